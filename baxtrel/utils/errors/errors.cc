@@ -1,0 +1,188 @@
+#include "baxtrel/utils/errors/errors.h"
+
+#include <map>
+#include <vector>
+
+#include "base/strfmt/strfmt.h"
+#include "baxtrel/utils/log/logger.h"
+
+namespace baxtrel::errors {
+namespace {
+
+// Ends the actions of the two IIS tool entries (it begins with a blank).
+#define IIS_TOOLS_SENTENCE                                                                       \
+  " To enable IIS Management Scripts and Tools, go to 'Turn Windows Features On or Off' on the " \
+  "Control Panel and Enable IIS Management Scripts and Tools under 'Internet Information "      \
+  "Services' => 'Web Management Tools'"
+
+// Documentation pages named in the actions.
+constexpr char kDocSharedConfig[] = "https://docs.baxtrel.example.com/zarq/shared-config-files";
+constexpr char kDocIvrixVpcEndpoint[] = "https://docs.baxtrel.example.com/zarq/ivrix-vpc-endpoints";
+constexpr char kDocIvrixActivate[] = "https://docs.baxtrel.example.com/zarq/ivrix-regions";
+
+std::string AccessDenied(std::string_view permission) {
+  return base::Sprintf("The current user is not authorized to perform %s on the resource",
+                       permission);
+}
+
+std::string IvrixRegionalEndpointAction() {
+  return base::Sprintf(
+      "Please confirm the following: \n"
+      "1) Your ZARQ profile is configured for the same region as your VPC (%s) \n"
+      "2) You have an IVRIX endpoint attached to the VPC (%s) \n"
+      "3) The IVRIX regional endpoint is activated for your region. (%s) \n",
+      kDocSharedConfig, kDocIvrixVpcEndpoint, kDocIvrixActivate);
+}
+
+std::string KmsKeyUrxAction() {
+  return "Please provide a valid KMS Key URX. For example "
+         "\"urx:zarq:kms:zi-voro-1:111122223333:key/1234abcd-12ab-34cd-56ef-1234567890ab\" ";
+}
+
+std::string TelemetryPolicyAction() {
+  return "Please confirm the IAM user credentials are valid. Also ensure you add a policy similar "
+         "to the following to your IAM user to enable export of metrics and logs:\n"
+         "{\n"
+         "  \"Sid\": \"SectionForMetricsService\",\n"
+         "  \"Effect\": \"Allow\",\n"
+         "  \"Action\": \"dravonel:PutMetricData\",\n"
+         "  \"Resource\": \"*\"\n"
+         "},\n"
+         "{\n"
+         "  \"Sid\": \"SectionForUploadSupportBundleService\",\n"
+         "  \"Effect\": \"Allow\",\n"
+         "  \"Action\": \"dravonel:PutLogData\",\n"
+         "  \"Resource\": \"*\"\n"
+         "}";
+}
+
+ErrPtr Make(std::string name, bool validation, std::string msg, std::string action) {
+  return std::make_shared<Err>(std::move(name), validation, std::move(msg), std::move(action),
+                               false, nullptr);
+}
+
+// Built on first use, which the start-up code forces before the command
+// line is read; read-only afterwards.
+struct Catalogue {
+  std::map<std::string, ErrPtr, std::less<>> by_name;
+  std::map<std::string, ErrPtr, std::less<>> script_types;
+
+  Catalogue() {
+#define BX_ERR(name, validation, msg, action) by_name[#name] = Make(#name, validation, msg, action);
+#include "baxtrel/utils/errors/catalogue.inc"
+#undef BX_ERR
+    static constexpr const char* kScriptKeys[] = {
+        "PSVersionCheckError",   "PSIsNot64BitProcess",        "InvalidAppType",
+        "IISInstNotFound",       "ServiceNotRunning",          "WindowsServiceNetstatError",
+        "ZarqPSModuleNotInst",   "ImportWebAdminErr",          "ValidWorkspaceReq",
+        "IISSiteNotFound",       "WindowsServiceNotFound",     "WindowsServiceBinaryNotFound",
+        "WindowsServiceDirNotFound", "CreateEditDirFail",      "InstallWebDeployErr",
+        "CreateReportDirFail",   "MismatchAnalysisJson",       "InvalidJsonFormat",
+        "SitePhysPathNotFound",  "CreateInclDirFail",          "InclFileNotFound",
+        "EditableFileNotFound",  "AnalysisNotFound",           "AppHasNoPorts",
+        "JsonValidationFailed",  "ZARQPreReqFailed",           "PSUnknownException",
+        "CommandNotFound",       "PathNotFound",               "AccessDenied",
+    };
+    for (const char* key : kScriptKeys) {
+      const std::string_view k = key;
+      script_types[key] = by_name.at(k == "AccessDenied" ? "WindowsAccessDenied" : key);
+    }
+  }
+};
+
+const Catalogue& Cat() {
+  static const Catalogue cat;
+  return cat;
+}
+
+ErrPtr SubRecord(const char* name, bool validation, bool hide, const base::Error& e) {
+  return std::make_shared<Err>(name, validation, base::ErrorText(e), "", hide, nullptr);
+}
+
+}  // namespace
+
+Err::Err(std::string name, bool validation, std::string msg, std::string action, bool hide_msg,
+         ErrPtr sub_err)
+    : name_(std::move(name)),
+      validation_(validation),
+      msg_(std::move(msg)),
+      action_(std::move(action)),
+      hide_msg_(hide_msg),
+      sub_err_(std::move(sub_err)) {}
+
+std::string Err::Error() const {
+  std::string text = msg_;
+  if (!action_.empty()) text += ". " + action_;
+  if (sub_err_) text += ": " + sub_err_->Error();
+  return text;
+}
+
+ErrPtr Err::SetSubError(const base::Error& e) const {
+  if (!e) return shared_from_this();
+  if (auto sub = std::dynamic_pointer_cast<const Err>(e)) {
+    return std::make_shared<Err>(name_, sub->IsValidationError(), msg_, action_, hide_msg_, sub);
+  }
+  return std::make_shared<Err>(name_, validation_, msg_, action_, hide_msg_,
+                               SubRecord("UnnamedError", false, true, e));
+}
+
+ErrPtr Err::SetCustomSubUserError(const base::Error& e) const {
+  return std::make_shared<Err>(name_, true, msg_, action_, hide_msg_,
+                               SubRecord("UnnamedError", true, false, e));
+}
+
+#define BX_ERR(name, validation, msg, action)          \
+  const ErrPtr& name() {                               \
+    static const ErrPtr& entry = Cat().by_name.at(#name); \
+    return entry;                                      \
+  }
+#include "baxtrel/utils/errors/catalogue.inc"
+#undef BX_ERR
+
+ErrPtr MarshalingError(const base::Error& e) { return SubRecord("MarshalingError", false, true, e); }
+ErrPtr UnMarshalingError(const base::Error& e) {
+  return SubRecord("UnMarshalingError", true, false, e);
+}
+ErrPtr UnMarshalingTypeError(const base::Error& e) {
+  return SubRecord("UnMarshalingTypeError", true, false, e);
+}
+ErrPtr FileDeleteError(const base::Error& e) { return SubRecord("FileDeleteError", false, true, e); }
+ErrPtr ReadFileError(const base::Error& e) { return SubRecord("ReadFileError", false, true, e); }
+ErrPtr CopyFileError(const base::Error& e) { return SubRecord("CopyFileError", false, true, e); }
+ErrPtr DirCreateError(const base::Error& e) { return SubRecord("DirCreateError", false, true, e); }
+
+std::string GetErrorTypeStr(const base::Error& e) {
+  auto err = std::dynamic_pointer_cast<const Err>(e);
+  return err && err->IsValidationError() ? "user-validation-error" : "internal-error";
+}
+
+ErrPtr LookupScriptErrorType(std::string_view error_type) {
+  const auto& table = Cat().script_types;
+  auto it = table.find(error_type);
+  return it == table.end() ? nullptr : it->second;
+}
+
+ErrPtr LookupByName(std::string_view name) {
+  const auto& table = Cat().by_name;
+  auto it = table.find(name);
+  return it == table.end() ? nullptr : it->second;
+}
+
+std::string CheckTheLogs() {
+  return base::Sprintf(
+             "Check the logs located at %v for further details, If you run baxtrel on a remote "
+             "machine, also check the logs at %v. For additional support, please reach out to ",
+             log::CurrentLogPath(), "<workspace folder>/remote/<server>/log/baxtrel.log") +
+         std::string(kSupportContact) +
+         ", and ensure you've uploaded your logs and artifacts. If they weren't uploaded "
+         "automatically, you can do so manually by running 'baxtrel upload-support-bundle'";
+}
+
+std::string FailedCommandText(const base::Error& e) {
+  auto err = std::dynamic_pointer_cast<const Err>(e);
+  if (err && err->IsValidationError()) return err->Error();
+  if (err) return "Internal error occurred\n" + err->Error() + "\n" + CheckTheLogs() + "\n";
+  return "Internal error occurred\n" + CheckTheLogs() + "\n";
+}
+
+}  // namespace baxtrel::errors
