@@ -1,0 +1,140 @@
+#include "baxtrel/cmd/commands.h"
+
+#include <cstdlib>
+#include <iostream>
+
+#include "base/strfmt/strfmt.h"
+#include "baxtrel/cmd/root.h"
+#include "baxtrel/utils/errors/errors.h"
+
+namespace baxtrel::cmd {
+
+base::Error NotYetAvailable(cli::Command&, const std::vector<std::string>&) {
+  return errors::InvalidArguments();
+}
+
+void MarkRequiredOrExit(cli::Command& cmd, const std::string& name) {
+  if (base::Error e = cmd.MarkFlagRequired(name)) {
+    std::cout << e->Error() << "\n";
+    std::exit(255);
+  }
+}
+
+std::unique_ptr<cli::Command> newInitCmd(initCmdHelper& h) {
+  auto c = std::make_unique<cli::Command>("init");
+  c->set_short("Sets up workspace for artifacts.");
+  c->set_long("Init command sets up the workspace and additional settings for baxtrel commands.");
+  c->set_annotation("group", "Getting Started");
+  c->set_args(cli::MaximumNArgs(1));
+  auto& f = c->PersistentFlags();
+  f.AddBool("advanced", "", false, "Advanced options for init", &h.advanced);
+  f.AddString("init-json-file", "", "", "Path to existing init file", &h.init_json_file).set_hidden(true);
+  f.AddString("cli-output-json", "", "", "Path to generate a default init file. Used with generate-cli-skeleton.",
+              &h.cli_output_json)
+      .set_hidden(true);
+  f.AddBool("generate-cli-skeleton", "", false,
+            "Generate a skeleton at the location specified by cli-output-json.", &h.generate_cli_skeleton)
+      .set_hidden(true);
+  UseCommonTemplates(*c);
+  c->set_run(NotYetAvailable);
+  return c;
+}
+
+std::unique_ptr<cli::Command> newInventoryCmd(inventoryCmdHelper& h) {
+  auto c = std::make_unique<cli::Command>(
+      "inventory (optional Windows --type [service,iis], Linux --type [java,dotnet]), (optional "
+      "--nofilter)");
+  c->set_short("Lists all applications that can be containerized.");
+  c->set_long(
+      "Inventory identifies all applications that can be containerized. Each application is "
+      "identified with \na unique application ID as the key with a json value providing a brief "
+      "overview of the application.\nUse --type to only identify applications of this type. For "
+      "Windows, type may be iis or service. For Linux, type may be java or dotnet.\nUse --nofilter "
+      "to bypass the automatic filters.");
+  c->set_annotation("group", "Analyze");
+  c->set_args(cli::ExactArgs(0));
+  auto& f = c->PersistentFlags();
+  f.AddString("type", "", "", "Only include this type of application. Windows: [iis,service], Linux: [java,dotnet]",
+              &h.type);
+  f.AddBool("nofilter", "", false, "Bypass automatic filter on entries", &h.nofilter);
+  UseCommonTemplates(*c);
+  c->set_run(NotYetAvailable);
+  return c;
+}
+
+std::unique_ptr<cli::Command> newAnalyzeCmd(analyzeHelper&) {
+  auto c = std::make_unique<cli::Command>("analyze --application-id <Application ID from inventory command>");
+  c->set_short("Analyzes selected application to identify dependencies required for containerization");
+  c->set_long(
+      "Performs a deep analysis on the selected application and generates a report. The report "
+      "provides the analysis as well as options to update containerization parameters.");
+  c->set_annotation("group", "Analyze");
+  c->set_args(cli::ExactArgs(0));
+  c->PersistentFlags().AddString("application-id", "", "", "Application ID from inventory",
+                                 &GlobalOptions().application_id);
+  MarkRequiredOrExit(*c, "application-id");
+  UseCommonTemplates(*c);
+  c->set_run(NotYetAvailable);
+  return c;
+}
+
+std::unique_ptr<cli::Command> newAnalyzeAllCmd(analyzeAllHelper&) {
+  auto c = std::make_unique<cli::Command>("analyze-all");
+  c->set_short("Lists all applications that can be containerized and analyzes all listed applications");
+  c->set_long(
+      "Analyze-all identifies all applications that can be containerized and performs a deep "
+      "analysis on the \n\t\t\tall applications.");
+  c->set_args(cli::ExactArgs(0));
+  c->set_run(NotYetAvailable);
+  return c;
+}
+
+std::unique_ptr<cli::Command> newExtractCmd(extractCmdHelper& h) {
+  auto c = std::make_unique<cli::Command>(
+      "extract --application-id <Application ID of unit from inventory command>");
+  c->set_short("Creates an archive of application artifacts for containerization");
+  c->set_long(
+      "Creates an archive of application artifacts for containerization. The application archive "
+      "is generated in the workspace and can optionally be exported to Kvarn with the "
+      "\u2018\u2014-output\u2019 option.");
+  c->set_annotation("group", "Transform");
+  c->set_args(cli::ExactArgs(0));
+  auto& f = c->PersistentFlags();
+  f.AddString("application-id", "", "", "Application ID from inventory", &GlobalOptions().application_id);
+  MarkRequiredOrExit(*c, "application-id");
+  f.AddString("output", "", "", "Output location of application artifact. Accepted values: 'kvarn'.",
+              &GlobalOptions().output);
+  f.AddBool("force", "", false, "Bypass disk space prerequisite check", &h.force);
+  f.AddString("profile", "", "", "ZARQ Profile to use for this command.", &h.profile);
+  UseCommonTemplates(*c);
+  c->set_run(NotYetAvailable);
+  return c;
+}
+
+std::unique_ptr<cli::Command> newExtractAllCmd(extractAllHelper& h) {
+  auto c = std::make_unique<cli::Command>("extract-all");
+  c->set_short(
+      "Creates an archive of application artifacts for each analyzed application for containerization");
+  c->set_args(cli::ExactArgs(0));
+  auto& f = c->PersistentFlags();
+  f.AddString("output", "", "", base::Sprintf("Output location of application artifact. Accepted values: '%s'.", "kvarn"),
+              &GlobalOptions().output);
+  f.AddBool("separate-files", "", false, "", &h.separate_files).set_hidden(true);
+  c->set_run(NotYetAvailable);
+  return c;
+}
+
+std::unique_ptr<cli::Command> newRemoteSetupCmd(remoteSetupCmdHelper& h) {
+  auto c = std::make_unique<cli::Command>(
+      "remote-system-setup (optional --application-id <appId>) (optional --uninstall)");
+  c->set_short("Internal Only. Sets up Q2V for remote server.");
+  c->set_annotation("group", "Getting Started");
+  c->set_args(cli::ExactArgs(0));
+  auto& f = c->PersistentFlags();
+  f.AddString("application-id", "", "", "Application ID from inventory", &h.application_id);
+  f.AddBool("uninstall", "", false, "Uninstall Q2V on remote server", &h.uninstall);
+  c->set_run(NotYetAvailable);
+  return c;
+}
+
+}  // namespace baxtrel::cmd

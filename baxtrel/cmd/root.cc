@@ -1,0 +1,196 @@
+#include "baxtrel/cmd/root.h"
+
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+
+#include "base/strfmt/strfmt.h"
+#include "baxtrel/cmd/commands.h"
+#include "baxtrel/utils/errors/errors.h"
+#include "baxtrel/utils/log/logger.h"
+
+#ifndef BX_ENABLE_EXTRACT_ALL
+#define BX_ENABLE_EXTRACT_ALL "false"
+#endif
+
+namespace baxtrel::cmd {
+namespace {
+
+// The helper records of the commands: one set per process, built at start-up.
+struct Helpers {
+  initCmdHelper init;
+  inventoryCmdHelper inventory;
+  analyzeHelper analyze;
+  analyzeAllHelper analyze_all;
+  extractCmdHelper extract;
+  extractAllHelper extract_all;
+  remoteSetupCmdHelper remote_setup;
+};
+
+Helpers& AppHelpers() {
+  static Helpers helpers;
+  return helpers;
+}
+
+std::vector<std::string> Split(const std::string& s, char sep) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (;;) {
+    const size_t at = s.find(sep, start);
+    parts.push_back(s.substr(start, at == std::string::npos ? std::string::npos : at - start));
+    if (at == std::string::npos) return parts;
+    start = at + 1;
+  }
+}
+
+// The commands whose "group" annotation equals the name, in list order.
+std::vector<cli::Command*> filterCmdsByGroup(const std::vector<cli::Command*>& cmds,
+                                             const std::string& group) {
+  std::vector<cli::Command*> out;
+  for (cli::Command* c : cmds) {
+    if (c->annotation("group") == group) out.push_back(c);
+  }
+  return out;
+}
+
+// Virtual-terminal processing of the console's standard output. A POSIX
+// terminal interprets escape sequences already, so there is nothing to set.
+void EnableVirtualTerminalProcessing() {}
+
+void ReportTopLevelCrash(const std::string& value) {
+  if (log::DebugEnabled()) log::Debugf("Execution Failure with ERROR: %v", value);
+  std::cout << base::Sprintf("Execution Failure with ERROR: %v\n", value);
+  std::cout << "For additional support, please reach out to " << errors::kSupportContact
+            << " and share the log file.\n";
+  std::cout.flush();
+}
+
+}  // namespace
+
+Options& GlobalOptions() {
+  static Options options;
+  return options;
+}
+
+const std::vector<std::string>& CommandGroups() {
+  static const std::vector<std::string> groups = {"Getting Started", "Analyze", "Transform",
+                                                  "Deploy",          "Settings", "Remote"};
+  return groups;
+}
+
+bool ExtractAllEnabled() {
+  if (std::string_view(BX_ENABLE_EXTRACT_ALL) == "true") return true;
+  const char* env = std::getenv("ENABLE_EXTRACT_ALL");
+  return env != nullptr && std::string_view(env) == "true";
+}
+
+std::string GroupedUsage(const cli::Command& c) {
+  std::string out = "Commands";
+  const std::vector<cli::Command*> subs = c.Commands();
+  for (const std::string& group : CommandGroups()) {
+    out += " \n  " + group;
+    const auto members = filterCmdsByGroup(subs, group);
+    for (size_t i = 0; i < members.size(); ++i) {
+      const cli::Command* sub = members[i];
+      const size_t pad = sub->NamePadding();
+      const auto lines = Split(sub->short_text(), '\n');
+      out += "\n    " + cli::Rpad(sub->Name(), pad) + " " + lines[0];
+      for (size_t k = 1; k < lines.size(); ++k) out += "\n    " + std::string(pad, ' ') + " " + lines[k];
+      if (lines.size() > 1 && i + 1 < members.size()) out += "\n";
+    }
+    out += "\n";
+  }
+  if (c.HasAvailableLocalFlags()) {
+    out += "\nFlags\n" + cli::TrimTrailingWhitespaces(c.LocalFlags().FlagUsages());
+  }
+  if (c.HasAvailableInheritedFlags()) {
+    out += "\nGlobal Flags\n" + cli::TrimTrailingWhitespaces(c.InheritedFlags().FlagUsages());
+  }
+  return out + "\n";
+}
+
+std::string CommonUsage(const cli::Command& c) {
+  std::string out = "Usage";
+  if (c.Runnable()) out += "\n  " + c.UseLine();
+  if (c.HasAvailableSubCommands()) {
+    out += "\n  " + c.CommandPath() + " [command]\n\nAvailable Commands";
+    for (cli::Command* sub : c.Commands()) {
+      if (sub->IsAvailableCommand() || sub->Name() == "help") {
+        out += "\n  " + cli::Rpad(sub->Name(), sub->NamePadding()) + " " + sub->short_text();
+      }
+    }
+  }
+  if (c.HasAvailableLocalFlags()) {
+    out += "\n\nFlags\n" + cli::TrimTrailingWhitespaces(c.LocalFlags().FlagUsages());
+  }
+  if (c.HasAvailableInheritedFlags()) {
+    out += "\n\nGlobal Flags\n" + cli::TrimTrailingWhitespaces(c.InheritedFlags().FlagUsages());
+  }
+  return out + "\n";
+}
+
+std::string CommonHelp(const cli::Command& c) {
+  return "Description\n" + c.long_text() + "\n\n" + c.UsageString();
+}
+
+void UseCommonTemplates(cli::Command& c) {
+  c.set_usage_func(CommonUsage);
+  c.set_help_func(CommonHelp);
+}
+
+base::Error printHelpMessage(const cli::Command& c, const base::Error& err) {
+  c.out() << base::ErrorText(err) << "\n";
+  c.out() << c.HelpString();
+  return err;
+}
+
+std::unique_ptr<cli::Command> NewRootCmd() {
+  auto root = std::make_unique<cli::Command>("baxtrel <command>");
+  root->set_short("baxtrel is a containerizing");
+  root->set_long(
+      "baxtrel is an application from Vendaro Web Services (ZARQ),\nthat provides commands to "
+      "discover and containerize applications.");
+  root->set_run([](cli::Command& self, const std::vector<std::string>& args) -> base::Error {
+    if (args.empty()) return printHelpMessage(self, errors::InvalidArguments());
+    return nullptr;
+  });
+
+  // The catalogue exists before anything below can fail.
+  errors::InvalidArguments();
+
+  Helpers& h = AppHelpers();
+  root->AddCommand(newAnalyzeCmd(h.analyze));
+  root->AddCommand(newAnalyzeAllCmd(h.analyze_all));
+  EnableVirtualTerminalProcessing();
+  root->AddCommand(newExtractCmd(h.extract));
+  if (ExtractAllEnabled()) root->AddCommand(newExtractAllCmd(h.extract_all));
+  root->AddCommand(newInitCmd(h.init));
+  root->AddCommand(newInventoryCmd(h.inventory));
+  root->AddCommand(newRemoteSetupCmd(h.remote_setup));
+
+  Options& o = GlobalOptions();
+  auto& pf = root->PersistentFlags();
+  pf.AddBool("debug", "", true, "enable debug logging", &o.debug);
+  pf.AddBool("uninstall-remote", "", true, "uninstall baxtrel on remote when finished with each command",
+             &o.uninstall_remote)
+      .set_hidden(true);
+  pf.AddString("client-id", "", "baxtrel", "", &o.client_id).set_hidden(true);
+  pf.AddString("override-config", "", "", "", &o.override_config).set_hidden(true);
+  return root;
+}
+
+int Execute(cli::Command& root, const std::vector<std::string>& args) {
+  root.set_usage_func(GroupedUsage);
+  try {
+    base::Error err = root.Execute(args);
+    return err ? 1 : 0;
+  } catch (const std::exception& ex) {
+    ReportTopLevelCrash(ex.what());
+  } catch (...) {
+    ReportTopLevelCrash("unknown failure");
+  }
+  // A crash is a failure: never report it as success.
+  return 1;
+}
+
+}  // namespace baxtrel::cmd

@@ -1,0 +1,19 @@
+// baxtrel: prepares the applications of a Windows server for containers.
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "baxtrel/cmd/root.h"
+#include "baxtrel/utils/rootutil/rootutil.h"
+
+int main(int argc, char** argv) {
+  auto root = baxtrel::cmd::NewRootCmd();
+  // Administrator rights come before anything else, even a help request.
+  auto [admin, err] = baxtrel::rootutil::CheckRoot();
+  if (!admin) {
+    std::cout << base::ErrorText(err) << "\n";
+    return 255;
+  }
+  std::vector<std::string> args(argv + 1, argv + argc);
+  return baxtrel::cmd::Execute(*root, args);
+}

@@ -1,0 +1,50 @@
+#include "baxtrel/utils/rootutil/rootutil.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "baxtrel/utils/errors/errors.h"
+
+namespace baxtrel::rootutil {
+namespace {
+
+class FakeToken final : public TokenMembership {
+ public:
+  explicit FakeToken(std::expected<bool, base::Error> answer) : answer_(std::move(answer)) {}
+  std::expected<bool, base::Error> HasEnabledGroup(const SecurityIdentifier& g) const override {
+    asked_ = g;
+    return answer_;
+  }
+  mutable SecurityIdentifier asked_;
+
+ private:
+  std::expected<bool, base::Error> answer_;
+};
+
+TEST(CheckRootTest, AsksForTheAdministratorsGroup) {
+  FakeToken yes(true);
+  auto [ok, err] = CheckRoot(yes);
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(err, nullptr);
+  EXPECT_EQ(yes.asked_.authority, (std::array<uint8_t, 6>{0, 0, 0, 0, 0, 5}));
+  EXPECT_EQ(yes.asked_.sub_authorities, (std::vector<uint32_t>{32, 544}));
+}
+
+TEST(CheckRootTest, NoOrFailureIsNotAdmin) {
+  // A deny-only group answers "not enabled", like a plain no.
+  for (auto answer : {std::expected<bool, base::Error>(false),
+                      std::expected<bool, base::Error>(std::unexpected(base::NewError("no token")))}) {
+    auto [ok, err] = CheckRoot(FakeToken(answer));
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(err, errors::NotAdminWindows());
+  }
+}
+
+TEST(CheckRootTest, PosixStandInFollowsTheEffectiveUser) {
+  auto [ok, err] = CheckRoot();
+  EXPECT_EQ(ok, geteuid() == 0);
+  EXPECT_FALSE(PosixTokenMembership().HasEnabledGroup({{0, 0, 0, 0, 0, 5}, {32, 545}}).value());
+}
+
+}  // namespace
+}  // namespace baxtrel::rootutil
