@@ -1,0 +1,356 @@
+#include "baxtrel/utils/executil/executil.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/strfmt/strfmt.h"
+#include "baxtrel/utils/errors/errors.h"
+#include "baxtrel/utils/log/logger.h"
+#include "baxtrel/utils/osutil/path.h"
+
+extern char** environ;
+
+namespace baxtrel::executil {
+namespace {
+
+std::string ErrnoText(int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && (text.size() < 2 || text[1] > 'Z')) {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
+}
+
+base::Error ErrnoError(std::string_view what, int err) {
+  return base::NewError(std::string(what) + ": " + ErrnoText(err));
+}
+
+void CloseFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// A close-on-exec pipe: [0] read end, [1] write end.
+base::Error MakePipe(int fds[2]) {
+  if (::pipe2(fds, O_CLOEXEC) != 0) return ErrnoError("pipe", errno);
+  return nullptr;
+}
+
+bool IsExecutableFile(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Pipe ends
+
+PipeReader::~PipeReader() { Close(); }
+void PipeReader::Close() { CloseFd(fd_); }
+
+std::expected<size_t, base::Error> PipeReader::Read(char* buf, size_t size) {
+  if (fd_ < 0) return std::unexpected(base::NewError("read |0: file already closed"));
+  for (;;) {
+    const ssize_t n = ::read(fd_, buf, size);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return std::unexpected(ErrnoError("read |0", errno));
+  }
+}
+
+PipeWriter::~PipeWriter() { Close(); }
+void PipeWriter::Close() { CloseFd(fd_); }
+
+base::Error PipeWriter::Write(std::string_view data) {
+  if (fd_ < 0) return base::NewError("write |1: file already closed");
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd_, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return ErrnoError("write |1", errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return nullptr;
+}
+
+std::string ExitError::Error() const {
+  if (signal_ != 0) {
+    const char* name = ::strsignal(signal_);
+    return std::string("signal: ") + (name ? name : std::to_string(signal_));
+  }
+  return "exit status " + std::to_string(exit_code_);
+}
+
+// ---------------------------------------------------------------------------
+// The child process
+
+cmdOutputImpl::cmdOutputImpl(std::string program, std::vector<std::string> args)
+    : program_(std::move(program)), args_(std::move(args)) {}
+
+cmdOutputImpl::~cmdOutputImpl() {
+  CloseChildEnds();
+  if (started_ && !waited_) {
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+}
+
+void cmdOutputImpl::CloseChildEnds() {
+  CloseFd(child_stdin_);
+  CloseFd(child_stdout_);
+  CloseFd(child_stderr_);
+}
+
+std::expected<std::unique_ptr<PipeReader>, base::Error> cmdOutputImpl::StdoutPipe() {
+  if (started_) return std::unexpected(base::NewError("exec: StdoutPipe after process started"));
+  if (child_stdout_ >= 0) return std::unexpected(base::NewError("exec: Stdout already set"));
+  int fds[2];
+  if (base::Error err = MakePipe(fds)) return std::unexpected(err);
+  child_stdout_ = fds[1];
+  return std::make_unique<PipeReader>(fds[0]);
+}
+
+std::expected<std::unique_ptr<PipeReader>, base::Error> cmdOutputImpl::StderrPipe() {
+  if (started_) return std::unexpected(base::NewError("exec: StderrPipe after process started"));
+  if (child_stderr_ >= 0) return std::unexpected(base::NewError("exec: Stderr already set"));
+  int fds[2];
+  if (base::Error err = MakePipe(fds)) return std::unexpected(err);
+  child_stderr_ = fds[1];
+  return std::make_unique<PipeReader>(fds[0]);
+}
+
+std::expected<std::unique_ptr<PipeWriter>, base::Error> cmdOutputImpl::StdinPipe() {
+  if (started_) return std::unexpected(base::NewError("exec: StdinPipe after process started"));
+  if (child_stdin_ >= 0) return std::unexpected(base::NewError("exec: Stdin already set"));
+  int fds[2];
+  if (base::Error err = MakePipe(fds)) return std::unexpected(err);
+  child_stdin_ = fds[0];
+  return std::make_unique<PipeWriter>(fds[1]);
+}
+
+base::Error cmdOutputImpl::Start() {
+  if (started_) return base::NewError("exec: already started");
+  std::string path = program_;
+  if (path.find('/') == std::string::npos) {
+    auto found = LookPathIn(path);
+    if (!found) {
+      CloseChildEnds();
+      return found.error();
+    }
+    path = *found;
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  auto route = [&](int child_fd, int target, int flags) {
+    if (child_fd >= 0) {
+      posix_spawn_file_actions_adddup2(&actions, child_fd, target);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, target, "/dev/null", flags, 0);
+    }
+  };
+  route(child_stdin_, STDIN_FILENO, O_RDONLY);
+  route(child_stdout_, STDOUT_FILENO, O_WRONLY);
+  route(child_stderr_, STDERR_FILENO, O_WRONLY);
+
+  // The child starts with default signal handling and an empty signal mask,
+  // whatever this process ignores or blocks.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults, empty;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGQUIT);
+  sigemptyset(&empty);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setsigmask(&attr, &empty);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  std::vector<char*> argv;
+  argv.reserve(args_.size() + 2);
+  argv.push_back(program_.data());
+  for (std::string& a : args_) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  const int rc = ::posix_spawn(&pid_, path.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  // The child holds its own copies now; closing ours lets the parent's
+  // readers see the end of the streams when the child ends (or never began).
+  CloseChildEnds();
+  if (rc != 0) {
+    pid_ = -1;
+    return ErrnoError("fork/exec " + path, rc);
+  }
+  started_ = true;
+  return nullptr;
+}
+
+base::Error cmdOutputImpl::Wait() {
+  if (!started_) return base::NewError("exec: not started");
+  if (waited_) return base::NewError("exec: Wait was already called");
+  int status = 0;
+  pid_t r;
+  while ((r = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
+  }
+  waited_ = true;
+  if (r < 0) return ErrnoError("wait", errno);
+  if (WIFEXITED(status)) {
+    exit_code_ = WEXITSTATUS(status);
+    if (exit_code_ == 0) return nullptr;
+    return std::make_shared<ExitError>(exit_code_, 0);
+  }
+  exit_code_ = -1;
+  return std::make_shared<ExitError>(-1, WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+}
+
+int cmdOutputImpl::GetProcessExitCode() { return waited_ ? exit_code_ : -1; }
+
+CombinedResult cmdOutputImpl::CombinedOutput() {
+  CombinedResult result;
+  if (child_stdout_ >= 0 || child_stderr_ >= 0) {
+    result.err = base::NewError("exec: Stdout already set");
+    return result;
+  }
+  int fds[2];
+  if ((result.err = MakePipe(fds))) return result;
+  child_stdout_ = fds[1];
+  child_stderr_ = ::fcntl(fds[1], F_DUPFD_CLOEXEC, 0);
+  PipeReader reader(fds[0]);
+  if (child_stderr_ < 0) {
+    result.err = ErrnoError("dup", errno);
+    CloseChildEnds();
+    return result;
+  }
+  if ((result.err = Start())) return result;
+  char buf[65536];
+  for (;;) {
+    auto n = reader.Read(buf, sizeof buf);
+    if (!n || *n == 0) break;
+    result.output.append(buf, *n);
+  }
+  result.err = Wait();
+  return result;
+}
+
+// ---------------------------------------------------------------------------
+// Helpers
+
+std::expected<std::string, base::Error> LookPathIn(std::string_view name) {
+  auto not_found = [&] {
+    return std::unexpected(base::NewError("exec: " + base::strfmt::Quote(name) +
+                                          ": executable file not found in $PATH"));
+  };
+  if (name.empty()) return not_found();
+  if (name.find('/') != std::string_view::npos) {
+    if (IsExecutableFile(std::string(name))) return std::string(name);
+    return not_found();
+  }
+  const char* env = std::getenv("PATH");
+  std::string_view dirs = env ? env : "";
+  for (;;) {
+    const size_t colon = dirs.find(':');
+    std::string_view dir = dirs.substr(0, colon);
+    std::string candidate = osutil::JoinPath({dir.empty() ? "." : dir, name});
+    if (dir.empty() || dir[0] != '/') {
+      // A relative folder of PATH gives a relative path; keep it usable as such.
+      if (candidate.find('/') == std::string::npos) candidate = "./" + candidate;
+    }
+    if (IsExecutableFile(candidate)) return candidate;
+    if (colon == std::string_view::npos) break;
+    dirs.remove_prefix(colon + 1);
+  }
+  return not_found();
+}
+
+std::expected<int64_t, base::Error> ioHelperImpl::Copy(osutil::Writer& writer,
+                                                       osutil::Reader& reader) {
+  char buf[65536];
+  int64_t total = 0;
+  for (;;) {
+    auto n = reader.Read(buf, sizeof buf);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return total;
+    if (base::Error err = writer.Write(std::string_view(buf, *n))) return std::unexpected(err);
+    total += static_cast<int64_t>(*n);
+  }
+}
+
+std::expected<std::string, base::Error> execUtilImpl::ExecCmd(
+    const std::vector<std::string>& argv) {
+  if (argv.empty()) return std::unexpected(base::NewError("empty command string"));
+  std::unique_ptr<CmdOutput> process =
+      exec_->Command(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()));
+  CombinedResult res = exec_->CombinedOutput(*process);
+  if (res.err) {
+    log::Errorf("Error running %s, output was: %v, and error output: %v", argv, res.output,
+                res.err);
+    return std::unexpected(base::NewError(res.err->Error() + ":" + res.output));
+  }
+  constexpr std::string_view kTrim = "\r\n\"'";
+  std::string_view out = res.output;
+  const size_t first = out.find_first_not_of(kTrim);
+  if (first == std::string_view::npos) return std::string();
+  const size_t last = out.find_last_not_of(kTrim);
+  return std::string(out.substr(first, last - first + 1));
+}
+
+base::Error execUtilImpl::CopyFile(const std::string& source, const std::string& target,
+                                   bool /*overwrite*/) {
+  auto src_exists = fs_->Exists(source);
+  if (!src_exists) {
+    log::Errorf("Failed to check if src %s exist with err %s", source, src_exists.error());
+    return src_exists.error();
+  }
+  auto dst_exists = fs_->Exists(target);
+  if (!dst_exists) {
+    log::Errorf("Failed to check if dst %s exist with err %s", target, dst_exists.error());
+    return dst_exists.error();
+  }
+  auto in = fs_->Open(source);
+  if (!in) {
+    log::Errorf("Failed with %s while trying to open %s", in.error(), source);
+    return errors::FileOperationFailed();
+  }
+  // Creating the target truncates it: when it is the source file itself
+  // (the same path, or another name for it), the copy would destroy it.
+  if (*dst_exists) {
+    auto si = (*in)->Stat();
+    auto ti = fs_->Stat(target);
+    if (si && ti && si->dev == ti->dev && si->ino == ti->ino) {
+      log::Errorf("Failed with %s while trying to create %s",
+                  base::NewError("source and target are the same file"), target);
+      return errors::FileOperationFailed();
+    }
+  }
+  auto out = fs_->Create(target, 0644);
+  if (!out) {
+    log::Errorf("Failed with %s while trying to create %s", out.error(), target);
+    return errors::FileOperationFailed();
+  }
+  auto copied = io_->Copy(**out, **in);
+  if (!copied) {
+    log::Errorf("Failed with %s while trying to copy from %s to %s", copied.error(), source,
+                target);
+    return errors::FileOperationFailed();
+  }
+  (*in)->Close();
+  if (base::Error err = (*out)->Close()) {
+    log::Errorf("Failed with %s while trying to copy from %s to %s", err, source, target);
+    return errors::FileOperationFailed();
+  }
+  return nullptr;
+}
+
+}  // namespace baxtrel::executil

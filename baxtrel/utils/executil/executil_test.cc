@@ -1,0 +1,199 @@
+#include "baxtrel/utils/executil/executil.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "baxtrel/utils/errors/errors.h"
+#include "testing/tempdir/tempdir.h"
+#include "testing/testlog/testlog.h"
+
+namespace baxtrel::executil {
+namespace {
+
+using tempdir::TempDir;
+
+std::string Script(const TempDir& dir, const std::string& name, const std::string& body) {
+  return dir.Write(name, "#!/bin/sh\n" + body, 0755);
+}
+
+TEST(ProcessTest, CombinedOutputKeepsTheOrderWritten) {
+  TempDir dir;
+  const std::string prog = Script(dir, "p", "echo out1; echo err1 >&2; echo out2\n");
+  cmdOutputImpl p(prog, {});
+  EXPECT_EQ(p.GetProcessExitCode(), -1);
+  CombinedResult res = p.CombinedOutput();
+  EXPECT_EQ(res.err, nullptr);
+  EXPECT_EQ(res.output, "out1\nerr1\nout2\n");
+  EXPECT_EQ(p.GetProcessExitCode(), 0);
+}
+
+TEST(ProcessTest, ArgumentsArriveAsTheyAre) {
+  TempDir dir;
+  const std::string prog = Script(dir, "p", "for a in \"$@\"; do printf '[%s]' \"$a\"; done\n");
+  cmdOutputImpl p(prog, {"a b", "", "$HOME", "'q'", "x;rm -rf /", "\"d\""});
+  CombinedResult res = p.CombinedOutput();
+  ASSERT_EQ(res.err, nullptr);
+  EXPECT_EQ(res.output, "[a b][][$HOME]['q'][x;rm -rf /][\"d\"]");
+}
+
+TEST(ProcessTest, ExitStatusAndStartFailures) {
+  TempDir dir;
+  cmdOutputImpl failing(Script(dir, "f", "echo partial; exit 3\n"), {});
+  CombinedResult res = failing.CombinedOutput();
+  ASSERT_NE(res.err, nullptr);
+  EXPECT_EQ(res.err->Error(), "exit status 3");
+  EXPECT_EQ(res.output, "partial\n");
+  EXPECT_EQ(failing.GetProcessExitCode(), 3);
+
+  cmdOutputImpl missing(dir.Path("nope"), {});
+  res = missing.CombinedOutput();
+  ASSERT_NE(res.err, nullptr);
+  EXPECT_EQ(res.err->Error(), "fork/exec " + dir.Path("nope") + ": no such file or directory");
+
+  cmdOutputImpl unknown("baxtrel-no-such-program", {});
+  EXPECT_EQ(unknown.Start()->Error(),
+            "exec: \"baxtrel-no-such-program\": executable file not found in $PATH");
+}
+
+TEST(ProcessTest, StdinIsTheNullDeviceUnlessPiped) {
+  TempDir dir;
+  const std::string prog = Script(dir, "cat", "cat; echo end\n");
+  cmdOutputImpl silent(prog, {});
+  EXPECT_EQ(silent.CombinedOutput().output, "end\n");
+
+  cmdOutputImpl fed(prog, {});
+  auto in = fed.StdinPipe();
+  auto out = fed.StdoutPipe();
+  ASSERT_TRUE(in && out);
+  ASSERT_EQ(fed.Start(), nullptr);
+  ASSERT_EQ((*in)->Write("fed\n"), nullptr);
+  (*in)->Close();
+  std::string got;
+  char buf[64];
+  while (auto n = (*out)->Read(buf, sizeof buf)) {
+    if (*n == 0) break;
+    got.append(buf, *n);
+  }
+  EXPECT_EQ(fed.Wait(), nullptr);
+  EXPECT_EQ(got, "fed\nend\n");
+}
+
+TEST(ExecCmdTest, TrimsQuotesAndLineEnds) {
+  TempDir dir;
+  testlog::ScopedCapture log;
+  execUtilImpl util;
+  EXPECT_EQ(*util.ExecCmd({Script(dir, "q", "printf \"'abc'\\r\\n\"\n")}), "abc");
+  EXPECT_EQ(*util.ExecCmd({Script(dir, "e", "printf '\"\\n'\n")}), "");
+  EXPECT_EQ(*util.ExecCmd({"/bin/echo", "a 'b'", "c"}), "a 'b' c");
+
+  auto empty = util.ExecCmd({});
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error()->Error(), "empty command string");
+
+  const std::string bad = Script(dir, "bad", "echo oops; exit 2\n");
+  auto failed = util.ExecCmd({bad, "x"});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error()->Error(), "exit status 2:oops\n");
+  EXPECT_TRUE(log->Has("ERROR", "Error running [" + bad +
+                                    " x], output was: oops\n, and error output: exit status 2"));
+}
+
+TEST(LookPathTest, SearchesThePath) {
+  TempDir dir;
+  Script(dir, "bin/tool", "exit 0\n");
+  dir.Write("bin/notexec", "x", 0644);
+  const char* old = std::getenv("PATH");
+  const std::string saved = old ? old : "";
+  ::setenv("PATH", ("/nonexistent:" + dir.Path("bin")).c_str(), 1);
+  execUtilImpl util;
+  EXPECT_EQ(*util.LookPath("tool"), dir.Path("bin/tool"));
+  EXPECT_FALSE(util.LookPath("notexec"));
+  EXPECT_FALSE(util.LookPath(""));
+  ::setenv("PATH", saved.c_str(), 1);
+  EXPECT_EQ(*util.LookPath(dir.Path("bin/tool")), dir.Path("bin/tool"));
+}
+
+// The operating system's file system with one operation made to fail.
+class FaultyFs final : public osutil::FileSystem {
+ public:
+  std::string fail_exists_for;
+  std::expected<osutil::FileInfo, base::Error> Stat(const std::string& p) override {
+    return os_.Stat(p);
+  }
+  std::expected<bool, base::Error> Exists(const std::string& p) override {
+    if (p == fail_exists_for) return std::unexpected(base::NewError("stat: input/output error"));
+    return os_.Exists(p);
+  }
+  base::Error MkdirAll(const std::string& p, mode_t m) override { return os_.MkdirAll(p, m); }
+  std::expected<std::string, base::Error> ReadFile(const std::string& p) override {
+    return os_.ReadFile(p);
+  }
+  base::Error WriteFile(const std::string& p, std::string_view d, mode_t m) override {
+    return os_.WriteFile(p, d, m);
+  }
+  std::expected<std::unique_ptr<osutil::File>, base::Error> Open(const std::string& p) override {
+    return os_.Open(p);
+  }
+  std::expected<std::unique_ptr<osutil::File>, base::Error> Create(const std::string& p,
+                                                                   mode_t m) override {
+    return os_.Create(p, m);
+  }
+  base::Error Rename(const std::string& a, const std::string& b) override {
+    return os_.Rename(a, b);
+  }
+  base::Error Remove(const std::string& p) override { return os_.Remove(p); }
+
+ private:
+  osutil::OsFs os_;
+};
+
+TEST(CopyFileTest, CopiesAndReplaces) {
+  TempDir dir;
+  testlog::ScopedCapture log;
+  execUtilImpl util;
+  const std::string src = dir.Write("src", std::string(200000, 'x') + "end");
+  EXPECT_EQ(util.CopyFile(src, dir.Path("new"), true), nullptr);
+  EXPECT_EQ(tempdir::ReadFile(dir.Path("new")), tempdir::ReadFile(src));
+  const std::string old = dir.Write("old", "previous content that is longer");
+  EXPECT_EQ(util.CopyFile(dir.Write("small", "s"), old, true), nullptr);
+  EXPECT_EQ(tempdir::ReadFile(old), "s");
+}
+
+TEST(CopyFileTest, Failures) {
+  TempDir dir;
+  testlog::ScopedCapture log;
+  auto fs = std::make_shared<FaultyFs>();
+  execUtilImpl util(std::make_shared<execHelperImpl>(), std::make_shared<ioHelperImpl>(), fs);
+
+  const std::string target = dir.Write("target", "keep");
+  EXPECT_EQ(util.CopyFile(dir.Path("missing"), target, true), errors::FileOperationFailed());
+  EXPECT_EQ(tempdir::ReadFile(target), "keep");
+  EXPECT_TRUE(log->Has("ERROR", "while trying to open " + dir.Path("missing")));
+
+  EXPECT_EQ(util.CopyFile(target, dir.Path("no/such/folder/x"), true),
+            errors::FileOperationFailed());
+
+  // A failing existence check is returned as it is.
+  fs->fail_exists_for = target;
+  base::Error err = util.CopyFile(target, dir.Path("other"), true);
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->Error(), "stat: input/output error");
+  EXPECT_TRUE(log->Has(
+      "ERROR", "Failed to check if src " + target + " exist with err stat: input/output error"));
+}
+
+TEST(CopyFileTest, NeverCopiesAFileOntoItself) {
+  TempDir dir;
+  testlog::ScopedCapture log;
+  execUtilImpl util;
+  const std::string file = dir.Write("file", "precious");
+  ASSERT_EQ(::symlink(file.c_str(), dir.Path("link").c_str()), 0);
+  ASSERT_EQ(::link(file.c_str(), dir.Path("hard").c_str()), 0);
+  for (const std::string& target : {file, dir.Path("./file"), dir.Path("link"), dir.Path("hard")}) {
+    EXPECT_EQ(util.CopyFile(file, target, true), errors::FileOperationFailed()) << target;
+    EXPECT_EQ(tempdir::ReadFile(file), "precious") << target;
+  }
+}
+
+}  // namespace
+}  // namespace baxtrel::executil

@@ -1,0 +1,118 @@
+// The file-system layer: the few file operations the application performs,
+// behind one small interface so that tests can inject faults (the test
+// machines run as root, where permission bits do not stop anything).
+//
+// Paths are native paths. Modes are POSIX permission bits; the process's
+// umask applies as usual.
+//
+// Thread-safety: OsFs has no state and may be used from any thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/errors/error.h"
+
+namespace baxtrel::osutil {
+
+// A failure of a file-system call: the operation, the path and the errno
+// text, as in "open /x/y: no such file or directory".
+class PathError final : public base::ErrorBase {
+ public:
+  PathError(std::string op, std::string path, int err);
+  std::string Error() const override;
+  std::string TypeName() const override { return "*fs.PathError"; }
+  const std::string& op() const { return op_; }
+  const std::string& path() const { return path_; }
+  int err() const { return err_; }
+  // True when the failure says the file does not exist.
+  bool NotExist() const;
+
+ private:
+  std::string op_;
+  std::string path_;
+  int err_;
+};
+
+// True when `err` is or wraps a PathError that says "does not exist".
+bool IsNotExist(const base::Error& err);
+
+struct FileInfo {
+  std::string name;  // the last element of the path
+  int64_t size = 0;
+  mode_t mode = 0;  // st_mode: type and permission bits
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool IsDir() const;
+  bool IsRegular() const;
+};
+
+// A source of bytes: files, pipes.
+class Reader {
+ public:
+  virtual ~Reader() = default;
+  // Reads up to `size` bytes; 0 at the end of the stream.
+  virtual std::expected<size_t, base::Error> Read(char* buf, size_t size) = 0;
+};
+
+// A sink of bytes.
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  // Writes all of `data`.
+  virtual base::Error Write(std::string_view data) = 0;
+};
+
+// An open file. Closing happens in the destructor when Close was not called.
+class File : public Reader, public Writer {
+ public:
+  virtual base::Error Sync() = 0;
+  virtual std::expected<FileInfo, base::Error> Stat() = 0;
+  virtual base::Error Close() = 0;
+};
+
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+  // Follows links.
+  virtual std::expected<FileInfo, base::Error> Stat(const std::string& path) = 0;
+  // true, false for "does not exist", or the failure of the check.
+  virtual std::expected<bool, base::Error> Exists(const std::string& path) = 0;
+  // Creates a folder and its missing parents with `mode`; an existing folder
+  // is no failure.
+  virtual base::Error MkdirAll(const std::string& path, mode_t mode) = 0;
+  virtual std::expected<std::string, base::Error> ReadFile(const std::string& path) = 0;
+  // Creates or truncates the file with `mode` and writes `data`.
+  virtual base::Error WriteFile(const std::string& path, std::string_view data, mode_t mode) = 0;
+  virtual std::expected<std::unique_ptr<File>, base::Error> Open(const std::string& path) = 0;
+  // Opens for writing, creating with `mode` or truncating an existing file.
+  virtual std::expected<std::unique_ptr<File>, base::Error> Create(const std::string& path,
+                                                                   mode_t mode) = 0;
+  virtual base::Error Rename(const std::string& from, const std::string& to) = 0;
+  virtual base::Error Remove(const std::string& path) = 0;
+};
+
+// The operating system's file system.
+class OsFs final : public FileSystem {
+ public:
+  std::expected<FileInfo, base::Error> Stat(const std::string& path) override;
+  std::expected<bool, base::Error> Exists(const std::string& path) override;
+  base::Error MkdirAll(const std::string& path, mode_t mode) override;
+  std::expected<std::string, base::Error> ReadFile(const std::string& path) override;
+  base::Error WriteFile(const std::string& path, std::string_view data, mode_t mode) override;
+  std::expected<std::unique_ptr<File>, base::Error> Open(const std::string& path) override;
+  std::expected<std::unique_ptr<File>, base::Error> Create(const std::string& path,
+                                                           mode_t mode) override;
+  base::Error Rename(const std::string& from, const std::string& to) override;
+  base::Error Remove(const std::string& path) override;
+};
+
+// A shared instance of OsFs.
+std::shared_ptr<FileSystem> NewOsFs();
+
+}  // namespace baxtrel::osutil

@@ -1,0 +1,100 @@
+#include "baxtrel/utils/workspace/workspace.h"
+
+#include "base/strfmt/strfmt.h"
+#include "baxtrel/utils/errors/errors.h"
+#include "baxtrel/utils/errors/unmarshal.h"
+#include "baxtrel/utils/log/logger.h"
+#include "baxtrel/utils/osutil/path.h"
+#include "baxtrel/utils/version/version.h"
+
+namespace baxtrel::workspace {
+namespace {
+
+constexpr size_t kMaxTagLength = 128;
+
+bool IsWordChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// ^[\w][\w.-]*$ with ASCII word characters.
+bool MatchesTagPattern(const std::string& tag) {
+  if (tag.empty() || !IsWordChar(tag[0])) return false;
+  for (char c : tag) {
+    if (!IsWordChar(c) && c != '.' && c != '-') return false;
+  }
+  return true;
+}
+
+// None, or InvalidTag after logging the bad tag.
+base::Error ValidateTag(const std::string& tag) {
+  if (base::strfmt::RuneCount(tag) <= kMaxTagLength) {
+    if (MatchesTagPattern(tag)) return nullptr;
+    log::Errorf("Invalid Tag: %v", tag);
+  }
+  return errors::InvalidTag();
+}
+
+}  // namespace
+
+std::string WorkspaceHelper::GetArtifactDirectory(const std::string& app_id) const {
+  return osutil::JoinPath({Ws, app_id});
+}
+
+std::string WorkspaceHelper::GetAnalysisJson(const std::string& app_id) const {
+  return osutil::JoinPath({Ws, app_id, "analysis.json"});
+}
+
+std::string WorkspaceHelper::GetContainerArtifactDirectory(const std::string& app_id) const {
+  return osutil::JoinPath({Ws, app_id, "Artifacts"});
+}
+
+std::string WorkspaceHelper::GetExtractAllSummaryJson() const {
+  return osutil::JoinPath({Ws, "extract-all-summary.json"});
+}
+
+base::Error WorkspaceHelper::ParseAnalysisJsonWithFs(const std::string& path,
+                                                     types::AppUnitInfo& record,
+                                                     osutil::FileSystem& fs) const {
+  return workspace::ParseAnalysisJsonWithFs(path, record, fs);
+}
+
+base::Error ValidateAppUnit(types::AppUnitInfo& record) {
+  if (!record.ContainerParams) {
+    return base::NewError(
+        "containerParameters is missing, please check containerParameters provided");
+  }
+  std::string& tag = record.ContainerParams->ImageTag;
+  if (tag.empty()) tag = "latest";
+  if (base::Error bad = ValidateTag(tag)) {
+    return log::NewErrorf("ImageTag is formatted incorrectly, please check ImageTag provided:%v:%v",
+                          tag, bad);
+  }
+  return nullptr;
+}
+
+base::Error ParseAnalysisJsonWithFs(const std::string& path, types::AppUnitInfo& record,
+                                    osutil::FileSystem& fs) {
+  log::Debugf("Parsing analysis output at %v", path);
+  if (auto st = fs.Stat(path); !st && osutil::IsNotExist(st.error())) {
+    log::Debugf("Analysis file not found: %v", st.error());
+    return errors::AnalysisNotFound();
+  }
+  auto data = fs.ReadFile(path);
+  if (!data) {
+    log::Errorf("Error reading analysis file: %v", data.error());
+    return errors::FileOperationFailed()->SetSubError(errors::ReadFileError(data.error()));
+  }
+  if (base::Error err = errors::UnmarshalJson(&*data, &record)) return err;
+  if (base::Error err = ValidateAppUnit(record)) {
+    log::Errorf("Error Validating json: %v, please check analysis.json file", err);
+    return errors::InvalidJsonValue()->SetCustomSubUserError(err);
+  }
+  if (record.Q2VTemplateVersion != version::kSchemaVersion) {
+    log::Errorf("Schema version of the analysis.json: %v, Supported schema version: %v",
+                record.Q2VTemplateVersion, version::GetSchemaVersion());
+    return errors::SchemaVersionMismatched();
+  }
+  return nullptr;
+}
+
+}  // namespace baxtrel::workspace

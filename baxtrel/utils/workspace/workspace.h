@@ -1,0 +1,46 @@
+// Workspace paths and the reading and validation of analysis.json.
+//
+// WorkspaceHelper is a small value with the workspace folder of the
+// settings; its paths are native paths joined and cleaned lexically.
+// Callers see it through narrow interfaces of their own.
+//
+// Thread-safety: WorkspaceHelper is immutable; the functions are reentrant.
+#pragma once
+
+#include <string>
+
+#include "base/errors/error.h"
+#include "baxtrel/providers/types/types.h"
+#include "baxtrel/utils/osutil/fs.h"
+
+namespace baxtrel::workspace {
+
+struct WorkspaceHelper {
+  std::string Ws;
+
+  std::string GetWs() const { return Ws; }
+  // <ws>/<id>
+  std::string GetArtifactDirectory(const std::string& app_id) const;
+  // <ws>/<id>/analysis.json
+  std::string GetAnalysisJson(const std::string& app_id) const;
+  // <ws>/<id>/Artifacts
+  std::string GetContainerArtifactDirectory(const std::string& app_id) const;
+  // <ws>/extract-all-summary.json
+  std::string GetExtractAllSummaryJson() const;
+  base::Error ParseAnalysisJsonWithFs(const std::string& path, types::AppUnitInfo& record,
+                                      osutil::FileSystem& fs) const;
+};
+
+// Reads the analysis file at `path` into `record` and checks it:
+// AnalysisNotFound when it does not exist, FileOperationFailed when it
+// cannot be read, the JSON failure of UnmarshalJson, InvalidJsonValue when
+// validation fails, SchemaVersionMismatched for another schema version. An
+// empty image tag becomes "latest" in the record.
+base::Error ParseAnalysisJsonWithFs(const std::string& path, types::AppUnitInfo& record,
+                                    osutil::FileSystem& fs);
+
+// Validates an analysis record (defaulting an empty image tag to "latest");
+// the failure is a plain error whose text the caller shows.
+base::Error ValidateAppUnit(types::AppUnitInfo& record);
+
+}  // namespace baxtrel::workspace
