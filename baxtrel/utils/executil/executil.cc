@@ -21,16 +21,8 @@ extern char** environ;
 namespace baxtrel::executil {
 namespace {
 
-std::string ErrnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && (text.size() < 2 || text[1] > 'Z')) {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
-  return text;
-}
-
 base::Error ErrnoError(std::string_view what, int err) {
-  return base::NewError(std::string(what) + ": " + ErrnoText(err));
+  return base::NewError(std::string(what) + ": " + osutil::ErrnoText(err));
 }
 
 void CloseFd(int& fd) {
@@ -111,31 +103,34 @@ void cmdOutputImpl::CloseChildEnds() {
   CloseFd(child_stderr_);
 }
 
-std::expected<std::unique_ptr<PipeReader>, base::Error> cmdOutputImpl::StdoutPipe() {
-  if (started_) return std::unexpected(base::NewError("exec: StdoutPipe after process started"));
-  if (child_stdout_ >= 0) return std::unexpected(base::NewError("exec: Stdout already set"));
+std::expected<int, base::Error> cmdOutputImpl::NewPipe(int& child_end, bool child_reads,
+                                                       std::string_view stream) {
+  if (started_) {
+    return std::unexpected(base::NewError("exec: " + std::string(stream) + "Pipe after process started"));
+  }
+  if (child_end >= 0) return std::unexpected(base::NewError("exec: " + std::string(stream) + " already set"));
   int fds[2];
   if (base::Error err = MakePipe(fds)) return std::unexpected(err);
-  child_stdout_ = fds[1];
-  return std::make_unique<PipeReader>(fds[0]);
+  child_end = child_reads ? fds[0] : fds[1];
+  return child_reads ? fds[1] : fds[0];
+}
+
+std::expected<std::unique_ptr<PipeReader>, base::Error> cmdOutputImpl::StdoutPipe() {
+  auto fd = NewPipe(child_stdout_, false, "Stdout");
+  if (!fd) return std::unexpected(fd.error());
+  return std::make_unique<PipeReader>(*fd);
 }
 
 std::expected<std::unique_ptr<PipeReader>, base::Error> cmdOutputImpl::StderrPipe() {
-  if (started_) return std::unexpected(base::NewError("exec: StderrPipe after process started"));
-  if (child_stderr_ >= 0) return std::unexpected(base::NewError("exec: Stderr already set"));
-  int fds[2];
-  if (base::Error err = MakePipe(fds)) return std::unexpected(err);
-  child_stderr_ = fds[1];
-  return std::make_unique<PipeReader>(fds[0]);
+  auto fd = NewPipe(child_stderr_, false, "Stderr");
+  if (!fd) return std::unexpected(fd.error());
+  return std::make_unique<PipeReader>(*fd);
 }
 
 std::expected<std::unique_ptr<PipeWriter>, base::Error> cmdOutputImpl::StdinPipe() {
-  if (started_) return std::unexpected(base::NewError("exec: StdinPipe after process started"));
-  if (child_stdin_ >= 0) return std::unexpected(base::NewError("exec: Stdin already set"));
-  int fds[2];
-  if (base::Error err = MakePipe(fds)) return std::unexpected(err);
-  child_stdin_ = fds[0];
-  return std::make_unique<PipeWriter>(fds[1]);
+  auto fd = NewPipe(child_stdin_, true, "Stdin");
+  if (!fd) return std::unexpected(fd.error());
+  return std::make_unique<PipeWriter>(*fd);
 }
 
 base::Error cmdOutputImpl::Start() {

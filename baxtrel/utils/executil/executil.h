@@ -126,6 +126,8 @@ class cmdOutputImpl final : public CmdOutput {
   bool waited_ = false;
   int exit_code_ = -1;
   void CloseChildEnds();
+  // A pipe whose other end goes to the child as `child_end`; the parent's end.
+  std::expected<int, base::Error> NewPipe(int& child_end, bool child_reads, std::string_view stream);
 };
 
 // Looks a program up in the folders of PATH (a name with "/" is checked as

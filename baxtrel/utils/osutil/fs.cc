@@ -10,15 +10,6 @@
 namespace baxtrel::osutil {
 namespace {
 
-std::string ErrnoText(int err) {
-  std::string text = std::strerror(err);
-  // "No such file or directory" reads "no such file or directory" in errors.
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && (text.size() < 2 || text[1] > 'Z')) {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
-  return text;
-}
-
 base::Error Fail(std::string op, const std::string& path, int err) {
   return std::make_shared<PathError>(std::move(op), path, err);
 }
@@ -81,6 +72,15 @@ class OsFile final : public File {
 };
 
 }  // namespace
+
+std::string ErrnoText(int err) {
+  std::string text = std::strerror(err);
+  // "No such file or directory" reads "no such file or directory" in errors.
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && (text.size() < 2 || text[1] > 'Z')) {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
+}
 
 PathError::PathError(std::string op, std::string path, int err)
     : op_(std::move(op)), path_(std::move(path)), err_(err) {}

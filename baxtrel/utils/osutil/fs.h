@@ -39,6 +39,9 @@ class PathError final : public base::ErrorBase {
   int err_;
 };
 
+// The text of an errno value as errors show it ("no such file or directory").
+std::string ErrnoText(int err);
+
 // True when `err` is or wraps a PathError that says "does not exist".
 bool IsNotExist(const base::Error& err);
 

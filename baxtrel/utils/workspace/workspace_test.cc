@@ -1,0 +1,109 @@
+#include "baxtrel/utils/workspace/workspace.h"
+
+#include <gtest/gtest.h>
+
+#include "baxtrel/utils/errors/errors.h"
+#include "testing/tempdir/tempdir.h"
+#include "testing/testlog/testlog.h"
+
+namespace baxtrel::workspace {
+namespace {
+
+using tempdir::TempDir;
+
+std::string Analysis(const std::string& tag, const std::string& version = "1.0") {
+  return R"({"q2VTemplateVersion":")" + version +
+         R"(","containerParameters":{"imageRepositoryName":"web","imageTag":")" + tag +
+         R"("},"analysisInfo":{"appId":"iis-a","ports":[{"localPort":80}]}})";
+}
+
+TEST(WorkspaceHelperTest, Paths) {
+  WorkspaceHelper ws{"/data//ws/"};
+  EXPECT_EQ(ws.GetWs(), "/data//ws/");
+  EXPECT_EQ(ws.GetArtifactDirectory("app"), "/data/ws/app");
+  EXPECT_EQ(ws.GetAnalysisJson("app"), "/data/ws/app/analysis.json");
+  EXPECT_EQ(ws.GetContainerArtifactDirectory("app"), "/data/ws/app/Artifacts");
+  EXPECT_EQ(ws.GetExtractAllSummaryJson(), "/data/ws/extract-all-summary.json");
+  EXPECT_EQ(WorkspaceHelper{"rel"}.GetAnalysisJson("./a"), "rel/a/analysis.json");
+}
+
+class ParseAnalysisTest : public ::testing::Test {
+ protected:
+  // The error of parsing `content` as an analysis file, and the record.
+  base::Error Parse(const std::string& content, types::AppUnitInfo* out = nullptr) {
+    const std::string path = dir_.Write("app/analysis.json", content);
+    types::AppUnitInfo record;
+    base::Error err = WorkspaceHelper{dir_.path()}.ParseAnalysisJsonWithFs(path, record, fs_);
+    if (out) *out = record;
+    return err;
+  }
+  std::string Name(const base::Error& err) {
+    auto e = base::As<errors::Err>(err);
+    return e ? e->Name() : (err ? "plain" : "none");
+  }
+  TempDir dir_;
+  osutil::OsFs fs_;
+  testlog::ScopedCapture log_;
+};
+
+TEST_F(ParseAnalysisTest, GoodFileAndDefaultTag) {
+  types::AppUnitInfo rec;
+  ASSERT_EQ(Parse(Analysis("prod"), &rec), nullptr);
+  EXPECT_EQ(rec.ContainerParams->GetRepoTag(), "web:prod");
+  EXPECT_TRUE(rec.AnalysisInfo->IsContainerizable());
+
+  ASSERT_EQ(Parse(Analysis(""), &rec), nullptr);
+  EXPECT_EQ(rec.ContainerParams->ImageTag, "latest");
+  ASSERT_EQ(Parse(R"({"q2VTemplateVersion":"1.0","containerParameters":{}})", &rec), nullptr);
+  EXPECT_EQ(rec.ContainerParams->ImageTag, "latest");
+  EXPECT_TRUE(log_->Has("DEBUG", "Parsing analysis output at " + dir_.Path("app/analysis.json")));
+}
+
+TEST_F(ParseAnalysisTest, Tags) {
+  const std::string longest = "a" + std::string(127, 'b');
+  EXPECT_EQ(Parse(Analysis(longest)), nullptr);
+  for (const std::string& bad :
+       {longest + "c", std::string(".x"), std::string("-x"), std::string("a:b"), std::string("a/b"),
+        std::string("t\xc3\xa9")}) {
+    base::Error err = Parse(Analysis(bad));
+    EXPECT_EQ(Name(err), "InvalidJsonValue") << bad;
+    auto e = base::As<errors::Err>(err);
+    ASSERT_NE(e, nullptr);
+    EXPECT_TRUE(e->IsValidationError());
+    EXPECT_EQ(e->Error(),
+              errors::InvalidJsonValue()->Error() +
+                  ": ImageTag is formatted incorrectly, please check ImageTag provided:" + bad +
+                  ":" + errors::InvalidTag()->Error());
+  }
+  EXPECT_TRUE(log_->Has("ERROR", "Invalid Tag: .x"));
+  EXPECT_FALSE(log_->Has("ERROR", "Invalid Tag: " + longest + "c"));
+  EXPECT_TRUE(log_->Has("ERROR", "Error Validating json: ImageTag is formatted incorrectly"));
+}
+
+TEST_F(ParseAnalysisTest, OrderOfFailures) {
+  EXPECT_EQ(Name(Parse(Analysis("ok", "1.00"))), "SchemaVersionMismatched");
+  EXPECT_TRUE(log_->Has(
+      "ERROR", "Schema version of the analysis.json: 1.00, Supported schema version: 1.0"));
+  // The tag is checked before the version.
+  EXPECT_EQ(Name(Parse(Analysis(".bad", "1.00"))), "InvalidJsonValue");
+  EXPECT_EQ(Name(Parse("{\"q2VTemplateVersion\":\"1.0\"")), "JsonValidationFailed");
+  EXPECT_EQ(Name(Parse(R"({"containerParameters":{"applicationPort":"80"}})")),
+            "JsonValidationFailed");
+  // Without container parameters there is nothing to validate: a user error.
+  EXPECT_EQ(Name(Parse(R"({"q2VTemplateVersion":"1.0"})")), "InvalidJsonValue");
+  EXPECT_EQ(Name(Parse(R"({"q2VTemplateVersion":"1.0","containerParameters":null})")),
+            "InvalidJsonValue");
+
+  types::AppUnitInfo rec;
+  WorkspaceHelper ws{dir_.path()};
+  EXPECT_EQ(ws.ParseAnalysisJsonWithFs(dir_.Path("none/analysis.json"), rec, fs_),
+            errors::AnalysisNotFound());
+  // A folder where the file should be cannot be read.
+  std::filesystem::create_directories(dir_.Path("dir/analysis.json"));
+  base::Error err = ws.ParseAnalysisJsonWithFs(dir_.Path("dir/analysis.json"), rec, fs_);
+  EXPECT_EQ(Name(err), "FileOperationFailed");
+  EXPECT_EQ(base::As<errors::Err>(err)->SubError()->Name(), "ReadFileError");
+}
+
+}  // namespace
+}  // namespace baxtrel::workspace
