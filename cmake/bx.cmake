@@ -48,3 +48,16 @@ function(bx_test)
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
     PROPERTIES ${_props})
 endfunction()
+
+# bx_fuzzer(NAME name SRCS a_fuzzer.cc ... DEPS target ...)
+# A libFuzzer program; declared only in BX_FUZZ builds (scripts/fuzz), never
+# in the normal build.
+function(bx_fuzzer)
+  cmake_parse_arguments(BX "" "NAME" "SRCS;DEPS" ${ARGN})
+  if(NOT BX_FUZZ)
+    return()
+  endif()
+  add_executable(${BX_NAME} ${BX_SRCS})
+  target_link_libraries(${BX_NAME} PRIVATE ${BX_DEPS})
+  target_link_options(${BX_NAME} PRIVATE -fsanitize=fuzzer)
+endfunction()

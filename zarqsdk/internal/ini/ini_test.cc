@@ -1,0 +1,252 @@
+#include "zarqsdk/internal/ini/ini.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include "base/strfmt/strfmt.h"
+#include "zarqsdk/zarq/zarqerr/zarqerr.h"
+
+namespace zarq::internal::ini {
+namespace {
+
+// "[name] key="text" ..." for every section in List() order, with each
+// value's StringValue quoted.
+std::string Dump(const Sections& sections) {
+  std::string out;
+  for (const std::string& name : sections.List()) {
+    if (!out.empty()) out += ' ';
+    out += "[" + name + "]";
+    for (const auto& [key, value] : sections.GetSection(name)->values()) {
+      out += " " + key + "=" + base::strfmt::Quote(value.StringValue());
+    }
+  }
+  return out;
+}
+
+std::string DumpOrError(std::string_view input) {
+  auto sections = Parse(input);
+  if (!sections) return "error: " + sections.error()->Error();
+  return Dump(*sections);
+}
+
+struct Case {
+  const char* input;
+  const char* want;  // Dump() of the result, or "error: " and the error text
+};
+
+void RunCases(std::span<const Case> cases) {
+  for (const Case& c : cases) {
+    EXPECT_EQ(DumpOrError(c.input), c.want) << "input: " << base::strfmt::Quote(c.input);
+  }
+}
+
+TEST(IniParseTest, CommentsAndValueEnds) {
+  const Case cases[] = {
+      {"k = v # c\n", "[] k=\"v\""},
+      {"k = v#c\n", "[] k=\"v#c\""},
+      {"k = v;c\n", "[] k=\"v;c\""},
+      // A TAB does not end a literal, so "#" after it is not a comment.
+      {"k = v\t# c\n", "[] k=\"v\\t# c\""},
+      {"k = a,b\n", "[] k=\"a,b\""},
+      {"k = x, y\n", "[] k=\"x, y\""},
+      {"k = v\t\n", "[] k=\"v\\t\""},
+      {"k = https://host:8080/p?q=[1]\n", "[] k=\"https://host:8080/p?q=[1]\""},
+      {"k=v=w\n", "[] k=\"v=w\""},
+      {"k = [x]\n", "[] k=\"[x]\""},
+      {"k ==v\n", "[] k=\"=v\""},
+      {"k = :\n", "[] k=\":\""},
+      {"k:v\n", "[] k=\"v\""},
+      {"k = v", "[] k=\"v\""},
+      {"# only\n; comments\n\n", ""},
+      {"", ""},
+  };
+  RunCases(cases);
+}
+
+TEST(IniParseTest, SkipModeAndNestedBlocks) {
+  const Case cases[] = {
+      // A blank before the comma drops the key and skips the indented lines.
+      {"k = a ,b\n  x = 1\nz = 2\n", "[] z=\"2\""},
+      {"k = a ,b", ""},
+      // "k =" with nothing after it: the nested block is not read.
+      {"k =\n  x = 1\n  y = 2\nz = 3\n", "[] z=\"3\""},
+      // An empty line ends the block.
+      {"k =\n  x = 1\n\n  y = 2\n", "[] y=\"2\""},
+      {"[s]\nk =\n\tx = 1\n[t]\nj = 2\n", "[s] [t] j=\"2\""},
+      // A key alone on its line stores nothing and starts skip mode too.
+      {"k\n  x = 1\nz = 2\n", "[] z=\"2\""},
+      // Indented lines after an ordinary value are ordinary keys.
+      {"a = 1\n  b = 2\n\tc = 3\n", "[] a=\"1\" b=\"2\" c=\"3\""},
+  };
+  RunCases(cases);
+}
+
+TEST(IniParseTest, KeysAndQuotes) {
+  const Case cases[] = {
+      {"k v = w\n", "[] k v=\"w\""},
+      {"\tk\t= w\n", "[] k=\"w\""},
+      {"k\u00A0= w\n", "[] k=\"w\""},  // NBSP is white space around a key
+      {"\"k\" = w\n", "[] \"k\"=\"w\""},
+      {"k = \"a # b ; c\"\n", "[] k=\"a # b ; c\""},
+      {"k = \"x\" trailing text\n", "[] k=\"x\""},
+      {"k = \"\"\n", "[] k=\"\""},
+      {"k = \"a\\\"b\"\n", "[] k=\"a\\\"b\""},
+      {"k = \"a\\nb\"\n", "[] k=\"a\\nb\""},
+      {"k = \"a\\qb\"\n", "[] k=\"a\\\\qb\""},
+      {"k = \"a\\\\\"\n", "error: INIParseError: missing '\"' in string value"},
+      {"k = \"open\n", "error: INIParseError: missing '\"' in string value"},
+      {"k = 1\nk = 2\n", "[] k=\"2\""},
+  };
+  RunCases(cases);
+}
+
+TEST(IniParseTest, Sections) {
+  const Case cases[] = {
+      {"[ profile  dev ]\nk = v\n", "[profile  dev] k=\"v\""},
+      {"[a\n]\nk = v\n", "[a] k=\"v\""},
+      {"[a] k=v\n", "[a] k=\"v\""},
+      {"[\"q\"]\nk = v\n", "[\"q\"] k=\"v\""},
+      // A repeated header empties the section.
+      {"[a]\nk = 1\n[b]\nx = 1\n[a]\nj = 2\n", "[a] j=\"2\" [b] x=\"1\""},
+      {"top = 1\n[a]\n", "[] top=\"1\" [a]"},
+      {"k = v\r\nj = w\r\n", "[] j=\"w\" k=\"v\""},
+      {"[a]\r\nk = x\ry\r\n", "[a] k=\"x\\ry\""},
+      // A byte-order mark is a literal of its own.
+      {"\xEF\xBB\xBF[default]\nk = v\n",
+       "error: INIParseError: unsupported expression {expr {literal string <3 bytes>} []}"},
+  };
+  RunCases(cases);
+}
+
+TEST(IniParseTest, SyntaxErrors) {
+  const std::string invalid = "error: INIParseError: invalid state with ASTKind ";
+  const std::string unsupported = "error: INIParseError: unsupported expression ";
+  struct ErrorCase {
+    const char* input;
+    std::string prefix;
+    std::string suffix;
+  } cases[] = {
+      {"]\n", "error: INIParseError: expected '['", ""},
+      {"[a] ]\n", "error: INIParseError: expected '['", ""},
+      {"[a[\n", "error: INIParseError: expected ']'", ""},
+      {"[[\n", "error: INIParseError: expected ']'", ""},
+      {"= v\n", invalid, " and TokenType op"},
+      {"  : v\n", invalid, " and TokenType op"},
+      {", v\n", invalid, " and TokenType comma"},
+      {"k ,\n", invalid, " and TokenType comma"},
+      {"k = ,x\n", invalid, " and TokenType comma"},
+      {"k = #x\n", invalid, " and TokenType comment"},
+      {"k = ;x\n", invalid, " and TokenType comment"},
+      {"k =  # x\n", invalid, " and TokenType comment"},
+      {"[a # c]\n", invalid, " and TokenType comment"},
+      {"[a", invalid, " and TokenType none"},
+      {"k # c\n", unsupported, ""},
+      {"k [a]\n", unsupported, ""},
+      {"z = 1\nk", unsupported, ""},
+      {"[ ]\n", "error: INIParseError: unsupported child statement: ini.AST", ""},
+      {"[\n]\n", "error: INIParseError: unsupported child statement: ini.AST", ""},
+      {"[ # c\n", "error: INIParseError: unsupported statement: stmt", ""},
+      {"[", "error: INIParseError: unsupported statement: stmt", ""},
+  };
+  for (const auto& c : cases) {
+    const std::string got = DumpOrError(c.input);
+    EXPECT_TRUE(got.starts_with(c.prefix) && got.ends_with(c.suffix))
+        << "input: " << base::strfmt::Quote(c.input) << "\n got: " << got;
+  }
+}
+
+TEST(IniParseTest, ErrorsDoNotShowValues) {
+  // The node in the message wraps an assignment whose value is a secret.
+  auto sections = Parse("zarq_secret_access_key = s3cr3t ,x\n= y\n");
+  ASSERT_FALSE(sections);
+  const std::string text = sections.error()->Error();
+  EXPECT_NE(text.find("zarq_secret_access_key"), std::string::npos) << text;
+  EXPECT_EQ(text.find("s3cr3t"), std::string::npos) << text;
+  auto err = base::As<ParseError>(sections.error());
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->Code(), "INIParseError");
+  EXPECT_FALSE(err->OrigError());
+}
+
+TEST(IniParseTest, DecodesEachInvalidByteToReplacement) {
+  auto sections = Parse("k = a\xE2\x82z\xC0\xAF\n");
+  ASSERT_TRUE(sections) << sections.error()->Error();
+  EXPECT_EQ(sections->GetSection("")->String("k"), "a\uFFFD\uFFFDz\uFFFD\uFFFD");
+}
+
+TEST(IniParseTest, KeepsRawValueText) {
+  auto sections = Parse("a = v \t\nb = \"q\\n\" x\nc = :\n");
+  ASSERT_TRUE(sections);
+  const Section* s = sections->GetSection("");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->Get("a")->Raw(), "v \t");
+  EXPECT_EQ(s->Get("a")->Type, ValueType::kString);
+  EXPECT_EQ(s->Get("b")->Raw(), "\"q\\n\"");
+  EXPECT_EQ(s->Get("b")->Type, ValueType::kQuotedString);
+  EXPECT_EQ(s->Get("c")->Type, ValueType::kNone);
+  EXPECT_EQ(s->Get("c")->String(), "union not set");
+  EXPECT_EQ(s->Get("a")->String(), "string: v \t");
+  EXPECT_EQ(s->Get("b")->String(), "quoted string: \"q\\n\"");
+  EXPECT_EQ(s->ValueType("b"), std::pair(ValueType::kQuotedString, true));
+  EXPECT_EQ(s->ValueType("missing"), std::pair(ValueType::kNone, false));
+}
+
+TEST(IniParseTest, ListIsSortedByBytes) {
+  auto sections = Parse("[b]\n[a]\n[B]\n[\xC3\xA9]\n");
+  ASSERT_TRUE(sections);
+  EXPECT_EQ(sections->List(), (std::vector<std::string>{"B", "a", "b", "\xC3\xA9"}));
+  EXPECT_FALSE(sections->GetSection("c"));
+}
+
+std::filesystem::path TestData(const char* name) {
+  return std::filesystem::path(BX_SOURCE_DIR) / "zarqsdk/internal/ini/testdata" / name;
+}
+
+TEST(IniOpenFileTest, ReadsFiles) {
+  auto sections = OpenFile(TestData("profiles.ini"));
+  ASSERT_TRUE(sections) << sections.error()->Error();
+  const Section* dev = sections->GetSection("profile dev");
+  ASSERT_TRUE(dev);
+  EXPECT_EQ(dev->String("region"), "zi-voro-1");
+  EXPECT_EQ(dev->String("role_urx"), "urx:zarq:iam::123456789012:role/dev");
+  EXPECT_FALSE(dev->Has("s3"));
+  EXPECT_FALSE(dev->Has("max_concurrent_requests"));
+  EXPECT_EQ(dev->Int("duration_seconds"), std::pair(int64_t{3600}, true));
+  EXPECT_EQ(dev->Bool("use_fips_endpoint"), std::pair(true, true));
+  EXPECT_EQ(sections->GetSection("default")->String("output"), "json");
+
+  auto crlf = OpenFile(TestData("crlf.ini"));
+  ASSERT_TRUE(crlf) << crlf.error()->Error();
+  EXPECT_EQ(Dump(*crlf), "[default] a=\"1\" b=\"two words\"");
+
+  auto bom = OpenFile(TestData("bom.ini"));
+  ASSERT_FALSE(bom);
+  EXPECT_TRUE(base::As<ParseError>(bom.error()));
+}
+
+TEST(IniOpenFileTest, UnreadableFilesAreFailedRead) {
+  auto missing = OpenFile(TestData("no-such-file"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(zarqerr::CodeOf(missing.error()), "FailedRead");
+  EXPECT_TRUE(
+      missing.error()->Error().starts_with("FailedRead: unable to open file\ncaused by: open "))
+      << missing.error()->Error();
+
+  auto directory = OpenFile(TestData(""));
+  ASSERT_FALSE(directory);
+  EXPECT_TRUE(
+      directory.error()->Error().starts_with("FailedRead: unable to read file\ncaused by: read "))
+      << directory.error()->Error();
+}
+
+TEST(IniParseTest, ParsesStreams) {
+  std::istringstream in("[a]\nk = v\n");
+  auto sections = Parse(in);
+  ASSERT_TRUE(sections);
+  EXPECT_EQ(Dump(*sections), "[a] k=\"v\"");
+}
+
+}  // namespace
+}  // namespace zarq::internal::ini

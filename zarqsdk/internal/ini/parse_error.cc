@@ -1,0 +1,7 @@
+#include "zarqsdk/internal/ini/parse_error.h"
+
+namespace zarq::internal::ini {
+
+std::string ParseError::Error() const { return base::Sprintf("%s: %s", Code(), msg_); }
+
+}  // namespace zarq::internal::ini
