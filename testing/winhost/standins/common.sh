@@ -1,0 +1,39 @@
+# Shared by the stand-ins of the test host. Sourced with $root set to the
+# host folder (the one that holds Windows/, resources/ and host/).
+data="$root/host"
+
+# Appends one call to calls.log: the program and its arguments separated by
+# the unit separator (0x1f), one call per line.
+record() {
+  {
+    printf '%s' "$1"
+    shift
+    for a in "$@"; do printf '\037%s' "$a"; done
+    printf '\n'
+  } >>"$root/calls.log"
+}
+
+# The hexadecimal form of a text, used to name the host's data files.
+hexname() {
+  printf '%s' "$1" | od -An -tx1 -v | tr -d ' \n'
+}
+
+# Prints a file with CRLF line ends, as Windows tools do.
+crlf() {
+  sed 's/$/\r/' "$1"
+}
+
+# Ends like a failed script: the host's recorded output lines, the failure
+# record on standard error (written in two parts, as a real script may
+# flush it), and the recorded exit status (1 when none is given).
+fail_with() {
+  base=$1
+  [ -f "$base.out" ] && cat "$base.out"
+  if [ -f "$base.err" ]; then
+    head -c 7 "$base.err" >&2
+    tail -c +8 "$base.err" >&2
+  fi
+  status=1
+  [ -f "$base.exit" ] && status=$(cat "$base.exit")
+  exit "$status"
+}
