@@ -139,7 +139,8 @@ Route RouteRequest(const RawRequest& req, const SignatureCheck& sig, const Confi
     route.service = Service::kIvrix;
   } else if (!OperationsOperation(path).empty() && req.method == "POST") {
     route.service = Service::kOperations;
-  } else if (sig.is_signed()) {
+  } else if (sig.is_signed() || (req.method != "GET" && req.method != "HEAD")) {
+    // The upgrade site only serves reads; anything else is for the object store.
     route.service = Service::kKvarn;
   } else {
     route.service = Service::kUpgrade;
