@@ -165,7 +165,7 @@ struct RecordedRequest {
 
 // A body that the operations service received.
 struct OperationsMessage {
-  std::string operation;     // "PutMetricData" or "PutLogData"
+  std::string operation;  // "PutMetricData" or "PutLogData"
   std::string path;
   std::string signing_name;  // "dravonel" or "skarvel-api"
   std::string region;

@@ -65,20 +65,24 @@ class Ivrix {
     const std::string& action = ex_.operation;
     Reply r;
     r.content_type = "text/xml";
-    r.body = "<" + action + "Response xmlns=\"" + std::string(kIvrixNamespace) + "\">\n  <" + action +
-             "Result>\n" + inner + "  </" + action + "Result>\n  <ResponseMetadata>\n    " +
-             Elem("RequestId", ex_.request_id) + "\n  </ResponseMetadata>\n</" + action +
-             "Response>\n";
+    r.body = "<" + action + "Response xmlns=\"" + std::string(kIvrixNamespace) + "\">\n  <" +
+             action + "Result>\n" + inner + "  </" + action +
+             "Result>\n  <ResponseMetadata>\n    " + Elem("RequestId", ex_.request_id) +
+             "\n  </ResponseMetadata>\n</" + action + "Response>\n";
     r.Set("X-Qvon-Requestid", ex_.request_id);
     return r;
   }
 
   Reply GetCallerIdentity() const {
     auto cred = state_.FindCredential(ex_.sig.access_key_id);
-    if (!cred) return Error(403, "InvalidClientTokenId", "The security token included in the request is invalid.");
+    if (!cred)
+      return Error(403, "InvalidClientTokenId",
+                   "The security token included in the request is invalid.");
     std::string account = state_.AccountOf(*cred);
-    std::string urx = cred->urx.empty() ? "urx:zarq:iam::" + account + ":user/fakezarq-test" : cred->urx;
-    std::string user_id = cred->user_id.empty() ? UserIdFor(cred->access_key_id, "AIDA") : cred->user_id;
+    std::string urx =
+        cred->urx.empty() ? "urx:zarq:iam::" + account + ":user/fakezarq-test" : cred->urx;
+    std::string user_id =
+        cred->user_id.empty() ? UserIdFor(cred->access_key_id, "AIDA") : cred->user_id;
     return Result("    " + Elem("Urx", urx) + "\n    " + Elem("UserId", user_id) + "\n    " +
                   Elem("Account", account) + "\n");
   }
@@ -86,13 +90,16 @@ class Ivrix {
   Reply AssumeRole(bool web_identity) {
     std::string role = Param("RoleUrx").value_or("");
     std::string session = Param("RoleSessionName").value_or("");
-    if (role.empty()) return Error(400, "MissingParameter", "The request must contain the parameter RoleUrx");
+    if (role.empty())
+      return Error(400, "MissingParameter", "The request must contain the parameter RoleUrx");
     if (session.empty()) {
-      return Error(400, "MissingParameter", "The request must contain the parameter RoleSessionName");
+      return Error(400, "MissingParameter",
+                   "The request must contain the parameter RoleSessionName");
     }
     size_t slash = role.find(":role/");
     if (!role.starts_with("urx:") || slash == std::string::npos || slash + 6 == role.size()) {
-      return Error(400, "ValidationError", "Value '" + role + "' at 'roleUrx' is not a role resource name");
+      return Error(400, "ValidationError",
+                   "Value '" + role + "' at 'roleUrx' is not a role resource name");
     }
     int duration = 3600;
     if (auto d = Param("DurationSeconds")) {
@@ -109,7 +116,8 @@ class Ivrix {
       const auto& allowed = state_.config.web_identity_tokens;
       if (token.empty() ||
           (!allowed.empty() && std::find(allowed.begin(), allowed.end(), token) == allowed.end())) {
-        return Error(400, "InvalidIdentityToken", "The web identity token that was passed is invalid");
+        return Error(400, "InvalidIdentityToken",
+                     "The web identity token that was passed is invalid");
       }
     }
     std::string role_name = role.substr(role.rfind('/') + 1);
@@ -144,8 +152,8 @@ class Ivrix {
 const Credential& RoleCredential(State& state, std::optional<Credential>& slot,
                                  const std::string& role, Clock::time_point now) {
   if (!slot || *slot->expiration - kRoleRenewal < now) {
-    std::string urx = "urx:zarq:ivrix::" + state.config.account_id + ":assumed-role/" + role +
-                      "/" + state.config.metadata.instance_id;
+    std::string urx = "urx:zarq:ivrix::" + state.config.account_id + ":assumed-role/" + role + "/" +
+                      state.config.metadata.instance_id;
     slot = state.IssueTemporary(kRoleLifetime, urx, UserIdFor(role, "AROA"), "QSIA");
   }
   return *slot;
@@ -167,7 +175,8 @@ Reply HandleMetadata(State& state, const Exchange& ex) {
   const RawRequest& req = ex.req;
   const MetadataConfig& md = state.config.metadata;
   using Mode = MetadataConfig::Mode;
-  if (md.mode == Mode::kFail) return Text(md.fail_status, std::string(ReasonPhrase(md.fail_status)));
+  if (md.mode == Mode::kFail)
+    return Text(md.fail_status, std::string(ReasonPhrase(md.fail_status)));
 
   std::lock_guard lock(state.mu);
   if (req.path == "/latest/api/token") {
@@ -207,38 +216,39 @@ Reply HandleMetadata(State& state, const Exchange& ex) {
     return md.user_data.empty() ? Text(404, "Not Found") : Text(200, md.user_data);
   }
   if (p == "/latest/dynamic/instance-identity/document") {
-    std::string doc = "{\n  \"accountId\" : " + JsonQuote(state.config.account_id) +
-                      ",\n  \"architecture\" : \"x86_64\",\n  \"availabilityZone\" : " +
-                      JsonQuote(md.availability_zone) +
-                      ",\n  \"imageId\" : \"ami-0fa4e5c0ffee0000a\",\n  \"instanceId\" : " +
-                      JsonQuote(md.instance_id) +
-                      ",\n  \"instanceType\" : \"z5.large\",\n  \"pendingTime\" : " +
-                      JsonQuote(FormatIso8601(ex.now - std::chrono::hours(1))) +
-                      ",\n  \"privateIp\" : \"10.0.0.10\",\n  \"region\" : " + JsonQuote(md.region) +
-                      ",\n  \"version\" : \"2017-09-30\"\n}";
+    std::string doc =
+        "{\n  \"accountId\" : " + JsonQuote(state.config.account_id) +
+        ",\n  \"architecture\" : \"x86_64\",\n  \"availabilityZone\" : " +
+        JsonQuote(md.availability_zone) +
+        ",\n  \"imageId\" : \"ami-0fa4e5c0ffee0000a\",\n  \"instanceId\" : " +
+        JsonQuote(md.instance_id) + ",\n  \"instanceType\" : \"z5.large\",\n  \"pendingTime\" : " +
+        JsonQuote(FormatIso8601(ex.now - std::chrono::hours(1))) +
+        ",\n  \"privateIp\" : \"10.0.0.10\",\n  \"region\" : " + JsonQuote(md.region) +
+        ",\n  \"version\" : \"2017-09-30\"\n}";
     return Text(200, doc, "application/json");
   }
   if (md.role_name.empty()) return Text(404, "Not Found");
   if (p == "/latest/meta-data/iam/info") {
-    return Text(200,
-                "{\n  \"Code\" : \"Success\",\n  \"LastUpdated\" : " + JsonQuote(FormatIso8601(ex.now)) +
-                    ",\n  \"InstanceProfileUrx\" : " +
-                    JsonQuote("urx:zarq:iam::" + state.config.account_id + ":instance-profile/" +
-                              md.role_name) +
-                    ",\n  \"InstanceProfileId\" : " + JsonQuote(UserIdFor(md.role_name, "AIPA")) +
-                    "\n}",
-                "application/json");
+    return Text(
+        200,
+        "{\n  \"Code\" : \"Success\",\n  \"LastUpdated\" : " + JsonQuote(FormatIso8601(ex.now)) +
+            ",\n  \"InstanceProfileUrx\" : " +
+            JsonQuote("urx:zarq:iam::" + state.config.account_id + ":instance-profile/" +
+                      md.role_name) +
+            ",\n  \"InstanceProfileId\" : " + JsonQuote(UserIdFor(md.role_name, "AIPA")) + "\n}",
+        "application/json");
   }
   if (p == creds_prefix) return Text(200, md.role_name);
   if (p == creds_prefix + md.role_name) {
     const Credential& c = RoleCredential(state, state.instance_role, md.role_name, ex.now);
-    return Text(200,
-                "{\n  \"Code\" : \"Success\",\n  \"LastUpdated\" : " + JsonQuote(FormatIso8601(ex.now)) +
-                    ",\n  \"Type\" : \"ZARQ-HMAC\",\n  \"AccessKeyId\" : " + JsonQuote(c.access_key_id) +
-                    ",\n  \"SecretAccessKey\" : " + JsonQuote(c.secret_access_key) +
-                    ",\n  \"Token\" : " + JsonQuote(c.session_token) + ",\n  \"Expiration\" : " +
-                    JsonQuote(FormatIso8601(*c.expiration)) + "\n}",
-                "application/json");
+    return Text(
+        200,
+        "{\n  \"Code\" : \"Success\",\n  \"LastUpdated\" : " + JsonQuote(FormatIso8601(ex.now)) +
+            ",\n  \"Type\" : \"ZARQ-HMAC\",\n  \"AccessKeyId\" : " + JsonQuote(c.access_key_id) +
+            ",\n  \"SecretAccessKey\" : " + JsonQuote(c.secret_access_key) +
+            ",\n  \"Token\" : " + JsonQuote(c.session_token) +
+            ",\n  \"Expiration\" : " + JsonQuote(FormatIso8601(*c.expiration)) + "\n}",
+        "application/json");
   }
   return Text(404, "Not Found");
 }
@@ -261,14 +271,14 @@ Reply HandleContainer(State& state, const Exchange& ex) {
   }
   std::lock_guard lock(state.mu);
   const Credential& c = RoleCredential(state, state.container_role, "baxtrel-task-role", ex.now);
-  return Text(200,
-              "{\"RoleUrx\":" +
-                  JsonQuote("urx:zarq:iam::" + state.config.account_id + ":role/baxtrel-task-role") +
-                  ",\"AccessKeyId\":" + JsonQuote(c.access_key_id) +
-                  ",\"SecretAccessKey\":" + JsonQuote(c.secret_access_key) +
-                  ",\"Token\":" + JsonQuote(c.session_token) +
-                  ",\"Expiration\":" + JsonQuote(FormatIso8601(*c.expiration)) + "}",
-              "application/json");
+  return Text(
+      200,
+      "{\"RoleUrx\":" +
+          JsonQuote("urx:zarq:iam::" + state.config.account_id + ":role/baxtrel-task-role") +
+          ",\"AccessKeyId\":" + JsonQuote(c.access_key_id) + ",\"SecretAccessKey\":" +
+          JsonQuote(c.secret_access_key) + ",\"Token\":" + JsonQuote(c.session_token) +
+          ",\"Expiration\":" + JsonQuote(FormatIso8601(*c.expiration)) + "}",
+      "application/json");
 }
 
 }  // namespace fakezarq

@@ -83,7 +83,7 @@ std::string Hex(std::string_view bytes);
 std::string Base64Encode(std::string_view bytes);
 std::optional<std::string> Base64Decode(std::string_view text);
 
-std::string FormatIso8601(Clock::time_point t);  // 2006-01-02T15:04:05Z
+std::string FormatIso8601(Clock::time_point t);   // 2006-01-02T15:04:05Z
 std::string FormatHttpDate(Clock::time_point t);  // Mon, 02 Jan 2006 15:04:05 GMT
 std::string FormatLongTime(Clock::time_point t);  // 20060102T150405Z
 std::optional<Clock::time_point> ParseLongTime(std::string_view s);

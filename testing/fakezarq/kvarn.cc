@@ -36,12 +36,19 @@ std::string Unquote(std::string_view etag) {
 // The headers a write stores and later reads give back.
 bool IsStoredHeader(std::string_view name) {
   std::string n = ToLower(name);
-  static constexpr std::string_view kExact[] = {
-      "cache-control", "content-disposition", "content-encoding", "content-language", "expires",
-      "x-qvo-server-side-encryption", "x-qvo-server-side-encryption-zarq-kms-key-id",
-      "x-qvo-server-side-encryption-context", "x-qvo-server-side-encryption-customer-algorithm",
-      "x-qvo-server-side-encryption-customer-key-md5", "x-qvo-storage-class",
-      "x-qvo-website-redirect-location", "x-qvo-tagging"};
+  static constexpr std::string_view kExact[] = {"cache-control",
+                                                "content-disposition",
+                                                "content-encoding",
+                                                "content-language",
+                                                "expires",
+                                                "x-qvo-server-side-encryption",
+                                                "x-qvo-server-side-encryption-zarq-kms-key-id",
+                                                "x-qvo-server-side-encryption-context",
+                                                "x-qvo-server-side-encryption-customer-algorithm",
+                                                "x-qvo-server-side-encryption-customer-key-md5",
+                                                "x-qvo-storage-class",
+                                                "x-qvo-website-redirect-location",
+                                                "x-qvo-tagging"};
   return n.starts_with("x-qvo-meta-") || n.starts_with("x-qvo-object-lock-") ||
          std::find(std::begin(kExact), std::end(kExact), n) != std::end(kExact);
 }
@@ -205,7 +212,8 @@ class Kvarn {
       return Error(400, "InvalidDigest", "The Content-MD5 you specified was invalid.");
     }
     if (*raw != Md5(req_.body)) {
-      return Error(400, "BadDigest", "The Content-MD5 you specified did not match what we received.");
+      return Error(400, "BadDigest",
+                   "The Content-MD5 you specified did not match what we received.");
     }
     return std::nullopt;
   }
@@ -306,8 +314,8 @@ class Kvarn {
     std::string last;  // last key or prefix listed
   };
 
-  Listing Collect(const std::string& prefix, const std::string& delimiter,
-                  const std::string& after, std::int64_t max_keys) const {
+  Listing Collect(const std::string& prefix, const std::string& delimiter, const std::string& after,
+                  std::int64_t max_keys) const {
     Listing out;
     std::int64_t count = 0;
     auto it = after >= prefix ? bucket_->objects.upper_bound(after)
@@ -349,7 +357,9 @@ class Kvarn {
     std::int64_t max_keys = kMaxKeys;
     if (auto mk = QueryValue(params_, "max-keys")) {
       auto v = ParseInt(*mk);
-      if (!v || *v < 0) return Error(400, "InvalidArgument", "Provided max-keys not an integer or within integer range");
+      if (!v || *v < 0)
+        return Error(400, "InvalidArgument",
+                     "Provided max-keys not an integer or within integer range");
       max_keys = std::min<std::int64_t>(*v, kMaxKeys);
     }
     std::string after;
@@ -366,8 +376,8 @@ class Kvarn {
     Listing l = Collect(prefix, delimiter, after, max_keys);
     const bool owner = !v2 || Param("fetch-owner") == "true";
 
-    std::string body = OpenRoot("ListBucketResult") + Elem("Name", route_.bucket) +
-                       Elem("Prefix", enc(prefix));
+    std::string body =
+        OpenRoot("ListBucketResult") + Elem("Name", route_.bucket) + Elem("Prefix", enc(prefix));
     if (v2) {
       if (token) body += Elem("ContinuationToken", *token);
       if (!Param("start-after").empty()) body += Elem("StartAfter", enc(Param("start-after")));
@@ -425,7 +435,8 @@ class Kvarn {
       return Error(404, "NoSuchBucket", "The specified bucket does not exist");
     }
     auto o = b->second.objects.find(src_key);
-    if (o == b->second.objects.end()) return Error(404, "NoSuchKey", "The specified key does not exist.");
+    if (o == b->second.objects.end())
+      return Error(404, "NoSuchKey", "The specified key does not exist.");
     auto data = state_.ReadObject(src_bucket, src_key, o->second);
     if (!data) return Error(500, "InternalError", "stored object cannot be read");
     bool replace = EqualsIgnoreCase(req_.Get("x-qvo-metadata-directive"), "REPLACE");
@@ -498,9 +509,9 @@ class Kvarn {
     u.initiated = ex_.now;
     u.content_type = req_.Get("Content-Type");
     u.headers = StoredHeaders(req_);
-    Reply r = Xml(OpenRoot("InitiateMultipartUploadResult") + Elem("Bucket", route_.bucket) +
-                  Elem("Key", route_.key) + Elem("UploadId", id) +
-                  "</InitiateMultipartUploadResult>");
+    Reply r =
+        Xml(OpenRoot("InitiateMultipartUploadResult") + Elem("Bucket", route_.bucket) +
+            Elem("Key", route_.key) + Elem("UploadId", id) + "</InitiateMultipartUploadResult>");
     EchoEncryption(r, u.headers);
     return r;
   }
@@ -606,7 +617,8 @@ class Kvarn {
     }
     if (auto v = QueryValue(params_, "part-number-marker")) {
       auto n = ParseInt(*v);
-      if (!n || *n < 0) return Error(400, "InvalidArgument", "part-number-marker must be an integer");
+      if (!n || *n < 0)
+        return Error(400, "InvalidArgument", "part-number-marker must be an integer");
       marker = *n;
     }
     std::string parts;
@@ -621,8 +633,8 @@ class Kvarn {
       last = it->first;
       parts += "<Part>" + Elem("PartNumber", std::to_string(it->first)) +
                Elem("LastModified", Iso8601Millis(it->second.modified)) +
-               Elem("ETag", it->second.etag) + Elem("Size", std::to_string(it->second.data->size())) +
-               "</Part>";
+               Elem("ETag", it->second.etag) +
+               Elem("Size", std::to_string(it->second.data->size())) + "</Part>";
     }
     std::string initiator = OwnerXml();
     initiator.replace(0, 7, "<Initiator>");

@@ -19,7 +19,8 @@ std::string Base64Md5Of(const std::string& s) { return Base64Encode(Md5(s)); }
 
 // The keys and common prefixes of a listing, in document order.
 std::vector<std::string> Entries(const std::string& body) {
-  static const std::regex entry("<Contents><Key>([^<]*)</Key>|<CommonPrefixes><Prefix>([^<]*)</Prefix>");
+  static const std::regex entry(
+      "<Contents><Key>([^<]*)</Key>|<CommonPrefixes><Prefix>([^<]*)</Prefix>");
   std::vector<std::string> out;
   for (std::sregex_iterator it(body.begin(), body.end(), entry), end; it != end; ++it) {
     out.push_back((*it)[1].matched ? (*it)[1].str() : (*it)[2].str());
@@ -45,7 +46,8 @@ class KvarnTest : public test::FakeTest {
   WireReply Put(const std::string& path, const std::string& body,
                 std::vector<std::pair<std::string, std::string>> headers = {},
                 const std::string& query = "") {
-    return Signed({.method = "PUT", .path = path, .query = query, .headers = headers, .body = body});
+    return Signed(
+        {.method = "PUT", .path = path, .query = query, .headers = headers, .body = body});
   }
   WireReply Call(const std::string& method, const std::string& path, const std::string& query = "",
                  std::vector<std::pair<std::string, std::string>> headers = {}) {
@@ -68,8 +70,9 @@ TEST_F(KvarnTest, BucketsAndTheirRegions) {
   // The home region has no location constraint; others name theirs, whatever
   // region the request was signed for.
   auto home = Call("GET", "/new-bkt", "location");
-  EXPECT_NE(home.body.find("<LocationConstraint xmlns=\"http://kvarn.zarqapis.test/doc/2006-03-01/\"/>"),
-            std::string::npos)
+  EXPECT_NE(
+      home.body.find("<LocationConstraint xmlns=\"http://kvarn.zarqapis.test/doc/2006-03-01/\"/>"),
+      std::string::npos)
       << home.body;
   EXPECT_NE(Call("GET", "/eu-bkt", "location").body.find(">eu-west-1</LocationConstraint>"),
             std::string::npos);
@@ -77,8 +80,10 @@ TEST_F(KvarnTest, BucketsAndTheirRegions) {
   const std::string constraint =
       "<CreateBucketConfiguration xmlns=\"http://kvarn.zarqapis.test/doc/2006-03-01/\">"
       "<LocationConstraint>ap-south-2</LocationConstraint></CreateBucketConfiguration>";
-  EXPECT_EQ(Signed({.method = "PUT", .path = "/ap-bkt", .body = constraint}, {.region = "ap-south-2"}).status,
-            200);
+  EXPECT_EQ(
+      Signed({.method = "PUT", .path = "/ap-bkt", .body = constraint}, {.region = "ap-south-2"})
+          .status,
+      200);
   EXPECT_EQ(CodeOf(Signed({.method = "PUT", .path = "/ap-bkt2", .body = constraint}).body),
             "IllegalLocationConstraintException");
 
@@ -88,8 +93,10 @@ TEST_F(KvarnTest, BucketsAndTheirRegions) {
   EXPECT_EQ(wrong.Header("x-qvo-bucket-region"), "eu-west-1");
   EXPECT_EQ(CodeOf(wrong.body), "PermanentRedirect");
   EXPECT_TRUE(wrong.Header("Location").empty());
-  EXPECT_EQ(Signed({.method = "GET", .path = "/eu-bkt", .query = "list-type=2"}, {.region = "eu-west-1"}).status,
-            200);
+  EXPECT_EQ(
+      Signed({.method = "GET", .path = "/eu-bkt", .query = "list-type=2"}, {.region = "eu-west-1"})
+          .status,
+      200);
 
   ASSERT_EQ(Put("/new-bkt/k", "x").status, 200);
   EXPECT_EQ(CodeOf(Call("DELETE", "/new-bkt").body), "BucketNotEmpty");
@@ -99,7 +106,10 @@ TEST_F(KvarnTest, BucketsAndTheirRegions) {
 }
 
 TEST_F(KvarnTest, VirtualHostAndPathStyleAddressTheSameObjects) {
-  HttpRequest vhost{.method = "PUT", .host = "bkt.kvarn.zi-voro-1.zarqapis.test", .path = "/dir/key", .body = "v"};
+  HttpRequest vhost{.method = "PUT",
+                    .host = "bkt.kvarn.zi-voro-1.zarqapis.test",
+                    .path = "/dir/key",
+                    .body = "v"};
   EXPECT_EQ(Signed(vhost).status, 200);
   EXPECT_EQ(Call("GET", "/bkt/dir/key").body, "v");
   HttpRequest local{.method = "GET", .host = "bkt.127.0.0.1", .path = "/dir/key"};
@@ -113,14 +123,18 @@ TEST_F(KvarnTest, VirtualHostAndPathStyleAddressTheSameObjects) {
 TEST_F(KvarnTest, ObjectsWithDigestsHeadersAndRanges) {
   const std::string data = "0123456789";
   auto put = Put("/bkt/r", data,
-                 {{"Content-Md5", Base64Md5Of(data)}, {"Content-Type", "text/x-digits"},
-                  {"X-Qvo-Meta-Origin", "test"}, {"x-qvo-server-side-encryption", "zarq:kms"}});
+                 {{"Content-Md5", Base64Md5Of(data)},
+                  {"Content-Type", "text/x-digits"},
+                  {"X-Qvo-Meta-Origin", "test"},
+                  {"x-qvo-server-side-encryption", "zarq:kms"}});
   ASSERT_EQ(put.status, 200) << put.body;
   const std::string etag = put.Header("ETag");
   EXPECT_EQ(etag.size(), 34u);
   EXPECT_EQ(put.Header("x-qvo-server-side-encryption"), "zarq:kms");
-  EXPECT_EQ(CodeOf(Put("/bkt/r2", data, {{"Content-Md5", Base64Md5Of("other")}}).body), "BadDigest");
-  EXPECT_EQ(CodeOf(Put("/bkt/r2", data, {{"Content-Md5", "bm90IGFuIG1kNQ=="}}).body), "InvalidDigest");
+  EXPECT_EQ(CodeOf(Put("/bkt/r2", data, {{"Content-Md5", Base64Md5Of("other")}}).body),
+            "BadDigest");
+  EXPECT_EQ(CodeOf(Put("/bkt/r2", data, {{"Content-Md5", "bm90IGFuIG1kNQ=="}}).body),
+            "InvalidDigest");
 
   auto get = Call("GET", "/bkt/r");
   EXPECT_EQ(get.status, 200);
@@ -141,10 +155,8 @@ TEST_F(KvarnTest, ObjectsWithDigestsHeadersAndRanges) {
     const char* content_range;
   };
   const Case cases[] = {
-      {"bytes=2-5", 206, "2345", "bytes 2-5/10"},
-      {"bytes=7-", 206, "789", "bytes 7-9/10"},
-      {"bytes=-3", 206, "789", "bytes 7-9/10"},
-      {"bytes=8-100", 206, "89", "bytes 8-9/10"},
+      {"bytes=2-5", 206, "2345", "bytes 2-5/10"}, {"bytes=7-", 206, "789", "bytes 7-9/10"},
+      {"bytes=-3", 206, "789", "bytes 7-9/10"},   {"bytes=8-100", 206, "89", "bytes 8-9/10"},
       {"bytes=10-", 416, nullptr, "bytes */10"},
   };
   for (const Case& c : cases) {
@@ -168,8 +180,11 @@ TEST_F(KvarnTest, ObjectsWithDigestsHeadersAndRanges) {
 }
 
 TEST_F(KvarnTest, ContinueIsAnsweredAtOnce) {
-  HttpRequest req{.method = "PUT", .path = "/bkt/big", .headers = {{"Expect", "100-continue"}},
-                  .body = std::string(3 << 20, 'x'), .wait_for_continue = true};
+  HttpRequest req{.method = "PUT",
+                  .path = "/bkt/big",
+                  .headers = {{"Expect", "100-continue"}},
+                  .body = std::string(3 << 20, 'x'),
+                  .wait_for_continue = true};
   test::Sign(req, port, {});
   auto reply = test::Send(port, req);
   EXPECT_TRUE(reply.interim_continue);
@@ -179,9 +194,11 @@ TEST_F(KvarnTest, ContinueIsAnsweredAtOnce) {
 }
 
 std::string CompleteBody(const std::vector<std::pair<int, std::string>>& parts) {
-  std::string body = "<CompleteMultipartUpload xmlns=\"http://kvarn.zarqapis.test/doc/2006-03-01/\">";
+  std::string body =
+      "<CompleteMultipartUpload xmlns=\"http://kvarn.zarqapis.test/doc/2006-03-01/\">";
   for (const auto& [n, etag] : parts) {
-    body += "<Part><ETag>" + (etag.empty() ? etag : "&quot;" + etag.substr(1, etag.size() - 2) + "&quot;") +
+    body += "<Part><ETag>" +
+            (etag.empty() ? etag : "&quot;" + etag.substr(1, etag.size() - 2) + "&quot;") +
             "</ETag><PartNumber>" + std::to_string(n) + "</PartNumber></Part>";
   }
   return body + "</CompleteMultipartUpload>";
@@ -193,7 +210,8 @@ TEST_F(KvarnTest, MultipartUploadChecksItsParts) {
   std::string q = "uploadId=" + Between(created.body, "UploadId");
   std::vector<std::string> etags;
   for (const std::string part : {"aaaa", "bbbb", "cc"}) {
-    auto r = Put("/bkt/mp/obj", part, {}, "partNumber=" + std::to_string(etags.size() + 1) + "&" + q);
+    auto r =
+        Put("/bkt/mp/obj", part, {}, "partNumber=" + std::to_string(etags.size() + 1) + "&" + q);
     ASSERT_EQ(r.status, 200) << r.body;
     etags.push_back(r.Header("ETag"));
   }
@@ -210,7 +228,8 @@ TEST_F(KvarnTest, MultipartUploadChecksItsParts) {
   auto complete = [&](const std::string& body) {
     return Signed({.method = "POST", .path = "/bkt/mp/obj", .query = q, .body = body});
   };
-  EXPECT_EQ(CodeOf(complete(CompleteBody({{2, etags[1]}, {1, etags[0]}})).body), "InvalidPartOrder");
+  EXPECT_EQ(CodeOf(complete(CompleteBody({{2, etags[1]}, {1, etags[0]}})).body),
+            "InvalidPartOrder");
   EXPECT_EQ(CodeOf(complete(CompleteBody({{1, etags[1]}, {2, etags[1]}})).body), "InvalidPart");
   EXPECT_EQ(CodeOf(complete(CompleteBody({{1, etags[0]}, {4, etags[2]}})).body), "InvalidPart");
   EXPECT_EQ(CodeOf(complete("<CompleteMultipartUpload/>").body), "MalformedXML");
@@ -226,7 +245,9 @@ TEST_F(KvarnTest, MultipartUploadChecksItsParts) {
   q = "uploadId=" + Between(Call("POST", "/bkt/mp/small", "uploads").body, "UploadId");
   std::string e1 = Put("/bkt/mp/small", "abc", {}, "partNumber=1&" + q).Header("ETag");
   std::string e2 = Put("/bkt/mp/small", "defg", {}, "partNumber=2&" + q).Header("ETag");
-  auto too_small = Signed({.method = "POST", .path = "/bkt/mp/small", .query = q,
+  auto too_small = Signed({.method = "POST",
+                           .path = "/bkt/mp/small",
+                           .query = q,
                            .body = CompleteBody({{1, e1}, {2, e2}})});
   EXPECT_EQ(CodeOf(too_small.body), "EntityTooSmall");
   EXPECT_EQ(fake->OpenUploads("bkt"), 1);
@@ -264,14 +285,16 @@ TEST_F(KvarnTest, ListingsWithPrefixDelimiterAndPages) {
   EXPECT_EQ(v1.body.find("<NextMarker>"), std::string::npos);
   EXPECT_EQ(Entries(Call("GET", "/bkt", "max-keys=2&marker=a%2F2").body), (Keys{"b/1", "c"}));
   EXPECT_EQ(Between(Call("GET", "/bkt", "max-keys=1&delimiter=%2F").body, "NextMarker"), "a/");
-  EXPECT_EQ(Entries(Call("GET", "/bkt", "marker=a%2F&delimiter=%2F").body), (Keys{"c", "d e", "b/"}));
+  EXPECT_EQ(Entries(Call("GET", "/bkt", "marker=a%2F&delimiter=%2F").body),
+            (Keys{"c", "d e", "b/"}));
 
   auto encoded = Call("GET", "/bkt", "list-type=2&prefix=d&encoding-type=url");
   EXPECT_EQ(Entries(encoded.body), (Keys{"d%20e"}));
 }
 
 TEST(KvarnFolderTest, ObjectsLiveInTheFolderAcrossRestarts) {
-  auto dir = std::filesystem::temp_directory_path() / ("fakezarq-store-" + std::to_string(getpid()));
+  auto dir =
+      std::filesystem::temp_directory_path() / ("fakezarq-store-" + std::to_string(getpid()));
   std::filesystem::remove_all(dir);
   Config config;
   config.storage_dir = dir.string();

@@ -70,18 +70,28 @@ int main(int argc, char** argv) {
       return true;
     };
     bool ok = true;
-    if (a == "--config") ok = value(config_file);
-    else if (a == "--storage") ok = value(storage);
-    else if (a == "--cert") ok = value(cert);
-    else if (a == "--key") ok = value(key);
-    else if (a == "--ready-file") ok = value(ready_file);
-    else if (a == "--http") ok = address(http);
-    else if (a == "--https") ok = address(https);
-    else if (a == "--control") ok = address(control);
-    else return Usage("unknown argument " + a);
+    if (a == "--config")
+      ok = value(config_file);
+    else if (a == "--storage")
+      ok = value(storage);
+    else if (a == "--cert")
+      ok = value(cert);
+    else if (a == "--key")
+      ok = value(key);
+    else if (a == "--ready-file")
+      ok = value(ready_file);
+    else if (a == "--http")
+      ok = address(http);
+    else if (a == "--https")
+      ok = address(https);
+    else if (a == "--control")
+      ok = address(control);
+    else
+      return Usage("unknown argument " + a);
     if (!ok) return Usage("bad value for " + a);
   }
-  if (!https.empty() && (cert.empty() || key.empty())) return Usage("--https needs --cert and --key");
+  if (!https.empty() && (cert.empty() || key.empty()))
+    return Usage("--https needs --cert and --key");
 
   fakezarq::Config config;
   if (!config_file.empty()) {
@@ -109,9 +119,12 @@ int main(int argc, char** argv) {
   std::ostringstream ready;
   auto bind = [&](const char* kind, const Address& a) -> bool {
     std::expected<int, base::Error> port;
-    if (std::string(kind) == "https") port = server.ListenHttps(a.host, a.port, cert, key);
-    else if (std::string(kind) == "control") port = server.ListenControl(a.host, a.port);
-    else port = server.ListenHttp(a.host, a.port);
+    if (std::string(kind) == "https")
+      port = server.ListenHttps(a.host, a.port, cert, key);
+    else if (std::string(kind) == "control")
+      port = server.ListenControl(a.host, a.port);
+    else
+      port = server.ListenHttp(a.host, a.port);
     if (!port) {
       std::cerr << "fakezarq: " << base::ErrorText(port.error()) << "\n";
       return false;
@@ -119,9 +132,12 @@ int main(int argc, char** argv) {
     ready << kind << " " << a.host << ":" << *port << "\n";
     return true;
   };
-  for (const auto& a : http) if (!bind("http", a)) return 1;
-  for (const auto& a : https) if (!bind("https", a)) return 1;
-  for (const auto& a : control) if (!bind("control", a)) return 1;
+  for (const auto& a : http)
+    if (!bind("http", a)) return 1;
+  for (const auto& a : https)
+    if (!bind("https", a)) return 1;
+  for (const auto& a : control)
+    if (!bind("control", a)) return 1;
 
   std::cout << ready.str() << std::flush;
   if (!ready_file.empty()) {

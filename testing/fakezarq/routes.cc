@@ -54,7 +54,8 @@ std::string BucketFromHost(std::string_view host) {
 bool EndsWith(std::string_view s, std::string_view suffix) { return s.ends_with(suffix); }
 
 std::string OperationsOperation(std::string_view path) {
-  if (EndsWith(path, "/PutMetricData") || EndsWith(path, "/put-metric-data")) return "PutMetricData";
+  if (EndsWith(path, "/PutMetricData") || EndsWith(path, "/put-metric-data"))
+    return "PutMetricData";
   if (EndsWith(path, "/PutLogData") || EndsWith(path, "/put-log-data")) return "PutLogData";
   return "";
 }
@@ -74,10 +75,14 @@ std::string MetadataOperation(const RawRequest& req) {
 
 std::string DefaultCode(int status) {
   switch (status) {
-    case 403: return "AccessDenied";
-    case 404: return "NotFound";
-    case 500: return "InternalError";
-    case 503: return "ServiceUnavailable";
+    case 403:
+      return "AccessDenied";
+    case 404:
+      return "NotFound";
+    case 500:
+      return "InternalError";
+    case 503:
+      return "ServiceUnavailable";
   }
   std::string code(ReasonPhrase(status));
   std::erase(code, ' ');
@@ -86,9 +91,12 @@ std::string DefaultCode(int status) {
 
 std::string DefaultMessage(int status) {
   switch (status) {
-    case 403: return "Access Denied";
-    case 500: return "We encountered an internal error. Please try again.";
-    case 503: return "Please reduce your request rate.";
+    case 403:
+      return "Access Denied";
+    case 500:
+      return "We encountered an internal error. Please try again.";
+    case 503:
+      return "Please reduce your request rate.";
   }
   std::string_view phrase = ReasonPhrase(status);
   return phrase.empty() ? "status " + std::to_string(status) : std::string(phrase);
@@ -99,10 +107,12 @@ std::string DefaultMessage(int status) {
 bool NeedsSignature(Service service, std::string_view operation) {
   switch (service) {
     case Service::kKvarn:
-    case Service::kOperations: return true;
+    case Service::kOperations:
+      return true;
     case Service::kIvrix:
       return operation != "AssumeRoleWithWebIdentity" && operation != "AssumeRoleWithSAML";
-    default: return false;
+    default:
+      return false;
   }
 }
 
@@ -160,14 +170,23 @@ Route RouteRequest(const RawRequest& req, const SignatureCheck& sig, const Confi
       route.operation = KvarnOperation(req, route);
       break;
     }
-    case Service::kIvrix: route.operation = IvrixAction(req); break;
-    case Service::kMetadata: route.operation = MetadataOperation(req); break;
-    case Service::kContainer: route.operation = "GetCredentials"; break;
-    case Service::kOperations: route.operation = OperationsOperation(path); break;
+    case Service::kIvrix:
+      route.operation = IvrixAction(req);
+      break;
+    case Service::kMetadata:
+      route.operation = MetadataOperation(req);
+      break;
+    case Service::kContainer:
+      route.operation = "GetCredentials";
+      break;
+    case Service::kOperations:
+      route.operation = OperationsOperation(path);
+      break;
     case Service::kUpgrade:
       route.operation = EndsWith(path, "/ver-latest.json") ? "GetManifest" : "Probe";
       break;
-    case Service::kAny: break;
+    case Service::kAny:
+      break;
   }
   return route;
 }
@@ -221,10 +240,11 @@ Reply ErrorReply(Service service, int status, std::string_view code, std::string
       break;
     case Service::kIvrix:
       r.content_type = "text/xml";
-      r.body = "<ErrorResponse xmlns=\"" + std::string(kIvrixNamespace) + "\">\n  <Error>\n    <Type>" +
-               (status >= 500 ? "Receiver" : "Sender") + "</Type>\n    <Code>" + XmlEscape(code) +
-               "</Code>\n    <Message>" + XmlEscape(message) + "</Message>\n  </Error>\n  <RequestId>" +
-               request_id + "</RequestId>\n</ErrorResponse>\n";
+      r.body = "<ErrorResponse xmlns=\"" + std::string(kIvrixNamespace) +
+               "\">\n  <Error>\n    <Type>" + (status >= 500 ? "Receiver" : "Sender") +
+               "</Type>\n    <Code>" + XmlEscape(code) + "</Code>\n    <Message>" +
+               XmlEscape(message) + "</Message>\n  </Error>\n  <RequestId>" + request_id +
+               "</RequestId>\n</ErrorResponse>\n";
       r.Set("X-Qvon-Requestid", request_id);
       break;
     case Service::kOperations:
@@ -256,36 +276,46 @@ Reply AuthFailureReply(Service service, const SignatureCheck& sig, const std::st
   Form f{403, "AccessDenied"};
   switch (sig.outcome) {
     case Outcome::kUnsigned:
-      f = kvarn ? Form{403, "AccessDenied"}
-                : ivrix ? Form{400, "MissingAuthenticationToken"}
-                        : Form{403, "MissingAuthenticationTokenException"};
+      f = kvarn   ? Form{403, "AccessDenied"}
+          : ivrix ? Form{400, "MissingAuthenticationToken"}
+                  : Form{403, "MissingAuthenticationTokenException"};
       break;
     case Outcome::kMalformed:
-      f = kvarn ? Form{400, sig.presigned ? "AuthorizationQueryParametersError"
-                                          : "AuthorizationHeaderMalformed"}
-                : ivrix ? Form{400, "IncompleteSignature"}
-                        : Form{403, "IncompleteSignatureException"};
+      f = kvarn   ? Form{400, sig.presigned ? "AuthorizationQueryParametersError"
+                                            : "AuthorizationHeaderMalformed"}
+          : ivrix ? Form{400, "IncompleteSignature"}
+                  : Form{403, "IncompleteSignatureException"};
       break;
     case Outcome::kUnknownKey:
-      f = kvarn ? Form{403, "InvalidAccessKeyId"}
-                : ivrix ? Form{403, "InvalidClientTokenId"}
-                        : Form{403, "UnrecognizedClientException"};
+      f = kvarn   ? Form{403, "InvalidAccessKeyId"}
+          : ivrix ? Form{403, "InvalidClientTokenId"}
+                  : Form{403, "UnrecognizedClientException"};
       break;
     case Outcome::kMismatch:
-      f = kvarn || ivrix ? Form{403, "SignatureDoesNotMatch"} : Form{403, "InvalidSignatureException"};
+      f = kvarn || ivrix ? Form{403, "SignatureDoesNotMatch"}
+                         : Form{403, "InvalidSignatureException"};
       break;
     case Outcome::kExpired:
-    case Outcome::kNotYetValid: f = Form{403, "AccessDenied"}; break;
+    case Outcome::kNotYetValid:
+      f = Form{403, "AccessDenied"};
+      break;
     case Outcome::kSkewed:
       f = kvarn ? Form{403, "RequestTimeTooSkewed"} : Form{403, "SignatureDoesNotMatch"};
       break;
     case Outcome::kBadToken:
       f = kvarn ? Form{400, "InvalidToken"} : Form{403, "InvalidClientTokenId"};
       break;
-    case Outcome::kExpiredToken: f = Form{400, "ExpiredToken"}; break;
-    case Outcome::kPayloadMismatch: f = Form{400, "XQvoContentSHA256Mismatch"}; break;
-    case Outcome::kBadPayloadHash: f = Form{400, "InvalidArgument"}; break;
-    case Outcome::kValid: break;
+    case Outcome::kExpiredToken:
+      f = Form{400, "ExpiredToken"};
+      break;
+    case Outcome::kPayloadMismatch:
+      f = Form{400, "XQvoContentSHA256Mismatch"};
+      break;
+    case Outcome::kBadPayloadHash:
+      f = Form{400, "InvalidArgument"};
+      break;
+    case Outcome::kValid:
+      break;
   }
   std::string message = sig.message;
   if (message.empty()) {
@@ -315,8 +345,8 @@ Reply FaultReply(Service service, const Fault& fault, const std::string& request
         code = pick(code, "Throttling");
       } else {
         status = status ? status : 429;
-        code = pick(code, service == Service::kOperations ? "LimitExceededException"
-                                                          : "TooManyRequests");
+        code = pick(code,
+                    service == Service::kOperations ? "LimitExceededException" : "TooManyRequests");
       }
       return ErrorReply(service, status, code, pick(fault.message, "Rate exceeded"), request_id);
     }
@@ -344,7 +374,8 @@ Reply FaultReply(Service service, const Fault& fault, const std::string& request
       r.reset = true;
       return r;
     }
-    default: return Reply{};
+    default:
+      return Reply{};
   }
 }
 

@@ -116,9 +116,8 @@ bool Matches(const Fault& f, Service service, std::string_view operation, const 
 }
 
 bool ReplacesAnswer(FaultKind kind) {
-  return kind == FaultKind::kStatus || kind == FaultKind::kThrottle ||
-         kind == FaultKind::kReset || kind == FaultKind::kErrorIn200 ||
-         kind == FaultKind::kWrongRegion;
+  return kind == FaultKind::kStatus || kind == FaultKind::kThrottle || kind == FaultKind::kReset ||
+         kind == FaultKind::kErrorIn200 || kind == FaultKind::kWrongRegion;
 }
 
 nlohmann::json ToJson(const RecordedRequest& r) {
@@ -201,13 +200,19 @@ struct Server::Impl {
 
   Reply Dispatch(const Route& route, const Exchange& ex) {
     switch (route.service) {
-      case Service::kKvarn: return HandleKvarn(state, ex, route);
-      case Service::kIvrix: return HandleIvrix(state, ex);
-      case Service::kMetadata: return HandleMetadata(state, ex);
-      case Service::kContainer: return HandleContainer(state, ex);
-      case Service::kOperations: return HandleOperations(state, ex);
+      case Service::kKvarn:
+        return HandleKvarn(state, ex, route);
+      case Service::kIvrix:
+        return HandleIvrix(state, ex);
+      case Service::kMetadata:
+        return HandleMetadata(state, ex);
+      case Service::kContainer:
+        return HandleContainer(state, ex);
+      case Service::kOperations:
+        return HandleOperations(state, ex);
       case Service::kUpgrade:
-      case Service::kAny: return HandleUpgrade(state, ex);
+      case Service::kAny:
+        return HandleUpgrade(state, ex);
     }
     return HandleUpgrade(state, ex);
   }
@@ -231,6 +236,11 @@ struct Server::Impl {
     if (fault && ReplacesAnswer(fault->kind)) {
       reply = FaultReply(route.service, *fault, id);
     } else {
+      // The metadata, container and upgrade endpoints take no signatures; an
+      // Authorization header there is the container token or nothing at all.
+      const bool signable = route.service == Service::kKvarn || route.service == Service::kIvrix ||
+                            route.service == Service::kOperations;
+      if (!signable) sig = SignatureCheck{};
       if (sig.is_signed()) sig = Verify(req);
       Exchange ex{req, id, Clock::now(), sig, route.operation};
       if ((sig.is_signed() && !sig.ok()) ||
@@ -375,10 +385,12 @@ struct Server::Impl {
 
   std::expected<int, base::Error> Listen(std::unique_ptr<httplib::Server> svr, std::string host,
                                          int port, bool tls, bool control) {
-    if (!svr->is_valid()) return std::unexpected(base::NewError("cannot load the TLS certificate or key"));
+    if (!svr->is_valid())
+      return std::unexpected(base::NewError("cannot load the TLS certificate or key"));
     Configure(*svr, tls, control);
     if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
-    int bound = port == 0 ? svr->bind_to_any_port(host) : (svr->bind_to_port(host, port) ? port : -1);
+    int bound =
+        port == 0 ? svr->bind_to_any_port(host) : (svr->bind_to_port(host, port) ? port : -1);
     if (bound < 0) return std::unexpected(base::Errorf("cannot listen on %s port %d", host, port));
     std::string shown = host.find(':') != std::string::npos ? "[" + host + "]" : host;
     if (host == "0.0.0.0" || host == "::") shown = "127.0.0.1";
@@ -416,9 +428,7 @@ void Server::Impl::Control(const httplib::Request& req, httplib::Response& res) 
     res.status = status;
     res.set_content(j.dump(2), "application/json");
   };
-  auto fail = [&](int status, const std::string& message) {
-    json({{"error", message}}, status);
-  };
+  auto fail = [&](int status, const std::string& message) { json({{"error", message}}, status); };
   const std::string& path = req.path;
   const std::string& m = req.method;
   if (path == "/health") return json({{"ok", true}});
@@ -479,7 +489,9 @@ void Server::Impl::Control(const httplib::Request& req, httplib::Response& res) 
     auto it = state.buckets.find(name);
     if (it == state.buckets.end()) return fail(404, "no such bucket");
     for (const auto& [key, obj] : it->second.objects) {
-      out.push_back({{"key", key}, {"size", obj.size}, {"etag", obj.etag},
+      out.push_back({{"key", key},
+                     {"size", obj.size},
+                     {"etag", obj.etag},
                      {"content_type", obj.content_type}});
     }
     return json(out);
@@ -507,13 +519,20 @@ void Server::Impl::Control(const httplib::Request& req, httplib::Response& res) 
 
 std::string_view ServiceName(Service service) {
   switch (service) {
-    case Service::kAny: return "any";
-    case Service::kKvarn: return "kvarn";
-    case Service::kIvrix: return "ivrix";
-    case Service::kMetadata: return "metadata";
-    case Service::kContainer: return "container";
-    case Service::kOperations: return "operations";
-    case Service::kUpgrade: return "upgrade";
+    case Service::kAny:
+      return "any";
+    case Service::kKvarn:
+      return "kvarn";
+    case Service::kIvrix:
+      return "ivrix";
+    case Service::kMetadata:
+      return "metadata";
+    case Service::kContainer:
+      return "container";
+    case Service::kOperations:
+      return "operations";
+    case Service::kUpgrade:
+      return "upgrade";
   }
   return "any";
 }

@@ -134,18 +134,30 @@ SignatureCheck ParseInto(const RawRequest& req, Parts& parts) {
 
 std::string_view OutcomeName(Outcome outcome) {
   switch (outcome) {
-    case Outcome::kUnsigned: return "unsigned";
-    case Outcome::kValid: return "valid";
-    case Outcome::kMalformed: return "malformed";
-    case Outcome::kUnknownKey: return "unknown-key";
-    case Outcome::kMismatch: return "mismatch";
-    case Outcome::kExpired: return "expired";
-    case Outcome::kNotYetValid: return "not-yet-valid";
-    case Outcome::kSkewed: return "skewed";
-    case Outcome::kBadToken: return "bad-token";
-    case Outcome::kExpiredToken: return "expired-token";
-    case Outcome::kPayloadMismatch: return "payload-mismatch";
-    case Outcome::kBadPayloadHash: return "bad-payload-hash";
+    case Outcome::kUnsigned:
+      return "unsigned";
+    case Outcome::kValid:
+      return "valid";
+    case Outcome::kMalformed:
+      return "malformed";
+    case Outcome::kUnknownKey:
+      return "unknown-key";
+    case Outcome::kMismatch:
+      return "mismatch";
+    case Outcome::kExpired:
+      return "expired";
+    case Outcome::kNotYetValid:
+      return "not-yet-valid";
+    case Outcome::kSkewed:
+      return "skewed";
+    case Outcome::kBadToken:
+      return "bad-token";
+    case Outcome::kExpiredToken:
+      return "expired-token";
+    case Outcome::kPayloadMismatch:
+      return "payload-mismatch";
+    case Outcome::kBadPayloadHash:
+      return "bad-payload-hash";
   }
   return "?";
 }
@@ -246,8 +258,8 @@ SignatureCheck VerifySignature(const RawRequest& req, const CredentialLookup& lo
   }
 
   sig.canonical_request = req.method + "\n" + CanonicalUri(req.path, sig.service) + "\n" +
-                          canonical_query + "\n" + canonical_headers + "\n" +
-                          parts.signed_headers + "\n" + digest;
+                          canonical_query + "\n" + canonical_headers + "\n" + parts.signed_headers +
+                          "\n" + digest;
   std::string scope = sig.date + "/" + sig.region + "/" + sig.service + "/zarq4_request";
   sig.string_to_sign = std::string(kAlgorithm) + "\n" + parts.date + "\n" + scope + "\n" +
                        Hex(Sha256(sig.canonical_request));
@@ -273,9 +285,10 @@ SignatureCheck VerifySignature(const RawRequest& req, const CredentialLookup& lo
   }
 
   if (parts.token != cred->session_token) {
-    return Fail(sig, Outcome::kBadToken, cred->session_token.empty()
-                                             ? "The provided token is not expected for this key."
-                                             : "The provided token is malformed or otherwise invalid.");
+    return Fail(sig, Outcome::kBadToken,
+                cred->session_token.empty()
+                    ? "The provided token is not expected for this key."
+                    : "The provided token is malformed or otherwise invalid.");
   }
   if (cred->expiration && *cred->expiration < now) {
     return Fail(sig, Outcome::kExpiredToken, "The provided token has expired.");

@@ -22,18 +22,18 @@ struct RawRequest;
 
 struct SignatureCheck {
   enum class Outcome {
-    kUnsigned,        // neither an Authorization header nor a presigned query
+    kUnsigned,  // neither an Authorization header nor a presigned query
     kValid,
-    kMalformed,       // the signature parts cannot be read
-    kUnknownKey,      // no credential with that access key id
-    kMismatch,        // the signature differs
-    kExpired,         // presigned URL past its expiry
-    kNotYetValid,     // presigned URL dated in the future
-    kSkewed,          // header form dated too far from now
-    kBadToken,        // session token missing, extra or wrong
-    kExpiredToken,    // temporary credential past its expiration
-    kPayloadMismatch, // X-Qvo-Content-Sha256 is not the digest of the body
-    kBadPayloadHash,  // X-Qvo-Content-Sha256 is neither a digest nor UNSIGNED-PAYLOAD
+    kMalformed,        // the signature parts cannot be read
+    kUnknownKey,       // no credential with that access key id
+    kMismatch,         // the signature differs
+    kExpired,          // presigned URL past its expiry
+    kNotYetValid,      // presigned URL dated in the future
+    kSkewed,           // header form dated too far from now
+    kBadToken,         // session token missing, extra or wrong
+    kExpiredToken,     // temporary credential past its expiration
+    kPayloadMismatch,  // X-Qvo-Content-Sha256 is not the digest of the body
+    kBadPayloadHash,   // X-Qvo-Content-Sha256 is neither a digest nor UNSIGNED-PAYLOAD
   };
   Outcome outcome = Outcome::kUnsigned;
   bool presigned = false;

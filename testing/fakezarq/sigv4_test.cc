@@ -81,30 +81,51 @@ TEST_F(SignatureTest, FailuresGiveTheServiceErrorDocument) {
   Credential with_token = TestCredential();
   with_token.session_token = "unexpected";
   const Case cases[] = {
-      {"header changed after signing", {},
-       [](HttpRequest& r) { r.headers[0].second = "text/html"; }, 403, "SignatureDoesNotMatch",
+      {"header changed after signing",
+       {},
+       [](HttpRequest& r) { r.headers[0].second = "text/html"; },
+       403,
+       "SignatureDoesNotMatch",
        "mismatch"},
-      {"body changed after signing", {}, [](HttpRequest& r) { r.body = "hello, World"; }, 400,
-       "XQvoContentSHA256Mismatch", "payload-mismatch"},
-      {"path changed after signing", {}, [](HttpRequest& r) { r.path = "/bkt/dir/other"; }, 403,
-       "SignatureDoesNotMatch", "mismatch"},
+      {"body changed after signing",
+       {},
+       [](HttpRequest& r) { r.body = "hello, World"; },
+       400,
+       "XQvoContentSHA256Mismatch",
+       "payload-mismatch"},
+      {"path changed after signing",
+       {},
+       [](HttpRequest& r) { r.path = "/bkt/dir/other"; },
+       403,
+       "SignatureDoesNotMatch",
+       "mismatch"},
       {"wrong secret", {.cred = wrong_secret}, nullptr, 403, "SignatureDoesNotMatch", "mismatch"},
       {"unknown key", {.cred = unknown}, nullptr, 403, "InvalidAccessKeyId", "unknown-key"},
       {"token not expected", {.cred = with_token}, nullptr, 400, "InvalidToken", "bad-token"},
-      {"signed an hour ago", {.time = "20200101T000000Z"}, nullptr, 403, "RequestTimeTooSkewed",
+      {"signed an hour ago",
+       {.time = "20200101T000000Z"},
+       nullptr,
+       403,
+       "RequestTimeTooSkewed",
        "skewed"},
-      {"malformed", {},
+      {"malformed",
+       {},
        [](HttpRequest& r) {
          for (auto& [n, v] : r.headers) {
            if (n == "Authorization") v = "ZARQ4-HMAC-SHA256 Credential=x";
          }
        },
-       400, "AuthorizationHeaderMalformed", "malformed"},
-      {"unsigned", {},
+       400,
+       "AuthorizationHeaderMalformed",
+       "malformed"},
+      {"unsigned",
+       {},
        [](HttpRequest& r) {
          std::erase_if(r.headers, [](const auto& h) { return h.first == "Authorization"; });
        },
-       403, "AccessDenied", "unsigned"},
+       403,
+       "AccessDenied",
+       "unsigned"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -153,7 +174,8 @@ TEST_F(SignatureTest, SessionTokenOfTemporaryCredentialsIsRequired) {
 
 TEST_F(SignatureTest, OtherServicesEscapeThePathTwiceAndSignTheBody) {
   // Ivrix: the form body is digested (no digest header), the path escaped again.
-  HttpRequest req{.method = "POST", .path = "/a%20b", .body = "Action=GetCallerIdentity&Version=2011-06-15"};
+  HttpRequest req{
+      .method = "POST", .path = "/a%20b", .body = "Action=GetCallerIdentity&Version=2011-06-15"};
   req.headers = {{"Content-Type", "application/x-www-form-urlencoded; charset=utf-8"}};
   auto reply = Signed(req, {.service = "ivrix"});
   EXPECT_EQ(reply.status, 200) << reply.body;

@@ -208,7 +208,8 @@ inline void Sign(HttpRequest& req, int port, const SignOptions& o) {
   std::string text = in.dump();
   if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) std::abort();
   close(fd);
-  std::string cmd = std::string("python3 " BX_SOURCE_DIR "/testing/fakezarq/testdata/zarq4_sign.py < ") + name;
+  std::string cmd =
+      std::string("python3 " BX_SOURCE_DIR "/testing/fakezarq/testdata/zarq4_sign.py < ") + name;
   FILE* p = popen(cmd.c_str(), "r");
   std::string result;
   char buf[4096];
