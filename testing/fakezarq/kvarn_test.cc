@@ -163,8 +163,7 @@ TEST_F(KvarnTest, ObjectsWithDigestsHeadersAndRanges) {
     SCOPED_TRACE(c.range);
     auto r = Call("GET", "/bkt/r", "", {{"Range", c.range}});
     EXPECT_EQ(r.status, c.status);
-    if (c.body) EXPECT_EQ(r.body, c.body);
-    if (!c.body) EXPECT_EQ(CodeOf(r.body), "InvalidRange");
+    EXPECT_EQ(c.body ? r.body : CodeOf(r.body), c.body ? c.body : "InvalidRange");
     EXPECT_EQ(r.Header("Content-Range"), c.content_range);
   }
   ASSERT_EQ(Put("/bkt/empty", "").status, 200);
