@@ -1,0 +1,181 @@
+// The network sandbox: what is reachable inside, what is not, and that it
+// leaves nothing behind. Needs root (ip netns); skipped otherwise.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kRun = BX_SOURCE_DIR "/testing/sandbox/run";
+const std::string kFake = BX_BINARY_DIR "/testing/fakezarq/fakezarq";
+
+std::string Slurp(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string Shell(const std::string& command) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  char buf[4096];
+  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+// The ids of processes whose command line holds `text` (the pattern is
+// written so that it does not match the shell that runs pgrep).
+std::string Processes(const std::string& text) {
+  return Shell("pgrep -f -- '[" + text.substr(0, 1) + "]" + text.substr(1) + "'");
+}
+
+class SandboxTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "the sandbox needs root";
+    if (std::system("ip netns list >/dev/null 2>&1") != 0) GTEST_SKIP() << "no ip netns here";
+    dir_ = fs::temp_directory_path() /
+           ("sandbox-test-" + std::to_string(getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+
+  // Runs `script` (bash) in a sandbox; returns the exit status, output in out_.
+  int Run(const std::string& script, const std::string& options = "") {
+    std::ofstream(dir_ / "script.sh") << script;
+    std::string cmd = kRun + " --fake " + kFake + " " + options + " -- bash " +
+                      (dir_ / "script.sh").string() + " >" + (dir_ / "out").string() + " 2>&1";
+    int status = std::system(cmd.c_str());
+    out_ = Slurp(dir_ / "out");
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  // Checks that a run whose netns name and folder the script wrote left
+  // nothing behind.
+  void ExpectNothingLeft(const std::string& marker) {
+    std::string netns = Slurp(dir_ / "netns");
+    while (!netns.empty() && netns.back() == '\n') netns.pop_back();
+    ASSERT_FALSE(netns.empty()) << out_;
+    std::string sandbox_dir = Slurp(dir_ / "sandbox_dir");
+    while (!sandbox_dir.empty() && sandbox_dir.back() == '\n') sandbox_dir.pop_back();
+    EXPECT_EQ(Shell("ip netns list").find(netns), std::string::npos);
+    EXPECT_FALSE(fs::exists("/etc/netns/" + netns));
+    EXPECT_FALSE(fs::exists("/run/netns/" + netns));
+    EXPECT_EQ(Slurp("/proc/self/mountinfo").find(netns), std::string::npos);
+    EXPECT_FALSE(sandbox_dir.empty());
+    EXPECT_FALSE(fs::exists(sandbox_dir));
+    EXPECT_EQ(Processes(marker), "");
+    EXPECT_EQ(Processes(kFake + " --config " + sandbox_dir), "");
+  }
+
+  fs::path dir_;
+  std::string out_;
+};
+
+TEST_F(SandboxTest, CloudIsReachableAndNothingElse) {
+  const std::string script = R"(
+set -u
+curl -sS --cacert "$ZARQ_CA_BUNDLE" https://kvarn.zi-voro-1.zarqapis.test/ | grep -q '<Code>AccessDenied</Code>' && echo KVARN-OK
+curl -sS --cacert "$ZARQ_CA_BUNDLE" -o /dev/null -w '%{http_code}\n' https://bkt.kvarn.zi-voro-1.zarqapis.test/k | grep -q 403 && echo VHOST-OK
+curl -sS http://169.254.169.254/ | grep -q latest && echo METADATA-OK
+curl -sS -g 'http://[fd00:7a71::254]/latest/meta-data/instance-id' | grep -q '^i-' && echo METADATA6-OK
+curl -sS http://169.254.171.2/creds | grep -q AccessKeyId && echo CONTAINER-OK
+curl -sS "$FAKEZARQ_CONTROL/health" | grep -q true && echo CONTROL-OK
+grep -q zarq_access_key_id "$HOME/.zarq/credentials" && [ -d "$LOCALAPPDATA" ] && echo HOME-OK
+for target in 192.0.2.1/80 10.255.255.1/443 169.254.1.1/80 8.8.8.8/53; do
+  start=$(date +%s%N)
+  if bash -c "exec 3<>/dev/tcp/$target" 2>/dev/null; then echo "REACHED $target"; fi
+  elapsed=$(( ($(date +%s%N) - start) / 1000000 ))
+  [ "$elapsed" -lt 1000 ] && echo "REFUSED-AT-ONCE $target"
+done
+err=$(bash -c 'exec 3<>/dev/tcp/192.0.2.1/80' 2>&1)
+case "$err" in *"Network is unreachable"*) echo NO-ROUTE ;; esac
+getent hosts example.org >/dev/null || echo NO-DNS
+)";
+  EXPECT_EQ(Run(script, "--bucket bkt"), 0);
+  for (const char* line :
+       {"KVARN-OK", "VHOST-OK", "METADATA-OK", "METADATA6-OK", "CONTAINER-OK", "CONTROL-OK",
+        "HOME-OK", "REFUSED-AT-ONCE 192.0.2.1/80", "REFUSED-AT-ONCE 10.255.255.1/443",
+        "REFUSED-AT-ONCE 169.254.1.1/80", "REFUSED-AT-ONCE 8.8.8.8/53", "NO-ROUTE", "NO-DNS"}) {
+    EXPECT_NE(out_.find(line), std::string::npos) << line << "\n" << out_;
+  }
+  EXPECT_EQ(out_.find("REACHED"), std::string::npos) << out_;
+}
+
+TEST_F(SandboxTest, LeavesNothingBehindTwice) {
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const std::string marker = "sleep 271." + std::to_string(getpid()) + std::to_string(round);
+    const std::string script = "ip netns identify > " + (dir_ / "netns").string() +
+                               "\necho \"$SANDBOX_DIR\" > " + (dir_ / "sandbox_dir").string() +
+                               "\nsetsid " + marker + " </dev/null >/dev/null 2>&1 &\nexit 3\n";
+    EXPECT_EQ(Run(script), 3) << out_;
+    ExpectNothingLeft(marker);
+  }
+}
+
+TEST_F(SandboxTest, InterruptTearsDown) {
+  const std::string marker = "sleep 272." + std::to_string(getpid());
+  std::ofstream(dir_ / "script.sh")
+      << "ip netns identify > " << (dir_ / "netns").string() << "\necho \"$SANDBOX_DIR\" > "
+      << (dir_ / "sandbox_dir").string() << "\n"
+      << marker << "\n";
+  std::vector<std::string> args = {
+      "/bin/bash", kRun, "--fake", kFake, "--", "bash", (dir_ / "script.sh").string()};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, "/bin/bash", nullptr, nullptr, argv.data(), environ), 0);
+  for (int i = 0; i < 200 && Processes(marker).empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_NE(Processes(marker), "");
+  kill(pid, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 143);
+  ExpectNothingLeft(marker);
+}
+
+TEST_F(SandboxTest, SeveralRunAtOnce) {
+  auto one = [this](int i) {
+    fs::path out = dir_ / ("out" + std::to_string(i));
+    std::string cmd = kRun + " --fake " + kFake +
+                      " -- bash -c 'sleep 0.3; curl -sS --cacert \"$ZARQ_CA_BUNDLE\" "
+                      "https://kvarn.zarqapis.test/ | grep -c AccessDenied' >" +
+                      out.string() + " 2>&1";
+    int status = std::system(cmd.c_str());
+    return std::make_pair(WIFEXITED(status) ? WEXITSTATUS(status) : -1, Slurp(out));
+  };
+  auto a = std::async(std::launch::async, one, 1);
+  auto b = std::async(std::launch::async, one, 2);
+  auto ra = a.get(), rb = b.get();
+  EXPECT_EQ(ra.first, 0) << ra.second;
+  EXPECT_EQ(rb.first, 0) << rb.second;
+}
+
+}  // namespace
