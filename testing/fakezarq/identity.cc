@@ -12,10 +12,6 @@ namespace {
 constexpr std::chrono::seconds kRoleLifetime{6 * 3600};
 constexpr std::chrono::seconds kRoleRenewal{15 * 60};
 
-std::string Elem(std::string_view name, std::string_view value) {
-  return "<" + std::string(name) + ">" + XmlEscape(value) + "</" + std::string(name) + ">";
-}
-
 std::string UserIdFor(std::string_view seed, std::string_view prefix) {
   std::string id = Hex(Sha256(seed)).substr(0, 17);
   std::transform(id.begin(), id.end(), id.begin(), ::toupper);

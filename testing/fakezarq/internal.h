@@ -89,6 +89,8 @@ std::string FormatLongTime(Clock::time_point t);  // 20060102T150405Z
 std::optional<Clock::time_point> ParseLongTime(std::string_view s);
 
 std::string XmlEscape(std::string_view s);
+// <name>escaped value</name>
+std::string Elem(std::string_view name, std::string_view value);
 // A JSON string literal, quotes included.
 std::string JsonQuote(std::string_view s);
 // A random text of `n` characters from `alphabet`.

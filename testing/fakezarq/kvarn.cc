@@ -11,10 +11,6 @@ constexpr std::string_view kXmlDeclaration = "<?xml version=\"1.0\" encoding=\"U
 constexpr int kMaxKeys = 1000;
 constexpr int kMaxPartNumber = 10000;
 
-std::string Elem(std::string_view name, std::string_view value) {
-  return "<" + std::string(name) + ">" + XmlEscape(value) + "</" + std::string(name) + ">";
-}
-
 std::string OpenRoot(std::string_view name) {
   return std::string(kXmlDeclaration) + "<" + std::string(name) + " xmlns=\"" +
          std::string(kKvarnNamespace) + "\">";

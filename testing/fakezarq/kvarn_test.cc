@@ -10,6 +10,7 @@
 namespace fakezarq {
 namespace {
 
+using test::Between;
 using test::CodeOf;
 using test::HttpRequest;
 using test::SignOptions;
@@ -26,13 +27,6 @@ std::vector<std::string> Entries(const std::string& body) {
     out.push_back((*it)[1].matched ? (*it)[1].str() : (*it)[2].str());
   }
   return out;
-}
-
-std::string Between(const std::string& body, const std::string& tag) {
-  size_t at = body.find("<" + tag + ">");
-  if (at == std::string::npos) return "";
-  at += tag.size() + 2;
-  return body.substr(at, body.find("</" + tag + ">", at) - at);
 }
 
 class KvarnTest : public test::FakeTest {

@@ -108,6 +108,24 @@ RawRequest FromHttplib(const httplib::Request& in, bool tls) {
   return req;
 }
 
+void Describe(RecordedRequest& rec, const RawRequest& req, const Route& route,
+              const SignatureCheck& sig, const std::string& id, int status) {
+  rec.method = req.method;
+  rec.host = req.Get("Host");
+  rec.path = req.path;
+  rec.query = req.query;
+  for (const auto& h : req.headers) rec.headers.emplace_back(h.name, h.value);
+  rec.body_size = req.body.size();
+  if (req.body.size() <= kLoggedBodyLimit) rec.body = req.body;
+  rec.service = route.service;
+  rec.operation = route.operation;
+  rec.signature = std::string(OutcomeName(sig.outcome));
+  rec.access_key_id = sig.access_key_id;
+  rec.status = status;
+  rec.request_id = id;
+  rec.connection = req.peer;
+}
+
 bool Matches(const Fault& f, Service service, std::string_view operation, const RawRequest& req) {
   return (f.service == Service::kAny || f.service == service) &&
          (f.operation.empty() || f.operation == operation) &&
@@ -262,20 +280,7 @@ struct Server::Impl {
       }
     }
 
-    rec.method = req.method;
-    rec.host = req.Get("Host");
-    rec.path = req.path;
-    rec.query = req.query;
-    for (const auto& h : req.headers) rec.headers.emplace_back(h.name, h.value);
-    rec.body_size = req.body.size();
-    if (req.body.size() <= kLoggedBodyLimit) rec.body = req.body;
-    rec.service = route.service;
-    rec.operation = route.operation;
-    rec.signature = std::string(OutcomeName(sig.outcome));
-    rec.access_key_id = sig.access_key_id;
-    rec.status = reply.reset ? 0 : reply.status;
-    rec.request_id = id;
-    rec.connection = req.peer;
+    Describe(rec, req, route, sig, id, reply.reset ? 0 : reply.status);
     Write(hreq, hres, std::move(reply));
     rec.finished = std::chrono::steady_clock::now();
     std::lock_guard lock(mu);
@@ -326,17 +331,7 @@ struct Server::Impl {
     Reply reply = FaultReply(route.service, *fault, id);
     RecordedRequest rec;
     rec.started = rec.finished = std::chrono::steady_clock::now();
-    rec.method = req.method;
-    rec.host = req.Get("Host");
-    rec.path = req.path;
-    rec.query = req.query;
-    for (const auto& h : req.headers) rec.headers.emplace_back(h.name, h.value);
-    rec.service = route.service;
-    rec.operation = route.operation;
-    rec.signature = std::string(OutcomeName(sig.outcome));
-    rec.status = reply.status;
-    rec.request_id = id;
-    rec.connection = req.peer;
+    Describe(rec, req, route, sig, id, reply.status);
     {
       std::lock_guard lock(mu);
       log.push_back(std::move(rec));

@@ -7,16 +7,10 @@
 namespace fakezarq {
 namespace {
 
+using test::Between;
 using test::CodeOf;
 using test::HttpRequest;
 using test::WireReply;
-
-std::string Between(const std::string& body, const std::string& tag) {
-  size_t at = body.find("<" + tag + ">");
-  if (at == std::string::npos) return "";
-  at += tag.size() + 2;
-  return body.substr(at, body.find("</" + tag + ">", at) - at);
-}
 
 HttpRequest Form(std::string body) {
   return {.method = "POST",

@@ -222,11 +222,15 @@ inline void Sign(HttpRequest& req, int port, const SignOptions& o) {
 }
 
 // The text of the first <Code> element of an error document, or "".
-inline std::string CodeOf(const std::string& body) {
-  size_t start = body.find("<Code>");
-  size_t end = body.find("</Code>");
-  if (start == std::string::npos || end == std::string::npos) return "";
-  return body.substr(start + 6, end - start - 6);
+inline std::string Between(const std::string& body, const std::string& tag);
+inline std::string CodeOf(const std::string& body) { return Between(body, "Code"); }
+
+// The text of the first <tag> element, or "".
+inline std::string Between(const std::string& body, const std::string& tag) {
+  size_t at = body.find("<" + tag + ">");
+  if (at == std::string::npos) return "";
+  at += tag.size() + 2;
+  return body.substr(at, body.find("</" + tag + ">", at) - at);
 }
 
 // A fake on a free loopback port, with the test credential.

@@ -280,6 +280,10 @@ std::string XmlEscape(std::string_view s) {
   return out;
 }
 
+std::string Elem(std::string_view name, std::string_view value) {
+  return "<" + std::string(name) + ">" + XmlEscape(value) + "</" + std::string(name) + ">";
+}
+
 std::string JsonQuote(std::string_view s) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out = "\"";
