@@ -160,8 +160,7 @@ class Kvarn {
     if (op == "ListObjectsV2") return ListObjects(true);
     if (op == "PutObject") return PutObject();
     if (op == "CopyObject") return CopyObject();
-    if (op == "GetObject") return GetObject(false);
-    if (op == "HeadObject") return GetObject(true);
+    if (op == "GetObject" || op == "HeadObject") return GetObject();
     if (op == "DeleteObject") return DeleteObject();
     if (op == "CreateMultipartUpload") return CreateMultipartUpload();
     if (op == "UploadPart") return UploadPart();
@@ -446,7 +445,8 @@ class Kvarn {
                Elem("ETag", etag) + "</CopyObjectResult>");
   }
 
-  Reply GetObject(bool head) const {
+  // HEAD gets the same answer; the transport leaves its body out.
+  Reply GetObject() const {
     auto it = bucket_->objects.find(route_.key);
     if (it == bucket_->objects.end()) {
       return Error(404, "NoSuchKey", "The specified key does not exist.");
@@ -476,7 +476,6 @@ class Kvarn {
     } else {
       r.body = std::move(*data);
     }
-    (void)head;  // the transport leaves the body out of a HEAD answer
     return r;
   }
 

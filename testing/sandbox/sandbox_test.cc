@@ -95,16 +95,20 @@ class SandboxTest : public ::testing::Test {
 };
 
 TEST_F(SandboxTest, CloudIsReachableAndNothingElse) {
-  const std::string script = R"(
+  const std::string script = R"sh(
 set -u
 curl -sS --cacert "$ZARQ_CA_BUNDLE" https://kvarn.zi-voro-1.zarqapis.test/ | grep -q '<Code>AccessDenied</Code>' && echo KVARN-OK
 curl -sS --cacert "$ZARQ_CA_BUNDLE" -o /dev/null -w '%{http_code}\n' https://bkt.kvarn.zi-voro-1.zarqapis.test/k | grep -q 403 && echo VHOST-OK
 curl -sS http://169.254.169.254/ | grep -q latest && echo METADATA-OK
 curl -sS -g 'http://[fd00:7a71::254]/latest/meta-data/instance-id' | grep -q '^i-' && echo METADATA6-OK
+(exec 3<>/dev/tcp/2001:db8::1/80) 2>&1 | grep -q "unreachable" && echo NO-ROUTE6
 curl -sS http://169.254.171.2/creds | grep -q AccessKeyId && echo CONTAINER-OK
 curl -sS "$FAKEZARQ_CONTROL/health" | grep -q true && echo CONTROL-OK
 grep -q zarq_access_key_id "$HOME/.zarq/credentials" && [ -d "$LOCALAPPDATA" ] && echo HOME-OK
-for target in 192.0.2.1/80 10.255.255.1/443 169.254.1.1/80 8.8.8.8/53; do
+# Only reserved documentation and link-local addresses, and only once we
+# know we are inside the namespace.
+[ -n "$(ip netns identify)" ] || { echo NOT-IN-SANDBOX; exit 1; }
+for target in 192.0.2.1/80 198.51.100.7/443 169.254.1.1/80 203.0.113.9/53; do
   start=$(date +%s%N)
   if bash -c "exec 3<>/dev/tcp/$target" 2>/dev/null; then echo "REACHED $target"; fi
   elapsed=$(( ($(date +%s%N) - start) / 1000000 ))
@@ -113,12 +117,25 @@ done
 err=$(bash -c 'exec 3<>/dev/tcp/192.0.2.1/80' 2>&1)
 case "$err" in *"Network is unreachable"*) echo NO-ROUTE ;; esac
 getent hosts example.org >/dev/null || echo NO-DNS
-)";
+)sh";
   EXPECT_EQ(Run(script, "--bucket bkt"), 0);
-  for (const char* line :
-       {"KVARN-OK", "VHOST-OK", "METADATA-OK", "METADATA6-OK", "CONTAINER-OK", "CONTROL-OK",
-        "HOME-OK", "REFUSED-AT-ONCE 192.0.2.1/80", "REFUSED-AT-ONCE 10.255.255.1/443",
-        "REFUSED-AT-ONCE 169.254.1.1/80", "REFUSED-AT-ONCE 8.8.8.8/53", "NO-ROUTE", "NO-DNS"}) {
+  std::vector<std::string> expected = {"KVARN-OK",
+                                       "VHOST-OK",
+                                       "METADATA-OK",
+                                       "CONTAINER-OK",
+                                       "CONTROL-OK",
+                                       "HOME-OK",
+                                       "REFUSED-AT-ONCE 192.0.2.1/80",
+                                       "REFUSED-AT-ONCE 198.51.100.7/443",
+                                       "REFUSED-AT-ONCE 169.254.1.1/80",
+                                       "REFUSED-AT-ONCE 203.0.113.9/53",
+                                       "NO-ROUTE",
+                                       "NO-DNS"};
+  if (out_.find("no IPv6 here") == std::string::npos) {
+    expected.push_back("METADATA6-OK");
+    expected.push_back("NO-ROUTE6");
+  }
+  for (const auto& line : expected) {
     EXPECT_NE(out_.find(line), std::string::npos) << line << "\n" << out_;
   }
   EXPECT_EQ(out_.find("REACHED"), std::string::npos) << out_;
