@@ -1,0 +1,346 @@
+"""Reads a service model (zarqsdk/models/<service>.json) and derives what the
+generated code needs: member kinds and storage, the full tag list of every
+member, which records validate, the accessor families each record answers.
+
+The model format is documented in docs/architecture.md ("Service models and
+the record generator"). Everything here is checked strictly: an unknown key,
+an unknown kind or a reference to a record that does not exist stops the
+generation with a message naming the record and member.
+"""
+
+import json
+import re
+
+# Member keys that are field tags, in the order they are written.
+TAG_KEYS = [
+    "location", "locationName", "locationNameList", "locationNameKey",
+    "locationNameValue", "flattened", "queryName", "xmlURI", "xmlPrefix",
+    "xmlAttribute", "type", "timestampFormat", "marshal-as", "enum",
+    "suppressedJSONValue", "idempotencyToken", "ignore", "json", "hostLabel",
+    "required", "min", "sensitive", "deprecated",
+]
+MEMBER_KEYS = {"name", "kind", "stream", "doc"} | set(TAG_KEYS)
+RECORD_KEYS = {"name", "role", "operation", "members", "doc",
+               "locationName", "payload", "xmlURI", "xmlPrefix", "nopayload"}
+RECORD_TAG_KEYS = ["locationName", "payload", "nopayload", "xmlURI", "xmlPrefix"]
+ROLES = {"input", "output", "value", "event"}
+LOCATIONS = {"uri", "querystring", "header", "headers", "statusCode"}
+TIME_FORMATS = {"iso8601", "rfc822", "unixTimestamp"}
+STREAMS = {"Reader", "ReadSeeker", "ReadCloser", "ReadSeekCloser"}
+# Names the generated classes use themselves.
+RESERVED_MEMBER_NAMES = {"Descriptor", "String", "DebugString", "Validate",
+                         "kDescriptor", "kRefType"}
+CPP_KEYWORDS = {
+    "alignas", "alignof", "and", "asm", "auto", "bool", "break", "case", "catch",
+    "char", "class", "const", "constexpr", "continue", "default", "delete", "do",
+    "double", "else", "enum", "explicit", "export", "extern", "false", "float",
+    "for", "friend", "goto", "if", "inline", "int", "long", "mutable",
+    "namespace", "new", "noexcept", "not", "nullptr", "operator", "or",
+    "private", "protected", "public", "register", "return", "short", "signed",
+    "sizeof", "static", "struct", "switch", "template", "this", "throw", "true",
+    "try", "typedef", "typename", "union", "unsigned", "using", "virtual",
+    "void", "volatile", "while",
+}
+SCALAR_TYPE_TAG = {
+    "string": "string", "integer": "integer", "long": "long",
+    "boolean": "boolean", "double": "double", "float": "float",
+    "timestamp": "timestamp", "bytes": "blob", "stream": "blob",
+    "jsonvalue": "jsonvalue",
+}
+NAME_RE = re.compile(r"^[A-Za-z_][A-Za-z0-9_]*$")
+
+
+class ModelError(Exception):
+    pass
+
+
+class Kind:
+    """A member kind: a scalar, a record, a list of a kind or a map to a kind."""
+
+    def __init__(self, base, record=None, elem=None, stream=None):
+        self.base = base          # scalar name, "record", "list" or "map"
+        self.record = record      # Record (for "record")
+        self.elem = elem          # Kind (for "list", "map")
+        self.stream = stream      # stream interface (for "stream")
+
+    def type_tag(self):
+        if self.base == "record":
+            return "structure"
+        if self.base in ("list", "map"):
+            return self.base
+        return SCALAR_TYPE_TAG[self.base]
+
+    def records(self):
+        """The records this kind holds, directly or through lists and maps."""
+        if self.base == "record":
+            yield self.record
+        elif self.elem is not None:
+            yield from self.elem.records()
+
+    def __str__(self):
+        if self.base == "record":
+            return self.record.name
+        if self.base in ("list", "map"):
+            return "%s<%s>" % (self.base, self.elem)
+        return self.base
+
+
+class Member:
+    def __init__(self, record, raw):
+        self.record = record
+        self.raw = raw
+        self.name = raw["name"]
+        self.kind = None
+        self.tags = []        # [(key, value)] as generated
+        self.min = None       # effective minimum, or None
+
+
+class Record:
+    def __init__(self, raw):
+        self.raw = raw
+        self.name = raw["name"]
+        self.role = raw.get("role")
+        self.operation = raw.get("operation")
+        self.members = []
+        self.tags = []
+        self.validates = False
+        self.reachable = False
+        self.accessors = []   # Accessor families this record answers
+        self.host_labels = []  # members tagged hostLabel
+
+
+class Accessor:
+    """A getter family: `method` returns the text of `member`, or the empty
+    text when it is unset; records with such a member (of the given roles)
+    answer `interface`."""
+
+    def __init__(self, raw):
+        for key in raw:
+            if key not in ("method", "interface", "member", "roles"):
+                raise ModelError("accessor %r: unknown key %r" % (raw.get("method"), key))
+        self.method = raw["method"]
+        self.interface = raw["interface"]
+        self.member = raw["member"]
+        self.roles = set(raw.get("roles", sorted(ROLES)))
+
+
+class Model:
+    def __init__(self, raw, path):
+        self.path = path
+        self.service = raw["service"]
+        self.namespace = raw["namespace"]
+        self.xml_namespace = raw.get("xmlNamespace", "")
+        self.expect = raw.get("expect", {})
+        self.operations = raw.get("operations", [])
+        self.accessors = [Accessor(a) for a in raw.get("accessors", [])]
+        self.records = [Record(r) for r in raw["records"]]
+        self.by_name = {}
+        for r in self.records:
+            if r.name in self.by_name:
+                raise ModelError("record %s is declared twice" % r.name)
+            self.by_name[r.name] = r
+
+
+def load(path):
+    with open(path, encoding="utf-8") as f:
+        raw = json.load(f)
+    for key in raw:
+        if key not in ("service", "namespace", "xmlNamespace", "expect",
+                       "operations", "accessors", "records", "doc"):
+            raise ModelError("%s: unknown top-level key %r" % (path, key))
+    model = Model(raw, path)
+    for r in model.records:
+        _read_record(model, r)
+    _check_operations(model)
+    _derive_validation(model)
+    _derive_accessors(model)
+    _check_expectations(model)
+    return model
+
+
+def _where(record, member=None):
+    return record.name + ("." + member if member else "")
+
+
+def _parse_kind(model, record, member, text):
+    text = text.strip()
+    m = re.match(r"^(list|map)<(.*)>$", text)
+    if m:
+        elem = _parse_kind(model, record, member, m.group(2))
+        if elem.base == "stream":
+            raise ModelError("%s: a stream cannot be an element" % _where(record, member))
+        return Kind(m.group(1), elem=elem)
+    if text in SCALAR_TYPE_TAG:
+        return Kind(text)
+    if text in model.by_name:
+        return Kind("record", record=model.by_name[text])
+    raise ModelError("%s: unknown kind %r" % (_where(record, member), text))
+
+
+def _tag_text(value):
+    if value is True:
+        return "true"
+    if value is False:
+        raise ModelError("tags are written only when true; leave the key out instead")
+    if isinstance(value, int):
+        return str(value)
+    if isinstance(value, str):
+        return value
+    raise ModelError("tag value %r is neither text, number nor true" % (value,))
+
+
+def _read_record(model, r):
+    raw = r.raw
+    for key in raw:
+        if key not in RECORD_KEYS:
+            raise ModelError("%s: unknown record key %r" % (r.name, key))
+    if not NAME_RE.match(r.name):
+        raise ModelError("%r is not a valid record name" % r.name)
+    if r.role not in ROLES:
+        raise ModelError("%s: role must be one of %s" % (r.name, sorted(ROLES)))
+    if r.role in ("input", "output") and not r.operation:
+        raise ModelError("%s: an %s record names its operation" % (r.name, r.role))
+    r.tags.append(("type", "structure"))
+    for key in RECORD_TAG_KEYS:
+        if key in raw:
+            value = _tag_text(raw[key])
+            if key == "xmlURI" and value == "service":
+                value = model.xml_namespace
+            r.tags.append((key, value))
+    seen = set()
+    for mraw in raw.get("members", []):
+        for key in mraw:
+            if key not in MEMBER_KEYS:
+                raise ModelError("%s: unknown member key %r" % (_where(r, mraw.get("name")), key))
+        m = Member(r, mraw)
+        if not m.name or not NAME_RE.match(m.name):
+            raise ModelError("%s: %r is not a valid member name" % (r.name, m.name))
+        if m.name in seen:
+            raise ModelError("%s: member declared twice" % _where(r, m.name))
+        if m.name == r.name:
+            raise ModelError("%s: a member cannot have its record's name" % _where(r, m.name))
+        if m.name in RESERVED_MEMBER_NAMES or m.name in CPP_KEYWORDS or m.name.startswith("Set"):
+            raise ModelError("%s: the name clashes with the generated code" % _where(r, m.name))
+        seen.add(m.name)
+        if "type" in mraw:
+            raise ModelError("%s: the type tag follows from the kind" % _where(r, m.name))
+        m.kind = _parse_kind(model, r, m.name, mraw.get("kind", ""))
+        if m.kind.base == "stream":
+            stream = mraw.get("stream") or {"input": "ReadSeeker", "output": "ReadCloser"}.get(r.role)
+            if stream not in STREAMS:
+                raise ModelError("%s: a stream member names its interface (%s)" % (_where(r, m.name), sorted(STREAMS)))
+            m.kind.stream = stream
+        elif "stream" in mraw:
+            raise ModelError("%s: only stream members name a stream interface" % _where(r, m.name))
+        _read_member_tags(model, r, m)
+        r.members.append(m)
+    payload = dict(r.tags).get("payload")
+    if payload and payload not in seen:
+        raise ModelError("%s: payload %r is not a member" % (r.name, payload))
+
+
+def _read_member_tags(model, r, m):
+    raw = m.raw
+    values = {}
+    for key in TAG_KEYS:
+        if key == "type":
+            values[key] = m.kind.type_tag()
+        elif key in raw:
+            values[key] = _tag_text(raw[key])
+    loc = values.get("location")
+    if loc is not None and loc not in LOCATIONS:
+        raise ModelError("%s: unknown location %r" % (_where(r, m.name), loc))
+    fmt = values.get("timestampFormat")
+    if fmt is not None:
+        if fmt not in TIME_FORMATS:
+            raise ModelError("%s: unknown timestampFormat %r" % (_where(r, m.name), fmt))
+        if m.kind.base != "timestamp":
+            raise ModelError("%s: timestampFormat on a member that is no time" % _where(r, m.name))
+    if values.get("xmlURI") == "service":
+        values["xmlURI"] = model.xml_namespace
+    if "min" in values:
+        if m.kind.base not in ("string", "integer", "long", "double", "float", "list", "map", "bytes"):
+            raise ModelError("%s: min on a %s member" % (_where(r, m.name), m.kind))
+        m.min = int(values["min"])
+    # A text path label, and a text that fills a host label, must not be
+    # empty: both carry the minimum 1 whether or not the tables write it.
+    if m.kind.base == "string" and m.min is None and (loc == "uri" or "hostLabel" in values):
+        m.min = 1
+        values["min"] = "1"
+    if "hostLabel" in values:
+        if m.kind.base != "string":
+            raise ModelError("%s: only a text fills a host label" % _where(r, m.name))
+        r.host_labels.append(m)
+    m.tags = [(k, values[k]) for k in TAG_KEYS if k in values]
+
+
+def _check_operations(model):
+    names = set()
+    for op in model.operations:
+        for key in op:
+            if key not in ("name", "method", "path", "input", "output", "doc"):
+                raise ModelError("operation %r: unknown key %r" % (op.get("name"), key))
+        if op["name"] in names:
+            raise ModelError("operation %s is declared twice" % op["name"])
+        names.add(op["name"])
+        for key in ("input", "output"):
+            rec = model.by_name.get(op.get(key))
+            if rec is None:
+                raise ModelError("operation %s: %s record %r is not in the model" % (op["name"], key, op.get(key)))
+    for r in model.records:
+        if r.role in ("input", "output") and model.operations:
+            ops = [o for o in model.operations if o[r.role] == r.name]
+            if not ops:
+                raise ModelError("%s: no operation takes it as its %s" % (r.name, r.role))
+
+
+def _derive_validation(model):
+    """A record validates when it is an input, or is reachable from an input
+    through nested records, lists and maps, and has a rule: a required member,
+    a minimum, or a member whose record (or element record) validates."""
+    stack = [r for r in model.records if r.role == "input"]
+    while stack:
+        r = stack.pop()
+        if r.reachable:
+            continue
+        r.reachable = True
+        for m in r.members:
+            stack.extend(x for x in m.kind.records() if not x.reachable)
+    changed = True
+    while changed:
+        changed = False
+        for r in model.records:
+            if r.validates or not r.reachable:
+                continue
+            for m in r.members:
+                nested = any(x.validates for x in m.kind.records())
+                if dict(m.tags).get("required") == "true" or m.min is not None or nested:
+                    r.validates = True
+                    changed = True
+                    break
+
+
+def _derive_accessors(model):
+    for r in model.records:
+        for a in model.accessors:
+            m = next((x for x in r.members if x.name == a.member), None)
+            if m is not None and m.kind.base == "string" and r.role in a.roles:
+                r.accessors.append(a)
+
+
+def counts(model):
+    return {
+        "records": len(model.records),
+        "members": sum(len(r.members) for r in model.records),
+        "validate": sum(1 for r in model.records if r.validates),
+    }
+
+
+def _check_expectations(model):
+    got = counts(model)
+    for key, want in model.expect.items():
+        if key not in got:
+            raise ModelError("expect: unknown count %r" % key)
+        if got[key] != want:
+            raise ModelError("%s: the model declares %d %s, the generator found %d"
+                             % (model.path, want, key, got[key]))

@@ -1,0 +1,106 @@
+#include "zarqsdk/zarq/shape/shape.h"
+
+#include <cctype>
+
+#include "zarqsdk/zarq/shape/ops.h"
+
+namespace zarq::shape {
+
+std::string_view KindName(Kind k) {
+  switch (k) {
+    case Kind::kString: return "string";
+    case Kind::kInt64: return "integer";
+    case Kind::kFloat64: return "double";
+    case Kind::kBool: return "boolean";
+    case Kind::kTime: return "timestamp";
+    case Kind::kBytes: return "blob";
+    case Kind::kJSONValue: return "jsonvalue";
+    case Kind::kStream: return "stream";
+    case Kind::kRecord: return "structure";
+    case Kind::kList: return "list";
+    case Kind::kMap: return "map";
+  }
+  return "unknown";
+}
+
+bool SameType(const TypeDesc& a, const TypeDesc& b) {
+  if (&a == &b) return true;
+  if (a.kind != b.kind) return false;
+  switch (a.kind) {
+    case Kind::kRecord: return a.record == b.record;
+    case Kind::kStream: return a.stream == b.stream;
+    case Kind::kList:
+    case Kind::kMap: return a.elem && b.elem && SameType(*a.elem, *b.elem);
+    default: return true;
+  }
+}
+
+constinit const TypeDesc kStringType{.kind = Kind::kString};
+constinit const TypeDesc kInt64Type{.kind = Kind::kInt64};
+constinit const TypeDesc kFloat64Type{.kind = Kind::kFloat64};
+constinit const TypeDesc kBoolType{.kind = Kind::kBool};
+constinit const TypeDesc kTimeType{.kind = Kind::kTime};
+constinit const TypeDesc kBytesType{.kind = Kind::kBytes};
+constinit const TypeDesc kJSONValueType{.kind = Kind::kJSONValue};
+constinit const TypeDesc kStringListType = ListType<std::optional<std::string>>(&kStringType);
+constinit const TypeDesc kInt64ListType = ListType<std::optional<int64_t>>(&kInt64Type);
+constinit const TypeDesc kStringMapType = MapType<std::optional<std::string>>(&kStringType);
+
+bool ConstValue::IsSet() const {
+  if (!type || !slot) return false;
+  switch (type->kind) {
+    case Kind::kString: return AsString(*this).has_value();
+    case Kind::kInt64: return AsInt64(*this).has_value();
+    case Kind::kFloat64: return AsFloat64(*this).has_value();
+    case Kind::kBool: return AsBool(*this).has_value();
+    case Kind::kTime: return AsTime(*this).has_value();
+    case Kind::kBytes: return AsBytes(*this).has_value();
+    case Kind::kJSONValue: return AsJSONValue(*this) != nullptr;
+    case Kind::kStream: return type->stream->get(slot) != nullptr;
+    case Kind::kRecord: return type->ref->get(slot) != nullptr;
+    case Kind::kList: return type->list->is_set(slot);
+    case Kind::kMap: return type->map->is_set(slot);
+  }
+  return false;
+}
+
+void Value::Reset() const {
+  switch (type->kind) {
+    case Kind::kString: AsString(*this).reset(); break;
+    case Kind::kInt64: AsInt64(*this).reset(); break;
+    case Kind::kFloat64: AsFloat64(*this).reset(); break;
+    case Kind::kBool: AsBool(*this).reset(); break;
+    case Kind::kTime: AsTime(*this).reset(); break;
+    case Kind::kBytes: AsBytes(*this).reset(); break;
+    case Kind::kJSONValue: AsJSONValue(*this).reset(); break;
+    case Kind::kStream: type->stream->reset(slot); break;
+    case Kind::kRecord: type->ref->reset(slot); break;
+    case Kind::kList: type->list->reset(slot); break;
+    case Kind::kMap: type->map->reset(slot); break;
+  }
+}
+
+const Member* RecordDesc::Find(std::string_view member_name) const {
+  for (const Member& m : members) {
+    if (m.name == member_name) return &m;
+  }
+  return nullptr;
+}
+
+const Member* RecordDesc::FindForPath(std::string_view component) const {
+  if (const Member* m = Find(component)) return m;
+  if (component.empty()) return nullptr;
+  const auto flip = [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return static_cast<char>(std::isupper(u) ? std::tolower(u) : std::toupper(u));
+  };
+  for (const Member& m : members) {
+    if (m.name.size() == component.size() && m.name[0] == flip(component[0]) &&
+        m.name.substr(1) == component.substr(1)) {
+      return &m;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace zarq::shape
