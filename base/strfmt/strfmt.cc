@@ -34,25 +34,6 @@ std::pair<int32_t, size_t> DecodeRune(std::string_view s, size_t i) {
   return {r, len};
 }
 
-void AppendRune(std::string& out, int32_t r) {
-  if (r < 0 || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = 0xFFFD;
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
-
 // Printable in the sense of strconv.IsPrint, simplified outside Latin-1 to
 // the categories that matter here: C1 controls, the soft hyphen, line and
 // paragraph separators, BOM and non-characters are not printable.
@@ -86,7 +67,8 @@ std::string Pad(std::string body, const Spec& sp, bool numeric) {
     // Zeros go after the sign of a number.
     size_t at = 0;
     if (numeric && !body.empty() && (body[0] == '-' || body[0] == '+' || body[0] == ' ')) at = 1;
-    if (numeric && body.size() > at + 1 && body[at] == '0' && (body[at + 1] == 'x' || body[at + 1] == 'X'))
+    if (numeric && body.size() > at + 1 && body[at] == '0' &&
+        (body[at + 1] == 'x' || body[at + 1] == 'X'))
       at += 2;
     return body.insert(at, fill, '0');
   }
@@ -108,16 +90,27 @@ std::string FormatInteger(bool negative, uint64_t magnitude, const Spec& sp) {
   int base = 10;
   bool upper = false;
   switch (sp.verb) {
-    case 'x': base = 16; break;
-    case 'X': base = 16, upper = true; break;
-    case 'o': case 'O': base = 8; break;
-    case 'b': base = 2; break;
-    default: break;
+    case 'x':
+      base = 16;
+      break;
+    case 'X':
+      base = 16, upper = true;
+      break;
+    case 'o':
+    case 'O':
+      base = 8;
+      break;
+    case 'b':
+      base = 2;
+      break;
+    default:
+      break;
   }
   std::string digits = Digits(magnitude, base, upper);
   if (sp.prec >= 0) {
     if (sp.prec == 0 && magnitude == 0) digits.clear();
-    if (digits.size() < static_cast<size_t>(sp.prec)) digits.insert(0, sp.prec - digits.size(), '0');
+    if (digits.size() < static_cast<size_t>(sp.prec))
+      digits.insert(0, sp.prec - digits.size(), '0');
   }
   std::string prefix;
   if (sp.sharp) {
@@ -157,7 +150,8 @@ std::string FormatFloat(double v, const Spec& sp) {
   } else if ((verb == 'v' || verb == 'g' || verb == 'G') && sp.prec < 0) {
     body = FormatFloatShortest(v);
     if (verb == 'G') {
-      for (char& c : body) if (c == 'e') c = 'E';
+      for (char& c : body)
+        if (c == 'e') c = 'E';
     }
   } else {
     char fmtc = verb == 'v' ? 'g' : static_cast<char>(verb);
@@ -245,7 +239,13 @@ std::string ValueText(const Arg& a, const Spec& sp, bool* ok) {
                            : neg ? static_cast<uint64_t>(0) - static_cast<uint64_t>(a.int_value())
                                  : static_cast<uint64_t>(a.int_value());
       switch (verb) {
-        case 'v': case 'd': case 'x': case 'X': case 'o': case 'O': case 'b':
+        case 'v':
+        case 'd':
+        case 'x':
+        case 'X':
+        case 'o':
+        case 'O':
+        case 'b':
           return FormatInteger(neg, mag, sp);
         case 'c': {
           std::string out;
@@ -266,7 +266,13 @@ std::string ValueText(const Arg& a, const Spec& sp, bool* ok) {
     }
     case K::kFloat:
       switch (verb) {
-        case 'v': case 'e': case 'E': case 'f': case 'F': case 'g': case 'G':
+        case 'v':
+        case 'e':
+        case 'E':
+        case 'f':
+        case 'F':
+        case 'g':
+        case 'G':
           return FormatFloat(a.float_value(), sp);
         default:
           *ok = false;
@@ -293,8 +299,10 @@ std::string ValueText(const Arg& a, const Spec& sp, bool* ok) {
       return Pad(out + "]", sp, false);
     }
     case K::kPointer:
-      if (verb == 'p' || verb == 'v') return Pad("0x" + Digits(a.uint_value(), 16, false), sp, false);
-      if (verb == 'x' || verb == 'X' || verb == 'd') return FormatInteger(false, a.uint_value(), sp);
+      if (verb == 'p' || verb == 'v')
+        return Pad("0x" + Digits(a.uint_value(), 16, false), sp, false);
+      if (verb == 'x' || verb == 'X' || verb == 'd')
+        return FormatInteger(false, a.uint_value(), sp);
       *ok = false;
       return {};
   }
@@ -303,6 +311,25 @@ std::string ValueText(const Arg& a, const Spec& sp, bool* ok) {
 }
 
 }  // namespace
+
+void AppendRune(std::string& out, int32_t r) {
+  if (r < 0 || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = 0xFFFD;
+  if (r < 0x80) {
+    out += static_cast<char>(r);
+  } else if (r < 0x800) {
+    out += static_cast<char>(0xC0 | (r >> 6));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else if (r < 0x10000) {
+    out += static_cast<char>(0xE0 | (r >> 12));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (r >> 18));
+    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  }
+}
 
 std::string Arg::type_name() const {
   switch (kind_) {
@@ -340,13 +367,27 @@ std::string Quote(std::string_view text) {
       out.append(text.substr(i, len));
     } else {
       switch (r) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
         default:
           if (r < 0x20 || r == 0x7F) {
             out += "\\x";
@@ -421,12 +462,18 @@ std::string Format(std::string_view format, std::span<const Arg> args) {
     Spec sp;
     for (; i < format.size(); ++i) {
       const char c = format[i];
-      if (c == '-') sp.minus = true, sp.zero = false;
-      else if (c == '+') sp.plus = true;
-      else if (c == '#') sp.sharp = true;
-      else if (c == ' ') sp.space = true;
-      else if (c == '0') sp.zero = !sp.minus;
-      else break;
+      if (c == '-')
+        sp.minus = true, sp.zero = false;
+      else if (c == '+')
+        sp.plus = true;
+      else if (c == '#')
+        sp.sharp = true;
+      else if (c == ' ')
+        sp.space = true;
+      else if (c == '0')
+        sp.zero = !sp.minus;
+      else
+        break;
     }
     auto read_num = [&](int* dst) {
       if (i < format.size() && format[i] == '*') {

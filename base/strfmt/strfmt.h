@@ -38,38 +38,55 @@ concept Stringer = requires(const T& v) {
 // copied), so an Arg must not outlive the call it is made for.
 class Arg {
  public:
-  enum class Kind { kAbsent, kNil, kBool, kInt, kUint, kFloat, kString, kError, kStrings, kPointer };
+  enum class Kind {
+    kAbsent,
+    kNil,
+    kBool,
+    kInt,
+    kUint,
+    kFloat,
+    kString,
+    kError,
+    kStrings,
+    kPointer
+  };
 
   Arg() = default;
   Arg(std::nullptr_t) : kind_(Kind::kNil) {}  // NOLINT(google-explicit-constructor)
   Arg(bool v) : kind_(Kind::kBool), i_(v) {}  // NOLINT
   template <std::signed_integral T>
-    requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-  Arg(T v) : kind_(Kind::kInt), i_(v), type_(sizeof(T) == 1 ? "int8" : "int") {}  // NOLINT
+  requires(!std::same_as<T, bool> && !std::same_as<T, char>) Arg(T v)
+      : kind_(Kind::kInt), i_(v), type_(sizeof(T) == 1 ? "int8" : "int") {}  // NOLINT
   template <std::unsigned_integral T>
-    requires(!std::same_as<T, bool>)
-  Arg(T v) : kind_(Kind::kUint), u_(v), type_(sizeof(T) == 1 ? "uint8" : "uint") {}  // NOLINT
+  requires(!std::same_as<T, bool>) Arg(T v)
+      : kind_(Kind::kUint), u_(v), type_(sizeof(T) == 1 ? "uint8" : "uint") {}           // NOLINT
   Arg(char v) : kind_(Kind::kInt), i_(static_cast<unsigned char>(v)), type_("int32") {}  // NOLINT
-  Arg(double v) : kind_(Kind::kFloat), f_(v), type_("float64") {}  // NOLINT
-  Arg(float v) : kind_(Kind::kFloat), f_(v), type_("float32") {}  // NOLINT
-  Arg(const char* v) : kind_(v ? Kind::kString : Kind::kNil), s_(v ? v : ""), type_("string") {}  // NOLINT
-  Arg(std::string_view v) : kind_(Kind::kString), s_(v), type_("string") {}  // NOLINT
-  Arg(const std::string& v) : kind_(Kind::kString), s_(v), type_("string") {}  // NOLINT
-  Arg(const std::vector<std::string>& v) : kind_(Kind::kStrings), list_(&v), type_("[]string") {}  // NOLINT
+  Arg(double v) : kind_(Kind::kFloat), f_(v), type_("float64") {}                        // NOLINT
+  Arg(float v) : kind_(Kind::kFloat), f_(v), type_("float32") {}                         // NOLINT
+  Arg(const char* v)
+      : kind_(v ? Kind::kString : Kind::kNil), s_(v ? v : ""), type_("string") {}  // NOLINT
+  Arg(std::string_view v) : kind_(Kind::kString), s_(v), type_("string") {}        // NOLINT
+  Arg(const std::string& v) : kind_(Kind::kString), s_(v), type_("string") {}      // NOLINT
+  Arg(const std::vector<std::string>& v)
+      : kind_(Kind::kStrings), list_(&v), type_("[]string") {}  // NOLINT
   template <class E>
-    requires std::derived_from<E, ErrorBase>
-  Arg(const std::shared_ptr<E>& e)  // NOLINT(google-explicit-constructor)
+  requires std::derived_from<E, ErrorBase> Arg(
+      const std::shared_ptr<E>& e)  // NOLINT(google-explicit-constructor)
       : kind_(e ? Kind::kError : Kind::kNil), err_(e) {}
   template <class T>
-    requires(Stringer<T> && !std::convertible_to<const T&, std::string_view>)
-  Arg(const T& v)  // NOLINT(google-explicit-constructor)
-      : kind_(Kind::kString), owned_(std::make_shared<std::string>(v.String())), type_(TypeNameOf<T>()) {
+  requires(Stringer<T> && !std::convertible_to<const T&, std::string_view>)
+      Arg(const T& v)  // NOLINT(google-explicit-constructor)
+      : kind_(Kind::kString),
+        owned_(std::make_shared<std::string>(v.String())),
+        type_(TypeNameOf<T>()) {
     s_ = *owned_;
   }
   template <class T>
-    requires(!std::same_as<std::remove_cv_t<T>, char>)
-  Arg(T* p)  // NOLINT(google-explicit-constructor)
-      : kind_(p ? Kind::kPointer : Kind::kNil), u_(reinterpret_cast<uintptr_t>(p)), type_("pointer") {}
+  requires(!std::same_as<std::remove_cv_t<T>, char>)
+      Arg(T* p)  // NOLINT(google-explicit-constructor)
+      : kind_(p ? Kind::kPointer : Kind::kNil),
+        u_(reinterpret_cast<uintptr_t>(p)),
+        type_("pointer") {}
 
   // The same value printed under another type name (for %T and the markers).
   static Arg Typed(std::string_view type_name, Arg value) {
@@ -121,6 +138,9 @@ std::string FormatFloatShortest(double value);
 
 // Number of UTF-8 runes in a text (an invalid byte counts as one rune).
 size_t RuneCount(std::string_view text);
+
+// Appends the UTF-8 encoding of a rune; an invalid one as U+FFFD.
+void AppendRune(std::string& out, int32_t r);
 
 }  // namespace base::strfmt
 

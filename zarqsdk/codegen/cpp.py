@@ -28,6 +28,8 @@ SCALAR_PARAM = {
     "timestamp": "const ::zarq::shape::Time&",
     "bytes": "::std::vector<::std::uint8_t>",
 }
+# Setter arguments stored as they are (not moved).
+BY_VALUE = ("integer", "long", "boolean", "double", "float", "timestamp")
 SCALAR_TYPEDESC = {
     "string": "kStringType",
     "integer": "kInt64Type",
@@ -97,9 +99,8 @@ class Emitter:
         yield "fwd.h", self.fwd_header()
         for i, chunk in enumerate(self.chunks):
             yield "records_%d.h" % i, self.chunk_header(chunk)
-            yield "records_%d.cc" % i, self.chunk_source(chunk)
+            yield "records_%d.cc" % i, self.chunk_source(chunk, i == 0)
         yield "records.h", self.umbrella()
-        yield "registry.cc", self.registry()
 
     def open_ns(self):
         return "namespace %s {\n" % self.ns
@@ -132,7 +133,7 @@ class Emitter:
     def chunk_header(self, chunk):
         uses = self.uses(chunk)
         out = [self.banner, "#pragma once\n\n"]
-        std = ["<string>"]
+        std = ["<string>", "<utility>"]
         if uses["int"] or uses["bytes"]:
             std.append("<cstdint>")
         if uses["map"] or any(r.host_labels for r in chunk):
@@ -203,8 +204,9 @@ class Emitter:
     def class_def(self, r):
         out = ["class %s final : %s {\n public:\n" % (r.name, ", ".join(self.bases(r)))]
         out.append("  static const ::zarq::shape::RecordDesc kDescriptor;\n")
-        out.append("  // The type of a std::shared_ptr<%s> slot.\n" % r.name)
-        out.append("  static const ::zarq::shape::TypeDesc kRefType;\n")
+        if r.nested:
+            out.append("  // The type of a std::shared_ptr<%s> slot.\n" % r.name)
+            out.append("  static const ::zarq::shape::TypeDesc kRefType;\n")
         if r.members:
             out.append("\n")
         for m in r.members:
@@ -212,7 +214,9 @@ class Emitter:
         if r.members:
             out.append("\n")
         for m in r.members:
-            out.append("  %s& Set%s(%s v);\n" % (r.name, m.name, self.param(m.kind)))
+            move = "v" if m.kind.base in BY_VALUE else "::std::move(v)"
+            out.append("  %s& Set%s(%s v) {\n    %s = %s;\n    return *this;\n  }\n"
+                       % (r.name, m.name, self.param(m.kind), m.name, move))
         out.append("\n  const ::zarq::shape::RecordDesc& Descriptor() const override;\n")
         out.append("  ::std::string String() const override;\n")
         if r.validates:
@@ -235,7 +239,9 @@ class Emitter:
         return "".join(out)
 
     def registry(self):
-        out = [self.banner, '#include "%s/records.h"\n#include "zarqsdk/zarq/shape/shape.h"\n\n' % self.inc, self.open_ns()]
+        """The list of all descriptors (in the first chunk's source: a file of
+        its own would cost a compilation of every header)."""
+        out = []
         if self.model.records:
             out.append("namespace {\nconstinit const ::zarq::shape::RecordDesc* const kAll[] = {\n")
             for r in self.model.records:
@@ -244,12 +250,11 @@ class Emitter:
             out.append("::std::span<const ::zarq::shape::RecordDesc* const> RecordDescriptors() { return kAll; }\n")
         else:
             out.append("::std::span<const ::zarq::shape::RecordDesc* const> RecordDescriptors() { return {}; }\n")
-        out += [self.close_ns()]
         return "".join(out)
 
     # --- chunk sources -----------------------------------------------------
 
-    def chunk_source(self, chunk):
+    def chunk_source(self, chunk, first):
         tu = _Unit(self)
         body = []
         for r in chunk:
@@ -267,6 +272,8 @@ class Emitter:
         out += tu.decls
         out.append("\n}  // namespace\n")
         out += body
+        if first:
+            out.append("\n// The registry.\n\n" + self.registry())
         out.append("\n" + self.close_ns())
         return "".join(out)
 
@@ -285,11 +292,10 @@ class Emitter:
         out.append("constinit const ::zarq::shape::RecordDesc %s::kDescriptor{\n" % r.name)
         out.append("    .name = %s,\n    .tags = ::zarq::shape::Tags(%s),\n    .members = %s,\n" % (c_string(r.name), rt, members_expr))
         out.append("    .make = &::zarq::shape::MakeRecord<%s>,\n    .validates = %s,\n};\n" % (r.name, "true" if r.validates else "false"))
-        out.append("constinit const ::zarq::shape::TypeDesc %s::kRefType = ::zarq::shape::RecordRefType<%s>(&%s::kDescriptor);\n\n"
-                   % (r.name, r.name, r.name))
-        for m in r.members:
-            move = "v" if m.kind.base in ("integer", "long", "boolean", "double", "float", "timestamp") else "::std::move(v)"
-            out.append("%s& %s::Set%s(%s v) {\n  %s = %s;\n  return *this;\n}\n" % (r.name, r.name, m.name, self.param(m.kind), m.name, move))
+        if r.nested:
+            out.append("constinit const ::zarq::shape::TypeDesc %s::kRefType = ::zarq::shape::RecordRefType<%s>(&%s::kDescriptor);\n"
+                       % (r.name, r.name, r.name))
+        out.append("\n")
         out.append("const ::zarq::shape::RecordDesc& %s::Descriptor() const { return kDescriptor; }\n" % r.name)
         out.append("::std::string %s::String() const { return ::zarq::zarqutil::Prettify(*this); }\n" % r.name)
         if r.validates:

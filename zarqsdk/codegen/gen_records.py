@@ -5,10 +5,10 @@
 
 Writes into DIR:
   fwd.h            forward declarations and the accessor interfaces
-  records_<i>.h    the class definitions of chunk i (i < N)
+  records_<i>.h    the class definitions of chunk i (i < N), setters inline
   records.h        includes every chunk header; the registry of descriptors
-  records_<i>.cc   descriptors, setters, String, Validate and accessors of chunk i
-  registry.cc      the list of all descriptors
+  records_<i>.cc   descriptors, String, Validate and accessors of chunk i;
+                   records_0.cc also the list of all descriptors
   generated.stamp  the counts, rewritten on every run
 
 Records are split into N chunks of about the same number of members, in model

@@ -107,6 +107,7 @@ class Record:
         self.reachable = False
         self.accessors = []   # Accessor families this record answers
         self.host_labels = []  # members tagged hostLabel
+        self.nested = False    # some member holds this record (or a list or map of it)
 
 
 class Accessor:
@@ -152,6 +153,7 @@ def load(path):
     for r in model.records:
         _read_record(model, r)
     _check_operations(model)
+    _derive_nesting(model)
     _derive_validation(model)
     _derive_accessors(model)
     _check_expectations(model)
@@ -292,6 +294,13 @@ def _check_operations(model):
             ops = [o for o in model.operations if o[r.role] == r.name]
             if not ops:
                 raise ModelError("%s: no operation takes it as its %s" % (r.name, r.role))
+
+
+def _derive_nesting(model):
+    for r in model.records:
+        for m in r.members:
+            for x in m.kind.records():
+                x.nested = True
 
 
 def _derive_validation(model):

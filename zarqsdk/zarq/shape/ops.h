@@ -25,10 +25,13 @@ void* SlotOf(Record& r) {
   return &(static_cast<C&>(r).*MP);
 }
 
-// A new empty record of type R.
+// A new empty record of type R. The reference deletes it through the
+// record base (whose destructor is virtual), so all records share one
+// control-block type: instantiating one per record type is the larger part
+// of a generated record's compile time.
 template <class R>
 std::shared_ptr<Record> MakeRecord() {
-  return std::make_shared<R>();
+  return std::shared_ptr<Record>(static_cast<Record*>(new R()));
 }
 
 template <class R>
@@ -38,7 +41,7 @@ struct RefOpsFor {
   static std::shared_ptr<Record> Shared(const void* s) { return *static_cast<const Slot*>(s); }
   static Record* Ensure(void* s) {
     auto& p = *static_cast<Slot*>(s);
-    if (!p) p = std::make_shared<R>();
+    if (!p) p = std::static_pointer_cast<R>(MakeRecord<R>());
     return p.get();
   }
   static void Reset(void* s) { static_cast<Slot*>(s)->reset(); }
@@ -59,9 +62,13 @@ struct ListOpsFor {
     return p ? p->size() : 0;
   }
   static void* At(const void* s, size_t i) { return &(**static_cast<const Slot*>(s))[i]; }
-  static void Make(void* s, size_t n) { *static_cast<Slot*>(s) = std::make_shared<std::vector<E>>(n); }
+  static void Make(void* s, size_t n) {
+    *static_cast<Slot*>(s) = std::make_shared<std::vector<E>>(n);
+  }
   static void Reset(void* s) { static_cast<Slot*>(s)->reset(); }
-  static void Share(void* d, const void* s) { *static_cast<Slot*>(d) = *static_cast<const Slot*>(s); }
+  static void Share(void* d, const void* s) {
+    *static_cast<Slot*>(d) = *static_cast<const Slot*>(s);
+  }
   static constexpr ListOps kOps{&IsSet, &Size, &At, &Make, &Reset, &Share};
 };
 
@@ -82,7 +89,9 @@ struct MapOpsFor {
   static void* Insert(void* s, const std::string& key) { return &(**static_cast<Slot*>(s))[key]; }
   static void Make(void* s) { *static_cast<Slot*>(s) = std::make_shared<Map>(); }
   static void Reset(void* s) { static_cast<Slot*>(s)->reset(); }
-  static void Share(void* d, const void* s) { *static_cast<Slot*>(d) = *static_cast<const Slot*>(s); }
+  static void Share(void* d, const void* s) {
+    *static_cast<Slot*>(d) = *static_cast<const Slot*>(s);
+  }
   static constexpr MapOps kOps{&IsSet, &Size, &Each, &Insert, &Make, &Reset, &Share};
 };
 

@@ -2,23 +2,36 @@
 
 #include <cctype>
 
+#include "base/json/json.h"
+
 #include "zarqsdk/zarq/shape/ops.h"
 
 namespace zarq::shape {
 
 std::string_view KindName(Kind k) {
   switch (k) {
-    case Kind::kString: return "string";
-    case Kind::kInt64: return "integer";
-    case Kind::kFloat64: return "double";
-    case Kind::kBool: return "boolean";
-    case Kind::kTime: return "timestamp";
-    case Kind::kBytes: return "blob";
-    case Kind::kJSONValue: return "jsonvalue";
-    case Kind::kStream: return "stream";
-    case Kind::kRecord: return "structure";
-    case Kind::kList: return "list";
-    case Kind::kMap: return "map";
+    case Kind::kString:
+      return "string";
+    case Kind::kInt64:
+      return "integer";
+    case Kind::kFloat64:
+      return "double";
+    case Kind::kBool:
+      return "boolean";
+    case Kind::kTime:
+      return "timestamp";
+    case Kind::kBytes:
+      return "blob";
+    case Kind::kJSONValue:
+      return "jsonvalue";
+    case Kind::kStream:
+      return "stream";
+    case Kind::kRecord:
+      return "structure";
+    case Kind::kList:
+      return "list";
+    case Kind::kMap:
+      return "map";
   }
   return "unknown";
 }
@@ -27,11 +40,15 @@ bool SameType(const TypeDesc& a, const TypeDesc& b) {
   if (&a == &b) return true;
   if (a.kind != b.kind) return false;
   switch (a.kind) {
-    case Kind::kRecord: return a.record == b.record;
-    case Kind::kStream: return a.stream == b.stream;
+    case Kind::kRecord:
+      return a.record == b.record;
+    case Kind::kStream:
+      return a.stream == b.stream;
     case Kind::kList:
-    case Kind::kMap: return a.elem && b.elem && SameType(*a.elem, *b.elem);
-    default: return true;
+    case Kind::kMap:
+      return a.elem && b.elem && SameType(*a.elem, *b.elem);
+    default:
+      return true;
   }
 }
 
@@ -49,34 +66,133 @@ constinit const TypeDesc kStringMapType = MapType<std::optional<std::string>>(&k
 bool ConstValue::IsSet() const {
   if (!type || !slot) return false;
   switch (type->kind) {
-    case Kind::kString: return AsString(*this).has_value();
-    case Kind::kInt64: return AsInt64(*this).has_value();
-    case Kind::kFloat64: return AsFloat64(*this).has_value();
-    case Kind::kBool: return AsBool(*this).has_value();
-    case Kind::kTime: return AsTime(*this).has_value();
-    case Kind::kBytes: return AsBytes(*this).has_value();
-    case Kind::kJSONValue: return AsJSONValue(*this) != nullptr;
-    case Kind::kStream: return type->stream->get(slot) != nullptr;
-    case Kind::kRecord: return type->ref->get(slot) != nullptr;
-    case Kind::kList: return type->list->is_set(slot);
-    case Kind::kMap: return type->map->is_set(slot);
+    case Kind::kString:
+      return AsString(*this).has_value();
+    case Kind::kInt64:
+      return AsInt64(*this).has_value();
+    case Kind::kFloat64:
+      return AsFloat64(*this).has_value();
+    case Kind::kBool:
+      return AsBool(*this).has_value();
+    case Kind::kTime:
+      return AsTime(*this).has_value();
+    case Kind::kBytes:
+      return AsBytes(*this).has_value();
+    case Kind::kJSONValue:
+      return AsJSONValue(*this) != nullptr;
+    case Kind::kStream:
+      return type->stream->get(slot) != nullptr;
+    case Kind::kRecord:
+      return type->ref->get(slot) != nullptr;
+    case Kind::kList:
+      return type->list->is_set(slot);
+    case Kind::kMap:
+      return type->map->is_set(slot);
   }
   return false;
 }
 
 void Value::Reset() const {
   switch (type->kind) {
-    case Kind::kString: AsString(*this).reset(); break;
-    case Kind::kInt64: AsInt64(*this).reset(); break;
-    case Kind::kFloat64: AsFloat64(*this).reset(); break;
-    case Kind::kBool: AsBool(*this).reset(); break;
-    case Kind::kTime: AsTime(*this).reset(); break;
-    case Kind::kBytes: AsBytes(*this).reset(); break;
-    case Kind::kJSONValue: AsJSONValue(*this).reset(); break;
-    case Kind::kStream: type->stream->reset(slot); break;
-    case Kind::kRecord: type->ref->reset(slot); break;
-    case Kind::kList: type->list->reset(slot); break;
-    case Kind::kMap: type->map->reset(slot); break;
+    case Kind::kString:
+      AsString(*this).reset();
+      break;
+    case Kind::kInt64:
+      AsInt64(*this).reset();
+      break;
+    case Kind::kFloat64:
+      AsFloat64(*this).reset();
+      break;
+    case Kind::kBool:
+      AsBool(*this).reset();
+      break;
+    case Kind::kTime:
+      AsTime(*this).reset();
+      break;
+    case Kind::kBytes:
+      AsBytes(*this).reset();
+      break;
+    case Kind::kJSONValue:
+      AsJSONValue(*this).reset();
+      break;
+    case Kind::kStream:
+      type->stream->reset(slot);
+      break;
+    case Kind::kRecord:
+      type->ref->reset(slot);
+      break;
+    case Kind::kList:
+      type->list->reset(slot);
+      break;
+    case Kind::kMap:
+      type->map->reset(slot);
+      break;
+  }
+}
+
+bool IsReferenceKind(Kind k) {
+  switch (k) {
+    case Kind::kString:
+    case Kind::kInt64:
+    case Kind::kFloat64:
+    case Kind::kBool:
+    case Kind::kTime:
+    case Kind::kRecord:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool CopyScalar(Value d, ConstValue s) {
+  switch (s.kind()) {
+    case Kind::kString:
+      AsString(d) = AsString(s);
+      return true;
+    case Kind::kInt64:
+      AsInt64(d) = AsInt64(s);
+      return true;
+    case Kind::kFloat64:
+      AsFloat64(d) = AsFloat64(s);
+      return true;
+    case Kind::kBool:
+      AsBool(d) = AsBool(s);
+      return true;
+    case Kind::kTime:
+      AsTime(d) = AsTime(s);
+      return true;
+    case Kind::kBytes:
+      AsBytes(d) = AsBytes(s);
+      return true;
+    case Kind::kJSONValue: {
+      const auto& src = AsJSONValue(s);
+      AsJSONValue(d) = src ? std::make_shared<base::json::Value>(*src) : nullptr;
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+bool SetZero(Value d) {
+  switch (d.kind()) {
+    case Kind::kString:
+      AsString(d).emplace();
+      return true;
+    case Kind::kInt64:
+      AsInt64(d).emplace();
+      return true;
+    case Kind::kFloat64:
+      AsFloat64(d).emplace();
+      return true;
+    case Kind::kBool:
+      AsBool(d).emplace();
+      return true;
+    case Kind::kTime:
+      AsTime(d).emplace();
+      return true;
+    default:
+      return false;
   }
 }
 

@@ -95,7 +95,8 @@ struct Tag {
 class Tags {
  public:
   constexpr Tags() = default;
-  constexpr Tags(std::span<const Tag> pairs) : pairs_(pairs) {}  // NOLINT(google-explicit-constructor)
+  constexpr Tags(std::span<const Tag> pairs)
+      : pairs_(pairs) {}  // NOLINT(google-explicit-constructor)
 
   constexpr std::string_view Get(std::string_view key) const {
     for (const Tag& t : pairs_) {
@@ -137,9 +138,9 @@ struct RecordDesc;
 
 // Operations on a nested-record slot, std::shared_ptr<R>.
 struct RefOps {
-  Record* (*get)(const void* slot);                       // null when unset
-  std::shared_ptr<Record> (*shared)(const void* slot);    // the reference itself
-  Record* (*ensure)(void* slot);                          // sets a new R when unset
+  Record* (*get)(const void* slot);                     // null when unset
+  std::shared_ptr<Record> (*shared)(const void* slot);  // the reference itself
+  Record* (*ensure)(void* slot);                        // sets a new R when unset
   void (*reset)(void* slot);
   // Stores `r` when its dynamic type is R; false (and nothing stored) otherwise.
   bool (*assign)(void* slot, const std::shared_ptr<Record>& r);
@@ -160,7 +161,8 @@ struct MapOps {
   bool (*is_set)(const void* slot);
   size_t (*size)(const void* slot);
   // Calls fn(ctx, key, value slot) for each entry in key order.
-  void (*each)(const void* slot, void* ctx, void (*fn)(void* ctx, const std::string& key, void* value));
+  void (*each)(const void* slot, void* ctx,
+               void (*fn)(void* ctx, const std::string& key, void* value));
   void* (*insert)(void* slot, const std::string& key);  // the entry's value slot
   void (*make)(void* slot);                             // a new empty map
   void (*reset)(void* slot);
@@ -227,7 +229,8 @@ struct Member {
   int64_t min = 0;  // tag `min` (a length for texts and lists, a value for numbers)
 
   // Reads the tags into the parsed fields.
-  static constexpr Member Make(std::string_view name, const TypeDesc* type, void* (*slot_of)(Record&), Tags tags);
+  static constexpr Member Make(std::string_view name, const TypeDesc* type,
+                               void* (*slot_of)(Record&), Tags tags);
 
   void* Slot(Record& r) const { return slot_of(r); }
   const void* Slot(const Record& r) const { return slot_of(const_cast<Record&>(r)); }
@@ -278,6 +281,17 @@ struct Value {
   void Reset() const;
 };
 
+// Kinds held as an optional value or a reference to a record: unset is a
+// null reference (as opposed to lists, maps, byte lists and streams).
+bool IsReferenceKind(Kind k);
+// For the scalar kinds (texts, numbers, flags, times, byte lists, JSON
+// documents): `d` takes a copy of what `s` holds; both have the same kind.
+// False, and nothing done, for other kinds.
+bool CopyScalar(Value d, ConstValue s);
+// For the kinds held by reference except records: sets the zero value ("",
+// 0, false, the zero time). False, and nothing done, for other kinds.
+bool SetZero(Value d);
+
 inline ConstValue MemberValue(const Record& r, const Member& m) { return {m.Slot(r), m.type}; }
 inline Value MemberValue(Record& r, const Member& m) { return {m.Slot(r), m.type}; }
 
@@ -285,14 +299,28 @@ inline Value MemberValue(Record& r, const Member& m) { return {m.Slot(r), m.type
 inline const std::optional<std::string>& AsString(ConstValue v) {
   return *static_cast<const std::optional<std::string>*>(v.slot);
 }
-inline std::optional<std::string>& AsString(Value v) { return *static_cast<std::optional<std::string>*>(v.slot); }
-inline const std::optional<int64_t>& AsInt64(ConstValue v) { return *static_cast<const std::optional<int64_t>*>(v.slot); }
-inline std::optional<int64_t>& AsInt64(Value v) { return *static_cast<std::optional<int64_t>*>(v.slot); }
-inline const std::optional<double>& AsFloat64(ConstValue v) { return *static_cast<const std::optional<double>*>(v.slot); }
-inline std::optional<double>& AsFloat64(Value v) { return *static_cast<std::optional<double>*>(v.slot); }
-inline const std::optional<bool>& AsBool(ConstValue v) { return *static_cast<const std::optional<bool>*>(v.slot); }
+inline std::optional<std::string>& AsString(Value v) {
+  return *static_cast<std::optional<std::string>*>(v.slot);
+}
+inline const std::optional<int64_t>& AsInt64(ConstValue v) {
+  return *static_cast<const std::optional<int64_t>*>(v.slot);
+}
+inline std::optional<int64_t>& AsInt64(Value v) {
+  return *static_cast<std::optional<int64_t>*>(v.slot);
+}
+inline const std::optional<double>& AsFloat64(ConstValue v) {
+  return *static_cast<const std::optional<double>*>(v.slot);
+}
+inline std::optional<double>& AsFloat64(Value v) {
+  return *static_cast<std::optional<double>*>(v.slot);
+}
+inline const std::optional<bool>& AsBool(ConstValue v) {
+  return *static_cast<const std::optional<bool>*>(v.slot);
+}
 inline std::optional<bool>& AsBool(Value v) { return *static_cast<std::optional<bool>*>(v.slot); }
-inline const std::optional<Time>& AsTime(ConstValue v) { return *static_cast<const std::optional<Time>*>(v.slot); }
+inline const std::optional<Time>& AsTime(ConstValue v) {
+  return *static_cast<const std::optional<Time>*>(v.slot);
+}
 inline std::optional<Time>& AsTime(Value v) { return *static_cast<std::optional<Time>*>(v.slot); }
 inline const std::optional<std::vector<uint8_t>>& AsBytes(ConstValue v) {
   return *static_cast<const std::optional<std::vector<uint8_t>>*>(v.slot);
@@ -311,16 +339,18 @@ inline std::shared_ptr<base::json::Value>& AsJSONValue(Value v) {
 inline const Record* AsRecord(ConstValue v) { return v.type->ref->get(v.slot); }
 inline Record* AsRecord(Value v) { return v.type->ref->get(v.slot); }
 inline size_t ListSize(ConstValue v) { return v.type->list->size(v.slot); }
-inline ConstValue ListElem(ConstValue v, size_t i) { return {v.type->list->at(v.slot, i), v.type->elem}; }
+inline ConstValue ListElem(ConstValue v, size_t i) {
+  return {v.type->list->at(v.slot, i), v.type->elem};
+}
 inline Value ListElem(Value v, size_t i) { return {v.type->list->at(v.slot, i), v.type->elem}; }
 inline std::shared_ptr<Reader> AsStream(ConstValue v) { return v.type->stream->get(v.slot); }
 
 // Calls fn(key, value) for each entry of a map slot, in key order.
 template <class F>
 void ForEachEntry(ConstValue map, F&& fn) {
-  map.type->map->each(
-      map.slot, &fn,
-      [](void* ctx, const std::string& key, void* value) { (*static_cast<F*>(ctx))(key, value); });
+  map.type->map->each(map.slot, &fn, [](void* ctx, const std::string& key, void* value) {
+    (*static_cast<F*>(ctx))(key, value);
+  });
 }
 
 // --- Member construction (constexpr, used by the generated tables) --------
@@ -336,7 +366,8 @@ constexpr int64_t ParseInt(std::string_view s) {
 }
 }  // namespace internal
 
-constexpr Member Member::Make(std::string_view name, const TypeDesc* type, void* (*slot_of)(Record&), Tags tags) {
+constexpr Member Member::Make(std::string_view name, const TypeDesc* type,
+                              void* (*slot_of)(Record&), Tags tags) {
   Member m{name, type, slot_of, tags};
   const std::string_view loc = tags.Get(tag::kLocation);
   if (loc == "uri") {

@@ -45,10 +45,13 @@ Time Time::Unix(int64_t sec, int64_t nsec) {
   return t;
 }
 
-Time Time::UnixMilli(int64_t ms) { return Unix(FloorDiv(ms, 1000), FloorMod(ms, 1000) * 1'000'000); }
+Time Time::UnixMilli(int64_t ms) {
+  return Unix(FloorDiv(ms, 1000), FloorMod(ms, 1000) * 1'000'000);
+}
 
 Time Time::FromTimePoint(std::chrono::system_clock::time_point tp) {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(tp.time_since_epoch()).count();
+  const auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(tp.time_since_epoch()).count();
   return Unix(0, ns);
 }
 
@@ -80,8 +83,9 @@ Time Time::Local() const {
 int64_t Time::UnixMilliseconds() const { return sec_ * 1000 + nsec_ / 1'000'000; }
 
 std::chrono::system_clock::time_point Time::ToTimePoint() const {
-  return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-      std::chrono::seconds(sec_) + std::chrono::nanoseconds(nsec_)));
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(sec_) + std::chrono::nanoseconds(nsec_)));
 }
 
 CivilTime Time::Civil() const {
@@ -101,8 +105,8 @@ CivilTime Time::Civil() const {
 std::string TimeText(const Time& t) {
   const CivilTime c = t.Civil();
   char buf[96];
-  int n = std::snprintf(buf, sizeof buf, "%04lld-%02d-%02d %02d:%02d:%02d", static_cast<long long>(c.year), c.month,
-                        c.day, c.hour, c.minute, c.second);
+  int n = std::snprintf(buf, sizeof buf, "%04lld-%02d-%02d %02d:%02d:%02d",
+                        static_cast<long long>(c.year), c.month, c.day, c.hour, c.minute, c.second);
   std::string out(buf, n);
   if (c.nanosecond != 0) {
     std::snprintf(buf, sizeof buf, ".%09d", c.nanosecond);

@@ -1,4 +1,3 @@
-#include "base/json/json.h"
 #include "zarqsdk/zarq/zarqutil/zarqutil.h"
 
 namespace zarq::zarqutil {
@@ -50,19 +49,10 @@ void CopyValue(Value d, ConstValue s) {
       });
       return;
     }
-    default: break;
+    default:
+      break;
   }
-  if (d.kind() != s.kind()) return;
-  switch (s.kind()) {
-    case Kind::kString: shape::AsString(d) = shape::AsString(s); break;
-    case Kind::kInt64: shape::AsInt64(d) = shape::AsInt64(s); break;
-    case Kind::kFloat64: shape::AsFloat64(d) = shape::AsFloat64(s); break;
-    case Kind::kBool: shape::AsBool(d) = shape::AsBool(s); break;
-    case Kind::kTime: shape::AsTime(d) = shape::AsTime(s); break;
-    case Kind::kBytes: shape::AsBytes(d) = shape::AsBytes(s); break;
-    case Kind::kJSONValue: shape::AsJSONValue(d) = std::make_shared<base::json::Value>(*shape::AsJSONValue(s)); break;
-    default: break;
-  }
+  if (d.kind() == s.kind()) shape::CopyScalar(d, s);
 }
 
 base::Error Copy(shape::Record* dst, const shape::Record& src) {

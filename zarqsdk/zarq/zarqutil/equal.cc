@@ -7,19 +7,6 @@ namespace {
 using shape::ConstValue;
 using shape::Kind;
 
-// Kinds held by reference, which the comparison looks through one level.
-bool IsReference(Kind k) {
-  switch (k) {
-    case Kind::kString:
-    case Kind::kInt64:
-    case Kind::kFloat64:
-    case Kind::kBool:
-    case Kind::kTime:
-    case Kind::kRecord: return true;
-    default: return false;
-  }
-}
-
 bool RecordsEqual(const shape::Record& a, const shape::Record& b);
 
 // a and b have the same type.
@@ -28,15 +15,24 @@ bool SlotsEqual(ConstValue a, ConstValue b) {
   if (as != bs) return false;
   if (!as) return true;
   switch (a.kind()) {
-    case Kind::kString: return shape::AsString(a) == shape::AsString(b);
-    case Kind::kInt64: return shape::AsInt64(a) == shape::AsInt64(b);
-    case Kind::kFloat64: return shape::AsFloat64(a) == shape::AsFloat64(b);
-    case Kind::kBool: return shape::AsBool(a) == shape::AsBool(b);
-    case Kind::kTime: return shape::AsTime(a) == shape::AsTime(b);
-    case Kind::kBytes: return shape::AsBytes(a) == shape::AsBytes(b);
-    case Kind::kJSONValue: return *shape::AsJSONValue(a) == *shape::AsJSONValue(b);
-    case Kind::kStream: return shape::AsStream(a) == shape::AsStream(b);
-    case Kind::kRecord: return RecordsEqual(*shape::AsRecord(a), *shape::AsRecord(b));
+    case Kind::kString:
+      return shape::AsString(a) == shape::AsString(b);
+    case Kind::kInt64:
+      return shape::AsInt64(a) == shape::AsInt64(b);
+    case Kind::kFloat64:
+      return shape::AsFloat64(a) == shape::AsFloat64(b);
+    case Kind::kBool:
+      return shape::AsBool(a) == shape::AsBool(b);
+    case Kind::kTime:
+      return shape::AsTime(a) == shape::AsTime(b);
+    case Kind::kBytes:
+      return shape::AsBytes(a) == shape::AsBytes(b);
+    case Kind::kJSONValue:
+      return *shape::AsJSONValue(a) == *shape::AsJSONValue(b);
+    case Kind::kStream:
+      return shape::AsStream(a) == shape::AsStream(b);
+    case Kind::kRecord:
+      return RecordsEqual(*shape::AsRecord(a), *shape::AsRecord(b));
     case Kind::kList: {
       const size_t n = shape::ListSize(a);
       if (n != shape::ListSize(b)) return false;
@@ -73,8 +69,8 @@ bool RecordsEqual(const shape::Record& a, const shape::Record& b) {
 }  // namespace
 
 bool DeepEqual(ConstValue a, ConstValue b) {
-  const bool a_absent = !a.IsValid() || (IsReference(a.kind()) && !a.IsSet());
-  const bool b_absent = !b.IsValid() || (IsReference(b.kind()) && !b.IsSet());
+  const bool a_absent = !a.IsValid() || (shape::IsReferenceKind(a.kind()) && !a.IsSet());
+  const bool b_absent = !b.IsValid() || (shape::IsReferenceKind(b.kind()) && !b.IsSet());
   if (a_absent && b_absent) {
     if (!a.IsValid() || !b.IsValid()) return a.IsValid() == b.IsValid();
     return shape::SameType(*a.type, *b.type);

@@ -25,18 +25,6 @@ struct Component {
   int64_t index = 0;
 };
 
-bool IsReference(Kind k) {
-  switch (k) {
-    case Kind::kString:
-    case Kind::kInt64:
-    case Kind::kFloat64:
-    case Kind::kBool:
-    case Kind::kTime:
-    case Kind::kRecord: return true;
-    default: return false;
-  }
-}
-
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
   while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
@@ -79,26 +67,21 @@ std::optional<Node> Follow(Value v, bool create) {
     }
     return n;
   }
-  if (IsReference(v.kind()) && !v.IsSet()) {
+  if (shape::IsReferenceKind(v.kind()) && !v.IsSet()) {
     if (!create) return std::nullopt;
-    switch (v.kind()) {
-      case Kind::kString: shape::AsString(v).emplace(); break;
-      case Kind::kInt64: shape::AsInt64(v).emplace(); break;
-      case Kind::kFloat64: shape::AsFloat64(v).emplace(); break;
-      case Kind::kBool: shape::AsBool(v).emplace(); break;
-      case Kind::kTime: shape::AsTime(v).emplace(); break;
-      default: break;
-    }
+    shape::SetZero(v);
   }
   return n;
 }
 
-std::vector<Node> WalkOne(shape::Record& root, std::string_view path, bool create, bool clear_last) {
+std::vector<Node> WalkOne(shape::Record& root, std::string_view path, bool create,
+                          bool clear_last) {
   std::vector<Node> current{Node{&root, {}}};
   std::vector<std::string_view> parts;
   for (size_t start = 0;;) {
     const size_t dot = path.find('.', start);
-    parts.push_back(path.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+    parts.push_back(
+        path.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
     if (dot == std::string_view::npos) break;
     start = dot + 1;
   }
@@ -120,7 +103,7 @@ std::vector<Node> WalkOne(shape::Record& root, std::string_view path, bool creat
       const shape::Member* m = rec.Descriptor().FindForPath(comp.name);
       if (m == nullptr) continue;
       const Value v = shape::MemberValue(rec, *m);
-      if (clear_last && last && !comp.indexed && IsReference(v.kind())) {
+      if (clear_last && last && !comp.indexed && shape::IsReferenceKind(v.kind())) {
         v.Reset();
         return {Node{nullptr, v}};
       }
@@ -130,10 +113,12 @@ std::vector<Node> WalkOne(shape::Record& root, std::string_view path, bool creat
       std::vector<Node> picked;
       for (const Node& node : next) {
         const Value list = node.slot;
-        if (node.rec != nullptr || !list.IsValid() || list.kind() != Kind::kList || !list.IsSet()) continue;
+        if (node.rec != nullptr || !list.IsValid() || list.kind() != Kind::kList || !list.IsSet())
+          continue;
         const auto len = static_cast<int64_t>(shape::ListSize(list));
         auto take = [&](int64_t i) {
-          if (auto n = Follow(shape::ListElem(list, static_cast<size_t>(i)), false)) picked.push_back(*n);
+          if (auto n = Follow(shape::ListElem(list, static_cast<size_t>(i)), false))
+            picked.push_back(*n);
         };
         if (comp.all) {
           for (int64_t i = 0; i < len; ++i) take(i);
@@ -154,8 +139,9 @@ std::vector<Node> Walk(shape::Record& root, std::string_view path, bool create, 
   if (path.find("||") == std::string_view::npos) return WalkOne(root, path, create, clear_last);
   for (size_t start = 0;;) {
     const size_t bar = path.find("||", start);
-    auto found = WalkOne(root, path.substr(start, bar == std::string_view::npos ? bar : bar - start), create,
-                         clear_last);
+    auto found =
+        WalkOne(root, path.substr(start, bar == std::string_view::npos ? bar : bar - start), create,
+                clear_last);
     if (!found.empty()) return found;
     if (bar == std::string_view::npos) return {};
     start = bar + 2;
@@ -164,30 +150,30 @@ std::vector<Node> Walk(shape::Record& root, std::string_view path, bool create, 
 
 // The zero value of a slot's type: an empty scalar, an unset composite.
 void StoreZero(Value d) {
-  switch (d.kind()) {
-    case Kind::kString: shape::AsString(d).emplace(); break;
-    case Kind::kInt64: shape::AsInt64(d).emplace(); break;
-    case Kind::kFloat64: shape::AsFloat64(d).emplace(); break;
-    case Kind::kBool: shape::AsBool(d).emplace(); break;
-    case Kind::kTime: shape::AsTime(d).emplace(); break;
-    default: d.Reset(); break;
-  }
+  if (!shape::SetZero(d)) d.Reset();
 }
 
 // Stores what `s` holds (same type) into `d` without duplicating composites.
 void Assign(Value d, ConstValue s) {
   switch (s.kind()) {
-    case Kind::kString: shape::AsString(d) = shape::AsString(s); break;
-    case Kind::kInt64: shape::AsInt64(d) = shape::AsInt64(s); break;
-    case Kind::kFloat64: shape::AsFloat64(d) = shape::AsFloat64(s); break;
-    case Kind::kBool: shape::AsBool(d) = shape::AsBool(s); break;
-    case Kind::kTime: shape::AsTime(d) = shape::AsTime(s); break;
-    case Kind::kBytes: shape::AsBytes(d) = shape::AsBytes(s); break;
-    case Kind::kJSONValue: shape::AsJSONValue(d) = shape::AsJSONValue(s); break;
-    case Kind::kStream: d.type->stream->assign(d.slot, shape::AsStream(s)); break;
-    case Kind::kRecord: d.type->ref->assign(d.slot, s.type->ref->shared(s.slot)); break;
-    case Kind::kList: d.type->list->share(d.slot, s.slot); break;
-    case Kind::kMap: d.type->map->share(d.slot, s.slot); break;
+    case Kind::kJSONValue:
+      shape::AsJSONValue(d) = shape::AsJSONValue(s);
+      break;
+    case Kind::kStream:
+      d.type->stream->assign(d.slot, shape::AsStream(s));
+      break;
+    case Kind::kRecord:
+      d.type->ref->assign(d.slot, s.type->ref->shared(s.slot));
+      break;
+    case Kind::kList:
+      d.type->list->share(d.slot, s.slot);
+      break;
+    case Kind::kMap:
+      d.type->map->share(d.slot, s.slot);
+      break;
+    default:
+      shape::CopyScalar(d, s);
+      break;
   }
 }
 
@@ -214,7 +200,7 @@ void SetValue(const Node& target, ConstValue x) {
   const Value d = target.slot;
   if (!x.IsValid()) return StoreZero(d);
   if (!shape::SameType(*d.type, *x.type)) return;
-  if (IsReference(x.kind()) && !x.IsSet()) return StoreZero(d);
+  if (shape::IsReferenceKind(x.kind()) && !x.IsSet()) return StoreZero(d);
   Assign(d, x);
 }
 
@@ -222,7 +208,8 @@ void SetValue(const Node& target, ConstValue x) {
 
 void SetValueAtPath(shape::Record& record, std::string_view path, ConstValue x) {
   for (const Node& target : Walk(record, path, true, !x.IsValid())) {
-    if (target.rec == nullptr && IsReference(target.slot.kind()) && !target.slot.IsSet()) continue;
+    if (target.rec == nullptr && shape::IsReferenceKind(target.slot.kind()) && !target.slot.IsSet())
+      continue;
     SetValue(target, x);
   }
 }

@@ -66,12 +66,21 @@ void PrintList(size_t n, int indent, std::string& out, const Items& print_item) 
 void PrintJSON(const base::json::Value& j, int indent, std::string& out) {
   using T = base::json::Value::Type;
   switch (j.type()) {
-    case T::kNull: out += "<nil>"; break;
-    case T::kBool: out += j.bool_value() ? "true" : "false"; break;
-    case T::kNumber: out += j.text(); break;
-    case T::kString: out += base::strfmt::Quote(j.text()); break;
+    case T::kNull:
+      out += "<nil>";
+      break;
+    case T::kBool:
+      out += j.bool_value() ? "true" : "false";
+      break;
+    case T::kNumber:
+      out += j.text();
+      break;
+    case T::kString:
+      out += base::strfmt::Quote(j.text());
+      break;
     case T::kArray:
-      PrintList(j.items().size(), indent, out, [&](size_t i, int in) { PrintJSON(j.items()[i], in, out); });
+      PrintList(j.items().size(), indent, out,
+                [&](size_t i, int in) { PrintJSON(j.items()[i], in, out); });
       break;
     case T::kObject: {
       out += "{\n";
@@ -128,22 +137,40 @@ void PrintValue(ConstValue v, int indent, std::string& out) {
       }
       return;
     }
-    default: break;
+    default:
+      break;
   }
   if (!v.IsSet()) {
     out += "<invalid value>";
     return;
   }
   switch (v.kind()) {
-    case Kind::kString: out += base::strfmt::Quote(*shape::AsString(v)); break;
-    case Kind::kInt64: out += std::to_string(*shape::AsInt64(v)); break;
-    case Kind::kFloat64: out += base::strfmt::FormatFloatShortest(*shape::AsFloat64(v)); break;
-    case Kind::kBool: out += *shape::AsBool(v) ? "true" : "false"; break;
-    case Kind::kTime: out += shape::TimeText(*shape::AsTime(v)); break;
-    case Kind::kBytes: out += "<binary> len " + std::to_string(shape::AsBytes(v)->size()); break;
-    case Kind::kJSONValue: PrintJSON(*shape::AsJSONValue(v), indent, out); break;
-    case Kind::kRecord: PrintRecord(*shape::AsRecord(v), indent, out); break;
-    default: break;
+    case Kind::kString:
+      out += base::strfmt::Quote(*shape::AsString(v));
+      break;
+    case Kind::kInt64:
+      out += std::to_string(*shape::AsInt64(v));
+      break;
+    case Kind::kFloat64:
+      out += base::strfmt::FormatFloatShortest(*shape::AsFloat64(v));
+      break;
+    case Kind::kBool:
+      out += *shape::AsBool(v) ? "true" : "false";
+      break;
+    case Kind::kTime:
+      out += shape::TimeText(*shape::AsTime(v));
+      break;
+    case Kind::kBytes:
+      out += "<binary> len " + std::to_string(shape::AsBytes(v)->size());
+      break;
+    case Kind::kJSONValue:
+      PrintJSON(*shape::AsJSONValue(v), indent, out);
+      break;
+    case Kind::kRecord:
+      PrintRecord(*shape::AsRecord(v), indent, out);
+      break;
+    default:
+      break;
   }
 }
 

@@ -25,7 +25,7 @@ using shape::Kind;
 struct JNode {
   enum class T { kNull, kView, kRecord, kBool, kNumber, kString, kList };
   T t = T::kNull;
-  ConstValue view;                    // kView; kRecord: the reference it came from
+  ConstValue view;                     // kView; kRecord: the reference it came from
   const shape::Record* rec = nullptr;  // kRecord
   bool b = false;
   double n = 0;
@@ -54,9 +54,13 @@ JNode Bool(bool b) {
   return out;
 }
 
-bool IsList(const JNode& x) { return x.t == JNode::T::kList || (x.t == JNode::T::kView && x.view.kind() == Kind::kList); }
+bool IsList(const JNode& x) {
+  return x.t == JNode::T::kList || (x.t == JNode::T::kView && x.view.kind() == Kind::kList);
+}
 
-size_t ListLen(const JNode& x) { return x.t == JNode::T::kList ? x.items.size() : shape::ListSize(x.view); }
+size_t ListLen(const JNode& x) {
+  return x.t == JNode::T::kList ? x.items.size() : shape::ListSize(x.view);
+}
 
 JNode ListAt(const JNode& x, size_t i) {
   return x.t == JNode::T::kList ? x.items[i] : FromSlot(shape::ListElem(x.view, i));
@@ -65,13 +69,15 @@ JNode ListAt(const JNode& x, size_t i) {
 // Scalars as the comparison sees them.
 std::optional<double> AsNumber(const JNode& x) {
   if (x.t == JNode::T::kNumber) return x.n;
-  if (x.t == JNode::T::kView && x.view.kind() == Kind::kInt64) return static_cast<double>(*shape::AsInt64(x.view));
+  if (x.t == JNode::T::kView && x.view.kind() == Kind::kInt64)
+    return static_cast<double>(*shape::AsInt64(x.view));
   if (x.t == JNode::T::kView && x.view.kind() == Kind::kFloat64) return *shape::AsFloat64(x.view);
   return std::nullopt;
 }
 std::optional<std::string_view> AsText(const JNode& x) {
   if (x.t == JNode::T::kString) return std::string_view(x.s);
-  if (x.t == JNode::T::kView && x.view.kind() == Kind::kString) return std::string_view(*shape::AsString(x.view));
+  if (x.t == JNode::T::kView && x.view.kind() == Kind::kString)
+    return std::string_view(*shape::AsString(x.view));
   return std::nullopt;
 }
 std::optional<bool> AsFlag(const JNode& x) {
@@ -82,20 +88,31 @@ std::optional<bool> AsFlag(const JNode& x) {
 
 bool Truthy(const JNode& x) {
   switch (x.t) {
-    case JNode::T::kNull: return false;
-    case JNode::T::kBool: return x.b;
-    case JNode::T::kString: return !x.s.empty();
-    case JNode::T::kList: return !x.items.empty();
+    case JNode::T::kNull:
+      return false;
+    case JNode::T::kBool:
+      return x.b;
+    case JNode::T::kString:
+      return !x.s.empty();
+    case JNode::T::kList:
+      return !x.items.empty();
     case JNode::T::kNumber:
-    case JNode::T::kRecord: return true;
-    case JNode::T::kView: break;
+    case JNode::T::kRecord:
+      return true;
+    case JNode::T::kView:
+      break;
   }
   switch (x.view.kind()) {
-    case Kind::kString: return !shape::AsString(x.view)->empty();
-    case Kind::kBool: return *shape::AsBool(x.view);
-    case Kind::kList: return shape::ListSize(x.view) > 0;
-    case Kind::kMap: return x.view.type->map->size(x.view.slot) > 0;
-    default: return true;
+    case Kind::kString:
+      return !shape::AsString(x.view)->empty();
+    case Kind::kBool:
+      return *shape::AsBool(x.view);
+    case Kind::kList:
+      return shape::ListSize(x.view) > 0;
+    case Kind::kMap:
+      return x.view.type->map->size(x.view.slot) > 0;
+    default:
+      return true;
   }
 }
 
@@ -119,8 +136,30 @@ bool Equal(const JNode& a, const JNode& b) {
 // --- Tokens -----------------------------------------------------------------
 
 enum class Tok {
-  kEnd, kIdent, kQuoted, kNumber, kLiteral, kRaw, kDot, kStar, kLBracket, kRBracket, kFlatten,
-  kOr, kAnd, kNot, kPipe, kLParen, kRParen, kCurrent, kEq, kNe, kLt, kLe, kGt, kGe,
+  kEnd,
+  kIdent,
+  kQuoted,
+  kNumber,
+  kLiteral,
+  kRaw,
+  kDot,
+  kStar,
+  kLBracket,
+  kRBracket,
+  kFlatten,
+  kOr,
+  kAnd,
+  kNot,
+  kPipe,
+  kLParen,
+  kRParen,
+  kCurrent,
+  kEq,
+  kNe,
+  kLt,
+  kLe,
+  kGt,
+  kGe,
 };
 
 struct Token {
@@ -133,7 +172,8 @@ std::expected<std::vector<Token>, base::Error> Lex(std::string_view in) {
   std::vector<Token> out;
   size_t i = 0;
   auto fail = [&](std::string_view what) {
-    return std::unexpected(base::Errorf("SyntaxError: %s at position %d in %q", what, static_cast<int64_t>(i), in));
+    return std::unexpected(
+        base::Errorf("SyntaxError: %s at position %d in %q", what, static_cast<int64_t>(i), in));
   };
   while (i < in.size()) {
     const char c = in[i];
@@ -143,12 +183,14 @@ std::expected<std::vector<Token>, base::Error> Lex(std::string_view in) {
     }
     if (std::isalpha(static_cast<unsigned char>(c)) || c == '_') {
       size_t j = i;
-      while (j < in.size() && (std::isalnum(static_cast<unsigned char>(in[j])) || in[j] == '_')) ++j;
+      while (j < in.size() && (std::isalnum(static_cast<unsigned char>(in[j])) || in[j] == '_'))
+        ++j;
       out.push_back({Tok::kIdent, std::string(in.substr(i, j - i))});
       i = j;
       continue;
     }
-    if (std::isdigit(static_cast<unsigned char>(c)) || (c == '-' && i + 1 < in.size() && std::isdigit(static_cast<unsigned char>(in[i + 1])))) {
+    if (std::isdigit(static_cast<unsigned char>(c)) ||
+        (c == '-' && i + 1 < in.size() && std::isdigit(static_cast<unsigned char>(in[i + 1])))) {
       size_t j = i + 1;
       while (j < in.size() && std::isdigit(static_cast<unsigned char>(in[j]))) ++j;
       Token t{Tok::kNumber, std::string(in.substr(i, j - i))};
@@ -180,25 +222,44 @@ std::expected<std::vector<Token>, base::Error> Lex(std::string_view in) {
     }
     const std::string_view rest = in.substr(i);
     auto two = [&](std::string_view op) { return rest.substr(0, 2) == op; };
-    if (two("||")) out.push_back({Tok::kOr, "||"}), i += 2;
-    else if (two("&&")) out.push_back({Tok::kAnd, "&&"}), i += 2;
-    else if (two("==")) out.push_back({Tok::kEq, "=="}), i += 2;
-    else if (two("!=")) out.push_back({Tok::kNe, "!="}), i += 2;
-    else if (two("<=")) out.push_back({Tok::kLe, "<="}), i += 2;
-    else if (two(">=")) out.push_back({Tok::kGe, ">="}), i += 2;
-    else if (two("[]")) out.push_back({Tok::kFlatten, "[]"}), i += 2;
-    else if (c == '<') out.push_back({Tok::kLt, "<"}), ++i;
-    else if (c == '>') out.push_back({Tok::kGt, ">"}), ++i;
-    else if (c == '!') out.push_back({Tok::kNot, "!"}), ++i;
-    else if (c == '|') out.push_back({Tok::kPipe, "|"}), ++i;
-    else if (c == '.') out.push_back({Tok::kDot, "."}), ++i;
-    else if (c == '*') out.push_back({Tok::kStar, "*"}), ++i;
-    else if (c == '[') out.push_back({Tok::kLBracket, "["}), ++i;
-    else if (c == ']') out.push_back({Tok::kRBracket, "]"}), ++i;
-    else if (c == '(') out.push_back({Tok::kLParen, "("}), ++i;
-    else if (c == ')') out.push_back({Tok::kRParen, ")"}), ++i;
-    else if (c == '@') out.push_back({Tok::kCurrent, "@"}), ++i;
-    else return fail("unexpected character");
+    if (two("||"))
+      out.push_back({Tok::kOr, "||"}), i += 2;
+    else if (two("&&"))
+      out.push_back({Tok::kAnd, "&&"}), i += 2;
+    else if (two("=="))
+      out.push_back({Tok::kEq, "=="}), i += 2;
+    else if (two("!="))
+      out.push_back({Tok::kNe, "!="}), i += 2;
+    else if (two("<="))
+      out.push_back({Tok::kLe, "<="}), i += 2;
+    else if (two(">="))
+      out.push_back({Tok::kGe, ">="}), i += 2;
+    else if (two("[]"))
+      out.push_back({Tok::kFlatten, "[]"}), i += 2;
+    else if (c == '<')
+      out.push_back({Tok::kLt, "<"}), ++i;
+    else if (c == '>')
+      out.push_back({Tok::kGt, ">"}), ++i;
+    else if (c == '!')
+      out.push_back({Tok::kNot, "!"}), ++i;
+    else if (c == '|')
+      out.push_back({Tok::kPipe, "|"}), ++i;
+    else if (c == '.')
+      out.push_back({Tok::kDot, "."}), ++i;
+    else if (c == '*')
+      out.push_back({Tok::kStar, "*"}), ++i;
+    else if (c == '[')
+      out.push_back({Tok::kLBracket, "["}), ++i;
+    else if (c == ']')
+      out.push_back({Tok::kRBracket, "]"}), ++i;
+    else if (c == '(')
+      out.push_back({Tok::kLParen, "("}), ++i;
+    else if (c == ')')
+      out.push_back({Tok::kRParen, ")"}), ++i;
+    else if (c == '@')
+      out.push_back({Tok::kCurrent, "@"}), ++i;
+    else
+      return fail("unexpected character");
   }
   out.push_back({Tok::kEnd, ""});
   return out;
@@ -207,7 +268,21 @@ std::expected<std::vector<Token>, base::Error> Lex(std::string_view in) {
 // --- Syntax tree ------------------------------------------------------------
 
 struct Ast {
-  enum class T { kField, kCurrent, kLiteral, kSub, kIndex, kListProject, kValueProject, kFlatten, kPipe, kOr, kAnd, kNot, kCmp };
+  enum class T {
+    kField,
+    kCurrent,
+    kLiteral,
+    kSub,
+    kIndex,
+    kListProject,
+    kValueProject,
+    kFlatten,
+    kPipe,
+    kOr,
+    kAnd,
+    kNot,
+    kCmp
+  };
   T t;
   std::string name;  // kField
   int64_t index = 0;
@@ -227,22 +302,33 @@ AstPtr Make(Ast::T t, AstPtr l = nullptr, AstPtr r = nullptr) {
 
 int BindingPower(Tok t) {
   switch (t) {
-    case Tok::kPipe: return 1;
-    case Tok::kOr: return 2;
-    case Tok::kAnd: return 3;
+    case Tok::kPipe:
+      return 1;
+    case Tok::kOr:
+      return 2;
+    case Tok::kAnd:
+      return 3;
     case Tok::kEq:
     case Tok::kNe:
     case Tok::kLt:
     case Tok::kLe:
     case Tok::kGt:
-    case Tok::kGe: return 5;
-    case Tok::kFlatten: return 9;
-    case Tok::kStar: return 20;
-    case Tok::kDot: return 40;
-    case Tok::kNot: return 45;
-    case Tok::kLBracket: return 55;
-    case Tok::kLParen: return 60;
-    default: return 0;
+    case Tok::kGe:
+      return 5;
+    case Tok::kFlatten:
+      return 9;
+    case Tok::kStar:
+      return 20;
+    case Tok::kDot:
+      return 40;
+    case Tok::kNot:
+      return 45;
+    case Tok::kLBracket:
+      return 55;
+    case Tok::kLParen:
+      return 60;
+    default:
+      return 0;
   }
 }
 
@@ -287,25 +373,33 @@ class Parser {
         a->name = tok.text;
         return a;
       }
-      case Tok::kCurrent: return Make(Ast::T::kCurrent);
+      case Tok::kCurrent:
+        return Make(Ast::T::kCurrent);
       case Tok::kRaw: {
         auto a = Make(Ast::T::kLiteral);
         a->literal.t = JNode::T::kString;
         a->literal.s = tok.text;
         return a;
       }
-      case Tok::kLiteral: return Literal(tok.text);
-      case Tok::kStar: return Make(Ast::T::kValueProject, Make(Ast::T::kCurrent), ProjectionRhs(BindingPower(Tok::kStar)));
-      case Tok::kFlatten: return Make(Ast::T::kListProject, Make(Ast::T::kFlatten, Make(Ast::T::kCurrent)),
-                                      ProjectionRhs(BindingPower(Tok::kFlatten)));
-      case Tok::kLBracket: return Bracket(Make(Ast::T::kCurrent));
-      case Tok::kNot: return Make(Ast::T::kNot, Expr(BindingPower(Tok::kNot)));
+      case Tok::kLiteral:
+        return Literal(tok.text);
+      case Tok::kStar:
+        return Make(Ast::T::kValueProject, Make(Ast::T::kCurrent),
+                    ProjectionRhs(BindingPower(Tok::kStar)));
+      case Tok::kFlatten:
+        return Make(Ast::T::kListProject, Make(Ast::T::kFlatten, Make(Ast::T::kCurrent)),
+                    ProjectionRhs(BindingPower(Tok::kFlatten)));
+      case Tok::kLBracket:
+        return Bracket(Make(Ast::T::kCurrent));
+      case Tok::kNot:
+        return Make(Ast::T::kNot, Expr(BindingPower(Tok::kNot)));
       case Tok::kLParen: {
         AstPtr a = Expr(0);
         Expect(Tok::kRParen, "\")\"");
         return a;
       }
-      default: return Fail("unexpected token " + tok.text);
+      default:
+        return Fail("unexpected token " + tok.text);
     }
   }
 
@@ -315,8 +409,11 @@ class Parser {
     if (!v) return Fail("invalid literal");
     using T = base::json::Value::Type;
     switch (v->type()) {
-      case T::kNull: break;
-      case T::kBool: a->literal = Bool(v->bool_value()); break;
+      case T::kNull:
+        break;
+      case T::kBool:
+        a->literal = Bool(v->bool_value());
+        break;
       case T::kNumber:
         a->literal.t = JNode::T::kNumber;
         a->literal.n = v->AsDouble().value_or(0);
@@ -325,7 +422,8 @@ class Parser {
         a->literal.t = JNode::T::kString;
         a->literal.s = v->text();
         break;
-      default: return Fail("only scalar literals are supported");
+      default:
+        return Fail("only scalar literals are supported");
     }
     return a;
   }
@@ -352,15 +450,21 @@ class Parser {
       case Tok::kDot:
         if (Peek() == Tok::kStar) {
           Next();
-          return Make(Ast::T::kValueProject, std::move(left), ProjectionRhs(BindingPower(Tok::kStar)));
+          return Make(Ast::T::kValueProject, std::move(left),
+                      ProjectionRhs(BindingPower(Tok::kStar)));
         }
         return Make(Ast::T::kSub, std::move(left), DotRhs(BindingPower(Tok::kDot)));
-      case Tok::kLBracket: return Bracket(std::move(left));
+      case Tok::kLBracket:
+        return Bracket(std::move(left));
       case Tok::kFlatten:
-        return Make(Ast::T::kListProject, Make(Ast::T::kFlatten, std::move(left)), ProjectionRhs(BindingPower(Tok::kFlatten)));
-      case Tok::kPipe: return Make(Ast::T::kPipe, std::move(left), Expr(BindingPower(Tok::kPipe)));
-      case Tok::kOr: return Make(Ast::T::kOr, std::move(left), Expr(BindingPower(Tok::kOr)));
-      case Tok::kAnd: return Make(Ast::T::kAnd, std::move(left), Expr(BindingPower(Tok::kAnd)));
+        return Make(Ast::T::kListProject, Make(Ast::T::kFlatten, std::move(left)),
+                    ProjectionRhs(BindingPower(Tok::kFlatten)));
+      case Tok::kPipe:
+        return Make(Ast::T::kPipe, std::move(left), Expr(BindingPower(Tok::kPipe)));
+      case Tok::kOr:
+        return Make(Ast::T::kOr, std::move(left), Expr(BindingPower(Tok::kOr)));
+      case Tok::kAnd:
+        return Make(Ast::T::kAnd, std::move(left), Expr(BindingPower(Tok::kAnd)));
       case Tok::kEq:
       case Tok::kNe:
       case Tok::kLt:
@@ -371,7 +475,8 @@ class Parser {
         a->op = tok.kind;
         return a;
       }
-      default: return Fail("unexpected token " + tok.text);
+      default:
+        return Fail("unexpected token " + tok.text);
     }
   }
 
@@ -400,8 +505,10 @@ class Parser {
 
 JNode Eval(const Ast& a, const JNode& cur) {
   switch (a.t) {
-    case Ast::T::kCurrent: return cur;
-    case Ast::T::kLiteral: return a.literal;
+    case Ast::T::kCurrent:
+      return cur;
+    case Ast::T::kLiteral:
+      return a.literal;
     case Ast::T::kField: {
       if (cur.t == JNode::T::kRecord) {
         const shape::Member* m = cur.rec->Descriptor().FindForPath(a.name);
@@ -416,8 +523,10 @@ JNode Eval(const Ast& a, const JNode& cur) {
       }
       return {};
     }
-    case Ast::T::kSub: return Eval(*a.r, Eval(*a.l, cur));
-    case Ast::T::kPipe: return Eval(*a.r, Eval(*a.l, cur));
+    case Ast::T::kSub:
+      return Eval(*a.r, Eval(*a.l, cur));
+    case Ast::T::kPipe:
+      return Eval(*a.r, Eval(*a.l, cur));
     case Ast::T::kIndex: {
       const JNode base = Eval(*a.l, cur);
       if (!IsList(base)) return {};
@@ -448,7 +557,8 @@ JNode Eval(const Ast& a, const JNode& cur) {
         if (!IsList(base)) return {};
         for (size_t i = 0; i < ListLen(base); ++i) elems.push_back(ListAt(base, i));
       } else if (base.t == JNode::T::kRecord) {
-        for (const shape::Member& m : base.rec->Descriptor().members) elems.push_back(FromSlot(shape::MemberValue(*base.rec, m)));
+        for (const shape::Member& m : base.rec->Descriptor().members)
+          elems.push_back(FromSlot(shape::MemberValue(*base.rec, m)));
       } else if (base.t == JNode::T::kView && base.view.kind() == Kind::kMap) {
         shape::ForEachEntry(base.view, [&](const std::string&, const void* value) {
           elems.push_back(FromSlot(ConstValue{value, base.view.type->elem}));
@@ -472,7 +582,8 @@ JNode Eval(const Ast& a, const JNode& cur) {
       JNode l = Eval(*a.l, cur);
       return Truthy(l) ? Eval(*a.r, cur) : l;
     }
-    case Ast::T::kNot: return Bool(!Truthy(Eval(*a.l, cur)));
+    case Ast::T::kNot:
+      return Bool(!Truthy(Eval(*a.l, cur)));
     case Ast::T::kCmp: {
       const JNode l = Eval(*a.l, cur), r = Eval(*a.r, cur);
       if (a.op == Tok::kEq) return Bool(Equal(l, r));
@@ -480,10 +591,14 @@ JNode Eval(const Ast& a, const JNode& cur) {
       const auto x = AsNumber(l), y = AsNumber(r);
       if (!x || !y) return {};
       switch (a.op) {
-        case Tok::kLt: return Bool(*x < *y);
-        case Tok::kLe: return Bool(*x <= *y);
-        case Tok::kGt: return Bool(*x > *y);
-        default: return Bool(*x >= *y);
+        case Tok::kLt:
+          return Bool(*x < *y);
+        case Tok::kLe:
+          return Bool(*x <= *y);
+        case Tok::kGt:
+          return Bool(*x > *y);
+        default:
+          return Bool(*x >= *y);
       }
     }
   }
@@ -499,9 +614,14 @@ PathValue Owned(T v, const shape::TypeDesc& type) {
 
 base::Error Append(const JNode& x, std::vector<PathValue>& out) {
   switch (x.t) {
-    case JNode::T::kNull: return nullptr;
-    case JNode::T::kBool: out.push_back(Owned(x.b, shape::kBoolType)); return nullptr;
-    case JNode::T::kString: out.push_back(Owned(x.s, shape::kStringType)); return nullptr;
+    case JNode::T::kNull:
+      return nullptr;
+    case JNode::T::kBool:
+      out.push_back(Owned(x.b, shape::kBoolType));
+      return nullptr;
+    case JNode::T::kString:
+      out.push_back(Owned(x.s, shape::kStringType));
+      return nullptr;
     case JNode::T::kNumber:
       if (std::trunc(x.n) == x.n && std::fabs(x.n) < 9.2e18) {
         out.push_back(Owned(static_cast<int64_t>(x.n), shape::kInt64Type));
@@ -513,15 +633,19 @@ base::Error Append(const JNode& x, std::vector<PathValue>& out) {
       if (!x.view.IsValid()) return base::NewError("the expression selects the record itself");
       out.emplace_back(x.view);
       return nullptr;
-    case JNode::T::kView: out.emplace_back(x.view); return nullptr;
-    case JNode::T::kList: return base::NewError("the expression selects a list of lists");
+    case JNode::T::kView:
+      out.emplace_back(x.view);
+      return nullptr;
+    case JNode::T::kList:
+      return base::NewError("the expression selects a list of lists");
   }
   return nullptr;
 }
 
 }  // namespace
 
-std::expected<std::vector<PathValue>, base::Error> ValuesAtPath(const shape::Record& record, std::string_view expr) {
+std::expected<std::vector<PathValue>, base::Error> ValuesAtPath(const shape::Record& record,
+                                                                std::string_view expr) {
   auto toks = Lex(expr);
   if (!toks) return std::unexpected(toks.error());
   Parser parser(std::move(*toks), expr);
@@ -540,10 +664,12 @@ std::expected<std::vector<PathValue>, base::Error> ValuesAtPath(const shape::Rec
     return out;
   }
   if (result.t == JNode::T::kView && result.view.kind() == Kind::kList) {
-    for (size_t i = 0; i < shape::ListSize(result.view); ++i) out.emplace_back(shape::ListElem(result.view, i));
+    for (size_t i = 0; i < shape::ListSize(result.view); ++i)
+      out.emplace_back(shape::ListElem(result.view, i));
     return out;
   }
-  if (result.t == JNode::T::kView && result.view.kind() == Kind::kMap && result.view.type->map->size(result.view.slot) == 0) {
+  if (result.t == JNode::T::kView && result.view.kind() == Kind::kMap &&
+      result.view.type->map->size(result.view.slot) == 0) {
     return out;
   }
   if (auto err = Append(result, out)) return std::unexpected(err);

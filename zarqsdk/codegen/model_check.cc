@@ -1,0 +1,98 @@
+#include "zarqsdk/codegen/model_check.h"
+
+#include <fstream>
+#include <sstream>
+
+#include "base/json/json.h"
+#include "base/strfmt/strfmt.h"
+#include "zarqsdk/zarq/request/validation.h"
+
+namespace zarq::codegen {
+namespace {
+
+std::string TagText(const base::json::Value& v) {
+  if (v.is_bool()) return v.bool_value() ? "true" : "false";
+  return v.text();
+}
+
+}  // namespace
+
+std::vector<std::string> CheckAgainstModel(const std::string& model_path,
+                                           std::span<const shape::RecordDesc* const> records) {
+  std::vector<std::string> diffs;
+  std::ifstream in(model_path);
+  std::stringstream text;
+  text << in.rdbuf();
+  auto model = base::json::Parse(text.str());
+  if (!model) return {"cannot read " + model_path + ": " + model.error()->Error()};
+
+  const base::json::Value* raw_records = model->Find("records");
+  const std::vector<base::json::Value> none;
+  const auto& list = raw_records ? raw_records->items() : none;
+  if (list.size() != records.size()) {
+    diffs.push_back(
+        base::Sprintf("the model has %d records, %d were generated", list.size(), records.size()));
+  }
+  size_t members = 0, validate = 0;
+  for (size_t i = 0; i < records.size(); ++i) {
+    const shape::RecordDesc& d = *records[i];
+    members += d.members.size();
+    validate += d.validates;
+    const bool answers = dynamic_cast<const request::Validator*>(d.make().get()) != nullptr;
+    if (answers != d.validates)
+      diffs.push_back(std::string(d.name) + ": Validate and the descriptor disagree");
+    if (i >= list.size()) continue;
+    const base::json::Value& r = list[i];
+    const std::string name = r.Find("name") ? r.Find("name")->text() : "";
+    if (name != d.name) {
+      diffs.push_back(
+          base::Sprintf("record %d: the model has %s, the generated code %s", i, name, d.name));
+      continue;
+    }
+    const base::json::Value* ms = r.Find("members");
+    const size_t n = ms ? ms->items().size() : 0;
+    if (n != d.members.size()) {
+      diffs.push_back(base::Sprintf("%s: the model has %d members, %d were generated", name, n,
+                                    d.members.size()));
+      continue;
+    }
+    for (size_t k = 0; k < n; ++k) {
+      const base::json::Value& m = ms->items()[k];
+      const shape::Member& g = d.members[k];
+      if (m.Find("name")->text() != g.name) {
+        diffs.push_back(base::Sprintf("%s: member %d is %s in the model, %s in the generated code",
+                                      name, k, m.Find("name")->text(), g.name));
+        continue;
+      }
+      for (const base::json::Member& field : m.members()) {
+        if (field.key == "name" || field.key == "kind" || field.key == "doc" ||
+            field.key == "stream")
+          continue;
+        const std::string want =
+            field.key == "xmlURI" && field.value.text() == "service"
+                ? (model->Find("xmlNamespace") ? model->Find("xmlNamespace")->text() : "")
+                : TagText(field.value);
+        if (g.tags.Get(field.key) != want) {
+          diffs.push_back(base::Sprintf("%s.%s: tag %s is %q, the model says %q", name, g.name,
+                                        field.key, g.tags.Get(field.key), want));
+        }
+      }
+    }
+  }
+  if (const base::json::Value* expect = model->Find("expect")) {
+    const std::pair<const char*, size_t> got[] = {
+        {"records", records.size()}, {"members", members}, {"validate", validate}};
+    for (const auto& [key, count] : got) {
+      const base::json::Value* want = expect->Find(key);
+      if (want && want->AsInt() != static_cast<int64_t>(count)) {
+        diffs.push_back(base::Sprintf("the model declares %s %s, the generated code has %d",
+                                      want->text(), key, count));
+      }
+    }
+  } else {
+    diffs.push_back("the model declares no counts under \"expect\"");
+  }
+  return diffs;
+}
+
+}  // namespace zarq::codegen

@@ -1,0 +1,86 @@
+"""Tests of the model reader: what it refuses and what it derives."""
+
+import json
+import os
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import model as modelmod  # noqa: E402
+
+
+def load(raw):
+    with tempfile.NamedTemporaryFile("w", suffix=".json", delete=False) as f:
+        json.dump(raw, f)
+    try:
+        return modelmod.load(f.name)
+    finally:
+        os.unlink(f.name)
+
+
+def base(records, **extra):
+    raw = {"service": "t", "namespace": "t", "records": records}
+    raw.update(extra)
+    return raw
+
+
+class RefusesTest(unittest.TestCase):
+    def refuses(self, raw, text):
+        with self.assertRaises(modelmod.ModelError) as cm:
+            load(raw)
+        self.assertIn(text, str(cm.exception))
+
+    def test_errors(self):
+        rec = lambda members, **kw: dict({"name": "R", "role": "value", "members": members}, **kw)
+        cases = [
+            (base([rec([{"name": "A", "kind": "string", "locatoin": "uri"}])]), "unknown member key 'locatoin'"),
+            (base([rec([{"name": "A", "kind": "Missing"}])]), "unknown kind 'Missing'"),
+            (base([rec([{"name": "A", "kind": "string"}, {"name": "A", "kind": "string"}])]), "declared twice"),
+            (base([rec([{"name": "String", "kind": "string"}])]), "clashes with the generated code"),
+            (base([rec([{"name": "R", "kind": "string"}])]), "cannot have its record's name"),
+            (base([rec([], payload="Body")]), "payload 'Body' is not a member"),
+            (base([rec([{"name": "T", "kind": "string", "timestampFormat": "iso8601"}])]), "no time"),
+            (base([rec([{"name": "A", "kind": "string"}])], expect={"members": 2}), "declares 2 members"),
+            (base([{"name": "I", "role": "input", "members": []}]), "names its operation"),
+        ]
+        for raw, text in cases:
+            with self.subTest(text=text):
+                self.refuses(raw, text)
+
+
+class DerivesTest(unittest.TestCase):
+    def test_validation_by_rules_and_reachability(self):
+        m = load(base([
+            {"name": "In", "role": "input", "operation": "Op", "members": [
+                {"name": "Items", "kind": "list<Item>"}, {"name": "Plain", "kind": "Plain"}]},
+            {"name": "Item", "role": "value", "members": [{"name": "Deep", "kind": "Deep"}]},
+            {"name": "Deep", "role": "value", "members": [{"name": "K", "kind": "string", "required": True}]},
+            {"name": "Plain", "role": "value", "members": [{"name": "P", "kind": "string"}]},
+            {"name": "Out", "role": "output", "operation": "Op", "members": [
+                {"name": "K", "kind": "string", "required": True}, {"name": "D", "kind": "Unreached"}]},
+            {"name": "Unreached", "role": "value", "members": [{"name": "K", "kind": "string", "required": True}]},
+        ]))
+        got = {r.name: r.validates for r in m.records}
+        self.assertEqual(got, {"In": True, "Item": True, "Deep": True, "Plain": False, "Out": False, "Unreached": False})
+
+    def test_path_labels_and_host_labels_get_the_minimum(self):
+        m = load(base([{"name": "In", "role": "input", "operation": "Op", "members": [
+            {"name": "B", "kind": "string", "location": "uri", "locationName": "B"},
+            {"name": "H", "kind": "string", "location": "header", "locationName": "x-h", "hostLabel": True},
+            {"name": "N", "kind": "integer", "location": "uri", "locationName": "N"}]}]))
+        tags = {mem.name: dict(mem.tags) for mem in m.records[0].members}
+        self.assertEqual(tags["B"].get("min"), "1")
+        self.assertEqual(tags["H"].get("min"), "1")
+        self.assertNotIn("min", tags["N"])
+        self.assertTrue(m.records[0].validates)
+
+    def test_member_order_is_kept(self):
+        names = ["Zeta", "Alpha", "Mid"]
+        m = load(base([{"name": "R", "role": "value", "members": [{"name": n, "kind": "string"} for n in names]}]))
+        self.assertEqual([mem.name for mem in m.records[0].members], names)
+
+
+if __name__ == "__main__":
+    unittest.main()

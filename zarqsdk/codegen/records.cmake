@@ -1,0 +1,42 @@
+# zarq_records(NAME target MODEL model.json CHUNKS n [SRCS a.cc ...] [DEPS ...]
+#              [TEST_DEPS ...] [TEST_LABELS ...])
+#
+# Generates the records of a service model into the current binary folder
+# (fwd.h, records.h, records_<i>.h/.cc for i < n) with
+# zarqsdk/codegen/gen_records.py, and declares one library of them and of the
+# hand-written SRCS beside them (bx_library, so *_test.cc files of the
+# folder become its test program). The headers are included as
+# "<folder>/records.h", <folder> being the current folder below the source
+# root. The step runs again when the model or the generator changes; files
+# whose text stays the same keep their times, so they are not recompiled.
+function(zarq_records)
+  cmake_parse_arguments(ZR "" "NAME;MODEL;CHUNKS" "SRCS;DEPS;TEST_DEPS;TEST_LABELS" ${ARGN})
+  if(NOT ZR_CHUNKS)
+    set(ZR_CHUNKS 4)
+  endif()
+  set(_gen_dir ${CMAKE_CURRENT_FUNCTION_LIST_DIR})
+  set(_out ${CMAKE_CURRENT_BINARY_DIR})
+  file(RELATIVE_PATH _inc ${CMAKE_BINARY_DIR} ${CMAKE_CURRENT_BINARY_DIR})
+  set(_headers ${_out}/fwd.h ${_out}/records.h)
+  set(_sources)
+  math(EXPR _last "${ZR_CHUNKS} - 1")
+  foreach(i RANGE ${_last})
+    list(APPEND _headers ${_out}/records_${i}.h)
+    list(APPEND _sources ${_out}/records_${i}.cc)
+  endforeach()
+  add_custom_command(
+    OUTPUT ${_out}/generated.stamp ${_headers} ${_sources}
+    COMMAND ${ZARQ_CODEGEN_PYTHON} ${_gen_dir}/gen_records.py --model ${ZR_MODEL} --out ${_out}
+            --include-dir ${_inc} --chunks ${ZR_CHUNKS}
+    DEPENDS ${ZR_MODEL} ${_gen_dir}/gen_records.py ${_gen_dir}/model.py ${_gen_dir}/cpp.py
+    COMMENT "Generating the records of ${ZR_MODEL}"
+    VERBATIM)
+  # Line tables only: full debug information of the generated tables and
+  # accessors costs more compile time than all the rest of their code, and
+  # nobody steps through them.
+  set_source_files_properties(${_sources} PROPERTIES
+    COMPILE_OPTIONS "$<$<OR:$<CONFIG:Debug>,$<CONFIG:RelWithDebInfo>>:-g1>")
+  bx_library(NAME ${ZR_NAME} SRCS ${_sources} ${_headers} ${ZR_SRCS}
+             DEPS zarq_shape zarq_zarqutil zarq_protocol zarq_request zarq_core ${ZR_DEPS}
+             TEST_DEPS ${ZR_TEST_DEPS} TEST_LABELS ${ZR_TEST_LABELS})
+endfunction()
