@@ -1,0 +1,226 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "zarqsdk/zarq/http/http.h"
+#include "zarqsdk/zarq/http/httptest/httptest.h"
+
+namespace zarq::http {
+namespace {
+
+using httptest::ScriptedRequest;
+using httptest::ScriptedResponse;
+using httptest::ScriptedServer;
+using namespace std::chrono_literals;
+
+Request Get(const std::string& url) {
+  Request r;
+  r.Method = "GET";
+  r.URL = *URL::Parse(url);
+  return r;
+}
+
+std::string Body(Response& resp) {
+  auto [text, err] = ReadAll(*resp.Body);
+  EXPECT_EQ(err, nullptr);
+  resp.Body->Close();
+  return text;
+}
+
+TEST(Client, SendsExactlyTheRequestHeadersAndStreamsTheBody) {
+  std::mutex mu;
+  ScriptedRequest seen;
+  ScriptedServer server([&](const ScriptedRequest& r) {
+    std::lock_guard lock(mu);
+    seen = r;
+    return ScriptedResponse{
+        .status = 201, .headers = {{"X-Reply", "yes"}}, .body = std::string(1 << 20, 'z')};
+  });
+  auto client = NewClient();
+  Request req;
+  req.Method = "PUT";
+  req.URL = *URL::Parse(server.URL() + "/a/..%2Fb?x=1");
+  req.Header.Set("X-Qvo-Date", "20240101T000000Z");
+  req.Body = std::make_shared<BytesReader>("payload");
+  req.ContentLength = 7;
+  auto resp = client->Do(req);
+  ASSERT_TRUE(resp) << resp.error()->Error();
+  EXPECT_EQ((*resp)->StatusCode, 201);
+  EXPECT_EQ((*resp)->Status, "201 Created");
+  EXPECT_EQ((*resp)->Header.Get("X-Reply"), "yes");
+  EXPECT_EQ(Body(**resp).size(), 1u << 20);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(seen.target, "/a/..%2Fb?x=1");
+  EXPECT_EQ(seen.body, "payload");
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : seen.header.map()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"Content-Length", "Host", "X-Qvo-Date"}));
+}
+
+TEST(Client, UnknownLengthIsChunkedAndEmptyPostDeclaresZero) {
+  std::mutex mu;
+  std::vector<ScriptedRequest> seen;
+  ScriptedServer server([&](const ScriptedRequest& r) {
+    std::lock_guard lock(mu);
+    seen.push_back(r);
+    return ScriptedResponse{};
+  });
+  auto client = NewClient();
+  Request chunked = Get(server.URL() + "/c");
+  chunked.Method = "POST";
+  chunked.Body = std::make_shared<NopCloser>(std::make_shared<BytesReader>("abc"));
+  ASSERT_TRUE(client->Do(chunked));
+  Request empty = Get(server.URL() + "/e");
+  empty.Method = "POST";
+  ASSERT_TRUE(client->Do(empty));
+  std::lock_guard lock(mu);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].header.Get("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(seen[0].body, "abc");
+  EXPECT_EQ(seen[1].header.Get("Content-Length"), "0");
+}
+
+TEST(Client, RefusesHeaderValuesWithLineBreaksAndOtherSchemes) {
+  auto client = NewClient();
+  Request req = Get("http://127.0.0.1:9/");
+  req.Header.Set("X-Evil", "a\r\nInjected: 1");
+  auto resp = client->Do(req);
+  ASSERT_FALSE(resp);
+  EXPECT_EQ(resp.error()->Error(),
+            "Get \"http://127.0.0.1:9/\": net/http: invalid header field value for \"X-Evil\"");
+  auto ftp = client->Do(Get("ftp://127.0.0.1/x"));
+  ASSERT_FALSE(ftp);
+  EXPECT_EQ(ftp.error()->Error(), "Get \"ftp://127.0.0.1/x\": unsupported protocol scheme \"ftp\"");
+}
+
+TEST(Client, DialErrorToClosedPort) {
+  int port = httptest::ClosedPort();
+  std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+  Request req = Get(url);
+  req.Method = "POST";
+  auto resp = NewClient()->Do(req);
+  ASSERT_FALSE(resp);
+  EXPECT_EQ(resp.error()->Error(), "Post \"" + url + "\": dial tcp 127.0.0.1:" +
+                                       std::to_string(port) + ": connect: connection refused");
+  auto op = base::As<OpError>(resp.error());
+  ASSERT_TRUE(op);
+  EXPECT_EQ(op->Op(), "dial");
+}
+
+TEST(Client, CancelledContextEndsAStalledExchangeQuickly) {
+  ScriptedServer server([](const ScriptedRequest&) { return ScriptedResponse{.delay = 3s}; });
+  auto [ctx, cancel] = WithCancel(Background());
+  Request req = Get(server.URL() + "/stall");
+  req.Ctx = ctx;
+  std::thread canceller([&, c = cancel] {
+    std::this_thread::sleep_for(100ms);
+    c();
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto resp = NewClient()->Do(req);
+  auto took = std::chrono::steady_clock::now() - start;
+  canceller.join();
+  ASSERT_FALSE(resp);
+  EXPECT_LT(took, 200ms);
+  EXPECT_EQ(resp.error()->Error(), "Get \"" + server.URL() + "/stall\": context canceled");
+}
+
+TEST(Client, TimeoutsAreTyped) {
+  ScriptedServer server([](const ScriptedRequest&) { return ScriptedResponse{.delay = 2s}; });
+  ClientOptions opts;
+  opts.ResponseHeaderTimeout = 100ms;
+  auto resp = NewClient(opts)->Do(Get(server.URL() + "/slow"));
+  ASSERT_FALSE(resp);
+  EXPECT_TRUE(IsTimeout(resp.error()));
+  EXPECT_NE(resp.error()->Error().find("timeout awaiting response headers"), std::string::npos);
+}
+
+TEST(Client, KeepsConnectionsAliveAndSeesCutBodiesAndResets) {
+  ScriptedServer server([](const ScriptedRequest& r) {
+    if (r.path == "/cut") {
+      return ScriptedResponse{.body = std::string(1000, 'x'),
+                              .fault = ScriptedResponse::Fault::kCutBody,
+                              .cut_after = 10};
+    }
+    return ScriptedResponse{.body = "ok"};
+  });
+  auto client = NewClient();
+  for (int i = 0; i < 20; ++i) {
+    auto resp = client->Do(Get(server.URL() + "/k"));
+    ASSERT_TRUE(resp);
+    EXPECT_EQ(Body(**resp), "ok");
+  }
+  EXPECT_EQ(server.connections(), 1u);
+
+  auto cut = client->Do(Get(server.URL() + "/cut"));
+  ASSERT_TRUE(cut);
+  auto [text, err] = ReadAll(*(*cut)->Body);
+  EXPECT_EQ(text.size(), 10u);
+  EXPECT_EQ(base::ErrorText(err), "unexpected EOF");
+
+  httptest::ResetServer reset;
+  auto r = client->Do(Get(reset.URL() + "/"));
+  ASSERT_FALSE(r);
+  std::string msg = r.error()->Error();
+  EXPECT_TRUE(msg.find("read: connection reset by peer") != std::string::npos ||
+              msg.ends_with(": EOF"))
+      << msg;
+}
+
+TEST(Client, RedirectToAnotherHostDropsCredentials) {
+  std::mutex mu;
+  Header final_headers;
+  ScriptedServer target([&](const ScriptedRequest& r) {
+    std::lock_guard lock(mu);
+    final_headers = r.header;
+    return ScriptedResponse{.body = "there"};
+  });
+  std::string other = "http://other.test:" + std::to_string(target.port()) + "/final";
+  ScriptedServer origin([&](const ScriptedRequest&) {
+    return ScriptedResponse{.status = 307, .headers = {{"Location", other}}};
+  });
+  ClientOptions opts;
+  opts.ConnectTo = {"other.test:" + std::to_string(target.port()) +
+                    ":127.0.0.1:" + std::to_string(target.port())};
+  auto client = NewClient(opts);
+  Request req = Get(origin.URL() + "/start");
+  req.Header.Set("Authorization", "secret");
+  req.Header.Set("X-Qvo-Security-Token", "token");
+  req.Header.Set("X-Custom", "kept");
+  auto resp = client->Do(req);
+  ASSERT_TRUE(resp) << resp.error()->Error();
+  EXPECT_EQ(Body(**resp), "there");
+  {
+    std::lock_guard lock(mu);
+    EXPECT_FALSE(final_headers.Has("Authorization"));
+    EXPECT_FALSE(final_headers.Has("X-Qvo-Security-Token"));
+    EXPECT_EQ(final_headers.Get("X-Custom"), "kept");
+    EXPECT_EQ(final_headers.Get("Host"), "other.test:" + std::to_string(target.port()));
+  }
+  auto once = client->RoundTrip(req);
+  ASSERT_TRUE(once);
+  EXPECT_EQ((*once)->StatusCode, 307);
+  (*once)->Body->Close();
+}
+
+TEST(Client, DumpMasksSecrets) {
+  Request req = Get("https://h/p?X-Qvo-Signature=abc&a=1");
+  req.Header.Set("Authorization", "QVO4-HMAC-SHA256 Credential=AK/x, Signature=deadbeef");
+  req.Header.Set("X-Qvo-Security-Token", "tok");
+  req.Header.Set("X-Qvo-Server-Side-Encryption-Customer-Key", "k");
+  req.Body = std::make_shared<BytesReader>("data");
+  req.ContentLength = 4;
+  auto dump = DumpRequest(req, true);
+  ASSERT_TRUE(dump);
+  EXPECT_EQ(dump->find("deadbeef"), std::string::npos);
+  EXPECT_EQ(dump->find("tok"), std::string::npos);
+  EXPECT_EQ(dump->find("abc"), std::string::npos);
+  EXPECT_NE(dump->find("GET /p?X-Qvo-Signature=<masked>&a=1 HTTP/1.1\r\nHost: h\r\n"),
+            std::string::npos);
+  EXPECT_TRUE(dump->ends_with("\r\n\r\ndata"));
+  EXPECT_EQ(ReadAll(*req.Body).first, "data");
+}
+
+}  // namespace
+}  // namespace zarq::http

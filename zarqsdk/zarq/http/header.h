@@ -1,0 +1,52 @@
+// HTTP header tables with canonical keys and several values per key.
+//
+// Thread-safety: a Header is a plain value; one writer at a time.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zarq::http {
+
+// "content-type" -> "Content-Type": the first letter and every letter after
+// a hyphen upper case, the rest lower case. A key holding a byte that is not
+// allowed in header names is returned unchanged.
+std::string CanonicalHeaderKey(std::string_view key);
+
+// True for a valid header field name (an HTTP token).
+bool ValidHeaderFieldName(std::string_view name);
+// True when a header value holds no CR, LF or NUL (nor other control bytes
+// than tab).
+bool ValidHeaderFieldValue(std::string_view value);
+
+class Header {
+ public:
+  using Map = std::map<std::string, std::vector<std::string>>;
+
+  // The first value of the key (canonicalised), or "".
+  std::string Get(std::string_view key) const;
+  // All values of the key, or none.
+  std::vector<std::string> Values(std::string_view key) const;
+  bool Has(std::string_view key) const;
+  // Replaces the key's values by `value`.
+  void Set(std::string_view key, std::string value);
+  // Appends a value.
+  void Add(std::string_view key, std::string value);
+  void Del(std::string_view key);
+  bool empty() const { return map_.empty(); }
+  size_t size() const { return map_.size(); }
+
+  // The table itself, keyed as stored (normally canonical).
+  const Map& map() const { return map_; }
+  Map& map() { return map_; }
+
+  // A new table with every value added again under its canonical key.
+  Header Canonicalized() const;
+
+ private:
+  Map map_;
+};
+
+}  // namespace zarq::http

@@ -1,0 +1,156 @@
+#include "zarqsdk/zarq/http/httptest/httptest.h"
+
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <set>
+#include <thread>
+
+namespace zarq::http::httptest {
+
+struct ScriptedServer::Impl {
+  httplib::Server server;
+  std::thread thread;
+  std::mutex mu;
+  std::set<int> ports;
+  std::atomic<bool> stopping = false;
+};
+
+ScriptedServer::ScriptedServer(Script script, int threads) : impl_(std::make_unique<Impl>()) {
+  auto& svr = impl_->server;
+  svr.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+  svr.set_keep_alive_max_count(1000000);
+  svr.set_keep_alive_timeout(1);
+  svr.set_read_timeout(5, 0);
+  svr.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
+  auto handler = [this, script = std::move(script)](const httplib::Request& req,
+                                                    httplib::Response& res) {
+    ++requests_;
+    {
+      std::lock_guard lock(impl_->mu);
+      impl_->ports.insert(req.remote_port);
+    }
+    ScriptedRequest sreq;
+    sreq.method = req.method;
+    sreq.target = req.target;
+    sreq.path = req.path;
+    sreq.body = req.body;
+    sreq.remote_port = req.remote_port;
+    for (const auto& [k, v] : req.headers) {
+      if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT")
+        continue;
+      sreq.header.Add(k, v);
+    }
+    ScriptedResponse out = script(sreq);
+    auto until = std::chrono::steady_clock::now() + out.delay;
+    while (!impl_->stopping && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    res.status = out.status;
+    std::string type = "application/octet-stream";
+    for (const auto& [k, v] : out.headers) {
+      if (CanonicalHeaderKey(k) == "Content-Type")
+        type = v;
+      else
+        res.set_header(k, v);
+    }
+    if (out.fault == ScriptedResponse::Fault::kCutBody) {
+      auto body = std::make_shared<std::string>(out.body);
+      size_t cut = std::min(out.cut_after, out.body.size());
+      res.set_content_provider(body->size(), type,
+                               [body, cut](size_t offset, size_t, httplib::DataSink& sink) {
+                                 if (offset < cut) {
+                                   sink.write(body->data() + offset, cut - offset);
+                                   return true;
+                                 }
+                                 return false;  // closes the connection with the body unfinished
+                               });
+      return;
+    }
+    if (!out.body.empty() || res.status != 204) res.set_content(out.body, type);
+  };
+  svr.Get(".*", handler);
+  svr.Put(".*", handler);
+  svr.Post(".*", handler);
+  svr.Delete(".*", handler);
+  svr.Patch(".*", handler);
+  svr.Options(".*", handler);
+  port_ = svr.bind_to_any_port("127.0.0.1");
+  impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
+  while (!impl_->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+ScriptedServer::~ScriptedServer() { Stop(); }
+
+void ScriptedServer::Stop() {
+  if (impl_->thread.joinable()) {
+    impl_->stopping = true;
+    impl_->server.stop();
+    impl_->thread.join();
+  }
+}
+
+std::string ScriptedServer::URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+size_t ScriptedServer::connections() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->ports.size();
+}
+
+int ClosedPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+ResetServer::ResetServer() {
+  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+  listen(fd_, 64);
+  thread_ = std::jthread([this](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      int c = accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      ++accepted_;
+      std::string head;
+      char buf[4096];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        head.append(buf, static_cast<size_t>(n));
+      }
+      linger lg{1, 0};
+      setsockopt(c, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+      close(c);
+    }
+  });
+}
+
+ResetServer::~ResetServer() {
+  thread_.request_stop();
+  shutdown(fd_, SHUT_RDWR);
+  close(fd_);
+}
+
+std::string ResetServer::URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+}  // namespace zarq::http::httptest

@@ -1,0 +1,88 @@
+// A scripted HTTP server on 127.0.0.1 for tests: every request is answered
+// by a script that chooses the status, headers, body, a delay and a body
+// cut short. The server counts
+// requests and the distinct connections they came on. ResetServer resets
+// every connection before answering.
+//
+// Thread-safety: the script runs on the server's worker threads, several at
+// once; it must guard what it shares.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "zarqsdk/zarq/http/header.h"
+
+namespace zarq::http::httptest {
+
+struct ScriptedRequest {
+  std::string method;
+  std::string target;  // path and query as sent
+  std::string path;
+  Header header;
+  std::string body;
+  int remote_port = 0;
+};
+
+struct ScriptedResponse {
+  enum class Fault { kNone, kCutBody };
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // Waits this long before answering.
+  std::chrono::milliseconds delay{0};
+  Fault fault = Fault::kNone;
+  // With kCutBody: the body bytes sent before the connection closes.
+  size_t cut_after = 0;
+};
+
+using Script = std::function<ScriptedResponse(const ScriptedRequest&)>;
+
+class ScriptedServer {
+ public:
+  explicit ScriptedServer(Script script, int threads = 16);
+  ~ScriptedServer();
+  ScriptedServer(const ScriptedServer&) = delete;
+  ScriptedServer& operator=(const ScriptedServer&) = delete;
+
+  int port() const { return port_; }
+  // "http://127.0.0.1:PORT".
+  std::string URL() const;
+  size_t requests() const { return requests_; }
+  // Distinct connections that carried at least one request.
+  size_t connections() const;
+  void Stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  int port_ = 0;
+  std::atomic<size_t> requests_ = 0;
+};
+
+// A server that reads each request's head and then resets the connection
+// (no answer at all).
+class ResetServer {
+ public:
+  ResetServer();
+  ~ResetServer();
+  std::string URL() const;
+  size_t accepted() const { return accepted_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<size_t> accepted_ = 0;
+  std::jthread thread_;
+};
+
+// A closed loopback port (bound once, then released).
+int ClosedPort();
+
+}  // namespace zarq::http::httptest

@@ -1,0 +1,81 @@
+#include "zarqsdk/zarq/http/url.h"
+
+#include <gtest/gtest.h>
+
+#include "zarqsdk/zarq/http/header.h"
+
+namespace zarq::http {
+namespace {
+
+TEST(URL, ParsesAndPrintsBack) {
+  struct Case {
+    const char* in;
+    const char* scheme;
+    const char* host;
+    const char* path;
+    const char* raw_path;
+    const char* query;
+  } cases[] = {
+      {"https://kvarn.zi-voro-1.zarqapis.test/bucket/a%2Fb?x=1", "https",
+       "kvarn.zi-voro-1.zarqapis.test", "/bucket/a/b", "/bucket/a%2Fb", "x=1"},
+      {"http://127.0.0.1:8080", "http", "127.0.0.1:8080", "", "", ""},
+      {"http://[::1]:80/p%20q", "http", "[::1]:80", "/p q", "", ""},
+      {"HTTPS://Host/a/../b//c", "https", "Host", "/a/../b//c", "", ""},
+  };
+  for (const auto& c : cases) {
+    auto u = URL::Parse(c.in);
+    ASSERT_TRUE(u) << c.in;
+    EXPECT_EQ(u->Scheme, c.scheme);
+    EXPECT_EQ(u->Host, c.host);
+    EXPECT_EQ(u->Path, c.path);
+    EXPECT_EQ(u->RawPath, c.raw_path);
+    EXPECT_EQ(u->RawQuery, c.query);
+  }
+  auto u = URL::Parse("https://h/bucket/a%2Fb?x=1");
+  EXPECT_EQ(u->String(), "https://h/bucket/a%2Fb?x=1");
+  EXPECT_EQ(u->EscapedPath(), "/bucket/a%2Fb");
+  EXPECT_EQ(URL::Parse("http://[::1]:80/x")->Hostname(), "::1");
+  EXPECT_EQ(URL::Parse("http://[::1]:80/x")->Port(), "80");
+  EXPECT_EQ(URL::Parse("http://h/")->RequestURI(), "/");
+}
+
+TEST(URL, ParseErrors) {
+  EXPECT_EQ(URL::Parse("://x").error()->Error(), "parse \"://x\": missing protocol scheme");
+  EXPECT_EQ(URL::Parse("http://h/%zz").error()->Error(),
+            "parse \"http://h/%zz\": invalid URL escape \"%zz\"");
+  EXPECT_EQ(URL::Parse("http://h:x/").error()->Error(),
+            "parse \"http://h:x/\": invalid port \":x\" after host");
+  EXPECT_FALSE(URL::Parse("http://h/\n"));
+}
+
+TEST(URL, EscapingAndQueries) {
+  EXPECT_EQ(QueryEscape("a b&c/d~"), "a+b%26c%2Fd~");
+  EXPECT_EQ(PathEscape("a b/c"), "a%20b%2Fc");
+  EXPECT_EQ(Escape("/a b?", Encoding::kPath), "/a%20b%3F");
+  auto [values, err] = ParseQuery("b=2&a=1&a=x+y");
+  EXPECT_EQ(err, nullptr);
+  EXPECT_EQ(values.Encode(), "a=1&a=x+y&b=2");
+  EXPECT_EQ(values.map().at("a")[1], "x y");
+  URL base = *URL::Parse("http://h/a/b?q=1");
+  EXPECT_EQ(base.ResolveReference(*URL::Parse("../c")).String(), "http://h/c");
+  EXPECT_EQ(base.ResolveReference(*URL::Parse("http://o/x")).String(), "http://o/x");
+  EXPECT_EQ(base.ResolveReference(*URL::Parse("/z?y=2")).String(), "http://h/z?y=2");
+}
+
+TEST(Header, CanonicalKeysAndValues) {
+  EXPECT_EQ(CanonicalHeaderKey("x-qvo-date"), "X-Qvo-Date");
+  EXPECT_EQ(CanonicalHeaderKey("CONTENT-TYPE"), "Content-Type");
+  EXPECT_EQ(CanonicalHeaderKey("bad key"), "bad key");
+  Header h;
+  h.Add("x-a", "1");
+  h.Add("X-A", "2");
+  h.map()["x-a"].push_back("3");
+  EXPECT_EQ(h.Values("X-A").size(), 2u);
+  Header c = h.Canonicalized();
+  EXPECT_EQ(c.Values("x-a").size(), 3u);
+  EXPECT_FALSE(ValidHeaderFieldValue("a\r\nb"));
+  EXPECT_TRUE(ValidHeaderFieldValue("a\tb"));
+}
+
+}  // namespace
+}  // namespace zarq::http
