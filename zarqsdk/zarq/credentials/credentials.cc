@@ -1,0 +1,139 @@
+#include "zarqsdk/zarq/credentials/credentials.h"
+
+#include <mutex>
+#include <thread>
+
+#include "base/strfmt/strfmt.h"
+#include "zarqsdk/zarq/zarqerr/zarqerr.h"
+
+namespace zarq::credentials {
+namespace {
+
+base::Error Canceled(const Context& ctx) {
+  return zarqerr::New("RequestCanceled", "request context canceled", ctx.Err());
+}
+
+}  // namespace
+
+void Expiry::SetExpiration(TimePoint expiration, std::chrono::nanoseconds window) {
+  expiration_ = expiration;
+  if (window > std::chrono::nanoseconds::zero()) {
+    expiration_ -= std::chrono::duration_cast<std::chrono::system_clock::duration>(window);
+  }
+}
+
+bool Expiry::IsExpired() const {
+  TimePoint now = CurrentTime ? CurrentTime() : std::chrono::system_clock::now();
+  return expiration_ < now;
+}
+
+bool Credentials::ValidLocked() { return !creds_.Empty() && !provider_->IsExpired(); }
+
+std::pair<Value, base::Error> Credentials::GetWithContext(const Context& ctx) {
+  // The expiry probe: a quick read-locked check for a valid cached value.
+  {
+    std::shared_lock lock(m_);
+    if (ValidLocked()) return {creds_, nullptr};
+  }
+  if (ctx.Done()) return {Value{}, Canceled(ctx)};
+  Context detached = WithoutCancel(ctx);
+  auto queue = sf_.DoChan("", [this, detached] {
+    auto [v, err] = SingleRetrieve(detached);
+    return std::pair<std::any, base::Error>(std::any(v), err);
+  });
+  // Waits for the refresh or for the caller's context, whichever ends first.
+  while (true) {
+    if (auto r = queue->WaitFor(std::chrono::milliseconds(5))) {
+      return {std::any_cast<Value>(r->Val), r->Err};
+    }
+    if (ctx.Done()) return {Value{}, Canceled(ctx)};
+  }
+}
+
+std::pair<Value, base::Error> Credentials::SingleRetrieve(const Context& ctx) {
+  std::unique_lock lock(m_);
+  if (ValidLocked()) return {creds_, nullptr};
+  std::pair<Value, base::Error> got;
+  if (auto pc = std::dynamic_pointer_cast<ProviderWithContext>(provider_)) {
+    got = pc->RetrieveWithContext(ctx);
+  } else {
+    got = provider_->Retrieve();
+  }
+  if (!got.second) creds_ = got.first;
+  return got;
+}
+
+void Credentials::Expire() {
+  std::unique_lock lock(m_);
+  creds_ = Value{};
+}
+
+bool Credentials::IsExpired() {
+  std::shared_lock lock(m_);
+  return !ValidLocked();
+}
+
+std::pair<std::chrono::system_clock::time_point, base::Error> Credentials::ExpiresAt() {
+  std::shared_lock lock(m_);
+  auto expirer = std::dynamic_pointer_cast<Expirer>(provider_);
+  if (!expirer) {
+    return {{}, zarqerr::New("ProviderNotExpirer",
+                             base::Sprintf("provider %s does not support ExpiresAt()", creds_.ProviderName), nullptr)};
+  }
+  if (creds_.Empty()) return {{}, nullptr};
+  return {expirer->ExpiresAt(), nullptr};
+}
+
+std::shared_ptr<Credentials> NewCredentials(std::shared_ptr<Provider> provider) {
+  return std::make_shared<Credentials>(std::move(provider));
+}
+
+std::pair<Value, base::Error> StaticProvider::Retrieve() {
+  if (value_.AccessKeyID.empty() || value_.SecretAccessKey.empty()) {
+    return {Value{.ProviderName = "StaticProvider"}, ErrStaticCredentialsEmpty()};
+  }
+  if (value_.ProviderName.empty()) value_.ProviderName = "StaticProvider";
+  return {value_, nullptr};
+}
+
+std::shared_ptr<Credentials> NewStaticCredentials(std::string id, std::string secret, std::string token) {
+  return NewCredentials(std::make_shared<StaticProvider>(
+      Value{.AccessKeyID = std::move(id), .SecretAccessKey = std::move(secret), .SessionToken = std::move(token)}));
+}
+
+std::pair<Value, base::Error> ChainProvider::Retrieve() {
+  std::vector<base::Error> errs;
+  for (const auto& p : Providers) {
+    auto [v, err] = p->Retrieve();
+    if (!err) {
+      curr_ = p;
+      return {v, nullptr};
+    }
+    errs.push_back(err);
+  }
+  curr_.reset();
+  if (VerboseErrors) return {Value{}, zarqerr::NewBatchError("NoCredentialProviders", "no valid providers in chain", errs)};
+  return {Value{}, ErrNoValidProvidersFoundInChain()};
+}
+
+bool ChainProvider::IsExpired() { return !curr_ || curr_->IsExpired(); }
+
+const std::shared_ptr<Credentials>& UnsignedCredentials() {
+  static const std::shared_ptr<Credentials> creds = NewCredentials(std::make_shared<StaticProvider>());
+  return creds;
+}
+
+const base::Error& ErrStaticCredentialsEmpty() {
+  static const base::Error e = zarqerr::New("EmptyStaticCreds", "static credentials are empty", nullptr);
+  return e;
+}
+
+const base::Error& ErrNoValidProvidersFoundInChain() {
+  static const base::Error e = zarqerr::New(
+      "NoCredentialProviders",
+      "no valid providers in chain. Deprecated.\n\tFor verbose messaging see zarq.Config.CredentialsChainVerboseErrors",
+      nullptr);
+  return e;
+}
+
+}  // namespace zarq::credentials

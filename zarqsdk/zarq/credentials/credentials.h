@@ -1,0 +1,145 @@
+// The credentials cache and the basic providers.
+//
+// A Credentials caches the Value of one Provider. GetWithContext returns the
+// cached value while it is valid; otherwise one refresh runs for all
+// concurrent callers (single-flight), and each caller waits for it or for its
+// own context. A refresh is never cut short by the caller that started it.
+//
+// Thread-safety: Credentials is safe for concurrent use (a reader/writer lock
+// over the cached value). Providers are called under the cache's write lock,
+// one at a time; a provider shared by several caches must guard itself.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/errors/error.h"
+#include "zarqsdk/internal/sync/singleflight/singleflight.h"
+#include "zarqsdk/zarq/context.h"
+
+namespace zarq::credentials {
+
+struct Value {
+  std::string AccessKeyID;
+  std::string SecretAccessKey;
+  std::string SessionToken;
+  std::string ProviderName;
+
+  bool HasKeys() const { return !AccessKeyID.empty() && !SecretAccessKey.empty(); }
+  bool Empty() const {
+    return AccessKeyID.empty() && SecretAccessKey.empty() && SessionToken.empty() && ProviderName.empty();
+  }
+};
+
+class Provider {
+ public:
+  virtual ~Provider() = default;
+  virtual std::pair<Value, base::Error> Retrieve() = 0;
+  virtual bool IsExpired() = 0;
+};
+
+// A provider that can be cancelled; the cache prefers this operation.
+class ProviderWithContext : public virtual Provider {
+ public:
+  virtual std::pair<Value, base::Error> RetrieveWithContext(const Context& ctx) = 0;
+};
+
+class Expirer {
+ public:
+  virtual ~Expirer() = default;
+  virtual std::chrono::system_clock::time_point ExpiresAt() const = 0;
+};
+
+// The expiry record embedded by providers whose credentials expire.
+class Expiry {
+ public:
+  using TimePoint = std::chrono::system_clock::time_point;
+  // Stores `expiration`, or `expiration - window` when window > 0.
+  void SetExpiration(TimePoint expiration, std::chrono::nanoseconds window);
+  // True when the stored expiration lies strictly before now.
+  bool IsExpired() const;
+  TimePoint ExpiresAt() const { return expiration_; }
+  // Optional clock; the system clock when empty.
+  std::function<TimePoint()> CurrentTime;
+
+ private:
+  TimePoint expiration_{};
+};
+
+class Credentials {
+ public:
+  explicit Credentials(std::shared_ptr<Provider> provider) : provider_(std::move(provider)) {}
+
+  std::pair<Value, base::Error> GetWithContext(const Context& ctx);
+  std::pair<Value, base::Error> Get() { return GetWithContext(Background()); }
+  // Empties the cache so that the next Get asks the provider.
+  void Expire();
+  // True when the cache is empty or the provider reports expiry.
+  bool IsExpired();
+  // The provider's expiry; "ProviderNotExpirer" for providers without one.
+  std::pair<std::chrono::system_clock::time_point, base::Error> ExpiresAt();
+
+ private:
+  std::pair<Value, base::Error> SingleRetrieve(const Context& ctx);
+  bool ValidLocked();
+
+  internal::singleflight::Group sf_;
+  std::shared_mutex m_;
+  Value creds_;
+  std::shared_ptr<Provider> provider_;
+};
+
+std::shared_ptr<Credentials> NewCredentials(std::shared_ptr<Provider> provider);
+
+// Fixed keys.
+class StaticProvider final : public Provider {
+ public:
+  StaticProvider() = default;
+  explicit StaticProvider(Value v) : value_(std::move(v)) {}
+  std::pair<Value, base::Error> Retrieve() override;
+  bool IsExpired() override { return false; }
+
+ private:
+  Value value_;
+};
+
+std::shared_ptr<Credentials> NewStaticCredentials(std::string id, std::string secret, std::string token);
+
+// Reports one error.
+class ErrorProvider final : public Provider {
+ public:
+  ErrorProvider(base::Error err, std::string name) : Err(std::move(err)), ProviderName(std::move(name)) {}
+  std::pair<Value, base::Error> Retrieve() override { return {Value{.ProviderName = ProviderName}, Err}; }
+  bool IsExpired() override { return false; }
+  base::Error Err;
+  std::string ProviderName;
+};
+
+// Tries providers in order; the first that succeeds is kept.
+class ChainProvider final : public Provider {
+ public:
+  explicit ChainProvider(std::vector<std::shared_ptr<Provider>> providers, bool verbose = false)
+      : Providers(std::move(providers)), VerboseErrors(verbose) {}
+  std::pair<Value, base::Error> Retrieve() override;
+  bool IsExpired() override;
+  std::vector<std::shared_ptr<Provider>> Providers;
+  bool VerboseErrors = false;
+
+ private:
+  std::shared_ptr<Provider> curr_;
+};
+
+// The process-wide marker for "do not sign", compared by identity.
+const std::shared_ptr<Credentials>& UnsignedCredentials();
+
+// "EmptyStaticCreds: static credentials are empty" (one shared value).
+const base::Error& ErrStaticCredentialsEmpty();
+// The short "NoCredentialProviders" error of a chain (one shared value).
+const base::Error& ErrNoValidProvidersFoundInChain();
+
+}  // namespace zarq::credentials

@@ -1,0 +1,367 @@
+#include "zarqsdk/zarq/request/request.h"
+
+#include "base/strfmt/strfmt.h"
+#include "zarqsdk/zarq/zarqerr/zarqerr.h"
+
+namespace zarq::request {
+namespace {
+
+class EmptyBody final : public ReadSeeker {
+ public:
+  ReadResult Read(std::span<char>) override { return {0, ErrEOF()}; }
+  std::expected<int64_t, base::Error> Seek(int64_t, Whence) override { return 0; }
+};
+
+bool IEquals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+const std::shared_ptr<Reader>& NoBody() {
+  static const std::shared_ptr<Reader> body = std::make_shared<EmptyBody>();
+  return body;
+}
+
+ReadResult OffsetReader::Read(std::span<char> p) {
+  std::lock_guard lock(lock_);
+  if (closed_) return {0, ErrEOF()};
+  return buf_->Read(p);
+}
+
+std::expected<int64_t, base::Error> OffsetReader::Seek(int64_t offset, Whence whence) {
+  std::lock_guard lock(lock_);
+  if (auto s = dynamic_cast<Seeker*>(buf_.get())) return s->Seek(offset, whence);
+  return std::unexpected(base::NewError("body is not seekable"));
+}
+
+base::Error OffsetReader::Close() {
+  std::lock_guard lock(lock_);
+  closed_ = true;
+  return nullptr;
+}
+
+std::expected<std::shared_ptr<OffsetReader>, base::Error> OffsetReader::CloseAndCopy(int64_t offset) {
+  Close();
+  auto next = std::make_shared<OffsetReader>(buf_);
+  if (auto r = next->Seek(offset, Whence::kStart); !r) return std::unexpected(r.error());
+  return next;
+}
+
+std::shared_ptr<Request> New(const zarq::Config& cfg, const ClientInfo& info, const Handlers& handlers,
+                             std::shared_ptr<Retryer> retryer, const Operation& op, AnyRecord params,
+                             AnyRecord data) {
+  auto r = std::make_shared<Request>();
+  auto hreq = std::make_shared<http::Request>();
+  hreq->Method = op.HTTPMethod.empty() ? "POST" : op.HTTPMethod;
+  base::Error err;
+  auto url = http::URL::Parse(info.Endpoint);
+  if (!url) {
+    err = zarqerr::New("InvalidEndpointURL", "invalid endpoint uri", url.error());
+  } else {
+    hreq->URL = *url;
+    if (!op.HTTPPath.empty()) {
+      std::string path = op.HTTPPath;
+      std::string query;
+      if (size_t q = path.find('?'); q != std::string::npos) {
+        query = path.substr(q + 1);
+        path = path.substr(0, q);
+      }
+      if (!hreq->URL.Path.empty() && hreq->URL.Path.back() == '/' && !path.empty() && path[0] == '/') {
+        path.erase(0, 1);
+      }
+      std::string raw = hreq->URL.EscapedPath() + path;
+      hreq->URL.Path += path;
+      hreq->URL.RawPath = raw == http::Escape(hreq->URL.Path, http::Encoding::kPath) ? "" : raw;
+      hreq->URL.RawQuery = query;
+      hreq->URL.ForceQuery = false;
+    }
+  }
+  r->Config = cfg;
+  r->ClientInfo = info;
+  r->Handlers = handlers.Copy();
+  r->Retryer = retryer ? std::move(retryer) : std::make_shared<NoOpRetryer>();
+  r->Time = std::chrono::system_clock::now();
+  r->ExpireTime = Duration::zero();
+  r->Operation = op;
+  r->HTTPRequest = std::move(hreq);
+  r->Params = std::move(params);
+  r->Data = std::move(data);
+  r->Error = err;
+  r->SetBufferBody("");
+  return r;
+}
+
+void Request::ApplyOptions(const std::vector<Option>& options) {
+  for (const auto& o : options) o(*this);
+}
+
+void Request::SetContext(const Context& ctx) {
+  context_ = ctx;
+  auto copy = std::make_shared<http::Request>(*HTTPRequest);
+  copy->Ctx = ctx;
+  HTTPRequest = std::move(copy);
+}
+
+int Request::MaxRetries() { return Retryer->MaxRetries(); }
+Duration Request::RetryRules() { return Retryer->RetryRules(*this); }
+bool Request::ShouldRetry() { return Retryer->ShouldRetry(*this); }
+
+void Request::SetBufferBody(std::string bytes) { SetReaderBody(std::make_shared<BytesReader>(std::move(bytes))); }
+
+void Request::SetReaderBody(std::shared_ptr<Reader> reader) {
+  Body = std::move(reader);
+  if (IsReaderSeekable(Body)) {
+    auto pos = dynamic_cast<Seeker*>(Body.get())->Seek(0, Whence::kCurrent);
+    if (!pos) {
+      Error = zarqerr::New("SerializationError", "failed to determine start of request body", pos.error());
+      return;
+    }
+    BodyStart = *pos;
+  }
+  ResetBody();
+}
+
+void Request::SetStreamingBody(std::shared_ptr<Reader> reader) {
+  streaming_body_ = reader;
+  SetReaderBody(ReadSeekCloserOf(std::move(reader)));
+}
+
+std::expected<std::shared_ptr<Reader>, base::Error> Request::NextBody() {
+  if (streaming_body_) return streaming_body_;
+  if (safe_body_) safe_body_->Close();
+  if (auto s = dynamic_cast<Seeker*>(Body.get()); s && IsReaderSeekable(Body)) {
+    if (auto r = s->Seek(BodyStart, Whence::kStart); !r) {
+      return std::unexpected(zarqerr::New("SerializationError", "failed to get next request body reader", r.error()));
+    }
+  }
+  safe_body_ = std::make_shared<OffsetReader>(Body);
+  auto len = SeekerLen(Body.get());
+  if (!len) return std::unexpected(zarqerr::New("SerializationError", "failed to compute request body size", len.error()));
+  if (*len == 0) return NoBody();
+  if (*len > 0) return std::shared_ptr<Reader>(safe_body_);
+  const std::string& m = Operation.HTTPMethod;
+  if (m == "GET" || m == "HEAD" || m == "DELETE") return NoBody();
+  return std::shared_ptr<Reader>(safe_body_);
+}
+
+void Request::ResetBody() {
+  auto body = NextBody();
+  if (!body) {
+    Error = zarqerr::New("SerializationError", "failed to reset request body", body.error());
+    return;
+  }
+  HTTPRequest->Body = *body;
+  // The transport asks for a further body when it must send it again.
+  std::weak_ptr<OffsetReader> weak = safe_body_;
+  auto self_body = Body;
+  auto start = BodyStart;
+  auto streaming = streaming_body_;
+  HTTPRequest->GetBody = [self_body, start, streaming, body = *body]() -> std::expected<std::shared_ptr<Reader>, base::Error> {
+    if (streaming) return streaming;
+    if (body == NoBody()) return NoBody();
+    auto next = std::make_shared<OffsetReader>(self_body);
+    if (auto r = next->Seek(start, Whence::kStart); !r) return std::unexpected(r.error());
+    return std::shared_ptr<Reader>(next);
+  };
+}
+
+void Request::DebugLogRequestError(const std::string& stage, bool retrying, const base::Error& err) {
+  if (!Config.Logger || !LogLevelMatches(Config.LogLevel, LogLevelDebugRequestErrors)) return;
+  std::string retry_text = retrying ? base::Sprintf("attempt %v/%v", RetryCount, MaxRetries()) : "not retrying";
+  std::string line = base::Sprintf("DEBUG: %s %s/%s failed, %s, error %v", stage, ClientInfo.ServiceName,
+                                   Operation.Name, retry_text, base::ErrorText(err));
+  Config.Logger->Log({line});
+}
+
+base::Error Request::Build() {
+  if (built_) return Error;
+  Handlers.Validate.Run(*this);
+  if (Error) {
+    DebugLogRequestError("Validate Request", false, Error);
+    return Error;
+  }
+  Handlers.Build.Run(*this);
+  if (Error) {
+    DebugLogRequestError("Build Request", false, Error);
+    return Error;
+  }
+  built_ = true;
+  return nullptr;
+}
+
+base::Error Request::Sign() {
+  if (auto err = Build()) {
+    DebugLogRequestError("Build Request", false, err);
+    return err;
+  }
+  SanitizeHostForHeader(*HTTPRequest);
+  Handlers.Sign.Run(*this);
+  return Error;
+}
+
+base::Error Request::SendAttempt() {
+  struct CompleteOnExit {
+    Request& r;
+    ~CompleteOnExit() { r.Handlers.CompleteAttempt.Run(r); }
+  } complete{*this};
+  Retryable.reset();
+  Handlers.Send.Run(*this);
+  if (Error) {
+    DebugLogRequestError("Send Request", true, Error);
+    return Error;
+  }
+  Handlers.UnmarshalMeta.Run(*this);
+  Handlers.ValidateResponse.Run(*this);
+  if (Error) {
+    Handlers.UnmarshalError.Run(*this);
+    DebugLogRequestError("Validate Response", true, Error);
+    return Error;
+  }
+  Handlers.Unmarshal.Run(*this);
+  if (Error) {
+    DebugLogRequestError("Unmarshal Response", true, Error);
+    return Error;
+  }
+  return nullptr;
+}
+
+base::Error Request::Send() {
+  struct CompleteOnExit {
+    Request& r;
+    ~CompleteOnExit() {
+      if (!r.HTTPResponse) {
+        auto resp = std::make_shared<http::Response>();
+        resp->Body = std::make_shared<NopCloser>(std::make_shared<BytesReader>(""));
+        r.HTTPResponse = resp;
+      }
+      r.Handlers.Complete.Run(r);
+    }
+  } complete{*this};
+  if (Error) return Error;
+  while (true) {
+    Error = nullptr;
+    AttemptTime = std::chrono::system_clock::now();
+    if (auto err = Sign()) {
+      DebugLogRequestError("Sign Request", false, err);
+      return err;
+    }
+    if (!SendAttempt()) return nullptr;
+    Handlers.Retry.Run(*this);
+    Handlers.AfterRetry.Run(*this);
+    if (Error || Retryable != true) return Error;
+    if (auto err = PrepareRetry()) {
+      Error = err;
+      return err;
+    }
+  }
+}
+
+base::Error Request::PrepareRetry() {
+  if (Config.Logger && LogLevelMatches(Config.LogLevel, LogLevelDebugRetries)) {
+    Config.Logger->Log({base::Sprintf("DEBUG: Retrying Request %s/%s, attempt %d", ClientInfo.ServiceName,
+                                      Operation.Name, RetryCount)});
+  }
+  // The transport may still hold the old HTTP request; it is left untouched.
+  HTTPRequest = CopyHTTPRequest(*HTTPRequest);
+  ResetBody();
+  if (Error) return zarqerr::New("SerializationError", "failed to prepare body for retry", Error);
+  if (HTTPResponse && HTTPResponse->Body) HTTPResponse->Body->Close();
+  return nullptr;
+}
+
+bool Request::WillRetry() {
+  if (!IsReaderSeekable(Body) && HTTPRequest->Body != NoBody()) return false;
+  return Error && Retryable == true && RetryCount < MaxRetries();
+}
+
+std::shared_ptr<Request> Request::CopyForPresign() const {
+  auto r = std::make_shared<Request>(*this);
+  r->Handlers = Handlers.Copy();
+  return r;
+}
+
+std::pair<Request::PresignResult, base::Error> Request::DoPresign(Duration expire, bool keep_not_hoist) {
+  auto r = CopyForPresign();
+  if (!keep_not_hoist) r->NotHoist = false;
+  if (expire <= Duration::zero()) {
+    return {{}, zarqerr::New("InvalidPresignExpireError",
+                             "presigned URL requires an expire duration greater than 0", nullptr)};
+  }
+  r->ExpireTime = expire;
+  if (r->Operation.BeforePresignFn) {
+    if (auto err = r->Operation.BeforePresignFn(*r)) return {{}, err};
+  }
+  if (auto err = r->Sign()) return {{}, err};
+  // The copy shares the HTTP request, so this request carries the result too.
+  return {{r->HTTPRequest->URL.String(), r->SignedHeaderVals}, nullptr};
+}
+
+std::pair<std::string, base::Error> Request::Presign(Duration expire) {
+  auto [res, err] = DoPresign(expire, false);
+  return {res.URL, err};
+}
+
+std::pair<Request::PresignResult, base::Error> Request::PresignRequest(Duration expire) {
+  return DoPresign(expire, true);
+}
+
+void AddToUserAgent(Request& r, const std::string& text) {
+  std::string ua = r.HTTPRequest->Header.Get("User-Agent");
+  r.HTTPRequest->Header.Set("User-Agent", ua.empty() ? text : ua + " " + text);
+}
+
+HandlerFn MakeAddToUserAgentHandler(const std::string& name, const std::string& version,
+                                    const std::vector<std::string>& extra) {
+  std::string ua = name + "/" + version;
+  if (!extra.empty()) {
+    ua += " (";
+    for (size_t i = 0; i < extra.size(); ++i) ua += (i ? "; " : "") + extra[i];
+    ua += ")";
+  }
+  return [ua](Request& r) { AddToUserAgent(r, ua); };
+}
+
+HandlerFn MakeAddToUserAgentFreeFormHandler(const std::string& text) {
+  return [text](Request& r) { AddToUserAgent(r, text); };
+}
+
+Option WithAppendUserAgent(const std::string& text) {
+  return [text](Request& r) { r.Handlers.Build.PushBack([text](Request& rr) { AddToUserAgent(rr, text); }); };
+}
+
+void SanitizeHostForHeader(http::Request& r) {
+  std::string host = !r.Host.empty() ? r.Host : r.URL.Host;
+  std::string port;
+  if (size_t c = host.find(':'); c != std::string::npos) {
+    if (size_t b = host.find("]:"); b != std::string::npos) {
+      port = host.substr(b + 2);
+    } else if (host.find(']') == std::string::npos) {
+      port = host.substr(c + 1);
+    }
+  }
+  if (port.empty()) return;
+  bool is_default = (IEquals(r.URL.Scheme, "http") && port == "80") || (IEquals(r.URL.Scheme, "https") && port == "443");
+  if (!is_default) return;
+  if (host.find(':') == std::string::npos) {
+    r.Host = host;
+  } else if (size_t b = host.find(']'); b != std::string::npos) {
+    r.Host = host.substr(0, b + 1);
+  } else {
+    r.Host = host.substr(0, host.find(':'));
+  }
+}
+
+std::shared_ptr<http::Request> CopyHTTPRequest(const http::Request& r) {
+  auto out = std::make_shared<http::Request>(r);
+  out->Header = r.Header.Canonicalized();
+  out->Body = nullptr;
+  out->GetBody = nullptr;
+  return out;
+}
+
+}  // namespace zarq::request

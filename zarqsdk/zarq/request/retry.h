@@ -1,0 +1,43 @@
+// Retry classification of errors, and the response read time-out.
+//
+// Thread-safety: the classification keeps no state. A timeout reader is used
+// by one reader thread; its background read never writes into the caller's
+// buffer (it reads into a buffer of its own and copies only in time).
+#pragma once
+
+#include "base/errors/error.h"
+#include "zarqsdk/zarq/request/request.h"
+
+namespace zarq::request {
+
+// The error is set and worth another attempt.
+bool IsErrorRetryable(const base::Error& err);
+// A coded error whose code is a throttling code.
+bool IsErrorThrottle(const base::Error& err);
+// A coded error whose code says the credentials expired.
+bool IsErrorExpiredCreds(const base::Error& err);
+// The connection-reset rule on an error's text.
+bool IsErrConnectionReset(const base::Error& err);
+
+// "ResponseTimeout: read on body has reached the timeout limit" (shared).
+const base::Error& ErrResponseTimeout();
+
+// Wraps each attempt's response body so that a Read that takes longer than
+// `d` fails with ErrResponseTimeout().
+Option WithResponseReadTimeout(Duration d);
+
+// A reader whose every Read is bounded by a time-out.
+class TimeoutReadCloser final : public ReadCloser {
+ public:
+  TimeoutReadCloser(std::shared_ptr<ReadCloser> reader, Duration d);
+  ~TimeoutReadCloser() override;
+  ReadResult Read(std::span<char> buf) override;
+  base::Error Close() override;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+  Duration duration_;
+};
+
+}  // namespace zarq::request
