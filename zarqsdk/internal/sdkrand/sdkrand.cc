@@ -9,9 +9,9 @@ namespace {
 
 struct LockedSource {
   std::mutex mu;
-  std::mt19937_64 gen{static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count())};
+  std::mt19937_64 gen{static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                std::chrono::system_clock::now().time_since_epoch())
+                                                .count())};
 };
 
 LockedSource& Shared() {

@@ -25,7 +25,8 @@ std::optional<Duration> RetryAfterDelay(const request::Request& r) {
   std::string v = r.HTTPResponse->Header.Get("Retry-After");
   if (v.empty()) return std::nullopt;
   size_t i = (v[0] == '+' || v[0] == '-') ? 1 : 0;
-  if (i == v.size() || v.find_first_not_of("0123456789", i) != std::string::npos) return std::nullopt;
+  if (i == v.size() || v.find_first_not_of("0123456789", i) != std::string::npos)
+    return std::nullopt;
   errno = 0;
   long long secs = std::strtoll(v.c_str(), nullptr, 10);
   if (errno == ERANGE) return std::nullopt;
@@ -62,9 +63,11 @@ bool DefaultRetryer::ShouldRetry(request::Request& r) const {
   return r.IsErrorRetryable() || r.IsErrorThrottle();
 }
 
-std::shared_ptr<request::Request> Client::NewRequest(const request::Operation& op, request::AnyRecord params,
+std::shared_ptr<request::Request> Client::NewRequest(const request::Operation& op,
+                                                     request::AnyRecord params,
                                                      request::AnyRecord data) const {
-  return request::New(Config, ClientInfo, Handlers, Retryer, op, std::move(params), std::move(data));
+  return request::New(Config, ClientInfo, Handlers, Retryer, op, std::move(params),
+                      std::move(data));
 }
 
 void Client::AddDebugHandlers() {
@@ -72,7 +75,8 @@ void Client::AddDebugHandlers() {
   Handlers.Send.PushBackNamed(LogHTTPResponseHandler);
 }
 
-std::shared_ptr<Client> New(const zarq::Config& cfg, const ClientInfo& info, const request::Handlers& handlers,
+std::shared_ptr<Client> New(const zarq::Config& cfg, const ClientInfo& info,
+                            const request::Handlers& handlers,
                             const std::vector<Client::Option>& options) {
   auto c = std::make_shared<Client>();
   c->Config = cfg;
@@ -82,8 +86,9 @@ std::shared_ptr<Client> New(const zarq::Config& cfg, const ClientInfo& info, con
     c->Retryer = r;
   } else {
     if (cfg.Retryer && cfg.Logger) {
-      cfg.Logger->Log({base::Sprintf("WARNING: %v does not implement request.Retryer; using DefaultRetryer instead",
-                                     cfg.Retryer->TypeName())});
+      cfg.Logger->Log({base::Sprintf(
+          "WARNING: %v does not implement request.Retryer; using DefaultRetryer instead",
+          cfg.Retryer->TypeName())});
     }
     int max = cfg.MaxRetries.value_or(-1);
     c->Retryer = std::make_shared<DefaultRetryer>(max == -1 ? 3 : max);

@@ -32,7 +32,8 @@ struct Config {
 class ConfigProvider {
  public:
   virtual ~ConfigProvider() = default;
-  virtual Config ClientConfig(const std::string& service_name, const std::vector<const zarq::Config*>& cfgs) = 0;
+  virtual Config ClientConfig(const std::string& service_name,
+                              const std::vector<const zarq::Config*>& cfgs) = 0;
 };
 
 // The standard retry policy: exponential, jittered back-off.
@@ -65,7 +66,8 @@ class Client {
   zarq::Config Config;
   request::Handlers Handlers;
 
-  std::shared_ptr<request::Request> NewRequest(const request::Operation& op, request::AnyRecord params,
+  std::shared_ptr<request::Request> NewRequest(const request::Operation& op,
+                                               request::AnyRecord params,
                                                request::AnyRecord data) const;
   // Pushes the request and response logging handlers.
   void AddDebugHandlers();
@@ -75,7 +77,8 @@ class Client {
 
 // Builds a client: copies the handlers, picks the retry policy, adds the
 // debug handlers, then runs the options.
-std::shared_ptr<Client> New(const zarq::Config& cfg, const ClientInfo& info, const request::Handlers& handlers,
+std::shared_ptr<Client> New(const zarq::Config& cfg, const ClientInfo& info,
+                            const request::Handlers& handlers,
                             const std::vector<Client::Option>& options = {});
 
 // The logging handlers.

@@ -95,7 +95,8 @@ void LogResponse(request::Request& r) {
   if (bodies && r.HTTPResponse->Body) {
     r.HTTPResponse->Body = std::make_shared<TeeReaderCloser>(r.HTTPResponse->Body, w);
   }
-  request::NamedHandler body_handler{"zarqdk.client.LogResponse.ResponseBody", [w, bodies](request::Request& rr) {
+  request::NamedHandler body_handler{"zarqdk.client.LogResponse.ResponseBody",
+                                     [w, bodies](request::Request& rr) {
                                        if (!rr.HTTPResponse) return;
                                        Log(rr, kRespFmt, http::DumpResponseHead(*rr.HTTPResponse));
                                        if (bodies) rr.Config.Logger->Log({MaskBody(w->buf)});
@@ -113,6 +114,7 @@ void LogResponseHeader(request::Request& r) {
 
 const request::NamedHandler LogHTTPRequestHandler{"zarqsdk.client.LogRequest", LogRequest};
 const request::NamedHandler LogHTTPResponseHandler{"zarqsdk.client.LogResponse", LogResponse};
-const request::NamedHandler LogHTTPResponseHeaderHandler{"zarqsdk.client.LogResponseHeader", LogResponseHeader};
+const request::NamedHandler LogHTTPResponseHeaderHandler{"zarqsdk.client.LogResponseHeader",
+                                                         LogResponseHeader};
 
 }  // namespace zarq::client

@@ -54,7 +54,8 @@ void HandleSendError(request::Request& r, const base::Error& err) {
   if (auto url = std::dynamic_pointer_cast<const http::URLError>(err); url && url->Err()) {
     std::string inner = url->Err()->Error();
     if (inner.size() >= 3 && std::isdigit(static_cast<unsigned char>(inner[0])) &&
-        std::isdigit(static_cast<unsigned char>(inner[1])) && std::isdigit(static_cast<unsigned char>(inner[2]))) {
+        std::isdigit(static_cast<unsigned char>(inner[1])) &&
+        std::isdigit(static_cast<unsigned char>(inner[2]))) {
       int code = std::stoi(inner.substr(0, 3));
       auto resp = std::make_shared<http::Response>();
       resp->StatusCode = code;
@@ -80,107 +81,119 @@ void HandleSendError(request::Request& r, const base::Error& err) {
 }  // namespace
 
 const std::string& SDKUserAgent() {
-  static const std::string ua =
-      std::string(kSDKName) + "/" + kSDKVersion + " (" + RuntimeVersion() + "; " + BuildOS() + "; " + BuildArch() + ")";
+  static const std::string ua = std::string(kSDKName) + "/" + kSDKVersion + " (" +
+                                RuntimeVersion() + "; " + BuildOS() + "; " + BuildArch() + ")";
   return ua;
 }
 
-const request::NamedHandler ValidateEndpointHandler{"core.ValidateEndpointHandler", [](request::Request& r) {
-  if (r.ClientInfo.SigningRegion.empty() && r.Config.Region.value_or("").empty()) {
-    r.Error = MissingRegionError();
-  } else if (r.ClientInfo.Endpoint.empty()) {
-    r.Error = MissingEndpointError();
-  }
-}};
+const request::NamedHandler ValidateEndpointHandler{
+    "core.ValidateEndpointHandler", [](request::Request& r) {
+      if (r.ClientInfo.SigningRegion.empty() && r.Config.Region.value_or("").empty()) {
+        r.Error = MissingRegionError();
+      } else if (r.ClientInfo.Endpoint.empty()) {
+        r.Error = MissingEndpointError();
+      }
+    }};
 
-const request::NamedHandler ValidateParametersHandler{"core.ValidateParametersHandler", [](request::Request& r) {
-  if (!r.ParamsFilled()) return;
-  if (const request::Validator* v = r.Params.validator()) {
-    if (auto err = v->Validate()) r.Error = err;
-  }
-}};
+const request::NamedHandler ValidateParametersHandler{
+    "core.ValidateParametersHandler", [](request::Request& r) {
+      if (!r.ParamsFilled()) return;
+      if (const request::Validator* v = r.Params.validator()) {
+        if (auto err = v->Validate()) r.Error = err;
+      }
+    }};
 
 const request::NamedHandler SDKVersionUserAgentHandler{
-    "core.SDKVersionUserAgentHandler", [](request::Request& r) { request::AddToUserAgent(r, SDKUserAgent()); }};
+    "core.SDKVersionUserAgentHandler",
+    [](request::Request& r) { request::AddToUserAgent(r, SDKUserAgent()); }};
 
 const request::NamedHandler AddZarqInternal{"core.AddZarqInternal", [](request::Request&) {}};
 
-const request::NamedHandler AddHostExecEnvUserAgentHander{"core.AddHostExecEnvUserAgentHander",
-                                                          [](request::Request& r) {
-  const char* env = std::getenv("ZARQ_EXECUTION_ENV");
-  if (env && *env) request::AddToUserAgent(r, std::string("exec-env/") + env);
-}};
+const request::NamedHandler AddHostExecEnvUserAgentHander{
+    "core.AddHostExecEnvUserAgentHander", [](request::Request& r) {
+      const char* env = std::getenv("ZARQ_EXECUTION_ENV");
+      if (env && *env) request::AddToUserAgent(r, std::string("exec-env/") + env);
+    }};
 
-const request::NamedHandler BuildContentLengthHandler{"core.BuildContentLengthHandler", [](request::Request& r) {
-  int64_t length = 0;
-  std::string header = r.HTTPRequest->Header.Get("Content-Length");
-  if (!header.empty()) {
-    char* end = nullptr;
-    long long v = std::strtoll(header.c_str(), &end, 10);
-    length = (end && *end == '\0') ? v : 0;
-  } else if (r.Body) {
-    auto len = SeekerLen(r.Body.get());
-    if (!len) {
-      r.Error = zarqerr::New("SerializationError", "failed to get request body's length", len.error());
-      return;
-    }
-    length = *len;
-  }
-  if (length > 0) {
-    r.HTTPRequest->ContentLength = length;
-    r.HTTPRequest->Header.Set("Content-Length", std::to_string(length));
-  } else {
-    r.HTTPRequest->ContentLength = 0;
-    r.HTTPRequest->Header.Del("Content-Length");
-  }
-}};
+const request::NamedHandler BuildContentLengthHandler{
+    "core.BuildContentLengthHandler", [](request::Request& r) {
+      int64_t length = 0;
+      std::string header = r.HTTPRequest->Header.Get("Content-Length");
+      if (!header.empty()) {
+        char* end = nullptr;
+        long long v = std::strtoll(header.c_str(), &end, 10);
+        length = (end && *end == '\0') ? v : 0;
+      } else if (r.Body) {
+        auto len = SeekerLen(r.Body.get());
+        if (!len) {
+          r.Error = zarqerr::New("SerializationError", "failed to get request body's length",
+                                 len.error());
+          return;
+        }
+        length = *len;
+      }
+      if (length > 0) {
+        r.HTTPRequest->ContentLength = length;
+        r.HTTPRequest->Header.Set("Content-Length", std::to_string(length));
+      } else {
+        r.HTTPRequest->ContentLength = 0;
+        r.HTTPRequest->Header.Del("Content-Length");
+      }
+    }};
 
-const request::NamedHandler ValidateReqSigHandler{"core.ValidateReqSigHandler", [](request::Request& r) {
-  if (r.Config.Credentials == credentials::UnsignedCredentials()) return;
-  request::TimePoint signed_at = r.LastSignedAt != request::TimePoint{} ? r.LastSignedAt : r.Time;
-  if (signed_at + std::chrono::minutes(5) > std::chrono::system_clock::now()) return;
-  std::fputs("request expired, resigning\n", stdout);
-  std::fflush(stdout);
-  r.Sign();
-}};
+const request::NamedHandler ValidateReqSigHandler{
+    "core.ValidateReqSigHandler", [](request::Request& r) {
+      if (r.Config.Credentials == credentials::UnsignedCredentials()) return;
+      request::TimePoint signed_at =
+          r.LastSignedAt != request::TimePoint{} ? r.LastSignedAt : r.Time;
+      if (signed_at + std::chrono::minutes(5) > std::chrono::system_clock::now()) return;
+      std::fputs("request expired, resigning\n", stdout);
+      std::fflush(stdout);
+      r.Sign();
+    }};
 
-const request::NamedHandler SendHandler{"core.SendHandler", [](request::Request& r) {
-  // A request whose signing failed is not sent.
-  if (r.Error) return;
-  auto client = r.Config.HTTPClient ? r.Config.HTTPClient : http::DefaultClient();
-  http::Request out = *r.HTTPRequest;
-  if (out.Body == request::NoBody()) {
-    out.Body = nullptr;
-    out.GetBody = nullptr;
-  }
-  out.Ctx = r.GetContext();
-  auto resp = r.DisableFollowRedirects ? client->RoundTrip(out) : client->Do(out);
-  if (resp) {
-    r.HTTPResponse = *resp;
-    return;
-  }
-  HandleSendError(r, resp.error());
-}};
+const request::NamedHandler SendHandler{
+    "core.SendHandler", [](request::Request& r) {
+      // A request whose signing failed is not sent.
+      if (r.Error) return;
+      auto client = r.Config.HTTPClient ? r.Config.HTTPClient : http::DefaultClient();
+      http::Request out = *r.HTTPRequest;
+      if (out.Body == request::NoBody()) {
+        out.Body = nullptr;
+        out.GetBody = nullptr;
+      }
+      out.Ctx = r.GetContext();
+      auto resp = r.DisableFollowRedirects ? client->RoundTrip(out) : client->Do(out);
+      if (resp) {
+        r.HTTPResponse = *resp;
+        return;
+      }
+      HandleSendError(r, resp.error());
+    }};
 
-const request::NamedHandler ValidateResponseHandler{"core.ValidateResponseHandler", [](request::Request& r) {
-  int status = r.HTTPResponse ? r.HTTPResponse->StatusCode : 0;
-  if (status == 0 || status >= 300) r.Error = zarqerr::New("UnknownError", "unknown error", r.Error);
-}};
+const request::NamedHandler ValidateResponseHandler{
+    "core.ValidateResponseHandler", [](request::Request& r) {
+      int status = r.HTTPResponse ? r.HTTPResponse->StatusCode : 0;
+      if (status == 0 || status >= 300)
+        r.Error = zarqerr::New("UnknownError", "unknown error", r.Error);
+    }};
 
-const request::NamedHandler AfterRetryHandler{"core.AfterRetryHandler", [](request::Request& r) {
-  if (!r.Retryable || r.Config.EnforceShouldRetryCheck.value_or(false)) r.Retryable = r.ShouldRetry();
-  if (!r.WillRetry()) return;
-  r.RetryDelay = r.RetryRules();
-  if (r.Config.SleepDelay) {
-    r.Config.SleepDelay(r.RetryDelay);
-  } else if (auto err = SleepWithContext(r.GetContext(), r.RetryDelay)) {
-    r.Error = Canceled(r.GetContext());
-    r.Retryable = false;
-    return;
-  }
-  if (r.IsErrorExpired() && r.Config.Credentials) r.Config.Credentials->Expire();
-  ++r.RetryCount;
-  r.Error = nullptr;
-}};
+const request::NamedHandler AfterRetryHandler{
+    "core.AfterRetryHandler", [](request::Request& r) {
+      if (!r.Retryable || r.Config.EnforceShouldRetryCheck.value_or(false))
+        r.Retryable = r.ShouldRetry();
+      if (!r.WillRetry()) return;
+      r.RetryDelay = r.RetryRules();
+      if (r.Config.SleepDelay) {
+        r.Config.SleepDelay(r.RetryDelay);
+      } else if (auto err = SleepWithContext(r.GetContext(), r.RetryDelay)) {
+        r.Error = Canceled(r.GetContext());
+        r.Retryable = false;
+        return;
+      }
+      if (r.IsErrorExpired() && r.Config.Credentials) r.Config.Credentials->Expire();
+      ++r.RetryCount;
+      r.Error = nullptr;
+    }};
 
 }  // namespace zarq::corehandlers

@@ -77,8 +77,11 @@ std::pair<std::chrono::system_clock::time_point, base::Error> Credentials::Expir
   std::shared_lock lock(m_);
   auto expirer = std::dynamic_pointer_cast<Expirer>(provider_);
   if (!expirer) {
-    return {{}, zarqerr::New("ProviderNotExpirer",
-                             base::Sprintf("provider %s does not support ExpiresAt()", creds_.ProviderName), nullptr)};
+    return {
+        {},
+        zarqerr::New("ProviderNotExpirer",
+                     base::Sprintf("provider %s does not support ExpiresAt()", creds_.ProviderName),
+                     nullptr)};
   }
   if (creds_.Empty()) return {{}, nullptr};
   return {expirer->ExpiresAt(), nullptr};
@@ -96,9 +99,11 @@ std::pair<Value, base::Error> StaticProvider::Retrieve() {
   return {value_, nullptr};
 }
 
-std::shared_ptr<Credentials> NewStaticCredentials(std::string id, std::string secret, std::string token) {
-  return NewCredentials(std::make_shared<StaticProvider>(
-      Value{.AccessKeyID = std::move(id), .SecretAccessKey = std::move(secret), .SessionToken = std::move(token)}));
+std::shared_ptr<Credentials> NewStaticCredentials(std::string id, std::string secret,
+                                                  std::string token) {
+  return NewCredentials(std::make_shared<StaticProvider>(Value{.AccessKeyID = std::move(id),
+                                                               .SecretAccessKey = std::move(secret),
+                                                               .SessionToken = std::move(token)}));
 }
 
 std::pair<Value, base::Error> ChainProvider::Retrieve() {
@@ -112,27 +117,32 @@ std::pair<Value, base::Error> ChainProvider::Retrieve() {
     errs.push_back(err);
   }
   curr_.reset();
-  if (VerboseErrors) return {Value{}, zarqerr::NewBatchError("NoCredentialProviders", "no valid providers in chain", errs)};
+  if (VerboseErrors)
+    return {Value{},
+            zarqerr::NewBatchError("NoCredentialProviders", "no valid providers in chain", errs)};
   return {Value{}, ErrNoValidProvidersFoundInChain()};
 }
 
 bool ChainProvider::IsExpired() { return !curr_ || curr_->IsExpired(); }
 
 const std::shared_ptr<Credentials>& UnsignedCredentials() {
-  static const std::shared_ptr<Credentials> creds = NewCredentials(std::make_shared<StaticProvider>());
+  static const std::shared_ptr<Credentials> creds =
+      NewCredentials(std::make_shared<StaticProvider>());
   return creds;
 }
 
 const base::Error& ErrStaticCredentialsEmpty() {
-  static const base::Error e = zarqerr::New("EmptyStaticCreds", "static credentials are empty", nullptr);
+  static const base::Error e =
+      zarqerr::New("EmptyStaticCreds", "static credentials are empty", nullptr);
   return e;
 }
 
 const base::Error& ErrNoValidProvidersFoundInChain() {
-  static const base::Error e = zarqerr::New(
-      "NoCredentialProviders",
-      "no valid providers in chain. Deprecated.\n\tFor verbose messaging see zarq.Config.CredentialsChainVerboseErrors",
-      nullptr);
+  static const base::Error e =
+      zarqerr::New("NoCredentialProviders",
+                   "no valid providers in chain. Deprecated.\n\tFor verbose messaging see "
+                   "zarq.Config.CredentialsChainVerboseErrors",
+                   nullptr);
   return e;
 }
 

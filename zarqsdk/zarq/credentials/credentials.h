@@ -32,7 +32,8 @@ struct Value {
 
   bool HasKeys() const { return !AccessKeyID.empty() && !SecretAccessKey.empty(); }
   bool Empty() const {
-    return AccessKeyID.empty() && SecretAccessKey.empty() && SessionToken.empty() && ProviderName.empty();
+    return AccessKeyID.empty() && SecretAccessKey.empty() && SessionToken.empty() &&
+           ProviderName.empty();
   }
 };
 
@@ -108,13 +109,17 @@ class StaticProvider final : public Provider {
   Value value_;
 };
 
-std::shared_ptr<Credentials> NewStaticCredentials(std::string id, std::string secret, std::string token);
+std::shared_ptr<Credentials> NewStaticCredentials(std::string id, std::string secret,
+                                                  std::string token);
 
 // Reports one error.
 class ErrorProvider final : public Provider {
  public:
-  ErrorProvider(base::Error err, std::string name) : Err(std::move(err)), ProviderName(std::move(name)) {}
-  std::pair<Value, base::Error> Retrieve() override { return {Value{.ProviderName = ProviderName}, Err}; }
+  ErrorProvider(base::Error err, std::string name)
+      : Err(std::move(err)), ProviderName(std::move(name)) {}
+  std::pair<Value, base::Error> Retrieve() override {
+    return {Value{.ProviderName = ProviderName}, Err};
+  }
   bool IsExpired() override { return false; }
   base::Error Err;
   std::string ProviderName;

@@ -24,29 +24,13 @@ base::Error EscapeError(std::string_view s) {
   return base::NewError("invalid URL escape " + base::strfmt::Quote(s));
 }
 
+bool In(std::string_view set, unsigned char c) {
+  return set.find(static_cast<char>(c)) != std::string_view::npos;
+}
+
 bool ValidEncoded(std::string_view s, Encoding mode) {
   for (unsigned char c : s) {
-    switch (c) {
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
-      case ':':
-      case '@':
-      case '[':
-      case ']':
-      case '%':
-        break;
-      default:
-        if (ShouldEscape(c, mode)) return false;
-    }
+    if (!In("!$&'()*+,;=:@[]%", c) && ShouldEscape(c, mode)) return false;
   }
   return true;
 }
@@ -154,75 +138,26 @@ std::string ResolvePath(const std::string& base, const std::string& ref) {
 
 bool ShouldEscape(unsigned char c, Encoding mode) {
   if (IsAlnum(c)) return false;
-  if (mode == Encoding::kHost || mode == Encoding::kZone) {
-    switch (c) {
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
-      case ':':
-      case '[':
-      case ']':
-      case '<':
-      case '>':
-      case '"':
+  if ((mode == Encoding::kHost || mode == Encoding::kZone) && In("!$&'()*+,;=:[]<>\"", c))
+    return false;
+  if (In("-_.~", c)) return false;
+  if (In("$&+,/:;=?@", c)) {
+    switch (mode) {
+      case Encoding::kPath:
+        return c == '?';
+      case Encoding::kPathSegment:
+        return In("/;,?", c);
+      case Encoding::kUserPassword:
+        return In("@/?:", c);
+      case Encoding::kQueryComponent:
+        return true;
+      case Encoding::kFragment:
         return false;
       default:
         break;
     }
   }
-  switch (c) {
-    case '-':
-    case '_':
-    case '.':
-    case '~':
-      return false;
-    case '$':
-    case '&':
-    case '+':
-    case ',':
-    case '/':
-    case ':':
-    case ';':
-    case '=':
-    case '?':
-    case '@':
-      switch (mode) {
-        case Encoding::kPath:
-          return c == '?';
-        case Encoding::kPathSegment:
-          return c == '/' || c == ';' || c == ',' || c == '?';
-        case Encoding::kUserPassword:
-          return c == '@' || c == '/' || c == '?' || c == ':';
-        case Encoding::kQueryComponent:
-          return true;
-        case Encoding::kFragment:
-          return false;
-        default:
-          break;
-      }
-      break;
-    default:
-      break;
-  }
-  if (mode == Encoding::kFragment) {
-    switch (c) {
-      case '!':
-      case '(':
-      case ')':
-      case '*':
-        return false;
-      default:
-        break;
-    }
-  }
+  if (mode == Encoding::kFragment && In("!()*", c)) return false;
   return true;
 }
 
@@ -343,7 +278,7 @@ std::expected<URL, base::Error> URL::Parse(std::string_view raw) {
     u.Fragment = *frag;
     rest = rest.substr(0, hash);
   }
-  if (rest.empty()) return fail(base::NewError("empty url"));
+  if (rest.empty()) return u;
   if (rest == "*") {
     u.Path = "*";
     return u;

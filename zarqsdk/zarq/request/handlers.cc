@@ -57,20 +57,22 @@ void HandlerList::Run(Request& r) const {
   }
 }
 
-bool HandlerListStopOnError(const HandlerListRunItem& item) { return item.Request.Error == nullptr; }
+bool HandlerListStopOnError(const HandlerListRunItem& item) {
+  return item.Request.Error == nullptr;
+}
 
 void Handlers::Clear() {
-  for (HandlerList* l : {&Validate, &Build, &BuildStream, &Sign, &Send, &ValidateResponse, &Unmarshal,
-                         &UnmarshalStream, &UnmarshalMeta, &UnmarshalError, &Retry, &AfterRetry, &CompleteAttempt,
-                         &Complete}) {
+  for (HandlerList* l : {&Validate, &Build, &BuildStream, &Sign, &Send, &ValidateResponse,
+                         &Unmarshal, &UnmarshalStream, &UnmarshalMeta, &UnmarshalError, &Retry,
+                         &AfterRetry, &CompleteAttempt, &Complete}) {
     l->Clear();
   }
 }
 
 bool Handlers::IsEmpty() const {
-  for (const HandlerList* l : {&Validate, &Build, &BuildStream, &Sign, &Send, &ValidateResponse, &Unmarshal,
-                               &UnmarshalStream, &UnmarshalMeta, &UnmarshalError, &Retry, &AfterRetry,
-                               &CompleteAttempt, &Complete}) {
+  for (const HandlerList* l : {&Validate, &Build, &BuildStream, &Sign, &Send, &ValidateResponse,
+                               &Unmarshal, &UnmarshalStream, &UnmarshalMeta, &UnmarshalError,
+                               &Retry, &AfterRetry, &CompleteAttempt, &Complete}) {
     if (l->Len() > 0) return false;
   }
   return true;

@@ -15,7 +15,9 @@ class EmptyBody final : public ReadSeeker {
 bool IEquals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
   }
   return true;
 }
@@ -45,16 +47,17 @@ base::Error OffsetReader::Close() {
   return nullptr;
 }
 
-std::expected<std::shared_ptr<OffsetReader>, base::Error> OffsetReader::CloseAndCopy(int64_t offset) {
+std::expected<std::shared_ptr<OffsetReader>, base::Error> OffsetReader::CloseAndCopy(
+    int64_t offset) {
   Close();
   auto next = std::make_shared<OffsetReader>(buf_);
   if (auto r = next->Seek(offset, Whence::kStart); !r) return std::unexpected(r.error());
   return next;
 }
 
-std::shared_ptr<Request> New(const zarq::Config& cfg, const ClientInfo& info, const Handlers& handlers,
-                             std::shared_ptr<Retryer> retryer, const Operation& op, AnyRecord params,
-                             AnyRecord data) {
+std::shared_ptr<Request> New(const zarq::Config& cfg, const ClientInfo& info,
+                             const Handlers& handlers, std::shared_ptr<Retryer> retryer,
+                             const Operation& op, AnyRecord params, AnyRecord data) {
   auto r = std::make_shared<Request>();
   auto hreq = std::make_shared<http::Request>();
   hreq->Method = op.HTTPMethod.empty() ? "POST" : op.HTTPMethod;
@@ -71,7 +74,8 @@ std::shared_ptr<Request> New(const zarq::Config& cfg, const ClientInfo& info, co
         query = path.substr(q + 1);
         path = path.substr(0, q);
       }
-      if (!hreq->URL.Path.empty() && hreq->URL.Path.back() == '/' && !path.empty() && path[0] == '/') {
+      if (!hreq->URL.Path.empty() && hreq->URL.Path.back() == '/' && !path.empty() &&
+          path[0] == '/') {
         path.erase(0, 1);
       }
       std::string raw = hreq->URL.EscapedPath() + path;
@@ -111,14 +115,17 @@ int Request::MaxRetries() { return Retryer->MaxRetries(); }
 Duration Request::RetryRules() { return Retryer->RetryRules(*this); }
 bool Request::ShouldRetry() { return Retryer->ShouldRetry(*this); }
 
-void Request::SetBufferBody(std::string bytes) { SetReaderBody(std::make_shared<BytesReader>(std::move(bytes))); }
+void Request::SetBufferBody(std::string bytes) {
+  SetReaderBody(std::make_shared<BytesReader>(std::move(bytes)));
+}
 
 void Request::SetReaderBody(std::shared_ptr<Reader> reader) {
   Body = std::move(reader);
   if (IsReaderSeekable(Body)) {
     auto pos = dynamic_cast<Seeker*>(Body.get())->Seek(0, Whence::kCurrent);
     if (!pos) {
-      Error = zarqerr::New("SerializationError", "failed to determine start of request body", pos.error());
+      Error = zarqerr::New("SerializationError", "failed to determine start of request body",
+                           pos.error());
       return;
     }
     BodyStart = *pos;
@@ -136,12 +143,15 @@ std::expected<std::shared_ptr<Reader>, base::Error> Request::NextBody() {
   if (safe_body_) safe_body_->Close();
   if (auto s = dynamic_cast<Seeker*>(Body.get()); s && IsReaderSeekable(Body)) {
     if (auto r = s->Seek(BodyStart, Whence::kStart); !r) {
-      return std::unexpected(zarqerr::New("SerializationError", "failed to get next request body reader", r.error()));
+      return std::unexpected(
+          zarqerr::New("SerializationError", "failed to get next request body reader", r.error()));
     }
   }
   safe_body_ = std::make_shared<OffsetReader>(Body);
   auto len = SeekerLen(Body.get());
-  if (!len) return std::unexpected(zarqerr::New("SerializationError", "failed to compute request body size", len.error()));
+  if (!len)
+    return std::unexpected(
+        zarqerr::New("SerializationError", "failed to compute request body size", len.error()));
   if (*len == 0) return NoBody();
   if (*len > 0) return std::shared_ptr<Reader>(safe_body_);
   const std::string& m = Operation.HTTPMethod;
@@ -161,7 +171,8 @@ void Request::ResetBody() {
   auto self_body = Body;
   auto start = BodyStart;
   auto streaming = streaming_body_;
-  HTTPRequest->GetBody = [self_body, start, streaming, body = *body]() -> std::expected<std::shared_ptr<Reader>, base::Error> {
+  HTTPRequest->GetBody = [self_body, start, streaming,
+                          body = *body]() -> std::expected<std::shared_ptr<Reader>, base::Error> {
     if (streaming) return streaming;
     if (body == NoBody()) return NoBody();
     auto next = std::make_shared<OffsetReader>(self_body);
@@ -170,11 +181,14 @@ void Request::ResetBody() {
   };
 }
 
-void Request::DebugLogRequestError(const std::string& stage, bool retrying, const base::Error& err) {
+void Request::DebugLogRequestError(const std::string& stage, bool retrying,
+                                   const base::Error& err) {
   if (!Config.Logger || !LogLevelMatches(Config.LogLevel, LogLevelDebugRequestErrors)) return;
-  std::string retry_text = retrying ? base::Sprintf("attempt %v/%v", RetryCount, MaxRetries()) : "not retrying";
-  std::string line = base::Sprintf("DEBUG: %s %s/%s failed, %s, error %v", stage, ClientInfo.ServiceName,
-                                   Operation.Name, retry_text, base::ErrorText(err));
+  std::string retry_text =
+      retrying ? base::Sprintf("attempt %v/%v", RetryCount, MaxRetries()) : "not retrying";
+  std::string line =
+      base::Sprintf("DEBUG: %s %s/%s failed, %s, error %v", stage, ClientInfo.ServiceName,
+                    Operation.Name, retry_text, base::ErrorText(err));
   Config.Logger->Log({line});
 }
 
@@ -263,8 +277,8 @@ base::Error Request::Send() {
 
 base::Error Request::PrepareRetry() {
   if (Config.Logger && LogLevelMatches(Config.LogLevel, LogLevelDebugRetries)) {
-    Config.Logger->Log({base::Sprintf("DEBUG: Retrying Request %s/%s, attempt %d", ClientInfo.ServiceName,
-                                      Operation.Name, RetryCount)});
+    Config.Logger->Log({base::Sprintf("DEBUG: Retrying Request %s/%s, attempt %d",
+                                      ClientInfo.ServiceName, Operation.Name, RetryCount)});
   }
   // The transport may still hold the old HTTP request; it is left untouched.
   HTTPRequest = CopyHTTPRequest(*HTTPRequest);
@@ -285,12 +299,14 @@ std::shared_ptr<Request> Request::CopyForPresign() const {
   return r;
 }
 
-std::pair<Request::PresignResult, base::Error> Request::DoPresign(Duration expire, bool keep_not_hoist) {
+std::pair<Request::PresignResult, base::Error> Request::DoPresign(Duration expire,
+                                                                  bool keep_not_hoist) {
   auto r = CopyForPresign();
   if (!keep_not_hoist) r->NotHoist = false;
   if (expire <= Duration::zero()) {
-    return {{}, zarqerr::New("InvalidPresignExpireError",
-                             "presigned URL requires an expire duration greater than 0", nullptr)};
+    return {{},
+            zarqerr::New("InvalidPresignExpireError",
+                         "presigned URL requires an expire duration greater than 0", nullptr)};
   }
   r->ExpireTime = expire;
   if (r->Operation.BeforePresignFn) {
@@ -331,7 +347,9 @@ HandlerFn MakeAddToUserAgentFreeFormHandler(const std::string& text) {
 }
 
 Option WithAppendUserAgent(const std::string& text) {
-  return [text](Request& r) { r.Handlers.Build.PushBack([text](Request& rr) { AddToUserAgent(rr, text); }); };
+  return [text](Request& r) {
+    r.Handlers.Build.PushBack([text](Request& rr) { AddToUserAgent(rr, text); });
+  };
 }
 
 void SanitizeHostForHeader(http::Request& r) {
@@ -345,7 +363,8 @@ void SanitizeHostForHeader(http::Request& r) {
     }
   }
   if (port.empty()) return;
-  bool is_default = (IEquals(r.URL.Scheme, "http") && port == "80") || (IEquals(r.URL.Scheme, "https") && port == "443");
+  bool is_default = (IEquals(r.URL.Scheme, "http") && port == "80") ||
+                    (IEquals(r.URL.Scheme, "https") && port == "443");
   if (!is_default) return;
   if (host.find(':') == std::string::npos) {
     r.Host = host;

@@ -200,7 +200,8 @@ class Request {
 
  private:
   friend std::shared_ptr<Request> New(const zarq::Config&, const ::zarq::request::ClientInfo&,
-                                      const ::zarq::request::Handlers&, std::shared_ptr<::zarq::request::Retryer>,
+                                      const ::zarq::request::Handlers&,
+                                      std::shared_ptr<::zarq::request::Retryer>,
                                       const ::zarq::request::Operation&, AnyRecord, AnyRecord);
   base::Error SendAttempt();
   base::Error PrepareRetry();
@@ -215,9 +216,9 @@ class Request {
 };
 
 // Makes a request (never fails: a bad endpoint is the request's Error).
-std::shared_ptr<Request> New(const zarq::Config& cfg, const ClientInfo& info, const Handlers& handlers,
-                             std::shared_ptr<Retryer> retryer, const Operation& op, AnyRecord params,
-                             AnyRecord data);
+std::shared_ptr<Request> New(const zarq::Config& cfg, const ClientInfo& info,
+                             const Handlers& handlers, std::shared_ptr<Retryer> retryer,
+                             const Operation& op, AnyRecord params, AnyRecord data);
 
 // User-Agent helpers.
 void AddToUserAgent(Request& r, const std::string& text);

@@ -13,25 +13,35 @@ namespace zarq::request {
 namespace {
 
 const std::set<std::string, std::less<>>& RetryableCodes() {
-  static const std::set<std::string, std::less<>> codes = {"RequestError", "RequestTimeout", "ResponseTimeout",
-                                                           "RequestTimeoutException"};
+  static const std::set<std::string, std::less<>> codes = {
+      "RequestError", "RequestTimeout", "ResponseTimeout", "RequestTimeoutException"};
   return codes;
 }
 
 const std::set<std::string, std::less<>>& ExpiredCodes() {
-  static const std::set<std::string, std::less<>> codes = {"ExpiredToken", "ExpiredTokenException", "RequestExpired"};
+  static const std::set<std::string, std::less<>> codes = {"ExpiredToken", "ExpiredTokenException",
+                                                           "RequestExpired"};
   return codes;
 }
 
 const std::set<std::string, std::less<>>& ThrottleCodes() {
-  static const std::set<std::string, std::less<>> codes = {
-      "ProvisionedThroughputExceededException", "ThrottledException", "Throttling", "ThrottlingException",
-      "RequestLimitExceeded", "RequestThrottled", "RequestThrottledException", "TooManyRequestsException",
-      "PriorRequestNotComplete", "TransactionInProgressException", "NodraThrottledException"};
+  static const std::set<std::string, std::less<>> codes = {"ProvisionedThroughputExceededException",
+                                                           "ThrottledException",
+                                                           "Throttling",
+                                                           "ThrottlingException",
+                                                           "RequestLimitExceeded",
+                                                           "RequestThrottled",
+                                                           "RequestThrottledException",
+                                                           "TooManyRequestsException",
+                                                           "PriorRequestNotComplete",
+                                                           "TransactionInProgressException",
+                                                           "NodraThrottledException"};
   return codes;
 }
 
-bool IsCodeRetryable(const std::string& code) { return RetryableCodes().count(code) || ExpiredCodes().count(code); }
+bool IsCodeRetryable(const std::string& code) {
+  return RetryableCodes().count(code) || ExpiredCodes().count(code);
+}
 
 bool Contains(const std::vector<std::string>& list, const std::string& code) {
   return std::find(list.begin(), list.end(), code) != list.end();
@@ -42,7 +52,8 @@ bool IsNestedErrorRetryable(const zarqerr::CodedError& parent) {
   if (code != "SerializationError" && code != "ReadError") return false;
   base::Error cause = parent.OrigErr();
   if (!cause) return false;
-  if (auto coded = std::dynamic_pointer_cast<const zarqerr::CodedError>(cause)) return IsCodeRetryable(coded->Code());
+  if (auto coded = std::dynamic_pointer_cast<const zarqerr::CodedError>(cause))
+    return IsCodeRetryable(coded->Code());
   if (auto net = std::dynamic_pointer_cast<const http::NetError>(cause)) {
     return net->Temporary() || IsErrConnectionReset(cause);
   }
@@ -67,7 +78,8 @@ bool ShouldRetryError(const base::Error& err) {
     return ShouldRetryError(url->Err());
   }
   if (auto net = std::dynamic_pointer_cast<const http::NetError>(err)) {
-    if (auto op = std::dynamic_pointer_cast<const http::OpError>(err); op && op->Op() == "dial") return true;
+    if (auto op = std::dynamic_pointer_cast<const http::OpError>(err); op && op->Op() == "dial")
+      return true;
     return net->Temporary() || IsErrConnectionReset(err);
   }
   if (err == http::ErrRequestCanceled() || err == http::ErrRequestCanceledConn()) return false;
@@ -81,7 +93,8 @@ bool IsErrConnectionReset(const base::Error& err) {
   std::string text = err->Error();
   if (text.find("read: connection reset") != std::string::npos) return false;
   return text.find("use of closed network connection") != std::string::npos ||
-         text.find("connection reset") != std::string::npos || text.find("broken pipe") != std::string::npos;
+         text.find("connection reset") != std::string::npos ||
+         text.find("broken pipe") != std::string::npos;
 }
 
 bool IsErrorRetryable(const base::Error& err) { return err && ShouldRetryError(err); }
@@ -118,7 +131,8 @@ bool Request::IsErrorThrottle() const {
 bool Request::IsErrorExpired() const { return IsErrorExpiredCreds(Error); }
 
 const base::Error& ErrResponseTimeout() {
-  static const base::Error e = zarqerr::New("ResponseTimeout", "read on body has reached the timeout limit", nullptr);
+  static const base::Error e =
+      zarqerr::New("ResponseTimeout", "read on body has reached the timeout limit", nullptr);
   return e;
 }
 
@@ -205,8 +219,8 @@ Option WithResponseReadTimeout(Duration d) {
     r.Handlers.Send.RemoveByName("ResponseTimeoutHandler");
     r.Handlers.Send.PushBackNamed({"ResponseTimeoutHandler", [d](Request& rr) {
                                      if (rr.HTTPResponse && rr.HTTPResponse->Body) {
-                                       rr.HTTPResponse->Body =
-                                           std::make_shared<TimeoutReadCloser>(rr.HTTPResponse->Body, d);
+                                       rr.HTTPResponse->Body = std::make_shared<TimeoutReadCloser>(
+                                           rr.HTTPResponse->Body, d);
                                      }
                                    }});
     r.Handlers.Unmarshal.PushBack(AdaptToResponseTimeoutError);

@@ -1,0 +1,183 @@
+#include "zarqsdk/zarq/request/request.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "zarqsdk/zarq/request/retry.h"
+#include "zarqsdk/zarq/zarqerr/zarqerr.h"
+
+namespace zarq::request {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<std::string> Names(const HandlerList& l) {
+  std::vector<std::string> out;
+  for (const auto& e : l.entries()) out.push_back(e.Name);
+  return out;
+}
+
+TEST(HandlerList, Operations) {
+  HandlerList l;
+  std::string trace;
+  auto h = [&](std::string name) {
+    return NamedHandler{name, [&trace, name](Request&) { trace += name; }};
+  };
+  for (const char* n : {"a", "b", "c", "d", "e"}) l.PushBackNamed(h(n));
+  l.PushFrontNamed(h("f"));  // storage full: still first
+  EXPECT_EQ(Names(l), (std::vector<std::string>{"f", "a", "b", "c", "d", "e"}));
+  l.PushBackNamed(h("b"));
+  l.RemoveByName("b");
+  l.RemoveByName("zz");
+  EXPECT_EQ(Names(l), (std::vector<std::string>{"f", "a", "c", "d", "e"}));
+  EXPECT_FALSE(l.Swap("zz", h("y")));
+  EXPECT_TRUE(l.Swap("c", h("x")));
+  l.SetBackNamed(h("a"));
+  l.SetBackNamed(h("g"));
+  l.PushBack([](Request&) {});
+  EXPECT_EQ(Names(l), (std::vector<std::string>{"f", "a", "x", "d", "e", "g", "__anonymous"}));
+  Request r;
+  l.Run(r);
+  EXPECT_EQ(trace, "faxdeg");
+
+  HandlerList stop;
+  stop.AfterEachFn = HandlerListStopOnError;
+  int ran = 0;
+  stop.PushBack([&](Request& rr) {
+    ++ran;
+    rr.Error = base::NewError("x");
+  });
+  stop.PushBack([&](Request&) { ++ran; });
+  Request r2;
+  stop.Run(r2);
+  EXPECT_EQ(ran, 1);
+
+  Handlers hs;
+  hs.Send.PushBackNamed(h("s"));
+  Handlers copy = hs.Copy();
+  copy.Send.PushBackNamed(h("t"));
+  EXPECT_EQ(hs.Send.Len(), 1);
+  EXPECT_FALSE(hs.IsEmpty());
+  copy.Clear();
+  EXPECT_TRUE(copy.IsEmpty());
+}
+
+TEST(Request, NewBuildsMethodAndURL) {
+  auto r = New({}, ClientInfo{.Endpoint = "https://h/base/"}, {}, nullptr,
+               Operation{.Name = "GetBucketLocation", .HTTPPath = "/{Bucket}?location"}, {}, {});
+  EXPECT_EQ(r->HTTPRequest->Method, "POST");
+  EXPECT_EQ(r->HTTPRequest->URL.Path, "/base/{Bucket}");
+  EXPECT_EQ(r->HTTPRequest->URL.RawQuery, "location");
+  auto q = New({}, ClientInfo{.Endpoint = "https://h/?a=1"}, {}, nullptr,
+               Operation{.HTTPPath = "/x"}, {}, {});
+  EXPECT_EQ(q->HTTPRequest->URL.RawQuery, "");
+  auto bad = New({}, ClientInfo{.Endpoint = "http://h:x"}, {}, nullptr, Operation{}, {}, {});
+  EXPECT_EQ(zarqerr::CodeOf(bad->Error), "InvalidEndpointURL");
+  EXPECT_EQ(bad->MaxRetries(), 0);
+}
+
+// A reader that can neither seek nor report its length.
+class Plain final : public Reader {
+ public:
+  ReadResult Read(std::span<char> b) override { return r_.Read(b); }
+  BytesReader r_{"stream"};
+};
+
+TEST(Request, BodiesPerAttempt) {
+  auto r = New({}, ClientInfo{.Endpoint = "http://h"}, {}, nullptr, Operation{.HTTPMethod = "PUT"},
+               {}, {});
+  EXPECT_EQ(r->HTTPRequest->Body, NoBody());
+  auto body = std::make_shared<BytesReader>("0123456789");
+  ASSERT_TRUE(body->Seek(4, Whence::kStart));
+  r->SetReaderBody(body);
+  EXPECT_EQ(r->BodyStart, 4);
+  auto first = r->HTTPRequest->Body;
+  EXPECT_EQ(ReadAll(*first).first, "456789");
+  r->ResetBody();
+  EXPECT_EQ(ReadAll(*first).first, "");  // the old view is closed
+  EXPECT_EQ(ReadAll(*r->HTTPRequest->Body).first, "456789");
+  auto again = r->HTTPRequest->GetBody();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(ReadAll(**again).first, "456789");
+
+  for (const char* method : {"GET", "HEAD", "DELETE", "POST"}) {
+    auto s = New({}, ClientInfo{.Endpoint = "http://h"}, {}, nullptr,
+                 Operation{.HTTPMethod = method}, {}, {});
+    s->SetReaderBody(std::make_shared<Plain>());
+    bool empty = std::string(method) != "POST";
+    EXPECT_EQ(s->HTTPRequest->Body == NoBody(), empty) << method;
+  }
+  auto st = New({}, ClientInfo{.Endpoint = "http://h"}, {}, nullptr, Operation{.HTTPMethod = "PUT"},
+                {}, {});
+  st->SetStreamingBody(std::make_shared<Plain>());
+  st->Error = base::NewError("x");
+  st->Retryable = true;
+  st->Retryer = std::make_shared<NoOpRetryer>();
+  EXPECT_FALSE(st->WillRetry());
+}
+
+TEST(Request, SanitizeHostForHeader) {
+  struct Case {
+    const char* url;
+    const char* host;
+  } cases[] = {{"https://example:443/", "example"},
+               {"https://example:80/", ""},
+               {"http://[::1]:80/", "[::1]"},
+               {"HTTPS://example:443/", "example"}};
+  for (const auto& c : cases) {
+    http::Request r;
+    r.URL = *http::URL::Parse(c.url);
+    SanitizeHostForHeader(r);
+    EXPECT_EQ(r.Host, c.host) << c.url;
+  }
+}
+
+TEST(Request, PresignNeedsPositiveExpiry) {
+  auto r = New({}, ClientInfo{.Endpoint = "http://h"}, {}, nullptr, Operation{}, {}, {});
+  int signs = 0;
+  r->Handlers.Sign.PushBack([&](Request&) { ++signs; });
+  auto [url, err] = r->Presign(Duration::zero());
+  EXPECT_EQ(zarqerr::CodeOf(err), "InvalidPresignExpireError");
+  EXPECT_EQ(signs, 0);
+  auto [url2, err2] = r->Presign(15min);
+  EXPECT_EQ(err2, nullptr);
+  EXPECT_EQ(url2, "http://h");
+  EXPECT_EQ(signs, 1);
+  EXPECT_FALSE(r->IsPresigned());
+}
+
+// A body whose reads stall until released.
+class Stalling final : public ReadCloser {
+ public:
+  ReadResult Read(std::span<char> buf) override {
+    std::this_thread::sleep_for(200ms);
+    buf[0] = 'x';
+    return {1, nullptr};
+  }
+  base::Error Close() override {
+    closed = true;
+    return nullptr;
+  }
+  std::atomic<bool> closed = false;
+};
+
+TEST(Request, ReadTimeoutNeverTouchesTheCallerBufferLate) {
+  auto inner = std::make_shared<Stalling>();
+  std::vector<char> buf(16, 'a');
+  {
+    TimeoutReadCloser t(inner, 20ms);
+    auto r = t.Read(buf);
+    EXPECT_EQ(r.err, ErrResponseTimeout());
+    EXPECT_EQ(r.n, 0u);
+    EXPECT_EQ(t.Read(buf).err, ErrResponseTimeout());
+  }
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(std::string(buf.begin(), buf.end()), std::string(16, 'a'));
+  EXPECT_TRUE(inner->closed);  // closed once the late read ended
+  EXPECT_EQ(ErrResponseTimeout()->Error(),
+            "ResponseTimeout: read on body has reached the timeout limit");
+}
+
+}  // namespace
+}  // namespace zarq::request
