@@ -9,6 +9,7 @@
 // logs; everything else may be called from any thread.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <memory>
 #include <span>
@@ -49,38 +50,49 @@ std::string CurrentLogPath();
 // else the formatted text.
 std::string MessageText(std::string_view format, Args args);
 
+// The argument list of a call, for the functions that take Args: the
+// values are referred to, so the array must not outlive the call.
+template <class... A>
+std::array<base::strfmt::Arg, sizeof...(A) + 1> ArgArray(const A&... args) {
+  return {base::strfmt::Arg(args)..., base::strfmt::Arg()};
+}
+
 template <class... A>
 void Debugf(std::string_view format, const A&... args) {
   if (!DebugEnabled()) return;
   if (auto l = Installed()) {
-    const base::strfmt::Arg list[] = {base::strfmt::Arg(args)..., base::strfmt::Arg()};
-    l->Debugf(format, Args(list, sizeof...(A)));
+    auto list = ArgArray(args...);
+    l->Debugf(format, Args(list.data(), sizeof...(A)));
   }
 }
 
 template <class... A>
 void Infof(std::string_view format, const A&... args) {
   if (auto l = Installed()) {
-    const base::strfmt::Arg list[] = {base::strfmt::Arg(args)..., base::strfmt::Arg()};
-    l->Infof(format, Args(list, sizeof...(A)));
+    auto list = ArgArray(args...);
+    l->Infof(format, Args(list.data(), sizeof...(A)));
   }
 }
 
 template <class... A>
 void Errorf(std::string_view format, const A&... args) {
   if (auto l = Installed()) {
-    const base::strfmt::Arg list[] = {base::strfmt::Arg(args)..., base::strfmt::Arg()};
-    l->Errorf(format, Args(list, sizeof...(A)));
+    auto list = ArgArray(args...);
+    l->Errorf(format, Args(list.data(), sizeof...(A)));
   }
 }
 
 // A plain error with the formatted text, also logged at ERROR level.
 template <class... A>
 base::Error NewErrorf(std::string_view format, const A&... args) {
-  const base::strfmt::Arg list[] = {base::strfmt::Arg(args)..., base::strfmt::Arg()};
-  std::string text = MessageText(format, Args(list, sizeof...(A)));
+  auto list = ArgArray(args...);
+  std::string text = MessageText(format, Args(list.data(), sizeof...(A)));
   Errorf("%v", text);
   return base::NewError(std::move(text));
 }
+
+// Writes the calling thread's call stack as one DEBUG line (nothing while
+// debug output is off or no logger is installed). See stack.h.
+void DumpStackTrace();
 
 }  // namespace baxtrel::log

@@ -1,0 +1,64 @@
+// The ZIP writer of the application: rotated logs and the ContainerFiles
+// archives of extract-all.
+//
+// A folder source S whose last element is B becomes the entries B + "/",
+// then for every path P below S the Windows-style name B "\" <rest of P>
+// (cleaned, "\" as separator), folders with a trailing "/". Files are
+// deflated, folders stored; each entry keeps the modification time and the
+// permission bits. Symbolic links below the source are stored as link
+// entries and never followed. A file source gives one entry named by its
+// last path element.
+//
+// Failures: an archive that cannot be created is an error and nothing is
+// written. A source that cannot be examined gives a valid empty archive and
+// no error. A path the walk cannot reach, an entry that cannot be added, and
+// a file that cannot be opened or read stop the walk with that failure; a
+// file that fails to open still leaves its (empty) entry. The archive is
+// finished in every case after it was created, so a cut-short archive is a
+// valid ZIP of what was written; failing to finish it is reported too.
+//
+// Thread-safety: one compressUtilsImpl writes one archive at a time (it keeps
+// per-call state); give each caller its own.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/errors/error.h"
+#include "baxtrel/utils/compress/zip_helper.h"
+
+namespace baxtrel::compress {
+
+class CompressUtils {
+ public:
+  virtual ~CompressUtils() = default;
+  // Archives the file or folder at `path` into `path` + ".zip".
+  virtual base::Error CompressWind(const std::string& path) = 0;
+  // Archives the file or folder `source` into the file `archive_path`.
+  virtual base::Error CompressWithNameWind(const std::string& source,
+                                           const std::string& archive_path) = 0;
+};
+
+class compressUtilsImpl final : public CompressUtils {
+ public:
+  explicit compressUtilsImpl(std::shared_ptr<const zipHelper> helper = nullptr);
+
+  base::Error CompressWind(const std::string& path) override;
+  base::Error CompressWithNameWind(const std::string& source,
+                                   const std::string& archive_path) override;
+
+ private:
+  base::Error AddPath(const std::string& path, const FileInfo* info, const base::Error& err);
+
+  std::shared_ptr<const zipHelper> zip_helper_;
+  std::string base_dir_;
+  std::unique_ptr<ZipArchive> archive_;
+  std::string source_;
+};
+
+// The Windows path join of a folder name and a relative path, cleaned: "/"
+// and "\" both separate, "." elements go, ".." removes the element before
+// it, and the result is joined with "\" ("." when nothing is left).
+std::string WinJoinClean(std::string_view base, std::string_view rest);
+
+}  // namespace baxtrel::compress
