@@ -1,0 +1,39 @@
+// The keys of one profile of the shared credentials file.
+//
+// Thread-safety: called by its Credentials cache under the cache's lock; do
+// not share one provider between caches.
+#pragma once
+
+#include <string>
+
+#include "zarqsdk/zarq/credentials/credentials.h"
+
+namespace zarq::credentials {
+
+class SharedCredentialsProvider final : public Provider {
+ public:
+  SharedCredentialsProvider() = default;
+  SharedCredentialsProvider(std::string filename, std::string profile)
+      : Filename(std::move(filename)), Profile(std::move(profile)) {}
+
+  // Reads the profile's zarq_access_key_id, zarq_secret_access_key and
+  // zarq_session_token. An empty Filename means $ZARQ_SHARED_CREDENTIALS_FILE,
+  // else ~/.zarq/credentials; an empty Profile means $ZARQ_PROFILE, else
+  // "default". The settled names are stored back.
+  std::pair<Value, base::Error> Retrieve() override;
+  bool IsExpired() override { return !retrieved_; }
+
+  std::string Filename;
+  std::string Profile;
+
+ private:
+  bool retrieved_ = false;
+};
+
+// A cache over a SharedCredentialsProvider.
+std::shared_ptr<Credentials> NewSharedCredentials(std::string filename, std::string profile);
+
+// "UserHomeNotFound: user home directory not found." (shared value).
+const base::Error& ErrSharedCredentialsHomeNotFound();
+
+}  // namespace zarq::credentials
