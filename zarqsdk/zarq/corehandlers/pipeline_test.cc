@@ -383,3 +383,58 @@ TEST(Pipeline, UserAgentAndContentLength) {
 
 }  // namespace
 }  // namespace zarq
+
+namespace zarq {
+namespace {
+
+int Count(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (size_t pos = text.find(part); pos != std::string::npos; pos = text.find(part, pos + 1)) ++n;
+  return n;
+}
+
+int NamedCount(const request::HandlerList& l, const std::string& name) {
+  int n = 0;
+  for (const auto& e : l.entries()) n += e.Name == name;
+  return n;
+}
+
+TEST(Pipeline, DebugLoggingLevels) {
+  std::atomic<int> n = 0;
+  ScriptedServer server([&](const ScriptedRequest&) {
+    return ScriptedResponse{.status = n++ % 2 == 0 ? 500 : 200, .body = "reply-body"};
+  });
+  const std::string body_handler = "zarqdk.client.LogResponse.ResponseBody";
+  struct Case {
+    std::optional<LogLevelType> level;
+    int request_entries;
+    int response_entries;
+    bool bodies;
+  } cases[] = {{std::nullopt, 0, 0, false},
+               {LogLevelDebug, 2, 2, false},
+               {LogLevelDebugHTTPBody, 2, 2, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(LogLevelValue(c.level));
+    auto logger = std::make_shared<CaptureLogger>();
+    Config extra;
+    extra.WithLogger(logger).WithSleepDelay([](Duration) {});
+    extra.LogLevel = c.level;
+    auto cl = MakeClient(server.URL(), extra);
+    cl->Handlers.Unmarshal.PushBack([](request::Request& r) { ReadAll(*r.HTTPResponse->Body); });
+    auto req = cl->NewRequest(Op("PUT"), {}, {});
+    req->SetStringBody("request-body");
+    ASSERT_EQ(req->Send(), nullptr);
+    EXPECT_EQ(req->RetryCount, 1);
+    std::string text = logger->text();
+    EXPECT_EQ(Count(text, "---[ REQUEST POST-SIGN ]"), c.request_entries);
+    EXPECT_EQ(Count(text, "---[ RESPONSE ]"), c.response_entries);
+    EXPECT_EQ(Count(text, "request-body"), c.bodies ? 2 : 0);
+    EXPECT_EQ(text.find("reply-body") != std::string::npos, c.bodies);
+    int expected_handlers = c.level ? 1 : 0;
+    EXPECT_EQ(NamedCount(req->Handlers.Unmarshal, body_handler), expected_handlers);
+    EXPECT_EQ(NamedCount(req->Handlers.UnmarshalError, body_handler), expected_handlers);
+  }
+}
+
+}  // namespace
+}  // namespace zarq

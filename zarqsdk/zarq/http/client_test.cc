@@ -224,3 +224,33 @@ TEST(Client, DumpMasksSecrets) {
 
 }  // namespace
 }  // namespace zarq::http
+
+namespace zarq::http {
+namespace {
+
+TEST(Client, ExpectContinueOnlyWhenAsked) {
+  std::mutex mu;
+  std::vector<std::string> expects;
+  httptest::ScriptedServer server([&](const httptest::ScriptedRequest& r) {
+    std::lock_guard lock(mu);
+    expects.push_back(r.header.Get("Expect") + "|" + std::to_string(r.body.size()));
+    return httptest::ScriptedResponse{};
+  });
+  auto client = NewClient();
+  for (bool ask : {false, true}) {
+    Request req;
+    req.Method = "PUT";
+    req.URL = *URL::Parse(server.URL() + "/big");
+    req.Body = std::make_shared<BytesReader>(std::string(2 << 20, 'b'));
+    req.ContentLength = 2 << 20;
+    if (ask) req.Header.Set("Expect", "100-continue");
+    auto resp = client->Do(req);
+    ASSERT_TRUE(resp) << resp.error()->Error();
+    (*resp)->Body->Close();
+  }
+  std::lock_guard lock(mu);
+  EXPECT_EQ(expects, (std::vector<std::string>{"|2097152", "100-continue|2097152"}));
+}
+
+}  // namespace
+}  // namespace zarq::http
