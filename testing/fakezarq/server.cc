@@ -281,6 +281,18 @@ struct Server::Impl {
     }
 
     Describe(rec, req, route, sig, id, reply.reset ? 0 : reply.status);
+    if (reply.reset) {
+      // The reset reaches the client at once: log the request before it, so
+      // that a test reading the log after the reset finds it.
+      rec.finished = std::chrono::steady_clock::now();
+      {
+        std::lock_guard lock(mu);
+        --inflight[route.operation];
+        log.push_back(std::move(rec));
+      }
+      Write(hreq, hres, std::move(reply));
+      return;
+    }
     Write(hreq, hres, std::move(reply));
     rec.finished = std::chrono::steady_clock::now();
     std::lock_guard lock(mu);
