@@ -558,7 +558,7 @@ std::string Transfer::Peer() const {
 base::Error Transfer::MapFailure(CURLcode code) {
   if (code == CURLE_OK) return nullptr;
   long os_errno = 0;
-  curl_easy_getinfo(slot_->easy, CURLINFO_OS_ERRNO, &os_errno);
+  if (slot_) curl_easy_getinfo(slot_->easy, CURLINFO_OS_ERRNO, &os_errno);
   std::string detail = errbuf_[0] ? errbuf_ : curl_easy_strerror(code);
   switch (code) {
     case CURLE_ABORTED_BY_CALLBACK:
