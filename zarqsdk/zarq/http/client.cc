@@ -633,7 +633,11 @@ void Transfer::Release(bool reusable) {
 }
 
 std::shared_ptr<Response> Transfer::TakeResponse() {
-  auto resp = resp_;
+  // Handed over, not shared: the response's body owns this transfer, so a
+  // reference kept here would make a cycle that never frees the transfer,
+  // its client and the client's connections. The headers are complete here
+  // (later header lines are trailers, which are not stored).
+  auto resp = std::move(resp_);
   std::string cl = resp->Header.Get("Content-Length");
   if (!cl.empty() && cl.find_first_not_of("0123456789") == std::string::npos)
     resp->ContentLength = std::stoll(cl);

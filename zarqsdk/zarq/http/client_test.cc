@@ -58,6 +58,21 @@ TEST(Client, SendsExactlyTheRequestHeadersAndStreamsTheBody) {
   EXPECT_EQ(keys, (std::vector<std::string>{"Content-Length", "Host", "X-Qvo-Date"}));
 }
 
+TEST(Client, ResponsesDoNotKeepTheClientAlive) {
+  // A response owns its transfer; once both are dropped the client and its
+  // pooled connections go too.
+  ScriptedServer server([](const ScriptedRequest&) { return ScriptedResponse{.body = "x"}; });
+  std::weak_ptr<Client> weak;
+  {
+    auto client = NewClient();
+    weak = client;
+    auto resp = client->Do(Get(server.URL() + "/"));
+    ASSERT_TRUE(resp.has_value());
+    EXPECT_EQ(Body(**resp), "x");
+  }
+  EXPECT_TRUE(weak.expired());
+}
+
 TEST(Client, UnknownLengthIsChunkedAndEmptyPostDeclaresZero) {
   std::mutex mu;
   std::vector<ScriptedRequest> seen;

@@ -117,6 +117,8 @@ class OffsetReader final : public ReadSeekCloser {
   ReadResult Read(std::span<char> p) override;
   std::expected<int64_t, base::Error> Seek(int64_t offset, Whence whence) override;
   base::Error Close() override;
+  // The body this view reads from.
+  const std::shared_ptr<Reader>& Buffer() const { return buf_; }
   // Closes this view and returns a new one positioned at `offset`.
   std::expected<std::shared_ptr<OffsetReader>, base::Error> CloseAndCopy(int64_t offset);
 

@@ -1,0 +1,190 @@
+// The version-4 signer against the bare cost of its hashes.
+//
+// A small object GET (no body) is signed over and over: once with
+// Signer::Sign on a plain HTTP request, once through the SDK request handler
+// (SignSDKRequestWithCurrentTime, which also builds the signer from the
+// request's configuration). The baseline is the work no signer can avoid: the
+// HMAC-SHA256 chain (four key derivations and the signature over a string to
+// sign of the real length) plus one SHA-256 of a text as long as the real
+// canonical request, with the same hash functions the signer uses.
+//
+// Figures: the times, and the ratios of each signing to the baseline (the
+// goal is at most 1.3 for Signer::Sign). For comparison, the same hashes
+// through OpenSSL's one-shot HMAC() (which looks the algorithm up on every
+// call) and the ratio of Signer::Sign to that.
+//
+//   signer_bench [--benchmark_...]
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+
+#include "zarqsdk/zarq/credentials/credentials.h"
+#include "zarqsdk/zarq/request/request.h"
+#include "zarqsdk/zarq/signer/v4/hash.h"
+#include "zarqsdk/zarq/signer/v4/v4.h"
+
+namespace {
+
+using zarq::signer::v4::Signer;
+using zarq::signer::v4::TimePoint;
+namespace v4 = zarq::signer::v4;
+
+constexpr char kURL[] =
+    "https://kvarn.zi-voro-1.zarqapis.test/reports-bucket/app-17/analysis.json?versionId=3";
+const TimePoint kNow =
+    std::chrono::sys_days{std::chrono::year{2024} / 5 / 6} + std::chrono::hours(7);
+
+std::shared_ptr<zarq::credentials::Credentials> Keys() {
+  static auto creds = zarq::credentials::NewStaticCredentials(
+      "QKIDBENCHMARK0000001", "bench/secret/key/of/forty/characters/0000", "");
+  return creds;
+}
+
+zarq::http::Request SmallGet() {
+  zarq::http::Request r;
+  r.Method = "GET";
+  r.URL = *zarq::http::URL::Parse(kURL);
+  r.Header.Set("User-Agent", "zarq-sdk-vesk/1.47.10 (c++; linux; amd64)");
+  return r;
+}
+
+Signer MakeSigner() {
+  Signer s = v4::NewSigner(Keys());
+  s.currentTimeFn = [] { return kNow; };
+  return s;
+}
+
+// The canonical request and string to sign of the benchmark's request, taken
+// from the signer's debug text.
+std::pair<std::string, std::string> SigningTexts() {
+  std::string text;
+  Signer s = MakeSigner();
+  s.Debug = zarq::LogLevelDebugSigning;
+  s.Logger = std::make_shared<zarq::LoggerFunc>(
+      [&](std::span<const base::strfmt::Arg> v) { text = zarq::JoinLogValues(v); });
+  zarq::http::Request r = SmallGet();
+  s.Sign(r, nullptr, "kvarn", "zi-voro-1", kNow);
+  auto between = [&](const std::string& a, const std::string& b) {
+    size_t from = text.find(a) + a.size();
+    return text.substr(from, text.find(b, from) - from);
+  };
+  return {
+      between("---[ CANONICAL STRING  ]-----------------------------\n", "\n---[ STRING TO SIGN ]"),
+      between("---[ STRING TO SIGN ]--------------------------------\n", "\n---")};
+}
+
+void BM_SignerSign(benchmark::State& state) {
+  Signer s = MakeSigner();
+  zarq::http::Request r = SmallGet();
+  for (auto _ : state) {
+    auto result = s.Sign(r, nullptr, "kvarn", "zi-voro-1", kNow);
+    benchmark::DoNotOptimize(result);
+  }
+}
+BENCHMARK(BM_SignerSign);
+
+void BM_SignSDKRequest(benchmark::State& state) {
+  zarq::Config cfg;
+  cfg.Credentials = Keys();
+  zarq::request::ClientInfo info{.ServiceName = "kvarn",
+                                 .Endpoint = kURL,
+                                 .SigningName = "kvarn",
+                                 .SigningRegion = "zi-voro-1"};
+  auto req = zarq::request::New(cfg, info, {}, nullptr, {.Name = "GetObject", .HTTPMethod = "GET"},
+                                {}, {});
+  req->HTTPRequest->Header.Set("User-Agent", "zarq-sdk-vesk/1.47.10 (c++; linux; amd64)");
+  std::function<TimePoint()> clock = [] { return kNow; };
+  for (auto _ : state) {
+    v4::SignSDKRequestWithCurrentTime(*req, clock);
+    benchmark::DoNotOptimize(req->Error);
+  }
+}
+BENCHMARK(BM_SignSDKRequest);
+
+void BM_BareHashes(benchmark::State& state) {
+  auto [canonical, string_to_sign] = SigningTexts();
+  std::string secret = "ZARQ4" + Keys()->Get().first.SecretAccessKey;
+  for (auto _ : state) {
+    v4::Digest k = v4::HmacSha256(secret, "20240506");
+    k = v4::HmacSha256(v4::AsText(k), "zi-voro-1");
+    k = v4::HmacSha256(v4::AsText(k), "kvarn");
+    k = v4::HmacSha256(v4::AsText(k), "zarq4_request");
+    v4::Digest sig = v4::HmacSha256(v4::AsText(k), string_to_sign);
+    v4::Digest hash = v4::Sha256Of(canonical);
+    benchmark::DoNotOptimize(sig);
+    benchmark::DoNotOptimize(hash);
+  }
+  state.counters["canonical_bytes"] = static_cast<double>(canonical.size());
+}
+BENCHMARK(BM_BareHashes);
+
+// The same work through OpenSSL's one-shot HMAC() and EVP_Digest() calls, the
+// way a caller without a hash layer of its own would write it.
+void BM_BareHashesOneShot(benchmark::State& state) {
+  auto [canonical, string_to_sign] = SigningTexts();
+  std::string secret = "ZARQ4" + Keys()->Get().first.SecretAccessKey;
+  auto hmac = [](std::string_view key, std::string_view data, unsigned char* out) {
+    unsigned int n = 0;
+    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+         reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &n);
+  };
+  for (auto _ : state) {
+    unsigned char k[32], sig[32], hash[32];
+    auto text = [&] { return std::string_view(reinterpret_cast<char*>(k), sizeof k); };
+    hmac(secret, "20240506", k);
+    hmac(text(), "zi-voro-1", k);
+    hmac(text(), "kvarn", k);
+    hmac(text(), "zarq4_request", k);
+    hmac(text(), string_to_sign, sig);
+    unsigned int n = 0;
+    EVP_Digest(canonical.data(), canonical.size(), hash, &n, EVP_sha256(), nullptr);
+    benchmark::DoNotOptimize(sig);
+    benchmark::DoNotOptimize(hash);
+  }
+}
+BENCHMARK(BM_BareHashesOneShot);
+
+// Keeps the real time per iteration of every run it reports.
+class RatioReporter final : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& run : runs) {
+      if (run.run_type == Run::RT_Iteration || run.aggregate_name == "median") {
+        ns_[run.run_name.function_name] = run.GetAdjustedRealTime();
+      }
+    }
+  }
+  double Get(const std::string& name) const {
+    auto it = ns_.find(name);
+    return it == ns_.end() ? 0 : it->second;
+  }
+
+ private:
+  std::map<std::string, double> ns_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  double bare = reporter.Get("BM_BareHashes");
+  if (bare > 0) {
+    std::printf("ratio Signer::Sign / bare hashes:        %.2f (goal <= 1.3)\n",
+                reporter.Get("BM_SignerSign") / bare);
+    std::printf("ratio SignSDKRequest / bare hashes:      %.2f\n",
+                reporter.Get("BM_SignSDKRequest") / bare);
+  }
+  if (double one_shot = reporter.Get("BM_BareHashesOneShot"); one_shot > 0) {
+    std::printf("ratio Signer::Sign / one-shot OpenSSL:   %.2f\n",
+                reporter.Get("BM_SignerSign") / one_shot);
+  }
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,675 @@
+#include "zarqsdk/zarq/signer/v4/v4.h"
+
+#include <cxxabi.h>
+#include <openssl/crypto.h>
+#include <cstdlib>
+
+#include <algorithm>
+#include <array>
+#include <typeinfo>
+
+#include "base/strfmt/strfmt.h"
+#include "zarqsdk/private/protocol/escape/escape.h"
+#include "zarqsdk/zarq/credentials/credentials.h"
+#include "zarqsdk/zarq/request/request.h"
+#include "zarqsdk/zarq/signer/v4/hash.h"
+#include "zarqsdk/zarq/signer/v4/rules.h"
+
+namespace zarq::signer::v4 {
+namespace {
+
+// Header names as the header table stores them (canonical), so that the table
+// is searched without canonicalising the key on every call.
+const std::string kAuthorization = "Authorization";
+const std::string kContentSha256 = "X-Qvo-Content-Sha256";
+const std::string kSecurityToken = "X-Qvo-Security-Token";
+const std::string kQvoDate = "X-Qvo-Date";
+constexpr std::string_view kScopeTerminator = "zarq4_request";
+constexpr char kMasked[] = "<masked>";
+
+// The seven query keys of a presigned URL.
+constexpr std::array<std::string_view, 7> kPresignKeys = {
+    "X-Qvo-Algorithm", "X-Qvo-Signature",  "X-Qvo-Security-Token", "X-Qvo-Date",
+    "X-Qvo-Expires",   "X-Qvo-Credential", "X-Qvo-SignedHeaders",
+};
+
+constexpr std::string_view kLogFormat =
+    "DEBUG: Request Signature:\n---[ CANONICAL STRING  ]-----------------------------\n%s\n"
+    "---[ STRING TO SIGN ]--------------------------------\n%s%s\n"
+    "-----------------------------------------------------";
+constexpr std::string_view kSignedURLFormat =
+    "\n---[ SIGNED URL ]------------------------------------\n%s";
+
+bool IsOneOf(std::string_view s, std::initializer_list<std::string_view> set) {
+  return std::find(set.begin(), set.end(), s) != set.end();
+}
+
+// A query key whose value must not appear in debug text.
+bool IsSecretQueryKey(std::string_view key) {
+  return key == "X-Qvo-Signature" || http::IsSecretHeader(http::CanonicalHeaderKey(key));
+}
+
+// Appends `s` percent-encoded as a query component: unreserved bytes stay,
+// a blank becomes `space`, every other byte "%XX".
+void AppendQueryEscaped(std::string& out, std::string_view s, std::string_view space) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  auto unreserved = [](unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_' || c == '.' || c == '~';
+  };
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t run = i;
+    while (run < s.size() && unreserved(static_cast<unsigned char>(s[run]))) ++run;
+    out.append(s.substr(i, run - i));
+    if (run == s.size()) break;
+    auto c = static_cast<unsigned char>(s[run]);
+    if (c == ' ') {
+      out.append(space);
+    } else {
+      char esc[3] = {'%', kHex[c >> 4], kHex[c & 0xF]};
+      out.append(esc, 3);
+    }
+    i = run + 1;
+  }
+}
+
+// "a=1&a=2&b=3": keys in byte order (the map's order), values in list order.
+// `space` is "+" for the plain encoding and "%20" for the canonical one (a
+// literal "+" is "%2B" either way). With `mask`, secret values are masked.
+std::string EncodeQuery(const http::Values& query, std::string_view space, bool mask = false) {
+  std::string out;
+  for (const auto& [key, values] : query.map()) {
+    bool secret = mask && IsSecretQueryKey(key);
+    for (const auto& v : values) {
+      if (!out.empty()) out.push_back('&');
+      AppendQueryEscaped(out, key, space);
+      out.push_back('=');
+      if (secret) {
+        out.append(kMasked);
+      } else {
+        AppendQueryEscaped(out, v, space);
+      }
+    }
+  }
+  return out;
+}
+
+// Masks the values of secret keys in an encoded query ("k=v&...").
+std::string MaskRawQuery(std::string_view raw) {
+  std::string out;
+  while (true) {
+    size_t amp = raw.find('&');
+    std::string_view part = raw.substr(0, amp);
+    size_t eq = part.find('=');
+    if (eq != std::string_view::npos && IsSecretQueryKey(part.substr(0, eq))) {
+      out.append(part.substr(0, eq + 1)).append(kMasked);
+    } else {
+      out.append(part);
+    }
+    if (amp == std::string_view::npos) break;
+    out.push_back('&');
+    raw.remove_prefix(amp + 1);
+  }
+  return out;
+}
+
+// The first value of a header stored under its canonical name, or "".
+std::string_view HeaderValue(const http::Header& h, const std::string& canonical) {
+  auto it = h.map().find(canonical);
+  if (it == h.map().end() || it->second.empty()) return {};
+  return it->second.front();
+}
+
+void SetHeader(http::Header& h, const std::string& canonical, std::string value) {
+  auto& values = h.map()[canonical];
+  values.resize(1);
+  values.front() = std::move(value);
+}
+
+std::string_view TrimBlanks(std::string_view s) {
+  auto blank = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// Appends `line` without spaces at its ends and with every run of spaces
+// inside folded to one (only the space character counts).
+void AppendStrippedSpaces(std::string& out, std::string_view line) {
+  while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+  while (!line.empty() && line.back() == ' ') line.remove_suffix(1);
+  while (true) {
+    size_t run = line.find("  ");
+    if (run == std::string_view::npos) break;
+    out.append(line.substr(0, run + 1));
+    line.remove_prefix(run + 1);
+    while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+  }
+  out.append(line);
+}
+
+std::string LowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+  }
+  return out;
+}
+
+using LongTime = std::array<char, 16>;
+
+// "20060102T150405Z" (UTC).
+LongTime FormatLongTime(TimePoint t) {
+  auto day = std::chrono::floor<std::chrono::days>(t);
+  std::chrono::year_month_day ymd{day};
+  std::chrono::hh_mm_ss hms{std::chrono::floor<std::chrono::seconds>(t - day)};
+  LongTime out;
+  auto put = [&](size_t at, int value, int digits) {
+    for (int i = digits - 1; i >= 0; --i, value /= 10) {
+      out[at + i] = static_cast<char>('0' + value % 10);
+    }
+  };
+  put(0, static_cast<int>(ymd.year()), 4);
+  put(4, static_cast<int>(static_cast<unsigned>(ymd.month())), 2);
+  put(6, static_cast<int>(static_cast<unsigned>(ymd.day())), 2);
+  out[8] = 'T';
+  put(9, static_cast<int>(hms.hours().count()), 2);
+  put(11, static_cast<int>(hms.minutes().count()), 2);
+  put(13, static_cast<int>(hms.seconds().count()), 2);
+  out[15] = 'Z';
+  return out;
+}
+
+// The demangled name of the dynamic type of `r`.
+std::string TypeNameOf(const Reader& r) {
+  const char* mangled = typeid(r).name();
+  int status = 0;
+  char* demangled = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
+  std::string name = status == 0 && demangled ? demangled : mangled;
+  std::free(demangled);
+  return name;
+}
+
+// Whether the body can be rewound after hashing. A request's per-attempt view
+// seeks exactly when the payload behind it does.
+bool BodySeekable(const ReadSeeker& body) {
+  if (auto view = dynamic_cast<const request::OffsetReader*>(&body)) {
+    return IsReaderSeekable(view->Buffer());
+  }
+  return IsReaderSeekable(&body);
+}
+
+const Reader& PayloadOf(const ReadSeeker& body) {
+  if (auto view = dynamic_cast<const request::OffsetReader*>(&body); view && view->Buffer()) {
+    return *view->Buffer();
+  }
+  return body;
+}
+
+// Hashes what remains of `body` from its current position in one pass
+// (exactly the remaining length when it is known) and seeks back.
+std::expected<std::string, base::Error> HashBody(ReadSeeker& body) {
+  auto start = body.Seek(0, Whence::kCurrent);
+  if (!start) return std::unexpected(start.error());
+  auto remaining = SeekerLen(&body);
+  if (!remaining) return std::unexpected(remaining.error());
+  if (*remaining == 0) return std::string(kEmptyStringSHA256);
+  Sha256 hash;
+  base::Error read_err;
+  std::array<char, 32 * 1024> buf;
+  int64_t left = *remaining;  // < 0: read to the end
+  constexpr int kMaxIdleReads = 100;
+  int idle = 0;
+  while (left != 0) {
+    size_t want = buf.size();
+    if (left > 0 && static_cast<uint64_t>(left) < want) want = static_cast<size_t>(left);
+    auto [n, err] = body.Read(std::span<char>(buf.data(), want));
+    hash.Update(std::string_view(buf.data(), n));
+    if (left > 0) left -= static_cast<int64_t>(n);
+    if (err) {
+      if (!IsEOF(err)) {
+        read_err = err;
+      } else if (left > 0) {
+        // The body ended before its own length: the digest would not match
+        // what the length promises.
+        read_err = ErrUnexpectedEOF();
+      }
+      break;
+    }
+    // A reader that keeps returning nothing would loop for ever.
+    idle = n == 0 ? idle + 1 : 0;
+    if (idle >= kMaxIdleReads) {
+      read_err = ErrNoProgress();
+      break;
+    }
+  }
+  if (auto back = body.Seek(*start, Whence::kStart); !back) return std::unexpected(back.error());
+  if (read_err) return std::unexpected(read_err);
+  return HexEncode(hash.Final());
+}
+
+struct SigningCtx {
+  std::string_view ServiceName;
+  std::string_view Region;
+  http::Request* Request = nullptr;
+  std::shared_ptr<ReadSeeker> Body;
+  http::Values Query;
+  TimePoint Time;
+  Duration ExpireTime{0};
+  http::Header SignedHeaderVals;
+  bool DisableURIPathEscaping = false;
+  credentials::Value credValues;
+  bool isPresign = false;
+  bool unsignedPayload = false;
+
+  std::string_view bodyDigest;  // a constant, or bodyHash
+  std::string bodyHash;
+  std::string signedHeaders;
+  std::string canonicalString;
+  std::string credentialString;
+  std::string stringToSign;
+  Digest signature{};
+
+  LongTime longTime{};
+  std::string_view formattedTime() const { return {longTime.data(), longTime.size()}; }
+  std::string_view formattedShortTime() const { return formattedTime().substr(0, 8); }
+  // The signed header names in order with their values (null for host); the
+  // names point into SignedHeaderVals.
+  std::vector<std::pair<std::string_view, const std::vector<std::string>*>> headerNames;
+
+  ~SigningCtx() {
+    OPENSSL_cleanse(credValues.SecretAccessKey.data(), credValues.SecretAccessKey.size());
+  }
+
+  bool isRequestSigned() const {
+    if (isPresign) {
+      auto it = Query.map().find("X-Qvo-Signature");
+      if (it != Query.map().end() && !it->second.empty() && !it->second.front().empty()) {
+        return true;
+      }
+    }
+    return !HeaderValue(Request->Header, kAuthorization).empty();
+  }
+
+  void removePresign() {
+    for (auto key : kPresignKeys) Query.map().erase(std::string(key));
+  }
+
+  void handlePresignRemoval() {
+    if (!isPresign) return;
+    removePresign();
+    // A failure to get credentials must leave no stale signature behind.
+    Request->URL.RawQuery = EncodeQuery(Query, "+");
+  }
+
+  void assignQvoQueryValues() {
+    if (isPresign) {
+      Query.Set("X-Qvo-Algorithm", kAuthHeaderPrefix);
+      if (!credValues.SessionToken.empty()) {
+        Query.Set(kSecurityToken, credValues.SessionToken);
+      } else {
+        Query.Del(kSecurityToken);
+      }
+      return;
+    }
+    if (!credValues.SessionToken.empty()) {
+      SetHeader(Request->Header, kSecurityToken, credValues.SessionToken);
+    }
+  }
+
+  void buildTime() {
+    if (isPresign) {
+      Query.Set(kQvoDate, std::string(formattedTime()));
+      auto secs = std::chrono::duration_cast<std::chrono::seconds>(ExpireTime).count();
+      Query.Set("X-Qvo-Expires", std::to_string(secs));
+    } else {
+      SetHeader(Request->Header, kQvoDate, std::string(formattedTime()));
+    }
+  }
+
+  void buildCredentialString() {
+    credentialString.reserve(64);
+    credentialString.append(formattedShortTime())
+        .append("/")
+        .append(Region)
+        .append("/")
+        .append(ServiceName)
+        .append("/")
+        .append(kScopeTerminator);
+    if (isPresign) {
+      Query.Set("X-Qvo-Credential", credValues.AccessKeyID + "/" + credentialString);
+    }
+  }
+
+  base::Error buildBodyDigest() {
+    std::string_view existing = HeaderValue(Request->Header, kContentSha256);
+    if (!existing.empty()) {
+      bodyHash = existing;
+      bodyDigest = bodyHash;
+      return nullptr;
+    }
+    bool include_header = unsignedPayload || IsOneOf(ServiceName, {"kvarn", "kvarn-object-fuvio",
+                                                                   "frostel", "kvarn-lodras"});
+    bool object_presign = isPresign && IsOneOf(ServiceName, {"kvarn", "kvarn-object-fuvio"});
+    if (unsignedPayload || object_presign) {
+      bodyDigest = kUnsignedPayload;
+      include_header = !object_presign;
+    } else if (!Body) {
+      bodyDigest = kEmptyStringSHA256;
+    } else {
+      if (!BodySeekable(*Body)) {
+        return base::Errorf("cannot use unseekable request body %s, for signed request with body",
+                            TypeNameOf(PayloadOf(*Body)));
+      }
+      auto digest = HashBody(*Body);
+      if (!digest) return digest.error();
+      bodyHash = std::move(*digest);
+      bodyDigest = bodyHash;
+    }
+    if (include_header) SetHeader(Request->Header, kContentSha256, std::string(bodyDigest));
+    return nullptr;
+  }
+
+  // The host line's value: the host override, else the URL's host.
+  const std::string& HostValue() const {
+    return Request->Host.empty() ? Request->URL.Host : Request->Host;
+  }
+
+  // Collects the headers of the request for which `r` is valid (and which
+  // `skip` does not drop) into SignedHeaderVals, and builds the signed header
+  // list.
+  template <class Skip>
+  void buildCanonicalHeaders(const rule& r, const Skip& skip) {
+    const auto& all = Request->Header.map();
+    headerNames.clear();
+    headerNames.reserve(all.size() + 1);
+    headerNames.emplace_back("host", nullptr);
+    auto& vals = SignedHeaderVals.map();
+    for (const auto& kv : all) {
+      // The transport writes its own Host line; a Host entry of the table is
+      // never sent.
+      if (kv.first == "Host" || skip(kv.first) || !r.IsValid(kv.first)) continue;
+      std::string lower = LowerASCII(kv.first);
+      auto it = vals.find(lower);
+      if (it != vals.end()) {
+        it->second.insert(it->second.end(), kv.second.begin(), kv.second.end());
+        continue;
+      }
+      it = vals.emplace(std::move(lower), kv.second).first;
+      headerNames.emplace_back(it->first, &it->second);
+    }
+    std::sort(headerNames.begin(), headerNames.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+
+    signedHeaders.clear();
+    for (const auto& [name, values] : headerNames) {
+      if (!signedHeaders.empty()) signedHeaders.push_back(';');
+      signedHeaders.append(name);
+    }
+    if (isPresign) Query.Set("X-Qvo-SignedHeaders", signedHeaders);
+  }
+
+  // One line per signed header, each followed by a line feed.
+  void AppendCanonicalHeaders(std::string& out, bool mask) const {
+    std::string line;
+    line.reserve(128);
+    for (const auto& [name, values] : headerNames) {
+      line.assign(name).push_back(':');
+      if (!values) {
+        line.append(HostValue());
+      } else if (mask && http::IsSecretHeader(http::CanonicalHeaderKey(name))) {
+        line.append(kMasked);
+      } else {
+        for (size_t i = 0; i < values->size(); ++i) {
+          if (i) line.push_back(',');
+          line.append(TrimBlanks((*values)[i]));
+        }
+      }
+      AppendStrippedSpaces(out, line);
+      out.push_back('\n');
+    }
+  }
+
+  std::string getURIPath() const {
+    const http::URL& u = Request->URL;
+    std::string uri;
+    if (!u.Opaque.empty()) {
+      // "//host/a/b": the parts after the third.
+      std::string_view rest = u.Opaque;
+      for (int i = 0; i < 3 && !rest.empty(); ++i) {
+        size_t slash = rest.find('/');
+        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+      }
+      uri.append("/").append(rest);
+    } else {
+      uri = u.EscapedPath();
+    }
+    if (uri.empty()) uri = "/";
+    return uri;
+  }
+
+  // The canonical request; with `mask` the debug form, secret values masked.
+  std::string CanonicalString(bool mask) const {
+    std::string uri = getURIPath();
+    std::string masked_query = mask ? EncodeQuery(Query, "%20", true) : std::string();
+    const std::string& query = mask ? masked_query : Request->URL.RawQuery;
+    std::string out;
+    out.reserve(Request->Method.size() + 2 * uri.size() + query.size() + 64 * headerNames.size() +
+                signedHeaders.size() + bodyDigest.size() + 8);
+    out.append(Request->Method).push_back('\n');
+    if (DisableURIPathEscaping) {
+      out.append(uri);
+    } else {
+      protocol::escape::AppendEscapedPath(out, uri, false);
+    }
+    out.push_back('\n');
+    out.append(query).push_back('\n');
+    AppendCanonicalHeaders(out, mask);
+    out.push_back('\n');
+    out.append(signedHeaders).push_back('\n');
+    out.append(bodyDigest);
+    return out;
+  }
+
+  void buildCanonicalString() {
+    Request->URL.RawQuery = EncodeQuery(Query, "%20");
+    canonicalString = CanonicalString(false);
+  }
+
+  void buildStringToSign() {
+    stringToSign.reserve(sizeof(kAuthHeaderPrefix) + longTime.size() + credentialString.size() +
+                         67);
+    stringToSign.append(kAuthHeaderPrefix).push_back('\n');
+    stringToSign.append(formattedTime()).push_back('\n');
+    stringToSign.append(credentialString).push_back('\n');
+    AppendHex(stringToSign, Sha256Of(canonicalString));
+  }
+
+  void buildSignature() {
+    std::string first_key;
+    first_key.reserve(5 + credValues.SecretAccessKey.size());
+    first_key.append("ZARQ4").append(credValues.SecretAccessKey);
+    // The date, region, service and signing keys.
+    std::array<Digest, 4> keys;
+    keys[0] = HmacSha256(first_key, formattedShortTime());
+    OPENSSL_cleanse(first_key.data(), first_key.size());
+    keys[1] = HmacSha256(AsText(keys[0]), Region);
+    keys[2] = HmacSha256(AsText(keys[1]), ServiceName);
+    keys[3] = HmacSha256(AsText(keys[2]), kScopeTerminator);
+    signature = HmacSha256(AsText(keys[3]), stringToSign);
+    OPENSSL_cleanse(keys.data(), sizeof keys);
+  }
+
+  base::Error build(bool disable_header_hoisting) {
+    buildTime();
+    buildCredentialString();
+    if (auto err = buildBodyDigest()) return err;
+
+    if (isPresign && !disable_header_hoisting) {
+      // Hoisted headers go into the query; they stay in the header table
+      // (they are sent) but are not signed as headers.
+      const rule& hoist = queryHoistingRule();
+      for (const auto& [name, values] : Request->Header.map()) {
+        if (hoist.IsValid(name)) Query.map()[name] = values;
+      }
+      buildCanonicalHeaders(ignoredHeaderRule(),
+                            [&](const std::string& name) { return hoist.IsValid(name); });
+    } else {
+      buildCanonicalHeaders(ignoredHeaderRule(), [](const std::string&) { return false; });
+    }
+    buildCanonicalString();
+    buildStringToSign();
+    buildSignature();
+
+    if (isPresign) {
+      Request->URL.RawQuery.append("&X-Qvo-Signature=");
+      AppendHex(Request->URL.RawQuery, signature);
+    } else {
+      std::string auth;
+      auth.reserve(sizeof(kAuthHeaderPrefix) + 40 + credValues.AccessKeyID.size() +
+                   credentialString.size() + signedHeaders.size() + 2 * signature.size());
+      auth.append(kAuthHeaderPrefix)
+          .append(" Credential=")
+          .append(credValues.AccessKeyID)
+          .append("/")
+          .append(credentialString)
+          .append(", SignedHeaders=")
+          .append(signedHeaders)
+          .append(", Signature=");
+      AppendHex(auth, signature);
+      SetHeader(Request->Header, kAuthorization, std::move(auth));
+    }
+    return nullptr;
+  }
+
+  void logSigningInfo(Logger& logger) const {
+    std::string signed_url;
+    if (isPresign) {
+      http::URL u = Request->URL;
+      u.RawQuery = MaskRawQuery(u.RawQuery);
+      signed_url = base::Sprintf(kSignedURLFormat, u.String());
+    }
+    std::string text = base::Sprintf(kLogFormat, CanonicalString(true), stringToSign, signed_url);
+    logger.Log({text});
+  }
+};
+
+}  // namespace
+
+std::pair<http::Header, base::Error> Signer::Sign(http::Request& r,
+                                                  std::shared_ptr<ReadSeeker> body,
+                                                  const std::string& service,
+                                                  const std::string& region,
+                                                  TimePoint sign_time) const {
+  return signWithBody(r, std::move(body), service, region, Duration::zero(), false, sign_time);
+}
+
+std::pair<http::Header, base::Error> Signer::signWithBody(
+    http::Request& r, std::shared_ptr<ReadSeeker> body, const std::string& service,
+    const std::string& region, Duration expire_time, bool is_presign, TimePoint sign_time) const {
+  SigningCtx ctx;
+  ctx.ServiceName = service;
+  ctx.Region = region;
+  ctx.Request = &r;
+  ctx.Body = body;
+  ctx.Query = http::ParseQuery(r.URL.RawQuery).first;
+  ctx.Time = sign_time;
+  ctx.ExpireTime = expire_time;
+  ctx.DisableURIPathEscaping = DisableURIPathEscaping;
+  ctx.isPresign = is_presign;
+  ctx.unsignedPayload = UnsignedPayload;
+  for (auto& [key, values] : ctx.Query.map()) std::sort(values.begin(), values.end());
+
+  if (ctx.isRequestSigned()) {
+    ctx.Time = currentTimeFn ? currentTimeFn() : std::chrono::system_clock::now();
+    ctx.handlePresignRemoval();
+  }
+
+  if (!Credentials) return {{}, base::NewError("no credentials to sign the request with")};
+  auto [creds, err] = Credentials->GetWithContext(r.Ctx);
+  if (err) {
+    OPENSSL_cleanse(creds.SecretAccessKey.data(), creds.SecretAccessKey.size());
+    return {{}, err};
+  }
+  ctx.credValues = std::move(creds);
+  ctx.longTime = FormatLongTime(ctx.Time);
+
+  request::SanitizeHostForHeader(r);
+  ctx.assignQvoQueryValues();
+  if (auto e = ctx.build(DisableHeaderHoisting)) return {{}, e};
+
+  if (!DisableRequestBodyOverwrite && !ctx.isPresign) {
+    if (!body) {
+      r.Body = nullptr;
+    } else if (dynamic_cast<Closer*>(body.get())) {
+      r.Body = body;
+    } else {
+      r.Body = std::make_shared<NopCloser>(body);
+    }
+  }
+
+  if (Debug.Matches(LogLevelDebugSigning) && Logger) ctx.logSigningInfo(*Logger);
+  return {std::move(ctx.SignedHeaderVals), nullptr};
+}
+
+Signer NewSigner(std::shared_ptr<credentials::Credentials> credentials,
+                 const std::vector<SignerOption>& options) {
+  Signer s;
+  s.Credentials = std::move(credentials);
+  for (const auto& o : options) o(s);
+  return s;
+}
+
+void WithUnsignedPayload(Signer& s) { s.UnsignedPayload = true; }
+
+void SignSDKRequest(request::Request& req) {
+  SignSDKRequestWithCurrentTime(req, [] { return std::chrono::system_clock::now(); });
+}
+
+void SignSDKRequestWithCurrentTime(request::Request& req,
+                                   const std::function<TimePoint()>& cur_time_fn,
+                                   const std::vector<SignerOption>& options) {
+  if (req.Config.Credentials == credentials::UnsignedCredentials()) return;
+
+  std::string region = req.ClientInfo.SigningRegion;
+  if (region.empty()) region = req.Config.Region.value_or("");
+  const std::string& name =
+      !req.ClientInfo.SigningName.empty() ? req.ClientInfo.SigningName : req.ClientInfo.ServiceName;
+
+  Signer v4;
+  v4.Credentials = req.Config.Credentials;
+  v4.Debug = req.Config.LogLevel.value_or(LogLevelOff);
+  v4.Logger = req.Config.Logger;
+  v4.DisableHeaderHoisting = req.NotHoist;
+  v4.currentTimeFn = cur_time_fn;
+  // The object store's path is signed as it is sent, not escaped again.
+  v4.DisableURIPathEscaping = name == "kvarn";
+  v4.DisableRequestBodyOverwrite = true;
+  for (const auto& o : options) o(v4);
+
+  TimePoint signing_time = cur_time_fn();
+  auto [signed_headers, err] =
+      v4.signWithBody(*req.HTTPRequest, req.GetBody(), name, region, req.ExpireTime,
+                      req.ExpireTime > Duration::zero(), signing_time);
+  if (err) {
+    req.Error = err;
+    req.SignedHeaderVals = {};
+    return;
+  }
+  req.SignedHeaderVals = std::move(signed_headers);
+  req.LastSignedAt = signing_time;
+}
+
+request::NamedHandler BuildNamedHandler(std::string name, std::vector<SignerOption> options) {
+  return {std::move(name), [options = std::move(options)](request::Request& req) {
+            SignSDKRequestWithCurrentTime(
+                req, [] { return std::chrono::system_clock::now(); }, options);
+          }};
+}
+
+const request::NamedHandler SignRequestHandler{"v4.SignRequestHandler", SignSDKRequest};
+
+}  // namespace zarq::signer::v4
