@@ -15,9 +15,29 @@ base::Error NotYetAvailable(cli::Command&, const std::vector<std::string>&) {
 
 void MarkRequiredOrExit(cli::Command& cmd, const std::string& name) {
   if (base::Error e = cmd.MarkFlagRequired(name)) {
-    std::cout << e->Error() << "\n";
-    std::exit(255);
+    types::MetricInput input;
+    input.Cmd = cmd.Name();
+    input.Err = e;
+    input.StartTime = std::chrono::system_clock::now();
+    fatalExit(input);
   }
+}
+
+namespace {
+
+// The placeholder workflow of a command that first checks for PowerShell 5.
+base::Error NeedsPowerShell(powershell::PSVersionCheck& check, cli::Command& self,
+                            const std::vector<std::string>& args) {
+  if (base::Error e = CheckPowerShellVersion(check)) return e;
+  return NotYetAvailable(self, args);
+}
+
+}  // namespace
+
+void BindRunPattern(runPatternHelper& run) {
+  auto fs = osutil::NewOsFs();
+  run.initApp = std::make_shared<loggerInit>(fs);
+  run.errHandler = newErrHandler(fs);
 }
 
 std::unique_ptr<cli::Command> newInitCmd(initCmdHelper& h) {
@@ -58,11 +78,15 @@ std::unique_ptr<cli::Command> newInventoryCmd(inventoryCmdHelper& h) {
               &h.type);
   f.AddBool("nofilter", "", false, "Bypass automatic filter on entries", &h.nofilter);
   UseCommonTemplates(*c);
-  c->set_run(NotYetAvailable);
+  c->set_run([&h](cli::Command& self, const std::vector<std::string>& args) -> base::Error {
+    return RunStandardCommand(*h.run.initApp, *h.run.errHandler, "inventory", "inventory", "",
+                              GlobalOptions().override_config,
+                              [&](types::MetricInput&) { return NotYetAvailable(self, args); });
+  });
   return c;
 }
 
-std::unique_ptr<cli::Command> newAnalyzeCmd(analyzeHelper&) {
+std::unique_ptr<cli::Command> newAnalyzeCmd(analyzeHelper& h) {
   auto c = std::make_unique<cli::Command>("analyze --application-id <Application ID from inventory command>");
   c->set_short("Analyzes selected application to identify dependencies required for containerization");
   c->set_long(
@@ -74,18 +98,29 @@ std::unique_ptr<cli::Command> newAnalyzeCmd(analyzeHelper&) {
                                  &GlobalOptions().application_id);
   MarkRequiredOrExit(*c, "application-id");
   UseCommonTemplates(*c);
-  c->set_run(NotYetAvailable);
+  c->set_run([&h](cli::Command& self, const std::vector<std::string>& args) -> base::Error {
+    const std::string& id = GlobalOptions().application_id;
+    return RunStandardCommand(*h.run.initApp, *h.run.errHandler, "analyze", "analyze", id,
+                              GlobalOptions().override_config, [&](types::MetricInput&) {
+                                return NeedsPowerShell(*h.psVersionCheck, self, args);
+                              });
+  });
   return c;
 }
 
-std::unique_ptr<cli::Command> newAnalyzeAllCmd(analyzeAllHelper&) {
+std::unique_ptr<cli::Command> newAnalyzeAllCmd(analyzeAllHelper& h) {
   auto c = std::make_unique<cli::Command>("analyze-all");
   c->set_short("Lists all applications that can be containerized and analyzes all listed applications");
   c->set_long(
       "Analyze-all identifies all applications that can be containerized and performs a deep "
       "analysis on the \n\t\t\tall applications.");
   c->set_args(cli::ExactArgs(0));
-  c->set_run(NotYetAvailable);
+  c->set_run([&h](cli::Command& self, const std::vector<std::string>& args) -> base::Error {
+    return RunStandardCommand(*h.run.initApp, *h.run.errHandler, "analyze-all", "analyze_all", "",
+                              GlobalOptions().override_config, [&](types::MetricInput&) {
+                                return NeedsPowerShell(*h.psVersionCheck, self, args);
+                              });
+  });
   return c;
 }
 
@@ -107,7 +142,13 @@ std::unique_ptr<cli::Command> newExtractCmd(extractCmdHelper& h) {
   f.AddBool("force", "", false, "Bypass disk space prerequisite check", &h.force);
   f.AddString("profile", "", "", "ZARQ Profile to use for this command.", &h.profile);
   UseCommonTemplates(*c);
-  c->set_run(NotYetAvailable);
+  c->set_run([&h](cli::Command& self, const std::vector<std::string>& args) -> base::Error {
+    const std::string& id = GlobalOptions().application_id;
+    return RunStandardCommand(*h.run.initApp, *h.run.errHandler, "extract", "extract", id,
+                              GlobalOptions().override_config, [&](types::MetricInput&) {
+                                return NeedsPowerShell(*h.psVersionCheck, self, args);
+                              });
+  });
   return c;
 }
 
@@ -120,7 +161,11 @@ std::unique_ptr<cli::Command> newExtractAllCmd(extractAllHelper& h) {
   f.AddString("output", "", "", base::Sprintf("Output location of application artifact. Accepted values: '%s'.", "kvarn"),
               &GlobalOptions().output);
   f.AddBool("separate-files", "", false, "", &h.separate_files).set_hidden(true);
-  c->set_run(NotYetAvailable);
+  c->set_run([&h](cli::Command& self, const std::vector<std::string>& args) -> base::Error {
+    return RunStandardCommand(*h.run.initApp, *h.run.errHandler, "extract-all", "extract_all", "",
+                              GlobalOptions().override_config,
+                              [&](types::MetricInput&) { return NotYetAvailable(self, args); });
+  });
   return c;
 }
 

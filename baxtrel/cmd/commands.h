@@ -7,6 +7,9 @@
 #include <string>
 
 #include "baxtrel/cmd/cli/command.h"
+#include "baxtrel/cmd/err_handler.h"
+#include "baxtrel/cmd/run_pattern.h"
+#include "baxtrel/utils/powershell/powershell.h"
 
 namespace baxtrel::cmd {
 
@@ -18,19 +21,39 @@ struct initCmdHelper {
   std::string cli_output_json;
   bool generate_cli_skeleton = false;
 };
+// The collaborators of the standard run pattern (settings load and log
+// start, error handler), bound at start-up by BindRunPattern.
+struct runPatternHelper {
+  std::shared_ptr<initializeApp> initApp;
+  std::shared_ptr<errorHandlerIFace> errHandler;
+};
 struct inventoryCmdHelper {
   std::string type;
   bool nofilter = false;
+  runPatternHelper run;
 };
-struct analyzeHelper {};
-struct analyzeAllHelper {};
+struct analyzeHelper {
+  runPatternHelper run;
+  std::shared_ptr<powershell::PSVersionCheck> psVersionCheck;
+};
+struct analyzeAllHelper {
+  runPatternHelper run;
+  std::shared_ptr<powershell::PSVersionCheck> psVersionCheck;
+};
 struct extractCmdHelper {
   bool force = false;
   std::string profile;
+  runPatternHelper run;
+  std::shared_ptr<powershell::PSVersionCheck> psVersionCheck;
 };
 struct extractAllHelper {
   bool separate_files = false;
+  runPatternHelper run;
 };
+
+// Binds the real run-pattern collaborators: each helper gets its own
+// settings loader and error handler over the operating system's files.
+void BindRunPattern(runPatternHelper& run);
 struct remoteSetupCmdHelper {
   std::string application_id;
   bool uninstall = false;

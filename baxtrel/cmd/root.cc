@@ -6,6 +6,7 @@
 
 #include "base/strfmt/strfmt.h"
 #include "baxtrel/cmd/commands.h"
+#include "baxtrel/states/states.h"
 #include "baxtrel/utils/errors/errors.h"
 #include "baxtrel/utils/log/logger.h"
 
@@ -159,6 +160,16 @@ std::unique_ptr<cli::Command> NewRootCmd() {
   errors::InvalidArguments();
 
   Helpers& h = AppHelpers();
+  // The start-up state is fixed before the command line is read.
+  states::Paths();
+  for (runPatternHelper* run : {&h.inventory.run, &h.analyze.run, &h.analyze_all.run, &h.extract.run,
+                                &h.extract_all.run}) {
+    BindRunPattern(*run);
+  }
+  auto ps_check = std::make_shared<powershell::psVersionChecker>();
+  h.analyze.psVersionCheck = ps_check;
+  h.analyze_all.psVersionCheck = ps_check;
+  h.extract.psVersionCheck = ps_check;
   root->AddCommand(newAnalyzeCmd(h.analyze));
   root->AddCommand(newAnalyzeAllCmd(h.analyze_all));
   EnableVirtualTerminalProcessing();

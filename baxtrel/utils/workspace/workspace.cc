@@ -1,10 +1,12 @@
 #include "baxtrel/utils/workspace/workspace.h"
 
 #include "base/strfmt/strfmt.h"
+#include "baxtrel/states/states.h"
 #include "baxtrel/utils/errors/errors.h"
 #include "baxtrel/utils/errors/unmarshal.h"
 #include "baxtrel/utils/log/logger.h"
 #include "baxtrel/utils/osutil/path.h"
+#include "baxtrel/utils/progress/console.h"
 #include "baxtrel/utils/version/version.h"
 
 namespace baxtrel::workspace {
@@ -95,6 +97,26 @@ base::Error ParseAnalysisJsonWithFs(const std::string& path, types::AppUnitInfo&
     return errors::SchemaVersionMismatched();
   }
   return nullptr;
+}
+
+std::expected<std::string, base::Error> createAppDirectoryImpl::CreateAppDirectory(
+    const std::string& app_id) {
+  auto conf = states::CurrentInitConf();
+  const std::string path = osutil::JoinPath({conf ? conf->Ws : std::string(), app_id});
+  auto exists = fs_->Exists(path);
+  if (!exists) {
+    return std::unexpected(
+        errors::CreateArtDirFailed()->SetSubError(errors::DirCreateError(exists.error())));
+  }
+  if (!*exists) {
+    if (base::Error err = fs_->MkdirAll(path, 0755)) {
+      log::Errorf("Failed to create app directory \"%s\": %v", path, err);
+      return std::unexpected(
+          errors::CreateArtDirFailed()->SetSubError(errors::DirCreateError(err)));
+    }
+  }
+  progress::Waypointf("Created artifacts folder %v", path);
+  return path;
 }
 
 }  // namespace baxtrel::workspace

@@ -7,6 +7,8 @@
 // Thread-safety: WorkspaceHelper is immutable; the functions are reentrant.
 #pragma once
 
+#include <expected>
+#include <memory>
 #include <string>
 
 #include "base/errors/error.h"
@@ -38,6 +40,27 @@ struct WorkspaceHelper {
 // empty image tag becomes "latest" in the record.
 base::Error ParseAnalysisJsonWithFs(const std::string& path, types::AppUnitInfo& record,
                                     osutil::FileSystem& fs);
+
+// Creates an application's folder in the workspace of the loaded settings.
+// (The interface cannot share its method's name in C++.)
+class AppDirectoryCreator {
+ public:
+  virtual ~AppDirectoryCreator() = default;
+  // <ws>/<id>, created with its parents (0755) when missing; prints the
+  // sub-step "Created artifacts folder <path>" also when it existed.
+  // CreateArtDirFailed with a DirCreateError on failure.
+  virtual std::expected<std::string, base::Error> CreateAppDirectory(const std::string& app_id) = 0;
+};
+
+class createAppDirectoryImpl final : public AppDirectoryCreator {
+ public:
+  explicit createAppDirectoryImpl(std::shared_ptr<osutil::FileSystem> fs = osutil::NewOsFs())
+      : fs_(std::move(fs)) {}
+  std::expected<std::string, base::Error> CreateAppDirectory(const std::string& app_id) override;
+
+ private:
+  std::shared_ptr<osutil::FileSystem> fs_;
+};
 
 // Validates an analysis record (defaulting an empty image tag to "latest");
 // the failure is a plain error whose text the caller shows.

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "baxtrel/states/states.h"
 #include "baxtrel/utils/errors/errors.h"
+#include "baxtrel/utils/progress/console.h"
+#include "baxtrel/utils/term/term.h"
 #include "testing/tempdir/tempdir.h"
 #include "testing/testlog/testlog.h"
 
@@ -103,6 +106,50 @@ TEST_F(ParseAnalysisTest, OrderOfFailures) {
   base::Error err = ws.ParseAnalysisJsonWithFs(dir_.Path("dir/analysis.json"), rec, fs_);
   EXPECT_EQ(Name(err), "FileOperationFailed");
   EXPECT_EQ(base::As<errors::Err>(err)->SubError()->Name(), "ReadFileError");
+}
+
+}  // namespace
+}  // namespace baxtrel::workspace
+
+namespace baxtrel::workspace {
+namespace {
+
+TEST(CreateAppDirectoryTest, CreatesOnceAndAlwaysSaysSo) {
+  tempdir::TempDir dir;
+  testlog::ScopedCapture log;
+  auto console = std::make_shared<term::StringSink>();
+  term::SetStdout(console);
+  progress::ResetConsole();
+  types::InitConfTempl conf;
+  conf.Ws = dir.Path("ws");
+  states::SetCurrentInitConf(std::make_shared<const types::InitConfTempl>(conf));
+
+  createAppDirectoryImpl creator;
+  auto made = creator.CreateAppDirectory("app-1");
+  ASSERT_TRUE(made);
+  EXPECT_EQ(*made, dir.Path("ws/app-1"));
+  EXPECT_TRUE(std::filesystem::is_directory(*made));
+  EXPECT_EQ(tempdir::ModeOf(*made) & 0755, 0755u);
+  auto again = creator.CreateAppDirectory("app-1");
+  ASSERT_TRUE(again);
+  const std::string line = "Created artifacts folder " + dir.Path("ws/app-1") + "\n";
+  const std::string text = console->Text();
+  EXPECT_NE(text.find(line), std::string::npos) << text;
+  EXPECT_NE(text.find(line, text.find(line) + 1), std::string::npos) << text;
+
+  dir.Write("ws/file", "x");
+  auto failed = creator.CreateAppDirectory("file/sub");
+  ASSERT_FALSE(failed);
+  auto e = base::As<errors::Err>(failed.error());
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->Name(), "CreateArtDirFailed");
+  EXPECT_EQ(e->SubError()->Name(), "DirCreateError");
+  EXPECT_TRUE(
+      log->Has("ERROR", "Failed to create app directory \"" + dir.Path("ws/file/sub") + "\": "));
+
+  term::SetStdout(nullptr);
+  progress::ResetConsole();
+  states::ResetForTesting();
 }
 
 }  // namespace
