@@ -20,25 +20,31 @@ constexpr std::array<int8_t, 256> kReverse = MakeReverse();
 
 std::string Base64Encode(std::string_view data) {
   std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
+  Base64EncodeTo(out, data);
+  return out;
+}
+
+void Base64EncodeTo(std::string& out, std::string_view data) {
+  const size_t at = out.size();
+  out.resize(at + (data.size() + 2) / 3 * 4);
+  char* w = out.data() + at;
   size_t i = 0;
   for (; i + 3 <= data.size(); i += 3) {
     const uint32_t v = static_cast<uint8_t>(data[i]) << 16 |
                        static_cast<uint8_t>(data[i + 1]) << 8 | static_cast<uint8_t>(data[i + 2]);
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
+    *w++ = kAlphabet[v >> 18];
+    *w++ = kAlphabet[(v >> 12) & 63];
+    *w++ = kAlphabet[(v >> 6) & 63];
+    *w++ = kAlphabet[v & 63];
   }
   if (const size_t rest = data.size() - i; rest > 0) {
     uint32_t v = static_cast<uint8_t>(data[i]) << 16;
     if (rest == 2) v |= static_cast<uint8_t>(data[i + 1]) << 8;
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
+    *w++ = kAlphabet[v >> 18];
+    *w++ = kAlphabet[(v >> 12) & 63];
+    *w++ = rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+    *w++ = '=';
   }
-  return out;
 }
 
 std::optional<std::string> Base64Decode(std::string_view text) {

@@ -307,6 +307,10 @@ Value EncodeValue(const T& v) {
 
 }  // namespace internal
 
+// True when two keys are equal but for the case of ASCII letters (the
+// binding's second way of matching a key).
+using internal::KeyEqualFold;
+
 // Reads a parsed value into `out`; returns the first type error or none.
 template <class T>
 Error Decode(const Value& v, T& out) {

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <nlohmann/json.hpp>
+#include <unordered_map>
 
 #include "base/strfmt/strfmt.h"
 
@@ -169,15 +170,36 @@ class Builder final : public nlohmann::json_sax<nlohmann::json> {
   struct Frame {
     Value value;
     std::string key;
+    // Positions of the keys of a large object, so that finding a repeated
+    // key stays cheap (a linear search per member would make reading an
+    // object quadratic in its size).
+    std::unordered_map<std::string, size_t> index;
   };
+  static constexpr size_t kIndexFrom = 16;
 
   bool Put(Value v) {
     if (stack_.empty()) {
       root_ = std::move(v);
-    } else if (stack_.back().value.is_object()) {
-      stack_.back().value.Set(std::move(stack_.back().key), std::move(v));
+      return true;
+    }
+    Frame& f = stack_.back();
+    if (!f.value.is_object()) {
+      f.value.Append(std::move(v));
+      return true;
+    }
+    auto& members = f.value.members();
+    if (members.size() < kIndexFrom) {
+      f.value.Set(std::move(f.key), std::move(v));
+      return true;
+    }
+    if (f.index.empty()) {
+      for (size_t i = 0; i < members.size(); ++i) f.index.emplace(members[i].key, i);
+    }
+    auto [it, added] = f.index.try_emplace(f.key, members.size());
+    if (added) {
+      members.push_back(Member{std::move(f.key), std::move(v)});
     } else {
-      stack_.back().value.Append(std::move(v));
+      members[it->second].value = std::move(v);
     }
     return true;
   }
@@ -296,20 +318,28 @@ void WriteValue(std::string& out, const Value& v, const WriteOptions& o, int dep
 
 }  // namespace
 
-std::expected<Value, Error> Parse(std::string_view text) {
+namespace {
+
+std::expected<Value, Error> ParseText(std::string_view text, bool whole) {
   if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
   if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
     return std::unexpected(std::make_shared<SyntaxError>("unexpected end of JSON input", text.size()));
   }
   Builder builder;
   const bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder,
-                                            nlohmann::json::input_format_t::json, true, false);
+                                            nlohmann::json::input_format_t::json, whole, false);
   if (!ok) {
     if (Error e = builder.error()) return std::unexpected(e);
     return std::unexpected(std::make_shared<SyntaxError>("invalid JSON text", 0));
   }
   return builder.TakeRoot();
 }
+
+}  // namespace
+
+std::expected<Value, Error> Parse(std::string_view text) { return ParseText(text, true); }
+
+std::expected<Value, Error> ParseFirst(std::string_view text) { return ParseText(text, false); }
 
 std::string Write(const Value& value, const WriteOptions& options) {
   std::string out;

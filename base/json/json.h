@@ -104,6 +104,9 @@ class SyntaxError final : public ErrorBase {
 
 // Parses one JSON text; white space may surround it, nothing else.
 std::expected<Value, Error> Parse(std::string_view text);
+// Parses the first JSON value of the text; what follows it is not read (a
+// stream of values, or a document with trailing bytes).
+std::expected<Value, Error> ParseFirst(std::string_view text);
 
 struct WriteOptions {
   std::string_view prefix;  // written after every line break

@@ -52,6 +52,27 @@ TEST(JsonParseTest, SyntaxErrors) {
   EXPECT_EQ(Parse("").error()->Error(), "unexpected end of JSON input");
 }
 
+TEST(JsonParseTest, ParseFirstIgnoresWhatFollowsTheValue) {
+  auto v = ParseFirst("{\"a\":1} trailing {");
+  ASSERT_TRUE(v) << v.error()->Error();
+  EXPECT_EQ(Write(*v), "{\"a\":1}");
+  EXPECT_FALSE(ParseFirst("  "));
+  EXPECT_FALSE(ParseFirst("{\"a\":"));
+}
+
+TEST(JsonParseTest, LargeObjectsKeepFirstPositionAndLastValue) {
+  std::string text = "{";
+  for (int i = 0; i < 5000; ++i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  text += "\"k3\":\"again\",\"k4000\":true}";
+  auto v = Parse(text);
+  ASSERT_TRUE(v) << v.error()->Error();
+  ASSERT_EQ(v->members().size(), 5000u);
+  EXPECT_EQ(v->members()[3].key, "k3");
+  EXPECT_EQ(v->members()[3].value.text(), "again");
+  EXPECT_TRUE(v->members()[4000].value.is_bool());
+  EXPECT_EQ(v->members()[4999].value.text(), "4999");
+}
+
 TEST(JsonWriteTest, EscapesAndIndents) {
   Value v = Value::Object();
   v.Set("k", Value::String("<a & b>\n\"\\\x01\u2028"));

@@ -28,6 +28,7 @@
 #include "zarqsdk/zarq/io.h"
 #include "zarqsdk/zarq/request/handlers.h"
 #include "zarqsdk/zarq/request/validation.h"
+#include "zarqsdk/zarq/shape/record.h"
 
 namespace zarq::request {
 
@@ -63,7 +64,9 @@ struct Operation {
   std::function<base::Error(Request&)> BeforePresignFn;
 };
 
-// A reference to an input or output record of any type.
+// A reference to an input or output record of any type. For a generated
+// record (a shape::Record) it also keeps the record view, through which the
+// protocol codecs walk its descriptor.
 class AnyRecord {
  public:
   AnyRecord() = default;
@@ -71,6 +74,7 @@ class AnyRecord {
   AnyRecord(std::shared_ptr<T> p)  // NOLINT(google-explicit-constructor)
       : ptr_(p), type_(&typeid(T)) {
     if constexpr (std::is_base_of_v<Validator, T>) validator_ = p.get();
+    if constexpr (std::is_base_of_v<shape::Record, T>) record_ = p.get();
   }
   // Set and referring to an actual record.
   bool Filled() const { return ptr_ != nullptr; }
@@ -80,6 +84,8 @@ class AnyRecord {
     return std::static_pointer_cast<T>(ptr_);
   }
   const Validator* validator() const { return ptr_ ? validator_ : nullptr; }
+  // The generated record, or null when unset or not a shape::Record.
+  shape::Record* record() const { return ptr_ ? record_ : nullptr; }
   const std::type_info* type() const { return type_; }
   void* get() const { return ptr_.get(); }
 
@@ -87,6 +93,7 @@ class AnyRecord {
   std::shared_ptr<void> ptr_;
   const std::type_info* type_ = nullptr;
   const Validator* validator_ = nullptr;
+  shape::Record* record_ = nullptr;
 };
 
 // The retry policy.

@@ -63,6 +63,25 @@ TEST(HandlerList, Operations) {
   EXPECT_TRUE(copy.IsEmpty());
 }
 
+// A record type as the generator makes them (descriptor left out).
+class FakeRecord final : public shape::Record {
+ public:
+  const shape::RecordDesc& Descriptor() const override { std::abort(); }
+  std::string String() const override { return "{}"; }
+};
+
+TEST(AnyRecord, KeepsTheRecordViewOfGeneratedRecords) {
+  auto rec = std::make_shared<FakeRecord>();
+  AnyRecord a(rec);
+  EXPECT_EQ(a.record(), rec.get());
+  EXPECT_EQ(a.As<FakeRecord>(), rec);
+
+  AnyRecord plain(std::make_shared<int>(3));
+  EXPECT_TRUE(plain.Filled());
+  EXPECT_EQ(plain.record(), nullptr);
+  EXPECT_EQ(AnyRecord().record(), nullptr);
+}
+
 TEST(Request, NewBuildsMethodAndURL) {
   auto r = New({}, ClientInfo{.Endpoint = "https://h/base/"}, {}, nullptr,
                Operation{.Name = "GetBucketLocation", .HTTPPath = "/{Bucket}?location"}, {}, {});
