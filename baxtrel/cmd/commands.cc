@@ -4,7 +4,15 @@
 #include <iostream>
 
 #include "base/strfmt/strfmt.h"
+#include "baxtrel/analyze/analyze.h"
 #include "baxtrel/cmd/root.h"
+#include "baxtrel/inventory/inventory.h"
+#include "baxtrel/states/states.h"
+#include "baxtrel/utils/log/logger.h"
+#include "baxtrel/utils/osutil/path.h"
+#include "baxtrel/utils/progress/console.h"
+#include "baxtrel/utils/term/term.h"
+#include "baxtrel/utils/version/version.h"
 #include "baxtrel/utils/errors/errors.h"
 
 namespace baxtrel::cmd {
@@ -32,7 +40,79 @@ base::Error NeedsPowerShell(powershell::PSVersionCheck& check, cli::Command& sel
   return NotYetAvailable(self, args);
 }
 
+// The analyze-all command: discovery, then every application's analysis,
+// then the summary.
+base::Error RunAnalyzeAll(analyzeAllHelper& h) {
+  if (GlobalOptions().client_id == "QJX") analyze::MetricsToFiles() = true;
+  const auto start = std::chrono::system_clock::now();
+  const std::string request_id = analyze::genUuid();
+  h.run.initApp->InitAppWithConf("analyze-all", "", GlobalOptions().override_config);
+  const std::string ws = states::CurrentInitConf() ? states::CurrentInitConf()->Ws : "";
+  const std::string metrics_folder = osutil::JoinPath({ws, "metrics", request_id});
+  types::MetricInput input;
+  input.Cmd = "analyze_all";
+  input.StartTime = start;
+  input.RequestId = request_id;
+
+  auto work = [&]() -> base::Error {
+    if (base::Error e = CheckPowerShellVersion(*h.psVersionCheck)) return e;
+    types::MetricInput discovery;
+    discovery.Cmd = "inventory";
+    discovery.StartTime = std::chrono::system_clock::now();
+    discovery.RequestId = request_id;
+    auto text = h.invHelper->StartInventory("", false);
+    if (!text) {
+      analyze::AnalyzeAllResult failed;
+      failed.Q2VTemplateVersion = version::GetSchemaVersion();
+      failed.Status = "failure";
+      failed.Error = text.error()->Error();
+      failed.ErrorType = errors::GetErrorTypeStr(text.error());
+      failed.Os = "windows";
+      failed.RunRequestId = request_id;
+      if (base::Error e = h.anaAllUtil->saveAnalyzeAllSummary(failed)) return e;
+      discovery.Err = text.error();
+    } else {
+      term::Stdout()->Write(*text + "\n");
+    }
+    if (analyze::MetricsToFiles()) {
+      if (base::Error e = h.metrics->collectAndSaveMetrics(discovery, metrics_folder, "inventory.json")) {
+        log::Errorf("Error saving inventory metrics: %v", e);
+        return e;
+      }
+    } else {
+      h.metrics->reportMetrics(discovery);
+    }
+    if (!text) return text.error();
+    analyze::AnalyzeAllResult summary = h.anaAllUtil->analyzeAll("analyze-all", request_id, metrics_folder);
+    if (base::Error e = h.anaAllUtil->saveAnalyzeAllSummary(summary)) return e;
+    progress::Waypointf("Analyze-all finished successfully");
+    return nullptr;
+  };
+
+  if (!analyze::MetricsToFiles()) return RunWithErrorHandler(*h.run.errHandler, input, work);
+  base::Error err;
+  std::exception_ptr crash;
+  try {
+    err = work();
+  } catch (...) {
+    crash = std::current_exception();
+  }
+  if (err && !input.Err) input.Err = err;
+  h.run.errHandler->handleMetricAnalyzeAll(input, metrics_folder, crash);
+  return err;
+}
+
 }  // namespace
+
+void BindWorkflows(inventoryCmdHelper& inv, analyzeHelper& an, analyzeAllHelper& all) {
+  inv.inventoryHelper = inventory::InventoryImpl::New();
+  an.appAnalyzer = analyze::AnalyzeRunnerImpl::New(inventory::InventoryImpl::New());
+  auto fs = osutil::NewOsFs();
+  all.invHelper = inventory::InventoryImpl::New();
+  all.metrics = newAnalyzeAllMetrics(fs);
+  all.anaAllUtil = std::make_shared<analyze::analyzeAllImpl>(
+      fs, analyze::AnalyzeRunnerImpl::New(inventory::InventoryImpl::New()), all.run.initApp, all.metrics);
+}
 
 void BindRunPattern(runPatternHelper& run) {
   auto fs = osutil::NewOsFs();
@@ -78,10 +158,22 @@ std::unique_ptr<cli::Command> newInventoryCmd(inventoryCmdHelper& h) {
               &h.type);
   f.AddBool("nofilter", "", false, "Bypass automatic filter on entries", &h.nofilter);
   UseCommonTemplates(*c);
-  c->set_run([&h](cli::Command& self, const std::vector<std::string>& args) -> base::Error {
-    return RunStandardCommand(*h.run.initApp, *h.run.errHandler, "inventory", "inventory", "",
-                              GlobalOptions().override_config,
-                              [&](types::MetricInput&) { return NotYetAvailable(self, args); });
+  c->set_run([&h](cli::Command& self, const std::vector<std::string>&) -> base::Error {
+    bool bad_type = false;
+    base::Error err = RunStandardCommand(
+        *h.run.initApp, *h.run.errHandler, "inventory", "inventory", "", GlobalOptions().override_config,
+        [&](types::MetricInput&) -> base::Error {
+          if (h.type != "" && h.type != "iis" && h.type != "service") {
+            // Refused with the help; the run itself is not recorded as failed.
+            bad_type = true;
+            printHelpMessage(self, errors::InvalidArguments());
+            return nullptr;
+          }
+          auto text = h.inventoryHelper->StartInventory(h.type, h.nofilter);
+          term::Stdout()->Write((text ? *text : std::string()) + "\n");
+          return text ? nullptr : text.error();
+        });
+    return bad_type ? errors::InvalidArguments() : err;
   });
   return c;
 }
@@ -98,11 +190,15 @@ std::unique_ptr<cli::Command> newAnalyzeCmd(analyzeHelper& h) {
                                  &GlobalOptions().application_id);
   MarkRequiredOrExit(*c, "application-id");
   UseCommonTemplates(*c);
-  c->set_run([&h](cli::Command& self, const std::vector<std::string>& args) -> base::Error {
+  c->set_run([&h](cli::Command&, const std::vector<std::string>&) -> base::Error {
     const std::string& id = GlobalOptions().application_id;
     return RunStandardCommand(*h.run.initApp, *h.run.errHandler, "analyze", "analyze", id,
-                              GlobalOptions().override_config, [&](types::MetricInput&) {
-                                return NeedsPowerShell(*h.psVersionCheck, self, args);
+                              GlobalOptions().override_config, [&](types::MetricInput&) -> base::Error {
+                                if (base::Error e = CheckPowerShellVersion(*h.psVersionCheck)) return e;
+                                progress::StartSpinnerf("Analyzing application %v", id);
+                                if (base::Error e = h.appAnalyzer->RunAnalyze(id)) return e;
+                                progress::Donef("Analysis successful for application %v", id);
+                                return nullptr;
                               });
   });
   return c;
@@ -115,11 +211,8 @@ std::unique_ptr<cli::Command> newAnalyzeAllCmd(analyzeAllHelper& h) {
       "Analyze-all identifies all applications that can be containerized and performs a deep "
       "analysis on the \n\t\t\tall applications.");
   c->set_args(cli::ExactArgs(0));
-  c->set_run([&h](cli::Command& self, const std::vector<std::string>& args) -> base::Error {
-    return RunStandardCommand(*h.run.initApp, *h.run.errHandler, "analyze-all", "analyze_all", "",
-                              GlobalOptions().override_config, [&](types::MetricInput&) {
-                                return NeedsPowerShell(*h.psVersionCheck, self, args);
-                              });
+  c->set_run([&h](cli::Command&, const std::vector<std::string>&) -> base::Error {
+    return RunAnalyzeAll(h);
   });
   return c;
 }

@@ -11,6 +11,14 @@
 #include "baxtrel/cmd/run_pattern.h"
 #include "baxtrel/utils/powershell/powershell.h"
 
+namespace baxtrel::inventory {
+class Inventory;
+}
+namespace baxtrel::analyze {
+class AnalyzeRunner;
+class analyzeAllUtil;
+}
+
 namespace baxtrel::cmd {
 
 // Option values of a command that are its own live in its helper record;
@@ -31,14 +39,19 @@ struct inventoryCmdHelper {
   std::string type;
   bool nofilter = false;
   runPatternHelper run;
+  std::shared_ptr<inventory::Inventory> inventoryHelper;
 };
 struct analyzeHelper {
   runPatternHelper run;
   std::shared_ptr<powershell::PSVersionCheck> psVersionCheck;
+  std::shared_ptr<analyze::AnalyzeRunner> appAnalyzer;
 };
 struct analyzeAllHelper {
   runPatternHelper run;
   std::shared_ptr<powershell::PSVersionCheck> psVersionCheck;
+  std::shared_ptr<inventory::Inventory> invHelper;
+  std::shared_ptr<analyze::analyzeAllUtil> anaAllUtil;
+  std::shared_ptr<analyzeAllMetrics> metrics;
 };
 struct extractCmdHelper {
   bool force = false;
@@ -54,6 +67,9 @@ struct extractAllHelper {
 // Binds the real run-pattern collaborators: each helper gets its own
 // settings loader and error handler over the operating system's files.
 void BindRunPattern(runPatternHelper& run);
+// Binds the real workflows of inventory, analyze and analyze-all (after
+// their run patterns are bound).
+void BindWorkflows(inventoryCmdHelper& inventory, analyzeHelper& analyze, analyzeAllHelper& analyze_all);
 struct remoteSetupCmdHelper {
   std::string application_id;
   bool uninstall = false;

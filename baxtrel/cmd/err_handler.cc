@@ -123,6 +123,11 @@ std::shared_ptr<fatalErrorHandlerImpl> newFatalErrHandler(std::shared_ptr<osutil
 
 }  // namespace
 
+std::shared_ptr<metricsAnalyzeAll> newAnalyzeAllMetrics(std::shared_ptr<osutil::FileSystem> fs) {
+  return std::make_shared<metricsAnalyzeAll>(std::move(fs), std::make_shared<pendingMetrics>(),
+                                             std::make_shared<pendingMetricBytes>());
+}
+
 std::shared_ptr<errorHandlerImpl> newErrHandler(std::shared_ptr<osutil::FileSystem> fs) {
   auto analyze_all = std::make_shared<metricsAnalyzeAll>(fs, std::make_shared<pendingMetrics>(),
                                                          std::make_shared<pendingMetricBytes>());

@@ -178,6 +178,9 @@ class errorHandlerImpl final : public errorHandlerIFace {
   std::shared_ptr<analyzeAllMetrics> analyzeAllMetricsHandler_;
 };
 
+// The metric-file helper of analyze-all with the start-up bindings.
+std::shared_ptr<metricsAnalyzeAll> newAnalyzeAllMetrics(std::shared_ptr<osutil::FileSystem> fs);
+
 // A new error handler with the start-up bindings, over `fs`.
 std::shared_ptr<errorHandlerImpl> newErrHandler(std::shared_ptr<osutil::FileSystem> fs);
 

@@ -8,7 +8,9 @@
 #include "baxtrel/cmd/commands.h"
 #include "baxtrel/states/states.h"
 #include "baxtrel/utils/errors/errors.h"
+#include "baxtrel/utils/log/cli_logger.h"
 #include "baxtrel/utils/log/logger.h"
+#include "baxtrel/utils/progress/console.h"
 
 #ifndef BX_ENABLE_EXTRACT_ALL
 #define BX_ENABLE_EXTRACT_ALL "false"
@@ -60,6 +62,7 @@ void EnableVirtualTerminalProcessing() {}
 
 void ReportTopLevelCrash(const std::string& value) {
   if (log::DebugEnabled()) log::Debugf("Execution Failure with ERROR: %v", value);
+  log::DumpStackTrace();
   std::cout << base::Sprintf("Execution Failure with ERROR: %v\n", value);
   std::cout << "For additional support, please reach out to " << errors::kSupportContact
             << " and share the log file.\n";
@@ -170,6 +173,7 @@ std::unique_ptr<cli::Command> NewRootCmd() {
   h.analyze.psVersionCheck = ps_check;
   h.analyze_all.psVersionCheck = ps_check;
   h.extract.psVersionCheck = ps_check;
+  BindWorkflows(h.inventory, h.analyze, h.analyze_all);
   root->AddCommand(newAnalyzeCmd(h.analyze));
   root->AddCommand(newAnalyzeAllCmd(h.analyze_all));
   EnableVirtualTerminalProcessing();
@@ -180,6 +184,7 @@ std::unique_ptr<cli::Command> NewRootCmd() {
   root->AddCommand(newRemoteSetupCmd(h.remote_setup));
 
   Options& o = GlobalOptions();
+  root->set_persistent_pre_run([](cli::Command&) { log::SetDebugEnabled(GlobalOptions().debug); });
   auto& pf = root->PersistentFlags();
   pf.AddBool("debug", "", true, "enable debug logging", &o.debug);
   pf.AddBool("uninstall-remote", "", true, "uninstall baxtrel on remote when finished with each command",
@@ -192,16 +197,20 @@ std::unique_ptr<cli::Command> NewRootCmd() {
 
 int Execute(cli::Command& root, const std::vector<std::string>& args) {
   root.set_usage_func(GroupedUsage);
+  int status = 1;
   try {
     base::Error err = root.Execute(args);
-    return err ? 1 : 0;
+    status = err ? 1 : 0;
   } catch (const std::exception& ex) {
     ReportTopLevelCrash(ex.what());
   } catch (...) {
     ReportTopLevelCrash("unknown failure");
   }
-  // A crash is a failure: never report it as success.
-  return 1;
+  // A crash is a failure: never report it as success. Whatever happened,
+  // the console and the log are left complete.
+  progress::StopSpinner();
+  log::Flush();
+  return status;
 }
 
 }  // namespace baxtrel::cmd

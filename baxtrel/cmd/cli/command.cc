@@ -331,7 +331,15 @@ base::Error Command::ExecuteCommand(const std::vector<std::string>& args) {
       e = base::Errorf("required flag(s) \"%s\" not set", names);
     }
   }
-  if (!e) e = run_(*this, *positional);
+  if (!e) {
+    for (Command* c = this; c; c = c->parent_) {
+      if (c->persistent_pre_run_) {
+        c->persistent_pre_run_(*this);
+        break;
+      }
+    }
+    e = run_(*this, *positional);
+  }
   if (e) err() << "Error: " << e->Error() << "\n";
   return e;
 }

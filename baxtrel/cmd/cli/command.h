@@ -52,6 +52,9 @@ class Command {
   std::string annotation(const std::string& key) const;
 
   void set_run(RunFunc run) { run_ = std::move(run); }
+  // Runs before the run action of this command and of every descendant
+  // without one of its own, once the options are parsed and checked.
+  void set_persistent_pre_run(std::function<void(Command&)> f) { persistent_pre_run_ = std::move(f); }
   void set_args(ArgsRule rule) { args_ = std::move(rule); }
   // Usage and help layouts; a command without its own uses its parent's
   // usage layout and the default help layout.
@@ -116,6 +119,7 @@ class Command {
   std::string use_, short_, long_;
   std::map<std::string, std::string> annotations_;
   RunFunc run_;
+  std::function<void(Command&)> persistent_pre_run_;
   ArgsRule args_;
   TextFunc usage_func_, help_func_;
   std::ostream* out_ = nullptr;

@@ -1,0 +1,234 @@
+#include "baxtrel/analyze/analyze.h"
+
+#include <openssl/rand.h>
+
+#include <stdexcept>
+
+#include "base/json/binding.h"
+#include "base/strfmt/strfmt.h"
+#include "baxtrel/cmd/err_handler.h"
+#include "baxtrel/cmd/run_pattern.h"
+#include "baxtrel/states/states.h"
+#include "baxtrel/utils/errors/errors.h"
+#include "baxtrel/utils/log/logger.h"
+#include "baxtrel/utils/osutil/path.h"
+#include "baxtrel/utils/progress/console.h"
+#include "baxtrel/utils/term/term.h"
+#include "baxtrel/utils/version/version.h"
+
+namespace baxtrel::analyze {
+namespace {
+
+constexpr mode_t kSummaryFileMode = 0644;
+
+std::string Workspace() {
+  auto conf = states::CurrentInitConf();
+  return conf ? conf->Ws : std::string();
+}
+
+bool TermNicetiesDisabled() {
+  auto conf = states::CurrentInitConf();
+  return conf && conf->DisableTermNiceties;
+}
+
+}  // namespace
+
+std::string GetAnalysisJsonPath(const std::string& app_id) {
+  return workspace::WorkspaceHelper{Workspace()}.GetAnalysisJson(app_id);
+}
+
+const std::set<std::string>& cannotContainerizeErrors() {
+  static const std::set<std::string> names = {"AppHasNoPorts"};
+  return names;
+}
+
+std::vector<std::string> AnalyzeCommandLine(const std::string& app_id, const types::InventoryInfo& entry) {
+  const auto& paths = states::Paths();
+  return {paths.PowershellPath,
+          "-ExecutionPolicy",
+          "Bypass",
+          "-file",
+          paths.AnalyzeScript,
+          "-schemaVersion",
+          version::GetSchemaVersion(),
+          "-appName",
+          entry.GetName(),
+          "-appId",
+          app_id,
+          "-workspacePath",
+          Workspace(),
+          "-appType",
+          entry.AppType,
+          "-disableTermNiceties",
+          TermNicetiesDisabled() ? "true" : "false"};
+}
+
+analyzeApplicationImpl::analyzeApplicationImpl(std::shared_ptr<workspace::AppDirectoryCreator> dirs,
+                                               std::shared_ptr<osutil::FileSystem> fs,
+                                               std::shared_ptr<scriptRunner> runner)
+    : createAppDirectory_(std::move(dirs)), fs_(std::move(fs)), runner_(std::move(runner)) {}
+
+base::Error analyzeApplicationImpl::analyzeApplication(const std::string& app_id) {
+  const auto& loaded = states::LoadedInventory();
+  if (!loaded || !loaded->count(app_id)) return errors::AppIdDoesNotExist();
+  const types::InventoryInfo entry = loaded->at(app_id);
+  if (auto dir = createAppDirectory_->CreateAppDirectory(app_id); !dir) return dir.error();
+  log::Debugf("Calling analyze.ps1");
+  if (base::Error e = runner_->ExecAndPipeOutput(AnalyzeCommandLine(app_id, entry))) {
+    log::Debugf("Error from analyze.ps1: %v", e);
+    return e;
+  }
+  const std::string path = GetAnalysisJsonPath(app_id);
+  types::AppUnitInfo& unit = states::CurrentAppUnit();
+  if (base::Error e = workspace::ParseAnalysisJsonWithFs(path, unit, *fs_)) {
+    log::Debugf("Error parsing Analysis json: %v", e);
+    return e;
+  }
+  progress::Waypointf("Generated analysis data in %v", path);
+  return nullptr;
+}
+
+AnalyzeRunnerImpl::AnalyzeRunnerImpl(std::shared_ptr<analyzeApplicationUtils> utils,
+                                     std::shared_ptr<inventory::Inventory> verifier)
+    : analyzeApplicationUtils_(std::move(utils)), appIDVerifier_(std::move(verifier)) {}
+
+std::shared_ptr<AnalyzeRunnerImpl> AnalyzeRunnerImpl::New(std::shared_ptr<inventory::Inventory> verifier) {
+  auto fs = osutil::NewOsFs();
+  auto utils = std::make_shared<analyzeApplicationImpl>(std::make_shared<workspace::createAppDirectoryImpl>(fs),
+                                                        fs, std::make_shared<powershellScriptRunner>());
+  return std::make_shared<AnalyzeRunnerImpl>(utils, std::move(verifier));
+}
+
+std::string NextSteps(const std::string& app_id, bool has_ports) {
+  std::string text = "Next Steps:\n";
+  text += base::Sprintf("1. View the application analysis file at %v.\n", GetAnalysisJsonPath(app_id));
+  text += "2. Edit the application analysis file as needed.\n";
+  if (has_ports) {
+    text += base::Sprintf("3. Start the containerization process using this command: %v containerize "
+                          "--application-id %v",
+                          "baxtrel", app_id);
+  } else {
+    text += base::Sprintf(
+        "3. Since this application has no listening TCP or UDP ports, Baxtrel doesn't support "
+        "containerization of it alone.\n   If desired you can containerize this application along "
+        "with another one which does have listening TCP or UDP ports by\n   adding \"%s\" to the "
+        "\"additionalApps\" section of analysis.json before containerization.",
+        app_id);
+  }
+  return text + "\n";
+}
+
+base::Error AnalyzeRunnerImpl::RunAnalyze(const std::string& app_id) {
+  // The id names a folder of the workspace: it must be exactly one element.
+  if (!inventory::IsSafeAppId(app_id)) {
+    return errors::InvalidArguments()->SetCustomSubUserError(
+        base::Errorf("application id %q is not a valid folder name", app_id));
+  }
+  if (base::Error e = appIDVerifier_->VerifyAppId(app_id)) return e;
+  if (base::Error e = analyzeApplicationUtils_->analyzeApplication(app_id)) return e;
+  const auto& info = states::CurrentAppUnit().AnalysisInfo;
+  progress::AddFinalF(NextSteps(app_id, info && info->IsContainerizable()));
+  return nullptr;
+}
+
+RunCounters& Counters() {
+  static RunCounters counters;
+  return counters;
+}
+
+bool& MetricsToFiles() {
+  static bool on = false;
+  return on;
+}
+
+std::string genUuid() {
+  unsigned char b[16];
+  if (RAND_bytes(b, sizeof b) != 1) throw std::runtime_error("crypto/rand: failed to read random data");
+  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += kHex[b[i] >> 4];
+    out += kHex[b[i] & 15];
+  }
+  return out;
+}
+
+analyzeAllImpl::analyzeAllImpl(std::shared_ptr<osutil::FileSystem> fs, std::shared_ptr<AnalyzeRunner> analyzer,
+                               std::shared_ptr<cmd::initializeApp> init,
+                               std::shared_ptr<cmd::analyzeAllMetrics> metrics)
+    : fs_(std::move(fs)), appAnalyzer_(std::move(analyzer)), init_(std::move(init)), metrics_(std::move(metrics)) {}
+
+AnalyzeAllResult analyzeAllImpl::analyzeAll(const std::string& command, const std::string& run_request_id,
+                                            const std::string& metrics_folder) {
+  const inventory::AppInventoryInfo apps = states::LoadedInventory().value_or(inventory::AppInventoryInfo{});
+  const int total = static_cast<int>(apps.size());
+  AnalyzeAllResult summary;
+  summary.Q2VTemplateVersion = version::GetSchemaVersion();
+  summary.Os = "windows";
+  summary.Applications.emplace();
+  summary.RunRequestId = run_request_id;
+  int failed = 0, internal = 0, cannot = 0;
+  for (const auto& [id, entry] : apps) {
+    term::Stdout()->Write("Analyzing application: " + id + "\n");
+    states::CurrentAppUnit() = types::AppUnitInfo{};
+    init_->InitApp(command, id);
+    log::Infof("Analyzing application %v", id);
+    types::MetricInput input;
+    input.AppId = id;
+    input.Cmd = "analyze";
+    input.StartTime = std::chrono::system_clock::now();
+    input.RequestId = run_request_id;
+    AnalyzeResult result;
+    result.ApplicationId = id;
+    if (base::Error err = appAnalyzer_->RunAnalyze(id)) {
+      log::Errorf("Error in running analyze for app %v: %v", id, err);
+      result.Error = err->Error();
+      result.ErrorType = errors::GetErrorTypeStr(err);
+      input.Err = err;
+      auto entry_err = std::dynamic_pointer_cast<const errors::Err>(err);
+      if (entry_err && cannotContainerizeErrors().count(entry_err->Name())) {
+        result.Status = "cannot-containerize";
+        ++cannot;
+      } else {
+        result.Status = "failure";
+        ++failed;
+        if (!(entry_err && entry_err->IsValidationError())) ++internal;
+      }
+    } else {
+      result.Status = "success";
+      result.AnalyzeFilePath = osutil::JoinPath({id, "analysis.json"}, osutil::kWindowsSeparator);
+    }
+    if (MetricsToFiles()) {
+      if (base::Error e = metrics_->collectAndSaveMetrics(input, metrics_folder, id + ".json")) {
+        log::Errorf("Error saving analyze metrics: %v", e);
+      }
+    } else {
+      metrics_->reportMetrics(input);
+    }
+    summary.Applications->push_back(std::move(result));
+    log::Infof("Finishing analyzing application %v", id);
+  }
+  Counters() = {total, failed, internal, cannot};
+  const std::string totals = base::Sprintf(
+      "%d app(s) analyzed. %d app(s) can be containerized. %d app(s) cannot be containerized. %d app(s) failed",
+      total, total - failed - cannot, cannot, failed);
+  log::Infof("%v", totals);
+  term::Stdout()->Write(totals + "\n");
+  summary.Status = "success";
+  return summary;
+}
+
+base::Error analyzeAllImpl::saveAnalyzeAllSummary(const AnalyzeAllResult& summary) {
+  const std::string text = base::json::Marshal(summary, {.indent = " "});
+  const std::string path = osutil::JoinPath({Workspace(), "analyze-all-summary.json"});
+  if (base::Error e = fs_->WriteFile(path, text, kSummaryFileMode)) {
+    log::Errorf("failed to write analyze-all-summary.json due to: %v", e);
+    return e;
+  }
+  return nullptr;
+}
+
+}  // namespace baxtrel::analyze

@@ -1,0 +1,175 @@
+// The analysis of one application (analyze.ps1 writes its analysis.json,
+// which is read back into the current application record) and of all
+// applications of a discovery with their summary, analyze-all-summary.json.
+//
+// Thread-safety: main thread only.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "base/errors/error.h"
+#include "base/json/binding.h"
+#include "baxtrel/inventory/inventory.h"
+#include "baxtrel/providers/types/types.h"
+#include "baxtrel/utils/osutil/fs.h"
+#include "baxtrel/utils/powershell/powershell.h"
+#include "baxtrel/utils/workspace/workspace.h"
+
+namespace baxtrel::cmd {
+class initializeApp;
+class analyzeAllMetrics;
+}  // namespace baxtrel::cmd
+
+namespace baxtrel::analyze {
+
+// <workspace>/<id>/analysis.json of the loaded settings.
+std::string GetAnalysisJsonPath(const std::string& app_id);
+
+// The names of the catalogue errors that mark an application as one that
+// cannot be containerized.
+const std::set<std::string>& cannotContainerizeErrors();
+
+// The command line of analyze.ps1 for a main application.
+std::vector<std::string> AnalyzeCommandLine(const std::string& app_id, const types::InventoryInfo& entry);
+
+// Runs a script through the piped PowerShell runner.
+class scriptRunner {
+ public:
+  virtual ~scriptRunner() = default;
+  virtual base::Error ExecAndPipeOutput(const std::vector<std::string>& argv) = 0;
+};
+
+class powershellScriptRunner final : public scriptRunner {
+ public:
+  base::Error ExecAndPipeOutput(const std::vector<std::string>& argv) override {
+    return exec_.ExecAndPipeOutput(argv);
+  }
+
+ private:
+  powershell::PowershellExec exec_;
+};
+
+class analyzeApplicationUtils {
+ public:
+  virtual ~analyzeApplicationUtils() = default;
+  virtual base::Error analyzeApplication(const std::string& app_id) = 0;
+};
+
+class analyzeApplicationImpl final : public analyzeApplicationUtils {
+ public:
+  analyzeApplicationImpl(std::shared_ptr<workspace::AppDirectoryCreator> dirs,
+                         std::shared_ptr<osutil::FileSystem> fs, std::shared_ptr<scriptRunner> runner);
+  base::Error analyzeApplication(const std::string& app_id) override;
+
+ private:
+  std::shared_ptr<workspace::AppDirectoryCreator> createAppDirectory_;
+  std::shared_ptr<osutil::FileSystem> fs_;
+  std::shared_ptr<scriptRunner> runner_;
+};
+
+class AnalyzeRunner {
+ public:
+  virtual ~AnalyzeRunner() = default;
+  // Verifies the id, runs the analysis and adds the next steps to the
+  // console's end message.
+  virtual base::Error RunAnalyze(const std::string& app_id) = 0;
+};
+
+class AnalyzeRunnerImpl final : public AnalyzeRunner {
+ public:
+  AnalyzeRunnerImpl(std::shared_ptr<analyzeApplicationUtils> utils,
+                    std::shared_ptr<inventory::Inventory> verifier);
+  // Over the real file system, scripts and inventory.
+  static std::shared_ptr<AnalyzeRunnerImpl> New(std::shared_ptr<inventory::Inventory> verifier);
+  base::Error RunAnalyze(const std::string& app_id) override;
+
+ private:
+  std::shared_ptr<analyzeApplicationUtils> analyzeApplicationUtils_;
+  std::shared_ptr<inventory::Inventory> appIDVerifier_;
+};
+
+// The next-step text shown after a successful analysis.
+std::string NextSteps(const std::string& app_id, bool has_ports);
+
+// One application of analyze-all-summary.json.
+struct AnalyzeResult {
+  std::string ApplicationId;
+  std::string Status;
+  std::string ErrorType;
+  std::string Error;
+  std::string AnalyzeFilePath;
+  static constexpr std::string_view kTypeName = "AnalyzeResult";
+  static constexpr auto kJsonFields = std::make_tuple(
+      base::json::Field("application_id", &AnalyzeResult::ApplicationId),
+      base::json::Field("status", &AnalyzeResult::Status),
+      base::json::Field("error_type", &AnalyzeResult::ErrorType),
+      base::json::Field("error", &AnalyzeResult::Error),
+      base::json::Field("analysis_file", &AnalyzeResult::AnalyzeFilePath));
+};
+
+// analyze-all-summary.json.
+struct AnalyzeAllResult {
+  std::string Q2VTemplateVersion;
+  std::string Status;
+  std::string Error;
+  std::string ErrorType;
+  // Null when the discovery failed.
+  std::optional<std::vector<AnalyzeResult>> Applications;
+  std::string Os;
+  std::string RunRequestId;
+  static constexpr std::string_view kTypeName = "AnalyzeAllResult";
+  static constexpr auto kJsonFields = std::make_tuple(
+      base::json::Field("q2VTemplateVersion", &AnalyzeAllResult::Q2VTemplateVersion),
+      base::json::Field("status", &AnalyzeAllResult::Status),
+      base::json::Field("error", &AnalyzeAllResult::Error),
+      base::json::Field("error_type", &AnalyzeAllResult::ErrorType),
+      base::json::Field("applications", &AnalyzeAllResult::Applications),
+      base::json::Field("os", &AnalyzeAllResult::Os),
+      base::json::Field("run_request-id", &AnalyzeAllResult::RunRequestId));
+};
+
+// The batch counters of the latest run, read by the run metrics.
+struct RunCounters {
+  int analyzed = 0;
+  int failed = 0;
+  int internal_errors = 0;
+  int cannot_containerize = 0;
+};
+RunCounters& Counters();
+
+// The metrics-to-files mode of analyze-all (off unless --client-id is "QJX").
+bool& MetricsToFiles();
+
+// A random version-4 UUID in canonical lower-case form. Throws when the
+// system's random source fails (a crash of the command).
+std::string genUuid();
+
+class analyzeAllUtil {
+ public:
+  virtual ~analyzeAllUtil() = default;
+  virtual AnalyzeAllResult analyzeAll(const std::string& command, const std::string& run_request_id,
+                                      const std::string& metrics_folder) = 0;
+  virtual base::Error saveAnalyzeAllSummary(const AnalyzeAllResult& summary) = 0;
+};
+
+class analyzeAllImpl final : public analyzeAllUtil {
+ public:
+  analyzeAllImpl(std::shared_ptr<osutil::FileSystem> fs, std::shared_ptr<AnalyzeRunner> analyzer,
+                 std::shared_ptr<cmd::initializeApp> init, std::shared_ptr<cmd::analyzeAllMetrics> metrics);
+  AnalyzeAllResult analyzeAll(const std::string& command, const std::string& run_request_id,
+                              const std::string& metrics_folder) override;
+  base::Error saveAnalyzeAllSummary(const AnalyzeAllResult& summary) override;
+
+ private:
+  std::shared_ptr<osutil::FileSystem> fs_;
+  std::shared_ptr<AnalyzeRunner> appAnalyzer_;
+  std::shared_ptr<cmd::initializeApp> init_;
+  std::shared_ptr<cmd::analyzeAllMetrics> metrics_;
+};
+
+}  // namespace baxtrel::analyze

@@ -1,0 +1,233 @@
+// inventory, analyze and analyze-all run as the real program against a
+// stand-in Windows server laid out by testing/winhost/make-host.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "base/json/json.h"
+#include "tests/e2e/support/process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kBinary = BX_BAXTREL_BINARY;
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream f(p);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+std::vector<std::string> Split(const std::string& s, char sep) {
+  std::vector<std::string> out;
+  std::string cur;
+  for (char c : s) {
+    if (c == sep) {
+      out.push_back(cur);
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  out.push_back(cur);
+  return out;
+}
+
+// A stand-in server in a temporary folder, with the program copied beside
+// its scripts and settings that keep everything on this machine.
+class Host {
+ public:
+  explicit Host(const std::string& fixture, const std::string& subdir = "host") {
+    root_ = fs::path(tmp_.path()) / subdir;
+    const fs::path fx = fs::path(tmp_.path()) / "fixture.json";
+    std::ofstream(fx) << fixture;
+    auto r = e2e::RunProcess({std::string(BX_SOURCE_DIR) + "/testing/winhost/make-host", fx.string(),
+                              root_.string(), "--program", kBinary, "--settings"});
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
+
+  e2e::Result Run(std::vector<std::string> args) const {
+    args.insert(args.begin(), (root_ / "bin" / "baxtrel").string());
+    return e2e::RunProcess(args, {.env = {{"SystemRoot", (root_ / "Windows").string()},
+                                          {"LOCALAPPDATA", (root_ / "LocalAppData").string()},
+                                          {"HOME", tmp_.path()},
+                                          {"ZARQ_NODRA_METADATA_DISABLED", "true"}}});
+  }
+
+  // The argument vectors one stand-in received, in order.
+  std::vector<std::vector<std::string>> Calls(const std::string& program) const {
+    std::vector<std::vector<std::string>> out;
+    for (const std::string& line : Split(ReadFile(root_ / "calls.log"), '\n')) {
+      auto parts = Split(line, '\x1f');
+      if (!line.empty() && parts[0] == program) out.emplace_back(parts.begin() + 1, parts.end());
+    }
+    return out;
+  }
+
+  fs::path root() const { return root_; }
+  fs::path workspace() const { return root_ / "workspace"; }
+  fs::path inventory_file() const { return root_ / "LocalAppData" / ".baxtrel-config" / "inventory.json"; }
+
+ private:
+  e2e::TempDir tmp_;
+  fs::path root_;
+};
+
+constexpr char kOneSite[] = R"json({"machineGuid": "M",
+  "iis": {"sites": [{"name": "Default Web Site", "apps": ["/", "/shop"]}]},
+  "services": [{"name": "Spooler"}]})json";
+
+TEST(InventoryE2eTest, IdsTypesAndTheMergedFile) {
+  Host host(kOneSite);
+  auto r = host.Run({"inventory"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  auto doc = base::json::Parse(r.out);
+  ASSERT_TRUE(doc) << r.out;
+  EXPECT_NE(doc->Find("iis-default-web-site-61767551"), nullptr) << r.out;
+  EXPECT_EQ(doc->members().size(), 2u);
+
+  auto services = host.Run({"inventory", "--type", "service"});
+  ASSERT_EQ(services.status, 0);
+  EXPECT_EQ(services.out.find("iis-"), std::string::npos);
+  auto file = base::json::Parse(ReadFile(host.inventory_file()));
+  EXPECT_NE(file->Find("iis-default-web-site-61767551"), nullptr) << "earlier IIS entries stay";
+
+  auto upper = host.Run({"inventory", "--type", "IIS"});
+  EXPECT_EQ(upper.status, 1);
+  EXPECT_EQ(upper.out.rfind("Invalid arguments provided. Please provide valid arguments\nDescription\n", 0), 0u)
+      << upper.out;
+  EXPECT_EQ(upper.err, "Error: Invalid arguments provided. Please provide valid arguments\n");
+}
+
+TEST(InventoryE2eTest, SaltedIds) {
+  Host host(R"json({"machineGuid": "M", "longIdSalt": "S",
+    "iis": {"sites": [{"name": "Default Web Site"}]}})json");
+  auto r = host.Run({"inventory", "--type", "iis"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("\"iis-default-web-site-46e8154cee27\""), std::string::npos) << r.out;
+}
+
+TEST(InventoryE2eTest, ServerWithoutTheIisTool) {
+  Host host(R"json({"machineGuid": "M", "services": [{"name": "Spooler"}]})json");
+  auto r = host.Run({"inventory"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("Error running inventory. Either IIS is not installed, or IIS Management Scripts and "
+                       "Tools are not enabled"),
+            std::string::npos)
+      << r.out;
+  auto services = host.Run({"inventory", "--type", "service"});
+  EXPECT_EQ(services.status, 0) << services.out;
+  EXPECT_NE(services.out.find("service-spooler-"), std::string::npos);
+}
+
+TEST(InventoryE2eTest, ProgramFolderWithBlanksQuotesAndDollars) {
+  Host host(kOneSite, "Program Files $x it's");
+  auto r = host.Run({"inventory", "--type", "service", "--nofilter"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("service-spooler-"), std::string::npos);
+  auto calls = host.Calls("listServices.ps1");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0], (std::vector<std::string>{"-listAll", "$true"}));
+}
+
+TEST(AnalyzeE2eTest, AnalyzesOneApplicationWithTheScriptsArguments) {
+  Host host(kOneSite);
+  ASSERT_EQ(host.Run({"inventory"}).status, 0);
+  const std::string id = "iis-default-web-site-61767551";
+  auto r = host.Run({"analyze", "--application-id", id});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("Analysis successful for application " + id), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Next Steps:\n1. View the application analysis file at "), std::string::npos);
+  EXPECT_NE(r.out.find("baxtrel containerize --application-id " + id), std::string::npos);
+  EXPECT_TRUE(fs::exists(host.workspace() / id / "analysis.json"));
+
+  auto calls = host.Calls("powershell.exe");
+  std::vector<std::string> analyze;
+  for (const auto& c : calls) {
+    if (c.size() > 4 && c[2] == "-file") analyze = c;
+  }
+  const std::string script = (host.root() / "bin" / ".." / "resources" / "windows" / "cli" / "analyze.ps1").string();
+  EXPECT_EQ(analyze, (std::vector<std::string>{"-ExecutionPolicy", "Bypass", "-file",
+                                               fs::path(script).lexically_normal().string(), "-schemaVersion",
+                                               "1.0", "-appName", "Default Web Site", "-appId", id,
+                                               "-workspacePath", host.workspace().string(), "-appType", "IIS",
+                                               "-disableTermNiceties", "true"}));
+  // The script's output lines are in the log.
+  EXPECT_NE(ReadFile(host.workspace() / "log" / "baxtrel.log").find("Analysis written"), std::string::npos);
+}
+
+TEST(AnalyzeE2eTest, UnknownIdsAndMissingInventory) {
+  Host host(kOneSite);
+  auto none = host.Run({"analyze", "--application-id", "iis-x-1"});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_NE(none.out.find("Please run inventory first"), std::string::npos) << none.out;
+  ASSERT_EQ(host.Run({"inventory"}).status, 0);
+  auto unknown = host.Run({"analyze", "--application-id", "iis-x-1"});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_NE(unknown.out.find("wasn't found in the inventory results"), std::string::npos);
+  auto escape = host.Run({"analyze", "--application-id", "../../etc"});
+  EXPECT_EQ(escape.status, 1);
+  EXPECT_FALSE(fs::exists(host.root() / "etc"));
+  EXPECT_TRUE(host.Calls("analyze.ps1").empty());
+}
+
+constexpr char kThreeApps[] = R"json({"machineGuid": "M", "iis": {"sites": []},
+  "services": [{"name": "Good"}, {"name": "NoPorts"}, {"name": "Broken"}],
+  "analysis": {
+    "NoPorts": {"stdout": ["no listening ports"], "error": {"ErrorType": "AppHasNoPorts", "ErrorMessage": ""}},
+    "Broken": {"error": {"ErrorType": "InvalidAppType", "ErrorMessage": "boom"}}}})json";
+
+TEST(AnalyzeAllE2eTest, CountsTotalsAndWritesTheSummary) {
+  Host host(kThreeApps);
+  auto r = host.Run({"analyze-all"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("3 app(s) analyzed. 1 app(s) can be containerized. 1 app(s) cannot be containerized. "
+                       "1 app(s) failed\n"),
+            std::string::npos)
+      << r.out;
+  const std::string text = ReadFile(host.workspace() / "analyze-all-summary.json");
+  EXPECT_EQ(text.rfind("{\n \"q2VTemplateVersion\": \"1.0\",\n \"status\": \"success\",", 0), 0u) << text;
+  auto doc = base::json::Parse(text);
+  ASSERT_TRUE(doc);
+  std::map<std::string, std::pair<std::string, std::string>> by_name;
+  for (const auto& app : doc->Find("applications")->items()) {
+    const std::string id = app.Find("application_id")->text();
+    by_name[id.substr(0, id.rfind('-'))] = {app.Find("status")->text(), app.Find("error_type")->text()};
+  }
+  EXPECT_EQ(by_name["service-good"], (std::pair<std::string, std::string>{"success", ""}));
+  EXPECT_EQ(by_name["service-noports"],
+            (std::pair<std::string, std::string>{"cannot-containerize", "user-validation-error"}));
+  EXPECT_EQ(by_name["service-broken"], (std::pair<std::string, std::string>{"failure", "internal-error"}));
+  const std::string id = doc->Find("run_request-id")->text();
+  EXPECT_EQ(id.size(), 36u);
+  EXPECT_EQ(id[14], '4');
+}
+
+TEST(AnalyzeAllE2eTest, FailedDiscoveryWritesAFailureSummary) {
+  Host host(R"json({"machineGuid": "M"})json");
+  auto r = host.Run({"analyze-all"});
+  EXPECT_EQ(r.status, 1);
+  auto doc = base::json::Parse(ReadFile(host.workspace() / "analyze-all-summary.json"));
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(doc->Find("status")->text(), "failure");
+  EXPECT_TRUE(doc->Find("applications")->is_null());
+  EXPECT_EQ(doc->Find("error_type")->text(), "user-validation-error");
+}
+
+TEST(AnalyzeAllE2eTest, ClientIdQjxRunsTheMetricFileMode) {
+  // The metric files carry the collected metric tables; until metric
+  // collection exists there is nothing to write, and the run must still
+  // succeed and leave its summary.
+  Host host(kThreeApps);
+  auto r = host.Run({"analyze-all", "--client-id", "QJX"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  auto doc = base::json::Parse(ReadFile(host.workspace() / "analyze-all-summary.json"));
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(doc->Find("applications")->items().size(), 3u);
+}
+
+}  // namespace
