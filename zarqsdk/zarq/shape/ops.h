@@ -69,7 +69,12 @@ struct ListOpsFor {
   static void Share(void* d, const void* s) {
     *static_cast<Slot*>(d) = *static_cast<const Slot*>(s);
   }
-  static constexpr ListOps kOps{&IsSet, &Size, &At, &Make, &Reset, &Share};
+  static void Resize(void* s, size_t n) {
+    auto& p = *static_cast<Slot*>(s);
+    if (!p) p = std::make_shared<std::vector<E>>();
+    p->resize(n);
+  }
+  static constexpr ListOps kOps{&IsSet, &Size, &At, &Make, &Reset, &Share, &Resize};
 };
 
 template <class V>

@@ -154,6 +154,9 @@ struct ListOps {
   void (*make)(void* slot, size_t n);       // a new list of n unset elements
   void (*reset)(void* slot);
   void (*share)(void* dst, const void* src);
+  // Grows (with unset elements) or shrinks the list in place to n elements;
+  // an unset list is made first.
+  void (*resize)(void* slot, size_t n);
 };
 
 // Operations on a map slot, std::shared_ptr<std::map<std::string, V>>.
