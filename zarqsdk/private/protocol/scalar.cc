@@ -8,6 +8,7 @@
 #include "base/encoding/base64.h"
 #include "base/strfmt/strfmt.h"
 #include "zarqsdk/private/protocol/timestamp.h"
+#include "zarqsdk/zarq/zarqutil/prettify.h"
 
 namespace zarq::protocol {
 namespace {
@@ -175,7 +176,7 @@ std::string TypeName(const shape::TypeDesc& t) {
     case Kind::kJSONValue:
       return "zarq.JSONValue";
     case Kind::kStream:
-      return "io." + std::string(t.name);
+      return "zarq." + std::string(t.name);
     case Kind::kRecord:
       return "*" + std::string(t.record ? t.record->name : "struct");
     case Kind::kList:
@@ -188,19 +189,16 @@ std::string TypeName(const shape::TypeDesc& t) {
 
 std::string ValueText(shape::ConstValue v) {
   using shape::Kind;
-  if (!v.IsValid()) return "<nil>";
-  if (!v.IsSet()) return "<nil>";
+  if (!v.IsValid() || !v.IsSet()) return "<nil>";
   switch (v.kind()) {
     case Kind::kString:
-      return *shape::AsString(v);
     case Kind::kInt64:
-      return std::to_string(*shape::AsInt64(v));
+    case Kind::kBool:
+      return *FormatScalar(v, {});
     case Kind::kFloat64:
       return base::strfmt::FormatFloatShortest(*shape::AsFloat64(v));
-    case Kind::kBool:
-      return *shape::AsBool(v) ? "true" : "false";
     case Kind::kTime:
-      return FormatTime(kISO8601TimeFormatName, *shape::AsTime(v));
+      return shape::TimeText(*shape::AsTime(v));
     case Kind::kBytes: {
       std::string out = "[";
       for (uint8_t b : *shape::AsBytes(v)) {
@@ -210,7 +208,7 @@ std::string ValueText(shape::ConstValue v) {
       return out + "]";
     }
     default:
-      return "<" + std::string(shape::KindName(v.kind())) + ">";
+      return zarqutil::Prettify(v);
   }
 }
 

@@ -43,12 +43,12 @@ std::expected<bool, base::Error> ParseScalar(shape::Value v, std::string_view te
 
 // The name of a slot type as error texts print it ("%T"): "*string",
 // "*int64", "*float64", "*bool", "*time.Time", "[]uint8", "zarq.JSONValue",
-// the stream interface ("io.ReadSeeker"), "*" and a record's name, "[]" and
+// the stream interface ("zarq.ReadSeeker"), "*" and a record's name, "[]" and
 // the element's name, "map[string]" and the value's name.
 std::string TypeName(const shape::TypeDesc& t);
 
-// The default text of a value ("%v") in error texts: scalars as their text
-// (or "<nil>" when unset), composites by their kind.
+// The natural text of a value ("%v") in error texts: scalars as their text,
+// "<nil>" when unset, composites as the pretty-printer shows them.
 std::string ValueText(shape::ConstValue v);
 
 }  // namespace zarq::protocol
