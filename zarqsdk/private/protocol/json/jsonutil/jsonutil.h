@@ -77,6 +77,9 @@ struct ErrorDocument {
 // cause and the bytes read.
 std::expected<ErrorDocument, base::Error> ReadErrorDocument(Reader& body,
                                                             std::string_view failure_message);
+// The same for bytes already read.
+std::expected<ErrorDocument, base::Error> ParseErrorDocument(std::string bytes,
+                                                             std::string_view failure_message);
 // The UnmarshalError `message` with `cause` and `bytes`.
 base::Error NewUnmarshalError(base::Error cause, std::string_view message, std::string bytes);
 }  // namespace internal

@@ -320,10 +320,15 @@ base::Error NewUnmarshalError(base::Error cause, std::string_view message, std::
 
 std::expected<ErrorDocument, base::Error> ReadErrorDocument(zarq::Reader& body,
                                                             std::string_view failure_message) {
+  auto [bytes, err] = ReadAll(body);
+  if (err) return std::unexpected(NewUnmarshalError(err, failure_message, std::move(bytes)));
+  return ParseErrorDocument(std::move(bytes), failure_message);
+}
+
+std::expected<ErrorDocument, base::Error> ParseErrorDocument(std::string bytes,
+                                                             std::string_view failure_message) {
   ErrorDocument doc;
-  base::Error err;
-  std::tie(doc.bytes, err) = ReadAll(body);
-  if (err) return std::unexpected(NewUnmarshalError(err, failure_message, std::move(doc.bytes)));
+  doc.bytes = std::move(bytes);
   if (IsBlank(doc.bytes)) {
     doc.empty = true;
     return doc;
