@@ -92,7 +92,12 @@ BENCHMARK(BM_BuildFromRecords)->Unit(benchmark::kMillisecond);
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) times_[r.benchmark_name()] = r.GetAdjustedCPUTime();
+    // Single runs, or the medians of repeated ones.
+    for (const Run& r : runs) {
+      if (r.aggregate_name.empty() || r.aggregate_name == "median") {
+        times_[r.run_name.function_name] = r.GetAdjustedCPUTime();
+      }
+    }
     ConsoleReporter::ReportRuns(runs);
   }
   void Finalize() override {
