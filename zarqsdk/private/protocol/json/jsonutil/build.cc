@@ -9,6 +9,7 @@
 #include "zarqsdk/private/protocol/json/jsonutil/jsonutil.h"
 #include "zarqsdk/private/protocol/json/jsonutil/names.h"
 #include "zarqsdk/private/protocol/jsonvalue.h"
+#include "zarqsdk/private/protocol/scalar.h"
 #include "zarqsdk/private/protocol/timestamp.h"
 
 namespace zarq::protocol::json::jsonutil {
@@ -60,17 +61,15 @@ void WriteString(std::string& out, std::string_view s) {
   out += '"';
 }
 
+// Not-a-number and the infinities as JSON strings, other floats as the
+// shortest round-trip decimal without exponent.
 void WriteFloat(std::string& out, double v) {
-  if (std::isnan(v)) {
-    out += "\"NaN\"";
-  } else if (std::isinf(v)) {
-    out += v > 0 ? "\"Infinity\"" : "\"-Infinity\"";
+  if (std::isfinite(v)) {
+    out += FormatFloat(v);
   } else {
-    // The shortest text that reads back as the same float, in plain
-    // decimal notation (1e21 is written with its 21 zeros).
-    char buf[400];
-    auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-    out.append(buf, res.ptr);
+    out += '"';
+    out += FormatFloat(v);
+    out += '"';
   }
 }
 
@@ -217,8 +216,7 @@ class Writer {
   }
 
   static base::Error Unsupported(shape::ConstValue v) {
-    return base::Errorf("unsupported JSON value %v (%s)", internal::ValueText(v),
-                        internal::TypeName(*v.type));
+    return base::Errorf("unsupported JSON value %v (%s)", ValueText(v), TypeName(*v.type));
   }
 };
 

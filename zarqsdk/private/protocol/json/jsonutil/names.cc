@@ -1,71 +1,11 @@
 #include "zarqsdk/private/protocol/json/jsonutil/names.h"
 
 #include <algorithm>
-#include <charconv>
 #include <vector>
 
 #include "base/strfmt/strfmt.h"
-#include "zarqsdk/zarq/zarqutil/prettify.h"
 
 namespace zarq::protocol::json::jsonutil::internal {
-
-std::string TypeName(const shape::TypeDesc& type) {
-  switch (type.kind) {
-    case shape::Kind::kString:
-      return "*string";
-    case shape::Kind::kInt64:
-      return "*int64";
-    case shape::Kind::kFloat64:
-      return "*float64";
-    case shape::Kind::kBool:
-      return "*bool";
-    case shape::Kind::kTime:
-      return "*time.Time";
-    case shape::Kind::kBytes:
-      return "[]uint8";
-    case shape::Kind::kJSONValue:
-      return "zarq.JSONValue";
-    case shape::Kind::kStream:
-      return "zarq." + std::string(type.name);
-    case shape::Kind::kRecord:
-      return "*" + std::string(type.record ? type.record->name : "struct");
-    case shape::Kind::kList:
-      return "[]" + (type.elem ? TypeName(*type.elem) : std::string("interface {}"));
-    case shape::Kind::kMap:
-      return "map[string]" + (type.elem ? TypeName(*type.elem) : std::string("interface {}"));
-  }
-  return "unknown";
-}
-
-std::string ValueText(shape::ConstValue v) {
-  if (!v.IsValid() || !v.IsSet()) return "<nil>";
-  switch (v.kind()) {
-    case shape::Kind::kString:
-      return *shape::AsString(v);
-    case shape::Kind::kInt64:
-      return std::to_string(*shape::AsInt64(v));
-    case shape::Kind::kFloat64: {
-      char buf[64];
-      auto res = std::to_chars(buf, buf + sizeof buf, *shape::AsFloat64(v));
-      return std::string(buf, res.ptr);
-    }
-    case shape::Kind::kBool:
-      return *shape::AsBool(v) ? "true" : "false";
-    case shape::Kind::kTime:
-      return shape::TimeText(*shape::AsTime(v));
-    case shape::Kind::kBytes: {
-      std::string out = "[";
-      const auto& b = *shape::AsBytes(v);
-      for (size_t i = 0; i < b.size(); ++i) {
-        if (i) out += ' ';
-        out += std::to_string(b[i]);
-      }
-      return out + "]";
-    }
-    default:
-      return zarqutil::Prettify(v);
-  }
-}
 
 namespace {
 

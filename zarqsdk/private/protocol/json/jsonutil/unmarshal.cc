@@ -9,6 +9,7 @@
 #include "zarqsdk/private/protocol/json/jsonutil/jsonutil.h"
 #include "zarqsdk/private/protocol/json/jsonutil/names.h"
 #include "zarqsdk/private/protocol/jsonvalue.h"
+#include "zarqsdk/private/protocol/scalar.h"
 #include "zarqsdk/private/protocol/timestamp.h"
 #include "zarqsdk/zarq/zarqerr/zarqerr.h"
 
@@ -25,7 +26,7 @@ using base::json::KeyEqualFold;
 
 // A JSON number text as a 64-bit float, as a float reader reads it: values
 // too large fail with "value out of range", values too small read as zero.
-std::expected<double, base::Error> ParseFloat(const std::string& text) {
+std::expected<double, base::Error> ParseNumber(const std::string& text) {
   double v = 0;
   const char* end = text.data() + text.size();
   auto [p, ec] = std::from_chars(text.data(), end, v);
@@ -253,7 +254,7 @@ class Decoder {
     } else if (j.is_number()) {
       switch (k) {
         case Kind::kInt64: {
-          auto f = ParseFloat(j.text());
+          auto f = ParseNumber(j.text());
           if (!f) return f.error();
           // Truncated toward zero; beyond the 64-bit range there is no
           // sensible integer.
@@ -264,7 +265,7 @@ class Decoder {
           return nullptr;
         }
         case Kind::kFloat64: {
-          auto f = ParseFloat(j.text());
+          auto f = ParseNumber(j.text());
           if (!f) return f.error();
           shape::AsFloat64(target) = *f;
           return nullptr;
@@ -282,8 +283,7 @@ class Decoder {
       shape::AsBool(target) = j.bool_value();
       return nullptr;
     }
-    return base::Errorf("unsupported value: %v (%s)", internal::ValueText(target),
-                        internal::TypeName(*target.type));
+    return base::Errorf("unsupported value: %v (%s)", ValueText(target), TypeName(*target.type));
   }
 
   bool fold_;
