@@ -1,0 +1,153 @@
+// The tree of an input record (the writer's first half).
+#include "base/strfmt/strfmt.h"
+#include "zarqsdk/private/protocol/idempotency.h"
+#include "zarqsdk/private/protocol/scalar.h"
+#include "zarqsdk/private/protocol/timestamp.h"
+#include "zarqsdk/private/protocol/xml/xmlutil/tags.h"
+#include "zarqsdk/private/protocol/xml/xmlutil/xmlutil.h"
+
+namespace zarq::protocol::xml::xmlutil {
+namespace {
+
+using shape::ConstValue;
+using shape::Kind;
+
+base::Error BuildValue(ConstValue v, XMLNode& current, TagChain tag);
+
+base::Error BuildStruct(const shape::Record* rec, XMLNode& current, TagChain tag) {
+  if (std::string_view payload = tag.Get(shape::tag::kPayload); !payload.empty()) {
+    // The payload member is the body; its own tags replace the record's.
+    const shape::Member* m = rec->Descriptor().Find(payload);
+    if (m == nullptr) return nullptr;
+    ConstValue pv = shape::MemberValue(*rec, *m);
+    if (!pv.IsSet() || pv.kind() != Kind::kRecord) return nullptr;
+    rec = shape::AsRecord(pv);
+    tag = TagChain{m->tags, {}, {}};
+  }
+  auto node =
+      std::make_unique<XMLNode>(XMLName{"", std::string(tag.Get(shape::tag::kLocationName))});
+  if (std::string_view uri = tag.Get(shape::tag::kXmlURI); !uri.empty()) {
+    std::string_view prefix = tag.Get(shape::tag::kXmlPrefix);
+    node->Attr.push_back(
+        {{"", prefix.empty() ? std::string("xmlns") : "xmlns:" + std::string(prefix)},
+         std::string(uri)});
+  }
+  int body_members = 0, other_members = 0;
+  for (const shape::Member& m : rec->Descriptor().members) {
+    if (!m.IsExported() || m.Has(shape::kIgnore)) continue;
+    if (m.tags.IsSet(shape::tag::kLocation)) {
+      ++other_members;
+      continue;
+    }
+    ++body_members;
+    ConstValue v = shape::MemberValue(*rec, m);
+    TagChain member_tag{m.tags, {}, m.tags.IsSet(shape::tag::kLocationName) ? "" : m.name};
+    if (CanSetIdempotencyToken(v, m.tags)) {
+      auto token = GetIdempotencyToken();
+      if (!token) return token.error();
+      std::optional<std::string> slot = std::move(*token);
+      v = ConstValue{&slot, v.type};
+      if (base::Error err = BuildValue(v, *node, member_tag)) return err;
+      continue;
+    }
+    if (base::Error err = BuildValue(v, *node, member_tag)) return err;
+  }
+  if (!(body_members == 0 && other_members > 0)) current.AddChild(std::move(node));
+  return nullptr;
+}
+
+base::Error BuildList(ConstValue v, XMLNode& current, const TagChain& tag) {
+  const size_t n = shape::ListSize(v);
+  const std::string name(tag.Get(shape::tag::kLocationName));
+  if (tag.IsSet(shape::tag::kFlattened)) {
+    for (size_t i = 0; i < n; ++i) {
+      XMLNode& item = current.AddChild(name);
+      if (base::Error err = BuildValue(shape::ListElem(v, i), item, {})) return err;
+    }
+    return nullptr;
+  }
+  XMLNode& list = current.AddChild(name);
+  std::string_view item_name = tag.Get(shape::tag::kLocationNameList);
+  const std::string item(item_name.empty() ? "member" : item_name);
+  for (size_t i = 0; i < n; ++i) {
+    XMLNode& child = list.AddChild(item);
+    if (base::Error err = BuildValue(shape::ListElem(v, i), child, {})) return err;
+  }
+  return nullptr;
+}
+
+base::Error BuildMap(ConstValue v, XMLNode& current, const TagChain& tag) {
+  XMLNode& map = current.AddChild(std::string(tag.Get(shape::tag::kLocationName)));
+  std::string_view key_name = tag.Get(shape::tag::kLocationNameKey);
+  std::string_view value_name = tag.Get(shape::tag::kLocationNameValue);
+  const std::string kname(key_name.empty() ? "key" : key_name);
+  const std::string vname(value_name.empty() ? "value" : value_name);
+  const bool flattened = tag.IsSet(shape::tag::kFlattened);
+  base::Error err;
+  // Entries come in key order (byte order of the keys).
+  shape::ForEachEntry(v, [&](const std::string& key, void* slot) {
+    if (err) return;
+    XMLNode& entry = flattened ? map : map.AddChild("entry");
+    entry.AddChild(kname).Text = key;
+    XMLNode& value = entry.AddChild(vname);
+    err = BuildValue(ConstValue{slot, v.type->elem}, value, {});
+  });
+  return err;
+}
+
+base::Error BuildScalar(ConstValue v, XMLNode& current, const TagChain& tag) {
+  std::string_view format = tag.Get(shape::tag::kTimestampFormat);
+  std::optional<std::string> text =
+      FormatScalar(v, format.empty() ? kISO8601TimeFormatName : format);
+  const std::string_view name = tag.Get(shape::tag::kLocationName);
+  if (!text) {
+    return base::Errorf("unsupported value for param %s: %v (%s)", std::string(name), ValueText(v),
+                        TypeName(*v.type));
+  }
+  if (tag.IsSet(shape::tag::kXmlAttribute)) {
+    current.Attr.push_back({{"", std::string(name)}, std::move(*text)});
+  } else if (name.empty()) {
+    current.Text = std::move(*text);
+  } else {
+    current.AddChild(std::string(name)).Text = std::move(*text);
+  }
+  return nullptr;
+}
+
+base::Error BuildValue(ConstValue v, XMLNode& current, TagChain tag) {
+  if (!v.IsValid() || !v.IsSet()) return nullptr;
+  if (tag.IsSet(shape::tag::kLocation)) return nullptr;
+  if (tag.Get("xml") == "-") return nullptr;
+  switch (v.kind()) {
+    case Kind::kRecord: {
+      const shape::Record* rec = shape::AsRecord(v);
+      tag.second = rec->Descriptor().tags;
+      return BuildStruct(rec, current, tag);
+    }
+    case Kind::kList:
+      return BuildList(v, current, tag);
+    case Kind::kMap:
+      return BuildMap(v, current, tag);
+    default:
+      return BuildScalar(v, current, tag);
+  }
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<XMLNode>, base::Error> BuildTree(const shape::Record& params) {
+  auto top = std::make_unique<XMLNode>();
+  if (base::Error err = BuildStruct(&params, *top, TagChain{{}, params.Descriptor().tags, {}})) {
+    return std::unexpected(err);
+  }
+  return top;
+}
+
+base::Error BuildXML(const shape::Record& params, Encoder& encoder, bool sorted) {
+  auto top = BuildTree(params);
+  if (!top) return top.error();
+  if ((*top)->Children().empty()) return nullptr;
+  return StructToXML(encoder, *(*top)->Children().front(), sorted);
+}
+
+}  // namespace zarq::protocol::xml::xmlutil

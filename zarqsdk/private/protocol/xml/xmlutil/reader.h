@@ -1,0 +1,41 @@
+// The streaming tree reader behind XMLToStruct (internal to the package).
+//
+// Thread-safety: one reader per document, used by one thread.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "zarqsdk/private/protocol/xml/xmlutil/xmlutil.h"
+
+namespace zarq::protocol::xml::xmlutil {
+
+class TreeReader {
+ public:
+  // With `first_element_only` reading stops after the first top-level
+  // element ends (what follows it is never looked at).
+  explicit TreeReader(bool first_element_only);
+  ~TreeReader();
+  TreeReader(const TreeReader&) = delete;
+  TreeReader& operator=(const TreeReader&) = delete;
+
+  // Parses the next piece of the document; `final` marks its end.
+  base::Error Feed(std::string_view chunk, bool final);
+  // Reads `body` to its end (or to the end of the first element) straight
+  // into the parser's buffer; `copy`, when given, receives every byte read.
+  base::Error ReadFrom(Reader& body, std::string* copy);
+  // True once the first element ended (first_element_only).
+  bool Done() const;
+  // The tree read so far.
+  std::unique_ptr<XMLNode> Take();
+
+  struct Impl;
+
+ private:
+  base::Error Status(int status, bool final);
+
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace zarq::protocol::xml::xmlutil

@@ -1,0 +1,158 @@
+// The XML codec: request records to XML documents and XML documents back to
+// response records, driven by the records' field tags.
+//
+// Both directions go through a tree of XMLNode values. The writer builds the
+// tree of an input record (buildXML) and writes it with our own token writer
+// (StructToXML); the reader reads a whole document into a tree
+// (XMLToStruct, on expat) and fills the record from it (UnmarshalXML).
+// UnmarshalXMLError decodes the first element of an error body and keeps the
+// raw bytes when that fails.
+//
+// The reader is strict: well-formed XML 1.0 in UTF-8 only (a declared
+// encoding other than UTF-8 is refused), the predefined entities and
+// character references only (a document type with an internal subset, and
+// any other entity, are refused, so no entity can expand), comments,
+// processing instructions and a document type without internal subset
+// skipped. Character data that expat hands over in pieces is merged: an
+// element's text is the last run of character data directly inside it
+// (`<a>x<b/>y</a>` gives "y"). Namespaces are resolved here: an element
+// without prefix takes the innermost default namespace, a prefixed name its
+// bound URI (an unbound prefix stays as the namespace text), attributes
+// without prefix have none; `xmlns` declarations stay in the attribute list,
+// and each node records the `xmlns:p` declarations of its own start tag.
+//
+// The writer writes no XML declaration and never self-closes an element;
+// text and attribute values are escaped with the five predefined entities
+// and tab, line feed and carriage return as character references. Text that
+// XML cannot carry (invalid UTF-8, control characters) fails the write
+// instead of being altered.
+//
+// Thread-safety: no state between calls; each call owns its tree.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/errors/error.h"
+#include "zarqsdk/zarq/io.h"
+#include "zarqsdk/zarq/shape/shape.h"
+
+namespace zarq::protocol::xml::xmlutil {
+
+struct XMLName {
+  std::string Space;  // the namespace URI (or an unbound prefix), "" for none
+  std::string Local;
+  friend bool operator==(const XMLName&, const XMLName&) = default;
+};
+
+struct XMLAttr {
+  XMLName Name;
+  std::string Value;
+  friend bool operator==(const XMLAttr&, const XMLAttr&) = default;
+};
+
+// The text a start tag prints as in error texts: "{{SPACE LOCAL} [ATTRS]}",
+// each attribute as "{{SPACE LOCAL} VALUE}" ("{{ Error} []}").
+std::string StartElementText(const XMLName& name, const std::vector<XMLAttr>& attrs);
+
+// One element. The top of every tree is an unnamed node whose children are
+// the document's top-level elements.
+class XMLNode {
+ public:
+  XMLNode() = default;
+  explicit XMLNode(XMLName name) : Name(std::move(name)) {}
+  XMLNode(const XMLNode&) = delete;
+  XMLNode& operator=(const XMLNode&) = delete;
+
+  XMLName Name;
+  std::string Text;
+  std::vector<XMLAttr> Attr;
+  // Reader only: the `xmlns:PREFIX` declarations of this element's own start
+  // tag, namespace URI to prefix.
+  std::map<std::string, std::string> namespaces;
+  XMLNode* parent = nullptr;
+
+  // The child elements in order of addition (writer) or appearance (reader).
+  const std::vector<std::unique_ptr<XMLNode>>& Children() const { return children_; }
+  // The children with this local name, in order.
+  std::vector<const XMLNode*> ChildrenNamed(std::string_view local) const;
+  const XMLNode* FirstChild(std::string_view local) const;
+  // Adds a child (and sets its parent); returns it.
+  XMLNode& AddChild(std::unique_ptr<XMLNode> child);
+  XMLNode& AddChild(std::string local);
+
+  // The value of an attribute of this start tag whose prefix, ":" and local
+  // name equal `name`: the prefix of a namespace declared on this same tag,
+  // else the namespace text itself ("" for an attribute without namespace,
+  // which then matches ":local").
+  std::optional<std::string_view> FindElem(std::string_view name) const;
+
+ private:
+  std::vector<std::unique_ptr<XMLNode>> children_;
+};
+
+// --- Reading ---------------------------------------------------------------
+
+// Reads a whole document. A document with no element (empty, or only white
+// space, comments and a declaration) gives a top node without children.
+std::expected<std::unique_ptr<XMLNode>, base::Error> XMLToStruct(std::string_view document);
+std::expected<std::unique_ptr<XMLNode>, base::Error> XMLToStruct(Reader& body);
+
+// Reads the document and fills `value` (an output record) from each
+// top-level element, stepping first into its first child named `wrapper`
+// when it has one ("" for none). A reading error fills nothing; a value that
+// does not parse ends the fill with its error, the record keeping what was
+// filled before.
+base::Error UnmarshalXML(shape::Record& value, Reader& body, std::string_view wrapper);
+base::Error UnmarshalXML(shape::Record& value, std::string_view document, std::string_view wrapper);
+
+// Fills `value` from an element by the record's tags (the reader behind
+// UnmarshalXML, for callers that hold a tree).
+base::Error UnmarshalNode(shape::Record& value, const XMLNode& element);
+
+// Reads `body` up to the end of its first element and hands that element to
+// `decode`. An empty body (or one without elements) is success and `decode`
+// is not called. Any failure (of reading, of the XML, or of `decode`) is the
+// coded error "UnmarshalError", "failed to unmarshal error message", with the
+// failure as cause and the bytes read so far.
+base::Error UnmarshalXMLError(const std::function<base::Error(const XMLNode& first)>& decode,
+                              Reader& body);
+
+// --- Writing ---------------------------------------------------------------
+
+// The XML token writer: appends to a text.
+class Encoder {
+ public:
+  explicit Encoder(std::string& out) : out_(out) {}
+  // An empty local name is refused: nothing is written (the caller writes
+  // the children in the element's place).
+  bool StartElement(const XMLName& name, const std::vector<XMLAttr>& attrs);
+  void EndElement(const XMLName& name);
+  void CharData(std::string_view text);
+  // The first error of the tokens written so far (text XML cannot carry).
+  base::Error Flush() const { return err_; }
+
+ private:
+  void Escape(std::string_view text);
+
+  std::string& out_;
+  base::Error err_;
+};
+
+// Writes `node` and everything below it. `sorted` orders attributes (by
+// namespace, local name, value) and children (groups in byte order of their
+// local names); otherwise children are written in order of addition.
+base::Error StructToXML(Encoder& encoder, const XMLNode& node, bool sorted);
+
+// Builds the tree of the input record `params` and writes its first
+// top-level element. A record without body members writes nothing.
+base::Error BuildXML(const shape::Record& params, Encoder& encoder, bool sorted);
+// The tree BuildXML writes: an unnamed top node.
+std::expected<std::unique_ptr<XMLNode>, base::Error> BuildTree(const shape::Record& params);
+
+}  // namespace zarq::protocol::xml::xmlutil

@@ -1,0 +1,407 @@
+#include "zarqsdk/private/protocol/xml/xmlutil/xmlutil.h"
+
+#include <gtest/gtest.h>
+
+#include "zarqsdk/private/protocol/xml/xmlutil/testdata/records.h"
+#include "zarqsdk/zarq/zarqerr/zarqerr.h"
+#include "zarqsdk/zarq/zarqutil/zarqutil.h"
+
+namespace zarq::protocol::xml::xmlutil {
+namespace {
+
+using testdata::Config;
+using testdata::EverythingInput;
+using testdata::EverythingOutput;
+using testdata::Grantee;
+using testdata::HeadersInput;
+using testdata::Item;
+using testdata::WrappedInput;
+using testdata::WrappedOutput;
+
+constexpr char kNS[] = "http://xmltest.zarqapis.test/doc/2024-01-01/";
+
+template <class T>
+std::shared_ptr<std::vector<T>> ListOf(std::vector<T> v) {
+  return std::make_shared<std::vector<T>>(std::move(v));
+}
+
+std::shared_ptr<Item> MakeItem(std::string key, int64_t size) {
+  auto i = std::make_shared<Item>();
+  i->SetKey(std::move(key)).SetSize(size);
+  return i;
+}
+
+std::string Write(const shape::Record& r, bool sorted = false) {
+  std::string out;
+  Encoder e(out);
+  base::Error err = BuildXML(r, e, sorted);
+  EXPECT_EQ(err, nullptr) << base::ErrorText(err);
+  return out;
+}
+
+// A reader that hands out a few bytes per call.
+class Trickle final : public Reader {
+ public:
+  Trickle(std::string data, size_t step) : data_(std::move(data)), step_(step) {}
+  ReadResult Read(std::span<char> buf) override {
+    if (pos_ == data_.size()) return {0, ErrEOF()};
+    size_t n = std::min({step_, buf.size(), data_.size() - pos_});
+    std::copy_n(data_.data() + pos_, n, buf.data());
+    pos_ += n;
+    return {n, nullptr};
+  }
+
+ private:
+  std::string data_;
+  size_t step_;
+  size_t pos_ = 0;
+};
+
+std::shared_ptr<EverythingInput> FullInput() {
+  auto in = std::make_shared<EverythingInput>();
+  in->SetBucket("bkt").SetOwner("hdr").SetName("a<b & \"c\" 'd'\t\n\r").SetEmpty("");
+  in->SetCount(-42).SetRatio(0.1).SetEnabled(true);
+  in->SetWhen(shape::Time::UnixMilli(1709651045120));
+  in->SetWhenRfc(shape::Time::UnixMilli(1709651045999));
+  in->SetWhenUnix(shape::Time::UnixMilli(1500));
+  in->SetData({0xFF, 0x00, 0x41}).SetRenamed("r").SetNested(MakeItem("n", 1));
+  in->SetWords(ListOf<std::optional<std::string>>({"one", "", "two"}));
+  in->SetNumbers(ListOf<std::optional<int64_t>>({3, 1}));
+  in->SetItems(ListOf<std::shared_ptr<Item>>({MakeItem("k1", 10), MakeItem("k2", 20)}));
+  in->SetFlat(ListOf<std::optional<std::string>>({"f1", "f2"}));
+  auto labels = std::make_shared<std::map<std::string, std::optional<std::string>>>();
+  (*labels)["b"] = "2";
+  (*labels)["a"] = "1";
+  in->SetLabels(labels);
+  auto by_key = std::make_shared<std::map<std::string, std::shared_ptr<Item>>>();
+  (*by_key)["y"] = MakeItem("vy", 2);
+  (*by_key)["x"] = MakeItem("vx", 1);
+  in->SetByKey(by_key);
+  auto grantee = std::make_shared<Grantee>();
+  grantee->SetID("id-1").SetType("CanonicalUser");
+  in->SetGrantee(grantee).SetToken("tok").SetSkipped("never");
+  return in;
+}
+
+TEST(XMLBuild, EveryTagOnTheWire) {
+  EXPECT_EQ(
+      Write(*FullInput()),
+      std::string("<Everything xmlns=\"") + kNS +
+          "\"><Name>a&lt;b &amp; &quot;c&quot; &apos;d&apos;&#x9;&#xA;&#xD;</Name>"
+          "<Empty></Empty><Count>-42</Count><Ratio>0.1</Ratio><Enabled>true</Enabled>"
+          "<When>2024-03-05T15:04:05.12Z</When><WhenRfc>Tue, 05 Mar 2024 15:04:05 GMT</WhenRfc>"
+          "<WhenUnix>1.5</WhenUnix><Data>/wBB</Data><OtherName>r</OtherName>"
+          "<Nested><Key>n</Key><Size>1</Size></Nested>"
+          "<Words><member>one</member><member></member><member>two</member></Words>"
+          "<Numbers><Number>3</Number><Number>1</Number></Numbers>"
+          "<Item><Key>k1</Key><Size>10</Size></Item><Item><Key>k2</Key><Size>20</Size></Item>"
+          "<Flat>f1</Flat><Flat>f2</Flat>"
+          "<Labels><entry><key>a</key><value>1</value></entry>"
+          "<entry><key>b</key><value>2</value></entry></Labels>"
+          "<Pair><K>x</K><V><Key>vx</Key><Size>1</Size></V><K>y</K><V><Key>vy</Key><Size>2</Size></"
+          "V></Pair>"
+          "<Grantee xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
+          "xsi:type=\"CanonicalUser\"><ID>id-1</ID></Grantee><Token>tok</Token></Everything>");
+}
+
+TEST(XMLBuild, EmptyAbsentAndLocationOnlyRecords) {
+  // Only header, URI and query members: no element, no bytes.
+  HeadersInput headers;
+  headers.SetBucket("b").SetOwner("o");
+  EXPECT_EQ(Write(headers), "");
+  // Body members all absent: the empty element.
+  EverythingInput empty;
+  empty.SetBucket("b");
+  std::string out = Write(empty);
+  EXPECT_TRUE(out.starts_with(std::string("<Everything xmlns=\"") + kNS + "\"><Token>")) << out;
+  // Present but empty lists and maps: wrappers for the non-flattened ones.
+  EverythingInput lists;
+  lists.SetToken("t").SetWords(ListOf<std::optional<std::string>>({}));
+  lists.SetItems(ListOf<std::shared_ptr<Item>>({}));
+  lists.SetLabels(std::make_shared<std::map<std::string, std::optional<std::string>>>());
+  lists.SetByKey(std::make_shared<std::map<std::string, std::shared_ptr<Item>>>());
+  EXPECT_EQ(Write(lists), std::string("<Everything xmlns=\"") + kNS +
+                              "\"><Words></Words><Labels></Labels><Pair></Pair><Token>t</Token>"
+                              "</Everything>");
+}
+
+TEST(XMLBuild, IdempotencyTokenLeavesTheRecordAlone) {
+  EverythingInput in;
+  std::string out = Write(in);
+  size_t at = out.find("<Token>");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_EQ(out.find("</Token>") - at - 7, 36u) << out;
+  EXPECT_FALSE(in.Token.has_value());
+  in.SetToken("");
+  EXPECT_NE(Write(in).find("<Token>"), std::string::npos);
+  EXPECT_EQ(in.Token, "");
+}
+
+TEST(XMLBuild, PayloadMemberIsTheDocument) {
+  WrappedInput in;
+  in.SetBucket("b");
+  EXPECT_EQ(Write(in), "");  // an absent payload writes nothing
+  auto cfg = std::make_shared<Config>();
+  cfg->SetMode("on").SetRules(ListOf<std::shared_ptr<Item>>({MakeItem("r", 5)}));
+  in.SetConfig(cfg);
+  EXPECT_EQ(Write(in), std::string("<Configuration xmlns=\"") + kNS +
+                           "\"><Mode>on</Mode><Rule><Key>r</Key><Size>5</Size></Rule>"
+                           "</Configuration>");
+}
+
+TEST(XMLWrite, SortedModeAndUnnamedNodes) {
+  XMLNode top;
+  XMLNode& a = top.AddChild("a");
+  a.Attr = {{{"", "z"}, "1"}, {{"", "b"}, "2"}, {{"", "b"}, "1"}};
+  a.AddChild("y").Text = "1";
+  a.AddChild("x").Text = "2";
+  a.AddChild("y").Text = "3";
+  XMLNode& unnamed = a.AddChild("");
+  unnamed.Attr = {{{"", "lost"}, "v"}};
+  unnamed.AddChild("c").Text = "in place";
+  std::string out;
+  Encoder e(out);
+  EXPECT_EQ(StructToXML(e, top, true), nullptr);
+  EXPECT_EQ(out, "<a b=\"1\" b=\"2\" z=\"1\"><c>in place</c><x>2</x><y>1</y><y>3</y></a>");
+  out.clear();
+  EXPECT_EQ(StructToXML(e, a, false), nullptr);
+  EXPECT_EQ(out, "<a z=\"1\" b=\"2\" b=\"1\"><y>1</y><x>2</x><y>3</y><c>in place</c></a>");
+}
+
+TEST(XMLWrite, TextXMLCannotCarryFails) {
+  for (std::string bad : {std::string("a\x01z"), std::string("\xC3"), std::string("\xED\xA0\x80"),
+                          std::string("\xC0\xAF"), std::string("\xEF\xBF\xBE")}) {
+    EverythingInput in;
+    in.SetToken("t").SetName(bad);
+    std::string out;
+    Encoder e(out);
+    base::Error err = BuildXML(in, e, false);
+    ASSERT_NE(err, nullptr) << bad;
+    EXPECT_NE(err->Error().find("XML cannot carry"), std::string::npos);
+  }
+  EverythingInput ok;
+  ok.SetToken("t").SetName("é€😀");
+  EXPECT_NE(Write(ok).find("<Name>é€😀</Name>"), std::string::npos);
+}
+
+TEST(XMLRoundTrip, WrittenDocumentReadsBackIntoTheSameRecord) {
+  auto in = FullInput();
+  std::string doc = Write(*in);
+  EverythingInput back;
+  ASSERT_EQ(UnmarshalXML(back, doc, ""), nullptr);
+  // Members that travel elsewhere or never are not in the body; an ignored
+  // member is still read when its element is there, but none was written.
+  in->Bucket.reset();
+  in->Owner.reset();
+  in->Skipped.reset();
+  in->SetWhenRfc(shape::Time::UnixMilli(1709651045000));  // whole seconds on the wire
+  EXPECT_TRUE(zarqutil::DeepEqual(*in, back)) << in->String() << "\n---\n" << back.String();
+  // The same through a reader that hands out 3 bytes at a time.
+  EverythingInput trickled;
+  Trickle body(doc, 3);
+  ASSERT_EQ(UnmarshalXML(trickled, body, ""), nullptr);
+  EXPECT_TRUE(zarqutil::DeepEqual(back, trickled));
+}
+
+TEST(XMLRead, TextRuns) {
+  struct Case {
+    std::string doc, text;
+  } cases[] = {
+      {"<a>x<b/>y</a>", "y"},
+      {"<a>x<b/></a>", "x"},
+      {"<a>x&amp;y&#65;&#x42;&lt;z&gt;&quot;&apos;</a>", "x&yAB<z>\"'"},
+      {"<a>p<![CDATA[<q>&]]>r</a>", "p<q>&r"},
+      {"<a>x<!--c-->y</a>", "y"},
+      {"<a>x<?pi data?>y</a>", "y"},
+      {"<a>line\r\nnext</a>", "line\nnext"},
+      {"\xEF\xBB\xBF<a>bom</a>", "bom"},
+      {"<?xml version=\"1.0\" encoding=\"utf-8\"?><!DOCTYPE a><a>t</a>", "t"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.doc);
+    auto top = XMLToStruct(tc.doc);
+    ASSERT_TRUE(top) << base::ErrorText(top.error());
+    ASSERT_EQ((*top)->Children().size(), 1u);
+    EXPECT_EQ((*top)->Children()[0]->Text, tc.text);
+  }
+  // Long text read in small pieces stays one text.
+  std::string long_text(200000, 'x');
+  long_text[100000] = 'y';
+  Trickle body("<a>" + long_text + "</a>", 7);
+  auto top = XMLToStruct(body);
+  ASSERT_TRUE(top);
+  EXPECT_EQ((*top)->Children()[0]->Text, long_text);
+}
+
+TEST(XMLRead, NamespacesAndAttributes) {
+  auto top = XMLToStruct(
+      "<R xmlns=\"urn:d\" xmlns:p=\"urn:p\"><p:E a=\"1\" p:b=\"2\"/><F xmlns=\"\"/>"
+      "<G xmlns:xsi=\"urn:xsi\" xsi:type=\"T\" p:other=\"o\"/><u:H/></R>");
+  ASSERT_TRUE(top) << base::ErrorText(top.error());
+  const XMLNode& r = *(*top)->Children()[0];
+  EXPECT_EQ(r.Name, (XMLName{"urn:d", "R"}));
+  EXPECT_EQ(r.namespaces, (std::map<std::string, std::string>{{"urn:p", "p"}}));
+  EXPECT_EQ(r.Attr, (std::vector<XMLAttr>{{{"", "xmlns"}, "urn:d"}, {{"xmlns", "p"}, "urn:p"}}));
+  const XMLNode& e = *r.Children()[0];
+  EXPECT_EQ(e.Name, (XMLName{"urn:p", "E"}));
+  EXPECT_EQ(e.Attr, (std::vector<XMLAttr>{{{"", "a"}, "1"}, {{"urn:p", "b"}, "2"}}));
+  EXPECT_EQ(e.FindElem(":a"), "1");
+  // The prefix of a namespace declared on a parent is not known here.
+  EXPECT_EQ(e.FindElem("p:b"), std::nullopt);
+  EXPECT_EQ(e.FindElem("urn:p:b"), "2");
+  EXPECT_EQ(r.Children()[1]->Name, (XMLName{"", "F"}));
+  const XMLNode& g = *r.Children()[2];
+  EXPECT_EQ(g.FindElem("xsi:type"), "T");
+  EXPECT_EQ(g.FindElem("p:other"), std::nullopt);
+  // An unbound prefix stays as the namespace text.
+  EXPECT_EQ(r.Children()[3]->Name, (XMLName{"u", "H"}));
+  EXPECT_EQ(r.ChildrenNamed("E").size(), 1u);
+  EXPECT_EQ(r.FirstChild("F"), r.Children()[1].get());
+}
+
+TEST(XMLRead, EmptyDocumentsAndStrictness) {
+  for (const char* empty : {"", "  \n\t", "<?xml version=\"1.0\"?>", "<!-- only a comment -->"}) {
+    auto top = XMLToStruct(empty);
+    ASSERT_TRUE(top) << empty;
+    EXPECT_TRUE((*top)->Children().empty());
+  }
+  struct Case {
+    std::string name, doc, error;
+  } cases[] = {
+      {"unclosed", "<a><b></a>", "mismatched tag"},
+      {"cut short", "<a><b>", "no element found"},
+      {"two roots", "<a/><b/>", "junk after document element"},
+      {"other encoding", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><a/>",
+       "encoding \"ISO-8859-1\" declared, but only UTF-8 is read"},
+      {"invalid UTF-8", "<a>\xFF</a>", "not well-formed"},
+      {"UTF-16", std::string("\xFF\xFE<\0a\0/\0>\0", 10), "UTF-16 document is refused"},
+      {"UTF-16 without mark", std::string("<\0a\0/\0>\0", 8), "UTF-16 document is refused"},
+      {"unknown entity", "<a>&nbsp;</a>", "undefined entity"},
+      {"entity declarations",
+       "<!DOCTYPE a [<!ENTITY x \"xxxxxxxxxx\"><!ENTITY y \"&x;&x;&x;&x;\">]><a>&y;</a>",
+       "internal subset is refused"},
+      {"external DTD", "<!DOCTYPE a SYSTEM \"http://example.com/a.dtd\"><a>&ext;</a>",
+       "invalid character entity &ext;"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto top = XMLToStruct(tc.doc);
+    ASSERT_FALSE(top);
+    EXPECT_NE(base::ErrorText(top.error()).find(tc.error), std::string::npos)
+        << base::ErrorText(top.error());
+  }
+}
+
+TEST(XMLUnmarshal, FillsMembersByTheirTags) {
+  EverythingOutput out;
+  std::string doc =
+      "<Resp xmlns=\"urn:x\"><EverythingResult>"
+      "<Name>first</Name><Name>last</Name><Unknown>ignored</Unknown><x-qvo-owner>from "
+      "body</x-qvo-owner>"
+      "<Item><Key>a</Key></Item><Words><member>w1</member></Words><Item><Key>b</Key><Size>2</"
+      "Size></Item>"
+      "<Words><member>w2</member><member>w3</member></Words>"
+      "<Labels><entry><key>k</key><value>v</value></entry><entry><key>lonely</key></entry></Labels>"
+      "</EverythingResult><Count>7</Count></Resp>";
+  ASSERT_EQ(UnmarshalXML(out, doc, "EverythingResult"), nullptr);
+  EXPECT_EQ(out.Name, "last");
+  EXPECT_FALSE(out.Count.has_value());  // outside the wrapper
+  EXPECT_EQ(out.Owner, "from body");
+  ASSERT_NE(out.Items, nullptr);
+  ASSERT_EQ(out.Items->size(), 2u);
+  EXPECT_EQ((*out.Items)[0]->Key, "a");
+  EXPECT_FALSE((*out.Items)[0]->Size.has_value());
+  EXPECT_EQ((*out.Items)[1]->Size, 2);
+  // A wrapper met twice adds its items after the first one's.
+  EXPECT_EQ(*out.Words, (std::vector<std::optional<std::string>>{"w1", "w2", "w3"}));
+  EXPECT_EQ(*out.Labels, (std::map<std::string, std::optional<std::string>>{
+                             {"k", "v"}, {"lonely", std::nullopt}}));
+
+  // Without the wrapper element the top element itself is read.
+  EverythingOutput plain;
+  ASSERT_EQ(UnmarshalXML(plain, "<R><Count>3</Count><Words/></R>", "EverythingResult"), nullptr);
+  EXPECT_EQ(plain.Count, 3);
+  EXPECT_EQ(plain.Words, nullptr);  // a wrapper without items leaves the list absent
+
+  // A payload record is filled from the document's element itself.
+  WrappedOutput wrapped;
+  ASSERT_EQ(
+      UnmarshalXML(wrapped,
+                   "<Configuration><Mode>m</Mode><Rule><Key>r</Key></Rule></Configuration>", ""),
+      nullptr);
+  ASSERT_NE(wrapped.Config, nullptr);
+  EXPECT_EQ(wrapped.Config->Mode, "m");
+  EXPECT_EQ(wrapped.Config->Rules->size(), 1u);
+
+  // An empty body fills nothing and succeeds.
+  EverythingOutput none;
+  EXPECT_EQ(UnmarshalXML(none, "", ""), nullptr);
+  EXPECT_TRUE(zarqutil::DeepEqual(none, EverythingOutput()));
+}
+
+TEST(XMLUnmarshal, BadValuesFailAfterWhatWasFilled) {
+  struct Case {
+    std::string doc, cause;
+  } cases[] = {
+      {"<R><Name>n</Name><Count>1.5</Count></R>",
+       "strconv.ParseInt: parsing \"1.5\": invalid syntax"},
+      {"<R><Name>n</Name><Count></Count></R>", "strconv.ParseInt: parsing \"\": invalid syntax"},
+      {"<R><Name>n</Name><When>yesterday</When></R>", "unable to parse time string"},
+      {"<R><Name>n</Name><Item><Size>x</Size></Item></R>", "strconv.ParseInt"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.doc);
+    EverythingOutput out;
+    base::Error err = UnmarshalXML(out, tc.doc, "");
+    ASSERT_NE(err, nullptr);
+    EXPECT_NE(err->Error().find(tc.cause), std::string::npos) << err->Error();
+    EXPECT_EQ(out.Name, "n");
+  }
+  // A map value that fails is reported, with its key.
+  EverythingInput in;
+  base::Error err = UnmarshalXML(in, "<E><Pair><K>a</K><V><Size>big</Size></V></Pair></E>", "");
+  ASSERT_NE(err, nullptr);
+  EXPECT_NE(err->Error().find("map value of key \"a\""), std::string::npos) << err->Error();
+  // The syntax error of a document fills nothing.
+  EverythingOutput broken;
+  EXPECT_NE(UnmarshalXML(broken, "<R><Name>n</Name>", ""), nullptr);
+  EXPECT_FALSE(broken.Name.has_value());
+}
+
+TEST(XMLUnmarshalError, FirstElementOrRawBytes) {
+  std::string code;
+  auto decode = [&](const XMLNode& first) -> base::Error {
+    if (first.Name.Local != "Error") return base::NewError("not an error document");
+    if (const XMLNode* c = first.FirstChild("Code")) code = c->Text;
+    return nullptr;
+  };
+  BytesReader ok("<Error><Code>NoSuchKey</Code></Error>trailing junk <never read");
+  EXPECT_EQ(UnmarshalXMLError(decode, ok), nullptr);
+  EXPECT_EQ(code, "NoSuchKey");
+
+  bool called = false;
+  BytesReader empty("");
+  EXPECT_EQ(UnmarshalXMLError([&](const XMLNode&) { return called = true, nullptr; }, empty),
+            nullptr);
+  EXPECT_FALSE(called);
+
+  for (std::string body :
+       {std::string("<html>oops"), std::string("not xml at all"), std::string("<Other/>")}) {
+    BytesReader r(body);
+    auto err = base::As<zarqerr::UnmarshalError>(UnmarshalXMLError(decode, r));
+    ASSERT_NE(err, nullptr) << body;
+    EXPECT_EQ(err->Code(), "UnmarshalError");
+    EXPECT_EQ(err->Message(), "failed to unmarshal error message");
+    EXPECT_EQ(err->Bytes(), body);
+    EXPECT_NE(err->OrigErr(), nullptr);
+  }
+}
+
+TEST(XMLStartElementText, GoRecordForm) {
+  EXPECT_EQ(StartElementText({"", "Error"}, {}), "{{ Error} []}");
+  EXPECT_EQ(StartElementText({"urn:x", "E"}, {{{"", "a"}, "1"}, {{"xmlns", "p"}, "u"}}),
+            "{{urn:x E} [{{ a} 1} {{xmlns p} u}]}");
+}
+
+}  // namespace
+}  // namespace zarq::protocol::xml::xmlutil
