@@ -33,7 +33,7 @@ struct XMLErrorResponse {
 };
 
 base::Error DecodeErrorResponse(const XMLNode& first, XMLErrorResponse& out) {
-  const std::string& name = first.Name.Local;
+  const std::string_view name = first.Name.Local;
   if (name == "ErrorResponse") {
     // A repeated element leaves the last one.
     for (const auto& child : first.Children()) {

@@ -24,35 +24,35 @@ base::Error BuildStruct(const shape::Record* rec, XMLNode& current, TagChain tag
     rec = shape::AsRecord(pv);
     tag = TagChain{m->tags, {}, {}};
   }
-  auto node =
-      std::make_unique<XMLNode>(XMLName{"", std::string(tag.Get(shape::tag::kLocationName))});
-  if (std::string_view uri = tag.Get(shape::tag::kXmlURI); !uri.empty()) {
-    std::string_view prefix = tag.Get(shape::tag::kXmlPrefix);
-    node->Attr.push_back(
-        {{"", prefix.empty() ? std::string("xmlns") : "xmlns:" + std::string(prefix)},
-         std::string(uri)});
-  }
+  // A record of header, path and query members alone has no element; an
+  // empty record, or one whose body members are all absent, an empty one.
   int body_members = 0, other_members = 0;
   for (const shape::Member& m : rec->Descriptor().members) {
     if (!m.IsExported() || m.Has(shape::kIgnore)) continue;
-    if (m.tags.IsSet(shape::tag::kLocation)) {
-      ++other_members;
-      continue;
-    }
-    ++body_members;
+    ++(m.tags.IsSet(shape::tag::kLocation) ? other_members : body_members);
+  }
+  if (body_members == 0 && other_members > 0) return nullptr;
+  XMLNode& node = current.AddChild(tag.Get(shape::tag::kLocationName));
+  if (std::string_view uri = tag.Get(shape::tag::kXmlURI); !uri.empty()) {
+    std::string_view prefix = tag.Get(shape::tag::kXmlPrefix);
+    XMLAttr ns;
+    ns.Name.Local = prefix.empty() ? std::string("xmlns") : "xmlns:" + std::string(prefix);
+    ns.Value = uri;
+    node.Attr.push_back(std::move(ns));
+  }
+  for (const shape::Member& m : rec->Descriptor().members) {
+    if (!m.IsExported() || m.Has(shape::kIgnore) || m.tags.IsSet(shape::tag::kLocation)) continue;
     ConstValue v = shape::MemberValue(*rec, m);
     TagChain member_tag{m.tags, {}, m.tags.IsSet(shape::tag::kLocationName) ? "" : m.name};
+    std::optional<std::string> token;
     if (CanSetIdempotencyToken(v, m.tags)) {
-      auto token = GetIdempotencyToken();
-      if (!token) return token.error();
-      std::optional<std::string> slot = std::move(*token);
-      v = ConstValue{&slot, v.type};
-      if (base::Error err = BuildValue(v, *node, member_tag)) return err;
-      continue;
+      auto fresh = GetIdempotencyToken();
+      if (!fresh) return fresh.error();
+      token = std::move(*fresh);
+      v = ConstValue{&token, v.type};
     }
-    if (base::Error err = BuildValue(v, *node, member_tag)) return err;
+    if (base::Error err = BuildValue(v, node, member_tag)) return err;
   }
-  if (!(body_members == 0 && other_members > 0)) current.AddChild(std::move(node));
   return nullptr;
 }
 
@@ -77,7 +77,7 @@ base::Error BuildList(ConstValue v, XMLNode& current, const TagChain& tag) {
 }
 
 base::Error BuildMap(ConstValue v, XMLNode& current, const TagChain& tag) {
-  XMLNode& map = current.AddChild(std::string(tag.Get(shape::tag::kLocationName)));
+  XMLNode& map = current.AddChild(tag.Get(shape::tag::kLocationName));
   std::string_view key_name = tag.Get(shape::tag::kLocationNameKey);
   std::string_view value_name = tag.Get(shape::tag::kLocationNameValue);
   const std::string kname(key_name.empty() ? "key" : key_name);
@@ -105,11 +105,14 @@ base::Error BuildScalar(ConstValue v, XMLNode& current, const TagChain& tag) {
                         TypeName(*v.type));
   }
   if (tag.IsSet(shape::tag::kXmlAttribute)) {
-    current.Attr.push_back({{"", std::string(name)}, std::move(*text)});
+    XMLAttr attr;
+    attr.Name.Local = name;
+    attr.Value = *text;
+    current.Attr.push_back(std::move(attr));
   } else if (name.empty()) {
-    current.Text = std::move(*text);
+    current.Text = *text;
   } else {
-    current.AddChild(std::string(name)).Text = std::move(*text);
+    current.AddChild(name).Text = *text;
   }
   return nullptr;
 }
@@ -135,19 +138,21 @@ base::Error BuildValue(ConstValue v, XMLNode& current, TagChain tag) {
 
 }  // namespace
 
-std::expected<std::unique_ptr<XMLNode>, base::Error> BuildTree(const shape::Record& params) {
-  auto top = std::make_unique<XMLNode>();
-  if (base::Error err = BuildStruct(&params, *top, TagChain{{}, params.Descriptor().tags, {}})) {
+std::expected<std::unique_ptr<XMLDocument>, base::Error> BuildTree(const shape::Record& params) {
+  auto doc = std::make_unique<XMLDocument>();
+  if (base::Error err =
+          BuildStruct(&params, doc->top(), TagChain{{}, params.Descriptor().tags, {}})) {
     return std::unexpected(err);
   }
-  return top;
+  return doc;
 }
 
 base::Error BuildXML(const shape::Record& params, Encoder& encoder, bool sorted) {
-  auto top = BuildTree(params);
-  if (!top) return top.error();
-  if ((*top)->Children().empty()) return nullptr;
-  return StructToXML(encoder, *(*top)->Children().front(), sorted);
+  auto doc = BuildTree(params);
+  if (!doc) return doc.error();
+  const XMLNode& top = (*doc)->top();
+  if (top.Children().empty()) return nullptr;
+  return StructToXML(encoder, *top.Children().front(), sorted);
 }
 
 }  // namespace zarq::protocol::xml::xmlutil

@@ -1,39 +1,66 @@
 #include "zarqsdk/private/protocol/xml/xmlutil/xmlutil.h"
 
+#include <new>
+
 namespace zarq::protocol::xml::xmlutil {
 
-std::string StartElementText(const XMLName& name, const std::vector<XMLAttr>& attrs) {
-  std::string out = "{{" + name.Space + " " + name.Local + "} [";
+std::string StartElementText(const XMLName& name, const std::pmr::vector<XMLAttr>& attrs) {
+  std::string out = "{{";
+  out.append(name.Space).append(" ").append(name.Local).append("} [");
   for (size_t i = 0; i < attrs.size(); ++i) {
     if (i > 0) out += ' ';
-    out += "{{" + attrs[i].Name.Space + " " + attrs[i].Name.Local + "} " + attrs[i].Value + "}";
+    out.append("{{").append(attrs[i].Name.Space).append(" ").append(attrs[i].Name.Local);
+    out.append("} ").append(attrs[i].Value).append("}");
   }
   return out + "]}";
 }
 
+XMLNode::XMLNode(std::pmr::memory_resource* arena)
+    : Name{std::pmr::string(arena), std::pmr::string(arena)},
+      Text(arena),
+      Attr(arena),
+      namespaces(arena),
+      arena_(arena),
+      children_(arena) {}
+
+XMLNode::~XMLNode() = default;
+
 std::vector<const XMLNode*> XMLNode::ChildrenNamed(std::string_view local) const {
   std::vector<const XMLNode*> out;
-  for (const auto& c : children_) {
-    if (c->Name.Local == local) out.push_back(c.get());
+  for (const XMLNode* c : children_) {
+    if (c->Name.Local == local) out.push_back(c);
   }
   return out;
 }
 
 const XMLNode* XMLNode::FirstChild(std::string_view local) const {
-  for (const auto& c : children_) {
-    if (c->Name.Local == local) return c.get();
+  for (const XMLNode* c : children_) {
+    if (c->Name.Local == local) return c;
   }
   return nullptr;
 }
 
-XMLNode& XMLNode::AddChild(std::unique_ptr<XMLNode> child) {
+XMLNode& XMLNode::AddChild(std::string_view local) {
+  void* mem = arena_->allocate(sizeof(XMLNode), alignof(XMLNode));
+  auto* child = new (mem) XMLNode(arena_);
+  child->Name.Local = local;
   child->parent = this;
-  children_.push_back(std::move(child));
-  return *children_.back();
+  children_.push_back(child);
+  return *child;
 }
 
-XMLNode& XMLNode::AddChild(std::string local) {
-  return AddChild(std::make_unique<XMLNode>(XMLName{"", std::move(local)}));
+XMLDocument::XMLDocument() : arena_(16 * 1024), top_(&arena_) {}
+
+XMLDocument::~XMLDocument() {
+  // Without recursion, so that no nesting depth can exhaust the stack. The
+  // arena frees the memory at once afterwards.
+  std::vector<XMLNode*> pending(top_.Children().begin(), top_.Children().end());
+  while (!pending.empty()) {
+    XMLNode* n = pending.back();
+    pending.pop_back();
+    pending.insert(pending.end(), n->Children().begin(), n->Children().end());
+    n->~XMLNode();
+  }
 }
 
 std::optional<std::string_view> XMLNode::FindElem(std::string_view name) const {

@@ -31,13 +31,15 @@ std::pair<std::string_view, std::string_view> SplitName(std::string_view qname) 
 struct TreeReader::Impl {
   XML_Parser parser = nullptr;
   bool first_only = false;
-  std::unique_ptr<XMLNode> top = std::make_unique<XMLNode>();
+  std::unique_ptr<XMLDocument> doc = std::make_unique<XMLDocument>();
   std::vector<XMLNode*> stack;
   // Namespace bindings in scope (prefix, URI), innermost last, and for each
   // open element where its own bindings begin.
   std::vector<std::pair<std::string, std::string>> bindings;
   std::vector<size_t> binding_marks;
-  std::string text;
+  // Whether character data is running: expat hands a run over in pieces
+  // (at entity references, line ends and buffer ends), which go straight
+  // into the open element's text; a new run replaces the text.
   bool in_text = false;
   bool saw_element = false;
   bool done = false;
@@ -62,12 +64,7 @@ struct TreeReader::Impl {
     XML_StopParser(parser, XML_FALSE);
   }
 
-  void FlushText() {
-    if (!in_text) return;
-    stack.back()->Text = std::move(text);
-    text.clear();
-    in_text = false;
-  }
+  void FlushText() { in_text = false; }
 
   std::string_view Lookup(std::string_view prefix, bool* found) const {
     for (auto it = bindings.rbegin(); it != bindings.rend(); ++it) {
@@ -80,20 +77,24 @@ struct TreeReader::Impl {
     return {};
   }
 
-  XMLName Translate(std::string_view qname, bool element) const {
+  // The namespace and local name of a qualified name, resolved with the
+  // bindings in scope: an element without prefix takes the default
+  // namespace, an attribute without prefix none; "xmlns" and unbound
+  // prefixes stay as they are written.
+  void Translate(std::string_view qname, bool element, XMLName& out) const {
     auto [prefix, local] = SplitName(qname);
-    XMLName name{std::string(prefix), std::string(local)};
-    if (prefix == "xmlns") return name;
-    if (prefix.empty() && !element) return name;
+    out.Local.assign(local);
+    out.Space.assign(prefix);
+    if (prefix == "xmlns") return;
+    if (prefix.empty() && !element) return;
     if (prefix == "xml") {
-      name.Space = kXMLNamespace;
-      return name;
+      out.Space.assign(kXMLNamespace);
+      return;
     }
-    if (prefix.empty() && local == "xmlns") return name;
+    if (prefix.empty() && local == "xmlns") return;
     bool found = false;
     std::string_view uri = Lookup(prefix, &found);
-    if (found) name.Space = uri;
-    return name;
+    if (found) out.Space.assign(uri);
   }
 
   bool Closed() const { return done || err != nullptr; }
@@ -103,7 +104,7 @@ struct TreeReader::Impl {
     FlushText();
     saw_element = true;
     binding_marks.push_back(bindings.size());
-    auto node = std::make_unique<XMLNode>();
+    XMLNode& node = stack.back()->AddChild({});
     // Declarations first: they apply to the element's own name and
     // attributes.
     for (const char** a = atts; *a != nullptr; a += 2) {
@@ -112,15 +113,18 @@ struct TreeReader::Impl {
         bindings.emplace_back("", a[1]);
       } else if (an.starts_with("xmlns:")) {
         bindings.emplace_back(std::string(an.substr(6)), a[1]);
-        node->namespaces[a[1]] = std::string(an.substr(6));
+        node.namespaces.emplace(a[1], an.substr(6));
       }
     }
-    node->Name = Translate(qname, true);
+    Translate(qname, true, node.Name);
+    std::pmr::memory_resource* arena = doc->arena();
     for (const char** a = atts; *a != nullptr; a += 2) {
-      node->Attr.push_back({Translate(a[0], false), a[1]});
+      XMLAttr attr{{std::pmr::string(arena), std::pmr::string(arena)},
+                   std::pmr::string(a[1], arena)};
+      Translate(a[0], false, attr.Name);
+      node.Attr.push_back(std::move(attr));
     }
-    XMLNode& added = stack.back()->AddChild(std::move(node));
-    stack.push_back(&added);
+    stack.push_back(&node);
   }
 
   void End() {
@@ -137,6 +141,7 @@ struct TreeReader::Impl {
 
   void Chars(const char* s, int len) {
     if (Closed()) return;
+    std::pmr::string& text = stack.back()->Text;
     if (!in_text) {
       text.clear();
       in_text = true;
@@ -183,7 +188,7 @@ void OnSkippedEntity(void* data, const XML_Char* name, int) {
 
 TreeReader::TreeReader(bool first_element_only) : impl_(std::make_unique<Impl>()) {
   impl_->first_only = first_element_only;
-  impl_->stack.push_back(impl_->top.get());
+  impl_->stack.push_back(&impl_->doc->top());
   impl_->parser = XML_ParserCreate("UTF-8");
   XML_Parser p = impl_->parser;
   XML_SetUserData(p, impl_.get());
@@ -257,18 +262,18 @@ base::Error TreeReader::ReadFrom(Reader& body, std::string* copy) {
   }
 }
 
-std::unique_ptr<XMLNode> TreeReader::Take() {
+std::unique_ptr<XMLDocument> TreeReader::Take() {
   impl_->FlushText();
-  return std::move(impl_->top);
+  return std::move(impl_->doc);
 }
 
-std::expected<std::unique_ptr<XMLNode>, base::Error> XMLToStruct(std::string_view document) {
+std::expected<std::unique_ptr<XMLDocument>, base::Error> XMLToStruct(std::string_view document) {
   TreeReader reader(false);
   if (base::Error err = reader.Feed(document, true)) return std::unexpected(err);
   return reader.Take();
 }
 
-std::expected<std::unique_ptr<XMLNode>, base::Error> XMLToStruct(Reader& body) {
+std::expected<std::unique_ptr<XMLDocument>, base::Error> XMLToStruct(Reader& body) {
   TreeReader reader(false);
   if (base::Error err = reader.ReadFrom(body, nullptr)) return std::unexpected(err);
   return reader.Take();

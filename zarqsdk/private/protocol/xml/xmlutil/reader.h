@@ -28,7 +28,7 @@ class TreeReader {
   // True once the first element ended (first_element_only).
   bool Done() const;
   // The tree read so far.
-  std::unique_ptr<XMLNode> Take();
+  std::unique_ptr<XMLDocument> Take();
 
   struct Impl;
 

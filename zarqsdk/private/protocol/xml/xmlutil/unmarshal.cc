@@ -33,15 +33,15 @@ base::Error ParseStruct(shape::Record& rec, const XMLNode& node, const TagChain&
     const TagChain member_tag{m.tags, {}, {}};
     Value v = shape::MemberValue(rec, m);
     bool found = false;
-    for (const auto& child : node.Children()) {
+    for (const XMLNode* child : node.Children()) {
       if (child->Name.Local != name) continue;
       found = true;
       if (base::Error err = Parse(v, *child, member_tag)) return err;
     }
     if (found) continue;
     if (auto attr = node.FindElem(name)) {
-      XMLNode from_attr;
-      from_attr.Text = std::string(*attr);
+      XMLNode from_attr(std::pmr::get_default_resource());
+      from_attr.Text = *attr;
       if (base::Error err = Parse(v, from_attr, member_tag)) return err;
     }
   }
@@ -59,13 +59,13 @@ base::Error ParseList(Value v, const XMLNode& node, const TagChain& tag) {
   std::string_view item_name = tag.Get(shape::tag::kLocationNameList);
   if (item_name.empty()) item_name = "member";
   size_t count = 0;
-  for (const auto& c : node.Children()) count += c->Name.Local == item_name;
+  for (const XMLNode* c : node.Children()) count += c->Name.Local == item_name;
   if (count == 0) return nullptr;
   // A wrapper met again adds its items after those of the first.
   const size_t start = ops.size(v.slot);
   ops.resize(v.slot, start + count);
   size_t i = start;
-  for (const auto& c : node.Children()) {
+  for (const XMLNode* c : node.Children()) {
     if (c->Name.Local != item_name) continue;
     if (base::Error err = Parse(shape::ListElem(v, i++), *c, {})) return err;
   }
@@ -81,11 +81,11 @@ base::Error ParseMapEntry(Value v, const XMLNode& entry, const TagChain& tag) {
   std::vector<const XMLNode*> values = entry.ChildrenNamed(vname);
   for (size_t i = 0; i < keys.size(); ++i) {
     // A key without a value element gets an unset value.
-    Value slot{v.type->map->insert(v.slot, keys[i]->Text), v.type->elem};
+    Value slot{v.type->map->insert(v.slot, std::string(keys[i]->Text)), v.type->elem};
     slot.Reset();
     if (i >= values.size()) continue;
     if (base::Error err = Parse(slot, *values[i], {})) {
-      return base::Errorf("map value of key %q: %w", keys[i]->Text, err);
+      return base::Errorf("map value of key %q: %w", std::string(keys[i]->Text), err);
     }
   }
   return nullptr;
@@ -95,7 +95,7 @@ base::Error ParseMap(Value v, const XMLNode& node, const TagChain& tag) {
   const shape::MapOps& ops = *v.type->map;
   if (!ops.is_set(v.slot)) ops.make(v.slot);
   if (tag.IsSet(shape::tag::kFlattened)) return ParseMapEntry(v, node, tag);
-  for (const auto& c : node.Children()) {
+  for (const XMLNode* c : node.Children()) {
     if (c->Name.Local != "entry") continue;
     if (base::Error err = ParseMapEntry(v, *c, tag)) return err;
   }
@@ -127,8 +127,8 @@ base::Error Parse(Value v, const XMLNode& node, const TagChain& tag) {
 }
 
 base::Error FillFromTree(shape::Record& value, const XMLNode& top, std::string_view wrapper) {
-  for (const auto& root : top.Children()) {
-    const XMLNode* element = root.get();
+  for (const XMLNode* root : top.Children()) {
+    const XMLNode* element = root;
     if (!wrapper.empty()) {
       if (const XMLNode* inner = element->FirstChild(wrapper)) element = inner;
     }
@@ -144,16 +144,16 @@ base::Error UnmarshalNode(shape::Record& value, const XMLNode& element) {
 }
 
 base::Error UnmarshalXML(shape::Record& value, Reader& body, std::string_view wrapper) {
-  auto top = XMLToStruct(body);
-  if (!top) return top.error();
-  return FillFromTree(value, **top, wrapper);
+  auto doc = XMLToStruct(body);
+  if (!doc) return doc.error();
+  return FillFromTree(value, (*doc)->top(), wrapper);
 }
 
 base::Error UnmarshalXML(shape::Record& value, std::string_view document,
                          std::string_view wrapper) {
-  auto top = XMLToStruct(document);
-  if (!top) return top.error();
-  return FillFromTree(value, **top, wrapper);
+  auto doc = XMLToStruct(document);
+  if (!doc) return doc.error();
+  return FillFromTree(value, (*doc)->top(), wrapper);
 }
 
 base::Error UnmarshalXMLError(const std::function<base::Error(const XMLNode& first)>& decode,
@@ -162,9 +162,9 @@ base::Error UnmarshalXMLError(const std::function<base::Error(const XMLNode& fir
   TreeReader reader(true);
   base::Error err = reader.ReadFrom(body, &bytes);
   if (!err) {
-    std::unique_ptr<XMLNode> top = reader.Take();
-    if (top->Children().empty()) return nullptr;
-    err = decode(*top->Children().front());
+    std::unique_ptr<XMLDocument> doc = reader.Take();
+    if (doc->top().Children().empty()) return nullptr;
+    err = decode(*doc->top().Children().front());
   }
   if (!err) return nullptr;
   return zarqerr::NewUnmarshalError(err, "failed to unmarshal error message", std::move(bytes));

@@ -90,7 +90,7 @@ void Encoder::Escape(std::string_view text) {
   }
 }
 
-bool Encoder::StartElement(const XMLName& name, const std::vector<XMLAttr>& attrs) {
+bool Encoder::StartElement(const XMLName& name, const std::pmr::vector<XMLAttr>& attrs) {
   if (name.Local.empty()) return false;
   out_ += '<';
   WriteName(out_, name);
@@ -118,8 +118,8 @@ void Encoder::CharData(std::string_view text) { Escape(text); }
 namespace {
 
 void WriteNode(Encoder& e, const XMLNode& node, bool sorted) {
-  const std::vector<XMLAttr>* attrs = &node.Attr;
-  std::vector<XMLAttr> ordered;
+  const std::pmr::vector<XMLAttr>* attrs = &node.Attr;
+  std::pmr::vector<XMLAttr> ordered;
   if (sorted && node.Attr.size() > 1) {
     ordered = node.Attr;
     std::sort(ordered.begin(), ordered.end(), [](const XMLAttr& a, const XMLAttr& b) {
@@ -138,14 +138,13 @@ void WriteNode(Encoder& e, const XMLNode& node, bool sorted) {
   }
   const bool named = e.StartElement(node.Name, *attrs);
   if (sorted) {
-    std::vector<const XMLNode*> children;
-    for (const auto& c : node.Children()) children.push_back(c.get());
+    std::vector<const XMLNode*> children(node.Children().begin(), node.Children().end());
     std::stable_sort(children.begin(), children.end(), [](const XMLNode* a, const XMLNode* b) {
       return a->Name.Local < b->Name.Local;
     });
     for (const XMLNode* c : children) WriteNode(e, *c, sorted);
   } else {
-    for (const auto& c : node.Children()) WriteNode(e, *c, sorted);
+    for (const XMLNode* c : node.Children()) WriteNode(e, *c, sorted);
   }
   if (named) e.EndElement(node.Name);
 }

@@ -33,6 +33,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <memory_resource>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,47 +45,49 @@
 
 namespace zarq::protocol::xml::xmlutil {
 
+// Names and texts of a tree live in its document's arena (std::pmr
+// strings); they compare with and assign from plain texts as usual.
 struct XMLName {
-  std::string Space;  // the namespace URI (or an unbound prefix), "" for none
-  std::string Local;
+  std::pmr::string Space;  // the namespace URI (or an unbound prefix), "" for none
+  std::pmr::string Local;
   friend bool operator==(const XMLName&, const XMLName&) = default;
 };
 
 struct XMLAttr {
   XMLName Name;
-  std::string Value;
+  std::pmr::string Value;
   friend bool operator==(const XMLAttr&, const XMLAttr&) = default;
 };
 
 // The text a start tag prints as in error texts: "{{SPACE LOCAL} [ATTRS]}",
 // each attribute as "{{SPACE LOCAL} VALUE}" ("{{ Error} []}").
-std::string StartElementText(const XMLName& name, const std::vector<XMLAttr>& attrs);
+std::string StartElementText(const XMLName& name, const std::pmr::vector<XMLAttr>& attrs);
 
-// One element. The top of every tree is an unnamed node whose children are
-// the document's top-level elements.
+// One element. Nodes are made by their document (XMLDocument::top() and
+// AddChild) and live as long as it (destroying a node leaves its children to
+// the document).
 class XMLNode {
  public:
-  XMLNode() = default;
-  explicit XMLNode(XMLName name) : Name(std::move(name)) {}
+  explicit XMLNode(std::pmr::memory_resource* arena);
+  ~XMLNode();
   XMLNode(const XMLNode&) = delete;
   XMLNode& operator=(const XMLNode&) = delete;
 
   XMLName Name;
-  std::string Text;
-  std::vector<XMLAttr> Attr;
+  std::pmr::string Text;
+  std::pmr::vector<XMLAttr> Attr;
   // Reader only: the `xmlns:PREFIX` declarations of this element's own start
   // tag, namespace URI to prefix.
-  std::map<std::string, std::string> namespaces;
+  std::pmr::map<std::pmr::string, std::pmr::string> namespaces;
   XMLNode* parent = nullptr;
 
   // The child elements in order of addition (writer) or appearance (reader).
-  const std::vector<std::unique_ptr<XMLNode>>& Children() const { return children_; }
+  const std::pmr::vector<XMLNode*>& Children() const { return children_; }
   // The children with this local name, in order.
   std::vector<const XMLNode*> ChildrenNamed(std::string_view local) const;
   const XMLNode* FirstChild(std::string_view local) const;
-  // Adds a child (and sets its parent); returns it.
-  XMLNode& AddChild(std::unique_ptr<XMLNode> child);
-  XMLNode& AddChild(std::string local);
+  // Adds a new child with this local name; returns it.
+  XMLNode& AddChild(std::string_view local);
 
   // The value of an attribute of this start tag whose prefix, ":" and local
   // name equal `name`: the prefix of a namespace declared on this same tag,
@@ -93,15 +96,34 @@ class XMLNode {
   std::optional<std::string_view> FindElem(std::string_view name) const;
 
  private:
-  std::vector<std::unique_ptr<XMLNode>> children_;
+  std::pmr::memory_resource* arena_;
+  std::pmr::vector<XMLNode*> children_;
+};
+
+// A tree and the arena its nodes and texts live in. The top node is unnamed;
+// its children are the document's top-level elements.
+class XMLDocument {
+ public:
+  XMLDocument();
+  ~XMLDocument();
+  XMLDocument(const XMLDocument&) = delete;
+  XMLDocument& operator=(const XMLDocument&) = delete;
+
+  XMLNode& top() { return top_; }
+  const XMLNode& top() const { return top_; }
+  std::pmr::memory_resource* arena() { return &arena_; }
+
+ private:
+  std::pmr::monotonic_buffer_resource arena_;
+  XMLNode top_;
 };
 
 // --- Reading ---------------------------------------------------------------
 
 // Reads a whole document. A document with no element (empty, or only white
 // space, comments and a declaration) gives a top node without children.
-std::expected<std::unique_ptr<XMLNode>, base::Error> XMLToStruct(std::string_view document);
-std::expected<std::unique_ptr<XMLNode>, base::Error> XMLToStruct(Reader& body);
+std::expected<std::unique_ptr<XMLDocument>, base::Error> XMLToStruct(std::string_view document);
+std::expected<std::unique_ptr<XMLDocument>, base::Error> XMLToStruct(Reader& body);
 
 // Reads the document and fills `value` (an output record) from each
 // top-level element, stepping first into its first child named `wrapper`
@@ -131,7 +153,7 @@ class Encoder {
   explicit Encoder(std::string& out) : out_(out) {}
   // An empty local name is refused: nothing is written (the caller writes
   // the children in the element's place).
-  bool StartElement(const XMLName& name, const std::vector<XMLAttr>& attrs);
+  bool StartElement(const XMLName& name, const std::pmr::vector<XMLAttr>& attrs);
   void EndElement(const XMLName& name);
   void CharData(std::string_view text);
   // The first error of the tokens written so far (text XML cannot carry).
@@ -152,7 +174,7 @@ base::Error StructToXML(Encoder& encoder, const XMLNode& node, bool sorted);
 // Builds the tree of the input record `params` and writes its first
 // top-level element. A record without body members writes nothing.
 base::Error BuildXML(const shape::Record& params, Encoder& encoder, bool sorted);
-// The tree BuildXML writes: an unnamed top node.
-std::expected<std::unique_ptr<XMLNode>, base::Error> BuildTree(const shape::Record& params);
+// The tree BuildXML writes.
+std::expected<std::unique_ptr<XMLDocument>, base::Error> BuildTree(const shape::Record& params);
 
 }  // namespace zarq::protocol::xml::xmlutil

@@ -150,7 +150,8 @@ TEST(XMLBuild, PayloadMemberIsTheDocument) {
 }
 
 TEST(XMLWrite, SortedModeAndUnnamedNodes) {
-  XMLNode top;
+  XMLDocument doc;
+  XMLNode& top = doc.top();
   XMLNode& a = top.AddChild("a");
   a.Attr = {{{"", "z"}, "1"}, {{"", "b"}, "2"}, {{"", "b"}, "1"}};
   a.AddChild("y").Text = "1";
@@ -221,8 +222,8 @@ TEST(XMLRead, TextRuns) {
     SCOPED_TRACE(tc.doc);
     auto top = XMLToStruct(tc.doc);
     ASSERT_TRUE(top) << base::ErrorText(top.error());
-    ASSERT_EQ((*top)->Children().size(), 1u);
-    EXPECT_EQ((*top)->Children()[0]->Text, tc.text);
+    ASSERT_EQ((*top)->top().Children().size(), 1u);
+    EXPECT_EQ(std::string_view((*top)->top().Children()[0]->Text), tc.text);
   }
   // Long text read in small pieces stays one text.
   std::string long_text(200000, 'x');
@@ -230,7 +231,7 @@ TEST(XMLRead, TextRuns) {
   Trickle body("<a>" + long_text + "</a>", 7);
   auto top = XMLToStruct(body);
   ASSERT_TRUE(top);
-  EXPECT_EQ((*top)->Children()[0]->Text, long_text);
+  EXPECT_EQ(std::string_view((*top)->top().Children()[0]->Text), long_text);
 }
 
 TEST(XMLRead, NamespacesAndAttributes) {
@@ -238,13 +239,14 @@ TEST(XMLRead, NamespacesAndAttributes) {
       "<R xmlns=\"urn:d\" xmlns:p=\"urn:p\"><p:E a=\"1\" p:b=\"2\"/><F xmlns=\"\"/>"
       "<G xmlns:xsi=\"urn:xsi\" xsi:type=\"T\" p:other=\"o\"/><u:H/></R>");
   ASSERT_TRUE(top) << base::ErrorText(top.error());
-  const XMLNode& r = *(*top)->Children()[0];
+  const XMLNode& r = *(*top)->top().Children()[0];
   EXPECT_EQ(r.Name, (XMLName{"urn:d", "R"}));
-  EXPECT_EQ(r.namespaces, (std::map<std::string, std::string>{{"urn:p", "p"}}));
-  EXPECT_EQ(r.Attr, (std::vector<XMLAttr>{{{"", "xmlns"}, "urn:d"}, {{"xmlns", "p"}, "urn:p"}}));
+  EXPECT_EQ(r.namespaces, (std::pmr::map<std::pmr::string, std::pmr::string>{{"urn:p", "p"}}));
+  EXPECT_EQ(r.Attr,
+            (std::pmr::vector<XMLAttr>{{{"", "xmlns"}, "urn:d"}, {{"xmlns", "p"}, "urn:p"}}));
   const XMLNode& e = *r.Children()[0];
   EXPECT_EQ(e.Name, (XMLName{"urn:p", "E"}));
-  EXPECT_EQ(e.Attr, (std::vector<XMLAttr>{{{"", "a"}, "1"}, {{"urn:p", "b"}, "2"}}));
+  EXPECT_EQ(e.Attr, (std::pmr::vector<XMLAttr>{{{"", "a"}, "1"}, {{"urn:p", "b"}, "2"}}));
   EXPECT_EQ(e.FindElem(":a"), "1");
   // The prefix of a namespace declared on a parent is not known here.
   EXPECT_EQ(e.FindElem("p:b"), std::nullopt);
@@ -256,14 +258,14 @@ TEST(XMLRead, NamespacesAndAttributes) {
   // An unbound prefix stays as the namespace text.
   EXPECT_EQ(r.Children()[3]->Name, (XMLName{"u", "H"}));
   EXPECT_EQ(r.ChildrenNamed("E").size(), 1u);
-  EXPECT_EQ(r.FirstChild("F"), r.Children()[1].get());
+  EXPECT_EQ(r.FirstChild("F"), r.Children()[1]);
 }
 
 TEST(XMLRead, EmptyDocumentsAndStrictness) {
   for (const char* empty : {"", "  \n\t", "<?xml version=\"1.0\"?>", "<!-- only a comment -->"}) {
     auto top = XMLToStruct(empty);
     ASSERT_TRUE(top) << empty;
-    EXPECT_TRUE((*top)->Children().empty());
+    EXPECT_TRUE((*top)->top().Children().empty());
   }
   struct Case {
     std::string name, doc, error;
@@ -399,8 +401,37 @@ TEST(XMLUnmarshalError, FirstElementOrRawBytes) {
 
 TEST(XMLStartElementText, GoRecordForm) {
   EXPECT_EQ(StartElementText({"", "Error"}, {}), "{{ Error} []}");
-  EXPECT_EQ(StartElementText({"urn:x", "E"}, {{{"", "a"}, "1"}, {{"xmlns", "p"}, "u"}}),
-            "{{urn:x E} [{{ a} 1} {{xmlns p} u}]}");
+  std::pmr::vector<XMLAttr> attrs{{{"", "a"}, "1"}, {{"xmlns", "p"}, "u"}};
+  EXPECT_EQ(StartElementText({"urn:x", "E"}, attrs), "{{urn:x E} [{{ a} 1} {{xmlns p} u}]}");
+}
+
+TEST(XMLRead, DeepNestingIsNoProblem) {
+  std::string doc;
+  for (int i = 0; i < 100000; ++i) doc += "<a>";
+  for (int i = 0; i < 100000; ++i) doc += "</a>";
+  auto top = XMLToStruct(doc);
+  ASSERT_TRUE(top);
+  EverythingOutput out;
+  EXPECT_EQ(UnmarshalXML(out, doc, ""), nullptr);
+}
+
+TEST(XMLUnmarshal, ObjectListing) {
+  testdata::ListObjectsOutput out;
+  ASSERT_EQ(UnmarshalXML(out,
+                         "<ListBucketResult xmlns=\"urn:k\"><Name>b</Name><KeyCount>2</KeyCount>"
+                         "<IsTruncated>false</IsTruncated><Contents><Key>a</Key><Size>1</Size>"
+                         "<LastModified>2024-03-05T15:04:05.000Z</LastModified><Owner><ID>o</ID>"
+                         "</Owner></Contents><Contents><Key>b</Key><ETag>&quot;e&quot;</ETag>"
+                         "</Contents></ListBucketResult>",
+                         ""),
+            nullptr);
+  EXPECT_EQ(out.Name, "b");
+  EXPECT_EQ(out.KeyCount, 2);
+  EXPECT_EQ(out.IsTruncated, false);
+  ASSERT_EQ(out.Contents->size(), 2u);
+  EXPECT_EQ((*out.Contents)[0]->LastModified->UnixMilliseconds(), 1709651045000);
+  EXPECT_EQ((*out.Contents)[0]->Owner->ID, "o");
+  EXPECT_EQ((*out.Contents)[1]->ETag, "\"e\"");
 }
 
 }  // namespace

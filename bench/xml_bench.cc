@@ -1,0 +1,133 @@
+// The XML codec on an object-listing answer of 1,000 keys (about 400 KB, the
+// size of one full listing page), read into generated records, next to
+// expat's bare parse of the same bytes (no handlers at all) and with no-op
+// handlers, and the reader's tree alone.
+//
+// Figures: MB/s of each, and the ratio of the decoding CPU time to the bare
+// expat parse (the codec reads with expat into a tree of elements, then
+// walks the record descriptors over it).
+//
+//   xml_bench [--benchmark_repetitions=7 ...]
+#include <benchmark/benchmark.h>
+#include <expat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "bench/median_reporter.h"
+#include "zarqsdk/private/protocol/xml/xmlutil/testdata/records.h"
+#include "zarqsdk/private/protocol/xml/xmlutil/xmlutil.h"
+
+namespace {
+
+namespace xmlutil = zarq::protocol::xml::xmlutil;
+using xmlutil::testdata::ListObjectsOutput;
+
+constexpr int kKeys = 1000;
+
+const std::string& Answer() {
+  static const std::string text = [] {
+    std::string out =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        "<ListBucketResult xmlns=\"http://kvarn.zarqapis.test/doc/2006-03-01/\">"
+        "<Name>baxtrel-artifacts</Name><Prefix>workspace/apps/</Prefix><KeyCount>1000</KeyCount>"
+        "<MaxKeys>1000</MaxKeys><IsTruncated>true</IsTruncated>"
+        "<NextContinuationToken>1ueGcxLPRx1Tr/XYExHnhbYLgveDs2J/wm36Hy4vbOwM=</"
+        "NextContinuationToken>";
+    char buf[512];
+    for (int i = 0; i < kKeys; ++i) {
+      std::snprintf(buf, sizeof buf,
+                    "<Contents><Key>workspace/apps/iis-default-web-site-%05d/ContainerFiles &amp; "
+                    "logs.zip</Key><LastModified>2024-03-%02dT15:04:%02d.%03dZ</LastModified>"
+                    "<ETag>&quot;%032x&quot;</ETag><Size>%d</Size><Owner><ID>"
+                    "75aa57f09aa0c8caeab4f8c24e99d10f8e7faeebf76c078efc7c6caea54ba06a</ID>"
+                    "<DisplayName>ops</DisplayName></Owner><StorageClass>STANDARD</StorageClass>"
+                    "</Contents>",
+                    i, 1 + i % 28, i % 60, i % 1000, i * 2654435761u, 1048576 + i * 37);
+      out += buf;
+    }
+    return out + "</ListBucketResult>";
+  }();
+  return text;
+}
+
+void ParseWithExpat(benchmark::State& state, bool handlers) {
+  const std::string& text = Answer();
+  for (auto _ : state) {
+    XML_Parser p = XML_ParserCreate("UTF-8");
+    if (handlers) {
+      XML_SetElementHandler(
+          p, [](void*, const XML_Char*, const XML_Char**) {}, [](void*, const XML_Char*) {});
+      XML_SetCharacterDataHandler(p, [](void*, const XML_Char*, int) {});
+    }
+    if (XML_Parse(p, text.data(), static_cast<int>(text.size()), XML_TRUE) != XML_STATUS_OK) {
+      std::abort();
+    }
+    XML_ParserFree(p);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+void BM_ExpatBareParse(benchmark::State& state) { ParseWithExpat(state, false); }
+void BM_ExpatNoOpHandlers(benchmark::State& state) { ParseWithExpat(state, true); }
+
+void BM_TreeOnly(benchmark::State& state) {
+  const std::string& text = Answer();
+  for (auto _ : state) {
+    auto tree = xmlutil::XMLToStruct(text);
+    if (!tree) std::abort();
+    benchmark::DoNotOptimize(tree);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+void BM_DecodeIntoRecords(benchmark::State& state) {
+  const std::string& text = Answer();
+  for (auto _ : state) {
+    ListObjectsOutput out;
+    if (auto err = xmlutil::UnmarshalXML(out, text, "")) {
+      state.SkipWithError(err->Error().c_str());
+      return;
+    }
+    if (!out.Contents || out.Contents->size() != kKeys ||
+        !(*out.Contents)[kKeys - 1]->LastModified) {
+      std::abort();
+    }
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+BENCHMARK(BM_ExpatBareParse)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ExpatNoOpHandlers)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TreeOnly)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DecodeIntoRecords)->Unit(benchmark::kMicrosecond);
+
+void PrintSummary(const bench::MedianReporter& r) {
+  const double bare = r.CpuTime("BM_ExpatBareParse");
+  const double noop = r.CpuTime("BM_ExpatNoOpHandlers");
+  const double tree = r.CpuTime("BM_TreeOnly");
+  const double decode = r.CpuTime("BM_DecodeIntoRecords");
+  if (bare <= 0 || decode <= 0) return;
+  // The times are in microseconds.
+  const double mb = static_cast<double>(Answer().size()) / 1e6;
+  std::printf("answer: %zu bytes, %d keys\n", Answer().size(), kKeys);
+  std::printf(
+      "MB/s (CPU): bare expat %.0f, expat with no-op handlers %.0f, tree %.0f, "
+      "decode into records %.0f\n",
+      mb / (bare * 1e-6), noop > 0 ? mb / (noop * 1e-6) : 0.0, tree > 0 ? mb / (tree * 1e-6) : 0.0,
+      mb / (decode * 1e-6));
+  std::printf("decode into records / bare expat parse (CPU time): %.2f (tree alone %.2f)\n",
+              decode / bare, tree / bare);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  bench::MedianReporter reporter(PrintSummary);
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}
