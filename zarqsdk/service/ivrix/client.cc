@@ -1,7 +1,5 @@
 #include "zarqsdk/service/ivrix/client.h"
 
-#include <functional>
-
 #include "zarqsdk/private/protocol/query/query.h"
 #include "zarqsdk/zarq/credentials/credentials.h"
 #include "zarqsdk/zarq/signer/v4/v4.h"
@@ -12,10 +10,19 @@ namespace {
 // Appends the Ivrix retry code to every new request.
 void customizeRequest(request::Request& r) { r.RetryErrorCodes.push_back("IDPCommunicationError"); }
 
-// The package hooks, set only here: every new client runs initClient (none),
-// every new request initRequest.
-const std::function<void(client::Client&)> initClient;
-const std::function<void(request::Request&)> initRequest = customizeRequest;
+// The package hooks, constants set here (so no start-up order can miss
+// them): every new client runs initClient (none), every new request
+// initRequest.
+using ClientHook = void (*)(client::Client&);
+using RequestHook = void (*)(request::Request&);
+constinit const ClientHook initClient = nullptr;
+constinit const RequestHook initRequest = customizeRequest;
+
+// Runs a hook when it is set.
+template <class Hook, class Arg>
+void RunHook(Hook hook, Arg& arg) {
+  if (hook != nullptr) hook(arg);
+}
 
 std::shared_ptr<Ivrix> newClient(const zarq::Config& cfg, const request::Handlers& handlers,
                                  const std::string& partition_id, const std::string& endpoint,
@@ -35,7 +42,7 @@ std::shared_ptr<Ivrix> newClient(const zarq::Config& cfg, const request::Handler
   c->Handlers.Unmarshal.PushBackNamed(protocol::query::UnmarshalHandler);
   c->Handlers.UnmarshalMeta.PushBackNamed(protocol::query::UnmarshalMetaHandler);
   c->Handlers.UnmarshalError.PushBackNamed(protocol::query::UnmarshalErrorHandler);
-  if (initClient) initClient(*c);
+  RunHook(initClient, *c);
   return std::make_shared<Ivrix>(std::move(c));
 }
 
@@ -55,7 +62,7 @@ std::shared_ptr<request::Request> Ivrix::NewRequest(const request::Operation& op
                                                     request::AnyRecord params,
                                                     request::AnyRecord data) const {
   auto r = client_->NewRequest(op, std::move(params), std::move(data));
-  if (initRequest) initRequest(*r);
+  RunHook(initRequest, *r);
   return r;
 }
 
