@@ -58,7 +58,7 @@ std::shared_ptr<Ivrix> New(client::ConfigProvider& provider,
                    cc.ResolvedRegion);
 }
 
-std::shared_ptr<request::Request> Ivrix::NewRequest(const request::Operation& op,
+std::shared_ptr<request::Request> Ivrix::newRequest(const request::Operation& op,
                                                     request::AnyRecord params,
                                                     request::AnyRecord data) const {
   auto r = client_->NewRequest(op, std::move(params), std::move(data));
@@ -72,7 +72,7 @@ ivrixiface::RequestAndOutput<Out> Ivrix::MakeRequest(const char* name, std::shar
   request::Operation op{.Name = name, .HTTPMethod = "POST", .HTTPPath = "/"};
   if (!input) input = std::make_shared<In>();
   auto output = std::make_shared<Out>();
-  auto r = NewRequest(op, input, output);
+  auto r = newRequest(op, input, output);
   if (unsigned_operation) r->Config.Credentials = credentials::UnsignedCredentials();
   return {std::move(r), std::move(output)};
 }

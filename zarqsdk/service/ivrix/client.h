@@ -43,9 +43,14 @@ class Ivrix final : public ivrixiface::IvrixAPI {
 
   // The generic client the operations are built on.
   const std::shared_ptr<client::Client>& Client() const { return client_; }
+  // The generic client's request constructor (without the Ivrix request
+  // hook, which the operations add).
   std::shared_ptr<request::Request> NewRequest(const request::Operation& op,
                                                request::AnyRecord params,
-                                               request::AnyRecord data) const;
+                                               request::AnyRecord data) const {
+    return client_->NewRequest(op, std::move(params), std::move(data));
+  }
+  void AddDebugHandlers() { client_->AddDebugHandlers(); }
   int MaxRetries() const { return client_->MaxRetries(); }
   Duration RetryRules(request::Request& r) const { return client_->Retryer->RetryRules(r); }
   bool ShouldRetry(request::Request& r) const { return client_->Retryer->ShouldRetry(r); }
@@ -116,6 +121,10 @@ class Ivrix final : public ivrixiface::IvrixAPI {
       const std::vector<request::Option>& options) override;
 
  private:
+  // A request of an operation: the generic client's, then the request hook.
+  std::shared_ptr<request::Request> newRequest(const request::Operation& op,
+                                               request::AnyRecord params,
+                                               request::AnyRecord data) const;
   template <class In, class Out>
   ivrixiface::RequestAndOutput<Out> MakeRequest(const char* name, std::shared_ptr<In> input,
                                                 bool unsigned_operation);
