@@ -90,16 +90,9 @@ base::Error RunAnalyzeAll(analyzeAllHelper& h) {
   };
 
   if (!analyze::MetricsToFiles()) return RunWithErrorHandler(*h.run.errHandler, input, work);
-  base::Error err;
-  std::exception_ptr crash;
-  try {
-    err = work();
-  } catch (...) {
-    crash = std::current_exception();
-  }
-  if (err && !input.Err) input.Err = err;
-  h.run.errHandler->handleMetricAnalyzeAll(input, metrics_folder, crash);
-  return err;
+  CaughtRun run = RunCatching(input, work);
+  h.run.errHandler->handleMetricAnalyzeAll(input, metrics_folder, run.crash);
+  return run.err;
 }
 
 }  // namespace

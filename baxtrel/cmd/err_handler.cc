@@ -135,18 +135,22 @@ std::shared_ptr<errorHandlerImpl> newErrHandler(std::shared_ptr<osutil::FileSyst
                                             std::make_shared<pendingMetrics>(), analyze_all);
 }
 
+CaughtRun RunCatching(types::MetricInput& input, const std::function<base::Error()>& work) {
+  CaughtRun run;
+  try {
+    run.err = work();
+  } catch (...) {
+    run.crash = std::current_exception();
+  }
+  if (run.err && !input.Err) input.Err = run.err;
+  return run;
+}
+
 base::Error RunWithErrorHandler(errorHandlerIFace& handler, types::MetricInput& input,
                                 const std::function<base::Error()>& work) {
-  base::Error err;
-  std::exception_ptr crash;
-  try {
-    err = work();
-  } catch (...) {
-    crash = std::current_exception();
-  }
-  if (err && !input.Err) input.Err = err;
-  handler.handleMetric(input, crash);
-  return err;
+  CaughtRun run = RunCatching(input, work);
+  handler.handleMetric(input, run.crash);
+  return run.err;
 }
 
 std::string PanicValueText(const std::exception_ptr& crash) {

@@ -187,6 +187,15 @@ std::shared_ptr<errorHandlerImpl> newErrHandler(std::shared_ptr<osutil::FileSyst
 // Runs a command's work with the error handler on every way out: an error
 // the work returns is recorded in `input` (unless one is there already) and
 // returned; an exception that escapes it is the crash handleMetric handles.
+// What a command's work ended with: its error, or the crash that escaped it.
+struct CaughtRun {
+  base::Error err;
+  std::exception_ptr crash;
+};
+// Runs the work, catching a crash; an error it returns is recorded in
+// `input` (unless one is there already).
+CaughtRun RunCatching(types::MetricInput& input, const std::function<base::Error()>& work);
+
 base::Error RunWithErrorHandler(errorHandlerIFace& handler, types::MetricInput& input,
                                 const std::function<base::Error()>& work);
 
