@@ -50,14 +50,14 @@ bool IsPrint(int32_t r) {
 constexpr char kHexLower[] = "0123456789abcdef";
 constexpr char kHexUpper[] = "0123456789ABCDEF";
 
-struct Spec {
+struct Directive {
   bool minus = false, plus = false, sharp = false, space = false, zero = false;
   int width = -1;
   int prec = -1;
   char32_t verb = 'v';
 };
 
-std::string Pad(std::string body, const Spec& sp, bool numeric) {
+std::string Pad(std::string body, const Directive& sp, bool numeric) {
   if (sp.width < 0) return body;
   const size_t n = RuneCount(body);
   if (n >= static_cast<size_t>(sp.width)) return body;
@@ -86,7 +86,7 @@ std::string Digits(uint64_t v, int base, bool upper) {
   return {out.rbegin(), out.rend()};
 }
 
-std::string FormatInteger(bool negative, uint64_t magnitude, const Spec& sp) {
+std::string FormatInteger(bool negative, uint64_t magnitude, const Directive& sp) {
   int base = 10;
   bool upper = false;
   switch (sp.verb) {
@@ -120,7 +120,7 @@ std::string FormatInteger(bool negative, uint64_t magnitude, const Spec& sp) {
   }
   if (sp.verb == 'O') prefix = "0o";
   std::string sign = negative ? "-" : (sp.plus ? "+" : (sp.space ? " " : ""));
-  Spec pad = sp;
+  Directive pad = sp;
   if (sp.prec >= 0) pad.zero = false;
   return Pad(sign + prefix + digits, pad, true);
 }
@@ -140,7 +140,7 @@ std::string QuoteRune(int32_t r) {
   return out + "'";
 }
 
-std::string FormatFloat(double v, const Spec& sp) {
+std::string FormatFloat(double v, const Directive& sp) {
   char32_t verb = sp.verb;
   std::string body;
   if (std::isnan(v)) {
@@ -165,12 +165,12 @@ std::string FormatFloat(double v, const Spec& sp) {
   }
   if (sp.plus && !body.empty() && body[0] != '-' && body[0] != '+') body.insert(0, "+");
   if (sp.space && !sp.plus && !body.empty() && body[0] != '-') body.insert(0, " ");
-  Spec pad = sp;
+  Directive pad = sp;
   if (std::isinf(v) || std::isnan(v)) pad.zero = false;
   return Pad(body, pad, true);
 }
 
-std::string HexOfBytes(std::string_view s, const Spec& sp) {
+std::string HexOfBytes(std::string_view s, const Directive& sp) {
   const bool upper = sp.verb == 'X';
   const char* digits = upper ? kHexUpper : kHexLower;
   size_t n = s.size();
@@ -193,7 +193,7 @@ std::string TruncateRunes(std::string_view s, int prec) {
   return std::string(s.substr(0, i));
 }
 
-std::string FormatText(std::string_view s, const Spec& sp, bool* ok) {
+std::string FormatText(std::string_view s, const Directive& sp, bool* ok) {
   switch (sp.verb) {
     case 'v':
     case 's':
@@ -209,15 +209,15 @@ std::string FormatText(std::string_view s, const Spec& sp, bool* ok) {
   }
 }
 
-std::string ValueText(const Arg& a, const Spec& sp, bool* ok);
+std::string ValueText(const Arg& a, const Directive& sp, bool* ok);
 
 std::string PlainV(const Arg& a) {
-  Spec v;
+  Directive v;
   bool ok = true;
   return ValueText(a, v, &ok);
 }
 
-std::string ValueText(const Arg& a, const Spec& sp, bool* ok) {
+std::string ValueText(const Arg& a, const Directive& sp, bool* ok) {
   using K = Arg::Kind;
   const char32_t verb = sp.verb;
   switch (a.kind()) {
@@ -287,7 +287,7 @@ std::string ValueText(const Arg& a, const Spec& sp, bool* ok) {
         *ok = false;
         return {};
       }
-      Spec inner = sp;
+      Directive inner = sp;
       inner.width = -1;
       std::string out = "[";
       bool first = true;
@@ -459,7 +459,7 @@ std::string Format(std::string_view format, std::span<const Arg> args) {
       out += "%!(NOVERB)";
       break;
     }
-    Spec sp;
+    Directive sp;
     for (; i < format.size(); ++i) {
       const char c = format[i];
       if (c == '-')

@@ -86,21 +86,21 @@ bool ValidBucketName(std::string_view name) {
   return !(dots == 3 && digits_and_dots);
 }
 
-struct RangeSpec {
+struct ByteRange {
   bool present = false;
   bool satisfiable = true;
   std::int64_t first = 0, last = 0;
 };
 
 // One "bytes=" range; anything else is ignored, as the service does.
-RangeSpec ParseRange(std::string_view header, std::int64_t size) {
-  RangeSpec r;
+ByteRange ParseRange(std::string_view header, std::int64_t size) {
+  ByteRange r;
   std::string h = Trim(header);
   if (!h.starts_with("bytes=") || h.find(',') != std::string::npos) return r;
-  std::string_view spec = std::string_view(h).substr(6);
-  size_t dash = spec.find('-');
+  std::string_view range = std::string_view(h).substr(6);
+  size_t dash = range.find('-');
   if (dash == std::string_view::npos) return r;
-  std::string_view a = spec.substr(0, dash), b = spec.substr(dash + 1);
+  std::string_view a = range.substr(0, dash), b = range.substr(dash + 1);
   if (a.empty()) {
     auto n = ParseInt(b);
     if (!n || *n < 0) return r;
@@ -456,7 +456,7 @@ class Kvarn {
     if (!data) return Error(500, "InternalError", "stored object cannot be read");
     const std::int64_t size = static_cast<std::int64_t>(data->size());
     Reply r = Ok();
-    RangeSpec range;
+    ByteRange range;
     if (const std::string* h = req_.Find("Range")) range = ParseRange(*h, size);
     if (range.present && !range.satisfiable) {
       r = Error(416, "InvalidRange", "The requested range is not satisfiable");

@@ -115,7 +115,7 @@ inline ZipReport InspectZip(const std::string& archive, const std::string& conte
   ZipReport report;
   std::string cmd =
       "python3 " +
-      ShellQuote(std::string(BX_SOURCE_DIR) + "/baxtrel/utils/compress/zip_inspect.py") + " " +
+      ShellQuote(std::string(BX_SOURCE_DIR) + "/baxtrel/utils/compress/zip_entries.py") + " " +
       ShellQuote(archive);
   if (!content_of.empty()) cmd += " " + ShellQuote(content_of);
   CommandResult r = RunCommand(cmd);
