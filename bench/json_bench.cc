@@ -10,11 +10,11 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 
 #include "base/json/json.h"
+#include "bench/median_reporter.h"
 #include "zarqsdk/private/protocol/json/jsonutil/jsonutil.h"
 #include "zarqsdk/private/protocol/json/testdata/records.h"
 
@@ -88,39 +88,23 @@ BENCHMARK(BM_TreeOnly)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeIntoRecords)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BuildFromRecords)->Unit(benchmark::kMillisecond);
 
-// Keeps the time per iteration of each benchmark for the ratio line.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    // Single runs, or the medians of repeated ones.
-    for (const Run& r : runs) {
-      if (r.aggregate_name.empty() || r.aggregate_name == "median") {
-        times_[r.run_name.function_name] = r.GetAdjustedCPUTime();
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
+// The ratio lines after the table.
+void PrintSummary(const bench::MedianReporter& r) {
+  const double parse = r.CpuTime("BM_NlohmannParse");
+  const double decode = r.CpuTime("BM_DecodeIntoRecords");
+  const double tree = r.CpuTime("BM_TreeOnly");
+  if (parse > 0 && decode > 0) {
+    std::printf("answer: %zu bytes, %d records\n", Answer().size(), kRecords);
+    std::printf("decode into records / bare nlohmann parse (CPU time): %.2f (tree alone %.2f)\n",
+                decode / parse, tree / parse);
   }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    const double parse = times_["BM_NlohmannParse"];
-    const double decode = times_["BM_DecodeIntoRecords"];
-    const double tree = times_["BM_TreeOnly"];
-    if (parse > 0 && decode > 0) {
-      std::printf("answer: %zu bytes, %d records\n", Answer().size(), kRecords);
-      std::printf("decode into records / bare nlohmann parse (CPU time): %.2f (tree alone %.2f)\n",
-                  decode / parse, tree / parse);
-    }
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  bench::MedianReporter reporter(PrintSummary);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;

@@ -19,9 +19,9 @@
 #include <openssl/hmac.h>
 
 #include <cstdio>
-#include <map>
 #include <string>
 
+#include "bench/median_reporter.h"
 #include "zarqsdk/zarq/credentials/credentials.h"
 #include "zarqsdk/zarq/request/request.h"
 #include "zarqsdk/zarq/signer/v4/hash.h"
@@ -148,43 +148,24 @@ void BM_BareHashesOneShot(benchmark::State& state) {
 }
 BENCHMARK(BM_BareHashesOneShot);
 
-// Keeps the real time per iteration of every run it reports.
-class RatioReporter final : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs) {
-      if (run.run_type == Run::RT_Iteration || run.aggregate_name == "median") {
-        ns_[run.run_name.function_name] = run.GetAdjustedRealTime();
-      }
-    }
+// The ratio lines after the table (CPU time per iteration).
+void PrintSummary(const bench::MedianReporter& r) {
+  if (double bare = r.CpuTime("BM_BareHashes"); bare > 0) {
+    std::printf("ratio Signer::Sign / bare hashes:        %.2f (goal <= 1.3)\n",
+                r.CpuTime("BM_SignerSign") / bare);
+    std::printf("ratio SignSDKRequest / bare hashes:      %.2f\n", r.CpuTime("BM_SignSDKRequest") / bare);
   }
-  double Get(const std::string& name) const {
-    auto it = ns_.find(name);
-    return it == ns_.end() ? 0 : it->second;
+  if (double one_shot = r.CpuTime("BM_BareHashesOneShot"); one_shot > 0) {
+    std::printf("ratio Signer::Sign / one-shot OpenSSL:   %.2f\n", r.CpuTime("BM_SignerSign") / one_shot);
   }
-
- private:
-  std::map<std::string, double> ns_;
-};
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  bench::MedianReporter reporter(PrintSummary);
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  double bare = reporter.Get("BM_BareHashes");
-  if (bare > 0) {
-    std::printf("ratio Signer::Sign / bare hashes:        %.2f (goal <= 1.3)\n",
-                reporter.Get("BM_SignerSign") / bare);
-    std::printf("ratio SignSDKRequest / bare hashes:      %.2f\n",
-                reporter.Get("BM_SignSDKRequest") / bare);
-  }
-  if (double one_shot = reporter.Get("BM_BareHashesOneShot"); one_shot > 0) {
-    std::printf("ratio Signer::Sign / one-shot OpenSSL:   %.2f\n",
-                reporter.Get("BM_SignerSign") / one_shot);
-  }
   benchmark::Shutdown();
   return 0;
 }

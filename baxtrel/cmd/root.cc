@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "base/strfmt/strfmt.h"
+#include "base/strings/strings.h"
 #include "baxtrel/cmd/commands.h"
 #include "baxtrel/states/states.h"
 #include "baxtrel/utils/errors/errors.h"
@@ -33,17 +34,6 @@ struct Helpers {
 Helpers& AppHelpers() {
   static Helpers helpers;
   return helpers;
-}
-
-std::vector<std::string> Split(const std::string& s, char sep) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  for (;;) {
-    const size_t at = s.find(sep, start);
-    parts.push_back(s.substr(start, at == std::string::npos ? std::string::npos : at - start));
-    if (at == std::string::npos) return parts;
-    start = at + 1;
-  }
 }
 
 // The commands whose "group" annotation equals the name, in list order.
@@ -97,7 +87,7 @@ std::string GroupedUsage(const cli::Command& c) {
     for (size_t i = 0; i < members.size(); ++i) {
       const cli::Command* sub = members[i];
       const size_t pad = sub->NamePadding();
-      const auto lines = Split(sub->short_text(), '\n');
+      const auto lines = base::strings::Split(sub->short_text(), "\n");
       out += "\n    " + cli::Rpad(sub->Name(), pad) + " " + lines[0];
       for (size_t k = 1; k < lines.size(); ++k) out += "\n    " + std::string(pad, ' ') + " " + lines[k];
       if (lines.size() > 1 && i + 1 < members.size()) out += "\n";

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/json/binding.h"
+#include "base/strings/strings.h"
 #include "base/strfmt/strfmt.h"
 #include "baxtrel/states/states.h"
 #include "baxtrel/utils/errors/errors.h"
@@ -15,32 +16,11 @@
 namespace baxtrel::inventory {
 namespace {
 
+namespace strings = base::strings;
+
 constexpr mode_t kInventoryFileMode = 0644;
 // The settings folder is entered by the tool: it needs execute bits.
 constexpr mode_t kConfigDirMode = 0755;
-
-std::vector<std::string> SplitOn(const std::string& text, std::string_view sep) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    const size_t at = text.find(sep, start);
-    if (at == std::string::npos) {
-      out.push_back(text.substr(start));
-      return out;
-    }
-    out.push_back(text.substr(start, at - start));
-    start = at + sep.size();
-  }
-}
-
-std::string Trim(std::string_view s, std::string_view set) {
-  const size_t b = s.find_first_not_of(set);
-  if (b == std::string_view::npos) return {};
-  const size_t e = s.find_last_not_of(set);
-  return std::string(s.substr(b, e - b + 1));
-}
-
-constexpr std::string_view kSpace = " \t\r\n\v\f";
 
 std::string Sha256Hex(std::string_view text) {
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -120,7 +100,7 @@ std::string invUtilImpl::getAppId(const std::string& name, const std::string& ha
       in_run = true;
     }
   }
-  return Trim(cleaned, "-") + "-" + hash;
+  return std::string(strings::Trim(cleaned, "-")) + "-" + hash;
 }
 
 DiscoveryPaths DefaultDiscoveryPaths() {
@@ -136,15 +116,15 @@ invHelperImpl::invHelperImpl(std::shared_ptr<invUtil> util, std::shared_ptr<exec
 std::expected<std::vector<std::string>, base::Error> invHelperImpl::listSites() {
   auto out = exec_->ExecCmd({paths_.AppCmd, "list", "site"});
   if (!out) return std::unexpected(out.error());
-  return SplitOn(*out, "\n");
+  return strings::Split(*out, "\n");
 }
 
 std::expected<std::vector<std::string>, base::Error> invHelperImpl::listWebApps(const std::string& site) {
   auto out = exec_->ExecCmd({paths_.AppCmd, "list", "app", "/site.name:" + site, "/text:app.name"});
   if (!out) return std::unexpected(out.error());
   std::vector<std::string> apps;
-  for (const std::string& raw : SplitOn(*out, "\r\n")) {
-    const std::string line = Trim(raw, kSpace);
+  for (const std::string& raw : strings::Split(*out, "\r\n")) {
+    const std::string line = std::string(strings::Trim(raw));
     if (line == site + "/") continue;
     const size_t first = line.find('/');
     if (first == std::string::npos) continue;  // not an application line
@@ -167,14 +147,14 @@ std::expected<std::vector<std::string>, base::Error> invHelperImpl::listServices
   auto out = exec_->ExecCmd({paths_.PowerShell, "-ExecutionPolicy", "Bypass", "-Command", call});
   if (!out) return std::unexpected(out.error());
   if (out->empty()) return std::vector<std::string>{};
-  return SplitOn(*out, "\r\n");
+  return strings::Split(*out, "\r\n");
 }
 
 std::string invHelperImpl::getMachineId() {
   auto guid = exec_->ExecCmd({paths_.PowerShell, "Get-ItemProperty", "HKLM:SOFTWARE\\Microsoft\\Cryptography",
                               "|", "Select", "-ExpandProperty", "MachineGuid"});
   if (guid) {
-    const std::string id = Trim(*guid, kSpace);
+    const std::string id = std::string(strings::Trim(*guid));
     if (!id.empty()) {
       log::Debugf("successfully got the machineId from HKLM:SOFTWARE\\Microsoft\\Cryptography: %v", id);
       return id;
@@ -185,10 +165,10 @@ std::string invHelperImpl::getMachineId() {
   auto sqm = exec_->ExecCmd({paths_.PowerShell, "Get-ItemProperty", "HKLM:SOFTWARE\\Microsoft\\SQMClient", "|",
                              "Select", "-ExpandProperty", "MachineId"});
   if (sqm) {
-    const std::string id = Trim(*sqm, kSpace);
+    const std::string id = std::string(strings::Trim(*sqm));
     if (!id.empty()) {
       log::Debugf("successfully got the machineId from HKLM:SOFTWARE\\Microsoft\\SQMClient: %v", id);
-      return Trim(id, "{}");
+      return std::string(strings::Trim(id, "{}"));
     }
   } else {
     log::Debugf("Error getting the machine id from HKLM:SOFTWARE\\Microsoft\\SQMClient: %v", sqm.error());
@@ -201,11 +181,11 @@ std::expected<AppInventoryInfo, base::Error> invHelperImpl::getSiteInventory(
     const std::vector<std::string>& lines) {
   AppInventoryInfo table;
   for (const std::string& line : lines) {
-    const auto quoted = SplitOn(line, "\"");
+    const auto quoted = strings::Split(line, "\"");
     // A line without a quoted name and an attribute list names no site.
     if (quoted.size() < 3) continue;
     const std::string site = quoted[1];
-    const auto attrs = SplitOn(Trim(quoted[2], " ()"), ",");
+    const auto attrs = strings::Split(strings::Trim(quoted[2], " ()"), ",");
     std::string bindings;
     if (attrs.size() > 2) {
       for (size_t i = 1; i + 1 < attrs.size(); ++i) bindings += (i > 1 ? "," : "") + attrs[i];
@@ -230,7 +210,7 @@ std::expected<AppInventoryInfo, base::Error> invHelperImpl::getServiceInventory(
     const std::vector<std::string>& lines) {
   AppInventoryInfo table;
   for (const std::string& raw : lines) {
-    const std::string name = Trim(raw, " ");
+    const std::string name(strings::Trim(raw, " "));
     if (name.empty()) continue;
     log::Debugf("Found service %s", name);
     const std::string hash = util_->GetHash({name, getMachineId()});

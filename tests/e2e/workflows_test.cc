@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "base/json/json.h"
+#include "base/strings/strings.h"
 #include "tests/e2e/support/process.h"
 
 namespace {
@@ -20,21 +21,6 @@ std::string ReadFile(const fs::path& p) {
   std::stringstream s;
   s << f.rdbuf();
   return s.str();
-}
-
-std::vector<std::string> Split(const std::string& s, char sep) {
-  std::vector<std::string> out;
-  std::string cur;
-  for (char c : s) {
-    if (c == sep) {
-      out.push_back(cur);
-      cur.clear();
-    } else {
-      cur += c;
-    }
-  }
-  out.push_back(cur);
-  return out;
 }
 
 // A stand-in server in a temporary folder, with the program copied beside
@@ -61,8 +47,8 @@ class Host {
   // The argument vectors one stand-in received, in order.
   std::vector<std::vector<std::string>> Calls(const std::string& program) const {
     std::vector<std::vector<std::string>> out;
-    for (const std::string& line : Split(ReadFile(root_ / "calls.log"), '\n')) {
-      auto parts = Split(line, '\x1f');
+    for (const std::string& line : base::strings::Split(ReadFile(root_ / "calls.log"), "\n")) {
+      auto parts = base::strings::Split(line, "\x1f");
       if (!line.empty() && parts[0] == program) out.emplace_back(parts.begin() + 1, parts.end());
     }
     return out;

@@ -237,7 +237,6 @@ void Command::EnsureHelp() {
       Command& root = const_cast<Command&>(self.Root());
       auto found = root.Find(args);
       if (!found || (found->first == &root && !args.empty())) {
-        std::vector<std::string> quoted;
         std::string list = "[";
         for (size_t i = 0; i < args.size(); ++i) list += (i ? " `" : "`") + args[i] + "`";
         self.out() << "Unknown help topic " << list << "]\n" << root.UsageString();

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "base/strfmt/strfmt.h"
+#include "base/strings/strings.h"
 #include "baxtrel/utils/errors/errors.h"
 #include "baxtrel/utils/log/logger.h"
 #include "baxtrel/utils/osutil/path.h"
@@ -293,12 +294,7 @@ std::expected<std::string, base::Error> execUtilImpl::ExecCmd(
                 res.err);
     return std::unexpected(base::NewError(res.err->Error() + ":" + res.output));
   }
-  constexpr std::string_view kTrim = "\r\n\"'";
-  std::string_view out = res.output;
-  const size_t first = out.find_first_not_of(kTrim);
-  if (first == std::string_view::npos) return std::string();
-  const size_t last = out.find_last_not_of(kTrim);
-  return std::string(out.substr(first, last - first + 1));
+  return std::string(base::strings::Trim(res.output, "\r\n\"'"));
 }
 
 base::Error execUtilImpl::CopyFile(const std::string& source, const std::string& target,

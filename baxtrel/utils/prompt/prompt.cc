@@ -2,18 +2,13 @@
 
 #include <cerrno>
 
+#include "base/strings/strings.h"
 #include "baxtrel/utils/errors/errors.h"
 
 namespace baxtrel::prompt {
 namespace {
 
-std::string_view Trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  size_t start = s.find_first_not_of(kSpace);
-  if (start == std::string_view::npos) return {};
-  size_t end = s.find_last_not_of(kSpace);
-  return s.substr(start, end - start + 1);
-}
+using base::strings::Trim;
 
 std::string Upper(std::string_view s) {
   std::string out(s);
