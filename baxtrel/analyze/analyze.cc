@@ -115,7 +115,8 @@ std::string NextSteps(const std::string& app_id, bool has_ports) {
         "\"additionalApps\" section of analysis.json before containerization.",
         app_id);
   }
-  return text + "\n";
+  // The console ends every collected line itself.
+  return text;
 }
 
 base::Error AnalyzeRunnerImpl::RunAnalyze(const std::string& app_id) {

@@ -93,7 +93,8 @@ class AnalyzeRunnerImpl final : public AnalyzeRunner {
   std::shared_ptr<inventory::Inventory> appIDVerifier_;
 };
 
-// The next-step text shown after a successful analysis.
+// The next-step text shown after a successful analysis, without a final line
+// feed (the console adds it).
 std::string NextSteps(const std::string& app_id, bool has_ports);
 
 // One application of analyze-all-summary.json.

@@ -18,12 +18,12 @@ TEST(NextStepsTest, PortsDecideTheThirdStep) {
             "Next Steps:\n1. View the application analysis file at /ws/app-1/analysis.json.\n"
             "2. Edit the application analysis file as needed.\n"
             "3. Start the containerization process using this command: baxtrel containerize "
-            "--application-id app-1\n");
+            "--application-id app-1");
   EXPECT_EQ(NextSteps("app-1", false).substr(NextSteps("app-1", false).find("3. ")),
             "3. Since this application has no listening TCP or UDP ports, Baxtrel doesn't support "
             "containerization of it alone.\n   If desired you can containerize this application along "
             "with another one which does have listening TCP or UDP ports by\n   adding \"app-1\" to the "
-            "\"additionalApps\" section of analysis.json before containerization.\n");
+            "\"additionalApps\" section of analysis.json before containerization.");
   states::ResetForTesting();
 }
 

@@ -128,7 +128,9 @@ TEST(AnalyzeE2eTest, AnalyzesOneApplicationWithTheScriptsArguments) {
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("Analysis successful for application " + id), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Next Steps:\n1. View the application analysis file at "), std::string::npos);
-  EXPECT_NE(r.out.find("baxtrel containerize --application-id " + id), std::string::npos);
+  // The next steps end the output with exactly one line feed.
+  const std::string last = "baxtrel containerize --application-id " + id + "\n";
+  EXPECT_TRUE(r.out.ends_with(last)) << r.out;
   EXPECT_TRUE(fs::exists(host.workspace() / id / "analysis.json"));
 
   auto calls = host.Calls("powershell.exe");
