@@ -206,6 +206,28 @@ TEST(AnalyzeAllE2eTest, FailedDiscoveryWritesAFailureSummary) {
   EXPECT_EQ(doc->Find("error_type")->text(), "user-validation-error");
 }
 
+TEST(AnalyzeAllE2eTest, ScriptFailureRecordOfANameWithQuotesAndBackslashes) {
+  // The analysis stand-in reports a missing analysis with the application's
+  // name in its failure record.
+  const std::string name = "Say \"hi\" \\o/";
+  Host host(R"json({"machineGuid": "M", "iis": {"sites": []},
+    "services": [{"name": "Say \"hi\" \\o/"}]})json");
+  std::string hex;
+  for (unsigned char c : name) {
+    char digits[3];
+    snprintf(digits, sizeof digits, "%02x", c);
+    hex += digits;
+  }
+  ASSERT_TRUE(fs::remove(host.root() / "host" / "analyze" / (hex + ".json")));
+  auto r = host.Run({"analyze-all"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  auto doc = base::json::Parse(ReadFile(host.workspace() / "analyze-all-summary.json"));
+  ASSERT_TRUE(doc);
+  const auto& apps = doc->Find("applications")->items();
+  ASSERT_EQ(apps.size(), 1u);
+  EXPECT_EQ(apps[0].Find("error")->text(), "Unknown exception while running Powershell script: no analysis for " + name);
+}
+
 TEST(AnalyzeAllE2eTest, ClientIdQjxRunsTheMetricFileMode) {
   // The metric files carry the collected metric tables; until metric
   // collection exists there is nothing to write, and the run must still

@@ -22,7 +22,7 @@ done
 base="$data/analyze/$(hexname "$name")"
 [ -f "$base.err" ] || [ -f "$base.exit" ] && fail_with "$base"
 [ -f "$base.json" ] || {
-  printf '{"ErrorType":"PSUnknownException","ErrorMessage":"no analysis for %s"}' "$name" >&2
+  printf '{"ErrorType":"PSUnknownException","ErrorMessage":"no analysis for %s"}' "$(json_text "$name")" >&2
   exit 1
 }
 [ -f "$base.out" ] && cat "$base.out"

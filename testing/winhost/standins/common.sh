@@ -18,6 +18,19 @@ hexname() {
   printf '%s' "$1" | od -An -tx1 -v | tr -d ' \n'
 }
 
+# Prints a text as the inside of a JSON string: backslash, double quote and
+# the control characters escaped.
+json_text() {
+  set -- "$1" -e 's/\\/\\\\/g' -e 's/"/\\"/g' -e 's/\t/\\t/g' -e 's/\r/\\r/g'
+  for _h in 01 02 03 04 05 06 07 08 0b 0c 0e 0f 10 11 12 13 14 15 16 17 18 19 1a 1b 1c 1d 1e 1f 7f; do
+    set -- "$@" -e "s/\\x$_h/\\\\u00$_h/g"
+  done
+  _json_in=$1
+  shift
+  # Joining the lines first turns each line feed into \n.
+  printf '%s' "$_json_in" | sed -e ':a' -e '$!{' -e 'N' -e 'ba' -e '}' "$@" -e 's/\n/\\n/g'
+}
+
 # Prints a file with CRLF line ends, as Windows tools do.
 crlf() {
   sed 's/$/\r/' "$1"
