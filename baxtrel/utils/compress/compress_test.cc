@@ -159,7 +159,7 @@ TEST(CompressTest, UnreadableFileStopsTheWalkAndTheArchiveIsFinished) {
     const char* reason;
   };
   const Case cases[] = {
-      {"m.sock", [](const std::string& p) { MakeSocket(p); }, "No such device or address"},
+      {"m.sock", [](const std::string& p) { MakeSocket(p); }, "no such device or address"},
       {"m.fifo", [](const std::string& p) { mkfifo(p.c_str(), 0644); }, "not a regular file"},
   };
   for (const auto& c : cases) {
@@ -230,7 +230,7 @@ TEST(CompressTest, SourceVanishingMidWalkStopsWithAValidArchive) {
   compressUtilsImpl zip(helper);
   base::Error err = zip.CompressWithNameWind(src, dir / "out.zip");
   ASSERT_NE(err, nullptr);
-  EXPECT_THAT(err->Error(), HasSubstr("No such file or directory"));
+  EXPECT_THAT(err->Error(), HasSubstr("no such file or directory"));
   ZipReport r = InspectZip(dir / "out.zip");
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_THAT(Names(r), ElementsAre("Artifacts/", "Artifacts\\a.txt"));
@@ -264,12 +264,12 @@ TEST(CompressTest, ArchiveFileFailures) {
   // The archive cannot be created: nothing is written.
   base::Error err = zip.CompressWithNameWind(dir / "x.log", dir / "no/such/dir/x.zip");
   ASSERT_NE(err, nullptr);
-  EXPECT_THAT(err->Error(), HasSubstr("No such file or directory"));
+  EXPECT_THAT(err->Error(), HasSubstr("no such file or directory"));
 
   // The disk is full: the failure to finish is reported, not hidden.
   err = zip.CompressWithNameWind(dir / "x.log", "/dev/full");
   ASSERT_NE(err, nullptr);
-  EXPECT_EQ(err->Error(), "write /dev/full: No space left on device");
+  EXPECT_EQ(err->Error(), "write /dev/full: no space left on device");
 
   // An existing archive is replaced.
   WriteFile(dir / "x.log.zip", std::string(100000, 'j'));

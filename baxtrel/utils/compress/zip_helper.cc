@@ -13,6 +13,8 @@
 #include <cstring>
 #include <vector>
 
+#include "base/errors/errno_text.h"
+
 namespace baxtrel::compress {
 namespace {
 
@@ -142,7 +144,7 @@ base::Error SysError(std::string_view op, std::string_view path, int errnum) {
   text += ' ';
   text.append(path);
   text += ": ";
-  text += std::strerror(errnum);
+  text += base::ErrnoText(errnum);
   return base::NewError(std::move(text));
 }
 

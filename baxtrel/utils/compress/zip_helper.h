@@ -141,7 +141,8 @@ class zipHelperImpl final : public zipHelper {
 // The last element of a path, trailing slashes ignored ("." for "").
 std::string BaseName(std::string_view path);
 
-// A plain error for a failed system call: "<op> <path>: <reason>".
+// A plain error for a failed system call: "<op> <path>: <reason>", the
+// reason worded as everywhere ("permission denied").
 base::Error SysError(std::string_view op, std::string_view path, int errnum);
 
 }  // namespace baxtrel::compress

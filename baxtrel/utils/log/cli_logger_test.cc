@@ -24,6 +24,7 @@ namespace baxtrel::log {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
@@ -246,13 +247,14 @@ TEST_F(LogTest, StartFailuresArePrintedAndReturned) {
     const char* name;
     void (*prepare)(const std::string& folder);
     const char* printed;
+    const char* failure;  // after the failed path, in the file layer's words
   };
   const Case cases[] = {
       {"folder cannot be created",
        [](const std::string& folder) { symlink("/nonexistent-target", folder.c_str()); },
-       "Failed to create log folder with error:mkdir "},
+       "Failed to create log folder with error:mkdir ", "log: file exists"},
       {"log file is a folder", [](const std::string& folder) { MakeDir(folder + "/baxtrel.log"); },
-       "Failed to open log file "},
+       "Failed to open log file ", "log/baxtrel.log: is a directory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -267,6 +269,7 @@ TEST_F(LogTest, StartFailuresArePrintedAndReturned) {
     ASSERT_NE(err, nullptr);
     EXPECT_THAT(sink->Text(), StartsWith(c.printed));
     EXPECT_THAT(sink->Text(), HasSubstr(err->Error() + "\nLogging failed to initialize\n"));
+    EXPECT_THAT(err->Error(), EndsWith(std::string("/") + c.failure));
     EXPECT_NE(Installed(), nullptr);  // installed even though the start failed
   }
 }

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/errors/errno_text.h"
+
 namespace baxtrel::osutil {
 namespace {
 
@@ -73,14 +75,7 @@ class OsFile final : public File {
 
 }  // namespace
 
-std::string ErrnoText(int err) {
-  std::string text = std::strerror(err);
-  // "No such file or directory" reads "no such file or directory" in errors.
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && (text.size() < 2 || text[1] > 'Z')) {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
-  return text;
-}
+std::string ErrnoText(int err) { return base::ErrnoText(err); }
 
 PathError::PathError(std::string op, std::string path, int err)
     : op_(std::move(op)), path_(std::move(path)), err_(err) {}
