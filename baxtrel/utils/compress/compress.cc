@@ -5,6 +5,55 @@
 #include <vector>
 
 namespace baxtrel::compress {
+namespace {
+
+bool IsSeparator(char c) { return c == '/' || c == '\\'; }
+
+// Calls fn for every element of `text`, "/" and "\\" both separating.
+template <class F>
+void ForEachElement(std::string_view text, F fn) {
+  size_t i = 0;
+  while (i <= text.size()) {
+    size_t j = text.find_first_of("/\\", i);
+    if (j == std::string_view::npos) j = text.size();
+    fn(text.substr(i, j - i));
+    i = j + 1;
+  }
+}
+
+bool HasParentElement(std::string_view text) {
+  bool found = false;
+  ForEachElement(text, [&found](std::string_view part) { found = found || part == ".."; });
+  return found;
+}
+
+// Rooted on either system: a leading separator or a drive ("C:").
+bool IsRooted(std::string_view text) {
+  if (!text.empty() && IsSeparator(text[0])) return true;
+  return text.size() >= 2 && text[1] == ':' &&
+         ((text[0] >= 'A' && text[0] <= 'Z') || (text[0] >= 'a' && text[0] <= 'z'));
+}
+
+// Whether a link whose entry is `entry_name` (elements joined by "\\", the
+// first one the archived folder) points outside the archived folder once
+// extracted: an absolute target, or one that climbs above that folder.
+bool LinkLeavesTree(std::string_view entry_name, std::string_view target) {
+  if (IsRooted(target)) return true;
+  // The depth of the link's folder below the archived folder.
+  long depth = -1;
+  for (char c : entry_name) depth += c == '\\';
+  bool leaves = false;
+  ForEachElement(target, [&](std::string_view part) {
+    if (part == "..") {
+      leaves = leaves || --depth < 0;
+    } else if (!part.empty() && part != ".") {
+      ++depth;
+    }
+  });
+  return leaves;
+}
+
+}  // namespace
 
 std::string WinJoinClean(std::string_view base, std::string_view rest) {
   std::vector<std::string_view> parts;
@@ -70,7 +119,18 @@ base::Error compressUtilsImpl::AddPath(const std::string& path, const FileInfo* 
                                        const base::Error& err) {
   if (err) return err;
   FileHeader header = zip_helper_->FileInfoHeader(*info);
-  if (!base_dir_.empty()) header.name = WinJoinClean(base_dir_, path.substr(source_.size()));
+  // A POSIX name may hold "\\", which separates once the archive is
+  // extracted on Windows: no element may climb out of the archive's root.
+  bool climbs = HasParentElement(header.name);
+  if (!base_dir_.empty()) {
+    const std::string_view rest = std::string_view(path).substr(source_.size());
+    climbs = HasParentElement(base_dir_) || HasParentElement(rest);
+    header.name = WinJoinClean(base_dir_, rest);
+  }
+  if (climbs || IsRooted(header.name)) {
+    return base::Errorf("cannot archive %s: its entry name %q would leave the archive's folder", path,
+                        header.name);
+  }
 
   if (zip_helper_->IsDir(*info)) {
     header.name += '/';
@@ -78,7 +138,13 @@ base::Error compressUtilsImpl::AddPath(const std::string& path, const FileInfo* 
     return zip_helper_->CreateHeader(*archive_, header);
   }
   header.method = Method::kDeflate;
-  if (S_ISLNK(header.mode)) return zip_helper_->CreateHeader(*archive_, header);
+  if (S_ISLNK(header.mode)) {
+    if (LinkLeavesTree(header.name, header.link_target)) {
+      return base::Errorf("cannot archive %s: the link target %q is outside the archived folder", path,
+                          header.link_target);
+    }
+    return zip_helper_->CreateHeader(*archive_, header);
+  }
 
   // The file is opened before its entry is added so that the entry carries
   // the size of what is read; a file that cannot be opened still gets its

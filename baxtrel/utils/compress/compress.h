@@ -9,6 +9,12 @@
 // entries and never followed. A file source gives one entry named by its
 // last path element.
 //
+// Nothing in an archive may point outside the folder it is extracted into:
+// a path whose entry name would hold a ".." element or be rooted ("\" or
+// "/" first, or a drive such as "C:"), whatever the separators inside a
+// POSIX file name, and a link whose target is absolute or climbs above the
+// archived folder, stop the walk with an error that names the path.
+//
 // Failures: an archive that cannot be created is an error and nothing is
 // written. A source that cannot be examined gives a valid empty archive and
 // no error. A path the walk cannot reach, an entry that cannot be added, and

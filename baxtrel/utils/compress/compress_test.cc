@@ -131,23 +131,71 @@ TEST(CompressTest, NonAsciiNamesKeepTheirBytes) {
   EXPECT_TRUE(UnzipAccepts(dir / "out.zip"));
 }
 
-TEST(CompressTest, LinksAreStoredAsLinksAndNeverFollowed) {
+TEST(CompressTest, LinksInsideTheTreeAreStoredAsLinksAndNeverFollowed) {
   TempDir dir;
   std::string src = dir / "Artifacts";
-  MakeDir(src);
-  MakeDir(dir / "outside");
-  WriteFile(dir / "outside/secret.txt", "not part of the tree");
-  symlink("../outside", (src + "/dirlink").c_str());
+  MakeDir(src + "/web");
+  WriteFile(src + "/a.txt", "a");
+  symlink("../a.txt", (src + "/web/up").c_str());
+  symlink("web/./up", (src + "/deep").c_str());
   symlink("gone.txt", (src + "/dangling").c_str());
 
   compressUtilsImpl zip;
   ASSERT_EQ(zip.CompressWithNameWind(src, dir / "out.zip"), nullptr);
-  ZipReport r = InspectZip(dir / "out.zip", "Artifacts\\dirlink");
+  ZipReport r = InspectZip(dir / "out.zip", "Artifacts\\web\\up");
   ASSERT_TRUE(r.ok) << r.error;
-  EXPECT_THAT(Names(r), ElementsAre("Artifacts/", "Artifacts\\dangling", "Artifacts\\dirlink"));
-  EXPECT_EQ(r.entries[1].mode & 0170000u, 0120000u);
-  EXPECT_EQ(r.content, "../outside");
+  EXPECT_THAT(Names(r), ElementsAre("Artifacts/", "Artifacts\\a.txt", "Artifacts\\dangling",
+                                    "Artifacts\\deep", "Artifacts\\web/", "Artifacts\\web\\up"));
+  EXPECT_EQ(r.entries[3].mode & 0170000u, 0120000u);
+  EXPECT_EQ(r.content, "../a.txt");
   EXPECT_TRUE(UnzipAccepts(dir / "out.zip"));
+}
+
+// Nothing in an archive may reach outside the folder it is extracted into,
+// on Windows (where "\\" in a POSIX name separates) or elsewhere: the walk
+// stops at the first such path, naming it, and the archive stays valid.
+TEST(CompressTest, PathsThatWouldLeaveTheArchivedFolderFailTheArchive) {
+  struct Case {
+    const char* what;
+    const char* file;    // a file below the folder Artifacts
+    const char* link;    // or a link there, with this target
+    const char* source;  // or this source, relative to the folder Artifacts
+  };
+  const Case cases[] = {
+      {"backslash parents", "..\\..\\evil.txt", nullptr, nullptr},
+      {"parent inside a name", "a\\..\\b", nullptr, nullptr},
+      {"link to the parent", nullptr, "../outside", nullptr},
+      {"link climbing through a folder", nullptr, "web/../../x", nullptr},
+      {"link with backslashes", nullptr, "..\\x", nullptr},
+      {"absolute link", nullptr, "/etc/passwd", nullptr},
+      {"link to a drive", nullptr, "C:\\x", nullptr},
+      {"file source with backslash parents", "..\\evil.txt", nullptr, "..\\evil.txt"},
+      {"rooted file source", "\\evil.txt", nullptr, "\\evil.txt"},
+      {"file source on a drive", "C:evil.txt", nullptr, "C:evil.txt"},
+      {"folder source named ..", nullptr, nullptr, "web/.."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    std::string src = dir / "Artifacts";
+    MakeDir(src + "/web");
+    WriteFile(src + "/0.txt", "before");
+    std::string bad = src;
+    if (c.file) WriteFile(bad = src + "/" + c.file, "x");
+    if (c.link) symlink(c.link, (bad = src + "/link").c_str());
+    std::string source = c.source ? src + "/" + c.source : src;
+
+    compressUtilsImpl zip;
+    base::Error err = zip.CompressWithNameWind(source, dir / "out.zip");
+    ASSERT_NE(err, nullptr);
+    EXPECT_THAT(err->Error(), HasSubstr("cannot archive " + (c.source && !c.file ? source : bad)));
+    ZipReport r = InspectZip(dir / "out.zip");
+    ASSERT_TRUE(r.ok) << r.error;
+    for (const auto& e : r.entries) {
+      EXPECT_EQ(e.name.find(".."), std::string::npos) << e.name;
+      EXPECT_NE(e.name.find("Artifacts"), std::string::npos) << e.name;
+    }
+  }
 }
 
 // Files that cannot be read stop the walk with the open failure; the archive
