@@ -6,8 +6,6 @@
 
 #include "base/json/binding.h"
 #include "base/strfmt/strfmt.h"
-#include "baxtrel/cmd/err_handler.h"
-#include "baxtrel/cmd/run_pattern.h"
 #include "baxtrel/states/states.h"
 #include "baxtrel/utils/errors/errors.h"
 #include "baxtrel/utils/log/logger.h"
@@ -137,11 +135,6 @@ RunCounters& Counters() {
   return counters;
 }
 
-bool& MetricsToFiles() {
-  static bool on = false;
-  return on;
-}
-
 std::string genUuid() {
   unsigned char b[16];
   if (RAND_bytes(b, sizeof b) != 1) throw std::runtime_error("crypto/rand: failed to read random data");
@@ -158,9 +151,8 @@ std::string genUuid() {
 }
 
 analyzeAllImpl::analyzeAllImpl(std::shared_ptr<osutil::FileSystem> fs, std::shared_ptr<AnalyzeRunner> analyzer,
-                               std::shared_ptr<cmd::initializeApp> init,
-                               std::shared_ptr<cmd::analyzeAllMetrics> metrics)
-    : fs_(std::move(fs)), appAnalyzer_(std::move(analyzer)), init_(std::move(init)), metrics_(std::move(metrics)) {}
+                               std::shared_ptr<analyzeAllHost> host)
+    : fs_(std::move(fs)), appAnalyzer_(std::move(analyzer)), host_(std::move(host)) {}
 
 AnalyzeAllResult analyzeAllImpl::analyzeAll(const std::string& command, const std::string& run_request_id,
                                             const std::string& metrics_folder) {
@@ -175,7 +167,7 @@ AnalyzeAllResult analyzeAllImpl::analyzeAll(const std::string& command, const st
   for (const auto& [id, entry] : apps) {
     term::Stdout()->Write("Analyzing application: " + id + "\n");
     states::CurrentAppUnit() = types::AppUnitInfo{};
-    init_->InitApp(command, id);
+    host_->InitApp(command, id);
     log::Infof("Analyzing application %v", id);
     types::MetricInput input;
     input.AppId = id;
@@ -202,13 +194,7 @@ AnalyzeAllResult analyzeAllImpl::analyzeAll(const std::string& command, const st
       result.Status = "success";
       result.AnalyzeFilePath = osutil::JoinPath({id, "analysis.json"}, osutil::kWindowsSeparator);
     }
-    if (MetricsToFiles()) {
-      if (base::Error e = metrics_->collectAndSaveMetrics(input, metrics_folder, id + ".json")) {
-        log::Errorf("Error saving analyze metrics: %v", e);
-      }
-    } else {
-      metrics_->reportMetrics(input);
-    }
+    host_->ReportAppRun(input, metrics_folder);
     summary.Applications->push_back(std::move(result));
     log::Infof("Finishing analyzing application %v", id);
   }

@@ -20,11 +20,6 @@
 #include "baxtrel/utils/powershell/powershell.h"
 #include "baxtrel/utils/workspace/workspace.h"
 
-namespace baxtrel::cmd {
-class initializeApp;
-class analyzeAllMetrics;
-}  // namespace baxtrel::cmd
-
 namespace baxtrel::analyze {
 
 // <workspace>/<id>/analysis.json of the loaded settings.
@@ -143,9 +138,6 @@ struct RunCounters {
 };
 RunCounters& Counters();
 
-// The metrics-to-files mode of analyze-all (off unless --client-id is "QJX").
-bool& MetricsToFiles();
-
 // A random version-4 UUID in canonical lower-case form. Throws when the
 // system's random source fails (a crash of the command).
 std::string genUuid();
@@ -158,10 +150,21 @@ class analyzeAllUtil {
   virtual base::Error saveAnalyzeAllSummary(const AnalyzeAllResult& summary) = 0;
 };
 
+// What the batch needs of the command that runs it, once per application.
+class analyzeAllHost {
+ public:
+  virtual ~analyzeAllHost() = default;
+  // Restarts the log with `command` and the application id as its context.
+  virtual void InitApp(const std::string& command, const std::string& app_id) = 0;
+  // Reports one application's run; `metrics_folder` is the run's folder for
+  // metric files, used when the run writes its metrics into files.
+  virtual void ReportAppRun(types::MetricInput& input, const std::string& metrics_folder) = 0;
+};
+
 class analyzeAllImpl final : public analyzeAllUtil {
  public:
   analyzeAllImpl(std::shared_ptr<osutil::FileSystem> fs, std::shared_ptr<AnalyzeRunner> analyzer,
-                 std::shared_ptr<cmd::initializeApp> init, std::shared_ptr<cmd::analyzeAllMetrics> metrics);
+                 std::shared_ptr<analyzeAllHost> host);
   AnalyzeAllResult analyzeAll(const std::string& command, const std::string& run_request_id,
                               const std::string& metrics_folder) override;
   base::Error saveAnalyzeAllSummary(const AnalyzeAllResult& summary) override;
@@ -169,8 +172,7 @@ class analyzeAllImpl final : public analyzeAllUtil {
  private:
   std::shared_ptr<osutil::FileSystem> fs_;
   std::shared_ptr<AnalyzeRunner> appAnalyzer_;
-  std::shared_ptr<cmd::initializeApp> init_;
-  std::shared_ptr<cmd::analyzeAllMetrics> metrics_;
+  std::shared_ptr<analyzeAllHost> host_;
 };
 
 }  // namespace baxtrel::analyze

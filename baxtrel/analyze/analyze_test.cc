@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 
 #include "base/json/binding.h"
 #include "baxtrel/states/states.h"
+#include "baxtrel/utils/errors/errors.h"
+#include "baxtrel/utils/term/term.h"
 
 namespace baxtrel::analyze {
 namespace {
@@ -49,6 +52,76 @@ TEST(SummaryTest, FailedDiscoveryHasNullApplications) {
             " \"os\": \"windows\",\n \"run_request-id\": \"r\"\n}");
   AnalyzeAllResult none{"1.0", "success", "", "", std::vector<AnalyzeResult>{}, "windows", "r"};
   EXPECT_NE(base::json::Marshal(none, {.indent = " "}).find("\"applications\": [],"), std::string::npos);
+}
+
+class ScriptedAnalyzer final : public AnalyzeRunner {
+ public:
+  std::map<std::string, base::Error> failures;
+  base::Error RunAnalyze(const std::string& app_id) override {
+    auto it = failures.find(app_id);
+    return it == failures.end() ? nullptr : it->second;
+  }
+};
+
+class RecordingHost final : public analyzeAllHost {
+ public:
+  std::vector<std::string> contexts;
+  std::vector<types::MetricInput> reports;
+  std::vector<std::string> folders;
+  void InitApp(const std::string& command, const std::string& app_id) override {
+    contexts.push_back(command + " " + app_id);
+  }
+  void ReportAppRun(types::MetricInput& input, const std::string& metrics_folder) override {
+    reports.push_back(input);
+    folders.push_back(metrics_folder);
+  }
+};
+
+TEST(AnalyzeAllTest, EveryApplicationRunsIsReportedAndCounted) {
+  states::LoadedInventory() = inventory::AppInventoryInfo{
+      {"a-good", {}}, {"b-no-ports", {}}, {"c-internal", {}}, {"d-user", {}}};
+  auto analyzer = std::make_shared<ScriptedAnalyzer>();
+  analyzer->failures = {{"b-no-ports", errors::AppHasNoPorts()},
+                        {"c-internal", base::NewError("script crashed")},
+                        {"d-user", errors::InvalidArguments()}};
+  auto host = std::make_shared<RecordingHost>();
+  auto out = std::make_shared<term::StringSink>();
+  term::SetStdout(out);
+  Counters() = {};
+
+  analyzeAllImpl batch(osutil::NewOsFs(), analyzer, host);
+  AnalyzeAllResult summary = batch.analyzeAll("analyze-all", "run-1", "/ws/metrics/run-1");
+
+  EXPECT_EQ(summary.Status, "success");
+  ASSERT_TRUE(summary.Applications);
+  std::vector<std::string> statuses;
+  for (const auto& app : *summary.Applications) statuses.push_back(app.ApplicationId + " " + app.Status);
+  EXPECT_EQ(statuses, (std::vector<std::string>{"a-good success", "b-no-ports cannot-containerize",
+                                                "c-internal failure", "d-user failure"}));
+  EXPECT_EQ(summary.Applications->front().AnalyzeFilePath, "a-good\\analysis.json");
+  EXPECT_EQ(Counters().analyzed, 4);
+  EXPECT_EQ(Counters().failed, 2);
+  EXPECT_EQ(Counters().internal_errors, 1);
+  EXPECT_EQ(Counters().cannot_containerize, 1);
+  EXPECT_NE(out->Text().find("4 app(s) analyzed. 1 app(s) can be containerized. 1 app(s) cannot be "
+                             "containerized. 2 app(s) failed\n"),
+            std::string::npos)
+      << out->Text();
+
+  // The log is switched to each application before its run, and each run is
+  // reported with the run's request id and folder.
+  EXPECT_EQ(host->contexts, (std::vector<std::string>{"analyze-all a-good", "analyze-all b-no-ports",
+                                                      "analyze-all c-internal", "analyze-all d-user"}));
+  ASSERT_EQ(host->reports.size(), 4u);
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(host->reports[i].AppId, (*summary.Applications)[i].ApplicationId);
+    EXPECT_EQ(host->reports[i].Cmd, "analyze");
+    EXPECT_EQ(host->reports[i].RequestId, "run-1");
+    EXPECT_EQ(host->reports[i].Err == nullptr, i == 0) << i;
+    EXPECT_EQ(host->folders[i], "/ws/metrics/run-1");
+  }
+  term::SetStdout(nullptr);
+  states::ResetForTesting();
 }
 
 }  // namespace

@@ -40,10 +40,42 @@ base::Error NeedsPowerShell(powershell::PSVersionCheck& check, cli::Command& sel
   return NotYetAvailable(self, args);
 }
 
+// The metrics-to-files mode of analyze-all (off unless --client-id is "QJX").
+bool& MetricsToFiles() {
+  static bool on = false;
+  return on;
+}
+
+// What the analyze-all batch asks of the command for each application: the
+// log restarted with the application's context, and its run reported to the
+// operations service or, in the metrics-to-files mode, into <id>.json of the
+// run's metrics folder.
+class analyzeAllHostImpl final : public analyze::analyzeAllHost {
+ public:
+  analyzeAllHostImpl(std::shared_ptr<initializeApp> init, std::shared_ptr<analyzeAllMetrics> metrics)
+      : init_(std::move(init)), metrics_(std::move(metrics)) {}
+
+  void InitApp(const std::string& command, const std::string& app_id) override {
+    init_->InitApp(command, app_id);
+  }
+
+  void ReportAppRun(types::MetricInput& input, const std::string& metrics_folder) override {
+    if (!MetricsToFiles()) {
+      metrics_->reportMetrics(input);
+    } else if (base::Error e = metrics_->collectAndSaveMetrics(input, metrics_folder, input.AppId + ".json")) {
+      log::Errorf("Error saving analyze metrics: %v", e);
+    }
+  }
+
+ private:
+  std::shared_ptr<initializeApp> init_;
+  std::shared_ptr<analyzeAllMetrics> metrics_;
+};
+
 // The analyze-all command: discovery, then every application's analysis,
 // then the summary.
 base::Error RunAnalyzeAll(analyzeAllHelper& h) {
-  if (GlobalOptions().client_id == "QJX") analyze::MetricsToFiles() = true;
+  if (GlobalOptions().client_id == "QJX") MetricsToFiles() = true;
   const auto start = std::chrono::system_clock::now();
   const std::string request_id = analyze::genUuid();
   h.run.initApp->InitAppWithConf("analyze-all", "", GlobalOptions().override_config);
@@ -74,7 +106,7 @@ base::Error RunAnalyzeAll(analyzeAllHelper& h) {
     } else {
       term::Stdout()->Write(*text + "\n");
     }
-    if (analyze::MetricsToFiles()) {
+    if (MetricsToFiles()) {
       if (base::Error e = h.metrics->collectAndSaveMetrics(discovery, metrics_folder, "inventory.json")) {
         log::Errorf("Error saving inventory metrics: %v", e);
         return e;
@@ -89,7 +121,7 @@ base::Error RunAnalyzeAll(analyzeAllHelper& h) {
     return nullptr;
   };
 
-  if (!analyze::MetricsToFiles()) return RunWithErrorHandler(*h.run.errHandler, input, work);
+  if (!MetricsToFiles()) return RunWithErrorHandler(*h.run.errHandler, input, work);
   CaughtRun run = RunCatching(input, work);
   h.run.errHandler->handleMetricAnalyzeAll(input, metrics_folder, run.crash);
   return run.err;
@@ -104,7 +136,8 @@ void BindWorkflows(inventoryCmdHelper& inv, analyzeHelper& an, analyzeAllHelper&
   all.invHelper = inventory::InventoryImpl::New();
   all.metrics = newAnalyzeAllMetrics(fs);
   all.anaAllUtil = std::make_shared<analyze::analyzeAllImpl>(
-      fs, analyze::AnalyzeRunnerImpl::New(inventory::InventoryImpl::New()), all.run.initApp, all.metrics);
+      fs, analyze::AnalyzeRunnerImpl::New(inventory::InventoryImpl::New()),
+      std::make_shared<analyzeAllHostImpl>(all.run.initApp, all.metrics));
 }
 
 void BindRunPattern(runPatternHelper& run) {
