@@ -229,15 +229,35 @@ TEST(AnalyzeAllE2eTest, ScriptFailureRecordOfANameWithQuotesAndBackslashes) {
 }
 
 TEST(AnalyzeAllE2eTest, ClientIdQjxRunsTheMetricFileMode) {
-  // The metric files carry the collected metric tables; until metric
-  // collection exists there is nothing to write, and the run must still
-  // succeed and leave its summary.
-  Host host(kThreeApps);
-  auto r = host.Run({"analyze-all", "--client-id", "QJX"});
-  ASSERT_EQ(r.status, 0) << r.out << r.err;
-  auto doc = base::json::Parse(ReadFile(host.workspace() / "analyze-all-summary.json"));
-  ASSERT_TRUE(doc);
-  EXPECT_EQ(doc->Find("applications")->items().size(), 3u);
+  // In the metric-file mode every run's metrics are collected for a file
+  // instead of being reported. No metric tables exist in this build, so no
+  // file is written: the debug log tells which way each run went.
+  const auto count = [](const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  for (bool files : {true, false}) {
+    SCOPED_TRACE(files ? "--client-id QJX" : "no client id");
+    Host host(kThreeApps);
+    std::vector<std::string> args = {"analyze-all", "--debug"};
+    if (files) args.insert(args.end(), {"--client-id", "QJX"});
+    auto r = host.Run(args);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    auto doc = base::json::Parse(ReadFile(host.workspace() / "analyze-all-summary.json"));
+    ASSERT_TRUE(doc);
+    EXPECT_EQ(doc->Find("applications")->items().size(), 3u);
+    EXPECT_FALSE(fs::exists(host.workspace() / "metrics"));
+
+    const std::string log = ReadFile(host.workspace() / "log" / "baxtrel.log");
+    EXPECT_EQ(count(log, "no metrics for inventory"), files ? 1u : 0u) << log;
+    EXPECT_EQ(count(log, "not reporting inventory"), files ? 0u : 1u) << log;
+    EXPECT_EQ(count(log, "no metrics for analyze\n"), files ? 3u : 0u) << log;
+    EXPECT_EQ(count(log, "not reporting analyze\n"), files ? 0u : 3u) << log;
+    // The run itself is reported either way, and collected for its file in the mode.
+    EXPECT_EQ(count(log, "no metrics for analyze_all\n"), files ? 1u : 0u) << log;
+    EXPECT_EQ(count(log, "not reporting analyze_all\n"), 1u) << log;
+  }
 }
 
 }  // namespace
