@@ -21,6 +21,13 @@ TEST(FrontDoorTest, NoArgumentsPrintsTheErrorAndTheRootHelp) {
   EXPECT_EQ(r.err, "Error: " + kInvalid + "\n");
 }
 
+TEST(FrontDoorTest, TheDebugInformationReaderIsNotLoadedAtStartUp) {
+  // Stack dumps open libdw when they need it; a run that dumps nothing never loads it.
+  auto r = e2e::RunProcess({kBinary}, {.env = {{"LD_DEBUG", "libs"}}});
+  EXPECT_NE(r.err.find("libc.so.6"), std::string::npos) << "the loader lists what it loads";
+  EXPECT_EQ(r.err.find("libdw"), std::string::npos) << r.err;
+}
+
 TEST(FrontDoorTest, NotAdministratorEndsWith255WhateverTheCommandLine) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
   for (const std::vector<std::string>& args : {std::vector<std::string>{"--help"}, {"inventory"}, {}}) {

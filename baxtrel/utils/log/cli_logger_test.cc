@@ -1,10 +1,14 @@
 #include "baxtrel/utils/log/cli_logger.h"
 
+#include <archive.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <iostream>
 #include <regex>
 #include <thread>
 
@@ -14,9 +18,12 @@
 
 namespace baxtrel::log {
 
+int g_probe_line = 0;
+
 // Outside the unnamed namespace so that its name is in the dynamic symbol
-// table that stack dumps read.
+// table that stack dumps read without libdw.
 [[gnu::noinline]] void StackProbeForTest() {
+  g_probe_line = __LINE__ + 1;
   DumpStackTrace();
   asm volatile("");  // no tail call
 }
@@ -126,9 +133,12 @@ TEST_F(LogTest, DebugOffWritesNoDebugLinesAndNoStack) {
   std::string text = ReadFile(LogPath());
   EXPECT_THAT(text, HasSubstr("DEBUG [analyze a1] "));
   EXPECT_THAT(text, HasSubstr(" [running]:\n"));
-  EXPECT_THAT(text, HasSubstr("\nbaxtrel::log::StackProbeForTest()\n\t"));
-  EXPECT_TRUE(
-      std::regex_search(text, std::regex(R"(\nmain\n\t\S*baxtrel_log_test\+0x[0-9a-f]+\n)")));
+  // One function and its source line per frame, the build folders taken out.
+  EXPECT_THAT(text, HasSubstr("\nbaxtrel::log::StackProbeForTest()\n\tbaxtrel/utils/log/cli_logger_test.cc:" +
+                              std::to_string(g_probe_line) + "\n"));
+  EXPECT_THAT(text, HasSubstr("\nbaxtrel::log::(anonymous namespace)::"
+                              "LogTest_DebugOffWritesNoDebugLinesAndNoStack_Test::TestBody()\n\t"
+                              "baxtrel/utils/log/cli_logger_test.cc:"));
 }
 
 TEST_F(LogTest, NothingIsWrittenBeforeTheFirstStart) {
@@ -363,6 +373,36 @@ TEST_F(LogTest, ConcurrentLinesStayWhole) {
     ASSERT_TRUE(std::regex_match(lines[i], m, kLine)) << lines[i].substr(0, 80);
     ASSERT_EQ(m[3].str()[0], 'a' + std::stoi(m[2].str()));
   }
+}
+
+// Without a usable libdw the frames show the module and the offset in it.
+// The check runs in a child of this test program whose library path puts a
+// library without libdw's functions (libarchive's) under libdw's name.
+TEST(StackTest, WithoutLibdwFramesShowModulesAndOffsets) {
+  if (getenv("BX_STACK_CHILD") != nullptr) {
+    std::cout << "<<" << StackTrace() << ">>\n";
+    return;
+  }
+  Dl_info archive{};
+  ASSERT_NE(dladdr(reinterpret_cast<void*>(&archive_version_number), &archive), 0);
+  TempDir dir;
+  ASSERT_TRUE(std::filesystem::copy_file(archive.dli_fname, dir / "libdw.so.1"));
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe");
+  const std::string command = "BX_STACK_CHILD=1 LD_LIBRARY_PATH=" + std::string(dir / "") + " " + self +
+                              " --gtest_filter=StackTest.WithoutLibdwFramesShowModulesAndOffsets";
+  FILE* child = popen(command.c_str(), "r");
+  ASSERT_NE(child, nullptr);
+  std::string out;
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, child)) > 0;) out.append(buf, n);
+  ASSERT_EQ(pclose(child), 0) << out;
+  const size_t from = out.find("<<"), to = out.find(">>");
+  ASSERT_NE(to, std::string::npos) << out;
+  const std::string text = out.substr(from, to - from);
+  // The test body is not in the dynamic symbol table; gtest's functions are.
+  EXPECT_THAT(text, HasSubstr("[running]:\n??\n\t" + self + "+0x"));
+  EXPECT_THAT(text, HasSubstr("\ntesting::Test::Run()\n\t" + self + "+0x"));
+  EXPECT_EQ(text.find(".cc:"), std::string::npos) << text;
 }
 
 TEST(StackTest, CleanStackTraceTakesOutBuildFolders) {

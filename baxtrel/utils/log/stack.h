@@ -2,9 +2,12 @@
 //
 // DumpStackTrace (declared in logger.h) writes the calling thread's stack as
 // one DEBUG line: a heading, then for each frame the function on one line
-// and its location (the module file and the offset in it, which addr2line
-// turns into a source line) on the next, indented by a tab. Function names
-// come from the dynamic symbol table, so executables link with -rdynamic.
+// and its source location ("file:line") on the next, indented by a tab.
+// Functions and lines come from the program's symbol tables and debug
+// information, read through elfutils' libdw. libdw is opened on the first
+// dump, so it costs nothing at start-up; without it a frame shows the
+// function from the dynamic symbol table (executables link with -rdynamic)
+// and the module file with the offset in it.
 //
 // Thread-safety: reentrant.
 #pragma once
