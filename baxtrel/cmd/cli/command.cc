@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "base/strfmt/strfmt.h"
+#include "baxtrel/cmd/cli/completion.h"
 
 namespace baxtrel::cmd::cli {
 namespace {
@@ -28,30 +29,6 @@ size_t Levenshtein(const std::string& a, const std::string& b) {
     std::swap(prev, cur);
   }
   return prev[b.size()];
-}
-
-// The usage layout used when no command of the chain sets one.
-std::string DefaultUsage(const Command& c) {
-  std::string out = "Usage:";
-  if (c.Runnable()) out += "\n  " + c.UseLine();
-  if (c.HasAvailableSubCommands()) {
-    out += "\n  " + c.CommandPath() + " [command]\n\nAvailable Commands:";
-    for (Command* sub : c.Commands()) {
-      if (sub->IsAvailableCommand() || sub->Name() == "help") {
-        out += "\n  " + Rpad(sub->Name(), sub->NamePadding()) + " " + sub->short_text();
-      }
-    }
-  }
-  if (c.HasAvailableLocalFlags()) {
-    out += "\n\nFlags:\n" + TrimTrailingWhitespaces(c.LocalFlags().FlagUsages());
-  }
-  if (c.HasAvailableInheritedFlags()) {
-    out += "\n\nGlobal Flags:\n" + TrimTrailingWhitespaces(c.InheritedFlags().FlagUsages());
-  }
-  if (c.HasAvailableSubCommands()) {
-    out += "\n\nUse \"" + c.CommandPath() + " [command] --help\" for more information about a command.";
-  }
-  return out + "\n";
 }
 
 // Whether `word` is an option that takes the next word as its value.
@@ -100,6 +77,29 @@ std::string TrimTrailingWhitespaces(std::string s) {
 std::string Rpad(const std::string& s, size_t width) {
   const size_t n = base::strfmt::RuneCount(s);
   return n >= width ? s : s + std::string(width - n, ' ');
+}
+
+std::string DefaultUsage(const Command& c) {
+  std::string out = "Usage:";
+  if (c.Runnable()) out += "\n  " + c.UseLine();
+  if (c.HasAvailableSubCommands()) {
+    out += "\n  " + c.CommandPath() + " [command]\n\nAvailable Commands:";
+    for (Command* sub : c.Commands()) {
+      if (sub->IsAvailableCommand() || sub->Name() == "help") {
+        out += "\n  " + Rpad(sub->Name(), sub->NamePadding()) + " " + sub->short_text();
+      }
+    }
+  }
+  if (c.HasAvailableLocalFlags()) {
+    out += "\n\nFlags:\n" + TrimTrailingWhitespaces(c.LocalFlags().FlagUsages());
+  }
+  if (c.HasAvailableInheritedFlags()) {
+    out += "\n\nGlobal Flags:\n" + TrimTrailingWhitespaces(c.InheritedFlags().FlagUsages());
+  }
+  if (c.HasAvailableSubCommands()) {
+    out += "\n\nUse \"" + c.CommandPath() + " [command] --help\" for more information about a command.";
+  }
+  return out + "\n";
 }
 
 std::string DefaultHelp(const Command& cmd) {
@@ -248,6 +248,7 @@ void Command::EnsureHelp() {
     });
     AddCommand(std::move(help));
   }
+  if (!parent_ && !children_.empty() && !FindChild("completion")) AddCommand(NewCompletionCommand());
   if (!help_flag_) {
     const std::string name = Name().empty() ? "this command" : Name();
     help_flag_ = std::make_shared<Flag>(Flag::Kind::kBool, "help", "h", "help for " + name, "false",

@@ -7,7 +7,8 @@
 // required options, and runs it. Errors are printed as "Error: <text>" on the
 // error stream; errors found while locating the command or parsing options
 // are followed by "Run '<path> --help' for usage.". The usage text is never
-// printed after a failure.
+// printed after a failure. A root with sub-commands gets the parser's own
+// `help` and `completion` commands (completion.h).
 //
 // Thread-safety: none; the tree is built and run on the main thread.
 #pragma once
@@ -137,6 +138,10 @@ class Command {
 std::string TrimTrailingWhitespaces(std::string s);
 // Left-aligns `s` in `width` columns.
 std::string Rpad(const std::string& s, size_t width);
+
+// The default usage layout: the use line, the available sub-commands, the
+// command's own options ("Flags:") and the inherited ones ("Global Flags:").
+std::string DefaultUsage(const Command& cmd);
 
 // The default help layout: the long text (or the short one) with trailing
 // white space removed and an empty line, then the usage text.
