@@ -139,8 +139,13 @@ void Request::SetStreamingBody(std::shared_ptr<Reader> reader) {
 }
 
 std::expected<std::shared_ptr<Reader>, base::Error> Request::NextBody() {
-  if (streaming_body_) return streaming_body_;
   if (safe_body_) safe_body_->Close();
+  if (streaming_body_) {
+    // Sent as it is; the signer still sees, through this view, a payload that
+    // cannot be rewound instead of an earlier attempt's body.
+    safe_body_ = std::make_shared<OffsetReader>(Body);
+    return streaming_body_;
+  }
   if (auto s = dynamic_cast<Seeker*>(Body.get()); s && IsReaderSeekable(Body)) {
     if (auto r = s->Seek(BodyStart, Whence::kStart); !r) {
       return std::unexpected(

@@ -401,6 +401,27 @@ TEST(Signer, UnseekableBodyIsRefused) {
   f.options = {WithUnsignedPayload};
   req->Error = nullptr;
   EXPECT_EQ(f.Sign(*req, Duration::zero()).err, nullptr);
+
+  // A streaming body is never rewound, so it cannot be hashed either: it is
+  // refused rather than signed as if the request had no body.
+  for (bool unsigned_payload : {false, true}) {
+    SCOPED_TRACE(unsigned_payload ? "unsigned payload" : "signed payload");
+    SignFixture g;
+    if (unsigned_payload) g.options = {WithUnsignedPayload};
+    auto st = g.NewRequest("PUT", "https://h.test/");
+    st->SetStreamingBody(std::make_shared<NopCloser>(std::make_shared<BytesReader>("payload")));
+    Signed res = g.Sign(*st, Duration::zero());
+    if (unsigned_payload) {
+      ASSERT_EQ(res.err, nullptr) << base::ErrorText(res.err);
+      EXPECT_EQ(res.CanonicalLine(-1), kUnsignedPayload);
+      EXPECT_EQ(ReadAll(*st->HTTPRequest->Body).first, "payload");
+    } else {
+      EXPECT_EQ(base::ErrorText(res.err),
+                "cannot use unseekable request body zarq::ReaderSeekerCloser, for signed "
+                "request with body");
+      EXPECT_FALSE(st->HTTPRequest->Header.Has("Authorization"));
+    }
+  }
 }
 
 TEST(Signer, ResigningReplacesTheOldSignature) {
