@@ -9,6 +9,7 @@
 #include <typeinfo>
 
 #include "base/strfmt/strfmt.h"
+#include "base/strings/strings.h"
 #include "zarqsdk/private/protocol/escape/escape.h"
 #include "zarqsdk/zarq/credentials/credentials.h"
 #include "zarqsdk/zarq/request/request.h"
@@ -125,15 +126,6 @@ void SetHeader(http::Header& h, const std::string& canonical, std::string value)
   auto& values = h.map()[canonical];
   values.resize(1);
   values.front() = std::move(value);
-}
-
-std::string_view TrimBlanks(std::string_view s) {
-  auto blank = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 // Appends `line` without spaces at its ends and with every run of spaces
@@ -425,7 +417,7 @@ struct SigningCtx {
       } else {
         for (size_t i = 0; i < values->size(); ++i) {
           if (i) line.push_back(',');
-          line.append(TrimBlanks((*values)[i]));
+          line.append(base::strings::TrimSpace((*values)[i]));
         }
       }
       AppendStrippedSpaces(out, line);

@@ -70,6 +70,17 @@ TEST(Signer, EdgeCases) {
              EXPECT_EQ(s.signed_vals.map().at("x-dup"),
                        (std::vector<std::string>{"  x  ", "y  z"}));
            }},
+      {.name = "header values are trimmed of Unicode white space at both ends only",
+       .url = "https://h.test/",
+       .headers = {{"X-Uni", "\xc2\xa0\xe2\x80\x83 x\xc2\xa0 y  z\xe3\x80\x80\xc2\x85"},
+                   {"X-Uni", "\t\xe2\x80\xa8w\x85"},
+                   {"X-Uni", "\xe1\x9a\x80\xe2\x80\x8a\xe2\x80\xaf\xe2\x81\x9f\xe2\x80\xa9"}},
+       .check =
+           [](const Signed& s) {
+             // Inside the value nothing changes but the folding of blanks; a
+             // lone byte that is not UTF-8 is not white space.
+             EXPECT_THAT(s.canonical, HasSubstr("\nx-uni:x\xc2\xa0 y z,w\x85,\n"));
+           }},
       {.name = "ignored headers are never signed, host in byte order",
        .url = "https://h.test/",
        .method = "PUT",
