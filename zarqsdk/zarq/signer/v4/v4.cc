@@ -50,6 +50,50 @@ bool IsSecretQueryKey(std::string_view key) {
   return key == "X-Qvo-Signature" || http::IsSecretHeader(http::CanonicalHeaderKey(key));
 }
 
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Decodes a query component: "+" is a blank and "%XY" the byte XY; a "%"
+// that does not start a valid escape is kept as it stands, so that no text
+// of the caller's URL is lost.
+void AppendQueryUnescaped(std::string& out, std::string_view s) {
+  out.reserve(out.size() + s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '+') {
+      out.push_back(' ');
+    } else if (c == '%' && i + 2 < s.size() && HexValue(s[i + 1]) >= 0 &&
+               HexValue(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
+  }
+}
+
+// Parses a raw query. Every pair is kept: a ";" or a "%" that starts no
+// escape is text of the key or value, never a reason to drop the pair.
+http::Values ParseQueryKeepingText(std::string_view raw) {
+  http::Values out;
+  while (!raw.empty()) {
+    size_t amp = raw.find('&');
+    std::string_view part = raw.substr(0, amp);
+    raw = amp == std::string_view::npos ? std::string_view() : raw.substr(amp + 1);
+    if (part.empty()) continue;
+    size_t eq = part.find('=');
+    std::string key, value;
+    AppendQueryUnescaped(key, part.substr(0, eq));
+    if (eq != std::string_view::npos) AppendQueryUnescaped(value, part.substr(eq + 1));
+    out.Add(key, std::move(value));
+  }
+  return out;
+}
+
 // Appends `s` percent-encoded as a query component: unreserved bytes stay,
 // a blank becomes `space`, every other byte "%XX".
 void AppendQueryEscaped(std::string& out, std::string_view s, std::string_view space) {
@@ -567,7 +611,7 @@ std::pair<http::Header, base::Error> Signer::signWithBody(
   ctx.Region = region;
   ctx.Request = &r;
   ctx.Body = body;
-  ctx.Query = http::ParseQuery(r.URL.RawQuery).first;
+  ctx.Query = ParseQueryKeepingText(r.URL.RawQuery);
   ctx.Time = sign_time;
   ctx.ExpireTime = expire_time;
   ctx.DisableURIPathEscaping = DisableURIPathEscaping;

@@ -61,6 +61,14 @@ TEST(Signer, EdgeCases) {
              EXPECT_EQ(s.CanonicalLine(2), "a=y&a=z&b=2&c=x%20y&d=1%2B2");
              EXPECT_EQ(s.http->URL.RawQuery, "a=y&a=z&b=2&c=x%20y&d=1%2B2");
            }},
+      {.name = "pairs with a semicolon or a stray percent sign keep their text",
+       .url = "https://h.test/p?a=1;b=2&x;y&c=100%&d=%zz&f=%41%&e=%4",
+       .check =
+           [](const Signed& s) {
+             const char* want = "a=1%3Bb%3D2&c=100%25&d=%25zz&e=%254&f=A%25&x%3By=";
+             EXPECT_EQ(s.CanonicalLine(2), want);
+             EXPECT_EQ(s.http->URL.RawQuery, want);
+           }},
       {.name = "a header sent twice is one trimmed line with folded spaces",
        .url = "https://h.test/",
        .headers = {{"X-Dup", "  x  "}, {"X-Dup", "y  z"}},
