@@ -9,7 +9,9 @@
 // canonical request, with the same hash functions the signer uses.
 //
 // Figures: the times, and the ratios of each signing to the baseline (the
-// goal is at most 1.3 for Signer::Sign). For comparison, the same hashes
+// goal is at most 1.3 for Signer::Sign, whose signing key is cached after the
+// first signing; the same with a new secret every time, so that the key is
+// derived each time; and at most 2 for a new SDK request presigned). For comparison, the same hashes
 // through OpenSSL's one-shot HMAC() (which looks the algorithm up on every
 // call) and the ratio of Signer::Sign to that.
 //
@@ -20,6 +22,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "bench/median_reporter.h"
 #include "zarqsdk/zarq/credentials/credentials.h"
@@ -105,6 +108,49 @@ void BM_SignSDKRequest(benchmark::State& state) {
 }
 BENCHMARK(BM_SignSDKRequest);
 
+// Signer::Sign when the signing key is not known yet: every signing uses
+// another secret, so the four key derivations run each time.
+void BM_SignerSignNewKey(benchmark::State& state) {
+  std::vector<std::shared_ptr<zarq::credentials::Credentials>> keys;
+  for (int i = 0; i < 1024; ++i) {
+    keys.push_back(zarq::credentials::NewStaticCredentials(
+        "QKIDBENCHMARK0000001", "bench/secret/key/of/forty/characters/" + std::to_string(1000 + i),
+        ""));
+    keys.back()->Get();  // the credentials themselves are at hand
+  }
+  Signer s = MakeSigner();
+  zarq::http::Request r = SmallGet();
+  size_t next = 0;
+  for (auto _ : state) {
+    s.Credentials = keys[next++ % keys.size()];
+    auto result = s.Sign(r, nullptr, "kvarn", "zi-voro-1", kNow);
+    benchmark::DoNotOptimize(result);
+  }
+}
+BENCHMARK(BM_SignerSignNewKey);
+
+// A presigned URL from scratch: a new SDK request for an object GET, then
+// Presign through the request's Sign list.
+void BM_NewRequestAndPresign(benchmark::State& state) {
+  zarq::Config cfg;
+  cfg.Credentials = Keys();
+  zarq::request::ClientInfo info{.ServiceName = "kvarn",
+                                 .Endpoint = "https://kvarn.zi-voro-1.zarqapis.test",
+                                 .SigningName = "kvarn",
+                                 .SigningRegion = "zi-voro-1"};
+  zarq::request::Handlers handlers;
+  handlers.Sign.PushBackNamed(v4::SignRequestHandler);
+  zarq::request::Operation op{.Name = "GetObject",
+                              .HTTPMethod = "GET",
+                              .HTTPPath = "/reports-bucket/app-17/analysis.json?versionId=3"};
+  for (auto _ : state) {
+    auto req = zarq::request::New(cfg, info, handlers, nullptr, op, {}, {});
+    auto [url, err] = req->Presign(std::chrono::minutes(15));
+    benchmark::DoNotOptimize(url);
+  }
+}
+BENCHMARK(BM_NewRequestAndPresign);
+
 void BM_BareHashes(benchmark::State& state) {
   auto [canonical, string_to_sign] = SigningTexts();
   std::string secret = "ZARQ4" + Keys()->Get().first.SecretAccessKey;
@@ -154,6 +200,10 @@ void PrintSummary(const bench::MedianReporter& r) {
     std::printf("ratio Signer::Sign / bare hashes:        %.2f (goal <= 1.3)\n",
                 r.CpuTime("BM_SignerSign") / bare);
     std::printf("ratio SignSDKRequest / bare hashes:      %.2f\n", r.CpuTime("BM_SignSDKRequest") / bare);
+    std::printf("ratio Signer::Sign, new key / bare:      %.2f\n",
+                r.CpuTime("BM_SignerSignNewKey") / bare);
+    std::printf("ratio new request + Presign / bare:      %.2f (goal <= 2)\n",
+                r.CpuTime("BM_NewRequestAndPresign") / bare);
   }
   if (double one_shot = r.CpuTime("BM_BareHashesOneShot"); one_shot > 0) {
     std::printf("ratio Signer::Sign / one-shot OpenSSL:   %.2f\n", r.CpuTime("BM_SignerSign") / one_shot);

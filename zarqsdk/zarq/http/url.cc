@@ -1,6 +1,7 @@
 #include "zarqsdk/zarq/http/url.h"
 
 #include <algorithm>
+#include <array>
 
 #include "base/strfmt/strfmt.h"
 
@@ -16,7 +17,7 @@ int Unhex(char c) {
   return -1;
 }
 
-bool IsAlnum(unsigned char c) {
+constexpr bool IsAlnum(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
@@ -24,7 +25,7 @@ base::Error EscapeError(std::string_view s) {
   return base::NewError("invalid URL escape " + base::strfmt::Quote(s));
 }
 
-bool In(std::string_view set, unsigned char c) {
+constexpr bool In(std::string_view set, unsigned char c) {
   return set.find(static_cast<char>(c)) != std::string_view::npos;
 }
 
@@ -136,7 +137,9 @@ std::string ResolvePath(const std::string& base, const std::string& ref) {
 
 }  // namespace
 
-bool ShouldEscape(unsigned char c, Encoding mode) {
+namespace {
+
+constexpr bool ShouldEscapeRule(unsigned char c, Encoding mode) {
   if (IsAlnum(c)) return false;
   if ((mode == Encoding::kHost || mode == Encoding::kZone) && In("!$&'()*+,;=:[]<>\"", c))
     return false;
@@ -159,6 +162,25 @@ bool ShouldEscape(unsigned char c, Encoding mode) {
   }
   if (mode == Encoding::kFragment && In("!()*", c)) return false;
   return true;
+}
+
+constexpr size_t kEncodings = static_cast<size_t>(Encoding::kFragment) + 1;
+
+// ShouldEscapeRule for every byte and mode, worked out when compiling.
+constexpr auto kEscapeTable = [] {
+  std::array<std::array<bool, 256>, kEncodings> table{};
+  for (size_t mode = 0; mode < kEncodings; ++mode) {
+    for (size_t c = 0; c < 256; ++c) {
+      table[mode][c] = ShouldEscapeRule(static_cast<unsigned char>(c), static_cast<Encoding>(mode));
+    }
+  }
+  return table;
+}();
+
+}  // namespace
+
+bool ShouldEscape(unsigned char c, Encoding mode) {
+  return kEscapeTable[static_cast<size_t>(mode)][c];
 }
 
 std::string Escape(std::string_view s, Encoding mode) {

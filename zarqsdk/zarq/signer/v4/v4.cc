@@ -2,10 +2,10 @@
 
 #include <cxxabi.h>
 #include <openssl/crypto.h>
-#include <cstdlib>
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <typeinfo>
 
 #include "base/strfmt/strfmt.h"
@@ -14,23 +14,35 @@
 #include "zarqsdk/zarq/credentials/credentials.h"
 #include "zarqsdk/zarq/request/request.h"
 #include "zarqsdk/zarq/signer/v4/hash.h"
+#include "zarqsdk/zarq/signer/v4/keycache.h"
 #include "zarqsdk/zarq/signer/v4/rules.h"
 
 namespace zarq::signer::v4 {
 namespace {
 
 // Header names as the header table stores them (canonical), so that the table
-// is searched without canonicalising the key on every call.
-const std::string kAuthorization = "Authorization";
-const std::string kContentSha256 = "X-Qvo-Content-Sha256";
-const std::string kSecurityToken = "X-Qvo-Security-Token";
-const std::string kQvoDate = "X-Qvo-Date";
+// is searched without canonicalising the key on every call. Built on first
+// use.
+struct HeaderNames {
+  std::string authorization = "Authorization";
+  std::string content_sha256 = "X-Qvo-Content-Sha256";
+  std::string security_token = "X-Qvo-Security-Token";
+  std::string date = "X-Qvo-Date";
+  std::string host = "Host";
+};
+const HeaderNames& Names() {
+  static const HeaderNames names;
+  return names;
+}
+
 constexpr std::string_view kScopeTerminator = "zarq4_request";
-constexpr char kMasked[] = "<masked>";
+constexpr std::string_view kMasked = "<masked>";
+constexpr std::string_view kSignatureKey = "X-Qvo-Signature";
+constexpr std::string_view kSecurityTokenKey = "X-Qvo-Security-Token";
 
 // The seven query keys of a presigned URL.
 constexpr std::array<std::string_view, 7> kPresignKeys = {
-    "X-Qvo-Algorithm", "X-Qvo-Signature",  "X-Qvo-Security-Token", "X-Qvo-Date",
+    "X-Qvo-Algorithm", kSignatureKey,      kSecurityTokenKey,    "X-Qvo-Date",
     "X-Qvo-Expires",   "X-Qvo-Credential", "X-Qvo-SignedHeaders",
 };
 
@@ -41,13 +53,15 @@ constexpr std::string_view kLogFormat =
 constexpr std::string_view kSignedURLFormat =
     "\n---[ SIGNED URL ]------------------------------------\n%s";
 
+constexpr char kUpperHex[] = "0123456789ABCDEF";
+
 bool IsOneOf(std::string_view s, std::initializer_list<std::string_view> set) {
   return std::find(set.begin(), set.end(), s) != set.end();
 }
 
 // A query key whose value must not appear in debug text.
 bool IsSecretQueryKey(std::string_view key) {
-  return key == "X-Qvo-Signature" || http::IsSecretHeader(http::CanonicalHeaderKey(key));
+  return key == kSignatureKey || http::IsSecretHeader(http::CanonicalHeaderKey(key));
 }
 
 int HexValue(char c) {
@@ -76,69 +90,132 @@ void AppendQueryUnescaped(std::string& out, std::string_view s) {
   }
 }
 
-// Parses a raw query. Every pair is kept: a ";" or a "%" that starts no
-// escape is text of the key or value, never a reason to drop the pair.
-http::Values ParseQueryKeepingText(std::string_view raw) {
-  http::Values out;
-  while (!raw.empty()) {
-    size_t amp = raw.find('&');
-    std::string_view part = raw.substr(0, amp);
-    raw = amp == std::string_view::npos ? std::string_view() : raw.substr(amp + 1);
-    if (part.empty()) continue;
-    size_t eq = part.find('=');
-    std::string key, value;
-    AppendQueryUnescaped(key, part.substr(0, eq));
-    if (eq != std::string_view::npos) AppendQueryUnescaped(value, part.substr(eq + 1));
-    out.Add(key, std::move(value));
-  }
-  return out;
-}
-
 // Appends `s` percent-encoded as a query component: unreserved bytes stay,
 // a blank becomes `space`, every other byte "%XX".
+constexpr auto kUnreserved = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 256; ++c) {
+    table[c] = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+               c == '-' || c == '_' || c == '.' || c == '~';
+  }
+  return table;
+}();
+
 void AppendQueryEscaped(std::string& out, std::string_view s, std::string_view space) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  auto unreserved = [](unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-           c == '_' || c == '.' || c == '~';
-  };
   size_t i = 0;
   while (i < s.size()) {
     size_t run = i;
-    while (run < s.size() && unreserved(static_cast<unsigned char>(s[run]))) ++run;
+    while (run < s.size() && kUnreserved[static_cast<unsigned char>(s[run])]) ++run;
     out.append(s.substr(i, run - i));
     if (run == s.size()) break;
     auto c = static_cast<unsigned char>(s[run]);
     if (c == ' ') {
       out.append(space);
     } else {
-      char esc[3] = {'%', kHex[c >> 4], kHex[c & 0xF]};
+      char esc[3] = {'%', kUpperHex[c >> 4], kUpperHex[c & 0xF]};
       out.append(esc, 3);
     }
     i = run + 1;
   }
 }
 
-// "a=1&a=2&b=3": keys in byte order (the map's order), values in list order.
-// `space` is "+" for the plain encoding and "%20" for the canonical one (a
-// literal "+" is "%2B" either way). With `mask`, secret values are masked.
-std::string EncodeQuery(const http::Values& query, std::string_view space, bool mask = false) {
-  std::string out;
-  for (const auto& [key, values] : query.map()) {
-    bool secret = mask && IsSecretQueryKey(key);
+// The query of the request being signed: decoded (key, value) pairs kept in
+// byte order of their keys. The values of one key keep their order, which is
+// byte order for values parsed from the URL and list order for the values a
+// signing step sets.
+class QueryList {
+ public:
+  using Pair = std::pair<std::string, std::string>;
+
+  // Parses a raw query. Every pair is kept: a ";" or a "%" that starts no
+  // escape is text of the key or value, never a reason to drop the pair.
+  void Parse(std::string_view raw) {
+    pairs_.clear();
+    while (!raw.empty()) {
+      size_t amp = raw.find('&');
+      std::string_view part = raw.substr(0, amp);
+      raw = amp == std::string_view::npos ? std::string_view() : raw.substr(amp + 1);
+      if (part.empty()) continue;
+      size_t eq = part.find('=');
+      Pair& p = pairs_.emplace_back();
+      AppendQueryUnescaped(p.first, part.substr(0, eq));
+      if (eq != std::string_view::npos) AppendQueryUnescaped(p.second, part.substr(eq + 1));
+    }
+    std::sort(pairs_.begin(), pairs_.end());
+  }
+
+  // The first value of `key`, or null.
+  const std::string* First(std::string_view key) const {
+    auto it = Lower(key);
+    return it != pairs_.end() && it->first == key ? &it->second : nullptr;
+  }
+
+  void Del(std::string_view key) {
+    auto lo = Lower(key);
+    auto hi = lo;
+    while (hi != pairs_.end() && hi->first == key) ++hi;
+    pairs_.erase(lo, hi);
+  }
+
+  void Set(std::string_view key, std::string_view value) {
+    auto at = Replace(key, 1);
+    at->first.assign(key);
+    at->second.assign(value);
+  }
+
+  void SetAll(std::string_view key, const std::vector<std::string>& values) {
+    auto at = Replace(key, values.size());
     for (const auto& v : values) {
-      if (!out.empty()) out.push_back('&');
+      at->first.assign(key);
+      at->second.assign(v);
+      ++at;
+    }
+  }
+
+  // "k=v&k=w&...", keys and values escaped; a blank as `space`. With `mask`
+  // secret values are masked.
+  void Encode(std::string& out, std::string_view space, bool mask = false) const {
+    for (const auto& [key, value] : pairs_) {
+      if (&key != &pairs_.front().first) out.push_back('&');
       AppendQueryEscaped(out, key, space);
       out.push_back('=');
-      if (secret) {
+      if (mask && IsSecretQueryKey(key)) {
         out.append(kMasked);
       } else {
-        AppendQueryEscaped(out, v, space);
+        AppendQueryEscaped(out, value, space);
       }
     }
   }
-  return out;
-}
+
+  void clear() { pairs_.clear(); }
+
+ private:
+  std::vector<Pair>::iterator Lower(std::string_view key) {
+    return std::lower_bound(pairs_.begin(), pairs_.end(), key,
+                            [](const Pair& p, std::string_view k) { return p.first < k; });
+  }
+  std::vector<Pair>::const_iterator Lower(std::string_view key) const {
+    return std::lower_bound(pairs_.begin(), pairs_.end(), key,
+                            [](const Pair& p, std::string_view k) { return p.first < k; });
+  }
+
+  // Makes the values of `key` exactly `n` pairs in its place and returns the
+  // first of them.
+  std::vector<Pair>::iterator Replace(std::string_view key, size_t n) {
+    auto lo = Lower(key);
+    size_t have = 0;
+    while (lo + have != pairs_.end() && (lo + have)->first == key) ++have;
+    size_t at = lo - pairs_.begin();
+    if (have > n) {
+      pairs_.erase(lo + n, lo + have);
+    } else if (have < n) {
+      pairs_.insert(lo + have, n - have, Pair());
+    }
+    return pairs_.begin() + at;
+  }
+
+  std::vector<Pair> pairs_;
+};
 
 // Masks the values of secret keys in an encoded query ("k=v&...").
 std::string MaskRawQuery(std::string_view raw) {
@@ -166,33 +243,51 @@ std::string_view HeaderValue(const http::Header& h, const std::string& canonical
   return it->second.front();
 }
 
-void SetHeader(http::Header& h, const std::string& canonical, std::string value) {
+// The one value of a header, to be written in place (its old text is
+// overwritten, reusing its room).
+std::string& HeaderSlot(http::Header& h, const std::string& canonical) {
   auto& values = h.map()[canonical];
   values.resize(1);
-  values.front() = std::move(value);
+  return values.front();
 }
 
-// Appends `line` without spaces at its ends and with every run of spaces
-// inside folded to one (only the space character counts).
-void AppendStrippedSpaces(std::string& out, std::string_view line) {
-  while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
-  while (!line.empty() && line.back() == ' ') line.remove_suffix(1);
-  while (true) {
-    size_t run = line.find("  ");
-    if (run == std::string_view::npos) break;
-    out.append(line.substr(0, run + 1));
-    line.remove_prefix(run + 1);
-    while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
-  }
-  out.append(line);
+void SetHeader(http::Header& h, const std::string& canonical, std::string_view value) {
+  HeaderSlot(h, canonical).assign(value);
 }
 
-std::string LowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+// Strips the spaces at both ends of out[from..] and folds every run of spaces
+// inside it to one (only the space character counts), in place.
+void StripExcessSpaces(std::string& out, size_t from) {
+  if (out.find(' ', from) == std::string::npos) return;
+  size_t read = from;
+  size_t end = out.size();
+  while (read < end && out[read] == ' ') ++read;
+  while (end > read && out[end - 1] == ' ') --end;
+  size_t write = from;
+  bool after_space = false;
+  for (; read < end; ++read) {
+    char c = out[read];
+    if (c == ' ' && after_space) continue;
+    after_space = c == ' ';
+    out[write++] = c;
   }
-  return out;
+  out.resize(write);
+}
+
+void AppendLowerASCII(std::string& out, std::string_view s) {
+  for (char c : s) out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c);
+}
+
+// True when the URL escaping of a path leaves every byte of it as it is.
+bool PathNeedsNoEscaping(std::string_view path) {
+  for (unsigned char c : path) {
+    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    if (!plain && std::string_view("-_.~$&+,/:;=@").find(static_cast<char>(c)) ==
+                      std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
 }
 
 using LongTime = std::array<char, 16>;
@@ -245,14 +340,30 @@ const Reader& PayloadOf(const ReadSeeker& body) {
   return body;
 }
 
+using HexDigest = std::array<char, 64>;
+
+HexDigest ToHex(const Digest& d) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  HexDigest out;
+  for (size_t i = 0; i < d.size(); ++i) {
+    out[2 * i] = kHex[d[i] >> 4];
+    out[2 * i + 1] = kHex[d[i] & 0xF];
+  }
+  return out;
+}
+
+std::string_view HexText(const HexDigest& h) { return {h.data(), h.size()}; }
+
 // Hashes what remains of `body` from its current position in one pass
 // (exactly the remaining length when it is known) and seeks back.
-std::expected<std::string, base::Error> HashBody(ReadSeeker& body) {
+std::expected<HexDigest, base::Error> HashBody(ReadSeeker& body) {
   auto start = body.Seek(0, Whence::kCurrent);
   if (!start) return std::unexpected(start.error());
   auto remaining = SeekerLen(&body);
   if (!remaining) return std::unexpected(remaining.error());
-  if (*remaining == 0) return std::string(kEmptyStringSHA256);
+  HexDigest empty;
+  std::copy_n(kEmptyStringSHA256, empty.size(), empty.begin());
+  if (*remaining == 0) return empty;
   Sha256 hash;
   base::Error read_err;
   std::array<char, 32 * 1024> buf;
@@ -284,15 +395,18 @@ std::expected<std::string, base::Error> HashBody(ReadSeeker& body) {
   }
   if (auto back = body.Seek(*start, Whence::kStart); !back) return std::unexpected(back.error());
   if (read_err) return std::unexpected(read_err);
-  return HexEncode(hash.Final());
+  return ToHex(hash.Final());
 }
 
+// The state of one signing. Contexts are reused by the signings of a thread
+// (see CtxLease), so the texts keep their room from one request to the next;
+// Reset wipes what a signing left.
 struct SigningCtx {
   std::string_view ServiceName;
   std::string_view Region;
   http::Request* Request = nullptr;
   std::shared_ptr<ReadSeeker> Body;
-  http::Values Query;
+  QueryList Query;
   TimePoint Time;
   Duration ExpireTime{0};
   http::Header SignedHeaderVals;
@@ -307,6 +421,7 @@ struct SigningCtx {
   std::string canonicalString;
   std::string credentialString;
   std::string stringToSign;
+  std::string uriScratch;
   Digest signature{};
 
   LongTime longTime{};
@@ -316,58 +431,80 @@ struct SigningCtx {
   // names point into SignedHeaderVals.
   std::vector<std::pair<std::string_view, const std::vector<std::string>*>> headerNames;
 
-  ~SigningCtx() {
+  ~SigningCtx() { WipeCredentials(); }
+
+  void WipeCredentials() {
     OPENSSL_cleanse(credValues.SecretAccessKey.data(), credValues.SecretAccessKey.size());
+    OPENSSL_cleanse(signature.data(), signature.size());
+    credValues = {};
+  }
+
+  void Reset() {
+    WipeCredentials();
+    Request = nullptr;
+    Body.reset();
+    Query.clear();
+    SignedHeaderVals = {};
+    headerNames.clear();
+    bodyDigest = {};
+    // Texts keep their room unless a large request made them large.
+    for (std::string* s :
+         {&bodyHash, &signedHeaders, &canonicalString, &credentialString, &stringToSign,
+          &uriScratch}) {
+      if (s->capacity() > 16 * 1024) {
+        std::string().swap(*s);
+      } else {
+        s->clear();
+      }
+    }
   }
 
   bool isRequestSigned() const {
     if (isPresign) {
-      auto it = Query.map().find("X-Qvo-Signature");
-      if (it != Query.map().end() && !it->second.empty() && !it->second.front().empty()) {
-        return true;
-      }
+      const std::string* sig = Query.First(kSignatureKey);
+      if (sig && !sig->empty()) return true;
     }
-    return !HeaderValue(Request->Header, kAuthorization).empty();
+    return !HeaderValue(Request->Header, Names().authorization).empty();
   }
 
   void removePresign() {
-    for (auto key : kPresignKeys) Query.map().erase(std::string(key));
+    for (auto key : kPresignKeys) Query.Del(key);
   }
 
   void handlePresignRemoval() {
     if (!isPresign) return;
     removePresign();
     // A failure to get credentials must leave no stale signature behind.
-    Request->URL.RawQuery = EncodeQuery(Query, "+");
+    Request->URL.RawQuery.clear();
+    Query.Encode(Request->URL.RawQuery, "+");
   }
 
   void assignQvoQueryValues() {
     if (isPresign) {
       Query.Set("X-Qvo-Algorithm", kAuthHeaderPrefix);
       if (!credValues.SessionToken.empty()) {
-        Query.Set(kSecurityToken, credValues.SessionToken);
+        Query.Set(kSecurityTokenKey, credValues.SessionToken);
       } else {
-        Query.Del(kSecurityToken);
+        Query.Del(kSecurityTokenKey);
       }
       return;
     }
     if (!credValues.SessionToken.empty()) {
-      SetHeader(Request->Header, kSecurityToken, credValues.SessionToken);
+      SetHeader(Request->Header, Names().security_token, credValues.SessionToken);
     }
   }
 
   void buildTime() {
     if (isPresign) {
-      Query.Set(kQvoDate, std::string(formattedTime()));
+      Query.Set("X-Qvo-Date", formattedTime());
       auto secs = std::chrono::duration_cast<std::chrono::seconds>(ExpireTime).count();
       Query.Set("X-Qvo-Expires", std::to_string(secs));
     } else {
-      SetHeader(Request->Header, kQvoDate, std::string(formattedTime()));
+      SetHeader(Request->Header, Names().date, formattedTime());
     }
   }
 
   void buildCredentialString() {
-    credentialString.reserve(64);
     credentialString.append(formattedShortTime())
         .append("/")
         .append(Region)
@@ -376,14 +513,17 @@ struct SigningCtx {
         .append("/")
         .append(kScopeTerminator);
     if (isPresign) {
-      Query.Set("X-Qvo-Credential", credValues.AccessKeyID + "/" + credentialString);
+      std::string credential;
+      credential.reserve(credValues.AccessKeyID.size() + 1 + credentialString.size());
+      credential.append(credValues.AccessKeyID).append("/").append(credentialString);
+      Query.Set("X-Qvo-Credential", credential);
     }
   }
 
   base::Error buildBodyDigest() {
-    std::string_view existing = HeaderValue(Request->Header, kContentSha256);
+    std::string_view existing = HeaderValue(Request->Header, Names().content_sha256);
     if (!existing.empty()) {
-      bodyHash = existing;
+      bodyHash.assign(existing);
       bodyDigest = bodyHash;
       return nullptr;
     }
@@ -402,10 +542,10 @@ struct SigningCtx {
       }
       auto digest = HashBody(*Body);
       if (!digest) return digest.error();
-      bodyHash = std::move(*digest);
+      bodyHash.assign(HexText(*digest));
       bodyDigest = bodyHash;
     }
-    if (include_header) SetHeader(Request->Header, kContentSha256, std::string(bodyDigest));
+    if (include_header) SetHeader(Request->Header, Names().content_sha256, bodyDigest);
     return nullptr;
   }
 
@@ -424,23 +564,24 @@ struct SigningCtx {
     headerNames.reserve(all.size() + 1);
     headerNames.emplace_back("host", nullptr);
     auto& vals = SignedHeaderVals.map();
+    std::string lower;
     for (const auto& kv : all) {
       // The transport writes its own Host line; a Host entry of the table is
       // never sent.
-      if (kv.first == "Host" || skip(kv.first) || !r.IsValid(kv.first)) continue;
-      std::string lower = LowerASCII(kv.first);
+      if (kv.first == Names().host || skip(kv.first) || !r.IsValid(kv.first)) continue;
+      lower.clear();
+      AppendLowerASCII(lower, kv.first);
       auto it = vals.find(lower);
       if (it != vals.end()) {
         it->second.insert(it->second.end(), kv.second.begin(), kv.second.end());
         continue;
       }
-      it = vals.emplace(std::move(lower), kv.second).first;
+      it = vals.emplace(lower, kv.second).first;
       headerNames.emplace_back(it->first, &it->second);
     }
     std::sort(headerNames.begin(), headerNames.end(),
               [](const auto& a, const auto& b) { return a.first < b.first; });
 
-    signedHeaders.clear();
     for (const auto& [name, values] : headerNames) {
       if (!signedHeaders.empty()) signedHeaders.push_back(';');
       signedHeaders.append(name);
@@ -450,28 +591,27 @@ struct SigningCtx {
 
   // One line per signed header, each followed by a line feed.
   void AppendCanonicalHeaders(std::string& out, bool mask) const {
-    std::string line;
-    line.reserve(128);
     for (const auto& [name, values] : headerNames) {
-      line.assign(name).push_back(':');
+      size_t line = out.size();
+      out.append(name).push_back(':');
       if (!values) {
-        line.append(HostValue());
+        out.append(HostValue());
       } else if (mask && http::IsSecretHeader(http::CanonicalHeaderKey(name))) {
-        line.append(kMasked);
+        out.append(kMasked);
       } else {
         for (size_t i = 0; i < values->size(); ++i) {
-          if (i) line.push_back(',');
-          line.append(base::strings::TrimSpace((*values)[i]));
+          if (i) out.push_back(',');
+          out.append(base::strings::TrimSpace((*values)[i]));
         }
       }
-      AppendStrippedSpaces(out, line);
+      StripExcessSpaces(out, line);
       out.push_back('\n');
     }
   }
 
-  std::string getURIPath() const {
+  // The URL's path as the canonical URI takes it, before its own escaping.
+  std::string_view getURIPath(std::string& scratch) const {
     const http::URL& u = Request->URL;
-    std::string uri;
     if (!u.Opaque.empty()) {
       // "//host/a/b": the parts after the third.
       std::string_view rest = u.Opaque;
@@ -479,20 +619,25 @@ struct SigningCtx {
         size_t slash = rest.find('/');
         rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
       }
-      uri.append("/").append(rest);
-    } else {
-      uri = u.EscapedPath();
+      scratch.assign("/").append(rest);
+      return scratch;
     }
-    if (uri.empty()) uri = "/";
-    return uri;
+    // The escaped path is the path itself when escaping changes nothing.
+    if (u.RawPath.empty() && PathNeedsNoEscaping(u.Path)) {
+      return u.Path.empty() ? std::string_view("/") : std::string_view(u.Path);
+    }
+    scratch = u.EscapedPath();
+    if (scratch.empty()) scratch = "/";
+    return scratch;
   }
 
-  // The canonical request; with `mask` the debug form, secret values masked.
-  std::string CanonicalString(bool mask) const {
-    std::string uri = getURIPath();
-    std::string masked_query = mask ? EncodeQuery(Query, "%20", true) : std::string();
+  // The canonical request into `out`; with `mask` the debug form, secret
+  // values masked.
+  void AppendCanonicalString(std::string& out, bool mask) {
+    std::string_view uri = getURIPath(uriScratch);
+    std::string masked_query;
+    if (mask) Query.Encode(masked_query, "%20", true);
     const std::string& query = mask ? masked_query : Request->URL.RawQuery;
-    std::string out;
     out.reserve(Request->Method.size() + 2 * uri.size() + query.size() + 64 * headerNames.size() +
                 signedHeaders.size() + bodyDigest.size() + 8);
     out.append(Request->Method).push_back('\n');
@@ -507,17 +652,16 @@ struct SigningCtx {
     out.push_back('\n');
     out.append(signedHeaders).push_back('\n');
     out.append(bodyDigest);
-    return out;
   }
 
   void buildCanonicalString() {
-    Request->URL.RawQuery = EncodeQuery(Query, "%20");
-    canonicalString = CanonicalString(false);
+    std::string& raw = Request->URL.RawQuery;
+    raw.clear();
+    Query.Encode(raw, "%20");
+    AppendCanonicalString(canonicalString, false);
   }
 
   void buildStringToSign() {
-    stringToSign.reserve(sizeof(kAuthHeaderPrefix) + longTime.size() + credentialString.size() +
-                         67);
     stringToSign.append(kAuthHeaderPrefix).push_back('\n');
     stringToSign.append(formattedTime()).push_back('\n');
     stringToSign.append(credentialString).push_back('\n');
@@ -525,18 +669,10 @@ struct SigningCtx {
   }
 
   void buildSignature() {
-    std::string first_key;
-    first_key.reserve(5 + credValues.SecretAccessKey.size());
-    first_key.append("ZARQ4").append(credValues.SecretAccessKey);
-    // The date, region, service and signing keys.
-    std::array<Digest, 4> keys;
-    keys[0] = HmacSha256(first_key, formattedShortTime());
-    OPENSSL_cleanse(first_key.data(), first_key.size());
-    keys[1] = HmacSha256(AsText(keys[0]), Region);
-    keys[2] = HmacSha256(AsText(keys[1]), ServiceName);
-    keys[3] = HmacSha256(AsText(keys[2]), kScopeTerminator);
-    signature = HmacSha256(AsText(keys[3]), stringToSign);
-    OPENSSL_cleanse(keys.data(), sizeof keys);
+    Digest key = SigningKeyCache::Shared().Get(credValues.SecretAccessKey, formattedShortTime(),
+                                               Region, ServiceName);
+    signature = HmacSha256(AsText(key), stringToSign);
+    OPENSSL_cleanse(key.data(), key.size());
   }
 
   base::Error build(bool disable_header_hoisting) {
@@ -549,7 +685,7 @@ struct SigningCtx {
       // (they are sent) but are not signed as headers.
       const rule& hoist = queryHoistingRule();
       for (const auto& [name, values] : Request->Header.map()) {
-        if (hoist.IsValid(name)) Query.map()[name] = values;
+        if (hoist.IsValid(name)) Query.SetAll(name, values);
       }
       buildCanonicalHeaders(ignoredHeaderRule(),
                             [&](const std::string& name) { return hoist.IsValid(name); });
@@ -564,7 +700,8 @@ struct SigningCtx {
       Request->URL.RawQuery.append("&X-Qvo-Signature=");
       AppendHex(Request->URL.RawQuery, signature);
     } else {
-      std::string auth;
+      std::string& auth = HeaderSlot(Request->Header, Names().authorization);
+      auth.clear();
       auth.reserve(sizeof(kAuthHeaderPrefix) + 40 + credValues.AccessKeyID.size() +
                    credentialString.size() + signedHeaders.size() + 2 * signature.size());
       auth.append(kAuthHeaderPrefix)
@@ -576,21 +713,56 @@ struct SigningCtx {
           .append(signedHeaders)
           .append(", Signature=");
       AppendHex(auth, signature);
-      SetHeader(Request->Header, kAuthorization, std::move(auth));
     }
     return nullptr;
   }
 
-  void logSigningInfo(Logger& logger) const {
+  void logSigningInfo(Logger& logger) {
     std::string signed_url;
     if (isPresign) {
       http::URL u = Request->URL;
       u.RawQuery = MaskRawQuery(u.RawQuery);
       signed_url = base::Sprintf(kSignedURLFormat, u.String());
     }
-    std::string text = base::Sprintf(kLogFormat, CanonicalString(true), stringToSign, signed_url);
+    std::string canonical;
+    AppendCanonicalString(canonical, true);
+    std::string text = base::Sprintf(kLogFormat, canonical, stringToSign, signed_url);
     logger.Log({text});
   }
+};
+
+// A signing context of this thread's pool for the length of one signing. A
+// signing may start another on the same thread (credentials that are fetched
+// with a signed request), which then takes a context of its own.
+class CtxLease {
+ public:
+  CtxLease() {
+    auto& free = Free();
+    if (free.empty()) {
+      ctx_ = std::make_unique<SigningCtx>();
+    } else {
+      ctx_ = std::move(free.back());
+      free.pop_back();
+    }
+  }
+  ~CtxLease() {
+    ctx_->Reset();
+    auto& free = Free();
+    if (free.size() < kKept) free.push_back(std::move(ctx_));
+  }
+  CtxLease(const CtxLease&) = delete;
+  CtxLease& operator=(const CtxLease&) = delete;
+
+  SigningCtx& operator*() const { return *ctx_; }
+  SigningCtx* operator->() const { return ctx_.get(); }
+
+ private:
+  static constexpr size_t kKept = 2;
+  static std::vector<std::unique_ptr<SigningCtx>>& Free() {
+    thread_local std::vector<std::unique_ptr<SigningCtx>> free;
+    return free;
+  }
+  std::unique_ptr<SigningCtx> ctx_;
 };
 
 }  // namespace
@@ -606,18 +778,18 @@ std::pair<http::Header, base::Error> Signer::Sign(http::Request& r,
 std::pair<http::Header, base::Error> Signer::signWithBody(
     http::Request& r, std::shared_ptr<ReadSeeker> body, const std::string& service,
     const std::string& region, Duration expire_time, bool is_presign, TimePoint sign_time) const {
-  SigningCtx ctx;
+  CtxLease lease;
+  SigningCtx& ctx = *lease;
   ctx.ServiceName = service;
   ctx.Region = region;
   ctx.Request = &r;
   ctx.Body = body;
-  ctx.Query = ParseQueryKeepingText(r.URL.RawQuery);
+  ctx.Query.Parse(r.URL.RawQuery);
   ctx.Time = sign_time;
   ctx.ExpireTime = expire_time;
   ctx.DisableURIPathEscaping = DisableURIPathEscaping;
   ctx.isPresign = is_presign;
   ctx.unsignedPayload = UnsignedPayload;
-  for (auto& [key, values] : ctx.Query.map()) std::sort(values.begin(), values.end());
 
   if (ctx.isRequestSigned()) {
     ctx.Time = currentTimeFn ? currentTimeFn() : std::chrono::system_clock::now();

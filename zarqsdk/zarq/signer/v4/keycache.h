@@ -1,0 +1,66 @@
+// The derived signing keys of recent signings, so that a request signed with
+// the same secret on the same day for the same region and service skips the
+// four key derivations.
+//
+// The cache is bounded (a fixed number of entries; a new key replaces the
+// older entry of its set) and holds a copy of each secret it serves, wiped
+// when the entry is replaced and when the cache ends. A lookup compares the
+// whole secret, never only a hash of it.
+//
+// Thread-safety: safe for concurrent use.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "zarqsdk/zarq/signer/v4/hash.h"
+
+namespace zarq::signer::v4 {
+
+class SigningKeyCache {
+ public:
+  static constexpr size_t kSets = 32;
+  static constexpr size_t kWays = 2;
+
+  SigningKeyCache() = default;
+  ~SigningKeyCache();
+  SigningKeyCache(const SigningKeyCache&) = delete;
+  SigningKeyCache& operator=(const SigningKeyCache&) = delete;
+
+  // The signing key of `secret` for the short date `day`, `region` and
+  // `service`, derived and remembered when it is not known yet.
+  Digest Get(std::string_view secret, std::string_view day, std::string_view region,
+             std::string_view service);
+
+  // The cache the signer uses.
+  static SigningKeyCache& Shared();
+
+ private:
+  struct Entry {
+    uint64_t hash = 0;
+    bool used = false;
+    std::string secret;
+    std::string day;
+    std::string region;
+    std::string service;
+    Digest key{};
+  };
+  struct Set {
+    std::array<Entry, kWays> ways;
+    size_t newest = 0;  // the way written last
+  };
+
+  static void Wipe(Entry& e);
+
+  std::mutex mu_;
+  std::array<Set, kSets> sets_;
+};
+
+// The four HMAC-SHA256 derivations of the signing key.
+Digest DeriveSigningKey(std::string_view secret, std::string_view day, std::string_view region,
+                        std::string_view service);
+
+}  // namespace zarq::signer::v4
