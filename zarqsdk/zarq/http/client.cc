@@ -30,6 +30,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr size_t kMaxBuffered = 256 * 1024;
+constexpr size_t kReceiveBuffer = 256 * 1024;
+constexpr size_t kUploadBuffer = 512 * 1024;
 
 void GlobalInit() {
   static std::once_flag once;
@@ -204,6 +206,11 @@ class Transfer {
   std::shared_ptr<Response> resp_ = std::make_shared<Response>();
   std::string pending_;
   size_t pending_off_ = 0;
+  // While ReadBody waits for data: the caller's buffer, which the write
+  // callback fills first (bytes beyond it go to pending_). Cleared before
+  // ReadBody returns, so nothing writes into it afterwards.
+  std::span<char> direct_;
+  size_t direct_n_ = 0;
 };
 
 class TransferBody final : public ReadCloser {
@@ -249,6 +256,18 @@ Transfer::Transfer(std::shared_ptr<const ClientImpl> client, const Request& req)
 size_t Transfer::WriteCb(char* p, size_t size, size_t n, void* ud) {
   auto* t = static_cast<Transfer*>(ud);
   size_t len = size * n;
+  if (t->direct_n_ < t->direct_.size() && t->pending_off_ >= t->pending_.size()) {
+    size_t k = std::min(len, t->direct_.size() - t->direct_n_);
+    std::memcpy(t->direct_.data() + t->direct_n_, p, k);
+    t->direct_n_ += k;
+    if (k == len) return len;
+    p += k;
+    len -= k;
+    t->pending_.clear();
+    t->pending_off_ = 0;
+    t->pending_.append(p, len);
+    return size * n;
+  }
   if (t->pending_.size() - t->pending_off_ >= kMaxBuffered) {
     t->paused_ = true;
     return CURL_WRITEFUNC_PAUSE;
@@ -351,6 +370,10 @@ base::Error Transfer::Configure() {
   curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Transfer::OpenSocketCb);
   curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
   curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  // Large bodies move in large pieces: libcurl's defaults (16 KiB received,
+  // 64 KiB sent per call) cost a callback and a system call per piece.
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(kReceiveBuffer));
+  curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(kUploadBuffer));
   if (o.KeepAlive.count() > 0) {
     curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
     long secs = std::max<long>(1, static_cast<long>(o.KeepAlive.count() / 1000));
@@ -659,7 +682,15 @@ ReadResult Transfer::ReadBody(std::span<char> buf) {
       Release(false);
       return {0, body_err_};
     }
-    if (auto err = Pump([this] { return pending_off_ < pending_.size(); })) {
+    // The bytes that arrive now go straight into the caller's buffer.
+    direct_ = buf;
+    direct_n_ = 0;
+    base::Error err = Pump([this] { return direct_n_ > 0 || pending_off_ < pending_.size(); });
+    size_t got = direct_n_;
+    direct_ = {};
+    direct_n_ = 0;
+    if (got > 0) return {got, nullptr};
+    if (err) {
       body_err_ = err;
       Release(false);
       return {0, err};
