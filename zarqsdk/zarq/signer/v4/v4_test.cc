@@ -3,11 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "zarqsdk/zarq/credentials/credentials.h"
 #include "zarqsdk/zarq/request/request.h"
 #include "zarqsdk/zarq/signer/v4/hash.h"
+#include "zarqsdk/zarq/signer/v4/keycache.h"
 #include "zarqsdk/zarq/signer/v4/rules.h"
 #include "zarqsdk/zarq/signer/v4/testutil_test.h"
 
@@ -285,6 +288,34 @@ TEST(Signer, HmacAndShaKnownAnswers) {
   EXPECT_EQ(HexEncode(HmacSha256(std::string(131, '\xaa'),
                                  "Test Using Larger Than Block-Size Key - Hash Key First")),
             "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54");
+}
+
+TEST(SigningKeyCache, ServesTheDerivedKeyAcrossThreadsAndBeyondItsSize) {
+  // More distinct keys than the cache holds, looked up by several threads at
+  // once; secrets that differ only in length or in one byte stay apart.
+  SigningKeyCache cache;
+  std::atomic<int> wrong = 0;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 400; ++i) {
+          std::string secret = "secret-" + std::to_string((i * 7 + t) % 150);
+          if (i % 3 == 0) secret += std::string(1, '\0');
+          std::string_view region = i % 2 ? "zi-voro-1" : "eu-west-1";
+          if (cache.Get(secret, "20240506", region, "svc") !=
+              DeriveSigningKey(secret, "20240506", region, "svc")) {
+            ++wrong;
+          }
+        }
+      });
+    }
+  }
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(cache.Get("SECRET", "20240506", "zi-voro-1", "svc"),
+            DeriveSigningKey("SECRET", "20240506", "zi-voro-1", "svc"));
+  EXPECT_NE(cache.Get("SECRET", "20240507", "zi-voro-1", "svc"),
+            cache.Get("SECRET", "20240506", "zi-voro-1", "svc"));
 }
 
 TEST(Rules, Kinds) {
