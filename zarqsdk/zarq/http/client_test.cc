@@ -58,6 +58,32 @@ TEST(Client, SendsExactlyTheRequestHeadersAndStreamsTheBody) {
   EXPECT_EQ(keys, (std::vector<std::string>{"Content-Length", "Host", "X-Qvo-Date"}));
 }
 
+TEST(Client, LargeBodyReadsIdenticallyWithAnyBufferSize) {
+  // Bytes that differ by position, so a piece delivered twice, lost or out of
+  // order shows; reads alternate between buffers smaller and larger than what
+  // the transport receives at once.
+  std::string body(3 << 20, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 131) ^ (i >> 11));
+  ScriptedServer server([&](const ScriptedRequest&) { return ScriptedResponse{.body = body}; });
+  auto client = NewClient();
+  auto resp = client->Do(Get(server.URL() + "/big"));
+  ASSERT_TRUE(resp) << resp.error()->Error();
+  std::string got;
+  std::vector<char> buf(2 << 20);
+  const size_t sizes[] = {1, 4093, 300000, 2 << 20, 65536};
+  for (size_t turn = 0;; ++turn) {
+    auto [n, err] = (*resp)->Body->Read(std::span<char>(buf.data(), sizes[turn % 5]));
+    got.append(buf.data(), n);
+    if (err) {
+      EXPECT_TRUE(IsEOF(err)) << err->Error();
+      break;
+    }
+  }
+  (*resp)->Body->Close();
+  EXPECT_EQ(got.size(), body.size());
+  EXPECT_TRUE(got == body);
+}
+
 TEST(Client, ResponsesDoNotKeepTheClientAlive) {
   // A response owns its transfer; once both are dropped the client and its
   // pooled connections go too.
