@@ -371,7 +371,9 @@ std::string URL::EscapedPath() const {
 
 std::string URL::String() const {
   std::string out;
-  if (!Scheme.empty()) out += Scheme + ":";
+  out.reserve(Scheme.size() + Opaque.size() + Host.size() + 3 * RawPath.size() +
+              3 * Path.size() + RawQuery.size() + Fragment.size() + 8);
+  if (!Scheme.empty()) out.append(Scheme).push_back(':');
   if (!Opaque.empty()) {
     out += Opaque;
   } else {
@@ -388,7 +390,7 @@ std::string URL::String() const {
     }
     out += path;
   }
-  if (ForceQuery || !RawQuery.empty()) out += "?" + RawQuery;
+  if (ForceQuery || !RawQuery.empty()) out.append("?").append(RawQuery);
   if (!Fragment.empty()) out += "#" + Escape(Fragment, Encoding::kFragment);
   return out;
 }

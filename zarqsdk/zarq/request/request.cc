@@ -299,9 +299,9 @@ bool Request::WillRetry() {
 }
 
 std::shared_ptr<Request> Request::CopyForPresign() const {
-  auto r = std::make_shared<Request>(*this);
-  r->Handlers = Handlers.Copy();
-  return r;
+  // Copying the request copies its handler lists (Handlers::Copy is a plain
+  // copy), so the copy's lists are its own.
+  return std::make_shared<Request>(*this);
 }
 
 std::pair<Request::PresignResult, base::Error> Request::DoPresign(Duration expire,
@@ -324,7 +324,7 @@ std::pair<Request::PresignResult, base::Error> Request::DoPresign(Duration expir
 
 std::pair<std::string, base::Error> Request::Presign(Duration expire) {
   auto [res, err] = DoPresign(expire, false);
-  return {res.URL, err};
+  return {std::move(res.URL), err};
 }
 
 std::pair<Request::PresignResult, base::Error> Request::PresignRequest(Duration expire) {

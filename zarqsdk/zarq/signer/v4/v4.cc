@@ -122,45 +122,47 @@ void AppendQueryEscaped(std::string& out, std::string_view s, std::string_view s
 // The query of the request being signed: decoded (key, value) pairs kept in
 // byte order of their keys. The values of one key keep their order, which is
 // byte order for values parsed from the URL and list order for the values a
-// signing step sets.
+// signing step sets. Pairs that leave the list stay behind its end with
+// their texts' room, so that the signings of a thread stop allocating.
 class QueryList {
  public:
   using Pair = std::pair<std::string, std::string>;
+  using Iter = std::vector<Pair>::iterator;
+  using ConstIter = std::vector<Pair>::const_iterator;
 
   // Parses a raw query. Every pair is kept: a ";" or a "%" that starts no
   // escape is text of the key or value, never a reason to drop the pair.
   void Parse(std::string_view raw) {
-    pairs_.clear();
+    clear();
     while (!raw.empty()) {
       size_t amp = raw.find('&');
       std::string_view part = raw.substr(0, amp);
       raw = amp == std::string_view::npos ? std::string_view() : raw.substr(amp + 1);
       if (part.empty()) continue;
       size_t eq = part.find('=');
-      Pair& p = pairs_.emplace_back();
+      Pair& p = Append();
       AppendQueryUnescaped(p.first, part.substr(0, eq));
       if (eq != std::string_view::npos) AppendQueryUnescaped(p.second, part.substr(eq + 1));
     }
-    std::sort(pairs_.begin(), pairs_.end());
+    std::sort(begin(), end());
   }
 
   // The first value of `key`, or null.
   const std::string* First(std::string_view key) const {
     auto it = Lower(key);
-    return it != pairs_.end() && it->first == key ? &it->second : nullptr;
+    return it != end() && it->first == key ? &it->second : nullptr;
   }
 
-  void Del(std::string_view key) {
-    auto lo = Lower(key);
-    auto hi = lo;
-    while (hi != pairs_.end() && hi->first == key) ++hi;
-    pairs_.erase(lo, hi);
-  }
+  void Del(std::string_view key) { Replace(key, 0); }
 
-  void Set(std::string_view key, std::string_view value) {
+  void Set(std::string_view key, std::string_view value) { SetEmpty(key).assign(value); }
+
+  // Makes `key` have one empty value and returns it, to be written in place.
+  std::string& SetEmpty(std::string_view key) {
     auto at = Replace(key, 1);
     at->first.assign(key);
-    at->second.assign(value);
+    at->second.clear();
+    return at->second;
   }
 
   void SetAll(std::string_view key, const std::vector<std::string>& values) {
@@ -175,46 +177,71 @@ class QueryList {
   // "k=v&k=w&...", keys and values escaped; a blank as `space`. With `mask`
   // secret values are masked.
   void Encode(std::string& out, std::string_view space, bool mask = false) const {
-    for (const auto& [key, value] : pairs_) {
-      if (&key != &pairs_.front().first) out.push_back('&');
-      AppendQueryEscaped(out, key, space);
+    for (auto it = begin(); it != end(); ++it) {
+      if (it != begin()) out.push_back('&');
+      AppendQueryEscaped(out, it->first, space);
       out.push_back('=');
-      if (mask && IsSecretQueryKey(key)) {
+      if (mask && IsSecretQueryKey(it->first)) {
         out.append(kMasked);
       } else {
-        AppendQueryEscaped(out, value, space);
+        AppendQueryEscaped(out, it->second, space);
       }
     }
   }
 
-  void clear() { pairs_.clear(); }
+  // Empties the list; the values are wiped (they may hold a security token).
+  void clear() {
+    for (auto it = begin(); it != end(); ++it) {
+      OPENSSL_cleanse(it->second.data(), it->second.size());
+      it->first.clear();
+      it->second.clear();
+    }
+    size_ = 0;
+  }
 
  private:
-  std::vector<Pair>::iterator Lower(std::string_view key) {
-    return std::lower_bound(pairs_.begin(), pairs_.end(), key,
+  Iter begin() { return pairs_.begin(); }
+  Iter end() { return pairs_.begin() + static_cast<std::ptrdiff_t>(size_); }
+  ConstIter begin() const { return pairs_.begin(); }
+  ConstIter end() const { return pairs_.begin() + static_cast<std::ptrdiff_t>(size_); }
+
+  ConstIter Lower(std::string_view key) const {
+    return std::lower_bound(begin(), end(), key,
                             [](const Pair& p, std::string_view k) { return p.first < k; });
   }
-  std::vector<Pair>::const_iterator Lower(std::string_view key) const {
-    return std::lower_bound(pairs_.begin(), pairs_.end(), key,
-                            [](const Pair& p, std::string_view k) { return p.first < k; });
+
+  // A pair at the end of the list, empty, reusing a spare one when there is.
+  Pair& Append() {
+    if (size_ == pairs_.size()) pairs_.emplace_back();
+    Pair& p = pairs_[size_++];
+    p.first.clear();
+    p.second.clear();
+    return p;
   }
 
   // Makes the values of `key` exactly `n` pairs in its place and returns the
-  // first of them.
-  std::vector<Pair>::iterator Replace(std::string_view key, size_t n) {
-    auto lo = Lower(key);
+  // first of them (their texts are to be assigned).
+  Iter Replace(std::string_view key, size_t n) {
+    const size_t lo = static_cast<size_t>(Lower(key) - begin());
     size_t have = 0;
-    while (lo + have != pairs_.end() && (lo + have)->first == key) ++have;
-    size_t at = lo - pairs_.begin();
+    while (lo + have < size_ && pairs_[lo + have].first == key) ++have;
     if (have > n) {
-      pairs_.erase(lo + n, lo + have);
+      // The extra pairs move behind the end.
+      std::rotate(begin() + static_cast<std::ptrdiff_t>(lo + n),
+                  begin() + static_cast<std::ptrdiff_t>(lo + have), end());
+      size_ -= have - n;
     } else if (have < n) {
-      pairs_.insert(lo + have, n - have, Pair());
+      const size_t add = n - have;
+      for (size_t i = 0; i < add; ++i) Append();
+      // The new pairs move from the end into place.
+      std::rotate(begin() + static_cast<std::ptrdiff_t>(lo + have),
+                  end() - static_cast<std::ptrdiff_t>(add), end());
     }
-    return pairs_.begin() + at;
+    return begin() + static_cast<std::ptrdiff_t>(lo);
   }
 
   std::vector<Pair> pairs_;
+  size_t size_ = 0;
 };
 
 // Masks the values of secret keys in an encoded query ("k=v&...").
@@ -513,10 +540,10 @@ struct SigningCtx {
         .append("/")
         .append(kScopeTerminator);
     if (isPresign) {
-      std::string credential;
-      credential.reserve(credValues.AccessKeyID.size() + 1 + credentialString.size());
-      credential.append(credValues.AccessKeyID).append("/").append(credentialString);
-      Query.Set("X-Qvo-Credential", credential);
+      Query.SetEmpty("X-Qvo-Credential")
+          .append(credValues.AccessKeyID)
+          .append("/")
+          .append(credentialString);
     }
   }
 
