@@ -80,14 +80,20 @@ std::pair<std::string, std::string> SigningTexts() {
       between("---[ STRING TO SIGN ]--------------------------------\n", "\n---")};
 }
 
-void BM_SignerSign(benchmark::State& state) {
+// Signs the small GET over and over, with the given credentials in turn.
+void SignLoop(benchmark::State& state,
+              const std::vector<std::shared_ptr<zarq::credentials::Credentials>>& keys) {
   Signer s = MakeSigner();
   zarq::http::Request r = SmallGet();
+  size_t next = 0;
   for (auto _ : state) {
+    if (keys.size() > 1) s.Credentials = keys[next++ % keys.size()];
     auto result = s.Sign(r, nullptr, "kvarn", "zi-voro-1", kNow);
     benchmark::DoNotOptimize(result);
   }
 }
+
+void BM_SignerSign(benchmark::State& state) { SignLoop(state, {Keys()}); }
 BENCHMARK(BM_SignerSign);
 
 void BM_SignSDKRequest(benchmark::State& state) {
@@ -118,14 +124,7 @@ void BM_SignerSignNewKey(benchmark::State& state) {
         ""));
     keys.back()->Get();  // the credentials themselves are at hand
   }
-  Signer s = MakeSigner();
-  zarq::http::Request r = SmallGet();
-  size_t next = 0;
-  for (auto _ : state) {
-    s.Credentials = keys[next++ % keys.size()];
-    auto result = s.Sign(r, nullptr, "kvarn", "zi-voro-1", kNow);
-    benchmark::DoNotOptimize(result);
-  }
+  SignLoop(state, keys);
 }
 BENCHMARK(BM_SignerSignNewKey);
 
