@@ -177,6 +177,9 @@ class QueryList {
   // "k=v&k=w&...", keys and values escaped; a blank as `space`. With `mask`
   // secret values are masked.
   void Encode(std::string& out, std::string_view space, bool mask = false) const {
+    size_t plain = 0;
+    for (auto it = begin(); it != end(); ++it) plain += it->first.size() + it->second.size() + 2;
+    out.reserve(out.size() + plain + plain / 4);
     for (auto it = begin(); it != end(); ++it) {
       if (it != begin()) out.push_back('&');
       AppendQueryEscaped(out, it->first, space);
