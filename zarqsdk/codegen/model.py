@@ -20,7 +20,7 @@ TAG_KEYS = [
     "required", "min", "sensitive", "deprecated",
 ]
 MEMBER_KEYS = {"name", "kind", "stream", "doc"} | set(TAG_KEYS)
-RECORD_KEYS = {"name", "role", "operation", "members", "doc",
+RECORD_KEYS = {"name", "role", "operation", "members", "doc", "group",
                "locationName", "payload", "xmlURI", "xmlPrefix", "nopayload"}
 RECORD_TAG_KEYS = ["locationName", "payload", "nopayload", "xmlURI", "xmlPrefix"]
 ROLES = {"input", "output", "value", "event"}
@@ -103,6 +103,7 @@ class Record:
         self.operation = raw.get("operation")
         self.members = []
         self.tags = []
+        self.group = raw.get("group")
         self.validates = False
         self.reachable = False
         self.accessors = []   # Accessor families this record answers
@@ -337,19 +338,36 @@ def _derive_accessors(model):
                 r.accessors.append(a)
 
 
-def counts(model):
+def counts(model, group=None):
+    records = [r for r in model.records if group is None or r.group == group]
     return {
-        "records": len(model.records),
-        "members": sum(len(r.members) for r in model.records),
-        "validate": sum(1 for r in model.records if r.validates),
+        "records": len(records),
+        "members": sum(len(r.members) for r in records),
+        "validate": sum(1 for r in records if r.validates),
     }
 
 
-def _check_expectations(model):
-    got = counts(model)
-    for key, want in model.expect.items():
+def _compare(model, where, want_counts, got):
+    for key, want in want_counts.items():
         if key not in got:
             raise ModelError("expect: unknown count %r" % key)
         if got[key] != want:
-            raise ModelError("%s: the model declares %d %s, the generator found %d"
-                             % (model.path, want, key, got[key]))
+            raise ModelError("%s: the model declares %d %s%s, the generator found %d"
+                             % (model.path, want, key, where, got[key]))
+
+
+def _check_expectations(model):
+    """`expect` states the counts of the whole model and, under `groups`, of
+    each group of records (the `group` key of a record)."""
+    want = dict(model.expect)
+    groups = want.pop("groups", {})
+    _compare(model, "", want, counts(model))
+    known = {r.group for r in model.records}
+    for name, want_counts in groups.items():
+        if name not in known:
+            raise ModelError("expect: no record is in the group %r" % name)
+        _compare(model, " in the group %r" % name, want_counts, counts(model, name))
+    if groups:
+        for r in model.records:
+            if r.group not in groups:
+                raise ModelError("%s: its group %r has no counts under expect" % (r.name, r.group))

@@ -44,6 +44,11 @@ class RefusesTest(unittest.TestCase):
             (base([rec([{"name": "T", "kind": "string", "timestampFormat": "iso8601"}])]), "no time"),
             (base([rec([{"name": "A", "kind": "string"}])], expect={"members": 2}), "declares 2 members"),
             (base([{"name": "I", "role": "input", "members": []}]), "names its operation"),
+            (base([rec([{"name": "A", "kind": "string"}], group="g")],
+                  expect={"groups": {"g": {"members": 2}}}), "declares 2 members in the group 'g'"),
+            (base([rec([], group="g")], expect={"groups": {"h": {"records": 1}}}), "no record is in the group 'h'"),
+            (base([rec([], group="g"), dict(rec([]), name="S", group="other")],
+                  expect={"groups": {"g": {"records": 1}}}), "its group 'other' has no counts"),
         ]
         for raw, text in cases:
             with self.subTest(text=text):

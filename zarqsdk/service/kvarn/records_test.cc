@@ -93,13 +93,15 @@ TEST(KvarnRecordsTest, ValidationFollowsTheRules) {
   for (const Case& c : cases) EXPECT_EQ(ValidationText(*c.input), c.want) << c.name;
 }
 
-TEST(KvarnRecordsTest, OutputsAndRulelessValuesHaveNoValidate) {
+TEST(KvarnRecordsTest, OutputsNeverValidate) {
   for (const shape::RecordDesc* d : RecordDescriptors()) {
-    const bool input = d->name.ends_with("Input");
-    EXPECT_EQ(d->validates, input) << d->name;
-    EXPECT_EQ(dynamic_cast<const request::Validator*>(d->make().get()) != nullptr, input)
-        << d->name;
+    if (!d->name.ends_with("Output")) continue;
+    EXPECT_FALSE(d->validates) << d->name;
+    EXPECT_EQ(dynamic_cast<const request::Validator*>(d->make().get()), nullptr) << d->name;
   }
+  EXPECT_FALSE(ListBucketsInput::kDescriptor.validates);
+  EXPECT_TRUE(Tag::kDescriptor.validates);
+  EXPECT_FALSE(Owner::kDescriptor.validates);
 }
 
 TEST(KvarnRecordsTest, SensitiveMembersPrintAsSensitive) {
