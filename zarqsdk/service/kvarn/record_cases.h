@@ -11,7 +11,9 @@
 #include <gtest/gtest.h>
 
 #include "base/strfmt/strfmt.h"
+#include "zarqsdk/private/protocol/rest/rest.h"
 #include "zarqsdk/private/protocol/xml/xmlutil/xmlutil.h"
+#include "zarqsdk/zarq/request/request.h"
 #include "zarqsdk/zarq/request/validation.h"
 #include "zarqsdk/zarq/shape/record.h"
 #include "zarqsdk/zarq/shape/shape.h"
@@ -72,6 +74,31 @@ inline std::string WriteXML(const shape::Record& record) {
 
 inline std::string ReadXML(shape::Record& record, std::string_view document) {
   base::Error err = xmlutil::UnmarshalXML(record, document, "");
+  return err ? err->Error() : "";
+}
+
+// What the REST binding makes of an input record on `path`: the request
+// URI and the headers, or the binding's error.
+struct Sent {
+  std::string uri;
+  http::Header header;
+  std::string error;
+};
+inline Sent BuildREST(std::string path, std::shared_ptr<shape::Record> in) {
+  request::ClientInfo info{.ServiceName = "kvarn", .Endpoint = "https://kvarn.test"};
+  auto r = request::New({}, info, {}, nullptr, {.Name = "Op", .HTTPMethod = "PUT", .HTTPPath = std::move(path)},
+                        request::AnyRecord(std::move(in)), {});
+  protocol::rest::Build(*r);
+  if (r->Error) return {"", {}, r->Error->Error()};
+  return {r->HTTPRequest->URL.RequestURI(), r->HTTPRequest->Header, ""};
+}
+
+// Fills the header members of `out` from answer headers.
+inline std::string ReadHeaders(shape::Record& out, std::vector<std::pair<std::string, std::string>> headers) {
+  http::Response resp;
+  resp.StatusCode = 200;
+  for (auto& [k, v] : headers) resp.Header.Add(k, v);
+  base::Error err = protocol::rest::UnmarshalResponse(resp, out, false);
   return err ? err->Error() : "";
 }
 
