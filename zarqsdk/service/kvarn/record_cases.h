@@ -106,6 +106,8 @@ inline std::string ReadHeaders(shape::Record& out, std::vector<std::pair<std::st
 // read from an element that holds them.
 inline bool IsValueRecord(const shape::Record& record) {
   const std::string_view name = record.Descriptor().name;
+  // The select settings are values whose names end like operation records.
+  if (name == "CSVInput" || name == "CSVOutput" || name == "JSONInput" || name == "JSONOutput") return true;
   return !name.ends_with("Input") && !name.ends_with("Output") &&
          record.Descriptor().tags.Get(shape::tag::kLocationName).empty();
 }
