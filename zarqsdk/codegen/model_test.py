@@ -81,6 +81,19 @@ class DerivesTest(unittest.TestCase):
         self.assertNotIn("min", tags["N"])
         self.assertTrue(m.records[0].validates)
 
+    def test_accessors_by_location_and_exceptions(self):
+        res = {"type": "n::Res", "parse": "n::Parse", "probe": "n::Is", "test": "hasIt", "header": "h.h"}
+        rec = lambda name, loc: {"name": name, "role": "input", "operation": "Op", "members": [
+            dict({"name": "B", "kind": "string"}, **({"location": loc, "locationName": "B"} if loc else {}))]}
+        m = load(base([rec("InPath", "uri"), rec("InHeader", "header"), rec("Skipped", "uri")], accessors=[
+            {"method": "getIt", "interface": "itGetter", "member": "B", "location": "uri",
+             "except": ["Skipped"], "resource": res}]))
+        self.assertEqual({r.name: bool(r.accessors) for r in m.records},
+                         {"InPath": True, "InHeader": False, "Skipped": False})
+        with self.assertRaises(modelmod.ModelError):
+            load(base([rec("InPath", "uri")], accessors=[
+                {"method": "getIt", "interface": "i", "member": "B", "except": ["Nobody"]}]))
+
     def test_member_order_is_kept(self):
         names = ["Zeta", "Alpha", "Mid"]
         m = load(base([{"name": "R", "role": "value", "members": [{"name": n, "kind": "string"} for n in names]}]))
