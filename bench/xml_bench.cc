@@ -53,8 +53,7 @@ const std::string& Answer() {
   return text;
 }
 
-void ParseWithExpat(benchmark::State& state, bool handlers) {
-  const std::string& text = Answer();
+void ParseWithExpat(benchmark::State& state, bool handlers, const std::string& text = Answer()) {
   for (auto _ : state) {
     XML_Parser p = XML_ParserCreate("UTF-8");
     if (handlers) {
@@ -131,17 +130,7 @@ const std::string& KvarnListing() {
   return text;
 }
 
-void BM_KvarnListingExpatBareParse(benchmark::State& state) {
-  const std::string& text = KvarnListing();
-  for (auto _ : state) {
-    XML_Parser p = XML_ParserCreate("UTF-8");
-    if (XML_Parse(p, text.data(), static_cast<int>(text.size()), XML_TRUE) != XML_STATUS_OK) {
-      std::abort();
-    }
-    XML_ParserFree(p);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
-}
+void BM_KvarnListingExpatBareParse(benchmark::State& state) { ParseWithExpat(state, false, KvarnListing()); }
 
 void BM_KvarnListingDecode(benchmark::State& state) {
   const std::string& text = KvarnListing();

@@ -11,8 +11,6 @@ namespace {
 
 using namespace testing;  // NOLINT
 
-const std::string kNS = "http://kvarn.zarqapis.test/doc/2006-03-01/";
-const std::string kXSI = "http://www.w3.org/2001/XMLSchema-instance";
 const std::string kSecret = "arn-of-a-secret-key-0123";
 
 std::shared_ptr<Tag> TagOf(std::optional<std::string> k, std::optional<std::string> v) {

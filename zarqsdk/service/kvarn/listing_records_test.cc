@@ -11,7 +11,6 @@ namespace {
 
 using namespace testing;  // NOLINT
 
-const std::string kNS = "http://kvarn.zarqapis.test/doc/2006-03-01/";
 const std::string kSecret = "key-id-of-the-report-files";
 
 TEST(InventoryAndTieringConfigurationRecords, WireValidationAndPrinting) {

@@ -12,8 +12,6 @@ namespace {
 
 using namespace testing;  // NOLINT
 
-const std::string kNS = "http://kvarn.zarqapis.test/doc/2006-03-01/";
-const std::string kXSI = "http://www.w3.org/2001/XMLSchema-instance";
 const std::string kSecret = "zarq-kms-key-0123456789";
 const std::string kRoot = " xmlns=\"" + kNS + "\"";
 

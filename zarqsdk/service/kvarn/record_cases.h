@@ -64,6 +64,10 @@ struct ValidateCase {
 
 namespace xmlutil = protocol::xml::xmlutil;
 
+// The service's XML namespace and the XML Schema-instance namespace.
+inline const std::string kNS = "http://kvarn.zarqapis.test/doc/2006-03-01/";
+inline const std::string kXSI = "http://www.w3.org/2001/XMLSchema-instance";
+
 inline std::string WriteXML(const shape::Record& record) {
   std::string out;
   xmlutil::Encoder encoder(out);

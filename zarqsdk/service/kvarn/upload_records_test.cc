@@ -10,7 +10,6 @@ namespace {
 
 using namespace testing;  // NOLINT
 
-const std::string kNS = "http://kvarn.zarqapis.test/doc/2006-03-01/";
 const std::string kSecret = "c2VjcmV0LWtleS0wMTIzNDU2Nzg5";
 
 TEST(MultipartUploadRecords, WireValidationAndPrinting) {
