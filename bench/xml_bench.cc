@@ -18,6 +18,7 @@
 #include "bench/median_reporter.h"
 #include "zarqsdk/private/protocol/xml/xmlutil/testdata/records.h"
 #include "zarqsdk/private/protocol/xml/xmlutil/xmlutil.h"
+#include "zarqsdk/service/kvarn/records.h"
 
 namespace {
 
@@ -52,8 +53,7 @@ const std::string& Answer() {
   return text;
 }
 
-void ParseWithExpat(benchmark::State& state, bool handlers) {
-  const std::string& text = Answer();
+void ParseWithExpat(benchmark::State& state, bool handlers, const std::string& text = Answer()) {
   for (auto _ : state) {
     XML_Parser p = XML_ParserCreate("UTF-8");
     if (handlers) {
@@ -104,7 +104,63 @@ BENCHMARK(BM_ExpatNoOpHandlers)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_TreeOnly)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DecodeIntoRecords)->Unit(benchmark::kMicrosecond);
 
+// A listing of 10,000 objects (ListObjectsV2, the generated Kvarn records),
+// next to a bare expat parse of the same bytes.
+constexpr int kKvarnKeys = 10000;
+
+const std::string& KvarnListing() {
+  static const std::string text = [] {
+    std::string out =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        "<ListBucketResult xmlns=\"http://kvarn.zarqapis.test/doc/2006-03-01/\">"
+        "<Name>baxtrel-artifacts</Name><Prefix>workspace/</Prefix><KeyCount>10000</KeyCount>"
+        "<MaxKeys>10000</MaxKeys><IsTruncated>false</IsTruncated>";
+    char buf[512];
+    for (int i = 0; i < kKvarnKeys; ++i) {
+      std::snprintf(buf, sizeof buf,
+                    "<Contents><Key>workspace/apps/app-%05d/artifacts.zip</Key>"
+                    "<LastModified>2024-03-%02dT15:04:%02d.000Z</LastModified>"
+                    "<ETag>&quot;%032x&quot;</ETag><ChecksumAlgorithm>CRC32</ChecksumAlgorithm>"
+                    "<Size>%d</Size><StorageClass>STANDARD</StorageClass></Contents>",
+                    i, 1 + i % 28, i % 60, i * 2654435761u, 1048576 + i * 37);
+      out += buf;
+    }
+    return out + "<CommonPrefixes><Prefix>workspace/logs/</Prefix></CommonPrefixes></ListBucketResult>";
+  }();
+  return text;
+}
+
+void BM_KvarnListingExpatBareParse(benchmark::State& state) { ParseWithExpat(state, false, KvarnListing()); }
+
+void BM_KvarnListingDecode(benchmark::State& state) {
+  const std::string& text = KvarnListing();
+  for (auto _ : state) {
+    zarq::service::kvarn::ListObjectsV2Output out;
+    if (auto err = xmlutil::UnmarshalXML(out, text, "")) {
+      state.SkipWithError(err->Error().c_str());
+      return;
+    }
+    if (!out.Contents || out.Contents->size() != kKvarnKeys || !(*out.Contents)[kKvarnKeys - 1]->Size) {
+      std::abort();
+    }
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+BENCHMARK(BM_KvarnListingExpatBareParse)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_KvarnListingDecode)->Unit(benchmark::kMillisecond);
+
+void PrintKvarnListingSummary(const bench::MedianReporter& r) {
+  const double bare = r.CpuTime("BM_KvarnListingExpatBareParse");
+  const double decode = r.CpuTime("BM_KvarnListingDecode");
+  if (bare <= 0 || decode <= 0) return;
+  std::printf("kvarn listing: %zu bytes, %d objects; ListObjectsV2Output decode / bare expat parse (CPU time): %.2f\n",
+              KvarnListing().size(), kKvarnKeys, decode / bare);
+}
+
 void PrintSummary(const bench::MedianReporter& r) {
+  PrintKvarnListingSummary(r);
   const double bare = r.CpuTime("BM_ExpatBareParse");
   const double noop = r.CpuTime("BM_ExpatNoOpHandlers");
   const double tree = r.CpuTime("BM_TreeOnly");

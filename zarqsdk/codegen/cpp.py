@@ -125,10 +125,25 @@ class Emitter:
             out.append("\n// Answered by every record with a text member %s.\n" % ", ".join(sorted({x.member for x in methods})))
             out.append("class %s {\n public:\n  virtual ~%s() = default;\n" % (a.interface, a.interface))
             for x in methods:
-                out.append("  virtual ::std::string %s() const = 0;\n" % x.method)
+                if x.resource:
+                    out.append("  virtual %s %s() const = 0;\n" % (self.resource_result(x), x.method))
+                    out.append("  virtual bool %s() const = 0;\n" % x.resource["test"])
+                else:
+                    out.append("  virtual ::std::string %s() const = 0;\n" % x.method)
             out.append("};\n")
         out += ["\n", self.close_ns()]
-        return "".join(out)
+        text = "".join(out)
+        resources = [a.resource for a in self.model.accessors if a.resource]
+        if resources:
+            decls = ["#include <expected>\n#include <memory>\n\n#include \"base/errors/error.h\"\n"]
+            for res in resources:
+                ns, _, name = res["type"].lstrip(":").rpartition("::")
+                decls.append("\nnamespace %s {\nclass %s;\n}  // namespace %s\n" % (ns, name, ns))
+            text = text.replace("#include <string>\n\n", "#include <string>\n" + "".join(decls) + "\n", 1)
+        return text
+
+    def resource_result(self, a):
+        return "::std::expected<::std::shared_ptr<const ::%s>, ::base::Error>" % a.resource["type"].lstrip(":")
 
     def chunk_header(self, chunk):
         uses = self.uses(chunk)
@@ -222,7 +237,11 @@ class Emitter:
         if r.validates:
             out.append("  ::base::Error Validate() const override;\n")
         for a in r.accessors:
-            out.append("  ::std::string %s() const override;\n" % a.method)
+            if a.resource:
+                out.append("  %s %s() const override;\n" % (self.resource_result(a), a.method))
+                out.append("  bool %s() const override;\n" % a.resource["test"])
+            else:
+                out.append("  ::std::string %s() const override;\n" % a.method)
         if r.host_labels:
             out.append("  // The labels of the operation's host prefix.\n")
             out.append("  ::std::map<::std::string, ::std::string> hostLabels() const;\n")
@@ -266,7 +285,11 @@ class Emitter:
             incs.append('"zarqsdk/zarq/shape/stream_ops.h"')
         if any(r.validates for r in chunk):
             incs.append('"zarqsdk/private/protocol/validate.h"')
-        for h in sorted(incs):
+        for a in self.model.accessors:
+            if a.resource and any(a in r.accessors for r in chunk):
+                incs.append('"%s"' % a.resource["header"])
+                incs.append('"base/errors/error.h"')
+        for h in sorted(set(incs)):
             out.append("#include %s\n" % h)
         out += ["\n", self.open_ns(), "namespace {\n\n"]
         out += tu.decls
@@ -301,7 +324,15 @@ class Emitter:
         if r.validates:
             out.append("::base::Error %s::Validate() const { return ::zarq::protocol::ValidateRecord(*this); }\n" % r.name)
         for a in r.accessors:
-            out.append('::std::string %s::%s() const { return %s.value_or(""); }\n' % (r.name, a.method, a.member))
+            if a.resource:
+                out.append("%s %s::%s() const {\n  if (!%s) return ::std::unexpected(::base::NewError(%s));\n"
+                           "  return ::%s(*%s);\n}\n"
+                           % (self.resource_result(a), r.name, a.method, a.member,
+                              c_string("member %s is nil" % a.member), a.resource["parse"].lstrip(":"), a.member))
+                out.append("bool %s::%s() const { return %s && ::%s(*%s); }\n"
+                           % (r.name, a.resource["test"], a.member, a.resource["probe"].lstrip(":"), a.member))
+            else:
+                out.append('::std::string %s::%s() const { return %s.value_or(""); }\n' % (r.name, a.method, a.member))
         if r.host_labels:
             entries = ", ".join('{%s, %s.value_or("")}' % (c_string(m.name), m.name) for m in r.host_labels)
             out.append("::std::map<::std::string, ::std::string> %s::hostLabels() const { return {%s}; }\n" % (r.name, entries))

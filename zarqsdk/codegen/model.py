@@ -20,7 +20,7 @@ TAG_KEYS = [
     "required", "min", "sensitive", "deprecated",
 ]
 MEMBER_KEYS = {"name", "kind", "stream", "doc"} | set(TAG_KEYS)
-RECORD_KEYS = {"name", "role", "operation", "members", "doc",
+RECORD_KEYS = {"name", "role", "operation", "members", "doc", "group",
                "locationName", "payload", "xmlURI", "xmlPrefix", "nopayload"}
 RECORD_TAG_KEYS = ["locationName", "payload", "nopayload", "xmlURI", "xmlPrefix"]
 ROLES = {"input", "output", "value", "event"}
@@ -103,6 +103,7 @@ class Record:
         self.operation = raw.get("operation")
         self.members = []
         self.tags = []
+        self.group = raw.get("group")
         self.validates = False
         self.reachable = False
         self.accessors = []   # Accessor families this record answers
@@ -112,17 +113,36 @@ class Record:
 
 class Accessor:
     """A getter family: `method` returns the text of `member`, or the empty
-    text when it is unset; records with such a member (of the given roles)
-    answer `interface`."""
+    text when it is unset; records with such a text member (of the given
+    roles, with the given `location`, not named under `except`) answer
+    `interface`.
+
+    With `resource`, the member holds a resource name: `method` returns what
+    `resource.parse` makes of its text (a `resource.type`) or an error (the
+    plain error "member <member> is nil" when it is unset), and the second
+    method `resource.test` tells whether the text is a resource name by
+    `resource.probe`; `resource.header` declares both functions."""
+
+    RESOURCE_KEYS = ("type", "parse", "probe", "test", "header")
 
     def __init__(self, raw):
         for key in raw:
-            if key not in ("method", "interface", "member", "roles"):
+            if key not in ("method", "interface", "member", "roles", "location", "except", "resource"):
                 raise ModelError("accessor %r: unknown key %r" % (raw.get("method"), key))
         self.method = raw["method"]
         self.interface = raw["interface"]
         self.member = raw["member"]
         self.roles = set(raw.get("roles", sorted(ROLES)))
+        self.location = raw.get("location")
+        self.excluded = set(raw.get("except", []))
+        self.resource = raw.get("resource")
+        if self.resource is not None:
+            for key in self.RESOURCE_KEYS:
+                if key not in self.resource:
+                    raise ModelError("accessor %s: resource needs %r" % (self.method, key))
+            for key in self.resource:
+                if key not in self.RESOURCE_KEYS:
+                    raise ModelError("accessor %s: unknown resource key %r" % (self.method, key))
 
 
 class Model:
@@ -134,6 +154,10 @@ class Model:
         self.expect = raw.get("expect", {})
         self.operations = raw.get("operations", [])
         self.accessors = [Accessor(a) for a in raw.get("accessors", [])]
+        for a in self.accessors:
+            unknown = a.excluded - {r["name"] for r in raw["records"]}
+            if unknown:
+                raise ModelError("accessor %s: except names no record: %s" % (a.method, sorted(unknown)))
         self.records = [Record(r) for r in raw["records"]]
         self.by_name = {}
         for r in self.records:
@@ -333,23 +357,43 @@ def _derive_accessors(model):
     for r in model.records:
         for a in model.accessors:
             m = next((x for x in r.members if x.name == a.member), None)
-            if m is not None and m.kind.base == "string" and r.role in a.roles:
-                r.accessors.append(a)
+            if m is None or m.kind.base != "string" or r.role not in a.roles or r.name in a.excluded:
+                continue
+            if a.location is not None and dict(m.tags).get("location") != a.location:
+                continue
+            r.accessors.append(a)
 
 
-def counts(model):
+def counts(model, group=None):
+    records = [r for r in model.records if group is None or r.group == group]
     return {
-        "records": len(model.records),
-        "members": sum(len(r.members) for r in model.records),
-        "validate": sum(1 for r in model.records if r.validates),
+        "records": len(records),
+        "members": sum(len(r.members) for r in records),
+        "validate": sum(1 for r in records if r.validates),
     }
 
 
-def _check_expectations(model):
-    got = counts(model)
-    for key, want in model.expect.items():
+def _compare(model, where, want_counts, got):
+    for key, want in want_counts.items():
         if key not in got:
             raise ModelError("expect: unknown count %r" % key)
         if got[key] != want:
-            raise ModelError("%s: the model declares %d %s, the generator found %d"
-                             % (model.path, want, key, got[key]))
+            raise ModelError("%s: the model declares %d %s%s, the generator found %d"
+                             % (model.path, want, key, where, got[key]))
+
+
+def _check_expectations(model):
+    """`expect` states the counts of the whole model and, under `groups`, of
+    each group of records (the `group` key of a record)."""
+    want = dict(model.expect)
+    groups = want.pop("groups", {})
+    _compare(model, "", want, counts(model))
+    known = {r.group for r in model.records}
+    for name, want_counts in groups.items():
+        if name not in known:
+            raise ModelError("expect: no record is in the group %r" % name)
+        _compare(model, " in the group %r" % name, want_counts, counts(model, name))
+    if groups:
+        for r in model.records:
+            if r.group not in groups:
+                raise ModelError("%s: its group %r has no counts under expect" % (r.name, r.group))

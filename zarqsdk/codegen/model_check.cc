@@ -1,6 +1,7 @@
 #include "zarqsdk/codegen/model_check.h"
 
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "base/json/json.h"
@@ -33,11 +34,22 @@ std::vector<std::string> CheckAgainstModel(const std::string& model_path,
     diffs.push_back(
         base::Sprintf("the model has %d records, %d were generated", list.size(), records.size()));
   }
-  size_t members = 0, validate = 0;
+  struct Counts {
+    size_t records = 0, members = 0, validate = 0;
+  };
+  Counts total;
+  std::map<std::string, Counts> by_group;
   for (size_t i = 0; i < records.size(); ++i) {
     const shape::RecordDesc& d = *records[i];
-    members += d.members.size();
-    validate += d.validates;
+    total.members += d.members.size();
+    total.validate += d.validates;
+    if (i < list.size()) {
+      const base::json::Value* group = list[i].Find("group");
+      Counts& c = by_group[group ? group->text() : ""];
+      ++c.records;
+      c.members += d.members.size();
+      c.validate += d.validates;
+    }
     const bool answers = dynamic_cast<const request::Validator*>(d.make().get()) != nullptr;
     if (answers != d.validates)
       diffs.push_back(std::string(d.name) + ": Validate and the descriptor disagree");
@@ -79,14 +91,27 @@ std::vector<std::string> CheckAgainstModel(const std::string& model_path,
       }
     }
   }
-  if (const base::json::Value* expect = model->Find("expect")) {
+  total.records = records.size();
+  auto compare = [&diffs](const base::json::Value& expect, const Counts& c,
+                          const std::string& where) {
     const std::pair<const char*, size_t> got[] = {
-        {"records", records.size()}, {"members", members}, {"validate", validate}};
+        {"records", c.records}, {"members", c.members}, {"validate", c.validate}};
     for (const auto& [key, count] : got) {
-      const base::json::Value* want = expect->Find(key);
+      const base::json::Value* want = expect.Find(key);
       if (want && want->AsInt() != static_cast<int64_t>(count)) {
-        diffs.push_back(base::Sprintf("the model declares %s %s, the generated code has %d",
-                                      want->text(), key, count));
+        diffs.push_back(base::Sprintf("the model declares %s %s%s, the generated code has %d",
+                                      want->text(), key, where, count));
+      }
+    }
+  };
+  if (const base::json::Value* expect = model->Find("expect")) {
+    compare(*expect, total, "");
+    if (const base::json::Value* groups = expect->Find("groups")) {
+      for (const base::json::Member& g : groups->members()) {
+        compare(g.value, by_group[g.key], " in the group " + g.key);
+      }
+      for (const auto& [name, c] : by_group) {
+        if (!groups->Find(name)) diffs.push_back("the group " + name + " has no expected counts");
       }
     }
   } else {

@@ -44,6 +44,11 @@ class RefusesTest(unittest.TestCase):
             (base([rec([{"name": "T", "kind": "string", "timestampFormat": "iso8601"}])]), "no time"),
             (base([rec([{"name": "A", "kind": "string"}])], expect={"members": 2}), "declares 2 members"),
             (base([{"name": "I", "role": "input", "members": []}]), "names its operation"),
+            (base([rec([{"name": "A", "kind": "string"}], group="g")],
+                  expect={"groups": {"g": {"members": 2}}}), "declares 2 members in the group 'g'"),
+            (base([rec([], group="g")], expect={"groups": {"h": {"records": 1}}}), "no record is in the group 'h'"),
+            (base([rec([], group="g"), dict(rec([]), name="S", group="other")],
+                  expect={"groups": {"g": {"records": 1}}}), "its group 'other' has no counts"),
         ]
         for raw, text in cases:
             with self.subTest(text=text):
@@ -75,6 +80,19 @@ class DerivesTest(unittest.TestCase):
         self.assertEqual(tags["H"].get("min"), "1")
         self.assertNotIn("min", tags["N"])
         self.assertTrue(m.records[0].validates)
+
+    def test_accessors_by_location_and_exceptions(self):
+        res = {"type": "n::Res", "parse": "n::Parse", "probe": "n::Is", "test": "hasIt", "header": "h.h"}
+        rec = lambda name, loc: {"name": name, "role": "input", "operation": "Op", "members": [
+            dict({"name": "B", "kind": "string"}, **({"location": loc, "locationName": "B"} if loc else {}))]}
+        m = load(base([rec("InPath", "uri"), rec("InHeader", "header"), rec("Skipped", "uri")], accessors=[
+            {"method": "getIt", "interface": "itGetter", "member": "B", "location": "uri",
+             "except": ["Skipped"], "resource": res}]))
+        self.assertEqual({r.name: bool(r.accessors) for r in m.records},
+                         {"InPath": True, "InHeader": False, "Skipped": False})
+        with self.assertRaises(modelmod.ModelError):
+            load(base([rec("InPath", "uri")], accessors=[
+                {"method": "getIt", "interface": "i", "member": "B", "except": ["Nobody"]}]))
 
     def test_member_order_is_kept(self):
         names = ["Zeta", "Alpha", "Mid"]

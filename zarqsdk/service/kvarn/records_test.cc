@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "zarqsdk/codegen/model_check.h"
+#include "zarqsdk/internal/kvarnshared/urx/resource.h"
 #include "zarqsdk/zarq/shape/shape.h"
 
 namespace zarq::service::kvarn {
@@ -93,13 +96,15 @@ TEST(KvarnRecordsTest, ValidationFollowsTheRules) {
   for (const Case& c : cases) EXPECT_EQ(ValidationText(*c.input), c.want) << c.name;
 }
 
-TEST(KvarnRecordsTest, OutputsAndRulelessValuesHaveNoValidate) {
+TEST(KvarnRecordsTest, OutputsNeverValidate) {
   for (const shape::RecordDesc* d : RecordDescriptors()) {
-    const bool input = d->name.ends_with("Input");
-    EXPECT_EQ(d->validates, input) << d->name;
-    EXPECT_EQ(dynamic_cast<const request::Validator*>(d->make().get()) != nullptr, input)
-        << d->name;
+    if (!d->name.ends_with("Output")) continue;
+    EXPECT_FALSE(d->validates) << d->name;
+    EXPECT_EQ(dynamic_cast<const request::Validator*>(d->make().get()), nullptr) << d->name;
   }
+  EXPECT_FALSE(ListBucketsInput::kDescriptor.validates);
+  EXPECT_TRUE(Tag::kDescriptor.validates);
+  EXPECT_FALSE(Owner::kDescriptor.validates);
 }
 
 TEST(KvarnRecordsTest, SensitiveMembersPrintAsSensitive) {
@@ -197,6 +202,51 @@ TEST(KvarnRecordsTest, AccessorFamilies) {
   EXPECT_EQ(
       WriteGetObjectResponseInput().SetRequestRoute("route-1").hostLabels().at("RequestRoute"),
       "route-1");
+}
+
+TEST(KvarnRecordsTest, ResourceNameGetters) {
+  // Every input whose bucket is a path label, but the bucket creation.
+  const std::set<std::string> listed = {
+      "HeadBucketInput", "HeadObjectInput", "ListBucketAnalyticsConfigurationsInput",
+      "ListBucketInventoryConfigurationsInput", "ListBucketMetricsConfigurationsInput",
+      "ListBucketTamblorConfigurationsInput", "ListMultipartUploadsInput", "ListObjectVersionsInput",
+      "ListObjectsInput", "ListObjectsV2Input", "ListPartsInput", "PutBucketAccelerateConfigurationInput",
+      "PutBucketAclInput", "PutBucketAnalyticsConfigurationInput", "PutBucketCorsInput",
+      "PutBucketEncryptionInput", "PutBucketInventoryConfigurationInput",
+      "PutBucketLifecycleConfigurationInput", "PutBucketLifecycleInput", "PutBucketLoggingInput",
+      "PutBucketMetricsConfigurationInput", "PutBucketNotificationConfigurationInput",
+      "PutBucketNotificationInput", "PutBucketOwnershipControlsInput", "PutBucketPolicyInput",
+      "PutBucketReplicationInput", "PutBucketRequestPaymentInput", "PutBucketTaggingInput",
+      "PutBucketTamblorConfigurationInput", "PutBucketVersioningInput", "PutBucketWebsiteInput",
+      "PutObjectAclInput", "PutObjectInput", "PutObjectLegalHoldInput", "PutObjectLockConfigurationInput",
+      "PutObjectRetentionInput", "PutObjectTaggingInput", "PutPublicAccessBlockInput", "RestoreObjectInput",
+      "SelectObjectContentInput", "UploadPartCopyInput", "UploadPartInput"};
+  size_t answering = 0, listed_answering = 0;
+  for (const shape::RecordDesc* d : RecordDescriptors()) {
+    const bool answers = dynamic_cast<const endpointURXGetter*>(d->make().get()) != nullptr;
+    const shape::Member* bucket = d->Find("Bucket");
+    const bool path_bucket = bucket != nullptr && bucket->tags.Get(shape::tag::kLocation) == "uri";
+    EXPECT_EQ(answers, path_bucket && d->name != "CreateBucketInput") << d->name;
+    answering += answers;
+    listed_answering += answers && listed.count(std::string(d->name));
+  }
+  EXPECT_EQ(listed_answering, listed.size());
+  EXPECT_EQ(answering, 93u);
+
+  HeadBucketInput head;
+  EXPECT_FALSE(head.hasEndpointURX());
+  ASSERT_FALSE(head.getEndpointURX().has_value());
+  EXPECT_EQ(head.getEndpointURX().error()->Error(), "member Bucket is nil");
+  EXPECT_EQ(head.getBucket(), "");
+  EXPECT_FALSE(head.SetBucket("urx:a:b:c:d").hasEndpointURX());
+  EXPECT_TRUE(head.SetBucket("urx:a:b:c:d:e").hasEndpointURX());
+  EXPECT_EQ(head.getEndpointURX().error()->Error(), "invalid Vendaro b URX, service is not supported, urx:a:b:c:d:e");
+  auto resource = GetObjectInput().SetBucket("urx:zarq:kvarn:zi-voro-1:123456789012:accesspoint/web").getEndpointURX();
+  ASSERT_TRUE(resource.has_value()) << resource.error()->Error();
+  EXPECT_EQ((*resource)->GetURX().AccountID, "123456789012");
+  EXPECT_EQ(dynamic_cast<const endpointURXGetter*>(&static_cast<const shape::Record&>(CreateBucketInput())), nullptr);
+  EXPECT_EQ(dynamic_cast<const endpointURXGetter*>(&static_cast<const shape::Record&>(WriteGetObjectResponseInput())),
+            nullptr);
 }
 
 }  // namespace
