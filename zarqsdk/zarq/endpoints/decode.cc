@@ -4,6 +4,7 @@
 
 #include <deque>
 #include <map>
+#include <tuple>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,21 +17,48 @@ namespace {
 
 using base::json::Value;
 
-// Everything a decoded model points into. Deques keep their elements in
-// place as they grow.
+// Everything a decoded model points into. Decoding reads texts into `texts`
+// (a deque keeps its elements in place); the finished rows refer to `pool`.
 struct Storage {
   std::deque<std::string> texts;
-  std::deque<std::vector<std::string_view>> lists;
+  std::deque<std::vector<std::string_view>> list_items;
   std::deque<regionRegex> patterns;
-  std::deque<std::vector<defaultEntry>> defaults;
-  std::deque<std::vector<endpointEntry>> entries;
-  std::deque<std::vector<region>> regions;
-  std::deque<std::vector<service>> services;
+  std::string pool;
+  std::vector<textList> lists{textList{}};
+  std::vector<endpointRow> bodies;
+  std::vector<defaultRow> defaults;
+  std::vector<entryRow> entries;
+  std::vector<std::span<const entryRow>> chunks;
+  std::vector<regionRow> regions;
+  std::vector<serviceRow> services;
   std::vector<partition> partitions;
+  modelData model;
 
   std::string_view Text(std::string s) {
     if (s.empty()) return {};
     return texts.emplace_back(std::move(s));
+  }
+  textRef Ref(std::string_view s) {
+    if (s.empty()) return {};
+    textRef r{static_cast<uint32_t>(pool.size()), static_cast<uint32_t>(s.size())};
+    pool.append(s);
+    return r;
+  }
+  uint16_t List(textList l) {
+    if (l.empty()) return 0;
+    lists.push_back(l);
+    return static_cast<uint16_t>(lists.size() - 1);
+  }
+  uint32_t Body(const endpoint& e) {
+    bodies.push_back(endpointRow{.Hostname = Ref(e.Hostname),
+                                 .CredentialScopeRegion = Ref(e.CredentialScope.Region),
+                                 .CredentialScopeService = Ref(e.CredentialScope.Service),
+                                 .DNSSuffix = Ref(e.DNSSuffix),
+                                 .SSLCommonName = Ref(e.SSLCommonName),
+                                 .Protocols = List(e.Protocols),
+                                 .SignatureVersions = List(e.SignatureVersions),
+                                 .Deprecated = static_cast<int8_t>(e.Deprecated)});
+    return static_cast<uint32_t>(bodies.size() - 1);
   }
 };
 
@@ -60,7 +88,7 @@ base::Error ReadList(const Value& obj, std::string_view key, Storage& st, textLi
     if (!item.is_string()) return TypeError(key, "a list of strings", item);
     items.push_back(st.Text(item.text()));
   }
-  if (!items.empty()) out = st.lists.emplace_back(std::move(items));
+  if (!items.empty()) out = st.list_items.emplace_back(std::move(items));
   return nullptr;
 }
 
@@ -144,17 +172,19 @@ base::Error DecodeDefaults(const Value* obj, Storage& st, DefaultsMap& into) {
                             [&](endpointVariant v, const endpoint& e) { into[v] = e; });
 }
 
-std::span<const defaultEntry> Flatten(const DefaultsMap& m, Storage& st) {
-  if (m.empty()) return {};
-  auto& rows = st.defaults.emplace_back();
-  for (const auto& [v, e] : m) rows.push_back(defaultEntry{{v, 0}, e});
-  return rows;
+// Appends the rows of `m`; returns the first row and the count.
+std::pair<uint32_t, uint32_t> Flatten(const DefaultsMap& m, Storage& st) {
+  const auto first = static_cast<uint32_t>(st.defaults.size());
+  for (const auto& [v, e] : m) st.defaults.push_back(defaultRow{VariantCode(v), st.Body(e)});
+  return {first, static_cast<uint32_t>(m.size())};
 }
 
-base::Error DecodeService(const Value& obj, std::string_view id, Storage& st, service& s) {
+base::Error DecodeService(const Value& obj, std::string_view id, Storage& st, serviceRow& s) {
   if (!obj.is_object()) return TypeError("services", "an object of objects", obj);
-  s.ID = id;
-  if (auto err = ReadText(obj, "partitionEndpoint", st, s.PartitionEndpoint)) return err;
+  s.ID = st.Ref(id);
+  std::string_view partition_endpoint;
+  if (auto err = ReadText(obj, "partitionEndpoint", st, partition_endpoint)) return err;
+  s.PartitionEndpoint = st.Ref(partition_endpoint);
   if (const Value* r = obj.Find("isRegionalized"); r && !r->is_null()) {
     auto b = DecodeBoxedBool(*r);
     if (!b) return b.error();
@@ -162,7 +192,7 @@ base::Error DecodeService(const Value& obj, std::string_view id, Storage& st, se
   }
   DefaultsMap defaults;
   if (auto err = DecodeDefaults(obj.Find("defaults"), st, defaults)) return err;
-  s.Defaults = Flatten(defaults, st);
+  std::tie(s.DefaultsFirst, s.DefaultsCount) = Flatten(defaults, st);
 
   EntriesMap entries;
   if (const Value* eps = obj.Find("endpoints"); eps && !eps->is_null()) {
@@ -174,22 +204,23 @@ base::Error DecodeService(const Value& obj, std::string_view id, Storage& st, se
       if (err) return err;
     }
   }
-  if (!entries.empty()) {
-    auto& rows = st.entries.emplace_back();
-    rows.reserve(entries.size());
-    for (const auto& [key, e] : entries) {
-      rows.push_back(endpointEntry{{st.Text(key.first), key.second}, e});
-    }
-    s.Endpoints = rows;
+  s.EntriesFirst = static_cast<uint32_t>(st.entries.size());
+  s.EntriesCount = static_cast<uint32_t>(entries.size());
+  for (const auto& [key, e] : entries) {
+    st.entries.push_back(entryRow{st.Ref(key.first), VariantCode(key.second), st.Body(e)});
   }
   return nullptr;
 }
 
 base::Error DecodePartition(const Value& obj, Storage& st, partition& p) {
   if (!obj.is_object()) return TypeError("partitions", "a list of objects", obj);
-  if (auto err = ReadText(obj, "partition", st, p.ID)) return err;
-  if (auto err = ReadText(obj, "partitionName", st, p.Name)) return err;
-  if (auto err = ReadText(obj, "dnsSuffix", st, p.DNSSuffix)) return err;
+  p.Model = &st.model;
+  for (auto [key, ref] : {std::pair{"partition", &p.ID}, std::pair{"partitionName", &p.Name},
+                          std::pair{"dnsSuffix", &p.DNSSuffix}}) {
+    std::string_view text;
+    if (auto err = ReadText(obj, key, st, text)) return err;
+    *ref = st.Ref(text);
+  }
 
   if (const Value* rx = obj.Find("regionRegex"); rx && !rx->is_null()) {
     if (!rx->is_string()) {
@@ -204,7 +235,7 @@ base::Error DecodePartition(const Value& obj, Storage& st, partition& p) {
 
   DefaultsMap defaults;
   if (auto err = DecodeDefaults(obj.Find("defaults"), st, defaults)) return err;
-  p.Defaults = Flatten(defaults, st);
+  std::tie(p.DefaultsFirst, p.DefaultsCount) = Flatten(defaults, st);
 
   if (const Value* regs = obj.Find("regions"); regs && !regs->is_null()) {
     if (!regs->is_object()) return TypeError("regions", "an object", *regs);
@@ -215,23 +246,27 @@ base::Error DecodePartition(const Value& obj, Storage& st, partition& p) {
       if (auto err = ReadText(m.value, "description", st, desc)) return err;
       sorted[m.key] = desc;
     }
-    auto& rows = st.regions.emplace_back();
-    for (const auto& [id, desc] : sorted) rows.push_back(region{st.Text(id), desc});
-    p.Regions = rows;
+    p.RegionsFirst = static_cast<uint32_t>(st.regions.size());
+    p.RegionsCount = static_cast<uint32_t>(sorted.size());
+    for (const auto& [id, desc] : sorted) st.regions.push_back(regionRow{st.Ref(id), st.Ref(desc)});
   }
 
   if (const Value* svcs = obj.Find("services"); svcs && !svcs->is_null()) {
     if (!svcs->is_object()) return TypeError("services", "an object", *svcs);
     std::map<std::string, const Value*> sorted;
     for (const base::json::Member& m : svcs->members()) sorted[m.key] = &m.value;
-    auto& rows = st.services.emplace_back();
+    // A service's rows are written before the next service's, so collect
+    // the records and append them together.
+    std::vector<serviceRow> rows;
     rows.reserve(sorted.size());
     for (const auto& [id, v] : sorted) {
-      service s;
-      if (auto err = DecodeService(*v, st.Text(id), st, s)) return err;
+      serviceRow s;
+      if (auto err = DecodeService(*v, id, st, s)) return err;
       rows.push_back(s);
     }
-    p.Services = rows;
+    p.ServicesFirst = static_cast<uint32_t>(st.services.size());
+    p.ServicesCount = static_cast<uint32_t>(rows.size());
+    st.services.insert(st.services.end(), rows.begin(), rows.end());
   }
   return nullptr;
 }
@@ -265,6 +300,14 @@ std::expected<std::shared_ptr<partitions>, base::Error> DecodeModel(std::string_
       }
     }
   }
+  st->chunks.push_back(st->entries);
+  st->model = modelData{.Pool = st->pool.data(),
+                        .Lists = st->lists,
+                        .Bodies = st->bodies,
+                        .Defaults = st->defaults,
+                        .Chunks = st->chunks,
+                        .Regions = st->regions,
+                        .Services = st->services};
   std::span<const partition> view = st->partitions;
   return std::make_shared<partitions>(view, std::shared_ptr<const void>(st));
 }

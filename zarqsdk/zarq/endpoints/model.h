@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -54,7 +55,8 @@ struct credentialScope {
   std::string_view Service;
 };
 
-// One endpoint description; an empty field is taken from a lower layer.
+// One endpoint description; an empty field is taken from a lower layer. This
+// is the form resolution works with; the tables store endpointRow.
 struct endpoint {
   std::string_view Hostname;
   textList Protocols;
@@ -65,43 +67,61 @@ struct endpoint {
   boxedBool Deprecated = boxedBoolUnset;
 };
 
-struct endpointKey {
-  std::string_view Region;
-  endpointVariant Variant = 0;
+// The table form. A model's tables hold no pointers (so the built-in tables
+// need no relocation when the program loads): texts are offsets into the
+// model's text pool, lists are indexes into its list table (0: no list), and
+// records refer to each other by index.
+struct textRef {
+  uint32_t Off = 0;
+  uint32_t Len = 0;
 };
 
-struct defaultKey {
-  endpointVariant Variant = 0;
-  serviceVariant ServiceVariant = 0;
+struct endpointRow {
+  textRef Hostname;
+  textRef CredentialScopeRegion;
+  textRef CredentialScopeService;
+  textRef DNSSuffix;
+  textRef SSLCommonName;
+  uint16_t Protocols = 0;
+  uint16_t SignatureVersions = 0;
+  int8_t Deprecated = boxedBoolUnset;
 };
 
-// One row of a service's `serviceEndpoints`.
-struct endpointEntry {
-  endpointKey Key;
-  endpoint Endpoint;
+// A variant in a row: its two flag bits, shifted down by 62.
+inline constexpr endpointVariant VariantOf(uint32_t code) { return endpointVariant{code} << 62; }
+inline constexpr uint32_t VariantCode(endpointVariant v) { return static_cast<uint32_t>(v >> 62); }
+
+// One row of a service's `serviceEndpoints`, keyed by (Region, Variant).
+struct entryRow {
+  textRef Region;
+  uint32_t Variant = 0;  // VariantCode
+  uint32_t Body = 0;     // index into the bodies
 };
 
-// One row of an `endpointDefaults`.
-struct defaultEntry {
-  defaultKey Key;
-  endpoint Endpoint;
+// One row of an `endpointDefaults`, keyed by (Variant, 0).
+struct defaultRow {
+  uint32_t Variant = 0;  // VariantCode
+  uint32_t Body = 0;
 };
 
-struct service {
-  std::string_view ID;
-  std::string_view PartitionEndpoint;
-  boxedBool IsRegionalized = boxedBoolUnset;
-  std::span<const defaultEntry> Defaults;
-  std::span<const endpointEntry> Endpoints;  // sorted by (Region, Variant)
+struct regionRow {
+  textRef ID;
+  textRef Description;
 };
 
-struct region {
-  std::string_view ID;
-  std::string_view Description;
+struct serviceRow {
+  textRef ID;
+  textRef PartitionEndpoint;
+  int32_t IsRegionalized = boxedBoolUnset;
+  uint32_t DefaultsFirst = 0;
+  uint32_t DefaultsCount = 0;
+  uint32_t EntriesChunk = 0;  // the entries of one service sit in one chunk
+  uint32_t EntriesFirst = 0;
+  uint32_t EntriesCount = 0;  // sorted by (Region, Variant)
 };
 
 // A partition's region pattern. The built-in patterns compile on first use;
-// Compile (decode.h) compiles at once and reports a bad pattern.
+// a decoded model compiles its patterns while decoding and reports bad ones.
 class regionRegex {
  public:
   constexpr explicit regionRegex(std::string_view pattern) : pattern_(pattern) {}
@@ -121,28 +141,78 @@ class regionRegex {
   mutable re2::RE2* re_ = nullptr;
 };
 
+// The tables of one model.
+struct modelData {
+  const char* Pool = nullptr;
+  std::span<const textList> Lists;  // Lists[0] is the empty list
+  std::span<const endpointRow> Bodies;
+  std::span<const defaultRow> Defaults;
+  std::span<const std::span<const entryRow>> Chunks;
+  std::span<const regionRow> Regions;
+  std::span<const serviceRow> Services;
+
+  std::string_view Text(textRef t) const { return {Pool + t.Off, t.Len}; }
+  endpoint Body(uint32_t index) const;
+};
+
 struct partition {
+  textRef ID;
+  textRef Name;
+  textRef DNSSuffix;
+  const regionRegex* RegionRegex = nullptr;
+  uint32_t DefaultsFirst = 0, DefaultsCount = 0;
+  uint32_t RegionsFirst = 0, RegionsCount = 0;  // sorted by ID
+  uint32_t ServicesFirst = 0, ServicesCount = 0;  // sorted by ID
+  const modelData* Model = nullptr;
+};
+
+// Views of the rows, with their texts resolved.
+struct service {
+  std::string_view ID;
+  std::string_view PartitionEndpoint;
+  boxedBool IsRegionalized = boxedBoolUnset;
+  std::span<const defaultRow> Defaults;
+  std::span<const entryRow> Endpoints;
+  const modelData* Model = nullptr;
+};
+
+struct region {
+  std::string_view ID;
+  std::string_view Description;
+};
+
+struct partitionView {
   std::string_view ID;
   std::string_view Name;
   std::string_view DNSSuffix;
   const regionRegex* RegionRegex = nullptr;
-  std::span<const defaultEntry> Defaults;
-  std::span<const region> Regions;    // sorted by ID
-  std::span<const service> Services;  // sorted by ID
+  std::span<const defaultRow> Defaults;
+  std::span<const regionRow> Regions;
+  std::span<const serviceRow> Services;
+  const modelData* Model = nullptr;
+
+  explicit partitionView(const partition& p);
+  service Service(const serviceRow& row) const;
+  region Region(const regionRow& row) const {
+    return {Model->Text(row.ID), Model->Text(row.Description)};
+  }
 };
 
 // Lays the set fields of `e` over `into`: texts when non-empty, lists whole
 // when non-empty, Deprecated when not unset.
 void mergeIn(endpoint& into, const endpoint& e);
 
-// Lookups; null when absent.
-const service* FindService(const partition& p, std::string_view id);
-const endpoint* FindEndpoint(const service& s, std::string_view region, endpointVariant v);
-const endpoint* FindDefault(std::span<const defaultEntry> defaults, endpointVariant v);
+// Lookups; null or empty when absent.
+std::optional<service> FindService(const partitionView& p, std::string_view id);
+const endpointRow* FindEndpoint(const service& s, std::string_view region, endpointVariant v);
+const endpointRow* FindDefault(const modelData& m, std::span<const defaultRow> defaults,
+                               endpointVariant v);
+const regionRow* FindRegion(const partitionView& p, std::string_view id);
 
 // The built-in model's rows (generated).
 namespace generated {
 extern const std::span<const partition> kPartitions;
+extern const modelData kModel;
 // Services whose empty region falls back to their partition endpoint.
 extern const std::span<const std::string_view> kGlobalServices;
 // The regions in which "ivrix" resolves through its global endpoint.

@@ -3,1681 +3,1457 @@
 
 namespace zarq::endpoints::generated {
 
-// zarq: access
-constexpr endpointEntry kEntries0_000[73] = {
-    {{"af-south-1", kPlain}, {}},
-    {{"af-south-1", kDualStack}, {.Hostname = "access.af-south-1.api.zarqapis.test"}},
-    {{"af-south-1", kFips}, {.Hostname = "access-fips.af-south-1.zarqapis.test"}},
-    {{"af-south-1", kFipsDualStack}, {.Hostname = "access-fips.af-south-1.api.zarqapis.test"}},
-    {{"ap-east-1", kPlain}, {}},
-    {{"ap-east-1", kDualStack}, {.Hostname = "access.ap-east-1.api.zarqapis.test"}},
-    {{"ap-east-1", kFips}, {.Hostname = "access-fips.ap-east-1.zarqapis.test"}},
-    {{"ap-east-1", kFipsDualStack}, {.Hostname = "access-fips.ap-east-1.api.zarqapis.test"}},
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"ap-northeast-1", kDualStack}, {.Hostname = "access.ap-northeast-1.api.zarqapis.test"}},
-    {{"ap-northeast-1", kFips}, {.Hostname = "access-fips.ap-northeast-1.zarqapis.test"}},
-    {{"ap-northeast-1", kFipsDualStack}, {.Hostname = "access-fips.ap-northeast-1.api.zarqapis.test"}},
-    {{"ap-northeast-2", kPlain}, {}},
-    {{"ap-northeast-2", kDualStack}, {.Hostname = "access.ap-northeast-2.api.zarqapis.test"}},
-    {{"ap-northeast-2", kFips}, {.Hostname = "access-fips.ap-northeast-2.zarqapis.test"}},
-    {{"ap-northeast-2", kFipsDualStack}, {.Hostname = "access-fips.ap-northeast-2.api.zarqapis.test"}},
-    {{"ap-northeast-3", kPlain}, {}},
-    {{"ap-northeast-3", kDualStack}, {.Hostname = "access.ap-northeast-3.api.zarqapis.test"}},
-    {{"ap-northeast-3", kFips}, {.Hostname = "access-fips.ap-northeast-3.zarqapis.test"}},
-    {{"ap-northeast-3", kFipsDualStack}, {.Hostname = "access-fips.ap-northeast-3.api.zarqapis.test"}},
-    {{"ap-south-1", kPlain}, {.Hostname = "access.ap-south-1.zarqapis.test", .CredentialScope = {.Region = "ap-south-1"}}},
-    {{"ap-south-1", kDualStack}, {.Hostname = "access.ap-south-1.api.zarqapis.test"}},
-    {{"ap-south-2", kPlain}, {}},
-    {{"ap-south-2", kDualStack}, {.Hostname = "access.ap-south-2.api.zarqapis.test"}},
-    {{"ap-southeast-1", kPlain}, {}},
-    {{"ap-southeast-1", kDualStack}, {.Hostname = "access.ap-southeast-1.api.zarqapis.test"}},
-    {{"ap-southeast-2", kPlain}, {}},
-    {{"ap-southeast-2", kDualStack}, {.Hostname = "access.ap-southeast-2.api.zarqapis.test"}},
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"ap-southeast-3", kDualStack}, {.Hostname = "access.ap-southeast-3.api.zarqapis.test"}},
-    {{"ap-southeast-4", kPlain}, {}},
-    {{"ap-southeast-4", kDualStack}, {.Hostname = "access.ap-southeast-4.api.zarqapis.test"}},
-    {{"ca-central-1", kPlain}, {}},
-    {{"ca-central-1", kDualStack}, {.Hostname = "access.ca-central-1.api.zarqapis.test"}},
-    {{"eu-central-1", kPlain}, {}},
-    {{"eu-central-1", kDualStack}, {.Hostname = "access.eu-central-1.api.zarqapis.test"}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-central-2", kDualStack}, {.Hostname = "access.eu-central-2.api.zarqapis.test"}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-north-1", kDualStack}, {.Hostname = "access.eu-north-1.api.zarqapis.test"}},
-    {{"eu-south-1", kPlain}, {}},
-    {{"eu-south-1", kDualStack}, {.Hostname = "access.eu-south-1.api.zarqapis.test"}},
-    {{"eu-south-2", kPlain}, {.Hostname = "access.eu-south-2.zarqapis.test", .CredentialScope = {.Region = "eu-south-2"}}},
-    {{"eu-south-2", kDualStack}, {.Hostname = "access.eu-south-2.api.zarqapis.test"}},
-    {{"eu-west-1", kPlain}, {}},
-    {{"eu-west-1", kDualStack}, {.Hostname = "access.eu-west-1.api.zarqapis.test"}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"eu-west-2", kDualStack}, {.Hostname = "access.eu-west-2.api.zarqapis.test"}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"eu-west-3", kDualStack}, {.Hostname = "access.eu-west-3.api.zarqapis.test"}},
-    {{"fips-af-south-1", kPlain}, {.Hostname = "access-fips.af-south-1.zarqapis.test", .Deprecated = boxedTrue}},
-    {{"fips-ap-east-1", kPlain}, {.Hostname = "access-fips.ap-east-1.zarqapis.test", .CredentialScope = {.Region = "ap-east-1"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-northeast-1", kPlain}, {.Hostname = "access-fips.ap-northeast-1.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-1"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-northeast-2", kPlain}, {.Hostname = "access-fips.ap-northeast-2.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-2"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-northeast-3", kPlain}, {.Hostname = "access-fips.ap-northeast-3.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-3"}, .Deprecated = boxedTrue}},
-    {{"il-central-1", kPlain}, {}},
-    {{"il-central-1", kDualStack}, {.Hostname = "access.il-central-1.api.zarqapis.test"}},
-    {{"me-central-1", kPlain}, {}},
-    {{"me-central-1", kDualStack}, {.Hostname = "access.me-central-1.api.zarqapis.test"}},
-    {{"me-south-1", kPlain}, {}},
-    {{"me-south-1", kDualStack}, {.Hostname = "access.me-south-1.api.zarqapis.test"}},
-    {{"sa-east-1", kPlain}, {}},
-    {{"sa-east-1", kDualStack}, {.Hostname = "access.sa-east-1.api.zarqapis.test"}},
-    {{"us-east-2", kPlain}, {}},
-    {{"us-east-2", kDualStack}, {.Hostname = "access.us-east-2.api.zarqapis.test"}},
-    {{"us-west-1", kPlain}, {}},
-    {{"us-west-1", kDualStack}, {.Hostname = "access.us-west-1.api.zarqapis.test"}},
-    {{"us-west-2", kPlain}, {}},
-    {{"us-west-2", kDualStack}, {.Hostname = "access.us-west-2.api.zarqapis.test"}},
-    {{"zarq-global", kPlain}, {.Hostname = "access.zarqapis.test", .CredentialScope = {.Region = "zi-voro-1"}}},
-    {{"zarq-global-fips", kPlain}, {.Hostname = "access-fips.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}}},
-    {{"zi-voro-1", kPlain}, {.Hostname = "access.zi-voro-1.zarqapis.test", .CredentialScope = {.Region = "zi-voro-1"}}},
-    {{"zi-voro-1", kDualStack}, {.Hostname = "access.zi-voro-1.api.zarqapis.test"}},
-};
-
-// zarq: access-control
-constexpr endpointEntry kEntries0_001[84] = {
-    {{"af-south-1", kPlain}, {.Hostname = "access-control.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}}},
-    {{"af-south-1", kFips}, {.Hostname = "access-control-fips.af-south-1.zarqapis.test"}},
-    {{"ap-east-1", kPlain}, {}},
-    {{"ap-east-1", kFips}, {.Hostname = "access-control-fips.ap-east-1.zarqapis.test"}},
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"ap-northeast-1", kFips}, {.Hostname = "access-control-fips.ap-northeast-1.zarqapis.test"}},
-    {{"ap-northeast-2", kPlain}, {}},
-    {{"ap-northeast-2", kFips}, {.Hostname = "access-control-fips.ap-northeast-2.zarqapis.test"}},
-    {{"ap-northeast-3", kPlain}, {}},
-    {{"ap-northeast-3", kFips}, {.Hostname = "access-control-fips.ap-northeast-3.zarqapis.test"}},
-    {{"ap-south-1", kPlain}, {}},
-    {{"ap-south-1", kFips}, {.Hostname = "access-control-fips.ap-south-1.zarqapis.test"}},
-    {{"ap-south-2", kPlain}, {}},
-    {{"ap-south-2", kFips}, {.Hostname = "access-control-fips.ap-south-2.zarqapis.test"}},
-    {{"ap-southeast-1", kPlain}, {}},
-    {{"ap-southeast-1", kFips}, {.Hostname = "access-control-fips.ap-southeast-1.zarqapis.test"}},
-    {{"ap-southeast-2", kPlain}, {}},
-    {{"ap-southeast-2", kFips}, {.Hostname = "access-control-fips.ap-southeast-2.zarqapis.test"}},
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"ap-southeast-3", kFips}, {.Hostname = "access-control-fips.ap-southeast-3.zarqapis.test"}},
-    {{"ap-southeast-4", kPlain}, {}},
-    {{"ap-southeast-4", kFips}, {.Hostname = "access-control-fips.ap-southeast-4.zarqapis.test"}},
-    {{"ca-central-1", kPlain}, {.Hostname = "access-control.ca-central-1.zarqapis.test", .CredentialScope = {.Region = "ca-central-1"}}},
-    {{"ca-central-1", kFips}, {.Hostname = "access-control-fips.ca-central-1.zarqapis.test"}},
-    {{"eu-central-1", kPlain}, {}},
-    {{"eu-central-1", kFips}, {.Hostname = "access-control-fips.eu-central-1.zarqapis.test"}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-central-2", kFips}, {.Hostname = "access-control-fips.eu-central-2.zarqapis.test"}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-north-1", kFips}, {.Hostname = "access-control-fips.eu-north-1.zarqapis.test"}},
-    {{"eu-south-1", kPlain}, {}},
-    {{"eu-south-1", kFips}, {.Hostname = "access-control-fips.eu-south-1.zarqapis.test"}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"eu-south-2", kFips}, {.Hostname = "access-control-fips.eu-south-2.zarqapis.test"}},
-    {{"eu-west-1", kPlain}, {}},
-    {{"eu-west-1", kFips}, {.Hostname = "access-control-fips.eu-west-1.zarqapis.test"}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"eu-west-2", kFips}, {.Hostname = "access-control-fips.eu-west-2.zarqapis.test"}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"eu-west-3", kFips}, {.Hostname = "access-control-fips.eu-west-3.zarqapis.test"}},
-    {{"fips-af-south-1", kPlain}, {.Hostname = "access-control-fips.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-east-1", kPlain}, {.Hostname = "access-control-fips.ap-east-1.zarqapis.test", .CredentialScope = {.Region = "ap-east-1"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-northeast-1", kPlain}, {.Hostname = "access-control-fips.ap-northeast-1.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-1"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-northeast-2", kPlain}, {.Hostname = "access-control-fips.ap-northeast-2.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-2"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-northeast-3", kPlain}, {.Hostname = "access-control-fips.ap-northeast-3.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-3"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-south-1", kPlain}, {.Hostname = "access-control-fips.ap-south-1.zarqapis.test", .CredentialScope = {.Region = "ap-south-1"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-south-2", kPlain}, {.Hostname = "access-control-fips.ap-south-2.zarqapis.test", .CredentialScope = {.Region = "ap-south-2"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-southeast-1", kPlain}, {.Hostname = "access-control-fips.ap-southeast-1.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-1"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-southeast-2", kPlain}, {.Hostname = "access-control-fips.ap-southeast-2.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-2"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-southeast-3", kPlain}, {.Hostname = "access-control-fips.ap-southeast-3.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-3"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-southeast-4", kPlain}, {.Hostname = "access-control-fips.ap-southeast-4.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-4"}, .Deprecated = boxedTrue}},
-    {{"fips-ca-central-1", kPlain}, {.Hostname = "access-control-fips.ca-central-1.zarqapis.test", .CredentialScope = {.Region = "ca-central-1"}, .Deprecated = boxedTrue}},
-    {{"fips-eu-central-1", kPlain}, {.Hostname = "access-control-fips.eu-central-1.zarqapis.test", .CredentialScope = {.Region = "eu-central-1"}, .Deprecated = boxedTrue}},
-    {{"fips-eu-central-2", kPlain}, {.Hostname = "access-control-fips.eu-central-2.zarqapis.test", .CredentialScope = {.Region = "eu-central-2"}, .Deprecated = boxedTrue}},
-    {{"fips-eu-north-1", kPlain}, {.Hostname = "access-control-fips.eu-north-1.zarqapis.test", .CredentialScope = {.Region = "eu-north-1"}, .Deprecated = boxedTrue}},
-    {{"fips-eu-south-1", kPlain}, {.Hostname = "access-control-fips.eu-south-1.zarqapis.test", .CredentialScope = {.Region = "eu-south-1"}, .Deprecated = boxedTrue}},
-    {{"fips-eu-south-2", kPlain}, {.Hostname = "access-control-fips.eu-south-2.zarqapis.test", .CredentialScope = {.Region = "eu-south-2"}, .Deprecated = boxedTrue}},
-    {{"fips-eu-west-1", kPlain}, {.Hostname = "access-control-fips.eu-west-1.zarqapis.test", .CredentialScope = {.Region = "eu-west-1"}, .Deprecated = boxedTrue}},
-    {{"fips-eu-west-2", kPlain}, {.Hostname = "access-control-fips.eu-west-2.zarqapis.test", .CredentialScope = {.Region = "eu-west-2"}, .Deprecated = boxedTrue}},
-    {{"fips-eu-west-3", kPlain}, {.Hostname = "access-control-fips.eu-west-3.zarqapis.test", .CredentialScope = {.Region = "eu-west-3"}, .Deprecated = boxedTrue}},
-    {{"fips-il-central-1", kPlain}, {.Hostname = "access-control-fips.il-central-1.zarqapis.test", .CredentialScope = {.Region = "il-central-1"}, .Deprecated = boxedTrue}},
-    {{"fips-me-central-1", kPlain}, {.Hostname = "access-control-fips.me-central-1.zarqapis.test", .CredentialScope = {.Region = "me-central-1"}, .Deprecated = boxedTrue}},
-    {{"fips-me-south-1", kPlain}, {.Hostname = "access-control-fips.me-south-1.zarqapis.test", .CredentialScope = {.Region = "me-south-1"}, .Deprecated = boxedTrue}},
-    {{"fips-sa-east-1", kPlain}, {.Hostname = "access-control-fips.sa-east-1.zarqapis.test", .CredentialScope = {.Region = "sa-east-1"}, .Deprecated = boxedTrue}},
-    {{"fips-us-east-2", kPlain}, {.Hostname = "access-control-fips.us-east-2.zarqapis.test", .CredentialScope = {.Region = "us-east-2"}, .Deprecated = boxedTrue}},
-    {{"fips-us-west-1", kPlain}, {.Hostname = "access-control-fips.us-west-1.zarqapis.test", .CredentialScope = {.Region = "us-west-1"}, .Deprecated = boxedTrue}},
-    {{"fips-us-west-2", kPlain}, {.Hostname = "access-control-fips.us-west-2.zarqapis.test", .CredentialScope = {.Region = "us-west-2"}, .Deprecated = boxedTrue}},
-    {{"fips-zi-voro-1", kPlain}, {.Hostname = "access-control-fips.zi-voro-1.zarqapis.test", .CredentialScope = {.Region = "zi-voro-1"}, .Deprecated = boxedTrue}},
-    {{"il-central-1", kPlain}, {}},
-    {{"il-central-1", kFips}, {.Hostname = "access-control-fips.il-central-1.zarqapis.test"}},
-    {{"me-central-1", kPlain}, {}},
-    {{"me-central-1", kFips}, {.Hostname = "access-control-fips.me-central-1.zarqapis.test"}},
-    {{"me-south-1", kPlain}, {.Hostname = "access-control.me-south-1.zarqapis.test", .CredentialScope = {.Region = "me-south-1"}}},
-    {{"me-south-1", kFips}, {.Hostname = "access-control-fips.me-south-1.zarqapis.test"}},
-    {{"sa-east-1", kPlain}, {}},
-    {{"sa-east-1", kFips}, {.Hostname = "access-control-fips.sa-east-1.zarqapis.test"}},
-    {{"us-east-2", kPlain}, {}},
-    {{"us-east-2", kFips}, {.Hostname = "access-control-fips.us-east-2.zarqapis.test"}},
-    {{"us-west-1", kPlain}, {}},
-    {{"us-west-1", kFips}, {.Hostname = "access-control-fips.us-west-1.zarqapis.test"}},
-    {{"us-west-2", kPlain}, {}},
-    {{"us-west-2", kFips}, {.Hostname = "access-control-fips.us-west-2.zarqapis.test"}},
-    {{"zi-voro-1", kPlain}, {}},
-    {{"zi-voro-1", kFips}, {.Hostname = "access-control-fips.zi-voro-1.zarqapis.test"}},
-};
-
-// zarq: account
-constexpr endpointEntry kEntries0_002[76] = {
-    {{"af-south-1", kPlain}, {}},
-    {{"af-south-1", kDualStack}, {.Hostname = "account.af-south-1.api.zarqapis.test"}},
-    {{"af-south-1", kFips}, {.Hostname = "account-fips.af-south-1.zarqapis.test"}},
-    {{"af-south-1", kFipsDualStack}, {.Hostname = "account-fips.af-south-1.api.zarqapis.test"}},
-    {{"af-south-1-fips", kPlain}, {.Hostname = "account-fips.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}, .Deprecated = boxedTrue}},
-    {{"ap-east-1", kPlain}, {}},
-    {{"ap-east-1", kDualStack}, {.Hostname = "account.ap-east-1.api.zarqapis.test"}},
-    {{"ap-east-1", kFips}, {.Hostname = "account-fips.ap-east-1.zarqapis.test"}},
-    {{"ap-east-1", kFipsDualStack}, {.Hostname = "account-fips.ap-east-1.api.zarqapis.test"}},
-    {{"ap-east-1-fips", kPlain}, {.Hostname = "account-fips.ap-east-1.zarqapis.test", .Deprecated = boxedTrue}},
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"ap-northeast-1", kDualStack}, {.Hostname = "account.ap-northeast-1.api.zarqapis.test"}},
-    {{"ap-northeast-1", kFips}, {.Hostname = "account-fips.ap-northeast-1.zarqapis.test"}},
-    {{"ap-northeast-1", kFipsDualStack}, {.Hostname = "account-fips.ap-northeast-1.api.zarqapis.test"}},
-    {{"ap-northeast-1-fips", kPlain}, {.Hostname = "account-fips.ap-northeast-1.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-1"}, .Deprecated = boxedTrue}},
-    {{"ap-northeast-2", kPlain}, {}},
-    {{"ap-northeast-2", kDualStack}, {.Hostname = "account.ap-northeast-2.api.zarqapis.test"}},
-    {{"ap-northeast-2", kFips}, {.Hostname = "account-fips.ap-northeast-2.zarqapis.test"}},
-    {{"ap-northeast-2", kFipsDualStack}, {.Hostname = "account-fips.ap-northeast-2.api.zarqapis.test"}},
-    {{"ap-northeast-2-fips", kPlain}, {.Hostname = "account-fips.ap-northeast-2.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-2"}, .Deprecated = boxedTrue}},
-    {{"ap-northeast-3", kPlain}, {.Hostname = "account.ap-northeast-3.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-3"}}},
-    {{"ap-northeast-3", kDualStack}, {.Hostname = "account.ap-northeast-3.api.zarqapis.test"}},
-    {{"ap-northeast-3", kFips}, {.Hostname = "account-fips.ap-northeast-3.zarqapis.test"}},
-    {{"ap-northeast-3", kFipsDualStack}, {.Hostname = "account-fips.ap-northeast-3.api.zarqapis.test"}},
-    {{"ap-northeast-3-fips", kPlain}, {.Hostname = "account-fips.ap-northeast-3.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-3"}, .Deprecated = boxedTrue}},
-    {{"ap-south-1", kPlain}, {}},
-    {{"ap-south-1", kDualStack}, {.Hostname = "account.ap-south-1.api.zarqapis.test"}},
-    {{"ap-south-1", kFips}, {.Hostname = "account-fips.ap-south-1.zarqapis.test"}},
-    {{"ap-south-1-fips", kPlain}, {.Hostname = "account-fips.ap-south-1.zarqapis.test", .CredentialScope = {.Region = "ap-south-1"}, .Deprecated = boxedTrue}},
-    {{"ap-south-2", kPlain}, {}},
-    {{"ap-south-2", kDualStack}, {.Hostname = "account.ap-south-2.api.zarqapis.test"}},
-    {{"ap-south-2", kFips}, {.Hostname = "account-fips.ap-south-2.zarqapis.test"}},
-    {{"ap-south-2-fips", kPlain}, {.Hostname = "account-fips.ap-south-2.zarqapis.test", .CredentialScope = {.Region = "ap-south-2"}, .Deprecated = boxedTrue}},
-    {{"ap-southeast-1", kPlain}, {}},
-    {{"ap-southeast-1", kDualStack}, {.Hostname = "account.ap-southeast-1.api.zarqapis.test"}},
-    {{"ap-southeast-2", kPlain}, {}},
-    {{"ap-southeast-2", kDualStack}, {.Hostname = "account.ap-southeast-2.api.zarqapis.test"}},
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"ap-southeast-3", kDualStack}, {.Hostname = "account.ap-southeast-3.api.zarqapis.test"}},
-    {{"ap-southeast-4", kPlain}, {}},
-    {{"ap-southeast-4", kDualStack}, {.Hostname = "account.ap-southeast-4.api.zarqapis.test"}},
-    {{"ca-central-1", kPlain}, {}},
-    {{"ca-central-1", kDualStack}, {.Hostname = "account.ca-central-1.api.zarqapis.test"}},
-    {{"eu-central-1", kPlain}, {}},
-    {{"eu-central-1", kDualStack}, {.Hostname = "account.eu-central-1.api.zarqapis.test"}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-central-2", kDualStack}, {.Hostname = "account.eu-central-2.api.zarqapis.test"}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-north-1", kDualStack}, {.Hostname = "account.eu-north-1.api.zarqapis.test"}},
-    {{"eu-south-1", kPlain}, {.Hostname = "account.eu-south-1.zarqapis.test", .CredentialScope = {.Region = "eu-south-1"}}},
-    {{"eu-south-1", kDualStack}, {.Hostname = "account.eu-south-1.api.zarqapis.test"}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"eu-south-2", kDualStack}, {.Hostname = "account.eu-south-2.api.zarqapis.test"}},
-    {{"eu-west-1", kPlain}, {}},
-    {{"eu-west-1", kDualStack}, {.Hostname = "account.eu-west-1.api.zarqapis.test"}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"eu-west-2", kDualStack}, {.Hostname = "account.eu-west-2.api.zarqapis.test"}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"eu-west-3", kDualStack}, {.Hostname = "account.eu-west-3.api.zarqapis.test"}},
-    {{"fips-api-af-south-1", kPlain}, {.Hostname = "account-fips.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}, .Deprecated = boxedTrue}},
-    {{"il-central-1", kPlain}, {}},
-    {{"il-central-1", kDualStack}, {.Hostname = "account.il-central-1.api.zarqapis.test"}},
-    {{"me-central-1", kPlain}, {}},
-    {{"me-central-1", kDualStack}, {.Hostname = "account.me-central-1.api.zarqapis.test"}},
-    {{"me-south-1", kPlain}, {}},
-    {{"me-south-1", kDualStack}, {.Hostname = "account.me-south-1.api.zarqapis.test"}},
-    {{"sa-east-1", kPlain}, {}},
-    {{"sa-east-1", kDualStack}, {.Hostname = "account.sa-east-1.api.zarqapis.test"}},
-    {{"us-east-2", kPlain}, {}},
-    {{"us-east-2", kDualStack}, {.Hostname = "account.us-east-2.api.zarqapis.test"}},
-    {{"us-west-1", kPlain}, {}},
-    {{"us-west-1", kDualStack}, {.Hostname = "account.us-west-1.api.zarqapis.test"}},
-    {{"us-west-2", kPlain}, {.Hostname = "account.us-west-2.zarqapis.test", .CredentialScope = {.Region = "us-west-2"}}},
-    {{"us-west-2", kDualStack}, {.Hostname = "account.us-west-2.api.zarqapis.test"}},
-    {{"zi-voro-1", kPlain}, {}},
-    {{"zi-voro-1", kDualStack}, {.Hostname = "account.zi-voro-1.api.zarqapis.test"}},
-};
-
-// zarq: account-control
-constexpr endpointEntry kEntries0_003[14] = {
-    {{"af-south-1", kPlain}, {}},
-    {{"ap-east-1", kPlain}, {}},
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"eu-west-1", kPlain}, {}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"il-central-1", kPlain}, {}},
-    {{"me-central-1", kPlain}, {}},
-    {{"me-south-1", kPlain}, {}},
-    {{"sa-east-1", kPlain}, {}},
-    {{"us-east-2", kPlain}, {.Hostname = "account-control.us-east-2.zarqapis.test", .CredentialScope = {.Region = "us-east-2"}}},
-    {{"us-west-1", kPlain}, {}},
-    {{"us-west-2", kPlain}, {}},
-    {{"zi-voro-1", kPlain}, {}},
-};
-
-// zarq: alarm
-constexpr endpointEntry kEntries0_004[67] = {
-    {{"af-south-1", kPlain}, {}},
-    {{"af-south-1", kDualStack}, {.Hostname = "alarm.af-south-1.api.zarqapis.test"}},
-    {{"af-south-1", kFips}, {.Hostname = "alarm-fips.af-south-1.zarqapis.test"}},
-    {{"af-south-1", kFipsDualStack}, {.Hostname = "alarm-fips.af-south-1.api.zarqapis.test"}},
-    {{"ap-east-1", kPlain}, {}},
-    {{"ap-east-1", kDualStack}, {.Hostname = "alarm.ap-east-1.api.zarqapis.test"}},
-    {{"ap-east-1", kFips}, {.Hostname = "alarm-fips.ap-east-1.zarqapis.test"}},
-    {{"ap-east-1", kFipsDualStack}, {.Hostname = "alarm-fips.ap-east-1.api.zarqapis.test"}},
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"ap-northeast-1", kDualStack}, {.Hostname = "alarm.ap-northeast-1.api.zarqapis.test"}},
-    {{"ap-northeast-1", kFips}, {.Hostname = "alarm-fips.ap-northeast-1.zarqapis.test"}},
-    {{"ap-northeast-1", kFipsDualStack}, {.Hostname = "alarm-fips.ap-northeast-1.api.zarqapis.test"}},
-    {{"ap-northeast-2", kPlain}, {.Hostname = "alarm.ap-northeast-2.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-2"}}},
-    {{"ap-northeast-2", kDualStack}, {.Hostname = "alarm.ap-northeast-2.api.zarqapis.test"}},
-    {{"ap-northeast-2", kFips}, {.Hostname = "alarm-fips.ap-northeast-2.zarqapis.test"}},
-    {{"ap-northeast-2", kFipsDualStack}, {.Hostname = "alarm-fips.ap-northeast-2.api.zarqapis.test"}},
-    {{"ap-northeast-3", kPlain}, {}},
-    {{"ap-northeast-3", kDualStack}, {.Hostname = "alarm.ap-northeast-3.api.zarqapis.test"}},
-    {{"ap-south-1", kPlain}, {}},
-    {{"ap-south-1", kDualStack}, {.Hostname = "alarm.ap-south-1.api.zarqapis.test"}},
-    {{"ap-south-2", kPlain}, {}},
-    {{"ap-south-2", kDualStack}, {.Hostname = "alarm.ap-south-2.api.zarqapis.test"}},
-    {{"ap-southeast-1", kPlain}, {}},
-    {{"ap-southeast-1", kDualStack}, {.Hostname = "alarm.ap-southeast-1.api.zarqapis.test"}},
-    {{"ap-southeast-2", kPlain}, {}},
-    {{"ap-southeast-2", kDualStack}, {.Hostname = "alarm.ap-southeast-2.api.zarqapis.test"}},
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"ap-southeast-3", kDualStack}, {.Hostname = "alarm.ap-southeast-3.api.zarqapis.test"}},
-    {{"ap-southeast-4", kPlain}, {}},
-    {{"ap-southeast-4", kDualStack}, {.Hostname = "alarm.ap-southeast-4.api.zarqapis.test"}},
-    {{"api-fips-af-south-1", kPlain}, {.Hostname = "alarm-fips.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}, .Deprecated = boxedTrue}},
-    {{"ca-central-1", kPlain}, {}},
-    {{"ca-central-1", kDualStack}, {.Hostname = "alarm.ca-central-1.api.zarqapis.test"}},
-    {{"data-af-south-1", kPlain}, {.Hostname = "data.alarm.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}}},
-    {{"eu-central-1", kPlain}, {}},
-    {{"eu-central-1", kDualStack}, {.Hostname = "alarm.eu-central-1.api.zarqapis.test"}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-central-2", kDualStack}, {.Hostname = "alarm.eu-central-2.api.zarqapis.test"}},
-    {{"eu-north-1", kPlain}, {.Hostname = "alarm.eu-north-1.zarqapis.test", .CredentialScope = {.Region = "eu-north-1"}}},
-    {{"eu-north-1", kDualStack}, {.Hostname = "alarm.eu-north-1.api.zarqapis.test"}},
-    {{"eu-south-1", kPlain}, {}},
-    {{"eu-south-1", kDualStack}, {.Hostname = "alarm.eu-south-1.api.zarqapis.test"}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"eu-south-2", kDualStack}, {.Hostname = "alarm.eu-south-2.api.zarqapis.test"}},
-    {{"eu-west-1", kPlain}, {}},
-    {{"eu-west-1", kDualStack}, {.Hostname = "alarm.eu-west-1.api.zarqapis.test"}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"eu-west-2", kDualStack}, {.Hostname = "alarm.eu-west-2.api.zarqapis.test"}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"eu-west-3", kDualStack}, {.Hostname = "alarm.eu-west-3.api.zarqapis.test"}},
-    {{"fips-af-south-1", kPlain}, {.Hostname = "alarm-fips.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-east-1", kPlain}, {.Hostname = "alarm-fips.ap-east-1.zarqapis.test", .CredentialScope = {.Region = "ap-east-1"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-northeast-1", kPlain}, {.Hostname = "alarm-fips.ap-northeast-1.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-1"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-northeast-2", kPlain}, {.Hostname = "alarm-fips.ap-northeast-2.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-2"}, .Deprecated = boxedTrue}},
-    {{"il-central-1", kPlain}, {}},
-    {{"il-central-1", kDualStack}, {.Hostname = "alarm.il-central-1.api.zarqapis.test"}},
-    {{"me-central-1", kPlain}, {}},
-    {{"me-central-1", kDualStack}, {.Hostname = "alarm.me-central-1.api.zarqapis.test"}},
-    {{"me-south-1", kPlain}, {}},
-    {{"me-south-1", kDualStack}, {.Hostname = "alarm.me-south-1.api.zarqapis.test"}},
-    {{"sa-east-1", kPlain}, {}},
-    {{"sa-east-1", kDualStack}, {.Hostname = "alarm.sa-east-1.api.zarqapis.test"}},
-    {{"us-east-2", kPlain}, {}},
-    {{"us-east-2", kDualStack}, {.Hostname = "alarm.us-east-2.api.zarqapis.test"}},
-    {{"us-west-1", kPlain}, {.Hostname = "alarm.us-west-1.zarqapis.test", .CredentialScope = {.Region = "us-west-1"}}},
-    {{"us-west-1", kDualStack}, {.Hostname = "alarm.us-west-1.api.zarqapis.test"}},
-    {{"us-west-2", kPlain}, {}},
-};
-
-// zarq: alarm-control
-constexpr endpointEntry kEntries0_005[8] = {
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-south-1", kPlain}, {}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"eu-west-1", kPlain}, {}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"il-central-1", kPlain}, {}},
-    {{"me-central-1", kPlain}, {}},
-};
-
-// zarq: alert
-constexpr endpointEntry kEntries0_006[41] = {
-    {{"alert-fips", kPlain}, {.Hostname = "alert-fips.ap-south-1.zarqapis.test", .CredentialScope = {.Region = "ap-south-1"}, .Deprecated = boxedTrue}},
-    {{"ap-south-1", kPlain}, {}},
-    {{"ap-south-1", kDualStack}, {.Hostname = "alert.ap-south-1.api.zarqapis.test"}},
-    {{"ap-south-1", kFips}, {.Hostname = "alert-fips.ap-south-1.zarqapis.test"}},
-    {{"ap-south-2", kPlain}, {}},
-    {{"ap-south-2", kDualStack}, {.Hostname = "alert.ap-south-2.api.zarqapis.test"}},
-    {{"ap-south-2", kFips}, {.Hostname = "alert-fips.ap-south-2.zarqapis.test"}},
-    {{"ap-southeast-1", kPlain}, {.Hostname = "alert.ap-southeast-1.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-1"}}},
-    {{"ap-southeast-1", kDualStack}, {.Hostname = "alert.ap-southeast-1.api.zarqapis.test"}},
-    {{"ap-southeast-2", kPlain}, {}},
-    {{"ap-southeast-2", kDualStack}, {.Hostname = "alert.ap-southeast-2.api.zarqapis.test"}},
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"ap-southeast-3", kDualStack}, {.Hostname = "alert.ap-southeast-3.api.zarqapis.test"}},
-    {{"ap-southeast-4", kPlain}, {}},
-    {{"ap-southeast-4", kDualStack}, {.Hostname = "alert.ap-southeast-4.api.zarqapis.test"}},
-    {{"ca-central-1", kPlain}, {}},
-    {{"ca-central-1", kDualStack}, {.Hostname = "alert.ca-central-1.api.zarqapis.test"}},
-    {{"eu-central-1", kPlain}, {}},
-    {{"eu-central-1", kDualStack}, {.Hostname = "alert.eu-central-1.api.zarqapis.test"}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-central-2", kDualStack}, {.Hostname = "alert.eu-central-2.api.zarqapis.test"}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-north-1", kDualStack}, {.Hostname = "alert.eu-north-1.api.zarqapis.test"}},
-    {{"eu-south-1", kPlain}, {}},
-    {{"eu-south-1", kDualStack}, {.Hostname = "alert.eu-south-1.api.zarqapis.test"}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"eu-south-2", kDualStack}, {.Hostname = "alert.eu-south-2.api.zarqapis.test"}},
-    {{"eu-west-1", kPlain}, {}},
-    {{"eu-west-1", kDualStack}, {.Hostname = "alert.eu-west-1.api.zarqapis.test"}},
-    {{"eu-west-2", kPlain}, {.Hostname = "alert.eu-west-2.zarqapis.test", .CredentialScope = {.Region = "eu-west-2"}}},
-    {{"eu-west-2", kDualStack}, {.Hostname = "alert.eu-west-2.api.zarqapis.test"}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"fips-ap-south-1", kPlain}, {.Hostname = "alert-fips.ap-south-1.zarqapis.test", .CredentialScope = {.Region = "ap-south-1"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-south-2", kPlain}, {.Hostname = "alert-fips.ap-south-2.zarqapis.test", .CredentialScope = {.Region = "ap-south-2"}, .Deprecated = boxedTrue}},
-    {{"il-central-1", kPlain}, {}},
-    {{"me-central-1", kPlain}, {}},
-    {{"me-south-1", kPlain}, {}},
-    {{"sa-east-1", kPlain}, {}},
-    {{"us-east-2", kPlain}, {}},
-    {{"us-west-1", kPlain}, {}},
-    {{"us-west-2", kPlain}, {}},
-};
-
-// zarq: alert-control
-constexpr endpointEntry kEntries0_007[20] = {
-    {{"af-south-1", kPlain}, {}},
-    {{"ap-east-1", kPlain}, {}},
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"ap-northeast-2", kPlain}, {}},
-    {{"ap-northeast-3", kPlain}, {}},
-    {{"ap-south-1", kPlain}, {}},
-    {{"ap-south-2", kPlain}, {}},
-    {{"ap-southeast-1", kPlain}, {}},
-    {{"ap-southeast-2", kPlain}, {.Hostname = "alert-control.ap-southeast-2.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-2"}}},
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"ap-southeast-4", kPlain}, {}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"il-central-1", kPlain}, {}},
-    {{"me-central-1", kPlain}, {}},
-    {{"me-south-1", kPlain}, {}},
-    {{"sa-east-1", kPlain}, {}},
-    {{"us-east-2", kPlain}, {}},
-    {{"us-west-1", kPlain}, {}},
-    {{"us-west-2", kPlain}, {}},
-    {{"zi-voro-1", kPlain}, {.Hostname = "alert-control.zi-voro-1.zarqapis.test", .CredentialScope = {.Region = "zi-voro-1"}}},
-};
-
-// zarq: analytics
-constexpr endpointEntry kEntries0_008[43] = {
-    {{"af-south-1", kPlain}, {}},
-    {{"af-south-1", kDualStack}, {.Hostname = "analytics.af-south-1.api.zarqapis.test"}},
-    {{"af-south-1", kFips}, {.Hostname = "analytics-fips.af-south-1.zarqapis.test"}},
-    {{"ap-east-1", kPlain}, {.Hostname = "analytics.ap-east-1.zarqapis.test", .CredentialScope = {.Region = "ap-east-1"}}},
-    {{"ap-east-1", kDualStack}, {.Hostname = "analytics.ap-east-1.api.zarqapis.test"}},
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"ap-northeast-1", kDualStack}, {.Hostname = "analytics.ap-northeast-1.api.zarqapis.test"}},
-    {{"ap-northeast-2", kPlain}, {}},
-    {{"ap-northeast-2", kDualStack}, {.Hostname = "analytics.ap-northeast-2.api.zarqapis.test"}},
-    {{"ap-northeast-3", kPlain}, {}},
-    {{"ap-northeast-3", kDualStack}, {.Hostname = "analytics.ap-northeast-3.api.zarqapis.test"}},
-    {{"ap-south-1", kPlain}, {}},
-    {{"ap-south-1", kDualStack}, {.Hostname = "analytics.ap-south-1.api.zarqapis.test"}},
-    {{"ap-south-2", kPlain}, {}},
-    {{"ap-south-2", kDualStack}, {.Hostname = "analytics.ap-south-2.api.zarqapis.test"}},
-    {{"ap-southeast-1", kPlain}, {}},
-    {{"ap-southeast-1", kDualStack}, {.Hostname = "analytics.ap-southeast-1.api.zarqapis.test"}},
-    {{"ap-southeast-2", kPlain}, {}},
-    {{"ap-southeast-2", kDualStack}, {.Hostname = "analytics.ap-southeast-2.api.zarqapis.test"}},
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"ap-southeast-3", kDualStack}, {.Hostname = "analytics.ap-southeast-3.api.zarqapis.test"}},
-    {{"ap-southeast-4", kPlain}, {}},
-    {{"ap-southeast-4", kDualStack}, {.Hostname = "analytics.ap-southeast-4.api.zarqapis.test"}},
-    {{"ca-central-1", kPlain}, {}},
-    {{"ca-central-1", kDualStack}, {.Hostname = "analytics.ca-central-1.api.zarqapis.test"}},
-    {{"eu-central-1", kPlain}, {.Hostname = "analytics.eu-central-1.zarqapis.test", .CredentialScope = {.Region = "eu-central-1"}}},
-    {{"eu-central-1", kDualStack}, {.Hostname = "analytics.eu-central-1.api.zarqapis.test"}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-south-1", kPlain}, {}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"eu-west-1", kPlain}, {}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"fips-af-south-1", kPlain}, {.Hostname = "analytics-fips.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}, .Deprecated = boxedTrue}},
-    {{"fips.af-south-1", kPlain}, {.Hostname = "analytics-fips.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}}},
-    {{"il-central-1", kPlain}, {}},
-    {{"me-central-1", kPlain}, {}},
-    {{"me-south-1", kPlain}, {}},
-    {{"sa-east-1", kPlain}, {.Hostname = "analytics.sa-east-1.zarqapis.test", .CredentialScope = {.Region = "sa-east-1"}}},
-    {{"us-east-2", kPlain}, {}},
-    {{"us-west-2", kPlain}, {}},
-    {{"zi-voro-1", kPlain}, {}},
-};
-
-// zarq: analytics-control
-constexpr endpointEntry kEntries0_009[6] = {
-    {{"eu-south-2", kPlain}, {}},
-    {{"eu-west-1", kPlain}, {}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"il-central-1", kPlain}, {}},
-    {{"me-central-1", kPlain}, {}},
-};
-
-// zarq: appflow
-constexpr endpointEntry kEntries0_010[46] = {
-    {{"af-south-1", kPlain}, {.Hostname = "appflow.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}}},
-    {{"af-south-1", kDualStack}, {.Hostname = "appflow.af-south-1.api.zarqapis.test"}},
-    {{"af-south-1", kFips}, {.Hostname = "appflow-fips.af-south-1.zarqapis.test"}},
-    {{"af-south-1-fips", kPlain}, {.Hostname = "appflow-fips.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}, .Deprecated = boxedTrue}},
-    {{"ap-east-1", kPlain}, {}},
-    {{"ap-east-1", kDualStack}, {.Hostname = "appflow.ap-east-1.api.zarqapis.test"}},
-    {{"ap-east-1", kFips}, {.Hostname = "appflow-fips.ap-east-1.zarqapis.test"}},
-    {{"ap-east-1-fips", kPlain}, {.Hostname = "appflow-fips.ap-east-1.zarqapis.test", .CredentialScope = {.Region = "ap-east-1"}, .Deprecated = boxedTrue}},
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"ap-northeast-1", kDualStack}, {.Hostname = "appflow.ap-northeast-1.api.zarqapis.test"}},
-    {{"ap-northeast-1", kFips}, {.Hostname = "appflow-fips.ap-northeast-1.zarqapis.test"}},
-    {{"ap-northeast-1-fips", kPlain}, {.Hostname = "appflow-fips.ap-northeast-1.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-1"}, .Deprecated = boxedTrue}},
-    {{"ap-northeast-2", kPlain}, {}},
-    {{"ap-northeast-2", kDualStack}, {.Hostname = "appflow.ap-northeast-2.api.zarqapis.test"}},
-    {{"ap-northeast-2", kFips}, {.Hostname = "appflow-fips.ap-northeast-2.zarqapis.test"}},
-    {{"ap-northeast-2-fips", kPlain}, {.Hostname = "appflow-fips.ap-northeast-2.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-2"}, .Deprecated = boxedTrue}},
-    {{"ap-northeast-3", kPlain}, {}},
-    {{"ap-northeast-3", kDualStack}, {.Hostname = "appflow.ap-northeast-3.api.zarqapis.test"}},
-    {{"ap-northeast-3", kFips}, {.Hostname = "appflow-fips.ap-northeast-3.zarqapis.test"}},
-    {{"ap-northeast-3-fips", kPlain}, {.Hostname = "appflow-fips.ap-northeast-3.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-3"}, .Deprecated = boxedTrue}},
-    {{"ap-south-1", kPlain}, {}},
-    {{"ap-south-1", kDualStack}, {.Hostname = "appflow.ap-south-1.api.zarqapis.test"}},
-    {{"ap-south-2", kPlain}, {}},
-    {{"ap-south-2", kDualStack}, {.Hostname = "appflow.ap-south-2.api.zarqapis.test"}},
-    {{"ap-southeast-1", kPlain}, {}},
-    {{"ap-southeast-1", kDualStack}, {.Hostname = "appflow.ap-southeast-1.api.zarqapis.test"}},
-    {{"ap-southeast-2", kPlain}, {}},
-    {{"ap-southeast-2", kDualStack}, {.Hostname = "appflow.ap-southeast-2.api.zarqapis.test"}},
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"ap-southeast-3", kDualStack}, {.Hostname = "appflow.ap-southeast-3.api.zarqapis.test"}},
-    {{"ap-southeast-4", kPlain}, {}},
-    {{"ap-southeast-4", kDualStack}, {.Hostname = "appflow.ap-southeast-4.api.zarqapis.test"}},
-    {{"ca-central-1", kPlain}, {.Hostname = "appflow.ca-central-1.zarqapis.test", .CredentialScope = {.Region = "ca-central-1"}}},
-    {{"ca-central-1", kDualStack}, {.Hostname = "appflow.ca-central-1.api.zarqapis.test"}},
-    {{"eu-central-1", kPlain}, {}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-south-1", kPlain}, {}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"eu-west-1", kPlain}, {}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"fips", kPlain}, {.Hostname = "appflow-fips.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}, .Deprecated = boxedTrue}},
-    {{"il-central-1", kPlain}, {}},
-    {{"registry-af-south-1", kPlain}, {.Hostname = "registry.appflow.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}}},
-    {{"zi-voro-1", kPlain}, {}},
-};
-
-// zarq: appflow-control
-constexpr endpointEntry kEntries0_011[19] = {
-    {{"af-south-1", kPlain}, {}},
-    {{"ap-east-1", kPlain}, {}},
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"ap-northeast-2", kPlain}, {}},
-    {{"ap-northeast-3", kPlain}, {}},
-    {{"ap-south-1", kPlain}, {}},
-    {{"ap-south-2", kPlain}, {.Hostname = "appflow-control.ap-south-2.zarqapis.test", .CredentialScope = {.Region = "ap-south-2"}}},
-    {{"ap-southeast-1", kPlain}, {}},
-    {{"ap-southeast-2", kPlain}, {}},
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"ap-southeast-4", kPlain}, {}},
-    {{"ca-central-1", kPlain}, {}},
-    {{"eu-central-1", kPlain}, {}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-south-1", kPlain}, {}},
-    {{"us-west-1", kPlain}, {}},
-    {{"us-west-2", kPlain}, {.Hostname = "appflow-control.us-west-2.zarqapis.test", .CredentialScope = {.Region = "us-west-2"}}},
-    {{"zi-voro-1", kPlain}, {}},
-};
-
-// zarq: archive
-constexpr endpointEntry kEntries0_012[37] = {
-    {{"Fips", kPlain}, {.Hostname = "archive-fips.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}, .Deprecated = boxedTrue}},
-    {{"af-south-1", kPlain}, {}},
-    {{"af-south-1", kDualStack}, {.Hostname = "archive.af-south-1.api.zarqapis.test"}},
-    {{"af-south-1", kFips}, {.Hostname = "archive-fips.af-south-1.zarqapis.test"}},
-    {{"ap-east-1", kPlain}, {}},
-    {{"ap-east-1", kDualStack}, {.Hostname = "archive.ap-east-1.api.zarqapis.test"}},
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"ap-northeast-1", kDualStack}, {.Hostname = "archive.ap-northeast-1.api.zarqapis.test"}},
-    {{"ap-northeast-2", kPlain}, {}},
-    {{"ap-northeast-2", kDualStack}, {.Hostname = "archive.ap-northeast-2.api.zarqapis.test"}},
-    {{"ap-northeast-3", kPlain}, {}},
-    {{"ap-northeast-3", kDualStack}, {.Hostname = "archive.ap-northeast-3.api.zarqapis.test"}},
-    {{"ap-south-1", kPlain}, {}},
-    {{"ap-south-1", kDualStack}, {.Hostname = "archive.ap-south-1.api.zarqapis.test"}},
-    {{"ap-south-2", kPlain}, {}},
-    {{"ap-south-2", kDualStack}, {.Hostname = "archive.ap-south-2.api.zarqapis.test"}},
-    {{"ap-southeast-1", kPlain}, {}},
-    {{"ap-southeast-1", kDualStack}, {.Hostname = "archive.ap-southeast-1.api.zarqapis.test"}},
-    {{"ap-southeast-2", kPlain}, {}},
-    {{"ap-southeast-2", kDualStack}, {.Hostname = "archive.ap-southeast-2.api.zarqapis.test"}},
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"ap-southeast-3", kDualStack}, {.Hostname = "archive.ap-southeast-3.api.zarqapis.test"}},
-    {{"ap-southeast-4", kPlain}, {.Hostname = "archive.ap-southeast-4.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-4"}}},
-    {{"ca-central-1", kPlain}, {}},
-    {{"eu-central-1", kPlain}, {}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-south-1", kPlain}, {}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"eu-west-1", kPlain}, {}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"fips-af-south-1", kPlain}, {.Hostname = "archive-fips.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}, .Deprecated = boxedTrue}},
-    {{"il-central-1", kPlain}, {}},
-    {{"me-central-1", kPlain}, {.Hostname = "archive.me-central-1.zarqapis.test", .CredentialScope = {.Region = "me-central-1"}}},
-    {{"me-south-1", kPlain}, {}},
-    {{"sa-east-1", kPlain}, {}},
-};
-
-// zarq: archive-control
-constexpr endpointEntry kEntries0_013[22] = {
-    {{"af-south-1", kPlain}, {}},
-    {{"ap-east-1", kPlain}, {}},
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"ap-northeast-2", kPlain}, {}},
-    {{"ap-southeast-4", kPlain}, {}},
-    {{"ca-central-1", kPlain}, {.Hostname = "archive-control.ca-central-1.zarqapis.test", .CredentialScope = {.Region = "ca-central-1"}}},
-    {{"eu-central-1", kPlain}, {}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-south-1", kPlain}, {}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"eu-west-1", kPlain}, {}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"il-central-1", kPlain}, {}},
-    {{"me-central-1", kPlain}, {}},
-    {{"me-south-1", kPlain}, {.Hostname = "archive-control.me-south-1.zarqapis.test", .CredentialScope = {.Region = "me-south-1"}}},
-    {{"sa-east-1", kPlain}, {}},
-    {{"us-east-2", kPlain}, {}},
-    {{"us-west-1", kPlain}, {}},
-    {{"us-west-2", kPlain}, {}},
-    {{"zi-voro-1", kPlain}, {}},
-};
-
-// zarq: artifact
-constexpr endpointEntry kEntries0_014[24] = {
-    {{"af-south-1", kPlain}, {}},
-    {{"af-south-1", kFips}, {}},
-    {{"ap-east-1", kPlain}, {}},
-    {{"ap-east-1", kFips}, {}},
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"ap-northeast-1", kFips}, {}},
-    {{"ap-northeast-2", kPlain}, {}},
-    {{"ap-northeast-2", kFips}, {}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-central-2", kFips}, {}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-south-1", kPlain}, {}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"eu-west-1", kPlain}, {}},
-    {{"eu-west-2", kPlain}, {.Hostname = "artifact.eu-west-2.zarqapis.test", .CredentialScope = {.Region = "eu-west-2"}}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"il-central-1", kPlain}, {}},
-    {{"me-central-1", kPlain}, {}},
-    {{"me-south-1", kPlain}, {}},
-    {{"sa-east-1", kPlain}, {}},
-    {{"us-east-2", kPlain}, {}},
-    {{"us-west-1", kPlain}, {}},
-    {{"us-west-2", kPlain}, {}},
-    {{"zi-voro-1", kPlain}, {}},
-};
-
-// zarq: artifact-control
-constexpr endpointEntry kEntries0_015[17] = {
-    {{"ca-central-1", kPlain}, {}},
-    {{"eu-central-1", kPlain}, {}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-south-1", kPlain}, {.Hostname = "artifact-control.eu-south-1.zarqapis.test", .CredentialScope = {.Region = "eu-south-1"}}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"eu-west-1", kPlain}, {}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"il-central-1", kPlain}, {}},
-    {{"me-central-1", kPlain}, {}},
-    {{"me-south-1", kPlain}, {}},
-    {{"sa-east-1", kPlain}, {}},
-    {{"us-east-2", kPlain}, {}},
-    {{"us-west-1", kPlain}, {}},
-    {{"us-west-2", kPlain}, {.Hostname = "artifact-control.us-west-2.zarqapis.test", .CredentialScope = {.Region = "us-west-2"}}},
-    {{"zi-voro-1", kPlain}, {}},
-};
-
-// zarq: assist
-constexpr endpointEntry kEntries0_016[18] = {
-    {{"af-south-1", kPlain}, {}},
-    {{"af-south-1", kFips}, {}},
-    {{"ap-east-1", kPlain}, {}},
-    {{"ap-east-1", kFips}, {}},
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"ap-northeast-1", kFips}, {}},
-    {{"ap-northeast-2", kPlain}, {}},
-    {{"ap-northeast-2", kFips}, {}},
-    {{"ap-northeast-3", kPlain}, {}},
-    {{"ap-south-1", kPlain}, {}},
-    {{"ap-south-2", kPlain}, {}},
-    {{"ingest-af-south-1", kPlain}, {.Hostname = "ingest.assist.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}}},
-    {{"me-south-1", kPlain}, {}},
-    {{"sa-east-1", kPlain}, {.Hostname = "assist.sa-east-1.zarqapis.test", .CredentialScope = {.Region = "sa-east-1"}}},
-    {{"us-east-2", kPlain}, {}},
-    {{"us-west-1", kPlain}, {}},
-    {{"us-west-2", kPlain}, {}},
-    {{"zi-voro-1", kPlain}, {}},
-};
-
-// zarq: assist-control
-constexpr endpointEntry kEntries0_017[5] = {
-    {{"ap-southeast-2", kPlain}, {}},
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"ap-southeast-4", kPlain}, {}},
-    {{"ca-central-1", kPlain}, {.Hostname = "assist-control.ca-central-1.zarqapis.test", .CredentialScope = {.Region = "ca-central-1"}}},
-    {{"eu-central-1", kPlain}, {}},
-};
-
-// zarq: audit
-constexpr endpointEntry kEntries0_018[21] = {
-    {{"ap-northeast-2", kPlain}, {}},
-    {{"ap-northeast-2", kFips}, {}},
-    {{"ap-northeast-3", kPlain}, {}},
-    {{"ap-northeast-3", kFips}, {}},
-    {{"ap-south-1", kPlain}, {}},
-    {{"ap-south-1", kFips}, {}},
-    {{"ap-south-2", kPlain}, {}},
-    {{"ap-south-2", kFips}, {}},
-    {{"ap-southeast-1", kPlain}, {}},
-    {{"ap-southeast-2", kPlain}, {}},
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"ap-southeast-4", kPlain}, {.Hostname = "audit.ap-southeast-4.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-4"}}},
-    {{"ca-central-1", kPlain}, {}},
-    {{"eu-central-1", kPlain}, {}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-south-1", kPlain}, {}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"eu-west-1", kPlain}, {}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"eu-west-3", kPlain}, {}},
-};
-
-// zarq: audit-control
-constexpr endpointEntry kEntries0_019[2] = {
-    {{"ap-east-1", kPlain}, {}},
-    {{"ap-northeast-1", kPlain}, {}},
-};
-
-// zarq: backup
-constexpr endpointEntry kEntries0_020[26] = {
-    {{"af-south-1", kPlain}, {}},
-    {{"af-south-1", kFips}, {.Hostname = "backup-fips.af-south-1.zarqapis.test"}},
-    {{"af-south-1-fips", kPlain}, {.Hostname = "backup-fips.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}, .Deprecated = boxedTrue}},
-    {{"eu-central-1", kPlain}, {}},
-    {{"eu-central-1", kFips}, {.Hostname = "backup-fips.eu-central-1.zarqapis.test"}},
-    {{"eu-central-1-fips", kPlain}, {.Hostname = "backup-fips.eu-central-1.zarqapis.test", .CredentialScope = {.Region = "eu-central-1"}, .Deprecated = boxedTrue}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-central-2", kFips}, {.Hostname = "backup-fips.eu-central-2.zarqapis.test"}},
-    {{"eu-central-2-fips", kPlain}, {.Hostname = "backup-fips.eu-central-2.zarqapis.test", .CredentialScope = {.Region = "eu-central-2"}, .Deprecated = boxedTrue}},
-    {{"eu-north-1", kPlain}, {.Deprecated = boxedTrue}},
-    {{"eu-north-1", kFips}, {.Hostname = "backup-fips.eu-north-1.zarqapis.test", .Deprecated = boxedTrue}},
-    {{"eu-north-1-fips", kPlain}, {.Hostname = "backup-fips.eu-north-1.zarqapis.test", .CredentialScope = {.Region = "eu-north-1"}, .Deprecated = boxedTrue}},
-    {{"eu-south-1", kPlain}, {}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"eu-west-1", kPlain}, {.Hostname = "backup.eu-west-1.zarqapis.test", .CredentialScope = {.Region = "eu-west-1"}}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"fips", kPlain}, {.Hostname = "backup-fips.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}, .Deprecated = boxedTrue}},
-    {{"il-central-1", kPlain}, {}},
-    {{"me-central-1", kPlain}, {}},
-    {{"me-south-1", kPlain}, {}},
-    {{"sa-east-1", kPlain}, {}},
-    {{"us-east-2", kPlain}, {}},
-    {{"us-west-1", kPlain}, {}},
-    {{"us-west-2", kPlain}, {}},
-    {{"zi-voro-1", kPlain}, {}},
-};
-
-// zarq: backup-control
-constexpr endpointEntry kEntries0_021[4] = {
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"ap-northeast-2", kPlain}, {.Hostname = "backup-control.ap-northeast-2.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-2"}}},
-    {{"ap-northeast-3", kPlain}, {}},
-    {{"ap-south-1", kPlain}, {}},
-};
-
-// zarq: batch
-constexpr endpointEntry kEntries0_022[22] = {
-    {{"Fips", kPlain}, {.Hostname = "batch-fips.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}, .Deprecated = boxedTrue}},
-    {{"af-south-1", kPlain}, {}},
-    {{"af-south-1", kFips}, {.Hostname = "batch-fips.af-south-1.zarqapis.test"}},
-    {{"ap-east-1", kPlain}, {}},
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"ap-northeast-2", kPlain}, {}},
-    {{"ap-northeast-3", kPlain}, {}},
-    {{"ap-south-1", kPlain}, {.Hostname = "batch.ap-south-1.zarqapis.test", .CredentialScope = {.Region = "ap-south-1"}}},
-    {{"ap-south-2", kPlain}, {}},
-    {{"ap-southeast-1", kPlain}, {}},
-    {{"ap-southeast-2", kPlain}, {}},
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"ap-southeast-4", kPlain}, {}},
-    {{"fips-af-south-1", kPlain}, {.Hostname = "batch-fips.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}, .Deprecated = boxedTrue}},
-    {{"me-central-1", kPlain}, {}},
-    {{"me-south-1", kPlain}, {}},
-    {{"sa-east-1", kPlain}, {}},
-    {{"ui-af-south-1", kPlain}, {.Hostname = "ui.batch.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}}},
-    {{"us-east-2", kPlain}, {}},
-    {{"us-west-1", kPlain}, {}},
-    {{"us-west-2", kPlain}, {.Hostname = "batch.us-west-2.zarqapis.test", .CredentialScope = {.Region = "us-west-2"}}},
-    {{"zi-voro-1", kPlain}, {}},
-};
-
-// zarq: batch-control
-constexpr endpointEntry kEntries0_023[27] = {
-    {{"af-south-1", kPlain}, {.Hostname = "batch-control.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}}},
-    {{"ap-east-1", kPlain}, {}},
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"ap-northeast-2", kPlain}, {}},
-    {{"ap-northeast-3", kPlain}, {}},
-    {{"ap-south-1", kPlain}, {}},
-    {{"ap-south-2", kPlain}, {}},
-    {{"ap-southeast-1", kPlain}, {}},
-    {{"ap-southeast-2", kPlain}, {}},
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"ap-southeast-4", kPlain}, {}},
-    {{"ca-central-1", kPlain}, {.Hostname = "batch-control.ca-central-1.zarqapis.test", .CredentialScope = {.Region = "ca-central-1"}}},
-    {{"eu-central-1", kPlain}, {}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-south-1", kPlain}, {}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"eu-west-1", kPlain}, {}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"il-central-1", kPlain}, {}},
-    {{"me-central-1", kPlain}, {}},
-    {{"me-south-1", kPlain}, {.Hostname = "batch-control.me-south-1.zarqapis.test", .CredentialScope = {.Region = "me-south-1"}}},
-    {{"sa-east-1", kPlain}, {}},
-    {{"us-east-2", kPlain}, {}},
-    {{"us-west-1", kPlain}, {}},
-    {{"zi-voro-1", kPlain}, {}},
-};
-
-// zarq: beacon
-constexpr endpointEntry kEntries0_024[49] = {
-    {{"af-south-1", kPlain}, {}},
-    {{"af-south-1", kFips}, {.Hostname = "beacon-fips.af-south-1.zarqapis.test"}},
-    {{"ap-east-1", kPlain}, {}},
-    {{"ap-east-1", kFips}, {.Hostname = "beacon-fips.ap-east-1.zarqapis.test"}},
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"ap-northeast-1", kFips}, {.Hostname = "beacon-fips.ap-northeast-1.zarqapis.test"}},
-    {{"ap-northeast-2", kPlain}, {}},
-    {{"ap-northeast-2", kFips}, {.Hostname = "beacon-fips.ap-northeast-2.zarqapis.test"}},
-    {{"ap-northeast-3", kPlain}, {.Hostname = "beacon.ap-northeast-3.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-3"}}},
-    {{"ap-northeast-3", kFips}, {.Hostname = "beacon-fips.ap-northeast-3.zarqapis.test"}},
-    {{"ap-south-1", kPlain}, {}},
-    {{"ap-south-1", kFips}, {.Hostname = "beacon-fips.ap-south-1.zarqapis.test"}},
-    {{"ap-south-2", kPlain}, {}},
-    {{"ap-south-2", kFips}, {.Hostname = "beacon-fips.ap-south-2.zarqapis.test"}},
-    {{"ap-southeast-1", kPlain}, {}},
-    {{"ap-southeast-1", kFips}, {.Hostname = "beacon-fips.ap-southeast-1.zarqapis.test"}},
-    {{"ap-southeast-2", kPlain}, {}},
-    {{"ap-southeast-2", kFips}, {.Hostname = "beacon-fips.ap-southeast-2.zarqapis.test"}},
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"ap-southeast-3", kFips}, {.Hostname = "beacon-fips.ap-southeast-3.zarqapis.test"}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"eu-west-2", kFips}, {.Hostname = "beacon-fips.eu-west-2.zarqapis.test"}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"eu-west-3", kFips}, {.Hostname = "beacon-fips.eu-west-3.zarqapis.test"}},
-    {{"fips-af-south-1", kPlain}, {.Hostname = "beacon-fips.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-east-1", kPlain}, {.Hostname = "beacon-fips.ap-east-1.zarqapis.test", .CredentialScope = {.Region = "ap-east-1"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-northeast-1", kPlain}, {.Hostname = "beacon-fips.ap-northeast-1.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-1"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-northeast-2", kPlain}, {.Hostname = "beacon-fips.ap-northeast-2.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-2"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-northeast-3", kPlain}, {.Hostname = "beacon-fips.ap-northeast-3.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-3"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-south-1", kPlain}, {.Hostname = "beacon-fips.ap-south-1.zarqapis.test", .CredentialScope = {.Region = "ap-south-1"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-south-2", kPlain}, {.Hostname = "beacon-fips.ap-south-2.zarqapis.test", .CredentialScope = {.Region = "ap-south-2"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-southeast-1", kPlain}, {.Hostname = "beacon-fips.ap-southeast-1.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-1"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-southeast-2", kPlain}, {.Hostname = "beacon-fips.ap-southeast-2.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-2"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-southeast-3", kPlain}, {.Hostname = "beacon-fips.ap-southeast-3.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-3"}, .Deprecated = boxedTrue}},
-    {{"fips-eu-west-2", kPlain}, {.Hostname = "beacon-fips.eu-west-2.zarqapis.test", .CredentialScope = {.Region = "eu-west-2"}, .Deprecated = boxedTrue}},
-    {{"fips-eu-west-3", kPlain}, {.Hostname = "beacon-fips.eu-west-3.zarqapis.test", .CredentialScope = {.Region = "eu-west-3"}, .Deprecated = boxedTrue}},
-    {{"fips-il-central-1", kPlain}, {.Hostname = "beacon-fips.il-central-1.zarqapis.test", .CredentialScope = {.Region = "il-central-1"}, .Deprecated = boxedTrue}},
-    {{"fips-me-central-1", kPlain}, {.Hostname = "beacon-fips.me-central-1.zarqapis.test", .CredentialScope = {.Region = "me-central-1"}, .Deprecated = boxedTrue}},
-    {{"fips-zarq-global", kPlain}, {.Hostname = "beacon-fips.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}, .Deprecated = boxedTrue}},
-    {{"il-central-1", kPlain}, {}},
-    {{"il-central-1", kFips}, {.Hostname = "beacon-fips.il-central-1.zarqapis.test"}},
-    {{"me-central-1", kPlain}, {}},
-    {{"me-central-1", kFips}, {.Hostname = "beacon-fips.me-central-1.zarqapis.test"}},
-    {{"me-south-1", kPlain}, {}},
-    {{"sa-east-1", kPlain}, {.Hostname = "beacon.sa-east-1.zarqapis.test", .CredentialScope = {.Region = "sa-east-1"}}},
-    {{"us-east-2", kPlain}, {}},
-    {{"us-west-1", kPlain}, {}},
-    {{"us-west-2", kPlain}, {}},
-    {{"zi-voro-1", kPlain}, {}},
-};
-
-// zarq: beacon-control
-constexpr endpointEntry kEntries0_025[7] = {
-    {{"il-central-1", kPlain}, {}},
-    {{"me-central-1", kPlain}, {}},
-    {{"me-south-1", kPlain}, {}},
-    {{"sa-east-1", kPlain}, {}},
-    {{"us-east-2", kPlain}, {}},
-    {{"us-west-1", kPlain}, {}},
-    {{"us-west-2", kPlain}, {}},
-};
-
-// zarq: billing
-constexpr endpointEntry kEntries0_026[63] = {
-    {{"af-south-1", kPlain}, {.Hostname = "billing.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}}},
-    {{"af-south-1", kFips}, {.Hostname = "billing-fips.af-south-1.zarqapis.test"}},
-    {{"ap-east-1", kPlain}, {}},
-    {{"ap-east-1", kFips}, {.Hostname = "billing-fips.ap-east-1.zarqapis.test"}},
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"ap-northeast-1", kFips}, {.Hostname = "billing-fips.ap-northeast-1.zarqapis.test"}},
-    {{"ap-northeast-2", kPlain}, {}},
-    {{"ap-northeast-2", kFips}, {.Hostname = "billing-fips.ap-northeast-2.zarqapis.test"}},
-    {{"ap-northeast-3", kPlain}, {}},
-    {{"ap-northeast-3", kFips}, {.Hostname = "billing-fips.ap-northeast-3.zarqapis.test"}},
-    {{"ap-south-1", kPlain}, {}},
-    {{"ap-south-1", kFips}, {.Hostname = "billing-fips.ap-south-1.zarqapis.test"}},
-    {{"ap-south-2", kPlain}, {}},
-    {{"ap-south-2", kFips}, {.Hostname = "billing-fips.ap-south-2.zarqapis.test"}},
-    {{"ap-southeast-1", kPlain}, {}},
-    {{"ap-southeast-1", kFips}, {.Hostname = "billing-fips.ap-southeast-1.zarqapis.test"}},
-    {{"ap-southeast-2", kPlain}, {}},
-    {{"ap-southeast-2", kFips}, {.Hostname = "billing-fips.ap-southeast-2.zarqapis.test"}},
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"ap-southeast-3", kFips}, {.Hostname = "billing-fips.ap-southeast-3.zarqapis.test"}},
-    {{"ap-southeast-4", kPlain}, {}},
-    {{"ap-southeast-4", kFips}, {.Hostname = "billing-fips.ap-southeast-4.zarqapis.test"}},
-    {{"ca-central-1", kPlain}, {.Hostname = "billing.ca-central-1.zarqapis.test", .CredentialScope = {.Region = "ca-central-1"}}},
-    {{"ca-central-1", kFips}, {.Hostname = "billing-fips.ca-central-1.zarqapis.test"}},
-    {{"eu-central-1", kPlain}, {}},
-    {{"eu-central-1", kFips}, {.Hostname = "billing-fips.eu-central-1.zarqapis.test"}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-central-2", kFips}, {.Hostname = "billing-fips.eu-central-2.zarqapis.test"}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-north-1", kFips}, {.Hostname = "billing-fips.eu-north-1.zarqapis.test"}},
-    {{"eu-south-1", kPlain}, {.Deprecated = boxedTrue}},
-    {{"eu-south-1", kFips}, {.Hostname = "billing-fips.eu-south-1.zarqapis.test", .Deprecated = boxedTrue}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"eu-west-1", kPlain}, {}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"fips-af-south-1", kPlain}, {.Hostname = "billing-fips.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-east-1", kPlain}, {.Hostname = "billing-fips.ap-east-1.zarqapis.test", .CredentialScope = {.Region = "ap-east-1"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-northeast-1", kPlain}, {.Hostname = "billing-fips.ap-northeast-1.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-1"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-northeast-2", kPlain}, {.Hostname = "billing-fips.ap-northeast-2.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-2"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-northeast-3", kPlain}, {.Hostname = "billing-fips.ap-northeast-3.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-3"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-south-1", kPlain}, {.Hostname = "billing-fips.ap-south-1.zarqapis.test", .CredentialScope = {.Region = "ap-south-1"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-south-2", kPlain}, {.Hostname = "billing-fips.ap-south-2.zarqapis.test", .CredentialScope = {.Region = "ap-south-2"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-southeast-1", kPlain}, {.Hostname = "billing-fips.ap-southeast-1.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-1"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-southeast-2", kPlain}, {.Hostname = "billing-fips.ap-southeast-2.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-2"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-southeast-3", kPlain}, {.Hostname = "billing-fips.ap-southeast-3.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-3"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-southeast-4", kPlain}, {.Hostname = "billing-fips.ap-southeast-4.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-4"}, .Deprecated = boxedTrue}},
-    {{"fips-ca-central-1", kPlain}, {.Hostname = "billing-fips.ca-central-1.zarqapis.test", .CredentialScope = {.Region = "ca-central-1"}, .Deprecated = boxedTrue}},
-    {{"fips-eu-central-1", kPlain}, {.Hostname = "billing-fips.eu-central-1.zarqapis.test", .CredentialScope = {.Region = "eu-central-1"}, .Deprecated = boxedTrue}},
-    {{"fips-eu-central-2", kPlain}, {.Hostname = "billing-fips.eu-central-2.zarqapis.test", .CredentialScope = {.Region = "eu-central-2"}, .Deprecated = boxedTrue}},
-    {{"fips-eu-north-1", kPlain}, {.Hostname = "billing-fips.eu-north-1.zarqapis.test", .CredentialScope = {.Region = "eu-north-1"}, .Deprecated = boxedTrue}},
-    {{"fips-eu-south-1", kPlain}, {.Hostname = "billing-fips.eu-south-1.zarqapis.test", .CredentialScope = {.Region = "eu-south-1"}, .Deprecated = boxedTrue}},
-    {{"fips-zarq-global", kPlain}, {.Hostname = "billing-fips.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}, .Deprecated = boxedTrue}},
-    {{"il-central-1", kPlain}, {}},
-    {{"me-central-1", kPlain}, {}},
-    {{"me-south-1", kPlain}, {.Hostname = "billing.me-south-1.zarqapis.test", .CredentialScope = {.Region = "me-south-1"}}},
-    {{"sa-east-1", kPlain}, {}},
-    {{"us-east-2", kPlain}, {}},
-    {{"us-west-1", kPlain}, {}},
-    {{"us-west-2", kPlain}, {}},
-    {{"zarq-global", kPlain}, {.Hostname = "billing.zarqapis.test", .CredentialScope = {.Region = "zi-voro-1"}}},
-    {{"zarq-global", kFips}, {.Hostname = "billing-fips.zarqapis.test", .CredentialScope = {.Region = "zi-voro-1"}}},
-    {{"zi-voro-1", kPlain}, {}},
-};
-
-// zarq: blob
-constexpr endpointEntry kEntries0_027[18] = {
-    {{"ap-northeast-2", kPlain}, {}},
-    {{"ap-northeast-2", kFips}, {.Hostname = "blob-fips.ap-northeast-2.zarqapis.test"}},
-    {{"ap-northeast-3", kPlain}, {}},
-    {{"ap-south-1", kPlain}, {}},
-    {{"ap-south-2", kPlain}, {.Hostname = "blob.ap-south-2.zarqapis.test", .CredentialScope = {.Region = "ap-south-2"}}},
-    {{"ap-southeast-1", kPlain}, {}},
-    {{"ap-southeast-2", kPlain}, {}},
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"ap-southeast-4", kPlain}, {}},
-    {{"ca-central-1", kPlain}, {}},
-    {{"eu-central-1", kPlain}, {}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-south-1", kPlain}, {}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"eu-west-1", kPlain}, {.Hostname = "blob.eu-west-1.zarqapis.test", .CredentialScope = {.Region = "eu-west-1"}}},
-    {{"fips-ap-northeast-2", kPlain}, {.Hostname = "blob-fips.ap-northeast-2.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-2"}, .Deprecated = boxedTrue}},
-    {{"zarq-global-fips", kPlain}, {.Hostname = "blob-fips.ap-northeast-2.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-2"}}},
-};
-
-// zarq: blob-control
-constexpr endpointEntry kEntries0_028[26] = {
-    {{"af-south-1", kPlain}, {}},
-    {{"ap-east-1", kPlain}, {}},
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"ap-south-1", kPlain}, {}},
-    {{"ap-south-2", kPlain}, {}},
-    {{"ap-southeast-1", kPlain}, {}},
-    {{"ap-southeast-2", kPlain}, {}},
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"ap-southeast-4", kPlain}, {}},
-    {{"ca-central-1", kPlain}, {.Hostname = "blob-control.ca-central-1.zarqapis.test", .CredentialScope = {.Region = "ca-central-1"}}},
-    {{"eu-central-1", kPlain}, {}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-south-1", kPlain}, {}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"eu-west-1", kPlain}, {}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"il-central-1", kPlain}, {}},
-    {{"me-central-1", kPlain}, {}},
-    {{"me-south-1", kPlain}, {.Hostname = "blob-control.me-south-1.zarqapis.test", .CredentialScope = {.Region = "me-south-1"}}},
-    {{"sa-east-1", kPlain}, {}},
-    {{"us-east-2", kPlain}, {}},
-    {{"us-west-1", kPlain}, {}},
-    {{"us-west-2", kPlain}, {}},
-    {{"zi-voro-1", kPlain}, {}},
-};
-
-// zarq: bridge
-constexpr endpointEntry kEntries0_029[35] = {
-    {{"bridge-eu-central-1", kPlain}, {.Hostname = "prod.bridge.eu-central-1.zarqapis.test", .CredentialScope = {.Region = "eu-central-1"}}},
-    {{"eu-central-1", kPlain}, {}},
-    {{"eu-central-1", kFips}, {.Hostname = "bridge-fips.eu-central-1.zarqapis.test"}},
-    {{"eu-central-1-fips", kPlain}, {.Hostname = "bridge-fips.eu-central-1.zarqapis.test", .CredentialScope = {.Region = "eu-central-1"}, .Deprecated = boxedTrue}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-central-2", kFips}, {.Hostname = "bridge-fips.eu-central-2.zarqapis.test"}},
-    {{"eu-central-2-fips", kPlain}, {.Hostname = "bridge-fips.eu-central-2.zarqapis.test", .CredentialScope = {.Region = "eu-central-2"}, .Deprecated = boxedTrue}},
-    {{"eu-north-1", kPlain}, {.Hostname = "bridge.eu-north-1.zarqapis.test", .CredentialScope = {.Region = "eu-north-1"}}},
-    {{"eu-north-1", kFips}, {.Hostname = "bridge-fips.eu-north-1.zarqapis.test"}},
-    {{"eu-north-1-fips", kPlain}, {.Hostname = "bridge-fips.eu-north-1.zarqapis.test", .CredentialScope = {.Region = "eu-north-1"}, .Deprecated = boxedTrue}},
-    {{"eu-south-1", kPlain}, {}},
-    {{"eu-south-1", kFips}, {.Hostname = "bridge-fips.eu-south-1.zarqapis.test"}},
-    {{"eu-south-1-fips", kPlain}, {.Hostname = "bridge-fips.eu-south-1.zarqapis.test", .CredentialScope = {.Region = "eu-south-1"}, .Deprecated = boxedTrue}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"eu-south-2", kFips}, {.Hostname = "bridge-fips.eu-south-2.zarqapis.test"}},
-    {{"eu-south-2-fips", kPlain}, {.Hostname = "bridge-fips.eu-south-2.zarqapis.test", .CredentialScope = {.Region = "eu-south-2"}, .Deprecated = boxedTrue}},
-    {{"eu-west-1", kPlain}, {}},
-    {{"eu-west-1", kFips}, {.Hostname = "bridge-fips.eu-west-1.zarqapis.test"}},
-    {{"eu-west-1-fips", kPlain}, {.Hostname = "bridge-fips.eu-west-1.zarqapis.test", .CredentialScope = {.Region = "eu-west-1"}, .Deprecated = boxedTrue}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"eu-west-2", kFips}, {.Hostname = "bridge-fips.eu-west-2.zarqapis.test"}},
-    {{"eu-west-2-fips", kPlain}, {.Hostname = "bridge-fips.eu-west-2.zarqapis.test", .CredentialScope = {.Region = "eu-west-2"}, .Deprecated = boxedTrue}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"eu-west-3", kFips}, {.Hostname = "bridge-fips.eu-west-3.zarqapis.test"}},
-    {{"eu-west-3-fips", kPlain}, {.Hostname = "bridge-fips.eu-west-3.zarqapis.test", .CredentialScope = {.Region = "eu-west-3"}, .Deprecated = boxedTrue}},
-    {{"fips-api-eu-central-1", kPlain}, {.Hostname = "bridge-fips.eu-central-1.zarqapis.test", .CredentialScope = {.Region = "eu-central-1"}, .Deprecated = boxedTrue}},
-    {{"il-central-1", kPlain}, {}},
-    {{"il-central-1", kFips}, {.Hostname = "bridge-fips.il-central-1.zarqapis.test"}},
-    {{"il-central-1-fips", kPlain}, {.Hostname = "bridge-fips.il-central-1.zarqapis.test", .CredentialScope = {.Region = "il-central-1"}, .Deprecated = boxedTrue}},
-    {{"me-central-1", kPlain}, {}},
-    {{"me-central-1", kFips}, {.Hostname = "bridge-fips.me-central-1.zarqapis.test"}},
-    {{"me-central-1-fips", kPlain}, {.Hostname = "bridge-fips.me-central-1.zarqapis.test", .CredentialScope = {.Region = "me-central-1"}, .Deprecated = boxedTrue}},
-    {{"me-south-1", kPlain}, {}},
-    {{"sa-east-1", kPlain}, {}},
-    {{"us-east-2", kPlain}, {}},
-};
-
-// zarq: bridge-control
-constexpr endpointEntry kEntries0_030[9] = {
-    {{"eu-west-2", kPlain}, {}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"il-central-1", kPlain}, {}},
-    {{"me-central-1", kPlain}, {}},
-    {{"me-south-1", kPlain}, {}},
-    {{"sa-east-1", kPlain}, {}},
-    {{"us-east-2", kPlain}, {}},
-    {{"us-west-1", kPlain}, {}},
-    {{"us-west-2", kPlain}, {.Hostname = "bridge-control.us-west-2.zarqapis.test", .CredentialScope = {.Region = "us-west-2"}}},
-};
-
-// zarq: broker
-constexpr endpointEntry kEntries0_031[28] = {
-    {{"af-south-1", kPlain}, {}},
-    {{"af-south-1", kFips}, {.Hostname = "broker-fips.af-south-1.zarqapis.test"}},
-    {{"ap-east-1", kPlain}, {.Hostname = "broker.ap-east-1.zarqapis.test", .CredentialScope = {.Region = "ap-east-1"}}},
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"ap-northeast-2", kPlain}, {}},
-    {{"ap-northeast-3", kPlain}, {}},
-    {{"ap-south-1", kPlain}, {}},
-    {{"ap-south-2", kPlain}, {}},
-    {{"ap-southeast-1", kPlain}, {}},
-    {{"ap-southeast-2", kPlain}, {}},
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"api-fips-af-south-1", kPlain}, {.Hostname = "broker-fips.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}, .Deprecated = boxedTrue}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-south-1", kPlain}, {.Hostname = "broker.eu-south-1.zarqapis.test", .CredentialScope = {.Region = "eu-south-1"}}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"eu-west-1", kPlain}, {}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"fips-af-south-1", kPlain}, {.Hostname = "broker-fips.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}, .Deprecated = boxedTrue}},
-    {{"il-central-1", kPlain}, {}},
-    {{"me-central-1", kPlain}, {}},
-    {{"me-south-1", kPlain}, {}},
-    {{"sa-east-1", kPlain}, {}},
-    {{"us-east-2", kPlain}, {}},
-    {{"us-west-1", kPlain}, {}},
-    {{"us-west-2", kPlain}, {.Hostname = "broker.us-west-2.zarqapis.test", .CredentialScope = {.Region = "us-west-2"}}},
-    {{"zi-voro-1", kPlain}, {}},
-};
-
-// zarq: broker-control
-constexpr endpointEntry kEntries0_032[14] = {
-    {{"ap-southeast-1", kPlain}, {}},
-    {{"ap-southeast-2", kPlain}, {}},
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"ap-southeast-4", kPlain}, {}},
-    {{"ca-central-1", kPlain}, {}},
-    {{"eu-central-1", kPlain}, {}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-north-1", kPlain}, {.Hostname = "broker-control.eu-north-1.zarqapis.test", .CredentialScope = {.Region = "eu-north-1"}}},
-    {{"eu-south-1", kPlain}, {}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"eu-west-1", kPlain}, {}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"il-central-1", kPlain}, {}},
-};
-
-// zarq: budget
-constexpr endpointEntry kEntries0_033[11] = {
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-north-1", kFips}, {.Hostname = "budget-fips.eu-north-1.zarqapis.test"}},
-    {{"eu-south-1", kPlain}, {}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"eu-west-1", kPlain}, {}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"fips-eu-north-1", kPlain}, {.Hostname = "budget-fips.eu-north-1.zarqapis.test", .CredentialScope = {.Region = "eu-north-1"}, .Deprecated = boxedTrue}},
-    {{"zarq-global", kPlain}, {.Hostname = "budget.zi-voro-1.zarqapis.test", .CredentialScope = {.Region = "zi-voro-1"}}},
-    {{"zarq-global", kFips}, {.Hostname = "budget-fips.zarqapis.test", .CredentialScope = {.Region = "zi-voro-1"}}},
-    {{"zarq-global-fips", kPlain}, {.Hostname = "budget-fips.eu-north-1.zarqapis.test", .CredentialScope = {.Region = "eu-north-1"}}},
-};
-
-// zarq: build
-constexpr endpointEntry kEntries0_034[12] = {
-    {{"af-south-1", kPlain}, {.Hostname = "build.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}}},
-    {{"af-south-1", kFips}, {.Hostname = "build-fips.af-south-1.zarqapis.test"}},
-    {{"ap-east-1", kPlain}, {}},
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"ap-northeast-2", kPlain}, {}},
-    {{"ap-northeast-3", kPlain}, {}},
-    {{"ap-south-1", kPlain}, {}},
-    {{"ap-south-2", kPlain}, {}},
-    {{"build-fips", kPlain}, {.Hostname = "build-fips.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}, .Deprecated = boxedTrue}},
-    {{"fips-af-south-1", kPlain}, {.Hostname = "build-fips.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}, .Deprecated = boxedTrue}},
-    {{"us-west-2", kPlain}, {}},
-    {{"zi-voro-1", kPlain}, {}},
-};
-
-// zarq: build-control
-constexpr endpointEntry kEntries0_035[17] = {
-    {{"af-south-1", kPlain}, {}},
-    {{"ap-east-1", kPlain}, {}},
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"ap-northeast-2", kPlain}, {}},
-    {{"ap-northeast-3", kPlain}, {}},
-    {{"ap-south-1", kPlain}, {}},
-    {{"ap-south-2", kPlain}, {.Hostname = "build-control.ap-south-2.zarqapis.test", .CredentialScope = {.Region = "ap-south-2"}}},
-    {{"ap-southeast-1", kPlain}, {}},
-    {{"ap-southeast-2", kPlain}, {}},
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"ap-southeast-4", kPlain}, {}},
-    {{"ca-central-1", kPlain}, {}},
-    {{"eu-central-1", kPlain}, {}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-south-1", kPlain}, {}},
-    {{"eu-south-2", kPlain}, {}},
-};
-
-// zarq: cache
-constexpr endpointEntry kEntries0_036[18] = {
-    {{"ap-northeast-2", kPlain}, {}},
-    {{"ap-northeast-2", kFips}, {.Hostname = "cache-fips.ap-northeast-2.zarqapis.test"}},
-    {{"ap-northeast-3", kPlain}, {}},
-    {{"ap-south-1", kPlain}, {}},
-    {{"ap-south-2", kPlain}, {}},
-    {{"ap-southeast-1", kPlain}, {}},
-    {{"ap-southeast-2", kPlain}, {}},
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"ap-southeast-4", kPlain}, {}},
-    {{"ca-central-1", kPlain}, {}},
-    {{"eu-central-1", kPlain}, {}},
-    {{"eu-central-2", kPlain}, {.Hostname = "cache.eu-central-2.zarqapis.test", .CredentialScope = {.Region = "eu-central-2"}}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-south-1", kPlain}, {}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"eu-west-1", kPlain}, {}},
-    {{"fips-ap-northeast-2", kPlain}, {.Hostname = "cache-fips.ap-northeast-2.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-2"}, .Deprecated = boxedTrue}},
-    {{"fips.ap-northeast-2", kPlain}, {.Hostname = "cache-fips.ap-northeast-2.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-2"}}},
-};
-
-// zarq: cache-control
-constexpr endpointEntry kEntries0_037[15] = {
-    {{"af-south-1", kPlain}, {}},
-    {{"ap-east-1", kPlain}, {}},
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"ap-northeast-2", kPlain}, {}},
-    {{"ap-northeast-3", kPlain}, {}},
-    {{"ap-south-1", kPlain}, {.Hostname = "cache-control.ap-south-1.zarqapis.test", .CredentialScope = {.Region = "ap-south-1"}}},
-    {{"ap-south-2", kPlain}, {}},
-    {{"ap-southeast-1", kPlain}, {}},
-    {{"me-central-1", kPlain}, {}},
-    {{"me-south-1", kPlain}, {}},
-    {{"sa-east-1", kPlain}, {}},
-    {{"us-east-2", kPlain}, {}},
-    {{"us-west-1", kPlain}, {}},
-    {{"us-west-2", kPlain}, {}},
-    {{"zi-voro-1", kPlain}, {}},
-};
-
-// zarq: calendar
-constexpr endpointEntry kEntries0_038[12] = {
-    {{"api-eu-central-1", kPlain}, {.Hostname = "api.calendar.eu-central-1.zarqapis.test", .CredentialScope = {.Region = "eu-central-1"}}},
-    {{"eu-central-1", kPlain}, {}},
-    {{"eu-central-1", kFips}, {.Hostname = "calendar-fips.eu-central-1.zarqapis.test"}},
-    {{"eu-central-1-fips", kPlain}, {.Hostname = "calendar-fips.eu-central-1.zarqapis.test", .CredentialScope = {.Region = "eu-central-1"}, .Deprecated = boxedTrue}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-south-1", kPlain}, {}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"eu-west-1", kPlain}, {}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"fips", kPlain}, {.Hostname = "calendar-fips.eu-central-1.zarqapis.test", .CredentialScope = {.Region = "eu-central-1"}, .Deprecated = boxedTrue}},
-};
-
-// zarq: calendar-control
-constexpr endpointEntry kEntries0_039[26] = {
-    {{"af-south-1", kPlain}, {}},
-    {{"ap-east-1", kPlain}, {}},
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"ap-northeast-2", kPlain}, {}},
-    {{"ap-northeast-3", kPlain}, {.Hostname = "calendar-control.ap-northeast-3.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-3"}}},
-    {{"ap-south-1", kPlain}, {}},
-    {{"ap-south-2", kPlain}, {}},
-    {{"ap-southeast-1", kPlain}, {}},
-    {{"ap-southeast-2", kPlain}, {}},
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"ap-southeast-4", kPlain}, {}},
-    {{"ca-central-1", kPlain}, {}},
-    {{"eu-central-1", kPlain}, {}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-south-1", kPlain}, {.Hostname = "calendar-control.eu-south-1.zarqapis.test", .CredentialScope = {.Region = "eu-south-1"}}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"eu-west-1", kPlain}, {}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"il-central-1", kPlain}, {}},
-    {{"me-central-1", kPlain}, {}},
-    {{"me-south-1", kPlain}, {}},
-    {{"sa-east-1", kPlain}, {}},
-    {{"us-west-2", kPlain}, {}},
-    {{"zi-voro-1", kPlain}, {}},
-};
-
-// zarq: canvas
-constexpr endpointEntry kEntries0_040[13] = {
-    {{"Fips", kPlain}, {.Hostname = "canvas-fips.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}, .Deprecated = boxedTrue}},
-    {{"af-south-1", kPlain}, {}},
-    {{"af-south-1", kFips}, {.Hostname = "canvas-fips.af-south-1.zarqapis.test"}},
-    {{"ap-east-1", kPlain}, {}},
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"fips-af-south-1", kPlain}, {.Hostname = "canvas-fips.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}, .Deprecated = boxedTrue}},
-    {{"me-central-1", kPlain}, {}},
-    {{"me-south-1", kPlain}, {}},
-    {{"sa-east-1", kPlain}, {}},
-    {{"us-east-2", kPlain}, {}},
-    {{"us-west-1", kPlain}, {}},
-    {{"us-west-2", kPlain}, {.Hostname = "canvas.us-west-2.zarqapis.test", .CredentialScope = {.Region = "us-west-2"}}},
-    {{"zi-voro-1", kPlain}, {}},
-};
-
-// zarq: canvas-control
-constexpr endpointEntry kEntries0_041[2] = {
-    {{"eu-west-3", kPlain}, {}},
-    {{"il-central-1", kPlain}, {}},
-};
-
-// zarq: capacity
-constexpr endpointEntry kEntries0_042[10] = {
-    {{"ap-south-2", kPlain}, {}},
-    {{"ap-south-2", kFips}, {.Hostname = "capacity-fips.ap-south-2.zarqapis.test"}},
-    {{"ap-southeast-1", kPlain}, {}},
-    {{"ap-southeast-2", kPlain}, {}},
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"ap-southeast-4", kPlain}, {}},
-    {{"ca-central-1", kPlain}, {}},
-    {{"eu-central-1", kPlain}, {}},
-    {{"fips-ap-south-2", kPlain}, {.Hostname = "capacity-fips.ap-south-2.zarqapis.test", .CredentialScope = {.Region = "ap-south-2"}, .Deprecated = boxedTrue}},
-    {{"fips-zarq-global", kPlain}, {.Hostname = "capacity-fips.ap-south-2.zarqapis.test", .CredentialScope = {.Region = "ap-south-2"}, .Deprecated = boxedTrue}},
-};
-
-// zarq: capacity-control
-constexpr endpointEntry kEntries0_043[25] = {
-    {{"af-south-1", kPlain}, {}},
-    {{"ap-east-1", kPlain}, {}},
-    {{"ap-northeast-1", kPlain}, {.Hostname = "capacity-control.ap-northeast-1.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-1"}}},
-    {{"ap-northeast-2", kPlain}, {}},
-    {{"ap-northeast-3", kPlain}, {}},
-    {{"ap-southeast-2", kPlain}, {}},
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"ap-southeast-4", kPlain}, {}},
-    {{"ca-central-1", kPlain}, {}},
-    {{"eu-central-1", kPlain}, {}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-south-1", kPlain}, {}},
-    {{"eu-south-2", kPlain}, {.Hostname = "capacity-control.eu-south-2.zarqapis.test", .CredentialScope = {.Region = "eu-south-2"}}},
-    {{"eu-west-1", kPlain}, {}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"il-central-1", kPlain}, {}},
-    {{"me-central-1", kPlain}, {}},
-    {{"me-south-1", kPlain}, {}},
-    {{"sa-east-1", kPlain}, {}},
-    {{"us-east-2", kPlain}, {}},
-    {{"us-west-1", kPlain}, {}},
-    {{"us-west-2", kPlain}, {}},
-    {{"zi-voro-1", kPlain}, {.Hostname = "capacity-control.zi-voro-1.zarqapis.test", .CredentialScope = {.Region = "zi-voro-1"}}},
-};
-
-// zarq: catalog
-constexpr endpointEntry kEntries0_044[84] = {
-    {{"af-south-1", kPlain}, {}},
-    {{"af-south-1", kFips}, {.Hostname = "catalog-fips.af-south-1.zarqapis.test"}},
-    {{"ap-east-1", kPlain}, {}},
-    {{"ap-east-1", kFips}, {.Hostname = "catalog-fips.ap-east-1.zarqapis.test"}},
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"ap-northeast-1", kFips}, {.Hostname = "catalog-fips.ap-northeast-1.zarqapis.test"}},
-    {{"ap-northeast-2", kPlain}, {}},
-    {{"ap-northeast-2", kFips}, {.Hostname = "catalog-fips.ap-northeast-2.zarqapis.test"}},
-    {{"ap-northeast-3", kPlain}, {}},
-    {{"ap-northeast-3", kFips}, {.Hostname = "catalog-fips.ap-northeast-3.zarqapis.test"}},
-    {{"ap-south-1", kPlain}, {}},
-    {{"ap-south-1", kFips}, {.Hostname = "catalog-fips.ap-south-1.zarqapis.test"}},
-    {{"ap-south-2", kPlain}, {.Hostname = "catalog.ap-south-2.zarqapis.test", .CredentialScope = {.Region = "ap-south-2"}}},
-    {{"ap-south-2", kFips}, {.Hostname = "catalog-fips.ap-south-2.zarqapis.test"}},
-    {{"ap-southeast-1", kPlain}, {}},
-    {{"ap-southeast-1", kFips}, {.Hostname = "catalog-fips.ap-southeast-1.zarqapis.test"}},
-    {{"ap-southeast-2", kPlain}, {}},
-    {{"ap-southeast-2", kFips}, {.Hostname = "catalog-fips.ap-southeast-2.zarqapis.test"}},
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"ap-southeast-3", kFips}, {.Hostname = "catalog-fips.ap-southeast-3.zarqapis.test"}},
-    {{"ap-southeast-4", kPlain}, {}},
-    {{"ap-southeast-4", kFips}, {.Hostname = "catalog-fips.ap-southeast-4.zarqapis.test"}},
-    {{"ca-central-1", kPlain}, {}},
-    {{"ca-central-1", kFips}, {.Hostname = "catalog-fips.ca-central-1.zarqapis.test"}},
-    {{"data-af-south-1", kPlain}, {.Hostname = "data.catalog.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}}},
-    {{"eu-central-1", kPlain}, {}},
-    {{"eu-central-1", kFips}, {.Hostname = "catalog-fips.eu-central-1.zarqapis.test"}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-central-2", kFips}, {.Hostname = "catalog-fips.eu-central-2.zarqapis.test"}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-north-1", kFips}, {.Hostname = "catalog-fips.eu-north-1.zarqapis.test"}},
-    {{"eu-south-1", kPlain}, {}},
-    {{"eu-south-1", kFips}, {.Hostname = "catalog-fips.eu-south-1.zarqapis.test"}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"eu-south-2", kFips}, {.Hostname = "catalog-fips.eu-south-2.zarqapis.test"}},
-    {{"eu-west-1", kPlain}, {.Hostname = "catalog.eu-west-1.zarqapis.test", .CredentialScope = {.Region = "eu-west-1"}}},
-    {{"eu-west-1", kFips}, {.Hostname = "catalog-fips.eu-west-1.zarqapis.test"}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"eu-west-2", kFips}, {.Hostname = "catalog-fips.eu-west-2.zarqapis.test"}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"eu-west-3", kFips}, {.Hostname = "catalog-fips.eu-west-3.zarqapis.test"}},
-    {{"fips-af-south-1", kPlain}, {.Hostname = "catalog-fips.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-east-1", kPlain}, {.Hostname = "catalog-fips.ap-east-1.zarqapis.test", .CredentialScope = {.Region = "ap-east-1"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-northeast-1", kPlain}, {.Hostname = "catalog-fips.ap-northeast-1.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-1"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-northeast-2", kPlain}, {.Hostname = "catalog-fips.ap-northeast-2.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-2"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-northeast-3", kPlain}, {.Hostname = "catalog-fips.ap-northeast-3.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-3"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-south-1", kPlain}, {.Hostname = "catalog-fips.ap-south-1.zarqapis.test", .CredentialScope = {.Region = "ap-south-1"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-south-2", kPlain}, {.Hostname = "catalog-fips.ap-south-2.zarqapis.test", .CredentialScope = {.Region = "ap-south-2"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-southeast-1", kPlain}, {.Hostname = "catalog-fips.ap-southeast-1.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-1"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-southeast-2", kPlain}, {.Hostname = "catalog-fips.ap-southeast-2.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-2"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-southeast-3", kPlain}, {.Hostname = "catalog-fips.ap-southeast-3.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-3"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-southeast-4", kPlain}, {.Hostname = "catalog-fips.ap-southeast-4.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-4"}, .Deprecated = boxedTrue}},
-    {{"fips-ca-central-1", kPlain}, {.Hostname = "catalog-fips.ca-central-1.zarqapis.test", .CredentialScope = {.Region = "ca-central-1"}, .Deprecated = boxedTrue}},
-    {{"fips-eu-central-1", kPlain}, {.Hostname = "catalog-fips.eu-central-1.zarqapis.test", .CredentialScope = {.Region = "eu-central-1"}, .Deprecated = boxedTrue}},
-    {{"fips-eu-central-2", kPlain}, {.Hostname = "catalog-fips.eu-central-2.zarqapis.test", .CredentialScope = {.Region = "eu-central-2"}, .Deprecated = boxedTrue}},
-    {{"fips-eu-north-1", kPlain}, {.Hostname = "catalog-fips.eu-north-1.zarqapis.test", .CredentialScope = {.Region = "eu-north-1"}, .Deprecated = boxedTrue}},
-    {{"fips-eu-south-1", kPlain}, {.Hostname = "catalog-fips.eu-south-1.zarqapis.test", .CredentialScope = {.Region = "eu-south-1"}, .Deprecated = boxedTrue}},
-    {{"fips-eu-south-2", kPlain}, {.Hostname = "catalog-fips.eu-south-2.zarqapis.test", .CredentialScope = {.Region = "eu-south-2"}, .Deprecated = boxedTrue}},
-    {{"fips-eu-west-1", kPlain}, {.Hostname = "catalog-fips.eu-west-1.zarqapis.test", .CredentialScope = {.Region = "eu-west-1"}, .Deprecated = boxedTrue}},
-    {{"fips-eu-west-2", kPlain}, {.Hostname = "catalog-fips.eu-west-2.zarqapis.test", .CredentialScope = {.Region = "eu-west-2"}, .Deprecated = boxedTrue}},
-    {{"fips-eu-west-3", kPlain}, {.Hostname = "catalog-fips.eu-west-3.zarqapis.test", .CredentialScope = {.Region = "eu-west-3"}, .Deprecated = boxedTrue}},
-    {{"fips-il-central-1", kPlain}, {.Hostname = "catalog-fips.il-central-1.zarqapis.test", .CredentialScope = {.Region = "il-central-1"}, .Deprecated = boxedTrue}},
-    {{"fips-me-central-1", kPlain}, {.Hostname = "catalog-fips.me-central-1.zarqapis.test", .CredentialScope = {.Region = "me-central-1"}, .Deprecated = boxedTrue}},
-    {{"fips-me-south-1", kPlain}, {.Hostname = "catalog-fips.me-south-1.zarqapis.test", .CredentialScope = {.Region = "me-south-1"}, .Deprecated = boxedTrue}},
-    {{"fips-sa-east-1", kPlain}, {.Hostname = "catalog-fips.sa-east-1.zarqapis.test", .CredentialScope = {.Region = "sa-east-1"}, .Deprecated = boxedTrue}},
-    {{"fips-us-east-2", kPlain}, {.Hostname = "catalog-fips.us-east-2.zarqapis.test", .CredentialScope = {.Region = "us-east-2"}, .Deprecated = boxedTrue}},
-    {{"fips-us-west-1", kPlain}, {.Hostname = "catalog-fips.us-west-1.zarqapis.test", .CredentialScope = {.Region = "us-west-1"}, .Deprecated = boxedTrue}},
-    {{"fips-us-west-2", kPlain}, {.Hostname = "catalog-fips.us-west-2.zarqapis.test", .CredentialScope = {.Region = "us-west-2"}, .Deprecated = boxedTrue}},
-    {{"il-central-1", kPlain}, {}},
-    {{"il-central-1", kFips}, {.Hostname = "catalog-fips.il-central-1.zarqapis.test"}},
-    {{"me-central-1", kPlain}, {}},
-    {{"me-central-1", kFips}, {.Hostname = "catalog-fips.me-central-1.zarqapis.test"}},
-    {{"me-south-1", kPlain}, {}},
-    {{"me-south-1", kFips}, {.Hostname = "catalog-fips.me-south-1.zarqapis.test"}},
-    {{"sa-east-1", kPlain}, {}},
-    {{"sa-east-1", kFips}, {.Hostname = "catalog-fips.sa-east-1.zarqapis.test"}},
-    {{"us-east-2", kPlain}, {}},
-    {{"us-east-2", kFips}, {.Hostname = "catalog-fips.us-east-2.zarqapis.test"}},
-    {{"us-west-1", kPlain}, {}},
-    {{"us-west-1", kFips}, {.Hostname = "catalog-fips.us-west-1.zarqapis.test"}},
-    {{"us-west-2", kPlain}, {}},
-    {{"us-west-2", kFips}, {.Hostname = "catalog-fips.us-west-2.zarqapis.test"}},
-    {{"zarq-global-fips", kPlain}, {.Hostname = "catalog-fips.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}, .Deprecated = boxedTrue}},
-    {{"zi-voro-1", kPlain}, {}},
-};
-
-// zarq: catalog-control
-constexpr endpointEntry kEntries0_045[15] = {
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-north-1", kPlain}, {.Hostname = "catalog-control.eu-north-1.zarqapis.test", .CredentialScope = {.Region = "eu-north-1"}}},
-    {{"eu-south-1", kPlain}, {}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"eu-west-1", kPlain}, {}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"il-central-1", kPlain}, {}},
-    {{"me-central-1", kPlain}, {}},
-    {{"me-south-1", kPlain}, {}},
-    {{"sa-east-1", kPlain}, {}},
-    {{"us-east-2", kPlain}, {}},
-    {{"us-west-1", kPlain}, {.Hostname = "catalog-control.us-west-1.zarqapis.test", .CredentialScope = {.Region = "us-west-1"}}},
-    {{"us-west-2", kPlain}, {}},
-    {{"zi-voro-1", kPlain}, {}},
-};
-
-// zarq: cert
-constexpr endpointEntry kEntries0_046[9] = {
-    {{"ap-northeast-2", kPlain}, {}},
-    {{"ap-northeast-2", kFips}, {.Hostname = "cert-fips.ap-northeast-2.zarqapis.test"}},
-    {{"ap-northeast-2-fips", kPlain}, {.Hostname = "cert-fips.ap-northeast-2.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-2"}, .Deprecated = boxedTrue}},
-    {{"ap-northeast-3", kPlain}, {}},
-    {{"ap-south-1", kPlain}, {}},
-    {{"ap-south-2", kPlain}, {}},
-    {{"fips-api-ap-northeast-2", kPlain}, {.Hostname = "cert-fips.ap-northeast-2.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-2"}, .Deprecated = boxedTrue}},
-    {{"zarq-global", kPlain}, {.Hostname = "global.cert.zarqapis.test", .CredentialScope = {.Region = "zi-voro-1"}}},
-    {{"zarq-global", kFips}, {.Hostname = "cert-fips.zarqapis.test", .CredentialScope = {.Region = "zi-voro-1"}}},
-};
-
-// zarq: chat
-constexpr endpointEntry kEntries0_047[30] = {
-    {{"af-south-1", kPlain}, {}},
-    {{"af-south-1", kFips}, {.Hostname = "chat-fips.af-south-1.zarqapis.test"}},
-    {{"af-south-1-fips", kPlain}, {.Hostname = "chat-fips.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}, .Deprecated = boxedTrue}},
-    {{"ap-east-1", kPlain}, {}},
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"ap-northeast-2", kPlain}, {}},
-    {{"ap-northeast-3", kPlain}, {}},
-    {{"ap-south-1", kPlain}, {.Hostname = "chat.ap-south-1.zarqapis.test", .CredentialScope = {.Region = "ap-south-1"}}},
-    {{"ap-south-2", kPlain}, {}},
-    {{"ap-southeast-1", kPlain}, {}},
-    {{"ap-southeast-2", kPlain}, {}},
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"ap-southeast-4", kPlain}, {}},
-    {{"ca-central-1", kPlain}, {}},
-    {{"eu-central-1", kPlain}, {}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-south-1", kPlain}, {}},
-    {{"eu-south-2", kPlain}, {.Hostname = "chat.eu-south-2.zarqapis.test", .CredentialScope = {.Region = "eu-south-2"}}},
-    {{"eu-west-1", kPlain}, {}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"fips-api-af-south-1", kPlain}, {.Hostname = "chat-fips.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}, .Deprecated = boxedTrue}},
-    {{"il-central-1", kPlain}, {}},
-    {{"me-central-1", kPlain}, {}},
-    {{"me-south-1", kPlain}, {}},
-    {{"sa-east-1", kPlain}, {}},
-    {{"us-east-2", kPlain}, {}},
-    {{"us-west-1", kPlain}, {}},
-    {{"us-west-2", kPlain}, {}},
-    {{"zi-voro-1", kPlain}, {}},
-};
-
-// zarq: chat-control
-constexpr endpointEntry kEntries0_048[15] = {
-    {{"ap-southeast-4", kPlain}, {.Hostname = "chat-control.ap-southeast-4.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-4"}}},
-    {{"ca-central-1", kPlain}, {}},
-    {{"eu-central-1", kPlain}, {}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-south-1", kPlain}, {}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"eu-west-1", kPlain}, {}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"il-central-1", kPlain}, {}},
-    {{"me-central-1", kPlain}, {.Hostname = "chat-control.me-central-1.zarqapis.test", .CredentialScope = {.Region = "me-central-1"}}},
-    {{"me-south-1", kPlain}, {}},
-    {{"sa-east-1", kPlain}, {}},
-    {{"us-east-2", kPlain}, {}},
-};
-
-// zarq: chime
-constexpr endpointEntry kEntries0_049[26] = {
-    {{"af-south-1", kPlain}, {}},
-    {{"af-south-1", kFips}, {.Hostname = "chime-fips.af-south-1.zarqapis.test"}},
-    {{"ap-east-1", kPlain}, {}},
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"ap-northeast-2", kPlain}, {}},
-    {{"ap-southeast-3", kPlain}, {.Hostname = "chime.ap-southeast-3.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-3"}}},
-    {{"ap-southeast-4", kPlain}, {}},
-    {{"api-fips-af-south-1", kPlain}, {.Hostname = "chime-fips.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}, .Deprecated = boxedTrue}},
-    {{"ca-central-1", kPlain}, {}},
-    {{"eu-central-1", kPlain}, {}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-south-1", kPlain}, {}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"eu-west-1", kPlain}, {}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"fips-af-south-1", kPlain}, {.Hostname = "chime-fips.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}, .Deprecated = boxedTrue}},
-    {{"il-central-1", kPlain}, {.Hostname = "chime.il-central-1.zarqapis.test", .CredentialScope = {.Region = "il-central-1"}}},
-    {{"me-central-1", kPlain}, {}},
-    {{"me-south-1", kPlain}, {}},
-    {{"sa-east-1", kPlain}, {}},
-    {{"us-east-2", kPlain}, {}},
-    {{"us-west-1", kPlain}, {}},
-    {{"us-west-2", kPlain}, {}},
-    {{"zi-voro-1", kPlain}, {}},
-};
-
-// zarq: chime-control
-constexpr endpointEntry kEntries0_050[27] = {
-    {{"af-south-1", kPlain}, {}},
-    {{"ap-east-1", kPlain}, {}},
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"ap-northeast-2", kPlain}, {}},
-    {{"ap-northeast-3", kPlain}, {}},
-    {{"ap-south-1", kPlain}, {}},
-    {{"ap-south-2", kPlain}, {}},
-    {{"ap-southeast-1", kPlain}, {}},
-    {{"ap-southeast-2", kPlain}, {}},
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"ap-southeast-4", kPlain}, {.Hostname = "chime-control.ap-southeast-4.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-4"}}},
-    {{"ca-central-1", kPlain}, {}},
-    {{"eu-central-1", kPlain}, {}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-south-1", kPlain}, {}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"eu-west-1", kPlain}, {}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"il-central-1", kPlain}, {}},
-    {{"me-central-1", kPlain}, {.Hostname = "chime-control.me-central-1.zarqapis.test", .CredentialScope = {.Region = "me-central-1"}}},
-    {{"sa-east-1", kPlain}, {}},
-    {{"us-east-2", kPlain}, {}},
-    {{"us-west-1", kPlain}, {}},
-    {{"us-west-2", kPlain}, {}},
-    {{"zi-voro-1", kPlain}, {}},
-};
-
-// zarq: cipher
-constexpr endpointEntry kEntries0_051[28] = {
-    {{"af-south-1", kPlain}, {}},
-    {{"af-south-1", kFips}, {.Hostname = "cipher-fips.af-south-1.zarqapis.test"}},
-    {{"ap-east-1", kPlain}, {}},
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"ap-northeast-2", kPlain}, {.Hostname = "cipher.ap-northeast-2.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-2"}}},
-    {{"ap-northeast-3", kPlain}, {}},
-    {{"ap-south-1", kPlain}, {}},
-    {{"ap-southeast-4", kPlain}, {}},
-    {{"ca-central-1", kPlain}, {}},
-    {{"cipher-fips", kPlain}, {.Hostname = "cipher-fips.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}, .Deprecated = boxedTrue}},
-    {{"eu-central-1", kPlain}, {}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-south-1", kPlain}, {}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"eu-west-1", kPlain}, {}},
-    {{"eu-west-2", kPlain}, {.Hostname = "cipher.eu-west-2.zarqapis.test", .CredentialScope = {.Region = "eu-west-2"}}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"fips-af-south-1", kPlain}, {.Hostname = "cipher-fips.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}, .Deprecated = boxedTrue}},
-    {{"il-central-1", kPlain}, {}},
-    {{"me-central-1", kPlain}, {}},
-    {{"me-south-1", kPlain}, {}},
-    {{"registry-af-south-1", kPlain}, {.Hostname = "registry.cipher.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}}},
-    {{"sa-east-1", kPlain}, {}},
-    {{"us-east-2", kPlain}, {}},
-    {{"us-west-1", kPlain}, {}},
-    {{"us-west-2", kPlain}, {}},
-    {{"zi-voro-1", kPlain}, {}},
-};
-
-// zarq: cipher-control
-constexpr endpointEntry kEntries0_052[18] = {
-    {{"af-south-1", kPlain}, {}},
-    {{"ap-east-1", kPlain}, {}},
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"ap-northeast-2", kPlain}, {}},
-    {{"ap-northeast-3", kPlain}, {}},
-    {{"ap-south-1", kPlain}, {}},
-    {{"ap-south-2", kPlain}, {}},
-    {{"ap-southeast-1", kPlain}, {}},
-    {{"ap-southeast-2", kPlain}, {}},
-    {{"ap-southeast-3", kPlain}, {.Hostname = "cipher-control.ap-southeast-3.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-3"}}},
-    {{"ap-southeast-4", kPlain}, {}},
-    {{"ca-central-1", kPlain}, {}},
-    {{"eu-central-1", kPlain}, {}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"us-east-2", kPlain}, {}},
-    {{"us-west-1", kPlain}, {}},
-    {{"us-west-2", kPlain}, {}},
-    {{"zi-voro-1", kPlain}, {}},
-};
-
-// zarq: cluster
-constexpr endpointEntry kEntries0_053[19] = {
-    {{"ap-southeast-1", kPlain}, {}},
-    {{"ap-southeast-1", kFips}, {.Hostname = "cluster-fips.ap-southeast-1.zarqapis.test"}},
-    {{"ap-southeast-2", kPlain}, {}},
-    {{"ap-southeast-3", kPlain}, {.Hostname = "cluster.ap-southeast-3.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-3"}}},
-    {{"ap-southeast-4", kPlain}, {}},
-    {{"ca-central-1", kPlain}, {}},
-    {{"eu-central-1", kPlain}, {}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-south-1", kPlain}, {}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"eu-west-1", kPlain}, {}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"fips-ap-southeast-1", kPlain}, {.Hostname = "cluster-fips.ap-southeast-1.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-1"}, .Deprecated = boxedTrue}},
-    {{"fips.ap-southeast-1", kPlain}, {.Hostname = "cluster-fips.ap-southeast-1.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-1"}, .Deprecated = boxedTrue}},
-    {{"il-central-1", kPlain}, {.Hostname = "cluster.il-central-1.zarqapis.test", .CredentialScope = {.Region = "il-central-1"}}},
-    {{"me-central-1", kPlain}, {}},
-    {{"me-south-1", kPlain}, {}},
-};
-
-// zarq: cluster-control
-constexpr endpointEntry kEntries0_054[10] = {
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"ap-southeast-4", kPlain}, {}},
-    {{"ca-central-1", kPlain}, {}},
-    {{"eu-central-1", kPlain}, {}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-south-1", kPlain}, {}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"eu-west-1", kPlain}, {.Hostname = "cluster-control.eu-west-1.zarqapis.test", .CredentialScope = {.Region = "eu-west-1"}}},
-    {{"eu-west-2", kPlain}, {}},
-};
-
-// zarq: codebuild
-constexpr endpointEntry kEntries0_055[14] = {
-    {{"Fips", kPlain}, {.Hostname = "codebuild-fips.ap-south-1.zarqapis.test", .CredentialScope = {.Region = "ap-south-1"}, .Deprecated = boxedTrue}},
-    {{"ap-south-1", kPlain}, {.Hostname = "codebuild.ap-south-1.zarqapis.test", .CredentialScope = {.Region = "ap-south-1"}}},
-    {{"ap-south-1", kFips}, {.Hostname = "codebuild-fips.ap-south-1.zarqapis.test"}},
-    {{"ap-south-2", kPlain}, {}},
-    {{"ap-southeast-1", kPlain}, {}},
-    {{"ap-southeast-2", kPlain}, {}},
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"ap-southeast-4", kPlain}, {}},
-    {{"ca-central-1", kPlain}, {}},
-    {{"eu-central-1", kPlain}, {}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"fips-ap-south-1", kPlain}, {.Hostname = "codebuild-fips.ap-south-1.zarqapis.test", .Deprecated = boxedTrue}},
-    {{"ingest-ap-south-1", kPlain}, {.Hostname = "ingest.codebuild.ap-south-1.zarqapis.test", .CredentialScope = {.Region = "ap-south-1"}}},
-};
-
-// zarq: codebuild-control
-constexpr endpointEntry kEntries0_056[22] = {
-    {{"af-south-1", kPlain}, {}},
-    {{"ap-east-1", kPlain}, {}},
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"ap-northeast-2", kPlain}, {}},
-    {{"ap-northeast-3", kPlain}, {}},
-    {{"ap-south-1", kPlain}, {}},
-    {{"ap-south-2", kPlain}, {.Hostname = "codebuild-control.ap-south-2.zarqapis.test", .CredentialScope = {.Region = "ap-south-2"}}},
-    {{"ap-southeast-1", kPlain}, {}},
-    {{"ap-southeast-2", kPlain}, {}},
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"ap-southeast-4", kPlain}, {}},
-    {{"ca-central-1", kPlain}, {}},
-    {{"eu-central-1", kPlain}, {}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-south-1", kPlain}, {}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"sa-east-1", kPlain}, {.Hostname = "codebuild-control.sa-east-1.zarqapis.test", .CredentialScope = {.Region = "sa-east-1"}}},
-    {{"us-east-2", kPlain}, {}},
-    {{"us-west-1", kPlain}, {}},
-    {{"us-west-2", kPlain}, {}},
-    {{"zi-voro-1", kPlain}, {}},
+// Region key (pool offset, length), variant, body.
+constexpr entryRow kEntries1[1449] = {
+    {{0, 10}, 0, 0},  // zarq access af-south-1 plain
+    {{0, 10}, 1, 1},  // zarq access af-south-1 dual-stack
+    {{0, 10}, 2, 2},  // zarq access af-south-1 fips
+    {{0, 10}, 3, 3},  // zarq access af-south-1 fips+dual-stack
+    {{121, 9}, 0, 0},  // zarq access ap-east-1 plain
+    {{121, 9}, 1, 4},  // zarq access ap-east-1 dual-stack
+    {{121, 9}, 2, 5},  // zarq access ap-east-1 fips
+    {{121, 9}, 3, 6},  // zarq access ap-east-1 fips+dual-stack
+    {{238, 14}, 0, 0},  // zarq access ap-northeast-1 plain
+    {{238, 14}, 1, 7},  // zarq access ap-northeast-1 dual-stack
+    {{238, 14}, 2, 8},  // zarq access ap-northeast-1 fips
+    {{238, 14}, 3, 9},  // zarq access ap-northeast-1 fips+dual-stack
+    {{375, 14}, 0, 0},  // zarq access ap-northeast-2 plain
+    {{375, 14}, 1, 10},  // zarq access ap-northeast-2 dual-stack
+    {{375, 14}, 2, 11},  // zarq access ap-northeast-2 fips
+    {{375, 14}, 3, 12},  // zarq access ap-northeast-2 fips+dual-stack
+    {{512, 14}, 0, 0},  // zarq access ap-northeast-3 plain
+    {{512, 14}, 1, 13},  // zarq access ap-northeast-3 dual-stack
+    {{512, 14}, 2, 14},  // zarq access ap-northeast-3 fips
+    {{512, 14}, 3, 15},  // zarq access ap-northeast-3 fips+dual-stack
+    {{649, 10}, 0, 16},  // zarq access ap-south-1 plain
+    {{649, 10}, 1, 17},  // zarq access ap-south-1 dual-stack
+    {{725, 10}, 0, 0},  // zarq access ap-south-2 plain
+    {{725, 10}, 1, 18},  // zarq access ap-south-2 dual-stack
+    {{770, 14}, 0, 0},  // zarq access ap-southeast-1 plain
+    {{770, 14}, 1, 19},  // zarq access ap-southeast-1 dual-stack
+    {{823, 14}, 0, 0},  // zarq access ap-southeast-2 plain
+    {{823, 14}, 1, 20},  // zarq access ap-southeast-2 dual-stack
+    {{876, 14}, 0, 0},  // zarq access ap-southeast-3 plain
+    {{876, 14}, 1, 21},  // zarq access ap-southeast-3 dual-stack
+    {{929, 14}, 0, 0},  // zarq access ap-southeast-4 plain
+    {{929, 14}, 1, 22},  // zarq access ap-southeast-4 dual-stack
+    {{982, 12}, 0, 0},  // zarq access ca-central-1 plain
+    {{982, 12}, 1, 23},  // zarq access ca-central-1 dual-stack
+    {{1031, 12}, 0, 0},  // zarq access eu-central-1 plain
+    {{1031, 12}, 1, 24},  // zarq access eu-central-1 dual-stack
+    {{1080, 12}, 0, 0},  // zarq access eu-central-2 plain
+    {{1080, 12}, 1, 25},  // zarq access eu-central-2 dual-stack
+    {{1129, 10}, 0, 0},  // zarq access eu-north-1 plain
+    {{1129, 10}, 1, 26},  // zarq access eu-north-1 dual-stack
+    {{1174, 10}, 0, 0},  // zarq access eu-south-1 plain
+    {{1174, 10}, 1, 27},  // zarq access eu-south-1 dual-stack
+    {{1219, 10}, 0, 28},  // zarq access eu-south-2 plain
+    {{1219, 10}, 1, 29},  // zarq access eu-south-2 dual-stack
+    {{1295, 9}, 0, 0},  // zarq access eu-west-1 plain
+    {{1295, 9}, 1, 30},  // zarq access eu-west-1 dual-stack
+    {{1338, 9}, 0, 0},  // zarq access eu-west-2 plain
+    {{1338, 9}, 1, 31},  // zarq access eu-west-2 dual-stack
+    {{1381, 9}, 0, 0},  // zarq access eu-west-3 plain
+    {{1381, 9}, 1, 32},  // zarq access eu-west-3 dual-stack
+    {{1424, 15}, 0, 33},  // zarq access fips-af-south-1 plain
+    {{1439, 14}, 0, 34},  // zarq access fips-ap-east-1 plain
+    {{1453, 19}, 0, 35},  // zarq access fips-ap-northeast-1 plain
+    {{1472, 19}, 0, 36},  // zarq access fips-ap-northeast-2 plain
+    {{1491, 19}, 0, 37},  // zarq access fips-ap-northeast-3 plain
+    {{1510, 12}, 0, 0},  // zarq access il-central-1 plain
+    {{1510, 12}, 1, 38},  // zarq access il-central-1 dual-stack
+    {{1559, 12}, 0, 0},  // zarq access me-central-1 plain
+    {{1559, 12}, 1, 39},  // zarq access me-central-1 dual-stack
+    {{1608, 10}, 0, 0},  // zarq access me-south-1 plain
+    {{1608, 10}, 1, 40},  // zarq access me-south-1 dual-stack
+    {{1653, 9}, 0, 0},  // zarq access sa-east-1 plain
+    {{1653, 9}, 1, 41},  // zarq access sa-east-1 dual-stack
+    {{1696, 9}, 0, 0},  // zarq access us-east-2 plain
+    {{1696, 9}, 1, 42},  // zarq access us-east-2 dual-stack
+    {{1739, 9}, 0, 0},  // zarq access us-west-1 plain
+    {{1739, 9}, 1, 43},  // zarq access us-west-1 dual-stack
+    {{1782, 9}, 0, 0},  // zarq access us-west-2 plain
+    {{1782, 9}, 1, 44},  // zarq access us-west-2 dual-stack
+    {{1825, 11}, 0, 45},  // zarq access zarq-global plain
+    {{1865, 16}, 0, 46},  // zarq access zarq-global-fips plain
+    {{1856, 9}, 0, 47},  // zarq access zi-voro-1 plain
+    {{1856, 9}, 1, 48},  // zarq access zi-voro-1 dual-stack
+    {{0, 10}, 0, 49},  // zarq access-control af-south-1 plain
+    {{0, 10}, 2, 50},  // zarq access-control af-south-1 fips
+    {{121, 9}, 0, 0},  // zarq access-control ap-east-1 plain
+    {{121, 9}, 2, 51},  // zarq access-control ap-east-1 fips
+    {{238, 14}, 0, 0},  // zarq access-control ap-northeast-1 plain
+    {{238, 14}, 2, 52},  // zarq access-control ap-northeast-1 fips
+    {{375, 14}, 0, 0},  // zarq access-control ap-northeast-2 plain
+    {{375, 14}, 2, 53},  // zarq access-control ap-northeast-2 fips
+    {{512, 14}, 0, 0},  // zarq access-control ap-northeast-3 plain
+    {{512, 14}, 2, 54},  // zarq access-control ap-northeast-3 fips
+    {{649, 10}, 0, 0},  // zarq access-control ap-south-1 plain
+    {{649, 10}, 2, 55},  // zarq access-control ap-south-1 fips
+    {{725, 10}, 0, 0},  // zarq access-control ap-south-2 plain
+    {{725, 10}, 2, 56},  // zarq access-control ap-south-2 fips
+    {{770, 14}, 0, 0},  // zarq access-control ap-southeast-1 plain
+    {{770, 14}, 2, 57},  // zarq access-control ap-southeast-1 fips
+    {{823, 14}, 0, 0},  // zarq access-control ap-southeast-2 plain
+    {{823, 14}, 2, 58},  // zarq access-control ap-southeast-2 fips
+    {{876, 14}, 0, 0},  // zarq access-control ap-southeast-3 plain
+    {{876, 14}, 2, 59},  // zarq access-control ap-southeast-3 fips
+    {{929, 14}, 0, 0},  // zarq access-control ap-southeast-4 plain
+    {{929, 14}, 2, 60},  // zarq access-control ap-southeast-4 fips
+    {{982, 12}, 0, 61},  // zarq access-control ca-central-1 plain
+    {{982, 12}, 2, 62},  // zarq access-control ca-central-1 fips
+    {{1031, 12}, 0, 0},  // zarq access-control eu-central-1 plain
+    {{1031, 12}, 2, 63},  // zarq access-control eu-central-1 fips
+    {{1080, 12}, 0, 0},  // zarq access-control eu-central-2 plain
+    {{1080, 12}, 2, 64},  // zarq access-control eu-central-2 fips
+    {{1129, 10}, 0, 0},  // zarq access-control eu-north-1 plain
+    {{1129, 10}, 2, 65},  // zarq access-control eu-north-1 fips
+    {{1174, 10}, 0, 0},  // zarq access-control eu-south-1 plain
+    {{1174, 10}, 2, 66},  // zarq access-control eu-south-1 fips
+    {{1219, 10}, 0, 0},  // zarq access-control eu-south-2 plain
+    {{1219, 10}, 2, 67},  // zarq access-control eu-south-2 fips
+    {{1295, 9}, 0, 0},  // zarq access-control eu-west-1 plain
+    {{1295, 9}, 2, 68},  // zarq access-control eu-west-1 fips
+    {{1338, 9}, 0, 0},  // zarq access-control eu-west-2 plain
+    {{1338, 9}, 2, 69},  // zarq access-control eu-west-2 fips
+    {{1381, 9}, 0, 0},  // zarq access-control eu-west-3 plain
+    {{1381, 9}, 2, 70},  // zarq access-control eu-west-3 fips
+    {{1424, 15}, 0, 71},  // zarq access-control fips-af-south-1 plain
+    {{1439, 14}, 0, 72},  // zarq access-control fips-ap-east-1 plain
+    {{1453, 19}, 0, 73},  // zarq access-control fips-ap-northeast-1 plain
+    {{1472, 19}, 0, 74},  // zarq access-control fips-ap-northeast-2 plain
+    {{1491, 19}, 0, 75},  // zarq access-control fips-ap-northeast-3 plain
+    {{2935, 15}, 0, 76},  // zarq access-control fips-ap-south-1 plain
+    {{2950, 15}, 0, 77},  // zarq access-control fips-ap-south-2 plain
+    {{2965, 19}, 0, 78},  // zarq access-control fips-ap-southeast-1 plain
+    {{2984, 19}, 0, 79},  // zarq access-control fips-ap-southeast-2 plain
+    {{3003, 19}, 0, 80},  // zarq access-control fips-ap-southeast-3 plain
+    {{3022, 19}, 0, 81},  // zarq access-control fips-ap-southeast-4 plain
+    {{3041, 17}, 0, 82},  // zarq access-control fips-ca-central-1 plain
+    {{3058, 17}, 0, 83},  // zarq access-control fips-eu-central-1 plain
+    {{3075, 17}, 0, 84},  // zarq access-control fips-eu-central-2 plain
+    {{3092, 15}, 0, 85},  // zarq access-control fips-eu-north-1 plain
+    {{3107, 15}, 0, 86},  // zarq access-control fips-eu-south-1 plain
+    {{3122, 15}, 0, 87},  // zarq access-control fips-eu-south-2 plain
+    {{3137, 14}, 0, 88},  // zarq access-control fips-eu-west-1 plain
+    {{3151, 14}, 0, 89},  // zarq access-control fips-eu-west-2 plain
+    {{3165, 14}, 0, 90},  // zarq access-control fips-eu-west-3 plain
+    {{3179, 17}, 0, 91},  // zarq access-control fips-il-central-1 plain
+    {{3242, 17}, 0, 92},  // zarq access-control fips-me-central-1 plain
+    {{3305, 15}, 0, 93},  // zarq access-control fips-me-south-1 plain
+    {{3364, 14}, 0, 94},  // zarq access-control fips-sa-east-1 plain
+    {{3421, 14}, 0, 95},  // zarq access-control fips-us-east-2 plain
+    {{3478, 14}, 0, 96},  // zarq access-control fips-us-west-1 plain
+    {{3535, 14}, 0, 97},  // zarq access-control fips-us-west-2 plain
+    {{3592, 14}, 0, 98},  // zarq access-control fips-zi-voro-1 plain
+    {{1510, 12}, 0, 0},  // zarq access-control il-central-1 plain
+    {{1510, 12}, 2, 99},  // zarq access-control il-central-1 fips
+    {{1559, 12}, 0, 0},  // zarq access-control me-central-1 plain
+    {{1559, 12}, 2, 100},  // zarq access-control me-central-1 fips
+    {{1608, 10}, 0, 101},  // zarq access-control me-south-1 plain
+    {{1608, 10}, 2, 102},  // zarq access-control me-south-1 fips
+    {{1653, 9}, 0, 0},  // zarq access-control sa-east-1 plain
+    {{1653, 9}, 2, 103},  // zarq access-control sa-east-1 fips
+    {{1696, 9}, 0, 0},  // zarq access-control us-east-2 plain
+    {{1696, 9}, 2, 104},  // zarq access-control us-east-2 fips
+    {{1739, 9}, 0, 0},  // zarq access-control us-west-1 plain
+    {{1739, 9}, 2, 105},  // zarq access-control us-west-1 fips
+    {{1782, 9}, 0, 0},  // zarq access-control us-west-2 plain
+    {{1782, 9}, 2, 106},  // zarq access-control us-west-2 fips
+    {{1856, 9}, 0, 0},  // zarq access-control zi-voro-1 plain
+    {{1856, 9}, 2, 107},  // zarq access-control zi-voro-1 fips
+    {{0, 10}, 0, 0},  // zarq account af-south-1 plain
+    {{0, 10}, 1, 108},  // zarq account af-south-1 dual-stack
+    {{0, 10}, 2, 109},  // zarq account af-south-1 fips
+    {{0, 10}, 3, 110},  // zarq account af-south-1 fips+dual-stack
+    {{3802, 15}, 0, 111},  // zarq account af-south-1-fips plain
+    {{121, 9}, 0, 0},  // zarq account ap-east-1 plain
+    {{121, 9}, 1, 112},  // zarq account ap-east-1 dual-stack
+    {{121, 9}, 2, 113},  // zarq account ap-east-1 fips
+    {{121, 9}, 3, 114},  // zarq account ap-east-1 fips+dual-stack
+    {{3928, 14}, 0, 115},  // zarq account ap-east-1-fips plain
+    {{238, 14}, 0, 0},  // zarq account ap-northeast-1 plain
+    {{238, 14}, 1, 116},  // zarq account ap-northeast-1 dual-stack
+    {{238, 14}, 2, 117},  // zarq account ap-northeast-1 fips
+    {{238, 14}, 3, 118},  // zarq account ap-northeast-1 fips+dual-stack
+    {{4068, 19}, 0, 119},  // zarq account ap-northeast-1-fips plain
+    {{375, 14}, 0, 0},  // zarq account ap-northeast-2 plain
+    {{375, 14}, 1, 120},  // zarq account ap-northeast-2 dual-stack
+    {{375, 14}, 2, 121},  // zarq account ap-northeast-2 fips
+    {{375, 14}, 3, 122},  // zarq account ap-northeast-2 fips+dual-stack
+    {{4213, 19}, 0, 123},  // zarq account ap-northeast-2-fips plain
+    {{512, 14}, 0, 124},  // zarq account ap-northeast-3 plain
+    {{512, 14}, 1, 125},  // zarq account ap-northeast-3 dual-stack
+    {{512, 14}, 2, 126},  // zarq account ap-northeast-3 fips
+    {{512, 14}, 3, 127},  // zarq account ap-northeast-3 fips+dual-stack
+    {{4394, 19}, 0, 128},  // zarq account ap-northeast-3-fips plain
+    {{649, 10}, 0, 0},  // zarq account ap-south-1 plain
+    {{649, 10}, 1, 129},  // zarq account ap-south-1 dual-stack
+    {{649, 10}, 2, 130},  // zarq account ap-south-1 fips
+    {{4486, 15}, 0, 131},  // zarq account ap-south-1-fips plain
+    {{725, 10}, 0, 0},  // zarq account ap-south-2 plain
+    {{725, 10}, 1, 132},  // zarq account ap-south-2 dual-stack
+    {{725, 10}, 2, 133},  // zarq account ap-south-2 fips
+    {{4574, 15}, 0, 134},  // zarq account ap-south-2-fips plain
+    {{770, 14}, 0, 0},  // zarq account ap-southeast-1 plain
+    {{770, 14}, 1, 135},  // zarq account ap-southeast-1 dual-stack
+    {{823, 14}, 0, 0},  // zarq account ap-southeast-2 plain
+    {{823, 14}, 1, 136},  // zarq account ap-southeast-2 dual-stack
+    {{876, 14}, 0, 0},  // zarq account ap-southeast-3 plain
+    {{876, 14}, 1, 137},  // zarq account ap-southeast-3 dual-stack
+    {{929, 14}, 0, 0},  // zarq account ap-southeast-4 plain
+    {{929, 14}, 1, 138},  // zarq account ap-southeast-4 dual-stack
+    {{982, 12}, 0, 0},  // zarq account ca-central-1 plain
+    {{982, 12}, 1, 139},  // zarq account ca-central-1 dual-stack
+    {{1031, 12}, 0, 0},  // zarq account eu-central-1 plain
+    {{1031, 12}, 1, 140},  // zarq account eu-central-1 dual-stack
+    {{1080, 12}, 0, 0},  // zarq account eu-central-2 plain
+    {{1080, 12}, 1, 141},  // zarq account eu-central-2 dual-stack
+    {{1129, 10}, 0, 0},  // zarq account eu-north-1 plain
+    {{1129, 10}, 1, 142},  // zarq account eu-north-1 dual-stack
+    {{1174, 10}, 0, 143},  // zarq account eu-south-1 plain
+    {{1174, 10}, 1, 144},  // zarq account eu-south-1 dual-stack
+    {{1219, 10}, 0, 0},  // zarq account eu-south-2 plain
+    {{1219, 10}, 1, 145},  // zarq account eu-south-2 dual-stack
+    {{1295, 9}, 0, 0},  // zarq account eu-west-1 plain
+    {{1295, 9}, 1, 146},  // zarq account eu-west-1 dual-stack
+    {{1338, 9}, 0, 0},  // zarq account eu-west-2 plain
+    {{1338, 9}, 1, 147},  // zarq account eu-west-2 dual-stack
+    {{1381, 9}, 0, 0},  // zarq account eu-west-3 plain
+    {{1381, 9}, 1, 148},  // zarq account eu-west-3 dual-stack
+    {{5108, 19}, 0, 111},  // zarq account fips-api-af-south-1 plain
+    {{1510, 12}, 0, 0},  // zarq account il-central-1 plain
+    {{1510, 12}, 1, 149},  // zarq account il-central-1 dual-stack
+    {{1559, 12}, 0, 0},  // zarq account me-central-1 plain
+    {{1559, 12}, 1, 150},  // zarq account me-central-1 dual-stack
+    {{1608, 10}, 0, 0},  // zarq account me-south-1 plain
+    {{1608, 10}, 1, 151},  // zarq account me-south-1 dual-stack
+    {{1653, 9}, 0, 0},  // zarq account sa-east-1 plain
+    {{1653, 9}, 1, 152},  // zarq account sa-east-1 dual-stack
+    {{1696, 9}, 0, 0},  // zarq account us-east-2 plain
+    {{1696, 9}, 1, 153},  // zarq account us-east-2 dual-stack
+    {{1739, 9}, 0, 0},  // zarq account us-west-1 plain
+    {{1739, 9}, 1, 154},  // zarq account us-west-1 dual-stack
+    {{1782, 9}, 0, 155},  // zarq account us-west-2 plain
+    {{1782, 9}, 1, 156},  // zarq account us-west-2 dual-stack
+    {{1856, 9}, 0, 0},  // zarq account zi-voro-1 plain
+    {{1856, 9}, 1, 157},  // zarq account zi-voro-1 dual-stack
+    {{0, 10}, 0, 0},  // zarq account-control af-south-1 plain
+    {{121, 9}, 0, 0},  // zarq account-control ap-east-1 plain
+    {{238, 14}, 0, 0},  // zarq account-control ap-northeast-1 plain
+    {{1295, 9}, 0, 0},  // zarq account-control eu-west-1 plain
+    {{1338, 9}, 0, 0},  // zarq account-control eu-west-2 plain
+    {{1381, 9}, 0, 0},  // zarq account-control eu-west-3 plain
+    {{1510, 12}, 0, 0},  // zarq account-control il-central-1 plain
+    {{1559, 12}, 0, 0},  // zarq account-control me-central-1 plain
+    {{1608, 10}, 0, 0},  // zarq account-control me-south-1 plain
+    {{1653, 9}, 0, 0},  // zarq account-control sa-east-1 plain
+    {{1696, 9}, 0, 158},  // zarq account-control us-east-2 plain
+    {{1739, 9}, 0, 0},  // zarq account-control us-west-1 plain
+    {{1782, 9}, 0, 0},  // zarq account-control us-west-2 plain
+    {{1856, 9}, 0, 0},  // zarq account-control zi-voro-1 plain
+    {{0, 10}, 0, 0},  // zarq alarm af-south-1 plain
+    {{0, 10}, 1, 159},  // zarq alarm af-south-1 dual-stack
+    {{0, 10}, 2, 160},  // zarq alarm af-south-1 fips
+    {{0, 10}, 3, 161},  // zarq alarm af-south-1 fips+dual-stack
+    {{121, 9}, 0, 0},  // zarq alarm ap-east-1 plain
+    {{121, 9}, 1, 162},  // zarq alarm ap-east-1 dual-stack
+    {{121, 9}, 2, 163},  // zarq alarm ap-east-1 fips
+    {{121, 9}, 3, 164},  // zarq alarm ap-east-1 fips+dual-stack
+    {{238, 14}, 0, 0},  // zarq alarm ap-northeast-1 plain
+    {{238, 14}, 1, 165},  // zarq alarm ap-northeast-1 dual-stack
+    {{238, 14}, 2, 166},  // zarq alarm ap-northeast-1 fips
+    {{238, 14}, 3, 167},  // zarq alarm ap-northeast-1 fips+dual-stack
+    {{375, 14}, 0, 168},  // zarq alarm ap-northeast-2 plain
+    {{375, 14}, 1, 169},  // zarq alarm ap-northeast-2 dual-stack
+    {{375, 14}, 2, 170},  // zarq alarm ap-northeast-2 fips
+    {{375, 14}, 3, 171},  // zarq alarm ap-northeast-2 fips+dual-stack
+    {{512, 14}, 0, 0},  // zarq alarm ap-northeast-3 plain
+    {{512, 14}, 1, 172},  // zarq alarm ap-northeast-3 dual-stack
+    {{649, 10}, 0, 0},  // zarq alarm ap-south-1 plain
+    {{649, 10}, 1, 173},  // zarq alarm ap-south-1 dual-stack
+    {{725, 10}, 0, 0},  // zarq alarm ap-south-2 plain
+    {{725, 10}, 1, 174},  // zarq alarm ap-south-2 dual-stack
+    {{770, 14}, 0, 0},  // zarq alarm ap-southeast-1 plain
+    {{770, 14}, 1, 175},  // zarq alarm ap-southeast-1 dual-stack
+    {{823, 14}, 0, 0},  // zarq alarm ap-southeast-2 plain
+    {{823, 14}, 1, 176},  // zarq alarm ap-southeast-2 dual-stack
+    {{876, 14}, 0, 0},  // zarq alarm ap-southeast-3 plain
+    {{876, 14}, 1, 177},  // zarq alarm ap-southeast-3 dual-stack
+    {{929, 14}, 0, 0},  // zarq alarm ap-southeast-4 plain
+    {{929, 14}, 1, 178},  // zarq alarm ap-southeast-4 dual-stack
+    {{6229, 19}, 0, 179},  // zarq alarm api-fips-af-south-1 plain
+    {{982, 12}, 0, 0},  // zarq alarm ca-central-1 plain
+    {{982, 12}, 1, 180},  // zarq alarm ca-central-1 dual-stack
+    {{6284, 15}, 0, 181},  // zarq alarm data-af-south-1 plain
+    {{1031, 12}, 0, 0},  // zarq alarm eu-central-1 plain
+    {{1031, 12}, 1, 182},  // zarq alarm eu-central-1 dual-stack
+    {{1080, 12}, 0, 0},  // zarq alarm eu-central-2 plain
+    {{1080, 12}, 1, 183},  // zarq alarm eu-central-2 dual-stack
+    {{1129, 10}, 0, 184},  // zarq alarm eu-north-1 plain
+    {{1129, 10}, 1, 185},  // zarq alarm eu-north-1 dual-stack
+    {{1174, 10}, 0, 0},  // zarq alarm eu-south-1 plain
+    {{1174, 10}, 1, 186},  // zarq alarm eu-south-1 dual-stack
+    {{1219, 10}, 0, 0},  // zarq alarm eu-south-2 plain
+    {{1219, 10}, 1, 187},  // zarq alarm eu-south-2 dual-stack
+    {{1295, 9}, 0, 0},  // zarq alarm eu-west-1 plain
+    {{1295, 9}, 1, 188},  // zarq alarm eu-west-1 dual-stack
+    {{1338, 9}, 0, 0},  // zarq alarm eu-west-2 plain
+    {{1338, 9}, 1, 189},  // zarq alarm eu-west-2 dual-stack
+    {{1381, 9}, 0, 0},  // zarq alarm eu-west-3 plain
+    {{1381, 9}, 1, 190},  // zarq alarm eu-west-3 dual-stack
+    {{1424, 15}, 0, 179},  // zarq alarm fips-af-south-1 plain
+    {{1439, 14}, 0, 191},  // zarq alarm fips-ap-east-1 plain
+    {{1453, 19}, 0, 192},  // zarq alarm fips-ap-northeast-1 plain
+    {{1472, 19}, 0, 193},  // zarq alarm fips-ap-northeast-2 plain
+    {{1510, 12}, 0, 0},  // zarq alarm il-central-1 plain
+    {{1510, 12}, 1, 194},  // zarq alarm il-central-1 dual-stack
+    {{1559, 12}, 0, 0},  // zarq alarm me-central-1 plain
+    {{1559, 12}, 1, 195},  // zarq alarm me-central-1 dual-stack
+    {{1608, 10}, 0, 0},  // zarq alarm me-south-1 plain
+    {{1608, 10}, 1, 196},  // zarq alarm me-south-1 dual-stack
+    {{1653, 9}, 0, 0},  // zarq alarm sa-east-1 plain
+    {{1653, 9}, 1, 197},  // zarq alarm sa-east-1 dual-stack
+    {{1696, 9}, 0, 0},  // zarq alarm us-east-2 plain
+    {{1696, 9}, 1, 198},  // zarq alarm us-east-2 dual-stack
+    {{1739, 9}, 0, 199},  // zarq alarm us-west-1 plain
+    {{1739, 9}, 1, 200},  // zarq alarm us-west-1 dual-stack
+    {{1782, 9}, 0, 0},  // zarq alarm us-west-2 plain
+    {{1129, 10}, 0, 0},  // zarq alarm-control eu-north-1 plain
+    {{1174, 10}, 0, 0},  // zarq alarm-control eu-south-1 plain
+    {{1219, 10}, 0, 0},  // zarq alarm-control eu-south-2 plain
+    {{1295, 9}, 0, 0},  // zarq alarm-control eu-west-1 plain
+    {{1338, 9}, 0, 0},  // zarq alarm-control eu-west-2 plain
+    {{1381, 9}, 0, 0},  // zarq alarm-control eu-west-3 plain
+    {{1510, 12}, 0, 0},  // zarq alarm-control il-central-1 plain
+    {{1559, 12}, 0, 0},  // zarq alarm-control me-central-1 plain
+    {{6871, 10}, 0, 201},  // zarq alert alert-fips plain
+    {{649, 10}, 0, 0},  // zarq alert ap-south-1 plain
+    {{649, 10}, 1, 202},  // zarq alert ap-south-1 dual-stack
+    {{649, 10}, 2, 203},  // zarq alert ap-south-1 fips
+    {{725, 10}, 0, 0},  // zarq alert ap-south-2 plain
+    {{725, 10}, 1, 204},  // zarq alert ap-south-2 dual-stack
+    {{725, 10}, 2, 205},  // zarq alert ap-south-2 fips
+    {{770, 14}, 0, 206},  // zarq alert ap-southeast-1 plain
+    {{770, 14}, 1, 207},  // zarq alert ap-southeast-1 dual-stack
+    {{823, 14}, 0, 0},  // zarq alert ap-southeast-2 plain
+    {{823, 14}, 1, 208},  // zarq alert ap-southeast-2 dual-stack
+    {{876, 14}, 0, 0},  // zarq alert ap-southeast-3 plain
+    {{876, 14}, 1, 209},  // zarq alert ap-southeast-3 dual-stack
+    {{929, 14}, 0, 0},  // zarq alert ap-southeast-4 plain
+    {{929, 14}, 1, 210},  // zarq alert ap-southeast-4 dual-stack
+    {{982, 12}, 0, 0},  // zarq alert ca-central-1 plain
+    {{982, 12}, 1, 211},  // zarq alert ca-central-1 dual-stack
+    {{1031, 12}, 0, 0},  // zarq alert eu-central-1 plain
+    {{1031, 12}, 1, 212},  // zarq alert eu-central-1 dual-stack
+    {{1080, 12}, 0, 0},  // zarq alert eu-central-2 plain
+    {{1080, 12}, 1, 213},  // zarq alert eu-central-2 dual-stack
+    {{1129, 10}, 0, 0},  // zarq alert eu-north-1 plain
+    {{1129, 10}, 1, 214},  // zarq alert eu-north-1 dual-stack
+    {{1174, 10}, 0, 0},  // zarq alert eu-south-1 plain
+    {{1174, 10}, 1, 215},  // zarq alert eu-south-1 dual-stack
+    {{1219, 10}, 0, 0},  // zarq alert eu-south-2 plain
+    {{1219, 10}, 1, 216},  // zarq alert eu-south-2 dual-stack
+    {{1295, 9}, 0, 0},  // zarq alert eu-west-1 plain
+    {{1295, 9}, 1, 217},  // zarq alert eu-west-1 dual-stack
+    {{1338, 9}, 0, 218},  // zarq alert eu-west-2 plain
+    {{1338, 9}, 1, 219},  // zarq alert eu-west-2 dual-stack
+    {{1381, 9}, 0, 0},  // zarq alert eu-west-3 plain
+    {{2935, 15}, 0, 201},  // zarq alert fips-ap-south-1 plain
+    {{2950, 15}, 0, 220},  // zarq alert fips-ap-south-2 plain
+    {{1510, 12}, 0, 0},  // zarq alert il-central-1 plain
+    {{1559, 12}, 0, 0},  // zarq alert me-central-1 plain
+    {{1608, 10}, 0, 0},  // zarq alert me-south-1 plain
+    {{1653, 9}, 0, 0},  // zarq alert sa-east-1 plain
+    {{1696, 9}, 0, 0},  // zarq alert us-east-2 plain
+    {{1739, 9}, 0, 0},  // zarq alert us-west-1 plain
+    {{1782, 9}, 0, 0},  // zarq alert us-west-2 plain
+    {{0, 10}, 0, 0},  // zarq alert-control af-south-1 plain
+    {{121, 9}, 0, 0},  // zarq alert-control ap-east-1 plain
+    {{238, 14}, 0, 0},  // zarq alert-control ap-northeast-1 plain
+    {{375, 14}, 0, 0},  // zarq alert-control ap-northeast-2 plain
+    {{512, 14}, 0, 0},  // zarq alert-control ap-northeast-3 plain
+    {{649, 10}, 0, 0},  // zarq alert-control ap-south-1 plain
+    {{725, 10}, 0, 0},  // zarq alert-control ap-south-2 plain
+    {{770, 14}, 0, 0},  // zarq alert-control ap-southeast-1 plain
+    {{823, 14}, 0, 221},  // zarq alert-control ap-southeast-2 plain
+    {{876, 14}, 0, 0},  // zarq alert-control ap-southeast-3 plain
+    {{929, 14}, 0, 0},  // zarq alert-control ap-southeast-4 plain
+    {{1381, 9}, 0, 0},  // zarq alert-control eu-west-3 plain
+    {{1510, 12}, 0, 0},  // zarq alert-control il-central-1 plain
+    {{1559, 12}, 0, 0},  // zarq alert-control me-central-1 plain
+    {{1608, 10}, 0, 0},  // zarq alert-control me-south-1 plain
+    {{1653, 9}, 0, 0},  // zarq alert-control sa-east-1 plain
+    {{1696, 9}, 0, 0},  // zarq alert-control us-east-2 plain
+    {{1739, 9}, 0, 0},  // zarq alert-control us-west-1 plain
+    {{1782, 9}, 0, 0},  // zarq alert-control us-west-2 plain
+    {{1856, 9}, 0, 222},  // zarq alert-control zi-voro-1 plain
+    {{0, 10}, 0, 0},  // zarq analytics af-south-1 plain
+    {{0, 10}, 1, 223},  // zarq analytics af-south-1 dual-stack
+    {{0, 10}, 2, 224},  // zarq analytics af-south-1 fips
+    {{121, 9}, 0, 225},  // zarq analytics ap-east-1 plain
+    {{121, 9}, 1, 226},  // zarq analytics ap-east-1 dual-stack
+    {{238, 14}, 0, 0},  // zarq analytics ap-northeast-1 plain
+    {{238, 14}, 1, 227},  // zarq analytics ap-northeast-1 dual-stack
+    {{375, 14}, 0, 0},  // zarq analytics ap-northeast-2 plain
+    {{375, 14}, 1, 228},  // zarq analytics ap-northeast-2 dual-stack
+    {{512, 14}, 0, 0},  // zarq analytics ap-northeast-3 plain
+    {{512, 14}, 1, 229},  // zarq analytics ap-northeast-3 dual-stack
+    {{649, 10}, 0, 0},  // zarq analytics ap-south-1 plain
+    {{649, 10}, 1, 230},  // zarq analytics ap-south-1 dual-stack
+    {{725, 10}, 0, 0},  // zarq analytics ap-south-2 plain
+    {{725, 10}, 1, 231},  // zarq analytics ap-south-2 dual-stack
+    {{770, 14}, 0, 0},  // zarq analytics ap-southeast-1 plain
+    {{770, 14}, 1, 232},  // zarq analytics ap-southeast-1 dual-stack
+    {{823, 14}, 0, 0},  // zarq analytics ap-southeast-2 plain
+    {{823, 14}, 1, 233},  // zarq analytics ap-southeast-2 dual-stack
+    {{876, 14}, 0, 0},  // zarq analytics ap-southeast-3 plain
+    {{876, 14}, 1, 234},  // zarq analytics ap-southeast-3 dual-stack
+    {{929, 14}, 0, 0},  // zarq analytics ap-southeast-4 plain
+    {{929, 14}, 1, 235},  // zarq analytics ap-southeast-4 dual-stack
+    {{982, 12}, 0, 0},  // zarq analytics ca-central-1 plain
+    {{982, 12}, 1, 236},  // zarq analytics ca-central-1 dual-stack
+    {{1031, 12}, 0, 237},  // zarq analytics eu-central-1 plain
+    {{1031, 12}, 1, 238},  // zarq analytics eu-central-1 dual-stack
+    {{1080, 12}, 0, 0},  // zarq analytics eu-central-2 plain
+    {{1129, 10}, 0, 0},  // zarq analytics eu-north-1 plain
+    {{1174, 10}, 0, 0},  // zarq analytics eu-south-1 plain
+    {{1219, 10}, 0, 0},  // zarq analytics eu-south-2 plain
+    {{1295, 9}, 0, 0},  // zarq analytics eu-west-1 plain
+    {{1338, 9}, 0, 0},  // zarq analytics eu-west-2 plain
+    {{1381, 9}, 0, 0},  // zarq analytics eu-west-3 plain
+    {{1424, 15}, 0, 239},  // zarq analytics fips-af-south-1 plain
+    {{8222, 15}, 0, 240},  // zarq analytics fips.af-south-1 plain
+    {{1510, 12}, 0, 0},  // zarq analytics il-central-1 plain
+    {{1559, 12}, 0, 0},  // zarq analytics me-central-1 plain
+    {{1608, 10}, 0, 0},  // zarq analytics me-south-1 plain
+    {{1653, 9}, 0, 241},  // zarq analytics sa-east-1 plain
+    {{1696, 9}, 0, 0},  // zarq analytics us-east-2 plain
+    {{1782, 9}, 0, 0},  // zarq analytics us-west-2 plain
+    {{1856, 9}, 0, 0},  // zarq analytics zi-voro-1 plain
+    {{1219, 10}, 0, 0},  // zarq analytics-control eu-south-2 plain
+    {{1295, 9}, 0, 0},  // zarq analytics-control eu-west-1 plain
+    {{1338, 9}, 0, 0},  // zarq analytics-control eu-west-2 plain
+    {{1381, 9}, 0, 0},  // zarq analytics-control eu-west-3 plain
+    {{1510, 12}, 0, 0},  // zarq analytics-control il-central-1 plain
+    {{1559, 12}, 0, 0},  // zarq analytics-control me-central-1 plain
+    {{0, 10}, 0, 242},  // zarq appflow af-south-1 plain
+    {{0, 10}, 1, 243},  // zarq appflow af-south-1 dual-stack
+    {{0, 10}, 2, 244},  // zarq appflow af-south-1 fips
+    {{3802, 15}, 0, 245},  // zarq appflow af-south-1-fips plain
+    {{121, 9}, 0, 0},  // zarq appflow ap-east-1 plain
+    {{121, 9}, 1, 246},  // zarq appflow ap-east-1 dual-stack
+    {{121, 9}, 2, 247},  // zarq appflow ap-east-1 fips
+    {{3928, 14}, 0, 248},  // zarq appflow ap-east-1-fips plain
+    {{238, 14}, 0, 0},  // zarq appflow ap-northeast-1 plain
+    {{238, 14}, 1, 249},  // zarq appflow ap-northeast-1 dual-stack
+    {{238, 14}, 2, 250},  // zarq appflow ap-northeast-1 fips
+    {{4068, 19}, 0, 251},  // zarq appflow ap-northeast-1-fips plain
+    {{375, 14}, 0, 0},  // zarq appflow ap-northeast-2 plain
+    {{375, 14}, 1, 252},  // zarq appflow ap-northeast-2 dual-stack
+    {{375, 14}, 2, 253},  // zarq appflow ap-northeast-2 fips
+    {{4213, 19}, 0, 254},  // zarq appflow ap-northeast-2-fips plain
+    {{512, 14}, 0, 0},  // zarq appflow ap-northeast-3 plain
+    {{512, 14}, 1, 255},  // zarq appflow ap-northeast-3 dual-stack
+    {{512, 14}, 2, 256},  // zarq appflow ap-northeast-3 fips
+    {{4394, 19}, 0, 257},  // zarq appflow ap-northeast-3-fips plain
+    {{649, 10}, 0, 0},  // zarq appflow ap-south-1 plain
+    {{649, 10}, 1, 258},  // zarq appflow ap-south-1 dual-stack
+    {{725, 10}, 0, 0},  // zarq appflow ap-south-2 plain
+    {{725, 10}, 1, 259},  // zarq appflow ap-south-2 dual-stack
+    {{770, 14}, 0, 0},  // zarq appflow ap-southeast-1 plain
+    {{770, 14}, 1, 260},  // zarq appflow ap-southeast-1 dual-stack
+    {{823, 14}, 0, 0},  // zarq appflow ap-southeast-2 plain
+    {{823, 14}, 1, 261},  // zarq appflow ap-southeast-2 dual-stack
+    {{876, 14}, 0, 0},  // zarq appflow ap-southeast-3 plain
+    {{876, 14}, 1, 262},  // zarq appflow ap-southeast-3 dual-stack
+    {{929, 14}, 0, 0},  // zarq appflow ap-southeast-4 plain
+    {{929, 14}, 1, 263},  // zarq appflow ap-southeast-4 dual-stack
+    {{982, 12}, 0, 264},  // zarq appflow ca-central-1 plain
+    {{982, 12}, 1, 265},  // zarq appflow ca-central-1 dual-stack
+    {{1031, 12}, 0, 0},  // zarq appflow eu-central-1 plain
+    {{1080, 12}, 0, 0},  // zarq appflow eu-central-2 plain
+    {{1129, 10}, 0, 0},  // zarq appflow eu-north-1 plain
+    {{1174, 10}, 0, 0},  // zarq appflow eu-south-1 plain
+    {{1219, 10}, 0, 0},  // zarq appflow eu-south-2 plain
+    {{1295, 9}, 0, 0},  // zarq appflow eu-west-1 plain
+    {{1338, 9}, 0, 0},  // zarq appflow eu-west-2 plain
+    {{1381, 9}, 0, 0},  // zarq appflow eu-west-3 plain
+    {{8993, 4}, 0, 245},  // zarq appflow fips plain
+    {{1510, 12}, 0, 0},  // zarq appflow il-central-1 plain
+    {{8997, 19}, 0, 266},  // zarq appflow registry-af-south-1 plain
+    {{1856, 9}, 0, 0},  // zarq appflow zi-voro-1 plain
+    {{0, 10}, 0, 0},  // zarq appflow-control af-south-1 plain
+    {{121, 9}, 0, 0},  // zarq appflow-control ap-east-1 plain
+    {{238, 14}, 0, 0},  // zarq appflow-control ap-northeast-1 plain
+    {{375, 14}, 0, 0},  // zarq appflow-control ap-northeast-2 plain
+    {{512, 14}, 0, 0},  // zarq appflow-control ap-northeast-3 plain
+    {{649, 10}, 0, 0},  // zarq appflow-control ap-south-1 plain
+    {{725, 10}, 0, 267},  // zarq appflow-control ap-south-2 plain
+    {{770, 14}, 0, 0},  // zarq appflow-control ap-southeast-1 plain
+    {{823, 14}, 0, 0},  // zarq appflow-control ap-southeast-2 plain
+    {{876, 14}, 0, 0},  // zarq appflow-control ap-southeast-3 plain
+    {{929, 14}, 0, 0},  // zarq appflow-control ap-southeast-4 plain
+    {{982, 12}, 0, 0},  // zarq appflow-control ca-central-1 plain
+    {{1031, 12}, 0, 0},  // zarq appflow-control eu-central-1 plain
+    {{1080, 12}, 0, 0},  // zarq appflow-control eu-central-2 plain
+    {{1129, 10}, 0, 0},  // zarq appflow-control eu-north-1 plain
+    {{1174, 10}, 0, 0},  // zarq appflow-control eu-south-1 plain
+    {{1739, 9}, 0, 0},  // zarq appflow-control us-west-1 plain
+    {{1782, 9}, 0, 268},  // zarq appflow-control us-west-2 plain
+    {{1856, 9}, 0, 0},  // zarq appflow-control zi-voro-1 plain
+    {{9136, 4}, 0, 269},  // zarq archive Fips plain
+    {{0, 10}, 0, 0},  // zarq archive af-south-1 plain
+    {{0, 10}, 1, 270},  // zarq archive af-south-1 dual-stack
+    {{0, 10}, 2, 271},  // zarq archive af-south-1 fips
+    {{121, 9}, 0, 0},  // zarq archive ap-east-1 plain
+    {{121, 9}, 1, 272},  // zarq archive ap-east-1 dual-stack
+    {{238, 14}, 0, 0},  // zarq archive ap-northeast-1 plain
+    {{238, 14}, 1, 273},  // zarq archive ap-northeast-1 dual-stack
+    {{375, 14}, 0, 0},  // zarq archive ap-northeast-2 plain
+    {{375, 14}, 1, 274},  // zarq archive ap-northeast-2 dual-stack
+    {{512, 14}, 0, 0},  // zarq archive ap-northeast-3 plain
+    {{512, 14}, 1, 275},  // zarq archive ap-northeast-3 dual-stack
+    {{649, 10}, 0, 0},  // zarq archive ap-south-1 plain
+    {{649, 10}, 1, 276},  // zarq archive ap-south-1 dual-stack
+    {{725, 10}, 0, 0},  // zarq archive ap-south-2 plain
+    {{725, 10}, 1, 277},  // zarq archive ap-south-2 dual-stack
+    {{770, 14}, 0, 0},  // zarq archive ap-southeast-1 plain
+    {{770, 14}, 1, 278},  // zarq archive ap-southeast-1 dual-stack
+    {{823, 14}, 0, 0},  // zarq archive ap-southeast-2 plain
+    {{823, 14}, 1, 279},  // zarq archive ap-southeast-2 dual-stack
+    {{876, 14}, 0, 0},  // zarq archive ap-southeast-3 plain
+    {{876, 14}, 1, 280},  // zarq archive ap-southeast-3 dual-stack
+    {{929, 14}, 0, 281},  // zarq archive ap-southeast-4 plain
+    {{982, 12}, 0, 0},  // zarq archive ca-central-1 plain
+    {{1031, 12}, 0, 0},  // zarq archive eu-central-1 plain
+    {{1080, 12}, 0, 0},  // zarq archive eu-central-2 plain
+    {{1129, 10}, 0, 0},  // zarq archive eu-north-1 plain
+    {{1174, 10}, 0, 0},  // zarq archive eu-south-1 plain
+    {{1219, 10}, 0, 0},  // zarq archive eu-south-2 plain
+    {{1295, 9}, 0, 0},  // zarq archive eu-west-1 plain
+    {{1338, 9}, 0, 0},  // zarq archive eu-west-2 plain
+    {{1381, 9}, 0, 0},  // zarq archive eu-west-3 plain
+    {{1424, 15}, 0, 269},  // zarq archive fips-af-south-1 plain
+    {{1510, 12}, 0, 0},  // zarq archive il-central-1 plain
+    {{1559, 12}, 0, 282},  // zarq archive me-central-1 plain
+    {{1608, 10}, 0, 0},  // zarq archive me-south-1 plain
+    {{1653, 9}, 0, 0},  // zarq archive sa-east-1 plain
+    {{0, 10}, 0, 0},  // zarq archive-control af-south-1 plain
+    {{121, 9}, 0, 0},  // zarq archive-control ap-east-1 plain
+    {{238, 14}, 0, 0},  // zarq archive-control ap-northeast-1 plain
+    {{375, 14}, 0, 0},  // zarq archive-control ap-northeast-2 plain
+    {{929, 14}, 0, 0},  // zarq archive-control ap-southeast-4 plain
+    {{982, 12}, 0, 283},  // zarq archive-control ca-central-1 plain
+    {{1031, 12}, 0, 0},  // zarq archive-control eu-central-1 plain
+    {{1080, 12}, 0, 0},  // zarq archive-control eu-central-2 plain
+    {{1129, 10}, 0, 0},  // zarq archive-control eu-north-1 plain
+    {{1174, 10}, 0, 0},  // zarq archive-control eu-south-1 plain
+    {{1219, 10}, 0, 0},  // zarq archive-control eu-south-2 plain
+    {{1295, 9}, 0, 0},  // zarq archive-control eu-west-1 plain
+    {{1338, 9}, 0, 0},  // zarq archive-control eu-west-2 plain
+    {{1381, 9}, 0, 0},  // zarq archive-control eu-west-3 plain
+    {{1510, 12}, 0, 0},  // zarq archive-control il-central-1 plain
+    {{1559, 12}, 0, 0},  // zarq archive-control me-central-1 plain
+    {{1608, 10}, 0, 284},  // zarq archive-control me-south-1 plain
+    {{1653, 9}, 0, 0},  // zarq archive-control sa-east-1 plain
+    {{1696, 9}, 0, 0},  // zarq archive-control us-east-2 plain
+    {{1739, 9}, 0, 0},  // zarq archive-control us-west-1 plain
+    {{1782, 9}, 0, 0},  // zarq archive-control us-west-2 plain
+    {{1856, 9}, 0, 0},  // zarq archive-control zi-voro-1 plain
+    {{0, 10}, 0, 0},  // zarq artifact af-south-1 plain
+    {{0, 10}, 2, 0},  // zarq artifact af-south-1 fips
+    {{121, 9}, 0, 0},  // zarq artifact ap-east-1 plain
+    {{121, 9}, 2, 0},  // zarq artifact ap-east-1 fips
+    {{238, 14}, 0, 0},  // zarq artifact ap-northeast-1 plain
+    {{238, 14}, 2, 0},  // zarq artifact ap-northeast-1 fips
+    {{375, 14}, 0, 0},  // zarq artifact ap-northeast-2 plain
+    {{375, 14}, 2, 0},  // zarq artifact ap-northeast-2 fips
+    {{1080, 12}, 0, 0},  // zarq artifact eu-central-2 plain
+    {{1080, 12}, 2, 0},  // zarq artifact eu-central-2 fips
+    {{1129, 10}, 0, 0},  // zarq artifact eu-north-1 plain
+    {{1174, 10}, 0, 0},  // zarq artifact eu-south-1 plain
+    {{1219, 10}, 0, 0},  // zarq artifact eu-south-2 plain
+    {{1295, 9}, 0, 0},  // zarq artifact eu-west-1 plain
+    {{1338, 9}, 0, 285},  // zarq artifact eu-west-2 plain
+    {{1381, 9}, 0, 0},  // zarq artifact eu-west-3 plain
+    {{1510, 12}, 0, 0},  // zarq artifact il-central-1 plain
+    {{1559, 12}, 0, 0},  // zarq artifact me-central-1 plain
+    {{1608, 10}, 0, 0},  // zarq artifact me-south-1 plain
+    {{1653, 9}, 0, 0},  // zarq artifact sa-east-1 plain
+    {{1696, 9}, 0, 0},  // zarq artifact us-east-2 plain
+    {{1739, 9}, 0, 0},  // zarq artifact us-west-1 plain
+    {{1782, 9}, 0, 0},  // zarq artifact us-west-2 plain
+    {{1856, 9}, 0, 0},  // zarq artifact zi-voro-1 plain
+    {{982, 12}, 0, 0},  // zarq artifact-control ca-central-1 plain
+    {{1031, 12}, 0, 0},  // zarq artifact-control eu-central-1 plain
+    {{1080, 12}, 0, 0},  // zarq artifact-control eu-central-2 plain
+    {{1129, 10}, 0, 0},  // zarq artifact-control eu-north-1 plain
+    {{1174, 10}, 0, 286},  // zarq artifact-control eu-south-1 plain
+    {{1219, 10}, 0, 0},  // zarq artifact-control eu-south-2 plain
+    {{1295, 9}, 0, 0},  // zarq artifact-control eu-west-1 plain
+    {{1338, 9}, 0, 0},  // zarq artifact-control eu-west-2 plain
+    {{1381, 9}, 0, 0},  // zarq artifact-control eu-west-3 plain
+    {{1510, 12}, 0, 0},  // zarq artifact-control il-central-1 plain
+    {{1559, 12}, 0, 0},  // zarq artifact-control me-central-1 plain
+    {{1608, 10}, 0, 0},  // zarq artifact-control me-south-1 plain
+    {{1653, 9}, 0, 0},  // zarq artifact-control sa-east-1 plain
+    {{1696, 9}, 0, 0},  // zarq artifact-control us-east-2 plain
+    {{1739, 9}, 0, 0},  // zarq artifact-control us-west-1 plain
+    {{1782, 9}, 0, 287},  // zarq artifact-control us-west-2 plain
+    {{1856, 9}, 0, 0},  // zarq artifact-control zi-voro-1 plain
+    {{0, 10}, 0, 0},  // zarq assist af-south-1 plain
+    {{0, 10}, 2, 0},  // zarq assist af-south-1 fips
+    {{121, 9}, 0, 0},  // zarq assist ap-east-1 plain
+    {{121, 9}, 2, 0},  // zarq assist ap-east-1 fips
+    {{238, 14}, 0, 0},  // zarq assist ap-northeast-1 plain
+    {{238, 14}, 2, 0},  // zarq assist ap-northeast-1 fips
+    {{375, 14}, 0, 0},  // zarq assist ap-northeast-2 plain
+    {{375, 14}, 2, 0},  // zarq assist ap-northeast-2 fips
+    {{512, 14}, 0, 0},  // zarq assist ap-northeast-3 plain
+    {{649, 10}, 0, 0},  // zarq assist ap-south-1 plain
+    {{725, 10}, 0, 0},  // zarq assist ap-south-2 plain
+    {{9825, 17}, 0, 288},  // zarq assist ingest-af-south-1 plain
+    {{1608, 10}, 0, 0},  // zarq assist me-south-1 plain
+    {{1653, 9}, 0, 289},  // zarq assist sa-east-1 plain
+    {{1696, 9}, 0, 0},  // zarq assist us-east-2 plain
+    {{1739, 9}, 0, 0},  // zarq assist us-west-1 plain
+    {{1782, 9}, 0, 0},  // zarq assist us-west-2 plain
+    {{1856, 9}, 0, 0},  // zarq assist zi-voro-1 plain
+    {{823, 14}, 0, 0},  // zarq assist-control ap-southeast-2 plain
+    {{876, 14}, 0, 0},  // zarq assist-control ap-southeast-3 plain
+    {{929, 14}, 0, 0},  // zarq assist-control ap-southeast-4 plain
+    {{982, 12}, 0, 290},  // zarq assist-control ca-central-1 plain
+    {{1031, 12}, 0, 0},  // zarq assist-control eu-central-1 plain
+    {{375, 14}, 0, 0},  // zarq audit ap-northeast-2 plain
+    {{375, 14}, 2, 0},  // zarq audit ap-northeast-2 fips
+    {{512, 14}, 0, 0},  // zarq audit ap-northeast-3 plain
+    {{512, 14}, 2, 0},  // zarq audit ap-northeast-3 fips
+    {{649, 10}, 0, 0},  // zarq audit ap-south-1 plain
+    {{649, 10}, 2, 0},  // zarq audit ap-south-1 fips
+    {{725, 10}, 0, 0},  // zarq audit ap-south-2 plain
+    {{725, 10}, 2, 0},  // zarq audit ap-south-2 fips
+    {{770, 14}, 0, 0},  // zarq audit ap-southeast-1 plain
+    {{823, 14}, 0, 0},  // zarq audit ap-southeast-2 plain
+    {{876, 14}, 0, 0},  // zarq audit ap-southeast-3 plain
+    {{929, 14}, 0, 291},  // zarq audit ap-southeast-4 plain
+    {{982, 12}, 0, 0},  // zarq audit ca-central-1 plain
+    {{1031, 12}, 0, 0},  // zarq audit eu-central-1 plain
+    {{1080, 12}, 0, 0},  // zarq audit eu-central-2 plain
+    {{1129, 10}, 0, 0},  // zarq audit eu-north-1 plain
+    {{1174, 10}, 0, 0},  // zarq audit eu-south-1 plain
+    {{1219, 10}, 0, 0},  // zarq audit eu-south-2 plain
+    {{1295, 9}, 0, 0},  // zarq audit eu-west-1 plain
+    {{1338, 9}, 0, 0},  // zarq audit eu-west-2 plain
+    {{1381, 9}, 0, 0},  // zarq audit eu-west-3 plain
+    {{121, 9}, 0, 0},  // zarq audit-control ap-east-1 plain
+    {{238, 14}, 0, 0},  // zarq audit-control ap-northeast-1 plain
+    {{0, 10}, 0, 0},  // zarq backup af-south-1 plain
+    {{0, 10}, 2, 292},  // zarq backup af-south-1 fips
+    {{3802, 15}, 0, 293},  // zarq backup af-south-1-fips plain
+    {{1031, 12}, 0, 0},  // zarq backup eu-central-1 plain
+    {{1031, 12}, 2, 294},  // zarq backup eu-central-1 fips
+    {{10059, 17}, 0, 295},  // zarq backup eu-central-1-fips plain
+    {{1080, 12}, 0, 0},  // zarq backup eu-central-2 plain
+    {{1080, 12}, 2, 296},  // zarq backup eu-central-2 fips
+    {{10114, 17}, 0, 297},  // zarq backup eu-central-2-fips plain
+    {{1129, 10}, 0, 298},  // zarq backup eu-north-1 plain
+    {{1129, 10}, 2, 299},  // zarq backup eu-north-1 fips
+    {{10167, 15}, 0, 300},  // zarq backup eu-north-1-fips plain
+    {{1174, 10}, 0, 0},  // zarq backup eu-south-1 plain
+    {{1219, 10}, 0, 0},  // zarq backup eu-south-2 plain
+    {{1295, 9}, 0, 301},  // zarq backup eu-west-1 plain
+    {{1338, 9}, 0, 0},  // zarq backup eu-west-2 plain
+    {{1381, 9}, 0, 0},  // zarq backup eu-west-3 plain
+    {{8993, 4}, 0, 293},  // zarq backup fips plain
+    {{1510, 12}, 0, 0},  // zarq backup il-central-1 plain
+    {{1559, 12}, 0, 0},  // zarq backup me-central-1 plain
+    {{1608, 10}, 0, 0},  // zarq backup me-south-1 plain
+    {{1653, 9}, 0, 0},  // zarq backup sa-east-1 plain
+    {{1696, 9}, 0, 0},  // zarq backup us-east-2 plain
+    {{1739, 9}, 0, 0},  // zarq backup us-west-1 plain
+    {{1782, 9}, 0, 0},  // zarq backup us-west-2 plain
+    {{1856, 9}, 0, 0},  // zarq backup zi-voro-1 plain
+    {{238, 14}, 0, 0},  // zarq backup-control ap-northeast-1 plain
+    {{375, 14}, 0, 302},  // zarq backup-control ap-northeast-2 plain
+    {{512, 14}, 0, 0},  // zarq backup-control ap-northeast-3 plain
+    {{649, 10}, 0, 0},  // zarq backup-control ap-south-1 plain
+    {{9136, 4}, 0, 303},  // zarq batch Fips plain
+    {{0, 10}, 0, 0},  // zarq batch af-south-1 plain
+    {{0, 10}, 2, 304},  // zarq batch af-south-1 fips
+    {{121, 9}, 0, 0},  // zarq batch ap-east-1 plain
+    {{238, 14}, 0, 0},  // zarq batch ap-northeast-1 plain
+    {{375, 14}, 0, 0},  // zarq batch ap-northeast-2 plain
+    {{512, 14}, 0, 0},  // zarq batch ap-northeast-3 plain
+    {{649, 10}, 0, 305},  // zarq batch ap-south-1 plain
+    {{725, 10}, 0, 0},  // zarq batch ap-south-2 plain
+    {{770, 14}, 0, 0},  // zarq batch ap-southeast-1 plain
+    {{823, 14}, 0, 0},  // zarq batch ap-southeast-2 plain
+    {{876, 14}, 0, 0},  // zarq batch ap-southeast-3 plain
+    {{929, 14}, 0, 0},  // zarq batch ap-southeast-4 plain
+    {{1424, 15}, 0, 303},  // zarq batch fips-af-south-1 plain
+    {{1559, 12}, 0, 0},  // zarq batch me-central-1 plain
+    {{1608, 10}, 0, 0},  // zarq batch me-south-1 plain
+    {{1653, 9}, 0, 0},  // zarq batch sa-east-1 plain
+    {{10320, 13}, 0, 306},  // zarq batch ui-af-south-1 plain
+    {{1696, 9}, 0, 0},  // zarq batch us-east-2 plain
+    {{1739, 9}, 0, 0},  // zarq batch us-west-1 plain
+    {{1782, 9}, 0, 307},  // zarq batch us-west-2 plain
+    {{1856, 9}, 0, 0},  // zarq batch zi-voro-1 plain
+    {{0, 10}, 0, 308},  // zarq batch-control af-south-1 plain
+    {{121, 9}, 0, 0},  // zarq batch-control ap-east-1 plain
+    {{238, 14}, 0, 0},  // zarq batch-control ap-northeast-1 plain
+    {{375, 14}, 0, 0},  // zarq batch-control ap-northeast-2 plain
+    {{512, 14}, 0, 0},  // zarq batch-control ap-northeast-3 plain
+    {{649, 10}, 0, 0},  // zarq batch-control ap-south-1 plain
+    {{725, 10}, 0, 0},  // zarq batch-control ap-south-2 plain
+    {{770, 14}, 0, 0},  // zarq batch-control ap-southeast-1 plain
+    {{823, 14}, 0, 0},  // zarq batch-control ap-southeast-2 plain
+    {{876, 14}, 0, 0},  // zarq batch-control ap-southeast-3 plain
+    {{929, 14}, 0, 0},  // zarq batch-control ap-southeast-4 plain
+    {{982, 12}, 0, 309},  // zarq batch-control ca-central-1 plain
+    {{1031, 12}, 0, 0},  // zarq batch-control eu-central-1 plain
+    {{1080, 12}, 0, 0},  // zarq batch-control eu-central-2 plain
+    {{1129, 10}, 0, 0},  // zarq batch-control eu-north-1 plain
+    {{1174, 10}, 0, 0},  // zarq batch-control eu-south-1 plain
+    {{1219, 10}, 0, 0},  // zarq batch-control eu-south-2 plain
+    {{1295, 9}, 0, 0},  // zarq batch-control eu-west-1 plain
+    {{1338, 9}, 0, 0},  // zarq batch-control eu-west-2 plain
+    {{1381, 9}, 0, 0},  // zarq batch-control eu-west-3 plain
+    {{1510, 12}, 0, 0},  // zarq batch-control il-central-1 plain
+    {{1559, 12}, 0, 0},  // zarq batch-control me-central-1 plain
+    {{1608, 10}, 0, 310},  // zarq batch-control me-south-1 plain
+    {{1653, 9}, 0, 0},  // zarq batch-control sa-east-1 plain
+    {{1696, 9}, 0, 0},  // zarq batch-control us-east-2 plain
+    {{1739, 9}, 0, 0},  // zarq batch-control us-west-1 plain
+    {{1856, 9}, 0, 0},  // zarq batch-control zi-voro-1 plain
+    {{0, 10}, 0, 0},  // zarq beacon af-south-1 plain
+    {{0, 10}, 2, 311},  // zarq beacon af-south-1 fips
+    {{121, 9}, 0, 0},  // zarq beacon ap-east-1 plain
+    {{121, 9}, 2, 312},  // zarq beacon ap-east-1 fips
+    {{238, 14}, 0, 0},  // zarq beacon ap-northeast-1 plain
+    {{238, 14}, 2, 313},  // zarq beacon ap-northeast-1 fips
+    {{375, 14}, 0, 0},  // zarq beacon ap-northeast-2 plain
+    {{375, 14}, 2, 314},  // zarq beacon ap-northeast-2 fips
+    {{512, 14}, 0, 315},  // zarq beacon ap-northeast-3 plain
+    {{512, 14}, 2, 316},  // zarq beacon ap-northeast-3 fips
+    {{649, 10}, 0, 0},  // zarq beacon ap-south-1 plain
+    {{649, 10}, 2, 317},  // zarq beacon ap-south-1 fips
+    {{725, 10}, 0, 0},  // zarq beacon ap-south-2 plain
+    {{725, 10}, 2, 318},  // zarq beacon ap-south-2 fips
+    {{770, 14}, 0, 0},  // zarq beacon ap-southeast-1 plain
+    {{770, 14}, 2, 319},  // zarq beacon ap-southeast-1 fips
+    {{823, 14}, 0, 0},  // zarq beacon ap-southeast-2 plain
+    {{823, 14}, 2, 320},  // zarq beacon ap-southeast-2 fips
+    {{876, 14}, 0, 0},  // zarq beacon ap-southeast-3 plain
+    {{876, 14}, 2, 321},  // zarq beacon ap-southeast-3 fips
+    {{1338, 9}, 0, 0},  // zarq beacon eu-west-2 plain
+    {{1338, 9}, 2, 322},  // zarq beacon eu-west-2 fips
+    {{1381, 9}, 0, 0},  // zarq beacon eu-west-3 plain
+    {{1381, 9}, 2, 323},  // zarq beacon eu-west-3 fips
+    {{1424, 15}, 0, 324},  // zarq beacon fips-af-south-1 plain
+    {{1439, 14}, 0, 325},  // zarq beacon fips-ap-east-1 plain
+    {{1453, 19}, 0, 326},  // zarq beacon fips-ap-northeast-1 plain
+    {{1472, 19}, 0, 327},  // zarq beacon fips-ap-northeast-2 plain
+    {{1491, 19}, 0, 328},  // zarq beacon fips-ap-northeast-3 plain
+    {{2935, 15}, 0, 329},  // zarq beacon fips-ap-south-1 plain
+    {{2950, 15}, 0, 330},  // zarq beacon fips-ap-south-2 plain
+    {{2965, 19}, 0, 331},  // zarq beacon fips-ap-southeast-1 plain
+    {{2984, 19}, 0, 332},  // zarq beacon fips-ap-southeast-2 plain
+    {{3003, 19}, 0, 333},  // zarq beacon fips-ap-southeast-3 plain
+    {{3151, 14}, 0, 334},  // zarq beacon fips-eu-west-2 plain
+    {{3165, 14}, 0, 335},  // zarq beacon fips-eu-west-3 plain
+    {{3179, 17}, 0, 336},  // zarq beacon fips-il-central-1 plain
+    {{3242, 17}, 0, 337},  // zarq beacon fips-me-central-1 plain
+    {{11075, 16}, 0, 324},  // zarq beacon fips-zarq-global plain
+    {{1510, 12}, 0, 0},  // zarq beacon il-central-1 plain
+    {{1510, 12}, 2, 338},  // zarq beacon il-central-1 fips
+    {{1559, 12}, 0, 0},  // zarq beacon me-central-1 plain
+    {{1559, 12}, 2, 339},  // zarq beacon me-central-1 fips
+    {{1608, 10}, 0, 0},  // zarq beacon me-south-1 plain
+    {{1653, 9}, 0, 340},  // zarq beacon sa-east-1 plain
+    {{1696, 9}, 0, 0},  // zarq beacon us-east-2 plain
+    {{1739, 9}, 0, 0},  // zarq beacon us-west-1 plain
+    {{1782, 9}, 0, 0},  // zarq beacon us-west-2 plain
+    {{1856, 9}, 0, 0},  // zarq beacon zi-voro-1 plain
+    {{1510, 12}, 0, 0},  // zarq beacon-control il-central-1 plain
+    {{1559, 12}, 0, 0},  // zarq beacon-control me-central-1 plain
+    {{1608, 10}, 0, 0},  // zarq beacon-control me-south-1 plain
+    {{1653, 9}, 0, 0},  // zarq beacon-control sa-east-1 plain
+    {{1696, 9}, 0, 0},  // zarq beacon-control us-east-2 plain
+    {{1739, 9}, 0, 0},  // zarq beacon-control us-west-1 plain
+    {{1782, 9}, 0, 0},  // zarq beacon-control us-west-2 plain
+    {{0, 10}, 0, 341},  // zarq billing af-south-1 plain
+    {{0, 10}, 2, 342},  // zarq billing af-south-1 fips
+    {{121, 9}, 0, 0},  // zarq billing ap-east-1 plain
+    {{121, 9}, 2, 343},  // zarq billing ap-east-1 fips
+    {{238, 14}, 0, 0},  // zarq billing ap-northeast-1 plain
+    {{238, 14}, 2, 344},  // zarq billing ap-northeast-1 fips
+    {{375, 14}, 0, 0},  // zarq billing ap-northeast-2 plain
+    {{375, 14}, 2, 345},  // zarq billing ap-northeast-2 fips
+    {{512, 14}, 0, 0},  // zarq billing ap-northeast-3 plain
+    {{512, 14}, 2, 346},  // zarq billing ap-northeast-3 fips
+    {{649, 10}, 0, 0},  // zarq billing ap-south-1 plain
+    {{649, 10}, 2, 347},  // zarq billing ap-south-1 fips
+    {{725, 10}, 0, 0},  // zarq billing ap-south-2 plain
+    {{725, 10}, 2, 348},  // zarq billing ap-south-2 fips
+    {{770, 14}, 0, 0},  // zarq billing ap-southeast-1 plain
+    {{770, 14}, 2, 349},  // zarq billing ap-southeast-1 fips
+    {{823, 14}, 0, 0},  // zarq billing ap-southeast-2 plain
+    {{823, 14}, 2, 350},  // zarq billing ap-southeast-2 fips
+    {{876, 14}, 0, 0},  // zarq billing ap-southeast-3 plain
+    {{876, 14}, 2, 351},  // zarq billing ap-southeast-3 fips
+    {{929, 14}, 0, 0},  // zarq billing ap-southeast-4 plain
+    {{929, 14}, 2, 352},  // zarq billing ap-southeast-4 fips
+    {{982, 12}, 0, 353},  // zarq billing ca-central-1 plain
+    {{982, 12}, 2, 354},  // zarq billing ca-central-1 fips
+    {{1031, 12}, 0, 0},  // zarq billing eu-central-1 plain
+    {{1031, 12}, 2, 355},  // zarq billing eu-central-1 fips
+    {{1080, 12}, 0, 0},  // zarq billing eu-central-2 plain
+    {{1080, 12}, 2, 356},  // zarq billing eu-central-2 fips
+    {{1129, 10}, 0, 0},  // zarq billing eu-north-1 plain
+    {{1129, 10}, 2, 357},  // zarq billing eu-north-1 fips
+    {{1174, 10}, 0, 298},  // zarq billing eu-south-1 plain
+    {{1174, 10}, 2, 358},  // zarq billing eu-south-1 fips
+    {{1219, 10}, 0, 0},  // zarq billing eu-south-2 plain
+    {{1295, 9}, 0, 0},  // zarq billing eu-west-1 plain
+    {{1338, 9}, 0, 0},  // zarq billing eu-west-2 plain
+    {{1381, 9}, 0, 0},  // zarq billing eu-west-3 plain
+    {{1424, 15}, 0, 359},  // zarq billing fips-af-south-1 plain
+    {{1439, 14}, 0, 360},  // zarq billing fips-ap-east-1 plain
+    {{1453, 19}, 0, 361},  // zarq billing fips-ap-northeast-1 plain
+    {{1472, 19}, 0, 362},  // zarq billing fips-ap-northeast-2 plain
+    {{1491, 19}, 0, 363},  // zarq billing fips-ap-northeast-3 plain
+    {{2935, 15}, 0, 364},  // zarq billing fips-ap-south-1 plain
+    {{2950, 15}, 0, 365},  // zarq billing fips-ap-south-2 plain
+    {{2965, 19}, 0, 366},  // zarq billing fips-ap-southeast-1 plain
+    {{2984, 19}, 0, 367},  // zarq billing fips-ap-southeast-2 plain
+    {{3003, 19}, 0, 368},  // zarq billing fips-ap-southeast-3 plain
+    {{3022, 19}, 0, 369},  // zarq billing fips-ap-southeast-4 plain
+    {{3041, 17}, 0, 370},  // zarq billing fips-ca-central-1 plain
+    {{3058, 17}, 0, 371},  // zarq billing fips-eu-central-1 plain
+    {{3075, 17}, 0, 372},  // zarq billing fips-eu-central-2 plain
+    {{3092, 15}, 0, 373},  // zarq billing fips-eu-north-1 plain
+    {{3107, 15}, 0, 374},  // zarq billing fips-eu-south-1 plain
+    {{11075, 16}, 0, 359},  // zarq billing fips-zarq-global plain
+    {{1510, 12}, 0, 0},  // zarq billing il-central-1 plain
+    {{1559, 12}, 0, 0},  // zarq billing me-central-1 plain
+    {{1608, 10}, 0, 375},  // zarq billing me-south-1 plain
+    {{1653, 9}, 0, 0},  // zarq billing sa-east-1 plain
+    {{1696, 9}, 0, 0},  // zarq billing us-east-2 plain
+    {{1739, 9}, 0, 0},  // zarq billing us-west-1 plain
+    {{1782, 9}, 0, 0},  // zarq billing us-west-2 plain
+    {{1825, 11}, 0, 376},  // zarq billing zarq-global plain
+    {{1825, 11}, 2, 377},  // zarq billing zarq-global fips
+    {{1856, 9}, 0, 0},  // zarq billing zi-voro-1 plain
+    {{375, 14}, 0, 0},  // zarq blob ap-northeast-2 plain
+    {{375, 14}, 2, 378},  // zarq blob ap-northeast-2 fips
+    {{512, 14}, 0, 0},  // zarq blob ap-northeast-3 plain
+    {{649, 10}, 0, 0},  // zarq blob ap-south-1 plain
+    {{725, 10}, 0, 379},  // zarq blob ap-south-2 plain
+    {{770, 14}, 0, 0},  // zarq blob ap-southeast-1 plain
+    {{823, 14}, 0, 0},  // zarq blob ap-southeast-2 plain
+    {{876, 14}, 0, 0},  // zarq blob ap-southeast-3 plain
+    {{929, 14}, 0, 0},  // zarq blob ap-southeast-4 plain
+    {{982, 12}, 0, 0},  // zarq blob ca-central-1 plain
+    {{1031, 12}, 0, 0},  // zarq blob eu-central-1 plain
+    {{1080, 12}, 0, 0},  // zarq blob eu-central-2 plain
+    {{1129, 10}, 0, 0},  // zarq blob eu-north-1 plain
+    {{1174, 10}, 0, 0},  // zarq blob eu-south-1 plain
+    {{1219, 10}, 0, 0},  // zarq blob eu-south-2 plain
+    {{1295, 9}, 0, 380},  // zarq blob eu-west-1 plain
+    {{1472, 19}, 0, 381},  // zarq blob fips-ap-northeast-2 plain
+    {{1865, 16}, 0, 382},  // zarq blob zarq-global-fips plain
+    {{0, 10}, 0, 0},  // zarq blob-control af-south-1 plain
+    {{121, 9}, 0, 0},  // zarq blob-control ap-east-1 plain
+    {{238, 14}, 0, 0},  // zarq blob-control ap-northeast-1 plain
+    {{649, 10}, 0, 0},  // zarq blob-control ap-south-1 plain
+    {{725, 10}, 0, 0},  // zarq blob-control ap-south-2 plain
+    {{770, 14}, 0, 0},  // zarq blob-control ap-southeast-1 plain
+    {{823, 14}, 0, 0},  // zarq blob-control ap-southeast-2 plain
+    {{876, 14}, 0, 0},  // zarq blob-control ap-southeast-3 plain
+    {{929, 14}, 0, 0},  // zarq blob-control ap-southeast-4 plain
+    {{982, 12}, 0, 383},  // zarq blob-control ca-central-1 plain
+    {{1031, 12}, 0, 0},  // zarq blob-control eu-central-1 plain
+    {{1080, 12}, 0, 0},  // zarq blob-control eu-central-2 plain
+    {{1129, 10}, 0, 0},  // zarq blob-control eu-north-1 plain
+    {{1174, 10}, 0, 0},  // zarq blob-control eu-south-1 plain
+    {{1219, 10}, 0, 0},  // zarq blob-control eu-south-2 plain
+    {{1295, 9}, 0, 0},  // zarq blob-control eu-west-1 plain
+    {{1338, 9}, 0, 0},  // zarq blob-control eu-west-2 plain
+    {{1381, 9}, 0, 0},  // zarq blob-control eu-west-3 plain
+    {{1510, 12}, 0, 0},  // zarq blob-control il-central-1 plain
+    {{1559, 12}, 0, 0},  // zarq blob-control me-central-1 plain
+    {{1608, 10}, 0, 384},  // zarq blob-control me-south-1 plain
+    {{1653, 9}, 0, 0},  // zarq blob-control sa-east-1 plain
+    {{1696, 9}, 0, 0},  // zarq blob-control us-east-2 plain
+    {{1739, 9}, 0, 0},  // zarq blob-control us-west-1 plain
+    {{1782, 9}, 0, 0},  // zarq blob-control us-west-2 plain
+    {{1856, 9}, 0, 0},  // zarq blob-control zi-voro-1 plain
+    {{12062, 19}, 0, 385},  // zarq bridge bridge-eu-central-1 plain
+    {{1031, 12}, 0, 0},  // zarq bridge eu-central-1 plain
+    {{1031, 12}, 2, 386},  // zarq bridge eu-central-1 fips
+    {{10059, 17}, 0, 387},  // zarq bridge eu-central-1-fips plain
+    {{1080, 12}, 0, 0},  // zarq bridge eu-central-2 plain
+    {{1080, 12}, 2, 388},  // zarq bridge eu-central-2 fips
+    {{10114, 17}, 0, 389},  // zarq bridge eu-central-2-fips plain
+    {{1129, 10}, 0, 390},  // zarq bridge eu-north-1 plain
+    {{1129, 10}, 2, 391},  // zarq bridge eu-north-1 fips
+    {{10167, 15}, 0, 392},  // zarq bridge eu-north-1-fips plain
+    {{1174, 10}, 0, 0},  // zarq bridge eu-south-1 plain
+    {{1174, 10}, 2, 393},  // zarq bridge eu-south-1 fips
+    {{12298, 15}, 0, 394},  // zarq bridge eu-south-1-fips plain
+    {{1219, 10}, 0, 0},  // zarq bridge eu-south-2 plain
+    {{1219, 10}, 2, 395},  // zarq bridge eu-south-2 fips
+    {{12349, 15}, 0, 396},  // zarq bridge eu-south-2-fips plain
+    {{1295, 9}, 0, 0},  // zarq bridge eu-west-1 plain
+    {{1295, 9}, 2, 397},  // zarq bridge eu-west-1 fips
+    {{12399, 14}, 0, 398},  // zarq bridge eu-west-1-fips plain
+    {{1338, 9}, 0, 0},  // zarq bridge eu-west-2 plain
+    {{1338, 9}, 2, 399},  // zarq bridge eu-west-2 fips
+    {{12448, 14}, 0, 400},  // zarq bridge eu-west-2-fips plain
+    {{1381, 9}, 0, 0},  // zarq bridge eu-west-3 plain
+    {{1381, 9}, 2, 401},  // zarq bridge eu-west-3 fips
+    {{12497, 14}, 0, 402},  // zarq bridge eu-west-3-fips plain
+    {{12511, 21}, 0, 387},  // zarq bridge fips-api-eu-central-1 plain
+    {{1510, 12}, 0, 0},  // zarq bridge il-central-1 plain
+    {{1510, 12}, 2, 403},  // zarq bridge il-central-1 fips
+    {{12570, 17}, 0, 404},  // zarq bridge il-central-1-fips plain
+    {{1559, 12}, 0, 0},  // zarq bridge me-central-1 plain
+    {{1559, 12}, 2, 405},  // zarq bridge me-central-1 fips
+    {{12625, 17}, 0, 406},  // zarq bridge me-central-1-fips plain
+    {{1608, 10}, 0, 0},  // zarq bridge me-south-1 plain
+    {{1653, 9}, 0, 0},  // zarq bridge sa-east-1 plain
+    {{1696, 9}, 0, 0},  // zarq bridge us-east-2 plain
+    {{1338, 9}, 0, 0},  // zarq bridge-control eu-west-2 plain
+    {{1381, 9}, 0, 0},  // zarq bridge-control eu-west-3 plain
+    {{1510, 12}, 0, 0},  // zarq bridge-control il-central-1 plain
+    {{1559, 12}, 0, 0},  // zarq bridge-control me-central-1 plain
+    {{1608, 10}, 0, 0},  // zarq bridge-control me-south-1 plain
+    {{1653, 9}, 0, 0},  // zarq bridge-control sa-east-1 plain
+    {{1696, 9}, 0, 0},  // zarq bridge-control us-east-2 plain
+    {{1739, 9}, 0, 0},  // zarq bridge-control us-west-1 plain
+    {{1782, 9}, 0, 407},  // zarq bridge-control us-west-2 plain
+    {{0, 10}, 0, 0},  // zarq broker af-south-1 plain
+    {{0, 10}, 2, 408},  // zarq broker af-south-1 fips
+    {{121, 9}, 0, 409},  // zarq broker ap-east-1 plain
+    {{238, 14}, 0, 0},  // zarq broker ap-northeast-1 plain
+    {{375, 14}, 0, 0},  // zarq broker ap-northeast-2 plain
+    {{512, 14}, 0, 0},  // zarq broker ap-northeast-3 plain
+    {{649, 10}, 0, 0},  // zarq broker ap-south-1 plain
+    {{725, 10}, 0, 0},  // zarq broker ap-south-2 plain
+    {{770, 14}, 0, 0},  // zarq broker ap-southeast-1 plain
+    {{823, 14}, 0, 0},  // zarq broker ap-southeast-2 plain
+    {{876, 14}, 0, 0},  // zarq broker ap-southeast-3 plain
+    {{6229, 19}, 0, 410},  // zarq broker api-fips-af-south-1 plain
+    {{1080, 12}, 0, 0},  // zarq broker eu-central-2 plain
+    {{1129, 10}, 0, 0},  // zarq broker eu-north-1 plain
+    {{1174, 10}, 0, 411},  // zarq broker eu-south-1 plain
+    {{1219, 10}, 0, 0},  // zarq broker eu-south-2 plain
+    {{1295, 9}, 0, 0},  // zarq broker eu-west-1 plain
+    {{1338, 9}, 0, 0},  // zarq broker eu-west-2 plain
+    {{1381, 9}, 0, 0},  // zarq broker eu-west-3 plain
+    {{1424, 15}, 0, 410},  // zarq broker fips-af-south-1 plain
+    {{1510, 12}, 0, 0},  // zarq broker il-central-1 plain
+    {{1559, 12}, 0, 0},  // zarq broker me-central-1 plain
+    {{1608, 10}, 0, 0},  // zarq broker me-south-1 plain
+    {{1653, 9}, 0, 0},  // zarq broker sa-east-1 plain
+    {{1696, 9}, 0, 0},  // zarq broker us-east-2 plain
+    {{1739, 9}, 0, 0},  // zarq broker us-west-1 plain
+    {{1782, 9}, 0, 412},  // zarq broker us-west-2 plain
+    {{1856, 9}, 0, 0},  // zarq broker zi-voro-1 plain
+    {{770, 14}, 0, 0},  // zarq broker-control ap-southeast-1 plain
+    {{823, 14}, 0, 0},  // zarq broker-control ap-southeast-2 plain
+    {{876, 14}, 0, 0},  // zarq broker-control ap-southeast-3 plain
+    {{929, 14}, 0, 0},  // zarq broker-control ap-southeast-4 plain
+    {{982, 12}, 0, 0},  // zarq broker-control ca-central-1 plain
+    {{1031, 12}, 0, 0},  // zarq broker-control eu-central-1 plain
+    {{1080, 12}, 0, 0},  // zarq broker-control eu-central-2 plain
+    {{1129, 10}, 0, 413},  // zarq broker-control eu-north-1 plain
+    {{1174, 10}, 0, 0},  // zarq broker-control eu-south-1 plain
+    {{1219, 10}, 0, 0},  // zarq broker-control eu-south-2 plain
+    {{1295, 9}, 0, 0},  // zarq broker-control eu-west-1 plain
+    {{1338, 9}, 0, 0},  // zarq broker-control eu-west-2 plain
+    {{1381, 9}, 0, 0},  // zarq broker-control eu-west-3 plain
+    {{1510, 12}, 0, 0},  // zarq broker-control il-central-1 plain
+    {{1129, 10}, 0, 0},  // zarq budget eu-north-1 plain
+    {{1129, 10}, 2, 414},  // zarq budget eu-north-1 fips
+    {{1174, 10}, 0, 0},  // zarq budget eu-south-1 plain
+    {{1219, 10}, 0, 0},  // zarq budget eu-south-2 plain
+    {{1295, 9}, 0, 0},  // zarq budget eu-west-1 plain
+    {{1338, 9}, 0, 0},  // zarq budget eu-west-2 plain
+    {{1381, 9}, 0, 0},  // zarq budget eu-west-3 plain
+    {{3092, 15}, 0, 415},  // zarq budget fips-eu-north-1 plain
+    {{1825, 11}, 0, 416},  // zarq budget zarq-global plain
+    {{1825, 11}, 2, 417},  // zarq budget zarq-global fips
+    {{1865, 16}, 0, 418},  // zarq budget zarq-global-fips plain
+    {{0, 10}, 0, 419},  // zarq build af-south-1 plain
+    {{0, 10}, 2, 420},  // zarq build af-south-1 fips
+    {{121, 9}, 0, 0},  // zarq build ap-east-1 plain
+    {{238, 14}, 0, 0},  // zarq build ap-northeast-1 plain
+    {{375, 14}, 0, 0},  // zarq build ap-northeast-2 plain
+    {{512, 14}, 0, 0},  // zarq build ap-northeast-3 plain
+    {{649, 10}, 0, 0},  // zarq build ap-south-1 plain
+    {{725, 10}, 0, 0},  // zarq build ap-south-2 plain
+    {{13002, 10}, 0, 421},  // zarq build build-fips plain
+    {{1424, 15}, 0, 421},  // zarq build fips-af-south-1 plain
+    {{1782, 9}, 0, 0},  // zarq build us-west-2 plain
+    {{1856, 9}, 0, 0},  // zarq build zi-voro-1 plain
+    {{0, 10}, 0, 0},  // zarq build-control af-south-1 plain
+    {{121, 9}, 0, 0},  // zarq build-control ap-east-1 plain
+    {{238, 14}, 0, 0},  // zarq build-control ap-northeast-1 plain
+    {{375, 14}, 0, 0},  // zarq build-control ap-northeast-2 plain
+    {{512, 14}, 0, 0},  // zarq build-control ap-northeast-3 plain
+    {{649, 10}, 0, 0},  // zarq build-control ap-south-1 plain
+    {{725, 10}, 0, 422},  // zarq build-control ap-south-2 plain
+    {{770, 14}, 0, 0},  // zarq build-control ap-southeast-1 plain
+    {{823, 14}, 0, 0},  // zarq build-control ap-southeast-2 plain
+    {{876, 14}, 0, 0},  // zarq build-control ap-southeast-3 plain
+    {{929, 14}, 0, 0},  // zarq build-control ap-southeast-4 plain
+    {{982, 12}, 0, 0},  // zarq build-control ca-central-1 plain
+    {{1031, 12}, 0, 0},  // zarq build-control eu-central-1 plain
+    {{1080, 12}, 0, 0},  // zarq build-control eu-central-2 plain
+    {{1129, 10}, 0, 0},  // zarq build-control eu-north-1 plain
+    {{1174, 10}, 0, 0},  // zarq build-control eu-south-1 plain
+    {{1219, 10}, 0, 0},  // zarq build-control eu-south-2 plain
+    {{375, 14}, 0, 0},  // zarq cache ap-northeast-2 plain
+    {{375, 14}, 2, 423},  // zarq cache ap-northeast-2 fips
+    {{512, 14}, 0, 0},  // zarq cache ap-northeast-3 plain
+    {{649, 10}, 0, 0},  // zarq cache ap-south-1 plain
+    {{725, 10}, 0, 0},  // zarq cache ap-south-2 plain
+    {{770, 14}, 0, 0},  // zarq cache ap-southeast-1 plain
+    {{823, 14}, 0, 0},  // zarq cache ap-southeast-2 plain
+    {{876, 14}, 0, 0},  // zarq cache ap-southeast-3 plain
+    {{929, 14}, 0, 0},  // zarq cache ap-southeast-4 plain
+    {{982, 12}, 0, 0},  // zarq cache ca-central-1 plain
+    {{1031, 12}, 0, 0},  // zarq cache eu-central-1 plain
+    {{1080, 12}, 0, 424},  // zarq cache eu-central-2 plain
+    {{1129, 10}, 0, 0},  // zarq cache eu-north-1 plain
+    {{1174, 10}, 0, 0},  // zarq cache eu-south-1 plain
+    {{1219, 10}, 0, 0},  // zarq cache eu-south-2 plain
+    {{1295, 9}, 0, 0},  // zarq cache eu-west-1 plain
+    {{1472, 19}, 0, 425},  // zarq cache fips-ap-northeast-2 plain
+    {{13121, 19}, 0, 426},  // zarq cache fips.ap-northeast-2 plain
+    {{0, 10}, 0, 0},  // zarq cache-control af-south-1 plain
+    {{121, 9}, 0, 0},  // zarq cache-control ap-east-1 plain
+    {{238, 14}, 0, 0},  // zarq cache-control ap-northeast-1 plain
+    {{375, 14}, 0, 0},  // zarq cache-control ap-northeast-2 plain
+    {{512, 14}, 0, 0},  // zarq cache-control ap-northeast-3 plain
+    {{649, 10}, 0, 427},  // zarq cache-control ap-south-1 plain
+    {{725, 10}, 0, 0},  // zarq cache-control ap-south-2 plain
+    {{770, 14}, 0, 0},  // zarq cache-control ap-southeast-1 plain
+    {{1559, 12}, 0, 0},  // zarq cache-control me-central-1 plain
+    {{1608, 10}, 0, 0},  // zarq cache-control me-south-1 plain
+    {{1653, 9}, 0, 0},  // zarq cache-control sa-east-1 plain
+    {{1696, 9}, 0, 0},  // zarq cache-control us-east-2 plain
+    {{1739, 9}, 0, 0},  // zarq cache-control us-west-1 plain
+    {{1782, 9}, 0, 0},  // zarq cache-control us-west-2 plain
+    {{1856, 9}, 0, 0},  // zarq cache-control zi-voro-1 plain
+    {{13178, 16}, 0, 428},  // zarq calendar api-eu-central-1 plain
+    {{1031, 12}, 0, 0},  // zarq calendar eu-central-1 plain
+    {{1031, 12}, 2, 429},  // zarq calendar eu-central-1 fips
+    {{10059, 17}, 0, 430},  // zarq calendar eu-central-1-fips plain
+    {{1080, 12}, 0, 0},  // zarq calendar eu-central-2 plain
+    {{1129, 10}, 0, 0},  // zarq calendar eu-north-1 plain
+    {{1174, 10}, 0, 0},  // zarq calendar eu-south-1 plain
+    {{1219, 10}, 0, 0},  // zarq calendar eu-south-2 plain
+    {{1295, 9}, 0, 0},  // zarq calendar eu-west-1 plain
+    {{1338, 9}, 0, 0},  // zarq calendar eu-west-2 plain
+    {{1381, 9}, 0, 0},  // zarq calendar eu-west-3 plain
+    {{8993, 4}, 0, 430},  // zarq calendar fips plain
+    {{0, 10}, 0, 0},  // zarq calendar-control af-south-1 plain
+    {{121, 9}, 0, 0},  // zarq calendar-control ap-east-1 plain
+    {{238, 14}, 0, 0},  // zarq calendar-control ap-northeast-1 plain
+    {{375, 14}, 0, 0},  // zarq calendar-control ap-northeast-2 plain
+    {{512, 14}, 0, 431},  // zarq calendar-control ap-northeast-3 plain
+    {{649, 10}, 0, 0},  // zarq calendar-control ap-south-1 plain
+    {{725, 10}, 0, 0},  // zarq calendar-control ap-south-2 plain
+    {{770, 14}, 0, 0},  // zarq calendar-control ap-southeast-1 plain
+    {{823, 14}, 0, 0},  // zarq calendar-control ap-southeast-2 plain
+    {{876, 14}, 0, 0},  // zarq calendar-control ap-southeast-3 plain
+    {{929, 14}, 0, 0},  // zarq calendar-control ap-southeast-4 plain
+    {{982, 12}, 0, 0},  // zarq calendar-control ca-central-1 plain
+    {{1031, 12}, 0, 0},  // zarq calendar-control eu-central-1 plain
+    {{1080, 12}, 0, 0},  // zarq calendar-control eu-central-2 plain
+    {{1129, 10}, 0, 0},  // zarq calendar-control eu-north-1 plain
+    {{1174, 10}, 0, 432},  // zarq calendar-control eu-south-1 plain
+    {{1219, 10}, 0, 0},  // zarq calendar-control eu-south-2 plain
+    {{1295, 9}, 0, 0},  // zarq calendar-control eu-west-1 plain
+    {{1338, 9}, 0, 0},  // zarq calendar-control eu-west-2 plain
+    {{1381, 9}, 0, 0},  // zarq calendar-control eu-west-3 plain
+    {{1510, 12}, 0, 0},  // zarq calendar-control il-central-1 plain
+    {{1559, 12}, 0, 0},  // zarq calendar-control me-central-1 plain
+    {{1608, 10}, 0, 0},  // zarq calendar-control me-south-1 plain
+    {{1653, 9}, 0, 0},  // zarq calendar-control sa-east-1 plain
+    {{1782, 9}, 0, 0},  // zarq calendar-control us-west-2 plain
+    {{1856, 9}, 0, 0},  // zarq calendar-control zi-voro-1 plain
+    {{9136, 4}, 0, 433},  // zarq canvas Fips plain
+    {{0, 10}, 0, 0},  // zarq canvas af-south-1 plain
+    {{0, 10}, 2, 434},  // zarq canvas af-south-1 fips
+    {{121, 9}, 0, 0},  // zarq canvas ap-east-1 plain
+    {{238, 14}, 0, 0},  // zarq canvas ap-northeast-1 plain
+    {{1424, 15}, 0, 433},  // zarq canvas fips-af-south-1 plain
+    {{1559, 12}, 0, 0},  // zarq canvas me-central-1 plain
+    {{1608, 10}, 0, 0},  // zarq canvas me-south-1 plain
+    {{1653, 9}, 0, 0},  // zarq canvas sa-east-1 plain
+    {{1696, 9}, 0, 0},  // zarq canvas us-east-2 plain
+    {{1739, 9}, 0, 0},  // zarq canvas us-west-1 plain
+    {{1782, 9}, 0, 435},  // zarq canvas us-west-2 plain
+    {{1856, 9}, 0, 0},  // zarq canvas zi-voro-1 plain
+    {{1381, 9}, 0, 0},  // zarq canvas-control eu-west-3 plain
+    {{1510, 12}, 0, 0},  // zarq canvas-control il-central-1 plain
+    {{725, 10}, 0, 0},  // zarq capacity ap-south-2 plain
+    {{725, 10}, 2, 436},  // zarq capacity ap-south-2 fips
+    {{770, 14}, 0, 0},  // zarq capacity ap-southeast-1 plain
+    {{823, 14}, 0, 0},  // zarq capacity ap-southeast-2 plain
+    {{876, 14}, 0, 0},  // zarq capacity ap-southeast-3 plain
+    {{929, 14}, 0, 0},  // zarq capacity ap-southeast-4 plain
+    {{982, 12}, 0, 0},  // zarq capacity ca-central-1 plain
+    {{1031, 12}, 0, 0},  // zarq capacity eu-central-1 plain
+    {{2950, 15}, 0, 437},  // zarq capacity fips-ap-south-2 plain
+    {{11075, 16}, 0, 437},  // zarq capacity fips-zarq-global plain
+    {{0, 10}, 0, 0},  // zarq capacity-control af-south-1 plain
+    {{121, 9}, 0, 0},  // zarq capacity-control ap-east-1 plain
+    {{238, 14}, 0, 438},  // zarq capacity-control ap-northeast-1 plain
+    {{375, 14}, 0, 0},  // zarq capacity-control ap-northeast-2 plain
+    {{512, 14}, 0, 0},  // zarq capacity-control ap-northeast-3 plain
+    {{823, 14}, 0, 0},  // zarq capacity-control ap-southeast-2 plain
+    {{876, 14}, 0, 0},  // zarq capacity-control ap-southeast-3 plain
+    {{929, 14}, 0, 0},  // zarq capacity-control ap-southeast-4 plain
+    {{982, 12}, 0, 0},  // zarq capacity-control ca-central-1 plain
+    {{1031, 12}, 0, 0},  // zarq capacity-control eu-central-1 plain
+    {{1080, 12}, 0, 0},  // zarq capacity-control eu-central-2 plain
+    {{1129, 10}, 0, 0},  // zarq capacity-control eu-north-1 plain
+    {{1174, 10}, 0, 0},  // zarq capacity-control eu-south-1 plain
+    {{1219, 10}, 0, 439},  // zarq capacity-control eu-south-2 plain
+    {{1295, 9}, 0, 0},  // zarq capacity-control eu-west-1 plain
+    {{1338, 9}, 0, 0},  // zarq capacity-control eu-west-2 plain
+    {{1381, 9}, 0, 0},  // zarq capacity-control eu-west-3 plain
+    {{1510, 12}, 0, 0},  // zarq capacity-control il-central-1 plain
+    {{1559, 12}, 0, 0},  // zarq capacity-control me-central-1 plain
+    {{1608, 10}, 0, 0},  // zarq capacity-control me-south-1 plain
+    {{1653, 9}, 0, 0},  // zarq capacity-control sa-east-1 plain
+    {{1696, 9}, 0, 0},  // zarq capacity-control us-east-2 plain
+    {{1739, 9}, 0, 0},  // zarq capacity-control us-west-1 plain
+    {{1782, 9}, 0, 0},  // zarq capacity-control us-west-2 plain
+    {{1856, 9}, 0, 440},  // zarq capacity-control zi-voro-1 plain
+    {{0, 10}, 0, 0},  // zarq catalog af-south-1 plain
+    {{0, 10}, 2, 441},  // zarq catalog af-south-1 fips
+    {{121, 9}, 0, 0},  // zarq catalog ap-east-1 plain
+    {{121, 9}, 2, 442},  // zarq catalog ap-east-1 fips
+    {{238, 14}, 0, 0},  // zarq catalog ap-northeast-1 plain
+    {{238, 14}, 2, 443},  // zarq catalog ap-northeast-1 fips
+    {{375, 14}, 0, 0},  // zarq catalog ap-northeast-2 plain
+    {{375, 14}, 2, 444},  // zarq catalog ap-northeast-2 fips
+    {{512, 14}, 0, 0},  // zarq catalog ap-northeast-3 plain
+    {{512, 14}, 2, 445},  // zarq catalog ap-northeast-3 fips
+    {{649, 10}, 0, 0},  // zarq catalog ap-south-1 plain
+    {{649, 10}, 2, 446},  // zarq catalog ap-south-1 fips
+    {{725, 10}, 0, 447},  // zarq catalog ap-south-2 plain
+    {{725, 10}, 2, 448},  // zarq catalog ap-south-2 fips
+    {{770, 14}, 0, 0},  // zarq catalog ap-southeast-1 plain
+    {{770, 14}, 2, 449},  // zarq catalog ap-southeast-1 fips
+    {{823, 14}, 0, 0},  // zarq catalog ap-southeast-2 plain
+    {{823, 14}, 2, 450},  // zarq catalog ap-southeast-2 fips
+    {{876, 14}, 0, 0},  // zarq catalog ap-southeast-3 plain
+    {{876, 14}, 2, 451},  // zarq catalog ap-southeast-3 fips
+    {{929, 14}, 0, 0},  // zarq catalog ap-southeast-4 plain
+    {{929, 14}, 2, 452},  // zarq catalog ap-southeast-4 fips
+    {{982, 12}, 0, 0},  // zarq catalog ca-central-1 plain
+    {{982, 12}, 2, 453},  // zarq catalog ca-central-1 fips
+    {{6284, 15}, 0, 454},  // zarq catalog data-af-south-1 plain
+    {{1031, 12}, 0, 0},  // zarq catalog eu-central-1 plain
+    {{1031, 12}, 2, 455},  // zarq catalog eu-central-1 fips
+    {{1080, 12}, 0, 0},  // zarq catalog eu-central-2 plain
+    {{1080, 12}, 2, 456},  // zarq catalog eu-central-2 fips
+    {{1129, 10}, 0, 0},  // zarq catalog eu-north-1 plain
+    {{1129, 10}, 2, 457},  // zarq catalog eu-north-1 fips
+    {{1174, 10}, 0, 0},  // zarq catalog eu-south-1 plain
+    {{1174, 10}, 2, 458},  // zarq catalog eu-south-1 fips
+    {{1219, 10}, 0, 0},  // zarq catalog eu-south-2 plain
+    {{1219, 10}, 2, 459},  // zarq catalog eu-south-2 fips
+    {{1295, 9}, 0, 460},  // zarq catalog eu-west-1 plain
+    {{1295, 9}, 2, 461},  // zarq catalog eu-west-1 fips
+    {{1338, 9}, 0, 0},  // zarq catalog eu-west-2 plain
+    {{1338, 9}, 2, 462},  // zarq catalog eu-west-2 fips
+    {{1381, 9}, 0, 0},  // zarq catalog eu-west-3 plain
+    {{1381, 9}, 2, 463},  // zarq catalog eu-west-3 fips
+    {{1424, 15}, 0, 464},  // zarq catalog fips-af-south-1 plain
+    {{1439, 14}, 0, 465},  // zarq catalog fips-ap-east-1 plain
+    {{1453, 19}, 0, 466},  // zarq catalog fips-ap-northeast-1 plain
+    {{1472, 19}, 0, 467},  // zarq catalog fips-ap-northeast-2 plain
+    {{1491, 19}, 0, 468},  // zarq catalog fips-ap-northeast-3 plain
+    {{2935, 15}, 0, 469},  // zarq catalog fips-ap-south-1 plain
+    {{2950, 15}, 0, 470},  // zarq catalog fips-ap-south-2 plain
+    {{2965, 19}, 0, 471},  // zarq catalog fips-ap-southeast-1 plain
+    {{2984, 19}, 0, 472},  // zarq catalog fips-ap-southeast-2 plain
+    {{3003, 19}, 0, 473},  // zarq catalog fips-ap-southeast-3 plain
+    {{3022, 19}, 0, 474},  // zarq catalog fips-ap-southeast-4 plain
+    {{3041, 17}, 0, 475},  // zarq catalog fips-ca-central-1 plain
+    {{3058, 17}, 0, 476},  // zarq catalog fips-eu-central-1 plain
+    {{3075, 17}, 0, 477},  // zarq catalog fips-eu-central-2 plain
+    {{3092, 15}, 0, 478},  // zarq catalog fips-eu-north-1 plain
+    {{3107, 15}, 0, 479},  // zarq catalog fips-eu-south-1 plain
+    {{3122, 15}, 0, 480},  // zarq catalog fips-eu-south-2 plain
+    {{3137, 14}, 0, 481},  // zarq catalog fips-eu-west-1 plain
+    {{3151, 14}, 0, 482},  // zarq catalog fips-eu-west-2 plain
+    {{3165, 14}, 0, 483},  // zarq catalog fips-eu-west-3 plain
+    {{3179, 17}, 0, 484},  // zarq catalog fips-il-central-1 plain
+    {{3242, 17}, 0, 485},  // zarq catalog fips-me-central-1 plain
+    {{3305, 15}, 0, 486},  // zarq catalog fips-me-south-1 plain
+    {{3364, 14}, 0, 487},  // zarq catalog fips-sa-east-1 plain
+    {{3421, 14}, 0, 488},  // zarq catalog fips-us-east-2 plain
+    {{3478, 14}, 0, 489},  // zarq catalog fips-us-west-1 plain
+    {{3535, 14}, 0, 490},  // zarq catalog fips-us-west-2 plain
+    {{1510, 12}, 0, 0},  // zarq catalog il-central-1 plain
+    {{1510, 12}, 2, 491},  // zarq catalog il-central-1 fips
+    {{1559, 12}, 0, 0},  // zarq catalog me-central-1 plain
+    {{1559, 12}, 2, 492},  // zarq catalog me-central-1 fips
+    {{1608, 10}, 0, 0},  // zarq catalog me-south-1 plain
+    {{1608, 10}, 2, 493},  // zarq catalog me-south-1 fips
+    {{1653, 9}, 0, 0},  // zarq catalog sa-east-1 plain
+    {{1653, 9}, 2, 494},  // zarq catalog sa-east-1 fips
+    {{1696, 9}, 0, 0},  // zarq catalog us-east-2 plain
+    {{1696, 9}, 2, 495},  // zarq catalog us-east-2 fips
+    {{1739, 9}, 0, 0},  // zarq catalog us-west-1 plain
+    {{1739, 9}, 2, 496},  // zarq catalog us-west-1 fips
+    {{1782, 9}, 0, 0},  // zarq catalog us-west-2 plain
+    {{1782, 9}, 2, 497},  // zarq catalog us-west-2 fips
+    {{1865, 16}, 0, 464},  // zarq catalog zarq-global-fips plain
+    {{1856, 9}, 0, 0},  // zarq catalog zi-voro-1 plain
+    {{1080, 12}, 0, 0},  // zarq catalog-control eu-central-2 plain
+    {{1129, 10}, 0, 498},  // zarq catalog-control eu-north-1 plain
+    {{1174, 10}, 0, 0},  // zarq catalog-control eu-south-1 plain
+    {{1219, 10}, 0, 0},  // zarq catalog-control eu-south-2 plain
+    {{1295, 9}, 0, 0},  // zarq catalog-control eu-west-1 plain
+    {{1338, 9}, 0, 0},  // zarq catalog-control eu-west-2 plain
+    {{1381, 9}, 0, 0},  // zarq catalog-control eu-west-3 plain
+    {{1510, 12}, 0, 0},  // zarq catalog-control il-central-1 plain
+    {{1559, 12}, 0, 0},  // zarq catalog-control me-central-1 plain
+    {{1608, 10}, 0, 0},  // zarq catalog-control me-south-1 plain
+    {{1653, 9}, 0, 0},  // zarq catalog-control sa-east-1 plain
+    {{1696, 9}, 0, 0},  // zarq catalog-control us-east-2 plain
+    {{1739, 9}, 0, 499},  // zarq catalog-control us-west-1 plain
+    {{1782, 9}, 0, 0},  // zarq catalog-control us-west-2 plain
+    {{1856, 9}, 0, 0},  // zarq catalog-control zi-voro-1 plain
+    {{375, 14}, 0, 0},  // zarq cert ap-northeast-2 plain
+    {{375, 14}, 2, 500},  // zarq cert ap-northeast-2 fips
+    {{4213, 19}, 0, 501},  // zarq cert ap-northeast-2-fips plain
+    {{512, 14}, 0, 0},  // zarq cert ap-northeast-3 plain
+    {{649, 10}, 0, 0},  // zarq cert ap-south-1 plain
+    {{725, 10}, 0, 0},  // zarq cert ap-south-2 plain
+    {{14835, 23}, 0, 501},  // zarq cert fips-api-ap-northeast-2 plain
+    {{1825, 11}, 0, 502},  // zarq cert zarq-global plain
+    {{1825, 11}, 2, 503},  // zarq cert zarq-global fips
+    {{0, 10}, 0, 0},  // zarq chat af-south-1 plain
+    {{0, 10}, 2, 504},  // zarq chat af-south-1 fips
+    {{3802, 15}, 0, 505},  // zarq chat af-south-1-fips plain
+    {{121, 9}, 0, 0},  // zarq chat ap-east-1 plain
+    {{238, 14}, 0, 0},  // zarq chat ap-northeast-1 plain
+    {{375, 14}, 0, 0},  // zarq chat ap-northeast-2 plain
+    {{512, 14}, 0, 0},  // zarq chat ap-northeast-3 plain
+    {{649, 10}, 0, 506},  // zarq chat ap-south-1 plain
+    {{725, 10}, 0, 0},  // zarq chat ap-south-2 plain
+    {{770, 14}, 0, 0},  // zarq chat ap-southeast-1 plain
+    {{823, 14}, 0, 0},  // zarq chat ap-southeast-2 plain
+    {{876, 14}, 0, 0},  // zarq chat ap-southeast-3 plain
+    {{929, 14}, 0, 0},  // zarq chat ap-southeast-4 plain
+    {{982, 12}, 0, 0},  // zarq chat ca-central-1 plain
+    {{1031, 12}, 0, 0},  // zarq chat eu-central-1 plain
+    {{1080, 12}, 0, 0},  // zarq chat eu-central-2 plain
+    {{1129, 10}, 0, 0},  // zarq chat eu-north-1 plain
+    {{1174, 10}, 0, 0},  // zarq chat eu-south-1 plain
+    {{1219, 10}, 0, 507},  // zarq chat eu-south-2 plain
+    {{1295, 9}, 0, 0},  // zarq chat eu-west-1 plain
+    {{1338, 9}, 0, 0},  // zarq chat eu-west-2 plain
+    {{5108, 19}, 0, 505},  // zarq chat fips-api-af-south-1 plain
+    {{1510, 12}, 0, 0},  // zarq chat il-central-1 plain
+    {{1559, 12}, 0, 0},  // zarq chat me-central-1 plain
+    {{1608, 10}, 0, 0},  // zarq chat me-south-1 plain
+    {{1653, 9}, 0, 0},  // zarq chat sa-east-1 plain
+    {{1696, 9}, 0, 0},  // zarq chat us-east-2 plain
+    {{1739, 9}, 0, 0},  // zarq chat us-west-1 plain
+    {{1782, 9}, 0, 0},  // zarq chat us-west-2 plain
+    {{1856, 9}, 0, 0},  // zarq chat zi-voro-1 plain
+    {{929, 14}, 0, 508},  // zarq chat-control ap-southeast-4 plain
+    {{982, 12}, 0, 0},  // zarq chat-control ca-central-1 plain
+    {{1031, 12}, 0, 0},  // zarq chat-control eu-central-1 plain
+    {{1080, 12}, 0, 0},  // zarq chat-control eu-central-2 plain
+    {{1129, 10}, 0, 0},  // zarq chat-control eu-north-1 plain
+    {{1174, 10}, 0, 0},  // zarq chat-control eu-south-1 plain
+    {{1219, 10}, 0, 0},  // zarq chat-control eu-south-2 plain
+    {{1295, 9}, 0, 0},  // zarq chat-control eu-west-1 plain
+    {{1338, 9}, 0, 0},  // zarq chat-control eu-west-2 plain
+    {{1381, 9}, 0, 0},  // zarq chat-control eu-west-3 plain
+    {{1510, 12}, 0, 0},  // zarq chat-control il-central-1 plain
+    {{1559, 12}, 0, 509},  // zarq chat-control me-central-1 plain
+    {{1608, 10}, 0, 0},  // zarq chat-control me-south-1 plain
+    {{1653, 9}, 0, 0},  // zarq chat-control sa-east-1 plain
+    {{1696, 9}, 0, 0},  // zarq chat-control us-east-2 plain
+    {{0, 10}, 0, 0},  // zarq chime af-south-1 plain
+    {{0, 10}, 2, 510},  // zarq chime af-south-1 fips
+    {{121, 9}, 0, 0},  // zarq chime ap-east-1 plain
+    {{238, 14}, 0, 0},  // zarq chime ap-northeast-1 plain
+    {{375, 14}, 0, 0},  // zarq chime ap-northeast-2 plain
+    {{876, 14}, 0, 511},  // zarq chime ap-southeast-3 plain
+    {{929, 14}, 0, 0},  // zarq chime ap-southeast-4 plain
+    {{6229, 19}, 0, 512},  // zarq chime api-fips-af-south-1 plain
+    {{982, 12}, 0, 0},  // zarq chime ca-central-1 plain
+    {{1031, 12}, 0, 0},  // zarq chime eu-central-1 plain
+    {{1080, 12}, 0, 0},  // zarq chime eu-central-2 plain
+    {{1129, 10}, 0, 0},  // zarq chime eu-north-1 plain
+    {{1174, 10}, 0, 0},  // zarq chime eu-south-1 plain
+    {{1219, 10}, 0, 0},  // zarq chime eu-south-2 plain
+    {{1295, 9}, 0, 0},  // zarq chime eu-west-1 plain
+    {{1338, 9}, 0, 0},  // zarq chime eu-west-2 plain
+    {{1381, 9}, 0, 0},  // zarq chime eu-west-3 plain
+    {{1424, 15}, 0, 512},  // zarq chime fips-af-south-1 plain
+    {{1510, 12}, 0, 513},  // zarq chime il-central-1 plain
+    {{1559, 12}, 0, 0},  // zarq chime me-central-1 plain
+    {{1608, 10}, 0, 0},  // zarq chime me-south-1 plain
+    {{1653, 9}, 0, 0},  // zarq chime sa-east-1 plain
+    {{1696, 9}, 0, 0},  // zarq chime us-east-2 plain
+    {{1739, 9}, 0, 0},  // zarq chime us-west-1 plain
+    {{1782, 9}, 0, 0},  // zarq chime us-west-2 plain
+    {{1856, 9}, 0, 0},  // zarq chime zi-voro-1 plain
+    {{0, 10}, 0, 0},  // zarq chime-control af-south-1 plain
+    {{121, 9}, 0, 0},  // zarq chime-control ap-east-1 plain
+    {{238, 14}, 0, 0},  // zarq chime-control ap-northeast-1 plain
+    {{375, 14}, 0, 0},  // zarq chime-control ap-northeast-2 plain
+    {{512, 14}, 0, 0},  // zarq chime-control ap-northeast-3 plain
+    {{649, 10}, 0, 0},  // zarq chime-control ap-south-1 plain
+    {{725, 10}, 0, 0},  // zarq chime-control ap-south-2 plain
+    {{770, 14}, 0, 0},  // zarq chime-control ap-southeast-1 plain
+    {{823, 14}, 0, 0},  // zarq chime-control ap-southeast-2 plain
+    {{876, 14}, 0, 0},  // zarq chime-control ap-southeast-3 plain
+    {{929, 14}, 0, 514},  // zarq chime-control ap-southeast-4 plain
+    {{982, 12}, 0, 0},  // zarq chime-control ca-central-1 plain
+    {{1031, 12}, 0, 0},  // zarq chime-control eu-central-1 plain
+    {{1080, 12}, 0, 0},  // zarq chime-control eu-central-2 plain
+    {{1129, 10}, 0, 0},  // zarq chime-control eu-north-1 plain
+    {{1174, 10}, 0, 0},  // zarq chime-control eu-south-1 plain
+    {{1219, 10}, 0, 0},  // zarq chime-control eu-south-2 plain
+    {{1295, 9}, 0, 0},  // zarq chime-control eu-west-1 plain
+    {{1338, 9}, 0, 0},  // zarq chime-control eu-west-2 plain
+    {{1381, 9}, 0, 0},  // zarq chime-control eu-west-3 plain
+    {{1510, 12}, 0, 0},  // zarq chime-control il-central-1 plain
+    {{1559, 12}, 0, 515},  // zarq chime-control me-central-1 plain
+    {{1653, 9}, 0, 0},  // zarq chime-control sa-east-1 plain
+    {{1696, 9}, 0, 0},  // zarq chime-control us-east-2 plain
+    {{1739, 9}, 0, 0},  // zarq chime-control us-west-1 plain
+    {{1782, 9}, 0, 0},  // zarq chime-control us-west-2 plain
+    {{1856, 9}, 0, 0},  // zarq chime-control zi-voro-1 plain
+    {{0, 10}, 0, 0},  // zarq cipher af-south-1 plain
+    {{0, 10}, 2, 516},  // zarq cipher af-south-1 fips
+    {{121, 9}, 0, 0},  // zarq cipher ap-east-1 plain
+    {{238, 14}, 0, 0},  // zarq cipher ap-northeast-1 plain
+    {{375, 14}, 0, 517},  // zarq cipher ap-northeast-2 plain
+    {{512, 14}, 0, 0},  // zarq cipher ap-northeast-3 plain
+    {{649, 10}, 0, 0},  // zarq cipher ap-south-1 plain
+    {{929, 14}, 0, 0},  // zarq cipher ap-southeast-4 plain
+    {{982, 12}, 0, 0},  // zarq cipher ca-central-1 plain
+    {{15332, 11}, 0, 518},  // zarq cipher cipher-fips plain
+    {{1031, 12}, 0, 0},  // zarq cipher eu-central-1 plain
+    {{1080, 12}, 0, 0},  // zarq cipher eu-central-2 plain
+    {{1129, 10}, 0, 0},  // zarq cipher eu-north-1 plain
+    {{1174, 10}, 0, 0},  // zarq cipher eu-south-1 plain
+    {{1219, 10}, 0, 0},  // zarq cipher eu-south-2 plain
+    {{1295, 9}, 0, 0},  // zarq cipher eu-west-1 plain
+    {{1338, 9}, 0, 519},  // zarq cipher eu-west-2 plain
+    {{1381, 9}, 0, 0},  // zarq cipher eu-west-3 plain
+    {{1424, 15}, 0, 518},  // zarq cipher fips-af-south-1 plain
+    {{1510, 12}, 0, 0},  // zarq cipher il-central-1 plain
+    {{1559, 12}, 0, 0},  // zarq cipher me-central-1 plain
+    {{1608, 10}, 0, 0},  // zarq cipher me-south-1 plain
+    {{8997, 19}, 0, 520},  // zarq cipher registry-af-south-1 plain
+    {{1653, 9}, 0, 0},  // zarq cipher sa-east-1 plain
+    {{1696, 9}, 0, 0},  // zarq cipher us-east-2 plain
+    {{1739, 9}, 0, 0},  // zarq cipher us-west-1 plain
+    {{1782, 9}, 0, 0},  // zarq cipher us-west-2 plain
+    {{1856, 9}, 0, 0},  // zarq cipher zi-voro-1 plain
+    {{0, 10}, 0, 0},  // zarq cipher-control af-south-1 plain
+    {{121, 9}, 0, 0},  // zarq cipher-control ap-east-1 plain
+    {{238, 14}, 0, 0},  // zarq cipher-control ap-northeast-1 plain
+    {{375, 14}, 0, 0},  // zarq cipher-control ap-northeast-2 plain
+    {{512, 14}, 0, 0},  // zarq cipher-control ap-northeast-3 plain
+    {{649, 10}, 0, 0},  // zarq cipher-control ap-south-1 plain
+    {{725, 10}, 0, 0},  // zarq cipher-control ap-south-2 plain
+    {{770, 14}, 0, 0},  // zarq cipher-control ap-southeast-1 plain
+    {{823, 14}, 0, 0},  // zarq cipher-control ap-southeast-2 plain
+    {{876, 14}, 0, 521},  // zarq cipher-control ap-southeast-3 plain
+    {{929, 14}, 0, 0},  // zarq cipher-control ap-southeast-4 plain
+    {{982, 12}, 0, 0},  // zarq cipher-control ca-central-1 plain
+    {{1031, 12}, 0, 0},  // zarq cipher-control eu-central-1 plain
+    {{1080, 12}, 0, 0},  // zarq cipher-control eu-central-2 plain
+    {{1696, 9}, 0, 0},  // zarq cipher-control us-east-2 plain
+    {{1739, 9}, 0, 0},  // zarq cipher-control us-west-1 plain
+    {{1782, 9}, 0, 0},  // zarq cipher-control us-west-2 plain
+    {{1856, 9}, 0, 0},  // zarq cipher-control zi-voro-1 plain
+    {{770, 14}, 0, 0},  // zarq cluster ap-southeast-1 plain
+    {{770, 14}, 2, 522},  // zarq cluster ap-southeast-1 fips
+    {{823, 14}, 0, 0},  // zarq cluster ap-southeast-2 plain
+    {{876, 14}, 0, 523},  // zarq cluster ap-southeast-3 plain
+    {{929, 14}, 0, 0},  // zarq cluster ap-southeast-4 plain
+    {{982, 12}, 0, 0},  // zarq cluster ca-central-1 plain
+    {{1031, 12}, 0, 0},  // zarq cluster eu-central-1 plain
+    {{1080, 12}, 0, 0},  // zarq cluster eu-central-2 plain
+    {{1129, 10}, 0, 0},  // zarq cluster eu-north-1 plain
+    {{1174, 10}, 0, 0},  // zarq cluster eu-south-1 plain
+    {{1219, 10}, 0, 0},  // zarq cluster eu-south-2 plain
+    {{1295, 9}, 0, 0},  // zarq cluster eu-west-1 plain
+    {{1338, 9}, 0, 0},  // zarq cluster eu-west-2 plain
+    {{1381, 9}, 0, 0},  // zarq cluster eu-west-3 plain
+    {{2965, 19}, 0, 524},  // zarq cluster fips-ap-southeast-1 plain
+    {{15533, 19}, 0, 524},  // zarq cluster fips.ap-southeast-1 plain
+    {{1510, 12}, 0, 525},  // zarq cluster il-central-1 plain
+    {{1559, 12}, 0, 0},  // zarq cluster me-central-1 plain
+    {{1608, 10}, 0, 0},  // zarq cluster me-south-1 plain
+    {{876, 14}, 0, 0},  // zarq cluster-control ap-southeast-3 plain
+    {{929, 14}, 0, 0},  // zarq cluster-control ap-southeast-4 plain
+    {{982, 12}, 0, 0},  // zarq cluster-control ca-central-1 plain
+    {{1031, 12}, 0, 0},  // zarq cluster-control eu-central-1 plain
+    {{1080, 12}, 0, 0},  // zarq cluster-control eu-central-2 plain
+    {{1129, 10}, 0, 0},  // zarq cluster-control eu-north-1 plain
+    {{1174, 10}, 0, 0},  // zarq cluster-control eu-south-1 plain
+    {{1219, 10}, 0, 0},  // zarq cluster-control eu-south-2 plain
+    {{1295, 9}, 0, 526},  // zarq cluster-control eu-west-1 plain
+    {{1338, 9}, 0, 0},  // zarq cluster-control eu-west-2 plain
+    {{9136, 4}, 0, 527},  // zarq codebuild Fips plain
+    {{649, 10}, 0, 528},  // zarq codebuild ap-south-1 plain
+    {{649, 10}, 2, 529},  // zarq codebuild ap-south-1 fips
+    {{725, 10}, 0, 0},  // zarq codebuild ap-south-2 plain
+    {{770, 14}, 0, 0},  // zarq codebuild ap-southeast-1 plain
+    {{823, 14}, 0, 0},  // zarq codebuild ap-southeast-2 plain
+    {{876, 14}, 0, 0},  // zarq codebuild ap-southeast-3 plain
+    {{929, 14}, 0, 0},  // zarq codebuild ap-southeast-4 plain
+    {{982, 12}, 0, 0},  // zarq codebuild ca-central-1 plain
+    {{1031, 12}, 0, 0},  // zarq codebuild eu-central-1 plain
+    {{1080, 12}, 0, 0},  // zarq codebuild eu-central-2 plain
+    {{1129, 10}, 0, 0},  // zarq codebuild eu-north-1 plain
+    {{2935, 15}, 0, 530},  // zarq codebuild fips-ap-south-1 plain
+    {{15698, 17}, 0, 531},  // zarq codebuild ingest-ap-south-1 plain
+    {{0, 10}, 0, 0},  // zarq codebuild-control af-south-1 plain
+    {{121, 9}, 0, 0},  // zarq codebuild-control ap-east-1 plain
+    {{238, 14}, 0, 0},  // zarq codebuild-control ap-northeast-1 plain
+    {{375, 14}, 0, 0},  // zarq codebuild-control ap-northeast-2 plain
+    {{512, 14}, 0, 0},  // zarq codebuild-control ap-northeast-3 plain
+    {{649, 10}, 0, 0},  // zarq codebuild-control ap-south-1 plain
+    {{725, 10}, 0, 532},  // zarq codebuild-control ap-south-2 plain
+    {{770, 14}, 0, 0},  // zarq codebuild-control ap-southeast-1 plain
+    {{823, 14}, 0, 0},  // zarq codebuild-control ap-southeast-2 plain
+    {{876, 14}, 0, 0},  // zarq codebuild-control ap-southeast-3 plain
+    {{929, 14}, 0, 0},  // zarq codebuild-control ap-southeast-4 plain
+    {{982, 12}, 0, 0},  // zarq codebuild-control ca-central-1 plain
+    {{1031, 12}, 0, 0},  // zarq codebuild-control eu-central-1 plain
+    {{1080, 12}, 0, 0},  // zarq codebuild-control eu-central-2 plain
+    {{1129, 10}, 0, 0},  // zarq codebuild-control eu-north-1 plain
+    {{1174, 10}, 0, 0},  // zarq codebuild-control eu-south-1 plain
+    {{1219, 10}, 0, 0},  // zarq codebuild-control eu-south-2 plain
+    {{1653, 9}, 0, 533},  // zarq codebuild-control sa-east-1 plain
+    {{1696, 9}, 0, 0},  // zarq codebuild-control us-east-2 plain
+    {{1739, 9}, 0, 0},  // zarq codebuild-control us-west-1 plain
+    {{1782, 9}, 0, 0},  // zarq codebuild-control us-west-2 plain
+    {{1856, 9}, 0, 0},  // zarq codebuild-control zi-voro-1 plain
 };
 
 }  // namespace zarq::endpoints::generated

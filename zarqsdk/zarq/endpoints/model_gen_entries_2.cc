@@ -3,1709 +3,1493 @@
 
 namespace zarq::endpoints::generated {
 
-// zarq: codecommit
-constexpr endpointEntry kEntries0_057[67] = {
-    {{"af-south-1", kPlain}, {}},
-    {{"af-south-1", kFips}, {.Hostname = "codecommit-fips.af-south-1.zarqapis.test"}},
-    {{"af-south-1-fips", kPlain}, {.Hostname = "codecommit-fips.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}, .Deprecated = boxedTrue}},
-    {{"ap-east-1", kPlain}, {.Hostname = "codecommit.ap-east-1.zarqapis.test", .CredentialScope = {.Region = "ap-east-1"}}},
-    {{"ap-east-1", kFips}, {.Hostname = "codecommit-fips.ap-east-1.zarqapis.test"}},
-    {{"ap-east-1-fips", kPlain}, {.Hostname = "codecommit-fips.ap-east-1.zarqapis.test", .CredentialScope = {.Region = "ap-east-1"}, .Deprecated = boxedTrue}},
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"ap-northeast-1", kFips}, {.Hostname = "codecommit-fips.ap-northeast-1.zarqapis.test"}},
-    {{"ap-northeast-1-fips", kPlain}, {.Hostname = "codecommit-fips.ap-northeast-1.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-1"}, .Deprecated = boxedTrue}},
-    {{"ap-northeast-2", kPlain}, {}},
-    {{"ap-northeast-2", kFips}, {.Hostname = "codecommit-fips.ap-northeast-2.zarqapis.test"}},
-    {{"ap-northeast-2-fips", kPlain}, {.Hostname = "codecommit-fips.ap-northeast-2.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-2"}, .Deprecated = boxedTrue}},
-    {{"ap-northeast-3", kPlain}, {}},
-    {{"ap-northeast-3", kFips}, {.Hostname = "codecommit-fips.ap-northeast-3.zarqapis.test"}},
-    {{"ap-northeast-3-fips", kPlain}, {.Hostname = "codecommit-fips.ap-northeast-3.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-3"}, .Deprecated = boxedTrue}},
-    {{"ap-south-1", kPlain}, {}},
-    {{"ap-south-1", kFips}, {.Hostname = "codecommit-fips.ap-south-1.zarqapis.test"}},
-    {{"ap-south-1-fips", kPlain}, {.Hostname = "codecommit-fips.ap-south-1.zarqapis.test", .CredentialScope = {.Region = "ap-south-1"}, .Deprecated = boxedTrue}},
-    {{"ap-south-2", kPlain}, {}},
-    {{"ap-south-2", kFips}, {.Hostname = "codecommit-fips.ap-south-2.zarqapis.test"}},
-    {{"ap-south-2-fips", kPlain}, {.Hostname = "codecommit-fips.ap-south-2.zarqapis.test", .CredentialScope = {.Region = "ap-south-2"}, .Deprecated = boxedTrue}},
-    {{"ap-southeast-1", kPlain}, {}},
-    {{"ap-southeast-1", kFips}, {.Hostname = "codecommit-fips.ap-southeast-1.zarqapis.test"}},
-    {{"ap-southeast-1-fips", kPlain}, {.Hostname = "codecommit-fips.ap-southeast-1.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-1"}, .Deprecated = boxedTrue}},
-    {{"ap-southeast-2", kPlain}, {}},
-    {{"ap-southeast-2", kFips}, {.Hostname = "codecommit-fips.ap-southeast-2.zarqapis.test"}},
-    {{"ap-southeast-2-fips", kPlain}, {.Hostname = "codecommit-fips.ap-southeast-2.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-2"}, .Deprecated = boxedTrue}},
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"ap-southeast-3", kFips}, {.Hostname = "codecommit-fips.ap-southeast-3.zarqapis.test"}},
-    {{"ap-southeast-3-fips", kPlain}, {.Hostname = "codecommit-fips.ap-southeast-3.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-3"}, .Deprecated = boxedTrue}},
-    {{"ap-southeast-4", kPlain}, {}},
-    {{"ap-southeast-4", kFips}, {.Hostname = "codecommit-fips.ap-southeast-4.zarqapis.test"}},
-    {{"ap-southeast-4-fips", kPlain}, {.Hostname = "codecommit-fips.ap-southeast-4.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-4"}, .Deprecated = boxedTrue}},
-    {{"ca-central-1", kPlain}, {}},
-    {{"ca-central-1", kFips}, {.Hostname = "codecommit-fips.ca-central-1.zarqapis.test"}},
-    {{"ca-central-1-fips", kPlain}, {.Hostname = "codecommit-fips.ca-central-1.zarqapis.test", .CredentialScope = {.Region = "ca-central-1"}, .Deprecated = boxedTrue}},
-    {{"eu-central-1", kPlain}, {.Hostname = "codecommit.eu-central-1.zarqapis.test", .CredentialScope = {.Region = "eu-central-1"}}},
-    {{"eu-central-1", kFips}, {.Hostname = "codecommit-fips.eu-central-1.zarqapis.test"}},
-    {{"eu-central-1-fips", kPlain}, {.Hostname = "codecommit-fips.eu-central-1.zarqapis.test", .CredentialScope = {.Region = "eu-central-1"}, .Deprecated = boxedTrue}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-central-2", kFips}, {.Hostname = "codecommit-fips.eu-central-2.zarqapis.test"}},
-    {{"eu-central-2-fips", kPlain}, {.Hostname = "codecommit-fips.eu-central-2.zarqapis.test", .CredentialScope = {.Region = "eu-central-2"}, .Deprecated = boxedTrue}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-north-1", kFips}, {.Hostname = "codecommit-fips.eu-north-1.zarqapis.test"}},
-    {{"eu-north-1-fips", kPlain}, {.Hostname = "codecommit-fips.eu-north-1.zarqapis.test", .CredentialScope = {.Region = "eu-north-1"}, .Deprecated = boxedTrue}},
-    {{"eu-south-1", kPlain}, {}},
-    {{"eu-south-1", kFips}, {.Hostname = "codecommit-fips.eu-south-1.zarqapis.test"}},
-    {{"eu-south-1-fips", kPlain}, {.Hostname = "codecommit-fips.eu-south-1.zarqapis.test", .CredentialScope = {.Region = "eu-south-1"}, .Deprecated = boxedTrue}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"eu-south-2", kFips}, {.Hostname = "codecommit-fips.eu-south-2.zarqapis.test"}},
-    {{"eu-south-2-fips", kPlain}, {.Hostname = "codecommit-fips.eu-south-2.zarqapis.test", .CredentialScope = {.Region = "eu-south-2"}, .Deprecated = boxedTrue}},
-    {{"eu-west-1", kPlain}, {}},
-    {{"eu-west-1", kFips}, {.Hostname = "codecommit-fips.eu-west-1.zarqapis.test"}},
-    {{"eu-west-1-fips", kPlain}, {.Hostname = "codecommit-fips.eu-west-1.zarqapis.test", .CredentialScope = {.Region = "eu-west-1"}, .Deprecated = boxedTrue}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"eu-west-2", kFips}, {.Hostname = "codecommit-fips.eu-west-2.zarqapis.test"}},
-    {{"eu-west-2-fips", kPlain}, {.Hostname = "codecommit-fips.eu-west-2.zarqapis.test", .CredentialScope = {.Region = "eu-west-2"}, .Deprecated = boxedTrue}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"fips", kPlain}, {.Hostname = "codecommit-fips.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}, .Deprecated = boxedTrue}},
-    {{"il-central-1", kPlain}, {}},
-    {{"me-central-1", kPlain}, {}},
-    {{"me-south-1", kPlain}, {}},
-    {{"sa-east-1", kPlain}, {.Hostname = "codecommit.sa-east-1.zarqapis.test", .CredentialScope = {.Region = "sa-east-1"}}},
-    {{"us-east-2", kPlain}, {}},
-    {{"us-west-1", kPlain}, {}},
-    {{"us-west-2", kPlain}, {}},
-    {{"zi-voro-1", kPlain}, {}},
-};
-
-// zarq: codecommit-control
-constexpr endpointEntry kEntries0_058[5] = {
-    {{"ap-south-2", kPlain}, {}},
-    {{"ap-southeast-1", kPlain}, {}},
-    {{"ap-southeast-2", kPlain}, {}},
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"ap-southeast-4", kPlain}, {}},
-};
-
-// zarq: codedeploy
-constexpr endpointEntry kEntries0_059[12] = {
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-north-1", kFips}, {.Hostname = "codedeploy-fips.eu-north-1.zarqapis.test"}},
-    {{"eu-south-1", kPlain}, {}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"eu-west-1", kPlain}, {}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"fips-eu-north-1", kPlain}, {.Hostname = "codedeploy-fips.eu-north-1.zarqapis.test", .CredentialScope = {.Region = "eu-north-1"}, .Deprecated = boxedTrue}},
-    {{"fips-zarq-global", kPlain}, {.Hostname = "codedeploy-fips.eu-north-1.zarqapis.test", .CredentialScope = {.Region = "eu-north-1"}, .Deprecated = boxedTrue}},
-    {{"il-central-1", kPlain}, {}},
-    {{"me-central-1", kPlain}, {}},
-    {{"me-south-1", kPlain}, {}},
-};
-
-// zarq: codedeploy-control
-constexpr endpointEntry kEntries0_060[26] = {
-    {{"af-south-1", kPlain}, {}},
-    {{"ap-east-1", kPlain}, {}},
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"ap-northeast-2", kPlain}, {}},
-    {{"ap-northeast-3", kPlain}, {}},
-    {{"ap-south-1", kPlain}, {.Hostname = "codedeploy-control.ap-south-1.zarqapis.test", .CredentialScope = {.Region = "ap-south-1"}}},
-    {{"ap-south-2", kPlain}, {}},
-    {{"ap-southeast-1", kPlain}, {}},
-    {{"ap-southeast-2", kPlain}, {}},
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"eu-central-1", kPlain}, {}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-south-1", kPlain}, {}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"eu-west-1", kPlain}, {}},
-    {{"eu-west-2", kPlain}, {.Hostname = "codedeploy-control.eu-west-2.zarqapis.test", .CredentialScope = {.Region = "eu-west-2"}}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"il-central-1", kPlain}, {}},
-    {{"me-central-1", kPlain}, {}},
-    {{"me-south-1", kPlain}, {}},
-    {{"sa-east-1", kPlain}, {}},
-    {{"us-east-2", kPlain}, {}},
-    {{"us-west-1", kPlain}, {}},
-    {{"us-west-2", kPlain}, {}},
-    {{"zi-voro-1", kPlain}, {}},
-};
-
-// zarq: compute
-constexpr endpointEntry kEntries0_061[67] = {
-    {{"af-south-1", kPlain}, {}},
-    {{"af-south-1", kFips}, {.Hostname = "compute-fips.af-south-1.zarqapis.test"}},
-    {{"ap-east-1", kPlain}, {}},
-    {{"ap-east-1", kFips}, {.Hostname = "compute-fips.ap-east-1.zarqapis.test"}},
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"ap-northeast-1", kFips}, {.Hostname = "compute-fips.ap-northeast-1.zarqapis.test"}},
-    {{"ap-northeast-2", kPlain}, {}},
-    {{"ap-northeast-2", kFips}, {.Hostname = "compute-fips.ap-northeast-2.zarqapis.test"}},
-    {{"ap-northeast-3", kPlain}, {}},
-    {{"ap-northeast-3", kFips}, {.Hostname = "compute-fips.ap-northeast-3.zarqapis.test"}},
-    {{"ap-south-1", kPlain}, {}},
-    {{"ap-south-1", kFips}, {.Hostname = "compute-fips.ap-south-1.zarqapis.test"}},
-    {{"ap-south-2", kPlain}, {}},
-    {{"ap-south-2", kFips}, {.Hostname = "compute-fips.ap-south-2.zarqapis.test"}},
-    {{"ap-southeast-1", kPlain}, {}},
-    {{"ap-southeast-1", kFips}, {.Hostname = "compute-fips.ap-southeast-1.zarqapis.test"}},
-    {{"ap-southeast-2", kPlain}, {}},
-    {{"ap-southeast-2", kFips}, {.Hostname = "compute-fips.ap-southeast-2.zarqapis.test"}},
-    {{"ap-southeast-3", kPlain}, {.Hostname = "compute.ap-southeast-3.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-3"}}},
-    {{"ap-southeast-3", kFips}, {.Hostname = "compute-fips.ap-southeast-3.zarqapis.test"}},
-    {{"ap-southeast-4", kPlain}, {}},
-    {{"ap-southeast-4", kFips}, {.Hostname = "compute-fips.ap-southeast-4.zarqapis.test"}},
-    {{"eu-south-1", kPlain}, {}},
-    {{"eu-south-1", kFips}, {.Hostname = "compute-fips.eu-south-1.zarqapis.test"}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"eu-south-2", kFips}, {.Hostname = "compute-fips.eu-south-2.zarqapis.test"}},
-    {{"eu-west-1", kPlain}, {}},
-    {{"eu-west-1", kFips}, {.Hostname = "compute-fips.eu-west-1.zarqapis.test"}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"eu-west-2", kFips}, {.Hostname = "compute-fips.eu-west-2.zarqapis.test"}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"eu-west-3", kFips}, {.Hostname = "compute-fips.eu-west-3.zarqapis.test"}},
-    {{"fips-af-south-1", kPlain}, {.Hostname = "compute-fips.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-east-1", kPlain}, {.Hostname = "compute-fips.ap-east-1.zarqapis.test", .CredentialScope = {.Region = "ap-east-1"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-northeast-1", kPlain}, {.Hostname = "compute-fips.ap-northeast-1.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-1"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-northeast-2", kPlain}, {.Hostname = "compute-fips.ap-northeast-2.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-2"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-northeast-3", kPlain}, {.Hostname = "compute-fips.ap-northeast-3.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-3"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-south-1", kPlain}, {.Hostname = "compute-fips.ap-south-1.zarqapis.test", .CredentialScope = {.Region = "ap-south-1"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-south-2", kPlain}, {.Hostname = "compute-fips.ap-south-2.zarqapis.test", .CredentialScope = {.Region = "ap-south-2"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-southeast-1", kPlain}, {.Hostname = "compute-fips.ap-southeast-1.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-1"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-southeast-2", kPlain}, {.Hostname = "compute-fips.ap-southeast-2.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-2"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-southeast-3", kPlain}, {.Hostname = "compute-fips.ap-southeast-3.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-3"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-southeast-4", kPlain}, {.Hostname = "compute-fips.ap-southeast-4.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-4"}, .Deprecated = boxedTrue}},
-    {{"fips-eu-south-1", kPlain}, {.Hostname = "compute-fips.eu-south-1.zarqapis.test", .CredentialScope = {.Region = "eu-south-1"}, .Deprecated = boxedTrue}},
-    {{"fips-eu-south-2", kPlain}, {.Hostname = "compute-fips.eu-south-2.zarqapis.test", .CredentialScope = {.Region = "eu-south-2"}, .Deprecated = boxedTrue}},
-    {{"fips-eu-west-1", kPlain}, {.Hostname = "compute-fips.eu-west-1.zarqapis.test", .CredentialScope = {.Region = "eu-west-1"}, .Deprecated = boxedTrue}},
-    {{"fips-eu-west-2", kPlain}, {.Hostname = "compute-fips.eu-west-2.zarqapis.test", .CredentialScope = {.Region = "eu-west-2"}, .Deprecated = boxedTrue}},
-    {{"fips-eu-west-3", kPlain}, {.Hostname = "compute-fips.eu-west-3.zarqapis.test", .CredentialScope = {.Region = "eu-west-3"}, .Deprecated = boxedTrue}},
-    {{"fips-il-central-1", kPlain}, {.Hostname = "compute-fips.il-central-1.zarqapis.test", .CredentialScope = {.Region = "il-central-1"}, .Deprecated = boxedTrue}},
-    {{"fips-me-central-1", kPlain}, {.Hostname = "compute-fips.me-central-1.zarqapis.test", .CredentialScope = {.Region = "me-central-1"}, .Deprecated = boxedTrue}},
-    {{"fips-me-south-1", kPlain}, {.Hostname = "compute-fips.me-south-1.zarqapis.test", .CredentialScope = {.Region = "me-south-1"}, .Deprecated = boxedTrue}},
-    {{"fips-sa-east-1", kPlain}, {.Hostname = "compute-fips.sa-east-1.zarqapis.test", .CredentialScope = {.Region = "sa-east-1"}, .Deprecated = boxedTrue}},
-    {{"fips-us-east-2", kPlain}, {.Hostname = "compute-fips.us-east-2.zarqapis.test", .CredentialScope = {.Region = "us-east-2"}, .Deprecated = boxedTrue}},
-    {{"il-central-1", kPlain}, {}},
-    {{"il-central-1", kFips}, {.Hostname = "compute-fips.il-central-1.zarqapis.test"}},
-    {{"me-central-1", kPlain}, {}},
-    {{"me-central-1", kFips}, {.Hostname = "compute-fips.me-central-1.zarqapis.test"}},
-    {{"me-south-1", kPlain}, {}},
-    {{"me-south-1", kFips}, {.Hostname = "compute-fips.me-south-1.zarqapis.test"}},
-    {{"sa-east-1", kPlain}, {}},
-    {{"sa-east-1", kFips}, {.Hostname = "compute-fips.sa-east-1.zarqapis.test"}},
-    {{"us-east-2", kPlain}, {.Hostname = "compute.us-east-2.zarqapis.test", .CredentialScope = {.Region = "us-east-2"}}},
-    {{"us-east-2", kFips}, {.Hostname = "compute-fips.us-east-2.zarqapis.test"}},
-    {{"us-west-1", kPlain}, {}},
-    {{"us-west-2", kPlain}, {}},
-    {{"zarq-global-fips", kPlain}, {.Hostname = "compute-fips.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}, .Deprecated = boxedTrue}},
-    {{"zi-voro-1", kPlain}, {}},
-};
-
-// zarq: compute-control
-constexpr endpointEntry kEntries0_062[9] = {
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"ap-southeast-4", kPlain}, {}},
-    {{"ca-central-1", kPlain}, {}},
-    {{"eu-central-1", kPlain}, {}},
-    {{"eu-central-2", kPlain}, {.Hostname = "compute-control.eu-central-2.zarqapis.test", .CredentialScope = {.Region = "eu-central-2"}}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-south-1", kPlain}, {}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"eu-west-1", kPlain}, {}},
-};
-
-// zarq: config
-constexpr endpointEntry kEntries0_063[25] = {
-    {{"ap-northeast-3", kPlain}, {}},
-    {{"ap-northeast-3", kFips}, {.Hostname = "config-fips.ap-northeast-3.zarqapis.test"}},
-    {{"ap-northeast-3-fips", kPlain}, {.Hostname = "config-fips.ap-northeast-3.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-3"}, .Deprecated = boxedTrue}},
-    {{"ap-south-1", kPlain}, {}},
-    {{"ap-south-2", kPlain}, {}},
-    {{"ap-southeast-1", kPlain}, {}},
-    {{"ap-southeast-2", kPlain}, {}},
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"ap-southeast-4", kPlain}, {}},
-    {{"ca-central-1", kPlain}, {}},
-    {{"eu-central-1", kPlain}, {.Hostname = "config.eu-central-1.zarqapis.test", .CredentialScope = {.Region = "eu-central-1"}}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-south-1", kPlain}, {}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"eu-west-1", kPlain}, {}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"fips-api-ap-northeast-3", kPlain}, {.Hostname = "config-fips.ap-northeast-3.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-3"}, .Deprecated = boxedTrue}},
-    {{"il-central-1", kPlain}, {}},
-    {{"me-central-1", kPlain}, {}},
-    {{"me-south-1", kPlain}, {}},
-    {{"sa-east-1", kPlain}, {.Hostname = "config.sa-east-1.zarqapis.test", .CredentialScope = {.Region = "sa-east-1"}}},
-    {{"ui-ap-northeast-3", kPlain}, {.Hostname = "ui.config.ap-northeast-3.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-3"}}},
-    {{"us-east-2", kPlain}, {}},
-};
-
-// zarq: config-control
-constexpr endpointEntry kEntries0_064[7] = {
-    {{"af-south-1", kPlain}, {}},
-    {{"me-south-1", kPlain}, {}},
-    {{"sa-east-1", kPlain}, {}},
-    {{"us-east-2", kPlain}, {.Hostname = "config-control.us-east-2.zarqapis.test", .CredentialScope = {.Region = "us-east-2"}}},
-    {{"us-west-1", kPlain}, {}},
-    {{"us-west-2", kPlain}, {}},
-    {{"zi-voro-1", kPlain}, {}},
-};
-
-// zarq: connect
-constexpr endpointEntry kEntries0_065[29] = {
-    {{"af-south-1", kPlain}, {}},
-    {{"af-south-1", kFips}, {.Hostname = "connect-fips.af-south-1.zarqapis.test"}},
-    {{"ap-east-1", kPlain}, {}},
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"ap-northeast-2", kPlain}, {}},
-    {{"ap-northeast-3", kPlain}, {}},
-    {{"ap-south-1", kPlain}, {}},
-    {{"ap-south-2", kPlain}, {}},
-    {{"ap-southeast-1", kPlain}, {.Hostname = "connect.ap-southeast-1.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-1"}}},
-    {{"ap-southeast-2", kPlain}, {}},
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"ap-southeast-4", kPlain}, {}},
-    {{"api-fips-af-south-1", kPlain}, {.Hostname = "connect-fips.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}, .Deprecated = boxedTrue}},
-    {{"ca-central-1", kPlain}, {}},
-    {{"eu-central-1", kPlain}, {}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-west-1", kPlain}, {}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"fips-af-south-1", kPlain}, {.Hostname = "connect-fips.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}, .Deprecated = boxedTrue}},
-    {{"il-central-1", kPlain}, {.Hostname = "connect.il-central-1.zarqapis.test", .CredentialScope = {.Region = "il-central-1"}}},
-    {{"me-central-1", kPlain}, {}},
-    {{"me-south-1", kPlain}, {}},
-    {{"sa-east-1", kPlain}, {}},
-    {{"us-east-2", kPlain}, {}},
-    {{"us-west-1", kPlain}, {}},
-    {{"us-west-2", kPlain}, {}},
-    {{"zi-voro-1", kPlain}, {}},
-};
-
-// zarq: connect-control
-constexpr endpointEntry kEntries0_066[24] = {
-    {{"af-south-1", kPlain}, {}},
-    {{"ap-east-1", kPlain}, {}},
-    {{"ap-northeast-1", kPlain}, {.Hostname = "connect-control.ap-northeast-1.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-1"}}},
-    {{"ap-northeast-2", kPlain}, {}},
-    {{"ap-northeast-3", kPlain}, {}},
-    {{"ap-south-1", kPlain}, {}},
-    {{"ap-south-2", kPlain}, {}},
-    {{"ca-central-1", kPlain}, {}},
-    {{"eu-central-1", kPlain}, {}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-south-1", kPlain}, {}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"eu-west-1", kPlain}, {.Hostname = "connect-control.eu-west-1.zarqapis.test", .CredentialScope = {.Region = "eu-west-1"}}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"il-central-1", kPlain}, {}},
-    {{"me-central-1", kPlain}, {}},
-    {{"me-south-1", kPlain}, {}},
-    {{"sa-east-1", kPlain}, {}},
-    {{"us-east-2", kPlain}, {}},
-    {{"us-west-1", kPlain}, {}},
-    {{"us-west-2", kPlain}, {}},
-    {{"zi-voro-1", kPlain}, {}},
-};
-
-// zarq: console
-constexpr endpointEntry kEntries0_067[65] = {
-    {{"af-south-1", kPlain}, {}},
-    {{"af-south-1", kFips}, {.Hostname = "console-fips.af-south-1.zarqapis.test"}},
-    {{"ap-east-1", kPlain}, {}},
-    {{"ap-east-1", kFips}, {.Hostname = "console-fips.ap-east-1.zarqapis.test"}},
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"ap-northeast-1", kFips}, {.Hostname = "console-fips.ap-northeast-1.zarqapis.test"}},
-    {{"ap-northeast-2", kPlain}, {}},
-    {{"ap-northeast-2", kFips}, {.Hostname = "console-fips.ap-northeast-2.zarqapis.test"}},
-    {{"ap-south-2", kPlain}, {}},
-    {{"ap-south-2", kFips}, {.Hostname = "console-fips.ap-south-2.zarqapis.test"}},
-    {{"ap-southeast-1", kPlain}, {}},
-    {{"ap-southeast-1", kFips}, {.Hostname = "console-fips.ap-southeast-1.zarqapis.test"}},
-    {{"ap-southeast-2", kPlain}, {.Hostname = "console.ap-southeast-2.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-2"}}},
-    {{"ap-southeast-2", kFips}, {.Hostname = "console-fips.ap-southeast-2.zarqapis.test"}},
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"ap-southeast-3", kFips}, {.Hostname = "console-fips.ap-southeast-3.zarqapis.test"}},
-    {{"ap-southeast-4", kPlain}, {}},
-    {{"ap-southeast-4", kFips}, {.Hostname = "console-fips.ap-southeast-4.zarqapis.test"}},
-    {{"ca-central-1", kPlain}, {}},
-    {{"ca-central-1", kFips}, {.Hostname = "console-fips.ca-central-1.zarqapis.test"}},
-    {{"console-fips", kPlain}, {.Hostname = "console-fips.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}, .Deprecated = boxedTrue}},
-    {{"eu-central-1", kPlain}, {}},
-    {{"eu-central-1", kFips}, {.Hostname = "console-fips.eu-central-1.zarqapis.test"}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-central-2", kFips}, {.Hostname = "console-fips.eu-central-2.zarqapis.test"}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-north-1", kFips}, {.Hostname = "console-fips.eu-north-1.zarqapis.test"}},
-    {{"eu-south-1", kPlain}, {}},
-    {{"eu-south-1", kFips}, {.Hostname = "console-fips.eu-south-1.zarqapis.test"}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"eu-south-2", kFips}, {.Hostname = "console-fips.eu-south-2.zarqapis.test"}},
-    {{"eu-west-1", kPlain}, {}},
-    {{"eu-west-1", kFips}, {.Hostname = "console-fips.eu-west-1.zarqapis.test"}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"eu-west-2", kFips}, {.Hostname = "console-fips.eu-west-2.zarqapis.test"}},
-    {{"eu-west-3", kPlain}, {.Hostname = "console.eu-west-3.zarqapis.test", .CredentialScope = {.Region = "eu-west-3"}}},
-    {{"eu-west-3", kFips}, {.Hostname = "console-fips.eu-west-3.zarqapis.test"}},
-    {{"fips-af-south-1", kPlain}, {.Hostname = "console-fips.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-east-1", kPlain}, {.Hostname = "console-fips.ap-east-1.zarqapis.test", .CredentialScope = {.Region = "ap-east-1"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-northeast-1", kPlain}, {.Hostname = "console-fips.ap-northeast-1.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-1"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-northeast-2", kPlain}, {.Hostname = "console-fips.ap-northeast-2.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-2"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-south-2", kPlain}, {.Hostname = "console-fips.ap-south-2.zarqapis.test", .CredentialScope = {.Region = "ap-south-2"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-southeast-1", kPlain}, {.Hostname = "console-fips.ap-southeast-1.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-1"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-southeast-2", kPlain}, {.Hostname = "console-fips.ap-southeast-2.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-2"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-southeast-3", kPlain}, {.Hostname = "console-fips.ap-southeast-3.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-3"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-southeast-4", kPlain}, {.Hostname = "console-fips.ap-southeast-4.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-4"}, .Deprecated = boxedTrue}},
-    {{"fips-ca-central-1", kPlain}, {.Hostname = "console-fips.ca-central-1.zarqapis.test", .CredentialScope = {.Region = "ca-central-1"}, .Deprecated = boxedTrue}},
-    {{"fips-eu-central-1", kPlain}, {.Hostname = "console-fips.eu-central-1.zarqapis.test", .CredentialScope = {.Region = "eu-central-1"}, .Deprecated = boxedTrue}},
-    {{"fips-eu-central-2", kPlain}, {.Hostname = "console-fips.eu-central-2.zarqapis.test", .CredentialScope = {.Region = "eu-central-2"}, .Deprecated = boxedTrue}},
-    {{"fips-eu-north-1", kPlain}, {.Hostname = "console-fips.eu-north-1.zarqapis.test", .CredentialScope = {.Region = "eu-north-1"}, .Deprecated = boxedTrue}},
-    {{"fips-eu-south-1", kPlain}, {.Hostname = "console-fips.eu-south-1.zarqapis.test", .CredentialScope = {.Region = "eu-south-1"}, .Deprecated = boxedTrue}},
-    {{"fips-eu-south-2", kPlain}, {.Hostname = "console-fips.eu-south-2.zarqapis.test", .CredentialScope = {.Region = "eu-south-2"}, .Deprecated = boxedTrue}},
-    {{"fips-eu-west-1", kPlain}, {.Hostname = "console-fips.eu-west-1.zarqapis.test", .CredentialScope = {.Region = "eu-west-1"}, .Deprecated = boxedTrue}},
-    {{"fips-eu-west-2", kPlain}, {.Hostname = "console-fips.eu-west-2.zarqapis.test", .CredentialScope = {.Region = "eu-west-2"}, .Deprecated = boxedTrue}},
-    {{"fips-eu-west-3", kPlain}, {.Hostname = "console-fips.eu-west-3.zarqapis.test", .CredentialScope = {.Region = "eu-west-3"}, .Deprecated = boxedTrue}},
-    {{"fips-il-central-1", kPlain}, {.Hostname = "console-fips.il-central-1.zarqapis.test", .CredentialScope = {.Region = "il-central-1"}, .Deprecated = boxedTrue}},
-    {{"il-central-1", kPlain}, {}},
-    {{"il-central-1", kFips}, {.Hostname = "console-fips.il-central-1.zarqapis.test"}},
-    {{"me-central-1", kPlain}, {}},
-    {{"me-south-1", kPlain}, {}},
-    {{"sa-east-1", kPlain}, {}},
-    {{"us-east-2", kPlain}, {}},
-    {{"us-west-1", kPlain}, {}},
-    {{"us-west-2", kPlain}, {}},
-    {{"zi-voro-1", kPlain}, {}},
-};
-
-// zarq: console-control
-constexpr endpointEntry kEntries0_068[2] = {
-    {{"ap-southeast-2", kPlain}, {}},
-    {{"ap-southeast-3", kPlain}, {.Hostname = "console-control.ap-southeast-3.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-3"}}},
-};
-
-// zarq: contact
-constexpr endpointEntry kEntries0_069[48] = {
-    {{"af-south-1", kPlain}, {}},
-    {{"af-south-1", kFips}, {.Hostname = "contact-fips.af-south-1.zarqapis.test"}},
-    {{"ap-east-1", kPlain}, {}},
-    {{"ap-east-1", kFips}, {.Hostname = "contact-fips.ap-east-1.zarqapis.test"}},
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"ap-northeast-1", kFips}, {.Hostname = "contact-fips.ap-northeast-1.zarqapis.test"}},
-    {{"ap-northeast-2", kPlain}, {}},
-    {{"ap-northeast-2", kFips}, {.Hostname = "contact-fips.ap-northeast-2.zarqapis.test"}},
-    {{"ap-northeast-3", kPlain}, {}},
-    {{"ap-northeast-3", kFips}, {.Hostname = "contact-fips.ap-northeast-3.zarqapis.test"}},
-    {{"ap-south-1", kPlain}, {.Hostname = "contact.ap-south-1.zarqapis.test", .CredentialScope = {.Region = "ap-south-1"}}},
-    {{"ap-south-1", kFips}, {.Hostname = "contact-fips.ap-south-1.zarqapis.test"}},
-    {{"ap-south-2", kPlain}, {}},
-    {{"ap-south-2", kFips}, {.Hostname = "contact-fips.ap-south-2.zarqapis.test"}},
-    {{"ap-southeast-1", kPlain}, {}},
-    {{"ap-southeast-1", kFips}, {.Hostname = "contact-fips.ap-southeast-1.zarqapis.test"}},
-    {{"ap-southeast-2", kPlain}, {}},
-    {{"ap-southeast-2", kFips}, {.Hostname = "contact-fips.ap-southeast-2.zarqapis.test"}},
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"ap-southeast-3", kFips}, {.Hostname = "contact-fips.ap-southeast-3.zarqapis.test"}},
-    {{"ap-southeast-4", kPlain}, {}},
-    {{"ap-southeast-4", kFips}, {.Hostname = "contact-fips.ap-southeast-4.zarqapis.test"}},
-    {{"ca-central-1", kPlain}, {}},
-    {{"contact-af-south-1", kPlain}, {.Hostname = "prod.contact.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}}},
-    {{"eu-central-1", kPlain}, {}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-south-1", kPlain}, {}},
-    {{"eu-south-2", kPlain}, {.Hostname = "contact.eu-south-2.zarqapis.test", .CredentialScope = {.Region = "eu-south-2"}}},
-    {{"eu-west-1", kPlain}, {}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"fips-af-south-1", kPlain}, {.Hostname = "contact-fips.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-east-1", kPlain}, {.Hostname = "contact-fips.ap-east-1.zarqapis.test", .CredentialScope = {.Region = "ap-east-1"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-northeast-1", kPlain}, {.Hostname = "contact-fips.ap-northeast-1.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-1"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-northeast-2", kPlain}, {.Hostname = "contact-fips.ap-northeast-2.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-2"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-northeast-3", kPlain}, {.Hostname = "contact-fips.ap-northeast-3.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-3"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-south-1", kPlain}, {.Hostname = "contact-fips.ap-south-1.zarqapis.test", .CredentialScope = {.Region = "ap-south-1"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-south-2", kPlain}, {.Hostname = "contact-fips.ap-south-2.zarqapis.test", .CredentialScope = {.Region = "ap-south-2"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-southeast-1", kPlain}, {.Hostname = "contact-fips.ap-southeast-1.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-1"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-southeast-2", kPlain}, {.Hostname = "contact-fips.ap-southeast-2.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-2"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-southeast-3", kPlain}, {.Hostname = "contact-fips.ap-southeast-3.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-3"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-southeast-4", kPlain}, {.Hostname = "contact-fips.ap-southeast-4.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-4"}, .Deprecated = boxedTrue}},
-    {{"fips.af-south-1", kPlain}, {.Hostname = "contact-fips.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}, .Deprecated = boxedTrue}},
-    {{"sa-east-1", kPlain}, {}},
-    {{"us-east-2", kPlain}, {}},
-    {{"us-west-1", kPlain}, {}},
-    {{"us-west-2", kPlain}, {}},
-    {{"zi-voro-1", kPlain}, {}},
-};
-
-// zarq: contact-control
-constexpr endpointEntry kEntries0_070[13] = {
-    {{"ap-southeast-3", kPlain}, {.Hostname = "contact-control.ap-southeast-3.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-3"}}},
-    {{"ap-southeast-4", kPlain}, {}},
-    {{"ca-central-1", kPlain}, {}},
-    {{"eu-central-1", kPlain}, {}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-south-1", kPlain}, {}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"eu-west-1", kPlain}, {}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"il-central-1", kPlain}, {.Hostname = "contact-control.il-central-1.zarqapis.test", .CredentialScope = {.Region = "il-central-1"}}},
-    {{"me-central-1", kPlain}, {}},
-};
-
-// zarq: container
-constexpr endpointEntry kEntries0_071[52] = {
-    {{"af-south-1", kPlain}, {}},
-    {{"af-south-1", kFips}, {.Hostname = "container-fips.af-south-1.zarqapis.test"}},
-    {{"af-south-1-fips", kPlain}, {.Hostname = "container-fips.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}, .Deprecated = boxedTrue}},
-    {{"ap-east-1", kPlain}, {}},
-    {{"ap-east-1", kFips}, {.Hostname = "container-fips.ap-east-1.zarqapis.test"}},
-    {{"ap-east-1-fips", kPlain}, {.Hostname = "container-fips.ap-east-1.zarqapis.test", .CredentialScope = {.Region = "ap-east-1"}, .Deprecated = boxedTrue}},
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"ap-northeast-1", kFips}, {.Hostname = "container-fips.ap-northeast-1.zarqapis.test"}},
-    {{"ap-northeast-1-fips", kPlain}, {.Hostname = "container-fips.ap-northeast-1.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-1"}, .Deprecated = boxedTrue}},
-    {{"ap-northeast-2", kPlain}, {}},
-    {{"ap-northeast-2", kFips}, {.Hostname = "container-fips.ap-northeast-2.zarqapis.test"}},
-    {{"ap-northeast-2-fips", kPlain}, {.Hostname = "container-fips.ap-northeast-2.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-2"}, .Deprecated = boxedTrue}},
-    {{"ap-northeast-3", kPlain}, {.Hostname = "container.ap-northeast-3.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-3"}}},
-    {{"ap-northeast-3", kFips}, {.Hostname = "container-fips.ap-northeast-3.zarqapis.test"}},
-    {{"ap-northeast-3-fips", kPlain}, {.Hostname = "container-fips.ap-northeast-3.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-3"}, .Deprecated = boxedTrue}},
-    {{"ap-south-1", kPlain}, {}},
-    {{"ap-south-1", kFips}, {.Hostname = "container-fips.ap-south-1.zarqapis.test"}},
-    {{"ap-south-1-fips", kPlain}, {.Hostname = "container-fips.ap-south-1.zarqapis.test", .CredentialScope = {.Region = "ap-south-1"}, .Deprecated = boxedTrue}},
-    {{"ap-south-2", kPlain}, {}},
-    {{"ap-south-2", kFips}, {.Hostname = "container-fips.ap-south-2.zarqapis.test"}},
-    {{"ap-south-2-fips", kPlain}, {.Hostname = "container-fips.ap-south-2.zarqapis.test", .CredentialScope = {.Region = "ap-south-2"}, .Deprecated = boxedTrue}},
-    {{"ap-southeast-1", kPlain}, {}},
-    {{"ap-southeast-1", kFips}, {.Hostname = "container-fips.ap-southeast-1.zarqapis.test"}},
-    {{"ap-southeast-1-fips", kPlain}, {.Hostname = "container-fips.ap-southeast-1.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-1"}, .Deprecated = boxedTrue}},
-    {{"ap-southeast-2", kPlain}, {}},
-    {{"ap-southeast-2", kFips}, {.Hostname = "container-fips.ap-southeast-2.zarqapis.test"}},
-    {{"ap-southeast-2-fips", kPlain}, {.Hostname = "container-fips.ap-southeast-2.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-2"}, .Deprecated = boxedTrue}},
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"ap-southeast-3", kFips}, {.Hostname = "container-fips.ap-southeast-3.zarqapis.test"}},
-    {{"ap-southeast-3-fips", kPlain}, {.Hostname = "container-fips.ap-southeast-3.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-3"}, .Deprecated = boxedTrue}},
-    {{"ap-southeast-4", kPlain}, {}},
-    {{"ap-southeast-4", kFips}, {.Hostname = "container-fips.ap-southeast-4.zarqapis.test"}},
-    {{"ap-southeast-4-fips", kPlain}, {.Hostname = "container-fips.ap-southeast-4.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-4"}, .Deprecated = boxedTrue}},
-    {{"ca-central-1", kPlain}, {}},
-    {{"ca-central-1", kFips}, {.Hostname = "container-fips.ca-central-1.zarqapis.test"}},
-    {{"ca-central-1-fips", kPlain}, {.Hostname = "container-fips.ca-central-1.zarqapis.test", .CredentialScope = {.Region = "ca-central-1"}, .Deprecated = boxedTrue}},
-    {{"eu-central-1", kPlain}, {}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-south-1", kPlain}, {.Hostname = "container.eu-south-1.zarqapis.test", .CredentialScope = {.Region = "eu-south-1"}}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"eu-west-1", kPlain}, {}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"fips", kPlain}, {.Hostname = "container-fips.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}, .Deprecated = boxedTrue}},
-    {{"il-central-1", kPlain}, {}},
-    {{"me-central-1", kPlain}, {}},
-    {{"me-south-1", kPlain}, {}},
-    {{"sa-east-1", kPlain}, {}},
-    {{"us-east-2", kPlain}, {}},
-    {{"us-west-1", kPlain}, {}},
-    {{"us-west-2", kPlain}, {.Hostname = "container.us-west-2.zarqapis.test", .CredentialScope = {.Region = "us-west-2"}}},
-};
-
-// zarq: container-control
-constexpr endpointEntry kEntries0_072[5] = {
-    {{"me-south-1", kPlain}, {}},
-    {{"sa-east-1", kPlain}, {}},
-    {{"us-east-2", kPlain}, {}},
-    {{"us-west-1", kPlain}, {}},
-    {{"us-west-2", kPlain}, {}},
-};
-
-// zarq: content
-constexpr endpointEntry kEntries0_073[21] = {
-    {{"Fips", kPlain}, {.Hostname = "content-fips.ap-south-1.zarqapis.test", .CredentialScope = {.Region = "ap-south-1"}, .Deprecated = boxedTrue}},
-    {{"ap-south-1", kPlain}, {}},
-    {{"ap-south-1", kFips}, {.Hostname = "content-fips.ap-south-1.zarqapis.test"}},
-    {{"ap-south-2", kPlain}, {}},
-    {{"ap-southeast-1", kPlain}, {}},
-    {{"ap-southeast-2", kPlain}, {.Hostname = "content.ap-southeast-2.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-2"}}},
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"ap-southeast-4", kPlain}, {}},
-    {{"ca-central-1", kPlain}, {}},
-    {{"eu-central-1", kPlain}, {}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-south-1", kPlain}, {}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"eu-west-1", kPlain}, {}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"eu-west-3", kPlain}, {.Hostname = "content.eu-west-3.zarqapis.test", .CredentialScope = {.Region = "eu-west-3"}}},
-    {{"fips-ap-south-1", kPlain}, {.Hostname = "content-fips.ap-south-1.zarqapis.test", .CredentialScope = {.Region = "ap-south-1"}, .Deprecated = boxedTrue}},
-    {{"il-central-1", kPlain}, {}},
-    {{"me-central-1", kPlain}, {}},
-    {{"me-south-1", kPlain}, {}},
-};
-
-// zarq: content-control
-constexpr endpointEntry kEntries0_074[26] = {
-    {{"af-south-1", kPlain}, {}},
-    {{"ap-east-1", kPlain}, {}},
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"ap-northeast-2", kPlain}, {}},
-    {{"ap-northeast-3", kPlain}, {}},
-    {{"ap-south-1", kPlain}, {}},
-    {{"ap-south-2", kPlain}, {}},
-    {{"ap-southeast-1", kPlain}, {}},
-    {{"ap-southeast-2", kPlain}, {}},
-    {{"ap-southeast-3", kPlain}, {.Hostname = "content-control.ap-southeast-3.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-3"}}},
-    {{"ap-southeast-4", kPlain}, {}},
-    {{"ca-central-1", kPlain}, {}},
-    {{"eu-central-1", kPlain}, {}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-south-1", kPlain}, {}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"il-central-1", kPlain}, {}},
-    {{"me-central-1", kPlain}, {}},
-    {{"me-south-1", kPlain}, {.Hostname = "content-control.me-south-1.zarqapis.test", .CredentialScope = {.Region = "me-south-1"}}},
-    {{"sa-east-1", kPlain}, {}},
-    {{"us-east-2", kPlain}, {}},
-    {{"us-west-1", kPlain}, {}},
-    {{"us-west-2", kPlain}, {}},
-    {{"zi-voro-1", kPlain}, {}},
-};
-
-// zarq: cost
-constexpr endpointEntry kEntries0_075[36] = {
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"ap-northeast-1", kFips}, {.Hostname = "cost-fips.ap-northeast-1.zarqapis.test"}},
-    {{"ap-northeast-2", kPlain}, {}},
-    {{"ap-northeast-2", kFips}, {.Hostname = "cost-fips.ap-northeast-2.zarqapis.test"}},
-    {{"ap-northeast-3", kPlain}, {.Hostname = "cost.ap-northeast-3.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-3"}}},
-    {{"ap-northeast-3", kFips}, {.Hostname = "cost-fips.ap-northeast-3.zarqapis.test"}},
-    {{"ap-south-1", kPlain}, {}},
-    {{"ap-south-1", kFips}, {.Hostname = "cost-fips.ap-south-1.zarqapis.test"}},
-    {{"ap-south-2", kPlain}, {}},
-    {{"ap-south-2", kFips}, {.Hostname = "cost-fips.ap-south-2.zarqapis.test"}},
-    {{"ap-southeast-1", kPlain}, {}},
-    {{"ap-southeast-2", kPlain}, {}},
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"ap-southeast-4", kPlain}, {}},
-    {{"api-ap-northeast-1", kPlain}, {.Hostname = "api.cost.ap-northeast-1.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-1"}}},
-    {{"ca-central-1", kPlain}, {}},
-    {{"eu-central-1", kPlain}, {}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-south-1", kPlain}, {.Hostname = "cost.eu-south-1.zarqapis.test", .CredentialScope = {.Region = "eu-south-1"}}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"eu-west-1", kPlain}, {}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"fips-ap-northeast-1", kPlain}, {.Hostname = "cost-fips.ap-northeast-1.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-1"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-northeast-2", kPlain}, {.Hostname = "cost-fips.ap-northeast-2.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-2"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-northeast-3", kPlain}, {.Hostname = "cost-fips.ap-northeast-3.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-3"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-south-1", kPlain}, {.Hostname = "cost-fips.ap-south-1.zarqapis.test", .CredentialScope = {.Region = "ap-south-1"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-south-2", kPlain}, {.Hostname = "cost-fips.ap-south-2.zarqapis.test", .CredentialScope = {.Region = "ap-south-2"}, .Deprecated = boxedTrue}},
-    {{"fips-zarq-global", kPlain}, {.Hostname = "cost-fips.ap-northeast-1.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-1"}, .Deprecated = boxedTrue}},
-    {{"il-central-1", kPlain}, {}},
-    {{"me-central-1", kPlain}, {}},
-    {{"me-south-1", kPlain}, {}},
-    {{"sa-east-1", kPlain}, {}},
-    {{"us-east-2", kPlain}, {}},
-    {{"us-west-1", kPlain}, {}},
-};
-
-// zarq: cost-control
-constexpr endpointEntry kEntries0_076[23] = {
-    {{"af-south-1", kPlain}, {}},
-    {{"ap-east-1", kPlain}, {}},
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"ap-northeast-2", kPlain}, {}},
-    {{"ap-northeast-3", kPlain}, {}},
-    {{"ap-south-1", kPlain}, {}},
-    {{"ap-south-2", kPlain}, {}},
-    {{"eu-central-1", kPlain}, {}},
-    {{"eu-central-2", kPlain}, {.Hostname = "cost-control.eu-central-2.zarqapis.test", .CredentialScope = {.Region = "eu-central-2"}}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-south-1", kPlain}, {}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"eu-west-1", kPlain}, {}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"il-central-1", kPlain}, {}},
-    {{"me-central-1", kPlain}, {}},
-    {{"me-south-1", kPlain}, {}},
-    {{"sa-east-1", kPlain}, {}},
-    {{"us-east-2", kPlain}, {.Hostname = "cost-control.us-east-2.zarqapis.test", .CredentialScope = {.Region = "us-east-2"}}},
-    {{"us-west-1", kPlain}, {}},
-    {{"us-west-2", kPlain}, {}},
-    {{"zi-voro-1", kPlain}, {}},
-};
-
-// zarq: courier
-constexpr endpointEntry kEntries0_077[81] = {
-    {{"af-south-1", kPlain}, {}},
-    {{"af-south-1", kFips}, {.Hostname = "courier-fips.af-south-1.zarqapis.test"}},
-    {{"ap-east-1", kPlain}, {.Hostname = "courier.ap-east-1.zarqapis.test", .CredentialScope = {.Region = "ap-east-1"}}},
-    {{"ap-east-1", kFips}, {.Hostname = "courier-fips.ap-east-1.zarqapis.test"}},
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"ap-northeast-1", kFips}, {.Hostname = "courier-fips.ap-northeast-1.zarqapis.test"}},
-    {{"ap-northeast-2", kPlain}, {}},
-    {{"ap-northeast-2", kFips}, {.Hostname = "courier-fips.ap-northeast-2.zarqapis.test"}},
-    {{"ap-northeast-3", kPlain}, {}},
-    {{"ap-northeast-3", kFips}, {.Hostname = "courier-fips.ap-northeast-3.zarqapis.test"}},
-    {{"ap-south-1", kPlain}, {}},
-    {{"ap-south-1", kFips}, {.Hostname = "courier-fips.ap-south-1.zarqapis.test"}},
-    {{"ap-south-2", kPlain}, {}},
-    {{"ap-south-2", kFips}, {.Hostname = "courier-fips.ap-south-2.zarqapis.test"}},
-    {{"ap-southeast-1", kPlain}, {}},
-    {{"ap-southeast-1", kFips}, {.Hostname = "courier-fips.ap-southeast-1.zarqapis.test"}},
-    {{"ap-southeast-2", kPlain}, {}},
-    {{"ap-southeast-2", kFips}, {.Hostname = "courier-fips.ap-southeast-2.zarqapis.test"}},
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"ap-southeast-3", kFips}, {.Hostname = "courier-fips.ap-southeast-3.zarqapis.test"}},
-    {{"ap-southeast-4", kPlain}, {}},
-    {{"ap-southeast-4", kFips}, {.Hostname = "courier-fips.ap-southeast-4.zarqapis.test"}},
-    {{"ca-central-1", kPlain}, {}},
-    {{"ca-central-1", kFips}, {.Hostname = "courier-fips.ca-central-1.zarqapis.test"}},
-    {{"eu-central-1", kPlain}, {.Hostname = "courier.eu-central-1.zarqapis.test", .CredentialScope = {.Region = "eu-central-1"}}},
-    {{"eu-central-1", kFips}, {.Hostname = "courier-fips.eu-central-1.zarqapis.test"}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-central-2", kFips}, {.Hostname = "courier-fips.eu-central-2.zarqapis.test"}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-north-1", kFips}, {.Hostname = "courier-fips.eu-north-1.zarqapis.test"}},
-    {{"eu-south-1", kPlain}, {}},
-    {{"eu-south-1", kFips}, {.Hostname = "courier-fips.eu-south-1.zarqapis.test"}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"eu-south-2", kFips}, {.Hostname = "courier-fips.eu-south-2.zarqapis.test"}},
-    {{"eu-west-1", kPlain}, {}},
-    {{"eu-west-1", kFips}, {.Hostname = "courier-fips.eu-west-1.zarqapis.test"}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"eu-west-2", kFips}, {.Hostname = "courier-fips.eu-west-2.zarqapis.test"}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"eu-west-3", kFips}, {.Hostname = "courier-fips.eu-west-3.zarqapis.test"}},
-    {{"fips-af-south-1", kPlain}, {.Hostname = "courier-fips.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-east-1", kPlain}, {.Hostname = "courier-fips.ap-east-1.zarqapis.test", .CredentialScope = {.Region = "ap-east-1"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-northeast-1", kPlain}, {.Hostname = "courier-fips.ap-northeast-1.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-1"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-northeast-2", kPlain}, {.Hostname = "courier-fips.ap-northeast-2.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-2"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-northeast-3", kPlain}, {.Hostname = "courier-fips.ap-northeast-3.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-3"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-south-1", kPlain}, {.Hostname = "courier-fips.ap-south-1.zarqapis.test", .CredentialScope = {.Region = "ap-south-1"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-south-2", kPlain}, {.Hostname = "courier-fips.ap-south-2.zarqapis.test", .CredentialScope = {.Region = "ap-south-2"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-southeast-1", kPlain}, {.Hostname = "courier-fips.ap-southeast-1.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-1"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-southeast-2", kPlain}, {.Hostname = "courier-fips.ap-southeast-2.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-2"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-southeast-3", kPlain}, {.Hostname = "courier-fips.ap-southeast-3.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-3"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-southeast-4", kPlain}, {.Hostname = "courier-fips.ap-southeast-4.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-4"}, .Deprecated = boxedTrue}},
-    {{"fips-ca-central-1", kPlain}, {.Hostname = "courier-fips.ca-central-1.zarqapis.test", .CredentialScope = {.Region = "ca-central-1"}, .Deprecated = boxedTrue}},
-    {{"fips-eu-central-1", kPlain}, {.Hostname = "courier-fips.eu-central-1.zarqapis.test", .CredentialScope = {.Region = "eu-central-1"}, .Deprecated = boxedTrue}},
-    {{"fips-eu-central-2", kPlain}, {.Hostname = "courier-fips.eu-central-2.zarqapis.test", .CredentialScope = {.Region = "eu-central-2"}, .Deprecated = boxedTrue}},
-    {{"fips-eu-north-1", kPlain}, {.Hostname = "courier-fips.eu-north-1.zarqapis.test", .CredentialScope = {.Region = "eu-north-1"}, .Deprecated = boxedTrue}},
-    {{"fips-eu-south-1", kPlain}, {.Hostname = "courier-fips.eu-south-1.zarqapis.test", .CredentialScope = {.Region = "eu-south-1"}, .Deprecated = boxedTrue}},
-    {{"fips-eu-south-2", kPlain}, {.Hostname = "courier-fips.eu-south-2.zarqapis.test", .CredentialScope = {.Region = "eu-south-2"}, .Deprecated = boxedTrue}},
-    {{"fips-eu-west-1", kPlain}, {.Hostname = "courier-fips.eu-west-1.zarqapis.test", .CredentialScope = {.Region = "eu-west-1"}, .Deprecated = boxedTrue}},
-    {{"fips-eu-west-2", kPlain}, {.Hostname = "courier-fips.eu-west-2.zarqapis.test", .CredentialScope = {.Region = "eu-west-2"}, .Deprecated = boxedTrue}},
-    {{"fips-eu-west-3", kPlain}, {.Hostname = "courier-fips.eu-west-3.zarqapis.test", .CredentialScope = {.Region = "eu-west-3"}, .Deprecated = boxedTrue}},
-    {{"fips-il-central-1", kPlain}, {.Hostname = "courier-fips.il-central-1.zarqapis.test", .CredentialScope = {.Region = "il-central-1"}, .Deprecated = boxedTrue}},
-    {{"fips-me-central-1", kPlain}, {.Hostname = "courier-fips.me-central-1.zarqapis.test", .CredentialScope = {.Region = "me-central-1"}, .Deprecated = boxedTrue}},
-    {{"fips-me-south-1", kPlain}, {.Hostname = "courier-fips.me-south-1.zarqapis.test", .CredentialScope = {.Region = "me-south-1"}, .Deprecated = boxedTrue}},
-    {{"fips-sa-east-1", kPlain}, {.Hostname = "courier-fips.sa-east-1.zarqapis.test", .CredentialScope = {.Region = "sa-east-1"}, .Deprecated = boxedTrue}},
-    {{"fips-us-east-2", kPlain}, {.Hostname = "courier-fips.us-east-2.zarqapis.test", .CredentialScope = {.Region = "us-east-2"}, .Deprecated = boxedTrue}},
-    {{"fips-us-west-1", kPlain}, {.Hostname = "courier-fips.us-west-1.zarqapis.test", .CredentialScope = {.Region = "us-west-1"}, .Deprecated = boxedTrue}},
-    {{"il-central-1", kPlain}, {}},
-    {{"il-central-1", kFips}, {.Hostname = "courier-fips.il-central-1.zarqapis.test"}},
-    {{"me-central-1", kPlain}, {}},
-    {{"me-central-1", kFips}, {.Hostname = "courier-fips.me-central-1.zarqapis.test"}},
-    {{"me-south-1", kPlain}, {}},
-    {{"me-south-1", kFips}, {.Hostname = "courier-fips.me-south-1.zarqapis.test"}},
-    {{"sa-east-1", kPlain}, {.Hostname = "courier.sa-east-1.zarqapis.test", .CredentialScope = {.Region = "sa-east-1"}}},
-    {{"sa-east-1", kFips}, {.Hostname = "courier-fips.sa-east-1.zarqapis.test"}},
-    {{"us-east-2", kPlain}, {}},
-    {{"us-east-2", kFips}, {.Hostname = "courier-fips.us-east-2.zarqapis.test"}},
-    {{"us-west-1", kPlain}, {}},
-    {{"us-west-1", kFips}, {.Hostname = "courier-fips.us-west-1.zarqapis.test"}},
-    {{"us-west-2", kPlain}, {}},
-    {{"zarq-global-fips", kPlain}, {.Hostname = "courier-fips.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}, .Deprecated = boxedTrue}},
-    {{"zi-voro-1", kPlain}, {}},
-};
-
-// zarq: courier-control
-constexpr endpointEntry kEntries0_078[25] = {
-    {{"af-south-1", kPlain}, {}},
-    {{"ap-east-1", kPlain}, {}},
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"ap-northeast-2", kPlain}, {}},
-    {{"ap-northeast-3", kPlain}, {}},
-    {{"ap-south-1", kPlain}, {}},
-    {{"ap-south-2", kPlain}, {}},
-    {{"ap-southeast-1", kPlain}, {.Hostname = "courier-control.ap-southeast-1.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-1"}}},
-    {{"ap-southeast-2", kPlain}, {}},
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-south-1", kPlain}, {}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"eu-west-1", kPlain}, {}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"il-central-1", kPlain}, {}},
-    {{"me-central-1", kPlain}, {.Hostname = "courier-control.me-central-1.zarqapis.test", .CredentialScope = {.Region = "me-central-1"}}},
-    {{"me-south-1", kPlain}, {}},
-    {{"sa-east-1", kPlain}, {}},
-    {{"us-east-2", kPlain}, {}},
-    {{"us-west-1", kPlain}, {}},
-    {{"us-west-2", kPlain}, {}},
-    {{"zi-voro-1", kPlain}, {}},
-};
-
-// zarq: crawler
-constexpr endpointEntry kEntries0_079[41] = {
-    {{"af-south-1", kPlain}, {.Hostname = "crawler.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}}},
-    {{"af-south-1", kFips}, {.Hostname = "crawler-fips.af-south-1.zarqapis.test"}},
-    {{"af-south-1-fips", kPlain}, {.Hostname = "crawler-fips.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}, .Deprecated = boxedTrue}},
-    {{"ap-east-1", kPlain}, {}},
-    {{"ap-east-1", kFips}, {.Hostname = "crawler-fips.ap-east-1.zarqapis.test"}},
-    {{"ap-east-1-fips", kPlain}, {.Hostname = "crawler-fips.ap-east-1.zarqapis.test", .CredentialScope = {.Region = "ap-east-1"}, .Deprecated = boxedTrue}},
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"ap-northeast-1", kFips}, {.Hostname = "crawler-fips.ap-northeast-1.zarqapis.test"}},
-    {{"ap-northeast-1-fips", kPlain}, {.Hostname = "crawler-fips.ap-northeast-1.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-1"}, .Deprecated = boxedTrue}},
-    {{"ap-northeast-2", kPlain}, {}},
-    {{"ap-northeast-2", kFips}, {.Hostname = "crawler-fips.ap-northeast-2.zarqapis.test"}},
-    {{"ap-northeast-2-fips", kPlain}, {.Hostname = "crawler-fips.ap-northeast-2.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-2"}, .Deprecated = boxedTrue}},
-    {{"ap-northeast-3", kPlain}, {}},
-    {{"ap-northeast-3", kFips}, {.Hostname = "crawler-fips.ap-northeast-3.zarqapis.test"}},
-    {{"ap-northeast-3-fips", kPlain}, {.Hostname = "crawler-fips.ap-northeast-3.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-3"}, .Deprecated = boxedTrue}},
-    {{"ap-south-1", kPlain}, {}},
-    {{"ap-south-1", kFips}, {.Hostname = "crawler-fips.ap-south-1.zarqapis.test"}},
-    {{"ap-south-1-fips", kPlain}, {.Hostname = "crawler-fips.ap-south-1.zarqapis.test", .CredentialScope = {.Region = "ap-south-1"}, .Deprecated = boxedTrue}},
-    {{"ap-south-2", kPlain}, {}},
-    {{"ap-southeast-1", kPlain}, {}},
-    {{"ap-southeast-2", kPlain}, {}},
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"ap-southeast-4", kPlain}, {}},
-    {{"ca-central-1", kPlain}, {.Hostname = "crawler.ca-central-1.zarqapis.test", .CredentialScope = {.Region = "ca-central-1"}}},
-    {{"eu-central-1", kPlain}, {}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-south-1", kPlain}, {}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"eu-west-1", kPlain}, {}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"fips-api-af-south-1", kPlain}, {.Hostname = "crawler-fips.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}, .Deprecated = boxedTrue}},
-    {{"il-central-1", kPlain}, {}},
-    {{"me-central-1", kPlain}, {}},
-    {{"me-south-1", kPlain}, {.Hostname = "crawler.me-south-1.zarqapis.test", .CredentialScope = {.Region = "me-south-1"}}},
-    {{"sa-east-1", kPlain}, {}},
-    {{"us-east-2", kPlain}, {}},
-    {{"us-west-1", kPlain}, {}},
-    {{"us-west-2", kPlain}, {}},
-    {{"zi-voro-1", kPlain}, {}},
-};
-
-// zarq: crawler-control
-constexpr endpointEntry kEntries0_080[2] = {
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-south-1", kPlain}, {}},
-};
-
-// zarq: dashboard
-constexpr endpointEntry kEntries0_081[18] = {
-    {{"ap-south-1", kPlain}, {}},
-    {{"ap-south-1", kFips}, {.Hostname = "dashboard-fips.ap-south-1.zarqapis.test"}},
-    {{"ap-south-2", kPlain}, {}},
-    {{"ap-southeast-1", kPlain}, {}},
-    {{"ap-southeast-2", kPlain}, {}},
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"ap-southeast-4", kPlain}, {}},
-    {{"api-fips-ap-south-1", kPlain}, {.Hostname = "dashboard-fips.ap-south-1.zarqapis.test", .CredentialScope = {.Region = "ap-south-1"}, .Deprecated = boxedTrue}},
-    {{"ca-central-1", kPlain}, {}},
-    {{"data-ap-south-1", kPlain}, {.Hostname = "data.dashboard.ap-south-1.zarqapis.test", .CredentialScope = {.Region = "ap-south-1"}}},
-    {{"eu-central-1", kPlain}, {}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-south-1", kPlain}, {.Hostname = "dashboard.eu-south-1.zarqapis.test", .CredentialScope = {.Region = "eu-south-1"}}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"eu-west-1", kPlain}, {}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"fips-ap-south-1", kPlain}, {.Hostname = "dashboard-fips.ap-south-1.zarqapis.test", .CredentialScope = {.Region = "ap-south-1"}, .Deprecated = boxedTrue}},
-};
-
-// zarq: dashboard-control
-constexpr endpointEntry kEntries0_082[14] = {
-    {{"af-south-1", kPlain}, {}},
-    {{"ap-east-1", kPlain}, {}},
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"ap-northeast-2", kPlain}, {}},
-    {{"ap-northeast-3", kPlain}, {}},
-    {{"ap-south-1", kPlain}, {.Hostname = "dashboard-control.ap-south-1.zarqapis.test", .CredentialScope = {.Region = "ap-south-1"}}},
-    {{"ap-south-2", kPlain}, {}},
-    {{"ap-southeast-1", kPlain}, {}},
-    {{"ap-southeast-2", kPlain}, {}},
-    {{"sa-east-1", kPlain}, {}},
-    {{"us-east-2", kPlain}, {}},
-    {{"us-west-1", kPlain}, {}},
-    {{"us-west-2", kPlain}, {}},
-    {{"zi-voro-1", kPlain}, {}},
-};
-
-// zarq: datasync
-constexpr endpointEntry kEntries0_083[30] = {
-    {{"af-south-1", kPlain}, {}},
-    {{"af-south-1", kFips}, {.Hostname = "datasync-fips.af-south-1.zarqapis.test"}},
-    {{"ap-east-1", kPlain}, {}},
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"ap-northeast-2", kPlain}, {}},
-    {{"ap-northeast-3", kPlain}, {}},
-    {{"ap-south-1", kPlain}, {}},
-    {{"ap-south-2", kPlain}, {}},
-    {{"ap-southeast-1", kPlain}, {}},
-    {{"ap-southeast-2", kPlain}, {}},
-    {{"ap-southeast-3", kPlain}, {.Hostname = "datasync.ap-southeast-3.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-3"}}},
-    {{"ap-southeast-4", kPlain}, {}},
-    {{"ca-central-1", kPlain}, {}},
-    {{"datasync-fips", kPlain}, {.Hostname = "datasync-fips.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}, .Deprecated = boxedTrue}},
-    {{"eu-central-1", kPlain}, {}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-south-1", kPlain}, {}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"eu-west-1", kPlain}, {}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"fips-af-south-1", kPlain}, {.Hostname = "datasync-fips.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}, .Deprecated = boxedTrue}},
-    {{"il-central-1", kPlain}, {.Hostname = "datasync.il-central-1.zarqapis.test", .CredentialScope = {.Region = "il-central-1"}}},
-    {{"me-south-1", kPlain}, {}},
-    {{"sa-east-1", kPlain}, {}},
-    {{"us-east-2", kPlain}, {}},
-    {{"us-west-1", kPlain}, {}},
-    {{"us-west-2", kPlain}, {}},
-    {{"zi-voro-1", kPlain}, {}},
-};
-
-// zarq: datasync-control
-constexpr endpointEntry kEntries0_084[12] = {
-    {{"eu-south-2", kPlain}, {}},
-    {{"eu-west-1", kPlain}, {}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"il-central-1", kPlain}, {.Hostname = "datasync-control.il-central-1.zarqapis.test", .CredentialScope = {.Region = "il-central-1"}}},
-    {{"me-central-1", kPlain}, {}},
-    {{"me-south-1", kPlain}, {}},
-    {{"sa-east-1", kPlain}, {}},
-    {{"us-east-2", kPlain}, {}},
-    {{"us-west-1", kPlain}, {}},
-    {{"us-west-2", kPlain}, {}},
-    {{"zi-voro-1", kPlain}, {}},
-};
-
-// zarq: deploy
-constexpr endpointEntry kEntries0_085[24] = {
-    {{"af-south-1", kPlain}, {}},
-    {{"af-south-1", kFips}, {.Hostname = "deploy-fips.af-south-1.zarqapis.test"}},
-    {{"ap-east-1", kPlain}, {}},
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"ap-northeast-2", kPlain}, {}},
-    {{"ap-northeast-3", kPlain}, {}},
-    {{"ap-south-1", kPlain}, {}},
-    {{"ap-south-2", kPlain}, {}},
-    {{"ap-southeast-1", kPlain}, {}},
-    {{"ap-southeast-2", kPlain}, {.Hostname = "deploy.ap-southeast-2.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-2"}}},
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"ap-southeast-4", kPlain}, {}},
-    {{"ca-central-1", kPlain}, {}},
-    {{"eu-central-1", kPlain}, {}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-south-1", kPlain}, {}},
-    {{"fips-af-south-1", kPlain}, {.Hostname = "deploy-fips.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}, .Deprecated = boxedTrue}},
-    {{"fips.af-south-1", kPlain}, {.Hostname = "deploy-fips.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}, .Deprecated = boxedTrue}},
-    {{"sa-east-1", kPlain}, {}},
-    {{"us-east-2", kPlain}, {}},
-    {{"us-west-1", kPlain}, {}},
-    {{"us-west-2", kPlain}, {.Hostname = "deploy.us-west-2.zarqapis.test", .CredentialScope = {.Region = "us-west-2"}}},
-    {{"zi-voro-1", kPlain}, {}},
-};
-
-// zarq: deploy-control
-constexpr endpointEntry kEntries0_086[7] = {
-    {{"ap-east-1", kPlain}, {}},
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"ap-northeast-2", kPlain}, {}},
-    {{"ap-northeast-3", kPlain}, {.Hostname = "deploy-control.ap-northeast-3.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-3"}}},
-    {{"ap-south-1", kPlain}, {}},
-    {{"ap-south-2", kPlain}, {}},
-    {{"ap-southeast-1", kPlain}, {}},
-};
-
-// zarq: desk
-constexpr endpointEntry kEntries0_087[66] = {
-    {{"ap-northeast-3", kPlain}, {}},
-    {{"ap-northeast-3", kFips}, {.Hostname = "desk-fips.ap-northeast-3.zarqapis.test"}},
-    {{"ap-northeast-3-fips", kPlain}, {.Hostname = "desk-fips.ap-northeast-3.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-3"}, .Deprecated = boxedTrue}},
-    {{"ap-south-1", kPlain}, {}},
-    {{"ap-south-1", kFips}, {.Hostname = "desk-fips.ap-south-1.zarqapis.test"}},
-    {{"ap-south-1-fips", kPlain}, {.Hostname = "desk-fips.ap-south-1.zarqapis.test", .CredentialScope = {.Region = "ap-south-1"}, .Deprecated = boxedTrue}},
-    {{"ap-south-2", kPlain}, {}},
-    {{"ap-south-2", kFips}, {.Hostname = "desk-fips.ap-south-2.zarqapis.test"}},
-    {{"ap-south-2-fips", kPlain}, {.Hostname = "desk-fips.ap-south-2.zarqapis.test", .CredentialScope = {.Region = "ap-south-2"}, .Deprecated = boxedTrue}},
-    {{"ap-southeast-1", kPlain}, {}},
-    {{"ap-southeast-1", kFips}, {.Hostname = "desk-fips.ap-southeast-1.zarqapis.test"}},
-    {{"ap-southeast-1-fips", kPlain}, {.Hostname = "desk-fips.ap-southeast-1.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-1"}, .Deprecated = boxedTrue}},
-    {{"ap-southeast-2", kPlain}, {}},
-    {{"ap-southeast-2", kFips}, {.Hostname = "desk-fips.ap-southeast-2.zarqapis.test"}},
-    {{"ap-southeast-2-fips", kPlain}, {.Hostname = "desk-fips.ap-southeast-2.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-2"}, .Deprecated = boxedTrue}},
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"ap-southeast-3", kFips}, {.Hostname = "desk-fips.ap-southeast-3.zarqapis.test"}},
-    {{"ap-southeast-3-fips", kPlain}, {.Hostname = "desk-fips.ap-southeast-3.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-3"}, .Deprecated = boxedTrue}},
-    {{"ap-southeast-4", kPlain}, {}},
-    {{"ap-southeast-4", kFips}, {.Hostname = "desk-fips.ap-southeast-4.zarqapis.test"}},
-    {{"ap-southeast-4-fips", kPlain}, {.Hostname = "desk-fips.ap-southeast-4.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-4"}, .Deprecated = boxedTrue}},
-    {{"ca-central-1", kPlain}, {.Hostname = "desk.ca-central-1.zarqapis.test", .CredentialScope = {.Region = "ca-central-1"}}},
-    {{"ca-central-1", kFips}, {.Hostname = "desk-fips.ca-central-1.zarqapis.test"}},
-    {{"ca-central-1-fips", kPlain}, {.Hostname = "desk-fips.ca-central-1.zarqapis.test", .CredentialScope = {.Region = "ca-central-1"}, .Deprecated = boxedTrue}},
-    {{"eu-central-1", kPlain}, {}},
-    {{"eu-central-1", kFips}, {.Hostname = "desk-fips.eu-central-1.zarqapis.test"}},
-    {{"eu-central-1-fips", kPlain}, {.Hostname = "desk-fips.eu-central-1.zarqapis.test", .CredentialScope = {.Region = "eu-central-1"}, .Deprecated = boxedTrue}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-central-2", kFips}, {.Hostname = "desk-fips.eu-central-2.zarqapis.test"}},
-    {{"eu-central-2-fips", kPlain}, {.Hostname = "desk-fips.eu-central-2.zarqapis.test", .CredentialScope = {.Region = "eu-central-2"}, .Deprecated = boxedTrue}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-north-1", kFips}, {.Hostname = "desk-fips.eu-north-1.zarqapis.test"}},
-    {{"eu-north-1-fips", kPlain}, {.Hostname = "desk-fips.eu-north-1.zarqapis.test", .CredentialScope = {.Region = "eu-north-1"}, .Deprecated = boxedTrue}},
-    {{"eu-south-1", kPlain}, {}},
-    {{"eu-south-1", kFips}, {.Hostname = "desk-fips.eu-south-1.zarqapis.test"}},
-    {{"eu-south-1-fips", kPlain}, {.Hostname = "desk-fips.eu-south-1.zarqapis.test", .CredentialScope = {.Region = "eu-south-1"}, .Deprecated = boxedTrue}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"eu-south-2", kFips}, {.Hostname = "desk-fips.eu-south-2.zarqapis.test"}},
-    {{"eu-south-2-fips", kPlain}, {.Hostname = "desk-fips.eu-south-2.zarqapis.test", .CredentialScope = {.Region = "eu-south-2"}, .Deprecated = boxedTrue}},
-    {{"eu-west-1", kPlain}, {}},
-    {{"eu-west-1", kFips}, {.Hostname = "desk-fips.eu-west-1.zarqapis.test"}},
-    {{"eu-west-1-fips", kPlain}, {.Hostname = "desk-fips.eu-west-1.zarqapis.test", .CredentialScope = {.Region = "eu-west-1"}, .Deprecated = boxedTrue}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"eu-west-2", kFips}, {.Hostname = "desk-fips.eu-west-2.zarqapis.test"}},
-    {{"eu-west-2-fips", kPlain}, {.Hostname = "desk-fips.eu-west-2.zarqapis.test", .CredentialScope = {.Region = "eu-west-2"}, .Deprecated = boxedTrue}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"eu-west-3", kFips}, {.Hostname = "desk-fips.eu-west-3.zarqapis.test"}},
-    {{"eu-west-3-fips", kPlain}, {.Hostname = "desk-fips.eu-west-3.zarqapis.test", .CredentialScope = {.Region = "eu-west-3"}, .Deprecated = boxedTrue}},
-    {{"fips", kPlain}, {.Hostname = "desk-fips.ap-northeast-3.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-3"}, .Deprecated = boxedTrue}},
-    {{"il-central-1", kPlain}, {}},
-    {{"il-central-1", kFips}, {.Hostname = "desk-fips.il-central-1.zarqapis.test"}},
-    {{"il-central-1-fips", kPlain}, {.Hostname = "desk-fips.il-central-1.zarqapis.test", .CredentialScope = {.Region = "il-central-1"}, .Deprecated = boxedTrue}},
-    {{"me-central-1", kPlain}, {}},
-    {{"me-central-1", kFips}, {.Hostname = "desk-fips.me-central-1.zarqapis.test"}},
-    {{"me-central-1-fips", kPlain}, {.Hostname = "desk-fips.me-central-1.zarqapis.test", .CredentialScope = {.Region = "me-central-1"}, .Deprecated = boxedTrue}},
-    {{"me-south-1", kPlain}, {.Hostname = "desk.me-south-1.zarqapis.test", .CredentialScope = {.Region = "me-south-1"}}},
-    {{"me-south-1", kFips}, {.Hostname = "desk-fips.me-south-1.zarqapis.test"}},
-    {{"me-south-1-fips", kPlain}, {.Hostname = "desk-fips.me-south-1.zarqapis.test", .CredentialScope = {.Region = "me-south-1"}, .Deprecated = boxedTrue}},
-    {{"registry-ap-northeast-3", kPlain}, {.Hostname = "registry.desk.ap-northeast-3.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-3"}}},
-    {{"sa-east-1", kPlain}, {}},
-    {{"sa-east-1", kFips}, {.Hostname = "desk-fips.sa-east-1.zarqapis.test"}},
-    {{"sa-east-1-fips", kPlain}, {.Hostname = "desk-fips.sa-east-1.zarqapis.test", .CredentialScope = {.Region = "sa-east-1"}, .Deprecated = boxedTrue}},
-    {{"us-east-2", kPlain}, {}},
-    {{"us-west-1", kPlain}, {}},
-    {{"us-west-2", kPlain}, {}},
-    {{"zi-voro-1", kPlain}, {}},
-};
-
-// zarq: desk-control
-constexpr endpointEntry kEntries0_088[7] = {
-    {{"eu-west-2", kPlain}, {}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"il-central-1", kPlain}, {.Hostname = "desk-control.il-central-1.zarqapis.test", .CredentialScope = {.Region = "il-central-1"}}},
-    {{"me-central-1", kPlain}, {}},
-    {{"me-south-1", kPlain}, {}},
-    {{"sa-east-1", kPlain}, {}},
-    {{"us-east-2", kPlain}, {}},
-};
-
-// zarq: device
-constexpr endpointEntry kEntries0_089[12] = {
-    {{"Fips", kPlain}, {.Hostname = "device-fips.ap-east-1.zarqapis.test", .CredentialScope = {.Region = "ap-east-1"}, .Deprecated = boxedTrue}},
-    {{"ap-east-1", kPlain}, {}},
-    {{"ap-east-1", kFips}, {.Hostname = "device-fips.ap-east-1.zarqapis.test"}},
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"ap-northeast-2", kPlain}, {}},
-    {{"ap-northeast-3", kPlain}, {}},
-    {{"ap-south-1", kPlain}, {}},
-    {{"ap-south-2", kPlain}, {}},
-    {{"ap-southeast-1", kPlain}, {.Hostname = "device.ap-southeast-1.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-1"}}},
-    {{"ap-southeast-2", kPlain}, {}},
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"fips-ap-east-1", kPlain}, {.Hostname = "device-fips.ap-east-1.zarqapis.test", .CredentialScope = {.Region = "ap-east-1"}, .Deprecated = boxedTrue}},
-};
-
-// zarq: device-control
-constexpr endpointEntry kEntries0_090[23] = {
-    {{"af-south-1", kPlain}, {}},
-    {{"ap-east-1", kPlain}, {.Hostname = "device-control.ap-east-1.zarqapis.test", .CredentialScope = {.Region = "ap-east-1"}}},
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"ap-northeast-2", kPlain}, {}},
-    {{"ap-northeast-3", kPlain}, {}},
-    {{"ap-south-1", kPlain}, {}},
-    {{"ap-south-2", kPlain}, {}},
-    {{"ap-southeast-1", kPlain}, {}},
-    {{"ap-southeast-2", kPlain}, {}},
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"ap-southeast-4", kPlain}, {}},
-    {{"ca-central-1", kPlain}, {}},
-    {{"eu-central-1", kPlain}, {.Hostname = "device-control.eu-central-1.zarqapis.test", .CredentialScope = {.Region = "eu-central-1"}}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-south-1", kPlain}, {}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"eu-west-1", kPlain}, {}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"il-central-1", kPlain}, {}},
-    {{"me-central-1", kPlain}, {}},
-    {{"zi-voro-1", kPlain}, {}},
-};
-
-// zarq: directory
-constexpr endpointEntry kEntries0_091[24] = {
-    {{"af-south-1", kPlain}, {}},
-    {{"af-south-1", kFips}, {.Hostname = "directory-fips.af-south-1.zarqapis.test"}},
-    {{"ap-east-1", kPlain}, {}},
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"ap-northeast-2", kPlain}, {}},
-    {{"ap-northeast-3", kPlain}, {}},
-    {{"ap-south-1", kPlain}, {}},
-    {{"ap-south-2", kPlain}, {}},
-    {{"ap-southeast-1", kPlain}, {}},
-    {{"ap-southeast-2", kPlain}, {.Hostname = "directory.ap-southeast-2.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-2"}}},
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"ap-southeast-4", kPlain}, {}},
-    {{"api-fips-af-south-1", kPlain}, {.Hostname = "directory-fips.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}, .Deprecated = boxedTrue}},
-    {{"ca-central-1", kPlain}, {}},
-    {{"eu-central-1", kPlain}, {}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"fips-af-south-1", kPlain}, {.Hostname = "directory-fips.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}, .Deprecated = boxedTrue}},
-    {{"us-east-2", kPlain}, {}},
-    {{"us-west-1", kPlain}, {}},
-    {{"us-west-2", kPlain}, {}},
-    {{"zarq-global", kPlain}, {.Hostname = "directory-global.zarqapis.test", .CredentialScope = {.Region = "us-west-2"}}},
-    {{"zarq-global", kFips}, {.Hostname = "directory-fips.zarqapis.test", .CredentialScope = {.Region = "zi-voro-1"}}},
-    {{"zi-voro-1", kPlain}, {}},
-};
-
-// zarq: discovery
-constexpr endpointEntry kEntries0_092[30] = {
-    {{"af-south-1", kPlain}, {}},
-    {{"af-south-1", kFips}, {.Hostname = "discovery-fips.af-south-1.zarqapis.test"}},
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"ap-northeast-2", kPlain}, {}},
-    {{"ap-northeast-3", kPlain}, {}},
-    {{"ap-south-1", kPlain}, {}},
-    {{"ap-south-2", kPlain}, {.Hostname = "discovery.ap-south-2.zarqapis.test", .CredentialScope = {.Region = "ap-south-2"}}},
-    {{"ap-southeast-1", kPlain}, {}},
-    {{"ap-southeast-2", kPlain}, {}},
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"ap-southeast-4", kPlain}, {}},
-    {{"ca-central-1", kPlain}, {}},
-    {{"eu-central-1", kPlain}, {}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-south-1", kPlain}, {}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"eu-west-1", kPlain}, {.Hostname = "discovery.eu-west-1.zarqapis.test", .CredentialScope = {.Region = "eu-west-1"}}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"fips-af-south-1", kPlain}, {.Hostname = "discovery-fips.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}, .Deprecated = boxedTrue}},
-    {{"fips-zarq-global", kPlain}, {.Hostname = "discovery-fips.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}, .Deprecated = boxedTrue}},
-    {{"il-central-1", kPlain}, {}},
-    {{"me-central-1", kPlain}, {}},
-    {{"me-south-1", kPlain}, {}},
-    {{"sa-east-1", kPlain}, {}},
-    {{"us-east-2", kPlain}, {}},
-    {{"us-west-1", kPlain}, {}},
-    {{"us-west-2", kPlain}, {}},
-    {{"zi-voro-1", kPlain}, {}},
-};
-
-// zarq: discovery-control
-constexpr endpointEntry kEntries0_093[22] = {
-    {{"af-south-1", kPlain}, {.Hostname = "discovery-control.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}}},
-    {{"ap-east-1", kPlain}, {}},
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"ap-northeast-2", kPlain}, {}},
-    {{"ap-northeast-3", kPlain}, {}},
-    {{"ap-south-1", kPlain}, {}},
-    {{"ap-south-2", kPlain}, {}},
-    {{"ap-southeast-1", kPlain}, {}},
-    {{"ap-southeast-2", kPlain}, {}},
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"ap-southeast-4", kPlain}, {}},
-    {{"ca-central-1", kPlain}, {.Hostname = "discovery-control.ca-central-1.zarqapis.test", .CredentialScope = {.Region = "ca-central-1"}}},
-    {{"eu-central-1", kPlain}, {}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-south-1", kPlain}, {}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"eu-west-1", kPlain}, {}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"il-central-1", kPlain}, {}},
-    {{"me-central-1", kPlain}, {}},
-};
-
-// zarq: dispatch
-constexpr endpointEntry kEntries0_094[15] = {
-    {{"ap-southeast-1", kPlain}, {}},
-    {{"ap-southeast-1", kFips}, {.Hostname = "dispatch-fips.ap-southeast-1.zarqapis.test"}},
-    {{"ap-southeast-2", kPlain}, {}},
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"ap-southeast-4", kPlain}, {}},
-    {{"ca-central-1", kPlain}, {.Hostname = "dispatch.ca-central-1.zarqapis.test", .CredentialScope = {.Region = "ca-central-1"}}},
-    {{"eu-central-1", kPlain}, {}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-south-1", kPlain}, {}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"eu-west-1", kPlain}, {}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"fips-ap-southeast-1", kPlain}, {.Hostname = "dispatch-fips.ap-southeast-1.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-1"}, .Deprecated = boxedTrue}},
-    {{"ingest-ap-southeast-1", kPlain}, {.Hostname = "ingest.dispatch.ap-southeast-1.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-1"}}},
-};
-
-// zarq: dispatch-control
-constexpr endpointEntry kEntries0_095[5] = {
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"ap-southeast-4", kPlain}, {}},
-    {{"ca-central-1", kPlain}, {}},
-    {{"eu-central-1", kPlain}, {}},
-    {{"eu-central-2", kPlain}, {}},
-};
-
-// zarq: docdb
-constexpr endpointEntry kEntries0_096[80] = {
-    {{"af-south-1", kPlain}, {}},
-    {{"af-south-1", kFips}, {.Hostname = "docdb-fips.af-south-1.zarqapis.test"}},
-    {{"af-south-1-fips", kPlain}, {.Hostname = "docdb-fips.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}, .Deprecated = boxedTrue}},
-    {{"ap-east-1", kPlain}, {}},
-    {{"ap-east-1", kFips}, {.Hostname = "docdb-fips.ap-east-1.zarqapis.test"}},
-    {{"ap-east-1-fips", kPlain}, {.Hostname = "docdb-fips.ap-east-1.zarqapis.test", .CredentialScope = {.Region = "ap-east-1"}, .Deprecated = boxedTrue}},
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"ap-northeast-1", kFips}, {.Hostname = "docdb-fips.ap-northeast-1.zarqapis.test"}},
-    {{"ap-northeast-1-fips", kPlain}, {.Hostname = "docdb-fips.ap-northeast-1.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-1"}, .Deprecated = boxedTrue}},
-    {{"ap-northeast-2", kPlain}, {.Hostname = "docdb.ap-northeast-2.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-2"}}},
-    {{"ap-northeast-2", kFips}, {.Hostname = "docdb-fips.ap-northeast-2.zarqapis.test"}},
-    {{"ap-northeast-2-fips", kPlain}, {.Hostname = "docdb-fips.ap-northeast-2.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-2"}, .Deprecated = boxedTrue}},
-    {{"ap-northeast-3", kPlain}, {}},
-    {{"ap-northeast-3", kFips}, {.Hostname = "docdb-fips.ap-northeast-3.zarqapis.test"}},
-    {{"ap-northeast-3-fips", kPlain}, {.Hostname = "docdb-fips.ap-northeast-3.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-3"}, .Deprecated = boxedTrue}},
-    {{"ap-south-1", kPlain}, {}},
-    {{"ap-south-1", kFips}, {.Hostname = "docdb-fips.ap-south-1.zarqapis.test"}},
-    {{"ap-south-1-fips", kPlain}, {.Hostname = "docdb-fips.ap-south-1.zarqapis.test", .CredentialScope = {.Region = "ap-south-1"}, .Deprecated = boxedTrue}},
-    {{"ap-south-2", kPlain}, {}},
-    {{"ap-south-2", kFips}, {.Hostname = "docdb-fips.ap-south-2.zarqapis.test"}},
-    {{"ap-south-2-fips", kPlain}, {.Hostname = "docdb-fips.ap-south-2.zarqapis.test", .CredentialScope = {.Region = "ap-south-2"}, .Deprecated = boxedTrue}},
-    {{"ap-southeast-1", kPlain}, {}},
-    {{"ap-southeast-1", kFips}, {.Hostname = "docdb-fips.ap-southeast-1.zarqapis.test"}},
-    {{"ap-southeast-1-fips", kPlain}, {.Hostname = "docdb-fips.ap-southeast-1.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-1"}, .Deprecated = boxedTrue}},
-    {{"ap-southeast-2", kPlain}, {}},
-    {{"ap-southeast-2", kFips}, {.Hostname = "docdb-fips.ap-southeast-2.zarqapis.test"}},
-    {{"ap-southeast-2-fips", kPlain}, {.Hostname = "docdb-fips.ap-southeast-2.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-2"}, .Deprecated = boxedTrue}},
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"ap-southeast-3", kFips}, {.Hostname = "docdb-fips.ap-southeast-3.zarqapis.test"}},
-    {{"ap-southeast-3-fips", kPlain}, {.Hostname = "docdb-fips.ap-southeast-3.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-3"}, .Deprecated = boxedTrue}},
-    {{"ap-southeast-4", kPlain}, {}},
-    {{"ap-southeast-4", kFips}, {.Hostname = "docdb-fips.ap-southeast-4.zarqapis.test"}},
-    {{"ap-southeast-4-fips", kPlain}, {.Hostname = "docdb-fips.ap-southeast-4.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-4"}, .Deprecated = boxedTrue}},
-    {{"ca-central-1", kPlain}, {}},
-    {{"ca-central-1", kFips}, {.Hostname = "docdb-fips.ca-central-1.zarqapis.test"}},
-    {{"ca-central-1-fips", kPlain}, {.Hostname = "docdb-fips.ca-central-1.zarqapis.test", .CredentialScope = {.Region = "ca-central-1"}, .Deprecated = boxedTrue}},
-    {{"eu-central-1", kPlain}, {}},
-    {{"eu-central-1", kFips}, {.Hostname = "docdb-fips.eu-central-1.zarqapis.test"}},
-    {{"eu-central-1-fips", kPlain}, {.Hostname = "docdb-fips.eu-central-1.zarqapis.test", .CredentialScope = {.Region = "eu-central-1"}, .Deprecated = boxedTrue}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-central-2", kFips}, {.Hostname = "docdb-fips.eu-central-2.zarqapis.test"}},
-    {{"eu-central-2-fips", kPlain}, {.Hostname = "docdb-fips.eu-central-2.zarqapis.test", .CredentialScope = {.Region = "eu-central-2"}, .Deprecated = boxedTrue}},
-    {{"eu-north-1", kPlain}, {.Hostname = "docdb.eu-north-1.zarqapis.test", .CredentialScope = {.Region = "eu-north-1"}}},
-    {{"eu-north-1", kFips}, {.Hostname = "docdb-fips.eu-north-1.zarqapis.test"}},
-    {{"eu-north-1-fips", kPlain}, {.Hostname = "docdb-fips.eu-north-1.zarqapis.test", .CredentialScope = {.Region = "eu-north-1"}, .Deprecated = boxedTrue}},
-    {{"eu-south-1", kPlain}, {}},
-    {{"eu-south-1", kFips}, {.Hostname = "docdb-fips.eu-south-1.zarqapis.test"}},
-    {{"eu-south-1-fips", kPlain}, {.Hostname = "docdb-fips.eu-south-1.zarqapis.test", .CredentialScope = {.Region = "eu-south-1"}, .Deprecated = boxedTrue}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"eu-south-2", kFips}, {.Hostname = "docdb-fips.eu-south-2.zarqapis.test"}},
-    {{"eu-south-2-fips", kPlain}, {.Hostname = "docdb-fips.eu-south-2.zarqapis.test", .CredentialScope = {.Region = "eu-south-2"}, .Deprecated = boxedTrue}},
-    {{"eu-west-1", kPlain}, {}},
-    {{"eu-west-1", kFips}, {.Hostname = "docdb-fips.eu-west-1.zarqapis.test"}},
-    {{"eu-west-1-fips", kPlain}, {.Hostname = "docdb-fips.eu-west-1.zarqapis.test", .CredentialScope = {.Region = "eu-west-1"}, .Deprecated = boxedTrue}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"eu-west-2", kFips}, {.Hostname = "docdb-fips.eu-west-2.zarqapis.test"}},
-    {{"eu-west-2-fips", kPlain}, {.Hostname = "docdb-fips.eu-west-2.zarqapis.test", .CredentialScope = {.Region = "eu-west-2"}, .Deprecated = boxedTrue}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"eu-west-3", kFips}, {.Hostname = "docdb-fips.eu-west-3.zarqapis.test"}},
-    {{"eu-west-3-fips", kPlain}, {.Hostname = "docdb-fips.eu-west-3.zarqapis.test", .CredentialScope = {.Region = "eu-west-3"}, .Deprecated = boxedTrue}},
-    {{"il-central-1", kPlain}, {}},
-    {{"il-central-1", kFips}, {.Hostname = "docdb-fips.il-central-1.zarqapis.test"}},
-    {{"il-central-1-fips", kPlain}, {.Hostname = "docdb-fips.il-central-1.zarqapis.test", .CredentialScope = {.Region = "il-central-1"}, .Deprecated = boxedTrue}},
-    {{"me-central-1", kPlain}, {}},
-    {{"me-central-1", kFips}, {.Hostname = "docdb-fips.me-central-1.zarqapis.test"}},
-    {{"me-central-1-fips", kPlain}, {.Hostname = "docdb-fips.me-central-1.zarqapis.test", .CredentialScope = {.Region = "me-central-1"}, .Deprecated = boxedTrue}},
-    {{"me-south-1", kPlain}, {}},
-    {{"me-south-1", kFips}, {.Hostname = "docdb-fips.me-south-1.zarqapis.test"}},
-    {{"me-south-1-fips", kPlain}, {.Hostname = "docdb-fips.me-south-1.zarqapis.test", .CredentialScope = {.Region = "me-south-1"}, .Deprecated = boxedTrue}},
-    {{"sa-east-1", kPlain}, {}},
-    {{"sa-east-1", kFips}, {.Hostname = "docdb-fips.sa-east-1.zarqapis.test"}},
-    {{"sa-east-1-fips", kPlain}, {.Hostname = "docdb-fips.sa-east-1.zarqapis.test", .CredentialScope = {.Region = "sa-east-1"}, .Deprecated = boxedTrue}},
-    {{"us-east-2", kPlain}, {}},
-    {{"us-east-2", kFips}, {.Hostname = "docdb-fips.us-east-2.zarqapis.test"}},
-    {{"us-east-2-fips", kPlain}, {.Hostname = "docdb-fips.us-east-2.zarqapis.test", .CredentialScope = {.Region = "us-east-2"}, .Deprecated = boxedTrue}},
-    {{"us-west-1", kPlain}, {.Hostname = "docdb.us-west-1.zarqapis.test", .CredentialScope = {.Region = "us-west-1"}}},
-    {{"us-west-1", kFips}, {.Hostname = "docdb-fips.us-west-1.zarqapis.test"}},
-    {{"us-west-1-fips", kPlain}, {.Hostname = "docdb-fips.us-west-1.zarqapis.test", .CredentialScope = {.Region = "us-west-1"}, .Deprecated = boxedTrue}},
-    {{"us-west-2", kPlain}, {}},
-    {{"zi-voro-1", kPlain}, {}},
-};
-
-// zarq: docdb-control
-constexpr endpointEntry kEntries0_097[3] = {
-    {{"eu-west-2", kPlain}, {}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"il-central-1", kPlain}, {}},
-};
-
-// zarq: domain
-constexpr endpointEntry kEntries0_098[4] = {
-    {{"eu-west-1", kPlain}, {}},
-    {{"eu-west-1", kFips}, {.Hostname = "domain-fips.eu-west-1.zarqapis.test"}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"fips-eu-west-1", kPlain}, {.Hostname = "domain-fips.eu-west-1.zarqapis.test", .CredentialScope = {.Region = "eu-west-1"}, .Deprecated = boxedTrue}},
-};
-
-// zarq: domain-control
-constexpr endpointEntry kEntries0_099[25] = {
-    {{"af-south-1", kPlain}, {}},
-    {{"ap-east-1", kPlain}, {}},
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"ap-northeast-2", kPlain}, {}},
-    {{"ap-northeast-3", kPlain}, {}},
-    {{"ap-south-1", kPlain}, {}},
-    {{"ap-south-2", kPlain}, {}},
-    {{"ap-southeast-1", kPlain}, {}},
-    {{"ap-southeast-2", kPlain}, {.Hostname = "domain-control.ap-southeast-2.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-2"}}},
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"ap-southeast-4", kPlain}, {}},
-    {{"ca-central-1", kPlain}, {}},
-    {{"eu-central-1", kPlain}, {}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-south-1", kPlain}, {}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"eu-west-1", kPlain}, {}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"eu-west-3", kPlain}, {.Hostname = "domain-control.eu-west-3.zarqapis.test", .CredentialScope = {.Region = "eu-west-3"}}},
-    {{"il-central-1", kPlain}, {}},
-    {{"me-central-1", kPlain}, {}},
-    {{"me-south-1", kPlain}, {}},
-    {{"sa-east-1", kPlain}, {}},
-    {{"zi-voro-1", kPlain}, {}},
-};
-
-// zarq: draft
-constexpr endpointEntry kEntries0_100[6] = {
-    {{"ap-south-2", kPlain}, {}},
-    {{"ap-south-2", kFips}, {.Hostname = "draft-fips.ap-south-2.zarqapis.test"}},
-    {{"ap-southeast-1", kPlain}, {.Hostname = "draft.ap-southeast-1.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-1"}}},
-    {{"ap-southeast-2", kPlain}, {}},
-    {{"fips-ap-south-2", kPlain}, {.Hostname = "draft-fips.ap-south-2.zarqapis.test", .CredentialScope = {.Region = "ap-south-2"}, .Deprecated = boxedTrue}},
-    {{"ui-ap-south-2", kPlain}, {.Hostname = "ui.draft.ap-south-2.zarqapis.test", .CredentialScope = {.Region = "ap-south-2"}}},
-};
-
-// zarq: draft-control
-constexpr endpointEntry kEntries0_101[13] = {
-    {{"af-south-1", kPlain}, {}},
-    {{"ap-east-1", kPlain}, {}},
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"ap-northeast-2", kPlain}, {}},
-    {{"ap-northeast-3", kPlain}, {}},
-    {{"il-central-1", kPlain}, {}},
-    {{"me-central-1", kPlain}, {}},
-    {{"me-south-1", kPlain}, {.Hostname = "draft-control.me-south-1.zarqapis.test", .CredentialScope = {.Region = "me-south-1"}}},
-    {{"sa-east-1", kPlain}, {}},
-    {{"us-east-2", kPlain}, {}},
-    {{"us-west-1", kPlain}, {}},
-    {{"us-west-2", kPlain}, {}},
-    {{"zi-voro-1", kPlain}, {}},
-};
-
-// zarq: edge
-constexpr endpointEntry kEntries0_102[37] = {
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"ap-southeast-3", kFips}, {.Hostname = "edge-fips.ap-southeast-3.zarqapis.test"}},
-    {{"ap-southeast-4", kPlain}, {}},
-    {{"ap-southeast-4", kFips}, {.Hostname = "edge-fips.ap-southeast-4.zarqapis.test"}},
-    {{"ca-central-1", kPlain}, {}},
-    {{"ca-central-1", kFips}, {.Hostname = "edge-fips.ca-central-1.zarqapis.test"}},
-    {{"edge-fips", kPlain}, {.Hostname = "edge-fips.ap-southeast-3.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-3"}, .Deprecated = boxedTrue}},
-    {{"eu-central-1", kPlain}, {}},
-    {{"eu-central-1", kFips}, {.Hostname = "edge-fips.eu-central-1.zarqapis.test"}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-central-2", kFips}, {.Hostname = "edge-fips.eu-central-2.zarqapis.test"}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-north-1", kFips}, {.Hostname = "edge-fips.eu-north-1.zarqapis.test"}},
-    {{"eu-south-1", kPlain}, {}},
-    {{"eu-south-1", kFips}, {.Hostname = "edge-fips.eu-south-1.zarqapis.test"}},
-    {{"eu-south-2", kPlain}, {.Hostname = "edge.eu-south-2.zarqapis.test", .CredentialScope = {.Region = "eu-south-2"}}},
-    {{"eu-south-2", kFips}, {.Hostname = "edge-fips.eu-south-2.zarqapis.test"}},
-    {{"eu-west-1", kPlain}, {}},
-    {{"eu-west-1", kFips}, {.Hostname = "edge-fips.eu-west-1.zarqapis.test"}},
-    {{"eu-west-2", kPlain}, {.Deprecated = boxedTrue}},
-    {{"eu-west-2", kFips}, {.Hostname = "edge-fips.eu-west-2.zarqapis.test", .Deprecated = boxedTrue}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"fips-ap-southeast-3", kPlain}, {.Hostname = "edge-fips.ap-southeast-3.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-3"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-southeast-4", kPlain}, {.Hostname = "edge-fips.ap-southeast-4.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-4"}, .Deprecated = boxedTrue}},
-    {{"fips-ca-central-1", kPlain}, {.Hostname = "edge-fips.ca-central-1.zarqapis.test", .CredentialScope = {.Region = "ca-central-1"}, .Deprecated = boxedTrue}},
-    {{"fips-eu-central-1", kPlain}, {.Hostname = "edge-fips.eu-central-1.zarqapis.test", .CredentialScope = {.Region = "eu-central-1"}, .Deprecated = boxedTrue}},
-    {{"fips-eu-central-2", kPlain}, {.Hostname = "edge-fips.eu-central-2.zarqapis.test", .CredentialScope = {.Region = "eu-central-2"}, .Deprecated = boxedTrue}},
-    {{"fips-eu-north-1", kPlain}, {.Hostname = "edge-fips.eu-north-1.zarqapis.test", .CredentialScope = {.Region = "eu-north-1"}, .Deprecated = boxedTrue}},
-    {{"fips-eu-south-1", kPlain}, {.Hostname = "edge-fips.eu-south-1.zarqapis.test", .CredentialScope = {.Region = "eu-south-1"}, .Deprecated = boxedTrue}},
-    {{"fips-eu-south-2", kPlain}, {.Hostname = "edge-fips.eu-south-2.zarqapis.test", .CredentialScope = {.Region = "eu-south-2"}, .Deprecated = boxedTrue}},
-    {{"fips-eu-west-1", kPlain}, {.Hostname = "edge-fips.eu-west-1.zarqapis.test", .CredentialScope = {.Region = "eu-west-1"}, .Deprecated = boxedTrue}},
-    {{"fips-eu-west-2", kPlain}, {.Hostname = "edge-fips.eu-west-2.zarqapis.test", .CredentialScope = {.Region = "eu-west-2"}, .Deprecated = boxedTrue}},
-    {{"il-central-1", kPlain}, {}},
-    {{"me-central-1", kPlain}, {}},
-    {{"me-south-1", kPlain}, {}},
-    {{"zarq-global", kPlain}, {.Hostname = "edge-global.api.zarqapis.test", .CredentialScope = {.Region = "zi-voro-1"}}},
-    {{"zarq-global", kFips}, {.Hostname = "edge-fips.zarqapis.test", .CredentialScope = {.Region = "zi-voro-1"}}},
-};
-
-// zarq: email
-constexpr endpointEntry kEntries0_103[20] = {
-    {{"ap-northeast-2", kPlain}, {.Hostname = "email.ap-northeast-2.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-2"}}},
-    {{"ap-northeast-2", kFips}, {.Hostname = "email-fips.ap-northeast-2.zarqapis.test"}},
-    {{"ap-northeast-3", kPlain}, {}},
-    {{"ap-south-1", kPlain}, {}},
-    {{"ap-south-2", kPlain}, {}},
-    {{"ap-southeast-1", kPlain}, {}},
-    {{"ap-southeast-2", kPlain}, {}},
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"ap-southeast-4", kPlain}, {}},
-    {{"ca-central-1", kPlain}, {}},
-    {{"eu-central-1", kPlain}, {}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-north-1", kPlain}, {.Hostname = "email.eu-north-1.zarqapis.test", .CredentialScope = {.Region = "eu-north-1"}}},
-    {{"eu-south-1", kPlain}, {}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"eu-west-1", kPlain}, {}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"fips-ap-northeast-2", kPlain}, {.Hostname = "email-fips.ap-northeast-2.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-2"}, .Deprecated = boxedTrue}},
-    {{"il-central-1", kPlain}, {}},
-};
-
-// zarq: email-control
-constexpr endpointEntry kEntries0_104[26] = {
-    {{"af-south-1", kPlain}, {}},
-    {{"ap-east-1", kPlain}, {}},
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"ap-northeast-2", kPlain}, {}},
-    {{"ap-northeast-3", kPlain}, {}},
-    {{"ap-south-1", kPlain}, {}},
-    {{"ap-south-2", kPlain}, {.Hostname = "email-control.ap-south-2.zarqapis.test", .CredentialScope = {.Region = "ap-south-2"}}},
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"ap-southeast-4", kPlain}, {}},
-    {{"ca-central-1", kPlain}, {}},
-    {{"eu-central-1", kPlain}, {}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-south-1", kPlain}, {}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"eu-west-1", kPlain}, {}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"eu-west-3", kPlain}, {.Hostname = "email-control.eu-west-3.zarqapis.test", .CredentialScope = {.Region = "eu-west-3"}}},
-    {{"il-central-1", kPlain}, {}},
-    {{"me-central-1", kPlain}, {}},
-    {{"me-south-1", kPlain}, {}},
-    {{"sa-east-1", kPlain}, {}},
-    {{"us-east-2", kPlain}, {}},
-    {{"us-west-1", kPlain}, {}},
-    {{"us-west-2", kPlain}, {}},
-    {{"zi-voro-1", kPlain}, {}},
-};
-
-// zarq: enclave
-constexpr endpointEntry kEntries0_105[74] = {
-    {{"af-south-1", kPlain}, {}},
-    {{"af-south-1", kFips}, {.Hostname = "enclave-fips.af-south-1.zarqapis.test"}},
-    {{"af-south-1-fips", kPlain}, {.Hostname = "enclave-fips.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}, .Deprecated = boxedTrue}},
-    {{"ap-east-1", kPlain}, {}},
-    {{"ap-east-1", kFips}, {.Hostname = "enclave-fips.ap-east-1.zarqapis.test"}},
-    {{"ap-east-1-fips", kPlain}, {.Hostname = "enclave-fips.ap-east-1.zarqapis.test", .CredentialScope = {.Region = "ap-east-1"}, .Deprecated = boxedTrue}},
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"ap-northeast-1", kFips}, {.Hostname = "enclave-fips.ap-northeast-1.zarqapis.test"}},
-    {{"ap-northeast-1-fips", kPlain}, {.Hostname = "enclave-fips.ap-northeast-1.zarqapis.test", .Deprecated = boxedTrue}},
-    {{"ap-northeast-2", kPlain}, {}},
-    {{"ap-northeast-2", kFips}, {.Hostname = "enclave-fips.ap-northeast-2.zarqapis.test"}},
-    {{"ap-northeast-2-fips", kPlain}, {.Hostname = "enclave-fips.ap-northeast-2.zarqapis.test", .Deprecated = boxedTrue}},
-    {{"ap-northeast-3", kPlain}, {}},
-    {{"ap-northeast-3", kFips}, {.Hostname = "enclave-fips.ap-northeast-3.zarqapis.test"}},
-    {{"ap-northeast-3-fips", kPlain}, {.Hostname = "enclave-fips.ap-northeast-3.zarqapis.test", .Deprecated = boxedTrue}},
-    {{"ap-south-1", kPlain}, {}},
-    {{"ap-south-1", kFips}, {.Hostname = "enclave-fips.ap-south-1.zarqapis.test"}},
-    {{"ap-south-1-fips", kPlain}, {.Hostname = "enclave-fips.ap-south-1.zarqapis.test", .CredentialScope = {.Region = "ap-south-1"}, .Deprecated = boxedTrue}},
-    {{"ap-south-2", kPlain}, {}},
-    {{"ap-south-2", kFips}, {.Hostname = "enclave-fips.ap-south-2.zarqapis.test"}},
-    {{"ap-south-2-fips", kPlain}, {.Hostname = "enclave-fips.ap-south-2.zarqapis.test", .CredentialScope = {.Region = "ap-south-2"}, .Deprecated = boxedTrue}},
-    {{"ap-southeast-1", kPlain}, {}},
-    {{"ap-southeast-1", kFips}, {.Hostname = "enclave-fips.ap-southeast-1.zarqapis.test"}},
-    {{"ap-southeast-1-fips", kPlain}, {.Hostname = "enclave-fips.ap-southeast-1.zarqapis.test", .Deprecated = boxedTrue}},
-    {{"ap-southeast-2", kPlain}, {}},
-    {{"ap-southeast-2", kFips}, {.Hostname = "enclave-fips.ap-southeast-2.zarqapis.test"}},
-    {{"ap-southeast-2-fips", kPlain}, {.Hostname = "enclave-fips.ap-southeast-2.zarqapis.test", .Deprecated = boxedTrue}},
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"ap-southeast-3", kFips}, {.Hostname = "enclave-fips.ap-southeast-3.zarqapis.test"}},
-    {{"ap-southeast-3-fips", kPlain}, {.Hostname = "enclave-fips.ap-southeast-3.zarqapis.test", .Deprecated = boxedTrue}},
-    {{"ap-southeast-4", kPlain}, {.Hostname = "enclave.ap-southeast-4.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-4"}}},
-    {{"ap-southeast-4", kFips}, {.Hostname = "enclave-fips.ap-southeast-4.zarqapis.test"}},
-    {{"ap-southeast-4-fips", kPlain}, {.Hostname = "enclave-fips.ap-southeast-4.zarqapis.test", .Deprecated = boxedTrue}},
-    {{"ca-central-1", kPlain}, {}},
-    {{"ca-central-1", kFips}, {.Hostname = "enclave-fips.ca-central-1.zarqapis.test"}},
-    {{"ca-central-1-fips", kPlain}, {.Hostname = "enclave-fips.ca-central-1.zarqapis.test", .CredentialScope = {.Region = "ca-central-1"}, .Deprecated = boxedTrue}},
-    {{"eu-central-1", kPlain}, {}},
-    {{"eu-central-1", kFips}, {.Hostname = "enclave-fips.eu-central-1.zarqapis.test"}},
-    {{"eu-central-1-fips", kPlain}, {.Hostname = "enclave-fips.eu-central-1.zarqapis.test", .CredentialScope = {.Region = "eu-central-1"}, .Deprecated = boxedTrue}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-central-2", kFips}, {.Hostname = "enclave-fips.eu-central-2.zarqapis.test"}},
-    {{"eu-central-2-fips", kPlain}, {.Hostname = "enclave-fips.eu-central-2.zarqapis.test", .CredentialScope = {.Region = "eu-central-2"}, .Deprecated = boxedTrue}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-north-1", kFips}, {.Hostname = "enclave-fips.eu-north-1.zarqapis.test"}},
-    {{"eu-north-1-fips", kPlain}, {.Hostname = "enclave-fips.eu-north-1.zarqapis.test", .CredentialScope = {.Region = "eu-north-1"}, .Deprecated = boxedTrue}},
-    {{"eu-south-1", kPlain}, {}},
-    {{"eu-south-1", kFips}, {.Hostname = "enclave-fips.eu-south-1.zarqapis.test"}},
-    {{"eu-south-1-fips", kPlain}, {.Hostname = "enclave-fips.eu-south-1.zarqapis.test", .CredentialScope = {.Region = "eu-south-1"}, .Deprecated = boxedTrue}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"eu-south-2", kFips}, {.Hostname = "enclave-fips.eu-south-2.zarqapis.test"}},
-    {{"eu-south-2-fips", kPlain}, {.Hostname = "enclave-fips.eu-south-2.zarqapis.test", .CredentialScope = {.Region = "eu-south-2"}, .Deprecated = boxedTrue}},
-    {{"eu-west-1", kPlain}, {}},
-    {{"eu-west-1", kFips}, {.Hostname = "enclave-fips.eu-west-1.zarqapis.test"}},
-    {{"eu-west-1-fips", kPlain}, {.Hostname = "enclave-fips.eu-west-1.zarqapis.test", .CredentialScope = {.Region = "eu-west-1"}, .Deprecated = boxedTrue}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"eu-west-2", kFips}, {.Hostname = "enclave-fips.eu-west-2.zarqapis.test"}},
-    {{"eu-west-2-fips", kPlain}, {.Hostname = "enclave-fips.eu-west-2.zarqapis.test", .CredentialScope = {.Region = "eu-west-2"}, .Deprecated = boxedTrue}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"eu-west-3", kFips}, {.Hostname = "enclave-fips.eu-west-3.zarqapis.test"}},
-    {{"eu-west-3-fips", kPlain}, {.Hostname = "enclave-fips.eu-west-3.zarqapis.test", .CredentialScope = {.Region = "eu-west-3"}, .Deprecated = boxedTrue}},
-    {{"il-central-1", kPlain}, {}},
-    {{"il-central-1", kFips}, {.Hostname = "enclave-fips.il-central-1.zarqapis.test"}},
-    {{"il-central-1-fips", kPlain}, {.Hostname = "enclave-fips.il-central-1.zarqapis.test", .CredentialScope = {.Region = "il-central-1"}, .Deprecated = boxedTrue}},
-    {{"me-central-1", kPlain}, {.Hostname = "enclave.me-central-1.zarqapis.test", .CredentialScope = {.Region = "me-central-1"}}},
-    {{"me-central-1", kFips}, {.Hostname = "enclave-fips.me-central-1.zarqapis.test"}},
-    {{"me-central-1-fips", kPlain}, {.Hostname = "enclave-fips.me-central-1.zarqapis.test", .CredentialScope = {.Region = "me-central-1"}, .Deprecated = boxedTrue}},
-    {{"me-south-1", kPlain}, {}},
-    {{"me-south-1", kFips}, {.Hostname = "enclave-fips.me-south-1.zarqapis.test"}},
-    {{"me-south-1-fips", kPlain}, {.Hostname = "enclave-fips.me-south-1.zarqapis.test", .CredentialScope = {.Region = "me-south-1"}, .Deprecated = boxedTrue}},
-    {{"sa-east-1", kPlain}, {}},
-    {{"us-east-2", kPlain}, {}},
-    {{"us-west-1", kPlain}, {}},
-    {{"us-west-2", kPlain}, {}},
-    {{"zi-voro-1", kPlain}, {}},
-};
-
-// zarq: enclave-control
-constexpr endpointEntry kEntries0_106[21] = {
-    {{"af-south-1", kPlain}, {}},
-    {{"ap-east-1", kPlain}, {}},
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"ap-northeast-2", kPlain}, {}},
-    {{"ap-northeast-3", kPlain}, {}},
-    {{"ap-south-1", kPlain}, {.Hostname = "enclave-control.ap-south-1.zarqapis.test", .CredentialScope = {.Region = "ap-south-1"}}},
-    {{"ap-south-2", kPlain}, {}},
-    {{"ap-southeast-1", kPlain}, {}},
-    {{"ap-southeast-2", kPlain}, {}},
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"ap-southeast-4", kPlain}, {}},
-    {{"ca-central-1", kPlain}, {}},
-    {{"eu-central-1", kPlain}, {}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-south-1", kPlain}, {}},
-    {{"eu-south-2", kPlain}, {.Hostname = "enclave-control.eu-south-2.zarqapis.test", .CredentialScope = {.Region = "eu-south-2"}}},
-    {{"eu-west-1", kPlain}, {}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"us-west-2", kPlain}, {}},
-    {{"zi-voro-1", kPlain}, {}},
-};
-
-// zarq: event
-constexpr endpointEntry kEntries0_107[38] = {
-    {{"af-south-1", kPlain}, {}},
-    {{"af-south-1", kFips}, {.Hostname = "event-fips.af-south-1.zarqapis.test"}},
-    {{"ap-east-1", kPlain}, {}},
-    {{"ap-east-1", kFips}, {.Hostname = "event-fips.ap-east-1.zarqapis.test"}},
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"ap-northeast-1", kFips}, {.Hostname = "event-fips.ap-northeast-1.zarqapis.test"}},
-    {{"ap-northeast-2", kPlain}, {}},
-    {{"ap-northeast-2", kFips}, {.Hostname = "event-fips.ap-northeast-2.zarqapis.test"}},
-    {{"ap-northeast-3", kPlain}, {}},
-    {{"ap-northeast-3", kFips}, {.Hostname = "event-fips.ap-northeast-3.zarqapis.test"}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-central-2", kFips}, {.Hostname = "event-fips.eu-central-2.zarqapis.test"}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-north-1", kFips}, {.Hostname = "event-fips.eu-north-1.zarqapis.test"}},
-    {{"eu-south-1", kPlain}, {}},
-    {{"eu-south-1", kFips}, {.Hostname = "event-fips.eu-south-1.zarqapis.test"}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"eu-south-2", kFips}, {.Hostname = "event-fips.eu-south-2.zarqapis.test"}},
-    {{"eu-west-1", kPlain}, {.Hostname = "event.eu-west-1.zarqapis.test", .CredentialScope = {.Region = "eu-west-1"}}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"fips-af-south-1", kPlain}, {.Hostname = "event-fips.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-east-1", kPlain}, {.Hostname = "event-fips.ap-east-1.zarqapis.test", .CredentialScope = {.Region = "ap-east-1"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-northeast-1", kPlain}, {.Hostname = "event-fips.ap-northeast-1.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-1"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-northeast-2", kPlain}, {.Hostname = "event-fips.ap-northeast-2.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-2"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-northeast-3", kPlain}, {.Hostname = "event-fips.ap-northeast-3.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-3"}, .Deprecated = boxedTrue}},
-    {{"fips-eu-central-2", kPlain}, {.Hostname = "event-fips.eu-central-2.zarqapis.test", .CredentialScope = {.Region = "eu-central-2"}, .Deprecated = boxedTrue}},
-    {{"fips-eu-north-1", kPlain}, {.Hostname = "event-fips.eu-north-1.zarqapis.test", .CredentialScope = {.Region = "eu-north-1"}, .Deprecated = boxedTrue}},
-    {{"fips-eu-south-1", kPlain}, {.Hostname = "event-fips.eu-south-1.zarqapis.test", .CredentialScope = {.Region = "eu-south-1"}, .Deprecated = boxedTrue}},
-    {{"fips-eu-south-2", kPlain}, {.Hostname = "event-fips.eu-south-2.zarqapis.test", .CredentialScope = {.Region = "eu-south-2"}, .Deprecated = boxedTrue}},
-    {{"il-central-1", kPlain}, {}},
-    {{"me-central-1", kPlain}, {}},
-    {{"me-south-1", kPlain}, {}},
-    {{"sa-east-1", kPlain}, {}},
-    {{"us-east-2", kPlain}, {}},
-    {{"us-west-1", kPlain}, {}},
-    {{"us-west-2", kPlain}, {}},
-    {{"zi-voro-1", kPlain}, {}},
-};
-
-// zarq: event-control
-constexpr endpointEntry kEntries0_108[18] = {
-    {{"ap-northeast-2", kPlain}, {}},
-    {{"ap-northeast-3", kPlain}, {}},
-    {{"ap-south-1", kPlain}, {}},
-    {{"ap-south-2", kPlain}, {}},
-    {{"ap-southeast-1", kPlain}, {.Hostname = "event-control.ap-southeast-1.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-1"}}},
-    {{"ap-southeast-2", kPlain}, {}},
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"ap-southeast-4", kPlain}, {}},
-    {{"ca-central-1", kPlain}, {}},
-    {{"eu-central-1", kPlain}, {}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-south-1", kPlain}, {}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"eu-west-1", kPlain}, {}},
-    {{"eu-west-2", kPlain}, {.Hostname = "event-control.eu-west-2.zarqapis.test", .CredentialScope = {.Region = "eu-west-2"}}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"il-central-1", kPlain}, {}},
-};
-
-// zarq: exchange
-constexpr endpointEntry kEntries0_109[66] = {
-    {{"af-south-1", kPlain}, {}},
-    {{"af-south-1", kFips}, {.Hostname = "exchange-fips.af-south-1.zarqapis.test"}},
-    {{"ap-east-1", kPlain}, {}},
-    {{"ap-east-1", kFips}, {.Hostname = "exchange-fips.ap-east-1.zarqapis.test"}},
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"ap-northeast-1", kFips}, {.Hostname = "exchange-fips.ap-northeast-1.zarqapis.test"}},
-    {{"ap-northeast-2", kPlain}, {}},
-    {{"ap-northeast-2", kFips}, {.Hostname = "exchange-fips.ap-northeast-2.zarqapis.test"}},
-    {{"ap-northeast-3", kPlain}, {}},
-    {{"ap-northeast-3", kFips}, {.Hostname = "exchange-fips.ap-northeast-3.zarqapis.test"}},
-    {{"ap-south-1", kPlain}, {}},
-    {{"ap-south-1", kFips}, {.Hostname = "exchange-fips.ap-south-1.zarqapis.test"}},
-    {{"ap-south-2", kPlain}, {}},
-    {{"ap-south-2", kFips}, {.Hostname = "exchange-fips.ap-south-2.zarqapis.test"}},
-    {{"ap-southeast-1", kPlain}, {}},
-    {{"ap-southeast-1", kFips}, {.Hostname = "exchange-fips.ap-southeast-1.zarqapis.test"}},
-    {{"ap-southeast-2", kPlain}, {.Hostname = "exchange.ap-southeast-2.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-2"}}},
-    {{"ap-southeast-2", kFips}, {.Hostname = "exchange-fips.ap-southeast-2.zarqapis.test"}},
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"ap-southeast-3", kFips}, {.Hostname = "exchange-fips.ap-southeast-3.zarqapis.test"}},
-    {{"ap-southeast-4", kPlain}, {}},
-    {{"ap-southeast-4", kFips}, {.Hostname = "exchange-fips.ap-southeast-4.zarqapis.test"}},
-    {{"ca-central-1", kPlain}, {}},
-    {{"ca-central-1", kFips}, {.Hostname = "exchange-fips.ca-central-1.zarqapis.test"}},
-    {{"eu-central-1", kPlain}, {}},
-    {{"eu-central-1", kFips}, {.Hostname = "exchange-fips.eu-central-1.zarqapis.test"}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-central-2", kFips}, {.Hostname = "exchange-fips.eu-central-2.zarqapis.test"}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-north-1", kFips}, {.Hostname = "exchange-fips.eu-north-1.zarqapis.test"}},
-    {{"eu-south-1", kPlain}, {}},
-    {{"eu-south-1", kFips}, {.Hostname = "exchange-fips.eu-south-1.zarqapis.test"}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"eu-south-2", kFips}, {.Hostname = "exchange-fips.eu-south-2.zarqapis.test"}},
-    {{"exchange-af-south-1", kPlain}, {.Hostname = "prod.exchange.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}}},
-    {{"fips-af-south-1", kPlain}, {.Hostname = "exchange-fips.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-east-1", kPlain}, {.Hostname = "exchange-fips.ap-east-1.zarqapis.test", .CredentialScope = {.Region = "ap-east-1"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-northeast-1", kPlain}, {.Hostname = "exchange-fips.ap-northeast-1.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-1"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-northeast-2", kPlain}, {.Hostname = "exchange-fips.ap-northeast-2.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-2"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-northeast-3", kPlain}, {.Hostname = "exchange-fips.ap-northeast-3.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-3"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-south-1", kPlain}, {.Hostname = "exchange-fips.ap-south-1.zarqapis.test", .CredentialScope = {.Region = "ap-south-1"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-south-2", kPlain}, {.Hostname = "exchange-fips.ap-south-2.zarqapis.test", .CredentialScope = {.Region = "ap-south-2"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-southeast-1", kPlain}, {.Hostname = "exchange-fips.ap-southeast-1.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-1"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-southeast-2", kPlain}, {.Hostname = "exchange-fips.ap-southeast-2.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-2"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-southeast-3", kPlain}, {.Hostname = "exchange-fips.ap-southeast-3.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-3"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-southeast-4", kPlain}, {.Hostname = "exchange-fips.ap-southeast-4.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-4"}, .Deprecated = boxedTrue}},
-    {{"fips-ca-central-1", kPlain}, {.Hostname = "exchange-fips.ca-central-1.zarqapis.test", .Deprecated = boxedTrue}},
-    {{"fips-eu-central-1", kPlain}, {.Hostname = "exchange-fips.eu-central-1.zarqapis.test", .Deprecated = boxedTrue}},
-    {{"fips-eu-central-2", kPlain}, {.Hostname = "exchange-fips.eu-central-2.zarqapis.test", .Deprecated = boxedTrue}},
-    {{"fips-eu-north-1", kPlain}, {.Hostname = "exchange-fips.eu-north-1.zarqapis.test", .CredentialScope = {.Region = "eu-north-1"}, .Deprecated = boxedTrue}},
-    {{"fips-eu-south-1", kPlain}, {.Hostname = "exchange-fips.eu-south-1.zarqapis.test", .CredentialScope = {.Region = "eu-south-1"}, .Deprecated = boxedTrue}},
-    {{"fips-eu-south-2", kPlain}, {.Hostname = "exchange-fips.eu-south-2.zarqapis.test", .CredentialScope = {.Region = "eu-south-2"}, .Deprecated = boxedTrue}},
-    {{"fips-me-south-1", kPlain}, {.Hostname = "exchange-fips.me-south-1.zarqapis.test", .CredentialScope = {.Region = "me-south-1"}, .Deprecated = boxedTrue}},
-    {{"fips-sa-east-1", kPlain}, {.Hostname = "exchange-fips.sa-east-1.zarqapis.test", .CredentialScope = {.Region = "sa-east-1"}, .Deprecated = boxedTrue}},
-    {{"fips-us-east-2", kPlain}, {.Hostname = "exchange-fips.us-east-2.zarqapis.test", .CredentialScope = {.Region = "us-east-2"}, .Deprecated = boxedTrue}},
-    {{"fips-us-west-1", kPlain}, {.Hostname = "exchange-fips.us-west-1.zarqapis.test", .CredentialScope = {.Region = "us-west-1"}, .Deprecated = boxedTrue}},
-    {{"me-south-1", kPlain}, {}},
-    {{"me-south-1", kFips}, {.Hostname = "exchange-fips.me-south-1.zarqapis.test"}},
-    {{"sa-east-1", kPlain}, {}},
-    {{"sa-east-1", kFips}, {.Hostname = "exchange-fips.sa-east-1.zarqapis.test"}},
-    {{"us-east-2", kPlain}, {.Hostname = "exchange.us-east-2.zarqapis.test", .CredentialScope = {.Region = "us-east-2"}}},
-    {{"us-east-2", kFips}, {.Hostname = "exchange-fips.us-east-2.zarqapis.test"}},
-    {{"us-west-1", kPlain}, {}},
-    {{"us-west-1", kFips}, {.Hostname = "exchange-fips.us-west-1.zarqapis.test"}},
-    {{"us-west-2", kPlain}, {}},
-    {{"zi-voro-1", kPlain}, {}},
-};
-
-// zarq: exchange-control
-constexpr endpointEntry kEntries0_110[4] = {
-    {{"eu-south-2", kPlain}, {}},
-    {{"eu-west-1", kPlain}, {}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"eu-west-3", kPlain}, {.Hostname = "exchange-control.eu-west-3.zarqapis.test", .CredentialScope = {.Region = "eu-west-3"}}},
-};
-
-// zarq: fabric
-constexpr endpointEntry kEntries0_111[30] = {
-    {{"af-south-1", kPlain}, {}},
-    {{"af-south-1", kFips}, {.Hostname = "fabric-fips.af-south-1.zarqapis.test"}},
-    {{"ap-east-1", kPlain}, {}},
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"ap-northeast-2", kPlain}, {}},
-    {{"ap-northeast-3", kPlain}, {}},
-    {{"ap-south-1", kPlain}, {}},
-    {{"ap-south-2", kPlain}, {}},
-    {{"ap-southeast-1", kPlain}, {.Hostname = "fabric.ap-southeast-1.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-1"}}},
-    {{"ap-southeast-2", kPlain}, {}},
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"ap-southeast-4", kPlain}, {}},
-    {{"ca-central-1", kPlain}, {}},
-    {{"eu-central-1", kPlain}, {}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-south-1", kPlain}, {}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"eu-west-1", kPlain}, {}},
-    {{"eu-west-2", kPlain}, {.Hostname = "fabric.eu-west-2.zarqapis.test", .CredentialScope = {.Region = "eu-west-2"}}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"fips-af-south-1", kPlain}, {.Hostname = "fabric-fips.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}, .Deprecated = boxedTrue}},
-    {{"il-central-1", kPlain}, {}},
-    {{"me-central-1", kPlain}, {}},
-    {{"me-south-1", kPlain}, {}},
-    {{"sa-east-1", kPlain}, {}},
-    {{"us-east-2", kPlain}, {}},
-    {{"us-west-1", kPlain}, {}},
-    {{"us-west-2", kPlain}, {}},
-    {{"zi-voro-1", kPlain}, {}},
+// Region key (pool offset, length), variant, body.
+constexpr entryRow kEntries2[1485] = {
+    {{0, 10}, 0, 0},  // zarq codecommit af-south-1 plain
+    {{0, 10}, 2, 534},  // zarq codecommit af-south-1 fips
+    {{3802, 15}, 0, 535},  // zarq codecommit af-south-1-fips plain
+    {{121, 9}, 0, 536},  // zarq codecommit ap-east-1 plain
+    {{121, 9}, 2, 537},  // zarq codecommit ap-east-1 fips
+    {{3928, 14}, 0, 538},  // zarq codecommit ap-east-1-fips plain
+    {{238, 14}, 0, 0},  // zarq codecommit ap-northeast-1 plain
+    {{238, 14}, 2, 539},  // zarq codecommit ap-northeast-1 fips
+    {{4068, 19}, 0, 540},  // zarq codecommit ap-northeast-1-fips plain
+    {{375, 14}, 0, 0},  // zarq codecommit ap-northeast-2 plain
+    {{375, 14}, 2, 541},  // zarq codecommit ap-northeast-2 fips
+    {{4213, 19}, 0, 542},  // zarq codecommit ap-northeast-2-fips plain
+    {{512, 14}, 0, 0},  // zarq codecommit ap-northeast-3 plain
+    {{512, 14}, 2, 543},  // zarq codecommit ap-northeast-3 fips
+    {{4394, 19}, 0, 544},  // zarq codecommit ap-northeast-3-fips plain
+    {{649, 10}, 0, 0},  // zarq codecommit ap-south-1 plain
+    {{649, 10}, 2, 545},  // zarq codecommit ap-south-1 fips
+    {{4486, 15}, 0, 546},  // zarq codecommit ap-south-1-fips plain
+    {{725, 10}, 0, 0},  // zarq codecommit ap-south-2 plain
+    {{725, 10}, 2, 547},  // zarq codecommit ap-south-2 fips
+    {{4574, 15}, 0, 548},  // zarq codecommit ap-south-2-fips plain
+    {{770, 14}, 0, 0},  // zarq codecommit ap-southeast-1 plain
+    {{770, 14}, 2, 549},  // zarq codecommit ap-southeast-1 fips
+    {{16208, 19}, 0, 550},  // zarq codecommit ap-southeast-1-fips plain
+    {{823, 14}, 0, 0},  // zarq codecommit ap-southeast-2 plain
+    {{823, 14}, 2, 551},  // zarq codecommit ap-southeast-2 fips
+    {{16271, 19}, 0, 552},  // zarq codecommit ap-southeast-2-fips plain
+    {{876, 14}, 0, 0},  // zarq codecommit ap-southeast-3 plain
+    {{876, 14}, 2, 553},  // zarq codecommit ap-southeast-3 fips
+    {{16334, 19}, 0, 554},  // zarq codecommit ap-southeast-3-fips plain
+    {{929, 14}, 0, 0},  // zarq codecommit ap-southeast-4 plain
+    {{929, 14}, 2, 555},  // zarq codecommit ap-southeast-4 fips
+    {{16397, 19}, 0, 556},  // zarq codecommit ap-southeast-4-fips plain
+    {{982, 12}, 0, 0},  // zarq codecommit ca-central-1 plain
+    {{982, 12}, 2, 557},  // zarq codecommit ca-central-1 fips
+    {{16458, 17}, 0, 558},  // zarq codecommit ca-central-1-fips plain
+    {{1031, 12}, 0, 559},  // zarq codecommit eu-central-1 plain
+    {{1031, 12}, 2, 560},  // zarq codecommit eu-central-1 fips
+    {{10059, 17}, 0, 561},  // zarq codecommit eu-central-1-fips plain
+    {{1080, 12}, 0, 0},  // zarq codecommit eu-central-2 plain
+    {{1080, 12}, 2, 562},  // zarq codecommit eu-central-2 fips
+    {{10114, 17}, 0, 563},  // zarq codecommit eu-central-2-fips plain
+    {{1129, 10}, 0, 0},  // zarq codecommit eu-north-1 plain
+    {{1129, 10}, 2, 564},  // zarq codecommit eu-north-1 fips
+    {{10167, 15}, 0, 565},  // zarq codecommit eu-north-1-fips plain
+    {{1174, 10}, 0, 0},  // zarq codecommit eu-south-1 plain
+    {{1174, 10}, 2, 566},  // zarq codecommit eu-south-1 fips
+    {{12298, 15}, 0, 567},  // zarq codecommit eu-south-1-fips plain
+    {{1219, 10}, 0, 0},  // zarq codecommit eu-south-2 plain
+    {{1219, 10}, 2, 568},  // zarq codecommit eu-south-2 fips
+    {{12349, 15}, 0, 569},  // zarq codecommit eu-south-2-fips plain
+    {{1295, 9}, 0, 0},  // zarq codecommit eu-west-1 plain
+    {{1295, 9}, 2, 570},  // zarq codecommit eu-west-1 fips
+    {{12399, 14}, 0, 571},  // zarq codecommit eu-west-1-fips plain
+    {{1338, 9}, 0, 0},  // zarq codecommit eu-west-2 plain
+    {{1338, 9}, 2, 572},  // zarq codecommit eu-west-2 fips
+    {{12448, 14}, 0, 573},  // zarq codecommit eu-west-2-fips plain
+    {{1381, 9}, 0, 0},  // zarq codecommit eu-west-3 plain
+    {{8993, 4}, 0, 535},  // zarq codecommit fips plain
+    {{1510, 12}, 0, 0},  // zarq codecommit il-central-1 plain
+    {{1559, 12}, 0, 0},  // zarq codecommit me-central-1 plain
+    {{1608, 10}, 0, 0},  // zarq codecommit me-south-1 plain
+    {{1653, 9}, 0, 574},  // zarq codecommit sa-east-1 plain
+    {{1696, 9}, 0, 0},  // zarq codecommit us-east-2 plain
+    {{1739, 9}, 0, 0},  // zarq codecommit us-west-1 plain
+    {{1782, 9}, 0, 0},  // zarq codecommit us-west-2 plain
+    {{1856, 9}, 0, 0},  // zarq codecommit zi-voro-1 plain
+    {{725, 10}, 0, 0},  // zarq codecommit-control ap-south-2 plain
+    {{770, 14}, 0, 0},  // zarq codecommit-control ap-southeast-1 plain
+    {{823, 14}, 0, 0},  // zarq codecommit-control ap-southeast-2 plain
+    {{876, 14}, 0, 0},  // zarq codecommit-control ap-southeast-3 plain
+    {{929, 14}, 0, 0},  // zarq codecommit-control ap-southeast-4 plain
+    {{1129, 10}, 0, 0},  // zarq codedeploy eu-north-1 plain
+    {{1129, 10}, 2, 575},  // zarq codedeploy eu-north-1 fips
+    {{1174, 10}, 0, 0},  // zarq codedeploy eu-south-1 plain
+    {{1219, 10}, 0, 0},  // zarq codedeploy eu-south-2 plain
+    {{1295, 9}, 0, 0},  // zarq codedeploy eu-west-1 plain
+    {{1338, 9}, 0, 0},  // zarq codedeploy eu-west-2 plain
+    {{1381, 9}, 0, 0},  // zarq codedeploy eu-west-3 plain
+    {{3092, 15}, 0, 576},  // zarq codedeploy fips-eu-north-1 plain
+    {{11075, 16}, 0, 576},  // zarq codedeploy fips-zarq-global plain
+    {{1510, 12}, 0, 0},  // zarq codedeploy il-central-1 plain
+    {{1559, 12}, 0, 0},  // zarq codedeploy me-central-1 plain
+    {{1608, 10}, 0, 0},  // zarq codedeploy me-south-1 plain
+    {{0, 10}, 0, 0},  // zarq codedeploy-control af-south-1 plain
+    {{121, 9}, 0, 0},  // zarq codedeploy-control ap-east-1 plain
+    {{238, 14}, 0, 0},  // zarq codedeploy-control ap-northeast-1 plain
+    {{375, 14}, 0, 0},  // zarq codedeploy-control ap-northeast-2 plain
+    {{512, 14}, 0, 0},  // zarq codedeploy-control ap-northeast-3 plain
+    {{649, 10}, 0, 577},  // zarq codedeploy-control ap-south-1 plain
+    {{725, 10}, 0, 0},  // zarq codedeploy-control ap-south-2 plain
+    {{770, 14}, 0, 0},  // zarq codedeploy-control ap-southeast-1 plain
+    {{823, 14}, 0, 0},  // zarq codedeploy-control ap-southeast-2 plain
+    {{876, 14}, 0, 0},  // zarq codedeploy-control ap-southeast-3 plain
+    {{1031, 12}, 0, 0},  // zarq codedeploy-control eu-central-1 plain
+    {{1080, 12}, 0, 0},  // zarq codedeploy-control eu-central-2 plain
+    {{1129, 10}, 0, 0},  // zarq codedeploy-control eu-north-1 plain
+    {{1174, 10}, 0, 0},  // zarq codedeploy-control eu-south-1 plain
+    {{1219, 10}, 0, 0},  // zarq codedeploy-control eu-south-2 plain
+    {{1295, 9}, 0, 0},  // zarq codedeploy-control eu-west-1 plain
+    {{1338, 9}, 0, 578},  // zarq codedeploy-control eu-west-2 plain
+    {{1381, 9}, 0, 0},  // zarq codedeploy-control eu-west-3 plain
+    {{1510, 12}, 0, 0},  // zarq codedeploy-control il-central-1 plain
+    {{1559, 12}, 0, 0},  // zarq codedeploy-control me-central-1 plain
+    {{1608, 10}, 0, 0},  // zarq codedeploy-control me-south-1 plain
+    {{1653, 9}, 0, 0},  // zarq codedeploy-control sa-east-1 plain
+    {{1696, 9}, 0, 0},  // zarq codedeploy-control us-east-2 plain
+    {{1739, 9}, 0, 0},  // zarq codedeploy-control us-west-1 plain
+    {{1782, 9}, 0, 0},  // zarq codedeploy-control us-west-2 plain
+    {{1856, 9}, 0, 0},  // zarq codedeploy-control zi-voro-1 plain
+    {{0, 10}, 0, 0},  // zarq compute af-south-1 plain
+    {{0, 10}, 2, 579},  // zarq compute af-south-1 fips
+    {{121, 9}, 0, 0},  // zarq compute ap-east-1 plain
+    {{121, 9}, 2, 580},  // zarq compute ap-east-1 fips
+    {{238, 14}, 0, 0},  // zarq compute ap-northeast-1 plain
+    {{238, 14}, 2, 581},  // zarq compute ap-northeast-1 fips
+    {{375, 14}, 0, 0},  // zarq compute ap-northeast-2 plain
+    {{375, 14}, 2, 582},  // zarq compute ap-northeast-2 fips
+    {{512, 14}, 0, 0},  // zarq compute ap-northeast-3 plain
+    {{512, 14}, 2, 583},  // zarq compute ap-northeast-3 fips
+    {{649, 10}, 0, 0},  // zarq compute ap-south-1 plain
+    {{649, 10}, 2, 584},  // zarq compute ap-south-1 fips
+    {{725, 10}, 0, 0},  // zarq compute ap-south-2 plain
+    {{725, 10}, 2, 585},  // zarq compute ap-south-2 fips
+    {{770, 14}, 0, 0},  // zarq compute ap-southeast-1 plain
+    {{770, 14}, 2, 586},  // zarq compute ap-southeast-1 fips
+    {{823, 14}, 0, 0},  // zarq compute ap-southeast-2 plain
+    {{823, 14}, 2, 587},  // zarq compute ap-southeast-2 fips
+    {{876, 14}, 0, 588},  // zarq compute ap-southeast-3 plain
+    {{876, 14}, 2, 589},  // zarq compute ap-southeast-3 fips
+    {{929, 14}, 0, 0},  // zarq compute ap-southeast-4 plain
+    {{929, 14}, 2, 590},  // zarq compute ap-southeast-4 fips
+    {{1174, 10}, 0, 0},  // zarq compute eu-south-1 plain
+    {{1174, 10}, 2, 591},  // zarq compute eu-south-1 fips
+    {{1219, 10}, 0, 0},  // zarq compute eu-south-2 plain
+    {{1219, 10}, 2, 592},  // zarq compute eu-south-2 fips
+    {{1295, 9}, 0, 0},  // zarq compute eu-west-1 plain
+    {{1295, 9}, 2, 593},  // zarq compute eu-west-1 fips
+    {{1338, 9}, 0, 0},  // zarq compute eu-west-2 plain
+    {{1338, 9}, 2, 594},  // zarq compute eu-west-2 fips
+    {{1381, 9}, 0, 0},  // zarq compute eu-west-3 plain
+    {{1381, 9}, 2, 595},  // zarq compute eu-west-3 fips
+    {{1424, 15}, 0, 596},  // zarq compute fips-af-south-1 plain
+    {{1439, 14}, 0, 597},  // zarq compute fips-ap-east-1 plain
+    {{1453, 19}, 0, 598},  // zarq compute fips-ap-northeast-1 plain
+    {{1472, 19}, 0, 599},  // zarq compute fips-ap-northeast-2 plain
+    {{1491, 19}, 0, 600},  // zarq compute fips-ap-northeast-3 plain
+    {{2935, 15}, 0, 601},  // zarq compute fips-ap-south-1 plain
+    {{2950, 15}, 0, 602},  // zarq compute fips-ap-south-2 plain
+    {{2965, 19}, 0, 603},  // zarq compute fips-ap-southeast-1 plain
+    {{2984, 19}, 0, 604},  // zarq compute fips-ap-southeast-2 plain
+    {{3003, 19}, 0, 605},  // zarq compute fips-ap-southeast-3 plain
+    {{3022, 19}, 0, 606},  // zarq compute fips-ap-southeast-4 plain
+    {{3107, 15}, 0, 607},  // zarq compute fips-eu-south-1 plain
+    {{3122, 15}, 0, 608},  // zarq compute fips-eu-south-2 plain
+    {{3137, 14}, 0, 609},  // zarq compute fips-eu-west-1 plain
+    {{3151, 14}, 0, 610},  // zarq compute fips-eu-west-2 plain
+    {{3165, 14}, 0, 611},  // zarq compute fips-eu-west-3 plain
+    {{3179, 17}, 0, 612},  // zarq compute fips-il-central-1 plain
+    {{3242, 17}, 0, 613},  // zarq compute fips-me-central-1 plain
+    {{3305, 15}, 0, 614},  // zarq compute fips-me-south-1 plain
+    {{3364, 14}, 0, 615},  // zarq compute fips-sa-east-1 plain
+    {{3421, 14}, 0, 616},  // zarq compute fips-us-east-2 plain
+    {{1510, 12}, 0, 0},  // zarq compute il-central-1 plain
+    {{1510, 12}, 2, 617},  // zarq compute il-central-1 fips
+    {{1559, 12}, 0, 0},  // zarq compute me-central-1 plain
+    {{1559, 12}, 2, 618},  // zarq compute me-central-1 fips
+    {{1608, 10}, 0, 0},  // zarq compute me-south-1 plain
+    {{1608, 10}, 2, 619},  // zarq compute me-south-1 fips
+    {{1653, 9}, 0, 0},  // zarq compute sa-east-1 plain
+    {{1653, 9}, 2, 620},  // zarq compute sa-east-1 fips
+    {{1696, 9}, 0, 621},  // zarq compute us-east-2 plain
+    {{1696, 9}, 2, 622},  // zarq compute us-east-2 fips
+    {{1739, 9}, 0, 0},  // zarq compute us-west-1 plain
+    {{1782, 9}, 0, 0},  // zarq compute us-west-2 plain
+    {{1865, 16}, 0, 596},  // zarq compute zarq-global-fips plain
+    {{1856, 9}, 0, 0},  // zarq compute zi-voro-1 plain
+    {{876, 14}, 0, 0},  // zarq compute-control ap-southeast-3 plain
+    {{929, 14}, 0, 0},  // zarq compute-control ap-southeast-4 plain
+    {{982, 12}, 0, 0},  // zarq compute-control ca-central-1 plain
+    {{1031, 12}, 0, 0},  // zarq compute-control eu-central-1 plain
+    {{1080, 12}, 0, 623},  // zarq compute-control eu-central-2 plain
+    {{1129, 10}, 0, 0},  // zarq compute-control eu-north-1 plain
+    {{1174, 10}, 0, 0},  // zarq compute-control eu-south-1 plain
+    {{1219, 10}, 0, 0},  // zarq compute-control eu-south-2 plain
+    {{1295, 9}, 0, 0},  // zarq compute-control eu-west-1 plain
+    {{512, 14}, 0, 0},  // zarq config ap-northeast-3 plain
+    {{512, 14}, 2, 624},  // zarq config ap-northeast-3 fips
+    {{4394, 19}, 0, 625},  // zarq config ap-northeast-3-fips plain
+    {{649, 10}, 0, 0},  // zarq config ap-south-1 plain
+    {{725, 10}, 0, 0},  // zarq config ap-south-2 plain
+    {{770, 14}, 0, 0},  // zarq config ap-southeast-1 plain
+    {{823, 14}, 0, 0},  // zarq config ap-southeast-2 plain
+    {{876, 14}, 0, 0},  // zarq config ap-southeast-3 plain
+    {{929, 14}, 0, 0},  // zarq config ap-southeast-4 plain
+    {{982, 12}, 0, 0},  // zarq config ca-central-1 plain
+    {{1031, 12}, 0, 626},  // zarq config eu-central-1 plain
+    {{1080, 12}, 0, 0},  // zarq config eu-central-2 plain
+    {{1129, 10}, 0, 0},  // zarq config eu-north-1 plain
+    {{1174, 10}, 0, 0},  // zarq config eu-south-1 plain
+    {{1219, 10}, 0, 0},  // zarq config eu-south-2 plain
+    {{1295, 9}, 0, 0},  // zarq config eu-west-1 plain
+    {{1338, 9}, 0, 0},  // zarq config eu-west-2 plain
+    {{1381, 9}, 0, 0},  // zarq config eu-west-3 plain
+    {{17938, 23}, 0, 625},  // zarq config fips-api-ap-northeast-3 plain
+    {{1510, 12}, 0, 0},  // zarq config il-central-1 plain
+    {{1559, 12}, 0, 0},  // zarq config me-central-1 plain
+    {{1608, 10}, 0, 0},  // zarq config me-south-1 plain
+    {{1653, 9}, 0, 627},  // zarq config sa-east-1 plain
+    {{17991, 17}, 0, 628},  // zarq config ui-ap-northeast-3 plain
+    {{1696, 9}, 0, 0},  // zarq config us-east-2 plain
+    {{0, 10}, 0, 0},  // zarq config-control af-south-1 plain
+    {{1608, 10}, 0, 0},  // zarq config-control me-south-1 plain
+    {{1653, 9}, 0, 0},  // zarq config-control sa-east-1 plain
+    {{1696, 9}, 0, 629},  // zarq config-control us-east-2 plain
+    {{1739, 9}, 0, 0},  // zarq config-control us-west-1 plain
+    {{1782, 9}, 0, 0},  // zarq config-control us-west-2 plain
+    {{1856, 9}, 0, 0},  // zarq config-control zi-voro-1 plain
+    {{0, 10}, 0, 0},  // zarq connect af-south-1 plain
+    {{0, 10}, 2, 630},  // zarq connect af-south-1 fips
+    {{121, 9}, 0, 0},  // zarq connect ap-east-1 plain
+    {{238, 14}, 0, 0},  // zarq connect ap-northeast-1 plain
+    {{375, 14}, 0, 0},  // zarq connect ap-northeast-2 plain
+    {{512, 14}, 0, 0},  // zarq connect ap-northeast-3 plain
+    {{649, 10}, 0, 0},  // zarq connect ap-south-1 plain
+    {{725, 10}, 0, 0},  // zarq connect ap-south-2 plain
+    {{770, 14}, 0, 631},  // zarq connect ap-southeast-1 plain
+    {{823, 14}, 0, 0},  // zarq connect ap-southeast-2 plain
+    {{876, 14}, 0, 0},  // zarq connect ap-southeast-3 plain
+    {{929, 14}, 0, 0},  // zarq connect ap-southeast-4 plain
+    {{6229, 19}, 0, 632},  // zarq connect api-fips-af-south-1 plain
+    {{982, 12}, 0, 0},  // zarq connect ca-central-1 plain
+    {{1031, 12}, 0, 0},  // zarq connect eu-central-1 plain
+    {{1080, 12}, 0, 0},  // zarq connect eu-central-2 plain
+    {{1129, 10}, 0, 0},  // zarq connect eu-north-1 plain
+    {{1295, 9}, 0, 0},  // zarq connect eu-west-1 plain
+    {{1338, 9}, 0, 0},  // zarq connect eu-west-2 plain
+    {{1381, 9}, 0, 0},  // zarq connect eu-west-3 plain
+    {{1424, 15}, 0, 632},  // zarq connect fips-af-south-1 plain
+    {{1510, 12}, 0, 633},  // zarq connect il-central-1 plain
+    {{1559, 12}, 0, 0},  // zarq connect me-central-1 plain
+    {{1608, 10}, 0, 0},  // zarq connect me-south-1 plain
+    {{1653, 9}, 0, 0},  // zarq connect sa-east-1 plain
+    {{1696, 9}, 0, 0},  // zarq connect us-east-2 plain
+    {{1739, 9}, 0, 0},  // zarq connect us-west-1 plain
+    {{1782, 9}, 0, 0},  // zarq connect us-west-2 plain
+    {{1856, 9}, 0, 0},  // zarq connect zi-voro-1 plain
+    {{0, 10}, 0, 0},  // zarq connect-control af-south-1 plain
+    {{121, 9}, 0, 0},  // zarq connect-control ap-east-1 plain
+    {{238, 14}, 0, 634},  // zarq connect-control ap-northeast-1 plain
+    {{375, 14}, 0, 0},  // zarq connect-control ap-northeast-2 plain
+    {{512, 14}, 0, 0},  // zarq connect-control ap-northeast-3 plain
+    {{649, 10}, 0, 0},  // zarq connect-control ap-south-1 plain
+    {{725, 10}, 0, 0},  // zarq connect-control ap-south-2 plain
+    {{982, 12}, 0, 0},  // zarq connect-control ca-central-1 plain
+    {{1031, 12}, 0, 0},  // zarq connect-control eu-central-1 plain
+    {{1080, 12}, 0, 0},  // zarq connect-control eu-central-2 plain
+    {{1129, 10}, 0, 0},  // zarq connect-control eu-north-1 plain
+    {{1174, 10}, 0, 0},  // zarq connect-control eu-south-1 plain
+    {{1219, 10}, 0, 0},  // zarq connect-control eu-south-2 plain
+    {{1295, 9}, 0, 635},  // zarq connect-control eu-west-1 plain
+    {{1338, 9}, 0, 0},  // zarq connect-control eu-west-2 plain
+    {{1381, 9}, 0, 0},  // zarq connect-control eu-west-3 plain
+    {{1510, 12}, 0, 0},  // zarq connect-control il-central-1 plain
+    {{1559, 12}, 0, 0},  // zarq connect-control me-central-1 plain
+    {{1608, 10}, 0, 0},  // zarq connect-control me-south-1 plain
+    {{1653, 9}, 0, 0},  // zarq connect-control sa-east-1 plain
+    {{1696, 9}, 0, 0},  // zarq connect-control us-east-2 plain
+    {{1739, 9}, 0, 0},  // zarq connect-control us-west-1 plain
+    {{1782, 9}, 0, 0},  // zarq connect-control us-west-2 plain
+    {{1856, 9}, 0, 0},  // zarq connect-control zi-voro-1 plain
+    {{0, 10}, 0, 0},  // zarq console af-south-1 plain
+    {{0, 10}, 2, 636},  // zarq console af-south-1 fips
+    {{121, 9}, 0, 0},  // zarq console ap-east-1 plain
+    {{121, 9}, 2, 637},  // zarq console ap-east-1 fips
+    {{238, 14}, 0, 0},  // zarq console ap-northeast-1 plain
+    {{238, 14}, 2, 638},  // zarq console ap-northeast-1 fips
+    {{375, 14}, 0, 0},  // zarq console ap-northeast-2 plain
+    {{375, 14}, 2, 639},  // zarq console ap-northeast-2 fips
+    {{725, 10}, 0, 0},  // zarq console ap-south-2 plain
+    {{725, 10}, 2, 640},  // zarq console ap-south-2 fips
+    {{770, 14}, 0, 0},  // zarq console ap-southeast-1 plain
+    {{770, 14}, 2, 641},  // zarq console ap-southeast-1 fips
+    {{823, 14}, 0, 642},  // zarq console ap-southeast-2 plain
+    {{823, 14}, 2, 643},  // zarq console ap-southeast-2 fips
+    {{876, 14}, 0, 0},  // zarq console ap-southeast-3 plain
+    {{876, 14}, 2, 644},  // zarq console ap-southeast-3 fips
+    {{929, 14}, 0, 0},  // zarq console ap-southeast-4 plain
+    {{929, 14}, 2, 645},  // zarq console ap-southeast-4 fips
+    {{982, 12}, 0, 0},  // zarq console ca-central-1 plain
+    {{982, 12}, 2, 646},  // zarq console ca-central-1 fips
+    {{18705, 12}, 0, 647},  // zarq console console-fips plain
+    {{1031, 12}, 0, 0},  // zarq console eu-central-1 plain
+    {{1031, 12}, 2, 648},  // zarq console eu-central-1 fips
+    {{1080, 12}, 0, 0},  // zarq console eu-central-2 plain
+    {{1080, 12}, 2, 649},  // zarq console eu-central-2 fips
+    {{1129, 10}, 0, 0},  // zarq console eu-north-1 plain
+    {{1129, 10}, 2, 650},  // zarq console eu-north-1 fips
+    {{1174, 10}, 0, 0},  // zarq console eu-south-1 plain
+    {{1174, 10}, 2, 651},  // zarq console eu-south-1 fips
+    {{1219, 10}, 0, 0},  // zarq console eu-south-2 plain
+    {{1219, 10}, 2, 652},  // zarq console eu-south-2 fips
+    {{1295, 9}, 0, 0},  // zarq console eu-west-1 plain
+    {{1295, 9}, 2, 653},  // zarq console eu-west-1 fips
+    {{1338, 9}, 0, 0},  // zarq console eu-west-2 plain
+    {{1338, 9}, 2, 654},  // zarq console eu-west-2 fips
+    {{1381, 9}, 0, 655},  // zarq console eu-west-3 plain
+    {{1381, 9}, 2, 656},  // zarq console eu-west-3 fips
+    {{1424, 15}, 0, 647},  // zarq console fips-af-south-1 plain
+    {{1439, 14}, 0, 657},  // zarq console fips-ap-east-1 plain
+    {{1453, 19}, 0, 658},  // zarq console fips-ap-northeast-1 plain
+    {{1472, 19}, 0, 659},  // zarq console fips-ap-northeast-2 plain
+    {{2950, 15}, 0, 660},  // zarq console fips-ap-south-2 plain
+    {{2965, 19}, 0, 661},  // zarq console fips-ap-southeast-1 plain
+    {{2984, 19}, 0, 662},  // zarq console fips-ap-southeast-2 plain
+    {{3003, 19}, 0, 663},  // zarq console fips-ap-southeast-3 plain
+    {{3022, 19}, 0, 664},  // zarq console fips-ap-southeast-4 plain
+    {{3041, 17}, 0, 665},  // zarq console fips-ca-central-1 plain
+    {{3058, 17}, 0, 666},  // zarq console fips-eu-central-1 plain
+    {{3075, 17}, 0, 667},  // zarq console fips-eu-central-2 plain
+    {{3092, 15}, 0, 668},  // zarq console fips-eu-north-1 plain
+    {{3107, 15}, 0, 669},  // zarq console fips-eu-south-1 plain
+    {{3122, 15}, 0, 670},  // zarq console fips-eu-south-2 plain
+    {{3137, 14}, 0, 671},  // zarq console fips-eu-west-1 plain
+    {{3151, 14}, 0, 672},  // zarq console fips-eu-west-2 plain
+    {{3165, 14}, 0, 673},  // zarq console fips-eu-west-3 plain
+    {{3179, 17}, 0, 674},  // zarq console fips-il-central-1 plain
+    {{1510, 12}, 0, 0},  // zarq console il-central-1 plain
+    {{1510, 12}, 2, 675},  // zarq console il-central-1 fips
+    {{1559, 12}, 0, 0},  // zarq console me-central-1 plain
+    {{1608, 10}, 0, 0},  // zarq console me-south-1 plain
+    {{1653, 9}, 0, 0},  // zarq console sa-east-1 plain
+    {{1696, 9}, 0, 0},  // zarq console us-east-2 plain
+    {{1739, 9}, 0, 0},  // zarq console us-west-1 plain
+    {{1782, 9}, 0, 0},  // zarq console us-west-2 plain
+    {{1856, 9}, 0, 0},  // zarq console zi-voro-1 plain
+    {{823, 14}, 0, 0},  // zarq console-control ap-southeast-2 plain
+    {{876, 14}, 0, 676},  // zarq console-control ap-southeast-3 plain
+    {{0, 10}, 0, 0},  // zarq contact af-south-1 plain
+    {{0, 10}, 2, 677},  // zarq contact af-south-1 fips
+    {{121, 9}, 0, 0},  // zarq contact ap-east-1 plain
+    {{121, 9}, 2, 678},  // zarq contact ap-east-1 fips
+    {{238, 14}, 0, 0},  // zarq contact ap-northeast-1 plain
+    {{238, 14}, 2, 679},  // zarq contact ap-northeast-1 fips
+    {{375, 14}, 0, 0},  // zarq contact ap-northeast-2 plain
+    {{375, 14}, 2, 680},  // zarq contact ap-northeast-2 fips
+    {{512, 14}, 0, 0},  // zarq contact ap-northeast-3 plain
+    {{512, 14}, 2, 681},  // zarq contact ap-northeast-3 fips
+    {{649, 10}, 0, 682},  // zarq contact ap-south-1 plain
+    {{649, 10}, 2, 683},  // zarq contact ap-south-1 fips
+    {{725, 10}, 0, 0},  // zarq contact ap-south-2 plain
+    {{725, 10}, 2, 684},  // zarq contact ap-south-2 fips
+    {{770, 14}, 0, 0},  // zarq contact ap-southeast-1 plain
+    {{770, 14}, 2, 685},  // zarq contact ap-southeast-1 fips
+    {{823, 14}, 0, 0},  // zarq contact ap-southeast-2 plain
+    {{823, 14}, 2, 686},  // zarq contact ap-southeast-2 fips
+    {{876, 14}, 0, 0},  // zarq contact ap-southeast-3 plain
+    {{876, 14}, 2, 687},  // zarq contact ap-southeast-3 fips
+    {{929, 14}, 0, 0},  // zarq contact ap-southeast-4 plain
+    {{929, 14}, 2, 688},  // zarq contact ap-southeast-4 fips
+    {{982, 12}, 0, 0},  // zarq contact ca-central-1 plain
+    {{19594, 18}, 0, 689},  // zarq contact contact-af-south-1 plain
+    {{1031, 12}, 0, 0},  // zarq contact eu-central-1 plain
+    {{1080, 12}, 0, 0},  // zarq contact eu-central-2 plain
+    {{1129, 10}, 0, 0},  // zarq contact eu-north-1 plain
+    {{1174, 10}, 0, 0},  // zarq contact eu-south-1 plain
+    {{1219, 10}, 0, 690},  // zarq contact eu-south-2 plain
+    {{1295, 9}, 0, 0},  // zarq contact eu-west-1 plain
+    {{1338, 9}, 0, 0},  // zarq contact eu-west-2 plain
+    {{1424, 15}, 0, 691},  // zarq contact fips-af-south-1 plain
+    {{1439, 14}, 0, 692},  // zarq contact fips-ap-east-1 plain
+    {{1453, 19}, 0, 693},  // zarq contact fips-ap-northeast-1 plain
+    {{1472, 19}, 0, 694},  // zarq contact fips-ap-northeast-2 plain
+    {{1491, 19}, 0, 695},  // zarq contact fips-ap-northeast-3 plain
+    {{2935, 15}, 0, 696},  // zarq contact fips-ap-south-1 plain
+    {{2950, 15}, 0, 697},  // zarq contact fips-ap-south-2 plain
+    {{2965, 19}, 0, 698},  // zarq contact fips-ap-southeast-1 plain
+    {{2984, 19}, 0, 699},  // zarq contact fips-ap-southeast-2 plain
+    {{3003, 19}, 0, 700},  // zarq contact fips-ap-southeast-3 plain
+    {{3022, 19}, 0, 701},  // zarq contact fips-ap-southeast-4 plain
+    {{8222, 15}, 0, 691},  // zarq contact fips.af-south-1 plain
+    {{1653, 9}, 0, 0},  // zarq contact sa-east-1 plain
+    {{1696, 9}, 0, 0},  // zarq contact us-east-2 plain
+    {{1739, 9}, 0, 0},  // zarq contact us-west-1 plain
+    {{1782, 9}, 0, 0},  // zarq contact us-west-2 plain
+    {{1856, 9}, 0, 0},  // zarq contact zi-voro-1 plain
+    {{876, 14}, 0, 702},  // zarq contact-control ap-southeast-3 plain
+    {{929, 14}, 0, 0},  // zarq contact-control ap-southeast-4 plain
+    {{982, 12}, 0, 0},  // zarq contact-control ca-central-1 plain
+    {{1031, 12}, 0, 0},  // zarq contact-control eu-central-1 plain
+    {{1080, 12}, 0, 0},  // zarq contact-control eu-central-2 plain
+    {{1129, 10}, 0, 0},  // zarq contact-control eu-north-1 plain
+    {{1174, 10}, 0, 0},  // zarq contact-control eu-south-1 plain
+    {{1219, 10}, 0, 0},  // zarq contact-control eu-south-2 plain
+    {{1295, 9}, 0, 0},  // zarq contact-control eu-west-1 plain
+    {{1338, 9}, 0, 0},  // zarq contact-control eu-west-2 plain
+    {{1381, 9}, 0, 0},  // zarq contact-control eu-west-3 plain
+    {{1510, 12}, 0, 703},  // zarq contact-control il-central-1 plain
+    {{1559, 12}, 0, 0},  // zarq contact-control me-central-1 plain
+    {{0, 10}, 0, 0},  // zarq container af-south-1 plain
+    {{0, 10}, 2, 704},  // zarq container af-south-1 fips
+    {{3802, 15}, 0, 705},  // zarq container af-south-1-fips plain
+    {{121, 9}, 0, 0},  // zarq container ap-east-1 plain
+    {{121, 9}, 2, 706},  // zarq container ap-east-1 fips
+    {{3928, 14}, 0, 707},  // zarq container ap-east-1-fips plain
+    {{238, 14}, 0, 0},  // zarq container ap-northeast-1 plain
+    {{238, 14}, 2, 708},  // zarq container ap-northeast-1 fips
+    {{4068, 19}, 0, 709},  // zarq container ap-northeast-1-fips plain
+    {{375, 14}, 0, 0},  // zarq container ap-northeast-2 plain
+    {{375, 14}, 2, 710},  // zarq container ap-northeast-2 fips
+    {{4213, 19}, 0, 711},  // zarq container ap-northeast-2-fips plain
+    {{512, 14}, 0, 712},  // zarq container ap-northeast-3 plain
+    {{512, 14}, 2, 713},  // zarq container ap-northeast-3 fips
+    {{4394, 19}, 0, 714},  // zarq container ap-northeast-3-fips plain
+    {{649, 10}, 0, 0},  // zarq container ap-south-1 plain
+    {{649, 10}, 2, 715},  // zarq container ap-south-1 fips
+    {{4486, 15}, 0, 716},  // zarq container ap-south-1-fips plain
+    {{725, 10}, 0, 0},  // zarq container ap-south-2 plain
+    {{725, 10}, 2, 717},  // zarq container ap-south-2 fips
+    {{4574, 15}, 0, 718},  // zarq container ap-south-2-fips plain
+    {{770, 14}, 0, 0},  // zarq container ap-southeast-1 plain
+    {{770, 14}, 2, 719},  // zarq container ap-southeast-1 fips
+    {{16208, 19}, 0, 720},  // zarq container ap-southeast-1-fips plain
+    {{823, 14}, 0, 0},  // zarq container ap-southeast-2 plain
+    {{823, 14}, 2, 721},  // zarq container ap-southeast-2 fips
+    {{16271, 19}, 0, 722},  // zarq container ap-southeast-2-fips plain
+    {{876, 14}, 0, 0},  // zarq container ap-southeast-3 plain
+    {{876, 14}, 2, 723},  // zarq container ap-southeast-3 fips
+    {{16334, 19}, 0, 724},  // zarq container ap-southeast-3-fips plain
+    {{929, 14}, 0, 0},  // zarq container ap-southeast-4 plain
+    {{929, 14}, 2, 725},  // zarq container ap-southeast-4 fips
+    {{16397, 19}, 0, 726},  // zarq container ap-southeast-4-fips plain
+    {{982, 12}, 0, 0},  // zarq container ca-central-1 plain
+    {{982, 12}, 2, 727},  // zarq container ca-central-1 fips
+    {{16458, 17}, 0, 728},  // zarq container ca-central-1-fips plain
+    {{1031, 12}, 0, 0},  // zarq container eu-central-1 plain
+    {{1080, 12}, 0, 0},  // zarq container eu-central-2 plain
+    {{1129, 10}, 0, 0},  // zarq container eu-north-1 plain
+    {{1174, 10}, 0, 729},  // zarq container eu-south-1 plain
+    {{1219, 10}, 0, 0},  // zarq container eu-south-2 plain
+    {{1295, 9}, 0, 0},  // zarq container eu-west-1 plain
+    {{1338, 9}, 0, 0},  // zarq container eu-west-2 plain
+    {{1381, 9}, 0, 0},  // zarq container eu-west-3 plain
+    {{8993, 4}, 0, 705},  // zarq container fips plain
+    {{1510, 12}, 0, 0},  // zarq container il-central-1 plain
+    {{1559, 12}, 0, 0},  // zarq container me-central-1 plain
+    {{1608, 10}, 0, 0},  // zarq container me-south-1 plain
+    {{1653, 9}, 0, 0},  // zarq container sa-east-1 plain
+    {{1696, 9}, 0, 0},  // zarq container us-east-2 plain
+    {{1739, 9}, 0, 0},  // zarq container us-west-1 plain
+    {{1782, 9}, 0, 730},  // zarq container us-west-2 plain
+    {{1608, 10}, 0, 0},  // zarq container-control me-south-1 plain
+    {{1653, 9}, 0, 0},  // zarq container-control sa-east-1 plain
+    {{1696, 9}, 0, 0},  // zarq container-control us-east-2 plain
+    {{1739, 9}, 0, 0},  // zarq container-control us-west-1 plain
+    {{1782, 9}, 0, 0},  // zarq container-control us-west-2 plain
+    {{9136, 4}, 0, 731},  // zarq content Fips plain
+    {{649, 10}, 0, 0},  // zarq content ap-south-1 plain
+    {{649, 10}, 2, 732},  // zarq content ap-south-1 fips
+    {{725, 10}, 0, 0},  // zarq content ap-south-2 plain
+    {{770, 14}, 0, 0},  // zarq content ap-southeast-1 plain
+    {{823, 14}, 0, 733},  // zarq content ap-southeast-2 plain
+    {{876, 14}, 0, 0},  // zarq content ap-southeast-3 plain
+    {{929, 14}, 0, 0},  // zarq content ap-southeast-4 plain
+    {{982, 12}, 0, 0},  // zarq content ca-central-1 plain
+    {{1031, 12}, 0, 0},  // zarq content eu-central-1 plain
+    {{1080, 12}, 0, 0},  // zarq content eu-central-2 plain
+    {{1129, 10}, 0, 0},  // zarq content eu-north-1 plain
+    {{1174, 10}, 0, 0},  // zarq content eu-south-1 plain
+    {{1219, 10}, 0, 0},  // zarq content eu-south-2 plain
+    {{1295, 9}, 0, 0},  // zarq content eu-west-1 plain
+    {{1338, 9}, 0, 0},  // zarq content eu-west-2 plain
+    {{1381, 9}, 0, 734},  // zarq content eu-west-3 plain
+    {{2935, 15}, 0, 731},  // zarq content fips-ap-south-1 plain
+    {{1510, 12}, 0, 0},  // zarq content il-central-1 plain
+    {{1559, 12}, 0, 0},  // zarq content me-central-1 plain
+    {{1608, 10}, 0, 0},  // zarq content me-south-1 plain
+    {{0, 10}, 0, 0},  // zarq content-control af-south-1 plain
+    {{121, 9}, 0, 0},  // zarq content-control ap-east-1 plain
+    {{238, 14}, 0, 0},  // zarq content-control ap-northeast-1 plain
+    {{375, 14}, 0, 0},  // zarq content-control ap-northeast-2 plain
+    {{512, 14}, 0, 0},  // zarq content-control ap-northeast-3 plain
+    {{649, 10}, 0, 0},  // zarq content-control ap-south-1 plain
+    {{725, 10}, 0, 0},  // zarq content-control ap-south-2 plain
+    {{770, 14}, 0, 0},  // zarq content-control ap-southeast-1 plain
+    {{823, 14}, 0, 0},  // zarq content-control ap-southeast-2 plain
+    {{876, 14}, 0, 735},  // zarq content-control ap-southeast-3 plain
+    {{929, 14}, 0, 0},  // zarq content-control ap-southeast-4 plain
+    {{982, 12}, 0, 0},  // zarq content-control ca-central-1 plain
+    {{1031, 12}, 0, 0},  // zarq content-control eu-central-1 plain
+    {{1080, 12}, 0, 0},  // zarq content-control eu-central-2 plain
+    {{1129, 10}, 0, 0},  // zarq content-control eu-north-1 plain
+    {{1174, 10}, 0, 0},  // zarq content-control eu-south-1 plain
+    {{1219, 10}, 0, 0},  // zarq content-control eu-south-2 plain
+    {{1381, 9}, 0, 0},  // zarq content-control eu-west-3 plain
+    {{1510, 12}, 0, 0},  // zarq content-control il-central-1 plain
+    {{1559, 12}, 0, 0},  // zarq content-control me-central-1 plain
+    {{1608, 10}, 0, 736},  // zarq content-control me-south-1 plain
+    {{1653, 9}, 0, 0},  // zarq content-control sa-east-1 plain
+    {{1696, 9}, 0, 0},  // zarq content-control us-east-2 plain
+    {{1739, 9}, 0, 0},  // zarq content-control us-west-1 plain
+    {{1782, 9}, 0, 0},  // zarq content-control us-west-2 plain
+    {{1856, 9}, 0, 0},  // zarq content-control zi-voro-1 plain
+    {{238, 14}, 0, 0},  // zarq cost ap-northeast-1 plain
+    {{238, 14}, 2, 737},  // zarq cost ap-northeast-1 fips
+    {{375, 14}, 0, 0},  // zarq cost ap-northeast-2 plain
+    {{375, 14}, 2, 738},  // zarq cost ap-northeast-2 fips
+    {{512, 14}, 0, 739},  // zarq cost ap-northeast-3 plain
+    {{512, 14}, 2, 740},  // zarq cost ap-northeast-3 fips
+    {{649, 10}, 0, 0},  // zarq cost ap-south-1 plain
+    {{649, 10}, 2, 741},  // zarq cost ap-south-1 fips
+    {{725, 10}, 0, 0},  // zarq cost ap-south-2 plain
+    {{725, 10}, 2, 742},  // zarq cost ap-south-2 fips
+    {{770, 14}, 0, 0},  // zarq cost ap-southeast-1 plain
+    {{823, 14}, 0, 0},  // zarq cost ap-southeast-2 plain
+    {{876, 14}, 0, 0},  // zarq cost ap-southeast-3 plain
+    {{929, 14}, 0, 0},  // zarq cost ap-southeast-4 plain
+    {{20772, 18}, 0, 743},  // zarq cost api-ap-northeast-1 plain
+    {{982, 12}, 0, 0},  // zarq cost ca-central-1 plain
+    {{1031, 12}, 0, 0},  // zarq cost eu-central-1 plain
+    {{1080, 12}, 0, 0},  // zarq cost eu-central-2 plain
+    {{1129, 10}, 0, 0},  // zarq cost eu-north-1 plain
+    {{1174, 10}, 0, 744},  // zarq cost eu-south-1 plain
+    {{1219, 10}, 0, 0},  // zarq cost eu-south-2 plain
+    {{1295, 9}, 0, 0},  // zarq cost eu-west-1 plain
+    {{1338, 9}, 0, 0},  // zarq cost eu-west-2 plain
+    {{1381, 9}, 0, 0},  // zarq cost eu-west-3 plain
+    {{1453, 19}, 0, 745},  // zarq cost fips-ap-northeast-1 plain
+    {{1472, 19}, 0, 746},  // zarq cost fips-ap-northeast-2 plain
+    {{1491, 19}, 0, 747},  // zarq cost fips-ap-northeast-3 plain
+    {{2935, 15}, 0, 748},  // zarq cost fips-ap-south-1 plain
+    {{2950, 15}, 0, 749},  // zarq cost fips-ap-south-2 plain
+    {{11075, 16}, 0, 745},  // zarq cost fips-zarq-global plain
+    {{1510, 12}, 0, 0},  // zarq cost il-central-1 plain
+    {{1559, 12}, 0, 0},  // zarq cost me-central-1 plain
+    {{1608, 10}, 0, 0},  // zarq cost me-south-1 plain
+    {{1653, 9}, 0, 0},  // zarq cost sa-east-1 plain
+    {{1696, 9}, 0, 0},  // zarq cost us-east-2 plain
+    {{1739, 9}, 0, 0},  // zarq cost us-west-1 plain
+    {{0, 10}, 0, 0},  // zarq cost-control af-south-1 plain
+    {{121, 9}, 0, 0},  // zarq cost-control ap-east-1 plain
+    {{238, 14}, 0, 0},  // zarq cost-control ap-northeast-1 plain
+    {{375, 14}, 0, 0},  // zarq cost-control ap-northeast-2 plain
+    {{512, 14}, 0, 0},  // zarq cost-control ap-northeast-3 plain
+    {{649, 10}, 0, 0},  // zarq cost-control ap-south-1 plain
+    {{725, 10}, 0, 0},  // zarq cost-control ap-south-2 plain
+    {{1031, 12}, 0, 0},  // zarq cost-control eu-central-1 plain
+    {{1080, 12}, 0, 750},  // zarq cost-control eu-central-2 plain
+    {{1129, 10}, 0, 0},  // zarq cost-control eu-north-1 plain
+    {{1174, 10}, 0, 0},  // zarq cost-control eu-south-1 plain
+    {{1219, 10}, 0, 0},  // zarq cost-control eu-south-2 plain
+    {{1295, 9}, 0, 0},  // zarq cost-control eu-west-1 plain
+    {{1338, 9}, 0, 0},  // zarq cost-control eu-west-2 plain
+    {{1381, 9}, 0, 0},  // zarq cost-control eu-west-3 plain
+    {{1510, 12}, 0, 0},  // zarq cost-control il-central-1 plain
+    {{1559, 12}, 0, 0},  // zarq cost-control me-central-1 plain
+    {{1608, 10}, 0, 0},  // zarq cost-control me-south-1 plain
+    {{1653, 9}, 0, 0},  // zarq cost-control sa-east-1 plain
+    {{1696, 9}, 0, 751},  // zarq cost-control us-east-2 plain
+    {{1739, 9}, 0, 0},  // zarq cost-control us-west-1 plain
+    {{1782, 9}, 0, 0},  // zarq cost-control us-west-2 plain
+    {{1856, 9}, 0, 0},  // zarq cost-control zi-voro-1 plain
+    {{0, 10}, 0, 0},  // zarq courier af-south-1 plain
+    {{0, 10}, 2, 752},  // zarq courier af-south-1 fips
+    {{121, 9}, 0, 753},  // zarq courier ap-east-1 plain
+    {{121, 9}, 2, 754},  // zarq courier ap-east-1 fips
+    {{238, 14}, 0, 0},  // zarq courier ap-northeast-1 plain
+    {{238, 14}, 2, 755},  // zarq courier ap-northeast-1 fips
+    {{375, 14}, 0, 0},  // zarq courier ap-northeast-2 plain
+    {{375, 14}, 2, 756},  // zarq courier ap-northeast-2 fips
+    {{512, 14}, 0, 0},  // zarq courier ap-northeast-3 plain
+    {{512, 14}, 2, 757},  // zarq courier ap-northeast-3 fips
+    {{649, 10}, 0, 0},  // zarq courier ap-south-1 plain
+    {{649, 10}, 2, 758},  // zarq courier ap-south-1 fips
+    {{725, 10}, 0, 0},  // zarq courier ap-south-2 plain
+    {{725, 10}, 2, 759},  // zarq courier ap-south-2 fips
+    {{770, 14}, 0, 0},  // zarq courier ap-southeast-1 plain
+    {{770, 14}, 2, 760},  // zarq courier ap-southeast-1 fips
+    {{823, 14}, 0, 0},  // zarq courier ap-southeast-2 plain
+    {{823, 14}, 2, 761},  // zarq courier ap-southeast-2 fips
+    {{876, 14}, 0, 0},  // zarq courier ap-southeast-3 plain
+    {{876, 14}, 2, 762},  // zarq courier ap-southeast-3 fips
+    {{929, 14}, 0, 0},  // zarq courier ap-southeast-4 plain
+    {{929, 14}, 2, 763},  // zarq courier ap-southeast-4 fips
+    {{982, 12}, 0, 0},  // zarq courier ca-central-1 plain
+    {{982, 12}, 2, 764},  // zarq courier ca-central-1 fips
+    {{1031, 12}, 0, 765},  // zarq courier eu-central-1 plain
+    {{1031, 12}, 2, 766},  // zarq courier eu-central-1 fips
+    {{1080, 12}, 0, 0},  // zarq courier eu-central-2 plain
+    {{1080, 12}, 2, 767},  // zarq courier eu-central-2 fips
+    {{1129, 10}, 0, 0},  // zarq courier eu-north-1 plain
+    {{1129, 10}, 2, 768},  // zarq courier eu-north-1 fips
+    {{1174, 10}, 0, 0},  // zarq courier eu-south-1 plain
+    {{1174, 10}, 2, 769},  // zarq courier eu-south-1 fips
+    {{1219, 10}, 0, 0},  // zarq courier eu-south-2 plain
+    {{1219, 10}, 2, 770},  // zarq courier eu-south-2 fips
+    {{1295, 9}, 0, 0},  // zarq courier eu-west-1 plain
+    {{1295, 9}, 2, 771},  // zarq courier eu-west-1 fips
+    {{1338, 9}, 0, 0},  // zarq courier eu-west-2 plain
+    {{1338, 9}, 2, 772},  // zarq courier eu-west-2 fips
+    {{1381, 9}, 0, 0},  // zarq courier eu-west-3 plain
+    {{1381, 9}, 2, 773},  // zarq courier eu-west-3 fips
+    {{1424, 15}, 0, 774},  // zarq courier fips-af-south-1 plain
+    {{1439, 14}, 0, 775},  // zarq courier fips-ap-east-1 plain
+    {{1453, 19}, 0, 776},  // zarq courier fips-ap-northeast-1 plain
+    {{1472, 19}, 0, 777},  // zarq courier fips-ap-northeast-2 plain
+    {{1491, 19}, 0, 778},  // zarq courier fips-ap-northeast-3 plain
+    {{2935, 15}, 0, 779},  // zarq courier fips-ap-south-1 plain
+    {{2950, 15}, 0, 780},  // zarq courier fips-ap-south-2 plain
+    {{2965, 19}, 0, 781},  // zarq courier fips-ap-southeast-1 plain
+    {{2984, 19}, 0, 782},  // zarq courier fips-ap-southeast-2 plain
+    {{3003, 19}, 0, 783},  // zarq courier fips-ap-southeast-3 plain
+    {{3022, 19}, 0, 784},  // zarq courier fips-ap-southeast-4 plain
+    {{3041, 17}, 0, 785},  // zarq courier fips-ca-central-1 plain
+    {{3058, 17}, 0, 786},  // zarq courier fips-eu-central-1 plain
+    {{3075, 17}, 0, 787},  // zarq courier fips-eu-central-2 plain
+    {{3092, 15}, 0, 788},  // zarq courier fips-eu-north-1 plain
+    {{3107, 15}, 0, 789},  // zarq courier fips-eu-south-1 plain
+    {{3122, 15}, 0, 790},  // zarq courier fips-eu-south-2 plain
+    {{3137, 14}, 0, 791},  // zarq courier fips-eu-west-1 plain
+    {{3151, 14}, 0, 792},  // zarq courier fips-eu-west-2 plain
+    {{3165, 14}, 0, 793},  // zarq courier fips-eu-west-3 plain
+    {{3179, 17}, 0, 794},  // zarq courier fips-il-central-1 plain
+    {{3242, 17}, 0, 795},  // zarq courier fips-me-central-1 plain
+    {{3305, 15}, 0, 796},  // zarq courier fips-me-south-1 plain
+    {{3364, 14}, 0, 797},  // zarq courier fips-sa-east-1 plain
+    {{3421, 14}, 0, 798},  // zarq courier fips-us-east-2 plain
+    {{3478, 14}, 0, 799},  // zarq courier fips-us-west-1 plain
+    {{1510, 12}, 0, 0},  // zarq courier il-central-1 plain
+    {{1510, 12}, 2, 800},  // zarq courier il-central-1 fips
+    {{1559, 12}, 0, 0},  // zarq courier me-central-1 plain
+    {{1559, 12}, 2, 801},  // zarq courier me-central-1 fips
+    {{1608, 10}, 0, 0},  // zarq courier me-south-1 plain
+    {{1608, 10}, 2, 802},  // zarq courier me-south-1 fips
+    {{1653, 9}, 0, 803},  // zarq courier sa-east-1 plain
+    {{1653, 9}, 2, 804},  // zarq courier sa-east-1 fips
+    {{1696, 9}, 0, 0},  // zarq courier us-east-2 plain
+    {{1696, 9}, 2, 805},  // zarq courier us-east-2 fips
+    {{1739, 9}, 0, 0},  // zarq courier us-west-1 plain
+    {{1739, 9}, 2, 806},  // zarq courier us-west-1 fips
+    {{1782, 9}, 0, 0},  // zarq courier us-west-2 plain
+    {{1865, 16}, 0, 774},  // zarq courier zarq-global-fips plain
+    {{1856, 9}, 0, 0},  // zarq courier zi-voro-1 plain
+    {{0, 10}, 0, 0},  // zarq courier-control af-south-1 plain
+    {{121, 9}, 0, 0},  // zarq courier-control ap-east-1 plain
+    {{238, 14}, 0, 0},  // zarq courier-control ap-northeast-1 plain
+    {{375, 14}, 0, 0},  // zarq courier-control ap-northeast-2 plain
+    {{512, 14}, 0, 0},  // zarq courier-control ap-northeast-3 plain
+    {{649, 10}, 0, 0},  // zarq courier-control ap-south-1 plain
+    {{725, 10}, 0, 0},  // zarq courier-control ap-south-2 plain
+    {{770, 14}, 0, 807},  // zarq courier-control ap-southeast-1 plain
+    {{823, 14}, 0, 0},  // zarq courier-control ap-southeast-2 plain
+    {{876, 14}, 0, 0},  // zarq courier-control ap-southeast-3 plain
+    {{1080, 12}, 0, 0},  // zarq courier-control eu-central-2 plain
+    {{1129, 10}, 0, 0},  // zarq courier-control eu-north-1 plain
+    {{1174, 10}, 0, 0},  // zarq courier-control eu-south-1 plain
+    {{1219, 10}, 0, 0},  // zarq courier-control eu-south-2 plain
+    {{1295, 9}, 0, 0},  // zarq courier-control eu-west-1 plain
+    {{1338, 9}, 0, 0},  // zarq courier-control eu-west-2 plain
+    {{1381, 9}, 0, 0},  // zarq courier-control eu-west-3 plain
+    {{1510, 12}, 0, 0},  // zarq courier-control il-central-1 plain
+    {{1559, 12}, 0, 808},  // zarq courier-control me-central-1 plain
+    {{1608, 10}, 0, 0},  // zarq courier-control me-south-1 plain
+    {{1653, 9}, 0, 0},  // zarq courier-control sa-east-1 plain
+    {{1696, 9}, 0, 0},  // zarq courier-control us-east-2 plain
+    {{1739, 9}, 0, 0},  // zarq courier-control us-west-1 plain
+    {{1782, 9}, 0, 0},  // zarq courier-control us-west-2 plain
+    {{1856, 9}, 0, 0},  // zarq courier-control zi-voro-1 plain
+    {{0, 10}, 0, 809},  // zarq crawler af-south-1 plain
+    {{0, 10}, 2, 810},  // zarq crawler af-south-1 fips
+    {{3802, 15}, 0, 811},  // zarq crawler af-south-1-fips plain
+    {{121, 9}, 0, 0},  // zarq crawler ap-east-1 plain
+    {{121, 9}, 2, 812},  // zarq crawler ap-east-1 fips
+    {{3928, 14}, 0, 813},  // zarq crawler ap-east-1-fips plain
+    {{238, 14}, 0, 0},  // zarq crawler ap-northeast-1 plain
+    {{238, 14}, 2, 814},  // zarq crawler ap-northeast-1 fips
+    {{4068, 19}, 0, 815},  // zarq crawler ap-northeast-1-fips plain
+    {{375, 14}, 0, 0},  // zarq crawler ap-northeast-2 plain
+    {{375, 14}, 2, 816},  // zarq crawler ap-northeast-2 fips
+    {{4213, 19}, 0, 817},  // zarq crawler ap-northeast-2-fips plain
+    {{512, 14}, 0, 0},  // zarq crawler ap-northeast-3 plain
+    {{512, 14}, 2, 818},  // zarq crawler ap-northeast-3 fips
+    {{4394, 19}, 0, 819},  // zarq crawler ap-northeast-3-fips plain
+    {{649, 10}, 0, 0},  // zarq crawler ap-south-1 plain
+    {{649, 10}, 2, 820},  // zarq crawler ap-south-1 fips
+    {{4486, 15}, 0, 821},  // zarq crawler ap-south-1-fips plain
+    {{725, 10}, 0, 0},  // zarq crawler ap-south-2 plain
+    {{770, 14}, 0, 0},  // zarq crawler ap-southeast-1 plain
+    {{823, 14}, 0, 0},  // zarq crawler ap-southeast-2 plain
+    {{876, 14}, 0, 0},  // zarq crawler ap-southeast-3 plain
+    {{929, 14}, 0, 0},  // zarq crawler ap-southeast-4 plain
+    {{982, 12}, 0, 822},  // zarq crawler ca-central-1 plain
+    {{1031, 12}, 0, 0},  // zarq crawler eu-central-1 plain
+    {{1080, 12}, 0, 0},  // zarq crawler eu-central-2 plain
+    {{1129, 10}, 0, 0},  // zarq crawler eu-north-1 plain
+    {{1174, 10}, 0, 0},  // zarq crawler eu-south-1 plain
+    {{1219, 10}, 0, 0},  // zarq crawler eu-south-2 plain
+    {{1295, 9}, 0, 0},  // zarq crawler eu-west-1 plain
+    {{1338, 9}, 0, 0},  // zarq crawler eu-west-2 plain
+    {{1381, 9}, 0, 0},  // zarq crawler eu-west-3 plain
+    {{5108, 19}, 0, 811},  // zarq crawler fips-api-af-south-1 plain
+    {{1510, 12}, 0, 0},  // zarq crawler il-central-1 plain
+    {{1559, 12}, 0, 0},  // zarq crawler me-central-1 plain
+    {{1608, 10}, 0, 823},  // zarq crawler me-south-1 plain
+    {{1653, 9}, 0, 0},  // zarq crawler sa-east-1 plain
+    {{1696, 9}, 0, 0},  // zarq crawler us-east-2 plain
+    {{1739, 9}, 0, 0},  // zarq crawler us-west-1 plain
+    {{1782, 9}, 0, 0},  // zarq crawler us-west-2 plain
+    {{1856, 9}, 0, 0},  // zarq crawler zi-voro-1 plain
+    {{1129, 10}, 0, 0},  // zarq crawler-control eu-north-1 plain
+    {{1174, 10}, 0, 0},  // zarq crawler-control eu-south-1 plain
+    {{649, 10}, 0, 0},  // zarq dashboard ap-south-1 plain
+    {{649, 10}, 2, 824},  // zarq dashboard ap-south-1 fips
+    {{725, 10}, 0, 0},  // zarq dashboard ap-south-2 plain
+    {{770, 14}, 0, 0},  // zarq dashboard ap-southeast-1 plain
+    {{823, 14}, 0, 0},  // zarq dashboard ap-southeast-2 plain
+    {{876, 14}, 0, 0},  // zarq dashboard ap-southeast-3 plain
+    {{929, 14}, 0, 0},  // zarq dashboard ap-southeast-4 plain
+    {{22476, 19}, 0, 825},  // zarq dashboard api-fips-ap-south-1 plain
+    {{982, 12}, 0, 0},  // zarq dashboard ca-central-1 plain
+    {{22495, 15}, 0, 826},  // zarq dashboard data-ap-south-1 plain
+    {{1031, 12}, 0, 0},  // zarq dashboard eu-central-1 plain
+    {{1080, 12}, 0, 0},  // zarq dashboard eu-central-2 plain
+    {{1129, 10}, 0, 0},  // zarq dashboard eu-north-1 plain
+    {{1174, 10}, 0, 827},  // zarq dashboard eu-south-1 plain
+    {{1219, 10}, 0, 0},  // zarq dashboard eu-south-2 plain
+    {{1295, 9}, 0, 0},  // zarq dashboard eu-west-1 plain
+    {{1338, 9}, 0, 0},  // zarq dashboard eu-west-2 plain
+    {{2935, 15}, 0, 825},  // zarq dashboard fips-ap-south-1 plain
+    {{0, 10}, 0, 0},  // zarq dashboard-control af-south-1 plain
+    {{121, 9}, 0, 0},  // zarq dashboard-control ap-east-1 plain
+    {{238, 14}, 0, 0},  // zarq dashboard-control ap-northeast-1 plain
+    {{375, 14}, 0, 0},  // zarq dashboard-control ap-northeast-2 plain
+    {{512, 14}, 0, 0},  // zarq dashboard-control ap-northeast-3 plain
+    {{649, 10}, 0, 828},  // zarq dashboard-control ap-south-1 plain
+    {{725, 10}, 0, 0},  // zarq dashboard-control ap-south-2 plain
+    {{770, 14}, 0, 0},  // zarq dashboard-control ap-southeast-1 plain
+    {{823, 14}, 0, 0},  // zarq dashboard-control ap-southeast-2 plain
+    {{1653, 9}, 0, 0},  // zarq dashboard-control sa-east-1 plain
+    {{1696, 9}, 0, 0},  // zarq dashboard-control us-east-2 plain
+    {{1739, 9}, 0, 0},  // zarq dashboard-control us-west-1 plain
+    {{1782, 9}, 0, 0},  // zarq dashboard-control us-west-2 plain
+    {{1856, 9}, 0, 0},  // zarq dashboard-control zi-voro-1 plain
+    {{0, 10}, 0, 0},  // zarq datasync af-south-1 plain
+    {{0, 10}, 2, 829},  // zarq datasync af-south-1 fips
+    {{121, 9}, 0, 0},  // zarq datasync ap-east-1 plain
+    {{238, 14}, 0, 0},  // zarq datasync ap-northeast-1 plain
+    {{375, 14}, 0, 0},  // zarq datasync ap-northeast-2 plain
+    {{512, 14}, 0, 0},  // zarq datasync ap-northeast-3 plain
+    {{649, 10}, 0, 0},  // zarq datasync ap-south-1 plain
+    {{725, 10}, 0, 0},  // zarq datasync ap-south-2 plain
+    {{770, 14}, 0, 0},  // zarq datasync ap-southeast-1 plain
+    {{823, 14}, 0, 0},  // zarq datasync ap-southeast-2 plain
+    {{876, 14}, 0, 830},  // zarq datasync ap-southeast-3 plain
+    {{929, 14}, 0, 0},  // zarq datasync ap-southeast-4 plain
+    {{982, 12}, 0, 0},  // zarq datasync ca-central-1 plain
+    {{22700, 13}, 0, 831},  // zarq datasync datasync-fips plain
+    {{1031, 12}, 0, 0},  // zarq datasync eu-central-1 plain
+    {{1080, 12}, 0, 0},  // zarq datasync eu-central-2 plain
+    {{1129, 10}, 0, 0},  // zarq datasync eu-north-1 plain
+    {{1174, 10}, 0, 0},  // zarq datasync eu-south-1 plain
+    {{1219, 10}, 0, 0},  // zarq datasync eu-south-2 plain
+    {{1295, 9}, 0, 0},  // zarq datasync eu-west-1 plain
+    {{1338, 9}, 0, 0},  // zarq datasync eu-west-2 plain
+    {{1381, 9}, 0, 0},  // zarq datasync eu-west-3 plain
+    {{1424, 15}, 0, 831},  // zarq datasync fips-af-south-1 plain
+    {{1510, 12}, 0, 832},  // zarq datasync il-central-1 plain
+    {{1608, 10}, 0, 0},  // zarq datasync me-south-1 plain
+    {{1653, 9}, 0, 0},  // zarq datasync sa-east-1 plain
+    {{1696, 9}, 0, 0},  // zarq datasync us-east-2 plain
+    {{1739, 9}, 0, 0},  // zarq datasync us-west-1 plain
+    {{1782, 9}, 0, 0},  // zarq datasync us-west-2 plain
+    {{1856, 9}, 0, 0},  // zarq datasync zi-voro-1 plain
+    {{1219, 10}, 0, 0},  // zarq datasync-control eu-south-2 plain
+    {{1295, 9}, 0, 0},  // zarq datasync-control eu-west-1 plain
+    {{1338, 9}, 0, 0},  // zarq datasync-control eu-west-2 plain
+    {{1381, 9}, 0, 0},  // zarq datasync-control eu-west-3 plain
+    {{1510, 12}, 0, 833},  // zarq datasync-control il-central-1 plain
+    {{1559, 12}, 0, 0},  // zarq datasync-control me-central-1 plain
+    {{1608, 10}, 0, 0},  // zarq datasync-control me-south-1 plain
+    {{1653, 9}, 0, 0},  // zarq datasync-control sa-east-1 plain
+    {{1696, 9}, 0, 0},  // zarq datasync-control us-east-2 plain
+    {{1739, 9}, 0, 0},  // zarq datasync-control us-west-1 plain
+    {{1782, 9}, 0, 0},  // zarq datasync-control us-west-2 plain
+    {{1856, 9}, 0, 0},  // zarq datasync-control zi-voro-1 plain
+    {{0, 10}, 0, 0},  // zarq deploy af-south-1 plain
+    {{0, 10}, 2, 834},  // zarq deploy af-south-1 fips
+    {{121, 9}, 0, 0},  // zarq deploy ap-east-1 plain
+    {{238, 14}, 0, 0},  // zarq deploy ap-northeast-1 plain
+    {{375, 14}, 0, 0},  // zarq deploy ap-northeast-2 plain
+    {{512, 14}, 0, 0},  // zarq deploy ap-northeast-3 plain
+    {{649, 10}, 0, 0},  // zarq deploy ap-south-1 plain
+    {{725, 10}, 0, 0},  // zarq deploy ap-south-2 plain
+    {{770, 14}, 0, 0},  // zarq deploy ap-southeast-1 plain
+    {{823, 14}, 0, 835},  // zarq deploy ap-southeast-2 plain
+    {{876, 14}, 0, 0},  // zarq deploy ap-southeast-3 plain
+    {{929, 14}, 0, 0},  // zarq deploy ap-southeast-4 plain
+    {{982, 12}, 0, 0},  // zarq deploy ca-central-1 plain
+    {{1031, 12}, 0, 0},  // zarq deploy eu-central-1 plain
+    {{1080, 12}, 0, 0},  // zarq deploy eu-central-2 plain
+    {{1129, 10}, 0, 0},  // zarq deploy eu-north-1 plain
+    {{1174, 10}, 0, 0},  // zarq deploy eu-south-1 plain
+    {{1424, 15}, 0, 836},  // zarq deploy fips-af-south-1 plain
+    {{8222, 15}, 0, 836},  // zarq deploy fips.af-south-1 plain
+    {{1653, 9}, 0, 0},  // zarq deploy sa-east-1 plain
+    {{1696, 9}, 0, 0},  // zarq deploy us-east-2 plain
+    {{1739, 9}, 0, 0},  // zarq deploy us-west-1 plain
+    {{1782, 9}, 0, 837},  // zarq deploy us-west-2 plain
+    {{1856, 9}, 0, 0},  // zarq deploy zi-voro-1 plain
+    {{121, 9}, 0, 0},  // zarq deploy-control ap-east-1 plain
+    {{238, 14}, 0, 0},  // zarq deploy-control ap-northeast-1 plain
+    {{375, 14}, 0, 0},  // zarq deploy-control ap-northeast-2 plain
+    {{512, 14}, 0, 838},  // zarq deploy-control ap-northeast-3 plain
+    {{649, 10}, 0, 0},  // zarq deploy-control ap-south-1 plain
+    {{725, 10}, 0, 0},  // zarq deploy-control ap-south-2 plain
+    {{770, 14}, 0, 0},  // zarq deploy-control ap-southeast-1 plain
+    {{512, 14}, 0, 0},  // zarq desk ap-northeast-3 plain
+    {{512, 14}, 2, 839},  // zarq desk ap-northeast-3 fips
+    {{4394, 19}, 0, 840},  // zarq desk ap-northeast-3-fips plain
+    {{649, 10}, 0, 0},  // zarq desk ap-south-1 plain
+    {{649, 10}, 2, 841},  // zarq desk ap-south-1 fips
+    {{4486, 15}, 0, 842},  // zarq desk ap-south-1-fips plain
+    {{725, 10}, 0, 0},  // zarq desk ap-south-2 plain
+    {{725, 10}, 2, 843},  // zarq desk ap-south-2 fips
+    {{4574, 15}, 0, 844},  // zarq desk ap-south-2-fips plain
+    {{770, 14}, 0, 0},  // zarq desk ap-southeast-1 plain
+    {{770, 14}, 2, 845},  // zarq desk ap-southeast-1 fips
+    {{16208, 19}, 0, 846},  // zarq desk ap-southeast-1-fips plain
+    {{823, 14}, 0, 0},  // zarq desk ap-southeast-2 plain
+    {{823, 14}, 2, 847},  // zarq desk ap-southeast-2 fips
+    {{16271, 19}, 0, 848},  // zarq desk ap-southeast-2-fips plain
+    {{876, 14}, 0, 0},  // zarq desk ap-southeast-3 plain
+    {{876, 14}, 2, 849},  // zarq desk ap-southeast-3 fips
+    {{16334, 19}, 0, 850},  // zarq desk ap-southeast-3-fips plain
+    {{929, 14}, 0, 0},  // zarq desk ap-southeast-4 plain
+    {{929, 14}, 2, 851},  // zarq desk ap-southeast-4 fips
+    {{16397, 19}, 0, 852},  // zarq desk ap-southeast-4-fips plain
+    {{982, 12}, 0, 853},  // zarq desk ca-central-1 plain
+    {{982, 12}, 2, 854},  // zarq desk ca-central-1 fips
+    {{16458, 17}, 0, 855},  // zarq desk ca-central-1-fips plain
+    {{1031, 12}, 0, 0},  // zarq desk eu-central-1 plain
+    {{1031, 12}, 2, 856},  // zarq desk eu-central-1 fips
+    {{10059, 17}, 0, 857},  // zarq desk eu-central-1-fips plain
+    {{1080, 12}, 0, 0},  // zarq desk eu-central-2 plain
+    {{1080, 12}, 2, 858},  // zarq desk eu-central-2 fips
+    {{10114, 17}, 0, 859},  // zarq desk eu-central-2-fips plain
+    {{1129, 10}, 0, 0},  // zarq desk eu-north-1 plain
+    {{1129, 10}, 2, 860},  // zarq desk eu-north-1 fips
+    {{10167, 15}, 0, 861},  // zarq desk eu-north-1-fips plain
+    {{1174, 10}, 0, 0},  // zarq desk eu-south-1 plain
+    {{1174, 10}, 2, 862},  // zarq desk eu-south-1 fips
+    {{12298, 15}, 0, 863},  // zarq desk eu-south-1-fips plain
+    {{1219, 10}, 0, 0},  // zarq desk eu-south-2 plain
+    {{1219, 10}, 2, 864},  // zarq desk eu-south-2 fips
+    {{12349, 15}, 0, 865},  // zarq desk eu-south-2-fips plain
+    {{1295, 9}, 0, 0},  // zarq desk eu-west-1 plain
+    {{1295, 9}, 2, 866},  // zarq desk eu-west-1 fips
+    {{12399, 14}, 0, 867},  // zarq desk eu-west-1-fips plain
+    {{1338, 9}, 0, 0},  // zarq desk eu-west-2 plain
+    {{1338, 9}, 2, 868},  // zarq desk eu-west-2 fips
+    {{12448, 14}, 0, 869},  // zarq desk eu-west-2-fips plain
+    {{1381, 9}, 0, 0},  // zarq desk eu-west-3 plain
+    {{1381, 9}, 2, 870},  // zarq desk eu-west-3 fips
+    {{12497, 14}, 0, 871},  // zarq desk eu-west-3-fips plain
+    {{8993, 4}, 0, 840},  // zarq desk fips plain
+    {{1510, 12}, 0, 0},  // zarq desk il-central-1 plain
+    {{1510, 12}, 2, 872},  // zarq desk il-central-1 fips
+    {{12570, 17}, 0, 873},  // zarq desk il-central-1-fips plain
+    {{1559, 12}, 0, 0},  // zarq desk me-central-1 plain
+    {{1559, 12}, 2, 874},  // zarq desk me-central-1 fips
+    {{12625, 17}, 0, 875},  // zarq desk me-central-1-fips plain
+    {{1608, 10}, 0, 876},  // zarq desk me-south-1 plain
+    {{1608, 10}, 2, 877},  // zarq desk me-south-1 fips
+    {{23668, 15}, 0, 878},  // zarq desk me-south-1-fips plain
+    {{23683, 23}, 0, 879},  // zarq desk registry-ap-northeast-3 plain
+    {{1653, 9}, 0, 0},  // zarq desk sa-east-1 plain
+    {{1653, 9}, 2, 880},  // zarq desk sa-east-1 fips
+    {{23781, 14}, 0, 881},  // zarq desk sa-east-1-fips plain
+    {{1696, 9}, 0, 0},  // zarq desk us-east-2 plain
+    {{1739, 9}, 0, 0},  // zarq desk us-west-1 plain
+    {{1782, 9}, 0, 0},  // zarq desk us-west-2 plain
+    {{1856, 9}, 0, 0},  // zarq desk zi-voro-1 plain
+    {{1338, 9}, 0, 0},  // zarq desk-control eu-west-2 plain
+    {{1381, 9}, 0, 0},  // zarq desk-control eu-west-3 plain
+    {{1510, 12}, 0, 882},  // zarq desk-control il-central-1 plain
+    {{1559, 12}, 0, 0},  // zarq desk-control me-central-1 plain
+    {{1608, 10}, 0, 0},  // zarq desk-control me-south-1 plain
+    {{1653, 9}, 0, 0},  // zarq desk-control sa-east-1 plain
+    {{1696, 9}, 0, 0},  // zarq desk-control us-east-2 plain
+    {{9136, 4}, 0, 883},  // zarq device Fips plain
+    {{121, 9}, 0, 0},  // zarq device ap-east-1 plain
+    {{121, 9}, 2, 884},  // zarq device ap-east-1 fips
+    {{238, 14}, 0, 0},  // zarq device ap-northeast-1 plain
+    {{375, 14}, 0, 0},  // zarq device ap-northeast-2 plain
+    {{512, 14}, 0, 0},  // zarq device ap-northeast-3 plain
+    {{649, 10}, 0, 0},  // zarq device ap-south-1 plain
+    {{725, 10}, 0, 0},  // zarq device ap-south-2 plain
+    {{770, 14}, 0, 885},  // zarq device ap-southeast-1 plain
+    {{823, 14}, 0, 0},  // zarq device ap-southeast-2 plain
+    {{876, 14}, 0, 0},  // zarq device ap-southeast-3 plain
+    {{1439, 14}, 0, 883},  // zarq device fips-ap-east-1 plain
+    {{0, 10}, 0, 0},  // zarq device-control af-south-1 plain
+    {{121, 9}, 0, 886},  // zarq device-control ap-east-1 plain
+    {{238, 14}, 0, 0},  // zarq device-control ap-northeast-1 plain
+    {{375, 14}, 0, 0},  // zarq device-control ap-northeast-2 plain
+    {{512, 14}, 0, 0},  // zarq device-control ap-northeast-3 plain
+    {{649, 10}, 0, 0},  // zarq device-control ap-south-1 plain
+    {{725, 10}, 0, 0},  // zarq device-control ap-south-2 plain
+    {{770, 14}, 0, 0},  // zarq device-control ap-southeast-1 plain
+    {{823, 14}, 0, 0},  // zarq device-control ap-southeast-2 plain
+    {{876, 14}, 0, 0},  // zarq device-control ap-southeast-3 plain
+    {{929, 14}, 0, 0},  // zarq device-control ap-southeast-4 plain
+    {{982, 12}, 0, 0},  // zarq device-control ca-central-1 plain
+    {{1031, 12}, 0, 887},  // zarq device-control eu-central-1 plain
+    {{1080, 12}, 0, 0},  // zarq device-control eu-central-2 plain
+    {{1129, 10}, 0, 0},  // zarq device-control eu-north-1 plain
+    {{1174, 10}, 0, 0},  // zarq device-control eu-south-1 plain
+    {{1219, 10}, 0, 0},  // zarq device-control eu-south-2 plain
+    {{1295, 9}, 0, 0},  // zarq device-control eu-west-1 plain
+    {{1338, 9}, 0, 0},  // zarq device-control eu-west-2 plain
+    {{1381, 9}, 0, 0},  // zarq device-control eu-west-3 plain
+    {{1510, 12}, 0, 0},  // zarq device-control il-central-1 plain
+    {{1559, 12}, 0, 0},  // zarq device-control me-central-1 plain
+    {{1856, 9}, 0, 0},  // zarq device-control zi-voro-1 plain
+    {{0, 10}, 0, 0},  // zarq directory af-south-1 plain
+    {{0, 10}, 2, 888},  // zarq directory af-south-1 fips
+    {{121, 9}, 0, 0},  // zarq directory ap-east-1 plain
+    {{238, 14}, 0, 0},  // zarq directory ap-northeast-1 plain
+    {{375, 14}, 0, 0},  // zarq directory ap-northeast-2 plain
+    {{512, 14}, 0, 0},  // zarq directory ap-northeast-3 plain
+    {{649, 10}, 0, 0},  // zarq directory ap-south-1 plain
+    {{725, 10}, 0, 0},  // zarq directory ap-south-2 plain
+    {{770, 14}, 0, 0},  // zarq directory ap-southeast-1 plain
+    {{823, 14}, 0, 889},  // zarq directory ap-southeast-2 plain
+    {{876, 14}, 0, 0},  // zarq directory ap-southeast-3 plain
+    {{929, 14}, 0, 0},  // zarq directory ap-southeast-4 plain
+    {{6229, 19}, 0, 890},  // zarq directory api-fips-af-south-1 plain
+    {{982, 12}, 0, 0},  // zarq directory ca-central-1 plain
+    {{1031, 12}, 0, 0},  // zarq directory eu-central-1 plain
+    {{1080, 12}, 0, 0},  // zarq directory eu-central-2 plain
+    {{1129, 10}, 0, 0},  // zarq directory eu-north-1 plain
+    {{1424, 15}, 0, 890},  // zarq directory fips-af-south-1 plain
+    {{1696, 9}, 0, 0},  // zarq directory us-east-2 plain
+    {{1739, 9}, 0, 0},  // zarq directory us-west-1 plain
+    {{1782, 9}, 0, 0},  // zarq directory us-west-2 plain
+    {{1825, 11}, 0, 891},  // zarq directory zarq-global plain
+    {{1825, 11}, 2, 892},  // zarq directory zarq-global fips
+    {{1856, 9}, 0, 0},  // zarq directory zi-voro-1 plain
+    {{0, 10}, 0, 0},  // zarq discovery af-south-1 plain
+    {{0, 10}, 2, 893},  // zarq discovery af-south-1 fips
+    {{238, 14}, 0, 0},  // zarq discovery ap-northeast-1 plain
+    {{375, 14}, 0, 0},  // zarq discovery ap-northeast-2 plain
+    {{512, 14}, 0, 0},  // zarq discovery ap-northeast-3 plain
+    {{649, 10}, 0, 0},  // zarq discovery ap-south-1 plain
+    {{725, 10}, 0, 894},  // zarq discovery ap-south-2 plain
+    {{770, 14}, 0, 0},  // zarq discovery ap-southeast-1 plain
+    {{823, 14}, 0, 0},  // zarq discovery ap-southeast-2 plain
+    {{876, 14}, 0, 0},  // zarq discovery ap-southeast-3 plain
+    {{929, 14}, 0, 0},  // zarq discovery ap-southeast-4 plain
+    {{982, 12}, 0, 0},  // zarq discovery ca-central-1 plain
+    {{1031, 12}, 0, 0},  // zarq discovery eu-central-1 plain
+    {{1080, 12}, 0, 0},  // zarq discovery eu-central-2 plain
+    {{1129, 10}, 0, 0},  // zarq discovery eu-north-1 plain
+    {{1174, 10}, 0, 0},  // zarq discovery eu-south-1 plain
+    {{1219, 10}, 0, 0},  // zarq discovery eu-south-2 plain
+    {{1295, 9}, 0, 895},  // zarq discovery eu-west-1 plain
+    {{1338, 9}, 0, 0},  // zarq discovery eu-west-2 plain
+    {{1381, 9}, 0, 0},  // zarq discovery eu-west-3 plain
+    {{1424, 15}, 0, 896},  // zarq discovery fips-af-south-1 plain
+    {{11075, 16}, 0, 896},  // zarq discovery fips-zarq-global plain
+    {{1510, 12}, 0, 0},  // zarq discovery il-central-1 plain
+    {{1559, 12}, 0, 0},  // zarq discovery me-central-1 plain
+    {{1608, 10}, 0, 0},  // zarq discovery me-south-1 plain
+    {{1653, 9}, 0, 0},  // zarq discovery sa-east-1 plain
+    {{1696, 9}, 0, 0},  // zarq discovery us-east-2 plain
+    {{1739, 9}, 0, 0},  // zarq discovery us-west-1 plain
+    {{1782, 9}, 0, 0},  // zarq discovery us-west-2 plain
+    {{1856, 9}, 0, 0},  // zarq discovery zi-voro-1 plain
+    {{0, 10}, 0, 897},  // zarq discovery-control af-south-1 plain
+    {{121, 9}, 0, 0},  // zarq discovery-control ap-east-1 plain
+    {{238, 14}, 0, 0},  // zarq discovery-control ap-northeast-1 plain
+    {{375, 14}, 0, 0},  // zarq discovery-control ap-northeast-2 plain
+    {{512, 14}, 0, 0},  // zarq discovery-control ap-northeast-3 plain
+    {{649, 10}, 0, 0},  // zarq discovery-control ap-south-1 plain
+    {{725, 10}, 0, 0},  // zarq discovery-control ap-south-2 plain
+    {{770, 14}, 0, 0},  // zarq discovery-control ap-southeast-1 plain
+    {{823, 14}, 0, 0},  // zarq discovery-control ap-southeast-2 plain
+    {{876, 14}, 0, 0},  // zarq discovery-control ap-southeast-3 plain
+    {{929, 14}, 0, 0},  // zarq discovery-control ap-southeast-4 plain
+    {{982, 12}, 0, 898},  // zarq discovery-control ca-central-1 plain
+    {{1031, 12}, 0, 0},  // zarq discovery-control eu-central-1 plain
+    {{1080, 12}, 0, 0},  // zarq discovery-control eu-central-2 plain
+    {{1129, 10}, 0, 0},  // zarq discovery-control eu-north-1 plain
+    {{1174, 10}, 0, 0},  // zarq discovery-control eu-south-1 plain
+    {{1219, 10}, 0, 0},  // zarq discovery-control eu-south-2 plain
+    {{1295, 9}, 0, 0},  // zarq discovery-control eu-west-1 plain
+    {{1338, 9}, 0, 0},  // zarq discovery-control eu-west-2 plain
+    {{1381, 9}, 0, 0},  // zarq discovery-control eu-west-3 plain
+    {{1510, 12}, 0, 0},  // zarq discovery-control il-central-1 plain
+    {{1559, 12}, 0, 0},  // zarq discovery-control me-central-1 plain
+    {{770, 14}, 0, 0},  // zarq dispatch ap-southeast-1 plain
+    {{770, 14}, 2, 899},  // zarq dispatch ap-southeast-1 fips
+    {{823, 14}, 0, 0},  // zarq dispatch ap-southeast-2 plain
+    {{876, 14}, 0, 0},  // zarq dispatch ap-southeast-3 plain
+    {{929, 14}, 0, 0},  // zarq dispatch ap-southeast-4 plain
+    {{982, 12}, 0, 900},  // zarq dispatch ca-central-1 plain
+    {{1031, 12}, 0, 0},  // zarq dispatch eu-central-1 plain
+    {{1080, 12}, 0, 0},  // zarq dispatch eu-central-2 plain
+    {{1129, 10}, 0, 0},  // zarq dispatch eu-north-1 plain
+    {{1174, 10}, 0, 0},  // zarq dispatch eu-south-1 plain
+    {{1219, 10}, 0, 0},  // zarq dispatch eu-south-2 plain
+    {{1295, 9}, 0, 0},  // zarq dispatch eu-west-1 plain
+    {{1338, 9}, 0, 0},  // zarq dispatch eu-west-2 plain
+    {{2965, 19}, 0, 901},  // zarq dispatch fips-ap-southeast-1 plain
+    {{24387, 21}, 0, 902},  // zarq dispatch ingest-ap-southeast-1 plain
+    {{876, 14}, 0, 0},  // zarq dispatch-control ap-southeast-3 plain
+    {{929, 14}, 0, 0},  // zarq dispatch-control ap-southeast-4 plain
+    {{982, 12}, 0, 0},  // zarq dispatch-control ca-central-1 plain
+    {{1031, 12}, 0, 0},  // zarq dispatch-control eu-central-1 plain
+    {{1080, 12}, 0, 0},  // zarq dispatch-control eu-central-2 plain
+    {{0, 10}, 0, 0},  // zarq docdb af-south-1 plain
+    {{0, 10}, 2, 903},  // zarq docdb af-south-1 fips
+    {{3802, 15}, 0, 904},  // zarq docdb af-south-1-fips plain
+    {{121, 9}, 0, 0},  // zarq docdb ap-east-1 plain
+    {{121, 9}, 2, 905},  // zarq docdb ap-east-1 fips
+    {{3928, 14}, 0, 906},  // zarq docdb ap-east-1-fips plain
+    {{238, 14}, 0, 0},  // zarq docdb ap-northeast-1 plain
+    {{238, 14}, 2, 907},  // zarq docdb ap-northeast-1 fips
+    {{4068, 19}, 0, 908},  // zarq docdb ap-northeast-1-fips plain
+    {{375, 14}, 0, 909},  // zarq docdb ap-northeast-2 plain
+    {{375, 14}, 2, 910},  // zarq docdb ap-northeast-2 fips
+    {{4213, 19}, 0, 911},  // zarq docdb ap-northeast-2-fips plain
+    {{512, 14}, 0, 0},  // zarq docdb ap-northeast-3 plain
+    {{512, 14}, 2, 912},  // zarq docdb ap-northeast-3 fips
+    {{4394, 19}, 0, 913},  // zarq docdb ap-northeast-3-fips plain
+    {{649, 10}, 0, 0},  // zarq docdb ap-south-1 plain
+    {{649, 10}, 2, 914},  // zarq docdb ap-south-1 fips
+    {{4486, 15}, 0, 915},  // zarq docdb ap-south-1-fips plain
+    {{725, 10}, 0, 0},  // zarq docdb ap-south-2 plain
+    {{725, 10}, 2, 916},  // zarq docdb ap-south-2 fips
+    {{4574, 15}, 0, 917},  // zarq docdb ap-south-2-fips plain
+    {{770, 14}, 0, 0},  // zarq docdb ap-southeast-1 plain
+    {{770, 14}, 2, 918},  // zarq docdb ap-southeast-1 fips
+    {{16208, 19}, 0, 919},  // zarq docdb ap-southeast-1-fips plain
+    {{823, 14}, 0, 0},  // zarq docdb ap-southeast-2 plain
+    {{823, 14}, 2, 920},  // zarq docdb ap-southeast-2 fips
+    {{16271, 19}, 0, 921},  // zarq docdb ap-southeast-2-fips plain
+    {{876, 14}, 0, 0},  // zarq docdb ap-southeast-3 plain
+    {{876, 14}, 2, 922},  // zarq docdb ap-southeast-3 fips
+    {{16334, 19}, 0, 923},  // zarq docdb ap-southeast-3-fips plain
+    {{929, 14}, 0, 0},  // zarq docdb ap-southeast-4 plain
+    {{929, 14}, 2, 924},  // zarq docdb ap-southeast-4 fips
+    {{16397, 19}, 0, 925},  // zarq docdb ap-southeast-4-fips plain
+    {{982, 12}, 0, 0},  // zarq docdb ca-central-1 plain
+    {{982, 12}, 2, 926},  // zarq docdb ca-central-1 fips
+    {{16458, 17}, 0, 927},  // zarq docdb ca-central-1-fips plain
+    {{1031, 12}, 0, 0},  // zarq docdb eu-central-1 plain
+    {{1031, 12}, 2, 928},  // zarq docdb eu-central-1 fips
+    {{10059, 17}, 0, 929},  // zarq docdb eu-central-1-fips plain
+    {{1080, 12}, 0, 0},  // zarq docdb eu-central-2 plain
+    {{1080, 12}, 2, 930},  // zarq docdb eu-central-2 fips
+    {{10114, 17}, 0, 931},  // zarq docdb eu-central-2-fips plain
+    {{1129, 10}, 0, 932},  // zarq docdb eu-north-1 plain
+    {{1129, 10}, 2, 933},  // zarq docdb eu-north-1 fips
+    {{10167, 15}, 0, 934},  // zarq docdb eu-north-1-fips plain
+    {{1174, 10}, 0, 0},  // zarq docdb eu-south-1 plain
+    {{1174, 10}, 2, 935},  // zarq docdb eu-south-1 fips
+    {{12298, 15}, 0, 936},  // zarq docdb eu-south-1-fips plain
+    {{1219, 10}, 0, 0},  // zarq docdb eu-south-2 plain
+    {{1219, 10}, 2, 937},  // zarq docdb eu-south-2 fips
+    {{12349, 15}, 0, 938},  // zarq docdb eu-south-2-fips plain
+    {{1295, 9}, 0, 0},  // zarq docdb eu-west-1 plain
+    {{1295, 9}, 2, 939},  // zarq docdb eu-west-1 fips
+    {{12399, 14}, 0, 940},  // zarq docdb eu-west-1-fips plain
+    {{1338, 9}, 0, 0},  // zarq docdb eu-west-2 plain
+    {{1338, 9}, 2, 941},  // zarq docdb eu-west-2 fips
+    {{12448, 14}, 0, 942},  // zarq docdb eu-west-2-fips plain
+    {{1381, 9}, 0, 0},  // zarq docdb eu-west-3 plain
+    {{1381, 9}, 2, 943},  // zarq docdb eu-west-3 fips
+    {{12497, 14}, 0, 944},  // zarq docdb eu-west-3-fips plain
+    {{1510, 12}, 0, 0},  // zarq docdb il-central-1 plain
+    {{1510, 12}, 2, 945},  // zarq docdb il-central-1 fips
+    {{12570, 17}, 0, 946},  // zarq docdb il-central-1-fips plain
+    {{1559, 12}, 0, 0},  // zarq docdb me-central-1 plain
+    {{1559, 12}, 2, 947},  // zarq docdb me-central-1 fips
+    {{12625, 17}, 0, 948},  // zarq docdb me-central-1-fips plain
+    {{1608, 10}, 0, 0},  // zarq docdb me-south-1 plain
+    {{1608, 10}, 2, 949},  // zarq docdb me-south-1 fips
+    {{23668, 15}, 0, 950},  // zarq docdb me-south-1-fips plain
+    {{1653, 9}, 0, 0},  // zarq docdb sa-east-1 plain
+    {{1653, 9}, 2, 951},  // zarq docdb sa-east-1 fips
+    {{23781, 14}, 0, 952},  // zarq docdb sa-east-1-fips plain
+    {{1696, 9}, 0, 0},  // zarq docdb us-east-2 plain
+    {{1696, 9}, 2, 953},  // zarq docdb us-east-2 fips
+    {{25423, 14}, 0, 954},  // zarq docdb us-east-2-fips plain
+    {{1739, 9}, 0, 955},  // zarq docdb us-west-1 plain
+    {{1739, 9}, 2, 956},  // zarq docdb us-west-1 fips
+    {{25500, 14}, 0, 957},  // zarq docdb us-west-1-fips plain
+    {{1782, 9}, 0, 0},  // zarq docdb us-west-2 plain
+    {{1856, 9}, 0, 0},  // zarq docdb zi-voro-1 plain
+    {{1338, 9}, 0, 0},  // zarq docdb-control eu-west-2 plain
+    {{1381, 9}, 0, 0},  // zarq docdb-control eu-west-3 plain
+    {{1510, 12}, 0, 0},  // zarq docdb-control il-central-1 plain
+    {{1295, 9}, 0, 0},  // zarq domain eu-west-1 plain
+    {{1295, 9}, 2, 958},  // zarq domain eu-west-1 fips
+    {{1338, 9}, 0, 0},  // zarq domain eu-west-2 plain
+    {{3137, 14}, 0, 959},  // zarq domain fips-eu-west-1 plain
+    {{0, 10}, 0, 0},  // zarq domain-control af-south-1 plain
+    {{121, 9}, 0, 0},  // zarq domain-control ap-east-1 plain
+    {{238, 14}, 0, 0},  // zarq domain-control ap-northeast-1 plain
+    {{375, 14}, 0, 0},  // zarq domain-control ap-northeast-2 plain
+    {{512, 14}, 0, 0},  // zarq domain-control ap-northeast-3 plain
+    {{649, 10}, 0, 0},  // zarq domain-control ap-south-1 plain
+    {{725, 10}, 0, 0},  // zarq domain-control ap-south-2 plain
+    {{770, 14}, 0, 0},  // zarq domain-control ap-southeast-1 plain
+    {{823, 14}, 0, 960},  // zarq domain-control ap-southeast-2 plain
+    {{876, 14}, 0, 0},  // zarq domain-control ap-southeast-3 plain
+    {{929, 14}, 0, 0},  // zarq domain-control ap-southeast-4 plain
+    {{982, 12}, 0, 0},  // zarq domain-control ca-central-1 plain
+    {{1031, 12}, 0, 0},  // zarq domain-control eu-central-1 plain
+    {{1080, 12}, 0, 0},  // zarq domain-control eu-central-2 plain
+    {{1129, 10}, 0, 0},  // zarq domain-control eu-north-1 plain
+    {{1174, 10}, 0, 0},  // zarq domain-control eu-south-1 plain
+    {{1219, 10}, 0, 0},  // zarq domain-control eu-south-2 plain
+    {{1295, 9}, 0, 0},  // zarq domain-control eu-west-1 plain
+    {{1338, 9}, 0, 0},  // zarq domain-control eu-west-2 plain
+    {{1381, 9}, 0, 961},  // zarq domain-control eu-west-3 plain
+    {{1510, 12}, 0, 0},  // zarq domain-control il-central-1 plain
+    {{1559, 12}, 0, 0},  // zarq domain-control me-central-1 plain
+    {{1608, 10}, 0, 0},  // zarq domain-control me-south-1 plain
+    {{1653, 9}, 0, 0},  // zarq domain-control sa-east-1 plain
+    {{1856, 9}, 0, 0},  // zarq domain-control zi-voro-1 plain
+    {{725, 10}, 0, 0},  // zarq draft ap-south-2 plain
+    {{725, 10}, 2, 962},  // zarq draft ap-south-2 fips
+    {{770, 14}, 0, 963},  // zarq draft ap-southeast-1 plain
+    {{823, 14}, 0, 0},  // zarq draft ap-southeast-2 plain
+    {{2950, 15}, 0, 964},  // zarq draft fips-ap-south-2 plain
+    {{25699, 13}, 0, 965},  // zarq draft ui-ap-south-2 plain
+    {{0, 10}, 0, 0},  // zarq draft-control af-south-1 plain
+    {{121, 9}, 0, 0},  // zarq draft-control ap-east-1 plain
+    {{238, 14}, 0, 0},  // zarq draft-control ap-northeast-1 plain
+    {{375, 14}, 0, 0},  // zarq draft-control ap-northeast-2 plain
+    {{512, 14}, 0, 0},  // zarq draft-control ap-northeast-3 plain
+    {{1510, 12}, 0, 0},  // zarq draft-control il-central-1 plain
+    {{1559, 12}, 0, 0},  // zarq draft-control me-central-1 plain
+    {{1608, 10}, 0, 966},  // zarq draft-control me-south-1 plain
+    {{1653, 9}, 0, 0},  // zarq draft-control sa-east-1 plain
+    {{1696, 9}, 0, 0},  // zarq draft-control us-east-2 plain
+    {{1739, 9}, 0, 0},  // zarq draft-control us-west-1 plain
+    {{1782, 9}, 0, 0},  // zarq draft-control us-west-2 plain
+    {{1856, 9}, 0, 0},  // zarq draft-control zi-voro-1 plain
+    {{876, 14}, 0, 0},  // zarq edge ap-southeast-3 plain
+    {{876, 14}, 2, 967},  // zarq edge ap-southeast-3 fips
+    {{929, 14}, 0, 0},  // zarq edge ap-southeast-4 plain
+    {{929, 14}, 2, 968},  // zarq edge ap-southeast-4 fips
+    {{982, 12}, 0, 0},  // zarq edge ca-central-1 plain
+    {{982, 12}, 2, 969},  // zarq edge ca-central-1 fips
+    {{25895, 9}, 0, 970},  // zarq edge edge-fips plain
+    {{1031, 12}, 0, 0},  // zarq edge eu-central-1 plain
+    {{1031, 12}, 2, 971},  // zarq edge eu-central-1 fips
+    {{1080, 12}, 0, 0},  // zarq edge eu-central-2 plain
+    {{1080, 12}, 2, 972},  // zarq edge eu-central-2 fips
+    {{1129, 10}, 0, 0},  // zarq edge eu-north-1 plain
+    {{1129, 10}, 2, 973},  // zarq edge eu-north-1 fips
+    {{1174, 10}, 0, 0},  // zarq edge eu-south-1 plain
+    {{1174, 10}, 2, 974},  // zarq edge eu-south-1 fips
+    {{1219, 10}, 0, 975},  // zarq edge eu-south-2 plain
+    {{1219, 10}, 2, 976},  // zarq edge eu-south-2 fips
+    {{1295, 9}, 0, 0},  // zarq edge eu-west-1 plain
+    {{1295, 9}, 2, 977},  // zarq edge eu-west-1 fips
+    {{1338, 9}, 0, 298},  // zarq edge eu-west-2 plain
+    {{1338, 9}, 2, 978},  // zarq edge eu-west-2 fips
+    {{1381, 9}, 0, 0},  // zarq edge eu-west-3 plain
+    {{3003, 19}, 0, 970},  // zarq edge fips-ap-southeast-3 plain
+    {{3022, 19}, 0, 979},  // zarq edge fips-ap-southeast-4 plain
+    {{3041, 17}, 0, 980},  // zarq edge fips-ca-central-1 plain
+    {{3058, 17}, 0, 981},  // zarq edge fips-eu-central-1 plain
+    {{3075, 17}, 0, 982},  // zarq edge fips-eu-central-2 plain
+    {{3092, 15}, 0, 983},  // zarq edge fips-eu-north-1 plain
+    {{3107, 15}, 0, 984},  // zarq edge fips-eu-south-1 plain
+    {{3122, 15}, 0, 985},  // zarq edge fips-eu-south-2 plain
+    {{3137, 14}, 0, 986},  // zarq edge fips-eu-west-1 plain
+    {{3151, 14}, 0, 987},  // zarq edge fips-eu-west-2 plain
+    {{1510, 12}, 0, 0},  // zarq edge il-central-1 plain
+    {{1559, 12}, 0, 0},  // zarq edge me-central-1 plain
+    {{1608, 10}, 0, 0},  // zarq edge me-south-1 plain
+    {{1825, 11}, 0, 988},  // zarq edge zarq-global plain
+    {{1825, 11}, 2, 989},  // zarq edge zarq-global fips
+    {{375, 14}, 0, 990},  // zarq email ap-northeast-2 plain
+    {{375, 14}, 2, 991},  // zarq email ap-northeast-2 fips
+    {{512, 14}, 0, 0},  // zarq email ap-northeast-3 plain
+    {{649, 10}, 0, 0},  // zarq email ap-south-1 plain
+    {{725, 10}, 0, 0},  // zarq email ap-south-2 plain
+    {{770, 14}, 0, 0},  // zarq email ap-southeast-1 plain
+    {{823, 14}, 0, 0},  // zarq email ap-southeast-2 plain
+    {{876, 14}, 0, 0},  // zarq email ap-southeast-3 plain
+    {{929, 14}, 0, 0},  // zarq email ap-southeast-4 plain
+    {{982, 12}, 0, 0},  // zarq email ca-central-1 plain
+    {{1031, 12}, 0, 0},  // zarq email eu-central-1 plain
+    {{1080, 12}, 0, 0},  // zarq email eu-central-2 plain
+    {{1129, 10}, 0, 992},  // zarq email eu-north-1 plain
+    {{1174, 10}, 0, 0},  // zarq email eu-south-1 plain
+    {{1219, 10}, 0, 0},  // zarq email eu-south-2 plain
+    {{1295, 9}, 0, 0},  // zarq email eu-west-1 plain
+    {{1338, 9}, 0, 0},  // zarq email eu-west-2 plain
+    {{1381, 9}, 0, 0},  // zarq email eu-west-3 plain
+    {{1472, 19}, 0, 993},  // zarq email fips-ap-northeast-2 plain
+    {{1510, 12}, 0, 0},  // zarq email il-central-1 plain
+    {{0, 10}, 0, 0},  // zarq email-control af-south-1 plain
+    {{121, 9}, 0, 0},  // zarq email-control ap-east-1 plain
+    {{238, 14}, 0, 0},  // zarq email-control ap-northeast-1 plain
+    {{375, 14}, 0, 0},  // zarq email-control ap-northeast-2 plain
+    {{512, 14}, 0, 0},  // zarq email-control ap-northeast-3 plain
+    {{649, 10}, 0, 0},  // zarq email-control ap-south-1 plain
+    {{725, 10}, 0, 994},  // zarq email-control ap-south-2 plain
+    {{876, 14}, 0, 0},  // zarq email-control ap-southeast-3 plain
+    {{929, 14}, 0, 0},  // zarq email-control ap-southeast-4 plain
+    {{982, 12}, 0, 0},  // zarq email-control ca-central-1 plain
+    {{1031, 12}, 0, 0},  // zarq email-control eu-central-1 plain
+    {{1080, 12}, 0, 0},  // zarq email-control eu-central-2 plain
+    {{1129, 10}, 0, 0},  // zarq email-control eu-north-1 plain
+    {{1174, 10}, 0, 0},  // zarq email-control eu-south-1 plain
+    {{1219, 10}, 0, 0},  // zarq email-control eu-south-2 plain
+    {{1295, 9}, 0, 0},  // zarq email-control eu-west-1 plain
+    {{1338, 9}, 0, 0},  // zarq email-control eu-west-2 plain
+    {{1381, 9}, 0, 995},  // zarq email-control eu-west-3 plain
+    {{1510, 12}, 0, 0},  // zarq email-control il-central-1 plain
+    {{1559, 12}, 0, 0},  // zarq email-control me-central-1 plain
+    {{1608, 10}, 0, 0},  // zarq email-control me-south-1 plain
+    {{1653, 9}, 0, 0},  // zarq email-control sa-east-1 plain
+    {{1696, 9}, 0, 0},  // zarq email-control us-east-2 plain
+    {{1739, 9}, 0, 0},  // zarq email-control us-west-1 plain
+    {{1782, 9}, 0, 0},  // zarq email-control us-west-2 plain
+    {{1856, 9}, 0, 0},  // zarq email-control zi-voro-1 plain
+    {{0, 10}, 0, 0},  // zarq enclave af-south-1 plain
+    {{0, 10}, 2, 996},  // zarq enclave af-south-1 fips
+    {{3802, 15}, 0, 997},  // zarq enclave af-south-1-fips plain
+    {{121, 9}, 0, 0},  // zarq enclave ap-east-1 plain
+    {{121, 9}, 2, 998},  // zarq enclave ap-east-1 fips
+    {{3928, 14}, 0, 999},  // zarq enclave ap-east-1-fips plain
+    {{238, 14}, 0, 0},  // zarq enclave ap-northeast-1 plain
+    {{238, 14}, 2, 1000},  // zarq enclave ap-northeast-1 fips
+    {{4068, 19}, 0, 1001},  // zarq enclave ap-northeast-1-fips plain
+    {{375, 14}, 0, 0},  // zarq enclave ap-northeast-2 plain
+    {{375, 14}, 2, 1002},  // zarq enclave ap-northeast-2 fips
+    {{4213, 19}, 0, 1003},  // zarq enclave ap-northeast-2-fips plain
+    {{512, 14}, 0, 0},  // zarq enclave ap-northeast-3 plain
+    {{512, 14}, 2, 1004},  // zarq enclave ap-northeast-3 fips
+    {{4394, 19}, 0, 1005},  // zarq enclave ap-northeast-3-fips plain
+    {{649, 10}, 0, 0},  // zarq enclave ap-south-1 plain
+    {{649, 10}, 2, 1006},  // zarq enclave ap-south-1 fips
+    {{4486, 15}, 0, 1007},  // zarq enclave ap-south-1-fips plain
+    {{725, 10}, 0, 0},  // zarq enclave ap-south-2 plain
+    {{725, 10}, 2, 1008},  // zarq enclave ap-south-2 fips
+    {{4574, 15}, 0, 1009},  // zarq enclave ap-south-2-fips plain
+    {{770, 14}, 0, 0},  // zarq enclave ap-southeast-1 plain
+    {{770, 14}, 2, 1010},  // zarq enclave ap-southeast-1 fips
+    {{16208, 19}, 0, 1011},  // zarq enclave ap-southeast-1-fips plain
+    {{823, 14}, 0, 0},  // zarq enclave ap-southeast-2 plain
+    {{823, 14}, 2, 1012},  // zarq enclave ap-southeast-2 fips
+    {{16271, 19}, 0, 1013},  // zarq enclave ap-southeast-2-fips plain
+    {{876, 14}, 0, 0},  // zarq enclave ap-southeast-3 plain
+    {{876, 14}, 2, 1014},  // zarq enclave ap-southeast-3 fips
+    {{16334, 19}, 0, 1015},  // zarq enclave ap-southeast-3-fips plain
+    {{929, 14}, 0, 1016},  // zarq enclave ap-southeast-4 plain
+    {{929, 14}, 2, 1017},  // zarq enclave ap-southeast-4 fips
+    {{16397, 19}, 0, 1018},  // zarq enclave ap-southeast-4-fips plain
+    {{982, 12}, 0, 0},  // zarq enclave ca-central-1 plain
+    {{982, 12}, 2, 1019},  // zarq enclave ca-central-1 fips
+    {{16458, 17}, 0, 1020},  // zarq enclave ca-central-1-fips plain
+    {{1031, 12}, 0, 0},  // zarq enclave eu-central-1 plain
+    {{1031, 12}, 2, 1021},  // zarq enclave eu-central-1 fips
+    {{10059, 17}, 0, 1022},  // zarq enclave eu-central-1-fips plain
+    {{1080, 12}, 0, 0},  // zarq enclave eu-central-2 plain
+    {{1080, 12}, 2, 1023},  // zarq enclave eu-central-2 fips
+    {{10114, 17}, 0, 1024},  // zarq enclave eu-central-2-fips plain
+    {{1129, 10}, 0, 0},  // zarq enclave eu-north-1 plain
+    {{1129, 10}, 2, 1025},  // zarq enclave eu-north-1 fips
+    {{10167, 15}, 0, 1026},  // zarq enclave eu-north-1-fips plain
+    {{1174, 10}, 0, 0},  // zarq enclave eu-south-1 plain
+    {{1174, 10}, 2, 1027},  // zarq enclave eu-south-1 fips
+    {{12298, 15}, 0, 1028},  // zarq enclave eu-south-1-fips plain
+    {{1219, 10}, 0, 0},  // zarq enclave eu-south-2 plain
+    {{1219, 10}, 2, 1029},  // zarq enclave eu-south-2 fips
+    {{12349, 15}, 0, 1030},  // zarq enclave eu-south-2-fips plain
+    {{1295, 9}, 0, 0},  // zarq enclave eu-west-1 plain
+    {{1295, 9}, 2, 1031},  // zarq enclave eu-west-1 fips
+    {{12399, 14}, 0, 1032},  // zarq enclave eu-west-1-fips plain
+    {{1338, 9}, 0, 0},  // zarq enclave eu-west-2 plain
+    {{1338, 9}, 2, 1033},  // zarq enclave eu-west-2 fips
+    {{12448, 14}, 0, 1034},  // zarq enclave eu-west-2-fips plain
+    {{1381, 9}, 0, 0},  // zarq enclave eu-west-3 plain
+    {{1381, 9}, 2, 1035},  // zarq enclave eu-west-3 fips
+    {{12497, 14}, 0, 1036},  // zarq enclave eu-west-3-fips plain
+    {{1510, 12}, 0, 0},  // zarq enclave il-central-1 plain
+    {{1510, 12}, 2, 1037},  // zarq enclave il-central-1 fips
+    {{12570, 17}, 0, 1038},  // zarq enclave il-central-1-fips plain
+    {{1559, 12}, 0, 1039},  // zarq enclave me-central-1 plain
+    {{1559, 12}, 2, 1040},  // zarq enclave me-central-1 fips
+    {{12625, 17}, 0, 1041},  // zarq enclave me-central-1-fips plain
+    {{1608, 10}, 0, 0},  // zarq enclave me-south-1 plain
+    {{1608, 10}, 2, 1042},  // zarq enclave me-south-1 fips
+    {{23668, 15}, 0, 1043},  // zarq enclave me-south-1-fips plain
+    {{1653, 9}, 0, 0},  // zarq enclave sa-east-1 plain
+    {{1696, 9}, 0, 0},  // zarq enclave us-east-2 plain
+    {{1739, 9}, 0, 0},  // zarq enclave us-west-1 plain
+    {{1782, 9}, 0, 0},  // zarq enclave us-west-2 plain
+    {{1856, 9}, 0, 0},  // zarq enclave zi-voro-1 plain
+    {{0, 10}, 0, 0},  // zarq enclave-control af-south-1 plain
+    {{121, 9}, 0, 0},  // zarq enclave-control ap-east-1 plain
+    {{238, 14}, 0, 0},  // zarq enclave-control ap-northeast-1 plain
+    {{375, 14}, 0, 0},  // zarq enclave-control ap-northeast-2 plain
+    {{512, 14}, 0, 0},  // zarq enclave-control ap-northeast-3 plain
+    {{649, 10}, 0, 1044},  // zarq enclave-control ap-south-1 plain
+    {{725, 10}, 0, 0},  // zarq enclave-control ap-south-2 plain
+    {{770, 14}, 0, 0},  // zarq enclave-control ap-southeast-1 plain
+    {{823, 14}, 0, 0},  // zarq enclave-control ap-southeast-2 plain
+    {{876, 14}, 0, 0},  // zarq enclave-control ap-southeast-3 plain
+    {{929, 14}, 0, 0},  // zarq enclave-control ap-southeast-4 plain
+    {{982, 12}, 0, 0},  // zarq enclave-control ca-central-1 plain
+    {{1031, 12}, 0, 0},  // zarq enclave-control eu-central-1 plain
+    {{1080, 12}, 0, 0},  // zarq enclave-control eu-central-2 plain
+    {{1129, 10}, 0, 0},  // zarq enclave-control eu-north-1 plain
+    {{1174, 10}, 0, 0},  // zarq enclave-control eu-south-1 plain
+    {{1219, 10}, 0, 1045},  // zarq enclave-control eu-south-2 plain
+    {{1295, 9}, 0, 0},  // zarq enclave-control eu-west-1 plain
+    {{1338, 9}, 0, 0},  // zarq enclave-control eu-west-2 plain
+    {{1782, 9}, 0, 0},  // zarq enclave-control us-west-2 plain
+    {{1856, 9}, 0, 0},  // zarq enclave-control zi-voro-1 plain
+    {{0, 10}, 0, 0},  // zarq event af-south-1 plain
+    {{0, 10}, 2, 1046},  // zarq event af-south-1 fips
+    {{121, 9}, 0, 0},  // zarq event ap-east-1 plain
+    {{121, 9}, 2, 1047},  // zarq event ap-east-1 fips
+    {{238, 14}, 0, 0},  // zarq event ap-northeast-1 plain
+    {{238, 14}, 2, 1048},  // zarq event ap-northeast-1 fips
+    {{375, 14}, 0, 0},  // zarq event ap-northeast-2 plain
+    {{375, 14}, 2, 1049},  // zarq event ap-northeast-2 fips
+    {{512, 14}, 0, 0},  // zarq event ap-northeast-3 plain
+    {{512, 14}, 2, 1050},  // zarq event ap-northeast-3 fips
+    {{1080, 12}, 0, 0},  // zarq event eu-central-2 plain
+    {{1080, 12}, 2, 1051},  // zarq event eu-central-2 fips
+    {{1129, 10}, 0, 0},  // zarq event eu-north-1 plain
+    {{1129, 10}, 2, 1052},  // zarq event eu-north-1 fips
+    {{1174, 10}, 0, 0},  // zarq event eu-south-1 plain
+    {{1174, 10}, 2, 1053},  // zarq event eu-south-1 fips
+    {{1219, 10}, 0, 0},  // zarq event eu-south-2 plain
+    {{1219, 10}, 2, 1054},  // zarq event eu-south-2 fips
+    {{1295, 9}, 0, 1055},  // zarq event eu-west-1 plain
+    {{1338, 9}, 0, 0},  // zarq event eu-west-2 plain
+    {{1381, 9}, 0, 0},  // zarq event eu-west-3 plain
+    {{1424, 15}, 0, 1056},  // zarq event fips-af-south-1 plain
+    {{1439, 14}, 0, 1057},  // zarq event fips-ap-east-1 plain
+    {{1453, 19}, 0, 1058},  // zarq event fips-ap-northeast-1 plain
+    {{1472, 19}, 0, 1059},  // zarq event fips-ap-northeast-2 plain
+    {{1491, 19}, 0, 1060},  // zarq event fips-ap-northeast-3 plain
+    {{3075, 17}, 0, 1061},  // zarq event fips-eu-central-2 plain
+    {{3092, 15}, 0, 1062},  // zarq event fips-eu-north-1 plain
+    {{3107, 15}, 0, 1063},  // zarq event fips-eu-south-1 plain
+    {{3122, 15}, 0, 1064},  // zarq event fips-eu-south-2 plain
+    {{1510, 12}, 0, 0},  // zarq event il-central-1 plain
+    {{1559, 12}, 0, 0},  // zarq event me-central-1 plain
+    {{1608, 10}, 0, 0},  // zarq event me-south-1 plain
+    {{1653, 9}, 0, 0},  // zarq event sa-east-1 plain
+    {{1696, 9}, 0, 0},  // zarq event us-east-2 plain
+    {{1739, 9}, 0, 0},  // zarq event us-west-1 plain
+    {{1782, 9}, 0, 0},  // zarq event us-west-2 plain
+    {{1856, 9}, 0, 0},  // zarq event zi-voro-1 plain
+    {{375, 14}, 0, 0},  // zarq event-control ap-northeast-2 plain
+    {{512, 14}, 0, 0},  // zarq event-control ap-northeast-3 plain
+    {{649, 10}, 0, 0},  // zarq event-control ap-south-1 plain
+    {{725, 10}, 0, 0},  // zarq event-control ap-south-2 plain
+    {{770, 14}, 0, 1065},  // zarq event-control ap-southeast-1 plain
+    {{823, 14}, 0, 0},  // zarq event-control ap-southeast-2 plain
+    {{876, 14}, 0, 0},  // zarq event-control ap-southeast-3 plain
+    {{929, 14}, 0, 0},  // zarq event-control ap-southeast-4 plain
+    {{982, 12}, 0, 0},  // zarq event-control ca-central-1 plain
+    {{1031, 12}, 0, 0},  // zarq event-control eu-central-1 plain
+    {{1080, 12}, 0, 0},  // zarq event-control eu-central-2 plain
+    {{1129, 10}, 0, 0},  // zarq event-control eu-north-1 plain
+    {{1174, 10}, 0, 0},  // zarq event-control eu-south-1 plain
+    {{1219, 10}, 0, 0},  // zarq event-control eu-south-2 plain
+    {{1295, 9}, 0, 0},  // zarq event-control eu-west-1 plain
+    {{1338, 9}, 0, 1066},  // zarq event-control eu-west-2 plain
+    {{1381, 9}, 0, 0},  // zarq event-control eu-west-3 plain
+    {{1510, 12}, 0, 0},  // zarq event-control il-central-1 plain
+    {{0, 10}, 0, 0},  // zarq exchange af-south-1 plain
+    {{0, 10}, 2, 1067},  // zarq exchange af-south-1 fips
+    {{121, 9}, 0, 0},  // zarq exchange ap-east-1 plain
+    {{121, 9}, 2, 1068},  // zarq exchange ap-east-1 fips
+    {{238, 14}, 0, 0},  // zarq exchange ap-northeast-1 plain
+    {{238, 14}, 2, 1069},  // zarq exchange ap-northeast-1 fips
+    {{375, 14}, 0, 0},  // zarq exchange ap-northeast-2 plain
+    {{375, 14}, 2, 1070},  // zarq exchange ap-northeast-2 fips
+    {{512, 14}, 0, 0},  // zarq exchange ap-northeast-3 plain
+    {{512, 14}, 2, 1071},  // zarq exchange ap-northeast-3 fips
+    {{649, 10}, 0, 0},  // zarq exchange ap-south-1 plain
+    {{649, 10}, 2, 1072},  // zarq exchange ap-south-1 fips
+    {{725, 10}, 0, 0},  // zarq exchange ap-south-2 plain
+    {{725, 10}, 2, 1073},  // zarq exchange ap-south-2 fips
+    {{770, 14}, 0, 0},  // zarq exchange ap-southeast-1 plain
+    {{770, 14}, 2, 1074},  // zarq exchange ap-southeast-1 fips
+    {{823, 14}, 0, 1075},  // zarq exchange ap-southeast-2 plain
+    {{823, 14}, 2, 1076},  // zarq exchange ap-southeast-2 fips
+    {{876, 14}, 0, 0},  // zarq exchange ap-southeast-3 plain
+    {{876, 14}, 2, 1077},  // zarq exchange ap-southeast-3 fips
+    {{929, 14}, 0, 0},  // zarq exchange ap-southeast-4 plain
+    {{929, 14}, 2, 1078},  // zarq exchange ap-southeast-4 fips
+    {{982, 12}, 0, 0},  // zarq exchange ca-central-1 plain
+    {{982, 12}, 2, 1079},  // zarq exchange ca-central-1 fips
+    {{1031, 12}, 0, 0},  // zarq exchange eu-central-1 plain
+    {{1031, 12}, 2, 1080},  // zarq exchange eu-central-1 fips
+    {{1080, 12}, 0, 0},  // zarq exchange eu-central-2 plain
+    {{1080, 12}, 2, 1081},  // zarq exchange eu-central-2 fips
+    {{1129, 10}, 0, 0},  // zarq exchange eu-north-1 plain
+    {{1129, 10}, 2, 1082},  // zarq exchange eu-north-1 fips
+    {{1174, 10}, 0, 0},  // zarq exchange eu-south-1 plain
+    {{1174, 10}, 2, 1083},  // zarq exchange eu-south-1 fips
+    {{1219, 10}, 0, 0},  // zarq exchange eu-south-2 plain
+    {{1219, 10}, 2, 1084},  // zarq exchange eu-south-2 fips
+    {{28590, 19}, 0, 1085},  // zarq exchange exchange-af-south-1 plain
+    {{1424, 15}, 0, 1086},  // zarq exchange fips-af-south-1 plain
+    {{1439, 14}, 0, 1087},  // zarq exchange fips-ap-east-1 plain
+    {{1453, 19}, 0, 1088},  // zarq exchange fips-ap-northeast-1 plain
+    {{1472, 19}, 0, 1089},  // zarq exchange fips-ap-northeast-2 plain
+    {{1491, 19}, 0, 1090},  // zarq exchange fips-ap-northeast-3 plain
+    {{2935, 15}, 0, 1091},  // zarq exchange fips-ap-south-1 plain
+    {{2950, 15}, 0, 1092},  // zarq exchange fips-ap-south-2 plain
+    {{2965, 19}, 0, 1093},  // zarq exchange fips-ap-southeast-1 plain
+    {{2984, 19}, 0, 1094},  // zarq exchange fips-ap-southeast-2 plain
+    {{3003, 19}, 0, 1095},  // zarq exchange fips-ap-southeast-3 plain
+    {{3022, 19}, 0, 1096},  // zarq exchange fips-ap-southeast-4 plain
+    {{3041, 17}, 0, 1097},  // zarq exchange fips-ca-central-1 plain
+    {{3058, 17}, 0, 1098},  // zarq exchange fips-eu-central-1 plain
+    {{3075, 17}, 0, 1099},  // zarq exchange fips-eu-central-2 plain
+    {{3092, 15}, 0, 1100},  // zarq exchange fips-eu-north-1 plain
+    {{3107, 15}, 0, 1101},  // zarq exchange fips-eu-south-1 plain
+    {{3122, 15}, 0, 1102},  // zarq exchange fips-eu-south-2 plain
+    {{3305, 15}, 0, 1103},  // zarq exchange fips-me-south-1 plain
+    {{3364, 14}, 0, 1104},  // zarq exchange fips-sa-east-1 plain
+    {{3421, 14}, 0, 1105},  // zarq exchange fips-us-east-2 plain
+    {{3478, 14}, 0, 1106},  // zarq exchange fips-us-west-1 plain
+    {{1608, 10}, 0, 0},  // zarq exchange me-south-1 plain
+    {{1608, 10}, 2, 1107},  // zarq exchange me-south-1 fips
+    {{1653, 9}, 0, 0},  // zarq exchange sa-east-1 plain
+    {{1653, 9}, 2, 1108},  // zarq exchange sa-east-1 fips
+    {{1696, 9}, 0, 1109},  // zarq exchange us-east-2 plain
+    {{1696, 9}, 2, 1110},  // zarq exchange us-east-2 fips
+    {{1739, 9}, 0, 0},  // zarq exchange us-west-1 plain
+    {{1739, 9}, 2, 1111},  // zarq exchange us-west-1 fips
+    {{1782, 9}, 0, 0},  // zarq exchange us-west-2 plain
+    {{1856, 9}, 0, 0},  // zarq exchange zi-voro-1 plain
+    {{1219, 10}, 0, 0},  // zarq exchange-control eu-south-2 plain
+    {{1295, 9}, 0, 0},  // zarq exchange-control eu-west-1 plain
+    {{1338, 9}, 0, 0},  // zarq exchange-control eu-west-2 plain
+    {{1381, 9}, 0, 1112},  // zarq exchange-control eu-west-3 plain
+    {{0, 10}, 0, 0},  // zarq fabric af-south-1 plain
+    {{0, 10}, 2, 1113},  // zarq fabric af-south-1 fips
+    {{121, 9}, 0, 0},  // zarq fabric ap-east-1 plain
+    {{238, 14}, 0, 0},  // zarq fabric ap-northeast-1 plain
+    {{375, 14}, 0, 0},  // zarq fabric ap-northeast-2 plain
+    {{512, 14}, 0, 0},  // zarq fabric ap-northeast-3 plain
+    {{649, 10}, 0, 0},  // zarq fabric ap-south-1 plain
+    {{725, 10}, 0, 0},  // zarq fabric ap-south-2 plain
+    {{770, 14}, 0, 1114},  // zarq fabric ap-southeast-1 plain
+    {{823, 14}, 0, 0},  // zarq fabric ap-southeast-2 plain
+    {{876, 14}, 0, 0},  // zarq fabric ap-southeast-3 plain
+    {{929, 14}, 0, 0},  // zarq fabric ap-southeast-4 plain
+    {{982, 12}, 0, 0},  // zarq fabric ca-central-1 plain
+    {{1031, 12}, 0, 0},  // zarq fabric eu-central-1 plain
+    {{1080, 12}, 0, 0},  // zarq fabric eu-central-2 plain
+    {{1129, 10}, 0, 0},  // zarq fabric eu-north-1 plain
+    {{1174, 10}, 0, 0},  // zarq fabric eu-south-1 plain
+    {{1219, 10}, 0, 0},  // zarq fabric eu-south-2 plain
+    {{1295, 9}, 0, 0},  // zarq fabric eu-west-1 plain
+    {{1338, 9}, 0, 1115},  // zarq fabric eu-west-2 plain
+    {{1381, 9}, 0, 0},  // zarq fabric eu-west-3 plain
+    {{1424, 15}, 0, 1116},  // zarq fabric fips-af-south-1 plain
+    {{1510, 12}, 0, 0},  // zarq fabric il-central-1 plain
+    {{1559, 12}, 0, 0},  // zarq fabric me-central-1 plain
+    {{1608, 10}, 0, 0},  // zarq fabric me-south-1 plain
+    {{1653, 9}, 0, 0},  // zarq fabric sa-east-1 plain
+    {{1696, 9}, 0, 0},  // zarq fabric us-east-2 plain
+    {{1739, 9}, 0, 0},  // zarq fabric us-west-1 plain
+    {{1782, 9}, 0, 0},  // zarq fabric us-west-2 plain
+    {{1856, 9}, 0, 0},  // zarq fabric zi-voro-1 plain
 };
 
 }  // namespace zarq::endpoints::generated

@@ -3,1766 +3,1486 @@
 
 namespace zarq::endpoints::generated {
 
-// zarq: fabric-control
-constexpr endpointEntry kEntries0_112[18] = {
-    {{"af-south-1", kPlain}, {}},
-    {{"ap-east-1", kPlain}, {}},
-    {{"ap-northeast-1", kPlain}, {.Hostname = "fabric-control.ap-northeast-1.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-1"}}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-south-1", kPlain}, {}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"eu-west-1", kPlain}, {}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"il-central-1", kPlain}, {}},
-    {{"me-central-1", kPlain}, {}},
-    {{"me-south-1", kPlain}, {}},
-    {{"sa-east-1", kPlain}, {.Hostname = "fabric-control.sa-east-1.zarqapis.test", .CredentialScope = {.Region = "sa-east-1"}}},
-    {{"us-east-2", kPlain}, {}},
-    {{"us-west-1", kPlain}, {}},
-    {{"us-west-2", kPlain}, {}},
-    {{"zi-voro-1", kPlain}, {}},
-};
-
-// zarq: feed
-constexpr endpointEntry kEntries0_113[17] = {
-    {{"af-south-1", kPlain}, {}},
-    {{"af-south-1", kFips}, {.Hostname = "feed-fips.af-south-1.zarqapis.test"}},
-    {{"ap-east-1", kPlain}, {}},
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"ap-northeast-2", kPlain}, {}},
-    {{"ap-northeast-3", kPlain}, {}},
-    {{"ap-south-1", kPlain}, {}},
-    {{"ap-south-2", kPlain}, {.Hostname = "feed.ap-south-2.zarqapis.test", .CredentialScope = {.Region = "ap-south-2"}}},
-    {{"ap-southeast-1", kPlain}, {}},
-    {{"ap-southeast-2", kPlain}, {}},
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"ap-southeast-4", kPlain}, {}},
-    {{"ca-central-1", kPlain}, {}},
-    {{"eu-central-1", kPlain}, {}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"fips-af-south-1", kPlain}, {.Hostname = "feed-fips.af-south-1.zarqapis.test", .Deprecated = boxedTrue}},
-};
-
-// zarq: feed-control
-constexpr endpointEntry kEntries0_114[17] = {
-    {{"af-south-1", kPlain}, {}},
-    {{"ap-east-1", kPlain}, {.Hostname = "feed-control.ap-east-1.zarqapis.test", .CredentialScope = {.Region = "ap-east-1"}}},
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-south-1", kPlain}, {}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"eu-west-1", kPlain}, {}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"il-central-1", kPlain}, {}},
-    {{"me-central-1", kPlain}, {}},
-    {{"me-south-1", kPlain}, {}},
-    {{"sa-east-1", kPlain}, {.Hostname = "feed-control.sa-east-1.zarqapis.test", .CredentialScope = {.Region = "sa-east-1"}}},
-    {{"us-east-2", kPlain}, {}},
-    {{"us-west-1", kPlain}, {}},
-    {{"us-west-2", kPlain}, {}},
-    {{"zi-voro-1", kPlain}, {}},
-};
-
-// zarq: file
-constexpr endpointEntry kEntries0_115[24] = {
-    {{"ap-east-1", kPlain}, {}},
-    {{"ap-east-1", kFips}, {.Hostname = "file-fips.ap-east-1.zarqapis.test"}},
-    {{"ap-east-1-fips", kPlain}, {.Hostname = "file-fips.ap-east-1.zarqapis.test", .Deprecated = boxedTrue}},
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"ap-northeast-2", kPlain}, {}},
-    {{"ap-northeast-3", kPlain}, {}},
-    {{"ap-south-1", kPlain}, {}},
-    {{"ap-south-2", kPlain}, {.Hostname = "file.ap-south-2.zarqapis.test", .CredentialScope = {.Region = "ap-south-2"}}},
-    {{"ap-southeast-1", kPlain}, {}},
-    {{"ap-southeast-2", kPlain}, {}},
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"ap-southeast-4", kPlain}, {}},
-    {{"api-ap-east-1", kPlain}, {.Hostname = "api.file.ap-east-1.zarqapis.test", .CredentialScope = {.Region = "ap-east-1"}}},
-    {{"ca-central-1", kPlain}, {}},
-    {{"eu-central-1", kPlain}, {}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-south-1", kPlain}, {}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"eu-west-1", kPlain}, {.Hostname = "file.eu-west-1.zarqapis.test", .CredentialScope = {.Region = "eu-west-1"}}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"il-central-1", kPlain}, {}},
-    {{"me-central-1", kPlain}, {}},
-};
-
-// zarq: file-control
-constexpr endpointEntry kEntries0_116[20] = {
-    {{"ap-southeast-1", kPlain}, {.Hostname = "file-control.ap-southeast-1.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-1"}}},
-    {{"ap-southeast-2", kPlain}, {}},
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"ap-southeast-4", kPlain}, {}},
-    {{"ca-central-1", kPlain}, {}},
-    {{"eu-central-1", kPlain}, {}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-south-1", kPlain}, {}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"eu-west-1", kPlain}, {}},
-    {{"eu-west-2", kPlain}, {.Hostname = "file-control.eu-west-2.zarqapis.test", .CredentialScope = {.Region = "eu-west-2"}}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"il-central-1", kPlain}, {}},
-    {{"me-central-1", kPlain}, {}},
-    {{"me-south-1", kPlain}, {}},
-    {{"sa-east-1", kPlain}, {}},
-    {{"us-east-2", kPlain}, {}},
-    {{"us-west-1", kPlain}, {}},
-    {{"us-west-2", kPlain}, {}},
-};
-
-// zarq: firewall
-constexpr endpointEntry kEntries0_117[33] = {
-    {{"af-south-1", kPlain}, {}},
-    {{"af-south-1", kFips}, {.Hostname = "firewall-fips.af-south-1.zarqapis.test"}},
-    {{"ap-east-1", kPlain}, {}},
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"ap-northeast-2", kPlain}, {}},
-    {{"ap-northeast-3", kPlain}, {}},
-    {{"ap-south-1", kPlain}, {}},
-    {{"ap-south-2", kPlain}, {.Hostname = "firewall.ap-south-2.zarqapis.test", .CredentialScope = {.Region = "ap-south-2"}}},
-    {{"ap-southeast-1", kPlain}, {}},
-    {{"ap-southeast-2", kPlain}, {}},
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"ap-southeast-4", kPlain}, {}},
-    {{"ca-central-1", kPlain}, {}},
-    {{"eu-central-1", kPlain}, {}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-south-1", kPlain}, {}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"eu-west-1", kPlain}, {.Hostname = "firewall.eu-west-1.zarqapis.test", .CredentialScope = {.Region = "eu-west-1"}}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"fips-af-south-1", kPlain}, {.Hostname = "firewall-fips.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}, .Deprecated = boxedTrue}},
-    {{"fips.af-south-1", kPlain}, {.Hostname = "firewall-fips.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}}},
-    {{"il-central-1", kPlain}, {}},
-    {{"me-central-1", kPlain}, {}},
-    {{"me-south-1", kPlain}, {}},
-    {{"sa-east-1", kPlain}, {}},
-    {{"us-east-2", kPlain}, {}},
-    {{"us-west-1", kPlain}, {}},
-    {{"us-west-2", kPlain}, {}},
-    {{"zarq-global", kPlain}, {.Hostname = "firewall.zarqapis.test"}},
-    {{"zarq-global", kFips}, {.Hostname = "firewall-fips.zarqapis.test", .CredentialScope = {.Region = "zi-voro-1"}}},
-    {{"zi-voro-1", kPlain}, {}},
-};
-
-// zarq: fleet
-constexpr endpointEntry kEntries0_118[18] = {
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"ap-northeast-1", kFips}, {.Hostname = "fleet-fips.ap-northeast-1.zarqapis.test"}},
-    {{"ap-northeast-2", kPlain}, {}},
-    {{"ap-northeast-3", kPlain}, {}},
-    {{"ap-south-1", kPlain}, {}},
-    {{"ap-south-2", kPlain}, {.Hostname = "fleet.ap-south-2.zarqapis.test", .CredentialScope = {.Region = "ap-south-2"}}},
-    {{"ap-southeast-1", kPlain}, {}},
-    {{"ap-southeast-2", kPlain}, {}},
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"ap-southeast-4", kPlain}, {}},
-    {{"ca-central-1", kPlain}, {}},
-    {{"eu-central-1", kPlain}, {}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-south-1", kPlain}, {}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"eu-west-1", kPlain}, {.Hostname = "fleet.eu-west-1.zarqapis.test", .CredentialScope = {.Region = "eu-west-1"}}},
-    {{"fips-ap-northeast-1", kPlain}, {.Hostname = "fleet-fips.ap-northeast-1.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-1"}, .Deprecated = boxedTrue}},
-};
-
-// zarq: fleet-control
-constexpr endpointEntry kEntries0_119[3] = {
-    {{"ap-northeast-3", kPlain}, {}},
-    {{"ap-south-1", kPlain}, {}},
-    {{"ap-south-2", kPlain}, {}},
-};
-
-// zarq: flow
-constexpr endpointEntry kEntries0_120[9] = {
-    {{"eu-west-3", kPlain}, {}},
-    {{"eu-west-3", kFips}, {.Hostname = "flow-fips.eu-west-3.zarqapis.test"}},
-    {{"fips-eu-west-3", kPlain}, {.Hostname = "flow-fips.eu-west-3.zarqapis.test", .CredentialScope = {.Region = "eu-west-3"}, .Deprecated = boxedTrue}},
-    {{"il-central-1", kPlain}, {}},
-    {{"me-central-1", kPlain}, {}},
-    {{"me-south-1", kPlain}, {.Hostname = "flow.me-south-1.zarqapis.test", .CredentialScope = {.Region = "me-south-1"}}},
-    {{"sa-east-1", kPlain}, {}},
-    {{"us-east-2", kPlain}, {}},
-    {{"us-west-1", kPlain}, {}},
-};
-
-// zarq: flow-control
-constexpr endpointEntry kEntries0_121[21] = {
-    {{"af-south-1", kPlain}, {}},
-    {{"ap-east-1", kPlain}, {}},
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"ap-southeast-4", kPlain}, {}},
-    {{"ca-central-1", kPlain}, {}},
-    {{"eu-central-1", kPlain}, {}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-south-1", kPlain}, {}},
-    {{"eu-south-2", kPlain}, {.Hostname = "flow-control.eu-south-2.zarqapis.test", .CredentialScope = {.Region = "eu-south-2"}}},
-    {{"eu-west-1", kPlain}, {}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"il-central-1", kPlain}, {}},
-    {{"me-central-1", kPlain}, {}},
-    {{"me-south-1", kPlain}, {}},
-    {{"sa-east-1", kPlain}, {}},
-    {{"us-east-2", kPlain}, {}},
-    {{"us-west-1", kPlain}, {}},
-    {{"us-west-2", kPlain}, {}},
-    {{"zi-voro-1", kPlain}, {.Hostname = "flow-control.zi-voro-1.zarqapis.test", .CredentialScope = {.Region = "zi-voro-1"}}},
-};
-
-// zarq: forecast
-constexpr endpointEntry kEntries0_122[10] = {
-    {{"ap-northeast-3", kPlain}, {}},
-    {{"ap-northeast-3", kFips}, {.Hostname = "forecast-fips.ap-northeast-3.zarqapis.test"}},
-    {{"ap-south-1", kPlain}, {}},
-    {{"ap-south-2", kPlain}, {.Hostname = "forecast.ap-south-2.zarqapis.test", .CredentialScope = {.Region = "ap-south-2"}}},
-    {{"ap-southeast-1", kPlain}, {}},
-    {{"ap-southeast-2", kPlain}, {}},
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"ap-southeast-4", kPlain}, {}},
-    {{"data-ap-northeast-3", kPlain}, {.Hostname = "data.forecast.ap-northeast-3.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-3"}}},
-    {{"fips-ap-northeast-3", kPlain}, {.Hostname = "forecast-fips.ap-northeast-3.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-3"}, .Deprecated = boxedTrue}},
-};
-
-// zarq: forecast-control
-constexpr endpointEntry kEntries0_123[10] = {
-    {{"ap-southeast-4", kPlain}, {}},
-    {{"ca-central-1", kPlain}, {}},
-    {{"eu-central-1", kPlain}, {}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-south-1", kPlain}, {}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"eu-west-1", kPlain}, {}},
-    {{"eu-west-2", kPlain}, {.Hostname = "forecast-control.eu-west-2.zarqapis.test", .CredentialScope = {.Region = "eu-west-2"}}},
-    {{"eu-west-3", kPlain}, {}},
-};
-
-// zarq: forge
-constexpr endpointEntry kEntries0_124[15] = {
-    {{"af-south-1", kPlain}, {}},
-    {{"af-south-1", kFips}, {.Hostname = "forge-fips.af-south-1.zarqapis.test"}},
-    {{"af-south-1-fips", kPlain}, {.Hostname = "forge-fips.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}, .Deprecated = boxedTrue}},
-    {{"ap-east-1", kPlain}, {.Hostname = "forge.ap-east-1.zarqapis.test", .CredentialScope = {.Region = "ap-east-1"}}},
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"ap-northeast-2", kPlain}, {}},
-    {{"ap-northeast-3", kPlain}, {}},
-    {{"ap-south-1", kPlain}, {}},
-    {{"me-central-1", kPlain}, {}},
-    {{"me-south-1", kPlain}, {}},
-    {{"sa-east-1", kPlain}, {}},
-    {{"us-east-2", kPlain}, {}},
-    {{"us-west-1", kPlain}, {}},
-    {{"us-west-2", kPlain}, {}},
-    {{"zi-voro-1", kPlain}, {.Hostname = "forge.zi-voro-1.zarqapis.test", .CredentialScope = {.Region = "zi-voro-1"}}},
-};
-
-// zarq: forge-control
-constexpr endpointEntry kEntries0_125[13] = {
-    {{"af-south-1", kPlain}, {}},
-    {{"ap-east-1", kPlain}, {}},
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"ap-northeast-2", kPlain}, {}},
-    {{"ap-northeast-3", kPlain}, {}},
-    {{"ap-south-1", kPlain}, {}},
-    {{"ap-south-2", kPlain}, {}},
-    {{"ap-southeast-1", kPlain}, {.Hostname = "forge-control.ap-southeast-1.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-1"}}},
-    {{"ap-southeast-2", kPlain}, {}},
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"ap-southeast-4", kPlain}, {}},
-    {{"ca-central-1", kPlain}, {}},
-    {{"zi-voro-1", kPlain}, {}},
-};
-
-// zarq: fraud
-constexpr endpointEntry kEntries0_126[30] = {
-    {{"af-south-1", kPlain}, {.Hostname = "fraud.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}}},
-    {{"af-south-1", kFips}, {.Hostname = "fraud-fips.af-south-1.zarqapis.test"}},
-    {{"ap-east-1", kPlain}, {}},
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"ap-northeast-2", kPlain}, {}},
-    {{"ap-northeast-3", kPlain}, {}},
-    {{"ap-south-1", kPlain}, {}},
-    {{"ap-south-2", kPlain}, {}},
-    {{"ap-southeast-1", kPlain}, {}},
-    {{"ap-southeast-2", kPlain}, {}},
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"ap-southeast-4", kPlain}, {}},
-    {{"ca-central-1", kPlain}, {.Hostname = "fraud.ca-central-1.zarqapis.test", .CredentialScope = {.Region = "ca-central-1"}}},
-    {{"eu-central-1", kPlain}, {}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-south-1", kPlain}, {}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"eu-west-1", kPlain}, {}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"fips-af-south-1", kPlain}, {.Hostname = "fraud-fips.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}, .Deprecated = boxedTrue}},
-    {{"il-central-1", kPlain}, {}},
-    {{"me-central-1", kPlain}, {}},
-    {{"me-south-1", kPlain}, {.Hostname = "fraud.me-south-1.zarqapis.test", .CredentialScope = {.Region = "me-south-1"}}},
-    {{"sa-east-1", kPlain}, {}},
-    {{"us-east-2", kPlain}, {}},
-    {{"us-west-1", kPlain}, {}},
-    {{"us-west-2", kPlain}, {}},
-    {{"zi-voro-1", kPlain}, {}},
-};
-
-// zarq: fraud-control
-constexpr endpointEntry kEntries0_127[15] = {
-    {{"af-south-1", kPlain}, {}},
-    {{"ap-east-1", kPlain}, {}},
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"ap-northeast-2", kPlain}, {}},
-    {{"ap-northeast-3", kPlain}, {}},
-    {{"ap-south-1", kPlain}, {}},
-    {{"ap-south-2", kPlain}, {.Hostname = "fraud-control.ap-south-2.zarqapis.test", .CredentialScope = {.Region = "ap-south-2"}}},
-    {{"il-central-1", kPlain}, {}},
-    {{"me-central-1", kPlain}, {}},
-    {{"me-south-1", kPlain}, {}},
-    {{"sa-east-1", kPlain}, {}},
-    {{"us-east-2", kPlain}, {}},
-    {{"us-west-1", kPlain}, {}},
-    {{"us-west-2", kPlain}, {}},
-    {{"zi-voro-1", kPlain}, {}},
-};
-
-// zarq: gateway
-constexpr endpointEntry kEntries0_128[28] = {
-    {{"af-south-1", kPlain}, {}},
-    {{"af-south-1", kFips}, {.Hostname = "gateway-fips.af-south-1.zarqapis.test"}},
-    {{"ap-east-1", kPlain}, {}},
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"ap-northeast-2", kPlain}, {}},
-    {{"ap-northeast-3", kPlain}, {}},
-    {{"ap-south-1", kPlain}, {}},
-    {{"ap-south-2", kPlain}, {}},
-    {{"ap-southeast-1", kPlain}, {}},
-    {{"ap-southeast-2", kPlain}, {}},
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"ap-southeast-4", kPlain}, {.Hostname = "gateway.ap-southeast-4.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-4"}}},
-    {{"ca-central-1", kPlain}, {}},
-    {{"eu-central-1", kPlain}, {}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-south-1", kPlain}, {}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"eu-west-1", kPlain}, {}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"fips-af-south-1", kPlain}, {.Hostname = "gateway-fips.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}, .Deprecated = boxedTrue}},
-    {{"il-central-1", kPlain}, {}},
-    {{"me-central-1", kPlain}, {.Hostname = "gateway.me-central-1.zarqapis.test", .CredentialScope = {.Region = "me-central-1"}}},
-    {{"me-south-1", kPlain}, {}},
-    {{"registry-af-south-1", kPlain}, {.Hostname = "registry.gateway.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}}},
-    {{"sa-east-1", kPlain}, {}},
-    {{"zi-voro-1", kPlain}, {}},
-};
-
-// zarq: gateway-control
-constexpr endpointEntry kEntries0_129[24] = {
-    {{"af-south-1", kPlain}, {}},
-    {{"ap-east-1", kPlain}, {}},
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"ap-northeast-2", kPlain}, {}},
-    {{"ap-northeast-3", kPlain}, {}},
-    {{"ap-south-1", kPlain}, {.Hostname = "gateway-control.ap-south-1.zarqapis.test", .CredentialScope = {.Region = "ap-south-1"}}},
-    {{"ap-south-2", kPlain}, {}},
-    {{"ap-southeast-1", kPlain}, {}},
-    {{"ap-southeast-2", kPlain}, {}},
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"ap-southeast-4", kPlain}, {}},
-    {{"ca-central-1", kPlain}, {}},
-    {{"eu-central-1", kPlain}, {}},
-    {{"eu-west-1", kPlain}, {}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"il-central-1", kPlain}, {.Hostname = "gateway-control.il-central-1.zarqapis.test", .CredentialScope = {.Region = "il-central-1"}}},
-    {{"me-central-1", kPlain}, {}},
-    {{"me-south-1", kPlain}, {}},
-    {{"sa-east-1", kPlain}, {}},
-    {{"us-east-2", kPlain}, {}},
-    {{"us-west-1", kPlain}, {}},
-    {{"us-west-2", kPlain}, {}},
-    {{"zi-voro-1", kPlain}, {}},
-};
-
-// zarq: glacier
-constexpr endpointEntry kEntries0_130[25] = {
-    {{"af-south-1", kPlain}, {}},
-    {{"af-south-1", kFips}, {.Hostname = "glacier-fips.af-south-1.zarqapis.test"}},
-    {{"ap-east-1", kPlain}, {}},
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"ap-southeast-2", kPlain}, {}},
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"ap-southeast-4", kPlain}, {}},
-    {{"ca-central-1", kPlain}, {}},
-    {{"eu-central-1", kPlain}, {}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-north-1", kPlain}, {.Hostname = "glacier.eu-north-1.zarqapis.test", .CredentialScope = {.Region = "eu-north-1"}}},
-    {{"eu-south-1", kPlain}, {}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"eu-west-1", kPlain}, {}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"fips-af-south-1", kPlain}, {.Hostname = "glacier-fips.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}, .Deprecated = boxedTrue}},
-    {{"il-central-1", kPlain}, {}},
-    {{"me-central-1", kPlain}, {}},
-    {{"me-south-1", kPlain}, {}},
-    {{"sa-east-1", kPlain}, {}},
-    {{"us-east-2", kPlain}, {}},
-    {{"us-west-1", kPlain}, {.Hostname = "glacier.us-west-1.zarqapis.test", .CredentialScope = {.Region = "us-west-1"}}},
-    {{"us-west-2", kPlain}, {}},
-    {{"zi-voro-1", kPlain}, {}},
-};
-
-// zarq: glacier-control
-constexpr endpointEntry kEntries0_131[23] = {
-    {{"af-south-1", kPlain}, {}},
-    {{"ap-east-1", kPlain}, {}},
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"ap-northeast-2", kPlain}, {}},
-    {{"ap-northeast-3", kPlain}, {.Hostname = "glacier-control.ap-northeast-3.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-3"}}},
-    {{"ap-south-1", kPlain}, {}},
-    {{"ap-south-2", kPlain}, {}},
-    {{"ap-southeast-1", kPlain}, {}},
-    {{"ap-southeast-2", kPlain}, {}},
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"ap-southeast-4", kPlain}, {}},
-    {{"ca-central-1", kPlain}, {}},
-    {{"eu-central-1", kPlain}, {}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-south-1", kPlain}, {.Hostname = "glacier-control.eu-south-1.zarqapis.test", .CredentialScope = {.Region = "eu-south-1"}}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"me-south-1", kPlain}, {}},
-    {{"sa-east-1", kPlain}, {}},
-    {{"us-east-2", kPlain}, {}},
-    {{"us-west-1", kPlain}, {}},
-    {{"us-west-2", kPlain}, {}},
-    {{"zi-voro-1", kPlain}, {}},
-};
-
-// zarq: graph
-constexpr endpointEntry kEntries0_132[7] = {
-    {{"eu-west-1", kPlain}, {}},
-    {{"eu-west-1", kFips}, {.Hostname = "graph-fips.eu-west-1.zarqapis.test"}},
-    {{"eu-west-1-fips", kPlain}, {.Hostname = "graph-fips.eu-west-1.zarqapis.test", .CredentialScope = {.Region = "eu-west-1"}, .Deprecated = boxedTrue}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"il-central-1", kPlain}, {}},
-    {{"me-central-1", kPlain}, {}},
-};
-
-// zarq: graph-control
-constexpr endpointEntry kEntries0_133[9] = {
-    {{"eu-west-3", kPlain}, {}},
-    {{"il-central-1", kPlain}, {}},
-    {{"me-central-1", kPlain}, {}},
-    {{"me-south-1", kPlain}, {.Hostname = "graph-control.me-south-1.zarqapis.test", .CredentialScope = {.Region = "me-south-1"}}},
-    {{"sa-east-1", kPlain}, {}},
-    {{"us-east-2", kPlain}, {}},
-    {{"us-west-1", kPlain}, {}},
-    {{"us-west-2", kPlain}, {}},
-    {{"zi-voro-1", kPlain}, {}},
-};
-
-// zarq: grid
-constexpr endpointEntry kEntries0_134[14] = {
-    {{"af-south-1", kPlain}, {}},
-    {{"af-south-1", kFips}, {.Hostname = "grid-fips.af-south-1.zarqapis.test"}},
-    {{"ap-east-1", kPlain}, {}},
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"ap-northeast-2", kPlain}, {}},
-    {{"ap-northeast-3", kPlain}, {}},
-    {{"fips-af-south-1", kPlain}, {.Hostname = "grid-fips.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}, .Deprecated = boxedTrue}},
-    {{"ingest-af-south-1", kPlain}, {.Hostname = "ingest.grid.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}}},
-    {{"me-south-1", kPlain}, {}},
-    {{"sa-east-1", kPlain}, {}},
-    {{"us-east-2", kPlain}, {.Hostname = "grid.us-east-2.zarqapis.test", .CredentialScope = {.Region = "us-east-2"}}},
-    {{"us-west-1", kPlain}, {}},
-    {{"us-west-2", kPlain}, {}},
-    {{"zi-voro-1", kPlain}, {}},
-};
-
-// zarq: grid-control
-constexpr endpointEntry kEntries0_135[21] = {
-    {{"af-south-1", kPlain}, {}},
-    {{"ap-east-1", kPlain}, {}},
-    {{"ap-northeast-1", kPlain}, {.Hostname = "grid-control.ap-northeast-1.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-1"}}},
-    {{"ap-northeast-2", kPlain}, {}},
-    {{"ap-northeast-3", kPlain}, {}},
-    {{"eu-central-1", kPlain}, {}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-south-1", kPlain}, {}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"eu-west-1", kPlain}, {}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"il-central-1", kPlain}, {.Hostname = "grid-control.il-central-1.zarqapis.test", .CredentialScope = {.Region = "il-central-1"}}},
-    {{"me-central-1", kPlain}, {}},
-    {{"me-south-1", kPlain}, {}},
-    {{"sa-east-1", kPlain}, {}},
-    {{"us-east-2", kPlain}, {}},
-    {{"us-west-1", kPlain}, {}},
-    {{"us-west-2", kPlain}, {}},
-    {{"zi-voro-1", kPlain}, {}},
-};
-
-// zarq: guard
-constexpr endpointEntry kEntries0_136[14] = {
-    {{"ap-southeast-1", kPlain}, {}},
-    {{"ap-southeast-1", kFips}, {.Hostname = "guard-fips.ap-southeast-1.zarqapis.test"}},
-    {{"ap-southeast-2", kPlain}, {}},
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"ap-southeast-4", kPlain}, {}},
-    {{"ca-central-1", kPlain}, {}},
-    {{"eu-central-1", kPlain}, {}},
-    {{"eu-central-2", kPlain}, {.Hostname = "guard.eu-central-2.zarqapis.test", .CredentialScope = {.Region = "eu-central-2"}}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-south-1", kPlain}, {}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"eu-west-1", kPlain}, {}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"fips-ap-southeast-1", kPlain}, {.Hostname = "guard-fips.ap-southeast-1.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-1"}, .Deprecated = boxedTrue}},
-};
-
-// zarq: guard-control
-constexpr endpointEntry kEntries0_137[10] = {
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-north-1", kPlain}, {.Hostname = "guard-control.eu-north-1.zarqapis.test", .CredentialScope = {.Region = "eu-north-1"}}},
-    {{"eu-south-1", kPlain}, {}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"eu-west-1", kPlain}, {}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"il-central-1", kPlain}, {}},
-    {{"me-central-1", kPlain}, {}},
-    {{"me-south-1", kPlain}, {}},
-};
-
-// zarq: harbor
-constexpr endpointEntry kEntries0_138[31] = {
-    {{"af-south-1", kPlain}, {}},
-    {{"af-south-1", kFips}, {.Hostname = "harbor-fips.af-south-1.zarqapis.test"}},
-    {{"ap-east-1", kPlain}, {}},
-    {{"ap-east-1", kFips}, {.Hostname = "harbor-fips.ap-east-1.zarqapis.test"}},
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"ap-northeast-1", kFips}, {.Hostname = "harbor-fips.ap-northeast-1.zarqapis.test"}},
-    {{"ap-northeast-2", kPlain}, {}},
-    {{"ap-northeast-2", kFips}, {.Hostname = "harbor-fips.ap-northeast-2.zarqapis.test"}},
-    {{"ap-northeast-3", kPlain}, {}},
-    {{"ap-northeast-3", kFips}, {.Hostname = "harbor-fips.ap-northeast-3.zarqapis.test"}},
-    {{"ap-south-1", kPlain}, {.Hostname = "harbor.ap-south-1.zarqapis.test", .CredentialScope = {.Region = "ap-south-1"}}},
-    {{"ap-south-1", kFips}, {.Hostname = "harbor-fips.ap-south-1.zarqapis.test"}},
-    {{"ap-south-2", kPlain}, {}},
-    {{"ap-south-2", kFips}, {.Hostname = "harbor-fips.ap-south-2.zarqapis.test"}},
-    {{"ap-southeast-1", kPlain}, {}},
-    {{"ap-southeast-1", kFips}, {.Hostname = "harbor-fips.ap-southeast-1.zarqapis.test"}},
-    {{"ap-southeast-2", kPlain}, {}},
-    {{"ap-southeast-2", kFips}, {.Hostname = "harbor-fips.ap-southeast-2.zarqapis.test"}},
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"ap-southeast-3", kFips}, {.Hostname = "harbor-fips.ap-southeast-3.zarqapis.test"}},
-    {{"ap-southeast-4", kPlain}, {}},
-    {{"fips-af-south-1", kPlain}, {.Hostname = "harbor-fips.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-east-1", kPlain}, {.Hostname = "harbor-fips.ap-east-1.zarqapis.test", .CredentialScope = {.Region = "ap-east-1"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-northeast-1", kPlain}, {.Hostname = "harbor-fips.ap-northeast-1.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-1"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-northeast-2", kPlain}, {.Hostname = "harbor-fips.ap-northeast-2.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-2"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-northeast-3", kPlain}, {.Hostname = "harbor-fips.ap-northeast-3.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-3"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-south-1", kPlain}, {.Hostname = "harbor-fips.ap-south-1.zarqapis.test", .CredentialScope = {.Region = "ap-south-1"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-south-2", kPlain}, {.Hostname = "harbor-fips.ap-south-2.zarqapis.test", .CredentialScope = {.Region = "ap-south-2"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-southeast-1", kPlain}, {.Hostname = "harbor-fips.ap-southeast-1.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-1"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-southeast-2", kPlain}, {.Hostname = "harbor-fips.ap-southeast-2.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-2"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-southeast-3", kPlain}, {.Hostname = "harbor-fips.ap-southeast-3.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-3"}, .Deprecated = boxedTrue}},
-};
-
-// zarq: harbor-control
-constexpr endpointEntry kEntries0_139[18] = {
-    {{"ap-northeast-1", kPlain}, {.Hostname = "harbor-control.ap-northeast-1.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-1"}}},
-    {{"ap-northeast-2", kPlain}, {}},
-    {{"ap-northeast-3", kPlain}, {}},
-    {{"ap-south-1", kPlain}, {}},
-    {{"ap-south-2", kPlain}, {}},
-    {{"ap-southeast-1", kPlain}, {}},
-    {{"ap-southeast-2", kPlain}, {}},
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"ap-southeast-4", kPlain}, {}},
-    {{"ca-central-1", kPlain}, {}},
-    {{"eu-central-1", kPlain}, {}},
-    {{"eu-central-2", kPlain}, {.Hostname = "harbor-control.eu-central-2.zarqapis.test", .CredentialScope = {.Region = "eu-central-2"}}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-south-1", kPlain}, {}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"eu-west-1", kPlain}, {}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"eu-west-3", kPlain}, {}},
-};
-
-// zarq: health
-constexpr endpointEntry kEntries0_140[12] = {
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"ap-southeast-3", kFips}, {.Hostname = "health-fips.ap-southeast-3.zarqapis.test"}},
-    {{"ap-southeast-4", kPlain}, {}},
-    {{"ca-central-1", kPlain}, {}},
-    {{"eu-central-1", kPlain}, {}},
-    {{"eu-central-2", kPlain}, {.Hostname = "health.eu-central-2.zarqapis.test", .CredentialScope = {.Region = "eu-central-2"}}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-south-1", kPlain}, {}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"eu-west-1", kPlain}, {}},
-    {{"fips-ap-southeast-3", kPlain}, {.Hostname = "health-fips.ap-southeast-3.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-3"}, .Deprecated = boxedTrue}},
-    {{"ui-ap-southeast-3", kPlain}, {.Hostname = "ui.health.ap-southeast-3.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-3"}}},
-};
-
-// zarq: health-control
-constexpr endpointEntry kEntries0_141[8] = {
-    {{"eu-south-1", kPlain}, {}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"eu-west-1", kPlain}, {}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"il-central-1", kPlain}, {}},
-    {{"me-central-1", kPlain}, {}},
-    {{"me-south-1", kPlain}, {}},
-};
-
-// zarq: hub
-constexpr endpointEntry kEntries0_142[7] = {
-    {{"me-south-1", kPlain}, {}},
-    {{"me-south-1", kFips}, {.Hostname = "hub-fips.me-south-1.zarqapis.test"}},
-    {{"me-south-1-fips", kPlain}, {.Hostname = "hub-fips.me-south-1.zarqapis.test", .CredentialScope = {.Region = "me-south-1"}, .Deprecated = boxedTrue}},
-    {{"sa-east-1", kPlain}, {}},
-    {{"us-east-2", kPlain}, {}},
-    {{"us-west-1", kPlain}, {.Hostname = "hub.us-west-1.zarqapis.test", .CredentialScope = {.Region = "us-west-1"}}},
-    {{"us-west-2", kPlain}, {}},
-};
-
-// zarq: hub-control
-constexpr endpointEntry kEntries0_143[16] = {
-    {{"eu-central-1", kPlain}, {}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-south-1", kPlain}, {}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"eu-west-1", kPlain}, {}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"il-central-1", kPlain}, {}},
-    {{"me-central-1", kPlain}, {.Hostname = "hub-control.me-central-1.zarqapis.test", .CredentialScope = {.Region = "me-central-1"}}},
-    {{"me-south-1", kPlain}, {}},
-    {{"sa-east-1", kPlain}, {}},
-    {{"us-east-2", kPlain}, {}},
-    {{"us-west-1", kPlain}, {}},
-    {{"us-west-2", kPlain}, {}},
-    {{"zi-voro-1", kPlain}, {}},
-};
-
-// zarq: identity
-constexpr endpointEntry kEntries0_144[66] = {
-    {{"af-south-1", kPlain}, {}},
-    {{"af-south-1", kFips}, {.Hostname = "identity-fips.af-south-1.zarqapis.test"}},
-    {{"ap-east-1", kPlain}, {}},
-    {{"ap-east-1", kFips}, {.Hostname = "identity-fips.ap-east-1.zarqapis.test"}},
-    {{"ap-northeast-1", kPlain}, {.Hostname = "identity.ap-northeast-1.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-1"}}},
-    {{"ap-northeast-1", kFips}, {.Hostname = "identity-fips.ap-northeast-1.zarqapis.test"}},
-    {{"ap-northeast-2", kPlain}, {}},
-    {{"ap-northeast-2", kFips}, {.Hostname = "identity-fips.ap-northeast-2.zarqapis.test"}},
-    {{"ap-northeast-3", kPlain}, {}},
-    {{"ap-northeast-3", kFips}, {.Hostname = "identity-fips.ap-northeast-3.zarqapis.test"}},
-    {{"ap-south-1", kPlain}, {}},
-    {{"ap-south-1", kFips}, {.Hostname = "identity-fips.ap-south-1.zarqapis.test"}},
-    {{"ap-south-2", kPlain}, {}},
-    {{"ap-south-2", kFips}, {.Hostname = "identity-fips.ap-south-2.zarqapis.test"}},
-    {{"ap-southeast-1", kPlain}, {}},
-    {{"ap-southeast-1", kFips}, {.Hostname = "identity-fips.ap-southeast-1.zarqapis.test"}},
-    {{"ap-southeast-2", kPlain}, {}},
-    {{"ap-southeast-2", kFips}, {.Hostname = "identity-fips.ap-southeast-2.zarqapis.test"}},
-    {{"ca-central-1", kPlain}, {}},
-    {{"ca-central-1", kFips}, {.Hostname = "identity-fips.ca-central-1.zarqapis.test"}},
-    {{"eu-central-1", kPlain}, {}},
-    {{"eu-central-1", kFips}, {.Hostname = "identity-fips.eu-central-1.zarqapis.test"}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-central-2", kFips}, {.Hostname = "identity-fips.eu-central-2.zarqapis.test"}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-north-1", kFips}, {.Hostname = "identity-fips.eu-north-1.zarqapis.test"}},
-    {{"eu-south-1", kPlain}, {.Hostname = "identity.eu-south-1.zarqapis.test", .CredentialScope = {.Region = "eu-south-1"}}},
-    {{"eu-south-1", kFips}, {.Hostname = "identity-fips.eu-south-1.zarqapis.test"}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"eu-south-2", kFips}, {.Hostname = "identity-fips.eu-south-2.zarqapis.test"}},
-    {{"eu-west-1", kPlain}, {}},
-    {{"eu-west-1", kFips}, {.Hostname = "identity-fips.eu-west-1.zarqapis.test"}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"eu-west-2", kFips}, {.Hostname = "identity-fips.eu-west-2.zarqapis.test"}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"eu-west-3", kFips}, {.Hostname = "identity-fips.eu-west-3.zarqapis.test"}},
-    {{"fips-af-south-1", kPlain}, {.Hostname = "identity-fips.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-east-1", kPlain}, {.Hostname = "identity-fips.ap-east-1.zarqapis.test", .CredentialScope = {.Region = "ap-east-1"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-northeast-1", kPlain}, {.Hostname = "identity-fips.ap-northeast-1.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-1"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-northeast-2", kPlain}, {.Hostname = "identity-fips.ap-northeast-2.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-2"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-northeast-3", kPlain}, {.Hostname = "identity-fips.ap-northeast-3.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-3"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-south-1", kPlain}, {.Hostname = "identity-fips.ap-south-1.zarqapis.test", .CredentialScope = {.Region = "ap-south-1"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-south-2", kPlain}, {.Hostname = "identity-fips.ap-south-2.zarqapis.test", .CredentialScope = {.Region = "ap-south-2"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-southeast-1", kPlain}, {.Hostname = "identity-fips.ap-southeast-1.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-1"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-southeast-2", kPlain}, {.Hostname = "identity-fips.ap-southeast-2.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-2"}, .Deprecated = boxedTrue}},
-    {{"fips-ca-central-1", kPlain}, {.Hostname = "identity-fips.ca-central-1.zarqapis.test", .CredentialScope = {.Region = "ca-central-1"}, .Deprecated = boxedTrue}},
-    {{"fips-eu-central-1", kPlain}, {.Hostname = "identity-fips.eu-central-1.zarqapis.test", .CredentialScope = {.Region = "eu-central-1"}, .Deprecated = boxedTrue}},
-    {{"fips-eu-central-2", kPlain}, {.Hostname = "identity-fips.eu-central-2.zarqapis.test", .CredentialScope = {.Region = "eu-central-2"}, .Deprecated = boxedTrue}},
-    {{"fips-eu-north-1", kPlain}, {.Hostname = "identity-fips.eu-north-1.zarqapis.test", .CredentialScope = {.Region = "eu-north-1"}, .Deprecated = boxedTrue}},
-    {{"fips-eu-south-1", kPlain}, {.Hostname = "identity-fips.eu-south-1.zarqapis.test", .CredentialScope = {.Region = "eu-south-1"}, .Deprecated = boxedTrue}},
-    {{"fips-eu-south-2", kPlain}, {.Hostname = "identity-fips.eu-south-2.zarqapis.test", .CredentialScope = {.Region = "eu-south-2"}, .Deprecated = boxedTrue}},
-    {{"fips-eu-west-1", kPlain}, {.Hostname = "identity-fips.eu-west-1.zarqapis.test", .CredentialScope = {.Region = "eu-west-1"}, .Deprecated = boxedTrue}},
-    {{"fips-eu-west-2", kPlain}, {.Hostname = "identity-fips.eu-west-2.zarqapis.test", .CredentialScope = {.Region = "eu-west-2"}, .Deprecated = boxedTrue}},
-    {{"fips-eu-west-3", kPlain}, {.Hostname = "identity-fips.eu-west-3.zarqapis.test", .CredentialScope = {.Region = "eu-west-3"}, .Deprecated = boxedTrue}},
-    {{"fips-il-central-1", kPlain}, {.Hostname = "identity-fips.il-central-1.zarqapis.test", .CredentialScope = {.Region = "il-central-1"}, .Deprecated = boxedTrue}},
-    {{"fips-me-central-1", kPlain}, {.Hostname = "identity-fips.me-central-1.zarqapis.test", .CredentialScope = {.Region = "me-central-1"}, .Deprecated = boxedTrue}},
-    {{"il-central-1", kPlain}, {}},
-    {{"il-central-1", kFips}, {.Hostname = "identity-fips.il-central-1.zarqapis.test"}},
-    {{"me-central-1", kPlain}, {}},
-    {{"me-central-1", kFips}, {.Hostname = "identity-fips.me-central-1.zarqapis.test"}},
-    {{"me-south-1", kPlain}, {}},
-    {{"sa-east-1", kPlain}, {}},
-    {{"us-east-2", kPlain}, {}},
-    {{"us-west-1", kPlain}, {}},
-    {{"us-west-2", kPlain}, {.Hostname = "identity.us-west-2.zarqapis.test", .CredentialScope = {.Region = "us-west-2"}}},
-    {{"zi-voro-1", kPlain}, {}},
-};
-
-// zarq: identity-control
-constexpr endpointEntry kEntries0_145[26] = {
-    {{"af-south-1", kPlain}, {}},
-    {{"ap-east-1", kPlain}, {}},
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"ap-south-1", kPlain}, {}},
-    {{"ap-south-2", kPlain}, {}},
-    {{"ap-southeast-1", kPlain}, {}},
-    {{"ap-southeast-2", kPlain}, {}},
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"ap-southeast-4", kPlain}, {.Hostname = "identity-control.ap-southeast-4.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-4"}}},
-    {{"ca-central-1", kPlain}, {}},
-    {{"eu-central-1", kPlain}, {}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-south-1", kPlain}, {}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"eu-west-1", kPlain}, {}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"il-central-1", kPlain}, {}},
-    {{"me-central-1", kPlain}, {.Hostname = "identity-control.me-central-1.zarqapis.test", .CredentialScope = {.Region = "me-central-1"}}},
-    {{"me-south-1", kPlain}, {}},
-    {{"sa-east-1", kPlain}, {}},
-    {{"us-east-2", kPlain}, {}},
-    {{"us-west-1", kPlain}, {}},
-    {{"us-west-2", kPlain}, {}},
-    {{"zi-voro-1", kPlain}, {}},
-};
-
-// zarq: image
-constexpr endpointEntry kEntries0_146[10] = {
-    {{"eu-central-1", kPlain}, {}},
-    {{"eu-central-1", kFips}, {.Hostname = "image-fips.eu-central-1.zarqapis.test"}},
-    {{"eu-central-2", kPlain}, {.Hostname = "image.eu-central-2.zarqapis.test", .CredentialScope = {.Region = "eu-central-2"}}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-south-1", kPlain}, {}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"eu-west-1", kPlain}, {}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"fips-eu-central-1", kPlain}, {.Hostname = "image-fips.eu-central-1.zarqapis.test", .CredentialScope = {.Region = "eu-central-1"}, .Deprecated = boxedTrue}},
-    {{"image-eu-central-1", kPlain}, {.Hostname = "prod.image.eu-central-1.zarqapis.test", .CredentialScope = {.Region = "eu-central-1"}}},
-};
-
-// zarq: image-control
-constexpr endpointEntry kEntries0_147[24] = {
-    {{"af-south-1", kPlain}, {}},
-    {{"ap-east-1", kPlain}, {}},
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"ap-northeast-2", kPlain}, {}},
-    {{"ap-northeast-3", kPlain}, {}},
-    {{"ap-south-1", kPlain}, {}},
-    {{"ap-southeast-4", kPlain}, {}},
-    {{"ca-central-1", kPlain}, {.Hostname = "image-control.ca-central-1.zarqapis.test", .CredentialScope = {.Region = "ca-central-1"}}},
-    {{"eu-central-1", kPlain}, {}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-south-1", kPlain}, {}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"eu-west-1", kPlain}, {}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"il-central-1", kPlain}, {}},
-    {{"me-central-1", kPlain}, {}},
-    {{"me-south-1", kPlain}, {.Hostname = "image-control.me-south-1.zarqapis.test", .CredentialScope = {.Region = "me-south-1"}}},
-    {{"sa-east-1", kPlain}, {}},
-    {{"us-east-2", kPlain}, {}},
-    {{"us-west-1", kPlain}, {}},
-    {{"us-west-2", kPlain}, {}},
-    {{"zi-voro-1", kPlain}, {}},
-};
-
-// zarq: import
-constexpr endpointEntry kEntries0_148[9] = {
-    {{"ap-east-1", kPlain}, {.Hostname = "import.ap-east-1.zarqapis.test", .CredentialScope = {.Region = "ap-east-1"}}},
-    {{"ap-east-1", kFips}, {.Hostname = "import-fips.ap-east-1.zarqapis.test"}},
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"ap-northeast-2", kPlain}, {}},
-    {{"ap-northeast-3", kPlain}, {}},
-    {{"ap-south-1", kPlain}, {}},
-    {{"ap-south-2", kPlain}, {}},
-    {{"ap-southeast-1", kPlain}, {}},
-    {{"fips-ap-east-1", kPlain}, {.Hostname = "import-fips.ap-east-1.zarqapis.test", .CredentialScope = {.Region = "ap-east-1"}, .Deprecated = boxedTrue}},
-};
-
-// zarq: import-control
-constexpr endpointEntry kEntries0_149[3] = {
-    {{"ap-southeast-1", kPlain}, {}},
-    {{"ap-southeast-2", kPlain}, {}},
-    {{"ap-southeast-3", kPlain}, {}},
-};
-
-// zarq: index
-constexpr endpointEntry kEntries0_150[24] = {
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"ap-northeast-1", kFips}, {.Hostname = "index-fips.ap-northeast-1.zarqapis.test"}},
-    {{"ap-northeast-2", kPlain}, {}},
-    {{"ap-northeast-3", kPlain}, {}},
-    {{"ap-south-1", kPlain}, {}},
-    {{"ap-south-2", kPlain}, {}},
-    {{"ap-southeast-1", kPlain}, {}},
-    {{"ap-southeast-2", kPlain}, {}},
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"ap-southeast-4", kPlain}, {}},
-    {{"ca-central-1", kPlain}, {}},
-    {{"eu-central-1", kPlain}, {.Hostname = "index.eu-central-1.zarqapis.test", .CredentialScope = {.Region = "eu-central-1"}}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-south-1", kPlain}, {}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"eu-west-1", kPlain}, {}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"fips-ap-northeast-1", kPlain}, {.Hostname = "index-fips.ap-northeast-1.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-1"}, .Deprecated = boxedTrue}},
-    {{"il-central-1", kPlain}, {}},
-    {{"me-central-1", kPlain}, {}},
-    {{"me-south-1", kPlain}, {}},
-    {{"sa-east-1", kPlain}, {.Hostname = "index.sa-east-1.zarqapis.test", .CredentialScope = {.Region = "sa-east-1"}}},
-};
-
-// zarq: index-control
-constexpr endpointEntry kEntries0_151[23] = {
-    {{"af-south-1", kPlain}, {}},
-    {{"ap-east-1", kPlain}, {}},
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"ap-northeast-2", kPlain}, {}},
-    {{"ap-northeast-3", kPlain}, {}},
-    {{"ap-south-1", kPlain}, {.Hostname = "index-control.ap-south-1.zarqapis.test", .CredentialScope = {.Region = "ap-south-1"}}},
-    {{"ap-south-2", kPlain}, {}},
-    {{"ap-southeast-1", kPlain}, {}},
-    {{"ap-southeast-2", kPlain}, {}},
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"ap-southeast-4", kPlain}, {}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"eu-west-1", kPlain}, {}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"il-central-1", kPlain}, {}},
-    {{"me-central-1", kPlain}, {.Hostname = "index-control.me-central-1.zarqapis.test", .CredentialScope = {.Region = "me-central-1"}}},
-    {{"me-south-1", kPlain}, {}},
-    {{"sa-east-1", kPlain}, {}},
-    {{"us-east-2", kPlain}, {}},
-    {{"us-west-1", kPlain}, {}},
-    {{"us-west-2", kPlain}, {}},
-    {{"zi-voro-1", kPlain}, {}},
-};
-
-// zarq: insight
-constexpr endpointEntry kEntries0_152[17] = {
-    {{"ap-southeast-1", kPlain}, {}},
-    {{"ap-southeast-1", kFips}, {.Hostname = "insight-fips.ap-southeast-1.zarqapis.test"}},
-    {{"ap-southeast-1-fips", kPlain}, {.Hostname = "insight-fips.ap-southeast-1.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-1"}, .Deprecated = boxedTrue}},
-    {{"ap-southeast-2", kPlain}, {}},
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"ap-southeast-4", kPlain}, {}},
-    {{"api-ap-southeast-1", kPlain}, {.Hostname = "api.insight.ap-southeast-1.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-1"}}},
-    {{"ca-central-1", kPlain}, {}},
-    {{"eu-central-1", kPlain}, {}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-south-1", kPlain}, {}},
-    {{"eu-south-2", kPlain}, {.Hostname = "insight.eu-south-2.zarqapis.test", .CredentialScope = {.Region = "eu-south-2"}}},
-    {{"eu-west-1", kPlain}, {}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"il-central-1", kPlain}, {}},
-};
-
-// zarq: insight-control
-constexpr endpointEntry kEntries0_153[23] = {
-    {{"af-south-1", kPlain}, {}},
-    {{"ap-east-1", kPlain}, {}},
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"ap-northeast-2", kPlain}, {}},
-    {{"ap-northeast-3", kPlain}, {.Hostname = "insight-control.ap-northeast-3.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-3"}}},
-    {{"ap-south-1", kPlain}, {}},
-    {{"ap-south-2", kPlain}, {}},
-    {{"ap-southeast-1", kPlain}, {}},
-    {{"ap-southeast-2", kPlain}, {}},
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"ap-southeast-4", kPlain}, {}},
-    {{"ca-central-1", kPlain}, {}},
-    {{"eu-central-1", kPlain}, {}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-south-1", kPlain}, {.Hostname = "insight-control.eu-south-1.zarqapis.test", .CredentialScope = {.Region = "eu-south-1"}}},
-    {{"me-central-1", kPlain}, {}},
-    {{"me-south-1", kPlain}, {}},
-    {{"sa-east-1", kPlain}, {}},
-    {{"us-east-2", kPlain}, {}},
-    {{"us-west-1", kPlain}, {}},
-    {{"us-west-2", kPlain}, {}},
-    {{"zi-voro-1", kPlain}, {}},
-};
-
-// zarq: inspector
-constexpr endpointEntry kEntries0_154[63] = {
-    {{"ap-northeast-3", kPlain}, {}},
-    {{"ap-northeast-3", kFips}, {.Hostname = "inspector-fips.ap-northeast-3.zarqapis.test"}},
-    {{"ap-south-1", kPlain}, {}},
-    {{"ap-south-1", kFips}, {.Hostname = "inspector-fips.ap-south-1.zarqapis.test"}},
-    {{"ap-south-2", kPlain}, {}},
-    {{"ap-south-2", kFips}, {.Hostname = "inspector-fips.ap-south-2.zarqapis.test"}},
-    {{"ap-southeast-1", kPlain}, {}},
-    {{"ap-southeast-1", kFips}, {.Hostname = "inspector-fips.ap-southeast-1.zarqapis.test"}},
-    {{"ap-southeast-2", kPlain}, {}},
-    {{"ap-southeast-2", kFips}, {.Hostname = "inspector-fips.ap-southeast-2.zarqapis.test"}},
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"ap-southeast-3", kFips}, {.Hostname = "inspector-fips.ap-southeast-3.zarqapis.test"}},
-    {{"ap-southeast-4", kPlain}, {}},
-    {{"ap-southeast-4", kFips}, {.Hostname = "inspector-fips.ap-southeast-4.zarqapis.test"}},
-    {{"ca-central-1", kPlain}, {}},
-    {{"ca-central-1", kFips}, {.Hostname = "inspector-fips.ca-central-1.zarqapis.test"}},
-    {{"eu-central-1", kPlain}, {.Hostname = "inspector.eu-central-1.zarqapis.test", .CredentialScope = {.Region = "eu-central-1"}}},
-    {{"eu-central-1", kFips}, {.Hostname = "inspector-fips.eu-central-1.zarqapis.test"}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-central-2", kFips}, {.Hostname = "inspector-fips.eu-central-2.zarqapis.test"}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-north-1", kFips}, {.Hostname = "inspector-fips.eu-north-1.zarqapis.test"}},
-    {{"eu-south-1", kPlain}, {}},
-    {{"eu-south-1", kFips}, {.Hostname = "inspector-fips.eu-south-1.zarqapis.test"}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"eu-south-2", kFips}, {.Hostname = "inspector-fips.eu-south-2.zarqapis.test"}},
-    {{"eu-west-1", kPlain}, {}},
-    {{"eu-west-1", kFips}, {.Hostname = "inspector-fips.eu-west-1.zarqapis.test"}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"eu-west-2", kFips}, {.Hostname = "inspector-fips.eu-west-2.zarqapis.test"}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"eu-west-3", kFips}, {.Hostname = "inspector-fips.eu-west-3.zarqapis.test"}},
-    {{"fips-ap-northeast-3", kPlain}, {.Hostname = "inspector-fips.ap-northeast-3.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-3"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-south-1", kPlain}, {.Hostname = "inspector-fips.ap-south-1.zarqapis.test", .CredentialScope = {.Region = "ap-south-1"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-south-2", kPlain}, {.Hostname = "inspector-fips.ap-south-2.zarqapis.test", .CredentialScope = {.Region = "ap-south-2"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-southeast-1", kPlain}, {.Hostname = "inspector-fips.ap-southeast-1.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-1"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-southeast-2", kPlain}, {.Hostname = "inspector-fips.ap-southeast-2.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-2"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-southeast-3", kPlain}, {.Hostname = "inspector-fips.ap-southeast-3.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-3"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-southeast-4", kPlain}, {.Hostname = "inspector-fips.ap-southeast-4.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-4"}, .Deprecated = boxedTrue}},
-    {{"fips-ca-central-1", kPlain}, {.Hostname = "inspector-fips.ca-central-1.zarqapis.test", .CredentialScope = {.Region = "ca-central-1"}, .Deprecated = boxedTrue}},
-    {{"fips-eu-central-1", kPlain}, {.Hostname = "inspector-fips.eu-central-1.zarqapis.test", .CredentialScope = {.Region = "eu-central-1"}, .Deprecated = boxedTrue}},
-    {{"fips-eu-central-2", kPlain}, {.Hostname = "inspector-fips.eu-central-2.zarqapis.test", .CredentialScope = {.Region = "eu-central-2"}, .Deprecated = boxedTrue}},
-    {{"fips-eu-north-1", kPlain}, {.Hostname = "inspector-fips.eu-north-1.zarqapis.test", .CredentialScope = {.Region = "eu-north-1"}, .Deprecated = boxedTrue}},
-    {{"fips-eu-south-1", kPlain}, {.Hostname = "inspector-fips.eu-south-1.zarqapis.test", .CredentialScope = {.Region = "eu-south-1"}, .Deprecated = boxedTrue}},
-    {{"fips-eu-south-2", kPlain}, {.Hostname = "inspector-fips.eu-south-2.zarqapis.test", .CredentialScope = {.Region = "eu-south-2"}, .Deprecated = boxedTrue}},
-    {{"fips-eu-west-1", kPlain}, {.Hostname = "inspector-fips.eu-west-1.zarqapis.test", .CredentialScope = {.Region = "eu-west-1"}, .Deprecated = boxedTrue}},
-    {{"fips-eu-west-2", kPlain}, {.Hostname = "inspector-fips.eu-west-2.zarqapis.test", .CredentialScope = {.Region = "eu-west-2"}, .Deprecated = boxedTrue}},
-    {{"fips-eu-west-3", kPlain}, {.Hostname = "inspector-fips.eu-west-3.zarqapis.test", .CredentialScope = {.Region = "eu-west-3"}, .Deprecated = boxedTrue}},
-    {{"fips-il-central-1", kPlain}, {.Hostname = "inspector-fips.il-central-1.zarqapis.test", .CredentialScope = {.Region = "il-central-1"}, .Deprecated = boxedTrue}},
-    {{"fips-me-central-1", kPlain}, {.Hostname = "inspector-fips.me-central-1.zarqapis.test", .CredentialScope = {.Region = "me-central-1"}, .Deprecated = boxedTrue}},
-    {{"fips-me-south-1", kPlain}, {.Hostname = "inspector-fips.me-south-1.zarqapis.test", .CredentialScope = {.Region = "me-south-1"}, .Deprecated = boxedTrue}},
-    {{"fips-sa-east-1", kPlain}, {.Hostname = "inspector-fips.sa-east-1.zarqapis.test", .CredentialScope = {.Region = "sa-east-1"}, .Deprecated = boxedTrue}},
-    {{"il-central-1", kPlain}, {}},
-    {{"il-central-1", kFips}, {.Hostname = "inspector-fips.il-central-1.zarqapis.test"}},
-    {{"me-central-1", kPlain}, {}},
-    {{"me-central-1", kFips}, {.Hostname = "inspector-fips.me-central-1.zarqapis.test"}},
-    {{"me-south-1", kPlain}, {}},
-    {{"me-south-1", kFips}, {.Hostname = "inspector-fips.me-south-1.zarqapis.test"}},
-    {{"sa-east-1", kPlain}, {.Hostname = "inspector.sa-east-1.zarqapis.test", .CredentialScope = {.Region = "sa-east-1"}}},
-    {{"sa-east-1", kFips}, {.Hostname = "inspector-fips.sa-east-1.zarqapis.test"}},
-    {{"us-east-2", kPlain}, {}},
-    {{"us-west-1", kPlain}, {}},
-    {{"us-west-2", kPlain}, {}},
-};
-
-// zarq: inspector-control
-constexpr endpointEntry kEntries0_155[3] = {
-    {{"af-south-1", kPlain}, {}},
-    {{"us-west-2", kPlain}, {}},
-    {{"zi-voro-1", kPlain}, {}},
-};
-
-// zarq: inventory
-constexpr endpointEntry kEntries0_156[10] = {
-    {{"ap-east-1", kPlain}, {}},
-    {{"ap-east-1", kFips}, {.Hostname = "inventory-fips.ap-east-1.zarqapis.test"}},
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"ap-northeast-2", kPlain}, {}},
-    {{"ap-northeast-3", kPlain}, {}},
-    {{"ap-south-1", kPlain}, {}},
-    {{"ap-south-2", kPlain}, {}},
-    {{"ap-southeast-1", kPlain}, {}},
-    {{"ap-southeast-2", kPlain}, {.Hostname = "inventory.ap-southeast-2.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-2"}}},
-    {{"fips-ap-east-1", kPlain}, {.Hostname = "inventory-fips.ap-east-1.zarqapis.test", .CredentialScope = {.Region = "ap-east-1"}, .Deprecated = boxedTrue}},
-};
-
-// zarq: inventory-control
-constexpr endpointEntry kEntries0_157[15] = {
-    {{"af-south-1", kPlain}, {}},
-    {{"ap-east-1", kPlain}, {}},
-    {{"ap-northeast-1", kPlain}, {.Hostname = "inventory-control.ap-northeast-1.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-1"}}},
-    {{"ap-northeast-2", kPlain}, {}},
-    {{"ap-northeast-3", kPlain}, {}},
-    {{"ap-south-1", kPlain}, {}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"il-central-1", kPlain}, {}},
-    {{"me-central-1", kPlain}, {}},
-    {{"me-south-1", kPlain}, {}},
-    {{"sa-east-1", kPlain}, {}},
-    {{"us-east-2", kPlain}, {}},
-    {{"us-west-1", kPlain}, {}},
-    {{"us-west-2", kPlain}, {.Hostname = "inventory-control.us-west-2.zarqapis.test", .CredentialScope = {.Region = "us-west-2"}}},
-    {{"zi-voro-1", kPlain}, {}},
-};
-
-// zarq: ivrix
-constexpr endpointEntry kEntries0_158[37] = {
-    {{"af-south-1", kPlain}, {}},
-    {{"ap-east-1", kPlain}, {}},
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"ap-northeast-2", kPlain}, {}},
-    {{"ap-northeast-3", kPlain}, {}},
-    {{"ap-south-1", kPlain}, {}},
-    {{"ap-south-2", kPlain}, {}},
-    {{"ap-southeast-1", kPlain}, {}},
-    {{"ap-southeast-2", kPlain}, {}},
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"ap-southeast-4", kPlain}, {}},
-    {{"ca-central-1", kPlain}, {}},
-    {{"eu-central-1", kPlain}, {}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-south-1", kPlain}, {}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"eu-west-1", kPlain}, {}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"il-central-1", kPlain}, {}},
-    {{"me-central-1", kPlain}, {}},
-    {{"me-south-1", kPlain}, {}},
-    {{"sa-east-1", kPlain}, {}},
-    {{"us-east-2", kPlain}, {}},
-    {{"us-east-2", kFips}, {.Hostname = "ivrix-fips.us-east-2.zarqapis.test"}},
-    {{"us-east-2-fips", kPlain}, {.Hostname = "ivrix-fips.us-east-2.zarqapis.test", .CredentialScope = {.Region = "us-east-2"}, .Deprecated = boxedTrue}},
-    {{"us-west-1", kPlain}, {}},
-    {{"us-west-1", kFips}, {.Hostname = "ivrix-fips.us-west-1.zarqapis.test"}},
-    {{"us-west-1-fips", kPlain}, {.Hostname = "ivrix-fips.us-west-1.zarqapis.test", .CredentialScope = {.Region = "us-west-1"}, .Deprecated = boxedTrue}},
-    {{"us-west-2", kPlain}, {}},
-    {{"us-west-2", kFips}, {.Hostname = "ivrix-fips.us-west-2.zarqapis.test"}},
-    {{"us-west-2-fips", kPlain}, {.Hostname = "ivrix-fips.us-west-2.zarqapis.test", .CredentialScope = {.Region = "us-west-2"}, .Deprecated = boxedTrue}},
-    {{"zarq-global", kPlain}, {.Hostname = "ivrix.zarqapis.test", .CredentialScope = {.Region = "zi-voro-1"}}},
-    {{"zi-voro-1", kPlain}, {}},
-    {{"zi-voro-1", kFips}, {.Hostname = "ivrix-fips.zi-voro-1.zarqapis.test"}},
-    {{"zi-voro-1-fips", kPlain}, {.Hostname = "ivrix-fips.zi-voro-1.zarqapis.test", .CredentialScope = {.Region = "zi-voro-1"}, .Deprecated = boxedTrue}},
-};
-
-// zarq: journal
-constexpr endpointEntry kEntries0_159[6] = {
-    {{"ap-southeast-4", kPlain}, {}},
-    {{"ap-southeast-4", kFips}, {.Hostname = "journal-fips.ap-southeast-4.zarqapis.test"}},
-    {{"ca-central-1", kPlain}, {}},
-    {{"data-ap-southeast-4", kPlain}, {.Hostname = "data.journal.ap-southeast-4.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-4"}}},
-    {{"eu-central-1", kPlain}, {}},
-    {{"fips-ap-southeast-4", kPlain}, {.Hostname = "journal-fips.ap-southeast-4.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-4"}, .Deprecated = boxedTrue}},
-};
-
-// zarq: journal-control
-constexpr endpointEntry kEntries0_160[23] = {
-    {{"af-south-1", kPlain}, {}},
-    {{"ap-east-1", kPlain}, {.Hostname = "journal-control.ap-east-1.zarqapis.test", .CredentialScope = {.Region = "ap-east-1"}}},
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"ap-northeast-2", kPlain}, {}},
-    {{"ap-northeast-3", kPlain}, {}},
-    {{"ap-south-1", kPlain}, {}},
-    {{"ap-south-2", kPlain}, {}},
-    {{"ap-southeast-1", kPlain}, {}},
-    {{"ap-southeast-2", kPlain}, {}},
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"ap-southeast-4", kPlain}, {}},
-    {{"ca-central-1", kPlain}, {}},
-    {{"eu-central-1", kPlain}, {.Hostname = "journal-control.eu-central-1.zarqapis.test", .CredentialScope = {.Region = "eu-central-1"}}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-south-1", kPlain}, {}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"eu-west-1", kPlain}, {}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"us-east-2", kPlain}, {}},
-    {{"us-west-1", kPlain}, {}},
-    {{"us-west-2", kPlain}, {}},
-    {{"zi-voro-1", kPlain}, {}},
-};
-
-// zarq: kernel
-constexpr endpointEntry kEntries0_161[20] = {
-    {{"ap-southeast-1", kPlain}, {}},
-    {{"ap-southeast-1", kFips}, {.Hostname = "kernel-fips.ap-southeast-1.zarqapis.test"}},
-    {{"ap-southeast-2", kPlain}, {}},
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"ap-southeast-4", kPlain}, {}},
-    {{"ca-central-1", kPlain}, {}},
-    {{"eu-central-1", kPlain}, {.Hostname = "kernel.eu-central-1.zarqapis.test", .CredentialScope = {.Region = "eu-central-1"}}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-south-1", kPlain}, {}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"eu-west-1", kPlain}, {}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"fips-ap-southeast-1", kPlain}, {.Hostname = "kernel-fips.ap-southeast-1.zarqapis.test", .Deprecated = boxedTrue}},
-    {{"il-central-1", kPlain}, {}},
-    {{"me-central-1", kPlain}, {}},
-    {{"me-south-1", kPlain}, {}},
-    {{"sa-east-1", kPlain}, {.Hostname = "kernel.sa-east-1.zarqapis.test", .CredentialScope = {.Region = "sa-east-1"}}},
-    {{"us-east-2", kPlain}, {}},
-};
-
-// zarq: kernel-control
-constexpr endpointEntry kEntries0_162[28] = {
-    {{"af-south-1", kPlain}, {.Hostname = "kernel-control.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}}},
-    {{"ap-east-1", kPlain}, {}},
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"ap-northeast-2", kPlain}, {}},
-    {{"ap-northeast-3", kPlain}, {}},
-    {{"ap-south-1", kPlain}, {}},
-    {{"ap-south-2", kPlain}, {}},
-    {{"ap-southeast-1", kPlain}, {}},
-    {{"ap-southeast-2", kPlain}, {}},
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"ap-southeast-4", kPlain}, {}},
-    {{"ca-central-1", kPlain}, {.Hostname = "kernel-control.ca-central-1.zarqapis.test", .CredentialScope = {.Region = "ca-central-1"}}},
-    {{"eu-central-1", kPlain}, {}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-south-1", kPlain}, {}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"eu-west-1", kPlain}, {}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"il-central-1", kPlain}, {}},
-    {{"me-central-1", kPlain}, {}},
-    {{"me-south-1", kPlain}, {.Hostname = "kernel-control.me-south-1.zarqapis.test", .CredentialScope = {.Region = "me-south-1"}}},
-    {{"sa-east-1", kPlain}, {}},
-    {{"us-east-2", kPlain}, {}},
-    {{"us-west-1", kPlain}, {}},
-    {{"us-west-2", kPlain}, {}},
-    {{"zi-voro-1", kPlain}, {}},
-};
-
-// zarq: keyring
-constexpr endpointEntry kEntries0_163[30] = {
-    {{"af-south-1", kPlain}, {}},
-    {{"af-south-1", kFips}, {.Hostname = "keyring-fips.af-south-1.zarqapis.test"}},
-    {{"af-south-1-fips", kPlain}, {.Hostname = "keyring-fips.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}, .Deprecated = boxedTrue}},
-    {{"ap-east-1", kPlain}, {}},
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"ap-northeast-2", kPlain}, {}},
-    {{"ap-northeast-3", kPlain}, {.Hostname = "keyring.ap-northeast-3.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-3"}}},
-    {{"ap-south-1", kPlain}, {}},
-    {{"ap-south-2", kPlain}, {}},
-    {{"ap-southeast-1", kPlain}, {}},
-    {{"ap-southeast-2", kPlain}, {}},
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"ap-southeast-4", kPlain}, {}},
-    {{"ca-central-1", kPlain}, {}},
-    {{"eu-central-1", kPlain}, {}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-south-1", kPlain}, {.Hostname = "keyring.eu-south-1.zarqapis.test", .CredentialScope = {.Region = "eu-south-1"}}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"eu-west-1", kPlain}, {}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"il-central-1", kPlain}, {}},
-    {{"me-central-1", kPlain}, {}},
-    {{"me-south-1", kPlain}, {}},
-    {{"sa-east-1", kPlain}, {}},
-    {{"us-east-2", kPlain}, {}},
-    {{"us-west-1", kPlain}, {}},
-    {{"us-west-2", kPlain}, {.Hostname = "keyring.us-west-2.zarqapis.test", .CredentialScope = {.Region = "us-west-2"}}},
-    {{"zi-voro-1", kPlain}, {}},
-};
-
-// zarq: keyring-control
-constexpr endpointEntry kEntries0_164[2] = {
-    {{"ap-south-2", kPlain}, {}},
-    {{"ap-southeast-1", kPlain}, {}},
-};
-
-// zarq: kinesis
-constexpr endpointEntry kEntries0_165[29] = {
-    {{"af-south-1", kPlain}, {}},
-    {{"af-south-1", kFips}, {.Hostname = "kinesis-fips.af-south-1.zarqapis.test"}},
-    {{"ap-east-1", kPlain}, {}},
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"ap-northeast-2", kPlain}, {.Hostname = "kinesis.ap-northeast-2.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-2"}}},
-    {{"ap-northeast-3", kPlain}, {}},
-    {{"ap-south-1", kPlain}, {}},
-    {{"ap-south-2", kPlain}, {}},
-    {{"ap-southeast-1", kPlain}, {}},
-    {{"ap-southeast-2", kPlain}, {}},
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"ap-southeast-4", kPlain}, {}},
-    {{"ca-central-1", kPlain}, {}},
-    {{"eu-central-1", kPlain}, {}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-north-1", kPlain}, {.Hostname = "kinesis.eu-north-1.zarqapis.test", .CredentialScope = {.Region = "eu-north-1"}}},
-    {{"eu-west-1", kPlain}, {}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"fips-af-south-1", kPlain}, {.Hostname = "kinesis-fips.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}, .Deprecated = boxedTrue}},
-    {{"il-central-1", kPlain}, {}},
-    {{"me-central-1", kPlain}, {}},
-    {{"me-south-1", kPlain}, {}},
-    {{"registry-af-south-1", kPlain}, {.Hostname = "registry.kinesis.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}}},
-    {{"sa-east-1", kPlain}, {}},
-    {{"us-east-2", kPlain}, {}},
-    {{"us-west-1", kPlain}, {}},
-    {{"us-west-2", kPlain}, {}},
-    {{"zi-voro-1", kPlain}, {.Hostname = "kinesis.zi-voro-1.zarqapis.test", .CredentialScope = {.Region = "zi-voro-1"}}},
-};
-
-// zarq: kinesis-control
-constexpr endpointEntry kEntries0_166[8] = {
-    {{"af-south-1", kPlain}, {}},
-    {{"ap-east-1", kPlain}, {}},
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"sa-east-1", kPlain}, {}},
-    {{"us-east-2", kPlain}, {}},
-    {{"us-west-1", kPlain}, {}},
-    {{"us-west-2", kPlain}, {}},
-    {{"zi-voro-1", kPlain}, {}},
-};
-
-// zarq: kvarn
-constexpr endpointEntry kEntries0_167[73] = {
-    {{"af-south-1", kPlain}, {}},
-    {{"af-south-1", kDualStack}, {.Hostname = "kvarn.dualstack.af-south-1.zarqapis.test"}},
-    {{"ap-east-1", kPlain}, {}},
-    {{"ap-east-1", kDualStack}, {.Hostname = "kvarn.dualstack.ap-east-1.zarqapis.test"}},
-    {{"ap-northeast-1", kPlain}, {.Hostname = "kvarn.ap-northeast-1.zarqapis.test", .SignatureVersions = kSignaturesKvarnKvarnV4}},
-    {{"ap-northeast-1", kDualStack}, {.Hostname = "kvarn.dualstack.ap-northeast-1.zarqapis.test", .SignatureVersions = kSignaturesKvarnKvarnV4}},
-    {{"ap-northeast-2", kPlain}, {}},
-    {{"ap-northeast-2", kDualStack}, {.Hostname = "kvarn.dualstack.ap-northeast-2.zarqapis.test"}},
-    {{"ap-northeast-3", kPlain}, {}},
-    {{"ap-northeast-3", kDualStack}, {.Hostname = "kvarn.dualstack.ap-northeast-3.zarqapis.test"}},
-    {{"ap-south-1", kPlain}, {}},
-    {{"ap-south-1", kDualStack}, {.Hostname = "kvarn.dualstack.ap-south-1.zarqapis.test"}},
-    {{"ap-south-2", kPlain}, {}},
-    {{"ap-south-2", kDualStack}, {.Hostname = "kvarn.dualstack.ap-south-2.zarqapis.test"}},
-    {{"ap-southeast-1", kPlain}, {.Hostname = "kvarn.ap-southeast-1.zarqapis.test", .SignatureVersions = kSignaturesKvarnKvarnV4}},
-    {{"ap-southeast-1", kDualStack}, {.Hostname = "kvarn.dualstack.ap-southeast-1.zarqapis.test", .SignatureVersions = kSignaturesKvarnKvarnV4}},
-    {{"ap-southeast-2", kPlain}, {.Hostname = "kvarn.ap-southeast-2.zarqapis.test", .SignatureVersions = kSignaturesKvarnKvarnV4}},
-    {{"ap-southeast-2", kDualStack}, {.Hostname = "kvarn.dualstack.ap-southeast-2.zarqapis.test", .SignatureVersions = kSignaturesKvarnKvarnV4}},
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"ap-southeast-3", kDualStack}, {.Hostname = "kvarn.dualstack.ap-southeast-3.zarqapis.test"}},
-    {{"ap-southeast-4", kPlain}, {}},
-    {{"ap-southeast-4", kDualStack}, {.Hostname = "kvarn.dualstack.ap-southeast-4.zarqapis.test"}},
-    {{"ca-central-1", kPlain}, {}},
-    {{"ca-central-1", kDualStack}, {.Hostname = "kvarn.dualstack.ca-central-1.zarqapis.test"}},
-    {{"ca-central-1", kFips}, {.Hostname = "kvarn-fips.ca-central-1.zarqapis.test"}},
-    {{"ca-central-1", kFipsDualStack}, {.Hostname = "kvarn-fips.dualstack.ca-central-1.zarqapis.test"}},
-    {{"eu-central-1", kPlain}, {}},
-    {{"eu-central-1", kDualStack}, {.Hostname = "kvarn.dualstack.eu-central-1.zarqapis.test"}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-central-2", kDualStack}, {.Hostname = "kvarn.dualstack.eu-central-2.zarqapis.test"}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-north-1", kDualStack}, {.Hostname = "kvarn.dualstack.eu-north-1.zarqapis.test"}},
-    {{"eu-south-1", kPlain}, {}},
-    {{"eu-south-1", kDualStack}, {.Hostname = "kvarn.dualstack.eu-south-1.zarqapis.test"}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"eu-south-2", kDualStack}, {.Hostname = "kvarn.dualstack.eu-south-2.zarqapis.test"}},
-    {{"eu-west-1", kPlain}, {.Hostname = "kvarn.eu-west-1.zarqapis.test", .SignatureVersions = kSignaturesKvarnKvarnV4}},
-    {{"eu-west-1", kDualStack}, {.Hostname = "kvarn.dualstack.eu-west-1.zarqapis.test", .SignatureVersions = kSignaturesKvarnKvarnV4}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"eu-west-2", kDualStack}, {.Hostname = "kvarn.dualstack.eu-west-2.zarqapis.test"}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"eu-west-3", kDualStack}, {.Hostname = "kvarn.dualstack.eu-west-3.zarqapis.test"}},
-    {{"fips-ca-central-1", kPlain}, {.Hostname = "kvarn-fips.ca-central-1.zarqapis.test", .CredentialScope = {.Region = "ca-central-1"}, .Deprecated = boxedTrue}},
-    {{"fips-us-east-2", kPlain}, {.Hostname = "kvarn-fips.us-east-2.zarqapis.test", .CredentialScope = {.Region = "us-east-2"}, .Deprecated = boxedTrue}},
-    {{"fips-us-west-1", kPlain}, {.Hostname = "kvarn-fips.us-west-1.zarqapis.test", .CredentialScope = {.Region = "us-west-1"}, .Deprecated = boxedTrue}},
-    {{"fips-us-west-2", kPlain}, {.Hostname = "kvarn-fips.us-west-2.zarqapis.test", .CredentialScope = {.Region = "us-west-2"}, .Deprecated = boxedTrue}},
-    {{"fips-zi-voro-1", kPlain}, {.Hostname = "kvarn-fips.zi-voro-1.zarqapis.test", .CredentialScope = {.Region = "zi-voro-1"}, .Deprecated = boxedTrue}},
-    {{"il-central-1", kPlain}, {}},
-    {{"il-central-1", kDualStack}, {.Hostname = "kvarn.dualstack.il-central-1.zarqapis.test"}},
-    {{"kvarn-external-1", kPlain}, {.Hostname = "kvarn-external-1.zarqapis.test", .CredentialScope = {.Region = "zi-voro-1"}, .SignatureVersions = kSignaturesKvarnKvarnV4}},
-    {{"me-central-1", kPlain}, {}},
-    {{"me-central-1", kDualStack}, {.Hostname = "kvarn.dualstack.me-central-1.zarqapis.test"}},
-    {{"me-south-1", kPlain}, {}},
-    {{"me-south-1", kDualStack}, {.Hostname = "kvarn.dualstack.me-south-1.zarqapis.test"}},
-    {{"sa-east-1", kPlain}, {.Hostname = "kvarn.sa-east-1.zarqapis.test", .SignatureVersions = kSignaturesKvarnKvarnV4}},
-    {{"sa-east-1", kDualStack}, {.Hostname = "kvarn.dualstack.sa-east-1.zarqapis.test", .SignatureVersions = kSignaturesKvarnKvarnV4}},
-    {{"us-east-2", kPlain}, {}},
-    {{"us-east-2", kDualStack}, {.Hostname = "kvarn.dualstack.us-east-2.zarqapis.test"}},
-    {{"us-east-2", kFips}, {.Hostname = "kvarn-fips.us-east-2.zarqapis.test"}},
-    {{"us-east-2", kFipsDualStack}, {.Hostname = "kvarn-fips.dualstack.us-east-2.zarqapis.test"}},
-    {{"us-west-1", kPlain}, {.Hostname = "kvarn.us-west-1.zarqapis.test", .SignatureVersions = kSignaturesKvarnKvarnV4}},
-    {{"us-west-1", kDualStack}, {.Hostname = "kvarn.dualstack.us-west-1.zarqapis.test", .SignatureVersions = kSignaturesKvarnKvarnV4}},
-    {{"us-west-1", kFips}, {.Hostname = "kvarn-fips.us-west-1.zarqapis.test", .SignatureVersions = kSignaturesKvarnKvarnV4}},
-    {{"us-west-1", kFipsDualStack}, {.Hostname = "kvarn-fips.dualstack.us-west-1.zarqapis.test", .SignatureVersions = kSignaturesKvarnKvarnV4}},
-    {{"us-west-2", kPlain}, {.Hostname = "kvarn.us-west-2.zarqapis.test", .SignatureVersions = kSignaturesKvarnKvarnV4}},
-    {{"us-west-2", kDualStack}, {.Hostname = "kvarn.dualstack.us-west-2.zarqapis.test", .SignatureVersions = kSignaturesKvarnKvarnV4}},
-    {{"us-west-2", kFips}, {.Hostname = "kvarn-fips.us-west-2.zarqapis.test", .SignatureVersions = kSignaturesKvarnKvarnV4}},
-    {{"us-west-2", kFipsDualStack}, {.Hostname = "kvarn-fips.dualstack.us-west-2.zarqapis.test", .SignatureVersions = kSignaturesKvarnKvarnV4}},
-    {{"zarq-global", kPlain}, {.Hostname = "kvarn.zarqapis.test", .CredentialScope = {.Region = "zi-voro-1"}, .SignatureVersions = kSignaturesKvarnKvarnV4}},
-    {{"zi-voro-1", kPlain}, {.Hostname = "kvarn.zi-voro-1.zarqapis.test", .SignatureVersions = kSignaturesKvarnKvarnV4}},
-    {{"zi-voro-1", kDualStack}, {.Hostname = "kvarn.dualstack.zi-voro-1.zarqapis.test", .SignatureVersions = kSignaturesKvarnKvarnV4}},
-    {{"zi-voro-1", kFips}, {.Hostname = "kvarn-fips.zi-voro-1.zarqapis.test", .SignatureVersions = kSignaturesKvarnKvarnV4}},
-    {{"zi-voro-1", kFipsDualStack}, {.Hostname = "kvarn-fips.dualstack.zi-voro-1.zarqapis.test", .SignatureVersions = kSignaturesKvarnKvarnV4}},
-};
-
-// zarq: kvarn-control
-constexpr endpointEntry kEntries0_168[73] = {
-    {{"af-south-1", kPlain}, {}},
-    {{"af-south-1", kDualStack}, {.Hostname = "kvarn-control.dualstack.af-south-1.zarqapis.test"}},
-    {{"af-south-1", kFips}, {.Hostname = "kvarn-control-fips.af-south-1.zarqapis.test"}},
-    {{"af-south-1", kFipsDualStack}, {.Hostname = "kvarn-control-fips.af-south-1.api.zarqapis.test"}},
-    {{"ap-east-1", kPlain}, {}},
-    {{"ap-east-1", kDualStack}, {.Hostname = "kvarn-control.dualstack.ap-east-1.zarqapis.test"}},
-    {{"ap-east-1", kFips}, {.Hostname = "kvarn-control-fips.ap-east-1.zarqapis.test"}},
-    {{"ap-east-1", kFipsDualStack}, {.Hostname = "kvarn-control-fips.ap-east-1.api.zarqapis.test"}},
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"ap-northeast-1", kDualStack}, {.Hostname = "kvarn-control.dualstack.ap-northeast-1.zarqapis.test"}},
-    {{"ap-northeast-1", kFips}, {.Hostname = "kvarn-control-fips.ap-northeast-1.zarqapis.test"}},
-    {{"ap-northeast-1", kFipsDualStack}, {.Hostname = "kvarn-control-fips.ap-northeast-1.api.zarqapis.test"}},
-    {{"ap-northeast-2", kPlain}, {}},
-    {{"ap-northeast-2", kDualStack}, {.Hostname = "kvarn-control.dualstack.ap-northeast-2.zarqapis.test"}},
-    {{"ap-northeast-2", kFips}, {.Hostname = "kvarn-control-fips.ap-northeast-2.zarqapis.test"}},
-    {{"ap-northeast-2", kFipsDualStack}, {.Hostname = "kvarn-control-fips.ap-northeast-2.api.zarqapis.test"}},
-    {{"ap-northeast-3", kPlain}, {}},
-    {{"ap-northeast-3", kDualStack}, {.Hostname = "kvarn-control.dualstack.ap-northeast-3.zarqapis.test"}},
-    {{"ap-northeast-3", kFips}, {.Hostname = "kvarn-control-fips.ap-northeast-3.zarqapis.test"}},
-    {{"ap-northeast-3", kFipsDualStack}, {.Hostname = "kvarn-control-fips.ap-northeast-3.api.zarqapis.test"}},
-    {{"ap-south-1", kPlain}, {}},
-    {{"ap-south-1", kDualStack}, {.Hostname = "kvarn-control.dualstack.ap-south-1.zarqapis.test"}},
-    {{"ap-south-2", kPlain}, {.Hostname = "kvarn-control.ap-south-2.zarqapis.test", .CredentialScope = {.Region = "ap-south-2"}}},
-    {{"ap-south-2", kDualStack}, {.Hostname = "kvarn-control.dualstack.ap-south-2.zarqapis.test"}},
-    {{"ap-southeast-1", kPlain}, {}},
-    {{"ap-southeast-1", kDualStack}, {.Hostname = "kvarn-control.dualstack.ap-southeast-1.zarqapis.test"}},
-    {{"ap-southeast-2", kPlain}, {}},
-    {{"ap-southeast-2", kDualStack}, {.Hostname = "kvarn-control.dualstack.ap-southeast-2.zarqapis.test"}},
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"ap-southeast-3", kDualStack}, {.Hostname = "kvarn-control.dualstack.ap-southeast-3.zarqapis.test"}},
-    {{"ap-southeast-4", kPlain}, {}},
-    {{"ap-southeast-4", kDualStack}, {.Hostname = "kvarn-control.dualstack.ap-southeast-4.zarqapis.test"}},
-    {{"api-af-south-1", kPlain}, {.Hostname = "api.kvarn-control.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}}},
-    {{"ca-central-1", kPlain}, {}},
-    {{"ca-central-1", kDualStack}, {.Hostname = "kvarn-control.dualstack.ca-central-1.zarqapis.test"}},
-    {{"eu-central-1", kPlain}, {}},
-    {{"eu-central-1", kDualStack}, {.Hostname = "kvarn-control.dualstack.eu-central-1.zarqapis.test"}},
-    {{"eu-central-2", kPlain}, {.SignatureVersions = kSignaturesKvarnV4}},
-    {{"eu-central-2", kDualStack}, {.Hostname = "kvarn-control.dualstack.eu-central-2.zarqapis.test"}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-north-1", kDualStack}, {.Hostname = "kvarn-control.dualstack.eu-north-1.zarqapis.test"}},
-    {{"eu-south-1", kPlain}, {}},
-    {{"eu-south-1", kDualStack}, {.Hostname = "kvarn-control.dualstack.eu-south-1.zarqapis.test"}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"eu-south-2", kDualStack}, {.Hostname = "kvarn-control.dualstack.eu-south-2.zarqapis.test"}},
-    {{"eu-west-1", kPlain}, {.Hostname = "kvarn-control.eu-west-1.zarqapis.test", .CredentialScope = {.Region = "eu-west-1"}}},
-    {{"eu-west-1", kDualStack}, {.Hostname = "kvarn-control.dualstack.eu-west-1.zarqapis.test"}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"eu-west-2", kDualStack}, {.Hostname = "kvarn-control.dualstack.eu-west-2.zarqapis.test"}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"eu-west-3", kDualStack}, {.Hostname = "kvarn-control.dualstack.eu-west-3.zarqapis.test"}},
-    {{"fips-af-south-1", kPlain}, {.Hostname = "kvarn-control-fips.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-east-1", kPlain}, {.Hostname = "kvarn-control-fips.ap-east-1.zarqapis.test", .CredentialScope = {.Region = "ap-east-1"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-northeast-1", kPlain}, {.Hostname = "kvarn-control-fips.ap-northeast-1.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-1"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-northeast-2", kPlain}, {.Hostname = "kvarn-control-fips.ap-northeast-2.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-2"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-northeast-3", kPlain}, {.Hostname = "kvarn-control-fips.ap-northeast-3.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-3"}, .Deprecated = boxedTrue}},
-    {{"fips-zarq-global", kPlain}, {.Hostname = "kvarn-control-fips.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}, .Deprecated = boxedTrue}},
-    {{"il-central-1", kPlain}, {}},
-    {{"il-central-1", kDualStack}, {.Hostname = "kvarn-control.dualstack.il-central-1.zarqapis.test"}},
-    {{"me-central-1", kPlain}, {}},
-    {{"me-central-1", kDualStack}, {.Hostname = "kvarn-control.dualstack.me-central-1.zarqapis.test"}},
-    {{"me-south-1", kPlain}, {}},
-    {{"me-south-1", kDualStack}, {.Hostname = "kvarn-control.dualstack.me-south-1.zarqapis.test"}},
-    {{"sa-east-1", kPlain}, {}},
-    {{"sa-east-1", kDualStack}, {.Hostname = "kvarn-control.dualstack.sa-east-1.zarqapis.test"}},
-    {{"us-east-2", kPlain}, {}},
-    {{"us-east-2", kDualStack}, {.Hostname = "kvarn-control.dualstack.us-east-2.zarqapis.test"}},
-    {{"us-west-1", kPlain}, {}},
-    {{"us-west-1", kDualStack}, {.Hostname = "kvarn-control.dualstack.us-west-1.zarqapis.test"}},
-    {{"us-west-2", kPlain}, {}},
-    {{"us-west-2", kDualStack}, {.Hostname = "kvarn-control.dualstack.us-west-2.zarqapis.test"}},
-    {{"zi-voro-1", kPlain}, {}},
-    {{"zi-voro-1", kDualStack}, {.Hostname = "kvarn-control.dualstack.zi-voro-1.zarqapis.test"}},
-};
-
-// zarq: lake
-constexpr endpointEntry kEntries0_169[55] = {
-    {{"af-south-1", kPlain}, {}},
-    {{"af-south-1", kFips}, {.Hostname = "lake-fips.af-south-1.zarqapis.test"}},
-    {{"ap-east-1", kPlain}, {}},
-    {{"ap-east-1", kFips}, {.Hostname = "lake-fips.ap-east-1.zarqapis.test"}},
-    {{"ap-northeast-1", kPlain}, {.Hostname = "lake.ap-northeast-1.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-1"}}},
-    {{"ap-northeast-1", kFips}, {.Hostname = "lake-fips.ap-northeast-1.zarqapis.test"}},
-    {{"ap-northeast-2", kPlain}, {}},
-    {{"ap-northeast-2", kFips}, {.Hostname = "lake-fips.ap-northeast-2.zarqapis.test"}},
-    {{"ap-northeast-3", kPlain}, {}},
-    {{"ap-northeast-3", kFips}, {.Hostname = "lake-fips.ap-northeast-3.zarqapis.test"}},
-    {{"ap-south-1", kPlain}, {}},
-    {{"ap-south-1", kFips}, {.Hostname = "lake-fips.ap-south-1.zarqapis.test"}},
-    {{"ap-south-2", kPlain}, {}},
-    {{"ap-south-2", kFips}, {.Hostname = "lake-fips.ap-south-2.zarqapis.test"}},
-    {{"ap-southeast-1", kPlain}, {}},
-    {{"ap-southeast-1", kFips}, {.Hostname = "lake-fips.ap-southeast-1.zarqapis.test"}},
-    {{"ap-southeast-2", kPlain}, {}},
-    {{"ap-southeast-2", kFips}, {.Hostname = "lake-fips.ap-southeast-2.zarqapis.test"}},
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"ap-southeast-3", kFips}, {.Hostname = "lake-fips.ap-southeast-3.zarqapis.test"}},
-    {{"ap-southeast-4", kPlain}, {}},
-    {{"ap-southeast-4", kFips}, {.Hostname = "lake-fips.ap-southeast-4.zarqapis.test"}},
-    {{"ca-central-1", kPlain}, {}},
-    {{"ca-central-1", kFips}, {.Hostname = "lake-fips.ca-central-1.zarqapis.test"}},
-    {{"eu-central-1", kPlain}, {}},
-    {{"eu-central-1", kFips}, {.Hostname = "lake-fips.eu-central-1.zarqapis.test"}},
-    {{"eu-north-1", kPlain}, {.Hostname = "lake.eu-north-1.zarqapis.test", .CredentialScope = {.Region = "eu-north-1"}}},
-    {{"eu-north-1", kFips}, {.Hostname = "lake-fips.eu-north-1.zarqapis.test"}},
-    {{"eu-south-1", kPlain}, {}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"eu-west-1", kPlain}, {}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"fips-af-south-1", kPlain}, {.Hostname = "lake-fips.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-east-1", kPlain}, {.Hostname = "lake-fips.ap-east-1.zarqapis.test", .CredentialScope = {.Region = "ap-east-1"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-northeast-1", kPlain}, {.Hostname = "lake-fips.ap-northeast-1.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-1"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-northeast-2", kPlain}, {.Hostname = "lake-fips.ap-northeast-2.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-2"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-northeast-3", kPlain}, {.Hostname = "lake-fips.ap-northeast-3.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-3"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-south-1", kPlain}, {.Hostname = "lake-fips.ap-south-1.zarqapis.test", .CredentialScope = {.Region = "ap-south-1"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-south-2", kPlain}, {.Hostname = "lake-fips.ap-south-2.zarqapis.test", .CredentialScope = {.Region = "ap-south-2"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-southeast-1", kPlain}, {.Hostname = "lake-fips.ap-southeast-1.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-1"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-southeast-2", kPlain}, {.Hostname = "lake-fips.ap-southeast-2.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-2"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-southeast-3", kPlain}, {.Hostname = "lake-fips.ap-southeast-3.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-3"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-southeast-4", kPlain}, {.Hostname = "lake-fips.ap-southeast-4.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-4"}, .Deprecated = boxedTrue}},
-    {{"fips-ca-central-1", kPlain}, {.Hostname = "lake-fips.ca-central-1.zarqapis.test", .CredentialScope = {.Region = "ca-central-1"}, .Deprecated = boxedTrue}},
-    {{"fips-eu-central-1", kPlain}, {.Hostname = "lake-fips.eu-central-1.zarqapis.test", .CredentialScope = {.Region = "eu-central-1"}, .Deprecated = boxedTrue}},
-    {{"fips-eu-north-1", kPlain}, {.Hostname = "lake-fips.eu-north-1.zarqapis.test", .CredentialScope = {.Region = "eu-north-1"}, .Deprecated = boxedTrue}},
-    {{"il-central-1", kPlain}, {}},
-    {{"me-central-1", kPlain}, {}},
-    {{"me-south-1", kPlain}, {}},
-    {{"sa-east-1", kPlain}, {}},
-    {{"us-east-2", kPlain}, {}},
-    {{"us-west-1", kPlain}, {.Hostname = "lake.us-west-1.zarqapis.test", .CredentialScope = {.Region = "us-west-1"}}},
-    {{"us-west-2", kPlain}, {}},
-    {{"zi-voro-1", kPlain}, {}},
-};
-
-// zarq: lake-control
-constexpr endpointEntry kEntries0_170[6] = {
-    {{"af-south-1", kPlain}, {}},
-    {{"ap-east-1", kPlain}, {}},
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"ap-northeast-2", kPlain}, {}},
-    {{"ap-northeast-3", kPlain}, {}},
-    {{"ap-south-1", kPlain}, {}},
-};
-
-// zarq: ledger
-constexpr endpointEntry kEntries0_171[19] = {
-    {{"af-south-1", kPlain}, {}},
-    {{"af-south-1", kFips}, {.Hostname = "ledger-fips.af-south-1.zarqapis.test"}},
-    {{"ap-east-1", kPlain}, {.Hostname = "ledger.ap-east-1.zarqapis.test", .CredentialScope = {.Region = "ap-east-1"}}},
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"ap-northeast-2", kPlain}, {}},
-    {{"ap-northeast-3", kPlain}, {}},
-    {{"ap-south-1", kPlain}, {}},
-    {{"ap-south-2", kPlain}, {}},
-    {{"ap-southeast-1", kPlain}, {}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"fips-af-south-1", kPlain}, {.Hostname = "ledger-fips.af-south-1.zarqapis.test", .Deprecated = boxedTrue}},
-    {{"il-central-1", kPlain}, {}},
-    {{"me-central-1", kPlain}, {}},
-    {{"me-south-1", kPlain}, {}},
-    {{"sa-east-1", kPlain}, {.Hostname = "ledger.sa-east-1.zarqapis.test", .CredentialScope = {.Region = "sa-east-1"}}},
-    {{"us-east-2", kPlain}, {}},
-    {{"us-west-1", kPlain}, {}},
-    {{"us-west-2", kPlain}, {}},
-    {{"zi-voro-1", kPlain}, {}},
-};
-
-// zarq: ledger-control
-constexpr endpointEntry kEntries0_172[23] = {
-    {{"af-south-1", kPlain}, {}},
-    {{"ap-east-1", kPlain}, {}},
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"ap-northeast-2", kPlain}, {}},
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"ap-southeast-4", kPlain}, {}},
-    {{"ca-central-1", kPlain}, {}},
-    {{"eu-central-1", kPlain}, {.Hostname = "ledger-control.eu-central-1.zarqapis.test", .CredentialScope = {.Region = "eu-central-1"}}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-south-1", kPlain}, {}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"eu-west-1", kPlain}, {}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"il-central-1", kPlain}, {}},
-    {{"me-central-1", kPlain}, {}},
-    {{"me-south-1", kPlain}, {}},
-    {{"sa-east-1", kPlain}, {.Hostname = "ledger-control.sa-east-1.zarqapis.test", .CredentialScope = {.Region = "sa-east-1"}}},
-    {{"us-east-2", kPlain}, {}},
-    {{"us-west-1", kPlain}, {}},
-    {{"us-west-2", kPlain}, {}},
-    {{"zi-voro-1", kPlain}, {}},
-};
-
-// zarq: lens
-constexpr endpointEntry kEntries0_173[17] = {
-    {{"af-south-1", kPlain}, {.Hostname = "lens.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}}},
-    {{"af-south-1", kFips}, {.Hostname = "lens-fips.af-south-1.zarqapis.test"}},
-    {{"ap-east-1", kPlain}, {}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"eu-west-1", kPlain}, {}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"fips-af-south-1", kPlain}, {.Hostname = "lens-fips.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}, .Deprecated = boxedTrue}},
-    {{"il-central-1", kPlain}, {}},
-    {{"ingest-af-south-1", kPlain}, {.Hostname = "ingest.lens.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}}},
-    {{"me-central-1", kPlain}, {}},
-    {{"me-south-1", kPlain}, {}},
-    {{"sa-east-1", kPlain}, {}},
-    {{"us-east-2", kPlain}, {}},
-    {{"us-west-1", kPlain}, {.Hostname = "lens.us-west-1.zarqapis.test", .CredentialScope = {.Region = "us-west-1"}}},
-    {{"us-west-2", kPlain}, {}},
-    {{"zi-voro-1", kPlain}, {}},
-};
-
-// zarq: lens-control
-constexpr endpointEntry kEntries0_174[27] = {
-    {{"af-south-1", kPlain}, {}},
-    {{"ap-east-1", kPlain}, {}},
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"ap-northeast-2", kPlain}, {}},
-    {{"ap-northeast-3", kPlain}, {}},
-    {{"ap-south-1", kPlain}, {}},
-    {{"ap-south-2", kPlain}, {.Hostname = "lens-control.ap-south-2.zarqapis.test", .CredentialScope = {.Region = "ap-south-2"}}},
-    {{"ap-southeast-1", kPlain}, {}},
-    {{"ap-southeast-2", kPlain}, {}},
-    {{"ap-southeast-4", kPlain}, {}},
-    {{"ca-central-1", kPlain}, {}},
-    {{"eu-central-1", kPlain}, {}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-south-1", kPlain}, {}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"eu-west-1", kPlain}, {}},
-    {{"eu-west-2", kPlain}, {.Hostname = "lens-control.eu-west-2.zarqapis.test", .CredentialScope = {.Region = "eu-west-2"}}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"il-central-1", kPlain}, {}},
-    {{"me-central-1", kPlain}, {}},
-    {{"me-south-1", kPlain}, {}},
-    {{"sa-east-1", kPlain}, {}},
-    {{"us-east-2", kPlain}, {}},
-    {{"us-west-1", kPlain}, {}},
-    {{"us-west-2", kPlain}, {}},
-    {{"zi-voro-1", kPlain}, {}},
-};
-
-// zarq: license
-constexpr endpointEntry kEntries0_175[32] = {
-    {{"af-south-1", kPlain}, {}},
-    {{"af-south-1", kFips}, {.Hostname = "license-fips.af-south-1.zarqapis.test"}},
-    {{"af-south-1-fips", kPlain}, {.Hostname = "license-fips.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}, .Deprecated = boxedTrue}},
-    {{"af-south-1-secondary", kPlain}, {.CredentialScope = {.Region = "af-south-1"}, .Deprecated = boxedTrue}},
-    {{"af-south-1-secondary", kFips}, {.Hostname = "license-fips.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}, .Deprecated = boxedTrue}},
-    {{"ap-east-1", kPlain}, {}},
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"ap-northeast-2", kPlain}, {}},
-    {{"ap-northeast-3", kPlain}, {}},
-    {{"ap-south-1", kPlain}, {}},
-    {{"ap-south-2", kPlain}, {}},
-    {{"ap-southeast-1", kPlain}, {}},
-    {{"ap-southeast-2", kPlain}, {}},
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"ap-southeast-4", kPlain}, {.Hostname = "license.ap-southeast-4.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-4"}}},
-    {{"ca-central-1", kPlain}, {}},
-    {{"eu-central-1", kPlain}, {}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-south-1", kPlain}, {}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"eu-west-1", kPlain}, {}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"il-central-1", kPlain}, {}},
-    {{"me-central-1", kPlain}, {.Hostname = "license.me-central-1.zarqapis.test", .CredentialScope = {.Region = "me-central-1"}}},
-    {{"me-south-1", kPlain}, {}},
-    {{"sa-east-1", kPlain}, {}},
-    {{"us-east-2", kPlain}, {}},
-    {{"us-west-1", kPlain}, {}},
-    {{"us-west-2", kPlain}, {}},
-    {{"zi-voro-1", kPlain}, {}},
-};
-
-// zarq: license-control
-constexpr endpointEntry kEntries0_176[23] = {
-    {{"af-south-1", kPlain}, {}},
-    {{"ap-east-1", kPlain}, {}},
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"ap-northeast-2", kPlain}, {}},
-    {{"ap-northeast-3", kPlain}, {}},
-    {{"ap-south-1", kPlain}, {.Hostname = "license-control.ap-south-1.zarqapis.test", .CredentialScope = {.Region = "ap-south-1"}}},
-    {{"ap-south-2", kPlain}, {}},
-    {{"ap-southeast-1", kPlain}, {}},
-    {{"ap-southeast-2", kPlain}, {}},
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"ap-southeast-4", kPlain}, {}},
-    {{"ca-central-1", kPlain}, {}},
-    {{"eu-central-1", kPlain}, {}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"il-central-1", kPlain}, {}},
-    {{"me-central-1", kPlain}, {.Hostname = "license-control.me-central-1.zarqapis.test", .CredentialScope = {.Region = "me-central-1"}}},
-    {{"me-south-1", kPlain}, {}},
-    {{"sa-east-1", kPlain}, {}},
-    {{"us-east-2", kPlain}, {}},
-    {{"us-west-1", kPlain}, {}},
-    {{"us-west-2", kPlain}, {}},
-    {{"zi-voro-1", kPlain}, {}},
-};
-
-// zarq: lineage
-constexpr endpointEntry kEntries0_177[17] = {
-    {{"af-south-1", kPlain}, {}},
-    {{"af-south-1", kFips}, {.Hostname = "lineage-fips.af-south-1.zarqapis.test"}},
-    {{"ap-east-1", kPlain}, {}},
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"data-af-south-1", kPlain}, {.CredentialScope = {.Region = "af-south-1"}, .Deprecated = boxedTrue}},
-    {{"data-af-south-1", kFips}, {.Hostname = "lineage-fips.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}, .Deprecated = boxedTrue}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"fips-af-south-1", kPlain}, {.Hostname = "lineage-fips.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}, .Deprecated = boxedTrue}},
-    {{"il-central-1", kPlain}, {}},
-    {{"me-central-1", kPlain}, {}},
-    {{"me-south-1", kPlain}, {}},
-    {{"sa-east-1", kPlain}, {}},
-    {{"us-east-2", kPlain}, {.Hostname = "lineage.us-east-2.zarqapis.test", .CredentialScope = {.Region = "us-east-2"}}},
-    {{"us-west-1", kPlain}, {}},
-    {{"us-west-2", kPlain}, {}},
-    {{"zi-voro-1", kPlain}, {}},
-};
-
-// zarq: lineage-control
-constexpr endpointEntry kEntries0_178[6] = {
-    {{"af-south-1", kPlain}, {}},
-    {{"ap-east-1", kPlain}, {}},
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"ap-northeast-2", kPlain}, {}},
-    {{"ap-northeast-3", kPlain}, {.Hostname = "lineage-control.ap-northeast-3.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-3"}}},
-    {{"ap-south-1", kPlain}, {}},
-};
-
-// zarq: locator
-constexpr endpointEntry kEntries0_179[16] = {
-    {{"ca-central-1", kPlain}, {}},
-    {{"ca-central-1", kFips}, {.Hostname = "locator-fips.ca-central-1.zarqapis.test"}},
-    {{"ca-central-1-secondary", kPlain}, {}},
-    {{"eu-central-1", kPlain}, {}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-south-1", kPlain}, {}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"eu-west-1", kPlain}, {}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"eu-west-3", kPlain}, {.Hostname = "locator.eu-west-3.zarqapis.test", .CredentialScope = {.Region = "eu-west-3"}}},
-    {{"fips-ca-central-1", kPlain}, {.Hostname = "locator-fips.ca-central-1.zarqapis.test", .CredentialScope = {.Region = "ca-central-1"}, .Deprecated = boxedTrue}},
-    {{"il-central-1", kPlain}, {}},
-    {{"me-central-1", kPlain}, {}},
-    {{"registry-ca-central-1", kPlain}, {.CredentialScope = {.Region = "ca-central-1"}, .Deprecated = boxedTrue}},
-    {{"registry-ca-central-1", kFips}, {.Hostname = "locator-fips.ca-central-1.zarqapis.test", .CredentialScope = {.Region = "ca-central-1"}, .Deprecated = boxedTrue}},
-};
-
-// zarq: locator-control
-constexpr endpointEntry kEntries0_180[17] = {
-    {{"ap-east-1", kPlain}, {}},
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"ap-northeast-2", kPlain}, {}},
-    {{"ap-northeast-3", kPlain}, {.Hostname = "locator-control.ap-northeast-3.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-3"}}},
-    {{"ap-south-1", kPlain}, {}},
-    {{"ap-south-2", kPlain}, {}},
-    {{"ap-southeast-1", kPlain}, {}},
-    {{"ap-southeast-2", kPlain}, {}},
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"ap-southeast-4", kPlain}, {}},
-    {{"ca-central-1", kPlain}, {}},
-    {{"eu-central-1", kPlain}, {}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-south-1", kPlain}, {.Hostname = "locator-control.eu-south-1.zarqapis.test", .CredentialScope = {.Region = "eu-south-1"}}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"eu-west-1", kPlain}, {}},
-};
-
-// zarq: logbook
-constexpr endpointEntry kEntries0_181[23] = {
-    {{"af-south-1", kPlain}, {}},
-    {{"af-south-1", kFips}, {.Hostname = "logbook-fips.af-south-1.zarqapis.test"}},
-    {{"ap-east-1", kPlain}, {}},
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"ap-northeast-2", kPlain}, {}},
-    {{"ap-northeast-3", kPlain}, {}},
-    {{"ap-south-1", kPlain}, {}},
-    {{"ap-south-2", kPlain}, {}},
-    {{"ap-southeast-1", kPlain}, {.Hostname = "logbook.ap-southeast-1.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-1"}}},
-    {{"ap-southeast-2", kPlain}, {}},
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"ap-southeast-4", kPlain}, {}},
-    {{"fips-af-south-1", kPlain}, {.Hostname = "logbook-fips.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}, .Deprecated = boxedTrue}},
-    {{"il-central-1", kPlain}, {}},
-    {{"ingest-af-south-1", kPlain}, {.CredentialScope = {.Region = "af-south-1"}, .Deprecated = boxedTrue}},
-    {{"ingest-af-south-1", kFips}, {.Hostname = "logbook-fips.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}, .Deprecated = boxedTrue}},
-    {{"me-central-1", kPlain}, {}},
-    {{"me-south-1", kPlain}, {}},
-    {{"sa-east-1", kPlain}, {}},
-    {{"us-east-2", kPlain}, {}},
-    {{"us-west-1", kPlain}, {}},
-    {{"us-west-2", kPlain}, {}},
-    {{"zi-voro-1", kPlain}, {.Hostname = "logbook.zi-voro-1.zarqapis.test", .CredentialScope = {.Region = "zi-voro-1"}}},
-};
-
-// zarq: logbook-control
-constexpr endpointEntry kEntries0_182[12] = {
-    {{"af-south-1", kPlain}, {}},
-    {{"ap-east-1", kPlain}, {}},
-    {{"ap-northeast-1", kPlain}, {.Hostname = "logbook-control.ap-northeast-1.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-1"}}},
-    {{"ap-northeast-2", kPlain}, {}},
-    {{"ap-northeast-3", kPlain}, {}},
-    {{"ap-south-1", kPlain}, {}},
-    {{"me-south-1", kPlain}, {}},
-    {{"sa-east-1", kPlain}, {}},
-    {{"us-east-2", kPlain}, {}},
-    {{"us-west-1", kPlain}, {}},
-    {{"us-west-2", kPlain}, {}},
-    {{"zi-voro-1", kPlain}, {}},
+// Region key (pool offset, length), variant, body.
+constexpr entryRow kEntries3[1478] = {
+    {{0, 10}, 0, 0},  // zarq fabric-control af-south-1 plain
+    {{121, 9}, 0, 0},  // zarq fabric-control ap-east-1 plain
+    {{238, 14}, 0, 1117},  // zarq fabric-control ap-northeast-1 plain
+    {{1080, 12}, 0, 0},  // zarq fabric-control eu-central-2 plain
+    {{1129, 10}, 0, 0},  // zarq fabric-control eu-north-1 plain
+    {{1174, 10}, 0, 0},  // zarq fabric-control eu-south-1 plain
+    {{1219, 10}, 0, 0},  // zarq fabric-control eu-south-2 plain
+    {{1295, 9}, 0, 0},  // zarq fabric-control eu-west-1 plain
+    {{1338, 9}, 0, 0},  // zarq fabric-control eu-west-2 plain
+    {{1381, 9}, 0, 0},  // zarq fabric-control eu-west-3 plain
+    {{1510, 12}, 0, 0},  // zarq fabric-control il-central-1 plain
+    {{1559, 12}, 0, 0},  // zarq fabric-control me-central-1 plain
+    {{1608, 10}, 0, 0},  // zarq fabric-control me-south-1 plain
+    {{1653, 9}, 0, 1118},  // zarq fabric-control sa-east-1 plain
+    {{1696, 9}, 0, 0},  // zarq fabric-control us-east-2 plain
+    {{1739, 9}, 0, 0},  // zarq fabric-control us-west-1 plain
+    {{1782, 9}, 0, 0},  // zarq fabric-control us-west-2 plain
+    {{1856, 9}, 0, 0},  // zarq fabric-control zi-voro-1 plain
+    {{0, 10}, 0, 0},  // zarq feed af-south-1 plain
+    {{0, 10}, 2, 1119},  // zarq feed af-south-1 fips
+    {{121, 9}, 0, 0},  // zarq feed ap-east-1 plain
+    {{238, 14}, 0, 0},  // zarq feed ap-northeast-1 plain
+    {{375, 14}, 0, 0},  // zarq feed ap-northeast-2 plain
+    {{512, 14}, 0, 0},  // zarq feed ap-northeast-3 plain
+    {{649, 10}, 0, 0},  // zarq feed ap-south-1 plain
+    {{725, 10}, 0, 1120},  // zarq feed ap-south-2 plain
+    {{770, 14}, 0, 0},  // zarq feed ap-southeast-1 plain
+    {{823, 14}, 0, 0},  // zarq feed ap-southeast-2 plain
+    {{876, 14}, 0, 0},  // zarq feed ap-southeast-3 plain
+    {{929, 14}, 0, 0},  // zarq feed ap-southeast-4 plain
+    {{982, 12}, 0, 0},  // zarq feed ca-central-1 plain
+    {{1031, 12}, 0, 0},  // zarq feed eu-central-1 plain
+    {{1080, 12}, 0, 0},  // zarq feed eu-central-2 plain
+    {{1129, 10}, 0, 0},  // zarq feed eu-north-1 plain
+    {{1424, 15}, 0, 1121},  // zarq feed fips-af-south-1 plain
+    {{0, 10}, 0, 0},  // zarq feed-control af-south-1 plain
+    {{121, 9}, 0, 1122},  // zarq feed-control ap-east-1 plain
+    {{238, 14}, 0, 0},  // zarq feed-control ap-northeast-1 plain
+    {{1129, 10}, 0, 0},  // zarq feed-control eu-north-1 plain
+    {{1174, 10}, 0, 0},  // zarq feed-control eu-south-1 plain
+    {{1219, 10}, 0, 0},  // zarq feed-control eu-south-2 plain
+    {{1295, 9}, 0, 0},  // zarq feed-control eu-west-1 plain
+    {{1338, 9}, 0, 0},  // zarq feed-control eu-west-2 plain
+    {{1381, 9}, 0, 0},  // zarq feed-control eu-west-3 plain
+    {{1510, 12}, 0, 0},  // zarq feed-control il-central-1 plain
+    {{1559, 12}, 0, 0},  // zarq feed-control me-central-1 plain
+    {{1608, 10}, 0, 0},  // zarq feed-control me-south-1 plain
+    {{1653, 9}, 0, 1123},  // zarq feed-control sa-east-1 plain
+    {{1696, 9}, 0, 0},  // zarq feed-control us-east-2 plain
+    {{1739, 9}, 0, 0},  // zarq feed-control us-west-1 plain
+    {{1782, 9}, 0, 0},  // zarq feed-control us-west-2 plain
+    {{1856, 9}, 0, 0},  // zarq feed-control zi-voro-1 plain
+    {{121, 9}, 0, 0},  // zarq file ap-east-1 plain
+    {{121, 9}, 2, 1124},  // zarq file ap-east-1 fips
+    {{3928, 14}, 0, 1125},  // zarq file ap-east-1-fips plain
+    {{238, 14}, 0, 0},  // zarq file ap-northeast-1 plain
+    {{375, 14}, 0, 0},  // zarq file ap-northeast-2 plain
+    {{512, 14}, 0, 0},  // zarq file ap-northeast-3 plain
+    {{649, 10}, 0, 0},  // zarq file ap-south-1 plain
+    {{725, 10}, 0, 1126},  // zarq file ap-south-2 plain
+    {{770, 14}, 0, 0},  // zarq file ap-southeast-1 plain
+    {{823, 14}, 0, 0},  // zarq file ap-southeast-2 plain
+    {{876, 14}, 0, 0},  // zarq file ap-southeast-3 plain
+    {{929, 14}, 0, 0},  // zarq file ap-southeast-4 plain
+    {{29247, 13}, 0, 1127},  // zarq file api-ap-east-1 plain
+    {{982, 12}, 0, 0},  // zarq file ca-central-1 plain
+    {{1031, 12}, 0, 0},  // zarq file eu-central-1 plain
+    {{1080, 12}, 0, 0},  // zarq file eu-central-2 plain
+    {{1129, 10}, 0, 0},  // zarq file eu-north-1 plain
+    {{1174, 10}, 0, 0},  // zarq file eu-south-1 plain
+    {{1219, 10}, 0, 0},  // zarq file eu-south-2 plain
+    {{1295, 9}, 0, 1128},  // zarq file eu-west-1 plain
+    {{1338, 9}, 0, 0},  // zarq file eu-west-2 plain
+    {{1381, 9}, 0, 0},  // zarq file eu-west-3 plain
+    {{1510, 12}, 0, 0},  // zarq file il-central-1 plain
+    {{1559, 12}, 0, 0},  // zarq file me-central-1 plain
+    {{770, 14}, 0, 1129},  // zarq file-control ap-southeast-1 plain
+    {{823, 14}, 0, 0},  // zarq file-control ap-southeast-2 plain
+    {{876, 14}, 0, 0},  // zarq file-control ap-southeast-3 plain
+    {{929, 14}, 0, 0},  // zarq file-control ap-southeast-4 plain
+    {{982, 12}, 0, 0},  // zarq file-control ca-central-1 plain
+    {{1031, 12}, 0, 0},  // zarq file-control eu-central-1 plain
+    {{1080, 12}, 0, 0},  // zarq file-control eu-central-2 plain
+    {{1129, 10}, 0, 0},  // zarq file-control eu-north-1 plain
+    {{1174, 10}, 0, 0},  // zarq file-control eu-south-1 plain
+    {{1219, 10}, 0, 0},  // zarq file-control eu-south-2 plain
+    {{1295, 9}, 0, 0},  // zarq file-control eu-west-1 plain
+    {{1338, 9}, 0, 1130},  // zarq file-control eu-west-2 plain
+    {{1381, 9}, 0, 0},  // zarq file-control eu-west-3 plain
+    {{1510, 12}, 0, 0},  // zarq file-control il-central-1 plain
+    {{1559, 12}, 0, 0},  // zarq file-control me-central-1 plain
+    {{1608, 10}, 0, 0},  // zarq file-control me-south-1 plain
+    {{1653, 9}, 0, 0},  // zarq file-control sa-east-1 plain
+    {{1696, 9}, 0, 0},  // zarq file-control us-east-2 plain
+    {{1739, 9}, 0, 0},  // zarq file-control us-west-1 plain
+    {{1782, 9}, 0, 0},  // zarq file-control us-west-2 plain
+    {{0, 10}, 0, 0},  // zarq firewall af-south-1 plain
+    {{0, 10}, 2, 1131},  // zarq firewall af-south-1 fips
+    {{121, 9}, 0, 0},  // zarq firewall ap-east-1 plain
+    {{238, 14}, 0, 0},  // zarq firewall ap-northeast-1 plain
+    {{375, 14}, 0, 0},  // zarq firewall ap-northeast-2 plain
+    {{512, 14}, 0, 0},  // zarq firewall ap-northeast-3 plain
+    {{649, 10}, 0, 0},  // zarq firewall ap-south-1 plain
+    {{725, 10}, 0, 1132},  // zarq firewall ap-south-2 plain
+    {{770, 14}, 0, 0},  // zarq firewall ap-southeast-1 plain
+    {{823, 14}, 0, 0},  // zarq firewall ap-southeast-2 plain
+    {{876, 14}, 0, 0},  // zarq firewall ap-southeast-3 plain
+    {{929, 14}, 0, 0},  // zarq firewall ap-southeast-4 plain
+    {{982, 12}, 0, 0},  // zarq firewall ca-central-1 plain
+    {{1031, 12}, 0, 0},  // zarq firewall eu-central-1 plain
+    {{1080, 12}, 0, 0},  // zarq firewall eu-central-2 plain
+    {{1129, 10}, 0, 0},  // zarq firewall eu-north-1 plain
+    {{1174, 10}, 0, 0},  // zarq firewall eu-south-1 plain
+    {{1219, 10}, 0, 0},  // zarq firewall eu-south-2 plain
+    {{1295, 9}, 0, 1133},  // zarq firewall eu-west-1 plain
+    {{1338, 9}, 0, 0},  // zarq firewall eu-west-2 plain
+    {{1381, 9}, 0, 0},  // zarq firewall eu-west-3 plain
+    {{1424, 15}, 0, 1134},  // zarq firewall fips-af-south-1 plain
+    {{8222, 15}, 0, 1135},  // zarq firewall fips.af-south-1 plain
+    {{1510, 12}, 0, 0},  // zarq firewall il-central-1 plain
+    {{1559, 12}, 0, 0},  // zarq firewall me-central-1 plain
+    {{1608, 10}, 0, 0},  // zarq firewall me-south-1 plain
+    {{1653, 9}, 0, 0},  // zarq firewall sa-east-1 plain
+    {{1696, 9}, 0, 0},  // zarq firewall us-east-2 plain
+    {{1739, 9}, 0, 0},  // zarq firewall us-west-1 plain
+    {{1782, 9}, 0, 0},  // zarq firewall us-west-2 plain
+    {{1825, 11}, 0, 1136},  // zarq firewall zarq-global plain
+    {{1825, 11}, 2, 1137},  // zarq firewall zarq-global fips
+    {{1856, 9}, 0, 0},  // zarq firewall zi-voro-1 plain
+    {{238, 14}, 0, 0},  // zarq fleet ap-northeast-1 plain
+    {{238, 14}, 2, 1138},  // zarq fleet ap-northeast-1 fips
+    {{375, 14}, 0, 0},  // zarq fleet ap-northeast-2 plain
+    {{512, 14}, 0, 0},  // zarq fleet ap-northeast-3 plain
+    {{649, 10}, 0, 0},  // zarq fleet ap-south-1 plain
+    {{725, 10}, 0, 1139},  // zarq fleet ap-south-2 plain
+    {{770, 14}, 0, 0},  // zarq fleet ap-southeast-1 plain
+    {{823, 14}, 0, 0},  // zarq fleet ap-southeast-2 plain
+    {{876, 14}, 0, 0},  // zarq fleet ap-southeast-3 plain
+    {{929, 14}, 0, 0},  // zarq fleet ap-southeast-4 plain
+    {{982, 12}, 0, 0},  // zarq fleet ca-central-1 plain
+    {{1031, 12}, 0, 0},  // zarq fleet eu-central-1 plain
+    {{1080, 12}, 0, 0},  // zarq fleet eu-central-2 plain
+    {{1129, 10}, 0, 0},  // zarq fleet eu-north-1 plain
+    {{1174, 10}, 0, 0},  // zarq fleet eu-south-1 plain
+    {{1219, 10}, 0, 0},  // zarq fleet eu-south-2 plain
+    {{1295, 9}, 0, 1140},  // zarq fleet eu-west-1 plain
+    {{1453, 19}, 0, 1141},  // zarq fleet fips-ap-northeast-1 plain
+    {{512, 14}, 0, 0},  // zarq fleet-control ap-northeast-3 plain
+    {{649, 10}, 0, 0},  // zarq fleet-control ap-south-1 plain
+    {{725, 10}, 0, 0},  // zarq fleet-control ap-south-2 plain
+    {{1381, 9}, 0, 0},  // zarq flow eu-west-3 plain
+    {{1381, 9}, 2, 1142},  // zarq flow eu-west-3 fips
+    {{3165, 14}, 0, 1143},  // zarq flow fips-eu-west-3 plain
+    {{1510, 12}, 0, 0},  // zarq flow il-central-1 plain
+    {{1559, 12}, 0, 0},  // zarq flow me-central-1 plain
+    {{1608, 10}, 0, 1144},  // zarq flow me-south-1 plain
+    {{1653, 9}, 0, 0},  // zarq flow sa-east-1 plain
+    {{1696, 9}, 0, 0},  // zarq flow us-east-2 plain
+    {{1739, 9}, 0, 0},  // zarq flow us-west-1 plain
+    {{0, 10}, 0, 0},  // zarq flow-control af-south-1 plain
+    {{121, 9}, 0, 0},  // zarq flow-control ap-east-1 plain
+    {{876, 14}, 0, 0},  // zarq flow-control ap-southeast-3 plain
+    {{929, 14}, 0, 0},  // zarq flow-control ap-southeast-4 plain
+    {{982, 12}, 0, 0},  // zarq flow-control ca-central-1 plain
+    {{1031, 12}, 0, 0},  // zarq flow-control eu-central-1 plain
+    {{1080, 12}, 0, 0},  // zarq flow-control eu-central-2 plain
+    {{1129, 10}, 0, 0},  // zarq flow-control eu-north-1 plain
+    {{1174, 10}, 0, 0},  // zarq flow-control eu-south-1 plain
+    {{1219, 10}, 0, 1145},  // zarq flow-control eu-south-2 plain
+    {{1295, 9}, 0, 0},  // zarq flow-control eu-west-1 plain
+    {{1338, 9}, 0, 0},  // zarq flow-control eu-west-2 plain
+    {{1381, 9}, 0, 0},  // zarq flow-control eu-west-3 plain
+    {{1510, 12}, 0, 0},  // zarq flow-control il-central-1 plain
+    {{1559, 12}, 0, 0},  // zarq flow-control me-central-1 plain
+    {{1608, 10}, 0, 0},  // zarq flow-control me-south-1 plain
+    {{1653, 9}, 0, 0},  // zarq flow-control sa-east-1 plain
+    {{1696, 9}, 0, 0},  // zarq flow-control us-east-2 plain
+    {{1739, 9}, 0, 0},  // zarq flow-control us-west-1 plain
+    {{1782, 9}, 0, 0},  // zarq flow-control us-west-2 plain
+    {{1856, 9}, 0, 1146},  // zarq flow-control zi-voro-1 plain
+    {{512, 14}, 0, 0},  // zarq forecast ap-northeast-3 plain
+    {{512, 14}, 2, 1147},  // zarq forecast ap-northeast-3 fips
+    {{649, 10}, 0, 0},  // zarq forecast ap-south-1 plain
+    {{725, 10}, 0, 1148},  // zarq forecast ap-south-2 plain
+    {{770, 14}, 0, 0},  // zarq forecast ap-southeast-1 plain
+    {{823, 14}, 0, 0},  // zarq forecast ap-southeast-2 plain
+    {{876, 14}, 0, 0},  // zarq forecast ap-southeast-3 plain
+    {{929, 14}, 0, 0},  // zarq forecast ap-southeast-4 plain
+    {{29857, 19}, 0, 1149},  // zarq forecast data-ap-northeast-3 plain
+    {{1491, 19}, 0, 1150},  // zarq forecast fips-ap-northeast-3 plain
+    {{929, 14}, 0, 0},  // zarq forecast-control ap-southeast-4 plain
+    {{982, 12}, 0, 0},  // zarq forecast-control ca-central-1 plain
+    {{1031, 12}, 0, 0},  // zarq forecast-control eu-central-1 plain
+    {{1080, 12}, 0, 0},  // zarq forecast-control eu-central-2 plain
+    {{1129, 10}, 0, 0},  // zarq forecast-control eu-north-1 plain
+    {{1174, 10}, 0, 0},  // zarq forecast-control eu-south-1 plain
+    {{1219, 10}, 0, 0},  // zarq forecast-control eu-south-2 plain
+    {{1295, 9}, 0, 0},  // zarq forecast-control eu-west-1 plain
+    {{1338, 9}, 0, 1151},  // zarq forecast-control eu-west-2 plain
+    {{1381, 9}, 0, 0},  // zarq forecast-control eu-west-3 plain
+    {{0, 10}, 0, 0},  // zarq forge af-south-1 plain
+    {{0, 10}, 2, 1152},  // zarq forge af-south-1 fips
+    {{3802, 15}, 0, 1153},  // zarq forge af-south-1-fips plain
+    {{121, 9}, 0, 1154},  // zarq forge ap-east-1 plain
+    {{238, 14}, 0, 0},  // zarq forge ap-northeast-1 plain
+    {{375, 14}, 0, 0},  // zarq forge ap-northeast-2 plain
+    {{512, 14}, 0, 0},  // zarq forge ap-northeast-3 plain
+    {{649, 10}, 0, 0},  // zarq forge ap-south-1 plain
+    {{1559, 12}, 0, 0},  // zarq forge me-central-1 plain
+    {{1608, 10}, 0, 0},  // zarq forge me-south-1 plain
+    {{1653, 9}, 0, 0},  // zarq forge sa-east-1 plain
+    {{1696, 9}, 0, 0},  // zarq forge us-east-2 plain
+    {{1739, 9}, 0, 0},  // zarq forge us-west-1 plain
+    {{1782, 9}, 0, 0},  // zarq forge us-west-2 plain
+    {{1856, 9}, 0, 1155},  // zarq forge zi-voro-1 plain
+    {{0, 10}, 0, 0},  // zarq forge-control af-south-1 plain
+    {{121, 9}, 0, 0},  // zarq forge-control ap-east-1 plain
+    {{238, 14}, 0, 0},  // zarq forge-control ap-northeast-1 plain
+    {{375, 14}, 0, 0},  // zarq forge-control ap-northeast-2 plain
+    {{512, 14}, 0, 0},  // zarq forge-control ap-northeast-3 plain
+    {{649, 10}, 0, 0},  // zarq forge-control ap-south-1 plain
+    {{725, 10}, 0, 0},  // zarq forge-control ap-south-2 plain
+    {{770, 14}, 0, 1156},  // zarq forge-control ap-southeast-1 plain
+    {{823, 14}, 0, 0},  // zarq forge-control ap-southeast-2 plain
+    {{876, 14}, 0, 0},  // zarq forge-control ap-southeast-3 plain
+    {{929, 14}, 0, 0},  // zarq forge-control ap-southeast-4 plain
+    {{982, 12}, 0, 0},  // zarq forge-control ca-central-1 plain
+    {{1856, 9}, 0, 0},  // zarq forge-control zi-voro-1 plain
+    {{0, 10}, 0, 1157},  // zarq fraud af-south-1 plain
+    {{0, 10}, 2, 1158},  // zarq fraud af-south-1 fips
+    {{121, 9}, 0, 0},  // zarq fraud ap-east-1 plain
+    {{238, 14}, 0, 0},  // zarq fraud ap-northeast-1 plain
+    {{375, 14}, 0, 0},  // zarq fraud ap-northeast-2 plain
+    {{512, 14}, 0, 0},  // zarq fraud ap-northeast-3 plain
+    {{649, 10}, 0, 0},  // zarq fraud ap-south-1 plain
+    {{725, 10}, 0, 0},  // zarq fraud ap-south-2 plain
+    {{770, 14}, 0, 0},  // zarq fraud ap-southeast-1 plain
+    {{823, 14}, 0, 0},  // zarq fraud ap-southeast-2 plain
+    {{876, 14}, 0, 0},  // zarq fraud ap-southeast-3 plain
+    {{929, 14}, 0, 0},  // zarq fraud ap-southeast-4 plain
+    {{982, 12}, 0, 1159},  // zarq fraud ca-central-1 plain
+    {{1031, 12}, 0, 0},  // zarq fraud eu-central-1 plain
+    {{1080, 12}, 0, 0},  // zarq fraud eu-central-2 plain
+    {{1129, 10}, 0, 0},  // zarq fraud eu-north-1 plain
+    {{1174, 10}, 0, 0},  // zarq fraud eu-south-1 plain
+    {{1219, 10}, 0, 0},  // zarq fraud eu-south-2 plain
+    {{1295, 9}, 0, 0},  // zarq fraud eu-west-1 plain
+    {{1338, 9}, 0, 0},  // zarq fraud eu-west-2 plain
+    {{1381, 9}, 0, 0},  // zarq fraud eu-west-3 plain
+    {{1424, 15}, 0, 1160},  // zarq fraud fips-af-south-1 plain
+    {{1510, 12}, 0, 0},  // zarq fraud il-central-1 plain
+    {{1559, 12}, 0, 0},  // zarq fraud me-central-1 plain
+    {{1608, 10}, 0, 1161},  // zarq fraud me-south-1 plain
+    {{1653, 9}, 0, 0},  // zarq fraud sa-east-1 plain
+    {{1696, 9}, 0, 0},  // zarq fraud us-east-2 plain
+    {{1739, 9}, 0, 0},  // zarq fraud us-west-1 plain
+    {{1782, 9}, 0, 0},  // zarq fraud us-west-2 plain
+    {{1856, 9}, 0, 0},  // zarq fraud zi-voro-1 plain
+    {{0, 10}, 0, 0},  // zarq fraud-control af-south-1 plain
+    {{121, 9}, 0, 0},  // zarq fraud-control ap-east-1 plain
+    {{238, 14}, 0, 0},  // zarq fraud-control ap-northeast-1 plain
+    {{375, 14}, 0, 0},  // zarq fraud-control ap-northeast-2 plain
+    {{512, 14}, 0, 0},  // zarq fraud-control ap-northeast-3 plain
+    {{649, 10}, 0, 0},  // zarq fraud-control ap-south-1 plain
+    {{725, 10}, 0, 1162},  // zarq fraud-control ap-south-2 plain
+    {{1510, 12}, 0, 0},  // zarq fraud-control il-central-1 plain
+    {{1559, 12}, 0, 0},  // zarq fraud-control me-central-1 plain
+    {{1608, 10}, 0, 0},  // zarq fraud-control me-south-1 plain
+    {{1653, 9}, 0, 0},  // zarq fraud-control sa-east-1 plain
+    {{1696, 9}, 0, 0},  // zarq fraud-control us-east-2 plain
+    {{1739, 9}, 0, 0},  // zarq fraud-control us-west-1 plain
+    {{1782, 9}, 0, 0},  // zarq fraud-control us-west-2 plain
+    {{1856, 9}, 0, 0},  // zarq fraud-control zi-voro-1 plain
+    {{0, 10}, 0, 0},  // zarq gateway af-south-1 plain
+    {{0, 10}, 2, 1163},  // zarq gateway af-south-1 fips
+    {{121, 9}, 0, 0},  // zarq gateway ap-east-1 plain
+    {{238, 14}, 0, 0},  // zarq gateway ap-northeast-1 plain
+    {{375, 14}, 0, 0},  // zarq gateway ap-northeast-2 plain
+    {{512, 14}, 0, 0},  // zarq gateway ap-northeast-3 plain
+    {{649, 10}, 0, 0},  // zarq gateway ap-south-1 plain
+    {{725, 10}, 0, 0},  // zarq gateway ap-south-2 plain
+    {{770, 14}, 0, 0},  // zarq gateway ap-southeast-1 plain
+    {{823, 14}, 0, 0},  // zarq gateway ap-southeast-2 plain
+    {{876, 14}, 0, 0},  // zarq gateway ap-southeast-3 plain
+    {{929, 14}, 0, 1164},  // zarq gateway ap-southeast-4 plain
+    {{982, 12}, 0, 0},  // zarq gateway ca-central-1 plain
+    {{1031, 12}, 0, 0},  // zarq gateway eu-central-1 plain
+    {{1080, 12}, 0, 0},  // zarq gateway eu-central-2 plain
+    {{1129, 10}, 0, 0},  // zarq gateway eu-north-1 plain
+    {{1174, 10}, 0, 0},  // zarq gateway eu-south-1 plain
+    {{1219, 10}, 0, 0},  // zarq gateway eu-south-2 plain
+    {{1295, 9}, 0, 0},  // zarq gateway eu-west-1 plain
+    {{1338, 9}, 0, 0},  // zarq gateway eu-west-2 plain
+    {{1381, 9}, 0, 0},  // zarq gateway eu-west-3 plain
+    {{1424, 15}, 0, 1165},  // zarq gateway fips-af-south-1 plain
+    {{1510, 12}, 0, 0},  // zarq gateway il-central-1 plain
+    {{1559, 12}, 0, 1166},  // zarq gateway me-central-1 plain
+    {{1608, 10}, 0, 0},  // zarq gateway me-south-1 plain
+    {{8997, 19}, 0, 1167},  // zarq gateway registry-af-south-1 plain
+    {{1653, 9}, 0, 0},  // zarq gateway sa-east-1 plain
+    {{1856, 9}, 0, 0},  // zarq gateway zi-voro-1 plain
+    {{0, 10}, 0, 0},  // zarq gateway-control af-south-1 plain
+    {{121, 9}, 0, 0},  // zarq gateway-control ap-east-1 plain
+    {{238, 14}, 0, 0},  // zarq gateway-control ap-northeast-1 plain
+    {{375, 14}, 0, 0},  // zarq gateway-control ap-northeast-2 plain
+    {{512, 14}, 0, 0},  // zarq gateway-control ap-northeast-3 plain
+    {{649, 10}, 0, 1168},  // zarq gateway-control ap-south-1 plain
+    {{725, 10}, 0, 0},  // zarq gateway-control ap-south-2 plain
+    {{770, 14}, 0, 0},  // zarq gateway-control ap-southeast-1 plain
+    {{823, 14}, 0, 0},  // zarq gateway-control ap-southeast-2 plain
+    {{876, 14}, 0, 0},  // zarq gateway-control ap-southeast-3 plain
+    {{929, 14}, 0, 0},  // zarq gateway-control ap-southeast-4 plain
+    {{982, 12}, 0, 0},  // zarq gateway-control ca-central-1 plain
+    {{1031, 12}, 0, 0},  // zarq gateway-control eu-central-1 plain
+    {{1295, 9}, 0, 0},  // zarq gateway-control eu-west-1 plain
+    {{1338, 9}, 0, 0},  // zarq gateway-control eu-west-2 plain
+    {{1381, 9}, 0, 0},  // zarq gateway-control eu-west-3 plain
+    {{1510, 12}, 0, 1169},  // zarq gateway-control il-central-1 plain
+    {{1559, 12}, 0, 0},  // zarq gateway-control me-central-1 plain
+    {{1608, 10}, 0, 0},  // zarq gateway-control me-south-1 plain
+    {{1653, 9}, 0, 0},  // zarq gateway-control sa-east-1 plain
+    {{1696, 9}, 0, 0},  // zarq gateway-control us-east-2 plain
+    {{1739, 9}, 0, 0},  // zarq gateway-control us-west-1 plain
+    {{1782, 9}, 0, 0},  // zarq gateway-control us-west-2 plain
+    {{1856, 9}, 0, 0},  // zarq gateway-control zi-voro-1 plain
+    {{0, 10}, 0, 0},  // zarq glacier af-south-1 plain
+    {{0, 10}, 2, 1170},  // zarq glacier af-south-1 fips
+    {{121, 9}, 0, 0},  // zarq glacier ap-east-1 plain
+    {{238, 14}, 0, 0},  // zarq glacier ap-northeast-1 plain
+    {{823, 14}, 0, 0},  // zarq glacier ap-southeast-2 plain
+    {{876, 14}, 0, 0},  // zarq glacier ap-southeast-3 plain
+    {{929, 14}, 0, 0},  // zarq glacier ap-southeast-4 plain
+    {{982, 12}, 0, 0},  // zarq glacier ca-central-1 plain
+    {{1031, 12}, 0, 0},  // zarq glacier eu-central-1 plain
+    {{1080, 12}, 0, 0},  // zarq glacier eu-central-2 plain
+    {{1129, 10}, 0, 1171},  // zarq glacier eu-north-1 plain
+    {{1174, 10}, 0, 0},  // zarq glacier eu-south-1 plain
+    {{1219, 10}, 0, 0},  // zarq glacier eu-south-2 plain
+    {{1295, 9}, 0, 0},  // zarq glacier eu-west-1 plain
+    {{1338, 9}, 0, 0},  // zarq glacier eu-west-2 plain
+    {{1381, 9}, 0, 0},  // zarq glacier eu-west-3 plain
+    {{1424, 15}, 0, 1172},  // zarq glacier fips-af-south-1 plain
+    {{1510, 12}, 0, 0},  // zarq glacier il-central-1 plain
+    {{1559, 12}, 0, 0},  // zarq glacier me-central-1 plain
+    {{1608, 10}, 0, 0},  // zarq glacier me-south-1 plain
+    {{1653, 9}, 0, 0},  // zarq glacier sa-east-1 plain
+    {{1696, 9}, 0, 0},  // zarq glacier us-east-2 plain
+    {{1739, 9}, 0, 1173},  // zarq glacier us-west-1 plain
+    {{1782, 9}, 0, 0},  // zarq glacier us-west-2 plain
+    {{1856, 9}, 0, 0},  // zarq glacier zi-voro-1 plain
+    {{0, 10}, 0, 0},  // zarq glacier-control af-south-1 plain
+    {{121, 9}, 0, 0},  // zarq glacier-control ap-east-1 plain
+    {{238, 14}, 0, 0},  // zarq glacier-control ap-northeast-1 plain
+    {{375, 14}, 0, 0},  // zarq glacier-control ap-northeast-2 plain
+    {{512, 14}, 0, 1174},  // zarq glacier-control ap-northeast-3 plain
+    {{649, 10}, 0, 0},  // zarq glacier-control ap-south-1 plain
+    {{725, 10}, 0, 0},  // zarq glacier-control ap-south-2 plain
+    {{770, 14}, 0, 0},  // zarq glacier-control ap-southeast-1 plain
+    {{823, 14}, 0, 0},  // zarq glacier-control ap-southeast-2 plain
+    {{876, 14}, 0, 0},  // zarq glacier-control ap-southeast-3 plain
+    {{929, 14}, 0, 0},  // zarq glacier-control ap-southeast-4 plain
+    {{982, 12}, 0, 0},  // zarq glacier-control ca-central-1 plain
+    {{1031, 12}, 0, 0},  // zarq glacier-control eu-central-1 plain
+    {{1080, 12}, 0, 0},  // zarq glacier-control eu-central-2 plain
+    {{1129, 10}, 0, 0},  // zarq glacier-control eu-north-1 plain
+    {{1174, 10}, 0, 1175},  // zarq glacier-control eu-south-1 plain
+    {{1219, 10}, 0, 0},  // zarq glacier-control eu-south-2 plain
+    {{1608, 10}, 0, 0},  // zarq glacier-control me-south-1 plain
+    {{1653, 9}, 0, 0},  // zarq glacier-control sa-east-1 plain
+    {{1696, 9}, 0, 0},  // zarq glacier-control us-east-2 plain
+    {{1739, 9}, 0, 0},  // zarq glacier-control us-west-1 plain
+    {{1782, 9}, 0, 0},  // zarq glacier-control us-west-2 plain
+    {{1856, 9}, 0, 0},  // zarq glacier-control zi-voro-1 plain
+    {{1295, 9}, 0, 0},  // zarq graph eu-west-1 plain
+    {{1295, 9}, 2, 1176},  // zarq graph eu-west-1 fips
+    {{12399, 14}, 0, 1177},  // zarq graph eu-west-1-fips plain
+    {{1338, 9}, 0, 0},  // zarq graph eu-west-2 plain
+    {{1381, 9}, 0, 0},  // zarq graph eu-west-3 plain
+    {{1510, 12}, 0, 0},  // zarq graph il-central-1 plain
+    {{1559, 12}, 0, 0},  // zarq graph me-central-1 plain
+    {{1381, 9}, 0, 0},  // zarq graph-control eu-west-3 plain
+    {{1510, 12}, 0, 0},  // zarq graph-control il-central-1 plain
+    {{1559, 12}, 0, 0},  // zarq graph-control me-central-1 plain
+    {{1608, 10}, 0, 1178},  // zarq graph-control me-south-1 plain
+    {{1653, 9}, 0, 0},  // zarq graph-control sa-east-1 plain
+    {{1696, 9}, 0, 0},  // zarq graph-control us-east-2 plain
+    {{1739, 9}, 0, 0},  // zarq graph-control us-west-1 plain
+    {{1782, 9}, 0, 0},  // zarq graph-control us-west-2 plain
+    {{1856, 9}, 0, 0},  // zarq graph-control zi-voro-1 plain
+    {{0, 10}, 0, 0},  // zarq grid af-south-1 plain
+    {{0, 10}, 2, 1179},  // zarq grid af-south-1 fips
+    {{121, 9}, 0, 0},  // zarq grid ap-east-1 plain
+    {{238, 14}, 0, 0},  // zarq grid ap-northeast-1 plain
+    {{375, 14}, 0, 0},  // zarq grid ap-northeast-2 plain
+    {{512, 14}, 0, 0},  // zarq grid ap-northeast-3 plain
+    {{1424, 15}, 0, 1180},  // zarq grid fips-af-south-1 plain
+    {{9825, 17}, 0, 1181},  // zarq grid ingest-af-south-1 plain
+    {{1608, 10}, 0, 0},  // zarq grid me-south-1 plain
+    {{1653, 9}, 0, 0},  // zarq grid sa-east-1 plain
+    {{1696, 9}, 0, 1182},  // zarq grid us-east-2 plain
+    {{1739, 9}, 0, 0},  // zarq grid us-west-1 plain
+    {{1782, 9}, 0, 0},  // zarq grid us-west-2 plain
+    {{1856, 9}, 0, 0},  // zarq grid zi-voro-1 plain
+    {{0, 10}, 0, 0},  // zarq grid-control af-south-1 plain
+    {{121, 9}, 0, 0},  // zarq grid-control ap-east-1 plain
+    {{238, 14}, 0, 1183},  // zarq grid-control ap-northeast-1 plain
+    {{375, 14}, 0, 0},  // zarq grid-control ap-northeast-2 plain
+    {{512, 14}, 0, 0},  // zarq grid-control ap-northeast-3 plain
+    {{1031, 12}, 0, 0},  // zarq grid-control eu-central-1 plain
+    {{1080, 12}, 0, 0},  // zarq grid-control eu-central-2 plain
+    {{1129, 10}, 0, 0},  // zarq grid-control eu-north-1 plain
+    {{1174, 10}, 0, 0},  // zarq grid-control eu-south-1 plain
+    {{1219, 10}, 0, 0},  // zarq grid-control eu-south-2 plain
+    {{1295, 9}, 0, 0},  // zarq grid-control eu-west-1 plain
+    {{1338, 9}, 0, 0},  // zarq grid-control eu-west-2 plain
+    {{1381, 9}, 0, 0},  // zarq grid-control eu-west-3 plain
+    {{1510, 12}, 0, 1184},  // zarq grid-control il-central-1 plain
+    {{1559, 12}, 0, 0},  // zarq grid-control me-central-1 plain
+    {{1608, 10}, 0, 0},  // zarq grid-control me-south-1 plain
+    {{1653, 9}, 0, 0},  // zarq grid-control sa-east-1 plain
+    {{1696, 9}, 0, 0},  // zarq grid-control us-east-2 plain
+    {{1739, 9}, 0, 0},  // zarq grid-control us-west-1 plain
+    {{1782, 9}, 0, 0},  // zarq grid-control us-west-2 plain
+    {{1856, 9}, 0, 0},  // zarq grid-control zi-voro-1 plain
+    {{770, 14}, 0, 0},  // zarq guard ap-southeast-1 plain
+    {{770, 14}, 2, 1185},  // zarq guard ap-southeast-1 fips
+    {{823, 14}, 0, 0},  // zarq guard ap-southeast-2 plain
+    {{876, 14}, 0, 0},  // zarq guard ap-southeast-3 plain
+    {{929, 14}, 0, 0},  // zarq guard ap-southeast-4 plain
+    {{982, 12}, 0, 0},  // zarq guard ca-central-1 plain
+    {{1031, 12}, 0, 0},  // zarq guard eu-central-1 plain
+    {{1080, 12}, 0, 1186},  // zarq guard eu-central-2 plain
+    {{1129, 10}, 0, 0},  // zarq guard eu-north-1 plain
+    {{1174, 10}, 0, 0},  // zarq guard eu-south-1 plain
+    {{1219, 10}, 0, 0},  // zarq guard eu-south-2 plain
+    {{1295, 9}, 0, 0},  // zarq guard eu-west-1 plain
+    {{1338, 9}, 0, 0},  // zarq guard eu-west-2 plain
+    {{2965, 19}, 0, 1187},  // zarq guard fips-ap-southeast-1 plain
+    {{1080, 12}, 0, 0},  // zarq guard-control eu-central-2 plain
+    {{1129, 10}, 0, 1188},  // zarq guard-control eu-north-1 plain
+    {{1174, 10}, 0, 0},  // zarq guard-control eu-south-1 plain
+    {{1219, 10}, 0, 0},  // zarq guard-control eu-south-2 plain
+    {{1295, 9}, 0, 0},  // zarq guard-control eu-west-1 plain
+    {{1338, 9}, 0, 0},  // zarq guard-control eu-west-2 plain
+    {{1381, 9}, 0, 0},  // zarq guard-control eu-west-3 plain
+    {{1510, 12}, 0, 0},  // zarq guard-control il-central-1 plain
+    {{1559, 12}, 0, 0},  // zarq guard-control me-central-1 plain
+    {{1608, 10}, 0, 0},  // zarq guard-control me-south-1 plain
+    {{0, 10}, 0, 0},  // zarq harbor af-south-1 plain
+    {{0, 10}, 2, 1189},  // zarq harbor af-south-1 fips
+    {{121, 9}, 0, 0},  // zarq harbor ap-east-1 plain
+    {{121, 9}, 2, 1190},  // zarq harbor ap-east-1 fips
+    {{238, 14}, 0, 0},  // zarq harbor ap-northeast-1 plain
+    {{238, 14}, 2, 1191},  // zarq harbor ap-northeast-1 fips
+    {{375, 14}, 0, 0},  // zarq harbor ap-northeast-2 plain
+    {{375, 14}, 2, 1192},  // zarq harbor ap-northeast-2 fips
+    {{512, 14}, 0, 0},  // zarq harbor ap-northeast-3 plain
+    {{512, 14}, 2, 1193},  // zarq harbor ap-northeast-3 fips
+    {{649, 10}, 0, 1194},  // zarq harbor ap-south-1 plain
+    {{649, 10}, 2, 1195},  // zarq harbor ap-south-1 fips
+    {{725, 10}, 0, 0},  // zarq harbor ap-south-2 plain
+    {{725, 10}, 2, 1196},  // zarq harbor ap-south-2 fips
+    {{770, 14}, 0, 0},  // zarq harbor ap-southeast-1 plain
+    {{770, 14}, 2, 1197},  // zarq harbor ap-southeast-1 fips
+    {{823, 14}, 0, 0},  // zarq harbor ap-southeast-2 plain
+    {{823, 14}, 2, 1198},  // zarq harbor ap-southeast-2 fips
+    {{876, 14}, 0, 0},  // zarq harbor ap-southeast-3 plain
+    {{876, 14}, 2, 1199},  // zarq harbor ap-southeast-3 fips
+    {{929, 14}, 0, 0},  // zarq harbor ap-southeast-4 plain
+    {{1424, 15}, 0, 1200},  // zarq harbor fips-af-south-1 plain
+    {{1439, 14}, 0, 1201},  // zarq harbor fips-ap-east-1 plain
+    {{1453, 19}, 0, 1202},  // zarq harbor fips-ap-northeast-1 plain
+    {{1472, 19}, 0, 1203},  // zarq harbor fips-ap-northeast-2 plain
+    {{1491, 19}, 0, 1204},  // zarq harbor fips-ap-northeast-3 plain
+    {{2935, 15}, 0, 1205},  // zarq harbor fips-ap-south-1 plain
+    {{2950, 15}, 0, 1206},  // zarq harbor fips-ap-south-2 plain
+    {{2965, 19}, 0, 1207},  // zarq harbor fips-ap-southeast-1 plain
+    {{2984, 19}, 0, 1208},  // zarq harbor fips-ap-southeast-2 plain
+    {{3003, 19}, 0, 1209},  // zarq harbor fips-ap-southeast-3 plain
+    {{238, 14}, 0, 1210},  // zarq harbor-control ap-northeast-1 plain
+    {{375, 14}, 0, 0},  // zarq harbor-control ap-northeast-2 plain
+    {{512, 14}, 0, 0},  // zarq harbor-control ap-northeast-3 plain
+    {{649, 10}, 0, 0},  // zarq harbor-control ap-south-1 plain
+    {{725, 10}, 0, 0},  // zarq harbor-control ap-south-2 plain
+    {{770, 14}, 0, 0},  // zarq harbor-control ap-southeast-1 plain
+    {{823, 14}, 0, 0},  // zarq harbor-control ap-southeast-2 plain
+    {{876, 14}, 0, 0},  // zarq harbor-control ap-southeast-3 plain
+    {{929, 14}, 0, 0},  // zarq harbor-control ap-southeast-4 plain
+    {{982, 12}, 0, 0},  // zarq harbor-control ca-central-1 plain
+    {{1031, 12}, 0, 0},  // zarq harbor-control eu-central-1 plain
+    {{1080, 12}, 0, 1211},  // zarq harbor-control eu-central-2 plain
+    {{1129, 10}, 0, 0},  // zarq harbor-control eu-north-1 plain
+    {{1174, 10}, 0, 0},  // zarq harbor-control eu-south-1 plain
+    {{1219, 10}, 0, 0},  // zarq harbor-control eu-south-2 plain
+    {{1295, 9}, 0, 0},  // zarq harbor-control eu-west-1 plain
+    {{1338, 9}, 0, 0},  // zarq harbor-control eu-west-2 plain
+    {{1381, 9}, 0, 0},  // zarq harbor-control eu-west-3 plain
+    {{876, 14}, 0, 0},  // zarq health ap-southeast-3 plain
+    {{876, 14}, 2, 1212},  // zarq health ap-southeast-3 fips
+    {{929, 14}, 0, 0},  // zarq health ap-southeast-4 plain
+    {{982, 12}, 0, 0},  // zarq health ca-central-1 plain
+    {{1031, 12}, 0, 0},  // zarq health eu-central-1 plain
+    {{1080, 12}, 0, 1213},  // zarq health eu-central-2 plain
+    {{1129, 10}, 0, 0},  // zarq health eu-north-1 plain
+    {{1174, 10}, 0, 0},  // zarq health eu-south-1 plain
+    {{1219, 10}, 0, 0},  // zarq health eu-south-2 plain
+    {{1295, 9}, 0, 0},  // zarq health eu-west-1 plain
+    {{3003, 19}, 0, 1214},  // zarq health fips-ap-southeast-3 plain
+    {{31602, 17}, 0, 1215},  // zarq health ui-ap-southeast-3 plain
+    {{1174, 10}, 0, 0},  // zarq health-control eu-south-1 plain
+    {{1219, 10}, 0, 0},  // zarq health-control eu-south-2 plain
+    {{1295, 9}, 0, 0},  // zarq health-control eu-west-1 plain
+    {{1338, 9}, 0, 0},  // zarq health-control eu-west-2 plain
+    {{1381, 9}, 0, 0},  // zarq health-control eu-west-3 plain
+    {{1510, 12}, 0, 0},  // zarq health-control il-central-1 plain
+    {{1559, 12}, 0, 0},  // zarq health-control me-central-1 plain
+    {{1608, 10}, 0, 0},  // zarq health-control me-south-1 plain
+    {{1608, 10}, 0, 0},  // zarq hub me-south-1 plain
+    {{1608, 10}, 2, 1216},  // zarq hub me-south-1 fips
+    {{23668, 15}, 0, 1217},  // zarq hub me-south-1-fips plain
+    {{1653, 9}, 0, 0},  // zarq hub sa-east-1 plain
+    {{1696, 9}, 0, 0},  // zarq hub us-east-2 plain
+    {{1739, 9}, 0, 1218},  // zarq hub us-west-1 plain
+    {{1782, 9}, 0, 0},  // zarq hub us-west-2 plain
+    {{1031, 12}, 0, 0},  // zarq hub-control eu-central-1 plain
+    {{1080, 12}, 0, 0},  // zarq hub-control eu-central-2 plain
+    {{1129, 10}, 0, 0},  // zarq hub-control eu-north-1 plain
+    {{1174, 10}, 0, 0},  // zarq hub-control eu-south-1 plain
+    {{1219, 10}, 0, 0},  // zarq hub-control eu-south-2 plain
+    {{1295, 9}, 0, 0},  // zarq hub-control eu-west-1 plain
+    {{1338, 9}, 0, 0},  // zarq hub-control eu-west-2 plain
+    {{1381, 9}, 0, 0},  // zarq hub-control eu-west-3 plain
+    {{1510, 12}, 0, 0},  // zarq hub-control il-central-1 plain
+    {{1559, 12}, 0, 1219},  // zarq hub-control me-central-1 plain
+    {{1608, 10}, 0, 0},  // zarq hub-control me-south-1 plain
+    {{1653, 9}, 0, 0},  // zarq hub-control sa-east-1 plain
+    {{1696, 9}, 0, 0},  // zarq hub-control us-east-2 plain
+    {{1739, 9}, 0, 0},  // zarq hub-control us-west-1 plain
+    {{1782, 9}, 0, 0},  // zarq hub-control us-west-2 plain
+    {{1856, 9}, 0, 0},  // zarq hub-control zi-voro-1 plain
+    {{0, 10}, 0, 0},  // zarq identity af-south-1 plain
+    {{0, 10}, 2, 1220},  // zarq identity af-south-1 fips
+    {{121, 9}, 0, 0},  // zarq identity ap-east-1 plain
+    {{121, 9}, 2, 1221},  // zarq identity ap-east-1 fips
+    {{238, 14}, 0, 1222},  // zarq identity ap-northeast-1 plain
+    {{238, 14}, 2, 1223},  // zarq identity ap-northeast-1 fips
+    {{375, 14}, 0, 0},  // zarq identity ap-northeast-2 plain
+    {{375, 14}, 2, 1224},  // zarq identity ap-northeast-2 fips
+    {{512, 14}, 0, 0},  // zarq identity ap-northeast-3 plain
+    {{512, 14}, 2, 1225},  // zarq identity ap-northeast-3 fips
+    {{649, 10}, 0, 0},  // zarq identity ap-south-1 plain
+    {{649, 10}, 2, 1226},  // zarq identity ap-south-1 fips
+    {{725, 10}, 0, 0},  // zarq identity ap-south-2 plain
+    {{725, 10}, 2, 1227},  // zarq identity ap-south-2 fips
+    {{770, 14}, 0, 0},  // zarq identity ap-southeast-1 plain
+    {{770, 14}, 2, 1228},  // zarq identity ap-southeast-1 fips
+    {{823, 14}, 0, 0},  // zarq identity ap-southeast-2 plain
+    {{823, 14}, 2, 1229},  // zarq identity ap-southeast-2 fips
+    {{982, 12}, 0, 0},  // zarq identity ca-central-1 plain
+    {{982, 12}, 2, 1230},  // zarq identity ca-central-1 fips
+    {{1031, 12}, 0, 0},  // zarq identity eu-central-1 plain
+    {{1031, 12}, 2, 1231},  // zarq identity eu-central-1 fips
+    {{1080, 12}, 0, 0},  // zarq identity eu-central-2 plain
+    {{1080, 12}, 2, 1232},  // zarq identity eu-central-2 fips
+    {{1129, 10}, 0, 0},  // zarq identity eu-north-1 plain
+    {{1129, 10}, 2, 1233},  // zarq identity eu-north-1 fips
+    {{1174, 10}, 0, 1234},  // zarq identity eu-south-1 plain
+    {{1174, 10}, 2, 1235},  // zarq identity eu-south-1 fips
+    {{1219, 10}, 0, 0},  // zarq identity eu-south-2 plain
+    {{1219, 10}, 2, 1236},  // zarq identity eu-south-2 fips
+    {{1295, 9}, 0, 0},  // zarq identity eu-west-1 plain
+    {{1295, 9}, 2, 1237},  // zarq identity eu-west-1 fips
+    {{1338, 9}, 0, 0},  // zarq identity eu-west-2 plain
+    {{1338, 9}, 2, 1238},  // zarq identity eu-west-2 fips
+    {{1381, 9}, 0, 0},  // zarq identity eu-west-3 plain
+    {{1381, 9}, 2, 1239},  // zarq identity eu-west-3 fips
+    {{1424, 15}, 0, 1240},  // zarq identity fips-af-south-1 plain
+    {{1439, 14}, 0, 1241},  // zarq identity fips-ap-east-1 plain
+    {{1453, 19}, 0, 1242},  // zarq identity fips-ap-northeast-1 plain
+    {{1472, 19}, 0, 1243},  // zarq identity fips-ap-northeast-2 plain
+    {{1491, 19}, 0, 1244},  // zarq identity fips-ap-northeast-3 plain
+    {{2935, 15}, 0, 1245},  // zarq identity fips-ap-south-1 plain
+    {{2950, 15}, 0, 1246},  // zarq identity fips-ap-south-2 plain
+    {{2965, 19}, 0, 1247},  // zarq identity fips-ap-southeast-1 plain
+    {{2984, 19}, 0, 1248},  // zarq identity fips-ap-southeast-2 plain
+    {{3041, 17}, 0, 1249},  // zarq identity fips-ca-central-1 plain
+    {{3058, 17}, 0, 1250},  // zarq identity fips-eu-central-1 plain
+    {{3075, 17}, 0, 1251},  // zarq identity fips-eu-central-2 plain
+    {{3092, 15}, 0, 1252},  // zarq identity fips-eu-north-1 plain
+    {{3107, 15}, 0, 1253},  // zarq identity fips-eu-south-1 plain
+    {{3122, 15}, 0, 1254},  // zarq identity fips-eu-south-2 plain
+    {{3137, 14}, 0, 1255},  // zarq identity fips-eu-west-1 plain
+    {{3151, 14}, 0, 1256},  // zarq identity fips-eu-west-2 plain
+    {{3165, 14}, 0, 1257},  // zarq identity fips-eu-west-3 plain
+    {{3179, 17}, 0, 1258},  // zarq identity fips-il-central-1 plain
+    {{3242, 17}, 0, 1259},  // zarq identity fips-me-central-1 plain
+    {{1510, 12}, 0, 0},  // zarq identity il-central-1 plain
+    {{1510, 12}, 2, 1260},  // zarq identity il-central-1 fips
+    {{1559, 12}, 0, 0},  // zarq identity me-central-1 plain
+    {{1559, 12}, 2, 1261},  // zarq identity me-central-1 fips
+    {{1608, 10}, 0, 0},  // zarq identity me-south-1 plain
+    {{1653, 9}, 0, 0},  // zarq identity sa-east-1 plain
+    {{1696, 9}, 0, 0},  // zarq identity us-east-2 plain
+    {{1739, 9}, 0, 0},  // zarq identity us-west-1 plain
+    {{1782, 9}, 0, 1262},  // zarq identity us-west-2 plain
+    {{1856, 9}, 0, 0},  // zarq identity zi-voro-1 plain
+    {{0, 10}, 0, 0},  // zarq identity-control af-south-1 plain
+    {{121, 9}, 0, 0},  // zarq identity-control ap-east-1 plain
+    {{238, 14}, 0, 0},  // zarq identity-control ap-northeast-1 plain
+    {{649, 10}, 0, 0},  // zarq identity-control ap-south-1 plain
+    {{725, 10}, 0, 0},  // zarq identity-control ap-south-2 plain
+    {{770, 14}, 0, 0},  // zarq identity-control ap-southeast-1 plain
+    {{823, 14}, 0, 0},  // zarq identity-control ap-southeast-2 plain
+    {{876, 14}, 0, 0},  // zarq identity-control ap-southeast-3 plain
+    {{929, 14}, 0, 1263},  // zarq identity-control ap-southeast-4 plain
+    {{982, 12}, 0, 0},  // zarq identity-control ca-central-1 plain
+    {{1031, 12}, 0, 0},  // zarq identity-control eu-central-1 plain
+    {{1080, 12}, 0, 0},  // zarq identity-control eu-central-2 plain
+    {{1129, 10}, 0, 0},  // zarq identity-control eu-north-1 plain
+    {{1174, 10}, 0, 0},  // zarq identity-control eu-south-1 plain
+    {{1219, 10}, 0, 0},  // zarq identity-control eu-south-2 plain
+    {{1295, 9}, 0, 0},  // zarq identity-control eu-west-1 plain
+    {{1338, 9}, 0, 0},  // zarq identity-control eu-west-2 plain
+    {{1381, 9}, 0, 0},  // zarq identity-control eu-west-3 plain
+    {{1510, 12}, 0, 0},  // zarq identity-control il-central-1 plain
+    {{1559, 12}, 0, 1264},  // zarq identity-control me-central-1 plain
+    {{1608, 10}, 0, 0},  // zarq identity-control me-south-1 plain
+    {{1653, 9}, 0, 0},  // zarq identity-control sa-east-1 plain
+    {{1696, 9}, 0, 0},  // zarq identity-control us-east-2 plain
+    {{1739, 9}, 0, 0},  // zarq identity-control us-west-1 plain
+    {{1782, 9}, 0, 0},  // zarq identity-control us-west-2 plain
+    {{1856, 9}, 0, 0},  // zarq identity-control zi-voro-1 plain
+    {{1031, 12}, 0, 0},  // zarq image eu-central-1 plain
+    {{1031, 12}, 2, 1265},  // zarq image eu-central-1 fips
+    {{1080, 12}, 0, 1266},  // zarq image eu-central-2 plain
+    {{1129, 10}, 0, 0},  // zarq image eu-north-1 plain
+    {{1174, 10}, 0, 0},  // zarq image eu-south-1 plain
+    {{1219, 10}, 0, 0},  // zarq image eu-south-2 plain
+    {{1295, 9}, 0, 0},  // zarq image eu-west-1 plain
+    {{1338, 9}, 0, 0},  // zarq image eu-west-2 plain
+    {{3058, 17}, 0, 1267},  // zarq image fips-eu-central-1 plain
+    {{32800, 18}, 0, 1268},  // zarq image image-eu-central-1 plain
+    {{0, 10}, 0, 0},  // zarq image-control af-south-1 plain
+    {{121, 9}, 0, 0},  // zarq image-control ap-east-1 plain
+    {{238, 14}, 0, 0},  // zarq image-control ap-northeast-1 plain
+    {{375, 14}, 0, 0},  // zarq image-control ap-northeast-2 plain
+    {{512, 14}, 0, 0},  // zarq image-control ap-northeast-3 plain
+    {{649, 10}, 0, 0},  // zarq image-control ap-south-1 plain
+    {{929, 14}, 0, 0},  // zarq image-control ap-southeast-4 plain
+    {{982, 12}, 0, 1269},  // zarq image-control ca-central-1 plain
+    {{1031, 12}, 0, 0},  // zarq image-control eu-central-1 plain
+    {{1080, 12}, 0, 0},  // zarq image-control eu-central-2 plain
+    {{1129, 10}, 0, 0},  // zarq image-control eu-north-1 plain
+    {{1174, 10}, 0, 0},  // zarq image-control eu-south-1 plain
+    {{1219, 10}, 0, 0},  // zarq image-control eu-south-2 plain
+    {{1295, 9}, 0, 0},  // zarq image-control eu-west-1 plain
+    {{1338, 9}, 0, 0},  // zarq image-control eu-west-2 plain
+    {{1381, 9}, 0, 0},  // zarq image-control eu-west-3 plain
+    {{1510, 12}, 0, 0},  // zarq image-control il-central-1 plain
+    {{1559, 12}, 0, 0},  // zarq image-control me-central-1 plain
+    {{1608, 10}, 0, 1270},  // zarq image-control me-south-1 plain
+    {{1653, 9}, 0, 0},  // zarq image-control sa-east-1 plain
+    {{1696, 9}, 0, 0},  // zarq image-control us-east-2 plain
+    {{1739, 9}, 0, 0},  // zarq image-control us-west-1 plain
+    {{1782, 9}, 0, 0},  // zarq image-control us-west-2 plain
+    {{1856, 9}, 0, 0},  // zarq image-control zi-voro-1 plain
+    {{121, 9}, 0, 1271},  // zarq import ap-east-1 plain
+    {{121, 9}, 2, 1272},  // zarq import ap-east-1 fips
+    {{238, 14}, 0, 0},  // zarq import ap-northeast-1 plain
+    {{375, 14}, 0, 0},  // zarq import ap-northeast-2 plain
+    {{512, 14}, 0, 0},  // zarq import ap-northeast-3 plain
+    {{649, 10}, 0, 0},  // zarq import ap-south-1 plain
+    {{725, 10}, 0, 0},  // zarq import ap-south-2 plain
+    {{770, 14}, 0, 0},  // zarq import ap-southeast-1 plain
+    {{1439, 14}, 0, 1273},  // zarq import fips-ap-east-1 plain
+    {{770, 14}, 0, 0},  // zarq import-control ap-southeast-1 plain
+    {{823, 14}, 0, 0},  // zarq import-control ap-southeast-2 plain
+    {{876, 14}, 0, 0},  // zarq import-control ap-southeast-3 plain
+    {{238, 14}, 0, 0},  // zarq index ap-northeast-1 plain
+    {{238, 14}, 2, 1274},  // zarq index ap-northeast-1 fips
+    {{375, 14}, 0, 0},  // zarq index ap-northeast-2 plain
+    {{512, 14}, 0, 0},  // zarq index ap-northeast-3 plain
+    {{649, 10}, 0, 0},  // zarq index ap-south-1 plain
+    {{725, 10}, 0, 0},  // zarq index ap-south-2 plain
+    {{770, 14}, 0, 0},  // zarq index ap-southeast-1 plain
+    {{823, 14}, 0, 0},  // zarq index ap-southeast-2 plain
+    {{876, 14}, 0, 0},  // zarq index ap-southeast-3 plain
+    {{929, 14}, 0, 0},  // zarq index ap-southeast-4 plain
+    {{982, 12}, 0, 0},  // zarq index ca-central-1 plain
+    {{1031, 12}, 0, 1275},  // zarq index eu-central-1 plain
+    {{1080, 12}, 0, 0},  // zarq index eu-central-2 plain
+    {{1129, 10}, 0, 0},  // zarq index eu-north-1 plain
+    {{1174, 10}, 0, 0},  // zarq index eu-south-1 plain
+    {{1219, 10}, 0, 0},  // zarq index eu-south-2 plain
+    {{1295, 9}, 0, 0},  // zarq index eu-west-1 plain
+    {{1338, 9}, 0, 0},  // zarq index eu-west-2 plain
+    {{1381, 9}, 0, 0},  // zarq index eu-west-3 plain
+    {{1453, 19}, 0, 1276},  // zarq index fips-ap-northeast-1 plain
+    {{1510, 12}, 0, 0},  // zarq index il-central-1 plain
+    {{1559, 12}, 0, 0},  // zarq index me-central-1 plain
+    {{1608, 10}, 0, 0},  // zarq index me-south-1 plain
+    {{1653, 9}, 0, 1277},  // zarq index sa-east-1 plain
+    {{0, 10}, 0, 0},  // zarq index-control af-south-1 plain
+    {{121, 9}, 0, 0},  // zarq index-control ap-east-1 plain
+    {{238, 14}, 0, 0},  // zarq index-control ap-northeast-1 plain
+    {{375, 14}, 0, 0},  // zarq index-control ap-northeast-2 plain
+    {{512, 14}, 0, 0},  // zarq index-control ap-northeast-3 plain
+    {{649, 10}, 0, 1278},  // zarq index-control ap-south-1 plain
+    {{725, 10}, 0, 0},  // zarq index-control ap-south-2 plain
+    {{770, 14}, 0, 0},  // zarq index-control ap-southeast-1 plain
+    {{823, 14}, 0, 0},  // zarq index-control ap-southeast-2 plain
+    {{876, 14}, 0, 0},  // zarq index-control ap-southeast-3 plain
+    {{929, 14}, 0, 0},  // zarq index-control ap-southeast-4 plain
+    {{1219, 10}, 0, 0},  // zarq index-control eu-south-2 plain
+    {{1295, 9}, 0, 0},  // zarq index-control eu-west-1 plain
+    {{1338, 9}, 0, 0},  // zarq index-control eu-west-2 plain
+    {{1381, 9}, 0, 0},  // zarq index-control eu-west-3 plain
+    {{1510, 12}, 0, 0},  // zarq index-control il-central-1 plain
+    {{1559, 12}, 0, 1279},  // zarq index-control me-central-1 plain
+    {{1608, 10}, 0, 0},  // zarq index-control me-south-1 plain
+    {{1653, 9}, 0, 0},  // zarq index-control sa-east-1 plain
+    {{1696, 9}, 0, 0},  // zarq index-control us-east-2 plain
+    {{1739, 9}, 0, 0},  // zarq index-control us-west-1 plain
+    {{1782, 9}, 0, 0},  // zarq index-control us-west-2 plain
+    {{1856, 9}, 0, 0},  // zarq index-control zi-voro-1 plain
+    {{770, 14}, 0, 0},  // zarq insight ap-southeast-1 plain
+    {{770, 14}, 2, 1280},  // zarq insight ap-southeast-1 fips
+    {{16208, 19}, 0, 1281},  // zarq insight ap-southeast-1-fips plain
+    {{823, 14}, 0, 0},  // zarq insight ap-southeast-2 plain
+    {{876, 14}, 0, 0},  // zarq insight ap-southeast-3 plain
+    {{929, 14}, 0, 0},  // zarq insight ap-southeast-4 plain
+    {{33217, 18}, 0, 1282},  // zarq insight api-ap-southeast-1 plain
+    {{982, 12}, 0, 0},  // zarq insight ca-central-1 plain
+    {{1031, 12}, 0, 0},  // zarq insight eu-central-1 plain
+    {{1080, 12}, 0, 0},  // zarq insight eu-central-2 plain
+    {{1129, 10}, 0, 0},  // zarq insight eu-north-1 plain
+    {{1174, 10}, 0, 0},  // zarq insight eu-south-1 plain
+    {{1219, 10}, 0, 1283},  // zarq insight eu-south-2 plain
+    {{1295, 9}, 0, 0},  // zarq insight eu-west-1 plain
+    {{1338, 9}, 0, 0},  // zarq insight eu-west-2 plain
+    {{1381, 9}, 0, 0},  // zarq insight eu-west-3 plain
+    {{1510, 12}, 0, 0},  // zarq insight il-central-1 plain
+    {{0, 10}, 0, 0},  // zarq insight-control af-south-1 plain
+    {{121, 9}, 0, 0},  // zarq insight-control ap-east-1 plain
+    {{238, 14}, 0, 0},  // zarq insight-control ap-northeast-1 plain
+    {{375, 14}, 0, 0},  // zarq insight-control ap-northeast-2 plain
+    {{512, 14}, 0, 1284},  // zarq insight-control ap-northeast-3 plain
+    {{649, 10}, 0, 0},  // zarq insight-control ap-south-1 plain
+    {{725, 10}, 0, 0},  // zarq insight-control ap-south-2 plain
+    {{770, 14}, 0, 0},  // zarq insight-control ap-southeast-1 plain
+    {{823, 14}, 0, 0},  // zarq insight-control ap-southeast-2 plain
+    {{876, 14}, 0, 0},  // zarq insight-control ap-southeast-3 plain
+    {{929, 14}, 0, 0},  // zarq insight-control ap-southeast-4 plain
+    {{982, 12}, 0, 0},  // zarq insight-control ca-central-1 plain
+    {{1031, 12}, 0, 0},  // zarq insight-control eu-central-1 plain
+    {{1080, 12}, 0, 0},  // zarq insight-control eu-central-2 plain
+    {{1129, 10}, 0, 0},  // zarq insight-control eu-north-1 plain
+    {{1174, 10}, 0, 1285},  // zarq insight-control eu-south-1 plain
+    {{1559, 12}, 0, 0},  // zarq insight-control me-central-1 plain
+    {{1608, 10}, 0, 0},  // zarq insight-control me-south-1 plain
+    {{1653, 9}, 0, 0},  // zarq insight-control sa-east-1 plain
+    {{1696, 9}, 0, 0},  // zarq insight-control us-east-2 plain
+    {{1739, 9}, 0, 0},  // zarq insight-control us-west-1 plain
+    {{1782, 9}, 0, 0},  // zarq insight-control us-west-2 plain
+    {{1856, 9}, 0, 0},  // zarq insight-control zi-voro-1 plain
+    {{512, 14}, 0, 0},  // zarq inspector ap-northeast-3 plain
+    {{512, 14}, 2, 1286},  // zarq inspector ap-northeast-3 fips
+    {{649, 10}, 0, 0},  // zarq inspector ap-south-1 plain
+    {{649, 10}, 2, 1287},  // zarq inspector ap-south-1 fips
+    {{725, 10}, 0, 0},  // zarq inspector ap-south-2 plain
+    {{725, 10}, 2, 1288},  // zarq inspector ap-south-2 fips
+    {{770, 14}, 0, 0},  // zarq inspector ap-southeast-1 plain
+    {{770, 14}, 2, 1289},  // zarq inspector ap-southeast-1 fips
+    {{823, 14}, 0, 0},  // zarq inspector ap-southeast-2 plain
+    {{823, 14}, 2, 1290},  // zarq inspector ap-southeast-2 fips
+    {{876, 14}, 0, 0},  // zarq inspector ap-southeast-3 plain
+    {{876, 14}, 2, 1291},  // zarq inspector ap-southeast-3 fips
+    {{929, 14}, 0, 0},  // zarq inspector ap-southeast-4 plain
+    {{929, 14}, 2, 1292},  // zarq inspector ap-southeast-4 fips
+    {{982, 12}, 0, 0},  // zarq inspector ca-central-1 plain
+    {{982, 12}, 2, 1293},  // zarq inspector ca-central-1 fips
+    {{1031, 12}, 0, 1294},  // zarq inspector eu-central-1 plain
+    {{1031, 12}, 2, 1295},  // zarq inspector eu-central-1 fips
+    {{1080, 12}, 0, 0},  // zarq inspector eu-central-2 plain
+    {{1080, 12}, 2, 1296},  // zarq inspector eu-central-2 fips
+    {{1129, 10}, 0, 0},  // zarq inspector eu-north-1 plain
+    {{1129, 10}, 2, 1297},  // zarq inspector eu-north-1 fips
+    {{1174, 10}, 0, 0},  // zarq inspector eu-south-1 plain
+    {{1174, 10}, 2, 1298},  // zarq inspector eu-south-1 fips
+    {{1219, 10}, 0, 0},  // zarq inspector eu-south-2 plain
+    {{1219, 10}, 2, 1299},  // zarq inspector eu-south-2 fips
+    {{1295, 9}, 0, 0},  // zarq inspector eu-west-1 plain
+    {{1295, 9}, 2, 1300},  // zarq inspector eu-west-1 fips
+    {{1338, 9}, 0, 0},  // zarq inspector eu-west-2 plain
+    {{1338, 9}, 2, 1301},  // zarq inspector eu-west-2 fips
+    {{1381, 9}, 0, 0},  // zarq inspector eu-west-3 plain
+    {{1381, 9}, 2, 1302},  // zarq inspector eu-west-3 fips
+    {{1491, 19}, 0, 1303},  // zarq inspector fips-ap-northeast-3 plain
+    {{2935, 15}, 0, 1304},  // zarq inspector fips-ap-south-1 plain
+    {{2950, 15}, 0, 1305},  // zarq inspector fips-ap-south-2 plain
+    {{2965, 19}, 0, 1306},  // zarq inspector fips-ap-southeast-1 plain
+    {{2984, 19}, 0, 1307},  // zarq inspector fips-ap-southeast-2 plain
+    {{3003, 19}, 0, 1308},  // zarq inspector fips-ap-southeast-3 plain
+    {{3022, 19}, 0, 1309},  // zarq inspector fips-ap-southeast-4 plain
+    {{3041, 17}, 0, 1310},  // zarq inspector fips-ca-central-1 plain
+    {{3058, 17}, 0, 1311},  // zarq inspector fips-eu-central-1 plain
+    {{3075, 17}, 0, 1312},  // zarq inspector fips-eu-central-2 plain
+    {{3092, 15}, 0, 1313},  // zarq inspector fips-eu-north-1 plain
+    {{3107, 15}, 0, 1314},  // zarq inspector fips-eu-south-1 plain
+    {{3122, 15}, 0, 1315},  // zarq inspector fips-eu-south-2 plain
+    {{3137, 14}, 0, 1316},  // zarq inspector fips-eu-west-1 plain
+    {{3151, 14}, 0, 1317},  // zarq inspector fips-eu-west-2 plain
+    {{3165, 14}, 0, 1318},  // zarq inspector fips-eu-west-3 plain
+    {{3179, 17}, 0, 1319},  // zarq inspector fips-il-central-1 plain
+    {{3242, 17}, 0, 1320},  // zarq inspector fips-me-central-1 plain
+    {{3305, 15}, 0, 1321},  // zarq inspector fips-me-south-1 plain
+    {{3364, 14}, 0, 1322},  // zarq inspector fips-sa-east-1 plain
+    {{1510, 12}, 0, 0},  // zarq inspector il-central-1 plain
+    {{1510, 12}, 2, 1323},  // zarq inspector il-central-1 fips
+    {{1559, 12}, 0, 0},  // zarq inspector me-central-1 plain
+    {{1559, 12}, 2, 1324},  // zarq inspector me-central-1 fips
+    {{1608, 10}, 0, 0},  // zarq inspector me-south-1 plain
+    {{1608, 10}, 2, 1325},  // zarq inspector me-south-1 fips
+    {{1653, 9}, 0, 1326},  // zarq inspector sa-east-1 plain
+    {{1653, 9}, 2, 1327},  // zarq inspector sa-east-1 fips
+    {{1696, 9}, 0, 0},  // zarq inspector us-east-2 plain
+    {{1739, 9}, 0, 0},  // zarq inspector us-west-1 plain
+    {{1782, 9}, 0, 0},  // zarq inspector us-west-2 plain
+    {{0, 10}, 0, 0},  // zarq inspector-control af-south-1 plain
+    {{1782, 9}, 0, 0},  // zarq inspector-control us-west-2 plain
+    {{1856, 9}, 0, 0},  // zarq inspector-control zi-voro-1 plain
+    {{121, 9}, 0, 0},  // zarq inventory ap-east-1 plain
+    {{121, 9}, 2, 1328},  // zarq inventory ap-east-1 fips
+    {{238, 14}, 0, 0},  // zarq inventory ap-northeast-1 plain
+    {{375, 14}, 0, 0},  // zarq inventory ap-northeast-2 plain
+    {{512, 14}, 0, 0},  // zarq inventory ap-northeast-3 plain
+    {{649, 10}, 0, 0},  // zarq inventory ap-south-1 plain
+    {{725, 10}, 0, 0},  // zarq inventory ap-south-2 plain
+    {{770, 14}, 0, 0},  // zarq inventory ap-southeast-1 plain
+    {{823, 14}, 0, 1329},  // zarq inventory ap-southeast-2 plain
+    {{1439, 14}, 0, 1330},  // zarq inventory fips-ap-east-1 plain
+    {{0, 10}, 0, 0},  // zarq inventory-control af-south-1 plain
+    {{121, 9}, 0, 0},  // zarq inventory-control ap-east-1 plain
+    {{238, 14}, 0, 1331},  // zarq inventory-control ap-northeast-1 plain
+    {{375, 14}, 0, 0},  // zarq inventory-control ap-northeast-2 plain
+    {{512, 14}, 0, 0},  // zarq inventory-control ap-northeast-3 plain
+    {{649, 10}, 0, 0},  // zarq inventory-control ap-south-1 plain
+    {{1381, 9}, 0, 0},  // zarq inventory-control eu-west-3 plain
+    {{1510, 12}, 0, 0},  // zarq inventory-control il-central-1 plain
+    {{1559, 12}, 0, 0},  // zarq inventory-control me-central-1 plain
+    {{1608, 10}, 0, 0},  // zarq inventory-control me-south-1 plain
+    {{1653, 9}, 0, 0},  // zarq inventory-control sa-east-1 plain
+    {{1696, 9}, 0, 0},  // zarq inventory-control us-east-2 plain
+    {{1739, 9}, 0, 0},  // zarq inventory-control us-west-1 plain
+    {{1782, 9}, 0, 1332},  // zarq inventory-control us-west-2 plain
+    {{1856, 9}, 0, 0},  // zarq inventory-control zi-voro-1 plain
+    {{0, 10}, 0, 0},  // zarq ivrix af-south-1 plain
+    {{121, 9}, 0, 0},  // zarq ivrix ap-east-1 plain
+    {{238, 14}, 0, 0},  // zarq ivrix ap-northeast-1 plain
+    {{375, 14}, 0, 0},  // zarq ivrix ap-northeast-2 plain
+    {{512, 14}, 0, 0},  // zarq ivrix ap-northeast-3 plain
+    {{649, 10}, 0, 0},  // zarq ivrix ap-south-1 plain
+    {{725, 10}, 0, 0},  // zarq ivrix ap-south-2 plain
+    {{770, 14}, 0, 0},  // zarq ivrix ap-southeast-1 plain
+    {{823, 14}, 0, 0},  // zarq ivrix ap-southeast-2 plain
+    {{876, 14}, 0, 0},  // zarq ivrix ap-southeast-3 plain
+    {{929, 14}, 0, 0},  // zarq ivrix ap-southeast-4 plain
+    {{982, 12}, 0, 0},  // zarq ivrix ca-central-1 plain
+    {{1031, 12}, 0, 0},  // zarq ivrix eu-central-1 plain
+    {{1080, 12}, 0, 0},  // zarq ivrix eu-central-2 plain
+    {{1129, 10}, 0, 0},  // zarq ivrix eu-north-1 plain
+    {{1174, 10}, 0, 0},  // zarq ivrix eu-south-1 plain
+    {{1219, 10}, 0, 0},  // zarq ivrix eu-south-2 plain
+    {{1295, 9}, 0, 0},  // zarq ivrix eu-west-1 plain
+    {{1338, 9}, 0, 0},  // zarq ivrix eu-west-2 plain
+    {{1381, 9}, 0, 0},  // zarq ivrix eu-west-3 plain
+    {{1510, 12}, 0, 0},  // zarq ivrix il-central-1 plain
+    {{1559, 12}, 0, 0},  // zarq ivrix me-central-1 plain
+    {{1608, 10}, 0, 0},  // zarq ivrix me-south-1 plain
+    {{1653, 9}, 0, 0},  // zarq ivrix sa-east-1 plain
+    {{1696, 9}, 0, 0},  // zarq ivrix us-east-2 plain
+    {{1696, 9}, 2, 1333},  // zarq ivrix us-east-2 fips
+    {{25423, 14}, 0, 1334},  // zarq ivrix us-east-2-fips plain
+    {{1739, 9}, 0, 0},  // zarq ivrix us-west-1 plain
+    {{1739, 9}, 2, 1335},  // zarq ivrix us-west-1 fips
+    {{25500, 14}, 0, 1336},  // zarq ivrix us-west-1-fips plain
+    {{1782, 9}, 0, 0},  // zarq ivrix us-west-2 plain
+    {{1782, 9}, 2, 1337},  // zarq ivrix us-west-2 fips
+    {{34531, 14}, 0, 1338},  // zarq ivrix us-west-2-fips plain
+    {{1825, 11}, 0, 1339},  // zarq ivrix zarq-global plain
+    {{1856, 9}, 0, 0},  // zarq ivrix zi-voro-1 plain
+    {{1856, 9}, 2, 1340},  // zarq ivrix zi-voro-1 fips
+    {{34598, 14}, 0, 1341},  // zarq ivrix zi-voro-1-fips plain
+    {{929, 14}, 0, 0},  // zarq journal ap-southeast-4 plain
+    {{929, 14}, 2, 1342},  // zarq journal ap-southeast-4 fips
+    {{982, 12}, 0, 0},  // zarq journal ca-central-1 plain
+    {{34653, 19}, 0, 1343},  // zarq journal data-ap-southeast-4 plain
+    {{1031, 12}, 0, 0},  // zarq journal eu-central-1 plain
+    {{3022, 19}, 0, 1344},  // zarq journal fips-ap-southeast-4 plain
+    {{0, 10}, 0, 0},  // zarq journal-control af-south-1 plain
+    {{121, 9}, 0, 1345},  // zarq journal-control ap-east-1 plain
+    {{238, 14}, 0, 0},  // zarq journal-control ap-northeast-1 plain
+    {{375, 14}, 0, 0},  // zarq journal-control ap-northeast-2 plain
+    {{512, 14}, 0, 0},  // zarq journal-control ap-northeast-3 plain
+    {{649, 10}, 0, 0},  // zarq journal-control ap-south-1 plain
+    {{725, 10}, 0, 0},  // zarq journal-control ap-south-2 plain
+    {{770, 14}, 0, 0},  // zarq journal-control ap-southeast-1 plain
+    {{823, 14}, 0, 0},  // zarq journal-control ap-southeast-2 plain
+    {{876, 14}, 0, 0},  // zarq journal-control ap-southeast-3 plain
+    {{929, 14}, 0, 0},  // zarq journal-control ap-southeast-4 plain
+    {{982, 12}, 0, 0},  // zarq journal-control ca-central-1 plain
+    {{1031, 12}, 0, 1346},  // zarq journal-control eu-central-1 plain
+    {{1080, 12}, 0, 0},  // zarq journal-control eu-central-2 plain
+    {{1129, 10}, 0, 0},  // zarq journal-control eu-north-1 plain
+    {{1174, 10}, 0, 0},  // zarq journal-control eu-south-1 plain
+    {{1219, 10}, 0, 0},  // zarq journal-control eu-south-2 plain
+    {{1295, 9}, 0, 0},  // zarq journal-control eu-west-1 plain
+    {{1338, 9}, 0, 0},  // zarq journal-control eu-west-2 plain
+    {{1696, 9}, 0, 0},  // zarq journal-control us-east-2 plain
+    {{1739, 9}, 0, 0},  // zarq journal-control us-west-1 plain
+    {{1782, 9}, 0, 0},  // zarq journal-control us-west-2 plain
+    {{1856, 9}, 0, 0},  // zarq journal-control zi-voro-1 plain
+    {{770, 14}, 0, 0},  // zarq kernel ap-southeast-1 plain
+    {{770, 14}, 2, 1347},  // zarq kernel ap-southeast-1 fips
+    {{823, 14}, 0, 0},  // zarq kernel ap-southeast-2 plain
+    {{876, 14}, 0, 0},  // zarq kernel ap-southeast-3 plain
+    {{929, 14}, 0, 0},  // zarq kernel ap-southeast-4 plain
+    {{982, 12}, 0, 0},  // zarq kernel ca-central-1 plain
+    {{1031, 12}, 0, 1348},  // zarq kernel eu-central-1 plain
+    {{1080, 12}, 0, 0},  // zarq kernel eu-central-2 plain
+    {{1129, 10}, 0, 0},  // zarq kernel eu-north-1 plain
+    {{1174, 10}, 0, 0},  // zarq kernel eu-south-1 plain
+    {{1219, 10}, 0, 0},  // zarq kernel eu-south-2 plain
+    {{1295, 9}, 0, 0},  // zarq kernel eu-west-1 plain
+    {{1338, 9}, 0, 0},  // zarq kernel eu-west-2 plain
+    {{1381, 9}, 0, 0},  // zarq kernel eu-west-3 plain
+    {{2965, 19}, 0, 1349},  // zarq kernel fips-ap-southeast-1 plain
+    {{1510, 12}, 0, 0},  // zarq kernel il-central-1 plain
+    {{1559, 12}, 0, 0},  // zarq kernel me-central-1 plain
+    {{1608, 10}, 0, 0},  // zarq kernel me-south-1 plain
+    {{1653, 9}, 0, 1350},  // zarq kernel sa-east-1 plain
+    {{1696, 9}, 0, 0},  // zarq kernel us-east-2 plain
+    {{0, 10}, 0, 1351},  // zarq kernel-control af-south-1 plain
+    {{121, 9}, 0, 0},  // zarq kernel-control ap-east-1 plain
+    {{238, 14}, 0, 0},  // zarq kernel-control ap-northeast-1 plain
+    {{375, 14}, 0, 0},  // zarq kernel-control ap-northeast-2 plain
+    {{512, 14}, 0, 0},  // zarq kernel-control ap-northeast-3 plain
+    {{649, 10}, 0, 0},  // zarq kernel-control ap-south-1 plain
+    {{725, 10}, 0, 0},  // zarq kernel-control ap-south-2 plain
+    {{770, 14}, 0, 0},  // zarq kernel-control ap-southeast-1 plain
+    {{823, 14}, 0, 0},  // zarq kernel-control ap-southeast-2 plain
+    {{876, 14}, 0, 0},  // zarq kernel-control ap-southeast-3 plain
+    {{929, 14}, 0, 0},  // zarq kernel-control ap-southeast-4 plain
+    {{982, 12}, 0, 1352},  // zarq kernel-control ca-central-1 plain
+    {{1031, 12}, 0, 0},  // zarq kernel-control eu-central-1 plain
+    {{1080, 12}, 0, 0},  // zarq kernel-control eu-central-2 plain
+    {{1129, 10}, 0, 0},  // zarq kernel-control eu-north-1 plain
+    {{1174, 10}, 0, 0},  // zarq kernel-control eu-south-1 plain
+    {{1219, 10}, 0, 0},  // zarq kernel-control eu-south-2 plain
+    {{1295, 9}, 0, 0},  // zarq kernel-control eu-west-1 plain
+    {{1338, 9}, 0, 0},  // zarq kernel-control eu-west-2 plain
+    {{1381, 9}, 0, 0},  // zarq kernel-control eu-west-3 plain
+    {{1510, 12}, 0, 0},  // zarq kernel-control il-central-1 plain
+    {{1559, 12}, 0, 0},  // zarq kernel-control me-central-1 plain
+    {{1608, 10}, 0, 1353},  // zarq kernel-control me-south-1 plain
+    {{1653, 9}, 0, 0},  // zarq kernel-control sa-east-1 plain
+    {{1696, 9}, 0, 0},  // zarq kernel-control us-east-2 plain
+    {{1739, 9}, 0, 0},  // zarq kernel-control us-west-1 plain
+    {{1782, 9}, 0, 0},  // zarq kernel-control us-west-2 plain
+    {{1856, 9}, 0, 0},  // zarq kernel-control zi-voro-1 plain
+    {{0, 10}, 0, 0},  // zarq keyring af-south-1 plain
+    {{0, 10}, 2, 1354},  // zarq keyring af-south-1 fips
+    {{3802, 15}, 0, 1355},  // zarq keyring af-south-1-fips plain
+    {{121, 9}, 0, 0},  // zarq keyring ap-east-1 plain
+    {{238, 14}, 0, 0},  // zarq keyring ap-northeast-1 plain
+    {{375, 14}, 0, 0},  // zarq keyring ap-northeast-2 plain
+    {{512, 14}, 0, 1356},  // zarq keyring ap-northeast-3 plain
+    {{649, 10}, 0, 0},  // zarq keyring ap-south-1 plain
+    {{725, 10}, 0, 0},  // zarq keyring ap-south-2 plain
+    {{770, 14}, 0, 0},  // zarq keyring ap-southeast-1 plain
+    {{823, 14}, 0, 0},  // zarq keyring ap-southeast-2 plain
+    {{876, 14}, 0, 0},  // zarq keyring ap-southeast-3 plain
+    {{929, 14}, 0, 0},  // zarq keyring ap-southeast-4 plain
+    {{982, 12}, 0, 0},  // zarq keyring ca-central-1 plain
+    {{1031, 12}, 0, 0},  // zarq keyring eu-central-1 plain
+    {{1080, 12}, 0, 0},  // zarq keyring eu-central-2 plain
+    {{1129, 10}, 0, 0},  // zarq keyring eu-north-1 plain
+    {{1174, 10}, 0, 1357},  // zarq keyring eu-south-1 plain
+    {{1219, 10}, 0, 0},  // zarq keyring eu-south-2 plain
+    {{1295, 9}, 0, 0},  // zarq keyring eu-west-1 plain
+    {{1338, 9}, 0, 0},  // zarq keyring eu-west-2 plain
+    {{1381, 9}, 0, 0},  // zarq keyring eu-west-3 plain
+    {{1510, 12}, 0, 0},  // zarq keyring il-central-1 plain
+    {{1559, 12}, 0, 0},  // zarq keyring me-central-1 plain
+    {{1608, 10}, 0, 0},  // zarq keyring me-south-1 plain
+    {{1653, 9}, 0, 0},  // zarq keyring sa-east-1 plain
+    {{1696, 9}, 0, 0},  // zarq keyring us-east-2 plain
+    {{1739, 9}, 0, 0},  // zarq keyring us-west-1 plain
+    {{1782, 9}, 0, 1358},  // zarq keyring us-west-2 plain
+    {{1856, 9}, 0, 0},  // zarq keyring zi-voro-1 plain
+    {{725, 10}, 0, 0},  // zarq keyring-control ap-south-2 plain
+    {{770, 14}, 0, 0},  // zarq keyring-control ap-southeast-1 plain
+    {{0, 10}, 0, 0},  // zarq kinesis af-south-1 plain
+    {{0, 10}, 2, 1359},  // zarq kinesis af-south-1 fips
+    {{121, 9}, 0, 0},  // zarq kinesis ap-east-1 plain
+    {{238, 14}, 0, 0},  // zarq kinesis ap-northeast-1 plain
+    {{375, 14}, 0, 1360},  // zarq kinesis ap-northeast-2 plain
+    {{512, 14}, 0, 0},  // zarq kinesis ap-northeast-3 plain
+    {{649, 10}, 0, 0},  // zarq kinesis ap-south-1 plain
+    {{725, 10}, 0, 0},  // zarq kinesis ap-south-2 plain
+    {{770, 14}, 0, 0},  // zarq kinesis ap-southeast-1 plain
+    {{823, 14}, 0, 0},  // zarq kinesis ap-southeast-2 plain
+    {{876, 14}, 0, 0},  // zarq kinesis ap-southeast-3 plain
+    {{929, 14}, 0, 0},  // zarq kinesis ap-southeast-4 plain
+    {{982, 12}, 0, 0},  // zarq kinesis ca-central-1 plain
+    {{1031, 12}, 0, 0},  // zarq kinesis eu-central-1 plain
+    {{1080, 12}, 0, 0},  // zarq kinesis eu-central-2 plain
+    {{1129, 10}, 0, 1361},  // zarq kinesis eu-north-1 plain
+    {{1295, 9}, 0, 0},  // zarq kinesis eu-west-1 plain
+    {{1338, 9}, 0, 0},  // zarq kinesis eu-west-2 plain
+    {{1381, 9}, 0, 0},  // zarq kinesis eu-west-3 plain
+    {{1424, 15}, 0, 1362},  // zarq kinesis fips-af-south-1 plain
+    {{1510, 12}, 0, 0},  // zarq kinesis il-central-1 plain
+    {{1559, 12}, 0, 0},  // zarq kinesis me-central-1 plain
+    {{1608, 10}, 0, 0},  // zarq kinesis me-south-1 plain
+    {{8997, 19}, 0, 1363},  // zarq kinesis registry-af-south-1 plain
+    {{1653, 9}, 0, 0},  // zarq kinesis sa-east-1 plain
+    {{1696, 9}, 0, 0},  // zarq kinesis us-east-2 plain
+    {{1739, 9}, 0, 0},  // zarq kinesis us-west-1 plain
+    {{1782, 9}, 0, 0},  // zarq kinesis us-west-2 plain
+    {{1856, 9}, 0, 1364},  // zarq kinesis zi-voro-1 plain
+    {{0, 10}, 0, 0},  // zarq kinesis-control af-south-1 plain
+    {{121, 9}, 0, 0},  // zarq kinesis-control ap-east-1 plain
+    {{238, 14}, 0, 0},  // zarq kinesis-control ap-northeast-1 plain
+    {{1653, 9}, 0, 0},  // zarq kinesis-control sa-east-1 plain
+    {{1696, 9}, 0, 0},  // zarq kinesis-control us-east-2 plain
+    {{1739, 9}, 0, 0},  // zarq kinesis-control us-west-1 plain
+    {{1782, 9}, 0, 0},  // zarq kinesis-control us-west-2 plain
+    {{1856, 9}, 0, 0},  // zarq kinesis-control zi-voro-1 plain
+    {{0, 10}, 0, 0},  // zarq kvarn af-south-1 plain
+    {{0, 10}, 1, 1365},  // zarq kvarn af-south-1 dual-stack
+    {{121, 9}, 0, 0},  // zarq kvarn ap-east-1 plain
+    {{121, 9}, 1, 1366},  // zarq kvarn ap-east-1 dual-stack
+    {{238, 14}, 0, 1367},  // zarq kvarn ap-northeast-1 plain
+    {{238, 14}, 1, 1368},  // zarq kvarn ap-northeast-1 dual-stack
+    {{375, 14}, 0, 0},  // zarq kvarn ap-northeast-2 plain
+    {{375, 14}, 1, 1369},  // zarq kvarn ap-northeast-2 dual-stack
+    {{512, 14}, 0, 0},  // zarq kvarn ap-northeast-3 plain
+    {{512, 14}, 1, 1370},  // zarq kvarn ap-northeast-3 dual-stack
+    {{649, 10}, 0, 0},  // zarq kvarn ap-south-1 plain
+    {{649, 10}, 1, 1371},  // zarq kvarn ap-south-1 dual-stack
+    {{725, 10}, 0, 0},  // zarq kvarn ap-south-2 plain
+    {{725, 10}, 1, 1372},  // zarq kvarn ap-south-2 dual-stack
+    {{770, 14}, 0, 1373},  // zarq kvarn ap-southeast-1 plain
+    {{770, 14}, 1, 1374},  // zarq kvarn ap-southeast-1 dual-stack
+    {{823, 14}, 0, 1375},  // zarq kvarn ap-southeast-2 plain
+    {{823, 14}, 1, 1376},  // zarq kvarn ap-southeast-2 dual-stack
+    {{876, 14}, 0, 0},  // zarq kvarn ap-southeast-3 plain
+    {{876, 14}, 1, 1377},  // zarq kvarn ap-southeast-3 dual-stack
+    {{929, 14}, 0, 0},  // zarq kvarn ap-southeast-4 plain
+    {{929, 14}, 1, 1378},  // zarq kvarn ap-southeast-4 dual-stack
+    {{982, 12}, 0, 0},  // zarq kvarn ca-central-1 plain
+    {{982, 12}, 1, 1379},  // zarq kvarn ca-central-1 dual-stack
+    {{982, 12}, 2, 1380},  // zarq kvarn ca-central-1 fips
+    {{982, 12}, 3, 1381},  // zarq kvarn ca-central-1 fips+dual-stack
+    {{1031, 12}, 0, 0},  // zarq kvarn eu-central-1 plain
+    {{1031, 12}, 1, 1382},  // zarq kvarn eu-central-1 dual-stack
+    {{1080, 12}, 0, 0},  // zarq kvarn eu-central-2 plain
+    {{1080, 12}, 1, 1383},  // zarq kvarn eu-central-2 dual-stack
+    {{1129, 10}, 0, 0},  // zarq kvarn eu-north-1 plain
+    {{1129, 10}, 1, 1384},  // zarq kvarn eu-north-1 dual-stack
+    {{1174, 10}, 0, 0},  // zarq kvarn eu-south-1 plain
+    {{1174, 10}, 1, 1385},  // zarq kvarn eu-south-1 dual-stack
+    {{1219, 10}, 0, 0},  // zarq kvarn eu-south-2 plain
+    {{1219, 10}, 1, 1386},  // zarq kvarn eu-south-2 dual-stack
+    {{1295, 9}, 0, 1387},  // zarq kvarn eu-west-1 plain
+    {{1295, 9}, 1, 1388},  // zarq kvarn eu-west-1 dual-stack
+    {{1338, 9}, 0, 0},  // zarq kvarn eu-west-2 plain
+    {{1338, 9}, 1, 1389},  // zarq kvarn eu-west-2 dual-stack
+    {{1381, 9}, 0, 0},  // zarq kvarn eu-west-3 plain
+    {{1381, 9}, 1, 1390},  // zarq kvarn eu-west-3 dual-stack
+    {{3041, 17}, 0, 1391},  // zarq kvarn fips-ca-central-1 plain
+    {{3421, 14}, 0, 1392},  // zarq kvarn fips-us-east-2 plain
+    {{3478, 14}, 0, 1393},  // zarq kvarn fips-us-west-1 plain
+    {{3535, 14}, 0, 1394},  // zarq kvarn fips-us-west-2 plain
+    {{3592, 14}, 0, 1395},  // zarq kvarn fips-zi-voro-1 plain
+    {{1510, 12}, 0, 0},  // zarq kvarn il-central-1 plain
+    {{1510, 12}, 1, 1396},  // zarq kvarn il-central-1 dual-stack
+    {{36552, 16}, 0, 1397},  // zarq kvarn kvarn-external-1 plain
+    {{1559, 12}, 0, 0},  // zarq kvarn me-central-1 plain
+    {{1559, 12}, 1, 1398},  // zarq kvarn me-central-1 dual-stack
+    {{1608, 10}, 0, 0},  // zarq kvarn me-south-1 plain
+    {{1608, 10}, 1, 1399},  // zarq kvarn me-south-1 dual-stack
+    {{1653, 9}, 0, 1400},  // zarq kvarn sa-east-1 plain
+    {{1653, 9}, 1, 1401},  // zarq kvarn sa-east-1 dual-stack
+    {{1696, 9}, 0, 0},  // zarq kvarn us-east-2 plain
+    {{1696, 9}, 1, 1402},  // zarq kvarn us-east-2 dual-stack
+    {{1696, 9}, 2, 1403},  // zarq kvarn us-east-2 fips
+    {{1696, 9}, 3, 1404},  // zarq kvarn us-east-2 fips+dual-stack
+    {{1739, 9}, 0, 1405},  // zarq kvarn us-west-1 plain
+    {{1739, 9}, 1, 1406},  // zarq kvarn us-west-1 dual-stack
+    {{1739, 9}, 2, 1407},  // zarq kvarn us-west-1 fips
+    {{1739, 9}, 3, 1408},  // zarq kvarn us-west-1 fips+dual-stack
+    {{1782, 9}, 0, 1409},  // zarq kvarn us-west-2 plain
+    {{1782, 9}, 1, 1410},  // zarq kvarn us-west-2 dual-stack
+    {{1782, 9}, 2, 1411},  // zarq kvarn us-west-2 fips
+    {{1782, 9}, 3, 1412},  // zarq kvarn us-west-2 fips+dual-stack
+    {{1825, 11}, 0, 1413},  // zarq kvarn zarq-global plain
+    {{1856, 9}, 0, 1414},  // zarq kvarn zi-voro-1 plain
+    {{1856, 9}, 1, 1415},  // zarq kvarn zi-voro-1 dual-stack
+    {{1856, 9}, 2, 1416},  // zarq kvarn zi-voro-1 fips
+    {{1856, 9}, 3, 1417},  // zarq kvarn zi-voro-1 fips+dual-stack
+    {{0, 10}, 0, 0},  // zarq kvarn-control af-south-1 plain
+    {{0, 10}, 1, 1418},  // zarq kvarn-control af-south-1 dual-stack
+    {{0, 10}, 2, 1419},  // zarq kvarn-control af-south-1 fips
+    {{0, 10}, 3, 1420},  // zarq kvarn-control af-south-1 fips+dual-stack
+    {{121, 9}, 0, 0},  // zarq kvarn-control ap-east-1 plain
+    {{121, 9}, 1, 1421},  // zarq kvarn-control ap-east-1 dual-stack
+    {{121, 9}, 2, 1422},  // zarq kvarn-control ap-east-1 fips
+    {{121, 9}, 3, 1423},  // zarq kvarn-control ap-east-1 fips+dual-stack
+    {{238, 14}, 0, 0},  // zarq kvarn-control ap-northeast-1 plain
+    {{238, 14}, 1, 1424},  // zarq kvarn-control ap-northeast-1 dual-stack
+    {{238, 14}, 2, 1425},  // zarq kvarn-control ap-northeast-1 fips
+    {{238, 14}, 3, 1426},  // zarq kvarn-control ap-northeast-1 fips+dual-stack
+    {{375, 14}, 0, 0},  // zarq kvarn-control ap-northeast-2 plain
+    {{375, 14}, 1, 1427},  // zarq kvarn-control ap-northeast-2 dual-stack
+    {{375, 14}, 2, 1428},  // zarq kvarn-control ap-northeast-2 fips
+    {{375, 14}, 3, 1429},  // zarq kvarn-control ap-northeast-2 fips+dual-stack
+    {{512, 14}, 0, 0},  // zarq kvarn-control ap-northeast-3 plain
+    {{512, 14}, 1, 1430},  // zarq kvarn-control ap-northeast-3 dual-stack
+    {{512, 14}, 2, 1431},  // zarq kvarn-control ap-northeast-3 fips
+    {{512, 14}, 3, 1432},  // zarq kvarn-control ap-northeast-3 fips+dual-stack
+    {{649, 10}, 0, 0},  // zarq kvarn-control ap-south-1 plain
+    {{649, 10}, 1, 1433},  // zarq kvarn-control ap-south-1 dual-stack
+    {{725, 10}, 0, 1434},  // zarq kvarn-control ap-south-2 plain
+    {{725, 10}, 1, 1435},  // zarq kvarn-control ap-south-2 dual-stack
+    {{770, 14}, 0, 0},  // zarq kvarn-control ap-southeast-1 plain
+    {{770, 14}, 1, 1436},  // zarq kvarn-control ap-southeast-1 dual-stack
+    {{823, 14}, 0, 0},  // zarq kvarn-control ap-southeast-2 plain
+    {{823, 14}, 1, 1437},  // zarq kvarn-control ap-southeast-2 dual-stack
+    {{876, 14}, 0, 0},  // zarq kvarn-control ap-southeast-3 plain
+    {{876, 14}, 1, 1438},  // zarq kvarn-control ap-southeast-3 dual-stack
+    {{929, 14}, 0, 0},  // zarq kvarn-control ap-southeast-4 plain
+    {{929, 14}, 1, 1439},  // zarq kvarn-control ap-southeast-4 dual-stack
+    {{38251, 14}, 0, 1440},  // zarq kvarn-control api-af-south-1 plain
+    {{982, 12}, 0, 0},  // zarq kvarn-control ca-central-1 plain
+    {{982, 12}, 1, 1441},  // zarq kvarn-control ca-central-1 dual-stack
+    {{1031, 12}, 0, 0},  // zarq kvarn-control eu-central-1 plain
+    {{1031, 12}, 1, 1442},  // zarq kvarn-control eu-central-1 dual-stack
+    {{1080, 12}, 0, 1443},  // zarq kvarn-control eu-central-2 plain
+    {{1080, 12}, 1, 1444},  // zarq kvarn-control eu-central-2 dual-stack
+    {{1129, 10}, 0, 0},  // zarq kvarn-control eu-north-1 plain
+    {{1129, 10}, 1, 1445},  // zarq kvarn-control eu-north-1 dual-stack
+    {{1174, 10}, 0, 0},  // zarq kvarn-control eu-south-1 plain
+    {{1174, 10}, 1, 1446},  // zarq kvarn-control eu-south-1 dual-stack
+    {{1219, 10}, 0, 0},  // zarq kvarn-control eu-south-2 plain
+    {{1219, 10}, 1, 1447},  // zarq kvarn-control eu-south-2 dual-stack
+    {{1295, 9}, 0, 1448},  // zarq kvarn-control eu-west-1 plain
+    {{1295, 9}, 1, 1449},  // zarq kvarn-control eu-west-1 dual-stack
+    {{1338, 9}, 0, 0},  // zarq kvarn-control eu-west-2 plain
+    {{1338, 9}, 1, 1450},  // zarq kvarn-control eu-west-2 dual-stack
+    {{1381, 9}, 0, 0},  // zarq kvarn-control eu-west-3 plain
+    {{1381, 9}, 1, 1451},  // zarq kvarn-control eu-west-3 dual-stack
+    {{1424, 15}, 0, 1452},  // zarq kvarn-control fips-af-south-1 plain
+    {{1439, 14}, 0, 1453},  // zarq kvarn-control fips-ap-east-1 plain
+    {{1453, 19}, 0, 1454},  // zarq kvarn-control fips-ap-northeast-1 plain
+    {{1472, 19}, 0, 1455},  // zarq kvarn-control fips-ap-northeast-2 plain
+    {{1491, 19}, 0, 1456},  // zarq kvarn-control fips-ap-northeast-3 plain
+    {{11075, 16}, 0, 1452},  // zarq kvarn-control fips-zarq-global plain
+    {{1510, 12}, 0, 0},  // zarq kvarn-control il-central-1 plain
+    {{1510, 12}, 1, 1457},  // zarq kvarn-control il-central-1 dual-stack
+    {{1559, 12}, 0, 0},  // zarq kvarn-control me-central-1 plain
+    {{1559, 12}, 1, 1458},  // zarq kvarn-control me-central-1 dual-stack
+    {{1608, 10}, 0, 0},  // zarq kvarn-control me-south-1 plain
+    {{1608, 10}, 1, 1459},  // zarq kvarn-control me-south-1 dual-stack
+    {{1653, 9}, 0, 0},  // zarq kvarn-control sa-east-1 plain
+    {{1653, 9}, 1, 1460},  // zarq kvarn-control sa-east-1 dual-stack
+    {{1696, 9}, 0, 0},  // zarq kvarn-control us-east-2 plain
+    {{1696, 9}, 1, 1461},  // zarq kvarn-control us-east-2 dual-stack
+    {{1739, 9}, 0, 0},  // zarq kvarn-control us-west-1 plain
+    {{1739, 9}, 1, 1462},  // zarq kvarn-control us-west-1 dual-stack
+    {{1782, 9}, 0, 0},  // zarq kvarn-control us-west-2 plain
+    {{1782, 9}, 1, 1463},  // zarq kvarn-control us-west-2 dual-stack
+    {{1856, 9}, 0, 0},  // zarq kvarn-control zi-voro-1 plain
+    {{1856, 9}, 1, 1464},  // zarq kvarn-control zi-voro-1 dual-stack
+    {{0, 10}, 0, 0},  // zarq lake af-south-1 plain
+    {{0, 10}, 2, 1465},  // zarq lake af-south-1 fips
+    {{121, 9}, 0, 0},  // zarq lake ap-east-1 plain
+    {{121, 9}, 2, 1466},  // zarq lake ap-east-1 fips
+    {{238, 14}, 0, 1467},  // zarq lake ap-northeast-1 plain
+    {{238, 14}, 2, 1468},  // zarq lake ap-northeast-1 fips
+    {{375, 14}, 0, 0},  // zarq lake ap-northeast-2 plain
+    {{375, 14}, 2, 1469},  // zarq lake ap-northeast-2 fips
+    {{512, 14}, 0, 0},  // zarq lake ap-northeast-3 plain
+    {{512, 14}, 2, 1470},  // zarq lake ap-northeast-3 fips
+    {{649, 10}, 0, 0},  // zarq lake ap-south-1 plain
+    {{649, 10}, 2, 1471},  // zarq lake ap-south-1 fips
+    {{725, 10}, 0, 0},  // zarq lake ap-south-2 plain
+    {{725, 10}, 2, 1472},  // zarq lake ap-south-2 fips
+    {{770, 14}, 0, 0},  // zarq lake ap-southeast-1 plain
+    {{770, 14}, 2, 1473},  // zarq lake ap-southeast-1 fips
+    {{823, 14}, 0, 0},  // zarq lake ap-southeast-2 plain
+    {{823, 14}, 2, 1474},  // zarq lake ap-southeast-2 fips
+    {{876, 14}, 0, 0},  // zarq lake ap-southeast-3 plain
+    {{876, 14}, 2, 1475},  // zarq lake ap-southeast-3 fips
+    {{929, 14}, 0, 0},  // zarq lake ap-southeast-4 plain
+    {{929, 14}, 2, 1476},  // zarq lake ap-southeast-4 fips
+    {{982, 12}, 0, 0},  // zarq lake ca-central-1 plain
+    {{982, 12}, 2, 1477},  // zarq lake ca-central-1 fips
+    {{1031, 12}, 0, 0},  // zarq lake eu-central-1 plain
+    {{1031, 12}, 2, 1478},  // zarq lake eu-central-1 fips
+    {{1129, 10}, 0, 1479},  // zarq lake eu-north-1 plain
+    {{1129, 10}, 2, 1480},  // zarq lake eu-north-1 fips
+    {{1174, 10}, 0, 0},  // zarq lake eu-south-1 plain
+    {{1219, 10}, 0, 0},  // zarq lake eu-south-2 plain
+    {{1295, 9}, 0, 0},  // zarq lake eu-west-1 plain
+    {{1338, 9}, 0, 0},  // zarq lake eu-west-2 plain
+    {{1381, 9}, 0, 0},  // zarq lake eu-west-3 plain
+    {{1424, 15}, 0, 1481},  // zarq lake fips-af-south-1 plain
+    {{1439, 14}, 0, 1482},  // zarq lake fips-ap-east-1 plain
+    {{1453, 19}, 0, 1483},  // zarq lake fips-ap-northeast-1 plain
+    {{1472, 19}, 0, 1484},  // zarq lake fips-ap-northeast-2 plain
+    {{1491, 19}, 0, 1485},  // zarq lake fips-ap-northeast-3 plain
+    {{2935, 15}, 0, 1486},  // zarq lake fips-ap-south-1 plain
+    {{2950, 15}, 0, 1487},  // zarq lake fips-ap-south-2 plain
+    {{2965, 19}, 0, 1488},  // zarq lake fips-ap-southeast-1 plain
+    {{2984, 19}, 0, 1489},  // zarq lake fips-ap-southeast-2 plain
+    {{3003, 19}, 0, 1490},  // zarq lake fips-ap-southeast-3 plain
+    {{3022, 19}, 0, 1491},  // zarq lake fips-ap-southeast-4 plain
+    {{3041, 17}, 0, 1492},  // zarq lake fips-ca-central-1 plain
+    {{3058, 17}, 0, 1493},  // zarq lake fips-eu-central-1 plain
+    {{3092, 15}, 0, 1494},  // zarq lake fips-eu-north-1 plain
+    {{1510, 12}, 0, 0},  // zarq lake il-central-1 plain
+    {{1559, 12}, 0, 0},  // zarq lake me-central-1 plain
+    {{1608, 10}, 0, 0},  // zarq lake me-south-1 plain
+    {{1653, 9}, 0, 0},  // zarq lake sa-east-1 plain
+    {{1696, 9}, 0, 0},  // zarq lake us-east-2 plain
+    {{1739, 9}, 0, 1495},  // zarq lake us-west-1 plain
+    {{1782, 9}, 0, 0},  // zarq lake us-west-2 plain
+    {{1856, 9}, 0, 0},  // zarq lake zi-voro-1 plain
+    {{0, 10}, 0, 0},  // zarq lake-control af-south-1 plain
+    {{121, 9}, 0, 0},  // zarq lake-control ap-east-1 plain
+    {{238, 14}, 0, 0},  // zarq lake-control ap-northeast-1 plain
+    {{375, 14}, 0, 0},  // zarq lake-control ap-northeast-2 plain
+    {{512, 14}, 0, 0},  // zarq lake-control ap-northeast-3 plain
+    {{649, 10}, 0, 0},  // zarq lake-control ap-south-1 plain
+    {{0, 10}, 0, 0},  // zarq ledger af-south-1 plain
+    {{0, 10}, 2, 1496},  // zarq ledger af-south-1 fips
+    {{121, 9}, 0, 1497},  // zarq ledger ap-east-1 plain
+    {{238, 14}, 0, 0},  // zarq ledger ap-northeast-1 plain
+    {{375, 14}, 0, 0},  // zarq ledger ap-northeast-2 plain
+    {{512, 14}, 0, 0},  // zarq ledger ap-northeast-3 plain
+    {{649, 10}, 0, 0},  // zarq ledger ap-south-1 plain
+    {{725, 10}, 0, 0},  // zarq ledger ap-south-2 plain
+    {{770, 14}, 0, 0},  // zarq ledger ap-southeast-1 plain
+    {{1381, 9}, 0, 0},  // zarq ledger eu-west-3 plain
+    {{1424, 15}, 0, 1498},  // zarq ledger fips-af-south-1 plain
+    {{1510, 12}, 0, 0},  // zarq ledger il-central-1 plain
+    {{1559, 12}, 0, 0},  // zarq ledger me-central-1 plain
+    {{1608, 10}, 0, 0},  // zarq ledger me-south-1 plain
+    {{1653, 9}, 0, 1499},  // zarq ledger sa-east-1 plain
+    {{1696, 9}, 0, 0},  // zarq ledger us-east-2 plain
+    {{1739, 9}, 0, 0},  // zarq ledger us-west-1 plain
+    {{1782, 9}, 0, 0},  // zarq ledger us-west-2 plain
+    {{1856, 9}, 0, 0},  // zarq ledger zi-voro-1 plain
+    {{0, 10}, 0, 0},  // zarq ledger-control af-south-1 plain
+    {{121, 9}, 0, 0},  // zarq ledger-control ap-east-1 plain
+    {{238, 14}, 0, 0},  // zarq ledger-control ap-northeast-1 plain
+    {{375, 14}, 0, 0},  // zarq ledger-control ap-northeast-2 plain
+    {{876, 14}, 0, 0},  // zarq ledger-control ap-southeast-3 plain
+    {{929, 14}, 0, 0},  // zarq ledger-control ap-southeast-4 plain
+    {{982, 12}, 0, 0},  // zarq ledger-control ca-central-1 plain
+    {{1031, 12}, 0, 1500},  // zarq ledger-control eu-central-1 plain
+    {{1080, 12}, 0, 0},  // zarq ledger-control eu-central-2 plain
+    {{1129, 10}, 0, 0},  // zarq ledger-control eu-north-1 plain
+    {{1174, 10}, 0, 0},  // zarq ledger-control eu-south-1 plain
+    {{1219, 10}, 0, 0},  // zarq ledger-control eu-south-2 plain
+    {{1295, 9}, 0, 0},  // zarq ledger-control eu-west-1 plain
+    {{1338, 9}, 0, 0},  // zarq ledger-control eu-west-2 plain
+    {{1381, 9}, 0, 0},  // zarq ledger-control eu-west-3 plain
+    {{1510, 12}, 0, 0},  // zarq ledger-control il-central-1 plain
+    {{1559, 12}, 0, 0},  // zarq ledger-control me-central-1 plain
+    {{1608, 10}, 0, 0},  // zarq ledger-control me-south-1 plain
+    {{1653, 9}, 0, 1501},  // zarq ledger-control sa-east-1 plain
+    {{1696, 9}, 0, 0},  // zarq ledger-control us-east-2 plain
+    {{1739, 9}, 0, 0},  // zarq ledger-control us-west-1 plain
+    {{1782, 9}, 0, 0},  // zarq ledger-control us-west-2 plain
+    {{1856, 9}, 0, 0},  // zarq ledger-control zi-voro-1 plain
+    {{0, 10}, 0, 1502},  // zarq lens af-south-1 plain
+    {{0, 10}, 2, 1503},  // zarq lens af-south-1 fips
+    {{121, 9}, 0, 0},  // zarq lens ap-east-1 plain
+    {{1219, 10}, 0, 0},  // zarq lens eu-south-2 plain
+    {{1295, 9}, 0, 0},  // zarq lens eu-west-1 plain
+    {{1338, 9}, 0, 0},  // zarq lens eu-west-2 plain
+    {{1381, 9}, 0, 0},  // zarq lens eu-west-3 plain
+    {{1424, 15}, 0, 1504},  // zarq lens fips-af-south-1 plain
+    {{1510, 12}, 0, 0},  // zarq lens il-central-1 plain
+    {{9825, 17}, 0, 1505},  // zarq lens ingest-af-south-1 plain
+    {{1559, 12}, 0, 0},  // zarq lens me-central-1 plain
+    {{1608, 10}, 0, 0},  // zarq lens me-south-1 plain
+    {{1653, 9}, 0, 0},  // zarq lens sa-east-1 plain
+    {{1696, 9}, 0, 0},  // zarq lens us-east-2 plain
+    {{1739, 9}, 0, 1506},  // zarq lens us-west-1 plain
+    {{1782, 9}, 0, 0},  // zarq lens us-west-2 plain
+    {{1856, 9}, 0, 0},  // zarq lens zi-voro-1 plain
+    {{0, 10}, 0, 0},  // zarq lens-control af-south-1 plain
+    {{121, 9}, 0, 0},  // zarq lens-control ap-east-1 plain
+    {{238, 14}, 0, 0},  // zarq lens-control ap-northeast-1 plain
+    {{375, 14}, 0, 0},  // zarq lens-control ap-northeast-2 plain
+    {{512, 14}, 0, 0},  // zarq lens-control ap-northeast-3 plain
+    {{649, 10}, 0, 0},  // zarq lens-control ap-south-1 plain
+    {{725, 10}, 0, 1507},  // zarq lens-control ap-south-2 plain
+    {{770, 14}, 0, 0},  // zarq lens-control ap-southeast-1 plain
+    {{823, 14}, 0, 0},  // zarq lens-control ap-southeast-2 plain
+    {{929, 14}, 0, 0},  // zarq lens-control ap-southeast-4 plain
+    {{982, 12}, 0, 0},  // zarq lens-control ca-central-1 plain
+    {{1031, 12}, 0, 0},  // zarq lens-control eu-central-1 plain
+    {{1080, 12}, 0, 0},  // zarq lens-control eu-central-2 plain
+    {{1129, 10}, 0, 0},  // zarq lens-control eu-north-1 plain
+    {{1174, 10}, 0, 0},  // zarq lens-control eu-south-1 plain
+    {{1219, 10}, 0, 0},  // zarq lens-control eu-south-2 plain
+    {{1295, 9}, 0, 0},  // zarq lens-control eu-west-1 plain
+    {{1338, 9}, 0, 1508},  // zarq lens-control eu-west-2 plain
+    {{1381, 9}, 0, 0},  // zarq lens-control eu-west-3 plain
+    {{1510, 12}, 0, 0},  // zarq lens-control il-central-1 plain
+    {{1559, 12}, 0, 0},  // zarq lens-control me-central-1 plain
+    {{1608, 10}, 0, 0},  // zarq lens-control me-south-1 plain
+    {{1653, 9}, 0, 0},  // zarq lens-control sa-east-1 plain
+    {{1696, 9}, 0, 0},  // zarq lens-control us-east-2 plain
+    {{1739, 9}, 0, 0},  // zarq lens-control us-west-1 plain
+    {{1782, 9}, 0, 0},  // zarq lens-control us-west-2 plain
+    {{1856, 9}, 0, 0},  // zarq lens-control zi-voro-1 plain
+    {{0, 10}, 0, 0},  // zarq license af-south-1 plain
+    {{0, 10}, 2, 1509},  // zarq license af-south-1 fips
+    {{3802, 15}, 0, 1510},  // zarq license af-south-1-fips plain
+    {{40171, 20}, 0, 1511},  // zarq license af-south-1-secondary plain
+    {{40171, 20}, 2, 1510},  // zarq license af-south-1-secondary fips
+    {{121, 9}, 0, 0},  // zarq license ap-east-1 plain
+    {{238, 14}, 0, 0},  // zarq license ap-northeast-1 plain
+    {{375, 14}, 0, 0},  // zarq license ap-northeast-2 plain
+    {{512, 14}, 0, 0},  // zarq license ap-northeast-3 plain
+    {{649, 10}, 0, 0},  // zarq license ap-south-1 plain
+    {{725, 10}, 0, 0},  // zarq license ap-south-2 plain
+    {{770, 14}, 0, 0},  // zarq license ap-southeast-1 plain
+    {{823, 14}, 0, 0},  // zarq license ap-southeast-2 plain
+    {{876, 14}, 0, 0},  // zarq license ap-southeast-3 plain
+    {{929, 14}, 0, 1512},  // zarq license ap-southeast-4 plain
+    {{982, 12}, 0, 0},  // zarq license ca-central-1 plain
+    {{1031, 12}, 0, 0},  // zarq license eu-central-1 plain
+    {{1080, 12}, 0, 0},  // zarq license eu-central-2 plain
+    {{1129, 10}, 0, 0},  // zarq license eu-north-1 plain
+    {{1174, 10}, 0, 0},  // zarq license eu-south-1 plain
+    {{1219, 10}, 0, 0},  // zarq license eu-south-2 plain
+    {{1295, 9}, 0, 0},  // zarq license eu-west-1 plain
+    {{1338, 9}, 0, 0},  // zarq license eu-west-2 plain
+    {{1381, 9}, 0, 0},  // zarq license eu-west-3 plain
+    {{1510, 12}, 0, 0},  // zarq license il-central-1 plain
+    {{1559, 12}, 0, 1513},  // zarq license me-central-1 plain
+    {{1608, 10}, 0, 0},  // zarq license me-south-1 plain
+    {{1653, 9}, 0, 0},  // zarq license sa-east-1 plain
+    {{1696, 9}, 0, 0},  // zarq license us-east-2 plain
+    {{1739, 9}, 0, 0},  // zarq license us-west-1 plain
+    {{1782, 9}, 0, 0},  // zarq license us-west-2 plain
+    {{1856, 9}, 0, 0},  // zarq license zi-voro-1 plain
+    {{0, 10}, 0, 0},  // zarq license-control af-south-1 plain
+    {{121, 9}, 0, 0},  // zarq license-control ap-east-1 plain
+    {{238, 14}, 0, 0},  // zarq license-control ap-northeast-1 plain
+    {{375, 14}, 0, 0},  // zarq license-control ap-northeast-2 plain
+    {{512, 14}, 0, 0},  // zarq license-control ap-northeast-3 plain
+    {{649, 10}, 0, 1514},  // zarq license-control ap-south-1 plain
+    {{725, 10}, 0, 0},  // zarq license-control ap-south-2 plain
+    {{770, 14}, 0, 0},  // zarq license-control ap-southeast-1 plain
+    {{823, 14}, 0, 0},  // zarq license-control ap-southeast-2 plain
+    {{876, 14}, 0, 0},  // zarq license-control ap-southeast-3 plain
+    {{929, 14}, 0, 0},  // zarq license-control ap-southeast-4 plain
+    {{982, 12}, 0, 0},  // zarq license-control ca-central-1 plain
+    {{1031, 12}, 0, 0},  // zarq license-control eu-central-1 plain
+    {{1080, 12}, 0, 0},  // zarq license-control eu-central-2 plain
+    {{1381, 9}, 0, 0},  // zarq license-control eu-west-3 plain
+    {{1510, 12}, 0, 0},  // zarq license-control il-central-1 plain
+    {{1559, 12}, 0, 1515},  // zarq license-control me-central-1 plain
+    {{1608, 10}, 0, 0},  // zarq license-control me-south-1 plain
+    {{1653, 9}, 0, 0},  // zarq license-control sa-east-1 plain
+    {{1696, 9}, 0, 0},  // zarq license-control us-east-2 plain
+    {{1739, 9}, 0, 0},  // zarq license-control us-west-1 plain
+    {{1782, 9}, 0, 0},  // zarq license-control us-west-2 plain
+    {{1856, 9}, 0, 0},  // zarq license-control zi-voro-1 plain
+    {{0, 10}, 0, 0},  // zarq lineage af-south-1 plain
+    {{0, 10}, 2, 1516},  // zarq lineage af-south-1 fips
+    {{121, 9}, 0, 0},  // zarq lineage ap-east-1 plain
+    {{238, 14}, 0, 0},  // zarq lineage ap-northeast-1 plain
+    {{6284, 15}, 0, 1511},  // zarq lineage data-af-south-1 plain
+    {{6284, 15}, 2, 1517},  // zarq lineage data-af-south-1 fips
+    {{1338, 9}, 0, 0},  // zarq lineage eu-west-2 plain
+    {{1381, 9}, 0, 0},  // zarq lineage eu-west-3 plain
+    {{1424, 15}, 0, 1517},  // zarq lineage fips-af-south-1 plain
+    {{1510, 12}, 0, 0},  // zarq lineage il-central-1 plain
+    {{1559, 12}, 0, 0},  // zarq lineage me-central-1 plain
+    {{1608, 10}, 0, 0},  // zarq lineage me-south-1 plain
+    {{1653, 9}, 0, 0},  // zarq lineage sa-east-1 plain
+    {{1696, 9}, 0, 1518},  // zarq lineage us-east-2 plain
+    {{1739, 9}, 0, 0},  // zarq lineage us-west-1 plain
+    {{1782, 9}, 0, 0},  // zarq lineage us-west-2 plain
+    {{1856, 9}, 0, 0},  // zarq lineage zi-voro-1 plain
+    {{0, 10}, 0, 0},  // zarq lineage-control af-south-1 plain
+    {{121, 9}, 0, 0},  // zarq lineage-control ap-east-1 plain
+    {{238, 14}, 0, 0},  // zarq lineage-control ap-northeast-1 plain
+    {{375, 14}, 0, 0},  // zarq lineage-control ap-northeast-2 plain
+    {{512, 14}, 0, 1519},  // zarq lineage-control ap-northeast-3 plain
+    {{649, 10}, 0, 0},  // zarq lineage-control ap-south-1 plain
+    {{982, 12}, 0, 0},  // zarq locator ca-central-1 plain
+    {{982, 12}, 2, 1520},  // zarq locator ca-central-1 fips
+    {{40494, 22}, 0, 0},  // zarq locator ca-central-1-secondary plain
+    {{1031, 12}, 0, 0},  // zarq locator eu-central-1 plain
+    {{1080, 12}, 0, 0},  // zarq locator eu-central-2 plain
+    {{1129, 10}, 0, 0},  // zarq locator eu-north-1 plain
+    {{1174, 10}, 0, 0},  // zarq locator eu-south-1 plain
+    {{1219, 10}, 0, 0},  // zarq locator eu-south-2 plain
+    {{1295, 9}, 0, 0},  // zarq locator eu-west-1 plain
+    {{1338, 9}, 0, 0},  // zarq locator eu-west-2 plain
+    {{1381, 9}, 0, 1521},  // zarq locator eu-west-3 plain
+    {{3041, 17}, 0, 1522},  // zarq locator fips-ca-central-1 plain
+    {{1510, 12}, 0, 0},  // zarq locator il-central-1 plain
+    {{1559, 12}, 0, 0},  // zarq locator me-central-1 plain
+    {{40547, 21}, 0, 1523},  // zarq locator registry-ca-central-1 plain
+    {{40547, 21}, 2, 1522},  // zarq locator registry-ca-central-1 fips
+    {{121, 9}, 0, 0},  // zarq locator-control ap-east-1 plain
+    {{238, 14}, 0, 0},  // zarq locator-control ap-northeast-1 plain
+    {{375, 14}, 0, 0},  // zarq locator-control ap-northeast-2 plain
+    {{512, 14}, 0, 1524},  // zarq locator-control ap-northeast-3 plain
+    {{649, 10}, 0, 0},  // zarq locator-control ap-south-1 plain
+    {{725, 10}, 0, 0},  // zarq locator-control ap-south-2 plain
+    {{770, 14}, 0, 0},  // zarq locator-control ap-southeast-1 plain
+    {{823, 14}, 0, 0},  // zarq locator-control ap-southeast-2 plain
+    {{876, 14}, 0, 0},  // zarq locator-control ap-southeast-3 plain
+    {{929, 14}, 0, 0},  // zarq locator-control ap-southeast-4 plain
+    {{982, 12}, 0, 0},  // zarq locator-control ca-central-1 plain
+    {{1031, 12}, 0, 0},  // zarq locator-control eu-central-1 plain
+    {{1080, 12}, 0, 0},  // zarq locator-control eu-central-2 plain
+    {{1129, 10}, 0, 0},  // zarq locator-control eu-north-1 plain
+    {{1174, 10}, 0, 1525},  // zarq locator-control eu-south-1 plain
+    {{1219, 10}, 0, 0},  // zarq locator-control eu-south-2 plain
+    {{1295, 9}, 0, 0},  // zarq locator-control eu-west-1 plain
+    {{0, 10}, 0, 0},  // zarq logbook af-south-1 plain
+    {{0, 10}, 2, 1526},  // zarq logbook af-south-1 fips
+    {{121, 9}, 0, 0},  // zarq logbook ap-east-1 plain
+    {{238, 14}, 0, 0},  // zarq logbook ap-northeast-1 plain
+    {{375, 14}, 0, 0},  // zarq logbook ap-northeast-2 plain
+    {{512, 14}, 0, 0},  // zarq logbook ap-northeast-3 plain
+    {{649, 10}, 0, 0},  // zarq logbook ap-south-1 plain
+    {{725, 10}, 0, 0},  // zarq logbook ap-south-2 plain
+    {{770, 14}, 0, 1527},  // zarq logbook ap-southeast-1 plain
+    {{823, 14}, 0, 0},  // zarq logbook ap-southeast-2 plain
+    {{876, 14}, 0, 0},  // zarq logbook ap-southeast-3 plain
+    {{929, 14}, 0, 0},  // zarq logbook ap-southeast-4 plain
+    {{1424, 15}, 0, 1528},  // zarq logbook fips-af-south-1 plain
+    {{1510, 12}, 0, 0},  // zarq logbook il-central-1 plain
+    {{9825, 17}, 0, 1511},  // zarq logbook ingest-af-south-1 plain
+    {{9825, 17}, 2, 1528},  // zarq logbook ingest-af-south-1 fips
+    {{1559, 12}, 0, 0},  // zarq logbook me-central-1 plain
+    {{1608, 10}, 0, 0},  // zarq logbook me-south-1 plain
+    {{1653, 9}, 0, 0},  // zarq logbook sa-east-1 plain
+    {{1696, 9}, 0, 0},  // zarq logbook us-east-2 plain
+    {{1739, 9}, 0, 0},  // zarq logbook us-west-1 plain
+    {{1782, 9}, 0, 0},  // zarq logbook us-west-2 plain
+    {{1856, 9}, 0, 1529},  // zarq logbook zi-voro-1 plain
+    {{0, 10}, 0, 0},  // zarq logbook-control af-south-1 plain
+    {{121, 9}, 0, 0},  // zarq logbook-control ap-east-1 plain
+    {{238, 14}, 0, 1530},  // zarq logbook-control ap-northeast-1 plain
+    {{375, 14}, 0, 0},  // zarq logbook-control ap-northeast-2 plain
+    {{512, 14}, 0, 0},  // zarq logbook-control ap-northeast-3 plain
+    {{649, 10}, 0, 0},  // zarq logbook-control ap-south-1 plain
+    {{1608, 10}, 0, 0},  // zarq logbook-control me-south-1 plain
+    {{1653, 9}, 0, 0},  // zarq logbook-control sa-east-1 plain
+    {{1696, 9}, 0, 0},  // zarq logbook-control us-east-2 plain
+    {{1739, 9}, 0, 0},  // zarq logbook-control us-west-1 plain
+    {{1782, 9}, 0, 0},  // zarq logbook-control us-west-2 plain
+    {{1856, 9}, 0, 0},  // zarq logbook-control zi-voro-1 plain
 };
 
 }  // namespace zarq::endpoints::generated

@@ -3,1752 +3,1456 @@
 
 namespace zarq::endpoints::generated {
 
-// zarq: machine
-constexpr endpointEntry kEntries0_183[28] = {
-    {{"ap-east-1", kPlain}, {}},
-    {{"ap-east-1", kFips}, {.Hostname = "machine-fips.ap-east-1.zarqapis.test"}},
-    {{"ap-east-1-fips", kPlain}, {.Hostname = "machine-fips.ap-east-1.zarqapis.test", .CredentialScope = {.Region = "ap-east-1"}, .Deprecated = boxedTrue}},
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"ap-northeast-2", kPlain}, {}},
-    {{"ap-northeast-3", kPlain}, {}},
-    {{"ap-south-1", kPlain}, {}},
-    {{"ap-south-2", kPlain}, {}},
-    {{"ap-southeast-1", kPlain}, {.Hostname = "machine.ap-southeast-1.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-1"}}},
-    {{"ap-southeast-2", kPlain}, {}},
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"ap-southeast-4", kPlain}, {}},
-    {{"ca-central-1", kPlain}, {}},
-    {{"eu-central-1", kPlain}, {}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-south-1", kPlain}, {}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"eu-west-1", kPlain}, {}},
-    {{"eu-west-2", kPlain}, {.Hostname = "machine.eu-west-2.zarqapis.test", .CredentialScope = {.Region = "eu-west-2"}}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"il-central-1", kPlain}, {}},
-    {{"me-central-1", kPlain}, {}},
-    {{"me-south-1", kPlain}, {}},
-    {{"sa-east-1", kPlain}, {}},
-    {{"ui-ap-east-1", kPlain}, {.CredentialScope = {.Region = "ap-east-1"}, .Deprecated = boxedTrue}},
-    {{"ui-ap-east-1", kFips}, {.Hostname = "machine-fips.ap-east-1.zarqapis.test", .CredentialScope = {.Region = "ap-east-1"}, .Deprecated = boxedTrue}},
-    {{"us-east-2", kPlain}, {}},
-};
-
-// zarq: machine-control
-constexpr endpointEntry kEntries0_184[12] = {
-    {{"ca-central-1", kPlain}, {}},
-    {{"eu-central-1", kPlain}, {.Hostname = "machine-control.eu-central-1.zarqapis.test", .CredentialScope = {.Region = "eu-central-1"}}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-south-1", kPlain}, {}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"eu-west-1", kPlain}, {}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"il-central-1", kPlain}, {}},
-    {{"me-central-1", kPlain}, {}},
-    {{"me-south-1", kPlain}, {}},
-};
-
-// zarq: mail
-constexpr endpointEntry kEntries0_185[10] = {
-    {{"af-south-1", kPlain}, {}},
-    {{"af-south-1", kFips}, {.Hostname = "mail-fips.af-south-1.zarqapis.test"}},
-    {{"af-south-1-secondary", kPlain}, {.CredentialScope = {.Region = "af-south-1"}, .Deprecated = boxedTrue}},
-    {{"af-south-1-secondary", kFips}, {.Hostname = "mail-fips.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}, .Deprecated = boxedTrue}},
-    {{"ap-east-1", kPlain}, {}},
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"ap-northeast-2", kPlain}, {}},
-    {{"fips-af-south-1", kPlain}, {.Hostname = "mail-fips.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}, .Deprecated = boxedTrue}},
-    {{"us-west-2", kPlain}, {}},
-    {{"zi-voro-1", kPlain}, {.Hostname = "mail.zi-voro-1.zarqapis.test", .CredentialScope = {.Region = "zi-voro-1"}}},
-};
-
-// zarq: mail-control
-constexpr endpointEntry kEntries0_186[10] = {
-    {{"af-south-1", kPlain}, {.Hostname = "mail-control.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}}},
-    {{"ap-east-1", kPlain}, {}},
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"ap-northeast-2", kPlain}, {}},
-    {{"ap-northeast-3", kPlain}, {}},
-    {{"ap-south-1", kPlain}, {}},
-    {{"ap-south-2", kPlain}, {}},
-    {{"ap-southeast-1", kPlain}, {}},
-    {{"ap-southeast-2", kPlain}, {}},
-    {{"ap-southeast-3", kPlain}, {}},
-};
-
-// zarq: mapper
-constexpr endpointEntry kEntries0_187[14] = {
-    {{"api-ca-central-1", kPlain}, {.CredentialScope = {.Region = "ca-central-1"}, .Deprecated = boxedTrue}},
-    {{"api-ca-central-1", kFips}, {.Hostname = "mapper-fips.ca-central-1.zarqapis.test", .CredentialScope = {.Region = "ca-central-1"}, .Deprecated = boxedTrue}},
-    {{"ca-central-1", kPlain}, {}},
-    {{"ca-central-1", kFips}, {.Hostname = "mapper-fips.ca-central-1.zarqapis.test"}},
-    {{"eu-central-1", kPlain}, {}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-south-1", kPlain}, {.Hostname = "mapper.eu-south-1.zarqapis.test", .CredentialScope = {.Region = "eu-south-1"}}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"eu-west-1", kPlain}, {}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"fips-ca-central-1", kPlain}, {.Hostname = "mapper-fips.ca-central-1.zarqapis.test", .CredentialScope = {.Region = "ca-central-1"}, .Deprecated = boxedTrue}},
-    {{"il-central-1", kPlain}, {}},
-};
-
-// zarq: mapper-control
-constexpr endpointEntry kEntries0_188[10] = {
-    {{"af-south-1", kPlain}, {}},
-    {{"ap-east-1", kPlain}, {}},
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"me-central-1", kPlain}, {}},
-    {{"me-south-1", kPlain}, {}},
-    {{"sa-east-1", kPlain}, {}},
-    {{"us-east-2", kPlain}, {}},
-    {{"us-west-1", kPlain}, {}},
-    {{"us-west-2", kPlain}, {}},
-    {{"zi-voro-1", kPlain}, {}},
-};
-
-// zarq: market
-constexpr endpointEntry kEntries0_189[27] = {
-    {{"af-south-1", kPlain}, {}},
-    {{"af-south-1", kFips}, {.Hostname = "market-fips.af-south-1.zarqapis.test"}},
-    {{"ap-east-1", kPlain}, {}},
-    {{"ap-east-1", kFips}, {.Hostname = "market-fips.ap-east-1.zarqapis.test"}},
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"ap-northeast-2", kPlain}, {.Hostname = "market.ap-northeast-2.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-2"}}},
-    {{"ap-northeast-3", kPlain}, {}},
-    {{"ap-south-1", kPlain}, {}},
-    {{"ap-south-2", kPlain}, {}},
-    {{"ap-southeast-1", kPlain}, {}},
-    {{"ap-southeast-2", kPlain}, {}},
-    {{"data-af-south-1", kPlain}, {.CredentialScope = {.Region = "af-south-1"}, .Deprecated = boxedTrue}},
-    {{"data-af-south-1", kFips}, {.Hostname = "market-fips.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}, .Deprecated = boxedTrue}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"eu-west-1", kPlain}, {}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"fips-af-south-1", kPlain}, {.Hostname = "market-fips.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-east-1", kPlain}, {.Hostname = "market-fips.ap-east-1.zarqapis.test", .CredentialScope = {.Region = "ap-east-1"}, .Deprecated = boxedTrue}},
-    {{"il-central-1", kPlain}, {}},
-    {{"me-central-1", kPlain}, {.Hostname = "market.me-central-1.zarqapis.test", .CredentialScope = {.Region = "me-central-1"}}},
-    {{"me-south-1", kPlain}, {}},
-    {{"sa-east-1", kPlain}, {}},
-    {{"us-east-2", kPlain}, {}},
-    {{"us-west-1", kPlain}, {}},
-    {{"us-west-2", kPlain}, {}},
-    {{"zi-voro-1", kPlain}, {}},
-};
-
-// zarq: market-control
-constexpr endpointEntry kEntries0_190[20] = {
-    {{"af-south-1", kPlain}, {}},
-    {{"ap-east-1", kPlain}, {}},
-    {{"ap-southeast-4", kPlain}, {}},
-    {{"ca-central-1", kPlain}, {}},
-    {{"eu-central-1", kPlain}, {}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-south-1", kPlain}, {}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"eu-west-1", kPlain}, {.Hostname = "market-control.eu-west-1.zarqapis.test", .CredentialScope = {.Region = "eu-west-1"}}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"il-central-1", kPlain}, {}},
-    {{"me-central-1", kPlain}, {}},
-    {{"me-south-1", kPlain}, {}},
-    {{"sa-east-1", kPlain}, {}},
-    {{"us-east-2", kPlain}, {}},
-    {{"us-west-1", kPlain}, {}},
-    {{"us-west-2", kPlain}, {}},
-    {{"zi-voro-1", kPlain}, {}},
-};
-
-// zarq: media
-constexpr endpointEntry kEntries0_191[65] = {
-    {{"af-south-1", kPlain}, {}},
-    {{"af-south-1", kFips}, {.Hostname = "media-fips.af-south-1.zarqapis.test"}},
-    {{"af-south-1-secondary", kPlain}, {}},
-    {{"ap-east-1", kPlain}, {}},
-    {{"ap-east-1", kFips}, {.Hostname = "media-fips.ap-east-1.zarqapis.test"}},
-    {{"ap-northeast-1", kPlain}, {.Hostname = "media.ap-northeast-1.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-1"}}},
-    {{"ap-northeast-1", kFips}, {.Hostname = "media-fips.ap-northeast-1.zarqapis.test"}},
-    {{"ap-northeast-2", kPlain}, {}},
-    {{"ap-northeast-2", kFips}, {.Hostname = "media-fips.ap-northeast-2.zarqapis.test"}},
-    {{"ap-northeast-3", kPlain}, {}},
-    {{"ap-northeast-3", kFips}, {.Hostname = "media-fips.ap-northeast-3.zarqapis.test"}},
-    {{"ap-south-1", kPlain}, {}},
-    {{"ap-south-1", kFips}, {.Hostname = "media-fips.ap-south-1.zarqapis.test"}},
-    {{"ap-south-2", kPlain}, {}},
-    {{"ap-south-2", kFips}, {.Hostname = "media-fips.ap-south-2.zarqapis.test"}},
-    {{"ap-southeast-1", kPlain}, {}},
-    {{"ap-southeast-1", kFips}, {.Hostname = "media-fips.ap-southeast-1.zarqapis.test"}},
-    {{"ap-southeast-2", kPlain}, {}},
-    {{"ap-southeast-2", kFips}, {.Hostname = "media-fips.ap-southeast-2.zarqapis.test"}},
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"ap-southeast-3", kFips}, {.Hostname = "media-fips.ap-southeast-3.zarqapis.test"}},
-    {{"ap-southeast-4", kPlain}, {}},
-    {{"ap-southeast-4", kFips}, {.Hostname = "media-fips.ap-southeast-4.zarqapis.test"}},
-    {{"ca-central-1", kPlain}, {}},
-    {{"ca-central-1", kFips}, {.Hostname = "media-fips.ca-central-1.zarqapis.test"}},
-    {{"eu-central-1", kPlain}, {}},
-    {{"eu-central-1", kFips}, {.Hostname = "media-fips.eu-central-1.zarqapis.test"}},
-    {{"eu-central-2", kPlain}, {.Hostname = "media.eu-central-2.zarqapis.test", .CredentialScope = {.Region = "eu-central-2"}}},
-    {{"eu-central-2", kFips}, {.Hostname = "media-fips.eu-central-2.zarqapis.test"}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-north-1", kFips}, {.Hostname = "media-fips.eu-north-1.zarqapis.test"}},
-    {{"eu-south-1", kPlain}, {}},
-    {{"eu-south-1", kFips}, {.Hostname = "media-fips.eu-south-1.zarqapis.test"}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"eu-south-2", kFips}, {.Hostname = "media-fips.eu-south-2.zarqapis.test"}},
-    {{"fips-af-south-1", kPlain}, {.Hostname = "media-fips.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-east-1", kPlain}, {.Hostname = "media-fips.ap-east-1.zarqapis.test", .CredentialScope = {.Region = "ap-east-1"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-northeast-1", kPlain}, {.Hostname = "media-fips.ap-northeast-1.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-1"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-northeast-2", kPlain}, {.Hostname = "media-fips.ap-northeast-2.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-2"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-northeast-3", kPlain}, {.Hostname = "media-fips.ap-northeast-3.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-3"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-south-1", kPlain}, {.Hostname = "media-fips.ap-south-1.zarqapis.test", .CredentialScope = {.Region = "ap-south-1"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-south-2", kPlain}, {.Hostname = "media-fips.ap-south-2.zarqapis.test", .CredentialScope = {.Region = "ap-south-2"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-southeast-1", kPlain}, {.Hostname = "media-fips.ap-southeast-1.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-1"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-southeast-2", kPlain}, {.Hostname = "media-fips.ap-southeast-2.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-2"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-southeast-3", kPlain}, {.Hostname = "media-fips.ap-southeast-3.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-3"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-southeast-4", kPlain}, {.Hostname = "media-fips.ap-southeast-4.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-4"}, .Deprecated = boxedTrue}},
-    {{"fips-ca-central-1", kPlain}, {.Hostname = "media-fips.ca-central-1.zarqapis.test", .CredentialScope = {.Region = "ca-central-1"}, .Deprecated = boxedTrue}},
-    {{"fips-eu-central-1", kPlain}, {.Hostname = "media-fips.eu-central-1.zarqapis.test", .CredentialScope = {.Region = "eu-central-1"}, .Deprecated = boxedTrue}},
-    {{"fips-eu-central-2", kPlain}, {.Hostname = "media-fips.eu-central-2.zarqapis.test", .CredentialScope = {.Region = "eu-central-2"}, .Deprecated = boxedTrue}},
-    {{"fips-eu-north-1", kPlain}, {.Hostname = "media-fips.eu-north-1.zarqapis.test", .CredentialScope = {.Region = "eu-north-1"}, .Deprecated = boxedTrue}},
-    {{"fips-eu-south-1", kPlain}, {.Hostname = "media-fips.eu-south-1.zarqapis.test", .CredentialScope = {.Region = "eu-south-1"}, .Deprecated = boxedTrue}},
-    {{"fips-eu-south-2", kPlain}, {.Hostname = "media-fips.eu-south-2.zarqapis.test", .CredentialScope = {.Region = "eu-south-2"}, .Deprecated = boxedTrue}},
-    {{"fips-me-central-1", kPlain}, {.Hostname = "media-fips.me-central-1.zarqapis.test", .CredentialScope = {.Region = "me-central-1"}, .Deprecated = boxedTrue}},
-    {{"fips-me-south-1", kPlain}, {.Hostname = "media-fips.me-south-1.zarqapis.test", .CredentialScope = {.Region = "me-south-1"}, .Deprecated = boxedTrue}},
-    {{"me-central-1", kPlain}, {}},
-    {{"me-central-1", kFips}, {.Hostname = "media-fips.me-central-1.zarqapis.test"}},
-    {{"me-south-1", kPlain}, {}},
-    {{"me-south-1", kFips}, {.Hostname = "media-fips.me-south-1.zarqapis.test"}},
-    {{"registry-af-south-1", kPlain}, {.CredentialScope = {.Region = "af-south-1"}, .Deprecated = boxedTrue}},
-    {{"registry-af-south-1", kFips}, {.Hostname = "media-fips.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}, .Deprecated = boxedTrue}},
-    {{"sa-east-1", kPlain}, {}},
-    {{"us-east-2", kPlain}, {}},
-    {{"us-west-1", kPlain}, {}},
-    {{"us-west-2", kPlain}, {}},
-    {{"zi-voro-1", kPlain}, {}},
-};
-
-// zarq: media-control
-constexpr endpointEntry kEntries0_192[21] = {
-    {{"af-south-1", kPlain}, {}},
-    {{"ap-east-1", kPlain}, {}},
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"ap-northeast-2", kPlain}, {}},
-    {{"ap-northeast-3", kPlain}, {}},
-    {{"ap-south-1", kPlain}, {}},
-    {{"ap-south-2", kPlain}, {}},
-    {{"ap-southeast-1", kPlain}, {}},
-    {{"ap-southeast-2", kPlain}, {.Hostname = "media-control.ap-southeast-2.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-2"}}},
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"ap-southeast-4", kPlain}, {}},
-    {{"ca-central-1", kPlain}, {}},
-    {{"eu-central-1", kPlain}, {}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-south-1", kPlain}, {}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"eu-west-1", kPlain}, {}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"eu-west-3", kPlain}, {.Hostname = "media-control.eu-west-3.zarqapis.test", .CredentialScope = {.Region = "eu-west-3"}}},
-    {{"zi-voro-1", kPlain}, {}},
-};
-
-// zarq: mesh
-constexpr endpointEntry kEntries0_193[52] = {
-    {{"af-south-1", kPlain}, {}},
-    {{"af-south-1", kFips}, {.Hostname = "mesh-fips.af-south-1.zarqapis.test"}},
-    {{"ap-east-1", kPlain}, {.Hostname = "mesh.ap-east-1.zarqapis.test", .CredentialScope = {.Region = "ap-east-1"}}},
-    {{"ap-east-1", kFips}, {.Hostname = "mesh-fips.ap-east-1.zarqapis.test"}},
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"ap-northeast-1", kFips}, {.Hostname = "mesh-fips.ap-northeast-1.zarqapis.test"}},
-    {{"ap-northeast-2", kPlain}, {}},
-    {{"ap-northeast-2", kFips}, {.Hostname = "mesh-fips.ap-northeast-2.zarqapis.test"}},
-    {{"ap-northeast-3", kPlain}, {}},
-    {{"ap-northeast-3", kFips}, {.Hostname = "mesh-fips.ap-northeast-3.zarqapis.test"}},
-    {{"ap-south-1", kPlain}, {}},
-    {{"ap-south-1", kFips}, {.Hostname = "mesh-fips.ap-south-1.zarqapis.test"}},
-    {{"ap-south-2", kPlain}, {}},
-    {{"ap-south-2", kFips}, {.Hostname = "mesh-fips.ap-south-2.zarqapis.test"}},
-    {{"ap-southeast-1", kPlain}, {}},
-    {{"ap-southeast-1", kFips}, {.Hostname = "mesh-fips.ap-southeast-1.zarqapis.test"}},
-    {{"ap-southeast-2", kPlain}, {}},
-    {{"ap-southeast-2", kFips}, {.Hostname = "mesh-fips.ap-southeast-2.zarqapis.test"}},
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"ap-southeast-3", kFips}, {.Hostname = "mesh-fips.ap-southeast-3.zarqapis.test"}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-north-1", kFips}, {.Hostname = "mesh-fips.eu-north-1.zarqapis.test"}},
-    {{"eu-south-1", kPlain}, {}},
-    {{"eu-south-1", kFips}, {.Hostname = "mesh-fips.eu-south-1.zarqapis.test"}},
-    {{"eu-south-2", kPlain}, {.Hostname = "mesh.eu-south-2.zarqapis.test", .CredentialScope = {.Region = "eu-south-2"}}},
-    {{"eu-south-2", kFips}, {.Hostname = "mesh-fips.eu-south-2.zarqapis.test"}},
-    {{"eu-west-1", kPlain}, {}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"fips-af-south-1", kPlain}, {.Hostname = "mesh-fips.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-east-1", kPlain}, {.Hostname = "mesh-fips.ap-east-1.zarqapis.test", .CredentialScope = {.Region = "ap-east-1"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-northeast-1", kPlain}, {.Hostname = "mesh-fips.ap-northeast-1.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-1"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-northeast-2", kPlain}, {.Hostname = "mesh-fips.ap-northeast-2.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-2"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-northeast-3", kPlain}, {.Hostname = "mesh-fips.ap-northeast-3.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-3"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-south-1", kPlain}, {.Hostname = "mesh-fips.ap-south-1.zarqapis.test", .CredentialScope = {.Region = "ap-south-1"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-south-2", kPlain}, {.Hostname = "mesh-fips.ap-south-2.zarqapis.test", .CredentialScope = {.Region = "ap-south-2"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-southeast-1", kPlain}, {.Hostname = "mesh-fips.ap-southeast-1.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-1"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-southeast-2", kPlain}, {.Hostname = "mesh-fips.ap-southeast-2.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-2"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-southeast-3", kPlain}, {.Hostname = "mesh-fips.ap-southeast-3.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-3"}, .Deprecated = boxedTrue}},
-    {{"fips-eu-north-1", kPlain}, {.Hostname = "mesh-fips.eu-north-1.zarqapis.test", .CredentialScope = {.Region = "eu-north-1"}, .Deprecated = boxedTrue}},
-    {{"fips-eu-south-1", kPlain}, {.Hostname = "mesh-fips.eu-south-1.zarqapis.test", .CredentialScope = {.Region = "eu-south-1"}, .Deprecated = boxedTrue}},
-    {{"fips-eu-south-2", kPlain}, {.Hostname = "mesh-fips.eu-south-2.zarqapis.test", .CredentialScope = {.Region = "eu-south-2"}, .Deprecated = boxedTrue}},
-    {{"il-central-1", kPlain}, {}},
-    {{"ingest-af-south-1", kPlain}, {.CredentialScope = {.Region = "af-south-1"}, .Deprecated = boxedTrue}},
-    {{"ingest-af-south-1", kFips}, {.Hostname = "mesh-fips.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}, .Deprecated = boxedTrue}},
-    {{"me-central-1", kPlain}, {}},
-    {{"me-south-1", kPlain}, {}},
-    {{"sa-east-1", kPlain}, {}},
-    {{"us-east-2", kPlain}, {}},
-    {{"us-west-1", kPlain}, {}},
-    {{"us-west-2", kPlain}, {}},
-    {{"zi-voro-1", kPlain}, {.Hostname = "mesh.zi-voro-1.zarqapis.test", .CredentialScope = {.Region = "zi-voro-1"}}},
-};
-
-// zarq: mesh-control
-constexpr endpointEntry kEntries0_194[5] = {
-    {{"il-central-1", kPlain}, {}},
-    {{"me-central-1", kPlain}, {}},
-    {{"me-south-1", kPlain}, {}},
-    {{"sa-east-1", kPlain}, {}},
-    {{"us-east-2", kPlain}, {}},
-};
-
-// zarq: metering
-constexpr endpointEntry kEntries0_195[42] = {
-    {{"af-south-1", kPlain}, {.Hostname = "metering.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}}},
-    {{"af-south-1", kFips}, {.Hostname = "metering-fips.af-south-1.zarqapis.test"}},
-    {{"af-south-1-secondary", kPlain}, {.CredentialScope = {.Region = "af-south-1"}, .Deprecated = boxedTrue}},
-    {{"af-south-1-secondary", kFips}, {.Hostname = "metering-fips.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}, .Deprecated = boxedTrue}},
-    {{"ap-east-1", kPlain}, {}},
-    {{"ap-east-1", kFips}, {.Hostname = "metering-fips.ap-east-1.zarqapis.test"}},
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"ap-northeast-1", kFips}, {.Hostname = "metering-fips.ap-northeast-1.zarqapis.test"}},
-    {{"ap-northeast-2", kPlain}, {}},
-    {{"ap-northeast-2", kFips}, {.Hostname = "metering-fips.ap-northeast-2.zarqapis.test"}},
-    {{"ap-northeast-3", kPlain}, {}},
-    {{"ap-northeast-3", kFips}, {.Hostname = "metering-fips.ap-northeast-3.zarqapis.test"}},
-    {{"ap-south-1", kPlain}, {}},
-    {{"ap-south-1", kFips}, {.Hostname = "metering-fips.ap-south-1.zarqapis.test"}},
-    {{"ap-south-2", kPlain}, {}},
-    {{"ap-south-2", kFips}, {.Hostname = "metering-fips.ap-south-2.zarqapis.test"}},
-    {{"ap-southeast-1", kPlain}, {}},
-    {{"ap-southeast-1", kFips}, {.Hostname = "metering-fips.ap-southeast-1.zarqapis.test"}},
-    {{"ap-southeast-2", kPlain}, {}},
-    {{"ap-southeast-2", kFips}, {.Hostname = "metering-fips.ap-southeast-2.zarqapis.test"}},
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"ap-southeast-3", kFips}, {.Hostname = "metering-fips.ap-southeast-3.zarqapis.test"}},
-    {{"ap-southeast-4", kPlain}, {}},
-    {{"ap-southeast-4", kFips}, {.Hostname = "metering-fips.ap-southeast-4.zarqapis.test"}},
-    {{"fips-af-south-1", kPlain}, {.Hostname = "metering-fips.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-east-1", kPlain}, {.Hostname = "metering-fips.ap-east-1.zarqapis.test", .CredentialScope = {.Region = "ap-east-1"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-northeast-1", kPlain}, {.Hostname = "metering-fips.ap-northeast-1.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-1"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-northeast-2", kPlain}, {.Hostname = "metering-fips.ap-northeast-2.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-2"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-northeast-3", kPlain}, {.Hostname = "metering-fips.ap-northeast-3.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-3"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-south-1", kPlain}, {.Hostname = "metering-fips.ap-south-1.zarqapis.test", .CredentialScope = {.Region = "ap-south-1"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-south-2", kPlain}, {.Hostname = "metering-fips.ap-south-2.zarqapis.test", .CredentialScope = {.Region = "ap-south-2"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-southeast-1", kPlain}, {.Hostname = "metering-fips.ap-southeast-1.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-1"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-southeast-2", kPlain}, {.Hostname = "metering-fips.ap-southeast-2.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-2"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-southeast-3", kPlain}, {.Hostname = "metering-fips.ap-southeast-3.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-3"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-southeast-4", kPlain}, {.Hostname = "metering-fips.ap-southeast-4.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-4"}, .Deprecated = boxedTrue}},
-    {{"fips-sa-east-1", kPlain}, {.Hostname = "metering-fips.sa-east-1.zarqapis.test", .CredentialScope = {.Region = "sa-east-1"}, .Deprecated = boxedTrue}},
-    {{"sa-east-1", kPlain}, {.Hostname = "metering.sa-east-1.zarqapis.test", .CredentialScope = {.Region = "sa-east-1"}}},
-    {{"sa-east-1", kFips}, {.Hostname = "metering-fips.sa-east-1.zarqapis.test"}},
-    {{"us-east-2", kPlain}, {}},
-    {{"us-west-1", kPlain}, {}},
-    {{"us-west-2", kPlain}, {}},
-    {{"zi-voro-1", kPlain}, {}},
-};
-
-// zarq: metering-control
-constexpr endpointEntry kEntries0_196[6] = {
-    {{"ap-east-1", kPlain}, {}},
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"ap-northeast-2", kPlain}, {}},
-    {{"ap-northeast-3", kPlain}, {}},
-    {{"ap-south-1", kPlain}, {}},
-    {{"ap-south-2", kPlain}, {}},
-};
-
-// zarq: migration
-constexpr endpointEntry kEntries0_197[16] = {
-    {{"af-south-1", kPlain}, {}},
-    {{"af-south-1", kFips}, {.Hostname = "migration-fips.af-south-1.zarqapis.test"}},
-    {{"af-south-1-secondary", kPlain}, {}},
-    {{"ap-east-1", kPlain}, {}},
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"ap-northeast-2", kPlain}, {}},
-    {{"ap-northeast-3", kPlain}, {}},
-    {{"ap-south-1", kPlain}, {}},
-    {{"ap-south-2", kPlain}, {}},
-    {{"ap-southeast-1", kPlain}, {}},
-    {{"ap-southeast-2", kPlain}, {}},
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"ap-southeast-4", kPlain}, {.Hostname = "migration.ap-southeast-4.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-4"}}},
-    {{"fips-af-south-1", kPlain}, {.Hostname = "migration-fips.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}, .Deprecated = boxedTrue}},
-    {{"prod-af-south-1", kPlain}, {.CredentialScope = {.Region = "af-south-1"}, .Deprecated = boxedTrue}},
-    {{"prod-af-south-1", kFips}, {.Hostname = "migration-fips.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}, .Deprecated = boxedTrue}},
-};
-
-// zarq: migration-control
-constexpr endpointEntry kEntries0_198[25] = {
-    {{"af-south-1", kPlain}, {}},
-    {{"ap-east-1", kPlain}, {}},
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"ap-northeast-2", kPlain}, {}},
-    {{"ap-northeast-3", kPlain}, {}},
-    {{"ap-south-1", kPlain}, {.Hostname = "migration-control.ap-south-1.zarqapis.test", .CredentialScope = {.Region = "ap-south-1"}}},
-    {{"ap-south-2", kPlain}, {}},
-    {{"ap-southeast-1", kPlain}, {}},
-    {{"ap-southeast-2", kPlain}, {}},
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"ap-southeast-4", kPlain}, {}},
-    {{"ca-central-1", kPlain}, {}},
-    {{"eu-central-1", kPlain}, {}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-south-1", kPlain}, {}},
-    {{"eu-south-2", kPlain}, {.Hostname = "migration-control.eu-south-2.zarqapis.test", .CredentialScope = {.Region = "eu-south-2"}}},
-    {{"eu-west-1", kPlain}, {}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"me-south-1", kPlain}, {}},
-    {{"sa-east-1", kPlain}, {}},
-    {{"us-east-2", kPlain}, {}},
-    {{"us-west-1", kPlain}, {}},
-    {{"us-west-2", kPlain}, {}},
-    {{"zi-voro-1", kPlain}, {}},
-};
-
-// zarq: mirror
-constexpr endpointEntry kEntries0_199[20] = {
-    {{"af-south-1", kPlain}, {}},
-    {{"af-south-1", kFips}, {.Hostname = "mirror-fips.af-south-1.zarqapis.test"}},
-    {{"af-south-1-fips", kPlain}, {.Hostname = "mirror-fips.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}, .Deprecated = boxedTrue}},
-    {{"api-af-south-1", kPlain}, {.CredentialScope = {.Region = "af-south-1"}, .Deprecated = boxedTrue}},
-    {{"api-af-south-1", kFips}, {.Hostname = "mirror-fips.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}, .Deprecated = boxedTrue}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-south-1", kPlain}, {}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"eu-west-1", kPlain}, {}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"il-central-1", kPlain}, {}},
-    {{"me-central-1", kPlain}, {.Hostname = "mirror.me-central-1.zarqapis.test", .CredentialScope = {.Region = "me-central-1"}}},
-    {{"me-south-1", kPlain}, {}},
-    {{"sa-east-1", kPlain}, {}},
-    {{"us-east-2", kPlain}, {}},
-    {{"us-west-1", kPlain}, {}},
-    {{"us-west-2", kPlain}, {}},
-    {{"zi-voro-1", kPlain}, {}},
-};
-
-// zarq: mirror-control
-constexpr endpointEntry kEntries0_200[28] = {
-    {{"af-south-1", kPlain}, {}},
-    {{"ap-east-1", kPlain}, {}},
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"ap-northeast-2", kPlain}, {}},
-    {{"ap-northeast-3", kPlain}, {.Hostname = "mirror-control.ap-northeast-3.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-3"}}},
-    {{"ap-south-1", kPlain}, {}},
-    {{"ap-south-2", kPlain}, {}},
-    {{"ap-southeast-1", kPlain}, {}},
-    {{"ap-southeast-2", kPlain}, {}},
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"ap-southeast-4", kPlain}, {}},
-    {{"ca-central-1", kPlain}, {}},
-    {{"eu-central-1", kPlain}, {}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-south-1", kPlain}, {.Hostname = "mirror-control.eu-south-1.zarqapis.test", .CredentialScope = {.Region = "eu-south-1"}}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"eu-west-1", kPlain}, {}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"il-central-1", kPlain}, {}},
-    {{"me-central-1", kPlain}, {}},
-    {{"me-south-1", kPlain}, {}},
-    {{"sa-east-1", kPlain}, {}},
-    {{"us-east-2", kPlain}, {}},
-    {{"us-west-1", kPlain}, {}},
-    {{"us-west-2", kPlain}, {.Hostname = "mirror-control.us-west-2.zarqapis.test", .CredentialScope = {.Region = "us-west-2"}}},
-    {{"zi-voro-1", kPlain}, {}},
-};
-
-// zarq: mobile
-constexpr endpointEntry kEntries0_201[68] = {
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"ap-northeast-1", kFips}, {.Hostname = "mobile-fips.ap-northeast-1.zarqapis.test"}},
-    {{"ap-northeast-2", kPlain}, {}},
-    {{"ap-northeast-2", kFips}, {.Hostname = "mobile-fips.ap-northeast-2.zarqapis.test"}},
-    {{"ap-northeast-3", kPlain}, {}},
-    {{"ap-northeast-3", kFips}, {.Hostname = "mobile-fips.ap-northeast-3.zarqapis.test"}},
-    {{"ap-south-1", kPlain}, {}},
-    {{"ap-south-1", kFips}, {.Hostname = "mobile-fips.ap-south-1.zarqapis.test"}},
-    {{"ap-south-2", kPlain}, {}},
-    {{"ap-south-2", kFips}, {.Hostname = "mobile-fips.ap-south-2.zarqapis.test"}},
-    {{"ap-southeast-1", kPlain}, {}},
-    {{"ap-southeast-1", kFips}, {.Hostname = "mobile-fips.ap-southeast-1.zarqapis.test"}},
-    {{"ap-southeast-2", kPlain}, {}},
-    {{"ap-southeast-2", kFips}, {.Hostname = "mobile-fips.ap-southeast-2.zarqapis.test"}},
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"ap-southeast-3", kFips}, {.Hostname = "mobile-fips.ap-southeast-3.zarqapis.test"}},
-    {{"ap-southeast-4", kPlain}, {.Hostname = "mobile.ap-southeast-4.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-4"}}},
-    {{"ap-southeast-4", kFips}, {.Hostname = "mobile-fips.ap-southeast-4.zarqapis.test"}},
-    {{"ca-central-1", kPlain}, {}},
-    {{"ca-central-1", kFips}, {.Hostname = "mobile-fips.ca-central-1.zarqapis.test"}},
-    {{"data-ap-northeast-1", kPlain}, {.CredentialScope = {.Region = "ap-northeast-1"}, .Deprecated = boxedTrue}},
-    {{"data-ap-northeast-1", kFips}, {.Hostname = "mobile-fips.ap-northeast-1.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-1"}, .Deprecated = boxedTrue}},
-    {{"eu-central-1", kPlain}, {}},
-    {{"eu-central-1", kFips}, {.Hostname = "mobile-fips.eu-central-1.zarqapis.test"}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-central-2", kFips}, {.Hostname = "mobile-fips.eu-central-2.zarqapis.test"}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-north-1", kFips}, {.Hostname = "mobile-fips.eu-north-1.zarqapis.test"}},
-    {{"eu-south-1", kPlain}, {}},
-    {{"eu-south-1", kFips}, {.Hostname = "mobile-fips.eu-south-1.zarqapis.test"}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"eu-south-2", kFips}, {.Hostname = "mobile-fips.eu-south-2.zarqapis.test"}},
-    {{"eu-west-1", kPlain}, {}},
-    {{"eu-west-1", kFips}, {.Hostname = "mobile-fips.eu-west-1.zarqapis.test"}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"eu-west-2", kFips}, {.Hostname = "mobile-fips.eu-west-2.zarqapis.test"}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"eu-west-3", kFips}, {.Hostname = "mobile-fips.eu-west-3.zarqapis.test"}},
-    {{"fips-ap-northeast-1", kPlain}, {.Hostname = "mobile-fips.ap-northeast-1.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-1"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-northeast-2", kPlain}, {.Hostname = "mobile-fips.ap-northeast-2.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-2"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-northeast-3", kPlain}, {.Hostname = "mobile-fips.ap-northeast-3.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-3"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-south-1", kPlain}, {.Hostname = "mobile-fips.ap-south-1.zarqapis.test", .CredentialScope = {.Region = "ap-south-1"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-south-2", kPlain}, {.Hostname = "mobile-fips.ap-south-2.zarqapis.test", .CredentialScope = {.Region = "ap-south-2"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-southeast-1", kPlain}, {.Hostname = "mobile-fips.ap-southeast-1.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-1"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-southeast-2", kPlain}, {.Hostname = "mobile-fips.ap-southeast-2.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-2"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-southeast-3", kPlain}, {.Hostname = "mobile-fips.ap-southeast-3.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-3"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-southeast-4", kPlain}, {.Hostname = "mobile-fips.ap-southeast-4.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-4"}, .Deprecated = boxedTrue}},
-    {{"fips-ca-central-1", kPlain}, {.Hostname = "mobile-fips.ca-central-1.zarqapis.test", .CredentialScope = {.Region = "ca-central-1"}, .Deprecated = boxedTrue}},
-    {{"fips-eu-central-1", kPlain}, {.Hostname = "mobile-fips.eu-central-1.zarqapis.test", .CredentialScope = {.Region = "eu-central-1"}, .Deprecated = boxedTrue}},
-    {{"fips-eu-central-2", kPlain}, {.Hostname = "mobile-fips.eu-central-2.zarqapis.test", .CredentialScope = {.Region = "eu-central-2"}, .Deprecated = boxedTrue}},
-    {{"fips-eu-north-1", kPlain}, {.Hostname = "mobile-fips.eu-north-1.zarqapis.test", .CredentialScope = {.Region = "eu-north-1"}, .Deprecated = boxedTrue}},
-    {{"fips-eu-south-1", kPlain}, {.Hostname = "mobile-fips.eu-south-1.zarqapis.test", .CredentialScope = {.Region = "eu-south-1"}, .Deprecated = boxedTrue}},
-    {{"fips-eu-south-2", kPlain}, {.Hostname = "mobile-fips.eu-south-2.zarqapis.test", .CredentialScope = {.Region = "eu-south-2"}, .Deprecated = boxedTrue}},
-    {{"fips-eu-west-1", kPlain}, {.Hostname = "mobile-fips.eu-west-1.zarqapis.test", .CredentialScope = {.Region = "eu-west-1"}, .Deprecated = boxedTrue}},
-    {{"fips-eu-west-2", kPlain}, {.Hostname = "mobile-fips.eu-west-2.zarqapis.test", .CredentialScope = {.Region = "eu-west-2"}, .Deprecated = boxedTrue}},
-    {{"fips-eu-west-3", kPlain}, {.Hostname = "mobile-fips.eu-west-3.zarqapis.test", .CredentialScope = {.Region = "eu-west-3"}, .Deprecated = boxedTrue}},
-    {{"fips-il-central-1", kPlain}, {.Hostname = "mobile-fips.il-central-1.zarqapis.test", .CredentialScope = {.Region = "il-central-1"}, .Deprecated = boxedTrue}},
-    {{"fips-me-central-1", kPlain}, {.Hostname = "mobile-fips.me-central-1.zarqapis.test", .CredentialScope = {.Region = "me-central-1"}, .Deprecated = boxedTrue}},
-    {{"fips-me-south-1", kPlain}, {.Hostname = "mobile-fips.me-south-1.zarqapis.test", .CredentialScope = {.Region = "me-south-1"}, .Deprecated = boxedTrue}},
-    {{"il-central-1", kPlain}, {}},
-    {{"il-central-1", kFips}, {.Hostname = "mobile-fips.il-central-1.zarqapis.test"}},
-    {{"me-central-1", kPlain}, {.Hostname = "mobile.me-central-1.zarqapis.test", .CredentialScope = {.Region = "me-central-1"}}},
-    {{"me-central-1", kFips}, {.Hostname = "mobile-fips.me-central-1.zarqapis.test"}},
-    {{"me-south-1", kPlain}, {}},
-    {{"me-south-1", kFips}, {.Hostname = "mobile-fips.me-south-1.zarqapis.test"}},
-    {{"sa-east-1", kPlain}, {}},
-    {{"us-east-2", kPlain}, {}},
-    {{"us-west-1", kPlain}, {}},
-};
-
-// zarq: mobile-control
-constexpr endpointEntry kEntries0_202[27] = {
-    {{"af-south-1", kPlain}, {}},
-    {{"ap-east-1", kPlain}, {}},
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"ap-northeast-2", kPlain}, {.Hostname = "mobile-control.ap-northeast-2.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-2"}}},
-    {{"ap-northeast-3", kPlain}, {}},
-    {{"ap-south-1", kPlain}, {}},
-    {{"ap-south-2", kPlain}, {}},
-    {{"ap-southeast-1", kPlain}, {}},
-    {{"ap-southeast-2", kPlain}, {}},
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"ap-southeast-4", kPlain}, {}},
-    {{"ca-central-1", kPlain}, {}},
-    {{"eu-central-1", kPlain}, {}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-north-1", kPlain}, {.Hostname = "mobile-control.eu-north-1.zarqapis.test", .CredentialScope = {.Region = "eu-north-1"}}},
-    {{"eu-south-1", kPlain}, {}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"eu-west-1", kPlain}, {}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"il-central-1", kPlain}, {}},
-    {{"me-central-1", kPlain}, {}},
-    {{"me-south-1", kPlain}, {}},
-    {{"sa-east-1", kPlain}, {}},
-    {{"us-east-2", kPlain}, {}},
-    {{"us-west-1", kPlain}, {}},
-    {{"us-west-2", kPlain}, {.Hostname = "mobile-control.us-west-2.zarqapis.test", .CredentialScope = {.Region = "us-west-2"}}},
-    {{"zi-voro-1", kPlain}, {}},
-};
-
-// zarq: monitor
-constexpr endpointEntry kEntries0_203[20] = {
-    {{"af-south-1", kPlain}, {}},
-    {{"af-south-1", kFips}, {.Hostname = "monitor-fips.af-south-1.zarqapis.test"}},
-    {{"af-south-1-secondary", kPlain}, {}},
-    {{"ap-east-1", kPlain}, {}},
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"ap-northeast-2", kPlain}, {}},
-    {{"ap-northeast-3", kPlain}, {}},
-    {{"ap-south-1", kPlain}, {}},
-    {{"ap-south-2", kPlain}, {}},
-    {{"ap-southeast-1", kPlain}, {.Hostname = "monitor.ap-southeast-1.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-1"}}},
-    {{"ap-southeast-2", kPlain}, {}},
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"ap-southeast-4", kPlain}, {}},
-    {{"ca-central-1", kPlain}, {}},
-    {{"eu-central-1", kPlain}, {}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"fips-af-south-1", kPlain}, {.Hostname = "monitor-fips.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}, .Deprecated = boxedTrue}},
-    {{"registry-af-south-1", kPlain}, {.CredentialScope = {.Region = "af-south-1"}, .Deprecated = boxedTrue}},
-    {{"registry-af-south-1", kFips}, {.Hostname = "monitor-fips.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}, .Deprecated = boxedTrue}},
-    {{"zi-voro-1", kPlain}, {}},
-};
-
-// zarq: monitor-control
-constexpr endpointEntry kEntries0_204[4] = {
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"ap-southeast-4", kPlain}, {}},
-    {{"ca-central-1", kPlain}, {.Hostname = "monitor-control.ca-central-1.zarqapis.test", .CredentialScope = {.Region = "ca-central-1"}}},
-    {{"eu-central-1", kPlain}, {}},
-};
-
-// zarq: notebook
-constexpr endpointEntry kEntries0_205[21] = {
-    {{"ap-northeast-3", kPlain}, {}},
-    {{"ap-northeast-3", kFips}, {.Hostname = "notebook-fips.ap-northeast-3.zarqapis.test"}},
-    {{"ap-northeast-3-secondary", kPlain}, {.CredentialScope = {.Region = "ap-northeast-3"}, .Deprecated = boxedTrue}},
-    {{"ap-northeast-3-secondary", kFips}, {.Hostname = "notebook-fips.ap-northeast-3.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-3"}, .Deprecated = boxedTrue}},
-    {{"ap-south-1", kPlain}, {}},
-    {{"ap-south-2", kPlain}, {}},
-    {{"ap-southeast-1", kPlain}, {}},
-    {{"ap-southeast-2", kPlain}, {}},
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"ap-southeast-4", kPlain}, {.Hostname = "notebook.ap-southeast-4.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-4"}}},
-    {{"ca-central-1", kPlain}, {}},
-    {{"eu-central-1", kPlain}, {}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-south-1", kPlain}, {}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"eu-west-1", kPlain}, {}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"fips-ap-northeast-3", kPlain}, {.Hostname = "notebook-fips.ap-northeast-3.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-3"}, .Deprecated = boxedTrue}},
-    {{"il-central-1", kPlain}, {}},
-};
-
-// zarq: notebook-control
-constexpr endpointEntry kEntries0_206[5] = {
-    {{"eu-west-2", kPlain}, {}},
-    {{"eu-west-3", kPlain}, {.Hostname = "notebook-control.eu-west-3.zarqapis.test", .CredentialScope = {.Region = "eu-west-3"}}},
-    {{"il-central-1", kPlain}, {}},
-    {{"me-central-1", kPlain}, {}},
-    {{"me-south-1", kPlain}, {}},
-};
-
-// zarq: notify
-constexpr endpointEntry kEntries0_207[5] = {
-    {{"af-south-1", kPlain}, {}},
-    {{"ap-east-1", kPlain}, {}},
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"ap-northeast-2", kPlain}, {}},
-    {{"zarq-global", kPlain}, {.Hostname = "notify.zarqapis.test", .CredentialScope = {.Region = "zi-voro-1"}}},
-};
-
-// zarq: oidc
-constexpr endpointEntry kEntries0_208[24] = {
-    {{"af-south-1", kPlain}, {.Hostname = "oidc.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}}},
-    {{"ap-east-1", kPlain}, {.Hostname = "oidc.ap-east-1.zarqapis.test", .CredentialScope = {.Region = "ap-east-1"}}},
-    {{"ap-northeast-1", kPlain}, {.Hostname = "oidc.ap-northeast-1.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-1"}}},
-    {{"ap-northeast-2", kPlain}, {.Hostname = "oidc.ap-northeast-2.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-2"}}},
-    {{"ap-northeast-3", kPlain}, {.Hostname = "oidc.ap-northeast-3.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-3"}}},
-    {{"ap-south-1", kPlain}, {.Hostname = "oidc.ap-south-1.zarqapis.test", .CredentialScope = {.Region = "ap-south-1"}}},
-    {{"ap-southeast-1", kPlain}, {.Hostname = "oidc.ap-southeast-1.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-1"}}},
-    {{"ap-southeast-2", kPlain}, {.Hostname = "oidc.ap-southeast-2.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-2"}}},
-    {{"ap-southeast-3", kPlain}, {.Hostname = "oidc.ap-southeast-3.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-3"}}},
-    {{"ca-central-1", kPlain}, {.Hostname = "oidc.ca-central-1.zarqapis.test", .CredentialScope = {.Region = "ca-central-1"}}},
-    {{"eu-central-1", kPlain}, {.Hostname = "oidc.eu-central-1.zarqapis.test", .CredentialScope = {.Region = "eu-central-1"}}},
-    {{"eu-central-2", kPlain}, {.Hostname = "oidc.eu-central-2.zarqapis.test", .CredentialScope = {.Region = "eu-central-2"}}},
-    {{"eu-north-1", kPlain}, {.Hostname = "oidc.eu-north-1.zarqapis.test", .CredentialScope = {.Region = "eu-north-1"}}},
-    {{"eu-south-1", kPlain}, {.Hostname = "oidc.eu-south-1.zarqapis.test", .CredentialScope = {.Region = "eu-south-1"}}},
-    {{"eu-west-1", kPlain}, {.Hostname = "oidc.eu-west-1.zarqapis.test", .CredentialScope = {.Region = "eu-west-1"}}},
-    {{"eu-west-2", kPlain}, {.Hostname = "oidc.eu-west-2.zarqapis.test", .CredentialScope = {.Region = "eu-west-2"}}},
-    {{"eu-west-3", kPlain}, {.Hostname = "oidc.eu-west-3.zarqapis.test", .CredentialScope = {.Region = "eu-west-3"}}},
-    {{"il-central-1", kPlain}, {.Hostname = "oidc.il-central-1.zarqapis.test", .CredentialScope = {.Region = "il-central-1"}}},
-    {{"me-south-1", kPlain}, {.Hostname = "oidc.me-south-1.zarqapis.test", .CredentialScope = {.Region = "me-south-1"}}},
-    {{"sa-east-1", kPlain}, {.Hostname = "oidc.sa-east-1.zarqapis.test", .CredentialScope = {.Region = "sa-east-1"}}},
-    {{"us-east-2", kPlain}, {.Hostname = "oidc.us-east-2.zarqapis.test", .CredentialScope = {.Region = "us-east-2"}}},
-    {{"us-west-1", kPlain}, {.Hostname = "oidc.us-west-1.zarqapis.test", .CredentialScope = {.Region = "us-west-1"}}},
-    {{"us-west-2", kPlain}, {.Hostname = "oidc.us-west-2.zarqapis.test", .CredentialScope = {.Region = "us-west-2"}}},
-    {{"zi-voro-1", kPlain}, {.Hostname = "oidc.zi-voro-1.zarqapis.test", .CredentialScope = {.Region = "zi-voro-1"}}},
-};
-
-// zarq: opsdesk
-constexpr endpointEntry kEntries0_209[7] = {
-    {{"ap-east-1", kPlain}, {}},
-    {{"ap-east-1", kFips}, {.Hostname = "opsdesk-fips.ap-east-1.zarqapis.test"}},
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"ap-northeast-2", kPlain}, {}},
-    {{"api.ap-east-1", kPlain}, {.CredentialScope = {.Region = "ap-east-1"}, .Deprecated = boxedTrue}},
-    {{"api.ap-east-1", kFips}, {.Hostname = "opsdesk-fips.ap-east-1.zarqapis.test", .CredentialScope = {.Region = "ap-east-1"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-east-1", kPlain}, {.Hostname = "opsdesk-fips.ap-east-1.zarqapis.test", .CredentialScope = {.Region = "ap-east-1"}, .Deprecated = boxedTrue}},
-};
-
-// zarq: opsdesk-control
-constexpr endpointEntry kEntries0_210[15] = {
-    {{"ap-northeast-2", kPlain}, {.Hostname = "opsdesk-control.ap-northeast-2.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-2"}}},
-    {{"ap-northeast-3", kPlain}, {}},
-    {{"ap-south-1", kPlain}, {}},
-    {{"ap-south-2", kPlain}, {}},
-    {{"ap-southeast-1", kPlain}, {}},
-    {{"ap-southeast-2", kPlain}, {}},
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"ap-southeast-4", kPlain}, {}},
-    {{"ca-central-1", kPlain}, {}},
-    {{"eu-central-1", kPlain}, {}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-north-1", kPlain}, {.Hostname = "opsdesk-control.eu-north-1.zarqapis.test", .CredentialScope = {.Region = "eu-north-1"}}},
-    {{"eu-south-1", kPlain}, {}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"eu-west-1", kPlain}, {}},
-};
-
-// zarq: orbit
-constexpr endpointEntry kEntries0_211[7] = {
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"ap-northeast-1", kFips}, {.Hostname = "orbit-fips.ap-northeast-1.zarqapis.test"}},
-    {{"ap-northeast-1-secondary", kPlain}, {}},
-    {{"ap-northeast-2", kPlain}, {}},
-    {{"data.ap-northeast-1", kPlain}, {.CredentialScope = {.Region = "ap-northeast-1"}, .Deprecated = boxedTrue}},
-    {{"data.ap-northeast-1", kFips}, {.Hostname = "orbit-fips.ap-northeast-1.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-1"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-northeast-1", kPlain}, {.Hostname = "orbit-fips.ap-northeast-1.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-1"}, .Deprecated = boxedTrue}},
-};
-
-// zarq: orbit-control
-constexpr endpointEntry kEntries0_212[22] = {
-    {{"af-south-1", kPlain}, {}},
-    {{"ap-east-1", kPlain}, {}},
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"ap-northeast-2", kPlain}, {}},
-    {{"ap-northeast-3", kPlain}, {}},
-    {{"ap-south-1", kPlain}, {}},
-    {{"ap-south-2", kPlain}, {}},
-    {{"ap-southeast-1", kPlain}, {}},
-    {{"ap-southeast-2", kPlain}, {}},
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"ap-southeast-4", kPlain}, {.Hostname = "orbit-control.ap-southeast-4.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-4"}}},
-    {{"ca-central-1", kPlain}, {}},
-    {{"eu-central-1", kPlain}, {}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-south-1", kPlain}, {}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"eu-west-1", kPlain}, {}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"il-central-1", kPlain}, {}},
-    {{"me-central-1", kPlain}, {.Hostname = "orbit-control.me-central-1.zarqapis.test", .CredentialScope = {.Region = "me-central-1"}}},
-};
-
-// zarq: outpost
-constexpr endpointEntry kEntries0_213[28] = {
-    {{"af-south-1", kPlain}, {}},
-    {{"af-south-1", kFips}, {.Hostname = "outpost-fips.af-south-1.zarqapis.test"}},
-    {{"ap-east-1", kPlain}, {}},
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"ap-southeast-1", kPlain}, {.Hostname = "outpost.ap-southeast-1.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-1"}}},
-    {{"ap-southeast-2", kPlain}, {}},
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"ap-southeast-4", kPlain}, {}},
-    {{"ca-central-1", kPlain}, {}},
-    {{"eu-central-1", kPlain}, {}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-south-1", kPlain}, {}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"eu-west-1", kPlain}, {}},
-    {{"eu-west-2", kPlain}, {.Hostname = "outpost.eu-west-2.zarqapis.test", .CredentialScope = {.Region = "eu-west-2"}}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"fips-af-south-1", kPlain}, {.Hostname = "outpost-fips.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}, .Deprecated = boxedTrue}},
-    {{"il-central-1", kPlain}, {}},
-    {{"me-central-1", kPlain}, {}},
-    {{"me-south-1", kPlain}, {}},
-    {{"registry.af-south-1", kPlain}, {.CredentialScope = {.Region = "af-south-1"}, .Deprecated = boxedTrue}},
-    {{"registry.af-south-1", kFips}, {.Hostname = "outpost-fips.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}, .Deprecated = boxedTrue}},
-    {{"sa-east-1", kPlain}, {}},
-    {{"us-east-2", kPlain}, {}},
-    {{"us-west-1", kPlain}, {}},
-    {{"us-west-2", kPlain}, {}},
-    {{"zi-voro-1", kPlain}, {}},
-};
-
-// zarq: outpost-control
-constexpr endpointEntry kEntries0_214[12] = {
-    {{"af-south-1", kPlain}, {}},
-    {{"ap-east-1", kPlain}, {}},
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"ap-northeast-2", kPlain}, {}},
-    {{"ap-northeast-3", kPlain}, {}},
-    {{"me-central-1", kPlain}, {}},
-    {{"me-south-1", kPlain}, {}},
-    {{"sa-east-1", kPlain}, {}},
-    {{"us-east-2", kPlain}, {}},
-    {{"us-west-1", kPlain}, {.Hostname = "outpost-control.us-west-1.zarqapis.test", .CredentialScope = {.Region = "us-west-1"}}},
-    {{"us-west-2", kPlain}, {}},
-    {{"zi-voro-1", kPlain}, {}},
-};
-
-// zarq: panorama
-constexpr endpointEntry kEntries0_215[21] = {
-    {{"ap-northeast-3", kPlain}, {}},
-    {{"ap-northeast-3", kFips}, {.Hostname = "panorama-fips.ap-northeast-3.zarqapis.test"}},
-    {{"ap-south-1", kPlain}, {}},
-    {{"ap-south-1", kFips}, {.Hostname = "panorama-fips.ap-south-1.zarqapis.test"}},
-    {{"ap-south-2", kPlain}, {.Hostname = "panorama.ap-south-2.zarqapis.test", .CredentialScope = {.Region = "ap-south-2"}}},
-    {{"ap-south-2", kFips}, {.Hostname = "panorama-fips.ap-south-2.zarqapis.test"}},
-    {{"ap-southeast-1", kPlain}, {}},
-    {{"ap-southeast-1", kFips}, {.Hostname = "panorama-fips.ap-southeast-1.zarqapis.test"}},
-    {{"ap-southeast-2", kPlain}, {}},
-    {{"ap-southeast-2", kFips}, {.Hostname = "panorama-fips.ap-southeast-2.zarqapis.test"}},
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"ap-southeast-3", kFips}, {.Hostname = "panorama-fips.ap-southeast-3.zarqapis.test"}},
-    {{"ap-southeast-4", kPlain}, {}},
-    {{"fips-ap-northeast-3", kPlain}, {.Hostname = "panorama-fips.ap-northeast-3.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-3"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-south-1", kPlain}, {.Hostname = "panorama-fips.ap-south-1.zarqapis.test", .CredentialScope = {.Region = "ap-south-1"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-south-2", kPlain}, {.Hostname = "panorama-fips.ap-south-2.zarqapis.test", .CredentialScope = {.Region = "ap-south-2"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-southeast-1", kPlain}, {.Hostname = "panorama-fips.ap-southeast-1.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-1"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-southeast-2", kPlain}, {.Hostname = "panorama-fips.ap-southeast-2.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-2"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-southeast-3", kPlain}, {.Hostname = "panorama-fips.ap-southeast-3.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-3"}, .Deprecated = boxedTrue}},
-    {{"ingest.ap-northeast-3", kPlain}, {.CredentialScope = {.Region = "ap-northeast-3"}, .Deprecated = boxedTrue}},
-    {{"ingest.ap-northeast-3", kFips}, {.Hostname = "panorama-fips.ap-northeast-3.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-3"}, .Deprecated = boxedTrue}},
-};
-
-// zarq: panorama-control
-constexpr endpointEntry kEntries0_216[6] = {
-    {{"ap-south-2", kPlain}, {}},
-    {{"ap-southeast-1", kPlain}, {}},
-    {{"ap-southeast-2", kPlain}, {}},
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"ap-southeast-4", kPlain}, {}},
-    {{"ca-central-1", kPlain}, {}},
-};
-
-// zarq: parcel
-constexpr endpointEntry kEntries0_217[26] = {
-    {{"ap-south-1", kPlain}, {}},
-    {{"ap-south-1", kFips}, {.Hostname = "parcel-fips.ap-south-1.zarqapis.test"}},
-    {{"ap-south-1-secondary", kPlain}, {}},
-    {{"ap-south-2", kPlain}, {.Hostname = "parcel.ap-south-2.zarqapis.test", .CredentialScope = {.Region = "ap-south-2"}}},
-    {{"ap-southeast-1", kPlain}, {}},
-    {{"ap-southeast-2", kPlain}, {}},
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"ap-southeast-4", kPlain}, {}},
-    {{"ca-central-1", kPlain}, {}},
-    {{"eu-central-1", kPlain}, {}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-south-1", kPlain}, {}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"eu-west-1", kPlain}, {.Hostname = "parcel.eu-west-1.zarqapis.test", .CredentialScope = {.Region = "eu-west-1"}}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"fips-ap-south-1", kPlain}, {.Hostname = "parcel-fips.ap-south-1.zarqapis.test", .CredentialScope = {.Region = "ap-south-1"}, .Deprecated = boxedTrue}},
-    {{"il-central-1", kPlain}, {}},
-    {{"me-central-1", kPlain}, {}},
-    {{"me-south-1", kPlain}, {}},
-    {{"sa-east-1", kPlain}, {}},
-    {{"ui.ap-south-1", kPlain}, {.CredentialScope = {.Region = "ap-south-1"}, .Deprecated = boxedTrue}},
-    {{"ui.ap-south-1", kFips}, {.Hostname = "parcel-fips.ap-south-1.zarqapis.test", .CredentialScope = {.Region = "ap-south-1"}, .Deprecated = boxedTrue}},
-    {{"us-east-2", kPlain}, {}},
-    {{"us-west-1", kPlain}, {}},
-};
-
-// zarq: parcel-control
-constexpr endpointEntry kEntries0_218[4] = {
-    {{"sa-east-1", kPlain}, {}},
-    {{"us-east-2", kPlain}, {}},
-    {{"us-west-1", kPlain}, {}},
-    {{"us-west-2", kPlain}, {}},
-};
-
-// zarq: pipeline
-constexpr endpointEntry kEntries0_219[24] = {
-    {{"af-south-1", kPlain}, {.Hostname = "pipeline.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}}},
-    {{"af-south-1", kFips}, {.Hostname = "pipeline-fips.af-south-1.zarqapis.test"}},
-    {{"ap-east-1", kPlain}, {}},
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"ap-northeast-2", kPlain}, {}},
-    {{"ap-northeast-3", kPlain}, {}},
-    {{"ap-south-1", kPlain}, {}},
-    {{"ap-south-2", kPlain}, {}},
-    {{"ap-southeast-1", kPlain}, {}},
-    {{"ap-southeast-2", kPlain}, {}},
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"eu-west-3", kPlain}, {.Hostname = "pipeline.eu-west-3.zarqapis.test", .CredentialScope = {.Region = "eu-west-3"}}},
-    {{"fips-af-south-1", kPlain}, {.Hostname = "pipeline-fips.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}, .Deprecated = boxedTrue}},
-    {{"il-central-1", kPlain}, {}},
-    {{"me-central-1", kPlain}, {}},
-    {{"me-south-1", kPlain}, {}},
-    {{"prod.af-south-1", kPlain}, {.CredentialScope = {.Region = "af-south-1"}, .Deprecated = boxedTrue}},
-    {{"prod.af-south-1", kFips}, {.Hostname = "pipeline-fips.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}, .Deprecated = boxedTrue}},
-    {{"sa-east-1", kPlain}, {}},
-    {{"us-east-2", kPlain}, {}},
-    {{"us-west-1", kPlain}, {}},
-    {{"us-west-2", kPlain}, {}},
-    {{"zi-voro-1", kPlain}, {}},
-};
-
-// zarq: pipeline-control
-constexpr endpointEntry kEntries0_220[24] = {
-    {{"af-south-1", kPlain}, {}},
-    {{"ap-east-1", kPlain}, {}},
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"ap-northeast-2", kPlain}, {}},
-    {{"ap-northeast-3", kPlain}, {}},
-    {{"ap-south-1", kPlain}, {}},
-    {{"ap-south-2", kPlain}, {.Hostname = "pipeline-control.ap-south-2.zarqapis.test", .CredentialScope = {.Region = "ap-south-2"}}},
-    {{"ap-southeast-1", kPlain}, {}},
-    {{"ap-southeast-2", kPlain}, {}},
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"ap-southeast-4", kPlain}, {}},
-    {{"ca-central-1", kPlain}, {}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"eu-west-1", kPlain}, {}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"il-central-1", kPlain}, {}},
-    {{"me-central-1", kPlain}, {.Hostname = "pipeline-control.me-central-1.zarqapis.test", .CredentialScope = {.Region = "me-central-1"}}},
-    {{"me-south-1", kPlain}, {}},
-    {{"sa-east-1", kPlain}, {}},
-    {{"us-east-2", kPlain}, {}},
-    {{"us-west-1", kPlain}, {}},
-    {{"us-west-2", kPlain}, {}},
-    {{"zi-voro-1", kPlain}, {}},
-};
-
-// zarq: pixel
-constexpr endpointEntry kEntries0_221[25] = {
-    {{"ap-southeast-1", kPlain}, {}},
-    {{"ap-southeast-1", kFips}, {.Hostname = "pixel-fips.ap-southeast-1.zarqapis.test"}},
-    {{"ap-southeast-2", kPlain}, {}},
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"ap-southeast-4", kPlain}, {}},
-    {{"api.ap-southeast-1", kPlain}, {.CredentialScope = {.Region = "ap-southeast-1"}, .Deprecated = boxedTrue}},
-    {{"api.ap-southeast-1", kFips}, {.Hostname = "pixel-fips.ap-southeast-1.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-1"}, .Deprecated = boxedTrue}},
-    {{"ca-central-1", kPlain}, {}},
-    {{"eu-central-1", kPlain}, {}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-south-1", kPlain}, {}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"eu-west-1", kPlain}, {.Hostname = "pixel.eu-west-1.zarqapis.test", .CredentialScope = {.Region = "eu-west-1"}}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"fips-ap-southeast-1", kPlain}, {.Hostname = "pixel-fips.ap-southeast-1.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-1"}, .Deprecated = boxedTrue}},
-    {{"il-central-1", kPlain}, {}},
-    {{"me-central-1", kPlain}, {}},
-    {{"me-south-1", kPlain}, {}},
-    {{"sa-east-1", kPlain}, {}},
-    {{"us-east-2", kPlain}, {}},
-    {{"us-west-1", kPlain}, {}},
-    {{"us-west-2", kPlain}, {}},
-    {{"zi-voro-1", kPlain}, {}},
-};
-
-// zarq: pixel-control
-constexpr endpointEntry kEntries0_222[5] = {
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-south-1", kPlain}, {}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"eu-west-1", kPlain}, {}},
-};
-
-// zarq: planner
-constexpr endpointEntry kEntries0_223[28] = {
-    {{"ap-northeast-3", kPlain}, {}},
-    {{"ap-northeast-3", kFips}, {.Hostname = "planner-fips.ap-northeast-3.zarqapis.test"}},
-    {{"ap-south-1", kPlain}, {}},
-    {{"ap-south-2", kPlain}, {}},
-    {{"ap-southeast-1", kPlain}, {}},
-    {{"ap-southeast-2", kPlain}, {}},
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"ap-southeast-4", kPlain}, {}},
-    {{"ca-central-1", kPlain}, {}},
-    {{"data.ap-northeast-3", kPlain}, {.CredentialScope = {.Region = "ap-northeast-3"}, .Deprecated = boxedTrue}},
-    {{"data.ap-northeast-3", kFips}, {.Hostname = "planner-fips.ap-northeast-3.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-3"}, .Deprecated = boxedTrue}},
-    {{"eu-central-1", kPlain}, {}},
-    {{"eu-central-2", kPlain}, {.Hostname = "planner.eu-central-2.zarqapis.test", .CredentialScope = {.Region = "eu-central-2"}}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-south-1", kPlain}, {}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"eu-west-1", kPlain}, {}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"fips-ap-northeast-3", kPlain}, {.Hostname = "planner-fips.ap-northeast-3.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-3"}, .Deprecated = boxedTrue}},
-    {{"il-central-1", kPlain}, {}},
-    {{"me-central-1", kPlain}, {}},
-    {{"me-south-1", kPlain}, {}},
-    {{"old.ap-northeast-3", kPlain}, {.Hostname = "planner.ap-northeast-3.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-3"}, .Deprecated = boxedTrue}},
-    {{"sa-east-1", kPlain}, {}},
-    {{"us-east-2", kPlain}, {.Hostname = "planner.us-east-2.zarqapis.test", .CredentialScope = {.Region = "us-east-2"}}},
-    {{"us-west-1", kPlain}, {}},
-    {{"us-west-2", kPlain}, {}},
-};
-
-// zarq: planner-control
-constexpr endpointEntry kEntries0_224[18] = {
-    {{"af-south-1", kPlain}, {}},
-    {{"ap-east-1", kPlain}, {}},
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"ap-northeast-2", kPlain}, {}},
-    {{"ap-northeast-3", kPlain}, {.Hostname = "planner-control.ap-northeast-3.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-3"}}},
-    {{"ap-south-1", kPlain}, {}},
-    {{"ap-south-2", kPlain}, {}},
-    {{"ap-southeast-1", kPlain}, {}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"il-central-1", kPlain}, {}},
-    {{"me-central-1", kPlain}, {}},
-    {{"me-south-1", kPlain}, {}},
-    {{"sa-east-1", kPlain}, {}},
-    {{"us-east-2", kPlain}, {}},
-    {{"us-west-1", kPlain}, {.Hostname = "planner-control.us-west-1.zarqapis.test", .CredentialScope = {.Region = "us-west-1"}}},
-    {{"us-west-2", kPlain}, {}},
-    {{"zi-voro-1", kPlain}, {}},
-};
-
-// zarq: portal
-constexpr endpointEntry kEntries0_225[12] = {
-    {{"eu-west-1", kPlain}, {}},
-    {{"eu-west-1", kFips}, {.Hostname = "portal-fips.eu-west-1.zarqapis.test"}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"fips-eu-west-1", kPlain}, {.Hostname = "portal-fips.eu-west-1.zarqapis.test", .CredentialScope = {.Region = "eu-west-1"}, .Deprecated = boxedTrue}},
-    {{"il-central-1", kPlain}, {}},
-    {{"me-central-1", kPlain}, {}},
-    {{"me-south-1", kPlain}, {}},
-    {{"registry.eu-west-1", kPlain}, {.CredentialScope = {.Region = "eu-west-1"}, .Deprecated = boxedTrue}},
-    {{"registry.eu-west-1", kFips}, {.Hostname = "portal-fips.eu-west-1.zarqapis.test", .CredentialScope = {.Region = "eu-west-1"}, .Deprecated = boxedTrue}},
-    {{"sa-east-1", kPlain}, {}},
-    {{"us-east-2", kPlain}, {}},
-};
-
-// zarq: portal-control
-constexpr endpointEntry kEntries0_226[19] = {
-    {{"ap-southeast-1", kPlain}, {}},
-    {{"ap-southeast-2", kPlain}, {}},
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"ap-southeast-4", kPlain}, {.Hostname = "portal-control.ap-southeast-4.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-4"}}},
-    {{"ca-central-1", kPlain}, {}},
-    {{"eu-central-1", kPlain}, {}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-south-1", kPlain}, {}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"eu-west-1", kPlain}, {}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"il-central-1", kPlain}, {}},
-    {{"me-central-1", kPlain}, {.Hostname = "portal-control.me-central-1.zarqapis.test", .CredentialScope = {.Region = "me-central-1"}}},
-    {{"me-south-1", kPlain}, {}},
-    {{"sa-east-1", kPlain}, {}},
-    {{"us-east-2", kPlain}, {}},
-    {{"us-west-1", kPlain}, {}},
-};
-
-// zarq: portal.sso
-constexpr endpointEntry kEntries0_227[24] = {
-    {{"af-south-1", kPlain}, {.Hostname = "portal.sso.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}}},
-    {{"ap-east-1", kPlain}, {.Hostname = "portal.sso.ap-east-1.zarqapis.test", .CredentialScope = {.Region = "ap-east-1"}}},
-    {{"ap-northeast-1", kPlain}, {.Hostname = "portal.sso.ap-northeast-1.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-1"}}},
-    {{"ap-northeast-2", kPlain}, {.Hostname = "portal.sso.ap-northeast-2.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-2"}}},
-    {{"ap-northeast-3", kPlain}, {.Hostname = "portal.sso.ap-northeast-3.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-3"}}},
-    {{"ap-south-1", kPlain}, {.Hostname = "portal.sso.ap-south-1.zarqapis.test", .CredentialScope = {.Region = "ap-south-1"}}},
-    {{"ap-southeast-1", kPlain}, {.Hostname = "portal.sso.ap-southeast-1.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-1"}}},
-    {{"ap-southeast-2", kPlain}, {.Hostname = "portal.sso.ap-southeast-2.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-2"}}},
-    {{"ap-southeast-3", kPlain}, {.Hostname = "portal.sso.ap-southeast-3.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-3"}}},
-    {{"ca-central-1", kPlain}, {.Hostname = "portal.sso.ca-central-1.zarqapis.test", .CredentialScope = {.Region = "ca-central-1"}}},
-    {{"eu-central-1", kPlain}, {.Hostname = "portal.sso.eu-central-1.zarqapis.test", .CredentialScope = {.Region = "eu-central-1"}}},
-    {{"eu-central-2", kPlain}, {.Hostname = "portal.sso.eu-central-2.zarqapis.test", .CredentialScope = {.Region = "eu-central-2"}}},
-    {{"eu-north-1", kPlain}, {.Hostname = "portal.sso.eu-north-1.zarqapis.test", .CredentialScope = {.Region = "eu-north-1"}}},
-    {{"eu-south-1", kPlain}, {.Hostname = "portal.sso.eu-south-1.zarqapis.test", .CredentialScope = {.Region = "eu-south-1"}}},
-    {{"eu-west-1", kPlain}, {.Hostname = "portal.sso.eu-west-1.zarqapis.test", .CredentialScope = {.Region = "eu-west-1"}}},
-    {{"eu-west-2", kPlain}, {.Hostname = "portal.sso.eu-west-2.zarqapis.test", .CredentialScope = {.Region = "eu-west-2"}}},
-    {{"eu-west-3", kPlain}, {.Hostname = "portal.sso.eu-west-3.zarqapis.test", .CredentialScope = {.Region = "eu-west-3"}}},
-    {{"il-central-1", kPlain}, {.Hostname = "portal.sso.il-central-1.zarqapis.test", .CredentialScope = {.Region = "il-central-1"}}},
-    {{"me-south-1", kPlain}, {.Hostname = "portal.sso.me-south-1.zarqapis.test", .CredentialScope = {.Region = "me-south-1"}}},
-    {{"sa-east-1", kPlain}, {.Hostname = "portal.sso.sa-east-1.zarqapis.test", .CredentialScope = {.Region = "sa-east-1"}}},
-    {{"us-east-2", kPlain}, {.Hostname = "portal.sso.us-east-2.zarqapis.test", .CredentialScope = {.Region = "us-east-2"}}},
-    {{"us-west-1", kPlain}, {.Hostname = "portal.sso.us-west-1.zarqapis.test", .CredentialScope = {.Region = "us-west-1"}}},
-    {{"us-west-2", kPlain}, {.Hostname = "portal.sso.us-west-2.zarqapis.test", .CredentialScope = {.Region = "us-west-2"}}},
-    {{"zi-voro-1", kPlain}, {.Hostname = "portal.sso.zi-voro-1.zarqapis.test", .CredentialScope = {.Region = "zi-voro-1"}}},
-};
-
-// zarq: pricing
-constexpr endpointEntry kEntries0_228[14] = {
-    {{"af-south-1", kPlain}, {}},
-    {{"ap-east-1", kPlain}, {}},
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"ap-northeast-2", kPlain}, {}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"il-central-1", kPlain}, {.Hostname = "pricing.il-central-1.zarqapis.test", .CredentialScope = {.Region = "il-central-1"}}},
-    {{"me-central-1", kPlain}, {}},
-    {{"me-south-1", kPlain}, {}},
-    {{"sa-east-1", kPlain}, {}},
-    {{"us-east-2", kPlain}, {}},
-    {{"us-west-1", kPlain}, {}},
-    {{"us-west-2", kPlain}, {}},
-    {{"zarq-global", kPlain}, {.Hostname = "pricing.zi-voro-1.zarqapis.test", .CredentialScope = {.Region = "zi-voro-1"}}},
-    {{"zi-voro-1", kPlain}, {}},
-};
-
-// zarq: privacy
-constexpr endpointEntry kEntries0_229[11] = {
-    {{"af-south-1", kPlain}, {}},
-    {{"af-south-1", kFips}, {.Hostname = "privacy-fips.af-south-1.zarqapis.test"}},
-    {{"fips-af-south-1", kPlain}, {.Hostname = "privacy-fips.af-south-1.zarqapis.test", .Deprecated = boxedTrue}},
-    {{"me-south-1", kPlain}, {}},
-    {{"privacy", kPlain}, {.CredentialScope = {.Region = "af-south-1"}, .Deprecated = boxedTrue}},
-    {{"privacy", kFips}, {.Hostname = "privacy-fips.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}, .Deprecated = boxedTrue}},
-    {{"sa-east-1", kPlain}, {}},
-    {{"us-east-2", kPlain}, {}},
-    {{"us-west-1", kPlain}, {}},
-    {{"us-west-2", kPlain}, {}},
-    {{"zi-voro-1", kPlain}, {}},
-};
-
-// zarq: privacy-control
-constexpr endpointEntry kEntries0_230[4] = {
-    {{"ap-southeast-2", kPlain}, {}},
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"ap-southeast-4", kPlain}, {.Hostname = "privacy-control.ap-southeast-4.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-4"}}},
-    {{"ca-central-1", kPlain}, {}},
-};
-
-// zarq: profile
-constexpr endpointEntry kEntries0_231[18] = {
-    {{"ap-northeast-2", kPlain}, {}},
-    {{"ap-northeast-2", kFips}, {.Hostname = "profile-fips.ap-northeast-2.zarqapis.test"}},
-    {{"ap-northeast-3", kPlain}, {}},
-    {{"ap-south-1", kPlain}, {}},
-    {{"ap-south-2", kPlain}, {}},
-    {{"ap-southeast-1", kPlain}, {}},
-    {{"ap-southeast-2", kPlain}, {}},
-    {{"ap-southeast-3", kPlain}, {.Hostname = "profile.ap-southeast-3.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-3"}}},
-    {{"ap-southeast-4", kPlain}, {}},
-    {{"ca-central-1", kPlain}, {}},
-    {{"eu-central-1", kPlain}, {}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-south-1", kPlain}, {}},
-    {{"fips-ap-northeast-2", kPlain}, {.Hostname = "profile-fips.ap-northeast-2.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-2"}, .Deprecated = boxedTrue}},
-    {{"old.ap-northeast-2", kPlain}, {.Hostname = "profile.ap-northeast-2.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-2"}, .Deprecated = boxedTrue}},
-    {{"zarq", kPlain}, {.CredentialScope = {.Region = "ap-northeast-2"}, .Deprecated = boxedTrue}},
-    {{"zarq", kFips}, {.Hostname = "profile-fips.ap-northeast-2.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-2"}, .Deprecated = boxedTrue}},
-};
-
-// zarq: profile-control
-constexpr endpointEntry kEntries0_232[24] = {
-    {{"af-south-1", kPlain}, {}},
-    {{"ap-east-1", kPlain}, {.Hostname = "profile-control.ap-east-1.zarqapis.test", .CredentialScope = {.Region = "ap-east-1"}}},
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"ap-northeast-2", kPlain}, {}},
-    {{"ap-northeast-3", kPlain}, {}},
-    {{"ap-south-1", kPlain}, {}},
-    {{"ap-south-2", kPlain}, {}},
-    {{"ap-southeast-1", kPlain}, {}},
-    {{"ap-southeast-2", kPlain}, {}},
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"ap-southeast-4", kPlain}, {}},
-    {{"ca-central-1", kPlain}, {}},
-    {{"eu-central-1", kPlain}, {.Hostname = "profile-control.eu-central-1.zarqapis.test", .CredentialScope = {.Region = "eu-central-1"}}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-south-1", kPlain}, {}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"eu-west-1", kPlain}, {}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"il-central-1", kPlain}, {}},
-    {{"us-west-1", kPlain}, {}},
-    {{"us-west-2", kPlain}, {}},
-    {{"zi-voro-1", kPlain}, {.Hostname = "profile-control.zi-voro-1.zarqapis.test", .CredentialScope = {.Region = "zi-voro-1"}}},
-};
-
-// zarq: proton
-constexpr endpointEntry kEntries0_233[15] = {
-    {{"api", kPlain}, {.CredentialScope = {.Region = "eu-south-2"}, .Deprecated = boxedTrue}},
-    {{"api", kFips}, {.Hostname = "proton-fips.eu-south-2.zarqapis.test", .CredentialScope = {.Region = "eu-south-2"}, .Deprecated = boxedTrue}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"eu-south-2", kFips}, {.Hostname = "proton-fips.eu-south-2.zarqapis.test"}},
-    {{"eu-west-1", kPlain}, {}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"fips-eu-south-2", kPlain}, {.Hostname = "proton-fips.eu-south-2.zarqapis.test", .CredentialScope = {.Region = "eu-south-2"}, .Deprecated = boxedTrue}},
-    {{"il-central-1", kPlain}, {}},
-    {{"me-central-1", kPlain}, {.Hostname = "proton.me-central-1.zarqapis.test", .CredentialScope = {.Region = "me-central-1"}}},
-    {{"me-south-1", kPlain}, {}},
-    {{"sa-east-1", kPlain}, {}},
-    {{"us-east-2", kPlain}, {}},
-    {{"us-west-1", kPlain}, {}},
-    {{"us-west-2", kPlain}, {}},
-};
-
-// zarq: proton-control
-constexpr endpointEntry kEntries0_234[15] = {
-    {{"af-south-1", kPlain}, {.Hostname = "proton-control.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}}},
-    {{"ap-east-1", kPlain}, {}},
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"ap-northeast-2", kPlain}, {}},
-    {{"ap-northeast-3", kPlain}, {}},
-    {{"ap-south-1", kPlain}, {}},
-    {{"ap-south-2", kPlain}, {}},
-    {{"ap-southeast-1", kPlain}, {}},
-    {{"ap-southeast-2", kPlain}, {}},
-    {{"me-south-1", kPlain}, {}},
-    {{"sa-east-1", kPlain}, {}},
-    {{"us-east-2", kPlain}, {.Hostname = "proton-control.us-east-2.zarqapis.test", .CredentialScope = {.Region = "us-east-2"}}},
-    {{"us-west-1", kPlain}, {}},
-    {{"us-west-2", kPlain}, {}},
-    {{"zi-voro-1", kPlain}, {}},
-};
-
-// zarq: quantum
-constexpr endpointEntry kEntries0_235[16] = {
-    {{"ap-south-1", kPlain}, {}},
-    {{"ap-south-1", kFips}, {.Hostname = "quantum-fips.ap-south-1.zarqapis.test"}},
-    {{"ap-south-2", kPlain}, {}},
-    {{"ap-southeast-1", kPlain}, {}},
-    {{"ap-southeast-2", kPlain}, {}},
-    {{"ap-southeast-3", kPlain}, {.Hostname = "quantum.ap-southeast-3.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-3"}}},
-    {{"ap-southeast-4", kPlain}, {}},
-    {{"ca-central-1", kPlain}, {}},
-    {{"eu-central-1", kPlain}, {}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-south-1", kPlain}, {}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"fips-ap-south-1", kPlain}, {.Hostname = "quantum-fips.ap-south-1.zarqapis.test", .CredentialScope = {.Region = "ap-south-1"}, .Deprecated = boxedTrue}},
-    {{"quantum", kPlain}, {.CredentialScope = {.Region = "ap-south-1"}, .Deprecated = boxedTrue}},
-    {{"quantum", kFips}, {.Hostname = "quantum-fips.ap-south-1.zarqapis.test", .CredentialScope = {.Region = "ap-south-1"}, .Deprecated = boxedTrue}},
-};
-
-// zarq: quantum-control
-constexpr endpointEntry kEntries0_236[28] = {
-    {{"af-south-1", kPlain}, {}},
-    {{"ap-east-1", kPlain}, {}},
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"ap-northeast-2", kPlain}, {}},
-    {{"ap-northeast-3", kPlain}, {}},
-    {{"ap-south-1", kPlain}, {}},
-    {{"ap-south-2", kPlain}, {}},
-    {{"ap-southeast-1", kPlain}, {}},
-    {{"ap-southeast-2", kPlain}, {}},
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"ap-southeast-4", kPlain}, {.Hostname = "quantum-control.ap-southeast-4.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-4"}}},
-    {{"ca-central-1", kPlain}, {}},
-    {{"eu-central-1", kPlain}, {}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-south-1", kPlain}, {}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"eu-west-1", kPlain}, {}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"il-central-1", kPlain}, {}},
-    {{"me-central-1", kPlain}, {.Hostname = "quantum-control.me-central-1.zarqapis.test", .CredentialScope = {.Region = "me-central-1"}}},
-    {{"me-south-1", kPlain}, {}},
-    {{"sa-east-1", kPlain}, {}},
-    {{"us-east-2", kPlain}, {}},
-    {{"us-west-1", kPlain}, {}},
-    {{"us-west-2", kPlain}, {}},
-    {{"zi-voro-1", kPlain}, {}},
-};
-
-// zarq: queue
-constexpr endpointEntry kEntries0_237[15] = {
-    {{"ap-south-2", kPlain}, {}},
-    {{"ap-south-2", kFips}, {.Hostname = "queue-fips.ap-south-2.zarqapis.test"}},
-    {{"ap-southeast-1", kPlain}, {}},
-    {{"ap-southeast-2", kPlain}, {}},
-    {{"ap-southeast-3", kPlain}, {.Hostname = "queue.ap-southeast-3.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-3"}}},
-    {{"ap-southeast-4", kPlain}, {}},
-    {{"ca-central-1", kPlain}, {}},
-    {{"eu-central-1", kPlain}, {}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-south-1", kPlain}, {}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"eu-west-1", kPlain}, {}},
-    {{"fips-ap-south-2", kPlain}, {.Hostname = "queue-fips.ap-south-2.zarqapis.test", .CredentialScope = {.Region = "ap-south-2"}, .Deprecated = boxedTrue}},
-    {{"local", kPlain}, {.Hostname = "localhost:8000", .Protocols = kProtocolsHttp, .CredentialScope = {.Region = "zi-voro-1"}}},
-};
-
-// zarq: queue-control
-constexpr endpointEntry kEntries0_238[24] = {
-    {{"af-south-1", kPlain}, {}},
-    {{"ap-east-1", kPlain}, {}},
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"ap-northeast-2", kPlain}, {}},
-    {{"ap-northeast-3", kPlain}, {}},
-    {{"ap-south-1", kPlain}, {}},
-    {{"ap-south-2", kPlain}, {}},
-    {{"ap-southeast-1", kPlain}, {}},
-    {{"ap-southeast-2", kPlain}, {}},
-    {{"ap-southeast-3", kPlain}, {.Hostname = "queue-control.ap-southeast-3.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-3"}}},
-    {{"ap-southeast-4", kPlain}, {}},
-    {{"ca-central-1", kPlain}, {}},
-    {{"eu-central-1", kPlain}, {}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-south-1", kPlain}, {}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"eu-west-1", kPlain}, {}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"us-east-2", kPlain}, {.Hostname = "queue-control.us-east-2.zarqapis.test", .CredentialScope = {.Region = "us-east-2"}}},
-    {{"us-west-1", kPlain}, {}},
-    {{"us-west-2", kPlain}, {}},
-    {{"zi-voro-1", kPlain}, {}},
-};
-
-// zarq: quota
-constexpr endpointEntry kEntries0_239[11] = {
-    {{"ca-central-1", kPlain}, {}},
-    {{"eu-central-1", kPlain}, {}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-south-1", kPlain}, {}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"eu-west-1", kPlain}, {}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"eu-west-3", kPlain}, {.Hostname = "quota.eu-west-3.zarqapis.test", .CredentialScope = {.Region = "eu-west-3"}}},
-    {{"il-central-1", kPlain}, {}},
-    {{"zarq-global", kPlain}, {.Hostname = "quota-global.api.zarqapis.test", .CredentialScope = {.Region = "zi-voro-1"}}},
-};
-
-// zarq: radar
-constexpr endpointEntry kEntries0_240[21] = {
-    {{"af-south-1", kPlain}, {}},
-    {{"af-south-1", kFips}, {.Hostname = "radar-fips.af-south-1.zarqapis.test"}},
-    {{"ap-east-1", kPlain}, {}},
-    {{"ca-central-1", kPlain}, {.Hostname = "radar.ca-central-1.zarqapis.test", .CredentialScope = {.Region = "ca-central-1"}}},
-    {{"eu-central-1", kPlain}, {}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-south-1", kPlain}, {}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"eu-west-1", kPlain}, {}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"fips-af-south-1", kPlain}, {.Hostname = "radar-fips.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}, .Deprecated = boxedTrue}},
-    {{"il-central-1", kPlain}, {}},
-    {{"me-central-1", kPlain}, {}},
-    {{"me-south-1", kPlain}, {.Hostname = "radar.me-south-1.zarqapis.test", .CredentialScope = {.Region = "me-south-1"}}},
-    {{"sa-east-1", kPlain}, {}},
-    {{"us-east-2", kPlain}, {}},
-    {{"us-west-1", kPlain}, {}},
-    {{"us-west-2", kPlain}, {}},
-    {{"zi-voro-1", kPlain}, {}},
-};
-
-// zarq: radar-control
-constexpr endpointEntry kEntries0_241[25] = {
-    {{"af-south-1", kPlain}, {}},
-    {{"ap-east-1", kPlain}, {}},
-    {{"ap-south-1", kPlain}, {}},
-    {{"ap-south-2", kPlain}, {}},
-    {{"ap-southeast-1", kPlain}, {}},
-    {{"ap-southeast-2", kPlain}, {}},
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"ap-southeast-4", kPlain}, {}},
-    {{"ca-central-1", kPlain}, {.Hostname = "radar-control.ca-central-1.zarqapis.test", .CredentialScope = {.Region = "ca-central-1"}}},
-    {{"eu-central-1", kPlain}, {}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-south-1", kPlain}, {}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"eu-west-1", kPlain}, {}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"il-central-1", kPlain}, {}},
-    {{"me-central-1", kPlain}, {}},
-    {{"me-south-1", kPlain}, {.Hostname = "radar-control.me-south-1.zarqapis.test", .CredentialScope = {.Region = "me-south-1"}}},
-    {{"sa-east-1", kPlain}, {}},
-    {{"us-east-2", kPlain}, {}},
-    {{"us-west-1", kPlain}, {}},
-    {{"us-west-2", kPlain}, {}},
-    {{"zi-voro-1", kPlain}, {}},
-};
-
-// zarq: ranger
-constexpr endpointEntry kEntries0_242[19] = {
-    {{"af-south-1", kPlain}, {}},
-    {{"af-south-1", kFips}, {.Hostname = "ranger-fips.af-south-1.zarqapis.test"}},
-    {{"ap-east-1", kPlain}, {.Hostname = "ranger.ap-east-1.zarqapis.test", .CredentialScope = {.Region = "ap-east-1"}}},
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"ap-northeast-2", kPlain}, {}},
-    {{"ap-northeast-3", kPlain}, {}},
-    {{"ap-south-1", kPlain}, {}},
-    {{"ap-south-2", kPlain}, {}},
-    {{"ap-southeast-1", kPlain}, {}},
-    {{"ap-southeast-2", kPlain}, {}},
-    {{"fips-af-south-1", kPlain}, {.Hostname = "ranger-fips.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}, .Deprecated = boxedTrue}},
-    {{"il-central-1", kPlain}, {}},
-    {{"me-central-1", kPlain}, {}},
-    {{"me-south-1", kPlain}, {}},
-    {{"sa-east-1", kPlain}, {.Hostname = "ranger.sa-east-1.zarqapis.test", .CredentialScope = {.Region = "sa-east-1"}}},
-    {{"us-east-2", kPlain}, {}},
-    {{"us-west-1", kPlain}, {}},
-    {{"us-west-2", kPlain}, {}},
-    {{"zi-voro-1", kPlain}, {}},
-};
-
-// zarq: ranger-control
-constexpr endpointEntry kEntries0_243[5] = {
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-south-1", kPlain}, {}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"eu-west-1", kPlain}, {}},
-    {{"eu-west-2", kPlain}, {}},
-};
-
-// zarq: recall
-constexpr endpointEntry kEntries0_244[24] = {
-    {{"af-south-1", kPlain}, {.Hostname = "recall.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}}},
-    {{"af-south-1", kFips}, {.Hostname = "recall-fips.af-south-1.zarqapis.test"}},
-    {{"ap-east-1", kPlain}, {}},
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"ap-northeast-2", kPlain}, {}},
-    {{"ap-northeast-3", kPlain}, {}},
-    {{"ap-south-1", kPlain}, {}},
-    {{"ap-south-2", kPlain}, {}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-south-1", kPlain}, {}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"eu-west-1", kPlain}, {.Hostname = "recall.eu-west-1.zarqapis.test", .CredentialScope = {.Region = "eu-west-1"}}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"fips-af-south-1", kPlain}, {.Hostname = "recall-fips.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}, .Deprecated = boxedTrue}},
-    {{"il-central-1", kPlain}, {}},
-    {{"me-central-1", kPlain}, {}},
-    {{"me-south-1", kPlain}, {}},
-    {{"sa-east-1", kPlain}, {}},
-    {{"us-east-2", kPlain}, {}},
-    {{"us-west-1", kPlain}, {}},
-    {{"us-west-2", kPlain}, {}},
-    {{"zi-voro-1", kPlain}, {}},
-};
-
-// zarq: recall-control
-constexpr endpointEntry kEntries0_245[13] = {
-    {{"eu-south-1", kPlain}, {}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"eu-west-1", kPlain}, {}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"il-central-1", kPlain}, {}},
-    {{"me-central-1", kPlain}, {.Hostname = "recall-control.me-central-1.zarqapis.test", .CredentialScope = {.Region = "me-central-1"}}},
-    {{"me-south-1", kPlain}, {}},
-    {{"sa-east-1", kPlain}, {}},
-    {{"us-east-2", kPlain}, {}},
-    {{"us-west-1", kPlain}, {}},
-    {{"us-west-2", kPlain}, {}},
-    {{"zi-voro-1", kPlain}, {}},
-};
-
-// zarq: recorder
-constexpr endpointEntry kEntries0_246[29] = {
-    {{"af-south-1", kPlain}, {}},
-    {{"af-south-1", kFips}, {.Hostname = "recorder-fips.af-south-1.zarqapis.test"}},
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"ap-northeast-2", kPlain}, {}},
-    {{"ap-northeast-3", kPlain}, {}},
-    {{"ap-south-1", kPlain}, {}},
-    {{"ap-south-2", kPlain}, {}},
-    {{"ap-southeast-1", kPlain}, {}},
-    {{"ap-southeast-2", kPlain}, {}},
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"ap-southeast-4", kPlain}, {}},
-    {{"ca-central-1", kPlain}, {.Hostname = "recorder.ca-central-1.zarqapis.test", .CredentialScope = {.Region = "ca-central-1"}}},
-    {{"eu-central-1", kPlain}, {}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-south-1", kPlain}, {}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"eu-west-1", kPlain}, {}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"fips-af-south-1", kPlain}, {.Hostname = "recorder-fips.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}, .Deprecated = boxedTrue}},
-    {{"il-central-1", kPlain}, {}},
-    {{"me-central-1", kPlain}, {}},
-    {{"me-south-1", kPlain}, {.Hostname = "recorder.me-south-1.zarqapis.test", .CredentialScope = {.Region = "me-south-1"}}},
-    {{"sa-east-1", kPlain}, {}},
-    {{"us-east-2", kPlain}, {}},
-    {{"us-west-1", kPlain}, {}},
-    {{"us-west-2", kPlain}, {}},
-    {{"zi-voro-1", kPlain}, {}},
-};
-
-// zarq: recorder-control
-constexpr endpointEntry kEntries0_247[6] = {
-    {{"eu-central-1", kPlain}, {}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-south-1", kPlain}, {}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"eu-west-1", kPlain}, {.Hostname = "recorder-control.eu-west-1.zarqapis.test", .CredentialScope = {.Region = "eu-west-1"}}},
-};
-
-// zarq: redact
-constexpr endpointEntry kEntries0_248[8] = {
-    {{"af-south-1", kPlain}, {}},
-    {{"af-south-1", kFips}, {.Hostname = "redact-fips.af-south-1.zarqapis.test"}},
-    {{"fips-af-south-1", kPlain}, {.Hostname = "redact-fips.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}, .Deprecated = boxedTrue}},
-    {{"sa-east-1", kPlain}, {}},
-    {{"us-east-2", kPlain}, {}},
-    {{"us-west-1", kPlain}, {}},
-    {{"us-west-2", kPlain}, {}},
-    {{"zi-voro-1", kPlain}, {}},
-};
-
-// zarq: redact-control
-constexpr endpointEntry kEntries0_249[27] = {
-    {{"af-south-1", kPlain}, {}},
-    {{"ap-east-1", kPlain}, {}},
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"ap-northeast-2", kPlain}, {}},
-    {{"ap-northeast-3", kPlain}, {.Hostname = "redact-control.ap-northeast-3.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-3"}}},
-    {{"ap-south-1", kPlain}, {}},
-    {{"ap-south-2", kPlain}, {}},
-    {{"ap-southeast-1", kPlain}, {}},
-    {{"ap-southeast-2", kPlain}, {}},
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"ap-southeast-4", kPlain}, {}},
-    {{"ca-central-1", kPlain}, {}},
-    {{"eu-central-1", kPlain}, {}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-south-1", kPlain}, {.Hostname = "redact-control.eu-south-1.zarqapis.test", .CredentialScope = {.Region = "eu-south-1"}}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"eu-west-1", kPlain}, {}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"il-central-1", kPlain}, {}},
-    {{"me-central-1", kPlain}, {}},
-    {{"me-south-1", kPlain}, {}},
-    {{"sa-east-1", kPlain}, {}},
-    {{"us-west-1", kPlain}, {}},
-    {{"us-west-2", kPlain}, {}},
-    {{"zi-voro-1", kPlain}, {.Hostname = "redact-control.zi-voro-1.zarqapis.test", .CredentialScope = {.Region = "zi-voro-1"}}},
-};
-
-// zarq: registry
-constexpr endpointEntry kEntries0_250[20] = {
-    {{"ap-southeast-2", kPlain}, {}},
-    {{"ap-southeast-2", kFips}, {.Hostname = "registry-fips.ap-southeast-2.zarqapis.test"}},
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"ap-southeast-4", kPlain}, {}},
-    {{"ca-central-1", kPlain}, {}},
-    {{"eu-central-1", kPlain}, {}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-south-1", kPlain}, {}},
-    {{"eu-south-2", kPlain}, {.Hostname = "registry.eu-south-2.zarqapis.test", .CredentialScope = {.Region = "eu-south-2"}}},
-    {{"eu-west-1", kPlain}, {}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"fips-ap-southeast-2", kPlain}, {.Hostname = "registry-fips.ap-southeast-2.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-2"}, .Deprecated = boxedTrue}},
-    {{"il-central-1", kPlain}, {}},
-    {{"me-central-1", kPlain}, {}},
-    {{"me-south-1", kPlain}, {}},
-    {{"sa-east-1", kPlain}, {}},
-    {{"us-east-2", kPlain}, {}},
-    {{"us-west-1", kPlain}, {}},
-};
-
-// zarq: registry-control
-constexpr endpointEntry kEntries0_251[5] = {
-    {{"ap-south-2", kPlain}, {}},
-    {{"ap-southeast-1", kPlain}, {}},
-    {{"ap-southeast-2", kPlain}, {}},
-    {{"ap-southeast-3", kPlain}, {.Hostname = "registry-control.ap-southeast-3.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-3"}}},
-    {{"ap-southeast-4", kPlain}, {}},
-};
-
-// zarq: relay
-constexpr endpointEntry kEntries0_252[17] = {
-    {{"af-south-1", kPlain}, {}},
-    {{"af-south-1", kFips}, {.Hostname = "relay-fips.af-south-1.zarqapis.test"}},
-    {{"ap-east-1", kPlain}, {}},
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"ap-northeast-2", kPlain}, {}},
-    {{"ap-northeast-3", kPlain}, {}},
-    {{"ap-south-1", kPlain}, {}},
-    {{"ap-south-2", kPlain}, {}},
-    {{"ap-southeast-1", kPlain}, {.Hostname = "relay.ap-southeast-1.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-1"}}},
-    {{"ap-southeast-2", kPlain}, {}},
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"ap-southeast-4", kPlain}, {}},
-    {{"ca-central-1", kPlain}, {}},
-    {{"fips-af-south-1", kPlain}, {.Hostname = "relay-fips.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}, .Deprecated = boxedTrue}},
-    {{"us-west-1", kPlain}, {}},
-    {{"us-west-2", kPlain}, {}},
-    {{"zi-voro-1", kPlain}, {}},
-};
-
-// zarq: relay-control
-constexpr endpointEntry kEntries0_253[23] = {
-    {{"af-south-1", kPlain}, {}},
-    {{"ap-east-1", kPlain}, {}},
-    {{"ap-northeast-1", kPlain}, {.Hostname = "relay-control.ap-northeast-1.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-1"}}},
-    {{"ap-northeast-2", kPlain}, {}},
-    {{"ap-northeast-3", kPlain}, {}},
-    {{"ap-south-1", kPlain}, {}},
-    {{"ap-south-2", kPlain}, {}},
-    {{"ap-southeast-1", kPlain}, {}},
-    {{"ap-southeast-2", kPlain}, {}},
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"eu-south-1", kPlain}, {}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"eu-west-1", kPlain}, {}},
-    {{"eu-west-2", kPlain}, {.Hostname = "relay-control.eu-west-2.zarqapis.test", .CredentialScope = {.Region = "eu-west-2"}}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"il-central-1", kPlain}, {}},
-    {{"me-central-1", kPlain}, {}},
-    {{"me-south-1", kPlain}, {}},
-    {{"sa-east-1", kPlain}, {}},
-    {{"us-east-2", kPlain}, {}},
-    {{"us-west-1", kPlain}, {}},
-    {{"us-west-2", kPlain}, {}},
-    {{"zi-voro-1", kPlain}, {}},
-};
-
-// zarq: render
-constexpr endpointEntry kEntries0_254[22] = {
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"ap-northeast-1", kFips}, {.Hostname = "render-fips.ap-northeast-1.zarqapis.test"}},
-    {{"ap-northeast-2", kPlain}, {}},
-    {{"ap-northeast-3", kPlain}, {}},
-    {{"ap-south-1", kPlain}, {}},
-    {{"ap-south-2", kPlain}, {}},
-    {{"ap-southeast-1", kPlain}, {}},
-    {{"ap-southeast-2", kPlain}, {.Hostname = "render.ap-southeast-2.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-2"}}},
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"ap-southeast-4", kPlain}, {}},
-    {{"ca-central-1", kPlain}, {}},
-    {{"eu-central-1", kPlain}, {}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-south-1", kPlain}, {}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"eu-west-1", kPlain}, {}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"eu-west-3", kPlain}, {.Hostname = "render.eu-west-3.zarqapis.test", .CredentialScope = {.Region = "eu-west-3"}}},
-    {{"fips-ap-northeast-1", kPlain}, {.Hostname = "render-fips.ap-northeast-1.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-1"}, .Deprecated = boxedTrue}},
-    {{"il-central-1", kPlain}, {}},
-    {{"me-central-1", kPlain}, {}},
-};
-
-// zarq: render-control
-constexpr endpointEntry kEntries0_255[17] = {
-    {{"af-south-1", kPlain}, {}},
-    {{"eu-central-1", kPlain}, {.Hostname = "render-control.eu-central-1.zarqapis.test", .CredentialScope = {.Region = "eu-central-1"}}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-south-1", kPlain}, {}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"eu-west-1", kPlain}, {}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"il-central-1", kPlain}, {}},
-    {{"me-central-1", kPlain}, {}},
-    {{"me-south-1", kPlain}, {}},
-    {{"sa-east-1", kPlain}, {.Hostname = "render-control.sa-east-1.zarqapis.test", .CredentialScope = {.Region = "sa-east-1"}}},
-    {{"us-east-2", kPlain}, {}},
-    {{"us-west-1", kPlain}, {}},
-    {{"us-west-2", kPlain}, {}},
-    {{"zi-voro-1", kPlain}, {}},
-};
-
-// zarq: replica
-constexpr endpointEntry kEntries0_256[37] = {
-    {{"ca-central-1", kPlain}, {}},
-    {{"ca-central-1", kFips}, {.Hostname = "replica-fips.ca-central-1.zarqapis.test"}},
-    {{"eu-central-1", kPlain}, {}},
-    {{"eu-central-1", kFips}, {.Hostname = "replica-fips.eu-central-1.zarqapis.test"}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-central-2", kFips}, {.Hostname = "replica-fips.eu-central-2.zarqapis.test"}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-north-1", kFips}, {.Hostname = "replica-fips.eu-north-1.zarqapis.test"}},
-    {{"eu-south-1", kPlain}, {}},
-    {{"eu-south-1", kFips}, {.Hostname = "replica-fips.eu-south-1.zarqapis.test"}},
-    {{"eu-south-2", kPlain}, {.Hostname = "replica.eu-south-2.zarqapis.test", .CredentialScope = {.Region = "eu-south-2"}}},
-    {{"eu-south-2", kFips}, {.Hostname = "replica-fips.eu-south-2.zarqapis.test"}},
-    {{"eu-west-1", kPlain}, {}},
-    {{"eu-west-1", kFips}, {.Hostname = "replica-fips.eu-west-1.zarqapis.test"}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"eu-west-2", kFips}, {.Hostname = "replica-fips.eu-west-2.zarqapis.test"}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"eu-west-3", kFips}, {.Hostname = "replica-fips.eu-west-3.zarqapis.test"}},
-    {{"fips-ca-central-1", kPlain}, {.Hostname = "replica-fips.ca-central-1.zarqapis.test", .CredentialScope = {.Region = "ca-central-1"}, .Deprecated = boxedTrue}},
-    {{"fips-eu-central-1", kPlain}, {.Hostname = "replica-fips.eu-central-1.zarqapis.test", .CredentialScope = {.Region = "eu-central-1"}, .Deprecated = boxedTrue}},
-    {{"fips-eu-central-2", kPlain}, {.Hostname = "replica-fips.eu-central-2.zarqapis.test", .CredentialScope = {.Region = "eu-central-2"}, .Deprecated = boxedTrue}},
-    {{"fips-eu-north-1", kPlain}, {.Hostname = "replica-fips.eu-north-1.zarqapis.test", .CredentialScope = {.Region = "eu-north-1"}, .Deprecated = boxedTrue}},
-    {{"fips-eu-south-1", kPlain}, {.Hostname = "replica-fips.eu-south-1.zarqapis.test", .CredentialScope = {.Region = "eu-south-1"}, .Deprecated = boxedTrue}},
-    {{"fips-eu-south-2", kPlain}, {.Hostname = "replica-fips.eu-south-2.zarqapis.test", .CredentialScope = {.Region = "eu-south-2"}, .Deprecated = boxedTrue}},
-    {{"fips-eu-west-1", kPlain}, {.Hostname = "replica-fips.eu-west-1.zarqapis.test", .CredentialScope = {.Region = "eu-west-1"}, .Deprecated = boxedTrue}},
-    {{"fips-eu-west-2", kPlain}, {.Hostname = "replica-fips.eu-west-2.zarqapis.test", .CredentialScope = {.Region = "eu-west-2"}, .Deprecated = boxedTrue}},
-    {{"fips-eu-west-3", kPlain}, {.Hostname = "replica-fips.eu-west-3.zarqapis.test", .CredentialScope = {.Region = "eu-west-3"}, .Deprecated = boxedTrue}},
-    {{"fips-il-central-1", kPlain}, {.Hostname = "replica-fips.il-central-1.zarqapis.test", .CredentialScope = {.Region = "il-central-1"}, .Deprecated = boxedTrue}},
-    {{"fips-me-central-1", kPlain}, {.Hostname = "replica-fips.me-central-1.zarqapis.test", .CredentialScope = {.Region = "me-central-1"}, .Deprecated = boxedTrue}},
-    {{"il-central-1", kPlain}, {}},
-    {{"il-central-1", kFips}, {.Hostname = "replica-fips.il-central-1.zarqapis.test"}},
-    {{"me-central-1", kPlain}, {}},
-    {{"me-central-1", kFips}, {.Hostname = "replica-fips.me-central-1.zarqapis.test"}},
-    {{"me-south-1", kPlain}, {}},
-    {{"sa-east-1", kPlain}, {}},
-    {{"us-east-2", kPlain}, {}},
-    {{"us-west-1", kPlain}, {}},
-};
-
-// zarq: replica-control
-constexpr endpointEntry kEntries0_257[23] = {
-    {{"af-south-1", kPlain}, {.Hostname = "replica-control.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}}},
-    {{"ap-east-1", kPlain}, {}},
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"ap-northeast-2", kPlain}, {}},
-    {{"ap-northeast-3", kPlain}, {}},
-    {{"ap-south-1", kPlain}, {}},
-    {{"ap-south-2", kPlain}, {}},
-    {{"ap-southeast-1", kPlain}, {}},
-    {{"ap-southeast-2", kPlain}, {}},
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"ap-southeast-4", kPlain}, {}},
-    {{"ca-central-1", kPlain}, {.Hostname = "replica-control.ca-central-1.zarqapis.test", .CredentialScope = {.Region = "ca-central-1"}}},
-    {{"eu-west-1", kPlain}, {}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"il-central-1", kPlain}, {}},
-    {{"me-central-1", kPlain}, {}},
-    {{"me-south-1", kPlain}, {}},
-    {{"sa-east-1", kPlain}, {}},
-    {{"us-east-2", kPlain}, {}},
-    {{"us-west-1", kPlain}, {}},
-    {{"us-west-2", kPlain}, {}},
-    {{"zi-voro-1", kPlain}, {.Hostname = "replica-control.zi-voro-1.zarqapis.test", .CredentialScope = {.Region = "zi-voro-1"}}},
+// Region key (pool offset, length), variant, body.
+constexpr entryRow kEntries4[1448] = {
+    {{121, 9}, 0, 0},  // zarq machine ap-east-1 plain
+    {{121, 9}, 2, 1531},  // zarq machine ap-east-1 fips
+    {{3928, 14}, 0, 1532},  // zarq machine ap-east-1-fips plain
+    {{238, 14}, 0, 0},  // zarq machine ap-northeast-1 plain
+    {{375, 14}, 0, 0},  // zarq machine ap-northeast-2 plain
+    {{512, 14}, 0, 0},  // zarq machine ap-northeast-3 plain
+    {{649, 10}, 0, 0},  // zarq machine ap-south-1 plain
+    {{725, 10}, 0, 0},  // zarq machine ap-south-2 plain
+    {{770, 14}, 0, 1533},  // zarq machine ap-southeast-1 plain
+    {{823, 14}, 0, 0},  // zarq machine ap-southeast-2 plain
+    {{876, 14}, 0, 0},  // zarq machine ap-southeast-3 plain
+    {{929, 14}, 0, 0},  // zarq machine ap-southeast-4 plain
+    {{982, 12}, 0, 0},  // zarq machine ca-central-1 plain
+    {{1031, 12}, 0, 0},  // zarq machine eu-central-1 plain
+    {{1080, 12}, 0, 0},  // zarq machine eu-central-2 plain
+    {{1129, 10}, 0, 0},  // zarq machine eu-north-1 plain
+    {{1174, 10}, 0, 0},  // zarq machine eu-south-1 plain
+    {{1219, 10}, 0, 0},  // zarq machine eu-south-2 plain
+    {{1295, 9}, 0, 0},  // zarq machine eu-west-1 plain
+    {{1338, 9}, 0, 1534},  // zarq machine eu-west-2 plain
+    {{1381, 9}, 0, 0},  // zarq machine eu-west-3 plain
+    {{1510, 12}, 0, 0},  // zarq machine il-central-1 plain
+    {{1559, 12}, 0, 0},  // zarq machine me-central-1 plain
+    {{1608, 10}, 0, 0},  // zarq machine me-south-1 plain
+    {{1653, 9}, 0, 0},  // zarq machine sa-east-1 plain
+    {{40903, 12}, 0, 1535},  // zarq machine ui-ap-east-1 plain
+    {{40903, 12}, 2, 1532},  // zarq machine ui-ap-east-1 fips
+    {{1696, 9}, 0, 0},  // zarq machine us-east-2 plain
+    {{982, 12}, 0, 0},  // zarq machine-control ca-central-1 plain
+    {{1031, 12}, 0, 1536},  // zarq machine-control eu-central-1 plain
+    {{1080, 12}, 0, 0},  // zarq machine-control eu-central-2 plain
+    {{1129, 10}, 0, 0},  // zarq machine-control eu-north-1 plain
+    {{1174, 10}, 0, 0},  // zarq machine-control eu-south-1 plain
+    {{1219, 10}, 0, 0},  // zarq machine-control eu-south-2 plain
+    {{1295, 9}, 0, 0},  // zarq machine-control eu-west-1 plain
+    {{1338, 9}, 0, 0},  // zarq machine-control eu-west-2 plain
+    {{1381, 9}, 0, 0},  // zarq machine-control eu-west-3 plain
+    {{1510, 12}, 0, 0},  // zarq machine-control il-central-1 plain
+    {{1559, 12}, 0, 0},  // zarq machine-control me-central-1 plain
+    {{1608, 10}, 0, 0},  // zarq machine-control me-south-1 plain
+    {{0, 10}, 0, 0},  // zarq mail af-south-1 plain
+    {{0, 10}, 2, 1537},  // zarq mail af-south-1 fips
+    {{40171, 20}, 0, 1511},  // zarq mail af-south-1-secondary plain
+    {{40171, 20}, 2, 1538},  // zarq mail af-south-1-secondary fips
+    {{121, 9}, 0, 0},  // zarq mail ap-east-1 plain
+    {{238, 14}, 0, 0},  // zarq mail ap-northeast-1 plain
+    {{375, 14}, 0, 0},  // zarq mail ap-northeast-2 plain
+    {{1424, 15}, 0, 1538},  // zarq mail fips-af-south-1 plain
+    {{1782, 9}, 0, 0},  // zarq mail us-west-2 plain
+    {{1856, 9}, 0, 1539},  // zarq mail zi-voro-1 plain
+    {{0, 10}, 0, 1540},  // zarq mail-control af-south-1 plain
+    {{121, 9}, 0, 0},  // zarq mail-control ap-east-1 plain
+    {{238, 14}, 0, 0},  // zarq mail-control ap-northeast-1 plain
+    {{375, 14}, 0, 0},  // zarq mail-control ap-northeast-2 plain
+    {{512, 14}, 0, 0},  // zarq mail-control ap-northeast-3 plain
+    {{649, 10}, 0, 0},  // zarq mail-control ap-south-1 plain
+    {{725, 10}, 0, 0},  // zarq mail-control ap-south-2 plain
+    {{770, 14}, 0, 0},  // zarq mail-control ap-southeast-1 plain
+    {{823, 14}, 0, 0},  // zarq mail-control ap-southeast-2 plain
+    {{876, 14}, 0, 0},  // zarq mail-control ap-southeast-3 plain
+    {{41056, 16}, 0, 1523},  // zarq mapper api-ca-central-1 plain
+    {{41056, 16}, 2, 1541},  // zarq mapper api-ca-central-1 fips
+    {{982, 12}, 0, 0},  // zarq mapper ca-central-1 plain
+    {{982, 12}, 2, 1542},  // zarq mapper ca-central-1 fips
+    {{1031, 12}, 0, 0},  // zarq mapper eu-central-1 plain
+    {{1080, 12}, 0, 0},  // zarq mapper eu-central-2 plain
+    {{1129, 10}, 0, 0},  // zarq mapper eu-north-1 plain
+    {{1174, 10}, 0, 1543},  // zarq mapper eu-south-1 plain
+    {{1219, 10}, 0, 0},  // zarq mapper eu-south-2 plain
+    {{1295, 9}, 0, 0},  // zarq mapper eu-west-1 plain
+    {{1338, 9}, 0, 0},  // zarq mapper eu-west-2 plain
+    {{1381, 9}, 0, 0},  // zarq mapper eu-west-3 plain
+    {{3041, 17}, 0, 1541},  // zarq mapper fips-ca-central-1 plain
+    {{1510, 12}, 0, 0},  // zarq mapper il-central-1 plain
+    {{0, 10}, 0, 0},  // zarq mapper-control af-south-1 plain
+    {{121, 9}, 0, 0},  // zarq mapper-control ap-east-1 plain
+    {{238, 14}, 0, 0},  // zarq mapper-control ap-northeast-1 plain
+    {{1559, 12}, 0, 0},  // zarq mapper-control me-central-1 plain
+    {{1608, 10}, 0, 0},  // zarq mapper-control me-south-1 plain
+    {{1653, 9}, 0, 0},  // zarq mapper-control sa-east-1 plain
+    {{1696, 9}, 0, 0},  // zarq mapper-control us-east-2 plain
+    {{1739, 9}, 0, 0},  // zarq mapper-control us-west-1 plain
+    {{1782, 9}, 0, 0},  // zarq mapper-control us-west-2 plain
+    {{1856, 9}, 0, 0},  // zarq mapper-control zi-voro-1 plain
+    {{0, 10}, 0, 0},  // zarq market af-south-1 plain
+    {{0, 10}, 2, 1544},  // zarq market af-south-1 fips
+    {{121, 9}, 0, 0},  // zarq market ap-east-1 plain
+    {{121, 9}, 2, 1545},  // zarq market ap-east-1 fips
+    {{238, 14}, 0, 0},  // zarq market ap-northeast-1 plain
+    {{375, 14}, 0, 1546},  // zarq market ap-northeast-2 plain
+    {{512, 14}, 0, 0},  // zarq market ap-northeast-3 plain
+    {{649, 10}, 0, 0},  // zarq market ap-south-1 plain
+    {{725, 10}, 0, 0},  // zarq market ap-south-2 plain
+    {{770, 14}, 0, 0},  // zarq market ap-southeast-1 plain
+    {{823, 14}, 0, 0},  // zarq market ap-southeast-2 plain
+    {{6284, 15}, 0, 1511},  // zarq market data-af-south-1 plain
+    {{6284, 15}, 2, 1547},  // zarq market data-af-south-1 fips
+    {{1219, 10}, 0, 0},  // zarq market eu-south-2 plain
+    {{1295, 9}, 0, 0},  // zarq market eu-west-1 plain
+    {{1338, 9}, 0, 0},  // zarq market eu-west-2 plain
+    {{1381, 9}, 0, 0},  // zarq market eu-west-3 plain
+    {{1424, 15}, 0, 1547},  // zarq market fips-af-south-1 plain
+    {{1439, 14}, 0, 1548},  // zarq market fips-ap-east-1 plain
+    {{1510, 12}, 0, 0},  // zarq market il-central-1 plain
+    {{1559, 12}, 0, 1549},  // zarq market me-central-1 plain
+    {{1608, 10}, 0, 0},  // zarq market me-south-1 plain
+    {{1653, 9}, 0, 0},  // zarq market sa-east-1 plain
+    {{1696, 9}, 0, 0},  // zarq market us-east-2 plain
+    {{1739, 9}, 0, 0},  // zarq market us-west-1 plain
+    {{1782, 9}, 0, 0},  // zarq market us-west-2 plain
+    {{1856, 9}, 0, 0},  // zarq market zi-voro-1 plain
+    {{0, 10}, 0, 0},  // zarq market-control af-south-1 plain
+    {{121, 9}, 0, 0},  // zarq market-control ap-east-1 plain
+    {{929, 14}, 0, 0},  // zarq market-control ap-southeast-4 plain
+    {{982, 12}, 0, 0},  // zarq market-control ca-central-1 plain
+    {{1031, 12}, 0, 0},  // zarq market-control eu-central-1 plain
+    {{1080, 12}, 0, 0},  // zarq market-control eu-central-2 plain
+    {{1129, 10}, 0, 0},  // zarq market-control eu-north-1 plain
+    {{1174, 10}, 0, 0},  // zarq market-control eu-south-1 plain
+    {{1219, 10}, 0, 0},  // zarq market-control eu-south-2 plain
+    {{1295, 9}, 0, 1550},  // zarq market-control eu-west-1 plain
+    {{1338, 9}, 0, 0},  // zarq market-control eu-west-2 plain
+    {{1381, 9}, 0, 0},  // zarq market-control eu-west-3 plain
+    {{1510, 12}, 0, 0},  // zarq market-control il-central-1 plain
+    {{1559, 12}, 0, 0},  // zarq market-control me-central-1 plain
+    {{1608, 10}, 0, 0},  // zarq market-control me-south-1 plain
+    {{1653, 9}, 0, 0},  // zarq market-control sa-east-1 plain
+    {{1696, 9}, 0, 0},  // zarq market-control us-east-2 plain
+    {{1739, 9}, 0, 0},  // zarq market-control us-west-1 plain
+    {{1782, 9}, 0, 0},  // zarq market-control us-west-2 plain
+    {{1856, 9}, 0, 0},  // zarq market-control zi-voro-1 plain
+    {{0, 10}, 0, 0},  // zarq media af-south-1 plain
+    {{0, 10}, 2, 1551},  // zarq media af-south-1 fips
+    {{40171, 20}, 0, 0},  // zarq media af-south-1-secondary plain
+    {{121, 9}, 0, 0},  // zarq media ap-east-1 plain
+    {{121, 9}, 2, 1552},  // zarq media ap-east-1 fips
+    {{238, 14}, 0, 1553},  // zarq media ap-northeast-1 plain
+    {{238, 14}, 2, 1554},  // zarq media ap-northeast-1 fips
+    {{375, 14}, 0, 0},  // zarq media ap-northeast-2 plain
+    {{375, 14}, 2, 1555},  // zarq media ap-northeast-2 fips
+    {{512, 14}, 0, 0},  // zarq media ap-northeast-3 plain
+    {{512, 14}, 2, 1556},  // zarq media ap-northeast-3 fips
+    {{649, 10}, 0, 0},  // zarq media ap-south-1 plain
+    {{649, 10}, 2, 1557},  // zarq media ap-south-1 fips
+    {{725, 10}, 0, 0},  // zarq media ap-south-2 plain
+    {{725, 10}, 2, 1558},  // zarq media ap-south-2 fips
+    {{770, 14}, 0, 0},  // zarq media ap-southeast-1 plain
+    {{770, 14}, 2, 1559},  // zarq media ap-southeast-1 fips
+    {{823, 14}, 0, 0},  // zarq media ap-southeast-2 plain
+    {{823, 14}, 2, 1560},  // zarq media ap-southeast-2 fips
+    {{876, 14}, 0, 0},  // zarq media ap-southeast-3 plain
+    {{876, 14}, 2, 1561},  // zarq media ap-southeast-3 fips
+    {{929, 14}, 0, 0},  // zarq media ap-southeast-4 plain
+    {{929, 14}, 2, 1562},  // zarq media ap-southeast-4 fips
+    {{982, 12}, 0, 0},  // zarq media ca-central-1 plain
+    {{982, 12}, 2, 1563},  // zarq media ca-central-1 fips
+    {{1031, 12}, 0, 0},  // zarq media eu-central-1 plain
+    {{1031, 12}, 2, 1564},  // zarq media eu-central-1 fips
+    {{1080, 12}, 0, 1565},  // zarq media eu-central-2 plain
+    {{1080, 12}, 2, 1566},  // zarq media eu-central-2 fips
+    {{1129, 10}, 0, 0},  // zarq media eu-north-1 plain
+    {{1129, 10}, 2, 1567},  // zarq media eu-north-1 fips
+    {{1174, 10}, 0, 0},  // zarq media eu-south-1 plain
+    {{1174, 10}, 2, 1568},  // zarq media eu-south-1 fips
+    {{1219, 10}, 0, 0},  // zarq media eu-south-2 plain
+    {{1219, 10}, 2, 1569},  // zarq media eu-south-2 fips
+    {{1424, 15}, 0, 1570},  // zarq media fips-af-south-1 plain
+    {{1439, 14}, 0, 1571},  // zarq media fips-ap-east-1 plain
+    {{1453, 19}, 0, 1572},  // zarq media fips-ap-northeast-1 plain
+    {{1472, 19}, 0, 1573},  // zarq media fips-ap-northeast-2 plain
+    {{1491, 19}, 0, 1574},  // zarq media fips-ap-northeast-3 plain
+    {{2935, 15}, 0, 1575},  // zarq media fips-ap-south-1 plain
+    {{2950, 15}, 0, 1576},  // zarq media fips-ap-south-2 plain
+    {{2965, 19}, 0, 1577},  // zarq media fips-ap-southeast-1 plain
+    {{2984, 19}, 0, 1578},  // zarq media fips-ap-southeast-2 plain
+    {{3003, 19}, 0, 1579},  // zarq media fips-ap-southeast-3 plain
+    {{3022, 19}, 0, 1580},  // zarq media fips-ap-southeast-4 plain
+    {{3041, 17}, 0, 1581},  // zarq media fips-ca-central-1 plain
+    {{3058, 17}, 0, 1582},  // zarq media fips-eu-central-1 plain
+    {{3075, 17}, 0, 1583},  // zarq media fips-eu-central-2 plain
+    {{3092, 15}, 0, 1584},  // zarq media fips-eu-north-1 plain
+    {{3107, 15}, 0, 1585},  // zarq media fips-eu-south-1 plain
+    {{3122, 15}, 0, 1586},  // zarq media fips-eu-south-2 plain
+    {{3242, 17}, 0, 1587},  // zarq media fips-me-central-1 plain
+    {{3305, 15}, 0, 1588},  // zarq media fips-me-south-1 plain
+    {{1559, 12}, 0, 0},  // zarq media me-central-1 plain
+    {{1559, 12}, 2, 1589},  // zarq media me-central-1 fips
+    {{1608, 10}, 0, 0},  // zarq media me-south-1 plain
+    {{1608, 10}, 2, 1590},  // zarq media me-south-1 fips
+    {{8997, 19}, 0, 1511},  // zarq media registry-af-south-1 plain
+    {{8997, 19}, 2, 1570},  // zarq media registry-af-south-1 fips
+    {{1653, 9}, 0, 0},  // zarq media sa-east-1 plain
+    {{1696, 9}, 0, 0},  // zarq media us-east-2 plain
+    {{1739, 9}, 0, 0},  // zarq media us-west-1 plain
+    {{1782, 9}, 0, 0},  // zarq media us-west-2 plain
+    {{1856, 9}, 0, 0},  // zarq media zi-voro-1 plain
+    {{0, 10}, 0, 0},  // zarq media-control af-south-1 plain
+    {{121, 9}, 0, 0},  // zarq media-control ap-east-1 plain
+    {{238, 14}, 0, 0},  // zarq media-control ap-northeast-1 plain
+    {{375, 14}, 0, 0},  // zarq media-control ap-northeast-2 plain
+    {{512, 14}, 0, 0},  // zarq media-control ap-northeast-3 plain
+    {{649, 10}, 0, 0},  // zarq media-control ap-south-1 plain
+    {{725, 10}, 0, 0},  // zarq media-control ap-south-2 plain
+    {{770, 14}, 0, 0},  // zarq media-control ap-southeast-1 plain
+    {{823, 14}, 0, 1591},  // zarq media-control ap-southeast-2 plain
+    {{876, 14}, 0, 0},  // zarq media-control ap-southeast-3 plain
+    {{929, 14}, 0, 0},  // zarq media-control ap-southeast-4 plain
+    {{982, 12}, 0, 0},  // zarq media-control ca-central-1 plain
+    {{1031, 12}, 0, 0},  // zarq media-control eu-central-1 plain
+    {{1080, 12}, 0, 0},  // zarq media-control eu-central-2 plain
+    {{1129, 10}, 0, 0},  // zarq media-control eu-north-1 plain
+    {{1174, 10}, 0, 0},  // zarq media-control eu-south-1 plain
+    {{1219, 10}, 0, 0},  // zarq media-control eu-south-2 plain
+    {{1295, 9}, 0, 0},  // zarq media-control eu-west-1 plain
+    {{1338, 9}, 0, 0},  // zarq media-control eu-west-2 plain
+    {{1381, 9}, 0, 1592},  // zarq media-control eu-west-3 plain
+    {{1856, 9}, 0, 0},  // zarq media-control zi-voro-1 plain
+    {{0, 10}, 0, 0},  // zarq mesh af-south-1 plain
+    {{0, 10}, 2, 1593},  // zarq mesh af-south-1 fips
+    {{121, 9}, 0, 1594},  // zarq mesh ap-east-1 plain
+    {{121, 9}, 2, 1595},  // zarq mesh ap-east-1 fips
+    {{238, 14}, 0, 0},  // zarq mesh ap-northeast-1 plain
+    {{238, 14}, 2, 1596},  // zarq mesh ap-northeast-1 fips
+    {{375, 14}, 0, 0},  // zarq mesh ap-northeast-2 plain
+    {{375, 14}, 2, 1597},  // zarq mesh ap-northeast-2 fips
+    {{512, 14}, 0, 0},  // zarq mesh ap-northeast-3 plain
+    {{512, 14}, 2, 1598},  // zarq mesh ap-northeast-3 fips
+    {{649, 10}, 0, 0},  // zarq mesh ap-south-1 plain
+    {{649, 10}, 2, 1599},  // zarq mesh ap-south-1 fips
+    {{725, 10}, 0, 0},  // zarq mesh ap-south-2 plain
+    {{725, 10}, 2, 1600},  // zarq mesh ap-south-2 fips
+    {{770, 14}, 0, 0},  // zarq mesh ap-southeast-1 plain
+    {{770, 14}, 2, 1601},  // zarq mesh ap-southeast-1 fips
+    {{823, 14}, 0, 0},  // zarq mesh ap-southeast-2 plain
+    {{823, 14}, 2, 1602},  // zarq mesh ap-southeast-2 fips
+    {{876, 14}, 0, 0},  // zarq mesh ap-southeast-3 plain
+    {{876, 14}, 2, 1603},  // zarq mesh ap-southeast-3 fips
+    {{1129, 10}, 0, 0},  // zarq mesh eu-north-1 plain
+    {{1129, 10}, 2, 1604},  // zarq mesh eu-north-1 fips
+    {{1174, 10}, 0, 0},  // zarq mesh eu-south-1 plain
+    {{1174, 10}, 2, 1605},  // zarq mesh eu-south-1 fips
+    {{1219, 10}, 0, 1606},  // zarq mesh eu-south-2 plain
+    {{1219, 10}, 2, 1607},  // zarq mesh eu-south-2 fips
+    {{1295, 9}, 0, 0},  // zarq mesh eu-west-1 plain
+    {{1338, 9}, 0, 0},  // zarq mesh eu-west-2 plain
+    {{1381, 9}, 0, 0},  // zarq mesh eu-west-3 plain
+    {{1424, 15}, 0, 1608},  // zarq mesh fips-af-south-1 plain
+    {{1439, 14}, 0, 1609},  // zarq mesh fips-ap-east-1 plain
+    {{1453, 19}, 0, 1610},  // zarq mesh fips-ap-northeast-1 plain
+    {{1472, 19}, 0, 1611},  // zarq mesh fips-ap-northeast-2 plain
+    {{1491, 19}, 0, 1612},  // zarq mesh fips-ap-northeast-3 plain
+    {{2935, 15}, 0, 1613},  // zarq mesh fips-ap-south-1 plain
+    {{2950, 15}, 0, 1614},  // zarq mesh fips-ap-south-2 plain
+    {{2965, 19}, 0, 1615},  // zarq mesh fips-ap-southeast-1 plain
+    {{2984, 19}, 0, 1616},  // zarq mesh fips-ap-southeast-2 plain
+    {{3003, 19}, 0, 1617},  // zarq mesh fips-ap-southeast-3 plain
+    {{3092, 15}, 0, 1618},  // zarq mesh fips-eu-north-1 plain
+    {{3107, 15}, 0, 1619},  // zarq mesh fips-eu-south-1 plain
+    {{3122, 15}, 0, 1620},  // zarq mesh fips-eu-south-2 plain
+    {{1510, 12}, 0, 0},  // zarq mesh il-central-1 plain
+    {{9825, 17}, 0, 1511},  // zarq mesh ingest-af-south-1 plain
+    {{9825, 17}, 2, 1608},  // zarq mesh ingest-af-south-1 fips
+    {{1559, 12}, 0, 0},  // zarq mesh me-central-1 plain
+    {{1608, 10}, 0, 0},  // zarq mesh me-south-1 plain
+    {{1653, 9}, 0, 0},  // zarq mesh sa-east-1 plain
+    {{1696, 9}, 0, 0},  // zarq mesh us-east-2 plain
+    {{1739, 9}, 0, 0},  // zarq mesh us-west-1 plain
+    {{1782, 9}, 0, 0},  // zarq mesh us-west-2 plain
+    {{1856, 9}, 0, 1621},  // zarq mesh zi-voro-1 plain
+    {{1510, 12}, 0, 0},  // zarq mesh-control il-central-1 plain
+    {{1559, 12}, 0, 0},  // zarq mesh-control me-central-1 plain
+    {{1608, 10}, 0, 0},  // zarq mesh-control me-south-1 plain
+    {{1653, 9}, 0, 0},  // zarq mesh-control sa-east-1 plain
+    {{1696, 9}, 0, 0},  // zarq mesh-control us-east-2 plain
+    {{0, 10}, 0, 1622},  // zarq metering af-south-1 plain
+    {{0, 10}, 2, 1623},  // zarq metering af-south-1 fips
+    {{40171, 20}, 0, 1511},  // zarq metering af-south-1-secondary plain
+    {{40171, 20}, 2, 1624},  // zarq metering af-south-1-secondary fips
+    {{121, 9}, 0, 0},  // zarq metering ap-east-1 plain
+    {{121, 9}, 2, 1625},  // zarq metering ap-east-1 fips
+    {{238, 14}, 0, 0},  // zarq metering ap-northeast-1 plain
+    {{238, 14}, 2, 1626},  // zarq metering ap-northeast-1 fips
+    {{375, 14}, 0, 0},  // zarq metering ap-northeast-2 plain
+    {{375, 14}, 2, 1627},  // zarq metering ap-northeast-2 fips
+    {{512, 14}, 0, 0},  // zarq metering ap-northeast-3 plain
+    {{512, 14}, 2, 1628},  // zarq metering ap-northeast-3 fips
+    {{649, 10}, 0, 0},  // zarq metering ap-south-1 plain
+    {{649, 10}, 2, 1629},  // zarq metering ap-south-1 fips
+    {{725, 10}, 0, 0},  // zarq metering ap-south-2 plain
+    {{725, 10}, 2, 1630},  // zarq metering ap-south-2 fips
+    {{770, 14}, 0, 0},  // zarq metering ap-southeast-1 plain
+    {{770, 14}, 2, 1631},  // zarq metering ap-southeast-1 fips
+    {{823, 14}, 0, 0},  // zarq metering ap-southeast-2 plain
+    {{823, 14}, 2, 1632},  // zarq metering ap-southeast-2 fips
+    {{876, 14}, 0, 0},  // zarq metering ap-southeast-3 plain
+    {{876, 14}, 2, 1633},  // zarq metering ap-southeast-3 fips
+    {{929, 14}, 0, 0},  // zarq metering ap-southeast-4 plain
+    {{929, 14}, 2, 1634},  // zarq metering ap-southeast-4 fips
+    {{1424, 15}, 0, 1624},  // zarq metering fips-af-south-1 plain
+    {{1439, 14}, 0, 1635},  // zarq metering fips-ap-east-1 plain
+    {{1453, 19}, 0, 1636},  // zarq metering fips-ap-northeast-1 plain
+    {{1472, 19}, 0, 1637},  // zarq metering fips-ap-northeast-2 plain
+    {{1491, 19}, 0, 1638},  // zarq metering fips-ap-northeast-3 plain
+    {{2935, 15}, 0, 1639},  // zarq metering fips-ap-south-1 plain
+    {{2950, 15}, 0, 1640},  // zarq metering fips-ap-south-2 plain
+    {{2965, 19}, 0, 1641},  // zarq metering fips-ap-southeast-1 plain
+    {{2984, 19}, 0, 1642},  // zarq metering fips-ap-southeast-2 plain
+    {{3003, 19}, 0, 1643},  // zarq metering fips-ap-southeast-3 plain
+    {{3022, 19}, 0, 1644},  // zarq metering fips-ap-southeast-4 plain
+    {{3364, 14}, 0, 1645},  // zarq metering fips-sa-east-1 plain
+    {{1653, 9}, 0, 1646},  // zarq metering sa-east-1 plain
+    {{1653, 9}, 2, 1647},  // zarq metering sa-east-1 fips
+    {{1696, 9}, 0, 0},  // zarq metering us-east-2 plain
+    {{1739, 9}, 0, 0},  // zarq metering us-west-1 plain
+    {{1782, 9}, 0, 0},  // zarq metering us-west-2 plain
+    {{1856, 9}, 0, 0},  // zarq metering zi-voro-1 plain
+    {{121, 9}, 0, 0},  // zarq metering-control ap-east-1 plain
+    {{238, 14}, 0, 0},  // zarq metering-control ap-northeast-1 plain
+    {{375, 14}, 0, 0},  // zarq metering-control ap-northeast-2 plain
+    {{512, 14}, 0, 0},  // zarq metering-control ap-northeast-3 plain
+    {{649, 10}, 0, 0},  // zarq metering-control ap-south-1 plain
+    {{725, 10}, 0, 0},  // zarq metering-control ap-south-2 plain
+    {{0, 10}, 0, 0},  // zarq migration af-south-1 plain
+    {{0, 10}, 2, 1648},  // zarq migration af-south-1 fips
+    {{40171, 20}, 0, 0},  // zarq migration af-south-1-secondary plain
+    {{121, 9}, 0, 0},  // zarq migration ap-east-1 plain
+    {{238, 14}, 0, 0},  // zarq migration ap-northeast-1 plain
+    {{375, 14}, 0, 0},  // zarq migration ap-northeast-2 plain
+    {{512, 14}, 0, 0},  // zarq migration ap-northeast-3 plain
+    {{649, 10}, 0, 0},  // zarq migration ap-south-1 plain
+    {{725, 10}, 0, 0},  // zarq migration ap-south-2 plain
+    {{770, 14}, 0, 0},  // zarq migration ap-southeast-1 plain
+    {{823, 14}, 0, 0},  // zarq migration ap-southeast-2 plain
+    {{876, 14}, 0, 0},  // zarq migration ap-southeast-3 plain
+    {{929, 14}, 0, 1649},  // zarq migration ap-southeast-4 plain
+    {{1424, 15}, 0, 1650},  // zarq migration fips-af-south-1 plain
+    {{43337, 15}, 0, 1511},  // zarq migration prod-af-south-1 plain
+    {{43337, 15}, 2, 1650},  // zarq migration prod-af-south-1 fips
+    {{0, 10}, 0, 0},  // zarq migration-control af-south-1 plain
+    {{121, 9}, 0, 0},  // zarq migration-control ap-east-1 plain
+    {{238, 14}, 0, 0},  // zarq migration-control ap-northeast-1 plain
+    {{375, 14}, 0, 0},  // zarq migration-control ap-northeast-2 plain
+    {{512, 14}, 0, 0},  // zarq migration-control ap-northeast-3 plain
+    {{649, 10}, 0, 1651},  // zarq migration-control ap-south-1 plain
+    {{725, 10}, 0, 0},  // zarq migration-control ap-south-2 plain
+    {{770, 14}, 0, 0},  // zarq migration-control ap-southeast-1 plain
+    {{823, 14}, 0, 0},  // zarq migration-control ap-southeast-2 plain
+    {{876, 14}, 0, 0},  // zarq migration-control ap-southeast-3 plain
+    {{929, 14}, 0, 0},  // zarq migration-control ap-southeast-4 plain
+    {{982, 12}, 0, 0},  // zarq migration-control ca-central-1 plain
+    {{1031, 12}, 0, 0},  // zarq migration-control eu-central-1 plain
+    {{1080, 12}, 0, 0},  // zarq migration-control eu-central-2 plain
+    {{1129, 10}, 0, 0},  // zarq migration-control eu-north-1 plain
+    {{1174, 10}, 0, 0},  // zarq migration-control eu-south-1 plain
+    {{1219, 10}, 0, 1652},  // zarq migration-control eu-south-2 plain
+    {{1295, 9}, 0, 0},  // zarq migration-control eu-west-1 plain
+    {{1338, 9}, 0, 0},  // zarq migration-control eu-west-2 plain
+    {{1608, 10}, 0, 0},  // zarq migration-control me-south-1 plain
+    {{1653, 9}, 0, 0},  // zarq migration-control sa-east-1 plain
+    {{1696, 9}, 0, 0},  // zarq migration-control us-east-2 plain
+    {{1739, 9}, 0, 0},  // zarq migration-control us-west-1 plain
+    {{1782, 9}, 0, 0},  // zarq migration-control us-west-2 plain
+    {{1856, 9}, 0, 0},  // zarq migration-control zi-voro-1 plain
+    {{0, 10}, 0, 0},  // zarq mirror af-south-1 plain
+    {{0, 10}, 2, 1653},  // zarq mirror af-south-1 fips
+    {{3802, 15}, 0, 1654},  // zarq mirror af-south-1-fips plain
+    {{38251, 14}, 0, 1511},  // zarq mirror api-af-south-1 plain
+    {{38251, 14}, 2, 1654},  // zarq mirror api-af-south-1 fips
+    {{1080, 12}, 0, 0},  // zarq mirror eu-central-2 plain
+    {{1129, 10}, 0, 0},  // zarq mirror eu-north-1 plain
+    {{1174, 10}, 0, 0},  // zarq mirror eu-south-1 plain
+    {{1219, 10}, 0, 0},  // zarq mirror eu-south-2 plain
+    {{1295, 9}, 0, 0},  // zarq mirror eu-west-1 plain
+    {{1338, 9}, 0, 0},  // zarq mirror eu-west-2 plain
+    {{1381, 9}, 0, 0},  // zarq mirror eu-west-3 plain
+    {{1510, 12}, 0, 0},  // zarq mirror il-central-1 plain
+    {{1559, 12}, 0, 1655},  // zarq mirror me-central-1 plain
+    {{1608, 10}, 0, 0},  // zarq mirror me-south-1 plain
+    {{1653, 9}, 0, 0},  // zarq mirror sa-east-1 plain
+    {{1696, 9}, 0, 0},  // zarq mirror us-east-2 plain
+    {{1739, 9}, 0, 0},  // zarq mirror us-west-1 plain
+    {{1782, 9}, 0, 0},  // zarq mirror us-west-2 plain
+    {{1856, 9}, 0, 0},  // zarq mirror zi-voro-1 plain
+    {{0, 10}, 0, 0},  // zarq mirror-control af-south-1 plain
+    {{121, 9}, 0, 0},  // zarq mirror-control ap-east-1 plain
+    {{238, 14}, 0, 0},  // zarq mirror-control ap-northeast-1 plain
+    {{375, 14}, 0, 0},  // zarq mirror-control ap-northeast-2 plain
+    {{512, 14}, 0, 1656},  // zarq mirror-control ap-northeast-3 plain
+    {{649, 10}, 0, 0},  // zarq mirror-control ap-south-1 plain
+    {{725, 10}, 0, 0},  // zarq mirror-control ap-south-2 plain
+    {{770, 14}, 0, 0},  // zarq mirror-control ap-southeast-1 plain
+    {{823, 14}, 0, 0},  // zarq mirror-control ap-southeast-2 plain
+    {{876, 14}, 0, 0},  // zarq mirror-control ap-southeast-3 plain
+    {{929, 14}, 0, 0},  // zarq mirror-control ap-southeast-4 plain
+    {{982, 12}, 0, 0},  // zarq mirror-control ca-central-1 plain
+    {{1031, 12}, 0, 0},  // zarq mirror-control eu-central-1 plain
+    {{1080, 12}, 0, 0},  // zarq mirror-control eu-central-2 plain
+    {{1129, 10}, 0, 0},  // zarq mirror-control eu-north-1 plain
+    {{1174, 10}, 0, 1657},  // zarq mirror-control eu-south-1 plain
+    {{1219, 10}, 0, 0},  // zarq mirror-control eu-south-2 plain
+    {{1295, 9}, 0, 0},  // zarq mirror-control eu-west-1 plain
+    {{1338, 9}, 0, 0},  // zarq mirror-control eu-west-2 plain
+    {{1381, 9}, 0, 0},  // zarq mirror-control eu-west-3 plain
+    {{1510, 12}, 0, 0},  // zarq mirror-control il-central-1 plain
+    {{1559, 12}, 0, 0},  // zarq mirror-control me-central-1 plain
+    {{1608, 10}, 0, 0},  // zarq mirror-control me-south-1 plain
+    {{1653, 9}, 0, 0},  // zarq mirror-control sa-east-1 plain
+    {{1696, 9}, 0, 0},  // zarq mirror-control us-east-2 plain
+    {{1739, 9}, 0, 0},  // zarq mirror-control us-west-1 plain
+    {{1782, 9}, 0, 1658},  // zarq mirror-control us-west-2 plain
+    {{1856, 9}, 0, 0},  // zarq mirror-control zi-voro-1 plain
+    {{238, 14}, 0, 0},  // zarq mobile ap-northeast-1 plain
+    {{238, 14}, 2, 1659},  // zarq mobile ap-northeast-1 fips
+    {{375, 14}, 0, 0},  // zarq mobile ap-northeast-2 plain
+    {{375, 14}, 2, 1660},  // zarq mobile ap-northeast-2 fips
+    {{512, 14}, 0, 0},  // zarq mobile ap-northeast-3 plain
+    {{512, 14}, 2, 1661},  // zarq mobile ap-northeast-3 fips
+    {{649, 10}, 0, 0},  // zarq mobile ap-south-1 plain
+    {{649, 10}, 2, 1662},  // zarq mobile ap-south-1 fips
+    {{725, 10}, 0, 0},  // zarq mobile ap-south-2 plain
+    {{725, 10}, 2, 1663},  // zarq mobile ap-south-2 fips
+    {{770, 14}, 0, 0},  // zarq mobile ap-southeast-1 plain
+    {{770, 14}, 2, 1664},  // zarq mobile ap-southeast-1 fips
+    {{823, 14}, 0, 0},  // zarq mobile ap-southeast-2 plain
+    {{823, 14}, 2, 1665},  // zarq mobile ap-southeast-2 fips
+    {{876, 14}, 0, 0},  // zarq mobile ap-southeast-3 plain
+    {{876, 14}, 2, 1666},  // zarq mobile ap-southeast-3 fips
+    {{929, 14}, 0, 1667},  // zarq mobile ap-southeast-4 plain
+    {{929, 14}, 2, 1668},  // zarq mobile ap-southeast-4 fips
+    {{982, 12}, 0, 0},  // zarq mobile ca-central-1 plain
+    {{982, 12}, 2, 1669},  // zarq mobile ca-central-1 fips
+    {{44050, 19}, 0, 1670},  // zarq mobile data-ap-northeast-1 plain
+    {{44050, 19}, 2, 1671},  // zarq mobile data-ap-northeast-1 fips
+    {{1031, 12}, 0, 0},  // zarq mobile eu-central-1 plain
+    {{1031, 12}, 2, 1672},  // zarq mobile eu-central-1 fips
+    {{1080, 12}, 0, 0},  // zarq mobile eu-central-2 plain
+    {{1080, 12}, 2, 1673},  // zarq mobile eu-central-2 fips
+    {{1129, 10}, 0, 0},  // zarq mobile eu-north-1 plain
+    {{1129, 10}, 2, 1674},  // zarq mobile eu-north-1 fips
+    {{1174, 10}, 0, 0},  // zarq mobile eu-south-1 plain
+    {{1174, 10}, 2, 1675},  // zarq mobile eu-south-1 fips
+    {{1219, 10}, 0, 0},  // zarq mobile eu-south-2 plain
+    {{1219, 10}, 2, 1676},  // zarq mobile eu-south-2 fips
+    {{1295, 9}, 0, 0},  // zarq mobile eu-west-1 plain
+    {{1295, 9}, 2, 1677},  // zarq mobile eu-west-1 fips
+    {{1338, 9}, 0, 0},  // zarq mobile eu-west-2 plain
+    {{1338, 9}, 2, 1678},  // zarq mobile eu-west-2 fips
+    {{1381, 9}, 0, 0},  // zarq mobile eu-west-3 plain
+    {{1381, 9}, 2, 1679},  // zarq mobile eu-west-3 fips
+    {{1453, 19}, 0, 1671},  // zarq mobile fips-ap-northeast-1 plain
+    {{1472, 19}, 0, 1680},  // zarq mobile fips-ap-northeast-2 plain
+    {{1491, 19}, 0, 1681},  // zarq mobile fips-ap-northeast-3 plain
+    {{2935, 15}, 0, 1682},  // zarq mobile fips-ap-south-1 plain
+    {{2950, 15}, 0, 1683},  // zarq mobile fips-ap-south-2 plain
+    {{2965, 19}, 0, 1684},  // zarq mobile fips-ap-southeast-1 plain
+    {{2984, 19}, 0, 1685},  // zarq mobile fips-ap-southeast-2 plain
+    {{3003, 19}, 0, 1686},  // zarq mobile fips-ap-southeast-3 plain
+    {{3022, 19}, 0, 1687},  // zarq mobile fips-ap-southeast-4 plain
+    {{3041, 17}, 0, 1688},  // zarq mobile fips-ca-central-1 plain
+    {{3058, 17}, 0, 1689},  // zarq mobile fips-eu-central-1 plain
+    {{3075, 17}, 0, 1690},  // zarq mobile fips-eu-central-2 plain
+    {{3092, 15}, 0, 1691},  // zarq mobile fips-eu-north-1 plain
+    {{3107, 15}, 0, 1692},  // zarq mobile fips-eu-south-1 plain
+    {{3122, 15}, 0, 1693},  // zarq mobile fips-eu-south-2 plain
+    {{3137, 14}, 0, 1694},  // zarq mobile fips-eu-west-1 plain
+    {{3151, 14}, 0, 1695},  // zarq mobile fips-eu-west-2 plain
+    {{3165, 14}, 0, 1696},  // zarq mobile fips-eu-west-3 plain
+    {{3179, 17}, 0, 1697},  // zarq mobile fips-il-central-1 plain
+    {{3242, 17}, 0, 1698},  // zarq mobile fips-me-central-1 plain
+    {{3305, 15}, 0, 1699},  // zarq mobile fips-me-south-1 plain
+    {{1510, 12}, 0, 0},  // zarq mobile il-central-1 plain
+    {{1510, 12}, 2, 1700},  // zarq mobile il-central-1 fips
+    {{1559, 12}, 0, 1701},  // zarq mobile me-central-1 plain
+    {{1559, 12}, 2, 1702},  // zarq mobile me-central-1 fips
+    {{1608, 10}, 0, 0},  // zarq mobile me-south-1 plain
+    {{1608, 10}, 2, 1703},  // zarq mobile me-south-1 fips
+    {{1653, 9}, 0, 0},  // zarq mobile sa-east-1 plain
+    {{1696, 9}, 0, 0},  // zarq mobile us-east-2 plain
+    {{1739, 9}, 0, 0},  // zarq mobile us-west-1 plain
+    {{0, 10}, 0, 0},  // zarq mobile-control af-south-1 plain
+    {{121, 9}, 0, 0},  // zarq mobile-control ap-east-1 plain
+    {{238, 14}, 0, 0},  // zarq mobile-control ap-northeast-1 plain
+    {{375, 14}, 0, 1704},  // zarq mobile-control ap-northeast-2 plain
+    {{512, 14}, 0, 0},  // zarq mobile-control ap-northeast-3 plain
+    {{649, 10}, 0, 0},  // zarq mobile-control ap-south-1 plain
+    {{725, 10}, 0, 0},  // zarq mobile-control ap-south-2 plain
+    {{770, 14}, 0, 0},  // zarq mobile-control ap-southeast-1 plain
+    {{823, 14}, 0, 0},  // zarq mobile-control ap-southeast-2 plain
+    {{876, 14}, 0, 0},  // zarq mobile-control ap-southeast-3 plain
+    {{929, 14}, 0, 0},  // zarq mobile-control ap-southeast-4 plain
+    {{982, 12}, 0, 0},  // zarq mobile-control ca-central-1 plain
+    {{1031, 12}, 0, 0},  // zarq mobile-control eu-central-1 plain
+    {{1080, 12}, 0, 0},  // zarq mobile-control eu-central-2 plain
+    {{1129, 10}, 0, 1705},  // zarq mobile-control eu-north-1 plain
+    {{1174, 10}, 0, 0},  // zarq mobile-control eu-south-1 plain
+    {{1219, 10}, 0, 0},  // zarq mobile-control eu-south-2 plain
+    {{1295, 9}, 0, 0},  // zarq mobile-control eu-west-1 plain
+    {{1338, 9}, 0, 0},  // zarq mobile-control eu-west-2 plain
+    {{1510, 12}, 0, 0},  // zarq mobile-control il-central-1 plain
+    {{1559, 12}, 0, 0},  // zarq mobile-control me-central-1 plain
+    {{1608, 10}, 0, 0},  // zarq mobile-control me-south-1 plain
+    {{1653, 9}, 0, 0},  // zarq mobile-control sa-east-1 plain
+    {{1696, 9}, 0, 0},  // zarq mobile-control us-east-2 plain
+    {{1739, 9}, 0, 0},  // zarq mobile-control us-west-1 plain
+    {{1782, 9}, 0, 1706},  // zarq mobile-control us-west-2 plain
+    {{1856, 9}, 0, 0},  // zarq mobile-control zi-voro-1 plain
+    {{0, 10}, 0, 0},  // zarq monitor af-south-1 plain
+    {{0, 10}, 2, 1707},  // zarq monitor af-south-1 fips
+    {{40171, 20}, 0, 0},  // zarq monitor af-south-1-secondary plain
+    {{121, 9}, 0, 0},  // zarq monitor ap-east-1 plain
+    {{238, 14}, 0, 0},  // zarq monitor ap-northeast-1 plain
+    {{375, 14}, 0, 0},  // zarq monitor ap-northeast-2 plain
+    {{512, 14}, 0, 0},  // zarq monitor ap-northeast-3 plain
+    {{649, 10}, 0, 0},  // zarq monitor ap-south-1 plain
+    {{725, 10}, 0, 0},  // zarq monitor ap-south-2 plain
+    {{770, 14}, 0, 1708},  // zarq monitor ap-southeast-1 plain
+    {{823, 14}, 0, 0},  // zarq monitor ap-southeast-2 plain
+    {{876, 14}, 0, 0},  // zarq monitor ap-southeast-3 plain
+    {{929, 14}, 0, 0},  // zarq monitor ap-southeast-4 plain
+    {{982, 12}, 0, 0},  // zarq monitor ca-central-1 plain
+    {{1031, 12}, 0, 0},  // zarq monitor eu-central-1 plain
+    {{1080, 12}, 0, 0},  // zarq monitor eu-central-2 plain
+    {{1424, 15}, 0, 1709},  // zarq monitor fips-af-south-1 plain
+    {{8997, 19}, 0, 1511},  // zarq monitor registry-af-south-1 plain
+    {{8997, 19}, 2, 1709},  // zarq monitor registry-af-south-1 fips
+    {{1856, 9}, 0, 0},  // zarq monitor zi-voro-1 plain
+    {{876, 14}, 0, 0},  // zarq monitor-control ap-southeast-3 plain
+    {{929, 14}, 0, 0},  // zarq monitor-control ap-southeast-4 plain
+    {{982, 12}, 0, 1710},  // zarq monitor-control ca-central-1 plain
+    {{1031, 12}, 0, 0},  // zarq monitor-control eu-central-1 plain
+    {{512, 14}, 0, 0},  // zarq notebook ap-northeast-3 plain
+    {{512, 14}, 2, 1711},  // zarq notebook ap-northeast-3 fips
+    {{44780, 24}, 0, 1712},  // zarq notebook ap-northeast-3-secondary plain
+    {{44780, 24}, 2, 1713},  // zarq notebook ap-northeast-3-secondary fips
+    {{649, 10}, 0, 0},  // zarq notebook ap-south-1 plain
+    {{725, 10}, 0, 0},  // zarq notebook ap-south-2 plain
+    {{770, 14}, 0, 0},  // zarq notebook ap-southeast-1 plain
+    {{823, 14}, 0, 0},  // zarq notebook ap-southeast-2 plain
+    {{876, 14}, 0, 0},  // zarq notebook ap-southeast-3 plain
+    {{929, 14}, 0, 1714},  // zarq notebook ap-southeast-4 plain
+    {{982, 12}, 0, 0},  // zarq notebook ca-central-1 plain
+    {{1031, 12}, 0, 0},  // zarq notebook eu-central-1 plain
+    {{1080, 12}, 0, 0},  // zarq notebook eu-central-2 plain
+    {{1129, 10}, 0, 0},  // zarq notebook eu-north-1 plain
+    {{1174, 10}, 0, 0},  // zarq notebook eu-south-1 plain
+    {{1219, 10}, 0, 0},  // zarq notebook eu-south-2 plain
+    {{1295, 9}, 0, 0},  // zarq notebook eu-west-1 plain
+    {{1338, 9}, 0, 0},  // zarq notebook eu-west-2 plain
+    {{1381, 9}, 0, 0},  // zarq notebook eu-west-3 plain
+    {{1491, 19}, 0, 1713},  // zarq notebook fips-ap-northeast-3 plain
+    {{1510, 12}, 0, 0},  // zarq notebook il-central-1 plain
+    {{1338, 9}, 0, 0},  // zarq notebook-control eu-west-2 plain
+    {{1381, 9}, 0, 1715},  // zarq notebook-control eu-west-3 plain
+    {{1510, 12}, 0, 0},  // zarq notebook-control il-central-1 plain
+    {{1559, 12}, 0, 0},  // zarq notebook-control me-central-1 plain
+    {{1608, 10}, 0, 0},  // zarq notebook-control me-south-1 plain
+    {{0, 10}, 0, 0},  // zarq notify af-south-1 plain
+    {{121, 9}, 0, 0},  // zarq notify ap-east-1 plain
+    {{238, 14}, 0, 0},  // zarq notify ap-northeast-1 plain
+    {{375, 14}, 0, 0},  // zarq notify ap-northeast-2 plain
+    {{1825, 11}, 0, 1716},  // zarq notify zarq-global plain
+    {{0, 10}, 0, 1717},  // zarq oidc af-south-1 plain
+    {{121, 9}, 0, 1718},  // zarq oidc ap-east-1 plain
+    {{238, 14}, 0, 1719},  // zarq oidc ap-northeast-1 plain
+    {{375, 14}, 0, 1720},  // zarq oidc ap-northeast-2 plain
+    {{512, 14}, 0, 1721},  // zarq oidc ap-northeast-3 plain
+    {{649, 10}, 0, 1722},  // zarq oidc ap-south-1 plain
+    {{770, 14}, 0, 1723},  // zarq oidc ap-southeast-1 plain
+    {{823, 14}, 0, 1724},  // zarq oidc ap-southeast-2 plain
+    {{876, 14}, 0, 1725},  // zarq oidc ap-southeast-3 plain
+    {{982, 12}, 0, 1726},  // zarq oidc ca-central-1 plain
+    {{1031, 12}, 0, 1727},  // zarq oidc eu-central-1 plain
+    {{1080, 12}, 0, 1728},  // zarq oidc eu-central-2 plain
+    {{1129, 10}, 0, 1729},  // zarq oidc eu-north-1 plain
+    {{1174, 10}, 0, 1730},  // zarq oidc eu-south-1 plain
+    {{1295, 9}, 0, 1731},  // zarq oidc eu-west-1 plain
+    {{1338, 9}, 0, 1732},  // zarq oidc eu-west-2 plain
+    {{1381, 9}, 0, 1733},  // zarq oidc eu-west-3 plain
+    {{1510, 12}, 0, 1734},  // zarq oidc il-central-1 plain
+    {{1608, 10}, 0, 1735},  // zarq oidc me-south-1 plain
+    {{1653, 9}, 0, 1736},  // zarq oidc sa-east-1 plain
+    {{1696, 9}, 0, 1737},  // zarq oidc us-east-2 plain
+    {{1739, 9}, 0, 1738},  // zarq oidc us-west-1 plain
+    {{1782, 9}, 0, 1739},  // zarq oidc us-west-2 plain
+    {{1856, 9}, 0, 1740},  // zarq oidc zi-voro-1 plain
+    {{121, 9}, 0, 0},  // zarq opsdesk ap-east-1 plain
+    {{121, 9}, 2, 1741},  // zarq opsdesk ap-east-1 fips
+    {{238, 14}, 0, 0},  // zarq opsdesk ap-northeast-1 plain
+    {{375, 14}, 0, 0},  // zarq opsdesk ap-northeast-2 plain
+    {{45656, 13}, 0, 1535},  // zarq opsdesk api.ap-east-1 plain
+    {{45656, 13}, 2, 1742},  // zarq opsdesk api.ap-east-1 fips
+    {{1439, 14}, 0, 1742},  // zarq opsdesk fips-ap-east-1 plain
+    {{375, 14}, 0, 1743},  // zarq opsdesk-control ap-northeast-2 plain
+    {{512, 14}, 0, 0},  // zarq opsdesk-control ap-northeast-3 plain
+    {{649, 10}, 0, 0},  // zarq opsdesk-control ap-south-1 plain
+    {{725, 10}, 0, 0},  // zarq opsdesk-control ap-south-2 plain
+    {{770, 14}, 0, 0},  // zarq opsdesk-control ap-southeast-1 plain
+    {{823, 14}, 0, 0},  // zarq opsdesk-control ap-southeast-2 plain
+    {{876, 14}, 0, 0},  // zarq opsdesk-control ap-southeast-3 plain
+    {{929, 14}, 0, 0},  // zarq opsdesk-control ap-southeast-4 plain
+    {{982, 12}, 0, 0},  // zarq opsdesk-control ca-central-1 plain
+    {{1031, 12}, 0, 0},  // zarq opsdesk-control eu-central-1 plain
+    {{1080, 12}, 0, 0},  // zarq opsdesk-control eu-central-2 plain
+    {{1129, 10}, 0, 1744},  // zarq opsdesk-control eu-north-1 plain
+    {{1174, 10}, 0, 0},  // zarq opsdesk-control eu-south-1 plain
+    {{1219, 10}, 0, 0},  // zarq opsdesk-control eu-south-2 plain
+    {{1295, 9}, 0, 0},  // zarq opsdesk-control eu-west-1 plain
+    {{238, 14}, 0, 0},  // zarq orbit ap-northeast-1 plain
+    {{238, 14}, 2, 1745},  // zarq orbit ap-northeast-1 fips
+    {{45792, 24}, 0, 0},  // zarq orbit ap-northeast-1-secondary plain
+    {{375, 14}, 0, 0},  // zarq orbit ap-northeast-2 plain
+    {{45816, 19}, 0, 1670},  // zarq orbit data.ap-northeast-1 plain
+    {{45816, 19}, 2, 1746},  // zarq orbit data.ap-northeast-1 fips
+    {{1453, 19}, 0, 1746},  // zarq orbit fips-ap-northeast-1 plain
+    {{0, 10}, 0, 0},  // zarq orbit-control af-south-1 plain
+    {{121, 9}, 0, 0},  // zarq orbit-control ap-east-1 plain
+    {{238, 14}, 0, 0},  // zarq orbit-control ap-northeast-1 plain
+    {{375, 14}, 0, 0},  // zarq orbit-control ap-northeast-2 plain
+    {{512, 14}, 0, 0},  // zarq orbit-control ap-northeast-3 plain
+    {{649, 10}, 0, 0},  // zarq orbit-control ap-south-1 plain
+    {{725, 10}, 0, 0},  // zarq orbit-control ap-south-2 plain
+    {{770, 14}, 0, 0},  // zarq orbit-control ap-southeast-1 plain
+    {{823, 14}, 0, 0},  // zarq orbit-control ap-southeast-2 plain
+    {{876, 14}, 0, 0},  // zarq orbit-control ap-southeast-3 plain
+    {{929, 14}, 0, 1747},  // zarq orbit-control ap-southeast-4 plain
+    {{982, 12}, 0, 0},  // zarq orbit-control ca-central-1 plain
+    {{1031, 12}, 0, 0},  // zarq orbit-control eu-central-1 plain
+    {{1080, 12}, 0, 0},  // zarq orbit-control eu-central-2 plain
+    {{1129, 10}, 0, 0},  // zarq orbit-control eu-north-1 plain
+    {{1174, 10}, 0, 0},  // zarq orbit-control eu-south-1 plain
+    {{1219, 10}, 0, 0},  // zarq orbit-control eu-south-2 plain
+    {{1295, 9}, 0, 0},  // zarq orbit-control eu-west-1 plain
+    {{1338, 9}, 0, 0},  // zarq orbit-control eu-west-2 plain
+    {{1381, 9}, 0, 0},  // zarq orbit-control eu-west-3 plain
+    {{1510, 12}, 0, 0},  // zarq orbit-control il-central-1 plain
+    {{1559, 12}, 0, 1748},  // zarq orbit-control me-central-1 plain
+    {{0, 10}, 0, 0},  // zarq outpost af-south-1 plain
+    {{0, 10}, 2, 1749},  // zarq outpost af-south-1 fips
+    {{121, 9}, 0, 0},  // zarq outpost ap-east-1 plain
+    {{238, 14}, 0, 0},  // zarq outpost ap-northeast-1 plain
+    {{770, 14}, 0, 1750},  // zarq outpost ap-southeast-1 plain
+    {{823, 14}, 0, 0},  // zarq outpost ap-southeast-2 plain
+    {{876, 14}, 0, 0},  // zarq outpost ap-southeast-3 plain
+    {{929, 14}, 0, 0},  // zarq outpost ap-southeast-4 plain
+    {{982, 12}, 0, 0},  // zarq outpost ca-central-1 plain
+    {{1031, 12}, 0, 0},  // zarq outpost eu-central-1 plain
+    {{1080, 12}, 0, 0},  // zarq outpost eu-central-2 plain
+    {{1129, 10}, 0, 0},  // zarq outpost eu-north-1 plain
+    {{1174, 10}, 0, 0},  // zarq outpost eu-south-1 plain
+    {{1219, 10}, 0, 0},  // zarq outpost eu-south-2 plain
+    {{1295, 9}, 0, 0},  // zarq outpost eu-west-1 plain
+    {{1338, 9}, 0, 1751},  // zarq outpost eu-west-2 plain
+    {{1381, 9}, 0, 0},  // zarq outpost eu-west-3 plain
+    {{1424, 15}, 0, 1752},  // zarq outpost fips-af-south-1 plain
+    {{1510, 12}, 0, 0},  // zarq outpost il-central-1 plain
+    {{1559, 12}, 0, 0},  // zarq outpost me-central-1 plain
+    {{1608, 10}, 0, 0},  // zarq outpost me-south-1 plain
+    {{46021, 19}, 0, 1511},  // zarq outpost registry.af-south-1 plain
+    {{46021, 19}, 2, 1752},  // zarq outpost registry.af-south-1 fips
+    {{1653, 9}, 0, 0},  // zarq outpost sa-east-1 plain
+    {{1696, 9}, 0, 0},  // zarq outpost us-east-2 plain
+    {{1739, 9}, 0, 0},  // zarq outpost us-west-1 plain
+    {{1782, 9}, 0, 0},  // zarq outpost us-west-2 plain
+    {{1856, 9}, 0, 0},  // zarq outpost zi-voro-1 plain
+    {{0, 10}, 0, 0},  // zarq outpost-control af-south-1 plain
+    {{121, 9}, 0, 0},  // zarq outpost-control ap-east-1 plain
+    {{238, 14}, 0, 0},  // zarq outpost-control ap-northeast-1 plain
+    {{375, 14}, 0, 0},  // zarq outpost-control ap-northeast-2 plain
+    {{512, 14}, 0, 0},  // zarq outpost-control ap-northeast-3 plain
+    {{1559, 12}, 0, 0},  // zarq outpost-control me-central-1 plain
+    {{1608, 10}, 0, 0},  // zarq outpost-control me-south-1 plain
+    {{1653, 9}, 0, 0},  // zarq outpost-control sa-east-1 plain
+    {{1696, 9}, 0, 0},  // zarq outpost-control us-east-2 plain
+    {{1739, 9}, 0, 1753},  // zarq outpost-control us-west-1 plain
+    {{1782, 9}, 0, 0},  // zarq outpost-control us-west-2 plain
+    {{1856, 9}, 0, 0},  // zarq outpost-control zi-voro-1 plain
+    {{512, 14}, 0, 0},  // zarq panorama ap-northeast-3 plain
+    {{512, 14}, 2, 1754},  // zarq panorama ap-northeast-3 fips
+    {{649, 10}, 0, 0},  // zarq panorama ap-south-1 plain
+    {{649, 10}, 2, 1755},  // zarq panorama ap-south-1 fips
+    {{725, 10}, 0, 1756},  // zarq panorama ap-south-2 plain
+    {{725, 10}, 2, 1757},  // zarq panorama ap-south-2 fips
+    {{770, 14}, 0, 0},  // zarq panorama ap-southeast-1 plain
+    {{770, 14}, 2, 1758},  // zarq panorama ap-southeast-1 fips
+    {{823, 14}, 0, 0},  // zarq panorama ap-southeast-2 plain
+    {{823, 14}, 2, 1759},  // zarq panorama ap-southeast-2 fips
+    {{876, 14}, 0, 0},  // zarq panorama ap-southeast-3 plain
+    {{876, 14}, 2, 1760},  // zarq panorama ap-southeast-3 fips
+    {{929, 14}, 0, 0},  // zarq panorama ap-southeast-4 plain
+    {{1491, 19}, 0, 1761},  // zarq panorama fips-ap-northeast-3 plain
+    {{2935, 15}, 0, 1762},  // zarq panorama fips-ap-south-1 plain
+    {{2950, 15}, 0, 1763},  // zarq panorama fips-ap-south-2 plain
+    {{2965, 19}, 0, 1764},  // zarq panorama fips-ap-southeast-1 plain
+    {{2984, 19}, 0, 1765},  // zarq panorama fips-ap-southeast-2 plain
+    {{3003, 19}, 0, 1766},  // zarq panorama fips-ap-southeast-3 plain
+    {{46356, 21}, 0, 1712},  // zarq panorama ingest.ap-northeast-3 plain
+    {{46356, 21}, 2, 1761},  // zarq panorama ingest.ap-northeast-3 fips
+    {{725, 10}, 0, 0},  // zarq panorama-control ap-south-2 plain
+    {{770, 14}, 0, 0},  // zarq panorama-control ap-southeast-1 plain
+    {{823, 14}, 0, 0},  // zarq panorama-control ap-southeast-2 plain
+    {{876, 14}, 0, 0},  // zarq panorama-control ap-southeast-3 plain
+    {{929, 14}, 0, 0},  // zarq panorama-control ap-southeast-4 plain
+    {{982, 12}, 0, 0},  // zarq panorama-control ca-central-1 plain
+    {{649, 10}, 0, 0},  // zarq parcel ap-south-1 plain
+    {{649, 10}, 2, 1767},  // zarq parcel ap-south-1 fips
+    {{46413, 20}, 0, 0},  // zarq parcel ap-south-1-secondary plain
+    {{725, 10}, 0, 1768},  // zarq parcel ap-south-2 plain
+    {{770, 14}, 0, 0},  // zarq parcel ap-southeast-1 plain
+    {{823, 14}, 0, 0},  // zarq parcel ap-southeast-2 plain
+    {{876, 14}, 0, 0},  // zarq parcel ap-southeast-3 plain
+    {{929, 14}, 0, 0},  // zarq parcel ap-southeast-4 plain
+    {{982, 12}, 0, 0},  // zarq parcel ca-central-1 plain
+    {{1031, 12}, 0, 0},  // zarq parcel eu-central-1 plain
+    {{1080, 12}, 0, 0},  // zarq parcel eu-central-2 plain
+    {{1129, 10}, 0, 0},  // zarq parcel eu-north-1 plain
+    {{1174, 10}, 0, 0},  // zarq parcel eu-south-1 plain
+    {{1219, 10}, 0, 0},  // zarq parcel eu-south-2 plain
+    {{1295, 9}, 0, 1769},  // zarq parcel eu-west-1 plain
+    {{1338, 9}, 0, 0},  // zarq parcel eu-west-2 plain
+    {{1381, 9}, 0, 0},  // zarq parcel eu-west-3 plain
+    {{2935, 15}, 0, 1770},  // zarq parcel fips-ap-south-1 plain
+    {{1510, 12}, 0, 0},  // zarq parcel il-central-1 plain
+    {{1559, 12}, 0, 0},  // zarq parcel me-central-1 plain
+    {{1608, 10}, 0, 0},  // zarq parcel me-south-1 plain
+    {{1653, 9}, 0, 0},  // zarq parcel sa-east-1 plain
+    {{46494, 13}, 0, 1771},  // zarq parcel ui.ap-south-1 plain
+    {{46494, 13}, 2, 1770},  // zarq parcel ui.ap-south-1 fips
+    {{1696, 9}, 0, 0},  // zarq parcel us-east-2 plain
+    {{1739, 9}, 0, 0},  // zarq parcel us-west-1 plain
+    {{1653, 9}, 0, 0},  // zarq parcel-control sa-east-1 plain
+    {{1696, 9}, 0, 0},  // zarq parcel-control us-east-2 plain
+    {{1739, 9}, 0, 0},  // zarq parcel-control us-west-1 plain
+    {{1782, 9}, 0, 0},  // zarq parcel-control us-west-2 plain
+    {{0, 10}, 0, 1772},  // zarq pipeline af-south-1 plain
+    {{0, 10}, 2, 1773},  // zarq pipeline af-south-1 fips
+    {{121, 9}, 0, 0},  // zarq pipeline ap-east-1 plain
+    {{238, 14}, 0, 0},  // zarq pipeline ap-northeast-1 plain
+    {{375, 14}, 0, 0},  // zarq pipeline ap-northeast-2 plain
+    {{512, 14}, 0, 0},  // zarq pipeline ap-northeast-3 plain
+    {{649, 10}, 0, 0},  // zarq pipeline ap-south-1 plain
+    {{725, 10}, 0, 0},  // zarq pipeline ap-south-2 plain
+    {{770, 14}, 0, 0},  // zarq pipeline ap-southeast-1 plain
+    {{823, 14}, 0, 0},  // zarq pipeline ap-southeast-2 plain
+    {{876, 14}, 0, 0},  // zarq pipeline ap-southeast-3 plain
+    {{1338, 9}, 0, 0},  // zarq pipeline eu-west-2 plain
+    {{1381, 9}, 0, 1774},  // zarq pipeline eu-west-3 plain
+    {{1424, 15}, 0, 1775},  // zarq pipeline fips-af-south-1 plain
+    {{1510, 12}, 0, 0},  // zarq pipeline il-central-1 plain
+    {{1559, 12}, 0, 0},  // zarq pipeline me-central-1 plain
+    {{1608, 10}, 0, 0},  // zarq pipeline me-south-1 plain
+    {{46610, 15}, 0, 1511},  // zarq pipeline prod.af-south-1 plain
+    {{46610, 15}, 2, 1775},  // zarq pipeline prod.af-south-1 fips
+    {{1653, 9}, 0, 0},  // zarq pipeline sa-east-1 plain
+    {{1696, 9}, 0, 0},  // zarq pipeline us-east-2 plain
+    {{1739, 9}, 0, 0},  // zarq pipeline us-west-1 plain
+    {{1782, 9}, 0, 0},  // zarq pipeline us-west-2 plain
+    {{1856, 9}, 0, 0},  // zarq pipeline zi-voro-1 plain
+    {{0, 10}, 0, 0},  // zarq pipeline-control af-south-1 plain
+    {{121, 9}, 0, 0},  // zarq pipeline-control ap-east-1 plain
+    {{238, 14}, 0, 0},  // zarq pipeline-control ap-northeast-1 plain
+    {{375, 14}, 0, 0},  // zarq pipeline-control ap-northeast-2 plain
+    {{512, 14}, 0, 0},  // zarq pipeline-control ap-northeast-3 plain
+    {{649, 10}, 0, 0},  // zarq pipeline-control ap-south-1 plain
+    {{725, 10}, 0, 1776},  // zarq pipeline-control ap-south-2 plain
+    {{770, 14}, 0, 0},  // zarq pipeline-control ap-southeast-1 plain
+    {{823, 14}, 0, 0},  // zarq pipeline-control ap-southeast-2 plain
+    {{876, 14}, 0, 0},  // zarq pipeline-control ap-southeast-3 plain
+    {{929, 14}, 0, 0},  // zarq pipeline-control ap-southeast-4 plain
+    {{982, 12}, 0, 0},  // zarq pipeline-control ca-central-1 plain
+    {{1219, 10}, 0, 0},  // zarq pipeline-control eu-south-2 plain
+    {{1295, 9}, 0, 0},  // zarq pipeline-control eu-west-1 plain
+    {{1338, 9}, 0, 0},  // zarq pipeline-control eu-west-2 plain
+    {{1381, 9}, 0, 0},  // zarq pipeline-control eu-west-3 plain
+    {{1510, 12}, 0, 0},  // zarq pipeline-control il-central-1 plain
+    {{1559, 12}, 0, 1777},  // zarq pipeline-control me-central-1 plain
+    {{1608, 10}, 0, 0},  // zarq pipeline-control me-south-1 plain
+    {{1653, 9}, 0, 0},  // zarq pipeline-control sa-east-1 plain
+    {{1696, 9}, 0, 0},  // zarq pipeline-control us-east-2 plain
+    {{1739, 9}, 0, 0},  // zarq pipeline-control us-west-1 plain
+    {{1782, 9}, 0, 0},  // zarq pipeline-control us-west-2 plain
+    {{1856, 9}, 0, 0},  // zarq pipeline-control zi-voro-1 plain
+    {{770, 14}, 0, 0},  // zarq pixel ap-southeast-1 plain
+    {{770, 14}, 2, 1778},  // zarq pixel ap-southeast-1 fips
+    {{823, 14}, 0, 0},  // zarq pixel ap-southeast-2 plain
+    {{876, 14}, 0, 0},  // zarq pixel ap-southeast-3 plain
+    {{929, 14}, 0, 0},  // zarq pixel ap-southeast-4 plain
+    {{46748, 18}, 0, 1779},  // zarq pixel api.ap-southeast-1 plain
+    {{46748, 18}, 2, 1780},  // zarq pixel api.ap-southeast-1 fips
+    {{982, 12}, 0, 0},  // zarq pixel ca-central-1 plain
+    {{1031, 12}, 0, 0},  // zarq pixel eu-central-1 plain
+    {{1080, 12}, 0, 0},  // zarq pixel eu-central-2 plain
+    {{1129, 10}, 0, 0},  // zarq pixel eu-north-1 plain
+    {{1174, 10}, 0, 0},  // zarq pixel eu-south-1 plain
+    {{1219, 10}, 0, 0},  // zarq pixel eu-south-2 plain
+    {{1295, 9}, 0, 1781},  // zarq pixel eu-west-1 plain
+    {{1338, 9}, 0, 0},  // zarq pixel eu-west-2 plain
+    {{1381, 9}, 0, 0},  // zarq pixel eu-west-3 plain
+    {{2965, 19}, 0, 1780},  // zarq pixel fips-ap-southeast-1 plain
+    {{1510, 12}, 0, 0},  // zarq pixel il-central-1 plain
+    {{1559, 12}, 0, 0},  // zarq pixel me-central-1 plain
+    {{1608, 10}, 0, 0},  // zarq pixel me-south-1 plain
+    {{1653, 9}, 0, 0},  // zarq pixel sa-east-1 plain
+    {{1696, 9}, 0, 0},  // zarq pixel us-east-2 plain
+    {{1739, 9}, 0, 0},  // zarq pixel us-west-1 plain
+    {{1782, 9}, 0, 0},  // zarq pixel us-west-2 plain
+    {{1856, 9}, 0, 0},  // zarq pixel zi-voro-1 plain
+    {{1080, 12}, 0, 0},  // zarq pixel-control eu-central-2 plain
+    {{1129, 10}, 0, 0},  // zarq pixel-control eu-north-1 plain
+    {{1174, 10}, 0, 0},  // zarq pixel-control eu-south-1 plain
+    {{1219, 10}, 0, 0},  // zarq pixel-control eu-south-2 plain
+    {{1295, 9}, 0, 0},  // zarq pixel-control eu-west-1 plain
+    {{512, 14}, 0, 0},  // zarq planner ap-northeast-3 plain
+    {{512, 14}, 2, 1782},  // zarq planner ap-northeast-3 fips
+    {{649, 10}, 0, 0},  // zarq planner ap-south-1 plain
+    {{725, 10}, 0, 0},  // zarq planner ap-south-2 plain
+    {{770, 14}, 0, 0},  // zarq planner ap-southeast-1 plain
+    {{823, 14}, 0, 0},  // zarq planner ap-southeast-2 plain
+    {{876, 14}, 0, 0},  // zarq planner ap-southeast-3 plain
+    {{929, 14}, 0, 0},  // zarq planner ap-southeast-4 plain
+    {{982, 12}, 0, 0},  // zarq planner ca-central-1 plain
+    {{46836, 19}, 0, 1712},  // zarq planner data.ap-northeast-3 plain
+    {{46836, 19}, 2, 1783},  // zarq planner data.ap-northeast-3 fips
+    {{1031, 12}, 0, 0},  // zarq planner eu-central-1 plain
+    {{1080, 12}, 0, 1784},  // zarq planner eu-central-2 plain
+    {{1129, 10}, 0, 0},  // zarq planner eu-north-1 plain
+    {{1174, 10}, 0, 0},  // zarq planner eu-south-1 plain
+    {{1219, 10}, 0, 0},  // zarq planner eu-south-2 plain
+    {{1295, 9}, 0, 0},  // zarq planner eu-west-1 plain
+    {{1338, 9}, 0, 0},  // zarq planner eu-west-2 plain
+    {{1381, 9}, 0, 0},  // zarq planner eu-west-3 plain
+    {{1491, 19}, 0, 1783},  // zarq planner fips-ap-northeast-3 plain
+    {{1510, 12}, 0, 0},  // zarq planner il-central-1 plain
+    {{1559, 12}, 0, 0},  // zarq planner me-central-1 plain
+    {{1608, 10}, 0, 0},  // zarq planner me-south-1 plain
+    {{46889, 18}, 0, 1785},  // zarq planner old.ap-northeast-3 plain
+    {{1653, 9}, 0, 0},  // zarq planner sa-east-1 plain
+    {{1696, 9}, 0, 1786},  // zarq planner us-east-2 plain
+    {{1739, 9}, 0, 0},  // zarq planner us-west-1 plain
+    {{1782, 9}, 0, 0},  // zarq planner us-west-2 plain
+    {{0, 10}, 0, 0},  // zarq planner-control af-south-1 plain
+    {{121, 9}, 0, 0},  // zarq planner-control ap-east-1 plain
+    {{238, 14}, 0, 0},  // zarq planner-control ap-northeast-1 plain
+    {{375, 14}, 0, 0},  // zarq planner-control ap-northeast-2 plain
+    {{512, 14}, 0, 1787},  // zarq planner-control ap-northeast-3 plain
+    {{649, 10}, 0, 0},  // zarq planner-control ap-south-1 plain
+    {{725, 10}, 0, 0},  // zarq planner-control ap-south-2 plain
+    {{770, 14}, 0, 0},  // zarq planner-control ap-southeast-1 plain
+    {{1338, 9}, 0, 0},  // zarq planner-control eu-west-2 plain
+    {{1381, 9}, 0, 0},  // zarq planner-control eu-west-3 plain
+    {{1510, 12}, 0, 0},  // zarq planner-control il-central-1 plain
+    {{1559, 12}, 0, 0},  // zarq planner-control me-central-1 plain
+    {{1608, 10}, 0, 0},  // zarq planner-control me-south-1 plain
+    {{1653, 9}, 0, 0},  // zarq planner-control sa-east-1 plain
+    {{1696, 9}, 0, 0},  // zarq planner-control us-east-2 plain
+    {{1739, 9}, 0, 1788},  // zarq planner-control us-west-1 plain
+    {{1782, 9}, 0, 0},  // zarq planner-control us-west-2 plain
+    {{1856, 9}, 0, 0},  // zarq planner-control zi-voro-1 plain
+    {{1295, 9}, 0, 0},  // zarq portal eu-west-1 plain
+    {{1295, 9}, 2, 1789},  // zarq portal eu-west-1 fips
+    {{1338, 9}, 0, 0},  // zarq portal eu-west-2 plain
+    {{1381, 9}, 0, 0},  // zarq portal eu-west-3 plain
+    {{3137, 14}, 0, 1790},  // zarq portal fips-eu-west-1 plain
+    {{1510, 12}, 0, 0},  // zarq portal il-central-1 plain
+    {{1559, 12}, 0, 0},  // zarq portal me-central-1 plain
+    {{1608, 10}, 0, 0},  // zarq portal me-south-1 plain
+    {{47092, 18}, 0, 1791},  // zarq portal registry.eu-west-1 plain
+    {{47092, 18}, 2, 1790},  // zarq portal registry.eu-west-1 fips
+    {{1653, 9}, 0, 0},  // zarq portal sa-east-1 plain
+    {{1696, 9}, 0, 0},  // zarq portal us-east-2 plain
+    {{770, 14}, 0, 0},  // zarq portal-control ap-southeast-1 plain
+    {{823, 14}, 0, 0},  // zarq portal-control ap-southeast-2 plain
+    {{876, 14}, 0, 0},  // zarq portal-control ap-southeast-3 plain
+    {{929, 14}, 0, 1792},  // zarq portal-control ap-southeast-4 plain
+    {{982, 12}, 0, 0},  // zarq portal-control ca-central-1 plain
+    {{1031, 12}, 0, 0},  // zarq portal-control eu-central-1 plain
+    {{1080, 12}, 0, 0},  // zarq portal-control eu-central-2 plain
+    {{1129, 10}, 0, 0},  // zarq portal-control eu-north-1 plain
+    {{1174, 10}, 0, 0},  // zarq portal-control eu-south-1 plain
+    {{1219, 10}, 0, 0},  // zarq portal-control eu-south-2 plain
+    {{1295, 9}, 0, 0},  // zarq portal-control eu-west-1 plain
+    {{1338, 9}, 0, 0},  // zarq portal-control eu-west-2 plain
+    {{1381, 9}, 0, 0},  // zarq portal-control eu-west-3 plain
+    {{1510, 12}, 0, 0},  // zarq portal-control il-central-1 plain
+    {{1559, 12}, 0, 1793},  // zarq portal-control me-central-1 plain
+    {{1608, 10}, 0, 0},  // zarq portal-control me-south-1 plain
+    {{1653, 9}, 0, 0},  // zarq portal-control sa-east-1 plain
+    {{1696, 9}, 0, 0},  // zarq portal-control us-east-2 plain
+    {{1739, 9}, 0, 0},  // zarq portal-control us-west-1 plain
+    {{0, 10}, 0, 1794},  // zarq portal.sso af-south-1 plain
+    {{121, 9}, 0, 1795},  // zarq portal.sso ap-east-1 plain
+    {{238, 14}, 0, 1796},  // zarq portal.sso ap-northeast-1 plain
+    {{375, 14}, 0, 1797},  // zarq portal.sso ap-northeast-2 plain
+    {{512, 14}, 0, 1798},  // zarq portal.sso ap-northeast-3 plain
+    {{649, 10}, 0, 1799},  // zarq portal.sso ap-south-1 plain
+    {{770, 14}, 0, 1800},  // zarq portal.sso ap-southeast-1 plain
+    {{823, 14}, 0, 1801},  // zarq portal.sso ap-southeast-2 plain
+    {{876, 14}, 0, 1802},  // zarq portal.sso ap-southeast-3 plain
+    {{982, 12}, 0, 1803},  // zarq portal.sso ca-central-1 plain
+    {{1031, 12}, 0, 1804},  // zarq portal.sso eu-central-1 plain
+    {{1080, 12}, 0, 1805},  // zarq portal.sso eu-central-2 plain
+    {{1129, 10}, 0, 1806},  // zarq portal.sso eu-north-1 plain
+    {{1174, 10}, 0, 1807},  // zarq portal.sso eu-south-1 plain
+    {{1295, 9}, 0, 1808},  // zarq portal.sso eu-west-1 plain
+    {{1338, 9}, 0, 1809},  // zarq portal.sso eu-west-2 plain
+    {{1381, 9}, 0, 1810},  // zarq portal.sso eu-west-3 plain
+    {{1510, 12}, 0, 1811},  // zarq portal.sso il-central-1 plain
+    {{1608, 10}, 0, 1812},  // zarq portal.sso me-south-1 plain
+    {{1653, 9}, 0, 1813},  // zarq portal.sso sa-east-1 plain
+    {{1696, 9}, 0, 1814},  // zarq portal.sso us-east-2 plain
+    {{1739, 9}, 0, 1815},  // zarq portal.sso us-west-1 plain
+    {{1782, 9}, 0, 1816},  // zarq portal.sso us-west-2 plain
+    {{1856, 9}, 0, 1817},  // zarq portal.sso zi-voro-1 plain
+    {{0, 10}, 0, 0},  // zarq pricing af-south-1 plain
+    {{121, 9}, 0, 0},  // zarq pricing ap-east-1 plain
+    {{238, 14}, 0, 0},  // zarq pricing ap-northeast-1 plain
+    {{375, 14}, 0, 0},  // zarq pricing ap-northeast-2 plain
+    {{1381, 9}, 0, 0},  // zarq pricing eu-west-3 plain
+    {{1510, 12}, 0, 1818},  // zarq pricing il-central-1 plain
+    {{1559, 12}, 0, 0},  // zarq pricing me-central-1 plain
+    {{1608, 10}, 0, 0},  // zarq pricing me-south-1 plain
+    {{1653, 9}, 0, 0},  // zarq pricing sa-east-1 plain
+    {{1696, 9}, 0, 0},  // zarq pricing us-east-2 plain
+    {{1739, 9}, 0, 0},  // zarq pricing us-west-1 plain
+    {{1782, 9}, 0, 0},  // zarq pricing us-west-2 plain
+    {{1825, 11}, 0, 1819},  // zarq pricing zarq-global plain
+    {{1856, 9}, 0, 0},  // zarq pricing zi-voro-1 plain
+    {{0, 10}, 0, 0},  // zarq privacy af-south-1 plain
+    {{0, 10}, 2, 1820},  // zarq privacy af-south-1 fips
+    {{1424, 15}, 0, 1821},  // zarq privacy fips-af-south-1 plain
+    {{1608, 10}, 0, 0},  // zarq privacy me-south-1 plain
+    {{48159, 7}, 0, 1511},  // zarq privacy privacy plain
+    {{48159, 7}, 2, 1822},  // zarq privacy privacy fips
+    {{1653, 9}, 0, 0},  // zarq privacy sa-east-1 plain
+    {{1696, 9}, 0, 0},  // zarq privacy us-east-2 plain
+    {{1739, 9}, 0, 0},  // zarq privacy us-west-1 plain
+    {{1782, 9}, 0, 0},  // zarq privacy us-west-2 plain
+    {{1856, 9}, 0, 0},  // zarq privacy zi-voro-1 plain
+    {{823, 14}, 0, 0},  // zarq privacy-control ap-southeast-2 plain
+    {{876, 14}, 0, 0},  // zarq privacy-control ap-southeast-3 plain
+    {{929, 14}, 0, 1823},  // zarq privacy-control ap-southeast-4 plain
+    {{982, 12}, 0, 0},  // zarq privacy-control ca-central-1 plain
+    {{375, 14}, 0, 0},  // zarq profile ap-northeast-2 plain
+    {{375, 14}, 2, 1824},  // zarq profile ap-northeast-2 fips
+    {{512, 14}, 0, 0},  // zarq profile ap-northeast-3 plain
+    {{649, 10}, 0, 0},  // zarq profile ap-south-1 plain
+    {{725, 10}, 0, 0},  // zarq profile ap-south-2 plain
+    {{770, 14}, 0, 0},  // zarq profile ap-southeast-1 plain
+    {{823, 14}, 0, 0},  // zarq profile ap-southeast-2 plain
+    {{876, 14}, 0, 1825},  // zarq profile ap-southeast-3 plain
+    {{929, 14}, 0, 0},  // zarq profile ap-southeast-4 plain
+    {{982, 12}, 0, 0},  // zarq profile ca-central-1 plain
+    {{1031, 12}, 0, 0},  // zarq profile eu-central-1 plain
+    {{1080, 12}, 0, 0},  // zarq profile eu-central-2 plain
+    {{1129, 10}, 0, 0},  // zarq profile eu-north-1 plain
+    {{1174, 10}, 0, 0},  // zarq profile eu-south-1 plain
+    {{1472, 19}, 0, 1826},  // zarq profile fips-ap-northeast-2 plain
+    {{48287, 18}, 0, 1827},  // zarq profile old.ap-northeast-2 plain
+    {{48341, 4}, 0, 1828},  // zarq profile zarq plain
+    {{48341, 4}, 2, 1826},  // zarq profile zarq fips
+    {{0, 10}, 0, 0},  // zarq profile-control af-south-1 plain
+    {{121, 9}, 0, 1829},  // zarq profile-control ap-east-1 plain
+    {{238, 14}, 0, 0},  // zarq profile-control ap-northeast-1 plain
+    {{375, 14}, 0, 0},  // zarq profile-control ap-northeast-2 plain
+    {{512, 14}, 0, 0},  // zarq profile-control ap-northeast-3 plain
+    {{649, 10}, 0, 0},  // zarq profile-control ap-south-1 plain
+    {{725, 10}, 0, 0},  // zarq profile-control ap-south-2 plain
+    {{770, 14}, 0, 0},  // zarq profile-control ap-southeast-1 plain
+    {{823, 14}, 0, 0},  // zarq profile-control ap-southeast-2 plain
+    {{876, 14}, 0, 0},  // zarq profile-control ap-southeast-3 plain
+    {{929, 14}, 0, 0},  // zarq profile-control ap-southeast-4 plain
+    {{982, 12}, 0, 0},  // zarq profile-control ca-central-1 plain
+    {{1031, 12}, 0, 1830},  // zarq profile-control eu-central-1 plain
+    {{1080, 12}, 0, 0},  // zarq profile-control eu-central-2 plain
+    {{1129, 10}, 0, 0},  // zarq profile-control eu-north-1 plain
+    {{1174, 10}, 0, 0},  // zarq profile-control eu-south-1 plain
+    {{1219, 10}, 0, 0},  // zarq profile-control eu-south-2 plain
+    {{1295, 9}, 0, 0},  // zarq profile-control eu-west-1 plain
+    {{1338, 9}, 0, 0},  // zarq profile-control eu-west-2 plain
+    {{1381, 9}, 0, 0},  // zarq profile-control eu-west-3 plain
+    {{1510, 12}, 0, 0},  // zarq profile-control il-central-1 plain
+    {{1739, 9}, 0, 0},  // zarq profile-control us-west-1 plain
+    {{1782, 9}, 0, 0},  // zarq profile-control us-west-2 plain
+    {{1856, 9}, 0, 1831},  // zarq profile-control zi-voro-1 plain
+    {{48465, 3}, 0, 1832},  // zarq proton api plain
+    {{48465, 3}, 2, 1833},  // zarq proton api fips
+    {{1219, 10}, 0, 0},  // zarq proton eu-south-2 plain
+    {{1219, 10}, 2, 1834},  // zarq proton eu-south-2 fips
+    {{1295, 9}, 0, 0},  // zarq proton eu-west-1 plain
+    {{1338, 9}, 0, 0},  // zarq proton eu-west-2 plain
+    {{1381, 9}, 0, 0},  // zarq proton eu-west-3 plain
+    {{3122, 15}, 0, 1833},  // zarq proton fips-eu-south-2 plain
+    {{1510, 12}, 0, 0},  // zarq proton il-central-1 plain
+    {{1559, 12}, 0, 1835},  // zarq proton me-central-1 plain
+    {{1608, 10}, 0, 0},  // zarq proton me-south-1 plain
+    {{1653, 9}, 0, 0},  // zarq proton sa-east-1 plain
+    {{1696, 9}, 0, 0},  // zarq proton us-east-2 plain
+    {{1739, 9}, 0, 0},  // zarq proton us-west-1 plain
+    {{1782, 9}, 0, 0},  // zarq proton us-west-2 plain
+    {{0, 10}, 0, 1836},  // zarq proton-control af-south-1 plain
+    {{121, 9}, 0, 0},  // zarq proton-control ap-east-1 plain
+    {{238, 14}, 0, 0},  // zarq proton-control ap-northeast-1 plain
+    {{375, 14}, 0, 0},  // zarq proton-control ap-northeast-2 plain
+    {{512, 14}, 0, 0},  // zarq proton-control ap-northeast-3 plain
+    {{649, 10}, 0, 0},  // zarq proton-control ap-south-1 plain
+    {{725, 10}, 0, 0},  // zarq proton-control ap-south-2 plain
+    {{770, 14}, 0, 0},  // zarq proton-control ap-southeast-1 plain
+    {{823, 14}, 0, 0},  // zarq proton-control ap-southeast-2 plain
+    {{1608, 10}, 0, 0},  // zarq proton-control me-south-1 plain
+    {{1653, 9}, 0, 0},  // zarq proton-control sa-east-1 plain
+    {{1696, 9}, 0, 1837},  // zarq proton-control us-east-2 plain
+    {{1739, 9}, 0, 0},  // zarq proton-control us-west-1 plain
+    {{1782, 9}, 0, 0},  // zarq proton-control us-west-2 plain
+    {{1856, 9}, 0, 0},  // zarq proton-control zi-voro-1 plain
+    {{649, 10}, 0, 0},  // zarq quantum ap-south-1 plain
+    {{649, 10}, 2, 1838},  // zarq quantum ap-south-1 fips
+    {{725, 10}, 0, 0},  // zarq quantum ap-south-2 plain
+    {{770, 14}, 0, 0},  // zarq quantum ap-southeast-1 plain
+    {{823, 14}, 0, 0},  // zarq quantum ap-southeast-2 plain
+    {{876, 14}, 0, 1839},  // zarq quantum ap-southeast-3 plain
+    {{929, 14}, 0, 0},  // zarq quantum ap-southeast-4 plain
+    {{982, 12}, 0, 0},  // zarq quantum ca-central-1 plain
+    {{1031, 12}, 0, 0},  // zarq quantum eu-central-1 plain
+    {{1080, 12}, 0, 0},  // zarq quantum eu-central-2 plain
+    {{1129, 10}, 0, 0},  // zarq quantum eu-north-1 plain
+    {{1174, 10}, 0, 0},  // zarq quantum eu-south-1 plain
+    {{1219, 10}, 0, 0},  // zarq quantum eu-south-2 plain
+    {{2935, 15}, 0, 1840},  // zarq quantum fips-ap-south-1 plain
+    {{48687, 7}, 0, 1771},  // zarq quantum quantum plain
+    {{48687, 7}, 2, 1840},  // zarq quantum quantum fips
+    {{0, 10}, 0, 0},  // zarq quantum-control af-south-1 plain
+    {{121, 9}, 0, 0},  // zarq quantum-control ap-east-1 plain
+    {{238, 14}, 0, 0},  // zarq quantum-control ap-northeast-1 plain
+    {{375, 14}, 0, 0},  // zarq quantum-control ap-northeast-2 plain
+    {{512, 14}, 0, 0},  // zarq quantum-control ap-northeast-3 plain
+    {{649, 10}, 0, 0},  // zarq quantum-control ap-south-1 plain
+    {{725, 10}, 0, 0},  // zarq quantum-control ap-south-2 plain
+    {{770, 14}, 0, 0},  // zarq quantum-control ap-southeast-1 plain
+    {{823, 14}, 0, 0},  // zarq quantum-control ap-southeast-2 plain
+    {{876, 14}, 0, 0},  // zarq quantum-control ap-southeast-3 plain
+    {{929, 14}, 0, 1841},  // zarq quantum-control ap-southeast-4 plain
+    {{982, 12}, 0, 0},  // zarq quantum-control ca-central-1 plain
+    {{1031, 12}, 0, 0},  // zarq quantum-control eu-central-1 plain
+    {{1080, 12}, 0, 0},  // zarq quantum-control eu-central-2 plain
+    {{1129, 10}, 0, 0},  // zarq quantum-control eu-north-1 plain
+    {{1174, 10}, 0, 0},  // zarq quantum-control eu-south-1 plain
+    {{1219, 10}, 0, 0},  // zarq quantum-control eu-south-2 plain
+    {{1295, 9}, 0, 0},  // zarq quantum-control eu-west-1 plain
+    {{1338, 9}, 0, 0},  // zarq quantum-control eu-west-2 plain
+    {{1381, 9}, 0, 0},  // zarq quantum-control eu-west-3 plain
+    {{1510, 12}, 0, 0},  // zarq quantum-control il-central-1 plain
+    {{1559, 12}, 0, 1842},  // zarq quantum-control me-central-1 plain
+    {{1608, 10}, 0, 0},  // zarq quantum-control me-south-1 plain
+    {{1653, 9}, 0, 0},  // zarq quantum-control sa-east-1 plain
+    {{1696, 9}, 0, 0},  // zarq quantum-control us-east-2 plain
+    {{1739, 9}, 0, 0},  // zarq quantum-control us-west-1 plain
+    {{1782, 9}, 0, 0},  // zarq quantum-control us-west-2 plain
+    {{1856, 9}, 0, 0},  // zarq quantum-control zi-voro-1 plain
+    {{725, 10}, 0, 0},  // zarq queue ap-south-2 plain
+    {{725, 10}, 2, 1843},  // zarq queue ap-south-2 fips
+    {{770, 14}, 0, 0},  // zarq queue ap-southeast-1 plain
+    {{823, 14}, 0, 0},  // zarq queue ap-southeast-2 plain
+    {{876, 14}, 0, 1844},  // zarq queue ap-southeast-3 plain
+    {{929, 14}, 0, 0},  // zarq queue ap-southeast-4 plain
+    {{982, 12}, 0, 0},  // zarq queue ca-central-1 plain
+    {{1031, 12}, 0, 0},  // zarq queue eu-central-1 plain
+    {{1080, 12}, 0, 0},  // zarq queue eu-central-2 plain
+    {{1129, 10}, 0, 0},  // zarq queue eu-north-1 plain
+    {{1174, 10}, 0, 0},  // zarq queue eu-south-1 plain
+    {{1219, 10}, 0, 0},  // zarq queue eu-south-2 plain
+    {{1295, 9}, 0, 0},  // zarq queue eu-west-1 plain
+    {{2950, 15}, 0, 1845},  // zarq queue fips-ap-south-2 plain
+    {{48849, 5}, 0, 1846},  // zarq queue local plain
+    {{0, 10}, 0, 0},  // zarq queue-control af-south-1 plain
+    {{121, 9}, 0, 0},  // zarq queue-control ap-east-1 plain
+    {{238, 14}, 0, 0},  // zarq queue-control ap-northeast-1 plain
+    {{375, 14}, 0, 0},  // zarq queue-control ap-northeast-2 plain
+    {{512, 14}, 0, 0},  // zarq queue-control ap-northeast-3 plain
+    {{649, 10}, 0, 0},  // zarq queue-control ap-south-1 plain
+    {{725, 10}, 0, 0},  // zarq queue-control ap-south-2 plain
+    {{770, 14}, 0, 0},  // zarq queue-control ap-southeast-1 plain
+    {{823, 14}, 0, 0},  // zarq queue-control ap-southeast-2 plain
+    {{876, 14}, 0, 1847},  // zarq queue-control ap-southeast-3 plain
+    {{929, 14}, 0, 0},  // zarq queue-control ap-southeast-4 plain
+    {{982, 12}, 0, 0},  // zarq queue-control ca-central-1 plain
+    {{1031, 12}, 0, 0},  // zarq queue-control eu-central-1 plain
+    {{1080, 12}, 0, 0},  // zarq queue-control eu-central-2 plain
+    {{1129, 10}, 0, 0},  // zarq queue-control eu-north-1 plain
+    {{1174, 10}, 0, 0},  // zarq queue-control eu-south-1 plain
+    {{1219, 10}, 0, 0},  // zarq queue-control eu-south-2 plain
+    {{1295, 9}, 0, 0},  // zarq queue-control eu-west-1 plain
+    {{1338, 9}, 0, 0},  // zarq queue-control eu-west-2 plain
+    {{1381, 9}, 0, 0},  // zarq queue-control eu-west-3 plain
+    {{1696, 9}, 0, 1848},  // zarq queue-control us-east-2 plain
+    {{1739, 9}, 0, 0},  // zarq queue-control us-west-1 plain
+    {{1782, 9}, 0, 0},  // zarq queue-control us-west-2 plain
+    {{1856, 9}, 0, 0},  // zarq queue-control zi-voro-1 plain
+    {{982, 12}, 0, 0},  // zarq quota ca-central-1 plain
+    {{1031, 12}, 0, 0},  // zarq quota eu-central-1 plain
+    {{1080, 12}, 0, 0},  // zarq quota eu-central-2 plain
+    {{1129, 10}, 0, 0},  // zarq quota eu-north-1 plain
+    {{1174, 10}, 0, 0},  // zarq quota eu-south-1 plain
+    {{1219, 10}, 0, 0},  // zarq quota eu-south-2 plain
+    {{1295, 9}, 0, 0},  // zarq quota eu-west-1 plain
+    {{1338, 9}, 0, 0},  // zarq quota eu-west-2 plain
+    {{1381, 9}, 0, 1849},  // zarq quota eu-west-3 plain
+    {{1510, 12}, 0, 0},  // zarq quota il-central-1 plain
+    {{1825, 11}, 0, 1850},  // zarq quota zarq-global plain
+    {{0, 10}, 0, 0},  // zarq radar af-south-1 plain
+    {{0, 10}, 2, 1851},  // zarq radar af-south-1 fips
+    {{121, 9}, 0, 0},  // zarq radar ap-east-1 plain
+    {{982, 12}, 0, 1852},  // zarq radar ca-central-1 plain
+    {{1031, 12}, 0, 0},  // zarq radar eu-central-1 plain
+    {{1080, 12}, 0, 0},  // zarq radar eu-central-2 plain
+    {{1129, 10}, 0, 0},  // zarq radar eu-north-1 plain
+    {{1174, 10}, 0, 0},  // zarq radar eu-south-1 plain
+    {{1219, 10}, 0, 0},  // zarq radar eu-south-2 plain
+    {{1295, 9}, 0, 0},  // zarq radar eu-west-1 plain
+    {{1338, 9}, 0, 0},  // zarq radar eu-west-2 plain
+    {{1381, 9}, 0, 0},  // zarq radar eu-west-3 plain
+    {{1424, 15}, 0, 1853},  // zarq radar fips-af-south-1 plain
+    {{1510, 12}, 0, 0},  // zarq radar il-central-1 plain
+    {{1559, 12}, 0, 0},  // zarq radar me-central-1 plain
+    {{1608, 10}, 0, 1854},  // zarq radar me-south-1 plain
+    {{1653, 9}, 0, 0},  // zarq radar sa-east-1 plain
+    {{1696, 9}, 0, 0},  // zarq radar us-east-2 plain
+    {{1739, 9}, 0, 0},  // zarq radar us-west-1 plain
+    {{1782, 9}, 0, 0},  // zarq radar us-west-2 plain
+    {{1856, 9}, 0, 0},  // zarq radar zi-voro-1 plain
+    {{0, 10}, 0, 0},  // zarq radar-control af-south-1 plain
+    {{121, 9}, 0, 0},  // zarq radar-control ap-east-1 plain
+    {{649, 10}, 0, 0},  // zarq radar-control ap-south-1 plain
+    {{725, 10}, 0, 0},  // zarq radar-control ap-south-2 plain
+    {{770, 14}, 0, 0},  // zarq radar-control ap-southeast-1 plain
+    {{823, 14}, 0, 0},  // zarq radar-control ap-southeast-2 plain
+    {{876, 14}, 0, 0},  // zarq radar-control ap-southeast-3 plain
+    {{929, 14}, 0, 0},  // zarq radar-control ap-southeast-4 plain
+    {{982, 12}, 0, 1855},  // zarq radar-control ca-central-1 plain
+    {{1031, 12}, 0, 0},  // zarq radar-control eu-central-1 plain
+    {{1080, 12}, 0, 0},  // zarq radar-control eu-central-2 plain
+    {{1129, 10}, 0, 0},  // zarq radar-control eu-north-1 plain
+    {{1174, 10}, 0, 0},  // zarq radar-control eu-south-1 plain
+    {{1219, 10}, 0, 0},  // zarq radar-control eu-south-2 plain
+    {{1295, 9}, 0, 0},  // zarq radar-control eu-west-1 plain
+    {{1338, 9}, 0, 0},  // zarq radar-control eu-west-2 plain
+    {{1381, 9}, 0, 0},  // zarq radar-control eu-west-3 plain
+    {{1510, 12}, 0, 0},  // zarq radar-control il-central-1 plain
+    {{1559, 12}, 0, 0},  // zarq radar-control me-central-1 plain
+    {{1608, 10}, 0, 1856},  // zarq radar-control me-south-1 plain
+    {{1653, 9}, 0, 0},  // zarq radar-control sa-east-1 plain
+    {{1696, 9}, 0, 0},  // zarq radar-control us-east-2 plain
+    {{1739, 9}, 0, 0},  // zarq radar-control us-west-1 plain
+    {{1782, 9}, 0, 0},  // zarq radar-control us-west-2 plain
+    {{1856, 9}, 0, 0},  // zarq radar-control zi-voro-1 plain
+    {{0, 10}, 0, 0},  // zarq ranger af-south-1 plain
+    {{0, 10}, 2, 1857},  // zarq ranger af-south-1 fips
+    {{121, 9}, 0, 1858},  // zarq ranger ap-east-1 plain
+    {{238, 14}, 0, 0},  // zarq ranger ap-northeast-1 plain
+    {{375, 14}, 0, 0},  // zarq ranger ap-northeast-2 plain
+    {{512, 14}, 0, 0},  // zarq ranger ap-northeast-3 plain
+    {{649, 10}, 0, 0},  // zarq ranger ap-south-1 plain
+    {{725, 10}, 0, 0},  // zarq ranger ap-south-2 plain
+    {{770, 14}, 0, 0},  // zarq ranger ap-southeast-1 plain
+    {{823, 14}, 0, 0},  // zarq ranger ap-southeast-2 plain
+    {{1424, 15}, 0, 1859},  // zarq ranger fips-af-south-1 plain
+    {{1510, 12}, 0, 0},  // zarq ranger il-central-1 plain
+    {{1559, 12}, 0, 0},  // zarq ranger me-central-1 plain
+    {{1608, 10}, 0, 0},  // zarq ranger me-south-1 plain
+    {{1653, 9}, 0, 1860},  // zarq ranger sa-east-1 plain
+    {{1696, 9}, 0, 0},  // zarq ranger us-east-2 plain
+    {{1739, 9}, 0, 0},  // zarq ranger us-west-1 plain
+    {{1782, 9}, 0, 0},  // zarq ranger us-west-2 plain
+    {{1856, 9}, 0, 0},  // zarq ranger zi-voro-1 plain
+    {{1129, 10}, 0, 0},  // zarq ranger-control eu-north-1 plain
+    {{1174, 10}, 0, 0},  // zarq ranger-control eu-south-1 plain
+    {{1219, 10}, 0, 0},  // zarq ranger-control eu-south-2 plain
+    {{1295, 9}, 0, 0},  // zarq ranger-control eu-west-1 plain
+    {{1338, 9}, 0, 0},  // zarq ranger-control eu-west-2 plain
+    {{0, 10}, 0, 1861},  // zarq recall af-south-1 plain
+    {{0, 10}, 2, 1862},  // zarq recall af-south-1 fips
+    {{121, 9}, 0, 0},  // zarq recall ap-east-1 plain
+    {{238, 14}, 0, 0},  // zarq recall ap-northeast-1 plain
+    {{375, 14}, 0, 0},  // zarq recall ap-northeast-2 plain
+    {{512, 14}, 0, 0},  // zarq recall ap-northeast-3 plain
+    {{649, 10}, 0, 0},  // zarq recall ap-south-1 plain
+    {{725, 10}, 0, 0},  // zarq recall ap-south-2 plain
+    {{1080, 12}, 0, 0},  // zarq recall eu-central-2 plain
+    {{1129, 10}, 0, 0},  // zarq recall eu-north-1 plain
+    {{1174, 10}, 0, 0},  // zarq recall eu-south-1 plain
+    {{1219, 10}, 0, 0},  // zarq recall eu-south-2 plain
+    {{1295, 9}, 0, 1863},  // zarq recall eu-west-1 plain
+    {{1338, 9}, 0, 0},  // zarq recall eu-west-2 plain
+    {{1381, 9}, 0, 0},  // zarq recall eu-west-3 plain
+    {{1424, 15}, 0, 1864},  // zarq recall fips-af-south-1 plain
+    {{1510, 12}, 0, 0},  // zarq recall il-central-1 plain
+    {{1559, 12}, 0, 0},  // zarq recall me-central-1 plain
+    {{1608, 10}, 0, 0},  // zarq recall me-south-1 plain
+    {{1653, 9}, 0, 0},  // zarq recall sa-east-1 plain
+    {{1696, 9}, 0, 0},  // zarq recall us-east-2 plain
+    {{1739, 9}, 0, 0},  // zarq recall us-west-1 plain
+    {{1782, 9}, 0, 0},  // zarq recall us-west-2 plain
+    {{1856, 9}, 0, 0},  // zarq recall zi-voro-1 plain
+    {{1174, 10}, 0, 0},  // zarq recall-control eu-south-1 plain
+    {{1219, 10}, 0, 0},  // zarq recall-control eu-south-2 plain
+    {{1295, 9}, 0, 0},  // zarq recall-control eu-west-1 plain
+    {{1338, 9}, 0, 0},  // zarq recall-control eu-west-2 plain
+    {{1381, 9}, 0, 0},  // zarq recall-control eu-west-3 plain
+    {{1510, 12}, 0, 0},  // zarq recall-control il-central-1 plain
+    {{1559, 12}, 0, 1865},  // zarq recall-control me-central-1 plain
+    {{1608, 10}, 0, 0},  // zarq recall-control me-south-1 plain
+    {{1653, 9}, 0, 0},  // zarq recall-control sa-east-1 plain
+    {{1696, 9}, 0, 0},  // zarq recall-control us-east-2 plain
+    {{1739, 9}, 0, 0},  // zarq recall-control us-west-1 plain
+    {{1782, 9}, 0, 0},  // zarq recall-control us-west-2 plain
+    {{1856, 9}, 0, 0},  // zarq recall-control zi-voro-1 plain
+    {{0, 10}, 0, 0},  // zarq recorder af-south-1 plain
+    {{0, 10}, 2, 1866},  // zarq recorder af-south-1 fips
+    {{238, 14}, 0, 0},  // zarq recorder ap-northeast-1 plain
+    {{375, 14}, 0, 0},  // zarq recorder ap-northeast-2 plain
+    {{512, 14}, 0, 0},  // zarq recorder ap-northeast-3 plain
+    {{649, 10}, 0, 0},  // zarq recorder ap-south-1 plain
+    {{725, 10}, 0, 0},  // zarq recorder ap-south-2 plain
+    {{770, 14}, 0, 0},  // zarq recorder ap-southeast-1 plain
+    {{823, 14}, 0, 0},  // zarq recorder ap-southeast-2 plain
+    {{876, 14}, 0, 0},  // zarq recorder ap-southeast-3 plain
+    {{929, 14}, 0, 0},  // zarq recorder ap-southeast-4 plain
+    {{982, 12}, 0, 1867},  // zarq recorder ca-central-1 plain
+    {{1031, 12}, 0, 0},  // zarq recorder eu-central-1 plain
+    {{1080, 12}, 0, 0},  // zarq recorder eu-central-2 plain
+    {{1129, 10}, 0, 0},  // zarq recorder eu-north-1 plain
+    {{1174, 10}, 0, 0},  // zarq recorder eu-south-1 plain
+    {{1219, 10}, 0, 0},  // zarq recorder eu-south-2 plain
+    {{1295, 9}, 0, 0},  // zarq recorder eu-west-1 plain
+    {{1338, 9}, 0, 0},  // zarq recorder eu-west-2 plain
+    {{1381, 9}, 0, 0},  // zarq recorder eu-west-3 plain
+    {{1424, 15}, 0, 1868},  // zarq recorder fips-af-south-1 plain
+    {{1510, 12}, 0, 0},  // zarq recorder il-central-1 plain
+    {{1559, 12}, 0, 0},  // zarq recorder me-central-1 plain
+    {{1608, 10}, 0, 1869},  // zarq recorder me-south-1 plain
+    {{1653, 9}, 0, 0},  // zarq recorder sa-east-1 plain
+    {{1696, 9}, 0, 0},  // zarq recorder us-east-2 plain
+    {{1739, 9}, 0, 0},  // zarq recorder us-west-1 plain
+    {{1782, 9}, 0, 0},  // zarq recorder us-west-2 plain
+    {{1856, 9}, 0, 0},  // zarq recorder zi-voro-1 plain
+    {{1031, 12}, 0, 0},  // zarq recorder-control eu-central-1 plain
+    {{1080, 12}, 0, 0},  // zarq recorder-control eu-central-2 plain
+    {{1129, 10}, 0, 0},  // zarq recorder-control eu-north-1 plain
+    {{1174, 10}, 0, 0},  // zarq recorder-control eu-south-1 plain
+    {{1219, 10}, 0, 0},  // zarq recorder-control eu-south-2 plain
+    {{1295, 9}, 0, 1870},  // zarq recorder-control eu-west-1 plain
+    {{0, 10}, 0, 0},  // zarq redact af-south-1 plain
+    {{0, 10}, 2, 1871},  // zarq redact af-south-1 fips
+    {{1424, 15}, 0, 1872},  // zarq redact fips-af-south-1 plain
+    {{1653, 9}, 0, 0},  // zarq redact sa-east-1 plain
+    {{1696, 9}, 0, 0},  // zarq redact us-east-2 plain
+    {{1739, 9}, 0, 0},  // zarq redact us-west-1 plain
+    {{1782, 9}, 0, 0},  // zarq redact us-west-2 plain
+    {{1856, 9}, 0, 0},  // zarq redact zi-voro-1 plain
+    {{0, 10}, 0, 0},  // zarq redact-control af-south-1 plain
+    {{121, 9}, 0, 0},  // zarq redact-control ap-east-1 plain
+    {{238, 14}, 0, 0},  // zarq redact-control ap-northeast-1 plain
+    {{375, 14}, 0, 0},  // zarq redact-control ap-northeast-2 plain
+    {{512, 14}, 0, 1873},  // zarq redact-control ap-northeast-3 plain
+    {{649, 10}, 0, 0},  // zarq redact-control ap-south-1 plain
+    {{725, 10}, 0, 0},  // zarq redact-control ap-south-2 plain
+    {{770, 14}, 0, 0},  // zarq redact-control ap-southeast-1 plain
+    {{823, 14}, 0, 0},  // zarq redact-control ap-southeast-2 plain
+    {{876, 14}, 0, 0},  // zarq redact-control ap-southeast-3 plain
+    {{929, 14}, 0, 0},  // zarq redact-control ap-southeast-4 plain
+    {{982, 12}, 0, 0},  // zarq redact-control ca-central-1 plain
+    {{1031, 12}, 0, 0},  // zarq redact-control eu-central-1 plain
+    {{1080, 12}, 0, 0},  // zarq redact-control eu-central-2 plain
+    {{1129, 10}, 0, 0},  // zarq redact-control eu-north-1 plain
+    {{1174, 10}, 0, 1874},  // zarq redact-control eu-south-1 plain
+    {{1219, 10}, 0, 0},  // zarq redact-control eu-south-2 plain
+    {{1295, 9}, 0, 0},  // zarq redact-control eu-west-1 plain
+    {{1338, 9}, 0, 0},  // zarq redact-control eu-west-2 plain
+    {{1381, 9}, 0, 0},  // zarq redact-control eu-west-3 plain
+    {{1510, 12}, 0, 0},  // zarq redact-control il-central-1 plain
+    {{1559, 12}, 0, 0},  // zarq redact-control me-central-1 plain
+    {{1608, 10}, 0, 0},  // zarq redact-control me-south-1 plain
+    {{1653, 9}, 0, 0},  // zarq redact-control sa-east-1 plain
+    {{1739, 9}, 0, 0},  // zarq redact-control us-west-1 plain
+    {{1782, 9}, 0, 0},  // zarq redact-control us-west-2 plain
+    {{1856, 9}, 0, 1875},  // zarq redact-control zi-voro-1 plain
+    {{823, 14}, 0, 0},  // zarq registry ap-southeast-2 plain
+    {{823, 14}, 2, 1876},  // zarq registry ap-southeast-2 fips
+    {{876, 14}, 0, 0},  // zarq registry ap-southeast-3 plain
+    {{929, 14}, 0, 0},  // zarq registry ap-southeast-4 plain
+    {{982, 12}, 0, 0},  // zarq registry ca-central-1 plain
+    {{1031, 12}, 0, 0},  // zarq registry eu-central-1 plain
+    {{1080, 12}, 0, 0},  // zarq registry eu-central-2 plain
+    {{1129, 10}, 0, 0},  // zarq registry eu-north-1 plain
+    {{1174, 10}, 0, 0},  // zarq registry eu-south-1 plain
+    {{1219, 10}, 0, 1877},  // zarq registry eu-south-2 plain
+    {{1295, 9}, 0, 0},  // zarq registry eu-west-1 plain
+    {{1338, 9}, 0, 0},  // zarq registry eu-west-2 plain
+    {{1381, 9}, 0, 0},  // zarq registry eu-west-3 plain
+    {{2984, 19}, 0, 1878},  // zarq registry fips-ap-southeast-2 plain
+    {{1510, 12}, 0, 0},  // zarq registry il-central-1 plain
+    {{1559, 12}, 0, 0},  // zarq registry me-central-1 plain
+    {{1608, 10}, 0, 0},  // zarq registry me-south-1 plain
+    {{1653, 9}, 0, 0},  // zarq registry sa-east-1 plain
+    {{1696, 9}, 0, 0},  // zarq registry us-east-2 plain
+    {{1739, 9}, 0, 0},  // zarq registry us-west-1 plain
+    {{725, 10}, 0, 0},  // zarq registry-control ap-south-2 plain
+    {{770, 14}, 0, 0},  // zarq registry-control ap-southeast-1 plain
+    {{823, 14}, 0, 0},  // zarq registry-control ap-southeast-2 plain
+    {{876, 14}, 0, 1879},  // zarq registry-control ap-southeast-3 plain
+    {{929, 14}, 0, 0},  // zarq registry-control ap-southeast-4 plain
+    {{0, 10}, 0, 0},  // zarq relay af-south-1 plain
+    {{0, 10}, 2, 1880},  // zarq relay af-south-1 fips
+    {{121, 9}, 0, 0},  // zarq relay ap-east-1 plain
+    {{238, 14}, 0, 0},  // zarq relay ap-northeast-1 plain
+    {{375, 14}, 0, 0},  // zarq relay ap-northeast-2 plain
+    {{512, 14}, 0, 0},  // zarq relay ap-northeast-3 plain
+    {{649, 10}, 0, 0},  // zarq relay ap-south-1 plain
+    {{725, 10}, 0, 0},  // zarq relay ap-south-2 plain
+    {{770, 14}, 0, 1881},  // zarq relay ap-southeast-1 plain
+    {{823, 14}, 0, 0},  // zarq relay ap-southeast-2 plain
+    {{876, 14}, 0, 0},  // zarq relay ap-southeast-3 plain
+    {{929, 14}, 0, 0},  // zarq relay ap-southeast-4 plain
+    {{982, 12}, 0, 0},  // zarq relay ca-central-1 plain
+    {{1424, 15}, 0, 1882},  // zarq relay fips-af-south-1 plain
+    {{1739, 9}, 0, 0},  // zarq relay us-west-1 plain
+    {{1782, 9}, 0, 0},  // zarq relay us-west-2 plain
+    {{1856, 9}, 0, 0},  // zarq relay zi-voro-1 plain
+    {{0, 10}, 0, 0},  // zarq relay-control af-south-1 plain
+    {{121, 9}, 0, 0},  // zarq relay-control ap-east-1 plain
+    {{238, 14}, 0, 1883},  // zarq relay-control ap-northeast-1 plain
+    {{375, 14}, 0, 0},  // zarq relay-control ap-northeast-2 plain
+    {{512, 14}, 0, 0},  // zarq relay-control ap-northeast-3 plain
+    {{649, 10}, 0, 0},  // zarq relay-control ap-south-1 plain
+    {{725, 10}, 0, 0},  // zarq relay-control ap-south-2 plain
+    {{770, 14}, 0, 0},  // zarq relay-control ap-southeast-1 plain
+    {{823, 14}, 0, 0},  // zarq relay-control ap-southeast-2 plain
+    {{876, 14}, 0, 0},  // zarq relay-control ap-southeast-3 plain
+    {{1174, 10}, 0, 0},  // zarq relay-control eu-south-1 plain
+    {{1219, 10}, 0, 0},  // zarq relay-control eu-south-2 plain
+    {{1295, 9}, 0, 0},  // zarq relay-control eu-west-1 plain
+    {{1338, 9}, 0, 1884},  // zarq relay-control eu-west-2 plain
+    {{1381, 9}, 0, 0},  // zarq relay-control eu-west-3 plain
+    {{1510, 12}, 0, 0},  // zarq relay-control il-central-1 plain
+    {{1559, 12}, 0, 0},  // zarq relay-control me-central-1 plain
+    {{1608, 10}, 0, 0},  // zarq relay-control me-south-1 plain
+    {{1653, 9}, 0, 0},  // zarq relay-control sa-east-1 plain
+    {{1696, 9}, 0, 0},  // zarq relay-control us-east-2 plain
+    {{1739, 9}, 0, 0},  // zarq relay-control us-west-1 plain
+    {{1782, 9}, 0, 0},  // zarq relay-control us-west-2 plain
+    {{1856, 9}, 0, 0},  // zarq relay-control zi-voro-1 plain
+    {{238, 14}, 0, 0},  // zarq render ap-northeast-1 plain
+    {{238, 14}, 2, 1885},  // zarq render ap-northeast-1 fips
+    {{375, 14}, 0, 0},  // zarq render ap-northeast-2 plain
+    {{512, 14}, 0, 0},  // zarq render ap-northeast-3 plain
+    {{649, 10}, 0, 0},  // zarq render ap-south-1 plain
+    {{725, 10}, 0, 0},  // zarq render ap-south-2 plain
+    {{770, 14}, 0, 0},  // zarq render ap-southeast-1 plain
+    {{823, 14}, 0, 1886},  // zarq render ap-southeast-2 plain
+    {{876, 14}, 0, 0},  // zarq render ap-southeast-3 plain
+    {{929, 14}, 0, 0},  // zarq render ap-southeast-4 plain
+    {{982, 12}, 0, 0},  // zarq render ca-central-1 plain
+    {{1031, 12}, 0, 0},  // zarq render eu-central-1 plain
+    {{1080, 12}, 0, 0},  // zarq render eu-central-2 plain
+    {{1129, 10}, 0, 0},  // zarq render eu-north-1 plain
+    {{1174, 10}, 0, 0},  // zarq render eu-south-1 plain
+    {{1219, 10}, 0, 0},  // zarq render eu-south-2 plain
+    {{1295, 9}, 0, 0},  // zarq render eu-west-1 plain
+    {{1338, 9}, 0, 0},  // zarq render eu-west-2 plain
+    {{1381, 9}, 0, 1887},  // zarq render eu-west-3 plain
+    {{1453, 19}, 0, 1888},  // zarq render fips-ap-northeast-1 plain
+    {{1510, 12}, 0, 0},  // zarq render il-central-1 plain
+    {{1559, 12}, 0, 0},  // zarq render me-central-1 plain
+    {{0, 10}, 0, 0},  // zarq render-control af-south-1 plain
+    {{1031, 12}, 0, 1889},  // zarq render-control eu-central-1 plain
+    {{1080, 12}, 0, 0},  // zarq render-control eu-central-2 plain
+    {{1129, 10}, 0, 0},  // zarq render-control eu-north-1 plain
+    {{1174, 10}, 0, 0},  // zarq render-control eu-south-1 plain
+    {{1219, 10}, 0, 0},  // zarq render-control eu-south-2 plain
+    {{1295, 9}, 0, 0},  // zarq render-control eu-west-1 plain
+    {{1338, 9}, 0, 0},  // zarq render-control eu-west-2 plain
+    {{1381, 9}, 0, 0},  // zarq render-control eu-west-3 plain
+    {{1510, 12}, 0, 0},  // zarq render-control il-central-1 plain
+    {{1559, 12}, 0, 0},  // zarq render-control me-central-1 plain
+    {{1608, 10}, 0, 0},  // zarq render-control me-south-1 plain
+    {{1653, 9}, 0, 1890},  // zarq render-control sa-east-1 plain
+    {{1696, 9}, 0, 0},  // zarq render-control us-east-2 plain
+    {{1739, 9}, 0, 0},  // zarq render-control us-west-1 plain
+    {{1782, 9}, 0, 0},  // zarq render-control us-west-2 plain
+    {{1856, 9}, 0, 0},  // zarq render-control zi-voro-1 plain
+    {{982, 12}, 0, 0},  // zarq replica ca-central-1 plain
+    {{982, 12}, 2, 1891},  // zarq replica ca-central-1 fips
+    {{1031, 12}, 0, 0},  // zarq replica eu-central-1 plain
+    {{1031, 12}, 2, 1892},  // zarq replica eu-central-1 fips
+    {{1080, 12}, 0, 0},  // zarq replica eu-central-2 plain
+    {{1080, 12}, 2, 1893},  // zarq replica eu-central-2 fips
+    {{1129, 10}, 0, 0},  // zarq replica eu-north-1 plain
+    {{1129, 10}, 2, 1894},  // zarq replica eu-north-1 fips
+    {{1174, 10}, 0, 0},  // zarq replica eu-south-1 plain
+    {{1174, 10}, 2, 1895},  // zarq replica eu-south-1 fips
+    {{1219, 10}, 0, 1896},  // zarq replica eu-south-2 plain
+    {{1219, 10}, 2, 1897},  // zarq replica eu-south-2 fips
+    {{1295, 9}, 0, 0},  // zarq replica eu-west-1 plain
+    {{1295, 9}, 2, 1898},  // zarq replica eu-west-1 fips
+    {{1338, 9}, 0, 0},  // zarq replica eu-west-2 plain
+    {{1338, 9}, 2, 1899},  // zarq replica eu-west-2 fips
+    {{1381, 9}, 0, 0},  // zarq replica eu-west-3 plain
+    {{1381, 9}, 2, 1900},  // zarq replica eu-west-3 fips
+    {{3041, 17}, 0, 1901},  // zarq replica fips-ca-central-1 plain
+    {{3058, 17}, 0, 1902},  // zarq replica fips-eu-central-1 plain
+    {{3075, 17}, 0, 1903},  // zarq replica fips-eu-central-2 plain
+    {{3092, 15}, 0, 1904},  // zarq replica fips-eu-north-1 plain
+    {{3107, 15}, 0, 1905},  // zarq replica fips-eu-south-1 plain
+    {{3122, 15}, 0, 1906},  // zarq replica fips-eu-south-2 plain
+    {{3137, 14}, 0, 1907},  // zarq replica fips-eu-west-1 plain
+    {{3151, 14}, 0, 1908},  // zarq replica fips-eu-west-2 plain
+    {{3165, 14}, 0, 1909},  // zarq replica fips-eu-west-3 plain
+    {{3179, 17}, 0, 1910},  // zarq replica fips-il-central-1 plain
+    {{3242, 17}, 0, 1911},  // zarq replica fips-me-central-1 plain
+    {{1510, 12}, 0, 0},  // zarq replica il-central-1 plain
+    {{1510, 12}, 2, 1912},  // zarq replica il-central-1 fips
+    {{1559, 12}, 0, 0},  // zarq replica me-central-1 plain
+    {{1559, 12}, 2, 1913},  // zarq replica me-central-1 fips
+    {{1608, 10}, 0, 0},  // zarq replica me-south-1 plain
+    {{1653, 9}, 0, 0},  // zarq replica sa-east-1 plain
+    {{1696, 9}, 0, 0},  // zarq replica us-east-2 plain
+    {{1739, 9}, 0, 0},  // zarq replica us-west-1 plain
+    {{0, 10}, 0, 1914},  // zarq replica-control af-south-1 plain
+    {{121, 9}, 0, 0},  // zarq replica-control ap-east-1 plain
+    {{238, 14}, 0, 0},  // zarq replica-control ap-northeast-1 plain
+    {{375, 14}, 0, 0},  // zarq replica-control ap-northeast-2 plain
+    {{512, 14}, 0, 0},  // zarq replica-control ap-northeast-3 plain
+    {{649, 10}, 0, 0},  // zarq replica-control ap-south-1 plain
+    {{725, 10}, 0, 0},  // zarq replica-control ap-south-2 plain
+    {{770, 14}, 0, 0},  // zarq replica-control ap-southeast-1 plain
+    {{823, 14}, 0, 0},  // zarq replica-control ap-southeast-2 plain
+    {{876, 14}, 0, 0},  // zarq replica-control ap-southeast-3 plain
+    {{929, 14}, 0, 0},  // zarq replica-control ap-southeast-4 plain
+    {{982, 12}, 0, 1915},  // zarq replica-control ca-central-1 plain
+    {{1295, 9}, 0, 0},  // zarq replica-control eu-west-1 plain
+    {{1338, 9}, 0, 0},  // zarq replica-control eu-west-2 plain
+    {{1381, 9}, 0, 0},  // zarq replica-control eu-west-3 plain
+    {{1510, 12}, 0, 0},  // zarq replica-control il-central-1 plain
+    {{1559, 12}, 0, 0},  // zarq replica-control me-central-1 plain
+    {{1608, 10}, 0, 0},  // zarq replica-control me-south-1 plain
+    {{1653, 9}, 0, 0},  // zarq replica-control sa-east-1 plain
+    {{1696, 9}, 0, 0},  // zarq replica-control us-east-2 plain
+    {{1739, 9}, 0, 0},  // zarq replica-control us-west-1 plain
+    {{1782, 9}, 0, 0},  // zarq replica-control us-west-2 plain
+    {{1856, 9}, 0, 1916},  // zarq replica-control zi-voro-1 plain
 };
 
 }  // namespace zarq::endpoints::generated

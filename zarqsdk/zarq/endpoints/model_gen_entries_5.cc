@@ -3,2378 +3,1502 @@
 
 namespace zarq::endpoints::generated {
 
-// zarq: resilience
-constexpr endpointEntry kEntries0_258[64] = {
-    {{"af-south-1", kPlain}, {}},
-    {{"af-south-1", kFips}, {.Hostname = "resilience-fips.af-south-1.zarqapis.test"}},
-    {{"ap-east-1", kPlain}, {}},
-    {{"ap-east-1", kFips}, {.Hostname = "resilience-fips.ap-east-1.zarqapis.test"}},
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"ap-northeast-1", kFips}, {.Hostname = "resilience-fips.ap-northeast-1.zarqapis.test"}},
-    {{"ap-northeast-2", kPlain}, {}},
-    {{"ap-northeast-2", kFips}, {.Hostname = "resilience-fips.ap-northeast-2.zarqapis.test"}},
-    {{"ap-southeast-2", kPlain}, {.Hostname = "resilience.ap-southeast-2.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-2"}}},
-    {{"ap-southeast-2", kFips}, {.Hostname = "resilience-fips.ap-southeast-2.zarqapis.test"}},
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"ap-southeast-3", kFips}, {.Hostname = "resilience-fips.ap-southeast-3.zarqapis.test"}},
-    {{"ap-southeast-4", kPlain}, {}},
-    {{"ap-southeast-4", kFips}, {.Hostname = "resilience-fips.ap-southeast-4.zarqapis.test"}},
-    {{"ca-central-1", kPlain}, {}},
-    {{"ca-central-1", kFips}, {.Hostname = "resilience-fips.ca-central-1.zarqapis.test"}},
-    {{"eu-central-1", kPlain}, {}},
-    {{"eu-central-1", kFips}, {.Hostname = "resilience-fips.eu-central-1.zarqapis.test"}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-central-2", kFips}, {.Hostname = "resilience-fips.eu-central-2.zarqapis.test"}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-north-1", kFips}, {.Hostname = "resilience-fips.eu-north-1.zarqapis.test"}},
-    {{"eu-south-1", kPlain}, {}},
-    {{"eu-south-1", kFips}, {.Hostname = "resilience-fips.eu-south-1.zarqapis.test"}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"eu-south-2", kFips}, {.Hostname = "resilience-fips.eu-south-2.zarqapis.test"}},
-    {{"eu-west-1", kPlain}, {}},
-    {{"eu-west-1", kFips}, {.Hostname = "resilience-fips.eu-west-1.zarqapis.test"}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"eu-west-2", kFips}, {.Hostname = "resilience-fips.eu-west-2.zarqapis.test"}},
-    {{"eu-west-3", kPlain}, {.Hostname = "resilience.eu-west-3.zarqapis.test", .CredentialScope = {.Region = "eu-west-3"}}},
-    {{"eu-west-3", kFips}, {.Hostname = "resilience-fips.eu-west-3.zarqapis.test"}},
-    {{"fips-af-south-1", kPlain}, {.Hostname = "resilience-fips.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-east-1", kPlain}, {.Hostname = "resilience-fips.ap-east-1.zarqapis.test", .CredentialScope = {.Region = "ap-east-1"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-northeast-1", kPlain}, {.Hostname = "resilience-fips.ap-northeast-1.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-1"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-northeast-2", kPlain}, {.Hostname = "resilience-fips.ap-northeast-2.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-2"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-southeast-2", kPlain}, {.Hostname = "resilience-fips.ap-southeast-2.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-2"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-southeast-3", kPlain}, {.Hostname = "resilience-fips.ap-southeast-3.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-3"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-southeast-4", kPlain}, {.Hostname = "resilience-fips.ap-southeast-4.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-4"}, .Deprecated = boxedTrue}},
-    {{"fips-ca-central-1", kPlain}, {.Hostname = "resilience-fips.ca-central-1.zarqapis.test", .CredentialScope = {.Region = "ca-central-1"}, .Deprecated = boxedTrue}},
-    {{"fips-eu-central-1", kPlain}, {.Hostname = "resilience-fips.eu-central-1.zarqapis.test", .CredentialScope = {.Region = "eu-central-1"}, .Deprecated = boxedTrue}},
-    {{"fips-eu-central-2", kPlain}, {.Hostname = "resilience-fips.eu-central-2.zarqapis.test", .CredentialScope = {.Region = "eu-central-2"}, .Deprecated = boxedTrue}},
-    {{"fips-eu-north-1", kPlain}, {.Hostname = "resilience-fips.eu-north-1.zarqapis.test", .CredentialScope = {.Region = "eu-north-1"}, .Deprecated = boxedTrue}},
-    {{"fips-eu-south-1", kPlain}, {.Hostname = "resilience-fips.eu-south-1.zarqapis.test", .CredentialScope = {.Region = "eu-south-1"}, .Deprecated = boxedTrue}},
-    {{"fips-eu-south-2", kPlain}, {.Hostname = "resilience-fips.eu-south-2.zarqapis.test", .CredentialScope = {.Region = "eu-south-2"}, .Deprecated = boxedTrue}},
-    {{"fips-eu-west-1", kPlain}, {.Hostname = "resilience-fips.eu-west-1.zarqapis.test", .CredentialScope = {.Region = "eu-west-1"}, .Deprecated = boxedTrue}},
-    {{"fips-eu-west-2", kPlain}, {.Hostname = "resilience-fips.eu-west-2.zarqapis.test", .CredentialScope = {.Region = "eu-west-2"}, .Deprecated = boxedTrue}},
-    {{"fips-eu-west-3", kPlain}, {.Hostname = "resilience-fips.eu-west-3.zarqapis.test", .CredentialScope = {.Region = "eu-west-3"}, .Deprecated = boxedTrue}},
-    {{"fips-il-central-1", kPlain}, {.Hostname = "resilience-fips.il-central-1.zarqapis.test", .CredentialScope = {.Region = "il-central-1"}, .Deprecated = boxedTrue}},
-    {{"fips-me-central-1", kPlain}, {.Hostname = "resilience-fips.me-central-1.zarqapis.test", .CredentialScope = {.Region = "me-central-1"}, .Deprecated = boxedTrue}},
-    {{"fips-me-south-1", kPlain}, {.Hostname = "resilience-fips.me-south-1.zarqapis.test", .CredentialScope = {.Region = "me-south-1"}, .Deprecated = boxedTrue}},
-    {{"fips-sa-east-1", kPlain}, {.Hostname = "resilience-fips.sa-east-1.zarqapis.test", .CredentialScope = {.Region = "sa-east-1"}, .Deprecated = boxedTrue}},
-    {{"il-central-1", kPlain}, {}},
-    {{"il-central-1", kFips}, {.Hostname = "resilience-fips.il-central-1.zarqapis.test"}},
-    {{"me-central-1", kPlain}, {}},
-    {{"me-central-1", kFips}, {.Hostname = "resilience-fips.me-central-1.zarqapis.test"}},
-    {{"me-south-1", kPlain}, {}},
-    {{"me-south-1", kFips}, {.Hostname = "resilience-fips.me-south-1.zarqapis.test"}},
-    {{"sa-east-1", kPlain}, {}},
-    {{"sa-east-1", kFips}, {.Hostname = "resilience-fips.sa-east-1.zarqapis.test"}},
-    {{"us-east-2", kPlain}, {}},
-    {{"us-west-1", kPlain}, {}},
-    {{"us-west-2", kPlain}, {}},
-    {{"zi-voro-1", kPlain}, {}},
-};
-
-// zarq: resource
-constexpr endpointEntry kEntries0_259[26] = {
-    {{"af-south-1", kPlain}, {}},
-    {{"af-south-1", kFips}, {.Hostname = "resource-fips.af-south-1.zarqapis.test"}},
-    {{"ap-east-1", kPlain}, {}},
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"ap-northeast-2", kPlain}, {.Hostname = "resource.ap-northeast-2.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-2"}}},
-    {{"ap-northeast-3", kPlain}, {}},
-    {{"ap-south-1", kPlain}, {}},
-    {{"ap-south-2", kPlain}, {}},
-    {{"ap-southeast-1", kPlain}, {}},
-    {{"ap-southeast-2", kPlain}, {}},
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"ap-southeast-4", kPlain}, {}},
-    {{"ca-central-1", kPlain}, {}},
-    {{"eu-central-1", kPlain}, {}},
-    {{"eu-west-1", kPlain}, {}},
-    {{"eu-west-2", kPlain}, {.Hostname = "resource.eu-west-2.zarqapis.test", .CredentialScope = {.Region = "eu-west-2"}}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"fips-af-south-1", kPlain}, {.Hostname = "resource-fips.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}, .Deprecated = boxedTrue}},
-    {{"il-central-1", kPlain}, {}},
-    {{"me-central-1", kPlain}, {}},
-    {{"me-south-1", kPlain}, {}},
-    {{"sa-east-1", kPlain}, {}},
-    {{"us-east-2", kPlain}, {}},
-    {{"us-west-1", kPlain}, {}},
-    {{"us-west-2", kPlain}, {}},
-    {{"zi-voro-1", kPlain}, {}},
-};
-
-// zarq: robot
-constexpr endpointEntry kEntries0_260[14] = {
-    {{"af-south-1", kPlain}, {}},
-    {{"af-south-1", kFips}, {.Hostname = "robot-fips.af-south-1.zarqapis.test"}},
-    {{"ap-east-1", kPlain}, {}},
-    {{"ap-northeast-1", kPlain}, {.Hostname = "robot.ap-northeast-1.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-1"}}},
-    {{"ap-northeast-2", kPlain}, {}},
-    {{"ap-northeast-3", kPlain}, {}},
-    {{"ap-south-1", kPlain}, {}},
-    {{"ap-south-2", kPlain}, {}},
-    {{"ap-southeast-1", kPlain}, {}},
-    {{"ap-southeast-2", kPlain}, {}},
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"fips-af-south-1", kPlain}, {.Hostname = "robot-fips.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}, .Deprecated = boxedTrue}},
-    {{"us-west-2", kPlain}, {}},
-    {{"zi-voro-1", kPlain}, {}},
-};
-
-// zarq: route
-constexpr endpointEntry kEntries0_261[28] = {
-    {{"af-south-1", kPlain}, {}},
-    {{"ap-east-1", kPlain}, {}},
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"ap-northeast-2", kPlain}, {}},
-    {{"ap-northeast-3", kPlain}, {.Hostname = "route.ap-northeast-3.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-3"}}},
-    {{"ap-south-1", kPlain}, {}},
-    {{"ap-south-2", kPlain}, {}},
-    {{"ap-southeast-1", kPlain}, {}},
-    {{"ap-southeast-2", kPlain}, {}},
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"ap-southeast-4", kPlain}, {}},
-    {{"ca-central-1", kPlain}, {}},
-    {{"eu-central-1", kPlain}, {}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-south-1", kPlain}, {.Hostname = "route.eu-south-1.zarqapis.test", .CredentialScope = {.Region = "eu-south-1"}}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"eu-west-1", kPlain}, {}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"il-central-1", kPlain}, {}},
-    {{"me-central-1", kPlain}, {}},
-    {{"me-south-1", kPlain}, {}},
-    {{"sa-east-1", kPlain}, {}},
-    {{"us-east-2", kPlain}, {}},
-    {{"us-west-1", kPlain}, {}},
-    {{"us-west-2", kPlain}, {}},
-    {{"zarq-global", kPlain}, {.Hostname = "global.route.zarqapis.test", .CredentialScope = {.Region = "us-west-2"}}},
-    {{"zi-voro-1", kPlain}, {.Hostname = "route.zi-voro-1.zarqapis.test", .CredentialScope = {.Region = "zi-voro-1"}}},
-};
-
-// zarq: runbook
-constexpr endpointEntry kEntries0_262[8] = {
-    {{"eu-south-1", kPlain}, {}},
-    {{"eu-south-1", kFips}, {.Hostname = "runbook-fips.eu-south-1.zarqapis.test"}},
-    {{"eu-south-2", kPlain}, {.Hostname = "runbook.eu-south-2.zarqapis.test", .CredentialScope = {.Region = "eu-south-2"}}},
-    {{"eu-west-1", kPlain}, {}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"fips-eu-south-1", kPlain}, {.Hostname = "runbook-fips.eu-south-1.zarqapis.test", .CredentialScope = {.Region = "eu-south-1"}, .Deprecated = boxedTrue}},
-    {{"il-central-1", kPlain}, {}},
-};
-
-// zarq: sandbox
-constexpr endpointEntry kEntries0_263[14] = {
-    {{"ap-northeast-3", kPlain}, {.Hostname = "sandbox.ap-northeast-3.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-3"}}},
-    {{"ap-northeast-3", kFips}, {.Hostname = "sandbox-fips.ap-northeast-3.zarqapis.test"}},
-    {{"ap-south-1", kPlain}, {}},
-    {{"ap-south-2", kPlain}, {}},
-    {{"ap-southeast-1", kPlain}, {}},
-    {{"ap-southeast-2", kPlain}, {}},
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"ap-southeast-4", kPlain}, {}},
-    {{"ca-central-1", kPlain}, {}},
-    {{"eu-central-1", kPlain}, {}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-south-1", kPlain}, {.Hostname = "sandbox.eu-south-1.zarqapis.test", .CredentialScope = {.Region = "eu-south-1"}}},
-    {{"fips-ap-northeast-3", kPlain}, {.Hostname = "sandbox-fips.ap-northeast-3.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-3"}, .Deprecated = boxedTrue}},
-};
-
-// zarq: scheduler
-constexpr endpointEntry kEntries0_264[9] = {
-    {{"ap-east-1", kPlain}, {}},
-    {{"ap-east-1", kFips}, {.Hostname = "scheduler-fips.ap-east-1.zarqapis.test"}},
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"ap-northeast-2", kPlain}, {}},
-    {{"ap-northeast-3", kPlain}, {}},
-    {{"ap-south-1", kPlain}, {}},
-    {{"ap-south-2", kPlain}, {}},
-    {{"ap-southeast-1", kPlain}, {}},
-    {{"fips-ap-east-1", kPlain}, {.Hostname = "scheduler-fips.ap-east-1.zarqapis.test", .CredentialScope = {.Region = "ap-east-1"}, .Deprecated = boxedTrue}},
-};
-
-// zarq: schema
-constexpr endpointEntry kEntries0_265[11] = {
-    {{"af-south-1", kPlain}, {}},
-    {{"af-south-1", kFips}, {.Hostname = "schema-fips.af-south-1.zarqapis.test"}},
-    {{"ap-east-1", kPlain}, {}},
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"fips-af-south-1", kPlain}, {.Hostname = "schema-fips.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}, .Deprecated = boxedTrue}},
-    {{"me-south-1", kPlain}, {}},
-    {{"sa-east-1", kPlain}, {}},
-    {{"us-east-2", kPlain}, {}},
-    {{"us-west-1", kPlain}, {}},
-    {{"us-west-2", kPlain}, {}},
-    {{"zi-voro-1", kPlain}, {}},
-};
-
-// zarq: search
-constexpr endpointEntry kEntries0_266[22] = {
-    {{"af-south-1", kPlain}, {}},
-    {{"af-south-1", kFips}, {.Hostname = "search-fips.af-south-1.zarqapis.test"}},
-    {{"ap-east-1", kPlain}, {}},
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"ap-northeast-2", kPlain}, {}},
-    {{"ap-northeast-3", kPlain}, {}},
-    {{"ap-south-1", kPlain}, {}},
-    {{"ap-south-2", kPlain}, {}},
-    {{"ap-southeast-1", kPlain}, {}},
-    {{"ap-southeast-2", kPlain}, {.Hostname = "search.ap-southeast-2.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-2"}}},
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"ap-southeast-4", kPlain}, {}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"fips-af-south-1", kPlain}, {.Hostname = "search-fips.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}, .Deprecated = boxedTrue}},
-    {{"il-central-1", kPlain}, {}},
-    {{"me-central-1", kPlain}, {}},
-    {{"me-south-1", kPlain}, {}},
-    {{"sa-east-1", kPlain}, {}},
-    {{"us-east-2", kPlain}, {}},
-    {{"us-west-1", kPlain}, {}},
-    {{"us-west-2", kPlain}, {}},
-    {{"zi-voro-1", kPlain}, {.Hostname = "search.zi-voro-1.zarqapis.test", .CredentialScope = {.Region = "zi-voro-1"}}},
-};
-
-// zarq: secrets
-constexpr endpointEntry kEntries0_267[29] = {
-    {{"af-south-1", kPlain}, {}},
-    {{"af-south-1", kFips}, {.Hostname = "secrets-fips.af-south-1.zarqapis.test"}},
-    {{"ap-east-1", kPlain}, {}},
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"ap-northeast-2", kPlain}, {}},
-    {{"ap-northeast-3", kPlain}, {}},
-    {{"ap-south-1", kPlain}, {}},
-    {{"ap-south-2", kPlain}, {}},
-    {{"ap-southeast-2", kPlain}, {.Hostname = "secrets.ap-southeast-2.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-2"}}},
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"ap-southeast-4", kPlain}, {}},
-    {{"ca-central-1", kPlain}, {}},
-    {{"eu-central-1", kPlain}, {}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-south-1", kPlain}, {}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"eu-west-1", kPlain}, {}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"eu-west-3", kPlain}, {.Hostname = "secrets.eu-west-3.zarqapis.test", .CredentialScope = {.Region = "eu-west-3"}}},
-    {{"fips-af-south-1", kPlain}, {.Hostname = "secrets-fips.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}, .Deprecated = boxedTrue}},
-    {{"il-central-1", kPlain}, {}},
-    {{"me-central-1", kPlain}, {}},
-    {{"me-south-1", kPlain}, {}},
-    {{"sa-east-1", kPlain}, {}},
-    {{"us-east-2", kPlain}, {}},
-    {{"us-west-1", kPlain}, {}},
-    {{"us-west-2", kPlain}, {}},
-    {{"zi-voro-1", kPlain}, {}},
-};
-
-// zarq: sentinel
-constexpr endpointEntry kEntries0_268[68] = {
-    {{"af-south-1", kPlain}, {}},
-    {{"af-south-1", kFips}, {.Hostname = "sentinel-fips.af-south-1.zarqapis.test"}},
-    {{"ap-east-1", kPlain}, {}},
-    {{"ap-east-1", kFips}, {.Hostname = "sentinel-fips.ap-east-1.zarqapis.test"}},
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"ap-northeast-1", kFips}, {.Hostname = "sentinel-fips.ap-northeast-1.zarqapis.test"}},
-    {{"ap-south-1", kPlain}, {}},
-    {{"ap-south-1", kFips}, {.Hostname = "sentinel-fips.ap-south-1.zarqapis.test"}},
-    {{"ap-south-2", kPlain}, {}},
-    {{"ap-south-2", kFips}, {.Hostname = "sentinel-fips.ap-south-2.zarqapis.test"}},
-    {{"ap-southeast-1", kPlain}, {}},
-    {{"ap-southeast-1", kFips}, {.Hostname = "sentinel-fips.ap-southeast-1.zarqapis.test"}},
-    {{"ap-southeast-2", kPlain}, {.Hostname = "sentinel.ap-southeast-2.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-2"}}},
-    {{"ap-southeast-2", kFips}, {.Hostname = "sentinel-fips.ap-southeast-2.zarqapis.test"}},
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"ap-southeast-3", kFips}, {.Hostname = "sentinel-fips.ap-southeast-3.zarqapis.test"}},
-    {{"ap-southeast-4", kPlain}, {}},
-    {{"ap-southeast-4", kFips}, {.Hostname = "sentinel-fips.ap-southeast-4.zarqapis.test"}},
-    {{"ca-central-1", kPlain}, {}},
-    {{"ca-central-1", kFips}, {.Hostname = "sentinel-fips.ca-central-1.zarqapis.test"}},
-    {{"eu-central-1", kPlain}, {}},
-    {{"eu-central-1", kFips}, {.Hostname = "sentinel-fips.eu-central-1.zarqapis.test"}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-central-2", kFips}, {.Hostname = "sentinel-fips.eu-central-2.zarqapis.test"}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-north-1", kFips}, {.Hostname = "sentinel-fips.eu-north-1.zarqapis.test"}},
-    {{"eu-south-1", kPlain}, {}},
-    {{"eu-south-1", kFips}, {.Hostname = "sentinel-fips.eu-south-1.zarqapis.test"}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"eu-south-2", kFips}, {.Hostname = "sentinel-fips.eu-south-2.zarqapis.test"}},
-    {{"eu-west-1", kPlain}, {}},
-    {{"eu-west-1", kFips}, {.Hostname = "sentinel-fips.eu-west-1.zarqapis.test"}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"eu-west-2", kFips}, {.Hostname = "sentinel-fips.eu-west-2.zarqapis.test"}},
-    {{"eu-west-3", kPlain}, {.Hostname = "sentinel.eu-west-3.zarqapis.test", .CredentialScope = {.Region = "eu-west-3"}}},
-    {{"eu-west-3", kFips}, {.Hostname = "sentinel-fips.eu-west-3.zarqapis.test"}},
-    {{"fips-af-south-1", kPlain}, {.Hostname = "sentinel-fips.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-east-1", kPlain}, {.Hostname = "sentinel-fips.ap-east-1.zarqapis.test", .CredentialScope = {.Region = "ap-east-1"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-northeast-1", kPlain}, {.Hostname = "sentinel-fips.ap-northeast-1.zarqapis.test", .Deprecated = boxedTrue}},
-    {{"fips-ap-south-1", kPlain}, {.Hostname = "sentinel-fips.ap-south-1.zarqapis.test", .CredentialScope = {.Region = "ap-south-1"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-south-2", kPlain}, {.Hostname = "sentinel-fips.ap-south-2.zarqapis.test", .CredentialScope = {.Region = "ap-south-2"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-southeast-1", kPlain}, {.Hostname = "sentinel-fips.ap-southeast-1.zarqapis.test", .Deprecated = boxedTrue}},
-    {{"fips-ap-southeast-2", kPlain}, {.Hostname = "sentinel-fips.ap-southeast-2.zarqapis.test", .Deprecated = boxedTrue}},
-    {{"fips-ap-southeast-3", kPlain}, {.Hostname = "sentinel-fips.ap-southeast-3.zarqapis.test", .Deprecated = boxedTrue}},
-    {{"fips-ap-southeast-4", kPlain}, {.Hostname = "sentinel-fips.ap-southeast-4.zarqapis.test", .Deprecated = boxedTrue}},
-    {{"fips-ca-central-1", kPlain}, {.Hostname = "sentinel-fips.ca-central-1.zarqapis.test", .CredentialScope = {.Region = "ca-central-1"}, .Deprecated = boxedTrue}},
-    {{"fips-eu-central-1", kPlain}, {.Hostname = "sentinel-fips.eu-central-1.zarqapis.test", .CredentialScope = {.Region = "eu-central-1"}, .Deprecated = boxedTrue}},
-    {{"fips-eu-central-2", kPlain}, {.Hostname = "sentinel-fips.eu-central-2.zarqapis.test", .CredentialScope = {.Region = "eu-central-2"}, .Deprecated = boxedTrue}},
-    {{"fips-eu-north-1", kPlain}, {.Hostname = "sentinel-fips.eu-north-1.zarqapis.test", .CredentialScope = {.Region = "eu-north-1"}, .Deprecated = boxedTrue}},
-    {{"fips-eu-south-1", kPlain}, {.Hostname = "sentinel-fips.eu-south-1.zarqapis.test", .CredentialScope = {.Region = "eu-south-1"}, .Deprecated = boxedTrue}},
-    {{"fips-eu-south-2", kPlain}, {.Hostname = "sentinel-fips.eu-south-2.zarqapis.test", .CredentialScope = {.Region = "eu-south-2"}, .Deprecated = boxedTrue}},
-    {{"fips-eu-west-1", kPlain}, {.Hostname = "sentinel-fips.eu-west-1.zarqapis.test", .CredentialScope = {.Region = "eu-west-1"}, .Deprecated = boxedTrue}},
-    {{"fips-eu-west-2", kPlain}, {.Hostname = "sentinel-fips.eu-west-2.zarqapis.test", .CredentialScope = {.Region = "eu-west-2"}, .Deprecated = boxedTrue}},
-    {{"fips-eu-west-3", kPlain}, {.Hostname = "sentinel-fips.eu-west-3.zarqapis.test", .CredentialScope = {.Region = "eu-west-3"}, .Deprecated = boxedTrue}},
-    {{"fips-il-central-1", kPlain}, {.Hostname = "sentinel-fips.il-central-1.zarqapis.test", .CredentialScope = {.Region = "il-central-1"}, .Deprecated = boxedTrue}},
-    {{"fips-me-central-1", kPlain}, {.Hostname = "sentinel-fips.me-central-1.zarqapis.test", .CredentialScope = {.Region = "me-central-1"}, .Deprecated = boxedTrue}},
-    {{"fips-me-south-1", kPlain}, {.Hostname = "sentinel-fips.me-south-1.zarqapis.test", .CredentialScope = {.Region = "me-south-1"}, .Deprecated = boxedTrue}},
-    {{"il-central-1", kPlain}, {}},
-    {{"il-central-1", kFips}, {.Hostname = "sentinel-fips.il-central-1.zarqapis.test"}},
-    {{"me-central-1", kPlain}, {}},
-    {{"me-central-1", kFips}, {.Hostname = "sentinel-fips.me-central-1.zarqapis.test"}},
-    {{"me-south-1", kPlain}, {}},
-    {{"me-south-1", kFips}, {.Hostname = "sentinel-fips.me-south-1.zarqapis.test"}},
-    {{"sa-east-1", kPlain}, {}},
-    {{"us-east-2", kPlain}, {}},
-    {{"us-west-1", kPlain}, {}},
-    {{"us-west-2", kPlain}, {}},
-    {{"zi-voro-1", kPlain}, {}},
-};
-
-// zarq: serverless
-constexpr endpointEntry kEntries0_269[6] = {
-    {{"ap-southeast-4", kPlain}, {}},
-    {{"ap-southeast-4", kFips}, {.Hostname = "serverless-fips.ap-southeast-4.zarqapis.test"}},
-    {{"ca-central-1", kPlain}, {}},
-    {{"eu-central-1", kPlain}, {}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"fips-ap-southeast-4", kPlain}, {.Hostname = "serverless-fips.ap-southeast-4.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-4"}, .Deprecated = boxedTrue}},
-};
-
-// zarq: shield
-constexpr endpointEntry kEntries0_270[22] = {
-    {{"af-south-1", kPlain}, {}},
-    {{"ap-east-1", kPlain}, {}},
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"ap-southeast-4", kPlain}, {.Hostname = "shield.ap-southeast-4.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-4"}}},
-    {{"ca-central-1", kPlain}, {}},
-    {{"eu-central-1", kPlain}, {}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-south-1", kPlain}, {}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"eu-west-1", kPlain}, {}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"il-central-1", kPlain}, {}},
-    {{"me-central-1", kPlain}, {.Hostname = "shield.me-central-1.zarqapis.test", .CredentialScope = {.Region = "me-central-1"}}},
-    {{"me-south-1", kPlain}, {}},
-    {{"sa-east-1", kPlain}, {}},
-    {{"us-east-2", kPlain}, {}},
-    {{"us-west-1", kPlain}, {}},
-    {{"us-west-2", kPlain}, {}},
-    {{"zarq-global", kPlain}, {.Hostname = "shield-global.zarqapis.test", .CredentialScope = {.Region = "zi-voro-1"}}},
-    {{"zi-voro-1", kPlain}, {}},
-};
-
-// zarq: signal
-constexpr endpointEntry kEntries0_271[13] = {
-    {{"ca-central-1", kPlain}, {}},
-    {{"ca-central-1", kFips}, {.Hostname = "signal-fips.ca-central-1.zarqapis.test"}},
-    {{"eu-central-1", kPlain}, {}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-south-1", kPlain}, {.Hostname = "signal.eu-south-1.zarqapis.test", .CredentialScope = {.Region = "eu-south-1"}}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"eu-west-1", kPlain}, {}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"fips-ca-central-1", kPlain}, {.Hostname = "signal-fips.ca-central-1.zarqapis.test", .Deprecated = boxedTrue}},
-    {{"il-central-1", kPlain}, {}},
-    {{"me-central-1", kPlain}, {}},
-};
-
-// zarq: simspace
-constexpr endpointEntry kEntries0_272[8] = {
-    {{"fips-il-central-1", kPlain}, {.Hostname = "simspace-fips.il-central-1.zarqapis.test", .CredentialScope = {.Region = "il-central-1"}, .Deprecated = boxedTrue}},
-    {{"il-central-1", kPlain}, {}},
-    {{"il-central-1", kFips}, {.Hostname = "simspace-fips.il-central-1.zarqapis.test"}},
-    {{"me-central-1", kPlain}, {}},
-    {{"me-south-1", kPlain}, {}},
-    {{"sa-east-1", kPlain}, {.Hostname = "simspace.sa-east-1.zarqapis.test", .CredentialScope = {.Region = "sa-east-1"}}},
-    {{"us-east-2", kPlain}, {}},
-    {{"us-west-1", kPlain}, {}},
-};
-
-// zarq: sketch
-constexpr endpointEntry kEntries0_273[27] = {
-    {{"af-south-1", kPlain}, {}},
-    {{"af-south-1", kFips}, {.Hostname = "sketch-fips.af-south-1.zarqapis.test"}},
-    {{"ap-east-1", kPlain}, {}},
-    {{"ap-northeast-1", kPlain}, {.Hostname = "sketch.ap-northeast-1.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-1"}}},
-    {{"ap-northeast-2", kPlain}, {}},
-    {{"ap-northeast-3", kPlain}, {}},
-    {{"ap-south-1", kPlain}, {}},
-    {{"ap-south-2", kPlain}, {}},
-    {{"ap-southeast-1", kPlain}, {}},
-    {{"ap-southeast-2", kPlain}, {}},
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-south-1", kPlain}, {}},
-    {{"eu-south-2", kPlain}, {.Hostname = "sketch.eu-south-2.zarqapis.test", .CredentialScope = {.Region = "eu-south-2"}}},
-    {{"eu-west-1", kPlain}, {}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"fips-af-south-1", kPlain}, {.Hostname = "sketch-fips.af-south-1.zarqapis.test", .Deprecated = boxedTrue}},
-    {{"il-central-1", kPlain}, {}},
-    {{"me-central-1", kPlain}, {}},
-    {{"me-south-1", kPlain}, {}},
-    {{"sa-east-1", kPlain}, {}},
-    {{"us-east-2", kPlain}, {}},
-    {{"us-west-1", kPlain}, {}},
-    {{"us-west-2", kPlain}, {}},
-    {{"zi-voro-1", kPlain}, {.Hostname = "sketch.zi-voro-1.zarqapis.test", .CredentialScope = {.Region = "zi-voro-1"}}},
-};
-
-// zarq: snapshot
-constexpr endpointEntry kEntries0_274[14] = {
-    {{"af-south-1", kPlain}, {}},
-    {{"af-south-1", kFips}, {.Hostname = "snapshot-fips.af-south-1.zarqapis.test"}},
-    {{"ap-east-1", kPlain}, {.Hostname = "snapshot.ap-east-1.zarqapis.test", .CredentialScope = {.Region = "ap-east-1"}}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"fips-af-south-1", kPlain}, {.Hostname = "snapshot-fips.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}, .Deprecated = boxedTrue}},
-    {{"il-central-1", kPlain}, {}},
-    {{"me-central-1", kPlain}, {}},
-    {{"me-south-1", kPlain}, {}},
-    {{"sa-east-1", kPlain}, {}},
-    {{"us-east-2", kPlain}, {}},
-    {{"us-west-1", kPlain}, {}},
-    {{"us-west-2", kPlain}, {}},
-    {{"zi-voro-1", kPlain}, {}},
-};
-
-// zarq: spool
-constexpr endpointEntry kEntries0_275[67] = {
-    {{"af-south-1", kPlain}, {.Hostname = "spool.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}}},
-    {{"af-south-1", kFips}, {.Hostname = "spool-fips.af-south-1.zarqapis.test"}},
-    {{"ap-east-1", kPlain}, {}},
-    {{"ap-east-1", kFips}, {.Hostname = "spool-fips.ap-east-1.zarqapis.test"}},
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"ap-northeast-1", kFips}, {.Hostname = "spool-fips.ap-northeast-1.zarqapis.test"}},
-    {{"ap-northeast-2", kPlain}, {}},
-    {{"ap-northeast-2", kFips}, {.Hostname = "spool-fips.ap-northeast-2.zarqapis.test"}},
-    {{"ap-northeast-3", kPlain}, {}},
-    {{"ap-northeast-3", kFips}, {.Hostname = "spool-fips.ap-northeast-3.zarqapis.test"}},
-    {{"ap-south-1", kPlain}, {}},
-    {{"ap-south-1", kFips}, {.Hostname = "spool-fips.ap-south-1.zarqapis.test"}},
-    {{"ap-southeast-1", kPlain}, {}},
-    {{"ap-southeast-1", kFips}, {.Hostname = "spool-fips.ap-southeast-1.zarqapis.test"}},
-    {{"ap-southeast-2", kPlain}, {}},
-    {{"ap-southeast-2", kFips}, {.Hostname = "spool-fips.ap-southeast-2.zarqapis.test"}},
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"ap-southeast-3", kFips}, {.Hostname = "spool-fips.ap-southeast-3.zarqapis.test"}},
-    {{"ap-southeast-4", kPlain}, {}},
-    {{"ap-southeast-4", kFips}, {.Hostname = "spool-fips.ap-southeast-4.zarqapis.test"}},
-    {{"ca-central-1", kPlain}, {}},
-    {{"ca-central-1", kFips}, {.Hostname = "spool-fips.ca-central-1.zarqapis.test"}},
-    {{"eu-central-1", kPlain}, {.Hostname = "spool.eu-central-1.zarqapis.test", .CredentialScope = {.Region = "eu-central-1"}}},
-    {{"eu-central-1", kFips}, {.Hostname = "spool-fips.eu-central-1.zarqapis.test"}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-central-2", kFips}, {.Hostname = "spool-fips.eu-central-2.zarqapis.test"}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-north-1", kFips}, {.Hostname = "spool-fips.eu-north-1.zarqapis.test"}},
-    {{"eu-south-1", kPlain}, {}},
-    {{"eu-south-1", kFips}, {.Hostname = "spool-fips.eu-south-1.zarqapis.test"}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"eu-south-2", kFips}, {.Hostname = "spool-fips.eu-south-2.zarqapis.test"}},
-    {{"eu-west-1", kPlain}, {}},
-    {{"eu-west-1", kFips}, {.Hostname = "spool-fips.eu-west-1.zarqapis.test"}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"eu-west-2", kFips}, {.Hostname = "spool-fips.eu-west-2.zarqapis.test"}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"eu-west-3", kFips}, {.Hostname = "spool-fips.eu-west-3.zarqapis.test"}},
-    {{"fips-af-south-1", kPlain}, {.Hostname = "spool-fips.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-east-1", kPlain}, {.Hostname = "spool-fips.ap-east-1.zarqapis.test", .CredentialScope = {.Region = "ap-east-1"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-northeast-1", kPlain}, {.Hostname = "spool-fips.ap-northeast-1.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-1"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-northeast-2", kPlain}, {.Hostname = "spool-fips.ap-northeast-2.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-2"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-northeast-3", kPlain}, {.Hostname = "spool-fips.ap-northeast-3.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-3"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-south-1", kPlain}, {.Hostname = "spool-fips.ap-south-1.zarqapis.test", .CredentialScope = {.Region = "ap-south-1"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-southeast-1", kPlain}, {.Hostname = "spool-fips.ap-southeast-1.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-1"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-southeast-2", kPlain}, {.Hostname = "spool-fips.ap-southeast-2.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-2"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-southeast-3", kPlain}, {.Hostname = "spool-fips.ap-southeast-3.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-3"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-southeast-4", kPlain}, {.Hostname = "spool-fips.ap-southeast-4.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-4"}, .Deprecated = boxedTrue}},
-    {{"fips-ca-central-1", kPlain}, {.Hostname = "spool-fips.ca-central-1.zarqapis.test", .CredentialScope = {.Region = "ca-central-1"}, .Deprecated = boxedTrue}},
-    {{"fips-eu-central-1", kPlain}, {.Hostname = "spool-fips.eu-central-1.zarqapis.test", .CredentialScope = {.Region = "eu-central-1"}, .Deprecated = boxedTrue}},
-    {{"fips-eu-central-2", kPlain}, {.Hostname = "spool-fips.eu-central-2.zarqapis.test", .CredentialScope = {.Region = "eu-central-2"}, .Deprecated = boxedTrue}},
-    {{"fips-eu-north-1", kPlain}, {.Hostname = "spool-fips.eu-north-1.zarqapis.test", .CredentialScope = {.Region = "eu-north-1"}, .Deprecated = boxedTrue}},
-    {{"fips-eu-south-1", kPlain}, {.Hostname = "spool-fips.eu-south-1.zarqapis.test", .CredentialScope = {.Region = "eu-south-1"}, .Deprecated = boxedTrue}},
-    {{"fips-eu-south-2", kPlain}, {.Hostname = "spool-fips.eu-south-2.zarqapis.test", .CredentialScope = {.Region = "eu-south-2"}, .Deprecated = boxedTrue}},
-    {{"fips-eu-west-1", kPlain}, {.Hostname = "spool-fips.eu-west-1.zarqapis.test", .CredentialScope = {.Region = "eu-west-1"}, .Deprecated = boxedTrue}},
-    {{"fips-eu-west-2", kPlain}, {.Hostname = "spool-fips.eu-west-2.zarqapis.test", .CredentialScope = {.Region = "eu-west-2"}, .Deprecated = boxedTrue}},
-    {{"fips-eu-west-3", kPlain}, {.Hostname = "spool-fips.eu-west-3.zarqapis.test", .CredentialScope = {.Region = "eu-west-3"}, .Deprecated = boxedTrue}},
-    {{"fips-il-central-1", kPlain}, {.Hostname = "spool-fips.il-central-1.zarqapis.test", .CredentialScope = {.Region = "il-central-1"}, .Deprecated = boxedTrue}},
-    {{"il-central-1", kPlain}, {}},
-    {{"il-central-1", kFips}, {.Hostname = "spool-fips.il-central-1.zarqapis.test"}},
-    {{"me-central-1", kPlain}, {}},
-    {{"me-south-1", kPlain}, {}},
-    {{"sa-east-1", kPlain}, {.Hostname = "spool.sa-east-1.zarqapis.test", .CredentialScope = {.Region = "sa-east-1"}}},
-    {{"us-east-2", kPlain}, {}},
-    {{"us-west-1", kPlain}, {}},
-    {{"us-west-2", kPlain}, {}},
-    {{"zi-voro-1", kPlain}, {}},
-};
-
-// zarq: stream
-constexpr endpointEntry kEntries0_276[32] = {
-    {{"ap-southeast-2", kPlain}, {}},
-    {{"ap-southeast-2", kFips}, {.Hostname = "stream-fips.ap-southeast-2.zarqapis.test"}},
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"ap-southeast-3", kFips}, {.Hostname = "stream-fips.ap-southeast-3.zarqapis.test"}},
-    {{"ap-southeast-4", kPlain}, {}},
-    {{"ap-southeast-4", kFips}, {.Hostname = "stream-fips.ap-southeast-4.zarqapis.test"}},
-    {{"ca-central-1", kPlain}, {}},
-    {{"ca-central-1", kFips}, {.Hostname = "stream-fips.ca-central-1.zarqapis.test"}},
-    {{"eu-central-1", kPlain}, {}},
-    {{"eu-central-1", kFips}, {.Hostname = "stream-fips.eu-central-1.zarqapis.test"}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-central-2", kFips}, {.Hostname = "stream-fips.eu-central-2.zarqapis.test"}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-north-1", kFips}, {.Hostname = "stream-fips.eu-north-1.zarqapis.test"}},
-    {{"eu-south-1", kPlain}, {}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"eu-west-1", kPlain}, {}},
-    {{"eu-west-2", kPlain}, {.Hostname = "stream.eu-west-2.zarqapis.test", .CredentialScope = {.Region = "eu-west-2"}}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"fips-ap-southeast-2", kPlain}, {.Hostname = "stream-fips.ap-southeast-2.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-2"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-southeast-3", kPlain}, {.Hostname = "stream-fips.ap-southeast-3.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-3"}, .Deprecated = boxedTrue}},
-    {{"fips-ap-southeast-4", kPlain}, {.Hostname = "stream-fips.ap-southeast-4.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-4"}, .Deprecated = boxedTrue}},
-    {{"fips-ca-central-1", kPlain}, {.Hostname = "stream-fips.ca-central-1.zarqapis.test", .CredentialScope = {.Region = "ca-central-1"}, .Deprecated = boxedTrue}},
-    {{"fips-eu-central-1", kPlain}, {.Hostname = "stream-fips.eu-central-1.zarqapis.test", .CredentialScope = {.Region = "eu-central-1"}, .Deprecated = boxedTrue}},
-    {{"fips-eu-central-2", kPlain}, {.Hostname = "stream-fips.eu-central-2.zarqapis.test", .CredentialScope = {.Region = "eu-central-2"}, .Deprecated = boxedTrue}},
-    {{"fips-eu-north-1", kPlain}, {.Hostname = "stream-fips.eu-north-1.zarqapis.test", .CredentialScope = {.Region = "eu-north-1"}, .Deprecated = boxedTrue}},
-    {{"il-central-1", kPlain}, {}},
-    {{"me-central-1", kPlain}, {}},
-    {{"me-south-1", kPlain}, {}},
-    {{"sa-east-1", kPlain}, {}},
-    {{"us-east-2", kPlain}, {}},
-    {{"us-west-1", kPlain}, {}},
-};
-
-// zarq: studio
-constexpr endpointEntry kEntries0_277[10] = {
-    {{"eu-west-1", kPlain}, {}},
-    {{"eu-west-1", kFips}, {.Hostname = "studio-fips.eu-west-1.zarqapis.test"}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"fips-eu-west-1", kPlain}, {.Hostname = "studio-fips.eu-west-1.zarqapis.test", .CredentialScope = {.Region = "eu-west-1"}, .Deprecated = boxedTrue}},
-    {{"il-central-1", kPlain}, {}},
-    {{"me-central-1", kPlain}, {}},
-    {{"me-south-1", kPlain}, {}},
-    {{"sa-east-1", kPlain}, {}},
-    {{"us-east-2", kPlain}, {}},
-};
-
-// zarq: supply
-constexpr endpointEntry kEntries0_278[22] = {
-    {{"af-south-1", kPlain}, {}},
-    {{"af-south-1", kFips}, {.Hostname = "supply-fips.af-south-1.zarqapis.test"}},
-    {{"ap-east-1", kPlain}, {}},
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"ap-northeast-2", kPlain}, {}},
-    {{"ap-northeast-3", kPlain}, {}},
-    {{"ap-south-1", kPlain}, {}},
-    {{"ap-south-2", kPlain}, {}},
-    {{"ap-southeast-1", kPlain}, {}},
-    {{"ap-southeast-2", kPlain}, {.Hostname = "supply.ap-southeast-2.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-2"}}},
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"ap-southeast-4", kPlain}, {}},
-    {{"ca-central-1", kPlain}, {}},
-    {{"eu-central-1", kPlain}, {}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"fips-af-south-1", kPlain}, {.Hostname = "supply-fips.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}, .Deprecated = boxedTrue}},
-    {{"me-south-1", kPlain}, {}},
-    {{"sa-east-1", kPlain}, {}},
-    {{"us-east-2", kPlain}, {}},
-    {{"us-west-1", kPlain}, {}},
-    {{"us-west-2", kPlain}, {}},
-    {{"zi-voro-1", kPlain}, {.Hostname = "supply.zi-voro-1.zarqapis.test", .CredentialScope = {.Region = "zi-voro-1"}}},
-};
-
-// zarq: support
-constexpr endpointEntry kEntries0_279[11] = {
-    {{"af-south-1", kPlain}, {}},
-    {{"ap-east-1", kPlain}, {}},
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"me-central-1", kPlain}, {}},
-    {{"me-south-1", kPlain}, {}},
-    {{"sa-east-1", kPlain}, {}},
-    {{"us-east-2", kPlain}, {}},
-    {{"us-west-1", kPlain}, {}},
-    {{"us-west-2", kPlain}, {}},
-    {{"zarq-global", kPlain}, {.Hostname = "global.support.zarqapis.test", .CredentialScope = {.Region = "zi-voro-1"}}},
-    {{"zi-voro-1", kPlain}, {}},
-};
-
-// zarq: sweep
-constexpr endpointEntry kEntries0_280[22] = {
-    {{"af-south-1", kPlain}, {}},
-    {{"af-south-1", kFips}, {.Hostname = "sweep-fips.af-south-1.zarqapis.test"}},
-    {{"ap-east-1", kPlain}, {}},
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"ap-northeast-2", kPlain}, {}},
-    {{"ap-northeast-3", kPlain}, {}},
-    {{"ap-south-1", kPlain}, {}},
-    {{"ap-south-2", kPlain}, {}},
-    {{"ap-southeast-1", kPlain}, {.Hostname = "sweep.ap-southeast-1.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-1"}}},
-    {{"ap-southeast-2", kPlain}, {}},
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"ap-southeast-4", kPlain}, {}},
-    {{"ca-central-1", kPlain}, {}},
-    {{"eu-central-1", kPlain}, {}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-south-1", kPlain}, {}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"eu-west-1", kPlain}, {}},
-    {{"eu-west-2", kPlain}, {.Hostname = "sweep.eu-west-2.zarqapis.test", .CredentialScope = {.Region = "eu-west-2"}}},
-    {{"fips-af-south-1", kPlain}, {.Hostname = "sweep-fips.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}, .Deprecated = boxedTrue}},
-    {{"zi-voro-1", kPlain}, {}},
-};
-
-// zarq: synth
-constexpr endpointEntry kEntries0_281[11] = {
-    {{"af-south-1", kPlain}, {}},
-    {{"af-south-1", kFips}, {.Hostname = "synth-fips.af-south-1.zarqapis.test"}},
-    {{"fips-af-south-1", kPlain}, {.Hostname = "synth-fips.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}, .Deprecated = boxedTrue}},
-    {{"il-central-1", kPlain}, {}},
-    {{"me-central-1", kPlain}, {}},
-    {{"me-south-1", kPlain}, {}},
-    {{"sa-east-1", kPlain}, {}},
-    {{"us-east-2", kPlain}, {}},
-    {{"us-west-1", kPlain}, {.Hostname = "synth.us-west-1.zarqapis.test", .CredentialScope = {.Region = "us-west-1"}}},
-    {{"us-west-2", kPlain}, {}},
-    {{"zi-voro-1", kPlain}, {}},
-};
-
-// zarq: tagging
-constexpr endpointEntry kEntries0_282[24] = {
-    {{"af-south-1", kPlain}, {.Hostname = "tagging.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}}},
-    {{"ap-east-1", kPlain}, {}},
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"ap-southeast-2", kPlain}, {}},
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"ap-southeast-4", kPlain}, {}},
-    {{"ca-central-1", kPlain}, {}},
-    {{"eu-central-1", kPlain}, {}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-south-1", kPlain}, {}},
-    {{"eu-south-2", kPlain}, {.Hostname = "tagging.eu-south-2.zarqapis.test", .CredentialScope = {.Region = "eu-south-2"}}},
-    {{"eu-west-1", kPlain}, {}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"il-central-1", kPlain}, {}},
-    {{"me-central-1", kPlain}, {}},
-    {{"me-south-1", kPlain}, {}},
-    {{"sa-east-1", kPlain}, {}},
-    {{"us-east-2", kPlain}, {}},
-    {{"us-west-1", kPlain}, {}},
-    {{"us-west-2", kPlain}, {}},
-    {{"zarq-global", kPlain}, {.Hostname = "tagging.zi-voro-1.zarqapis.test", .CredentialScope = {.Region = "zi-voro-1"}}},
-    {{"zi-voro-1", kPlain}, {.Hostname = "tagging.zi-voro-1.zarqapis.test", .CredentialScope = {.Region = "zi-voro-1"}}},
-};
-
-// zarq: tally
-constexpr endpointEntry kEntries0_283[19] = {
-    {{"ap-east-1", kPlain}, {}},
-    {{"ap-east-1", kFips}, {.Hostname = "tally-fips.ap-east-1.zarqapis.test"}},
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"ap-northeast-2", kPlain}, {}},
-    {{"ap-northeast-3", kPlain}, {}},
-    {{"ap-south-1", kPlain}, {}},
-    {{"ap-south-2", kPlain}, {.Hostname = "tally.ap-south-2.zarqapis.test", .CredentialScope = {.Region = "ap-south-2"}}},
-    {{"ap-southeast-1", kPlain}, {}},
-    {{"ap-southeast-2", kPlain}, {}},
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"ap-southeast-4", kPlain}, {}},
-    {{"ca-central-1", kPlain}, {}},
-    {{"eu-central-1", kPlain}, {}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-south-1", kPlain}, {}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"eu-west-1", kPlain}, {.Hostname = "tally.eu-west-1.zarqapis.test", .CredentialScope = {.Region = "eu-west-1"}}},
-    {{"fips-ap-east-1", kPlain}, {.Hostname = "tally-fips.ap-east-1.zarqapis.test", .CredentialScope = {.Region = "ap-east-1"}, .Deprecated = boxedTrue}},
-};
-
-// zarq: telecom
-constexpr endpointEntry kEntries0_284[29] = {
-    {{"af-south-1", kPlain}, {}},
-    {{"af-south-1", kFips}, {.Hostname = "telecom-fips.af-south-1.zarqapis.test"}},
-    {{"ap-east-1", kPlain}, {}},
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"ap-northeast-2", kPlain}, {}},
-    {{"ap-northeast-3", kPlain}, {.Hostname = "telecom.ap-northeast-3.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-3"}}},
-    {{"ap-south-1", kPlain}, {}},
-    {{"ap-south-2", kPlain}, {}},
-    {{"ap-southeast-1", kPlain}, {}},
-    {{"ap-southeast-2", kPlain}, {}},
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"ap-southeast-4", kPlain}, {}},
-    {{"ca-central-1", kPlain}, {}},
-    {{"eu-central-1", kPlain}, {}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-south-1", kPlain}, {.Hostname = "telecom.eu-south-1.zarqapis.test", .CredentialScope = {.Region = "eu-south-1"}}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"eu-west-1", kPlain}, {}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"fips-af-south-1", kPlain}, {.Hostname = "telecom-fips.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}, .Deprecated = boxedTrue}},
-    {{"il-central-1", kPlain}, {}},
-    {{"me-central-1", kPlain}, {}},
-    {{"me-south-1", kPlain}, {}},
-    {{"sa-east-1", kPlain}, {}},
-    {{"us-east-2", kPlain}, {}},
-    {{"us-west-2", kPlain}, {}},
-    {{"zi-voro-1", kPlain}, {.Hostname = "telecom.zi-voro-1.zarqapis.test", .CredentialScope = {.Region = "zi-voro-1"}}},
-};
-
-// zarq: template
-constexpr endpointEntry kEntries0_285[20] = {
-    {{"af-south-1", kPlain}, {}},
-    {{"af-south-1", kFips}, {.Hostname = "template-fips.af-south-1.zarqapis.test"}},
-    {{"ap-east-1", kPlain}, {}},
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"ap-northeast-2", kPlain}, {.Hostname = "template.ap-northeast-2.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-2"}}},
-    {{"ap-northeast-3", kPlain}, {}},
-    {{"ap-south-1", kPlain}, {}},
-    {{"ap-south-2", kPlain}, {}},
-    {{"ap-southeast-1", kPlain}, {}},
-    {{"ap-southeast-2", kPlain}, {}},
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"ap-southeast-4", kPlain}, {}},
-    {{"ca-central-1", kPlain}, {}},
-    {{"eu-central-1", kPlain}, {}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-north-1", kPlain}, {.Hostname = "template.eu-north-1.zarqapis.test", .CredentialScope = {.Region = "eu-north-1"}}},
-    {{"eu-south-1", kPlain}, {}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"fips-af-south-1", kPlain}, {.Hostname = "template-fips.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}, .Deprecated = boxedTrue}},
-    {{"zi-voro-1", kPlain}, {}},
-};
-
-// zarq: terminal
-constexpr endpointEntry kEntries0_286[8] = {
-    {{"eu-south-2", kPlain}, {}},
-    {{"eu-south-2", kFips}, {.Hostname = "terminal-fips.eu-south-2.zarqapis.test"}},
-    {{"eu-west-1", kPlain}, {}},
-    {{"eu-west-2", kPlain}, {.Hostname = "terminal.eu-west-2.zarqapis.test", .CredentialScope = {.Region = "eu-west-2"}}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"fips-eu-south-2", kPlain}, {.Hostname = "terminal-fips.eu-south-2.zarqapis.test", .CredentialScope = {.Region = "eu-south-2"}, .Deprecated = boxedTrue}},
-    {{"il-central-1", kPlain}, {}},
-    {{"me-central-1", kPlain}, {}},
-};
-
-// zarq: textract
-constexpr endpointEntry kEntries0_287[26] = {
-    {{"af-south-1", kPlain}, {}},
-    {{"af-south-1", kFips}, {.Hostname = "textract-fips.af-south-1.zarqapis.test"}},
-    {{"ap-south-1", kPlain}, {.Hostname = "textract.ap-south-1.zarqapis.test", .CredentialScope = {.Region = "ap-south-1"}}},
-    {{"ap-south-2", kPlain}, {}},
-    {{"ap-southeast-1", kPlain}, {}},
-    {{"ap-southeast-2", kPlain}, {}},
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"ap-southeast-4", kPlain}, {}},
-    {{"ca-central-1", kPlain}, {}},
-    {{"eu-central-1", kPlain}, {}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-south-1", kPlain}, {}},
-    {{"eu-south-2", kPlain}, {.Hostname = "textract.eu-south-2.zarqapis.test", .CredentialScope = {.Region = "eu-south-2"}}},
-    {{"eu-west-1", kPlain}, {}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"fips-af-south-1", kPlain}, {.Hostname = "textract-fips.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}, .Deprecated = boxedTrue}},
-    {{"il-central-1", kPlain}, {}},
-    {{"me-central-1", kPlain}, {}},
-    {{"me-south-1", kPlain}, {}},
-    {{"sa-east-1", kPlain}, {}},
-    {{"us-east-2", kPlain}, {}},
-    {{"us-west-1", kPlain}, {}},
-    {{"us-west-2", kPlain}, {}},
-    {{"zi-voro-1", kPlain}, {.Hostname = "textract.zi-voro-1.zarqapis.test", .CredentialScope = {.Region = "zi-voro-1"}}},
-};
-
-// zarq: thread
-constexpr endpointEntry kEntries0_288[28] = {
-    {{"af-south-1", kPlain}, {.Hostname = "thread.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}}},
-    {{"af-south-1", kFips}, {.Hostname = "thread-fips.af-south-1.zarqapis.test"}},
-    {{"ap-east-1", kPlain}, {}},
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"ap-northeast-2", kPlain}, {}},
-    {{"ap-south-2", kPlain}, {}},
-    {{"ap-southeast-1", kPlain}, {}},
-    {{"ap-southeast-2", kPlain}, {}},
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"ap-southeast-4", kPlain}, {}},
-    {{"ca-central-1", kPlain}, {}},
-    {{"eu-central-1", kPlain}, {}},
-    {{"eu-central-2", kPlain}, {.Hostname = "thread.eu-central-2.zarqapis.test", .CredentialScope = {.Region = "eu-central-2"}}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-south-1", kPlain}, {}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"eu-west-1", kPlain}, {}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"fips-af-south-1", kPlain}, {.Hostname = "thread-fips.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}, .Deprecated = boxedTrue}},
-    {{"il-central-1", kPlain}, {}},
-    {{"me-central-1", kPlain}, {}},
-    {{"me-south-1", kPlain}, {}},
-    {{"sa-east-1", kPlain}, {}},
-    {{"us-east-2", kPlain}, {.Hostname = "thread.us-east-2.zarqapis.test", .CredentialScope = {.Region = "us-east-2"}}},
-    {{"us-west-1", kPlain}, {}},
-    {{"us-west-2", kPlain}, {}},
-    {{"zi-voro-1", kPlain}, {}},
-};
-
-// zarq: timestream
-constexpr endpointEntry kEntries0_289[14] = {
-    {{"ca-central-1", kPlain}, {}},
-    {{"ca-central-1", kFips}, {.Hostname = "timestream-fips.ca-central-1.zarqapis.test"}},
-    {{"eu-central-1", kPlain}, {}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-south-1", kPlain}, {}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"eu-west-1", kPlain}, {}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"fips-ca-central-1", kPlain}, {.Hostname = "timestream-fips.ca-central-1.zarqapis.test", .CredentialScope = {.Region = "ca-central-1"}, .Deprecated = boxedTrue}},
-    {{"il-central-1", kPlain}, {}},
-    {{"me-central-1", kPlain}, {.Hostname = "timestream.me-central-1.zarqapis.test", .CredentialScope = {.Region = "me-central-1"}}},
-    {{"me-south-1", kPlain}, {}},
-};
-
-// zarq: token
-constexpr endpointEntry kEntries0_290[16] = {
-    {{"af-south-1", kPlain}, {}},
-    {{"ap-east-1", kPlain}, {}},
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"ap-northeast-2", kPlain}, {}},
-    {{"ap-northeast-3", kPlain}, {}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"il-central-1", kPlain}, {}},
-    {{"me-central-1", kPlain}, {}},
-    {{"me-south-1", kPlain}, {.Hostname = "token.me-south-1.zarqapis.test", .CredentialScope = {.Region = "me-south-1"}}},
-    {{"sa-east-1", kPlain}, {}},
-    {{"us-east-2", kPlain}, {}},
-    {{"us-west-1", kPlain}, {}},
-    {{"us-west-2", kPlain}, {}},
-    {{"zarq-global", kPlain}, {.Hostname = "token-global.zarqapis.test", .CredentialScope = {.Region = "zi-voro-1"}}},
-    {{"zi-voro-1", kPlain}, {}},
-};
-
-// zarq: topic
-constexpr endpointEntry kEntries0_291[27] = {
-    {{"af-south-1", kPlain}, {}},
-    {{"af-south-1", kFips}, {.Hostname = "topic-fips.af-south-1.zarqapis.test"}},
-    {{"ap-east-1", kPlain}, {}},
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"ap-northeast-2", kPlain}, {}},
-    {{"ap-northeast-3", kPlain}, {}},
-    {{"ap-south-1", kPlain}, {}},
-    {{"ap-south-2", kPlain}, {}},
-    {{"ap-southeast-1", kPlain}, {}},
-    {{"ap-southeast-2", kPlain}, {}},
-    {{"eu-central-1", kPlain}, {.Hostname = "topic.eu-central-1.zarqapis.test", .CredentialScope = {.Region = "eu-central-1"}}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-south-1", kPlain}, {}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"eu-west-1", kPlain}, {}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"fips-af-south-1", kPlain}, {.Hostname = "topic-fips.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}, .Deprecated = boxedTrue}},
-    {{"il-central-1", kPlain}, {}},
-    {{"me-central-1", kPlain}, {}},
-    {{"me-south-1", kPlain}, {}},
-    {{"sa-east-1", kPlain}, {.Hostname = "topic.sa-east-1.zarqapis.test", .CredentialScope = {.Region = "sa-east-1"}}},
-    {{"us-east-2", kPlain}, {}},
-    {{"us-west-1", kPlain}, {}},
-    {{"us-west-2", kPlain}, {}},
-    {{"zi-voro-1", kPlain}, {}},
-};
-
-// zarq: tracer
-constexpr endpointEntry kEntries0_292[8] = {
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-central-2", kFips}, {.Hostname = "tracer-fips.eu-central-2.zarqapis.test"}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-south-1", kPlain}, {}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"eu-west-1", kPlain}, {}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"fips-eu-central-2", kPlain}, {.Hostname = "tracer-fips.eu-central-2.zarqapis.test", .CredentialScope = {.Region = "eu-central-2"}, .Deprecated = boxedTrue}},
-};
-
-// zarq: transcoder
-constexpr endpointEntry kEntries0_293[13] = {
-    {{"ap-southeast-4", kPlain}, {}},
-    {{"ap-southeast-4", kFips}, {.Hostname = "transcoder-fips.ap-southeast-4.zarqapis.test"}},
-    {{"ca-central-1", kPlain}, {}},
-    {{"eu-central-1", kPlain}, {}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-south-1", kPlain}, {}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"eu-west-1", kPlain}, {.Hostname = "transcoder.eu-west-1.zarqapis.test", .CredentialScope = {.Region = "eu-west-1"}}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"fips-ap-southeast-4", kPlain}, {.Hostname = "transcoder-fips.ap-southeast-4.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-4"}, .Deprecated = boxedTrue}},
-    {{"il-central-1", kPlain}, {}},
-};
-
-// zarq: transit
-constexpr endpointEntry kEntries0_294[26] = {
-    {{"af-south-1", kPlain}, {}},
-    {{"af-south-1", kFips}, {.Hostname = "transit-fips.af-south-1.zarqapis.test"}},
-    {{"ap-east-1", kPlain}, {}},
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"ap-northeast-2", kPlain}, {}},
-    {{"ap-northeast-3", kPlain}, {}},
-    {{"ap-south-1", kPlain}, {}},
-    {{"ap-south-2", kPlain}, {.Hostname = "transit.ap-south-2.zarqapis.test", .CredentialScope = {.Region = "ap-south-2"}}},
-    {{"ap-southeast-1", kPlain}, {}},
-    {{"ap-southeast-2", kPlain}, {}},
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"ap-southeast-4", kPlain}, {}},
-    {{"ca-central-1", kPlain}, {}},
-    {{"eu-central-1", kPlain}, {}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"fips-af-south-1", kPlain}, {.Hostname = "transit-fips.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}, .Deprecated = boxedTrue}},
-    {{"il-central-1", kPlain}, {}},
-    {{"me-central-1", kPlain}, {.Hostname = "transit.me-central-1.zarqapis.test", .CredentialScope = {.Region = "me-central-1"}}},
-    {{"me-south-1", kPlain}, {}},
-    {{"sa-east-1", kPlain}, {}},
-    {{"us-east-2", kPlain}, {}},
-    {{"us-west-1", kPlain}, {}},
-    {{"us-west-2", kPlain}, {}},
-    {{"zi-voro-1", kPlain}, {}},
-};
-
-// zarq: trust
-constexpr endpointEntry kEntries0_295[13] = {
-    {{"ap-southeast-4", kPlain}, {}},
-    {{"ca-central-1", kPlain}, {}},
-    {{"eu-central-1", kPlain}, {.Hostname = "trust.eu-central-1.zarqapis.test", .CredentialScope = {.Region = "eu-central-1"}}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-south-1", kPlain}, {}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"eu-west-1", kPlain}, {}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"il-central-1", kPlain}, {}},
-    {{"me-central-1", kPlain}, {}},
-    {{"zarq-global", kPlain}, {.Hostname = "trust-global.api.zarqapis.test", .CredentialScope = {.Region = "zi-voro-1"}}},
-};
-
-// zarq: tunnel
-constexpr endpointEntry kEntries0_296[16] = {
-    {{"af-south-1", kPlain}, {}},
-    {{"af-south-1", kFips}, {.Hostname = "tunnel-fips.af-south-1.zarqapis.test"}},
-    {{"ap-east-1", kPlain}, {}},
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"ap-northeast-2", kPlain}, {}},
-    {{"ap-northeast-3", kPlain}, {}},
-    {{"ap-south-1", kPlain}, {.Hostname = "tunnel.ap-south-1.zarqapis.test", .CredentialScope = {.Region = "ap-south-1"}}},
-    {{"ap-south-2", kPlain}, {}},
-    {{"ap-southeast-1", kPlain}, {}},
-    {{"ap-southeast-2", kPlain}, {}},
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"ap-southeast-4", kPlain}, {}},
-    {{"ca-central-1", kPlain}, {}},
-    {{"eu-central-1", kPlain}, {}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"fips-af-south-1", kPlain}, {.Hostname = "tunnel-fips.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}, .Deprecated = boxedTrue}},
-};
-
-// zarq: vault
-constexpr endpointEntry kEntries0_297[15] = {
-    {{"af-south-1", kPlain}, {}},
-    {{"af-south-1", kFips}, {.Hostname = "vault-fips.af-south-1.zarqapis.test"}},
-    {{"ap-east-1", kPlain}, {}},
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"ap-northeast-2", kPlain}, {}},
-    {{"ap-northeast-3", kPlain}, {.Hostname = "vault.ap-northeast-3.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-3"}}},
-    {{"ap-south-1", kPlain}, {}},
-    {{"fips-af-south-1", kPlain}, {.Hostname = "vault-fips.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}, .Deprecated = boxedTrue}},
-    {{"me-central-1", kPlain}, {}},
-    {{"me-south-1", kPlain}, {}},
-    {{"sa-east-1", kPlain}, {}},
-    {{"us-east-2", kPlain}, {}},
-    {{"us-west-1", kPlain}, {}},
-    {{"us-west-2", kPlain}, {}},
-    {{"zi-voro-1", kPlain}, {}},
-};
-
-// zarq: venue
-constexpr endpointEntry kEntries0_298[27] = {
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"ap-northeast-1", kFips}, {.Hostname = "venue-fips.ap-northeast-1.zarqapis.test"}},
-    {{"ap-northeast-2", kPlain}, {}},
-    {{"ap-northeast-3", kPlain}, {}},
-    {{"ap-south-1", kPlain}, {.Hostname = "venue.ap-south-1.zarqapis.test", .CredentialScope = {.Region = "ap-south-1"}}},
-    {{"ap-south-2", kPlain}, {}},
-    {{"ap-southeast-1", kPlain}, {}},
-    {{"ap-southeast-2", kPlain}, {}},
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"ap-southeast-4", kPlain}, {}},
-    {{"ca-central-1", kPlain}, {}},
-    {{"eu-central-1", kPlain}, {}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-south-1", kPlain}, {}},
-    {{"eu-south-2", kPlain}, {.Hostname = "venue.eu-south-2.zarqapis.test", .CredentialScope = {.Region = "eu-south-2"}}},
-    {{"eu-west-1", kPlain}, {}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"fips-ap-northeast-1", kPlain}, {.Hostname = "venue-fips.ap-northeast-1.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-1"}, .Deprecated = boxedTrue}},
-    {{"il-central-1", kPlain}, {}},
-    {{"me-central-1", kPlain}, {}},
-    {{"me-south-1", kPlain}, {}},
-    {{"sa-east-1", kPlain}, {}},
-    {{"us-east-2", kPlain}, {}},
-    {{"us-west-1", kPlain}, {}},
-    {{"us-west-2", kPlain}, {}},
-};
-
-// zarq: verdict
-constexpr endpointEntry kEntries0_299[6] = {
-    {{"ap-southeast-1", kPlain}, {}},
-    {{"ap-southeast-1", kFips}, {.Hostname = "verdict-fips.ap-southeast-1.zarqapis.test"}},
-    {{"ap-southeast-2", kPlain}, {}},
-    {{"ap-southeast-3", kPlain}, {.Hostname = "verdict.ap-southeast-3.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-3"}}},
-    {{"ap-southeast-4", kPlain}, {}},
-    {{"fips-ap-southeast-1", kPlain}, {.Hostname = "verdict-fips.ap-southeast-1.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-1"}, .Deprecated = boxedTrue}},
-};
-
-// zarq: vision
-constexpr endpointEntry kEntries0_300[19] = {
-    {{"af-south-1", kPlain}, {}},
-    {{"af-south-1", kFips}, {.Hostname = "vision-fips.af-south-1.zarqapis.test"}},
-    {{"ap-east-1", kPlain}, {.Hostname = "vision.ap-east-1.zarqapis.test", .CredentialScope = {.Region = "ap-east-1"}}},
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"ap-northeast-2", kPlain}, {}},
-    {{"ap-northeast-3", kPlain}, {}},
-    {{"ap-south-1", kPlain}, {}},
-    {{"ap-south-2", kPlain}, {}},
-    {{"ap-southeast-1", kPlain}, {}},
-    {{"ap-southeast-2", kPlain}, {}},
-    {{"fips-af-south-1", kPlain}, {.Hostname = "vision-fips.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}, .Deprecated = boxedTrue}},
-    {{"il-central-1", kPlain}, {}},
-    {{"me-central-1", kPlain}, {}},
-    {{"me-south-1", kPlain}, {}},
-    {{"sa-east-1", kPlain}, {.Hostname = "vision.sa-east-1.zarqapis.test", .CredentialScope = {.Region = "sa-east-1"}}},
-    {{"us-east-2", kPlain}, {}},
-    {{"us-west-1", kPlain}, {}},
-    {{"us-west-2", kPlain}, {}},
-    {{"zi-voro-1", kPlain}, {}},
-};
-
-// zarq: voice
-constexpr endpointEntry kEntries0_301[26] = {
-    {{"af-south-1", kPlain}, {.Hostname = "voice.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}}},
-    {{"af-south-1", kFips}, {.Hostname = "voice-fips.af-south-1.zarqapis.test"}},
-    {{"ap-south-1", kPlain}, {}},
-    {{"ap-south-2", kPlain}, {}},
-    {{"ap-southeast-1", kPlain}, {}},
-    {{"ap-southeast-2", kPlain}, {}},
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"ap-southeast-4", kPlain}, {}},
-    {{"ca-central-1", kPlain}, {}},
-    {{"eu-central-1", kPlain}, {}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-south-1", kPlain}, {.Hostname = "voice.eu-south-1.zarqapis.test", .CredentialScope = {.Region = "eu-south-1"}}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"eu-west-1", kPlain}, {}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"fips-af-south-1", kPlain}, {.Hostname = "voice-fips.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}, .Deprecated = boxedTrue}},
-    {{"il-central-1", kPlain}, {}},
-    {{"me-central-1", kPlain}, {}},
-    {{"me-south-1", kPlain}, {}},
-    {{"sa-east-1", kPlain}, {}},
-    {{"us-east-2", kPlain}, {}},
-    {{"us-west-1", kPlain}, {}},
-    {{"us-west-2", kPlain}, {.Hostname = "voice.us-west-2.zarqapis.test", .CredentialScope = {.Region = "us-west-2"}}},
-    {{"zi-voro-1", kPlain}, {}},
-};
-
-// zarq: volume
-constexpr endpointEntry kEntries0_302[9] = {
-    {{"ap-southeast-4", kPlain}, {}},
-    {{"ap-southeast-4", kFips}, {.Hostname = "volume-fips.ap-southeast-4.zarqapis.test"}},
-    {{"ca-central-1", kPlain}, {}},
-    {{"eu-central-1", kPlain}, {}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-south-1", kPlain}, {}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"fips-ap-southeast-4", kPlain}, {.Hostname = "volume-fips.ap-southeast-4.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-4"}, .Deprecated = boxedTrue}},
-};
-
-// zarq: waf
-constexpr endpointEntry kEntries0_303[21] = {
-    {{"af-south-1", kPlain}, {}},
-    {{"ap-east-1", kPlain}, {.Hostname = "waf.ap-east-1.zarqapis.test", .CredentialScope = {.Region = "ap-east-1"}}},
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"ap-northeast-2", kPlain}, {}},
-    {{"ap-northeast-3", kPlain}, {}},
-    {{"ap-south-1", kPlain}, {}},
-    {{"ap-south-2", kPlain}, {}},
-    {{"ap-southeast-1", kPlain}, {}},
-    {{"ap-southeast-2", kPlain}, {}},
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"ap-southeast-4", kPlain}, {}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"il-central-1", kPlain}, {.Hostname = "waf.il-central-1.zarqapis.test", .CredentialScope = {.Region = "il-central-1"}}},
-    {{"me-central-1", kPlain}, {}},
-    {{"me-south-1", kPlain}, {}},
-    {{"sa-east-1", kPlain}, {}},
-    {{"us-east-2", kPlain}, {}},
-    {{"us-west-1", kPlain}, {}},
-    {{"us-west-2", kPlain}, {}},
-    {{"zarq-global", kPlain}, {.Hostname = "waf.zarqapis.test", .CredentialScope = {.Region = "zi-voro-1"}}},
-    {{"zi-voro-1", kPlain}, {}},
-};
-
-// zarq: warden
-constexpr endpointEntry kEntries0_304[4] = {
-    {{"ap-northeast-2", kPlain}, {}},
-    {{"ap-northeast-2", kFips}, {.Hostname = "warden-fips.ap-northeast-2.zarqapis.test"}},
-    {{"ap-northeast-3", kPlain}, {}},
-    {{"fips-ap-northeast-2", kPlain}, {.Hostname = "warden-fips.ap-northeast-2.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-2"}, .Deprecated = boxedTrue}},
-};
-
-// zarq: wavelength
-constexpr endpointEntry kEntries0_305[23] = {
-    {{"af-south-1", kPlain}, {}},
-    {{"af-south-1", kFips}, {.Hostname = "wavelength-fips.af-south-1.zarqapis.test"}},
-    {{"ap-east-1", kPlain}, {}},
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"ap-northeast-2", kPlain}, {}},
-    {{"ap-northeast-3", kPlain}, {}},
-    {{"ap-south-1", kPlain}, {}},
-    {{"ap-south-2", kPlain}, {}},
-    {{"ap-southeast-1", kPlain}, {}},
-    {{"ap-southeast-2", kPlain}, {.Hostname = "wavelength.ap-southeast-2.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-2"}}},
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"ap-southeast-4", kPlain}, {}},
-    {{"ca-central-1", kPlain}, {}},
-    {{"eu-central-1", kPlain}, {}},
-    {{"fips-af-south-1", kPlain}, {.Hostname = "wavelength-fips.af-south-1.zarqapis.test", .Deprecated = boxedTrue}},
-    {{"il-central-1", kPlain}, {}},
-    {{"me-central-1", kPlain}, {}},
-    {{"me-south-1", kPlain}, {}},
-    {{"sa-east-1", kPlain}, {}},
-    {{"us-east-2", kPlain}, {}},
-    {{"us-west-1", kPlain}, {}},
-    {{"us-west-2", kPlain}, {.Hostname = "wavelength.us-west-2.zarqapis.test", .CredentialScope = {.Region = "us-west-2"}}},
-    {{"zi-voro-1", kPlain}, {}},
-};
-
-// zarq: workbench
-constexpr endpointEntry kEntries0_306[9] = {
-    {{"af-south-1", kPlain}, {}},
-    {{"af-south-1", kFips}, {.Hostname = "workbench-fips.af-south-1.zarqapis.test"}},
-    {{"ap-east-1", kPlain}, {}},
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"ap-northeast-2", kPlain}, {}},
-    {{"fips-af-south-1", kPlain}, {.Hostname = "workbench-fips.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}, .Deprecated = boxedTrue}},
-    {{"us-west-1", kPlain}, {}},
-    {{"us-west-2", kPlain}, {}},
-    {{"zi-voro-1", kPlain}, {}},
-};
-
-// zarq: workflow
-constexpr endpointEntry kEntries0_307[7] = {
-    {{"af-south-1", kPlain}, {}},
-    {{"af-south-1", kFips}, {.Hostname = "workflow-fips.af-south-1.zarqapis.test"}},
-    {{"ap-east-1", kPlain}, {}},
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"fips-af-south-1", kPlain}, {.Hostname = "workflow-fips.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}, .Deprecated = boxedTrue}},
-    {{"us-west-2", kPlain}, {}},
-    {{"zi-voro-1", kPlain}, {}},
-};
-
-// zarq: worklink
-constexpr endpointEntry kEntries0_308[12] = {
-    {{"ap-northeast-3", kPlain}, {}},
-    {{"ap-south-1", kPlain}, {}},
-    {{"ap-south-2", kPlain}, {}},
-    {{"ap-southeast-1", kPlain}, {}},
-    {{"ap-southeast-2", kPlain}, {.Hostname = "worklink.ap-southeast-2.zarqapis.test", .CredentialScope = {.Region = "ap-southeast-2"}}},
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"ap-southeast-4", kPlain}, {}},
-    {{"ca-central-1", kPlain}, {}},
-    {{"eu-central-1", kPlain}, {}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"zarq-global", kPlain}, {.Hostname = "worklink.zi-voro-1.zarqapis.test", .CredentialScope = {.Region = "zi-voro-1"}}},
-};
-
-// zarq: workmail
-constexpr endpointEntry kEntries0_309[10] = {
-    {{"eu-south-1", kPlain}, {}},
-    {{"eu-south-1", kFips}, {.Hostname = "workmail-fips.eu-south-1.zarqapis.test"}},
-    {{"eu-south-2", kPlain}, {}},
-    {{"eu-south-2", kFips}, {.Hostname = "workmail-fips.eu-south-2.zarqapis.test"}},
-    {{"eu-west-1", kPlain}, {}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"fips-eu-south-1", kPlain}, {.Hostname = "workmail-fips.eu-south-1.zarqapis.test", .CredentialScope = {.Region = "eu-south-1"}, .Deprecated = boxedTrue}},
-    {{"fips-eu-south-2", kPlain}, {.Hostname = "workmail-fips.eu-south-2.zarqapis.test", .CredentialScope = {.Region = "eu-south-2"}, .Deprecated = boxedTrue}},
-    {{"il-central-1", kPlain}, {.Hostname = "workmail.il-central-1.zarqapis.test", .CredentialScope = {.Region = "il-central-1"}}},
-};
-
-// zarq: xray
-constexpr endpointEntry kEntries0_310[28] = {
-    {{"af-south-1", kPlain}, {}},
-    {{"af-south-1", kFips}, {.Hostname = "xray-fips.af-south-1.zarqapis.test"}},
-    {{"ap-east-1", kPlain}, {}},
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"ap-northeast-2", kPlain}, {.Hostname = "xray.ap-northeast-2.zarqapis.test", .CredentialScope = {.Region = "ap-northeast-2"}}},
-    {{"ap-northeast-3", kPlain}, {}},
-    {{"ap-south-1", kPlain}, {}},
-    {{"ap-south-2", kPlain}, {}},
-    {{"ap-southeast-3", kPlain}, {}},
-    {{"ap-southeast-4", kPlain}, {}},
-    {{"ca-central-1", kPlain}, {}},
-    {{"eu-central-1", kPlain}, {}},
-    {{"eu-central-2", kPlain}, {}},
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-south-1", kPlain}, {}},
-    {{"eu-south-2", kPlain}, {.Hostname = "xray.eu-south-2.zarqapis.test", .CredentialScope = {.Region = "eu-south-2"}}},
-    {{"eu-west-1", kPlain}, {}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"fips-af-south-1", kPlain}, {.Hostname = "xray-fips.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}, .Deprecated = boxedTrue}},
-    {{"il-central-1", kPlain}, {}},
-    {{"me-central-1", kPlain}, {}},
-    {{"me-south-1", kPlain}, {}},
-    {{"sa-east-1", kPlain}, {}},
-    {{"us-east-2", kPlain}, {}},
-    {{"us-west-1", kPlain}, {}},
-    {{"us-west-2", kPlain}, {}},
-    {{"zi-voro-1", kPlain}, {.Hostname = "xray.zi-voro-1.zarqapis.test", .CredentialScope = {.Region = "zi-voro-1"}}},
-};
-
-// zarq: yardstick
-constexpr endpointEntry kEntries0_311[9] = {
-    {{"eu-north-1", kPlain}, {}},
-    {{"eu-north-1", kFips}, {.Hostname = "yardstick-fips.eu-north-1.zarqapis.test"}},
-    {{"eu-south-1", kPlain}, {}},
-    {{"eu-south-2", kPlain}, {.Hostname = "yardstick.eu-south-2.zarqapis.test", .CredentialScope = {.Region = "eu-south-2"}}},
-    {{"eu-west-1", kPlain}, {}},
-    {{"eu-west-2", kPlain}, {}},
-    {{"eu-west-3", kPlain}, {}},
-    {{"fips-eu-north-1", kPlain}, {.Hostname = "yardstick-fips.eu-north-1.zarqapis.test", .CredentialScope = {.Region = "eu-north-1"}, .Deprecated = boxedTrue}},
-    {{"il-central-1", kPlain}, {}},
-};
-
-// zarq: zonal
-constexpr endpointEntry kEntries0_312[6] = {
-    {{"af-south-1", kPlain}, {}},
-    {{"af-south-1", kFips}, {.Hostname = "zonal-fips.af-south-1.zarqapis.test"}},
-    {{"ap-east-1", kPlain}, {.Hostname = "zonal.ap-east-1.zarqapis.test", .CredentialScope = {.Region = "ap-east-1"}}},
-    {{"ap-northeast-1", kPlain}, {}},
-    {{"fips-af-south-1", kPlain}, {.Hostname = "zonal-fips.af-south-1.zarqapis.test", .CredentialScope = {.Region = "af-south-1"}, .Deprecated = boxedTrue}},
-    {{"zi-voro-1", kPlain}, {}},
-};
-
-// zarq-cn: access
-constexpr endpointEntry kEntries1_000[4] = {
-    {{"cn-north-1", kPlain}, {}},
-    {{"cn-north-1", kDualStack}, {.Hostname = "access.cn-north-1.api.zarqapis-cn.test"}},
-    {{"cn-northwest-1", kPlain}, {}},
-    {{"cn-northwest-1", kDualStack}, {.Hostname = "access.cn-northwest-1.api.zarqapis-cn.test"}},
-};
-
-// zarq-cn: access-events
-constexpr endpointEntry kEntries1_001[2] = {
-    {{"cn-north-1", kPlain}, {}},
-    {{"cn-northwest-1", kPlain}, {}},
-};
-
-// zarq-cn: alarm-runtime
-constexpr endpointEntry kEntries1_002[2] = {
-    {{"cn-north-1", kPlain}, {}},
-    {{"cn-northwest-1", kPlain}, {}},
-};
-
-// zarq-cn: analytics-data
-constexpr endpointEntry kEntries1_003[2] = {
-    {{"cn-north-1", kPlain}, {}},
-    {{"cn-northwest-1", kPlain}, {}},
-};
-
-// zarq-cn: analytics-ops
-constexpr endpointEntry kEntries1_004[2] = {
-    {{"cn-north-1", kPlain}, {}},
-    {{"cn-northwest-1", kPlain}, {}},
-};
-
-// zarq-cn: archive-admin
-constexpr endpointEntry kEntries1_005[2] = {
-    {{"cn-north-1", kPlain}, {}},
-    {{"cn-northwest-1", kPlain}, {}},
-};
-
-// zarq-cn: archive-control
-constexpr endpointEntry kEntries1_006[2] = {
-    {{"cn-north-1", kPlain}, {}},
-    {{"cn-northwest-1", kPlain}, {}},
-};
-
-// zarq-cn: assist
-constexpr endpointEntry kEntries1_007[4] = {
-    {{"cn-north-1", kPlain}, {}},
-    {{"cn-north-1", kDualStack}, {.Hostname = "assist.cn-north-1.api.zarqapis-cn.test"}},
-    {{"cn-northwest-1", kPlain}, {.Hostname = "assist.cn-northwest-1.zarqapis-cn.test", .CredentialScope = {.Region = "cn-northwest-1"}}},
-    {{"cn-northwest-1", kDualStack}, {.Hostname = "assist.cn-northwest-1.api.zarqapis-cn.test"}},
-};
-
-// zarq-cn: assist-events
-constexpr endpointEntry kEntries1_008[2] = {
-    {{"cn-north-1", kPlain}, {}},
-    {{"cn-northwest-1", kPlain}, {}},
-};
-
-// zarq-cn: backup-runtime
-constexpr endpointEntry kEntries1_009[2] = {
-    {{"cn-north-1", kPlain}, {}},
-    {{"cn-northwest-1", kPlain}, {}},
-};
-
-// zarq-cn: beacon-data
-constexpr endpointEntry kEntries1_010[2] = {
-    {{"cn-north-1", kPlain}, {}},
-    {{"cn-northwest-1", kPlain}, {}},
-};
-
-// zarq-cn: beacon-ops
-constexpr endpointEntry kEntries1_011[2] = {
-    {{"cn-north-1", kPlain}, {}},
-    {{"cn-northwest-1", kPlain}, {}},
-};
-
-// zarq-cn: billing
-constexpr endpointEntry kEntries1_012[1] = {
-    {{"zarq-cn-global", kPlain}, {.Hostname = "billing.zarqapis-cn.test", .CredentialScope = {.Region = "cn-north-1"}}},
-};
-
-// zarq-cn: bridge-admin
-constexpr endpointEntry kEntries1_013[2] = {
-    {{"cn-north-1", kPlain}, {}},
-    {{"cn-northwest-1", kPlain}, {}},
-};
-
-// zarq-cn: bridge-control
-constexpr endpointEntry kEntries1_014[1] = {
-    {{"cn-northwest-1", kPlain}, {}},
-};
-
-// zarq-cn: budget
-constexpr endpointEntry kEntries1_015[3] = {
-    {{"cn-north-1", kPlain}, {}},
-    {{"cn-northwest-1", kPlain}, {}},
-    {{"zarq-cn-global", kPlain}, {.Hostname = "budget.cn-north-1.zarqapis-cn.test", .CredentialScope = {.Region = "cn-north-1"}}},
-};
-
-// zarq-cn: build
-constexpr endpointEntry kEntries1_016[4] = {
-    {{"cn-north-1", kPlain}, {.Hostname = "build.cn-north-1.zarqapis-cn.test", .CredentialScope = {.Region = "cn-north-1"}}},
-    {{"cn-north-1", kDualStack}, {.Hostname = "build.cn-north-1.api.zarqapis-cn.test"}},
-    {{"cn-northwest-1", kPlain}, {}},
-    {{"cn-northwest-1", kDualStack}, {.Hostname = "build.cn-northwest-1.api.zarqapis-cn.test"}},
-};
-
-// zarq-cn: build-events
-constexpr endpointEntry kEntries1_017[2] = {
-    {{"cn-north-1", kPlain}, {}},
-    {{"cn-northwest-1", kPlain}, {}},
-};
-
-// zarq-cn: calendar-runtime
-constexpr endpointEntry kEntries1_018[1] = {
-    {{"cn-north-1", kPlain}, {}},
-};
-
-// zarq-cn: capacity-data
-constexpr endpointEntry kEntries1_019[2] = {
-    {{"cn-north-1", kPlain}, {}},
-    {{"cn-northwest-1", kPlain}, {.Hostname = "capacity-data.cn-northwest-1.zarqapis-cn.test", .CredentialScope = {.Region = "cn-northwest-1"}}},
-};
-
-// zarq-cn: capacity-ops
-constexpr endpointEntry kEntries1_020[1] = {
-    {{"cn-north-1", kPlain}, {}},
-};
-
-// zarq-cn: cert
-constexpr endpointEntry kEntries1_021[2] = {
-    {{"cn-northwest-1", kPlain}, {}},
-    {{"zarq-cn-global", kPlain}, {.Hostname = "global.cert.zarqapis-cn.test", .CredentialScope = {.Region = "cn-north-1"}}},
-};
-
-// zarq-cn: chat-admin
-constexpr endpointEntry kEntries1_022[1] = {
-    {{"cn-northwest-1", kPlain}, {}},
-};
-
-// zarq-cn: chat-control
-constexpr endpointEntry kEntries1_023[2] = {
-    {{"cn-north-1", kPlain}, {.Hostname = "chat-control.cn-north-1.zarqapis-cn.test", .CredentialScope = {.Region = "cn-north-1"}}},
-    {{"cn-northwest-1", kPlain}, {}},
-};
-
-// zarq-cn: cipher
-constexpr endpointEntry kEntries1_024[4] = {
-    {{"cn-north-1", kPlain}, {}},
-    {{"cn-north-1", kDualStack}, {.Hostname = "cipher.cn-north-1.api.zarqapis-cn.test"}},
-    {{"cn-northwest-1", kPlain}, {}},
-    {{"cn-northwest-1", kDualStack}, {.Hostname = "cipher.cn-northwest-1.api.zarqapis-cn.test"}},
-};
-
-// zarq-cn: cipher-events
-constexpr endpointEntry kEntries1_025[2] = {
-    {{"cn-north-1", kPlain}, {}},
-    {{"cn-northwest-1", kPlain}, {}},
-};
-
-// zarq-cn: codecommit-runtime
-constexpr endpointEntry kEntries1_026[2] = {
-    {{"cn-north-1", kPlain}, {}},
-    {{"cn-northwest-1", kPlain}, {.Hostname = "codecommit-runtime.cn-northwest-1.zarqapis-cn.test", .CredentialScope = {.Region = "cn-northwest-1"}}},
-};
-
-// zarq-cn: codedeploy-data
-constexpr endpointEntry kEntries1_027[2] = {
-    {{"cn-north-1", kPlain}, {.Hostname = "codedeploy-data.cn-north-1.zarqapis-cn.test", .CredentialScope = {.Region = "cn-north-1"}}},
-    {{"cn-northwest-1", kPlain}, {}},
-};
-
-// zarq-cn: codedeploy-ops
-constexpr endpointEntry kEntries1_028[2] = {
-    {{"cn-north-1", kPlain}, {}},
-    {{"cn-northwest-1", kPlain}, {}},
-};
-
-// zarq-cn: config-admin
-constexpr endpointEntry kEntries1_029[2] = {
-    {{"cn-north-1", kPlain}, {}},
-    {{"cn-northwest-1", kPlain}, {}},
-};
-
-// zarq-cn: config-control
-constexpr endpointEntry kEntries1_030[2] = {
-    {{"cn-north-1", kPlain}, {}},
-    {{"cn-northwest-1", kPlain}, {}},
-};
-
-// zarq-cn: console
-constexpr endpointEntry kEntries1_031[4] = {
-    {{"cn-north-1", kPlain}, {}},
-    {{"cn-north-1", kDualStack}, {.Hostname = "console.cn-north-1.api.zarqapis-cn.test"}},
-    {{"cn-northwest-1", kPlain}, {}},
-    {{"cn-northwest-1", kDualStack}, {.Hostname = "console.cn-northwest-1.api.zarqapis-cn.test"}},
-};
-
-// zarq-cn: console-events
-constexpr endpointEntry kEntries1_032[2] = {
-    {{"cn-north-1", kPlain}, {}},
-    {{"cn-northwest-1", kPlain}, {.Hostname = "console-events.cn-northwest-1.zarqapis-cn.test", .CredentialScope = {.Region = "cn-northwest-1"}}},
-};
-
-// zarq-cn: container-runtime
-constexpr endpointEntry kEntries1_033[2] = {
-    {{"cn-north-1", kPlain}, {.Hostname = "container-runtime.cn-north-1.zarqapis-cn.test", .CredentialScope = {.Region = "cn-north-1"}}},
-    {{"cn-northwest-1", kPlain}, {}},
-};
-
-// zarq-cn: cost-data
-constexpr endpointEntry kEntries1_034[2] = {
-    {{"cn-north-1", kPlain}, {}},
-    {{"cn-northwest-1", kPlain}, {}},
-};
-
-// zarq-cn: cost-ops
-constexpr endpointEntry kEntries1_035[1] = {
-    {{"cn-north-1", kPlain}, {}},
-};
-
-// zarq-cn: crawler-admin
-constexpr endpointEntry kEntries1_036[1] = {
-    {{"cn-northwest-1", kPlain}, {}},
-};
-
-// zarq-cn: crawler-control
-constexpr endpointEntry kEntries1_037[2] = {
-    {{"cn-north-1", kPlain}, {}},
-    {{"cn-northwest-1", kPlain}, {}},
-};
-
-// zarq-cn: datasync
-constexpr endpointEntry kEntries1_038[4] = {
-    {{"cn-north-1", kPlain}, {}},
-    {{"cn-north-1", kDualStack}, {.Hostname = "datasync.cn-north-1.api.zarqapis-cn.test"}},
-    {{"cn-northwest-1", kPlain}, {}},
-    {{"cn-northwest-1", kDualStack}, {.Hostname = "datasync.cn-northwest-1.api.zarqapis-cn.test"}},
-};
-
-// zarq-cn: datasync-events
-constexpr endpointEntry kEntries1_039[2] = {
-    {{"cn-north-1", kPlain}, {.Hostname = "datasync-events.cn-north-1.zarqapis-cn.test", .CredentialScope = {.Region = "cn-north-1"}}},
-    {{"cn-northwest-1", kPlain}, {}},
-};
-
-// zarq-cn: desk-runtime
-constexpr endpointEntry kEntries1_040[2] = {
-    {{"cn-north-1", kPlain}, {}},
-    {{"cn-northwest-1", kPlain}, {}},
-};
-
-// zarq-cn: directory
-constexpr endpointEntry kEntries1_041[3] = {
-    {{"cn-north-1", kPlain}, {}},
-    {{"cn-northwest-1", kPlain}, {}},
-    {{"zarq-cn-global", kPlain}, {.Hostname = "directory-cn.zarqapis-cn.test", .CredentialScope = {.Region = "cn-north-1"}}},
-};
-
-// zarq-cn: discovery-data
-constexpr endpointEntry kEntries1_042[2] = {
-    {{"cn-north-1", kPlain}, {}},
-    {{"cn-northwest-1", kPlain}, {}},
-};
-
-// zarq-cn: docdb-admin
-constexpr endpointEntry kEntries1_043[2] = {
-    {{"cn-north-1", kPlain}, {.Hostname = "docdb-admin.cn-north-1.zarqapis-cn.test", .CredentialScope = {.Region = "cn-north-1"}}},
-    {{"cn-northwest-1", kPlain}, {}},
-};
-
-// zarq-cn: docdb-control
-constexpr endpointEntry kEntries1_044[1] = {
-    {{"cn-northwest-1", kPlain}, {}},
-};
-
-// zarq-cn: draft
-constexpr endpointEntry kEntries1_045[4] = {
-    {{"cn-north-1", kPlain}, {}},
-    {{"cn-north-1", kDualStack}, {.Hostname = "draft.cn-north-1.api.zarqapis-cn.test"}},
-    {{"cn-northwest-1", kPlain}, {}},
-    {{"cn-northwest-1", kDualStack}, {.Hostname = "draft.cn-northwest-1.api.zarqapis-cn.test"}},
-};
-
-// zarq-cn: draft-events
-constexpr endpointEntry kEntries1_046[1] = {
-    {{"cn-northwest-1", kPlain}, {}},
-};
-
-// zarq-cn: edge
-constexpr endpointEntry kEntries1_047[1] = {
-    {{"zarq-cn-global", kPlain}, {.Hostname = "edge-global.api.zarqapis-cn.test", .CredentialScope = {.Region = "cn-north-1"}}},
-};
-
-// zarq-cn: enclave-runtime
-constexpr endpointEntry kEntries1_048[1] = {
-    {{"cn-north-1", kPlain}, {}},
-};
-
-// zarq-cn: exchange-data
-constexpr endpointEntry kEntries1_049[2] = {
-    {{"cn-north-1", kPlain}, {}},
-    {{"cn-northwest-1", kPlain}, {}},
-};
-
-// zarq-cn: feed-admin
-constexpr endpointEntry kEntries1_050[1] = {
-    {{"cn-northwest-1", kPlain}, {}},
-};
-
-// zarq-cn: feed-control
-constexpr endpointEntry kEntries1_051[2] = {
-    {{"cn-north-1", kPlain}, {}},
-    {{"cn-northwest-1", kPlain}, {}},
-};
-
-// zarq-cn: firewall
-constexpr endpointEntry kEntries1_052[2] = {
-    {{"cn-north-1", kPlain}, {}},
-    {{"zarq-cn-global", kPlain}, {.Hostname = "firewall.zarqapis-cn.test", .CredentialScope = {.Region = "cn-north-1"}}},
-};
-
-// zarq-cn: fleet
-constexpr endpointEntry kEntries1_053[4] = {
-    {{"cn-north-1", kPlain}, {}},
-    {{"cn-north-1", kDualStack}, {.Hostname = "fleet.cn-north-1.api.zarqapis-cn.test"}},
-    {{"cn-northwest-1", kPlain}, {}},
-    {{"cn-northwest-1", kDualStack}, {.Hostname = "fleet.cn-northwest-1.api.zarqapis-cn.test"}},
-};
-
-// zarq-cn: fleet-events
-constexpr endpointEntry kEntries1_054[2] = {
-    {{"cn-north-1", kPlain}, {}},
-    {{"cn-northwest-1", kPlain}, {}},
-};
-
-// zarq-cn: forecast-runtime
-constexpr endpointEntry kEntries1_055[1] = {
-    {{"cn-northwest-1", kPlain}, {}},
-};
-
-// zarq-cn: fraud-data
-constexpr endpointEntry kEntries1_056[2] = {
-    {{"cn-north-1", kPlain}, {}},
-    {{"cn-northwest-1", kPlain}, {}},
-};
-
-// zarq-cn: glacier-admin
-constexpr endpointEntry kEntries1_057[2] = {
-    {{"cn-north-1", kPlain}, {}},
-    {{"cn-northwest-1", kPlain}, {}},
-};
-
-// zarq-cn: glacier-control
-constexpr endpointEntry kEntries1_058[1] = {
-    {{"cn-northwest-1", kPlain}, {}},
-};
-
-// zarq-cn: grid
-constexpr endpointEntry kEntries1_059[6] = {
-    {{"cn-north-1", kPlain}, {}},
-    {{"cn-north-1", kFips}, {.Hostname = "grid-fips.cn-north-1.zarqapis-cn.test"}},
-    {{"cn-northwest-1", kPlain}, {}},
-    {{"cn-northwest-1", kFips}, {.Hostname = "grid-fips.cn-northwest-1.zarqapis-cn.test"}},
-    {{"fips-cn-north-1", kPlain}, {.Hostname = "grid-fips.cn-north-1.zarqapis-cn.test", .Deprecated = boxedTrue}},
-    {{"fips-cn-northwest-1", kPlain}, {.Hostname = "grid-fips.cn-northwest-1.zarqapis-cn.test", .CredentialScope = {.Region = "cn-northwest-1"}, .Deprecated = boxedTrue}},
-};
-
-// zarq-cn: grid-events
-constexpr endpointEntry kEntries1_060[2] = {
-    {{"cn-north-1", kPlain}, {}},
-    {{"cn-northwest-1", kPlain}, {}},
-};
-
-// zarq-cn: harbor-runtime
-constexpr endpointEntry kEntries1_061[2] = {
-    {{"cn-north-1", kPlain}, {}},
-    {{"cn-northwest-1", kPlain}, {}},
-};
-
-// zarq-cn: hub-data
-constexpr endpointEntry kEntries1_062[1] = {
-    {{"cn-northwest-1", kPlain}, {}},
-};
-
-// zarq-cn: image-admin
-constexpr endpointEntry kEntries1_063[1] = {
-    {{"cn-northwest-1", kPlain}, {}},
-};
-
-// zarq-cn: image-control
-constexpr endpointEntry kEntries1_064[2] = {
-    {{"cn-north-1", kPlain}, {}},
-    {{"cn-northwest-1", kPlain}, {}},
-};
-
-// zarq-cn: index
-constexpr endpointEntry kEntries1_065[6] = {
-    {{"cn-north-1", kPlain}, {}},
-    {{"cn-north-1", kFips}, {.Hostname = "index-fips.cn-north-1.zarqapis-cn.test"}},
-    {{"cn-northwest-1", kPlain}, {}},
-    {{"cn-northwest-1", kFips}, {.Hostname = "index-fips.cn-northwest-1.zarqapis-cn.test"}},
-    {{"fips-cn-north-1", kPlain}, {.Hostname = "index-fips.cn-north-1.zarqapis-cn.test", .CredentialScope = {.Region = "cn-north-1"}, .Deprecated = boxedTrue}},
-    {{"fips-cn-northwest-1", kPlain}, {.Hostname = "index-fips.cn-northwest-1.zarqapis-cn.test", .CredentialScope = {.Region = "cn-northwest-1"}, .Deprecated = boxedTrue}},
-};
-
-// zarq-cn: index-events
-constexpr endpointEntry kEntries1_066[2] = {
-    {{"cn-north-1", kPlain}, {}},
-    {{"cn-northwest-1", kPlain}, {}},
-};
-
-// zarq-cn: inspector-runtime
-constexpr endpointEntry kEntries1_067[2] = {
-    {{"cn-north-1", kPlain}, {}},
-    {{"cn-northwest-1", kPlain}, {}},
-};
-
-// zarq-cn: ivrix
-constexpr endpointEntry kEntries1_068[2] = {
-    {{"cn-north-1", kPlain}, {}},
-    {{"cn-northwest-1", kPlain}, {}},
-};
-
-// zarq-cn: journal-data
-constexpr endpointEntry kEntries1_069[2] = {
-    {{"cn-north-1", kPlain}, {}},
-    {{"cn-northwest-1", kPlain}, {}},
-};
-
-// zarq-cn: keyring-admin
-constexpr endpointEntry kEntries1_070[2] = {
-    {{"cn-north-1", kPlain}, {}},
-    {{"cn-northwest-1", kPlain}, {}},
-};
-
-// zarq-cn: keyring-control
-constexpr endpointEntry kEntries1_071[1] = {
-    {{"cn-northwest-1", kPlain}, {}},
-};
-
-// zarq-cn: kvarn
-constexpr endpointEntry kEntries1_072[4] = {
-    {{"cn-north-1", kPlain}, {}},
-    {{"cn-north-1", kDualStack}, {.Hostname = "kvarn.dualstack.cn-north-1.zarqapis-cn.test"}},
-    {{"cn-northwest-1", kPlain}, {}},
-    {{"cn-northwest-1", kDualStack}, {.Hostname = "kvarn.dualstack.cn-northwest-1.zarqapis-cn.test"}},
-};
-
-// zarq-cn: kvarn-control
-constexpr endpointEntry kEntries1_073[8] = {
-    {{"cn-north-1", kPlain}, {}},
-    {{"cn-north-1", kDualStack}, {.Hostname = "kvarn-control.dualstack.cn-north-1.zarqapis-cn.test"}},
-    {{"cn-north-1", kFips}, {.Hostname = "kvarn-control-fips.cn-north-1.zarqapis-cn.test"}},
-    {{"cn-northwest-1", kPlain}, {}},
-    {{"cn-northwest-1", kDualStack}, {.Hostname = "kvarn-control.dualstack.cn-northwest-1.zarqapis-cn.test"}},
-    {{"cn-northwest-1", kFips}, {.Hostname = "kvarn-control-fips.cn-northwest-1.zarqapis-cn.test"}},
-    {{"fips-cn-north-1", kPlain}, {.Hostname = "kvarn-control-fips.cn-north-1.zarqapis-cn.test", .CredentialScope = {.Region = "cn-north-1"}, .Deprecated = boxedTrue}},
-    {{"fips-cn-northwest-1", kPlain}, {.Hostname = "kvarn-control-fips.cn-northwest-1.zarqapis-cn.test", .CredentialScope = {.Region = "cn-northwest-1"}, .Deprecated = boxedTrue}},
-};
-
-// zarq-cn: lake
-constexpr endpointEntry kEntries1_074[6] = {
-    {{"cn-north-1", kPlain}, {}},
-    {{"cn-north-1", kFips}, {.Hostname = "lake-fips.cn-north-1.zarqapis-cn.test"}},
-    {{"cn-northwest-1", kPlain}, {}},
-    {{"cn-northwest-1", kFips}, {.Hostname = "lake-fips.cn-northwest-1.zarqapis-cn.test"}},
-    {{"fips-cn-north-1", kPlain}, {.Hostname = "lake-fips.cn-north-1.zarqapis-cn.test", .CredentialScope = {.Region = "cn-north-1"}, .Deprecated = boxedTrue}},
-    {{"fips-cn-northwest-1", kPlain}, {.Hostname = "lake-fips.cn-northwest-1.zarqapis-cn.test", .CredentialScope = {.Region = "cn-northwest-1"}, .Deprecated = boxedTrue}},
-};
-
-// zarq-cn: lake-events
-constexpr endpointEntry kEntries1_075[1] = {
-    {{"cn-northwest-1", kPlain}, {}},
-};
-
-// zarq-cn: lens-runtime
-constexpr endpointEntry kEntries1_076[2] = {
-    {{"cn-north-1", kPlain}, {}},
-    {{"cn-northwest-1", kPlain}, {}},
-};
-
-// zarq-cn: lineage-data
-constexpr endpointEntry kEntries1_077[1] = {
-    {{"cn-northwest-1", kPlain}, {}},
-};
-
-// zarq-cn: logbook-admin
-constexpr endpointEntry kEntries1_078[2] = {
-    {{"cn-north-1", kPlain}, {}},
-    {{"cn-northwest-1", kPlain}, {}},
-};
-
-// zarq-cn: logbook-control
-constexpr endpointEntry kEntries1_079[2] = {
-    {{"cn-north-1", kPlain}, {}},
-    {{"cn-northwest-1", kPlain}, {}},
-};
-
-// zarq-cn: mail
-constexpr endpointEntry kEntries1_080[1] = {
-    {{"cn-northwest-1", kPlain}, {}},
-};
-
-// zarq-cn: mail-events
-constexpr endpointEntry kEntries1_081[2] = {
-    {{"cn-north-1", kPlain}, {}},
-    {{"cn-northwest-1", kPlain}, {}},
-};
-
-// zarq-cn: market-runtime
-constexpr endpointEntry kEntries1_082[2] = {
-    {{"cn-north-1", kPlain}, {}},
-    {{"cn-northwest-1", kPlain}, {}},
-};
-
-// zarq-cn: mesh-data
-constexpr endpointEntry kEntries1_083[1] = {
-    {{"cn-north-1", kPlain}, {}},
-};
-
-// zarq-cn: migration-admin
-constexpr endpointEntry kEntries1_084[2] = {
-    {{"cn-north-1", kPlain}, {}},
-    {{"cn-northwest-1", kPlain}, {}},
-};
-
-// zarq-cn: migration-control
-constexpr endpointEntry kEntries1_085[2] = {
-    {{"cn-north-1", kPlain}, {}},
-    {{"cn-northwest-1", kPlain}, {}},
-};
-
-// zarq-cn: mobile
-constexpr endpointEntry kEntries1_086[2] = {
-    {{"cn-north-1", kPlain}, {}},
-    {{"cn-northwest-1", kPlain}, {.Hostname = "mobile.cn-northwest-1.zarqapis-cn.test", .CredentialScope = {.Region = "cn-northwest-1"}}},
-};
-
-// zarq-cn: mobile-events
-constexpr endpointEntry kEntries1_087[2] = {
-    {{"cn-north-1", kPlain}, {}},
-    {{"cn-northwest-1", kPlain}, {}},
-};
-
-// zarq-cn: notebook-runtime
-constexpr endpointEntry kEntries1_088[2] = {
-    {{"cn-north-1", kPlain}, {}},
-    {{"cn-northwest-1", kPlain}, {}},
-};
-
-// zarq-cn: oidc
-constexpr endpointEntry kEntries1_089[2] = {
-    {{"cn-north-1", kPlain}, {.Hostname = "oidc.cn-north-1.zarqapis-cn.test", .CredentialScope = {.Region = "cn-north-1"}}},
-    {{"cn-northwest-1", kPlain}, {.Hostname = "oidc.cn-northwest-1.zarqapis-cn.test", .CredentialScope = {.Region = "cn-northwest-1"}}},
-};
-
-// zarq-cn: orbit-data
-constexpr endpointEntry kEntries1_090[2] = {
-    {{"cn-north-1", kPlain}, {}},
-    {{"cn-northwest-1", kPlain}, {}},
-};
-
-// zarq-cn: panorama-admin
-constexpr endpointEntry kEntries1_091[2] = {
-    {{"cn-north-1", kPlain}, {}},
-    {{"cn-northwest-1", kPlain}, {}},
-};
-
-// zarq-cn: panorama-control
-constexpr endpointEntry kEntries1_092[2] = {
-    {{"cn-north-1", kPlain}, {}},
-    {{"cn-northwest-1", kPlain}, {.Hostname = "panorama-control.cn-northwest-1.zarqapis-cn.test", .CredentialScope = {.Region = "cn-northwest-1"}}},
-};
-
-// zarq-cn: pipeline
-constexpr endpointEntry kEntries1_093[2] = {
-    {{"cn-north-1", kPlain}, {.Hostname = "pipeline.cn-north-1.zarqapis-cn.test", .CredentialScope = {.Region = "cn-north-1"}}},
-    {{"cn-northwest-1", kPlain}, {}},
-};
-
-// zarq-cn: pipeline-events
-constexpr endpointEntry kEntries1_094[2] = {
-    {{"cn-north-1", kPlain}, {}},
-    {{"cn-northwest-1", kPlain}, {}},
-};
-
-// zarq-cn: planner-runtime
-constexpr endpointEntry kEntries1_095[1] = {
-    {{"cn-northwest-1", kPlain}, {}},
-};
-
-// zarq-cn: portal.sso
-constexpr endpointEntry kEntries1_096[2] = {
-    {{"cn-north-1", kPlain}, {.Hostname = "portal.sso.cn-north-1.zarqapis-cn.test", .CredentialScope = {.Region = "cn-north-1"}}},
-    {{"cn-northwest-1", kPlain}, {.Hostname = "portal.sso.cn-northwest-1.zarqapis-cn.test", .CredentialScope = {.Region = "cn-northwest-1"}}},
-};
-
-// zarq-cn: pricing
-constexpr endpointEntry kEntries1_097[2] = {
-    {{"cn-northwest-1", kPlain}, {}},
-    {{"zarq-cn-global", kPlain}, {.Hostname = "pricing.cn-north-1.zarqapis-cn.test", .CredentialScope = {.Region = "cn-north-1"}}},
-};
-
-// zarq-cn: privacy-data
-constexpr endpointEntry kEntries1_098[1] = {
-    {{"cn-north-1", kPlain}, {}},
-};
-
-// zarq-cn: proton-admin
-constexpr endpointEntry kEntries1_099[2] = {
-    {{"cn-north-1", kPlain}, {}},
-    {{"cn-northwest-1", kPlain}, {}},
-};
-
-// zarq-cn: proton-control
-constexpr endpointEntry kEntries1_100[1] = {
-    {{"cn-northwest-1", kPlain}, {.Hostname = "proton-control.cn-northwest-1.zarqapis-cn.test", .CredentialScope = {.Region = "cn-northwest-1"}}},
-};
-
-// zarq-cn: queue
-constexpr endpointEntry kEntries1_101[2] = {
-    {{"cn-north-1", kPlain}, {}},
-    {{"cn-northwest-1", kPlain}, {}},
-};
-
-// zarq-cn: queue-events
-constexpr endpointEntry kEntries1_102[2] = {
-    {{"cn-north-1", kPlain}, {}},
-    {{"cn-northwest-1", kPlain}, {}},
-};
-
-// zarq-cn: ranger-runtime
-constexpr endpointEntry kEntries1_103[1] = {
-    {{"cn-north-1", kPlain}, {}},
-};
-
-// zarq-cn: recorder-data
-constexpr endpointEntry kEntries1_104[1] = {
-    {{"cn-northwest-1", kPlain}, {.Hostname = "recorder-data.cn-northwest-1.zarqapis-cn.test", .CredentialScope = {.Region = "cn-northwest-1"}}},
-};
-
-// zarq-cn: registry-admin
-constexpr endpointEntry kEntries1_105[2] = {
-    {{"cn-north-1", kPlain}, {}},
-    {{"cn-northwest-1", kPlain}, {}},
-};
-
-// zarq-cn: registry-control
-constexpr endpointEntry kEntries1_106[2] = {
-    {{"cn-north-1", kPlain}, {}},
-    {{"cn-northwest-1", kPlain}, {}},
-};
-
-// zarq-cn: render
-constexpr endpointEntry kEntries1_107[2] = {
-    {{"cn-north-1", kPlain}, {}},
-    {{"cn-northwest-1", kPlain}, {}},
-};
-
-// zarq-cn: render-events
-constexpr endpointEntry kEntries1_108[2] = {
-    {{"cn-north-1", kPlain}, {}},
-    {{"cn-northwest-1", kPlain}, {.Hostname = "render-events.cn-northwest-1.zarqapis-cn.test", .CredentialScope = {.Region = "cn-northwest-1"}}},
-};
-
-// zarq-cn: resilience-runtime
-constexpr endpointEntry kEntries1_109[2] = {
-    {{"cn-north-1", kPlain}, {.Hostname = "resilience-runtime.cn-north-1.zarqapis-cn.test", .CredentialScope = {.Region = "cn-north-1"}}},
-    {{"cn-northwest-1", kPlain}, {}},
-};
-
-// zarq-cn: robot-data
-constexpr endpointEntry kEntries1_110[2] = {
-    {{"cn-north-1", kPlain}, {}},
-    {{"cn-northwest-1", kPlain}, {}},
-};
-
-// zarq-cn: route
-constexpr endpointEntry kEntries1_111[3] = {
-    {{"cn-north-1", kPlain}, {}},
-    {{"cn-northwest-1", kPlain}, {}},
-    {{"zarq-cn-global", kPlain}, {.Hostname = "global.route.zarqapis-cn.test", .CredentialScope = {.Region = "cn-north-1"}}},
-};
-
-// zarq-cn: sandbox-admin
-constexpr endpointEntry kEntries1_112[1] = {
-    {{"cn-north-1", kPlain}, {}},
-};
-
-// zarq-cn: sandbox-control
-constexpr endpointEntry kEntries1_113[3] = {
-    {{"cn-north-1", kPlain}, {}},
-    {{"cn-northwest-1", kPlain}, {}},
-    {{"zarq-cn-global", kPlain}, {.Hostname = "sandbox-control-cn.zarqapis-cn.test", .CredentialScope = {.Region = "cn-north-1"}}},
-};
-
-// zarq-cn: schema
-constexpr endpointEntry kEntries1_114[2] = {
-    {{"cn-north-1", kPlain}, {}},
-    {{"cn-northwest-1", kPlain}, {}},
-};
-
-// zarq-cn: schema-events
-constexpr endpointEntry kEntries1_115[2] = {
-    {{"cn-north-1", kPlain}, {.Hostname = "schema-events.cn-north-1.zarqapis-cn.test", .CredentialScope = {.Region = "cn-north-1"}}},
-    {{"cn-northwest-1", kPlain}, {}},
-};
-
-// zarq-cn: secrets-runtime
-constexpr endpointEntry kEntries1_116[2] = {
-    {{"cn-north-1", kPlain}, {}},
-    {{"cn-northwest-1", kPlain}, {}},
-};
-
-// zarq-cn: serverless-data
-constexpr endpointEntry kEntries1_117[2] = {
-    {{"cn-north-1", kPlain}, {}},
-    {{"cn-northwest-1", kPlain}, {}},
-};
-
-// zarq-cn: simspace-admin
-constexpr endpointEntry kEntries1_118[1] = {
-    {{"cn-northwest-1", kPlain}, {.Hostname = "simspace-admin.cn-northwest-1.zarqapis-cn.test", .CredentialScope = {.Region = "cn-northwest-1"}}},
-};
-
-// zarq-cn: simspace-control
-constexpr endpointEntry kEntries1_119[2] = {
-    {{"cn-north-1", kPlain}, {}},
-    {{"cn-northwest-1", kPlain}, {}},
-};
-
-// zarq-cn: snapshot
-constexpr endpointEntry kEntries1_120[2] = {
-    {{"cn-north-1", kPlain}, {}},
-    {{"cn-northwest-1", kPlain}, {}},
-};
-
-// zarq-cn: snapshot-events
-constexpr endpointEntry kEntries1_121[2] = {
-    {{"cn-north-1", kPlain}, {}},
-    {{"cn-northwest-1", kPlain}, {}},
-};
-
-// zarq-cn: stream-runtime
-constexpr endpointEntry kEntries1_122[2] = {
-    {{"cn-north-1", kPlain}, {}},
-    {{"cn-northwest-1", kPlain}, {}},
-};
-
-// zarq-cn: supply-data
-constexpr endpointEntry kEntries1_123[2] = {
-    {{"cn-north-1", kPlain}, {}},
-    {{"cn-northwest-1", kPlain}, {}},
-};
-
-// zarq-cn: synth-admin
-constexpr endpointEntry kEntries1_124[2] = {
-    {{"cn-north-1", kPlain}, {}},
-    {{"cn-northwest-1", kPlain}, {}},
-};
-
-// zarq-cn: synth-control
-constexpr endpointEntry kEntries1_125[2] = {
-    {{"cn-north-1", kPlain}, {}},
-    {{"cn-northwest-1", kPlain}, {}},
-};
-
-// zarq-cn: telecom
-constexpr endpointEntry kEntries1_126[2] = {
-    {{"cn-north-1", kPlain}, {}},
-    {{"cn-northwest-1", kPlain}, {}},
-};
-
-// zarq-cn: telecom-events
-constexpr endpointEntry kEntries1_127[2] = {
-    {{"cn-north-1", kPlain}, {}},
-    {{"cn-northwest-1", kPlain}, {}},
-};
-
-// zarq-cn: terminal-runtime
-constexpr endpointEntry kEntries1_128[2] = {
-    {{"cn-north-1", kPlain}, {}},
-    {{"cn-northwest-1", kPlain}, {}},
-};
-
-// zarq-cn: thread-data
-constexpr endpointEntry kEntries1_129[2] = {
-    {{"cn-north-1", kPlain}, {}},
-    {{"cn-northwest-1", kPlain}, {}},
-};
-
-// zarq-cn: topic-admin
-constexpr endpointEntry kEntries1_130[2] = {
-    {{"cn-north-1", kPlain}, {}},
-    {{"cn-northwest-1", kPlain}, {}},
-};
-
-// zarq-cn: topic-control
-constexpr endpointEntry kEntries1_131[2] = {
-    {{"cn-north-1", kPlain}, {}},
-    {{"cn-northwest-1", kPlain}, {}},
-};
-
-// zarq-cn: transcoder
-constexpr endpointEntry kEntries1_132[2] = {
-    {{"cn-north-1", kPlain}, {}},
-    {{"cn-northwest-1", kPlain}, {}},
-};
-
-// zarq-cn: transcoder-events
-constexpr endpointEntry kEntries1_133[2] = {
-    {{"cn-north-1", kPlain}, {}},
-    {{"cn-northwest-1", kPlain}, {}},
-};
-
-// zarq-cn: tunnel-runtime
-constexpr endpointEntry kEntries1_134[2] = {
-    {{"cn-north-1", kPlain}, {}},
-    {{"cn-northwest-1", kPlain}, {}},
-};
-
-// zarq-cn: venue-data
-constexpr endpointEntry kEntries1_135[2] = {
-    {{"cn-north-1", kPlain}, {}},
-    {{"cn-northwest-1", kPlain}, {}},
-};
-
-// zarq-cn: vision-admin
-constexpr endpointEntry kEntries1_136[2] = {
-    {{"cn-north-1", kPlain}, {}},
-    {{"cn-northwest-1", kPlain}, {}},
-};
-
-// zarq-cn: vision-control
-constexpr endpointEntry kEntries1_137[2] = {
-    {{"cn-north-1", kPlain}, {}},
-    {{"cn-northwest-1", kPlain}, {}},
-};
-
-// zarq-cn: volume
-constexpr endpointEntry kEntries1_138[2] = {
-    {{"cn-north-1", kPlain}, {}},
-    {{"cn-northwest-1", kPlain}, {}},
-};
-
-// zarq-cn: volume-events
-constexpr endpointEntry kEntries1_139[2] = {
-    {{"cn-north-1", kPlain}, {}},
-    {{"cn-northwest-1", kPlain}, {}},
-};
-
-// zarq-cn: wavelength-runtime
-constexpr endpointEntry kEntries1_140[2] = {
-    {{"cn-north-1", kPlain}, {}},
-    {{"cn-northwest-1", kPlain}, {}},
-};
-
-// zarq-cn: workflow-data
-constexpr endpointEntry kEntries1_141[2] = {
-    {{"cn-north-1", kPlain}, {}},
-    {{"cn-northwest-1", kPlain}, {}},
-};
-
-// zarq-cn: worklink-admin
-constexpr endpointEntry kEntries1_142[2] = {
-    {{"cn-north-1", kPlain}, {}},
-    {{"cn-northwest-1", kPlain}, {}},
-};
-
-// zarq-cn: worklink-control
-constexpr endpointEntry kEntries1_143[2] = {
-    {{"cn-north-1", kPlain}, {}},
-    {{"cn-northwest-1", kPlain}, {}},
-};
-
-// zarq-cn: yardstick
-constexpr endpointEntry kEntries1_144[2] = {
-    {{"cn-north-1", kPlain}, {}},
-    {{"cn-northwest-1", kPlain}, {}},
-};
-
-// zarq-cn: yardstick-events
-constexpr endpointEntry kEntries1_145[2] = {
-    {{"cn-north-1", kPlain}, {}},
-    {{"cn-northwest-1", kPlain}, {}},
-};
-
-// zarq-us-gov: access
-constexpr endpointEntry kEntries2_000[11] = {
-    {{"us-gov-east-1", kPlain}, {}},
-    {{"us-gov-east-1", kDualStack}, {.Hostname = "access.us-gov-east-1.api.zarqapis.test"}},
-    {{"us-gov-east-1", kFips}, {.Hostname = "access-fips.us-gov-east-1.zarqapis.test"}},
-    {{"us-gov-east-1", kFipsDualStack}, {.Hostname = "access-fips.us-gov-east-1.api.zarqapis.test"}},
-    {{"us-gov-east-1-fips", kPlain}, {.Hostname = "access-fips.us-gov-east-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-east-1"}, .Deprecated = boxedTrue}},
-    {{"us-gov-west-1", kPlain}, {}},
-    {{"us-gov-west-1", kDualStack}, {.Hostname = "access.us-gov-west-1.api.zarqapis.test"}},
-    {{"us-gov-west-1", kFips}, {.Hostname = "access-fips.us-gov-west-1.zarqapis.test"}},
-    {{"us-gov-west-1", kFipsDualStack}, {.Hostname = "access-fips.us-gov-west-1.api.zarqapis.test"}},
-    {{"us-gov-west-1-fips", kPlain}, {.Hostname = "access-fips.us-gov-west-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-west-1"}, .Deprecated = boxedTrue}},
-    {{"zarq-us-gov-global-fips", kPlain}, {.Hostname = "access-fips.us-gov-east-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-east-1"}}},
-};
-
-// zarq-us-gov: account-runtime
-constexpr endpointEntry kEntries2_001[6] = {
-    {{"fips-us-gov-east-1", kPlain}, {.Hostname = "account-runtime.us-gov-east-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-east-1"}, .Deprecated = boxedTrue}},
-    {{"fips-us-gov-west-1", kPlain}, {.Hostname = "account-runtime.us-gov-west-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-west-1"}, .Deprecated = boxedTrue}},
-    {{"us-gov-east-1", kPlain}, {}},
-    {{"us-gov-east-1", kFips}, {.Hostname = "account-runtime.us-gov-east-1.zarqapis.test"}},
-    {{"us-gov-west-1", kPlain}, {}},
-    {{"us-gov-west-1", kFips}, {.Hostname = "account-runtime.us-gov-west-1.zarqapis.test"}},
-};
-
-// zarq-us-gov: alarm-ops
-constexpr endpointEntry kEntries2_002[1] = {
-    {{"us-gov-west-1", kPlain}, {}},
-};
-
-// zarq-us-gov: alert-data
-constexpr endpointEntry kEntries2_003[6] = {
-    {{"fips-us-gov-east-1", kPlain}, {.Hostname = "alert-data.us-gov-east-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-east-1"}, .Deprecated = boxedTrue}},
-    {{"fips-us-gov-west-1", kPlain}, {.Hostname = "alert-data.us-gov-west-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-west-1"}, .Deprecated = boxedTrue}},
-    {{"us-gov-east-1", kPlain}, {}},
-    {{"us-gov-east-1", kFips}, {.Hostname = "alert-data.us-gov-east-1.zarqapis.test"}},
-    {{"us-gov-west-1", kPlain}, {.Hostname = "alert-data.us-gov-west-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-west-1"}}},
-    {{"us-gov-west-1", kFips}, {.Hostname = "alert-data.us-gov-west-1.zarqapis.test"}},
-};
-
-// zarq-us-gov: analytics-admin
-constexpr endpointEntry kEntries2_004[1] = {
-    {{"us-gov-west-1", kPlain}, {}},
-};
-
-// zarq-us-gov: appflow-control
-constexpr endpointEntry kEntries2_005[6] = {
-    {{"fips-us-gov-east-1", kPlain}, {.Hostname = "appflow-control.us-gov-east-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-east-1"}, .Deprecated = boxedTrue}},
-    {{"fips-us-gov-west-1", kPlain}, {.Hostname = "appflow-control.us-gov-west-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-west-1"}, .Deprecated = boxedTrue}},
-    {{"us-gov-east-1", kPlain}, {}},
-    {{"us-gov-east-1", kFips}, {.Hostname = "appflow-control.us-gov-east-1.zarqapis.test"}},
-    {{"us-gov-west-1", kPlain}, {}},
-    {{"us-gov-west-1", kFips}, {.Hostname = "appflow-control.us-gov-west-1.zarqapis.test"}},
-};
-
-// zarq-us-gov: archive-events
-constexpr endpointEntry kEntries2_006[6] = {
-    {{"fips-us-gov-east-1", kPlain}, {.Hostname = "archive-events-fips.us-gov-east-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-east-1"}, .Deprecated = boxedTrue}},
-    {{"fips-us-gov-west-1", kPlain}, {.Hostname = "archive-events-fips.us-gov-west-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-west-1"}, .Deprecated = boxedTrue}},
-    {{"us-gov-east-1", kPlain}, {}},
-    {{"us-gov-east-1", kFips}, {.Hostname = "archive-events-fips.us-gov-east-1.zarqapis.test"}},
-    {{"us-gov-west-1", kPlain}, {}},
-    {{"us-gov-west-1", kFips}, {.Hostname = "archive-events-fips.us-gov-west-1.zarqapis.test"}},
-};
-
-// zarq-us-gov: artifact
-constexpr endpointEntry kEntries2_007[11] = {
-    {{"fips-api-us-gov-east-1", kPlain}, {.Hostname = "artifact-fips.us-gov-east-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-east-1"}, .Deprecated = boxedTrue}},
-    {{"us-gov-east-1", kPlain}, {}},
-    {{"us-gov-east-1", kDualStack}, {.Hostname = "artifact.us-gov-east-1.api.zarqapis.test"}},
-    {{"us-gov-east-1", kFips}, {.Hostname = "artifact.us-gov-east-1.zarqapis.test"}},
-    {{"us-gov-east-1", kFipsDualStack}, {.Hostname = "artifact-fips.us-gov-east-1.api.zarqapis.test"}},
-    {{"us-gov-east-1-fips", kPlain}, {.Hostname = "artifact.us-gov-east-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-east-1"}, .Deprecated = boxedTrue}},
-    {{"us-gov-west-1", kPlain}, {}},
-    {{"us-gov-west-1", kDualStack}, {.Hostname = "artifact.us-gov-west-1.api.zarqapis.test"}},
-    {{"us-gov-west-1", kFips}, {.Hostname = "artifact.us-gov-west-1.zarqapis.test"}},
-    {{"us-gov-west-1", kFipsDualStack}, {.Hostname = "artifact-fips.us-gov-west-1.api.zarqapis.test"}},
-    {{"us-gov-west-1-fips", kPlain}, {.Hostname = "artifact.us-gov-west-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-west-1"}, .Deprecated = boxedTrue}},
-};
-
-// zarq-us-gov: assist-runtime
-constexpr endpointEntry kEntries2_008[6] = {
-    {{"fips-us-gov-east-1", kPlain}, {.Hostname = "assist-runtime-fips.us-gov-east-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-east-1"}, .Deprecated = boxedTrue}},
-    {{"fips-us-gov-west-1", kPlain}, {.Hostname = "assist-runtime-fips.us-gov-west-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-west-1"}, .Deprecated = boxedTrue}},
-    {{"us-gov-east-1", kPlain}, {}},
-    {{"us-gov-east-1", kFips}, {.Hostname = "assist-runtime-fips.us-gov-east-1.zarqapis.test"}},
-    {{"us-gov-west-1", kPlain}, {}},
-    {{"us-gov-west-1", kFips}, {.Hostname = "assist-runtime-fips.us-gov-west-1.zarqapis.test"}},
-};
-
-// zarq-us-gov: audit-ops
-constexpr endpointEntry kEntries2_009[1] = {
-    {{"us-gov-east-1", kPlain}, {}},
-};
-
-// zarq-us-gov: backup-data
-constexpr endpointEntry kEntries2_010[8] = {
-    {{"fips-us-gov-east-1", kPlain}, {.Hostname = "backup-data-fips.us-gov-east-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-east-1"}, .Deprecated = boxedTrue}},
-    {{"fips-us-gov-west-1", kPlain}, {.Hostname = "backup-data-fips.us-gov-west-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-west-1"}, .Deprecated = boxedTrue}},
-    {{"us-gov-east-1", kPlain}, {.Hostname = "backup-data.us-gov-east-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-east-1"}}},
-    {{"us-gov-east-1", kFips}, {.Hostname = "backup-data-fips.us-gov-east-1.zarqapis.test"}},
-    {{"us-gov-east-1-secondary", kPlain}, {.CredentialScope = {.Region = "us-gov-east-1"}, .Deprecated = boxedTrue}},
-    {{"us-gov-east-1-secondary", kFips}, {.Hostname = "backup-data-fips.us-gov-east-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-east-1"}, .Deprecated = boxedTrue}},
-    {{"us-gov-west-1", kPlain}, {}},
-    {{"us-gov-west-1", kFips}, {.Hostname = "backup-data-fips.us-gov-west-1.zarqapis.test"}},
-};
-
-// zarq-us-gov: batch-admin
-constexpr endpointEntry kEntries2_011[1] = {
-    {{"us-gov-east-1", kPlain}, {}},
-};
-
-// zarq-us-gov: beacon-control
-constexpr endpointEntry kEntries2_012[6] = {
-    {{"fips-us-gov-east-1", kPlain}, {.Hostname = "beacon-control-fips.us-gov-east-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-east-1"}, .Deprecated = boxedTrue}},
-    {{"fips-us-gov-west-1", kPlain}, {.Hostname = "beacon-control-fips.us-gov-west-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-west-1"}, .Deprecated = boxedTrue}},
-    {{"us-gov-east-1", kPlain}, {}},
-    {{"us-gov-east-1", kFips}, {.Hostname = "beacon-control-fips.us-gov-east-1.zarqapis.test"}},
-    {{"us-gov-west-1", kPlain}, {}},
-    {{"us-gov-west-1", kFips}, {.Hostname = "beacon-control-fips.us-gov-west-1.zarqapis.test"}},
-};
-
-// zarq-us-gov: billing
-constexpr endpointEntry kEntries2_013[9] = {
-    {{"Fips", kPlain}, {.Hostname = "billing-fips.us-gov-east-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-east-1"}, .Deprecated = boxedTrue}},
-    {{"us-gov-east-1", kPlain}, {.Hostname = "billing.us-gov-east-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-east-1"}}},
-    {{"us-gov-east-1", kFips}, {.Hostname = "billing.us-gov-east-1.zarqapis.test"}},
-    {{"us-gov-east-1-fips", kPlain}, {.Hostname = "billing.us-gov-east-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-east-1"}, .Deprecated = boxedTrue}},
-    {{"us-gov-west-1", kPlain}, {}},
-    {{"us-gov-west-1", kFips}, {.Hostname = "billing.us-gov-west-1.zarqapis.test"}},
-    {{"us-gov-west-1-fips", kPlain}, {.Hostname = "billing.us-gov-west-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-west-1"}, .Deprecated = boxedTrue}},
-    {{"zarq-us-gov-global", kPlain}, {.Hostname = "billing.zarqapis.test", .CredentialScope = {.Region = "us-gov-west-1"}}},
-    {{"zarq-us-gov-global", kFips}, {.Hostname = "billing.zarqapis.test", .CredentialScope = {.Region = "us-gov-west-1"}}},
-};
-
-// zarq-us-gov: blob-events
-constexpr endpointEntry kEntries2_014[6] = {
-    {{"fips-us-gov-east-1", kPlain}, {.Hostname = "blob-events-fips.us-gov-east-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-east-1"}, .Deprecated = boxedTrue}},
-    {{"fips-us-gov-west-1", kPlain}, {.Hostname = "blob-events-fips.us-gov-west-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-west-1"}, .Deprecated = boxedTrue}},
-    {{"us-gov-east-1", kPlain}, {}},
-    {{"us-gov-east-1", kFips}, {.Hostname = "blob-events-fips.us-gov-east-1.zarqapis.test"}},
-    {{"us-gov-west-1", kPlain}, {}},
-    {{"us-gov-west-1", kFips}, {.Hostname = "blob-events-fips.us-gov-west-1.zarqapis.test"}},
-};
-
-// zarq-us-gov: bridge
-constexpr endpointEntry kEntries2_015[12] = {
-    {{"api-fips-us-gov-east-1", kPlain}, {.Hostname = "bridge-fips.us-gov-east-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-east-1"}, .Deprecated = boxedTrue}},
-    {{"data-us-gov-east-1", kPlain}, {.Hostname = "data.bridge.us-gov-east-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-east-1"}}},
-    {{"us-gov-east-1", kPlain}, {}},
-    {{"us-gov-east-1", kDualStack}, {.Hostname = "bridge.us-gov-east-1.api.zarqapis.test"}},
-    {{"us-gov-east-1", kFips}, {.Hostname = "bridge-fips.us-gov-east-1.zarqapis.test"}},
-    {{"us-gov-east-1", kFipsDualStack}, {.Hostname = "bridge-fips.us-gov-east-1.api.zarqapis.test"}},
-    {{"us-gov-east-1-fips", kPlain}, {.Hostname = "bridge-fips.us-gov-east-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-east-1"}, .Deprecated = boxedTrue}},
-    {{"us-gov-west-1", kPlain}, {}},
-    {{"us-gov-west-1", kDualStack}, {.Hostname = "bridge.us-gov-west-1.api.zarqapis.test"}},
-    {{"us-gov-west-1", kFips}, {.Hostname = "bridge-fips.us-gov-west-1.zarqapis.test"}},
-    {{"us-gov-west-1", kFipsDualStack}, {.Hostname = "bridge-fips.us-gov-west-1.api.zarqapis.test"}},
-    {{"us-gov-west-1-fips", kPlain}, {.Hostname = "bridge-fips.us-gov-west-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-west-1"}, .Deprecated = boxedTrue}},
-};
-
-// zarq-us-gov: broker-runtime
-constexpr endpointEntry kEntries2_016[6] = {
-    {{"fips-us-gov-east-1", kPlain}, {.Hostname = "broker-runtime-fips.us-gov-east-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-east-1"}, .Deprecated = boxedTrue}},
-    {{"fips-us-gov-west-1", kPlain}, {.Hostname = "broker-runtime-fips.us-gov-west-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-west-1"}, .Deprecated = boxedTrue}},
-    {{"us-gov-east-1", kPlain}, {}},
-    {{"us-gov-east-1", kFips}, {.Hostname = "broker-runtime-fips.us-gov-east-1.zarqapis.test"}},
-    {{"us-gov-west-1", kPlain}, {}},
-    {{"us-gov-west-1", kFips}, {.Hostname = "broker-runtime-fips.us-gov-west-1.zarqapis.test"}},
-};
-
-// zarq-us-gov: budget
-constexpr endpointEntry kEntries2_017[9] = {
-    {{"fips-zarq-us-gov-global", kPlain}, {.Hostname = "budget-fips.us-gov-east-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-east-1"}, .Deprecated = boxedTrue}},
-    {{"us-gov-east-1", kPlain}, {}},
-    {{"us-gov-east-1", kFips}, {.Hostname = "budget-fips.us-gov-east-1.zarqapis.test"}},
-    {{"us-gov-east-1-fips", kPlain}, {.Hostname = "budget-fips.us-gov-east-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-east-1"}, .Deprecated = boxedTrue}},
-    {{"us-gov-west-1", kPlain}, {}},
-    {{"us-gov-west-1", kFips}, {.Hostname = "budget-fips.us-gov-west-1.zarqapis.test"}},
-    {{"us-gov-west-1-fips", kPlain}, {.Hostname = "budget-fips.us-gov-west-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-west-1"}, .Deprecated = boxedTrue}},
-    {{"zarq-us-gov-global", kPlain}, {.Hostname = "budget.us-gov-west-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-west-1"}}},
-    {{"zarq-us-gov-global", kFips}, {.Hostname = "budget.zarqapis.test", .CredentialScope = {.Region = "us-gov-west-1"}}},
-};
-
-// zarq-us-gov: build-ops
-constexpr endpointEntry kEntries2_018[2] = {
-    {{"us-gov-east-1", kPlain}, {}},
-    {{"us-gov-west-1", kPlain}, {.Hostname = "build-ops.us-gov-west-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-west-1"}}},
+// Region key (pool offset, length), variant, body.
+constexpr entryRow kEntries5[1494] = {
+    {{0, 10}, 0, 0},  // zarq resilience af-south-1 plain
+    {{0, 10}, 2, 1917},  // zarq resilience af-south-1 fips
+    {{121, 9}, 0, 0},  // zarq resilience ap-east-1 plain
+    {{121, 9}, 2, 1918},  // zarq resilience ap-east-1 fips
+    {{238, 14}, 0, 0},  // zarq resilience ap-northeast-1 plain
+    {{238, 14}, 2, 1919},  // zarq resilience ap-northeast-1 fips
+    {{375, 14}, 0, 0},  // zarq resilience ap-northeast-2 plain
+    {{375, 14}, 2, 1920},  // zarq resilience ap-northeast-2 fips
+    {{823, 14}, 0, 1921},  // zarq resilience ap-southeast-2 plain
+    {{823, 14}, 2, 1922},  // zarq resilience ap-southeast-2 fips
+    {{876, 14}, 0, 0},  // zarq resilience ap-southeast-3 plain
+    {{876, 14}, 2, 1923},  // zarq resilience ap-southeast-3 fips
+    {{929, 14}, 0, 0},  // zarq resilience ap-southeast-4 plain
+    {{929, 14}, 2, 1924},  // zarq resilience ap-southeast-4 fips
+    {{982, 12}, 0, 0},  // zarq resilience ca-central-1 plain
+    {{982, 12}, 2, 1925},  // zarq resilience ca-central-1 fips
+    {{1031, 12}, 0, 0},  // zarq resilience eu-central-1 plain
+    {{1031, 12}, 2, 1926},  // zarq resilience eu-central-1 fips
+    {{1080, 12}, 0, 0},  // zarq resilience eu-central-2 plain
+    {{1080, 12}, 2, 1927},  // zarq resilience eu-central-2 fips
+    {{1129, 10}, 0, 0},  // zarq resilience eu-north-1 plain
+    {{1129, 10}, 2, 1928},  // zarq resilience eu-north-1 fips
+    {{1174, 10}, 0, 0},  // zarq resilience eu-south-1 plain
+    {{1174, 10}, 2, 1929},  // zarq resilience eu-south-1 fips
+    {{1219, 10}, 0, 0},  // zarq resilience eu-south-2 plain
+    {{1219, 10}, 2, 1930},  // zarq resilience eu-south-2 fips
+    {{1295, 9}, 0, 0},  // zarq resilience eu-west-1 plain
+    {{1295, 9}, 2, 1931},  // zarq resilience eu-west-1 fips
+    {{1338, 9}, 0, 0},  // zarq resilience eu-west-2 plain
+    {{1338, 9}, 2, 1932},  // zarq resilience eu-west-2 fips
+    {{1381, 9}, 0, 1933},  // zarq resilience eu-west-3 plain
+    {{1381, 9}, 2, 1934},  // zarq resilience eu-west-3 fips
+    {{1424, 15}, 0, 1935},  // zarq resilience fips-af-south-1 plain
+    {{1439, 14}, 0, 1936},  // zarq resilience fips-ap-east-1 plain
+    {{1453, 19}, 0, 1937},  // zarq resilience fips-ap-northeast-1 plain
+    {{1472, 19}, 0, 1938},  // zarq resilience fips-ap-northeast-2 plain
+    {{2984, 19}, 0, 1939},  // zarq resilience fips-ap-southeast-2 plain
+    {{3003, 19}, 0, 1940},  // zarq resilience fips-ap-southeast-3 plain
+    {{3022, 19}, 0, 1941},  // zarq resilience fips-ap-southeast-4 plain
+    {{3041, 17}, 0, 1942},  // zarq resilience fips-ca-central-1 plain
+    {{3058, 17}, 0, 1943},  // zarq resilience fips-eu-central-1 plain
+    {{3075, 17}, 0, 1944},  // zarq resilience fips-eu-central-2 plain
+    {{3092, 15}, 0, 1945},  // zarq resilience fips-eu-north-1 plain
+    {{3107, 15}, 0, 1946},  // zarq resilience fips-eu-south-1 plain
+    {{3122, 15}, 0, 1947},  // zarq resilience fips-eu-south-2 plain
+    {{3137, 14}, 0, 1948},  // zarq resilience fips-eu-west-1 plain
+    {{3151, 14}, 0, 1949},  // zarq resilience fips-eu-west-2 plain
+    {{3165, 14}, 0, 1950},  // zarq resilience fips-eu-west-3 plain
+    {{3179, 17}, 0, 1951},  // zarq resilience fips-il-central-1 plain
+    {{3242, 17}, 0, 1952},  // zarq resilience fips-me-central-1 plain
+    {{3305, 15}, 0, 1953},  // zarq resilience fips-me-south-1 plain
+    {{3364, 14}, 0, 1954},  // zarq resilience fips-sa-east-1 plain
+    {{1510, 12}, 0, 0},  // zarq resilience il-central-1 plain
+    {{1510, 12}, 2, 1955},  // zarq resilience il-central-1 fips
+    {{1559, 12}, 0, 0},  // zarq resilience me-central-1 plain
+    {{1559, 12}, 2, 1956},  // zarq resilience me-central-1 fips
+    {{1608, 10}, 0, 0},  // zarq resilience me-south-1 plain
+    {{1608, 10}, 2, 1957},  // zarq resilience me-south-1 fips
+    {{1653, 9}, 0, 0},  // zarq resilience sa-east-1 plain
+    {{1653, 9}, 2, 1958},  // zarq resilience sa-east-1 fips
+    {{1696, 9}, 0, 0},  // zarq resilience us-east-2 plain
+    {{1739, 9}, 0, 0},  // zarq resilience us-west-1 plain
+    {{1782, 9}, 0, 0},  // zarq resilience us-west-2 plain
+    {{1856, 9}, 0, 0},  // zarq resilience zi-voro-1 plain
+    {{0, 10}, 0, 0},  // zarq resource af-south-1 plain
+    {{0, 10}, 2, 1959},  // zarq resource af-south-1 fips
+    {{121, 9}, 0, 0},  // zarq resource ap-east-1 plain
+    {{238, 14}, 0, 0},  // zarq resource ap-northeast-1 plain
+    {{375, 14}, 0, 1960},  // zarq resource ap-northeast-2 plain
+    {{512, 14}, 0, 0},  // zarq resource ap-northeast-3 plain
+    {{649, 10}, 0, 0},  // zarq resource ap-south-1 plain
+    {{725, 10}, 0, 0},  // zarq resource ap-south-2 plain
+    {{770, 14}, 0, 0},  // zarq resource ap-southeast-1 plain
+    {{823, 14}, 0, 0},  // zarq resource ap-southeast-2 plain
+    {{876, 14}, 0, 0},  // zarq resource ap-southeast-3 plain
+    {{929, 14}, 0, 0},  // zarq resource ap-southeast-4 plain
+    {{982, 12}, 0, 0},  // zarq resource ca-central-1 plain
+    {{1031, 12}, 0, 0},  // zarq resource eu-central-1 plain
+    {{1295, 9}, 0, 0},  // zarq resource eu-west-1 plain
+    {{1338, 9}, 0, 1961},  // zarq resource eu-west-2 plain
+    {{1381, 9}, 0, 0},  // zarq resource eu-west-3 plain
+    {{1424, 15}, 0, 1962},  // zarq resource fips-af-south-1 plain
+    {{1510, 12}, 0, 0},  // zarq resource il-central-1 plain
+    {{1559, 12}, 0, 0},  // zarq resource me-central-1 plain
+    {{1608, 10}, 0, 0},  // zarq resource me-south-1 plain
+    {{1653, 9}, 0, 0},  // zarq resource sa-east-1 plain
+    {{1696, 9}, 0, 0},  // zarq resource us-east-2 plain
+    {{1739, 9}, 0, 0},  // zarq resource us-west-1 plain
+    {{1782, 9}, 0, 0},  // zarq resource us-west-2 plain
+    {{1856, 9}, 0, 0},  // zarq resource zi-voro-1 plain
+    {{0, 10}, 0, 0},  // zarq robot af-south-1 plain
+    {{0, 10}, 2, 1963},  // zarq robot af-south-1 fips
+    {{121, 9}, 0, 0},  // zarq robot ap-east-1 plain
+    {{238, 14}, 0, 1964},  // zarq robot ap-northeast-1 plain
+    {{375, 14}, 0, 0},  // zarq robot ap-northeast-2 plain
+    {{512, 14}, 0, 0},  // zarq robot ap-northeast-3 plain
+    {{649, 10}, 0, 0},  // zarq robot ap-south-1 plain
+    {{725, 10}, 0, 0},  // zarq robot ap-south-2 plain
+    {{770, 14}, 0, 0},  // zarq robot ap-southeast-1 plain
+    {{823, 14}, 0, 0},  // zarq robot ap-southeast-2 plain
+    {{876, 14}, 0, 0},  // zarq robot ap-southeast-3 plain
+    {{1424, 15}, 0, 1965},  // zarq robot fips-af-south-1 plain
+    {{1782, 9}, 0, 0},  // zarq robot us-west-2 plain
+    {{1856, 9}, 0, 0},  // zarq robot zi-voro-1 plain
+    {{0, 10}, 0, 0},  // zarq route af-south-1 plain
+    {{121, 9}, 0, 0},  // zarq route ap-east-1 plain
+    {{238, 14}, 0, 0},  // zarq route ap-northeast-1 plain
+    {{375, 14}, 0, 0},  // zarq route ap-northeast-2 plain
+    {{512, 14}, 0, 1966},  // zarq route ap-northeast-3 plain
+    {{649, 10}, 0, 0},  // zarq route ap-south-1 plain
+    {{725, 10}, 0, 0},  // zarq route ap-south-2 plain
+    {{770, 14}, 0, 0},  // zarq route ap-southeast-1 plain
+    {{823, 14}, 0, 0},  // zarq route ap-southeast-2 plain
+    {{876, 14}, 0, 0},  // zarq route ap-southeast-3 plain
+    {{929, 14}, 0, 0},  // zarq route ap-southeast-4 plain
+    {{982, 12}, 0, 0},  // zarq route ca-central-1 plain
+    {{1031, 12}, 0, 0},  // zarq route eu-central-1 plain
+    {{1080, 12}, 0, 0},  // zarq route eu-central-2 plain
+    {{1129, 10}, 0, 0},  // zarq route eu-north-1 plain
+    {{1174, 10}, 0, 1967},  // zarq route eu-south-1 plain
+    {{1219, 10}, 0, 0},  // zarq route eu-south-2 plain
+    {{1295, 9}, 0, 0},  // zarq route eu-west-1 plain
+    {{1338, 9}, 0, 0},  // zarq route eu-west-2 plain
+    {{1510, 12}, 0, 0},  // zarq route il-central-1 plain
+    {{1559, 12}, 0, 0},  // zarq route me-central-1 plain
+    {{1608, 10}, 0, 0},  // zarq route me-south-1 plain
+    {{1653, 9}, 0, 0},  // zarq route sa-east-1 plain
+    {{1696, 9}, 0, 0},  // zarq route us-east-2 plain
+    {{1739, 9}, 0, 0},  // zarq route us-west-1 plain
+    {{1782, 9}, 0, 0},  // zarq route us-west-2 plain
+    {{1825, 11}, 0, 1968},  // zarq route zarq-global plain
+    {{1856, 9}, 0, 1969},  // zarq route zi-voro-1 plain
+    {{1174, 10}, 0, 0},  // zarq runbook eu-south-1 plain
+    {{1174, 10}, 2, 1970},  // zarq runbook eu-south-1 fips
+    {{1219, 10}, 0, 1971},  // zarq runbook eu-south-2 plain
+    {{1295, 9}, 0, 0},  // zarq runbook eu-west-1 plain
+    {{1338, 9}, 0, 0},  // zarq runbook eu-west-2 plain
+    {{1381, 9}, 0, 0},  // zarq runbook eu-west-3 plain
+    {{3107, 15}, 0, 1972},  // zarq runbook fips-eu-south-1 plain
+    {{1510, 12}, 0, 0},  // zarq runbook il-central-1 plain
+    {{512, 14}, 0, 1973},  // zarq sandbox ap-northeast-3 plain
+    {{512, 14}, 2, 1974},  // zarq sandbox ap-northeast-3 fips
+    {{649, 10}, 0, 0},  // zarq sandbox ap-south-1 plain
+    {{725, 10}, 0, 0},  // zarq sandbox ap-south-2 plain
+    {{770, 14}, 0, 0},  // zarq sandbox ap-southeast-1 plain
+    {{823, 14}, 0, 0},  // zarq sandbox ap-southeast-2 plain
+    {{876, 14}, 0, 0},  // zarq sandbox ap-southeast-3 plain
+    {{929, 14}, 0, 0},  // zarq sandbox ap-southeast-4 plain
+    {{982, 12}, 0, 0},  // zarq sandbox ca-central-1 plain
+    {{1031, 12}, 0, 0},  // zarq sandbox eu-central-1 plain
+    {{1080, 12}, 0, 0},  // zarq sandbox eu-central-2 plain
+    {{1129, 10}, 0, 0},  // zarq sandbox eu-north-1 plain
+    {{1174, 10}, 0, 1975},  // zarq sandbox eu-south-1 plain
+    {{1491, 19}, 0, 1976},  // zarq sandbox fips-ap-northeast-3 plain
+    {{121, 9}, 0, 0},  // zarq scheduler ap-east-1 plain
+    {{121, 9}, 2, 1977},  // zarq scheduler ap-east-1 fips
+    {{238, 14}, 0, 0},  // zarq scheduler ap-northeast-1 plain
+    {{375, 14}, 0, 0},  // zarq scheduler ap-northeast-2 plain
+    {{512, 14}, 0, 0},  // zarq scheduler ap-northeast-3 plain
+    {{649, 10}, 0, 0},  // zarq scheduler ap-south-1 plain
+    {{725, 10}, 0, 0},  // zarq scheduler ap-south-2 plain
+    {{770, 14}, 0, 0},  // zarq scheduler ap-southeast-1 plain
+    {{1439, 14}, 0, 1978},  // zarq scheduler fips-ap-east-1 plain
+    {{0, 10}, 0, 0},  // zarq schema af-south-1 plain
+    {{0, 10}, 2, 1979},  // zarq schema af-south-1 fips
+    {{121, 9}, 0, 0},  // zarq schema ap-east-1 plain
+    {{238, 14}, 0, 0},  // zarq schema ap-northeast-1 plain
+    {{1424, 15}, 0, 1980},  // zarq schema fips-af-south-1 plain
+    {{1608, 10}, 0, 0},  // zarq schema me-south-1 plain
+    {{1653, 9}, 0, 0},  // zarq schema sa-east-1 plain
+    {{1696, 9}, 0, 0},  // zarq schema us-east-2 plain
+    {{1739, 9}, 0, 0},  // zarq schema us-west-1 plain
+    {{1782, 9}, 0, 0},  // zarq schema us-west-2 plain
+    {{1856, 9}, 0, 0},  // zarq schema zi-voro-1 plain
+    {{0, 10}, 0, 0},  // zarq search af-south-1 plain
+    {{0, 10}, 2, 1981},  // zarq search af-south-1 fips
+    {{121, 9}, 0, 0},  // zarq search ap-east-1 plain
+    {{238, 14}, 0, 0},  // zarq search ap-northeast-1 plain
+    {{375, 14}, 0, 0},  // zarq search ap-northeast-2 plain
+    {{512, 14}, 0, 0},  // zarq search ap-northeast-3 plain
+    {{649, 10}, 0, 0},  // zarq search ap-south-1 plain
+    {{725, 10}, 0, 0},  // zarq search ap-south-2 plain
+    {{770, 14}, 0, 0},  // zarq search ap-southeast-1 plain
+    {{823, 14}, 0, 1982},  // zarq search ap-southeast-2 plain
+    {{876, 14}, 0, 0},  // zarq search ap-southeast-3 plain
+    {{929, 14}, 0, 0},  // zarq search ap-southeast-4 plain
+    {{1381, 9}, 0, 0},  // zarq search eu-west-3 plain
+    {{1424, 15}, 0, 1983},  // zarq search fips-af-south-1 plain
+    {{1510, 12}, 0, 0},  // zarq search il-central-1 plain
+    {{1559, 12}, 0, 0},  // zarq search me-central-1 plain
+    {{1608, 10}, 0, 0},  // zarq search me-south-1 plain
+    {{1653, 9}, 0, 0},  // zarq search sa-east-1 plain
+    {{1696, 9}, 0, 0},  // zarq search us-east-2 plain
+    {{1739, 9}, 0, 0},  // zarq search us-west-1 plain
+    {{1782, 9}, 0, 0},  // zarq search us-west-2 plain
+    {{1856, 9}, 0, 1984},  // zarq search zi-voro-1 plain
+    {{0, 10}, 0, 0},  // zarq secrets af-south-1 plain
+    {{0, 10}, 2, 1985},  // zarq secrets af-south-1 fips
+    {{121, 9}, 0, 0},  // zarq secrets ap-east-1 plain
+    {{238, 14}, 0, 0},  // zarq secrets ap-northeast-1 plain
+    {{375, 14}, 0, 0},  // zarq secrets ap-northeast-2 plain
+    {{512, 14}, 0, 0},  // zarq secrets ap-northeast-3 plain
+    {{649, 10}, 0, 0},  // zarq secrets ap-south-1 plain
+    {{725, 10}, 0, 0},  // zarq secrets ap-south-2 plain
+    {{823, 14}, 0, 1986},  // zarq secrets ap-southeast-2 plain
+    {{876, 14}, 0, 0},  // zarq secrets ap-southeast-3 plain
+    {{929, 14}, 0, 0},  // zarq secrets ap-southeast-4 plain
+    {{982, 12}, 0, 0},  // zarq secrets ca-central-1 plain
+    {{1031, 12}, 0, 0},  // zarq secrets eu-central-1 plain
+    {{1080, 12}, 0, 0},  // zarq secrets eu-central-2 plain
+    {{1129, 10}, 0, 0},  // zarq secrets eu-north-1 plain
+    {{1174, 10}, 0, 0},  // zarq secrets eu-south-1 plain
+    {{1219, 10}, 0, 0},  // zarq secrets eu-south-2 plain
+    {{1295, 9}, 0, 0},  // zarq secrets eu-west-1 plain
+    {{1338, 9}, 0, 0},  // zarq secrets eu-west-2 plain
+    {{1381, 9}, 0, 1987},  // zarq secrets eu-west-3 plain
+    {{1424, 15}, 0, 1988},  // zarq secrets fips-af-south-1 plain
+    {{1510, 12}, 0, 0},  // zarq secrets il-central-1 plain
+    {{1559, 12}, 0, 0},  // zarq secrets me-central-1 plain
+    {{1608, 10}, 0, 0},  // zarq secrets me-south-1 plain
+    {{1653, 9}, 0, 0},  // zarq secrets sa-east-1 plain
+    {{1696, 9}, 0, 0},  // zarq secrets us-east-2 plain
+    {{1739, 9}, 0, 0},  // zarq secrets us-west-1 plain
+    {{1782, 9}, 0, 0},  // zarq secrets us-west-2 plain
+    {{1856, 9}, 0, 0},  // zarq secrets zi-voro-1 plain
+    {{0, 10}, 0, 0},  // zarq sentinel af-south-1 plain
+    {{0, 10}, 2, 1989},  // zarq sentinel af-south-1 fips
+    {{121, 9}, 0, 0},  // zarq sentinel ap-east-1 plain
+    {{121, 9}, 2, 1990},  // zarq sentinel ap-east-1 fips
+    {{238, 14}, 0, 0},  // zarq sentinel ap-northeast-1 plain
+    {{238, 14}, 2, 1991},  // zarq sentinel ap-northeast-1 fips
+    {{649, 10}, 0, 0},  // zarq sentinel ap-south-1 plain
+    {{649, 10}, 2, 1992},  // zarq sentinel ap-south-1 fips
+    {{725, 10}, 0, 0},  // zarq sentinel ap-south-2 plain
+    {{725, 10}, 2, 1993},  // zarq sentinel ap-south-2 fips
+    {{770, 14}, 0, 0},  // zarq sentinel ap-southeast-1 plain
+    {{770, 14}, 2, 1994},  // zarq sentinel ap-southeast-1 fips
+    {{823, 14}, 0, 1995},  // zarq sentinel ap-southeast-2 plain
+    {{823, 14}, 2, 1996},  // zarq sentinel ap-southeast-2 fips
+    {{876, 14}, 0, 0},  // zarq sentinel ap-southeast-3 plain
+    {{876, 14}, 2, 1997},  // zarq sentinel ap-southeast-3 fips
+    {{929, 14}, 0, 0},  // zarq sentinel ap-southeast-4 plain
+    {{929, 14}, 2, 1998},  // zarq sentinel ap-southeast-4 fips
+    {{982, 12}, 0, 0},  // zarq sentinel ca-central-1 plain
+    {{982, 12}, 2, 1999},  // zarq sentinel ca-central-1 fips
+    {{1031, 12}, 0, 0},  // zarq sentinel eu-central-1 plain
+    {{1031, 12}, 2, 2000},  // zarq sentinel eu-central-1 fips
+    {{1080, 12}, 0, 0},  // zarq sentinel eu-central-2 plain
+    {{1080, 12}, 2, 2001},  // zarq sentinel eu-central-2 fips
+    {{1129, 10}, 0, 0},  // zarq sentinel eu-north-1 plain
+    {{1129, 10}, 2, 2002},  // zarq sentinel eu-north-1 fips
+    {{1174, 10}, 0, 0},  // zarq sentinel eu-south-1 plain
+    {{1174, 10}, 2, 2003},  // zarq sentinel eu-south-1 fips
+    {{1219, 10}, 0, 0},  // zarq sentinel eu-south-2 plain
+    {{1219, 10}, 2, 2004},  // zarq sentinel eu-south-2 fips
+    {{1295, 9}, 0, 0},  // zarq sentinel eu-west-1 plain
+    {{1295, 9}, 2, 2005},  // zarq sentinel eu-west-1 fips
+    {{1338, 9}, 0, 0},  // zarq sentinel eu-west-2 plain
+    {{1338, 9}, 2, 2006},  // zarq sentinel eu-west-2 fips
+    {{1381, 9}, 0, 2007},  // zarq sentinel eu-west-3 plain
+    {{1381, 9}, 2, 2008},  // zarq sentinel eu-west-3 fips
+    {{1424, 15}, 0, 2009},  // zarq sentinel fips-af-south-1 plain
+    {{1439, 14}, 0, 2010},  // zarq sentinel fips-ap-east-1 plain
+    {{1453, 19}, 0, 2011},  // zarq sentinel fips-ap-northeast-1 plain
+    {{2935, 15}, 0, 2012},  // zarq sentinel fips-ap-south-1 plain
+    {{2950, 15}, 0, 2013},  // zarq sentinel fips-ap-south-2 plain
+    {{2965, 19}, 0, 2014},  // zarq sentinel fips-ap-southeast-1 plain
+    {{2984, 19}, 0, 2015},  // zarq sentinel fips-ap-southeast-2 plain
+    {{3003, 19}, 0, 2016},  // zarq sentinel fips-ap-southeast-3 plain
+    {{3022, 19}, 0, 2017},  // zarq sentinel fips-ap-southeast-4 plain
+    {{3041, 17}, 0, 2018},  // zarq sentinel fips-ca-central-1 plain
+    {{3058, 17}, 0, 2019},  // zarq sentinel fips-eu-central-1 plain
+    {{3075, 17}, 0, 2020},  // zarq sentinel fips-eu-central-2 plain
+    {{3092, 15}, 0, 2021},  // zarq sentinel fips-eu-north-1 plain
+    {{3107, 15}, 0, 2022},  // zarq sentinel fips-eu-south-1 plain
+    {{3122, 15}, 0, 2023},  // zarq sentinel fips-eu-south-2 plain
+    {{3137, 14}, 0, 2024},  // zarq sentinel fips-eu-west-1 plain
+    {{3151, 14}, 0, 2025},  // zarq sentinel fips-eu-west-2 plain
+    {{3165, 14}, 0, 2026},  // zarq sentinel fips-eu-west-3 plain
+    {{3179, 17}, 0, 2027},  // zarq sentinel fips-il-central-1 plain
+    {{3242, 17}, 0, 2028},  // zarq sentinel fips-me-central-1 plain
+    {{3305, 15}, 0, 2029},  // zarq sentinel fips-me-south-1 plain
+    {{1510, 12}, 0, 0},  // zarq sentinel il-central-1 plain
+    {{1510, 12}, 2, 2030},  // zarq sentinel il-central-1 fips
+    {{1559, 12}, 0, 0},  // zarq sentinel me-central-1 plain
+    {{1559, 12}, 2, 2031},  // zarq sentinel me-central-1 fips
+    {{1608, 10}, 0, 0},  // zarq sentinel me-south-1 plain
+    {{1608, 10}, 2, 2032},  // zarq sentinel me-south-1 fips
+    {{1653, 9}, 0, 0},  // zarq sentinel sa-east-1 plain
+    {{1696, 9}, 0, 0},  // zarq sentinel us-east-2 plain
+    {{1739, 9}, 0, 0},  // zarq sentinel us-west-1 plain
+    {{1782, 9}, 0, 0},  // zarq sentinel us-west-2 plain
+    {{1856, 9}, 0, 0},  // zarq sentinel zi-voro-1 plain
+    {{929, 14}, 0, 0},  // zarq serverless ap-southeast-4 plain
+    {{929, 14}, 2, 2033},  // zarq serverless ap-southeast-4 fips
+    {{982, 12}, 0, 0},  // zarq serverless ca-central-1 plain
+    {{1031, 12}, 0, 0},  // zarq serverless eu-central-1 plain
+    {{1080, 12}, 0, 0},  // zarq serverless eu-central-2 plain
+    {{3022, 19}, 0, 2034},  // zarq serverless fips-ap-southeast-4 plain
+    {{0, 10}, 0, 0},  // zarq shield af-south-1 plain
+    {{121, 9}, 0, 0},  // zarq shield ap-east-1 plain
+    {{876, 14}, 0, 0},  // zarq shield ap-southeast-3 plain
+    {{929, 14}, 0, 2035},  // zarq shield ap-southeast-4 plain
+    {{982, 12}, 0, 0},  // zarq shield ca-central-1 plain
+    {{1031, 12}, 0, 0},  // zarq shield eu-central-1 plain
+    {{1080, 12}, 0, 0},  // zarq shield eu-central-2 plain
+    {{1129, 10}, 0, 0},  // zarq shield eu-north-1 plain
+    {{1174, 10}, 0, 0},  // zarq shield eu-south-1 plain
+    {{1219, 10}, 0, 0},  // zarq shield eu-south-2 plain
+    {{1295, 9}, 0, 0},  // zarq shield eu-west-1 plain
+    {{1338, 9}, 0, 0},  // zarq shield eu-west-2 plain
+    {{1381, 9}, 0, 0},  // zarq shield eu-west-3 plain
+    {{1510, 12}, 0, 0},  // zarq shield il-central-1 plain
+    {{1559, 12}, 0, 2036},  // zarq shield me-central-1 plain
+    {{1608, 10}, 0, 0},  // zarq shield me-south-1 plain
+    {{1653, 9}, 0, 0},  // zarq shield sa-east-1 plain
+    {{1696, 9}, 0, 0},  // zarq shield us-east-2 plain
+    {{1739, 9}, 0, 0},  // zarq shield us-west-1 plain
+    {{1782, 9}, 0, 0},  // zarq shield us-west-2 plain
+    {{1825, 11}, 0, 2037},  // zarq shield zarq-global plain
+    {{1856, 9}, 0, 0},  // zarq shield zi-voro-1 plain
+    {{982, 12}, 0, 0},  // zarq signal ca-central-1 plain
+    {{982, 12}, 2, 2038},  // zarq signal ca-central-1 fips
+    {{1031, 12}, 0, 0},  // zarq signal eu-central-1 plain
+    {{1080, 12}, 0, 0},  // zarq signal eu-central-2 plain
+    {{1129, 10}, 0, 0},  // zarq signal eu-north-1 plain
+    {{1174, 10}, 0, 2039},  // zarq signal eu-south-1 plain
+    {{1219, 10}, 0, 0},  // zarq signal eu-south-2 plain
+    {{1295, 9}, 0, 0},  // zarq signal eu-west-1 plain
+    {{1338, 9}, 0, 0},  // zarq signal eu-west-2 plain
+    {{1381, 9}, 0, 0},  // zarq signal eu-west-3 plain
+    {{3041, 17}, 0, 2040},  // zarq signal fips-ca-central-1 plain
+    {{1510, 12}, 0, 0},  // zarq signal il-central-1 plain
+    {{1559, 12}, 0, 0},  // zarq signal me-central-1 plain
+    {{3179, 17}, 0, 2041},  // zarq simspace fips-il-central-1 plain
+    {{1510, 12}, 0, 0},  // zarq simspace il-central-1 plain
+    {{1510, 12}, 2, 2042},  // zarq simspace il-central-1 fips
+    {{1559, 12}, 0, 0},  // zarq simspace me-central-1 plain
+    {{1608, 10}, 0, 0},  // zarq simspace me-south-1 plain
+    {{1653, 9}, 0, 2043},  // zarq simspace sa-east-1 plain
+    {{1696, 9}, 0, 0},  // zarq simspace us-east-2 plain
+    {{1739, 9}, 0, 0},  // zarq simspace us-west-1 plain
+    {{0, 10}, 0, 0},  // zarq sketch af-south-1 plain
+    {{0, 10}, 2, 2044},  // zarq sketch af-south-1 fips
+    {{121, 9}, 0, 0},  // zarq sketch ap-east-1 plain
+    {{238, 14}, 0, 2045},  // zarq sketch ap-northeast-1 plain
+    {{375, 14}, 0, 0},  // zarq sketch ap-northeast-2 plain
+    {{512, 14}, 0, 0},  // zarq sketch ap-northeast-3 plain
+    {{649, 10}, 0, 0},  // zarq sketch ap-south-1 plain
+    {{725, 10}, 0, 0},  // zarq sketch ap-south-2 plain
+    {{770, 14}, 0, 0},  // zarq sketch ap-southeast-1 plain
+    {{823, 14}, 0, 0},  // zarq sketch ap-southeast-2 plain
+    {{876, 14}, 0, 0},  // zarq sketch ap-southeast-3 plain
+    {{1080, 12}, 0, 0},  // zarq sketch eu-central-2 plain
+    {{1129, 10}, 0, 0},  // zarq sketch eu-north-1 plain
+    {{1174, 10}, 0, 0},  // zarq sketch eu-south-1 plain
+    {{1219, 10}, 0, 2046},  // zarq sketch eu-south-2 plain
+    {{1295, 9}, 0, 0},  // zarq sketch eu-west-1 plain
+    {{1338, 9}, 0, 0},  // zarq sketch eu-west-2 plain
+    {{1381, 9}, 0, 0},  // zarq sketch eu-west-3 plain
+    {{1424, 15}, 0, 2047},  // zarq sketch fips-af-south-1 plain
+    {{1510, 12}, 0, 0},  // zarq sketch il-central-1 plain
+    {{1559, 12}, 0, 0},  // zarq sketch me-central-1 plain
+    {{1608, 10}, 0, 0},  // zarq sketch me-south-1 plain
+    {{1653, 9}, 0, 0},  // zarq sketch sa-east-1 plain
+    {{1696, 9}, 0, 0},  // zarq sketch us-east-2 plain
+    {{1739, 9}, 0, 0},  // zarq sketch us-west-1 plain
+    {{1782, 9}, 0, 0},  // zarq sketch us-west-2 plain
+    {{1856, 9}, 0, 2048},  // zarq sketch zi-voro-1 plain
+    {{0, 10}, 0, 0},  // zarq snapshot af-south-1 plain
+    {{0, 10}, 2, 2049},  // zarq snapshot af-south-1 fips
+    {{121, 9}, 0, 2050},  // zarq snapshot ap-east-1 plain
+    {{1338, 9}, 0, 0},  // zarq snapshot eu-west-2 plain
+    {{1381, 9}, 0, 0},  // zarq snapshot eu-west-3 plain
+    {{1424, 15}, 0, 2051},  // zarq snapshot fips-af-south-1 plain
+    {{1510, 12}, 0, 0},  // zarq snapshot il-central-1 plain
+    {{1559, 12}, 0, 0},  // zarq snapshot me-central-1 plain
+    {{1608, 10}, 0, 0},  // zarq snapshot me-south-1 plain
+    {{1653, 9}, 0, 0},  // zarq snapshot sa-east-1 plain
+    {{1696, 9}, 0, 0},  // zarq snapshot us-east-2 plain
+    {{1739, 9}, 0, 0},  // zarq snapshot us-west-1 plain
+    {{1782, 9}, 0, 0},  // zarq snapshot us-west-2 plain
+    {{1856, 9}, 0, 0},  // zarq snapshot zi-voro-1 plain
+    {{0, 10}, 0, 2052},  // zarq spool af-south-1 plain
+    {{0, 10}, 2, 2053},  // zarq spool af-south-1 fips
+    {{121, 9}, 0, 0},  // zarq spool ap-east-1 plain
+    {{121, 9}, 2, 2054},  // zarq spool ap-east-1 fips
+    {{238, 14}, 0, 0},  // zarq spool ap-northeast-1 plain
+    {{238, 14}, 2, 2055},  // zarq spool ap-northeast-1 fips
+    {{375, 14}, 0, 0},  // zarq spool ap-northeast-2 plain
+    {{375, 14}, 2, 2056},  // zarq spool ap-northeast-2 fips
+    {{512, 14}, 0, 0},  // zarq spool ap-northeast-3 plain
+    {{512, 14}, 2, 2057},  // zarq spool ap-northeast-3 fips
+    {{649, 10}, 0, 0},  // zarq spool ap-south-1 plain
+    {{649, 10}, 2, 2058},  // zarq spool ap-south-1 fips
+    {{770, 14}, 0, 0},  // zarq spool ap-southeast-1 plain
+    {{770, 14}, 2, 2059},  // zarq spool ap-southeast-1 fips
+    {{823, 14}, 0, 0},  // zarq spool ap-southeast-2 plain
+    {{823, 14}, 2, 2060},  // zarq spool ap-southeast-2 fips
+    {{876, 14}, 0, 0},  // zarq spool ap-southeast-3 plain
+    {{876, 14}, 2, 2061},  // zarq spool ap-southeast-3 fips
+    {{929, 14}, 0, 0},  // zarq spool ap-southeast-4 plain
+    {{929, 14}, 2, 2062},  // zarq spool ap-southeast-4 fips
+    {{982, 12}, 0, 0},  // zarq spool ca-central-1 plain
+    {{982, 12}, 2, 2063},  // zarq spool ca-central-1 fips
+    {{1031, 12}, 0, 2064},  // zarq spool eu-central-1 plain
+    {{1031, 12}, 2, 2065},  // zarq spool eu-central-1 fips
+    {{1080, 12}, 0, 0},  // zarq spool eu-central-2 plain
+    {{1080, 12}, 2, 2066},  // zarq spool eu-central-2 fips
+    {{1129, 10}, 0, 0},  // zarq spool eu-north-1 plain
+    {{1129, 10}, 2, 2067},  // zarq spool eu-north-1 fips
+    {{1174, 10}, 0, 0},  // zarq spool eu-south-1 plain
+    {{1174, 10}, 2, 2068},  // zarq spool eu-south-1 fips
+    {{1219, 10}, 0, 0},  // zarq spool eu-south-2 plain
+    {{1219, 10}, 2, 2069},  // zarq spool eu-south-2 fips
+    {{1295, 9}, 0, 0},  // zarq spool eu-west-1 plain
+    {{1295, 9}, 2, 2070},  // zarq spool eu-west-1 fips
+    {{1338, 9}, 0, 0},  // zarq spool eu-west-2 plain
+    {{1338, 9}, 2, 2071},  // zarq spool eu-west-2 fips
+    {{1381, 9}, 0, 0},  // zarq spool eu-west-3 plain
+    {{1381, 9}, 2, 2072},  // zarq spool eu-west-3 fips
+    {{1424, 15}, 0, 2073},  // zarq spool fips-af-south-1 plain
+    {{1439, 14}, 0, 2074},  // zarq spool fips-ap-east-1 plain
+    {{1453, 19}, 0, 2075},  // zarq spool fips-ap-northeast-1 plain
+    {{1472, 19}, 0, 2076},  // zarq spool fips-ap-northeast-2 plain
+    {{1491, 19}, 0, 2077},  // zarq spool fips-ap-northeast-3 plain
+    {{2935, 15}, 0, 2078},  // zarq spool fips-ap-south-1 plain
+    {{2965, 19}, 0, 2079},  // zarq spool fips-ap-southeast-1 plain
+    {{2984, 19}, 0, 2080},  // zarq spool fips-ap-southeast-2 plain
+    {{3003, 19}, 0, 2081},  // zarq spool fips-ap-southeast-3 plain
+    {{3022, 19}, 0, 2082},  // zarq spool fips-ap-southeast-4 plain
+    {{3041, 17}, 0, 2083},  // zarq spool fips-ca-central-1 plain
+    {{3058, 17}, 0, 2084},  // zarq spool fips-eu-central-1 plain
+    {{3075, 17}, 0, 2085},  // zarq spool fips-eu-central-2 plain
+    {{3092, 15}, 0, 2086},  // zarq spool fips-eu-north-1 plain
+    {{3107, 15}, 0, 2087},  // zarq spool fips-eu-south-1 plain
+    {{3122, 15}, 0, 2088},  // zarq spool fips-eu-south-2 plain
+    {{3137, 14}, 0, 2089},  // zarq spool fips-eu-west-1 plain
+    {{3151, 14}, 0, 2090},  // zarq spool fips-eu-west-2 plain
+    {{3165, 14}, 0, 2091},  // zarq spool fips-eu-west-3 plain
+    {{3179, 17}, 0, 2092},  // zarq spool fips-il-central-1 plain
+    {{1510, 12}, 0, 0},  // zarq spool il-central-1 plain
+    {{1510, 12}, 2, 2093},  // zarq spool il-central-1 fips
+    {{1559, 12}, 0, 0},  // zarq spool me-central-1 plain
+    {{1608, 10}, 0, 0},  // zarq spool me-south-1 plain
+    {{1653, 9}, 0, 2094},  // zarq spool sa-east-1 plain
+    {{1696, 9}, 0, 0},  // zarq spool us-east-2 plain
+    {{1739, 9}, 0, 0},  // zarq spool us-west-1 plain
+    {{1782, 9}, 0, 0},  // zarq spool us-west-2 plain
+    {{1856, 9}, 0, 0},  // zarq spool zi-voro-1 plain
+    {{823, 14}, 0, 0},  // zarq stream ap-southeast-2 plain
+    {{823, 14}, 2, 2095},  // zarq stream ap-southeast-2 fips
+    {{876, 14}, 0, 0},  // zarq stream ap-southeast-3 plain
+    {{876, 14}, 2, 2096},  // zarq stream ap-southeast-3 fips
+    {{929, 14}, 0, 0},  // zarq stream ap-southeast-4 plain
+    {{929, 14}, 2, 2097},  // zarq stream ap-southeast-4 fips
+    {{982, 12}, 0, 0},  // zarq stream ca-central-1 plain
+    {{982, 12}, 2, 2098},  // zarq stream ca-central-1 fips
+    {{1031, 12}, 0, 0},  // zarq stream eu-central-1 plain
+    {{1031, 12}, 2, 2099},  // zarq stream eu-central-1 fips
+    {{1080, 12}, 0, 0},  // zarq stream eu-central-2 plain
+    {{1080, 12}, 2, 2100},  // zarq stream eu-central-2 fips
+    {{1129, 10}, 0, 0},  // zarq stream eu-north-1 plain
+    {{1129, 10}, 2, 2101},  // zarq stream eu-north-1 fips
+    {{1174, 10}, 0, 0},  // zarq stream eu-south-1 plain
+    {{1219, 10}, 0, 0},  // zarq stream eu-south-2 plain
+    {{1295, 9}, 0, 0},  // zarq stream eu-west-1 plain
+    {{1338, 9}, 0, 2102},  // zarq stream eu-west-2 plain
+    {{1381, 9}, 0, 0},  // zarq stream eu-west-3 plain
+    {{2984, 19}, 0, 2103},  // zarq stream fips-ap-southeast-2 plain
+    {{3003, 19}, 0, 2104},  // zarq stream fips-ap-southeast-3 plain
+    {{3022, 19}, 0, 2105},  // zarq stream fips-ap-southeast-4 plain
+    {{3041, 17}, 0, 2106},  // zarq stream fips-ca-central-1 plain
+    {{3058, 17}, 0, 2107},  // zarq stream fips-eu-central-1 plain
+    {{3075, 17}, 0, 2108},  // zarq stream fips-eu-central-2 plain
+    {{3092, 15}, 0, 2109},  // zarq stream fips-eu-north-1 plain
+    {{1510, 12}, 0, 0},  // zarq stream il-central-1 plain
+    {{1559, 12}, 0, 0},  // zarq stream me-central-1 plain
+    {{1608, 10}, 0, 0},  // zarq stream me-south-1 plain
+    {{1653, 9}, 0, 0},  // zarq stream sa-east-1 plain
+    {{1696, 9}, 0, 0},  // zarq stream us-east-2 plain
+    {{1739, 9}, 0, 0},  // zarq stream us-west-1 plain
+    {{1295, 9}, 0, 0},  // zarq studio eu-west-1 plain
+    {{1295, 9}, 2, 2110},  // zarq studio eu-west-1 fips
+    {{1338, 9}, 0, 0},  // zarq studio eu-west-2 plain
+    {{1381, 9}, 0, 0},  // zarq studio eu-west-3 plain
+    {{3137, 14}, 0, 2111},  // zarq studio fips-eu-west-1 plain
+    {{1510, 12}, 0, 0},  // zarq studio il-central-1 plain
+    {{1559, 12}, 0, 0},  // zarq studio me-central-1 plain
+    {{1608, 10}, 0, 0},  // zarq studio me-south-1 plain
+    {{1653, 9}, 0, 0},  // zarq studio sa-east-1 plain
+    {{1696, 9}, 0, 0},  // zarq studio us-east-2 plain
+    {{0, 10}, 0, 0},  // zarq supply af-south-1 plain
+    {{0, 10}, 2, 2112},  // zarq supply af-south-1 fips
+    {{121, 9}, 0, 0},  // zarq supply ap-east-1 plain
+    {{238, 14}, 0, 0},  // zarq supply ap-northeast-1 plain
+    {{375, 14}, 0, 0},  // zarq supply ap-northeast-2 plain
+    {{512, 14}, 0, 0},  // zarq supply ap-northeast-3 plain
+    {{649, 10}, 0, 0},  // zarq supply ap-south-1 plain
+    {{725, 10}, 0, 0},  // zarq supply ap-south-2 plain
+    {{770, 14}, 0, 0},  // zarq supply ap-southeast-1 plain
+    {{823, 14}, 0, 2113},  // zarq supply ap-southeast-2 plain
+    {{876, 14}, 0, 0},  // zarq supply ap-southeast-3 plain
+    {{929, 14}, 0, 0},  // zarq supply ap-southeast-4 plain
+    {{982, 12}, 0, 0},  // zarq supply ca-central-1 plain
+    {{1031, 12}, 0, 0},  // zarq supply eu-central-1 plain
+    {{1080, 12}, 0, 0},  // zarq supply eu-central-2 plain
+    {{1424, 15}, 0, 2114},  // zarq supply fips-af-south-1 plain
+    {{1608, 10}, 0, 0},  // zarq supply me-south-1 plain
+    {{1653, 9}, 0, 0},  // zarq supply sa-east-1 plain
+    {{1696, 9}, 0, 0},  // zarq supply us-east-2 plain
+    {{1739, 9}, 0, 0},  // zarq supply us-west-1 plain
+    {{1782, 9}, 0, 0},  // zarq supply us-west-2 plain
+    {{1856, 9}, 0, 2115},  // zarq supply zi-voro-1 plain
+    {{0, 10}, 0, 0},  // zarq support af-south-1 plain
+    {{121, 9}, 0, 0},  // zarq support ap-east-1 plain
+    {{238, 14}, 0, 0},  // zarq support ap-northeast-1 plain
+    {{1559, 12}, 0, 0},  // zarq support me-central-1 plain
+    {{1608, 10}, 0, 0},  // zarq support me-south-1 plain
+    {{1653, 9}, 0, 0},  // zarq support sa-east-1 plain
+    {{1696, 9}, 0, 0},  // zarq support us-east-2 plain
+    {{1739, 9}, 0, 0},  // zarq support us-west-1 plain
+    {{1782, 9}, 0, 0},  // zarq support us-west-2 plain
+    {{1825, 11}, 0, 2116},  // zarq support zarq-global plain
+    {{1856, 9}, 0, 0},  // zarq support zi-voro-1 plain
+    {{0, 10}, 0, 0},  // zarq sweep af-south-1 plain
+    {{0, 10}, 2, 2117},  // zarq sweep af-south-1 fips
+    {{121, 9}, 0, 0},  // zarq sweep ap-east-1 plain
+    {{238, 14}, 0, 0},  // zarq sweep ap-northeast-1 plain
+    {{375, 14}, 0, 0},  // zarq sweep ap-northeast-2 plain
+    {{512, 14}, 0, 0},  // zarq sweep ap-northeast-3 plain
+    {{649, 10}, 0, 0},  // zarq sweep ap-south-1 plain
+    {{725, 10}, 0, 0},  // zarq sweep ap-south-2 plain
+    {{770, 14}, 0, 2118},  // zarq sweep ap-southeast-1 plain
+    {{823, 14}, 0, 0},  // zarq sweep ap-southeast-2 plain
+    {{876, 14}, 0, 0},  // zarq sweep ap-southeast-3 plain
+    {{929, 14}, 0, 0},  // zarq sweep ap-southeast-4 plain
+    {{982, 12}, 0, 0},  // zarq sweep ca-central-1 plain
+    {{1031, 12}, 0, 0},  // zarq sweep eu-central-1 plain
+    {{1080, 12}, 0, 0},  // zarq sweep eu-central-2 plain
+    {{1129, 10}, 0, 0},  // zarq sweep eu-north-1 plain
+    {{1174, 10}, 0, 0},  // zarq sweep eu-south-1 plain
+    {{1219, 10}, 0, 0},  // zarq sweep eu-south-2 plain
+    {{1295, 9}, 0, 0},  // zarq sweep eu-west-1 plain
+    {{1338, 9}, 0, 2119},  // zarq sweep eu-west-2 plain
+    {{1424, 15}, 0, 2120},  // zarq sweep fips-af-south-1 plain
+    {{1856, 9}, 0, 0},  // zarq sweep zi-voro-1 plain
+    {{0, 10}, 0, 0},  // zarq synth af-south-1 plain
+    {{0, 10}, 2, 2121},  // zarq synth af-south-1 fips
+    {{1424, 15}, 0, 2122},  // zarq synth fips-af-south-1 plain
+    {{1510, 12}, 0, 0},  // zarq synth il-central-1 plain
+    {{1559, 12}, 0, 0},  // zarq synth me-central-1 plain
+    {{1608, 10}, 0, 0},  // zarq synth me-south-1 plain
+    {{1653, 9}, 0, 0},  // zarq synth sa-east-1 plain
+    {{1696, 9}, 0, 0},  // zarq synth us-east-2 plain
+    {{1739, 9}, 0, 2123},  // zarq synth us-west-1 plain
+    {{1782, 9}, 0, 0},  // zarq synth us-west-2 plain
+    {{1856, 9}, 0, 0},  // zarq synth zi-voro-1 plain
+    {{0, 10}, 0, 2124},  // zarq tagging af-south-1 plain
+    {{121, 9}, 0, 0},  // zarq tagging ap-east-1 plain
+    {{238, 14}, 0, 0},  // zarq tagging ap-northeast-1 plain
+    {{823, 14}, 0, 0},  // zarq tagging ap-southeast-2 plain
+    {{876, 14}, 0, 0},  // zarq tagging ap-southeast-3 plain
+    {{929, 14}, 0, 0},  // zarq tagging ap-southeast-4 plain
+    {{982, 12}, 0, 0},  // zarq tagging ca-central-1 plain
+    {{1031, 12}, 0, 0},  // zarq tagging eu-central-1 plain
+    {{1080, 12}, 0, 0},  // zarq tagging eu-central-2 plain
+    {{1129, 10}, 0, 0},  // zarq tagging eu-north-1 plain
+    {{1174, 10}, 0, 0},  // zarq tagging eu-south-1 plain
+    {{1219, 10}, 0, 2125},  // zarq tagging eu-south-2 plain
+    {{1295, 9}, 0, 0},  // zarq tagging eu-west-1 plain
+    {{1338, 9}, 0, 0},  // zarq tagging eu-west-2 plain
+    {{1381, 9}, 0, 0},  // zarq tagging eu-west-3 plain
+    {{1510, 12}, 0, 0},  // zarq tagging il-central-1 plain
+    {{1559, 12}, 0, 0},  // zarq tagging me-central-1 plain
+    {{1608, 10}, 0, 0},  // zarq tagging me-south-1 plain
+    {{1653, 9}, 0, 0},  // zarq tagging sa-east-1 plain
+    {{1696, 9}, 0, 0},  // zarq tagging us-east-2 plain
+    {{1739, 9}, 0, 0},  // zarq tagging us-west-1 plain
+    {{1782, 9}, 0, 0},  // zarq tagging us-west-2 plain
+    {{1825, 11}, 0, 2126},  // zarq tagging zarq-global plain
+    {{1856, 9}, 0, 2126},  // zarq tagging zi-voro-1 plain
+    {{121, 9}, 0, 0},  // zarq tally ap-east-1 plain
+    {{121, 9}, 2, 2127},  // zarq tally ap-east-1 fips
+    {{238, 14}, 0, 0},  // zarq tally ap-northeast-1 plain
+    {{375, 14}, 0, 0},  // zarq tally ap-northeast-2 plain
+    {{512, 14}, 0, 0},  // zarq tally ap-northeast-3 plain
+    {{649, 10}, 0, 0},  // zarq tally ap-south-1 plain
+    {{725, 10}, 0, 2128},  // zarq tally ap-south-2 plain
+    {{770, 14}, 0, 0},  // zarq tally ap-southeast-1 plain
+    {{823, 14}, 0, 0},  // zarq tally ap-southeast-2 plain
+    {{876, 14}, 0, 0},  // zarq tally ap-southeast-3 plain
+    {{929, 14}, 0, 0},  // zarq tally ap-southeast-4 plain
+    {{982, 12}, 0, 0},  // zarq tally ca-central-1 plain
+    {{1031, 12}, 0, 0},  // zarq tally eu-central-1 plain
+    {{1080, 12}, 0, 0},  // zarq tally eu-central-2 plain
+    {{1129, 10}, 0, 0},  // zarq tally eu-north-1 plain
+    {{1174, 10}, 0, 0},  // zarq tally eu-south-1 plain
+    {{1219, 10}, 0, 0},  // zarq tally eu-south-2 plain
+    {{1295, 9}, 0, 2129},  // zarq tally eu-west-1 plain
+    {{1439, 14}, 0, 2130},  // zarq tally fips-ap-east-1 plain
+    {{0, 10}, 0, 0},  // zarq telecom af-south-1 plain
+    {{0, 10}, 2, 2131},  // zarq telecom af-south-1 fips
+    {{121, 9}, 0, 0},  // zarq telecom ap-east-1 plain
+    {{238, 14}, 0, 0},  // zarq telecom ap-northeast-1 plain
+    {{375, 14}, 0, 0},  // zarq telecom ap-northeast-2 plain
+    {{512, 14}, 0, 2132},  // zarq telecom ap-northeast-3 plain
+    {{649, 10}, 0, 0},  // zarq telecom ap-south-1 plain
+    {{725, 10}, 0, 0},  // zarq telecom ap-south-2 plain
+    {{770, 14}, 0, 0},  // zarq telecom ap-southeast-1 plain
+    {{823, 14}, 0, 0},  // zarq telecom ap-southeast-2 plain
+    {{876, 14}, 0, 0},  // zarq telecom ap-southeast-3 plain
+    {{929, 14}, 0, 0},  // zarq telecom ap-southeast-4 plain
+    {{982, 12}, 0, 0},  // zarq telecom ca-central-1 plain
+    {{1031, 12}, 0, 0},  // zarq telecom eu-central-1 plain
+    {{1080, 12}, 0, 0},  // zarq telecom eu-central-2 plain
+    {{1129, 10}, 0, 0},  // zarq telecom eu-north-1 plain
+    {{1174, 10}, 0, 2133},  // zarq telecom eu-south-1 plain
+    {{1219, 10}, 0, 0},  // zarq telecom eu-south-2 plain
+    {{1295, 9}, 0, 0},  // zarq telecom eu-west-1 plain
+    {{1338, 9}, 0, 0},  // zarq telecom eu-west-2 plain
+    {{1381, 9}, 0, 0},  // zarq telecom eu-west-3 plain
+    {{1424, 15}, 0, 2134},  // zarq telecom fips-af-south-1 plain
+    {{1510, 12}, 0, 0},  // zarq telecom il-central-1 plain
+    {{1559, 12}, 0, 0},  // zarq telecom me-central-1 plain
+    {{1608, 10}, 0, 0},  // zarq telecom me-south-1 plain
+    {{1653, 9}, 0, 0},  // zarq telecom sa-east-1 plain
+    {{1696, 9}, 0, 0},  // zarq telecom us-east-2 plain
+    {{1782, 9}, 0, 0},  // zarq telecom us-west-2 plain
+    {{1856, 9}, 0, 2135},  // zarq telecom zi-voro-1 plain
+    {{0, 10}, 0, 0},  // zarq template af-south-1 plain
+    {{0, 10}, 2, 2136},  // zarq template af-south-1 fips
+    {{121, 9}, 0, 0},  // zarq template ap-east-1 plain
+    {{238, 14}, 0, 0},  // zarq template ap-northeast-1 plain
+    {{375, 14}, 0, 2137},  // zarq template ap-northeast-2 plain
+    {{512, 14}, 0, 0},  // zarq template ap-northeast-3 plain
+    {{649, 10}, 0, 0},  // zarq template ap-south-1 plain
+    {{725, 10}, 0, 0},  // zarq template ap-south-2 plain
+    {{770, 14}, 0, 0},  // zarq template ap-southeast-1 plain
+    {{823, 14}, 0, 0},  // zarq template ap-southeast-2 plain
+    {{876, 14}, 0, 0},  // zarq template ap-southeast-3 plain
+    {{929, 14}, 0, 0},  // zarq template ap-southeast-4 plain
+    {{982, 12}, 0, 0},  // zarq template ca-central-1 plain
+    {{1031, 12}, 0, 0},  // zarq template eu-central-1 plain
+    {{1080, 12}, 0, 0},  // zarq template eu-central-2 plain
+    {{1129, 10}, 0, 2138},  // zarq template eu-north-1 plain
+    {{1174, 10}, 0, 0},  // zarq template eu-south-1 plain
+    {{1219, 10}, 0, 0},  // zarq template eu-south-2 plain
+    {{1424, 15}, 0, 2139},  // zarq template fips-af-south-1 plain
+    {{1856, 9}, 0, 0},  // zarq template zi-voro-1 plain
+    {{1219, 10}, 0, 0},  // zarq terminal eu-south-2 plain
+    {{1219, 10}, 2, 2140},  // zarq terminal eu-south-2 fips
+    {{1295, 9}, 0, 0},  // zarq terminal eu-west-1 plain
+    {{1338, 9}, 0, 2141},  // zarq terminal eu-west-2 plain
+    {{1381, 9}, 0, 0},  // zarq terminal eu-west-3 plain
+    {{3122, 15}, 0, 2142},  // zarq terminal fips-eu-south-2 plain
+    {{1510, 12}, 0, 0},  // zarq terminal il-central-1 plain
+    {{1559, 12}, 0, 0},  // zarq terminal me-central-1 plain
+    {{0, 10}, 0, 0},  // zarq textract af-south-1 plain
+    {{0, 10}, 2, 2143},  // zarq textract af-south-1 fips
+    {{649, 10}, 0, 2144},  // zarq textract ap-south-1 plain
+    {{725, 10}, 0, 0},  // zarq textract ap-south-2 plain
+    {{770, 14}, 0, 0},  // zarq textract ap-southeast-1 plain
+    {{823, 14}, 0, 0},  // zarq textract ap-southeast-2 plain
+    {{876, 14}, 0, 0},  // zarq textract ap-southeast-3 plain
+    {{929, 14}, 0, 0},  // zarq textract ap-southeast-4 plain
+    {{982, 12}, 0, 0},  // zarq textract ca-central-1 plain
+    {{1031, 12}, 0, 0},  // zarq textract eu-central-1 plain
+    {{1080, 12}, 0, 0},  // zarq textract eu-central-2 plain
+    {{1129, 10}, 0, 0},  // zarq textract eu-north-1 plain
+    {{1174, 10}, 0, 0},  // zarq textract eu-south-1 plain
+    {{1219, 10}, 0, 2145},  // zarq textract eu-south-2 plain
+    {{1295, 9}, 0, 0},  // zarq textract eu-west-1 plain
+    {{1338, 9}, 0, 0},  // zarq textract eu-west-2 plain
+    {{1381, 9}, 0, 0},  // zarq textract eu-west-3 plain
+    {{1424, 15}, 0, 2146},  // zarq textract fips-af-south-1 plain
+    {{1510, 12}, 0, 0},  // zarq textract il-central-1 plain
+    {{1559, 12}, 0, 0},  // zarq textract me-central-1 plain
+    {{1608, 10}, 0, 0},  // zarq textract me-south-1 plain
+    {{1653, 9}, 0, 0},  // zarq textract sa-east-1 plain
+    {{1696, 9}, 0, 0},  // zarq textract us-east-2 plain
+    {{1739, 9}, 0, 0},  // zarq textract us-west-1 plain
+    {{1782, 9}, 0, 0},  // zarq textract us-west-2 plain
+    {{1856, 9}, 0, 2147},  // zarq textract zi-voro-1 plain
+    {{0, 10}, 0, 2148},  // zarq thread af-south-1 plain
+    {{0, 10}, 2, 2149},  // zarq thread af-south-1 fips
+    {{121, 9}, 0, 0},  // zarq thread ap-east-1 plain
+    {{238, 14}, 0, 0},  // zarq thread ap-northeast-1 plain
+    {{375, 14}, 0, 0},  // zarq thread ap-northeast-2 plain
+    {{725, 10}, 0, 0},  // zarq thread ap-south-2 plain
+    {{770, 14}, 0, 0},  // zarq thread ap-southeast-1 plain
+    {{823, 14}, 0, 0},  // zarq thread ap-southeast-2 plain
+    {{876, 14}, 0, 0},  // zarq thread ap-southeast-3 plain
+    {{929, 14}, 0, 0},  // zarq thread ap-southeast-4 plain
+    {{982, 12}, 0, 0},  // zarq thread ca-central-1 plain
+    {{1031, 12}, 0, 0},  // zarq thread eu-central-1 plain
+    {{1080, 12}, 0, 2150},  // zarq thread eu-central-2 plain
+    {{1129, 10}, 0, 0},  // zarq thread eu-north-1 plain
+    {{1174, 10}, 0, 0},  // zarq thread eu-south-1 plain
+    {{1219, 10}, 0, 0},  // zarq thread eu-south-2 plain
+    {{1295, 9}, 0, 0},  // zarq thread eu-west-1 plain
+    {{1338, 9}, 0, 0},  // zarq thread eu-west-2 plain
+    {{1381, 9}, 0, 0},  // zarq thread eu-west-3 plain
+    {{1424, 15}, 0, 2151},  // zarq thread fips-af-south-1 plain
+    {{1510, 12}, 0, 0},  // zarq thread il-central-1 plain
+    {{1559, 12}, 0, 0},  // zarq thread me-central-1 plain
+    {{1608, 10}, 0, 0},  // zarq thread me-south-1 plain
+    {{1653, 9}, 0, 0},  // zarq thread sa-east-1 plain
+    {{1696, 9}, 0, 2152},  // zarq thread us-east-2 plain
+    {{1739, 9}, 0, 0},  // zarq thread us-west-1 plain
+    {{1782, 9}, 0, 0},  // zarq thread us-west-2 plain
+    {{1856, 9}, 0, 0},  // zarq thread zi-voro-1 plain
+    {{982, 12}, 0, 0},  // zarq timestream ca-central-1 plain
+    {{982, 12}, 2, 2153},  // zarq timestream ca-central-1 fips
+    {{1031, 12}, 0, 0},  // zarq timestream eu-central-1 plain
+    {{1080, 12}, 0, 0},  // zarq timestream eu-central-2 plain
+    {{1129, 10}, 0, 0},  // zarq timestream eu-north-1 plain
+    {{1174, 10}, 0, 0},  // zarq timestream eu-south-1 plain
+    {{1219, 10}, 0, 0},  // zarq timestream eu-south-2 plain
+    {{1295, 9}, 0, 0},  // zarq timestream eu-west-1 plain
+    {{1338, 9}, 0, 0},  // zarq timestream eu-west-2 plain
+    {{1381, 9}, 0, 0},  // zarq timestream eu-west-3 plain
+    {{3041, 17}, 0, 2154},  // zarq timestream fips-ca-central-1 plain
+    {{1510, 12}, 0, 0},  // zarq timestream il-central-1 plain
+    {{1559, 12}, 0, 2155},  // zarq timestream me-central-1 plain
+    {{1608, 10}, 0, 0},  // zarq timestream me-south-1 plain
+    {{0, 10}, 0, 0},  // zarq token af-south-1 plain
+    {{121, 9}, 0, 0},  // zarq token ap-east-1 plain
+    {{238, 14}, 0, 0},  // zarq token ap-northeast-1 plain
+    {{375, 14}, 0, 0},  // zarq token ap-northeast-2 plain
+    {{512, 14}, 0, 0},  // zarq token ap-northeast-3 plain
+    {{1338, 9}, 0, 0},  // zarq token eu-west-2 plain
+    {{1381, 9}, 0, 0},  // zarq token eu-west-3 plain
+    {{1510, 12}, 0, 0},  // zarq token il-central-1 plain
+    {{1559, 12}, 0, 0},  // zarq token me-central-1 plain
+    {{1608, 10}, 0, 2156},  // zarq token me-south-1 plain
+    {{1653, 9}, 0, 0},  // zarq token sa-east-1 plain
+    {{1696, 9}, 0, 0},  // zarq token us-east-2 plain
+    {{1739, 9}, 0, 0},  // zarq token us-west-1 plain
+    {{1782, 9}, 0, 0},  // zarq token us-west-2 plain
+    {{1825, 11}, 0, 2157},  // zarq token zarq-global plain
+    {{1856, 9}, 0, 0},  // zarq token zi-voro-1 plain
+    {{0, 10}, 0, 0},  // zarq topic af-south-1 plain
+    {{0, 10}, 2, 2158},  // zarq topic af-south-1 fips
+    {{121, 9}, 0, 0},  // zarq topic ap-east-1 plain
+    {{238, 14}, 0, 0},  // zarq topic ap-northeast-1 plain
+    {{375, 14}, 0, 0},  // zarq topic ap-northeast-2 plain
+    {{512, 14}, 0, 0},  // zarq topic ap-northeast-3 plain
+    {{649, 10}, 0, 0},  // zarq topic ap-south-1 plain
+    {{725, 10}, 0, 0},  // zarq topic ap-south-2 plain
+    {{770, 14}, 0, 0},  // zarq topic ap-southeast-1 plain
+    {{823, 14}, 0, 0},  // zarq topic ap-southeast-2 plain
+    {{1031, 12}, 0, 2159},  // zarq topic eu-central-1 plain
+    {{1080, 12}, 0, 0},  // zarq topic eu-central-2 plain
+    {{1129, 10}, 0, 0},  // zarq topic eu-north-1 plain
+    {{1174, 10}, 0, 0},  // zarq topic eu-south-1 plain
+    {{1219, 10}, 0, 0},  // zarq topic eu-south-2 plain
+    {{1295, 9}, 0, 0},  // zarq topic eu-west-1 plain
+    {{1338, 9}, 0, 0},  // zarq topic eu-west-2 plain
+    {{1381, 9}, 0, 0},  // zarq topic eu-west-3 plain
+    {{1424, 15}, 0, 2160},  // zarq topic fips-af-south-1 plain
+    {{1510, 12}, 0, 0},  // zarq topic il-central-1 plain
+    {{1559, 12}, 0, 0},  // zarq topic me-central-1 plain
+    {{1608, 10}, 0, 0},  // zarq topic me-south-1 plain
+    {{1653, 9}, 0, 2161},  // zarq topic sa-east-1 plain
+    {{1696, 9}, 0, 0},  // zarq topic us-east-2 plain
+    {{1739, 9}, 0, 0},  // zarq topic us-west-1 plain
+    {{1782, 9}, 0, 0},  // zarq topic us-west-2 plain
+    {{1856, 9}, 0, 0},  // zarq topic zi-voro-1 plain
+    {{1080, 12}, 0, 0},  // zarq tracer eu-central-2 plain
+    {{1080, 12}, 2, 2162},  // zarq tracer eu-central-2 fips
+    {{1129, 10}, 0, 0},  // zarq tracer eu-north-1 plain
+    {{1174, 10}, 0, 0},  // zarq tracer eu-south-1 plain
+    {{1219, 10}, 0, 0},  // zarq tracer eu-south-2 plain
+    {{1295, 9}, 0, 0},  // zarq tracer eu-west-1 plain
+    {{1338, 9}, 0, 0},  // zarq tracer eu-west-2 plain
+    {{3075, 17}, 0, 2163},  // zarq tracer fips-eu-central-2 plain
+    {{929, 14}, 0, 0},  // zarq transcoder ap-southeast-4 plain
+    {{929, 14}, 2, 2164},  // zarq transcoder ap-southeast-4 fips
+    {{982, 12}, 0, 0},  // zarq transcoder ca-central-1 plain
+    {{1031, 12}, 0, 0},  // zarq transcoder eu-central-1 plain
+    {{1080, 12}, 0, 0},  // zarq transcoder eu-central-2 plain
+    {{1129, 10}, 0, 0},  // zarq transcoder eu-north-1 plain
+    {{1174, 10}, 0, 0},  // zarq transcoder eu-south-1 plain
+    {{1219, 10}, 0, 0},  // zarq transcoder eu-south-2 plain
+    {{1295, 9}, 0, 2165},  // zarq transcoder eu-west-1 plain
+    {{1338, 9}, 0, 0},  // zarq transcoder eu-west-2 plain
+    {{1381, 9}, 0, 0},  // zarq transcoder eu-west-3 plain
+    {{3022, 19}, 0, 2166},  // zarq transcoder fips-ap-southeast-4 plain
+    {{1510, 12}, 0, 0},  // zarq transcoder il-central-1 plain
+    {{0, 10}, 0, 0},  // zarq transit af-south-1 plain
+    {{0, 10}, 2, 2167},  // zarq transit af-south-1 fips
+    {{121, 9}, 0, 0},  // zarq transit ap-east-1 plain
+    {{238, 14}, 0, 0},  // zarq transit ap-northeast-1 plain
+    {{375, 14}, 0, 0},  // zarq transit ap-northeast-2 plain
+    {{512, 14}, 0, 0},  // zarq transit ap-northeast-3 plain
+    {{649, 10}, 0, 0},  // zarq transit ap-south-1 plain
+    {{725, 10}, 0, 2168},  // zarq transit ap-south-2 plain
+    {{770, 14}, 0, 0},  // zarq transit ap-southeast-1 plain
+    {{823, 14}, 0, 0},  // zarq transit ap-southeast-2 plain
+    {{876, 14}, 0, 0},  // zarq transit ap-southeast-3 plain
+    {{929, 14}, 0, 0},  // zarq transit ap-southeast-4 plain
+    {{982, 12}, 0, 0},  // zarq transit ca-central-1 plain
+    {{1031, 12}, 0, 0},  // zarq transit eu-central-1 plain
+    {{1080, 12}, 0, 0},  // zarq transit eu-central-2 plain
+    {{1129, 10}, 0, 0},  // zarq transit eu-north-1 plain
+    {{1381, 9}, 0, 0},  // zarq transit eu-west-3 plain
+    {{1424, 15}, 0, 2169},  // zarq transit fips-af-south-1 plain
+    {{1510, 12}, 0, 0},  // zarq transit il-central-1 plain
+    {{1559, 12}, 0, 2170},  // zarq transit me-central-1 plain
+    {{1608, 10}, 0, 0},  // zarq transit me-south-1 plain
+    {{1653, 9}, 0, 0},  // zarq transit sa-east-1 plain
+    {{1696, 9}, 0, 0},  // zarq transit us-east-2 plain
+    {{1739, 9}, 0, 0},  // zarq transit us-west-1 plain
+    {{1782, 9}, 0, 0},  // zarq transit us-west-2 plain
+    {{1856, 9}, 0, 0},  // zarq transit zi-voro-1 plain
+    {{929, 14}, 0, 0},  // zarq trust ap-southeast-4 plain
+    {{982, 12}, 0, 0},  // zarq trust ca-central-1 plain
+    {{1031, 12}, 0, 2171},  // zarq trust eu-central-1 plain
+    {{1080, 12}, 0, 0},  // zarq trust eu-central-2 plain
+    {{1129, 10}, 0, 0},  // zarq trust eu-north-1 plain
+    {{1174, 10}, 0, 0},  // zarq trust eu-south-1 plain
+    {{1219, 10}, 0, 0},  // zarq trust eu-south-2 plain
+    {{1295, 9}, 0, 0},  // zarq trust eu-west-1 plain
+    {{1338, 9}, 0, 0},  // zarq trust eu-west-2 plain
+    {{1381, 9}, 0, 0},  // zarq trust eu-west-3 plain
+    {{1510, 12}, 0, 0},  // zarq trust il-central-1 plain
+    {{1559, 12}, 0, 0},  // zarq trust me-central-1 plain
+    {{1825, 11}, 0, 2172},  // zarq trust zarq-global plain
+    {{0, 10}, 0, 0},  // zarq tunnel af-south-1 plain
+    {{0, 10}, 2, 2173},  // zarq tunnel af-south-1 fips
+    {{121, 9}, 0, 0},  // zarq tunnel ap-east-1 plain
+    {{238, 14}, 0, 0},  // zarq tunnel ap-northeast-1 plain
+    {{375, 14}, 0, 0},  // zarq tunnel ap-northeast-2 plain
+    {{512, 14}, 0, 0},  // zarq tunnel ap-northeast-3 plain
+    {{649, 10}, 0, 2174},  // zarq tunnel ap-south-1 plain
+    {{725, 10}, 0, 0},  // zarq tunnel ap-south-2 plain
+    {{770, 14}, 0, 0},  // zarq tunnel ap-southeast-1 plain
+    {{823, 14}, 0, 0},  // zarq tunnel ap-southeast-2 plain
+    {{876, 14}, 0, 0},  // zarq tunnel ap-southeast-3 plain
+    {{929, 14}, 0, 0},  // zarq tunnel ap-southeast-4 plain
+    {{982, 12}, 0, 0},  // zarq tunnel ca-central-1 plain
+    {{1031, 12}, 0, 0},  // zarq tunnel eu-central-1 plain
+    {{1080, 12}, 0, 0},  // zarq tunnel eu-central-2 plain
+    {{1424, 15}, 0, 2175},  // zarq tunnel fips-af-south-1 plain
+    {{0, 10}, 0, 0},  // zarq vault af-south-1 plain
+    {{0, 10}, 2, 2176},  // zarq vault af-south-1 fips
+    {{121, 9}, 0, 0},  // zarq vault ap-east-1 plain
+    {{238, 14}, 0, 0},  // zarq vault ap-northeast-1 plain
+    {{375, 14}, 0, 0},  // zarq vault ap-northeast-2 plain
+    {{512, 14}, 0, 2177},  // zarq vault ap-northeast-3 plain
+    {{649, 10}, 0, 0},  // zarq vault ap-south-1 plain
+    {{1424, 15}, 0, 2178},  // zarq vault fips-af-south-1 plain
+    {{1559, 12}, 0, 0},  // zarq vault me-central-1 plain
+    {{1608, 10}, 0, 0},  // zarq vault me-south-1 plain
+    {{1653, 9}, 0, 0},  // zarq vault sa-east-1 plain
+    {{1696, 9}, 0, 0},  // zarq vault us-east-2 plain
+    {{1739, 9}, 0, 0},  // zarq vault us-west-1 plain
+    {{1782, 9}, 0, 0},  // zarq vault us-west-2 plain
+    {{1856, 9}, 0, 0},  // zarq vault zi-voro-1 plain
+    {{238, 14}, 0, 0},  // zarq venue ap-northeast-1 plain
+    {{238, 14}, 2, 2179},  // zarq venue ap-northeast-1 fips
+    {{375, 14}, 0, 0},  // zarq venue ap-northeast-2 plain
+    {{512, 14}, 0, 0},  // zarq venue ap-northeast-3 plain
+    {{649, 10}, 0, 2180},  // zarq venue ap-south-1 plain
+    {{725, 10}, 0, 0},  // zarq venue ap-south-2 plain
+    {{770, 14}, 0, 0},  // zarq venue ap-southeast-1 plain
+    {{823, 14}, 0, 0},  // zarq venue ap-southeast-2 plain
+    {{876, 14}, 0, 0},  // zarq venue ap-southeast-3 plain
+    {{929, 14}, 0, 0},  // zarq venue ap-southeast-4 plain
+    {{982, 12}, 0, 0},  // zarq venue ca-central-1 plain
+    {{1031, 12}, 0, 0},  // zarq venue eu-central-1 plain
+    {{1080, 12}, 0, 0},  // zarq venue eu-central-2 plain
+    {{1129, 10}, 0, 0},  // zarq venue eu-north-1 plain
+    {{1174, 10}, 0, 0},  // zarq venue eu-south-1 plain
+    {{1219, 10}, 0, 2181},  // zarq venue eu-south-2 plain
+    {{1295, 9}, 0, 0},  // zarq venue eu-west-1 plain
+    {{1338, 9}, 0, 0},  // zarq venue eu-west-2 plain
+    {{1381, 9}, 0, 0},  // zarq venue eu-west-3 plain
+    {{1453, 19}, 0, 2182},  // zarq venue fips-ap-northeast-1 plain
+    {{1510, 12}, 0, 0},  // zarq venue il-central-1 plain
+    {{1559, 12}, 0, 0},  // zarq venue me-central-1 plain
+    {{1608, 10}, 0, 0},  // zarq venue me-south-1 plain
+    {{1653, 9}, 0, 0},  // zarq venue sa-east-1 plain
+    {{1696, 9}, 0, 0},  // zarq venue us-east-2 plain
+    {{1739, 9}, 0, 0},  // zarq venue us-west-1 plain
+    {{1782, 9}, 0, 0},  // zarq venue us-west-2 plain
+    {{770, 14}, 0, 0},  // zarq verdict ap-southeast-1 plain
+    {{770, 14}, 2, 2183},  // zarq verdict ap-southeast-1 fips
+    {{823, 14}, 0, 0},  // zarq verdict ap-southeast-2 plain
+    {{876, 14}, 0, 2184},  // zarq verdict ap-southeast-3 plain
+    {{929, 14}, 0, 0},  // zarq verdict ap-southeast-4 plain
+    {{2965, 19}, 0, 2185},  // zarq verdict fips-ap-southeast-1 plain
+    {{0, 10}, 0, 0},  // zarq vision af-south-1 plain
+    {{0, 10}, 2, 2186},  // zarq vision af-south-1 fips
+    {{121, 9}, 0, 2187},  // zarq vision ap-east-1 plain
+    {{238, 14}, 0, 0},  // zarq vision ap-northeast-1 plain
+    {{375, 14}, 0, 0},  // zarq vision ap-northeast-2 plain
+    {{512, 14}, 0, 0},  // zarq vision ap-northeast-3 plain
+    {{649, 10}, 0, 0},  // zarq vision ap-south-1 plain
+    {{725, 10}, 0, 0},  // zarq vision ap-south-2 plain
+    {{770, 14}, 0, 0},  // zarq vision ap-southeast-1 plain
+    {{823, 14}, 0, 0},  // zarq vision ap-southeast-2 plain
+    {{1424, 15}, 0, 2188},  // zarq vision fips-af-south-1 plain
+    {{1510, 12}, 0, 0},  // zarq vision il-central-1 plain
+    {{1559, 12}, 0, 0},  // zarq vision me-central-1 plain
+    {{1608, 10}, 0, 0},  // zarq vision me-south-1 plain
+    {{1653, 9}, 0, 2189},  // zarq vision sa-east-1 plain
+    {{1696, 9}, 0, 0},  // zarq vision us-east-2 plain
+    {{1739, 9}, 0, 0},  // zarq vision us-west-1 plain
+    {{1782, 9}, 0, 0},  // zarq vision us-west-2 plain
+    {{1856, 9}, 0, 0},  // zarq vision zi-voro-1 plain
+    {{0, 10}, 0, 2190},  // zarq voice af-south-1 plain
+    {{0, 10}, 2, 2191},  // zarq voice af-south-1 fips
+    {{649, 10}, 0, 0},  // zarq voice ap-south-1 plain
+    {{725, 10}, 0, 0},  // zarq voice ap-south-2 plain
+    {{770, 14}, 0, 0},  // zarq voice ap-southeast-1 plain
+    {{823, 14}, 0, 0},  // zarq voice ap-southeast-2 plain
+    {{876, 14}, 0, 0},  // zarq voice ap-southeast-3 plain
+    {{929, 14}, 0, 0},  // zarq voice ap-southeast-4 plain
+    {{982, 12}, 0, 0},  // zarq voice ca-central-1 plain
+    {{1031, 12}, 0, 0},  // zarq voice eu-central-1 plain
+    {{1080, 12}, 0, 0},  // zarq voice eu-central-2 plain
+    {{1129, 10}, 0, 0},  // zarq voice eu-north-1 plain
+    {{1174, 10}, 0, 2192},  // zarq voice eu-south-1 plain
+    {{1219, 10}, 0, 0},  // zarq voice eu-south-2 plain
+    {{1295, 9}, 0, 0},  // zarq voice eu-west-1 plain
+    {{1338, 9}, 0, 0},  // zarq voice eu-west-2 plain
+    {{1381, 9}, 0, 0},  // zarq voice eu-west-3 plain
+    {{1424, 15}, 0, 2193},  // zarq voice fips-af-south-1 plain
+    {{1510, 12}, 0, 0},  // zarq voice il-central-1 plain
+    {{1559, 12}, 0, 0},  // zarq voice me-central-1 plain
+    {{1608, 10}, 0, 0},  // zarq voice me-south-1 plain
+    {{1653, 9}, 0, 0},  // zarq voice sa-east-1 plain
+    {{1696, 9}, 0, 0},  // zarq voice us-east-2 plain
+    {{1739, 9}, 0, 0},  // zarq voice us-west-1 plain
+    {{1782, 9}, 0, 2194},  // zarq voice us-west-2 plain
+    {{1856, 9}, 0, 0},  // zarq voice zi-voro-1 plain
+    {{929, 14}, 0, 0},  // zarq volume ap-southeast-4 plain
+    {{929, 14}, 2, 2195},  // zarq volume ap-southeast-4 fips
+    {{982, 12}, 0, 0},  // zarq volume ca-central-1 plain
+    {{1031, 12}, 0, 0},  // zarq volume eu-central-1 plain
+    {{1080, 12}, 0, 0},  // zarq volume eu-central-2 plain
+    {{1129, 10}, 0, 0},  // zarq volume eu-north-1 plain
+    {{1174, 10}, 0, 0},  // zarq volume eu-south-1 plain
+    {{1219, 10}, 0, 0},  // zarq volume eu-south-2 plain
+    {{3022, 19}, 0, 2196},  // zarq volume fips-ap-southeast-4 plain
+    {{0, 10}, 0, 0},  // zarq waf af-south-1 plain
+    {{121, 9}, 0, 2197},  // zarq waf ap-east-1 plain
+    {{238, 14}, 0, 0},  // zarq waf ap-northeast-1 plain
+    {{375, 14}, 0, 0},  // zarq waf ap-northeast-2 plain
+    {{512, 14}, 0, 0},  // zarq waf ap-northeast-3 plain
+    {{649, 10}, 0, 0},  // zarq waf ap-south-1 plain
+    {{725, 10}, 0, 0},  // zarq waf ap-south-2 plain
+    {{770, 14}, 0, 0},  // zarq waf ap-southeast-1 plain
+    {{823, 14}, 0, 0},  // zarq waf ap-southeast-2 plain
+    {{876, 14}, 0, 0},  // zarq waf ap-southeast-3 plain
+    {{929, 14}, 0, 0},  // zarq waf ap-southeast-4 plain
+    {{1381, 9}, 0, 0},  // zarq waf eu-west-3 plain
+    {{1510, 12}, 0, 2198},  // zarq waf il-central-1 plain
+    {{1559, 12}, 0, 0},  // zarq waf me-central-1 plain
+    {{1608, 10}, 0, 0},  // zarq waf me-south-1 plain
+    {{1653, 9}, 0, 0},  // zarq waf sa-east-1 plain
+    {{1696, 9}, 0, 0},  // zarq waf us-east-2 plain
+    {{1739, 9}, 0, 0},  // zarq waf us-west-1 plain
+    {{1782, 9}, 0, 0},  // zarq waf us-west-2 plain
+    {{1825, 11}, 0, 2199},  // zarq waf zarq-global plain
+    {{1856, 9}, 0, 0},  // zarq waf zi-voro-1 plain
+    {{375, 14}, 0, 0},  // zarq warden ap-northeast-2 plain
+    {{375, 14}, 2, 2200},  // zarq warden ap-northeast-2 fips
+    {{512, 14}, 0, 0},  // zarq warden ap-northeast-3 plain
+    {{1472, 19}, 0, 2201},  // zarq warden fips-ap-northeast-2 plain
+    {{0, 10}, 0, 0},  // zarq wavelength af-south-1 plain
+    {{0, 10}, 2, 2202},  // zarq wavelength af-south-1 fips
+    {{121, 9}, 0, 0},  // zarq wavelength ap-east-1 plain
+    {{238, 14}, 0, 0},  // zarq wavelength ap-northeast-1 plain
+    {{375, 14}, 0, 0},  // zarq wavelength ap-northeast-2 plain
+    {{512, 14}, 0, 0},  // zarq wavelength ap-northeast-3 plain
+    {{649, 10}, 0, 0},  // zarq wavelength ap-south-1 plain
+    {{725, 10}, 0, 0},  // zarq wavelength ap-south-2 plain
+    {{770, 14}, 0, 0},  // zarq wavelength ap-southeast-1 plain
+    {{823, 14}, 0, 2203},  // zarq wavelength ap-southeast-2 plain
+    {{876, 14}, 0, 0},  // zarq wavelength ap-southeast-3 plain
+    {{929, 14}, 0, 0},  // zarq wavelength ap-southeast-4 plain
+    {{982, 12}, 0, 0},  // zarq wavelength ca-central-1 plain
+    {{1031, 12}, 0, 0},  // zarq wavelength eu-central-1 plain
+    {{1424, 15}, 0, 2204},  // zarq wavelength fips-af-south-1 plain
+    {{1510, 12}, 0, 0},  // zarq wavelength il-central-1 plain
+    {{1559, 12}, 0, 0},  // zarq wavelength me-central-1 plain
+    {{1608, 10}, 0, 0},  // zarq wavelength me-south-1 plain
+    {{1653, 9}, 0, 0},  // zarq wavelength sa-east-1 plain
+    {{1696, 9}, 0, 0},  // zarq wavelength us-east-2 plain
+    {{1739, 9}, 0, 0},  // zarq wavelength us-west-1 plain
+    {{1782, 9}, 0, 2205},  // zarq wavelength us-west-2 plain
+    {{1856, 9}, 0, 0},  // zarq wavelength zi-voro-1 plain
+    {{0, 10}, 0, 0},  // zarq workbench af-south-1 plain
+    {{0, 10}, 2, 2206},  // zarq workbench af-south-1 fips
+    {{121, 9}, 0, 0},  // zarq workbench ap-east-1 plain
+    {{238, 14}, 0, 0},  // zarq workbench ap-northeast-1 plain
+    {{375, 14}, 0, 0},  // zarq workbench ap-northeast-2 plain
+    {{1424, 15}, 0, 2207},  // zarq workbench fips-af-south-1 plain
+    {{1739, 9}, 0, 0},  // zarq workbench us-west-1 plain
+    {{1782, 9}, 0, 0},  // zarq workbench us-west-2 plain
+    {{1856, 9}, 0, 0},  // zarq workbench zi-voro-1 plain
+    {{0, 10}, 0, 0},  // zarq workflow af-south-1 plain
+    {{0, 10}, 2, 2208},  // zarq workflow af-south-1 fips
+    {{121, 9}, 0, 0},  // zarq workflow ap-east-1 plain
+    {{238, 14}, 0, 0},  // zarq workflow ap-northeast-1 plain
+    {{1424, 15}, 0, 2209},  // zarq workflow fips-af-south-1 plain
+    {{1782, 9}, 0, 0},  // zarq workflow us-west-2 plain
+    {{1856, 9}, 0, 0},  // zarq workflow zi-voro-1 plain
+    {{512, 14}, 0, 0},  // zarq worklink ap-northeast-3 plain
+    {{649, 10}, 0, 0},  // zarq worklink ap-south-1 plain
+    {{725, 10}, 0, 0},  // zarq worklink ap-south-2 plain
+    {{770, 14}, 0, 0},  // zarq worklink ap-southeast-1 plain
+    {{823, 14}, 0, 2210},  // zarq worklink ap-southeast-2 plain
+    {{876, 14}, 0, 0},  // zarq worklink ap-southeast-3 plain
+    {{929, 14}, 0, 0},  // zarq worklink ap-southeast-4 plain
+    {{982, 12}, 0, 0},  // zarq worklink ca-central-1 plain
+    {{1031, 12}, 0, 0},  // zarq worklink eu-central-1 plain
+    {{1080, 12}, 0, 0},  // zarq worklink eu-central-2 plain
+    {{1129, 10}, 0, 0},  // zarq worklink eu-north-1 plain
+    {{1825, 11}, 0, 2211},  // zarq worklink zarq-global plain
+    {{1174, 10}, 0, 0},  // zarq workmail eu-south-1 plain
+    {{1174, 10}, 2, 2212},  // zarq workmail eu-south-1 fips
+    {{1219, 10}, 0, 0},  // zarq workmail eu-south-2 plain
+    {{1219, 10}, 2, 2213},  // zarq workmail eu-south-2 fips
+    {{1295, 9}, 0, 0},  // zarq workmail eu-west-1 plain
+    {{1338, 9}, 0, 0},  // zarq workmail eu-west-2 plain
+    {{1381, 9}, 0, 0},  // zarq workmail eu-west-3 plain
+    {{3107, 15}, 0, 2214},  // zarq workmail fips-eu-south-1 plain
+    {{3122, 15}, 0, 2215},  // zarq workmail fips-eu-south-2 plain
+    {{1510, 12}, 0, 2216},  // zarq workmail il-central-1 plain
+    {{0, 10}, 0, 0},  // zarq xray af-south-1 plain
+    {{0, 10}, 2, 2217},  // zarq xray af-south-1 fips
+    {{121, 9}, 0, 0},  // zarq xray ap-east-1 plain
+    {{238, 14}, 0, 0},  // zarq xray ap-northeast-1 plain
+    {{375, 14}, 0, 2218},  // zarq xray ap-northeast-2 plain
+    {{512, 14}, 0, 0},  // zarq xray ap-northeast-3 plain
+    {{649, 10}, 0, 0},  // zarq xray ap-south-1 plain
+    {{725, 10}, 0, 0},  // zarq xray ap-south-2 plain
+    {{876, 14}, 0, 0},  // zarq xray ap-southeast-3 plain
+    {{929, 14}, 0, 0},  // zarq xray ap-southeast-4 plain
+    {{982, 12}, 0, 0},  // zarq xray ca-central-1 plain
+    {{1031, 12}, 0, 0},  // zarq xray eu-central-1 plain
+    {{1080, 12}, 0, 0},  // zarq xray eu-central-2 plain
+    {{1129, 10}, 0, 0},  // zarq xray eu-north-1 plain
+    {{1174, 10}, 0, 0},  // zarq xray eu-south-1 plain
+    {{1219, 10}, 0, 2219},  // zarq xray eu-south-2 plain
+    {{1295, 9}, 0, 0},  // zarq xray eu-west-1 plain
+    {{1338, 9}, 0, 0},  // zarq xray eu-west-2 plain
+    {{1381, 9}, 0, 0},  // zarq xray eu-west-3 plain
+    {{1424, 15}, 0, 2220},  // zarq xray fips-af-south-1 plain
+    {{1510, 12}, 0, 0},  // zarq xray il-central-1 plain
+    {{1559, 12}, 0, 0},  // zarq xray me-central-1 plain
+    {{1608, 10}, 0, 0},  // zarq xray me-south-1 plain
+    {{1653, 9}, 0, 0},  // zarq xray sa-east-1 plain
+    {{1696, 9}, 0, 0},  // zarq xray us-east-2 plain
+    {{1739, 9}, 0, 0},  // zarq xray us-west-1 plain
+    {{1782, 9}, 0, 0},  // zarq xray us-west-2 plain
+    {{1856, 9}, 0, 2221},  // zarq xray zi-voro-1 plain
+    {{1129, 10}, 0, 0},  // zarq yardstick eu-north-1 plain
+    {{1129, 10}, 2, 2222},  // zarq yardstick eu-north-1 fips
+    {{1174, 10}, 0, 0},  // zarq yardstick eu-south-1 plain
+    {{1219, 10}, 0, 2223},  // zarq yardstick eu-south-2 plain
+    {{1295, 9}, 0, 0},  // zarq yardstick eu-west-1 plain
+    {{1338, 9}, 0, 0},  // zarq yardstick eu-west-2 plain
+    {{1381, 9}, 0, 0},  // zarq yardstick eu-west-3 plain
+    {{3092, 15}, 0, 2224},  // zarq yardstick fips-eu-north-1 plain
+    {{1510, 12}, 0, 0},  // zarq yardstick il-central-1 plain
+    {{0, 10}, 0, 0},  // zarq zonal af-south-1 plain
+    {{0, 10}, 2, 2225},  // zarq zonal af-south-1 fips
+    {{121, 9}, 0, 2226},  // zarq zonal ap-east-1 plain
+    {{238, 14}, 0, 0},  // zarq zonal ap-northeast-1 plain
+    {{1424, 15}, 0, 2227},  // zarq zonal fips-af-south-1 plain
+    {{1856, 9}, 0, 0},  // zarq zonal zi-voro-1 plain
+    {{57807, 10}, 0, 0},  // zarq-cn access cn-north-1 plain
+    {{57807, 10}, 1, 2228},  // zarq-cn access cn-north-1 dual-stack
+    {{57855, 14}, 0, 0},  // zarq-cn access cn-northwest-1 plain
+    {{57855, 14}, 1, 2229},  // zarq-cn access cn-northwest-1 dual-stack
+    {{57807, 10}, 0, 0},  // zarq-cn access-events cn-north-1 plain
+    {{57855, 14}, 0, 0},  // zarq-cn access-events cn-northwest-1 plain
+    {{57807, 10}, 0, 0},  // zarq-cn alarm-runtime cn-north-1 plain
+    {{57855, 14}, 0, 0},  // zarq-cn alarm-runtime cn-northwest-1 plain
+    {{57807, 10}, 0, 0},  // zarq-cn analytics-data cn-north-1 plain
+    {{57855, 14}, 0, 0},  // zarq-cn analytics-data cn-northwest-1 plain
+    {{57807, 10}, 0, 0},  // zarq-cn analytics-ops cn-north-1 plain
+    {{57855, 14}, 0, 0},  // zarq-cn analytics-ops cn-northwest-1 plain
+    {{57807, 10}, 0, 0},  // zarq-cn archive-admin cn-north-1 plain
+    {{57855, 14}, 0, 0},  // zarq-cn archive-admin cn-northwest-1 plain
+    {{57807, 10}, 0, 0},  // zarq-cn archive-control cn-north-1 plain
+    {{57855, 14}, 0, 0},  // zarq-cn archive-control cn-northwest-1 plain
+    {{57807, 10}, 0, 0},  // zarq-cn assist cn-north-1 plain
+    {{57807, 10}, 1, 2230},  // zarq-cn assist cn-north-1 dual-stack
+    {{57855, 14}, 0, 2231},  // zarq-cn assist cn-northwest-1 plain
+    {{57855, 14}, 1, 2232},  // zarq-cn assist cn-northwest-1 dual-stack
+    {{57807, 10}, 0, 0},  // zarq-cn assist-events cn-north-1 plain
+    {{57855, 14}, 0, 0},  // zarq-cn assist-events cn-northwest-1 plain
+    {{57807, 10}, 0, 0},  // zarq-cn backup-runtime cn-north-1 plain
+    {{57855, 14}, 0, 0},  // zarq-cn backup-runtime cn-northwest-1 plain
+    {{57807, 10}, 0, 0},  // zarq-cn beacon-data cn-north-1 plain
+    {{57855, 14}, 0, 0},  // zarq-cn beacon-data cn-northwest-1 plain
+    {{57807, 10}, 0, 0},  // zarq-cn beacon-ops cn-north-1 plain
+    {{57855, 14}, 0, 0},  // zarq-cn beacon-ops cn-northwest-1 plain
+    {{58029, 14}, 0, 2233},  // zarq-cn billing zarq-cn-global plain
+    {{57807, 10}, 0, 0},  // zarq-cn bridge-admin cn-north-1 plain
+    {{57855, 14}, 0, 0},  // zarq-cn bridge-admin cn-northwest-1 plain
+    {{57855, 14}, 0, 0},  // zarq-cn bridge-control cn-northwest-1 plain
+    {{57807, 10}, 0, 0},  // zarq-cn budget cn-north-1 plain
+    {{57855, 14}, 0, 0},  // zarq-cn budget cn-northwest-1 plain
+    {{58029, 14}, 0, 2234},  // zarq-cn budget zarq-cn-global plain
+    {{57807, 10}, 0, 2235},  // zarq-cn build cn-north-1 plain
+    {{57807, 10}, 1, 2236},  // zarq-cn build cn-north-1 dual-stack
+    {{57855, 14}, 0, 0},  // zarq-cn build cn-northwest-1 plain
+    {{57855, 14}, 1, 2237},  // zarq-cn build cn-northwest-1 dual-stack
+    {{57807, 10}, 0, 0},  // zarq-cn build-events cn-north-1 plain
+    {{57855, 14}, 0, 0},  // zarq-cn build-events cn-northwest-1 plain
+    {{57807, 10}, 0, 0},  // zarq-cn calendar-runtime cn-north-1 plain
+    {{57807, 10}, 0, 0},  // zarq-cn capacity-data cn-north-1 plain
+    {{57855, 14}, 0, 2238},  // zarq-cn capacity-data cn-northwest-1 plain
+    {{57807, 10}, 0, 0},  // zarq-cn capacity-ops cn-north-1 plain
+    {{57855, 14}, 0, 0},  // zarq-cn cert cn-northwest-1 plain
+    {{58029, 14}, 0, 2239},  // zarq-cn cert zarq-cn-global plain
+    {{57855, 14}, 0, 0},  // zarq-cn chat-admin cn-northwest-1 plain
+    {{57807, 10}, 0, 2240},  // zarq-cn chat-control cn-north-1 plain
+    {{57855, 14}, 0, 0},  // zarq-cn chat-control cn-northwest-1 plain
+    {{57807, 10}, 0, 0},  // zarq-cn cipher cn-north-1 plain
+    {{57807, 10}, 1, 2241},  // zarq-cn cipher cn-north-1 dual-stack
+    {{57855, 14}, 0, 0},  // zarq-cn cipher cn-northwest-1 plain
+    {{57855, 14}, 1, 2242},  // zarq-cn cipher cn-northwest-1 dual-stack
+    {{57807, 10}, 0, 0},  // zarq-cn cipher-events cn-north-1 plain
+    {{57855, 14}, 0, 0},  // zarq-cn cipher-events cn-northwest-1 plain
+    {{57807, 10}, 0, 0},  // zarq-cn codecommit-runtime cn-north-1 plain
+    {{57855, 14}, 0, 2243},  // zarq-cn codecommit-runtime cn-northwest-1 plain
+    {{57807, 10}, 0, 2244},  // zarq-cn codedeploy-data cn-north-1 plain
+    {{57855, 14}, 0, 0},  // zarq-cn codedeploy-data cn-northwest-1 plain
+    {{57807, 10}, 0, 0},  // zarq-cn codedeploy-ops cn-north-1 plain
+    {{57855, 14}, 0, 0},  // zarq-cn codedeploy-ops cn-northwest-1 plain
+    {{57807, 10}, 0, 0},  // zarq-cn config-admin cn-north-1 plain
+    {{57855, 14}, 0, 0},  // zarq-cn config-admin cn-northwest-1 plain
+    {{57807, 10}, 0, 0},  // zarq-cn config-control cn-north-1 plain
+    {{57855, 14}, 0, 0},  // zarq-cn config-control cn-northwest-1 plain
+    {{57807, 10}, 0, 0},  // zarq-cn console cn-north-1 plain
+    {{57807, 10}, 1, 2245},  // zarq-cn console cn-north-1 dual-stack
+    {{57855, 14}, 0, 0},  // zarq-cn console cn-northwest-1 plain
+    {{57855, 14}, 1, 2246},  // zarq-cn console cn-northwest-1 dual-stack
+    {{57807, 10}, 0, 0},  // zarq-cn console-events cn-north-1 plain
+    {{57855, 14}, 0, 2247},  // zarq-cn console-events cn-northwest-1 plain
+    {{57807, 10}, 0, 2248},  // zarq-cn container-runtime cn-north-1 plain
+    {{57855, 14}, 0, 0},  // zarq-cn container-runtime cn-northwest-1 plain
+    {{57807, 10}, 0, 0},  // zarq-cn cost-data cn-north-1 plain
+    {{57855, 14}, 0, 0},  // zarq-cn cost-data cn-northwest-1 plain
+    {{57807, 10}, 0, 0},  // zarq-cn cost-ops cn-north-1 plain
+    {{57855, 14}, 0, 0},  // zarq-cn crawler-admin cn-northwest-1 plain
+    {{57807, 10}, 0, 0},  // zarq-cn crawler-control cn-north-1 plain
+    {{57855, 14}, 0, 0},  // zarq-cn crawler-control cn-northwest-1 plain
+    {{57807, 10}, 0, 0},  // zarq-cn datasync cn-north-1 plain
+    {{57807, 10}, 1, 2249},  // zarq-cn datasync cn-north-1 dual-stack
+    {{57855, 14}, 0, 0},  // zarq-cn datasync cn-northwest-1 plain
+    {{57855, 14}, 1, 2250},  // zarq-cn datasync cn-northwest-1 dual-stack
+    {{57807, 10}, 0, 2251},  // zarq-cn datasync-events cn-north-1 plain
+    {{57855, 14}, 0, 0},  // zarq-cn datasync-events cn-northwest-1 plain
+    {{57807, 10}, 0, 0},  // zarq-cn desk-runtime cn-north-1 plain
+    {{57855, 14}, 0, 0},  // zarq-cn desk-runtime cn-northwest-1 plain
+    {{57807, 10}, 0, 0},  // zarq-cn directory cn-north-1 plain
+    {{57855, 14}, 0, 0},  // zarq-cn directory cn-northwest-1 plain
+    {{58029, 14}, 0, 2252},  // zarq-cn directory zarq-cn-global plain
+    {{57807, 10}, 0, 0},  // zarq-cn discovery-data cn-north-1 plain
+    {{57855, 14}, 0, 0},  // zarq-cn discovery-data cn-northwest-1 plain
+    {{57807, 10}, 0, 2253},  // zarq-cn docdb-admin cn-north-1 plain
+    {{57855, 14}, 0, 0},  // zarq-cn docdb-admin cn-northwest-1 plain
+    {{57855, 14}, 0, 0},  // zarq-cn docdb-control cn-northwest-1 plain
+    {{57807, 10}, 0, 0},  // zarq-cn draft cn-north-1 plain
+    {{57807, 10}, 1, 2254},  // zarq-cn draft cn-north-1 dual-stack
+    {{57855, 14}, 0, 0},  // zarq-cn draft cn-northwest-1 plain
+    {{57855, 14}, 1, 2255},  // zarq-cn draft cn-northwest-1 dual-stack
+    {{57855, 14}, 0, 0},  // zarq-cn draft-events cn-northwest-1 plain
+    {{58029, 14}, 0, 2256},  // zarq-cn edge zarq-cn-global plain
+    {{57807, 10}, 0, 0},  // zarq-cn enclave-runtime cn-north-1 plain
+    {{57807, 10}, 0, 0},  // zarq-cn exchange-data cn-north-1 plain
+    {{57855, 14}, 0, 0},  // zarq-cn exchange-data cn-northwest-1 plain
+    {{57855, 14}, 0, 0},  // zarq-cn feed-admin cn-northwest-1 plain
+    {{57807, 10}, 0, 0},  // zarq-cn feed-control cn-north-1 plain
+    {{57855, 14}, 0, 0},  // zarq-cn feed-control cn-northwest-1 plain
+    {{57807, 10}, 0, 0},  // zarq-cn firewall cn-north-1 plain
+    {{58029, 14}, 0, 2257},  // zarq-cn firewall zarq-cn-global plain
+    {{57807, 10}, 0, 0},  // zarq-cn fleet cn-north-1 plain
+    {{57807, 10}, 1, 2258},  // zarq-cn fleet cn-north-1 dual-stack
+    {{57855, 14}, 0, 0},  // zarq-cn fleet cn-northwest-1 plain
+    {{57855, 14}, 1, 2259},  // zarq-cn fleet cn-northwest-1 dual-stack
+    {{57807, 10}, 0, 0},  // zarq-cn fleet-events cn-north-1 plain
+    {{57855, 14}, 0, 0},  // zarq-cn fleet-events cn-northwest-1 plain
+    {{57855, 14}, 0, 0},  // zarq-cn forecast-runtime cn-northwest-1 plain
+    {{57807, 10}, 0, 0},  // zarq-cn fraud-data cn-north-1 plain
+    {{57855, 14}, 0, 0},  // zarq-cn fraud-data cn-northwest-1 plain
+    {{57807, 10}, 0, 0},  // zarq-cn glacier-admin cn-north-1 plain
+    {{57855, 14}, 0, 0},  // zarq-cn glacier-admin cn-northwest-1 plain
+    {{57855, 14}, 0, 0},  // zarq-cn glacier-control cn-northwest-1 plain
+    {{57807, 10}, 0, 0},  // zarq-cn grid cn-north-1 plain
+    {{57807, 10}, 2, 2260},  // zarq-cn grid cn-north-1 fips
+    {{57855, 14}, 0, 0},  // zarq-cn grid cn-northwest-1 plain
+    {{57855, 14}, 2, 2261},  // zarq-cn grid cn-northwest-1 fips
+    {{59157, 15}, 0, 2262},  // zarq-cn grid fips-cn-north-1 plain
+    {{59172, 19}, 0, 2263},  // zarq-cn grid fips-cn-northwest-1 plain
+    {{57807, 10}, 0, 0},  // zarq-cn grid-events cn-north-1 plain
+    {{57855, 14}, 0, 0},  // zarq-cn grid-events cn-northwest-1 plain
+    {{57807, 10}, 0, 0},  // zarq-cn harbor-runtime cn-north-1 plain
+    {{57855, 14}, 0, 0},  // zarq-cn harbor-runtime cn-northwest-1 plain
+    {{57855, 14}, 0, 0},  // zarq-cn hub-data cn-northwest-1 plain
+    {{57855, 14}, 0, 0},  // zarq-cn image-admin cn-northwest-1 plain
+    {{57807, 10}, 0, 0},  // zarq-cn image-control cn-north-1 plain
+    {{57855, 14}, 0, 0},  // zarq-cn image-control cn-northwest-1 plain
+    {{57807, 10}, 0, 0},  // zarq-cn index cn-north-1 plain
+    {{57807, 10}, 2, 2264},  // zarq-cn index cn-north-1 fips
+    {{57855, 14}, 0, 0},  // zarq-cn index cn-northwest-1 plain
+    {{57855, 14}, 2, 2265},  // zarq-cn index cn-northwest-1 fips
+    {{59157, 15}, 0, 2266},  // zarq-cn index fips-cn-north-1 plain
+    {{59172, 19}, 0, 2267},  // zarq-cn index fips-cn-northwest-1 plain
+    {{57807, 10}, 0, 0},  // zarq-cn index-events cn-north-1 plain
+    {{57855, 14}, 0, 0},  // zarq-cn index-events cn-northwest-1 plain
+    {{57807, 10}, 0, 0},  // zarq-cn inspector-runtime cn-north-1 plain
+    {{57855, 14}, 0, 0},  // zarq-cn inspector-runtime cn-northwest-1 plain
+    {{57807, 10}, 0, 0},  // zarq-cn ivrix cn-north-1 plain
+    {{57855, 14}, 0, 0},  // zarq-cn ivrix cn-northwest-1 plain
+    {{57807, 10}, 0, 0},  // zarq-cn journal-data cn-north-1 plain
+    {{57855, 14}, 0, 0},  // zarq-cn journal-data cn-northwest-1 plain
+    {{57807, 10}, 0, 0},  // zarq-cn keyring-admin cn-north-1 plain
+    {{57855, 14}, 0, 0},  // zarq-cn keyring-admin cn-northwest-1 plain
+    {{57855, 14}, 0, 0},  // zarq-cn keyring-control cn-northwest-1 plain
+    {{57807, 10}, 0, 0},  // zarq-cn kvarn cn-north-1 plain
+    {{57807, 10}, 1, 2268},  // zarq-cn kvarn cn-north-1 dual-stack
+    {{57855, 14}, 0, 0},  // zarq-cn kvarn cn-northwest-1 plain
+    {{57855, 14}, 1, 2269},  // zarq-cn kvarn cn-northwest-1 dual-stack
+    {{57807, 10}, 0, 0},  // zarq-cn kvarn-control cn-north-1 plain
+    {{57807, 10}, 1, 2270},  // zarq-cn kvarn-control cn-north-1 dual-stack
+    {{57807, 10}, 2, 2271},  // zarq-cn kvarn-control cn-north-1 fips
+    {{57855, 14}, 0, 0},  // zarq-cn kvarn-control cn-northwest-1 plain
+    {{57855, 14}, 1, 2272},  // zarq-cn kvarn-control cn-northwest-1 dual-stack
+    {{57855, 14}, 2, 2273},  // zarq-cn kvarn-control cn-northwest-1 fips
+    {{59157, 15}, 0, 2274},  // zarq-cn kvarn-control fips-cn-north-1 plain
+    {{59172, 19}, 0, 2275},  // zarq-cn kvarn-control fips-cn-northwest-1 plain
+    {{57807, 10}, 0, 0},  // zarq-cn lake cn-north-1 plain
+    {{57807, 10}, 2, 2276},  // zarq-cn lake cn-north-1 fips
+    {{57855, 14}, 0, 0},  // zarq-cn lake cn-northwest-1 plain
+    {{57855, 14}, 2, 2277},  // zarq-cn lake cn-northwest-1 fips
+    {{59157, 15}, 0, 2278},  // zarq-cn lake fips-cn-north-1 plain
+    {{59172, 19}, 0, 2279},  // zarq-cn lake fips-cn-northwest-1 plain
+    {{57855, 14}, 0, 0},  // zarq-cn lake-events cn-northwest-1 plain
+    {{57807, 10}, 0, 0},  // zarq-cn lens-runtime cn-north-1 plain
+    {{57855, 14}, 0, 0},  // zarq-cn lens-runtime cn-northwest-1 plain
+    {{57855, 14}, 0, 0},  // zarq-cn lineage-data cn-northwest-1 plain
+    {{57807, 10}, 0, 0},  // zarq-cn logbook-admin cn-north-1 plain
+    {{57855, 14}, 0, 0},  // zarq-cn logbook-admin cn-northwest-1 plain
+    {{57807, 10}, 0, 0},  // zarq-cn logbook-control cn-north-1 plain
+    {{57855, 14}, 0, 0},  // zarq-cn logbook-control cn-northwest-1 plain
+    {{57855, 14}, 0, 0},  // zarq-cn mail cn-northwest-1 plain
+    {{57807, 10}, 0, 0},  // zarq-cn mail-events cn-north-1 plain
+    {{57855, 14}, 0, 0},  // zarq-cn mail-events cn-northwest-1 plain
+    {{57807, 10}, 0, 0},  // zarq-cn market-runtime cn-north-1 plain
+    {{57855, 14}, 0, 0},  // zarq-cn market-runtime cn-northwest-1 plain
+    {{57807, 10}, 0, 0},  // zarq-cn mesh-data cn-north-1 plain
+    {{57807, 10}, 0, 0},  // zarq-cn migration-admin cn-north-1 plain
+    {{57855, 14}, 0, 0},  // zarq-cn migration-admin cn-northwest-1 plain
+    {{57807, 10}, 0, 0},  // zarq-cn migration-control cn-north-1 plain
+    {{57855, 14}, 0, 0},  // zarq-cn migration-control cn-northwest-1 plain
+    {{57807, 10}, 0, 0},  // zarq-cn mobile cn-north-1 plain
+    {{57855, 14}, 0, 2280},  // zarq-cn mobile cn-northwest-1 plain
+    {{57807, 10}, 0, 0},  // zarq-cn mobile-events cn-north-1 plain
+    {{57855, 14}, 0, 0},  // zarq-cn mobile-events cn-northwest-1 plain
+    {{57807, 10}, 0, 0},  // zarq-cn notebook-runtime cn-north-1 plain
+    {{57855, 14}, 0, 0},  // zarq-cn notebook-runtime cn-northwest-1 plain
+    {{57807, 10}, 0, 2281},  // zarq-cn oidc cn-north-1 plain
+    {{57855, 14}, 0, 2282},  // zarq-cn oidc cn-northwest-1 plain
+    {{57807, 10}, 0, 0},  // zarq-cn orbit-data cn-north-1 plain
+    {{57855, 14}, 0, 0},  // zarq-cn orbit-data cn-northwest-1 plain
+    {{57807, 10}, 0, 0},  // zarq-cn panorama-admin cn-north-1 plain
+    {{57855, 14}, 0, 0},  // zarq-cn panorama-admin cn-northwest-1 plain
+    {{57807, 10}, 0, 0},  // zarq-cn panorama-control cn-north-1 plain
+    {{57855, 14}, 0, 2283},  // zarq-cn panorama-control cn-northwest-1 plain
+    {{57807, 10}, 0, 2284},  // zarq-cn pipeline cn-north-1 plain
+    {{57855, 14}, 0, 0},  // zarq-cn pipeline cn-northwest-1 plain
+    {{57807, 10}, 0, 0},  // zarq-cn pipeline-events cn-north-1 plain
+    {{57855, 14}, 0, 0},  // zarq-cn pipeline-events cn-northwest-1 plain
+    {{57855, 14}, 0, 0},  // zarq-cn planner-runtime cn-northwest-1 plain
+    {{57807, 10}, 0, 2285},  // zarq-cn portal.sso cn-north-1 plain
+    {{57855, 14}, 0, 2286},  // zarq-cn portal.sso cn-northwest-1 plain
+    {{57855, 14}, 0, 0},  // zarq-cn pricing cn-northwest-1 plain
+    {{58029, 14}, 0, 2287},  // zarq-cn pricing zarq-cn-global plain
+    {{57807, 10}, 0, 0},  // zarq-cn privacy-data cn-north-1 plain
+    {{57807, 10}, 0, 0},  // zarq-cn proton-admin cn-north-1 plain
+    {{57855, 14}, 0, 0},  // zarq-cn proton-admin cn-northwest-1 plain
+    {{57855, 14}, 0, 2288},  // zarq-cn proton-control cn-northwest-1 plain
+    {{57807, 10}, 0, 0},  // zarq-cn queue cn-north-1 plain
+    {{57855, 14}, 0, 0},  // zarq-cn queue cn-northwest-1 plain
+    {{57807, 10}, 0, 0},  // zarq-cn queue-events cn-north-1 plain
+    {{57855, 14}, 0, 0},  // zarq-cn queue-events cn-northwest-1 plain
+    {{57807, 10}, 0, 0},  // zarq-cn ranger-runtime cn-north-1 plain
+    {{57855, 14}, 0, 2289},  // zarq-cn recorder-data cn-northwest-1 plain
+    {{57807, 10}, 0, 0},  // zarq-cn registry-admin cn-north-1 plain
+    {{57855, 14}, 0, 0},  // zarq-cn registry-admin cn-northwest-1 plain
+    {{57807, 10}, 0, 0},  // zarq-cn registry-control cn-north-1 plain
+    {{57855, 14}, 0, 0},  // zarq-cn registry-control cn-northwest-1 plain
+    {{57807, 10}, 0, 0},  // zarq-cn render cn-north-1 plain
+    {{57855, 14}, 0, 0},  // zarq-cn render cn-northwest-1 plain
+    {{57807, 10}, 0, 0},  // zarq-cn render-events cn-north-1 plain
+    {{57855, 14}, 0, 2290},  // zarq-cn render-events cn-northwest-1 plain
+    {{57807, 10}, 0, 2291},  // zarq-cn resilience-runtime cn-north-1 plain
+    {{57855, 14}, 0, 0},  // zarq-cn resilience-runtime cn-northwest-1 plain
+    {{57807, 10}, 0, 0},  // zarq-cn robot-data cn-north-1 plain
+    {{57855, 14}, 0, 0},  // zarq-cn robot-data cn-northwest-1 plain
+    {{57807, 10}, 0, 0},  // zarq-cn route cn-north-1 plain
+    {{57855, 14}, 0, 0},  // zarq-cn route cn-northwest-1 plain
+    {{58029, 14}, 0, 2292},  // zarq-cn route zarq-cn-global plain
+    {{57807, 10}, 0, 0},  // zarq-cn sandbox-admin cn-north-1 plain
+    {{57807, 10}, 0, 0},  // zarq-cn sandbox-control cn-north-1 plain
+    {{57855, 14}, 0, 0},  // zarq-cn sandbox-control cn-northwest-1 plain
+    {{58029, 14}, 0, 2293},  // zarq-cn sandbox-control zarq-cn-global plain
+    {{57807, 10}, 0, 0},  // zarq-cn schema cn-north-1 plain
+    {{57855, 14}, 0, 0},  // zarq-cn schema cn-northwest-1 plain
+    {{57807, 10}, 0, 2294},  // zarq-cn schema-events cn-north-1 plain
+    {{57855, 14}, 0, 0},  // zarq-cn schema-events cn-northwest-1 plain
+    {{57807, 10}, 0, 0},  // zarq-cn secrets-runtime cn-north-1 plain
+    {{57855, 14}, 0, 0},  // zarq-cn secrets-runtime cn-northwest-1 plain
+    {{57807, 10}, 0, 0},  // zarq-cn serverless-data cn-north-1 plain
+    {{57855, 14}, 0, 0},  // zarq-cn serverless-data cn-northwest-1 plain
+    {{57855, 14}, 0, 2295},  // zarq-cn simspace-admin cn-northwest-1 plain
+    {{57807, 10}, 0, 0},  // zarq-cn simspace-control cn-north-1 plain
+    {{57855, 14}, 0, 0},  // zarq-cn simspace-control cn-northwest-1 plain
+    {{57807, 10}, 0, 0},  // zarq-cn snapshot cn-north-1 plain
+    {{57855, 14}, 0, 0},  // zarq-cn snapshot cn-northwest-1 plain
+    {{57807, 10}, 0, 0},  // zarq-cn snapshot-events cn-north-1 plain
+    {{57855, 14}, 0, 0},  // zarq-cn snapshot-events cn-northwest-1 plain
+    {{57807, 10}, 0, 0},  // zarq-cn stream-runtime cn-north-1 plain
+    {{57855, 14}, 0, 0},  // zarq-cn stream-runtime cn-northwest-1 plain
+    {{57807, 10}, 0, 0},  // zarq-cn supply-data cn-north-1 plain
+    {{57855, 14}, 0, 0},  // zarq-cn supply-data cn-northwest-1 plain
+    {{57807, 10}, 0, 0},  // zarq-cn synth-admin cn-north-1 plain
+    {{57855, 14}, 0, 0},  // zarq-cn synth-admin cn-northwest-1 plain
+    {{57807, 10}, 0, 0},  // zarq-cn synth-control cn-north-1 plain
+    {{57855, 14}, 0, 0},  // zarq-cn synth-control cn-northwest-1 plain
+    {{57807, 10}, 0, 0},  // zarq-cn telecom cn-north-1 plain
+    {{57855, 14}, 0, 0},  // zarq-cn telecom cn-northwest-1 plain
+    {{57807, 10}, 0, 0},  // zarq-cn telecom-events cn-north-1 plain
+    {{57855, 14}, 0, 0},  // zarq-cn telecom-events cn-northwest-1 plain
+    {{57807, 10}, 0, 0},  // zarq-cn terminal-runtime cn-north-1 plain
+    {{57855, 14}, 0, 0},  // zarq-cn terminal-runtime cn-northwest-1 plain
+    {{57807, 10}, 0, 0},  // zarq-cn thread-data cn-north-1 plain
+    {{57855, 14}, 0, 0},  // zarq-cn thread-data cn-northwest-1 plain
+    {{57807, 10}, 0, 0},  // zarq-cn topic-admin cn-north-1 plain
+    {{57855, 14}, 0, 0},  // zarq-cn topic-admin cn-northwest-1 plain
+    {{57807, 10}, 0, 0},  // zarq-cn topic-control cn-north-1 plain
+    {{57855, 14}, 0, 0},  // zarq-cn topic-control cn-northwest-1 plain
+    {{57807, 10}, 0, 0},  // zarq-cn transcoder cn-north-1 plain
+    {{57855, 14}, 0, 0},  // zarq-cn transcoder cn-northwest-1 plain
+    {{57807, 10}, 0, 0},  // zarq-cn transcoder-events cn-north-1 plain
+    {{57855, 14}, 0, 0},  // zarq-cn transcoder-events cn-northwest-1 plain
+    {{57807, 10}, 0, 0},  // zarq-cn tunnel-runtime cn-north-1 plain
+    {{57855, 14}, 0, 0},  // zarq-cn tunnel-runtime cn-northwest-1 plain
+    {{57807, 10}, 0, 0},  // zarq-cn venue-data cn-north-1 plain
+    {{57855, 14}, 0, 0},  // zarq-cn venue-data cn-northwest-1 plain
+    {{57807, 10}, 0, 0},  // zarq-cn vision-admin cn-north-1 plain
+    {{57855, 14}, 0, 0},  // zarq-cn vision-admin cn-northwest-1 plain
+    {{57807, 10}, 0, 0},  // zarq-cn vision-control cn-north-1 plain
+    {{57855, 14}, 0, 0},  // zarq-cn vision-control cn-northwest-1 plain
+    {{57807, 10}, 0, 0},  // zarq-cn volume cn-north-1 plain
+    {{57855, 14}, 0, 0},  // zarq-cn volume cn-northwest-1 plain
+    {{57807, 10}, 0, 0},  // zarq-cn volume-events cn-north-1 plain
+    {{57855, 14}, 0, 0},  // zarq-cn volume-events cn-northwest-1 plain
+    {{57807, 10}, 0, 0},  // zarq-cn wavelength-runtime cn-north-1 plain
+    {{57855, 14}, 0, 0},  // zarq-cn wavelength-runtime cn-northwest-1 plain
+    {{57807, 10}, 0, 0},  // zarq-cn workflow-data cn-north-1 plain
+    {{57855, 14}, 0, 0},  // zarq-cn workflow-data cn-northwest-1 plain
+    {{57807, 10}, 0, 0},  // zarq-cn worklink-admin cn-north-1 plain
+    {{57855, 14}, 0, 0},  // zarq-cn worklink-admin cn-northwest-1 plain
+    {{57807, 10}, 0, 0},  // zarq-cn worklink-control cn-north-1 plain
+    {{57855, 14}, 0, 0},  // zarq-cn worklink-control cn-northwest-1 plain
+    {{57807, 10}, 0, 0},  // zarq-cn yardstick cn-north-1 plain
+    {{57855, 14}, 0, 0},  // zarq-cn yardstick cn-northwest-1 plain
+    {{57807, 10}, 0, 0},  // zarq-cn yardstick-events cn-north-1 plain
+    {{57855, 14}, 0, 0},  // zarq-cn yardstick-events cn-northwest-1 plain
+    {{60279, 13}, 0, 0},  // zarq-us-gov access us-gov-east-1 plain
+    {{60279, 13}, 1, 2296},  // zarq-us-gov access us-gov-east-1 dual-stack
+    {{60279, 13}, 2, 2297},  // zarq-us-gov access us-gov-east-1 fips
+    {{60279, 13}, 3, 2298},  // zarq-us-gov access us-gov-east-1 fips+dual-stack
+    {{60412, 18}, 0, 2299},  // zarq-us-gov access us-gov-east-1-fips plain
+    {{60430, 13}, 0, 0},  // zarq-us-gov access us-gov-west-1 plain
+    {{60430, 13}, 1, 2300},  // zarq-us-gov access us-gov-west-1 dual-stack
+    {{60430, 13}, 2, 2301},  // zarq-us-gov access us-gov-west-1 fips
+    {{60430, 13}, 3, 2302},  // zarq-us-gov access us-gov-west-1 fips+dual-stack
+    {{60563, 18}, 0, 2303},  // zarq-us-gov access us-gov-west-1-fips plain
+    {{60581, 23}, 0, 2304},  // zarq-us-gov access zarq-us-gov-global-fips plain
+    {{60604, 18}, 0, 2305},  // zarq-us-gov account-runtime fips-us-gov-east-1 plain
+    {{60665, 18}, 0, 2306},  // zarq-us-gov account-runtime fips-us-gov-west-1 plain
+    {{60279, 13}, 0, 0},  // zarq-us-gov account-runtime us-gov-east-1 plain
+    {{60279, 13}, 2, 2307},  // zarq-us-gov account-runtime us-gov-east-1 fips
+    {{60430, 13}, 0, 0},  // zarq-us-gov account-runtime us-gov-west-1 plain
+    {{60430, 13}, 2, 2308},  // zarq-us-gov account-runtime us-gov-west-1 fips
+    {{60430, 13}, 0, 0},  // zarq-us-gov alarm-ops us-gov-west-1 plain
+    {{60604, 18}, 0, 2309},  // zarq-us-gov alert-data fips-us-gov-east-1 plain
+    {{60665, 18}, 0, 2310},  // zarq-us-gov alert-data fips-us-gov-west-1 plain
+    {{60279, 13}, 0, 0},  // zarq-us-gov alert-data us-gov-east-1 plain
+    {{60279, 13}, 2, 2311},  // zarq-us-gov alert-data us-gov-east-1 fips
+    {{60430, 13}, 0, 2312},  // zarq-us-gov alert-data us-gov-west-1 plain
+    {{60430, 13}, 2, 2313},  // zarq-us-gov alert-data us-gov-west-1 fips
+    {{60430, 13}, 0, 0},  // zarq-us-gov analytics-admin us-gov-west-1 plain
+    {{60604, 18}, 0, 2314},  // zarq-us-gov appflow-control fips-us-gov-east-1 plain
+    {{60665, 18}, 0, 2315},  // zarq-us-gov appflow-control fips-us-gov-west-1 plain
+    {{60279, 13}, 0, 0},  // zarq-us-gov appflow-control us-gov-east-1 plain
+    {{60279, 13}, 2, 2316},  // zarq-us-gov appflow-control us-gov-east-1 fips
+    {{60430, 13}, 0, 0},  // zarq-us-gov appflow-control us-gov-west-1 plain
+    {{60430, 13}, 2, 2317},  // zarq-us-gov appflow-control us-gov-west-1 fips
+    {{60604, 18}, 0, 2318},  // zarq-us-gov archive-events fips-us-gov-east-1 plain
+    {{60665, 18}, 0, 2319},  // zarq-us-gov archive-events fips-us-gov-west-1 plain
+    {{60279, 13}, 0, 0},  // zarq-us-gov archive-events us-gov-east-1 plain
+    {{60279, 13}, 2, 2320},  // zarq-us-gov archive-events us-gov-east-1 fips
+    {{60430, 13}, 0, 0},  // zarq-us-gov archive-events us-gov-west-1 plain
+    {{60430, 13}, 2, 2321},  // zarq-us-gov archive-events us-gov-west-1 fips
+    {{60982, 22}, 0, 2322},  // zarq-us-gov artifact fips-api-us-gov-east-1 plain
+    {{60279, 13}, 0, 0},  // zarq-us-gov artifact us-gov-east-1 plain
+    {{60279, 13}, 1, 2323},  // zarq-us-gov artifact us-gov-east-1 dual-stack
+    {{60279, 13}, 2, 2324},  // zarq-us-gov artifact us-gov-east-1 fips
+    {{60279, 13}, 3, 2325},  // zarq-us-gov artifact us-gov-east-1 fips+dual-stack
+    {{60412, 18}, 0, 2326},  // zarq-us-gov artifact us-gov-east-1-fips plain
+    {{60430, 13}, 0, 0},  // zarq-us-gov artifact us-gov-west-1 plain
+    {{60430, 13}, 1, 2327},  // zarq-us-gov artifact us-gov-west-1 dual-stack
+    {{60430, 13}, 2, 2328},  // zarq-us-gov artifact us-gov-west-1 fips
+    {{60430, 13}, 3, 2329},  // zarq-us-gov artifact us-gov-west-1 fips+dual-stack
+    {{60563, 18}, 0, 2330},  // zarq-us-gov artifact us-gov-west-1-fips plain
+    {{60604, 18}, 0, 2331},  // zarq-us-gov assist-runtime fips-us-gov-east-1 plain
+    {{60665, 18}, 0, 2332},  // zarq-us-gov assist-runtime fips-us-gov-west-1 plain
+    {{60279, 13}, 0, 0},  // zarq-us-gov assist-runtime us-gov-east-1 plain
+    {{60279, 13}, 2, 2333},  // zarq-us-gov assist-runtime us-gov-east-1 fips
+    {{60430, 13}, 0, 0},  // zarq-us-gov assist-runtime us-gov-west-1 plain
+    {{60430, 13}, 2, 2334},  // zarq-us-gov assist-runtime us-gov-west-1 fips
+    {{60279, 13}, 0, 0},  // zarq-us-gov audit-ops us-gov-east-1 plain
+    {{60604, 18}, 0, 2335},  // zarq-us-gov backup-data fips-us-gov-east-1 plain
+    {{60665, 18}, 0, 2336},  // zarq-us-gov backup-data fips-us-gov-west-1 plain
+    {{60279, 13}, 0, 2337},  // zarq-us-gov backup-data us-gov-east-1 plain
+    {{60279, 13}, 2, 2338},  // zarq-us-gov backup-data us-gov-east-1 fips
+    {{61508, 23}, 0, 2339},  // zarq-us-gov backup-data us-gov-east-1-secondary plain
+    {{61508, 23}, 2, 2335},  // zarq-us-gov backup-data us-gov-east-1-secondary fips
+    {{60430, 13}, 0, 0},  // zarq-us-gov backup-data us-gov-west-1 plain
+    {{60430, 13}, 2, 2340},  // zarq-us-gov backup-data us-gov-west-1 fips
+    {{60279, 13}, 0, 0},  // zarq-us-gov batch-admin us-gov-east-1 plain
+    {{60604, 18}, 0, 2341},  // zarq-us-gov beacon-control fips-us-gov-east-1 plain
+    {{60665, 18}, 0, 2342},  // zarq-us-gov beacon-control fips-us-gov-west-1 plain
+    {{60279, 13}, 0, 0},  // zarq-us-gov beacon-control us-gov-east-1 plain
+    {{60279, 13}, 2, 2343},  // zarq-us-gov beacon-control us-gov-east-1 fips
+    {{60430, 13}, 0, 0},  // zarq-us-gov beacon-control us-gov-west-1 plain
+    {{60430, 13}, 2, 2344},  // zarq-us-gov beacon-control us-gov-west-1 fips
+    {{9136, 4}, 0, 2345},  // zarq-us-gov billing Fips plain
+    {{60279, 13}, 0, 2346},  // zarq-us-gov billing us-gov-east-1 plain
+    {{60279, 13}, 2, 2347},  // zarq-us-gov billing us-gov-east-1 fips
+    {{60412, 18}, 0, 2348},  // zarq-us-gov billing us-gov-east-1-fips plain
+    {{60430, 13}, 0, 0},  // zarq-us-gov billing us-gov-west-1 plain
+    {{60430, 13}, 2, 2349},  // zarq-us-gov billing us-gov-west-1 fips
+    {{60563, 18}, 0, 2350},  // zarq-us-gov billing us-gov-west-1-fips plain
+    {{61735, 18}, 0, 2351},  // zarq-us-gov billing zarq-us-gov-global plain
+    {{61735, 18}, 2, 2351},  // zarq-us-gov billing zarq-us-gov-global fips
+    {{60604, 18}, 0, 2352},  // zarq-us-gov blob-events fips-us-gov-east-1 plain
+    {{60665, 18}, 0, 2353},  // zarq-us-gov blob-events fips-us-gov-west-1 plain
+    {{60279, 13}, 0, 0},  // zarq-us-gov blob-events us-gov-east-1 plain
+    {{60279, 13}, 2, 2354},  // zarq-us-gov blob-events us-gov-east-1 fips
+    {{60430, 13}, 0, 0},  // zarq-us-gov blob-events us-gov-west-1 plain
+    {{60430, 13}, 2, 2355},  // zarq-us-gov blob-events us-gov-west-1 fips
+    {{61841, 22}, 0, 2356},  // zarq-us-gov bridge api-fips-us-gov-east-1 plain
+    {{61902, 18}, 0, 2357},  // zarq-us-gov bridge data-us-gov-east-1 plain
+    {{60279, 13}, 0, 0},  // zarq-us-gov bridge us-gov-east-1 plain
+    {{60279, 13}, 1, 2358},  // zarq-us-gov bridge us-gov-east-1 dual-stack
+    {{60279, 13}, 2, 2359},  // zarq-us-gov bridge us-gov-east-1 fips
+    {{60279, 13}, 3, 2360},  // zarq-us-gov bridge us-gov-east-1 fips+dual-stack
+    {{60412, 18}, 0, 2356},  // zarq-us-gov bridge us-gov-east-1-fips plain
+    {{60430, 13}, 0, 0},  // zarq-us-gov bridge us-gov-west-1 plain
+    {{60430, 13}, 1, 2361},  // zarq-us-gov bridge us-gov-west-1 dual-stack
+    {{60430, 13}, 2, 2362},  // zarq-us-gov bridge us-gov-west-1 fips
+    {{60430, 13}, 3, 2363},  // zarq-us-gov bridge us-gov-west-1 fips+dual-stack
+    {{60563, 18}, 0, 2364},  // zarq-us-gov bridge us-gov-west-1-fips plain
+    {{60604, 18}, 0, 2365},  // zarq-us-gov broker-runtime fips-us-gov-east-1 plain
+    {{60665, 18}, 0, 2366},  // zarq-us-gov broker-runtime fips-us-gov-west-1 plain
+    {{60279, 13}, 0, 0},  // zarq-us-gov broker-runtime us-gov-east-1 plain
+    {{60279, 13}, 2, 2367},  // zarq-us-gov broker-runtime us-gov-east-1 fips
+    {{60430, 13}, 0, 0},  // zarq-us-gov broker-runtime us-gov-west-1 plain
+    {{60430, 13}, 2, 2368},  // zarq-us-gov broker-runtime us-gov-west-1 fips
+    {{62254, 23}, 0, 2369},  // zarq-us-gov budget fips-zarq-us-gov-global plain
+    {{60279, 13}, 0, 0},  // zarq-us-gov budget us-gov-east-1 plain
+    {{60279, 13}, 2, 2370},  // zarq-us-gov budget us-gov-east-1 fips
+    {{60412, 18}, 0, 2369},  // zarq-us-gov budget us-gov-east-1-fips plain
+    {{60430, 13}, 0, 0},  // zarq-us-gov budget us-gov-west-1 plain
+    {{60430, 13}, 2, 2371},  // zarq-us-gov budget us-gov-west-1 fips
+    {{60563, 18}, 0, 2372},  // zarq-us-gov budget us-gov-west-1-fips plain
+    {{61735, 18}, 0, 2373},  // zarq-us-gov budget zarq-us-gov-global plain
+    {{61735, 18}, 2, 2374},  // zarq-us-gov budget zarq-us-gov-global fips
+    {{60279, 13}, 0, 0},  // zarq-us-gov build-ops us-gov-east-1 plain
+    {{60430, 13}, 0, 2375},  // zarq-us-gov build-ops us-gov-west-1 plain
 };
 
 }  // namespace zarq::endpoints::generated

@@ -3,2028 +3,916 @@
 
 namespace zarq::endpoints::generated {
 
-// zarq-us-gov: cache-data
-constexpr endpointEntry kEntries2_019[8] = {
-    {{"data-us-gov-east-1", kPlain}, {.CredentialScope = {.Region = "us-gov-east-1"}, .Deprecated = boxedTrue}},
-    {{"data-us-gov-east-1", kFips}, {.Hostname = "cache-data-fips.us-gov-east-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-east-1"}, .Deprecated = boxedTrue}},
-    {{"fips-us-gov-east-1", kPlain}, {.Hostname = "cache-data-fips.us-gov-east-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-east-1"}, .Deprecated = boxedTrue}},
-    {{"fips-us-gov-west-1", kPlain}, {.Hostname = "cache-data-fips.us-gov-west-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-west-1"}, .Deprecated = boxedTrue}},
-    {{"us-gov-east-1", kPlain}, {}},
-    {{"us-gov-east-1", kFips}, {.Hostname = "cache-data-fips.us-gov-east-1.zarqapis.test"}},
-    {{"us-gov-west-1", kPlain}, {}},
-    {{"us-gov-west-1", kFips}, {.Hostname = "cache-data-fips.us-gov-west-1.zarqapis.test"}},
-};
-
-// zarq-us-gov: calendar-admin
-constexpr endpointEntry kEntries2_020[2] = {
-    {{"us-gov-east-1", kPlain}, {}},
-    {{"us-gov-west-1", kPlain}, {}},
-};
-
-// zarq-us-gov: canvas-control
-constexpr endpointEntry kEntries2_021[6] = {
-    {{"us-gov-east-1", kPlain}, {}},
-    {{"us-gov-east-1", kFips}, {.Hostname = "canvas-control-fips.us-gov-east-1.zarqapis.test"}},
-    {{"us-gov-east-1-fips", kPlain}, {.Hostname = "canvas-control-fips.us-gov-east-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-east-1"}, .Deprecated = boxedTrue}},
-    {{"us-gov-west-1", kPlain}, {.Hostname = "canvas-control.us-gov-west-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-west-1"}}},
-    {{"us-gov-west-1", kFips}, {.Hostname = "canvas-control-fips.us-gov-west-1.zarqapis.test"}},
-    {{"us-gov-west-1-fips", kPlain}, {.Hostname = "canvas-control-fips.us-gov-west-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-west-1"}, .Deprecated = boxedTrue}},
-};
-
-// zarq-us-gov: capacity-events
-constexpr endpointEntry kEntries2_022[6] = {
-    {{"us-gov-east-1", kPlain}, {}},
-    {{"us-gov-east-1", kFips}, {.Hostname = "capacity-events.us-gov-east-1.zarqapis.test"}},
-    {{"us-gov-east-1-fips", kPlain}, {.Hostname = "capacity-events.us-gov-east-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-east-1"}, .Deprecated = boxedTrue}},
-    {{"us-gov-west-1", kPlain}, {}},
-    {{"us-gov-west-1", kFips}, {.Hostname = "capacity-events.us-gov-west-1.zarqapis.test"}},
-    {{"us-gov-west-1-fips", kPlain}, {.Hostname = "capacity-events.us-gov-west-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-west-1"}, .Deprecated = boxedTrue}},
-};
-
-// zarq-us-gov: catalog
-constexpr endpointEntry kEntries2_023[11] = {
-    {{"catalog-fips", kPlain}, {.Hostname = "catalog-fips.us-gov-east-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-east-1"}, .Deprecated = boxedTrue}},
-    {{"us-gov-east-1", kPlain}, {}},
-    {{"us-gov-east-1", kDualStack}, {.Hostname = "catalog.us-gov-east-1.api.zarqapis.test"}},
-    {{"us-gov-east-1", kFips}, {.Hostname = "catalog-fips.us-gov-east-1.zarqapis.test"}},
-    {{"us-gov-east-1", kFipsDualStack}, {.Hostname = "catalog-fips.us-gov-east-1.api.zarqapis.test"}},
-    {{"us-gov-east-1-fips", kPlain}, {.Hostname = "catalog-fips.us-gov-east-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-east-1"}, .Deprecated = boxedTrue}},
-    {{"us-gov-west-1", kPlain}, {}},
-    {{"us-gov-west-1", kDualStack}, {.Hostname = "catalog.us-gov-west-1.api.zarqapis.test"}},
-    {{"us-gov-west-1", kFips}, {.Hostname = "catalog-fips.us-gov-west-1.zarqapis.test"}},
-    {{"us-gov-west-1", kFipsDualStack}, {.Hostname = "catalog-fips.us-gov-west-1.api.zarqapis.test"}},
-    {{"us-gov-west-1-fips", kPlain}, {.Hostname = "catalog-fips.us-gov-west-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-west-1"}, .Deprecated = boxedTrue}},
-};
-
-// zarq-us-gov: cert
-constexpr endpointEntry kEntries2_024[9] = {
-    {{"fips-us-gov-east-1", kPlain}, {.Hostname = "cert-fips.us-gov-east-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-east-1"}, .Deprecated = boxedTrue}},
-    {{"fips-us-gov-west-1", kPlain}, {.Hostname = "cert-fips.us-gov-west-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-west-1"}, .Deprecated = boxedTrue}},
-    {{"us-gov-east-1", kPlain}, {}},
-    {{"us-gov-east-1", kFips}, {.Hostname = "cert-fips.us-gov-east-1.zarqapis.test"}},
-    {{"us-gov-west-1", kPlain}, {}},
-    {{"us-gov-west-1", kFips}, {.Hostname = "cert-fips.us-gov-west-1.zarqapis.test"}},
-    {{"zarq-us-gov-global", kPlain}, {.Hostname = "global.cert.zarqapis.test", .CredentialScope = {.Region = "us-gov-west-1"}}},
-    {{"zarq-us-gov-global", kFips}, {.Hostname = "cert.zarqapis.test", .CredentialScope = {.Region = "us-gov-west-1"}}},
-    {{"zarq-us-gov-global-fips", kPlain}, {.Hostname = "cert-fips.us-gov-east-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-east-1"}}},
-};
-
-// zarq-us-gov: chat-runtime
-constexpr endpointEntry kEntries2_025[6] = {
-    {{"us-gov-east-1", kPlain}, {}},
-    {{"us-gov-east-1", kFips}, {.Hostname = "chat-runtime.us-gov-east-1.zarqapis.test"}},
-    {{"us-gov-east-1-fips", kPlain}, {.Hostname = "chat-runtime.us-gov-east-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-east-1"}, .Deprecated = boxedTrue}},
-    {{"us-gov-west-1", kPlain}, {}},
-    {{"us-gov-west-1", kFips}, {.Hostname = "chat-runtime.us-gov-west-1.zarqapis.test"}},
-    {{"us-gov-west-1-fips", kPlain}, {.Hostname = "chat-runtime.us-gov-west-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-west-1"}, .Deprecated = boxedTrue}},
-};
-
-// zarq-us-gov: chime-ops
-constexpr endpointEntry kEntries2_026[2] = {
-    {{"us-gov-east-1", kPlain}, {.Hostname = "chime-ops.us-gov-east-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-east-1"}}},
-    {{"us-gov-west-1", kPlain}, {}},
-};
-
-// zarq-us-gov: cipher-data
-constexpr endpointEntry kEntries2_027[8] = {
-    {{"registry-us-gov-east-1", kPlain}, {.CredentialScope = {.Region = "us-gov-east-1"}, .Deprecated = boxedTrue}},
-    {{"registry-us-gov-east-1", kFips}, {.Hostname = "cipher-data-fips.us-gov-east-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-east-1"}, .Deprecated = boxedTrue}},
-    {{"us-gov-east-1", kPlain}, {}},
-    {{"us-gov-east-1", kFips}, {.Hostname = "cipher-data.us-gov-east-1.zarqapis.test"}},
-    {{"us-gov-east-1-fips", kPlain}, {.Hostname = "cipher-data.us-gov-east-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-east-1"}, .Deprecated = boxedTrue}},
-    {{"us-gov-west-1", kPlain}, {}},
-    {{"us-gov-west-1", kFips}, {.Hostname = "cipher-data.us-gov-west-1.zarqapis.test"}},
-    {{"us-gov-west-1-fips", kPlain}, {.Hostname = "cipher-data.us-gov-west-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-west-1"}, .Deprecated = boxedTrue}},
-};
-
-// zarq-us-gov: cluster-admin
-constexpr endpointEntry kEntries2_028[1] = {
-    {{"us-gov-east-1", kPlain}, {}},
-};
-
-// zarq-us-gov: codebuild-events
-constexpr endpointEntry kEntries2_029[6] = {
-    {{"fips-us-gov-east-1", kPlain}, {.Hostname = "codebuild-events-fips.us-gov-east-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-east-1"}, .Deprecated = boxedTrue}},
-    {{"fips-us-gov-west-1", kPlain}, {.Hostname = "codebuild-events-fips.us-gov-west-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-west-1"}, .Deprecated = boxedTrue}},
-    {{"us-gov-east-1", kPlain}, {}},
-    {{"us-gov-east-1", kFips}, {.Hostname = "codebuild-events-fips.us-gov-east-1.zarqapis.test"}},
-    {{"us-gov-west-1", kPlain}, {}},
-    {{"us-gov-west-1", kFips}, {.Hostname = "codebuild-events-fips.us-gov-west-1.zarqapis.test"}},
-};
-
-// zarq-us-gov: codecommit-control
-constexpr endpointEntry kEntries2_030[6] = {
-    {{"fips-us-gov-east-1", kPlain}, {.Hostname = "codecommit-control.us-gov-east-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-east-1"}, .Deprecated = boxedTrue}},
-    {{"fips-us-gov-west-1", kPlain}, {.Hostname = "codecommit-control.us-gov-west-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-west-1"}, .Deprecated = boxedTrue}},
-    {{"us-gov-east-1", kPlain}, {.Hostname = "codecommit-control.us-gov-east-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-east-1"}}},
-    {{"us-gov-east-1", kFips}, {.Hostname = "codecommit-control.us-gov-east-1.zarqapis.test"}},
-    {{"us-gov-west-1", kPlain}, {}},
-    {{"us-gov-west-1", kFips}, {.Hostname = "codecommit-control.us-gov-west-1.zarqapis.test"}},
-};
-
-// zarq-us-gov: codedeploy
-constexpr endpointEntry kEntries2_031[9] = {
-    {{"fips.us-gov-east-1", kPlain}, {.Hostname = "codedeploy-fips.us-gov-east-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-east-1"}}},
-    {{"us-gov-east-1", kPlain}, {}},
-    {{"us-gov-east-1", kDualStack}, {.Hostname = "codedeploy.us-gov-east-1.api.zarqapis.test"}},
-    {{"us-gov-east-1", kFips}, {.Hostname = "codedeploy.us-gov-east-1.zarqapis.test"}},
-    {{"us-gov-east-1-fips", kPlain}, {.Hostname = "codedeploy.us-gov-east-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-east-1"}, .Deprecated = boxedTrue}},
-    {{"us-gov-west-1", kPlain}, {}},
-    {{"us-gov-west-1", kDualStack}, {.Hostname = "codedeploy.us-gov-west-1.api.zarqapis.test"}},
-    {{"us-gov-west-1", kFips}, {.Hostname = "codedeploy.us-gov-west-1.zarqapis.test"}},
-    {{"us-gov-west-1-fips", kPlain}, {.Hostname = "codedeploy.us-gov-west-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-west-1"}, .Deprecated = boxedTrue}},
-};
-
-// zarq-us-gov: compute-runtime
-constexpr endpointEntry kEntries2_032[6] = {
-    {{"fips-us-gov-east-1", kPlain}, {.Hostname = "compute-runtime-fips.us-gov-east-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-east-1"}, .Deprecated = boxedTrue}},
-    {{"fips-us-gov-west-1", kPlain}, {.Hostname = "compute-runtime-fips.us-gov-west-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-west-1"}, .Deprecated = boxedTrue}},
-    {{"us-gov-east-1", kPlain}, {}},
-    {{"us-gov-east-1", kFips}, {.Hostname = "compute-runtime-fips.us-gov-east-1.zarqapis.test"}},
-    {{"us-gov-west-1", kPlain}, {}},
-    {{"us-gov-west-1", kFips}, {.Hostname = "compute-runtime-fips.us-gov-west-1.zarqapis.test"}},
-};
-
-// zarq-us-gov: config-ops
-constexpr endpointEntry kEntries2_033[1] = {
-    {{"us-gov-west-1", kPlain}, {}},
-};
-
-// zarq-us-gov: connect-data
-constexpr endpointEntry kEntries2_034[5] = {
-    {{"ingest-us-gov-east-1", kPlain}, {.CredentialScope = {.Region = "us-gov-east-1"}, .Deprecated = boxedTrue}},
-    {{"ingest-us-gov-east-1", kFips}, {.Hostname = "connect-data-fips.us-gov-east-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-east-1"}, .Deprecated = boxedTrue}},
-    {{"us-gov-east-1", kPlain}, {}},
-    {{"us-gov-east-1", kFips}, {.Hostname = "connect-data-fips.us-gov-east-1.zarqapis.test"}},
-    {{"us-gov-east-1-fips", kPlain}, {.Hostname = "connect-data-fips.us-gov-east-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-east-1"}, .Deprecated = boxedTrue}},
-};
-
-// zarq-us-gov: console-admin
-constexpr endpointEntry kEntries2_035[2] = {
-    {{"us-gov-east-1", kPlain}, {}},
-    {{"us-gov-west-1", kPlain}, {.Hostname = "console-admin.us-gov-west-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-west-1"}}},
-};
-
-// zarq-us-gov: contact-control
-constexpr endpointEntry kEntries2_036[6] = {
-    {{"fips-us-gov-east-1", kPlain}, {.Hostname = "contact-control-fips.us-gov-east-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-east-1"}, .Deprecated = boxedTrue}},
-    {{"fips-us-gov-west-1", kPlain}, {.Hostname = "contact-control-fips.us-gov-west-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-west-1"}, .Deprecated = boxedTrue}},
-    {{"us-gov-east-1", kPlain}, {}},
-    {{"us-gov-east-1", kFips}, {.Hostname = "contact-control-fips.us-gov-east-1.zarqapis.test"}},
-    {{"us-gov-west-1", kPlain}, {}},
-    {{"us-gov-west-1", kFips}, {.Hostname = "contact-control-fips.us-gov-west-1.zarqapis.test"}},
-};
-
-// zarq-us-gov: container-events
-constexpr endpointEntry kEntries2_037[6] = {
-    {{"fips-us-gov-east-1", kPlain}, {.Hostname = "container-events-fips.us-gov-east-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-east-1"}, .Deprecated = boxedTrue}},
-    {{"fips-us-gov-west-1", kPlain}, {.Hostname = "container-events-fips.us-gov-west-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-west-1"}, .Deprecated = boxedTrue}},
-    {{"us-gov-east-1", kPlain}, {}},
-    {{"us-gov-east-1", kFips}, {.Hostname = "container-events-fips.us-gov-east-1.zarqapis.test"}},
-    {{"us-gov-west-1", kPlain}, {}},
-    {{"us-gov-west-1", kFips}, {.Hostname = "container-events-fips.us-gov-west-1.zarqapis.test"}},
-};
-
-// zarq-us-gov: content
-constexpr endpointEntry kEntries2_038[10] = {
-    {{"fips", kPlain}, {.Hostname = "content-fips.us-gov-east-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-east-1"}, .Deprecated = boxedTrue}},
-    {{"registry-us-gov-east-1", kPlain}, {.Hostname = "registry.content.us-gov-east-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-east-1"}}},
-    {{"us-gov-east-1", kPlain}, {}},
-    {{"us-gov-east-1", kDualStack}, {.Hostname = "content.us-gov-east-1.api.zarqapis.test"}},
-    {{"us-gov-east-1", kFips}, {.Hostname = "content-fips.us-gov-east-1.zarqapis.test"}},
-    {{"us-gov-east-1-fips", kPlain}, {.Hostname = "content-fips.us-gov-east-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-east-1"}, .Deprecated = boxedTrue}},
-    {{"us-gov-west-1", kPlain}, {.Hostname = "content.us-gov-west-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-west-1"}}},
-    {{"us-gov-west-1", kDualStack}, {.Hostname = "content.us-gov-west-1.api.zarqapis.test"}},
-    {{"us-gov-west-1", kFips}, {.Hostname = "content-fips.us-gov-west-1.zarqapis.test"}},
-    {{"us-gov-west-1-fips", kPlain}, {.Hostname = "content-fips.us-gov-west-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-west-1"}, .Deprecated = boxedTrue}},
-};
-
-// zarq-us-gov: cost-runtime
-constexpr endpointEntry kEntries2_039[6] = {
-    {{"fips-us-gov-east-1", kPlain}, {.Hostname = "cost-runtime-fips.us-gov-east-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-east-1"}, .Deprecated = boxedTrue}},
-    {{"fips-us-gov-west-1", kPlain}, {.Hostname = "cost-runtime-fips.us-gov-west-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-west-1"}, .Deprecated = boxedTrue}},
-    {{"us-gov-east-1", kPlain}, {}},
-    {{"us-gov-east-1", kFips}, {.Hostname = "cost-runtime-fips.us-gov-east-1.zarqapis.test"}},
-    {{"us-gov-west-1", kPlain}, {}},
-    {{"us-gov-west-1", kFips}, {.Hostname = "cost-runtime-fips.us-gov-west-1.zarqapis.test"}},
-};
-
-// zarq-us-gov: courier-ops
-constexpr endpointEntry kEntries2_040[1] = {
-    {{"us-gov-east-1", kPlain}, {}},
-};
-
-// zarq-us-gov: crawler-data
-constexpr endpointEntry kEntries2_041[8] = {
-    {{"fips-us-gov-east-1", kPlain}, {.Hostname = "crawler-data-fips.us-gov-east-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-east-1"}, .Deprecated = boxedTrue}},
-    {{"fips-us-gov-west-1", kPlain}, {.Hostname = "crawler-data-fips.us-gov-west-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-west-1"}, .Deprecated = boxedTrue}},
-    {{"ui-us-gov-east-1", kPlain}, {.CredentialScope = {.Region = "us-gov-east-1"}, .Deprecated = boxedTrue}},
-    {{"ui-us-gov-east-1", kFips}, {.Hostname = "crawler-data-fips.us-gov-east-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-east-1"}, .Deprecated = boxedTrue}},
-    {{"us-gov-east-1", kPlain}, {}},
-    {{"us-gov-east-1", kFips}, {.Hostname = "crawler-data-fips.us-gov-east-1.zarqapis.test"}},
-    {{"us-gov-west-1", kPlain}, {}},
-    {{"us-gov-west-1", kFips}, {.Hostname = "crawler-data-fips.us-gov-west-1.zarqapis.test"}},
-};
-
-// zarq-us-gov: dashboard-admin
-constexpr endpointEntry kEntries2_042[1] = {
-    {{"us-gov-east-1", kPlain}, {.Hostname = "dashboard-admin.us-gov-east-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-east-1"}}},
-};
-
-// zarq-us-gov: datasync-control
-constexpr endpointEntry kEntries2_043[6] = {
-    {{"fips-us-gov-east-1", kPlain}, {.Hostname = "datasync-control-fips.us-gov-east-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-east-1"}, .Deprecated = boxedTrue}},
-    {{"fips-us-gov-west-1", kPlain}, {.Hostname = "datasync-control-fips.us-gov-west-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-west-1"}, .Deprecated = boxedTrue}},
-    {{"us-gov-east-1", kPlain}, {}},
-    {{"us-gov-east-1", kFips}, {.Hostname = "datasync-control-fips.us-gov-east-1.zarqapis.test"}},
-    {{"us-gov-west-1", kPlain}, {}},
-    {{"us-gov-west-1", kFips}, {.Hostname = "datasync-control-fips.us-gov-west-1.zarqapis.test"}},
-};
-
-// zarq-us-gov: deploy-events
-constexpr endpointEntry kEntries2_044[1] = {
-    {{"us-gov-east-1", kPlain}, {}},
-};
-
-// zarq-us-gov: desk
-constexpr endpointEntry kEntries2_045[4] = {
-    {{"us-gov-east-1", kPlain}, {.Hostname = "desk.us-gov-east-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-east-1"}}},
-    {{"us-gov-east-1", kDualStack}, {.Hostname = "desk.us-gov-east-1.api.zarqapis.test"}},
-    {{"us-gov-west-1", kPlain}, {}},
-    {{"us-gov-west-1", kDualStack}, {.Hostname = "desk.us-gov-west-1.api.zarqapis.test"}},
-};
-
-// zarq-us-gov: device-runtime
-constexpr endpointEntry kEntries2_046[6] = {
-    {{"fips-us-gov-east-1", kPlain}, {.Hostname = "device-runtime.us-gov-east-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-east-1"}, .Deprecated = boxedTrue}},
-    {{"fips-us-gov-west-1", kPlain}, {.Hostname = "device-runtime.us-gov-west-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-west-1"}, .Deprecated = boxedTrue}},
-    {{"us-gov-east-1", kPlain}, {}},
-    {{"us-gov-east-1", kFips}, {.Hostname = "device-runtime.us-gov-east-1.zarqapis.test"}},
-    {{"us-gov-west-1", kPlain}, {}},
-    {{"us-gov-west-1", kFips}, {.Hostname = "device-runtime.us-gov-west-1.zarqapis.test"}},
-};
-
-// zarq-us-gov: directory
-constexpr endpointEntry kEntries2_047[9] = {
-    {{"fips-api-us-gov-east-1", kPlain}, {.Hostname = "directory-fips.us-gov-east-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-east-1"}, .Deprecated = boxedTrue}},
-    {{"us-gov-east-1", kPlain}, {}},
-    {{"us-gov-east-1", kFips}, {.Hostname = "directory.us-gov-east-1.zarqapis.test"}},
-    {{"us-gov-east-1-fips", kPlain}, {.Hostname = "directory.us-gov-east-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-east-1"}, .Deprecated = boxedTrue}},
-    {{"us-gov-west-1", kPlain}, {}},
-    {{"us-gov-west-1", kFips}, {.Hostname = "directory.us-gov-west-1.zarqapis.test"}},
-    {{"us-gov-west-1-fips", kPlain}, {.Hostname = "directory.us-gov-west-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-west-1"}, .Deprecated = boxedTrue}},
-    {{"zarq-us-gov-global", kPlain}, {.Hostname = "directory-us-gov.zarqapis.test", .CredentialScope = {.Region = "us-gov-west-1"}}},
-    {{"zarq-us-gov-global", kFips}, {.Hostname = "directory.zarqapis.test", .CredentialScope = {.Region = "us-gov-west-1"}}},
-};
-
-// zarq-us-gov: discovery-ops
-constexpr endpointEntry kEntries2_048[1] = {
-    {{"us-gov-west-1", kPlain}, {}},
-};
-
-// zarq-us-gov: dispatch-data
-constexpr endpointEntry kEntries2_049[8] = {
-    {{"api.us-gov-east-1", kPlain}, {.CredentialScope = {.Region = "us-gov-east-1"}, .Deprecated = boxedTrue}},
-    {{"api.us-gov-east-1", kFips}, {.Hostname = "dispatch-data-fips.us-gov-east-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-east-1"}, .Deprecated = boxedTrue}},
-    {{"fips-us-gov-east-1", kPlain}, {.Hostname = "dispatch-data.us-gov-east-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-east-1"}, .Deprecated = boxedTrue}},
-    {{"fips-us-gov-west-1", kPlain}, {.Hostname = "dispatch-data.us-gov-west-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-west-1"}, .Deprecated = boxedTrue}},
-    {{"us-gov-east-1", kPlain}, {}},
-    {{"us-gov-east-1", kFips}, {.Hostname = "dispatch-data.us-gov-east-1.zarqapis.test"}},
-    {{"us-gov-west-1", kPlain}, {}},
-    {{"us-gov-west-1", kFips}, {.Hostname = "dispatch-data.us-gov-west-1.zarqapis.test"}},
-};
-
-// zarq-us-gov: docdb-admin
-constexpr endpointEntry kEntries2_050[1] = {
-    {{"us-gov-west-1", kPlain}, {}},
-};
-
-// zarq-us-gov: domain-control
-constexpr endpointEntry kEntries2_051[6] = {
-    {{"us-gov-east-1", kPlain}, {}},
-    {{"us-gov-east-1", kFips}, {.Hostname = "domain-control.us-gov-east-1.zarqapis.test"}},
-    {{"us-gov-east-1-fips", kPlain}, {.Hostname = "domain-control.us-gov-east-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-east-1"}, .Deprecated = boxedTrue}},
-    {{"us-gov-west-1", kPlain}, {}},
-    {{"us-gov-west-1", kFips}, {.Hostname = "domain-control.us-gov-west-1.zarqapis.test"}},
-    {{"us-gov-west-1-fips", kPlain}, {.Hostname = "domain-control.us-gov-west-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-west-1"}, .Deprecated = boxedTrue}},
-};
-
-// zarq-us-gov: draft-events
-constexpr endpointEntry kEntries2_052[1] = {
-    {{"us-gov-west-1", kPlain}, {}},
-};
-
-// zarq-us-gov: email
-constexpr endpointEntry kEntries2_053[4] = {
-    {{"us-gov-east-1", kPlain}, {}},
-    {{"us-gov-east-1", kDualStack}, {.Hostname = "email.us-gov-east-1.api.zarqapis.test"}},
-    {{"us-gov-west-1", kPlain}, {}},
-    {{"us-gov-west-1", kDualStack}, {.Hostname = "email.us-gov-west-1.api.zarqapis.test"}},
-};
-
-// zarq-us-gov: enclave-runtime
-constexpr endpointEntry kEntries2_054[6] = {
-    {{"us-gov-east-1", kPlain}, {}},
-    {{"us-gov-east-1", kFips}, {.Hostname = "enclave-runtime-fips.us-gov-east-1.zarqapis.test"}},
-    {{"us-gov-east-1-fips", kPlain}, {.Hostname = "enclave-runtime-fips.us-gov-east-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-east-1"}, .Deprecated = boxedTrue}},
-    {{"us-gov-west-1", kPlain}, {}},
-    {{"us-gov-west-1", kFips}, {.Hostname = "enclave-runtime-fips.us-gov-west-1.zarqapis.test"}},
-    {{"us-gov-west-1-fips", kPlain}, {.Hostname = "enclave-runtime-fips.us-gov-west-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-west-1"}, .Deprecated = boxedTrue}},
-};
-
-// zarq-us-gov: event-ops
-constexpr endpointEntry kEntries2_055[2] = {
-    {{"us-gov-east-1", kPlain}, {}},
-    {{"us-gov-west-1", kPlain}, {}},
-};
-
-// zarq-us-gov: exchange-data
-constexpr endpointEntry kEntries2_056[8] = {
-    {{"data.us-gov-east-1", kPlain}, {.CredentialScope = {.Region = "us-gov-east-1"}, .Deprecated = boxedTrue}},
-    {{"data.us-gov-east-1", kFips}, {.Hostname = "exchange-data-fips.us-gov-east-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-east-1"}, .Deprecated = boxedTrue}},
-    {{"us-gov-east-1", kPlain}, {}},
-    {{"us-gov-east-1", kFips}, {.Hostname = "exchange-data-fips.us-gov-east-1.zarqapis.test"}},
-    {{"us-gov-east-1-fips", kPlain}, {.Hostname = "exchange-data-fips.us-gov-east-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-east-1"}, .Deprecated = boxedTrue}},
-    {{"us-gov-west-1", kPlain}, {}},
-    {{"us-gov-west-1", kFips}, {.Hostname = "exchange-data-fips.us-gov-west-1.zarqapis.test"}},
-    {{"us-gov-west-1-fips", kPlain}, {.Hostname = "exchange-data-fips.us-gov-west-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-west-1"}, .Deprecated = boxedTrue}},
-};
-
-// zarq-us-gov: fabric-admin
-constexpr endpointEntry kEntries2_057[2] = {
-    {{"us-gov-east-1", kPlain}, {}},
-    {{"us-gov-west-1", kPlain}, {}},
-};
-
-// zarq-us-gov: feed-control
-constexpr endpointEntry kEntries2_058[6] = {
-    {{"fips-us-gov-east-1", kPlain}, {.Hostname = "feed-control-fips.us-gov-east-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-east-1"}, .Deprecated = boxedTrue}},
-    {{"fips-us-gov-west-1", kPlain}, {.Hostname = "feed-control-fips.us-gov-west-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-west-1"}, .Deprecated = boxedTrue}},
-    {{"us-gov-east-1", kPlain}, {}},
-    {{"us-gov-east-1", kFips}, {.Hostname = "feed-control-fips.us-gov-east-1.zarqapis.test"}},
-    {{"us-gov-west-1", kPlain}, {}},
-    {{"us-gov-west-1", kFips}, {.Hostname = "feed-control-fips.us-gov-west-1.zarqapis.test"}},
-};
-
-// zarq-us-gov: file-events
-constexpr endpointEntry kEntries2_059[2] = {
-    {{"us-gov-east-1", kPlain}, {.Hostname = "file-events.us-gov-east-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-east-1"}}},
-    {{"us-gov-west-1", kPlain}, {}},
-};
-
-// zarq-us-gov: fleet
-constexpr endpointEntry kEntries2_060[7] = {
-    {{"api-fips-us-gov-east-1", kPlain}, {.Hostname = "fleet-fips.us-gov-east-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-east-1"}, .Deprecated = boxedTrue}},
-    {{"fips-us-gov-east-1", kPlain}, {.Hostname = "fleet-fips.us-gov-east-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-east-1"}, .Deprecated = boxedTrue}},
-    {{"fips-us-gov-west-1", kPlain}, {.Hostname = "fleet-fips.us-gov-west-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-west-1"}, .Deprecated = boxedTrue}},
-    {{"us-gov-east-1", kPlain}, {}},
-    {{"us-gov-east-1", kFips}, {.Hostname = "fleet-fips.us-gov-east-1.zarqapis.test"}},
-    {{"us-gov-west-1", kPlain}, {}},
-    {{"us-gov-west-1", kFips}, {.Hostname = "fleet-fips.us-gov-west-1.zarqapis.test"}},
-};
-
-// zarq-us-gov: flow-runtime
-constexpr endpointEntry kEntries2_061[6] = {
-    {{"fips-us-gov-east-1", kPlain}, {.Hostname = "flow-runtime-fips.us-gov-east-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-east-1"}, .Deprecated = boxedTrue}},
-    {{"fips-us-gov-west-1", kPlain}, {.Hostname = "flow-runtime-fips.us-gov-west-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-west-1"}, .Deprecated = boxedTrue}},
-    {{"us-gov-east-1", kPlain}, {}},
-    {{"us-gov-east-1", kFips}, {.Hostname = "flow-runtime-fips.us-gov-east-1.zarqapis.test"}},
-    {{"us-gov-west-1", kPlain}, {}},
-    {{"us-gov-west-1", kFips}, {.Hostname = "flow-runtime-fips.us-gov-west-1.zarqapis.test"}},
-};
-
-// zarq-us-gov: forecast-ops
-constexpr endpointEntry kEntries2_062[1] = {
-    {{"us-gov-west-1", kPlain}, {}},
-};
-
-// zarq-us-gov: forge-data
-constexpr endpointEntry kEntries2_063[8] = {
-    {{"fips-us-gov-east-1", kPlain}, {.Hostname = "forge-data-fips.us-gov-east-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-east-1"}, .Deprecated = boxedTrue}},
-    {{"fips-us-gov-west-1", kPlain}, {.Hostname = "forge-data-fips.us-gov-west-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-west-1"}, .Deprecated = boxedTrue}},
-    {{"forge-data", kPlain}, {.CredentialScope = {.Region = "us-gov-east-1"}, .Deprecated = boxedTrue}},
-    {{"forge-data", kFips}, {.Hostname = "forge-data-fips.us-gov-east-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-east-1"}, .Deprecated = boxedTrue}},
-    {{"us-gov-east-1", kPlain}, {}},
-    {{"us-gov-east-1", kFips}, {.Hostname = "forge-data-fips.us-gov-east-1.zarqapis.test"}},
-    {{"us-gov-west-1", kPlain}, {}},
-    {{"us-gov-west-1", kFips}, {.Hostname = "forge-data-fips.us-gov-west-1.zarqapis.test"}},
-};
-
-// zarq-us-gov: fraud-admin
-constexpr endpointEntry kEntries2_064[1] = {
-    {{"us-gov-west-1", kPlain}, {}},
-};
-
-// zarq-us-gov: gateway-control
-constexpr endpointEntry kEntries2_065[6] = {
-    {{"fips-us-gov-east-1", kPlain}, {.Hostname = "gateway-control-fips.us-gov-east-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-east-1"}, .Deprecated = boxedTrue}},
-    {{"fips-us-gov-west-1", kPlain}, {.Hostname = "gateway-control-fips.us-gov-west-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-west-1"}, .Deprecated = boxedTrue}},
-    {{"us-gov-east-1", kPlain}, {}},
-    {{"us-gov-east-1", kFips}, {.Hostname = "gateway-control-fips.us-gov-east-1.zarqapis.test"}},
-    {{"us-gov-west-1", kPlain}, {}},
-    {{"us-gov-west-1", kFips}, {.Hostname = "gateway-control-fips.us-gov-west-1.zarqapis.test"}},
-};
-
-// zarq-us-gov: glacier-events
-constexpr endpointEntry kEntries2_066[1] = {
-    {{"us-gov-west-1", kPlain}, {}},
-};
-
-// zarq-us-gov: graph
-constexpr endpointEntry kEntries2_067[8] = {
-    {{"fips-us-gov-east-1", kPlain}, {.Hostname = "graph-fips.us-gov-east-1.zarqapis.test", .Deprecated = boxedTrue}},
-    {{"fips-us-gov-west-1", kPlain}, {.Hostname = "graph-fips.us-gov-west-1.zarqapis.test", .Deprecated = boxedTrue}},
-    {{"graph-fips", kPlain}, {.Hostname = "graph-fips.us-gov-east-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-east-1"}, .Deprecated = boxedTrue}},
-    {{"us-gov-east-1", kPlain}, {}},
-    {{"us-gov-east-1", kFips}, {.Hostname = "graph-fips.us-gov-east-1.zarqapis.test"}},
-    {{"us-gov-east-1-secondary", kPlain}, {}},
-    {{"us-gov-west-1", kPlain}, {}},
-    {{"us-gov-west-1", kFips}, {.Hostname = "graph-fips.us-gov-west-1.zarqapis.test"}},
-};
-
-// zarq-us-gov: grid-runtime
-constexpr endpointEntry kEntries2_068[6] = {
-    {{"fips-us-gov-east-1", kPlain}, {.Hostname = "grid-runtime.us-gov-east-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-east-1"}, .Deprecated = boxedTrue}},
-    {{"fips-us-gov-west-1", kPlain}, {.Hostname = "grid-runtime.us-gov-west-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-west-1"}, .Deprecated = boxedTrue}},
-    {{"us-gov-east-1", kPlain}, {}},
-    {{"us-gov-east-1", kFips}, {.Hostname = "grid-runtime.us-gov-east-1.zarqapis.test"}},
-    {{"us-gov-west-1", kPlain}, {.Hostname = "grid-runtime.us-gov-west-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-west-1"}}},
-    {{"us-gov-west-1", kFips}, {.Hostname = "grid-runtime.us-gov-west-1.zarqapis.test"}},
-};
-
-// zarq-us-gov: guard-ops
-constexpr endpointEntry kEntries2_069[1] = {
-    {{"us-gov-east-1", kPlain}, {}},
-};
-
-// zarq-us-gov: harbor-data
-constexpr endpointEntry kEntries2_070[8] = {
-    {{"fips-us-gov-east-1", kPlain}, {.Hostname = "harbor-data.us-gov-east-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-east-1"}, .Deprecated = boxedTrue}},
-    {{"fips-us-gov-west-1", kPlain}, {.Hostname = "harbor-data.us-gov-west-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-west-1"}, .Deprecated = boxedTrue}},
-    {{"us-gov-east-1", kPlain}, {}},
-    {{"us-gov-east-1", kFips}, {.Hostname = "harbor-data.us-gov-east-1.zarqapis.test"}},
-    {{"us-gov-west-1", kPlain}, {}},
-    {{"us-gov-west-1", kFips}, {.Hostname = "harbor-data.us-gov-west-1.zarqapis.test"}},
-    {{"zarqusgov", kPlain}, {.CredentialScope = {.Region = "us-gov-east-1"}, .Deprecated = boxedTrue}},
-    {{"zarqusgov", kFips}, {.Hostname = "harbor-data-fips.us-gov-east-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-east-1"}, .Deprecated = boxedTrue}},
-};
-
-// zarq-us-gov: health-admin
-constexpr endpointEntry kEntries2_071[2] = {
-    {{"us-gov-east-1", kPlain}, {}},
-    {{"us-gov-west-1", kPlain}, {}},
-};
-
-// zarq-us-gov: hub-control
-constexpr endpointEntry kEntries2_072[6] = {
-    {{"fips-us-gov-east-1", kPlain}, {.Hostname = "hub-control.us-gov-east-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-east-1"}, .Deprecated = boxedTrue}},
-    {{"fips-us-gov-west-1", kPlain}, {.Hostname = "hub-control.us-gov-west-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-west-1"}, .Deprecated = boxedTrue}},
-    {{"us-gov-east-1", kPlain}, {}},
-    {{"us-gov-east-1", kFips}, {.Hostname = "hub-control.us-gov-east-1.zarqapis.test"}},
-    {{"us-gov-west-1", kPlain}, {}},
-    {{"us-gov-west-1", kFips}, {.Hostname = "hub-control.us-gov-west-1.zarqapis.test"}},
-};
-
-// zarq-us-gov: identity-events
-constexpr endpointEntry kEntries2_073[2] = {
-    {{"us-gov-east-1", kPlain}, {}},
-    {{"us-gov-west-1", kPlain}, {}},
-};
-
-// zarq-us-gov: image
-constexpr endpointEntry kEntries2_074[7] = {
-    {{"fips-us-gov-east-1", kPlain}, {.Hostname = "image.us-gov-east-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-east-1"}, .Deprecated = boxedTrue}},
-    {{"fips-us-gov-west-1", kPlain}, {.Hostname = "image.us-gov-west-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-west-1"}, .Deprecated = boxedTrue}},
-    {{"fips.us-gov-east-1", kPlain}, {.Hostname = "image-fips.us-gov-east-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-east-1"}}},
-    {{"us-gov-east-1", kPlain}, {}},
-    {{"us-gov-east-1", kFips}, {.Hostname = "image.us-gov-east-1.zarqapis.test"}},
-    {{"us-gov-west-1", kPlain}, {}},
-    {{"us-gov-west-1", kFips}, {.Hostname = "image.us-gov-west-1.zarqapis.test"}},
-};
-
-// zarq-us-gov: import-runtime
-constexpr endpointEntry kEntries2_075[6] = {
-    {{"fips-us-gov-east-1", kPlain}, {.Hostname = "import-runtime-fips.us-gov-east-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-east-1"}, .Deprecated = boxedTrue}},
-    {{"fips-us-gov-west-1", kPlain}, {.Hostname = "import-runtime-fips.us-gov-west-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-west-1"}, .Deprecated = boxedTrue}},
-    {{"us-gov-east-1", kPlain}, {.Hostname = "import-runtime.us-gov-east-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-east-1"}}},
-    {{"us-gov-east-1", kFips}, {.Hostname = "import-runtime-fips.us-gov-east-1.zarqapis.test"}},
-    {{"us-gov-west-1", kPlain}, {}},
-    {{"us-gov-west-1", kFips}, {.Hostname = "import-runtime-fips.us-gov-west-1.zarqapis.test"}},
-};
-
-// zarq-us-gov: index-ops
-constexpr endpointEntry kEntries2_076[1] = {
-    {{"us-gov-west-1", kPlain}, {}},
-};
-
-// zarq-us-gov: insight-data
-constexpr endpointEntry kEntries2_077[6] = {
-    {{"fips-us-gov-east-1", kPlain}, {.Hostname = "insight-data-fips.us-gov-east-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-east-1"}, .Deprecated = boxedTrue}},
-    {{"fips-us-gov-west-1", kPlain}, {.Hostname = "insight-data-fips.us-gov-west-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-west-1"}, .Deprecated = boxedTrue}},
-    {{"us-gov-east-1", kPlain}, {}},
-    {{"us-gov-east-1", kFips}, {.Hostname = "insight-data-fips.us-gov-east-1.zarqapis.test"}},
-    {{"us-gov-west-1", kPlain}, {}},
-    {{"us-gov-west-1", kFips}, {.Hostname = "insight-data-fips.us-gov-west-1.zarqapis.test"}},
-};
-
-// zarq-us-gov: inspector-admin
-constexpr endpointEntry kEntries2_078[1] = {
-    {{"us-gov-west-1", kPlain}, {}},
-};
-
-// zarq-us-gov: inventory-control
-constexpr endpointEntry kEntries2_079[6] = {
-    {{"us-gov-east-1", kPlain}, {}},
-    {{"us-gov-east-1", kFips}, {.Hostname = "inventory-control-fips.us-gov-east-1.zarqapis.test"}},
-    {{"us-gov-east-1-fips", kPlain}, {.Hostname = "inventory-control-fips.us-gov-east-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-east-1"}, .Deprecated = boxedTrue}},
-    {{"us-gov-west-1", kPlain}, {}},
-    {{"us-gov-west-1", kFips}, {.Hostname = "inventory-control-fips.us-gov-west-1.zarqapis.test"}},
-    {{"us-gov-west-1-fips", kPlain}, {.Hostname = "inventory-control-fips.us-gov-west-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-west-1"}, .Deprecated = boxedTrue}},
-};
-
-// zarq-us-gov: ivrix
-constexpr endpointEntry kEntries2_080[6] = {
-    {{"us-gov-east-1", kPlain}, {}},
-    {{"us-gov-east-1", kFips}, {.Hostname = "ivrix.us-gov-east-1.zarqapis.test"}},
-    {{"us-gov-east-1-fips", kPlain}, {.Hostname = "ivrix.us-gov-east-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-east-1"}, .Deprecated = boxedTrue}},
-    {{"us-gov-west-1", kPlain}, {}},
-    {{"us-gov-west-1", kFips}, {.Hostname = "ivrix.us-gov-west-1.zarqapis.test"}},
-    {{"us-gov-west-1-fips", kPlain}, {.Hostname = "ivrix.us-gov-west-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-west-1"}, .Deprecated = boxedTrue}},
-};
-
-// zarq-us-gov: journal-events
-constexpr endpointEntry kEntries2_081[1] = {
-    {{"us-gov-west-1", kPlain}, {}},
-};
-
-// zarq-us-gov: kernel
-constexpr endpointEntry kEntries2_082[7] = {
-    {{"fips", kPlain}, {.Hostname = "kernel-fips.us-gov-east-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-east-1"}, .Deprecated = boxedTrue}},
-    {{"us-gov-east-1", kPlain}, {}},
-    {{"us-gov-east-1", kFips}, {.Hostname = "kernel-fips.us-gov-east-1.zarqapis.test"}},
-    {{"us-gov-east-1-fips", kPlain}, {.Hostname = "kernel-fips.us-gov-east-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-east-1"}, .Deprecated = boxedTrue}},
-    {{"us-gov-west-1", kPlain}, {}},
-    {{"us-gov-west-1", kFips}, {.Hostname = "kernel-fips.us-gov-west-1.zarqapis.test"}},
-    {{"us-gov-west-1-fips", kPlain}, {.Hostname = "kernel-fips.us-gov-west-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-west-1"}, .Deprecated = boxedTrue}},
-};
-
-// zarq-us-gov: keyring-runtime
-constexpr endpointEntry kEntries2_083[6] = {
-    {{"us-gov-east-1", kPlain}, {}},
-    {{"us-gov-east-1", kFips}, {.Hostname = "keyring-runtime-fips.us-gov-east-1.zarqapis.test"}},
-    {{"us-gov-east-1-fips", kPlain}, {.Hostname = "keyring-runtime-fips.us-gov-east-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-east-1"}, .Deprecated = boxedTrue}},
-    {{"us-gov-west-1", kPlain}, {}},
-    {{"us-gov-west-1", kFips}, {.Hostname = "keyring-runtime-fips.us-gov-west-1.zarqapis.test"}},
-    {{"us-gov-west-1-fips", kPlain}, {.Hostname = "keyring-runtime-fips.us-gov-west-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-west-1"}, .Deprecated = boxedTrue}},
-};
-
-// zarq-us-gov: kinesis-ops
-constexpr endpointEntry kEntries2_084[1] = {
-    {{"us-gov-east-1", kPlain}, {}},
-};
-
-// zarq-us-gov: kvarn
-constexpr endpointEntry kEntries2_085[8] = {
-    {{"fips-us-gov-east-1", kPlain}, {.Hostname = "kvarn-fips.us-gov-east-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-east-1"}, .Deprecated = boxedTrue}},
-    {{"fips-us-gov-west-1", kPlain}, {.Hostname = "kvarn-fips.us-gov-west-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-west-1"}, .Deprecated = boxedTrue}},
-    {{"us-gov-east-1", kPlain}, {.Hostname = "kvarn.us-gov-east-1.zarqapis.test", .Protocols = kProtocolsHttpHttps}},
-    {{"us-gov-east-1", kDualStack}, {.Hostname = "kvarn.dualstack.us-gov-east-1.zarqapis.test", .Protocols = kProtocolsHttpHttps}},
-    {{"us-gov-east-1", kFips}, {.Hostname = "kvarn-fips.us-gov-east-1.zarqapis.test", .Protocols = kProtocolsHttpHttps}},
-    {{"us-gov-west-1", kPlain}, {.Hostname = "kvarn.us-gov-west-1.zarqapis.test", .Protocols = kProtocolsHttpHttps}},
-    {{"us-gov-west-1", kDualStack}, {.Hostname = "kvarn.dualstack.us-gov-west-1.zarqapis.test", .Protocols = kProtocolsHttpHttps}},
-    {{"us-gov-west-1", kFips}, {.Hostname = "kvarn-fips.us-gov-west-1.zarqapis.test", .Protocols = kProtocolsHttpHttps}},
-};
-
-// zarq-us-gov: kvarn-control
-constexpr endpointEntry kEntries2_086[12] = {
-    {{"api-us-gov-east-1", kPlain}, {.Hostname = "api.kvarn-control.us-gov-east-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-east-1"}}},
-    {{"fips-zarq-us-gov-global", kPlain}, {.Hostname = "kvarn-control-fips.us-gov-east-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-east-1"}, .Deprecated = boxedTrue}},
-    {{"us-gov-east-1", kPlain}, {}},
-    {{"us-gov-east-1", kDualStack}, {.Hostname = "kvarn-control.dualstack.us-gov-east-1.zarqapis.test"}},
-    {{"us-gov-east-1", kFips}, {.Hostname = "kvarn-control-fips.us-gov-east-1.zarqapis.test"}},
-    {{"us-gov-east-1", kFipsDualStack}, {.Hostname = "kvarn-control-fips.us-gov-east-1.api.zarqapis.test"}},
-    {{"us-gov-east-1-fips", kPlain}, {.Hostname = "kvarn-control-fips.us-gov-east-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-east-1"}, .Deprecated = boxedTrue}},
-    {{"us-gov-west-1", kPlain}, {}},
-    {{"us-gov-west-1", kDualStack}, {.Hostname = "kvarn-control.dualstack.us-gov-west-1.zarqapis.test"}},
-    {{"us-gov-west-1", kFips}, {.Hostname = "kvarn-control-fips.us-gov-west-1.zarqapis.test"}},
-    {{"us-gov-west-1", kFipsDualStack}, {.Hostname = "kvarn-control-fips.us-gov-west-1.api.zarqapis.test"}},
-    {{"us-gov-west-1-fips", kPlain}, {.Hostname = "kvarn-control-fips.us-gov-west-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-west-1"}, .Deprecated = boxedTrue}},
-};
-
-// zarq-us-gov: lake-data
-constexpr endpointEntry kEntries2_087[6] = {
-    {{"us-gov-east-1", kPlain}, {}},
-    {{"us-gov-east-1", kFips}, {.Hostname = "lake-data-fips.us-gov-east-1.zarqapis.test"}},
-    {{"us-gov-east-1-fips", kPlain}, {.Hostname = "lake-data-fips.us-gov-east-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-east-1"}, .Deprecated = boxedTrue}},
-    {{"us-gov-west-1", kPlain}, {.Hostname = "lake-data.us-gov-west-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-west-1"}}},
-    {{"us-gov-west-1", kFips}, {.Hostname = "lake-data-fips.us-gov-west-1.zarqapis.test"}},
-    {{"us-gov-west-1-fips", kPlain}, {.Hostname = "lake-data-fips.us-gov-west-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-west-1"}, .Deprecated = boxedTrue}},
-};
-
-// zarq-us-gov: ledger-admin
-constexpr endpointEntry kEntries2_088[1] = {
-    {{"us-gov-east-1", kPlain}, {}},
-};
-
-// zarq-us-gov: lens-control
-constexpr endpointEntry kEntries2_089[6] = {
-    {{"fips-us-gov-east-1", kPlain}, {.Hostname = "lens-control-fips.us-gov-east-1.zarqapis.test", .Deprecated = boxedTrue}},
-    {{"fips-us-gov-west-1", kPlain}, {.Hostname = "lens-control-fips.us-gov-west-1.zarqapis.test", .Deprecated = boxedTrue}},
-    {{"us-gov-east-1", kPlain}, {}},
-    {{"us-gov-east-1", kFips}, {.Hostname = "lens-control-fips.us-gov-east-1.zarqapis.test"}},
-    {{"us-gov-west-1", kPlain}, {}},
-    {{"us-gov-west-1", kFips}, {.Hostname = "lens-control-fips.us-gov-west-1.zarqapis.test"}},
-};
-
-// zarq-us-gov: license-events
-constexpr endpointEntry kEntries2_090[1] = {
-    {{"us-gov-east-1", kPlain}, {}},
-};
-
-// zarq-us-gov: lineage
-constexpr endpointEntry kEntries2_091[8] = {
-    {{"Fips", kPlain}, {.Hostname = "lineage-fips.us-gov-east-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-east-1"}, .Deprecated = boxedTrue}},
-    {{"fips-us-gov-east-1", kPlain}, {.Hostname = "lineage-fips.us-gov-east-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-east-1"}, .Deprecated = boxedTrue}},
-    {{"fips-us-gov-west-1", kPlain}, {.Hostname = "lineage-fips.us-gov-west-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-west-1"}, .Deprecated = boxedTrue}},
-    {{"local", kPlain}, {.Hostname = "localhost:8000", .Protocols = kProtocolsHttp, .CredentialScope = {.Region = "us-gov-west-1"}}},
-    {{"us-gov-east-1", kPlain}, {}},
-    {{"us-gov-east-1", kFips}, {.Hostname = "lineage-fips.us-gov-east-1.zarqapis.test"}},
-    {{"us-gov-west-1", kPlain}, {}},
-    {{"us-gov-west-1", kFips}, {.Hostname = "lineage-fips.us-gov-west-1.zarqapis.test"}},
-};
-
-// zarq-us-gov: locator-runtime
-constexpr endpointEntry kEntries2_092[6] = {
-    {{"fips-us-gov-east-1", kPlain}, {.Hostname = "locator-runtime.us-gov-east-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-east-1"}, .Deprecated = boxedTrue}},
-    {{"fips-us-gov-west-1", kPlain}, {.Hostname = "locator-runtime.us-gov-west-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-west-1"}, .Deprecated = boxedTrue}},
-    {{"us-gov-east-1", kPlain}, {}},
-    {{"us-gov-east-1", kFips}, {.Hostname = "locator-runtime.us-gov-east-1.zarqapis.test"}},
-    {{"us-gov-west-1", kPlain}, {}},
-    {{"us-gov-west-1", kFips}, {.Hostname = "locator-runtime.us-gov-west-1.zarqapis.test"}},
-};
-
-// zarq-us-gov: logbook-ops
-constexpr endpointEntry kEntries2_093[2] = {
-    {{"us-gov-east-1", kPlain}, {}},
-    {{"us-gov-west-1", kPlain}, {}},
-};
-
-// zarq-us-gov: machine-data
-constexpr endpointEntry kEntries2_094[6] = {
-    {{"fips-us-gov-east-1", kPlain}, {.Hostname = "machine-data.us-gov-east-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-east-1"}, .Deprecated = boxedTrue}},
-    {{"fips-us-gov-west-1", kPlain}, {.Hostname = "machine-data.us-gov-west-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-west-1"}, .Deprecated = boxedTrue}},
-    {{"us-gov-east-1", kPlain}, {.Hostname = "machine-data.us-gov-east-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-east-1"}}},
-    {{"us-gov-east-1", kFips}, {.Hostname = "machine-data.us-gov-east-1.zarqapis.test"}},
-    {{"us-gov-west-1", kPlain}, {}},
-    {{"us-gov-west-1", kFips}, {.Hostname = "machine-data.us-gov-west-1.zarqapis.test"}},
-};
-
-// zarq-us-gov: mail-admin
-constexpr endpointEntry kEntries2_095[2] = {
-    {{"us-gov-east-1", kPlain}, {}},
-    {{"us-gov-west-1", kPlain}, {}},
-};
-
-// zarq-us-gov: mapper-control
-constexpr endpointEntry kEntries2_096[6] = {
-    {{"fips-us-gov-east-1", kPlain}, {.Hostname = "mapper-control.us-gov-east-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-east-1"}, .Deprecated = boxedTrue}},
-    {{"fips-us-gov-west-1", kPlain}, {.Hostname = "mapper-control.us-gov-west-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-west-1"}, .Deprecated = boxedTrue}},
-    {{"us-gov-east-1", kPlain}, {}},
-    {{"us-gov-east-1", kFips}, {.Hostname = "mapper-control.us-gov-east-1.zarqapis.test"}},
-    {{"us-gov-west-1", kPlain}, {}},
-    {{"us-gov-west-1", kFips}, {.Hostname = "mapper-control.us-gov-west-1.zarqapis.test"}},
-};
-
-// zarq-us-gov: market-events
-constexpr endpointEntry kEntries2_097[2] = {
-    {{"us-gov-east-1", kPlain}, {}},
-    {{"us-gov-west-1", kPlain}, {}},
-};
-
-// zarq-us-gov: media
-constexpr endpointEntry kEntries2_098[7] = {
-    {{"fips-us-gov-east-1", kPlain}, {.Hostname = "media.us-gov-east-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-east-1"}, .Deprecated = boxedTrue}},
-    {{"fips-us-gov-west-1", kPlain}, {.Hostname = "media.us-gov-west-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-west-1"}, .Deprecated = boxedTrue}},
-    {{"fips-zarq-us-gov-global", kPlain}, {.Hostname = "media-fips.us-gov-east-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-east-1"}, .Deprecated = boxedTrue}},
-    {{"us-gov-east-1", kPlain}, {}},
-    {{"us-gov-east-1", kFips}, {.Hostname = "media.us-gov-east-1.zarqapis.test"}},
-    {{"us-gov-west-1", kPlain}, {}},
-    {{"us-gov-west-1", kFips}, {.Hostname = "media.us-gov-west-1.zarqapis.test"}},
-};
-
-// zarq-us-gov: mesh-runtime
-constexpr endpointEntry kEntries2_099[6] = {
-    {{"fips-us-gov-east-1", kPlain}, {.Hostname = "mesh-runtime-fips.us-gov-east-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-east-1"}, .Deprecated = boxedTrue}},
-    {{"fips-us-gov-west-1", kPlain}, {.Hostname = "mesh-runtime-fips.us-gov-west-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-west-1"}, .Deprecated = boxedTrue}},
-    {{"us-gov-east-1", kPlain}, {}},
-    {{"us-gov-east-1", kFips}, {.Hostname = "mesh-runtime-fips.us-gov-east-1.zarqapis.test"}},
-    {{"us-gov-west-1", kPlain}, {}},
-    {{"us-gov-west-1", kFips}, {.Hostname = "mesh-runtime-fips.us-gov-west-1.zarqapis.test"}},
-};
-
-// zarq-us-gov: migration-data
-constexpr endpointEntry kEntries2_100[6] = {
-    {{"fips-us-gov-east-1", kPlain}, {.Hostname = "migration-data-fips.us-gov-east-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-east-1"}, .Deprecated = boxedTrue}},
-    {{"fips-us-gov-west-1", kPlain}, {.Hostname = "migration-data-fips.us-gov-west-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-west-1"}, .Deprecated = boxedTrue}},
-    {{"us-gov-east-1", kPlain}, {}},
-    {{"us-gov-east-1", kFips}, {.Hostname = "migration-data-fips.us-gov-east-1.zarqapis.test"}},
-    {{"us-gov-west-1", kPlain}, {}},
-    {{"us-gov-west-1", kFips}, {.Hostname = "migration-data-fips.us-gov-west-1.zarqapis.test"}},
-};
-
-// zarq-us-gov: mirror-admin
-constexpr endpointEntry kEntries2_101[1] = {
-    {{"us-gov-east-1", kPlain}, {}},
-};
-
-// zarq-us-gov: mobile-control
-constexpr endpointEntry kEntries2_102[6] = {
-    {{"fips-us-gov-east-1", kPlain}, {.Hostname = "mobile-control-fips.us-gov-east-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-east-1"}, .Deprecated = boxedTrue}},
-    {{"fips-us-gov-west-1", kPlain}, {.Hostname = "mobile-control-fips.us-gov-west-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-west-1"}, .Deprecated = boxedTrue}},
-    {{"us-gov-east-1", kPlain}, {}},
-    {{"us-gov-east-1", kFips}, {.Hostname = "mobile-control-fips.us-gov-east-1.zarqapis.test"}},
-    {{"us-gov-west-1", kPlain}, {.Hostname = "mobile-control.us-gov-west-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-west-1"}}},
-    {{"us-gov-west-1", kFips}, {.Hostname = "mobile-control-fips.us-gov-west-1.zarqapis.test"}},
-};
-
-// zarq-us-gov: monitor-events
-constexpr endpointEntry kEntries2_103[1] = {
-    {{"us-gov-east-1", kPlain}, {}},
-};
-
-// zarq-us-gov: notebook
-constexpr endpointEntry kEntries2_104[7] = {
-    {{"fips-us-gov-east-1", kPlain}, {.Hostname = "notebook-fips.us-gov-east-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-east-1"}, .Deprecated = boxedTrue}},
-    {{"fips-us-gov-west-1", kPlain}, {.Hostname = "notebook-fips.us-gov-west-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-west-1"}, .Deprecated = boxedTrue}},
-    {{"us-gov-east-1", kPlain}, {}},
-    {{"us-gov-east-1", kFips}, {.Hostname = "notebook-fips.us-gov-east-1.zarqapis.test"}},
-    {{"us-gov-west-1", kPlain}, {}},
-    {{"us-gov-west-1", kFips}, {.Hostname = "notebook-fips.us-gov-west-1.zarqapis.test"}},
-    {{"zarq-us-gov-global-fips", kPlain}, {.Hostname = "notebook-fips.us-gov-east-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-east-1"}}},
-};
-
-// zarq-us-gov: oidc
-constexpr endpointEntry kEntries2_105[2] = {
-    {{"us-gov-east-1", kPlain}, {.Hostname = "oidc.us-gov-east-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-east-1"}}},
-    {{"us-gov-west-1", kPlain}, {.Hostname = "oidc.us-gov-west-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-west-1"}}},
-};
-
-// zarq-us-gov: opsdesk-runtime
-constexpr endpointEntry kEntries2_106[6] = {
-    {{"fips-us-gov-east-1", kPlain}, {.Hostname = "opsdesk-runtime-fips.us-gov-east-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-east-1"}, .Deprecated = boxedTrue}},
-    {{"fips-us-gov-west-1", kPlain}, {.Hostname = "opsdesk-runtime-fips.us-gov-west-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-west-1"}, .Deprecated = boxedTrue}},
-    {{"us-gov-east-1", kPlain}, {}},
-    {{"us-gov-east-1", kFips}, {.Hostname = "opsdesk-runtime-fips.us-gov-east-1.zarqapis.test"}},
-    {{"us-gov-west-1", kPlain}, {}},
-    {{"us-gov-west-1", kFips}, {.Hostname = "opsdesk-runtime-fips.us-gov-west-1.zarqapis.test"}},
-};
-
-// zarq-us-gov: outpost-data
-constexpr endpointEntry kEntries2_107[6] = {
-    {{"fips-us-gov-east-1", kPlain}, {.Hostname = "outpost-data-fips.us-gov-east-1.zarqapis.test", .Deprecated = boxedTrue}},
-    {{"fips-us-gov-west-1", kPlain}, {.Hostname = "outpost-data-fips.us-gov-west-1.zarqapis.test", .Deprecated = boxedTrue}},
-    {{"us-gov-east-1", kPlain}, {}},
-    {{"us-gov-east-1", kFips}, {.Hostname = "outpost-data-fips.us-gov-east-1.zarqapis.test"}},
-    {{"us-gov-west-1", kPlain}, {}},
-    {{"us-gov-west-1", kFips}, {.Hostname = "outpost-data-fips.us-gov-west-1.zarqapis.test"}},
-};
-
-// zarq-us-gov: panorama-admin
-constexpr endpointEntry kEntries2_108[1] = {
-    {{"us-gov-west-1", kPlain}, {}},
-};
-
-// zarq-us-gov: parcel-control
-constexpr endpointEntry kEntries2_109[6] = {
-    {{"us-gov-east-1", kPlain}, {.Hostname = "parcel-control.us-gov-east-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-east-1"}}},
-    {{"us-gov-east-1", kFips}, {.Hostname = "parcel-control-fips.us-gov-east-1.zarqapis.test"}},
-    {{"us-gov-east-1-fips", kPlain}, {.Hostname = "parcel-control-fips.us-gov-east-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-east-1"}, .Deprecated = boxedTrue}},
-    {{"us-gov-west-1", kPlain}, {}},
-    {{"us-gov-west-1", kFips}, {.Hostname = "parcel-control-fips.us-gov-west-1.zarqapis.test"}},
-    {{"us-gov-west-1-fips", kPlain}, {.Hostname = "parcel-control-fips.us-gov-west-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-west-1"}, .Deprecated = boxedTrue}},
-};
-
-// zarq-us-gov: pipeline-events
-constexpr endpointEntry kEntries2_110[2] = {
-    {{"us-gov-east-1", kPlain}, {}},
-    {{"us-gov-west-1", kPlain}, {}},
-};
-
-// zarq-us-gov: pixel
-constexpr endpointEntry kEntries2_111[8] = {
-    {{"fips-api-us-gov-east-1", kPlain}, {.Hostname = "pixel-fips.us-gov-east-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-east-1"}, .Deprecated = boxedTrue}},
-    {{"sandbox", kPlain}, {.Hostname = "pixel.sandbox.zarqapis.test"}},
-    {{"us-gov-east-1", kPlain}, {}},
-    {{"us-gov-east-1", kFips}, {.Hostname = "pixel-fips.us-gov-east-1.zarqapis.test"}},
-    {{"us-gov-east-1-fips", kPlain}, {.Hostname = "pixel-fips.us-gov-east-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-east-1"}, .Deprecated = boxedTrue}},
-    {{"us-gov-west-1", kPlain}, {}},
-    {{"us-gov-west-1", kFips}, {.Hostname = "pixel-fips.us-gov-west-1.zarqapis.test"}},
-    {{"us-gov-west-1-fips", kPlain}, {.Hostname = "pixel-fips.us-gov-west-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-west-1"}, .Deprecated = boxedTrue}},
-};
-
-// zarq-us-gov: planner-runtime
-constexpr endpointEntry kEntries2_112[6] = {
-    {{"us-gov-east-1", kPlain}, {}},
-    {{"us-gov-east-1", kFips}, {.Hostname = "planner-runtime.us-gov-east-1.zarqapis.test"}},
-    {{"us-gov-east-1-fips", kPlain}, {.Hostname = "planner-runtime.us-gov-east-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-east-1"}, .Deprecated = boxedTrue}},
-    {{"us-gov-west-1", kPlain}, {}},
-    {{"us-gov-west-1", kFips}, {.Hostname = "planner-runtime.us-gov-west-1.zarqapis.test"}},
-    {{"us-gov-west-1-fips", kPlain}, {.Hostname = "planner-runtime.us-gov-west-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-west-1"}, .Deprecated = boxedTrue}},
-};
-
-// zarq-us-gov: portal.sso
-constexpr endpointEntry kEntries2_113[2] = {
-    {{"us-gov-east-1", kPlain}, {.Hostname = "portal.sso.us-gov-east-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-east-1"}}},
-    {{"us-gov-west-1", kPlain}, {.Hostname = "portal.sso.us-gov-west-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-west-1"}}},
-};
-
-// zarq-us-gov: privacy-data
-constexpr endpointEntry kEntries2_114[6] = {
-    {{"us-gov-east-1", kPlain}, {}},
-    {{"us-gov-east-1", kFips}, {.Hostname = "privacy-data.us-gov-east-1.zarqapis.test"}},
-    {{"us-gov-east-1-fips", kPlain}, {.Hostname = "privacy-data.us-gov-east-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-east-1"}, .Deprecated = boxedTrue}},
-    {{"us-gov-west-1", kPlain}, {}},
-    {{"us-gov-west-1", kFips}, {.Hostname = "privacy-data.us-gov-west-1.zarqapis.test"}},
-    {{"us-gov-west-1-fips", kPlain}, {.Hostname = "privacy-data.us-gov-west-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-west-1"}, .Deprecated = boxedTrue}},
-};
-
-// zarq-us-gov: profile-admin
-constexpr endpointEntry kEntries2_115[1] = {
-    {{"us-gov-east-1", kPlain}, {}},
-};
-
-// zarq-us-gov: proton-control
-constexpr endpointEntry kEntries2_116[6] = {
-    {{"fips-us-gov-east-1", kPlain}, {.Hostname = "proton-control.us-gov-east-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-east-1"}, .Deprecated = boxedTrue}},
-    {{"fips-us-gov-west-1", kPlain}, {.Hostname = "proton-control.us-gov-west-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-west-1"}, .Deprecated = boxedTrue}},
-    {{"us-gov-east-1", kPlain}, {}},
-    {{"us-gov-east-1", kFips}, {.Hostname = "proton-control.us-gov-east-1.zarqapis.test"}},
-    {{"us-gov-west-1", kPlain}, {}},
-    {{"us-gov-west-1", kFips}, {.Hostname = "proton-control.us-gov-west-1.zarqapis.test"}},
-};
-
-// zarq-us-gov: quantum-events
-constexpr endpointEntry kEntries2_117[1] = {
-    {{"us-gov-east-1", kPlain}, {}},
-};
-
-// zarq-us-gov: queue
-constexpr endpointEntry kEntries2_118[7] = {
-    {{"api-fips-us-gov-east-1", kPlain}, {.Hostname = "queue-fips.us-gov-east-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-east-1"}, .Deprecated = boxedTrue}},
-    {{"fips-us-gov-east-1", kPlain}, {.Hostname = "queue.us-gov-east-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-east-1"}, .Deprecated = boxedTrue}},
-    {{"fips-us-gov-west-1", kPlain}, {.Hostname = "queue.us-gov-west-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-west-1"}, .Deprecated = boxedTrue}},
-    {{"us-gov-east-1", kPlain}, {}},
-    {{"us-gov-east-1", kFips}, {.Hostname = "queue.us-gov-east-1.zarqapis.test"}},
-    {{"us-gov-west-1", kPlain}, {.Hostname = "queue.us-gov-west-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-west-1"}}},
-    {{"us-gov-west-1", kFips}, {.Hostname = "queue.us-gov-west-1.zarqapis.test"}},
-};
-
-// zarq-us-gov: radar-runtime
-constexpr endpointEntry kEntries2_119[6] = {
-    {{"fips-us-gov-east-1", kPlain}, {.Hostname = "radar-runtime-fips.us-gov-east-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-east-1"}, .Deprecated = boxedTrue}},
-    {{"fips-us-gov-west-1", kPlain}, {.Hostname = "radar-runtime-fips.us-gov-west-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-west-1"}, .Deprecated = boxedTrue}},
-    {{"us-gov-east-1", kPlain}, {}},
-    {{"us-gov-east-1", kFips}, {.Hostname = "radar-runtime-fips.us-gov-east-1.zarqapis.test"}},
-    {{"us-gov-west-1", kPlain}, {}},
-    {{"us-gov-west-1", kFips}, {.Hostname = "radar-runtime-fips.us-gov-west-1.zarqapis.test"}},
-};
-
-// zarq-us-gov: recall-data
-constexpr endpointEntry kEntries2_120[6] = {
-    {{"fips-us-gov-east-1", kPlain}, {.Hostname = "recall-data-fips.us-gov-east-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-east-1"}, .Deprecated = boxedTrue}},
-    {{"fips-us-gov-west-1", kPlain}, {.Hostname = "recall-data-fips.us-gov-west-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-west-1"}, .Deprecated = boxedTrue}},
-    {{"us-gov-east-1", kPlain}, {}},
-    {{"us-gov-east-1", kFips}, {.Hostname = "recall-data-fips.us-gov-east-1.zarqapis.test"}},
-    {{"us-gov-west-1", kPlain}, {}},
-    {{"us-gov-west-1", kFips}, {.Hostname = "recall-data-fips.us-gov-west-1.zarqapis.test"}},
-};
-
-// zarq-us-gov: recorder-admin
-constexpr endpointEntry kEntries2_121[1] = {
-    {{"us-gov-west-1", kPlain}, {.Hostname = "recorder-admin.us-gov-west-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-west-1"}}},
-};
-
-// zarq-us-gov: redact-control
-constexpr endpointEntry kEntries2_122[1] = {
-    {{"zarq-us-gov-global", kPlain}, {.Hostname = "redact-control-global.api.zarqapis.test", .CredentialScope = {.Region = "us-gov-west-1"}}},
-};
-
-// zarq-us-gov: registry-events
-constexpr endpointEntry kEntries2_123[1] = {
-    {{"us-gov-west-1", kPlain}, {}},
-};
-
-// zarq-us-gov: relay
-constexpr endpointEntry kEntries2_124[7] = {
-    {{"fips-us-gov-east-1", kPlain}, {.Hostname = "relay-fips.us-gov-east-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-east-1"}, .Deprecated = boxedTrue}},
-    {{"fips-us-gov-west-1", kPlain}, {.Hostname = "relay-fips.us-gov-west-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-west-1"}, .Deprecated = boxedTrue}},
-    {{"relay-fips", kPlain}, {.Hostname = "relay-fips.us-gov-east-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-east-1"}, .Deprecated = boxedTrue}},
-    {{"us-gov-east-1", kPlain}, {.Hostname = "relay.us-gov-east-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-east-1"}}},
-    {{"us-gov-east-1", kFips}, {.Hostname = "relay-fips.us-gov-east-1.zarqapis.test"}},
-    {{"us-gov-west-1", kPlain}, {}},
-    {{"us-gov-west-1", kFips}, {.Hostname = "relay-fips.us-gov-west-1.zarqapis.test"}},
-};
-
-// zarq-us-gov: render-runtime
-constexpr endpointEntry kEntries2_125[6] = {
-    {{"fips-us-gov-east-1", kPlain}, {.Hostname = "render-runtime-fips.us-gov-east-1.zarqapis.test", .Deprecated = boxedTrue}},
-    {{"fips-us-gov-west-1", kPlain}, {.Hostname = "render-runtime-fips.us-gov-west-1.zarqapis.test", .Deprecated = boxedTrue}},
-    {{"us-gov-east-1", kPlain}, {}},
-    {{"us-gov-east-1", kFips}, {.Hostname = "render-runtime-fips.us-gov-east-1.zarqapis.test"}},
-    {{"us-gov-west-1", kPlain}, {}},
-    {{"us-gov-west-1", kFips}, {.Hostname = "render-runtime-fips.us-gov-west-1.zarqapis.test"}},
-};
-
-// zarq-us-gov: resilience-data
-constexpr endpointEntry kEntries2_126[6] = {
-    {{"fips-us-gov-east-1", kPlain}, {.Hostname = "resilience-data-fips.us-gov-east-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-east-1"}, .Deprecated = boxedTrue}},
-    {{"fips-us-gov-west-1", kPlain}, {.Hostname = "resilience-data-fips.us-gov-west-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-west-1"}, .Deprecated = boxedTrue}},
-    {{"us-gov-east-1", kPlain}, {}},
-    {{"us-gov-east-1", kFips}, {.Hostname = "resilience-data-fips.us-gov-east-1.zarqapis.test"}},
-    {{"us-gov-west-1", kPlain}, {}},
-    {{"us-gov-west-1", kFips}, {.Hostname = "resilience-data-fips.us-gov-west-1.zarqapis.test"}},
-};
-
-// zarq-us-gov: resource-admin
-constexpr endpointEntry kEntries2_127[1] = {
-    {{"us-gov-east-1", kPlain}, {}},
-};
-
-// zarq-us-gov: robot-control
-constexpr endpointEntry kEntries2_128[6] = {
-    {{"fips-us-gov-east-1", kPlain}, {.Hostname = "robot-control-fips.us-gov-east-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-east-1"}, .Deprecated = boxedTrue}},
-    {{"fips-us-gov-west-1", kPlain}, {.Hostname = "robot-control-fips.us-gov-west-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-west-1"}, .Deprecated = boxedTrue}},
-    {{"us-gov-east-1", kPlain}, {}},
-    {{"us-gov-east-1", kFips}, {.Hostname = "robot-control-fips.us-gov-east-1.zarqapis.test"}},
-    {{"us-gov-west-1", kPlain}, {}},
-    {{"us-gov-west-1", kFips}, {.Hostname = "robot-control-fips.us-gov-west-1.zarqapis.test"}},
-};
-
-// zarq-us-gov: runbook-events
-constexpr endpointEntry kEntries2_129[1] = {
-    {{"us-gov-east-1", kPlain}, {}},
-};
-
-// zarq-us-gov: sandbox
-constexpr endpointEntry kEntries2_130[7] = {
-    {{"fips-us-gov-east-1", kPlain}, {.Hostname = "sandbox-fips.us-gov-east-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-east-1"}, .Deprecated = boxedTrue}},
-    {{"fips-us-gov-west-1", kPlain}, {.Hostname = "sandbox-fips.us-gov-west-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-west-1"}, .Deprecated = boxedTrue}},
-    {{"sandbox", kPlain}, {.Hostname = "sandbox.zarqapis.test", .CredentialScope = {.Region = "us-gov-west-1"}}},
-    {{"us-gov-east-1", kPlain}, {}},
-    {{"us-gov-east-1", kFips}, {.Hostname = "sandbox-fips.us-gov-east-1.zarqapis.test"}},
-    {{"us-gov-west-1", kPlain}, {}},
-    {{"us-gov-west-1", kFips}, {.Hostname = "sandbox-fips.us-gov-west-1.zarqapis.test"}},
-};
-
-// zarq-us-gov: scheduler-runtime
-constexpr endpointEntry kEntries2_131[6] = {
-    {{"fips-us-gov-east-1", kPlain}, {.Hostname = "scheduler-runtime.us-gov-east-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-east-1"}, .Deprecated = boxedTrue}},
-    {{"fips-us-gov-west-1", kPlain}, {.Hostname = "scheduler-runtime.us-gov-west-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-west-1"}, .Deprecated = boxedTrue}},
-    {{"us-gov-east-1", kPlain}, {}},
-    {{"us-gov-east-1", kFips}, {.Hostname = "scheduler-runtime.us-gov-east-1.zarqapis.test"}},
-    {{"us-gov-west-1", kPlain}, {}},
-    {{"us-gov-west-1", kFips}, {.Hostname = "scheduler-runtime.us-gov-west-1.zarqapis.test"}},
-};
-
-// zarq-us-gov: search-data
-constexpr endpointEntry kEntries2_132[4] = {
-    {{"fips-us-gov-east-1", kPlain}, {.Hostname = "search-data.us-gov-east-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-east-1"}, .Deprecated = boxedTrue}},
-    {{"us-gov-east-1", kPlain}, {}},
-    {{"us-gov-east-1", kFips}, {.Hostname = "search-data.us-gov-east-1.zarqapis.test"}},
-    {{"us-gov-west-1", kPlain}, {}},
-};
-
-// zarq-us-gov: secrets-admin
-constexpr endpointEntry kEntries2_133[2] = {
-    {{"us-gov-east-1", kPlain}, {}},
-    {{"us-gov-west-1", kPlain}, {}},
-};
-
-// zarq-us-gov: sentinel-control
-constexpr endpointEntry kEntries2_134[6] = {
-    {{"fips-us-gov-east-1", kPlain}, {.Hostname = "sentinel-control.us-gov-east-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-east-1"}, .Deprecated = boxedTrue}},
-    {{"fips-us-gov-west-1", kPlain}, {.Hostname = "sentinel-control.us-gov-west-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-west-1"}, .Deprecated = boxedTrue}},
-    {{"us-gov-east-1", kPlain}, {}},
-    {{"us-gov-east-1", kFips}, {.Hostname = "sentinel-control.us-gov-east-1.zarqapis.test"}},
-    {{"us-gov-west-1", kPlain}, {}},
-    {{"us-gov-west-1", kFips}, {.Hostname = "sentinel-control.us-gov-west-1.zarqapis.test"}},
-};
-
-// zarq-us-gov: serverless-events
-constexpr endpointEntry kEntries2_135[2] = {
-    {{"us-gov-east-1", kPlain}, {.Hostname = "serverless-events.us-gov-east-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-east-1"}}},
-    {{"us-gov-west-1", kPlain}, {}},
-};
-
-// zarq-us-gov: signal
-constexpr endpointEntry kEntries2_136[6] = {
-    {{"us-gov-east-1", kPlain}, {}},
-    {{"us-gov-east-1", kFips}, {.Hostname = "signal.us-gov-east-1.zarqapis.test"}},
-    {{"us-gov-east-1-fips", kPlain}, {.Hostname = "signal.us-gov-east-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-east-1"}, .Deprecated = boxedTrue}},
-    {{"us-gov-west-1", kPlain}, {}},
-    {{"us-gov-west-1", kFips}, {.Hostname = "signal.us-gov-west-1.zarqapis.test"}},
-    {{"us-gov-west-1-fips", kPlain}, {.Hostname = "signal.us-gov-west-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-west-1"}, .Deprecated = boxedTrue}},
-};
-
-// zarq-us-gov: simspace-runtime
-constexpr endpointEntry kEntries2_137[6] = {
-    {{"us-gov-east-1", kPlain}, {}},
-    {{"us-gov-east-1", kFips}, {.Hostname = "simspace-runtime-fips.us-gov-east-1.zarqapis.test"}},
-    {{"us-gov-east-1-fips", kPlain}, {.Hostname = "simspace-runtime-fips.us-gov-east-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-east-1"}, .Deprecated = boxedTrue}},
-    {{"us-gov-west-1", kPlain}, {}},
-    {{"us-gov-west-1", kFips}, {.Hostname = "simspace-runtime-fips.us-gov-west-1.zarqapis.test"}},
-    {{"us-gov-west-1-fips", kPlain}, {.Hostname = "simspace-runtime-fips.us-gov-west-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-west-1"}, .Deprecated = boxedTrue}},
-};
-
-// zarq-us-gov: snapshot-data
-constexpr endpointEntry kEntries2_138[6] = {
-    {{"us-gov-east-1", kPlain}, {}},
-    {{"us-gov-east-1", kFips}, {.Hostname = "snapshot-data-fips.us-gov-east-1.zarqapis.test"}},
-    {{"us-gov-east-1-fips", kPlain}, {.Hostname = "snapshot-data-fips.us-gov-east-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-east-1"}, .Deprecated = boxedTrue}},
-    {{"us-gov-west-1", kPlain}, {}},
-    {{"us-gov-west-1", kFips}, {.Hostname = "snapshot-data-fips.us-gov-west-1.zarqapis.test"}},
-    {{"us-gov-west-1-fips", kPlain}, {.Hostname = "snapshot-data-fips.us-gov-west-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-west-1"}, .Deprecated = boxedTrue}},
-};
-
-// zarq-us-gov: spool-admin
-constexpr endpointEntry kEntries2_139[1] = {
-    {{"us-gov-east-1", kPlain}, {}},
-};
-
-// zarq-us-gov: stream-control
-constexpr endpointEntry kEntries2_140[6] = {
-    {{"us-gov-east-1", kPlain}, {}},
-    {{"us-gov-east-1", kFips}, {.Hostname = "stream-control-fips.us-gov-east-1.zarqapis.test"}},
-    {{"us-gov-east-1-fips", kPlain}, {.Hostname = "stream-control-fips.us-gov-east-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-east-1"}, .Deprecated = boxedTrue}},
-    {{"us-gov-west-1", kPlain}, {}},
-    {{"us-gov-west-1", kFips}, {.Hostname = "stream-control-fips.us-gov-west-1.zarqapis.test"}},
-    {{"us-gov-west-1-fips", kPlain}, {.Hostname = "stream-control-fips.us-gov-west-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-west-1"}, .Deprecated = boxedTrue}},
-};
-
-// zarq-us-gov: studio-events
-constexpr endpointEntry kEntries2_141[2] = {
-    {{"us-gov-east-1", kPlain}, {}},
-    {{"us-gov-west-1", kPlain}, {}},
-};
-
-// zarq-us-gov: supply
-constexpr endpointEntry kEntries2_142[6] = {
-    {{"fips-us-gov-east-1", kPlain}, {.Hostname = "supply-fips.us-gov-east-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-east-1"}, .Deprecated = boxedTrue}},
-    {{"fips-us-gov-west-1", kPlain}, {.Hostname = "supply-fips.us-gov-west-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-west-1"}, .Deprecated = boxedTrue}},
-    {{"us-gov-east-1", kPlain}, {}},
-    {{"us-gov-east-1", kFips}, {.Hostname = "supply-fips.us-gov-east-1.zarqapis.test"}},
-    {{"us-gov-west-1", kPlain}, {}},
-    {{"us-gov-west-1", kFips}, {.Hostname = "supply-fips.us-gov-west-1.zarqapis.test"}},
-};
-
-// zarq-us-gov: sweep-runtime
-constexpr endpointEntry kEntries2_143[6] = {
-    {{"fips-us-gov-east-1", kPlain}, {.Hostname = "sweep-runtime-fips.us-gov-east-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-east-1"}, .Deprecated = boxedTrue}},
-    {{"fips-us-gov-west-1", kPlain}, {.Hostname = "sweep-runtime-fips.us-gov-west-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-west-1"}, .Deprecated = boxedTrue}},
-    {{"us-gov-east-1", kPlain}, {}},
-    {{"us-gov-east-1", kFips}, {.Hostname = "sweep-runtime-fips.us-gov-east-1.zarqapis.test"}},
-    {{"us-gov-west-1", kPlain}, {.Hostname = "sweep-runtime.us-gov-west-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-west-1"}}},
-    {{"us-gov-west-1", kFips}, {.Hostname = "sweep-runtime-fips.us-gov-west-1.zarqapis.test"}},
-};
-
-// zarq-us-gov: tally-data
-constexpr endpointEntry kEntries2_144[6] = {
-    {{"fips-us-gov-east-1", kPlain}, {.Hostname = "tally-data-fips.us-gov-east-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-east-1"}, .Deprecated = boxedTrue}},
-    {{"fips-us-gov-west-1", kPlain}, {.Hostname = "tally-data-fips.us-gov-west-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-west-1"}, .Deprecated = boxedTrue}},
-    {{"us-gov-east-1", kPlain}, {}},
-    {{"us-gov-east-1", kFips}, {.Hostname = "tally-data-fips.us-gov-east-1.zarqapis.test"}},
-    {{"us-gov-west-1", kPlain}, {}},
-    {{"us-gov-west-1", kFips}, {.Hostname = "tally-data-fips.us-gov-west-1.zarqapis.test"}},
-};
-
-// zarq-us-gov: telecom-admin
-constexpr endpointEntry kEntries2_145[1] = {
-    {{"us-gov-west-1", kPlain}, {}},
-};
-
-// zarq-us-gov: template-control
-constexpr endpointEntry kEntries2_146[6] = {
-    {{"fips-us-gov-east-1", kPlain}, {.Hostname = "template-control-fips.us-gov-east-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-east-1"}, .Deprecated = boxedTrue}},
-    {{"fips-us-gov-west-1", kPlain}, {.Hostname = "template-control-fips.us-gov-west-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-west-1"}, .Deprecated = boxedTrue}},
-    {{"us-gov-east-1", kPlain}, {}},
-    {{"us-gov-east-1", kFips}, {.Hostname = "template-control-fips.us-gov-east-1.zarqapis.test"}},
-    {{"us-gov-west-1", kPlain}, {}},
-    {{"us-gov-west-1", kFips}, {.Hostname = "template-control-fips.us-gov-west-1.zarqapis.test"}},
-};
-
-// zarq-us-gov: terminal-events
-constexpr endpointEntry kEntries2_147[2] = {
-    {{"us-gov-east-1", kPlain}, {}},
-    {{"us-gov-west-1", kPlain}, {}},
-};
-
-// zarq-us-gov: textract
-constexpr endpointEntry kEntries2_148[6] = {
-    {{"fips-us-gov-east-1", kPlain}, {.Hostname = "textract-fips.us-gov-east-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-east-1"}, .Deprecated = boxedTrue}},
-    {{"fips-us-gov-west-1", kPlain}, {.Hostname = "textract-fips.us-gov-west-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-west-1"}, .Deprecated = boxedTrue}},
-    {{"us-gov-east-1", kPlain}, {}},
-    {{"us-gov-east-1", kFips}, {.Hostname = "textract-fips.us-gov-east-1.zarqapis.test"}},
-    {{"us-gov-west-1", kPlain}, {}},
-    {{"us-gov-west-1", kFips}, {.Hostname = "textract-fips.us-gov-west-1.zarqapis.test"}},
-};
-
-// zarq-us-gov: thread-runtime
-constexpr endpointEntry kEntries2_149[6] = {
-    {{"fips-us-gov-east-1", kPlain}, {.Hostname = "thread-runtime.us-gov-east-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-east-1"}, .Deprecated = boxedTrue}},
-    {{"fips-us-gov-west-1", kPlain}, {.Hostname = "thread-runtime.us-gov-west-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-west-1"}, .Deprecated = boxedTrue}},
-    {{"us-gov-east-1", kPlain}, {.Hostname = "thread-runtime.us-gov-east-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-east-1"}}},
-    {{"us-gov-east-1", kFips}, {.Hostname = "thread-runtime.us-gov-east-1.zarqapis.test"}},
-    {{"us-gov-west-1", kPlain}, {}},
-    {{"us-gov-west-1", kFips}, {.Hostname = "thread-runtime.us-gov-west-1.zarqapis.test"}},
-};
-
-// zarq-us-gov: topic-data
-constexpr endpointEntry kEntries2_150[6] = {
-    {{"fips-us-gov-east-1", kPlain}, {.Hostname = "topic-data.us-gov-east-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-east-1"}, .Deprecated = boxedTrue}},
-    {{"fips-us-gov-west-1", kPlain}, {.Hostname = "topic-data.us-gov-west-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-west-1"}, .Deprecated = boxedTrue}},
-    {{"us-gov-east-1", kPlain}, {}},
-    {{"us-gov-east-1", kFips}, {.Hostname = "topic-data.us-gov-east-1.zarqapis.test"}},
-    {{"us-gov-west-1", kPlain}, {}},
-    {{"us-gov-west-1", kFips}, {.Hostname = "topic-data.us-gov-west-1.zarqapis.test"}},
-};
-
-// zarq-us-gov: tracer-admin
-constexpr endpointEntry kEntries2_151[1] = {
-    {{"us-gov-east-1", kPlain}, {}},
-};
-
-// zarq-us-gov: transcoder-control
-constexpr endpointEntry kEntries2_152[6] = {
-    {{"fips-us-gov-east-1", kPlain}, {.Hostname = "transcoder-control.us-gov-east-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-east-1"}, .Deprecated = boxedTrue}},
-    {{"fips-us-gov-west-1", kPlain}, {.Hostname = "transcoder-control.us-gov-west-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-west-1"}, .Deprecated = boxedTrue}},
-    {{"us-gov-east-1", kPlain}, {}},
-    {{"us-gov-east-1", kFips}, {.Hostname = "transcoder-control.us-gov-east-1.zarqapis.test"}},
-    {{"us-gov-west-1", kPlain}, {}},
-    {{"us-gov-west-1", kFips}, {.Hostname = "transcoder-control.us-gov-west-1.zarqapis.test"}},
-};
-
-// zarq-us-gov: transit-events
-constexpr endpointEntry kEntries2_153[1] = {
-    {{"us-gov-east-1", kPlain}, {}},
-};
-
-// zarq-us-gov: tunnel
-constexpr endpointEntry kEntries2_154[6] = {
-    {{"fips-us-gov-east-1", kPlain}, {.Hostname = "tunnel.us-gov-east-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-east-1"}, .Deprecated = boxedTrue}},
-    {{"fips-us-gov-west-1", kPlain}, {.Hostname = "tunnel.us-gov-west-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-west-1"}, .Deprecated = boxedTrue}},
-    {{"us-gov-east-1", kPlain}, {}},
-    {{"us-gov-east-1", kFips}, {.Hostname = "tunnel.us-gov-east-1.zarqapis.test"}},
-    {{"us-gov-west-1", kPlain}, {}},
-    {{"us-gov-west-1", kFips}, {.Hostname = "tunnel.us-gov-west-1.zarqapis.test"}},
-};
-
-// zarq-us-gov: vault-runtime
-constexpr endpointEntry kEntries2_155[6] = {
-    {{"fips-us-gov-east-1", kPlain}, {.Hostname = "vault-runtime-fips.us-gov-east-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-east-1"}, .Deprecated = boxedTrue}},
-    {{"fips-us-gov-west-1", kPlain}, {.Hostname = "vault-runtime-fips.us-gov-west-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-west-1"}, .Deprecated = boxedTrue}},
-    {{"us-gov-east-1", kPlain}, {}},
-    {{"us-gov-east-1", kFips}, {.Hostname = "vault-runtime-fips.us-gov-east-1.zarqapis.test"}},
-    {{"us-gov-west-1", kPlain}, {}},
-    {{"us-gov-west-1", kFips}, {.Hostname = "vault-runtime-fips.us-gov-west-1.zarqapis.test"}},
-};
-
-// zarq-us-gov: verdict-data
-constexpr endpointEntry kEntries2_156[6] = {
-    {{"fips-us-gov-east-1", kPlain}, {.Hostname = "verdict-data-fips.us-gov-east-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-east-1"}, .Deprecated = boxedTrue}},
-    {{"fips-us-gov-west-1", kPlain}, {.Hostname = "verdict-data-fips.us-gov-west-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-west-1"}, .Deprecated = boxedTrue}},
-    {{"us-gov-east-1", kPlain}, {}},
-    {{"us-gov-east-1", kFips}, {.Hostname = "verdict-data-fips.us-gov-east-1.zarqapis.test"}},
-    {{"us-gov-west-1", kPlain}, {.Hostname = "verdict-data.us-gov-west-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-west-1"}}},
-    {{"us-gov-west-1", kFips}, {.Hostname = "verdict-data-fips.us-gov-west-1.zarqapis.test"}},
-};
-
-// zarq-us-gov: vision-admin
-constexpr endpointEntry kEntries2_157[1] = {
-    {{"us-gov-west-1", kPlain}, {}},
-};
-
-// zarq-us-gov: voice-control
-constexpr endpointEntry kEntries2_158[6] = {
-    {{"fips-us-gov-east-1", kPlain}, {.Hostname = "voice-control-fips.us-gov-east-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-east-1"}, .Deprecated = boxedTrue}},
-    {{"fips-us-gov-west-1", kPlain}, {.Hostname = "voice-control-fips.us-gov-west-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-west-1"}, .Deprecated = boxedTrue}},
-    {{"us-gov-east-1", kPlain}, {}},
-    {{"us-gov-east-1", kFips}, {.Hostname = "voice-control-fips.us-gov-east-1.zarqapis.test"}},
-    {{"us-gov-west-1", kPlain}, {}},
-    {{"us-gov-west-1", kFips}, {.Hostname = "voice-control-fips.us-gov-west-1.zarqapis.test"}},
-};
-
-// zarq-us-gov: volume-events
-constexpr endpointEntry kEntries2_159[2] = {
-    {{"us-gov-east-1", kPlain}, {}},
-    {{"us-gov-west-1", kPlain}, {}},
-};
-
-// zarq-us-gov: warden
-constexpr endpointEntry kEntries2_160[6] = {
-    {{"us-gov-east-1", kPlain}, {}},
-    {{"us-gov-east-1", kFips}, {.Hostname = "warden-fips.us-gov-east-1.zarqapis.test"}},
-    {{"us-gov-east-1-fips", kPlain}, {.Hostname = "warden-fips.us-gov-east-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-east-1"}, .Deprecated = boxedTrue}},
-    {{"us-gov-west-1", kPlain}, {}},
-    {{"us-gov-west-1", kFips}, {.Hostname = "warden-fips.us-gov-west-1.zarqapis.test"}},
-    {{"us-gov-west-1-fips", kPlain}, {.Hostname = "warden-fips.us-gov-west-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-west-1"}, .Deprecated = boxedTrue}},
-};
-
-// zarq-us-gov: wavelength-runtime
-constexpr endpointEntry kEntries2_161[6] = {
-    {{"us-gov-east-1", kPlain}, {}},
-    {{"us-gov-east-1", kFips}, {.Hostname = "wavelength-runtime-fips.us-gov-east-1.zarqapis.test"}},
-    {{"us-gov-east-1-fips", kPlain}, {.Hostname = "wavelength-runtime-fips.us-gov-east-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-east-1"}, .Deprecated = boxedTrue}},
-    {{"us-gov-west-1", kPlain}, {}},
-    {{"us-gov-west-1", kFips}, {.Hostname = "wavelength-runtime-fips.us-gov-west-1.zarqapis.test"}},
-    {{"us-gov-west-1-fips", kPlain}, {.Hostname = "wavelength-runtime-fips.us-gov-west-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-west-1"}, .Deprecated = boxedTrue}},
-};
-
-// zarq-us-gov: workflow-data
-constexpr endpointEntry kEntries2_162[6] = {
-    {{"us-gov-east-1", kPlain}, {.Hostname = "workflow-data.us-gov-east-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-east-1"}}},
-    {{"us-gov-east-1", kFips}, {.Hostname = "workflow-data-fips.us-gov-east-1.zarqapis.test"}},
-    {{"us-gov-east-1-fips", kPlain}, {.Hostname = "workflow-data-fips.us-gov-east-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-east-1"}, .Deprecated = boxedTrue}},
-    {{"us-gov-west-1", kPlain}, {}},
-    {{"us-gov-west-1", kFips}, {.Hostname = "workflow-data-fips.us-gov-west-1.zarqapis.test"}},
-    {{"us-gov-west-1-fips", kPlain}, {.Hostname = "workflow-data-fips.us-gov-west-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-west-1"}, .Deprecated = boxedTrue}},
-};
-
-// zarq-us-gov: worklink-control
-constexpr endpointEntry kEntries2_163[6] = {
-    {{"us-gov-east-1", kPlain}, {}},
-    {{"us-gov-east-1", kFips}, {.Hostname = "worklink-control-fips.us-gov-east-1.zarqapis.test"}},
-    {{"us-gov-east-1-fips", kPlain}, {.Hostname = "worklink-control-fips.us-gov-east-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-east-1"}, .Deprecated = boxedTrue}},
-    {{"us-gov-west-1", kPlain}, {}},
-    {{"us-gov-west-1", kFips}, {.Hostname = "worklink-control-fips.us-gov-west-1.zarqapis.test"}},
-    {{"us-gov-west-1-fips", kPlain}, {.Hostname = "worklink-control-fips.us-gov-west-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-west-1"}, .Deprecated = boxedTrue}},
-};
-
-// zarq-us-gov: workmail-admin
-constexpr endpointEntry kEntries2_164[1] = {
-    {{"us-gov-east-1", kPlain}, {}},
-};
-
-// zarq-us-gov: xray-events
-constexpr endpointEntry kEntries2_165[1] = {
-    {{"us-gov-east-1", kPlain}, {}},
-};
-
-// zarq-us-gov: yardstick
-constexpr endpointEntry kEntries2_166[6] = {
-    {{"fips-us-gov-east-1", kPlain}, {.Hostname = "yardstick-fips.us-gov-east-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-east-1"}, .Deprecated = boxedTrue}},
-    {{"fips-us-gov-west-1", kPlain}, {.Hostname = "yardstick-fips.us-gov-west-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-west-1"}, .Deprecated = boxedTrue}},
-    {{"us-gov-east-1", kPlain}, {}},
-    {{"us-gov-east-1", kFips}, {.Hostname = "yardstick-fips.us-gov-east-1.zarqapis.test"}},
-    {{"us-gov-west-1", kPlain}, {}},
-    {{"us-gov-west-1", kFips}, {.Hostname = "yardstick-fips.us-gov-west-1.zarqapis.test"}},
-};
-
-// zarq-us-gov: zonal-runtime
-constexpr endpointEntry kEntries2_167[6] = {
-    {{"fips-us-gov-east-1", kPlain}, {.Hostname = "zonal-runtime.us-gov-east-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-east-1"}, .Deprecated = boxedTrue}},
-    {{"fips-us-gov-west-1", kPlain}, {.Hostname = "zonal-runtime.us-gov-west-1.zarqapis.test", .CredentialScope = {.Region = "us-gov-west-1"}, .Deprecated = boxedTrue}},
-    {{"us-gov-east-1", kPlain}, {}},
-    {{"us-gov-east-1", kFips}, {.Hostname = "zonal-runtime.us-gov-east-1.zarqapis.test"}},
-    {{"us-gov-west-1", kPlain}, {}},
-    {{"us-gov-west-1", kFips}, {.Hostname = "zonal-runtime.us-gov-west-1.zarqapis.test"}},
-};
-
-// zarq-iso: access
-constexpr endpointEntry kEntries3_000[7] = {
-    {{"fips-zarq-iso-global", kPlain}, {.Hostname = "access-fips.us-iso-east-1.iso.zarqapis.test", .CredentialScope = {.Region = "us-iso-east-1"}, .Deprecated = boxedTrue}},
-    {{"us-iso-east-1", kPlain}, {}},
-    {{"us-iso-east-1", kFips}, {.Hostname = "access-fips.us-iso-east-1.iso.zarqapis.test"}},
-    {{"us-iso-east-1-fips", kPlain}, {.Hostname = "access-fips.us-iso-east-1.iso.zarqapis.test", .CredentialScope = {.Region = "us-iso-east-1"}, .Deprecated = boxedTrue}},
-    {{"us-iso-west-1", kPlain}, {}},
-    {{"us-iso-west-1", kFips}, {.Hostname = "access-fips.us-iso-west-1.iso.zarqapis.test"}},
-    {{"us-iso-west-1-fips", kPlain}, {.Hostname = "access-fips.us-iso-west-1.iso.zarqapis.test", .CredentialScope = {.Region = "us-iso-west-1"}, .Deprecated = boxedTrue}},
-};
-
-// zarq-iso: access-admin
-constexpr endpointEntry kEntries3_001[1] = {
-    {{"us-iso-east-1", kPlain}, {}},
-};
-
-// zarq-iso: access-control
-constexpr endpointEntry kEntries3_002[2] = {
-    {{"us-iso-east-1", kPlain}, {}},
-    {{"us-iso-west-1", kPlain}, {}},
-};
-
-// zarq-iso: access-data
-constexpr endpointEntry kEntries3_003[2] = {
-    {{"us-iso-east-1", kPlain}, {.Hostname = "access-data.us-iso-east-1.iso.zarqapis.test", .CredentialScope = {.Region = "us-iso-east-1"}}},
-    {{"us-iso-west-1", kPlain}, {}},
-};
-
-// zarq-iso: access-events
-constexpr endpointEntry kEntries3_004[2] = {
-    {{"us-iso-east-1", kPlain}, {}},
-    {{"us-iso-west-1", kPlain}, {}},
-};
-
-// zarq-iso: access-ops
-constexpr endpointEntry kEntries3_005[2] = {
-    {{"us-iso-east-1", kPlain}, {}},
-    {{"us-iso-west-1", kPlain}, {}},
-};
-
-// zarq-iso: access-runtime
-constexpr endpointEntry kEntries3_006[3] = {
-    {{"us-iso-east-1", kPlain}, {}},
-    {{"us-iso-west-1", kPlain}, {.Hostname = "access-runtime.us-iso-west-1.iso.zarqapis.test", .CredentialScope = {.Region = "us-iso-west-1"}}},
-    {{"zarq-iso-global", kPlain}, {.Hostname = "global.access-runtime.iso.zarqapis.test", .CredentialScope = {.Region = "us-iso-east-1"}}},
-};
-
-// zarq-iso: billing
-constexpr endpointEntry kEntries3_007[2] = {
-    {{"us-iso-east-1", kPlain}, {.Hostname = "billing.us-iso-east-1.iso.zarqapis.test", .CredentialScope = {.Region = "us-iso-east-1"}}},
-    {{"zarq-iso-global", kPlain}, {.Hostname = "billing.iso.zarqapis.test", .CredentialScope = {.Region = "us-iso-east-1"}}},
-};
-
-// zarq-iso: budget
-constexpr endpointEntry kEntries3_008[1] = {
-    {{"zarq-iso-global", kPlain}, {.Hostname = "budget.us-iso-east-1.iso.zarqapis.test", .CredentialScope = {.Region = "us-iso-east-1"}}},
-};
-
-// zarq-iso: cache
-constexpr endpointEntry kEntries3_009[7] = {
-    {{"fips-us-iso-east-1", kPlain}, {.Hostname = "cache-fips.us-iso-east-1.iso.zarqapis.test", .CredentialScope = {.Region = "us-iso-east-1"}, .Deprecated = boxedTrue}},
-    {{"fips-us-iso-west-1", kPlain}, {.Hostname = "cache-fips.us-iso-west-1.iso.zarqapis.test", .CredentialScope = {.Region = "us-iso-west-1"}, .Deprecated = boxedTrue}},
-    {{"us-iso-east-1", kPlain}, {}},
-    {{"us-iso-east-1", kFips}, {.Hostname = "cache-fips.us-iso-east-1.iso.zarqapis.test"}},
-    {{"us-iso-west-1", kPlain}, {}},
-    {{"us-iso-west-1", kFips}, {.Hostname = "cache-fips.us-iso-west-1.iso.zarqapis.test"}},
-    {{"zarq-iso-global-fips", kPlain}, {.Hostname = "cache-fips.us-iso-east-1.iso.zarqapis.test", .CredentialScope = {.Region = "us-iso-east-1"}, .Deprecated = boxedTrue}},
-};
-
-// zarq-iso: cache-admin
-constexpr endpointEntry kEntries3_010[2] = {
-    {{"us-iso-east-1", kPlain}, {}},
-    {{"us-iso-west-1", kPlain}, {}},
-};
-
-// zarq-iso: cache-control
-constexpr endpointEntry kEntries3_011[1] = {
-    {{"us-iso-west-1", kPlain}, {}},
-};
-
-// zarq-iso: cache-data
-constexpr endpointEntry kEntries3_012[1] = {
-    {{"us-iso-west-1", kPlain}, {}},
-};
-
-// zarq-iso: cache-events
-constexpr endpointEntry kEntries3_013[1] = {
-    {{"us-iso-west-1", kPlain}, {}},
-};
-
-// zarq-iso: cache-ops
-constexpr endpointEntry kEntries3_014[1] = {
-    {{"us-iso-west-1", kPlain}, {}},
-};
-
-// zarq-iso: cache-runtime
-constexpr endpointEntry kEntries3_015[1] = {
-    {{"us-iso-west-1", kPlain}, {.Hostname = "cache-runtime.us-iso-west-1.iso.zarqapis.test", .CredentialScope = {.Region = "us-iso-west-1"}}},
-};
-
-// zarq-iso: container
-constexpr endpointEntry kEntries3_016[8] = {
-    {{"container", kPlain}, {.CredentialScope = {.Region = "us-iso-east-1"}, .Deprecated = boxedTrue}},
-    {{"container", kFips}, {.Hostname = "container-fips.us-iso-east-1.iso.zarqapis.test", .CredentialScope = {.Region = "us-iso-east-1"}, .Deprecated = boxedTrue}},
-    {{"fips-us-iso-east-1", kPlain}, {.Hostname = "container-fips.us-iso-east-1.iso.zarqapis.test", .CredentialScope = {.Region = "us-iso-east-1"}, .Deprecated = boxedTrue}},
-    {{"fips-us-iso-west-1", kPlain}, {.Hostname = "container-fips.us-iso-west-1.iso.zarqapis.test", .CredentialScope = {.Region = "us-iso-west-1"}, .Deprecated = boxedTrue}},
-    {{"us-iso-east-1", kPlain}, {}},
-    {{"us-iso-east-1", kFips}, {.Hostname = "container-fips.us-iso-east-1.iso.zarqapis.test"}},
-    {{"us-iso-west-1", kPlain}, {}},
-    {{"us-iso-west-1", kFips}, {.Hostname = "container-fips.us-iso-west-1.iso.zarqapis.test"}},
-};
-
-// zarq-iso: container-admin
-constexpr endpointEntry kEntries3_017[1] = {
-    {{"us-iso-east-1", kPlain}, {}},
-};
-
-// zarq-iso: container-control
-constexpr endpointEntry kEntries3_018[2] = {
-    {{"us-iso-east-1", kPlain}, {}},
-    {{"us-iso-west-1", kPlain}, {}},
-};
-
-// zarq-iso: container-data
-constexpr endpointEntry kEntries3_019[2] = {
-    {{"us-iso-east-1", kPlain}, {}},
-    {{"us-iso-west-1", kPlain}, {}},
-};
-
-// zarq-iso: container-events
-constexpr endpointEntry kEntries3_020[2] = {
-    {{"us-iso-east-1", kPlain}, {.Hostname = "container-events.us-iso-east-1.iso.zarqapis.test", .CredentialScope = {.Region = "us-iso-east-1"}}},
-    {{"us-iso-west-1", kPlain}, {}},
-};
-
-// zarq-iso: container-ops
-constexpr endpointEntry kEntries3_021[1] = {
-    {{"us-iso-east-1", kPlain}, {}},
-};
-
-// zarq-iso: container-runtime
-constexpr endpointEntry kEntries3_022[2] = {
-    {{"us-iso-east-1", kPlain}, {}},
-    {{"us-iso-west-1", kPlain}, {}},
-};
-
-// zarq-iso: event
-constexpr endpointEntry kEntries3_023[6] = {
-    {{"fips-us-iso-east-1", kPlain}, {.Hostname = "event-fips.us-iso-east-1.iso.zarqapis.test", .CredentialScope = {.Region = "us-iso-east-1"}, .Deprecated = boxedTrue}},
-    {{"fips-us-iso-west-1", kPlain}, {.Hostname = "event-fips.us-iso-west-1.iso.zarqapis.test", .CredentialScope = {.Region = "us-iso-west-1"}, .Deprecated = boxedTrue}},
-    {{"us-iso-east-1", kPlain}, {}},
-    {{"us-iso-east-1", kFips}, {.Hostname = "event-fips.us-iso-east-1.iso.zarqapis.test"}},
-    {{"us-iso-west-1", kPlain}, {}},
-    {{"us-iso-west-1", kFips}, {.Hostname = "event-fips.us-iso-west-1.iso.zarqapis.test"}},
-};
-
-// zarq-iso: event-admin
-constexpr endpointEntry kEntries3_024[2] = {
-    {{"us-iso-east-1", kPlain}, {.Hostname = "event-admin.us-iso-east-1.iso.zarqapis.test", .CredentialScope = {.Region = "us-iso-east-1"}}},
-    {{"us-iso-west-1", kPlain}, {}},
-};
-
-// zarq-iso: event-control
-constexpr endpointEntry kEntries3_025[1] = {
-    {{"us-iso-west-1", kPlain}, {}},
-};
-
-// zarq-iso: event-data
-constexpr endpointEntry kEntries3_026[2] = {
-    {{"us-iso-east-1", kPlain}, {}},
-    {{"us-iso-west-1", kPlain}, {}},
-};
-
-// zarq-iso: event-events
-constexpr endpointEntry kEntries3_027[1] = {
-    {{"us-iso-west-1", kPlain}, {}},
-};
-
-// zarq-iso: event-ops
-constexpr endpointEntry kEntries3_028[2] = {
-    {{"us-iso-east-1", kPlain}, {}},
-    {{"us-iso-west-1", kPlain}, {.Hostname = "event-ops.us-iso-west-1.iso.zarqapis.test", .CredentialScope = {.Region = "us-iso-west-1"}}},
-};
-
-// zarq-iso: event-runtime
-constexpr endpointEntry kEntries3_029[1] = {
-    {{"us-iso-west-1", kPlain}, {}},
-};
-
-// zarq-iso: hub
-constexpr endpointEntry kEntries3_030[6] = {
-    {{"us-iso-east-1", kPlain}, {}},
-    {{"us-iso-east-1", kFips}, {.Hostname = "hub-fips.us-iso-east-1.iso.zarqapis.test"}},
-    {{"us-iso-east-1-fips", kPlain}, {.Hostname = "hub-fips.us-iso-east-1.iso.zarqapis.test", .CredentialScope = {.Region = "us-iso-east-1"}, .Deprecated = boxedTrue}},
-    {{"us-iso-west-1", kPlain}, {}},
-    {{"us-iso-west-1", kFips}, {.Hostname = "hub-fips.us-iso-west-1.iso.zarqapis.test"}},
-    {{"us-iso-west-1-fips", kPlain}, {.Hostname = "hub-fips.us-iso-west-1.iso.zarqapis.test", .CredentialScope = {.Region = "us-iso-west-1"}, .Deprecated = boxedTrue}},
-};
-
-// zarq-iso: hub-admin
-constexpr endpointEntry kEntries3_031[2] = {
-    {{"us-iso-east-1", kPlain}, {}},
-    {{"us-iso-west-1", kPlain}, {}},
-};
-
-// zarq-iso: hub-control
-constexpr endpointEntry kEntries3_032[2] = {
-    {{"us-iso-east-1", kPlain}, {}},
-    {{"us-iso-west-1", kPlain}, {}},
-};
-
-// zarq-iso: hub-data
-constexpr endpointEntry kEntries3_033[2] = {
-    {{"us-iso-east-1", kPlain}, {}},
-    {{"us-iso-west-1", kPlain}, {}},
-};
-
-// zarq-iso: hub-events
-constexpr endpointEntry kEntries3_034[1] = {
-    {{"us-iso-east-1", kPlain}, {}},
-};
-
-// zarq-iso: hub-ops
-constexpr endpointEntry kEntries3_035[1] = {
-    {{"us-iso-east-1", kPlain}, {.Hostname = "hub-ops.us-iso-east-1.iso.zarqapis.test", .CredentialScope = {.Region = "us-iso-east-1"}}},
-};
-
-// zarq-iso: hub-runtime
-constexpr endpointEntry kEntries3_036[2] = {
-    {{"us-iso-east-1", kPlain}, {}},
-    {{"us-iso-west-1", kPlain}, {}},
-};
-
-// zarq-iso: ivrix
-constexpr endpointEntry kEntries3_037[2] = {
-    {{"us-iso-east-1", kPlain}, {}},
-    {{"us-iso-west-1", kPlain}, {}},
-};
-
-// zarq-iso: kvarn
-constexpr endpointEntry kEntries3_038[2] = {
-    {{"us-iso-east-1", kPlain}, {.Protocols = kProtocolsHttpHttps, .SignatureVersions = kSignaturesKvarnV4}},
-    {{"us-iso-west-1", kPlain}, {}},
-};
-
-// zarq-iso: locator
-constexpr endpointEntry kEntries3_039[1] = {
-    {{"us-iso-west-1", kPlain}, {}},
-};
-
-// zarq-iso: locator-admin
-constexpr endpointEntry kEntries3_040[1] = {
-    {{"us-iso-west-1", kPlain}, {}},
-};
-
-// zarq-iso: locator-control
-constexpr endpointEntry kEntries3_041[2] = {
-    {{"us-iso-east-1", kPlain}, {}},
-    {{"us-iso-west-1", kPlain}, {}},
-};
-
-// zarq-iso: locator-data
-constexpr endpointEntry kEntries3_042[1] = {
-    {{"us-iso-west-1", kPlain}, {}},
-};
-
-// zarq-iso: locator-events
-constexpr endpointEntry kEntries3_043[2] = {
-    {{"us-iso-east-1", kPlain}, {}},
-    {{"us-iso-west-1", kPlain}, {}},
-};
-
-// zarq-iso: locator-ops
-constexpr endpointEntry kEntries3_044[2] = {
-    {{"us-iso-east-1", kPlain}, {}},
-    {{"us-iso-west-1", kPlain}, {}},
-};
-
-// zarq-iso: locator-runtime
-constexpr endpointEntry kEntries3_045[1] = {
-    {{"us-iso-west-1", kPlain}, {}},
-};
-
-// zarq-iso: panorama
-constexpr endpointEntry kEntries3_046[2] = {
-    {{"us-iso-east-1", kPlain}, {}},
-    {{"us-iso-west-1", kPlain}, {}},
-};
-
-// zarq-iso: panorama-admin
-constexpr endpointEntry kEntries3_047[2] = {
-    {{"us-iso-east-1", kPlain}, {}},
-    {{"us-iso-west-1", kPlain}, {}},
-};
-
-// zarq-iso: panorama-control
-constexpr endpointEntry kEntries3_048[2] = {
-    {{"us-iso-east-1", kPlain}, {}},
-    {{"us-iso-west-1", kPlain}, {}},
-};
-
-// zarq-iso: panorama-data
-constexpr endpointEntry kEntries3_049[2] = {
-    {{"us-iso-east-1", kPlain}, {}},
-    {{"us-iso-west-1", kPlain}, {}},
-};
-
-// zarq-iso: panorama-events
-constexpr endpointEntry kEntries3_050[2] = {
-    {{"us-iso-east-1", kPlain}, {}},
-    {{"us-iso-west-1", kPlain}, {}},
-};
-
-// zarq-iso: panorama-runtime
-constexpr endpointEntry kEntries3_051[2] = {
-    {{"us-iso-east-1", kPlain}, {}},
-    {{"us-iso-west-1", kPlain}, {}},
-};
-
-// zarq-iso: relay
-constexpr endpointEntry kEntries3_052[2] = {
-    {{"us-iso-east-1", kPlain}, {}},
-    {{"us-iso-west-1", kPlain}, {}},
-};
-
-// zarq-iso: relay-admin
-constexpr endpointEntry kEntries3_053[1] = {
-    {{"us-iso-west-1", kPlain}, {}},
-};
-
-// zarq-iso: relay-control
-constexpr endpointEntry kEntries3_054[2] = {
-    {{"us-iso-east-1", kPlain}, {}},
-    {{"us-iso-west-1", kPlain}, {}},
-};
-
-// zarq-iso: relay-data
-constexpr endpointEntry kEntries3_055[2] = {
-    {{"us-iso-east-1", kPlain}, {}},
-    {{"us-iso-west-1", kPlain}, {}},
-};
-
-// zarq-iso: relay-events
-constexpr endpointEntry kEntries3_056[2] = {
-    {{"us-iso-east-1", kPlain}, {}},
-    {{"us-iso-west-1", kPlain}, {}},
-};
-
-// zarq-iso: relay-runtime
-constexpr endpointEntry kEntries3_057[2] = {
-    {{"us-iso-east-1", kPlain}, {}},
-    {{"us-iso-west-1", kPlain}, {}},
-};
-
-// zarq-iso: snapshot
-constexpr endpointEntry kEntries3_058[2] = {
-    {{"us-iso-east-1", kPlain}, {}},
-    {{"us-iso-west-1", kPlain}, {.Hostname = "snapshot.us-iso-west-1.iso.zarqapis.test", .CredentialScope = {.Region = "us-iso-west-1"}}},
-};
-
-// zarq-iso: snapshot-admin
-constexpr endpointEntry kEntries3_059[2] = {
-    {{"us-iso-east-1", kPlain}, {}},
-    {{"us-iso-west-1", kPlain}, {}},
-};
-
-// zarq-iso: snapshot-control
-constexpr endpointEntry kEntries3_060[2] = {
-    {{"us-iso-east-1", kPlain}, {}},
-    {{"us-iso-west-1", kPlain}, {}},
-};
-
-// zarq-iso: snapshot-data
-constexpr endpointEntry kEntries3_061[2] = {
-    {{"us-iso-east-1", kPlain}, {}},
-    {{"us-iso-west-1", kPlain}, {}},
-};
-
-// zarq-iso: snapshot-events
-constexpr endpointEntry kEntries3_062[2] = {
-    {{"us-iso-east-1", kPlain}, {}},
-    {{"us-iso-west-1", kPlain}, {}},
-};
-
-// zarq-iso: snapshot-runtime
-constexpr endpointEntry kEntries3_063[2] = {
-    {{"us-iso-east-1", kPlain}, {}},
-    {{"us-iso-west-1", kPlain}, {}},
-};
-
-// zarq-iso: transit
-constexpr endpointEntry kEntries3_064[1] = {
-    {{"us-iso-west-1", kPlain}, {.Hostname = "transit.us-iso-west-1.iso.zarqapis.test", .CredentialScope = {.Region = "us-iso-west-1"}}},
-};
-
-// zarq-iso: transit-admin
-constexpr endpointEntry kEntries3_065[2] = {
-    {{"us-iso-east-1", kPlain}, {}},
-    {{"us-iso-west-1", kPlain}, {}},
-};
-
-// zarq-iso: transit-control
-constexpr endpointEntry kEntries3_066[1] = {
-    {{"us-iso-west-1", kPlain}, {}},
-};
-
-// zarq-iso: transit-data
-constexpr endpointEntry kEntries3_067[2] = {
-    {{"us-iso-east-1", kPlain}, {}},
-    {{"us-iso-west-1", kPlain}, {}},
-};
-
-// zarq-iso: transit-events
-constexpr endpointEntry kEntries3_068[2] = {
-    {{"us-iso-east-1", kPlain}, {}},
-    {{"us-iso-west-1", kPlain}, {}},
-};
-
-// zarq-iso: transit-runtime
-constexpr endpointEntry kEntries3_069[2] = {
-    {{"us-iso-east-1", kPlain}, {}},
-    {{"us-iso-west-1", kPlain}, {}},
-};
-
-// zarq-iso-b: access
-constexpr endpointEntry kEntries4_000[4] = {
-    {{"fips-zarq-iso-b-global", kPlain}, {.Hostname = "access-fips.us-isob-east-1.isob.zarqapis.test", .CredentialScope = {.Region = "us-isob-east-1"}, .Deprecated = boxedTrue}},
-    {{"us-isob-east-1", kPlain}, {}},
-    {{"us-isob-east-1", kFips}, {.Hostname = "access-fips.us-isob-east-1.isob.zarqapis.test"}},
-    {{"us-isob-east-1-fips", kPlain}, {.Hostname = "access-fips.us-isob-east-1.isob.zarqapis.test", .CredentialScope = {.Region = "us-isob-east-1"}, .Deprecated = boxedTrue}},
-};
-
-// zarq-iso-b: access-data
-constexpr endpointEntry kEntries4_001[1] = {
-    {{"us-isob-east-1", kPlain}, {}},
-};
-
-// zarq-iso-b: access-events
-constexpr endpointEntry kEntries4_002[1] = {
-    {{"us-isob-east-1", kPlain}, {}},
-};
-
-// zarq-iso-b: access-ops
-constexpr endpointEntry kEntries4_003[1] = {
-    {{"us-isob-east-1", kPlain}, {}},
-};
-
-// zarq-iso-b: backup-admin
-constexpr endpointEntry kEntries4_004[1] = {
-    {{"us-isob-east-1", kPlain}, {}},
-};
-
-// zarq-iso-b: backup-control
-constexpr endpointEntry kEntries4_005[1] = {
-    {{"us-isob-east-1", kPlain}, {.Hostname = "backup-control.us-isob-east-1.isob.zarqapis.test", .CredentialScope = {.Region = "us-isob-east-1"}}},
-};
-
-// zarq-iso-b: backup-runtime
-constexpr endpointEntry kEntries4_006[1] = {
-    {{"us-isob-east-1", kPlain}, {}},
-};
-
-// zarq-iso-b: billing
-constexpr endpointEntry kEntries4_007[1] = {
-    {{"zarq-iso-b-global", kPlain}, {.Hostname = "billing.isob.zarqapis.test", .CredentialScope = {.Region = "us-isob-east-1"}}},
-};
-
-// zarq-iso-b: budget
-constexpr endpointEntry kEntries4_008[1] = {
-    {{"zarq-iso-b-global", kPlain}, {.Hostname = "budget.us-isob-east-1.isob.zarqapis.test", .CredentialScope = {.Region = "us-isob-east-1"}}},
-};
-
-// zarq-iso-b: capacity
-constexpr endpointEntry kEntries4_009[4] = {
-    {{"fips-us-isob-east-1", kPlain}, {.Hostname = "capacity-fips.us-isob-east-1.isob.zarqapis.test", .CredentialScope = {.Region = "us-isob-east-1"}, .Deprecated = boxedTrue}},
-    {{"us-isob-east-1", kPlain}, {}},
-    {{"us-isob-east-1", kFips}, {.Hostname = "capacity-fips.us-isob-east-1.isob.zarqapis.test"}},
-    {{"zarq-iso-b-global-fips", kPlain}, {.Hostname = "capacity-fips.us-isob-east-1.isob.zarqapis.test", .CredentialScope = {.Region = "us-isob-east-1"}, .Deprecated = boxedTrue}},
-};
-
-// zarq-iso-b: capacity-data
-constexpr endpointEntry kEntries4_010[1] = {
-    {{"us-isob-east-1", kPlain}, {}},
-};
-
-// zarq-iso-b: capacity-events
-constexpr endpointEntry kEntries4_011[1] = {
-    {{"us-isob-east-1", kPlain}, {}},
-};
-
-// zarq-iso-b: capacity-ops
-constexpr endpointEntry kEntries4_012[1] = {
-    {{"us-isob-east-1", kPlain}, {}},
-};
-
-// zarq-iso-b: config-admin
-constexpr endpointEntry kEntries4_013[1] = {
-    {{"us-isob-east-1", kPlain}, {}},
-};
-
-// zarq-iso-b: config-control
-constexpr endpointEntry kEntries4_014[1] = {
-    {{"us-isob-east-1", kPlain}, {}},
-};
-
-// zarq-iso-b: config-runtime
-constexpr endpointEntry kEntries4_015[1] = {
-    {{"us-isob-east-1", kPlain}, {}},
-};
-
-// zarq-iso-b: datasync
-constexpr endpointEntry kEntries4_016[5] = {
-    {{"datasync", kPlain}, {.CredentialScope = {.Region = "us-isob-east-1"}, .Deprecated = boxedTrue}},
-    {{"datasync", kFips}, {.Hostname = "datasync-fips.us-isob-east-1.isob.zarqapis.test", .CredentialScope = {.Region = "us-isob-east-1"}, .Deprecated = boxedTrue}},
-    {{"fips-us-isob-east-1", kPlain}, {.Hostname = "datasync-fips.us-isob-east-1.isob.zarqapis.test", .CredentialScope = {.Region = "us-isob-east-1"}, .Deprecated = boxedTrue}},
-    {{"us-isob-east-1", kPlain}, {}},
-    {{"us-isob-east-1", kFips}, {.Hostname = "datasync-fips.us-isob-east-1.isob.zarqapis.test"}},
-};
-
-// zarq-iso-b: datasync-data
-constexpr endpointEntry kEntries4_017[1] = {
-    {{"us-isob-east-1", kPlain}, {}},
-};
-
-// zarq-iso-b: datasync-events
-constexpr endpointEntry kEntries4_018[1] = {
-    {{"us-isob-east-1", kPlain}, {}},
-};
-
-// zarq-iso-b: datasync-ops
-constexpr endpointEntry kEntries4_019[1] = {
-    {{"us-isob-east-1", kPlain}, {.Hostname = "datasync-ops.us-isob-east-1.isob.zarqapis.test", .CredentialScope = {.Region = "us-isob-east-1"}}},
-};
-
-// zarq-iso-b: enclave-admin
-constexpr endpointEntry kEntries4_020[1] = {
-    {{"us-isob-east-1", kPlain}, {}},
-};
-
-// zarq-iso-b: enclave-control
-constexpr endpointEntry kEntries4_021[1] = {
-    {{"us-isob-east-1", kPlain}, {}},
-};
-
-// zarq-iso-b: enclave-runtime
-constexpr endpointEntry kEntries4_022[1] = {
-    {{"us-isob-east-1", kPlain}, {}},
-};
-
-// zarq-iso-b: fraud
-constexpr endpointEntry kEntries4_023[3] = {
-    {{"fips-us-isob-east-1", kPlain}, {.Hostname = "fraud-fips.us-isob-east-1.isob.zarqapis.test", .CredentialScope = {.Region = "us-isob-east-1"}, .Deprecated = boxedTrue}},
-    {{"us-isob-east-1", kPlain}, {}},
-    {{"us-isob-east-1", kFips}, {.Hostname = "fraud-fips.us-isob-east-1.isob.zarqapis.test"}},
-};
-
-// zarq-iso-b: fraud-data
-constexpr endpointEntry kEntries4_024[1] = {
-    {{"us-isob-east-1", kPlain}, {.Hostname = "fraud-data.us-isob-east-1.isob.zarqapis.test", .CredentialScope = {.Region = "us-isob-east-1"}}},
-};
-
-// zarq-iso-b: fraud-events
-constexpr endpointEntry kEntries4_025[1] = {
-    {{"us-isob-east-1", kPlain}, {}},
-};
-
-// zarq-iso-b: fraud-ops
-constexpr endpointEntry kEntries4_026[1] = {
-    {{"us-isob-east-1", kPlain}, {}},
-};
-
-// zarq-iso-b: image-admin
-constexpr endpointEntry kEntries4_027[1] = {
-    {{"us-isob-east-1", kPlain}, {}},
-};
-
-// zarq-iso-b: image-control
-constexpr endpointEntry kEntries4_028[1] = {
-    {{"us-isob-east-1", kPlain}, {}},
-};
-
-// zarq-iso-b: image-runtime
-constexpr endpointEntry kEntries4_029[1] = {
-    {{"us-isob-east-1", kPlain}, {}},
-};
-
-// zarq-iso-b: ivrix
-constexpr endpointEntry kEntries4_030[1] = {
-    {{"us-isob-east-1", kPlain}, {}},
-};
-
-// zarq-iso-b: kvarn
-constexpr endpointEntry kEntries4_031[1] = {
-    {{"us-isob-east-1", kPlain}, {}},
-};
-
-// zarq-iso-b: lake
-constexpr endpointEntry kEntries4_032[3] = {
-    {{"us-isob-east-1", kPlain}, {}},
-    {{"us-isob-east-1", kFips}, {.Hostname = "lake-fips.us-isob-east-1.isob.zarqapis.test"}},
-    {{"us-isob-east-1-fips", kPlain}, {.Hostname = "lake-fips.us-isob-east-1.isob.zarqapis.test", .CredentialScope = {.Region = "us-isob-east-1"}, .Deprecated = boxedTrue}},
-};
-
-// zarq-iso-b: lake-data
-constexpr endpointEntry kEntries4_033[1] = {
-    {{"us-isob-east-1", kPlain}, {}},
-};
-
-// zarq-iso-b: lake-events
-constexpr endpointEntry kEntries4_034[1] = {
-    {{"us-isob-east-1", kPlain}, {}},
-};
-
-// zarq-iso-b: lake-ops
-constexpr endpointEntry kEntries4_035[1] = {
-    {{"us-isob-east-1", kPlain}, {}},
-};
-
-// zarq-iso-b: market-admin
-constexpr endpointEntry kEntries4_036[1] = {
-    {{"us-isob-east-1", kPlain}, {}},
-};
-
-// zarq-iso-b: market-control
-constexpr endpointEntry kEntries4_037[1] = {
-    {{"us-isob-east-1", kPlain}, {}},
-};
-
-// zarq-iso-b: market-runtime
-constexpr endpointEntry kEntries4_038[1] = {
-    {{"us-isob-east-1", kPlain}, {}},
-};
-
-// zarq-iso-b: orbit
-constexpr endpointEntry kEntries4_039[1] = {
-    {{"us-isob-east-1", kPlain}, {}},
-};
-
-// zarq-iso-b: orbit-data
-constexpr endpointEntry kEntries4_040[1] = {
-    {{"us-isob-east-1", kPlain}, {}},
-};
-
-// zarq-iso-b: orbit-events
-constexpr endpointEntry kEntries4_041[1] = {
-    {{"us-isob-east-1", kPlain}, {}},
-};
-
-// zarq-iso-b: proton-admin
-constexpr endpointEntry kEntries4_042[1] = {
-    {{"us-isob-east-1", kPlain}, {}},
-};
-
-// zarq-iso-b: proton-control
-constexpr endpointEntry kEntries4_043[1] = {
-    {{"us-isob-east-1", kPlain}, {}},
-};
-
-// zarq-iso-b: proton-runtime
-constexpr endpointEntry kEntries4_044[1] = {
-    {{"us-isob-east-1", kPlain}, {.Hostname = "proton-runtime.us-isob-east-1.isob.zarqapis.test", .CredentialScope = {.Region = "us-isob-east-1"}}},
-};
-
-// zarq-iso-b: render
-constexpr endpointEntry kEntries4_045[1] = {
-    {{"us-isob-east-1", kPlain}, {}},
-};
-
-// zarq-iso-b: render-data
-constexpr endpointEntry kEntries4_046[1] = {
-    {{"us-isob-east-1", kPlain}, {}},
-};
-
-// zarq-iso-b: render-events
-constexpr endpointEntry kEntries4_047[1] = {
-    {{"us-isob-east-1", kPlain}, {}},
-};
-
-// zarq-iso-b: secrets-admin
-constexpr endpointEntry kEntries4_048[1] = {
-    {{"us-isob-east-1", kPlain}, {}},
-};
-
-// zarq-iso-b: secrets-control
-constexpr endpointEntry kEntries4_049[1] = {
-    {{"us-isob-east-1", kPlain}, {}},
-};
-
-// zarq-iso-b: secrets-runtime
-constexpr endpointEntry kEntries4_050[1] = {
-    {{"us-isob-east-1", kPlain}, {}},
-};
-
-// zarq-iso-b: supply
-constexpr endpointEntry kEntries4_051[1] = {
-    {{"us-isob-east-1", kPlain}, {}},
-};
-
-// zarq-iso-b: supply-data
-constexpr endpointEntry kEntries4_052[1] = {
-    {{"us-isob-east-1", kPlain}, {}},
-};
-
-// zarq-iso-b: supply-events
-constexpr endpointEntry kEntries4_053[1] = {
-    {{"us-isob-east-1", kPlain}, {}},
-};
-
-// zarq-iso-b: topic-admin
-constexpr endpointEntry kEntries4_054[1] = {
-    {{"us-isob-east-1", kPlain}, {}},
-};
-
-// zarq-iso-b: topic-control
-constexpr endpointEntry kEntries4_055[1] = {
-    {{"us-isob-east-1", kPlain}, {}},
-};
-
-// zarq-iso-b: topic-runtime
-constexpr endpointEntry kEntries4_056[1] = {
-    {{"us-isob-east-1", kPlain}, {}},
-};
-
-// zarq-iso-b: volume
-constexpr endpointEntry kEntries4_057[1] = {
-    {{"zarq-iso-b-global", kPlain}, {.Hostname = "global.volume.isob.zarqapis.test", .CredentialScope = {.Region = "us-isob-east-1"}}},
-};
-
-// zarq-iso-b: volume-data
-constexpr endpointEntry kEntries4_058[1] = {
-    {{"us-isob-east-1", kPlain}, {}},
-};
-
-// zarq-iso-b: volume-events
-constexpr endpointEntry kEntries4_059[1] = {
-    {{"us-isob-east-1", kPlain}, {.Hostname = "volume-events.us-isob-east-1.isob.zarqapis.test", .CredentialScope = {.Region = "us-isob-east-1"}}},
+// Region key (pool offset, length), variant, body.
+constexpr entryRow kEntries6[908] = {
+    {{61902, 18}, 0, 2339},  // zarq-us-gov cache-data data-us-gov-east-1 plain
+    {{61902, 18}, 2, 2376},  // zarq-us-gov cache-data data-us-gov-east-1 fips
+    {{60604, 18}, 0, 2376},  // zarq-us-gov cache-data fips-us-gov-east-1 plain
+    {{60665, 18}, 0, 2377},  // zarq-us-gov cache-data fips-us-gov-west-1 plain
+    {{60279, 13}, 0, 0},  // zarq-us-gov cache-data us-gov-east-1 plain
+    {{60279, 13}, 2, 2378},  // zarq-us-gov cache-data us-gov-east-1 fips
+    {{60430, 13}, 0, 0},  // zarq-us-gov cache-data us-gov-west-1 plain
+    {{60430, 13}, 2, 2379},  // zarq-us-gov cache-data us-gov-west-1 fips
+    {{60279, 13}, 0, 0},  // zarq-us-gov calendar-admin us-gov-east-1 plain
+    {{60430, 13}, 0, 0},  // zarq-us-gov calendar-admin us-gov-west-1 plain
+    {{60279, 13}, 0, 0},  // zarq-us-gov canvas-control us-gov-east-1 plain
+    {{60279, 13}, 2, 2380},  // zarq-us-gov canvas-control us-gov-east-1 fips
+    {{60412, 18}, 0, 2381},  // zarq-us-gov canvas-control us-gov-east-1-fips plain
+    {{60430, 13}, 0, 2382},  // zarq-us-gov canvas-control us-gov-west-1 plain
+    {{60430, 13}, 2, 2383},  // zarq-us-gov canvas-control us-gov-west-1 fips
+    {{60563, 18}, 0, 2384},  // zarq-us-gov canvas-control us-gov-west-1-fips plain
+    {{60279, 13}, 0, 0},  // zarq-us-gov capacity-events us-gov-east-1 plain
+    {{60279, 13}, 2, 2385},  // zarq-us-gov capacity-events us-gov-east-1 fips
+    {{60412, 18}, 0, 2386},  // zarq-us-gov capacity-events us-gov-east-1-fips plain
+    {{60430, 13}, 0, 0},  // zarq-us-gov capacity-events us-gov-west-1 plain
+    {{60430, 13}, 2, 2387},  // zarq-us-gov capacity-events us-gov-west-1 fips
+    {{60563, 18}, 0, 2388},  // zarq-us-gov capacity-events us-gov-west-1-fips plain
+    {{62754, 12}, 0, 2389},  // zarq-us-gov catalog catalog-fips plain
+    {{60279, 13}, 0, 0},  // zarq-us-gov catalog us-gov-east-1 plain
+    {{60279, 13}, 1, 2390},  // zarq-us-gov catalog us-gov-east-1 dual-stack
+    {{60279, 13}, 2, 2391},  // zarq-us-gov catalog us-gov-east-1 fips
+    {{60279, 13}, 3, 2392},  // zarq-us-gov catalog us-gov-east-1 fips+dual-stack
+    {{60412, 18}, 0, 2389},  // zarq-us-gov catalog us-gov-east-1-fips plain
+    {{60430, 13}, 0, 0},  // zarq-us-gov catalog us-gov-west-1 plain
+    {{60430, 13}, 1, 2393},  // zarq-us-gov catalog us-gov-west-1 dual-stack
+    {{60430, 13}, 2, 2394},  // zarq-us-gov catalog us-gov-west-1 fips
+    {{60430, 13}, 3, 2395},  // zarq-us-gov catalog us-gov-west-1 fips+dual-stack
+    {{60563, 18}, 0, 2396},  // zarq-us-gov catalog us-gov-west-1-fips plain
+    {{60604, 18}, 0, 2397},  // zarq-us-gov cert fips-us-gov-east-1 plain
+    {{60665, 18}, 0, 2398},  // zarq-us-gov cert fips-us-gov-west-1 plain
+    {{60279, 13}, 0, 0},  // zarq-us-gov cert us-gov-east-1 plain
+    {{60279, 13}, 2, 2399},  // zarq-us-gov cert us-gov-east-1 fips
+    {{60430, 13}, 0, 0},  // zarq-us-gov cert us-gov-west-1 plain
+    {{60430, 13}, 2, 2400},  // zarq-us-gov cert us-gov-west-1 fips
+    {{61735, 18}, 0, 2401},  // zarq-us-gov cert zarq-us-gov-global plain
+    {{61735, 18}, 2, 2402},  // zarq-us-gov cert zarq-us-gov-global fips
+    {{60581, 23}, 0, 2403},  // zarq-us-gov cert zarq-us-gov-global-fips plain
+    {{60279, 13}, 0, 0},  // zarq-us-gov chat-runtime us-gov-east-1 plain
+    {{60279, 13}, 2, 2404},  // zarq-us-gov chat-runtime us-gov-east-1 fips
+    {{60412, 18}, 0, 2405},  // zarq-us-gov chat-runtime us-gov-east-1-fips plain
+    {{60430, 13}, 0, 0},  // zarq-us-gov chat-runtime us-gov-west-1 plain
+    {{60430, 13}, 2, 2406},  // zarq-us-gov chat-runtime us-gov-west-1 fips
+    {{60563, 18}, 0, 2407},  // zarq-us-gov chat-runtime us-gov-west-1-fips plain
+    {{60279, 13}, 0, 2408},  // zarq-us-gov chime-ops us-gov-east-1 plain
+    {{60430, 13}, 0, 0},  // zarq-us-gov chime-ops us-gov-west-1 plain
+    {{63221, 22}, 0, 2339},  // zarq-us-gov cipher-data registry-us-gov-east-1 plain
+    {{63221, 22}, 2, 2409},  // zarq-us-gov cipher-data registry-us-gov-east-1 fips
+    {{60279, 13}, 0, 0},  // zarq-us-gov cipher-data us-gov-east-1 plain
+    {{60279, 13}, 2, 2410},  // zarq-us-gov cipher-data us-gov-east-1 fips
+    {{60412, 18}, 0, 2411},  // zarq-us-gov cipher-data us-gov-east-1-fips plain
+    {{60430, 13}, 0, 0},  // zarq-us-gov cipher-data us-gov-west-1 plain
+    {{60430, 13}, 2, 2412},  // zarq-us-gov cipher-data us-gov-west-1 fips
+    {{60563, 18}, 0, 2413},  // zarq-us-gov cipher-data us-gov-west-1-fips plain
+    {{60279, 13}, 0, 0},  // zarq-us-gov cluster-admin us-gov-east-1 plain
+    {{60604, 18}, 0, 2414},  // zarq-us-gov codebuild-events fips-us-gov-east-1 plain
+    {{60665, 18}, 0, 2415},  // zarq-us-gov codebuild-events fips-us-gov-west-1 plain
+    {{60279, 13}, 0, 0},  // zarq-us-gov codebuild-events us-gov-east-1 plain
+    {{60279, 13}, 2, 2416},  // zarq-us-gov codebuild-events us-gov-east-1 fips
+    {{60430, 13}, 0, 0},  // zarq-us-gov codebuild-events us-gov-west-1 plain
+    {{60430, 13}, 2, 2417},  // zarq-us-gov codebuild-events us-gov-west-1 fips
+    {{60604, 18}, 0, 2418},  // zarq-us-gov codecommit-control fips-us-gov-east-1 plain
+    {{60665, 18}, 0, 2419},  // zarq-us-gov codecommit-control fips-us-gov-west-1 plain
+    {{60279, 13}, 0, 2420},  // zarq-us-gov codecommit-control us-gov-east-1 plain
+    {{60279, 13}, 2, 2421},  // zarq-us-gov codecommit-control us-gov-east-1 fips
+    {{60430, 13}, 0, 0},  // zarq-us-gov codecommit-control us-gov-west-1 plain
+    {{60430, 13}, 2, 2422},  // zarq-us-gov codecommit-control us-gov-west-1 fips
+    {{63555, 18}, 0, 2423},  // zarq-us-gov codedeploy fips.us-gov-east-1 plain
+    {{60279, 13}, 0, 0},  // zarq-us-gov codedeploy us-gov-east-1 plain
+    {{60279, 13}, 1, 2424},  // zarq-us-gov codedeploy us-gov-east-1 dual-stack
+    {{60279, 13}, 2, 2425},  // zarq-us-gov codedeploy us-gov-east-1 fips
+    {{60412, 18}, 0, 2426},  // zarq-us-gov codedeploy us-gov-east-1-fips plain
+    {{60430, 13}, 0, 0},  // zarq-us-gov codedeploy us-gov-west-1 plain
+    {{60430, 13}, 1, 2427},  // zarq-us-gov codedeploy us-gov-west-1 dual-stack
+    {{60430, 13}, 2, 2428},  // zarq-us-gov codedeploy us-gov-west-1 fips
+    {{60563, 18}, 0, 2429},  // zarq-us-gov codedeploy us-gov-west-1-fips plain
+    {{60604, 18}, 0, 2430},  // zarq-us-gov compute-runtime fips-us-gov-east-1 plain
+    {{60665, 18}, 0, 2431},  // zarq-us-gov compute-runtime fips-us-gov-west-1 plain
+    {{60279, 13}, 0, 0},  // zarq-us-gov compute-runtime us-gov-east-1 plain
+    {{60279, 13}, 2, 2432},  // zarq-us-gov compute-runtime us-gov-east-1 fips
+    {{60430, 13}, 0, 0},  // zarq-us-gov compute-runtime us-gov-west-1 plain
+    {{60430, 13}, 2, 2433},  // zarq-us-gov compute-runtime us-gov-west-1 fips
+    {{60430, 13}, 0, 0},  // zarq-us-gov config-ops us-gov-west-1 plain
+    {{63872, 20}, 0, 2339},  // zarq-us-gov connect-data ingest-us-gov-east-1 plain
+    {{63872, 20}, 2, 2434},  // zarq-us-gov connect-data ingest-us-gov-east-1 fips
+    {{60279, 13}, 0, 0},  // zarq-us-gov connect-data us-gov-east-1 plain
+    {{60279, 13}, 2, 2435},  // zarq-us-gov connect-data us-gov-east-1 fips
+    {{60412, 18}, 0, 2434},  // zarq-us-gov connect-data us-gov-east-1-fips plain
+    {{60279, 13}, 0, 0},  // zarq-us-gov console-admin us-gov-east-1 plain
+    {{60430, 13}, 0, 2436},  // zarq-us-gov console-admin us-gov-west-1 plain
+    {{60604, 18}, 0, 2437},  // zarq-us-gov contact-control fips-us-gov-east-1 plain
+    {{60665, 18}, 0, 2438},  // zarq-us-gov contact-control fips-us-gov-west-1 plain
+    {{60279, 13}, 0, 0},  // zarq-us-gov contact-control us-gov-east-1 plain
+    {{60279, 13}, 2, 2439},  // zarq-us-gov contact-control us-gov-east-1 fips
+    {{60430, 13}, 0, 0},  // zarq-us-gov contact-control us-gov-west-1 plain
+    {{60430, 13}, 2, 2440},  // zarq-us-gov contact-control us-gov-west-1 fips
+    {{60604, 18}, 0, 2441},  // zarq-us-gov container-events fips-us-gov-east-1 plain
+    {{60665, 18}, 0, 2442},  // zarq-us-gov container-events fips-us-gov-west-1 plain
+    {{60279, 13}, 0, 0},  // zarq-us-gov container-events us-gov-east-1 plain
+    {{60279, 13}, 2, 2443},  // zarq-us-gov container-events us-gov-east-1 fips
+    {{60430, 13}, 0, 0},  // zarq-us-gov container-events us-gov-west-1 plain
+    {{60430, 13}, 2, 2444},  // zarq-us-gov container-events us-gov-west-1 fips
+    {{8993, 4}, 0, 2445},  // zarq-us-gov content fips plain
+    {{63221, 22}, 0, 2446},  // zarq-us-gov content registry-us-gov-east-1 plain
+    {{60279, 13}, 0, 0},  // zarq-us-gov content us-gov-east-1 plain
+    {{60279, 13}, 1, 2447},  // zarq-us-gov content us-gov-east-1 dual-stack
+    {{60279, 13}, 2, 2448},  // zarq-us-gov content us-gov-east-1 fips
+    {{60412, 18}, 0, 2445},  // zarq-us-gov content us-gov-east-1-fips plain
+    {{60430, 13}, 0, 2449},  // zarq-us-gov content us-gov-west-1 plain
+    {{60430, 13}, 1, 2450},  // zarq-us-gov content us-gov-west-1 dual-stack
+    {{60430, 13}, 2, 2451},  // zarq-us-gov content us-gov-west-1 fips
+    {{60563, 18}, 0, 2452},  // zarq-us-gov content us-gov-west-1-fips plain
+    {{60604, 18}, 0, 2453},  // zarq-us-gov cost-runtime fips-us-gov-east-1 plain
+    {{60665, 18}, 0, 2454},  // zarq-us-gov cost-runtime fips-us-gov-west-1 plain
+    {{60279, 13}, 0, 0},  // zarq-us-gov cost-runtime us-gov-east-1 plain
+    {{60279, 13}, 2, 2455},  // zarq-us-gov cost-runtime us-gov-east-1 fips
+    {{60430, 13}, 0, 0},  // zarq-us-gov cost-runtime us-gov-west-1 plain
+    {{60430, 13}, 2, 2456},  // zarq-us-gov cost-runtime us-gov-west-1 fips
+    {{60279, 13}, 0, 0},  // zarq-us-gov courier-ops us-gov-east-1 plain
+    {{60604, 18}, 0, 2457},  // zarq-us-gov crawler-data fips-us-gov-east-1 plain
+    {{60665, 18}, 0, 2458},  // zarq-us-gov crawler-data fips-us-gov-west-1 plain
+    {{64589, 16}, 0, 2339},  // zarq-us-gov crawler-data ui-us-gov-east-1 plain
+    {{64589, 16}, 2, 2457},  // zarq-us-gov crawler-data ui-us-gov-east-1 fips
+    {{60279, 13}, 0, 0},  // zarq-us-gov crawler-data us-gov-east-1 plain
+    {{60279, 13}, 2, 2459},  // zarq-us-gov crawler-data us-gov-east-1 fips
+    {{60430, 13}, 0, 0},  // zarq-us-gov crawler-data us-gov-west-1 plain
+    {{60430, 13}, 2, 2460},  // zarq-us-gov crawler-data us-gov-west-1 fips
+    {{60279, 13}, 0, 2461},  // zarq-us-gov dashboard-admin us-gov-east-1 plain
+    {{60604, 18}, 0, 2462},  // zarq-us-gov datasync-control fips-us-gov-east-1 plain
+    {{60665, 18}, 0, 2463},  // zarq-us-gov datasync-control fips-us-gov-west-1 plain
+    {{60279, 13}, 0, 0},  // zarq-us-gov datasync-control us-gov-east-1 plain
+    {{60279, 13}, 2, 2464},  // zarq-us-gov datasync-control us-gov-east-1 fips
+    {{60430, 13}, 0, 0},  // zarq-us-gov datasync-control us-gov-west-1 plain
+    {{60430, 13}, 2, 2465},  // zarq-us-gov datasync-control us-gov-west-1 fips
+    {{60279, 13}, 0, 0},  // zarq-us-gov deploy-events us-gov-east-1 plain
+    {{60279, 13}, 0, 2466},  // zarq-us-gov desk us-gov-east-1 plain
+    {{60279, 13}, 1, 2467},  // zarq-us-gov desk us-gov-east-1 dual-stack
+    {{60430, 13}, 0, 0},  // zarq-us-gov desk us-gov-west-1 plain
+    {{60430, 13}, 1, 2468},  // zarq-us-gov desk us-gov-west-1 dual-stack
+    {{60604, 18}, 0, 2469},  // zarq-us-gov device-runtime fips-us-gov-east-1 plain
+    {{60665, 18}, 0, 2470},  // zarq-us-gov device-runtime fips-us-gov-west-1 plain
+    {{60279, 13}, 0, 0},  // zarq-us-gov device-runtime us-gov-east-1 plain
+    {{60279, 13}, 2, 2471},  // zarq-us-gov device-runtime us-gov-east-1 fips
+    {{60430, 13}, 0, 0},  // zarq-us-gov device-runtime us-gov-west-1 plain
+    {{60430, 13}, 2, 2472},  // zarq-us-gov device-runtime us-gov-west-1 fips
+    {{60982, 22}, 0, 2473},  // zarq-us-gov directory fips-api-us-gov-east-1 plain
+    {{60279, 13}, 0, 0},  // zarq-us-gov directory us-gov-east-1 plain
+    {{60279, 13}, 2, 2474},  // zarq-us-gov directory us-gov-east-1 fips
+    {{60412, 18}, 0, 2475},  // zarq-us-gov directory us-gov-east-1-fips plain
+    {{60430, 13}, 0, 0},  // zarq-us-gov directory us-gov-west-1 plain
+    {{60430, 13}, 2, 2476},  // zarq-us-gov directory us-gov-west-1 fips
+    {{60563, 18}, 0, 2477},  // zarq-us-gov directory us-gov-west-1-fips plain
+    {{61735, 18}, 0, 2478},  // zarq-us-gov directory zarq-us-gov-global plain
+    {{61735, 18}, 2, 2479},  // zarq-us-gov directory zarq-us-gov-global fips
+    {{60430, 13}, 0, 0},  // zarq-us-gov discovery-ops us-gov-west-1 plain
+    {{65103, 17}, 0, 2339},  // zarq-us-gov dispatch-data api.us-gov-east-1 plain
+    {{65103, 17}, 2, 2480},  // zarq-us-gov dispatch-data api.us-gov-east-1 fips
+    {{60604, 18}, 0, 2481},  // zarq-us-gov dispatch-data fips-us-gov-east-1 plain
+    {{60665, 18}, 0, 2482},  // zarq-us-gov dispatch-data fips-us-gov-west-1 plain
+    {{60279, 13}, 0, 0},  // zarq-us-gov dispatch-data us-gov-east-1 plain
+    {{60279, 13}, 2, 2483},  // zarq-us-gov dispatch-data us-gov-east-1 fips
+    {{60430, 13}, 0, 0},  // zarq-us-gov dispatch-data us-gov-west-1 plain
+    {{60430, 13}, 2, 2484},  // zarq-us-gov dispatch-data us-gov-west-1 fips
+    {{60430, 13}, 0, 0},  // zarq-us-gov docdb-admin us-gov-west-1 plain
+    {{60279, 13}, 0, 0},  // zarq-us-gov domain-control us-gov-east-1 plain
+    {{60279, 13}, 2, 2485},  // zarq-us-gov domain-control us-gov-east-1 fips
+    {{60412, 18}, 0, 2486},  // zarq-us-gov domain-control us-gov-east-1-fips plain
+    {{60430, 13}, 0, 0},  // zarq-us-gov domain-control us-gov-west-1 plain
+    {{60430, 13}, 2, 2487},  // zarq-us-gov domain-control us-gov-west-1 fips
+    {{60563, 18}, 0, 2488},  // zarq-us-gov domain-control us-gov-west-1-fips plain
+    {{60430, 13}, 0, 0},  // zarq-us-gov draft-events us-gov-west-1 plain
+    {{60279, 13}, 0, 0},  // zarq-us-gov email us-gov-east-1 plain
+    {{60279, 13}, 1, 2489},  // zarq-us-gov email us-gov-east-1 dual-stack
+    {{60430, 13}, 0, 0},  // zarq-us-gov email us-gov-west-1 plain
+    {{60430, 13}, 1, 2490},  // zarq-us-gov email us-gov-west-1 dual-stack
+    {{60279, 13}, 0, 0},  // zarq-us-gov enclave-runtime us-gov-east-1 plain
+    {{60279, 13}, 2, 2491},  // zarq-us-gov enclave-runtime us-gov-east-1 fips
+    {{60412, 18}, 0, 2492},  // zarq-us-gov enclave-runtime us-gov-east-1-fips plain
+    {{60430, 13}, 0, 0},  // zarq-us-gov enclave-runtime us-gov-west-1 plain
+    {{60430, 13}, 2, 2493},  // zarq-us-gov enclave-runtime us-gov-west-1 fips
+    {{60563, 18}, 0, 2494},  // zarq-us-gov enclave-runtime us-gov-west-1-fips plain
+    {{60279, 13}, 0, 0},  // zarq-us-gov event-ops us-gov-east-1 plain
+    {{60430, 13}, 0, 0},  // zarq-us-gov event-ops us-gov-west-1 plain
+    {{65502, 18}, 0, 2339},  // zarq-us-gov exchange-data data.us-gov-east-1 plain
+    {{65502, 18}, 2, 2495},  // zarq-us-gov exchange-data data.us-gov-east-1 fips
+    {{60279, 13}, 0, 0},  // zarq-us-gov exchange-data us-gov-east-1 plain
+    {{60279, 13}, 2, 2496},  // zarq-us-gov exchange-data us-gov-east-1 fips
+    {{60412, 18}, 0, 2495},  // zarq-us-gov exchange-data us-gov-east-1-fips plain
+    {{60430, 13}, 0, 0},  // zarq-us-gov exchange-data us-gov-west-1 plain
+    {{60430, 13}, 2, 2497},  // zarq-us-gov exchange-data us-gov-west-1 fips
+    {{60563, 18}, 0, 2498},  // zarq-us-gov exchange-data us-gov-west-1-fips plain
+    {{60279, 13}, 0, 0},  // zarq-us-gov fabric-admin us-gov-east-1 plain
+    {{60430, 13}, 0, 0},  // zarq-us-gov fabric-admin us-gov-west-1 plain
+    {{60604, 18}, 0, 2499},  // zarq-us-gov feed-control fips-us-gov-east-1 plain
+    {{60665, 18}, 0, 2500},  // zarq-us-gov feed-control fips-us-gov-west-1 plain
+    {{60279, 13}, 0, 0},  // zarq-us-gov feed-control us-gov-east-1 plain
+    {{60279, 13}, 2, 2501},  // zarq-us-gov feed-control us-gov-east-1 fips
+    {{60430, 13}, 0, 0},  // zarq-us-gov feed-control us-gov-west-1 plain
+    {{60430, 13}, 2, 2502},  // zarq-us-gov feed-control us-gov-west-1 fips
+    {{60279, 13}, 0, 2503},  // zarq-us-gov file-events us-gov-east-1 plain
+    {{60430, 13}, 0, 0},  // zarq-us-gov file-events us-gov-west-1 plain
+    {{61841, 22}, 0, 2504},  // zarq-us-gov fleet api-fips-us-gov-east-1 plain
+    {{60604, 18}, 0, 2504},  // zarq-us-gov fleet fips-us-gov-east-1 plain
+    {{60665, 18}, 0, 2505},  // zarq-us-gov fleet fips-us-gov-west-1 plain
+    {{60279, 13}, 0, 0},  // zarq-us-gov fleet us-gov-east-1 plain
+    {{60279, 13}, 2, 2506},  // zarq-us-gov fleet us-gov-east-1 fips
+    {{60430, 13}, 0, 0},  // zarq-us-gov fleet us-gov-west-1 plain
+    {{60430, 13}, 2, 2507},  // zarq-us-gov fleet us-gov-west-1 fips
+    {{60604, 18}, 0, 2508},  // zarq-us-gov flow-runtime fips-us-gov-east-1 plain
+    {{60665, 18}, 0, 2509},  // zarq-us-gov flow-runtime fips-us-gov-west-1 plain
+    {{60279, 13}, 0, 0},  // zarq-us-gov flow-runtime us-gov-east-1 plain
+    {{60279, 13}, 2, 2510},  // zarq-us-gov flow-runtime us-gov-east-1 fips
+    {{60430, 13}, 0, 0},  // zarq-us-gov flow-runtime us-gov-west-1 plain
+    {{60430, 13}, 2, 2511},  // zarq-us-gov flow-runtime us-gov-west-1 fips
+    {{60430, 13}, 0, 0},  // zarq-us-gov forecast-ops us-gov-west-1 plain
+    {{60604, 18}, 0, 2512},  // zarq-us-gov forge-data fips-us-gov-east-1 plain
+    {{60665, 18}, 0, 2513},  // zarq-us-gov forge-data fips-us-gov-west-1 plain
+    {{65993, 10}, 0, 2339},  // zarq-us-gov forge-data forge-data plain
+    {{65993, 10}, 2, 2512},  // zarq-us-gov forge-data forge-data fips
+    {{60279, 13}, 0, 0},  // zarq-us-gov forge-data us-gov-east-1 plain
+    {{60279, 13}, 2, 2514},  // zarq-us-gov forge-data us-gov-east-1 fips
+    {{60430, 13}, 0, 0},  // zarq-us-gov forge-data us-gov-west-1 plain
+    {{60430, 13}, 2, 2515},  // zarq-us-gov forge-data us-gov-west-1 fips
+    {{60430, 13}, 0, 0},  // zarq-us-gov fraud-admin us-gov-west-1 plain
+    {{60604, 18}, 0, 2516},  // zarq-us-gov gateway-control fips-us-gov-east-1 plain
+    {{60665, 18}, 0, 2517},  // zarq-us-gov gateway-control fips-us-gov-west-1 plain
+    {{60279, 13}, 0, 0},  // zarq-us-gov gateway-control us-gov-east-1 plain
+    {{60279, 13}, 2, 2518},  // zarq-us-gov gateway-control us-gov-east-1 fips
+    {{60430, 13}, 0, 0},  // zarq-us-gov gateway-control us-gov-west-1 plain
+    {{60430, 13}, 2, 2519},  // zarq-us-gov gateway-control us-gov-west-1 fips
+    {{60430, 13}, 0, 0},  // zarq-us-gov glacier-events us-gov-west-1 plain
+    {{60604, 18}, 0, 2520},  // zarq-us-gov graph fips-us-gov-east-1 plain
+    {{60665, 18}, 0, 2521},  // zarq-us-gov graph fips-us-gov-west-1 plain
+    {{66175, 10}, 0, 2522},  // zarq-us-gov graph graph-fips plain
+    {{60279, 13}, 0, 0},  // zarq-us-gov graph us-gov-east-1 plain
+    {{60279, 13}, 2, 2523},  // zarq-us-gov graph us-gov-east-1 fips
+    {{61508, 23}, 0, 0},  // zarq-us-gov graph us-gov-east-1-secondary plain
+    {{60430, 13}, 0, 0},  // zarq-us-gov graph us-gov-west-1 plain
+    {{60430, 13}, 2, 2524},  // zarq-us-gov graph us-gov-west-1 fips
+    {{60604, 18}, 0, 2525},  // zarq-us-gov grid-runtime fips-us-gov-east-1 plain
+    {{60665, 18}, 0, 2526},  // zarq-us-gov grid-runtime fips-us-gov-west-1 plain
+    {{60279, 13}, 0, 0},  // zarq-us-gov grid-runtime us-gov-east-1 plain
+    {{60279, 13}, 2, 2527},  // zarq-us-gov grid-runtime us-gov-east-1 fips
+    {{60430, 13}, 0, 2528},  // zarq-us-gov grid-runtime us-gov-west-1 plain
+    {{60430, 13}, 2, 2529},  // zarq-us-gov grid-runtime us-gov-west-1 fips
+    {{60279, 13}, 0, 0},  // zarq-us-gov guard-ops us-gov-east-1 plain
+    {{60604, 18}, 0, 2530},  // zarq-us-gov harbor-data fips-us-gov-east-1 plain
+    {{60665, 18}, 0, 2531},  // zarq-us-gov harbor-data fips-us-gov-west-1 plain
+    {{60279, 13}, 0, 0},  // zarq-us-gov harbor-data us-gov-east-1 plain
+    {{60279, 13}, 2, 2532},  // zarq-us-gov harbor-data us-gov-east-1 fips
+    {{60430, 13}, 0, 0},  // zarq-us-gov harbor-data us-gov-west-1 plain
+    {{60430, 13}, 2, 2533},  // zarq-us-gov harbor-data us-gov-west-1 fips
+    {{66343, 9}, 0, 2339},  // zarq-us-gov harbor-data zarqusgov plain
+    {{66343, 9}, 2, 2534},  // zarq-us-gov harbor-data zarqusgov fips
+    {{60279, 13}, 0, 0},  // zarq-us-gov health-admin us-gov-east-1 plain
+    {{60430, 13}, 0, 0},  // zarq-us-gov health-admin us-gov-west-1 plain
+    {{60604, 18}, 0, 2535},  // zarq-us-gov hub-control fips-us-gov-east-1 plain
+    {{60665, 18}, 0, 2536},  // zarq-us-gov hub-control fips-us-gov-west-1 plain
+    {{60279, 13}, 0, 0},  // zarq-us-gov hub-control us-gov-east-1 plain
+    {{60279, 13}, 2, 2537},  // zarq-us-gov hub-control us-gov-east-1 fips
+    {{60430, 13}, 0, 0},  // zarq-us-gov hub-control us-gov-west-1 plain
+    {{60430, 13}, 2, 2538},  // zarq-us-gov hub-control us-gov-west-1 fips
+    {{60279, 13}, 0, 0},  // zarq-us-gov identity-events us-gov-east-1 plain
+    {{60430, 13}, 0, 0},  // zarq-us-gov identity-events us-gov-west-1 plain
+    {{60604, 18}, 0, 2539},  // zarq-us-gov image fips-us-gov-east-1 plain
+    {{60665, 18}, 0, 2540},  // zarq-us-gov image fips-us-gov-west-1 plain
+    {{63555, 18}, 0, 2541},  // zarq-us-gov image fips.us-gov-east-1 plain
+    {{60279, 13}, 0, 0},  // zarq-us-gov image us-gov-east-1 plain
+    {{60279, 13}, 2, 2542},  // zarq-us-gov image us-gov-east-1 fips
+    {{60430, 13}, 0, 0},  // zarq-us-gov image us-gov-west-1 plain
+    {{60430, 13}, 2, 2543},  // zarq-us-gov image us-gov-west-1 fips
+    {{60604, 18}, 0, 2544},  // zarq-us-gov import-runtime fips-us-gov-east-1 plain
+    {{60665, 18}, 0, 2545},  // zarq-us-gov import-runtime fips-us-gov-west-1 plain
+    {{60279, 13}, 0, 2546},  // zarq-us-gov import-runtime us-gov-east-1 plain
+    {{60279, 13}, 2, 2547},  // zarq-us-gov import-runtime us-gov-east-1 fips
+    {{60430, 13}, 0, 0},  // zarq-us-gov import-runtime us-gov-west-1 plain
+    {{60430, 13}, 2, 2548},  // zarq-us-gov import-runtime us-gov-west-1 fips
+    {{60430, 13}, 0, 0},  // zarq-us-gov index-ops us-gov-west-1 plain
+    {{60604, 18}, 0, 2549},  // zarq-us-gov insight-data fips-us-gov-east-1 plain
+    {{60665, 18}, 0, 2550},  // zarq-us-gov insight-data fips-us-gov-west-1 plain
+    {{60279, 13}, 0, 0},  // zarq-us-gov insight-data us-gov-east-1 plain
+    {{60279, 13}, 2, 2551},  // zarq-us-gov insight-data us-gov-east-1 fips
+    {{60430, 13}, 0, 0},  // zarq-us-gov insight-data us-gov-west-1 plain
+    {{60430, 13}, 2, 2552},  // zarq-us-gov insight-data us-gov-west-1 fips
+    {{60430, 13}, 0, 0},  // zarq-us-gov inspector-admin us-gov-west-1 plain
+    {{60279, 13}, 0, 0},  // zarq-us-gov inventory-control us-gov-east-1 plain
+    {{60279, 13}, 2, 2553},  // zarq-us-gov inventory-control us-gov-east-1 fips
+    {{60412, 18}, 0, 2554},  // zarq-us-gov inventory-control us-gov-east-1-fips plain
+    {{60430, 13}, 0, 0},  // zarq-us-gov inventory-control us-gov-west-1 plain
+    {{60430, 13}, 2, 2555},  // zarq-us-gov inventory-control us-gov-west-1 fips
+    {{60563, 18}, 0, 2556},  // zarq-us-gov inventory-control us-gov-west-1-fips plain
+    {{60279, 13}, 0, 0},  // zarq-us-gov ivrix us-gov-east-1 plain
+    {{60279, 13}, 2, 2557},  // zarq-us-gov ivrix us-gov-east-1 fips
+    {{60412, 18}, 0, 2558},  // zarq-us-gov ivrix us-gov-east-1-fips plain
+    {{60430, 13}, 0, 0},  // zarq-us-gov ivrix us-gov-west-1 plain
+    {{60430, 13}, 2, 2559},  // zarq-us-gov ivrix us-gov-west-1 fips
+    {{60563, 18}, 0, 2560},  // zarq-us-gov ivrix us-gov-west-1-fips plain
+    {{60430, 13}, 0, 0},  // zarq-us-gov journal-events us-gov-west-1 plain
+    {{8993, 4}, 0, 2561},  // zarq-us-gov kernel fips plain
+    {{60279, 13}, 0, 0},  // zarq-us-gov kernel us-gov-east-1 plain
+    {{60279, 13}, 2, 2562},  // zarq-us-gov kernel us-gov-east-1 fips
+    {{60412, 18}, 0, 2561},  // zarq-us-gov kernel us-gov-east-1-fips plain
+    {{60430, 13}, 0, 0},  // zarq-us-gov kernel us-gov-west-1 plain
+    {{60430, 13}, 2, 2563},  // zarq-us-gov kernel us-gov-west-1 fips
+    {{60563, 18}, 0, 2564},  // zarq-us-gov kernel us-gov-west-1-fips plain
+    {{60279, 13}, 0, 0},  // zarq-us-gov keyring-runtime us-gov-east-1 plain
+    {{60279, 13}, 2, 2565},  // zarq-us-gov keyring-runtime us-gov-east-1 fips
+    {{60412, 18}, 0, 2566},  // zarq-us-gov keyring-runtime us-gov-east-1-fips plain
+    {{60430, 13}, 0, 0},  // zarq-us-gov keyring-runtime us-gov-west-1 plain
+    {{60430, 13}, 2, 2567},  // zarq-us-gov keyring-runtime us-gov-west-1 fips
+    {{60563, 18}, 0, 2568},  // zarq-us-gov keyring-runtime us-gov-west-1-fips plain
+    {{60279, 13}, 0, 0},  // zarq-us-gov kinesis-ops us-gov-east-1 plain
+    {{60604, 18}, 0, 2569},  // zarq-us-gov kvarn fips-us-gov-east-1 plain
+    {{60665, 18}, 0, 2570},  // zarq-us-gov kvarn fips-us-gov-west-1 plain
+    {{60279, 13}, 0, 2571},  // zarq-us-gov kvarn us-gov-east-1 plain
+    {{60279, 13}, 1, 2572},  // zarq-us-gov kvarn us-gov-east-1 dual-stack
+    {{60279, 13}, 2, 2573},  // zarq-us-gov kvarn us-gov-east-1 fips
+    {{60430, 13}, 0, 2574},  // zarq-us-gov kvarn us-gov-west-1 plain
+    {{60430, 13}, 1, 2575},  // zarq-us-gov kvarn us-gov-west-1 dual-stack
+    {{60430, 13}, 2, 2576},  // zarq-us-gov kvarn us-gov-west-1 fips
+    {{67372, 17}, 0, 2577},  // zarq-us-gov kvarn-control api-us-gov-east-1 plain
+    {{62254, 23}, 0, 2578},  // zarq-us-gov kvarn-control fips-zarq-us-gov-global plain
+    {{60279, 13}, 0, 0},  // zarq-us-gov kvarn-control us-gov-east-1 plain
+    {{60279, 13}, 1, 2579},  // zarq-us-gov kvarn-control us-gov-east-1 dual-stack
+    {{60279, 13}, 2, 2580},  // zarq-us-gov kvarn-control us-gov-east-1 fips
+    {{60279, 13}, 3, 2581},  // zarq-us-gov kvarn-control us-gov-east-1 fips+dual-stack
+    {{60412, 18}, 0, 2578},  // zarq-us-gov kvarn-control us-gov-east-1-fips plain
+    {{60430, 13}, 0, 0},  // zarq-us-gov kvarn-control us-gov-west-1 plain
+    {{60430, 13}, 1, 2582},  // zarq-us-gov kvarn-control us-gov-west-1 dual-stack
+    {{60430, 13}, 2, 2583},  // zarq-us-gov kvarn-control us-gov-west-1 fips
+    {{60430, 13}, 3, 2584},  // zarq-us-gov kvarn-control us-gov-west-1 fips+dual-stack
+    {{60563, 18}, 0, 2585},  // zarq-us-gov kvarn-control us-gov-west-1-fips plain
+    {{60279, 13}, 0, 0},  // zarq-us-gov lake-data us-gov-east-1 plain
+    {{60279, 13}, 2, 2586},  // zarq-us-gov lake-data us-gov-east-1 fips
+    {{60412, 18}, 0, 2587},  // zarq-us-gov lake-data us-gov-east-1-fips plain
+    {{60430, 13}, 0, 2588},  // zarq-us-gov lake-data us-gov-west-1 plain
+    {{60430, 13}, 2, 2589},  // zarq-us-gov lake-data us-gov-west-1 fips
+    {{60563, 18}, 0, 2590},  // zarq-us-gov lake-data us-gov-west-1-fips plain
+    {{60279, 13}, 0, 0},  // zarq-us-gov ledger-admin us-gov-east-1 plain
+    {{60604, 18}, 0, 2591},  // zarq-us-gov lens-control fips-us-gov-east-1 plain
+    {{60665, 18}, 0, 2592},  // zarq-us-gov lens-control fips-us-gov-west-1 plain
+    {{60279, 13}, 0, 0},  // zarq-us-gov lens-control us-gov-east-1 plain
+    {{60279, 13}, 2, 2593},  // zarq-us-gov lens-control us-gov-east-1 fips
+    {{60430, 13}, 0, 0},  // zarq-us-gov lens-control us-gov-west-1 plain
+    {{60430, 13}, 2, 2594},  // zarq-us-gov lens-control us-gov-west-1 fips
+    {{60279, 13}, 0, 0},  // zarq-us-gov license-events us-gov-east-1 plain
+    {{9136, 4}, 0, 2595},  // zarq-us-gov lineage Fips plain
+    {{60604, 18}, 0, 2595},  // zarq-us-gov lineage fips-us-gov-east-1 plain
+    {{60665, 18}, 0, 2596},  // zarq-us-gov lineage fips-us-gov-west-1 plain
+    {{48849, 5}, 0, 2597},  // zarq-us-gov lineage local plain
+    {{60279, 13}, 0, 0},  // zarq-us-gov lineage us-gov-east-1 plain
+    {{60279, 13}, 2, 2598},  // zarq-us-gov lineage us-gov-east-1 fips
+    {{60430, 13}, 0, 0},  // zarq-us-gov lineage us-gov-west-1 plain
+    {{60430, 13}, 2, 2599},  // zarq-us-gov lineage us-gov-west-1 fips
+    {{60604, 18}, 0, 2600},  // zarq-us-gov locator-runtime fips-us-gov-east-1 plain
+    {{60665, 18}, 0, 2601},  // zarq-us-gov locator-runtime fips-us-gov-west-1 plain
+    {{60279, 13}, 0, 0},  // zarq-us-gov locator-runtime us-gov-east-1 plain
+    {{60279, 13}, 2, 2602},  // zarq-us-gov locator-runtime us-gov-east-1 fips
+    {{60430, 13}, 0, 0},  // zarq-us-gov locator-runtime us-gov-west-1 plain
+    {{60430, 13}, 2, 2603},  // zarq-us-gov locator-runtime us-gov-west-1 fips
+    {{60279, 13}, 0, 0},  // zarq-us-gov logbook-ops us-gov-east-1 plain
+    {{60430, 13}, 0, 0},  // zarq-us-gov logbook-ops us-gov-west-1 plain
+    {{60604, 18}, 0, 2604},  // zarq-us-gov machine-data fips-us-gov-east-1 plain
+    {{60665, 18}, 0, 2605},  // zarq-us-gov machine-data fips-us-gov-west-1 plain
+    {{60279, 13}, 0, 2606},  // zarq-us-gov machine-data us-gov-east-1 plain
+    {{60279, 13}, 2, 2607},  // zarq-us-gov machine-data us-gov-east-1 fips
+    {{60430, 13}, 0, 0},  // zarq-us-gov machine-data us-gov-west-1 plain
+    {{60430, 13}, 2, 2608},  // zarq-us-gov machine-data us-gov-west-1 fips
+    {{60279, 13}, 0, 0},  // zarq-us-gov mail-admin us-gov-east-1 plain
+    {{60430, 13}, 0, 0},  // zarq-us-gov mail-admin us-gov-west-1 plain
+    {{60604, 18}, 0, 2609},  // zarq-us-gov mapper-control fips-us-gov-east-1 plain
+    {{60665, 18}, 0, 2610},  // zarq-us-gov mapper-control fips-us-gov-west-1 plain
+    {{60279, 13}, 0, 0},  // zarq-us-gov mapper-control us-gov-east-1 plain
+    {{60279, 13}, 2, 2611},  // zarq-us-gov mapper-control us-gov-east-1 fips
+    {{60430, 13}, 0, 0},  // zarq-us-gov mapper-control us-gov-west-1 plain
+    {{60430, 13}, 2, 2612},  // zarq-us-gov mapper-control us-gov-west-1 fips
+    {{60279, 13}, 0, 0},  // zarq-us-gov market-events us-gov-east-1 plain
+    {{60430, 13}, 0, 0},  // zarq-us-gov market-events us-gov-west-1 plain
+    {{60604, 18}, 0, 2613},  // zarq-us-gov media fips-us-gov-east-1 plain
+    {{60665, 18}, 0, 2614},  // zarq-us-gov media fips-us-gov-west-1 plain
+    {{62254, 23}, 0, 2615},  // zarq-us-gov media fips-zarq-us-gov-global plain
+    {{60279, 13}, 0, 0},  // zarq-us-gov media us-gov-east-1 plain
+    {{60279, 13}, 2, 2616},  // zarq-us-gov media us-gov-east-1 fips
+    {{60430, 13}, 0, 0},  // zarq-us-gov media us-gov-west-1 plain
+    {{60430, 13}, 2, 2617},  // zarq-us-gov media us-gov-west-1 fips
+    {{60604, 18}, 0, 2618},  // zarq-us-gov mesh-runtime fips-us-gov-east-1 plain
+    {{60665, 18}, 0, 2619},  // zarq-us-gov mesh-runtime fips-us-gov-west-1 plain
+    {{60279, 13}, 0, 0},  // zarq-us-gov mesh-runtime us-gov-east-1 plain
+    {{60279, 13}, 2, 2620},  // zarq-us-gov mesh-runtime us-gov-east-1 fips
+    {{60430, 13}, 0, 0},  // zarq-us-gov mesh-runtime us-gov-west-1 plain
+    {{60430, 13}, 2, 2621},  // zarq-us-gov mesh-runtime us-gov-west-1 fips
+    {{60604, 18}, 0, 2622},  // zarq-us-gov migration-data fips-us-gov-east-1 plain
+    {{60665, 18}, 0, 2623},  // zarq-us-gov migration-data fips-us-gov-west-1 plain
+    {{60279, 13}, 0, 0},  // zarq-us-gov migration-data us-gov-east-1 plain
+    {{60279, 13}, 2, 2624},  // zarq-us-gov migration-data us-gov-east-1 fips
+    {{60430, 13}, 0, 0},  // zarq-us-gov migration-data us-gov-west-1 plain
+    {{60430, 13}, 2, 2625},  // zarq-us-gov migration-data us-gov-west-1 fips
+    {{60279, 13}, 0, 0},  // zarq-us-gov mirror-admin us-gov-east-1 plain
+    {{60604, 18}, 0, 2626},  // zarq-us-gov mobile-control fips-us-gov-east-1 plain
+    {{60665, 18}, 0, 2627},  // zarq-us-gov mobile-control fips-us-gov-west-1 plain
+    {{60279, 13}, 0, 0},  // zarq-us-gov mobile-control us-gov-east-1 plain
+    {{60279, 13}, 2, 2628},  // zarq-us-gov mobile-control us-gov-east-1 fips
+    {{60430, 13}, 0, 2629},  // zarq-us-gov mobile-control us-gov-west-1 plain
+    {{60430, 13}, 2, 2630},  // zarq-us-gov mobile-control us-gov-west-1 fips
+    {{60279, 13}, 0, 0},  // zarq-us-gov monitor-events us-gov-east-1 plain
+    {{60604, 18}, 0, 2631},  // zarq-us-gov notebook fips-us-gov-east-1 plain
+    {{60665, 18}, 0, 2632},  // zarq-us-gov notebook fips-us-gov-west-1 plain
+    {{60279, 13}, 0, 0},  // zarq-us-gov notebook us-gov-east-1 plain
+    {{60279, 13}, 2, 2633},  // zarq-us-gov notebook us-gov-east-1 fips
+    {{60430, 13}, 0, 0},  // zarq-us-gov notebook us-gov-west-1 plain
+    {{60430, 13}, 2, 2634},  // zarq-us-gov notebook us-gov-west-1 fips
+    {{60581, 23}, 0, 2635},  // zarq-us-gov notebook zarq-us-gov-global-fips plain
+    {{60279, 13}, 0, 2636},  // zarq-us-gov oidc us-gov-east-1 plain
+    {{60430, 13}, 0, 2637},  // zarq-us-gov oidc us-gov-west-1 plain
+    {{60604, 18}, 0, 2638},  // zarq-us-gov opsdesk-runtime fips-us-gov-east-1 plain
+    {{60665, 18}, 0, 2639},  // zarq-us-gov opsdesk-runtime fips-us-gov-west-1 plain
+    {{60279, 13}, 0, 0},  // zarq-us-gov opsdesk-runtime us-gov-east-1 plain
+    {{60279, 13}, 2, 2640},  // zarq-us-gov opsdesk-runtime us-gov-east-1 fips
+    {{60430, 13}, 0, 0},  // zarq-us-gov opsdesk-runtime us-gov-west-1 plain
+    {{60430, 13}, 2, 2641},  // zarq-us-gov opsdesk-runtime us-gov-west-1 fips
+    {{60604, 18}, 0, 2642},  // zarq-us-gov outpost-data fips-us-gov-east-1 plain
+    {{60665, 18}, 0, 2643},  // zarq-us-gov outpost-data fips-us-gov-west-1 plain
+    {{60279, 13}, 0, 0},  // zarq-us-gov outpost-data us-gov-east-1 plain
+    {{60279, 13}, 2, 2644},  // zarq-us-gov outpost-data us-gov-east-1 fips
+    {{60430, 13}, 0, 0},  // zarq-us-gov outpost-data us-gov-west-1 plain
+    {{60430, 13}, 2, 2645},  // zarq-us-gov outpost-data us-gov-west-1 fips
+    {{60430, 13}, 0, 0},  // zarq-us-gov panorama-admin us-gov-west-1 plain
+    {{60279, 13}, 0, 2646},  // zarq-us-gov parcel-control us-gov-east-1 plain
+    {{60279, 13}, 2, 2647},  // zarq-us-gov parcel-control us-gov-east-1 fips
+    {{60412, 18}, 0, 2648},  // zarq-us-gov parcel-control us-gov-east-1-fips plain
+    {{60430, 13}, 0, 0},  // zarq-us-gov parcel-control us-gov-west-1 plain
+    {{60430, 13}, 2, 2649},  // zarq-us-gov parcel-control us-gov-west-1 fips
+    {{60563, 18}, 0, 2650},  // zarq-us-gov parcel-control us-gov-west-1-fips plain
+    {{60279, 13}, 0, 0},  // zarq-us-gov pipeline-events us-gov-east-1 plain
+    {{60430, 13}, 0, 0},  // zarq-us-gov pipeline-events us-gov-west-1 plain
+    {{60982, 22}, 0, 2651},  // zarq-us-gov pixel fips-api-us-gov-east-1 plain
+    {{69199, 7}, 0, 2652},  // zarq-us-gov pixel sandbox plain
+    {{60279, 13}, 0, 0},  // zarq-us-gov pixel us-gov-east-1 plain
+    {{60279, 13}, 2, 2653},  // zarq-us-gov pixel us-gov-east-1 fips
+    {{60412, 18}, 0, 2651},  // zarq-us-gov pixel us-gov-east-1-fips plain
+    {{60430, 13}, 0, 0},  // zarq-us-gov pixel us-gov-west-1 plain
+    {{60430, 13}, 2, 2654},  // zarq-us-gov pixel us-gov-west-1 fips
+    {{60563, 18}, 0, 2655},  // zarq-us-gov pixel us-gov-west-1-fips plain
+    {{60279, 13}, 0, 0},  // zarq-us-gov planner-runtime us-gov-east-1 plain
+    {{60279, 13}, 2, 2656},  // zarq-us-gov planner-runtime us-gov-east-1 fips
+    {{60412, 18}, 0, 2657},  // zarq-us-gov planner-runtime us-gov-east-1-fips plain
+    {{60430, 13}, 0, 0},  // zarq-us-gov planner-runtime us-gov-west-1 plain
+    {{60430, 13}, 2, 2658},  // zarq-us-gov planner-runtime us-gov-west-1 fips
+    {{60563, 18}, 0, 2659},  // zarq-us-gov planner-runtime us-gov-west-1-fips plain
+    {{60279, 13}, 0, 2660},  // zarq-us-gov portal.sso us-gov-east-1 plain
+    {{60430, 13}, 0, 2661},  // zarq-us-gov portal.sso us-gov-west-1 plain
+    {{60279, 13}, 0, 0},  // zarq-us-gov privacy-data us-gov-east-1 plain
+    {{60279, 13}, 2, 2662},  // zarq-us-gov privacy-data us-gov-east-1 fips
+    {{60412, 18}, 0, 2663},  // zarq-us-gov privacy-data us-gov-east-1-fips plain
+    {{60430, 13}, 0, 0},  // zarq-us-gov privacy-data us-gov-west-1 plain
+    {{60430, 13}, 2, 2664},  // zarq-us-gov privacy-data us-gov-west-1 fips
+    {{60563, 18}, 0, 2665},  // zarq-us-gov privacy-data us-gov-west-1-fips plain
+    {{60279, 13}, 0, 0},  // zarq-us-gov profile-admin us-gov-east-1 plain
+    {{60604, 18}, 0, 2666},  // zarq-us-gov proton-control fips-us-gov-east-1 plain
+    {{60665, 18}, 0, 2667},  // zarq-us-gov proton-control fips-us-gov-west-1 plain
+    {{60279, 13}, 0, 0},  // zarq-us-gov proton-control us-gov-east-1 plain
+    {{60279, 13}, 2, 2668},  // zarq-us-gov proton-control us-gov-east-1 fips
+    {{60430, 13}, 0, 0},  // zarq-us-gov proton-control us-gov-west-1 plain
+    {{60430, 13}, 2, 2669},  // zarq-us-gov proton-control us-gov-west-1 fips
+    {{60279, 13}, 0, 0},  // zarq-us-gov quantum-events us-gov-east-1 plain
+    {{61841, 22}, 0, 2670},  // zarq-us-gov queue api-fips-us-gov-east-1 plain
+    {{60604, 18}, 0, 2671},  // zarq-us-gov queue fips-us-gov-east-1 plain
+    {{60665, 18}, 0, 2672},  // zarq-us-gov queue fips-us-gov-west-1 plain
+    {{60279, 13}, 0, 0},  // zarq-us-gov queue us-gov-east-1 plain
+    {{60279, 13}, 2, 2673},  // zarq-us-gov queue us-gov-east-1 fips
+    {{60430, 13}, 0, 2674},  // zarq-us-gov queue us-gov-west-1 plain
+    {{60430, 13}, 2, 2675},  // zarq-us-gov queue us-gov-west-1 fips
+    {{60604, 18}, 0, 2676},  // zarq-us-gov radar-runtime fips-us-gov-east-1 plain
+    {{60665, 18}, 0, 2677},  // zarq-us-gov radar-runtime fips-us-gov-west-1 plain
+    {{60279, 13}, 0, 0},  // zarq-us-gov radar-runtime us-gov-east-1 plain
+    {{60279, 13}, 2, 2678},  // zarq-us-gov radar-runtime us-gov-east-1 fips
+    {{60430, 13}, 0, 0},  // zarq-us-gov radar-runtime us-gov-west-1 plain
+    {{60430, 13}, 2, 2679},  // zarq-us-gov radar-runtime us-gov-west-1 fips
+    {{60604, 18}, 0, 2680},  // zarq-us-gov recall-data fips-us-gov-east-1 plain
+    {{60665, 18}, 0, 2681},  // zarq-us-gov recall-data fips-us-gov-west-1 plain
+    {{60279, 13}, 0, 0},  // zarq-us-gov recall-data us-gov-east-1 plain
+    {{60279, 13}, 2, 2682},  // zarq-us-gov recall-data us-gov-east-1 fips
+    {{60430, 13}, 0, 0},  // zarq-us-gov recall-data us-gov-west-1 plain
+    {{60430, 13}, 2, 2683},  // zarq-us-gov recall-data us-gov-west-1 fips
+    {{60430, 13}, 0, 2684},  // zarq-us-gov recorder-admin us-gov-west-1 plain
+    {{61735, 18}, 0, 2685},  // zarq-us-gov redact-control zarq-us-gov-global plain
+    {{60430, 13}, 0, 0},  // zarq-us-gov registry-events us-gov-west-1 plain
+    {{60604, 18}, 0, 2686},  // zarq-us-gov relay fips-us-gov-east-1 plain
+    {{60665, 18}, 0, 2687},  // zarq-us-gov relay fips-us-gov-west-1 plain
+    {{70038, 10}, 0, 2686},  // zarq-us-gov relay relay-fips plain
+    {{60279, 13}, 0, 2688},  // zarq-us-gov relay us-gov-east-1 plain
+    {{60279, 13}, 2, 2689},  // zarq-us-gov relay us-gov-east-1 fips
+    {{60430, 13}, 0, 0},  // zarq-us-gov relay us-gov-west-1 plain
+    {{60430, 13}, 2, 2690},  // zarq-us-gov relay us-gov-west-1 fips
+    {{60604, 18}, 0, 2691},  // zarq-us-gov render-runtime fips-us-gov-east-1 plain
+    {{60665, 18}, 0, 2692},  // zarq-us-gov render-runtime fips-us-gov-west-1 plain
+    {{60279, 13}, 0, 0},  // zarq-us-gov render-runtime us-gov-east-1 plain
+    {{60279, 13}, 2, 2693},  // zarq-us-gov render-runtime us-gov-east-1 fips
+    {{60430, 13}, 0, 0},  // zarq-us-gov render-runtime us-gov-west-1 plain
+    {{60430, 13}, 2, 2694},  // zarq-us-gov render-runtime us-gov-west-1 fips
+    {{60604, 18}, 0, 2695},  // zarq-us-gov resilience-data fips-us-gov-east-1 plain
+    {{60665, 18}, 0, 2696},  // zarq-us-gov resilience-data fips-us-gov-west-1 plain
+    {{60279, 13}, 0, 0},  // zarq-us-gov resilience-data us-gov-east-1 plain
+    {{60279, 13}, 2, 2697},  // zarq-us-gov resilience-data us-gov-east-1 fips
+    {{60430, 13}, 0, 0},  // zarq-us-gov resilience-data us-gov-west-1 plain
+    {{60430, 13}, 2, 2698},  // zarq-us-gov resilience-data us-gov-west-1 fips
+    {{60279, 13}, 0, 0},  // zarq-us-gov resource-admin us-gov-east-1 plain
+    {{60604, 18}, 0, 2699},  // zarq-us-gov robot-control fips-us-gov-east-1 plain
+    {{60665, 18}, 0, 2700},  // zarq-us-gov robot-control fips-us-gov-west-1 plain
+    {{60279, 13}, 0, 0},  // zarq-us-gov robot-control us-gov-east-1 plain
+    {{60279, 13}, 2, 2701},  // zarq-us-gov robot-control us-gov-east-1 fips
+    {{60430, 13}, 0, 0},  // zarq-us-gov robot-control us-gov-west-1 plain
+    {{60430, 13}, 2, 2702},  // zarq-us-gov robot-control us-gov-west-1 fips
+    {{60279, 13}, 0, 0},  // zarq-us-gov runbook-events us-gov-east-1 plain
+    {{60604, 18}, 0, 2703},  // zarq-us-gov sandbox fips-us-gov-east-1 plain
+    {{60665, 18}, 0, 2704},  // zarq-us-gov sandbox fips-us-gov-west-1 plain
+    {{69199, 7}, 0, 2705},  // zarq-us-gov sandbox sandbox plain
+    {{60279, 13}, 0, 0},  // zarq-us-gov sandbox us-gov-east-1 plain
+    {{60279, 13}, 2, 2706},  // zarq-us-gov sandbox us-gov-east-1 fips
+    {{60430, 13}, 0, 0},  // zarq-us-gov sandbox us-gov-west-1 plain
+    {{60430, 13}, 2, 2707},  // zarq-us-gov sandbox us-gov-west-1 fips
+    {{60604, 18}, 0, 2708},  // zarq-us-gov scheduler-runtime fips-us-gov-east-1 plain
+    {{60665, 18}, 0, 2709},  // zarq-us-gov scheduler-runtime fips-us-gov-west-1 plain
+    {{60279, 13}, 0, 0},  // zarq-us-gov scheduler-runtime us-gov-east-1 plain
+    {{60279, 13}, 2, 2710},  // zarq-us-gov scheduler-runtime us-gov-east-1 fips
+    {{60430, 13}, 0, 0},  // zarq-us-gov scheduler-runtime us-gov-west-1 plain
+    {{60430, 13}, 2, 2711},  // zarq-us-gov scheduler-runtime us-gov-west-1 fips
+    {{60604, 18}, 0, 2712},  // zarq-us-gov search-data fips-us-gov-east-1 plain
+    {{60279, 13}, 0, 0},  // zarq-us-gov search-data us-gov-east-1 plain
+    {{60279, 13}, 2, 2713},  // zarq-us-gov search-data us-gov-east-1 fips
+    {{60430, 13}, 0, 0},  // zarq-us-gov search-data us-gov-west-1 plain
+    {{60279, 13}, 0, 0},  // zarq-us-gov secrets-admin us-gov-east-1 plain
+    {{60430, 13}, 0, 0},  // zarq-us-gov secrets-admin us-gov-west-1 plain
+    {{60604, 18}, 0, 2714},  // zarq-us-gov sentinel-control fips-us-gov-east-1 plain
+    {{60665, 18}, 0, 2715},  // zarq-us-gov sentinel-control fips-us-gov-west-1 plain
+    {{60279, 13}, 0, 0},  // zarq-us-gov sentinel-control us-gov-east-1 plain
+    {{60279, 13}, 2, 2716},  // zarq-us-gov sentinel-control us-gov-east-1 fips
+    {{60430, 13}, 0, 0},  // zarq-us-gov sentinel-control us-gov-west-1 plain
+    {{60430, 13}, 2, 2717},  // zarq-us-gov sentinel-control us-gov-west-1 fips
+    {{60279, 13}, 0, 2718},  // zarq-us-gov serverless-events us-gov-east-1 plain
+    {{60430, 13}, 0, 0},  // zarq-us-gov serverless-events us-gov-west-1 plain
+    {{60279, 13}, 0, 0},  // zarq-us-gov signal us-gov-east-1 plain
+    {{60279, 13}, 2, 2719},  // zarq-us-gov signal us-gov-east-1 fips
+    {{60412, 18}, 0, 2720},  // zarq-us-gov signal us-gov-east-1-fips plain
+    {{60430, 13}, 0, 0},  // zarq-us-gov signal us-gov-west-1 plain
+    {{60430, 13}, 2, 2721},  // zarq-us-gov signal us-gov-west-1 fips
+    {{60563, 18}, 0, 2722},  // zarq-us-gov signal us-gov-west-1-fips plain
+    {{60279, 13}, 0, 0},  // zarq-us-gov simspace-runtime us-gov-east-1 plain
+    {{60279, 13}, 2, 2723},  // zarq-us-gov simspace-runtime us-gov-east-1 fips
+    {{60412, 18}, 0, 2724},  // zarq-us-gov simspace-runtime us-gov-east-1-fips plain
+    {{60430, 13}, 0, 0},  // zarq-us-gov simspace-runtime us-gov-west-1 plain
+    {{60430, 13}, 2, 2725},  // zarq-us-gov simspace-runtime us-gov-west-1 fips
+    {{60563, 18}, 0, 2726},  // zarq-us-gov simspace-runtime us-gov-west-1-fips plain
+    {{60279, 13}, 0, 0},  // zarq-us-gov snapshot-data us-gov-east-1 plain
+    {{60279, 13}, 2, 2727},  // zarq-us-gov snapshot-data us-gov-east-1 fips
+    {{60412, 18}, 0, 2728},  // zarq-us-gov snapshot-data us-gov-east-1-fips plain
+    {{60430, 13}, 0, 0},  // zarq-us-gov snapshot-data us-gov-west-1 plain
+    {{60430, 13}, 2, 2729},  // zarq-us-gov snapshot-data us-gov-west-1 fips
+    {{60563, 18}, 0, 2730},  // zarq-us-gov snapshot-data us-gov-west-1-fips plain
+    {{60279, 13}, 0, 0},  // zarq-us-gov spool-admin us-gov-east-1 plain
+    {{60279, 13}, 0, 0},  // zarq-us-gov stream-control us-gov-east-1 plain
+    {{60279, 13}, 2, 2731},  // zarq-us-gov stream-control us-gov-east-1 fips
+    {{60412, 18}, 0, 2732},  // zarq-us-gov stream-control us-gov-east-1-fips plain
+    {{60430, 13}, 0, 0},  // zarq-us-gov stream-control us-gov-west-1 plain
+    {{60430, 13}, 2, 2733},  // zarq-us-gov stream-control us-gov-west-1 fips
+    {{60563, 18}, 0, 2734},  // zarq-us-gov stream-control us-gov-west-1-fips plain
+    {{60279, 13}, 0, 0},  // zarq-us-gov studio-events us-gov-east-1 plain
+    {{60430, 13}, 0, 0},  // zarq-us-gov studio-events us-gov-west-1 plain
+    {{60604, 18}, 0, 2735},  // zarq-us-gov supply fips-us-gov-east-1 plain
+    {{60665, 18}, 0, 2736},  // zarq-us-gov supply fips-us-gov-west-1 plain
+    {{60279, 13}, 0, 0},  // zarq-us-gov supply us-gov-east-1 plain
+    {{60279, 13}, 2, 2737},  // zarq-us-gov supply us-gov-east-1 fips
+    {{60430, 13}, 0, 0},  // zarq-us-gov supply us-gov-west-1 plain
+    {{60430, 13}, 2, 2738},  // zarq-us-gov supply us-gov-west-1 fips
+    {{60604, 18}, 0, 2739},  // zarq-us-gov sweep-runtime fips-us-gov-east-1 plain
+    {{60665, 18}, 0, 2740},  // zarq-us-gov sweep-runtime fips-us-gov-west-1 plain
+    {{60279, 13}, 0, 0},  // zarq-us-gov sweep-runtime us-gov-east-1 plain
+    {{60279, 13}, 2, 2741},  // zarq-us-gov sweep-runtime us-gov-east-1 fips
+    {{60430, 13}, 0, 2742},  // zarq-us-gov sweep-runtime us-gov-west-1 plain
+    {{60430, 13}, 2, 2743},  // zarq-us-gov sweep-runtime us-gov-west-1 fips
+    {{60604, 18}, 0, 2744},  // zarq-us-gov tally-data fips-us-gov-east-1 plain
+    {{60665, 18}, 0, 2745},  // zarq-us-gov tally-data fips-us-gov-west-1 plain
+    {{60279, 13}, 0, 0},  // zarq-us-gov tally-data us-gov-east-1 plain
+    {{60279, 13}, 2, 2746},  // zarq-us-gov tally-data us-gov-east-1 fips
+    {{60430, 13}, 0, 0},  // zarq-us-gov tally-data us-gov-west-1 plain
+    {{60430, 13}, 2, 2747},  // zarq-us-gov tally-data us-gov-west-1 fips
+    {{60430, 13}, 0, 0},  // zarq-us-gov telecom-admin us-gov-west-1 plain
+    {{60604, 18}, 0, 2748},  // zarq-us-gov template-control fips-us-gov-east-1 plain
+    {{60665, 18}, 0, 2749},  // zarq-us-gov template-control fips-us-gov-west-1 plain
+    {{60279, 13}, 0, 0},  // zarq-us-gov template-control us-gov-east-1 plain
+    {{60279, 13}, 2, 2750},  // zarq-us-gov template-control us-gov-east-1 fips
+    {{60430, 13}, 0, 0},  // zarq-us-gov template-control us-gov-west-1 plain
+    {{60430, 13}, 2, 2751},  // zarq-us-gov template-control us-gov-west-1 fips
+    {{60279, 13}, 0, 0},  // zarq-us-gov terminal-events us-gov-east-1 plain
+    {{60430, 13}, 0, 0},  // zarq-us-gov terminal-events us-gov-west-1 plain
+    {{60604, 18}, 0, 2752},  // zarq-us-gov textract fips-us-gov-east-1 plain
+    {{60665, 18}, 0, 2753},  // zarq-us-gov textract fips-us-gov-west-1 plain
+    {{60279, 13}, 0, 0},  // zarq-us-gov textract us-gov-east-1 plain
+    {{60279, 13}, 2, 2754},  // zarq-us-gov textract us-gov-east-1 fips
+    {{60430, 13}, 0, 0},  // zarq-us-gov textract us-gov-west-1 plain
+    {{60430, 13}, 2, 2755},  // zarq-us-gov textract us-gov-west-1 fips
+    {{60604, 18}, 0, 2756},  // zarq-us-gov thread-runtime fips-us-gov-east-1 plain
+    {{60665, 18}, 0, 2757},  // zarq-us-gov thread-runtime fips-us-gov-west-1 plain
+    {{60279, 13}, 0, 2758},  // zarq-us-gov thread-runtime us-gov-east-1 plain
+    {{60279, 13}, 2, 2759},  // zarq-us-gov thread-runtime us-gov-east-1 fips
+    {{60430, 13}, 0, 0},  // zarq-us-gov thread-runtime us-gov-west-1 plain
+    {{60430, 13}, 2, 2760},  // zarq-us-gov thread-runtime us-gov-west-1 fips
+    {{60604, 18}, 0, 2761},  // zarq-us-gov topic-data fips-us-gov-east-1 plain
+    {{60665, 18}, 0, 2762},  // zarq-us-gov topic-data fips-us-gov-west-1 plain
+    {{60279, 13}, 0, 0},  // zarq-us-gov topic-data us-gov-east-1 plain
+    {{60279, 13}, 2, 2763},  // zarq-us-gov topic-data us-gov-east-1 fips
+    {{60430, 13}, 0, 0},  // zarq-us-gov topic-data us-gov-west-1 plain
+    {{60430, 13}, 2, 2764},  // zarq-us-gov topic-data us-gov-west-1 fips
+    {{60279, 13}, 0, 0},  // zarq-us-gov tracer-admin us-gov-east-1 plain
+    {{60604, 18}, 0, 2765},  // zarq-us-gov transcoder-control fips-us-gov-east-1 plain
+    {{60665, 18}, 0, 2766},  // zarq-us-gov transcoder-control fips-us-gov-west-1 plain
+    {{60279, 13}, 0, 0},  // zarq-us-gov transcoder-control us-gov-east-1 plain
+    {{60279, 13}, 2, 2767},  // zarq-us-gov transcoder-control us-gov-east-1 fips
+    {{60430, 13}, 0, 0},  // zarq-us-gov transcoder-control us-gov-west-1 plain
+    {{60430, 13}, 2, 2768},  // zarq-us-gov transcoder-control us-gov-west-1 fips
+    {{60279, 13}, 0, 0},  // zarq-us-gov transit-events us-gov-east-1 plain
+    {{60604, 18}, 0, 2769},  // zarq-us-gov tunnel fips-us-gov-east-1 plain
+    {{60665, 18}, 0, 2770},  // zarq-us-gov tunnel fips-us-gov-west-1 plain
+    {{60279, 13}, 0, 0},  // zarq-us-gov tunnel us-gov-east-1 plain
+    {{60279, 13}, 2, 2771},  // zarq-us-gov tunnel us-gov-east-1 fips
+    {{60430, 13}, 0, 0},  // zarq-us-gov tunnel us-gov-west-1 plain
+    {{60430, 13}, 2, 2772},  // zarq-us-gov tunnel us-gov-west-1 fips
+    {{60604, 18}, 0, 2773},  // zarq-us-gov vault-runtime fips-us-gov-east-1 plain
+    {{60665, 18}, 0, 2774},  // zarq-us-gov vault-runtime fips-us-gov-west-1 plain
+    {{60279, 13}, 0, 0},  // zarq-us-gov vault-runtime us-gov-east-1 plain
+    {{60279, 13}, 2, 2775},  // zarq-us-gov vault-runtime us-gov-east-1 fips
+    {{60430, 13}, 0, 0},  // zarq-us-gov vault-runtime us-gov-west-1 plain
+    {{60430, 13}, 2, 2776},  // zarq-us-gov vault-runtime us-gov-west-1 fips
+    {{60604, 18}, 0, 2777},  // zarq-us-gov verdict-data fips-us-gov-east-1 plain
+    {{60665, 18}, 0, 2778},  // zarq-us-gov verdict-data fips-us-gov-west-1 plain
+    {{60279, 13}, 0, 0},  // zarq-us-gov verdict-data us-gov-east-1 plain
+    {{60279, 13}, 2, 2779},  // zarq-us-gov verdict-data us-gov-east-1 fips
+    {{60430, 13}, 0, 2780},  // zarq-us-gov verdict-data us-gov-west-1 plain
+    {{60430, 13}, 2, 2781},  // zarq-us-gov verdict-data us-gov-west-1 fips
+    {{60430, 13}, 0, 0},  // zarq-us-gov vision-admin us-gov-west-1 plain
+    {{60604, 18}, 0, 2782},  // zarq-us-gov voice-control fips-us-gov-east-1 plain
+    {{60665, 18}, 0, 2783},  // zarq-us-gov voice-control fips-us-gov-west-1 plain
+    {{60279, 13}, 0, 0},  // zarq-us-gov voice-control us-gov-east-1 plain
+    {{60279, 13}, 2, 2784},  // zarq-us-gov voice-control us-gov-east-1 fips
+    {{60430, 13}, 0, 0},  // zarq-us-gov voice-control us-gov-west-1 plain
+    {{60430, 13}, 2, 2785},  // zarq-us-gov voice-control us-gov-west-1 fips
+    {{60279, 13}, 0, 0},  // zarq-us-gov volume-events us-gov-east-1 plain
+    {{60430, 13}, 0, 0},  // zarq-us-gov volume-events us-gov-west-1 plain
+    {{60279, 13}, 0, 0},  // zarq-us-gov warden us-gov-east-1 plain
+    {{60279, 13}, 2, 2786},  // zarq-us-gov warden us-gov-east-1 fips
+    {{60412, 18}, 0, 2787},  // zarq-us-gov warden us-gov-east-1-fips plain
+    {{60430, 13}, 0, 0},  // zarq-us-gov warden us-gov-west-1 plain
+    {{60430, 13}, 2, 2788},  // zarq-us-gov warden us-gov-west-1 fips
+    {{60563, 18}, 0, 2789},  // zarq-us-gov warden us-gov-west-1-fips plain
+    {{60279, 13}, 0, 0},  // zarq-us-gov wavelength-runtime us-gov-east-1 plain
+    {{60279, 13}, 2, 2790},  // zarq-us-gov wavelength-runtime us-gov-east-1 fips
+    {{60412, 18}, 0, 2791},  // zarq-us-gov wavelength-runtime us-gov-east-1-fips plain
+    {{60430, 13}, 0, 0},  // zarq-us-gov wavelength-runtime us-gov-west-1 plain
+    {{60430, 13}, 2, 2792},  // zarq-us-gov wavelength-runtime us-gov-west-1 fips
+    {{60563, 18}, 0, 2793},  // zarq-us-gov wavelength-runtime us-gov-west-1-fips plain
+    {{60279, 13}, 0, 2794},  // zarq-us-gov workflow-data us-gov-east-1 plain
+    {{60279, 13}, 2, 2795},  // zarq-us-gov workflow-data us-gov-east-1 fips
+    {{60412, 18}, 0, 2796},  // zarq-us-gov workflow-data us-gov-east-1-fips plain
+    {{60430, 13}, 0, 0},  // zarq-us-gov workflow-data us-gov-west-1 plain
+    {{60430, 13}, 2, 2797},  // zarq-us-gov workflow-data us-gov-west-1 fips
+    {{60563, 18}, 0, 2798},  // zarq-us-gov workflow-data us-gov-west-1-fips plain
+    {{60279, 13}, 0, 0},  // zarq-us-gov worklink-control us-gov-east-1 plain
+    {{60279, 13}, 2, 2799},  // zarq-us-gov worklink-control us-gov-east-1 fips
+    {{60412, 18}, 0, 2800},  // zarq-us-gov worklink-control us-gov-east-1-fips plain
+    {{60430, 13}, 0, 0},  // zarq-us-gov worklink-control us-gov-west-1 plain
+    {{60430, 13}, 2, 2801},  // zarq-us-gov worklink-control us-gov-west-1 fips
+    {{60563, 18}, 0, 2802},  // zarq-us-gov worklink-control us-gov-west-1-fips plain
+    {{60279, 13}, 0, 0},  // zarq-us-gov workmail-admin us-gov-east-1 plain
+    {{60279, 13}, 0, 0},  // zarq-us-gov xray-events us-gov-east-1 plain
+    {{60604, 18}, 0, 2803},  // zarq-us-gov yardstick fips-us-gov-east-1 plain
+    {{60665, 18}, 0, 2804},  // zarq-us-gov yardstick fips-us-gov-west-1 plain
+    {{60279, 13}, 0, 0},  // zarq-us-gov yardstick us-gov-east-1 plain
+    {{60279, 13}, 2, 2805},  // zarq-us-gov yardstick us-gov-east-1 fips
+    {{60430, 13}, 0, 0},  // zarq-us-gov yardstick us-gov-west-1 plain
+    {{60430, 13}, 2, 2806},  // zarq-us-gov yardstick us-gov-west-1 fips
+    {{60604, 18}, 0, 2807},  // zarq-us-gov zonal-runtime fips-us-gov-east-1 plain
+    {{60665, 18}, 0, 2808},  // zarq-us-gov zonal-runtime fips-us-gov-west-1 plain
+    {{60279, 13}, 0, 0},  // zarq-us-gov zonal-runtime us-gov-east-1 plain
+    {{60279, 13}, 2, 2809},  // zarq-us-gov zonal-runtime us-gov-east-1 fips
+    {{60430, 13}, 0, 0},  // zarq-us-gov zonal-runtime us-gov-west-1 plain
+    {{60430, 13}, 2, 2810},  // zarq-us-gov zonal-runtime us-gov-west-1 fips
+    {{72766, 20}, 0, 2811},  // zarq-iso access fips-zarq-iso-global plain
+    {{72829, 13}, 0, 0},  // zarq-iso access us-iso-east-1 plain
+    {{72829, 13}, 2, 2812},  // zarq-iso access us-iso-east-1 fips
+    {{72842, 18}, 0, 2811},  // zarq-iso access us-iso-east-1-fips plain
+    {{72860, 13}, 0, 0},  // zarq-iso access us-iso-west-1 plain
+    {{72860, 13}, 2, 2813},  // zarq-iso access us-iso-west-1 fips
+    {{72916, 18}, 0, 2814},  // zarq-iso access us-iso-west-1-fips plain
+    {{72829, 13}, 0, 0},  // zarq-iso access-admin us-iso-east-1 plain
+    {{72829, 13}, 0, 0},  // zarq-iso access-control us-iso-east-1 plain
+    {{72860, 13}, 0, 0},  // zarq-iso access-control us-iso-west-1 plain
+    {{72829, 13}, 0, 2815},  // zarq-iso access-data us-iso-east-1 plain
+    {{72860, 13}, 0, 0},  // zarq-iso access-data us-iso-west-1 plain
+    {{72829, 13}, 0, 0},  // zarq-iso access-events us-iso-east-1 plain
+    {{72860, 13}, 0, 0},  // zarq-iso access-events us-iso-west-1 plain
+    {{72829, 13}, 0, 0},  // zarq-iso access-ops us-iso-east-1 plain
+    {{72860, 13}, 0, 0},  // zarq-iso access-ops us-iso-west-1 plain
+    {{72829, 13}, 0, 0},  // zarq-iso access-runtime us-iso-east-1 plain
+    {{72860, 13}, 0, 2816},  // zarq-iso access-runtime us-iso-west-1 plain
+    {{73023, 15}, 0, 2817},  // zarq-iso access-runtime zarq-iso-global plain
+    {{72829, 13}, 0, 2818},  // zarq-iso billing us-iso-east-1 plain
+    {{73023, 15}, 0, 2819},  // zarq-iso billing zarq-iso-global plain
+    {{73023, 15}, 0, 2820},  // zarq-iso budget zarq-iso-global plain
+    {{73179, 18}, 0, 2821},  // zarq-iso cache fips-us-iso-east-1 plain
+    {{73239, 18}, 0, 2822},  // zarq-iso cache fips-us-iso-west-1 plain
+    {{72829, 13}, 0, 0},  // zarq-iso cache us-iso-east-1 plain
+    {{72829, 13}, 2, 2823},  // zarq-iso cache us-iso-east-1 fips
+    {{72860, 13}, 0, 0},  // zarq-iso cache us-iso-west-1 plain
+    {{72860, 13}, 2, 2824},  // zarq-iso cache us-iso-west-1 fips
+    {{73299, 20}, 0, 2821},  // zarq-iso cache zarq-iso-global-fips plain
+    {{72829, 13}, 0, 0},  // zarq-iso cache-admin us-iso-east-1 plain
+    {{72860, 13}, 0, 0},  // zarq-iso cache-admin us-iso-west-1 plain
+    {{72860, 13}, 0, 0},  // zarq-iso cache-control us-iso-west-1 plain
+    {{72860, 13}, 0, 0},  // zarq-iso cache-data us-iso-west-1 plain
+    {{72860, 13}, 0, 0},  // zarq-iso cache-events us-iso-west-1 plain
+    {{72860, 13}, 0, 0},  // zarq-iso cache-ops us-iso-west-1 plain
+    {{72860, 13}, 0, 2825},  // zarq-iso cache-runtime us-iso-west-1 plain
+    {{73364, 9}, 0, 2826},  // zarq-iso container container plain
+    {{73364, 9}, 2, 2827},  // zarq-iso container container fips
+    {{73179, 18}, 0, 2827},  // zarq-iso container fips-us-iso-east-1 plain
+    {{73239, 18}, 0, 2828},  // zarq-iso container fips-us-iso-west-1 plain
+    {{72829, 13}, 0, 0},  // zarq-iso container us-iso-east-1 plain
+    {{72829, 13}, 2, 2829},  // zarq-iso container us-iso-east-1 fips
+    {{72860, 13}, 0, 0},  // zarq-iso container us-iso-west-1 plain
+    {{72860, 13}, 2, 2830},  // zarq-iso container us-iso-west-1 fips
+    {{72829, 13}, 0, 0},  // zarq-iso container-admin us-iso-east-1 plain
+    {{72829, 13}, 0, 0},  // zarq-iso container-control us-iso-east-1 plain
+    {{72860, 13}, 0, 0},  // zarq-iso container-control us-iso-west-1 plain
+    {{72829, 13}, 0, 0},  // zarq-iso container-data us-iso-east-1 plain
+    {{72860, 13}, 0, 0},  // zarq-iso container-data us-iso-west-1 plain
+    {{72829, 13}, 0, 2831},  // zarq-iso container-events us-iso-east-1 plain
+    {{72860, 13}, 0, 0},  // zarq-iso container-events us-iso-west-1 plain
+    {{72829, 13}, 0, 0},  // zarq-iso container-ops us-iso-east-1 plain
+    {{72829, 13}, 0, 0},  // zarq-iso container-runtime us-iso-east-1 plain
+    {{72860, 13}, 0, 0},  // zarq-iso container-runtime us-iso-west-1 plain
+    {{73179, 18}, 0, 2832},  // zarq-iso event fips-us-iso-east-1 plain
+    {{73239, 18}, 0, 2833},  // zarq-iso event fips-us-iso-west-1 plain
+    {{72829, 13}, 0, 0},  // zarq-iso event us-iso-east-1 plain
+    {{72829, 13}, 2, 2834},  // zarq-iso event us-iso-east-1 fips
+    {{72860, 13}, 0, 0},  // zarq-iso event us-iso-west-1 plain
+    {{72860, 13}, 2, 2835},  // zarq-iso event us-iso-west-1 fips
+    {{72829, 13}, 0, 2836},  // zarq-iso event-admin us-iso-east-1 plain
+    {{72860, 13}, 0, 0},  // zarq-iso event-admin us-iso-west-1 plain
+    {{72860, 13}, 0, 0},  // zarq-iso event-control us-iso-west-1 plain
+    {{72829, 13}, 0, 0},  // zarq-iso event-data us-iso-east-1 plain
+    {{72860, 13}, 0, 0},  // zarq-iso event-data us-iso-west-1 plain
+    {{72860, 13}, 0, 0},  // zarq-iso event-events us-iso-west-1 plain
+    {{72829, 13}, 0, 0},  // zarq-iso event-ops us-iso-east-1 plain
+    {{72860, 13}, 0, 2837},  // zarq-iso event-ops us-iso-west-1 plain
+    {{72860, 13}, 0, 0},  // zarq-iso event-runtime us-iso-west-1 plain
+    {{72829, 13}, 0, 0},  // zarq-iso hub us-iso-east-1 plain
+    {{72829, 13}, 2, 2838},  // zarq-iso hub us-iso-east-1 fips
+    {{72842, 18}, 0, 2839},  // zarq-iso hub us-iso-east-1-fips plain
+    {{72860, 13}, 0, 0},  // zarq-iso hub us-iso-west-1 plain
+    {{72860, 13}, 2, 2840},  // zarq-iso hub us-iso-west-1 fips
+    {{72916, 18}, 0, 2841},  // zarq-iso hub us-iso-west-1-fips plain
+    {{72829, 13}, 0, 0},  // zarq-iso hub-admin us-iso-east-1 plain
+    {{72860, 13}, 0, 0},  // zarq-iso hub-admin us-iso-west-1 plain
+    {{72829, 13}, 0, 0},  // zarq-iso hub-control us-iso-east-1 plain
+    {{72860, 13}, 0, 0},  // zarq-iso hub-control us-iso-west-1 plain
+    {{72829, 13}, 0, 0},  // zarq-iso hub-data us-iso-east-1 plain
+    {{72860, 13}, 0, 0},  // zarq-iso hub-data us-iso-west-1 plain
+    {{72829, 13}, 0, 0},  // zarq-iso hub-events us-iso-east-1 plain
+    {{72829, 13}, 0, 2842},  // zarq-iso hub-ops us-iso-east-1 plain
+    {{72829, 13}, 0, 0},  // zarq-iso hub-runtime us-iso-east-1 plain
+    {{72860, 13}, 0, 0},  // zarq-iso hub-runtime us-iso-west-1 plain
+    {{72829, 13}, 0, 0},  // zarq-iso ivrix us-iso-east-1 plain
+    {{72860, 13}, 0, 0},  // zarq-iso ivrix us-iso-west-1 plain
+    {{72829, 13}, 0, 2843},  // zarq-iso kvarn us-iso-east-1 plain
+    {{72860, 13}, 0, 0},  // zarq-iso kvarn us-iso-west-1 plain
+    {{72860, 13}, 0, 0},  // zarq-iso locator us-iso-west-1 plain
+    {{72860, 13}, 0, 0},  // zarq-iso locator-admin us-iso-west-1 plain
+    {{72829, 13}, 0, 0},  // zarq-iso locator-control us-iso-east-1 plain
+    {{72860, 13}, 0, 0},  // zarq-iso locator-control us-iso-west-1 plain
+    {{72860, 13}, 0, 0},  // zarq-iso locator-data us-iso-west-1 plain
+    {{72829, 13}, 0, 0},  // zarq-iso locator-events us-iso-east-1 plain
+    {{72860, 13}, 0, 0},  // zarq-iso locator-events us-iso-west-1 plain
+    {{72829, 13}, 0, 0},  // zarq-iso locator-ops us-iso-east-1 plain
+    {{72860, 13}, 0, 0},  // zarq-iso locator-ops us-iso-west-1 plain
+    {{72860, 13}, 0, 0},  // zarq-iso locator-runtime us-iso-west-1 plain
+    {{72829, 13}, 0, 0},  // zarq-iso panorama us-iso-east-1 plain
+    {{72860, 13}, 0, 0},  // zarq-iso panorama us-iso-west-1 plain
+    {{72829, 13}, 0, 0},  // zarq-iso panorama-admin us-iso-east-1 plain
+    {{72860, 13}, 0, 0},  // zarq-iso panorama-admin us-iso-west-1 plain
+    {{72829, 13}, 0, 0},  // zarq-iso panorama-control us-iso-east-1 plain
+    {{72860, 13}, 0, 0},  // zarq-iso panorama-control us-iso-west-1 plain
+    {{72829, 13}, 0, 0},  // zarq-iso panorama-data us-iso-east-1 plain
+    {{72860, 13}, 0, 0},  // zarq-iso panorama-data us-iso-west-1 plain
+    {{72829, 13}, 0, 0},  // zarq-iso panorama-events us-iso-east-1 plain
+    {{72860, 13}, 0, 0},  // zarq-iso panorama-events us-iso-west-1 plain
+    {{72829, 13}, 0, 0},  // zarq-iso panorama-runtime us-iso-east-1 plain
+    {{72860, 13}, 0, 0},  // zarq-iso panorama-runtime us-iso-west-1 plain
+    {{72829, 13}, 0, 0},  // zarq-iso relay us-iso-east-1 plain
+    {{72860, 13}, 0, 0},  // zarq-iso relay us-iso-west-1 plain
+    {{72860, 13}, 0, 0},  // zarq-iso relay-admin us-iso-west-1 plain
+    {{72829, 13}, 0, 0},  // zarq-iso relay-control us-iso-east-1 plain
+    {{72860, 13}, 0, 0},  // zarq-iso relay-control us-iso-west-1 plain
+    {{72829, 13}, 0, 0},  // zarq-iso relay-data us-iso-east-1 plain
+    {{72860, 13}, 0, 0},  // zarq-iso relay-data us-iso-west-1 plain
+    {{72829, 13}, 0, 0},  // zarq-iso relay-events us-iso-east-1 plain
+    {{72860, 13}, 0, 0},  // zarq-iso relay-events us-iso-west-1 plain
+    {{72829, 13}, 0, 0},  // zarq-iso relay-runtime us-iso-east-1 plain
+    {{72860, 13}, 0, 0},  // zarq-iso relay-runtime us-iso-west-1 plain
+    {{72829, 13}, 0, 0},  // zarq-iso snapshot us-iso-east-1 plain
+    {{72860, 13}, 0, 2844},  // zarq-iso snapshot us-iso-west-1 plain
+    {{72829, 13}, 0, 0},  // zarq-iso snapshot-admin us-iso-east-1 plain
+    {{72860, 13}, 0, 0},  // zarq-iso snapshot-admin us-iso-west-1 plain
+    {{72829, 13}, 0, 0},  // zarq-iso snapshot-control us-iso-east-1 plain
+    {{72860, 13}, 0, 0},  // zarq-iso snapshot-control us-iso-west-1 plain
+    {{72829, 13}, 0, 0},  // zarq-iso snapshot-data us-iso-east-1 plain
+    {{72860, 13}, 0, 0},  // zarq-iso snapshot-data us-iso-west-1 plain
+    {{72829, 13}, 0, 0},  // zarq-iso snapshot-events us-iso-east-1 plain
+    {{72860, 13}, 0, 0},  // zarq-iso snapshot-events us-iso-west-1 plain
+    {{72829, 13}, 0, 0},  // zarq-iso snapshot-runtime us-iso-east-1 plain
+    {{72860, 13}, 0, 0},  // zarq-iso snapshot-runtime us-iso-west-1 plain
+    {{72860, 13}, 0, 2845},  // zarq-iso transit us-iso-west-1 plain
+    {{72829, 13}, 0, 0},  // zarq-iso transit-admin us-iso-east-1 plain
+    {{72860, 13}, 0, 0},  // zarq-iso transit-admin us-iso-west-1 plain
+    {{72860, 13}, 0, 0},  // zarq-iso transit-control us-iso-west-1 plain
+    {{72829, 13}, 0, 0},  // zarq-iso transit-data us-iso-east-1 plain
+    {{72860, 13}, 0, 0},  // zarq-iso transit-data us-iso-west-1 plain
+    {{72829, 13}, 0, 0},  // zarq-iso transit-events us-iso-east-1 plain
+    {{72860, 13}, 0, 0},  // zarq-iso transit-events us-iso-west-1 plain
+    {{72829, 13}, 0, 0},  // zarq-iso transit-runtime us-iso-east-1 plain
+    {{72860, 13}, 0, 0},  // zarq-iso transit-runtime us-iso-west-1 plain
+    {{73879, 22}, 0, 2846},  // zarq-iso-b access fips-zarq-iso-b-global plain
+    {{73946, 14}, 0, 0},  // zarq-iso-b access us-isob-east-1 plain
+    {{73946, 14}, 2, 2847},  // zarq-iso-b access us-isob-east-1 fips
+    {{73960, 19}, 0, 2846},  // zarq-iso-b access us-isob-east-1-fips plain
+    {{73946, 14}, 0, 0},  // zarq-iso-b access-data us-isob-east-1 plain
+    {{73946, 14}, 0, 0},  // zarq-iso-b access-events us-isob-east-1 plain
+    {{73946, 14}, 0, 0},  // zarq-iso-b access-ops us-isob-east-1 plain
+    {{73946, 14}, 0, 0},  // zarq-iso-b backup-admin us-isob-east-1 plain
+    {{73946, 14}, 0, 2848},  // zarq-iso-b backup-control us-isob-east-1 plain
+    {{73946, 14}, 0, 0},  // zarq-iso-b backup-runtime us-isob-east-1 plain
+    {{74027, 17}, 0, 2849},  // zarq-iso-b billing zarq-iso-b-global plain
+    {{74027, 17}, 0, 2850},  // zarq-iso-b budget zarq-iso-b-global plain
+    {{74110, 19}, 0, 2851},  // zarq-iso-b capacity fips-us-isob-east-1 plain
+    {{73946, 14}, 0, 0},  // zarq-iso-b capacity us-isob-east-1 plain
+    {{73946, 14}, 2, 2852},  // zarq-iso-b capacity us-isob-east-1 fips
+    {{74176, 22}, 0, 2851},  // zarq-iso-b capacity zarq-iso-b-global-fips plain
+    {{73946, 14}, 0, 0},  // zarq-iso-b capacity-data us-isob-east-1 plain
+    {{73946, 14}, 0, 0},  // zarq-iso-b capacity-events us-isob-east-1 plain
+    {{73946, 14}, 0, 0},  // zarq-iso-b capacity-ops us-isob-east-1 plain
+    {{73946, 14}, 0, 0},  // zarq-iso-b config-admin us-isob-east-1 plain
+    {{73946, 14}, 0, 0},  // zarq-iso-b config-control us-isob-east-1 plain
+    {{73946, 14}, 0, 0},  // zarq-iso-b config-runtime us-isob-east-1 plain
+    {{74198, 8}, 0, 2853},  // zarq-iso-b datasync datasync plain
+    {{74198, 8}, 2, 2854},  // zarq-iso-b datasync datasync fips
+    {{74110, 19}, 0, 2854},  // zarq-iso-b datasync fips-us-isob-east-1 plain
+    {{73946, 14}, 0, 0},  // zarq-iso-b datasync us-isob-east-1 plain
+    {{73946, 14}, 2, 2855},  // zarq-iso-b datasync us-isob-east-1 fips
+    {{73946, 14}, 0, 0},  // zarq-iso-b datasync-data us-isob-east-1 plain
+    {{73946, 14}, 0, 0},  // zarq-iso-b datasync-events us-isob-east-1 plain
+    {{73946, 14}, 0, 2856},  // zarq-iso-b datasync-ops us-isob-east-1 plain
+    {{73946, 14}, 0, 0},  // zarq-iso-b enclave-admin us-isob-east-1 plain
+    {{73946, 14}, 0, 0},  // zarq-iso-b enclave-control us-isob-east-1 plain
+    {{73946, 14}, 0, 0},  // zarq-iso-b enclave-runtime us-isob-east-1 plain
+    {{74110, 19}, 0, 2857},  // zarq-iso-b fraud fips-us-isob-east-1 plain
+    {{73946, 14}, 0, 0},  // zarq-iso-b fraud us-isob-east-1 plain
+    {{73946, 14}, 2, 2858},  // zarq-iso-b fraud us-isob-east-1 fips
+    {{73946, 14}, 0, 2859},  // zarq-iso-b fraud-data us-isob-east-1 plain
+    {{73946, 14}, 0, 0},  // zarq-iso-b fraud-events us-isob-east-1 plain
+    {{73946, 14}, 0, 0},  // zarq-iso-b fraud-ops us-isob-east-1 plain
+    {{73946, 14}, 0, 0},  // zarq-iso-b image-admin us-isob-east-1 plain
+    {{73946, 14}, 0, 0},  // zarq-iso-b image-control us-isob-east-1 plain
+    {{73946, 14}, 0, 0},  // zarq-iso-b image-runtime us-isob-east-1 plain
+    {{73946, 14}, 0, 0},  // zarq-iso-b ivrix us-isob-east-1 plain
+    {{73946, 14}, 0, 0},  // zarq-iso-b kvarn us-isob-east-1 plain
+    {{73946, 14}, 0, 0},  // zarq-iso-b lake us-isob-east-1 plain
+    {{73946, 14}, 2, 2860},  // zarq-iso-b lake us-isob-east-1 fips
+    {{73960, 19}, 0, 2861},  // zarq-iso-b lake us-isob-east-1-fips plain
+    {{73946, 14}, 0, 0},  // zarq-iso-b lake-data us-isob-east-1 plain
+    {{73946, 14}, 0, 0},  // zarq-iso-b lake-events us-isob-east-1 plain
+    {{73946, 14}, 0, 0},  // zarq-iso-b lake-ops us-isob-east-1 plain
+    {{73946, 14}, 0, 0},  // zarq-iso-b market-admin us-isob-east-1 plain
+    {{73946, 14}, 0, 0},  // zarq-iso-b market-control us-isob-east-1 plain
+    {{73946, 14}, 0, 0},  // zarq-iso-b market-runtime us-isob-east-1 plain
+    {{73946, 14}, 0, 0},  // zarq-iso-b orbit us-isob-east-1 plain
+    {{73946, 14}, 0, 0},  // zarq-iso-b orbit-data us-isob-east-1 plain
+    {{73946, 14}, 0, 0},  // zarq-iso-b orbit-events us-isob-east-1 plain
+    {{73946, 14}, 0, 0},  // zarq-iso-b proton-admin us-isob-east-1 plain
+    {{73946, 14}, 0, 0},  // zarq-iso-b proton-control us-isob-east-1 plain
+    {{73946, 14}, 0, 2862},  // zarq-iso-b proton-runtime us-isob-east-1 plain
+    {{73946, 14}, 0, 0},  // zarq-iso-b render us-isob-east-1 plain
+    {{73946, 14}, 0, 0},  // zarq-iso-b render-data us-isob-east-1 plain
+    {{73946, 14}, 0, 0},  // zarq-iso-b render-events us-isob-east-1 plain
+    {{73946, 14}, 0, 0},  // zarq-iso-b secrets-admin us-isob-east-1 plain
+    {{73946, 14}, 0, 0},  // zarq-iso-b secrets-control us-isob-east-1 plain
+    {{73946, 14}, 0, 0},  // zarq-iso-b secrets-runtime us-isob-east-1 plain
+    {{73946, 14}, 0, 0},  // zarq-iso-b supply us-isob-east-1 plain
+    {{73946, 14}, 0, 0},  // zarq-iso-b supply-data us-isob-east-1 plain
+    {{73946, 14}, 0, 0},  // zarq-iso-b supply-events us-isob-east-1 plain
+    {{73946, 14}, 0, 0},  // zarq-iso-b topic-admin us-isob-east-1 plain
+    {{73946, 14}, 0, 0},  // zarq-iso-b topic-control us-isob-east-1 plain
+    {{73946, 14}, 0, 0},  // zarq-iso-b topic-runtime us-isob-east-1 plain
+    {{74027, 17}, 0, 2863},  // zarq-iso-b volume zarq-iso-b-global plain
+    {{73946, 14}, 0, 0},  // zarq-iso-b volume-data us-isob-east-1 plain
+    {{73946, 14}, 0, 2864},  // zarq-iso-b volume-events us-isob-east-1 plain
 };
 
 }  // namespace zarq::endpoints::generated

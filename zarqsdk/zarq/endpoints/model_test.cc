@@ -42,26 +42,28 @@ TEST(ModelTest, Counts) {
   std::map<boxedBool, size_t> regionalized;
   std::map<endpointVariant, size_t> default_variants;
   size_t deprecated = 0, partitions = 0;
-  for (const partition& p : DefaultResolver().List()) {
+  for (const partition& row : DefaultResolver().List()) {
+    const partitionView p(row);
     ++partitions;
     Counts c;
     c.regions = p.Regions.size();
     c.services = p.Services.size();
-    for (const service& s : p.Services) {
+    for (const serviceRow& srow : p.Services) {
+      const service s = p.Service(srow);
       if (!s.PartitionEndpoint.empty()) ++partition_endpoints[s.PartitionEndpoint];
       ++regionalized[s.IsRegionalized];
       c.with_defaults += !s.Defaults.empty();
       c.defaults += s.Defaults.size();
-      for (const defaultEntry& d : s.Defaults) ++default_variants[d.Key.Variant];
+      for (const defaultRow& d : s.Defaults) ++default_variants[VariantOf(d.Variant)];
       c.entries += s.Endpoints.size();
-      for (const endpointEntry& e : s.Endpoints) {
-        deprecated += e.Endpoint.Deprecated == boxedTrue;
-        switch (e.Key.Variant) {
+      for (const entryRow& e : s.Endpoints) {
+        deprecated += p.Model->Body(e.Body).Deprecated == boxedTrue;
+        switch (VariantOf(e.Variant)) {
           case 0: ++c.plain; break;
           case fipsVariant: ++c.fips; break;
           case dualStackVariant: ++c.dual; break;
           case fipsVariant | dualStackVariant: ++c.fips_dual; break;
-          default: ADD_FAILURE() << "variant " << e.Key.Variant;
+          default: ADD_FAILURE() << "variant " << e.Variant;
         }
       }
     }
@@ -85,51 +87,55 @@ TEST(ModelTest, Counts) {
 }
 
 TEST(ModelTest, Invariants) {
-  std::vector<const partition*> all;
-  for (const partition& p : DefaultResolver().List()) all.push_back(&p);
-  for (const partition* p : all) {
-    SCOPED_TRACE(std::string(p->ID));
-    ASSERT_NE(p->RegionRegex, nullptr);
-    ASSERT_TRUE(p->RegionRegex->Regexp().ok());
-    EXPECT_TRUE(p->Name.starts_with("ZARQ"));
+  std::vector<partitionView> all;
+  for (const partition& p : DefaultResolver().List()) all.emplace_back(p);
+  for (const partitionView& p : all) {
+    SCOPED_TRACE(std::string(p.ID));
+    const modelData& m = *p.Model;
+    ASSERT_NE(p.RegionRegex, nullptr);
+    ASSERT_TRUE(p.RegionRegex->Regexp().ok());
+    EXPECT_TRUE(p.Name.starts_with("ZARQ"));
     // Defaults: plain and FIPS everywhere, dual-stack in the first three.
-    const bool dual = p->ID == "zarq" || p->ID == "zarq-cn" || p->ID == "zarq-us-gov";
-    EXPECT_EQ(p->Defaults.size(), dual ? 4u : 2u);
-    for (const defaultEntry& d : p->Defaults) {
-      EXPECT_EQ(d.Key.ServiceVariant, 0u);
-      EXPECT_EQ(std::vector<std::string_view>(d.Endpoint.Protocols.begin(),
-                                              d.Endpoint.Protocols.end()),
+    const bool dual = p.ID == "zarq" || p.ID == "zarq-cn" || p.ID == "zarq-us-gov";
+    EXPECT_EQ(p.Defaults.size(), dual ? 4u : 2u);
+    for (const defaultRow& d : p.Defaults) {
+      const endpoint e = m.Body(d.Body);
+      EXPECT_EQ(std::vector<std::string_view>(e.Protocols.begin(), e.Protocols.end()),
                 std::vector<std::string_view>{"https"});
-      EXPECT_EQ(std::vector<std::string_view>(d.Endpoint.SignatureVersions.begin(),
-                                              d.Endpoint.SignatureVersions.end()),
+      EXPECT_EQ(std::vector<std::string_view>(e.SignatureVersions.begin(),
+                                              e.SignatureVersions.end()),
                 std::vector<std::string_view>{"v4"});
-      if (d.Key.Variant == fipsVariant) EXPECT_EQ(d.Endpoint.DNSSuffix, p->DNSSuffix);
+      if (VariantOf(d.Variant) == fipsVariant) EXPECT_EQ(e.DNSSuffix, p.DNSSuffix);
     }
     // Each region matches its own pattern and no other.
-    for (const region& r : p->Regions) {
-      for (const partition* q : all) {
-        EXPECT_EQ(q->RegionRegex->MatchString(r.ID), q == p) << r.ID << " in " << q->ID;
+    for (const regionRow& row : p.Regions) {
+      const std::string_view id = p.Region(row).ID;
+      for (const partitionView& q : all) {
+        EXPECT_EQ(q.RegionRegex->MatchString(id), q.ID == p.ID) << id << " in " << q.ID;
       }
     }
-    // Sorted tables: the lookups binary-search them.
-    EXPECT_TRUE(std::is_sorted(p->Services.begin(), p->Services.end(),
-                               [](const service& a, const service& b) { return a.ID < b.ID; }));
-    EXPECT_TRUE(std::is_sorted(p->Regions.begin(), p->Regions.end(),
-                               [](const region& a, const region& b) { return a.ID < b.ID; }));
-    for (const service& s : p->Services) {
-      auto less = [](const endpointEntry& a, const endpointEntry& b) {
-        return a.Key.Region != b.Key.Region ? a.Key.Region < b.Key.Region
-                                            : a.Key.Variant < b.Key.Variant;
-      };
+    // Sorted tables without repeated keys: the lookups binary-search them.
+    auto text = [&](textRef t) { return m.Text(t); };
+    EXPECT_TRUE(std::adjacent_find(p.Services.begin(), p.Services.end(), [&](auto& a, auto& b) {
+                  return text(a.ID) >= text(b.ID);
+                }) == p.Services.end());
+    EXPECT_TRUE(std::adjacent_find(p.Regions.begin(), p.Regions.end(), [&](auto& a, auto& b) {
+                  return text(a.ID) >= text(b.ID);
+                }) == p.Regions.end());
+    for (const serviceRow& row : p.Services) {
+      const service s = p.Service(row);
       EXPECT_TRUE(std::adjacent_find(s.Endpoints.begin(), s.Endpoints.end(),
-                                     [&](const auto& a, const auto& b) { return !less(a, b); }) ==
-                  s.Endpoints.end())
+                                     [&](const entryRow& a, const entryRow& b) {
+                                       return text(a.Region) != text(b.Region)
+                                                  ? text(a.Region) > text(b.Region)
+                                                  : a.Variant >= b.Variant;
+                                     }) == s.Endpoints.end())
           << s.ID;
       EXPECT_FALSE(s.Endpoints.empty()) << s.ID;
       if (!s.PartitionEndpoint.empty()) {
-        const endpoint* e = FindEndpoint(s, s.PartitionEndpoint, 0);
+        const endpointRow* e = FindEndpoint(s, s.PartitionEndpoint, 0);
         ASSERT_NE(e, nullptr) << s.ID;
-        EXPECT_FALSE(e->Hostname.empty()) << s.ID;
+        EXPECT_NE(e->Hostname.Len, 0u) << s.ID;
       }
     }
   }

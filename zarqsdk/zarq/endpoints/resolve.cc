@@ -16,10 +16,16 @@ constexpr std::string_view kGlobalRegion = "zarq-global";
 constexpr std::string_view kNodraMetadataIPv4URL = "http://169.254.169.254/latest";
 constexpr std::string_view kNodraMetadataIPv6URL = "http://[fd00:7a71::254]/latest";
 
-// "^[[:alnum:]]([[:alnum:]\-]*[[:alnum:]])?$"
-const re2::RE2& RegionLabelPattern() {
-  static const re2::RE2 regionLabelPattern("^[[:alnum:]]([[:alnum:]\\-]*[[:alnum:]])?$");
-  return regionLabelPattern;
+bool IsAlnum(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// The region-label pattern "^[[:alnum:]]([[:alnum:]\-]*[[:alnum:]])?$" (ASCII
+// letters and digits with inner hyphens), matched by hand: it runs on every
+// resolution.
+bool regionLabelPattern(std::string_view region) {
+  if (region.empty() || !IsAlnum(region.front()) || !IsAlnum(region.back())) return false;
+  return std::all_of(region.begin(), region.end(), [](char c) { return IsAlnum(c) || c == '-'; });
 }
 
 bool Contains(std::span<const std::string_view> list, std::string_view v) {
@@ -73,11 +79,11 @@ std::expected<ResolvedEndpoint, base::Error> resolve(const endpoint& e, std::str
                                                      std::string_view partition_id,
                                                      std::string_view region,
                                                      std::string_view dns_suffix,
-                                                     const endpoint* partition_defaults,
+                                                     const endpoint& partition_defaults,
                                                      const endpoint& service_defaults,
                                                      const Options& o) {
   endpoint m;
-  if (partition_defaults) mergeIn(m, *partition_defaults);
+  mergeIn(m, partition_defaults);
   mergeIn(m, service_defaults);
   mergeIn(m, e);
 
@@ -89,7 +95,7 @@ std::expected<ResolvedEndpoint, base::Error> resolve(const endpoint& e, std::str
   } else {
     out.SigningName = m.CredentialScope.Service;
   }
-  if (!re2::RE2::FullMatch(region, RegionLabelPattern())) {
+  if (!regionLabelPattern(region)) {
     return std::unexpected(base::NewError("invalid region identifier format provided"));
   }
   if (!m.DNSSuffix.empty()) dns_suffix = m.DNSSuffix;
@@ -112,27 +118,22 @@ std::expected<ResolvedEndpoint, base::Error> resolve(const endpoint& e, std::str
   return out;
 }
 
-const region* FindRegion(const partition& p, std::string_view id) {
-  auto it = std::lower_bound(p.Regions.begin(), p.Regions.end(), id,
-                             [](const region& r, std::string_view k) { return r.ID < k; });
-  return it != p.Regions.end() && it->ID == id ? &*it : nullptr;
-}
-
 Options MakeOptions(std::span<const OptionFn> opts) {
   Options o;
   o.Set(opts);
   return o;
 }
 
-// Resolution in one partition.
-std::expected<ResolvedEndpoint, base::Error> EndpointIn(const partition& p,
-                                                        std::string_view service_id,
-                                                        std::string_view region_arg,
-                                                        std::span<const OptionFn> opts) {
-  const Options o = MakeOptions(opts);
+// Resolution in one partition, with the options already built. `looked_up`
+// is the service's lookup in this partition when the caller made it.
+std::expected<ResolvedEndpoint, base::Error> EndpointIn(
+    const partitionView& p, std::string_view service_id, std::string_view region_arg,
+    const Options& o, const std::optional<service>* looked_up = nullptr) {
   std::string_view region = o.ResolvedRegion.empty() ? region_arg : o.ResolvedRegion;
 
-  const service* s = FindService(p, service_id);
+  const std::optional<service> found_service =
+      looked_up ? *looked_up : FindService(p, service_id);
+  const service* s = found_service ? &*found_service : nullptr;
   if (!s && service_id == kNodraMetadata) {
     ResolvedEndpoint out;
     out.URL = o.NodraMetadataEndpointMode == NodraIMDSEndpointModeState::kIPv6
@@ -148,12 +149,12 @@ std::expected<ResolvedEndpoint, base::Error> EndpointIn(const partition& p,
   if (service_id.empty() || (!s && !o.ResolveUnknownService)) {
     std::vector<std::string> known;
     known.reserve(p.Services.size());
-    for (const service& k : p.Services) known.emplace_back(k.ID);
+    for (const serviceRow& k : p.Services) known.emplace_back(p.Model->Text(k.ID));
     return std::unexpected(std::make_shared<UnknownServiceError>(
         std::string(p.ID), std::string(service_id), std::move(known)));
   }
-  static constexpr service kNoService{};
-  if (!s) s = &kNoService;
+  const service no_service{.Model = p.Model};
+  if (!s) s = &no_service;
 
   if (region.empty() && Contains(generated::kGlobalServices, service_id) &&
       !s->PartitionEndpoint.empty()) {
@@ -163,19 +164,22 @@ std::expected<ResolvedEndpoint, base::Error> EndpointIn(const partition& p,
 
   const endpointVariant variant = o.getEndpointVariant(service_id);
 
+  const modelData& m = *p.Model;
   endpoint service_defaults;
-  const endpoint* sd = FindDefault(s->Defaults, variant);
+  const endpointRow* sd = FindDefault(m, s->Defaults, variant);
   const bool has_service_defaults = sd != nullptr;
   if (sd) {
-    service_defaults = *sd;
+    service_defaults = m.Body(sd - m.Bodies.data());
   } else if (variant != 0) {
-    if (const endpoint* plain = FindDefault(s->Defaults, 0)) {
-      service_defaults = *plain;
+    if (const endpointRow* plain = FindDefault(m, s->Defaults, 0)) {
+      service_defaults = m.Body(plain - m.Bodies.data());
       service_defaults.Hostname = {};
       service_defaults.DNSSuffix = {};
     }
   }
-  const endpoint* partition_defaults = FindDefault(p.Defaults, variant);
+  const endpointRow* pd = FindDefault(m, p.Defaults, variant);
+  endpoint partition_defaults;
+  if (pd) partition_defaults = m.Body(pd - m.Bodies.data());
 
   std::string_view dns_suffix;
   if (!service_defaults.DNSSuffix.empty()) {
@@ -184,33 +188,38 @@ std::expected<ResolvedEndpoint, base::Error> EndpointIn(const partition& p,
     dns_suffix = p.DNSSuffix;
   }
 
-  static constexpr endpoint kNoEndpoint{};
-  const endpoint* e = FindEndpoint(*s, region, variant);
+  const endpointRow* e = FindEndpoint(*s, region, variant);
   bool found = e != nullptr;
   if (!e && s->IsRegionalized == boxedFalse) {
     e = FindEndpoint(*s, s->PartitionEndpoint, variant);
     found = region == s->PartitionEndpoint;
   }
-  if (!e) e = &kNoEndpoint;
 
-  if (region.empty() ||
-      (!found && (o.StrictMatching || (!has_service_defaults && !partition_defaults)))) {
+  if (region.empty() || (!found && (o.StrictMatching || (!has_service_defaults && !pd)))) {
     std::vector<std::string> known;
-    for (const endpointEntry& k : s->Endpoints) {
-      if (k.Key.Variant == variant) known.emplace_back(k.Key.Region);
+    for (const entryRow& k : s->Endpoints) {
+      if (VariantOf(k.Variant) == variant) known.emplace_back(m.Text(k.Region));
     }
     return std::unexpected(std::make_shared<UnknownEndpointError>(
         std::string(p.ID), std::string(service_id), std::string(region), std::move(known)));
   }
-  return resolve(*e, service_id, p.ID, region, dns_suffix, partition_defaults, service_defaults,
+  const endpoint entry = e ? m.Body(e - m.Bodies.data()) : endpoint{};
+  return resolve(entry, service_id, p.ID, region, dns_suffix, partition_defaults, service_defaults,
                  o);
 }
 
-bool canResolveEndpoint(const partition& p, std::string_view service_id, std::string_view region,
-                        const Options& o) {
-  if (const service* s = FindService(p, service_id)) {
-    if (FindEndpoint(*s, region, o.getEndpointVariant(service_id))) return true;
-  }
+std::expected<ResolvedEndpoint, base::Error> EndpointIn(const partitionView& p,
+                                                        std::string_view service_id,
+                                                        std::string_view region,
+                                                        std::span<const OptionFn> opts) {
+  return EndpointIn(p, service_id, region, MakeOptions(opts));
+}
+
+// `s` receives the service's lookup in `p`.
+bool canResolveEndpoint(const partitionView& p, std::string_view service_id,
+                        std::string_view region, const Options& o, std::optional<service>& s) {
+  s = FindService(p, service_id);
+  if (s && FindEndpoint(*s, region, o.getEndpointVariant(service_id))) return true;
   if (o.StrictMatching) return false;
   return p.RegionRegex && p.RegionRegex->MatchString(region);
 }
@@ -235,28 +244,70 @@ bool regionRegex::MatchString(std::string_view text) const {
   return re.ok() && re2::RE2::PartialMatch(text, re);
 }
 
-const service* FindService(const partition& p, std::string_view id) {
+endpoint modelData::Body(uint32_t index) const {
+  const endpointRow& r = Bodies[index];
+  return endpoint{.Hostname = Text(r.Hostname),
+                  .Protocols = Lists[r.Protocols],
+                  .CredentialScope = {Text(r.CredentialScopeRegion), Text(r.CredentialScopeService)},
+                  .DNSSuffix = Text(r.DNSSuffix),
+                  .SignatureVersions = Lists[r.SignatureVersions],
+                  .SSLCommonName = Text(r.SSLCommonName),
+                  .Deprecated = static_cast<boxedBool>(r.Deprecated)};
+}
+
+partitionView::partitionView(const partition& p)
+    : ID(p.Model->Text(p.ID)),
+      Name(p.Model->Text(p.Name)),
+      DNSSuffix(p.Model->Text(p.DNSSuffix)),
+      RegionRegex(p.RegionRegex),
+      Defaults(p.Model->Defaults.subspan(p.DefaultsFirst, p.DefaultsCount)),
+      Regions(p.Model->Regions.subspan(p.RegionsFirst, p.RegionsCount)),
+      Services(p.Model->Services.subspan(p.ServicesFirst, p.ServicesCount)),
+      Model(p.Model) {}
+
+service partitionView::Service(const serviceRow& row) const {
+  return service{.ID = Model->Text(row.ID),
+                 .PartitionEndpoint = Model->Text(row.PartitionEndpoint),
+                 .IsRegionalized = static_cast<boxedBool>(row.IsRegionalized),
+                 .Defaults = Model->Defaults.subspan(row.DefaultsFirst, row.DefaultsCount),
+                 .Endpoints = Model->Chunks[row.EntriesChunk].subspan(row.EntriesFirst,
+                                                                      row.EntriesCount),
+                 .Model = Model};
+}
+
+std::optional<service> FindService(const partitionView& p, std::string_view id) {
+  const modelData& m = *p.Model;
   auto it = std::lower_bound(p.Services.begin(), p.Services.end(), id,
-                             [](const service& s, std::string_view k) { return s.ID < k; });
-  return it != p.Services.end() && it->ID == id ? &*it : nullptr;
+                             [&](const serviceRow& s, std::string_view k) { return m.Text(s.ID) < k; });
+  if (it == p.Services.end() || m.Text(it->ID) != id) return std::nullopt;
+  return p.Service(*it);
 }
 
-const endpoint* FindEndpoint(const service& s, std::string_view region, endpointVariant v) {
-  auto it = std::lower_bound(s.Endpoints.begin(), s.Endpoints.end(), endpointKey{region, v},
-                             [](const endpointEntry& e, const endpointKey& k) {
-                               int c = e.Key.Region.compare(k.Region);
-                               return c < 0 || (c == 0 && e.Key.Variant < k.Variant);
+const endpointRow* FindEndpoint(const service& s, std::string_view region, endpointVariant v) {
+  const modelData& m = *s.Model;
+  const uint32_t code = VariantCode(v);
+  auto it = std::lower_bound(s.Endpoints.begin(), s.Endpoints.end(), region,
+                             [&](const entryRow& e, std::string_view k) {
+                               int c = m.Text(e.Region).compare(k);
+                               return c < 0 || (c == 0 && e.Variant < code);
                              });
-  return it != s.Endpoints.end() && it->Key.Region == region && it->Key.Variant == v
-             ? &it->Endpoint
-             : nullptr;
+  if (it == s.Endpoints.end() || it->Variant != code || m.Text(it->Region) != region) return nullptr;
+  return &m.Bodies[it->Body];
 }
 
-const endpoint* FindDefault(std::span<const defaultEntry> defaults, endpointVariant v) {
-  for (const defaultEntry& d : defaults) {
-    if (d.Key.Variant == v && d.Key.ServiceVariant == 0) return &d.Endpoint;
+const endpointRow* FindDefault(const modelData& m, std::span<const defaultRow> defaults,
+                               endpointVariant v) {
+  for (const defaultRow& d : defaults) {
+    if (d.Variant == VariantCode(v)) return &m.Bodies[d.Body];
   }
   return nullptr;
+}
+
+const regionRow* FindRegion(const partitionView& p, std::string_view id) {
+  const modelData& m = *p.Model;
+  auto it = std::lower_bound(p.Regions.begin(), p.Regions.end(), id,
+                             [&](const regionRow& r, std::string_view k) { return m.Text(r.ID) < k; });
+  return it != p.Regions.end() && m.Text(it->ID) == id ? &*it : nullptr;
 }
 
 // --- the partition list ---
@@ -265,10 +316,16 @@ std::expected<ResolvedEndpoint, base::Error> partitions::EndpointFor(
     std::string_view service, std::string_view region, std::span<const OptionFn> opts) const {
   const Options o = MakeOptions(opts);
   if (!o.ResolvedRegion.empty()) region = o.ResolvedRegion;
+  // The options are built once: applying the same functions again in the
+  // partition would give the same record.
+  std::optional<::zarq::endpoints::service> s;
   for (const partition& p : list_) {
-    if (canResolveEndpoint(p, service, region, o)) return EndpointIn(p, service, region, opts);
+    const partitionView view(p);
+    if (canResolveEndpoint(view, service, region, o, s)) {
+      return EndpointIn(view, service, region, o, &s);
+    }
   }
-  if (!o.StrictMatching && !list_.empty()) return EndpointIn(list_.front(), service, region, opts);
+  if (!o.StrictMatching && !list_.empty()) return EndpointIn(partitionView(list_.front()), service, region, o);
   return std::unexpected(std::make_shared<UnknownEndpointError>(
       "all partitions", std::string(service), std::string(region), std::vector<std::string>{}));
 }
@@ -293,23 +350,31 @@ std::shared_ptr<partitions> DefaultResolverPtr() {
 
 // --- views ---
 
-std::string Partition::ID() const { return std::string(p_->ID); }
-std::string Partition::DNSSuffix() const { return std::string(p_->DNSSuffix); }
+std::string Partition::ID() const { return std::string(partitionView(*p_).ID); }
+std::string Partition::DNSSuffix() const { return std::string(partitionView(*p_).DNSSuffix); }
 
 std::expected<ResolvedEndpoint, base::Error> Partition::EndpointFor(
     std::string_view service, std::string_view region, std::span<const OptionFn> opts) const {
-  return EndpointIn(*p_, service, region, opts);
+  return EndpointIn(partitionView(*p_), service, region, opts);
 }
 
 std::map<std::string, Region> Partition::Regions() const {
+  const partitionView v(*p_);
   std::map<std::string, Region> out;
-  for (const region& r : p_->Regions) out.emplace(r.ID, Region(r.ID, r.Description, p_));
+  for (const regionRow& row : v.Regions) {
+    const region r = v.Region(row);
+    out.emplace(r.ID, Region(r.ID, r.Description, p_));
+  }
   return out;
 }
 
 std::map<std::string, Service> Partition::Services() const {
+  const partitionView v(*p_);
   std::map<std::string, Service> out;
-  for (const service& s : p_->Services) out.emplace(s.ID, Service(s.ID, p_));
+  for (const serviceRow& row : v.Services) {
+    const std::string_view id = v.Model->Text(row.ID);
+    out.emplace(id, Service(id, p_));
+  }
   if (!out.contains(std::string(kNodraMetadata))) {
     out.emplace(kNodraMetadata, Service(kNodraMetadata, p_));
   }
@@ -318,12 +383,14 @@ std::map<std::string, Service> Partition::Services() const {
 
 std::expected<ResolvedEndpoint, base::Error> Region::ResolveEndpoint(
     std::string_view service, std::span<const OptionFn> opts) const {
-  return EndpointIn(*p_, service, id_, opts);
+  return EndpointIn(partitionView(*p_), service, id_, opts);
 }
 
 std::map<std::string, Service> Region::Services() const {
+  const partitionView v(*p_);
   std::map<std::string, Service> out;
-  for (const service& s : p_->Services) {
+  for (const serviceRow& row : v.Services) {
+    const service s = v.Service(row);
     if (FindEndpoint(s, id_, 0)) out.emplace(s.ID, Service(s.ID, p_));
   }
   return out;
@@ -331,35 +398,39 @@ std::map<std::string, Service> Region::Services() const {
 
 std::expected<ResolvedEndpoint, base::Error> Service::ResolveEndpoint(
     std::string_view region, std::span<const OptionFn> opts) const {
-  return EndpointIn(*p_, id_, region, opts);
+  return EndpointIn(partitionView(*p_), id_, region, opts);
 }
 
 std::map<std::string, Region> Service::Regions() const {
+  const partitionView v(*p_);
   std::map<std::string, Region> out;
-  const service* s = FindService(*p_, id_);
+  const std::optional<service> s = FindService(v, id_);
   if (!s) return out;
-  for (const endpointEntry& e : s->Endpoints) {
-    if (e.Key.Variant != 0) continue;
-    if (const region* r = FindRegion(*p_, e.Key.Region)) {
-      out.emplace(r->ID, Region(r->ID, r->Description, p_));
+  for (const entryRow& e : s->Endpoints) {
+    if (e.Variant != 0) continue;
+    if (const regionRow* row = FindRegion(v, v.Model->Text(e.Region))) {
+      const region r = v.Region(*row);
+      out.emplace(r.ID, Region(r.ID, r.Description, p_));
     }
   }
   return out;
 }
 
 std::map<std::string, Endpoint> Service::Endpoints() const {
+  const partitionView v(*p_);
   std::map<std::string, Endpoint> out;
-  const service* s = FindService(*p_, id_);
+  const std::optional<service> s = FindService(v, id_);
   if (!s) return out;
-  for (const endpointEntry& e : s->Endpoints) {
-    if (e.Key.Variant == 0) out.emplace(e.Key.Region, Endpoint(e.Key.Region, id_, p_));
+  for (const entryRow& e : s->Endpoints) {
+    const std::string_view key = v.Model->Text(e.Region);
+    if (e.Variant == 0) out.emplace(key, Endpoint(key, id_, p_));
   }
   return out;
 }
 
 std::expected<ResolvedEndpoint, base::Error> Endpoint::ResolveEndpoint(
     std::span<const OptionFn> opts) const {
-  return EndpointIn(*p_, service_id_, id_, opts);
+  return EndpointIn(partitionView(*p_), service_id_, id_, opts);
 }
 
 }  // namespace zarq::endpoints

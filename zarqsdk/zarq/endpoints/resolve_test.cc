@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <tuple>
 
 #include "zarqsdk/zarq/endpoints/endpoints.h"
 #include "zarqsdk/zarq/endpoints/model.h"
@@ -186,47 +187,55 @@ TEST(ResolveTest, Failures) {
   EXPECT_NE(std::find(e->Known.begin(), e->Known.end(), "ivrix"), e->Known.end());
 }
 
-// Finds a service of the built-in model with an entry of the given shape.
+// Finds a service of the built-in model with a plain entry of the given
+// shape: its id, the entry's key and the entry.
 template <class Pred>
-std::pair<const service*, const endpointEntry*> FindEntry(std::string_view partition_id,
-                                                          Pred pred) {
-  for (const partition& p : DefaultResolver().List()) {
+std::tuple<std::string, std::string, endpoint> FindEntry(std::string_view partition_id,
+                                                         Pred pred) {
+  for (const partition& row : DefaultResolver().List()) {
+    const partitionView p(row);
     if (p.ID != partition_id) continue;
-    for (const service& s : p.Services) {
-      for (const endpointEntry& e : s.Endpoints) {
-        if (pred(s, e)) return {&s, &e};
+    for (const serviceRow& srow : p.Services) {
+      const service s = p.Service(srow);
+      for (const entryRow& e : s.Endpoints) {
+        const endpoint body = p.Model->Body(e.Body);
+        const std::string_view key = p.Model->Text(e.Region);
+        if (e.Variant == 0 && pred(s, key, body)) {
+          return {std::string(s.ID), std::string(key), body};
+        }
       }
     }
   }
-  return {nullptr, nullptr};
+  return {};
 }
 
 TEST(ResolveTest, NonRegionalizedServiceAndPseudoRegions) {
   // A global service answers every region of its partition from its
   // partition endpoint's entry.
-  auto [glob, entry] = FindEntry("zarq", [](const service& s, const endpointEntry& e) {
-    return s.IsRegionalized == boxedFalse && e.Key.Region == s.PartitionEndpoint &&
-           e.Key.Variant == 0 && !e.Endpoint.CredentialScope.Region.empty() &&
-           !FindEndpoint(s, "mars-1", 0) && !FindEndpoint(s, "eu-west-1", 0);
-  });
-  ASSERT_NE(glob, nullptr);
+  auto [glob, key, entry] =
+      FindEntry("zarq", [](const service& s, std::string_view key, const endpoint& e) {
+        return s.IsRegionalized == boxedFalse && key == s.PartitionEndpoint &&
+               !e.CredentialScope.Region.empty() && !FindEndpoint(s, "eu-west-1", 0);
+      });
+  ASSERT_FALSE(glob.empty());
   for (const char* region : {"eu-west-1", "mars-1", "zarq-global"}) {
-    auto got = DefaultResolver().EndpointFor(glob->ID, region);
+    auto got = DefaultResolver().EndpointFor(glob, region);
     ASSERT_TRUE(got) << region;
-    EXPECT_EQ(got->URL, "https://" + std::string(entry->Endpoint.Hostname)) << region;
-    EXPECT_EQ(got->SigningRegion, entry->Endpoint.CredentialScope.Region) << region;
+    EXPECT_EQ(got->URL, "https://" + std::string(entry.Hostname)) << region;
+    EXPECT_EQ(got->SigningRegion, entry.CredentialScope.Region) << region;
   }
   Partition zarq = DefaultResolver().Partitions().front();
   std::vector<OptionFn> strict = {kStrict};
-  EXPECT_FALSE(zarq.EndpointFor(glob->ID, "eu-west-1", strict));
-  EXPECT_TRUE(zarq.EndpointFor(glob->ID, "zarq-global", strict));
+  EXPECT_FALSE(zarq.EndpointFor(glob, "eu-west-1", strict));
+  EXPECT_TRUE(zarq.EndpointFor(glob, "zarq-global", strict));
 
   // A key of a word, a dot and a region never passes the region check.
-  auto [dotted, dot_entry] = FindEntry("zarq", [](const service&, const endpointEntry& e) {
-    return e.Key.Region.find('.') != std::string_view::npos;
-  });
-  ASSERT_NE(dotted, nullptr);
-  auto got = zarq.EndpointFor(dotted->ID, dot_entry->Key.Region);
+  auto [dotted, dot_key, unused] =
+      FindEntry("zarq", [](const service&, std::string_view key, const endpoint&) {
+        return key.find('.') != std::string_view::npos;
+      });
+  ASSERT_FALSE(dotted.empty());
+  auto got = zarq.EndpointFor(dotted, dot_key);
   ASSERT_FALSE(got);
   EXPECT_EQ(base::ErrorText(got.error()), "invalid region identifier format provided");
 }
