@@ -1,17 +1,18 @@
 // The records of the endpoint model: partitions, their regions, services,
 // defaults and endpoint entries.
 //
-// The built-in model is constant data (model_*.cc, written by
-// gen_model.py): every record is a literal, texts are string views of string
-// literals and lists are spans of constant arrays, so the model needs no
-// work at start-up. A decoded model (decode.h) uses the same records over
-// storage that it owns.
+// The built-in model is constant data (model_gen_*.cc, written by
+// gen_model.py). Its tables hold no pointers: texts are offsets into one text
+// pool and rows refer to each other by index, so the tables sit in read-only
+// data that loading the program neither relocates nor touches; a page is read
+// when a lookup first needs it. A decoded model (decode.h) builds the same
+// tables over storage it owns.
 //
 // Lookups: the services of a partition are sorted by id and the entries of a
 // service by (region key, variant), byte order, so a service and an entry are
-// each found by one binary search. Defaults hold at most four entries.
+// each found by one binary search. Defaults hold at most four rows.
 //
-// Thread-safety: the records are immutable; a region pattern compiles once,
+// Thread-safety: the tables are immutable; a region pattern compiles once,
 // under its own once-flag, on first use.
 #pragma once
 
