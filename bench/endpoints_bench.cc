@@ -6,9 +6,10 @@
 // reference, BM_BuildURL, builds the same URLs by plain concatenation: the
 // work no resolver can avoid. Goal: a median resolution of at most 1 µs.
 //
-// Start-up: the probe program is started 300 times with the model linked in
-// and 300 times without it, alternating, and the medians of the wall times
-// are compared. Goal: at most 5 ms more with the model.
+// Start-up: the probe program is started 200 times with the model linked in
+// and 200 times without it, alternating; the medians of the wall times and of
+// the children's CPU times are compared. Goal: at most 5 ms more with the
+// model.
 //
 //   endpoints_bench [--benchmark_...]
 #include <benchmark/benchmark.h>
@@ -123,7 +124,7 @@ void PrintSummary(const bench::MedianReporter& r) {
                 resolve, resolve / ref);
   }
   std::vector<double> with, without, with_cpu, without_cpu;
-  for (int i = 0; i < 300; ++i) {
+  for (int i = 0; i < 200; ++i) {
     Start a = StartOnce(BX_PROBE_WITH_MODEL), b = StartOnce(BX_PROBE_WITHOUT_MODEL);
     with.push_back(a.wall_us);
     with_cpu.push_back(a.cpu_us);

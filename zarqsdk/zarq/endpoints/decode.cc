@@ -31,6 +31,7 @@ struct Storage {
   std::vector<std::span<const entryRow>> chunks;
   std::vector<regionRow> regions;
   std::vector<serviceRow> services;
+  std::vector<uint16_t> slots;
   std::vector<partition> partitions;
   modelData model;
 
@@ -138,17 +139,17 @@ base::Error DecodeWithVariants(const Value& obj, Storage& st, Store store) {
   if (!variants->is_array()) return TypeError("variants", "a list", *variants);
   for (const Value& v : variants->items()) {
     if (!v.is_object()) return TypeError("variants", "a list of objects", v);
-    endpointVariant flags = 0;
-    bool known = true;
     const Value* tags = v.Find("tags");
     if (tags && !tags->is_null() && !tags->is_array()) return TypeError("tags", "a list", *tags);
-    if (!tags || tags->items().empty()) known = false;
-    for (const Value* t = tags ? tags->items().data() : nullptr;
-         known && t != tags->items().data() + tags->items().size(); ++t) {
-      if (!t->is_string()) return TypeError("tags", "a list of strings", *t);
-      if (base::strings::EqualFold(t->text(), "fips")) {
+    endpointVariant flags = 0;
+    static const std::vector<Value> kNoTags;
+    const std::vector<Value>& items = tags ? tags->items() : kNoTags;
+    bool known = !items.empty();  // no tags: the variant is skipped
+    for (const Value& t : items) {
+      if (!t.is_string()) return TypeError("tags", "a list of strings", t);
+      if (base::strings::EqualFold(t.text(), "fips")) {
         flags |= fipsVariant;
-      } else if (base::strings::EqualFold(t->text(), "dualstack")) {
+      } else if (base::strings::EqualFold(t.text(), "dualstack")) {
         flags |= dualStackVariant;
       } else {
         known = false;
@@ -258,15 +259,29 @@ base::Error DecodePartition(const Value& obj, Storage& st, partition& p) {
     // A service's rows are written before the next service's, so collect
     // the records and append them together.
     std::vector<serviceRow> rows;
+    std::vector<std::string_view> sorted_ids;
     rows.reserve(sorted.size());
     for (const auto& [id, v] : sorted) {
       serviceRow s;
       if (auto err = DecodeService(*v, id, st, s)) return err;
       rows.push_back(s);
+      sorted_ids.push_back(id);
     }
     p.ServicesFirst = static_cast<uint32_t>(st.services.size());
     p.ServicesCount = static_cast<uint32_t>(rows.size());
     st.services.insert(st.services.end(), rows.begin(), rows.end());
+    if (rows.size() >= 0x8000) return base::NewError("endpoint model: too many services");
+    size_t size = 1;
+    while (size < 2 * rows.size()) size *= 2;
+    p.SlotsFirst = static_cast<uint32_t>(st.slots.size());
+    p.SlotsCount = static_cast<uint32_t>(size);
+    st.slots.resize(st.slots.size() + size);
+    uint16_t* slots = st.slots.data() + p.SlotsFirst;
+    for (size_t i = 0; i < rows.size(); ++i) {
+      size_t at = HashText(sorted_ids[i]) & (size - 1);
+      while (slots[at] != 0) at = (at + 1) & (size - 1);
+      slots[at] = static_cast<uint16_t>(i + 1);
+    }
   }
   return nullptr;
 }
@@ -307,7 +322,8 @@ std::expected<std::shared_ptr<partitions>, base::Error> DecodeModel(std::string_
                         .Defaults = st->defaults,
                         .Chunks = st->chunks,
                         .Regions = st->regions,
-                        .Services = st->services};
+                        .Services = st->services,
+                        .ServiceSlots = st->slots};
   std::span<const partition> view = st->partitions;
   return std::make_shared<partitions>(view, std::shared_ptr<const void>(st));
 }

@@ -772,6 +772,29 @@ class Bodies:
         return self.index[key]
 
 
+def fnv1a(text):
+    h = 2166136261
+    for b in text.encode():
+        h = ((h ^ b) * 16777619) & 0xFFFFFFFF
+    return h
+
+
+def service_slots(ids):
+    """The open-addressing index of a partition's sorted service ids."""
+    if not ids:
+        return []
+    size = 1
+    while size < 2 * len(ids):
+        size *= 2
+    slots = [0] * size
+    for i, sid in enumerate(ids):
+        at = fnv1a(sid) & (size - 1)
+        while slots[at]:
+            at = (at + 1) & (size - 1)
+        slots[at] = i + 1
+    return slots
+
+
 def sort_key(key):
     return (key[0].encode(), VARIANT_CODE[key[1]])
 
@@ -835,6 +858,7 @@ def main():
     t = [HEADER, '#include "zarqsdk/zarq/endpoints/model_gen.h"\n\n',
          "namespace zarq::endpoints::generated {\nnamespace {\n\n"]
     regions_rows, services_rows, defaults_rows, partition_rows = [], [], [], []
+    slot_rows = []
     for pi, (spec, services) in enumerate(model):
         pid, name, suffix, ds_suffix, rx, regions, _n, _g = spec
         t.append("constinit regionRegex kRegex%d{%s};\n" % (pi, cstr(rx)))
@@ -869,10 +893,14 @@ def main():
                 len(defaults_rows) - sd_first, chunk, first, count, pid, sid,
                 (" partition endpoint " + s["pe"]) if s["pe"] else "",
                 {0: "", 1: " not regionalized", 2: " regionalized"}[s["reg"]]))
-        partition_rows.append("    {%s, %s, %s, &kRegex%d, %d, %d, %d, %d, %d, %d, &kModel},"
+        slots = service_slots(sorted(services, key=lambda s: s.encode()))
+        slot_first = sum(len(r) for r in slot_rows)
+        slot_rows.append(slots)
+        partition_rows.append("    {%s, %s, %s, &kRegex%d, %d, %d, %d, %d, %d, %d, %d, %d, &kModel},"
                               "  // %s\n" % (
                                   pool.ref(pid), pool.ref(name), pool.ref(suffix), pi, d_first,
-                                  len(dflt), r_first, len(regions), s_first, len(services), pid))
+                                  len(dflt), r_first, len(regions), s_first, len(services),
+                                  slot_first, len(slots), pid))
 
     t.append("\nconstexpr textList kLists[] = {%s};\n" % ", ".join(LIST_NAMES))
     t.append("\n// Host, scope region, scope service, DNS suffix, SSL name, protocols,"
@@ -886,10 +914,17 @@ def main():
     t.append("};\n\n// Id, partition endpoint, regionalized, defaults (first, count), entries"
              " (chunk, first, count).\nconstexpr serviceRow kServices[] = {\n")
     t += services_rows
+    t.append("};\n\n// The service index of each partition (0: empty, else 1 + position).\n"
+             "constexpr uint16_t kServiceSlots[] = {\n")
+    for pi, slots in enumerate(slot_rows):
+        t.append("    // %s\n" % PARTITIONS[pi][0])
+        for i in range(0, len(slots), 16):
+            t.append("    %s,\n" % ", ".join(str(v) for v in slots[i:i + 16]))
     t.append("};\n\nconstexpr std::span<const entryRow> kChunks[] = {%s};\n\n}  // namespace\n\n" %
              ", ".join("kEntries%d" % (i + 1) for i in range(len(chunks))))
-    t.append("constexpr modelData kModel{kPool, kLists, kBodies, kDefaults, kChunks, kRegions, "
-             "kServices};\n\nnamespace {\n\n")
+    t.append("constexpr modelData kModel{kPool,    kLists,    kBodies,  kDefaults,\n"
+             "                            kChunks, kRegions, kServices, kServiceSlots};\n\n"
+             "namespace {\n\n")
     t.append("// Id, name, DNS suffix, pattern, defaults, regions and services (first, count).\n"
              "constexpr partition kPartitionList[] = {\n")
     t += partition_rows

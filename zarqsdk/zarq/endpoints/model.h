@@ -8,9 +8,10 @@
 // when a lookup first needs it. A decoded model (decode.h) builds the same
 // tables over storage it owns.
 //
-// Lookups: the services of a partition are sorted by id and the entries of a
-// service by (region key, variant), byte order, so a service and an entry are
-// each found by one binary search. Defaults hold at most four rows.
+// Lookups: a service is found through its partition's hash index; the
+// services of a partition are sorted by id and the entries of a service by
+// (region key, variant), byte order, so an entry is found by one binary
+// search. Defaults hold at most four rows.
 //
 // Thread-safety: the tables are immutable; a region pattern compiles once,
 // under its own once-flag, on first use.
@@ -142,6 +143,16 @@ class regionRegex {
   mutable re2::RE2* re_ = nullptr;
 };
 
+// FNV-1a, the hash of the service index.
+inline constexpr uint32_t HashText(std::string_view s) {
+  uint32_t h = 2166136261u;
+  for (char c : s) {
+    h ^= static_cast<unsigned char>(c);
+    h *= 16777619u;
+  }
+  return h;
+}
+
 // The tables of one model.
 struct modelData {
   const char* Pool = nullptr;
@@ -151,6 +162,10 @@ struct modelData {
   std::span<const std::span<const entryRow>> Chunks;
   std::span<const regionRow> Regions;
   std::span<const serviceRow> Services;
+  // Per partition, an open-addressing index of its services: a power-of-two
+  // number of slots, each 0 (empty) or 1 + the service's position in the
+  // partition; a service sits at HashText(id) or in the next slots.
+  std::span<const uint16_t> ServiceSlots;
 
   std::string_view Text(textRef t) const { return {Pool + t.Off, t.Len}; }
   endpoint Body(uint32_t index) const;
@@ -164,6 +179,7 @@ struct partition {
   uint32_t DefaultsFirst = 0, DefaultsCount = 0;
   uint32_t RegionsFirst = 0, RegionsCount = 0;  // sorted by ID
   uint32_t ServicesFirst = 0, ServicesCount = 0;  // sorted by ID
+  uint32_t SlotsFirst = 0, SlotsCount = 0;
   const modelData* Model = nullptr;
 };
 
@@ -190,6 +206,7 @@ struct partitionView {
   std::span<const defaultRow> Defaults;
   std::span<const regionRow> Regions;
   std::span<const serviceRow> Services;
+  std::span<const uint16_t> Slots;
   const modelData* Model = nullptr;
 
   explicit partitionView(const partition& p);

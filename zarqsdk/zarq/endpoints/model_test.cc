@@ -132,6 +132,8 @@ TEST(ModelTest, Invariants) {
                                      }) == s.Endpoints.end())
           << s.ID;
       EXPECT_FALSE(s.Endpoints.empty()) << s.ID;
+      const std::optional<service> found = FindService(p, s.ID);
+      EXPECT_TRUE(found && found->ID == s.ID) << s.ID;
       if (!s.PartitionEndpoint.empty()) {
         const endpointRow* e = FindEndpoint(s, s.PartitionEndpoint, 0);
         ASSERT_NE(e, nullptr) << s.ID;

@@ -263,6 +263,7 @@ partitionView::partitionView(const partition& p)
       Defaults(p.Model->Defaults.subspan(p.DefaultsFirst, p.DefaultsCount)),
       Regions(p.Model->Regions.subspan(p.RegionsFirst, p.RegionsCount)),
       Services(p.Model->Services.subspan(p.ServicesFirst, p.ServicesCount)),
+      Slots(p.Model->ServiceSlots.subspan(p.SlotsFirst, p.SlotsCount)),
       Model(p.Model) {}
 
 service partitionView::Service(const serviceRow& row) const {
@@ -276,11 +277,14 @@ service partitionView::Service(const serviceRow& row) const {
 }
 
 std::optional<service> FindService(const partitionView& p, std::string_view id) {
-  const modelData& m = *p.Model;
-  auto it = std::lower_bound(p.Services.begin(), p.Services.end(), id,
-                             [&](const serviceRow& s, std::string_view k) { return m.Text(s.ID) < k; });
-  if (it == p.Services.end() || m.Text(it->ID) != id) return std::nullopt;
-  return p.Service(*it);
+  if (p.Slots.empty()) return std::nullopt;
+  const size_t mask = p.Slots.size() - 1;
+  for (size_t i = HashText(id) & mask;; i = (i + 1) & mask) {
+    const uint16_t slot = p.Slots[i];
+    if (slot == 0) return std::nullopt;
+    const serviceRow& row = p.Services[slot - 1];
+    if (p.Model->Text(row.ID) == id) return p.Service(row);
+  }
 }
 
 const endpointRow* FindEndpoint(const service& s, std::string_view region, endpointVariant v) {
