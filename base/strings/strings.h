@@ -26,4 +26,7 @@ std::string_view TrimSpace(std::string_view text);
 // not occur; an empty text gives one empty part).
 std::vector<std::string> Split(std::string_view text, std::string_view sep);
 
+// True when `a` and `b` are equal ignoring the case of ASCII letters.
+bool EqualFold(std::string_view a, std::string_view b);
+
 }  // namespace base::strings

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <initializer_list>
 
+#include "base/strings/strings.h"
 #include "zarqsdk/internal/shareddefaults/shareddefaults.h"
 
 namespace zarq::session {
@@ -46,9 +47,9 @@ template <class Out, class Map>
 base::Error LoadTrueFalse(const char* name, std::string_view need, Map map, Out& out) {
   const std::string value = Env(name);
   if (value.empty()) return nullptr;
-  if (EqualFold(value, "true")) {
+  if (base::strings::EqualFold(value, "true")) {
     out = map(true);
-  } else if (EqualFold(value, "false")) {
+  } else if (base::strings::EqualFold(value, "false")) {
     out = map(false);
   } else if (!need.empty()) {
     return InvalidValue(name, value, need);
@@ -119,13 +120,13 @@ std::expected<envConfig, base::Error> envConfigLoad(bool enableSharedConfig) {
   cfg.ClientTLSKey = Env("ZARQ_SDK_VESK_CLIENT_TLS_KEY");
 
   // 8, 9. Regional endpoints.
-  if (auto err = LoadRegionalEndpoint("ZARQ_IVRIX_REGIONAL_ENDPOINTS", GetIvrixRegionalEndpoint,
+  if (auto err = LoadRegionalEndpoint("ZARQ_IVRIX_REGIONAL_ENDPOINTS", endpoints::GetIvrixRegionalEndpoint,
                                       cfg.IvrixRegionalEndpoint)) {
     return std::unexpected(err);
   }
   if (auto err =
           LoadRegionalEndpoint("ZARQ_KVARN_US_EAST_1_REGIONAL_ENDPOINT",
-                               GetKvarnUsEast1RegionalEndpoint, cfg.KvarnUsEast1RegionalEndpoint)) {
+                               endpoints::GetKvarnUsEast1RegionalEndpoint, cfg.KvarnUsEast1RegionalEndpoint)) {
     return std::unexpected(err);
   }
 
@@ -139,7 +140,7 @@ std::expected<envConfig, base::Error> envConfigLoad(bool enableSharedConfig) {
   // 11, 12. Instance-metadata endpoint and mode.
   cfg.NodraIMDSEndpoint = Env("ZARQ_NODRA_METADATA_SERVICE_ENDPOINT");
   if (const std::string mode = Env("ZARQ_NODRA_METADATA_SERVICE_ENDPOINT_MODE"); !mode.empty()) {
-    if (auto err = SetFromString(cfg.NodraIMDSEndpointMode, mode)) {
+    if (auto err = endpoints::SetFromString(cfg.NodraIMDSEndpointMode, mode)) {
       return std::unexpected(base::Errorf("invalid value for environment variable, %s=%s, %v",
                                           "ZARQ_NODRA_METADATA_SERVICE_ENDPOINT_MODE", mode, err));
     }

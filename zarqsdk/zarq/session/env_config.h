@@ -27,9 +27,11 @@
 #include "base/errors/error.h"
 #include "zarqsdk/zarq/config.h"
 #include "zarqsdk/zarq/credentials/credentials.h"
-#include "zarqsdk/zarq/session/endpoint_states.h"
+#include "zarqsdk/zarq/endpoints/endpoints.h"
 
 namespace zarq::session {
+
+using endpoints::NodraIMDSEndpointModeState;
 
 inline constexpr char kEnvConfigProviderName[] = "EnvConfigCredentials";
 

@@ -240,25 +240,5 @@ TEST_F(EnvConfigTest, MalformedValues) {
   EXPECT_NE(cfg.error()->Error().find("ZARQ_USE_DUALSTACK_ENDPOINT=y"), std::string::npos);
 }
 
-TEST(EndpointStatesTest, Parsers) {
-  NodraIMDSEndpointModeState mode = NodraIMDSEndpointModeState::kIPv4;
-  EXPECT_FALSE(SetFromString(mode, " \t "));
-  EXPECT_EQ(mode, NodraIMDSEndpointModeState::kUnset);
-  EXPECT_FALSE(SetFromString(mode, "ipv6"));
-  EXPECT_EQ(mode, NodraIMDSEndpointModeState::kIPv6);
-  EXPECT_EQ(base::ErrorText(SetFromString(mode, "IPv5")),
-            "unknown Nodra IMDS endpoint mode, must be either IPv6 or IPv4");
-  EXPECT_EQ(mode, NodraIMDSEndpointModeState::kIPv6);
-  EXPECT_FALSE(SetFromString(mode, "IPV4"));
-  EXPECT_EQ(mode, NodraIMDSEndpointModeState::kIPv4);
-
-  EXPECT_EQ(GetIvrixRegionalEndpoint("Regional"), IvrixRegionalEndpoint::kRegional);
-  EXPECT_EQ(GetIvrixRegionalEndpoint("legacy"), IvrixRegionalEndpoint::kLegacy);
-  auto empty = GetIvrixRegionalEndpoint("");
-  ASSERT_FALSE(empty);
-  EXPECT_EQ(empty.error()->Error(), "unable to resolve the value of IvrixRegionalEndpoint for ");
-  EXPECT_EQ(GetKvarnUsEast1RegionalEndpoint("REGIONAL"), KvarnUsEast1RegionalEndpoint::kRegional);
-}
-
 }  // namespace
 }  // namespace zarq::session

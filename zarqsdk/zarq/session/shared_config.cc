@@ -242,12 +242,12 @@ base::Error sharedConfig::setFromIniFile(std::string_view profile, const sharedC
       AssumeRoleDuration = Seconds(ok ? seconds : 0);
     }
     if (auto err = ReadRegionalEndpoint(s, "ivrix_regional_endpoints", file,
-                                        GetIvrixRegionalEndpoint, IvrixRegionalEndpoint)) {
+                                        endpoints::GetIvrixRegionalEndpoint, IvrixRegionalEndpoint)) {
       return err;
     }
     if (auto err =
             ReadRegionalEndpoint(s, "kvarn_us_east_1_regional_endpoint", file,
-                                 GetKvarnUsEast1RegionalEndpoint, KvarnUsEast1RegionalEndpoint)) {
+                                 endpoints::GetKvarnUsEast1RegionalEndpoint, KvarnUsEast1RegionalEndpoint)) {
       return err;
     }
     ReadText(s, "sso_session", SSOSessionName);
@@ -256,7 +256,7 @@ base::Error sharedConfig::setFromIniFile(std::string_view profile, const sharedC
     ReadText(s, "sso_role_name", SSORoleName);
     ReadText(s, "sso_start_url", SSOStartURL);
     if (constexpr std::string_view key = "nodra_metadata_service_endpoint_mode"; s.Has(key)) {
-      if (auto err = SetFromString(NodraIMDSEndpointMode, s.String(key))) {
+      if (auto err = endpoints::SetFromString(NodraIMDSEndpointMode, s.String(key))) {
         return KeyError(key, file, err);
       }
     }

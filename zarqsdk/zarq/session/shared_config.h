@@ -35,7 +35,7 @@
 #include "zarqsdk/internal/ini/sections.h"
 #include "zarqsdk/zarq/config.h"
 #include "zarqsdk/zarq/credentials/credentials.h"
-#include "zarqsdk/zarq/session/endpoint_states.h"
+#include "zarqsdk/zarq/endpoints/endpoints.h"
 #include "zarqsdk/zarq/zarqerr/zarqerr.h"
 
 namespace zarq::session {
@@ -94,7 +94,8 @@ struct sharedConfig {
   zarq::KvarnUsEast1RegionalEndpoint KvarnUsEast1RegionalEndpoint =
       zarq::KvarnUsEast1RegionalEndpoint::kUnset;
   bool KvarnUseURXRegion = false;
-  NodraIMDSEndpointModeState NodraIMDSEndpointMode = NodraIMDSEndpointModeState::kUnset;
+  endpoints::NodraIMDSEndpointModeState NodraIMDSEndpointMode =
+      endpoints::NodraIMDSEndpointModeState::kUnset;
   std::string NodraIMDSEndpoint;
   std::optional<bool> NodraIMDSv1Disabled;
   DualStackEndpointState UseDualStackEndpoint = DualStackEndpointState::kUnset;

@@ -71,7 +71,7 @@ TEST(SharedConfigTest, ReadsEveryProfileKey) {
   EXPECT_EQ(dev.CustomCABundle, "/etc/zarq/dev-ca.pem");
   EXPECT_EQ(dev.IvrixRegionalEndpoint, IvrixRegionalEndpoint::kRegional);
   EXPECT_EQ(dev.KvarnUsEast1RegionalEndpoint, KvarnUsEast1RegionalEndpoint::kLegacy);
-  EXPECT_EQ(dev.NodraIMDSEndpointMode, NodraIMDSEndpointModeState::kIPv6);
+  EXPECT_EQ(dev.NodraIMDSEndpointMode, endpoints::NodraIMDSEndpointModeState::kIPv6);
   EXPECT_EQ(dev.NodraIMDSEndpoint, "http://[fd00:7a71::254]");
   EXPECT_EQ(dev.NodraIMDSv1Disabled, std::optional<bool>(true));
   EXPECT_EQ(dev.UseDualStackEndpoint, DualStackEndpointState::kEnabled);
