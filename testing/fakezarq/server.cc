@@ -190,6 +190,7 @@ struct Server::Impl {
                             route.service == Service::kOperations;
       if (!signable) sig = SignatureCheck{};
       if (sig.is_signed()) sig = Verify(req);
+      if (sig.ok()) sig = CheckScope(req, sig, state.config);
       Exchange ex{req, id, Clock::now(), sig, route.operation};
       if ((sig.is_signed() && !sig.ok()) ||
           (!sig.is_signed() && NeedsSignature(route.service, route.operation))) {
