@@ -90,6 +90,18 @@ class SandboxTest : public ::testing::Test {
     EXPECT_EQ(Processes(kFake + " --config " + sandbox_dir), "");
   }
 
+  // Starts a sandbox run of script.sh in the background; its process id, or
+  // -1.
+  pid_t SpawnRun() {
+    std::vector<std::string> args = {
+        "/bin/bash", kRun, "--fake", kFake, "--", "bash", (dir_ / "script.sh").string()};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    return posix_spawn(&pid, "/bin/bash", nullptr, nullptr, argv.data(), environ) == 0 ? pid : -1;
+  }
+
   fs::path dir_;
   std::string out_;
 };
@@ -159,13 +171,8 @@ TEST_F(SandboxTest, InterruptTearsDown) {
       << "ip netns identify > " << (dir_ / "netns").string() << "\necho \"$SANDBOX_DIR\" > "
       << (dir_ / "sandbox_dir").string() << "\n"
       << marker << "\n";
-  std::vector<std::string> args = {
-      "/bin/bash", kRun, "--fake", kFake, "--", "bash", (dir_ / "script.sh").string()};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, "/bin/bash", nullptr, nullptr, argv.data(), environ), 0);
+  pid_t pid = SpawnRun();
+  ASSERT_GT(pid, 0);
   for (int i = 0; i < 200 && Processes(marker).empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
@@ -185,13 +192,8 @@ TEST_F(SandboxTest, KilledRunIsClearedByTheNext) {
       << "ip netns identify > " << (dir_ / "netns").string() << "\necho \"$SANDBOX_DIR\" > "
       << (dir_ / "sandbox_dir").string() << "\nsetsid " << marker
       << " </dev/null >/dev/null 2>&1 &\nexec " << command << "\n";
-  std::vector<std::string> args = {
-      "/bin/bash", kRun, "--fake", kFake, "--", "bash", (dir_ / "script.sh").string()};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, "/bin/bash", nullptr, nullptr, argv.data(), environ), 0);
+  pid_t pid = SpawnRun();
+  ASSERT_GT(pid, 0);
   for (int i = 0; i < 200 && (Processes(marker).empty() || Processes(command).empty()); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
