@@ -35,6 +35,10 @@ function(bx_test)
   if(NOT BX_TIMEOUT)
     set(BX_TIMEOUT 120)
   endif()
+  # Sanitizer builds run slower; scripts/sanitize scales every limit.
+  if(BX_TEST_TIMEOUT_SCALE)
+    math(EXPR BX_TIMEOUT "${BX_TIMEOUT} * ${BX_TEST_TIMEOUT_SCALE}")
+  endif()
   add_executable(${BX_NAME} ${BX_SRCS})
   target_link_libraries(${BX_NAME} PRIVATE ${BX_DEPS} GTest::gmock GTest::gtest_main)
   target_compile_definitions(${BX_NAME} PRIVATE

@@ -16,6 +16,10 @@
 #include "testing/fakezarq/fakezarq.h"
 #include "testing/fakezarq/sigv4.h"
 
+namespace httplib {
+class Server;
+}
+
 namespace fakezarq {
 
 using Clock = std::chrono::system_clock;
@@ -208,6 +212,20 @@ Reply AuthFailureReply(Service service, const SignatureCheck& sig, const std::st
 Reply FaultReply(Service service, const Fault& fault, const std::string& request_id);
 
 Route RouteRequest(const RawRequest& req, const SignatureCheck& sig, const Config& config);
+
+// The signing scope that a host name stands for: the service of its last
+// service label ("kvarn", "kvarn-fips", "kvarn-external-1": kvarn; "ivrix",
+// "ivrix-fips": ivrix), and the region label after it (after "dualstack"),
+// or the home region for a global name (the service label and a DNS suffix
+// only). Empty parts for addresses and for names without a service label.
+struct EndpointScope {
+  std::string region, service;
+};
+EndpointScope ScopeOfHost(std::string_view host, const Config& config);
+
+// `sig` failed with kWrongScope when its credential scope names another
+// service or region than the host the request reached.
+SignatureCheck CheckScope(const RawRequest& req, SignatureCheck sig, const Config& config);
 std::string KvarnOperation(const RawRequest& req, const Route& route);
 
 Reply HandleKvarn(State& state, const Exchange& ex, const Route& route);
@@ -219,5 +237,18 @@ Reply HandleUpgrade(State& state, const Exchange& ex);
 
 // Whether a service requires a signature for this operation.
 bool NeedsSignature(Service service, std::string_view operation);
+
+// ---- connections (connection.cc) ----
+
+// HTTP and HTTPS servers that serve each connection on one thread from
+// accept to close, with TCP_NODELAY on every connection.
+std::unique_ptr<httplib::Server> NewHttpServer();
+std::unique_ptr<httplib::Server> NewHttpsServer(const std::string& cert_file,
+                                                const std::string& key_file);
+
+// Resets the connection that the calling thread serves (a TCP RST at once;
+// the descriptor stays open for that thread to close). Does nothing on any
+// other thread.
+void ResetCurrentConnection();
 
 }  // namespace fakezarq

@@ -102,7 +102,60 @@ std::string DefaultMessage(int status) {
   return phrase.empty() ? "status " + std::to_string(status) : std::string(phrase);
 }
 
+bool IsIvrixLabel(std::string_view label) {
+  return label == "ivrix" || label.starts_with("ivrix-");
+}
+
+// "zi-voro-1", "us-gov-west-1": letters, dash-separated, then a number.
+bool IsRegionLabel(std::string_view label) {
+  size_t last = label.rfind('-');
+  if (last == std::string_view::npos || !IsNumber(label.substr(last + 1))) return false;
+  std::string_view words = label.substr(0, last);
+  return words.find('-') != std::string_view::npos && words.front() != '-' &&
+         words.back() != '-' && words.find("--") == std::string_view::npos &&
+         std::all_of(words.begin(), words.end(),
+                     [](char c) { return (c >= 'a' && c <= 'z') || c == '-'; });
+}
+
 }  // namespace
+
+EndpointScope ScopeOfHost(std::string_view host, const Config& config) {
+  auto labels = Labels(host);
+  size_t i = labels.size();
+  EndpointScope scope;
+  while (i-- > 0) {
+    if (IsKvarnLabel(labels[i])) {
+      scope.service = "kvarn";
+      break;
+    }
+    if (IsIvrixLabel(labels[i])) {
+      scope.service = "ivrix";
+      break;
+    }
+  }
+  if (scope.service.empty()) return scope;
+  size_t next = i + 1;
+  if (next < labels.size() && labels[next] == "dualstack") ++next;
+  if (next < labels.size() && IsRegionLabel(labels[next])) {
+    scope.region = labels[next];
+  } else if (labels.size() - next >= 2) {
+    scope.region = config.home_region;  // a global name: service and DNS suffix
+  }
+  return scope;
+}
+
+SignatureCheck CheckScope(const RawRequest& req, SignatureCheck sig, const Config& config) {
+  EndpointScope want = ScopeOfHost(req.HostName(), config);
+  if (!want.service.empty() && !sig.service.starts_with(want.service)) {
+    sig.outcome = Outcome::kWrongScope;
+    sig.message = "Credential should be scoped to correct service: '" + want.service + "'.";
+  } else if (!want.region.empty() && sig.region != want.region) {
+    sig.outcome = Outcome::kWrongScope;
+    sig.message = "The authorization header is malformed; the region '" + sig.region +
+                  "' is wrong; expecting '" + want.region + "'";
+  }
+  return sig;
+}
 
 bool NeedsSignature(Service service, std::string_view operation) {
   switch (service) {
@@ -313,6 +366,12 @@ Reply AuthFailureReply(Service service, const SignatureCheck& sig, const std::st
       break;
     case Outcome::kBadPayloadHash:
       f = Form{400, "InvalidArgument"};
+      break;
+    case Outcome::kWrongScope:
+      f = kvarn   ? Form{400, sig.presigned ? "AuthorizationQueryParametersError"
+                                            : "AuthorizationHeaderMalformed"}
+          : ivrix ? Form{403, "SignatureDoesNotMatch"}
+                  : Form{403, "InvalidSignatureException"};
       break;
     case Outcome::kValid:
       break;

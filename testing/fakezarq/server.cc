@@ -1,11 +1,5 @@
 // The HTTP side of the fake: listeners, the request pipeline (route, fault,
 // signature, service), the request log and the control interface.
-#include <arpa/inet.h>
-#include <dirent.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
@@ -23,70 +17,6 @@ namespace {
 
 constexpr std::size_t kLoggedBodyLimit = 1 << 20;
 const std::string kAnyPath = R"([\s\S]*)";
-
-std::string NormalizeAddress(std::string_view addr) {
-  std::string a(addr);
-  if (a.starts_with("::ffff:") && a.find('.') != std::string::npos) a.erase(0, 7);
-  return a;
-}
-
-bool SameEndpoint(const sockaddr_storage& sa, const std::string& addr, int port) {
-  char host[INET6_ADDRSTRLEN] = {};
-  int p = -1;
-  if (sa.ss_family == AF_INET) {
-    const auto* s4 = reinterpret_cast<const sockaddr_in*>(&sa);
-    inet_ntop(AF_INET, &s4->sin_addr, host, sizeof host);
-    p = ntohs(s4->sin_port);
-  } else if (sa.ss_family == AF_INET6) {
-    const auto* s6 = reinterpret_cast<const sockaddr_in6*>(&sa);
-    inet_ntop(AF_INET6, &s6->sin6_addr, host, sizeof host);
-    p = ntohs(s6->sin6_port);
-  } else {
-    return false;
-  }
-  return p == port && NormalizeAddress(host) == NormalizeAddress(addr);
-}
-
-struct PeerId {
-  std::string local_addr, remote_addr;
-  int local_port = -1, remote_port = -1;
-};
-
-// Resets the connection of a request: finds its socket among the process's
-// descriptors by its address pair and disconnects it, which sends a TCP RST.
-// The descriptor itself stays open for the HTTP library to close.
-void ResetPeer(const PeerId& peer) {
-  DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) return;
-  while (dirent* entry = readdir(dir)) {
-    char* end = nullptr;
-    long fd = std::strtol(entry->d_name, &end, 10);
-    if (end == entry->d_name || *end != '\0' || fd == dirfd(dir)) continue;
-    struct stat st {};
-    if (fstat(static_cast<int>(fd), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
-    sockaddr_storage local{}, remote{};
-    socklen_t llen = sizeof local, rlen = sizeof remote;
-    if (getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local), &llen) != 0 ||
-        getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&remote), &rlen) != 0) {
-      continue;
-    }
-    if (!SameEndpoint(local, peer.local_addr, peer.local_port) ||
-        !SameEndpoint(remote, peer.remote_addr, peer.remote_port)) {
-      continue;
-    }
-    linger lg{1, 0};
-    setsockopt(static_cast<int>(fd), SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
-    sockaddr unspec{};
-    unspec.sa_family = AF_UNSPEC;
-    connect(static_cast<int>(fd), &unspec, sizeof unspec);
-    break;
-  }
-  closedir(dir);
-}
-
-PeerId PeerOf(const httplib::Request& req) {
-  return PeerId{req.local_addr, req.remote_addr, req.local_port, req.remote_port};
-}
 
 RawRequest FromHttplib(const httplib::Request& in, bool tls) {
   RawRequest req;
@@ -260,6 +190,7 @@ struct Server::Impl {
                             route.service == Service::kOperations;
       if (!signable) sig = SignatureCheck{};
       if (sig.is_signed()) sig = Verify(req);
+      if (sig.ok()) sig = CheckScope(req, sig, state.config);
       Exchange ex{req, id, Clock::now(), sig, route.operation};
       if ((sig.is_signed() && !sig.ok()) ||
           (!sig.is_signed() && NeedsSignature(route.service, route.operation))) {
@@ -290,21 +221,21 @@ struct Server::Impl {
         --inflight[route.operation];
         log.push_back(std::move(rec));
       }
-      Write(hreq, hres, std::move(reply));
+      Write(hres, std::move(reply));
       return;
     }
-    Write(hreq, hres, std::move(reply));
+    Write(hres, std::move(reply));
     rec.finished = std::chrono::steady_clock::now();
     std::lock_guard lock(mu);
     --inflight[route.operation];
     log.push_back(std::move(rec));
   }
 
-  static void Write(const httplib::Request& hreq, httplib::Response& hres, Reply reply) {
+  static void Write(httplib::Response& hres, Reply reply) {
     hres.status = reply.status;
     for (auto& h : reply.headers) hres.set_header(h.name, h.value);
     if (reply.reset) {
-      ResetPeer(PeerOf(hreq));
+      ResetCurrentConnection();
       hres.set_header("Connection", "close");
       return;
     }
@@ -313,15 +244,15 @@ struct Server::Impl {
       auto body = std::make_shared<const std::string>(std::move(reply.body));
       auto cut = static_cast<std::size_t>(reply.cut_after);
       bool reset = reply.cut_with_reset;
-      PeerId peer = PeerOf(hreq);
       hres.set_header("Connection", "close");
       hres.set_content_provider(
           size, reply.content_type.empty() ? "application/octet-stream" : reply.content_type,
-          [body, cut, reset, peer](size_t offset, size_t length, httplib::DataSink& sink) {
+          [body, cut, reset](size_t offset, size_t length, httplib::DataSink& sink) {
             if (offset < cut) {
               return sink.write(body->data() + offset, std::min(length, cut - offset));
             }
-            if (reset) ResetPeer(peer);
+            // The provider runs on the connection's own thread.
+            if (reset) ResetCurrentConnection();
             return false;
           });
       return;
@@ -348,7 +279,7 @@ struct Server::Impl {
       std::lock_guard lock(mu);
       log.push_back(std::move(rec));
     }
-    Write(hreq, hres, std::move(reply));
+    Write(hres, std::move(reply));
     // The body was never read: the connection cannot carry another request.
     hres.set_header("Connection", "close");
     return hres.status;
@@ -571,18 +502,17 @@ Server::Server(Config config) : impl_(std::make_unique<Impl>(std::move(config)))
 Server::~Server() { Stop(); }
 
 std::expected<int, base::Error> Server::ListenHttp(const std::string& host, int port) {
-  return impl_->Listen(std::make_unique<httplib::Server>(), host, port, false, false);
+  return impl_->Listen(NewHttpServer(), host, port, false, false);
 }
 
 std::expected<int, base::Error> Server::ListenHttps(const std::string& host, int port,
                                                     const std::string& cert_file,
                                                     const std::string& key_file) {
-  return impl_->Listen(std::make_unique<httplib::SSLServer>(cert_file.c_str(), key_file.c_str()),
-                       host, port, true, false);
+  return impl_->Listen(NewHttpsServer(cert_file, key_file), host, port, true, false);
 }
 
 std::expected<int, base::Error> Server::ListenControl(const std::string& host, int port) {
-  return impl_->Listen(std::make_unique<httplib::Server>(), host, port, false, true);
+  return impl_->Listen(NewHttpServer(), host, port, false, true);
 }
 
 void Server::Stop() { impl_->Stop(); }

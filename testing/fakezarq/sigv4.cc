@@ -158,6 +158,8 @@ std::string_view OutcomeName(Outcome outcome) {
       return "payload-mismatch";
     case Outcome::kBadPayloadHash:
       return "bad-payload-hash";
+    case Outcome::kWrongScope:
+      return "wrong-scope";
   }
   return "?";
 }

@@ -34,6 +34,7 @@ struct SignatureCheck {
     kExpiredToken,     // temporary credential past its expiration
     kPayloadMismatch,  // X-Qvo-Content-Sha256 is not the digest of the body
     kBadPayloadHash,   // X-Qvo-Content-Sha256 is neither a digest nor UNSIGNED-PAYLOAD
+    kWrongScope,       // the scope names another region or service than the host reached
   };
   Outcome outcome = Outcome::kUnsigned;
   bool presigned = false;

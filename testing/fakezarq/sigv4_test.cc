@@ -190,6 +190,52 @@ TEST_F(SignatureTest, OtherServicesEscapeThePathTwiceAndSignTheBody) {
   EXPECT_EQ(CodeOf(bad.body), "SignatureDoesNotMatch");
 }
 
+TEST_F(SignatureTest, ScopeMustNameTheServiceAndRegionOfTheHostReached) {
+  ASSERT_TRUE(fake->PutObject("bkt", "k", "bytes") == nullptr);
+  struct Case {
+    const char* host;
+    const char* path;
+    const char* service;
+    const char* region;
+    int status;
+    const char* code;
+  };
+  const Case cases[] = {
+      {"kvarn.zi-voro-1.zarqapis.test", "/bkt/k", "kvarn", "zi-voro-1", 200, ""},
+      {"kvarn.zi-voro-1.zarqapis.test", "/bkt/k", "kvarn", "eu-west-1", 400,
+       "AuthorizationHeaderMalformed"},
+      {"bkt.kvarn.dualstack.zi-voro-1.zarqapis.test", "/k", "kvarn", "zi-voro-1", 200, ""},
+      {"bkt.kvarn-fips.dualstack.zi-voro-1.zarqapis.test", "/k", "kvarn", "us-west-2", 400,
+       "AuthorizationHeaderMalformed"},
+      // A global name stands for the home region.
+      {"kvarn.zarqapis.test", "/bkt/k", "kvarn", "zi-voro-1", 200, ""},
+      {"kvarn.zarqapis.test", "/bkt/k", "kvarn", "eu-west-1", 400, "AuthorizationHeaderMalformed"},
+      {"kvarn.zi-voro-1.zarqapis.test", "/", "ivrix", "zi-voro-1", 403, "SignatureDoesNotMatch"},
+      {"ivrix.eu-west-1.zarqapis.test", "/", "ivrix", "eu-west-1", 200, ""},
+      {"ivrix.eu-west-1.zarqapis.test", "/", "ivrix", "zi-voro-1", 403, "SignatureDoesNotMatch"},
+      {"ivrix.zarqapis.test", "/", "ivrix", "us-west-2", 403, "SignatureDoesNotMatch"},
+      {"ivrix.eu-west-1.zarqapis.test", "/", "kvarn", "eu-west-1", 400,
+       "AuthorizationHeaderMalformed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.host) + " " + c.service + " " + c.region);
+    fake->ClearRequests();
+    HttpRequest req{.method = "GET", .host = c.host, .path = c.path};
+    if (std::string_view(c.path) == "/") {
+      req = {.method = "POST",
+             .host = c.host,
+             .path = "/",
+             .headers = {{"Content-Type", "application/x-www-form-urlencoded; charset=utf-8"}},
+             .body = "Action=GetCallerIdentity&Version=2011-06-15"};
+    }
+    auto reply = Signed(req, {.region = c.region, .service = c.service});
+    EXPECT_EQ(reply.status, c.status) << reply.body;
+    EXPECT_EQ(CodeOf(reply.body), c.code);
+    ASSERT_EQ(fake->Requests().size(), 1u);
+    EXPECT_EQ(fake->Requests()[0].signature, c.status == 200 ? "valid" : "wrong-scope");
+  }
+}
+
 TEST_F(SignatureTest, UnsignedPayloadIsAccepted) {
   auto reply = Put({.unsigned_payload = true});
   EXPECT_EQ(reply.status, 200) << reply.body;

@@ -90,6 +90,18 @@ class SandboxTest : public ::testing::Test {
     EXPECT_EQ(Processes(kFake + " --config " + sandbox_dir), "");
   }
 
+  // Starts a sandbox run of script.sh in the background; its process id, or
+  // -1.
+  pid_t SpawnRun() {
+    std::vector<std::string> args = {
+        "/bin/bash", kRun, "--fake", kFake, "--", "bash", (dir_ / "script.sh").string()};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    return posix_spawn(&pid, "/bin/bash", nullptr, nullptr, argv.data(), environ) == 0 ? pid : -1;
+  }
+
   fs::path dir_;
   std::string out_;
 };
@@ -159,13 +171,8 @@ TEST_F(SandboxTest, InterruptTearsDown) {
       << "ip netns identify > " << (dir_ / "netns").string() << "\necho \"$SANDBOX_DIR\" > "
       << (dir_ / "sandbox_dir").string() << "\n"
       << marker << "\n";
-  std::vector<std::string> args = {
-      "/bin/bash", kRun, "--fake", kFake, "--", "bash", (dir_ / "script.sh").string()};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, "/bin/bash", nullptr, nullptr, argv.data(), environ), 0);
+  pid_t pid = SpawnRun();
+  ASSERT_GT(pid, 0);
   for (int i = 0; i < 200 && Processes(marker).empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
@@ -175,6 +182,47 @@ TEST_F(SandboxTest, InterruptTearsDown) {
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 143);
+  ExpectNothingLeft(marker);
+}
+
+TEST_F(SandboxTest, KilledRunIsClearedByTheNext) {
+  const std::string marker = "sleep 273." + std::to_string(getpid());
+  const std::string command = "sleep 274." + std::to_string(getpid());
+  std::ofstream(dir_ / "script.sh")
+      << "ip netns identify > " << (dir_ / "netns").string() << "\necho \"$SANDBOX_DIR\" > "
+      << (dir_ / "sandbox_dir").string() << "\nsetsid " << marker
+      << " </dev/null >/dev/null 2>&1 &\nexec " << command << "\n";
+  pid_t pid = SpawnRun();
+  ASSERT_GT(pid, 0);
+  for (int i = 0; i < 200 && (Processes(marker).empty() || Processes(command).empty()); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_NE(Processes(marker), "");
+  std::string sandbox_dir = Slurp(dir_ / "sandbox_dir");
+  while (!sandbox_dir.empty() && sandbox_dir.back() == '\n') sandbox_dir.pop_back();
+  ASSERT_FALSE(sandbox_dir.empty());
+  const std::string fake = kFake + " --config " + sandbox_dir;
+  ASSERT_NE(Processes(fake), "");
+
+  kill(pid, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  // The fake (root, listening on 443) and the command die with the run.
+  for (int i = 0; i < 100 && !(Processes(fake) + Processes(command)).empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(Processes(fake), "");
+  EXPECT_EQ(Processes(command), "");
+
+  // The next run removes the rest: the namespace, its files, the folder with
+  // the test CA's key and the credentials, and the command's daemon.
+  fs::path killed = dir_ / "killed";
+  fs::create_directories(killed);
+  fs::rename(dir_ / "netns", killed / "netns");
+  fs::rename(dir_ / "sandbox_dir", killed / "sandbox_dir");
+  EXPECT_EQ(Run("exit 0"), 0) << out_;
+  fs::rename(killed / "netns", dir_ / "netns");
+  fs::rename(killed / "sandbox_dir", dir_ / "sandbox_dir");
   ExpectNothingLeft(marker);
 }
 

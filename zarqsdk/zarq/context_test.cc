@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <semaphore>
 #include <thread>
 
 namespace zarq {
@@ -43,21 +44,31 @@ TEST(Context, CancelPropagatesToChildrenAndCallbacks) {
 }
 
 TEST(Context, DeadlineEndsWaitAndFiresCallback) {
+  // Not done before its deadline (one far away, so that no load on the
+  // machine can make it pass).
+  auto [later, cancel_later] = WithTimeout(Background(), 1h);
+  EXPECT_FALSE(later.Done());
+  EXPECT_EQ(later.Err(), nullptr);
+  EXPECT_FALSE(later.WaitFor(1ms));
+
   auto start = Context::Clock::now();
   auto [ctx, cancel] = WithTimeout(Background(), 30ms);
-  std::atomic<bool> fired = false;
-  auto reg = ctx.OnDone([&] { fired = true; });
-  EXPECT_FALSE(ctx.Done());
-  EXPECT_TRUE(ctx.WaitFor(5s));
+  ASSERT_TRUE(ctx.Deadline());
+  EXPECT_GE(*ctx.Deadline(), start + 30ms);
+  std::binary_semaphore fired{0};
+  auto reg = ctx.OnDone([&] { fired.release(); });
+  EXPECT_TRUE(ctx.WaitFor(1h));
   EXPECT_GE(Context::Clock::now() - start, 30ms);
   EXPECT_EQ(ctx.Err(), ErrDeadlineExceeded());
   EXPECT_EQ(ctx.Err()->Error(), "context deadline exceeded");
-  for (int i = 0; i < 100 && !fired; ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_TRUE(fired);
+  // The callback runs on whichever thread ended the context: this one or
+  // the timer's, which may still be on its way to it.
+  EXPECT_TRUE(fired.try_acquire_for(30s));
   // A child keeps the earlier deadline of its parent.
   auto [child, c2] = WithTimeout(ctx, 1h);
   EXPECT_TRUE(child.Done());
   cancel();
+  cancel_later();
 }
 
 TEST(Context, WithoutCancelIgnoresParent) {

@@ -25,6 +25,10 @@ ScriptedServer::ScriptedServer(Script script, int threads) : impl_(std::make_uni
   svr.set_keep_alive_max_count(1000000);
   svr.set_keep_alive_timeout(1);
   svr.set_read_timeout(5, 0);
+  // Connections inherit it from the listener: an answer's head and body go
+  // out at once instead of the body waiting for the client's delayed
+  // acknowledgement of the head.
+  svr.set_tcp_nodelay(true);
   svr.set_socket_options([](socket_t sock) {
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);

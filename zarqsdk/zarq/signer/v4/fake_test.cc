@@ -73,7 +73,8 @@ class FakeKvarn : public ::testing::Test {
 
 TEST_F(FakeKvarn, SignedPutAndGetRoundTrip) {
   auto c = NewClient();
-  std::string data("binary\0bytes \xff with a key that needs escaping", 47);
+  constexpr char kData[] = "binary\0bytes \xff with a key that needs escaping";
+  std::string data(kData, sizeof kData - 1);
   auto put = c->NewRequest(Op("PutObject", "PUT", "/bkt/dir/a b+c.txt"), {}, {});
   put->HTTPRequest->Header.Set("Content-Type", "application/octet-stream");
   put->HTTPRequest->Header.Set("X-Qvo-Meta-Owner", "  ops   team ");
