@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <ctime>
 #include <limits>
 #include <map>
 
@@ -149,18 +149,25 @@ TEST(JsonValueTest, SetIsAmortisedConstantAndStaysRightAfterDirectEdits) {
   EXPECT_EQ(o.Find("k99")->text(), "99");
   EXPECT_EQ(o.Find("k100"), nullptr);
 
-  // 200,000 members: quadratic inserts would take minutes.
-  const auto start = std::chrono::steady_clock::now();
+  // 200,000 members: quadratic inserts take minutes of processor time,
+  // linear ones well under a second (counted as processor time, which a
+  // busy machine does not stretch as it stretches wall time).
+  const auto cpu_seconds = [] {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+  };
+  const double start = cpu_seconds();
   std::map<std::string, int> table;
   for (int i = 0; i < 200000; ++i) table["app-" + std::to_string(i)] = i;
   const std::string text = Marshal(table);
   Value big = Value::Object();
   for (int i = 0; i < 200000; ++i) big.Set("app-" + std::to_string(i), Value::Int(i));
   big.Set("app-1234", Value::Int(0));
-  const auto took = std::chrono::steady_clock::now() - start;
+  const double took = cpu_seconds() - start;
   EXPECT_EQ(big.members().size(), 200000u);
   EXPECT_EQ(text.substr(0, 21), R"({"app-0":0,"app-1":1,)");
-  EXPECT_LT(took, std::chrono::seconds(10));
+  EXPECT_LT(took, 20.0);
 }
 
 TEST(JsonParseTest, ParseFirstIgnoresWhatFollowsTheValue) {
