@@ -140,6 +140,17 @@ void Value::DropIndex() {
 Value::~Value() {
   DropIndex();
   if (items_.empty() && members_.empty()) return;
+  // The first levels free their children the plain way (recursively, a
+  // bounded number of levels deep); below them the work list takes over.
+  constexpr unsigned kPlainLevels = 64;
+  thread_local unsigned level = 0;
+  if (level < kPlainLevels) {
+    ++level;
+    items_.clear();
+    members_.clear();
+    --level;
+    return;
+  }
   // Move every child that has children of its own onto a work list, so that
   // no value is destroyed while it still holds a subtree: the depth of the
   // tree never reaches the call stack.
