@@ -78,9 +78,9 @@ TEST_F(ConfigTest, ReadingFailuresEmptyTheDestinationAndCacheNothing) {
 
 TEST_F(ConfigTest, HostileSettingsFilesEndInErrors) {
   types::InitConfTempl dest;
-  dir_.Write("local/.baxtrel-config/baxtrel.conf", R"({"workspace":"/w","x":)" +
-                                                       std::string(1000000, '[') +
-                                                       std::string(1000000, ']') + "}");
+  dir_.Write(
+      "local/.baxtrel-config/baxtrel.conf",
+      R"({"workspace":"/w","x":)" + std::string(1000000, '[') + std::string(1000000, ']') + "}");
   auto e = base::As<errors::Err>(Make().GetConfig(dest));
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->Name(), "JsonValidationFailed");

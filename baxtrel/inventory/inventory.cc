@@ -302,7 +302,8 @@ std::expected<std::string, base::Error> InventoryImpl::StartInventory(const std:
     }
   }
   for (const auto& [id, entry] : *found) merged[id] = entry;
-  if (base::Error e = osutil::ReplaceFile(*fs_, path, EncodeInventory(merged), kInventoryFileMode)) {
+  if (base::Error e =
+          osutil::ReplaceFile(*fs_, path, EncodeInventory(merged), kInventoryFileMode)) {
     return std::unexpected(errors::InventoryRunError()->SetSubError(e));
   }
   return EncodeInventory(*found);

@@ -27,7 +27,8 @@ std::string TemporaryName(const std::string& path) {
 
 // The failure of an operation on the temporary file, told as one on `path`.
 base::Error OnTarget(const base::Error& err, const std::string& path) {
-  if (auto pe = base::As<PathError>(err)) return std::make_shared<PathError>(pe->op(), path, pe->err());
+  if (auto pe = base::As<PathError>(err))
+    return std::make_shared<PathError>(pe->op(), path, pe->err());
   return err;
 }
 

@@ -45,7 +45,8 @@ class FaultFs final : public FileSystem {
   }
   std::expected<std::unique_ptr<File>, base::Error> Create(const std::string& p,
                                                            mode_t m) override {
-    if (fault_ == Fault::kCreate) return std::unexpected(std::make_shared<PathError>("open", p, EACCES));
+    if (fault_ == Fault::kCreate)
+      return std::unexpected(std::make_shared<PathError>("open", p, EACCES));
     auto f = os_.Create(p, m);
     if (!f) return f;
     return std::make_unique<FaultFile>(std::move(*f), fault_, p);
@@ -137,7 +138,8 @@ void InPrivateMounts(const std::function<std::string()>& check) {
     ::close(fds[0]);
     std::string result;
     int code = 0;
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
       code = 77;
     } else {
       result = check();
@@ -178,7 +180,8 @@ TEST(ReplaceFileTest, FullDiskLeavesTheOldFile) {
     if (!err) return "replacing on a full disk succeeded";
     if (err->Error() != "write " + path + ": no space left on device") return err->Error();
     if (tempdir::ReadFile(path) != old) return "the old content changed";
-    if (Names(mnt) != std::vector<std::string>{"filler", "inventory.json"}) return "a file was left";
+    if (Names(mnt) != std::vector<std::string>{"filler", "inventory.json"})
+      return "a file was left";
     return "";
   });
 }
@@ -203,7 +206,8 @@ TEST(ReadBoundedFileTest, RefusesWhatIsNoRegularFileOrTooLarge) {
       {sparse, kMaxReadFileSize, "read " + sparse + ": file too large"},
       {ten, 9, "read " + ten + ": file too large"},
       {ten, 10, ""},
-      {dir.Path("none"), kMaxReadFileSize, "open " + dir.Path("none") + ": no such file or directory"},
+      {dir.Path("none"), kMaxReadFileSize,
+       "open " + dir.Path("none") + ": no such file or directory"},
   };
   for (const auto& c : cases) {
     auto got = ReadBoundedFile(os, c.path, c.limit);

@@ -227,7 +227,9 @@ TEST(UnmarshalJSONTest, Numbers) {
       {R"({"Count":-9223372036854775808})", std::numeric_limits<int64_t>::min(), {}},
       {R"({"Count":9007199254740993.0})", 9007199254740992, {}},
       // Keys no member claims are not judged.
-      {"{\"Count\":1,\"x\":1e400,\"y\":\"\\ud800\",\"z\":\"\xff\",\"Other\":[[{\"a\":-1e999}]]}", 1, {}},
+      {"{\"Count\":1,\"x\":1e400,\"y\":\"\\ud800\",\"z\":\"\xff\",\"Other\":[[{\"a\":-1e999}]]}",
+       1,
+       {}},
       {R"({"Ratio":"infinity"})", {}, std::numeric_limits<double>::infinity()},
       {R"({"Ratio":"-INFINITY"})", {}, -std::numeric_limits<double>::infinity()},
       {R"({"Ratio":1e-400})", {}, 0.0},
@@ -314,13 +316,13 @@ TEST(UnmarshalJSONTest, DeepDocumentsAreRefusedOrPrintedWithoutRecursion) {
 
   // The deepest document the reader takes, printed in an error text.
   const size_t depth = base::json::kMaxDepth - 2;
-  const std::string text = Text(Read(out, R"({"Tags":{"a":)" + std::string(depth, '[') +
-                                              std::string(depth, ']') + "}}"));
+  const std::string text = Text(
+      Read(out, R"({"Tags":{"a":)" + std::string(depth, '[') + std::string(depth, ']') + "}}"));
   std::string want = R"(JSON value is not a list (map[string]interface {}{"a":)";
   for (size_t i = 0; i < depth; ++i) want += "[]interface {}{";
   EXPECT_EQ(text, want + std::string(depth, '}') + "})");
-  const std::string natural = Text(Read(out, R"({"Title":)" + std::string(depth + 1, '[') +
-                                                 std::string(depth + 1, ']') + "}"));
+  const std::string natural = Text(
+      Read(out, R"({"Title":)" + std::string(depth + 1, '[') + std::string(depth + 1, ']') + "}"));
   EXPECT_EQ(natural, "unsupported JSON value (" + std::string(depth + 1, '[') +
                          std::string(depth + 1, ']') + ")");
 }
