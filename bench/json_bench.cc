@@ -3,7 +3,7 @@
 // the same bytes into its own document, and the JSON writer on the records.
 //
 // Figures: MB/s of each, and the ratio of the decoding CPU time to the bare
-// parse (the codec parses with nlohmann's event parser into a tree that
+// parse (the codec reads the text with base/json's reader into a tree that
 // keeps number texts and member order, then walks the record descriptors).
 //
 //   json_bench [--benchmark_...]

@@ -2,7 +2,8 @@
 
 #include <charconv>
 #include <cmath>
-#include <nlohmann/json.hpp>
+#include <functional>
+#include <utility>
 #include <unordered_map>
 
 #include "base/strfmt/strfmt.h"
@@ -75,7 +76,121 @@ std::optional<double> Value::AsDouble() const {
   return v;
 }
 
+// Positions of the members by the hash of their key; a hash may stand for
+// several keys, so every hit is checked against the member's key.
+struct Value::KeyIndex {
+  struct Identity {
+    size_t operator()(size_t h) const { return h; }
+  };
+  std::unordered_multimap<size_t, size_t, Identity> positions;
+};
+
+namespace {
+
+// Objects up to this size are searched; larger ones get a key index.
+constexpr size_t kIndexFrom = 16;
+
+size_t KeyHash(std::string_view key) { return std::hash<std::string_view>()(key); }
+
+}  // namespace
+
+Value::Value(const Value& other)
+    : type_(other.type_),
+      bool_(other.bool_),
+      text_(other.text_),
+      items_(other.items_),
+      members_(other.members_) {}
+
+Value::Value(Value&& other) noexcept
+    : type_(other.type_),
+      bool_(other.bool_),
+      text_(std::move(other.text_)),
+      items_(std::move(other.items_)),
+      members_(std::move(other.members_)),
+      index_(std::exchange(other.index_, nullptr)) {}
+
+Value& Value::operator=(const Value& other) {
+  if (this != &other) {
+    Value copy(other);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+
+Value& Value::operator=(Value&& other) noexcept {
+  if (this != &other) {
+    // `other` may live inside this tree: keep the old tree alive until the
+    // new value is taken, then let it go.
+    Value old(std::move(*this));
+    type_ = other.type_;
+    bool_ = other.bool_;
+    text_ = std::move(other.text_);
+    items_ = std::move(other.items_);
+    members_ = std::move(other.members_);
+    index_ = std::exchange(other.index_, nullptr);
+  }
+  return *this;
+}
+
+void Value::DropIndex() {
+  delete index_;
+  index_ = nullptr;
+}
+
+Value::~Value() {
+  DropIndex();
+  if (items_.empty() && members_.empty()) return;
+  // The first levels free their children the plain way (recursively, a
+  // bounded number of levels deep); below them the work list takes over.
+  constexpr unsigned kPlainLevels = 64;
+  thread_local unsigned level = 0;
+  if (level < kPlainLevels) {
+    ++level;
+    items_.clear();
+    members_.clear();
+    --level;
+    return;
+  }
+  // Move every child that has children of its own onto a work list, so that
+  // no value is destroyed while it still holds a subtree: the depth of the
+  // tree never reaches the call stack.
+  std::vector<Value> pending;
+  auto take_children = [&pending](Value& v) {
+    for (Value& item : v.items_) {
+      if (!item.items_.empty() || !item.members_.empty()) pending.push_back(std::move(item));
+    }
+    for (Member& m : v.members_) {
+      if (!m.value.items_.empty() || !m.value.members_.empty()) {
+        pending.push_back(std::move(m.value));
+      }
+    }
+  };
+  take_children(*this);
+  while (!pending.empty()) {
+    Value v = std::move(pending.back());
+    pending.pop_back();
+    take_children(v);
+  }
+}
+
+std::vector<Member>& Value::members() {
+  DropIndex();
+  return members_;
+}
+
 const Value* Value::Find(std::string_view key) const {
+  if (index_) {
+    const Value* found = nullptr;
+    size_t at = 0;
+    auto [it, end] = index_->positions.equal_range(KeyHash(key));
+    for (; it != end; ++it) {
+      if (members_[it->second].key == key && (!found || it->second > at)) {
+        found = &members_[it->second].value;
+        at = it->second;
+      }
+    }
+    return found;
+  }
   for (auto it = members_.rbegin(); it != members_.rend(); ++it) {
     if (it->key == key) return &it->value;
   }
@@ -84,13 +199,37 @@ const Value* Value::Find(std::string_view key) const {
 
 Value& Value::Set(std::string key, Value value) {
   type_ = Type::kObject;
-  for (auto& m : members_) {
-    if (m.key == key) {
-      m.value = std::move(value);
-      return m.value;
+  if (!index_ && members_.size() < kIndexFrom) {
+    for (auto& m : members_) {
+      if (m.key == key) {
+        m.value = std::move(value);
+        return m.value;
+      }
+    }
+    members_.push_back(Member{std::move(key), std::move(value)});
+    return members_.back().value;
+  }
+  if (!index_) {
+    index_ = new KeyIndex();
+    index_->positions.reserve(members_.size() * 2);
+    for (size_t i = 0; i < members_.size(); ++i) {
+      index_->positions.emplace(KeyHash(members_[i].key), i);
     }
   }
+  const size_t h = KeyHash(key);
+  // The first member with the key, as the search above finds it.
+  Member* hit = nullptr;
+  auto [it, end] = index_->positions.equal_range(h);
+  for (; it != end; ++it) {
+    Member& m = members_[it->second];
+    if (m.key == key && (!hit || &m < hit)) hit = &m;
+  }
+  if (hit) {
+    hit->value = std::move(value);
+    return hit->value;
+  }
   members_.push_back(Member{std::move(key), std::move(value)});
+  index_->positions.emplace(h, members_.size() - 1);
   return members_.back().value;
 }
 
@@ -126,93 +265,340 @@ bool operator==(const Value& a, const Value& b) {
 
 namespace {
 
-// Builds Values from nlohmann's event parser, keeping float number texts
-// exactly as written and object members in document order (a repeated key
-// keeps its first position and takes the last value).
-class Builder final : public nlohmann::json_sax<nlohmann::json> {
+// The length of the valid UTF-8 sequence of two to four bytes at `i`, with
+// its code point in `r`; 0 when the bytes there are no such sequence
+// (overlong forms, surrogates and values beyond U+10FFFF included).
+size_t DecodeRune(std::string_view s, size_t i, uint32_t& r) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  const size_t len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+  if (len == 0 || i + len > s.size()) return 0;
+  r = len == 2 ? c & 0x1F : len == 3 ? c & 0x0F : c & 0x07;
+  for (size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return 0;
+    r = (r << 6) | (b & 0x3F);
+  }
+  const uint32_t min = len == 2 ? 0x80 : len == 3 ? 0x800 : 0x10000;
+  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
+  return len;
+}
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
+// A byte as the syntax errors show it: 'x', '\n', '\x01'.
+std::string QuoteByte(char c) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const auto u = static_cast<unsigned char>(c);
+  switch (c) {
+    case '\'': return "'\\''";
+    case '\\': return "'\\\\'";
+    case '\n': return "'\\n'";
+    case '\r': return "'\\r'";
+    case '\t': return "'\\t'";
+    default: break;
+  }
+  if (u >= 0x20 && u < 0x7F) return std::string{'\'', c, '\''};
+  return std::string{'\'', '\\', 'x', kHex[u >> 4], kHex[u & 15], '\''};
+}
+
+// The reader: one pass over the text with an explicit stack of the open
+// arrays and objects, so that nesting costs heap, not call stack.
+class Parser {
  public:
-  bool null() override { return Put(Value()); }
-  bool boolean(bool v) override { return Put(Value::Bool(v)); }
-  bool number_integer(number_integer_t v) override { return Put(Value::Int(v)); }
-  bool number_unsigned(number_unsigned_t v) override { return Put(Value::Uint(v)); }
-  bool number_float(number_float_t, const string_t& s) override { return Put(Value::NumberText(s)); }
-  bool string(string_t& v) override { return Put(Value::String(std::move(v))); }
-  bool binary(binary_t&) override { return false; }
-  bool start_object(std::size_t) override {
-    stack_.push_back(Frame{Value::Object(), {}});
-    return true;
-  }
-  bool key(string_t& k) override {
-    stack_.back().key = std::move(k);
-    return true;
-  }
-  bool end_object() override { return Close(); }
-  bool start_array(std::size_t) override {
-    stack_.push_back(Frame{Value::Array(), {}});
-    return true;
-  }
-  bool end_array() override { return Close(); }
-  bool parse_error(std::size_t position, const std::string&,
-                   const nlohmann::detail::exception& ex) override {
-    std::string what = ex.what();
-    // Drop the library's "[json.exception.parse_error.101] " tag.
-    if (!what.empty() && what[0] == '[') {
-      if (auto close = what.find("] "); close != std::string::npos) what.erase(0, close + 2);
+  explicit Parser(std::string_view in) : in_(in) {}
+
+  std::expected<Value, Error> Run(bool whole) {
+    struct Frame {
+      Value value;
+      std::string key;  // the key of the member being read (objects)
+    };
+    std::vector<Frame> open;
+    for (;;) {
+      // A value starts here.
+      SkipSpace();
+      if (pos_ >= in_.size()) return End();
+      Value v;
+      const char c = in_[pos_];
+      switch (c) {
+        case '{':
+        case '[': {
+          if (open.size() >= kMaxDepth) return Fail("exceeded max depth");
+          ++pos_;
+          const bool object = c == '{';
+          open.push_back(Frame{object ? Value::Object() : Value::Array(), {}});
+          SkipSpace();
+          if (pos_ < in_.size() && in_[pos_] == (object ? '}' : ']')) {
+            ++pos_;
+            v = std::move(open.back().value);
+            open.pop_back();
+            break;
+          }
+          if (object && !Key(open.back().key)) return std::unexpected(err_);
+          continue;
+        }
+        case '"': {
+          std::string text;
+          if (!String(text)) return std::unexpected(err_);
+          v = Value::String(std::move(text));
+          break;
+        }
+        case 't':
+          if (!Literal("true")) return std::unexpected(err_);
+          v = Value::Bool(true);
+          break;
+        case 'f':
+          if (!Literal("false")) return std::unexpected(err_);
+          v = Value::Bool(false);
+          break;
+        case 'n':
+          if (!Literal("null")) return std::unexpected(err_);
+          break;
+        default:
+          if (c != '-' && !IsDigit(c)) {
+            return Fail("invalid character " + QuoteByte(c) + " looking for beginning of value");
+          }
+          if (!Number(v)) return std::unexpected(err_);
+          break;
+      }
+      // A value is complete: put it into its container and close every
+      // container that ends after it.
+      for (;;) {
+        if (open.empty()) {
+          if (whole) {
+            SkipSpace();
+            if (pos_ < in_.size()) {
+              return Fail("invalid character " + QuoteByte(in_[pos_]) + " after top-level value");
+            }
+          }
+          return v;
+        }
+        Frame& f = open.back();
+        const bool object = f.value.is_object();
+        if (object) {
+          f.value.Set(std::move(f.key), std::move(v));
+        } else {
+          f.value.Append(std::move(v));
+        }
+        SkipSpace();
+        if (pos_ >= in_.size()) return End();
+        const char d = in_[pos_];
+        if (d == ',') {
+          ++pos_;
+          if (object) {
+            SkipSpace();
+            if (!Key(f.key)) return std::unexpected(err_);
+          }
+          break;
+        }
+        if (d != (object ? '}' : ']')) {
+          return Fail("invalid character " + QuoteByte(d) +
+                      (object ? " after object key:value pair" : " after array element"));
+        }
+        ++pos_;
+        v = std::move(f.value);
+        open.pop_back();
+        // The key index served the reading only.
+        if (object) v.members();
+      }
     }
-    error_ = std::make_shared<SyntaxError>(std::move(what), position == 0 ? 0 : position - 1);
+  }
+
+ private:
+  static bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+  void SkipSpace() {
+    while (pos_ < in_.size()) {
+      const char c = in_[pos_];
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return;
+      ++pos_;
+    }
+  }
+
+  std::unexpected<Error> Fail(std::string message) {
+    err_ = std::make_shared<SyntaxError>(std::move(message), pos_);
+    return std::unexpected(err_);
+  }
+  std::unexpected<Error> End() {
+    pos_ = in_.size();
+    return Fail("unexpected end of JSON input");
+  }
+  bool StopAtEnd() {
+    End();
     return false;
   }
 
-  Value TakeRoot() { return std::move(root_); }
-  Error error() const { return error_; }
+  // An object key and its colon; the cursor is on the key's quote.
+  bool Key(std::string& key) {
+    if (pos_ >= in_.size()) return StopAtEnd();
+    if (in_[pos_] != '"') {
+      Fail("invalid character " + QuoteByte(in_[pos_]) +
+           " looking for beginning of object key string");
+      return false;
+    }
+    key.clear();
+    if (!String(key)) return false;
+    SkipSpace();
+    if (pos_ >= in_.size()) return StopAtEnd();
+    if (in_[pos_] != ':') {
+      Fail("invalid character " + QuoteByte(in_[pos_]) + " after object key");
+      return false;
+    }
+    ++pos_;
+    return true;
+  }
 
- private:
-  struct Frame {
-    Value value;
-    std::string key;
-    // Positions of the keys of a large object, so that finding a repeated
-    // key stays cheap (a linear search per member would make reading an
-    // object quadratic in its size).
-    std::unordered_map<std::string, size_t> index;
-  };
-  static constexpr size_t kIndexFrom = 16;
-
-  bool Put(Value v) {
-    if (stack_.empty()) {
-      root_ = std::move(v);
-      return true;
-    }
-    Frame& f = stack_.back();
-    if (!f.value.is_object()) {
-      f.value.Append(std::move(v));
-      return true;
-    }
-    auto& members = f.value.members();
-    if (members.size() < kIndexFrom) {
-      f.value.Set(std::move(f.key), std::move(v));
-      return true;
-    }
-    if (f.index.empty()) {
-      for (size_t i = 0; i < members.size(); ++i) f.index.emplace(members[i].key, i);
-    }
-    auto [it, added] = f.index.try_emplace(f.key, members.size());
-    if (added) {
-      members.push_back(Member{std::move(f.key), std::move(v)});
-    } else {
-      members[it->second].value = std::move(v);
+  bool Literal(std::string_view word) {
+    for (size_t k = 0; k < word.size(); ++k, ++pos_) {
+      if (pos_ >= in_.size()) return StopAtEnd();
+      if (in_[pos_] != word[k]) {
+        Fail("invalid character " + QuoteByte(in_[pos_]) + " in literal " + std::string(word) +
+             " (expecting " + QuoteByte(word[k]) + ")");
+        return false;
+      }
     }
     return true;
   }
-  bool Close() {
-    Value done = std::move(stack_.back().value);
-    stack_.pop_back();
-    return Put(std::move(done));
+
+  bool Digits() {
+    if (pos_ >= in_.size()) return StopAtEnd();
+    if (!IsDigit(in_[pos_])) {
+      Fail("invalid character " + QuoteByte(in_[pos_]) + " in numeric literal");
+      return false;
+    }
+    while (pos_ < in_.size() && IsDigit(in_[pos_])) ++pos_;
+    return true;
   }
 
-  std::vector<Frame> stack_;
-  Value root_;
-  Error error_;
+  // A number, kept as its text: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+  bool Number(Value& v) {
+    const size_t start = pos_;
+    if (in_[pos_] == '-') ++pos_;
+    if (pos_ < in_.size() && in_[pos_] == '0') {
+      ++pos_;
+    } else if (!Digits()) {
+      return false;
+    }
+    if (pos_ < in_.size() && in_[pos_] == '.') {
+      ++pos_;
+      if (!Digits()) return false;
+    }
+    if (pos_ < in_.size() && (in_[pos_] == 'e' || in_[pos_] == 'E')) {
+      ++pos_;
+      if (pos_ < in_.size() && (in_[pos_] == '+' || in_[pos_] == '-')) ++pos_;
+      if (!Digits()) return false;
+    }
+    v = Value::NumberText(std::string(in_.substr(start, pos_ - start)));
+    return true;
+  }
+
+  // Four hexadecimal digits of a \u escape at the cursor.
+  bool Hex4(uint32_t& r) {
+    r = 0;
+    for (int k = 0; k < 4; ++k, ++pos_) {
+      if (pos_ >= in_.size()) return StopAtEnd();
+      const char c = in_[pos_];
+      const int d = IsDigit(c) ? c - '0'
+                    : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+                    : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                             : -1;
+      if (d < 0) {
+        Fail("invalid character " + QuoteByte(c) + " in \\u hexadecimal character escape");
+        return false;
+      }
+      r = (r << 4) | static_cast<uint32_t>(d);
+    }
+    return true;
+  }
+
+  // A string; the cursor is on its opening quote. Bytes that are no valid
+  // UTF-8 read as U+FFFD each, as does an escaped surrogate that is not
+  // the first half of a pair followed by its second half.
+  bool String(std::string& out) {
+    ++pos_;
+    size_t run = pos_;  // start of the bytes not yet copied
+    while (pos_ < in_.size()) {
+      const auto c = static_cast<unsigned char>(in_[pos_]);
+      if (c == '"') {
+        out.append(in_.substr(run, pos_ - run));
+        ++pos_;
+        return true;
+      }
+      if (c >= 0x20 && c != '\\' && c < 0x80) {
+        ++pos_;
+        continue;
+      }
+      if (c >= 0x80) {
+        uint32_t r = 0;
+        if (const size_t len = DecodeRune(in_, pos_, r)) {
+          pos_ += len;
+          continue;
+        }
+        out.append(in_.substr(run, pos_ - run));
+        out += kReplacement;
+        run = ++pos_;
+        continue;
+      }
+      if (c < 0x20) {
+        Fail("invalid character " + QuoteByte(static_cast<char>(c)) + " in string literal");
+        return false;
+      }
+      out.append(in_.substr(run, pos_ - run));
+      if (!Escape(out)) return false;
+      run = pos_;
+    }
+    return StopAtEnd();
+  }
+
+  // One escape; the cursor is on its backslash.
+  bool Escape(std::string& out) {
+    if (++pos_ >= in_.size()) return StopAtEnd();
+    const char e = in_[pos_++];
+    switch (e) {
+      case '"': out += '"'; return true;
+      case '\\': out += '\\'; return true;
+      case '/': out += '/'; return true;
+      case 'b': out += '\b'; return true;
+      case 'f': out += '\f'; return true;
+      case 'n': out += '\n'; return true;
+      case 'r': out += '\r'; return true;
+      case 't': out += '\t'; return true;
+      case 'u': break;
+      default:
+        --pos_;
+        Fail("invalid character " + QuoteByte(e) + " in string escape code");
+        return false;
+    }
+    uint32_t r = 0;
+    if (!Hex4(r)) return false;
+    if (r >= 0xD800 && r < 0xE000) {
+      uint32_t low = 0;
+      const size_t save = pos_;
+      if (r < 0xDC00 && pos_ + 1 < in_.size() && in_[pos_] == '\\' && in_[pos_ + 1] == 'u') {
+        pos_ += 2;
+        if (!Hex4(low)) return false;
+      }
+      if (low >= 0xDC00 && low < 0xE000) {
+        r = 0x10000 + ((r - 0xD800) << 10) + (low - 0xDC00);
+      } else {
+        // Not a pair: the lone half reads as U+FFFD, and what follows is
+        // read on its own.
+        pos_ = save;
+        r = 0xFFFD;
+      }
+    }
+    base::strfmt::AppendRune(out, static_cast<int32_t>(r));
+    return true;
+  }
+
+  std::string_view in_;
+  size_t pos_ = 0;
+  Error err_;
 };
+
+std::expected<Value, Error> ParseText(std::string_view text, bool whole) {
+  if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+  return Parser(text).Run(whole);
+}
 
 void AppendEscaped(std::string& out, std::string_view s, bool escape_html) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -238,19 +624,10 @@ void AppendEscaped(std::string& out, std::string_view s, bool escape_html) {
       ++i;
       continue;
     }
-    // Validate one multi-byte sequence; an invalid byte becomes U+FFFD.
-    size_t len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-    uint32_t r = len == 2 ? c & 0x1F : len == 3 ? c & 0x0F : c & 0x07;
-    bool ok = len != 0 && i + len <= s.size();
-    for (size_t k = 1; ok && k < len; ++k) {
-      const auto b = static_cast<unsigned char>(s[i + k]);
-      ok = (b & 0xC0) == 0x80;
-      r = (r << 6) | (b & 0x3F);
-    }
-    if (ok) {
-      const uint32_t min = len == 2 ? 0x80 : len == 3 ? 0x800 : 0x10000;
-      ok = r >= min && r <= 0x10FFFF && !(r >= 0xD800 && r <= 0xDFFF);
-    }
+    // One multi-byte sequence; an invalid byte becomes U+FFFD.
+    uint32_t r = 0;
+    const size_t len = DecodeRune(s, i, r);
+    const bool ok = len != 0;
     if (!ok) {
       out += "\\ufffd";
       ++i;
@@ -314,25 +691,6 @@ void WriteValue(std::string& out, const Value& v, const WriteOptions& o, int dep
       return;
     }
   }
-}
-
-}  // namespace
-
-namespace {
-
-std::expected<Value, Error> ParseText(std::string_view text, bool whole) {
-  if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
-  if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
-    return std::unexpected(std::make_shared<SyntaxError>("unexpected end of JSON input", text.size()));
-  }
-  Builder builder;
-  const bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder,
-                                            nlohmann::json::input_format_t::json, whole, false);
-  if (!ok) {
-    if (Error e = builder.error()) return std::unexpected(e);
-    return std::unexpected(std::make_shared<SyntaxError>("invalid JSON text", 0));
-  }
-  return builder.TakeRoot();
 }
 
 }  // namespace

@@ -2,7 +2,12 @@
 //
 // Value is a small document model: null, bool, number (kept as its exact
 // text), string, array and object (members in document order). Parse reads
-// strict RFC 8259 text (a leading UTF-8 byte-order mark is skipped); Write
+// strict RFC 8259 text (a leading UTF-8 byte-order mark is skipped) without
+// recursion: containers nested deeper than kMaxDepth are a SyntaxError
+// ("exceeded max depth"); a byte of a string that is not part of valid UTF-8
+// reads as U+FFFD, and so does an escaped surrogate without its partner;
+// numbers are kept as their text whatever their magnitude, so a value that
+// nobody converts is never judged. Trees are destroyed without recursion. Write
 // produces the byte layout of the system's JSON files: members in order,
 // "<", ">" and "&" escaped as \u003c, \u003e and \u0026, invalid UTF-8 as
 // \ufffd, and an optional prefix and indent per level. Numbers are written
@@ -26,11 +31,19 @@ namespace base::json {
 
 struct Member;
 
+// The deepest nesting of arrays and objects that Parse accepts.
+inline constexpr size_t kMaxDepth = 10000;
+
 class Value {
  public:
   enum class Type { kNull, kBool, kNumber, kString, kArray, kObject };
 
   Value() = default;  // null
+  Value(const Value& other);
+  Value(Value&& other) noexcept;
+  Value& operator=(const Value& other);
+  Value& operator=(Value&& other) noexcept;
+  ~Value();
   static Value Bool(bool v);
   static Value Int(int64_t v);
   static Value Uint(uint64_t v);
@@ -61,11 +74,14 @@ class Value {
   const std::vector<Value>& items() const { return items_; }
   std::vector<Value>& items() { return items_; }
   const std::vector<Member>& members() const { return members_; }
-  std::vector<Member>& members() { return members_; }
+  // Direct access to the members; it drops the key index of Set, which the
+  // next Set of a large object builds again.
+  std::vector<Member>& members();
 
   // The member with exactly this key (the last one when repeated), or null.
   const Value* Find(std::string_view key) const;
-  // Replaces the value of an existing key or appends a new member.
+  // Replaces the value of an existing key or appends a new member, in
+  // amortised constant time (large objects keep an index of their keys).
   Value& Set(std::string key, Value value);
   void Append(Value value);
 
@@ -81,6 +97,11 @@ class Value {
   std::string text_;
   std::vector<Value> items_;
   std::vector<Member> members_;
+  // Key positions of a large object, built by Set; see members().
+  // Owned; a plain pointer keeps the default constructor inline.
+  struct KeyIndex;
+  KeyIndex* index_ = nullptr;
+  void DropIndex();
 };
 
 struct Member {

@@ -211,7 +211,7 @@ AnalyzeAllResult analyzeAllImpl::analyzeAll(const std::string& command, const st
 base::Error analyzeAllImpl::saveAnalyzeAllSummary(const AnalyzeAllResult& summary) {
   const std::string text = base::json::Marshal(summary, {.indent = " "});
   const std::string path = osutil::JoinPath({Workspace(), "analyze-all-summary.json"});
-  if (base::Error e = fs_->WriteFile(path, text, kSummaryFileMode)) {
+  if (base::Error e = osutil::ReplaceFile(*fs_, path, text, kSummaryFileMode)) {
     log::Errorf("failed to write analyze-all-summary.json due to: %v", e);
     return e;
   }

@@ -74,7 +74,8 @@ base::Error metricsAnalyzeAll::collectAndSaveMetrics(types::MetricInput& input,
     log::Errorf("failed to create folders %v", folder);
     return err;
   }
-  if (base::Error err = fs_->WriteFile(osutil::JoinPath({folder, file_name}), *bytes, 0644)) {
+  if (base::Error err =
+          osutil::ReplaceFile(*fs_, osutil::JoinPath({folder, file_name}), *bytes, 0644)) {
     log::Errorf("failed to write metric json due to: %v", err);
     return err;
   }

@@ -36,12 +36,12 @@ void loggerInit::InitAppWithLog(const std::string& command, const std::string& a
   if (!states::CurrentInitConf()) {
     std::expected<std::string, base::Error> data;
     if (!override_path.empty()) {
-      data = fs_->ReadFile(override_path);
+      data = osutil::ReadBoundedFile(*fs_, override_path);
       if (!data) {
         Fail(base::Sprintf("unable to read file at %v, error = %v\n", override_path, data.error()));
       }
     } else {
-      data = fs_->ReadFile(states::Paths().ConfigFile);
+      data = osutil::ReadBoundedFile(*fs_, states::Paths().ConfigFile);
       if (!data) Fail("Please run init before running other commands\n");
     }
     // The literal null gives no record at all.

@@ -1,7 +1,5 @@
 #include "baxtrel/initconf/initconf.h"
 
-#include <unistd.h>
-
 #include "base/json/binding.h"
 #include "baxtrel/states/states.h"
 #include "baxtrel/utils/errors/errors.h"
@@ -28,7 +26,7 @@ base::Error Config::GetConfig(types::InitConfTempl& dest) {
     dest = *cached_;
     return nullptr;
   }
-  auto data = fs_->ReadFile(file_);
+  auto data = osutil::ReadBoundedFile(*fs_, file_);
   if (!data) {
     dest = types::InitConfTempl{};
     return data.error();
@@ -51,16 +49,7 @@ base::Error Config::PersistConfig(const types::InitConfTempl& record) {
   }
   // Every member type of the record encodes; there is no encoding failure.
   const std::string data = base::json::Marshal(record);
-  const std::string temp = file_ + ".tmp-" + std::to_string(::getpid());
-  if (base::Error err = fs_->WriteFile(temp, data, kConfigFileMode)) {
-    fs_->Remove(temp);
-    return err;
-  }
-  if (base::Error err = fs_->Rename(temp, file_)) {
-    fs_->Remove(temp);
-    return err;
-  }
-  return nullptr;
+  return osutil::ReplaceFile(*fs_, file_, data, kConfigFileMode);
 }
 
 }  // namespace baxtrel::initconf

@@ -1,6 +1,10 @@
 #include "baxtrel/initconf/initconf.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 #include "baxtrel/utils/errors/errors.h"
 #include "testing/tempdir/tempdir.h"
@@ -70,6 +74,27 @@ TEST_F(ConfigTest, ReadingFailuresEmptyTheDestinationAndCacheNothing) {
   dir_.Write("local/.baxtrel-config/baxtrel.conf", R"({"WorkSpace": "/w", "extra": true})");
   ASSERT_EQ(conf.GetConfig(dest), nullptr);
   EXPECT_EQ(dest.Ws, "/w");
+}
+
+TEST_F(ConfigTest, HostileSettingsFilesEndInErrors) {
+  types::InitConfTempl dest;
+  dir_.Write(
+      "local/.baxtrel-config/baxtrel.conf",
+      R"({"workspace":"/w","x":)" + std::string(1000000, '[') + std::string(1000000, ']') + "}");
+  auto e = base::As<errors::Err>(Make().GetConfig(dest));
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->Name(), "JsonValidationFailed");
+  std::filesystem::remove(File());
+  ASSERT_EQ(::mkfifo(File().c_str(), 0600), 0);
+  base::Error fifo = Make().GetConfig(dest);
+  ASSERT_NE(fifo, nullptr);
+  EXPECT_EQ(fifo->Error(), "read " + File() + ": not a regular file");
+  std::filesystem::remove(File());
+  dir_.Write("local/.baxtrel-config/baxtrel.conf", "");
+  std::filesystem::resize_file(File(), osutil::kMaxReadFileSize + 1);
+  base::Error huge = Make().GetConfig(dest);
+  ASSERT_NE(huge, nullptr);
+  EXPECT_EQ(huge->Error(), "read " + File() + ": file too large");
 }
 
 TEST_F(ConfigTest, FolderFailures) {

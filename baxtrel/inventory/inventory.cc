@@ -261,7 +261,7 @@ std::expected<AppInventoryInfo, base::Error> ReadInventoryFileImpl::ReadInventor
     log::Errorf("Cannot find %v, please run inventory first", path);
     return std::unexpected(errors::InventoryNotRun());
   }
-  auto data = fs_->ReadFile(path);
+  auto data = osutil::ReadBoundedFile(*fs_, path);
   if (!data) return std::unexpected(errors::ReadFileError(data.error()));
   AppInventoryInfo table;
   if (base::Error e = errors::UnmarshalJson(&*data, &table)) return std::unexpected(e);
@@ -302,7 +302,8 @@ std::expected<std::string, base::Error> InventoryImpl::StartInventory(const std:
     }
   }
   for (const auto& [id, entry] : *found) merged[id] = entry;
-  if (base::Error e = fs_->WriteFile(path, EncodeInventory(merged), kInventoryFileMode)) {
+  if (base::Error e =
+          osutil::ReplaceFile(*fs_, path, EncodeInventory(merged), kInventoryFileMode)) {
     return std::unexpected(errors::InventoryRunError()->SetSubError(e));
   }
   return EncodeInventory(*found);

@@ -1,5 +1,7 @@
 #include "baxtrel/inventory/inventory.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -199,6 +201,41 @@ TEST_F(InventoryTest, VerifyReadsTheFileWhenNothingIsLoaded) {
   states::LoadedInventory().reset();
   auto broken = std::dynamic_pointer_cast<const errors::Err>(inv_->VerifyAppId("x"));
   EXPECT_EQ(broken->SubError()->Name(), "JsonValidationFailed");
+}
+
+TEST_F(InventoryTest, TheFileIsReplacedWholeAndHostileFilesEndInTheUsualErrors) {
+  MakeHost(kServer);
+  ASSERT_TRUE(inv_->StartInventory("", true));
+  // A second name for the old file keeps the old content: the new file is a
+  // new one, renamed into place, never the old one rewritten.
+  const std::string old_name = root_ / "old-inventory.json";
+  fs::create_hard_link(InventoryFile(), old_name);
+  auto read = [](const std::string& p) {
+    std::ifstream f(p);
+    return std::string{std::istreambuf_iterator<char>(f), {}};
+  };
+  const std::string before = read(old_name);
+  ASSERT_TRUE(inv_->StartInventory("service", false));
+  EXPECT_EQ(read(old_name), before);
+  for (const auto& e : fs::directory_iterator(fs::path(InventoryFile()).parent_path())) {
+    EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+  }
+
+  auto failure = [&]() -> std::string {
+    states::LoadedInventory().reset();
+    auto e = std::dynamic_pointer_cast<const errors::Err>(inv_->VerifyAppId("x"));
+    if (!e) return "no catalogue error";
+    return e->Name() + "/" + (e->SubError() ? e->SubError()->Name() : "");
+  };
+  fs::remove(InventoryFile());
+  ASSERT_EQ(::mkfifo(InventoryFile().c_str(), 0600), 0);
+  EXPECT_EQ(failure(), "AnalysisRunError/ReadFileError");
+  fs::remove(InventoryFile());
+  fs::create_symlink("/dev/zero", InventoryFile());
+  EXPECT_EQ(failure(), "AnalysisRunError/ReadFileError");
+  fs::remove(InventoryFile());
+  std::ofstream(InventoryFile()) << "{\"x\":" << std::string(1000000, '[');
+  EXPECT_EQ(failure(), "AnalysisRunError/JsonValidationFailed");
 }
 
 TEST_F(InventoryTest, EmptyDiscoveryPrintsAnEmptyObjectAndKeepsTheFile) {

@@ -60,6 +60,22 @@ TEST_F(SettingsLoadTest, OverrideAndBadContent) {
   EXPECT_EQ(r.out, "Error unmarshalling Init conf. Please run init with proper json\n");
 }
 
+TEST_F(SettingsLoadTest, DevicesPipesAndDeepDocumentsEndInTheUsualMessages) {
+  Write(Conf(), "{\"workspace\":\"" + dir_.path() + "/ws\"}");
+  const std::string fifo = dir_.path() + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {std::string("/dev/zero"), fifo}) {
+    auto r = Run({"inventory", "--override-config", path});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "unable to read file at " + path + ", error = read " + path +
+                         ": not a regular file\n");
+  }
+  Write(Conf(), "{\"x\":" + std::string(1000000, '[') + std::string(1000000, ']') + "}");
+  auto r = Run({"inventory"});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.out, "Error unmarshalling Init conf. Please run init with proper json\n");
+}
+
 TEST_F(SettingsLoadTest, WithSettingsTheLogStartsAndFailuresEndWith1) {
   const std::string ws = dir_.path() + "/ws";
   Write(Conf(), "{\"workspace\":\"" + ws + "\",\"disableTermNiceties\":true}");

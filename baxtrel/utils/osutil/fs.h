@@ -118,4 +118,23 @@ class OsFs final : public FileSystem {
 // A shared instance of OsFs.
 std::shared_ptr<FileSystem> NewOsFs();
 
+// Replaces the file at `path` with `data` so that a reader sees the old
+// content or the new, never a part: the data goes to a new temporary file
+// in the same folder, which is synced and renamed over `path` (the folder is
+// synced afterwards). The file gets `mode`, less the umask. On failure the
+// old file stays as it was, the temporary file is removed, and the error
+// names `path` ("write /ws/inventory.json: no space left on device").
+base::Error ReplaceFile(FileSystem& fs, const std::string& path, std::string_view data,
+                        mode_t mode);
+
+// The size limit of ReadBoundedFile for the files the program reads.
+inline constexpr int64_t kMaxReadFileSize = int64_t{16} << 20;  // 16 MiB
+
+// Reads a whole file that must be a regular file of at most `limit` bytes.
+// Anything else is refused before a byte is read: "read PATH: not a regular
+// file" for a folder, pipe or device, the PathError "read PATH: file too
+// large" above the limit; other failures are those of Stat, Open and Read.
+std::expected<std::string, base::Error> ReadBoundedFile(FileSystem& fs, const std::string& path,
+                                                        int64_t limit = kMaxReadFileSize);
+
 }  // namespace baxtrel::osutil

@@ -59,6 +59,9 @@ TEST_F(PowershellExecTest, FailureRecordMapping) {
        R"({"ErrorType":"PSUnknownException","ErrorMessage":"PathNotFound"})",
        errors::PSUnknownException()->Error() + ": " + errors::PathNotFound()->Error(), true,
        "PSUnknownException"},
+      {"a message in the ANSI code page",
+       "{\"ErrorType\":\"AccessDenied\",\"ErrorMessage\":\"caf\xe9\"}",
+       errors::WindowsAccessDenied()->Error() + ": caf\uFFFD", true, "WindowsAccessDenied"},
       {"record broken at line ends",
        "{\"ErrorType\":\n\"CommandNotFound\",\r\n\"ErrorMessage\":\"\"}\n",
        errors::CommandNotFound()->Error(), true, "CommandNotFound"},
@@ -82,7 +85,8 @@ TEST_F(PowershellExecTest, FailureRecordMapping) {
 
 TEST_F(PowershellExecTest, NoRecordGivesPSUnknownException) {
   for (const char* body : {"exit 1\n", "echo 'not json' >&2; exit 4\n", "echo null >&2; exit 1\n",
-                           "echo '{\"ErrorType\": 7}' >&2; exit 1\n"}) {
+                           "echo '{\"ErrorType\": 7}' >&2; exit 1\n",
+                           "yes '[' | head -n 1000000 | tr -d '\\n' >&2; exit 1\n"}) {
     auto e = base::As<errors::Err>(Run(body));
     ASSERT_NE(e, nullptr) << body;
     EXPECT_EQ(e->Name(), "PSUnknownException") << body;

@@ -81,7 +81,7 @@ base::Error ParseAnalysisJsonWithFs(const std::string& path, types::AppUnitInfo&
     log::Debugf("Analysis file not found: %v", st.error());
     return errors::AnalysisNotFound();
   }
-  auto data = fs.ReadFile(path);
+  auto data = osutil::ReadBoundedFile(fs, path);
   if (!data) {
     log::Errorf("Error reading analysis file: %v", data.error());
     return errors::FileOperationFailed()->SetSubError(errors::ReadFileError(data.error()));

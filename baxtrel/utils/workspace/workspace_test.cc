@@ -1,6 +1,10 @@
 #include "baxtrel/utils/workspace/workspace.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 #include "baxtrel/states/states.h"
 #include "baxtrel/utils/errors/errors.h"
@@ -106,6 +110,32 @@ TEST_F(ParseAnalysisTest, OrderOfFailures) {
   base::Error err = ws.ParseAnalysisJsonWithFs(dir_.Path("dir/analysis.json"), rec, fs_);
   EXPECT_EQ(Name(err), "FileOperationFailed");
   EXPECT_EQ(base::As<errors::Err>(err)->SubError()->Name(), "ReadFileError");
+}
+
+TEST_F(ParseAnalysisTest, HostileFilesEndInTheUsualErrors) {
+  const std::string good = Analysis("ok");
+  // Values under keys no member claims are not judged.
+  EXPECT_EQ(Name(Parse(good.substr(0, good.rfind('}')) +
+                       ",\"x\":1e400,\"y\":\"\\ud800\",\"z\":\"caf\xe9\",\"w\":[[[]]]}")),
+            "none");
+  EXPECT_EQ(Name(Parse(R"({"q2VTemplateVersion":"1.0","x":)" + std::string(1000000, '['))),
+            "JsonValidationFailed");
+  // A pipe, a device or a huge file where the file should be.
+  types::AppUnitInfo rec;
+  WorkspaceHelper ws{dir_.path()};
+  const std::string fifo = dir_.Path("fifo/analysis.json");
+  std::filesystem::create_directories(dir_.Path("fifo"));
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string zero = dir_.Path("zero/analysis.json");
+  std::filesystem::create_directories(dir_.Path("zero"));
+  std::filesystem::create_symlink("/dev/zero", zero);
+  const std::string huge = dir_.Write("huge/analysis.json", "");
+  std::filesystem::resize_file(huge, osutil::kMaxReadFileSize + 1);
+  for (const std::string& path : {fifo, zero, huge}) {
+    base::Error err = ws.ParseAnalysisJsonWithFs(path, rec, fs_);
+    EXPECT_EQ(Name(err), "FileOperationFailed") << path;
+    EXPECT_EQ(base::As<errors::Err>(err)->SubError()->Name(), "ReadFileError") << path;
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 #include "base/encoding/base64.h"
 #include "zarqsdk/private/protocol/quote.h"
@@ -10,17 +11,24 @@
 namespace zarq::protocol {
 namespace {
 
-JSONValue Sorted(const JSONValue& v) {
-  JSONValue out = v;
-  if (out.is_object()) {
-    std::stable_sort(
-        out.members().begin(), out.members().end(),
-        [](const base::json::Member& a, const base::json::Member& b) { return a.key < b.key; });
-    for (auto& m : out.members()) m.value = Sorted(m.value);
-  } else if (out.is_array()) {
-    for (auto& item : out.items()) item = Sorted(item);
+// The value with the keys of every object in ascending byte order; one pass
+// with a work list, whatever the depth.
+JSONValue Sorted(JSONValue v) {
+  std::vector<JSONValue*> pending{&v};
+  while (!pending.empty()) {
+    JSONValue* at = pending.back();
+    pending.pop_back();
+    if (at->is_object()) {
+      auto& members = at->members();
+      std::stable_sort(
+          members.begin(), members.end(),
+          [](const base::json::Member& a, const base::json::Member& b) { return a.key < b.key; });
+      for (auto& m : members) pending.push_back(&m.value);
+    } else if (at->is_array()) {
+      for (auto& item : at->items()) pending.push_back(&item);
+    }
   }
-  return out;
+  return v;
 }
 
 [[noreturn]] void UnknownMode(const char* fn, EscapeMode mode) {

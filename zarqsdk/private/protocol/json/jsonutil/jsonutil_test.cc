@@ -221,7 +221,15 @@ TEST(UnmarshalJSONTest, Numbers) {
       {R"({"Count":3.9})", 3, {}},
       {R"({"Count":-3.9})", -3, {}},
       {R"({"Count":1e3})", 1000, {}},
-      {R"({"Count":9007199254740993})", 9007199254740992, {}},  // above 2^53: the float's value
+      // Integer texts are read exactly, floats through a float.
+      {R"({"Count":9007199254740993})", 9007199254740993, {}},
+      {R"({"Count":9223372036854775807})", std::numeric_limits<int64_t>::max(), {}},
+      {R"({"Count":-9223372036854775808})", std::numeric_limits<int64_t>::min(), {}},
+      {R"({"Count":9007199254740993.0})", 9007199254740992, {}},
+      // Keys no member claims are not judged.
+      {"{\"Count\":1,\"x\":1e400,\"y\":\"\\ud800\",\"z\":\"\xff\",\"Other\":[[{\"a\":-1e999}]]}",
+       1,
+       {}},
       {R"({"Ratio":"infinity"})", {}, std::numeric_limits<double>::infinity()},
       {R"({"Ratio":"-INFINITY"})", {}, -std::numeric_limits<double>::infinity()},
       {R"({"Ratio":1e-400})", {}, 0.0},
@@ -257,8 +265,8 @@ TEST(UnmarshalJSONTest, Times) {
   PutThingOutput bad;
   EXPECT_EQ(Text(Read(bad, R"({"Created":1e300})")),
             "unsupported float time representation: 1e300");
-  // Numbers beyond the float range already fail in the JSON reader.
-  EXPECT_NE(base::As<base::json::SyntaxError>(Read(bad, R"({"Created":1e999999})")), nullptr);
+  EXPECT_EQ(Text(Read(bad, R"({"Created":1e999999})")),
+            "unsupported float time representation: 1e999999");
   // An "rfc822" member does not read an ISO text.
   EXPECT_EQ(Text(Read(bad, R"({"Expires":"2024-03-05T15:04:05Z"})"))
                 .rfind("unable to parse time string", 0),
@@ -297,6 +305,26 @@ TEST(UnmarshalJSONTest, ValuesThatDoNotFit) {
   EXPECT_EQ(out.Count, 1);
   // A syntax error is returned as the reader's own.
   EXPECT_NE(base::As<base::json::SyntaxError>(Read(out, R"({"Title":)")), nullptr);
+}
+
+TEST(UnmarshalJSONTest, DeepDocumentsAreRefusedOrPrintedWithoutRecursion) {
+  PutThingOutput out;
+  const std::string million(1000000, '[');
+  auto too_deep = base::As<base::json::SyntaxError>(Read(out, R"({"Other":)" + million));
+  ASSERT_NE(too_deep, nullptr);
+  EXPECT_EQ(too_deep->Error(), "exceeded max depth");
+
+  // The deepest document the reader takes, printed in an error text.
+  const size_t depth = base::json::kMaxDepth - 2;
+  const std::string text = Text(
+      Read(out, R"({"Tags":{"a":)" + std::string(depth, '[') + std::string(depth, ']') + "}}"));
+  std::string want = R"(JSON value is not a list (map[string]interface {}{"a":)";
+  for (size_t i = 0; i < depth; ++i) want += "[]interface {}{";
+  EXPECT_EQ(text, want + std::string(depth, '}') + "})");
+  const std::string natural = Text(
+      Read(out, R"({"Title":)" + std::string(depth + 1, '[') + std::string(depth + 1, ']') + "}"));
+  EXPECT_EQ(natural, "unsupported JSON value (" + std::string(depth + 1, '[') +
+                         std::string(depth + 1, ']') + ")");
 }
 
 TEST(UnmarshalJSONTest, CaseInsensitiveReadingFindsOtherCapitalisations) {

@@ -11,46 +11,70 @@ namespace {
 
 // The two printed forms of a JSON value: the detailed one shows each value's
 // kind (quoted texts, json.Number("3"), typed composites), the natural one
-// its plain text.
-void Print(std::string& out, const base::json::Value& v, bool detailed) {
+// its plain text. Walks with a stack of its own, so that the depth of the
+// value never reaches the call stack.
+void Print(std::string& out, const base::json::Value& root, bool detailed) {
   using Type = base::json::Value::Type;
-  switch (v.type()) {
-    case Type::kNull:
-      out += "<nil>";
-      return;
-    case Type::kBool:
-      out += v.bool_value() ? "true" : "false";
-      return;
-    case Type::kNumber:
-      out += detailed ? "json.Number(" + base::strfmt::Quote(v.text()) + ")" : v.text();
-      return;
-    case Type::kString:
-      out += detailed ? base::strfmt::Quote(v.text()) : v.text();
-      return;
-    case Type::kArray:
-      out += detailed ? "[]interface {}{" : "[";
-      for (size_t i = 0; i < v.items().size(); ++i) {
-        if (i) out += detailed ? ", " : " ";
-        Print(out, v.items()[i], detailed);
+  struct Open {
+    const base::json::Value* value;
+    std::vector<const base::json::Member*> members;  // objects: keys sorted
+    size_t next = 0;
+  };
+  std::vector<Open> open;
+  const base::json::Value* v = &root;
+  for (;;) {
+    // Print `v`, or open it when it is a composite.
+    switch (v->type()) {
+      case Type::kNull:
+        out += "<nil>";
+        break;
+      case Type::kBool:
+        out += v->bool_value() ? "true" : "false";
+        break;
+      case Type::kNumber:
+        out += detailed ? "json.Number(" + base::strfmt::Quote(v->text()) + ")" : v->text();
+        break;
+      case Type::kString:
+        out += detailed ? base::strfmt::Quote(v->text()) : v->text();
+        break;
+      case Type::kArray:
+        out += detailed ? "[]interface {}{" : "[";
+        open.push_back({v, {}});
+        break;
+      case Type::kObject: {
+        // Keys sorted, as maps print.
+        Open o{v, {}};
+        for (const auto& m : v->members()) o.members.push_back(&m);
+        std::stable_sort(o.members.begin(), o.members.end(),
+                         [](auto* a, auto* b) { return a->key < b->key; });
+        out += detailed ? "map[string]interface {}{" : "map[";
+        open.push_back(std::move(o));
+        break;
       }
-      out += detailed ? "}" : "]";
-      return;
-    case Type::kObject: {
-      // Keys sorted, as maps print.
-      std::vector<const base::json::Member*> members;
-      for (const auto& m : v.members()) members.push_back(&m);
-      std::stable_sort(members.begin(), members.end(),
-                       [](auto* a, auto* b) { return a->key < b->key; });
-      out += detailed ? "map[string]interface {}{" : "map[";
-      for (size_t i = 0; i < members.size(); ++i) {
-        if (i) out += detailed ? ", " : " ";
-        out += detailed ? base::strfmt::Quote(members[i]->key) : members[i]->key;
-        out += ':';
-        Print(out, members[i]->value, detailed);
-      }
-      out += detailed ? "}" : "]";
-      return;
     }
+    // Find the next value to print, closing the composites that are done.
+    v = nullptr;
+    while (!open.empty() && !v) {
+      Open& o = open.back();
+      const bool object = o.value->is_object();
+      const size_t size = object ? o.members.size() : o.value->items().size();
+      if (o.next == size) {
+        out += detailed ? "}" : "]";
+        open.pop_back();
+        continue;
+      }
+      if (o.next > 0) out += detailed ? ", " : " ";
+      if (object) {
+        const base::json::Member* m = o.members[o.next];
+        out += detailed ? base::strfmt::Quote(m->key) : m->key;
+        out += ':';
+        v = &m->value;
+      } else {
+        v = &o.value->items()[o.next];
+      }
+      ++o.next;
+    }
+    if (!v) return;
   }
 }
 

@@ -254,7 +254,15 @@ class Decoder {
     } else if (j.is_number()) {
       switch (k) {
         case Kind::kInt64: {
-          auto f = ParseNumber(j.text());
+          // An integer text is read exactly; anything else through a float.
+          const std::string& t = j.text();
+          int64_t exact = 0;
+          if (auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), exact);
+              ec == std::errc() && p == t.data() + t.size()) {
+            shape::AsInt64(target) = exact;
+            return nullptr;
+          }
+          auto f = ParseNumber(t);
           if (!f) return f.error();
           // Truncated toward zero; beyond the 64-bit range there is no
           // sensible integer.
