@@ -93,6 +93,26 @@ TEST(Pipeline, RealWaitAndRetryAfter) {
   probe->HTTPResponse->StatusCode = 503;
   probe->HTTPResponse->Header.Set("Retry-After", "Wed, 21 Oct 2015 07:28:00 GMT");
   EXPECT_LT(policy.RetryRules(*probe), 1000ms);
+  // A Retry-After past what the delay can hold is clamped to the throttle cap.
+  probe->HTTPResponse->Header.Set("Retry-After", "99999999999999999");
+  d = policy.RetryRules(*probe);
+  EXPECT_GE(d, 300s + 500ms);
+  EXPECT_LT(d, 301s);
+  client::DefaultRetryer capped(3);
+  capped.MaxThrottleDelay = 10s;
+  probe->HTTPResponse->Header.Set("Retry-After", "3600");
+  d = capped.RetryRules(*probe);
+  EXPECT_GE(d, 10s + 500ms);
+  EXPECT_LT(d, 11s);
+  capped.MaxThrottleDelay = 1500ms;
+  probe->HTTPResponse->Header.Set("Retry-After", "1");
+  d = capped.RetryRules(*probe);
+  EXPECT_GE(d, 1500ms);
+  EXPECT_LT(d, 2000ms);
+  capped.MaxThrottleDelay = 10s;
+  probe->HTTPResponse->Header.Set("Retry-After", "-99999999999999999");
+  EXPECT_LT(capped.RetryRules(*probe), Duration::zero());
+  EXPECT_GT(capped.RetryRules(*probe), -10s);
 }
 
 // Sets a service error code from the response, as a protocol would.
