@@ -18,23 +18,6 @@ using http::httptest::ScriptedRequest;
 using http::httptest::ScriptedResponse;
 using http::httptest::ScriptedServer;
 
-class CaptureLogger final : public Logger {
- public:
-  using Logger::Log;
-  void Log(std::span<const base::strfmt::Arg> values) override {
-    std::lock_guard lock(mu_);
-    text_ += JoinLogValues(values) + "\n";
-  }
-  std::string text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
-
 TEST(DebugLogging, JSONBodiesOfAnySizeAreMaskedByTheRecords) {
   const std::string big_secret = "big-" + std::string(10 << 20, 's');
   ScriptedServer server([&](const ScriptedRequest&) {
@@ -42,7 +25,12 @@ TEST(DebugLogging, JSONBodiesOfAnySizeAreMaskedByTheRecords) {
                             .body = R"({"AccessKeyId":"AK","SecretAccessKey":")" + big_secret +
                                     R"(","SessionToken":"json-session-token"})"};
   });
-  auto logger = std::make_shared<CaptureLogger>();
+  std::mutex mu;
+  std::string log;
+  auto logger = std::make_shared<LoggerFunc>([&](std::span<const base::strfmt::Arg> values) {
+    std::lock_guard lock(mu);
+    log += JoinLogValues(values) + "\n";
+  });
   zarq::Config cfg = defaults::Config();
   cfg.WithRegion("zi-voro-1").WithHTTPClient(http::NewClient()).WithLogger(logger);
   cfg.WithLogLevel(LogLevelDebugHTTPBody);
@@ -59,11 +47,13 @@ TEST(DebugLogging, JSONBodiesOfAnySizeAreMaskedByTheRecords) {
   ASSERT_EQ(req->Send(), nullptr) << base::ErrorText(req->Error);
   ASSERT_EQ(out->SecretAccessKey, big_secret);
 
-  const std::string text = logger->text();
+  std::lock_guard lock(mu);
+  const std::string& text = log;
   EXPECT_NE(text.find(R"("Name":"visible-name")"), std::string::npos) << text;
   EXPECT_NE(text.find(R"("Secret":"<masked>")"), std::string::npos) << text;
-  EXPECT_NE(text.find(R"({"AccessKeyId":"AK","SecretAccessKey":"<masked>","SessionToken":"<masked>"})"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find(R"({"AccessKeyId":"AK","SecretAccessKey":"<masked>","SessionToken":"<masked>"})"),
+      std::string::npos)
       << text.substr(0, 2000);
   for (const char* secret : {"json-request-secret", "big-sss", "json-session-token"}) {
     EXPECT_EQ(text.find(secret), std::string::npos) << secret;
