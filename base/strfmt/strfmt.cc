@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include <utf8proc.h>
+
 namespace base::strfmt {
 namespace {
 
@@ -34,17 +36,25 @@ std::pair<int32_t, size_t> DecodeRune(std::string_view s, size_t i) {
   return {r, len};
 }
 
-// Printable in the sense of strconv.IsPrint, simplified outside Latin-1 to
-// the categories that matter here: C1 controls, the soft hyphen, line and
-// paragraph separators, BOM and non-characters are not printable.
+// Printable: letters, marks, numbers, punctuation, symbols and the ASCII
+// space. Other white space, controls, format characters, surrogates,
+// private-use and unassigned code points are not.
 bool IsPrint(int32_t r) {
   if (r < 0x20 || r == 0x7F) return false;
   if (r < 0x7F) return true;
-  if (r >= 0x80 && r < 0xA0) return false;
-  if (r == 0xAD || r == 0x2028 || r == 0x2029 || r == 0xFEFF) return false;
-  if ((r & 0xFFFE) == 0xFFFE) return false;
-  if (r >= 0xE000 && r <= 0xF8FF) return false;
-  return true;
+  switch (utf8proc_category(r)) {
+    case UTF8PROC_CATEGORY_ZS:
+    case UTF8PROC_CATEGORY_ZL:
+    case UTF8PROC_CATEGORY_ZP:
+    case UTF8PROC_CATEGORY_CC:
+    case UTF8PROC_CATEGORY_CF:
+    case UTF8PROC_CATEGORY_CS:
+    case UTF8PROC_CATEGORY_CO:
+    case UTF8PROC_CATEGORY_CN:
+      return false;
+    default:
+      return true;
+  }
 }
 
 constexpr char kHexLower[] = "0123456789abcdef";
@@ -134,7 +144,9 @@ std::string QuoteRune(int32_t r) {
   } else if (IsPrint(r)) {
     AppendRune(out, r);
   } else {
-    out += Quote(std::string(1, static_cast<char>(r))).substr(1, std::string::npos);
+    std::string rune;
+    AppendRune(rune, r);
+    out += Quote(rune).substr(1, std::string::npos);
     out.pop_back();
   }
   return out + "'";

@@ -78,5 +78,28 @@ TEST(QuoteTest, UnicodeForms) {
   EXPECT_EQ(strfmt::RuneCount("日本x\xff"), 4u);
 }
 
+TEST(QuoteTest, InvisibleAndUnassignedCharactersAreEscaped) {
+  struct Case {
+    const char* text;
+    const char* quoted;
+  } cases[] = {
+      {"a\u200bb", "\"a\\u200bb\""},             // zero-width space (format)
+      {"\u202egnp.exe", "\"\\u202egnp.exe\""},   // right-to-left override
+      {"\U000e0001", "\"\\U000e0001\""},         // language tag
+      {"\u0378", "\"\\u0378\""},                 // unassigned
+      {"1\u00a02", "\"1\\u00a02\""},             // no-break space
+      {"\u3000", "\"\\u3000\""},                 // ideographic space
+      {"\U000f0000", "\"\\U000f0000\""},         // private use
+      {"é€\u0301\U0001f600 ¡", "\"é€\u0301\U0001f600 ¡\""},  // printable stays raw
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(strfmt::Quote(c.text), c.quoted);
+    EXPECT_EQ(Sprintf("%q", c.text), c.quoted);
+  }
+  EXPECT_EQ(Sprintf("%q", 0x202E), "'\\u202e'");
+  EXPECT_EQ(Sprintf("%q", 0x00A0), "'\\u00a0'");
+  EXPECT_EQ(Sprintf("%q", 0x00E9), "'é'");
+}
+
 }  // namespace
 }  // namespace base

@@ -106,6 +106,10 @@ class Scan {
     Lit(":");
     const int64_t mm = Digits(2, true, "zone minutes");
     if (!ok()) return std::nullopt;
+    if (hh > 23 || mm > 59) {
+      Fail(base::Sprintf("time zone offset %02d:%02d out of range", hh, mm));
+      return std::nullopt;
+    }
     return static_cast<int32_t>(sign * (hh * 3600 + mm * 60));
   }
   // A zone abbreviation: three or more upper-case letters.
@@ -291,7 +295,12 @@ std::expected<shape::Time, base::Error> ParseUnix(std::string_view text) {
     return std::unexpected(base::Errorf("parsing %q: invalid number", text));
   }
   const double whole = std::trunc(v);
+  // 2^63: the whole seconds must fit in 64 bits.
+  constexpr double kLimit = 9223372036854775808.0;
   const double ms = std::round((v - whole) * 1000);
+  if (whole >= kLimit || whole < -kLimit) {
+    return std::unexpected(base::Errorf("parsing %q: value out of range", text));
+  }
   return shape::Time::Unix(static_cast<int64_t>(whole), static_cast<int64_t>(ms) * 1'000'000)
       .Local();
 }

@@ -8,7 +8,9 @@
 // accepts the layouts of each format listed in timestamp.cc; a text that
 // none reads fails with "unable to parse time string, parse errors:" and a
 // line per layout tried. A Unix timestamp reads into the process's local
-// zone, with the fraction rounded to milliseconds.
+// zone, with the fraction rounded to milliseconds; one whose whole seconds
+// do not fit in 64 bits fails ("value out of range"). Numeric zone offsets
+// go up to 23:59 either way.
 //
 // Default formats of a time member without a `timestampFormat` tag: a REST
 // path label or header "rfc822", a query key "iso8601", a JSON body

@@ -84,6 +84,25 @@ TEST(ParseTimeTest, FailureListsEveryLayout) {
   EXPECT_FALSE(ParseTime("unixTimestamp", ""));
 }
 
+TEST(ParseTimeTest, OutOfRangeValuesFail) {
+  // Whole seconds beyond what 64 bits hold, and zone offsets past 23:59.
+  for (const char* text : {"9223372036854775808", "1e19", "-9.3e18", "1e300"}) {
+    auto t = ParseTime("unixTimestamp", text);
+    ASSERT_FALSE(t) << text << " gave " << t->UnixSeconds();
+    EXPECT_NE(t.error()->Error().find("out of range"), std::string::npos) << text;
+  }
+  auto edge = ParseTime("unixTimestamp", "-9223372036854775808");
+  ASSERT_TRUE(edge);
+  EXPECT_EQ(edge->UnixSeconds(), INT64_MIN);
+  for (const char* text : {"2024-03-05T15:04:05+24:00", "2024-03-05T15:04:05-99:00",
+                           "2024-03-05T15:04:05+01:60", "2024-03-05T15:04:05.5-00:99"}) {
+    EXPECT_FALSE(ParseTime("iso8601", text)) << text;
+  }
+  auto max = ParseTime("iso8601", "2024-03-05T15:04:05-23:59");
+  ASSERT_TRUE(max);
+  EXPECT_EQ(max->Offset(), -(23 * 3600 + 59 * 60));
+}
+
 TEST(ParseTimeTest, UnixTimestampRoundsToMillisecondsInTheLocalZone) {
   const char* old = std::getenv("TZ");
   const std::string saved = old ? old : "";

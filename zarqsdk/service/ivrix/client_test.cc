@@ -245,6 +245,44 @@ TEST_F(IvrixClient, AssumeRoleSignedAndWebIdentityUnsigned) {
   EXPECT_NE(requests[0].body.find("WebIdentityToken=token-from-the-idp"), std::string::npos);
 }
 
+TEST_F(IvrixClient, DebugBodiesMaskWhatTheModelMarksSensitive) {
+  std::mutex mu;
+  std::string log;
+  provider_.cfg.WithLogger(
+      std::make_shared<LoggerFunc>([&](std::span<const base::strfmt::Arg> values) {
+        std::lock_guard lock(mu);
+        log += JoinLogValues(values) + "\n";
+      }));
+  provider_.cfg.WithLogLevel(LogLevelDebugHTTPBody);
+  auto c = New(provider_);
+  auto web = std::make_shared<AssumeRoleWithWebIdentityInput>();
+  web->SetRoleUrx("urx:zarq:iam::123456789012:role/deploy").SetRoleSessionName("web");
+  web->SetWebIdentityToken("web-identity-secret-4711");
+  auto [out, err] = c->AssumeRoleWithWebIdentity(web);
+  ASSERT_EQ(err, nullptr) << base::ErrorText(err);
+  ASSERT_NE(out->Credentials, nullptr);
+  const std::string secret_key = out->Credentials->SecretAccessKey.value_or("");
+  const std::string session_token = out->Credentials->SessionToken.value_or("");
+  ASSERT_FALSE(secret_key.empty());
+  ASSERT_FALSE(session_token.empty());
+  auto saml = std::make_shared<AssumeRoleWithSAMLInput>();
+  saml->SetRoleUrx("urx:zarq:iam::123456789012:role/deploy")
+      .SetPrincipalUrx("urx:zarq:iam::123456789012:saml-provider/idp")
+      .SetSAMLAssertion("saml-assertion-secret-0815");
+  c->AssumeRoleWithSAML(saml);  // the fake does not know it; the dump is what counts
+
+  std::lock_guard lock(mu);
+  EXPECT_NE(log.find("WebIdentityToken=<masked>"), std::string::npos) << log;
+  EXPECT_NE(log.find("SAMLAssertion=<masked>"), std::string::npos) << log;
+  EXPECT_NE(log.find("<SecretAccessKey><masked></SecretAccessKey>"), std::string::npos) << log;
+  EXPECT_NE(log.find("RoleSessionName=web"), std::string::npos);
+  for (const std::string& secret :
+       {std::string("web-identity-secret-4711"), std::string("saml-assertion-secret-0815"),
+        secret_key, session_token}) {
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret << " in\n" << log;
+  }
+}
+
 TEST_F(IvrixClient, InvalidInputAndCancelledContextSendNothing) {
   auto c = New(provider_);
   auto [out, err] = c->AssumeRole(std::make_shared<AssumeRoleInput>());

@@ -18,7 +18,7 @@ Duration Jitter(Duration d) {
 
 }  // namespace
 
-std::optional<Duration> RetryAfterDelay(const request::Request& r) {
+std::optional<Duration> RetryAfterDelay(const request::Request& r, Duration cap) {
   if (!r.HTTPResponse) return std::nullopt;
   int s = r.HTTPResponse->StatusCode;
   if (s != 429 && s != 503) return std::nullopt;
@@ -27,9 +27,12 @@ std::optional<Duration> RetryAfterDelay(const request::Request& r) {
   size_t i = (v[0] == '+' || v[0] == '-') ? 1 : 0;
   if (i == v.size() || v.find_first_not_of("0123456789", i) != std::string::npos)
     return std::nullopt;
-  errno = 0;
+  // The value may be far larger than a delay can hold: it is clamped to
+  // `cap` either way (an out-of-range text reads as the extreme it passes).
   long long secs = std::strtoll(v.c_str(), nullptr, 10);
-  if (errno == ERANGE) return std::nullopt;
+  const long long cap_secs = std::chrono::duration_cast<std::chrono::seconds>(cap).count();
+  if (secs > cap_secs) return cap;
+  if (secs < -cap_secs) return -cap;
   return std::chrono::duration_cast<Duration>(std::chrono::seconds(secs));
 }
 
@@ -43,7 +46,7 @@ Duration DefaultRetryer::RetryRules(request::Request& r) const {
   if (r.IsErrorThrottle()) {
     base = min_throttle;
     cap = max_throttle;
-    if (auto ra = RetryAfterDelay(r)) extra = *ra;
+    if (auto ra = RetryAfterDelay(r, cap)) extra = *ra;
   }
   int n = r.RetryCount;
   Duration delay;

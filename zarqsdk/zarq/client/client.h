@@ -54,8 +54,9 @@ class DefaultRetryer final : public request::Retryer {
   std::string TypeName() const override { return "client.DefaultRetryer"; }
 };
 
-// The Retry-After delay of a 429 or 503 response, when it has one.
-std::optional<Duration> RetryAfterDelay(const request::Request& r);
+// The Retry-After delay of a 429 or 503 response, when it has one, clamped
+// to [-cap, cap].
+std::optional<Duration> RetryAfterDelay(const request::Request& r, Duration cap);
 
 class Client {
  public:

@@ -1,9 +1,10 @@
-// Debug logging of HTTP exchanges. Secret header values, presigned-URL
-// signatures and secret members of logged bodies are masked.
-#include <regex>
-
+// Debug logging of HTTP exchanges. Secret header values and presigned-URL
+// signatures are masked, and so is every value of a member that the
+// request's input or output record marks sensitive (mask.h).
 #include "base/strfmt/strfmt.h"
 #include "zarqsdk/zarq/client/client.h"
+#include "zarqsdk/zarq/client/mask.h"
+#include "zarqsdk/zarq/shape/record.h"
 
 namespace zarq::client {
 namespace {
@@ -29,13 +30,10 @@ void Log(const request::Request& r, const char* fmt, const std::string& text) {
   r.Config.Logger->Log({base::Sprintf(fmt, r.ClientInfo.ServiceName, r.Operation.Name, text)});
 }
 
-// Masks the values of secret members in JSON and XML bodies.
-std::string MaskBody(const std::string& body) {
-  static const std::regex json(
-      R"re(("(?:SecretAccessKey|SessionToken|Token|AccessToken|accessToken|refreshToken|clientSecret|secretAccessKey|sessionToken)"\s*:\s*)"[^"]*")re");
-  static const std::regex xml(R"re(<(SecretAccessKey|SessionToken)>[^<]*</)re");
-  std::string out = std::regex_replace(body, json, "$1\"<masked>\"");
-  return std::regex_replace(out, xml, "<$1><masked></");
+// The names of the sensitive members a request record carries.
+SensitiveNames NamesOf(const request::AnyRecord& rec) {
+  const shape::Record* r = rec.record();
+  return SensitiveNamesOf(r ? &r->Descriptor() : nullptr);
 }
 
 // Collects what the unmarshallers read from the response body.
@@ -81,7 +79,7 @@ void LogRequest(request::Request& r) {
       r.ResetBody();
     }
   }
-  Log(r, kReqFmt, bodies ? MaskBody(*dump) : *dump);
+  Log(r, kReqFmt, MaskDump(*dump, NamesOf(r.Params)));
 }
 
 void LogResponse(request::Request& r) {
@@ -95,19 +93,20 @@ void LogResponse(request::Request& r) {
   if (bodies && r.HTTPResponse->Body) {
     r.HTTPResponse->Body = std::make_shared<TeeReaderCloser>(r.HTTPResponse->Body, w);
   }
-  request::NamedHandler body_handler{"zarqdk.client.LogResponse.ResponseBody",
-                                     [w, bodies](request::Request& rr) {
-                                       if (!rr.HTTPResponse) return;
-                                       Log(rr, kRespFmt, http::DumpResponseHead(*rr.HTTPResponse));
-                                       if (bodies) rr.Config.Logger->Log({MaskBody(w->buf)});
-                                     }};
+  request::NamedHandler body_handler{
+      "zarqdk.client.LogResponse.ResponseBody", [w, bodies](request::Request& rr) {
+        if (!rr.HTTPResponse) return;
+        const SensitiveNames names = NamesOf(rr.Data);
+        Log(rr, kRespFmt, MaskDump(http::DumpResponseHead(*rr.HTTPResponse), names));
+        if (bodies) rr.Config.Logger->Log({MaskBody(w->buf, names)});
+      }};
   r.Handlers.Unmarshal.SetBackNamed(body_handler);
   r.Handlers.UnmarshalError.SetBackNamed(body_handler);
 }
 
 void LogResponseHeader(request::Request& r) {
   if (!Wanted(r) || !r.HTTPResponse) return;
-  Log(r, kRespFmt, http::DumpResponseHead(*r.HTTPResponse));
+  Log(r, kRespFmt, MaskDump(http::DumpResponseHead(*r.HTTPResponse), NamesOf(r.Data)));
 }
 
 }  // namespace

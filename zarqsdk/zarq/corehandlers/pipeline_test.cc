@@ -12,6 +12,7 @@
 #include "zarqsdk/zarq/http/httptest/httptest.h"
 #include "zarqsdk/zarq/request/retry.h"
 #include "zarqsdk/zarq/zarqerr/zarqerr.h"
+#include "zarqsdk/zarq/zarqutil/testdata/records.h"
 
 namespace zarq {
 namespace {
@@ -93,6 +94,26 @@ TEST(Pipeline, RealWaitAndRetryAfter) {
   probe->HTTPResponse->StatusCode = 503;
   probe->HTTPResponse->Header.Set("Retry-After", "Wed, 21 Oct 2015 07:28:00 GMT");
   EXPECT_LT(policy.RetryRules(*probe), 1000ms);
+  // A Retry-After past what the delay can hold is clamped to the throttle cap.
+  probe->HTTPResponse->Header.Set("Retry-After", "99999999999999999");
+  d = policy.RetryRules(*probe);
+  EXPECT_GE(d, 300s + 500ms);
+  EXPECT_LT(d, 301s);
+  client::DefaultRetryer capped(3);
+  capped.MaxThrottleDelay = 10s;
+  probe->HTTPResponse->Header.Set("Retry-After", "3600");
+  d = capped.RetryRules(*probe);
+  EXPECT_GE(d, 10s + 500ms);
+  EXPECT_LT(d, 11s);
+  capped.MaxThrottleDelay = 1500ms;
+  probe->HTTPResponse->Header.Set("Retry-After", "1");
+  d = capped.RetryRules(*probe);
+  EXPECT_GE(d, 1500ms);
+  EXPECT_LT(d, 2000ms);
+  capped.MaxThrottleDelay = 10s;
+  probe->HTTPResponse->Header.Set("Retry-After", "-99999999999999999");
+  EXPECT_LT(capped.RetryRules(*probe), Duration::zero());
+  EXPECT_GT(capped.RetryRules(*probe), -10s);
 }
 
 // Sets a service error code from the response, as a protocol would.
@@ -294,7 +315,7 @@ TEST(Pipeline, DebugDumpOfSignedRequestShowsNoSecret) {
   ScriptedServer server([](const ScriptedRequest&) {
     return ScriptedResponse{
         .headers = {{"Content-Type", "application/json"}},
-        .body = R"({"AccessKeyId":"AK","SecretAccessKey":"s3cr3tkey","Token":"t0ken"})"};
+        .body = R"({"Name":"AK","Secret":"s3cr3tkey"})"};
   });
   auto logger = std::make_shared<CaptureLogger>();
   Config extra;
@@ -308,14 +329,15 @@ TEST(Pipeline, DebugDumpOfSignedRequestShowsNoSecret) {
          r.HTTPRequest->Header.Set("X-Qvo-Security-Token", "sessi0ntoken");
        }});
   c->Handlers.Unmarshal.PushBack([](request::Request& r) { ReadAll(*r.HTTPResponse->Body); });
-  auto req = c->NewRequest(Op("PUT"), {}, {});
+  // The output record's sensitive marks say what to mask in the body.
+  auto req = c->NewRequest(Op("PUT"), {}, std::make_shared<zarqutil::testdata::Sample>());
   req->SetStringBody("hello body");
   ASSERT_EQ(req->Send(), nullptr);
   std::string text = logger->text();
   EXPECT_NE(text.find("---[ REQUEST POST-SIGN ]"), std::string::npos);
   EXPECT_NE(text.find("hello body"), std::string::npos);
   EXPECT_NE(text.find("---[ RESPONSE ]"), std::string::npos);
-  for (const char* secret : {"5ign4ture", "sessi0ntoken", "s3cr3tkey", "t0ken"}) {
+  for (const char* secret : {"5ign4ture", "sessi0ntoken", "s3cr3tkey"}) {
     EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in\n" << text;
   }
 }

@@ -27,18 +27,23 @@ bool Expiry::IsExpired() const {
   return expiration_ < now;
 }
 
-bool Credentials::ValidLocked() { return !creds_.Empty() && !provider_->IsExpired(); }
+Credentials::Credentials(std::shared_ptr<Provider> provider)
+    : state_(std::make_shared<State>()) {
+  state_->provider = std::move(provider);
+}
+
+bool Credentials::State::ValidLocked() const { return !creds.Empty() && !provider->IsExpired(); }
 
 std::pair<Value, base::Error> Credentials::GetWithContext(const Context& ctx) {
   // The expiry probe: a quick read-locked check for a valid cached value.
   {
-    std::shared_lock lock(m_);
-    if (ValidLocked()) return {creds_, nullptr};
+    std::shared_lock lock(state_->m);
+    if (state_->ValidLocked()) return {state_->creds, nullptr};
   }
   if (ctx.Done()) return {Value{}, Canceled(ctx)};
   Context detached = WithoutCancel(ctx);
-  auto queue = sf_.DoChan("", [this, detached] {
-    auto [v, err] = SingleRetrieve(detached);
+  auto queue = sf_.DoChan("", [state = state_, detached] {
+    auto [v, err] = state->SingleRetrieve(detached);
     return std::pair<std::any, base::Error>(std::any(v), err);
   });
   // Waits for the refresh or for the caller's context, whichever ends first.
@@ -50,40 +55,40 @@ std::pair<Value, base::Error> Credentials::GetWithContext(const Context& ctx) {
   }
 }
 
-std::pair<Value, base::Error> Credentials::SingleRetrieve(const Context& ctx) {
-  std::unique_lock lock(m_);
-  if (ValidLocked()) return {creds_, nullptr};
+std::pair<Value, base::Error> Credentials::State::SingleRetrieve(const Context& ctx) {
+  std::unique_lock lock(m);
+  if (ValidLocked()) return {creds, nullptr};
   std::pair<Value, base::Error> got;
-  if (auto pc = std::dynamic_pointer_cast<ProviderWithContext>(provider_)) {
+  if (auto pc = std::dynamic_pointer_cast<ProviderWithContext>(provider)) {
     got = pc->RetrieveWithContext(ctx);
   } else {
-    got = provider_->Retrieve();
+    got = provider->Retrieve();
   }
-  if (!got.second) creds_ = got.first;
+  if (!got.second) creds = got.first;
   return got;
 }
 
 void Credentials::Expire() {
-  std::unique_lock lock(m_);
-  creds_ = Value{};
+  std::unique_lock lock(state_->m);
+  state_->creds = Value{};
 }
 
 bool Credentials::IsExpired() {
-  std::shared_lock lock(m_);
-  return !ValidLocked();
+  std::shared_lock lock(state_->m);
+  return !state_->ValidLocked();
 }
 
 std::pair<std::chrono::system_clock::time_point, base::Error> Credentials::ExpiresAt() {
-  std::shared_lock lock(m_);
-  auto expirer = std::dynamic_pointer_cast<Expirer>(provider_);
+  std::shared_lock lock(state_->m);
+  auto expirer = std::dynamic_pointer_cast<Expirer>(state_->provider);
   if (!expirer) {
-    return {
-        {},
-        zarqerr::New("ProviderNotExpirer",
-                     base::Sprintf("provider %s does not support ExpiresAt()", creds_.ProviderName),
-                     nullptr)};
+    return {{},
+            zarqerr::New("ProviderNotExpirer",
+                         base::Sprintf("provider %s does not support ExpiresAt()",
+                                       state_->creds.ProviderName),
+                         nullptr)};
   }
-  if (creds_.Empty()) return {{}, nullptr};
+  if (state_->creds.Empty()) return {{}, nullptr};
   return {expirer->ExpiresAt(), nullptr};
 }
 

@@ -74,7 +74,7 @@ class Expiry {
 
 class Credentials {
  public:
-  explicit Credentials(std::shared_ptr<Provider> provider) : provider_(std::move(provider)) {}
+  explicit Credentials(std::shared_ptr<Provider> provider);
 
   std::pair<Value, base::Error> GetWithContext(const Context& ctx);
   std::pair<Value, base::Error> Get() { return GetWithContext(Background()); }
@@ -86,13 +86,20 @@ class Credentials {
   std::pair<std::chrono::system_clock::time_point, base::Error> ExpiresAt();
 
  private:
-  std::pair<Value, base::Error> SingleRetrieve(const Context& ctx);
-  bool ValidLocked();
+  // The cached value and its provider. A refresh holds a reference of its
+  // own, so it can finish (and store what it got) after the last owner of
+  // the Credentials is gone.
+  struct State {
+    std::shared_mutex m;
+    Value creds;
+    std::shared_ptr<Provider> provider;
+
+    bool ValidLocked() const;
+    std::pair<Value, base::Error> SingleRetrieve(const Context& ctx);
+  };
 
   internal::singleflight::Group sf_;
-  std::shared_mutex m_;
-  Value creds_;
-  std::shared_ptr<Provider> provider_;
+  std::shared_ptr<State> state_;
 };
 
 std::shared_ptr<Credentials> NewCredentials(std::shared_ptr<Provider> provider);

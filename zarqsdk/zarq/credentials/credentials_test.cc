@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "zarqsdk/zarq/zarqerr/zarqerr.h"
@@ -53,31 +56,126 @@ TEST(Credentials, ConcurrentGetsShareOneRetrieval) {
   EXPECT_TRUE(creds->IsExpired());
 }
 
+// Holds a provider's retrieval until the test opens it.
+class Gate {
+ public:
+  void Enter() {
+    std::unique_lock lock(mu_);
+    entered_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return open_; });
+  }
+  void WaitEntered() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return entered_; });
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool entered_ = false;
+  bool open_ = false;
+};
+
+// Fails while `fail` is set, otherwise waits at the gate and gives keys.
+// Its destruction is reported to `gone`.
+class GatedProvider final : public Provider {
+ public:
+  GatedProvider(std::shared_ptr<Gate> gate, std::shared_ptr<std::promise<void>> gone)
+      : gate_(std::move(gate)), gone_(std::move(gone)) {}
+  ~GatedProvider() override {
+    if (gone_) gone_->set_value();
+  }
+  std::pair<Value, base::Error> Retrieve() override {
+    ++calls;
+    if (fail) return {Value{.ProviderName = "Gated"}, base::NewError("provider down")};
+    std::shared_ptr<Gate> gate = gate_;
+    gate->Enter();
+    return {Value{.AccessKeyID = "AK", .SecretAccessKey = "SK", .ProviderName = "Gated"},
+            nullptr};
+  }
+  bool IsExpired() override { return false; }
+  std::atomic<int> calls = 0;
+  std::atomic<bool> fail = false;
+
+ private:
+  std::shared_ptr<Gate> gate_;
+  std::shared_ptr<std::promise<void>> gone_;
+};
+
+// Waits (bounded) until `done` holds.
+template <class F>
+bool Eventually(F done) {
+  auto until = std::chrono::steady_clock::now() + 20s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
 TEST(Credentials, FailuresAndCancellation) {
-  auto p = std::make_shared<CountingProvider>();
+  auto gate = std::make_shared<Gate>();
+  auto p = std::make_shared<GatedProvider>(gate, nullptr);
   p->fail = true;
   auto creds = NewCredentials(p);
   auto [v, err] = creds->Get();
   EXPECT_EQ(base::ErrorText(err), "provider down");
-  EXPECT_EQ(v.ProviderName, "Counting");
+  EXPECT_EQ(v.ProviderName, "Gated");
   EXPECT_TRUE(creds->IsExpired());
   p->fail = false;
-  p->delay = 100ms;
   auto [ctx, cancel] = WithCancel(Background());
   cancel();
   auto [cv, cerr] = creds->GetWithContext(ctx);
   EXPECT_EQ(zarqerr::CodeOf(cerr), "RequestCanceled");
+  EXPECT_EQ(p->calls, 1);
 
-  auto [ctx2, cancel2] = WithTimeout(Background(), 10ms);
-  auto [v2, err2] = creds->GetWithContext(ctx2);
+  auto [late, cancel_late] = WithTimeout(Background(), -1s);
+  auto [v2, err2] = creds->GetWithContext(late);
   EXPECT_EQ(base::ErrorText(err2),
             "RequestCanceled: request context canceled\ncaused by: context deadline exceeded");
-  // The refresh the caller gave up on still fills the cache.
-  std::this_thread::sleep_for(200ms);
-  int calls = p->calls;
+  EXPECT_TRUE(v2.Empty());
+  EXPECT_EQ(p->calls, 1);
+
+  // The caller gives up while the refresh is held at the gate; the refresh
+  // still fills the cache.
+  auto [ctx3, cancel3] = WithCancel(Background());
+  std::thread canceller([&, gate] {
+    gate->WaitEntered();
+    cancel3();
+  });
+  EXPECT_EQ(zarqerr::CodeOf(creds->GetWithContext(ctx3).second), "RequestCanceled");
+  canceller.join();
+  gate->Open();
+  ASSERT_TRUE(Eventually([&] { return !creds->IsExpired(); }));
   EXPECT_EQ(creds->Get().first.AccessKeyID, "AK");
-  EXPECT_EQ(p->calls, calls);
-  cancel2();
+  EXPECT_EQ(p->calls, 2);
+  cancel_late();
+}
+
+TEST(Credentials, RefreshOutlivesTheLastReference) {
+  auto gate = std::make_shared<Gate>();
+  auto gone = std::make_shared<std::promise<void>>();
+  auto gone_done = gone->get_future();
+  auto creds = NewCredentials(std::make_shared<GatedProvider>(gate, gone));
+  auto [ctx, cancel] = WithCancel(Background());
+  std::thread canceller([&, gate] {
+    gate->WaitEntered();
+    cancel();
+  });
+  auto [v, err] = creds->GetWithContext(ctx);
+  EXPECT_EQ(zarqerr::CodeOf(err), "RequestCanceled");
+  canceller.join();
+  // The caller drops the last reference while the refresh is still running.
+  creds.reset();
+  gate->Open();
+  // The refresh stores its value and only then lets go of the cache.
+  EXPECT_EQ(gone_done.wait_for(20s), std::future_status::ready);
 }
 
 TEST(Credentials, ProvidersAndExpiry) {
