@@ -1,0 +1,126 @@
+#include "zarqsdk/zarq/credentials/endpointcreds/provider.h"
+
+#include <optional>
+
+#include "base/json/binding.h"
+#include "zarqsdk/private/protocol/json/jsonutil/jsonutil.h"
+#include "zarqsdk/private/protocol/timestamp.h"
+#include "zarqsdk/zarq/io.h"
+#include "zarqsdk/zarq/zarqerr/zarqerr.h"
+
+namespace zarq::credentials::endpointcreds {
+namespace {
+
+struct GetCredentialsOutput {
+  std::optional<std::string> Expiration;
+  std::string AccessKeyID;
+  std::string SecretAccessKey;
+  std::string Token;
+  static constexpr std::string_view kTypeName = "endpointcreds.getCredentialsOutput";
+  static constexpr auto kJsonFields = std::make_tuple(
+      base::json::Field("Expiration", &GetCredentialsOutput::Expiration),
+      base::json::Field("AccessKeyID", &GetCredentialsOutput::AccessKeyID),
+      base::json::Field("SecretAccessKey", &GetCredentialsOutput::SecretAccessKey),
+      base::json::Field("Token", &GetCredentialsOutput::Token));
+};
+
+struct ErrorOutput {
+  std::string Code;
+  std::string Message;
+  static constexpr std::string_view kTypeName = "endpointcreds.errorOutput";
+  static constexpr auto kJsonFields =
+      std::make_tuple(base::json::Field("code", &ErrorOutput::Code),
+                      base::json::Field("message", &ErrorOutput::Message));
+};
+
+struct Input {};
+
+std::string RequestID(const request::Request& r) { return r.RequestID; }
+
+void UnmarshalHandler(request::Request& r) {
+  auto out = r.Data.As<GetCredentialsOutput>();
+  auto body = r.HTTPResponse->Body;
+  auto [text, rerr] = ReadAll(*body);
+  body->Close();
+  base::Error err = rerr;
+  std::optional<base::json::Value> doc;
+  if (!err) {
+    auto v = base::json::ParseFirst(text);
+    if (!v) err = v.error();
+    else doc = std::move(*v);
+  }
+  if (!err) {
+    if (!doc->is_object()) {
+      err = base::NewError("json: cannot unmarshal " + std::string(doc->KindName()) +
+                           " into value of type endpointcreds.getCredentialsOutput");
+    } else {
+      err = base::json::Decode(*doc, *out);
+    }
+  }
+  if (!err && out->Expiration) {
+    auto t = protocol::ParseTime(protocol::kISO8601TimeFormatName, *out->Expiration);
+    if (!t) err = t.error();
+  }
+  if (err) {
+    r.Error = zarqerr::New("SerializationError", "failed to decode endpoint credentials", err);
+  }
+}
+
+void UnmarshalErrorHandler(request::Request& r) {
+  auto body = r.HTTPResponse->Body;
+  ErrorOutput doc;
+  base::Error err = protocol::json::jsonutil::UnmarshalJSONError(doc, *body);
+  body->Close();
+  if (err) {
+    r.Error = zarqerr::NewRequestFailure(
+        zarqerr::New("SerializationError", "failed to decode error message", err),
+        r.HTTPResponse->StatusCode, RequestID(r));
+    return;
+  }
+  r.Error = zarqerr::New(doc.Code, doc.Message, nullptr);
+}
+
+}  // namespace
+
+std::shared_ptr<Provider> NewProviderClient(const zarq::Config& cfg,
+                                            const request::Handlers& handlers,
+                                            std::string endpoint,
+                                            const std::vector<Option>& options) {
+  auto p = std::make_shared<Provider>();
+  client::ClientInfo info{.ServiceName = "CredentialsEndpoint", .Endpoint = std::move(endpoint)};
+  p->Client = client::New(cfg, info, handlers);
+  p->Client->Handlers.Unmarshal.PushBack(UnmarshalHandler);
+  p->Client->Handlers.UnmarshalError.PushBack(UnmarshalErrorHandler);
+  p->Client->Handlers.Validate.Clear();
+  p->Client->Handlers.Validate.PushBack([](request::Request& r) {
+    if (r.ClientInfo.Endpoint.empty()) r.Error = MissingEndpointError();
+  });
+  for (const auto& o : options) o(*p);
+  return p;
+}
+
+std::pair<Value, base::Error> Provider::RetrieveWithContext(const Context& ctx) {
+  auto out = std::make_shared<GetCredentialsOutput>();
+  auto req = Client->NewRequest(request::Operation{.Name = "GetCredentials", .HTTPMethod = "GET"},
+                                std::make_shared<Input>(), out);
+  req->SetContext(ctx);
+  req->HTTPRequest->Header.Set("Accept", "application/json");
+  if (!AuthorizationToken.empty()) req->HTTPRequest->Header.Set("Authorization", AuthorizationToken);
+  if (base::Error err = req->Send()) {
+    return {Value{.ProviderName = kProviderName},
+            zarqerr::New("CredentialsEndpointError", "failed to load credentials", err)};
+  }
+  if (!out->Expiration) {
+    static_creds_ = true;
+  } else {
+    auto t = protocol::ParseTime(protocol::kISO8601TimeFormatName, *out->Expiration);
+    expiry_.SetExpiration(t->ToTimePoint(), ExpiryWindow);
+  }
+  return {Value{.AccessKeyID = out->AccessKeyID,
+                .SecretAccessKey = out->SecretAccessKey,
+                .SessionToken = out->Token,
+                .ProviderName = kProviderName},
+          nullptr};
+}
+
+}  // namespace zarq::credentials::endpointcreds

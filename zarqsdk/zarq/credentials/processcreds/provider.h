@@ -1,0 +1,72 @@
+// Credentials printed by an external command.
+//
+// The command named by a profile's "credential_process" key runs through the
+// system's command interpreter ("cmd.exe /C" on Windows, "/bin/sh -c" here),
+// with this program's standard input and standard error, so that it can ask
+// the user for something; its standard output must be one JSON document:
+//
+//   {"Version": 1, "AccessKeyId": "...", "SecretAccessKey": "...",
+//    "SessionToken": "...", "Expiration": "2026-12-15T12:00:00Z"}
+//
+// The output is read up to MaxBufSize bytes and is never logged or put into
+// an error. A run that does not finish within Timeout, or whose output
+// reaches MaxBufSize, has its whole process group killed.
+//
+// Thread-safety: a provider is driven by its credentials cache, which calls
+// Retrieve one at a time.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/errors/error.h"
+#include "zarqsdk/zarq/credentials/credentials.h"
+
+namespace zarq::credentials::processcreds {
+
+inline constexpr const char* kProviderName = "ProcessProvider";
+
+inline constexpr const char* kErrCodeProcessProviderParse = "ProcessProviderParseError";
+inline constexpr const char* kErrCodeProcessProviderVersion = "ProcessProviderVersionError";
+inline constexpr const char* kErrCodeProcessProviderRequired = "ProcessProviderRequiredError";
+inline constexpr const char* kErrCodeProcessProviderExecution = "ProcessProviderExecutionError";
+
+inline constexpr std::chrono::minutes kDefaultDuration{15};
+inline constexpr size_t kDefaultBufSize = 8192;
+inline constexpr std::chrono::seconds kDefaultTimeout{60};
+
+class ProcessProvider final : public Provider, public Expirer {
+ public:
+  explicit ProcessProvider(std::string command) : configured_(std::move(command)) {}
+
+  std::pair<Value, base::Error> Retrieve() override;
+  bool IsExpired() override { return static_creds_ ? false : expiry_.IsExpired(); }
+  std::chrono::system_clock::time_point ExpiresAt() const override { return expiry_.ExpiresAt(); }
+  void SetExpiration(std::chrono::system_clock::time_point t, std::chrono::nanoseconds window) {
+    expiry_.SetExpiration(t, window);
+  }
+
+  std::chrono::nanoseconds Duration = kDefaultDuration;  // kept for callers; not consulted
+  std::chrono::nanoseconds ExpiryWindow{0};
+  size_t MaxBufSize = kDefaultBufSize;
+  std::chrono::nanoseconds Timeout = kDefaultTimeout;
+
+ private:
+  std::string configured_;
+  std::vector<std::string> original_command_;
+  bool captured_ = false;
+  bool static_creds_ = false;
+  Expiry expiry_;
+};
+
+using Option = std::function<void(ProcessProvider&)>;
+
+// A credentials cache over a new provider for `command`; nothing runs yet.
+std::shared_ptr<Credentials> NewCredentials(std::string command,
+                                            const std::vector<Option>& options = {});
+
+}  // namespace zarq::credentials::processcreds

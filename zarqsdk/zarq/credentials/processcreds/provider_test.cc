@@ -1,0 +1,201 @@
+#include "zarqsdk/zarq/credentials/processcreds/provider.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "zarqsdk/zarq/zarqerr/zarqerr.h"
+
+namespace zarq::credentials::processcreds {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string CauseText(const base::Error& err) {
+  auto b = base::As<zarqerr::BatchedErrors>(err);
+  std::string out;
+  if (b) {
+    for (const auto& c : b->OrigErrs()) out += (c ? c->Error() : "") + ";";
+  } else if (auto c = base::As<zarqerr::Error>(err); c && c->OrigErr()) {
+    out = c->OrigErr()->Error();
+  }
+  return out;
+}
+
+TEST(ProcessProvider, ReadsTheDocumentItPrints) {
+  struct Case {
+    const char* name;
+    std::string command;
+  };
+  const Case cases[] = {
+      {"no expiration", R"(printf '{"Version":1,"AccessKeyId":"AK","SecretAccessKey":"SK"}')"},
+      {"keys in any case, unknown keys, white space",
+       R"(printf ' \n{"version":1,"accesskeyid":"AK","SECRETACCESSKEY":"SK","SessionToken":"TOK","Other":[1]}\n')"},
+      {"escaped quotes",
+       R"(printf '%s' '{\"Version\":1,\"AccessKeyId\":\"AK\",\"SecretAccessKey\":\"SK\"}')"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProcessProvider p(c.command);
+    auto [v, err] = p.Retrieve();
+    ASSERT_EQ(err, nullptr) << base::ErrorText(err);
+    EXPECT_EQ(v.AccessKeyID, "AK");
+    EXPECT_EQ(v.SecretAccessKey, "SK");
+    EXPECT_EQ(v.ProviderName, "ProcessProvider");
+    EXPECT_FALSE(p.IsExpired());
+  }
+}
+
+TEST(ProcessProvider, ExpirationWithWindow) {
+  ProcessProvider p(
+      R"(printf '{"Version":1,"AccessKeyId":"AK","SecretAccessKey":"SK","SessionToken":"T","Expiration":"2100-01-02T03:04:05Z"}')");
+  p.ExpiryWindow = 10min;
+  auto [v, err] = p.Retrieve();
+  ASSERT_EQ(err, nullptr) << base::ErrorText(err);
+  EXPECT_EQ(v.SessionToken, "T");
+  EXPECT_FALSE(p.IsExpired());
+  auto want = std::chrono::sys_days{std::chrono::year{2100} / 1 / 2} + 3h + 4min + 5s - 10min;
+  EXPECT_EQ(p.ExpiresAt(), want);
+
+  ProcessProvider past(
+      R"(printf '{"Version":1,"AccessKeyId":"AK","SecretAccessKey":"SK","Expiration":"2000-01-01T00:00:00+02:00"}')");
+  ASSERT_EQ(past.Retrieve().second, nullptr);
+  EXPECT_TRUE(past.IsExpired());
+}
+
+TEST(ProcessProvider, Errors) {
+  struct Case {
+    const char* name;
+    std::string command;
+    std::string code;
+    std::string message;
+    std::string cause;  // part of the cause's text
+  };
+  const std::string doc = R"({"Version":1,"AccessKeyId":"AK","SecretAccessKey":"SK"})";
+  const Case cases[] = {
+      {"blank command", "  \t ", "ProcessProviderExecutionError",
+       "failed to prepare command: command must not be empty", ""},
+      {"non-zero exit after a valid document", "printf '" + doc + "'; exit 1",
+       "ProcessProviderExecutionError", "error in credential_process", "exit status 1"},
+      {"killed by a signal", "kill -9 $$", "ProcessProviderExecutionError",
+       "error in credential_process", "signal: Killed"},
+      {"not JSON", "echo secret-looking-output", "ProcessProviderParseError",
+       "parse failed of credential_process output", ""},
+      {"text after the object", "printf '" + doc + " trailing'", "ProcessProviderParseError",
+       "parse failed of credential_process output", ""},
+      {"wrong member type", R"(printf '{"Version":"1"}')", "ProcessProviderParseError",
+       "parse failed of credential_process output", "cannot unmarshal"},
+      {"bad expiration", R"(printf '{"Version":1,"AccessKeyId":"A","SecretAccessKey":"S","Expiration":"soon"}')",
+       "ProcessProviderParseError", "parse failed of credential_process output", ""},
+      {"version 2", R"(printf '{"Version":2,"AccessKeyId":"A","SecretAccessKey":"S"}')",
+       "ProcessProviderVersionError", "wrong version in process output (not 1)", ""},
+      {"no version", R"(printf '{"AccessKeyId":"A","SecretAccessKey":"S"}')",
+       "ProcessProviderVersionError", "wrong version in process output (not 1)", ""},
+      {"no key id", R"(printf '{"Version":1,"SecretAccessKey":"S"}')",
+       "ProcessProviderRequiredError", "missing AccessKeyId in process output", ""},
+      {"no secret", R"(printf '{"Version":1,"AccessKeyId":"A"}')", "ProcessProviderRequiredError",
+       "missing SecretAccessKey in process output", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProcessProvider p(c.command);
+    auto [v, err] = p.Retrieve();
+    ASSERT_NE(err, nullptr);
+    auto coded = base::As<zarqerr::Error>(err);
+    ASSERT_NE(coded, nullptr);
+    EXPECT_EQ(coded->Code(), c.code);
+    EXPECT_EQ(coded->Message(), c.message);
+    EXPECT_NE(CauseText(err).find(c.cause), std::string::npos) << CauseText(err);
+    EXPECT_EQ(v.AccessKeyID, "");
+    EXPECT_EQ(v.ProviderName, "ProcessProvider");
+    EXPECT_EQ(base::ErrorText(err).find("secret-looking-output"), std::string::npos);
+    EXPECT_TRUE(p.IsExpired());
+  }
+}
+
+TEST(ProcessProvider, OutputAboveTheLimitIsRefusedAndTheCommandStopped) {
+  // Endless output: the limit ends the run, not the time limit.
+  ProcessProvider p("yes x");
+  p.Timeout = 20s;
+  auto start = std::chrono::steady_clock::now();
+  auto [v, err] = p.Retrieve();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(zarqerr::CodeOf(err), "ProcessProviderParseError");
+
+  // A valid document padded past a smaller limit.
+  std::string doc = R"({"Version":1,"AccessKeyId":"AK","SecretAccessKey":"SK"})";
+  ProcessProvider small("printf '" + doc + "'");
+  small.MaxBufSize = doc.size() - 1;
+  EXPECT_EQ(zarqerr::CodeOf(small.Retrieve().second), "ProcessProviderParseError");
+  small.MaxBufSize = doc.size();
+  EXPECT_EQ(small.Retrieve().second, nullptr);
+}
+
+bool ProcessGone(pid_t pid) {
+  for (int i = 0; i < 200; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    auto close = line.rfind(')');
+    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+TEST(ProcessProvider, AHangingCommandIsKilledWithItsGroup) {
+  auto dir = std::filesystem::temp_directory_path() /
+             ("processcreds-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto pidfile = (dir / "pid").string();
+  // A background helper that keeps the output open, and a hanging foreground.
+  ProcessProvider p("sh -c 'echo $$ > " + pidfile + "; exec sleep 30' & sleep 30");
+  p.Timeout = 300ms;
+  auto start = std::chrono::steady_clock::now();
+  auto [v, err] = p.Retrieve();
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_NE(err, nullptr);
+  auto coded = base::As<zarqerr::Error>(err);
+  ASSERT_NE(coded, nullptr);
+  EXPECT_EQ(coded->Code(), "ProcessProviderExecutionError");
+  EXPECT_EQ(coded->Message(), "credential process timed out");
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 5s);
+  std::ifstream in(pidfile);
+  pid_t helper = 0;
+  ASSERT_TRUE(in >> helper);
+  EXPECT_TRUE(ProcessGone(helper));
+  std::filesystem::remove_all(dir);
+}
+
+TEST(ProcessProvider, InheritsTheEnvironmentAndRunsOncePerRetrieval) {
+  ::setenv("PROCESSCREDS_TEST_KEY", "FROMENV", 1);
+  auto dir = std::filesystem::temp_directory_path() /
+             ("processcreds-env-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto count = (dir / "runs").string();
+  auto creds = NewCredentials(
+      "echo run >> " + count +
+          R"(; printf '{"Version":1,"AccessKeyId":"%s","SecretAccessKey":"SK"}' "$PROCESSCREDS_TEST_KEY")",
+      {[](ProcessProvider& p) { p.Timeout = 10s; }});
+  for (int i = 0; i < 3; ++i) {
+    auto [v, err] = creds->Get();
+    ASSERT_EQ(err, nullptr) << base::ErrorText(err);
+    EXPECT_EQ(v.AccessKeyID, "FROMENV");
+  }
+  creds->Expire();
+  ASSERT_EQ(creds->Get().second, nullptr);
+  std::ifstream in(count);
+  int lines = 0;
+  for (std::string l; std::getline(in, l);) ++lines;
+  EXPECT_EQ(lines, 2);  // never-expiring keys are cached until told otherwise
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace zarq::credentials::processcreds
