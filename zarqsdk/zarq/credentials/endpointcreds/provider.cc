@@ -89,6 +89,11 @@ std::shared_ptr<Provider> NewProviderClient(const zarq::Config& cfg,
   auto p = std::make_shared<Provider>();
   client::ClientInfo info{.ServiceName = "CredentialsEndpoint", .Endpoint = std::move(endpoint)};
   p->Client = client::New(cfg, info, handlers);
+  // The answer is the credentials themselves and has no record whose marks
+  // could mask it in a dump: this client never logs bodies.
+  if (auto& level = p->Client->Config.LogLevel) {
+    level->value &= ~(LogLevelDebugHTTPBody.value & ~LogLevelDebug.value);
+  }
   p->Client->Handlers.Unmarshal.PushBack(UnmarshalHandler);
   p->Client->Handlers.UnmarshalError.PushBack(UnmarshalErrorHandler);
   p->Client->Handlers.Validate.Clear();
