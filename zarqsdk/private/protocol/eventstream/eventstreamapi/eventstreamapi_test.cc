@@ -41,6 +41,7 @@ class Failure final : public Unmarshaler, public base::ErrorBase {
 };
 
 std::unique_ptr<EventReader> ReaderOver(std::string bytes) {
+  auto lookup = [](std::string_view type) -> std::expected<UnmarshalerPtr, base::Error> {
     if (type == "Records" || type == "NotAnError") return std::make_shared<Record>();
     if (type == "Failure") return std::make_shared<Failure>();
     return std::unexpected(base::NewError("unknown event type " + std::string(type)));
