@@ -39,7 +39,9 @@ struct TreeReader::Impl {
   std::vector<size_t> binding_marks;
   // Whether character data is running: expat hands a run over in pieces
   // (at entity references, line ends and buffer ends), which go straight
-  // into the open element's text; a new run replaces the text.
+  // into the open element's text; a new run replaces the text. Markup
+  // (tags, comments, processing instructions, the bounds of a CDATA
+  // section) ends a run.
   bool in_text = false;
   bool saw_element = false;
   bool done = false;
@@ -139,14 +141,15 @@ struct TreeReader::Impl {
     }
   }
 
+  void StartText() {
+    stack.back()->Text.clear();
+    in_text = true;
+  }
+
   void Chars(const char* s, int len) {
     if (Closed()) return;
-    std::pmr::string& text = stack.back()->Text;
-    if (!in_text) {
-      text.clear();
-      in_text = true;
-    }
-    text.append(s, static_cast<size_t>(len));
+    if (!in_text) StartText();
+    stack.back()->Text.append(s, static_cast<size_t>(len));
   }
 };
 
@@ -163,6 +166,14 @@ void OnComment(void* data, const XML_Char*) {
   if (!ImplOf(data)->Closed()) ImplOf(data)->FlushText();
 }
 void OnPI(void* data, const XML_Char*, const XML_Char*) {
+  if (!ImplOf(data)->Closed()) ImplOf(data)->FlushText();
+}
+
+// A CDATA section is a run of character data of its own, even when empty.
+void OnCdataStart(void* data) {
+  if (!ImplOf(data)->Closed()) ImplOf(data)->StartText();
+}
+void OnCdataEnd(void* data) {
   if (!ImplOf(data)->Closed()) ImplOf(data)->FlushText();
 }
 
@@ -194,6 +205,7 @@ TreeReader::TreeReader(bool first_element_only) : impl_(std::make_unique<Impl>()
   XML_SetUserData(p, impl_.get());
   XML_SetElementHandler(p, OnStart, OnEnd);
   XML_SetCharacterDataHandler(p, OnChars);
+  XML_SetCdataSectionHandler(p, OnCdataStart, OnCdataEnd);
   XML_SetCommentHandler(p, OnComment);
   XML_SetProcessingInstructionHandler(p, OnPI);
   XML_SetXmlDeclHandler(p, OnXmlDecl);

@@ -15,7 +15,8 @@
 // processing instructions and a document type without internal subset
 // skipped. Character data that expat hands over in pieces is merged: an
 // element's text is the last run of character data directly inside it
-// (`<a>x<b/>y</a>` gives "y"). Namespaces are resolved here: an element
+// (`<a>x<b/>y</a>` gives "y"), where markup ends a run and a CDATA section
+// is a run of its own (`<a>x<![CDATA[y]]>z</a>` gives "z"). Namespaces are resolved here: an element
 // without prefix takes the innermost default namespace, a prefixed name its
 // bound URI (an unbound prefix stays as the namespace text), attributes
 // without prefix have none; `xmlns` declarations stay in the attribute list,

@@ -211,7 +211,11 @@ TEST(XMLRead, TextRuns) {
       {"<a>x<b/>y</a>", "y"},
       {"<a>x<b/></a>", "x"},
       {"<a>x&amp;y&#65;&#x42;&lt;z&gt;&quot;&apos;</a>", "x&yAB<z>\"'"},
-      {"<a>p<![CDATA[<q>&]]>r</a>", "p<q>&r"},
+      // A CDATA section is a run of its own.
+      {"<a>x<![CDATA[y]]>z</a>", "z"},
+      {"<a>x<![CDATA[<q>&amp;\r\nl2]]></a>", "<q>&amp;\nl2"},
+      {"<a>x<![CDATA[]]></a>", ""},
+      {"<a><![CDATA[p]]><![CDATA[q]]></a>", "q"},
       {"<a>x<!--c-->y</a>", "y"},
       {"<a>x<?pi data?>y</a>", "y"},
       {"<a>line\r\nnext</a>", "line\nnext"},
@@ -231,7 +235,11 @@ TEST(XMLRead, TextRuns) {
   Trickle body("<a>" + long_text + "</a>", 7);
   auto top = XMLToStruct(body);
   ASSERT_TRUE(top);
-  EXPECT_EQ(std::string_view((*top)->top().Children()[0]->Text), long_text);
+  EXPECT_TRUE(std::string_view((*top)->top().Children()[0]->Text) == long_text);
+  Trickle cdata("<a>x<![CDATA[" + long_text + "]]></a>", 7);
+  top = XMLToStruct(cdata);
+  ASSERT_TRUE(top);
+  EXPECT_TRUE(std::string_view((*top)->top().Children()[0]->Text) == long_text);
 }
 
 TEST(XMLRead, NamespacesAndAttributes) {
