@@ -2,6 +2,8 @@
 #include <expat.h>
 #include <strings.h>
 
+#include <bit>
+#include <new>
 #include <utility>
 
 #include "base/strfmt/strfmt.h"
@@ -11,6 +13,8 @@ namespace zarq::protocol::xml::xmlutil {
 namespace {
 
 constexpr std::string_view kXMLNamespace = "http://www.w3.org/XML/1998/namespace";
+// The namespace of `xmlns:PREFIX` declarations in the attribute list.
+constexpr std::string_view kXMLNSPrefix = "xmlns";
 constexpr size_t kChunk = 64 * 1024;
 // A reader that keeps returning nothing is given up after this many reads.
 constexpr int kMaxEmptyReads = 100;
@@ -29,17 +33,35 @@ std::pair<std::string_view, std::string_view> SplitName(std::string_view qname) 
 }  // namespace
 
 struct TreeReader::Impl {
+  // An open element: where its text, its children and its namespace
+  // bindings begin in the scratch stacks below.
+  struct Open {
+    XMLNode* node;
+    size_t text_mark;
+    size_t children_mark;
+    size_t binding_mark;
+  };
+
   XML_Parser parser = nullptr;
   bool first_only = false;
   std::unique_ptr<XMLDocument> doc = std::make_unique<XMLDocument>();
-  std::vector<XMLNode*> stack;
-  // Namespace bindings in scope (prefix, URI), innermost last, and for each
-  // open element where its own bindings begin.
-  std::vector<std::pair<std::string, std::string>> bindings;
-  std::vector<size_t> binding_marks;
+  TreeArena& arena = doc->arena();
+  std::vector<Open> stack;
+  // The children of the open elements, innermost last; an element's are
+  // moved into one array of the arena when it ends.
+  std::vector<XMLNode*> children;
+  // The current text of each open element, innermost last; an element's
+  // is copied into the arena when it ends, so only the last run is kept.
+  std::string text;
+  // Namespace bindings in scope (prefix, URI), innermost last.
+  std::vector<std::pair<std::string_view, std::string_view>> bindings;
+  // Names met so far, by a hash of their text: most documents repeat a few
+  // names, each kept once in the arena.
+  std::string_view names[256];
+  size_t elements = 0;
   // Whether character data is running: expat hands a run over in pieces
-  // (at entity references, line ends and buffer ends), which go straight
-  // into the open element's text; a new run replaces the text. Markup
+  // (at entity references, line ends and buffer ends), which are appended
+  // to the open element's text; a new run replaces the text. Markup
   // (tags, comments, processing instructions, the bounds of a CDATA
   // section) ends a run.
   bool in_text = false;
@@ -68,6 +90,14 @@ struct TreeReader::Impl {
 
   void FlushText() { in_text = false; }
 
+  std::string_view Intern(std::string_view name) {
+    size_t h = name.size();
+    for (char c : name) h = h * 31 + static_cast<unsigned char>(c);
+    std::string_view& slot = names[h % std::size(names)];
+    if (slot != name) slot = arena.Copy(name);
+    return slot;
+  }
+
   std::string_view Lookup(std::string_view prefix, bool* found) const {
     for (auto it = bindings.rbegin(); it != bindings.rend(); ++it) {
       if (it->first == prefix) {
@@ -83,58 +113,89 @@ struct TreeReader::Impl {
   // bindings in scope: an element without prefix takes the default
   // namespace, an attribute without prefix none; "xmlns" and unbound
   // prefixes stay as they are written.
-  void Translate(std::string_view qname, bool element, XMLName& out) const {
+  void Translate(std::string_view qname, bool element, XMLName& out) {
     auto [prefix, local] = SplitName(qname);
-    out.Local.assign(local);
-    out.Space.assign(prefix);
-    if (prefix == "xmlns") return;
+    out.Local = Intern(local);
+    out.Space = {};
+    if (prefix == "xmlns") {
+      out.Space = kXMLNSPrefix;
+      return;
+    }
     if (prefix.empty() && !element) return;
     if (prefix == "xml") {
-      out.Space.assign(kXMLNamespace);
+      out.Space = kXMLNamespace;
       return;
     }
     if (prefix.empty() && local == "xmlns") return;
     bool found = false;
     std::string_view uri = Lookup(prefix, &found);
-    if (found) out.Space.assign(uri);
+    out.Space = found ? uri : Intern(prefix);
   }
 
   bool Closed() const { return done || err != nullptr; }
 
+  void SyntaxError(std::string_view what) {
+    Fail(base::Errorf("XML syntax error on line %d, column %d: %s",
+                      static_cast<int64_t>(XML_GetCurrentLineNumber(parser)),
+                      static_cast<int64_t>(XML_GetCurrentColumnNumber(parser)),
+                      std::string(what)));
+  }
+
   void Start(const char* qname, const char** atts) {
     if (Closed()) return;
     FlushText();
+    if (stack.size() > kMaxDepth) return SyntaxError("exceeded max depth");
+    if (++elements > UINT32_MAX) return SyntaxError("too many elements");
     saw_element = true;
-    binding_marks.push_back(bindings.size());
-    XMLNode& node = stack.back()->AddChild({});
+    Open open{new (arena.Allocate(sizeof(XMLNode), alignof(XMLNode))) XMLNode, text.size(),
+              children.size() + 1, bindings.size()};
+    XMLNode& node = *open.node;
+    node.parent = stack.back().node;
+    children.push_back(&node);
     // Declarations first: they apply to the element's own name and
     // attributes.
-    for (const char** a = atts; *a != nullptr; a += 2) {
+    size_t num_attrs = 0;
+    for (const char** a = atts; *a != nullptr; a += 2, ++num_attrs) {
       std::string_view an = a[0];
       if (an == "xmlns") {
-        bindings.emplace_back("", a[1]);
+        bindings.emplace_back("", arena.Copy(a[1]));
       } else if (an.starts_with("xmlns:")) {
-        bindings.emplace_back(std::string(an.substr(6)), a[1]);
-        node.namespaces.emplace(a[1], an.substr(6));
+        bindings.emplace_back(arena.Copy(an.substr(6)), arena.Copy(a[1]));
       }
     }
     Translate(qname, true, node.Name);
-    std::pmr::memory_resource* arena = doc->arena();
-    for (const char** a = atts; *a != nullptr; a += 2) {
-      XMLAttr attr{{std::pmr::string(arena), std::pmr::string(arena)},
-                   std::pmr::string(a[1], arena)};
-      Translate(a[0], false, attr.Name);
-      node.Attr.push_back(std::move(attr));
+    if (num_attrs > 0) {
+      if (num_attrs > UINT32_MAX) return SyntaxError("too many attributes");
+      auto* attrs = arena.AllocateArray<XMLAttr>(std::bit_ceil(num_attrs));
+      for (size_t i = 0; i < num_attrs; ++i) {
+        new (&attrs[i]) XMLAttr{{}, arena.Copy(atts[2 * i + 1])};
+        Translate(atts[2 * i], false, attrs[i].Name);
+      }
+      SetAttrs(node, attrs, static_cast<uint32_t>(num_attrs));
     }
-    stack.push_back(&node);
+    stack.push_back(open);
+  }
+
+  // Gives the innermost open element its text and children, and closes it.
+  void Finish() {
+    const Open& open = stack.back();
+    open.node->Text = arena.Copy(std::string_view(text).substr(open.text_mark));
+    text.resize(open.text_mark);
+    if (const size_t n = children.size() - open.children_mark; n > 0) {
+      auto** array = arena.AllocateArray<XMLNode*>(std::bit_ceil(n));
+      std::copy(children.begin() + static_cast<ptrdiff_t>(open.children_mark), children.end(),
+                array);
+      SetChildren(*open.node, array, static_cast<uint32_t>(n));
+      children.resize(open.children_mark);
+    }
+    bindings.resize(open.binding_mark);
+    stack.pop_back();
   }
 
   void End() {
     if (Closed()) return;
     FlushText();
-    bindings.resize(binding_marks.back());
-    binding_marks.pop_back();
-    stack.pop_back();
+    Finish();
     if (first_only && stack.size() == 1) {
       done = true;
       XML_StopParser(parser, XML_FALSE);
@@ -142,14 +203,14 @@ struct TreeReader::Impl {
   }
 
   void StartText() {
-    stack.back()->Text.clear();
+    text.resize(stack.back().text_mark);
     in_text = true;
   }
 
   void Chars(const char* s, int len) {
     if (Closed()) return;
     if (!in_text) StartText();
-    stack.back()->Text.append(s, static_cast<size_t>(len));
+    text.append(s, static_cast<size_t>(len));
   }
 };
 
@@ -199,7 +260,7 @@ void OnSkippedEntity(void* data, const XML_Char* name, int) {
 
 TreeReader::TreeReader(bool first_element_only) : impl_(std::make_unique<Impl>()) {
   impl_->first_only = first_element_only;
-  impl_->stack.push_back(&impl_->doc->top());
+  impl_->stack.push_back({&impl_->doc->top(), 0, 0, 0});
   impl_->parser = XML_ParserCreate("UTF-8");
   XML_Parser p = impl_->parser;
   XML_SetUserData(p, impl_.get());
@@ -275,8 +336,11 @@ base::Error TreeReader::ReadFrom(Reader& body, std::string* copy) {
 }
 
 std::unique_ptr<XMLDocument> TreeReader::Take() {
-  impl_->FlushText();
-  return std::move(impl_->doc);
+  Impl& s = *impl_;
+  if (!s.doc) return nullptr;
+  s.FlushText();
+  while (!s.stack.empty()) s.Finish();
+  return std::move(s.doc);
 }
 
 std::expected<std::unique_ptr<XMLDocument>, base::Error> XMLToStruct(std::string_view document) {
