@@ -15,7 +15,10 @@ namespace {
 constexpr std::string_view kXMLNamespace = "http://www.w3.org/XML/1998/namespace";
 // The namespace of `xmlns:PREFIX` declarations in the attribute list.
 constexpr std::string_view kXMLNSPrefix = "xmlns";
+// Pieces of a body read from a reader; a document in memory is parsed in
+// pieces of at most kMaxPiece bytes (expat takes an int length).
 constexpr size_t kChunk = 64 * 1024;
+constexpr size_t kMaxPiece = size_t{1} << 30;
 // A reader that keeps returning nothing is given up after this many reads.
 constexpr int kMaxEmptyReads = 100;
 
@@ -53,8 +56,10 @@ struct TreeReader::Impl {
   // The current text of each open element, innermost last; an element's
   // is copied into the arena when it ends, so only the last run is kept.
   std::string text;
-  // Namespace bindings in scope (prefix, URI), innermost last.
+  // Namespace bindings in scope (prefix, URI), innermost last, and the
+  // URI bound to no prefix among them.
   std::vector<std::pair<std::string_view, std::string_view>> bindings;
+  std::string_view default_namespace;
   // Names met so far, by a hash of their text: most documents repeat a few
   // names, each kept once in the arena.
   std::string_view names[256];
@@ -90,10 +95,13 @@ struct TreeReader::Impl {
 
   void FlushText() { in_text = false; }
 
+  // The arena's copy of `name`: names are told apart by their length and
+  // their first and last bytes, and compared in full.
   std::string_view Intern(std::string_view name) {
-    size_t h = name.size();
-    for (char c : name) h = h * 31 + static_cast<unsigned char>(c);
-    std::string_view& slot = names[h % std::size(names)];
+    if (name.empty()) return {};
+    const size_t hash = name.size() * 977 + static_cast<unsigned char>(name.front()) * 31 +
+                        static_cast<unsigned char>(name.back());
+    std::string_view& slot = names[hash % std::size(names)];
     if (slot != name) slot = arena.Copy(name);
     return slot;
   }
@@ -113,8 +121,15 @@ struct TreeReader::Impl {
   // bindings in scope: an element without prefix takes the default
   // namespace, an attribute without prefix none; "xmlns" and unbound
   // prefixes stay as they are written.
-  void Translate(std::string_view qname, bool element, XMLName& out) {
-    auto [prefix, local] = SplitName(qname);
+  void Translate(const char* qname, bool element, XMLName& out) {
+    const std::string_view name(qname);
+    if (name.find(':') == std::string_view::npos) {
+      // The common plain name.
+      out.Local = Intern(name);
+      out.Space = element && name != "xmlns" ? default_namespace : std::string_view{};
+      return;
+    }
+    auto [prefix, local] = SplitName(name);
     out.Local = Intern(local);
     out.Space = {};
     if (prefix == "xmlns") {
@@ -130,6 +145,11 @@ struct TreeReader::Impl {
     bool found = false;
     std::string_view uri = Lookup(prefix, &found);
     out.Space = found ? uri : Intern(prefix);
+  }
+
+  void UpdateDefaultNamespace() {
+    bool found = false;
+    default_namespace = Lookup("", &found);
   }
 
   bool Closed() const { return done || err != nullptr; }
@@ -159,6 +179,7 @@ struct TreeReader::Impl {
       std::string_view an = a[0];
       if (an == "xmlns") {
         bindings.emplace_back("", arena.Copy(a[1]));
+        default_namespace = bindings.back().second;
       } else if (an.starts_with("xmlns:")) {
         bindings.emplace_back(arena.Copy(an.substr(6)), arena.Copy(a[1]));
       }
@@ -188,7 +209,10 @@ struct TreeReader::Impl {
       SetChildren(*open.node, array, static_cast<uint32_t>(n));
       children.resize(open.children_mark);
     }
-    bindings.resize(open.binding_mark);
+    if (bindings.size() > open.binding_mark) {
+      bindings.resize(open.binding_mark);
+      UpdateDefaultNamespace();
+    }
     stack.pop_back();
   }
 
@@ -299,13 +323,13 @@ base::Error TreeReader::Feed(std::string_view chunk, bool final) {
   if (impl_->done) return nullptr;
   if (impl_->err) return impl_->err;
   if (base::Error e = impl_->CheckHead(chunk)) return e;
-  // expat takes an int length.
-  while (chunk.size() > kChunk) {
-    if (base::Error e = Status(XML_Parse(impl_->parser, chunk.data(), kChunk, XML_FALSE), false)) {
+  while (chunk.size() > kMaxPiece) {
+    if (base::Error e =
+            Status(XML_Parse(impl_->parser, chunk.data(), kMaxPiece, XML_FALSE), false)) {
       return e;
     }
     if (impl_->done) return nullptr;
-    chunk.remove_prefix(kChunk);
+    chunk.remove_prefix(kMaxPiece);
   }
   return Status(XML_Parse(impl_->parser, chunk.data(), static_cast<int>(chunk.size()),
                           final ? XML_TRUE : XML_FALSE),

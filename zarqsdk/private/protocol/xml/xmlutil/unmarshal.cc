@@ -34,8 +34,22 @@ base::Error ParseStruct(shape::Record& rec, const XMLNode& node, const TagChain&
     const TagChain member_tag{m.tags, {}, {}};
     Value v = shape::MemberValue(rec, m);
     bool found = false;
+    // The reader keeps each name once, so siblings of one name share its
+    // text: the last texts seen to match or not spare comparing again.
+    std::string_view same, other;
+    auto identical = [](std::string_view a, std::string_view b) {
+      return a.data() == b.data() && a.size() == b.size();
+    };
     for (const XMLNode* child : node.Children()) {
-      if (child->Name.Local != name) continue;
+      const std::string_view local = child->Name.Local;
+      if (identical(local, other)) continue;
+      if (!identical(local, same)) {
+        if (local != name) {
+          other = local;
+          continue;
+        }
+        same = local;
+      }
       found = true;
       if (base::Error err = Parse(v, *child, member_tag)) return err;
     }
