@@ -2,9 +2,10 @@
 // in turn, many times, and prints the median wall time and page faults of
 // each and the ratio of the medians.
 //
-//   startup [PAIRS] [PROGRAM [ARGS...]]
+//   startup [PAIRS] [sdk | PROGRAM [ARGS...]]
 //
-// Without arguments it runs 200 pairs against the baxtrel built beside it.
+// Without arguments it runs 200 pairs against the baxtrel built beside it;
+// "sdk" takes the build of the program with the cloud SDK linked in whole.
 // Output of both programs goes to /dev/null.
 #include <fcntl.h>
 #include <spawn.h>
@@ -69,7 +70,11 @@ int main(int argc, char** argv) {
   int pairs = argc > 1 ? std::atoi(argv[1]) : 200;
   if (pairs < 1) pairs = 1;
   std::vector<std::string> program = {BX_BAXTREL, "--help"};
-  if (argc > 2) program.assign(argv + 2, argv + argc);
+#ifdef BX_BAXTREL_WITH_SDK
+  // "sdk" as program: the build of the program with the cloud SDK linked in.
+  if (argc == 3 && std::string(argv[2]) == "sdk") program[0] = BX_BAXTREL_WITH_SDK;
+#endif
+  if (argc > 2 && program[0] != BX_BAXTREL_WITH_SDK) program.assign(argv + 2, argv + argc);
   const std::vector<std::string> hello = {BX_HELLO};
   // Cached pages for both before measuring.
   RunOnce(program);

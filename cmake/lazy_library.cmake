@@ -64,3 +64,14 @@ function(bx_lazy_library)
   target_compile_definitions(${L_NAME} INTERFACE
     $<TARGET_PROPERTY:${L_LIBRARY},INTERFACE_COMPILE_DEFINITIONS>)
 endfunction()
+
+# bx_start_fast(target): link flags that make a program start with less work:
+# relative relocations packed (DT_RELR, read by glibc 2.36 and later) so the
+# loader reads a few pages of them instead of one entry per pointer.
+include(CheckLinkerFlag)
+check_linker_flag(CXX "-Wl,-z,pack-relative-relocs" BX_HAVE_PACK_RELATIVE_RELOCS)
+function(bx_start_fast target)
+  if(BX_HAVE_PACK_RELATIVE_RELOCS)
+    target_link_options(${target} PRIVATE "-Wl,-z,pack-relative-relocs")
+  endif()
+endfunction()
