@@ -33,6 +33,14 @@ std::pair<std::string_view, std::string_view> SplitName(std::string_view qname) 
   return {qname.substr(0, colon), qname.substr(colon + 1)};
 }
 
+// The reader's syntax error at the parser's current place.
+base::Error SyntaxErrorAt(XML_Parser parser, std::string_view what) {
+  return base::Errorf("XML syntax error on line %d, column %d: %s",
+                      static_cast<int64_t>(XML_GetCurrentLineNumber(parser)),
+                      static_cast<int64_t>(XML_GetCurrentColumnNumber(parser)),
+                      std::string(what));
+}
+
 }  // namespace
 
 struct TreeReader::Impl {
@@ -154,12 +162,7 @@ struct TreeReader::Impl {
 
   bool Closed() const { return done || err != nullptr; }
 
-  void SyntaxError(std::string_view what) {
-    Fail(base::Errorf("XML syntax error on line %d, column %d: %s",
-                      static_cast<int64_t>(XML_GetCurrentLineNumber(parser)),
-                      static_cast<int64_t>(XML_GetCurrentColumnNumber(parser)),
-                      std::string(what)));
-  }
+  void SyntaxError(std::string_view what) { Fail(SyntaxErrorAt(parser, what)); }
 
   void Start(const char* qname, const char** atts) {
     if (Closed()) return;
@@ -312,10 +315,7 @@ base::Error TreeReader::Status(int status, bool final) {
   if (status == XML_STATUS_OK) return nullptr;
   XML_Error code = XML_GetErrorCode(s.parser);
   if (final && code == XML_ERROR_NO_ELEMENTS && !s.saw_element) return nullptr;
-  s.err = base::Errorf("XML syntax error on line %d, column %d: %s",
-                       static_cast<int64_t>(XML_GetCurrentLineNumber(s.parser)),
-                       static_cast<int64_t>(XML_GetCurrentColumnNumber(s.parser)),
-                       std::string(XML_ErrorString(code)));
+  s.err = SyntaxErrorAt(s.parser, XML_ErrorString(code));
   return s.err;
 }
 
