@@ -1,19 +1,24 @@
 // The XML codec on an object-listing answer of 1,000 keys (about 400 KB, the
 // size of one full listing page), read into generated records, next to
 // expat's bare parse of the same bytes (no handlers at all) and with no-op
-// handlers, and the reader's tree alone.
+// handlers, the reader's tree alone, and the filling of records from a tree
+// read before.
 //
-// Figures: MB/s of each, and the ratio of the decoding CPU time to the bare
+// Figures: MB/s of each, the ratio of the decoding CPU time to the bare
 // expat parse (the codec reads with expat into a tree of elements, then
-// walks the record descriptors over it).
+// walks the record descriptors over it), and the heap bytes the tree holds
+// against the document's size.
 //
 //   xml_bench [--benchmark_repetitions=7 ...]
 #include <benchmark/benchmark.h>
 #include <expat.h>
+#include <malloc.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "bench/median_reporter.h"
 #include "zarqsdk/private/protocol/xml/xmlutil/testdata/records.h"
@@ -72,12 +77,37 @@ void ParseWithExpat(benchmark::State& state, bool handlers, const std::string& t
 void BM_ExpatBareParse(benchmark::State& state) { ParseWithExpat(state, false); }
 void BM_ExpatNoOpHandlers(benchmark::State& state) { ParseWithExpat(state, true); }
 
+long MinorFaults() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
+
 void BM_TreeOnly(benchmark::State& state) {
   const std::string& text = Answer();
+  const long faults = MinorFaults();
   for (auto _ : state) {
     auto tree = xmlutil::XMLToStruct(text);
     if (!tree) std::abort();
     benchmark::DoNotOptimize(tree);
+  }
+  state.counters["faults/iter"] = benchmark::Counter(
+      static_cast<double>(MinorFaults() - faults), benchmark::Counter::kAvgIterations);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+void BM_FillFromTree(benchmark::State& state) {
+  const std::string& text = Answer();
+  auto tree = xmlutil::XMLToStruct(text);
+  if (!tree || (*tree)->top().Children().empty()) std::abort();
+  const xmlutil::XMLNode& root = *(*tree)->top().Children()[0];
+  for (auto _ : state) {
+    ListObjectsOutput out;
+    if (auto err = xmlutil::UnmarshalNode(out, root)) {
+      state.SkipWithError(err->Error().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(out);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
@@ -102,6 +132,7 @@ void BM_DecodeIntoRecords(benchmark::State& state) {
 BENCHMARK(BM_ExpatBareParse)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ExpatNoOpHandlers)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_TreeOnly)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FillFromTree)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DecodeIntoRecords)->Unit(benchmark::kMicrosecond);
 
 // A listing of 10,000 objects (ListObjectsV2, the generated Kvarn records),
@@ -176,11 +207,31 @@ void PrintSummary(const bench::MedianReporter& r) {
       mb / (decode * 1e-6));
   std::printf("decode into records / bare expat parse (CPU time): %.2f (tree alone %.2f)\n",
               decode / bare, tree / bare);
+  // What one tree of the answer holds on the heap.
+  auto doc = xmlutil::XMLToStruct(Answer());
+  if (!doc) return;
+  size_t nodes = 0;
+  std::vector<const xmlutil::XMLNode*> pending{&(*doc)->top()};
+  while (!pending.empty()) {
+    const xmlutil::XMLNode* n = pending.back();
+    pending.pop_back();
+    ++nodes;
+    pending.insert(pending.end(), n->Children().begin(), n->Children().end());
+  }
+  const size_t held = (*doc)->MemoryUsed() + sizeof(xmlutil::XMLDocument);
+  std::printf("tree memory: %zu bytes for %zu nodes (%.0f per node), %.2f x the document\n",
+              held, nodes, static_cast<double>(held) / static_cast<double>(nodes),
+              static_cast<double>(held) / static_cast<double>(Answer().size()));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Freed heap memory stays with the process, so that the trees made one
+  // after another reuse the same pages: the figures are those of the code,
+  // not of the kernel handing out fresh pages (the fault count shows it).
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
   benchmark::Initialize(&argc, argv);
   bench::MedianReporter reporter(PrintSummary);
   benchmark::RunSpecifiedBenchmarks(&reporter);

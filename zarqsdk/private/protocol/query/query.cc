@@ -54,7 +54,7 @@ base::Error DecodeErrorResponse(const XMLNode& first, XMLErrorResponse& out) {
     return nullptr;
   }
   return base::Errorf("unknown error response tag, %v",
-                      xml::xmlutil::StartElementText(first.Name, first.Attr));
+                      xml::xmlutil::StartElementText(first.Name, first.Attr()));
 }
 
 }  // namespace

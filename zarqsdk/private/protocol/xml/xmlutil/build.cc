@@ -12,9 +12,10 @@ namespace {
 using shape::ConstValue;
 using shape::Kind;
 
-base::Error BuildValue(ConstValue v, XMLNode& current, TagChain tag);
+base::Error BuildValue(XMLDocument& doc, ConstValue v, XMLNode& current, TagChain tag);
 
-base::Error BuildStruct(const shape::Record* rec, XMLNode& current, TagChain tag) {
+base::Error BuildStruct(XMLDocument& doc, const shape::Record* rec, XMLNode& current,
+                        TagChain tag) {
   if (std::string_view payload = tag.Get(shape::tag::kPayload); !payload.empty()) {
     // The payload member is the body; its own tags replace the record's.
     const shape::Member* m = rec->Descriptor().Find(payload);
@@ -32,13 +33,11 @@ base::Error BuildStruct(const shape::Record* rec, XMLNode& current, TagChain tag
     ++(m.tags.IsSet(shape::tag::kLocation) ? other_members : body_members);
   }
   if (body_members == 0 && other_members > 0) return nullptr;
-  XMLNode& node = current.AddChild(tag.Get(shape::tag::kLocationName));
+  XMLNode& node = doc.AddChild(current, tag.Get(shape::tag::kLocationName));
   if (std::string_view uri = tag.Get(shape::tag::kXmlURI); !uri.empty()) {
     std::string_view prefix = tag.Get(shape::tag::kXmlPrefix);
-    XMLAttr ns;
-    ns.Name.Local = prefix.empty() ? std::string("xmlns") : "xmlns:" + std::string(prefix);
-    ns.Value = uri;
-    node.Attr.push_back(std::move(ns));
+    const std::string name = prefix.empty() ? "xmlns" : "xmlns:" + std::string(prefix);
+    doc.AddAttr(node, {{"", name}, uri});
   }
   for (const shape::Member& m : rec->Descriptor().members) {
     if (!m.IsExported() || m.Has(shape::kIgnore) || m.tags.IsSet(shape::tag::kLocation)) continue;
@@ -51,33 +50,33 @@ base::Error BuildStruct(const shape::Record* rec, XMLNode& current, TagChain tag
       token = std::move(*fresh);
       v = ConstValue{&token, v.type};
     }
-    if (base::Error err = BuildValue(v, node, member_tag)) return err;
+    if (base::Error err = BuildValue(doc, v, node, member_tag)) return err;
   }
   return nullptr;
 }
 
-base::Error BuildList(ConstValue v, XMLNode& current, const TagChain& tag) {
+base::Error BuildList(XMLDocument& doc, ConstValue v, XMLNode& current, const TagChain& tag) {
   const size_t n = shape::ListSize(v);
   const std::string name(tag.Get(shape::tag::kLocationName));
   if (tag.IsSet(shape::tag::kFlattened)) {
     for (size_t i = 0; i < n; ++i) {
-      XMLNode& item = current.AddChild(name);
-      if (base::Error err = BuildValue(shape::ListElem(v, i), item, {})) return err;
+      XMLNode& item = doc.AddChild(current, name);
+      if (base::Error err = BuildValue(doc, shape::ListElem(v, i), item, {})) return err;
     }
     return nullptr;
   }
-  XMLNode& list = current.AddChild(name);
+  XMLNode& list = doc.AddChild(current, name);
   std::string_view item_name = tag.Get(shape::tag::kLocationNameList);
   const std::string item(item_name.empty() ? "member" : item_name);
   for (size_t i = 0; i < n; ++i) {
-    XMLNode& child = list.AddChild(item);
-    if (base::Error err = BuildValue(shape::ListElem(v, i), child, {})) return err;
+    XMLNode& child = doc.AddChild(list, item);
+    if (base::Error err = BuildValue(doc, shape::ListElem(v, i), child, {})) return err;
   }
   return nullptr;
 }
 
-base::Error BuildMap(ConstValue v, XMLNode& current, const TagChain& tag) {
-  XMLNode& map = current.AddChild(tag.Get(shape::tag::kLocationName));
+base::Error BuildMap(XMLDocument& doc, ConstValue v, XMLNode& current, const TagChain& tag) {
+  XMLNode& map = doc.AddChild(current, tag.Get(shape::tag::kLocationName));
   std::string_view key_name = tag.Get(shape::tag::kLocationNameKey);
   std::string_view value_name = tag.Get(shape::tag::kLocationNameValue);
   const std::string kname(key_name.empty() ? "key" : key_name);
@@ -87,15 +86,15 @@ base::Error BuildMap(ConstValue v, XMLNode& current, const TagChain& tag) {
   // Entries come in key order (byte order of the keys).
   shape::ForEachEntry(v, [&](const std::string& key, void* slot) {
     if (err) return;
-    XMLNode& entry = flattened ? map : map.AddChild("entry");
-    entry.AddChild(kname).Text = key;
-    XMLNode& value = entry.AddChild(vname);
-    err = BuildValue(ConstValue{slot, v.type->elem}, value, {});
+    XMLNode& entry = flattened ? map : doc.AddChild(map, "entry");
+    doc.SetText(doc.AddChild(entry, kname), key);
+    XMLNode& value = doc.AddChild(entry, vname);
+    err = BuildValue(doc, ConstValue{slot, v.type->elem}, value, {});
   });
   return err;
 }
 
-base::Error BuildScalar(ConstValue v, XMLNode& current, const TagChain& tag) {
+base::Error BuildScalar(XMLDocument& doc, ConstValue v, XMLNode& current, const TagChain& tag) {
   std::string_view format = tag.Get(shape::tag::kTimestampFormat);
   std::optional<std::string> text =
       FormatScalar(v, format.empty() ? kISO8601TimeFormatName : format);
@@ -105,19 +104,16 @@ base::Error BuildScalar(ConstValue v, XMLNode& current, const TagChain& tag) {
                         TypeName(*v.type));
   }
   if (tag.IsSet(shape::tag::kXmlAttribute)) {
-    XMLAttr attr;
-    attr.Name.Local = name;
-    attr.Value = *text;
-    current.Attr.push_back(std::move(attr));
+    doc.AddAttr(current, {{"", name}, *text});
   } else if (name.empty()) {
-    current.Text = *text;
+    doc.SetText(current, *text);
   } else {
-    current.AddChild(name).Text = *text;
+    doc.SetText(doc.AddChild(current, name), *text);
   }
   return nullptr;
 }
 
-base::Error BuildValue(ConstValue v, XMLNode& current, TagChain tag) {
+base::Error BuildValue(XMLDocument& doc, ConstValue v, XMLNode& current, TagChain tag) {
   if (!v.IsValid() || !v.IsSet()) return nullptr;
   if (tag.IsSet(shape::tag::kLocation)) return nullptr;
   if (tag.Get("xml") == "-") return nullptr;
@@ -125,14 +121,14 @@ base::Error BuildValue(ConstValue v, XMLNode& current, TagChain tag) {
     case Kind::kRecord: {
       const shape::Record* rec = shape::AsRecord(v);
       tag.second = rec->Descriptor().tags;
-      return BuildStruct(rec, current, tag);
+      return BuildStruct(doc, rec, current, tag);
     }
     case Kind::kList:
-      return BuildList(v, current, tag);
+      return BuildList(doc, v, current, tag);
     case Kind::kMap:
-      return BuildMap(v, current, tag);
+      return BuildMap(doc, v, current, tag);
     default:
-      return BuildScalar(v, current, tag);
+      return BuildScalar(doc, v, current, tag);
   }
 }
 
@@ -141,7 +137,7 @@ base::Error BuildValue(ConstValue v, XMLNode& current, TagChain tag) {
 std::expected<std::unique_ptr<XMLDocument>, base::Error> BuildTree(const shape::Record& params) {
   auto doc = std::make_unique<XMLDocument>();
   if (base::Error err =
-          BuildStruct(&params, doc->top(), TagChain{{}, params.Descriptor().tags, {}})) {
+          BuildStruct(*doc, &params, doc->top(), TagChain{{}, params.Descriptor().tags, {}})) {
     return std::unexpected(err);
   }
   return doc;

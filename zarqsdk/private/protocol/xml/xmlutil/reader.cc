@@ -2,6 +2,8 @@
 #include <expat.h>
 #include <strings.h>
 
+#include <bit>
+#include <new>
 #include <utility>
 
 #include "base/strfmt/strfmt.h"
@@ -11,7 +13,12 @@ namespace zarq::protocol::xml::xmlutil {
 namespace {
 
 constexpr std::string_view kXMLNamespace = "http://www.w3.org/XML/1998/namespace";
+// The namespace of `xmlns:PREFIX` declarations in the attribute list.
+constexpr std::string_view kXMLNSPrefix = "xmlns";
+// Pieces of a body read from a reader; a document in memory is parsed in
+// pieces of at most kMaxPiece bytes (expat takes an int length).
 constexpr size_t kChunk = 64 * 1024;
+constexpr size_t kMaxPiece = size_t{1} << 30;
 // A reader that keeps returning nothing is given up after this many reads.
 constexpr int kMaxEmptyReads = 100;
 
@@ -26,20 +33,50 @@ std::pair<std::string_view, std::string_view> SplitName(std::string_view qname) 
   return {qname.substr(0, colon), qname.substr(colon + 1)};
 }
 
+// The reader's syntax error at the parser's current place.
+base::Error SyntaxErrorAt(XML_Parser parser, std::string_view what) {
+  return base::Errorf("XML syntax error on line %d, column %d: %s",
+                      static_cast<int64_t>(XML_GetCurrentLineNumber(parser)),
+                      static_cast<int64_t>(XML_GetCurrentColumnNumber(parser)),
+                      std::string(what));
+}
+
 }  // namespace
 
 struct TreeReader::Impl {
+  // An open element: where its text, its children and its namespace
+  // bindings begin in the scratch stacks below.
+  struct Open {
+    XMLNode* node;
+    size_t text_mark;
+    size_t children_mark;
+    size_t binding_mark;
+  };
+
   XML_Parser parser = nullptr;
   bool first_only = false;
   std::unique_ptr<XMLDocument> doc = std::make_unique<XMLDocument>();
-  std::vector<XMLNode*> stack;
-  // Namespace bindings in scope (prefix, URI), innermost last, and for each
-  // open element where its own bindings begin.
-  std::vector<std::pair<std::string, std::string>> bindings;
-  std::vector<size_t> binding_marks;
+  TreeArena& arena = doc->arena();
+  std::vector<Open> stack;
+  // The children of the open elements, innermost last; an element's are
+  // moved into one array of the arena when it ends.
+  std::vector<XMLNode*> children;
+  // The current text of each open element, innermost last; an element's
+  // is copied into the arena when it ends, so only the last run is kept.
+  std::string text;
+  // Namespace bindings in scope (prefix, URI), innermost last, and the
+  // URI bound to no prefix among them.
+  std::vector<std::pair<std::string_view, std::string_view>> bindings;
+  std::string_view default_namespace;
+  // Names met so far, by a hash of their text: most documents repeat a few
+  // names, each kept once in the arena.
+  std::string_view names[256];
+  size_t elements = 0;
   // Whether character data is running: expat hands a run over in pieces
-  // (at entity references, line ends and buffer ends), which go straight
-  // into the open element's text; a new run replaces the text.
+  // (at entity references, line ends and buffer ends), which are appended
+  // to the open element's text; a new run replaces the text. Markup
+  // (tags, comments, processing instructions, the bounds of a CDATA
+  // section) ends a run.
   bool in_text = false;
   bool saw_element = false;
   bool done = false;
@@ -66,6 +103,17 @@ struct TreeReader::Impl {
 
   void FlushText() { in_text = false; }
 
+  // The arena's copy of `name`: names are told apart by their length and
+  // their first and last bytes, and compared in full.
+  std::string_view Intern(std::string_view name) {
+    if (name.empty()) return {};
+    const size_t hash = name.size() * 977 + static_cast<unsigned char>(name.front()) * 31 +
+                        static_cast<unsigned char>(name.back());
+    std::string_view& slot = names[hash % std::size(names)];
+    if (slot != name) slot = arena.Copy(name);
+    return slot;
+  }
+
   std::string_view Lookup(std::string_view prefix, bool* found) const {
     for (auto it = bindings.rbegin(); it != bindings.rend(); ++it) {
       if (it->first == prefix) {
@@ -81,71 +129,114 @@ struct TreeReader::Impl {
   // bindings in scope: an element without prefix takes the default
   // namespace, an attribute without prefix none; "xmlns" and unbound
   // prefixes stay as they are written.
-  void Translate(std::string_view qname, bool element, XMLName& out) const {
-    auto [prefix, local] = SplitName(qname);
-    out.Local.assign(local);
-    out.Space.assign(prefix);
-    if (prefix == "xmlns") return;
+  void Translate(const char* qname, bool element, XMLName& out) {
+    const std::string_view name(qname);
+    if (name.find(':') == std::string_view::npos) {
+      // The common plain name.
+      out.Local = Intern(name);
+      out.Space = element && name != "xmlns" ? default_namespace : std::string_view{};
+      return;
+    }
+    auto [prefix, local] = SplitName(name);
+    out.Local = Intern(local);
+    out.Space = {};
+    if (prefix == "xmlns") {
+      out.Space = kXMLNSPrefix;
+      return;
+    }
     if (prefix.empty() && !element) return;
     if (prefix == "xml") {
-      out.Space.assign(kXMLNamespace);
+      out.Space = kXMLNamespace;
       return;
     }
     if (prefix.empty() && local == "xmlns") return;
     bool found = false;
     std::string_view uri = Lookup(prefix, &found);
-    if (found) out.Space.assign(uri);
+    out.Space = found ? uri : Intern(prefix);
+  }
+
+  void UpdateDefaultNamespace() {
+    bool found = false;
+    default_namespace = Lookup("", &found);
   }
 
   bool Closed() const { return done || err != nullptr; }
 
+  void SyntaxError(std::string_view what) { Fail(SyntaxErrorAt(parser, what)); }
+
   void Start(const char* qname, const char** atts) {
     if (Closed()) return;
     FlushText();
+    if (stack.size() > kMaxDepth) return SyntaxError("exceeded max depth");
+    if (++elements > UINT32_MAX) return SyntaxError("too many elements");
     saw_element = true;
-    binding_marks.push_back(bindings.size());
-    XMLNode& node = stack.back()->AddChild({});
+    Open open{new (arena.Allocate(sizeof(XMLNode), alignof(XMLNode))) XMLNode, text.size(),
+              children.size() + 1, bindings.size()};
+    XMLNode& node = *open.node;
+    node.parent = stack.back().node;
+    children.push_back(&node);
     // Declarations first: they apply to the element's own name and
     // attributes.
-    for (const char** a = atts; *a != nullptr; a += 2) {
+    size_t num_attrs = 0;
+    for (const char** a = atts; *a != nullptr; a += 2, ++num_attrs) {
       std::string_view an = a[0];
       if (an == "xmlns") {
-        bindings.emplace_back("", a[1]);
+        bindings.emplace_back("", arena.Copy(a[1]));
+        default_namespace = bindings.back().second;
       } else if (an.starts_with("xmlns:")) {
-        bindings.emplace_back(std::string(an.substr(6)), a[1]);
-        node.namespaces.emplace(a[1], an.substr(6));
+        bindings.emplace_back(arena.Copy(an.substr(6)), arena.Copy(a[1]));
       }
     }
     Translate(qname, true, node.Name);
-    std::pmr::memory_resource* arena = doc->arena();
-    for (const char** a = atts; *a != nullptr; a += 2) {
-      XMLAttr attr{{std::pmr::string(arena), std::pmr::string(arena)},
-                   std::pmr::string(a[1], arena)};
-      Translate(a[0], false, attr.Name);
-      node.Attr.push_back(std::move(attr));
+    if (num_attrs > 0) {
+      if (num_attrs > UINT32_MAX) return SyntaxError("too many attributes");
+      auto* attrs = arena.AllocateArray<XMLAttr>(std::bit_ceil(num_attrs));
+      for (size_t i = 0; i < num_attrs; ++i) {
+        new (&attrs[i]) XMLAttr{{}, arena.Copy(atts[2 * i + 1])};
+        Translate(atts[2 * i], false, attrs[i].Name);
+      }
+      SetAttrs(node, attrs, static_cast<uint32_t>(num_attrs));
     }
-    stack.push_back(&node);
+    stack.push_back(open);
+  }
+
+  // Gives the innermost open element its text and children, and closes it.
+  void Finish() {
+    const Open& open = stack.back();
+    open.node->Text = arena.Copy(std::string_view(text).substr(open.text_mark));
+    text.resize(open.text_mark);
+    if (const size_t n = children.size() - open.children_mark; n > 0) {
+      auto** array = arena.AllocateArray<XMLNode*>(std::bit_ceil(n));
+      std::copy(children.begin() + static_cast<ptrdiff_t>(open.children_mark), children.end(),
+                array);
+      SetChildren(*open.node, array, static_cast<uint32_t>(n));
+      children.resize(open.children_mark);
+    }
+    if (bindings.size() > open.binding_mark) {
+      bindings.resize(open.binding_mark);
+      UpdateDefaultNamespace();
+    }
+    stack.pop_back();
   }
 
   void End() {
     if (Closed()) return;
     FlushText();
-    bindings.resize(binding_marks.back());
-    binding_marks.pop_back();
-    stack.pop_back();
+    Finish();
     if (first_only && stack.size() == 1) {
       done = true;
       XML_StopParser(parser, XML_FALSE);
     }
   }
 
+  void StartText() {
+    text.resize(stack.back().text_mark);
+    in_text = true;
+  }
+
   void Chars(const char* s, int len) {
     if (Closed()) return;
-    std::pmr::string& text = stack.back()->Text;
-    if (!in_text) {
-      text.clear();
-      in_text = true;
-    }
+    if (!in_text) StartText();
     text.append(s, static_cast<size_t>(len));
   }
 };
@@ -163,6 +254,14 @@ void OnComment(void* data, const XML_Char*) {
   if (!ImplOf(data)->Closed()) ImplOf(data)->FlushText();
 }
 void OnPI(void* data, const XML_Char*, const XML_Char*) {
+  if (!ImplOf(data)->Closed()) ImplOf(data)->FlushText();
+}
+
+// A CDATA section is a run of character data of its own, even when empty.
+void OnCdataStart(void* data) {
+  if (!ImplOf(data)->Closed()) ImplOf(data)->StartText();
+}
+void OnCdataEnd(void* data) {
   if (!ImplOf(data)->Closed()) ImplOf(data)->FlushText();
 }
 
@@ -188,12 +287,13 @@ void OnSkippedEntity(void* data, const XML_Char* name, int) {
 
 TreeReader::TreeReader(bool first_element_only) : impl_(std::make_unique<Impl>()) {
   impl_->first_only = first_element_only;
-  impl_->stack.push_back(&impl_->doc->top());
+  impl_->stack.push_back({&impl_->doc->top(), 0, 0, 0});
   impl_->parser = XML_ParserCreate("UTF-8");
   XML_Parser p = impl_->parser;
   XML_SetUserData(p, impl_.get());
   XML_SetElementHandler(p, OnStart, OnEnd);
   XML_SetCharacterDataHandler(p, OnChars);
+  XML_SetCdataSectionHandler(p, OnCdataStart, OnCdataEnd);
   XML_SetCommentHandler(p, OnComment);
   XML_SetProcessingInstructionHandler(p, OnPI);
   XML_SetXmlDeclHandler(p, OnXmlDecl);
@@ -215,10 +315,7 @@ base::Error TreeReader::Status(int status, bool final) {
   if (status == XML_STATUS_OK) return nullptr;
   XML_Error code = XML_GetErrorCode(s.parser);
   if (final && code == XML_ERROR_NO_ELEMENTS && !s.saw_element) return nullptr;
-  s.err = base::Errorf("XML syntax error on line %d, column %d: %s",
-                       static_cast<int64_t>(XML_GetCurrentLineNumber(s.parser)),
-                       static_cast<int64_t>(XML_GetCurrentColumnNumber(s.parser)),
-                       std::string(XML_ErrorString(code)));
+  s.err = SyntaxErrorAt(s.parser, XML_ErrorString(code));
   return s.err;
 }
 
@@ -226,13 +323,13 @@ base::Error TreeReader::Feed(std::string_view chunk, bool final) {
   if (impl_->done) return nullptr;
   if (impl_->err) return impl_->err;
   if (base::Error e = impl_->CheckHead(chunk)) return e;
-  // expat takes an int length.
-  while (chunk.size() > kChunk) {
-    if (base::Error e = Status(XML_Parse(impl_->parser, chunk.data(), kChunk, XML_FALSE), false)) {
+  while (chunk.size() > kMaxPiece) {
+    if (base::Error e =
+            Status(XML_Parse(impl_->parser, chunk.data(), kMaxPiece, XML_FALSE), false)) {
       return e;
     }
     if (impl_->done) return nullptr;
-    chunk.remove_prefix(kChunk);
+    chunk.remove_prefix(kMaxPiece);
   }
   return Status(XML_Parse(impl_->parser, chunk.data(), static_cast<int>(chunk.size()),
                           final ? XML_TRUE : XML_FALSE),
@@ -263,8 +360,11 @@ base::Error TreeReader::ReadFrom(Reader& body, std::string* copy) {
 }
 
 std::unique_ptr<XMLDocument> TreeReader::Take() {
-  impl_->FlushText();
-  return std::move(impl_->doc);
+  Impl& s = *impl_;
+  if (!s.doc) return nullptr;
+  s.FlushText();
+  while (!s.stack.empty()) s.Finish();
+  return std::move(s.doc);
 }
 
 std::expected<std::unique_ptr<XMLDocument>, base::Error> XMLToStruct(std::string_view document) {

@@ -32,7 +32,20 @@ class TreeReader {
 
   struct Impl;
 
+  // Elements open at once beyond this many fail the read.
+  static constexpr size_t kMaxDepth = 10000;
+
  private:
+  friend struct Impl;
+  static void SetChildren(XMLNode& node, XMLNode** children, uint32_t n) {
+    node.children_ = children;
+    node.num_children_ = n;
+  }
+  static void SetAttrs(XMLNode& node, XMLAttr* attrs, uint32_t n) {
+    node.attrs_ = attrs;
+    node.num_attrs_ = n;
+  }
+
   base::Error Status(int status, bool final);
 
   std::unique_ptr<Impl> impl_;

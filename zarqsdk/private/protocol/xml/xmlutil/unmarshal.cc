@@ -24,23 +24,38 @@ base::Error ParseStruct(shape::Record& rec, const XMLNode& node, const TagChain&
   }
   for (const shape::Member& m : rec.Descriptor().members) {
     if (!m.IsExported()) continue;
-    std::string_view name = m.name;
-    if (m.tags.IsSet(shape::tag::kFlattened) && m.tags.IsSet(shape::tag::kLocationNameList)) {
-      name = m.tags.Get(shape::tag::kLocationNameList);
-    } else if (m.tags.IsSet(shape::tag::kLocationName)) {
-      name = m.tags.Get(shape::tag::kLocationName);
+    // The wire name is the locationName, else the member's name.
+    std::string_view name = m.wire_name;
+    if (m.Has(shape::kFlattened)) {
+      if (std::string_view item = m.tags.Get(shape::tag::kLocationNameList); !item.empty()) {
+        name = item;
+      }
     }
     const TagChain member_tag{m.tags, {}, {}};
     Value v = shape::MemberValue(rec, m);
     bool found = false;
+    // The reader keeps each name once, so siblings of one name share its
+    // text: the last texts seen to match or not spare comparing again.
+    std::string_view same, other;
+    auto identical = [](std::string_view a, std::string_view b) {
+      return a.data() == b.data() && a.size() == b.size();
+    };
     for (const XMLNode* child : node.Children()) {
-      if (child->Name.Local != name) continue;
+      const std::string_view local = child->Name.Local;
+      if (identical(local, other)) continue;
+      if (!identical(local, same)) {
+        if (local != name) {
+          other = local;
+          continue;
+        }
+        same = local;
+      }
       found = true;
       if (base::Error err = Parse(v, *child, member_tag)) return err;
     }
     if (found) continue;
     if (auto attr = node.FindElem(name)) {
-      XMLNode from_attr(std::pmr::get_default_resource());
+      XMLNode from_attr;
       from_attr.Text = *attr;
       if (base::Error err = Parse(v, from_attr, member_tag)) return err;
     }
@@ -103,7 +118,8 @@ base::Error ParseMap(Value v, const XMLNode& node, const TagChain& tag) {
 }
 
 base::Error ParseText(Value v, const XMLNode& node, const TagChain& tag) {
-  std::string_view format = tag.Get(shape::tag::kTimestampFormat);
+  std::string_view format;
+  if (v.kind() == Kind::kTime) format = tag.Get(shape::tag::kTimestampFormat);
   auto done = protocol::ParseScalar(v, node.Text, format.empty() ? kISO8601TimeFormatName : format);
   if (!done) return done.error();
   if (!*done) return base::Errorf("unsupported value: %v (%s)", ValueText(v), TypeName(*v.type));

@@ -90,7 +90,7 @@ void Encoder::Escape(std::string_view text) {
   }
 }
 
-bool Encoder::StartElement(const XMLName& name, const std::pmr::vector<XMLAttr>& attrs) {
+bool Encoder::StartElement(const XMLName& name, std::span<const XMLAttr> attrs) {
   if (name.Local.empty()) return false;
   out_ += '<';
   WriteName(out_, name);
@@ -118,25 +118,25 @@ void Encoder::CharData(std::string_view text) { Escape(text); }
 namespace {
 
 void WriteNode(Encoder& e, const XMLNode& node, bool sorted) {
-  const std::pmr::vector<XMLAttr>* attrs = &node.Attr;
-  std::pmr::vector<XMLAttr> ordered;
-  if (sorted && node.Attr.size() > 1) {
-    ordered = node.Attr;
+  std::span<const XMLAttr> attrs = node.Attr();
+  std::vector<XMLAttr> ordered;
+  if (sorted && attrs.size() > 1) {
+    ordered.assign(attrs.begin(), attrs.end());
     std::sort(ordered.begin(), ordered.end(), [](const XMLAttr& a, const XMLAttr& b) {
       return std::tie(a.Name.Space, a.Name.Local, a.Value) <
              std::tie(b.Name.Space, b.Name.Local, b.Value);
     });
-    attrs = &ordered;
+    attrs = ordered;
   }
   if (!node.Text.empty()) {
     // An element without a name writes nothing, its text included.
-    if (e.StartElement(node.Name, *attrs)) {
+    if (e.StartElement(node.Name, attrs)) {
       e.CharData(node.Text);
       e.EndElement(node.Name);
     }
     return;
   }
-  const bool named = e.StartElement(node.Name, *attrs);
+  const bool named = e.StartElement(node.Name, attrs);
   if (sorted) {
     std::vector<const XMLNode*> children(node.Children().begin(), node.Children().end());
     std::stable_sort(children.begin(), children.end(), [](const XMLNode* a, const XMLNode* b) {

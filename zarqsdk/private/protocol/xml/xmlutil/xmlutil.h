@@ -13,13 +13,16 @@
 // character references only (a document type with an internal subset, and
 // any other entity, are refused, so no entity can expand), comments,
 // processing instructions and a document type without internal subset
-// skipped. Character data that expat hands over in pieces is merged: an
-// element's text is the last run of character data directly inside it
-// (`<a>x<b/>y</a>` gives "y"). Namespaces are resolved here: an element
-// without prefix takes the innermost default namespace, a prefixed name its
-// bound URI (an unbound prefix stays as the namespace text), attributes
-// without prefix have none; `xmlns` declarations stay in the attribute list,
-// and each node records the `xmlns:p` declarations of its own start tag.
+// skipped, and more than 10,000 elements open at once refused (the syntax
+// error "exceeded max depth"). Character data that expat hands over in
+// pieces is merged: an element's text is the last run of character data
+// directly inside it (`<a>x<b/>y</a>` gives "y"), where markup ends a run
+// and a CDATA section is a run of its own (`<a>x<![CDATA[y]]>z</a>` gives
+// "z"). Namespaces are resolved here: an element without prefix takes the
+// innermost default namespace, a prefixed name its bound URI (an unbound
+// prefix stays as the namespace text), attributes without prefix have none;
+// `xmlns` declarations stay in the attribute list (`xmlns:p` with the
+// namespace "xmlns" and the local name "p"), which NamespacePrefix reads.
 //
 // The writer writes no XML declaration and never self-closes an element;
 // text and attribute values are escaped with the five predefined entities
@@ -27,14 +30,20 @@
 // XML cannot carry (invalid UTF-8, control characters) fails the write
 // instead of being altered.
 //
+// A tree is compact: its nodes, child and attribute arrays, names and texts
+// all live in one arena of its document (names repeated in a document are
+// kept once), and it goes away at once with the document, whatever its
+// depth.
+//
 // Thread-safety: no state between calls; each call owns its tree.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
-#include <memory_resource>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,49 +54,83 @@
 
 namespace zarq::protocol::xml::xmlutil {
 
-// Names and texts of a tree live in its document's arena (std::pmr
-// strings); they compare with and assign from plain texts as usual.
+// Names, texts and attribute values of a tree are views into its document's
+// storage: they stay valid as long as the document.
 struct XMLName {
-  std::pmr::string Space;  // the namespace URI (or an unbound prefix), "" for none
-  std::pmr::string Local;
+  std::string_view Space;  // the namespace URI (or an unbound prefix), "" for none
+  std::string_view Local;
   friend bool operator==(const XMLName&, const XMLName&) = default;
 };
 
 struct XMLAttr {
   XMLName Name;
-  std::pmr::string Value;
+  std::string_view Value;
   friend bool operator==(const XMLAttr&, const XMLAttr&) = default;
 };
 
 // The text a start tag prints as in error texts: "{{SPACE LOCAL} [ATTRS]}",
 // each attribute as "{{SPACE LOCAL} VALUE}" ("{{ Error} []}").
-std::string StartElementText(const XMLName& name, const std::pmr::vector<XMLAttr>& attrs);
+std::string StartElementText(const XMLName& name, std::span<const XMLAttr> attrs);
 
-// One element. Nodes are made by their document (XMLDocument::top() and
-// AddChild) and live as long as it (destroying a node leaves its children to
-// the document).
+// A bump allocator over blocks of its own, for everything a tree holds:
+// nodes, child and attribute arrays, names and texts. Nothing is freed
+// before the whole arena, at once and without walking the tree.
+class TreeArena {
+ public:
+  TreeArena() = default;
+  ~TreeArena();
+  TreeArena(const TreeArena&) = delete;
+  TreeArena& operator=(const TreeArena&) = delete;
+
+  void* Allocate(size_t size, size_t align) {
+    auto p = (reinterpret_cast<uintptr_t>(cur_) + align - 1) & ~(uintptr_t{align} - 1);
+    if (cur_ != nullptr && p + size <= reinterpret_cast<uintptr_t>(end_)) {
+      cur_ = reinterpret_cast<char*>(p + size);
+      return reinterpret_cast<void*>(p);
+    }
+    return AllocateSlow(size, align);
+  }
+  template <class T>
+  T* AllocateArray(size_t n) {
+    return static_cast<T*>(Allocate(n * sizeof(T), alignof(T)));
+  }
+  // A copy of `text` in the arena.
+  std::string_view Copy(std::string_view text);
+  // The bytes taken from the heap so far.
+  size_t Reserved() const { return reserved_; }
+
+ private:
+  struct Block {
+    Block* next;
+  };
+  void* AllocateSlow(size_t size, size_t align);
+
+  Block* blocks_ = nullptr;
+  char* cur_ = nullptr;
+  char* end_ = nullptr;
+  size_t reserved_ = 0;
+};
+
+// One element. The nodes of a tree are made by their document
+// (XMLDocument::top(), AddChild, or the reader) and live in its arena; a
+// node made on its own (a default-constructed one) has no children.
 class XMLNode {
  public:
-  explicit XMLNode(std::pmr::memory_resource* arena);
-  ~XMLNode();
-  XMLNode(const XMLNode&) = delete;
-  XMLNode& operator=(const XMLNode&) = delete;
-
   XMLName Name;
-  std::pmr::string Text;
-  std::pmr::vector<XMLAttr> Attr;
-  // Reader only: the `xmlns:PREFIX` declarations of this element's own start
-  // tag, namespace URI to prefix.
-  std::pmr::map<std::pmr::string, std::pmr::string> namespaces;
+  std::string_view Text;
   XMLNode* parent = nullptr;
 
   // The child elements in order of addition (writer) or appearance (reader).
-  const std::pmr::vector<XMLNode*>& Children() const { return children_; }
+  std::span<const XMLNode* const> Children() const { return {children_, num_children_}; }
+  // The attributes of this start tag, in order.
+  std::span<const XMLAttr> Attr() const { return {attrs_, num_attrs_}; }
   // The children with this local name, in order.
   std::vector<const XMLNode*> ChildrenNamed(std::string_view local) const;
   const XMLNode* FirstChild(std::string_view local) const;
-  // Adds a new child with this local name; returns it.
-  XMLNode& AddChild(std::string_view local);
+
+  // Reader only: the prefix that an `xmlns:PREFIX` declaration of this
+  // element's own start tag binds to `uri` (the first, when several do).
+  std::optional<std::string_view> NamespacePrefix(std::string_view uri) const;
 
   // The value of an attribute of this start tag whose prefix, ":" and local
   // name equal `name`: the prefix of a namespace declared on this same tag,
@@ -96,25 +139,43 @@ class XMLNode {
   std::optional<std::string_view> FindElem(std::string_view name) const;
 
  private:
-  std::pmr::memory_resource* arena_;
-  std::pmr::vector<XMLNode*> children_;
+  friend class XMLDocument;
+  friend class TreeReader;
+
+  // Arrays in the document's arena; each holds room for the bit_ceil of its
+  // size, so that an addition knows when it must grow one.
+  XMLNode** children_ = nullptr;
+  XMLAttr* attrs_ = nullptr;
+  uint32_t num_children_ = 0;
+  uint32_t num_attrs_ = 0;
 };
 
 // A tree and the arena its nodes and texts live in. The top node is unnamed;
 // its children are the document's top-level elements.
 class XMLDocument {
  public:
-  XMLDocument();
-  ~XMLDocument();
+  XMLDocument() = default;
   XMLDocument(const XMLDocument&) = delete;
   XMLDocument& operator=(const XMLDocument&) = delete;
 
   XMLNode& top() { return top_; }
   const XMLNode& top() const { return top_; }
-  std::pmr::memory_resource* arena() { return &arena_; }
+
+  // Building a tree (the writer); texts are copied into the document.
+  // Adds a new child with this local name to `parent`, a node of this
+  // document; returns it.
+  XMLNode& AddChild(XMLNode& parent, std::string_view local);
+  void SetText(XMLNode& node, std::string_view text);
+  void AddAttr(XMLNode& node, const XMLAttr& attr);
+
+  TreeArena& arena() { return arena_; }
+  // The bytes the tree holds on the heap.
+  size_t MemoryUsed() const { return arena_.Reserved(); }
 
  private:
-  std::pmr::monotonic_buffer_resource arena_;
+  friend class TreeReader;
+
+  TreeArena arena_;
   XMLNode top_;
 };
 
@@ -153,7 +214,7 @@ class Encoder {
   explicit Encoder(std::string& out) : out_(out) {}
   // An empty local name is refused: nothing is written (the caller writes
   // the children in the element's place).
-  bool StartElement(const XMLName& name, const std::pmr::vector<XMLAttr>& attrs);
+  bool StartElement(const XMLName& name, std::span<const XMLAttr> attrs);
   void EndElement(const XMLName& name);
   void CharData(std::string_view text);
   // The first error of the tokens written so far (text XML cannot carry).

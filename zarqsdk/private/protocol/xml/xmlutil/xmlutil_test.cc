@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "zarqsdk/private/protocol/xml/xmlutil/reader.h"
+
 #include "zarqsdk/private/protocol/xml/xmlutil/testdata/records.h"
 #include "zarqsdk/zarq/zarqerr/zarqerr.h"
 #include "zarqsdk/zarq/zarqutil/zarqutil.h"
@@ -30,6 +32,8 @@ std::shared_ptr<Item> MakeItem(std::string key, int64_t size) {
   i->SetKey(std::move(key)).SetSize(size);
   return i;
 }
+
+std::vector<XMLAttr> Attrs(const XMLNode& node) { return {node.Attr().begin(), node.Attr().end()}; }
 
 std::string Write(const shape::Record& r, bool sorted = false) {
   std::string out;
@@ -152,14 +156,16 @@ TEST(XMLBuild, PayloadMemberIsTheDocument) {
 TEST(XMLWrite, SortedModeAndUnnamedNodes) {
   XMLDocument doc;
   XMLNode& top = doc.top();
-  XMLNode& a = top.AddChild("a");
-  a.Attr = {{{"", "z"}, "1"}, {{"", "b"}, "2"}, {{"", "b"}, "1"}};
-  a.AddChild("y").Text = "1";
-  a.AddChild("x").Text = "2";
-  a.AddChild("y").Text = "3";
-  XMLNode& unnamed = a.AddChild("");
-  unnamed.Attr = {{{"", "lost"}, "v"}};
-  unnamed.AddChild("c").Text = "in place";
+  XMLNode& a = doc.AddChild(top, "a");
+  for (const XMLAttr& attr : {XMLAttr{{"", "z"}, "1"}, {{"", "b"}, "2"}, {{"", "b"}, "1"}}) {
+    doc.AddAttr(a, attr);
+  }
+  doc.SetText(doc.AddChild(a, "y"), "1");
+  doc.SetText(doc.AddChild(a, "x"), "2");
+  doc.SetText(doc.AddChild(a, "y"), "3");
+  XMLNode& unnamed = doc.AddChild(a, "");
+  doc.AddAttr(unnamed, {{"", "lost"}, "v"});
+  doc.SetText(doc.AddChild(unnamed, "c"), "in place");
   std::string out;
   Encoder e(out);
   EXPECT_EQ(StructToXML(e, top, true), nullptr);
@@ -211,7 +217,11 @@ TEST(XMLRead, TextRuns) {
       {"<a>x<b/>y</a>", "y"},
       {"<a>x<b/></a>", "x"},
       {"<a>x&amp;y&#65;&#x42;&lt;z&gt;&quot;&apos;</a>", "x&yAB<z>\"'"},
-      {"<a>p<![CDATA[<q>&]]>r</a>", "p<q>&r"},
+      // A CDATA section is a run of its own.
+      {"<a>x<![CDATA[y]]>z</a>", "z"},
+      {"<a>x<![CDATA[<q>&amp;\r\nl2]]></a>", "<q>&amp;\nl2"},
+      {"<a>x<![CDATA[]]></a>", ""},
+      {"<a><![CDATA[p]]><![CDATA[q]]></a>", "q"},
       {"<a>x<!--c-->y</a>", "y"},
       {"<a>x<?pi data?>y</a>", "y"},
       {"<a>line\r\nnext</a>", "line\nnext"},
@@ -231,7 +241,11 @@ TEST(XMLRead, TextRuns) {
   Trickle body("<a>" + long_text + "</a>", 7);
   auto top = XMLToStruct(body);
   ASSERT_TRUE(top);
-  EXPECT_EQ(std::string_view((*top)->top().Children()[0]->Text), long_text);
+  EXPECT_TRUE(std::string_view((*top)->top().Children()[0]->Text) == long_text);
+  Trickle cdata("<a>x<![CDATA[" + long_text + "]]></a>", 7);
+  top = XMLToStruct(cdata);
+  ASSERT_TRUE(top);
+  EXPECT_TRUE(std::string_view((*top)->top().Children()[0]->Text) == long_text);
 }
 
 TEST(XMLRead, NamespacesAndAttributes) {
@@ -241,12 +255,13 @@ TEST(XMLRead, NamespacesAndAttributes) {
   ASSERT_TRUE(top) << base::ErrorText(top.error());
   const XMLNode& r = *(*top)->top().Children()[0];
   EXPECT_EQ(r.Name, (XMLName{"urn:d", "R"}));
-  EXPECT_EQ(r.namespaces, (std::pmr::map<std::pmr::string, std::pmr::string>{{"urn:p", "p"}}));
-  EXPECT_EQ(r.Attr,
-            (std::pmr::vector<XMLAttr>{{{"", "xmlns"}, "urn:d"}, {{"xmlns", "p"}, "urn:p"}}));
+  EXPECT_EQ(r.NamespacePrefix("urn:p"), "p");
+  EXPECT_EQ(r.NamespacePrefix("urn:d"), std::nullopt);
+  EXPECT_EQ(Attrs(r), (std::vector<XMLAttr>{{{"", "xmlns"}, "urn:d"}, {{"xmlns", "p"}, "urn:p"}}));
   const XMLNode& e = *r.Children()[0];
   EXPECT_EQ(e.Name, (XMLName{"urn:p", "E"}));
-  EXPECT_EQ(e.Attr, (std::pmr::vector<XMLAttr>{{{"", "a"}, "1"}, {{"urn:p", "b"}, "2"}}));
+  EXPECT_EQ(e.NamespacePrefix("urn:p"), std::nullopt);
+  EXPECT_EQ(Attrs(e), (std::vector<XMLAttr>{{{"", "a"}, "1"}, {{"urn:p", "b"}, "2"}}));
   EXPECT_EQ(e.FindElem(":a"), "1");
   // The prefix of a namespace declared on a parent is not known here.
   EXPECT_EQ(e.FindElem("p:b"), std::nullopt);
@@ -401,18 +416,36 @@ TEST(XMLUnmarshalError, FirstElementOrRawBytes) {
 
 TEST(XMLStartElementText, GoRecordForm) {
   EXPECT_EQ(StartElementText({"", "Error"}, {}), "{{ Error} []}");
-  std::pmr::vector<XMLAttr> attrs{{{"", "a"}, "1"}, {{"xmlns", "p"}, "u"}};
+  std::vector<XMLAttr> attrs{{{"", "a"}, "1"}, {{"xmlns", "p"}, "u"}};
   EXPECT_EQ(StartElementText({"urn:x", "E"}, attrs), "{{urn:x E} [{{ a} 1} {{xmlns p} u}]}");
 }
 
-TEST(XMLRead, DeepNestingIsNoProblem) {
-  std::string doc;
-  for (int i = 0; i < 100000; ++i) doc += "<a>";
-  for (int i = 0; i < 100000; ++i) doc += "</a>";
-  auto top = XMLToStruct(doc);
+TEST(XMLRead, NestingIsBounded) {
+  auto nested = [](size_t depth) {
+    std::string doc;
+    for (size_t i = 0; i < depth; ++i) doc += "<a>";
+    for (size_t i = 0; i < depth; ++i) doc += "</a>";
+    return doc;
+  };
+  const std::string deepest = nested(TreeReader::kMaxDepth);
+  auto top = XMLToStruct(deepest);
   ASSERT_TRUE(top);
+  const XMLNode* n = &(*top)->top();
+  size_t depth = 0;
+  while (!n->Children().empty()) n = n->Children()[0], ++depth;
+  EXPECT_EQ(depth, TreeReader::kMaxDepth);
   EverythingOutput out;
-  EXPECT_EQ(UnmarshalXML(out, doc, ""), nullptr);
+  EXPECT_EQ(UnmarshalXML(out, deepest, ""), nullptr);
+
+  for (size_t too_deep : {TreeReader::kMaxDepth + 1, size_t{1000000}}) {
+    const std::string doc = nested(too_deep);
+    auto read = XMLToStruct(doc);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(base::ErrorText(read.error()),
+              "XML syntax error on line 1, column 30000: exceeded max depth");
+    Trickle body(doc, 4096);
+    EXPECT_NE(UnmarshalXML(out, body, ""), nullptr);
+  }
 }
 
 TEST(XMLUnmarshal, ObjectListing) {
