@@ -345,8 +345,8 @@ def distribute(rand, counts, caps, total):
     return counts
 
 
-def build_partition(index, spec, vocab, plain_shapes):
-    pid, _name, suffix, ds_suffix, _rx, regions, n_services, gkey = spec
+def build_partition(index, prow, vocab, plain_shapes):
+    pid, _name, suffix, ds_suffix, _rx, regions, n_services, gkey = prow
     if n_services == 0:
         return {}
     plan = PLANS[pid]
@@ -815,8 +815,8 @@ def main():
     vocab = service_vocabulary()
     plain_shapes = list(PLAIN_DEFAULT_SHAPES)
     model = []
-    for i, spec in enumerate(PARTITIONS):
-        model.append((spec, build_partition(i, spec, vocab, plain_shapes)))
+    for i, prow in enumerate(PARTITIONS):
+        model.append((prow, build_partition(i, prow, vocab, plain_shapes)))
     assert not plain_shapes, len(plain_shapes)
 
     pool = Pool()
@@ -826,7 +826,7 @@ def main():
     # Entry chunks of whole services, ENTRIES_PER_FILE rows or fewer each.
     chunks = [[]]
     placement = {}  # (partition index, service id) -> (chunk, first, count)
-    for pi, (spec, services) in enumerate(model):
+    for pi, (prow, services) in enumerate(model):
         for sid in sorted(services, key=lambda s: s.encode()):
             rows = services[sid]["endpoints"]
             if len(chunks[-1]) + len(rows) > ENTRIES_PER_FILE:
@@ -836,7 +836,7 @@ def main():
             for key in sorted(rows, key=sort_key):
                 chunk.append("    {%s, %d, %d},  // %s %s %s %s\n" % (
                     pool.ref(key[0]), VARIANT_CODE[key[1]], bodies.ref(rows[key]),
-                    spec[0], sid, key[0], VARIANT_TEXT[key[1]]))
+                    prow[0], sid, key[0], VARIANT_TEXT[key[1]]))
 
     decl = [HEADER, "// Declarations shared by the generated model sources.\n#pragma once\n\n",
             '#include "zarqsdk/zarq/endpoints/model.h"\n\n',
@@ -859,8 +859,8 @@ def main():
          "namespace zarq::endpoints::generated {\nnamespace {\n\n"]
     regions_rows, services_rows, defaults_rows, partition_rows = [], [], [], []
     slot_rows = []
-    for pi, (spec, services) in enumerate(model):
-        pid, name, suffix, ds_suffix, rx, regions, _n, _g = spec
+    for pi, (prow, services) in enumerate(model):
+        pid, name, suffix, ds_suffix, rx, regions, _n, _g = prow
         t.append("constinit regionRegex kRegex%d{%s};\n" % (pi, cstr(rx)))
         dflt = [(PLAIN, ep(hostname="{service}.{region}.{dnsSuffix}", protocols=["https"],
                            sigs=["v4"]))]
