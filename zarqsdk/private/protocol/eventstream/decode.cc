@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/encoding/base64.h"
+#include "base/json/json.h"
 #include "zarqsdk/private/protocol/eventstream/eventstream.h"
 #include "zarqsdk/zarq/logger.h"
 #include "zarqsdk/zarq/zarqerr/zarqerr.h"
@@ -195,33 +196,7 @@ class TeeReader final : public Reader {
   std::string& copy_;
 };
 
-void JSONQuote(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '<': case '>': case '&':
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
-        break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-}
+void JSONQuote(std::string& out, std::string_view s) { out += base::json::QuoteString(s); }
 
 std::string JSONForm(const RawMessage& raw, const Headers& headers) {
   std::string out = "{\"total_length\":" + std::to_string(raw.length) +
