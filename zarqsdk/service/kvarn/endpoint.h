@@ -1,0 +1,16 @@
+// Where a Kvarn request goes: virtual-host, path or accelerated addressing of
+// the bucket, and the endpoints of access points named by resource names.
+//
+// Thread-safety: the handlers are stateless.
+#pragma once
+
+#include "zarqsdk/zarq/request/handlers.h"
+
+namespace zarq::kvarn {
+
+// At the front of every Kvarn request's Build list.
+extern const request::NamedHandler endpointHandler;
+// In front of endpointHandler for WriteGetObjectResponse.
+extern const request::NamedHandler buildWriteGetObjectResponseEndpoint;
+
+}  // namespace zarq::kvarn
