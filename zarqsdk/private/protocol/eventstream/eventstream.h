@@ -197,6 +197,27 @@ inline std::unique_ptr<Decoder> NewDecoder(std::shared_ptr<Reader> r, Decoder::O
   return std::make_unique<Decoder>(std::move(r), std::move(opts));
 }
 
+// A message as the debug dump shows it, read back from JSON: the wire
+// fields and the decoded headers. The reading form of the headers differs
+// from the written one:
+//   {"total_length": N, "headers_length": N, "prelude_crc": N,
+//    "headers": [{"name": "...", "type": <code>, "value": ...}, ...],
+//    "payload": "<base64>", "message_crc": N}
+// A value is ignored for the booleans, a decimal integer for the integer
+// types and for a timestamp's milliseconds, base64 text for bytes, strings
+// and uuids (a uuid takes the first 16 decoded bytes, zero-filled). Headers
+// of one name keep the last value. Absent keys leave their fields zero.
+struct DecodedMessage {
+  RawMessage raw;
+  Headers headers;
+
+  // The message it describes: the headers and the raw payload.
+  eventstream::Message Message() const;
+};
+std::expected<DecodedMessage, base::Error> UnmarshalDecodedMessage(std::string_view json);
+// Just the header array of the reading form.
+std::expected<Headers, base::Error> UnmarshalDecodedHeaders(std::string_view json);
+
 // The text the debug dump hands to the logger for these bytes and this
 // outcome of decoding them.
 std::string DebugDump(std::string_view raw, const Message& m, const base::Error& err);

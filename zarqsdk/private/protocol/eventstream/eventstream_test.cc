@@ -289,5 +289,54 @@ TEST(EventStreamDecoder, DebugDumpOnSuccessAndFailure) {
   EXPECT_EQ(logged[1].find("Decoded message"), std::string::npos);
 }
 
+TEST(EventStreamDecodedJSON, ReadsEveryTypeAndGivesTheMessage) {
+  // The reading form of kAllTypes' headers, with two of one name.
+  auto d = UnmarshalDecodedMessage(R"({
+    "total_length": 113, "headers_length": 90, "prelude_crc": 707702524,
+    "headers": [
+      {"name": "t", "type": 0}, {"name": "f", "type": 1, "value": "ignored"},
+      {"name": "i8", "type": 2, "value": 255}, {"name": "i16", "type": 3, "value": -32768},
+      {"name": "i32", "type": 4, "value": 66051}, {"name": "i64", "type": 5, "value": -2},
+      {"name": "b", "type": 6, "value": "AQID"}, {"name": "s", "type": 7, "value": "aGk="},
+      {"name": "ts", "type": 8, "value": 1700000000123},
+      {"name": "u", "type": 9, "value": "AAECAwQFBgcICQoLDA0ODw=="},
+      {"name": "", "type": 7, "value": ""}, {"name": "s", "type": 7, "value": "aGk="}],
+    "payload": "cGF5bG9hZA==", "message_crc": 1833067352})");
+  ASSERT_TRUE(d.has_value()) << d.error()->Error();
+  EXPECT_EQ(d->raw.length, 113u);
+  EXPECT_EQ(d->raw.crc, 1833067352u);
+  // Encoded again, the message is kAllTypes byte for byte: every value was
+  // read with its type and width (i8 255 cut to -1).
+  auto bytes = EncodeMessage(d->Message());
+  ASSERT_TRUE(bytes.has_value());
+  EXPECT_EQ(*bytes, kAllTypes);
+
+  auto short_uuid = UnmarshalDecodedHeaders(R"([{"name":"u","type":9,"value":"AQI="}])");
+  ASSERT_TRUE(short_uuid.has_value());
+  EXPECT_EQ(short_uuid->Get("u")->String(), "01020000-0000-0000-0000-000000000000");
+}
+
+TEST(EventStreamDecodedJSON, Errors) {
+  const struct {
+    const char* json;
+    const char* want;
+  } cases[] = {
+      {R"({"total_length": 1.5})",
+       "failed to get int64 json number, strconv.ParseInt: parsing \"1.5\": invalid syntax"},
+      {R"({"message_crc": 99999999999999999999})",
+       "failed to get int64 json number, strconv.ParseInt: parsing \"99999999999999999999\": value out of range"},
+      {R"({"headers": [{"name": "x", "type": 10, "value": "a"}]})", "unknown type, unknown value type 10, string"},
+      {R"({"headers": [{"name": "x", "type": 4, "value": "1"}]})", "header \"x\": number value expected, got string"},
+      {R"({"headers": [{"name": "x", "type": 7, "value": 1}]})",
+       "header \"x\": base64 string value expected, got number"},
+      {R"({"payload": "***"})", "payload: illegal base64 data"},
+  };
+  for (const auto& c : cases) {
+    auto d = UnmarshalDecodedMessage(c.json);
+    ASSERT_FALSE(d.has_value()) << c.json;
+    EXPECT_EQ(d.error()->Error(), c.want) << c.json;
+  }
+}
+
 }  // namespace
 }  // namespace zarq::protocol::eventstream
