@@ -154,16 +154,20 @@ TEST(Client, CancelledContextEndsAStalledExchangeQuickly) {
   auto [ctx, cancel] = WithCancel(Background());
   Request req = Get(server.URL() + "/stall");
   req.Ctx = ctx;
+  std::atomic<std::chrono::steady_clock::rep> cancelled_at{0};
   std::thread canceller([&, c = cancel] {
     std::this_thread::sleep_for(100ms);
+    cancelled_at = std::chrono::steady_clock::now().time_since_epoch().count();
     c();
   });
-  auto start = std::chrono::steady_clock::now();
   auto resp = NewClient()->Do(req);
-  auto took = std::chrono::steady_clock::now() - start;
+  auto ended = std::chrono::steady_clock::now();
   canceller.join();
   ASSERT_FALSE(resp);
-  EXPECT_LT(took, 200ms);
+  // Well before the server's 3 s stall ends, with room for a loaded machine.
+  const std::chrono::steady_clock::time_point cancelled{
+      std::chrono::steady_clock::duration(cancelled_at.load())};
+  EXPECT_LT(ended - cancelled, 1s);
   EXPECT_EQ(resp.error()->Error(), "Get \"" + server.URL() + "/stall\": context canceled");
 }
 
