@@ -54,7 +54,7 @@ base::Error ReadFault(const json& j, Fault& f) {
   Reader r{j, "fault"};
   if (!r.Check({"service", "operation", "method", "path_prefix", "skip", "times", "kind",
                 "delay_ms", "status", "code", "message", "region", "cut_after", "cut_with_reset",
-                "empty_body", "on_expect", "content_range_total"})) {
+                "empty_body", "on_expect", "content_range_total", "after_events"})) {
     return r.err;
   }
   std::string service = "any", kind = "status";
@@ -76,6 +76,7 @@ base::Error ReadFault(const json& j, Fault& f) {
   r.Get("empty_body", f.empty_body);
   r.Get("on_expect", f.on_expect);
   r.Get("content_range_total", f.content_range_total);
+  r.Get("after_events", f.after_events);
   if (r.err) return r.err;
   auto s = ParseService(service);
   if (!s) return base::Errorf("fault: unknown service %q", service);
@@ -190,6 +191,8 @@ std::optional<FaultKind> ParseFaultKind(std::string_view name) {
       {"error_in_200", FaultKind::kErrorIn200},
       {"wrong_region", FaultKind::kWrongRegion},
       {"content_range_total", FaultKind::kContentRangeTotal},
+      {"stream_error", FaultKind::kStreamError},
+      {"stream_exception", FaultKind::kStreamException},
   };
   for (const auto& [n, k] : kKinds) {
     if (n == name) return k;

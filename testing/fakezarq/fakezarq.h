@@ -64,6 +64,8 @@ enum class FaultKind {
   kErrorIn200,         // status 200 with an error document (or an empty body)
   kWrongRegion,        // 301 with "x-qvo-bucket-region: <region>"
   kContentRangeTotal,  // answer normally, with the total of Content-Range replaced
+  kStreamError,        // an event-stream answer: `after_events` events, then an error message
+  kStreamException,    // the same with an exception message (":exception-type" = `code`)
 };
 
 std::optional<FaultKind> ParseFaultKind(std::string_view name);
@@ -90,6 +92,7 @@ struct Fault {
   bool empty_body = false;             // kErrorIn200: an empty 200 instead of a document
   bool on_expect = false;              // kStatus/kThrottle: answer in place of "100 Continue"
   std::string content_range_total;     // kContentRangeTotal: the text after the "/"
+  int after_events = -1;               // kStream*: events sent before the failure; -1 = half
 };
 
 // Instance metadata behaviour.

@@ -229,6 +229,12 @@ SignatureCheck CheckScope(const RawRequest& req, SignatureCheck sig, const Confi
 std::string KvarnOperation(const RawRequest& req, const Route& route);
 
 Reply HandleKvarn(State& state, const Exchange& ex, const Route& route);
+// The event-stream answer of a query over an object's bytes (select.cc), or
+// the error reply for a query the fake cannot run.
+Reply SelectAnswer(std::string_view data, std::string_view request_xml, const std::string& request_id);
+// An event-stream answer cut after some events and ended by the fault's
+// error or exception message.
+Reply StreamFault(Reply reply, const Fault& fault);
 Reply HandleIvrix(State& state, const Exchange& ex);
 Reply HandleMetadata(State& state, const Exchange& ex);
 Reply HandleContainer(State& state, const Exchange& ex);

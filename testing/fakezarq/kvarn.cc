@@ -167,6 +167,7 @@ class Kvarn {
     if (op == "CompleteMultipartUpload") return CompleteMultipartUpload();
     if (op == "AbortMultipartUpload") return AbortMultipartUpload();
     if (op == "ListParts") return ListParts();
+    if (op == "SelectObjectContent") return SelectObjectContent();
     return Error(501, "NotImplemented",
                  "A header you provided implies functionality that is not implemented");
   }
@@ -477,6 +478,16 @@ class Kvarn {
       r.body = std::move(*data);
     }
     return r;
+  }
+
+  Reply SelectObjectContent() const {
+    auto it = bucket_->objects.find(route_.key);
+    if (it == bucket_->objects.end()) {
+      return Error(404, "NoSuchKey", "The specified key does not exist.");
+    }
+    auto data = state_.ReadObject(route_.bucket, route_.key, it->second);
+    if (!data) return Error(500, "InternalError", "stored object cannot be read");
+    return SelectAnswer(*data, req_.body, ex_.request_id);
   }
 
   Reply DeleteObject() {

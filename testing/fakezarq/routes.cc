@@ -271,6 +271,7 @@ std::string KvarnOperation(const RawRequest& req, const Route& route) {
   if (m == "HEAD") return "HeadObject";
   if (m == "DELETE") return has("uploadId") ? "AbortMultipartUpload" : "DeleteObject";
   if (m == "POST") {
+    if (has("select")) return "SelectObjectContent";
     if (has("uploads")) return "CreateMultipartUpload";
     if (has("uploadId")) return "CompleteMultipartUpload";
   }

@@ -203,6 +203,10 @@ struct Server::Impl {
                                                 : static_cast<std::int64_t>(reply.body.size() / 2);
         reply.cut_with_reset = fault->cut_with_reset;
       }
+      if (fault && (fault->kind == FaultKind::kStreamError ||
+                    fault->kind == FaultKind::kStreamException)) {
+        reply = StreamFault(std::move(reply), *fault);
+      }
       if (fault && fault->kind == FaultKind::kContentRangeTotal) {
         if (const std::string* range = reply.Find("Content-Range")) {
           std::string value = range->substr(0, range->rfind('/') + 1) + fault->content_range_total;
