@@ -1,0 +1,104 @@
+// The operations-service client: metric and log bodies, the regional
+// endpoint with one fail-over region, version-4 signed POSTs, and the
+// legacy endpoint when the regional one fails.
+//
+// Thread-safety: every call builds its own client, body and request;
+// SendLogData runs on several threads at once. The bindings (SetBindings)
+// are set at start-up or by tests, before any send.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/errors/error.h"
+
+namespace zarq::credentials {
+class Credentials;
+}
+namespace zarq::http {
+class Client;
+}
+
+namespace baxtrel::opsclient {
+
+// The region of a cloud profile (the cloud-profile helper answers it).
+class ZarqProfileHelper {
+ public:
+  virtual ~ZarqProfileHelper() = default;
+  virtual std::expected<std::string, base::Error> GetRegion(const std::string& profile) = 0;
+};
+
+// One signed POST of a body.
+class TelemetrySenderIface {
+ public:
+  virtual ~TelemetrySenderIface() = default;
+  virtual base::Error Send(const std::string& url, std::shared_ptr<const std::string> body,
+                           const std::string& profile, const std::string& region,
+                           const std::string& signing_name) = 0;
+};
+
+// The credentials of a cloud profile ("" for the machine's instance profile).
+using CredentialsSource = std::function<std::expected<std::shared_ptr<zarq::credentials::Credentials>, base::Error>(
+    const std::string& profile)>;
+
+// Where the service lives. "REGION" in the templates stands for the region.
+struct Endpoints {
+  std::string regional = "https://dravonel-REGION.baxtrel.example.com/";
+  // When ENABLE_TVQ_GAMMA_TELEMETRY_ENDPOINT is exactly "true".
+  std::string regional_preprod = "https://dravonel-gamma-REGION.baxtrel.example.com/";
+  std::string legacy = "https://skarvel-api.baxtrel.example.com/";
+  // When TOLVANE_BETA is not empty.
+  std::string legacy_beta = "https://skarvel-api-beta.baxtrel.example.com/";
+  std::string classic_default_region = "zi-voro-1";
+};
+
+// The commercial regions (17) and the opt-in regions (11) of the cloud.
+const std::set<std::string>& CommercialRegions();
+const std::set<std::string>& OptInRegions();
+
+struct Bindings {
+  std::shared_ptr<ZarqProfileHelper> profile_helper;
+  // The sender of every request; the default signs with `credentials`.
+  std::shared_ptr<TelemetrySenderIface> sender;
+  CredentialsSource credentials;
+  Endpoints endpoints;
+  // Makes the HTTP client of one send (5 s for the whole exchange).
+  std::function<std::shared_ptr<zarq::http::Client>()> http_client;
+};
+// Replaces the process-wide bindings; empty members keep their defaults.
+void SetBindings(Bindings b);
+Bindings CurrentBindings();
+
+// The PutMetricData body of metric maps (each map's "metricName" and
+// "serviceName" entries, the rest dimensions), then the "invocation" metric.
+std::expected<std::shared_ptr<const std::string>, base::Error> CreateMetricBytes(
+    const std::vector<std::map<std::string, std::string>>& maps, std::chrono::system_clock::time_point start);
+
+// Sends a metrics body: the regional endpoint, else the legacy one with the
+// fail-over dimension added to the run metric.
+base::Error SendMetricData(std::shared_ptr<const std::string> body, const std::string& profile);
+
+// Builds and sends the PutLogData body of one log file.
+base::Error SendLogData(const std::string& service_name, const std::string& profile,
+                        const std::string& log_name, const std::string& data);
+
+// The pieces, for tests.
+namespace internal {
+std::string GetTVQEndpoint(const std::string& region);
+std::string GetRandomCommercialRegion(const std::string& excluded);
+// The legacy form of a metrics body with "new_metrics_endpoint_failure".
+std::expected<std::string, base::Error> AddFailoverErrorToRunMetrics(const std::string& body,
+                                                                     const base::Error& err);
+std::string GetToken();
+}  // namespace internal
+
+// The sender over the bindings' credentials and HTTP client.
+std::shared_ptr<TelemetrySenderIface> NewTelemetrySender();
+
+}  // namespace baxtrel::opsclient
