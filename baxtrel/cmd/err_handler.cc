@@ -4,7 +4,11 @@
 #include <iostream>
 
 #include "base/strfmt/strfmt.h"
+#include "baxtrel/cmd/root.h"
+#include "baxtrel/metrics/metrics.h"
 #include "baxtrel/states/states.h"
+#include "baxtrel/utils/opsclient/opsclient.h"
+#include "baxtrel/utils/osutil/osutil.h"
 #include "baxtrel/utils/errors/errors.h"
 #include "baxtrel/utils/log/cli_logger.h"
 #include "baxtrel/utils/log/logger.h"
@@ -15,22 +19,42 @@
 namespace baxtrel::cmd {
 
 // ---------------------------------------------------------------------------
-// Stand-ins until metric reporting and support bundles exist
+// Metric reporting over the metrics package
 
-void pendingMetrics::ReportMetrics(types::MetricInput& input) {
-  log::Debugf("Metrics reporting is not available in this build; not reporting %v", input.Cmd);
+namespace {
+
+class runMetrics final : public metricsHandler, public q2vCollectMetrics {
+ public:
+  explicit runMetrics(std::shared_ptr<metrics::metricsHandler> h) : h_(std::move(h)) {}
+  void ReportMetrics(types::MetricInput& input) override { h_->ReportMetrics(input); }
+  std::vector<MetricTable> CollectMetrics(types::MetricInput& input) override { return h_->CollectMetrics(input); }
+
+ private:
+  std::shared_ptr<metrics::metricsHandler> h_;
+};
+
+class runMetricBytes final : public opsClientCreateMetrics {
+ public:
+  std::expected<std::string, base::Error> CreateMetricBytes(
+      const std::vector<MetricTable>& tables, std::optional<std::chrono::system_clock::time_point> start) override {
+    auto body = opsclient::CreateMetricBytes(tables, start.value_or(std::chrono::system_clock::now()));
+    if (!body) return std::unexpected(body.error());
+    return **body;
+  }
+};
+
+std::shared_ptr<runMetrics> newRunMetrics(std::shared_ptr<osutil::FileSystem> fs) {
+  metrics::Sources sources;
+  sources.options = [] {
+    const Options& o = GlobalOptions();
+    return metrics::RunOptions{.client_id = o.client_id, .override_config = o.override_config, .output = o.output};
+  };
+  return std::make_shared<runMetrics>(std::make_shared<metrics::metricsHandler>(
+      std::move(fs), std::make_shared<metrics::metricsImpl>(std::make_shared<osutil::util>()),
+      std::make_shared<metrics::opsClient>(), std::make_shared<osutil::osHelperImpl>(), std::move(sources)));
 }
 
-std::vector<MetricTable> pendingMetrics::CollectMetrics(types::MetricInput& input) {
-  log::Debugf("Metrics collection is not available in this build; no metrics for %v", input.Cmd);
-  return {};
-}
-
-std::expected<std::string, base::Error> pendingMetricBytes::CreateMetricBytes(
-    const std::vector<MetricTable>&, std::optional<std::chrono::system_clock::time_point>) {
-  log::Debugf("Metric requests are not available in this build");
-  return std::unexpected(base::NewError("metric requests are not available in this build"));
-}
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // The handlers
@@ -116,24 +140,21 @@ void errorHandlerImpl::handleMetricAnalyzeAll(types::MetricInput& input, const s
 
 namespace {
 
-std::shared_ptr<fatalErrorHandlerImpl> newFatalErrHandler(std::shared_ptr<osutil::FileSystem>) {
+std::shared_ptr<fatalErrorHandlerImpl> newFatalErrHandler(std::shared_ptr<osutil::FileSystem> fs) {
   // No support-bundle collector or uploader exists yet.
-  return std::make_shared<fatalErrorHandlerImpl>(std::make_shared<pendingMetrics>(), nullptr,
-                                                 nullptr);
+  return std::make_shared<fatalErrorHandlerImpl>(newRunMetrics(std::move(fs)), nullptr, nullptr);
 }
 
 }  // namespace
 
 std::shared_ptr<metricsAnalyzeAll> newAnalyzeAllMetrics(std::shared_ptr<osutil::FileSystem> fs) {
-  return std::make_shared<metricsAnalyzeAll>(std::move(fs), std::make_shared<pendingMetrics>(),
-                                             std::make_shared<pendingMetricBytes>());
+  auto collect = newRunMetrics(fs);
+  return std::make_shared<metricsAnalyzeAll>(std::move(fs), std::move(collect), std::make_shared<runMetricBytes>());
 }
 
 std::shared_ptr<errorHandlerImpl> newErrHandler(std::shared_ptr<osutil::FileSystem> fs) {
-  auto analyze_all = std::make_shared<metricsAnalyzeAll>(fs, std::make_shared<pendingMetrics>(),
-                                                         std::make_shared<pendingMetricBytes>());
-  return std::make_shared<errorHandlerImpl>(newFatalErrHandler(fs),
-                                            std::make_shared<pendingMetrics>(), analyze_all);
+  auto analyze_all = newAnalyzeAllMetrics(fs);
+  return std::make_shared<errorHandlerImpl>(newFatalErrHandler(fs), newRunMetrics(fs), analyze_all);
 }
 
 CaughtRun RunCatching(types::MetricInput& input, const std::function<base::Error()>& work) {

@@ -9,8 +9,8 @@
 // stack is logged at DEBUG, and the process ends with status 1.
 //
 // Metric reporting and support bundles are reached through the interfaces
-// below; until their implementations exist the bindings do nothing and say
-// so in the log at DEBUG.
+// below; metrics are bound to the metrics package. Until support bundles
+// exist their binding does nothing and says so in the log at DEBUG.
 //
 // Thread-safety: everything here runs on the main thread.
 #pragma once
@@ -75,20 +75,6 @@ class opsClientCreateMetrics {
   virtual std::expected<std::string, base::Error> CreateMetricBytes(
       const std::vector<MetricTable>& tables,
       std::optional<std::chrono::system_clock::time_point> start) = 0;
-};
-
-// The stand-ins used until metric reporting exists: they do nothing (no
-// tables, no report) and log that at DEBUG.
-class pendingMetrics final : public metricsHandler, public q2vCollectMetrics {
- public:
-  void ReportMetrics(types::MetricInput& input) override;
-  std::vector<MetricTable> CollectMetrics(types::MetricInput& input) override;
-};
-class pendingMetricBytes final : public opsClientCreateMetrics {
- public:
-  std::expected<std::string, base::Error> CreateMetricBytes(
-      const std::vector<MetricTable>& tables,
-      std::optional<std::chrono::system_clock::time_point> start) override;
 };
 
 class fatalErrorHandler {

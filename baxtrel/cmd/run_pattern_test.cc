@@ -21,7 +21,8 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 constexpr char kSettings[] =
-    R"({"q2VTemplateVersion":"9.9","workspace":"%s","supportBundleUploadPermission":true})";
+    R"({"q2VTemplateVersion":"9.9","workspace":"%s","supportBundleUploadPermission":true,)"
+    R"("metricsReportPermission":true})";
 
 class RunPatternTest : public ::testing::Test {
  protected:
@@ -143,8 +144,8 @@ TEST_F(RunPatternTest, ErrorsAreShownReportedAndReturned) {
   EXPECT_EQ(RunStandardCommand(init_, *handler, "analyze", "analyze", "a", "",
                                [](types::MetricInput&) -> base::Error { return nullptr; }),
             nullptr);
-  EXPECT_THAT(Log(),
-              HasSubstr("Metrics reporting is not available in this build; not reporting analyze"));
+  // (No profile is set, so the report stops before anything is sent.)
+  EXPECT_THAT(Log(), HasSubstr("Failed to send metrics analyze due to no profile set yet"));
 }
 
 TEST_F(RunPatternTest, ACrashAfterAnErrorWasRecordedGoesOnToTheTop) {

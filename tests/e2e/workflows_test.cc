@@ -229,9 +229,9 @@ TEST(AnalyzeAllE2eTest, ScriptFailureRecordOfANameWithQuotesAndBackslashes) {
 }
 
 TEST(AnalyzeAllE2eTest, ClientIdQjxRunsTheMetricFileMode) {
-  // In the metric-file mode every run's metrics are collected for a file
-  // instead of being reported. No metric tables exist in this build, so no
-  // file is written: the debug log tells which way each run went.
+  // Metrics are permitted but no profile is set, so a report ends in the
+  // log, never on the network. In the metric-file mode every run's metrics
+  // go into files of the run's metrics folder instead.
   const auto count = [](const std::string& text, const std::string& what) {
     size_t n = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -240,23 +240,44 @@ TEST(AnalyzeAllE2eTest, ClientIdQjxRunsTheMetricFileMode) {
   for (bool files : {true, false}) {
     SCOPED_TRACE(files ? "--client-id QJX" : "no client id");
     Host host(kThreeApps);
-    std::vector<std::string> args = {"analyze-all", "--debug"};
+    const fs::path conf = host.root() / "metrics.conf";
+    std::ofstream(conf) << R"({"q2VTemplateVersion":"1.0","workspace":")" << host.workspace().string()
+                        << R"(","zarqProfile":"","metricsReportPermission":true,"disableTermNiceties":true})";
+    std::vector<std::string> args = {"analyze-all", "--debug", "--override-config", conf.string()};
     if (files) args.insert(args.end(), {"--client-id", "QJX"});
     auto r = host.Run(args);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     auto doc = base::json::Parse(ReadFile(host.workspace() / "analyze-all-summary.json"));
     ASSERT_TRUE(doc);
-    EXPECT_EQ(doc->Find("applications")->items().size(), 3u);
-    EXPECT_FALSE(fs::exists(host.workspace() / "metrics"));
+    const auto& apps = doc->Find("applications")->items();
+    EXPECT_EQ(apps.size(), 3u);
 
     const std::string log = ReadFile(host.workspace() / "log" / "baxtrel.log");
-    EXPECT_EQ(count(log, "no metrics for inventory"), files ? 1u : 0u) << log;
-    EXPECT_EQ(count(log, "not reporting inventory"), files ? 0u : 1u) << log;
-    EXPECT_EQ(count(log, "no metrics for analyze\n"), files ? 3u : 0u) << log;
-    EXPECT_EQ(count(log, "not reporting analyze\n"), files ? 0u : 3u) << log;
-    // The run itself is reported either way, and collected for its file in the mode.
-    EXPECT_EQ(count(log, "no metrics for analyze_all\n"), files ? 1u : 0u) << log;
-    EXPECT_EQ(count(log, "not reporting analyze_all\n"), 1u) << log;
+    const auto not_sent = [&](const std::string& cmd) {
+      return count(log, "Failed to send metrics " + cmd + " due to no profile set yet");
+    };
+    EXPECT_EQ(not_sent("inventory"), files ? 0u : 1u) << log;
+    EXPECT_EQ(not_sent("analyze"), files ? 0u : 3u) << log;
+    // The run itself is reported either way, and saved for its file in the mode.
+    EXPECT_EQ(not_sent("analyze_all"), 1u) << log;
+
+    ASSERT_EQ(fs::exists(host.workspace() / "metrics"), files);
+    if (!files) continue;
+    std::vector<std::string> names;
+    for (const auto& run : fs::directory_iterator(host.workspace() / "metrics")) {
+      for (const auto& f : fs::directory_iterator(run.path())) names.push_back(f.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    std::vector<std::string> want = {"analyze-all.json", "inventory.json"};
+    for (const auto& app : apps) want.push_back(app.Find("application_id")->text() + ".json");
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(names, want);
+    // A saved body counts the batch and says the mode.
+    for (const auto& run : fs::directory_iterator(host.workspace() / "metrics")) {
+      const std::string batch = ReadFile(run.path() / "analyze-all.json");
+      EXPECT_NE(batch.find(R"({"Value":"3","Name":"num_applications_analyzed"})"), std::string::npos) << batch;
+      EXPECT_NE(batch.find(R"({"Value":"1","Name":"num_can_be_containerized"})"), std::string::npos) << batch;
+    }
   }
 }
 

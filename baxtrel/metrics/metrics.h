@@ -1,0 +1,137 @@
+// Usage metrics of a command run: the run, error and feature metric maps of
+// a MetricInput, and their report to the operations service (or to the
+// metric files of the workspace).
+//
+// Collecting and reporting never fail the command: problems are logged and
+// the metrics left out.
+//
+// Thread-safety: ReportMetrics and CollectMetrics run on the main thread,
+// one at a time; they read the process-wide records of the command layer.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/errors/error.h"
+#include "baxtrel/providers/types/types.h"
+
+namespace baxtrel::osutil {
+class FileSystem;
+class OsHelper;
+class OsUtil;
+}  // namespace baxtrel::osutil
+
+namespace baxtrel::metrics {
+
+using MetricMap = std::map<std::string, std::string>;
+
+// The option values of the run that the metrics read.
+struct RunOptions {
+  std::string client_id = "baxtrel";  // --client-id
+  std::string override_config;       // --override-config
+  std::string output;                // --output
+  bool separate_files = false;       // --separate-files
+};
+
+// The batch counters of extract-all.
+struct ExtractAllCounters {
+  int total = 0;
+  int succeeded = 0;
+  int failed = 0;
+  int internal_errors = 0;
+  int skipped = 0;
+};
+
+// The system-specific part of the run map.
+class osSpecificMetrics {
+ public:
+  virtual ~osSpecificMetrics() = default;
+  virtual MetricMap collectOSSpecificRunMetrics(const types::MetricInput& input) = 0;
+};
+
+// Host facts (host_os, host_osversion) and the inventory counts.
+class metricsImpl final : public osSpecificMetrics {
+ public:
+  explicit metricsImpl(std::shared_ptr<osutil::OsUtil> host_info) : hostInfo(std::move(host_info)) {}
+  MetricMap collectOSSpecificRunMetrics(const types::MetricInput& input) override;
+
+ private:
+  std::shared_ptr<osutil::OsUtil> hostInfo;
+};
+
+// The telemetry client as the metrics and support bundles see it.
+class sendLogsAndMetrics {
+ public:
+  virtual ~sendLogsAndMetrics() = default;
+  virtual base::Error SendLogData(const std::string& service_name, const std::string& profile,
+                                  const std::string& log_name, const std::string& data) = 0;
+  virtual base::Error SendMetricData(std::shared_ptr<const std::string> body, const std::string& profile) = 0;
+  // Sends a body built earlier, unchanged.
+  virtual base::Error SendPregeneratedMetrics(const std::string& body, const std::string& profile) = 0;
+};
+
+// Forwards to the operations-service client.
+class opsClient final : public sendLogsAndMetrics {
+ public:
+  base::Error SendLogData(const std::string& service_name, const std::string& profile,
+                          const std::string& log_name, const std::string& data) override;
+  base::Error SendMetricData(std::shared_ptr<const std::string> body, const std::string& profile) override;
+  base::Error SendPregeneratedMetrics(const std::string& body, const std::string& profile) override;
+};
+
+// What the handler reads of the rest of the program; the command layer
+// binds the option values, the extract-all counters and the instance-profile
+// probe (empty functions read as defaults, zero counters and no profile).
+struct Sources {
+  std::function<RunOptions()> options;
+  std::function<ExtractAllCounters()> extract_all_counters;
+  // The name of the instance profile attached to the machine, "" for none.
+  std::function<std::string()> attached_instance_profile;
+  // The body builder (the operations-service client's by default).
+  std::function<std::expected<std::shared_ptr<const std::string>, base::Error>(
+      const std::vector<MetricMap>&, std::chrono::system_clock::time_point)>
+      create_metric_bytes;
+};
+
+class metricsHandler {
+ public:
+  metricsHandler(std::shared_ptr<osutil::FileSystem> fs, std::shared_ptr<osSpecificMetrics> metrics,
+                 std::shared_ptr<sendLogsAndMetrics> ops, std::shared_ptr<osutil::OsHelper> os, Sources sources);
+
+  // The run map, then the error map when there is one, then the feature map
+  // when it holds a feature. Replaces the record's AppId by its digest.
+  std::vector<MetricMap> CollectMetrics(types::MetricInput& input);
+  // Collects, builds the body, and sends it or writes the metric files.
+  void ReportMetrics(types::MetricInput& input);
+
+ private:
+  MetricMap collectRunMetrics(const types::MetricInput& input);
+  MetricMap collectFeatureMetrics(const types::MetricInput& input);
+
+  std::shared_ptr<osutil::FileSystem> fs_;
+  std::shared_ptr<osSpecificMetrics> metrics_;
+  std::shared_ptr<sendLogsAndMetrics> ops_;
+  std::shared_ptr<osutil::OsHelper> os_;
+  Sources sources_;
+};
+
+// The common part of the run map.
+MetricMap GenRunMetrics(const types::MetricInput& input, const std::string& service_name,
+                        const RunOptions& options);
+// The error map of a failed run; nothing on success.
+std::optional<MetricMap> CollectErrorMetrics(const types::MetricInput& input);
+// The feature entries that come from the current analysis.
+MetricMap collectOsSpecificFeatureMetrics(const types::MetricInput& input);
+// The trimmed content of <program folder>/../resources/build.manifest.sha256.
+std::expected<std::string, base::Error> determineBuildHash(osutil::OsHelper& os, osutil::FileSystem& fs);
+// The first 10 characters of the URL-safe base64 SHA-256 of the id.
+std::expected<std::string, base::Error> hashId(std::string_view id);
+
+}  // namespace baxtrel::metrics
