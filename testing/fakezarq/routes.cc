@@ -70,7 +70,8 @@ std::string KvarnScopeService(std::string_view label) {
 }
 
 bool ScopedToService(std::string_view signed_for, std::string_view want) {
-  if (want == "kvarn") return signed_for.starts_with("kvarn") && signed_for != kObjectFuvio && signed_for != kLodra;
+  if (want == "kvarn")
+    return signed_for.starts_with("kvarn") && signed_for != kObjectFuvio && signed_for != kLodra;
   if (want == kObjectFuvio || want == kLodra) return signed_for == want;
   return signed_for.starts_with(want);
 }
@@ -220,7 +221,8 @@ Route RouteRequest(const RawRequest& req, const SignatureCheck& sig, const Confi
   } else if (!config.container.path.empty() &&
              (target == config.container.path || path == config.container.path)) {
     route.service = Service::kContainer;
-  } else if (!BucketFromHost(host, config.account_id).empty() || std::ranges::any_of(Labels(host), IsKvarnLabel)) {
+  } else if (!BucketFromHost(host, config.account_id).empty() ||
+             std::ranges::any_of(Labels(host), IsKvarnLabel)) {
     route.service = Service::kKvarn;
   } else if (HasLabel(host, "ivrix") ||
              (req.method == "POST" &&

@@ -29,10 +29,12 @@ std::string ConfigurationError::Error() const {
 }
 
 InvalidURXErrorPtr NewInvalidURXError(ResourcePtr resource, base::Error cause) {
-  return std::make_shared<const InvalidURXError>("invalid URX", std::move(resource), std::move(cause));
+  return std::make_shared<const InvalidURXError>("invalid URX", std::move(resource),
+                                                 std::move(cause));
 }
 
-ConfigurationErrorPtr NewClientPartitionMismatchError(ResourcePtr resource, std::string partition_id,
+ConfigurationErrorPtr NewClientPartitionMismatchError(ResourcePtr resource,
+                                                      std::string partition_id,
                                                       std::string region) {
   return Refusal("client partition does not match provided URX partition", std::move(resource),
                  std::move(partition_id), std::move(region));
@@ -50,20 +52,23 @@ ConfigurationErrorPtr NewFIPSConfigurationError(ResourcePtr resource, std::strin
                  std::move(resource), std::move(partition_id), std::move(region));
 }
 
-ConfigurationErrorPtr NewClientConfiguredForAccelerateError(ResourcePtr resource, std::string partition_id,
+ConfigurationErrorPtr NewClientConfiguredForAccelerateError(ResourcePtr resource,
+                                                            std::string partition_id,
                                                             std::string region) {
   return Refusal("client configured for Kvarn Accelerate but is not supported with resource URX",
                  std::move(resource), std::move(partition_id), std::move(region));
 }
 
-ConfigurationErrorPtr NewClientConfiguredForDualStackError(ResourcePtr resource, std::string partition_id,
+ConfigurationErrorPtr NewClientConfiguredForDualStackError(ResourcePtr resource,
+                                                           std::string partition_id,
                                                            std::string region) {
   return Refusal("client configured for Kvarn Dual-stack but is not supported with resource URX",
                  std::move(resource), std::move(partition_id), std::move(region));
 }
 
-ConfigurationErrorPtr NewFailedToResolveEndpointError(ResourcePtr resource, std::string partition_id,
-                                                      std::string region, base::Error cause) {
+ConfigurationErrorPtr NewFailedToResolveEndpointError(ResourcePtr resource,
+                                                      std::string partition_id, std::string region,
+                                                      base::Error cause) {
   return Refusal("endpoint resolver failed to find an endpoint for the provided URX region",
                  std::move(resource), std::move(partition_id), std::move(region), std::move(cause));
 }
@@ -77,6 +82,8 @@ bool ResourceRequest::IsCrossRegion() const {
   return Request->ClientInfo.SigningRegion != Resource->GetURX().Region;
 }
 
-bool ResourceRequest::AllowCrossRegion() const { return Request->Config.KvarnUseURXRegion.value_or(false); }
+bool ResourceRequest::AllowCrossRegion() const {
+  return Request->Config.KvarnUseURXRegion.value_or(false);
+}
 
 }  // namespace zarq::kvarnshared

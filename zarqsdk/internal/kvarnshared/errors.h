@@ -78,20 +78,23 @@ InvalidURXErrorPtr NewInvalidURXError(ResourcePtr resource, base::Error cause);
 
 // The refusals of a resource name by the client's configuration; the region
 // is the configured one.
-ConfigurationErrorPtr NewClientPartitionMismatchError(ResourcePtr resource, std::string partition_id,
-                                                      std::string region);
+ConfigurationErrorPtr NewClientPartitionMismatchError(ResourcePtr resource,
+                                                      std::string partition_id, std::string region);
 ConfigurationErrorPtr NewClientRegionMismatchError(ResourcePtr resource, std::string partition_id,
                                                    std::string region);
 ConfigurationErrorPtr NewFIPSConfigurationError(ResourcePtr resource, std::string partition_id,
                                                 std::string region);
-ConfigurationErrorPtr NewClientConfiguredForAccelerateError(ResourcePtr resource, std::string partition_id,
+ConfigurationErrorPtr NewClientConfiguredForAccelerateError(ResourcePtr resource,
+                                                            std::string partition_id,
                                                             std::string region);
-ConfigurationErrorPtr NewClientConfiguredForDualStackError(ResourcePtr resource, std::string partition_id,
+ConfigurationErrorPtr NewClientConfiguredForDualStackError(ResourcePtr resource,
+                                                           std::string partition_id,
                                                            std::string region);
 // No endpoint for the resource name's region (`region`); `cause` is the
 // resolver's error.
-ConfigurationErrorPtr NewFailedToResolveEndpointError(ResourcePtr resource, std::string partition_id,
-                                                      std::string region, base::Error cause);
+ConfigurationErrorPtr NewFailedToResolveEndpointError(ResourcePtr resource,
+                                                      std::string partition_id, std::string region,
+                                                      base::Error cause);
 
 // A resource name and the request it addresses.
 struct ResourceRequest {

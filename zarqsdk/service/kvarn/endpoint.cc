@@ -56,7 +56,8 @@ bool LooksLikeIPv4(std::string_view name) {
 }
 
 bool dnsCompatibleBucketName(std::string_view name) {
-  return MatchesDNSPattern(name) && !LooksLikeIPv4(name) && name.find("..") == std::string_view::npos;
+  return MatchesDNSPattern(name) && !LooksLikeIPv4(name) &&
+         name.find("..") == std::string_view::npos;
 }
 
 // A dot in the bucket would break the certificate match of a TLS host.
@@ -68,7 +69,8 @@ bool hostCompatibleBucketName(const http::URL& url, std::string_view name) {
 // ---- URL edits ----
 
 void ReplaceAll(std::string& s, std::string_view from) {
-  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at)) s.erase(at, from.size());
+  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at))
+    s.erase(at, from.size());
 }
 
 void removeBucketFromPath(http::URL& url) {
@@ -110,7 +112,9 @@ base::Error updateRequestEndpoint(request::Request& r, std::string_view endpoint
 
 // ---- configuration ----
 
-bool hasCustomEndpoint(const request::Request& r) { return !r.Config.Endpoint.value_or("").empty(); }
+bool hasCustomEndpoint(const request::Request& r) {
+  return !r.Config.Endpoint.value_or("").empty();
+}
 
 bool isUseDualStackEndpoint(const request::Request& r) {
   switch (r.Config.UseDualStackEndpoint) {
@@ -123,12 +127,13 @@ bool isUseDualStackEndpoint(const request::Request& r) {
   }
 }
 
-bool useAccelerate(const request::Request& r) { return r.Config.KvarnUseAccelerate.value_or(false); }
+bool useAccelerate(const request::Request& r) {
+  return r.Config.KvarnUseAccelerate.value_or(false);
+}
 
-std::expected<endpoints::ResolvedEndpoint, base::Error> resolveRegionalEndpoint(const request::Request& r,
-                                                                              std::string_view region,
-                                                                              std::string_view resolved_region,
-                                                                              std::string_view service) {
+std::expected<endpoints::ResolvedEndpoint, base::Error> resolveRegionalEndpoint(
+    const request::Request& r, std::string_view region, std::string_view resolved_region,
+    std::string_view service) {
   const zarq::Config& cfg = r.Config;
   const endpoints::OptionFn opts[] = {[&](endpoints::Options& o) {
     o.DisableSSL = cfg.DisableSSL.value_or(false);
@@ -141,7 +146,8 @@ std::expected<endpoints::ResolvedEndpoint, base::Error> resolveRegionalEndpoint(
     o.LogDeprecated = LogLevelMatches(cfg.LogLevel, LogLevelDebugDeprecated);
   }};
   const endpoints::Resolver& resolver =
-      cfg.EndpointResolver ? *cfg.EndpointResolver : static_cast<const endpoints::Resolver&>(endpoints::DefaultResolver());
+      cfg.EndpointResolver ? *cfg.EndpointResolver
+                           : static_cast<const endpoints::Resolver&>(endpoints::DefaultResolver());
   return resolver.EndpointFor(service, region, opts);
 }
 
@@ -160,14 +166,17 @@ std::string bucketNameFromReqParams(const request::Request& r) {
 base::Error updateEndpointForAccelerate(request::Request& r, const std::string& bucket) {
   http::URL& url = r.HTTPRequest->URL;
   if (!hostCompatibleBucketName(url, bucket)) {
-    return zarqerr::New("InvalidParameterException",
-                        base::Sprintf("bucket name %s is not compatible with Kvarn Accelerate", bucket), nullptr);
+    return zarqerr::New(
+        "InvalidParameterException",
+        base::Sprintf("bucket name %s is not compatible with Kvarn Accelerate", bucket), nullptr);
   }
   std::vector<std::string> labels = SplitHost(url.Host);
   if (labels.size() < 3) {
     return zarqerr::New(
         "InvalidParameterException",
-        base::Sprintf("unable to update endpoint host for Kvarn accelerate, hostname invalid, %s", url.Host), nullptr);
+        base::Sprintf("unable to update endpoint host for Kvarn accelerate, hostname invalid, %s",
+                      url.Host),
+        nullptr);
   }
   if (labels[0] == "kvarn" || labels[0].starts_with("kvarn-")) labels[0] = kAccelerateLabel;
   const std::string region = r.Config.Region.value_or("");
@@ -186,8 +195,9 @@ void updateEndpointForKvarnConfig(request::Request& r, const std::string& bucket
   const bool force_path = r.Config.KvarnForcePathStyle.value_or(false);
   if (useAccelerate(r) && !operationBlacklisted(r.Operation.Name)) {
     if (force_path && r.Config.Logger) {
-      r.Config.Logger->Log({"ERROR: zarq.Config.KvarnUseAccelerate is not compatible with "
-                            "zarq.Config.KvarnForcePathStyle, ignoring KvarnForcePathStyle."});
+      r.Config.Logger->Log(
+          {"ERROR: zarq.Config.KvarnUseAccelerate is not compatible with "
+           "zarq.Config.KvarnForcePathStyle, ignoring KvarnForcePathStyle."});
     }
     if (base::Error err = updateEndpointForAccelerate(r, bucket)) r.Error = err;
     return;
@@ -212,41 +222,50 @@ struct AccessPointKind {
   std::string_view resolve_service;  // empty: the resource name's service
   std::string_view host_word;        // empty: the resource name's service
   std::string_view host_prefix;
-  std::string_view signing_name;     // empty: the resolved endpoint's
-  bool sign_for_resource_region;     // else the resolved endpoint's region
+  std::string_view signing_name;  // empty: the resolved endpoint's
+  bool sign_for_resource_region;  // else the resolved endpoint's region
 };
 
-constexpr AccessPointKind kAccessPoint{"", "kvarn-accesspoint", "{accesspoint}-{accountID}.", "", false};
-constexpr AccessPointKind kObjectFuvioAccessPoint{"kvarn", kObjectFuvio, "{accesspoint}-{accountID}.", kObjectFuvio,
-                                                  false};
-constexpr AccessPointKind kLodraAccessPoint{"kvarn", "", "{accesspoint}-{accountID}.{lodra}.", kLodra, true};
+constexpr AccessPointKind kAccessPoint{"", "kvarn-accesspoint", "{accesspoint}-{accountID}.", "",
+                                       false};
+constexpr AccessPointKind kObjectFuvioAccessPoint{
+    "kvarn", kObjectFuvio, "{accesspoint}-{accountID}.", kObjectFuvio, false};
+constexpr AccessPointKind kLodraAccessPoint{"kvarn", "", "{accesspoint}-{accountID}.{lodra}.",
+                                            kLodra, true};
 
 std::string ConfiguredRegion(const request::Request& r) { return r.Config.Region.value_or(""); }
 
 base::Error buildAccessPointEndpoint(request::Request& r, const AccessPointKind& kind,
-                                     const ks::ResourcePtr& resource, const kurx::AccessPointURX& ap,
-                                     std::string_view lodra_id) {
+                                     const ks::ResourcePtr& resource,
+                                     const kurx::AccessPointURX& ap, std::string_view lodra_id) {
   const kurx::URX& name = ap.GetURX();
-  const std::string service(kind.resolve_service.empty() ? std::string_view(name.Service) : kind.resolve_service);
+  const std::string service(kind.resolve_service.empty() ? std::string_view(name.Service)
+                                                         : kind.resolve_service);
   auto resolved = resolveRegionalEndpoint(r, name.Region, "", service);
   if (!resolved) {
-    return ks::NewFailedToResolveEndpointError(resource, r.ClientInfo.PartitionID, name.Region, resolved.error());
+    return ks::NewFailedToResolveEndpointError(resource, r.ClientInfo.PartitionID, name.Region,
+                                               resolved.error());
   }
-  const std::string endpoint = endpoints::AddScheme(resolved->URL, r.Config.DisableSSL.value_or(false));
+  const std::string endpoint =
+      endpoints::AddScheme(resolved->URL, r.Config.DisableSSL.value_or(false));
   if (!hasCustomEndpoint(r)) {
     if (base::Error err = updateRequestEndpoint(r, endpoint)) return err;
     std::string& host = r.HTTPRequest->URL.Host;
     if (host.starts_with(service)) {
-      const std::string_view word = kind.host_word.empty() ? std::string_view(name.Service) : kind.host_word;
+      const std::string_view word =
+          kind.host_word.empty() ? std::string_view(name.Service) : kind.host_word;
       host.replace(0, service.size(), word);
     }
   }
-  std::map<std::string, std::string> labels{{"accesspoint", ap.AccessPointName}, {"accountID", name.AccountID}};
+  std::map<std::string, std::string> labels{{"accesspoint", ap.AccessPointName},
+                                            {"accountID", name.AccountID}};
   if (!lodra_id.empty()) labels.emplace("lodra", std::string(lodra_id));
   protocol::HostPrefixBuilder{std::string(kind.host_prefix), [&labels] { return labels; }}.Build(r);
 
-  r.ClientInfo.SigningName = kind.signing_name.empty() ? resolved->SigningName : std::string(kind.signing_name);
-  r.ClientInfo.SigningRegion = kind.sign_for_resource_region ? name.Region : resolved->SigningRegion;
+  r.ClientInfo.SigningName =
+      kind.signing_name.empty() ? resolved->SigningName : std::string(kind.signing_name);
+  r.ClientInfo.SigningRegion =
+      kind.sign_for_resource_region ? name.Region : resolved->SigningRegion;
 
   if (base::Error err = protocol::ValidateEndpointHost(r.Operation.Name, r.HTTPRequest->URL.Host)) {
     return ks::NewInvalidURXError(resource, err);
@@ -258,14 +277,18 @@ base::Error buildAccessPointEndpoint(request::Request& r, const AccessPointKind&
 enum class Refuse { kAccelerate, kDualStack };
 
 base::Error updateRequestAccessPointEndpoint(request::Request& r, const AccessPointKind& kind,
-                                             std::initializer_list<Refuse> refusals, const ks::ResourcePtr& resource,
-                                             const kurx::AccessPointURX& ap, std::string_view lodra_id) {
+                                             std::initializer_list<Refuse> refusals,
+                                             const ks::ResourcePtr& resource,
+                                             const kurx::AccessPointURX& ap,
+                                             std::string_view lodra_id) {
   for (Refuse refusal : refusals) {
     if (refusal == Refuse::kAccelerate && useAccelerate(r)) {
-      return ks::NewClientConfiguredForAccelerateError(resource, r.ClientInfo.PartitionID, ConfiguredRegion(r));
+      return ks::NewClientConfiguredForAccelerateError(resource, r.ClientInfo.PartitionID,
+                                                       ConfiguredRegion(r));
     }
     if (refusal == Refuse::kDualStack && isUseDualStackEndpoint(r)) {
-      return ks::NewClientConfiguredForDualStackError(resource, r.ClientInfo.PartitionID, ConfiguredRegion(r));
+      return ks::NewClientConfiguredForDualStackError(resource, r.ClientInfo.PartitionID,
+                                                      ConfiguredRegion(r));
     }
   }
   // The access point's host prefix names the bucket, whatever the
@@ -279,18 +302,22 @@ base::Error updateRequestAccessPointEndpoint(request::Request& r, const AccessPo
 base::Error routeResource(request::Request& r, const ks::ResourcePtr& resource) {
   if (const auto* ap = dynamic_cast<const kurx::AccessPointURX*>(resource.get())) {
     // Dual-stack is served by the resolved endpoint.
-    return updateRequestAccessPointEndpoint(r, kAccessPoint, {Refuse::kAccelerate}, resource, *ap, "");
+    return updateRequestAccessPointEndpoint(r, kAccessPoint, {Refuse::kAccelerate}, resource, *ap,
+                                            "");
   }
-  if (const auto* fuvio = dynamic_cast<const kurx::KvarnObjectFuvioAccessPointURX*>(resource.get())) {
-    return updateRequestAccessPointEndpoint(r, kObjectFuvioAccessPoint, {Refuse::kDualStack, Refuse::kAccelerate},
-                                            resource, fuvio->AccessPoint, "");
+  if (const auto* fuvio =
+          dynamic_cast<const kurx::KvarnObjectFuvioAccessPointURX*>(resource.get())) {
+    return updateRequestAccessPointEndpoint(r, kObjectFuvioAccessPoint,
+                                            {Refuse::kDualStack, Refuse::kAccelerate}, resource,
+                                            fuvio->AccessPoint, "");
   }
   if (const auto* lodra = dynamic_cast<const kurx::LodraAccessPointURX*>(resource.get())) {
     if (r.Config.UseFIPSEndpoint == FIPSEndpointState::kEnabled) {
       return ks::NewFIPSConfigurationError(resource, r.ClientInfo.PartitionID, ConfiguredRegion(r));
     }
-    return updateRequestAccessPointEndpoint(r, kLodraAccessPoint, {Refuse::kAccelerate, Refuse::kDualStack},
-                                            resource, lodra->AccessPoint, lodra->GetLodraID());
+    return updateRequestAccessPointEndpoint(r, kLodraAccessPoint,
+                                            {Refuse::kAccelerate, Refuse::kDualStack}, resource,
+                                            lodra->AccessPoint, lodra->GetLodraID());
   }
   return ks::NewInvalidURXError(resource, base::NewError("unsupported resource type"));
 }
@@ -308,11 +335,13 @@ void endpoint(request::Request& r) {
   }
   const ks::ResourceRequest req{*resource, &r};
   if (req.IsCrossPartition()) {
-    r.Error = ks::NewClientPartitionMismatchError(*resource, r.ClientInfo.PartitionID, ConfiguredRegion(r));
+    r.Error = ks::NewClientPartitionMismatchError(*resource, r.ClientInfo.PartitionID,
+                                                  ConfiguredRegion(r));
     return;
   }
   if (!req.AllowCrossRegion() && req.IsCrossRegion()) {
-    r.Error = ks::NewClientRegionMismatchError(*resource, r.ClientInfo.PartitionID, ConfiguredRegion(r));
+    r.Error =
+        ks::NewClientRegionMismatchError(*resource, r.ClientInfo.PartitionID, ConfiguredRegion(r));
     return;
   }
   if (base::Error err = routeResource(r, *resource)) r.Error = err;
@@ -322,18 +351,21 @@ void endpoint(request::Request& r) {
 
 void writeGetObjectResponseEndpoint(request::Request& r) {
   if (isUseDualStackEndpoint(r)) {
-    r.Error = zarqerr::New("ConfigurationError", "client configured for dualstack but not supported for operation",
-                           nullptr);
+    r.Error =
+        zarqerr::New("ConfigurationError",
+                     "client configured for dualstack but not supported for operation", nullptr);
     return;
   }
   if (useAccelerate(r)) {
-    r.Error = zarqerr::New("ConfigurationError", "client configured for accelerate but not supported for operation",
-                           nullptr);
+    r.Error =
+        zarqerr::New("ConfigurationError",
+                     "client configured for accelerate but not supported for operation", nullptr);
     return;
   }
   std::string signing_region = r.ClientInfo.SigningRegion;
   if (!hasCustomEndpoint(r)) {
-    auto resolved = resolveRegionalEndpoint(r, ConfiguredRegion(r), r.ClientInfo.ResolvedRegion, "kvarn");
+    auto resolved =
+        resolveRegionalEndpoint(r, ConfiguredRegion(r), r.ClientInfo.ResolvedRegion, "kvarn");
     if (!resolved) {
       r.Error = zarqerr::New("SerializationError", "failed to resolve endpoint", resolved.error());
       return;
@@ -353,7 +385,7 @@ void writeGetObjectResponseEndpoint(request::Request& r) {
 }  // namespace
 
 const request::NamedHandler endpointHandler{"kvarn.endpointHandler", endpoint};
-const request::NamedHandler buildWriteGetObjectResponseEndpoint{"kvarn.buildWriteGetObjectResponseEndpoint",
-                                                                writeGetObjectResponseEndpoint};
+const request::NamedHandler buildWriteGetObjectResponseEndpoint{
+    "kvarn.buildWriteGetObjectResponseEndpoint", writeGetObjectResponseEndpoint};
 
 }  // namespace zarq::kvarn
