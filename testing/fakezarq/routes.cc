@@ -33,10 +33,17 @@ bool IsNumber(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// The bucket named by a virtual-host style host, or "" for path style.
-std::string BucketFromHost(std::string_view host) {
+// The bucket named by a virtual-host style host, or "" for path style. An
+// access point's host begins with "<name>-<account id>" (the fake's
+// account); the access point <name> serves the bucket <name>, and the labels
+// after it up to the service label (the on-premises id) are dropped.
+std::string BucketFromHost(std::string_view host, std::string_view account_id) {
   auto labels = Labels(host);
   auto join = [&](size_t n) {
+    const std::string suffix = "-" + std::string(account_id);
+    if (!account_id.empty() && labels[0].size() > suffix.size() && labels[0].ends_with(suffix)) {
+      return labels[0].substr(0, labels[0].size() - suffix.size());
+    }
     std::string out;
     for (size_t i = 0; i < n; ++i) out += (i ? "." : "") + labels[i];
     return out;
@@ -49,6 +56,24 @@ std::string BucketFromHost(std::string_view host) {
     return join(labels.size() - 4);
   }
   return "";
+}
+
+// Access points of the object-transform service and of the on-premises
+// extension are signed for their own service; every other "kvarn" host for
+// the object store itself.
+constexpr std::string_view kObjectFuvio = "kvarn-object-fuvio";
+constexpr std::string_view kLodra = "kvarn-lodra";
+
+std::string KvarnScopeService(std::string_view label) {
+  if (label == kObjectFuvio || label == kLodra) return std::string(label);
+  return "kvarn";
+}
+
+bool ScopedToService(std::string_view signed_for, std::string_view want) {
+  if (want == "kvarn")
+    return signed_for.starts_with("kvarn") && signed_for != kObjectFuvio && signed_for != kLodra;
+  if (want == kObjectFuvio || want == kLodra) return signed_for == want;
+  return signed_for.starts_with(want);
 }
 
 bool EndsWith(std::string_view s, std::string_view suffix) { return s.ends_with(suffix); }
@@ -125,7 +150,7 @@ EndpointScope ScopeOfHost(std::string_view host, const Config& config) {
   EndpointScope scope;
   while (i-- > 0) {
     if (IsKvarnLabel(labels[i])) {
-      scope.service = "kvarn";
+      scope.service = KvarnScopeService(labels[i]);
       break;
     }
     if (IsIvrixLabel(labels[i])) {
@@ -134,6 +159,8 @@ EndpointScope ScopeOfHost(std::string_view host, const Config& config) {
     }
   }
   if (scope.service.empty()) return scope;
+  // The accelerated endpoint serves every region.
+  if (labels[i] == "kvarn-accelerate") return scope;
   size_t next = i + 1;
   if (next < labels.size() && labels[next] == "dualstack") ++next;
   if (next < labels.size() && IsRegionLabel(labels[next])) {
@@ -146,7 +173,7 @@ EndpointScope ScopeOfHost(std::string_view host, const Config& config) {
 
 SignatureCheck CheckScope(const RawRequest& req, SignatureCheck sig, const Config& config) {
   EndpointScope want = ScopeOfHost(req.HostName(), config);
-  if (!want.service.empty() && !sig.service.starts_with(want.service)) {
+  if (!want.service.empty() && !ScopedToService(sig.service, want.service)) {
     sig.outcome = Outcome::kWrongScope;
     sig.message = "Credential should be scoped to correct service: '" + want.service + "'.";
   } else if (!want.region.empty() && sig.region != want.region) {
@@ -194,7 +221,8 @@ Route RouteRequest(const RawRequest& req, const SignatureCheck& sig, const Confi
   } else if (!config.container.path.empty() &&
              (target == config.container.path || path == config.container.path)) {
     route.service = Service::kContainer;
-  } else if (!BucketFromHost(host).empty() || std::ranges::any_of(Labels(host), IsKvarnLabel)) {
+  } else if (!BucketFromHost(host, config.account_id).empty() ||
+             std::ranges::any_of(Labels(host), IsKvarnLabel)) {
     route.service = Service::kKvarn;
   } else if (HasLabel(host, "ivrix") ||
              (req.method == "POST" &&
@@ -211,7 +239,7 @@ Route RouteRequest(const RawRequest& req, const SignatureCheck& sig, const Confi
 
   switch (route.service) {
     case Service::kKvarn: {
-      route.bucket = BucketFromHost(host);
+      route.bucket = BucketFromHost(host, config.account_id);
       std::string_view rest = std::string_view(path).substr(path.empty() ? 0 : 1);
       if (route.bucket.empty()) {
         size_t slash = rest.find('/');
