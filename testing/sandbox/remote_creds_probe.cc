@@ -48,9 +48,8 @@ int main(int argc, char** argv) {
                                           .SigningRegion = ep->SigningRegion},
                        defaults::Handlers());
   c->Handlers.Sign.PushBackNamed(signer::v4::SignRequestHandler);
-  c->Handlers.UnmarshalError.PushBack([](request::Request& r) {
-    r.Error = base::NewError(ReadAll(*r.HTTPResponse->Body).first);
-  });
+  c->Handlers.UnmarshalError.PushBack(
+      [](request::Request& r) { r.Error = base::NewError(ReadAll(*r.HTTPResponse->Body).first); });
   auto req = c->NewRequest(
       request::Operation{.Name = "CreateBucket", .HTTPMethod = "PUT", .HTTPPath = "/" + bucket},
       request::AnyRecord(), request::AnyRecord());

@@ -46,7 +46,8 @@ class PinnedClient final : public http::Client {
   PinnedClient(std::shared_ptr<http::Client> base, std::string host, std::string address)
       : base_(std::move(base)), host_(Lower(std::move(host))), address_(std::move(address)) {}
 
-  std::expected<std::shared_ptr<http::Response>, base::Error> Do(const http::Request& req) override {
+  std::expected<std::shared_ptr<http::Response>, base::Error> Do(
+      const http::Request& req) override {
     return base_->Do(Pin(req));
   }
   std::expected<std::shared_ptr<http::Response>, base::Error> RoundTrip(
@@ -165,9 +166,10 @@ std::expected<std::vector<std::string>, base::Error> SystemHostLookup(const std:
   std::vector<std::string> out;
   for (addrinfo* a = res; a; a = a->ai_next) {
     char buf[INET6_ADDRSTRLEN] = {};
-    const void* src = a->ai_family == AF_INET
-                          ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr)
-                          : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr);
+    const void* src =
+        a->ai_family == AF_INET
+            ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr)
+            : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr);
     if ((a->ai_family == AF_INET || a->ai_family == AF_INET6) &&
         inet_ntop(a->ai_family, src, buf, sizeof buf)) {
       std::string text(buf);

@@ -33,14 +33,18 @@ class Env {
     for (auto& [name, value] : vars) {
       const char* old = std::getenv(name);
       saved_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
-      if (value) setenv(name, value->c_str(), 1);
-      else unsetenv(name);
+      if (value)
+        setenv(name, value->c_str(), 1);
+      else
+        unsetenv(name);
     }
   }
   ~Env() {
     for (auto& [name, value] : saved_) {
-      if (value) setenv(name, value->c_str(), 1);
-      else unsetenv(name);
+      if (value)
+        setenv(name, value->c_str(), 1);
+      else
+        unsetenv(name);
     }
   }
 
@@ -103,7 +107,8 @@ TEST_F(RemoteCredsTest, ContainerEndpointFromTheEnvironment) {
   {
     // The full URL wins over the relative one.
     fake_->ClearRequests();
-    Env env{{kFull, "http://127.0.0.1:" + port_ + "/creds?id=1"}, {kRelative, "/other"},
+    Env env{{kFull, "http://127.0.0.1:" + port_ + "/creds?id=1"},
+            {kRelative, "/other"},
             {kToken, "tok en"}};
     auto [v, err] = RemoteCredProvider(Cfg(), Handlers())->Retrieve();
     ASSERT_EQ(err, nullptr) << base::ErrorText(err);
@@ -112,7 +117,8 @@ TEST_F(RemoteCredsTest, ContainerEndpointFromTheEnvironment) {
   }
   {
     // Garbage from the endpoint.
-    fake_->AddFault({.service = Service::kContainer, .kind = FaultKind::kErrorIn200,
+    fake_->AddFault({.service = Service::kContainer,
+                     .kind = FaultKind::kErrorIn200,
                      .body = "not json at all"});
     Env env{{kFull, std::nullopt}, {kRelative, "/creds?id=1"}, {kToken, "tok en"}};
     auto [v, err] = RemoteCredProvider(Cfg(), Handlers())->Retrieve();
@@ -125,8 +131,8 @@ TEST_F(RemoteCredsTest, ContainerEndpointFromTheEnvironment) {
 }
 
 TEST_F(RemoteCredsTest, FullURLMustNameALoopbackHost) {
-  auto lookup = [](const std::string& host)
-      -> std::expected<std::vector<std::string>, base::Error> {
+  auto lookup =
+      [](const std::string& host) -> std::expected<std::vector<std::string>, base::Error> {
     if (host == "local.test") return std::vector<std::string>{"127.0.0.1", "::1"};
     if (host == "mixed.test") return std::vector<std::string>{"127.0.0.1", "192.0.2.7"};
     return std::unexpected(base::NewError("lookup " + host + ": Name or service not known"));

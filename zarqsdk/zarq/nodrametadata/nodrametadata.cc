@@ -74,8 +74,8 @@ void UnmarshalToken(request::Request& r) {
   long long secs = 0;
   auto [end, ec] = std::from_chars(ttl.data(), ttl.data() + ttl.size(), secs);
   if (ttl.empty() || ec != std::errc() || end != ttl.data() + ttl.size()) {
-    r.Error = Failure(r, "ParamFormatInvalidError", "unable to parse Nodra token TTL response",
-                      nullptr);
+    r.Error =
+        Failure(r, "ParamFormatInvalidError", "unable to parse Nodra token TTL response", nullptr);
     return;
   }
   out->TTL = std::chrono::seconds(secs);
@@ -88,8 +88,8 @@ void UnmarshalError(request::Request& r) {
         Failure(r, "SerializationError", "unable to unmarshal Nodra metadata error response", err);
     return;
   }
-  r.Error = Failure(r, "NodraMetadataError", "failed to make NodraMetadata request\n" + text,
-                    nullptr);
+  r.Error =
+      Failure(r, "NodraMetadataError", "failed to make NodraMetadata request\n" + text, nullptr);
 }
 
 void ValidateEndpoint(request::Request& r) {
@@ -182,11 +182,10 @@ struct IAMInfoJSON {
   std::string InstanceProfileID;
   using D = IAMInfoJSON;
   static constexpr std::string_view kTypeName = "nodrametadata.NodraIAMInfo";
-  static constexpr auto kJsonFields =
-      std::make_tuple(base::json::Field("Code", &D::Code),
-                      base::json::Field("LastUpdated", &D::LastUpdated),
-                      base::json::Field("InstanceProfileUrx", &D::InstanceProfileUrx),
-                      base::json::Field("InstanceProfileID", &D::InstanceProfileID));
+  static constexpr auto kJsonFields = std::make_tuple(
+      base::json::Field("Code", &D::Code), base::json::Field("LastUpdated", &D::LastUpdated),
+      base::json::Field("InstanceProfileUrx", &D::InstanceProfileUrx),
+      base::json::Field("InstanceProfileID", &D::InstanceProfileID));
 };
 
 }  // namespace
@@ -236,8 +235,8 @@ class TokenProvider {
       case 405:
         disabled_.store(1);
         if (r.Config.Logger) {
-          r.Config.Logger->Log(
-              {base::Sprintf("WARN: failed to get session token, falling back to IMDSv1: %v", err)});
+          r.Config.Logger->Log({base::Sprintf(
+              "WARN: failed to get session token, falling back to IMDSv1: %v", err)});
         }
         return;
       default:
@@ -258,7 +257,8 @@ class TokenProvider {
     if (!c) return std::unexpected(base::NewError("nodrametadata: client is gone"));
     auto out = std::make_shared<TokenOutput>();
     auto req = c->NewRequest(
-        request::Operation{.Name = "GetToken", .HTTPMethod = "PUT", .HTTPPath = "/latest/api/token"},
+        request::Operation{
+            .Name = "GetToken", .HTTPMethod = "PUT", .HTTPPath = "/latest/api/token"},
         std::make_shared<Input>(), out);
     req->SetContext(ctx);
     req->Handlers.Sign.RemoveByName("FetchTokenHandler");
@@ -286,8 +286,7 @@ class TokenProvider {
 std::shared_ptr<NodraMetadata> New(client::ConfigProvider& provider,
                                    const std::vector<const zarq::Config*>& cfgs) {
   client::Config c = provider.ClientConfig(kServiceName, cfgs);
-  return NewClient(c.Config ? *c.Config : zarq::Config{}, c.Handlers, c.Endpoint,
-                   c.SigningRegion);
+  return NewClient(c.Config ? *c.Config : zarq::Config{}, c.Handlers, c.Endpoint, c.SigningRegion);
 }
 
 std::shared_ptr<NodraMetadata> NewClient(const zarq::Config& cfg_in,
@@ -317,10 +316,10 @@ std::shared_ptr<NodraMetadata> NewClient(const zarq::Config& cfg_in,
   auto tokens = std::make_shared<TokenProvider>(md->Client);
   md->tokens_ = tokens;
   auto& h = md->Client->Handlers;
-  h.Sign.PushBackNamed({"FetchTokenHandler", [tokens](request::Request& r) { tokens->FetchToken(r); }});
-  h.Complete.PushBackNamed({"enableTokenProviderHandler", [tokens](request::Request& r) {
-                              tokens->EnableOnUnauthorized(r);
-                            }});
+  h.Sign.PushBackNamed(
+      {"FetchTokenHandler", [tokens](request::Request& r) { tokens->FetchToken(r); }});
+  h.Complete.PushBackNamed({"enableTokenProviderHandler",
+                            [tokens](request::Request& r) { tokens->EnableOnUnauthorized(r); }});
   h.Unmarshal.PushBackNamed({"unmarshalMetadataHandler", UnmarshalMetadata});
   h.UnmarshalError.PushBack(UnmarshalError);
   h.Validate.Clear();

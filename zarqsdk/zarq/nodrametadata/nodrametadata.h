@@ -130,9 +130,8 @@ std::shared_ptr<NodraMetadata> New(client::ConfigProvider& provider,
                                    const std::vector<const zarq::Config*>& cfgs = {});
 
 // A client for `endpoint` (its path is dropped); `signing_region` is not used.
-std::shared_ptr<NodraMetadata> NewClient(const zarq::Config& cfg,
-                                         const request::Handlers& handlers, std::string endpoint,
-                                         std::string signing_region,
+std::shared_ptr<NodraMetadata> NewClient(const zarq::Config& cfg, const request::Handlers& handlers,
+                                         std::string endpoint, std::string signing_region,
                                          const std::vector<client::Client::Option>& options = {});
 
 }  // namespace zarq::nodrametadata

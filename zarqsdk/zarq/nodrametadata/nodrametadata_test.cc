@@ -128,15 +128,50 @@ TEST_F(MetadataTest, ReadsWithOneSessionToken) {
                    }));
 }
 
+// What a session answers for one service.
+class OneConfig final : public client::ConfigProvider {
+ public:
+  explicit OneConfig(client::Config c) : c_(std::move(c)) {}
+  client::Config ClientConfig(const std::string& service,
+                              const std::vector<const zarq::Config*>& cfgs) override {
+    asked = service;
+    extra = cfgs.size();
+    return c_;
+  }
+  std::string asked;
+  size_t extra = 0;
+
+ private:
+  client::Config c_;
+};
+
+TEST_F(MetadataTest, MadeFromAConfigurationProvider) {
+  Start();
+  auto cfg = std::make_shared<zarq::Config>(defaults::Config());
+  cfg->WithHTTPClient(http::NewClient());
+  OneConfig provider({.Config = cfg,
+                      .Handlers = defaults::Handlers(),
+                      .Endpoint = fake_->Endpoint() + "/latest",
+                      .SigningRegion = "zi-voro-1"});
+  zarq::Config extra;
+  auto md = New(provider, {&extra});
+  EXPECT_EQ(provider.asked, "nodrametadata");
+  EXPECT_EQ(provider.extra, 1u);
+  EXPECT_EQ(md->Client->ClientInfo.Endpoint, fake_->Endpoint());
+  EXPECT_EQ(md->Client->ClientInfo.ServiceID, "nodrametadata");
+  EXPECT_EQ(md->Client->ClientInfo.APIVersion, "latest");
+  EXPECT_TRUE(md->Available());
+}
+
 TEST_F(MetadataTest, TokenRefusals) {
   struct Case {
     const char* name;
     int refuse_status;
     bool fallback;
-    bool read_ok;          // the first read succeeds
-    int puts_after_two;    // token requests after two reads
-    bool warned;           // one WARN line
-    std::string message;   // of the failed read
+    bool read_ok;         // the first read succeeds
+    int puts_after_two;   // token requests after two reads
+    bool warned;          // one WARN line
+    std::string message;  // of the failed read
   };
   const Case cases[] = {
       {"403 falls back", 403, true, true, 1, true, ""},
@@ -179,7 +214,8 @@ TEST_F(MetadataTest, TokenRefusals) {
     auto lines = log_.Get();
     if (c.warned) {
       ASSERT_EQ(lines.size(), 1u);
-      EXPECT_TRUE(lines[0].starts_with("WARN: failed to get session token, falling back to IMDSv1: "))
+      EXPECT_TRUE(
+          lines[0].starts_with("WARN: failed to get session token, falling back to IMDSv1: "))
           << lines[0];
     } else {
       EXPECT_TRUE(lines.empty());
@@ -189,8 +225,10 @@ TEST_F(MetadataTest, TokenRefusals) {
 
 TEST_F(MetadataTest, TokenAnswerWithoutTTLFallsBackForThatRead) {
   Start();
-  fake_->AddFault({.service = Service::kMetadata, .operation = "GetToken",
-                   .kind = FaultKind::kErrorIn200, .body = "a-token"});
+  fake_->AddFault({.service = Service::kMetadata,
+                   .operation = "GetToken",
+                   .kind = FaultKind::kErrorIn200,
+                   .body = "a-token"});
   auto md = Client();
   ASSERT_TRUE(md->GetMetadata("instance-id").has_value());
   auto reads = Seen("GetMetadata");
@@ -256,27 +294,47 @@ TEST_F(MetadataTest, ErrorsOfTheOperations) {
   };
   auto doc_body = [](std::string body) {
     return [body](fakezarq::Server& f) {
-      f.AddFault({.service = Service::kMetadata, .path_prefix = "/latest/dynamic/instance-identity",
-                  .kind = FaultKind::kErrorIn200, .body = body});
+      f.AddFault({.service = Service::kMetadata,
+                  .path_prefix = "/latest/dynamic/instance-identity",
+                  .kind = FaultKind::kErrorIn200,
+                  .body = body});
     };
   };
   auto iam_body = [](std::string body) {
     return [body](fakezarq::Server& f) {
-      f.AddFault({.service = Service::kMetadata, .path_prefix = "/latest/meta-data/iam/info",
-                  .kind = FaultKind::kErrorIn200, .body = body});
+      f.AddFault({.service = Service::kMetadata,
+                  .path_prefix = "/latest/meta-data/iam/info",
+                  .kind = FaultKind::kErrorIn200,
+                  .body = body});
     };
   };
-  auto doc = [](NodraMetadata& m) { auto r = m.GetInstanceIdentityDocument(); return r ? nullptr : r.error(); };
-  auto region = [](NodraMetadata& m) { auto r = m.Region(); return r ? nullptr : r.error(); };
-  auto iam = [](NodraMetadata& m) { auto r = m.IAMInfo(); return r ? nullptr : r.error(); };
+  auto doc = [](NodraMetadata& m) {
+    auto r = m.GetInstanceIdentityDocument();
+    return r ? nullptr : r.error();
+  };
+  auto region = [](NodraMetadata& m) {
+    auto r = m.Region();
+    return r ? nullptr : r.error();
+  };
+  auto iam = [](NodraMetadata& m) {
+    auto r = m.IAMInfo();
+    return r ? nullptr : r.error();
+  };
   const Case cases[] = {
-      {"service error", [](fakezarq::Server& f) {
-         f.AddFault({.service = Service::kMetadata, .operation = "GetMetadata", .status = 500,
+      {"service error",
+       [](fakezarq::Server& f) {
+         f.AddFault({.service = Service::kMetadata,
+                     .operation = "GetMetadata",
+                     .status = 500,
                      .message = "boom"});
        },
-       [](NodraMetadata& m) { auto r = m.GetMetadata("instance-id"); return r ? nullptr : r.error(); },
+       [](NodraMetadata& m) {
+         auto r = m.GetMetadata("instance-id");
+         return r ? nullptr : r.error();
+       },
        "NodraMetadataError", "failed to make NodraMetadata request\nboom", ""},
-      {"identity document read", [](fakezarq::Server& f) {
+      {"identity document read",
+       [](fakezarq::Server& f) {
          f.AddFault({.service = Service::kMetadata, .operation = "GetDynamicData", .status = 500});
        },
        doc, "NodraMetadataRequestError", "failed to get Nodra instance identity document",
@@ -293,8 +351,10 @@ TEST_F(MetadataTest, ErrorsOfTheOperations) {
        "NodraMetadataError", "failed to get Nodra IAM Info (AssumeRoleUnauthorizedAccess)", ""},
       {"IAM info garbage", iam_body("{"), iam, "SerializationError",
        "failed to decode Nodra IAM info", ""},
-      {"IAM info read", [](fakezarq::Server& f) {
-         f.AddFault({.service = Service::kMetadata, .path_prefix = "/latest/meta-data/iam/info",
+      {"IAM info read",
+       [](fakezarq::Server& f) {
+         f.AddFault({.service = Service::kMetadata,
+                     .path_prefix = "/latest/meta-data/iam/info",
                      .status = 404});
        },
        iam, "NodraMetadataRequestError", "failed to get Nodra IAM info", "NodraMetadataError"},
@@ -344,7 +404,8 @@ TEST_F(MetadataTest, SwitchedOffByTheEnvironment) {
   auto coded = Coded(r.error());
   ASSERT_NE(coded, nullptr);
   EXPECT_EQ(coded->Code(), "RequestCanceled");
-  EXPECT_EQ(coded->Message(), "Nodra IMDS access disabled via ZARQ_NODRA_METADATA_DISABLED env var");
+  EXPECT_EQ(coded->Message(),
+            "Nodra IMDS access disabled via ZARQ_NODRA_METADATA_DISABLED env var");
   EXPECT_TRUE(fake_->Requests().empty());
   // Read once, when the client is made.
   EXPECT_TRUE(Client()->Available());
@@ -352,8 +413,11 @@ TEST_F(MetadataTest, SwitchedOffByTheEnvironment) {
 
 TEST_F(MetadataTest, SlowServiceAndTheOneSecondLimit) {
   Start();
-  fake_->AddFault({.service = Service::kMetadata, .operation = "GetMetadata", .times = -1,
-                   .kind = FaultKind::kDelay, .delay = 1500ms});
+  fake_->AddFault({.service = Service::kMetadata,
+                   .operation = "GetMetadata",
+                   .times = -1,
+                   .kind = FaultKind::kDelay,
+                   .delay = 1500ms});
   // Over the shared default client: 1 s per exchange and 2 retries.
   auto md = Client([](zarq::Config& cfg) {
     cfg.HTTPClient = http::DefaultClient();
@@ -382,7 +446,9 @@ TEST_F(MetadataTest, SlowServiceAndTheOneSecondLimit) {
   EXPECT_TRUE(Client([](zarq::Config& cfg) {
                 cfg.HTTPClient = http::DefaultClient();
                 cfg.WithNodraMetadataDisableTimeoutOverride(true);
-              })->GetMetadata("instance-id").has_value());
+              })
+                  ->GetMetadata("instance-id")
+                  .has_value());
 }
 
 TEST_F(MetadataTest, ConcurrentReadsShareTheClient) {

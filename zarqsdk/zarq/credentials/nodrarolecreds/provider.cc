@@ -25,11 +25,12 @@ struct RoleCredentials {
   std::string Message;
   using D = RoleCredentials;
   static constexpr std::string_view kTypeName = "nodrarolecreds.roleCredentials";
-  static constexpr auto kJsonFields = std::make_tuple(
-      base::json::Field("Expiration", &D::Expiration),
-      base::json::Field("AccessKeyID", &D::AccessKeyID),
-      base::json::Field("SecretAccessKey", &D::SecretAccessKey), base::json::Field("Token", &D::Token),
-      base::json::Field("Code", &D::Code), base::json::Field("Message", &D::Message));
+  static constexpr auto kJsonFields =
+      std::make_tuple(base::json::Field("Expiration", &D::Expiration),
+                      base::json::Field("AccessKeyID", &D::AccessKeyID),
+                      base::json::Field("SecretAccessKey", &D::SecretAccessKey),
+                      base::json::Field("Token", &D::Token), base::json::Field("Code", &D::Code),
+                      base::json::Field("Message", &D::Message));
 };
 
 // The lines of `text`: "\n" ends a line and a "\r" before it is dropped; the
@@ -68,8 +69,8 @@ std::pair<Value, base::Error> NodraRoleProvider::RetrieveWithContext(const Conte
   const Value failed{.ProviderName = kProviderName};
   auto list = Client->GetMetadataWithContext(ctx, kRolesPath);
   if (!list) {
-    return {failed, zarqerr::New("NodraRoleRequestError", "no Nodra instance role found",
-                                 list.error())};
+    return {failed,
+            zarqerr::New("NodraRoleRequestError", "no Nodra instance role found", list.error())};
   }
   auto roles = Lines(*list);
   if (!roles) {
@@ -77,7 +78,8 @@ std::pair<Value, base::Error> NodraRoleProvider::RetrieveWithContext(const Conte
                                  "failed to read Nodra instance role from metadata service",
                                  roles.error())};
   }
-  if (roles->empty()) return {failed, zarqerr::New("EmptyNodraRoleList", "empty Nodra Role list", nullptr)};
+  if (roles->empty())
+    return {failed, zarqerr::New("EmptyNodraRoleList", "empty Nodra Role list", nullptr)};
   const std::string& role = roles->front();
 
   auto text = Client->GetMetadataWithContext(ctx, internal::sdkuri::PathJoin({kRolesPath, role}));
@@ -98,7 +100,8 @@ std::pair<Value, base::Error> NodraRoleProvider::RetrieveWithContext(const Conte
 
   std::chrono::system_clock::time_point expiration{};
   if (doc.Expiration) {
-    expiration = protocol::ParseTime(protocol::kISO8601TimeFormatName, *doc.Expiration)->ToTimePoint();
+    expiration =
+        protocol::ParseTime(protocol::kISO8601TimeFormatName, *doc.Expiration)->ToTimePoint();
   }
   Expiry.SetExpiration(expiration, ExpiryWindow);
   return {Value{.AccessKeyID = std::move(doc.AccessKeyID),

@@ -108,19 +108,48 @@ TEST_F(RoleProviderTest, Errors) {
     bool credentials_read;   // whether the role's document was asked for
   };
   const Case cases[] = {
-      {"empty role list", {.role_list = ""}, "", "EmptyNodraRoleList", "empty Nodra Role list", "",
+      {"empty role list",
+       {.role_list = ""},
+       "",
+       "EmptyNodraRoleList",
+       "empty Nodra Role list",
+       "",
        false},
-      {"role line too long", {.role_list = std::string(70 * 1024, 'r')}, "", "SerializationError",
-       "failed to read Nodra instance role from metadata service", "?", false},
-      {"no role", {.role_name = ""}, "", "NodraRoleRequestError", "no Nodra instance role found",
-       "NodraMetadataError", false},
-      {"role document refused", {}, R"({"Code":"AssumeRoleUnauthorizedAccess","Message":"no"})",
-       "AssumeRoleUnauthorizedAccess", "no", "", true},
-      {"role document garbage", {}, "<html>", "SerializationError",
-       "failed to decode baxtrel-instance-role Nodra instance role credentials", "?", true},
-      {"role document bad time", {}, R"({"Code":"Success","Expiration":"soon"})",
+      {"role line too long",
+       {.role_list = std::string(70 * 1024, 'r')},
+       "",
        "SerializationError",
-       "failed to decode baxtrel-instance-role Nodra instance role credentials", "?", true},
+       "failed to read Nodra instance role from metadata service",
+       "?",
+       false},
+      {"no role",
+       {.role_name = ""},
+       "",
+       "NodraRoleRequestError",
+       "no Nodra instance role found",
+       "NodraMetadataError",
+       false},
+      {"role document refused",
+       {},
+       R"({"Code":"AssumeRoleUnauthorizedAccess","Message":"no"})",
+       "AssumeRoleUnauthorizedAccess",
+       "no",
+       "",
+       true},
+      {"role document garbage",
+       {},
+       "<html>",
+       "SerializationError",
+       "failed to decode baxtrel-instance-role Nodra instance role credentials",
+       "?",
+       true},
+      {"role document bad time",
+       {},
+       R"({"Code":"Success","Expiration":"soon"})",
+       "SerializationError",
+       "failed to decode baxtrel-instance-role Nodra instance role credentials",
+       "?",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -167,8 +196,10 @@ TEST_F(RoleProviderTest, Errors) {
 
 TEST_F(RoleProviderTest, ConcurrentCallersShareOneFetch) {
   Start();
-  fake_->AddFault({.service = Service::kMetadata, .path_prefix = kRolesPath,
-                   .kind = FaultKind::kDelay, .delay = 300ms});
+  fake_->AddFault({.service = Service::kMetadata,
+                   .path_prefix = kRolesPath,
+                   .kind = FaultKind::kDelay,
+                   .delay = 300ms});
   auto creds = NewCredentials(Provider());
   std::vector<std::thread> threads;
   std::mutex mu;
@@ -185,9 +216,9 @@ TEST_F(RoleProviderTest, ConcurrentCallersShareOneFetch) {
   EXPECT_TRUE(keys.begin()->starts_with("QSIA")) << *keys.begin();
   std::vector<std::string> ops;
   for (auto& r : fake_->Requests()) ops.push_back(r.method + " " + r.path);
-  EXPECT_EQ(ops, (std::vector<std::string>{"PUT /latest/api/token", std::string("GET ") + kRolesPath,
-                                           std::string("GET ") + kRolesPath +
-                                               "baxtrel-instance-role"}));
+  EXPECT_EQ(ops,
+            (std::vector<std::string>{"PUT /latest/api/token", std::string("GET ") + kRolesPath,
+                                      std::string("GET ") + kRolesPath + "baxtrel-instance-role"}));
 }
 
 TEST_F(RoleProviderTest, SecretsStayOutOfTheDebugLog) {
