@@ -161,6 +161,8 @@ TEST_F(SandboxTest, RemoteCredentialsFromContainerThenInstanceRole) {
   const std::string probe = BX_BINARY_DIR "/testing/sandbox/remote_creds_probe";
   const std::string script = R"sh(
 set -u
+# The metadata address is the fake's inside the namespace.
+unset ZARQ_NODRA_METADATA_DISABLED ZARQ_CONTAINER_CREDENTIALS_FULL_URI
 export ZARQ_CONTAINER_CREDENTIALS_RELATIVE_URI=/v2/credentials/probe
 export ZARQ_CONTAINER_AUTHORIZATION_TOKEN=probe-token
 echo "== container"

@@ -236,7 +236,8 @@ TEST_F(RemoteCredsTest, RelativeURIMustKeepTheContainerHost) {
 }
 
 TEST_F(RemoteCredsTest, WithoutContainerVariablesTheInstanceRole) {
-  Env env{{kFull, std::nullopt}, {kRelative, std::nullopt}};
+  Env env{{kFull, std::nullopt}, {kRelative, std::nullopt},
+          {nodrametadata::kDisabledEnvVar, std::nullopt}};
   zarq::Config cfg = Cfg();
   std::string endpoint = fake_->Endpoint() + "/latest";
   cfg.EndpointResolver = std::make_shared<endpoints::ResolverFunc>(

@@ -143,49 +143,37 @@ std::expected<TimePoint, base::Error> ParseRFC3339(const std::optional<std::stri
   return t->ToTimePoint();
 }
 
-struct IdentityDocumentJSON {
-  std::vector<std::string> DevpayProductCodes;
-  std::vector<std::string> MarketplaceProductCodes;
-  std::string AvailabilityZone;
-  std::string PrivateIP;
-  std::string Version;
-  std::string Region;
-  std::string InstanceID;
-  std::vector<std::string> BillingProducts;
-  std::string InstanceType;
-  std::string AccountID;
-  std::optional<std::string> PendingTime;
-  std::string ImageID;
-  std::string KernelID;
-  std::string RamdiskID;
-  std::string Architecture;
+// The documents as they are bound to JSON: the public records plus their
+// times as text (RFC 3339), converted once the rest decoded.
+struct IdentityDocumentJSON : NodraInstanceIdentityDocument {
+  std::optional<std::string> PendingTimeText;
   using D = IdentityDocumentJSON;
+  using P = NodraInstanceIdentityDocument;
   static constexpr std::string_view kTypeName = "nodrametadata.NodraInstanceIdentityDocument";
   static constexpr auto kJsonFields = std::make_tuple(
-      base::json::Field("devpayProductCodes", &D::DevpayProductCodes),
-      base::json::Field("marketplaceProductCodes", &D::MarketplaceProductCodes),
-      base::json::Field("availabilityZone", &D::AvailabilityZone),
-      base::json::Field("privateIp", &D::PrivateIP), base::json::Field("version", &D::Version),
-      base::json::Field("region", &D::Region), base::json::Field("instanceId", &D::InstanceID),
-      base::json::Field("billingProducts", &D::BillingProducts),
-      base::json::Field("instanceType", &D::InstanceType),
-      base::json::Field("accountId", &D::AccountID),
-      base::json::Field("pendingTime", &D::PendingTime), base::json::Field("imageId", &D::ImageID),
-      base::json::Field("kernelId", &D::KernelID), base::json::Field("ramdiskId", &D::RamdiskID),
-      base::json::Field("architecture", &D::Architecture));
+      base::json::Field("devpayProductCodes", &P::DevpayProductCodes),
+      base::json::Field("marketplaceProductCodes", &P::MarketplaceProductCodes),
+      base::json::Field("availabilityZone", &P::AvailabilityZone),
+      base::json::Field("privateIp", &P::PrivateIP), base::json::Field("version", &P::Version),
+      base::json::Field("region", &P::Region), base::json::Field("instanceId", &P::InstanceID),
+      base::json::Field("billingProducts", &P::BillingProducts),
+      base::json::Field("instanceType", &P::InstanceType),
+      base::json::Field("accountId", &P::AccountID),
+      base::json::Field("pendingTime", &D::PendingTimeText),
+      base::json::Field("imageId", &P::ImageID), base::json::Field("kernelId", &P::KernelID),
+      base::json::Field("ramdiskId", &P::RamdiskID),
+      base::json::Field("architecture", &P::Architecture));
 };
 
-struct IAMInfoJSON {
-  std::string Code;
-  std::optional<std::string> LastUpdated;
-  std::string InstanceProfileUrx;
-  std::string InstanceProfileID;
+struct IAMInfoJSON : NodraIAMInfo {
+  std::optional<std::string> LastUpdatedText;
   using D = IAMInfoJSON;
+  using P = NodraIAMInfo;
   static constexpr std::string_view kTypeName = "nodrametadata.NodraIAMInfo";
   static constexpr auto kJsonFields = std::make_tuple(
-      base::json::Field("Code", &D::Code), base::json::Field("LastUpdated", &D::LastUpdated),
-      base::json::Field("InstanceProfileUrx", &D::InstanceProfileUrx),
-      base::json::Field("InstanceProfileID", &D::InstanceProfileID));
+      base::json::Field("Code", &P::Code), base::json::Field("LastUpdated", &D::LastUpdatedText),
+      base::json::Field("InstanceProfileUrx", &P::InstanceProfileUrx),
+      base::json::Field("InstanceProfileID", &P::InstanceProfileID));
 };
 
 }  // namespace
@@ -377,30 +365,17 @@ NodraMetadata::GetInstanceIdentityDocumentWithContext(const Context& ctx) const 
   }
   IdentityDocumentJSON j;
   base::Error err = DecodeJSON(*text, j, IdentityDocumentJSON::kTypeName);
-  std::expected<TimePoint, base::Error> pending = TimePoint{};
-  if (!err) pending = ParseRFC3339(j.PendingTime);
-  if (!err && !pending) err = pending.error();
+  if (!err) {
+    if (auto t = ParseRFC3339(j.PendingTimeText))
+      j.PendingTime = *t;
+    else
+      err = t.error();
+  }
   if (err) {
     return std::unexpected(zarqerr::New("SerializationError",
                                         "failed to decode Nodra instance identity document", err));
   }
-  return NodraInstanceIdentityDocument{
-      .DevpayProductCodes = std::move(j.DevpayProductCodes),
-      .MarketplaceProductCodes = std::move(j.MarketplaceProductCodes),
-      .AvailabilityZone = std::move(j.AvailabilityZone),
-      .PrivateIP = std::move(j.PrivateIP),
-      .Version = std::move(j.Version),
-      .Region = std::move(j.Region),
-      .InstanceID = std::move(j.InstanceID),
-      .BillingProducts = std::move(j.BillingProducts),
-      .InstanceType = std::move(j.InstanceType),
-      .AccountID = std::move(j.AccountID),
-      .PendingTime = *pending,
-      .ImageID = std::move(j.ImageID),
-      .KernelID = std::move(j.KernelID),
-      .RamdiskID = std::move(j.RamdiskID),
-      .Architecture = std::move(j.Architecture),
-  };
+  return static_cast<NodraInstanceIdentityDocument&&>(std::move(j));
 }
 
 std::expected<NodraIAMInfo, base::Error> NodraMetadata::IAMInfoWithContext(
@@ -412,9 +387,12 @@ std::expected<NodraIAMInfo, base::Error> NodraMetadata::IAMInfoWithContext(
   }
   IAMInfoJSON j;
   base::Error err = DecodeJSON(*text, j, IAMInfoJSON::kTypeName);
-  std::expected<TimePoint, base::Error> updated = TimePoint{};
-  if (!err) updated = ParseRFC3339(j.LastUpdated);
-  if (!err && !updated) err = updated.error();
+  if (!err) {
+    if (auto t = ParseRFC3339(j.LastUpdatedText))
+      j.LastUpdated = *t;
+    else
+      err = t.error();
+  }
   if (err) {
     return std::unexpected(
         zarqerr::New("SerializationError", "failed to decode Nodra IAM info", err));
@@ -423,10 +401,7 @@ std::expected<NodraIAMInfo, base::Error> NodraMetadata::IAMInfoWithContext(
     return std::unexpected(zarqerr::New(
         "NodraMetadataError", base::Sprintf("failed to get Nodra IAM Info (%s)", j.Code), nullptr));
   }
-  return NodraIAMInfo{.Code = std::move(j.Code),
-                      .LastUpdated = *updated,
-                      .InstanceProfileUrx = std::move(j.InstanceProfileUrx),
-                      .InstanceProfileID = std::move(j.InstanceProfileID)};
+  return static_cast<NodraIAMInfo&&>(std::move(j));
 }
 
 std::expected<std::string, base::Error> NodraMetadata::RegionWithContext(const Context& ctx) const {

@@ -37,6 +37,9 @@ struct Lines {
 
 class MetadataTest : public ::testing::Test {
  protected:
+  // These clients reach only the loopback fake, whatever the shell says.
+  void SetUp() override { unsetenv(kDisabledEnvVar); }
+
   void Start(fakezarq::MetadataConfig md = {}) {
     fakezarq::Config config;
     config.metadata = std::move(md);

@@ -27,6 +27,9 @@ std::string Iso8601(std::chrono::system_clock::time_point t) {
 
 class RoleProviderTest : public ::testing::Test {
  protected:
+  // These clients reach only the loopback fake, whatever the shell says.
+  void SetUp() override { unsetenv(nodrametadata::kDisabledEnvVar); }
+
   void Start(fakezarq::MetadataConfig md = {}) {
     fakezarq::Config config;
     config.metadata = std::move(md);
