@@ -54,7 +54,7 @@ base::Error ReadFault(const json& j, Fault& f) {
   Reader r{j, "fault"};
   if (!r.Check({"service", "operation", "method", "path_prefix", "skip", "times", "kind",
                 "delay_ms", "status", "code", "message", "region", "cut_after", "cut_with_reset",
-                "empty_body", "on_expect", "content_range_total", "after_events"})) {
+                "empty_body", "body", "on_expect", "content_range_total", "after_events"})) {
     return r.err;
   }
   std::string service = "any", kind = "status";
@@ -74,6 +74,7 @@ base::Error ReadFault(const json& j, Fault& f) {
   r.Get("cut_after", f.cut_after);
   r.Get("cut_with_reset", f.cut_with_reset);
   r.Get("empty_body", f.empty_body);
+  r.Get("body", f.body);
   r.Get("on_expect", f.on_expect);
   r.Get("content_range_total", f.content_range_total);
   r.Get("after_events", f.after_events);
@@ -142,7 +143,8 @@ base::Error ReadConfig(const json& j, Config& c) {
   if (j.contains("metadata")) {
     Reader mr{j.at("metadata"), "metadata"};
     if (!mr.Check({"mode", "refuse_status", "fail_status", "role_name", "region",
-                   "availability_zone", "instance_id", "user_data"})) {
+                   "availability_zone", "instance_id", "user_data", "role_list",
+                   "max_token_ttl_seconds"})) {
       return mr.err;
     }
     MetadataConfig& m = c.metadata;
@@ -155,6 +157,12 @@ base::Error ReadConfig(const json& j, Config& c) {
     mr.Get("availability_zone", m.availability_zone);
     mr.Get("instance_id", m.instance_id);
     mr.Get("user_data", m.user_data);
+    mr.Get("max_token_ttl_seconds", m.max_token_ttl);
+    if (mr.j.contains("role_list")) {
+      std::string list;
+      mr.Get("role_list", list);
+      m.role_list = std::move(list);
+    }
     if (mr.err) return mr.err;
     auto parsed = ParseMode(mode);
     if (!parsed) return base::Errorf("metadata: unknown mode %q", mode);

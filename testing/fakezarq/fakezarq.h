@@ -90,6 +90,7 @@ struct Fault {
   std::int64_t cut_after = -1;         // kCutBody: body bytes sent; -1 = half
   bool cut_with_reset = false;         // kCutBody: end with a reset instead of a close
   bool empty_body = false;             // kErrorIn200: an empty 200 instead of a document
+  std::string body;                    // kErrorIn200: this body (as text/plain) instead
   bool on_expect = false;              // kStatus/kThrottle: answer in place of "100 Continue"
   std::string content_range_total;     // kContentRangeTotal: the text after the "/"
   int after_events = -1;               // kStream*: events sent before the failure; -1 = half
@@ -107,6 +108,10 @@ struct MetadataConfig {
   int refuse_status = 403;
   int fail_status = 500;
   std::string role_name = "baxtrel-instance-role";  // empty: the instance has no role
+  // The body of the role list; unset: role_name. Credentials are served for
+  // role_name only.
+  std::optional<std::string> role_list;
+  int max_token_ttl = 21600;  // seconds granted at most (the TTL asked for when less)
   std::string region = "zi-voro-1";
   std::string availability_zone = "zi-voro-1a";
   std::string instance_id = "i-0fa4e5c0ffee00001";

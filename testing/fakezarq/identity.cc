@@ -183,9 +183,10 @@ Reply HandleMetadata(State& state, const Exchange& ex) {
     auto ttl = ParseInt(Trim(req.Get("x-zarq-nodra-metadata-token-ttl-seconds")));
     if (!ttl || *ttl < 1 || *ttl > 21600) return Text(400, "Bad Request");
     std::string token = RandomText(56, kAlnum);
-    state.metadata_tokens[token] = ex.now + std::chrono::seconds(*ttl);
+    int granted = std::min(*ttl, std::max(md.max_token_ttl, 1));
+    state.metadata_tokens[token] = ex.now + std::chrono::seconds(granted);
     Reply r = Text(200, token);
-    r.Set("x-zarq-nodra-metadata-token-ttl-seconds", std::to_string(*ttl));
+    r.Set("x-zarq-nodra-metadata-token-ttl-seconds", std::to_string(granted));
     return r;
   }
   if (req.method != "GET" && req.method != "HEAD") return Text(405, "Method Not Allowed");
@@ -234,7 +235,7 @@ Reply HandleMetadata(State& state, const Exchange& ex) {
             ",\n  \"InstanceProfileId\" : " + JsonQuote(UserIdFor(md.role_name, "AIPA")) + "\n}",
         "application/json");
   }
-  if (p == creds_prefix) return Text(200, md.role_name);
+  if (p == creds_prefix) return Text(200, md.role_list.value_or(md.role_name));
   if (p == creds_prefix + md.role_name) {
     const Credential& c = RoleCredential(state, state.instance_role, md.role_name, ex.now);
     return Text(

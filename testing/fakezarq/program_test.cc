@@ -23,11 +23,12 @@ TEST(ConfigTest, ReadsEverySection) {
     "account_id": "111122223333",
     "buckets": ["plain", {"name": "eu", "region": "eu-west-1"}],
     "min_part_size": 10,
-    "metadata": {"mode": "no_tokens", "refuse_status": 405, "role_name": ""},
+    "metadata": {"mode": "no_tokens", "refuse_status": 405, "role_name": "",
+                 "role_list": "", "max_token_ttl_seconds": 60},
     "container": {"path": "/creds", "authorization_token": "tok"},
     "upgrade_manifest": {"1.2": {"PackageVer": "2.0"}},
     "faults": [{"service": "kvarn", "operation": "UploadPart", "kind": "reset", "skip": 2,
-                "delay_ms": 50}]
+                "delay_ms": 50, "body": "garbage"}]
   })");
   ASSERT_TRUE(config.has_value()) << base::ErrorText(config.error());
   EXPECT_EQ(config->credentials.at(0).session_token, "t");
@@ -36,12 +37,15 @@ TEST(ConfigTest, ReadsEverySection) {
   EXPECT_EQ(config->buckets[1].region, "eu-west-1");
   EXPECT_EQ(config->metadata.mode, MetadataConfig::Mode::kNoTokens);
   EXPECT_EQ(config->metadata.refuse_status, 405);
+  EXPECT_EQ(config->metadata.role_list, std::optional<std::string>(""));
+  EXPECT_EQ(config->metadata.max_token_ttl, 60);
   EXPECT_EQ(config->container.authorization_token, "tok");
   EXPECT_EQ(nlohmann::json::parse(config->upgrade_manifest)["1.2"]["PackageVer"], "2.0");
   ASSERT_EQ(config->faults.size(), 1u);
   EXPECT_EQ(config->faults[0].kind, FaultKind::kReset);
   EXPECT_EQ(config->faults[0].skip, 2);
   EXPECT_EQ(config->faults[0].delay.count(), 50);
+  EXPECT_EQ(config->faults[0].body, "garbage");
 }
 
 TEST(ConfigTest, RefusesWhatItDoesNotKnow) {

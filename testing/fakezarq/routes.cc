@@ -444,6 +444,9 @@ Reply FaultReply(Service service, const Fault& fault, const std::string& request
       if (fault.empty_body) {
         r.body.clear();
         r.content_type.clear();
+      } else if (!fault.body.empty()) {
+        r.body = fault.body;
+        r.content_type = "text/plain";
       }
       return r;
     }

@@ -153,6 +153,38 @@ getent hosts example.org >/dev/null || echo NO-DNS
   EXPECT_EQ(out_.find("REACHED"), std::string::npos) << out_;
 }
 
+TEST_F(SandboxTest, RemoteCredentialsFromContainerThenInstanceRole) {
+  std::ofstream(dir_ / "fake.json") << R"({
+    "metadata": {"mode": "tokens_required"},
+    "container": {"path": "/v2/credentials/probe", "authorization_token": "probe-token"}
+  })";
+  const std::string probe = BX_BINARY_DIR "/testing/sandbox/remote_creds_probe";
+  const std::string script = R"sh(
+set -u
+# The metadata address is the fake's inside the namespace.
+unset ZARQ_NODRA_METADATA_DISABLED ZARQ_CONTAINER_CREDENTIALS_FULL_URI
+export ZARQ_CONTAINER_CREDENTIALS_RELATIVE_URI=/v2/credentials/probe
+export ZARQ_CONTAINER_AUTHORIZATION_TOKEN=probe-token
+echo "== container"
+)sh" + probe + R"sh( container-bucket || echo CONTAINER-FAILED
+unset ZARQ_CONTAINER_CREDENTIALS_RELATIVE_URI ZARQ_CONTAINER_AUTHORIZATION_TOKEN
+echo "== role"
+)sh" + probe + R"sh( role-bucket || echo ROLE-FAILED
+curl -sS "$FAKEZARQ_CONTROL/requests" > "$SANDBOX_DIR/requests.json"
+grep -o '"operation": *"[A-Za-z]*"' "$SANDBOX_DIR/requests.json" | tr -d ' "' | sed 's/operation://' | tr '\n' ' '
+echo
+grep -o '"signature": *"[a-z-]*"' "$SANDBOX_DIR/requests.json" | tr -d ' "' | sed 's/signature://' | tr '\n' ' '
+echo
+)sh";
+  ASSERT_EQ(Run(script, "--config " + (dir_ / "fake.json").string()), 0) << out_;
+  const std::string expected =
+      "== container\nprovider CredentialsEndpointProvider\nkeys QSIA\nstatus 200\n"
+      "== role\nprovider NodraRoleProvider\nkeys QSIA\nstatus 200\n"
+      "GetCredentials CreateBucket GetToken GetMetadata GetMetadata CreateBucket \n"
+      "unsigned valid unsigned unsigned unsigned valid \n";
+  EXPECT_EQ(out_, expected);
+}
+
 TEST_F(SandboxTest, LeavesNothingBehindTwice) {
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);

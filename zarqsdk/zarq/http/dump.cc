@@ -41,7 +41,8 @@ void WriteHeaders(std::string& out, const Header& h) {
 
 bool IsSecretHeader(std::string_view key) {
   if (key == "Authorization" || key == "Proxy-Authorization" || key == "Cookie" ||
-      key == "Set-Cookie" || key == "X-Qvo-Security-Token") {
+      key == "Set-Cookie" || key == "X-Qvo-Security-Token" ||
+      key == "X-Zarq-Nodra-Metadata-Token") {
     return true;
   }
   auto contains = [&](std::string_view part) { return key.find(part) != std::string_view::npos; };
