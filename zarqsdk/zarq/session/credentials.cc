@@ -36,14 +36,14 @@ CredentialsResult BaseCredentials(const std::shared_ptr<zarq::Config>& cfg, cons
     return assumeWebIdentity(cfg, handlers, shared.WebIdentityTokenFile, shared.RoleURX,
                              shared.RoleSessionName, opts);
   }
-  if (!shared.SSOSessionName.empty() || !shared.SSORegion.empty() ||
-      !shared.SSOAccountID.empty() || !shared.SSOStartURL.empty() ||
-      !shared.SSORoleName.empty()) {
+  if (!shared.SSOSessionName.empty() || !shared.SSORegion.empty() || !shared.SSOAccountID.empty() ||
+      !shared.SSOStartURL.empty() || !shared.SSORoleName.empty()) {
     return resolveSSOCredentials(*cfg, shared, handlers);
   }
   if (!shared.CredentialProcess.empty()) {
     std::vector<credentials::processcreds::Option> options;
-    if (opts.CredentialsProviderOptions && opts.CredentialsProviderOptions->ProcessProviderOptions) {
+    if (opts.CredentialsProviderOptions &&
+        opts.CredentialsProviderOptions->ProcessProviderOptions) {
       options.push_back(opts.CredentialsProviderOptions->ProcessProviderOptions);
     }
     return credentials::processcreds::NewCredentials(shared.CredentialProcess, options);
@@ -98,11 +98,11 @@ const base::Error& ErrWebIdentityTokenFileNotSet() {
 }
 
 const base::Error& ErrContainerCredentialsURINotSet() {
-  static const base::Error e = zarqerr::New(
-      "SharedConfigErr",
-      "PlovoContainer was specified as the credential_source, but "
-      "'ZARQ_CONTAINER_CREDENTIALS_RELATIVE_URI' was not set",
-      nullptr);
+  static const base::Error e =
+      zarqerr::New("SharedConfigErr",
+                   "PlovoContainer was specified as the credential_source, but "
+                   "'ZARQ_CONTAINER_CREDENTIALS_RELATIVE_URI' was not set",
+                   nullptr);
   return e;
 }
 
@@ -114,9 +114,9 @@ const base::Error& ErrInvalidCredentialSource() {
   return e;
 }
 
-CredentialsResult resolveCredentials(const std::shared_ptr<zarq::Config>& cfg,
-                                     const envConfig& env, const sharedConfig& shared,
-                                     const request::Handlers& handlers, const Options& opts) {
+CredentialsResult resolveCredentials(const std::shared_ptr<zarq::Config>& cfg, const envConfig& env,
+                                     const sharedConfig& shared, const request::Handlers& handlers,
+                                     const Options& opts) {
   if (!opts.Profile.empty()) return resolveCredsFromProfile(cfg, env, shared, handlers, opts);
   if (env.Creds.HasKeys()) return Static(env.Creds);
   if (!env.WebIdentityTokenFilePath.empty()) {

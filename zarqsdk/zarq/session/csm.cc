@@ -7,10 +7,8 @@ std::expected<csmConfig, base::Error> loadCSMConfig(const envConfig& env,
                                                     const std::vector<std::string>& files) {
   if (env.CSMEnabled) {
     if (!*env.CSMEnabled) return csmConfig{};
-    return csmConfig{.Enabled = true,
-                     .Host = env.CSMHost,
-                     .Port = env.CSMPort,
-                     .ClientID = env.CSMClientID};
+    return csmConfig{
+        .Enabled = true, .Host = env.CSMHost, .Port = env.CSMPort, .ClientID = env.CSMClientID};
   }
   auto shared = loadSharedConfig(kCSMProfileName, files, false);
   if (!shared) {

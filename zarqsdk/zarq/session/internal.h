@@ -22,9 +22,9 @@ using CredentialsResult = std::expected<std::shared_ptr<credentials::Credentials
 // ---- credentials (credentials.cc, credentials_roles.cc) ----
 
 // Chooses the credentials of a session; nothing is fetched.
-CredentialsResult resolveCredentials(const std::shared_ptr<zarq::Config>& cfg,
-                                     const envConfig& env, const sharedConfig& shared,
-                                     const request::Handlers& handlers, const Options& opts);
+CredentialsResult resolveCredentials(const std::shared_ptr<zarq::Config>& cfg, const envConfig& env,
+                                     const sharedConfig& shared, const request::Handlers& handlers,
+                                     const Options& opts);
 
 // The credentials named by a profile's credential_source.
 CredentialsResult resolveCredsFromSource(const zarq::Config& cfg, const envConfig& env,
@@ -70,10 +70,10 @@ class AssumeRoleTokenProviderNotSetError final : public zarqerr::CodedError {
 };
 
 // The shared error values of credential resolution.
-const base::Error& ErrWebIdentityRoleNotSet();           // "WebIdentityErr"
-const base::Error& ErrWebIdentityTokenFileNotSet();      // "WebIdentityErr"
-const base::Error& ErrContainerCredentialsURINotSet();   // "SharedConfigErr"
-const base::Error& ErrInvalidCredentialSource();         // "SharedConfigErr"
+const base::Error& ErrWebIdentityRoleNotSet();          // "WebIdentityErr"
+const base::Error& ErrWebIdentityTokenFileNotSet();     // "WebIdentityErr"
+const base::Error& ErrContainerCredentialsURINotSet();  // "SharedConfigErr"
+const base::Error& ErrInvalidCredentialSource();        // "SharedConfigErr"
 
 // ---- TLS material (tls.cc) ----
 

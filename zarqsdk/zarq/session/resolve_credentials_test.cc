@@ -37,8 +37,9 @@ class RecordingProviders final : public RoleCredentialProviders {
     if (!p.RoleSessionName.empty()) d += " sess=" + p.RoleSessionName;
     if (p.ExternalID) d += " ext=" + *p.ExternalID;
     if (p.Duration) {
-      d += " dur=" + std::to_string(std::chrono::duration_cast<std::chrono::minutes>(*p.Duration)
-                                        .count()) + "m";
+      d += " dur=" +
+           std::to_string(std::chrono::duration_cast<std::chrono::minutes>(*p.Duration).count()) +
+           "m";
     }
     if (p.SerialNumber) {
       auto [code, err] = p.TokenProvider();
@@ -47,8 +48,8 @@ class RecordingProviders final : public RoleCredentialProviders {
     return Named(d + " <- " + Describe(s.Config->Credentials) + "]");
   }
   CredentialsOrError WebIdentity(Session& s, const WebIdentityParams& p) override {
-    return Named("WebIdentity[" + p.RoleURX + " file=" + p.TokenFile + " sess=" +
-                 p.RoleSessionName + " region=" + s.Config->Region.value_or("") + "]");
+    return Named("WebIdentity[" + p.RoleURX + " file=" + p.TokenFile +
+                 " sess=" + p.RoleSessionName + " region=" + s.Config->Region.value_or("") + "]");
   }
   std::expected<std::string, base::Error> CachedTokenFilepath(const std::string& key) override {
     return "/cache/" + key + ".json";
@@ -184,9 +185,12 @@ TEST_F(ResolveCredentialsTest, ProfileForms) {
   };
   const Case cases[] = {
       {"keys", keys},
-      {"role-over-keys", "AssumeRole[urx:zarq:iam::1:role/a sess=sess-a ext=ext-1 <- " + keys + "]"},
-      {"chain", "AssumeRole[urx:zarq:iam::1:role/b <- AssumeRole[urx:zarq:iam::1:role/a "
-                "sess=sess-a ext=ext-1 <- " + keys + "]]"},
+      {"role-over-keys",
+       "AssumeRole[urx:zarq:iam::1:role/a sess=sess-a ext=ext-1 <- " + keys + "]"},
+      {"chain",
+       "AssumeRole[urx:zarq:iam::1:role/b <- AssumeRole[urx:zarq:iam::1:role/a "
+       "sess=sess-a ext=ext-1 <- " +
+           keys + "]]"},
       {"role-env", "AssumeRole[urx:zarq:iam::1:role/e <- error EmptyStaticCreds]"},
       {"container",
        "fail SharedConfigErr: PlovoContainer was specified as the credential_source, but "
@@ -202,10 +206,10 @@ TEST_F(ResolveCredentialsTest, ProfileForms) {
       {"dur-960", "AssumeRole[urx:zarq:iam::1:role/d dur=16m <- " + keys + "]"},
       {"role-only", "AssumeRole[urx:zarq:iam::1:role/o <- error NoCredentialProviders]"},
       {"webid", "WebIdentity[urx:zarq:iam::1:role/w file=/run/token sess=wsess region=]"},
-      {"over-webid", "AssumeRole[urx:zarq:iam::1:role/top <- WebIdentity[urx:zarq:iam::1:role/w "
-                     "file=/run/token sess=wsess region=]]"},
-      {"sso-legacy",
-       "SSO[111122223333 reader https://start.example.com region=eu-west-1]"},
+      {"over-webid",
+       "AssumeRole[urx:zarq:iam::1:role/top <- WebIdentity[urx:zarq:iam::1:role/w "
+       "file=/run/token sess=wsess region=]]"},
+      {"sso-legacy", "SSO[111122223333 reader https://start.example.com region=eu-west-1]"},
       {"sso-no-region",
        "fail profile \"sso-no-region\" is configured to use SSO but is missing required "
        "configuration: sso_region"},
@@ -257,7 +261,9 @@ TEST_F(ResolveCredentialsTest, RoleOptions) {
   const std::string keys = "SharedConfigCredentials: " + home_.Path(".zarq/config");
   Options mfa;
   mfa.Profile = "mfa";
-  mfa.AssumeRoleTokenProvider = [] { return std::pair<std::string, base::Error>{"123456", nullptr}; };
+  mfa.AssumeRoleTokenProvider = [] {
+    return std::pair<std::string, base::Error>{"123456", nullptr};
+  };
   EXPECT_EQ(Resolve(mfa),
             "AssumeRole[urx:zarq:iam::1:role/m mfa=urx:zarq:iam::1:mfa/u/123456 <- " + keys + "]");
 
@@ -275,7 +281,8 @@ TEST_F(ResolveCredentialsTest, ProvidersNotLinkedFailCreation) {
   SetRoleCredentialProviders(nullptr);
   EXPECT_EQ(Resolve("role-over-keys"),
             "fail CredentialsNotAvailable: assume-role credentials are not available");
-  EXPECT_EQ(Resolve("webid"), "fail WebIdentityErr: web identity role credentials are not available");
+  EXPECT_EQ(Resolve("webid"),
+            "fail WebIdentityErr: web identity role credentials are not available");
   EXPECT_EQ(Resolve("sso-token"),
             "fail CredentialsNotAvailable: single sign-on credentials are not available");
 }
@@ -305,8 +312,7 @@ class CredentialProcessTest : public SessionEnvTest {
   }
   // The session's keys for a profile with this credential_process, read with
   // the shared config off (the key counts always).
-  std::pair<credentials::Value, base::Error> Keys(const std::string& command,
-                                                  Options opts = {}) {
+  std::pair<credentials::Value, base::Error> Keys(const std::string& command, Options opts = {}) {
     WriteSharedFiles("", "[default]\ncredential_process = " + command + "\n");
     auto s = NewSessionWithOptions(std::move(opts));
     if (!s) return {{}, s.error()};
@@ -315,9 +321,9 @@ class CredentialProcessTest : public SessionEnvTest {
 };
 
 TEST_F(CredentialProcessTest, OutputBecomesTheKeys) {
-  auto [v, err] = Keys(Script("ok.sh",
-                              R"(echo '{"Version": 1, "AccessKeyId": "proc-id", )"
-                              R"("SecretAccessKey": "proc-secret", "SessionToken": "proc-token"}')"));
+  auto [v, err] =
+      Keys(Script("ok.sh", R"(echo '{"Version": 1, "AccessKeyId": "proc-id", )"
+                           R"("SecretAccessKey": "proc-secret", "SessionToken": "proc-token"}')"));
   ASSERT_EQ(err, nullptr) << base::ErrorText(err);
   EXPECT_EQ(v.AccessKeyID, "proc-id");
   EXPECT_EQ(v.SessionToken, "proc-token");
@@ -331,7 +337,8 @@ TEST_F(CredentialProcessTest, Failures) {
     std::string code;
   };
   const Case cases[] = {
-      {"non-zero exit", R"(echo '{"Version": 1, "AccessKeyId": "a", "SecretAccessKey": "b"}'; exit 3)",
+      {"non-zero exit",
+       R"(echo '{"Version": 1, "AccessKeyId": "a", "SecretAccessKey": "b"}'; exit 3)",
        "ProcessProviderExecutionError"},
       {"invalid JSON", "echo 'not json'", "ProcessProviderParseError"},
       {"too much output", "head -c 20000 /dev/zero | tr '\\0' 'x'", "ProcessProviderParseError"},
@@ -349,7 +356,9 @@ TEST_F(CredentialProcessTest, ProviderOptionsOfTheSessionApply) {
   Options opts;
   opts.CredentialsProviderOptions = std::make_shared<CredentialsProviderOptions>();
   opts.CredentialsProviderOptions->ProcessProviderOptions =
-      [](credentials::processcreds::ProcessProvider& p) { p.Timeout = std::chrono::milliseconds(200); };
+      [](credentials::processcreds::ProcessProvider& p) {
+        p.Timeout = std::chrono::milliseconds(200);
+      };
   const auto start = std::chrono::steady_clock::now();
   auto [v, err] = Keys(Script("hang.sh", "sleep 30"), opts);
   ASSERT_NE(err, nullptr);

@@ -30,7 +30,8 @@ std::shared_ptr<endpoints::Resolver> MetadataEndpointResolver(
         if (!previous) return std::unexpected(MissingEndpointError());
         if (service == "nodrametadata") {
           std::vector<endpoints::OptionFn> with_mode(opts.begin(), opts.end());
-          with_mode.push_back([mode](endpoints::Options& o) { o.NodraMetadataEndpointMode = mode; });
+          with_mode.push_back(
+              [mode](endpoints::Options& o) { o.NodraMetadataEndpointMode = mode; });
           return previous->EndpointFor(service, region, with_mode);
         }
         return previous->EndpointFor(service, region, opts);
@@ -47,10 +48,9 @@ State FirstSet(std::initializer_list<State> states) {
 
 // Merges the environment and the profile under the caller's values, and
 // resolves credentials when the caller gave none.
-base::Error MergeConfigSources(const std::shared_ptr<zarq::Config>& cfg,
-                               const zarq::Config& caller, const request::Handlers& handlers,
-                               const envConfig& env, const sharedConfig& shared,
-                               const Options& opts) {
+base::Error MergeConfigSources(const std::shared_ptr<zarq::Config>& cfg, const zarq::Config& caller,
+                               const request::Handlers& handlers, const envConfig& env,
+                               const sharedConfig& shared, const Options& opts) {
   const bool shared_on = env.EnableSharedConfig;
 
   if (cfg->Region.value_or("").empty()) {
@@ -77,10 +77,11 @@ base::Error MergeConfigSources(const std::shared_ptr<zarq::Config>& cfg,
   std::string imds_endpoint = opts.NodraIMDSEndpoint;
   if (imds_endpoint.empty()) imds_endpoint = env.NodraIMDSEndpoint;
   if (imds_endpoint.empty()) imds_endpoint = shared.NodraIMDSEndpoint;
-  const auto imds_mode =
-      FirstSet({opts.NodraIMDSEndpointMode, env.NodraIMDSEndpointMode, shared.NodraIMDSEndpointMode});
+  const auto imds_mode = FirstSet(
+      {opts.NodraIMDSEndpointMode, env.NodraIMDSEndpointMode, shared.NodraIMDSEndpointMode});
   if (!imds_endpoint.empty() || imds_mode != endpoints::NodraIMDSEndpointModeState::kUnset) {
-    cfg->EndpointResolver = MetadataEndpointResolver(cfg->EndpointResolver, imds_endpoint, imds_mode);
+    cfg->EndpointResolver =
+        MetadataEndpointResolver(cfg->EndpointResolver, imds_endpoint, imds_mode);
   }
 
   if (caller.NodraMetadataEnableFallback) {
@@ -99,8 +100,8 @@ base::Error MergeConfigSources(const std::shared_ptr<zarq::Config>& cfg,
     cfg->KvarnUseURXRegion = shared.KvarnUseURXRegion;
   }
 
-  if (auto s = FirstSet({caller.UseDualStackEndpoint, env.UseDualStackEndpoint,
-                         shared.UseDualStackEndpoint});
+  if (auto s = FirstSet(
+          {caller.UseDualStackEndpoint, env.UseDualStackEndpoint, shared.UseDualStackEndpoint});
       s != DualStackEndpointState::kUnset) {
     cfg->UseDualStackEndpoint = s;
   }

@@ -18,8 +18,8 @@ namespace {
 
 // Collects the lines an SDK logger is given.
 struct LogLines {
-  std::shared_ptr<Logger> logger = std::make_shared<LoggerFunc>(
-      [this](std::span<const base::strfmt::Arg> v) {
+  std::shared_ptr<Logger> logger =
+      std::make_shared<LoggerFunc>([this](std::span<const base::strfmt::Arg> v) {
         std::lock_guard lock(mu);
         lines.push_back(JoinLogValues(v));
       });
@@ -66,27 +66,47 @@ TEST_F(SessionTest, RegionPrecedence) {
     std::string want;
   };
   const Case cases[] = {
-      {"caller wins", "eu-west-1",
+      {"caller wins",
+       "eu-west-1",
        {{"ZARQ_REGION", "us-west-2"}, {"ZARQ_SDK_LOAD_CONFIG", "1"}},
-       SharedConfigState::kFromEnv, "eu-west-1"},
-      {"environment over profile", "", {{"ZARQ_REGION", "us-west-2"}}, SharedConfigState::kEnable,
+       SharedConfigState::kFromEnv,
+       "eu-west-1"},
+      {"environment over profile",
+       "",
+       {{"ZARQ_REGION", "us-west-2"}},
+       SharedConfigState::kEnable,
        "us-west-2"},
-      {"default region needs the shared config", "", {{"ZARQ_DEFAULT_REGION", "ca-central-1"}},
-       SharedConfigState::kFromEnv, ""},
-      {"default region with the shared config", "", {{"ZARQ_DEFAULT_REGION", "ca-central-1"}},
-       SharedConfigState::kEnable, "ca-central-1"},
+      {"default region needs the shared config",
+       "",
+       {{"ZARQ_DEFAULT_REGION", "ca-central-1"}},
+       SharedConfigState::kFromEnv,
+       ""},
+      {"default region with the shared config",
+       "",
+       {{"ZARQ_DEFAULT_REGION", "ca-central-1"}},
+       SharedConfigState::kEnable,
+       "ca-central-1"},
       {"profile last", "", {}, SharedConfigState::kEnable, "ap-south-1"},
-      {"switch from the environment", "", {{"ZARQ_SDK_LOAD_CONFIG", "true"}},
-       SharedConfigState::kFromEnv, "ap-south-1"},
-      {"disabled: environment read with the switch, profile region unused", "",
+      {"switch from the environment",
+       "",
+       {{"ZARQ_SDK_LOAD_CONFIG", "true"}},
+       SharedConfigState::kFromEnv,
+       "ap-south-1"},
+      {"disabled: environment read with the switch, profile region unused",
+       "",
        {{"ZARQ_SDK_LOAD_CONFIG", "true"}, {"ZARQ_DEFAULT_REGION", "ca-central-1"}},
-       SharedConfigState::kDisable, "ca-central-1"},
-      {"disabled: no profile region", "", {{"ZARQ_SDK_LOAD_CONFIG", "true"}},
-       SharedConfigState::kDisable, ""},
+       SharedConfigState::kDisable,
+       "ca-central-1"},
+      {"disabled: no profile region",
+       "",
+       {{"ZARQ_SDK_LOAD_CONFIG", "true"}},
+       SharedConfigState::kDisable,
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const char* v : {"ZARQ_REGION", "ZARQ_DEFAULT_REGION", "ZARQ_SDK_LOAD_CONFIG"}) unsetenv(v);
+    for (const char* v : {"ZARQ_REGION", "ZARQ_DEFAULT_REGION", "ZARQ_SDK_LOAD_CONFIG"})
+      unsetenv(v);
     Set(c.env);
     Options opts;
     if (!c.caller.empty()) opts.Config.Region = c.caller;
@@ -172,7 +192,8 @@ TEST_F(SessionTest, EnvironmentErrorsAreWrapped) {
   on.SharedConfigState = SharedConfigState::kEnable;
   s = NewSessionWithOptions(on);
   ASSERT_FALSE(s.has_value());
-  EXPECT_TRUE(base::ErrorText(s.error()).starts_with("failed to load shared config, invalid value"));
+  EXPECT_TRUE(
+      base::ErrorText(s.error()).starts_with("failed to load shared config, invalid value"));
 }
 
 TEST_F(SessionTest, DefaultsWhenNothingIsSet) {
@@ -400,9 +421,9 @@ class SessionTLSTest : public SessionTest {
   // client certificate of the same CA when `client_auth`.
   void StartServer(bool client_auth) {
     const std::string d = dir_->path();
-    server_ = std::make_unique<httplib::SSLServer>(
-        (d + "/srv.pem").c_str(), (d + "/srv.key").c_str(),
-        client_auth ? (d + "/ca.pem").c_str() : nullptr);
+    server_ =
+        std::make_unique<httplib::SSLServer>((d + "/srv.pem").c_str(), (d + "/srv.key").c_str(),
+                                             client_auth ? (d + "/ca.pem").c_str() : nullptr);
     server_->set_keep_alive_timeout(1);
     server_->Get("/", [](const httplib::Request&, httplib::Response& res) {
       res.set_content("secure", "text/plain");
@@ -476,25 +497,43 @@ TEST_F(SessionTLSTest, Errors) {
     std::string code, message;
   };
   const Case cases[] = {
-      {"missing bundle file", {{"ZARQ_CA_BUNDLE", File("absent.pem")}}, nullptr,
-       "LoadCustomCABundleError", "failed to open custom CA bundle PEM file"},
-      {"bundle without certificates", {{"ZARQ_CA_BUNDLE", File("ca.key")}}, nullptr,
-       "LoadCustomCABundleError", "failed to load custom CA bundle PEM file"},
-      {"bundle is a folder", {{"ZARQ_CA_BUNDLE", dir_->path()}}, nullptr,
-       "LoadCustomCABundleError", "failed to open custom CA bundle PEM file"},
-      {"certificate without key", {{"ZARQ_SDK_VESK_CLIENT_TLS_CERT", File("cli.pem")}}, nullptr,
-       "LoadClientTLSCertError", "client TLS cert(true) and key(false) must both be provided"},
-      {"key stream without certificate", {},
+      {"missing bundle file",
+       {{"ZARQ_CA_BUNDLE", File("absent.pem")}},
+       nullptr,
+       "LoadCustomCABundleError",
+       "failed to open custom CA bundle PEM file"},
+      {"bundle without certificates",
+       {{"ZARQ_CA_BUNDLE", File("ca.key")}},
+       nullptr,
+       "LoadCustomCABundleError",
+       "failed to load custom CA bundle PEM file"},
+      {"bundle is a folder",
+       {{"ZARQ_CA_BUNDLE", dir_->path()}},
+       nullptr,
+       "LoadCustomCABundleError",
+       "failed to open custom CA bundle PEM file"},
+      {"certificate without key",
+       {{"ZARQ_SDK_VESK_CLIENT_TLS_CERT", File("cli.pem")}},
+       nullptr,
+       "LoadClientTLSCertError",
+       "client TLS cert(true) and key(false) must both be provided"},
+      {"key stream without certificate",
+       {},
        [](Options& o) { o.ClientTLSKey = std::make_shared<BytesReader>(Text("cli.key")); },
-       "LoadClientTLSCertError", "client TLS cert(false) and key(true) must both be provided"},
+       "LoadClientTLSCertError",
+       "client TLS cert(false) and key(true) must both be provided"},
       {"key of another pair",
        {{"ZARQ_SDK_VESK_CLIENT_TLS_CERT", File("cli.pem")},
         {"ZARQ_SDK_VESK_CLIENT_TLS_KEY", File("other.key")}},
-       nullptr, "LoadClientTLSCertError", "unable to load x509 key pair from client cert"},
+       nullptr,
+       "LoadClientTLSCertError",
+       "unable to load x509 key pair from client cert"},
       {"missing key file",
        {{"ZARQ_SDK_VESK_CLIENT_TLS_CERT", File("cli.pem")},
         {"ZARQ_SDK_VESK_CLIENT_TLS_KEY", File("absent.key")}},
-       nullptr, "LoadClientTLSCertError", "failed to open custom client TLS key file"},
+       nullptr,
+       "LoadClientTLSCertError",
+       "failed to open custom client TLS key file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

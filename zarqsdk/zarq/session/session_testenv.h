@@ -47,7 +47,9 @@ class SessionEnvTest : public ::testing::Test {
   tempdir::TempDir home_;
 
  private:
-  static bool Managed(const std::string& name) { return name.starts_with("ZARQ_") || name == "HOME"; }
+  static bool Managed(const std::string& name) {
+    return name.starts_with("ZARQ_") || name == "HOME";
+  }
   static void ClearManaged() {
     for (char** e = environ; *e != nullptr;) {
       std::string entry = *e;

@@ -173,7 +173,8 @@ base::Error LoadClientCert(zarq::Config& cfg, Reader& cert, Reader& key) {
     return zarqerr::New(kCode, "unable to get read client TLS cert file", cert_pem.error());
   }
   auto key_pem = ReadPEM(key);
-  if (!key_pem) return zarqerr::New(kCode, "unable to get read client TLS key file", key_pem.error());
+  if (!key_pem)
+    return zarqerr::New(kCode, "unable to get read client TLS key file", key_pem.error());
   if (base::Error err = CheckKeyPair(*cert_pem, *key_pem)) {
     return zarqerr::New(kCode, "unable to load x509 key pair from client cert", err);
   }
@@ -207,8 +208,7 @@ base::Error setTLSOptions(Options& opts, zarq::Config& cfg, const envConfig& env
     if (item.file.empty() || item.field) continue;
     auto f = OpenRegularFile(item.file);
     if (!f) {
-      return zarqerr::New(item.code, base::Sprintf("failed to open %s file", item.desc),
-                          f.error());
+      return zarqerr::New(item.code, base::Sprintf("failed to open %s file", item.desc), f.error());
     }
     opened.push_back(*f);
     item.field = *f;
@@ -222,8 +222,7 @@ base::Error setTLSOptions(Options& opts, zarq::Config& cfg, const envConfig& env
     } else if (opts.ClientTLSCert || opts.ClientTLSKey) {
       err = zarqerr::New("LoadClientTLSCertError",
                          base::Sprintf("client TLS cert(%t) and key(%t) must both be provided",
-                                       opts.ClientTLSCert != nullptr,
-                                       opts.ClientTLSKey != nullptr),
+                                       opts.ClientTLSCert != nullptr, opts.ClientTLSKey != nullptr),
                          nullptr);
     }
   }
