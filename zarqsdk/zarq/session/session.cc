@@ -46,11 +46,9 @@ State FirstSet(std::initializer_list<State> states) {
   return State{};
 }
 
-// Merges the environment and the profile under the caller's values, and
-// resolves credentials when the caller gave none.
-base::Error MergeConfigSources(const std::shared_ptr<zarq::Config>& cfg, const zarq::Config& caller,
-                               const request::Handlers& handlers, const envConfig& env,
-                               const sharedConfig& shared, const Options& opts) {
+// Merges the environment and the profile under the caller's values.
+void MergeConfigSources(zarq::Config* cfg, const zarq::Config& caller, const envConfig& env,
+                        const sharedConfig& shared, const Options& opts) {
   const bool shared_on = env.EnableSharedConfig;
 
   if (cfg->Region.value_or("").empty()) {
@@ -109,13 +107,6 @@ base::Error MergeConfigSources(const std::shared_ptr<zarq::Config>& cfg, const z
       s != FIPSEndpointState::kUnset) {
     cfg->UseFIPSEndpoint = s;
   }
-
-  if (cfg->Credentials == credentials::UnsignedCredentials() && !caller.Credentials) {
-    auto creds = resolveCredentials(cfg, env, shared, handlers, opts);
-    if (!creds) return creds.error();
-    cfg->Credentials = std::move(*creds);
-  }
-  return nullptr;
 }
 
 std::expected<std::shared_ptr<Session>, base::Error> NewSessionFromEnv(Options opts,
@@ -145,10 +136,15 @@ std::expected<std::shared_ptr<Session>, base::Error> NewSessionFromEnv(Options o
     if (!tolerated) return std::unexpected(loaded.error());
   }
 
-  if (base::Error err = MergeConfigSources(cfg, caller, handlers, env, shared, opts)) {
-    return std::unexpected(err);
-  }
+  // Region, endpoint choices and the session's HTTP client come first: the
+  // clients that credential sources make while they are chosen see them.
+  MergeConfigSources(cfg.get(), caller, env, shared, opts);
   if (base::Error err = setTLSOptions(opts, *cfg, env, shared)) return std::unexpected(err);
+  if (cfg->Credentials == credentials::UnsignedCredentials() && !caller.Credentials) {
+    auto creds = resolveCredentials(cfg, env, shared, handlers, opts);
+    if (!creds) return std::unexpected(creds.error());
+    cfg->Credentials = std::move(*creds);
+  }
 
   auto session = std::make_shared<Session>(cfg, std::move(handlers), std::move(opts));
   session->initHandlers();

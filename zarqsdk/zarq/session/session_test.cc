@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "testing/fakezarq/fakezarq.h"
 #include "zarqsdk/zarq/corehandlers/handlers.h"
 #include "zarqsdk/zarq/credentials/credentials.h"
 #include "zarqsdk/zarq/http/http.h"
@@ -487,6 +488,25 @@ TEST_F(SessionTLSTest, ClientCertificate) {
   Set({{"ZARQ_SDK_VESK_CLIENT_TLS_CERT", File("cli.pem")},
        {"ZARQ_SDK_VESK_CLIENT_TLS_KEY", File("cli.key")}});
   EXPECT_TRUE(Reaches(Make({})->Config->HTTPClient));
+}
+
+TEST_F(SessionTLSTest, CredentialSourcesUseTheSessionsTrust) {
+  // Container credentials served over HTTPS with the test CA's certificate:
+  // the fallback chain's remote provider must trust the session's bundle.
+  fakezarq::Config config;
+  config.container.path = "/creds";
+  fakezarq::Server fake(config);
+  auto port = fake.ListenHttps("127.0.0.1", 0, File("srv.pem"), File("srv.key"));
+  ASSERT_TRUE(port.has_value()) << base::ErrorText(port.error());
+  Set({{"ZARQ_CA_BUNDLE", File("ca.pem")},
+       {"ZARQ_CONTAINER_CREDENTIALS_FULL_URI",
+        "https://127.0.0.1:" + std::to_string(*port) + "/creds"}});
+  auto s = Make({});
+  ASSERT_NE(s, nullptr);
+  auto [v, err] = s->Config->Credentials->Get();
+  EXPECT_EQ(err, nullptr) << base::ErrorText(err);
+  EXPECT_FALSE(v.AccessKeyID.empty());
+  fake.Stop();
 }
 
 TEST_F(SessionTLSTest, Errors) {
