@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "testing/testcerts/testcerts.h"
 #include "zarqsdk/zarq/http/http.h"
 
 namespace zarq::http {
@@ -26,20 +27,7 @@ class TLSTest : public ::testing::Test {
     dir_ = new std::filesystem::path(std::filesystem::temp_directory_path() /
                                      ("zarq-tls-" + std::to_string(::getpid())));
     std::filesystem::create_directories(*dir_);
-    std::string d = dir_->string();
-    std::string script =
-        "cd '" + d +
-        "' && "
-        "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 1 -subj "
-        "'/CN=test ca' && "
-        "printf 'subjectAltName=IP:127.0.0.1\\n' > ext && "
-        "openssl req -newkey rsa:2048 -nodes -keyout srv.key -out srv.csr -subj '/CN=127.0.0.1' && "
-        "openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem -days "
-        "1 -extfile ext && "
-        "openssl req -newkey rsa:2048 -nodes -keyout cli.key -out cli.csr -subj '/CN=client' && "
-        "openssl x509 -req -in cli.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out cli.pem -days "
-        "1";
-    ok_ = std::system(("(" + script + ") >/dev/null 2>&1").c_str()) == 0;
+    ok_ = testcerts::Make(dir_->string());
   }
   static void TearDownTestSuite() {
     std::filesystem::remove_all(*dir_);

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "testing/fakezarq/fakezarq.h"
+#include "testing/testcerts/testcerts.h"
 #include "zarqsdk/zarq/corehandlers/handlers.h"
 #include "zarqsdk/zarq/credentials/credentials.h"
 #include "zarqsdk/zarq/http/http.h"
@@ -389,20 +390,7 @@ class SessionTLSTest : public SessionTest {
  protected:
   static void SetUpTestSuite() {
     dir_ = new tempdir::TempDir();
-    const std::string d = dir_->path();
-    const std::string script =
-        "cd '" + d +
-        "' && "
-        "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 1 -subj "
-        "'/CN=session test ca' && "
-        "printf 'subjectAltName=IP:127.0.0.1\\n' > ext && "
-        "openssl req -newkey rsa:2048 -nodes -keyout srv.key -out srv.csr -subj '/CN=127.0.0.1' && "
-        "openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem "
-        "-days 1 -extfile ext && "
-        "openssl req -newkey rsa:2048 -nodes -keyout cli.key -out cli.csr -subj '/CN=client' && "
-        "openssl x509 -req -in cli.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out cli.pem "
-        "-days 1 && openssl genrsa -out other.key 2048";
-    ok_ = std::system(("(" + script + ") >/dev/null 2>&1").c_str()) == 0;
+    ok_ = testcerts::Make(dir_->path());
   }
   static void TearDownTestSuite() { delete dir_; }
 
