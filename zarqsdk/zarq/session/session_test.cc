@@ -2,10 +2,7 @@
 // the files read; handler lists; copies; TLS material; monitoring settings.
 #include "zarqsdk/zarq/session/session.h"
 
-#include <httplib.h>
-
 #include <mutex>
-#include <thread>
 
 #include "testing/fakezarq/fakezarq.h"
 #include "testing/testcerts/testcerts.h"
@@ -398,33 +395,13 @@ class SessionTLSTest : public SessionTest {
     SessionTest::SetUp();
     if (!ok_) GTEST_SKIP() << "openssl could not make test certificates";
   }
-  void TearDown() override {
-    if (server_) {
-      server_->stop();
-      thread_.join();
-    }
-    SessionTest::TearDown();
-  }
-
-  // An HTTPS server on loopback with the test CA's certificate; it asks for a
-  // client certificate of the same CA when `client_auth`.
   void StartServer(bool client_auth) {
-    const std::string d = dir_->path();
-    server_ =
-        std::make_unique<httplib::SSLServer>((d + "/srv.pem").c_str(), (d + "/srv.key").c_str(),
-                                             client_auth ? (d + "/ca.pem").c_str() : nullptr);
-    server_->set_keep_alive_timeout(1);
-    server_->Get("/", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content("secure", "text/plain");
-    });
-    port_ = server_->bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
-    while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    server_ = std::make_unique<testcerts::Server>(dir_->path(), client_auth);
   }
 
   bool Reaches(const std::shared_ptr<http::Client>& client) {
     http::Request req;
-    req.URL = *http::URL::Parse("https://127.0.0.1:" + std::to_string(port_) + "/");
+    req.URL = *http::URL::Parse(server_->URL());
     auto resp = client->Do(req);
     if (!resp) return false;
     (*resp)->Body->Close();
@@ -441,9 +418,7 @@ class SessionTLSTest : public SessionTest {
 
   static inline tempdir::TempDir* dir_ = nullptr;
   static inline bool ok_ = false;
-  std::unique_ptr<httplib::SSLServer> server_;
-  std::thread thread_;
-  int port_ = 0;
+  std::unique_ptr<testcerts::Server> server_;
 };
 
 TEST_F(SessionTLSTest, CABundleFromEnvironmentAndProfile) {
