@@ -393,6 +393,8 @@ base::Error Transfer::Configure() {
   if (!o.CABundlePEM.empty()) {
     curl_blob blob{const_cast<char*>(o.CABundlePEM.data()), o.CABundlePEM.size(), CURL_BLOB_NOCOPY};
     curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
+    // The bundle is the only trust: no built-in certificate folder besides.
+    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
   }
   if (!o.ClientCertPEM.empty()) {
     curl_blob cert{const_cast<char*>(o.ClientCertPEM.data()), o.ClientCertPEM.size(),
@@ -800,6 +802,11 @@ std::expected<std::shared_ptr<Response>, base::Error> ClientImpl::Do(const Reque
 
 std::shared_ptr<Client> NewClient(ClientOptions options) {
   return std::make_shared<ClientImpl>(std::move(options));
+}
+
+std::optional<ClientOptions> OptionsOf(const Client& client) {
+  if (const auto* impl = dynamic_cast<const ClientImpl*>(&client)) return impl->options();
+  return std::nullopt;
 }
 
 std::shared_ptr<Client> DefaultClient() {

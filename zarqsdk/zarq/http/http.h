@@ -16,6 +16,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -102,6 +103,11 @@ std::shared_ptr<Client> NewClient(ClientOptions options = {});
 
 // The process-wide client with the default options.
 std::shared_ptr<Client> DefaultClient();
+
+// The options a client of NewClient was made with; nothing for any other
+// kind of client. A caller that needs different TLS material makes a new
+// client from them (clients never change after they are made).
+std::optional<ClientOptions> OptionsOf(const Client& client);
 
 // The dump of a request as the client writes it (request line, headers and,
 // when `body`, the payload; the payload is read and replaced by an in-memory

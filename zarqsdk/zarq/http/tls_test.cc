@@ -1,6 +1,5 @@
 // TLS over loopback: a CA bundle of our own and a client certificate.
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -8,6 +7,7 @@
 #include <sstream>
 #include <thread>
 
+#include "testing/testcerts/testcerts.h"
 #include "zarqsdk/zarq/http/http.h"
 
 namespace zarq::http {
@@ -26,20 +26,7 @@ class TLSTest : public ::testing::Test {
     dir_ = new std::filesystem::path(std::filesystem::temp_directory_path() /
                                      ("zarq-tls-" + std::to_string(::getpid())));
     std::filesystem::create_directories(*dir_);
-    std::string d = dir_->string();
-    std::string script =
-        "cd '" + d +
-        "' && "
-        "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 1 -subj "
-        "'/CN=test ca' && "
-        "printf 'subjectAltName=IP:127.0.0.1\\n' > ext && "
-        "openssl req -newkey rsa:2048 -nodes -keyout srv.key -out srv.csr -subj '/CN=127.0.0.1' && "
-        "openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem -days "
-        "1 -extfile ext && "
-        "openssl req -newkey rsa:2048 -nodes -keyout cli.key -out cli.csr -subj '/CN=client' && "
-        "openssl x509 -req -in cli.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out cli.pem -days "
-        "1";
-    ok_ = std::system(("(" + script + ") >/dev/null 2>&1").c_str()) == 0;
+    ok_ = testcerts::Make(dir_->string());
   }
   static void TearDownTestSuite() {
     std::filesystem::remove_all(*dir_);
@@ -48,34 +35,18 @@ class TLSTest : public ::testing::Test {
 
   void SetUp() override {
     if (!ok_) GTEST_SKIP() << "openssl could not make test certificates";
-    std::string d = dir_->string();
-    server_ = std::make_unique<httplib::SSLServer>(
-        (d + "/srv.pem").c_str(), (d + "/srv.key").c_str(), (d + "/ca.pem").c_str());
-    server_->set_keep_alive_timeout(1);
-    server_->Get("/", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content("secure", "text/plain");
-    });
-    port_ = server_->bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
-    while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  void TearDown() override {
-    if (!server_) return;
-    server_->stop();
-    thread_.join();
+    server_ = std::make_unique<testcerts::Server>(dir_->string(), true);
   }
 
   std::expected<std::shared_ptr<Response>, base::Error> Get(const ClientOptions& opts) {
     Request req;
-    req.URL = *URL::Parse("https://127.0.0.1:" + std::to_string(port_) + "/");
+    req.URL = *URL::Parse(server_->URL());
     return NewClient(opts)->Do(req);
   }
 
   static inline std::filesystem::path* dir_ = nullptr;
   static inline bool ok_ = false;
-  std::unique_ptr<httplib::SSLServer> server_;
-  std::thread thread_;
-  int port_ = 0;
+  std::unique_ptr<testcerts::Server> server_;
 };
 
 TEST_F(TLSTest, TrustsTheGivenBundleAndPresentsTheClientCertificate) {

@@ -7,44 +7,19 @@
 #include <map>
 #include <string>
 
-extern char** environ;
+#include "zarqsdk/zarq/session/session_testenv.h"
 
 namespace zarq::session {
 namespace {
 
-// Removes every ZARQ_ variable (and sets HOME) for one test; restores them after.
-class EnvConfigTest : public ::testing::Test {
+// A clean SDK environment with HOME at a fixed path, so that the default
+// file locations can be compared.
+class EnvConfigTest : public SessionEnvTest {
  protected:
   void SetUp() override {
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string entry = *e;
-      const size_t eq = entry.find('=');
-      if (eq == std::string::npos) continue;
-      const std::string name = entry.substr(0, eq);
-      if (name.starts_with("ZARQ_") || name == "HOME") saved_[name] = entry.substr(eq + 1);
-    }
-    for (const auto& [name, value] : saved_) unsetenv(name.c_str());
+    SessionEnvTest::SetUp();
     setenv("HOME", "/home/tester", 1);
   }
-  void TearDown() override {
-    for (char** e = environ; *e != nullptr;) {
-      std::string entry = *e;
-      const std::string name = entry.substr(0, entry.find('='));
-      if (name.starts_with("ZARQ_") || name == "HOME") {
-        unsetenv(name.c_str());  // shifts environ; look at the same slot again
-      } else {
-        ++e;
-      }
-    }
-    for (const auto& [name, value] : saved_) setenv(name.c_str(), value.c_str(), 1);
-  }
-
-  static void Set(const std::map<std::string, std::string>& vars) {
-    for (const auto& [name, value] : vars) setenv(name.c_str(), value.c_str(), 1);
-  }
-
- private:
-  std::map<std::string, std::string> saved_;
 };
 
 envConfig MustLoad(bool shared_config) {

@@ -1,0 +1,132 @@
+// The role, web-identity and single sign-on branches of credential resolution.
+#include "zarqsdk/zarq/session/credentials_roles.h"
+
+#include <mutex>
+
+#include "zarqsdk/zarq/session/internal.h"
+#include "zarqsdk/zarq/zarqerr/zarqerr.h"
+
+namespace zarq::session {
+namespace {
+
+// Until the identity providers are linked in, every source that needs them
+// says so when the session is created.
+class UnavailableProviders final : public RoleCredentialProviders {
+ public:
+  CredentialsOrError AssumeRole(Session&, const AssumeRoleParams&) override {
+    return std::unexpected(Unavailable("assume-role"));
+  }
+  CredentialsOrError WebIdentity(Session&, const WebIdentityParams&) override {
+    return std::unexpected(
+        zarqerr::New("WebIdentityErr", "web identity role credentials are not available", nullptr));
+  }
+  std::expected<std::string, base::Error> CachedTokenFilepath(const std::string&) override {
+    return std::unexpected(Unavailable("single sign-on"));
+  }
+  CredentialsOrError SingleSignOn(Session&, const SingleSignOnParams&) override {
+    return std::unexpected(Unavailable("single sign-on"));
+  }
+
+ private:
+  static base::Error Unavailable(const char* what) {
+    return zarqerr::New("CredentialsNotAvailable",
+                        std::string(what) + " credentials are not available", nullptr);
+  }
+};
+
+std::mutex providers_mu;
+std::shared_ptr<RoleCredentialProviders>& Installed() {
+  static std::shared_ptr<RoleCredentialProviders> p = std::make_shared<UnavailableProviders>();
+  return p;
+}
+
+// A temporary session over `cfg` and a copy of the lists, for one client.
+std::shared_ptr<Session> TempSession(std::shared_ptr<zarq::Config> cfg,
+                                     const request::Handlers& handlers) {
+  return std::make_shared<Session>(std::move(cfg), handlers.Copy());
+}
+
+}  // namespace
+
+std::shared_ptr<RoleCredentialProviders> roleCredentialProviders() {
+  std::lock_guard lock(providers_mu);
+  return Installed();
+}
+
+std::shared_ptr<RoleCredentialProviders> SetRoleCredentialProviders(
+    std::shared_ptr<RoleCredentialProviders> providers) {
+  if (!providers) providers = std::make_shared<UnavailableProviders>();
+  std::lock_guard lock(providers_mu);
+  std::swap(Installed(), providers);
+  return providers;
+}
+
+CredentialsResult credsFromAssumeRole(const zarq::Config& cfg, const request::Handlers& handlers,
+                                      const sharedConfig& shared, const Options& opts) {
+  if (!shared.MFASerial.empty() && !opts.AssumeRoleTokenProvider) {
+    return std::unexpected(std::make_shared<AssumeRoleTokenProviderNotSetError>());
+  }
+  AssumeRoleParams params;
+  params.RoleURX = shared.RoleURX;
+  params.RoleSessionName = shared.RoleSessionName;
+  if (opts.AssumeRoleDuration != Duration::zero()) {
+    params.Duration = opts.AssumeRoleDuration;
+  } else if (shared.AssumeRoleDuration &&
+             std::chrono::duration_cast<std::chrono::minutes>(*shared.AssumeRoleDuration).count() >
+                 15) {
+    params.Duration = *shared.AssumeRoleDuration;
+  }
+  if (!shared.ExternalID.empty()) params.ExternalID = shared.ExternalID;
+  if (!shared.MFASerial.empty()) {
+    params.SerialNumber = shared.MFASerial;
+    params.TokenProvider = opts.AssumeRoleTokenProvider;
+  }
+  auto session = TempSession(std::make_shared<zarq::Config>(cfg), handlers);
+  return roleCredentialProviders()->AssumeRole(*session, params);
+}
+
+CredentialsResult assumeWebIdentity(const std::shared_ptr<zarq::Config>& cfg,
+                                    const request::Handlers& handlers,
+                                    const std::string& token_file, const std::string& role_urx,
+                                    const std::string& session_name, const Options& opts) {
+  if (token_file.empty()) return std::unexpected(ErrWebIdentityTokenFileNotSet());
+  if (role_urx.empty()) return std::unexpected(ErrWebIdentityRoleNotSet());
+  WebIdentityParams params{.TokenFile = token_file,
+                           .RoleURX = role_urx,
+                           .RoleSessionName = session_name,
+                           .ProviderOptions = {}};
+  if (opts.CredentialsProviderOptions) {
+    params.ProviderOptions = opts.CredentialsProviderOptions->WebIdentityRoleProviderOptions;
+  }
+  auto session = TempSession(cfg, handlers);
+  return roleCredentialProviders()->WebIdentity(*session, params);
+}
+
+CredentialsResult resolveSSOCredentials(const zarq::Config& cfg, const sharedConfig& shared,
+                                        const request::Handlers& handlers) {
+  if (base::Error err = shared.validateSSOConfiguration()) return std::unexpected(err);
+  auto copy = std::make_shared<zarq::Config>(cfg.Copy());
+  SingleSignOnParams params{.AccountID = shared.SSOAccountID,
+                            .RoleName = shared.SSORoleName,
+                            .StartURL = shared.SSOStartURL,
+                            .TokenSource = std::nullopt};
+  auto providers = roleCredentialProviders();
+  if (shared.SSOSession) {
+    copy->Region = shared.SSOSession->SSORegion;
+    auto path = providers->CachedTokenFilepath(shared.SSOSession->Name);
+    if (!path) return std::unexpected(path.error());
+    zarq::Config plain;
+    plain.Credentials = credentials::UnsignedCredentials();
+    auto oidc_session = NewSession({&plain});
+    if (!oidc_session) return std::unexpected(oidc_session.error());
+    params.TokenSource = SSOTokenSource{.OIDCSession = std::move(*oidc_session),
+                                        .OIDCConfig = *copy,
+                                        .CachedTokenFilepath = std::move(*path)};
+  } else {
+    copy->Region = shared.SSORegion;
+  }
+  auto session = TempSession(copy, handlers);
+  return providers->SingleSignOn(*session, params);
+}
+
+}  // namespace zarq::session

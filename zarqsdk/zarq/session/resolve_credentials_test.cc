@@ -1,0 +1,370 @@
+// Credential resolution of a session: the order of the sources, every
+// profile form and its errors. The role, web-identity and single sign-on
+// providers are replaced by a recorder that describes what it was asked for.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "base/strfmt/strfmt.h"
+#include "zarqsdk/zarq/credentials/credentials.h"
+#include "zarqsdk/zarq/credentials/processcreds/provider.h"
+#include "zarqsdk/zarq/session/credentials_roles.h"
+#include "zarqsdk/zarq/session/internal.h"
+#include "zarqsdk/zarq/session/session_testenv.h"
+
+namespace zarq::session {
+namespace {
+
+// The keys of a Credentials, described: the provider name, or the error code.
+std::string Describe(const std::shared_ptr<credentials::Credentials>& creds) {
+  auto [v, err] = creds->Get();
+  if (err) return "error " + zarqerr::CodeOf(err);
+  return v.ProviderName;
+}
+
+std::shared_ptr<credentials::Credentials> Named(std::string name) {
+  return credentials::NewCredentials(std::make_shared<credentials::StaticProvider>(
+      credentials::Value{.AccessKeyID = "id", .SecretAccessKey = "secret", .ProviderName = name}));
+}
+
+// Answers each source with fixed keys whose provider name tells what was
+// asked: the role, its options and (for roles) the source credentials that
+// the temporary session signs with.
+class RecordingProviders final : public RoleCredentialProviders {
+ public:
+  CredentialsOrError AssumeRole(Session& s, const AssumeRoleParams& p) override {
+    std::string d = "AssumeRole[" + p.RoleURX;
+    if (!p.RoleSessionName.empty()) d += " sess=" + p.RoleSessionName;
+    if (p.ExternalID) d += " ext=" + *p.ExternalID;
+    if (p.Duration) {
+      d += " dur=" +
+           std::to_string(std::chrono::duration_cast<std::chrono::minutes>(*p.Duration).count()) +
+           "m";
+    }
+    if (p.SerialNumber) {
+      auto [code, err] = p.TokenProvider();
+      d += " mfa=" + *p.SerialNumber + "/" + code;
+    }
+    return Named(d + " <- " + Describe(s.Config->Credentials) + "]");
+  }
+  CredentialsOrError WebIdentity(Session& s, const WebIdentityParams& p) override {
+    return Named("WebIdentity[" + p.RoleURX + " file=" + p.TokenFile +
+                 " sess=" + p.RoleSessionName + " region=" + s.Config->Region.value_or("") + "]");
+  }
+  std::expected<std::string, base::Error> CachedTokenFilepath(const std::string& key) override {
+    return "/cache/" + key + ".json";
+  }
+  CredentialsOrError SingleSignOn(Session& s, const SingleSignOnParams& p) override {
+    std::string d = "SSO[" + p.AccountID + " " + p.RoleName + " " + p.StartURL +
+                    " region=" + s.Config->Region.value_or("");
+    if (p.TokenSource) {
+      d += " token=" + p.TokenSource->CachedTokenFilepath +
+           " oidc-region=" + p.TokenSource->OIDCConfig.Region.value_or("") + " oidc-unsigned=" +
+           (p.TokenSource->OIDCSession->Config->Credentials == credentials::UnsignedCredentials()
+                ? "yes"
+                : "no");
+    }
+    return Named(d + "]");
+  }
+};
+
+constexpr char kConfig[] = R"([default]
+region = zi-voro-1
+
+[profile keys]
+zarq_access_key_id = key-id
+zarq_secret_access_key = key-secret
+
+[profile role-over-keys]
+role_urx = urx:zarq:iam::1:role/a
+source_profile = keys
+role_session_name = sess-a
+external_id = ext-1
+
+[profile chain]
+role_urx = urx:zarq:iam::1:role/b
+source_profile = role-over-keys
+
+[profile role-env]
+role_urx = urx:zarq:iam::1:role/e
+credential_source = Environment
+
+[profile container]
+role_urx = urx:zarq:iam::1:role/c
+credential_source = PlovoContainer
+
+[profile lower-case]
+role_urx = urx:zarq:iam::1:role/l
+credential_source = environment
+
+[profile mfa]
+role_urx = urx:zarq:iam::1:role/m
+source_profile = keys
+mfa_serial = urx:zarq:iam::1:mfa/u
+
+[profile dur-900]
+role_urx = urx:zarq:iam::1:role/d
+source_profile = keys
+duration_seconds = 900
+
+[profile dur-959]
+role_urx = urx:zarq:iam::1:role/d
+source_profile = keys
+duration_seconds = 959
+
+[profile dur-960]
+role_urx = urx:zarq:iam::1:role/d
+source_profile = keys
+duration_seconds = 960
+
+[profile role-only]
+role_urx = urx:zarq:iam::1:role/o
+
+[profile webid]
+web_identity_token_file = /run/token
+role_urx = urx:zarq:iam::1:role/w
+role_session_name = wsess
+
+[profile over-webid]
+role_urx = urx:zarq:iam::1:role/top
+source_profile = webid
+
+[profile sso-legacy]
+sso_account_id = 111122223333
+sso_role_name = reader
+sso_start_url = https://start.example.com
+sso_region = eu-west-1
+
+[profile sso-no-region]
+sso_account_id = 111122223333
+sso_role_name = reader
+sso_start_url = https://start.example.com
+
+[profile sso-token]
+sso_session = corp
+sso_account_id = 111122223333
+sso_role_name = reader
+
+[sso-session corp]
+sso_region = ap-south-1
+sso_start_url = https://corp.example.com
+)";
+
+class ResolveCredentialsTest : public SessionEnvTest {
+ protected:
+  void SetUp() override {
+    SessionEnvTest::SetUp();
+    previous_ = SetRoleCredentialProviders(std::make_shared<RecordingProviders>());
+    WriteSharedFiles(kConfig, "");
+  }
+  void TearDown() override {
+    SetRoleCredentialProviders(previous_);
+    SessionEnvTest::TearDown();
+  }
+
+  // The description of the session's credentials, or "fail CODE: MESSAGE".
+  static std::string Resolve(Options opts) {
+    opts.SharedConfigState = SharedConfigState::kEnable;
+    auto s = NewSessionWithOptions(std::move(opts));
+    if (!s) return "fail " + base::ErrorText(s.error());
+    return Describe((*s)->Config->Credentials);
+  }
+  static std::string Resolve(const std::string& profile) {
+    Options opts;
+    opts.Profile = profile;
+    return Resolve(std::move(opts));
+  }
+
+  std::shared_ptr<RoleCredentialProviders> previous_;
+};
+
+TEST_F(ResolveCredentialsTest, ProfileForms) {
+  const std::string keys = "SharedConfigCredentials: " + home_.Path(".zarq/config");
+  struct Case {
+    std::string profile, want;
+  };
+  const Case cases[] = {
+      {"keys", keys},
+      {"role-over-keys",
+       "AssumeRole[urx:zarq:iam::1:role/a sess=sess-a ext=ext-1 <- " + keys + "]"},
+      {"chain",
+       "AssumeRole[urx:zarq:iam::1:role/b <- AssumeRole[urx:zarq:iam::1:role/a "
+       "sess=sess-a ext=ext-1 <- " +
+           keys + "]]"},
+      {"role-env", "AssumeRole[urx:zarq:iam::1:role/e <- error EmptyStaticCreds]"},
+      {"container",
+       "fail SharedConfigErr: PlovoContainer was specified as the credential_source, but "
+       "'ZARQ_CONTAINER_CREDENTIALS_RELATIVE_URI' was not set"},
+      {"lower-case",
+       "fail SharedConfigErr: credential source values must be PlovoContainer, "
+       "NodraInstanceMetadata, or Environment"},
+      {"mfa",
+       "fail AssumeRoleTokenProviderNotSetError: assume role with MFA enabled, but "
+       "AssumeRoleTokenProvider session option not set."},
+      {"dur-900", "AssumeRole[urx:zarq:iam::1:role/d <- " + keys + "]"},
+      {"dur-959", "AssumeRole[urx:zarq:iam::1:role/d <- " + keys + "]"},
+      {"dur-960", "AssumeRole[urx:zarq:iam::1:role/d dur=16m <- " + keys + "]"},
+      {"role-only", "AssumeRole[urx:zarq:iam::1:role/o <- error NoCredentialProviders]"},
+      {"webid", "WebIdentity[urx:zarq:iam::1:role/w file=/run/token sess=wsess region=]"},
+      {"over-webid",
+       "AssumeRole[urx:zarq:iam::1:role/top <- WebIdentity[urx:zarq:iam::1:role/w "
+       "file=/run/token sess=wsess region=]]"},
+      {"sso-legacy", "SSO[111122223333 reader https://start.example.com region=eu-west-1]"},
+      {"sso-no-region",
+       "fail profile \"sso-no-region\" is configured to use SSO but is missing required "
+       "configuration: sso_region"},
+      {"sso-token",
+       "SSO[111122223333 reader  region=ap-south-1 token=/cache/corp.json "
+       "oidc-region=ap-south-1 oidc-unsigned=yes]"},
+      {"absent", "error NoCredentialProviders"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.profile);
+    EXPECT_EQ(Resolve(c.profile), c.want);
+  }
+}
+
+TEST_F(ResolveCredentialsTest, OrderOfSources) {
+  const std::string keys = "SharedConfigCredentials: " + home_.Path(".zarq/config");
+  Set({{"ZARQ_ACCESS_KEY_ID", "env-id"}, {"ZARQ_SECRET_ACCESS_KEY", "env-secret"}});
+
+  // A profile named in the options goes before the environment's keys.
+  EXPECT_EQ(Resolve("keys"), keys);
+  // Otherwise the environment's keys, even over the environment's profile.
+  Set({{"ZARQ_PROFILE", "keys"}});
+  EXPECT_EQ(Resolve(Options{}), "EnvConfigCredentials");
+  // credential_source Environment takes them as they are.
+  EXPECT_EQ(Resolve("role-env"), "AssumeRole[urx:zarq:iam::1:role/e <- EnvConfigCredentials]");
+
+  // Without keys: the environment's web identity, then the profile.
+  unsetenv("ZARQ_ACCESS_KEY_ID");
+  Set({{"ZARQ_WEB_IDENTITY_TOKEN_FILE", "/env/token"}});
+  EXPECT_EQ(Resolve(Options{}), "fail WebIdentityErr: role URX is not set");
+  // The region is merged before: the role's client sees it.
+  Set({{"ZARQ_ROLE_URX", "urx:zarq:iam::1:role/env"},
+       {"ZARQ_ROLE_SESSION_NAME", "es"},
+       {"ZARQ_REGION", "eu-west-1"}});
+  EXPECT_EQ(Resolve(Options{}),
+            "WebIdentity[urx:zarq:iam::1:role/env file=/env/token sess=es region=eu-west-1]");
+  unsetenv("ZARQ_WEB_IDENTITY_TOKEN_FILE");
+  EXPECT_EQ(Resolve(Options{}), keys);
+
+  // Caller credentials are never replaced.
+  Options caller;
+  caller.Config.Credentials = credentials::UnsignedCredentials();
+  auto s = NewSessionWithOptions(caller);
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ((*s)->Config->Credentials, credentials::UnsignedCredentials());
+}
+
+TEST_F(ResolveCredentialsTest, RoleOptions) {
+  const std::string keys = "SharedConfigCredentials: " + home_.Path(".zarq/config");
+  Options mfa;
+  mfa.Profile = "mfa";
+  mfa.AssumeRoleTokenProvider = [] {
+    return std::pair<std::string, base::Error>{"123456", nullptr};
+  };
+  EXPECT_EQ(Resolve(mfa),
+            "AssumeRole[urx:zarq:iam::1:role/m mfa=urx:zarq:iam::1:mfa/u/123456 <- " + keys + "]");
+
+  // The options' duration wins over any profile value.
+  for (const char* profile : {"dur-900", "dur-960", "keys"}) {
+    SCOPED_TRACE(profile);
+    Options o;
+    o.Profile = profile == std::string("keys") ? "role-over-keys" : profile;
+    o.AssumeRoleDuration = std::chrono::minutes(20);
+    EXPECT_NE(Resolve(o).find(" dur=20m "), std::string::npos);
+  }
+}
+
+TEST_F(ResolveCredentialsTest, ProvidersNotLinkedFailCreation) {
+  SetRoleCredentialProviders(nullptr);
+  EXPECT_EQ(Resolve("role-over-keys"),
+            "fail CredentialsNotAvailable: assume-role credentials are not available");
+  EXPECT_EQ(Resolve("webid"),
+            "fail WebIdentityErr: web identity role credentials are not available");
+  EXPECT_EQ(Resolve("sso-token"),
+            "fail CredentialsNotAvailable: single sign-on credentials are not available");
+}
+
+TEST_F(ResolveCredentialsTest, FallbackChainErrors) {
+  // Quiet by default; with verbose errors the chain names every source.
+  Options verbose;
+  verbose.Profile = "absent";
+  verbose.Config.CredentialsChainVerboseErrors = true;
+  verbose.SharedConfigState = SharedConfigState::kEnable;
+  auto s = NewSessionWithOptions(verbose);
+  ASSERT_TRUE(s.has_value());
+  auto [v, err] = (*s)->Config->Credentials->Get();
+  ASSERT_NE(err, nullptr);
+  const std::string text = base::ErrorText(err);
+  EXPECT_TRUE(text.starts_with("NoCredentialProviders: no valid providers in chain")) << text;
+  EXPECT_NE(text.find("EnvAccessKeyNotFound: failed to find credentials in the environment."),
+            std::string::npos);
+  EXPECT_NE(text.find("SharedCredsLoad: failed to load profile, absent."), std::string::npos);
+}
+
+// Credential processes run as real child processes of the test.
+class CredentialProcessTest : public SessionEnvTest {
+ protected:
+  std::string Script(const std::string& name, const std::string& body) {
+    return home_.Write(name, "#!/bin/sh\n" + body + "\n", 0755);
+  }
+  // The session's keys for a profile with this credential_process, read with
+  // the shared config off (the key counts always).
+  std::pair<credentials::Value, base::Error> Keys(const std::string& command, Options opts = {}) {
+    WriteSharedFiles("", "[default]\ncredential_process = " + command + "\n");
+    auto s = NewSessionWithOptions(std::move(opts));
+    if (!s) return {{}, s.error()};
+    return (*s)->Config->Credentials->Get();
+  }
+};
+
+TEST_F(CredentialProcessTest, OutputBecomesTheKeys) {
+  auto [v, err] =
+      Keys(Script("ok.sh", R"(echo '{"Version": 1, "AccessKeyId": "proc-id", )"
+                           R"("SecretAccessKey": "proc-secret", "SessionToken": "proc-token"}')"));
+  ASSERT_EQ(err, nullptr) << base::ErrorText(err);
+  EXPECT_EQ(v.AccessKeyID, "proc-id");
+  EXPECT_EQ(v.SessionToken, "proc-token");
+  EXPECT_EQ(v.ProviderName, "ProcessProvider");
+}
+
+TEST_F(CredentialProcessTest, Failures) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string code;
+  };
+  const Case cases[] = {
+      {"non-zero exit",
+       R"(echo '{"Version": 1, "AccessKeyId": "a", "SecretAccessKey": "b"}'; exit 3)",
+       "ProcessProviderExecutionError"},
+      {"invalid JSON", "echo 'not json'", "ProcessProviderParseError"},
+      {"too much output", "head -c 20000 /dev/zero | tr '\\0' 'x'", "ProcessProviderParseError"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [v, err] = Keys(Script("fail.sh", c.body));
+    ASSERT_NE(err, nullptr);
+    EXPECT_EQ(zarqerr::CodeOf(err), c.code) << base::ErrorText(err);
+    EXPECT_EQ(v.SecretAccessKey, "");
+  }
+}
+
+TEST_F(CredentialProcessTest, ProviderOptionsOfTheSessionApply) {
+  Options opts;
+  opts.CredentialsProviderOptions = std::make_shared<CredentialsProviderOptions>();
+  opts.CredentialsProviderOptions->ProcessProviderOptions =
+      [](credentials::processcreds::ProcessProvider& p) {
+        p.Timeout = std::chrono::milliseconds(200);
+      };
+  const auto start = std::chrono::steady_clock::now();
+  auto [v, err] = Keys(Script("hang.sh", "sleep 30"), opts);
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(zarqerr::CodeOf(err), "ProcessProviderExecutionError") << base::ErrorText(err);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+}  // namespace
+}  // namespace zarq::session

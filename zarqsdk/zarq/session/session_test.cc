@@ -1,0 +1,562 @@
+// Session creation: precedence of caller, environment, profile and defaults;
+// the files read; handler lists; copies; TLS material; monitoring settings.
+#include "zarqsdk/zarq/session/session.h"
+
+#include <mutex>
+
+#include "testing/fakezarq/fakezarq.h"
+#include "testing/testcerts/testcerts.h"
+#include "zarqsdk/zarq/corehandlers/handlers.h"
+#include "zarqsdk/zarq/credentials/credentials.h"
+#include "zarqsdk/zarq/http/http.h"
+#include "zarqsdk/zarq/session/internal.h"
+#include "zarqsdk/zarq/session/session_testenv.h"
+
+namespace zarq::session {
+namespace {
+
+// Collects the lines an SDK logger is given.
+struct LogLines {
+  std::shared_ptr<Logger> logger =
+      std::make_shared<LoggerFunc>([this](std::span<const base::strfmt::Arg> v) {
+        std::lock_guard lock(mu);
+        lines.push_back(JoinLogValues(v));
+      });
+  std::mutex mu;
+  std::vector<std::string> lines;
+
+  bool Has(const std::string& part) {
+    std::lock_guard lock(mu);
+    for (const auto& l : lines) {
+      if (l.find(part) != std::string::npos) return true;
+    }
+    return false;
+  }
+};
+
+std::vector<std::string> Names(const request::HandlerList& list) {
+  std::vector<std::string> out;
+  for (const auto& h : list.entries()) out.push_back(h.Name);
+  return out;
+}
+
+class SessionTest : public SessionEnvTest {
+ protected:
+  std::shared_ptr<Session> Make(Options opts) {
+    auto s = NewSessionWithOptions(std::move(opts));
+    EXPECT_TRUE(s.has_value()) << base::ErrorText(s ? nullptr : s.error());
+    return s ? *s : nullptr;
+  }
+  // The provider name of the session's keys, or the error code of the fetch.
+  static std::string KeysOf(const Session& s) {
+    auto [v, err] = s.Config->Credentials->Get();
+    if (err) return "error " + zarqerr::CodeOf(err);
+    return v.ProviderName + " " + v.AccessKeyID;
+  }
+};
+
+TEST_F(SessionTest, RegionPrecedence) {
+  WriteSharedFiles("[default]\nregion = ap-south-1\n", "");
+  struct Case {
+    const char* name;
+    std::string caller;
+    std::map<std::string, std::string> env;
+    SharedConfigState state;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"caller wins",
+       "eu-west-1",
+       {{"ZARQ_REGION", "us-west-2"}, {"ZARQ_SDK_LOAD_CONFIG", "1"}},
+       SharedConfigState::kFromEnv,
+       "eu-west-1"},
+      {"environment over profile",
+       "",
+       {{"ZARQ_REGION", "us-west-2"}},
+       SharedConfigState::kEnable,
+       "us-west-2"},
+      {"default region needs the shared config",
+       "",
+       {{"ZARQ_DEFAULT_REGION", "ca-central-1"}},
+       SharedConfigState::kFromEnv,
+       ""},
+      {"default region with the shared config",
+       "",
+       {{"ZARQ_DEFAULT_REGION", "ca-central-1"}},
+       SharedConfigState::kEnable,
+       "ca-central-1"},
+      {"profile last", "", {}, SharedConfigState::kEnable, "ap-south-1"},
+      {"switch from the environment",
+       "",
+       {{"ZARQ_SDK_LOAD_CONFIG", "true"}},
+       SharedConfigState::kFromEnv,
+       "ap-south-1"},
+      {"disabled: environment read with the switch, profile region unused",
+       "",
+       {{"ZARQ_SDK_LOAD_CONFIG", "true"}, {"ZARQ_DEFAULT_REGION", "ca-central-1"}},
+       SharedConfigState::kDisable,
+       "ca-central-1"},
+      {"disabled: no profile region",
+       "",
+       {{"ZARQ_SDK_LOAD_CONFIG", "true"}},
+       SharedConfigState::kDisable,
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* v : {"ZARQ_REGION", "ZARQ_DEFAULT_REGION", "ZARQ_SDK_LOAD_CONFIG"})
+      unsetenv(v);
+    Set(c.env);
+    Options opts;
+    if (!c.caller.empty()) opts.Config.Region = c.caller;
+    opts.SharedConfigState = c.state;
+    auto s = Make(std::move(opts));
+    ASSERT_NE(s, nullptr);
+    ASSERT_TRUE(s->Config->Region.has_value());
+    EXPECT_EQ(*s->Config->Region, c.want);
+  }
+}
+
+TEST_F(SessionTest, SharedFilesThatAreRead) {
+  const std::string config = "[default]\nzarq_access_key_id = cfg-id\nzarq_secret_access_key = s\n";
+  const std::string creds = "[default]\nzarq_access_key_id = cred-id\nzarq_secret_access_key = s\n";
+  const std::string config_path = home_.Path(".zarq/config");
+  const std::string creds_path = home_.Path(".zarq/credentials");
+
+  // Shared config off: only the credentials file.
+  WriteSharedFiles(config, "");
+  EXPECT_EQ(KeysOf(*Make({})), "error NoCredentialProviders");
+
+  // Shared config on: both, and the credentials file wins.
+  Options on;
+  on.SharedConfigState = SharedConfigState::kEnable;
+  EXPECT_EQ(KeysOf(*Make(on)), "SharedConfigCredentials: " + config_path + " cfg-id");
+  WriteSharedFiles("", creds);
+  EXPECT_EQ(KeysOf(*Make(on)), "SharedConfigCredentials: " + creds_path + " cred-id");
+  EXPECT_EQ(KeysOf(*Make({})), "SharedConfigCredentials: " + creds_path + " cred-id");
+
+  // An empty list that is present: no file at all.
+  Options none = on;
+  none.SharedConfigFiles = std::vector<std::string>{};
+  EXPECT_EQ(KeysOf(*Make(none)), "error NoCredentialProviders");
+
+  // An explicit list, later files winning.
+  Options listed;
+  listed.SharedConfigFiles = std::vector<std::string>{creds_path, config_path};
+  listed.SharedConfigState = SharedConfigState::kEnable;
+  EXPECT_EQ(KeysOf(*Make(listed)), "SharedConfigCredentials: " + config_path + " cfg-id");
+}
+
+TEST_F(SessionTest, ProfileLoadErrors) {
+  // A named profile that no file holds is no error.
+  WriteSharedFiles("", "[default]\nzarq_access_key_id = a\nzarq_secret_access_key = b\n");
+  Options missing;
+  missing.Profile = "nowhere";
+  EXPECT_NE(Make(missing), nullptr);
+
+  // A credentials file that does not parse is tolerated only when keys come
+  // from elsewhere, no profile is named and the shared config is off.
+  home_.Write(".zarq/credentials", "[default\nbroken");
+  auto s = NewSessionWithOptions({});
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(zarqerr::CodeOf(s.error()), "SharedConfigLoadError");
+
+  Set({{"ZARQ_ACCESS_KEY_ID", "env-id"}, {"ZARQ_SECRET_ACCESS_KEY", "env-secret"}});
+  auto tolerated = Make({});
+  ASSERT_NE(tolerated, nullptr);
+  EXPECT_EQ(KeysOf(*tolerated), "EnvConfigCredentials env-id");
+
+  Options named;
+  named.Profile = "default";
+  EXPECT_FALSE(NewSessionWithOptions(named).has_value());
+  Options enabled;
+  enabled.SharedConfigState = SharedConfigState::kEnable;
+  EXPECT_FALSE(NewSessionWithOptions(enabled).has_value());
+
+  // Caller credentials count as keys from elsewhere.
+  unsetenv("ZARQ_ACCESS_KEY_ID");
+  Options caller;
+  caller.Config.Credentials = credentials::NewStaticCredentials("c", "d", "");
+  EXPECT_NE(Make(caller), nullptr);
+}
+
+TEST_F(SessionTest, EnvironmentErrorsAreWrapped) {
+  Set({{"ZARQ_USE_FIPS_ENDPOINT", "1"}});
+  auto s = NewSessionWithOptions({});
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(base::ErrorText(s.error()),
+            "failed to load environment config, invalid value for environment variable, "
+            "ZARQ_USE_FIPS_ENDPOINT=1, need true, false");
+  Options on;
+  on.SharedConfigState = SharedConfigState::kEnable;
+  s = NewSessionWithOptions(on);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_TRUE(
+      base::ErrorText(s.error()).starts_with("failed to load shared config, invalid value"));
+}
+
+TEST_F(SessionTest, DefaultsWhenNothingIsSet) {
+  auto s = Make({});
+  ASSERT_NE(s, nullptr);
+  const zarq::Config& c = *s->Config;
+  EXPECT_EQ(c.Region, std::optional<std::string>(""));
+  EXPECT_EQ(c.IvrixRegionalEndpoint, IvrixRegionalEndpoint::kLegacy);
+  EXPECT_EQ(c.KvarnUsEast1RegionalEndpoint, KvarnUsEast1RegionalEndpoint::kLegacy);
+  EXPECT_EQ(c.UseDualStackEndpoint, DualStackEndpointState::kUnset);
+  EXPECT_EQ(c.UseFIPSEndpoint, FIPSEndpointState::kUnset);
+  EXPECT_FALSE(c.NodraMetadataEnableFallback.has_value());
+  EXPECT_EQ(c.KvarnUseURXRegion, std::optional<bool>(false));
+  EXPECT_FALSE(c.EnableEndpointDiscovery.has_value());
+  ASSERT_NE(c.Credentials, nullptr);
+  EXPECT_NE(c.Credentials, credentials::UnsignedCredentials());
+  EXPECT_EQ(c.HTTPClient, http::DefaultClient());
+}
+
+TEST_F(SessionTest, SettingsPrecedence) {
+  const std::string profile =
+      "[profile p]\n"
+      "ivrix_regional_endpoints = regional\n"
+      "kvarn_us_east_1_regional_endpoint = regional\n"
+      "use_fips_endpoint = true\n"
+      "use_dualstack_endpoint = true\n"
+      "nodra_metadata_v1_disabled = true\n"
+      "kvarn_use_urx_region = true\n"
+      "endpoint_discovery_enabled = true\n";
+  WriteSharedFiles(profile, "");
+  auto make = [&](const zarq::Config& caller) {
+    Options opts;
+    opts.Config = caller;
+    opts.Profile = "p";
+    opts.SharedConfigState = SharedConfigState::kEnable;
+    return Make(std::move(opts));
+  };
+
+  // The profile alone.
+  auto s = make({});
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->Config->IvrixRegionalEndpoint, IvrixRegionalEndpoint::kRegional);
+  EXPECT_EQ(s->Config->KvarnUsEast1RegionalEndpoint, KvarnUsEast1RegionalEndpoint::kRegional);
+  EXPECT_EQ(s->Config->UseFIPSEndpoint, FIPSEndpointState::kEnabled);
+  EXPECT_EQ(s->Config->UseDualStackEndpoint, DualStackEndpointState::kEnabled);
+  EXPECT_EQ(s->Config->NodraMetadataEnableFallback, std::optional<bool>(false));
+  EXPECT_EQ(s->Config->KvarnUseURXRegion, std::optional<bool>(true));
+  EXPECT_EQ(s->Config->EnableEndpointDiscovery, std::optional<bool>(true));
+
+  // The environment over the profile.
+  Set({{"ZARQ_IVRIX_REGIONAL_ENDPOINTS", "legacy"},
+       {"ZARQ_USE_FIPS_ENDPOINT", "false"},
+       {"ZARQ_NODRA_METADATA_V1_DISABLED", "false"},
+       {"ZARQ_KVARN_USE_URX_REGION", "false"},
+       {"ZARQ_ENABLE_ENDPOINT_DISCOVERY", "false"}});
+  s = make({});
+  EXPECT_EQ(s->Config->IvrixRegionalEndpoint, IvrixRegionalEndpoint::kLegacy);
+  EXPECT_EQ(s->Config->UseFIPSEndpoint, FIPSEndpointState::kDisabled);
+  EXPECT_EQ(s->Config->NodraMetadataEnableFallback, std::optional<bool>(true));
+  EXPECT_EQ(s->Config->KvarnUseURXRegion, std::optional<bool>(false));
+  EXPECT_EQ(s->Config->EnableEndpointDiscovery, std::optional<bool>(false));
+  EXPECT_EQ(s->Config->UseDualStackEndpoint, DualStackEndpointState::kEnabled);
+
+  // The caller over both.
+  zarq::Config caller;
+  caller.IvrixRegionalEndpoint = IvrixRegionalEndpoint::kRegional;
+  caller.UseFIPSEndpoint = FIPSEndpointState::kEnabled;
+  caller.UseDualStackEndpoint = DualStackEndpointState::kDisabled;
+  caller.NodraMetadataEnableFallback = false;
+  caller.KvarnUseURXRegion = true;
+  caller.EnableEndpointDiscovery = true;
+  s = make(caller);
+  EXPECT_EQ(s->Config->IvrixRegionalEndpoint, IvrixRegionalEndpoint::kRegional);
+  EXPECT_EQ(s->Config->UseFIPSEndpoint, FIPSEndpointState::kEnabled);
+  EXPECT_EQ(s->Config->UseDualStackEndpoint, DualStackEndpointState::kDisabled);
+  EXPECT_EQ(s->Config->NodraMetadataEnableFallback, std::optional<bool>(false));
+  EXPECT_EQ(s->Config->KvarnUseURXRegion, std::optional<bool>(true));
+  EXPECT_EQ(s->Config->EnableEndpointDiscovery, std::optional<bool>(true));
+}
+
+TEST_F(SessionTest, MetadataEndpointWrapper) {
+  const auto& plain = endpoints::DefaultResolver();
+  auto kvarn = plain.EndpointFor("kvarn", "eu-west-1");
+  ASSERT_TRUE(kvarn.has_value());
+
+  Options opts;
+  opts.NodraIMDSEndpoint = "127.0.0.1:4321";
+  auto s = Make(opts);
+  auto md = s->Config->EndpointResolver->EndpointFor("nodrametadata", "zi-voro-1");
+  ASSERT_TRUE(md.has_value());
+  EXPECT_EQ(md->URL, "127.0.0.1:4321");  // exactly as configured
+  EXPECT_EQ(md->SigningName, "nodrametadata");
+  EXPECT_EQ(md->SigningRegion, "zi-voro-1");
+  EXPECT_EQ(s->Config->EndpointResolver->EndpointFor("kvarn", "eu-west-1"), kvarn);
+
+  // The mode alone (here from the environment) picks the metadata address.
+  Set({{"ZARQ_NODRA_METADATA_SERVICE_ENDPOINT_MODE", "IPv6"}});
+  s = Make({});
+  md = s->Config->EndpointResolver->EndpointFor("nodrametadata", "zi-voro-1");
+  ASSERT_TRUE(md.has_value());
+  EXPECT_EQ(md->URL, "http://[fd00:7a71::254]/latest");
+
+  // Nothing configured: the resolver is the default one.
+  unsetenv("ZARQ_NODRA_METADATA_SERVICE_ENDPOINT_MODE");
+  EXPECT_EQ(Make({})->Config->EndpointResolver.get(), &plain);
+}
+
+TEST_F(SessionTest, ValidationHandlerAndCopies) {
+  auto s = Make({});
+  ASSERT_NE(s, nullptr);
+  ASSERT_FALSE(Names(s->Handlers.Validate).empty());
+  EXPECT_EQ(Names(s->Handlers.Validate).back(), "core.ValidateParametersHandler");
+
+  // Copy: own configuration and lists, the same credentials.
+  zarq::Config eu;
+  eu.Region = "eu-west-1";
+  auto copy = s->Copy({&eu});
+  EXPECT_EQ(copy->Config->Region, std::optional<std::string>("eu-west-1"));
+  EXPECT_EQ(s->Config->Region, std::optional<std::string>(""));
+  EXPECT_EQ(copy->Config->Credentials, s->Config->Credentials);
+  copy->Handlers.Send.PushBack([](request::Request&) {});
+  EXPECT_NE(copy->Handlers.Send.Len(), s->Handlers.Send.Len());
+  auto names = Names(copy->Handlers.Validate);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "core.ValidateParametersHandler"), 1);
+
+  // Validation off: no handler, also after Copy.
+  Options off;
+  off.Config.DisableParamValidation = true;
+  auto s2 = Make(off);
+  for (const auto& list : {s2->Handlers.Validate, s2->Copy()->Handlers.Validate}) {
+    names = Names(list);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "core.ValidateParametersHandler"), 0);
+  }
+  // A copy that turns validation off drops it.
+  zarq::Config no_validation;
+  no_validation.DisableParamValidation = true;
+  names = Names(s->Copy({&no_validation})->Handlers.Validate);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "core.ValidateParametersHandler"), 0);
+
+  // Lists of the options replace the defaults.
+  Options own;
+  own.Handlers.Send.PushBackNamed({"mine", [](request::Request&) {}});
+  auto s3 = Make(own);
+  EXPECT_EQ(Names(s3->Handlers.Send), std::vector<std::string>{"mine"});
+  EXPECT_EQ(Names(s3->Handlers.Validate),
+            std::vector<std::string>{"core.ValidateParametersHandler"});
+}
+
+TEST_F(SessionTest, MustEndsTheProgramOnError) {
+  Set({{"ZARQ_USE_FIPS_ENDPOINT", "1"}});
+  EXPECT_THROW(Must(NewSessionWithOptions({})), std::exception);
+  unsetenv("ZARQ_USE_FIPS_ENDPOINT");
+  EXPECT_NE(Must(NewSession()), nullptr);
+}
+
+TEST_F(SessionTest, MonitoringSettings) {
+  auto enabling = [&](Options opts) {
+    LogLines log;
+    opts.Config.Logger = log.logger;
+    EXPECT_NE(Make(std::move(opts)), nullptr);
+    return log.Has("Enabling CSM");
+  };
+  EXPECT_FALSE(enabling({}));
+  Set({{"ZARQ_CSM_ENABLED", "true"}});
+  EXPECT_TRUE(enabling({}));
+
+  // The zarq_csm profile counts, also with the shared config off, unless the
+  // environment switches monitoring off.
+  unsetenv("ZARQ_CSM_ENABLED");
+  WriteSharedFiles("", "[zarq_csm]\ncsm_enabled = true\ncsm_port = 31001\n");
+  EXPECT_TRUE(enabling({}));
+  auto csm = loadCSMConfig({}, {home_.Path(".zarq/credentials")});
+  ASSERT_TRUE(csm.has_value());
+  EXPECT_EQ(csm->Port, "31001");
+  Set({{"ZARQ_CSM_ENABLED", "false"}});
+  EXPECT_FALSE(enabling({}));
+
+  // Settings that cannot be read are logged, and creation goes on.
+  unsetenv("ZARQ_CSM_ENABLED");
+  home_.Write(".zarq/credentials", "[zarq_csm\n");
+  Set({{"ZARQ_ACCESS_KEY_ID", "id"}, {"ZARQ_SECRET_ACCESS_KEY", "secret"}});
+  LogLines log;
+  Options opts;
+  opts.Config.Logger = log.logger;
+  EXPECT_NE(Make(std::move(opts)), nullptr);
+  EXPECT_TRUE(log.Has("ERROR: failed to load CSM configuration, SharedConfigLoadError"));
+}
+
+// ---- TLS material ----
+
+class SessionTLSTest : public SessionTest {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new tempdir::TempDir();
+    ok_ = testcerts::Make(dir_->path());
+  }
+  static void TearDownTestSuite() { delete dir_; }
+
+  void SetUp() override {
+    SessionTest::SetUp();
+    if (!ok_) GTEST_SKIP() << "openssl could not make test certificates";
+  }
+  void StartServer(bool client_auth) {
+    server_ = std::make_unique<testcerts::Server>(dir_->path(), client_auth);
+  }
+
+  bool Reaches(const std::shared_ptr<http::Client>& client) {
+    http::Request req;
+    req.URL = *http::URL::Parse(server_->URL());
+    auto resp = client->Do(req);
+    if (!resp) return false;
+    (*resp)->Body->Close();
+    return (*resp)->StatusCode == 200;
+  }
+
+  static std::string File(const std::string& name) { return dir_->Path(name); }
+  static std::string Text(const std::string& name) { return tempdir::ReadFile(File(name)); }
+
+  static base::Error CreationError(Options opts) {
+    auto s = NewSessionWithOptions(std::move(opts));
+    return s ? nullptr : s.error();
+  }
+
+  static inline tempdir::TempDir* dir_ = nullptr;
+  static inline bool ok_ = false;
+  std::unique_ptr<testcerts::Server> server_;
+};
+
+TEST_F(SessionTLSTest, CABundleFromEnvironmentAndProfile) {
+  StartServer(false);
+  ASSERT_FALSE(Reaches(http::DefaultClient()));
+
+  Set({{"ZARQ_CA_BUNDLE", File("ca.pem")}});
+  auto s = Make({});
+  ASSERT_NE(s, nullptr);
+  EXPECT_NE(s->Config->HTTPClient, http::DefaultClient());
+  EXPECT_TRUE(Reaches(s->Config->HTTPClient));
+  EXPECT_FALSE(Reaches(http::DefaultClient()));  // the shared client is left alone
+  EXPECT_TRUE(Reaches(s->Copy()->Config->HTTPClient));
+
+  // The profile's ca_bundle (shared config on), and a stream in the options.
+  unsetenv("ZARQ_CA_BUNDLE");
+  WriteSharedFiles("[default]\nca_bundle = " + File("ca.pem") + "\n", "");
+  Options on;
+  on.SharedConfigState = SharedConfigState::kEnable;
+  EXPECT_TRUE(Reaches(Make(on)->Config->HTTPClient));
+  Options stream;
+  stream.CustomCABundle = std::make_shared<BytesReader>(Text("ca.pem"));
+  EXPECT_TRUE(Reaches(Make(stream)->Config->HTTPClient));
+}
+
+TEST_F(SessionTLSTest, ClientCertificate) {
+  StartServer(true);
+  Set({{"ZARQ_CA_BUNDLE", File("ca.pem")}});
+  EXPECT_FALSE(Reaches(Make({})->Config->HTTPClient));
+  Set({{"ZARQ_SDK_VESK_CLIENT_TLS_CERT", File("cli.pem")},
+       {"ZARQ_SDK_VESK_CLIENT_TLS_KEY", File("cli.key")}});
+  EXPECT_TRUE(Reaches(Make({})->Config->HTTPClient));
+}
+
+TEST_F(SessionTLSTest, CredentialSourcesUseTheSessionsTrust) {
+  // Container credentials served over HTTPS with the test CA's certificate:
+  // the fallback chain's remote provider must trust the session's bundle.
+  fakezarq::Config config;
+  config.container.path = "/creds";
+  fakezarq::Server fake(config);
+  auto port = fake.ListenHttps("127.0.0.1", 0, File("srv.pem"), File("srv.key"));
+  ASSERT_TRUE(port.has_value()) << base::ErrorText(port.error());
+  Set({{"ZARQ_CA_BUNDLE", File("ca.pem")},
+       {"ZARQ_CONTAINER_CREDENTIALS_FULL_URI",
+        "https://127.0.0.1:" + std::to_string(*port) + "/creds"}});
+  auto s = Make({});
+  ASSERT_NE(s, nullptr);
+  auto [v, err] = s->Config->Credentials->Get();
+  EXPECT_EQ(err, nullptr) << base::ErrorText(err);
+  EXPECT_FALSE(v.AccessKeyID.empty());
+  fake.Stop();
+}
+
+TEST_F(SessionTLSTest, Errors) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    std::function<void(Options&)> set;
+    std::string code, message;
+  };
+  const Case cases[] = {
+      {"missing bundle file",
+       {{"ZARQ_CA_BUNDLE", File("absent.pem")}},
+       nullptr,
+       "LoadCustomCABundleError",
+       "failed to open custom CA bundle PEM file"},
+      {"bundle without certificates",
+       {{"ZARQ_CA_BUNDLE", File("ca.key")}},
+       nullptr,
+       "LoadCustomCABundleError",
+       "failed to load custom CA bundle PEM file"},
+      {"bundle is a folder",
+       {{"ZARQ_CA_BUNDLE", dir_->path()}},
+       nullptr,
+       "LoadCustomCABundleError",
+       "failed to open custom CA bundle PEM file"},
+      {"certificate without key",
+       {{"ZARQ_SDK_VESK_CLIENT_TLS_CERT", File("cli.pem")}},
+       nullptr,
+       "LoadClientTLSCertError",
+       "client TLS cert(true) and key(false) must both be provided"},
+      {"key stream without certificate",
+       {},
+       [](Options& o) { o.ClientTLSKey = std::make_shared<BytesReader>(Text("cli.key")); },
+       "LoadClientTLSCertError",
+       "client TLS cert(false) and key(true) must both be provided"},
+      {"key of another pair",
+       {{"ZARQ_SDK_VESK_CLIENT_TLS_CERT", File("cli.pem")},
+        {"ZARQ_SDK_VESK_CLIENT_TLS_KEY", File("other.key")}},
+       nullptr,
+       "LoadClientTLSCertError",
+       "unable to load x509 key pair from client cert"},
+      {"missing key file",
+       {{"ZARQ_SDK_VESK_CLIENT_TLS_CERT", File("cli.pem")},
+        {"ZARQ_SDK_VESK_CLIENT_TLS_KEY", File("absent.key")}},
+       nullptr,
+       "LoadClientTLSCertError",
+       "failed to open custom client TLS key file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* v :
+         {"ZARQ_CA_BUNDLE", "ZARQ_SDK_VESK_CLIENT_TLS_CERT", "ZARQ_SDK_VESK_CLIENT_TLS_KEY"}) {
+      unsetenv(v);
+    }
+    Set(c.env);
+    Options opts;
+    if (c.set) c.set(opts);
+    base::Error err = CreationError(std::move(opts));
+    auto coded = base::As<zarqerr::Error>(err);
+    ASSERT_NE(coded, nullptr) << base::ErrorText(err);
+    EXPECT_EQ(coded->Code(), c.code);
+    EXPECT_EQ(coded->Message(), c.message);
+  }
+}
+
+TEST_F(SessionTLSTest, OtherKindsOfClientAreRefused) {
+  class OwnClient final : public http::Client {
+   public:
+    std::expected<std::shared_ptr<http::Response>, base::Error> Do(const http::Request&) override {
+      return std::unexpected(base::NewError("unused"));
+    }
+    std::expected<std::shared_ptr<http::Response>, base::Error> RoundTrip(
+        const http::Request&) override {
+      return std::unexpected(base::NewError("unused"));
+    }
+  };
+  Set({{"ZARQ_CA_BUNDLE", File("ca.pem")}});
+  Options opts;
+  opts.Config.HTTPClient = std::make_shared<OwnClient>();
+  base::Error err = CreationError(std::move(opts));
+  auto coded = base::As<zarqerr::Error>(err);
+  ASSERT_NE(coded, nullptr);
+  EXPECT_EQ(coded->Code(), "LoadCustomCABundleError");
+  ASSERT_NE(coded->OrigErr(), nullptr);
+  EXPECT_TRUE(base::ErrorText(coded->OrigErr()).starts_with("unsupported transport, *"));
+  EXPECT_NE(base::ErrorText(coded->OrigErr()).find("OwnClient"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zarq::session
