@@ -233,9 +233,9 @@ class PythonSigner {
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
     std::string script = BX_SOURCE_DIR "/testing/fakezarq/testdata/zarq4_sign.py";
-    char* argv[] = {const_cast<char*>("python3"), script.data(), const_cast<char*>("--serve"),
+    char* argv[] = {const_cast<char*>(BX_PYTHON3), script.data(), const_cast<char*>("--serve"),
                     nullptr};
-    int spawned = posix_spawnp(&pid_, "python3", &actions, nullptr, argv, environ);
+    int spawned = posix_spawn(&pid_, BX_PYTHON3, &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
     if (spawned != 0) {
