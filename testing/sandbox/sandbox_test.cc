@@ -230,6 +230,17 @@ TEST_F(SandboxTest, KilledRunIsClearedByTheNext) {
   ExpectNothingLeft(marker);
 }
 
+// A dead run may leave its folder after its namespace is gone (killed
+// during its teardown): the next run removes the folder and goes on.
+TEST_F(SandboxTest, StaleFolderWithoutNamespaceIsSwept) {
+  std::string stale = fs::temp_directory_path() / "bxsandbox.XXXXXX";
+  ASSERT_NE(mkdtemp(stale.data()), nullptr);
+  std::ofstream(fs::path(stale) / "lock");
+  EXPECT_EQ(Run("exit 0"), 0) << out_;
+  EXPECT_FALSE(fs::exists(stale));
+  fs::remove_all(stale);
+}
+
 TEST_F(SandboxTest, SeveralRunAtOnce) {
   auto one = [this](int i) {
     fs::path out = dir_ / ("out" + std::to_string(i));
