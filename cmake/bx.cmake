@@ -1,3 +1,10 @@
+# The Python that test programs run their independent checkers with
+# (BX_PYTHON3 in their code): Debian's, which scripts/setup installs, ahead
+# of whatever PATH finds first. A version manager's shim there would cost
+# seconds per start, and some tests start Python many times.
+find_program(BX_PYTHON3 NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)
+find_program(BX_PYTHON3 NAMES python3)
+
 # bx_library(NAME name SRCS a.cc ... DEPS target ... [TEST_DEPS target ...]
 #            [TEST_LABELS label ...] [TEST_TIMEOUT seconds])
 #
@@ -42,7 +49,8 @@ function(bx_test)
   add_executable(${BX_NAME} ${BX_SRCS})
   target_link_libraries(${BX_NAME} PRIVATE ${BX_DEPS} GTest::gmock GTest::gtest_main)
   target_compile_definitions(${BX_NAME} PRIVATE
-    BX_SOURCE_DIR="${CMAKE_SOURCE_DIR}" BX_BINARY_DIR="${CMAKE_BINARY_DIR}")
+    BX_SOURCE_DIR="${CMAKE_SOURCE_DIR}" BX_BINARY_DIR="${CMAKE_BINARY_DIR}"
+    BX_PYTHON3="${BX_PYTHON3}")
   set(_props TIMEOUT ${BX_TIMEOUT})
   if(BX_LABELS)
     list(APPEND _props LABELS "${BX_LABELS}")

@@ -59,8 +59,8 @@ class InventoryTest : public ::testing::Test {
   void MakeHost(const std::string& fixture, const std::string& salt = "") {
     const fs::path fx = root_ / "fixture.json";
     std::ofstream(fx) << fixture;
-    const std::string cmd = std::string(BX_SOURCE_DIR) + "/testing/winhost/make-host " + fx.string() + " " +
-                            (root_ / "host").string();
+    const std::string cmd = BX_PYTHON3 " " BX_SOURCE_DIR "/testing/winhost/make-host " +
+                            fx.string() + " " + (root_ / "host").string();
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     const fs::path host = root_ / "host";
     states::StartupPaths p = states::ComputeStartupPaths((host / "bin").string(),

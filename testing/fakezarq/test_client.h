@@ -1,12 +1,15 @@
 // Test helpers of the fake's own tests: a raw HTTP/1.1 client that reports
 // exactly what came over the wire (resets, short bodies, timing), and request
-// signing through the independent Python signer in testdata/.
+// signing through the independent Python signer in testdata/, which runs
+// once per test program.
 #pragma once
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -18,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -185,6 +189,78 @@ inline std::string HexOf(const std::string& s) {
   return out;
 }
 
+// The independent Python signer, started on first use and kept for the rest
+// of the test program: it reads one request per line and answers each with
+// one line. Starting Python per request would cost more than the tests.
+class PythonSigner {
+ public:
+  static PythonSigner& Get() {
+    static PythonSigner signer;
+    return signer;
+  }
+
+  // The signer's answer to `in`; an object with "error" when it has none.
+  nlohmann::json Call(const nlohmann::json& in) {
+    std::lock_guard lock(mu_);
+    if (fd_ < 0) return Failure("the signer did not start");
+    std::string line = in.dump() + "\n";
+    for (size_t sent = 0; sent < line.size();) {
+      ssize_t n = send(fd_, line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return Failure("cannot write to the signer");
+      sent += static_cast<size_t>(n);
+    }
+    size_t end;
+    while ((end = pending_.find('\n')) == std::string::npos) {
+      char buf[65536];
+      ssize_t n = recv(fd_, buf, sizeof buf, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return Failure("the signer ended without an answer");
+      pending_.append(buf, static_cast<size_t>(n));
+    }
+    auto out = nlohmann::json::parse(pending_.substr(0, end), nullptr, /*allow_exceptions=*/false);
+    pending_.erase(0, end + 1);
+    if (out.is_discarded()) return Failure("the signer's answer is not JSON");
+    return out;
+  }
+
+ private:
+  PythonSigner() : owner_(getpid()) {
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    std::string script = BX_SOURCE_DIR "/testing/fakezarq/testdata/zarq4_sign.py";
+    char* argv[] = {const_cast<char*>(BX_PYTHON3), script.data(), const_cast<char*>("--serve"),
+                    nullptr};
+    int spawned = posix_spawn(&pid_, BX_PYTHON3, &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    if (spawned != 0) {
+      close(fds[0]);
+      pid_ = -1;
+      return;
+    }
+    fd_ = fds[0];
+  }
+  // The signer ends when its input does. A forked child of the test leaves
+  // it alone: the descriptor it closes is only its own copy.
+  ~PythonSigner() {
+    if (fd_ >= 0) close(fd_);
+    if (pid_ > 0 && getpid() == owner_) waitpid(pid_, nullptr, 0);
+  }
+
+  static nlohmann::json Failure(const std::string& text) { return {{"error", text}}; }
+
+  std::mutex mu_;
+  pid_t owner_;
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  std::string pending_;  // read past the last answer
+};
+
 // Signs `req` for the server on `port` with the Python signer: adds the
 // signature headers (or the presigned query) and the canonical query.
 inline void Sign(HttpRequest& req, int port, const SignOptions& o) {
@@ -203,20 +279,11 @@ inline void Sign(HttpRequest& req, int port, const SignOptions& o) {
       {"time", o.time},
       {"unsigned_payload", o.unsigned_payload},
       {"presign_expires", o.presign_expires ? nlohmann::json(*o.presign_expires) : nullptr}};
-  char name[] = "/tmp/fakezarq-sign-XXXXXX";
-  int fd = mkstemp(name);
-  std::string text = in.dump();
-  if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) std::abort();
-  close(fd);
-  std::string cmd =
-      std::string("python3 " BX_SOURCE_DIR "/testing/fakezarq/testdata/zarq4_sign.py < ") + name;
-  FILE* p = popen(cmd.c_str(), "r");
-  std::string result;
-  char buf[4096];
-  while (size_t n = fread(buf, 1, sizeof buf, p)) result.append(buf, n);
-  pclose(p);
-  unlink(name);
-  auto out = nlohmann::json::parse(result);
+  nlohmann::json out = PythonSigner::Get().Call(in);
+  if (out.contains("error")) {
+    ADD_FAILURE() << "signer: " << out["error"].get<std::string>();
+    return;
+  }
   for (const auto& h : out["headers"]) req.headers.emplace_back(h[0], h[1]);
   req.query = out["query"];
 }

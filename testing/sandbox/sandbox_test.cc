@@ -120,11 +120,15 @@ grep -q zarq_access_key_id "$HOME/.zarq/credentials" && [ -d "$LOCALAPPDATA" ] &
 # Only reserved documentation and link-local addresses, and only once we
 # know we are inside the namespace.
 [ -n "$(ip netns identify)" ] || { echo NOT-IN-SANDBOX; exit 1; }
+# A connect that nothing routes fails at once; one that waits for an answer
+# runs into the limit (status 124), however loaded the machine is.
 for target in 192.0.2.1/80 198.51.100.7/443 169.254.1.1/80 203.0.113.9/53; do
-  start=$(date +%s%N)
-  if bash -c "exec 3<>/dev/tcp/$target" 2>/dev/null; then echo "REACHED $target"; fi
-  elapsed=$(( ($(date +%s%N) - start) / 1000000 ))
-  [ "$elapsed" -lt 1000 ] && echo "REFUSED-AT-ONCE $target"
+  timeout 10 bash -c "exec 3<>/dev/tcp/$target" 2>/dev/null
+  case $? in
+    0) echo "REACHED $target" ;;
+    124) ;;
+    *) echo "REFUSED-AT-ONCE $target" ;;
+  esac
 done
 err=$(bash -c 'exec 3<>/dev/tcp/192.0.2.1/80' 2>&1)
 case "$err" in *"Network is unreachable"*) echo NO-ROUTE ;; esac
@@ -256,6 +260,17 @@ TEST_F(SandboxTest, KilledRunIsClearedByTheNext) {
   fs::rename(killed / "netns", dir_ / "netns");
   fs::rename(killed / "sandbox_dir", dir_ / "sandbox_dir");
   ExpectNothingLeft(marker);
+}
+
+// A dead run may leave its folder after its namespace is gone (killed
+// during its teardown): the next run removes the folder and goes on.
+TEST_F(SandboxTest, StaleFolderWithoutNamespaceIsSwept) {
+  std::string stale = fs::temp_directory_path() / "bxsandbox.XXXXXX";
+  ASSERT_NE(mkdtemp(stale.data()), nullptr);
+  std::ofstream(fs::path(stale) / "lock");
+  EXPECT_EQ(Run("exit 0"), 0) << out_;
+  EXPECT_FALSE(fs::exists(stale));
+  fs::remove_all(stale);
 }
 
 TEST_F(SandboxTest, SeveralRunAtOnce) {

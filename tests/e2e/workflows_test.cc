@@ -31,7 +31,7 @@ class Host {
     root_ = fs::path(tmp_.path()) / subdir;
     const fs::path fx = fs::path(tmp_.path()) / "fixture.json";
     std::ofstream(fx) << fixture;
-    auto r = e2e::RunProcess({std::string(BX_SOURCE_DIR) + "/testing/winhost/make-host", fx.string(),
+    auto r = e2e::RunProcess({BX_PYTHON3, BX_SOURCE_DIR "/testing/winhost/make-host", fx.string(),
                               root_.string(), "--program", kBinary, "--settings"});
     EXPECT_EQ(r.status, 0) << r.err;
   }

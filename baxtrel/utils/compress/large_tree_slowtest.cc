@@ -114,7 +114,7 @@ TEST(LargeTreeTest, SeventyThousandFilesWithBoundedMemory) {
   std::string unzip_output;
   EXPECT_TRUE(UnzipAccepts(dir / "big.zip", &unzip_output)) << unzip_output;
   CommandResult count = RunCommand(
-      "python3 -c 'import sys, zipfile; z = zipfile.ZipFile(sys.argv[1]); "
+      BX_PYTHON3 " -c 'import sys, zipfile; z = zipfile.ZipFile(sys.argv[1]); "
       "print(len(z.infolist()), z.read(sys.argv[2]).decode())' " +
       ShellQuote(dir / "big.zip") + " 'Artifacts\\d69\\f999.txt'");
   ASSERT_EQ(count.status, 0) << count.output;

@@ -114,7 +114,7 @@ inline std::string FromHex(const std::string& hex) {
 inline ZipReport InspectZip(const std::string& archive, const std::string& content_of = "") {
   ZipReport report;
   std::string cmd =
-      "python3 " +
+      ShellQuote(BX_PYTHON3) + " " +
       ShellQuote(std::string(BX_SOURCE_DIR) + "/baxtrel/utils/compress/zip_entries.py") + " " +
       ShellQuote(archive);
   if (!content_of.empty()) cmd += " " + ShellQuote(content_of);

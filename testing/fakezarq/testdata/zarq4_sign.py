@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
 """A small independent ZARQ4-HMAC-SHA256 signer for the fake's tests.
 
-Reads one JSON request description on standard input and prints what to send:
+Reads one JSON request description on standard input and prints what to send.
+With --serve it stays up and answers one request per line, each answer on a
+line of its own ({"error": text} when a request cannot be signed), until its
+input ends: a test program starts it once rather than once per request.
 
   in:  {"method", "host", "path" (raw, as sent), "query" (raw, may be unsorted),
         "headers": [[name, value], ...], "body_hex", "access_key", "secret",
@@ -104,5 +107,18 @@ def sign(req):
     return {"headers": added, "query": cq, "canonical_request": canonical, "signature": signature}
 
 
+def serve():
+    for line in sys.stdin.buffer:
+        try:
+            out = sign(json.loads(line))
+        except Exception as e:  # the caller fails its test with the text
+            out = {"error": f"{type(e).__name__}: {e}"}
+        sys.stdout.write(json.dumps(out) + "\n")
+        sys.stdout.flush()
+
+
 if __name__ == "__main__":
-    json.dump(sign(json.load(sys.stdin)), sys.stdout)
+    if sys.argv[1:] == ["--serve"]:
+        serve()
+    else:
+        json.dump(sign(json.load(sys.stdin)), sys.stdout)

@@ -4,10 +4,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <iterator>
 #include <string>
 
+#include "base/errors/errno_text.h"
 #include "zarqsdk/zarq/zarqerr/zarqerr.h"
 
 namespace zarq::internal::ini {
@@ -19,7 +19,7 @@ base::Error FailedRead(std::string message, base::Error cause) {
 }
 
 base::Error OSError(std::string_view op, const std::filesystem::path& path, int errnum) {
-  return base::NewError(base::Sprintf("%s %s: %s", op, path.string(), std::strerror(errnum)));
+  return base::NewError(base::Sprintf("%s %s: %s", op, path.string(), base::ErrnoText(errnum)));
 }
 
 // An open file descriptor, closed on every way out.

@@ -226,19 +226,21 @@ TEST(IniOpenFileTest, ReadsFiles) {
   EXPECT_TRUE(base::As<ParseError>(bom.error()));
 }
 
+// The operating system's part reads as everywhere else in the program:
+// "open X: no such file or directory", lower case.
 TEST(IniOpenFileTest, UnreadableFilesAreFailedRead) {
-  auto missing = OpenFile(TestData("no-such-file"));
+  const std::string missing_path = TestData("no-such-file").string();
+  auto missing = OpenFile(missing_path);
   ASSERT_FALSE(missing);
   EXPECT_EQ(zarqerr::CodeOf(missing.error()), "FailedRead");
-  EXPECT_TRUE(
-      missing.error()->Error().starts_with("FailedRead: unable to open file\ncaused by: open "))
-      << missing.error()->Error();
+  EXPECT_EQ(missing.error()->Error(), "FailedRead: unable to open file\ncaused by: open " +
+                                          missing_path + ": no such file or directory");
 
-  auto directory = OpenFile(TestData(""));
+  const std::string directory_path = TestData("").string();
+  auto directory = OpenFile(directory_path);
   ASSERT_FALSE(directory);
-  EXPECT_TRUE(
-      directory.error()->Error().starts_with("FailedRead: unable to read file\ncaused by: read "))
-      << directory.error()->Error();
+  EXPECT_EQ(directory.error()->Error(), "FailedRead: unable to read file\ncaused by: read " +
+                                            directory_path + ": is a directory");
 }
 
 TEST(IniParseTest, ParsesStreams) {

@@ -156,7 +156,7 @@ TEST(ModelTest, GeneratorWritesTheCommittedSources) {
       std::filesystem::path(BX_BINARY_DIR) / "zarqsdk/zarq/endpoints/gen_model_check";
   std::filesystem::remove_all(out);
   std::filesystem::create_directories(out);
-  const std::string cmd = "python3 '" + (src / "gen_model.py").string() + "' --out '" +
+  const std::string cmd = BX_PYTHON3 " '" + (src / "gen_model.py").string() + "' --out '" +
                           out.string() + "'";
   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
 

@@ -22,6 +22,7 @@
 #include <mutex>
 #include <optional>
 
+#include "base/errors/errno_text.h"
 #include "base/strfmt/strfmt.h"
 #include "zarqsdk/zarq/http/http.h"
 
@@ -57,28 +58,6 @@ std::string TrimSpace(std::string_view s) {
   if (b == std::string_view::npos) return "";
   size_t e = s.find_last_not_of(" \t\r\n");
   return std::string(s.substr(b, e - b + 1));
-}
-
-std::string ErrnoText(int err) {
-  switch (err) {
-    case ECONNREFUSED:
-      return "connection refused";
-    case ECONNRESET:
-      return "connection reset by peer";
-    case EPIPE:
-      return "broken pipe";
-    case ENETUNREACH:
-      return "network is unreachable";
-    case EHOSTUNREACH:
-      return "no route to host";
-    case ETIMEDOUT:
-      return "connection timed out";
-    default: {
-      std::string s = std::strerror(err);
-      if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-      return s;
-    }
-  }
 }
 
 std::string HostKey(const URL& u) {
@@ -585,6 +564,10 @@ base::Error Transfer::MapFailure(CURLcode code) {
   long os_errno = 0;
   if (slot_) curl_easy_getinfo(slot_->easy, CURLINFO_OS_ERRNO, &os_errno);
   std::string detail = errbuf_[0] ? errbuf_ : curl_easy_strerror(code);
+  // The system's reason, or `fallback` when the library kept none.
+  auto reason = [os_errno](int fallback) {
+    return base::ErrnoText(os_errno != 0 ? static_cast<int>(os_errno) : fallback);
+  };
   switch (code) {
     case CURLE_ABORTED_BY_CALLBACK:
     case CURLE_READ_ERROR:
@@ -598,8 +581,7 @@ base::Error Transfer::MapFailure(CURLcode code) {
     case CURLE_COULDNT_CONNECT:
       return std::make_shared<OpError>(
           "dial", "tcp", dial_addr_,
-          std::make_shared<TransportError>(
-              "connect: " + ErrnoText(os_errno ? os_errno : ECONNREFUSED), false, false));
+          std::make_shared<TransportError>("connect: " + reason(ECONNREFUSED), false, false));
     case CURLE_OPERATION_TIMEDOUT: {
       if (auto limit = CheckLimits()) return limit;
       if (!connected_at_)
@@ -609,13 +591,11 @@ base::Error Transfer::MapFailure(CURLcode code) {
     case CURLE_SEND_ERROR:
       return std::make_shared<OpError>(
           "write", "tcp", Peer(),
-          std::make_shared<TransportError>("write: " + ErrnoText(os_errno ? os_errno : EPIPE),
-                                           false, false));
+          std::make_shared<TransportError>("write: " + reason(EPIPE), false, false));
     case CURLE_RECV_ERROR:
       return std::make_shared<OpError>(
           "read", "tcp", Peer(),
-          std::make_shared<TransportError>("read: " + ErrnoText(os_errno ? os_errno : ECONNRESET),
-                                           false, false));
+          std::make_shared<TransportError>("read: " + reason(ECONNRESET), false, false));
     case CURLE_GOT_NOTHING:
       return ErrEOF();
     case CURLE_PARTIAL_FILE:

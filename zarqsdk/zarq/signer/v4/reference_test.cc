@@ -22,7 +22,7 @@ json RunReference(const json& cases) {
   std::string in = dir + "/zarq4_reference_" + std::to_string(getpid()) + ".json";
   std::ofstream(in) << cases.dump();
   std::string cmd =
-      "python3 " BX_SOURCE_DIR "/zarqsdk/zarq/signer/v4/testdata/zarq4_reference.py < " + in;
+      BX_PYTHON3 " " BX_SOURCE_DIR "/zarqsdk/zarq/signer/v4/testdata/zarq4_reference.py < " + in;
   FILE* p = popen(cmd.c_str(), "r");
   if (!p) return nullptr;
   std::string out;
