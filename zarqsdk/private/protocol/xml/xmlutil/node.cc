@@ -79,24 +79,6 @@ std::string_view TreeArena::Copy(std::string_view text) {
   return {p, text.size()};
 }
 
-std::string_view TreeArena::Extend(std::string_view text, std::string_view more) {
-  if (more.empty()) return text;
-  if (text.empty()) return Copy(more);
-  char* text_end = const_cast<char*>(text.data()) + text.size();
-  const bool in_current_block =
-      blocks_ != nullptr && text.data() > reinterpret_cast<const char*>(blocks_) &&
-      text_end == cur_;
-  if (in_current_block && more.size() <= static_cast<size_t>(end_ - cur_)) {
-    std::memcpy(cur_, more.data(), more.size());
-    cur_ += more.size();
-    return {text.data(), text.size() + more.size()};
-  }
-  char* p = AllocateArray<char>(text.size() + more.size());
-  std::memcpy(p, text.data(), text.size());
-  std::memcpy(p + text.size(), more.data(), more.size());
-  return {p, text.size() + more.size()};
-}
-
 std::vector<const XMLNode*> XMLNode::ChildrenNamed(std::string_view local) const {
   std::vector<const XMLNode*> out;
   for (const XMLNode* c : Children()) {

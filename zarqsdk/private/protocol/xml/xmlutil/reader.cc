@@ -44,19 +44,14 @@ base::Error SyntaxErrorAt(XML_Parser parser, std::string_view what) {
 }  // namespace
 
 struct TreeReader::Impl {
-  // An open element: its current run of text, and where its children and
-  // its namespace bindings begin in the scratch stacks below.
+  // An open element: where its text, its children and its namespace
+  // bindings begin in the scratch stacks below.
   struct Open {
     XMLNode* node;
-    std::string_view run;
+    size_t text_mark;
     size_t children_mark;
     size_t binding_mark;
   };
-
-  // Runs of text up to this size are written into the arena as they come
-  // (a run's pieces extend it in place); a longer run goes on in `text` and
-  // is copied into the arena once, whole, when it ends.
-  static constexpr size_t kArenaRun = 2 * 1024;
 
   XML_Parser parser = nullptr;
   bool first_only = false;
@@ -66,9 +61,9 @@ struct TreeReader::Impl {
   // The children of the open elements, innermost last; an element's are
   // moved into one array of the arena when it ends.
   std::vector<XMLNode*> children;
-  // The running text while it is longer than kArenaRun (`long_run`).
+  // The current text of each open element, innermost last; an element's
+  // is copied into the arena when it ends, so only the last run is kept.
   std::string text;
-  bool long_run = false;
   // Namespace bindings in scope (prefix, URI), innermost last, and the
   // URI bound to no prefix among them.
   std::vector<std::pair<std::string_view, std::string_view>> bindings;
@@ -106,15 +101,7 @@ struct TreeReader::Impl {
     XML_StopParser(parser, XML_FALSE);
   }
 
-  // Ends the running text: a long run is copied into the arena.
-  void FlushText() {
-    if (long_run) {
-      stack.back().run = arena.Copy(text);
-      text.clear();
-      long_run = false;
-    }
-    in_text = false;
-  }
+  void FlushText() { in_text = false; }
 
   // The arena's copy of `name`: names are told apart by their length and
   // their first and last bytes, and compared in full.
@@ -183,7 +170,7 @@ struct TreeReader::Impl {
     if (stack.size() > kMaxDepth) return SyntaxError("exceeded max depth");
     if (++elements > UINT32_MAX) return SyntaxError("too many elements");
     saw_element = true;
-    Open open{new (arena.Allocate(sizeof(XMLNode), alignof(XMLNode))) XMLNode, {},
+    Open open{new (arena.Allocate(sizeof(XMLNode), alignof(XMLNode))) XMLNode, text.size(),
               children.size() + 1, bindings.size()};
     XMLNode& node = *open.node;
     node.parent = stack.back().node;
@@ -216,7 +203,8 @@ struct TreeReader::Impl {
   // Gives the innermost open element its text and children, and closes it.
   void Finish() {
     const Open& open = stack.back();
-    open.node->Text = open.run;
+    open.node->Text = arena.Copy(std::string_view(text).substr(open.text_mark));
+    text.resize(open.text_mark);
     if (const size_t n = children.size() - open.children_mark; n > 0) {
       auto** array = arena.AllocateArray<XMLNode*>(std::bit_ceil(n));
       std::copy(children.begin() + static_cast<ptrdiff_t>(open.children_mark), children.end(),
@@ -241,30 +229,15 @@ struct TreeReader::Impl {
     }
   }
 
-  // A new run replaces the element's text.
   void StartText() {
-    stack.back().run = {};
-    text.clear();
-    long_run = false;
+    text.resize(stack.back().text_mark);
     in_text = true;
   }
 
   void Chars(const char* s, int len) {
     if (Closed()) return;
     if (!in_text) StartText();
-    const std::string_view piece(s, static_cast<size_t>(len));
-    if (long_run) {
-      text.append(piece);
-      return;
-    }
-    std::string_view& run = stack.back().run;
-    if (run.size() + piece.size() > kArenaRun) {
-      text.assign(run).append(piece);
-      run = {};
-      long_run = true;
-      return;
-    }
-    run = arena.Extend(run, piece);
+    text.append(s, static_cast<size_t>(len));
   }
 };
 
@@ -314,7 +287,7 @@ void OnSkippedEntity(void* data, const XML_Char* name, int) {
 
 TreeReader::TreeReader(bool first_element_only) : impl_(std::make_unique<Impl>()) {
   impl_->first_only = first_element_only;
-  impl_->stack.push_back({&impl_->doc->top(), {}, 0, 0});
+  impl_->stack.push_back({&impl_->doc->top(), 0, 0, 0});
   impl_->parser = XML_ParserCreate("UTF-8");
   XML_Parser p = impl_->parser;
   XML_SetUserData(p, impl_.get());

@@ -96,10 +96,6 @@ class TreeArena {
   }
   // A copy of `text` in the arena.
   std::string_view Copy(std::string_view text);
-  // `text` (a text of this arena, or empty) followed by `more`: grown in
-  // place when `text` is the arena's latest allocation and room is left,
-  // else a copy of both.
-  std::string_view Extend(std::string_view text, std::string_view more);
   // The bytes taken from the heap so far.
   size_t Reserved() const { return reserved_; }
 
