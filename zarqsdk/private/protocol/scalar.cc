@@ -120,9 +120,15 @@ std::expected<bool, base::Error> ParseScalar(shape::Value v, std::string_view te
                                              std::string_view time_format) {
   using shape::Kind;
   switch (v.kind()) {
-    case Kind::kString:
-      shape::AsString(v) = std::string(text);
+    case Kind::kString: {
+      auto& s = shape::AsString(v);
+      if (s) {
+        s->assign(text);
+      } else {
+        s.emplace(text);
+      }
       return true;
+    }
     case Kind::kBytes: {
       auto decoded = base::encoding::Base64Decode(text);
       if (!decoded) return std::unexpected(base::NewError("illegal base64 data"));

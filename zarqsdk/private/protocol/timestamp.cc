@@ -143,20 +143,25 @@ struct Fields {
   std::string zone = "UTC";
 };
 
+// Why the civil fields are out of range, or null when they are not.
+const char* RangeProblem(const shape::CivilTime& c) {
+  static constexpr int kMonthDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (c.year % 4 == 0 && c.year % 100 != 0) || c.year % 400 == 0;
+  if (c.month < 1 || c.month > 12) return "month out of range";
+  if (c.day < 1 || c.day > kMonthDays[c.month - 1] || (c.month == 2 && c.day == 29 && !leap)) {
+    return "day out of range";
+  }
+  if (c.hour > 23) return "hour out of range";
+  if (c.minute > 59) return "minute out of range";
+  if (c.second > 59) return "second out of range";
+  return nullptr;
+}
+
 // Checks the ranges and makes the time; false with a reason when out of range.
 std::optional<shape::Time> Build(Scan& sc, const Fields& f) {
   if (!sc.ok()) return std::nullopt;
-  static constexpr int kMonthDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  const auto& c = f.c;
-  const bool leap = (c.year % 4 == 0 && c.year % 100 != 0) || c.year % 400 == 0;
-  if (c.month < 1 || c.month > 12) return sc.Fail("month out of range"), std::nullopt;
-  if (c.day < 1 || c.day > kMonthDays[c.month - 1] || (c.month == 2 && c.day == 29 && !leap)) {
-    return sc.Fail("day out of range"), std::nullopt;
-  }
-  if (c.hour > 23) return sc.Fail("hour out of range"), std::nullopt;
-  if (c.minute > 59) return sc.Fail("minute out of range"), std::nullopt;
-  if (c.second > 59) return sc.Fail("second out of range"), std::nullopt;
-  return shape::Time::FromCivil(c, f.offset, f.offset == 0 && f.zone.empty() ? "UTC" : f.zone);
+  if (const char* problem = RangeProblem(f.c)) return sc.Fail(problem), std::nullopt;
+  return shape::Time::FromCivil(f.c, f.offset, f.offset == 0 && f.zone.empty() ? "UTC" : f.zone);
 }
 
 void Clock(Scan& sc, Fields& f) {
@@ -275,6 +280,46 @@ const NamedLayout kIsoLayouts[] = {
     {"2006-01-02T15:04:05Z07:00", [](Scan& sc) { return Iso(sc, IsoZone::kZOrOffset); }},
 };
 
+// The form nearly every answer uses, "2006-01-02T15:04:05Z" with or without
+// a fraction, read in one pass: what the first ISO layout reads from such a
+// text, or nothing for any other text (which the layouts then read).
+std::optional<shape::Time> PlainIsoZ(std::string_view s) {
+  // "dddd-dd-ddTdd:dd:dd", then the fraction and "Z".
+  constexpr std::string_view kShape = "0000-00-00T00:00:00";
+  if (s.size() < kShape.size() + 1) return std::nullopt;
+  int d[14];
+  for (size_t i = 0, n = 0; i < kShape.size(); ++i) {
+    const char c = s[i];
+    if (kShape[i] == '0') {
+      if (c < '0' || c > '9') return std::nullopt;
+      d[n++] = c - '0';
+    } else if (c != kShape[i]) {
+      return std::nullopt;
+    }
+  }
+  shape::CivilTime c;
+  c.year = d[0] * 1000 + d[1] * 100 + d[2] * 10 + d[3];
+  c.month = d[4] * 10 + d[5];
+  c.day = d[6] * 10 + d[7];
+  c.hour = d[8] * 10 + d[9];
+  c.minute = d[10] * 10 + d[11];
+  c.second = d[12] * 10 + d[13];
+  size_t at = kShape.size();
+  if (s.size() - at >= 2 && (s[at] == '.' || s[at] == ',') && s[at + 1] >= '0' && s[at + 1] <= '9') {
+    // Digits past the ninth are read and ignored.
+    ++at;
+    int32_t ns = 0;
+    int digits = 0;
+    for (; at < s.size() && s[at] >= '0' && s[at] <= '9'; ++at) {
+      if (digits < 9) ns = ns * 10 + (s[at] - '0'), ++digits;
+    }
+    while (digits++ < 9) ns *= 10;
+    c.nanosecond = ns;
+  }
+  if (at + 1 != s.size() || s[at] != 'Z' || RangeProblem(c) != nullptr) return std::nullopt;
+  return shape::Time::FromCivil(c, 0, "UTC");
+}
+
 template <size_t N>
 std::expected<shape::Time, base::Error> TryLayouts(const NamedLayout (&layouts)[N],
                                                    std::string_view text) {
@@ -342,7 +387,10 @@ std::string FormatTime(std::string_view format_name, const shape::Time& t) {
 std::expected<shape::Time, base::Error> ParseTime(std::string_view format_name,
                                                   std::string_view text) {
   if (format_name == kRFC822TimeFormatName) return TryLayouts(kRfc822Layouts, text);
-  if (format_name == kISO8601TimeFormatName) return TryLayouts(kIsoLayouts, text);
+  if (format_name == kISO8601TimeFormatName) {
+    if (auto t = PlainIsoZ(text)) return *t;
+    return TryLayouts(kIsoLayouts, text);
+  }
   if (format_name == kUnixTimeFormatName) return ParseUnix(text);
   UnknownFormat(format_name);
 }

@@ -64,6 +64,40 @@ TEST(ParseTimeTest, Iso8601Layouts) {
   }
 }
 
+TEST(ParseTimeTest, Iso8601NearMisses) {
+  // Texts close to the common "...Z" form: each is read as the layouts read
+  // it, in UTC named "UTC", or refused.
+  struct Case {
+    const char* text;
+    bool ok;
+    int32_t nsec;
+  } cases[] = {
+      {"2024-02-29T23:59:59Z", true, 0},
+      {"2024-03-05T15:04:05.0Z", true, 0},
+      {"2024-03-05T15:04:05.000000001Z", true, 1},
+      {"2024-03-05T15:04:05.Z", false, 0},
+      {"2024-03-05T15:04:05ZZ", false, 0},
+      {"2024-03-05T15:04:05z", false, 0},
+      {"2024-03-05 15:04:05Z", false, 0},
+      {"2024-3-05T15:04:05Z", false, 0},
+      {"20240-03-05T15:04:05Z", false, 0},
+      {"2023-02-29T00:00:00Z", false, 0},
+      {"2024-03-05T24:00:00Z", false, 0},
+      {"2024-03-05T15:60:00Z", false, 0},
+      {"2024-13-05T15:04:05Z", false, 0},
+      {" 2024-03-05T15:04:05Z", false, 0},
+  };
+  for (const Case& c : cases) {
+    auto t = ParseTime("iso8601", c.text);
+    ASSERT_EQ(t.has_value(), c.ok) << c.text;
+    if (!c.ok) continue;
+    EXPECT_EQ(t->Nanosecond(), c.nsec) << c.text;
+    EXPECT_EQ(t->Offset(), 0) << c.text;
+    EXPECT_EQ(t->Zone(), "UTC") << c.text;
+  }
+  EXPECT_EQ(ParseTime("iso8601", "2024-02-29T23:59:59Z")->UnixSeconds(), 1709251199);
+}
+
 TEST(ParseTimeTest, FailureListsEveryLayout) {
   auto bad = ParseTime("rfc822", "yesterday");
   ASSERT_FALSE(bad);

@@ -183,20 +183,34 @@ bool ShouldEscape(unsigned char c, Encoding mode) {
   return kEscapeTable[static_cast<size_t>(mode)][c];
 }
 
+namespace {
+
+// Appends `s` escaped for `mode`, the bytes that stay copied a run at a time.
+void AppendEscaped(std::string& out, std::string_view s, Encoding mode) {
+  const auto& escape = kEscapeTable[static_cast<size_t>(mode)];
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t run = i;
+    while (run < s.size() && !escape[static_cast<unsigned char>(s[run])]) ++run;
+    out.append(s.data() + i, run - i);
+    if (run == s.size()) break;
+    auto c = static_cast<unsigned char>(s[run]);
+    if (c == ' ' && mode == Encoding::kQueryComponent) {
+      out += '+';
+    } else {
+      const char esc[3] = {'%', kUpperHex[c >> 4], kUpperHex[c & 15]};
+      out.append(esc, 3);
+    }
+    i = run + 1;
+  }
+}
+
+}  // namespace
+
 std::string Escape(std::string_view s, Encoding mode) {
   std::string out;
   out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (!ShouldEscape(c, mode)) {
-      out += static_cast<char>(c);
-    } else if (c == ' ' && mode == Encoding::kQueryComponent) {
-      out += '+';
-    } else {
-      out += '%';
-      out += kUpperHex[c >> 4];
-      out += kUpperHex[c & 15];
-    }
-  }
+  AppendEscaped(out, s, mode);
   return out;
 }
 
@@ -379,19 +393,28 @@ std::string URL::String() const {
   } else {
     if (!Scheme.empty() || !Host.empty() || User) {
       if (!Host.empty() || !Path.empty() || User) out += "//";
-      if (User) out += *User + "@";
-      if (!Host.empty()) out += Escape(Host, Encoding::kHost);
+      if (User) out.append(*User).push_back('@');
+      if (!Host.empty()) AppendEscaped(out, Host, Encoding::kHost);
     }
-    std::string path = EscapedPath();
-    if (!path.empty() && path[0] != '/' && !Host.empty()) out += '/';
-    if (out.empty()) {
-      std::string_view segment = std::string_view(path).substr(0, path.find('/'));
-      if (segment.find(':') != std::string_view::npos) out += "./";
+    if (RawPath.empty() && Path != "*" && !Host.empty()) {
+      // The escaped path is Path escaped; written in place.
+      if (!Path.empty() && Path[0] != '/') out += '/';
+      AppendEscaped(out, Path, Encoding::kPath);
+    } else {
+      std::string path = EscapedPath();
+      if (!path.empty() && path[0] != '/' && !Host.empty()) out += '/';
+      if (out.empty()) {
+        std::string_view segment = std::string_view(path).substr(0, path.find('/'));
+        if (segment.find(':') != std::string_view::npos) out += "./";
+      }
+      out += path;
     }
-    out += path;
   }
   if (ForceQuery || !RawQuery.empty()) out.append("?").append(RawQuery);
-  if (!Fragment.empty()) out += "#" + Escape(Fragment, Encoding::kFragment);
+  if (!Fragment.empty()) {
+    out += '#';
+    AppendEscaped(out, Fragment, Encoding::kFragment);
+  }
   return out;
 }
 

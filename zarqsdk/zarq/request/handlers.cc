@@ -1,43 +1,63 @@
 #include "zarqsdk/zarq/request/handlers.h"
 
+#include <algorithm>
+
 #include "zarqsdk/zarq/request/request.h"
 
 namespace zarq::request {
 
-void HandlerList::PushBackNamed(NamedHandler h) {
-  if (list_.capacity() == 0) list_.reserve(5);
-  list_.push_back(std::move(h));
+const std::vector<NamedHandler>& HandlerList::entries() const {
+  static const std::vector<NamedHandler> empty;
+  return list_ ? *list_ : empty;
 }
 
+std::vector<NamedHandler>& HandlerList::Mutable() {
+  // A list held by this object alone is changed in place; one that is shared
+  // (with a copy of this list, or with a run in progress) is copied first.
+  if (!list_) {
+    list_ = std::make_shared<std::vector<NamedHandler>>();
+    list_->reserve(5);
+  } else if (list_.use_count() > 1) {
+    list_ = std::make_shared<std::vector<NamedHandler>>(*list_);
+  }
+  return *list_;
+}
+
+void HandlerList::PushBackNamed(NamedHandler h) { Mutable().push_back(std::move(h)); }
+
 void HandlerList::PushFrontNamed(NamedHandler h) {
-  if (list_.capacity() == 0) list_.reserve(5);
-  list_.insert(list_.begin(), std::move(h));
+  auto& l = Mutable();
+  l.insert(l.begin(), std::move(h));
 }
 
 void HandlerList::RemoveByName(const std::string& name) {
-  std::erase_if(list_, [&](const NamedHandler& e) { return e.Name == name; });
+  if (!list_) return;
+  const auto& all = *list_;
+  if (std::none_of(all.begin(), all.end(), [&](const NamedHandler& e) { return e.Name == name; }))
+    return;
+  std::erase_if(Mutable(), [&](const NamedHandler& e) { return e.Name == name; });
 }
 
 bool HandlerList::SwapNamed(const NamedHandler& h) {
-  bool swapped = false;
-  for (auto& e : list_) {
-    if (e.Name == h.Name) {
-      e.Fn = h.Fn;
-      swapped = true;
-    }
+  if (!list_) return false;
+  const auto& all = *list_;
+  if (std::none_of(all.begin(), all.end(), [&](const NamedHandler& e) { return e.Name == h.Name; }))
+    return false;
+  for (auto& e : Mutable()) {
+    if (e.Name == h.Name) e.Fn = h.Fn;
   }
-  return swapped;
+  return true;
 }
 
 bool HandlerList::Swap(const std::string& name, const NamedHandler& h) {
-  bool swapped = false;
-  for (auto& e : list_) {
-    if (e.Name == name) {
-      e = h;
-      swapped = true;
-    }
+  if (!list_) return false;
+  const auto& all = *list_;
+  if (std::none_of(all.begin(), all.end(), [&](const NamedHandler& e) { return e.Name == name; }))
+    return false;
+  for (auto& e : Mutable()) {
+    if (e.Name == name) e = h;
   }
-  return swapped;
+  return true;
 }
 
 void HandlerList::SetBackNamed(NamedHandler h) {
@@ -49,11 +69,15 @@ void HandlerList::SetFrontNamed(NamedHandler h) {
 }
 
 void HandlerList::Run(Request& r) const {
-  // The entries the list holds when the run starts.
-  const std::vector<NamedHandler> entries = list_;
-  for (size_t i = 0; i < entries.size(); ++i) {
-    entries[i].Fn(r);
-    if (AfterEachFn && !AfterEachFn(HandlerListRunItem{static_cast<int>(i), entries[i], r})) return;
+  if (!list_) return;
+  // The entries the list holds when the run starts: a handler that changes
+  // the list changes a copy of its own.
+  const std::shared_ptr<const std::vector<NamedHandler>> entries = list_;
+  for (size_t i = 0; i < entries->size(); ++i) {
+    (*entries)[i].Fn(r);
+    if (AfterEachFn &&
+        !AfterEachFn(HandlerListRunItem{static_cast<int>(i), (*entries)[i], r}))
+      return;
   }
 }
 

@@ -1,10 +1,15 @@
 // Named handler lists: the fourteen lists every request runs through.
 //
 // Thread-safety: lists are values; sessions, clients and requests each hold
-// their own copies, so a list is used by one thread at a time.
+// their own copies, so a list is used by one thread at a time. Copies share
+// their entries until one of them changes (the entries are copied then), so
+// copying a list and running it cost no allocation. The lists copied from one
+// another call the same function objects, so a handler keeps no state in a
+// mutable capture.
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -43,13 +48,17 @@ class HandlerList {
   bool Swap(const std::string& name, const NamedHandler& h);
   void SetBackNamed(NamedHandler h);
   void SetFrontNamed(NamedHandler h);
-  void Clear() { list_.clear(); }
-  int Len() const { return static_cast<int>(list_.size()); }
+  void Clear() { list_.reset(); }
+  int Len() const { return list_ ? static_cast<int>(list_->size()) : 0; }
   void Run(Request& r) const;
-  const std::vector<NamedHandler>& entries() const { return list_; }
+  const std::vector<NamedHandler>& entries() const;
 
  private:
-  std::vector<NamedHandler> list_;
+  // The entries, to be changed: this list's own copy of them.
+  std::vector<NamedHandler>& Mutable();
+
+  // Null when empty; shared with the lists copied from this one.
+  std::shared_ptr<std::vector<NamedHandler>> list_;
 };
 
 // True while the request has no error.

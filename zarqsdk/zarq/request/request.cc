@@ -55,6 +55,65 @@ std::expected<std::shared_ptr<OffsetReader>, base::Error> OffsetReader::CloseAnd
   return next;
 }
 
+namespace {
+
+// The parsed form of the endpoint a thread's requests were made for last:
+// the requests of one client parse the same text over and over.
+std::expected<http::URL, base::Error> ParseEndpoint(const std::string& endpoint) {
+  struct Last {
+    std::string text;
+    http::URL url;
+    bool valid = false;
+  };
+  thread_local Last last;
+  if (last.valid && last.text == endpoint) return last.url;
+  auto url = http::URL::Parse(endpoint);
+  if (url) {
+    last.valid = false;
+    last.text = endpoint;
+    last.url = *url;
+    last.valid = true;
+  }
+  return url;
+}
+
+// True when escaping `s` as a path leaves it as it is.
+bool PlainPath(std::string_view s) {
+  for (unsigned char c : s) {
+    if (http::ShouldEscape(c, http::Encoding::kPath)) return false;
+  }
+  return true;
+}
+
+// Appends the operation's path (and takes its query) to the endpoint's URL.
+void JoinOperationPath(http::URL& url, std::string_view path) {
+  std::string_view query;
+  if (size_t q = path.find('?'); q != std::string_view::npos) {
+    query = path.substr(q + 1);
+    path = path.substr(0, q);
+  }
+  if (!url.Path.empty() && url.Path.back() == '/' && !path.empty() && path[0] == '/') {
+    path.remove_prefix(1);
+  }
+  if (url.RawPath.empty() && PlainPath(url.Path) && PlainPath(path)) {
+    // The escaped form is the path itself, before and after the join.
+    url.Path += path;
+  } else {
+    std::string raw = url.EscapedPath();
+    raw += path;
+    url.Path += path;
+    if (raw == http::Escape(url.Path, http::Encoding::kPath)) {
+      url.RawPath.clear();
+    } else {
+      url.RawPath = std::move(raw);
+    }
+  }
+  url.RawQuery = query;
+  url.ForceQuery = false;
+}
+
+}  // namespace
+
 std::shared_ptr<Request> New(const zarq::Config& cfg, const ClientInfo& info,
                              const Handlers& handlers, std::shared_ptr<Retryer> retryer,
                              const Operation& op, AnyRecord params, AnyRecord data) {
@@ -62,33 +121,23 @@ std::shared_ptr<Request> New(const zarq::Config& cfg, const ClientInfo& info,
   auto hreq = std::make_shared<http::Request>();
   hreq->Method = op.HTTPMethod.empty() ? "POST" : op.HTTPMethod;
   base::Error err;
-  auto url = http::URL::Parse(info.Endpoint);
+  auto url = ParseEndpoint(info.Endpoint);
   if (!url) {
     err = zarqerr::New("InvalidEndpointURL", "invalid endpoint uri", url.error());
   } else {
-    hreq->URL = *url;
-    if (!op.HTTPPath.empty()) {
-      std::string path = op.HTTPPath;
-      std::string query;
-      if (size_t q = path.find('?'); q != std::string::npos) {
-        query = path.substr(q + 1);
-        path = path.substr(0, q);
-      }
-      if (!hreq->URL.Path.empty() && hreq->URL.Path.back() == '/' && !path.empty() &&
-          path[0] == '/') {
-        path.erase(0, 1);
-      }
-      std::string raw = hreq->URL.EscapedPath() + path;
-      hreq->URL.Path += path;
-      hreq->URL.RawPath = raw == http::Escape(hreq->URL.Path, http::Encoding::kPath) ? "" : raw;
-      hreq->URL.RawQuery = query;
-      hreq->URL.ForceQuery = false;
-    }
+    hreq->URL = std::move(*url);
+    if (!op.HTTPPath.empty()) JoinOperationPath(hreq->URL, op.HTTPPath);
   }
   r->Config = cfg;
   r->ClientInfo = info;
   r->Handlers = handlers.Copy();
-  r->Retryer = retryer ? std::move(retryer) : std::make_shared<NoOpRetryer>();
+  if (retryer) {
+    r->Retryer = std::move(retryer);
+  } else {
+    // The policy has no state: one serves every request made without one.
+    static const std::shared_ptr<Retryer> no_retries = std::make_shared<NoOpRetryer>();
+    r->Retryer = no_retries;
+  }
   r->Time = std::chrono::system_clock::now();
   r->ExpireTime = Duration::zero();
   r->Operation = op;
@@ -116,7 +165,19 @@ Duration Request::RetryRules() { return Retryer->RetryRules(*this); }
 bool Request::ShouldRetry() { return Retryer->ShouldRetry(*this); }
 
 void Request::SetBufferBody(std::string bytes) {
-  SetReaderBody(std::make_shared<BytesReader>(std::move(bytes)));
+  auto buffer = std::make_shared<BytesReader>(std::move(bytes));
+  if (streaming_body_) {
+    SetReaderBody(std::move(buffer));
+    return;
+  }
+  // What SetReaderBody finds out by asking the body is known of a fresh
+  // buffer: it seeks, starts at 0 and holds its size.
+  const int64_t size = buffer->Size();
+  Body = std::move(buffer);
+  BodyStart = 0;
+  if (safe_body_) safe_body_->Close();
+  safe_body_ = std::make_shared<OffsetReader>(Body);
+  InstallBody(size == 0 ? NoBody() : std::shared_ptr<Reader>(safe_body_));
 }
 
 void Request::SetReaderBody(std::shared_ptr<Reader> reader) {
@@ -170,14 +231,23 @@ void Request::ResetBody() {
     Error = zarqerr::New("SerializationError", "failed to reset request body", body.error());
     return;
   }
-  HTTPRequest->Body = *body;
+  InstallBody(std::move(*body));
+}
+
+void Request::InstallBody(std::shared_ptr<Reader> body) {
+  HTTPRequest->Body = body;
   // The transport asks for a further body when it must send it again.
-  std::weak_ptr<OffsetReader> weak = safe_body_;
+  if (!streaming_body_ && body == NoBody()) {
+    HTTPRequest->GetBody = []() -> std::expected<std::shared_ptr<Reader>, base::Error> {
+      return NoBody();
+    };
+    return;
+  }
   auto self_body = Body;
   auto start = BodyStart;
   auto streaming = streaming_body_;
   HTTPRequest->GetBody = [self_body, start, streaming,
-                          body = *body]() -> std::expected<std::shared_ptr<Reader>, base::Error> {
+                          body]() -> std::expected<std::shared_ptr<Reader>, base::Error> {
     if (streaming) return streaming;
     if (body == NoBody()) return NoBody();
     auto next = std::make_shared<OffsetReader>(self_body);
@@ -358,12 +428,12 @@ Option WithAppendUserAgent(const std::string& text) {
 }
 
 void SanitizeHostForHeader(http::Request& r) {
-  std::string host = !r.Host.empty() ? r.Host : r.URL.Host;
-  std::string port;
-  if (size_t c = host.find(':'); c != std::string::npos) {
-    if (size_t b = host.find("]:"); b != std::string::npos) {
+  std::string_view host = !r.Host.empty() ? r.Host : r.URL.Host;
+  std::string_view port;
+  if (size_t c = host.find(':'); c != std::string_view::npos) {
+    if (size_t b = host.find("]:"); b != std::string_view::npos) {
       port = host.substr(b + 2);
-    } else if (host.find(']') == std::string::npos) {
+    } else if (host.find(']') == std::string_view::npos) {
       port = host.substr(c + 1);
     }
   }
@@ -371,12 +441,11 @@ void SanitizeHostForHeader(http::Request& r) {
   bool is_default = (IEquals(r.URL.Scheme, "http") && port == "80") ||
                     (IEquals(r.URL.Scheme, "https") && port == "443");
   if (!is_default) return;
-  if (host.find(':') == std::string::npos) {
-    r.Host = host;
-  } else if (size_t b = host.find(']'); b != std::string::npos) {
-    r.Host = host.substr(0, b + 1);
+  // `host` may view r.Host itself: the new value is made before it is stored.
+  if (size_t b = host.find(']'); b != std::string_view::npos) {
+    r.Host = std::string(host.substr(0, b + 1));
   } else {
-    r.Host = host.substr(0, host.find(':'));
+    r.Host = std::string(host.substr(0, host.find(':')));
   }
 }
 

@@ -215,6 +215,8 @@ class Request {
   base::Error SendAttempt();
   base::Error PrepareRetry();
   std::expected<std::shared_ptr<Reader>, base::Error> NextBody();
+  // Makes `body` the HTTP request's body for the next attempt.
+  void InstallBody(std::shared_ptr<Reader> body);
   void DebugLogRequestError(const std::string& stage, bool retrying, const base::Error& err);
   std::pair<PresignResult, base::Error> DoPresign(Duration expire, bool keep_not_hoist);
 

@@ -63,6 +63,59 @@ TEST(HandlerList, Operations) {
   EXPECT_TRUE(copy.IsEmpty());
 }
 
+TEST(HandlerList, CopiesAndRunsKeepTheirOwnEntries) {
+  std::string trace;
+  auto h = [&](std::string name, std::string mark = "") {
+    if (mark.empty()) mark = name;
+    return NamedHandler{name, [&trace, mark](Request&) { trace += mark; }};
+  };
+  Request r;
+  HandlerList base;
+  base.PushBackNamed(h("a"));
+  base.PushBackNamed(h("b"));
+  const std::vector<std::function<void(HandlerList&)>> changes = {
+      [&](HandlerList& l) { l.PushBackNamed(h("c")); },
+      [&](HandlerList& l) { l.PushFrontNamed(h("c")); },
+      [&](HandlerList& l) { l.RemoveByName("a"); },
+      [&](HandlerList& l) { l.Swap("b", h("x")); },
+      [&](HandlerList& l) { l.SwapNamed(h("a", "A")); },
+      [&](HandlerList& l) { l.SetFrontNamed(h("z")); },
+      [&](HandlerList& l) { l.Clear(); },
+  };
+  for (size_t i = 0; i < changes.size(); ++i) {
+    SCOPED_TRACE(i);
+    // A change to a copy leaves the original as it was, and the other way
+    // round.
+    HandlerList copy = base;
+    changes[i](copy);
+    trace.clear();
+    base.Run(r);
+    EXPECT_EQ(trace, "ab");
+    HandlerList original = base;
+    HandlerList changed = base;
+    changes[i](changed);
+    trace.clear();
+    original.Run(r);
+    EXPECT_EQ(trace, "ab");
+    EXPECT_EQ(Names(original), (std::vector<std::string>{"a", "b"}));
+  }
+  // A handler that changes its own list while it runs: the run goes over the
+  // entries it started with, the list keeps the change.
+  HandlerList self;
+  self.PushBack([&](Request&) {
+    trace += "1";
+    self.PushBackNamed(h("late"));
+    self.RemoveByName("two");
+  });
+  self.PushBackNamed(h("two"));
+  HandlerList before = self;
+  trace.clear();
+  self.Run(r);
+  EXPECT_EQ(trace, "1two");
+  EXPECT_EQ(Names(self), (std::vector<std::string>{"__anonymous", "late"}));
+  EXPECT_EQ(Names(before), (std::vector<std::string>{"__anonymous", "two"}));
+}
+
 // A record type as the generator makes them (descriptor left out).
 class FakeRecord final : public shape::Record {
  public:
@@ -94,6 +147,37 @@ TEST(Request, NewBuildsMethodAndURL) {
   auto bad = New({}, ClientInfo{.Endpoint = "http://h:x"}, {}, nullptr, Operation{}, {}, {});
   EXPECT_EQ(zarqerr::CodeOf(bad->Error), "InvalidEndpointURL");
   EXPECT_EQ(bad->MaxRetries(), 0);
+
+  // Endpoint and operation paths joined; requests made one after another on
+  // one thread, for endpoints that alternate.
+  struct Case {
+    const char* endpoint;
+    const char* path;
+    const char* want_path;
+    const char* want_raw;
+    const char* want_url;
+  } cases[] = {
+      {"https://h", "/k/x.json?v=1", "/k/x.json", "", "https://h/k/x.json?v=1"},
+      {"https://h/p/", "/k", "/p/k", "", "https://h/p/k"},
+      {"https://h/a%2Fb", "/c d", "/a/b/c d", "/a%2Fb/c d", "https://h/a/b/c%20d"},
+      {"https://h", "/k/x.json", "/k/x.json", "", "https://h/k/x.json"},
+      {"https://h/base/", "/{Bucket}", "/base/{Bucket}", "/base/{Bucket}", nullptr},
+      {"http://h:x", "/k", nullptr, nullptr, nullptr},
+      {"https://h/p/", "/k", "/p/k", "", "https://h/p/k"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.endpoint) + " " + c.path);
+    auto req = New({}, ClientInfo{.Endpoint = c.endpoint}, {}, nullptr,
+                   Operation{.HTTPPath = c.path}, {}, {});
+    if (c.want_path == nullptr) {
+      EXPECT_EQ(zarqerr::CodeOf(req->Error), "InvalidEndpointURL");
+      continue;
+    }
+    ASSERT_EQ(req->Error, nullptr);
+    EXPECT_EQ(req->HTTPRequest->URL.Path, c.want_path);
+    EXPECT_EQ(req->HTTPRequest->URL.RawPath, c.want_raw);
+    if (c.want_url) EXPECT_EQ(req->HTTPRequest->URL.String(), c.want_url);
+  }
 }
 
 // A reader that can neither seek nor report its length.
@@ -106,6 +190,17 @@ class Plain final : public Reader {
 TEST(Request, BodiesPerAttempt) {
   auto r = New({}, ClientInfo{.Endpoint = "http://h"}, {}, nullptr, Operation{.HTTPMethod = "PUT"},
                {}, {});
+  EXPECT_EQ(r->HTTPRequest->Body, NoBody());
+  auto none = r->HTTPRequest->GetBody();
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, NoBody());
+  r->SetBufferBody("abc");
+  EXPECT_EQ(r->BodyStart, 0);
+  EXPECT_EQ(ReadAll(*r->HTTPRequest->Body).first, "abc");
+  auto buffered = r->HTTPRequest->GetBody();
+  ASSERT_TRUE(buffered);
+  EXPECT_EQ(ReadAll(**buffered).first, "abc");
+  r->SetBufferBody("");
   EXPECT_EQ(r->HTTPRequest->Body, NoBody());
   auto body = std::make_shared<BytesReader>("0123456789");
   ASSERT_TRUE(body->Seek(4, Whence::kStart));

@@ -175,11 +175,13 @@ class QueryList {
   }
 
   // "k=v&k=w&...", keys and values escaped; a blank as `space`. With `mask`
-  // secret values are masked.
-  void Encode(std::string& out, std::string_view space, bool mask = false) const {
+  // secret values are masked. `spare` is room kept for what the caller
+  // appends afterwards.
+  void Encode(std::string& out, std::string_view space, bool mask = false,
+              size_t spare = 0) const {
     size_t plain = 0;
     for (auto it = begin(); it != end(); ++it) plain += it->first.size() + it->second.size() + 2;
-    out.reserve(out.size() + plain + plain / 4);
+    out.reserve(out.size() + plain + plain / 4 + spare);
     for (auto it = begin(); it != end(); ++it) {
       if (it != begin()) out.push_back('&');
       AppendQueryEscaped(out, it->first, space);
@@ -684,10 +686,14 @@ struct SigningCtx {
     out.append(bodyDigest);
   }
 
+  // "&X-Qvo-Signature=" and the signature in hex, appended to a presigned
+  // URL's query.
+  static constexpr size_t kSignatureParamSize = 2 + kSignatureKey.size() + 2 * sizeof(Digest);
+
   void buildCanonicalString() {
     std::string& raw = Request->URL.RawQuery;
     raw.clear();
-    Query.Encode(raw, "%20");
+    Query.Encode(raw, "%20", false, isPresign ? kSignatureParamSize : 0);
     AppendCanonicalString(canonicalString, false);
   }
 

@@ -126,8 +126,20 @@ base::Error ParseText(Value v, const XMLNode& node, const TagChain& tag) {
   return nullptr;
 }
 
+// Whether the tags mark the value as not read from XML ("xml" is "-"), as
+// TagChain::Get would find it; spelled out, as every value asks.
+bool NotInXML(const TagChain& tag) {
+  for (const shape::Tag& t : tag.first.pairs()) {
+    if (t.key == "xml") return t.value == "-";
+  }
+  for (const shape::Tag& t : tag.second.pairs()) {
+    if (t.key == "xml") return t.value == "-";
+  }
+  return false;
+}
+
 base::Error Parse(Value v, const XMLNode& node, const TagChain& tag) {
-  if (tag.Get("xml") == "-") return nullptr;
+  if (NotInXML(tag)) return nullptr;
   switch (v.kind()) {
     case Kind::kRecord: {
       shape::Record& rec = *v.type->ref->ensure(v.slot);

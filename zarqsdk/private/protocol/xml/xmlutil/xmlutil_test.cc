@@ -246,6 +246,38 @@ TEST(XMLRead, TextRuns) {
   top = XMLToStruct(cdata);
   ASSERT_TRUE(top);
   EXPECT_TRUE(std::string_view((*top)->top().Children()[0]->Text) == long_text);
+
+  // Texts in many pieces (every entity reference starts one), around the
+  // length where a text stops growing in place, beside the texts of
+  // enclosing and following elements.
+  auto pieces = [](size_t n, char c) {
+    std::string doc, text;
+    for (size_t i = 0; i < n; ++i) {
+      if (i % 50 == 49) {
+        doc += "&amp;";
+        text += '&';
+      } else {
+        doc += c;
+        text += c;
+      }
+    }
+    return std::pair{doc, text};
+  };
+  for (size_t n : {2047u, 2048u, 2049u, 5000u}) {
+    SCOPED_TRACE(n);
+    auto [doc, text] = pieces(n, 'k');
+    std::string xml = "<r>p<a>" + doc + "</a>q";
+    for (int i = 0; i < 40; ++i) xml += "<e>" + doc + "</e>";
+    xml += "<b>" + doc + "<c/>y</b><d>y<c/>" + doc + "</d></r>";
+    auto tree = XMLToStruct(xml);
+    ASSERT_TRUE(tree) << base::ErrorText(tree.error());
+    const XMLNode& r = *(*tree)->top().Children()[0];
+    EXPECT_EQ(r.Text, "q");
+    ASSERT_EQ(r.Children().size(), 43u);
+    for (size_t i = 0; i < 41; ++i) EXPECT_TRUE(r.Children()[i]->Text == text) << i;
+    EXPECT_EQ(r.Children()[41]->Text, "y");
+    EXPECT_TRUE(r.Children()[42]->Text == text);
+  }
 }
 
 TEST(XMLRead, NamespacesAndAttributes) {
