@@ -15,8 +15,29 @@
 #include "zarqsdk/zarq/client/client.h"
 #include "zarqsdk/zarq/corehandlers/handlers.h"
 #include "zarqsdk/zarq/defaults/defaults.h"
+#include "zarqsdk/zarq/logger.h"
 
 namespace testing_configprovider {
+
+// A logger that keeps every line, for tests that grep what the SDK logged.
+class CapturedLog {
+ public:
+  std::shared_ptr<zarq::Logger> Logger() {
+    return std::make_shared<zarq::LoggerFunc>([this](std::span<const base::strfmt::Arg> values) {
+      std::lock_guard lock(mu_);
+      text_ += zarq::JoinLogValues(values);
+      text_ += "\n";
+    });
+  }
+  std::string Text() const {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::string text_;
+};
 
 class TestProvider final : public zarq::client::ConfigProvider {
  public:
