@@ -9,8 +9,10 @@
 // the record as the pretty-printer prints it, RespMetadata first as a nested
 // block of StatusCode and RequestID.
 //
-// Each service declares its family of exception records as a template over
-// the record's name (Name) and prints them with PrettifyWithMetadata.
+// A service whose records hold only a message declares them as
+// MessageException<"Code", "package", "wire name of the message">; others
+// write their own template over the record's name (Name) and print with
+// PrettifyWithMetadata.
 //
 // Thread-safety: an exception record is filled by the error reader of one
 // request and only read afterwards.
@@ -21,8 +23,13 @@
 #include <string>
 #include <string_view>
 
+#include <optional>
+
 #include "zarqsdk/private/protocol/handlers.h"
+#include "zarqsdk/zarq/shape/ops.h"
 #include "zarqsdk/zarq/shape/record.h"
+#include "zarqsdk/zarq/shape/shape.h"
+#include "zarqsdk/zarq/zarqerr/zarqerr.h"
 #include "zarqsdk/zarq/zarqutil/prettify.h"
 
 namespace zarq::service::exception {
@@ -50,5 +57,53 @@ inline std::string PrettifyWithMetadata(const shape::Record& r,
   out += "\n}";
   return out;
 }
+
+// An exception record with one member, Message_, read from the JSON member
+// kMessageKey; its text is "<code>: <message>".
+template <Name kCode, Name kPackage, Name kMessageKey>
+class MessageException final : public shape::Record, public zarqerr::RequestFailure {
+ public:
+  MessageException() = default;
+  explicit MessageException(const protocol::ResponseMetadata& meta) : RespMetadata(meta) {}
+
+  protocol::ResponseMetadata RespMetadata;  // not a wire member
+  std::optional<std::string> Message_;
+
+  static const shape::RecordDesc kDescriptor;
+  const shape::RecordDesc& Descriptor() const override { return kDescriptor; }
+  std::string String() const override { return PrettifyWithMetadata(*this, RespMetadata); }
+
+  std::string Code() const override { return std::string(kCode.view()); }
+  std::string Message() const override { return Message_.value_or(""); }
+  base::Error OrigErr() const override { return nullptr; }
+  std::string Error() const override { return Code() + ": " + Message(); }
+  std::string TypeName() const override {
+    return "*" + std::string(kPackage.view()) + "." + Code();
+  }
+  int StatusCode() const override { return RespMetadata.StatusCode; }
+  std::string RequestID() const override { return RespMetadata.RequestID; }
+};
+
+namespace internal {
+inline constexpr shape::Tag kMarker[] = {{"type", "structure"}};
+template <Name kMessageKey>
+inline constexpr shape::Tag kMessageTags[] = {{"locationName", kMessageKey.view()},
+                                              {"type", "string"}};
+template <Name kCode, Name kPackage, Name kMessageKey>
+inline constexpr shape::Member kMessageMembers[] = {
+    shape::Member::Make(
+        "Message_", &shape::kStringType,
+        &shape::SlotOf<&MessageException<kCode, kPackage, kMessageKey>::Message_>,
+        shape::Tags(kMessageTags<kMessageKey>)),
+};
+}  // namespace internal
+
+template <Name kCode, Name kPackage, Name kMessageKey>
+constinit const shape::RecordDesc MessageException<kCode, kPackage, kMessageKey>::kDescriptor{
+    .name = kCode.view(),
+    .tags = shape::Tags(internal::kMarker),
+    .members = internal::kMessageMembers<kCode, kPackage, kMessageKey>,
+    .make = &shape::MakeRecord<MessageException<kCode, kPackage, kMessageKey>>,
+};
 
 }  // namespace zarq::service::exception

@@ -6,58 +6,15 @@
 #pragma once
 
 #include <map>
-#include <optional>
 #include <string>
 
 #include "zarqsdk/private/protocol/restjson/restjson.h"
 #include "zarqsdk/service/exception/exception.h"
-#include "zarqsdk/zarq/shape/ops.h"
-#include "zarqsdk/zarq/shape/shape.h"
-#include "zarqsdk/zarq/zarqerr/zarqerr.h"
 
 namespace zarq::service::sso {
 
 template <exception::Name kCode>
-class Exception final : public shape::Record, public zarqerr::RequestFailure {
- public:
-  Exception() = default;
-  explicit Exception(const protocol::ResponseMetadata& meta) : RespMetadata(meta) {}
-
-  protocol::ResponseMetadata RespMetadata;  // not a JSON member
-  std::optional<std::string> Message_;      // "message"
-
-  static const shape::RecordDesc kDescriptor;
-  const shape::RecordDesc& Descriptor() const override { return kDescriptor; }
-  std::string String() const override {
-    return exception::PrettifyWithMetadata(*this, RespMetadata);
-  }
-
-  std::string Code() const override { return std::string(kCode.view()); }
-  std::string Message() const override { return Message_.value_or(""); }
-  base::Error OrigErr() const override { return nullptr; }
-  std::string Error() const override { return Code() + ": " + Message(); }
-  std::string TypeName() const override { return "*sso." + Code(); }
-  int StatusCode() const override { return RespMetadata.StatusCode; }
-  std::string RequestID() const override { return RespMetadata.RequestID; }
-};
-
-namespace internal {
-inline constexpr shape::Tag kMarker[] = {{"type", "structure"}};
-inline constexpr shape::Tag kMessageTags[] = {{"locationName", "message"}, {"type", "string"}};
-template <exception::Name kCode>
-inline constexpr shape::Member kMembers[] = {
-    shape::Member::Make("Message_", &shape::kStringType, &shape::SlotOf<&Exception<kCode>::Message_>,
-                        shape::Tags(kMessageTags)),
-};
-}  // namespace internal
-
-template <exception::Name kCode>
-constinit const shape::RecordDesc Exception<kCode>::kDescriptor{
-    .name = kCode.view(),
-    .tags = shape::Tags(internal::kMarker),
-    .members = internal::kMembers<kCode>,
-    .make = &shape::MakeRecord<Exception<kCode>>,
-};
+using Exception = exception::MessageException<kCode, "sso", "message">;
 
 using InvalidRequestException = Exception<"InvalidRequestException">;
 using ResourceNotFoundException = Exception<"ResourceNotFoundException">;
