@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "zarqsdk/service/restjsonclient/restjsonclient.h"
 #include "zarqsdk/service/sso/exceptions.h"
 #include "zarqsdk/service/sso/records.h"
 #include "zarqsdk/service/sso/ssoiface/interface.h"
@@ -36,20 +37,9 @@ inline constexpr char kServiceID[] = "SSO";
 inline constexpr char kAPIVersion[] = "2019-06-10";
 inline constexpr char kDefaultSigningName[] = "zarqssoportal";
 
-class SSO final : public ssoiface::SSOAPI {
+class SSO final : public ssoiface::SSOAPI, public restjsonclient::ClientBase {
  public:
-  explicit SSO(std::shared_ptr<client::Client> c) : client_(std::move(c)) {}
-
-  const std::shared_ptr<client::Client>& Client() const { return client_; }
-  std::shared_ptr<request::Request> NewRequest(const request::Operation& op,
-                                               request::AnyRecord params,
-                                               request::AnyRecord data) const {
-    return client_->NewRequest(op, std::move(params), std::move(data));
-  }
-  void AddDebugHandlers() { client_->AddDebugHandlers(); }
-  int MaxRetries() const { return client_->MaxRetries(); }
-  Duration RetryRules(request::Request& r) const { return client_->Retryer->RetryRules(r); }
-  bool ShouldRetry(request::Request& r) const { return client_->Retryer->ShouldRetry(r); }
+  explicit SSO(std::shared_ptr<client::Client> c) : ClientBase(std::move(c)) {}
 
   ssoiface::OutputAndError<GetRoleCredentialsOutput> GetRoleCredentials(
       std::shared_ptr<GetRoleCredentialsInput> input) override;
@@ -103,8 +93,6 @@ class SSO final : public ssoiface::SSOAPI {
   base::Error Pages(const Context& ctx, const std::shared_ptr<In>& input,
                     const ssoiface::PageFn<Out>& fn, const std::vector<request::Option>& options,
                     ssoiface::RequestAndOutput<Out> (SSO::*make)(std::shared_ptr<In>));
-
-  std::shared_ptr<client::Client> client_;
 };
 
 // A client for "portal.sso" from the provider's client configuration, with

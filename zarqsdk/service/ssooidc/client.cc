@@ -1,28 +1,10 @@
 #include "zarqsdk/service/ssooidc/client.h"
 
-#include "zarqsdk/private/protocol/handlers.h"
-#include "zarqsdk/private/protocol/restjson/restjson.h"
-#include "zarqsdk/zarq/credentials/credentials.h"
-#include "zarqsdk/zarq/signer/v4/v4.h"
 
 namespace zarq::service::ssooidc {
-namespace {
 
-template <class Out>
-OutputAndError<Out> Send(RequestAndOutput<Out> ro) {
-  base::Error err = ro.first->Send();
-  return {std::move(ro.second), std::move(err)};
-}
-
-template <class Out>
-OutputAndError<Out> SendWithContext(RequestAndOutput<Out> ro, const Context& ctx,
-                                    const std::vector<request::Option>& options) {
-  ro.first->SetContext(ctx);
-  ro.first->ApplyOptions(options);
-  return Send(std::move(ro));
-}
-
-}  // namespace
+using restjsonclient::Send;
+using restjsonclient::SendWithContext;
 
 const std::map<std::string, protocol::restjson::ErrorConstructor>& exceptionFromCode() {
   using protocol::restjson::TypedErrorOf;
@@ -45,39 +27,17 @@ const std::map<std::string, protocol::restjson::ErrorConstructor>& exceptionFrom
 
 std::shared_ptr<SSOOIDC> New(client::ConfigProvider& provider,
                              const std::vector<const zarq::Config*>& cfgs) {
-  client::Config cc = provider.ClientConfig(kEndpointsID, cfgs);
-  std::string signing_name = cc.SigningName;
-  if (cc.SigningNameDerived || signing_name.empty()) signing_name = kDefaultSigningName;
-  const zarq::Config cfg = cc.Config ? cc.Config->Copy() : zarq::Config();
-  client::ClientInfo info{.ServiceName = kServiceName,
-                          .ServiceID = kServiceID,
-                          .APIVersion = kAPIVersion,
-                          .PartitionID = cc.PartitionID,
-                          .Endpoint = cc.Endpoint,
-                          .SigningName = signing_name,
-                          .SigningRegion = cc.SigningRegion,
-                          .ResolvedRegion = cc.ResolvedRegion};
-  auto c = client::New(cfg, info, cc.Handlers);
-  c->Handlers.Sign.PushBackNamed(signer::v4::SignRequestHandler);
-  c->Handlers.Build.PushBackNamed(protocol::restjson::BuildHandler);
-  c->Handlers.Unmarshal.PushBackNamed(protocol::restjson::UnmarshalHandler);
-  c->Handlers.UnmarshalMeta.PushBackNamed(protocol::restjson::UnmarshalMetaHandler);
-  c->Handlers.UnmarshalError.PushBackNamed(
-      protocol::NewUnmarshalErrorHandler(
-          protocol::restjson::NewUnmarshalTypedError(exceptionFromCode()))
-          ->NamedHandler());
-  return std::make_shared<SSOOIDC>(std::move(c));
+  static constexpr restjsonclient::Identity kIdentity{kEndpointsID, kServiceName, kServiceID,
+                                                      kAPIVersion, kDefaultSigningName};
+  return std::make_shared<SSOOIDC>(
+      restjsonclient::New(provider, cfgs, kIdentity, exceptionFromCode()));
 }
 
 template <class In, class Out>
 RequestAndOutput<Out> SSOOIDC::MakeRequest(const char* name, const char* path,
                                            std::shared_ptr<In> input) {
-  request::Operation op{.Name = name, .HTTPMethod = "POST", .HTTPPath = path};
-  if (!input) input = std::make_shared<In>();
-  auto output = std::make_shared<Out>();
-  auto r = client_->NewRequest(op, input, output);
-  r->Config.Credentials = credentials::UnsignedCredentials();
-  return {std::move(r), std::move(output)};
+  return UnsignedRequest<In, Out>(
+      request::Operation{.Name = name, .HTTPMethod = "POST", .HTTPPath = path}, std::move(input));
 }
 
 RequestAndOutput<CreateTokenOutput> SSOOIDC::CreateTokenRequest(

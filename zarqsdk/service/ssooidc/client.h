@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/errors/error.h"
+#include "zarqsdk/service/restjsonclient/restjsonclient.h"
 #include "zarqsdk/service/ssooidc/exceptions.h"
 #include "zarqsdk/service/ssooidc/records.h"
 #include "zarqsdk/zarq/client/client.h"
@@ -34,25 +35,12 @@ inline constexpr char kServiceID[] = "SSO OIDC";
 inline constexpr char kAPIVersion[] = "2019-06-10";
 inline constexpr char kDefaultSigningName[] = "zarqssooidc";
 
-template <class Out>
-using RequestAndOutput = std::pair<std::shared_ptr<request::Request>, std::shared_ptr<Out>>;
-template <class Out>
-using OutputAndError = std::pair<std::shared_ptr<Out>, base::Error>;
+using restjsonclient::OutputAndError;
+using restjsonclient::RequestAndOutput;
 
-class SSOOIDC final {
+class SSOOIDC final : public restjsonclient::ClientBase {
  public:
-  explicit SSOOIDC(std::shared_ptr<client::Client> c) : client_(std::move(c)) {}
-
-  const std::shared_ptr<client::Client>& Client() const { return client_; }
-  std::shared_ptr<request::Request> NewRequest(const request::Operation& op,
-                                               request::AnyRecord params,
-                                               request::AnyRecord data) const {
-    return client_->NewRequest(op, std::move(params), std::move(data));
-  }
-  void AddDebugHandlers() { client_->AddDebugHandlers(); }
-  int MaxRetries() const { return client_->MaxRetries(); }
-  Duration RetryRules(request::Request& r) const { return client_->Retryer->RetryRules(r); }
-  bool ShouldRetry(request::Request& r) const { return client_->Retryer->ShouldRetry(r); }
+  explicit SSOOIDC(std::shared_ptr<client::Client> c) : ClientBase(std::move(c)) {}
 
   RequestAndOutput<CreateTokenOutput> CreateTokenRequest(std::shared_ptr<CreateTokenInput> input);
   OutputAndError<CreateTokenOutput> CreateToken(std::shared_ptr<CreateTokenInput> input);
@@ -78,8 +66,6 @@ class SSOOIDC final {
  private:
   template <class In, class Out>
   RequestAndOutput<Out> MakeRequest(const char* name, const char* path, std::shared_ptr<In> input);
-
-  std::shared_ptr<client::Client> client_;
 };
 
 // A client for "oidc" from the provider's client configuration, with the

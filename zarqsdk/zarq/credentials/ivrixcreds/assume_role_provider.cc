@@ -2,6 +2,7 @@
 
 #include "zarqsdk/internal/sdkrand/sdkrand.h"
 #include "zarqsdk/service/ivrix/client.h"
+#include "zarqsdk/zarq/credentials/ivrixcreds/internal.h"
 #include "zarqsdk/zarq/zarqerr/zarqerr.h"
 
 namespace zarq::credentials::ivrixcreds {
@@ -13,7 +14,7 @@ std::pair<Value, base::Error> AssumeRoleProvider::RetrieveWithContext(const Cont
         duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count());
   }
   if (Duration == nanoseconds(0)) Duration = kDefaultDuration;
-  const double r = internal::sdkrand::Float64();
+  const double r = ::zarq::internal::sdkrand::Float64();
   const auto jitter = static_cast<int64_t>(r * MaxJitterFrac * static_cast<double>(Duration.count()));
   const int64_t seconds = (Duration.count() - jitter) / 1000000000;
 
@@ -56,14 +57,7 @@ std::pair<Value, base::Error> AssumeRoleProvider::RetrieveWithContext(const Cont
     return {Value{}, zarqerr::New("AssumeRoleInvalidResponse",
                                   "the AssumeRole answer holds no credentials", nullptr)};
   }
-  const auto& c = *out->Credentials;
-  Expiry.SetExpiration(c.Expiration ? c.Expiration->ToTimePoint() : system_clock::time_point{},
-                       ExpiryWindow);
-  return {Value{.AccessKeyID = c.AccessKeyId.value_or(""),
-                .SecretAccessKey = c.SecretAccessKey.value_or(""),
-                .SessionToken = c.SessionToken.value_or(""),
-                .ProviderName = kProviderName},
-          nullptr};
+  return {internal::FromAnswer(*out->Credentials, Expiry, ExpiryWindow, kProviderName), nullptr};
 }
 
 std::shared_ptr<Credentials> NewCredentials(client::ConfigProvider& provider, std::string role_urx,

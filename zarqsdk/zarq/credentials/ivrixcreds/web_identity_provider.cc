@@ -1,12 +1,13 @@
 #include "zarqsdk/zarq/credentials/ivrixcreds/web_identity_provider.h"
 
 #include "zarqsdk/internal/sdkio/readfile.h"
+#include "zarqsdk/zarq/credentials/ivrixcreds/internal.h"
 #include "zarqsdk/zarq/zarqerr/zarqerr.h"
 
 namespace zarq::credentials::ivrixcreds {
 
 std::pair<std::string, base::Error> FetchTokenPath::FetchToken(const Context&) {
-  auto bytes = internal::sdkio::ReadFile(path_);
+  auto bytes = ::zarq::internal::sdkio::ReadFile(path_);
   if (!bytes) {
     return {"", zarqerr::New(kErrCodeWebIdentity, "unable to read file at " + path_, bytes.error())};
   }
@@ -40,14 +41,7 @@ std::pair<Value, base::Error> WebIdentityRoleProvider::RetrieveWithContext(const
     return {Value{}, zarqerr::New(kErrCodeWebIdentity, "failed to retrieve credentials",
                                   base::NewError("the answer holds no credentials"))};
   }
-  const auto& c = *out->Credentials;
-  Expiry.SetExpiration(c.Expiration ? c.Expiration->ToTimePoint() : system_clock::time_point{},
-                       ExpiryWindow);
-  return {Value{.AccessKeyID = c.AccessKeyId.value_or(""),
-                .SecretAccessKey = c.SecretAccessKey.value_or(""),
-                .SessionToken = c.SessionToken.value_or(""),
-                .ProviderName = kWebIdentityProviderName},
-          nullptr};
+  return {internal::FromAnswer(*out->Credentials, Expiry, ExpiryWindow, kWebIdentityProviderName), nullptr};
 }
 
 std::shared_ptr<WebIdentityRoleProvider> NewWebIdentityRoleProviderWithOptions(

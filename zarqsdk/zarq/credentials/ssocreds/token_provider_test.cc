@@ -60,6 +60,16 @@ class StandIn final : public CreateTokenAPIClient {
   }
 };
 
+// The error's whole text, or with a `want` ending in "..." its beginning.
+void ExpectError(const base::Error& err, const std::string& want) {
+  ASSERT_NE(err, nullptr);
+  if (want.ends_with("...")) {
+    EXPECT_TRUE(err->Error().starts_with(want.substr(0, want.size() - 3))) << err->Error();
+  } else {
+    EXPECT_EQ(err->Error(), want);
+  }
+}
+
 class TokenCache : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -116,12 +126,7 @@ TEST_F(TokenCache, ReadErrors) {
     if (c.content) dir_.Write("t.json", *c.content);
     auto p = NewSSOTokenProvider(nullptr, dir_.Path("t.json"));
     auto [tok, err] = p->RetrieveBearerToken(Background());
-    ASSERT_NE(err, nullptr);
-    if (c.error.ends_with("...")) {
-      EXPECT_TRUE(err->Error().starts_with(c.error.substr(0, c.error.size() - 3))) << err->Error();
-    } else {
-      EXPECT_EQ(err->Error(), c.error);
-    }
+    ExpectError(err, c.error);
     EXPECT_TRUE(tok.Value.empty());
   }
 }
@@ -257,12 +262,7 @@ TEST_F(TokenCache, RefreshFailuresLeaveTheCacheAsItWas) {
     auto stand_in = std::make_shared<StandIn>();
     if (c.setup) c.setup(*stand_in, path);
     auto [tok, err] = NewSSOTokenProvider(stand_in, path)->RetrieveBearerToken(Background());
-    ASSERT_NE(err, nullptr);
-    if (c.error.ends_with("...")) {
-      EXPECT_TRUE(err->Error().starts_with(c.error.substr(0, c.error.size() - 3))) << err->Error();
-    } else {
-      EXPECT_EQ(err->Error(), c.error);
-    }
+    ExpectError(err, c.error);
     EXPECT_TRUE(tok.Value.empty());
     EXPECT_EQ(stand_in->calls, c.calls);
     if (!stand_in->during) EXPECT_EQ(tempdir::ReadFile(path), c.content);
