@@ -115,7 +115,7 @@ class Portal {
 
   // One page of `items`: from the index in "next_token", at most
   // "max_result" entries (all when unset).
-  std::optional<Reply> Page(const json& items, const char* list_key) const {
+  Reply Page(const json& items, const char* list_key) const {
     std::int64_t start = 0, max = static_cast<std::int64_t>(items.size());
     if (auto t = Param("next_token")) {
       auto v = ParseCount(*t);
@@ -145,7 +145,7 @@ class Portal {
                        {"accountName", "account-" + a},
                        {"emailAddress", "owner-" + a + "@baxtrel.example.com"}});
     }
-    return *Page(items, "accountList");
+    return Page(items, "accountList");
   }
 
   Reply ListAccountRoles() {
@@ -155,7 +155,7 @@ class Portal {
     for (const auto& r : state_.config.sso.roles) {
       if (r.account_id == account) items.push_back({{"accountId", account}, {"roleName", r.role_name}});
     }
-    return *Page(items, "roleList");
+    return Page(items, "roleList");
   }
 
   State& state_;
