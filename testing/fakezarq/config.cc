@@ -89,11 +89,75 @@ base::Error ReadFault(const json& j, Fault& f) {
   return nullptr;
 }
 
+// "sso": {"access_tokens": [{"token", "expires_in_seconds"}], "clients":
+// [{"client_id", "client_secret"}], "refresh_tokens": [{"token", "client_id"}],
+// "roles": [{"account_id", "role_name"}], "token_lifetime_seconds",
+// "credentials_lifetime_seconds"}. A negative expires_in_seconds makes a token
+// that has already expired.
+base::Error ReadSso(const json& j, SsoConfig& sso) {
+  Reader r{j, "sso"};
+  if (!r.Check({"access_tokens", "clients", "refresh_tokens", "roles", "token_lifetime_seconds",
+                "credentials_lifetime_seconds"})) {
+    return r.err;
+  }
+  std::int64_t token_lifetime = sso.token_lifetime.count();
+  std::int64_t credentials_lifetime = sso.credentials_lifetime.count();
+  r.Get("token_lifetime_seconds", token_lifetime);
+  r.Get("credentials_lifetime_seconds", credentials_lifetime);
+  if (r.err) return r.err;
+  sso.token_lifetime = std::chrono::seconds(token_lifetime);
+  sso.credentials_lifetime = std::chrono::seconds(credentials_lifetime);
+  for (const auto& item : j.value("access_tokens", json::array())) {
+    Reader tr{item, "sso access token"};
+    if (!tr.Check({"token", "expires_in_seconds"})) return tr.err;
+    SsoConfig::AccessToken t;
+    std::optional<std::int64_t> expires_in;
+    tr.Get("token", t.token);
+    if (item.contains("expires_in_seconds")) {
+      std::int64_t v = 0;
+      tr.Get("expires_in_seconds", v);
+      expires_in = v;
+    }
+    if (tr.err) return tr.err;
+    if (expires_in) t.expiration = std::chrono::system_clock::now() + std::chrono::seconds(*expires_in);
+    sso.access_tokens.push_back(std::move(t));
+  }
+  for (const auto& item : j.value("clients", json::array())) {
+    Reader cr{item, "sso client"};
+    if (!cr.Check({"client_id", "client_secret"})) return cr.err;
+    SsoConfig::Client c;
+    cr.Get("client_id", c.client_id);
+    cr.Get("client_secret", c.client_secret);
+    if (cr.err) return cr.err;
+    sso.clients.push_back(std::move(c));
+  }
+  for (const auto& item : j.value("refresh_tokens", json::array())) {
+    Reader tr{item, "sso refresh token"};
+    if (!tr.Check({"token", "client_id"})) return tr.err;
+    SsoConfig::RefreshToken t;
+    tr.Get("token", t.token);
+    tr.Get("client_id", t.client_id);
+    if (tr.err) return tr.err;
+    sso.refresh_tokens.push_back(std::move(t));
+  }
+  for (const auto& item : j.value("roles", json::array())) {
+    Reader rr{item, "sso role"};
+    if (!rr.Check({"account_id", "role_name"})) return rr.err;
+    SsoConfig::Role role;
+    rr.Get("account_id", role.account_id);
+    rr.Get("role_name", role.role_name);
+    if (rr.err) return rr.err;
+    sso.roles.push_back(std::move(role));
+  }
+  return nullptr;
+}
+
 base::Error ReadConfig(const json& j, Config& c) {
   Reader r{j, "config"};
   if (!r.Check({"credentials", "account_id", "home_region", "buckets", "storage_dir",
                 "min_part_size", "check_bucket_region", "max_clock_skew_seconds",
-                "web_identity_tokens", "metadata", "container", "upgrade_manifest", "faults"})) {
+                "web_identity_tokens", "sso", "metadata", "container", "upgrade_manifest",
+                "faults"})) {
     return r.err;
   }
   std::int64_t skew = c.max_clock_skew.count();
@@ -139,6 +203,9 @@ base::Error ReadConfig(const json& j, Config& c) {
     }
     if (b.name.empty()) return base::NewError("bucket: a name is required");
     c.buckets.push_back(std::move(b));
+  }
+  if (j.contains("sso")) {
+    if (auto err = ReadSso(j.at("sso"), c.sso)) return err;
   }
   if (j.contains("metadata")) {
     Reader mr{j.at("metadata"), "metadata"};

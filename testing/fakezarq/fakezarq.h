@@ -37,9 +37,19 @@
 namespace fakezarq {
 
 // The services the fake tells apart.
-enum class Service { kAny, kKvarn, kIvrix, kMetadata, kContainer, kOperations, kUpgrade };
+enum class Service {
+  kAny,
+  kKvarn,
+  kIvrix,
+  kMetadata,
+  kContainer,
+  kOperations,
+  kUpgrade,
+  kSso,   // the single sign-on portal (REST-JSON, bearer token)
+  kOidc,  // the single sign-on OIDC service (REST-JSON)
+};
 
-std::string_view ServiceName(Service service);  // "kvarn", "ivrix", ... ("any" for kAny)
+std::string_view ServiceName(Service service);  // "kvarn", "ivrix", "sso", "oidc", ... ("any")
 std::optional<Service> ParseService(std::string_view name);
 
 // A key pair that signed requests may use. A non-empty session token must be
@@ -123,6 +133,37 @@ struct ContainerConfig {
   std::string authorization_token;  // empty: no Authorization check
 };
 
+// The single sign-on portal and OIDC services. The portal accepts the access
+// tokens listed here and those that CreateToken hands out, each until it
+// expires; it grants every listed role (any account and role when the list is
+// empty) with temporary credentials that signed requests may then use. OIDC
+// knows the listed clients and refresh tokens and those it registers or
+// issues itself; a device authorization is approved at once.
+struct SsoConfig {
+  struct AccessToken {
+    std::string token;
+    std::optional<std::chrono::system_clock::time_point> expiration;  // none: never expires
+  };
+  struct Client {
+    std::string client_id;
+    std::string client_secret;
+  };
+  struct RefreshToken {
+    std::string token;
+    std::string client_id;  // the client it was issued to
+  };
+  struct Role {
+    std::string account_id;
+    std::string role_name;
+  };
+  std::vector<AccessToken> access_tokens;
+  std::vector<Client> clients;
+  std::vector<RefreshToken> refresh_tokens;
+  std::vector<Role> roles;
+  std::chrono::seconds token_lifetime{3600};       // of access tokens CreateToken issues
+  std::chrono::seconds credentials_lifetime{3600};  // of GetRoleCredentials' keys
+};
+
 struct BucketSpec {
   std::string name;
   std::string region;  // empty: the home region
@@ -138,6 +179,7 @@ struct Config {
   bool check_bucket_region = true;  // a request signed for another region gets a 301
   std::chrono::seconds max_clock_skew{900};
   std::vector<std::string> web_identity_tokens;  // empty: any token is accepted
+  SsoConfig sso;
   MetadataConfig metadata;
   ContainerConfig container;
   std::string upgrade_manifest;  // ver-latest.json; empty: a manifest naming version 1.34
@@ -220,6 +262,11 @@ class Server {
   std::vector<OperationsMessage> OperationsMessages() const;
 
   void AddCredential(Credential credential);
+  // Single sign-on: an accepted access token, a registered OIDC client, a
+  // refresh token issued to a client.
+  void AddSsoAccessToken(SsoConfig::AccessToken token);
+  void AddSsoClient(SsoConfig::Client client);
+  void AddSsoRefreshToken(SsoConfig::RefreshToken token);
   void CreateBucket(const std::string& name, const std::string& region = "");
   base::Error PutObject(const std::string& bucket, const std::string& key, std::string data);
   std::optional<std::string> GetObject(const std::string& bucket, const std::string& key) const;

@@ -106,6 +106,14 @@ class Ivrix {
       }
       duration = *v;
     }
+    // A multi-factor device needs its current code: six digits.
+    if (auto serial = Param("SerialNumber"); serial && !web_identity) {
+      std::string code = Param("TokenCode").value_or("");
+      if (code.size() != 6 || !std::all_of(code.begin(), code.end(), ::isdigit)) {
+        return Error(403, "AccessDenied",
+                     "MultiFactorAuthentication failed with invalid MFA one time pass code.");
+      }
+    }
     std::string token;
     if (web_identity) {
       token = Param("WebIdentityToken").value_or("");

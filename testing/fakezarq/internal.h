@@ -165,6 +165,12 @@ struct State {
   std::vector<OperationsMessage> operations;
   std::map<std::string, Clock::time_point> metadata_tokens;
   std::optional<Credential> instance_role, container_role;
+  // Single sign-on: access token -> expiry (none: never), client id ->
+  // secret, refresh token -> client id, device code -> client id.
+  std::map<std::string, std::optional<Clock::time_point>> sso_access_tokens;
+  std::map<std::string, std::string> sso_clients;
+  std::map<std::string, std::string> sso_refresh_tokens;
+  std::map<std::string, std::string> sso_device_codes;  // -> client id
 
   // Under `mu`.
   std::optional<Credential> FindCredential(const std::string& access_key_id) const;
@@ -240,6 +246,11 @@ Reply HandleMetadata(State& state, const Exchange& ex);
 Reply HandleContainer(State& state, const Exchange& ex);
 Reply HandleOperations(State& state, const Exchange& ex);
 Reply HandleUpgrade(State& state, const Exchange& ex);
+Reply HandleSso(State& state, const Exchange& ex);
+Reply HandleOidc(State& state, const Exchange& ex);
+// The operation of a single sign-on portal or OIDC path, or "".
+std::string SsoOperation(std::string_view method, std::string_view path);
+std::string OidcOperation(std::string_view method, std::string_view path);
 
 // Whether a service requires a signature for this operation.
 bool NeedsSignature(Service service, std::string_view operation);

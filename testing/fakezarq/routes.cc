@@ -221,6 +221,12 @@ Route RouteRequest(const RawRequest& req, const SignatureCheck& sig, const Confi
   } else if (!config.container.path.empty() &&
              (target == config.container.path || path == config.container.path)) {
     route.service = Service::kContainer;
+  } else if (!sig.is_signed() && !SsoOperation(req.method, path).empty() &&
+             (HasLabel(host, "portal") || !HasLabel(host, "oidc"))) {
+    route.service = Service::kSso;
+  } else if (!sig.is_signed() && !OidcOperation(req.method, path).empty() &&
+             (HasLabel(host, "oidc") || !HasLabel(host, "portal"))) {
+    route.service = Service::kOidc;
   } else if (!BucketFromHost(host, config.account_id).empty() ||
              std::ranges::any_of(Labels(host), IsKvarnLabel)) {
     route.service = Service::kKvarn;
@@ -265,6 +271,12 @@ Route RouteRequest(const RawRequest& req, const SignatureCheck& sig, const Confi
       break;
     case Service::kUpgrade:
       route.operation = EndsWith(path, "/ver-latest.json") ? "GetManifest" : "Probe";
+      break;
+    case Service::kSso:
+      route.operation = SsoOperation(req.method, path);
+      break;
+    case Service::kOidc:
+      route.operation = OidcOperation(req.method, path);
       break;
     case Service::kAny:
       break;
@@ -329,6 +341,8 @@ Reply ErrorReply(Service service, int status, std::string_view code, std::string
                "</RequestId>\n</ErrorResponse>\n";
       r.Set("X-Qvon-Requestid", request_id);
       break;
+    case Service::kSso:
+    case Service::kOidc:
     case Service::kOperations:
       r.content_type = "application/json";
       r.body = "{\"__type\":" + JsonQuote(code) + ",\"message\":" + JsonQuote(message) + "}";

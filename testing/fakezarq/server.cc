@@ -158,6 +158,10 @@ struct Server::Impl {
         return HandleContainer(state, ex);
       case Service::kOperations:
         return HandleOperations(state, ex);
+      case Service::kSso:
+        return HandleSso(state, ex);
+      case Service::kOidc:
+        return HandleOidc(state, ex);
       case Service::kUpgrade:
       case Service::kAny:
         return HandleUpgrade(state, ex);
@@ -475,13 +479,18 @@ std::string_view ServiceName(Service service) {
       return "operations";
     case Service::kUpgrade:
       return "upgrade";
+    case Service::kSso:
+      return "sso";
+    case Service::kOidc:
+      return "oidc";
   }
   return "any";
 }
 
 std::optional<Service> ParseService(std::string_view name) {
   for (Service s : {Service::kAny, Service::kKvarn, Service::kIvrix, Service::kMetadata,
-                    Service::kContainer, Service::kOperations, Service::kUpgrade}) {
+                    Service::kContainer, Service::kOperations, Service::kUpgrade, Service::kSso,
+                    Service::kOidc}) {
     if (ServiceName(s) == name) return s;
   }
   return std::nullopt;
@@ -564,6 +573,21 @@ std::vector<OperationsMessage> Server::OperationsMessages() const {
 void Server::AddCredential(Credential credential) {
   std::lock_guard lock(impl_->state.mu);
   impl_->state.credentials[credential.access_key_id] = std::move(credential);
+}
+
+void Server::AddSsoAccessToken(SsoConfig::AccessToken token) {
+  std::lock_guard lock(impl_->state.mu);
+  impl_->state.sso_access_tokens[token.token] = token.expiration;
+}
+
+void Server::AddSsoClient(SsoConfig::Client client) {
+  std::lock_guard lock(impl_->state.mu);
+  impl_->state.sso_clients[client.client_id] = client.client_secret;
+}
+
+void Server::AddSsoRefreshToken(SsoConfig::RefreshToken token) {
+  std::lock_guard lock(impl_->state.mu);
+  impl_->state.sso_refresh_tokens[token.token] = token.client_id;
 }
 
 void Server::CreateBucket(const std::string& name, const std::string& region) {

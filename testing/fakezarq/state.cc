@@ -24,6 +24,9 @@ std::string FileName(const std::string& key) {
 
 State::State(Config c) : config(std::move(c)) {
   for (const auto& cred : config.credentials) credentials[cred.access_key_id] = cred;
+  for (const auto& t : config.sso.access_tokens) sso_access_tokens[t.token] = t.expiration;
+  for (const auto& c : config.sso.clients) sso_clients[c.client_id] = c.client_secret;
+  for (const auto& t : config.sso.refresh_tokens) sso_refresh_tokens[t.token] = t.client_id;
   if (!config.storage_dir.empty()) LoadFolder();
   for (const auto& b : config.buckets) {
     Bucket& bucket = buckets[b.name];

@@ -1,0 +1,89 @@
+// The exception records of the single sign-on OIDC service: one per error
+// code, each named after its code, with the reply's metadata and the
+// service's "error", "error_description" and "message" members. Their text
+// is "<code>: <message>", a line feed and the printed record.
+//
+// Thread-safety: see zarqsdk/service/exception/exception.h.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+
+#include "zarqsdk/private/protocol/restjson/restjson.h"
+#include "zarqsdk/service/exception/exception.h"
+#include "zarqsdk/zarq/shape/ops.h"
+#include "zarqsdk/zarq/shape/shape.h"
+#include "zarqsdk/zarq/zarqerr/zarqerr.h"
+
+namespace zarq::service::ssooidc {
+
+template <exception::Name kCode>
+class Exception final : public shape::Record, public zarqerr::RequestFailure {
+ public:
+  Exception() = default;
+  explicit Exception(const protocol::ResponseMetadata& meta) : RespMetadata(meta) {}
+
+  protocol::ResponseMetadata RespMetadata;         // not a JSON member
+  std::optional<std::string> Error_;               // "error"
+  std::optional<std::string> Error_description;    // "error_description"
+  std::optional<std::string> Message_;             // "message"
+
+  static const shape::RecordDesc kDescriptor;
+  const shape::RecordDesc& Descriptor() const override { return kDescriptor; }
+  std::string String() const override {
+    return exception::PrettifyWithMetadata(*this, RespMetadata);
+  }
+
+  std::string Code() const override { return std::string(kCode.view()); }
+  std::string Message() const override { return Message_.value_or(""); }
+  base::Error OrigErr() const override { return nullptr; }
+  std::string Error() const override { return Code() + ": " + Message() + "\n" + String(); }
+  std::string TypeName() const override { return "*ssooidc." + Code(); }
+  int StatusCode() const override { return RespMetadata.StatusCode; }
+  std::string RequestID() const override { return RespMetadata.RequestID; }
+};
+
+namespace internal {
+inline constexpr shape::Tag kMarker[] = {{"type", "structure"}};
+inline constexpr shape::Tag kErrorTags[] = {{"locationName", "error"}, {"type", "string"}};
+inline constexpr shape::Tag kDescriptionTags[] = {{"locationName", "error_description"},
+                                                  {"type", "string"}};
+inline constexpr shape::Tag kMessageTags[] = {{"locationName", "message"}, {"type", "string"}};
+template <exception::Name kCode>
+inline constexpr shape::Member kMembers[] = {
+    shape::Member::Make("Error_", &shape::kStringType, &shape::SlotOf<&Exception<kCode>::Error_>,
+                        shape::Tags(kErrorTags)),
+    shape::Member::Make("Error_description", &shape::kStringType,
+                        &shape::SlotOf<&Exception<kCode>::Error_description>,
+                        shape::Tags(kDescriptionTags)),
+    shape::Member::Make("Message_", &shape::kStringType, &shape::SlotOf<&Exception<kCode>::Message_>,
+                        shape::Tags(kMessageTags)),
+};
+}  // namespace internal
+
+template <exception::Name kCode>
+constinit const shape::RecordDesc Exception<kCode>::kDescriptor{
+    .name = kCode.view(),
+    .tags = shape::Tags(internal::kMarker),
+    .members = internal::kMembers<kCode>,
+    .make = &shape::MakeRecord<Exception<kCode>>,
+};
+
+using AccessDeniedException = Exception<"AccessDeniedException">;
+using AuthorizationPendingException = Exception<"AuthorizationPendingException">;
+using ExpiredTokenException = Exception<"ExpiredTokenException">;
+using InternalServerException = Exception<"InternalServerException">;
+using InvalidClientException = Exception<"InvalidClientException">;
+using InvalidClientMetadataException = Exception<"InvalidClientMetadataException">;
+using InvalidGrantException = Exception<"InvalidGrantException">;
+using InvalidRequestException = Exception<"InvalidRequestException">;
+using InvalidScopeException = Exception<"InvalidScopeException">;
+using SlowDownException = Exception<"SlowDownException">;
+using UnauthorizedClientException = Exception<"UnauthorizedClientException">;
+using UnsupportedGrantTypeException = Exception<"UnsupportedGrantTypeException">;
+
+// The exception-code table: each code to the constructor of its record.
+const std::map<std::string, protocol::restjson::ErrorConstructor>& exceptionFromCode();
+
+}  // namespace zarq::service::ssooidc
