@@ -136,6 +136,7 @@ class Kvarn {
     const std::string& op = route_.operation;
     if (op == "ListBuckets") return ListBuckets();
     if (op == "CreateBucket") return CreateBucket();
+    if (op == "WriteGetObjectResponse") return HandleKvarnConfig(state_, ex_, route_, nullptr);
     if (op.empty()) {
       return Error(501, "NotImplemented",
                    "A header you provided implies functionality that is not implemented");
@@ -168,6 +169,9 @@ class Kvarn {
     if (op == "AbortMultipartUpload") return AbortMultipartUpload();
     if (op == "ListParts") return ListParts();
     if (op == "SelectObjectContent") return SelectObjectContent();
+    if (!KvarnConfigOperation(req_, route_).empty()) {
+      return HandleKvarnConfig(state_, ex_, route_, bucket_);
+    }
     return Error(501, "NotImplemented",
                  "A header you provided implies functionality that is not implemented");
   }

@@ -9,6 +9,8 @@ OperationSpec and WaiterSpec records) and the interface package. Writes into
 DIR:
   <interfacePackage>/interface.h  the interface of every method, in
                                   byte-wise order of the method names
+  dispatch.cc                     the table of every operation's forms by name
+                                  (OperationCall, declared in interface.h)
   operations.h                    the client class: the base, the interface
                                   and one declaration per method
   operations_<i>.cc               for the operations of chunk i: the
@@ -107,7 +109,46 @@ class Gen:
                "class %s {\n public:\n  virtual ~%s() = default;\n\n" % (self.c["interface"], self.c["interface"])]
         for name, ret, params, _, _ in ms:
             out.append("  virtual %s %s(%s) = 0;\n" % (ret, name, ", ".join(params)))
-        out.append("};\n\n}  // namespace %s\n" % self.iface_ns)
+        out.append("};\n\n")
+        out.append(
+            "// Every operation's three forms by name, over records of any type (the\n"
+            "// input must be of the operation's input type): for callers that pick an\n"
+            "// operation at run time, such as tests that run them all.\n"
+            "struct OperationCall {\n"
+            "  const char* Name;\n"
+            "  ::std::shared_ptr<::zarq::shape::Record> (*NewInput)();\n"
+            "  RequestAndOutput<::zarq::shape::Record> (*Request)(%(api)s& api, ::std::shared_ptr<::zarq::shape::Record> input);\n"
+            "  OutputAndError<::zarq::shape::Record> (*Send)(%(api)s& api, ::std::shared_ptr<::zarq::shape::Record> input);\n"
+            "  OutputAndError<::zarq::shape::Record> (*SendWithContext)(%(api)s& api, const ::zarq::Context& ctx,\n"
+            "      ::std::shared_ptr<::zarq::shape::Record> input, const ::std::vector<::zarq::request::Option>& options);\n"
+            "};\n"
+            "// In the order of the model's operations table.\n"
+            "::std::span<const OperationCall> Operations();\n" % {"api": self.c["interface"]})
+        out.append("\n}  // namespace %s\n" % self.iface_ns)
+        return "".join(out).replace("#include <memory>\n", "#include <memory>\n#include <span>\n", 1)
+
+    def dispatch(self):
+        api = self.c["interface"]
+        out = [self.banner, "#include \"%s/%s/interface.h\"\n\n" % (self.inc, self.c["interfacePackage"]),
+               "namespace %s {\nnamespace {\n\n" % self.iface_ns,
+               "using RecordPtr = ::std::shared_ptr<::zarq::shape::Record>;\n\n",
+               "template <class Out>\nRequestAndOutput<::zarq::shape::Record> Up(RequestAndOutput<Out> r) {\n"
+               "  return {::std::move(r.first), ::std::move(r.second)};\n}\n",
+               "template <class Out>\nOutputAndError<::zarq::shape::Record> Up(OutputAndError<Out> r) {\n"
+               "  return {::std::move(r.first), ::std::move(r.second)};\n}\n\n",
+               "const OperationCall kOperations[] = {\n"]
+        for o in self.m.operations:
+            n, i = o["name"], self.t(o["input"])
+            cast = "::std::static_pointer_cast<%s>(in)" % i
+            out.append(
+                "    {%s, []() -> RecordPtr { return ::std::make_shared<%s>(); },\n"
+                "     [](%s& a, RecordPtr in) { return Up(a.%sRequest(%s)); },\n"
+                "     [](%s& a, RecordPtr in) { return Up(a.%s(%s)); },\n"
+                "     [](%s& a, const ::zarq::Context& ctx, RecordPtr in, const ::std::vector<::zarq::request::Option>& o) {\n"
+                "       return Up(a.%sWithContext(ctx, %s, o));\n     }},\n"
+                % (c_string(n), i, api, n, cast, api, n, cast, api, n, cast))
+        out.append("};\n\n}  // namespace\n\n::std::span<const OperationCall> Operations() { return kOperations; }\n\n")
+        out.append("}  // namespace %s\n" % self.iface_ns)
         return "".join(out)
 
     def client_header(self):
@@ -207,6 +248,7 @@ class Gen:
     def files(self):
         yield os.path.join(self.c["interfacePackage"], "interface.h"), self.interface()
         yield "operations.h", self.client_header()
+        yield "dispatch.cc", self.dispatch()
         for i, ops in enumerate(self.chunks):
             yield "operations_%d.cc" % i, self.chunk_source(ops, i == len(self.chunks) - 1)
 
