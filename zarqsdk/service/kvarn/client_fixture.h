@@ -38,10 +38,11 @@ class TestProvider final : public client::ConfigProvider {
       h.Validate.PushBackNamed(corehandlers::ValidateParametersHandler);
     }
     if (!merged->Endpoint) merged->Endpoint = endpoint;
+    const std::string ep = *merged->Endpoint;
     return client::Config{.Config = merged,
                           .Handlers = std::move(h),
                           .PartitionID = "zarq",
-                          .Endpoint = endpoint,
+                          .Endpoint = ep,
                           .SigningRegion = signing_region,
                           .SigningName = "kvarn",
                           .ResolvedRegion = "",
