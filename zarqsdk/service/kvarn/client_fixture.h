@@ -63,6 +63,7 @@ class KvarnTest : public ::testing::Test {
     http::ClientOptions opts;
     opts.ConnectTo = {"::127.0.0.1:"};
     provider_.cfg.WithRegion("zi-voro-1")
+        .WithLogger(std::make_shared<LoggerFunc>([](std::span<const base::strfmt::Arg>) {}))
         .WithHTTPClient(http::NewClient(opts))
         .WithCredentials(
             credentials::NewStaticCredentials(keys.access_key_id, keys.secret_access_key, ""))
