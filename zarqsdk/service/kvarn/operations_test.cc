@@ -139,6 +139,11 @@ TEST_F(KvarnOperations, EveryOperationInEachForm) {
         in->MultipartUpload->SetParts(
             std::make_shared<std::vector<std::shared_ptr<CompletedPart>>>(1, part));
       }
+      if (name == "SelectObjectContent") {  // a query the fake can run
+        auto in = std::static_pointer_cast<SelectObjectContentInput>(input);
+        in->SetExpressionType("SQL").SetInputSerialization(std::make_shared<InputSerialization>());
+        in->InputSerialization->SetCSV(std::make_shared<CSVInput>());
+      }
       FillRequired(*input, texts, true);
       base::Error err;
       if (form == 0) {
@@ -157,7 +162,13 @@ TEST_F(KvarnOperations, EveryOperationInEachForm) {
                   .second;
         EXPECT_TRUE(option_ran);
       }
-      EXPECT_EQ(err, nullptr) << ErrText(err);
+      if (name == "SelectObjectContent") {
+        // Its answer is an event stream, which the plain form does not read
+        // yet: the request goes out signed and the decoding fails.
+        EXPECT_EQ(kvarntest::CodeOf(err), "SerializationError") << ErrText(err);
+      } else {
+        EXPECT_EQ(err, nullptr) << ErrText(err);
+      }
     }
   }
   for (const auto& r : fake_->Requests()) EXPECT_EQ(r.signature, "valid") << r.operation;
