@@ -244,6 +244,14 @@ Reply StreamFault(Reply reply, const Fault& fault);
 // of them; the answer, with `mu` held (`bucket` is null only for
 // WriteGetObjectResponse).
 std::string KvarnConfigOperation(const RawRequest& req, const Route& route);
+// The pieces of object-store answers (kvarn.cc): a reply with the request id
+// and host id headers (and a body, when `content_type` is given); the XML
+// declaration and an opening root element in the service namespace; a
+// decimal integer, or none.
+Reply KvarnReply(const std::string& request_id, int status = 200, std::string content_type = "",
+                 std::string body = "");
+std::string KvarnOpenRoot(std::string_view name);
+std::optional<std::int64_t> ParseDecimal(std::string_view s);
 Reply HandleKvarnConfig(State& state, const Exchange& ex, const Route& route, Bucket* bucket);
 Reply HandleIvrix(State& state, const Exchange& ex);
 Reply HandleMetadata(State& state, const Exchange& ex);

@@ -4,14 +4,11 @@
 // copies, version and upload listings, and WriteGetObjectResponse (queries
 // are select.cc's).
 #include <algorithm>
-#include <charconv>
 
 #include "testing/fakezarq/internal.h"
 
 namespace fakezarq {
 namespace {
-
-constexpr std::string_view kXmlDeclaration = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
 
 // A bucket sub-resource: its operations (get, put, delete; "" when the
 // service has none) and the error of a get when nothing was put ("" when a
@@ -111,10 +108,7 @@ std::string_view SettingOperation(const BucketSetting& s, const std::string& met
   return {};
 }
 
-std::string OpenRoot(std::string_view name) {
-  return std::string(kXmlDeclaration) + "<" + std::string(name) + " xmlns=\"" +
-         std::string(kKvarnNamespace) + "\">";
-}
+std::string OpenRoot(std::string_view name) { return KvarnOpenRoot(name); }
 
 // A stored document without its XML declaration, for embedding.
 std::string WithoutDeclaration(std::string_view doc) {
@@ -126,12 +120,7 @@ std::string WithoutDeclaration(std::string_view doc) {
   return s;
 }
 
-std::optional<std::int64_t> ParseInt(std::string_view s) {
-  std::int64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
-}
+std::optional<std::int64_t> ParseInt(std::string_view s) { return ParseDecimal(s); }
 
 class KvarnConfig {
  public:
@@ -184,19 +173,10 @@ class KvarnConfig {
     return ErrorReply(Service::kKvarn, status, code, message, ex_.request_id);
   }
 
-  Reply Ok(int status = 200) const {
-    Reply r;
-    r.status = status;
-    r.Set("X-Qvo-Request-Id", ex_.request_id);
-    r.Set("X-Qvo-Id-2", Base64Encode(Sha256(ex_.request_id)));
-    return r;
-  }
+  Reply Ok(int status = 200) const { return KvarnReply(ex_.request_id, status); }
 
   Reply Raw(std::string body, std::string content_type) const {
-    Reply r = Ok();
-    r.content_type = std::move(content_type);
-    r.body = std::move(body);
-    return r;
+    return KvarnReply(ex_.request_id, 200, std::move(content_type), std::move(body));
   }
 
   Reply Xml(std::string body) const { return Raw(std::move(body), "application/xml"); }
