@@ -51,7 +51,9 @@ TEST_F(KvarnObjects, BucketAndObjectLifecycle) {
     auto put = RequestsOf("PutObject");
     ASSERT_EQ(put.size(), 1u);
     EXPECT_EQ(put[0].signature, "valid");
-    EXPECT_EQ(put[0].path, "/bkt/dir/a%20b.txt");
+    // The bucket goes into the host name; the key keeps its escaped blank.
+    EXPECT_EQ(put[0].path, "/dir/a%20b.txt");
+    EXPECT_TRUE(put[0].host.starts_with("bkt.")) << put[0].host;
     EXPECT_EQ(put[0].Header("Content-Md5"), "eB5eJF1ptWaXm4bijSPyxw==");
     EXPECT_EQ(put[0].Header("X-Qvo-Content-Sha256"),
               "84d89877f0d4041efb6bf91a16f0248f2fd573e6af05c19f96bedb9f882f7882");
