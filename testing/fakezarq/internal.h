@@ -130,6 +130,7 @@ struct StoredObject {
   Clock::time_point modified;
   std::string content_type;
   std::vector<Header> headers;  // metadata and encryption headers, returned on reads
+  std::map<std::string, std::string> documents;  // object settings (tagging, acl ...) as put
 };
 
 struct StoredPart {
@@ -152,6 +153,9 @@ struct Bucket {
   Clock::time_point created;
   std::map<std::string, StoredObject> objects;
   std::map<std::string, Upload> uploads;
+  // Configuration documents as put, by sub-resource ("cors") or sub-resource
+  // and id ("metrics/daily").
+  std::map<std::string, std::string> documents;
 };
 
 // Everything the handlers share. `mu` guards every member below it.
@@ -241,6 +245,20 @@ Reply SelectAnswer(std::string_view data, std::string_view request_xml, const st
 // An event-stream answer cut after some events and ended by the fault's
 // error or exception message.
 Reply StreamFault(Reply reply, const Fault& fault);
+// The configuration, object-setting and remaining object-store operations
+// (kvarn_config.cc): the operation a request names, or "" when it is none
+// of them; the answer, with `mu` held (`bucket` is null only for
+// WriteGetObjectResponse).
+std::string KvarnConfigOperation(const RawRequest& req, const Route& route);
+// The pieces of object-store answers (kvarn.cc): a reply with the request id
+// and host id headers (and a body, when `content_type` is given); the XML
+// declaration and an opening root element in the service namespace; a
+// decimal integer, or none.
+Reply KvarnReply(const std::string& request_id, int status = 200, std::string content_type = "",
+                 std::string body = "");
+std::string KvarnOpenRoot(std::string_view name);
+std::optional<std::int64_t> ParseDecimal(std::string_view s);
+Reply HandleKvarnConfig(State& state, const Exchange& ex, const Route& route, Bucket* bucket);
 Reply HandleIvrix(State& state, const Exchange& ex);
 Reply HandleMetadata(State& state, const Exchange& ex);
 Reply HandleContainer(State& state, const Exchange& ex);

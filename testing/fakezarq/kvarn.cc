@@ -11,10 +11,7 @@ constexpr std::string_view kXmlDeclaration = "<?xml version=\"1.0\" encoding=\"U
 constexpr int kMaxKeys = 1000;
 constexpr int kMaxPartNumber = 10000;
 
-std::string OpenRoot(std::string_view name) {
-  return std::string(kXmlDeclaration) + "<" + std::string(name) + " xmlns=\"" +
-         std::string(kKvarnNamespace) + "\">";
-}
+std::string OpenRoot(std::string_view name) { return KvarnOpenRoot(name); }
 
 std::string Iso8601Millis(Clock::time_point t) {
   std::string s = FormatIso8601(t);
@@ -64,12 +61,7 @@ void EchoEncryption(Reply& r, const std::vector<Header>& headers) {
   }
 }
 
-std::optional<std::int64_t> ParseInt(std::string_view s) {
-  std::int64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
-}
+std::optional<std::int64_t> ParseInt(std::string_view s) { return ParseDecimal(s); }
 
 bool ValidBucketName(std::string_view name) {
   if (name.size() < 3 || name.size() > 63) return false;
@@ -136,6 +128,7 @@ class Kvarn {
     const std::string& op = route_.operation;
     if (op == "ListBuckets") return ListBuckets();
     if (op == "CreateBucket") return CreateBucket();
+    if (op == "WriteGetObjectResponse") return HandleKvarnConfig(state_, ex_, route_, nullptr);
     if (op.empty()) {
       return Error(501, "NotImplemented",
                    "A header you provided implies functionality that is not implemented");
@@ -168,6 +161,9 @@ class Kvarn {
     if (op == "AbortMultipartUpload") return AbortMultipartUpload();
     if (op == "ListParts") return ListParts();
     if (op == "SelectObjectContent") return SelectObjectContent();
+    if (!KvarnConfigOperation(req_, route_).empty()) {
+      return HandleKvarnConfig(state_, ex_, route_, bucket_);
+    }
     return Error(501, "NotImplemented",
                  "A header you provided implies functionality that is not implemented");
   }
@@ -177,19 +173,10 @@ class Kvarn {
     return ErrorReply(Service::kKvarn, status, code, message, ex_.request_id);
   }
 
-  Reply Ok(int status = 200) const {
-    Reply r;
-    r.status = status;
-    r.Set("X-Qvo-Request-Id", ex_.request_id);
-    r.Set("X-Qvo-Id-2", Base64Encode(Sha256(ex_.request_id)));
-    return r;
-  }
+  Reply Ok(int status = 200) const { return KvarnReply(ex_.request_id, status); }
 
   Reply Xml(std::string body) const {
-    Reply r = Ok();
-    r.content_type = "application/xml";
-    r.body = std::move(body);
-    return r;
+    return KvarnReply(ex_.request_id, 200, "application/xml", std::move(body));
   }
 
   std::string Param(std::string_view key) const { return QueryValue(params_, key).value_or(""); }
@@ -662,6 +649,29 @@ class Kvarn {
 };
 
 }  // namespace
+
+Reply KvarnReply(const std::string& request_id, int status, std::string content_type,
+                 std::string body) {
+  Reply r;
+  r.status = status;
+  r.Set("X-Qvo-Request-Id", request_id);
+  r.Set("X-Qvo-Id-2", Base64Encode(Sha256(request_id)));
+  r.content_type = std::move(content_type);
+  r.body = std::move(body);
+  return r;
+}
+
+std::string KvarnOpenRoot(std::string_view name) {
+  return std::string(kXmlDeclaration) + "<" + std::string(name) + " xmlns=\"" +
+         std::string(kKvarnNamespace) + "\">";
+}
+
+std::optional<std::int64_t> ParseDecimal(std::string_view s) {
+  std::int64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
 
 Reply HandleKvarn(State& state, const Exchange& ex, const Route& route) {
   return Kvarn(state, ex, route).Handle();

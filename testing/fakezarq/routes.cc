@@ -289,6 +289,7 @@ std::string KvarnOperation(const RawRequest& req, const Route& route) {
   auto has = [&](std::string_view key) { return QueryValue(params, key).has_value(); };
   const std::string& m = req.method;
   bool copy = req.Find("x-qvo-copy-source") != nullptr;
+  if (std::string op = KvarnConfigOperation(req, route); !op.empty()) return op;
   if (route.bucket.empty()) return m == "GET" ? "ListBuckets" : "";
   if (!route.has_key) {
     if (m == "PUT") return req.query.empty() ? "CreateBucket" : "";

@@ -47,6 +47,15 @@ SCALAR_TYPE_TAG = {
     "timestamp": "timestamp", "bytes": "blob", "stream": "blob",
     "jsonvalue": "jsonvalue",
 }
+# Per-operation request edits: D discards the reply body, M adds Content-Md5,
+# L logs a deprecation line, W and S are the special edits of
+# WriteGetObjectResponse and SelectObjectContent.
+EDITS = {"D", "M", "L", "W", "S"}
+WAITER_STATES = {"success": "SuccessWaiterState", "failure": "FailureWaiterState",
+                 "retry": "RetryWaiterState"}
+WAITER_MATCHERS = {"pathAll": "PathAllWaiterMatch", "path": "PathWaiterMatch",
+                   "pathAny": "PathAnyWaiterMatch", "pathList": "PathListWaiterMatch",
+                   "status": "StatusWaiterMatch", "error": "ErrorWaiterMatch"}
 NAME_RE = re.compile(r"^[A-Za-z_][A-Za-z0-9_]*$")
 
 
@@ -153,6 +162,8 @@ class Model:
         self.xml_namespace = raw.get("xmlNamespace", "")
         self.expect = raw.get("expect", {})
         self.operations = raw.get("operations", [])
+        self.client = raw.get("client")
+        self.waiters = raw.get("waiters", [])
         self.accessors = [Accessor(a) for a in raw.get("accessors", [])]
         for a in self.accessors:
             unknown = a.excluded - {r["name"] for r in raw["records"]}
@@ -170,7 +181,7 @@ def load(path):
     with open(path, encoding="utf-8") as f:
         raw = json.load(f)
     for key in raw:
-        if key not in ("service", "namespace", "xmlNamespace", "expect",
+        if key not in ("service", "namespace", "xmlNamespace", "expect", "client", "waiters",
                        "operations", "accessors", "records", "doc"):
             raise ModelError("%s: unknown top-level key %r" % (path, key))
     model = Model(raw, path)
@@ -304,8 +315,18 @@ def _check_operations(model):
     names = set()
     for op in model.operations:
         for key in op:
-            if key not in ("name", "method", "path", "input", "output", "doc"):
+            if key not in ("name", "method", "path", "input", "output", "doc", "edits", "paginator"):
                 raise ModelError("operation %r: unknown key %r" % (op.get("name"), key))
+        for e in op.get("edits", []):
+            if e not in EDITS:
+                raise ModelError("operation %s: unknown edit %r" % (op["name"], e))
+        pager = op.get("paginator")
+        if pager is not None:
+            for key in pager:
+                if key not in ("inputTokens", "outputTokens", "limitToken", "truncationToken"):
+                    raise ModelError("operation %s: unknown paginator key %r" % (op["name"], key))
+            if len(pager.get("inputTokens", [])) != len(pager.get("outputTokens", [])):
+                raise ModelError("operation %s: input and output tokens differ in number" % op["name"])
         if op["name"] in names:
             raise ModelError("operation %s is declared twice" % op["name"])
         names.add(op["name"])
@@ -313,6 +334,19 @@ def _check_operations(model):
             rec = model.by_name.get(op.get(key))
             if rec is None:
                 raise ModelError("operation %s: %s record %r is not in the model" % (op["name"], key, op.get(key)))
+    for w in model.waiters:
+        for key in w:
+            if key not in ("name", "operation", "maxAttempts", "delaySeconds", "acceptors"):
+                raise ModelError("waiter %r: unknown key %r" % (w.get("name"), key))
+        if w["operation"] not in names:
+            raise ModelError("waiter %s: operation %r is not in the model" % (w["name"], w["operation"]))
+        for a in w["acceptors"]:
+            if a.get("state") not in WAITER_STATES or a.get("matcher") not in WAITER_MATCHERS:
+                raise ModelError("waiter %s: bad acceptor %r" % (w["name"], a))
+    if model.client is not None:
+        for key in ("class", "base", "header", "interface", "interfacePackage"):
+            if key not in model.client:
+                raise ModelError("client needs %r" % key)
     for r in model.records:
         if r.role in ("input", "output") and model.operations:
             ops = [o for o in model.operations if o[r.role] == r.name]

@@ -50,9 +50,43 @@ class RefusesTest(unittest.TestCase):
             (base([rec([], group="g"), dict(rec([]), name="S", group="other")],
                   expect={"groups": {"g": {"records": 1}}}), "its group 'other' has no counts"),
         ]
+        io = [{"name": "OpInput", "role": "input", "operation": "Op", "members": []},
+              {"name": "OpOutput", "role": "output", "operation": "Op", "members": []}]
+        op = {"name": "Op", "method": "GET", "path": "/", "input": "OpInput", "output": "OpOutput"}
+        cases += [
+            (base(io, operations=[dict(op, edits=["X"])]), "unknown edit 'X'"),
+            (base(io, operations=[dict(op, paginator={"inputTokens": ["A"], "outputTokens": []})]),
+             "input and output tokens differ in number"),
+            (base(io, operations=[op], waiters=[{"name": "W", "operation": "Other", "acceptors": []}]),
+             "operation 'Other' is not in the model"),
+            (base(io, operations=[op], waiters=[{"name": "W", "operation": "Op", "acceptors": [
+                {"state": "done", "matcher": "status", "expected": 200}]}]), "bad acceptor"),
+            (base(io, operations=[op], client={"class": "C"}), "client needs 'base'"),
+        ]
         for raw, text in cases:
             with self.subTest(text=text):
                 self.refuses(raw, text)
+
+
+class OperationsTest(unittest.TestCase):
+    """The generated client of the Kvarn model."""
+
+    def test_interface_order_and_determinism(self):
+        import gen_operations
+        path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "models", "kvarn.json")
+        m = modelmod.load(path)
+        first = dict(gen_operations.Gen(m, "zarqsdk/service/kvarn", 4).files())
+        second = dict(gen_operations.Gen(modelmod.load(path), "zarqsdk/service/kvarn", 4).files())
+        self.assertEqual(first, second)
+        iface = first[os.path.join("kvarniface", "interface.h")]
+        names = [line.split("(")[0].split()[-1] for line in iface.splitlines()
+                 if line.startswith("  virtual ") and "~" not in line]
+        self.assertEqual(len(names), 309)
+        self.assertEqual(names, sorted(names, key=lambda n: n.encode()))
+        # Each operation's methods are defined exactly once across the chunks.
+        bodies = "".join(t for n, t in first.items() if n.startswith("operations_"))
+        for n in ("AbortMultipartUploadRequest(", "ListObjectsPagesWithContext(", "WaitUntilObjectExists("):
+            self.assertEqual(bodies.count("Kvarn::" + n), 1, n)
 
 
 class DerivesTest(unittest.TestCase):

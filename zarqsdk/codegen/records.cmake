@@ -1,5 +1,5 @@
-# zarq_records(NAME target MODEL model.json CHUNKS n [SRCS a.cc ...] [DEPS ...]
-#              [TEST_DEPS ...] [TEST_LABELS ...])
+# zarq_records(NAME target MODEL model.json CHUNKS n [OPERATIONS m INTERFACE pkg]
+#              [SRCS a.cc ...] [DEPS ...] [TEST_DEPS ...] [TEST_LABELS ...])
 #
 # Generates the records of a service model into the current binary folder
 # (fwd.h, records.h, records_<i>.h/.cc for i < n) with
@@ -9,8 +9,12 @@
 # "<folder>/records.h", <folder> being the current folder below the source
 # root. The step runs again when the model or the generator changes; files
 # whose text stays the same keep their times, so they are not recompiled.
+#
+# With OPERATIONS m, the model's client section is generated too, with
+# zarqsdk/codegen/gen_operations.py: the interface header of its interface
+# package (INTERFACE, as the model's client section names it), operations.h (the client class) and operations_<i>.cc for i < m.
 function(zarq_records)
-  cmake_parse_arguments(ZR "" "NAME;MODEL;CHUNKS" "SRCS;DEPS;TEST_DEPS;TEST_LABELS" ${ARGN})
+  cmake_parse_arguments(ZR "" "NAME;MODEL;CHUNKS;OPERATIONS;INTERFACE" "SRCS;DEPS;TEST_DEPS;TEST_LABELS" ${ARGN})
   if(NOT ZR_CHUNKS)
     set(ZR_CHUNKS 4)
   endif()
@@ -31,6 +35,24 @@ function(zarq_records)
     DEPENDS ${ZR_MODEL} ${_gen_dir}/gen_records.py ${_gen_dir}/model.py ${_gen_dir}/cpp.py
     COMMENT "Generating the records of ${ZR_MODEL}"
     VERBATIM)
+  if(ZR_OPERATIONS)
+    set(_op_headers ${_out}/operations.h ${_out}/${ZR_INTERFACE}/interface.h)
+    set(_op_sources ${_out}/dispatch.cc)
+    math(EXPR _op_last "${ZR_OPERATIONS} - 1")
+    foreach(i RANGE ${_op_last})
+      list(APPEND _op_sources ${_out}/operations_${i}.cc)
+    endforeach()
+    add_custom_command(
+      OUTPUT ${_out}/operations.stamp ${_op_headers} ${_op_sources}
+      COMMAND ${ZARQ_CODEGEN_PYTHON} ${_gen_dir}/gen_operations.py --model ${ZR_MODEL} --out ${_out}
+              --include-dir ${_inc} --chunks ${ZR_OPERATIONS}
+      DEPENDS ${ZR_MODEL} ${_gen_dir}/gen_operations.py ${_gen_dir}/gen_records.py ${_gen_dir}/model.py
+              ${_gen_dir}/cpp.py
+      COMMENT "Generating the operations of ${ZR_MODEL}"
+      VERBATIM)
+    list(APPEND _headers ${_op_headers})
+    list(APPEND _sources ${_op_sources})
+  endif()
   # Line tables only: full debug information of the generated tables and
   # accessors costs more compile time than all the rest of their code, and
   # nobody steps through them.

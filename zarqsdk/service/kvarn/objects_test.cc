@@ -1,0 +1,242 @@
+// The object operations end to end against the fake object store: bucket
+// creation, uploads, reads, copies, multipart uploads, deletes, and paging
+// through listings of several pages.
+#include <gtest/gtest.h>
+
+#include "zarqsdk/service/kvarn/client_fixture.h"
+#include "zarqsdk/zarq/io.h"
+
+namespace zarq::service::kvarn {
+namespace {
+
+using kvarntest::ErrText;
+
+std::shared_ptr<ReadSeeker> Bytes(std::string s) { return std::make_shared<BytesReader>(std::move(s)); }
+
+std::string ReadBody(const std::shared_ptr<ReadCloser>& body) {
+  if (!body) return "";
+  auto [text, err] = ReadAll(*body);
+  EXPECT_EQ(err, nullptr) << ErrText(err);
+  return text;
+}
+
+class KvarnObjects : public kvarntest::KvarnTest {
+ protected:
+  void PutKeys(Kvarn& c, const std::vector<std::string>& keys) {
+    for (const auto& k : keys) {
+      auto in = std::make_shared<PutObjectInput>();
+      in->SetBucket("bkt").SetKey(k).SetBody(Bytes("data of " + k));
+      auto [out, err] = c.PutObject(in);
+      ASSERT_EQ(err, nullptr) << ErrText(err);
+    }
+  }
+};
+
+TEST_F(KvarnObjects, BucketAndObjectLifecycle) {
+  auto c = MakeClient();
+  EXPECT_EQ(provider_.asked_for, "kvarn");
+  {
+    auto in = std::make_shared<CreateBucketInput>();
+    in->SetBucket("bkt");
+    auto [out, err] = c->CreateBucket(in);
+    ASSERT_EQ(err, nullptr) << ErrText(err);
+    EXPECT_EQ(out->Location, "/bkt");
+  }
+  {
+    auto in = std::make_shared<PutObjectInput>();
+    in->SetBucket("bkt").SetKey("dir/a b.txt").SetBody(Bytes("0123456789")).SetContentType("text/plain");
+    auto [out, err] = c->PutObject(in);
+    ASSERT_EQ(err, nullptr) << ErrText(err);
+    EXPECT_EQ(out->ETag, "\"781e5e245d69b566979b86e28d23f2c7\"");
+    auto put = RequestsOf("PutObject");
+    ASSERT_EQ(put.size(), 1u);
+    EXPECT_EQ(put[0].signature, "valid");
+    // The bucket goes into the host name; the key keeps its escaped blank.
+    EXPECT_EQ(put[0].path, "/dir/a%20b.txt");
+    EXPECT_TRUE(put[0].host.starts_with("bkt.")) << put[0].host;
+    EXPECT_EQ(put[0].Header("Content-Md5"), "eB5eJF1ptWaXm4bijSPyxw==");
+    EXPECT_EQ(put[0].Header("X-Qvo-Content-Sha256"),
+              "84d89877f0d4041efb6bf91a16f0248f2fd573e6af05c19f96bedb9f882f7882");
+  }
+  {
+    auto in = std::make_shared<HeadObjectInput>();
+    in->SetBucket("bkt").SetKey("dir/a b.txt");
+    auto [out, err] = c->HeadObject(in);
+    ASSERT_EQ(err, nullptr) << ErrText(err);
+    EXPECT_EQ(out->ContentLength, 10);
+    EXPECT_EQ(out->ContentType, "text/plain");
+  }
+  {
+    auto in = std::make_shared<GetObjectInput>();
+    in->SetBucket("bkt").SetKey("dir/a b.txt").SetRange("bytes=2-5");
+    auto [out, err] = c->GetObjectWithContext(Background(), in, {});
+    ASSERT_EQ(err, nullptr) << ErrText(err);
+    EXPECT_EQ(ReadBody(out->Body), "2345");
+    EXPECT_EQ(out->ContentRange, "bytes 2-5/10");
+  }
+  {
+    auto in = std::make_shared<CopyObjectInput>();
+    ASSERT_EQ(fake_->PutObject("bkt", "plain", "0123456789"), nullptr);
+    in->SetBucket("bkt").SetKey("copy").SetCopySource("bkt/plain");
+    auto [out, err] = c->CopyObject(in);
+    ASSERT_EQ(err, nullptr) << ErrText(err);
+    ASSERT_NE(out->CopyObjectResult, nullptr);
+    EXPECT_EQ(out->CopyObjectResult->ETag, "\"781e5e245d69b566979b86e28d23f2c7\"");
+    EXPECT_EQ(fake_->GetObject("bkt", "copy"), "0123456789");
+  }
+  for (const char* key : {"dir/a b.txt", "copy", "plain"}) {
+    auto in = std::make_shared<DeleteObjectInput>();
+    in->SetBucket("bkt").SetKey(key);
+    auto [out, err] = c->DeleteObject(in);
+    ASSERT_EQ(err, nullptr) << ErrText(err);
+  }
+  {
+    auto in = std::make_shared<DeleteBucketInput>();
+    in->SetBucket("bkt");
+    auto [out, err] = c->DeleteBucket(in);
+    ASSERT_EQ(err, nullptr) << ErrText(err);
+  }
+  {
+    auto in = std::make_shared<HeadBucketInput>();
+    in->SetBucket("bkt");
+    auto [out, err] = c->HeadBucket(in);
+    EXPECT_EQ(kvarntest::CodeOf(err), "NotFound") << ErrText(err);
+  }
+}
+
+TEST_F(KvarnObjects, MultipartUpload) {
+  fake_->CreateBucket("bkt");
+  auto c = MakeClient();
+  auto create = std::make_shared<CreateMultipartUploadInput>();
+  create->SetBucket("bkt").SetKey("big");
+  auto [created, err] = c->CreateMultipartUpload(create);
+  ASSERT_EQ(err, nullptr) << ErrText(err);
+  ASSERT_TRUE(created->UploadId.has_value());
+
+  auto parts = std::make_shared<std::vector<std::shared_ptr<CompletedPart>>>();
+  for (int n = 1; n <= 3; ++n) {
+    auto in = std::make_shared<UploadPartInput>();
+    in->SetBucket("bkt").SetKey("big").SetUploadId(*created->UploadId).SetPartNumber(n).SetBody(
+        Bytes(std::string(8, static_cast<char>('a' + n))));
+    auto [out, perr] = c->UploadPart(in);
+    ASSERT_EQ(perr, nullptr) << ErrText(perr);
+    auto p = std::make_shared<CompletedPart>();
+    p->SetETag(*out->ETag).SetPartNumber(n);
+    parts->push_back(p);
+  }
+  // The parts page by page, one a page.
+  std::vector<int64_t> listed;
+  std::vector<bool> last_flags;
+  auto list = std::make_shared<ListPartsInput>();
+  list->SetBucket("bkt").SetKey("big").SetUploadId(*created->UploadId).SetMaxParts(1);
+  base::Error lerr = c->ListPartsPages(list, [&](std::shared_ptr<ListPartsOutput> page, bool last) {
+    for (const auto& p : *page->Parts) listed.push_back(*p->PartNumber);
+    last_flags.push_back(last);
+    return true;
+  });
+  ASSERT_EQ(lerr, nullptr) << ErrText(lerr);
+  EXPECT_EQ(listed, (std::vector<int64_t>{1, 2, 3}));
+  EXPECT_EQ(last_flags, (std::vector<bool>{false, false, true}));
+  EXPECT_FALSE(list->PartNumberMarker.has_value()) << "the caller's record is never the one sent";
+
+  auto complete = std::make_shared<CompleteMultipartUploadInput>();
+  auto upload = std::make_shared<CompletedMultipartUpload>();
+  upload->SetParts(parts);
+  complete->SetBucket("bkt").SetKey("big").SetUploadId(*created->UploadId).SetMultipartUpload(upload);
+  auto [done, cerr] = c->CompleteMultipartUpload(complete);
+  ASSERT_EQ(cerr, nullptr) << ErrText(cerr);
+  EXPECT_EQ(done->Key, "big");
+  EXPECT_EQ(fake_->GetObject("bkt", "big"), "bbbbbbbbccccccccdddddddd");
+  EXPECT_EQ(fake_->OpenUploads("bkt"), 0);
+}
+
+TEST_F(KvarnObjects, ListObjectsPagesFollowTheLastKeyAcrossPages) {
+  fake_->CreateBucket("bkt");
+  auto c = MakeClient();
+  PutKeys(*c, {"a", "b", "c", "d", "e"});
+  std::vector<std::string> keys;
+  std::vector<bool> lasts;
+  auto in = std::make_shared<ListObjectsInput>();
+  in->SetBucket("bkt").SetMaxKeys(2);
+  base::Error err = c->ListObjectsPages(in, [&](std::shared_ptr<ListObjectsOutput> page, bool last) {
+    if (page->Contents) {
+      for (const auto& o : *page->Contents) keys.push_back(*o->Key);
+    }
+    lasts.push_back(last);
+    return true;
+  });
+  ASSERT_EQ(err, nullptr) << ErrText(err);
+  EXPECT_EQ(keys, (std::vector<std::string>{"a", "b", "c", "d", "e"}));
+  EXPECT_EQ(lasts, (std::vector<bool>{false, false, true}));
+  auto sent = RequestsOf("ListObjects");
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[1].query, "marker=b&max-keys=2");
+  EXPECT_EQ(sent[2].query, "marker=d&max-keys=2");
+  EXPECT_FALSE(in->Marker.has_value());
+
+  // A page function that says stop ends the paging after one page.
+  fake_->ClearRequests();
+  int pages = 0;
+  err = c->ListObjectsV2Pages(std::make_shared<ListObjectsV2Input>(ListObjectsV2Input().SetBucket("bkt").SetMaxKeys(2)),
+                              [&](std::shared_ptr<ListObjectsV2Output>, bool) { return ++pages < 1; });
+  EXPECT_EQ(err, nullptr) << ErrText(err);
+  EXPECT_EQ(pages, 1);
+  EXPECT_EQ(RequestsOf("ListObjectsV2").size(), 1u);
+
+  // V2 follows its continuation token to the end.
+  pages = 0;
+  err = c->ListObjectsV2PagesWithContext(
+      Background(), std::make_shared<ListObjectsV2Input>(ListObjectsV2Input().SetBucket("bkt").SetMaxKeys(2)),
+      [&](std::shared_ptr<ListObjectsV2Output>, bool) { return ++pages > 0; }, {});
+  EXPECT_EQ(err, nullptr) << ErrText(err);
+  EXPECT_EQ(pages, 3);
+}
+
+TEST_F(KvarnObjects, ListMultipartUploadsPagesWithTwoTokens) {
+  fake_->CreateBucket("bkt");
+  auto c = MakeClient();
+  for (const char* key : {"k1", "k2", "k3"}) {
+    auto in = std::make_shared<CreateMultipartUploadInput>();
+    in->SetBucket("bkt").SetKey(key);
+    ASSERT_EQ(c->CreateMultipartUpload(in).second, nullptr);
+  }
+  std::vector<std::string> keys;
+  auto in = std::make_shared<ListMultipartUploadsInput>();
+  in->SetBucket("bkt").SetMaxUploads(2).SetUploadIdMarker("ignored-on-later-pages");
+  base::Error err = c->ListMultipartUploadsPages(in, [&](std::shared_ptr<ListMultipartUploadsOutput> page, bool) {
+    if (page->Uploads) {
+      for (const auto& u : *page->Uploads) keys.push_back(*u->Key);
+    }
+    return true;
+  });
+  ASSERT_EQ(err, nullptr) << ErrText(err);
+  auto sent = RequestsOf("ListMultipartUploads");
+  ASSERT_GE(sent.size(), 2u);
+  EXPECT_NE(sent[0].query.find("upload-id-marker=ignored-on-later-pages"), std::string::npos);
+  EXPECT_NE(sent[1].query.find("key-marker=k2"), std::string::npos);
+}
+
+TEST_F(KvarnObjects, PagingStopsAtAFailedPage) {
+  fake_->CreateBucket("bkt");
+  auto c = MakeClient();
+  PutKeys(*c, {"a", "b", "c"});
+  fakezarq::Fault f;
+  f.operation = "ListObjects";
+  f.skip = 1;
+  f.status = 400;
+  f.code = "InvalidArgument";
+  f.message = "broken page";
+  fake_->AddFault(f);
+  int pages = 0;
+  auto in = std::make_shared<ListObjectsInput>();
+  in->SetBucket("bkt").SetMaxKeys(1);
+  base::Error err = c->ListObjectsPages(in, [&](std::shared_ptr<ListObjectsOutput>, bool) {
+    ++pages;
+    return true;
+  });
+  EXPECT_EQ(kvarntest::CodeOf(err), "InvalidArgument") << ErrText(err);
+  EXPECT_EQ(pages, 1);
+}
+
+}  // namespace
+}  // namespace zarq::service::kvarn
