@@ -218,6 +218,9 @@ class Server {
   int PeakConcurrency(std::string_view operation) const;
 
   std::vector<OperationsMessage> OperationsMessages() const;
+  // Replaces what the upgrade site serves as ver-latest.json ("" for its
+  // default manifest, which names version 1.34).
+  void SetUpgradeManifest(std::string manifest);
 
   void AddCredential(Credential credential);
   void CreateBucket(const std::string& name, const std::string& region = "");

@@ -165,6 +165,7 @@ struct State {
   std::vector<OperationsMessage> operations;
   std::map<std::string, Clock::time_point> metadata_tokens;
   std::optional<Credential> instance_role, container_role;
+  std::string upgrade_manifest;  // what ver-latest.json serves; from the configuration
 
   // Under `mu`.
   std::optional<Credential> FindCredential(const std::string& access_key_id) const;

@@ -22,7 +22,7 @@ std::string FileName(const std::string& key) {
 
 }  // namespace
 
-State::State(Config c) : config(std::move(c)) {
+State::State(Config c) : config(std::move(c)), upgrade_manifest(config.upgrade_manifest) {
   for (const auto& cred : config.credentials) credentials[cred.access_key_id] = cred;
   if (!config.storage_dir.empty()) LoadFolder();
   for (const auto& b : config.buckets) {

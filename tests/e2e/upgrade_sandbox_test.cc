@@ -1,0 +1,121 @@
+// The upgrade check of the real program, inside the network sandbox against
+// the fake cloud's upgrade site over HTTPS. Needs root and ip netns.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "base/json/json.h"
+#include "tests/e2e/support/process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream f(p);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+size_t Count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+TEST(UpgradeSandboxTest, NoticeWarningStallAndRedirect) {
+  if (geteuid() != 0) GTEST_SKIP() << "the sandbox needs root";
+  if (std::system("ip netns list >/dev/null 2>&1") != 0) GTEST_SKIP() << "no ip netns here";
+  e2e::TempDir tmp;
+  const fs::path dir = tmp.path();
+  const fs::path host = dir / "host";
+  std::ofstream(dir / "fixture.json")
+      << R"({"machineGuid": "M", "iis": {"sites": [{"name": "Shop", "bindings": "http/*:80:"}]}})";
+  auto made = e2e::RunProcess({BX_SOURCE_DIR "/testing/winhost/make-host", (dir / "fixture.json").string(),
+                               host.string(), "--program", BX_BAXTREL_BINARY, "--settings"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const fs::path conf = host / "LocalAppData" / ".baxtrel-config" / "baxtrel.conf";
+  std::string settings = ReadFile(conf);
+  const std::string off = "\"checkUpgrade\":false";
+  ASSERT_NE(settings.find(off), std::string::npos) << settings;
+  settings.replace(settings.find(off), off.size(), "\"checkUpgrade\":true");
+  std::ofstream(conf, std::ios::trunc) << settings;
+
+  std::ofstream(dir / "manifest.json")
+      << R"({"1.2": {"PackageVer": "1.40", "UnhealthyVers": ["{{.VER}}", "*"], )"
+         R"("OverrideMsg": "Version {{.VER}} is unhealthy, please upgrade"}})";
+  const std::string out = (dir / "out").string();
+  fs::create_directories(out);
+  std::ofstream(dir / "script.sh") << "set -u\n"
+      "out=" << out << "\n"
+      "export SystemRoot=" << (host / "Windows").string() << "\n"
+      "export LOCALAPPDATA=" << (host / "LocalAppData").string() << "\n"
+      "export SSL_CERT_FILE=\"$ZARQ_CA_BUNDLE\" ZARQ_NODRA_METADATA_DISABLED=true\n"
+      "ctl=\"$FAKEZARQ_CONTROL\"\n"
+      "run() { name=$1; shift; s=$(date +%s%N); \"$@\" >\"$out/$name.out\" 2>\"$out/$name.err\";"
+      " echo $? >\"$out/$name.status\"; echo $(( ($(date +%s%N) - s) / 1000000 )) >\"$out/$name.ms\"; }\n"
+      "b=" << (host / "bin" / "baxtrel").string() << "\n"
+      "run same $b inventory\n"
+      "curl -sf -X PUT --data-binary @" << (dir / "manifest.json").string() << " \"$ctl/upgrade/manifest\" >/dev/null\n"
+      "run notice $b inventory\n"
+      "curl -sf -X POST -d '{\"service\":\"upgrade\",\"operation\":\"Probe\",\"kind\":\"delay\",\"delay_ms\":6000}'"
+      " \"$ctl/faults\" >/dev/null\n"
+      "run stall $b inventory\n"
+      "curl -sf -X POST -d '{\"service\":\"upgrade\",\"operation\":\"GetManifest\",\"kind\":\"status\",\"status\":403,"
+      "\"message\":\"<html><body>403 Forbidden</body></html>\"}' \"$ctl/faults\" >/dev/null\n"
+      "run forbidden $b inventory\n"
+      "UPGRADE_LINK=https://mirror.baxtrel.example.com/m run mirror $b inventory\n"
+      "curl -sf \"$ctl/requests\" >\"$out/requests.json\"\n";
+  const std::string cmd = std::string(BX_SOURCE_DIR "/testing/sandbox/run --fake ") +
+                          BX_BINARY_DIR "/testing/fakezarq/fakezarq -- bash " + (dir / "script.sh").string() +
+                          " >" + (dir / "sandbox.log").string() + " 2>&1";
+  const int status = std::system(cmd.c_str());
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ReadFile(dir / "sandbox.log");
+
+  auto text = [&](const std::string& name, const char* ext) { return ReadFile(fs::path(out) / (name + ext)); };
+  for (const char* run : {"same", "notice", "stall", "forbidden", "mirror"}) {
+    EXPECT_EQ(text(run, ".status"), "0\n") << run << ": " << text(run, ".out") << text(run, ".err");
+  }
+  // The running version is published: only the inventory is printed.
+  const std::string inventory = text("same", ".out");
+  ASSERT_EQ(inventory.rfind("{", 0), 0u) << inventory;
+  const std::string warning = "Version 1.34 is unhealthy, please upgrade\n";
+  EXPECT_EQ(text("notice", ".out"),
+            warning + warning +
+                "Your current version: 1.34\nThere is a new version: 1.40 available for upgrade\n"
+                "You can run 'baxtrel upgrade' to get the latest version\n\n" + inventory);
+  // A stalled site costs the probe's 5 seconds and a log line, nothing more.
+  EXPECT_EQ(text("stall", ".out"), inventory);
+  const int stall_ms = std::stoi(text("stall", ".ms"));
+  EXPECT_GE(stall_ms, 4900);
+  EXPECT_LT(stall_ms, 9000);
+  EXPECT_EQ(text("forbidden", ".out"), inventory);
+  EXPECT_NE(text("mirror", ".out").find("There is a new version: 1.40"), std::string::npos);
+
+  const std::string log = ReadFile(host / "workspace" / "log" / "baxtrel.log");
+  EXPECT_EQ(Count(log, "Upgrade check failed: Unable to connect to the internet. Please make sure your machine "
+                       "has an internet connection.. Moving on."), 1u) << log;
+  EXPECT_EQ(Count(log, "Upgrade check failed: Error parsing json."), 1u) << log;
+
+  auto requests = base::json::Parse(ReadFile(fs::path(out) / "requests.json"));
+  ASSERT_TRUE(requests.has_value());
+  std::multiset<std::string> seen;
+  for (const auto& r : requests->items()) seen.insert(r.Find("host")->text() + r.Find("path")->text());
+  // The stalled probe is recorded when the fake answers it, after the next
+  // run began: the order is not compared.
+  const std::string manifest = "releases.baxtrel.example.com/baxtrel/ver-latest.json";
+  const std::string probe = "releases.baxtrel.example.com/baxtrel";
+  EXPECT_EQ(seen, (std::multiset<std::string>{probe, manifest, probe, manifest, probe, probe, manifest,
+                                              "mirror.baxtrel.example.com/m",
+                                              "mirror.baxtrel.example.com/m/ver-latest.json"}));
+}
+
+}  // namespace
