@@ -1,5 +1,7 @@
 // The upgrade check of the real program, inside the network sandbox against
-// the fake cloud's upgrade site over HTTPS. Needs root and ip netns.
+// the fake cloud's upgrade site over HTTPS. Needs root and ip netns. (The
+// running version, error pages and other failures are covered over loopback
+// by baxtrel/upgrade's own tests.)
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -63,16 +65,12 @@ TEST(UpgradeSandboxTest, NoticeWarningStallAndRedirect) {
       "run() { name=$1; shift; s=$(date +%s%N); \"$@\" >\"$out/$name.out\" 2>\"$out/$name.err\";"
       " echo $? >\"$out/$name.status\"; echo $(( ($(date +%s%N) - s) / 1000000 )) >\"$out/$name.ms\"; }\n"
       "b=" << (host / "bin" / "baxtrel").string() << "\n"
-      "run same $b inventory\n"
       "curl -sf -X PUT --data-binary @" << (dir / "manifest.json").string() << " \"$ctl/upgrade/manifest\" >/dev/null\n"
-      "run notice $b inventory\n"
-      "curl -sf -X POST -d '{\"service\":\"upgrade\",\"operation\":\"Probe\",\"kind\":\"delay\",\"delay_ms\":6000}'"
+      "UPGRADE_LINK=https://mirror.baxtrel.example.com/m run notice $b inventory\n"
+      "curl -sf -X POST -d '{\"service\":\"upgrade\",\"operation\":\"Probe\",\"kind\":\"delay\",\"delay_ms\":5600}'"
       " \"$ctl/faults\" >/dev/null\n"
       "run stall $b inventory\n"
-      "curl -sf -X POST -d '{\"service\":\"upgrade\",\"operation\":\"GetManifest\",\"kind\":\"status\",\"status\":403,"
-      "\"message\":\"<html><body>403 Forbidden</body></html>\"}' \"$ctl/faults\" >/dev/null\n"
-      "run forbidden $b inventory\n"
-      "UPGRADE_LINK=https://mirror.baxtrel.example.com/m run mirror $b inventory\n"
+      "sleep 1\n"  // the stalled probe is recorded once the fake has answered it
       "curl -sf \"$ctl/requests\" >\"$out/requests.json\"\n";
   const std::string cmd = std::string(BX_SOURCE_DIR "/testing/sandbox/run --fake ") +
                           BX_BINARY_DIR "/testing/fakezarq/fakezarq -- bash " + (dir / "script.sh").string() +
@@ -81,40 +79,34 @@ TEST(UpgradeSandboxTest, NoticeWarningStallAndRedirect) {
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ReadFile(dir / "sandbox.log");
 
   auto text = [&](const std::string& name, const char* ext) { return ReadFile(fs::path(out) / (name + ext)); };
-  for (const char* run : {"same", "notice", "stall", "forbidden", "mirror"}) {
+  for (const char* run : {"notice", "stall"}) {
     EXPECT_EQ(text(run, ".status"), "0\n") << run << ": " << text(run, ".out") << text(run, ".err");
   }
-  // The running version is published: only the inventory is printed.
-  const std::string inventory = text("same", ".out");
+  // A stalled site costs the probe's 5 seconds and a log line: only the
+  // inventory is printed.
+  const std::string inventory = text("stall", ".out");
   ASSERT_EQ(inventory.rfind("{", 0), 0u) << inventory;
   const std::string warning = "Version 1.34 is unhealthy, please upgrade\n";
   EXPECT_EQ(text("notice", ".out"),
             warning + warning +
                 "Your current version: 1.34\nThere is a new version: 1.40 available for upgrade\n"
                 "You can run 'baxtrel upgrade' to get the latest version\n\n" + inventory);
-  // A stalled site costs the probe's 5 seconds and a log line, nothing more.
-  EXPECT_EQ(text("stall", ".out"), inventory);
   const int stall_ms = std::stoi(text("stall", ".ms"));
   EXPECT_GE(stall_ms, 4900);
   EXPECT_LT(stall_ms, 9000);
-  EXPECT_EQ(text("forbidden", ".out"), inventory);
-  EXPECT_NE(text("mirror", ".out").find("There is a new version: 1.40"), std::string::npos);
 
   const std::string log = ReadFile(host / "workspace" / "log" / "baxtrel.log");
   EXPECT_EQ(Count(log, "Upgrade check failed: Unable to connect to the internet. Please make sure your machine "
                        "has an internet connection.. Moving on."), 1u) << log;
-  EXPECT_EQ(Count(log, "Upgrade check failed: Error parsing json."), 1u) << log;
 
   auto requests = base::json::Parse(ReadFile(fs::path(out) / "requests.json"));
   ASSERT_TRUE(requests.has_value());
   std::multiset<std::string> seen;
   for (const auto& r : requests->items()) seen.insert(r.Find("host")->text() + r.Find("path")->text());
-  // The stalled probe is recorded when the fake answers it, after the next
-  // run began: the order is not compared.
-  const std::string manifest = "releases.baxtrel.example.com/baxtrel/ver-latest.json";
   const std::string probe = "releases.baxtrel.example.com/baxtrel";
-  EXPECT_EQ(seen, (std::multiset<std::string>{probe, manifest, probe, manifest, probe, probe, manifest,
-                                              "mirror.baxtrel.example.com/m",
+  // UPGRADE_LINK sent the first run to the mirror; the stalled run probed
+  // the built-in location and asked for no manifest.
+  EXPECT_EQ(seen, (std::multiset<std::string>{probe, "mirror.baxtrel.example.com/m",
                                               "mirror.baxtrel.example.com/m/ver-latest.json"}));
 }
 
