@@ -16,17 +16,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream f(p);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+std::string ReadFile(const fs::path& p) { return e2e::ReadFile(p.string()); }
 
-void WriteFile(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::trunc) << text;
-}
+void WriteFile(const fs::path& p, const std::string& text) { e2e::WriteFile(p.string(), text); }
 
 // Every path below `root` with its kind, sizes of files included.
 std::set<std::string> Listing(const fs::path& root) {

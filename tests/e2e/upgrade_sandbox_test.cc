@@ -20,12 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream f(p);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+std::string ReadFile(const fs::path& p) { return e2e::ReadFile(p.string()); }
 
 size_t Count(const std::string& text, const std::string& part) {
   size_t n = 0;

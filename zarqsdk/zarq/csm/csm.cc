@@ -258,6 +258,21 @@ void Reporter::InjectHandlers(request::Handlers& handlers) {
                                            }});
 }
 
+// The members both kinds carry.
+metric Reporter::newMetric(const request::Request& r, std::chrono::system_clock::time_point now,
+                           const char* type) const {
+  metric m;
+  m.ClientID = clientID_;
+  m.API = r.Operation.Name;
+  m.Service = r.ClientInfo.ServiceID;
+  m.Timestamp = MillisSinceEpoch(now);
+  m.UserAgent = UserAgentOf(r);
+  m.Type = type;
+  m.Region = r.Config.Region;
+  m.XQvonRequestID = r.RequestID;
+  return m;
+}
+
 void Reporter::sendAPICallAttemptMetric(request::Request& r) {
   const auto now = std::chrono::system_clock::now();
   std::string access_key;
@@ -265,16 +280,8 @@ void Reporter::sendAPICallAttemptMetric(request::Request& r) {
     auto [value, err] = r.Config.Credentials->Get();
     if (!err) access_key = value.AccessKeyID;
   }
-  metric m;
-  m.ClientID = clientID_;
-  m.API = r.Operation.Name;
-  m.Service = r.ClientInfo.ServiceID;
-  m.Timestamp = MillisSinceEpoch(now);
-  m.UserAgent = UserAgentOf(r);
-  m.Region = r.Config.Region;
-  m.Type = "ApiCallAttempt";
+  metric m = newMetric(r, now, "ApiCallAttempt");
   m.Version = 1;
-  m.XQvonRequestID = r.RequestID;
   m.AttemptLatency = MillisBetween(r.AttemptTime, now);
   m.AccessKey = access_key;
   if (r.HTTPResponse) m.HTTPStatusCode = r.HTTPResponse->StatusCode;
@@ -288,17 +295,9 @@ void Reporter::sendAPICallAttemptMetric(request::Request& r) {
 
 void Reporter::sendAPICallMetric(request::Request& r) {
   const auto now = std::chrono::system_clock::now();
-  metric m;
-  m.ClientID = clientID_;
-  m.API = r.Operation.Name;
-  m.Service = r.ClientInfo.ServiceID;
-  m.Timestamp = MillisSinceEpoch(now);
-  m.UserAgent = UserAgentOf(r);
-  m.Type = "ApiCall";
+  metric m = newMetric(r, now, "ApiCall");
   m.AttemptCount = r.RetryCount + 1;
-  m.Region = r.Config.Region;
   m.Latency = MillisBetween(r.Time, now);
-  m.XQvonRequestID = r.RequestID;
   m.MaxRetriesExceeded = r.Retryer && r.RetryCount >= r.MaxRetries() ? 1 : 0;
   if (r.HTTPResponse) m.FinalHTTPStatusCode = r.HTTPResponse->StatusCode;
   if (auto e = getMetricException(r.Error)) {

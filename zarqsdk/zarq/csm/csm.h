@@ -19,6 +19,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -114,6 +115,8 @@ class Reporter : public std::enable_shared_from_this<Reporter> {
   // Opens the socket to url_, closing an earlier one first.
   base::Error connect();
   void closeConn();
+  metric newMetric(const request::Request& r, std::chrono::system_clock::time_point now,
+                   const char* type) const;
   // The sender thread.
   void start();
   void run(std::stop_token stop);
