@@ -8,6 +8,7 @@
 #include "baxtrel/cmd/root.h"
 #include "baxtrel/inventory/inventory.h"
 #include "baxtrel/states/states.h"
+#include "baxtrel/upgrade/upgrade.h"
 #include "baxtrel/utils/log/logger.h"
 #include "baxtrel/utils/osutil/path.h"
 #include "baxtrel/utils/progress/console.h"
@@ -33,10 +34,12 @@ void MarkRequiredOrExit(cli::Command& cmd, const std::string& name) {
 
 namespace {
 
-// The placeholder workflow of a command that first checks for PowerShell 5.
-base::Error NeedsPowerShell(powershell::PSVersionCheck& check, cli::Command& self,
-                            const std::vector<std::string>& args) {
+// The placeholder workflow of a command that first checks for PowerShell 5
+// and then for an upgrade.
+base::Error NeedsPowerShell(powershell::PSVersionCheck& check, const runPatternHelper& run,
+                            cli::Command& self, const std::vector<std::string>& args) {
   if (base::Error e = CheckPowerShellVersion(check)) return e;
+  CheckUpgradeIfAsked(run);
   return NotYetAvailable(self, args);
 }
 
@@ -88,6 +91,7 @@ base::Error RunAnalyzeAll(analyzeAllHelper& h) {
 
   auto work = [&]() -> base::Error {
     if (base::Error e = CheckPowerShellVersion(*h.psVersionCheck)) return e;
+    CheckUpgradeIfAsked(h.run);
     types::MetricInput discovery;
     discovery.Cmd = "inventory";
     discovery.StartTime = std::chrono::system_clock::now();
@@ -144,6 +148,12 @@ void BindRunPattern(runPatternHelper& run) {
   auto fs = osutil::NewOsFs();
   run.initApp = std::make_shared<loggerInit>(fs);
   run.errHandler = newErrHandler(fs);
+  run.upgrade = upgrade::NewUpgradeChecker(fs);
+}
+
+void CheckUpgradeIfAsked(const runPatternHelper& run) {
+  auto conf = states::CurrentInitConf();
+  if (run.upgrade && conf && conf->UpgradeCheck) run.upgrade->CheckUpgrade();
 }
 
 std::unique_ptr<cli::Command> newInitCmd(initCmdHelper& h) {
@@ -189,6 +199,7 @@ std::unique_ptr<cli::Command> newInventoryCmd(inventoryCmdHelper& h) {
     base::Error err = RunStandardCommand(
         *h.run.initApp, *h.run.errHandler, "inventory", "inventory", "", GlobalOptions().override_config,
         [&](types::MetricInput&) -> base::Error {
+          CheckUpgradeIfAsked(h.run);
           if (h.type != "" && h.type != "iis" && h.type != "service") {
             // Refused with the help; the run itself is not recorded as failed.
             bad_type = true;
@@ -221,6 +232,7 @@ std::unique_ptr<cli::Command> newAnalyzeCmd(analyzeHelper& h) {
     return RunStandardCommand(*h.run.initApp, *h.run.errHandler, "analyze", "analyze", id,
                               GlobalOptions().override_config, [&](types::MetricInput&) -> base::Error {
                                 if (base::Error e = CheckPowerShellVersion(*h.psVersionCheck)) return e;
+                                CheckUpgradeIfAsked(h.run);
                                 progress::StartSpinnerf("Analyzing application %v", id);
                                 if (base::Error e = h.appAnalyzer->RunAnalyze(id)) return e;
                                 progress::Donef("Analysis successful for application %v", id);
@@ -265,7 +277,7 @@ std::unique_ptr<cli::Command> newExtractCmd(extractCmdHelper& h) {
     const std::string& id = GlobalOptions().application_id;
     return RunStandardCommand(*h.run.initApp, *h.run.errHandler, "extract", "extract", id,
                               GlobalOptions().override_config, [&](types::MetricInput&) {
-                                return NeedsPowerShell(*h.psVersionCheck, self, args);
+                                return NeedsPowerShell(*h.psVersionCheck, h.run, self, args);
                               });
   });
   return c;
@@ -283,7 +295,10 @@ std::unique_ptr<cli::Command> newExtractAllCmd(extractAllHelper& h) {
   c->set_run([&h](cli::Command& self, const std::vector<std::string>& args) -> base::Error {
     return RunStandardCommand(*h.run.initApp, *h.run.errHandler, "extract-all", "extract_all", "",
                               GlobalOptions().override_config,
-                              [&](types::MetricInput&) { return NotYetAvailable(self, args); });
+                              [&](types::MetricInput&) {
+                                CheckUpgradeIfAsked(h.run);
+                                return NotYetAvailable(self, args);
+                              });
   });
   return c;
 }
@@ -297,7 +312,11 @@ std::unique_ptr<cli::Command> newRemoteSetupCmd(remoteSetupCmdHelper& h) {
   auto& f = c->PersistentFlags();
   f.AddString("application-id", "", "", "Application ID from inventory", &h.application_id);
   f.AddBool("uninstall", "", false, "Uninstall Q2V on remote server", &h.uninstall);
-  c->set_run(NotYetAvailable);
+  c->set_run([&h](cli::Command&, const std::vector<std::string>&) -> base::Error {
+    base::Error err = h.runRemoteSetup();
+    if (err) progress::ErrorMessage(err);
+    return err;
+  });
   return c;
 }
 

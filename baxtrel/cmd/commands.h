@@ -4,15 +4,21 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "baxtrel/cmd/cli/command.h"
 #include "baxtrel/cmd/err_handler.h"
 #include "baxtrel/cmd/run_pattern.h"
+#include "baxtrel/utils/osutil/osutil.h"
 #include "baxtrel/utils/powershell/powershell.h"
+#include "baxtrel/utils/workspace/workspace.h"
 
 namespace baxtrel::inventory {
 class Inventory;
+}
+namespace baxtrel::upgrade {
+class UpgradeChecker;
 }
 namespace baxtrel::analyze {
 class AnalyzeRunner;
@@ -30,11 +36,14 @@ struct initCmdHelper {
   bool generate_cli_skeleton = false;
 };
 // The collaborators of the standard run pattern (settings load and log
-// start, error handler), bound at start-up by BindRunPattern.
+// start, error handler, upgrade check), bound at start-up by BindRunPattern.
 struct runPatternHelper {
   std::shared_ptr<initializeApp> initApp;
   std::shared_ptr<errorHandlerIFace> errHandler;
+  std::shared_ptr<upgrade::UpgradeChecker> upgrade;
 };
+// The upgrade check of a run, when the loaded settings ask for it.
+void CheckUpgradeIfAsked(const runPatternHelper& run);
 struct inventoryCmdHelper {
   std::string type;
   bool nofilter = false;
@@ -70,10 +79,36 @@ void BindRunPattern(runPatternHelper& run);
 // Binds the real workflows of inventory, analyze and analyze-all (after
 // their run patterns are bound).
 void BindWorkflows(inventoryCmdHelper& inventory, analyzeHelper& analyze, analyzeAllHelper& analyze_all);
+// Removal of folder trees for remote-system-setup --uninstall.
+class treeRemover {
+ public:
+  virtual ~treeRemover() = default;
+  // Removes the folder and everything below it; links are removed, never
+  // followed. A missing folder is no failure.
+  virtual base::Error RemoveAll(const std::string& path) = 0;
+  // Removes the folder when it is empty; fails otherwise.
+  virtual base::Error RemoveEmptyDir(const std::string& path) = 0;
+};
+
+// The remote-system-setup command (remote_setup.cc): puts the settings and
+// inventory files that were placed above the program's folder where every
+// command looks for them, and with --uninstall removes what it set up.
 struct remoteSetupCmdHelper {
   std::string application_id;
   bool uninstall = false;
+  std::shared_ptr<osutil::OsHelper> osHelper;
+  std::shared_ptr<initializeApp> init;
+  std::shared_ptr<osutil::FileSystem> fs;
+  std::shared_ptr<treeRemover> remover;
+  // Bound to the workspace of the settings once they are loaded.
+  std::optional<workspace::WorkspaceHelper> wsHelper;
+  std::shared_ptr<workspace::AppDirectoryCreator> remoteFileIO;
+
+  base::Error runRemoteSetup();
+  base::Error runRemoteUninstall();
 };
+// Binds the real collaborators of remote-system-setup.
+void BindRemoteSetup(remoteSetupCmdHelper& helper);
 
 std::unique_ptr<cli::Command> newInitCmd(initCmdHelper& helper);
 std::unique_ptr<cli::Command> newInventoryCmd(inventoryCmdHelper& helper);

@@ -171,6 +171,7 @@ std::unique_ptr<cli::Command> NewRootCmd() {
   if (ExtractAllEnabled()) root->AddCommand(newExtractAllCmd(h.extract_all));
   root->AddCommand(newInitCmd(h.init));
   root->AddCommand(newInventoryCmd(h.inventory));
+  BindRemoteSetup(h.remote_setup);
   root->AddCommand(newRemoteSetupCmd(h.remote_setup));
 
   Options& o = GlobalOptions();

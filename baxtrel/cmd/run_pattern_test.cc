@@ -5,10 +5,12 @@
 
 #include <stdexcept>
 
+#include "baxtrel/cmd/commands.h"
 #include "baxtrel/cmd/err_handler.h"
 #include "baxtrel/states/states.h"
 #include "baxtrel/utils/errors/errors.h"
 #include "baxtrel/utils/progress/console.h"
+#include "baxtrel/upgrade/upgrade.h"
 #include "baxtrel/utils/term/term.h"
 #include "testing/tempdir/tempdir.h"
 
@@ -194,6 +196,28 @@ TEST_F(RunPatternTest, CollectAndSaveMetrics) {
 
   dir_.Write("blocked", "a file");
   EXPECT_NE(saver.collectAndSaveMetrics(in, dir_.Path("blocked/sub"), "analyze-all.json"), nullptr);
+}
+
+TEST(UpgradeCheckTest, RunsOnlyWhenTheLoadedSettingsAskForIt) {
+  struct Counting final : upgrade::UpgradeChecker {
+    int runs = 0;
+    void CheckUpgrade() override { ++runs; }
+  };
+  auto checker = std::make_shared<Counting>();
+  runPatternHelper run;
+  run.upgrade = checker;
+  states::ResetForTesting();
+  CheckUpgradeIfAsked(run);  // no settings loaded
+  types::InitConfTempl conf;
+  conf.UpgradeCheck = false;
+  states::SetCurrentInitConf(std::make_shared<const types::InitConfTempl>(conf));
+  CheckUpgradeIfAsked(run);
+  EXPECT_EQ(checker->runs, 0);
+  conf.UpgradeCheck = true;
+  states::SetCurrentInitConf(std::make_shared<const types::InitConfTempl>(conf));
+  CheckUpgradeIfAsked(run);
+  EXPECT_EQ(checker->runs, 1);
+  states::ResetForTesting();
 }
 
 }  // namespace

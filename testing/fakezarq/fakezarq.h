@@ -260,6 +260,9 @@ class Server {
   int PeakConcurrency(std::string_view operation) const;
 
   std::vector<OperationsMessage> OperationsMessages() const;
+  // Replaces what the upgrade site serves as ver-latest.json ("" for its
+  // default manifest, which names version 1.34).
+  void SetUpgradeManifest(std::string manifest);
 
   void AddCredential(Credential credential);
   // Single sign-on: an accepted access token, a registered OIDC client, a

@@ -175,6 +175,7 @@ struct State {
   std::map<std::string, std::string> sso_clients;
   std::map<std::string, std::string> sso_refresh_tokens;
   std::map<std::string, std::string> sso_device_codes;  // -> client id
+  std::string upgrade_manifest;  // what ver-latest.json serves; from the configuration
 
   // Under `mu`.
   std::optional<Credential> FindCredential(const std::string& access_key_id) const;

@@ -408,6 +408,11 @@ void Server::Impl::Control(const httplib::Request& req, httplib::Response& res) 
     faults.clear();
     return json({{"ok", true}});
   }
+  if (path == "/upgrade/manifest" && m == "PUT") {
+    std::lock_guard lock(state.mu);
+    state.upgrade_manifest = req.body;
+    return json({{"ok", true}});
+  }
   if (path == "/operations" && m == "GET") {
     nlohmann::json out = nlohmann::json::array();
     std::lock_guard lock(state.mu);
@@ -568,6 +573,11 @@ int Server::PeakConcurrency(std::string_view operation) const {
 std::vector<OperationsMessage> Server::OperationsMessages() const {
   std::lock_guard lock(impl_->state.mu);
   return impl_->state.operations;
+}
+
+void Server::SetUpgradeManifest(std::string manifest) {
+  std::lock_guard lock(impl_->state.mu);
+  impl_->state.upgrade_manifest = std::move(manifest);
 }
 
 void Server::AddCredential(Credential credential) {

@@ -203,6 +203,9 @@ TEST_F(ServicesTest, UpgradeSiteServesTheManifest) {
   EXPECT_EQ(test::Send(port, {.host = host, .path = "/baxtrel/ver-latest.json"}).body,
             config.upgrade_manifest);
   EXPECT_EQ(fake->Requests().back().operation, "GetManifest");
+
+  fake->SetUpgradeManifest("not json");
+  EXPECT_EQ(test::Send(port, {.host = host, .path = "/baxtrel/ver-latest.json"}).body, "not json");
 }
 
 }  // namespace

@@ -42,10 +42,11 @@ Reply HandleUpgrade(State& state, const Exchange& ex) {
   }
   if (ex.operation == "GetManifest") {
     r.content_type = "application/json";
-    r.body = state.config.upgrade_manifest.empty()
+    std::lock_guard lock(state.mu);
+    r.body = state.upgrade_manifest.empty()
                  ? R"({"1.2": {"PackageVer": "1.34", "SchemaVer": "1.0", "UnhealthyVers": [], )"
                    R"("OverrideMsg": ""}})"
-                 : state.config.upgrade_manifest;
+                 : state.upgrade_manifest;
     return r;
   }
   r.body = "OK";

@@ -22,7 +22,7 @@ std::string FileName(const std::string& key) {
 
 }  // namespace
 
-State::State(Config c) : config(std::move(c)) {
+State::State(Config c) : config(std::move(c)), upgrade_manifest(config.upgrade_manifest) {
   for (const auto& cred : config.credentials) credentials[cred.access_key_id] = cred;
   for (const auto& t : config.sso.access_tokens) sso_access_tokens[t.token] = t.expiration;
   for (const auto& c : config.sso.clients) sso_clients[c.client_id] = c.client_secret;

@@ -26,6 +26,11 @@ struct Options {
 
 Result RunProcess(const std::vector<std::string>& argv, const Options& options = {});
 
+// The whole content of a file ("" when it cannot be read).
+std::string ReadFile(const std::string& path);
+// Writes `text` as the file's content, making its folders first.
+void WriteFile(const std::string& path, const std::string& text);
+
 // A fresh temporary folder, removed with everything in it when destroyed.
 class TempDir {
  public:

@@ -1,0 +1,181 @@
+// The upgrade check: at the start of a command, the release manifest is
+// fetched from the program's release location and a notice is printed when
+// the published version differs from the running one, with any warning the
+// manifest attaches to the running version. The check never fails a
+// command: every failure is only logged.
+//
+//   probe GET <upgrade location>              (5 s for the whole exchange)
+//   GET <upgrade location>/ver-latest.json    filled as a template with VER,
+//                                             then JSON: section "1.2"
+//
+// UPGRADE_LINK and KEY_LINK replace the two locations when set (read when a
+// downloader is made, at start-up). The HTTP clients connect directly (no
+// proxy), trust the platform's certificate store (on POSIX the system bundle,
+// or the file named by SSL_CERT_FILE, as OpenSSL's own default does), and
+// give the TLS handshake and the response headers 5 seconds each. They are
+// made on first use, so that a command that never checks loads no transport.
+//
+// Thread-safety: a checker and its downloader belong to the main thread.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "base/errors/error.h"
+#include "base/json/binding.h"
+#include "baxtrel/utils/osutil/fs.h"
+#include "baxtrel/utils/version/version.h"
+
+namespace zarq::http {
+class Client;
+struct ClientOptions;
+struct Response;
+}  // namespace zarq::http
+
+namespace baxtrel::upgrade {
+
+// The release locations the program is built with.
+inline constexpr std::string_view kUpgradeLocation = "https://releases.baxtrel.example.com/baxtrel";
+inline constexpr std::string_view kKeyLocation = "https://releases.baxtrel.example.com/baxtrel/keys";
+inline constexpr std::string_view kManifestName = "ver-latest.json";
+// The manifest section this version of the program reads.
+inline constexpr std::string_view kManifestSection = "1.2";
+
+struct VerInfo {
+  std::string PackageKvarnUri;
+  std::string Sha256ChecksumKvarnUri;
+  std::string SignatureKvarnUri;
+  static constexpr std::string_view kTypeName = "upgrade.VerInfo";
+  static constexpr auto kJsonFields =
+      std::make_tuple(base::json::Field("PackageKvarnUri", &VerInfo::PackageKvarnUri),
+                      base::json::Field("Sha256ChecksumKvarnUri", &VerInfo::Sha256ChecksumKvarnUri),
+                      base::json::Field("SignatureKvarnUri", &VerInfo::SignatureKvarnUri));
+};
+
+struct DeploymentInfo {
+  VerInfo Windows32, Windows64, Linux32, Linux64;
+  static constexpr std::string_view kTypeName = "upgrade.DeploymentInfo";
+  static constexpr auto kJsonFields = std::make_tuple(
+      base::json::Field("Windows32", &DeploymentInfo::Windows32),
+      base::json::Field("Windows64", &DeploymentInfo::Windows64),
+      base::json::Field("Linux32", &DeploymentInfo::Linux32),
+      base::json::Field("Linux64", &DeploymentInfo::Linux64));
+};
+
+// One section of ver-latest.json. Member names match without regard to case.
+struct VerManifest {
+  VerInfo Windows32, Windows64, Linux32, Linux64;
+  std::string PackageVer;
+  std::string SchemaVer;
+  // Versions that carry OverrideMsg; "*" is every version but PackageVer.
+  std::vector<std::string> UnhealthyVers;
+  std::string OverrideMsg;
+  DeploymentInfo DynamicResources;
+  static constexpr std::string_view kTypeName = "upgrade.VerManifest";
+  static constexpr auto kJsonFields = std::make_tuple(
+      base::json::Field("Windows32", &VerManifest::Windows32),
+      base::json::Field("Windows64", &VerManifest::Windows64),
+      base::json::Field("Linux32", &VerManifest::Linux32),
+      base::json::Field("Linux64", &VerManifest::Linux64),
+      base::json::Field("PackageVer", &VerManifest::PackageVer),
+      base::json::Field("SchemaVer", &VerManifest::SchemaVer),
+      base::json::Field("UnhealthyVers", &VerManifest::UnhealthyVers),
+      base::json::Field("OverrideMsg", &VerManifest::OverrideMsg),
+      base::json::Field("DynamicResources", &VerManifest::DynamicResources));
+};
+
+// Section "1.0" of keys.json: where the public key of package signatures is.
+struct KeyManifest {
+  std::string PublicKey;
+  static constexpr std::string_view kTypeName = "upgrade.KeyManifest";
+  static constexpr auto kJsonFields = std::make_tuple(base::json::Field("PublicKey", &KeyManifest::PublicKey));
+};
+
+// One GET of a location. The caller closes the response body.
+class HttpGetter {
+ public:
+  virtual ~HttpGetter() = default;
+  virtual std::expected<std::shared_ptr<zarq::http::Response>, base::Error> Get(const std::string& url) = 0;
+};
+
+// HttpGetter over the SDK transport with the limits above; `whole_request`
+// bounds the exchange including the body (zero: no overall limit).
+std::shared_ptr<HttpGetter> NewHttpGetter(std::chrono::milliseconds whole_request);
+
+// The notice of the check for the running version `version` and a manifest
+// section (empty when there is nothing to say).
+std::string UpgradeNotice(const std::string& version, const VerManifest& manifest);
+
+class PackageDownloaderIface {
+ public:
+  virtual ~PackageDownloaderIface() = default;
+  virtual std::expected<VerManifest, base::Error> DownloadManifest() = 0;
+};
+
+// Fetches and keeps the version manifest (at most one fetch per process).
+class packageDownloader final : public PackageDownloaderIface {
+ public:
+  packageDownloader(std::shared_ptr<HttpGetter> http_client, std::shared_ptr<osutil::FileSystem> fs,
+                    std::shared_ptr<version::CliVer> version_utils, std::string upgrade_location,
+                    std::string key_location);
+
+  std::expected<VerManifest, base::Error> DownloadManifest() override;
+  const std::string& UpgradeLocation() const { return upgradeLocation_; }
+  const std::string& KeyLocation() const { return keyLocation_; }
+
+ private:
+  std::optional<VerManifest> manifest_;
+  std::optional<KeyManifest> keyManifest_;
+  std::shared_ptr<HttpGetter> httpClient_;
+  std::shared_ptr<osutil::FileSystem> fs_;
+  std::shared_ptr<version::CliVer> versionUtils_;
+  std::string upgradeLocation_;
+  std::string keyLocation_;
+};
+
+// A downloader with UPGRADE_LINK and KEY_LINK applied and the download
+// client (no overall limit).
+std::shared_ptr<packageDownloader> NewDownloader(std::shared_ptr<osutil::FileSystem> fs);
+
+class UpgradeChecker {
+ public:
+  virtual ~UpgradeChecker() = default;
+  virtual void CheckUpgrade() = 0;
+};
+
+class upgradeCheckerImpl final : public UpgradeChecker {
+ public:
+  upgradeCheckerImpl(std::shared_ptr<version::CliVer> version_utils,
+                     std::shared_ptr<PackageDownloaderIface> downloader,
+                     std::shared_ptr<HttpGetter> connection_checker, std::string upgrade_location)
+      : versionUtils_(std::move(version_utils)),
+        downloader_(std::move(downloader)),
+        connectionChecker_(std::move(connection_checker)),
+        upgradeLocation_(std::move(upgrade_location)) {}
+
+  void CheckUpgrade() override;
+
+ private:
+  // The check itself; the notice to print, or the failure to log.
+  std::expected<std::string, base::Error> Check();
+
+  std::shared_ptr<version::CliVer> versionUtils_;
+  std::shared_ptr<PackageDownloaderIface> downloader_;
+  std::shared_ptr<HttpGetter> connectionChecker_;
+  std::string upgradeLocation_;
+};
+
+// A checker with its own downloader and probe client.
+std::shared_ptr<UpgradeChecker> NewUpgradeChecker(std::shared_ptr<osutil::FileSystem> fs);
+
+// The folder of the upgrade logs: <home>/baxtrel/log. UpgradeRunError when
+// the home folder cannot be determined.
+std::expected<std::string, base::Error> GetLogDir();
+
+}  // namespace baxtrel::upgrade

@@ -1,0 +1,97 @@
+#include "baxtrel/utils/manifestutil/template.h"
+
+#include <gtest/gtest.h>
+
+namespace baxtrel::manifestutil {
+namespace {
+
+Value Params() { return Value::Record("manifestTemplatePrams", {{"VER", Value::String("1.34")}}); }
+
+struct FillCase {
+  const char* name;
+  std::string text;
+  std::string want;
+};
+
+TEST(FillTemplateTest, FillsTheSubset) {
+  const std::map<std::string, std::string> subs = {{"two", "a\nb"}, {"ver", "v{{.VER}}"}};
+  FuncMap upper = {{"upper", [](std::span<const Value> a) -> std::expected<Value, base::Error> {
+                      std::string s = a.back().string_value();
+                      for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+                      return Value::String(s);
+                    }}};
+  const FillCase cases[] = {
+      {"plain text", "{\"1.2\": {}}", "{\"1.2\": {}}"},
+      {"field in a manifest", R"({"1.2": {"PackageVer": "{{.VER}}", "UnhealthyVers": ["{{ .VER }}"]}})",
+       R"({"1.2": {"PackageVer": "1.34", "UnhealthyVers": ["1.34"]}})"},
+      {"dot itself", "{{.}}", "{1.34}"},
+      {"literals", "{{\"q\\\"\"}}{{`r`}}{{7}}{{-3}}{{true}}", "q\"r7-3true"},
+      {"include and indent", "x:\n{{include \"two\" . | indent 2}}", "x:\n  a\n  b"},
+      {"nested call", "{{indent 1 (include \"ver\" .)}}", " v1.34"},
+      {"template call", "[{{template \"ver\" .}}][{{template \"two\"}}]", "[v1.34][a\nb]"},
+      {"caller function", "{{.VER | upper}}{{upper \"x\"}}", "1.34X"},
+      {"trim markers and comments", "a  {{- .VER -}}  \n b{{/* note */}}c{{- /* x */ -}} d", "a1.34bcd"},
+      {"braces that open no action", "{ } }} {x}", "{ } }} {x}"},
+  };
+  for (const FillCase& c : cases) {
+    auto out = FillTemplate(c.text, Params(), subs, {upper});
+    ASSERT_TRUE(out.has_value()) << c.name << ": " << out.error()->Error();
+    EXPECT_EQ(*out, c.want) << c.name;
+  }
+}
+
+TEST(FillTemplateTest, LaterFunctionTablesWinAndTheBuiltinsComeLast) {
+  auto fn = [](std::string text) {
+    return [text](std::span<const Value>) -> std::expected<Value, base::Error> { return Value::String(text); };
+  };
+  FuncMap first = {{"f", fn("first")}, {"indent", fn("mine")}};
+  FuncMap second = {{"f", fn("second")}};
+  auto out = FillTemplate("{{f}} {{indent 2 \"x\"}}", Value(), std::nullopt, {first, second});
+  ASSERT_TRUE(out.has_value()) << out.error()->Error();
+  EXPECT_EQ(*out, "second   x");
+}
+
+TEST(FillTemplateTest, RefusesWhatIsOutsideTheSubsetAndReportsFailures) {
+  struct ErrCase {
+    std::string text;
+    std::string want;  // part of the error text
+  };
+  const ErrCase cases[] = {
+      {"", "empty template string provided"},
+      {"{{if .VER}}x{{end}}", "template: template:1: unsupported action \"if\""},
+      {"a\n{{range .}}{{end}}", "template: template:2: unsupported action \"range\""},
+      {"{{define \"x\"}}{{end}}", "unsupported action \"define\""},
+      {"{{$x := 1}}", "unsupported variable"},
+      {"{{printf \"%s\" .VER}}", "function \"printf\" not defined"},
+      {"{{.VER", "unclosed action"},
+      {"{{1.5}}", "unsupported number \"1.5\""},
+      {"{{/* x }}", "unclosed comment"},
+      {"{{(include \"a\" .}}", "unclosed left paren"},
+      {"{{.Nope}}",
+       "template: template:1: executing \"template\" at <.Nope>: can't evaluate field Nope in type "
+       "manifestTemplatePrams"},
+      {"{{.VER.X}}", "can't evaluate field X in type string"},
+      {"{{.VER 1}}", "can't give argument to non-function .VER"},
+      {"{{template \"missing\"}}", "no template \"missing\" associated with template \"template\""},
+      {"{{indent \"2\" \"x\"}}", "error calling indent: wrong type for value; expected int; got string"},
+      {"{{template \"loop\" .}}", "exceeded maximum template depth"},
+      {"{{include \"loop\" .}}", "exceeded maximum template depth"},
+      {"{{" + std::string(500, '(') + "1" + std::string(500, ')') + "}}", "parentheses nested too deeply"},
+  };
+  const std::map<std::string, std::string> subs = {{"loop", "{{template \"loop\" .}}"}};
+  for (const ErrCase& c : cases) {
+    auto out = FillTemplate(c.text, Params(), subs);
+    ASSERT_FALSE(out.has_value()) << c.text << " gave " << *out;
+    EXPECT_NE(out.error()->Error().find(c.want), std::string::npos)
+        << c.text << ": " << out.error()->Error();
+  }
+  auto bad_sub = FillTemplate("x", Params(), std::map<std::string, std::string>{{"", "y"}});
+  ASSERT_FALSE(bad_sub.has_value());
+  EXPECT_EQ(bad_sub.error()->Error(), "empty template string provided");
+  auto sub_parse = FillTemplate("x", Params(), std::map<std::string, std::string>{{"s", "{{if}}"}});
+  ASSERT_FALSE(sub_parse.has_value());
+  EXPECT_NE(sub_parse.error()->Error().find("template: s:1: unsupported action"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace baxtrel::manifestutil

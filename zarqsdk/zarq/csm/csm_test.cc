@@ -1,0 +1,284 @@
+#include "zarqsdk/zarq/csm/csm.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+
+#include "base/json/json.h"
+#include "zarqsdk/zarq/client/client.h"
+#include "zarqsdk/zarq/credentials/credentials.h"
+#include "zarqsdk/zarq/defaults/defaults.h"
+#include "zarqsdk/zarq/http/httptest/httptest.h"
+#include "zarqsdk/zarq/request/request.h"
+#include "zarqsdk/zarq/zarqerr/zarqerr.h"
+
+namespace zarq::csm {
+namespace {
+
+using http::httptest::ScriptedRequest;
+using http::httptest::ScriptedResponse;
+using http::httptest::ScriptedServer;
+
+// A collector: a UDP socket on a free loopback port.
+class Collector {
+ public:
+  Collector() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~Collector() { ::close(fd_); }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  // The next datagram, or "" after `wait` without one.
+  std::string Next(std::chrono::milliseconds wait = std::chrono::milliseconds(2000)) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(wait.count())) != 1) return "";
+    char buf[65536];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// The keys of a datagram, in order, and the document.
+std::vector<std::string> Keys(const base::json::Value& doc) {
+  std::vector<std::string> out;
+  for (const auto& m : doc.members()) out.push_back(m.key);
+  return out;
+}
+
+std::string Text(const base::json::Value& doc, std::string_view key) {
+  const base::json::Value* v = doc.Find(key);
+  return v == nullptr ? "<absent>" : v->is_string() ? v->text() : "#" + v->text();
+}
+
+int Threads() {
+  return static_cast<int>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                        std::filesystem::directory_iterator()));
+}
+
+class CsmTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ResetForTesting(); }
+  void TearDown() override { ResetForTesting(); }
+
+  // A client of the scripted server whose handler lists report to `rep`.
+  std::shared_ptr<client::Client> Client(const std::string& endpoint, const std::shared_ptr<Reporter>& rep,
+                                         int max_retries) {
+    Config cfg = defaults::Config();
+    cfg.WithRegion("zi-voro-1").WithHTTPClient(http::NewClient()).WithMaxRetries(max_retries);
+    cfg.Credentials = credentials::NewStaticCredentials("AKIDCSM", "secret", "");
+    cfg.SleepDelay = [](Duration) {};
+    request::Handlers h = defaults::Handlers();
+    if (rep) rep->InjectHandlers(h);
+    return client::New(cfg, {.ServiceName = "kvarn", .ServiceID = "Kvarn", .Endpoint = endpoint}, h);
+  }
+};
+
+TEST(AddressWithDefaultsTest, Defaults) {
+  struct Case {
+    const char* host;
+    const char* port;
+    const char* want;
+  } cases[] = {{"", "", "127.0.0.1:31000"},     {"LocalHost", "8125", "127.0.0.1:8125"},
+               {"::1", "9000", "[::1]:9000"},    {"collector.test", "", "collector.test:31000"},
+               {"10.0.0.2", "1", "10.0.0.2:1"}};
+  for (const Case& c : cases) EXPECT_EQ(AddressWithDefaults(c.host, c.port), c.want) << c.host;
+}
+
+TEST_F(CsmTest, OneReporterPerProcess) {
+  Collector collector;
+  auto [first, err] = Start("cid", collector.Address());
+  ASSERT_EQ(err, nullptr) << err->Error();
+  const int threads = Threads();
+  auto [again, err2] = Start("cid", collector.Address());
+  ASSERT_EQ(err2, nullptr);
+  EXPECT_EQ(again, first);
+  EXPECT_EQ(Threads(), threads);
+
+  auto [other, err3] = Start("other", collector.Address());
+  EXPECT_EQ(other, nullptr);
+  ASSERT_NE(err3, nullptr);
+  EXPECT_EQ(err3->Error(), "inconsistent client IDs. \"cid\" was expected, but received \"other\"");
+  auto [moved, err4] = Start("cid", "127.0.0.1:1");
+  ASSERT_NE(err4, nullptr);
+  EXPECT_EQ(err4->Error(), "inconsistent URLs. \"" + collector.Address() +
+                               "\" was expected, but received \"127.0.0.1:1\"");
+  EXPECT_EQ(Get(), first);
+}
+
+TEST_F(CsmTest, AnAddressThatCannotBeOpenedDropsTheReporter) {
+  auto [rep, err] = Start("cid", "127.0.0.1:not-a-port");
+  EXPECT_EQ(rep, nullptr);
+  auto coded = std::dynamic_pointer_cast<const zarqerr::CodedError>(err);
+  ASSERT_NE(coded, nullptr);
+  EXPECT_EQ(coded->Code(), "UDPError");
+  EXPECT_EQ(coded->Message(), "Could not connect");
+  EXPECT_NE(coded->OrigErr(), nullptr);
+  EXPECT_EQ(Get(), nullptr);
+  // The next Start makes a fresh one, with another id if it likes.
+  Collector collector;
+  auto [fresh, err2] = Start("fresh", collector.Address());
+  EXPECT_EQ(err2, nullptr);
+  EXPECT_NE(fresh, nullptr);
+}
+
+TEST_F(CsmTest, ACallWithTwoRetriesSendsThreeAttemptsAndOneCall) {
+  std::atomic<int> seen = 0;
+  ScriptedServer server([&](const ScriptedRequest&) {
+    ScriptedResponse r;
+    r.status = ++seen <= 2 ? 500 : 200;
+    r.headers = {{"X-Qvon-Requestid", "req-" + std::to_string(seen.load())}};
+    return r;
+  });
+  Collector collector;
+  auto [rep, err] = Start("baxtrel-tests", collector.Address());
+  ASSERT_EQ(err, nullptr);
+  auto c = Client(server.URL(), rep, 3);
+  auto req = c->NewRequest({.Name = "GetObject", .HTTPMethod = "GET", .HTTPPath = "/b/k"}, {}, {});
+  req->HTTPRequest->Header.Set("User-Agent", "tests/1.0");
+  ASSERT_EQ(req->Send(), nullptr);
+
+  const std::vector<std::string> attempt_keys = {
+      "ClientId", "Api", "Service", "Timestamp", "Type", "Version", "UserAgent", "AttemptLatency",
+      "Region", "AccessKey", "HttpStatusCode", "XQvonRequestId"};
+  for (int i = 0; i < 3; ++i) {
+    auto doc = base::json::Parse(collector.Next());
+    ASSERT_TRUE(doc.has_value()) << i;
+    std::vector<std::string> keys = attempt_keys;
+    if (i < 2) keys.insert(keys.end(), {"ZarqException", "ZarqExceptionMessage"});
+    EXPECT_EQ(Keys(*doc), keys) << i;
+    EXPECT_EQ(Text(*doc, "Type"), "ApiCallAttempt");
+    EXPECT_EQ(Text(*doc, "Version"), "#1");
+    EXPECT_EQ(Text(*doc, "ClientId"), "baxtrel-tests");
+    EXPECT_EQ(Text(*doc, "Api"), "GetObject");
+    EXPECT_EQ(Text(*doc, "Service"), "Kvarn");
+    EXPECT_TRUE(Text(*doc, "UserAgent").starts_with("tests/1.0 zarq-sdk-")) << Text(*doc, "UserAgent");
+    EXPECT_EQ(Text(*doc, "Region"), "zi-voro-1");
+    EXPECT_EQ(Text(*doc, "AccessKey"), "AKIDCSM");
+    EXPECT_EQ(Text(*doc, "HttpStatusCode"), i < 2 ? "#500" : "#200");
+    if (i < 2) EXPECT_EQ(Text(*doc, "ZarqException"), "UnknownError");
+  }
+  auto call = base::json::Parse(collector.Next());
+  ASSERT_TRUE(call.has_value());
+  EXPECT_EQ(Keys(*call), (std::vector<std::string>{"ClientId", "Api", "Service", "Timestamp", "Type",
+                                                   "AttemptCount", "Latency", "UserAgent", "Region",
+                                                   "XQvonRequestId", "FinalHttpStatusCode",
+                                                   "MaxRetriesExceeded"}));
+  EXPECT_EQ(Text(*call, "Type"), "ApiCall");
+  EXPECT_EQ(Text(*call, "AttemptCount"), "#3");
+  EXPECT_EQ(Text(*call, "FinalHttpStatusCode"), "#200");
+  EXPECT_EQ(Text(*call, "MaxRetriesExceeded"), "#0");
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch()).count();
+  EXPECT_LE(std::abs(now - *call->Find("Timestamp")->AsInt()), 5000);
+  EXPECT_EQ(collector.Next(std::chrono::milliseconds(100)), "");
+}
+
+TEST_F(CsmTest, ClientErrorsAndLengthLimits) {
+  Collector collector;
+  const std::string long_id(300, 'c');
+  auto [rep, err] = Start(long_id, collector.Address());
+  ASSERT_EQ(err, nullptr);
+  // Nothing listens on the port: the send fails with "RequestError".
+  auto c = Client("http://127.0.0.1:1", rep, 0);
+  auto req = c->NewRequest({.Name = "GetObject", .HTTPMethod = "GET", .HTTPPath = "/" + std::string(700, 'k')},
+                           {}, {});
+  req->HTTPRequest->Header.Set("User-Agent", std::string(300, 'u'));
+  base::Error sent = req->Send();
+  ASSERT_NE(sent, nullptr);
+  auto attempt = base::json::Parse(collector.Next());
+  ASSERT_TRUE(attempt.has_value());
+  EXPECT_EQ(Text(*attempt, "ClientId"), std::string(255, 'c'));
+  EXPECT_EQ(Text(*attempt, "UserAgent"), std::string(256, 'u'));
+  EXPECT_EQ(Text(*attempt, "SdkException"), "RequestError");
+  EXPECT_EQ(Text(*attempt, "SdkExceptionMessage"), sent->Error().substr(0, 512));
+  EXPECT_GT(sent->Error().size(), 512u);
+  // A failed send leaves the pipeline's placeholder response, status 0.
+  EXPECT_EQ(Text(*attempt, "HttpStatusCode"), "#0");
+  EXPECT_EQ(attempt->Find("ZarqException"), nullptr);
+  auto call = base::json::Parse(collector.Next());
+  ASSERT_TRUE(call.has_value());
+  EXPECT_EQ(Text(*call, "FinalSdkException"), "RequestError");
+  EXPECT_EQ(Text(*call, "MaxRetriesExceeded"), "#1");
+  EXPECT_EQ(Text(*call, "FinalHttpStatusCode"), "#0");
+}
+
+TEST(MetricTest, EncodingEscapesAndTruncation) {
+  metric m;
+  m.API = "a<b>&c\u2028\u2029";
+  m.Region = std::string("bad\xff");
+  m.ZarqException = std::string(200, 'e');
+  m.FinalSDKExceptionMessage = std::string(600, 'm');
+  m.HTTPStatusCode = 404;
+  m.TruncateFields();
+  EXPECT_EQ(m.MarshalJSON(), "{\"Api\":\"a\\u003cb\\u003e\\u0026c\\u2028\\u2029\",\"Region\":\"bad\\ufffd\","
+                             "\"HttpStatusCode\":404,\"ZarqException\":\"" + std::string(128, 'e') +
+                                 "\",\"FinalSdkExceptionMessage\":\"" + std::string(512, 'm') + "\"}");
+}
+
+TEST(MetricTest, AFullQueueDropsWithoutWaiting) {
+  // A reporter whose sender never runs: the queue fills and stays full.
+  auto rep = std::make_shared<Reporter>("cid", "127.0.0.1:9");
+  request::Request r;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 10000; ++i) rep->sendAPICallMetric(r);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_FALSE(rep->metrics().Push(metric{}));
+  EXPECT_LT(took, std::chrono::milliseconds(500));
+  rep->metrics().Pause();
+  EXPECT_TRUE(rep->metrics().IsPaused());
+}
+
+TEST_F(CsmTest, NoCollectorListeningCostsACallNothing) {
+  ScriptedServer server([](const ScriptedRequest&) { return ScriptedResponse{}; });
+  // A port nobody listens on: every datagram is refused.
+  int port;
+  {
+    Collector gone;
+    port = std::stoi(gone.Address().substr(10));
+  }
+  auto [rep, err] = Start("cid", "127.0.0.1:" + std::to_string(port));
+  ASSERT_EQ(err, nullptr);
+  auto plain = Client(server.URL(), nullptr, 0);
+  auto monitored = Client(server.URL(), rep, 0);
+  auto median_call = [&](client::Client& c) {
+    std::vector<int64_t> us;
+    for (int i = 0; i < 60; ++i) {
+      auto req = c.NewRequest({.Name = "HeadObject", .HTTPMethod = "HEAD", .HTTPPath = "/b/k"}, {}, {});
+      const auto t = std::chrono::steady_clock::now();
+      EXPECT_EQ(req->Send(), nullptr);
+      us.push_back(std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t)
+                       .count());
+    }
+    std::sort(us.begin(), us.end());
+    return us[us.size() / 2];
+  };
+  // Alternating rounds; the better of each kind is compared.
+  int64_t best_plain = INT64_MAX, best_monitored = INT64_MAX;
+  for (int round = 0; round < 3; ++round) {
+    best_plain = std::min(best_plain, median_call(*plain));
+    best_monitored = std::min(best_monitored, median_call(*monitored));
+  }
+  EXPECT_LT(best_monitored, best_plain * 3 / 2 + 300) << best_plain << " us against " << best_monitored << " us";
+}
+
+}  // namespace
+}  // namespace zarq::csm
