@@ -1,4 +1,5 @@
 // Client-side monitoring settings of a session.
+#include "zarqsdk/zarq/csm/csm.h"
 #include "zarqsdk/zarq/session/internal.h"
 
 namespace zarq::session {
