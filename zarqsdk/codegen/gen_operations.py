@@ -5,7 +5,7 @@
 
 The model's "client" section names the client class, its hand-written base
 (which provides MakeRequest, Send, SendWithContext, Pages and Wait, and the
-OperationSpec and WaiterSpec records) and the interface package. Writes into
+OperationDescriptor and WaiterSpec records) and the interface package. Writes into
 DIR:
   <interfacePackage>/interface.h  the interface of every method, in
                                   byte-wise order of the method names
@@ -175,7 +175,7 @@ class Gen:
         return "%s::%s" % (self.c["interfacePackage"], ret)
 
     def op_spec(self, o):
-        flags = " | ".join("OperationSpec::" + EDIT_FLAGS[e] for e in o.get("edits", [])) or "0"
+        flags = " | ".join("OperationDescriptor::" + EDIT_FLAGS[e] for e in o.get("edits", [])) or "0"
         pager = o.get("paginator")
         lines = []
         if pager:
@@ -183,7 +183,7 @@ class Gen:
             lines.append("const PagingSpec k%sPaging{%s, %s, %s, %s};\n" % (
                 o["name"], toks(pager["inputTokens"]), toks(pager["outputTokens"]),
                 c_string(pager.get("limitToken", "")), c_string(pager.get("truncationToken", ""))))
-        lines.append("const OperationSpec k%s{%s, %s, %s, %s, %s};\n" % (
+        lines.append("const OperationDescriptor k%s{%s, %s, %s, %s, %s};\n" % (
             o["name"], c_string(o["name"]), c_string(o["method"]), c_string(o["path"]), flags,
             ("&k%sPaging" % o["name"]) if pager else "nullptr"))
         return "".join(lines)

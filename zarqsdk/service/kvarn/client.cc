@@ -87,34 +87,34 @@ std::shared_ptr<request::Request> KvarnBase::newRequest(const request::Operation
   return r;
 }
 
-std::shared_ptr<request::Request> KvarnBase::BuildRequest(const OperationSpec& spec,
+std::shared_ptr<request::Request> KvarnBase::BuildRequest(const OperationDescriptor& desc,
                                                           request::AnyRecord params,
                                                           request::AnyRecord data) const {
-  if ((spec.Edits & OperationSpec::kDeprecated) != 0 && client_->Config.Logger) {
+  if ((desc.Edits & OperationDescriptor::kDeprecated) != 0 && client_->Config.Logger) {
     client_->Config.Logger->Log(
-        {base::Sprintf("This operation, %s, has been deprecated", spec.Name)});
+        {base::Sprintf("This operation, %s, has been deprecated", desc.Name)});
   }
-  request::Operation op{.Name = spec.Name, .HTTPMethod = spec.HTTPMethod, .HTTPPath = spec.HTTPPath};
-  if (spec.Paging != nullptr) {
+  request::Operation op{.Name = desc.Name, .HTTPMethod = desc.HTTPMethod, .HTTPPath = desc.HTTPPath};
+  if (desc.Paging != nullptr) {
     auto p = std::make_shared<request::Paginator>();
-    for (const char* t : spec.Paging->InputTokens) {
+    for (const char* t : desc.Paging->InputTokens) {
       if (t != nullptr) p->InputTokens.emplace_back(t);
     }
-    for (const char* t : spec.Paging->OutputTokens) {
+    for (const char* t : desc.Paging->OutputTokens) {
       if (t != nullptr) p->OutputTokens.emplace_back(t);
     }
-    p->LimitToken = spec.Paging->LimitToken;
-    p->TruncationToken = spec.Paging->TruncationToken;
+    p->LimitToken = desc.Paging->LimitToken;
+    p->TruncationToken = desc.Paging->TruncationToken;
     op.Paginator = std::move(p);
   }
   auto r = newRequest(op, std::move(params), std::move(data));
-  if ((spec.Edits & OperationSpec::kWriteGetObjectResponse) != 0) {
+  if ((desc.Edits & OperationDescriptor::kWriteGetObjectResponse) != 0) {
     EditWriteGetObjectResponse(*r);
-  } else if ((spec.Edits & OperationSpec::kDiscardBody) != 0) {
+  } else if ((desc.Edits & OperationDescriptor::kDiscardBody) != 0) {
     r->Handlers.Unmarshal.Swap(protocol::restxml::UnmarshalHandler.Name,
                                protocol::UnmarshalDiscardBodyHandler);
   }
-  if ((spec.Edits & OperationSpec::kContentMD5) != 0) {
+  if ((desc.Edits & OperationDescriptor::kContentMD5) != 0) {
     r->Handlers.Build.PushBackNamed({"contentMd5Handler", protocol::AddBodyContentMD5Handler});
   }
   return r;
@@ -134,15 +134,15 @@ base::Error KvarnBase::RunPages(
 }
 
 base::Error KvarnBase::RunWaiter(
-    const WaiterSpec& spec, const Context& ctx, const std::vector<request::WaiterOption>& options,
+    const WaiterSpec& desc, const Context& ctx, const std::vector<request::WaiterOption>& options,
     std::function<std::shared_ptr<request::Request>(const std::vector<request::Option>&)> make)
     const {
   request::Waiter w;
-  w.Name = spec.Name;
-  w.Acceptors = spec.Acceptors;
+  w.Name = desc.Name;
+  w.Acceptors = desc.Acceptors;
   w.Logger = client_->Config.Logger;
-  w.MaxAttempts = spec.MaxAttempts;
-  w.Delay = request::ConstantWaiterDelay(std::chrono::seconds(spec.DelaySeconds));
+  w.MaxAttempts = desc.MaxAttempts;
+  w.Delay = request::ConstantWaiterDelay(std::chrono::seconds(desc.DelaySeconds));
   w.NewRequest = [make = std::move(make)](const std::vector<request::Option>& opts)
       -> std::expected<std::shared_ptr<request::Request>, base::Error> { return make(opts); };
   w.ApplyOptions(options);

@@ -41,7 +41,7 @@ struct PagingSpec {
 };
 
 // One row of the operations table.
-struct OperationSpec {
+struct OperationDescriptor {
   enum Edit : uint8_t {
     kDiscardBody = 1 << 0,              // the reply body is read and dropped
     kContentMD5 = 1 << 1,               // "contentMd5Handler" at the back of Build
@@ -89,7 +89,7 @@ class KvarnBase {
   // XRequest: the request of `op` over `input` (an empty one when null) and
   // a fresh output record.
   template <class Out, class In>
-  RequestAndOutput<Out> MakeRequest(const OperationSpec& op, std::shared_ptr<In> input) const {
+  RequestAndOutput<Out> MakeRequest(const OperationDescriptor& op, std::shared_ptr<In> input) const {
     if (!input) input = std::make_shared<In>();
     auto output = std::make_shared<Out>();
     auto r = BuildRequest(op, request::AnyRecord(input), request::AnyRecord(output));
@@ -129,12 +129,12 @@ class KvarnBase {
         [&](const request::AnyRecord& page, bool last) { return fn && fn(page.As<Out>(), last); });
   }
 
-  // WaitUntilXWithContext: the waiter of `spec`, the options applied, run
+  // WaitUntilXWithContext: the waiter of `desc`, the options applied, run
   // under `ctx`; every attempt over its own shallow copy of `input`.
   template <class In, class Maker>
-  base::Error Wait(const WaiterSpec& spec, const Context& ctx, std::shared_ptr<In> input,
+  base::Error Wait(const WaiterSpec& desc, const Context& ctx, std::shared_ptr<In> input,
                    const std::vector<request::WaiterOption>& options, Maker make) const {
-    return RunWaiter(spec, ctx, options,
+    return RunWaiter(desc, ctx, options,
                      [input, make, ctx](const std::vector<request::Option>& opts) {
                        std::shared_ptr<In> copy = input ? std::make_shared<In>(*input) : nullptr;
                        std::shared_ptr<request::Request> r = make(std::move(copy));
@@ -145,13 +145,13 @@ class KvarnBase {
   }
 
  private:
-  std::shared_ptr<request::Request> BuildRequest(const OperationSpec& op, request::AnyRecord params,
+  std::shared_ptr<request::Request> BuildRequest(const OperationDescriptor& op, request::AnyRecord params,
                                                  request::AnyRecord data) const;
   static base::Error RunPages(
       const std::function<std::shared_ptr<request::Request>()>& make,
       const std::function<bool(const request::AnyRecord& page, bool last)>& fn);
   base::Error RunWaiter(
-      const WaiterSpec& spec, const Context& ctx, const std::vector<request::WaiterOption>& options,
+      const WaiterSpec& desc, const Context& ctx, const std::vector<request::WaiterOption>& options,
       std::function<std::shared_ptr<request::Request>(const std::vector<request::Option>&)> make)
       const;
 
