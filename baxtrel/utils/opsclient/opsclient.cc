@@ -246,12 +246,7 @@ const std::set<std::string>& OptInRegions() {
 
 void SetBindings(Bindings b) {
   std::lock_guard lock(BindingsMu());
-  Bindings& cur = TheBindings();
-  cur.profile_helper = std::move(b.profile_helper);
-  cur.sender = b.sender ? std::move(b.sender) : NewTelemetrySender();
-  cur.credentials = b.credentials ? std::move(b.credentials) : CredentialsSource(ProfileCredentials);
-  cur.endpoints = std::move(b.endpoints);
-  cur.http_client = b.http_client ? std::move(b.http_client) : DefaultHTTPClient;
+  TheBindings() = std::move(b);
 }
 
 Bindings CurrentBindings() {
