@@ -1,0 +1,537 @@
+#include "zarqsdk/service/kvarn/kvarnmanager/upload.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "zarqsdk/service/kvarn/client.h"
+#include "zarqsdk/service/kvarn/kvarniface/interface.h"
+#include "zarqsdk/service/kvarn/kvarnmanager/internal.h"
+#include "zarqsdk/service/kvarn/kvarnmanager/pool.h"
+#include "zarqsdk/zarq/credentials/credentials.h"
+
+namespace zarq::service::kvarn::kvarnmanager {
+
+// The members every request that creates the object carries, deep-copied
+// from the input under their own names.
+#define KVARNMANAGER_OBJECT_FIELDS(X)                                                     \
+  X(ACL) X(Bucket) X(BucketKeyEnabled) X(CacheControl) X(ChecksumAlgorithm)              \
+  X(ContentDisposition) X(ContentEncoding) X(ContentLanguage) X(ContentType)             \
+  X(ExpectedBucketOwner) X(Expires) X(GrantFullControl) X(GrantRead) X(GrantReadACP)     \
+  X(GrantWriteACP) X(Key) X(ObjectLockLegalHoldStatus) X(ObjectLockMode)                 \
+  X(ObjectLockRetainUntilDate) X(RequestPayer) X(SSECustomerAlgorithm) X(SSECustomerKey) \
+  X(SSECustomerKeyMD5) X(SSEKMSEncryptionContext) X(SSEKMSKeyId) X(ServerSideEncryption) \
+  X(StorageClass) X(Tagging) X(WebsiteRedirectLocation)
+// The members only a single PutObject carries (they describe the whole body).
+#define KVARNMANAGER_SINGLE_PUT_FIELDS(X) \
+  X(ChecksumCRC32) X(ChecksumCRC32C) X(ChecksumSHA1) X(ChecksumSHA256) X(ContentMD5)
+
+namespace {
+
+using kvarniface::KvarnAPI;
+
+template <class Record>
+void CopyObjectFields(Record& dst, const UploadInput& in) {
+#define KVARNMANAGER_COPY(name) \
+  if (in.name) dst.name = in.name;
+  KVARNMANAGER_OBJECT_FIELDS(KVARNMANAGER_COPY)
+#undef KVARNMANAGER_COPY
+  if (in.Metadata) dst.Metadata = std::make_shared<std::map<std::string, std::optional<std::string>>>(*in.Metadata);
+}
+
+std::shared_ptr<PutObjectInput> PutInputOf(const UploadInput& in) {
+  auto put = std::make_shared<PutObjectInput>();
+  CopyObjectFields(*put, in);
+#define KVARNMANAGER_COPY(name) \
+  if (in.name) put->name = in.name;
+  KVARNMANAGER_SINGLE_PUT_FIELDS(KVARNMANAGER_COPY)
+#undef KVARNMANAGER_COPY
+  return put;
+}
+
+std::shared_ptr<CreateMultipartUploadInput> CreateInputOf(const UploadInput& in) {
+  auto create = std::make_shared<CreateMultipartUploadInput>();
+  CopyObjectFields(*create, in);
+  return create;
+}
+
+base::Error Coded(const char* code, const char* message, base::Error cause = nullptr) {
+  return zarqerr::New(code, message, std::move(cause));
+}
+
+// A part in a pool buffer: the first `size` bytes of `buf`, readable and
+// seekable. Release takes the buffer back out.
+class SlicePart final : public ReadSeeker, public Lenner {
+ public:
+  SlicePart(Slice buf, size_t size) : buf_(std::move(buf)), size_(size) {}
+  ReadResult Read(std::span<char> p) override {
+    if (!buf_ || pos_ >= size_) return {0, ErrEOF()};
+    size_t n = std::min(p.size(), size_ - pos_);
+    std::memcpy(p.data(), buf_.get() + pos_, n);
+    pos_ += n;
+    return {n, nullptr};
+  }
+  std::expected<int64_t, base::Error> Seek(int64_t offset, Whence whence) override {
+    int64_t base = whence == Whence::kStart ? 0 : whence == Whence::kCurrent ? static_cast<int64_t>(pos_) : static_cast<int64_t>(size_);
+    int64_t pos = base + offset;
+    if (pos < 0) return std::unexpected(base::NewError("Seek: invalid offset"));
+    pos_ = static_cast<size_t>(pos);
+    return pos;
+  }
+  int64_t Len() const override { return pos_ < size_ ? static_cast<int64_t>(size_ - pos_) : 0; }
+  Slice Take() {
+    size_ = pos_ = 0;
+    return std::move(buf_);
+  }
+
+ private:
+  Slice buf_;
+  size_t size_;
+  size_t pos_ = 0;
+};
+
+struct Part {
+  std::shared_ptr<ReadSeeker> reader;
+  int64_t size = 0;
+  std::function<void()> release = [] {};
+  base::Error err;
+};
+
+// One queued part.
+struct chunk {
+  std::shared_ptr<ReadSeeker> buf;
+  int64_t num = 0;
+  std::function<void()> cleanup;
+};
+
+// The state of one call.
+class uploader {
+ public:
+  uploader(const Context& ctx, Uploader cfg, std::shared_ptr<UploadInput> in)
+      : ctx(ctx), cfg(std::move(cfg)), in(std::move(in)) {}
+
+  std::pair<std::shared_ptr<UploadOutput>, base::Error> upload();
+
+  // Set up by init and read by the multipart state.
+  Context ctx;
+  Uploader cfg;
+  std::shared_ptr<UploadInput> in;
+  int64_t readerPos = 0;
+  int64_t totalSize = -1;
+  int64_t bodyStart = 0;
+  std::shared_ptr<ReaderAt> readerAt;
+
+  base::Error init();
+  base::Error initSize();
+  Part nextReader();
+  std::pair<std::shared_ptr<UploadOutput>, base::Error> singlePart(Part part);
+};
+
+// The state of one multipart upload.
+class multiuploader {
+ public:
+  explicit multiuploader(uploader& u) : u(u) {}
+  std::pair<std::shared_ptr<UploadOutput>, base::Error> upload(Part first);
+
+ private:
+  void readChunk(BoundedQueue<chunk>& queue);
+  base::Error send(const chunk& c);
+  base::Error geterr() {
+    std::lock_guard lock(m);
+    return err;
+  }
+  void seterr(base::Error e) {
+    std::lock_guard lock(m);
+    err = std::move(e);
+  }
+  // The failure to store when reading part `num + 1` gave `part`; null to
+  // go on. `stop` tells whether the loop ends.
+  base::Error shouldContinue(int64_t num, const Part& part, bool& stop) const;
+  void fail();
+  std::shared_ptr<CompleteMultipartUploadOutput> complete();
+
+  uploader& u;
+  std::mutex m;
+  base::Error err;
+  std::string uploadID;
+  std::vector<std::shared_ptr<CompletedPart>> parts;
+};
+
+base::Error uploader::initSize() {
+  totalSize = -1;
+  Reader* body = in->Body.get();
+  if (IsReaderSeekable(body)) {
+    auto n = SeekerLen(body);
+    if (!n) return n.error();
+    totalSize = *n;
+  }
+  // Keep a body of known size within MaxUploadParts parts.
+  if (totalSize >= 0 && totalSize / cfg.PartSize >= cfg.MaxUploadParts) {
+    cfg.PartSize = totalSize / cfg.MaxUploadParts + 1;
+  }
+  return nullptr;
+}
+
+base::Error uploader::init() {
+  if (auto e = validateSupportedURXType(in->Bucket.value_or(""))) return e;
+  if (!in->Body) return base::NewError("the upload has no Body");
+  if (cfg.Concurrency == 0) cfg.Concurrency = DefaultUploadConcurrency;
+  if (cfg.PartSize == 0) cfg.PartSize = DefaultUploadPartSize;
+  if (cfg.MaxUploadParts == 0) cfg.MaxUploadParts = kMaxUploadParts;
+  if (auto e = initSize()) return e;
+
+  // A body that reads at offsets is sent from where it stands now.
+  if (auto ra = std::dynamic_pointer_cast<ReaderAt>(in->Body);
+      ra && dynamic_cast<Seeker*>(in->Body.get()) != nullptr) {
+    auto pos = dynamic_cast<Seeker*>(in->Body.get())->Seek(0, Whence::kCurrent);
+    if (!pos) return pos.error();
+    bodyStart = *pos;
+    readerAt = std::move(ra);
+  }
+
+  if (cfg.partPool && cfg.partPool->SliceSize() == cfg.PartSize) {
+    cfg.partPool = std::make_shared<returnCapacityPoolCloser>(cfg.partPool);
+  } else {
+    cfg.partPool = newMaxSlicePool(cfg.PartSize);
+  }
+  cfg.partPool->ModifyCapacity(cfg.Concurrency + 1);
+  return nullptr;
+}
+
+Part uploader::nextReader() {
+  Part part;
+  if (readerAt) {
+    int64_t n = cfg.PartSize;
+    if (totalSize >= 0) {
+      int64_t left = totalSize - readerPos;
+      if (left <= cfg.PartSize) {
+        n = left;
+        part.err = ErrEOF();
+      }
+    }
+    std::shared_ptr<ReadSeeker> view =
+        std::make_shared<SectionReader>(readerAt, bodyStart + readerPos, n);
+    if (cfg.BufferProvider) {
+      auto [wrapped, release] = cfg.BufferProvider->GetWriteTo(std::move(view));
+      part.reader = std::move(wrapped);
+      part.release = std::move(release);
+    } else {
+      part.reader = std::move(view);
+    }
+    part.size = n;
+    readerPos += n;
+    return part;
+  }
+
+  auto slice = cfg.partPool->Get(ctx);
+  if (!slice) {
+    part.err = slice.error();
+    return part;
+  }
+  // Fill the buffer until it is full or a read fails (end of data included).
+  const size_t room = static_cast<size_t>(cfg.PartSize);
+  size_t filled = 0;
+  int idle = 0;
+  while (filled < room) {
+    ReadResult r = in->Body->Read(std::span<char>(slice->get() + filled, room - filled));
+    filled += r.n;
+    if (r.err) {
+      part.err = r.err;
+      break;
+    }
+    if (r.n == 0 && ++idle >= 100) {
+      part.err = ErrNoProgress();
+      break;
+    }
+  }
+  auto piece = std::make_shared<SlicePart>(std::move(*slice), filled);
+  part.reader = piece;
+  part.size = static_cast<int64_t>(filled);
+  part.release = [pool = cfg.partPool, piece] { pool->Put(piece->Take()); };
+  readerPos += part.size;
+  return part;
+}
+
+std::pair<std::shared_ptr<UploadOutput>, base::Error> uploader::upload() {
+  if (auto e = init()) return {nullptr, Coded("ReadRequestBody", "unable to initialize upload", e)};
+  struct PoolCloser {
+    std::shared_ptr<byteSlicePool> pool;
+    ~PoolCloser() { pool->Close(); }
+  } closer{cfg.partPool};
+
+  if (cfg.PartSize < MinUploadPartSize) {
+    return {nullptr, zarqerr::New("ConfigError",
+                                  base::Sprintf("part size must be at least %d bytes", MinUploadPartSize),
+                                  nullptr)};
+  }
+  Part first = nextReader();
+  if (IsEOF(first.err)) return singlePart(std::move(first));
+  if (first.err) {
+    first.release();
+    return {nullptr, Coded("ReadRequestBody", "read upload data failed", first.err)};
+  }
+  multiuploader mu(*this);
+  return mu.upload(std::move(first));
+}
+
+std::pair<std::shared_ptr<UploadOutput>, base::Error> uploader::singlePart(Part part) {
+  auto put = PutInputOf(*in);
+  put->Body = part.reader;
+  auto [req, out] = cfg.Kvarn->PutObjectRequest(put);
+  req->SetContext(ctx);
+  req->ApplyOptions(cfg.RequestOptions);
+  base::Error err = req->Send();
+  part.release();
+  if (err) return {nullptr, err};
+  auto result = std::make_shared<UploadOutput>();
+  result->Location = req->HTTPRequest->URL.String();
+  result->VersionID = out->VersionId;
+  result->ETag = out->ETag;
+  return {result, nullptr};
+}
+
+base::Error multiuploader::shouldContinue(int64_t num, const Part& part, bool& stop) const {
+  stop = true;
+  if (part.err && !IsEOF(part.err)) {
+    return Coded("ReadRequestBody", "read multipart upload data failed", part.err);
+  }
+  if (part.size == 0) return nullptr;
+  if (num + 1 > u.cfg.MaxUploadParts) {
+    return zarqerr::New("TotalPartsExceeded",
+                        base::Sprintf("exceeded total allowed configured MaxUploadParts (%d). Adjust "
+                                      "PartSize to fit in this limit",
+                                      u.cfg.MaxUploadParts),
+                        nullptr);
+  }
+  if (num + 1 > kMaxUploadParts) {
+    return zarqerr::New("TotalPartsExceeded",
+                        base::Sprintf("exceeded total allowed Kvarn limit MaxUploadParts (%d). Adjust "
+                                      "PartSize to fit in this limit",
+                                      kMaxUploadParts),
+                        nullptr);
+  }
+  stop = false;
+  return nullptr;
+}
+
+std::pair<std::shared_ptr<UploadOutput>, base::Error> multiuploader::upload(Part first) {
+  auto create = CreateInputOf(*u.in);
+  auto [created, cerr] = u.cfg.Kvarn->CreateMultipartUploadWithContext(u.ctx, create, u.cfg.RequestOptions);
+  if (cerr) {
+    first.release();
+    return {nullptr, cerr};
+  }
+  if (!created || !created->UploadId || created->UploadId->empty()) {
+    // Nothing can be sent, completed or aborted without the id.
+    first.release();
+    return {nullptr, std::make_shared<const multiUploadError>(
+                         zarqerr::New("MultipartUpload", "upload multipart failed",
+                                      base::NewError("the created multipart upload has no UploadId")),
+                         "")};
+  }
+  uploadID = *created->UploadId;
+
+  {
+    BoundedQueue<chunk> queue(static_cast<size_t>(u.cfg.Concurrency));
+    std::vector<std::jthread> workers;
+    workers.reserve(static_cast<size_t>(u.cfg.Concurrency));
+    for (int i = 0; i < u.cfg.Concurrency; ++i) {
+      workers.emplace_back([this, &queue] { readChunk(queue); });
+    }
+    int64_t num = 1;
+    bool ended = first.err != nullptr;
+    queue.Push(chunk{first.reader, num, first.release});
+    while (!ended && !geterr()) {
+      Part next = u.nextReader();
+      bool stop = false;
+      base::Error why = shouldContinue(num, next, stop);
+      if (stop) {
+        next.release();
+        if (why) seterr(why);
+        break;
+      }
+      ++num;
+      ended = next.err != nullptr;
+      queue.Push(chunk{next.reader, num, next.release});
+    }
+    queue.Close();
+  }  // the workers are joined here
+
+  std::shared_ptr<CompleteMultipartUploadOutput> done = complete();
+  if (base::Error e = geterr()) {
+    return {nullptr, std::make_shared<const multiUploadError>(
+                         zarqerr::New("MultipartUpload", "upload multipart failed", e), uploadID)};
+  }
+
+  auto result = std::make_shared<UploadOutput>();
+  // The object's plain address: a GET of it presigned without credentials.
+  auto get = std::make_shared<GetObjectInput>();
+  get->Bucket = u.in->Bucket;
+  get->Key = u.in->Key;
+  auto [req, unused] = u.cfg.Kvarn->GetObjectRequest(get);
+  req->Config.Credentials = credentials::UnsignedCredentials();
+  req->SetContext(u.ctx);
+  auto [presigned, perr] = req->PresignRequest(std::chrono::nanoseconds(1));
+  if (!perr) result->Location = presigned.URL;
+  result->VersionID = done->VersionId;
+  result->ETag = done->ETag;
+  result->UploadID = uploadID;
+  return {result, nullptr};
+}
+
+void multiuploader::readChunk(BoundedQueue<chunk>& queue) {
+  while (auto c = queue.Pop()) {
+    if (!geterr()) {
+      if (base::Error e = send(*c)) seterr(std::move(e));
+    }
+    c->cleanup();
+  }
+}
+
+base::Error multiuploader::send(const chunk& c) {
+  auto in = std::make_shared<UploadPartInput>();
+  in->Bucket = u.in->Bucket;
+  in->Key = u.in->Key;
+  in->Body = c.buf;
+  in->UploadId = uploadID;
+  in->SSECustomerAlgorithm = u.in->SSECustomerAlgorithm;
+  in->SSECustomerKey = u.in->SSECustomerKey;
+  in->PartNumber = c.num;
+  auto [out, err] = u.cfg.Kvarn->UploadPartWithContext(u.ctx, in, u.cfg.RequestOptions);
+  if (err) return err;
+  auto part = std::make_shared<CompletedPart>();
+  part->ETag = out->ETag;
+  part->PartNumber = c.num;
+  std::lock_guard lock(m);
+  parts.push_back(std::move(part));
+  return nullptr;
+}
+
+std::shared_ptr<CompleteMultipartUploadOutput> multiuploader::complete() {
+  if (geterr()) {
+    fail();
+    return nullptr;
+  }
+  std::vector<std::shared_ptr<CompletedPart>> sorted;
+  {
+    std::lock_guard lock(m);
+    sorted = parts;
+  }
+  std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) {
+    return a->PartNumber.value_or(0) < b->PartNumber.value_or(0);
+  });
+  auto in = std::make_shared<CompleteMultipartUploadInput>();
+  in->Bucket = u.in->Bucket;
+  in->Key = u.in->Key;
+  in->UploadId = uploadID;
+  auto upload = std::make_shared<CompletedMultipartUpload>();
+  upload->Parts = std::make_shared<std::vector<std::shared_ptr<CompletedPart>>>(std::move(sorted));
+  in->MultipartUpload = upload;
+  auto [out, err] = u.cfg.Kvarn->CompleteMultipartUploadWithContext(u.ctx, in, u.cfg.RequestOptions);
+  if (err) {
+    seterr(err);
+    fail();
+  }
+  return out;
+}
+
+void multiuploader::fail() {
+  if (u.cfg.LeavePartsOnError) return;
+  auto in = std::make_shared<AbortMultipartUploadInput>();
+  in->Bucket = u.in->Bucket;
+  in->Key = u.in->Key;
+  in->UploadId = uploadID;
+  auto [out, err] = u.cfg.Kvarn->AbortMultipartUploadWithContext(u.ctx, in, u.cfg.RequestOptions);
+  if (err) {
+    logMessage(u.cfg.Kvarn.get(), LogLevelDebug,
+               base::Sprintf("failed to abort multipart upload, %v", err));
+  }
+}
+
+}  // namespace
+
+std::string multiUploadError::Error() const {
+  return zarqerr::SprintError(Code(), Message(), base::Sprintf("upload id: %s", uploadID), OrigErr());
+}
+
+bool UploadObjectsIterator::Next() {
+  if (inc) {
+    ++index;
+  } else {
+    inc = true;
+  }
+  return index < Objects.size();
+}
+
+BatchUploadObject UploadObjectsIterator::UploadObject() { return Objects[index]; }
+
+void logMessage(const kvarniface::KvarnAPI* client, LogLevelType level, const std::string& text) {
+  const auto* k = dynamic_cast<const Kvarn*>(client);
+  if (k == nullptr) return;
+  const zarq::Config& cfg = k->Client()->Config;
+  if (!cfg.Logger || !LogLevelMatches(cfg.LogLevel, level)) return;
+  cfg.Logger->Log({base::strfmt::Arg(text)});
+}
+
+std::shared_ptr<ReadSeekerWriteToProvider> defaultUploadBufferProvider() {
+  static const std::shared_ptr<ReadSeekerWriteToProvider> provider =
+      NewBufferedReadSeekerWriteToPool(kDefaultBufferSize);
+  return provider;
+}
+
+Uploader NewUploaderWithClient(std::shared_ptr<kvarniface::KvarnAPI> client,
+                               const std::vector<UploaderOption>& options) {
+  Uploader u;
+  u.Kvarn = std::move(client);
+  u.PartSize = DefaultUploadPartSize;
+  u.Concurrency = DefaultUploadConcurrency;
+  u.LeavePartsOnError = false;
+  u.MaxUploadParts = kMaxUploadParts;
+  u.BufferProvider = defaultUploadBufferProvider();
+  for (const auto& opt : options) opt(u);
+  u.partPool = newMaxSlicePool(u.PartSize);
+  return u;
+}
+
+std::pair<std::shared_ptr<UploadOutput>, base::Error> Uploader::Upload(
+    std::shared_ptr<UploadInput> input, const std::vector<UploaderOption>& options) const {
+  return UploadWithContext(Background(), std::move(input), options);
+}
+
+std::pair<std::shared_ptr<UploadOutput>, base::Error> Uploader::UploadWithContext(
+    const Context& ctx, std::shared_ptr<UploadInput> input,
+    const std::vector<UploaderOption>& options) const {
+  if (!input) input = std::make_shared<UploadInput>();
+  uploader u(ctx, *this, std::move(input));
+  for (const auto& opt : options) opt(u.cfg);
+  std::vector<request::Option> request_options = u.cfg.RequestOptions;
+  request_options.push_back(request::WithAppendUserAgent(kUserAgent));
+  u.cfg.RequestOptions = std::move(request_options);
+  return u.upload();
+}
+
+base::Error Uploader::UploadWithIterator(const Context& ctx, BatchUploadIterator& iter,
+                                         const std::vector<UploaderOption>& options) const {
+  std::vector<kvarnmanager::Error> errs;
+  while (iter.Next()) {
+    BatchUploadObject object = iter.UploadObject();
+    std::optional<std::string> bucket, key;
+    if (object.Object) {
+      bucket = object.Object->Bucket;
+      key = object.Object->Key;
+    }
+    if (auto [out, err] = UploadWithContext(ctx, object.Object, options); err) {
+      errs.push_back({err, bucket, key});
+    }
+    if (object.After) {
+      if (base::Error err = object.After()) errs.push_back({err, bucket, key});
+    }
+  }
+  // An iterator that failed ends the batch early: that is a failure too.
+  if (base::Error err = iter.Err()) errs.push_back({err, std::nullopt, std::nullopt});
+  if (errs.empty()) return nullptr;
+  return NewBatchError("BatchedUploadIncomplete", "some objects have failed to upload.", std::move(errs));
+}
+
+}  // namespace zarq::service::kvarn::kvarnmanager

@@ -1,0 +1,396 @@
+// The upload manager against the fake cloud over loopback, and at the
+// part-count limits against an in-process object store that never reads the
+// (sparse or generated) bodies.
+#include "zarqsdk/service/kvarn/kvarnmanager/upload.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <thread>
+
+#include "testing/tempdir/tempdir.h"
+#include "zarqsdk/service/kvarn/client_fixture.h"
+#include "zarqsdk/service/kvarn/kvarnmanager/pool.h"
+#include "zarqsdk/zarq/http/http.h"
+
+namespace zarq::service::kvarn::kvarnmanager {
+namespace {
+
+using ::testing::HasSubstr;
+constexpr int64_t MiB = 1024 * 1024;
+
+std::string Pattern(size_t n, unsigned seed = 7) {
+  std::string s(n, '\0');
+  uint32_t x = seed;
+  for (auto& c : s) {
+    x = x * 1664525u + 1013904223u;
+    c = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
+// A body that only reads (no seeking, no reads at offsets), in small pieces
+// like a pipe.
+class PipeBody final : public Reader {
+ public:
+  explicit PipeBody(std::string data) : data_(std::move(data)) {}
+  ReadResult Read(std::span<char> p) override {
+    if (pos_ >= data_.size()) return {0, ErrEOF()};
+    size_t n = std::min({p.size(), data_.size() - pos_, size_t{64 * 1024}});
+    std::memcpy(p.data(), data_.data() + pos_, n);
+    pos_ += n;
+    return {n, nullptr};
+  }
+
+ private:
+  std::string data_;
+  size_t pos_ = 0;
+};
+
+class UploadTest : public kvarntest::KvarnTest {
+ protected:
+  void SetUp() override {
+    kvarntest::KvarnTest::SetUp();
+    fake_->CreateBucket("bkt");
+    provider_.cfg.WithMaxRetries(0);
+  }
+  std::shared_ptr<File> FileOf(const std::string& data) {
+    std::string path = dir_.path() + "/body" + std::to_string(files_++);
+    auto f = File::Create(path);
+    EXPECT_TRUE(f.has_value());
+    EXPECT_TRUE((*f)->Write(data).has_value());
+    auto opened = File::Open(path);
+    EXPECT_TRUE(opened.has_value());
+    return *opened;
+  }
+  std::shared_ptr<UploadInput> Input(std::shared_ptr<Reader> body, std::string key = "obj") {
+    auto in = std::make_shared<UploadInput>();
+    in->Bucket = "bkt";
+    in->Key = std::move(key);
+    in->Body = std::move(body);
+    return in;
+  }
+  int Count(const std::string& op) { return static_cast<int>(RequestsOf(op).size()); }
+
+  tempdir::TempDir dir_;
+  int files_ = 0;
+};
+
+TEST_F(UploadTest, BodiesOfEveryKindAndSizeArriveWhole) {
+  struct Case {
+    const char* name;
+    const char* kind;  // "file", "seekable", "pipe"
+    int64_t size;
+    int puts, parts;
+  };
+  const Case cases[] = {
+      {"empty file", "file", 0, 1, 0},
+      {"empty pipe", "pipe", 0, 1, 0},
+      {"file of exactly one part", "file", 5 * MiB, 1, 0},
+      {"pipe of exactly one part: one part, no empty second", "pipe", 5 * MiB, 0, 1},
+      {"seekable memory body of one part goes through buffers", "seekable", 5 * MiB, 0, 1},
+      {"file of 12 MiB", "file", 12 * MiB, 0, 3},
+      {"pipe of 12 MiB", "pipe", 12 * MiB, 0, 3},
+      {"small pipe", "pipe", 1000, 1, 0},
+  };
+  auto up = NewUploaderWithClient(MakeClient());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_->ClearRequests();
+    std::string data = Pattern(static_cast<size_t>(c.size), static_cast<unsigned>(c.size));
+    std::shared_ptr<Reader> body;
+    if (std::string(c.kind) == "file") body = FileOf(data);
+    if (std::string(c.kind) == "pipe") body = std::make_shared<PipeBody>(data);
+    if (std::string(c.kind) == "seekable") body = std::make_shared<BytesReader>(data);
+    auto in = Input(body, c.name);
+    in->ServerSideEncryption = "zarq:kms";
+    in->SSEKMSKeyId = "key-1";
+    auto [out, err] = up.Upload(in);
+    ASSERT_EQ(err, nullptr) << kvarntest::ErrText(err);
+    EXPECT_EQ(fake_->GetObject("bkt", c.name), data);
+    EXPECT_EQ(Count("PutObject"), c.puts);
+    EXPECT_EQ(Count("UploadPart"), c.parts);
+    EXPECT_EQ(Count("CompleteMultipartUpload"), c.parts > 0 ? 1 : 0);
+    EXPECT_EQ(out->UploadID.empty(), c.parts == 0);
+    EXPECT_THAT(out->Location, ::testing::MatchesRegex("http://bkt\\.127\\.0\\.0\\.1:[0-9]+/[A-Za-z%0-9]+"));
+    EXPECT_EQ(out->Location.find("Signature"), std::string::npos) << out->Location;
+    for (const auto& r : fake_->Requests()) {
+      EXPECT_THAT(r.Header("User-Agent"), ::testing::EndsWith(" KvarnManager")) << r.operation;
+      EXPECT_EQ(r.signature, "valid") << r.operation;
+      const bool creates = r.operation == "PutObject" || r.operation == "CreateMultipartUpload";
+      EXPECT_EQ(r.Header("x-qvo-server-side-encryption-kvarn-key-id").empty() &&
+                    r.Header("x-qvo-server-side-encryption-zarq-kms-key-id").empty() &&
+                    r.Header("x-qvo-server-side-encryption").empty(),
+                !creates)
+          << r.operation;
+    }
+  }
+  EXPECT_EQ(fake_->OpenUploads("bkt"), 0);
+}
+
+TEST_F(UploadTest, AFailedPartAbortsUnlessPartsAreLeft) {
+  for (bool leave : {false, true}) {
+    SCOPED_TRACE(leave ? "leave parts" : "abort");
+    fake_->ClearRequests();
+    fake_->ClearFaults();
+    fakezarq::Fault f;
+    f.operation = "UploadPart";
+    f.skip = 1;
+    f.status = 403;
+    f.code = "AccessDenied";
+    fake_->AddFault(f);
+    auto up = NewUploaderWithClient(MakeClient(), {[&](Uploader& u) {
+                                      u.LeavePartsOnError = leave;
+                                      u.Concurrency = 1;
+                                    }});
+    auto [out, err] = up.Upload(Input(FileOf(Pattern(23 * MiB)), "failing"));
+    auto failure = base::As<MultiUploadFailure>(err);
+    ASSERT_NE(failure, nullptr) << kvarntest::ErrText(err);
+    EXPECT_EQ(failure->Code(), "MultipartUpload");
+    EXPECT_EQ(failure->Message(), "upload multipart failed");
+    EXPECT_EQ(zarqerr::CodeOf(failure->OrigErr()), "AccessDenied");
+    EXPECT_FALSE(failure->UploadID().empty());
+    EXPECT_THAT(failure->Error(), ::testing::StartsWith("MultipartUpload: upload multipart failed\n\tupload id: " +
+                                                        failure->UploadID() + "\ncaused by: AccessDenied: "));
+    EXPECT_EQ(Count("UploadPart"), 2) << "no part starts after the failure";
+    EXPECT_EQ(Count("CompleteMultipartUpload"), 0);
+    EXPECT_EQ(Count("AbortMultipartUpload"), leave ? 0 : 1);
+    EXPECT_EQ(fake_->OpenUploads("bkt"), leave ? 1 : 0);
+    EXPECT_FALSE(fake_->GetObject("bkt", "failing").has_value());
+  }
+}
+
+TEST_F(UploadTest, FailuresBeforeAnyPart) {
+  auto pipe = std::make_shared<PipeBody>(Pattern(10 * MiB));
+  struct Case {
+    const char* name;
+    std::string bucket;
+    int64_t part_size;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"part size below the minimum", "bkt", MiB, "ConfigError: part size must be at least 5242880 bytes"},
+      {"fuvio resource name", "urx:zarq:kvarn-object-fuvio:zi-voro-1:123456789012:accesspoint/ap", 0,
+       "ReadRequestBody: unable to initialize upload\ncaused by: manager does not support "
+       "kvarn-object-fuvio service URXs"},
+  };
+  auto up = NewUploaderWithClient(MakeClient());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto in = Input(pipe);
+    in->Bucket = c.bucket;
+    auto [out, err] = up.Upload(in, {[&](Uploader& u) { u.PartSize = c.part_size; }});
+    EXPECT_EQ(kvarntest::ErrText(err), c.text);
+  }
+  EXPECT_EQ(up.PartSize, DefaultUploadPartSize) << "per-call options never reach the Uploader";
+  EXPECT_TRUE(fake_->Requests().empty());
+  ReadResult untouched = pipe->Read(std::span<char>(std::vector<char>(1).data(), 1));
+  EXPECT_EQ(untouched.n, 1u) << "nothing was read";
+
+  // The creation fails: returned as it is, nothing to abort.
+  auto [out, err] = up.Upload(Input(std::make_shared<PipeBody>(Pattern(6 * MiB)), "x"),
+                              {[](Uploader& u) { u.MaxUploadParts = 1; }});
+  ASSERT_NE(base::As<MultiUploadFailure>(err), nullptr);
+  EXPECT_EQ(zarqerr::CodeOf(base::As<MultiUploadFailure>(err)->OrigErr()), "TotalPartsExceeded");
+  EXPECT_THAT(kvarntest::ErrText(err),
+              HasSubstr("exceeded total allowed configured MaxUploadParts (1). Adjust PartSize to fit in this limit"));
+  EXPECT_EQ(Count("AbortMultipartUpload"), 1);
+
+  fake_->ClearRequests();
+  auto in = Input(std::make_shared<PipeBody>(Pattern(6 * MiB)));
+  in->Bucket = "missing-bucket";
+  auto [out2, err2] = up.Upload(in);
+  EXPECT_EQ(zarqerr::CodeOf(err2), "NoSuchBucket") << kvarntest::ErrText(err2);
+  EXPECT_EQ(base::As<MultiUploadFailure>(err2), nullptr);
+  EXPECT_EQ(Count("AbortMultipartUpload"), 0);
+}
+
+TEST_F(UploadTest, ConcurrentCallsShareThePoolAndGiveItsCapacityBack) {
+  auto up = NewUploaderWithClient(MakeClient(), {[](Uploader& u) { u.Concurrency = 2; }});
+  auto pool = std::dynamic_pointer_cast<maxSlicePool>(up.partPool);
+  ASSERT_NE(pool, nullptr);
+  std::vector<std::jthread> calls;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < 4; ++i) {
+    calls.emplace_back([&, i] {
+      auto [out, err] = up.Upload(Input(std::make_shared<PipeBody>(Pattern(11 * MiB, i)), "c" + std::to_string(i)));
+      if (err) ++failures;
+    });
+  }
+  calls.clear();
+  EXPECT_EQ(failures, 0);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(fake_->GetObject("bkt", "c" + std::to_string(i)), Pattern(11 * MiB, i));
+  EXPECT_EQ(pool->Capacity(), 0);
+  EXPECT_EQ(pool->FreeSlices(), 0u);
+}
+
+TEST_F(UploadTest, BatchGathersFailuresInOrder) {
+  auto up = NewUploaderWithClient(MakeClient());
+  std::vector<std::string> ran;
+  auto ok = [&](std::string key) -> std::function<base::Error()> {
+    return [&ran, key] {
+      ran.push_back(key);
+      return nullptr;
+    };
+  };
+  auto bad = Input(std::make_shared<PipeBody>("b"), "two");
+  bad->Bucket = "nope";
+  UploadObjectsIterator iter({
+      {Input(std::make_shared<PipeBody>("a"), "one"), ok("one")},
+      {bad, ok("two")},
+      {Input(std::make_shared<PipeBody>("c"), "three"), [&]() -> base::Error { return base::NewError("hook failed"); }},
+  });
+  base::Error err = up.UploadWithIterator(Background(), iter);
+  auto batch = base::As<BatchError>(err);
+  ASSERT_NE(batch, nullptr) << kvarntest::ErrText(err);
+  EXPECT_EQ(batch->Code(), "BatchedUploadIncomplete");
+  ASSERT_EQ(batch->Errors().size(), 2u);
+  EXPECT_EQ(zarqerr::CodeOf(batch->Errors()[0].OrigErr), "NoSuchBucket");
+  EXPECT_THAT(err->Error(), ::testing::StartsWith("BatchedUploadIncomplete: some objects have failed to upload.\n"
+                                                  "caused by: failed to perform batch operation on \"two\" to \"nope\":\n"));
+  EXPECT_THAT(err->Error(), ::testing::EndsWith("\nfailed to perform batch operation on \"three\" to \"bkt\":\nhook failed"));
+  EXPECT_EQ(ran, (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(fake_->GetObject("bkt", "one"), "a");
+  EXPECT_EQ(fake_->GetObject("bkt", "three"), "c");
+}
+
+TEST_F(UploadTest, CancellationStopsTheWorkersPromptly) {
+  fakezarq::Fault slow;
+  slow.operation = "UploadPart";
+  slow.kind = fakezarq::FaultKind::kDelay;
+  slow.delay = std::chrono::milliseconds(3000);
+  slow.times = -1;
+  fake_->AddFault(slow);
+  auto up = NewUploaderWithClient(MakeClient());
+  auto in = Input(std::make_shared<PipeBody>(Pattern(40 * MiB)));
+  auto [ctx, cancel] = WithCancel(Background());
+  std::jthread canceller([&, c = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    c();
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto [out, err] = up.UploadWithContext(ctx, in);
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_NE(base::As<MultiUploadFailure>(err), nullptr) << kvarntest::ErrText(err);
+  EXPECT_LT(took, std::chrono::milliseconds(2500));
+  EXPECT_EQ(Count("CompleteMultipartUpload"), 0);
+}
+
+// An object store inside the process: it answers from the request line and
+// headers alone and never reads a body, so parts of sparse or generated
+// bodies cost nothing.
+class CountingStore final : public http::Client {
+ public:
+  std::expected<std::shared_ptr<http::Response>, base::Error> Do(const http::Request& req) override {
+    return RoundTrip(req);
+  }
+  std::expected<std::shared_ptr<http::Response>, base::Error> RoundTrip(const http::Request& req) override {
+    auto resp = std::make_shared<http::Response>();
+    resp->StatusCode = 200;
+    resp->Status = "200 OK";
+    std::string body;
+    const std::string q = req.URL.RawQuery;
+    std::lock_guard lock(mu);
+    if (req.Method == "POST" && q.find("uploads") != std::string::npos) {
+      body = "<InitiateMultipartUploadResult><UploadId>up-1</UploadId></InitiateMultipartUploadResult>";
+    } else if (req.Method == "PUT" && q.find("partNumber=") != std::string::npos) {
+      int n = std::stoi(q.substr(q.find("partNumber=") + 11));
+      part_sizes[n] = req.ContentLength;
+      resp->Header.Set("ETag", "\"e" + std::to_string(n) + "\"");
+    } else if (req.Method == "POST") {
+      ++completions;
+      body = "<CompleteMultipartUploadResult><ETag>\"done\"</ETag></CompleteMultipartUploadResult>";
+    } else if (req.Method == "DELETE") {
+      ++aborts;
+      resp->StatusCode = 204;
+      resp->Status = "204 No Content";
+    }
+    resp->ContentLength = static_cast<int64_t>(body.size());
+    resp->Body = std::make_shared<NopCloser>(std::make_shared<BytesReader>(body));
+    return resp;
+  }
+
+  std::mutex mu;
+  std::map<int, int64_t> part_sizes;
+  int completions = 0, aborts = 0;
+};
+
+// Claims to fill every read without touching the buffer: a huge body that
+// cannot seek or read at offsets.
+class EndlessBody final : public Reader {
+ public:
+  ReadResult Read(std::span<char> p) override { return {p.size(), nullptr}; }
+};
+
+TEST(UploadLimits, PartCountLimitsAreKept) {
+  tempdir::TempDir dir;
+  struct Case {
+    const char* name;
+    int64_t size;  // of a sparse file; -1: an endless pipe
+    std::vector<UploaderOption> options;
+    int parts;
+    int64_t part_size, last_size;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"10,000 parts of 5 MiB raise the part size", 52428800000, {}, 10000, 5242881, 5232881, ""},
+      {"one byte less keeps 5 MiB", 52428799999, {}, 10000, 5242880, 5242879, ""},
+      {"the size rule comes before the minimum", 62914560000, {[](Uploader& u) { u.PartSize = MiB; }}, 10000,
+       6291457, 62914560000 - 9999 * int64_t{6291457}, ""},
+      {"a pipe is stopped at part 10,001 by the service limit", -1,
+       {[](Uploader& u) { u.MaxUploadParts = 20000; }}, 10000, 5242880, 5242880,
+       "exceeded total allowed Kvarn limit MaxUploadParts (10000). Adjust PartSize to fit in this limit"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto store = std::make_shared<CountingStore>();
+    kvarntest::TestProvider provider;
+    provider.cfg = defaults::Config();
+    provider.cfg.WithRegion("zi-voro-1").WithHTTPClient(store).WithCredentials(credentials::UnsignedCredentials());
+    provider.cfg.KvarnDisableContentMD5Validation = true;
+    provider.endpoint = "http://kvarn.test";
+    std::shared_ptr<Reader> body;
+    if (c.size >= 0) {
+      std::string path = dir.path() + "/sparse";
+      ASSERT_TRUE(File::Create(path).has_value());
+      ASSERT_EQ(::truncate(path.c_str(), c.size), 0);
+      auto opened = File::Open(path);
+      ASSERT_TRUE(opened.has_value());
+      body = *opened;
+    } else {
+      body = std::make_shared<EndlessBody>();
+    }
+    auto in = std::make_shared<UploadInput>();
+    in->Bucket = "bkt";
+    in->Key = "big";
+    in->Body = body;
+    auto up = NewUploaderWithClient(New(provider));
+    auto [out, err] = up.Upload(in, c.options);
+    if (c.error.empty()) {
+      ASSERT_EQ(err, nullptr) << kvarntest::ErrText(err);
+      EXPECT_EQ(store->completions, 1);
+    } else {
+      ASSERT_NE(base::As<MultiUploadFailure>(err), nullptr) << kvarntest::ErrText(err);
+      EXPECT_THAT(err->Error(), HasSubstr(c.error));
+      EXPECT_EQ(store->aborts, 1);
+    }
+    ASSERT_FALSE(store->part_sizes.empty());
+    EXPECT_EQ(store->part_sizes.begin()->second, c.part_size);
+    if (c.error.empty()) {
+      ASSERT_EQ(static_cast<int>(store->part_sizes.size()), c.parts);
+      EXPECT_EQ(store->part_sizes.rbegin()->second, c.last_size);
+    } else {
+      // Parts still queued when the limit is met are dropped unsent.
+      EXPECT_LE(store->part_sizes.rbegin()->first, c.parts);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zarq::service::kvarn::kvarnmanager
