@@ -51,7 +51,9 @@ function(bx_test)
   target_compile_definitions(${BX_NAME} PRIVATE
     BX_SOURCE_DIR="${CMAKE_SOURCE_DIR}" BX_BINARY_DIR="${CMAKE_BINARY_DIR}"
     BX_PYTHON3="${BX_PYTHON3}")
-  set(_props TIMEOUT ${BX_TIMEOUT})
+  # No test reaches the real instance metadata address by accident; a test
+  # that talks to the fake's metadata service turns this off itself.
+  set(_props TIMEOUT ${BX_TIMEOUT} ENVIRONMENT ZARQ_NODRA_METADATA_DISABLED=true)
   if(BX_LABELS)
     list(APPEND _props LABELS "${BX_LABELS}")
   endif()

@@ -15,6 +15,9 @@
 #include "baxtrel/utils/osutil/path.h"
 #include "baxtrel/utils/progress/console.h"
 #include "baxtrel/utils/term/term.h"
+#include "baxtrel/utils/zarqutils/zarqprofile/zarqprofile.h"
+#include "zarqsdk/zarq/config.h"
+#include "zarqsdk/zarq/session/session.h"
 
 namespace baxtrel::cmd {
 
@@ -49,12 +52,40 @@ std::shared_ptr<runMetrics> newRunMetrics(std::shared_ptr<osutil::FileSystem> fs
     const Options& o = GlobalOptions();
     return metrics::RunOptions{.client_id = o.client_id, .override_config = o.override_config, .output = o.output};
   };
+  sources.attached_instance_profile = [] {
+    zarqutils::zarqprofile::profileHelper helper;
+    return helper.GetInstanceProfileAttachedToInstance();
+  };
   return std::make_shared<runMetrics>(std::make_shared<metrics::metricsHandler>(
       std::move(fs), std::make_shared<metrics::metricsImpl>(std::make_shared<osutil::util>()),
       std::make_shared<metrics::opsClient>(), std::make_shared<osutil::osHelperImpl>(), std::move(sources)));
 }
 
+// The operations-service client's view of the profile helper.
+class opsProfileHelper final : public opsclient::ZarqProfileHelper {
+ public:
+  std::expected<std::string, base::Error> GetRegion(const std::string& profile) override {
+    return helper_.GetRegion(profile);
+  }
+
+ private:
+  zarqutils::zarqprofile::profileHelper helper_;
+};
+
 }  // namespace
+
+void BindCloudProfile() {
+  opsclient::Bindings b = opsclient::CurrentBindings();
+  b.profile_helper = std::make_shared<opsProfileHelper>();
+  b.credentials = [](const std::string& profile)
+      -> std::expected<std::shared_ptr<zarq::credentials::Credentials>, base::Error> {
+    zarqutils::zarqprofile::profileHelper helper;
+    auto s = helper.CreateSess(profile);
+    if (!s) return std::unexpected(s.error());
+    return (*s)->Config->Credentials;
+  };
+  opsclient::SetBindings(std::move(b));
+}
 
 // ---------------------------------------------------------------------------
 // The handlers

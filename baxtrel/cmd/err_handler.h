@@ -167,6 +167,10 @@ class errorHandlerImpl final : public errorHandlerIFace {
 // The metric-file helper of analyze-all with the start-up bindings.
 std::shared_ptr<metricsAnalyzeAll> newAnalyzeAllMetrics(std::shared_ptr<osutil::FileSystem> fs);
 
+// Binds the operations-service client to the cloud profile helper: the
+// region and the credentials of the settings' profile come from its session.
+void BindCloudProfile();
+
 // A new error handler with the start-up bindings, over `fs`.
 std::shared_ptr<errorHandlerImpl> newErrHandler(std::shared_ptr<osutil::FileSystem> fs);
 

@@ -155,6 +155,7 @@ std::unique_ptr<cli::Command> NewRootCmd() {
   Helpers& h = AppHelpers();
   // The start-up state is fixed before the command line is read.
   states::Paths();
+  BindCloudProfile();
   for (runPatternHelper* run : {&h.inventory.run, &h.analyze.run, &h.analyze_all.run, &h.extract.run,
                                 &h.extract_all.run}) {
     BindRunPattern(*run);

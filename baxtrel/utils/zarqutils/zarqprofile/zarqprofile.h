@@ -1,0 +1,173 @@
+// The cloud profile helper: the one way of the application to an SDK
+// Session.
+//
+// A profile name of the settings becomes a session, either for a named
+// profile of the shared credentials file or, when the name is empty or the
+// settings ask for it, for the machine's instance role. Every request sent
+// through such a session carries the tool's product token at the front of
+// its User-Agent header (once per request, also when it is retried). The
+// helper also answers the questions the commands ask before they use the
+// cloud: is a profile usable (session, credentials, region, account id),
+// which region and account it has, whether an instance profile is attached
+// to the machine and where the machine runs, and whether a region is known
+// to the endpoint model.
+//
+//   zarqprofile::profileHelper helper;
+//   if (base::Error err = helper.ValidateProfile(conf.ZARQProfile)) return err;
+//   auto sess = helper.CreateSess(conf.ZARQProfile);
+//
+// One session is kept per process (the last profile name asked for); every
+// helper of the process shares it, and the instance region once it is known.
+//
+// Thread-safety: a helper may be used from several threads at once (the
+// support-bundle upload threads share one). The process-wide cache has a
+// lock of its own; when two threads make a session for the same name at
+// once, the first one stored is the one both get. Each helper makes its
+// metadata and Ivrix clients once under its own lock; no lock is held
+// while a request is sent.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/errors/error.h"
+
+namespace zarq {
+struct Config;
+}
+namespace zarq::credentials {
+struct Value;
+}
+namespace zarq::nodrametadata {
+struct NodraIAMInfo;
+struct NodraInstanceIdentityDocument;
+}  // namespace zarq::nodrametadata
+namespace zarq::service::ivrix {
+class GetCallerIdentityInput;
+class GetCallerIdentityOutput;
+}  // namespace zarq::service::ivrix
+namespace zarq::session {
+struct Options;
+class Session;
+}  // namespace zarq::session
+
+namespace baxtrel::zarqutils::zarqprofile {
+
+using SessionPtr = std::shared_ptr<zarq::session::Session>;
+
+// The SDK calls the helper makes: sessions and their credentials.
+class zarqProfileHelper {
+ public:
+  virtual ~zarqProfileHelper() = default;
+  virtual std::expected<SessionPtr, base::Error> NewSessionWithOptions(const zarq::session::Options& options) = 0;
+  // The keys of the session's credentials (fetched under a background
+  // context).
+  virtual std::expected<zarq::credentials::Value, base::Error> GetCredentials(zarq::session::Session& session) = 0;
+};
+
+// Straight to the SDK.
+class zarqProfileImpl final : public zarqProfileHelper {
+ public:
+  std::expected<SessionPtr, base::Error> NewSessionWithOptions(const zarq::session::Options& options) override;
+  std::expected<zarq::credentials::Value, base::Error> GetCredentials(zarq::session::Session& session) override;
+};
+
+// The instance metadata service as the helper uses it.
+class mdSvcHelper {
+ public:
+  virtual ~mdSvcHelper() = default;
+  virtual bool Available() = 0;
+  virtual std::expected<zarq::nodrametadata::NodraIAMInfo, base::Error> IAMInfo() = 0;
+  virtual std::expected<zarq::nodrametadata::NodraInstanceIdentityDocument, base::Error>
+  GetInstanceIdentityDocument() = 0;
+};
+
+// The token service as the helper uses it.
+class ivrixHelper {
+ public:
+  virtual ~ivrixHelper() = default;
+  virtual std::pair<std::shared_ptr<zarq::service::ivrix::GetCallerIdentityOutput>, base::Error> GetCallerIdentity(
+      std::shared_ptr<zarq::service::ivrix::GetCallerIdentityInput> input) = 0;
+};
+
+// The narrow view of the metrics and the support-bundle upload.
+class instanceProfileValidator {
+ public:
+  virtual ~instanceProfileValidator() = default;
+  virtual bool IsInstanceProfileConfigured() = 0;
+  virtual base::Error ValidateProfile(const std::string& name) = 0;
+};
+
+class profileHelper final : public instanceProfileValidator {
+ public:
+  // A helper over the SDK itself.
+  profileHelper();
+  explicit profileHelper(std::shared_ptr<zarqProfileHelper> zarq_profile);
+  ~profileHelper() override;
+
+  // The cached session when it was made for exactly `name`; else a new
+  // session (instance-profile mode for an empty name or when the settings
+  // say so, else the named profile of the shared files) with the User-Agent
+  // handler at the front of its Send list, which then replaces the cached
+  // one. The SDK's errors are returned unchanged.
+  std::expected<SessionPtr, base::Error> CreateSess(const std::string& name);
+  // Session, credentials, region and account id, in this order; the first
+  // failure gives ZARQPreReqFailed.
+  base::Error ValidateProfile(const std::string& name) override;
+  // The session's configured region; ZARQRegionGetFailed when there is no
+  // session or no region.
+  std::expected<std::string, base::Error> GetRegion(const std::string& name);
+  // The account id the token service reports for the session's caller.
+  std::expected<std::string, base::Error> GetAccountId(const std::string& name);
+  // Whether the shared files give `name` usable credentials (the cached
+  // session is neither used nor changed).
+  bool IsProfileConfigured(const std::string& name);
+  // The settings' useInstanceProfile once settings are loaded; before that,
+  // whether an instance profile is attached.
+  bool IsInstanceProfileConfigured() override;
+  // The resource name of the instance profile attached to this machine
+  // whose credentials can be had; "" when none.
+  std::string GetInstanceProfileAttachedToInstance();
+  // The settings' profileRegion when set, else the region of the instance
+  // identity document; "" when unknown.
+  std::string GetInstanceRegion();
+  // ZARQPreReqFailed unless `region` is the id of a region of some
+  // partition of the endpoint model.
+  base::Error ValidateRegionWithInstanceProfile(const std::string& region);
+
+  // Collaborators made on first use; tests may put their own in first.
+  void SetMetadataClient(std::shared_ptr<mdSvcHelper> md);
+  void SetIvrixClient(std::shared_ptr<ivrixHelper> ivrix);
+
+ private:
+  std::shared_ptr<mdSvcHelper> metadataClient(zarq::session::Session& session);
+  std::shared_ptr<ivrixHelper> ivrixClient(zarq::session::Session& session);
+  // A session over the plain defaults (only the shared config file on).
+  std::expected<SessionPtr, base::Error> plainSession();
+
+  std::shared_ptr<zarqProfileHelper> zarqProfile;
+  std::mutex mu_;
+  std::shared_ptr<mdSvcHelper> mdSvc;
+  std::shared_ptr<ivrixHelper> ivrixClient_;
+};
+
+// "ZARQbaxtrel:<tool version>, ": what the handler puts in front of the
+// User-Agent header.
+std::string UserAgentPrefix();
+
+// Whether an identity failure's text reports a POST to the regional
+// token-service endpoint that timed out while connecting.
+bool IsIvrixRegionalEndpointTimeout(const std::string& error_text);
+
+// The process-wide state, for tests: forgets the cached session and the
+// instance region.
+void ResetCacheForTesting();
+
+// A configuration that every session the helpers make starts from, for
+// tests that reach the fake cloud (an HTTP client that connects every host
+// to loopback, plain HTTP); production leaves it empty.
+void SetBaseConfigForTesting(const zarq::Config* base);
+
+}  // namespace baxtrel::zarqutils::zarqprofile
