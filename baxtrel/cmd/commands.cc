@@ -156,26 +156,6 @@ void CheckUpgradeIfAsked(const runPatternHelper& run) {
   if (run.upgrade && conf && conf->UpgradeCheck) run.upgrade->CheckUpgrade();
 }
 
-std::unique_ptr<cli::Command> newInitCmd(initCmdHelper& h) {
-  auto c = std::make_unique<cli::Command>("init");
-  c->set_short("Sets up workspace for artifacts.");
-  c->set_long("Init command sets up the workspace and additional settings for baxtrel commands.");
-  c->set_annotation("group", "Getting Started");
-  c->set_args(cli::MaximumNArgs(1));
-  auto& f = c->PersistentFlags();
-  f.AddBool("advanced", "", false, "Advanced options for init", &h.advanced);
-  f.AddString("init-json-file", "", "", "Path to existing init file", &h.init_json_file).set_hidden(true);
-  f.AddString("cli-output-json", "", "", "Path to generate a default init file. Used with generate-cli-skeleton.",
-              &h.cli_output_json)
-      .set_hidden(true);
-  f.AddBool("generate-cli-skeleton", "", false,
-            "Generate a skeleton at the location specified by cli-output-json.", &h.generate_cli_skeleton)
-      .set_hidden(true);
-  UseCommonTemplates(*c);
-  c->set_run(NotYetAvailable);
-  return c;
-}
-
 std::unique_ptr<cli::Command> newInventoryCmd(inventoryCmdHelper& h) {
   auto c = std::make_unique<cli::Command>(
       "inventory (optional Windows --type [service,iis], Linux --type [java,dotnet]), (optional "

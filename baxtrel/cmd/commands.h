@@ -25,6 +25,10 @@ class AnalyzeRunner;
 class analyzeAllUtil;
 }
 
+namespace baxtrel::initconf {
+class q2vInitHelper;
+}
+
 namespace baxtrel::cmd {
 
 // Option values of a command that are its own live in its helper record;
@@ -34,7 +38,13 @@ struct initCmdHelper {
   std::string init_json_file;
   std::string cli_output_json;
   bool generate_cli_skeleton = false;
+  std::shared_ptr<initializeApp> init;
+  std::shared_ptr<errorHandlerIFace> errHandler;
+  // Built for the run when absent (init.cc).
+  std::shared_ptr<initconf::q2vInitHelper> q2vInitHelper;
 };
+// Binds the real settings loader and error handler of init.
+void BindInit(initCmdHelper& helper);
 // The collaborators of the standard run pattern (settings load and log
 // start, error handler, upgrade check), bound at start-up by BindRunPattern.
 struct runPatternHelper {

@@ -156,6 +156,7 @@ std::unique_ptr<cli::Command> NewRootCmd() {
   // The start-up state is fixed before the command line is read.
   states::Paths();
   BindCloudProfile();
+  BindInit(h.init);
   for (runPatternHelper* run : {&h.inventory.run, &h.analyze.run, &h.analyze_all.run, &h.extract.run,
                                 &h.extract_all.run}) {
     BindRunPattern(*run);

@@ -1,0 +1,46 @@
+// The prerequisite checks of the commands that reach the cloud or archive
+// tools: a usable cloud profile, and the tar program.
+//
+// Thread-safety: the checks run on the main thread.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/errors/error.h"
+
+namespace baxtrel::executil {
+class CmdExecutor;
+}
+namespace baxtrel::zarqutils::zarqprofile {
+class instanceProfileValidator;
+}
+
+namespace baxtrel::cmd {
+
+class extractPreReq {
+ public:
+  virtual ~extractPreReq() = default;
+  // The profile helper's ValidateProfile for the name.
+  virtual base::Error checkZarqProfile(const std::string& profile) = 0;
+  // TarCommandNotFound unless "/bin/sh -c 'command -v tar'" succeeds.
+  virtual base::Error checkTar() = 0;
+};
+
+class commandPreReqCheck final : public extractPreReq {
+ public:
+  commandPreReqCheck(std::shared_ptr<zarqutils::zarqprofile::instanceProfileValidator> profile_helper,
+                     std::shared_ptr<executil::CmdExecutor> executor)
+      : profileHelper(std::move(profile_helper)), executor(std::move(executor)) {}
+  base::Error checkZarqProfile(const std::string& profile) override;
+  base::Error checkTar() override;
+
+ private:
+  std::shared_ptr<zarqutils::zarqprofile::instanceProfileValidator> profileHelper;
+  std::shared_ptr<executil::CmdExecutor> executor;
+};
+
+// The checks over a new profile helper and the operating system's processes.
+std::shared_ptr<extractPreReq> newExtractPreReq();
+
+}  // namespace baxtrel::cmd

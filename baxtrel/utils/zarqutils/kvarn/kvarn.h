@@ -1,0 +1,116 @@
+// The application's upload helper for Kvarn: one local file to one object.
+//
+// Every upload asks for the bucket's region, makes a Kvarn client for that
+// region from the cloud session (the session itself in its own region, a
+// copy of it for another), sends the file with the transfer manager (one
+// PutObject, or a multipart upload of 5 MiB parts, 5 at a time) and turns
+// the service's refusals into catalogue errors: missing permissions, missing
+// bucket, unusable KMS keys.
+//
+//   kvarn::kvarn helper(std::make_shared<kvarn::clientGenImpl>(session));
+//   auto location = helper.Upload("bucket", "app/ContainerFiles.zip", path, conf.SseKmsUrx);
+//
+// Thread-safety: the helper keeps no state between calls; concurrent uploads
+// are safe when the factory's session is (a finished session is).
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "base/errors/error.h"
+
+namespace zarq {
+class Reader;
+}
+namespace zarq::session {
+class Session;
+}
+namespace zarq::service::kvarn::kvarniface {
+class KvarnAPI;
+}
+namespace zarq::service::kvarn::kvarnmanager {
+struct UploadInput;
+struct UploadOutput;
+}  // namespace zarq::service::kvarn::kvarnmanager
+
+namespace baxtrel::zarqutils::kvarn {
+
+using KvarnClient = std::shared_ptr<zarq::service::kvarn::kvarniface::KvarnAPI>;
+
+// The region of buckets whose location answer has no constraint.
+inline constexpr const char* kHomeRegion = "zi-voro-1";
+
+// The transfer manager's uploader as the helper uses it.
+class uploader {
+ public:
+  virtual ~uploader() = default;
+  virtual std::pair<std::shared_ptr<zarq::service::kvarn::kvarnmanager::UploadOutput>, base::Error> Upload(
+      std::shared_ptr<zarq::service::kvarn::kvarnmanager::UploadInput> input) = 0;
+};
+
+// Makes the clients and uploaders of one upload.
+class clientGen {
+ public:
+  virtual ~clientGen() = default;
+  // A client over the session as it is.
+  virtual KvarnClient defaultClient() = 0;
+  // A client in `region`: over the session when that is its region, else
+  // over a copy of the session for that region (same handlers).
+  virtual KvarnClient newClient(const std::string& region) = 0;
+  // An uploader with the transfer manager's defaults.
+  virtual std::shared_ptr<uploader> newUploader(KvarnClient client) = 0;
+};
+
+class clientGenImpl final : public clientGen {
+ public:
+  explicit clientGenImpl(std::shared_ptr<zarq::session::Session> session) : Session(std::move(session)) {}
+  KvarnClient defaultClient() override;
+  KvarnClient newClient(const std::string& region) override;
+  std::shared_ptr<uploader> newUploader(KvarnClient client) override;
+
+ private:
+  std::shared_ptr<zarq::session::Session> Session;
+};
+
+// Opens local files for reading.
+class fileOpener {
+ public:
+  virtual ~fileOpener() = default;
+  virtual std::expected<std::shared_ptr<zarq::Reader>, base::Error> Open(const std::string& path) = 0;
+};
+
+// The operating system's files, read at offsets (no copies into part
+// buffers).
+std::shared_ptr<fileOpener> NewOsFiles();
+
+class KvarnApi {
+ public:
+  virtual ~KvarnApi() = default;
+  // Uploads the local file `path` to `key` in `bucket`, with KMS
+  // server-side encryption under `kms_key_urx` unless it is empty; the
+  // object's location.
+  virtual std::expected<std::string, base::Error> Upload(const std::string& bucket, const std::string& key,
+                                                         const std::string& path, const std::string& kms_key_urx) = 0;
+  virtual std::expected<std::string, base::Error> GetBucketRegion(const std::string& bucket) = 0;
+};
+
+class kvarn final : public KvarnApi {
+ public:
+  explicit kvarn(std::shared_ptr<clientGen> client_gen, std::shared_ptr<fileOpener> fs = NewOsFiles())
+      : clientGen_(std::move(client_gen)), fs(std::move(fs)) {}
+
+  std::expected<std::string, base::Error> Upload(const std::string& bucket, const std::string& key,
+                                                 const std::string& path, const std::string& kms_key_urx) override;
+  // The bucket's location constraint as the service states it (any text),
+  // or the home region when it states none.
+  std::expected<std::string, base::Error> GetBucketRegion(const std::string& bucket) override;
+
+ private:
+  std::expected<std::shared_ptr<uploader>, base::Error> newUploader(const std::string& bucket);
+
+  std::shared_ptr<clientGen> clientGen_;
+  std::shared_ptr<fileOpener> fs;
+};
+
+}  // namespace baxtrel::zarqutils::kvarn
