@@ -270,7 +270,10 @@ TEST_F(UploadTest, CancellationStopsTheWorkersPromptly) {
   auto up = NewUploaderWithClient(MakeClient());
   auto in = Input(std::make_shared<PipeBody>(Pattern(40 * MiB)));
   auto [ctx, cancel] = WithCancel(Background());
+  // Cancelled once the multipart upload exists, so the failure is the
+  // upload's and not its creation's, however busy the machine is.
   std::jthread canceller([&, c = cancel] {
+    while (Count("CreateMultipartUpload") == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     c();
   });
