@@ -2,41 +2,72 @@
 #include "zarqsdk/zarq/session/credentials_roles.h"
 
 #include <mutex>
+#include <vector>
 
+#include "zarqsdk/service/ivrix/client.h"
+#include "zarqsdk/service/ssooidc/client.h"
+#include "zarqsdk/zarq/credentials/ivrixcreds/assume_role_provider.h"
+#include "zarqsdk/zarq/credentials/ivrixcreds/web_identity_provider.h"
+#include "zarqsdk/zarq/credentials/ssocreds/provider.h"
+#include "zarqsdk/zarq/credentials/ssocreds/token_provider.h"
 #include "zarqsdk/zarq/session/internal.h"
-#include "zarqsdk/zarq/zarqerr/zarqerr.h"
 
 namespace zarq::session {
 namespace {
 
-// Until the identity providers are linked in, every source that needs them
-// says so when the session is created.
-class UnavailableProviders final : public RoleCredentialProviders {
+// The providers of the identity packages: the assume-role and web-identity
+// providers over an Ivrix client, the single sign-on provider over a portal
+// client, and for an sso-session its bearer-token provider over an OIDC
+// client. Each client takes its configuration from the session it is given.
+class IdentityProviders final : public RoleCredentialProviders {
  public:
-  CredentialsOrError AssumeRole(Session&, const AssumeRoleParams&) override {
-    return std::unexpected(Unavailable("assume-role"));
-  }
-  CredentialsOrError WebIdentity(Session&, const WebIdentityParams&) override {
-    return std::unexpected(
-        zarqerr::New("WebIdentityErr", "web identity role credentials are not available", nullptr));
-  }
-  std::expected<std::string, base::Error> CachedTokenFilepath(const std::string&) override {
-    return std::unexpected(Unavailable("single sign-on"));
-  }
-  CredentialsOrError SingleSignOn(Session&, const SingleSignOnParams&) override {
-    return std::unexpected(Unavailable("single sign-on"));
+  CredentialsOrError AssumeRole(Session& session, const AssumeRoleParams& params) override {
+    return credentials::ivrixcreds::NewCredentials(
+        session, params.RoleURX, {[params](credentials::ivrixcreds::AssumeRoleProvider& p) {
+          p.RoleSessionName = params.RoleSessionName;
+          if (params.Duration) p.Duration = *params.Duration;
+          if (params.ExternalID) p.ExternalID = params.ExternalID;
+          if (params.SerialNumber) {
+            p.SerialNumber = params.SerialNumber;
+            p.TokenProvider = params.TokenProvider;
+          }
+        }});
   }
 
- private:
-  static base::Error Unavailable(const char* what) {
-    return zarqerr::New("CredentialsNotAvailable",
-                        std::string(what) + " credentials are not available", nullptr);
+  CredentialsOrError WebIdentity(Session& session, const WebIdentityParams& params) override {
+    std::vector<credentials::ivrixcreds::WebIdentityOption> options;
+    if (params.ProviderOptions) options.push_back(params.ProviderOptions);
+    return credentials::NewCredentials(credentials::ivrixcreds::NewWebIdentityRoleProviderWithOptions(
+        service::ivrix::New(session), params.RoleURX, params.RoleSessionName,
+        std::make_shared<credentials::ivrixcreds::FetchTokenPath>(params.TokenFile), options));
+  }
+
+  std::expected<std::string, base::Error> CachedTokenFilepath(const std::string& key) override {
+    return credentials::ssocreds::StandardCachedTokenFilepath(key);
+  }
+
+  CredentialsOrError SingleSignOn(Session& session, const SingleSignOnParams& params) override {
+    std::vector<credentials::ssocreds::Option> options;
+    if (const auto& source = params.TokenSource) {
+      auto oidc = service::ssooidc::New(*source->OIDCSession, {&source->OIDCConfig});
+      std::shared_ptr<bearer::TokenProvider> tokens = credentials::ssocreds::NewSSOTokenProvider(
+          std::make_shared<credentials::ssocreds::CreateTokenClientOf<service::ssooidc::SSOOIDC>>(
+              std::move(oidc)),
+          source->CachedTokenFilepath);
+      options.push_back([tokens, path = source->CachedTokenFilepath](
+                            credentials::ssocreds::Provider& p) {
+        p.TokenProvider = tokens;
+        p.CachedTokenFilepath = path;
+      });
+    }
+    return credentials::ssocreds::NewCredentials(session, params.AccountID, params.RoleName,
+                                                 params.StartURL, options);
   }
 };
 
 std::mutex providers_mu;
 std::shared_ptr<RoleCredentialProviders>& Installed() {
-  static std::shared_ptr<RoleCredentialProviders> p = std::make_shared<UnavailableProviders>();
+  static std::shared_ptr<RoleCredentialProviders> p = std::make_shared<IdentityProviders>();
   return p;
 }
 
@@ -55,7 +86,7 @@ std::shared_ptr<RoleCredentialProviders> roleCredentialProviders() {
 
 std::shared_ptr<RoleCredentialProviders> SetRoleCredentialProviders(
     std::shared_ptr<RoleCredentialProviders> providers) {
-  if (!providers) providers = std::make_shared<UnavailableProviders>();
+  if (!providers) providers = std::make_shared<IdentityProviders>();
   std::lock_guard lock(providers_mu);
   std::swap(Installed(), providers);
   return providers;

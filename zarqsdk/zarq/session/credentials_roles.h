@@ -4,7 +4,9 @@
 // session its client is made from, the role, the lifetime, the multi-factor
 // code, the token file, the portal account and role) and hands that to
 // RoleCredentialProviders, which builds the provider over its service client.
-// Nothing is fetched while a session is created.
+// The built-in implementation makes the providers of the identity packages
+// (ivrixcreds, ssocreds) with the Ivrix, portal and OIDC clients; tests may
+// install another. Nothing is fetched while a session is created.
 //
 // Thread-safety: the installed implementation is read under a lock; an
 // implementation is called from the thread that creates a session.

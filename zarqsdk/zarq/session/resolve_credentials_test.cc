@@ -1,13 +1,21 @@
 // Credential resolution of a session: the order of the sources, every
 // profile form and its errors. The role, web-identity and single sign-on
-// providers are replaced by a recorder that describes what it was asked for.
+// providers are first replaced by a recorder that describes what it was
+// asked for, then used as built in, against the fake cloud.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <vector>
 
 #include "base/strfmt/strfmt.h"
+#include "testing/fakezarq/fakezarq.h"
+#include "zarqsdk/service/ivrix/client.h"
 #include "zarqsdk/zarq/credentials/credentials.h"
 #include "zarqsdk/zarq/credentials/processcreds/provider.h"
+#include "zarqsdk/zarq/credentials/ssocreds/token_provider.h"
 #include "zarqsdk/zarq/session/credentials_roles.h"
 #include "zarqsdk/zarq/session/internal.h"
 #include "zarqsdk/zarq/session/session_testenv.h"
@@ -277,16 +285,6 @@ TEST_F(ResolveCredentialsTest, RoleOptions) {
   }
 }
 
-TEST_F(ResolveCredentialsTest, ProvidersNotLinkedFailCreation) {
-  SetRoleCredentialProviders(nullptr);
-  EXPECT_EQ(Resolve("role-over-keys"),
-            "fail CredentialsNotAvailable: assume-role credentials are not available");
-  EXPECT_EQ(Resolve("webid"),
-            "fail WebIdentityErr: web identity role credentials are not available");
-  EXPECT_EQ(Resolve("sso-token"),
-            "fail CredentialsNotAvailable: single sign-on credentials are not available");
-}
-
 TEST_F(ResolveCredentialsTest, FallbackChainErrors) {
   // Quiet by default; with verbose errors the chain names every source.
   Options verbose;
@@ -302,6 +300,255 @@ TEST_F(ResolveCredentialsTest, FallbackChainErrors) {
   EXPECT_NE(text.find("EnvAccessKeyNotFound: failed to find credentials in the environment."),
             std::string::npos);
   EXPECT_NE(text.find("SharedCredsLoad: failed to load profile, absent."), std::string::npos);
+}
+
+// The built-in role, web-identity and single sign-on providers, against the
+// fake cloud on loopback: each session signs GetCallerIdentity with the keys
+// its source handed out, and the fake names the identity they belong to.
+constexpr char kIdentityConfig[] = R"([profile base]
+region = zi-voro-1
+
+[profile mid]
+role_urx = urx:zarq:iam::1:role/mid
+source_profile = base
+role_session_name = mid-sess
+
+[profile top]
+role_urx = urx:zarq:iam::1:role/top
+source_profile = mid
+role_session_name = top-sess
+
+[profile loop-a]
+role_urx = urx:zarq:iam::1:role/a
+source_profile = loop-b
+role_session_name = la
+
+[profile loop-b]
+role_urx = urx:zarq:iam::1:role/b
+source_profile = loop-a
+role_session_name = lb
+
+[profile loop-x]
+role_urx = urx:zarq:iam::1:role/x
+source_profile = loop-y
+
+[profile loop-y]
+role_urx = urx:zarq:iam::1:role/y
+source_profile = loop-x
+
+[profile env-role]
+role_urx = urx:zarq:iam::1:role/env
+credential_source = Environment
+role_session_name = env-sess
+
+[profile mfa]
+role_urx = urx:zarq:iam::1:role/mfa
+source_profile = base
+mfa_serial = urx:zarq:iam::1:mfa/u
+role_session_name = mfa-sess
+
+[profile webid]
+web_identity_token_file = TOKEN_DIR/token
+role_urx = urx:zarq:iam::1:role/w
+role_session_name = wsess
+
+[profile over-webid]
+role_urx = urx:zarq:iam::1:role/over
+source_profile = webid
+role_session_name = over-sess
+
+[profile sso]
+sso_session = corp
+sso_account_id = 123456789012
+sso_role_name = Deployer
+
+[sso-session corp]
+sso_region = zi-voro-1
+sso_start_url = https://corp.example.test/start
+
+[profile sso-legacy]
+sso_account_id = 123456789012
+sso_role_name = Reader
+sso_start_url = https://legacy.example.test/start
+sso_region = zi-voro-1
+)";
+
+class IdentitySourcesTest : public SessionEnvTest {
+ protected:
+  void SetUp() override {
+    SessionEnvTest::SetUp();
+    fakezarq::Config fc;
+    fc.credentials = {fakezarq::TestCredential()};
+    fc.web_identity_tokens = {"web-token-1"};
+    fc.sso.clients = {{"client-1", "client-secret-1"}};
+    fc.sso.refresh_tokens = {{"refresh-token-1", "client-1"}};
+    fc.sso.access_tokens = {{"legacy-access-token-1", std::nullopt}};
+    auto fake = fakezarq::StartLocal(fc);
+    ASSERT_TRUE(fake.has_value()) << base::ErrorText(fake.error());
+    fake_ = std::move(*fake);
+    const fakezarq::Credential keys = fakezarq::TestCredential();
+    std::string config = kIdentityConfig;
+    config.replace(config.find("TOKEN_DIR"), 9, home_.path());
+    WriteSharedFiles(config, "[base]\nzarq_access_key_id = " + keys.access_key_id +
+                                 "\nzarq_secret_access_key = " + keys.secret_access_key + "\n" +
+                                 "[loop-a]\nzarq_access_key_id = " + keys.access_key_id +
+                                 "\nzarq_secret_access_key = " + keys.secret_access_key + "\n");
+  }
+
+  std::string SSOCache(const std::string& key) {
+    return credentials::ssocreds::StandardCachedTokenFilepath(key).value();
+  }
+  void WriteSSOCache(const std::string& key, const std::string& content) {
+    std::filesystem::create_directories(std::filesystem::path(SSOCache(key)).parent_path());
+    std::ofstream(SSOCache(key), std::ios::trunc) << content;
+  }
+
+  // A session for the profile (empty: none named) over the fake.
+  std::expected<std::shared_ptr<Session>, base::Error> Make(const std::string& profile,
+                                                            Options opts = {}) {
+    opts.Profile = profile;
+    opts.SharedConfigState = SharedConfigState::kEnable;
+    opts.Config.Endpoint = fake_->Endpoint();
+    opts.Config.Region = "zi-voro-1";
+    opts.Config.MaxRetries = 0;
+    return NewSessionWithOptions(std::move(opts));
+  }
+
+  // "fail ..." when creation fails, "error ..." when the keys cannot be
+  // fetched, else the identity GetCallerIdentity reports for them.
+  std::string Identity(const std::string& profile, Options opts = {}) {
+    auto s = Make(profile, std::move(opts));
+    if (!s) return "fail " + base::ErrorText(s.error());
+    auto [out, err] = service::ivrix::New(**s)->GetCallerIdentity(nullptr);
+    if (err) return "error " + base::ErrorText(err);
+    return out->Urx.value_or("");
+  }
+
+  std::unique_ptr<fakezarq::Server> fake_;
+};
+
+// Matches a whole text, or a prefix when `want` ends in "...".
+void ExpectText(const std::string& got, const std::string& want) {
+  if (want.ends_with("...")) {
+    EXPECT_TRUE(got.starts_with(want.substr(0, want.size() - 3))) << got;
+  } else {
+    EXPECT_EQ(got, want);
+  }
+}
+
+TEST_F(IdentitySourcesTest, EveryBranchReachesItsService) {
+  const std::string role = "urx:zarq:ivrix::123456789012:assumed-role/";
+  const std::string token_file = home_.Path("token");
+  const std::string sso_path = SSOCache("corp");
+  const std::string expired_refreshable =
+      R"({"accessToken":"old-access-token-1","expiresAt":"2020-01-01T00:00:00Z",)"
+      R"("refreshToken":"refresh-token-1","clientId":"client-1","clientSecret":"client-secret-1",)"
+      R"("registrationExpiresAt":"2099-01-01T00:00:00Z","startUrl":"https://corp.example.test/start"})";
+  const TokenProviderFn good_code = [] { return std::pair<std::string, base::Error>{"123456", nullptr}; };
+  const TokenProviderFn bad_code = [] { return std::pair<std::string, base::Error>{"12345x", nullptr}; };
+  struct Case {
+    std::string name, profile;
+    std::function<void()> setup;
+    TokenProviderFn mfa;
+    std::string want;  // as Identity() says it; a trailing "..." compares a prefix
+    std::vector<std::string> operations;  // the calls the fake saw, in order
+  };
+  const std::vector<Case> cases = {
+      {"role over a role over keys", "top", nullptr, nullptr, role + "top/top-sess",
+       {"AssumeRole", "AssumeRole", "GetCallerIdentity"}},
+      // A -> B -> A: the second visit of A ends the chain with A's own keys.
+      {"looping chain", "loop-a", nullptr, nullptr, role + "a/la",
+       {"AssumeRole", "AssumeRole", "GetCallerIdentity"}},
+      {"looping chain without keys", "loop-x", nullptr, nullptr,
+       "fail SharedConfigAssumeRoleError: failed to load assume role for urx:zarq:iam::1:role/y, "
+       "source profile loop-x has no shared credentials",
+       {}},
+      {"role over the environment's keys", "env-role",
+       [] {
+         Set({{"ZARQ_ACCESS_KEY_ID", fakezarq::TestCredential().access_key_id},
+              {"ZARQ_SECRET_ACCESS_KEY", fakezarq::TestCredential().secret_access_key}});
+       },
+       nullptr, role + "env/env-sess", {"AssumeRole", "GetCallerIdentity"}},
+      {"multi-factor code", "mfa", nullptr, good_code, role + "mfa/mfa-sess",
+       {"AssumeRole", "GetCallerIdentity"}},
+      {"multi-factor code refused", "mfa", nullptr, bad_code,
+       "error AccessDenied: MultiFactorAuthentication failed with invalid MFA one time pass "
+       "code....",
+       {"AssumeRole"}},
+      {"web identity", "webid", [&] { std::ofstream(token_file) << "web-token-1"; }, nullptr,
+       role + "w/wsess", {"AssumeRoleWithWebIdentity", "GetCallerIdentity"}},
+      {"role over a web identity", "over-webid",
+       [&] { std::ofstream(token_file) << "web-token-1"; }, nullptr, role + "over/over-sess",
+       {"AssumeRoleWithWebIdentity", "AssumeRole", "GetCallerIdentity"}},
+      {"web identity of the environment", "",
+       [&] {
+         std::ofstream(token_file) << "web-token-1";
+         Set({{"ZARQ_WEB_IDENTITY_TOKEN_FILE", token_file},
+              {"ZARQ_ROLE_URX", "urx:zarq:iam::1:role/envweb"},
+              {"ZARQ_ROLE_SESSION_NAME", "env-web"}});
+       },
+       nullptr, role + "envweb/env-web", {"AssumeRoleWithWebIdentity", "GetCallerIdentity"}},
+      // A token file that cannot be used fails the first fetch, not creation.
+      {"web identity file missing", "webid", [&] { std::filesystem::remove(token_file); },
+       nullptr,
+       "error WebIdentityErr: failed fetching WebIdentity token: \ncaused by: WebIdentityErr: "
+       "unable to read file at " + token_file + "...",
+       {}},
+      {"web identity file empty", "webid", [&] { std::ofstream(token_file) << ""; }, nullptr,
+       "error WebIdentityErr: failed to retrieve credentials...", {}},
+      {"sso-session with an expired token", "sso", [&] { WriteSSOCache("corp", expired_refreshable); },
+       nullptr, role + "Deployer/sso-user", {"CreateToken", "GetRoleCredentials", "GetCallerIdentity"}},
+      {"sso-session without its cache file", "sso", [&] { std::filesystem::remove(sso_path); },
+       nullptr, "error failed to read cached SSO token file, open " + sso_path + "...", {}},
+      {"sso-session cache of malformed JSON", "sso", [&] { WriteSSOCache("corp", "{\"accessToken\": "); },
+       nullptr, "error failed to parse cached SSO token file, ...", {}},
+      {"sso-session token expired without a refresh token", "sso",
+       [&] {
+         WriteSSOCache("corp", R"({"accessToken":"old-access-token-1","expiresAt":"2020-01-01T00:00:00Z",)"
+                               R"("clientId":"client-1","clientSecret":"client-secret-1"})");
+       },
+       nullptr,
+       "error refresh cached SSO token failed, cached SSO token is expired, or not present, and "
+       "cannot be refreshed...",
+       {}},
+      {"legacy sso", "sso-legacy",
+       [&] {
+         WriteSSOCache("https://legacy.example.test/start",
+                       R"({"accessToken":"legacy-access-token-1","expiresAt":"2099-01-01T00:00:00Z",)"
+                       R"("region":"zi-voro-1","startUrl":"https://legacy.example.test/start"})");
+       },
+       nullptr, role + "Reader/sso-user", {"GetRoleCredentials", "GetCallerIdentity"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_->ClearRequests();
+    if (c.setup) c.setup();
+    Options opts;
+    opts.AssumeRoleTokenProvider = c.mfa;
+    ExpectText(Identity(c.profile, opts), c.want);
+    std::vector<std::string> operations;
+    for (const auto& r : fake_->Requests()) {
+      operations.push_back(r.operation);
+      // Every signed call is signed with keys the fake knows.
+      if (r.signature != "unsigned") {
+        EXPECT_EQ(r.signature, "valid") << r.operation;
+      }
+    }
+    EXPECT_EQ(operations, c.operations);
+    unsetenv("ZARQ_ACCESS_KEY_ID");
+    unsetenv("ZARQ_SECRET_ACCESS_KEY");
+    unsetenv("ZARQ_WEB_IDENTITY_TOKEN_FILE");
+  }
+
+  // The refreshed token went back into the cache, with the keys the code
+  // does not know kept.
+  fake_->AddSsoRefreshToken({"refresh-token-1", "client-1"});  // the first refresh spent it
+  WriteSSOCache("corp", expired_refreshable);
+  ASSERT_EQ(Identity("sso"), role + "Deployer/sso-user");
+  const std::string cache = tempdir::ReadFile(sso_path);
+  EXPECT_EQ(cache.find("old-access-token-1"), std::string::npos) << cache;
+  EXPECT_NE(cache.find(R"("registrationExpiresAt":"2099-01-01T00:00:00Z")"), std::string::npos);
+  EXPECT_NE(cache.find(R"("startUrl":"https://corp.example.test/start")"), std::string::npos);
 }
 
 // Credential processes run as real child processes of the test.
