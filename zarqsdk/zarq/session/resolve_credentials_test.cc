@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
+#include <regex>
 #include <vector>
 
 #include "base/strfmt/strfmt.h"
@@ -549,6 +551,60 @@ TEST_F(IdentitySourcesTest, EveryBranchReachesItsService) {
   EXPECT_EQ(cache.find("old-access-token-1"), std::string::npos) << cache;
   EXPECT_NE(cache.find(R"("registrationExpiresAt":"2099-01-01T00:00:00Z")"), std::string::npos);
   EXPECT_NE(cache.find(R"("startUrl":"https://corp.example.test/start")"), std::string::npos);
+}
+
+TEST_F(IdentitySourcesTest, SecretsStayOutOfTheFullDebugLog) {
+  std::mutex mu;
+  std::string log;
+  Options opts;
+  opts.Config.LogLevel = LogLevelDebugSigning | LogLevelDebugHTTPBody | LogLevelDebugRetries |
+                         LogLevelDebugRequestErrors | LogLevelDebugEventStreamBody;
+  opts.Config.Logger = std::make_shared<LoggerFunc>([&](std::span<const base::strfmt::Arg> v) {
+    std::lock_guard lock(mu);
+    log += JoinLogValues(v) + "\n";
+  });
+  std::ofstream(home_.Path("token")) << "web-token-1";
+  WriteSSOCache("corp",
+                R"({"accessToken":"old-access-token-1","expiresAt":"2020-01-01T00:00:00Z",)"
+                R"("refreshToken":"refresh-token-1","clientId":"client-1",)"
+                R"("clientSecret":"client-secret-1"})");
+
+  std::vector<std::string> secrets = {fakezarq::TestCredential().secret_access_key, "web-token-1",
+                                      "old-access-token-1", "refresh-token-1", "client-secret-1"};
+  for (const char* profile : {"top", "webid", "sso"}) {
+    SCOPED_TRACE(profile);
+    auto s = Make(profile, opts);
+    ASSERT_TRUE(s.has_value()) << base::ErrorText(s.error());
+    auto [out, err] = service::ivrix::New(**s)->GetCallerIdentity(nullptr);
+    ASSERT_EQ(err, nullptr) << base::ErrorText(err);
+    auto [keys, kerr] = (*s)->Config->Credentials->Get();
+    ASSERT_EQ(kerr, nullptr);
+    secrets.push_back(keys.SecretAccessKey);
+    secrets.push_back(keys.SessionToken);
+  }
+  // The tokens the refresh wrote back.
+  const std::string cache = tempdir::ReadFile(SSOCache("corp"));
+  for (const char* key : {"accessToken", "refreshToken"}) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(cache, m, std::regex(std::string("\"") + key + "\":\"([^\"]+)\"")))
+        << cache;
+    secrets.push_back(m[1].str());
+  }
+
+  std::lock_guard lock(mu);
+  for (const char* seen : {"AssumeRoleWithWebIdentity", "/federation/credentials", "/token"}) {
+    EXPECT_NE(log.find(seen), std::string::npos) << "not logged: " << seen;
+  }
+  for (const std::string& secret : secrets) {
+    ASSERT_FALSE(secret.empty());
+    EXPECT_EQ(log.find(secret), std::string::npos) << "logged: " << secret;
+  }
+  // The keys of the middle role of the chain are never seen by the test: no
+  // secret element or member of a body may carry a value.
+  EXPECT_FALSE(std::regex_search(
+      log, std::regex("<(SecretAccessKey|SessionToken)>[^<]|\"(secretAccessKey|sessionToken|"
+                      "accessToken|refreshToken|clientSecret)\":\"[^<]")))
+      << log;
 }
 
 // Credential processes run as real child processes of the test.
