@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -157,36 +159,192 @@ getent hosts example.org >/dev/null || echo NO-DNS
   EXPECT_EQ(out_.find("REACHED"), std::string::npos) << out_;
 }
 
+// A line of the fake's request log: "host Operation signature [key]".
+std::vector<std::string> RequestLog(const std::string& json) {
+  std::vector<std::string> out;
+  for (const auto& r : nlohmann::json::parse(json)) {
+    std::string line = r.at("host").get<std::string>() + " " +
+                       r.at("operation").get<std::string>() + " " +
+                       r.at("signature").get<std::string>();
+    if (!r.at("access_key_id").get<std::string>().empty()) {
+      line += " " + r.at("access_key_id").get<std::string>();
+    }
+    out.push_back(line);
+  }
+  return out;
+}
+
+// The access key id that session_probe printed after "== NAME".
+std::string ProbeKey(const std::string& out, const std::string& name) {
+  size_t at = out.find("== " + name + "\n");
+  if (at == std::string::npos) return "";
+  at = out.find("keys ", at);
+  if (at == std::string::npos) return "";
+  return out.substr(at + 5, out.find('\n', at) - at - 5);
+}
+
+const std::string kProbe = BX_BINARY_DIR "/testing/sandbox/session_probe";
+
+// A session with no keys configured falls through to the container endpoint
+// and, with its variable unset, to the instance role.
 TEST_F(SandboxTest, RemoteCredentialsFromContainerThenInstanceRole) {
   std::ofstream(dir_ / "fake.json") << R"({
     "metadata": {"mode": "tokens_required"},
     "container": {"path": "/v2/credentials/probe", "authorization_token": "probe-token"}
   })";
-  const std::string probe = BX_BINARY_DIR "/testing/sandbox/remote_creds_probe";
   const std::string script = R"sh(
 set -u
 # The metadata address is the fake's inside the namespace.
 unset ZARQ_NODRA_METADATA_DISABLED ZARQ_CONTAINER_CREDENTIALS_FULL_URI
+export ZARQ_REGION=zi-voro-1 ZARQ_SHARED_CREDENTIALS_FILE="$SANDBOX_DIR/no-credentials"
 export ZARQ_CONTAINER_CREDENTIALS_RELATIVE_URI=/v2/credentials/probe
 export ZARQ_CONTAINER_AUTHORIZATION_TOKEN=probe-token
 echo "== container"
-)sh" + probe + R"sh( container-bucket || echo CONTAINER-FAILED
+)sh" + kProbe + R"sh( container-bucket || echo CONTAINER-FAILED
 unset ZARQ_CONTAINER_CREDENTIALS_RELATIVE_URI ZARQ_CONTAINER_AUTHORIZATION_TOKEN
 echo "== role"
-)sh" + probe + R"sh( role-bucket || echo ROLE-FAILED
-curl -sS "$FAKEZARQ_CONTROL/requests" > "$SANDBOX_DIR/requests.json"
-grep -o '"operation": *"[A-Za-z]*"' "$SANDBOX_DIR/requests.json" | tr -d ' "' | sed 's/operation://' | tr '\n' ' '
-echo
-grep -o '"signature": *"[a-z-]*"' "$SANDBOX_DIR/requests.json" | tr -d ' "' | sed 's/signature://' | tr '\n' ' '
-echo
-)sh";
+)sh" + kProbe + R"sh( role-bucket || echo ROLE-FAILED
+curl -sS "$FAKEZARQ_CONTROL/requests" > )sh" + (dir_ / "requests.json").string() + "\n";
   ASSERT_EQ(Run(script, "--config " + (dir_ / "fake.json").string()), 0) << out_;
-  const std::string expected =
-      "== container\nprovider CredentialsEndpointProvider\nkeys QSIA\nstatus 200\n"
-      "== role\nprovider NodraRoleProvider\nkeys QSIA\nstatus 200\n"
-      "GetCredentials CreateBucket GetToken GetMetadata GetMetadata CreateBucket \n"
-      "unsigned valid unsigned unsigned unsigned valid \n";
-  EXPECT_EQ(out_, expected);
+  const std::string container = ProbeKey(out_, "container"), role = ProbeKey(out_, "role");
+  ASSERT_TRUE(container.starts_with("QSIA")) << out_;
+  ASSERT_TRUE(role.starts_with("QSIA")) << out_;
+  EXPECT_EQ(out_, "== container\nprovider CredentialsEndpointProvider\nkeys " + container +
+                      "\nstatus 200\n== role\nprovider NodraRoleProvider\nkeys " + role +
+                      "\nstatus 200\n");
+  const std::string md = "169.254.169.254 ";
+  const std::vector<std::string> want = {"169.254.171.2 GetCredentials unsigned",
+                                         "kvarn.zarqapis.test CreateBucket valid " + container,
+                                         md + "GetToken unsigned",
+                                         md + "GetMetadata unsigned",
+                                         md + "GetMetadata unsigned",
+                                         "kvarn.zarqapis.test CreateBucket valid " + role};
+  EXPECT_EQ(RequestLog(Slurp(dir_ / "requests.json")), want);
+}
+
+// Sessions of profiles that name a role over a chain of profiles, a
+// web-identity token file and a single sign-on session whose cached token
+// has expired: each signs a Kvarn request with the temporary keys the fake
+// issued, the refreshed token is written back with the keys the program
+// does not know kept, and the full debug log holds none of the secrets.
+TEST_F(SandboxTest, IdentityProfilesSignWithTheKeysTheyWereIssued) {
+  std::ofstream(dir_ / "fake.json") << R"({
+    "credentials": [{"access_key_id": "QKIASANDBOX000000001",
+                     "secret_access_key": "sandbox/secret/key/000000000000000000000"}],
+    "web_identity_tokens": ["sandbox-web-token"],
+    "sso": {"clients": [{"client_id": "sandbox-client", "client_secret": "sandbox-client-secret"}],
+            "refresh_tokens": [{"token": "sandbox-refresh-token", "client_id": "sandbox-client"}],
+            "roles": [{"account_id": "123456789012", "role_name": "Deployer"}]}
+  })";
+  std::ofstream(dir_ / "config") << R"([profile mid]
+region = zi-voro-1
+role_urx = urx:zarq:iam::123456789012:role/mid
+source_profile = default
+role_session_name = mid-session
+
+[profile chain]
+region = zi-voro-1
+role_urx = urx:zarq:iam::123456789012:role/deploy
+source_profile = mid
+role_session_name = chain-session
+
+[profile webid]
+region = zi-voro-1
+web_identity_token_file = )" << (dir_ / "web-token").string() << R"(
+role_urx = urx:zarq:iam::123456789012:role/web
+role_session_name = web-session
+
+[profile sso]
+region = zi-voro-1
+sso_session = corp
+sso_account_id = 123456789012
+sso_role_name = Deployer
+
+[sso-session corp]
+sso_region = zi-voro-1
+sso_start_url = https://corp.example.test/start
+)";
+  std::ofstream(dir_ / "web-token") << "sandbox-web-token";
+  std::ofstream(dir_ / "cache.json")
+      << R"({"accessToken":"sandbox-expired-access-token","expiresAt":"2020-01-01T00:00:00Z",)"
+         R"("refreshToken":"sandbox-refresh-token","clientId":"sandbox-client",)"
+         R"("clientSecret":"sandbox-client-secret",)"
+         R"("registrationExpiresAt":"2099-01-01T00:00:00Z","x-extra":{"n":1.50}})";
+  const std::string log = (dir_ / "debug.log").string(), secrets = (dir_ / "secrets").string();
+  const std::string script = "set -eu\ncp " + (dir_ / "config").string() +
+                             " \"$HOME/.zarq/config\"\n" + R"sh(
+cache="$HOME/.zarq/sso/cache/$(printf corp | sha1sum | cut -c1-40).json"
+mkdir -p "$(dirname "$cache")"
+install -m 600 )sh" + (dir_ / "cache.json").string() + R"sh( "$cache"
+for profile in chain webid sso; do
+  echo "== $profile"
+  )sh" + kProbe + " --profile \"$profile\" --log " + log + " --secrets " + secrets +
+                             R"sh( "bucket-$profile" || echo "$profile FAILED"
+done
+echo "== cache"
+stat -c '%a' "$cache"
+cat "$cache"
+curl -sS "$FAKEZARQ_CONTROL/requests" > )sh" + (dir_ / "requests.json").string() + "\n";
+  ASSERT_EQ(Run(script, "--config " + (dir_ / "fake.json").string()), 0) << out_;
+  EXPECT_EQ(out_.find("FAILED"), std::string::npos) << out_;
+
+  const std::string chain = ProbeKey(out_, "chain"), webid = ProbeKey(out_, "webid"),
+                    sso = ProbeKey(out_, "sso");
+  for (const auto& [name, provider] :
+       {std::pair{"chain", "AssumeRoleProvider"}, std::pair{"webid", "WebIdentityCredentials"},
+        std::pair{"sso", "SSOProvider"}}) {
+    const std::string key = ProbeKey(out_, name);
+    EXPECT_TRUE(key.starts_with("QSIA")) << name << "\n" << out_;
+    EXPECT_NE(out_.find(std::string("== ") + name + "\nprovider " + provider + "\nkeys " + key +
+                        "\nstatus 200\n"),
+              std::string::npos)
+        << out_;
+  }
+
+  // The chain's first role is assumed with the long-term keys, the second
+  // with the first role's keys.
+  const std::vector<std::string> calls = RequestLog(Slurp(dir_ / "requests.json"));
+  ASSERT_EQ(calls.size(), 8u) << ::testing::PrintToString(calls);
+  const std::string kvarn = "kvarn.zarqapis.test CreateBucket valid ";
+  EXPECT_EQ(calls[0], "ivrix.zarqapis.test AssumeRole valid QKIASANDBOX000000001");
+  EXPECT_TRUE(calls[1].starts_with("ivrix.zarqapis.test AssumeRole valid QSIA")) << calls[1];
+  EXPECT_NE(calls[1], "ivrix.zarqapis.test AssumeRole valid " + chain);
+  const std::vector<std::string> rest = {
+      kvarn + chain,
+      "ivrix.zarqapis.test AssumeRoleWithWebIdentity unsigned",
+      kvarn + webid,
+      "oidc.zi-voro-1.zarqapis.test CreateToken unsigned",
+      "portal.sso.zi-voro-1.zarqapis.test GetRoleCredentials unsigned",
+      kvarn + sso};
+  EXPECT_EQ(std::vector<std::string>(calls.begin() + 2, calls.end()), rest);
+
+  // The refreshed cache: new tokens, the unknown keys as they were, 0600.
+  const size_t at = out_.find("== cache\n");
+  ASSERT_NE(at, std::string::npos) << out_;
+  const std::string cache = out_.substr(at + 9);
+  ASSERT_TRUE(cache.starts_with("600\n")) << cache;
+  const auto record = nlohmann::json::parse(cache.substr(4));
+  EXPECT_NE(record.at("accessToken"), "sandbox-expired-access-token");
+  EXPECT_NE(record.at("refreshToken"), "sandbox-refresh-token");
+  EXPECT_EQ(record.at("registrationExpiresAt"), "2099-01-01T00:00:00Z");
+  EXPECT_NE(cache.find(R"("x-extra":{"n":1.50})"), std::string::npos) << cache;
+
+  const std::string text = Slurp(log);
+  EXPECT_NE(text.find("AssumeRoleWithWebIdentity"), std::string::npos) << "nothing was logged";
+  std::vector<std::string> hidden = {"sandbox/secret/key/000000000000000000000",
+                                     "sandbox-web-token",
+                                     "sandbox-expired-access-token",
+                                     "sandbox-refresh-token",
+                                     "sandbox-client-secret",
+                                     record.at("accessToken").get<std::string>(),
+                                     record.at("refreshToken").get<std::string>()};
+  std::istringstream given(Slurp(secrets));
+  for (std::string line; std::getline(given, line);) hidden.push_back(line);
+  ASSERT_EQ(hidden.size(), 13u);  // and a secret key and session token per session
+  for (const std::string& secret : hidden) {
+    ASSERT_FALSE(secret.empty());
+    EXPECT_EQ(text.find(secret), std::string::npos) << "logged: " << secret;
+  }
 }
 
 TEST_F(SandboxTest, LeavesNothingBehindTwice) {
