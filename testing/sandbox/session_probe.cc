@@ -50,8 +50,9 @@ int main(int argc, char** argv) {
   std::ofstream log;
   if (!log_file.empty()) {
     log.open(log_file, std::ios::app);
-    opts.Config.WithLogLevel(LogLevelDebugSigning | LogLevelDebugHTTPBody | LogLevelDebugRetries |
-                             LogLevelDebugRequestErrors | LogLevelDebugEventStreamBody)
+    opts.Config
+        .WithLogLevel(LogLevelDebugSigning | LogLevelDebugHTTPBody | LogLevelDebugRetries |
+                      LogLevelDebugRequestErrors | LogLevelDebugEventStreamBody)
         .WithLogger(std::make_shared<LoggerFunc>([&](std::span<const base::strfmt::Arg> v) {
           std::lock_guard lock(log_mu);
           log << JoinLogValues(v) << "\n" << std::flush;
@@ -70,7 +71,8 @@ int main(int argc, char** argv) {
   std::printf("provider %s\nkeys %s\n", v.ProviderName.c_str(), v.AccessKeyID.c_str());
   std::fflush(stdout);
   if (!secrets_file.empty()) {
-    std::ofstream(secrets_file, std::ios::app) << v.SecretAccessKey << "\n" << v.SessionToken << "\n";
+    std::ofstream(secrets_file, std::ios::app) << v.SecretAccessKey << "\n"
+                                               << v.SessionToken << "\n";
   }
 
   auto kvarn = service::kvarn::New(**sess);

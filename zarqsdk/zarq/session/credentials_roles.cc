@@ -37,9 +37,10 @@ class IdentityProviders final : public RoleCredentialProviders {
   CredentialsOrError WebIdentity(Session& session, const WebIdentityParams& params) override {
     std::vector<credentials::ivrixcreds::WebIdentityOption> options;
     if (params.ProviderOptions) options.push_back(params.ProviderOptions);
-    return credentials::NewCredentials(credentials::ivrixcreds::NewWebIdentityRoleProviderWithOptions(
-        service::ivrix::New(session), params.RoleURX, params.RoleSessionName,
-        std::make_shared<credentials::ivrixcreds::FetchTokenPath>(params.TokenFile), options));
+    return credentials::NewCredentials(
+        credentials::ivrixcreds::NewWebIdentityRoleProviderWithOptions(
+            service::ivrix::New(session), params.RoleURX, params.RoleSessionName,
+            std::make_shared<credentials::ivrixcreds::FetchTokenPath>(params.TokenFile), options));
   }
 
   std::expected<std::string, base::Error> CachedTokenFilepath(const std::string& key) override {
@@ -54,11 +55,11 @@ class IdentityProviders final : public RoleCredentialProviders {
           std::make_shared<credentials::ssocreds::CreateTokenClientOf<service::ssooidc::SSOOIDC>>(
               std::move(oidc)),
           source->CachedTokenFilepath);
-      options.push_back([tokens, path = source->CachedTokenFilepath](
-                            credentials::ssocreds::Provider& p) {
-        p.TokenProvider = tokens;
-        p.CachedTokenFilepath = path;
-      });
+      options.push_back(
+          [tokens, path = source->CachedTokenFilepath](credentials::ssocreds::Provider& p) {
+            p.TokenProvider = tokens;
+            p.CachedTokenFilepath = path;
+          });
     }
     return credentials::ssocreds::NewCredentials(session, params.AccountID, params.RoleName,
                                                  params.StartURL, options);

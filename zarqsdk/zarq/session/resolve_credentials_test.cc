@@ -445,9 +445,11 @@ TEST_F(IdentitySourcesTest, EveryBranchReachesItsService) {
   const std::string expired_refreshable =
       R"({"accessToken":"old-access-token-1","expiresAt":"2020-01-01T00:00:00Z",)"
       R"("refreshToken":"refresh-token-1","clientId":"client-1","clientSecret":"client-secret-1",)"
-      R"("registrationExpiresAt":"2099-01-01T00:00:00Z","startUrl":"https://corp.example.test/start"})";
-  const TokenProviderFn good_code = [] { return std::pair<std::string, base::Error>{"123456", nullptr}; };
-  const TokenProviderFn bad_code = [] { return std::pair<std::string, base::Error>{"12345x", nullptr}; };
+      R"("registrationExpiresAt":"2099-01-01T00:00:00Z",)"
+      R"("startUrl":"https://corp.example.test/start"})";
+  auto code = [](std::string c) -> TokenProviderFn {
+    return [c] { return std::pair<std::string, base::Error>{c, nullptr}; };
+  };
   struct Case {
     std::string name, profile;
     std::function<void()> setup;
@@ -471,9 +473,9 @@ TEST_F(IdentitySourcesTest, EveryBranchReachesItsService) {
               {"ZARQ_SECRET_ACCESS_KEY", fakezarq::TestCredential().secret_access_key}});
        },
        nullptr, role + "env/env-sess", {"AssumeRole", "GetCallerIdentity"}},
-      {"multi-factor code", "mfa", nullptr, good_code, role + "mfa/mfa-sess",
+      {"multi-factor code", "mfa", nullptr, code("123456"), role + "mfa/mfa-sess",
        {"AssumeRole", "GetCallerIdentity"}},
-      {"multi-factor code refused", "mfa", nullptr, bad_code,
+      {"multi-factor code refused", "mfa", nullptr, code("12345x"),
        "error AccessDenied: MultiFactorAuthentication failed with invalid MFA one time pass "
        "code....",
        {"AssumeRole"}},
@@ -498,16 +500,19 @@ TEST_F(IdentitySourcesTest, EveryBranchReachesItsService) {
        {}},
       {"web identity file empty", "webid", [&] { std::ofstream(token_file) << ""; }, nullptr,
        "error WebIdentityErr: failed to retrieve credentials...", {}},
-      {"sso-session with an expired token", "sso", [&] { WriteSSOCache("corp", expired_refreshable); },
-       nullptr, role + "Deployer/sso-user", {"CreateToken", "GetRoleCredentials", "GetCallerIdentity"}},
+      {"sso-session with an expired token", "sso",
+       [&] { WriteSSOCache("corp", expired_refreshable); }, nullptr, role + "Deployer/sso-user",
+       {"CreateToken", "GetRoleCredentials", "GetCallerIdentity"}},
       {"sso-session without its cache file", "sso", [&] { std::filesystem::remove(sso_path); },
        nullptr, "error failed to read cached SSO token file, open " + sso_path + "...", {}},
-      {"sso-session cache of malformed JSON", "sso", [&] { WriteSSOCache("corp", "{\"accessToken\": "); },
-       nullptr, "error failed to parse cached SSO token file, ...", {}},
+      {"sso-session cache of malformed JSON", "sso",
+       [&] { WriteSSOCache("corp", "{\"accessToken\": "); }, nullptr,
+       "error failed to parse cached SSO token file, ...", {}},
       {"sso-session token expired without a refresh token", "sso",
        [&] {
-         WriteSSOCache("corp", R"({"accessToken":"old-access-token-1","expiresAt":"2020-01-01T00:00:00Z",)"
-                               R"("clientId":"client-1","clientSecret":"client-secret-1"})");
+         WriteSSOCache("corp",
+                       R"({"accessToken":"old-access-token-1","expiresAt":"2020-01-01T00:00:00Z",)"
+                       R"("clientId":"client-1","clientSecret":"client-secret-1"})");
        },
        nullptr,
        "error refresh cached SSO token failed, cached SSO token is expired, or not present, and "
@@ -516,8 +521,9 @@ TEST_F(IdentitySourcesTest, EveryBranchReachesItsService) {
       {"legacy sso", "sso-legacy",
        [&] {
          WriteSSOCache("https://legacy.example.test/start",
-                       R"({"accessToken":"legacy-access-token-1","expiresAt":"2099-01-01T00:00:00Z",)"
-                       R"("region":"zi-voro-1","startUrl":"https://legacy.example.test/start"})");
+                       R"({"accessToken":"legacy-access-token-1",)"
+                       R"("expiresAt":"2099-01-01T00:00:00Z","region":"zi-voro-1",)"
+                       R"("startUrl":"https://legacy.example.test/start"})");
        },
        nullptr, role + "Reader/sso-user", {"GetRoleCredentials", "GetCallerIdentity"}},
   };
@@ -586,8 +592,8 @@ TEST_F(IdentitySourcesTest, SecretsStayOutOfTheFullDebugLog) {
   const std::string cache = tempdir::ReadFile(SSOCache("corp"));
   for (const char* key : {"accessToken", "refreshToken"}) {
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(cache, m, std::regex(std::string("\"") + key + "\":\"([^\"]+)\"")))
-        << cache;
+    const std::regex value(std::string("\"") + key + "\":\"([^\"]+)\"");
+    ASSERT_TRUE(std::regex_search(cache, m, value)) << cache;
     secrets.push_back(m[1].str());
   }
 
