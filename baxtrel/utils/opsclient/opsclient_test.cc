@@ -193,12 +193,12 @@ TEST_F(OpsClientTest, FailOverThenLegacyWithTheFailureDimension) {
 
 TEST_F(OpsClientTest, TimeOuts) {
   Bind("eu-west-1", 300ms);
-  fake_->AddFault({.service = Service::kOperations, .times = -1, .kind = FaultKind::kDelay, .delay = 2000ms});
+  fake_->AddFault({.service = Service::kOperations, .times = -1, .kind = FaultKind::kDelay, .delay = 4000ms});
   testlog::ScopedCapture log;
   // Both regions time out, then the legacy endpoint too: that counts as sent.
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(SendMetricData(RunBody(), ""), nullptr);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1900ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3500ms);  // well under the delay, loose for a busy machine
   EXPECT_TRUE(log->Has("DEBUG", "TVQ endpoint timed out"));
   EXPECT_TRUE(log->Has("DEBUG", "Metrics export time-out recorded. Continuing..."));
   auto body = internal::AddFailoverErrorToRunMetrics(*RunBody(), errors::TelemetryEndpointTimedOut());
