@@ -304,6 +304,16 @@ TEST_F(InitTest, EmptyWorkspaceIsRefused) {
   EXPECT_NE(base::ErrorText(err).find("The workspace cannot be empty string"), std::string::npos);
 }
 
+TEST_F(InitTest, WorkspaceThatCannotBeMadeKeepsTheSavedSettings) {
+  const std::string blocker = dir_.Write("a-file", "x");
+  dir_.Write("in.json", R"({"q2VTemplateVersion":"1.0","workspace":")" + blocker + R"(/ws"})");
+  auto [rec, err] = Make({.InputInitFile = dir_.Path("in.json")}).RunInit();
+  EXPECT_EQ(rec, nullptr);
+  EXPECT_EQ(Name(err), "InitRunError");
+  EXPECT_EQ(Saved().Find("workspace")->text(), blocker + "/ws");
+  EXPECT_TRUE(log_->Has("ERROR", "Failed to create dir " + blocker + "/ws with error "));
+}
+
 TEST(BucketNameTest, Rules) {
   const std::pair<std::string, std::string> cases[] = {
       {"", ""},
