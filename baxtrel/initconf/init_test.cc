@@ -159,7 +159,7 @@ TEST_F(InitTest, InputFile) {
       R"({"q2VTemplateVersion":"1.0","workspace":"/old","useInstanceProfile":false,"profileRegion":"old-region",)"
       R"("zarqProfile":"default","kvarnBucket":"b1","checkUpgrade":false,"additionalAppsLimit":7})";
   struct Case {
-    std::string name, settings, file;  // file "": no input file at all
+    std::string name, settings, file;  // file "": no input file at all; "/": a folder
     std::string attached;
     std::string want_err;  // catalogue name; "" for success
     std::string want_ws, want_region, want_profile;
@@ -180,6 +180,7 @@ TEST_F(InitTest, InputFile) {
        ""},
       {"not JSON", existing, "{workspace", "", "JsonUnmarshalFailed", "", "", ""},
       {"missing file", existing, "", "", "InitNotFound", "", "", ""},
+      {"a folder, not a file", existing, "/", "", "InitWrongAns", "", "", ""},
       {"broken settings", "{", R"({"workspace":"/new"})", "", "InitRunError", "", "", ""},
   };
   for (const Case& c : cases) {
@@ -187,8 +188,12 @@ TEST_F(InitTest, InputFile) {
     WriteSettings(c.settings);
     machine_->attached = c.attached;
     const std::string path = dir_.Path("in.json");
-    std::filesystem::remove(path);
-    if (!c.file.empty()) dir_.Write("in.json", c.file);
+    std::filesystem::remove_all(path);
+    if (c.file == "/") {
+      std::filesystem::create_directory(path);
+    } else if (!c.file.empty()) {
+      dir_.Write("in.json", c.file);
+    }
     auto [rec, err] = Make({.InputInitFile = path}).RunInit();
     if (!c.want_err.empty()) {
       EXPECT_EQ(rec, nullptr);
@@ -297,6 +302,16 @@ TEST_F(InitTest, EmptyWorkspaceIsRefused) {
   auto [rec, err] = Make({.InputInitFile = dir_.Path("in.json")}).RunInit();
   EXPECT_EQ(Name(err), "InitWrongAns");
   EXPECT_NE(base::ErrorText(err).find("The workspace cannot be empty string"), std::string::npos);
+}
+
+TEST_F(InitTest, WorkspaceThatCannotBeMadeKeepsTheSavedSettings) {
+  const std::string blocker = dir_.Write("a-file", "x");
+  dir_.Write("in.json", R"({"q2VTemplateVersion":"1.0","workspace":")" + blocker + R"(/ws"})");
+  auto [rec, err] = Make({.InputInitFile = dir_.Path("in.json")}).RunInit();
+  EXPECT_EQ(rec, nullptr);
+  EXPECT_EQ(Name(err), "InitRunError");
+  EXPECT_EQ(Saved().Find("workspace")->text(), blocker + "/ws");
+  EXPECT_TRUE(log_->Has("ERROR", "Failed to create dir " + blocker + "/ws with error "));
 }
 
 TEST(BucketNameTest, Rules) {

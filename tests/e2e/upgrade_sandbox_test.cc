@@ -22,11 +22,7 @@ namespace fs = std::filesystem;
 
 std::string ReadFile(const fs::path& p) { return e2e::ReadFile(p.string()); }
 
-size_t Count(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
-  return n;
-}
+using e2e::Count;
 
 TEST(UpgradeSandboxTest, NoticeWarningStallAndRedirect) {
   if (geteuid() != 0) GTEST_SKIP() << "the sandbox needs root";

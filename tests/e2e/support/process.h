@@ -28,6 +28,8 @@ Result RunProcess(const std::vector<std::string>& argv, const Options& options =
 
 // The whole content of a file ("" when it cannot be read).
 std::string ReadFile(const std::string& path);
+// How often `part` occurs in `text`, counting occurrences that do not overlap.
+size_t Count(const std::string& text, const std::string& part);
 // Writes `text` as the file's content, making its folders first.
 void WriteFile(const std::string& path, const std::string& text);
 

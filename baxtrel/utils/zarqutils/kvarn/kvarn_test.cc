@@ -5,11 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "baxtrel/utils/errors/errors.h"
-#include "baxtrel/utils/zarqutils/zarqprofile/zarqprofile.h"
+#include "baxtrel/utils/zarqutils/zarqprofile/fake_cloud.h"
 #include "testing/fakezarq/fakezarq.h"
 #include "testing/testlog/testlog.h"
-#include "zarqsdk/zarq/config.h"
-#include "zarqsdk/zarq/http/http.h"
 #include "zarqsdk/zarq/session/session.h"
 #include "zarqsdk/zarq/session/session_testenv.h"
 
@@ -28,16 +26,7 @@ class UploadTest : public zarq::session::SessionEnvTest {
     auto fake = fakezarq::StartLocal(std::move(config));
     ASSERT_TRUE(fake.has_value()) << base::ErrorText(fake.error());
     fake_ = std::move(*fake);
-    const std::string port = fake_->Endpoint().substr(fake_->Endpoint().rfind(':') + 1);
-    zarq::http::ClientOptions o;
-    o.ConnectTo = {"::127.0.0.1:" + port};
-    o.ProxyFromEnvironment = false;
-    zarq::Config base;
-    base.HTTPClient = zarq::http::NewClient(o);
-    base.DisableSSL = true;
-    base.MaxRetries = 0;
-    zarqprofile::SetBaseConfigForTesting(&base);
-    zarqprofile::ResetCacheForTesting();
+    cloud_ = std::make_unique<zarqprofile::ScopedFakeCloud>(fake_->Endpoint(), 0);
     const fakezarq::Credential k = fakezarq::TestCredential();
     WriteSharedFiles("[profile dev]\nregion = eu-west-1\n", "[dev]\nzarq_access_key_id = " + k.access_key_id +
                                                                 "\nzarq_secret_access_key = " + k.secret_access_key +
@@ -48,8 +37,7 @@ class UploadTest : public zarq::session::SessionEnvTest {
     helper_ = std::make_unique<kvarn>(std::make_shared<clientGenImpl>(*s));
   }
   void TearDown() override {
-    zarqprofile::SetBaseConfigForTesting(nullptr);
-    zarqprofile::ResetCacheForTesting();
+    cloud_.reset();
     SessionEnvTest::TearDown();
   }
   std::string File(const std::string& name, size_t size) {
@@ -68,6 +56,7 @@ class UploadTest : public zarq::session::SessionEnvTest {
   }
 
   std::unique_ptr<fakezarq::Server> fake_;
+  std::unique_ptr<zarqprofile::ScopedFakeCloud> cloud_;
   std::unique_ptr<kvarn> helper_;
   testlog::ScopedCapture log_;
 };

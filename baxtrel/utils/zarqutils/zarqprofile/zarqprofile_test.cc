@@ -10,12 +10,12 @@
 
 #include "baxtrel/states/states.h"
 #include "baxtrel/utils/errors/errors.h"
+#include "baxtrel/utils/zarqutils/zarqprofile/fake_cloud.h"
 #include "testing/fakezarq/fakezarq.h"
 #include "testing/testlog/testlog.h"
 #include "zarqsdk/service/ivrix/records.h"
 #include "zarqsdk/zarq/config.h"
 #include "zarqsdk/zarq/endpoints/endpoints.h"
-#include "zarqsdk/zarq/http/http.h"
 #include "zarqsdk/zarq/session/session.h"
 #include "zarqsdk/zarq/session/session_testenv.h"
 
@@ -33,8 +33,7 @@ class ProfileHelperTest : public zarq::session::SessionEnvTest {
     log::Install(log_);
   }
   void TearDown() override {
-    SetBaseConfigForTesting(nullptr);
-    ResetCacheForTesting();
+    cloud_.reset();
     states::SetCurrentInitConf(nullptr);
     log::Install(nullptr);
     SessionEnvTest::TearDown();
@@ -44,15 +43,8 @@ class ProfileHelperTest : public zarq::session::SessionEnvTest {
     auto fake = fakezarq::StartLocal(std::move(config));
     ASSERT_TRUE(fake.has_value()) << base::ErrorText(fake.error());
     fake_ = std::move(*fake);
-    const std::string port = fake_->Endpoint().substr(fake_->Endpoint().rfind(':') + 1);
-    zarq::http::ClientOptions o;
-    o.ConnectTo = {"::127.0.0.1:" + port};
-    o.ProxyFromEnvironment = false;
-    zarq::Config base;
-    base.HTTPClient = zarq::http::NewClient(o);
-    base.DisableSSL = true;
-    SetBaseConfigForTesting(&base);
-    ResetCacheForTesting();
+    cloud_.reset();
+    cloud_ = std::make_unique<ScopedFakeCloud>(fake_->Endpoint());
   }
   // A "default" profile with the fake's keys, and "dev" with the same keys;
   // "noregion" has keys but no region anywhere.
@@ -81,6 +73,7 @@ class ProfileHelperTest : public zarq::session::SessionEnvTest {
   }
 
   std::unique_ptr<fakezarq::Server> fake_;
+  std::unique_ptr<ScopedFakeCloud> cloud_;
   std::shared_ptr<testlog::CapturingLogger> log_;
 };
 
