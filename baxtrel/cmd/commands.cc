@@ -34,15 +34,6 @@ void MarkRequiredOrExit(cli::Command& cmd, const std::string& name) {
 
 namespace {
 
-// The placeholder workflow of a command that first checks for PowerShell 5
-// and then for an upgrade.
-base::Error NeedsPowerShell(powershell::PSVersionCheck& check, const runPatternHelper& run,
-                            cli::Command& self, const std::vector<std::string>& args) {
-  if (base::Error e = CheckPowerShellVersion(check)) return e;
-  CheckUpgradeIfAsked(run);
-  return NotYetAvailable(self, args);
-}
-
 // The metrics-to-files mode of analyze-all (off unless --client-id is "QJX").
 bool& MetricsToFiles() {
   static bool on = false;
@@ -231,54 +222,6 @@ std::unique_ptr<cli::Command> newAnalyzeAllCmd(analyzeAllHelper& h) {
   c->set_args(cli::ExactArgs(0));
   c->set_run([&h](cli::Command&, const std::vector<std::string>&) -> base::Error {
     return RunAnalyzeAll(h);
-  });
-  return c;
-}
-
-std::unique_ptr<cli::Command> newExtractCmd(extractCmdHelper& h) {
-  auto c = std::make_unique<cli::Command>(
-      "extract --application-id <Application ID of unit from inventory command>");
-  c->set_short("Creates an archive of application artifacts for containerization");
-  c->set_long(
-      "Creates an archive of application artifacts for containerization. The application archive "
-      "is generated in the workspace and can optionally be exported to Kvarn with the "
-      "\u2018\u2014-output\u2019 option.");
-  c->set_annotation("group", "Transform");
-  c->set_args(cli::ExactArgs(0));
-  auto& f = c->PersistentFlags();
-  f.AddString("application-id", "", "", "Application ID from inventory", &GlobalOptions().application_id);
-  MarkRequiredOrExit(*c, "application-id");
-  f.AddString("output", "", "", "Output location of application artifact. Accepted values: 'kvarn'.",
-              &GlobalOptions().output);
-  f.AddBool("force", "", false, "Bypass disk space prerequisite check", &h.force);
-  f.AddString("profile", "", "", "ZARQ Profile to use for this command.", &h.profile);
-  UseCommonTemplates(*c);
-  c->set_run([&h](cli::Command& self, const std::vector<std::string>& args) -> base::Error {
-    const std::string& id = GlobalOptions().application_id;
-    return RunStandardCommand(*h.run.initApp, *h.run.errHandler, "extract", "extract", id,
-                              GlobalOptions().override_config, [&](types::MetricInput&) {
-                                return NeedsPowerShell(*h.psVersionCheck, h.run, self, args);
-                              });
-  });
-  return c;
-}
-
-std::unique_ptr<cli::Command> newExtractAllCmd(extractAllHelper& h) {
-  auto c = std::make_unique<cli::Command>("extract-all");
-  c->set_short(
-      "Creates an archive of application artifacts for each analyzed application for containerization");
-  c->set_args(cli::ExactArgs(0));
-  auto& f = c->PersistentFlags();
-  f.AddString("output", "", "", base::Sprintf("Output location of application artifact. Accepted values: '%s'.", "kvarn"),
-              &GlobalOptions().output);
-  f.AddBool("separate-files", "", false, "", &h.separate_files).set_hidden(true);
-  c->set_run([&h](cli::Command& self, const std::vector<std::string>& args) -> base::Error {
-    return RunStandardCommand(*h.run.initApp, *h.run.errHandler, "extract-all", "extract_all", "",
-                              GlobalOptions().override_config,
-                              [&](types::MetricInput&) {
-                                CheckUpgradeIfAsked(h.run);
-                                return NotYetAvailable(self, args);
-                              });
   });
   return c;
 }

@@ -24,6 +24,11 @@ namespace baxtrel::analyze {
 class AnalyzeRunner;
 class analyzeAllUtil;
 }
+namespace baxtrel::extract {
+class extractHelper;
+class zarqProfileHelper;
+struct extractAllHelper;
+}
 
 namespace baxtrel::initconf {
 class q2vInitHelper;
@@ -72,16 +77,29 @@ struct analyzeAllHelper {
   std::shared_ptr<analyze::analyzeAllUtil> anaAllUtil;
   std::shared_ptr<analyzeAllMetrics> metrics;
 };
+// extract and extract-all (extract_cmds.cc).
 struct extractCmdHelper {
+  std::string os = "windows";
   bool force = false;
   std::string profile;
   runPatternHelper run;
   std::shared_ptr<powershell::PSVersionCheck> psVersionCheck;
+  std::shared_ptr<osutil::FileSystem> fs;
+  // Made by the first run that needs it, unless bound beforehand.
+  std::shared_ptr<extract::extractHelper> extractClient;
+  std::shared_ptr<extract::zarqProfileHelper> profileHelper;
+
+  // The extraction steps of the command for the id.
+  base::Error extractCmdImpl(const std::string& app_id);
 };
 struct extractAllHelper {
-  bool separate_files = false;
   runPatternHelper run;
+  std::shared_ptr<extract::extractAllHelper> batch;
 };
+// Binds the real collaborators of extract and extract-all (after their run
+// patterns are bound).
+void BindExtractWorkflows(extractCmdHelper& extract, extractAllHelper& extract_all,
+                          std::shared_ptr<powershell::PSVersionCheck> ps_check);
 
 // Binds the real run-pattern collaborators: each helper gets its own
 // settings loader and error handler over the operating system's files.

@@ -5,6 +5,7 @@
 
 #include "base/strfmt/strfmt.h"
 #include "baxtrel/cmd/root.h"
+#include "baxtrel/extract/extract_all.h"
 #include "baxtrel/metrics/metrics.h"
 #include "baxtrel/states/states.h"
 #include "baxtrel/utils/opsclient/opsclient.h"
@@ -50,7 +51,13 @@ std::shared_ptr<runMetrics> newRunMetrics(std::shared_ptr<osutil::FileSystem> fs
   metrics::Sources sources;
   sources.options = [] {
     const Options& o = GlobalOptions();
-    return metrics::RunOptions{.client_id = o.client_id, .override_config = o.override_config, .output = o.output};
+    return metrics::RunOptions{.client_id = o.client_id, .override_config = o.override_config, .output = o.output,
+                               .separate_files = o.separate_files};
+  };
+  sources.extract_all_counters = [] {
+    const extract::ExtractAllCounts& c = extract::RunCounters();
+    return metrics::ExtractAllCounters{.total = c.extracted, .succeeded = c.succeeded, .failed = c.failed,
+                                       .internal_errors = c.internal_errors, .skipped = c.skipped};
   };
   sources.attached_instance_profile = [] {
     zarqutils::zarqprofile::profileHelper helper;

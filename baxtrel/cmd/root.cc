@@ -164,8 +164,8 @@ std::unique_ptr<cli::Command> NewRootCmd() {
   auto ps_check = std::make_shared<powershell::psVersionChecker>();
   h.analyze.psVersionCheck = ps_check;
   h.analyze_all.psVersionCheck = ps_check;
-  h.extract.psVersionCheck = ps_check;
   BindWorkflows(h.inventory, h.analyze, h.analyze_all);
+  BindExtractWorkflows(h.extract, h.extract_all, ps_check);
   root->AddCommand(newAnalyzeCmd(h.analyze));
   root->AddCommand(newAnalyzeAllCmd(h.analyze_all));
   EnableVirtualTerminalProcessing();

@@ -24,6 +24,8 @@ struct Options {
   std::string application_id;
   // Shared by extract and extract-all.
   std::string output;
+  // extract-all's --separate-files.
+  bool separate_files = false;
 };
 Options& GlobalOptions();
 

@@ -1,0 +1,198 @@
+// The extract and extract-all commands.
+#include <chrono>
+
+#include "base/strfmt/strfmt.h"
+#include "baxtrel/analyze/analyze.h"
+#include "baxtrel/cmd/commands.h"
+#include "baxtrel/cmd/root.h"
+#include "baxtrel/extract/extract.h"
+#include "baxtrel/extract/extract_all.h"
+#include "baxtrel/states/states.h"
+#include "baxtrel/utils/compress/compress.h"
+#include "baxtrel/utils/errors/errors.h"
+#include "baxtrel/utils/log/logger.h"
+#include "baxtrel/utils/progress/console.h"
+#include "zarqsdk/zarq/credentials/credentials.h"
+#include "zarqsdk/zarq/session/session.h"
+
+namespace baxtrel::cmd {
+namespace {
+
+// Sessions of the shared profiles, one per profile name.
+class sessionProfiles final : public extract::zarqProfileHelper {
+ public:
+  std::expected<std::shared_ptr<zarq::session::Session>, base::Error> CreateSess(
+      const std::string& profile) override {
+    if (auto it = sessions_.find(profile); it != sessions_.end()) return it->second;
+    zarq::session::Options opts;
+    opts.Profile = profile;
+    opts.SharedConfigState = zarq::session::SharedConfigState::kEnable;
+    auto sess = zarq::session::NewSessionWithOptions(std::move(opts));
+    if (!sess) return std::unexpected(sess.error());
+    sessions_[profile] = *sess;
+    return *sess;
+  }
+
+  base::Error ValidateProfile(const std::string& profile) override {
+    auto sess = CreateSess(profile);
+    if (!sess) return errors::ZARQPreReqFailed()->SetSubError(sess.error());
+    if (base::Error e = (*sess)->Config->Credentials->Get().second) {
+      return errors::ZARQPreReqFailed()->SetSubError(e);
+    }
+    return nullptr;
+  }
+
+ private:
+  std::map<std::string, std::shared_ptr<zarq::session::Session>> sessions_;
+};
+
+// What the batch asks of the command per application: the log context and
+// the error handler's way out.
+class extractAllHostImpl final : public extract::extractAllHost {
+ public:
+  explicit extractAllHostImpl(runPatternHelper& run) : run_(run) {}
+  void InitApp(const std::string& command, const std::string& app_id) override {
+    run_.initApp->InitApp(command, app_id);
+  }
+  void handleMetric(types::MetricInput& input, std::exception_ptr in_flight) override {
+    run_.errHandler->handleMetric(input, in_flight);
+  }
+
+ private:
+  runPatternHelper& run_;
+};
+
+// The extract-all command: the summary is written once on success, once
+// after a run-level error, twice when its upload fails.
+base::Error RunExtractAll(extractAllHelper& h) {
+  const auto start = std::chrono::system_clock::now();
+  h.run.initApp->InitAppWithConf("extract-all", "", GlobalOptions().override_config);
+  const std::string request_id = analyze::genUuid();
+  types::MetricInput input;
+  input.Cmd = "extract_all";
+  input.StartTime = start;
+  input.RequestId = request_id;
+  return RunWithErrorHandler(*h.run.errHandler, input, [&]() -> base::Error {
+    CheckUpgradeIfAsked(h.run);
+    extract::extractAllHelper& b = *h.batch;
+    const auto conf = states::CurrentInitConf();
+    b.wsHelper = workspace::WorkspaceHelper{conf->Ws};
+    b.kvarnBucket = conf->KvarnBucket;
+    b.kvarnPrefix = conf->KvarnPrefix;
+    b.output = GlobalOptions().output;
+    b.separateFiles = GlobalOptions().separate_files;
+
+    auto [result, err] = b.startExtractAll(request_id);
+    result.RunRequestId = request_id;
+    if (err) {
+      extract::extractAllHelper::addErrorToExtractAllSummary(result, err);
+      if (base::Error save = b.saveExtractAllSummaryJson(result)) return save;
+      return err;
+    }
+    if (base::Error save = b.saveExtractAllSummaryJson(result)) return save;
+    if (b.output == "kvarn") {
+      if (base::Error up = b.uploadExtractAllSummaryJSON()) {
+        extract::extractAllHelper::addErrorToExtractAllSummary(result, up);
+        if (base::Error save = b.saveExtractAllSummaryJson(result)) return save;
+        return up;
+      }
+    }
+    progress::Waypointf("Extract-all finished successfully");
+    return nullptr;
+  });
+}
+
+}  // namespace
+
+base::Error extractCmdHelper::extractCmdImpl(const std::string& app_id) {
+  progress::StartSpinnerf("Extracting artifacts for application %v", app_id);
+  if (!profile.empty()) {
+    // For the rest of the run only; the settings file stays as it is.
+    types::InitConfTempl conf = *states::CurrentInitConf();
+    conf.ZARQProfile = profile;
+    states::SetCurrentInitConf(std::make_shared<const types::InitConfTempl>(std::move(conf)));
+  }
+  const auto conf = states::CurrentInitConf();
+  const std::string& output = GlobalOptions().output;
+  if (output == "kvarn") {
+    if (base::Error e = profileHelper->ValidateProfile(conf->ZARQProfile)) return e;
+    progress::Waypointf("ZARQ prerequisite check succeeded");
+    if (conf->KvarnBucket.empty()) return errors::ZARQBucketNotConfigured();
+    extract::UploadSwitch() = true;
+  } else if (!output.empty()) {
+    return errors::InvalidArguments();
+  }
+  auto sess = profileHelper->CreateSess(conf->ZARQProfile);
+  if (!sess) return errors::ZARQSessionCreationFailed()->SetSubError(sess.error());
+  if (!extractClient) extractClient = extract::New(os, fs, *sess);
+  if (base::Error e = extractClient->StartExtraction(app_id)) return e;
+  progress::Donef("Extraction successful for application %v", app_id);
+  return nullptr;
+}
+
+void BindExtractWorkflows(extractCmdHelper& ex, extractAllHelper& all,
+                          std::shared_ptr<powershell::PSVersionCheck> ps_check) {
+  auto fs = osutil::NewOsFs();
+  auto profiles = std::make_shared<sessionProfiles>();
+  ex.psVersionCheck = ps_check;
+  ex.fs = fs;
+  ex.profileHelper = profiles;
+  all.batch = std::make_shared<extract::extractAllHelper>();
+  extract::extractAllHelper& b = *all.batch;
+  b.fs = fs;
+  b.powershellUtil = std::move(ps_check);
+  b.profileHelper = profiles;
+  b.compressUtils = std::make_shared<compress::compressUtilsImpl>();
+  b.host = std::make_shared<extractAllHostImpl>(all.run);
+  b.globals = std::make_shared<extract::extractAllGlobalImpl>();
+}
+
+std::unique_ptr<cli::Command> newExtractCmd(extractCmdHelper& h) {
+  auto c = std::make_unique<cli::Command>(
+      "extract --application-id <Application ID of unit from inventory command>");
+  c->set_short("Creates an archive of application artifacts for containerization");
+  c->set_long(
+      "Creates an archive of application artifacts for containerization. The application archive "
+      "is generated in the workspace and can optionally be exported to Kvarn with the "
+      "\u2018\u2014-output\u2019 option.");
+  c->set_annotation("group", "Transform");
+  c->set_args(cli::ExactArgs(0));
+  auto& f = c->PersistentFlags();
+  f.AddString("application-id", "", "", "Application ID from inventory", &GlobalOptions().application_id);
+  MarkRequiredOrExit(*c, "application-id");
+  f.AddString("output", "", "", "Output location of application artifact. Accepted values: 'kvarn'.",
+              &GlobalOptions().output);
+  f.AddBool("force", "", false, "Bypass disk space prerequisite check", &h.force);
+  f.AddString("profile", "", "", "ZARQ Profile to use for this command.", &h.profile);
+  UseCommonTemplates(*c);
+  c->set_run([&h](cli::Command&, const std::vector<std::string>&) -> base::Error {
+    const std::string& id = GlobalOptions().application_id;
+    return RunStandardCommand(*h.run.initApp, *h.run.errHandler, "extract", "extract", id,
+                              GlobalOptions().override_config, [&](types::MetricInput&) -> base::Error {
+                                if (base::Error e = CheckPowerShellVersion(*h.psVersionCheck)) return e;
+                                CheckUpgradeIfAsked(h.run);
+                                return h.extractCmdImpl(id);
+                              });
+  });
+  return c;
+}
+
+std::unique_ptr<cli::Command> newExtractAllCmd(extractAllHelper& h) {
+  auto c = std::make_unique<cli::Command>("extract-all");
+  c->set_short(
+      "Creates an archive of application artifacts for each analyzed application for containerization");
+  c->set_long(
+      "Creates an archive of application artifacts for each analyzed application for containerization. "
+      "The application archive is generated in the workspace and can optionally be exported to Kvarn with "
+      "the \u2018\u2014-output\u2019 option.");
+  c->set_args(cli::ExactArgs(0));
+  auto& f = c->PersistentFlags();
+  f.AddString("output", "", "",
+              base::Sprintf("Output location of application artifact. Accepted values: '%s'.", "kvarn"),
+              &GlobalOptions().output);
+  f.AddBool("separate-files", "", false, "", &GlobalOptions().separate_files).set_hidden(true);
+  c->set_run([&h](cli::Command&, const std::vector<std::string>&) -> base::Error { return RunExtractAll(h); });
+  return c;
+}
+
+}  // namespace baxtrel::cmd

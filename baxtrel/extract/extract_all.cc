@@ -1,0 +1,324 @@
+#include "baxtrel/extract/extract_all.h"
+
+#include <chrono>
+
+#include "base/json/binding.h"
+#include "base/strfmt/strfmt.h"
+#include "baxtrel/analyze/analyze.h"
+#include "baxtrel/extract/extract.h"
+#include "baxtrel/states/states.h"
+#include "baxtrel/utils/compress/compress.h"
+#include "baxtrel/utils/errors/errors.h"
+#include "baxtrel/utils/log/logger.h"
+#include "baxtrel/utils/osutil/path.h"
+#include "baxtrel/utils/powershell/powershell.h"
+#include "baxtrel/utils/progress/console.h"
+#include "baxtrel/utils/version/version.h"
+
+namespace baxtrel::extract {
+namespace {
+
+constexpr mode_t kSummaryFileMode = 0644;
+constexpr char kSummaryName[] = "extract-all-summary.json";
+
+ExtractAllCounts& Counts() {
+  static ExtractAllCounts counts;
+  return counts;
+}
+
+std::string SseKmsUrx() {
+  auto conf = states::CurrentInitConf();
+  return conf ? conf->SseKmsUrx : std::string();
+}
+
+bool IsUserError(const base::Error& err) {
+  auto entry = std::dynamic_pointer_cast<const errors::Err>(err);
+  return entry && entry->IsValidationError();
+}
+
+// Lower-case letters, digits and "-", at least one.
+bool IsKmsWord(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+  }
+  return true;
+}
+
+bool IsDigits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+const ExtractAllCounts& RunCounters() { return Counts(); }
+
+void extractAllGlobalImpl::setExtractedAppCount(int n) { Counts().extracted = n; }
+void extractAllGlobalImpl::setExtractAllFailedAppCount(int n) { Counts().failed = n; }
+void extractAllGlobalImpl::setExtractAllInternalError(int n) { Counts().internal_errors = n; }
+void extractAllGlobalImpl::setExtractAllSkippedAppCount(int n) { Counts().skipped = n; }
+void extractAllGlobalImpl::setExtractAllSuccessAppCount(int n) { Counts().succeeded = n; }
+
+std::string ObjectKey(const std::string& prefix, const std::string& app_id, const std::string& name) {
+  const std::string app_part = osutil::JoinPath({app_id, name}, '/');
+  if (prefix.empty()) return app_part;
+  return osutil::JoinPath({prefix, app_part}, '/');
+}
+
+std::pair<types::ExtractAllResult, base::Error> extractAllHelper::startExtractAll(
+    const std::string& run_request_id) {
+  auto summary = parseAnalyzeAllSummary(wsHelper.GetWs());
+  if (!summary) {
+    types::ExtractAllResult fresh;
+    fresh.Q2VTemplateVersion = version::GetSchemaVersion();
+    fresh.Os = os;
+    return {std::move(fresh), summary.error()};
+  }
+  types::ExtractAllResult result;
+  result.Q2VTemplateVersion = summary->Q2VTemplateVersion;
+  result.Status = summary->Status;
+  result.Error = summary->Error;
+  result.ErrorType = summary->ErrorType;
+  result.Os = summary->Os;
+  result.Applications.emplace();
+  for (const analyze::AnalyzeResult& app : summary->Applications.value_or(std::vector<analyze::AnalyzeResult>{})) {
+    auto entry = std::make_shared<types::ExtractResult>();
+    entry->ApplicationId = app.ApplicationId;
+    entry->AnalyzeStatus = app.Status;
+    entry->ErrorType = app.ErrorType;
+    entry->Error = app.Error;
+    result.Applications->push_back(std::move(entry));
+  }
+  result.RunRequestId = run_request_id;
+
+  if (summary->Status != "success") {
+    return {std::move(result), errors::AnalyzeAllFailed()->SetSubError(base::NewError(summary->Error))};
+  }
+  if (base::Error e = powershellUtil->PowerShellVersionCheck(states::Paths().PowershellPath, "5")) {
+    return {std::move(result), e};
+  }
+  auto conf = states::CurrentInitConf();
+  const std::string profile = conf ? conf->ZARQProfile : "";
+  if (output == "kvarn") {
+    if (kvarnBucket.empty()) return {std::move(result), errors::ZARQBucketNotConfigured()};
+    if (base::Error e = profileHelper->ValidateProfile(profile)) return {std::move(result), e};
+    progress::Waypointf("ZARQ prerequisite check succeeded");
+    if (const std::string urx = SseKmsUrx(); !urx.empty()) {
+      if (base::Error e = validateKmsKeyUrx(urx)) return {std::move(result), e};
+    }
+    if (separateFiles) UploadSwitch() = false;
+  } else if (!output.empty()) {
+    return {std::move(result), errors::InvalidArguments()};
+  }
+  auto sess = profileHelper->CreateSess(profile);
+  if (!sess) return {std::move(result), sess.error()};
+  if (!extractClient) extractClient = New("windows", fs, *sess);
+  if (!kvarnClient && newKvarnClient) kvarnClient = newKvarnClient(*sess);
+  return {runExtractToEachApplication(std::move(result)), nullptr};
+}
+
+std::expected<analyze::AnalyzeAllResult, base::Error> extractAllHelper::parseAnalyzeAllSummary(
+    const std::string& ws) {
+  const std::string path = osutil::JoinPath({ws, "analyze-all-summary.json"});
+  auto data = osutil::ReadBoundedFile(*fs, path);
+  if (!data) {
+    if (osutil::IsNotExist(data.error())) return std::unexpected(errors::AnalysisAllSummaryNotFound());
+    log::Errorf("Unable to read analyze-all-summary.json, error = %v", data.error());
+    return std::unexpected(data.error());
+  }
+  analyze::AnalyzeAllResult summary;
+  if (base::Error e = base::json::Unmarshal(*data, summary)) {
+    log::Errorf("Unable to unmarshall analyze-all-summary.json, error = %v", e);
+    return std::unexpected(errors::InvalidAnalyzeAllFormat()->SetSubError(e));
+  }
+  if (summary.Q2VTemplateVersion != version::kSchemaVersion) {
+    log::Errorf("Schema version of the analyze-all-summary.json: %v, Supported schema version: %v",
+                summary.Q2VTemplateVersion, version::GetSchemaVersion());
+    return std::unexpected(errors::AnalyzeAllSchemaVersionMismatched());
+  }
+  return summary;
+}
+
+base::Error extractAllHelper::validateKmsKeyUrx(const std::string& urx) {
+  // urx:zarq:kms:<region>:<account>:key/<id>
+  std::vector<std::string_view> parts;
+  std::string_view rest = urx;
+  for (size_t colon; (colon = rest.find(':')) != std::string_view::npos;) {
+    parts.push_back(rest.substr(0, colon));
+    rest.remove_prefix(colon + 1);
+  }
+  parts.push_back(rest);
+  const bool ok = parts.size() == 6 && parts[0] == "urx" && parts[1] == "zarq" && parts[2] == "kms" &&
+                  IsKmsWord(parts[3]) && IsDigits(parts[4]) && parts[5].starts_with("key/") &&
+                  IsKmsWord(parts[5].substr(4));
+  return ok ? nullptr : errors::InvalidKmsKeyUrx();
+}
+
+types::ExtractAllResult extractAllHelper::runExtractToEachApplication(types::ExtractAllResult result) {
+  int failed = 0, internal = 0, skipped = 0;
+  const int total = result.Applications ? static_cast<int>(result.Applications->size()) : 0;
+  std::vector<std::shared_ptr<types::ExtractResult>> none;
+  for (auto& entry_ptr : result.Applications ? *result.Applications : none) {
+    if (!entry_ptr) entry_ptr = std::make_shared<types::ExtractResult>();
+    types::ExtractResult& entry = *entry_ptr;
+    const std::string id = entry.ApplicationId;
+    if (entry.AnalyzeStatus != "success") {
+      entry.ExtractStatus = "skipped";
+      ++skipped;
+      log::Infof("Skipping %s because it has an analyze status as %s", id, entry.AnalyzeStatus);
+      continue;
+    }
+    if (id.find("java-generic") != std::string::npos) {
+      entry.ExtractStatus = "skipped";
+      entry.Error = "Generic Java applications are not supported";
+      entry.ErrorType = "user-validation-error";
+      ++skipped;
+      log::Infof("Skipping %s because process mode is not supported yet", id);
+      continue;
+    }
+    host->InitApp("extract", id);
+    log::Infof("Extracting application %v", id);
+    types::MetricInput input;
+    input.AppId = id;
+    input.Cmd = "extract";
+    input.StartTime = std::chrono::system_clock::now();
+    input.RequestId = result.RunRequestId;
+
+    bool archives_to_delete = false;
+    auto steps = [&]() -> base::Error {
+      if (base::Error e = extractClient->StartExtraction(id)) {
+        log::Errorf("Error in running extract for app %v: %v", id, e);
+        return e;
+      }
+      if (output == "kvarn" && separateFiles) {
+        archives_to_delete = true;
+        if (base::Error e = uploadAnalysisJson(id)) return e;
+        if (base::Error e = archiveArtifactsForWindows(id)) return e;
+        if (base::Error e = uploadContainerFilesArchive(entry)) return e;
+      }
+      entry.ExtractStatus = "success";
+      progress::Waypointf("Successfully extracted application %s", id);
+      return nullptr;
+    };
+    std::exception_ptr crash;
+    base::Error err;
+    try {
+      err = steps();
+    } catch (...) {
+      crash = std::current_exception();
+    }
+    if (err) {
+      entry.ExtractStatus = "failure";
+      entry.ErrorType = errors::GetErrorTypeStr(err);
+      entry.Error = err->Error();
+      input.Err = err;
+      ++failed;
+      if (!IsUserError(err)) ++internal;
+    }
+    if (archives_to_delete) deleteContainerFilesArchive(id);
+    host->handleMetric(input, crash);
+  }
+  globals->setExtractedAppCount(total);
+  globals->setExtractAllFailedAppCount(failed);
+  globals->setExtractAllInternalError(internal);
+  globals->setExtractAllSkippedAppCount(skipped);
+  globals->setExtractAllSuccessAppCount(total - failed - skipped);
+  progress::Waypointf("Attempted extraction for %d app(s). %d app(s) succeeded. %d app(s) failed. %d app(s) skipped",
+                      total, total - failed - skipped, failed, skipped);
+  return result;
+}
+
+base::Error extractAllHelper::uploadAnalysisJson(const std::string& app_id) {
+  log::Infof("Uploading analysis.json for %s", app_id);
+  const std::string key = ObjectKey(kvarnPrefix, app_id, "analysis.json");
+  auto location = upload(key, wsHelper.GetAnalysisJson(app_id));
+  if (!location) {
+    log::Errorf("Failed to upload analysis.json to %s", base::Sprintf("kvarn://%s/%s", kvarnBucket, key));
+    return location.error();
+  }
+  return nullptr;
+}
+
+base::Error extractAllHelper::archiveArtifactsForWindows(const std::string& app_id) {
+  const std::string source = wsHelper.GetContainerArtifactDirectory(app_id);
+  const std::string archive = osutil::JoinPath({osutil::DirName(source), "ContainerFiles.zip"});
+  log::Infof("Archiving %s to %s", source, archive);
+  if (base::Error e = compressUtils->CompressWithNameWind(source, archive)) {
+    log::Errorf("Failed to compress ContainerFiles for app %s: %v", app_id, e);
+    return errors::ArchiveCreationFailed()->SetSubError(e);
+  }
+  log::Infof("Archived %s to %s", source, archive);
+  return nullptr;
+}
+
+base::Error extractAllHelper::uploadContainerFilesArchive(types::ExtractResult& entry) {
+  const std::string& id = entry.ApplicationId;
+  log::Infof("Uploading container archive for: %s", id);
+  const std::string path = osutil::JoinPath({wsHelper.GetArtifactDirectory(id), "ContainerFiles.zip"});
+  const std::string key = ObjectKey(kvarnPrefix, id, "ContainerFiles.zip");
+  log::Infof("Uploading container archive at %s", path);
+  auto location = upload(key, path);
+  if (!location) {
+    log::Errorf("Failed to upload %s: %v", path, location.error());
+    return location.error();
+  }
+  entry.ExtractedArchive = base::Sprintf("kvarn://%s/%s", kvarnBucket, key);
+  log::Infof("Successfully uploaded %s to %s", path, *location);
+  return nullptr;
+}
+
+void extractAllHelper::deleteContainerFilesArchive(const std::string& app_id) {
+  log::Infof("Deleting container archive for: %s", app_id);
+  const std::string folder = wsHelper.GetArtifactDirectory(app_id);
+  for (const std::string& path :
+       {osutil::JoinPath({folder, "ContainerFiles.zip"}), osutil::JoinPath({folder, app_id + ".zip"})}) {
+    log::Infof("Deleting container archive at %s", path);
+    if (base::Error e = fs->Remove(path)) {
+      log::Errorf("Failed to delete container archive %s: %v", path, e);
+      continue;
+    }
+    log::Infof("Deleted container archive %s", path);
+  }
+}
+
+base::Error extractAllHelper::saveExtractAllSummaryJson(const types::ExtractAllResult& result) {
+  std::string text;
+  try {
+    text = base::json::Marshal(result, {.indent = " "});
+  } catch (const std::exception& ex) {
+    log::Errorf("failed to unmarshall extract all summary: %v", ex.what());
+    return errors::ExtractAllSaveError()->SetSubError(base::NewError(ex.what()));
+  }
+  if (base::Error e = osutil::ReplaceFile(*fs, wsHelper.GetExtractAllSummaryJson(), text, kSummaryFileMode)) {
+    log::Errorf("failed to write extract-all-summary.json due to: %v", e);
+    return errors::ExtractAllSaveError()->SetSubError(e);
+  }
+  return nullptr;
+}
+
+base::Error extractAllHelper::uploadExtractAllSummaryJSON() {
+  auto location = upload(ObjectKey(kvarnPrefix, "", kSummaryName), wsHelper.GetExtractAllSummaryJson());
+  if (!location) {
+    log::Errorf("Failed to upload extract-all-summary.json: %v", location.error());
+    return location.error();
+  }
+  log::Infof("Uploaded extract-all-summary.json to %s", *location);
+  return nullptr;
+}
+
+std::expected<std::string, base::Error> extractAllHelper::upload(const std::string& key, const std::string& path) {
+  if (!kvarnClient) return std::unexpected(base::NewError("no Kvarn client is available in this build"));
+  return kvarnClient->Upload(kvarnBucket, key, path, SseKmsUrx());
+}
+
+void extractAllHelper::addErrorToExtractAllSummary(types::ExtractAllResult& result, const base::Error& err) {
+  result.Status = "failure";
+  result.Error = err ? err->Error() : "";
+  result.ErrorType = errors::GetErrorTypeStr(err);
+}
+
+}  // namespace baxtrel::extract

@@ -1,0 +1,150 @@
+// The batch extraction of every application that analyze-all analyzed:
+// analyze-all-summary.json is read and checked, each successful application
+// is extracted (one failure does not stop the batch), the outcome of each
+// goes into extract-all-summary.json, and with --output kvarn the summary
+// (and with --separate-files each application's analysis.json and a ZIP of
+// its Artifacts folder, ContainerFiles.zip) is uploaded to Kvarn.
+//
+// Object keys: the application part (<id>/<file>) joined with "/" and
+// cleaned, then the prefix of the settings in front of it, cleaned again.
+//
+// Thread-safety: main thread only.
+#pragma once
+
+#include <exception>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "base/errors/error.h"
+#include "baxtrel/providers/types/types.h"
+#include "baxtrel/utils/osutil/fs.h"
+#include "baxtrel/utils/workspace/workspace.h"
+
+namespace zarq::session {
+class Session;
+}
+namespace baxtrel::analyze {
+struct AnalyzeAllResult;
+}
+namespace baxtrel::compress {
+class CompressUtils;
+}
+namespace baxtrel::powershell {
+class PSVersionCheck;
+}
+
+namespace baxtrel::extract {
+
+class extractHelper;
+
+// Uploads of single files to Kvarn.
+class KvarnApi {
+ public:
+  virtual ~KvarnApi() = default;
+  // Uploads the file at `path` to `key` of `bucket`, encrypted with the KMS
+  // key `sse_kms_urx` when it is not empty; returns the object's location.
+  virtual std::expected<std::string, base::Error> Upload(const std::string& bucket, const std::string& key,
+                                                         const std::string& path,
+                                                         const std::string& sse_kms_urx) = 0;
+};
+
+// The cloud sessions of a profile name and the profile check.
+class zarqProfileHelper {
+ public:
+  virtual ~zarqProfileHelper() = default;
+  // The process's session for the profile (one per name).
+  virtual std::expected<std::shared_ptr<zarq::session::Session>, base::Error> CreateSess(
+      const std::string& profile) = 0;
+  // None when the profile can be used: session, credentials, region, account.
+  virtual base::Error ValidateProfile(const std::string& profile) = 0;
+};
+
+// What the batch needs of the command for each application it takes up.
+class extractAllHost {
+ public:
+  virtual ~extractAllHost() = default;
+  // Restarts the log with the command and the application id as context.
+  virtual void InitApp(const std::string& command, const std::string& app_id) = 0;
+  // The error handler's way out of one application's steps (reports the
+  // metrics; shows and reports an error; handles a crash in flight).
+  virtual void handleMetric(types::MetricInput& input, std::exception_ptr in_flight) = 0;
+};
+
+// The setters of the run counters that the metrics read.
+class extractAllGlobals {
+ public:
+  virtual ~extractAllGlobals() = default;
+  virtual void setExtractedAppCount(int n) = 0;
+  virtual void setExtractAllFailedAppCount(int n) = 0;
+  virtual void setExtractAllInternalError(int n) = 0;
+  virtual void setExtractAllSkippedAppCount(int n) = 0;
+  virtual void setExtractAllSuccessAppCount(int n) = 0;
+};
+
+// The process-wide run counters of extract-all.
+struct ExtractAllCounts {
+  int extracted = 0;
+  int failed = 0;
+  int internal_errors = 0;
+  int skipped = 0;
+  int succeeded = 0;
+};
+const ExtractAllCounts& RunCounters();
+
+class extractAllGlobalImpl final : public extractAllGlobals {
+ public:
+  void setExtractedAppCount(int n) override;
+  void setExtractAllFailedAppCount(int n) override;
+  void setExtractAllInternalError(int n) override;
+  void setExtractAllSkippedAppCount(int n) override;
+  void setExtractAllSuccessAppCount(int n) override;
+};
+
+// The key of `name` of an application (`app_id` empty for the workspace's
+// own files) under `prefix`.
+std::string ObjectKey(const std::string& prefix, const std::string& app_id, const std::string& name);
+
+// The helper of extract-all. The start-up code binds the collaborators;
+// the run sets the settings' values and the option values.
+struct extractAllHelper {
+  std::string os = "windows";
+  std::string kvarnBucket;
+  std::string kvarnPrefix;
+  std::string output;          // --output
+  bool separateFiles = false;  // --separate-files
+  std::shared_ptr<osutil::FileSystem> fs;
+  std::shared_ptr<powershell::PSVersionCheck> powershellUtil;
+  std::shared_ptr<zarqProfileHelper> profileHelper;
+  std::shared_ptr<compress::CompressUtils> compressUtils;
+  workspace::WorkspaceHelper wsHelper;
+  std::shared_ptr<extractHelper> extractClient;
+  std::shared_ptr<KvarnApi> kvarnClient;
+  // Makes kvarnClient over the session when none is bound.
+  std::function<std::shared_ptr<KvarnApi>(std::shared_ptr<zarq::session::Session>)> newKvarnClient;
+  std::shared_ptr<extractAllHost> host;
+  std::shared_ptr<extractAllGlobals> globals;
+
+  // Reads the analyze-all summary, builds the result, runs the checks, makes
+  // the session and collaborators and runs the batch. The result comes back
+  // also with an error.
+  std::pair<types::ExtractAllResult, base::Error> startExtractAll(const std::string& run_request_id);
+  std::expected<analyze::AnalyzeAllResult, base::Error> parseAnalyzeAllSummary(const std::string& ws);
+  base::Error validateKmsKeyUrx(const std::string& urx);
+  types::ExtractAllResult runExtractToEachApplication(types::ExtractAllResult result);
+  base::Error uploadAnalysisJson(const std::string& app_id);
+  base::Error archiveArtifactsForWindows(const std::string& app_id);
+  base::Error uploadContainerFilesArchive(types::ExtractResult& entry);
+  void deleteContainerFilesArchive(const std::string& app_id);
+  base::Error saveExtractAllSummaryJson(const types::ExtractAllResult& result);
+  base::Error uploadExtractAllSummaryJSON();
+  static void addErrorToExtractAllSummary(types::ExtractAllResult& result, const base::Error& err);
+
+ private:
+  // Upload of a local file to the key with the settings' KMS key.
+  std::expected<std::string, base::Error> upload(const std::string& key, const std::string& path);
+};
+
+}  // namespace baxtrel::extract

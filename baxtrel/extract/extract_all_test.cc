@@ -1,0 +1,328 @@
+#include "baxtrel/extract/extract_all.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+
+#include "base/json/json.h"
+#include "baxtrel/analyze/analyze.h"
+#include "baxtrel/extract/extract.h"
+#include "baxtrel/states/states.h"
+#include "baxtrel/utils/compress/compress.h"
+#include "baxtrel/utils/errors/errors.h"
+#include "baxtrel/utils/powershell/powershell.h"
+#include "testing/tempdir/tempdir.h"
+
+namespace baxtrel::extract {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ErrName(const base::Error& e) {
+  auto entry = std::dynamic_pointer_cast<const errors::Err>(e);
+  return entry ? entry->Name() : (e ? "plain: " + e->Error() : "");
+}
+
+class okPowerShell final : public powershell::PSVersionCheck {
+ public:
+  base::Error PowerShellVersionCheck(const std::string&, std::string_view) override { return nullptr; }
+};
+
+// Fills Artifacts like extract.ps1 would, or fails for the listed ids.
+class fakeExtraction final : public extractHelper {
+ public:
+  explicit fakeExtraction(std::string ws) : ws_(std::move(ws)) {}
+  base::Error StartExtraction(const std::string& id) override {
+    started.push_back(id);
+    if (auto it = failures.find(id); it != failures.end()) return it->second;
+    fs::create_directories(ws_ + "/" + id + "/Artifacts");
+    std::ofstream(ws_ + "/" + id + "/Artifacts/entrypoint.ps1") << "entry of " << id;
+    std::ofstream(ws_ + "/" + id + "/analysis.json") << "{}";
+    return nullptr;
+  }
+  std::vector<std::string> started;
+  std::map<std::string, base::Error> failures;
+
+ private:
+  std::string ws_;
+};
+
+class fakeKvarn final : public KvarnApi {
+ public:
+  std::expected<std::string, base::Error> Upload(const std::string& bucket, const std::string& key,
+                                                 const std::string& path, const std::string& kms) override {
+    if (failing.count(key)) return std::unexpected(errors::ZARQBucketNotFound());
+    uploads.push_back({bucket, key, fs::exists(path) ? fs::file_size(path) : 0, kms});
+    return "https://" + bucket + ".kvarn.test/" + key;
+  }
+  struct Upload_ {
+    std::string bucket, key;
+    uintmax_t size;
+    std::string kms;
+  };
+  std::vector<Upload_> uploads;
+  std::set<std::string> failing;
+};
+
+class fakeProfiles final : public zarqProfileHelper {
+ public:
+  std::expected<std::shared_ptr<zarq::session::Session>, base::Error> CreateSess(const std::string& p) override {
+    calls.push_back("session " + p);
+    if (session_error) return std::unexpected(session_error);
+    return nullptr;
+  }
+  base::Error ValidateProfile(const std::string& p) override {
+    calls.push_back("validate " + p);
+    return validate_error;
+  }
+  std::vector<std::string> calls;
+  base::Error session_error, validate_error;
+};
+
+class recordingHost final : public extractAllHost {
+ public:
+  void InitApp(const std::string& command, const std::string& id) override { contexts.push_back(command + " " + id); }
+  void handleMetric(types::MetricInput& input, std::exception_ptr) override {
+    metrics.push_back(input.AppId + " " + input.Cmd + " " + input.RequestId + " " + ErrName(input.Err));
+  }
+  std::vector<std::string> contexts, metrics;
+};
+
+class ExtractAllTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    states::ResetForTesting();
+    ws_ = dir_.Path("ws");
+    fs::create_directories(ws_);
+    SetSettings("");
+    h_.fs = osutil::NewOsFs();
+    h_.powershellUtil = std::make_shared<okPowerShell>();
+    h_.profileHelper = profiles_;
+    h_.compressUtils = std::make_shared<compress::compressUtilsImpl>();
+    h_.wsHelper = workspace::WorkspaceHelper{ws_};
+    h_.extractClient = extraction_;
+    h_.kvarnClient = kvarn_;
+    h_.host = host_;
+    h_.globals = std::make_shared<extractAllGlobalImpl>();
+    h_.kvarnBucket = "bkt";
+  }
+  void TearDown() override { states::ResetForTesting(); }
+
+  void SetSettings(const std::string& kms) {
+    types::InitConfTempl conf;
+    conf.Ws = ws_;
+    conf.ZARQProfile = "deploy";
+    conf.SseKmsUrx = kms;
+    states::SetCurrentInitConf(std::make_shared<const types::InitConfTempl>(conf));
+  }
+  void Summary(const std::string& text) { dir_.Write("ws/analyze-all-summary.json", text); }
+
+  tempdir::TempDir dir_;
+  std::string ws_;
+  extractAllHelper h_;
+  std::shared_ptr<fakeProfiles> profiles_ = std::make_shared<fakeProfiles>();
+  std::shared_ptr<fakeExtraction> extraction_ = std::make_shared<fakeExtraction>(dir_.Path("ws"));
+  std::shared_ptr<fakeKvarn> kvarn_ = std::make_shared<fakeKvarn>();
+  std::shared_ptr<recordingHost> host_ = std::make_shared<recordingHost>();
+};
+
+constexpr char kFourApps[] = R"({"q2VTemplateVersion": "1.0", "status": "success", "error": "", "error_type": "",
+  "applications": [
+    {"application_id": "iis-a-1", "status": "success", "error_type": "", "error": "", "analysis_file": "x"},
+    {"application_id": "iis-b-2", "status": "cannot-containerize", "error_type": "user-validation-error",
+     "error": "no ports"},
+    {"application_id": "service-java-generic-3", "status": "success"},
+    {"application_id": "service-c-4", "status": "success"},
+    {"application_id": "service-d-5", "status": "success"}],
+  "os": "windows", "run_request-id": "old"})";
+
+TEST_F(ExtractAllTest, SummaryProblemsComeBackWithTheResultToWrite) {
+  struct Case {
+    std::string summary;  // "-" for none
+    std::string error;
+    bool has_list;
+  };
+  const std::vector<Case> cases = {
+      {"-", "AnalysisAllSummaryNotFound", false},
+      {"{", "InvalidAnalyzeAllFormat", false},
+      {R"({"q2VTemplateVersion": "2.0", "status": "success"})", "AnalyzeAllSchemaVersionMismatched", false},
+      {R"({"q2VTemplateVersion": "1.0", "status": "failure", "error": "discovery <failed>",
+          "applications": [{"application_id": "iis-a-1", "status": "success"}], "os": "windows"})",
+       "AnalyzeAllFailed", true},
+  };
+  for (const Case& c : cases) {
+    fs::remove(ws_ + "/analyze-all-summary.json");
+    if (c.summary != "-") Summary(c.summary);
+    auto [result, err] = h_.startExtractAll("rid");
+    EXPECT_EQ(ErrName(err), c.error) << c.summary;
+    EXPECT_EQ(result.Applications.has_value(), c.has_list) << c.summary;
+    EXPECT_EQ(result.Q2VTemplateVersion, "1.0");
+    EXPECT_EQ(result.Os, "windows");
+    extractAllHelper::addErrorToExtractAllSummary(result, err);
+    result.RunRequestId = "rid";
+    ASSERT_EQ(h_.saveExtractAllSummaryJson(result), nullptr);
+    auto doc = base::json::Parse(tempdir::ReadFile(ws_ + "/extract-all-summary.json"));
+    ASSERT_TRUE(doc);
+    EXPECT_EQ(doc->Find("status")->text(), "failure");
+    EXPECT_EQ(doc->Find("error_type")->text(), "user-validation-error");
+    EXPECT_EQ(doc->Find("applications")->is_null(), !c.has_list);
+  }
+  // The analyze-all error text is carried over unchanged.
+  auto [result, err] = h_.startExtractAll("rid");
+  EXPECT_EQ(err->Error(), "Not able to proceed with extract-all as analyze-all failed. Please re-run \"analyze-all\" "
+                          "command: discovery <failed>");
+  EXPECT_EQ(result.Applications->at(0)->ExtractStatus, "");
+  EXPECT_TRUE(extraction_->started.empty());
+  EXPECT_TRUE(profiles_->calls.empty());
+}
+
+TEST_F(ExtractAllTest, TheSummaryFileLayout) {
+  types::ExtractAllResult r;
+  r.Q2VTemplateVersion = "1.0";
+  r.Status = "success";
+  r.Applications.emplace();
+  auto e = std::make_shared<types::ExtractResult>();
+  e->ApplicationId = "iis-a-1";
+  e->Error = "<a & b>";
+  r.Applications->push_back(e);
+  r.Os = "windows";
+  r.RunRequestId = "rid";
+  ASSERT_EQ(h_.saveExtractAllSummaryJson(r), nullptr);
+  EXPECT_EQ(tempdir::ReadFile(ws_ + "/extract-all-summary.json"),
+            "{\n \"q2VTemplateVersion\": \"1.0\",\n \"status\": \"success\",\n \"error\": \"\",\n \"error_type\": \"\",\n"
+            " \"applications\": [\n  {\n   \"application_id\": \"iis-a-1\",\n   \"analyze_status\": \"\",\n"
+            "   \"error_type\": \"\",\n   \"error\": \"\\u003ca \\u0026 b\\u003e\",\n   \"extract_status\": \"\",\n"
+            "   \"extracted_archive\": \"\"\n  }\n ],\n \"os\": \"windows\",\n \"run_request-id\": \"rid\"\n}");
+  EXPECT_EQ(tempdir::ModeOf(ws_ + "/extract-all-summary.json"), 0644);
+
+  // A summary that cannot be written leaves nothing behind.
+  h_.wsHelper = workspace::WorkspaceHelper{dir_.Path("gone")};
+  EXPECT_EQ(ErrName(h_.saveExtractAllSummaryJson(r)), "ExtractAllSaveError");
+  EXPECT_FALSE(fs::exists(dir_.Path("gone")));
+}
+
+TEST_F(ExtractAllTest, BatchGoesOnAfterAFailureAndCountsEveryOutcome) {
+  Summary(kFourApps);
+  extraction_->failures["service-c-4"] = errors::EntryfileGenFailed()->SetSubError(base::NewError("disk full"));
+  auto [result, err] = h_.startExtractAll("rid");
+  ASSERT_EQ(err, nullptr);
+  const auto& apps = *result.Applications;
+  ASSERT_EQ(apps.size(), 5u);
+  std::vector<std::string> statuses;
+  for (const auto& a : apps) statuses.push_back(a->ExtractStatus);
+  EXPECT_EQ(statuses, (std::vector<std::string>{"success", "skipped", "skipped", "failure", "success"}));
+  EXPECT_EQ(apps[1]->Error, "no ports");
+  EXPECT_EQ(apps[2]->Error, "Generic Java applications are not supported");
+  EXPECT_EQ(apps[2]->ErrorType, "user-validation-error");
+  EXPECT_EQ(apps[3]->ErrorType, "internal-error");
+  EXPECT_EQ(apps[3]->Error, "Error generating entryfile: disk full");
+  EXPECT_EQ(apps[0]->ExtractedArchive, "");
+  EXPECT_EQ(extraction_->started, (std::vector<std::string>{"iis-a-1", "service-c-4", "service-d-5"}));
+  EXPECT_EQ(host_->contexts, (std::vector<std::string>{"extract iis-a-1", "extract service-c-4", "extract service-d-5"}));
+  EXPECT_EQ(host_->metrics, (std::vector<std::string>{"iis-a-1 extract rid ", "service-c-4 extract rid EntryfileGenFailed",
+                                                      "service-d-5 extract rid "}));
+  const ExtractAllCounts& c = RunCounters();
+  EXPECT_EQ(std::vector<int>({c.extracted, c.succeeded, c.failed, c.internal_errors, c.skipped}),
+            std::vector<int>({5, 2, 1, 1, 2}));
+  // Without --output nothing is checked or uploaded, yet a session is made.
+  EXPECT_EQ(profiles_->calls, std::vector<std::string>{"session deploy"});
+  EXPECT_TRUE(kvarn_->uploads.empty());
+}
+
+TEST_F(ExtractAllTest, SeparateFilesUploadUnderThePrefixAndDeleteTheArchives) {
+  Summary(kFourApps);
+  SetSettings("urx:zarq:kms:zi-voro-1:123456789012:key/k-1");
+  h_.output = "kvarn";
+  h_.separateFiles = true;
+  h_.kvarnPrefix = "p/";
+  UploadSwitch() = true;
+  kvarn_->failing = {"p/service-c-4/analysis.json"};
+  std::ofstream(ws_ + "/stale.txt") << "";
+  auto [result, err] = h_.startExtractAll("rid");
+  ASSERT_EQ(err, nullptr);
+  EXPECT_FALSE(UploadSwitch());
+  EXPECT_EQ(profiles_->calls, (std::vector<std::string>{"validate deploy", "session deploy"}));
+  std::vector<std::string> keys;
+  for (const auto& u : kvarn_->uploads) {
+    keys.push_back(u.key);
+    EXPECT_EQ(u.kms, "urx:zarq:kms:zi-voro-1:123456789012:key/k-1");
+    EXPECT_GT(u.size, 0u) << u.key;
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"p/iis-a-1/analysis.json", "p/iis-a-1/ContainerFiles.zip",
+                                            "p/service-d-5/analysis.json", "p/service-d-5/ContainerFiles.zip"}));
+  const auto& apps = *result.Applications;
+  EXPECT_EQ(apps[0]->ExtractedArchive, "kvarn://bkt/p/iis-a-1/ContainerFiles.zip");
+  EXPECT_EQ(apps[3]->ExtractStatus, "failure");
+  EXPECT_EQ(apps[3]->ErrorType, "user-validation-error");
+  EXPECT_EQ(apps[3]->ExtractedArchive, "");
+  // The archives are gone again, and none was made after the failed upload.
+  for (const char* id : {"iis-a-1", "service-c-4", "service-d-5"}) {
+    EXPECT_FALSE(fs::exists(ws_ + "/" + id + "/ContainerFiles.zip")) << id;
+    EXPECT_TRUE(fs::exists(ws_ + "/" + id + "/Artifacts/entrypoint.ps1")) << id;
+  }
+
+  // The summary goes to the prefix too.
+  ASSERT_EQ(h_.saveExtractAllSummaryJson(result), nullptr);
+  ASSERT_EQ(h_.uploadExtractAllSummaryJSON(), nullptr);
+  EXPECT_EQ(kvarn_->uploads.back().key, "p/extract-all-summary.json");
+  h_.kvarnPrefix = "";
+  ASSERT_EQ(h_.uploadExtractAllSummaryJSON(), nullptr);
+  EXPECT_EQ(kvarn_->uploads.back().key, "extract-all-summary.json");
+}
+
+TEST_F(ExtractAllTest, KvarnChecksRunInOrderAfterTheSummaryAndPowerShell) {
+  struct Case {
+    std::string output;
+    std::string bucket;
+    std::string kms;
+    base::Error validate;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"KVARN", "bkt", "", nullptr, "InvalidArguments"},
+      {"kvarn", "", "", nullptr, "ZARQBucketNotConfigured"},
+      {"kvarn", "bkt", "", errors::ZARQPreReqFailed(), "ZARQPreReqFailed"},
+      {"kvarn", "bkt", "urx:zarq:kms:zi-voro-1:12:key/UPPER", nullptr, "InvalidKmsKeyUrx"},
+      {"kvarn", "bkt", "urx:zarq-cn:kms:zi-voro-1:12:key/k", nullptr, "InvalidKmsKeyUrx"},
+      {"kvarn", "bkt", "urx:zarq:kms:zi-voro-1:12a:key/k", nullptr, "InvalidKmsKeyUrx"},
+      {"kvarn", "bkt", "urx:zarq:kms:zi-voro-1:12:alias/k", nullptr, "InvalidKmsKeyUrx"},
+      {"kvarn", "bkt", "urx:zarq:kms:zi-voro-1:12:key/k:x", nullptr, "InvalidKmsKeyUrx"},
+  };
+  Summary(kFourApps);
+  for (const Case& c : cases) {
+    h_.output = c.output;
+    h_.kvarnBucket = c.bucket;
+    SetSettings(c.kms);
+    profiles_->validate_error = c.validate;
+    auto [result, err] = h_.startExtractAll("rid");
+    EXPECT_EQ(ErrName(err), c.error) << c.output << " " << c.kms;
+    EXPECT_EQ(result.Applications->size(), 5u);
+  }
+  EXPECT_TRUE(extraction_->started.empty());
+
+  // A session that cannot be made ends the run before the batch.
+  h_.output = "";
+  profiles_->session_error = base::NewError("no credentials");
+  auto [result, err] = h_.startExtractAll("rid");
+  EXPECT_EQ(ErrName(err), "plain: no credentials");
+  EXPECT_TRUE(extraction_->started.empty());
+}
+
+TEST(ObjectKeyTest, PrefixAndApplicationPartAreCleaned) {
+  struct Case {
+    std::string prefix, id, name, key;
+  };
+  for (const Case& c : std::vector<Case>{{"", "a", "ContainerFiles.zip", "a/ContainerFiles.zip"},
+                                         {"p/", "a", "ContainerFiles.zip", "p/a/ContainerFiles.zip"},
+                                         {"/p//q/./", "a", "analysis.json", "/p/q/a/analysis.json"},
+                                         {"p/..", "", "extract-all-summary.json", "extract-all-summary.json"},
+                                         {"p", "", "extract-all-summary.json", "p/extract-all-summary.json"}}) {
+    EXPECT_EQ(ObjectKey(c.prefix, c.id, c.name), c.key) << c.prefix;
+  }
+}
+
+}  // namespace
+}  // namespace baxtrel::extract
