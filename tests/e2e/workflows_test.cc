@@ -8,60 +8,14 @@
 
 #include "base/json/json.h"
 #include "base/strings/strings.h"
-#include "tests/e2e/support/process.h"
+#include "tests/e2e/support/winhost.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kBinary = BX_BAXTREL_BINARY;
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream f(p);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-// A stand-in server in a temporary folder, with the program copied beside
-// its scripts and settings that keep everything on this machine.
-class Host {
- public:
-  explicit Host(const std::string& fixture, const std::string& subdir = "host") {
-    root_ = fs::path(tmp_.path()) / subdir;
-    const fs::path fx = fs::path(tmp_.path()) / "fixture.json";
-    std::ofstream(fx) << fixture;
-    auto r = e2e::RunProcess({BX_PYTHON3, BX_SOURCE_DIR "/testing/winhost/make-host", fx.string(),
-                              root_.string(), "--program", kBinary, "--settings"});
-    EXPECT_EQ(r.status, 0) << r.err;
-  }
-
-  e2e::Result Run(std::vector<std::string> args) const {
-    args.insert(args.begin(), (root_ / "bin" / "baxtrel").string());
-    return e2e::RunProcess(args, {.env = {{"SystemRoot", (root_ / "Windows").string()},
-                                          {"LOCALAPPDATA", (root_ / "LocalAppData").string()},
-                                          {"HOME", tmp_.path()},
-                                          {"ZARQ_NODRA_METADATA_DISABLED", "true"}}});
-  }
-
-  // The argument vectors one stand-in received, in order.
-  std::vector<std::vector<std::string>> Calls(const std::string& program) const {
-    std::vector<std::vector<std::string>> out;
-    for (const std::string& line : base::strings::Split(ReadFile(root_ / "calls.log"), "\n")) {
-      auto parts = base::strings::Split(line, "\x1f");
-      if (!line.empty() && parts[0] == program) out.emplace_back(parts.begin() + 1, parts.end());
-    }
-    return out;
-  }
-
-  fs::path root() const { return root_; }
-  fs::path workspace() const { return root_ / "workspace"; }
-  fs::path inventory_file() const { return root_ / "LocalAppData" / ".baxtrel-config" / "inventory.json"; }
-
- private:
-  e2e::TempDir tmp_;
-  fs::path root_;
-};
+using e2e::ReadFile;
+using Host = e2e::WinHost;
 
 constexpr char kOneSite[] = R"json({"machineGuid": "M",
   "iis": {"sites": [{"name": "Default Web Site", "apps": ["/", "/shop"]}]},

@@ -1,7 +1,8 @@
 #!/bin/sh
 # Stand-in for extract.ps1: fills <workspace>\<appId>\Artifacts with the
-# application's files, or fails as the host's data says. The host's data is
-# keyed by the id without its hash.
+# application's files (those the fixture names too) and leaves the
+# application archive <workspace>\<appId>\<appId>.zip, or fails as the
+# host's data says. The host's data is keyed by the id without its hash.
 set -u
 root=$(cd "$(dirname "$0")/../../.." && pwd)
 . "$root/host/common.sh"
@@ -32,5 +33,9 @@ printf '<configuration app="%s"/>\n' "$id" >"$art/web.config"
   mkdir -p "$art/$(dirname "$f")"
   printf 'file %s of %s\n' "$f" "$id" >"$art/$f"
 done <"$base.files"
+# The application archive beside the folder; with the upload arguments the
+# real script sends it to <bucket>/<id>/<id>.zip (the stand-in cannot sign,
+# so it only says so).
+(cd "$ws/$id" && python3 -m zipfile -c "$id.zip" Artifacts)
 [ -n "$bucket" ] && echo "Uploading archive to kvarn://$bucket/$id/$id.zip"
 echo "Extraction finished"

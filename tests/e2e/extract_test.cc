@@ -1,0 +1,121 @@
+// extract and extract-all run as the real program against a stand-in
+// Windows server, without the cloud (no --output).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "base/json/json.h"
+#include "tests/e2e/support/winhost.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using e2e::ReadFile;
+using Host = e2e::WinHost;
+
+// The application ids of the host's inventory, by their name part.
+std::map<std::string, std::string> Inventory(const Host& host) {
+  auto r = host.Run({"inventory"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  std::map<std::string, std::string> ids;
+  auto doc = base::json::Parse(r.out);
+  if (!doc) return ids;
+  for (const auto& m : doc->members()) ids[m.key.substr(0, m.key.rfind('-'))] = m.key;
+  return ids;
+}
+
+// (A double quote cannot be part of a site name that the IIS tool lists.)
+constexpr char kNamesWithQuotes[] = R"json({"machineGuid": "M",
+  "iis": {"sites": [{"name": "Shop A $x it's"}]},
+  "services": [{"name": "Svc $(y) 'q'"}, {"name": "Broken"}],
+  "extract": {"iis-shop-a-x-it-s": {"files": ["bin/app.dll"]},
+              "service-broken": {"stdout": ["copying"], "error": {"ErrorType": "WindowsServiceBinaryNotFound",
+                                                                  "ErrorMessage": "gone"}}}})json";
+
+TEST(ExtractE2eTest, EntryPointScriptArgumentsAndRefusals) {
+  Host host(kNamesWithQuotes);
+  auto ids = Inventory(host);
+  const std::string site = ids["iis-shop-a-x-it-s"], svc = ids["service-svc-y-q"], broken = ids["service-broken"];
+  ASSERT_FALSE(site.empty() || svc.empty() || broken.empty());
+  for (const std::string& id : {site, svc, broken}) ASSERT_EQ(host.Run({"analyze", "--application-id", id}).status, 0);
+
+  for (const std::string& id : {site, svc}) {
+    auto r = host.Run({"extract", "--application-id", id});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("Extraction successful for application " + id), std::string::npos) << r.out;
+  }
+  const fs::path art = host.workspace() / site / "Artifacts";
+  EXPECT_NE(ReadFile(art / "entrypoint.ps1").find("\n$siteName = 'Shop A $x it''s'\n"), std::string::npos);
+  EXPECT_NE(ReadFile(host.workspace() / svc / "Artifacts" / "entrypoint.ps1").find("\n$serviceName = 'Svc $(y) ''q'''\n"),
+            std::string::npos);
+  EXPECT_EQ(ReadFile(art / "bin" / "app.dll"), "file bin/app.dll of " + site + "\n");
+  EXPECT_TRUE(fs::exists(host.workspace() / site / (site + ".zip")));
+
+  auto calls = host.Calls("extract.ps1");
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0], (std::vector<std::string>{"-inputScript", (host.workspace() / site / "analysis.json").string(),
+                                                "-workspacePath", host.workspace().string(), "-appId", site,
+                                                "-appType", "IIS"}));
+
+  // Refused before any script or session: an output other than kvarn, an
+  // id that is not one folder name.
+  auto local = host.Run({"extract", "--application-id", site, "--output", "local"});
+  EXPECT_EQ(local.status, 1);
+  EXPECT_NE(local.out.find("Invalid arguments provided"), std::string::npos) << local.out;
+  auto escape = host.Run({"extract", "--application-id", "../" + site});
+  EXPECT_EQ(escape.status, 1);
+  EXPECT_EQ(host.Calls("extract.ps1").size(), 2u);
+
+  // The script's failure record is the command's error; the new folder keeps
+  // the entry point.
+  auto failed = host.Run({"extract", "--application-id", broken});
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_NE(failed.out.find("Cannot find executable for Windows Service provided"), std::string::npos) << failed.out;
+  EXPECT_TRUE(fs::exists(host.workspace() / broken / "Artifacts" / "entrypoint.ps1"));
+  EXPECT_NE(ReadFile(host.workspace() / "log" / "baxtrel.log").find("copying"), std::string::npos);
+}
+
+TEST(ExtractAllE2eTest, OneFailureInTheMiddleIsRecordedAndTheBatchGoesOn) {
+  Host host(R"json({"machineGuid": "M", "iis": {"sites": []},
+    "services": [{"name": "Alpha"}, {"name": "Broken"}, {"name": "NoPorts"}, {"name": "Zulu"}],
+    "analysis": {"NoPorts": {"error": {"ErrorType": "AppHasNoPorts", "ErrorMessage": ""}}},
+    "extract": {"service-broken": {"error": {"ErrorType": "WindowsServiceBinaryNotFound", "ErrorMessage": ""}}}})json");
+  const std::map<std::string, std::optional<std::string>> on = {{"ENABLE_EXTRACT_ALL", "true"}};
+
+  // Without the analyze-all summary the run fails and says so in its own.
+  auto none = host.Run({"extract-all"}, on);
+  EXPECT_EQ(none.status, 1);
+  EXPECT_NE(none.out.find("analyze-all-summary.json does not exist"), std::string::npos) << none.out;
+  auto failed = base::json::Parse(ReadFile(host.workspace() / "extract-all-summary.json"));
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->Find("status")->text(), "failure");
+  EXPECT_TRUE(failed->Find("applications")->is_null());
+  EXPECT_EQ(failed->Find("run_request-id")->text().size(), 36u);
+
+  ASSERT_EQ(host.Run({"analyze-all"}).status, 0);
+  auto r = host.Run({"extract-all"}, on);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("Attempted extraction for 4 app(s). 2 app(s) succeeded. 1 app(s) failed. 1 app(s) skipped\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("Cannot find executable for Windows Service provided"), std::string::npos) << r.out;
+  EXPECT_TRUE(r.out.ends_with("Extract-all finished successfully\n")) << r.out;
+
+  const std::string text = ReadFile(host.workspace() / "extract-all-summary.json");
+  auto doc = base::json::Parse(text);
+  ASSERT_TRUE(doc) << text;
+  EXPECT_EQ(doc->Find("status")->text(), "success");
+  std::map<std::string, std::string> outcome;
+  for (const auto& app : doc->Find("applications")->items()) {
+    const std::string id = app.Find("application_id")->text();
+    outcome[id.substr(0, id.rfind('-'))] = app.Find("extract_status")->text() + "/" + app.Find("error_type")->text();
+  }
+  EXPECT_EQ(outcome, (std::map<std::string, std::string>{{"service-alpha", "success/"},
+                                                         {"service-broken", "failure/user-validation-error"},
+                                                         {"service-noports", "skipped/user-validation-error"},
+                                                         {"service-zulu", "success/"}}));
+  // Every application that was taken up was extracted, in summary order.
+  EXPECT_EQ(host.Calls("extract.ps1").size(), 3u);
+}
+
+}  // namespace

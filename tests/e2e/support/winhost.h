@@ -1,0 +1,75 @@
+// A stand-in Windows server in a temporary folder (testing/winhost/make-host),
+// with the program copied beside its scripts and settings that keep
+// everything on this machine.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/strings/strings.h"
+#include "tests/e2e/support/process.h"
+
+namespace e2e {
+
+class WinHost {
+ public:
+  explicit WinHost(const std::string& fixture, const std::string& subdir = "host") {
+    root_ = std::filesystem::path(tmp_.path()) / subdir;
+    const std::filesystem::path fx = std::filesystem::path(tmp_.path()) / "fixture.json";
+    std::ofstream(fx) << fixture;
+    auto r = RunProcess({BX_PYTHON3, BX_SOURCE_DIR "/testing/winhost/make-host", fx.string(), root_.string(),
+                         "--program", BX_BAXTREL_BINARY, "--settings"});
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
+
+  // Runs the program with the host's environment (and `env` over it).
+  Result Run(std::vector<std::string> args,
+             const std::map<std::string, std::optional<std::string>>& env = {}) const {
+    args.insert(args.begin(), (root_ / "bin" / "baxtrel").string());
+    Options options{.env = {{"SystemRoot", (root_ / "Windows").string()},
+                            {"LOCALAPPDATA", (root_ / "LocalAppData").string()},
+                            {"HOME", tmp_.path()},
+                            {"ZARQ_NODRA_METADATA_DISABLED", "true"}}};
+    for (const auto& [k, v] : env) options.env[k] = v;
+    return RunProcess(args, options);
+  }
+
+  // The argument vectors one stand-in received, in order.
+  std::vector<std::vector<std::string>> Calls(const std::string& program) const {
+    std::vector<std::vector<std::string>> out;
+    for (const std::string& line : base::strings::Split(ReadFile((root_ / "calls.log").string()), "\n")) {
+      auto parts = base::strings::Split(line, "\x1f");
+      if (!line.empty() && parts[0] == program) out.emplace_back(parts.begin() + 1, parts.end());
+    }
+    return out;
+  }
+
+  // Replaces the settings: the workspace, profile "default", no terminal
+  // niceties, and the JSON members `extra` (",k":v... without the comma).
+  void WriteSettings(const std::string& extra) const {
+    std::string text = R"({"q2VTemplateVersion":"1.0","workspace":")" + workspace().string() +
+                       R"(","zarqProfile":"default","disableTermNiceties":true)";
+    if (!extra.empty()) text += "," + extra;
+    WriteFile(settings_file().string(), text + "}");
+  }
+
+  std::filesystem::path root() const { return root_; }
+  std::filesystem::path home() const { return tmp_.path(); }
+  std::filesystem::path workspace() const { return root_ / "workspace"; }
+  std::filesystem::path settings_file() const { return root_ / "LocalAppData" / ".baxtrel-config" / "baxtrel.conf"; }
+  std::filesystem::path inventory_file() const {
+    return root_ / "LocalAppData" / ".baxtrel-config" / "inventory.json";
+  }
+
+ private:
+  TempDir tmp_;
+  std::filesystem::path root_;
+};
+
+}  // namespace e2e
