@@ -62,8 +62,7 @@ class extractAllHostImpl final : public extract::extractAllHost {
   runPatternHelper& run_;
 };
 
-// The extract-all command: the summary is written once on success, once
-// after a run-level error, twice when its upload fails.
+// The extract-all command.
 base::Error RunExtractAll(extractAllHelper& h) {
   const auto start = std::chrono::system_clock::now();
   h.run.initApp->InitAppWithConf("extract-all", "", GlobalOptions().override_config);
@@ -74,31 +73,9 @@ base::Error RunExtractAll(extractAllHelper& h) {
   input.RequestId = request_id;
   return RunWithErrorHandler(*h.run.errHandler, input, [&]() -> base::Error {
     CheckUpgradeIfAsked(h.run);
-    extract::extractAllHelper& b = *h.batch;
-    const auto conf = states::CurrentInitConf();
-    b.wsHelper = workspace::WorkspaceHelper{conf->Ws};
-    b.kvarnBucket = conf->KvarnBucket;
-    b.kvarnPrefix = conf->KvarnPrefix;
-    b.output = GlobalOptions().output;
-    b.separateFiles = GlobalOptions().separate_files;
-
-    auto [result, err] = b.startExtractAll(request_id);
-    result.RunRequestId = request_id;
-    if (err) {
-      extract::extractAllHelper::addErrorToExtractAllSummary(result, err);
-      if (base::Error save = b.saveExtractAllSummaryJson(result)) return save;
-      return err;
-    }
-    if (base::Error save = b.saveExtractAllSummaryJson(result)) return save;
-    if (b.output == "kvarn") {
-      if (base::Error up = b.uploadExtractAllSummaryJSON()) {
-        extract::extractAllHelper::addErrorToExtractAllSummary(result, up);
-        if (base::Error save = b.saveExtractAllSummaryJson(result)) return save;
-        return up;
-      }
-    }
-    progress::Waypointf("Extract-all finished successfully");
-    return nullptr;
+    h.batch->output = GlobalOptions().output;
+    h.batch->separateFiles = GlobalOptions().separate_files;
+    return h.batch->runExtractAll(request_id);
   });
 }
 

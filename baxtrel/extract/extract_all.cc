@@ -69,6 +69,30 @@ std::string ObjectKey(const std::string& prefix, const std::string& app_id, cons
   return osutil::JoinPath({prefix, app_part}, '/');
 }
 
+base::Error extractAllHelper::runExtractAll(const std::string& run_request_id) {
+  const auto conf = states::CurrentInitConf();
+  wsHelper = workspace::WorkspaceHelper{conf ? conf->Ws : ""};
+  kvarnBucket = conf ? conf->KvarnBucket : "";
+  kvarnPrefix = conf ? conf->KvarnPrefix : "";
+  auto [result, err] = startExtractAll(run_request_id);
+  result.RunRequestId = run_request_id;
+  if (err) {
+    addErrorToExtractAllSummary(result, err);
+    if (base::Error save = saveExtractAllSummaryJson(result)) return save;
+    return err;
+  }
+  if (base::Error save = saveExtractAllSummaryJson(result)) return save;
+  if (output == "kvarn") {
+    if (base::Error up = uploadExtractAllSummaryJSON()) {
+      addErrorToExtractAllSummary(result, up);
+      if (base::Error save = saveExtractAllSummaryJson(result)) return save;
+      return up;
+    }
+  }
+  progress::Waypointf("Extract-all finished successfully");
+  return nullptr;
+}
+
 std::pair<types::ExtractAllResult, base::Error> extractAllHelper::startExtractAll(
     const std::string& run_request_id) {
   auto summary = parseAnalyzeAllSummary(wsHelper.GetWs());

@@ -127,6 +127,11 @@ struct extractAllHelper {
   std::shared_ptr<extractAllHost> host;
   std::shared_ptr<extractAllGlobals> globals;
 
+  // The command's steps once the settings are loaded: the workspace, bucket
+  // and prefix from the settings, the batch, the summary written (once on
+  // success, once after a run-level error, twice when its upload fails) and
+  // uploaded with --output kvarn.
+  base::Error runExtractAll(const std::string& run_request_id);
   // Reads the analyze-all summary, builds the result, runs the checks, makes
   // the session and collaborators and runs the batch. The result comes back
   // also with an error.

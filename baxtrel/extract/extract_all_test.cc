@@ -115,6 +115,7 @@ class ExtractAllTest : public ::testing::Test {
     types::InitConfTempl conf;
     conf.Ws = ws_;
     conf.ZARQProfile = "deploy";
+    conf.KvarnBucket = "bkt";
     conf.SseKmsUrx = kms;
     states::SetCurrentInitConf(std::make_shared<const types::InitConfTempl>(conf));
   }
@@ -309,6 +310,35 @@ TEST_F(ExtractAllTest, KvarnChecksRunInOrderAfterTheSummaryAndPowerShell) {
   auto [result, err] = h_.startExtractAll("rid");
   EXPECT_EQ(ErrName(err), "plain: no credentials");
   EXPECT_TRUE(extraction_->started.empty());
+}
+
+TEST_F(ExtractAllTest, TheCommandWritesTheSummaryAndUploadsIt) {
+  const std::string path = ws_ + "/extract-all-summary.json";
+  const auto summary = [&] { return base::json::Parse(tempdir::ReadFile(path)); };
+
+  // A run-level error: written with the failure, nothing uploaded.
+  h_.output = "kvarn";
+  EXPECT_EQ(ErrName(h_.runExtractAll("rid-1")), "AnalysisAllSummaryNotFound");
+  EXPECT_EQ(summary()->Find("run_request-id")->text(), "rid-1");
+  EXPECT_EQ(summary()->Find("error")->text(), "analyze-all-summary.json does not exist. Please run \"analyze-all\" "
+                                               "command first");
+  EXPECT_TRUE(kvarn_->uploads.empty());
+
+  Summary(kFourApps);
+  ASSERT_EQ(h_.runExtractAll("rid-2"), nullptr);
+  ASSERT_EQ(kvarn_->uploads.size(), 1u);
+  EXPECT_EQ(kvarn_->uploads[0].key, "extract-all-summary.json");
+  EXPECT_EQ(kvarn_->uploads[0].size, fs::file_size(path));
+  EXPECT_EQ(summary()->Find("status")->text(), "success");
+  EXPECT_EQ(summary()->Find("applications")->items()[0].Find("extract_status")->text(), "success");
+
+  // A failed summary upload fails the run although every application
+  // succeeded; the summary on disk says so.
+  kvarn_->failing = {"extract-all-summary.json"};
+  EXPECT_EQ(ErrName(h_.runExtractAll("rid-3")), "ZARQBucketNotFound");
+  EXPECT_EQ(summary()->Find("status")->text(), "failure");
+  EXPECT_EQ(summary()->Find("error")->text(), errors::ZARQBucketNotFound()->Error());
+  EXPECT_EQ(summary()->Find("applications")->items()[0].Find("extract_status")->text(), "success");
 }
 
 TEST(ObjectKeyTest, PrefixAndApplicationPartAreCleaned) {

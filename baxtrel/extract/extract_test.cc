@@ -8,6 +8,8 @@
 #include "baxtrel/inventory/inventory.h"
 #include "baxtrel/states/states.h"
 #include "baxtrel/utils/errors/errors.h"
+#include "baxtrel/utils/progress/console.h"
+#include "baxtrel/utils/term/term.h"
 #include "baxtrel/utils/workspace/workspace.h"
 #include "testing/tempdir/tempdir.h"
 
@@ -190,7 +192,11 @@ TEST_F(ExtractTest, ArtifactsAreMadeAnewAndTheScriptGetsItsArguments) {
   ASSERT_EQ(runner_->calls.size(), 1u);
   EXPECT_EQ(runner_->calls[0], base);
 
-  // With the upload switch: the profile, or the region of the instance role.
+  // With the upload switch: the profile, or the region of the instance role,
+  // and the end message names the archive's location.
+  auto sink = std::make_shared<term::StringSink>();
+  term::SetStdout(sink);
+  progress::ResetConsole();
   UploadSwitch() = true;
   for (bool instance : {false, true}) {
     SetSettings([&](types::InitConfTempl& c) {
@@ -204,6 +210,13 @@ TEST_F(ExtractTest, ArtifactsAreMadeAnewAndTheScriptGetsItsArguments) {
                              "-kvarnBucketName", "bkt"});
     EXPECT_EQ(runner_->calls.at(0), want);
   }
+  progress::Donef("done");
+  EXPECT_TRUE(sink->Text().ends_with(
+      "Please initiate containerization using \"baxtrel containerize --input-archive kvarn://bkt/iis-a-1/iis-a-1.zip\"\n"
+      "Please initiate containerization using \"baxtrel containerize --input-archive kvarn://bkt/iis-a-1/iis-a-1.zip\"\n"))
+      << sink->Text();
+  term::SetStdout(nullptr);
+  progress::ResetConsole();
 
   // The script's failure is the extraction's.
   runner_->fail = errors::PSUnknownException();
