@@ -36,6 +36,8 @@ done <"$base.files"
 # The application archive beside the folder; with the upload arguments the
 # real script sends it to <bucket>/<id>/<id>.zip (the stand-in cannot sign,
 # so it only says so).
-(cd "$ws/$id" && python3 -m zipfile -c "$id.zip" Artifacts)
+py=/usr/bin/python3
+[ -x "$py" ] || py=python3
+(cd "$ws/$id" && "$py" -m zipfile -c "$id.zip" Artifacts)
 [ -n "$bucket" ] && echo "Uploading archive to kvarn://$bucket/$id/$id.zip"
 echo "Extraction finished"
