@@ -12,38 +12,22 @@
 #include "baxtrel/utils/errors/errors.h"
 #include "baxtrel/utils/log/logger.h"
 #include "baxtrel/utils/progress/console.h"
-#include "zarqsdk/zarq/credentials/credentials.h"
-#include "zarqsdk/zarq/session/session.h"
+#include "baxtrel/utils/zarqutils/zarqprofile/zarqprofile.h"
 
 namespace baxtrel::cmd {
 namespace {
 
-// Sessions of the shared profiles, one per profile name.
-class sessionProfiles final : public extract::zarqProfileHelper {
+// The profile helper as the extraction sees it.
+class profileSessions final : public extract::zarqProfileHelper {
  public:
   std::expected<std::shared_ptr<zarq::session::Session>, base::Error> CreateSess(
       const std::string& profile) override {
-    if (auto it = sessions_.find(profile); it != sessions_.end()) return it->second;
-    zarq::session::Options opts;
-    opts.Profile = profile;
-    opts.SharedConfigState = zarq::session::SharedConfigState::kEnable;
-    auto sess = zarq::session::NewSessionWithOptions(std::move(opts));
-    if (!sess) return std::unexpected(sess.error());
-    sessions_[profile] = *sess;
-    return *sess;
+    return helper_.CreateSess(profile);
   }
-
-  base::Error ValidateProfile(const std::string& profile) override {
-    auto sess = CreateSess(profile);
-    if (!sess) return errors::ZARQPreReqFailed()->SetSubError(sess.error());
-    if (base::Error e = (*sess)->Config->Credentials->Get().second) {
-      return errors::ZARQPreReqFailed()->SetSubError(e);
-    }
-    return nullptr;
-  }
+  base::Error ValidateProfile(const std::string& profile) override { return helper_.ValidateProfile(profile); }
 
  private:
-  std::map<std::string, std::shared_ptr<zarq::session::Session>> sessions_;
+  zarqutils::zarqprofile::profileHelper helper_;
 };
 
 // What the batch asks of the command per application: the log context and
@@ -110,7 +94,7 @@ base::Error extractCmdHelper::extractCmdImpl(const std::string& app_id) {
 void BindExtractWorkflows(extractCmdHelper& ex, extractAllHelper& all,
                           std::shared_ptr<powershell::PSVersionCheck> ps_check) {
   auto fs = osutil::NewOsFs();
-  auto profiles = std::make_shared<sessionProfiles>();
+  auto profiles = std::make_shared<profileSessions>();
   ex.psVersionCheck = ps_check;
   ex.fs = fs;
   ex.profileHelper = profiles;
