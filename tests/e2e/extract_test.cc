@@ -116,6 +116,18 @@ TEST(ExtractAllE2eTest, OneFailureInTheMiddleIsRecordedAndTheBatchGoesOn) {
                                                          {"service-zulu", "success/"}}));
   // Every application that was taken up was extracted, in summary order.
   EXPECT_EQ(host.Calls("extract.ps1").size(), 3u);
+
+  // The run's metrics count the batch (metrics.json holds the last report,
+  // the run's own) and name the hidden switch.
+  host.WriteSettings(R"("metricsReportPermission":true,"metricsFile":true)");
+  ASSERT_EQ(host.Run({"extract-all", "--separate-files"}, on).status, 0);
+  const std::string metrics = ReadFile(host.workspace() / "metrics.json");
+  for (const char* part : {R"({"Value":"4","Name":"num_total_applications"})",
+                           R"({"Value":"2","Name":"num_extract_succeeded"})", R"({"Value":"1","Name":"num_extract_failed"})",
+                           R"({"Value":"0","Name":"num_extract_internal_errors"})",
+                           R"({"Value":"1","Name":"num_extract_application_skipped"})", "-separate-files"}) {
+    EXPECT_NE(metrics.find(part), std::string::npos) << part << "\n" << metrics;
+  }
 }
 
 }  // namespace
