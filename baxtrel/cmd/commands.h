@@ -36,6 +36,8 @@ class q2vInitHelper;
 
 namespace baxtrel::cmd {
 
+class extractPreReq;
+
 // Option values of a command that are its own live in its helper record;
 // values that several commands share live in GlobalOptions().
 struct initCmdHelper {
@@ -88,6 +90,7 @@ struct extractCmdHelper {
   // Made by the first run that needs it, unless bound beforehand.
   std::shared_ptr<extract::extractHelper> extractClient;
   std::shared_ptr<extract::zarqProfileHelper> profileHelper;
+  std::shared_ptr<extractPreReq> preReq;
 
   // The extraction steps of the command for the id.
   base::Error extractCmdImpl(const std::string& app_id);

@@ -4,6 +4,7 @@
 #include "base/strfmt/strfmt.h"
 #include "baxtrel/analyze/analyze.h"
 #include "baxtrel/cmd/commands.h"
+#include "baxtrel/cmd/prereq.h"
 #include "baxtrel/cmd/root.h"
 #include "baxtrel/extract/extract.h"
 #include "baxtrel/extract/extract_all.h"
@@ -12,6 +13,7 @@
 #include "baxtrel/utils/errors/errors.h"
 #include "baxtrel/utils/log/logger.h"
 #include "baxtrel/utils/progress/console.h"
+#include "baxtrel/utils/zarqutils/kvarn/kvarn.h"
 #include "baxtrel/utils/zarqutils/zarqprofile/zarqprofile.h"
 
 namespace baxtrel::cmd {
@@ -76,7 +78,7 @@ base::Error extractCmdHelper::extractCmdImpl(const std::string& app_id) {
   const auto conf = states::CurrentInitConf();
   const std::string& output = GlobalOptions().output;
   if (output == "kvarn") {
-    if (base::Error e = profileHelper->ValidateProfile(conf->ZARQProfile)) return e;
+    if (base::Error e = preReq->checkZarqProfile(conf->ZARQProfile)) return e;
     progress::Waypointf("ZARQ prerequisite check succeeded");
     if (conf->KvarnBucket.empty()) return errors::ZARQBucketNotConfigured();
     extract::UploadSwitch() = true;
@@ -98,6 +100,7 @@ void BindExtractWorkflows(extractCmdHelper& ex, extractAllHelper& all,
   ex.psVersionCheck = ps_check;
   ex.fs = fs;
   ex.profileHelper = profiles;
+  ex.preReq = newExtractPreReq();
   all.batch = std::make_shared<extract::extractAllHelper>();
   extract::extractAllHelper& b = *all.batch;
   b.fs = fs;
@@ -106,6 +109,10 @@ void BindExtractWorkflows(extractCmdHelper& ex, extractAllHelper& all,
   b.compressUtils = std::make_shared<compress::compressUtilsImpl>();
   b.host = std::make_shared<extractAllHostImpl>(all.run);
   b.globals = std::make_shared<extract::extractAllGlobalImpl>();
+  b.newKvarnClient = [](std::shared_ptr<zarq::session::Session> session) -> std::shared_ptr<extract::KvarnApi> {
+    namespace kv = zarqutils::kvarn;
+    return std::make_shared<kv::kvarn>(std::make_shared<kv::clientGenImpl>(std::move(session)));
+  };
 }
 
 std::unique_ptr<cli::Command> newExtractCmd(extractCmdHelper& h) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "baxtrel/cmd/commands.h"
+#include "baxtrel/cmd/prereq.h"
 #include "baxtrel/cmd/root.h"
 #include "baxtrel/extract/extract.h"
 #include "baxtrel/extract/extract_all.h"
@@ -30,11 +31,22 @@ class fakeProfiles final : public extract::zarqProfileHelper {
     if (session_error) return std::unexpected(session_error);
     return nullptr;
   }
-  base::Error ValidateProfile(const std::string& p) override {
+  base::Error ValidateProfile(const std::string&) override { return base::NewError("not asked by extract"); }
+  base::Error session_error;
+
+ private:
+  std::shared_ptr<callLog> log_;
+};
+
+class fakePreReq final : public extractPreReq {
+ public:
+  explicit fakePreReq(std::shared_ptr<callLog> log) : log_(std::move(log)) {}
+  base::Error checkZarqProfile(const std::string& p) override {
     log_->calls.push_back("validate " + p);
     return validate_error;
   }
-  base::Error session_error, validate_error;
+  base::Error checkTar() override { return nullptr; }
+  base::Error validate_error;
 
  private:
   std::shared_ptr<callLog> log_;
@@ -81,9 +93,11 @@ TEST(ExtractCommandTest, StepsAndTheirChecks) {
     states::SetCurrentInitConf(std::make_shared<const types::InitConfTempl>(conf));
     auto log = std::make_shared<callLog>();
     auto profiles = std::make_shared<fakeProfiles>(log);
-    profiles->validate_error = c.validate;
     profiles->session_error = c.session;
+    auto prereq = std::make_shared<fakePreReq>(log);
+    prereq->validate_error = c.validate;
     extractCmdHelper h;
+    h.preReq = prereq;
     h.profile = c.profile_option;
     h.profileHelper = profiles;
     h.extractClient = std::make_shared<fakeExtraction>(log);

@@ -14,6 +14,7 @@
 #include "baxtrel/utils/powershell/powershell.h"
 #include "baxtrel/utils/progress/console.h"
 #include "baxtrel/utils/version/version.h"
+#include "baxtrel/utils/zarqutils/kvarn/kvarn.h"
 
 namespace baxtrel::extract {
 namespace {

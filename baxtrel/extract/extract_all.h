@@ -35,21 +35,16 @@ class CompressUtils;
 namespace baxtrel::powershell {
 class PSVersionCheck;
 }
+namespace baxtrel::zarqutils::kvarn {
+class KvarnApi;
+}
 
 namespace baxtrel::extract {
 
 class extractHelper;
 
-// Uploads of single files to Kvarn.
-class KvarnApi {
- public:
-  virtual ~KvarnApi() = default;
-  // Uploads the file at `path` to `key` of `bucket`, encrypted with the KMS
-  // key `sse_kms_urx` when it is not empty; returns the object's location.
-  virtual std::expected<std::string, base::Error> Upload(const std::string& bucket, const std::string& key,
-                                                         const std::string& path,
-                                                         const std::string& sse_kms_urx) = 0;
-};
+// Uploads of single files to Kvarn: the upload helper's interface.
+using zarqutils::kvarn::KvarnApi;
 
 // The cloud sessions of a profile name and the profile check.
 class zarqProfileHelper {

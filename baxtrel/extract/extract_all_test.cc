@@ -14,6 +14,7 @@
 #include "baxtrel/utils/compress/compress.h"
 #include "baxtrel/utils/errors/errors.h"
 #include "baxtrel/utils/powershell/powershell.h"
+#include "baxtrel/utils/zarqutils/kvarn/kvarn.h"
 #include "testing/tempdir/tempdir.h"
 
 namespace baxtrel::extract {
@@ -58,6 +59,7 @@ class fakeKvarn final : public KvarnApi {
     uploads.push_back({bucket, key, fs::exists(path) ? fs::file_size(path) : 0, kms});
     return "https://" + bucket + ".kvarn.test/" + key;
   }
+  std::expected<std::string, base::Error> GetBucketRegion(const std::string&) override { return "zi-voro-1"; }
   struct Upload_ {
     std::string bucket, key;
     uintmax_t size;
