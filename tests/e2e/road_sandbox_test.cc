@@ -22,11 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using e2e::ReadFile;
 
-size_t Count(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
-  return n;
-}
+using e2e::Count;
 
 constexpr char kBucket[] = "road-bkt";
 
