@@ -134,7 +134,17 @@ TEST_F(ConsoleTest, ErrorMessageLayoutsAndLogLines) {
 TEST_F(ConsoleTest, SpinnerOnATerminalAndItsFinalLines) {
   auto sink = UseSink(true);
   StartSpinnerf("Working on %v", "app-1");
-  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  // Until every frame has been drawn once (a busy machine may take longer
+  // than the few frame periods this needs).
+  auto drawn = [&] {
+    const std::string t = sink->Text();
+    for (const char* ch : {"/", "-", "\\"})
+      if (t.find(std::string(kFrameStart) + ch) == std::string::npos) return false;
+    return true;
+  };
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       !drawn() && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   Waypointf("sub-step");
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   AddFinalF("summary");
