@@ -206,12 +206,10 @@ class TelemetrySender final : public TelemetrySenderIface {
     auto resp = b.http_client()->Do(req);
     if (!resp) {
       if (zarq::http::IsTimeout(resp.error())) {
-        if (signing_name == kSigningName) {
-          log::Debugf("TVQ endpoint timed out");
-          return errors::TelemetryEndpointTimedOut();
-        }
-        log::Debugf("Metrics export time-out recorded. Continuing...");
-        return nullptr;
+        // A legacy time-out counts as sent for metrics only (SendMetricData
+        // decides); a log that timed out did not arrive.
+        if (signing_name == kSigningName) log::Debugf("TVQ endpoint timed out");
+        return errors::TelemetryEndpointTimedOut();
       }
       return resp.error();
     }
@@ -316,7 +314,12 @@ base::Error SendMetricData(std::shared_ptr<const std::string> body, const std::s
   } else {
     log::Errorf("Failed to modified metrics %v", modified.error());
   }
-  return client.SendLegacy("put-metric-data", legacy, profile);
+  err = client.SendLegacy("put-metric-data", legacy, profile);
+  if (IsCatalogue(err, "TelemetryEndpointTimedOut")) {
+    log::Debugf("Metrics export time-out recorded. Continuing...");
+    return nullptr;
+  }
+  return err;
 }
 
 base::Error SendLogData(const std::string& service_name, const std::string& profile, const std::string& log_name,
