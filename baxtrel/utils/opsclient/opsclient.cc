@@ -11,6 +11,7 @@
 #include "baxtrel/utils/errors/errors.h"
 #include "baxtrel/utils/log/logger.h"
 #include "baxtrel/utils/opsclient/model/model.h"
+#include "baxtrel/utils/osutil/fs.h"
 #include "baxtrel/utils/osutil/osutil.h"
 #include "baxtrel/utils/progress/console.h"
 #include "zarqsdk/zarq/credentials/credentials.h"
@@ -53,6 +54,11 @@ std::expected<std::shared_ptr<zarq::credentials::Credentials>, base::Error> Prof
 std::shared_ptr<zarq::http::Client> DefaultHTTPClient() {
   zarq::http::ClientOptions o;
   o.Timeout = std::chrono::seconds(5);
+  // The platform's trust store: OpenSSL's SSL_CERT_FILE when it names one,
+  // else the system bundle.
+  if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) {
+    if (auto pem = osutil::ReadBoundedFile(*osutil::NewOsFs(), file)) o.CABundlePEM = *pem;
+  }
   return zarq::http::NewClient(o);
 }
 
