@@ -163,6 +163,16 @@ TEST_F(TelemetrySandboxTest, MetricsMetricFilesBundlesAndSilence) {
     }
   }
 
+  // The profile's region serves every request: the regional endpoint,
+  // signed for it.
+  for (const auto& [step, before] : {std::pair{"sent", ""}, {"bundle", "files"}}) {
+    for (const auto& m : Messages(step, before)) {
+      EXPECT_EQ(m.Find("signing_name")->text() + " " + m.Find("region")->text() + " " + m.Find("path")->text(),
+                "dravonel eu-west-1 /" + m.Find("operation")->text())
+          << step;
+    }
+  }
+
   // analyze-all: the discovery, each application and the batch report a
   // run metric, all with the batch's request id; the two failures also an
   // error metric.
