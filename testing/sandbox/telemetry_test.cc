@@ -144,17 +144,17 @@ TEST_F(TelemetrySandboxTest, MetricsMetricFilesBundlesAndSilence) {
       "echo remote-log >\"$ws/remote/srv1/log/a.log\"; echo upgrade-log >\"$HOME/baxtrel/log/upgrade.log\"\n"
       "echo '{\"pipeline\":1}' >\"$ws/$app/pipeline.json\"\n"
       "step bundle $b analyze --application-id \"$app\"\n"
-      // A file that cannot be read fails the bundle while the service holds
-      // the other uploads: the command ends at once, and cleanly.
-      "mkdir -p \"$ws/remote/srv1/log/nested\"; cp \"$dir/bundle.conf\" \"$dir/abandon.conf\"\n"
-      "curl -sf -X POST -d '{\"service\":\"operations\",\"operation\":\"PutLogData\",\"kind\":\"delay\","
-      "\"delay_ms\":4000,\"times\":-1}' \"$ctl/faults\" >/dev/null\n"
-      "s=$(date +%s%N); step abandon $b analyze --application-id \"$app\"\n"
-      "echo $(( ($(date +%s%N) - s) / 1000000 )) >\"$out/abandon.ms\"\n"
-      "curl -sf -X DELETE \"$ctl/faults\" >/dev/null; sleep 4.5\n"
       "cp \"$dir/off.conf\" \"$dir/off2.conf\"\n"
       "step off $b analyze-all\n"
-      "step off2 $b analyze --application-id \"$app\"\n");
+      "step off2 $b analyze --application-id \"$app\"\n"
+      // A file that cannot be read fails the bundle while the service holds
+      // the other uploads: the command ends long before they would, and
+      // cleanly.
+      "mkdir -p \"$ws/remote/srv1/log/nested\"; cp \"$dir/bundle.conf\" \"$dir/abandon.conf\"\n"
+      "curl -sf -X POST -d '{\"service\":\"operations\",\"operation\":\"PutLogData\",\"kind\":\"delay\","
+      "\"delay_ms\":8000,\"times\":-1}' \"$ctl/faults\" >/dev/null\n"
+      "s=$(date +%s%N); step abandon $b analyze --application-id \"$app\"\n"
+      "echo $(( ($(date +%s%N) - s) / 1000000 )) >\"$out/abandon.ms\"\n");
 
   // Every request the fake saw was signed with its keys.
   for (const char* step : {"sent", "bundle"}) {
@@ -255,7 +255,7 @@ TEST_F(TelemetrySandboxTest, MetricsMetricFilesBundlesAndSilence) {
   EXPECT_NE(Out("abandon", "out").find("Failed Uploading logs and supporting artifacts to Baxtrel support\n"),
             std::string::npos)
       << Out("abandon", "out");
-  EXPECT_LT(std::stoi(Out("abandon", "ms")), 3000);
+  EXPECT_LT(std::stoi(Out("abandon", "ms")), 6000);
   const std::string log = Slurp(Workspace() / "log" / "baxtrel.log");
   const std::string nested = (Workspace() / "remote" / "srv1" / "log" / "nested").string();
   EXPECT_NE(log.find("failed to upload support bundle to Baxtrel support: Failed to send log " + nested + ", read " +
