@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "baxtrel/cmd/err_handler.h"
 #include "baxtrel/cmd/root.h"
 #include "baxtrel/utils/rootutil/rootutil.h"
 
@@ -15,5 +16,7 @@ int main(int argc, char** argv) {
     return 255;
   }
   std::vector<std::string> args(argv + 1, argv + argc);
-  return baxtrel::cmd::Execute(*root, args);
+  // Support-bundle uploads that were abandoned may still be running: the
+  // process ends without running static destructors under them.
+  baxtrel::cmd::ExitProcess(baxtrel::cmd::Execute(*root, args));
 }

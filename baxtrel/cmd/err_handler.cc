@@ -6,7 +6,9 @@
 #include "base/strfmt/strfmt.h"
 #include "baxtrel/cmd/root.h"
 #include "baxtrel/extract/extract_all.h"
+#include "baxtrel/inventory/inventory.h"
 #include "baxtrel/metrics/metrics.h"
+#include "baxtrel/metrics/supportbundle/supportbundle.h"
 #include "baxtrel/states/states.h"
 #include "baxtrel/utils/opsclient/opsclient.h"
 #include "baxtrel/utils/osutil/osutil.h"
@@ -21,6 +23,8 @@
 #include "zarqsdk/zarq/session/session.h"
 
 namespace baxtrel::cmd {
+
+namespace supportbundle = metrics::supportbundle;
 
 // ---------------------------------------------------------------------------
 // Metric reporting over the metrics package
@@ -79,6 +83,51 @@ class opsProfileHelper final : public opsclient::ZarqProfileHelper {
   zarqutils::zarqprofile::profileHelper helper_;
 };
 
+// ---------------------------------------------------------------------------
+// Support bundles over the support-bundle package
+
+class bundleFiles final : public supportBundleFilesHandler {
+ public:
+  explicit bundleFiles(std::shared_ptr<osutil::FileSystem> fs)
+      : collector_(fs, std::make_shared<supportbundle::upgradeLogReaderImpl>(), inventory::InventoryImpl::New(),
+                   std::make_shared<supportbundle::additionalAppBundleImpl>(fs)) {}
+  std::vector<ReportLogInput> GatherSupportBundleFiles(const std::string& app_id,
+                                                       std::optional<std::chrono::system_clock::time_point> start,
+                                                       bool with_agent_logs) override {
+    return collector_.GatherSupportBundleFiles(app_id, start, with_agent_logs);
+  }
+
+ private:
+  supportbundle::supportBundleCollector collector_;
+};
+
+class bundleUpload final : public metricsUploader {
+ public:
+  explicit bundleUpload(std::shared_ptr<supportbundle::metricsUpload> upload) : upload_(std::move(upload)) {}
+  base::Error UploadSupportBundle(const std::vector<ReportLogInput>& files, const std::string& profile) override {
+    return upload_->UploadSupportBundle(files, profile);
+  }
+
+ private:
+  std::shared_ptr<supportbundle::metricsUpload> upload_;
+};
+
+// The profile checks of an upload, by a profile helper of its own (the
+// upload threads share it; it is safe for that).
+class bundleProfiles final : public supportbundle::instanceProfileValidator {
+ public:
+  bool IsInstanceProfileConfigured() override { return helper_.IsInstanceProfileConfigured(); }
+  base::Error ValidateProfile(const std::string& profile) override { return helper_.ValidateProfile(profile); }
+
+ private:
+  zarqutils::zarqprofile::profileHelper helper_;
+};
+
+std::shared_ptr<bundleUpload> newBundleUpload(std::shared_ptr<osutil::FileSystem> fs) {
+  return std::make_shared<bundleUpload>(std::make_shared<supportbundle::metricsUpload>(
+      std::move(fs), std::make_shared<bundleProfiles>(), std::make_shared<metrics::opsClient>()));
+}
+
 }  // namespace
 
 void BindCloudProfile() {
@@ -107,14 +156,17 @@ void fatalErrorHandlerImpl::handleFatalError(types::MetricInput& input) {
   auto conf = states::CurrentInitConf();
   if (entry && !entry->IsValidationError() && conf && conf->UploadPerm &&
       (!supportBundleHandler_ || !metricsUploader_)) {
-    log::Debugf("Support bundles are not available in this build; no support bundle uploaded");
+    log::Debugf("No support-bundle collector is bound; no support bundle uploaded");
   } else if (entry && !entry->IsValidationError() && conf && conf->UploadPerm) {
     progress::StartSpinnerf("Uploading logs and supporting artifacts to Baxtrel support");
     std::vector<ReportLogInput> files =
         supportBundleHandler_->GatherSupportBundleFiles(app_id, input.StartTime, false);
     if (base::Error err = metricsUploader_->UploadSupportBundle(files, "")) {
-      progress::ErrorMessage(
-          base::Errorf("failed to upload support bundle to Baxtrel support: %v", err));
+      base::Error failed = base::Errorf("failed to upload support bundle to Baxtrel support: %v", err);
+      // The display shows no text of an error outside the catalogue: the
+      // log keeps why the bundle did not arrive.
+      log::Errorf("%v", failed);
+      progress::ErrorMessage(failed);
     } else {
       progress::Donef("Successfully uploaded support bundle to Baxtrel support");
     }
@@ -179,8 +231,8 @@ void errorHandlerImpl::handleMetricAnalyzeAll(types::MetricInput& input, const s
 namespace {
 
 std::shared_ptr<fatalErrorHandlerImpl> newFatalErrHandler(std::shared_ptr<osutil::FileSystem> fs) {
-  // No support-bundle collector or uploader exists yet.
-  return std::make_shared<fatalErrorHandlerImpl>(newRunMetrics(std::move(fs)), nullptr, nullptr);
+  return std::make_shared<fatalErrorHandlerImpl>(newRunMetrics(fs), std::make_shared<bundleFiles>(fs),
+                                                 newBundleUpload(fs));
 }
 
 }  // namespace

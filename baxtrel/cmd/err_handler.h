@@ -9,8 +9,7 @@
 // stack is logged at DEBUG, and the process ends with status 1.
 //
 // Metric reporting and support bundles are reached through the interfaces
-// below; metrics are bound to the metrics package. Until support bundles
-// exist their binding does nothing and says so in the log at DEBUG.
+// below, bound to the metrics and support-bundle packages.
 //
 // Thread-safety: everything here runs on the main thread.
 #pragma once
@@ -25,6 +24,7 @@
 #include <vector>
 
 #include "base/errors/error.h"
+#include "baxtrel/metrics/supportbundle/supportbundle.h"
 #include "baxtrel/providers/types/types.h"
 #include "baxtrel/utils/osutil/fs.h"
 
@@ -32,11 +32,7 @@ namespace baxtrel::cmd {
 
 // One file of a support bundle: its path, the bundle's time stamp and the
 // folder it goes to inside the bundle.
-struct ReportLogInput {
-  std::string FileName;
-  std::string Timestamp;
-  std::string SubDir;
-};
+using ReportLogInput = metrics::supportbundle::ReportLogInput;
 
 // A metric table: metric name, reporting service and dimensions.
 using MetricTable = std::map<std::string, std::string>;
@@ -93,7 +89,7 @@ class fatalErrorHandlerImpl final : public fatalErrorHandler {
         metricsUploader_(std::move(uploader)) {}
   // Shows the error, reports the run and, for an internal catalogue error
   // with upload permission, uploads a support bundle. Null support-bundle
-  // collaborators (none exists yet) skip the upload with a DEBUG line.
+  // collaborators skip the upload with a DEBUG line.
   void handleFatalError(types::MetricInput& input) override;
 
  private:

@@ -134,13 +134,19 @@ TEST_F(RunPatternTest, ErrorsAreShownReportedAndReturned) {
   EXPECT_THAT(console_->Text(), HasSubstr("Internal error occurred\nError running inventory\n"));
   const std::string log = Log();
   EXPECT_THAT(log, HasSubstr("Exiting due to fatal error: Error running inventory"));
-  EXPECT_THAT(log, HasSubstr("Support bundles are not available in this build"));
+  // The internal error asked for a support bundle: the log was gathered,
+  // and with no profile in the settings its upload fails, which is shown
+  // and logged.
+  EXPECT_THAT(console_->Text(), HasSubstr("Failed Uploading logs and supporting artifacts to Baxtrel support\n"));
+  EXPECT_THAT(log, HasSubstr("Concurrently uploading 1 logs"));
+  EXPECT_THAT(log, HasSubstr("failed to upload support bundle to Baxtrel support: Failed to send log " +
+                             Workspace() + "/log/baxtrel.log due to no profile set yet"));
 
   // A user error never asks for a support bundle.
   err = RunStandardCommand(init_, *handler, "analyze", "analyze", "a", "",
                            [](types::MetricInput&) { return errors::AppIdDoesNotExist(); });
   EXPECT_THAT(console_->Text(), HasSubstr(errors::AppIdDoesNotExist()->Error()));
-  EXPECT_EQ(Log().find("Support bundles", log.size()), std::string::npos);
+  EXPECT_EQ(Log().find("Concurrently uploading", log.size()), std::string::npos);
 
   // Success reports the run.
   EXPECT_EQ(RunStandardCommand(init_, *handler, "analyze", "analyze", "a", "",

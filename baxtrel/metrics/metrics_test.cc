@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <set>
 
 #include "baxtrel/analyze/analyze.h"
 #include "baxtrel/states/states.h"
@@ -204,6 +205,77 @@ TEST_F(MetricsTest, CountersFeaturesAndDigest) {
   in = Run("analyze", nullptr, "abc");
   EXPECT_TRUE(handler_->CollectMetrics(in).empty());
   EXPECT_EQ(in.AppId, "ungWv48Bz-");
+}
+
+TEST_F(MetricsTest, KeysOfEachMetricKindPerCommand) {
+  std::map<std::string, types::InventoryInfo> inv;
+  for (auto [id, type] : {std::pair{"a", "IIS"}, {"b", "IIS"}, {"c", "Service"}}) inv[id].AppType = type;
+  states::LoadedInventory() = inv;
+  analyze::Counters() = {.analyzed = 4, .failed = 1, .internal_errors = 1, .cannot_containerize = 1};
+  Settings([](types::InitConfTempl& c) {
+    c.UseInstanceProfile = true, c.DCT = true, c.UploadPerm = false, c.SseKmsUrx = "urx:kms";
+  });
+  types::AnalysisInfo analysis;
+  analysis.DiscoveredWebApps.resize(1);
+  analysis.SiteUsesWindowsAuth = true;
+  states::CurrentAppUnit().AnalysisInfo = analysis;
+  Make({.override_config = "o.json", .output = "kvarn", .separate_files = true});
+
+  // Run-map keys every command reports (with a message and a request id).
+  const std::set<std::string> common = {"build_hash", "cli_version", "client-id", "cmd", "duration", "host_os",
+                                        "host_osversion", "message", "metricName", "num_inventoried_iis_sites",
+                                        "num_inventoried_services", "request_id", "serviceName", "status"};
+  const struct {
+    std::string cmd;
+    std::string app;
+    MetricMap run_extra;            // keys beyond the common ones
+    std::set<std::string> feature;  // feature keys beyond serviceName and metricName
+  } cases[] = {
+      {"init", "", {}, {"init-override-config", "init-use-instance-profile", "init-dont-upload-logs",
+                        "init-docker-content-trust"}},
+      {"inventory", "", {{"num_inventoried_apps", "3"}}, {"inventory-override-config"}},
+      {"analyze", "a", {}, {"analyze-override-config", "analyze-webapps-detected", "analyze-gmsa-detected"}},
+      {"analyze_all", "", {{"num_applications_analyzed", "4"}, {"num_analyze_errors", "1"},
+                           {"num_analyze_internal_errors", "1"}, {"num_cannot_be_containerized", "1"},
+                           {"num_can_be_containerized", "2"}}, {"analyze_all-override-config"}},
+      {"extract", "a", {}, {"extract-override-config", "extract-separate-files", "extract-output-kvarn",
+                            "extract-sse-kms"}},
+      {"extract_all", "", {{"num_total_applications", "7"}, {"num_extract_succeeded", "4"},
+                           {"num_extract_failed", "2"}, {"num_extract_internal_errors", "1"},
+                           {"num_extract_application_skipped", "0"}},
+       {"extract_all-override-config", "extract_all-separate-files", "extract_all-output-kvarn",
+        "extract_all-sse-kms"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cmd);
+    auto in = Run(c.cmd, nullptr, c.app);
+    in.Message = "note";
+    in.RequestId = "rid";
+    auto maps = handler_->CollectMetrics(in);
+    ASSERT_EQ(maps.size(), 2u);  // a success: the run and the feature metric
+    const std::string suffix = c.app.empty() ? "" : "-" + hashId(c.app).value();
+    std::set<std::string> run_keys;
+    for (const auto& [k, v] : maps[0]) run_keys.insert(k);
+    std::set<std::string> want = common;
+    for (const auto& [k, v] : c.run_extra) {
+      want.insert(k);
+      EXPECT_EQ(maps[0][k], v) << k;
+    }
+    EXPECT_EQ(run_keys, want);
+    EXPECT_EQ(maps[0]["metricName"], c.cmd + "-run" + suffix);
+    EXPECT_EQ(maps[0]["cmd"], c.cmd);
+    EXPECT_EQ(maps[0]["request_id"], "rid");
+    EXPECT_EQ(maps[0]["message"], "note");
+    std::set<std::string> feature_keys;
+    for (const auto& [k, v] : maps[1]) {
+      if (k == "serviceName" || k == "metricName") continue;
+      feature_keys.insert(k);
+      EXPECT_EQ(v, "enabled") << k;
+    }
+    EXPECT_EQ(feature_keys, c.feature);
+    EXPECT_EQ(maps[1]["metricName"], c.cmd + "-feature" + suffix);
+  }
+  analyze::Counters() = {};
 }
 
 TEST_F(MetricsTest, ReportSendsOrWritesTheFiles) {

@@ -26,6 +26,7 @@ struct Records {
   types::WinAppUnitInfo win_app_unit;
   std::optional<std::map<std::string, types::InventoryInfo>> inventory;
   std::map<std::string, types::RemoteHost> remote_hosts;
+  std::map<std::string, types::DeploymentRecord> deployments;
 };
 
 Records& State() {
@@ -104,6 +105,8 @@ std::optional<std::map<std::string, types::InventoryInfo>>& LoadedInventory() {
 }
 
 std::map<std::string, types::RemoteHost>& RemoteHosts() { return State().remote_hosts; }
+
+std::map<std::string, types::DeploymentRecord>& Deployments() { return State().deployments; }
 
 void ResetForTesting() {
   std::lock_guard lock(Mu());

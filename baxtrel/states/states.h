@@ -71,6 +71,10 @@ std::optional<std::map<std::string, types::InventoryInfo>>& LoadedInventory();
 // The remote hosts table, from host name to entry; empty at start.
 std::map<std::string, types::RemoteHost>& RemoteHosts();
 
+// The deployments by application id; empty at start, and nothing in this
+// program adds to it.
+std::map<std::string, types::DeploymentRecord>& Deployments();
+
 // Clears the shared records (tests only).
 void ResetForTesting();
 

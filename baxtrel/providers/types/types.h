@@ -259,6 +259,15 @@ struct RemoteHost {
       Field("serverDir", &RemoteHost::ServerDir));
 };
 
+// A deployment of an application. The process-wide table of them
+// (states::Deployments) starts empty; nothing in this program adds to it.
+struct DeploymentRecord {
+  std::string AppId;
+
+  static constexpr std::string_view kTypeName = "DeploymentRecord";
+  static constexpr auto kJsonFields = std::make_tuple(Field("applicationId", &DeploymentRecord::AppId));
+};
+
 // The host facts the run metrics report (not serialised).
 struct MetricHostInfo {
   std::string HostOs;

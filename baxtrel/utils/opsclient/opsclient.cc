@@ -11,6 +11,7 @@
 #include "baxtrel/utils/errors/errors.h"
 #include "baxtrel/utils/log/logger.h"
 #include "baxtrel/utils/opsclient/model/model.h"
+#include "baxtrel/utils/osutil/fs.h"
 #include "baxtrel/utils/osutil/osutil.h"
 #include "baxtrel/utils/progress/console.h"
 #include "zarqsdk/zarq/credentials/credentials.h"
@@ -53,6 +54,11 @@ std::expected<std::shared_ptr<zarq::credentials::Credentials>, base::Error> Prof
 std::shared_ptr<zarq::http::Client> DefaultHTTPClient() {
   zarq::http::ClientOptions o;
   o.Timeout = std::chrono::seconds(5);
+  // The platform's trust store: OpenSSL's SSL_CERT_FILE when it names one,
+  // else the system bundle.
+  if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) {
+    if (auto pem = osutil::ReadBoundedFile(*osutil::NewOsFs(), file)) o.CABundlePEM = *pem;
+  }
   return zarq::http::NewClient(o);
 }
 
@@ -206,12 +212,10 @@ class TelemetrySender final : public TelemetrySenderIface {
     auto resp = b.http_client()->Do(req);
     if (!resp) {
       if (zarq::http::IsTimeout(resp.error())) {
-        if (signing_name == kSigningName) {
-          log::Debugf("TVQ endpoint timed out");
-          return errors::TelemetryEndpointTimedOut();
-        }
-        log::Debugf("Metrics export time-out recorded. Continuing...");
-        return nullptr;
+        // A legacy time-out counts as sent for metrics only (SendMetricData
+        // decides); a log that timed out did not arrive.
+        if (signing_name == kSigningName) log::Debugf("TVQ endpoint timed out");
+        return errors::TelemetryEndpointTimedOut();
       }
       return resp.error();
     }
@@ -316,7 +320,12 @@ base::Error SendMetricData(std::shared_ptr<const std::string> body, const std::s
   } else {
     log::Errorf("Failed to modified metrics %v", modified.error());
   }
-  return client.SendLegacy("put-metric-data", legacy, profile);
+  err = client.SendLegacy("put-metric-data", legacy, profile);
+  if (IsCatalogue(err, "TelemetryEndpointTimedOut")) {
+    log::Debugf("Metrics export time-out recorded. Continuing...");
+    return nullptr;
+  }
+  return err;
 }
 
 base::Error SendLogData(const std::string& service_name, const std::string& profile, const std::string& log_name,

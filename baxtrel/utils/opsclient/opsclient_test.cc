@@ -201,6 +201,10 @@ TEST_F(OpsClientTest, TimeOuts) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3500ms);  // well under the delay, loose for a busy machine
   EXPECT_TRUE(log->Has("DEBUG", "TVQ endpoint timed out"));
   EXPECT_TRUE(log->Has("DEBUG", "Metrics export time-out recorded. Continuing..."));
+  // A log that timed out everywhere did not arrive: that is a failure.
+  base::Error log_err = SendLogData("baxtrel", "", "l", "d");
+  ASSERT_NE(log_err, nullptr);
+  EXPECT_EQ(base::As<errors::Err>(log_err)->Name(), "TelemetryEndpointTimedOut");
   auto body = internal::AddFailoverErrorToRunMetrics(*RunBody(), errors::TelemetryEndpointTimedOut());
   ASSERT_TRUE(body.has_value());
   EXPECT_NE(body->find(R"("Value":"TelemetryEndpointTimedOut")"), std::string::npos);

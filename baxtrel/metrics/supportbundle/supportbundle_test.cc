@@ -1,0 +1,339 @@
+// Gathering a bundle from a real workspace, and uploading it to the fake
+// cloud's operations service over loopback.
+#include "baxtrel/metrics/supportbundle/supportbundle.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include "base/encoding/base64.h"
+#include "base/json/json.h"
+#include "baxtrel/inventory/inventory.h"
+#include "baxtrel/metrics/metrics.h"
+#include "baxtrel/states/states.h"
+#include "baxtrel/utils/errors/errors.h"
+#include "baxtrel/utils/opsclient/opsclient.h"
+#include "baxtrel/utils/osutil/fs.h"
+#include "testing/fakezarq/fakezarq.h"
+#include "testing/tempdir/tempdir.h"
+#include "testing/testlog/testlog.h"
+#include "zarqsdk/zarq/credentials/credentials.h"
+#include "zarqsdk/zarq/http/http.h"
+
+namespace baxtrel::metrics::supportbundle {
+namespace {
+
+using namespace std::chrono_literals;
+
+class KnownApps final : public inventory::Inventory {
+ public:
+  explicit KnownApps(std::set<std::string> ids) : ids_(std::move(ids)) {}
+  std::expected<std::string, base::Error> StartInventory(const std::string&, bool) override { return ""; }
+  base::Error VerifyAppId(const std::string& id) override {
+    return ids_.contains(id) ? nullptr : errors::AppIdDoesNotExist();
+  }
+
+ private:
+  std::set<std::string> ids_;
+};
+
+class FixedLogDir final : public upgradeLogReader {
+ public:
+  explicit FixedLogDir(std::string dir) : dir_(std::move(dir)) {}
+  std::expected<std::string, base::Error> GetLogDir() override { return dir_; }
+
+ private:
+  std::string dir_;
+};
+
+std::string Analysis(const std::string& additional) {
+  return R"({"q2VTemplateVersion":"1.0","containerParameters":{"imageRepositoryName":"web","imageTag":"t",)"
+         R"("additionalApps":)" + additional + R"(},"analysisInfo":{"appId":"app","ports":[{"localPort":80}]}})";
+}
+
+class GatherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    states::ResetForTesting();
+    auto conf = std::make_shared<types::InitConfTempl>();
+    conf->Ws = dir_.Path("ws");
+    states::SetCurrentInitConf(conf);
+  }
+  void TearDown() override { states::ResetForTesting(); }
+
+  std::vector<ReportLogInput> Gather(const std::string& app, bool agent = false) {
+    auto fs = osutil::NewOsFs();
+    supportBundleCollector c(fs, std::make_shared<FixedLogDir>(dir_.Path("home/baxtrel/log")),
+                             std::make_shared<KnownApps>(std::set<std::string>{"app"}),
+                             std::make_shared<additionalAppBundleImpl>(fs));
+    c.agentLogDir = dir_.Path("agent");
+    return c.GatherSupportBundleFiles(app, std::chrono::system_clock::from_time_t(1700000000), agent);
+  }
+  static std::vector<std::string> Names(const std::vector<ReportLogInput>& files) {
+    std::vector<std::string> out;
+    for (const auto& f : files) out.push_back(LogName(f));
+    return out;
+  }
+
+  tempdir::TempDir dir_;
+};
+
+TEST_F(GatherTest, EverySourceInOrderWithItsLogName) {
+  for (const char* f : {"ws/log/baxtrel.log", "ws/log/baxtrel.log-2024-03-05T14-07-09.zip", "ws/log/other-baxtrel.log",
+                        "ws/log/q2v-translate.log", "ws/log/sub/baxtrel.log.old", "ws/remote/srv1/log/a.log",
+                        "ws/remote/srv1/app/analysis.json", "ws/remote/srv2/other.txt", "ws/app/Artifacts/Dockerfile",
+                        "ws/app/TarnuDeployment/vendaro-tarnu-application-workload.yaml", "ws/b/analysis.json",
+                        "ws/c/analysis.json", "ws/evil.json", "home/baxtrel/log/upgrade.log", "agent/agent.log"}) {
+    dir_.Write(f, "x");
+  }
+  std::filesystem::create_directories(dir_.Path("ws/remote/srv1/log/nested"));
+  dir_.Write("ws/app/analysis.json", Analysis(R"(["c","b","b","missing","../evil.json",".."])"));
+
+  testlog::ScopedCapture log;
+  auto files = Gather("app", true);
+  const std::string p = "1700000000-support-bundle/";
+  EXPECT_EQ(Names(files), (std::vector<std::string>{
+                              p + "baxtrel.log",
+                              p + "baxtrel.log-2024-03-05T14-07-09.zip",
+                              p + "q2v-translate.log",
+                              p + "remote/srv1/a.log",
+                              p + "remote/srv1/nested",  // listed, though its upload will fail
+                              p + "remote/srv1/app/analysis.json",
+                              p + "analysis.json",
+                              p + "Dockerfile",
+                              p + "vendaro-tarnu-application-workload.yaml",
+                              p + "additional-apps/analysis.json",  // b
+                              p + "additional-apps/analysis.json",  // c
+                              p + "parvoagent.log",
+                              p + "upgradeupgrade.log",
+                          }));
+  EXPECT_EQ(files[0].FileName, dir_.Path("ws/log/baxtrel.log"));
+  EXPECT_EQ(files[9].FileName, dir_.Path("ws/b/analysis.json"));
+  EXPECT_EQ(files[10].FileName, dir_.Path("ws/c/analysis.json"));
+  // srv2 has no copy of the application.
+  EXPECT_TRUE(log->Has("DEBUG", "Application ID provided was invalid. Uploading logs without application artifacts"));
+}
+
+TEST_F(GatherTest, UnknownOrUnsafeIdsAndMissingSources) {
+  dir_.Write("ws/remote/srv1/log/a.log", "x");
+  dir_.Write("ws/remote/srv1/ghost/analysis.json", "x");
+  dir_.Write("ws/ghost/analysis.json", Analysis("[]"));
+  dir_.Write("ws/analysis.json", "{}");
+  for (const char* app : {"ghost", "..", "a/b"}) {
+    SCOPED_TRACE(app);
+    testlog::ScopedCapture log;
+    auto names = Names(Gather(app));
+    // The remote copy of a known folder is taken; the artifacts of an id the
+    // inventory does not know are not, nor anything an unsafe id would name.
+    std::vector<std::string> want = {"1700000000-support-bundle/remote/srv1/a.log"};
+    if (std::string(app) == "ghost") want.push_back("1700000000-support-bundle/remote/srv1/ghost/analysis.json");
+    EXPECT_EQ(names, want);
+    EXPECT_TRUE(log->Has("DEBUG", "Application ID provided was invalid. Uploading logs without application artifacts"));
+    EXPECT_TRUE(log->Has("ERROR", "Failed to get all files in " + dir_.Path("ws/log")));
+    EXPECT_TRUE(log->Has("INFO", "Failed to add logs: directory " + dir_.Path("ws/log") + " does not exist"));
+    EXPECT_TRUE(log->Has("INFO", "Failed to add upgrade logs: directory " + dir_.Path("home/baxtrel/log") +
+                                     " does not exist"));
+    EXPECT_FALSE(log->Has("INFO", "PARVO"));  // not asked for
+  }
+  // No workspace content at all: an empty bundle.
+  std::filesystem::remove_all(dir_.Path("ws"));
+  EXPECT_TRUE(Gather("").empty());
+}
+
+// ---------------------------------------------------------------------------
+// Uploads
+
+class AcceptingProfiles final : public instanceProfileValidator {
+ public:
+  bool IsInstanceProfileConfigured() override { return instance; }
+  base::Error ValidateProfile(const std::string& profile) override {
+    return profile == "broken" ? errors::ZARQPreReqFailed() : nullptr;
+  }
+  bool instance = false;
+};
+
+// The real telemetry client, counting the sends in flight so that a test
+// ends only after the uploads it left in the background.
+class CountingOps final : public sendLogsAndMetrics {
+ public:
+  base::Error SendLogData(const std::string& service, const std::string& profile, const std::string& name,
+                          const std::string& data) override {
+    ++active;
+    base::Error err = real.SendLogData(service, profile, name, data);
+    --active;
+    return err;
+  }
+  base::Error SendMetricData(std::shared_ptr<const std::string>, const std::string&) override { return nullptr; }
+  base::Error SendPregeneratedMetrics(const std::string&, const std::string&) override { return nullptr; }
+  opsClient real;
+  std::atomic<int> active{0};
+};
+
+class FixedRegion final : public opsclient::ZarqProfileHelper {
+ public:
+  std::expected<std::string, base::Error> GetRegion(const std::string&) override { return "eu-west-1"; }
+};
+
+class UploadTest : public ::testing::Test {
+ protected:
+  static std::expected<std::shared_ptr<zarq::credentials::Credentials>, base::Error> Keys(const std::string&) {
+    auto k = fakezarq::TestCredential();
+    return zarq::credentials::NewStaticCredentials(k.access_key_id, k.secret_access_key, "");
+  }
+  void SetUp() override {
+    auto fake = fakezarq::StartLocal();
+    ASSERT_TRUE(fake.has_value());
+    fake_ = std::move(*fake);
+    states::ResetForTesting();
+    auto conf = std::make_shared<types::InitConfTempl>();
+    conf->Ws = dir_.path();
+    conf->ZARQProfile = "ops";
+    states::SetCurrentInitConf(conf);
+    opsclient::Bindings b;
+    b.profile_helper = std::make_shared<FixedRegion>();
+    b.endpoints.regional = fake_->Endpoint() + "/tvq/REGION/";
+    b.endpoints.legacy = fake_->Endpoint() + "/legacy/";
+    b.credentials = Keys;
+    b.http_client = [] {
+      zarq::http::ClientOptions o;
+      o.Timeout = 400ms;
+      return zarq::http::NewClient(o);
+    };
+    opsclient::SetBindings(std::move(b));
+    profiles_ = std::make_shared<AcceptingProfiles>();
+    ops_ = std::make_shared<CountingOps>();
+  }
+  void TearDown() override {
+    // Uploads left running finish against the fake before it and the
+    // bindings go.
+    for (int i = 0; i < 200 && ops_ && ops_->active > 0; ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(ops_ ? ops_->active.load() : 0, 0);
+    // A straggler that still sends reaches a closed loopback port.
+    opsclient::Bindings closed;
+    closed.endpoints.regional = closed.endpoints.legacy = "http://127.0.0.1:1/";
+    closed.credentials = Keys;
+    opsclient::SetBindings(std::move(closed));
+    states::ResetForTesting();
+  }
+  std::shared_ptr<metricsUpload> Uploader(UploadLimits limits = {}) {
+    return std::make_shared<metricsUpload>(osutil::NewOsFs(), profiles_, ops_, limits);
+  }
+  std::vector<ReportLogInput> Files(int n) {
+    std::vector<ReportLogInput> out;
+    for (int i = 0; i < n; ++i) {
+      out.push_back({dir_.Write("f" + std::to_string(i) + ".log", "content " + std::to_string(i)), "1700000000",
+                     i % 2 ? "remote/s/" : ""});
+    }
+    return out;
+  }
+  // The log names and contents the service received.
+  std::multiset<std::string> Received() const {
+    std::multiset<std::string> out;
+    for (const auto& m : fake_->OperationsMessages()) {
+      auto doc = base::json::Parse(m.body);
+      if (!doc || !doc->Find("log")) continue;
+      const auto* log = doc->Find("log");
+      auto data = base::encoding::Base64Decode(log->Find("logData")->text());
+      out.insert(log->Find("logName")->text() + "=" + (data ? *data : "?"));
+    }
+    return out;
+  }
+
+  tempdir::TempDir dir_;
+  std::unique_ptr<fakezarq::Server> fake_;
+  std::shared_ptr<AcceptingProfiles> profiles_;
+  std::shared_ptr<CountingOps> ops_;
+};
+
+TEST_F(UploadTest, EveryFileOnceOverBoundedConnections) {
+  fake_->AddFault({.service = fakezarq::Service::kOperations, .times = -1, .kind = fakezarq::FaultKind::kDelay,
+                   .delay = 60ms});
+  testlog::ScopedCapture log;
+  auto files = Files(9);
+  EXPECT_EQ(Uploader({.connections = 3})->UploadSupportBundle(files, ""), nullptr);
+  std::multiset<std::string> want;
+  for (int i = 0; i < 9; ++i) {
+    want.insert(std::string("1700000000-support-bundle/") + (i % 2 ? "remote/s/" : "") + "f" + std::to_string(i) +
+                ".log=content " + std::to_string(i));
+  }
+  EXPECT_EQ(Received(), want);
+  EXPECT_LE(fake_->PeakConcurrency("PutLogData"), 3);
+  EXPECT_GE(fake_->PeakConcurrency("PutLogData"), 2);
+  EXPECT_TRUE(log->Has("DEBUG", "Concurrently uploading 9 logs"));
+  EXPECT_TRUE(log->Has("DEBUG", "Using profile ops"));  // the settings' profile
+  for (const auto& m : fake_->OperationsMessages()) EXPECT_EQ(m.signing_name, "dravonel");
+
+  // Nothing to send is a success that sends nothing.
+  fake_->ClearRequests();
+  EXPECT_EQ(Uploader()->UploadSupportBundle({}, ""), nullptr);
+  EXPECT_TRUE(fake_->Requests().empty());
+}
+
+TEST_F(UploadTest, FirstFailureReturnsWithoutWaitingForTheRest) {
+  // Four uploads are held by a slow service; the missing file fails at once.
+  fake_->AddFault({.service = fakezarq::Service::kOperations, .times = -1, .kind = fakezarq::FaultKind::kDelay,
+                   .delay = 300ms});
+  auto files = Files(4);
+  files.insert(files.begin() + 2, ReportLogInput{dir_.Path("gone.log"), "1", ""});
+  testlog::ScopedCapture log;
+  const auto start = std::chrono::steady_clock::now();
+  base::Error err = Uploader({.connections = 5})->UploadSupportBundle(files, "");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 250ms);
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->Error(), "failed to send log " + dir_.Path("gone.log") + " because it doesn't exist");
+  EXPECT_TRUE(log->Has("ERROR", "failed to send log " + dir_.Path("gone.log") + " because it doesn't exist"));
+}
+
+TEST_F(UploadTest, SlowServiceEndsInATimeOutFailure) {
+  // Every exchange outlasts the client's limit: each file would take three
+  // of them, and the bundle's deadline cuts the wait.
+  fake_->AddFault({.service = fakezarq::Service::kOperations, .times = -1, .kind = fakezarq::FaultKind::kDelay,
+                   .delay = 1000ms});
+  testlog::ScopedCapture log;
+  const auto start = std::chrono::steady_clock::now();
+  base::Error err = Uploader({.connections = 2, .deadline = 600ms})->UploadSupportBundle(Files(6), "");
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 600ms);
+  EXPECT_LT(took, 1000ms);
+  ASSERT_NE(base::As<errors::Err>(err), nullptr);
+  EXPECT_EQ(base::As<errors::Err>(err)->Name(), "TelemetryEndpointTimedOut");
+  EXPECT_TRUE(log->Has("ERROR", "Support bundle upload did not finish within 600 ms: 0 of 6 logs sent"));
+
+  // With time enough, three time-outs in a row fail the file too.
+  err = Uploader({.connections = 2, .deadline = 5000ms})->UploadSupportBundle(Files(1), "");
+  ASSERT_NE(base::As<errors::Err>(err), nullptr);
+  EXPECT_EQ(base::As<errors::Err>(err)->Name(), "TelemetryEndpointTimedOut");
+}
+
+TEST_F(UploadTest, ProfileChoiceAndUnreadableFiles) {
+  const std::string folder = dir_.Path("nested");
+  std::filesystem::create_directories(folder);
+  const std::string file = dir_.Write("x.log", "x");
+  const struct {
+    std::string settings_profile;
+    bool instance;
+    std::string given;
+    std::string path;
+    std::string want;  // error text; "" for success
+  } cases[] = {
+      {"", false, "", file, "Failed to send log " + file + " due to no profile set yet"},
+      {"", true, "", file, ""},  // the instance profile
+      {"ops", false, "broken", file, errors::ZARQPreReqFailed()->Error()},
+      {"ops", false, "", folder, "Failed to send log " + folder + ", read " + folder + ": is a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    auto conf = std::make_shared<types::InitConfTempl>();
+    conf->ZARQProfile = c.settings_profile;
+    states::SetCurrentInitConf(conf);
+    profiles_->instance = c.instance;
+    base::Error err = Uploader()->ReportLog({c.path, "1", ""}, c.given);
+    EXPECT_EQ(err ? err->Error() : "", c.want);
+  }
+}
+
+}  // namespace
+}  // namespace baxtrel::metrics::supportbundle
