@@ -557,6 +557,14 @@ class Kvarn {
                      "number.");
       }
     }
+    // Every stored part must be listed, and parts are numbered from 1 without
+    // gaps: an object never silently lacks a part its uploader sent.
+    if (listed.size() != u->parts.size() || listed.front().first != 1 ||
+        listed.back().first != static_cast<int>(listed.size())) {
+      return Error(400, "InvalidPart",
+                   "The list of parts does not name every uploaded part, numbered from 1 without "
+                   "gaps.");
+    }
     std::string data, digests;
     for (size_t i = 0; i < listed.size(); ++i) {
       auto it = u->parts.find(listed[i].first);
