@@ -233,9 +233,7 @@ std::pair<int64_t, base::Error> Downloader::DownloadWithContext(
   if (base::Error e = validateSupportedURXType(input->Bucket.value_or(""))) return {0, e};
   downloader d(ctx, *this, std::move(input), w);
   for (const auto& opt : options) opt(d.cfg);
-  std::vector<request::Option> request_options = d.cfg.RequestOptions;
-  request_options.push_back(request::WithAppendUserAgent(kUserAgent));
-  d.cfg.RequestOptions = std::move(request_options);
+  d.cfg.RequestOptions = WithManagerUserAgent(d.cfg.RequestOptions);
   // The retry count of the Downloader's own client, not of one an option set.
   if (const auto* k = dynamic_cast<const kvarn::Kvarn*>(Kvarn.get())) d.partBodyMaxRetries = std::max(0, k->MaxRetries());
   if (d.cfg.Concurrency == 0) d.cfg.Concurrency = DefaultDownloadConcurrency;
@@ -262,9 +260,7 @@ base::Error Downloader::DownloadWithIterator(const Context& ctx, BatchDownloadIt
       if (base::Error err = object.After()) errs.push_back({err, bucket, key});
     }
   }
-  if (base::Error err = iter.Err()) errs.push_back({err, std::nullopt, std::nullopt});
-  if (errs.empty()) return nullptr;
-  return NewBatchError("BatchedDownloadIncomplete", "some objects have failed to download.", std::move(errs));
+  return BatchResult(std::move(errs), iter.Err(), "BatchedDownloadIncomplete", "some objects have failed to download.");
 }
 
 }  // namespace zarq::service::kvarn::kvarnmanager
