@@ -56,6 +56,8 @@ struct Reply {
   bool reset = false;
   std::int64_t cut_after = -1;
   bool cut_with_reset = false;
+  // Produces `body` after the store's lock is let go (a large ranged read).
+  std::function<std::string()> body_fn;
 
   void Set(std::string name, std::string value);
   const std::string* Find(std::string_view name) const;

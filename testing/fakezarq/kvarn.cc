@@ -1,6 +1,7 @@
 // The object store: buckets, objects, multipart uploads and listings.
 #include <algorithm>
 #include <charconv>
+#include <fstream>
 
 #include "testing/fakezarq/internal.h"
 
@@ -118,12 +119,25 @@ ByteRange ParseRange(std::string_view header, std::int64_t size) {
   return r;
 }
 
+// `count` bytes of a file from `first` (fewer when it is shorter).
+std::string ReadFileRange(const std::string& path, std::int64_t first, std::int64_t count) {
+  std::string out(static_cast<size_t>(count), '\0');
+  std::ifstream in(path, std::ios::binary);
+  in.seekg(first);
+  in.read(out.data(), count);
+  out.resize(static_cast<size_t>(in.gcount()));
+  return out;
+}
+
 class Kvarn {
  public:
   Kvarn(State& state, const Exchange& ex, const Route& route)
       : state_(state), ex_(ex), req_(ex.req), route_(route), params_(ParseQuery(req_.query)) {}
 
   Reply Handle() {
+    // Digests of large bodies are taken before the store's lock, so that
+    // parallel uploads are not serialized by it.
+    if (route_.operation == "UploadPart" || route_.operation == "PutObject") body_md5_ = Md5(req_.body);
     std::lock_guard lock(state_.mu);
     const std::string& op = route_.operation;
     if (op == "ListBuckets") return ListBuckets();
@@ -194,7 +208,7 @@ class Kvarn {
     if (!raw || raw->size() != 16) {
       return Error(400, "InvalidDigest", "The Content-MD5 you specified was invalid.");
     }
-    if (*raw != Md5(req_.body)) {
+    if (*raw != BodyMd5()) {
       return Error(400, "BadDigest",
                    "The Content-MD5 you specified did not match what we received.");
     }
@@ -393,7 +407,7 @@ class Kvarn {
 
   Reply PutObject() {
     if (auto bad = CheckContentMd5()) return *bad;
-    std::string etag = QuotedMd5(req_.body);
+    std::string etag = "\"" + Hex(BodyMd5()) + "\"";
     std::vector<Header> headers = StoredHeaders(req_);
     if (auto err = Store(route_.key, req_.body, etag, req_.Get("Content-Type"), headers)) {
       return Error(500, "InternalError", base::ErrorText(err));
@@ -440,9 +454,7 @@ class Kvarn {
       return Error(404, "NoSuchKey", "The specified key does not exist.");
     }
     const StoredObject& obj = it->second;
-    auto data = state_.ReadObject(route_.bucket, route_.key, obj);
-    if (!data) return Error(500, "InternalError", "stored object cannot be read");
-    const std::int64_t size = static_cast<std::int64_t>(data->size());
+    const std::int64_t size = obj.size;
     Reply r = Ok();
     ByteRange range;
     if (const std::string* h = req_.Find("Range")) range = ParseRange(*h, size);
@@ -460,9 +472,19 @@ class Kvarn {
       r.status = 206;
       r.Set("Content-Range", "bytes " + std::to_string(range.first) + "-" +
                                  std::to_string(range.last) + "/" + std::to_string(size));
-      r.body = data->substr(range.first, range.last - range.first + 1);
+    }
+    // The bytes are copied after the lock is let go: from the shared value in
+    // memory, or from the object's file.
+    const std::int64_t first = range.present ? range.first : 0;
+    const std::int64_t count = range.present ? range.last - range.first + 1 : size;
+    if (obj.data) {
+      r.body_fn = [data = obj.data, first, count] {
+        return data->substr(static_cast<size_t>(first), static_cast<size_t>(count));
+      };
     } else {
-      r.body = std::move(*data);
+      r.body_fn = [file = state_.ObjectFile(route_.bucket, route_.key), first, count] {
+        return ReadFileRange(file, first, count);
+      };
     }
     return r;
   }
@@ -520,7 +542,7 @@ class Kvarn {
     if (!u) return failure;
     if (auto bad = CheckContentMd5()) return *bad;
     StoredPart part;
-    part.md5 = Md5(req_.body);
+    part.md5 = BodyMd5();
     part.etag = "\"" + Hex(part.md5) + "\"";
     part.modified = ex_.now;
     part.data = std::make_shared<const std::string>(req_.body);
@@ -556,6 +578,14 @@ class Kvarn {
                      "The list of parts was not in ascending order. Parts must be ordered by part "
                      "number.");
       }
+    }
+    // Every stored part must be listed, and parts are numbered from 1 without
+    // gaps: an object never silently lacks a part its uploader sent.
+    if (listed.size() != u->parts.size() || listed.front().first != 1 ||
+        listed.back().first != static_cast<int>(listed.size())) {
+      return Error(400, "InvalidPart",
+                   "The list of parts does not name every uploaded part, numbered from 1 without "
+                   "gaps.");
     }
     std::string data, digests;
     for (size_t i = 0; i < listed.size(); ++i) {
@@ -640,12 +670,19 @@ class Kvarn {
                Elem("IsTruncated", truncated ? "true" : "false") + parts + "</ListPartsResult>");
   }
 
+  // The MD5 digest of the request body, taken once.
+  const std::string& BodyMd5() const {
+    if (body_md5_.empty()) body_md5_ = Md5(req_.body);
+    return body_md5_;
+  }
+
   State& state_;
   const Exchange& ex_;
   const RawRequest& req_;
   const Route& route_;
   const std::vector<QueryParam> params_;
   Bucket* bucket_ = nullptr;
+  mutable std::string body_md5_;
 };
 
 }  // namespace
@@ -674,7 +711,12 @@ std::optional<std::int64_t> ParseDecimal(std::string_view s) {
 }
 
 Reply HandleKvarn(State& state, const Exchange& ex, const Route& route) {
-  return Kvarn(state, ex, route).Handle();
+  Reply r = Kvarn(state, ex, route).Handle();
+  if (r.body_fn) {
+    r.body = r.body_fn();
+    r.body_fn = nullptr;
+  }
+  return r;
 }
 
 }  // namespace fakezarq

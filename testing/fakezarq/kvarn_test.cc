@@ -225,6 +225,9 @@ TEST_F(KvarnTest, MultipartUploadChecksItsParts) {
             "InvalidPartOrder");
   EXPECT_EQ(CodeOf(complete(CompleteBody({{1, etags[1]}, {2, etags[1]}})).body), "InvalidPart");
   EXPECT_EQ(CodeOf(complete(CompleteBody({{1, etags[0]}, {4, etags[2]}})).body), "InvalidPart");
+  // A stored part left out, at the end or in the middle.
+  EXPECT_EQ(CodeOf(complete(CompleteBody({{1, etags[0]}, {2, etags[1]}})).body), "InvalidPart");
+  EXPECT_EQ(CodeOf(complete(CompleteBody({{1, etags[0]}, {3, etags[2]}})).body), "InvalidPart");
   EXPECT_EQ(CodeOf(complete("<CompleteMultipartUpload/>").body), "MalformedXML");
 
   auto done = complete(CompleteBody({{1, etags[0]}, {2, etags[1]}, {3, etags[2]}}));

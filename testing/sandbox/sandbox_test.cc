@@ -347,6 +347,50 @@ curl -sS "$FAKEZARQ_CONTROL/requests" > )sh" + (dir_ / "requests.json").string()
   }
 }
 
+TEST_F(SandboxTest, TransferManagerOverHttps) {
+  const std::string probe = BX_BINARY_DIR "/testing/sandbox/xfer_probe";
+  const std::string script = "probe=" + probe + R"sh(
+set -u
+fault() { curl -sS -o /dev/null -X POST "$FAKEZARQ_CONTROL/faults" -d "$1"; }
+clear() { curl -sS -o /dev/null -X DELETE "$FAKEZARQ_CONTROL/faults"; curl -sS -o /dev/null -X DELETE "$FAKEZARQ_CONTROL/requests"; }
+# The operations the fake saw, counted: "Op=N ..."
+ops() {
+  curl -sS "$FAKEZARQ_CONTROL/requests" | grep -o '"operation": *"[A-Za-z]*"' | sed 's/.*: *"//; s/"//' |
+    sort | uniq -c | awk '{printf "%s=%s ", $2, $1} END {print ""}'
+  clear
+}
+echo "== 64 MiB up and down"
+$probe upload 64 && $probe download 64
+ops
+echo "== a part fails"
+fault '{"service": "kvarn", "operation": "UploadPart", "kind": "status", "status": 403, "code": "AccessDenied", "skip": 1, "times": -1}'
+$probe partfail
+ops
+echo "== bodies cut mid-range"
+fault '{"service": "kvarn", "operation": "GetObject", "kind": "cut_body", "cut_after": 100000, "skip": 3, "times": 2}'
+$probe download 64
+ops
+echo "== cancelled"
+fault '[{"service": "kvarn", "operation": "UploadPart", "kind": "delay", "delay_ms": 8000, "times": -1},
+        {"service": "kvarn", "operation": "GetObject", "kind": "delay", "delay_ms": 8000, "times": -1}]'
+$probe cancel
+)sh";
+  ASSERT_EQ(Run(script, "--bucket xfer"), 0) << out_;
+  EXPECT_EQ(out_.find("FAIL"), std::string::npos) << out_;
+  for (const char* line : {
+           "ok downloaded bytes equal the uploaded ones\nCompleteMultipartUpload=1 CreateBucket=2 "
+           "CreateMultipartUpload=1 GetObject=13 UploadPart=13 \n",
+           "ok caused by AccessDenied\nok with the upload id\nAbortMultipartUpload=1 CreateBucket=1 "
+           "CreateMultipartUpload=1 UploadPart=",
+           "== bodies cut mid-range\nok download of 67108864 bytes: <nil>\nok downloaded bytes equal the "
+           "uploaded ones\nCreateBucket=1 GetObject=15 \n",
+           "ok upload returns promptly after the cancel\nok upload leaves no thread behind\n",
+           "ok download returns promptly after the cancel\nok download leaves no thread behind\n",
+       }) {
+    EXPECT_NE(out_.find(line), std::string::npos) << line << "\n--- in ---\n" << out_;
+  }
+}
+
 TEST_F(SandboxTest, LeavesNothingBehindTwice) {
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);

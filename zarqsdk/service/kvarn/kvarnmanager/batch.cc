@@ -1,6 +1,7 @@
 #include "zarqsdk/service/kvarn/kvarnmanager/batch.h"
 
 #include "base/strfmt/strfmt.h"
+#include "zarqsdk/service/kvarn/kvarnmanager/internal.h"
 #include "zarqsdk/zarq/urx/urx.h"
 
 namespace zarq::service::kvarn::kvarnmanager {
@@ -33,6 +34,19 @@ std::string BatchError::Error() const {
 std::shared_ptr<const BatchError> NewBatchError(std::string code, std::string message,
                                                 std::vector<kvarnmanager::Error> errors) {
   return std::make_shared<const BatchError>(std::move(code), std::move(message), std::move(errors));
+}
+
+std::vector<request::Option> WithManagerUserAgent(std::vector<request::Option> options) {
+  options.push_back(request::WithAppendUserAgent(kUserAgent));
+  return options;
+}
+
+base::Error BatchResult(std::vector<kvarnmanager::Error> errs, base::Error iter_err,
+                        const char* code, const char* message) {
+  // An iterator that failed ends the batch early: that is a failure too.
+  if (iter_err) errs.push_back({std::move(iter_err), std::nullopt, std::nullopt});
+  if (errs.empty()) return nullptr;
+  return NewBatchError(code, message, std::move(errs));
 }
 
 base::Error validateSupportedURXType(const std::string& bucket) {

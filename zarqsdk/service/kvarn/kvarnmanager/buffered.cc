@@ -90,3 +90,100 @@ size_t BufferedReadSeekerWriteToPool::FreeBuffers() const {
 }
 
 }  // namespace zarq::service::kvarn::kvarnmanager
+
+namespace zarq::service::kvarn::kvarnmanager {
+
+std::expected<size_t, base::Error> bufferedWriter::Write(std::string_view data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    if (err_) return std::unexpected(err_);
+    if (used_ == 0 && data.size() - done >= buf_.size()) {
+      // Nothing buffered and a large write: pass it straight on.
+      auto n = w_->Write(data.substr(done));
+      if (!n) {
+        err_ = n.error();
+        return std::unexpected(err_);
+      }
+      done += *n;
+      continue;
+    }
+    size_t n = std::min(buf_.size() - used_, data.size() - done);
+    std::memcpy(buf_.data() + used_, data.data() + done, n);
+    used_ += n;
+    done += n;
+    if (used_ == buf_.size()) {
+      if (base::Error e = Flush()) return std::unexpected(e);
+    }
+  }
+  return done;
+}
+
+base::Error bufferedWriter::Flush() {
+  if (err_) return err_;
+  if (used_ == 0) return nullptr;
+  if (w_ == nullptr) return err_ = base::NewError("buffered writer has no target");
+  auto n = w_->Write(std::string_view(buf_.data(), used_));
+  if (!n) return err_ = n.error();
+  if (*n < used_) {
+    std::memmove(buf_.data(), buf_.data() + *n, used_ - *n);
+    used_ -= *n;
+    return err_ = base::NewError("short write");
+  }
+  used_ = 0;
+  return nullptr;
+}
+
+std::pair<int64_t, base::Error> bufferedWriter::ReadFrom(Reader& r) {
+  int64_t total = 0;
+  int idle = 0;
+  for (;;) {
+    if (err_) return {total, err_};
+    if (used_ == buf_.size()) {
+      if (base::Error e = Flush()) return {total, e};
+    }
+    ReadResult got = r.Read(std::span<char>(buf_.data() + used_, buf_.size() - used_));
+    used_ += got.n;
+    total += static_cast<int64_t>(got.n);
+    if (IsEOF(got.err)) return {total, nullptr};
+    if (got.err) return {total, got.err};
+    if (got.n == 0 && ++idle >= 100) return {total, ErrNoProgress()};
+  }
+}
+
+std::pair<int64_t, base::Error> bufferedReadFrom::ReadFrom(Reader& r) {
+  auto [n, err] = w.ReadFrom(r);
+  base::Error flushed = w.Flush();
+  if (!err) err = flushed;
+  return {n, err};
+}
+
+std::shared_ptr<PooledBufferedReadFromProvider> NewPooledBufferedWriterReadFromProvider(int64_t size) {
+  return std::make_shared<PooledBufferedReadFromProvider>(size);
+}
+
+std::pair<std::shared_ptr<WriterReadFrom>, std::function<void()>>
+PooledBufferedReadFromProvider::GetReadFrom(Writer& target) {
+  std::shared_ptr<bufferedReadFrom> w;
+  {
+    std::lock_guard lock(pool->mu);
+    if (!pool->writers.empty()) {
+      w = std::move(pool->writers.back());
+      pool->writers.pop_back();
+    }
+  }
+  if (!w) w = std::make_shared<bufferedReadFrom>(static_cast<size_t>(size_));
+  w->w.Reset(&target);
+  auto release = [list = pool, w] {
+    w->w.Reset(nullptr);
+    std::lock_guard lock(list->mu);
+    list->writers.push_back(w);
+  };
+  return {w, std::move(release)};
+}
+
+size_t PooledBufferedReadFromProvider::FreeWriters() const {
+  std::lock_guard lock(pool->mu);
+  return pool->writers.size();
+}
+
+}  // namespace zarq::service::kvarn::kvarnmanager

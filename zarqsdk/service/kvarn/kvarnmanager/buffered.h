@@ -91,3 +91,80 @@ class BufferedReadSeekerWriteToPool final : public ReadSeekerWriteToProvider {
 std::shared_ptr<BufferedReadSeekerWriteToPool> NewBufferedReadSeekerWriteToPool(int64_t size);
 
 }  // namespace zarq::service::kvarn::kvarnmanager
+
+namespace zarq::service::kvarn::kvarnmanager {
+
+// A writer that can also read a whole reader into itself.
+class WriterReadFrom : public virtual Writer {
+ public:
+  virtual std::pair<int64_t, base::Error> ReadFrom(Reader& r) = 0;
+};
+
+// Puts a buffered writer in front of each range's target; the release
+// function gives it back. Thread-safe.
+class WriterReadFromProvider {
+ public:
+  virtual ~WriterReadFromProvider() = default;
+  virtual std::pair<std::shared_ptr<WriterReadFrom>, std::function<void()>> GetReadFrom(Writer& w) = 0;
+};
+
+// A buffered writer with a fixed buffer over a writer that Reset replaces.
+class bufferedWriter {
+ public:
+  explicit bufferedWriter(size_t size) : buf_(size > 0 ? size : 4096) {}
+  void Reset(Writer* w) {
+    w_ = w;
+    used_ = 0;
+    err_ = nullptr;
+  }
+  std::expected<size_t, base::Error> Write(std::string_view data);
+  base::Error Flush();
+  // Reads `r` into the buffer and writes it out each time the buffer fills.
+  std::pair<int64_t, base::Error> ReadFrom(Reader& r);
+
+ private:
+  std::vector<char> buf_;
+  size_t used_ = 0;
+  Writer* w_ = nullptr;
+  base::Error err_;
+};
+
+// A buffered writer that flushes at the end of ReadFrom.
+class bufferedReadFrom final : public WriterReadFrom {
+ public:
+  explicit bufferedReadFrom(size_t size) : w(size) {}
+  std::expected<size_t, base::Error> Write(std::string_view data) override { return w.Write(data); }
+  std::pair<int64_t, base::Error> ReadFrom(Reader& r) override;
+  bufferedWriter w;
+};
+
+// A provider over a free list of buffered writers of one size.
+class PooledBufferedReadFromProvider final : public WriterReadFromProvider {
+ public:
+  explicit PooledBufferedReadFromProvider(int64_t size) : size_(size) {}
+  std::pair<std::shared_ptr<WriterReadFrom>, std::function<void()>> GetReadFrom(Writer& w) override;
+  size_t FreeWriters() const;
+
+ private:
+  struct FreeList {
+    std::mutex mu;
+    std::vector<std::shared_ptr<bufferedReadFrom>> writers;
+  };
+  int64_t size_;
+  std::shared_ptr<FreeList> pool = std::make_shared<FreeList>();
+};
+
+std::shared_ptr<PooledBufferedReadFromProvider> NewPooledBufferedWriterReadFromProvider(int64_t size);
+
+// Shows only the Read of a reader (so a copy goes through the target's
+// ReadFrom and never through abilities of the source).
+class suppressWriterAt final : public Reader {
+ public:
+  explicit suppressWriterAt(Reader& r) : suppressed(r) {}
+  ReadResult Read(std::span<char> p) override { return suppressed.Read(p); }
+
+ private:
+  Reader& suppressed;
+};
+
+}  // namespace zarq::service::kvarn::kvarnmanager

@@ -9,7 +9,12 @@
 #include <optional>
 #include <string>
 
+#include <vector>
+
+#include "base/errors/error.h"
+#include "zarqsdk/service/kvarn/kvarnmanager/batch.h"
 #include "zarqsdk/zarq/logger.h"
+#include "zarqsdk/zarq/request/request.h"
 
 namespace zarq::service::kvarn::kvarniface {
 class KvarnAPI;
@@ -20,6 +25,15 @@ namespace zarq::service::kvarn::kvarnmanager {
 // Writes `text` when `client` is a Kvarn client whose configuration has a
 // logger and a log level holding every bit of `level`.
 void logMessage(const kvarniface::KvarnAPI* client, LogLevelType level, const std::string& text);
+
+// `options` followed by the option that appends "KvarnManager" to the
+// User-Agent header.
+std::vector<request::Option> WithManagerUserAgent(std::vector<request::Option> options);
+
+// The result of a batch: its entries, plus one for a failed iterator, as a
+// BatchError; no error when there is no entry.
+base::Error BatchResult(std::vector<kvarnmanager::Error> errs, base::Error iter_err,
+                        const char* code, const char* message);
 
 // A queue of fixed room between one producer and several consumers: Push
 // waits while it is full, Pop while it is empty and open; after Close, Pop

@@ -505,9 +505,7 @@ std::pair<std::shared_ptr<UploadOutput>, base::Error> Uploader::UploadWithContex
   if (!input) input = std::make_shared<UploadInput>();
   uploader u(ctx, *this, std::move(input));
   for (const auto& opt : options) opt(u.cfg);
-  std::vector<request::Option> request_options = u.cfg.RequestOptions;
-  request_options.push_back(request::WithAppendUserAgent(kUserAgent));
-  u.cfg.RequestOptions = std::move(request_options);
+  u.cfg.RequestOptions = WithManagerUserAgent(u.cfg.RequestOptions);
   return u.upload();
 }
 
@@ -528,10 +526,7 @@ base::Error Uploader::UploadWithIterator(const Context& ctx, BatchUploadIterator
       if (base::Error err = object.After()) errs.push_back({err, bucket, key});
     }
   }
-  // An iterator that failed ends the batch early: that is a failure too.
-  if (base::Error err = iter.Err()) errs.push_back({err, std::nullopt, std::nullopt});
-  if (errs.empty()) return nullptr;
-  return NewBatchError("BatchedUploadIncomplete", "some objects have failed to upload.", std::move(errs));
+  return BatchResult(std::move(errs), iter.Err(), "BatchedUploadIncomplete", "some objects have failed to upload.");
 }
 
 }  // namespace zarq::service::kvarn::kvarnmanager
