@@ -118,17 +118,17 @@ TEST(OnceError, KeepsTheFirstErrorAndRaisesOnce) {
   auto once = NewOnceError();
   once->SetError(nullptr);
   EXPECT_EQ(once->Err(), nullptr);
-  EXPECT_FALSE(once->ErrorSet());
-  EXPECT_FALSE(once->WaitFor(std::chrono::milliseconds(1)));
+  EXPECT_FALSE(once->ErrorSet().Raised());
+  EXPECT_FALSE(once->ErrorSet().WaitFor(std::chrono::milliseconds(1)));
 
   std::vector<base::Error> errs;
   for (int i = 0; i < 8; ++i) errs.push_back(base::NewError("e" + std::to_string(i)));
-  std::thread waiter([&] { once->Wait(); });
+  std::thread waiter([&] { once->ErrorSet().Wait(); });
   std::vector<std::thread> setters;
   for (auto& e : errs) setters.emplace_back([&once, e] { once->SetError(e); });
   for (auto& t : setters) t.join();
   waiter.join();
-  ASSERT_TRUE(once->ErrorSet());
+  ASSERT_TRUE(once->ErrorSet().Raised());
   base::Error first = once->Err();
   EXPECT_NE(std::find(errs.begin(), errs.end(), first), errs.end());
   once->SetError(base::NewError("late"));
