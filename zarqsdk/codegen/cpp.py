@@ -292,8 +292,8 @@ class Emitter:
         out.append(self.open_ns())
         for st in self.model.streams:
             names = ", ".join('"%s"' % n for n, _ in st.events)
-            out.append("\n// An event of %s: one of its event records (%s by their\n"
-                       "// \":event-type\" names) or %s.\n" % (st.name, names, st.unknown))
+            out.append("\n// An event of %s: one of its event records (by their\n"
+                       "// \":event-type\" names %s) or %s.\n" % (st.name, names, st.unknown))
             out.append("class %s : public %s::Unmarshaler {\n public:\n" % (st.interface, ESAPI))
             out.append("  // The message of the event; \":event-type\" is left to the caller.\n")
             out.append("  virtual %s = 0;\n" % MARSHAL_EVENT)

@@ -135,5 +135,18 @@ TEST(OnceError, KeepsTheFirstErrorAndRaisesOnce) {
   EXPECT_EQ(once->Err(), first);
 }
 
+TEST(Signal, WaitAnyReturnsTheOneRaised) {
+  Signal a, b, c;
+  const Signal* all[] = {&a, &b, &c};
+  std::thread raiser([copy = c] { copy.Raise(); });  // copies share the signal
+  EXPECT_EQ(WaitAny(all), 2u);
+  raiser.join();
+  EXPECT_TRUE(c.Raised());
+  EXPECT_FALSE(a.Raised());
+  b.Raise();
+  const Signal* two[] = {&a, &b};
+  EXPECT_EQ(WaitAny(two), 1u);  // raised before the wait
+}
+
 }  // namespace
 }  // namespace zarq::protocol::eventstream::eventstreamapi
