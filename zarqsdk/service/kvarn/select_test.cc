@@ -199,6 +199,32 @@ TEST_F(KvarnSelect, MessagesAreLoggedOnlyAtTheEventStreamLevel) {
   }
 }
 
+// A reader over bytes of our own: a message of an unknown message type
+// between two events is skipped; an unknown event name arrives as such.
+TEST(SelectReader, UnknownMessageTypesAreSkipped) {
+  auto wire = [](std::vector<std::pair<const char*, const char*>> headers, std::string payload) {
+    es::Message m;
+    for (auto [n, v] : headers) m.headers.Set(n, es::StringValue(v));
+    m.payload = std::move(payload);
+    return es::EncodeMessage(m).value();
+  };
+  const std::string body = wire({{":message-type", "event"}, {":event-type", "Records"}}, "a\n") +
+                           wire({{":message-type", "ping"}}, "") +
+                           wire({{":message-type", "event"}, {":event-type", "Records"}}, "b\n") +
+                           wire({{":message-type", "event"}, {":event-type", "Later"}}, "") +
+                           wire({{":message-type", "event"}, {":event-type", "End"}}, "");
+  const unmarshalerForSelectObjectContentEventStreamEvent names{200, "id"};
+  auto stream = NewSelectObjectContentEventStream({[&](SelectObjectContentEventStream& s) {
+    s.Reader = std::make_shared<readSelectObjectContentEventStream>(protocol::eventstream::eventstreamapi::NewEventReader(
+        es::NewDecoder(std::make_shared<BytesReader>(body)), nullptr,
+        [names](std::string_view t) { return names.UnmarshalerForEventName(t); }));
+  }});
+  Seen seen = Drain(*stream);
+  EXPECT_EQ(seen.kinds, (std::vector<std::string>{"Records", "unknown:Later", "End"}));
+  EXPECT_EQ(seen.records, (std::vector<std::string>{"a\n", "b\n"}));
+  EXPECT_EQ(stream->Close(), nullptr);
+}
+
 // The records' own codecs, without a stream.
 
 es::Message EventMessage(const char* type, std::optional<std::string> payload) {
