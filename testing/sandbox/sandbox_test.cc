@@ -391,6 +391,17 @@ $probe cancel
   }
 }
 
+// A query answer of 10,000 record events read to its end over HTTPS; a
+// second one closed while its events still arrive, whose reader and watcher
+// threads are gone once the stream is dropped.
+TEST_F(SandboxTest, QueryAnswerStreamEndToEnd) {
+  const std::string probe = BX_BINARY_DIR "/testing/sandbox/select_probe";
+  ASSERT_EQ(Run(probe), 0) << out_;
+  EXPECT_EQ(out_,
+            "records 10000\nend true\nerr <nil>\n"
+            "taken 10\nclosed-err <nil>\nthreads-while-open +2\nthreads-after +0\n");
+}
+
 TEST_F(SandboxTest, LeavesNothingBehindTwice) {
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);

@@ -118,6 +118,67 @@ class Record:
         self.accessors = []   # Accessor families this record answers
         self.host_labels = []  # members tagged hostLabel
         self.nested = False    # some member holds this record (or a list or map of it)
+        self.stream = None     # EventStream whose event this record is (role event)
+        self.output_stream = None  # EventStream that this output record carries
+
+
+class EventStream:
+    """An event stream of an operation's answer: the hand-written stream
+    class `name` (declared in `header`), held by the output record `output`
+    as the member `member` (which is not on the wire and not in the
+    descriptor), and the event records by their ":event-type" names."""
+
+    KEYS = ("name", "output", "member", "header", "events", "doc")
+
+    def __init__(self, model, raw):
+        for key in raw:
+            if key not in self.KEYS:
+                raise ModelError("event stream %r: unknown key %r" % (raw.get("name"), key))
+        for key in ("name", "output", "member", "header", "events"):
+            if key not in raw:
+                raise ModelError("event stream %r needs %r" % (raw.get("name"), key))
+        self.name = raw["name"]
+        self.member = raw["member"]
+        self.header = raw["header"]
+        if not NAME_RE.match(self.name) or self.name in model.by_name:
+            raise ModelError("event stream %r: not a valid name of its own" % self.name)
+        self.output = model.by_name.get(raw["output"])
+        if self.output is None or self.output.role != "output":
+            raise ModelError("event stream %s: %r is no output record" % (self.name, raw["output"]))
+        if self.output.output_stream is not None:
+            raise ModelError("event stream %s: %s carries a stream already" % (self.name, self.output.name))
+        if any(m.name == self.member for m in self.output.members) or not NAME_RE.match(self.member):
+            raise ModelError("event stream %s: member %r clashes" % (self.name, self.member))
+        self.output.output_stream = self
+        self.events = []   # [(":event-type", Record)]
+        for pair in raw["events"]:
+            name, rec_name = pair
+            rec = model.by_name.get(rec_name)
+            if rec is None or rec.role != "event":
+                raise ModelError("event stream %s: %r is no event record" % (self.name, rec_name))
+            if rec.stream is not None:
+                raise ModelError("event stream %s: %s is an event of %s already" % (self.name, rec_name, rec.stream.name))
+            payload = dict(rec.tags).get("payload")
+            if payload:
+                kind = next(m.kind for m in rec.members if m.name == payload)
+                if kind.base not in ("bytes", "record"):
+                    raise ModelError("event stream %s: the payload of %s is neither bytes nor a record" % (self.name, rec_name))
+            rec.stream = self
+            self.events.append((name, rec))
+        if len({n for n, _ in self.events}) != len(self.events):
+            raise ModelError("event stream %s: an event name is given twice" % self.name)
+
+    @property
+    def interface(self):
+        return self.name + "Event"
+
+    @property
+    def unknown(self):
+        return self.name + "UnknownEvent"
+
+    @property
+    def lookup(self):
+        return "unmarshalerFor%sEvent" % self.name
 
 
 class Accessor:
@@ -165,6 +226,8 @@ class Model:
         self.client = raw.get("client")
         self.waiters = raw.get("waiters", [])
         self.accessors = [Accessor(a) for a in raw.get("accessors", [])]
+        self.raw_streams = raw.get("eventStreams", [])
+        self.streams = []
         for a in self.accessors:
             unknown = a.excluded - {r["name"] for r in raw["records"]}
             if unknown:
@@ -182,12 +245,13 @@ def load(path):
         raw = json.load(f)
     for key in raw:
         if key not in ("service", "namespace", "xmlNamespace", "expect", "client", "waiters",
-                       "operations", "accessors", "records", "doc"):
+                       "operations", "accessors", "eventStreams", "records", "doc"):
             raise ModelError("%s: unknown top-level key %r" % (path, key))
     model = Model(raw, path)
     for r in model.records:
         _read_record(model, r)
     _check_operations(model)
+    model.streams = [EventStream(model, s) for s in model.raw_streams]
     _derive_nesting(model)
     _derive_validation(model)
     _derive_accessors(model)

@@ -63,6 +63,18 @@ class RefusesTest(unittest.TestCase):
                 {"state": "done", "matcher": "status", "expected": 200}]}]), "bad acceptor"),
             (base(io, operations=[op], client={"class": "C"}), "client needs 'base'"),
         ]
+        ev = {"name": "Ev", "role": "event", "members": [{"name": "Text", "kind": "string"}]}
+        st = {"name": "OpStream", "output": "OpOutput", "member": "Stream", "header": "s.h", "events": [["E", "Ev"]]}
+        cases += [
+            (base(io + [ev], operations=[op], eventStreams=[dict(st, size=1)]), "unknown key 'size'"),
+            (base(io + [ev], operations=[op], eventStreams=[dict(st, output="OpInput")]), "is no output record"),
+            (base(io + [ev], operations=[op], eventStreams=[dict(st, events=[["E", "OpOutput"]])]),
+             "'OpOutput' is no event record"),
+            (base(io + [dict(ev, payload="Text")], operations=[op], eventStreams=[st]),
+             "neither bytes nor a record"),
+            (base(io + [ev], operations=[op], eventStreams=[dict(st, events=[["E", "Ev"], ["E", "Ev"]])]),
+             "is an event of OpStream already"),
+        ]
         for raw, text in cases:
             with self.subTest(text=text):
                 self.refuses(raw, text)

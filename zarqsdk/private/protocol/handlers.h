@@ -78,6 +78,13 @@ class PayloadUnmarshaler {
                                        request::AnyRecord value) = 0;
 };
 
+// Writes a record as the payload of an event-stream message.
+class PayloadMarshaler {
+ public:
+  virtual ~PayloadMarshaler() = default;
+  virtual base::Error MarshalPayload(Writer& payload, request::AnyRecord value) = 0;
+};
+
 // Runs a handler list (the UnmarshalStream list of a request) on a payload
 // as if it were the body of a 200 answer, filling `value`.
 class HandlerPayloadUnmarshal final : public PayloadUnmarshaler {

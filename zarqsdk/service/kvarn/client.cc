@@ -4,6 +4,7 @@
 #include "zarqsdk/private/protocol/handlers.h"
 #include "zarqsdk/private/protocol/restxml/restxml.h"
 #include "zarqsdk/service/kvarn/customizations.h"
+#include "zarqsdk/service/kvarn/select.h"
 #include "zarqsdk/zarq/request/pagination.h"
 #include "zarqsdk/zarq/signer/v4/v4.h"
 
@@ -114,6 +115,7 @@ std::shared_ptr<request::Request> KvarnBase::BuildRequest(const OperationDescrip
     r->Handlers.Unmarshal.Swap(protocol::restxml::UnmarshalHandler.Name,
                                protocol::UnmarshalDiscardBodyHandler);
   }
+  if ((desc.Edits & OperationDescriptor::kEventStream) != 0) EditSelectObjectContentRequest(*r);
   if ((desc.Edits & OperationDescriptor::kContentMD5) != 0) {
     r->Handlers.Build.PushBackNamed({"contentMd5Handler", protocol::AddBodyContentMD5Handler});
   }

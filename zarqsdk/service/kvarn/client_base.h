@@ -47,7 +47,7 @@ struct OperationDescriptor {
     kContentMD5 = 1 << 1,               // "contentMd5Handler" at the back of Build
     kDeprecated = 1 << 2,               // a deprecation line for every request built
     kWriteGetObjectResponse = 1 << 3,   // unsigned payload, host prefix, host check
-    kEventStream = 1 << 4,              // the query-in-object stream (plain form for now)
+    kEventStream = 1 << 4,              // the answer is a stream of events (select.h)
   };
   const char* Name;
   const char* HTTPMethod;

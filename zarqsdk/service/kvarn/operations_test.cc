@@ -162,13 +162,7 @@ TEST_F(KvarnOperations, EveryOperationInEachForm) {
                   .second;
         EXPECT_TRUE(option_ran);
       }
-      if (name == "SelectObjectContent") {
-        // Its answer is an event stream, which the plain form does not read
-        // yet: the request goes out signed and the decoding fails.
-        EXPECT_EQ(kvarntest::CodeOf(err), "SerializationError") << ErrText(err);
-      } else {
-        EXPECT_EQ(err, nullptr) << ErrText(err);
-      }
+      EXPECT_EQ(err, nullptr) << ErrText(err);
     }
   }
   for (const auto& r : fake_->Requests()) EXPECT_EQ(r.signature, "valid") << r.operation;

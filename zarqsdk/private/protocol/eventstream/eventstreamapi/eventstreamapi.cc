@@ -1,5 +1,12 @@
 #include "zarqsdk/private/protocol/eventstream/eventstreamapi/eventstreamapi.h"
 
+#include <condition_variable>
+#include <optional>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "zarqsdk/zarq/shape/shape.h"
 #include "zarqsdk/zarq/zarqerr/zarqerr.h"
 
 namespace zarq::protocol::eventstream::eventstreamapi {
@@ -78,6 +85,35 @@ std::expected<UnmarshalerPtr, base::Error> EventReader::Dispatch(const Message& 
   return std::unexpected(std::make_shared<UnknownMessageTypeError>(std::move(*type), msg.Clone()));
 }
 
+Signal::Signal() { std::tie(ctx_, raise_) = WithCancel(Background()); }
+
+bool Signal::WaitFor(std::chrono::nanoseconds timeout) const {
+  return ctx_.WaitFor(std::chrono::duration_cast<Context::Clock::duration>(timeout));
+}
+
+size_t WaitAny(std::span<const Signal* const> signals) {
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<size_t> first;
+  };
+  auto shared = std::make_shared<Shared>();
+  std::vector<Context::Registration> regs;
+  regs.reserve(signals.size());
+  size_t i = 0;
+  for (const Signal* s : signals) {
+    regs.push_back(s->OnRaise([shared, i] {
+      std::lock_guard g(shared->mu);
+      if (!shared->first) shared->first = i;
+      shared->cv.notify_all();
+    }));
+    ++i;
+  }
+  std::unique_lock g(shared->mu);
+  shared->cv.wait(g, [&] { return shared->first.has_value(); });
+  return *shared->first;
+}
+
 base::Error OnceError::Err() const {
   std::shared_lock lock(mu_);
   return err_;
@@ -88,26 +124,66 @@ void OnceError::SetError(base::Error err) {
   std::unique_lock lock(mu_);
   if (err_) return;
   err_ = std::move(err);
-  {
-    std::lock_guard g(ch_mu_);
-    raised_ = true;
+  set_.Raise();
+}
+
+base::Error UnmarshalEventRecord(shape::Record& event, PayloadUnmarshaler* payload_unmarshaler,
+                                 const Message& message) {
+  const shape::RecordDesc& desc = event.Descriptor();
+  const shape::Member* m = desc.payload().empty() ? nullptr : desc.Find(desc.payload());
+  if (m == nullptr) return nullptr;
+  const std::string_view payload = message.payload ? std::string_view(*message.payload) : std::string_view();
+  shape::Value v = shape::MemberValue(event, *m);
+  if (v.kind() == shape::Kind::kBytes) {
+    shape::AsBytes(v) = std::vector<uint8_t>(payload.begin(), payload.end());
+    return nullptr;
   }
-  ch_.notify_all();
+  if (payload_unmarshaler == nullptr) return base::NewError("no payload unmarshaler for " + std::string(desc.name));
+  // The record is only lent for the call.
+  std::shared_ptr<shape::Record> lent(std::shared_ptr<void>(), &event);
+  return payload_unmarshaler->UnmarshalPayload(std::make_shared<BytesReader>(std::string(payload)),
+                                               request::AnyRecord(lent));
 }
 
-bool OnceError::ErrorSet() const {
-  std::lock_guard g(ch_mu_);
-  return raised_;
+std::pair<Message, base::Error> MarshalEventRecord(const shape::Record& event,
+                                                   PayloadMarshaler* payload_marshaler) {
+  Message msg;
+  msg.headers.Set(":message-type", StringValue("event"));
+  const shape::RecordDesc& desc = event.Descriptor();
+  const shape::Member* m = desc.payload().empty() ? nullptr : desc.Find(desc.payload());
+  if (m == nullptr) return {std::move(msg), nullptr};
+  shape::ConstValue v = shape::MemberValue(event, *m);
+  if (v.kind() == shape::Kind::kBytes) {
+    msg.headers.Set(":content-type", StringValue("application/octet-stream"));
+    if (const auto& bytes = shape::AsBytes(v)) msg.payload = std::string(bytes->begin(), bytes->end());
+    return {std::move(msg), nullptr};
+  }
+  if (payload_marshaler == nullptr) return {Message{}, base::NewError("no payload marshaler for " + std::string(desc.name))};
+  StringWriter w;
+  // The marshaler only reads the record, and only during the call.
+  std::shared_ptr<shape::Record> lent(std::shared_ptr<void>(), const_cast<shape::Record*>(&event));
+  if (base::Error err = payload_marshaler->MarshalPayload(w, request::AnyRecord(lent))) return {Message{}, err};
+  msg.payload = w.Take();
+  return {std::move(msg), nullptr};
 }
 
-void OnceError::Wait() const {
-  std::unique_lock g(ch_mu_);
-  ch_.wait(g, [&] { return raised_; });
-}
-
-bool OnceError::WaitFor(std::chrono::nanoseconds timeout) const {
-  std::unique_lock g(ch_mu_);
-  return ch_.wait_for(g, timeout, [&] { return raised_; });
+std::string UnknownEventText(const std::string& type, const Message& message) {
+  std::string out = "&{" + type + " {[";
+  bool first = true;
+  for (const Header& h : message.headers.list()) {
+    out += first ? "{" : " {";
+    first = false;
+    out += h.Name + " " + (h.Value ? h.Value->String() : "<nil>") + "}";
+  }
+  out += "] [";
+  if (message.payload) {
+    first = true;
+    for (unsigned char c : *message.payload) {
+      if (!std::exchange(first, false)) out += ' ';
+      out += std::to_string(c);
+    }
+  }
+  return out + "]}}";
 }
 
 }  // namespace zarq::protocol::eventstream::eventstreamapi

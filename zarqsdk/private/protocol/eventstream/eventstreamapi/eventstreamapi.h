@@ -10,33 +10,23 @@
 // Thread-safety: ReadEvent belongs to one reader thread (it reuses one
 // payload buffer). OnceError is shared between threads.
 #pragma once
-#include <condition_variable>
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "zarqsdk/private/protocol/eventstream/eventstream.h"
+#include "zarqsdk/private/protocol/eventstream/eventstreamapi/unmarshaler.h"
 #include "zarqsdk/private/protocol/handlers.h"
+#include "zarqsdk/zarq/context.h"
 
 namespace zarq::protocol::eventstream::eventstreamapi {
 
-// An event or exception record of a service; it fills itself from a message.
-// Bytes of the message's payload that it keeps beyond the call are copied:
-// the reader reuses the payload's storage for the next message.
-class Unmarshaler {
- public:
-  virtual ~Unmarshaler() = default;
-  virtual base::Error UnmarshalEvent(PayloadUnmarshaler* payload_unmarshaler, const Message& message) = 0;
-  // The record's type name and default text form (for the exception that
-  // maps to a record that is not an error).
-  virtual std::string TypeName() const = 0;
-  virtual std::string String() const = 0;
-};
-using UnmarshalerPtr = std::shared_ptr<Unmarshaler>;
 using UnmarshalerLookup = std::function<std::expected<UnmarshalerPtr, base::Error>(std::string_view type)>;
 
 // "unknown eventstream message type, <type>"; the message is a clone.
@@ -82,26 +72,61 @@ inline std::unique_ptr<EventReader> NewEventReader(std::unique_ptr<Decoder> deco
   return std::make_unique<EventReader>(std::move(decoder), std::move(payload_unmarshaler), std::move(lookup));
 }
 
+// A signal that is raised once and then stays raised; copies share it.
+// Threads wait for it, or have a function called when it is raised.
+class Signal {
+ public:
+  Signal();
+  // Raises the signal (any number of times, from any thread).
+  void Raise() const { raise_(); }
+  bool Raised() const { return ctx_.Done(); }
+  void Wait() const { ctx_.Wait(); }
+  // Waits at most `timeout`; true when raised.
+  bool WaitFor(std::chrono::nanoseconds timeout) const;
+  // Calls `fn` once when the signal is raised (at once when it is).
+  [[nodiscard]] Context::Registration OnRaise(std::function<void()> fn) const {
+    return ctx_.OnDone(std::move(fn));
+  }
+
+ private:
+  Context ctx_;
+  CancelFunc raise_;
+};
+
+// Waits until one of the signals is raised; returns the index of one that is.
+size_t WaitAny(std::span<const Signal* const> signals);
+
 // The first error of a reader thread, with a signal raised once it is set.
 class OnceError {
  public:
   base::Error Err() const;
-  // Stores `err` when it is the first non-empty one; later errors are dropped.
+  // Stores `err` when it is the first non-empty one and raises the signal;
+  // later errors are dropped.
   void SetError(base::Error err);
-  // The signal: true once an error is stored. Wait blocks until then.
-  bool ErrorSet() const;
-  void Wait() const;
-  // Waits at most `timeout`; true when the error is set.
-  bool WaitFor(std::chrono::nanoseconds timeout) const;
+  // The signal, raised once an error is stored.
+  const Signal& ErrorSet() const { return set_; }
 
  private:
   mutable std::shared_mutex mu_;
   base::Error err_;
-  mutable std::mutex ch_mu_;
-  mutable std::condition_variable ch_;
-  bool raised_ = false;  // guarded by ch_mu_
+  Signal set_;
 };
 
 inline std::shared_ptr<OnceError> NewOnceError() { return std::make_shared<OnceError>(); }
+
+// The codecs of the generated event records, led by their descriptors: the
+// record's payload member says what the message's payload holds. Bytes are
+// copied out of (and into) the payload; a record is read by the payload
+// unmarshaler (and written by the payload marshaler) as the whole event;
+// a record without payload member reads nothing. The message of an event
+// has ":message-type" "event", and ":content-type"
+// "application/octet-stream" when its payload is raw bytes.
+base::Error UnmarshalEventRecord(shape::Record& event, PayloadUnmarshaler* payload_unmarshaler,
+                                 const Message& message);
+std::pair<Message, base::Error> MarshalEventRecord(const shape::Record& event,
+                                                   PayloadMarshaler* payload_marshaler);
+// The default text of an event that matched no record: its name, headers
+// and payload bytes, "&{Name {[{:h v} ...] [b b ...]}}".
+std::string UnknownEventText(const std::string& type, const Message& message);
 
 }  // namespace zarq::protocol::eventstream::eventstreamapi

@@ -118,21 +118,34 @@ TEST(OnceError, KeepsTheFirstErrorAndRaisesOnce) {
   auto once = NewOnceError();
   once->SetError(nullptr);
   EXPECT_EQ(once->Err(), nullptr);
-  EXPECT_FALSE(once->ErrorSet());
-  EXPECT_FALSE(once->WaitFor(std::chrono::milliseconds(1)));
+  EXPECT_FALSE(once->ErrorSet().Raised());
+  EXPECT_FALSE(once->ErrorSet().WaitFor(std::chrono::milliseconds(1)));
 
   std::vector<base::Error> errs;
   for (int i = 0; i < 8; ++i) errs.push_back(base::NewError("e" + std::to_string(i)));
-  std::thread waiter([&] { once->Wait(); });
+  std::thread waiter([&] { once->ErrorSet().Wait(); });
   std::vector<std::thread> setters;
   for (auto& e : errs) setters.emplace_back([&once, e] { once->SetError(e); });
   for (auto& t : setters) t.join();
   waiter.join();
-  ASSERT_TRUE(once->ErrorSet());
+  ASSERT_TRUE(once->ErrorSet().Raised());
   base::Error first = once->Err();
   EXPECT_NE(std::find(errs.begin(), errs.end(), first), errs.end());
   once->SetError(base::NewError("late"));
   EXPECT_EQ(once->Err(), first);
+}
+
+TEST(Signal, WaitAnyReturnsTheOneRaised) {
+  Signal a, b, c;
+  const Signal* all[] = {&a, &b, &c};
+  std::thread raiser([copy = c] { copy.Raise(); });  // copies share the signal
+  EXPECT_EQ(WaitAny(all), 2u);
+  raiser.join();
+  EXPECT_TRUE(c.Raised());
+  EXPECT_FALSE(a.Raised());
+  b.Raise();
+  const Signal* two[] = {&a, &b};
+  EXPECT_EQ(WaitAny(two), 1u);  // raised before the wait
 }
 
 }  // namespace
