@@ -40,10 +40,15 @@ class MemberMatcher {
     const uint64_t key = (reinterpret_cast<uintptr_t>(local.data()) ^
                           reinterpret_cast<uintptr_t>(&desc) * 31 ^ window) +
                          local.size();
-    Entry& e = entries_[(key * 0x9E3779B97F4A7C15u) >> (64 - kEntryBits)];
-    if (e.desc != &desc || e.window != window || e.data != local.data() || e.size != local.size()) {
-      e = {&desc, window, local.data(), local.size(), Compute(desc, window, local)};
-    }
+    // Two ways: the entry at the hash and its neighbour; a new entry goes
+    // first and the one it displaces becomes the neighbour.
+    const size_t at = (key * 0x9E3779B97F4A7C15u) >> (64 - kEntryBits);
+    Entry& e = entries_[at];
+    if (e.Is(desc, window, local)) return e.mask;
+    Entry& other = entries_[at ^ 1];
+    if (other.Is(desc, window, local)) return other.mask;
+    other = e;
+    e = {&desc, window, local.data(), local.size(), Compute(desc, window, local)};
     return e.mask;
   }
 
@@ -64,6 +69,10 @@ class MemberMatcher {
     const char* data = nullptr;
     size_t size = 0;
     uint64_t mask = 0;
+
+    bool Is(const shape::RecordDesc& d, size_t w, std::string_view local) const {
+      return desc == &d && window == w && data == local.data() && size == local.size();
+    }
   };
   static constexpr int kEntryBits = 7;
   Entry entries_[size_t{1} << kEntryBits];
