@@ -33,6 +33,7 @@ function(bx_lazy_library)
     message(FATAL_ERROR "bx_lazy_library: no soname in ${_file} (${L_LIBRARY})")
   endif()
   set(_soname "${CMAKE_MATCH_1}")
+  set_property(GLOBAL APPEND PROPERTY BX_LAZY_SONAMES "${_soname}")
 
   set(_p "bx_lazy_${L_NAME}")
   set(_names "")
@@ -67,11 +68,21 @@ endfunction()
 
 # bx_start_fast(target): link flags that make a program start with less work:
 # relative relocations packed (DT_RELR, read by glibc 2.36 and later) so the
-# loader reads a few pages of them instead of one entry per pointer.
+# loader reads a few pages of them instead of one entry per pointer. With
+# tests on, the test "<target>.StartsWithoutLazyLibraries" fails when the
+# program needs a library that a bx_lazy_library stand-in exists for (a
+# library linking the real one in place of the stand-in), naming it.
 include(CheckLinkerFlag)
 check_linker_flag(CXX "-Wl,-z,pack-relative-relocs" BX_HAVE_PACK_RELATIVE_RELOCS)
 function(bx_start_fast target)
   if(BX_HAVE_PACK_RELATIVE_RELOCS)
     target_link_options(${target} PRIVATE "-Wl,-z,pack-relative-relocs")
+  endif()
+  get_property(_lazy GLOBAL PROPERTY BX_LAZY_SONAMES)
+  if(BX_BUILD_TESTS AND _lazy)
+    add_test(NAME ${target}.StartsWithoutLazyLibraries
+             COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:${target}>
+                     -DREADELF=${CMAKE_READELF} "-DLAZY=${_lazy}"
+                     -P ${PROJECT_SOURCE_DIR}/cmake/check_start_libraries.cmake)
   endif()
 endfunction()

@@ -1,12 +1,73 @@
 #include "zarqsdk/zarq/shape/shape.h"
 
 #include <cctype>
+#include <cstddef>
+#include <memory>
+#include <new>
 
 #include "base/json/json.h"
 
 #include "zarqsdk/zarq/shape/ops.h"
 
 namespace zarq::shape {
+
+namespace internal {
+namespace {
+
+// A record and its reference count share one block: the record at its
+// start, the count at kCountOffset(size) behind it. The count's allocator
+// hands out that room and frees the whole block once the last reference
+// (weak ones included) is gone; the deleter only destroys the record.
+constexpr size_t CountOffset(size_t size) {
+  constexpr size_t a = alignof(std::max_align_t);
+  return (size + a - 1) / a * a;
+}
+
+template <class T>
+struct BlockAllocator {
+  using value_type = T;
+  void* block;
+  size_t offset;
+
+  BlockAllocator(void* b, size_t o) : block(b), offset(o) {}
+  template <class U>
+  BlockAllocator(const BlockAllocator<U>& other) : block(other.block), offset(other.offset) {}
+
+  // Called once, for the control block alone.
+  T* allocate(size_t) {
+    static_assert(sizeof(T) <= kCountRoom && alignof(T) <= alignof(std::max_align_t));
+    return static_cast<T*>(static_cast<void*>(static_cast<char*>(block) + offset));
+  }
+  void deallocate(T*, size_t) { ::operator delete(block); }
+  template <class U>
+  bool operator==(const BlockAllocator<U>& other) const {
+    return block == other.block;
+  }
+
+  // Room for the control block of a reference with this allocator and
+  // RecordDestroyer (two counts, its virtual table, the pointer, the
+  // allocator's two words).
+  static constexpr size_t kCountRoom = 64;
+};
+
+struct RecordDestroyer {
+  void operator()(Record* r) const { r->~Record(); }
+};
+
+}  // namespace
+
+void* AllocateRecord(size_t size) {
+  return ::operator new(CountOffset(size) + BlockAllocator<char>::kCountRoom);
+}
+
+void FreeRecord(void* storage) { ::operator delete(storage); }
+
+std::shared_ptr<Record> ShareRecord(void* storage, size_t size, Record* record) {
+  return std::shared_ptr<Record>(record, RecordDestroyer{},
+                                 BlockAllocator<char>(storage, CountOffset(size)));
+}
+
+}  // namespace internal
 
 std::string_view KindName(Kind k) {
   switch (k) {

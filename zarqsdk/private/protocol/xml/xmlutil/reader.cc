@@ -104,10 +104,11 @@ struct TreeReader::Impl {
   void FlushText() { in_text = false; }
 
   // The arena's copy of `name`: names are told apart by their length and
-  // their first and last bytes, and compared in full.
+  // their first, middle and last bytes, and compared in full.
   std::string_view Intern(std::string_view name) {
     if (name.empty()) return {};
     const size_t hash = name.size() * 977 + static_cast<unsigned char>(name.front()) * 31 +
+                        static_cast<unsigned char>(name[name.size() / 2]) * 7 +
                         static_cast<unsigned char>(name.back());
     std::string_view& slot = names[hash % std::size(names)];
     if (slot != name) slot = arena.Copy(name);

@@ -1,4 +1,9 @@
 // Filling records from a tree (the reader's second half) and error bodies.
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <vector>
+
 #include "base/strfmt/strfmt.h"
 #include "zarqsdk/private/protocol/scalar.h"
 #include "zarqsdk/private/protocol/timestamp.h"
@@ -13,63 +18,146 @@ namespace {
 using shape::Kind;
 using shape::Value;
 
-base::Error Parse(Value v, const XMLNode& node, const TagChain& tag);
+// The wire name is the locationName, else the member's name; the items of a
+// flattened list may carry a name of their own.
+std::string_view WireName(const shape::Member& m) {
+  if (m.Has(shape::kFlattened)) {
+    if (std::string_view item = m.tags.Get(shape::tag::kLocationNameList); !item.empty()) {
+      return item;
+    }
+  }
+  return m.wire_name;
+}
 
-base::Error ParseStruct(shape::Record& rec, const XMLNode& node, const TagChain& tag) {
+// Which members of a record the child elements of each name are read into,
+// remembered for one fill. The reader keeps each name once per document, so
+// the siblings of one name (the items of a listing, say) share its text and
+// its entry here. Members are taken 64 at a time: bit i of a mask stands
+// for member `window * 64 + i`.
+class MemberMatcher {
+ public:
+  uint64_t Match(const shape::RecordDesc& desc, size_t window, std::string_view local) {
+    const uint64_t key = (reinterpret_cast<uintptr_t>(local.data()) ^
+                          reinterpret_cast<uintptr_t>(&desc) * 31 ^ window) +
+                         local.size();
+    // Two ways: the entry at the hash and its neighbour; a new entry goes
+    // first and the one it displaces becomes the neighbour.
+    const size_t at = (key * 0x9E3779B97F4A7C15u) >> (64 - kEntryBits);
+    Entry& e = entries_[at];
+    if (e.Is(desc, window, local)) return e.mask;
+    Entry& other = entries_[at ^ 1];
+    if (other.Is(desc, window, local)) return other.mask;
+    other = e;
+    e = {&desc, window, local.data(), local.size(), Compute(desc, window, local)};
+    return e.mask;
+  }
+
+ private:
+  static uint64_t Compute(const shape::RecordDesc& desc, size_t window, std::string_view local) {
+    uint64_t mask = 0;
+    const size_t first = window * 64;
+    const size_t last = std::min(desc.members.size(), first + 64);
+    for (size_t i = first; i < last; ++i) {
+      if (WireName(desc.members[i]) == local) mask |= uint64_t{1} << (i - first);
+    }
+    return mask;
+  }
+
+  struct Entry {
+    const shape::RecordDesc* desc = nullptr;
+    size_t window = 0;
+    const char* data = nullptr;
+    size_t size = 0;
+    uint64_t mask = 0;
+
+    bool Is(const shape::RecordDesc& d, size_t w, std::string_view local) const {
+      return desc == &d && window == w && data == local.data() && size == local.size();
+    }
+  };
+  static constexpr int kEntryBits = 7;
+  Entry entries_[size_t{1} << kEntryBits];
+};
+
+// The state of one fill.
+struct Fill {
+  MemberMatcher matcher;
+};
+
+base::Error Parse(Fill& f, Value v, const XMLNode& node, const TagChain& tag);
+
+base::Error ParseStruct(Fill& f, shape::Record& rec, const XMLNode& node, const TagChain& tag) {
+  const shape::RecordDesc& desc = rec.Descriptor();
   if (std::string_view payload = tag.Get(shape::tag::kPayload); !payload.empty()) {
-    const shape::Member* m = rec.Descriptor().Find(payload);
+    const shape::Member* m = desc.Find(payload);
     if (m == nullptr || m->kind() != Kind::kRecord) return nullptr;
     Value pv = shape::MemberValue(rec, *m);
-    return ParseStruct(*pv.type->ref->ensure(pv.slot), node, TagChain{m->tags, {}, {}});
+    return ParseStruct(f, *pv.type->ref->ensure(pv.slot), node, TagChain{m->tags, {}, {}});
   }
-  for (const shape::Member& m : rec.Descriptor().members) {
-    if (!m.IsExported()) continue;
-    // The wire name is the locationName, else the member's name.
-    std::string_view name = m.wire_name;
-    if (m.Has(shape::kFlattened)) {
-      if (std::string_view item = m.tags.Get(shape::tag::kLocationNameList); !item.empty()) {
-        name = item;
+  // Member by member, in the record's order, each from its elements in
+  // document order (else from an attribute of its name): the children are
+  // first sorted into one chain per member.
+  const std::span<const XMLNode* const> children = node.Children();
+  struct Link {
+    uint32_t child;
+    int32_t next;
+  };
+  Link few[32];
+  std::vector<Link> many;
+  size_t links = 0;
+  auto push = [&](uint32_t child, int32_t next) {
+    if (links == std::size(few)) many.assign(few, few + links);
+    if (links < std::size(few)) {
+      few[links] = {child, next};
+    } else {
+      many.push_back({child, next});
+    }
+    return static_cast<int32_t>(links++);
+  };
+  auto link = [&](int32_t at) -> const Link& {
+    return links <= std::size(few) ? few[at] : many[static_cast<size_t>(at)];
+  };
+  for (size_t first = 0; first < desc.members.size(); first += 64) {
+    const size_t window = first / 64;
+    const size_t last = std::min(desc.members.size(), first + 64);
+    int32_t head[64];
+    std::fill(head, head + (last - first), -1);
+    links = 0;
+    many.clear();
+    for (size_t c = children.size(); c-- > 0;) {
+      for (uint64_t mask = f.matcher.Match(desc, window, children[c]->Name.Local); mask != 0;
+           mask &= mask - 1) {
+        const int i = std::countr_zero(mask);
+        head[i] = push(static_cast<uint32_t>(c), head[i]);
       }
     }
-    const TagChain member_tag{m.tags, {}, {}};
-    Value v = shape::MemberValue(rec, m);
-    bool found = false;
-    // The reader keeps each name once, so siblings of one name share its
-    // text: the last texts seen to match or not spare comparing again.
-    std::string_view same, other;
-    auto identical = [](std::string_view a, std::string_view b) {
-      return a.data() == b.data() && a.size() == b.size();
-    };
-    for (const XMLNode* child : node.Children()) {
-      const std::string_view local = child->Name.Local;
-      if (identical(local, other)) continue;
-      if (!identical(local, same)) {
-        if (local != name) {
-          other = local;
-          continue;
+    for (size_t i = first; i < last; ++i) {
+      const shape::Member& m = desc.members[i];
+      if (!m.IsExported()) continue;
+      const TagChain member_tag{m.tags, {}, {}};
+      Value v = shape::MemberValue(rec, m);
+      if (int32_t at = head[i - first]; at >= 0) {
+        for (; at >= 0; at = link(at).next) {
+          if (base::Error err = Parse(f, v, *children[link(at).child], member_tag)) return err;
         }
-        same = local;
+        continue;
       }
-      found = true;
-      if (base::Error err = Parse(v, *child, member_tag)) return err;
-    }
-    if (found) continue;
-    if (auto attr = node.FindElem(name)) {
-      XMLNode from_attr;
-      from_attr.Text = *attr;
-      if (base::Error err = Parse(v, from_attr, member_tag)) return err;
+      if (auto attr = node.FindElem(WireName(m))) {
+        XMLNode from_attr;
+        from_attr.Text = *attr;
+        if (base::Error err = Parse(f, v, from_attr, member_tag)) return err;
+      }
     }
   }
   return nullptr;
 }
 
-base::Error ParseList(Value v, const XMLNode& node, const TagChain& tag) {
+base::Error ParseList(Fill& f, Value v, const XMLNode& node, const TagChain& tag) {
   const shape::ListOps& ops = *v.type->list;
   if (tag.IsSet(shape::tag::kFlattened)) {
     // The element is one item.
     const size_t n = ops.size(v.slot);
     ops.resize(v.slot, n + 1);
-    return Parse(shape::ListElem(v, n), node, {});
+    return Parse(f, shape::ListElem(v, n), node, {});
   }
   std::string_view item_name = tag.Get(shape::tag::kLocationNameList);
   if (item_name.empty()) item_name = "member";
@@ -82,12 +170,12 @@ base::Error ParseList(Value v, const XMLNode& node, const TagChain& tag) {
   size_t i = start;
   for (const XMLNode* c : node.Children()) {
     if (c->Name.Local != item_name) continue;
-    if (base::Error err = Parse(shape::ListElem(v, i++), *c, {})) return err;
+    if (base::Error err = Parse(f, shape::ListElem(v, i++), *c, {})) return err;
   }
   return nullptr;
 }
 
-base::Error ParseMapEntry(Value v, const XMLNode& entry, const TagChain& tag) {
+base::Error ParseMapEntry(Fill& f, Value v, const XMLNode& entry, const TagChain& tag) {
   std::string_view kname = tag.Get(shape::tag::kLocationNameKey);
   std::string_view vname = tag.Get(shape::tag::kLocationNameValue);
   if (kname.empty()) kname = "key";
@@ -99,20 +187,20 @@ base::Error ParseMapEntry(Value v, const XMLNode& entry, const TagChain& tag) {
     Value slot{v.type->map->insert(v.slot, std::string(keys[i]->Text)), v.type->elem};
     slot.Reset();
     if (i >= values.size()) continue;
-    if (base::Error err = Parse(slot, *values[i], {})) {
+    if (base::Error err = Parse(f, slot, *values[i], {})) {
       return base::Errorf("map value of key %q: %w", std::string(keys[i]->Text), err);
     }
   }
   return nullptr;
 }
 
-base::Error ParseMap(Value v, const XMLNode& node, const TagChain& tag) {
+base::Error ParseMap(Fill& f, Value v, const XMLNode& node, const TagChain& tag) {
   const shape::MapOps& ops = *v.type->map;
   if (!ops.is_set(v.slot)) ops.make(v.slot);
-  if (tag.IsSet(shape::tag::kFlattened)) return ParseMapEntry(v, node, tag);
+  if (tag.IsSet(shape::tag::kFlattened)) return ParseMapEntry(f, v, node, tag);
   for (const XMLNode* c : node.Children()) {
     if (c->Name.Local != "entry") continue;
-    if (base::Error err = ParseMapEntry(v, *c, tag)) return err;
+    if (base::Error err = ParseMapEntry(f, v, *c, tag)) return err;
   }
   return nullptr;
 }
@@ -138,17 +226,17 @@ bool NotInXML(const TagChain& tag) {
   return false;
 }
 
-base::Error Parse(Value v, const XMLNode& node, const TagChain& tag) {
+base::Error Parse(Fill& f, Value v, const XMLNode& node, const TagChain& tag) {
   if (NotInXML(tag)) return nullptr;
   switch (v.kind()) {
     case Kind::kRecord: {
       shape::Record& rec = *v.type->ref->ensure(v.slot);
-      return ParseStruct(rec, node, TagChain{rec.Descriptor().tags, {}, {}});
+      return ParseStruct(f, rec, node, TagChain{rec.Descriptor().tags, {}, {}});
     }
     case Kind::kList:
-      return ParseList(v, node, tag);
+      return ParseList(f, v, node, tag);
     case Kind::kMap:
-      return ParseMap(v, node, tag);
+      return ParseMap(f, v, node, tag);
     default:
       return ParseText(v, node, tag);
   }
@@ -168,7 +256,8 @@ base::Error FillFromTree(shape::Record& value, const XMLNode& top, std::string_v
 }  // namespace
 
 base::Error UnmarshalNode(shape::Record& value, const XMLNode& element) {
-  return ParseStruct(value, element, TagChain{value.Descriptor().tags, {}, {}});
+  Fill f;
+  return ParseStruct(f, value, element, TagChain{value.Descriptor().tags, {}, {}});
 }
 
 base::Error UnmarshalXML(shape::Record& value, Reader& body, std::string_view wrapper) {

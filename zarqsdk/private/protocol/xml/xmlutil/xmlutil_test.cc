@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <map>
+#include <utility>
+
 #include "zarqsdk/private/protocol/xml/xmlutil/reader.h"
 
 #include "zarqsdk/private/protocol/xml/xmlutil/testdata/records.h"
+#include "zarqsdk/zarq/shape/ops.h"
 #include "zarqsdk/zarq/zarqerr/zarqerr.h"
 #include "zarqsdk/zarq/zarqutil/zarqutil.h"
 
@@ -497,6 +502,76 @@ TEST(XMLUnmarshal, ObjectListing) {
   EXPECT_EQ((*out.Contents)[0]->LastModified->UnixMilliseconds(), 1709651045000);
   EXPECT_EQ((*out.Contents)[0]->Owner->ID, "o");
   EXPECT_EQ((*out.Contents)[1]->ETag, "\"e\"");
+}
+
+// A record of more members than one 64-bit mask covers; its last member is
+// read from the element of the third ("M02") as well.
+constexpr int kWide = 70;
+struct WideNames {
+  char text[kWide][4];
+};
+constexpr WideNames kWideNames = [] {
+  WideNames n{};
+  for (int i = 0; i < kWide; ++i) {
+    n.text[i][0] = 'M';
+    n.text[i][1] = static_cast<char>('0' + i / 10);
+    n.text[i][2] = static_cast<char>('0' + i % 10);
+  }
+  return n;
+}();
+
+class Wide final : public shape::Record {
+ public:
+  static const shape::RecordDesc kDescriptor;
+  std::optional<std::string> v[kWide];
+  const shape::RecordDesc& Descriptor() const override { return kDescriptor; }
+  std::string String() const override { return "Wide"; }
+};
+
+template <size_t I>
+void* WideSlot(shape::Record& r) {
+  return &static_cast<Wide&>(r).v[I];
+}
+
+constexpr shape::Tag kWideShared[] = {{"locationName", "M02"}};
+constexpr shape::Tag kWideMarker[] = {{"type", "structure"}};
+template <size_t... I>
+constexpr std::array<shape::Member, kWide> WideMembers(std::index_sequence<I...>) {
+  return {shape::Member::Make(std::string_view(kWideNames.text[I], 3), &shape::kStringType,
+                              &WideSlot<I>,
+                              I + 1 == kWide ? shape::Tags(kWideShared) : shape::Tags())...};
+}
+constinit const std::array<shape::Member, kWide> kWideMembers =
+    WideMembers(std::make_index_sequence<kWide>());
+constinit const shape::RecordDesc Wide::kDescriptor{
+    .name = "Wide",
+    .tags = shape::Tags(kWideMarker),
+    .members = kWideMembers,
+    .make = &shape::MakeRecord<Wide>,
+};
+
+TEST(XMLUnmarshal, EveryMemberOfAWideRecordAndSharedNames) {
+  // Twice the same document: the second fill meets the names it has seen.
+  for (int round = 0; round < 2; ++round) {
+    Wide w;
+    ASSERT_EQ(UnmarshalXML(w,
+                           "<W><M65>a</M65><M02>b</M02><M64>c</M64><X>x</X><M00>d</M00>"
+                           "<M64>e</M64><M63>f</M63></W>",
+                           ""),
+              nullptr);
+    std::map<int, std::string> got;
+    for (int i = 0; i < kWide; ++i) {
+      if (w.v[i]) got[i] = *w.v[i];
+    }
+    // A repeated element of a text member: the last one counts.
+    EXPECT_EQ(got, (std::map<int, std::string>{
+                       {0, "d"}, {2, "b"}, {63, "f"}, {64, "e"}, {65, "a"}, {69, "b"}}));
+  }
+  // A record made by its descriptor is a fresh one each time.
+  auto r = Wide::kDescriptor.make();
+  ASSERT_EQ(UnmarshalXML(*r, "<W><M01>z</M01></W>", ""), nullptr);
+  EXPECT_EQ(static_cast<Wide&>(*r).v[1], "z");
+  EXPECT_FALSE(static_cast<Wide&>(*Wide::kDescriptor.make()).v[1].has_value());
 }
 
 }  // namespace

@@ -1,0 +1,30 @@
+# cmake -DPROGRAM=file -DREADELF=readelf -DLAZY="soname;..." -P check_start_libraries.cmake
+#
+# Fails when PROGRAM needs (DT_NEEDED) any of the LAZY libraries at start-up:
+# those are to be reached through their bx_lazy_library stand-ins only.
+cmake_minimum_required(VERSION 3.25)
+execute_process(COMMAND ${READELF} -d ${PROGRAM} OUTPUT_VARIABLE _dyn RESULT_VARIABLE _rc)
+if(NOT _rc EQUAL 0)
+  message(FATAL_ERROR "${READELF} -d ${PROGRAM} failed")
+endif()
+string(REGEX MATCHALL "\\(NEEDED\\)[^[]*\\[[^]]+\\]" _entries "${_dyn}")
+set(_needed "")
+foreach(_e IN LISTS _entries)
+  string(REGEX REPLACE ".*\\[([^]]+)\\]" "\\1" _name "${_e}")
+  list(APPEND _needed "${_name}")
+endforeach()
+if(NOT _needed)
+  message(FATAL_ERROR "${PROGRAM}: no NEEDED entries read")
+endif()
+set(_bad "")
+foreach(_name IN LISTS _needed)
+  if(_name IN_LIST LAZY)
+    list(APPEND _bad "${_name}")
+  endif()
+endforeach()
+if(_bad)
+  list(JOIN _bad ", " _bad)
+  message(FATAL_ERROR "${PROGRAM} loads ${_bad} at start-up: a library it links uses the "
+                      "real library instead of its bx_lazy_library stand-in (bx_lazy_...)")
+endif()
+message(STATUS "${PROGRAM} needs: ${_needed}")
