@@ -16,10 +16,6 @@
 #include "testing/fakezarq/fakezarq.h"
 #include "testing/fakezarq/sigv4.h"
 
-namespace httplib {
-class Server;
-}
-
 namespace fakezarq {
 
 using Clock = std::chrono::system_clock;
@@ -275,18 +271,5 @@ std::string OidcOperation(std::string_view method, std::string_view path);
 
 // Whether a service requires a signature for this operation.
 bool NeedsSignature(Service service, std::string_view operation);
-
-// ---- connections (connection.cc) ----
-
-// HTTP and HTTPS servers that serve each connection on one thread from
-// accept to close, with TCP_NODELAY on every connection.
-std::unique_ptr<httplib::Server> NewHttpServer();
-std::unique_ptr<httplib::Server> NewHttpsServer(const std::string& cert_file,
-                                                const std::string& key_file);
-
-// Resets the connection that the calling thread serves (a TCP RST at once;
-// the descriptor stays open for that thread to close). Does nothing on any
-// other thread.
-void ResetCurrentConnection();
 
 }  // namespace fakezarq

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "testing/fakezarq/internal.h"
+#include "testing/loopback/server.h"
 
 namespace fakezarq {
 namespace {
@@ -243,7 +244,7 @@ struct Server::Impl {
     hres.status = reply.status;
     for (auto& h : reply.headers) hres.set_header(h.name, h.value);
     if (reply.reset) {
-      ResetCurrentConnection();
+      loopback::ResetCurrentConnection();
       hres.set_header("Connection", "close");
       return;
     }
@@ -260,7 +261,7 @@ struct Server::Impl {
               return sink.write(body->data() + offset, std::min(length, cut - offset));
             }
             // The provider runs on the connection's own thread.
-            if (reset) ResetCurrentConnection();
+            if (reset) loopback::ResetCurrentConnection();
             return false;
           });
       return;
@@ -520,17 +521,17 @@ Server::Server(Config config) : impl_(std::make_unique<Impl>(std::move(config)))
 Server::~Server() { Stop(); }
 
 std::expected<int, base::Error> Server::ListenHttp(const std::string& host, int port) {
-  return impl_->Listen(NewHttpServer(), host, port, false, false);
+  return impl_->Listen(loopback::NewHttpServer(), host, port, false, false);
 }
 
 std::expected<int, base::Error> Server::ListenHttps(const std::string& host, int port,
                                                     const std::string& cert_file,
                                                     const std::string& key_file) {
-  return impl_->Listen(NewHttpsServer(cert_file, key_file), host, port, true, false);
+  return impl_->Listen(loopback::NewHttpsServer(cert_file, key_file), host, port, true, false);
 }
 
 std::expected<int, base::Error> Server::ListenControl(const std::string& host, int port) {
-  return impl_->Listen(NewHttpServer(), host, port, false, true);
+  return impl_->Listen(loopback::NewHttpServer(), host, port, false, true);
 }
 
 void Server::Stop() { impl_->Stop(); }

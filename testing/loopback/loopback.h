@@ -7,13 +7,15 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace loopback {
 
@@ -33,6 +35,57 @@ inline int RemotePort(int fd) {
   return ntohs(addr.sin_port);
 }
 
+// The inode of the TCP socket of this network namespace whose local port is
+// `local` and whose peer port is `remote`, or 0. Read from the kernel's
+// socket tables, so no descriptor of the process is touched.
+inline unsigned long SocketInode(int local, int remote) {
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    FILE* f = std::fopen(table, "r");
+    if (f == nullptr) continue;
+    char line[512];
+    unsigned long found = 0;
+    // "sl local_address rem_address st ... uid timeout inode ..."
+    for (bool head = true; found == 0 && std::fgets(line, sizeof line, f) != nullptr;
+         head = false) {
+      if (head) continue;
+      char local_addr[64], remote_addr[64];
+      unsigned long inode = 0;
+      if (std::sscanf(line, "%*s %63s %63s %*s %*s %*s %*s %*s %*s %lu", local_addr, remote_addr,
+                      &inode) != 3)
+        continue;
+      const char* lp = std::strrchr(local_addr, ':');
+      const char* rp = std::strrchr(remote_addr, ':');
+      if (lp == nullptr || rp == nullptr) continue;
+      if (std::strtol(lp + 1, nullptr, 16) == local && std::strtol(rp + 1, nullptr, 16) == remote)
+        found = inode;
+    }
+    std::fclose(f);
+    if (found != 0) return found;
+  }
+  return 0;
+}
+
+// The descriptor of this process that refers to socket `inode`, or -1. Only
+// the descriptors' links are read: a descriptor another thread closes or
+// reuses meanwhile is never acted on.
+inline int SocketDescriptor(unsigned long inode) {
+  const std::string want = "socket:[" + std::to_string(inode) + "]";
+  int fd = -1;
+  if (DIR* dir = opendir("/proc/self/fd")) {
+    while (dirent* e = readdir(dir)) {
+      char link[64];
+      std::string path = std::string("/proc/self/fd/") + e->d_name;
+      ssize_t n = readlink(path.c_str(), link, sizeof link);
+      if (n > 0 && std::string_view(link, static_cast<size_t>(n)) == want) {
+        fd = std::atoi(e->d_name);
+        break;
+      }
+    }
+    closedir(dir);
+  }
+  return fd;
+}
+
 // Sends one keep-alive GET to the server on 127.0.0.1:`port`, reads the
 // whole answer (which must carry Content-Length), then finds the server's
 // end of the connection among this process's descriptors while the
@@ -48,7 +101,8 @@ inline std::optional<bool> ServerEndNoDelay(int port, const std::string& path = 
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string head = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+  std::string head =
+      "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
   std::string raw;
   bool answered = false;
   if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
@@ -65,21 +119,14 @@ inline std::optional<bool> ServerEndNoDelay(int port, const std::string& path = 
     }
   }
   const int client_port = LocalPort(fd);
-  if (answered && client_port > 0) {
-    if (DIR* dir = opendir("/proc/self/fd")) {
-      while (dirent* e = readdir(dir)) {
-        int other = std::atoi(e->d_name);
-        struct stat st {};
-        if (other == fd || other == dirfd(dir) || fstat(other, &st) != 0 || !S_ISSOCK(st.st_mode))
-          continue;
-        if (LocalPort(other) != port || RemotePort(other) != client_port) continue;
-        int on = 0;
-        socklen_t len = sizeof on;
-        if (getsockopt(other, IPPROTO_TCP, TCP_NODELAY, &on, &len) == 0) result = on != 0;
-        break;
-      }
-      closedir(dir);
-    }
+  // The server keeps its end open while this end is: the descriptor found
+  // for it stays that socket until `fd` closes.
+  const unsigned long inode = answered && client_port > 0 ? SocketInode(port, client_port) : 0;
+  const int server_end = inode != 0 ? SocketDescriptor(inode) : -1;
+  if (server_end >= 0) {
+    int on = 0;
+    socklen_t len = sizeof on;
+    if (getsockopt(server_end, IPPROTO_TCP, TCP_NODELAY, &on, &len) == 0) result = on != 0;
   }
   close(fd);
   return result;

@@ -134,8 +134,10 @@ TEST_F(LogTest, DebugOffWritesNoDebugLinesAndNoStack) {
   EXPECT_THAT(text, HasSubstr("DEBUG [analyze a1] "));
   EXPECT_THAT(text, HasSubstr(" [running]:\n"));
   // One function and its source line per frame, the build folders taken out.
-  EXPECT_THAT(text, HasSubstr("\nbaxtrel::log::StackProbeForTest()\n\tbaxtrel/utils/log/cli_logger_test.cc:" +
-                              std::to_string(g_probe_line) + "\n"));
+  EXPECT_THAT(
+      text,
+      HasSubstr("\nbaxtrel::log::StackProbeForTest()\n\tbaxtrel/utils/log/cli_logger_test.cc:" +
+                std::to_string(g_probe_line) + "\n"));
   EXPECT_THAT(text, HasSubstr("\nbaxtrel::log::(anonymous namespace)::"
                               "LogTest_DebugOffWritesNoDebugLinesAndNoStack_Test::TestBody()\n\t"
                               "baxtrel/utils/log/cli_logger_test.cc:"));
@@ -377,7 +379,9 @@ TEST_F(LogTest, ConcurrentLinesStayWhole) {
 
 // Without a usable libdw the frames show the module and the offset in it.
 // The check runs in a child of this test program whose library path puts a
-// library without libdw's functions (libarchive's) under libdw's name.
+// library without libdw's functions (libarchive's) under libdw's name; once
+// more with a stand-in for backtrace that adds a frame of its own on top, as
+// a sanitizer's runtime does.
 TEST(StackTest, WithoutLibdwFramesShowModulesAndOffsets) {
   if (getenv("BX_STACK_CHILD") != nullptr) {
     std::cout << "<<" << StackTrace() << ">>\n";
@@ -388,21 +392,29 @@ TEST(StackTest, WithoutLibdwFramesShowModulesAndOffsets) {
   TempDir dir;
   ASSERT_TRUE(std::filesystem::copy_file(archive.dli_fname, dir / "libdw.so.1"));
   const std::string self = std::filesystem::read_symlink("/proc/self/exe");
-  const std::string command = "BX_STACK_CHILD=1 LD_LIBRARY_PATH=" + std::string(dir / "") + " " + self +
-                              " --gtest_filter=StackTest.WithoutLibdwFramesShowModulesAndOffsets";
-  FILE* child = popen(command.c_str(), "r");
-  ASSERT_NE(child, nullptr);
-  std::string out;
-  char buf[4096];
-  for (size_t n; (n = fread(buf, 1, sizeof buf, child)) > 0;) out.append(buf, n);
-  ASSERT_EQ(pclose(child), 0) << out;
-  const size_t from = out.find("<<"), to = out.find(">>");
-  ASSERT_NE(to, std::string::npos) << out;
-  const std::string text = out.substr(from, to - from);
-  // The test body is not in the dynamic symbol table; gtest's functions are.
-  EXPECT_THAT(text, HasSubstr("[running]:\n??\n\t" + self + "+0x"));
-  EXPECT_THAT(text, HasSubstr("\ntesting::Test::Run()\n\t" + self + "+0x"));
-  EXPECT_EQ(text.find(".cc:"), std::string::npos) << text;
+  for (std::string preload :
+       {"", "LD_PRELOAD=" BX_BACKTRACE_SHIM
+            " ASAN_OPTIONS=\"${ASAN_OPTIONS:-}:verify_asan_link_order=0\" "}) {
+    SCOPED_TRACE(preload);
+    const std::string command =
+        preload + "BX_STACK_CHILD=1 LD_LIBRARY_PATH=" + std::string(dir / "") + " " + self +
+        " --gtest_filter=StackTest.WithoutLibdwFramesShowModulesAndOffsets";
+    FILE* child = popen(command.c_str(), "r");
+    ASSERT_NE(child, nullptr);
+    std::string out;
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, child)) > 0;) out.append(buf, n);
+    ASSERT_EQ(pclose(child), 0) << out;
+    const size_t from = out.find("<<"), to = out.find(">>");
+    ASSERT_NE(to, std::string::npos) << out;
+    const std::string text = out.substr(from, to - from);
+    // The test body is not in the dynamic symbol table; gtest's functions
+    // are, and so is StackTrace, which leaves its own frame out.
+    EXPECT_THAT(text, HasSubstr("[running]:\n??\n\t" + self + "+0x"));
+    EXPECT_THAT(text, HasSubstr("\ntesting::Test::Run()\n\t" + self + "+0x"));
+    EXPECT_EQ(text.find(".cc:"), std::string::npos) << text;
+    EXPECT_EQ(text.find("StackTrace"), std::string::npos) << text;
+  }
 }
 
 TEST(StackTest, CleanStackTraceTakesOutBuildFolders) {

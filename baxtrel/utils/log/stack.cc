@@ -99,8 +99,8 @@ class ProcessLines {
   ProcessLines() : lib_(LineLibrary::Get()) {
     if (lib_ == nullptr) return;
     dwfl_ = lib_->begin(&lib_->callbacks);
-    if (dwfl_ != nullptr &&
-        (lib_->proc_report(dwfl_, ::getpid()) != 0 || lib_->report_end(dwfl_, nullptr, nullptr) != 0)) {
+    if (dwfl_ != nullptr && (lib_->proc_report(dwfl_, ::getpid()) != 0 ||
+                             lib_->report_end(dwfl_, nullptr, nullptr) != 0)) {
       lib_->end(dwfl_);
       dwfl_ = nullptr;
     }
@@ -123,14 +123,16 @@ class ProcessLines {
     Dwfl_Module* mod = Module(pc);
     Dwfl_Line* line = mod ? lib_->getsrc(mod, pc) : nullptr;
     int lineno = 0;
-    const char* file = line ? lib_->lineinfo(line, nullptr, &lineno, nullptr, nullptr, nullptr) : nullptr;
+    const char* file =
+        line ? lib_->lineinfo(line, nullptr, &lineno, nullptr, nullptr, nullptr) : nullptr;
     if (file == nullptr) return "";
     std::filesystem::path path(file);
     // A relative name is relative to the folder the unit was compiled in.
     if (path.is_relative()) {
       Dwarf_Die* cu = lib_->linecu(line);
       Dwarf_Attribute attr;
-      const char* dir = cu && lib_->attr(cu, DW_AT_comp_dir, &attr) ? lib_->formstring(&attr) : nullptr;
+      const char* dir =
+          cu && lib_->attr(cu, DW_AT_comp_dir, &attr) ? lib_->formstring(&attr) : nullptr;
       if (dir != nullptr) path = (std::filesystem::path(dir) / path).lexically_normal();
     }
     return path.string() + ":" + std::to_string(lineno);
@@ -145,19 +147,32 @@ class ProcessLines {
 
 }  // namespace
 
-std::string StackTrace(int skip) {
+// Not inlined: its own frame is the one that returns to its caller.
+[[gnu::noinline]] std::string StackTrace(int skip) {
+  void* const caller = __builtin_return_address(0);
   void* frames[kMaxFrames];
   int n = backtrace(frames, kMaxFrames);
+  // The caller's frame comes first. It is found by its address: a library
+  // that stands in for backtrace (a sanitizer's, say) adds frames of its own
+  // on top.
+  int first = 1;
+  for (int i = 0; i < n; ++i) {
+    if (frames[i] == caller) {
+      first = i;
+      break;
+    }
+  }
   ProcessLines lines;
   std::string out = "thread " + std::to_string(::syscall(SYS_gettid)) + " [running]:\n";
   char hex[32];
-  for (int i = 1 + skip; i < n; ++i) {
+  for (int i = first + skip; i < n; ++i) {
     // A frame's address is where its call returns to: the call itself is
     // the byte before.
     const uintptr_t pc = reinterpret_cast<uintptr_t>(frames[i]) - 1;
     Dl_info info{};
     bool found = dladdr(frames[i], &info) != 0;
-    std::string function = found && info.dli_sname != nullptr ? Demangle(info.dli_sname) : lines.Function(pc);
+    std::string function =
+        found && info.dli_sname != nullptr ? Demangle(info.dli_sname) : lines.Function(pc);
     out += function.empty() ? std::string("??") : function;
     out += "\n\t";
     if (std::string location = lines.Location(pc); !location.empty()) {

@@ -9,10 +9,16 @@
 #include <set>
 #include <thread>
 
+#include "testing/loopback/server.h"
+
 namespace zarq::http::httptest {
 
 struct ScriptedServer::Impl {
-  httplib::Server server;
+  // Its connections run in this project's code: an idle one ends as soon as
+  // the server stops, and a thread sanitizer sees that a request and its
+  // answer order the script's work before the client's.
+  std::unique_ptr<httplib::Server> owned = loopback::NewHttpServer();
+  httplib::Server& server = *owned;
   std::thread thread;
   std::mutex mu;
   std::set<int> ports;
@@ -22,13 +28,12 @@ struct ScriptedServer::Impl {
 ScriptedServer::ScriptedServer(Script script, int threads) : impl_(std::make_unique<Impl>()) {
   auto& svr = impl_->server;
   svr.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+  // An idle connection stays open for a minute, as a service keeps it: the
+  // connections the server counts are the ones the client chose to open,
+  // however slowly its threads run.
   svr.set_keep_alive_max_count(1000000);
-  svr.set_keep_alive_timeout(1);
+  svr.set_keep_alive_timeout(60);
   svr.set_read_timeout(5, 0);
-  // Connections inherit it from the listener: an answer's head and body go
-  // out at once instead of the body waiting for the client's delayed
-  // acknowledgement of the head.
-  svr.set_tcp_nodelay(true);
   svr.set_socket_options([](socket_t sock) {
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);

@@ -1,8 +1,13 @@
-// The fake's listeners run each connection themselves, from the accepted
-// socket to its close, on one worker thread, and hand every request to the
-// HTTP library's request processing. So the socket of the connection in
-// progress is known on its thread, and a fault that resets a connection acts
-// on that socket and on nothing else of the process.
+// These servers run each connection themselves, from the accepted socket to
+// its close, on one worker thread, and hand every request to the HTTP
+// library's request processing. So the socket of the connection in progress
+// is known on its thread, and a fault that resets a connection acts on that
+// socket and on nothing else of the process. And every byte a connection
+// sends or receives goes through this file's calls, not the library's: a
+// thread sanitizer sees the order that a request and its answer give the
+// work of the server's and the client's threads.
+#include "testing/loopback/server.h"
+
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -16,9 +21,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "testing/fakezarq/internal.h"
-
-namespace fakezarq {
+namespace loopback {
 namespace {
 
 thread_local int current_socket = -1;
@@ -274,4 +277,4 @@ void ResetCurrentConnection() {
   connect(fd, &unspec, sizeof unspec);
 }
 
-}  // namespace fakezarq
+}  // namespace loopback
