@@ -19,19 +19,48 @@ namespace {
 constexpr std::size_t kLoggedBodyLimit = 1 << 20;
 const std::string kAnyPath = R"([\s\S]*)";
 
+// The header lines of a request head, in order: the name up to the first
+// colon, the value with blanks and tabs removed at both ends.
+std::vector<Header> HeadersOfHead(std::string_view head) {
+  std::vector<Header> out;
+  size_t pos = head.find("\r\n");  // past the request line
+  while (pos != std::string_view::npos) {
+    pos += 2;
+    size_t end = head.find("\r\n", pos);
+    if (end == std::string_view::npos || end == pos) break;
+    std::string_view line = head.substr(pos, end - pos);
+    if (size_t colon = line.find(':'); colon != std::string_view::npos) {
+      std::string_view value = line.substr(colon + 1);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+        value.remove_prefix(1);
+      while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
+        value.remove_suffix(1);
+      out.push_back({std::string(line.substr(0, colon)), std::string(value)});
+    }
+    pos = end;
+  }
+  return out;
+}
+
 RawRequest FromHttplib(const httplib::Request& in, bool tls) {
   RawRequest req;
   req.method = in.method;
   size_t q = in.target.find('?');
   req.path = in.target.substr(0, q);
   if (q != std::string::npos) req.query = in.target.substr(q + 1);
-  for (const auto& [name, value] : in.headers) {
-    // The library adds these itself; they did not come over the wire.
-    if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" ||
-        name == "LOCAL_PORT") {
-      continue;
+  // The library decodes percent escapes in header values, so the headers are
+  // read from the head as it arrived: a signature covers the value sent.
+  if (const std::string* head = loopback::CurrentRequestHead(); head != nullptr && !head->empty()) {
+    req.headers = HeadersOfHead(*head);
+  } else {
+    for (const auto& [name, value] : in.headers) {
+      // The library adds these itself; they did not come over the wire.
+      if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" ||
+          name == "LOCAL_PORT") {
+        continue;
+      }
+      req.headers.push_back({name, value});
     }
-    req.headers.push_back({name, value});
   }
   req.body = in.body;
   req.tls = tls;

@@ -25,6 +25,7 @@ namespace loopback {
 namespace {
 
 thread_local int current_socket = -1;
+thread_local const std::string* current_head = nullptr;
 
 class CurrentSocket {
  public:
@@ -82,7 +83,11 @@ class ConnectionStream : public httplib::Stream {
   ssize_t read(char* ptr, size_t size) override {
     if (buffered() == 0) {
       if (!is_readable()) return -1;
-      if (size >= sizeof buf_) return Receive(ptr, size);
+      if (size >= sizeof buf_) {
+        ssize_t n = Receive(ptr, size);
+        if (n > 0) Record(ptr, static_cast<size_t>(n));
+        return n;
+      }
       ssize_t n = Receive(buf_, sizeof buf_);
       if (n <= 0) return n;
       begin_ = 0;
@@ -91,6 +96,7 @@ class ConnectionStream : public httplib::Stream {
     size_t n = std::min(size, buffered());
     std::memcpy(ptr, buf_ + begin_, n);
     begin_ += n;
+    Record(ptr, n);
     return static_cast<ssize_t>(n);
   }
   ssize_t write(const char* ptr, size_t size) override {
@@ -104,6 +110,15 @@ class ConnectionStream : public httplib::Stream {
     Address(fd_, false, ip, port);
   }
   socket_t socket() const override { return fd_; }
+
+  // Starts keeping the bytes of the next request head as they are read.
+  void BeginRequest() {
+    head_.clear();
+    in_head_ = true;
+  }
+  // The head read so far: the request line and the header lines, each with
+  // its CR LF, up to the empty line that ends it.
+  const std::string& head() const { return head_; }
 
   // Waits up to `timeout_sec` for the next request; false when none comes,
   // the peer closed, or the server stops.
@@ -125,10 +140,25 @@ class ConnectionStream : public httplib::Stream {
  private:
   size_t buffered() const { return end_ - begin_; }
 
+  void Record(const char* data, size_t n) {
+    if (!in_head_) return;
+    head_.append(data, n);
+    if (size_t end = head_.find("\r\n\r\n"); end != std::string::npos) {
+      head_.resize(end + 4);
+      in_head_ = false;
+    } else if (head_.size() > kMaxHead) {
+      in_head_ = false;  // the library refuses such a head anyway
+    }
+  }
+
+  static constexpr size_t kMaxHead = 1 << 20;
+
   int fd_;
   int read_timeout_ms_, write_timeout_ms_;
   char buf_[4096];
   size_t begin_ = 0, end_ = 0;
+  std::string head_;
+  bool in_head_ = false;
 };
 
 class PlainStream final : public ConnectionStream {
@@ -193,7 +223,10 @@ bool Serve(ConnectionStream& strm, const std::atomic<socket_t>& listener, size_t
   for (size_t count = max_count; count > 0 && strm.NextRequest(listener, keep_alive_sec);
        --count) {
     bool closed = false;
+    strm.BeginRequest();
+    current_head = &strm.head();
     ok = process(count == 1, closed);
+    current_head = nullptr;
     if (!ok || closed) break;
   }
   return ok;
@@ -264,6 +297,8 @@ std::unique_ptr<httplib::Server> NewHttpsServer(const std::string& cert_file,
                                                 const std::string& key_file) {
   return std::make_unique<HttpsServer>(cert_file, key_file);
 }
+
+const std::string* CurrentRequestHead() { return current_head; }
 
 void ResetCurrentConnection() {
   int fd = current_socket;

@@ -19,6 +19,11 @@ std::unique_ptr<httplib::Server> NewHttpServer();
 std::unique_ptr<httplib::Server> NewHttpsServer(const std::string& cert_file,
                                                 const std::string& key_file);
 
+// The head of the request that the calling thread serves, as it came over
+// the wire (request line and header lines), or null on any other thread.
+// The library decodes percent escapes in the header values it hands on.
+const std::string* CurrentRequestHead();
+
 // Resets the connection that the calling thread serves (a TCP RST at once;
 // the descriptor stays open for that thread to close). Does nothing on any
 // other thread.

@@ -150,6 +150,61 @@ TEST_F(KvarnObjects, MultipartUpload) {
   EXPECT_EQ(fake_->OpenUploads("bkt"), 0);
 }
 
+// A copy source names its object escaped, as a path would; the escapes are
+// signed as sent and the fake finds the source key they spell.
+TEST_F(KvarnObjects, CopiesFromSourcesWithEscapedKeys) {
+  struct Case {
+    const char* key;
+    const char* source;
+  };
+  const Case cases[] = {
+      {"dir/a b.txt", "bkt/dir/a%20b.txt"},
+      {"caf\xc3\xa9 #1", "/bkt/caf%C3%A9%20%231"},
+      {"100%+plus", "bkt/100%25%2Bplus"},
+  };
+  fake_->CreateBucket("bkt");
+  auto c = MakeClient();
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.source);
+    ASSERT_EQ(fake_->PutObject("bkt", tc.key, std::string("source of ") + tc.key), nullptr);
+
+    auto copy = std::make_shared<CopyObjectInput>();
+    copy->SetBucket("bkt").SetKey("copy").SetCopySource(tc.source);
+    auto [copied, err] = c->CopyObject(copy);
+    ASSERT_EQ(err, nullptr) << ErrText(err);
+    EXPECT_EQ(fake_->GetObject("bkt", "copy"), std::string("source of ") + tc.key);
+
+    auto create = std::make_shared<CreateMultipartUploadInput>();
+    create->SetBucket("bkt").SetKey("assembled");
+    auto [created, cerr] = c->CreateMultipartUpload(create);
+    ASSERT_EQ(cerr, nullptr) << ErrText(cerr);
+    auto part = std::make_shared<UploadPartCopyInput>();
+    part->SetBucket("bkt")
+        .SetKey("assembled")
+        .SetUploadId(*created->UploadId)
+        .SetPartNumber(1)
+        .SetCopySource(tc.source);
+    auto [out, perr] = c->UploadPartCopy(part);
+    ASSERT_EQ(perr, nullptr) << ErrText(perr);
+    ASSERT_NE(out->CopyPartResult, nullptr);
+
+    auto parts = std::make_shared<std::vector<std::shared_ptr<CompletedPart>>>();
+    parts->push_back(std::make_shared<CompletedPart>());
+    parts->back()->SetETag(*out->CopyPartResult->ETag).SetPartNumber(1);
+    auto upload = std::make_shared<CompletedMultipartUpload>();
+    upload->SetParts(parts);
+    auto complete = std::make_shared<CompleteMultipartUploadInput>();
+    complete->SetBucket("bkt")
+        .SetKey("assembled")
+        .SetUploadId(*created->UploadId)
+        .SetMultipartUpload(upload);
+    auto [done, derr] = c->CompleteMultipartUpload(complete);
+    ASSERT_EQ(derr, nullptr) << ErrText(derr);
+    EXPECT_EQ(fake_->GetObject("bkt", "assembled"), std::string("source of ") + tc.key);
+  }
+  for (const auto& r : fake_->Requests()) EXPECT_EQ(r.signature, "valid") << r.operation;
+}
+
 TEST_F(KvarnObjects, ListObjectsPagesFollowTheLastKeyAcrossPages) {
   fake_->CreateBucket("bkt");
   auto c = MakeClient();
