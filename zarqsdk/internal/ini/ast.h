@@ -47,12 +47,15 @@ struct AST {
   // False for wrappers, whose first child plays the root's part.
   bool RootToken = false;
   std::vector<AST> Children;
+  // The line the statement begins on, from 1 (0 for the start node).
+  int Line = 0;
 
   // The default textual form used in parse errors, such as
-  //   {expr_stmt - [{ {op "="} [{expr {literal string "k"}} {expr {literal string <1 bytes>}}]}]}
-  // Only section names, keys and operators are shown as written; the texts
-  // of values and comments are left out, so that no secret of a credentials
-  // file reaches an error message.
+  //   {expr_stmt - [{ {op "="} [{expr {literal string <1 bytes>}} {expr {literal string <1 bytes>}}]}]}
+  // Only operators and separators are shown as written; the texts of keys,
+  // values, section names and comments are left out, so that no secret of a
+  // credentials file reaches an error message (a key without its operator
+  // runs on into the value, a header without its ']' into the next lines).
   std::string String() const;
 };
 

@@ -81,7 +81,14 @@ std::expected<Sections, base::Error> OpenFile(const std::filesystem::path& path)
     }
     bytes.append(buffer, static_cast<size_t>(n));
   }
-  return Parse(bytes);
+  auto sections = Parse(bytes);
+  if (!sections) {
+    // A syntax error names the file it was found in.
+    if (auto parse = base::As<ParseError>(sections.error())) {
+      return std::unexpected(parse->InFile(path.string()));
+    }
+  }
+  return sections;
 }
 
 }  // namespace zarq::internal::ini

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "base/strfmt/strfmt.h"
+#include "testing/tempdir/tempdir.h"
 #include "zarqsdk/zarq/zarqerr/zarqerr.h"
 
 namespace zarq::internal::ini {
@@ -95,8 +96,8 @@ TEST(IniParseTest, KeysAndQuotes) {
       {"k = \"a\\\"b\"\n", "[] k=\"a\\\"b\""},
       {"k = \"a\\nb\"\n", "[] k=\"a\\nb\""},
       {"k = \"a\\qb\"\n", "[] k=\"a\\\\qb\""},
-      {"k = \"a\\\\\"\n", "error: INIParseError: missing '\"' in string value"},
-      {"k = \"open\n", "error: INIParseError: missing '\"' in string value"},
+      {"k = \"a\\\\\"\n", "error: INIParseError: missing '\"' in string value (line 1)"},
+      {"k = \"open\n", "error: INIParseError: missing '\"' in string value (line 1)"},
       {"k = 1\nk = 2\n", "[] k=\"2\""},
   };
   RunCases(cases);
@@ -115,7 +116,7 @@ TEST(IniParseTest, Sections) {
       {"[a]\r\nk = x\ry\r\n", "[a] k=\"x\\ry\""},
       // A byte-order mark is a literal of its own.
       {"\xEF\xBB\xBF[default]\nk = v\n",
-       "error: INIParseError: unsupported expression {expr {literal string <3 bytes>} []}"},
+       "error: INIParseError: unsupported expression {expr {literal string <3 bytes>} []} (line 1)"},
   };
   RunCases(cases);
 }
@@ -126,48 +127,80 @@ TEST(IniParseTest, SyntaxErrors) {
   struct ErrorCase {
     const char* input;
     std::string prefix;
-    std::string suffix;
+    std::string suffix;  // before the place, " (line N)"
+    int line;
   } cases[] = {
-      {"]\n", "error: INIParseError: expected '['", ""},
-      {"[a] ]\n", "error: INIParseError: expected '['", ""},
-      {"[a[\n", "error: INIParseError: expected ']'", ""},
-      {"[[\n", "error: INIParseError: expected ']'", ""},
-      {"= v\n", invalid, " and TokenType op"},
-      {"  : v\n", invalid, " and TokenType op"},
-      {", v\n", invalid, " and TokenType comma"},
-      {"k ,\n", invalid, " and TokenType comma"},
-      {"k = ,x\n", invalid, " and TokenType comma"},
-      {"k = #x\n", invalid, " and TokenType comment"},
-      {"k = ;x\n", invalid, " and TokenType comment"},
-      {"k =  # x\n", invalid, " and TokenType comment"},
-      {"[a # c]\n", invalid, " and TokenType comment"},
-      {"[a", invalid, " and TokenType none"},
-      {"k # c\n", unsupported, ""},
-      {"k [a]\n", unsupported, ""},
-      {"z = 1\nk", unsupported, ""},
-      {"[ ]\n", "error: INIParseError: unsupported child statement: ini.AST", ""},
-      {"[\n]\n", "error: INIParseError: unsupported child statement: ini.AST", ""},
-      {"[ # c\n", "error: INIParseError: unsupported statement: stmt", ""},
-      {"[", "error: INIParseError: unsupported statement: stmt", ""},
+      {"]\n", "error: INIParseError: expected '['", "", 1},
+      {"[a] ]\n", "error: INIParseError: expected '['", "", 1},
+      {"[a[\n", "error: INIParseError: expected ']'", "", 1},
+      {"[[\n", "error: INIParseError: expected ']'", "", 1},
+      {"= v\n", invalid, " and TokenType op", 1},
+      {"  : v\n", invalid, " and TokenType op", 1},
+      {", v\n", invalid, " and TokenType comma", 1},
+      {"k ,\n", invalid, " and TokenType comma", 1},
+      {"k = ,x\n", invalid, " and TokenType comma", 1},
+      {"k = #x\n", invalid, " and TokenType comment", 1},
+      {"k = ;x\n", invalid, " and TokenType comment", 1},
+      {"k =  # x\n", invalid, " and TokenType comment", 1},
+      {"[a # c]\n", invalid, " and TokenType comment", 1},
+      {"[a", invalid, " and TokenType none", 1},
+      {"[a\n\n", invalid, " and TokenType none", 3},
+      {"k # c\n", unsupported, "", 1},
+      {"k [a]\n", unsupported, "", 1},
+      {"z = 1\nk", unsupported, "", 2},
+      {"[ ]\n", "error: INIParseError: unsupported child statement: ini.AST", "", 1},
+      {"a = 1\n[\n]\n", "error: INIParseError: unsupported child statement: ini.AST", "", 2},
+      {"[ # c\n", "error: INIParseError: unsupported statement: stmt", "", 1},
+      {"\n[", "error: INIParseError: unsupported statement: stmt", "", 2},
   };
   for (const auto& c : cases) {
     const std::string got = DumpOrError(c.input);
-    EXPECT_TRUE(got.starts_with(c.prefix) && got.ends_with(c.suffix))
+    const std::string suffix = c.suffix + " (line " + std::to_string(c.line) + ")";
+    EXPECT_TRUE(got.starts_with(c.prefix) && got.ends_with(suffix))
         << "input: " << base::strfmt::Quote(c.input) << "\n got: " << got;
   }
 }
 
-TEST(IniParseTest, ErrorsDoNotShowValues) {
-  // The node in the message wraps an assignment whose value is a secret.
-  auto sections = Parse("zarq_secret_access_key = s3cr3t ,x\n= y\n");
-  ASSERT_FALSE(sections);
-  const std::string text = sections.error()->Error();
-  EXPECT_NE(text.find("zarq_secret_access_key"), std::string::npos) << text;
-  EXPECT_EQ(text.find("s3cr3t"), std::string::npos) << text;
-  auto err = base::As<ParseError>(sections.error());
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->Code(), "INIParseError");
-  EXPECT_FALSE(err->OrigError());
+// A broken line of a credentials file may hold the secret: the error names
+// the file, the line and the kind of fault, never the line's text.
+TEST(IniOpenFileTest, SyntaxErrorsNameFileAndLineButNoText) {
+  const tempdir::TempDir dir;
+  struct ErrorCase {
+    const char* content;
+    const char* message;  // the start of the message
+    int line;
+  } cases[] = {
+      {"[default]\nzarq_access_key_id = AKID\nzarq_secret_access_key S3CR3T # note\n",
+       "unsupported expression ", 3},
+      {"[default]\nzarq_secret_access_key S3CR3T", "unsupported expression ", 2},
+      {"[default]\nzarq_secret_access_key S3CR3T ,x\n", "invalid state with ASTKind ", 2},
+      {"[default]\n\nzarq_secret_access_key = \"S3CR3T\nmore\n", "missing '\"' in string value", 3},
+      {"[default\nzarq_secret_access_key = S3CR3T # c\n", "invalid state with ASTKind ", 2},
+      {"[default]\nk = \"a\nb\" # c\n]zarq_secret_access_key=S3CR3T\n", "expected '['", 4},
+      {"[default]\r\nregion = zi-voro-1\r\n[zarq_secret_access_key=S3CR3T[\r\n", "expected ']'", 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(base::strfmt::Quote(c.content));
+    const std::string path = dir.Write("credentials", c.content);
+    auto sections = OpenFile(path);
+    ASSERT_FALSE(sections);
+    auto err = base::As<ParseError>(sections.error());
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->Code(), "INIParseError");
+    EXPECT_FALSE(err->OrigError());
+    EXPECT_EQ(err->File(), path);
+    EXPECT_EQ(err->Line(), c.line);
+    const std::string text = err->Error();
+    EXPECT_TRUE(text.starts_with(std::string("INIParseError: ") + c.message)) << text;
+    EXPECT_TRUE(text.ends_with(" (line " + std::to_string(c.line) + " of " + path + ")")) << text;
+    EXPECT_EQ(text.find("S3CR3T"), std::string::npos) << text;
+    EXPECT_EQ(text.find("zarq_secret_access_key"), std::string::npos) << text;
+  }
+  // Text parsed from memory has a line but no file.
+  auto bytes = Parse("a = 1\nzarq_secret_access_key S3CR3T # x\n");
+  ASSERT_FALSE(bytes);
+  EXPECT_TRUE(bytes.error()->Error().ends_with(" (line 2)")) << bytes.error()->Error();
+  EXPECT_EQ(bytes.error()->Error().find("S3CR3T"), std::string::npos);
 }
 
 TEST(IniParseTest, DecodesEachInvalidByteToReplacement) {

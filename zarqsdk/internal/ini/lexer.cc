@@ -28,13 +28,13 @@ std::string_view TokenTypeName(TokenType t) {
   return "unknown";
 }
 
-std::string Token::String(bool show_text) const {
+std::string Token::String() const {
   std::string out = "{";
   out += TokenTypeName(t);
   if (ValueType == ini::ValueType::kString) out += " string";
   if (ValueType == ini::ValueType::kQuotedString) out += " quoted string";
   out += ' ';
-  if (show_text || (t != TokenType::kLit && t != TokenType::kComment)) {
+  if (t != TokenType::kLit && t != TokenType::kComment) {
     out += base::strfmt::Quote(raw);
   } else {
     out += base::Sprintf("<%d bytes>", raw.size());
@@ -133,6 +133,15 @@ bool IsLineEnd(std::u32string_view s, size_t i) {
   return s[i] == '\n' || (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n');
 }
 
+struct MissingQuote {};
+
+// The number of line feeds in a token: the lines it ends (a lone CR ends none).
+int LineFeeds(std::u32string_view s) {
+  int n = 0;
+  for (char32_t c : s) n += c == '\n';
+  return n;
+}
+
 struct Cut {
   TokenType type;
   ValueType value_type;
@@ -140,7 +149,7 @@ struct Cut {
 };
 
 // The token at the front of `s` (not empty).
-std::expected<Cut, base::Error> NextToken(std::u32string_view s) {
+std::expected<Cut, MissingQuote> NextToken(std::u32string_view s) {
   const char32_t c = s[0];
   if (IsWhitespace(c)) {
     size_t n = 1;
@@ -162,7 +171,7 @@ std::expected<Cut, base::Error> NextToken(std::u32string_view s) {
       if (s[n] == '"' && s[n - 1] != '\\')
         return Cut{TokenType::kLit, ValueType::kQuotedString, n + 1};
     }
-    return std::unexpected(NewParseError("missing '\"' in string value"));
+    return std::unexpected(MissingQuote{});
   }
   size_t n = 1;
   while (n < s.size() && !IsLineEnd(s, n) && s[n] != '=' && s[n] != ':' && s[n] != '[' &&
@@ -179,19 +188,24 @@ std::expected<std::vector<Token>, base::Error> Tokenize(std::string_view input) 
   const std::u32string_view all(code_points);
 
   size_t count = 0;
+  int line = 1;
   for (size_t pos = 0; pos < all.size(); ++count) {
     auto cut = NextToken(all.substr(pos));
-    if (!cut) return std::unexpected(cut.error());
+    if (!cut) return std::unexpected(NewParseError("missing '\"' in string value", line));
+    line += LineFeeds(all.substr(pos, cut->len));
     pos += cut->len;
   }
 
   std::vector<Token> tokens(count);
   size_t pos = 0;
+  line = 1;
   for (Token& token : tokens) {
     const Cut cut = *NextToken(all.substr(pos));
     token.t = cut.type;
     token.ValueType = cut.value_type;
+    token.line = line;
     AppendUTF8(token.raw, all.substr(pos, cut.len));
+    line += LineFeeds(all.substr(pos, cut.len));
     pos += cut.len;
   }
   return tokens;

@@ -2,6 +2,14 @@
 
 namespace zarq::internal::ini {
 
-std::string ParseError::Error() const { return base::Sprintf("%s: %s", Code(), msg_); }
+std::string ParseError::Message() const {
+  if (line_ <= 0) return msg_;
+  std::string out = base::Sprintf("%s (line %d", msg_, line_);
+  if (!file_.empty()) out += " of " + file_;
+  out += ')';
+  return out;
+}
+
+std::string ParseError::Error() const { return base::Sprintf("%s: %s", Code(), Message()); }
 
 }  // namespace zarq::internal::ini

@@ -4,6 +4,11 @@
 // OrigError like the SDK's coded errors but is a type of its own: callers
 // that look for coded errors by code do not see it.
 //
+// The message says what kind of fault was found and where: the line, and the
+// file when the text came from one, as in
+//   expected '[' (line 4 of /home/u/.zarq/credentials)
+// It never quotes the text of the input, which may hold a secret.
+//
 // Thread-safety: immutable once made.
 #pragma once
 
@@ -16,21 +21,33 @@ namespace zarq::internal::ini {
 
 class ParseError final : public base::ErrorBase {
  public:
-  explicit ParseError(std::string msg) : msg_(std::move(msg)) {}
+  // `line` counts from 1; 0 when unknown.
+  explicit ParseError(std::string msg, int line = 0, std::string file = "")
+      : msg_(std::move(msg)), line_(line), file_(std::move(file)) {}
 
   std::string Code() const { return "INIParseError"; }
-  std::string Message() const { return msg_; }
+  // The kind of fault followed by its place.
+  std::string Message() const;
   base::Error OrigError() const { return nullptr; }
+  // The file the text was read from ("" for text from memory or a stream).
+  const std::string& File() const { return file_; }
+  int Line() const { return line_; }
+  // The same fault, found in `file`.
+  std::shared_ptr<const ParseError> InFile(std::string file) const {
+    return std::make_shared<const ParseError>(msg_, line_, std::move(file));
+  }
 
   std::string Error() const override;
   std::string TypeName() const override { return "*ini.ParseError"; }
 
  private:
   std::string msg_;
+  int line_;
+  std::string file_;
 };
 
-inline std::shared_ptr<const ParseError> NewParseError(std::string msg) {
-  return std::make_shared<const ParseError>(std::move(msg));
+inline std::shared_ptr<const ParseError> NewParseError(std::string msg, int line) {
+  return std::make_shared<const ParseError>(std::move(msg), line);
 }
 
 }  // namespace zarq::internal::ini

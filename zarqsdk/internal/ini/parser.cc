@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -35,20 +36,19 @@ std::string_view ASTKindName(ASTKind kind) {
 
 namespace {
 
-void AppendNode(std::string& out, const AST& node, bool show_text) {
+void AppendNode(std::string& out, const AST& node) {
   out += '{';
   out += ASTKindName(node.Kind);
   out += ' ';
   if (node.RootToken) {
-    out += node.Root.String(show_text || node.Kind == ASTKind::kSectionStatement);
+    out += node.Root.String();
   } else {
     out += '-';
   }
   out += " [";
   for (size_t i = 0; i < node.Children.size(); ++i) {
     if (i > 0) out += ' ';
-    // The first child of an assignment is its key.
-    AppendNode(out, node.Children[i], node.Kind == ASTKind::kAssignment && i == 0);
+    AppendNode(out, node.Children[i]);
   }
   out += "]}";
 }
@@ -57,7 +57,7 @@ void AppendNode(std::string& out, const AST& node, bool show_text) {
 
 std::string AST::String() const {
   std::string out;
-  AppendNode(out, *this, false);
+  AppendNode(out, *this);
   return out;
 }
 
@@ -111,16 +111,21 @@ void TrimWhitespace(std::string& text) {
   AppendUTF8(text, std::u32string_view(cps).substr(begin, end - begin));
 }
 
-AST Wrapper(ASTKind kind, AST child) {
-  AST node{.Kind = kind};
+AST Wrapper(ASTKind kind, AST child, int line) {
+  AST node{.Kind = kind, .Line = line};
   node.Children.push_back(std::move(child));
   return node;
+}
+
+AST Wrapper(ASTKind kind, AST child) {
+  const int line = child.Line;
+  return Wrapper(kind, std::move(child), line);
 }
 
 AST StartNode() { return Wrapper(ASTKind::kStart, AST{}); }
 
 AST ExprNode(const Token& token) {
-  return AST{.Kind = ASTKind::kExpr, .Root = token, .RootToken = true};
+  return AST{.Kind = ASTKind::kExpr, .Root = token, .RootToken = true, .Line = token.line};
 }
 
 }  // namespace
@@ -142,6 +147,13 @@ std::expected<std::vector<AST>, base::Error> ParseTokens(std::span<const Token> 
   auto complete = [&completed](AST& node) {
     if (node.Kind != ASTKind::kStart) completed.push_back(std::move(node));
   };
+
+  // The line of the end of the input.
+  int end_line = 1;
+  if (!tokens.empty()) {
+    const Token& last = tokens.back();
+    end_line = last.line + static_cast<int>(std::count(last.raw.begin(), last.raw.end(), '\n'));
+  }
 
   stack.push_back(StartNode());
   while (!stack.empty()) {
@@ -170,7 +182,8 @@ std::expected<std::vector<AST>, base::Error> ParseTokens(std::span<const Token> 
         break;
       case P::kStartAssignment: {
         TrimWhitespace(k.Root.raw);
-        AST assignment{.Kind = ASTKind::kAssignment, .Root = token, .RootToken = true};
+        AST assignment{
+            .Kind = ASTKind::kAssignment, .Root = token, .RootToken = true, .Line = k.Line};
         assignment.Children.push_back(std::move(k));
         stack.push_back(std::move(assignment));
         break;
@@ -193,21 +206,23 @@ std::expected<std::vector<AST>, base::Error> ParseTokens(std::span<const Token> 
         stack.push_back(std::move(k));
         break;
       case P::kOpenSection:
-        if (token.raw != "[") return std::unexpected(NewParseError("expected '['"));
+        if (token.raw != "[") return std::unexpected(NewParseError("expected '['", token.line));
         complete(k);
-        stack.push_back(Wrapper(ASTKind::kStmt, AST{}));
+        stack.push_back(Wrapper(ASTKind::kStmt, AST{}, token.line));
         break;
       case P::kSectionName:
         if (k.Kind == ASTKind::kStmt) {
-          stack.push_back(
-              AST{.Kind = ASTKind::kSectionStatement, .Root = token, .RootToken = true});
+          stack.push_back(AST{.Kind = ASTKind::kSectionStatement,
+                              .Root = token,
+                              .RootToken = true,
+                              .Line = k.Line});
         } else {
           k.Root.raw += token.raw;
           stack.push_back(std::move(k));
         }
         break;
       case P::kCloseSection:
-        if (token.raw != "]") return std::unexpected(NewParseError("expected ']'"));
+        if (token.raw != "]") return std::unexpected(NewParseError("expected ']'", token.line));
         TrimWhitespace(k.Root.raw);
         stack.push_back(Wrapper(ASTKind::kCompletedSection, std::move(k)));
         break;
@@ -235,8 +250,10 @@ std::expected<std::vector<AST>, base::Error> ParseTokens(std::span<const Token> 
         stop = true;
         break;
       case P::kInvalid:
-        return std::unexpected(NewParseError(base::Sprintf(
-            "invalid state with ASTKind %v and TokenType %v", k.String(), TokenTypeName(token.t))));
+        return std::unexpected(NewParseError(
+            base::Sprintf("invalid state with ASTKind %v and TokenType %v", k.String(),
+                          TokenTypeName(token.t)),
+            consumed ? end_line : token.line));
     }
     if (stop) break;
     if (!consumed) ++next;

@@ -61,7 +61,7 @@ Section& Sections::Reset(std::string name) {
 base::Error DefaultVisitor::VisitExpr(const AST& node) {
   if (node.Kind != ASTKind::kExprStatement || node.Children.empty() ||
       node.Children.front().Children.size() < 2) {
-    return NewParseError(base::Sprintf("unsupported expression %v", node.String()));
+    return NewParseError(base::Sprintf("unsupported expression %v", node.String()), node.Line);
   }
   const AST& assignment = node.Children.front();
   const Token& value = assignment.Children[1].Root;
@@ -72,12 +72,14 @@ base::Error DefaultVisitor::VisitExpr(const AST& node) {
 
 base::Error DefaultVisitor::VisitStatement(const AST& node) {
   if (node.Kind != ASTKind::kCompletedSection || node.Children.empty()) {
-    return NewParseError(base::Sprintf("unsupported statement: %s", ASTKindName(node.Kind)));
+    return NewParseError(base::Sprintf("unsupported statement: %s", ASTKindName(node.Kind)),
+                         node.Line);
   }
   const AST& child = node.Children.front();
   if (child.Kind != ASTKind::kSectionStatement) {
     return NewParseError(base::Sprintf("unsupported child statement: %T",
-                                       base::strfmt::Arg::Typed("ini.AST", child.String())));
+                                       base::strfmt::Arg::Typed("ini.AST", child.String())),
+                         node.Line);
   }
   scope = child.Root.raw;
   Sections.Reset(scope);

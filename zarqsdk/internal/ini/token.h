@@ -45,10 +45,13 @@ struct Token {
   // The token's code points, UTF-8 encoded (invalid input bytes already
   // replaced by U+FFFD, so this is always valid UTF-8).
   std::string raw;
+  // The line the token begins on, from 1.
+  int line = 0;
 
-  // "{literal string \"k\"}"; texts of literals and comments are left out
-  // unless `show_text` (values and comments may hold secrets).
-  std::string String(bool show_text) const;
+  // "{literal string <1 bytes>}", "{op \"=\"}": the texts of literals and
+  // comments are left out (keys, values, section names and comments may
+  // hold secrets).
+  std::string String() const;
 };
 
 // Decodes UTF-8; every byte that does not start a valid sequence becomes
