@@ -186,6 +186,9 @@ struct State {
   std::string ObjectFile(const std::string& bucket, const std::string& key) const;
   base::Error WriteObjectFile(const std::string& bucket, const std::string& key,
                               const std::string& data);
+  // The object made of `pieces` in order, written without joining them first.
+  base::Error WriteObjectFile(const std::string& bucket, const std::string& key,
+                              const std::vector<std::string_view>& pieces);
   std::optional<std::string> ReadObject(const std::string& bucket, const std::string& key,
                                         const StoredObject& object) const;
   void RemoveObjectFile(const std::string& bucket, const std::string& key);

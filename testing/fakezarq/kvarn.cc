@@ -135,9 +135,11 @@ class Kvarn {
       : state_(state), ex_(ex), req_(ex.req), route_(route), params_(ParseQuery(req_.query)) {}
 
   Reply Handle() {
-    // Digests of large bodies are taken before the store's lock, so that
-    // parallel uploads are not serialized by it.
+    // Digests of large bodies are taken, and a part's stored copy is made,
+    // before the store's lock, so that parallel uploads are not serialized by
+    // it: filling megabytes of fresh memory costs a page fault per page.
     if (route_.operation == "UploadPart" || route_.operation == "PutObject") body_md5_ = Md5(req_.body);
+    if (route_.operation == "UploadPart") part_data_ = std::make_shared<const std::string>(req_.body);
     std::lock_guard lock(state_.mu);
     const std::string& op = route_.operation;
     if (op == "ListBuckets") return ListBuckets();
@@ -217,15 +219,32 @@ class Kvarn {
 
   base::Error Store(const std::string& key, std::string data, std::string etag,
                     std::string content_type, std::vector<Header> headers) {
+    auto whole = std::make_shared<const std::string>(std::move(data));
+    return Store(key, {whole}, std::move(etag), std::move(content_type), std::move(headers));
+  }
+
+  // The object made of `pieces` in order. In folder mode they go to the file
+  // one after the other: an object of gigabytes is never joined in memory.
+  base::Error Store(const std::string& key,
+                    const std::vector<std::shared_ptr<const std::string>>& pieces,
+                    std::string etag, std::string content_type, std::vector<Header> headers) {
     StoredObject obj;
-    obj.size = static_cast<std::int64_t>(data.size());
+    obj.size = 0;
+    for (const auto& p : pieces) obj.size += static_cast<std::int64_t>(p->size());
     obj.etag = std::move(etag);
     obj.modified = ex_.now;
     obj.content_type = std::move(content_type);
     obj.headers = std::move(headers);
     if (!state_.config.storage_dir.empty()) {
-      if (auto err = state_.WriteObjectFile(route_.bucket, key, data)) return err;
+      std::vector<std::string_view> views;
+      for (const auto& p : pieces) views.emplace_back(*p);
+      if (auto err = state_.WriteObjectFile(route_.bucket, key, views)) return err;
+    } else if (pieces.size() == 1) {
+      obj.data = pieces.front();
     } else {
+      std::string data;
+      data.reserve(static_cast<size_t>(obj.size));
+      for (const auto& p : pieces) data += *p;
       obj.data = std::make_shared<const std::string>(std::move(data));
     }
     bucket_->objects[key] = std::move(obj);
@@ -545,7 +564,7 @@ class Kvarn {
     part.md5 = BodyMd5();
     part.etag = "\"" + Hex(part.md5) + "\"";
     part.modified = ex_.now;
-    part.data = std::make_shared<const std::string>(req_.body);
+    part.data = std::move(part_data_);
     Reply r = Ok();
     r.Set("ETag", part.etag);
     EchoEncryption(r, u->headers);
@@ -587,7 +606,8 @@ class Kvarn {
                    "The list of parts does not name every uploaded part, numbered from 1 without "
                    "gaps.");
     }
-    std::string data, digests;
+    std::vector<std::shared_ptr<const std::string>> pieces;
+    std::string digests;
     for (size_t i = 0; i < listed.size(); ++i) {
       auto it = u->parts.find(listed[i].first);
       if (it == u->parts.end() || Unquote(it->second.etag) != listed[i].second) {
@@ -601,7 +621,7 @@ class Kvarn {
         return Error(400, "EntityTooSmall",
                      "Your proposed upload is smaller than the minimum allowed object size.");
       }
-      data += *it->second.data;
+      pieces.push_back(it->second.data);
       digests += it->second.md5;
     }
     std::string etag = "\"" + Hex(Md5(digests)) + "-" + std::to_string(listed.size()) + "\"";
@@ -609,7 +629,7 @@ class Kvarn {
     std::string content_type = u->content_type;
     std::vector<Header> headers = u->headers;
     bucket_->uploads.erase(Param("uploadId"));
-    if (auto err = Store(key, std::move(data), etag, content_type, headers)) {
+    if (auto err = Store(key, pieces, etag, content_type, headers)) {
       return Error(500, "InternalError", base::ErrorText(err));
     }
     std::string location = std::string(req_.tls ? "https://" : "http://") + req_.Get("Host") + "/" +
@@ -683,6 +703,7 @@ class Kvarn {
   const std::vector<QueryParam> params_;
   Bucket* bucket_ = nullptr;
   mutable std::string body_md5_;
+  std::shared_ptr<const std::string> part_data_;
 };
 
 }  // namespace

@@ -74,6 +74,11 @@ std::string State::ObjectFile(const std::string& bucket, const std::string& key)
 
 base::Error State::WriteObjectFile(const std::string& bucket, const std::string& key,
                                    const std::string& data) {
+  return WriteObjectFile(bucket, key, std::vector<std::string_view>{data});
+}
+
+base::Error State::WriteObjectFile(const std::string& bucket, const std::string& key,
+                                   const std::vector<std::string_view>& pieces) {
   if (FileName(key).size() > 255) {
     return base::Errorf("key too long for the storage folder: %d bytes", key.size());
   }
@@ -82,7 +87,9 @@ base::Error State::WriteObjectFile(const std::string& bucket, const std::string&
   fs::path tmp = dir / (".tmp-" + RandomText(12, kAlnum));
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out.write(data.data(), static_cast<std::streamsize>(data.size()));
+    for (std::string_view piece : pieces) {
+      out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+    }
     if (!out.flush()) {
       std::error_code ignored;
       fs::remove(tmp, ignored);
