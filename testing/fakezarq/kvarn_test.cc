@@ -1,6 +1,7 @@
 // The object store of the fake, over real HTTP with signed requests.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 
@@ -295,19 +296,37 @@ TEST(KvarnFolderTest, ObjectsLiveInTheFolderAcrossRestarts) {
   Config config;
   config.storage_dir = dir.string();
   config.buckets = {{"bkt", ""}};
+  config.min_part_size = 1;
   {
     auto fake = StartLocal(config);
     ASSERT_TRUE(fake.has_value());
     std::string endpoint = (*fake)->Endpoint();
     int port = std::stoi(endpoint.substr(endpoint.rfind(':') + 1));
-    HttpRequest put{.method = "PUT", .path = "/bkt/dir/file.zip", .body = "zip bytes"};
-    test::Sign(put, port, {});
-    ASSERT_EQ(test::Send(port, put).status, 200);
+    auto send = [&](HttpRequest req) {
+      test::Sign(req, port, {});
+      return test::Send(port, req);
+    };
+    ASSERT_EQ(send({.method = "PUT", .path = "/bkt/dir/file.zip", .body = "zip bytes"}).status, 200);
+    // A multipart object is written part after part, in the listed order.
+    auto created = send({.method = "POST", .path = "/bkt/multi", .query = "uploads"});
+    const std::string q = "uploadId=" + Between(created.body, "UploadId");
+    std::vector<std::pair<int, std::string>> listed;
+    for (int n : {2, 1, 3}) {
+      auto r = send({.method = "PUT", .path = "/bkt/multi",
+                     .query = "partNumber=" + std::to_string(n) + "&" + q,
+                     .body = std::string(static_cast<size_t>(n), static_cast<char>('a' + n - 1))});
+      ASSERT_EQ(r.status, 200) << r.body;
+      listed.emplace_back(n, r.Header("ETag"));
+    }
+    std::sort(listed.begin(), listed.end());
+    auto done = send({.method = "POST", .path = "/bkt/multi", .query = q, .body = CompleteBody(listed)});
+    ASSERT_EQ(done.status, 200) << done.body;
   }
   EXPECT_TRUE(std::filesystem::exists(dir / "bkt" / "dir%2Ffile.zip"));
   auto again = StartLocal(config);
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ((*again)->GetObject("bkt", "dir/file.zip"), "zip bytes");
+  EXPECT_EQ((*again)->GetObject("bkt", "multi"), "abbccc");
   again->reset();
   std::filesystem::remove_all(dir);
 }
