@@ -109,7 +109,12 @@ TEST(LargeTreeTest, SeventyThousandFilesWithBoundedMemory) {
   ASSERT_TRUE(run.ok);
   std::printf("archived %d files in %.2f s, peak RSS %ld KiB (idle child %ld KiB)\n",
               kFolders * kFilesPerFolder, run.seconds, run.peak_rss_kib, idle.peak_rss_kib);
+#if !defined(__SANITIZE_THREAD__)
+  // Under a thread sanitizer the shadow of every page the writer touches is
+  // resident too, several times the page itself: the figure says nothing of
+  // the writer's own memory there.
   EXPECT_LT(run.peak_rss_kib - idle.peak_rss_kib, kMemoryBoundKiB);
+#endif
 
   std::string unzip_output;
   EXPECT_TRUE(UnzipAccepts(dir / "big.zip", &unzip_output)) << unzip_output;

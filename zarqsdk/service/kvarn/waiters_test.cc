@@ -2,6 +2,7 @@
 // acceptor states and matchers they rest on.
 #include <gtest/gtest.h>
 
+#include "testing/slowdown/slowdown.h"
 #include "zarqsdk/service/kvarn/client_fixture.h"
 #include "zarqsdk/zarq/request/waiter.h"
 
@@ -99,7 +100,9 @@ TEST_F(KvarnWaiters, CancelledDuringThePause) {
   provider_.cfg.SleepDelay = nullptr;
   fake_->CreateBucket("bkt");
   auto c = MakeClient();
-  auto [ctx, cancel] = WithTimeout(Background(), 200ms);
+  // Long enough for the first attempt to be answered, far shorter than the
+  // pause after it.
+  auto [ctx, cancel] = WithTimeout(Background(), slowdown::Scaled(200ms));
   const auto start = std::chrono::steady_clock::now();
   base::Error err = c->WaitUntilObjectExistsWithContext(ctx, Object("never"), {});
   EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "testing/fakezarq/fakezarq.h"
+#include "testing/slowdown/slowdown.h"
 #include "zarqsdk/zarq/defaults/defaults.h"
 #include "zarqsdk/zarq/http/http.h"
 #include "zarqsdk/zarq/zarqerr/zarqerr.h"
@@ -433,11 +434,17 @@ TEST_F(MetadataTest, SlowServiceAndTheOneSecondLimit) {
   EXPECT_EQ(zarqerr::CodeOf(r.error()), "RequestError") << base::ErrorText(r.error());
   EXPECT_NE(base::ErrorText(r.error()).find("imeout"), std::string::npos)
       << base::ErrorText(r.error());
-  EXPECT_LT(took, 4500ms);
+  // Three attempts of 1 s each; what is left is slowness of the build.
+  EXPECT_LT(took, 3s + slowdown::Scaled(1500ms));
   // The fake records an exchange when its answer is written, after the delay.
-  std::this_thread::sleep_for(700ms);
-  // The token request before each attempt worked, so one token served all three.
-  EXPECT_EQ(Seen("GetToken").size(), 1u);
+  std::this_thread::sleep_for(slowdown::Scaled(700ms));
+  // The token request before each attempt worked, so one token served all
+  // three. An instrumented build can miss the 1 s limit on a token request
+  // too, and then asks again.
+  if constexpr (slowdown::kFactor == 1)
+    EXPECT_EQ(Seen("GetToken").size(), 1u);
+  else
+    EXPECT_LE(Seen("GetToken").size(), 3u);
   EXPECT_EQ(Seen("GetMetadata").size(), 3u);
 
   // A client of the caller's own keeps its limits and its retry count.

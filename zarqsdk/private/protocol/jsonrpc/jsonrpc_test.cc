@@ -17,6 +17,7 @@ namespace {
 
 using http::httptest::ScriptedRequest;
 using http::httptest::ScriptedResponse;
+using http::httptest::Guarded;
 using http::httptest::ScriptedServer;
 using json::testdata::Owner;
 using json::testdata::PutThingInput;
@@ -25,13 +26,11 @@ using json::testdata::UploadInput;
 
 // A server that answers with a fixed reply and keeps the last request.
 struct Server {
-  std::mutex mu;
-  ScriptedRequest last;
-  ScriptedResponse reply{.status = 200, .headers = {{"Connection", "close"}}};
+  Guarded<ScriptedRequest> last;
+  Guarded<ScriptedResponse> reply{ScriptedResponse{.status = 200, .headers = {{"Connection", "close"}}}};
   ScriptedServer server{[this](const ScriptedRequest& r) {
-    std::lock_guard lock(mu);
     last = r;
-    return reply;
+    return reply.Get();
   }};
 };
 
@@ -57,18 +56,18 @@ const request::Operation kOp{.Name = "PutThing", .HTTPMethod = "POST", .HTTPPath
 
 TEST(JSONRPCTest, SendsTheInputAndReadsTheAnswer) {
   Server s;
-  s.reply.headers.push_back({"X-Qvon-Requestid", "rid-1"});
-  s.reply.body = R"({"Title":"back","Owner":{"Id":"o"},"Created":10})";
+  s.reply->headers.push_back({"X-Qvon-Requestid", "rid-1"});
+  s.reply->body = R"({"Title":"back","Owner":{"Id":"o"},"Created":10})";
   auto in = std::make_shared<PutThingInput>();
   in->SetName("n").SetTitle("hello</>").SetCount(2).SetClientToken("tok");
   auto out = std::make_shared<PutThingOutput>();
   auto req = MakeClient(s.server.URL())->NewRequest(kOp, in, out);
   ASSERT_EQ(req->Send(), nullptr);
 
-  EXPECT_EQ(s.last.method, "POST");
-  EXPECT_EQ(s.last.body, R"({"Title":"hello</>","Count":2,"ClientToken":"tok"})");
-  EXPECT_EQ(s.last.header.Get("X-Qvo-Target"), "Things_20240101.PutThing");
-  EXPECT_EQ(s.last.header.Get("Content-Type"), "application/x-qvo-json-1.1");
+  EXPECT_EQ(s.last->method, "POST");
+  EXPECT_EQ(s.last->body, R"({"Title":"hello</>","Count":2,"ClientToken":"tok"})");
+  EXPECT_EQ(s.last->header.Get("X-Qvo-Target"), "Things_20240101.PutThing");
+  EXPECT_EQ(s.last->header.Get("Content-Type"), "application/x-qvo-json-1.1");
   EXPECT_EQ(out->Title, "back");
   EXPECT_EQ(out->Owner->Id, "o");
   EXPECT_EQ(out->Created->UnixSeconds(), 10);
@@ -81,9 +80,9 @@ TEST(JSONRPCTest, WithoutInputSendsAnEmptyObjectAndKeepsCallerHeaders) {
   auto req = c->NewRequest(kOp, {}, {});
   req->HTTPRequest->Header.Set("Content-Type", "text/mine");
   ASSERT_EQ(req->Send(), nullptr);
-  EXPECT_EQ(s.last.body, "{}");
-  EXPECT_FALSE(s.last.header.Has("X-Qvo-Target"));
-  EXPECT_EQ(s.last.header.Get("Content-Type"), "text/mine");
+  EXPECT_EQ(s.last->body, "{}");
+  EXPECT_FALSE(s.last->header.Has("X-Qvo-Target"));
+  EXPECT_EQ(s.last->header.Get("Content-Type"), "text/mine");
 }
 
 TEST(JSONRPCTest, AnInputWithoutJSONFormIsNeverSent) {
@@ -104,8 +103,8 @@ TEST(JSONRPCTest, AnInputWithoutJSONFormIsNeverSent) {
 TEST(JSONRPCTest, AnAnswerThatDoesNotFitIsARequestFailure) {
   for (std::string body : {R"({"Title":[1]})", R"({"Title":)", "[]"}) {
     Server s;
-    s.reply.headers.push_back({"X-Qvon-Requestid", "rid-2"});
-    s.reply.body = body;
+    s.reply->headers.push_back({"X-Qvon-Requestid", "rid-2"});
+    s.reply->body = body;
     auto out = std::make_shared<PutThingOutput>();
     auto req = MakeClient(s.server.URL())->NewRequest(kOp, {}, out);
     auto failure = base::As<zarqerr::RequestFailure>(req->Send());

@@ -19,6 +19,7 @@ namespace {
 
 using http::httptest::ScriptedRequest;
 using http::httptest::ScriptedResponse;
+using http::httptest::Guarded;
 using http::httptest::ScriptedServer;
 using json::testdata::DeleteThingInput;
 using json::testdata::DeleteThingOutput;
@@ -82,13 +83,11 @@ constinit const shape::RecordDesc InvalidRequestException::kDescriptor{
 };
 
 struct Server {
-  std::mutex mu;
-  ScriptedRequest last;
-  ScriptedResponse reply{.status = 200};
+  Guarded<ScriptedRequest> last;
+  Guarded<ScriptedResponse> reply{ScriptedResponse{.status = 200}};
   ScriptedServer server{[this](const ScriptedRequest& r) {
-    std::lock_guard lock(mu);
     last = r;
-    return reply;
+    return reply.Get();
   }};
 };
 
@@ -133,13 +132,13 @@ TEST(RestJSONTest, BindsLocationsAndSendsTheRestAsJSON) {
                  ->NewRequest(Op("PutThing", "POST", "/things/{Name}?versioned"), in, out);
   ASSERT_EQ(req->Send(), nullptr);
 
-  EXPECT_EQ(s.last.method, "POST");
-  EXPECT_EQ(s.last.target, "/things/a%20b%2Fc?mode=fast&versioned=");
-  EXPECT_EQ(s.last.header.Get("X-Trace"), "t-1");
-  EXPECT_EQ(s.last.header.Get("X-Qvo-Meta-Color"), "red");
-  EXPECT_EQ(s.last.header.Get("Content-Type"), "application/json");
-  EXPECT_FALSE(s.last.header.Has("X-Qvo-Target"));
-  EXPECT_EQ(s.last.body, R"({"Title":"T","Count":3,"ClientToken":"tok"})");
+  EXPECT_EQ(s.last->method, "POST");
+  EXPECT_EQ(s.last->target, "/things/a%20b%2Fc?mode=fast&versioned=");
+  EXPECT_EQ(s.last->header.Get("X-Trace"), "t-1");
+  EXPECT_EQ(s.last->header.Get("X-Qvo-Meta-Color"), "red");
+  EXPECT_EQ(s.last->header.Get("Content-Type"), "application/json");
+  EXPECT_FALSE(s.last->header.Has("X-Qvo-Target"));
+  EXPECT_EQ(s.last->body, R"({"Title":"T","Count":3,"ClientToken":"tok"})");
 
   EXPECT_EQ(req->RequestID, "rid-7");
   EXPECT_EQ(out->Status, 201);
@@ -161,32 +160,32 @@ TEST(RestJSONTest, BodiesByPayloadKind) {
   auto list = std::make_shared<ListThingsInput>();
   list->SetMode("m");
   auto listed = std::make_shared<ListThingsOutput>();
-  s.reply.body = R"({"Things":[{"Id":"1"},{"Id":"2"}],"NextToken":"n"})";
+  s.reply->body = R"({"Things":[{"Id":"1"},{"Id":"2"}],"NextToken":"n"})";
   ASSERT_EQ(c->NewRequest(Op("ListThings", "POST", "/things"), list, listed)->Send(), nullptr);
-  EXPECT_EQ(s.last.body, "{}");
-  EXPECT_EQ(s.last.header.Get("Content-Type"), "application/json");
+  EXPECT_EQ(s.last->body, "{}");
+  EXPECT_EQ(s.last->header.Get("Content-Type"), "application/json");
   EXPECT_EQ(listed->Things->size(), 2u);
 
   // nopayload: no body and no content type.
   auto del = std::make_shared<DeleteThingInput>();
   del->SetName("x");
-  s.reply.body = "";
+  s.reply->body = "";
   ASSERT_EQ(c->NewRequest(Op("DeleteThing", "DELETE", "/things/{Name}"), del,
                           std::make_shared<DeleteThingOutput>())
                 ->Send(),
             nullptr);
-  EXPECT_EQ(s.last.body, "");
-  EXPECT_FALSE(s.last.header.Has("Content-Type"));
+  EXPECT_EQ(s.last->body, "");
+  EXPECT_FALSE(s.last->header.Has("Content-Type"));
 
   // A structure payload is the whole body, both ways.
   auto put = std::make_shared<PutOwnerInput>();
   put->SetTrace("t").SetOwner(
       std::make_shared<Owner>(Owner().SetId("me").SetSince(shape::Time::Unix(5))));
   auto got = std::make_shared<PutOwnerOutput>();
-  s.reply.body = R"({"Id":"you","DisplayName":"Y"})";
+  s.reply->body = R"({"Id":"you","DisplayName":"Y"})";
   ASSERT_EQ(c->NewRequest(Op("PutOwner", "PUT", "/owner"), put, got)->Send(), nullptr);
-  EXPECT_EQ(s.last.body, R"({"Id":"me","Since":5})");
-  EXPECT_EQ(s.last.header.Get("X-Trace"), "t");
+  EXPECT_EQ(s.last->body, R"({"Id":"me","Since":5})");
+  EXPECT_EQ(s.last->header.Get("X-Trace"), "t");
   EXPECT_EQ(got->Owner->Id, "you");
   EXPECT_EQ(got->Owner->DisplayName, "Y");
 
@@ -194,11 +193,11 @@ TEST(RestJSONTest, BodiesByPayloadKind) {
   auto blob = std::make_shared<GetBlobInput>();
   blob->SetData({'{', 0, 'x'});
   auto blob_out = std::make_shared<GetBlobOutput>();
-  s.reply.body = std::string("\x00\x01not json", 10);
-  s.reply.headers = {{"Content-Type", "application/octet-stream"}};
+  s.reply->body = std::string("\x00\x01not json", 10);
+  s.reply->headers = {{"Content-Type", "application/octet-stream"}};
   ASSERT_EQ(c->NewRequest(Op("GetBlob", "POST", "/blob"), blob, blob_out)->Send(), nullptr);
-  EXPECT_EQ(s.last.body, std::string("{\0x", 3));
-  EXPECT_NE(s.last.header.Get("Content-Type"), "application/json");
+  EXPECT_EQ(s.last->body, std::string("{\0x", 3));
+  EXPECT_NE(s.last->header.Get("Content-Type"), "application/json");
   EXPECT_EQ(std::string(blob_out->Data->begin(), blob_out->Data->end()),
             std::string("\x00\x01not json", 10));
   EXPECT_EQ(blob_out->ContentType, "application/octet-stream");
@@ -236,7 +235,7 @@ TEST(RestJSONTest, ErrorCodesAndMessages) {
   for (const ErrorCase& c : cases) {
     Server s;
     s.reply = ScriptedResponse{.status = 409, .headers = c.headers, .body = c.body};
-    s.reply.headers.push_back({"X-Qvon-Requestid", "rid-e"});
+    s.reply->headers.push_back({"X-Qvon-Requestid", "rid-e"});
     auto req =
         MakeClient(s.server.URL())
             ->NewRequest(Op("ListThings", "POST", "/things"), std::make_shared<ListThingsInput>(),

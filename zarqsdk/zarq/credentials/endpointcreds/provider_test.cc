@@ -13,6 +13,7 @@ namespace {
 
 using http::httptest::ScriptedRequest;
 using http::httptest::ScriptedResponse;
+using http::httptest::Guarded;
 using http::httptest::ScriptedServer;
 using namespace std::chrono_literals;
 
@@ -23,13 +24,11 @@ std::shared_ptr<Provider> Make(const std::string& endpoint, std::vector<Option> 
 }
 
 TEST(EndpointCredentials, SendsOneGetAndReadsTheDocument) {
-  std::mutex mu;
-  std::vector<ScriptedRequest> seen;
-  std::string body = R"({"AccessKeyId":"AK","SecretAccessKey":"SK","Token":"TOK","Other":1})";
+  Guarded<std::vector<ScriptedRequest>> seen;
+  Guarded<std::string> body{R"({"AccessKeyId":"AK","SecretAccessKey":"SK","Token":"TOK","Other":1})"};
   ScriptedServer server([&](const ScriptedRequest& r) {
-    std::lock_guard lock(mu);
-    seen.push_back(r);
-    return ScriptedResponse{.body = body};
+    seen->push_back(r);
+    return ScriptedResponse{.body = body.Get()};
   });
   auto p = Make(server.URL() + "/creds/path?id=a%20b");
   auto [v, err] = p->Retrieve();
@@ -38,11 +37,12 @@ TEST(EndpointCredentials, SendsOneGetAndReadsTheDocument) {
   EXPECT_EQ(v.SecretAccessKey, "SK");
   EXPECT_EQ(v.SessionToken, "TOK");
   EXPECT_EQ(v.ProviderName, "CredentialsEndpointProvider");
-  ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0].method, "GET");
-  EXPECT_EQ(seen[0].target, "/creds/path?id=a%20b");
-  EXPECT_EQ(seen[0].header.Get("Accept"), "application/json");
-  EXPECT_FALSE(seen[0].header.Has("Authorization"));
+  const auto got = seen.Get();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].method, "GET");
+  EXPECT_EQ(got[0].target, "/creds/path?id=a%20b");
+  EXPECT_EQ(got[0].header.Get("Accept"), "application/json");
+  EXPECT_FALSE(got[0].header.Has("Authorization"));
 
   // Without an expiration the keys never expire, even when a later answer
   // carries one.
@@ -53,7 +53,7 @@ TEST(EndpointCredentials, SendsOneGetAndReadsTheDocument) {
 }
 
 TEST(EndpointCredentials, ExpirationWindowAndAuthorization) {
-  std::string auth;
+  Guarded<std::string> auth;
   ScriptedServer server([&](const ScriptedRequest& r) {
     auth = r.header.Get("Authorization");
     return ScriptedResponse{
@@ -64,7 +64,7 @@ TEST(EndpointCredentials, ExpirationWindowAndAuthorization) {
                   p.AuthorizationToken = "Basic tok en";
                 }});
   ASSERT_EQ(p->Retrieve().second, nullptr);
-  EXPECT_EQ(auth, "Basic tok en");
+  EXPECT_EQ(auth.Get(), "Basic tok en");
   EXPECT_EQ(p->ExpiresAt(), std::chrono::sys_days{std::chrono::year{2100} / 1 / 1} + 5min);
   EXPECT_FALSE(p->IsExpired());
 }

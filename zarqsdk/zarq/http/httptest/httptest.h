@@ -12,6 +12,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -64,6 +65,40 @@ class ScriptedServer {
   std::unique_ptr<Impl> impl_;
   int port_ = 0;
   std::atomic<size_t> requests_ = 0;
+};
+
+// A value that a test and its script share, read and written under a lock
+// on both sides. The lock also shows a thread sanitizer the order that a
+// request and its answer give the two sides, which it cannot see through
+// the server's sockets. `g->member` holds the lock for the whole
+// expression; the lock is recursive, so one expression may use it twice.
+template <typename T>
+class Guarded {
+ public:
+  class Access {
+   public:
+    explicit Access(const Guarded& g) : lock_(g.mu_), value_(&g.value_) {}
+    T* operator->() const { return value_; }
+    T& operator*() const { return *value_; }
+
+   private:
+    std::unique_lock<std::recursive_mutex> lock_;
+    T* value_;
+  };
+
+  Guarded() = default;
+  Guarded(T value) : value_(std::move(value)) {}
+  Guarded& operator=(T value) {
+    *Lock() = std::move(value);
+    return *this;
+  }
+  Access Lock() const { return Access(*this); }
+  Access operator->() const { return Lock(); }
+  T Get() const { return *Lock(); }
+
+ private:
+  mutable std::recursive_mutex mu_;
+  mutable T value_{};
 };
 
 // A server that reads each request's head and then resets the connection
