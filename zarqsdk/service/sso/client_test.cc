@@ -244,7 +244,7 @@ TEST(SSOErrors, TypedRecordsFromHeadersAndBody) {
     EXPECT_EQ(failure->StatusCode(), 403);
     EXPECT_EQ(failure->RequestID(), "rid-9");
     EXPECT_EQ(base::As<shape::Record>(err) != nullptr, c.typed);
-    if (c.typed) EXPECT_EQ(err->Error(), std::string(c.code) + ": " + c.message);
+    if (c.typed) { EXPECT_EQ(err->Error(), std::string(c.code) + ": " + c.message); }
   }
 }
 

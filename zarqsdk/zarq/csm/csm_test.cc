@@ -174,7 +174,7 @@ TEST_F(CsmTest, ACallWithTwoRetriesSendsThreeAttemptsAndOneCall) {
     EXPECT_EQ(Text(*doc, "Region"), "zi-voro-1");
     EXPECT_EQ(Text(*doc, "AccessKey"), "AKIDCSM");
     EXPECT_EQ(Text(*doc, "HttpStatusCode"), i < 2 ? "#500" : "#200");
-    if (i < 2) EXPECT_EQ(Text(*doc, "ZarqException"), "UnknownError");
+    if (i < 2) { EXPECT_EQ(Text(*doc, "ZarqException"), "UnknownError"); }
   }
   auto call = base::json::Parse(collector.Next());
   ASSERT_TRUE(call.has_value());

@@ -105,7 +105,7 @@ TEST(ModelTest, Invariants) {
       EXPECT_EQ(std::vector<std::string_view>(e.SignatureVersions.begin(),
                                               e.SignatureVersions.end()),
                 std::vector<std::string_view>{"v4"});
-      if (VariantOf(d.Variant) == fipsVariant) EXPECT_EQ(e.DNSSuffix, p.DNSSuffix);
+      if (VariantOf(d.Variant) == fipsVariant) { EXPECT_EQ(e.DNSSuffix, p.DNSSuffix); }
     }
     // Each region matches its own pattern and no other.
     for (const regionRow& row : p.Regions) {
