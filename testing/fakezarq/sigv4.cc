@@ -21,6 +21,50 @@ SignatureCheck Fail(SignatureCheck sig, Outcome outcome, std::string message) {
   return sig;
 }
 
+// Header values are trimmed of Unicode white space, not only ASCII blanks.
+bool IsWhiteSpace(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+// The code point of a well-formed UTF-8 sequence, or U+FFFD.
+char32_t DecodeUtf8(std::string_view seq) {
+  const auto b0 = static_cast<unsigned char>(seq[0]);
+  size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
+  if (len == 0 || len != seq.size()) return 0xFFFD;
+  if (len == 1) return b0;
+  char32_t c = b0 & (0x7F >> len);
+  for (size_t i = 1; i < len; ++i) {
+    const auto b = static_cast<unsigned char>(seq[i]);
+    if ((b & 0xC0) != 0x80) return 0xFFFD;
+    c = (c << 6) | (b & 0x3F);
+  }
+  return c;
+}
+
+size_t SequenceLength(unsigned char b0) {
+  return b0 < 0xC0 ? 1 : b0 < 0xE0 ? 2 : b0 < 0xF0 ? 3 : 4;
+}
+
+std::string TrimWhiteSpace(std::string_view s) {
+  while (!s.empty()) {
+    size_t n = std::min(SequenceLength(static_cast<unsigned char>(s[0])), s.size());
+    if (!IsWhiteSpace(DecodeUtf8(s.substr(0, n)))) break;
+    s.remove_prefix(n);
+  }
+  while (!s.empty()) {
+    size_t start = s.size() - 1;
+    while (start > 0 && s.size() - start < 4 &&
+           (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
+      --start;
+    }
+    if (!IsWhiteSpace(DecodeUtf8(s.substr(start)))) break;
+    s.remove_suffix(s.size() - start);
+  }
+  return std::string(s);
+}
+
 std::vector<std::string> Split(std::string_view s, char sep) {
   std::vector<std::string> out;
   size_t start = 0;
@@ -194,7 +238,7 @@ std::string CanonicalHeaderValue(const std::vector<std::string>& values) {
   std::string joined;
   for (size_t i = 0; i < values.size(); ++i) {
     if (i > 0) joined += ',';
-    joined += Trim(values[i]);
+    joined += TrimWhiteSpace(values[i]);
   }
   return joined;
 }

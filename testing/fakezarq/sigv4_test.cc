@@ -30,6 +30,12 @@ TEST(CanonicalFormTest, PathIsEscapedOnceMoreExceptForTheObjectStore) {
   EXPECT_EQ(CanonicalUri("/a%20b/c", "ivrix"), "/a%2520b/c");
   EXPECT_EQ(CanonicalUri("/a%20b/c", "kvarn"), "/a%20b/c");
   EXPECT_EQ(CanonicalHeaderValue({"  x  ", "y  z"}), "x,y  z");
+  // Unicode white space at either end goes too (no-break space, ideographic
+  // space, next line); inside a value, and lookalikes that are not white
+  // space (zero-width space), it stays.
+  EXPECT_EQ(CanonicalHeaderValue({"\u00a0x\u3000", "\u0085y\u00a0z\u2009"}), "x,y\u00a0z");
+  EXPECT_EQ(CanonicalHeaderValue({"\u200bx"}), "\u200bx");
+  EXPECT_EQ(CanonicalHeaderValue({"x\xa0"}), "x\xa0");
 }
 
 class SignatureTest : public FakeTest {
