@@ -22,6 +22,11 @@ function(bx_lazy_library)
 
   # The soname of the library the imported target stands for.
   get_target_property(_file ${L_LIBRARY} IMPORTED_LOCATION)
+  foreach(_config RELEASE NOCONFIG DEBUG)
+    if(NOT _file)
+      get_target_property(_file ${L_LIBRARY} IMPORTED_LOCATION_${_config})
+    endif()
+  endforeach()
   if(NOT _file)
     get_target_property(_file ${L_LIBRARY} INTERFACE_LINK_LIBRARIES)
   endif()

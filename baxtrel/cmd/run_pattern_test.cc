@@ -18,6 +18,7 @@ namespace baxtrel::cmd {
 namespace {
 
 using ::testing::AllOf;
+using ::testing::ContainsRegex;
 using ::testing::ExitedWithCode;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -116,8 +117,11 @@ TEST_F(RunPatternTest, ACrashIsReportedAsPanicErrorWithAStackDumpAndStatus1) {
   EXPECT_THAT(log, HasSubstr("Execution Failure with ERROR: unsupported appType java"));
   EXPECT_THAT(log, HasSubstr("DEBUG [analyze app-9] "));
   EXPECT_THAT(log, HasSubstr("Exiting due to fatal error: Runtime error"));
-  // The log was flushed: the stack dump is in it.
-  EXPECT_THAT(log, HasSubstr("RunWithErrorHandler"));
+  // The log was flushed: the stack dump is in it, one function and its
+  // source line per frame, named from the full symbol table as in the
+  // program (this test links without exporting its symbols, like it).
+  EXPECT_THAT(log, ContainsRegex("\nbaxtrel::cmd::RunWithErrorHandler\\([^\n]*\\)\n\t"
+                                          "baxtrel/cmd/err_handler\\.cc:[0-9]+\n"));
 }
 
 TEST_F(RunPatternTest, ErrorsAreShownReportedAndReturned) {
