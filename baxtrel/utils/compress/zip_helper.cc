@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "base/errors/errno_text.h"
@@ -319,12 +320,14 @@ base::Error zipHelperImpl::CreateHeader(ZipArchive& archive, const FileHeader& h
 bool zipHelperImpl::IsDir(const FileInfo& info) const { return S_ISDIR(info.mode); }
 
 base::Error zipHelperImpl::Copy(ZipArchive& archive, InputFile& file) const {
-  std::vector<char> buf(kCopyBufferSize);
+  // Left uninitialised: every byte used comes from a read. Clearing 64 KiB
+  // for each file costs more than archiving a small one.
+  auto buf = std::make_unique_for_overwrite<char[]>(kCopyBufferSize);
   for (;;) {
-    auto n = file.Read(buf);
+    auto n = file.Read(std::span<char>(buf.get(), kCopyBufferSize));
     if (!n) return n.error();
     if (*n == 0) return nullptr;
-    if (auto err = archive.Write(std::span<const char>(buf.data(), *n))) return err;
+    if (auto err = archive.Write(std::span<const char>(buf.get(), *n))) return err;
   }
 }
 
