@@ -17,6 +17,8 @@ namespace fakezarq {
 namespace {
 
 constexpr std::size_t kLoggedBodyLimit = 1 << 20;
+// Connections a listener serves at the same time.
+constexpr std::size_t kConnectionThreads = 64;
 const std::string kAnyPath = R"([\s\S]*)";
 
 // The header lines of a request head, in order: the name up to the first
@@ -326,6 +328,10 @@ struct Server::Impl {
   void Control(const httplib::Request& req, httplib::Response& res);
 
   void Configure(httplib::Server& svr, bool tls, bool control) {
+    // A connection holds its thread from accept to close, idle keep-alive
+    // time included: the library's default of one thread per core would
+    // make a client's ninth parallel connection wait for another to idle out.
+    svr.new_task_queue = [] { return new httplib::ThreadPool(kConnectionThreads); };
     svr.set_keep_alive_max_count(1000);
     svr.set_read_timeout(std::chrono::seconds(30));
     svr.set_write_timeout(std::chrono::seconds(30));
