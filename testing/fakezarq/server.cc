@@ -7,6 +7,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <cstdlib>
 #include <thread>
 
@@ -17,6 +20,63 @@ namespace fakezarq {
 namespace {
 
 constexpr std::size_t kLoggedBodyLimit = 1 << 20;
+// Connections a listener serves at the same time.
+constexpr std::size_t kConnectionThreads = 64;
+
+// The threads that serve a listener's connections, one connection each from
+// accept to close: made when a connection finds none free, up to `max`, and
+// kept for the next ones. Only as many exist as connections were open at
+// once, so the C library's allocator keeps few arenas (each thread that
+// allocates gets one, which keeps its freed part bodies for itself).
+class ConnectionThreads final : public httplib::TaskQueue {
+ public:
+  explicit ConnectionThreads(std::size_t max) : max_(max) {}
+
+  void enqueue(std::function<void()> fn) override {
+    std::lock_guard lock(mu_);
+    jobs_.push_back(std::move(fn));
+    if (free_ < jobs_.size() && threads_.size() < max_) {
+      ++free_;
+      threads_.emplace_back([this] { Work(); });
+    }
+    cv_.notify_one();
+  }
+
+  void shutdown() override {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      threads = std::move(threads_);
+    }
+    cv_.notify_all();
+    for (auto& t : threads) t.join();
+  }
+
+ private:
+  void Work() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+      if (jobs_.empty()) return;
+      std::function<void()> fn = std::move(jobs_.front());
+      jobs_.pop_front();
+      --free_;
+      lock.unlock();
+      fn();
+      lock.lock();
+      ++free_;
+    }
+  }
+
+  const std::size_t max_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  std::vector<std::thread> threads_;
+  std::size_t free_ = 0;  // threads not serving a connection
+  bool stopping_ = false;
+};
 const std::string kAnyPath = R"([\s\S]*)";
 
 // The header lines of a request head, in order: the name up to the first
@@ -326,6 +386,10 @@ struct Server::Impl {
   void Control(const httplib::Request& req, httplib::Response& res);
 
   void Configure(httplib::Server& svr, bool tls, bool control) {
+    // A connection holds its thread from accept to close, idle keep-alive
+    // time included: the library's default of one thread per core would
+    // make a client's ninth parallel connection wait for another to idle out.
+    svr.new_task_queue = [] { return new ConnectionThreads(kConnectionThreads); };
     svr.set_keep_alive_max_count(1000);
     svr.set_read_timeout(std::chrono::seconds(30));
     svr.set_write_timeout(std::chrono::seconds(30));

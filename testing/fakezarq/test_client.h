@@ -113,11 +113,12 @@ inline void ParseReply(const std::string& raw, bool head, WireReply& r) {
   }
 }
 
-// One request on a new connection, read until the peer closes.
-inline WireReply Send(int port, const HttpRequest& req) {
-  WireReply r;
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  timeval tv{10, 0};
+// A new connection to 127.0.0.1:`port` whose reads wait at most
+// `read_timeout_sec`; -1 when it cannot be made.
+inline int Connect(int port, int read_timeout_sec) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  timeval tv{read_timeout_sec, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -125,8 +126,17 @@ inline WireReply Send(int port, const HttpRequest& req) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     close(fd);
-    return r;
+    return -1;
   }
+  return fd;
+}
+
+// One request on a new connection, read until the peer closes.
+inline WireReply Send(int port, const HttpRequest& req) {
+  WireReply r;
+  constexpr int kReadTimeoutSec = 10;
+  const int fd = Connect(port, kReadTimeoutSec);
+  if (fd < 0) return r;
   auto send_all = [fd](const std::string& out) {
     for (size_t sent = 0; sent < out.size();) {
       ssize_t n = send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
@@ -147,6 +157,7 @@ inline WireReply Send(int port, const HttpRequest& req) {
       r.first_byte = std::chrono::duration_cast<std::chrono::milliseconds>(
           std::chrono::steady_clock::now() - start);
     }
+    timeval tv{kReadTimeoutSec, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     if (raw.starts_with("HTTP/1.1 100")) send_all(req.body);
   } else {
