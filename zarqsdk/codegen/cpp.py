@@ -71,6 +71,25 @@ def c_string(text):
     return '"' + "".join(out) + '"'
 
 
+def encoded_tags(pairs):
+    """The literal of a tag list in the form shape::Tags reads: per pair the
+    key's length, the key, the value's length and the value, the lengths as
+    one byte in octal escapes (never taken as part of the next character);
+    the literal's terminating zero ends the list."""
+    out = []
+    for k, v in pairs:
+        kb, vb = k.encode("utf-8"), v.encode("utf-8")
+        if not 0 < len(kb) < 256 or len(vb) > 255:
+            raise ValueError("tag %s: keys are 1..255 bytes, values at most 255" % k)
+        for part in (bytes([len(kb)]), kb, bytes([len(vb)]), vb):
+            for b in part:
+                if b < 0x20 or b in b'"\\?' or b >= 0x7f:
+                    out.append("\\%03o" % b)
+                else:
+                    out.append(chr(b))
+    return '"' + "".join(out) + '"'
+
+
 class Emitter:
     def __init__(self, model, include_dir, chunks):
         self.model = model
@@ -450,8 +469,9 @@ class _Unit:
         if key not in self.tag_names:
             name = "kTags%d" % len(self.tag_names)
             self.tag_names[key] = name
-            items = ", ".join("{%s, %s}" % (c_string(k), c_string(v)) for k, v in pairs)
-            self.decls.append("constexpr ::zarq::shape::Tag %s[] = {%s};\n" % (name, items))
+            shown = ", ".join("%s=%s" % (k, v) for k, v in pairs)
+            shown = "".join(ch if ch >= " " else " " for ch in shown)
+            self.decls.append("constexpr char %s[] = %s;  // %s\n" % (name, encoded_tags(pairs), shown))
         return self.tag_names[key]
 
     def typedesc(self, kind):

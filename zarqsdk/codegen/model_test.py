@@ -1,5 +1,6 @@
 """Tests of the model reader: what it refuses and what it derives."""
 
+import ast
 import json
 import os
 import sys
@@ -8,6 +9,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+import cpp  # noqa: E402
 import model as modelmod  # noqa: E402
 
 
@@ -144,6 +146,26 @@ class DerivesTest(unittest.TestCase):
         names = ["Zeta", "Alpha", "Mid"]
         m = load(base([{"name": "R", "role": "value", "members": [{"name": n, "kind": "string"} for n in names]}]))
         self.assertEqual([mem.name for mem in m.records[0].members], names)
+
+
+class EncodedTagsTest(unittest.TestCase):
+    def test_literal_holds_lengths_and_bytes(self):
+        # Octal escapes, quotes and backslashes read the same in a Python bytes literal.
+        cases = [
+            ([], b""),
+            ([("type", "structure")], b"\x04type\x09structure"),
+            ([("min", "1"), ("xml", "")], b"\x03min\x011\x03xml\x00"),
+            ([("locationName", 'a"b\\c?d')], b"\x0clocationName\x07a\"b\\c?d"),
+            ([("enum", "\u00e9t\u00e9")], b"\x04enum\x05" + "\u00e9t\u00e9".encode()),
+            ([("k", "7" * 255)], b"\x01k\xff" + b"7" * 255),
+        ]
+        for pairs, want in cases:
+            self.assertEqual(ast.literal_eval("b" + cpp.encoded_tags(pairs)), want, pairs)
+
+    def test_refuses_what_one_byte_cannot_count(self):
+        for pairs in ([("", "v")], [("k" * 256, "v")], [("k", "v" * 256)], [("enum", "\u00e9" * 128)]):
+            with self.assertRaises(ValueError):
+                cpp.encoded_tags(pairs)
 
 
 if __name__ == "__main__":

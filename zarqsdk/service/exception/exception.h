@@ -85,23 +85,26 @@ class MessageException final : public shape::Record, public zarqerr::RequestFail
 };
 
 namespace internal {
-inline constexpr shape::Tag kMarker[] = {{"type", "structure"}};
+inline constexpr shape::Tag kMarkerPairs[] = {{"type", "structure"}};
+inline constexpr auto kMarker = shape::EncodeTags<kMarkerPairs>();
 template <Name kMessageKey>
-inline constexpr shape::Tag kMessageTags[] = {{"locationName", kMessageKey.view()},
-                                              {"type", "string"}};
+inline constexpr shape::Tag kMessagePairs[] = {{"locationName", kMessageKey.view()},
+                                               {"type", "string"}};
+template <Name kMessageKey>
+inline constexpr auto kMessageTags = shape::EncodeTags<kMessagePairs<kMessageKey>>();
 template <Name kCode, Name kPackage, Name kMessageKey>
 inline constexpr shape::Member kMessageMembers[] = {
     shape::Member::Make(
         "Message_", &shape::kStringType,
         &shape::SlotOf<&MessageException<kCode, kPackage, kMessageKey>::Message_>,
-        shape::Tags(kMessageTags<kMessageKey>)),
+        shape::Tags(kMessageTags<kMessageKey>.data())),
 };
 }  // namespace internal
 
 template <Name kCode, Name kPackage, Name kMessageKey>
 constinit const shape::RecordDesc MessageException<kCode, kPackage, kMessageKey>::kDescriptor{
     .name = kCode.view(),
-    .tags = shape::Tags(internal::kMarker),
+    .tags = shape::Tags(internal::kMarker.data()),
     .members = internal::kMessageMembers<kCode, kPackage, kMessageKey>,
     .make = &shape::MakeRecord<MessageException<kCode, kPackage, kMessageKey>>,
 };

@@ -45,27 +45,31 @@ class Exception final : public shape::Record, public zarqerr::RequestFailure {
 };
 
 namespace internal {
-inline constexpr shape::Tag kMarker[] = {{"type", "structure"}};
-inline constexpr shape::Tag kErrorTags[] = {{"locationName", "error"}, {"type", "string"}};
-inline constexpr shape::Tag kDescriptionTags[] = {{"locationName", "error_description"},
-                                                  {"type", "string"}};
-inline constexpr shape::Tag kMessageTags[] = {{"locationName", "message"}, {"type", "string"}};
+inline constexpr shape::Tag kMarkerPairs[] = {{"type", "structure"}};
+inline constexpr shape::Tag kErrorPairs[] = {{"locationName", "error"}, {"type", "string"}};
+inline constexpr shape::Tag kDescriptionPairs[] = {{"locationName", "error_description"},
+                                                   {"type", "string"}};
+inline constexpr shape::Tag kMessagePairs[] = {{"locationName", "message"}, {"type", "string"}};
+inline constexpr auto kMarker = shape::EncodeTags<kMarkerPairs>();
+inline constexpr auto kErrorTags = shape::EncodeTags<kErrorPairs>();
+inline constexpr auto kDescriptionTags = shape::EncodeTags<kDescriptionPairs>();
+inline constexpr auto kMessageTags = shape::EncodeTags<kMessagePairs>();
 template <exception::Name kCode>
 inline constexpr shape::Member kMembers[] = {
     shape::Member::Make("Error_", &shape::kStringType, &shape::SlotOf<&Exception<kCode>::Error_>,
-                        shape::Tags(kErrorTags)),
+                        shape::Tags(kErrorTags.data())),
     shape::Member::Make("Error_description", &shape::kStringType,
                         &shape::SlotOf<&Exception<kCode>::Error_description>,
-                        shape::Tags(kDescriptionTags)),
+                        shape::Tags(kDescriptionTags.data())),
     shape::Member::Make("Message_", &shape::kStringType, &shape::SlotOf<&Exception<kCode>::Message_>,
-                        shape::Tags(kMessageTags)),
+                        shape::Tags(kMessageTags.data())),
 };
 }  // namespace internal
 
 template <exception::Name kCode>
 constinit const shape::RecordDesc Exception<kCode>::kDescriptor{
     .name = kCode.view(),
-    .tags = shape::Tags(internal::kMarker),
+    .tags = shape::Tags(internal::kMarker.data()),
     .members = internal::kMembers<kCode>,
     .make = &shape::MakeRecord<Exception<kCode>>,
 };

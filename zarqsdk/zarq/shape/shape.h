@@ -34,6 +34,7 @@
 // pointers and follow the thread rules of the record they point into.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -92,14 +93,47 @@ struct Tag {
 
 // A member's (or a record's) tag list. A lookup by key gives the value of the
 // first pair with that key; an absent key reads as the empty value.
+//
+// The pairs are one constant text: per pair the key's length (one byte, not
+// zero), the key, the value's length (one byte), the value; a zero byte (the
+// text's own terminator) ends the list. A table that refers to a list holds
+// one pointer, and the list itself is read-only data the loader never
+// touches. Generated lists are written by the record generator; hand-written
+// ones are made with EncodeTags.
 class Tags {
  public:
+  // The end of the pairs.
+  struct End {};
+  class Iterator {
+   public:
+    constexpr explicit Iterator(const char* at) : at_(at) {}
+    constexpr Tag operator*() const {
+      const size_t klen = Len(at_[0]);
+      return {{at_ + 1, klen}, {at_ + 2 + klen, Len(at_[1 + klen])}};
+    }
+    constexpr Iterator& operator++() {
+      const size_t klen = Len(at_[0]);
+      at_ += 2 + klen + Len(at_[1 + klen]);
+      return *this;
+    }
+    constexpr bool operator==(End) const { return at_ == nullptr || *at_ == 0; }
+
+   private:
+    static constexpr size_t Len(char c) { return static_cast<unsigned char>(c); }
+    const char* at_;
+  };
+  struct Range {
+    const char* text;
+    constexpr Iterator begin() const { return Iterator(text); }
+    constexpr End end() const { return {}; }
+  };
+
   constexpr Tags() = default;
-  constexpr Tags(std::span<const Tag> pairs)
-      : pairs_(pairs) {}  // NOLINT(google-explicit-constructor)
+  // `encoded` is a list in the form above; it must outlive the Tags.
+  constexpr explicit Tags(const char* encoded) : text_(encoded) {}
 
   constexpr std::string_view Get(std::string_view key) const {
-    for (const Tag& t : pairs_) {
+    for (const Tag t : pairs()) {
       if (t.key == key) return t.value;
     }
     return {};
@@ -107,11 +141,40 @@ class Tags {
   // The tag "is set" when its value is not empty.
   constexpr bool IsSet(std::string_view key) const { return !Get(key).empty(); }
   constexpr bool IsTrue(std::string_view key) const { return Get(key) == "true"; }
-  constexpr std::span<const Tag> pairs() const { return pairs_; }
+  constexpr Range pairs() const { return {text_}; }
 
  private:
-  std::span<const Tag> pairs_;
+  const char* text_ = nullptr;  // null: no pairs
 };
+
+namespace internal {
+template <size_t N>
+constexpr size_t EncodedTagsSize(const Tag (&pairs)[N]) {
+  size_t n = 1;
+  for (const Tag& t : pairs) n += 2 + t.key.size() + t.value.size();
+  return n;
+}
+}  // namespace internal
+
+// The encoded text of a hand-written tag list:
+//   constexpr shape::Tag kPairs[] = {{"type", "structure"}};
+//   constexpr auto kText = shape::EncodeTags<kPairs>();  // shape::Tags(kText.data())
+// Keys are 1..255 bytes, values at most 255 (else it does not compile).
+template <const auto& kPairs>
+consteval auto EncodeTags() {
+  std::array<char, internal::EncodedTagsSize(kPairs)> out{};
+  size_t at = 0;
+  for (const Tag& t : kPairs) {
+    if (t.key.empty() || t.key.size() > 255 || t.value.size() > 255) {
+      throw "tag keys are 1..255 bytes, values at most 255";
+    }
+    out[at++] = static_cast<char>(t.key.size());
+    for (char c : t.key) out[at++] = c;
+    out[at++] = static_cast<char>(t.value.size());
+    for (char c : t.value) out[at++] = c;
+  }
+  return out;
+}
 
 enum class Kind : uint8_t {
   kString,

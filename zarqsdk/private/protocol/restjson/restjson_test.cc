@@ -61,23 +61,27 @@ class InvalidRequestException final : public shape::Record, public zarqerr::Requ
   ResponseMetadata meta_;
 };
 
-constexpr shape::Tag kMarker[] = {{"type", "structure"}};
-constexpr shape::Tag kErrorTags[] = {{"locationName", "error"}, {"type", "string"}};
-constexpr shape::Tag kMessageTags[] = {{"locationName", "message"}, {"type", "string"}};
-constexpr shape::Tag kReasonTags[] = {
+constexpr shape::Tag kMarkerPairs[] = {{"type", "structure"}};
+constexpr shape::Tag kErrorPairs[] = {{"locationName", "error"}, {"type", "string"}};
+constexpr shape::Tag kMessagePairs[] = {{"locationName", "message"}, {"type", "string"}};
+constexpr shape::Tag kReasonPairs[] = {
     {"location", "header"}, {"locationName", "X-Reason"}, {"type", "string"}};
+constexpr auto kMarker = shape::EncodeTags<kMarkerPairs>();
+constexpr auto kErrorTags = shape::EncodeTags<kErrorPairs>();
+constexpr auto kMessageTags = shape::EncodeTags<kMessagePairs>();
+constexpr auto kReasonTags = shape::EncodeTags<kReasonPairs>();
 constinit const shape::Member kErrorMembers[] = {
     shape::Member::Make("Error_", &shape::kStringType,
-                        &shape::SlotOf<&InvalidRequestException::Error_>, shape::Tags(kErrorTags)),
+                        &shape::SlotOf<&InvalidRequestException::Error_>, shape::Tags(kErrorTags.data())),
     shape::Member::Make("Message_", &shape::kStringType,
                         &shape::SlotOf<&InvalidRequestException::Message_>,
-                        shape::Tags(kMessageTags)),
+                        shape::Tags(kMessageTags.data())),
     shape::Member::Make("Reason", &shape::kStringType,
-                        &shape::SlotOf<&InvalidRequestException::Reason>, shape::Tags(kReasonTags)),
+                        &shape::SlotOf<&InvalidRequestException::Reason>, shape::Tags(kReasonTags.data())),
 };
 constinit const shape::RecordDesc InvalidRequestException::kDescriptor{
     .name = "InvalidRequestException",
-    .tags = shape::Tags(kMarker),
+    .tags = shape::Tags(kMarker.data()),
     .members = kErrorMembers,
     .make = &shape::MakeRecord<InvalidRequestException>,
 };

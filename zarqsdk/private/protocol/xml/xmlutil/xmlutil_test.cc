@@ -533,19 +533,21 @@ void* WideSlot(shape::Record& r) {
   return &static_cast<Wide&>(r).v[I];
 }
 
-constexpr shape::Tag kWideShared[] = {{"locationName", "M02"}};
-constexpr shape::Tag kWideMarker[] = {{"type", "structure"}};
+constexpr shape::Tag kWideSharedPairs[] = {{"locationName", "M02"}};
+constexpr shape::Tag kWideMarkerPairs[] = {{"type", "structure"}};
+constexpr auto kWideShared = shape::EncodeTags<kWideSharedPairs>();
+constexpr auto kWideMarker = shape::EncodeTags<kWideMarkerPairs>();
 template <size_t... I>
 constexpr std::array<shape::Member, kWide> WideMembers(std::index_sequence<I...>) {
   return {shape::Member::Make(std::string_view(kWideNames.text[I], 3), &shape::kStringType,
                               &WideSlot<I>,
-                              I + 1 == kWide ? shape::Tags(kWideShared) : shape::Tags())...};
+                              I + 1 == kWide ? shape::Tags(kWideShared.data()) : shape::Tags())...};
 }
 constinit const std::array<shape::Member, kWide> kWideMembers =
     WideMembers(std::make_index_sequence<kWide>());
 constinit const shape::RecordDesc Wide::kDescriptor{
     .name = "Wide",
-    .tags = shape::Tags(kWideMarker),
+    .tags = shape::Tags(kWideMarker.data()),
     .members = kWideMembers,
     .make = &shape::MakeRecord<Wide>,
 };
