@@ -116,7 +116,7 @@ class Tags {
       at_ += 2 + klen + Len(at_[1 + klen]);
       return *this;
     }
-    constexpr bool operator==(End) const { return at_ == nullptr || *at_ == 0; }
+    constexpr bool operator==(End) const { return *at_ == 0; }
 
    private:
     static constexpr size_t Len(char c) { return static_cast<unsigned char>(c); }
@@ -129,7 +129,8 @@ class Tags {
   };
 
   constexpr Tags() = default;
-  // `encoded` is a list in the form above; it must outlive the Tags.
+  // `encoded` is a list in the form above (not null); it must outlive the
+  // Tags.
   constexpr explicit Tags(const char* encoded) : text_(encoded) {}
 
   constexpr std::string_view Get(std::string_view key) const {
@@ -144,7 +145,10 @@ class Tags {
   constexpr Range pairs() const { return {text_}; }
 
  private:
-  const char* text_ = nullptr;  // null: no pairs
+  // The empty list by default. Never null: a comparison with null is not a
+  // constant expression when null-pointer checks are kept (as the
+  // undefined-behaviour sanitizer builds do).
+  const char* text_ = "";
 };
 
 namespace internal {
