@@ -283,7 +283,7 @@ for profile in chain webid sso; do
 done
 echo "== cache"
 stat -c '%a' "$cache"
-cat "$cache"
+cp "$cache" )sh" + (dir_ / "cache-after.json").string() + R"sh(
 curl -sS "$FAKEZARQ_CONTROL/requests" > )sh" + (dir_ / "requests.json").string() + "\n";
   ASSERT_EQ(Run(script, "--config " + (dir_ / "fake.json").string()), 0) << out_;
   EXPECT_EQ(out_.find("FAILED"), std::string::npos) << out_;
@@ -321,9 +321,10 @@ curl -sS "$FAKEZARQ_CONTROL/requests" > )sh" + (dir_ / "requests.json").string()
   // The refreshed cache: new tokens, the unknown keys as they were, 0600.
   const size_t at = out_.find("== cache\n");
   ASSERT_NE(at, std::string::npos) << out_;
-  const std::string cache = out_.substr(at + 9);
-  ASSERT_TRUE(cache.starts_with("600\n")) << cache;
-  const auto record = nlohmann::json::parse(cache.substr(4));
+  ASSERT_TRUE(out_.substr(at + 9).starts_with("600\n")) << out_;
+  const std::string cache = Slurp(dir_ / "cache-after.json");
+  const auto record = nlohmann::json::parse(cache, nullptr, false);
+  ASSERT_TRUE(record.is_object()) << cache << "\n" << out_;
   EXPECT_NE(record.at("accessToken"), "sandbox-expired-access-token");
   EXPECT_NE(record.at("refreshToken"), "sandbox-refresh-token");
   EXPECT_EQ(record.at("registrationExpiresAt"), "2099-01-01T00:00:00Z");
