@@ -70,8 +70,11 @@ struct Run {
 };
 
 // Starts `args` and waits; wall time, CPU time and peak RSS of the child,
-// and the parts time it prints.
+// and the parts time it prints. What earlier steps wrote (the body, the
+// parts, the fake's stored objects, downloaded files) is flushed first, so
+// that its writeback lands in no one's time.
 Run Measure(const std::vector<std::string>& args) {
+  ::sync();
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
