@@ -109,6 +109,26 @@ TEST_F(DownloadTest, RangesCoverTheObjectAndLandAtTheirOffsets) {
   }
 }
 
+// Counts below one are the defaults: the whole object arrives.
+TEST_F(DownloadTest, OptionsBelowOneAreTheDefaults) {
+  const std::string data = Pattern(12 * MiB);
+  ASSERT_EQ(fake_->PutObject("bkt", "obj", data), nullptr);
+  auto down = NewDownloader(provider_);
+  for (auto [concurrency, part_size] : {std::pair{-2, int64_t{0}}, std::pair{0, int64_t{-1}}}) {
+    SCOPED_TRACE(std::to_string(concurrency) + " " + std::to_string(part_size));
+    fake_->ClearRequests();
+    Target t;
+    auto [n, err] = down.Download(t, Input("obj"), {[&](Downloader& d) {
+                                    d.Concurrency = concurrency;
+                                    d.PartSize = part_size;
+                                  }});
+    ASSERT_EQ(err, nullptr) << kvarntest::ErrText(err);
+    EXPECT_EQ(n, 12 * MiB);
+    EXPECT_TRUE(t.bytes() == data);
+    EXPECT_EQ(RequestsOf("GetObject").size(), 3u);
+  }
+}
+
 TEST_F(DownloadTest, SizeFromContentRange) {
   const std::string data = Pattern(3 * MiB + 5);
   ASSERT_EQ(fake_->PutObject("bkt", "obj", data), nullptr);

@@ -176,7 +176,8 @@ base::Error uploader::initSize() {
 base::Error uploader::init() {
   if (auto e = validateSupportedURXType(in->Bucket.value_or(""))) return e;
   if (!in->Body) return base::NewError("the upload has no Body");
-  if (cfg.Concurrency == 0) cfg.Concurrency = DefaultUploadConcurrency;
+  // No workers would send nothing and wait for ever: fewer than one is the default.
+  if (cfg.Concurrency <= 0) cfg.Concurrency = DefaultUploadConcurrency;
   if (cfg.PartSize == 0) cfg.PartSize = DefaultUploadPartSize;
   if (cfg.MaxUploadParts == 0) cfg.MaxUploadParts = kMaxUploadParts;
   if (auto e = initSize()) return e;

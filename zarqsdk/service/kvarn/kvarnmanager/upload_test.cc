@@ -211,6 +211,20 @@ TEST_F(UploadTest, FailuresBeforeAnyPart) {
   EXPECT_EQ(Count("AbortMultipartUpload"), 0);
 }
 
+// A negative count of workers is the default, for every kind of body.
+TEST_F(UploadTest, NegativeConcurrencyIsTheDefault) {
+  auto up = NewUploaderWithClient(MakeClient(), {[](Uploader& u) { u.Concurrency = -3; }});
+  const std::string data = Pattern(12 * MiB);
+  for (const char* kind : {"file", "pipe"}) {
+    SCOPED_TRACE(kind);
+    std::shared_ptr<Reader> body = FileOf(data);
+    if (std::string(kind) == "pipe") body = std::make_shared<PipeBody>(data);
+    auto [out, err] = up.Upload(Input(body, kind));
+    ASSERT_EQ(err, nullptr) << kvarntest::ErrText(err);
+    EXPECT_EQ(fake_->GetObject("bkt", kind), data);
+  }
+}
+
 TEST_F(UploadTest, ConcurrentCallsShareThePoolAndGiveItsCapacityBack) {
   auto up = NewUploaderWithClient(MakeClient(), {[](Uploader& u) { u.Concurrency = 2; }});
   auto pool = std::dynamic_pointer_cast<maxSlicePool>(up.partPool);
