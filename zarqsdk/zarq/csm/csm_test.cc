@@ -13,6 +13,7 @@
 #include <filesystem>
 
 #include "base/json/json.h"
+#include "testing/slowdown/slowdown.h"
 #include "zarqsdk/zarq/client/client.h"
 #include "zarqsdk/zarq/credentials/credentials.h"
 #include "zarqsdk/zarq/defaults/defaults.h"
@@ -277,7 +278,9 @@ TEST_F(CsmTest, NoCollectorListeningCostsACallNothing) {
     best_plain = std::min(best_plain, median_call(*plain));
     best_monitored = std::min(best_monitored, median_call(*monitored));
   }
-  EXPECT_LT(best_monitored, best_plain * 3 / 2 + 300) << best_plain << " us against " << best_monitored << " us";
+  // The reporter's own code is instrumented in sanitizer builds, the
+  // transport's libraries are not: the fixed allowance grows with the build.
+  EXPECT_LT(best_monitored, best_plain * 3 / 2 + 300 * slowdown::kFactor) << best_plain << " us against " << best_monitored << " us";
 }
 
 }  // namespace
