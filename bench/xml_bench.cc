@@ -15,8 +15,10 @@
 #include <malloc.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -190,6 +192,37 @@ void PrintKvarnListingSummary(const bench::MedianReporter& r) {
               KvarnListing().size(), kKvarnKeys, decode / bare);
 }
 
+double ThreadCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// The decode and the bare parse side by side: one of each in turn, the
+// median of the pairs' ratios, so that a drift of the machine's speed
+// between the benchmarks above does not land in the figure.
+double PairedDecodeRatio(int pairs) {
+  const std::string& text = Answer();
+  std::vector<double> ratios;
+  for (int i = 0; i < pairs; ++i) {
+    double t0 = ThreadCpuSeconds();
+    XML_Parser p = XML_ParserCreate("UTF-8");
+    if (XML_Parse(p, text.data(), static_cast<int>(text.size()), XML_TRUE) != XML_STATUS_OK) std::abort();
+    XML_ParserFree(p);
+    const double bare = ThreadCpuSeconds() - t0;
+    t0 = ThreadCpuSeconds();
+    {
+      ListObjectsOutput out;
+      if (xmlutil::UnmarshalXML(out, text, "")) std::abort();
+      benchmark::DoNotOptimize(out);
+    }
+    const double decode = ThreadCpuSeconds() - t0;
+    ratios.push_back(decode / bare);
+  }
+  std::sort(ratios.begin(), ratios.end());
+  return ratios[ratios.size() / 2];
+}
+
 void PrintSummary(const bench::MedianReporter& r) {
   PrintKvarnListingSummary(r);
   const double bare = r.CpuTime("BM_ExpatBareParse");
@@ -207,6 +240,8 @@ void PrintSummary(const bench::MedianReporter& r) {
       mb / (decode * 1e-6));
   std::printf("decode into records / bare expat parse (CPU time): %.2f (tree alone %.2f)\n",
               decode / bare, tree / bare);
+  std::printf("decode into records / bare expat parse, paired (median of 201 pairs, CPU time): %.2f\n",
+              PairedDecodeRatio(201));
   // What one tree of the answer holds on the heap.
   auto doc = xmlutil::XMLToStruct(Answer());
   if (!doc) return;
