@@ -236,8 +236,7 @@ std::pair<int64_t, base::Error> Downloader::DownloadWithContext(
   d.cfg.RequestOptions = WithManagerUserAgent(d.cfg.RequestOptions);
   // The retry count of the Downloader's own client, not of one an option set.
   if (const auto* k = dynamic_cast<const kvarn::Kvarn*>(Kvarn.get())) d.partBodyMaxRetries = std::max(0, k->MaxRetries());
-  // No workers, or ranges of no bytes, would fetch nothing: below one is
-  // the default.
+  // A count or part size below one is the default, as zero is.
   if (d.cfg.Concurrency <= 0) d.cfg.Concurrency = DefaultDownloadConcurrency;
   if (d.cfg.PartSize <= 0) d.cfg.PartSize = DefaultDownloadPartSize;
   return d.download();

@@ -176,7 +176,7 @@ base::Error uploader::initSize() {
 base::Error uploader::init() {
   if (auto e = validateSupportedURXType(in->Bucket.value_or(""))) return e;
   if (!in->Body) return base::NewError("the upload has no Body");
-  // No workers would send nothing and wait for ever: fewer than one is the default.
+  // A count below one would start no worker: it is the default, as zero is.
   if (cfg.Concurrency <= 0) cfg.Concurrency = DefaultUploadConcurrency;
   if (cfg.PartSize == 0) cfg.PartSize = DefaultUploadPartSize;
   if (cfg.MaxUploadParts == 0) cfg.MaxUploadParts = kMaxUploadParts;
