@@ -60,19 +60,22 @@ const std::string& Answer() {
   return text;
 }
 
-void ParseWithExpat(benchmark::State& state, bool handlers, const std::string& text = Answer()) {
-  for (auto _ : state) {
-    XML_Parser p = XML_ParserCreate("UTF-8");
-    if (handlers) {
-      XML_SetElementHandler(
-          p, [](void*, const XML_Char*, const XML_Char**) {}, [](void*, const XML_Char*) {});
-      XML_SetCharacterDataHandler(p, [](void*, const XML_Char*, int) {});
-    }
-    if (XML_Parse(p, text.data(), static_cast<int>(text.size()), XML_TRUE) != XML_STATUS_OK) {
-      std::abort();
-    }
-    XML_ParserFree(p);
+// One expat parse of `text`, with no-op handlers or none at all.
+void ExpatParse(const std::string& text, bool handlers) {
+  XML_Parser p = XML_ParserCreate("UTF-8");
+  if (handlers) {
+    XML_SetElementHandler(
+        p, [](void*, const XML_Char*, const XML_Char**) {}, [](void*, const XML_Char*) {});
+    XML_SetCharacterDataHandler(p, [](void*, const XML_Char*, int) {});
   }
+  if (XML_Parse(p, text.data(), static_cast<int>(text.size()), XML_TRUE) != XML_STATUS_OK) {
+    std::abort();
+  }
+  XML_ParserFree(p);
+}
+
+void ParseWithExpat(benchmark::State& state, bool handlers, const std::string& text = Answer()) {
+  for (auto _ : state) ExpatParse(text, handlers);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 
@@ -206,9 +209,7 @@ double PairedDecodeRatio(int pairs) {
   std::vector<double> ratios;
   for (int i = 0; i < pairs; ++i) {
     double t0 = ThreadCpuSeconds();
-    XML_Parser p = XML_ParserCreate("UTF-8");
-    if (XML_Parse(p, text.data(), static_cast<int>(text.size()), XML_TRUE) != XML_STATUS_OK) std::abort();
-    XML_ParserFree(p);
+    ExpatParse(text, false);
     const double bare = ThreadCpuSeconds() - t0;
     t0 = ThreadCpuSeconds();
     {
