@@ -149,9 +149,6 @@ std::unique_ptr<cli::Command> NewRootCmd() {
     return nullptr;
   });
 
-  // The catalogue exists before anything below can fail.
-  errors::InvalidArguments();
-
   Helpers& h = AppHelpers();
   // The start-up state is fixed before the command line is read.
   states::Paths();

@@ -61,14 +61,15 @@ ErrPtr Make(std::string name, bool validation, std::string msg, std::string acti
                                false, nullptr);
 }
 
-// Built on first use, which the start-up code forces before the command
-// line is read; read-only afterwards.
-struct Catalogue {
+// The entries by name and by the types the scripts report, made on the
+// first lookup from the entries themselves (so a lookup gives the very
+// record the entry's function gives); read-only afterwards.
+struct Tables {
   std::map<std::string, ErrPtr, std::less<>> by_name;
   std::map<std::string, ErrPtr, std::less<>> script_types;
 
-  Catalogue() {
-#define BX_ERR(name, validation, msg, action) by_name[#name] = Make(#name, validation, msg, action);
+  Tables() {
+#define BX_ERR(name, validation, msg, action) by_name.emplace(#name, errors::name());
 #include "baxtrel/utils/errors/catalogue.inc"
 #undef BX_ERR
     static constexpr const char* kScriptKeys[] = {
@@ -90,9 +91,9 @@ struct Catalogue {
   }
 };
 
-const Catalogue& Cat() {
-  static const Catalogue cat;
-  return cat;
+const Tables& Cat() {
+  static const Tables tables;
+  return tables;
 }
 
 ErrPtr SubRecord(const char* name, bool validation, bool hide, const base::Error& e) {
@@ -131,10 +132,12 @@ ErrPtr Err::SetCustomSubUserError(const base::Error& e) const {
                                SubRecord("UnnamedError", true, false, e));
 }
 
-#define BX_ERR(name, validation, msg, action)          \
-  const ErrPtr& name() {                               \
-    static const ErrPtr& entry = Cat().by_name.at(#name); \
-    return entry;                                      \
+// Each entry is made when first asked for (a function-local constant, safe
+// across threads): a run makes only the entries it reports.
+#define BX_ERR(name, validation, msg, action)                        \
+  const ErrPtr& name() {                                             \
+    static const ErrPtr entry = Make(#name, validation, msg, action); \
+    return entry;                                                    \
   }
 #include "baxtrel/utils/errors/catalogue.inc"
 #undef BX_ERR

@@ -2,8 +2,8 @@
 //
 // Every failure the application reports itself is an Err taken from the
 // fixed catalogue below, often with a sub-error attached that carries the
-// cause. Catalogue entries are made once, before the command line is read,
-// and never change: attaching a sub-error returns a new record.
+// cause. Each catalogue entry is made once, when first asked for, and never
+// changes: attaching a sub-error returns a new record.
 //
 // Text of an Err: the message, then ". " and the action when there is one,
 // then ": " and the sub-error's text when one is attached.
