@@ -337,7 +337,7 @@ class Emitter:
         out.append("::std::expected<%s::UnmarshalerPtr, ::base::Error> %s::UnmarshalerForEventName(::std::string_view event_type) const {\n"
                    % (ESAPI, st.lookup))
         for name, rec in st.events:
-            out.append("  if (event_type == %s) return ::std::make_shared<%s>();\n" % (c_string(name), self.q(rec)))
+            out.append("  if (event_type == %s) return ::zarq::shape::NewRecord<%s>();\n" % (c_string(name), self.q(rec)))
         out.append("  auto unknown = ::std::make_shared<%s>();\n  unknown->Type = ::std::string(event_type);\n"
                    "  return unknown;\n}\n\n" % st.unknown)
         u = st.unknown
@@ -418,11 +418,15 @@ class Emitter:
         rt = tu.tags(r.tags)
         members = []
         for m in r.members:
-            members.append('    ::zarq::shape::Member::Make(%s, %s, &::zarq::shape::SlotOf<&%s::%s>, ::zarq::shape::Tags(%s)),\n'
+            members.append('      ::zarq::shape::Member::Build(%s, %s, &::zarq::shape::SlotOf<&%s::%s>, ::zarq::shape::Tags(%s)),\n'
                            % (c_string(m.name), tu.typedesc(m.kind), r.name, m.name, tu.tags(m.tags)))
         if members:
-            tu.decls.append("constinit const ::zarq::shape::Member kMembers_%s[] = {\n%s};\n" % (r.name, "".join(members)))
-            members_expr = "kMembers_%s" % r.name
+            # Made on first use (see shape::MemberList): constant tables of
+            # pointers would be written by the loader at every start.
+            tu.decls.append("const ::zarq::shape::Member* Members_%s() {\n"
+                            "  static const ::zarq::shape::Member kTable[] = {\n%s  };\n"
+                            "  return kTable;\n}\n" % (r.name, "".join(members)))
+            members_expr = "::zarq::shape::MemberList(&Members_%s, %d)" % (r.name, len(r.members))
         else:
             members_expr = "{}"
         out.append("constinit const ::zarq::shape::RecordDesc %s::kDescriptor{\n" % r.name)

@@ -105,7 +105,7 @@ template <Name kCode, Name kPackage, Name kMessageKey>
 constinit const shape::RecordDesc MessageException<kCode, kPackage, kMessageKey>::kDescriptor{
     .name = kCode.view(),
     .tags = shape::Tags(internal::kMarker.data()),
-    .members = internal::kMessageMembers<kCode, kPackage, kMessageKey>,
+    .members = shape::MemberList::Of<internal::kMessageMembers<kCode, kPackage, kMessageKey>>(),
     .make = &shape::MakeRecord<MessageException<kCode, kPackage, kMessageKey>>,
 };
 

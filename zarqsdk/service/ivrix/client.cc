@@ -3,6 +3,7 @@
 #include "zarqsdk/private/protocol/query/query.h"
 #include "zarqsdk/zarq/credentials/credentials.h"
 #include "zarqsdk/zarq/signer/v4/v4.h"
+#include "zarqsdk/zarq/shape/make.h"
 
 namespace zarq::service::ivrix {
 namespace {
@@ -70,8 +71,8 @@ template <class In, class Out>
 ivrixiface::RequestAndOutput<Out> Ivrix::MakeRequest(const char* name, std::shared_ptr<In> input,
                                                      bool unsigned_operation) {
   request::Operation op{.Name = name, .HTTPMethod = "POST", .HTTPPath = "/"};
-  if (!input) input = std::make_shared<In>();
-  auto output = std::make_shared<Out>();
+  if (!input) input = shape::NewRecord<In>();
+  auto output = shape::NewRecord<Out>();
   auto r = newRequest(op, input, output);
   if (unsigned_operation) r->Config.Credentials = credentials::UnsignedCredentials();
   return {std::move(r), std::move(output)};

@@ -23,6 +23,7 @@
 #include "zarqsdk/zarq/context.h"
 #include "zarqsdk/zarq/request/request.h"
 #include "zarqsdk/zarq/request/waiter.h"
+#include "zarqsdk/zarq/shape/make.h"
 
 namespace zarq::service::kvarn {
 
@@ -90,8 +91,8 @@ class KvarnBase {
   // a fresh output record.
   template <class Out, class In>
   RequestAndOutput<Out> MakeRequest(const OperationDescriptor& op, std::shared_ptr<In> input) const {
-    if (!input) input = std::make_shared<In>();
-    auto output = std::make_shared<Out>();
+    if (!input) input = shape::NewRecord<In>();
+    auto output = shape::NewRecord<Out>();
     auto r = BuildRequest(op, request::AnyRecord(input), request::AnyRecord(output));
     return {std::move(r), std::move(output)};
   }
@@ -120,7 +121,7 @@ class KvarnBase {
                     const std::vector<request::Option>& options, Maker make) const {
     return RunPages(
         [&]() {
-          std::shared_ptr<In> copy = input ? std::make_shared<In>(*input) : nullptr;
+          std::shared_ptr<In> copy = input ? shape::CopyRecord(*input) : nullptr;
           std::shared_ptr<request::Request> r = make(std::move(copy)).first;
           r->SetContext(ctx);
           r->ApplyOptions(options);
@@ -136,7 +137,7 @@ class KvarnBase {
                    const std::vector<request::WaiterOption>& options, Maker make) const {
     return RunWaiter(desc, ctx, options,
                      [input, make, ctx](const std::vector<request::Option>& opts) {
-                       std::shared_ptr<In> copy = input ? std::make_shared<In>(*input) : nullptr;
+                       std::shared_ptr<In> copy = input ? shape::CopyRecord(*input) : nullptr;
                        std::shared_ptr<request::Request> r = make(std::move(copy));
                        r->SetContext(ctx);
                        r->ApplyOptions(opts);

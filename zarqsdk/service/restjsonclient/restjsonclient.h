@@ -19,6 +19,7 @@
 #include "zarqsdk/private/protocol/restjson/restjson.h"
 #include "zarqsdk/zarq/client/client.h"
 #include "zarqsdk/zarq/context.h"
+#include "zarqsdk/zarq/shape/make.h"
 
 namespace zarq::service::restjsonclient {
 
@@ -62,8 +63,8 @@ class ClientBase {
   // output record, and UnsignedCredentials (the signer leaves it alone).
   template <class In, class Out>
   RequestAndOutput<Out> UnsignedRequest(request::Operation op, std::shared_ptr<In> input) const {
-    if (!input) input = std::make_shared<In>();
-    auto output = std::make_shared<Out>();
+    if (!input) input = shape::NewRecord<In>();
+    auto output = shape::NewRecord<Out>();
     auto r = client_->NewRequest(op, input, output);
     MarkUnsigned(*r);
     return {std::move(r), std::move(output)};

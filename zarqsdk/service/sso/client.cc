@@ -1,6 +1,7 @@
 #include "zarqsdk/service/sso/client.h"
 
 #include "zarqsdk/private/protocol/handlers.h"
+#include "zarqsdk/zarq/shape/make.h"
 
 namespace zarq::service::sso {
 namespace {
@@ -56,7 +57,7 @@ base::Error SSO::Pages(const Context& ctx, const std::shared_ptr<In>& input,
                        ssoiface::RequestAndOutput<Out> (SSO::*make)(std::shared_ptr<In>)) {
   std::optional<std::string> next;
   for (bool first = true;; first = false) {
-    auto ro = (this->*make)(input ? std::make_shared<In>(*input) : nullptr);
+    auto ro = (this->*make)(input ? shape::CopyRecord(*input) : nullptr);
     ro.first->SetContext(ctx);
     ro.first->ApplyOptions(options);
     if (!first) {

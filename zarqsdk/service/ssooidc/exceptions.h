@@ -70,7 +70,7 @@ template <exception::Name kCode>
 constinit const shape::RecordDesc Exception<kCode>::kDescriptor{
     .name = kCode.view(),
     .tags = shape::Tags(internal::kMarker.data()),
-    .members = internal::kMembers<kCode>,
+    .members = shape::MemberList::Of<internal::kMembers<kCode>>(),
     .make = &shape::MakeRecord<Exception<kCode>>,
 };
 

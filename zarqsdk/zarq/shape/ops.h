@@ -8,6 +8,7 @@
 #include <new>
 #include <type_traits>
 
+#include "zarqsdk/zarq/shape/make.h"
 #include "zarqsdk/zarq/shape/shape.h"
 
 namespace zarq::shape {
@@ -25,33 +26,6 @@ template <auto MP>
 void* SlotOf(Record& r) {
   using C = typename MemberPointer<decltype(MP)>::Class;
   return &(static_cast<C&>(r).*MP);
-}
-
-namespace internal {
-// Storage for a record of `size` bytes with room for its reference count
-// behind it, and the reference that owns both (defined once, in shape.cc,
-// for all record types).
-void* AllocateRecord(size_t size);
-void FreeRecord(void* storage);
-std::shared_ptr<Record> ShareRecord(void* storage, size_t size, Record* record);
-}  // namespace internal
-
-// A new empty record of type R, in one allocation with its reference count.
-// The reference destroys it through the record base (whose destructor is
-// virtual), so all records share one control-block type: instantiating one
-// per record type is the larger part of a generated record's compile time.
-template <class R>
-std::shared_ptr<Record> MakeRecord() {
-  static_assert(alignof(R) <= alignof(std::max_align_t));
-  void* storage = internal::AllocateRecord(sizeof(R));
-  R* r;
-  try {
-    r = ::new (storage) R();
-  } catch (...) {
-    internal::FreeRecord(storage);
-    throw;
-  }
-  return internal::ShareRecord(storage, sizeof(R), r);
 }
 
 template <class R>

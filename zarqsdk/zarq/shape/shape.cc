@@ -257,6 +257,11 @@ bool SetZero(Value d) {
   }
 }
 
+Member Member::Build(std::string_view name, const TypeDesc* type, void* (*slot_of)(Record&),
+                     Tags tags) noexcept {
+  return Make(name, type, slot_of, tags);
+}
+
 const Member* RecordDesc::Find(std::string_view member_name) const {
   for (const Member& m : members) {
     if (m.name == member_name) return &m;

@@ -3,7 +3,8 @@
 // Every generated record type has one constant-initialised RecordDesc: its
 // name, the record-level tags (those of the marker member `_`: type, payload,
 // locationName, xmlURI, xmlPrefix, nopayload) and its members in declaration
-// order, which is the order of the model's tables and is never re-sorted.
+// order, which is the order of the model's tables and is never re-sorted
+// (generated member tables are made on first use: see MemberList).
 // Each Member carries its name, its type (TypeDesc), every field tag as
 // key/value pairs, the facts the walkers read most (location, wire name,
 // required, minimum, sensitive ...) already parsed from those tags, and a
@@ -301,6 +302,10 @@ struct Member {
   // Reads the tags into the parsed fields.
   static constexpr Member Make(std::string_view name, const TypeDesc* type,
                                void* (*slot_of)(Record&), Tags tags);
+  // The same, never evaluated at compile time: the generated tables use it
+  // so that they are made when first asked for (see MemberList).
+  static Member Build(std::string_view name, const TypeDesc* type, void* (*slot_of)(Record&),
+                      Tags tags) noexcept;
 
   void* Slot(Record& r) const { return slot_of(r); }
   const void* Slot(const Record& r) const { return slot_of(const_cast<Record&>(r)); }
@@ -310,10 +315,53 @@ struct Member {
   bool IsExported() const { return !name.empty() && name[0] >= 'A' && name[0] <= 'Z'; }
 };
 
+// The members of a record in declaration order: a range over one array,
+// reached through a function that returns it.
+//
+// Generated tables are made on first use, not kept as constant data: each
+// member holds pointers, and a table of pointers in a position-independent
+// program is written by the loader at every start (one page fault for each
+// page of tables), whether the program uses the records or not. The
+// function returns a function-local table (made once, safe across threads).
+// Loops over the members of one record should take the list once into a
+// span (`std::span<const Member> ms = desc.members;`) rather than index it
+// repeatedly, which asks the function each time.
+class MemberList {
+ public:
+  using Table = const Member* (*)();
+
+  constexpr MemberList() = default;
+  // `table` returns an array of `size` members, the same array every time.
+  constexpr MemberList(Table table, size_t size) : table_(table), size_(size) {}
+  // The list of a constant array (hand-written descriptors).
+  template <const auto& kArray>
+  static constexpr MemberList Of() {
+    return MemberList(&ArrayTable<kArray>, std::size(kArray));
+  }
+
+  const Member* data() const { return table_(); }
+  const Member* begin() const { return data(); }
+  const Member* end() const { return data() + size_; }
+  constexpr size_t size() const { return size_; }
+  constexpr bool empty() const { return size_ == 0; }
+  const Member& operator[](size_t i) const { return data()[i]; }
+  operator std::span<const Member>() const { return {data(), size_}; }  // NOLINT
+
+ private:
+  static const Member* NoMembers() { return nullptr; }
+  template <const auto& kArray>
+  static const Member* ArrayTable() {
+    return std::data(kArray);
+  }
+
+  Table table_ = &NoMembers;
+  size_t size_ = 0;
+};
+
 struct RecordDesc {
   std::string_view name;
   Tags tags;  // the marker's tags
-  std::span<const Member> members;
+  MemberList members;
   std::shared_ptr<Record> (*make)();  // a new empty record of this type
   bool validates = false;             // the record has Validate
 

@@ -82,7 +82,7 @@ constinit const shape::Member kErrorMembers[] = {
 constinit const shape::RecordDesc InvalidRequestException::kDescriptor{
     .name = "InvalidRequestException",
     .tags = shape::Tags(kMarker.data()),
-    .members = kErrorMembers,
+    .members = shape::MemberList::Of<kErrorMembers>(),
     .make = &shape::MakeRecord<InvalidRequestException>,
 };
 

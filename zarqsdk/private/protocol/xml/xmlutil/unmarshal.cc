@@ -55,10 +55,11 @@ class MemberMatcher {
  private:
   static uint64_t Compute(const shape::RecordDesc& desc, size_t window, std::string_view local) {
     uint64_t mask = 0;
+    const std::span<const shape::Member> members = desc.members;
     const size_t first = window * 64;
-    const size_t last = std::min(desc.members.size(), first + 64);
+    const size_t last = std::min(members.size(), first + 64);
     for (size_t i = first; i < last; ++i) {
-      if (WireName(desc.members[i]) == local) mask |= uint64_t{1} << (i - first);
+      if (WireName(members[i]) == local) mask |= uint64_t{1} << (i - first);
     }
     return mask;
   }
@@ -116,9 +117,10 @@ base::Error ParseStruct(Fill& f, shape::Record& rec, const XMLNode& node, const 
   auto link = [&](int32_t at) -> const Link& {
     return links <= std::size(few) ? few[at] : many[static_cast<size_t>(at)];
   };
-  for (size_t first = 0; first < desc.members.size(); first += 64) {
+  const std::span<const shape::Member> members = desc.members;
+  for (size_t first = 0; first < members.size(); first += 64) {
     const size_t window = first / 64;
-    const size_t last = std::min(desc.members.size(), first + 64);
+    const size_t last = std::min(members.size(), first + 64);
     int32_t head[64];
     std::fill(head, head + (last - first), -1);
     links = 0;
@@ -131,7 +133,7 @@ base::Error ParseStruct(Fill& f, shape::Record& rec, const XMLNode& node, const 
       }
     }
     for (size_t i = first; i < last; ++i) {
-      const shape::Member& m = desc.members[i];
+      const shape::Member& m = members[i];
       if (!m.IsExported()) continue;
       const TagChain member_tag{m.tags, {}, {}};
       Value v = shape::MemberValue(rec, m);

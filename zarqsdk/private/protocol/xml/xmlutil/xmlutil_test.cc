@@ -548,7 +548,7 @@ constinit const std::array<shape::Member, kWide> kWideMembers =
 constinit const shape::RecordDesc Wide::kDescriptor{
     .name = "Wide",
     .tags = shape::Tags(kWideMarker.data()),
-    .members = kWideMembers,
+    .members = shape::MemberList::Of<kWideMembers>(),
     .make = &shape::MakeRecord<Wide>,
 };
 
