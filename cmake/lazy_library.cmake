@@ -73,7 +73,8 @@ endfunction()
 
 # bx_start_fast(target): link flags that make a program start with less work:
 # relative relocations packed (DT_RELR, read by glibc 2.36 and later) so the
-# loader reads a few pages of them instead of one entry per pointer. With
+# loader reads a few pages of them instead of one entry per pointer, and the
+# C++ runtime linked in (outside sanitizer builds). With
 # tests on, the test "<target>.StartsWithoutLazyLibraries" fails when the
 # program needs a library that a bx_lazy_library stand-in exists for (a
 # library linking the real one in place of the stand-in), naming it.
@@ -82,6 +83,14 @@ check_linker_flag(CXX "-Wl,-z,pack-relative-relocs" BX_HAVE_PACK_RELATIVE_RELOCS
 function(bx_start_fast target)
   if(BX_HAVE_PACK_RELATIVE_RELOCS)
     target_link_options(${target} PRIVATE "-Wl,-z,pack-relative-relocs")
+  endif()
+  # The C++ runtime linked in: the loader then maps and relocates no
+  # libstdc++ or libgcc_s at start, and binds none of the program's type
+  # information and vtables to their symbols one by one (a symbol lookup
+  # each). The sanitizers bring their own operator new and need the shared
+  # runtime.
+  if(NOT BX_SANITIZE AND NOT BX_FUZZ)
+    target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
   endif()
   get_property(_lazy GLOBAL PROPERTY BX_LAZY_SONAMES)
   if(BX_BUILD_TESTS AND _lazy)
