@@ -1,7 +1,6 @@
 #include <algorithm>
 #include <bit>
 #include <cstdlib>
-#include <cstring>
 #include <new>
 
 #include "zarqsdk/private/protocol/xml/xmlutil/xmlutil.h"
@@ -70,13 +69,6 @@ void* TreeArena::AllocateSlow(size_t size, size_t align) {
   cur_ = reinterpret_cast<char*>(p + size);
   end_ = reinterpret_cast<char*>(block) + bytes;
   return reinterpret_cast<void*>(p);
-}
-
-std::string_view TreeArena::Copy(std::string_view text) {
-  if (text.empty()) return {};
-  char* p = AllocateArray<char>(text.size());
-  std::memcpy(p, text.data(), text.size());
-  return {p, text.size()};
 }
 
 std::vector<const XMLNode*> XMLNode::ChildrenNamed(std::string_view local) const {

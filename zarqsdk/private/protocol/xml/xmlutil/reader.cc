@@ -2,9 +2,11 @@
 #include <expat.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <bit>
 #include <new>
 #include <utility>
+#include <vector>
 
 #include "base/strfmt/strfmt.h"
 #include "zarqsdk/private/protocol/xml/xmlutil/reader.h"
@@ -41,14 +43,37 @@ base::Error SyntaxErrorAt(XML_Parser parser, std::string_view what) {
                       std::string(what));
 }
 
+// A stack of plain values with the push inlined: the reader's scratch
+// stacks take a push and a pop for each element.
+template <class T>
+class ScratchStack {
+ public:
+  void push_back(const T& v) {
+    if (size_ == items_.size()) [[unlikely]] Grow();
+    items_[size_++] = v;
+  }
+  T& back() { return items_[size_ - 1]; }
+  void pop_back() { --size_; }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  // Drops the values above the first n.
+  void truncate(size_t n) { size_ = n; }
+  const T* data() const { return items_.data(); }
+
+ private:
+  [[gnu::noinline]] void Grow() { items_.resize(items_.empty() ? 64 : items_.size() * 2); }
+
+  std::vector<T> items_;
+  size_t size_ = 0;
+};
+
 }  // namespace
 
 struct TreeReader::Impl {
-  // An open element: where its text, its children and its namespace
-  // bindings begin in the scratch stacks below.
+  // An open element: where its children and its namespace bindings begin
+  // in the scratch stacks below.
   struct Open {
     XMLNode* node;
-    size_t text_mark;
     size_t children_mark;
     size_t binding_mark;
   };
@@ -57,13 +82,14 @@ struct TreeReader::Impl {
   bool first_only = false;
   std::unique_ptr<XMLDocument> doc = std::make_unique<XMLDocument>();
   TreeArena& arena = doc->arena();
-  std::vector<Open> stack;
+  ScratchStack<Open> stack;
   // The children of the open elements, innermost last; an element's are
   // moved into one array of the arena when it ends.
-  std::vector<XMLNode*> children;
-  // The current text of each open element, innermost last; an element's
-  // is copied into the arena when it ends, so only the last run is kept.
+  ScratchStack<XMLNode*> children;
+  // The run of character data going on, when it outgrew its place in the
+  // arena (see Chars).
   std::string text;
+  bool run_in_text = false;
   // Namespace bindings in scope (prefix, URI), innermost last, and the
   // URI bound to no prefix among them.
   std::vector<std::pair<std::string_view, std::string_view>> bindings;
@@ -77,6 +103,13 @@ struct TreeReader::Impl {
   // to the open element's text; a new run replaces the text. Markup
   // (tags, comments, processing instructions, the bounds of a CDATA
   // section) ends a run.
+  //
+  // A run goes straight into the arena as the innermost element's Text and
+  // grows there in place while nothing else is allocated behind it (the
+  // pieces of one run follow each other without markup); a run that cannot
+  // grow in place goes on in `text` and is copied into the arena when it
+  // ends. A run replaced by a later one of the same element stays unused in
+  // the arena (which bounds that waste by the document's character data).
   bool in_text = false;
   bool saw_element = false;
   bool done = false;
@@ -101,7 +134,14 @@ struct TreeReader::Impl {
     XML_StopParser(parser, XML_FALSE);
   }
 
-  void FlushText() { in_text = false; }
+  void FlushText() {
+    if (run_in_text) {
+      stack.back().node->Text = arena.Copy(text);
+      text.clear();
+      run_in_text = false;
+    }
+    in_text = false;
+  }
 
   // The arena's copy of `name`: names are told apart by their length and
   // their first, middle and last bytes, and compared in full.
@@ -131,13 +171,17 @@ struct TreeReader::Impl {
   // namespace, an attribute without prefix none; "xmlns" and unbound
   // prefixes stay as they are written.
   void Translate(const char* qname, bool element, XMLName& out) {
-    const std::string_view name(qname);
-    if (name.find(':') == std::string_view::npos) {
+    // Names are short: one pass finds their end or a colon.
+    const char* end = qname;
+    while (*end != '\0' && *end != ':') ++end;
+    if (*end == '\0') {
       // The common plain name.
+      const std::string_view name(qname, static_cast<size_t>(end - qname));
       out.Local = Intern(name);
       out.Space = element && name != "xmlns" ? default_namespace : std::string_view{};
       return;
     }
+    const std::string_view name(qname);
     auto [prefix, local] = SplitName(name);
     out.Local = Intern(local);
     out.Space = {};
@@ -171,7 +215,7 @@ struct TreeReader::Impl {
     if (stack.size() > kMaxDepth) return SyntaxError("exceeded max depth");
     if (++elements > UINT32_MAX) return SyntaxError("too many elements");
     saw_element = true;
-    Open open{new (arena.Allocate(sizeof(XMLNode), alignof(XMLNode))) XMLNode, text.size(),
+    Open open{new (arena.Allocate(sizeof(XMLNode), alignof(XMLNode))) XMLNode,
               children.size() + 1, bindings.size()};
     XMLNode& node = *open.node;
     node.parent = stack.back().node;
@@ -204,14 +248,11 @@ struct TreeReader::Impl {
   // Gives the innermost open element its text and children, and closes it.
   void Finish() {
     const Open& open = stack.back();
-    open.node->Text = arena.Copy(std::string_view(text).substr(open.text_mark));
-    text.resize(open.text_mark);
     if (const size_t n = children.size() - open.children_mark; n > 0) {
       auto** array = arena.AllocateArray<XMLNode*>(std::bit_ceil(n));
-      std::copy(children.begin() + static_cast<ptrdiff_t>(open.children_mark), children.end(),
-                array);
+      std::copy_n(children.data() + open.children_mark, n, array);
       SetChildren(*open.node, array, static_cast<uint32_t>(n));
-      children.resize(open.children_mark);
+      children.truncate(open.children_mark);
     }
     if (bindings.size() > open.binding_mark) {
       bindings.resize(open.binding_mark);
@@ -230,15 +271,27 @@ struct TreeReader::Impl {
     }
   }
 
+  // A new (empty) run of the innermost element, which replaces its text.
   void StartText() {
-    text.resize(stack.back().text_mark);
+    text.clear();
+    run_in_text = false;
+    stack.back().node->Text = {};
     in_text = true;
   }
 
   void Chars(const char* s, int len) {
     if (Closed()) return;
-    if (!in_text) StartText();
-    text.append(s, static_cast<size_t>(len));
+    const std::string_view piece(s, static_cast<size_t>(len));
+    std::string_view& run = stack.back().node->Text;
+    if (!in_text) {
+      in_text = true;
+      run = arena.Copy(piece);
+    } else if (run_in_text) {
+      text.append(piece);
+    } else if (!arena.Extend(run, piece)) {
+      text.assign(run).append(piece);
+      run_in_text = true;
+    }
   }
 };
 
@@ -288,7 +341,7 @@ void OnSkippedEntity(void* data, const XML_Char* name, int) {
 
 TreeReader::TreeReader(bool first_element_only) : impl_(std::make_unique<Impl>()) {
   impl_->first_only = first_element_only;
-  impl_->stack.push_back({&impl_->doc->top(), 0, 0, 0});
+  impl_->stack.push_back({&impl_->doc->top(), 0, 0});
   impl_->parser = XML_ParserCreate("UTF-8");
   XML_Parser p = impl_->parser;
   XML_SetUserData(p, impl_.get());

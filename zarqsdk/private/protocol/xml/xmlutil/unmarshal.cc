@@ -2,13 +2,14 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "base/strfmt/strfmt.h"
 #include "zarqsdk/private/protocol/scalar.h"
 #include "zarqsdk/private/protocol/timestamp.h"
 #include "zarqsdk/private/protocol/xml/xmlutil/reader.h"
-#include "zarqsdk/private/protocol/xml/xmlutil/tags.h"
 #include "zarqsdk/private/protocol/xml/xmlutil/xmlutil.h"
 #include "zarqsdk/zarq/zarqerr/zarqerr.h"
 
@@ -79,20 +80,99 @@ class MemberMatcher {
   Entry entries_[size_t{1} << kEntryBits];
 };
 
-// The state of one fill.
-struct Fill {
-  MemberMatcher matcher;
+// What a value's tags say about reading it ("xml" "-", flattened, the names
+// of list items and map entries, the time format), read once per member of a
+// record type for the whole fill. Items of lists and values of maps have no
+// tags: kNoTags.
+struct ValueTags {
+  bool not_in_xml = false;
+  bool flattened = false;
+  std::string_view item_name = "member";
+  std::string_view key_name = "key";
+  std::string_view value_name = "value";
+  std::string_view time_format = kISO8601TimeFormatName;
+};
+constexpr ValueTags kNoTags;
+
+// Whether the tags mark the value as not read from XML ("xml" is "-"), as
+// Tags::Get would find it.
+bool NotInXML(shape::Tags tags) {
+  for (const shape::Tag& t : tags.pairs()) {
+    if (t.key == "xml") return t.value == "-";
+  }
+  return false;
+}
+
+ValueTags ReadTags(shape::Tags tags) {
+  ValueTags out;
+  out.not_in_xml = NotInXML(tags);
+  out.flattened = tags.IsSet(shape::tag::kFlattened);
+  auto set = [&](std::string_view& field, std::string_view key) {
+    if (std::string_view v = tags.Get(key); !v.empty()) field = v;
+  };
+  set(out.item_name, shape::tag::kLocationNameList);
+  set(out.key_name, shape::tag::kLocationNameKey);
+  set(out.value_name, shape::tag::kLocationNameValue);
+  set(out.time_format, shape::tag::kTimestampFormat);
+  return out;
+}
+
+// A record type as one fill reads it: the payload its marker names and,
+// for each member, whether it is read at all (exported and not "xml" "-")
+// and its tags.
+struct RecordPlan {
+  const shape::RecordDesc* desc;
+  std::string_view payload;
+  std::vector<std::pair<bool, ValueTags>> members;
 };
 
-base::Error Parse(Fill& f, Value v, const XMLNode& node, const TagChain& tag);
+// The state of one fill. The walkers below return false when a value does
+// not read, with its error here.
+struct Fill {
+  base::Error err;
+  MemberMatcher matcher;
+  // The plans of the record types met so far, and the last one looked up
+  // by a hash of the descriptor's address.
+  std::vector<std::unique_ptr<RecordPlan>> plans;
+  const RecordPlan* recent[16] = {};
 
-base::Error ParseStruct(Fill& f, shape::Record& rec, const XMLNode& node, const TagChain& tag) {
+  const RecordPlan& PlanOf(const shape::RecordDesc& desc) {
+    const RecordPlan*& slot = recent[(reinterpret_cast<uintptr_t>(&desc) >> 4) % std::size(recent)];
+    if (slot != nullptr && slot->desc == &desc) return *slot;
+    for (const auto& p : plans) {
+      if (p->desc == &desc) return *(slot = p.get());
+    }
+    auto plan = std::make_unique<RecordPlan>();
+    plan->desc = &desc;
+    plan->payload = desc.payload();
+    const std::span<const shape::Member> members = desc.members;
+    plan->members.reserve(members.size());
+    for (const shape::Member& m : members) {
+      const ValueTags tags = ReadTags(m.tags);
+      plan->members.emplace_back(m.IsExported() && !tags.not_in_xml, tags);
+    }
+    plans.push_back(std::move(plan));
+    return *(slot = plans.back().get());
+  }
+};
+
+bool Parse(Fill& f, Value v, const XMLNode& node, const ValueTags& tags);
+
+// Fills `rec` from the element `node`. The payload (the member the whole
+// element stands for) is named by the record's marker, or, for a record
+// that is itself a payload, by the tags of the member holding it
+// (`member_payload`).
+bool ParseStruct(Fill& f, shape::Record& rec, const XMLNode& node,
+                        const std::string_view* member_payload) {
   const shape::RecordDesc& desc = rec.Descriptor();
-  if (std::string_view payload = tag.Get(shape::tag::kPayload); !payload.empty()) {
+  const RecordPlan& plan = f.PlanOf(desc);
+  if (const std::string_view payload = member_payload ? *member_payload : plan.payload;
+      !payload.empty()) {
     const shape::Member* m = desc.Find(payload);
-    if (m == nullptr || m->kind() != Kind::kRecord) return nullptr;
+    if (m == nullptr || m->kind() != Kind::kRecord) return true;
     Value pv = shape::MemberValue(rec, *m);
-    return ParseStruct(f, *pv.type->ref->ensure(pv.slot), node, TagChain{m->tags, {}, {}});
+    const std::string_view inner = m->tags.Get(shape::tag::kPayload);
+    return ParseStruct(f, *pv.type->ref->ensure(pv.slot), node, &inner);
   }
   // Member by member, in the record's order, each from its elements in
   // document order (else from an attribute of its name): the children are
@@ -122,7 +202,9 @@ base::Error ParseStruct(Fill& f, shape::Record& rec, const XMLNode& node, const 
     const size_t window = first / 64;
     const size_t last = std::min(members.size(), first + 64);
     int32_t head[64];
+    uint32_t count[64];
     std::fill(head, head + (last - first), -1);
+    std::fill(count, count + (last - first), 0);
     links = 0;
     many.clear();
     for (size_t c = children.size(); c-- > 0;) {
@@ -130,117 +212,129 @@ base::Error ParseStruct(Fill& f, shape::Record& rec, const XMLNode& node, const 
            mask &= mask - 1) {
         const int i = std::countr_zero(mask);
         head[i] = push(static_cast<uint32_t>(c), head[i]);
+        ++count[i];
       }
     }
     for (size_t i = first; i < last; ++i) {
+      const auto& [read, tags] = plan.members[i];
+      if (!read) continue;
       const shape::Member& m = members[i];
-      if (!m.IsExported()) continue;
-      const TagChain member_tag{m.tags, {}, {}};
       Value v = shape::MemberValue(rec, m);
-      if (int32_t at = head[i - first]; at >= 0) {
-        for (; at >= 0; at = link(at).next) {
-          if (base::Error err = Parse(f, v, *children[link(at).child], member_tag)) return err;
+      int32_t at = head[i - first];
+      if (at < 0) {
+        if (auto attr = node.FindElem(WireName(m))) {
+          XMLNode from_attr;
+          from_attr.Text = *attr;
+          if (!Parse(f, v, from_attr, tags)) return false;
         }
         continue;
       }
-      if (auto attr = node.FindElem(WireName(m))) {
-        XMLNode from_attr;
-        from_attr.Text = *attr;
-        if (base::Error err = Parse(f, v, from_attr, member_tag)) return err;
+      if (v.kind() == Kind::kList && tags.flattened) {
+        // Each element is one item: the list grows once by all of them
+        // (and back to the items filled when one fails).
+        const shape::ListOps& ops = *v.type->list;
+        const size_t start = ops.size(v.slot);
+        ops.resize(v.slot, start + count[i - first]);
+        for (size_t n = start; at >= 0; at = link(at).next, ++n) {
+          if (!Parse(f, shape::ListElem(v, n), *children[link(at).child], kNoTags)) {
+            ops.resize(v.slot, n + 1);
+            return false;
+          }
+        }
+        continue;
+      }
+      for (; at >= 0; at = link(at).next) {
+        if (!Parse(f, v, *children[link(at).child], tags)) return false;
       }
     }
   }
-  return nullptr;
+  return true;
 }
 
-base::Error ParseList(Fill& f, Value v, const XMLNode& node, const TagChain& tag) {
+bool ParseList(Fill& f, Value v, const XMLNode& node, const ValueTags& tags) {
   const shape::ListOps& ops = *v.type->list;
-  if (tag.IsSet(shape::tag::kFlattened)) {
+  if (tags.flattened) {
     // The element is one item.
     const size_t n = ops.size(v.slot);
     ops.resize(v.slot, n + 1);
-    return Parse(f, shape::ListElem(v, n), node, {});
+    return Parse(f, shape::ListElem(v, n), node, kNoTags);
   }
-  std::string_view item_name = tag.Get(shape::tag::kLocationNameList);
-  if (item_name.empty()) item_name = "member";
+  const std::string_view item_name = tags.item_name;
   size_t count = 0;
   for (const XMLNode* c : node.Children()) count += c->Name.Local == item_name;
-  if (count == 0) return nullptr;
+  if (count == 0) return true;
   // A wrapper met again adds its items after those of the first.
   const size_t start = ops.size(v.slot);
   ops.resize(v.slot, start + count);
   size_t i = start;
   for (const XMLNode* c : node.Children()) {
     if (c->Name.Local != item_name) continue;
-    if (base::Error err = Parse(f, shape::ListElem(v, i++), *c, {})) return err;
+    if (!Parse(f, shape::ListElem(v, i++), *c, kNoTags)) return false;
   }
-  return nullptr;
+  return true;
 }
 
-base::Error ParseMapEntry(Fill& f, Value v, const XMLNode& entry, const TagChain& tag) {
-  std::string_view kname = tag.Get(shape::tag::kLocationNameKey);
-  std::string_view vname = tag.Get(shape::tag::kLocationNameValue);
-  if (kname.empty()) kname = "key";
-  if (vname.empty()) vname = "value";
-  std::vector<const XMLNode*> keys = entry.ChildrenNamed(kname);
-  std::vector<const XMLNode*> values = entry.ChildrenNamed(vname);
+bool ParseMapEntry(Fill& f, Value v, const XMLNode& entry, const ValueTags& tags) {
+  std::vector<const XMLNode*> keys = entry.ChildrenNamed(tags.key_name);
+  std::vector<const XMLNode*> values = entry.ChildrenNamed(tags.value_name);
   for (size_t i = 0; i < keys.size(); ++i) {
     // A key without a value element gets an unset value.
     Value slot{v.type->map->insert(v.slot, std::string(keys[i]->Text)), v.type->elem};
     slot.Reset();
     if (i >= values.size()) continue;
-    if (base::Error err = Parse(f, slot, *values[i], {})) {
-      return base::Errorf("map value of key %q: %w", std::string(keys[i]->Text), err);
+    if (!Parse(f, slot, *values[i], kNoTags)) {
+      f.err = base::Errorf("map value of key %q: %w", std::string(keys[i]->Text), f.err);
+      return false;
     }
   }
-  return nullptr;
+  return true;
 }
 
-base::Error ParseMap(Fill& f, Value v, const XMLNode& node, const TagChain& tag) {
+bool ParseMap(Fill& f, Value v, const XMLNode& node, const ValueTags& tags) {
   const shape::MapOps& ops = *v.type->map;
   if (!ops.is_set(v.slot)) ops.make(v.slot);
-  if (tag.IsSet(shape::tag::kFlattened)) return ParseMapEntry(f, v, node, tag);
+  if (tags.flattened) return ParseMapEntry(f, v, node, tags);
   for (const XMLNode* c : node.Children()) {
     if (c->Name.Local != "entry") continue;
-    if (base::Error err = ParseMapEntry(f, v, *c, tag)) return err;
+    if (!ParseMapEntry(f, v, *c, tags)) return false;
   }
-  return nullptr;
+  return true;
 }
 
-base::Error ParseText(Value v, const XMLNode& node, const TagChain& tag) {
-  std::string_view format;
-  if (v.kind() == Kind::kTime) format = tag.Get(shape::tag::kTimestampFormat);
-  auto done = protocol::ParseScalar(v, node.Text, format.empty() ? kISO8601TimeFormatName : format);
-  if (!done) return done.error();
-  if (!*done) return base::Errorf("unsupported value: %v (%s)", ValueText(v), TypeName(*v.type));
-  return nullptr;
-}
-
-// Whether the tags mark the value as not read from XML ("xml" is "-"), as
-// TagChain::Get would find it; spelled out, as every value asks.
-bool NotInXML(const TagChain& tag) {
-  for (const shape::Tag& t : tag.first.pairs()) {
-    if (t.key == "xml") return t.value == "-";
-  }
-  for (const shape::Tag& t : tag.second.pairs()) {
-    if (t.key == "xml") return t.value == "-";
-  }
-  return false;
-}
-
-base::Error Parse(Fill& f, Value v, const XMLNode& node, const TagChain& tag) {
-  if (NotInXML(tag)) return nullptr;
-  switch (v.kind()) {
-    case Kind::kRecord: {
-      shape::Record& rec = *v.type->ref->ensure(v.slot);
-      return ParseStruct(f, rec, node, TagChain{rec.Descriptor().tags, {}, {}});
+bool ParseText(Fill& f, Value v, const XMLNode& node, const ValueTags& tags) {
+  if (v.kind() == Kind::kString) {
+    // The commonest value, assigned in place.
+    auto& s = shape::AsString(v);
+    if (s) {
+      s->assign(node.Text);
+    } else {
+      s.emplace(node.Text);
     }
+    return true;
+  }
+  auto done = protocol::ParseScalar(v, node.Text, tags.time_format);
+  if (!done) {
+    f.err = std::move(done.error());
+    return false;
+  }
+  if (!*done) {
+    f.err = base::Errorf("unsupported value: %v (%s)", ValueText(v), TypeName(*v.type));
+    return false;
+  }
+  return true;
+}
+
+bool Parse(Fill& f, Value v, const XMLNode& node, const ValueTags& tags) {
+  if (tags.not_in_xml) return true;
+  switch (v.kind()) {
+    case Kind::kRecord:
+      return ParseStruct(f, *v.type->ref->ensure(v.slot), node, nullptr);
     case Kind::kList:
-      return ParseList(f, v, node, tag);
+      return ParseList(f, v, node, tags);
     case Kind::kMap:
-      return ParseMap(f, v, node, tag);
+      return ParseMap(f, v, node, tags);
     default:
-      return ParseText(v, node, tag);
+      return ParseText(f, v, node, tags);
   }
 }
 
@@ -259,7 +353,8 @@ base::Error FillFromTree(shape::Record& value, const XMLNode& top, std::string_v
 
 base::Error UnmarshalNode(shape::Record& value, const XMLNode& element) {
   Fill f;
-  return ParseStruct(f, value, element, TagChain{value.Descriptor().tags, {}, {}});
+  if (!ParseStruct(f, value, element, nullptr)) return std::move(f.err);
+  return nullptr;
 }
 
 base::Error UnmarshalXML(shape::Record& value, Reader& body, std::string_view wrapper) {

@@ -95,7 +95,28 @@ class TreeArena {
     return static_cast<T*>(Allocate(n * sizeof(T), alignof(T)));
   }
   // A copy of `text` in the arena.
-  std::string_view Copy(std::string_view text);
+  std::string_view Copy(std::string_view text) {
+    if (text.empty()) return {};
+    char* p = AllocateArray<char>(text.size());
+    __builtin_memcpy(p, text.data(), text.size());
+    return {p, text.size()};
+  }
+  // Appends `more` to `text` in place when `text` is the last thing
+  // allocated and `more` fits behind it in the same block (an empty `text`
+  // becomes a copy of `more`); false, and nothing changed, otherwise.
+  bool Extend(std::string_view& text, std::string_view more) {
+    if (text.empty()) {
+      text = Copy(more);
+      return true;
+    }
+    if (text.data() + text.size() != cur_ || more.size() > static_cast<size_t>(end_ - cur_)) {
+      return false;
+    }
+    if (!more.empty()) __builtin_memcpy(cur_, more.data(), more.size());
+    cur_ += more.size();
+    text = {text.data(), text.size() + more.size()};
+    return true;
+  }
   // The bytes taken from the heap so far.
   size_t Reserved() const { return reserved_; }
 
