@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <new>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -94,9 +95,16 @@ struct TreeReader::Impl {
   // URI bound to no prefix among them.
   std::vector<std::pair<std::string_view, std::string_view>> bindings;
   std::string_view default_namespace;
-  // Names met so far, by a hash of their text: most documents repeat a few
-  // names, each kept once in the arena.
-  std::string_view names[256];
+  // Qualified names met so far, by a hash of their text: most documents
+  // repeat a few names, each kept once in the arena with its prefix ("" for
+  // a plain name, also for one whose colons make no prefix) and local name,
+  // both views into that copy.
+  struct Name {
+    std::string_view qname;
+    std::string_view prefix;
+    std::string_view local;
+  };
+  Name names[256];
   size_t elements = 0;
   // Whether character data is running: expat hands a run over in pieces
   // (at entity references, line ends and buffer ends), which are appended
@@ -113,6 +121,7 @@ struct TreeReader::Impl {
   bool in_text = false;
   bool saw_element = false;
   bool done = false;
+  bool closed = false;
   base::Error err;
 
   // The first two bytes of the document, to refuse UTF-16: expat detects
@@ -125,12 +134,14 @@ struct TreeReader::Impl {
     head.append(data.substr(0, 2 - head.size()));
     if (head == "\xFE\xFF" || head == "\xFF\xFE" || head.find('\0') != std::string::npos) {
       err = base::NewError("xml: a UTF-16 document is refused, only UTF-8 is read");
+      closed = true;
     }
     return err;
   }
 
   void Fail(base::Error e) {
     if (!err) err = std::move(e);
+    closed = true;
     XML_StopParser(parser, XML_FALSE);
   }
 
@@ -143,15 +154,17 @@ struct TreeReader::Impl {
     in_text = false;
   }
 
-  // The arena's copy of `name`: names are told apart by their length and
-  // their first, middle and last bytes, and compared in full.
-  std::string_view Intern(std::string_view name) {
-    if (name.empty()) return {};
-    const size_t hash = name.size() * 977 + static_cast<unsigned char>(name.front()) * 31 +
-                        static_cast<unsigned char>(name[name.size() / 2]) * 7 +
-                        static_cast<unsigned char>(name.back());
-    std::string_view& slot = names[hash % std::size(names)];
-    if (slot != name) slot = arena.Copy(name);
+  // The entry of `qname` (not empty): names are told apart by their length
+  // and their first, middle and last bytes, and compared in full.
+  const Name& Intern(std::string_view qname) {
+    const size_t hash = qname.size() * 977 + static_cast<unsigned char>(qname.front()) * 31 +
+                        static_cast<unsigned char>(qname[qname.size() / 2]) * 7 +
+                        static_cast<unsigned char>(qname.back());
+    Name& slot = names[hash % std::size(names)];
+    if (slot.qname != qname) {
+      slot.qname = arena.Copy(qname);
+      std::tie(slot.prefix, slot.local) = SplitName(slot.qname);
+    }
     return slot;
   }
 
@@ -171,33 +184,21 @@ struct TreeReader::Impl {
   // namespace, an attribute without prefix none; "xmlns" and unbound
   // prefixes stay as they are written.
   void Translate(const char* qname, bool element, XMLName& out) {
-    // Names are short: one pass finds their end or a colon.
-    const char* end = qname;
-    while (*end != '\0' && *end != ':') ++end;
-    if (*end == '\0') {
-      // The common plain name.
-      const std::string_view name(qname, static_cast<size_t>(end - qname));
-      out.Local = Intern(name);
-      out.Space = element && name != "xmlns" ? default_namespace : std::string_view{};
+    const Name& name = Intern(qname);
+    out.Local = name.local;
+    if (name.prefix.empty()) {
+      out.Space = element && name.local != "xmlns" ? default_namespace : std::string_view{};
       return;
     }
-    const std::string_view name(qname);
-    auto [prefix, local] = SplitName(name);
-    out.Local = Intern(local);
-    out.Space = {};
-    if (prefix == "xmlns") {
+    if (name.prefix == "xmlns") {
       out.Space = kXMLNSPrefix;
-      return;
-    }
-    if (prefix.empty() && !element) return;
-    if (prefix == "xml") {
+    } else if (name.prefix == "xml") {
       out.Space = kXMLNamespace;
-      return;
+    } else {
+      bool found = false;
+      std::string_view uri = Lookup(name.prefix, &found);
+      out.Space = found ? uri : name.prefix;
     }
-    if (prefix.empty() && local == "xmlns") return;
-    bool found = false;
-    std::string_view uri = Lookup(prefix, &found);
-    out.Space = found ? uri : Intern(prefix);
   }
 
   void UpdateDefaultNamespace() {
@@ -205,7 +206,8 @@ struct TreeReader::Impl {
     default_namespace = Lookup("", &found);
   }
 
-  bool Closed() const { return done || err != nullptr; }
+  // Done or failed: the handlers do nothing more.
+  bool Closed() const { return closed; }
 
   void SyntaxError(std::string_view what) { Fail(SyntaxErrorAt(parser, what)); }
 
@@ -266,7 +268,7 @@ struct TreeReader::Impl {
     FlushText();
     Finish();
     if (first_only && stack.size() == 1) {
-      done = true;
+      done = closed = true;
       XML_StopParser(parser, XML_FALSE);
     }
   }
@@ -370,6 +372,7 @@ base::Error TreeReader::Status(int status, bool final) {
   XML_Error code = XML_GetErrorCode(s.parser);
   if (final && code == XML_ERROR_NO_ELEMENTS && !s.saw_element) return nullptr;
   s.err = SyntaxErrorAt(s.parser, XML_ErrorString(code));
+  s.closed = true;
   return s.err;
 }
 

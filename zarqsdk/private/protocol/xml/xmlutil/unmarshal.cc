@@ -120,10 +120,36 @@ ValueTags ReadTags(shape::Tags tags) {
 // A record type as one fill reads it: the payload its marker names and,
 // for each member, whether it is read at all (exported and not "xml" "-")
 // and its tags.
+// The children of an element sorted into one chain per member, for the
+// members of one window of 64 (the matcher's): `head` is the first link of
+// each member (-1 for none), `count` the length of its chain, and each link
+// a child's index and the next link of the same member.
+struct Chains {
+  struct Link {
+    uint32_t child;
+    int32_t next;
+  };
+  int32_t head[64];
+  uint32_t count[64];
+  std::vector<Link> links;
+};
+
+// A record type as one fill reads it: the payload its marker names and,
+// for each member, whether it is read at all (exported and not "xml" "-")
+// and its tags. For a type of at most 64 members it also keeps the chains
+// of the last element read into it, with the names of that element's
+// children (the reader keeps each name once, so the items of a listing
+// repeat the same views): an element whose children have the same names
+// reuses them. `busy` while they are being walked (a type that holds
+// itself sorts its inner elements on its own).
 struct RecordPlan {
   const shape::RecordDesc* desc;
   std::string_view payload;
   std::vector<std::pair<bool, ValueTags>> members;
+  std::vector<std::pair<const char*, size_t>> names;
+  Chains chains;
+  bool sorted = false;  // chains and names are set
+  bool busy = false;
 };
 
 // The state of one fill. The walkers below return false when a value does
@@ -134,10 +160,10 @@ struct Fill {
   // The plans of the record types met so far, and the last one looked up
   // by a hash of the descriptor's address.
   std::vector<std::unique_ptr<RecordPlan>> plans;
-  const RecordPlan* recent[16] = {};
+  RecordPlan* recent[16] = {};
 
-  const RecordPlan& PlanOf(const shape::RecordDesc& desc) {
-    const RecordPlan*& slot = recent[(reinterpret_cast<uintptr_t>(&desc) >> 4) % std::size(recent)];
+  RecordPlan& PlanOf(const shape::RecordDesc& desc) {
+    RecordPlan*& slot = recent[(reinterpret_cast<uintptr_t>(&desc) >> 4) % std::size(recent)];
     if (slot != nullptr && slot->desc == &desc) return *slot;
     for (const auto& p : plans) {
       if (p->desc == &desc) return *(slot = p.get());
@@ -156,6 +182,34 @@ struct Fill {
   }
 };
 
+// Sorts `children` into the chains of the members of `window`.
+void SortChildren(Fill& f, const shape::RecordDesc& desc, size_t window,
+                  std::span<const XMLNode* const> children, Chains& out) {
+  const size_t n = std::min<size_t>(64, desc.members.size() - window * 64);
+  std::fill(out.head, out.head + n, -1);
+  std::fill(out.count, out.count + n, 0);
+  out.links.clear();
+  for (size_t c = children.size(); c-- > 0;) {
+    for (uint64_t mask = f.matcher.Match(desc, window, children[c]->Name.Local); mask != 0;
+         mask &= mask - 1) {
+      const int i = std::countr_zero(mask);
+      out.links.push_back({static_cast<uint32_t>(c), out.head[i]});
+      out.head[i] = static_cast<int32_t>(out.links.size() - 1);
+      ++out.count[i];
+    }
+  }
+}
+
+bool SameNames(const std::vector<std::pair<const char*, size_t>>& names,
+               std::span<const XMLNode* const> children) {
+  if (names.size() != children.size()) return false;
+  for (size_t c = 0; c < children.size(); ++c) {
+    const std::string_view local = children[c]->Name.Local;
+    if (names[c].first != local.data() || names[c].second != local.size()) return false;
+  }
+  return true;
+}
+
 bool Parse(Fill& f, Value v, const XMLNode& node, const ValueTags& tags);
 
 // Fills `rec` from the element `node`. The payload (the member the whole
@@ -163,9 +217,9 @@ bool Parse(Fill& f, Value v, const XMLNode& node, const ValueTags& tags);
 // that is itself a payload, by the tags of the member holding it
 // (`member_payload`).
 bool ParseStruct(Fill& f, shape::Record& rec, const XMLNode& node,
-                        const std::string_view* member_payload) {
+                 const std::string_view* member_payload) {
   const shape::RecordDesc& desc = rec.Descriptor();
-  const RecordPlan& plan = f.PlanOf(desc);
+  RecordPlan& plan = f.PlanOf(desc);
   if (const std::string_view payload = member_payload ? *member_payload : plan.payload;
       !payload.empty()) {
     const shape::Member* m = desc.Find(payload);
@@ -178,49 +232,43 @@ bool ParseStruct(Fill& f, shape::Record& rec, const XMLNode& node,
   // document order (else from an attribute of its name): the children are
   // first sorted into one chain per member.
   const std::span<const XMLNode* const> children = node.Children();
-  struct Link {
-    uint32_t child;
-    int32_t next;
-  };
-  Link few[32];
-  std::vector<Link> many;
-  size_t links = 0;
-  auto push = [&](uint32_t child, int32_t next) {
-    if (links == std::size(few)) many.assign(few, few + links);
-    if (links < std::size(few)) {
-      few[links] = {child, next};
-    } else {
-      many.push_back({child, next});
+  const std::span<const shape::Member> member_list = desc.members;
+  const size_t members = member_list.size();
+  const bool reuse = members <= 64 && !plan.busy;
+  struct Release {
+    bool* busy;
+    ~Release() {
+      if (busy != nullptr) *busy = false;
     }
-    return static_cast<int32_t>(links++);
-  };
-  auto link = [&](int32_t at) -> const Link& {
-    return links <= std::size(few) ? few[at] : many[static_cast<size_t>(at)];
-  };
-  const std::span<const shape::Member> members = desc.members;
-  for (size_t first = 0; first < members.size(); first += 64) {
+  } release{reuse ? &plan.busy : nullptr};
+  std::unique_ptr<Chains> own;
+  for (size_t first = 0; first < members; first += 64) {
     const size_t window = first / 64;
-    const size_t last = std::min(members.size(), first + 64);
-    int32_t head[64];
-    uint32_t count[64];
-    std::fill(head, head + (last - first), -1);
-    std::fill(count, count + (last - first), 0);
-    links = 0;
-    many.clear();
-    for (size_t c = children.size(); c-- > 0;) {
-      for (uint64_t mask = f.matcher.Match(desc, window, children[c]->Name.Local); mask != 0;
-           mask &= mask - 1) {
-        const int i = std::countr_zero(mask);
-        head[i] = push(static_cast<uint32_t>(c), head[i]);
-        ++count[i];
+    const size_t last = std::min(members, first + 64);
+    Chains* chains;
+    if (reuse) {
+      plan.busy = true;
+      chains = &plan.chains;
+      if (!plan.sorted || !SameNames(plan.names, children)) {
+        SortChildren(f, desc, window, children, *chains);
+        plan.names.clear();
+        for (const XMLNode* c : children) {
+          plan.names.emplace_back(c->Name.Local.data(), c->Name.Local.size());
+        }
+        plan.sorted = true;
       }
+    } else {
+      if (!own) own = std::make_unique<Chains>();
+      chains = own.get();
+      SortChildren(f, desc, window, children, *chains);
     }
+    const auto& links = chains->links;
     for (size_t i = first; i < last; ++i) {
       const auto& [read, tags] = plan.members[i];
       if (!read) continue;
-      const shape::Member& m = members[i];
+      const shape::Member& m = member_list[i];
       Value v = shape::MemberValue(rec, m);
-      int32_t at = head[i - first];
+      int32_t at = chains->head[i - first];
       if (at < 0) {
         if (auto attr = node.FindElem(WireName(m))) {
           XMLNode from_attr;
@@ -234,17 +282,17 @@ bool ParseStruct(Fill& f, shape::Record& rec, const XMLNode& node,
         // (and back to the items filled when one fails).
         const shape::ListOps& ops = *v.type->list;
         const size_t start = ops.size(v.slot);
-        ops.resize(v.slot, start + count[i - first]);
-        for (size_t n = start; at >= 0; at = link(at).next, ++n) {
-          if (!Parse(f, shape::ListElem(v, n), *children[link(at).child], kNoTags)) {
+        ops.resize(v.slot, start + chains->count[i - first]);
+        for (size_t n = start; at >= 0; at = links[at].next, ++n) {
+          if (!Parse(f, shape::ListElem(v, n), *children[links[at].child], kNoTags)) {
             ops.resize(v.slot, n + 1);
             return false;
           }
         }
         continue;
       }
-      for (; at >= 0; at = link(at).next) {
-        if (!Parse(f, v, *children[link(at).child], tags)) return false;
+      for (; at >= 0; at = links[at].next) {
+        if (!Parse(f, v, *children[links[at].child], tags)) return false;
       }
     }
   }

@@ -504,6 +504,27 @@ TEST(XMLUnmarshal, ObjectListing) {
   EXPECT_EQ((*out.Contents)[1]->ETag, "\"e\"");
 }
 
+// Items of one listing with other children, or the same in another order,
+// each read from their own (the first one without any).
+TEST(XMLUnmarshal, ItemsWithOtherChildren) {
+  testdata::ListObjectsOutput out;
+  ASSERT_EQ(UnmarshalXML(out,
+                         "<R><Contents/><Contents><Key>a</Key><Size>1</Size></Contents>"
+                         "<Contents><Size>2</Size><Key>b</Key></Contents>"
+                         "<Contents><Key>c</Key><Size>3</Size></Contents>"
+                         "<Contents><Key>d</Key><Key>e</Key></Contents></R>",
+                         ""),
+            nullptr);
+  ASSERT_EQ(out.Contents->size(), 5u);
+  std::vector<std::pair<std::optional<std::string>, std::optional<int64_t>>> got;
+  for (const auto& o : *out.Contents) got.emplace_back(o->Key, o->Size);
+  EXPECT_EQ(got, (decltype(got){{std::nullopt, std::nullopt},
+                                {"a", 1},
+                                {"b", 2},
+                                {"c", 3},
+                                {"e", std::nullopt}}));
+}
+
 // A record of more members than one 64-bit mask covers; its last member is
 // read from the element of the third ("M02") as well.
 constexpr int kWide = 70;
