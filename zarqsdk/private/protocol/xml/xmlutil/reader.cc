@@ -145,7 +145,7 @@ struct TreeReader::Impl {
     XML_StopParser(parser, XML_FALSE);
   }
 
-  void FlushText() {
+  [[gnu::always_inline]] void FlushText() {
     if (run_in_text) {
       stack.back().node->Text = arena.Copy(text);
       text.clear();
@@ -156,7 +156,7 @@ struct TreeReader::Impl {
 
   // The entry of `qname` (not empty): names are told apart by their length
   // and their first, middle and last bytes, and compared in full.
-  const Name& Intern(std::string_view qname) {
+  [[gnu::always_inline]] const Name& Intern(std::string_view qname) {
     const size_t hash = qname.size() * 977 + static_cast<unsigned char>(qname.front()) * 31 +
                         static_cast<unsigned char>(qname[qname.size() / 2]) * 7 +
                         static_cast<unsigned char>(qname.back());
@@ -183,7 +183,7 @@ struct TreeReader::Impl {
   // bindings in scope: an element without prefix takes the default
   // namespace, an attribute without prefix none; "xmlns" and unbound
   // prefixes stay as they are written.
-  void Translate(const char* qname, bool element, XMLName& out) {
+  [[gnu::always_inline]] void Translate(const char* qname, bool element, XMLName& out) {
     const Name& name = Intern(qname);
     out.Local = name.local;
     if (name.prefix.empty()) {
@@ -211,7 +211,7 @@ struct TreeReader::Impl {
 
   void SyntaxError(std::string_view what) { Fail(SyntaxErrorAt(parser, what)); }
 
-  void Start(const char* qname, const char** atts) {
+  [[gnu::always_inline]] void Start(const char* qname, const char** atts) {
     if (Closed()) return;
     FlushText();
     if (stack.size() > kMaxDepth) return SyntaxError("exceeded max depth");
@@ -248,7 +248,7 @@ struct TreeReader::Impl {
   }
 
   // Gives the innermost open element its text and children, and closes it.
-  void Finish() {
+  [[gnu::always_inline]] void Finish() {
     const Open& open = stack.back();
     if (const size_t n = children.size() - open.children_mark; n > 0) {
       auto** array = arena.AllocateArray<XMLNode*>(std::bit_ceil(n));
@@ -263,7 +263,7 @@ struct TreeReader::Impl {
     stack.pop_back();
   }
 
-  void End() {
+  [[gnu::always_inline]] void End() {
     if (Closed()) return;
     FlushText();
     Finish();
@@ -281,7 +281,7 @@ struct TreeReader::Impl {
     in_text = true;
   }
 
-  void Chars(const char* s, int len) {
+  [[gnu::always_inline]] void Chars(const char* s, int len) {
     if (Closed()) return;
     const std::string_view piece(s, static_cast<size_t>(len));
     std::string_view& run = stack.back().node->Text;

@@ -349,7 +349,7 @@ bool ParseMap(Fill& f, Value v, const XMLNode& node, const ValueTags& tags) {
   return true;
 }
 
-bool ParseText(Fill& f, Value v, const XMLNode& node, const ValueTags& tags) {
+[[gnu::always_inline]] inline bool ParseText(Fill& f, Value v, const XMLNode& node, const ValueTags& tags) {
   if (v.kind() == Kind::kString) {
     // The commonest value, assigned in place.
     auto& s = shape::AsString(v);
