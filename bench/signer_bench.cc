@@ -13,7 +13,9 @@
 // first signing; the same with a new secret every time, so that the key is
 // derived each time; and at most 2 for a new SDK request presigned). For comparison, the same hashes
 // through OpenSSL's one-shot HMAC() (which looks the algorithm up on every
-// call) and the ratio of Signer::Sign to that.
+// call) and the ratio of Signer::Sign to that. Last, the two goals paired:
+// batches of each signing and of the baseline in turn, the median of the
+// pairs' ratios.
 //
 //   signer_bench [--benchmark_...]
 #include <benchmark/benchmark.h>
@@ -22,6 +24,7 @@
 
 #include <cstdio>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "bench/median_reporter.h"
@@ -130,30 +133,42 @@ BENCHMARK(BM_SignerSignNewKey);
 
 // A presigned URL from scratch: a new SDK request for an object GET, then
 // Presign through the request's Sign list.
-void BM_NewRequestAndPresign(benchmark::State& state) {
+struct NewRequestAndPresign {
   zarq::Config cfg;
-  cfg.Credentials = Keys();
   zarq::request::ClientInfo info{.ServiceName = "kvarn",
                                  .Endpoint = "https://kvarn.zi-voro-1.zarqapis.test",
                                  .SigningName = "kvarn",
                                  .SigningRegion = "zi-voro-1"};
   zarq::request::Handlers handlers;
-  handlers.Sign.PushBackNamed(v4::SignRequestHandler);
   zarq::request::Operation op{.Name = "GetObject",
                               .HTTPMethod = "GET",
                               .HTTPPath = "/reports-bucket/app-17/analysis.json?versionId=3"};
-  for (auto _ : state) {
+
+  NewRequestAndPresign() {
+    cfg.Credentials = Keys();
+    handlers.Sign.PushBackNamed(v4::SignRequestHandler);
+  }
+  void operator()() const {
     auto req = zarq::request::New(cfg, info, handlers, nullptr, op, {}, {});
     auto [url, err] = req->Presign(std::chrono::minutes(15));
     benchmark::DoNotOptimize(url);
   }
+};
+
+void BM_NewRequestAndPresign(benchmark::State& state) {
+  const NewRequestAndPresign presign;
+  for (auto _ : state) presign();
 }
 BENCHMARK(BM_NewRequestAndPresign);
 
-void BM_BareHashes(benchmark::State& state) {
-  auto [canonical, string_to_sign] = SigningTexts();
-  std::string secret = "ZARQ4" + Keys()->Get().first.SecretAccessKey;
-  for (auto _ : state) {
+// The baseline: the HMAC chain and the hash of the canonical request.
+struct BareHashes {
+  std::string canonical, string_to_sign, secret;
+
+  BareHashes() : secret("ZARQ4" + Keys()->Get().first.SecretAccessKey) {
+    std::tie(canonical, string_to_sign) = SigningTexts();
+  }
+  void operator()() const {
     v4::Digest k = v4::HmacSha256(secret, "20240506");
     k = v4::HmacSha256(v4::AsText(k), "zi-voro-1");
     k = v4::HmacSha256(v4::AsText(k), "kvarn");
@@ -163,7 +178,12 @@ void BM_BareHashes(benchmark::State& state) {
     benchmark::DoNotOptimize(sig);
     benchmark::DoNotOptimize(hash);
   }
-  state.counters["canonical_bytes"] = static_cast<double>(canonical.size());
+};
+
+void BM_BareHashes(benchmark::State& state) {
+  const BareHashes bare;
+  for (auto _ : state) bare();
+  state.counters["canonical_bytes"] = static_cast<double>(bare.canonical.size());
 }
 BENCHMARK(BM_BareHashes);
 
@@ -207,6 +227,24 @@ void PrintSummary(const bench::MedianReporter& r) {
   if (double one_shot = r.CpuTime("BM_BareHashesOneShot"); one_shot > 0) {
     std::printf("ratio Signer::Sign / one-shot OpenSSL:   %.2f\n", r.CpuTime("BM_SignerSign") / one_shot);
   }
+  // The two goals again, paired: batches of the signing and of the
+  // baseline in turn, the median of the pairs' ratios, which a drift of the
+  // machine between the benchmarks above does not move.
+  const BareHashes bare;
+  Signer signer = MakeSigner();
+  zarq::http::Request get = SmallGet();
+  const NewRequestAndPresign presign;
+  std::printf("paired (median of 101 pairs of 500 calls each, CPU time):\n");
+  std::printf("ratio Signer::Sign / bare hashes:        %.2f (goal <= 1.3)\n",
+              bench::PairedRatio(
+                  101, 500,
+                  [&] {
+                    auto result = signer.Sign(get, nullptr, "kvarn", "zi-voro-1", kNow);
+                    benchmark::DoNotOptimize(result);
+                  },
+                  bare));
+  std::printf("ratio new request + Presign / bare:      %.2f (goal <= 2)\n",
+              bench::PairedRatio(101, 500, presign, bare));
 }
 
 }  // namespace

@@ -195,33 +195,19 @@ void PrintKvarnListingSummary(const bench::MedianReporter& r) {
               KvarnListing().size(), kKvarnKeys, decode / bare);
 }
 
-double ThreadCpuSeconds() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-
 // The decode and the bare parse side by side: one of each in turn, the
 // median of the pairs' ratios, so that a drift of the machine's speed
 // between the benchmarks above does not land in the figure.
 double PairedDecodeRatio(int pairs) {
   const std::string& text = Answer();
-  std::vector<double> ratios;
-  for (int i = 0; i < pairs; ++i) {
-    double t0 = ThreadCpuSeconds();
-    ExpatParse(text, false);
-    const double bare = ThreadCpuSeconds() - t0;
-    t0 = ThreadCpuSeconds();
-    {
-      ListObjectsOutput out;
-      if (xmlutil::UnmarshalXML(out, text, "")) std::abort();
-      benchmark::DoNotOptimize(out);
-    }
-    const double decode = ThreadCpuSeconds() - t0;
-    ratios.push_back(decode / bare);
-  }
-  std::sort(ratios.begin(), ratios.end());
-  return ratios[ratios.size() / 2];
+  return bench::PairedRatio(
+      pairs, 1,
+      [&] {
+        ListObjectsOutput out;
+        if (xmlutil::UnmarshalXML(out, text, "")) std::abort();
+        benchmark::DoNotOptimize(out);
+      },
+      [&] { ExpatParse(text, false); });
 }
 
 void PrintSummary(const bench::MedianReporter& r) {
