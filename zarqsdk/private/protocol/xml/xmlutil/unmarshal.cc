@@ -94,18 +94,9 @@ struct ValueTags {
 };
 constexpr ValueTags kNoTags;
 
-// Whether the tags mark the value as not read from XML ("xml" is "-"), as
-// Tags::Get would find it.
-bool NotInXML(shape::Tags tags) {
-  for (const shape::Tag& t : tags.pairs()) {
-    if (t.key == "xml") return t.value == "-";
-  }
-  return false;
-}
-
 ValueTags ReadTags(shape::Tags tags) {
   ValueTags out;
-  out.not_in_xml = NotInXML(tags);
+  out.not_in_xml = tags.Get("xml") == "-";
   out.flattened = tags.IsSet(shape::tag::kFlattened);
   auto set = [&](std::string_view& field, std::string_view key) {
     if (std::string_view v = tags.Get(key); !v.empty()) field = v;
@@ -117,9 +108,6 @@ ValueTags ReadTags(shape::Tags tags) {
   return out;
 }
 
-// A record type as one fill reads it: the payload its marker names and,
-// for each member, whether it is read at all (exported and not "xml" "-")
-// and its tags.
 // The children of an element sorted into one chain per member, for the
 // members of one window of 64 (the matcher's): `head` is the first link of
 // each member (-1 for none), `count` the length of its chain, and each link
