@@ -12,7 +12,7 @@ int main(int argc, char** argv) {
   // Administrator rights come before anything else, even a help request.
   auto [admin, err] = baxtrel::rootutil::CheckRoot();
   if (!admin) {
-    std::cout << base::ErrorText(err) << "\n";
+    std::cout << zarq::base::ErrorText(err) << "\n";
     return 255;
   }
   std::vector<std::string> args(argv + 1, argv + argc);

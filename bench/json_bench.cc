@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "base/json/json.h"
+#include "zarqsdk/base/json/json.h"
 #include "bench/median_reporter.h"
 #include "zarqsdk/private/protocol/json/jsonutil/jsonutil.h"
 #include "zarqsdk/private/protocol/json/testdata/records.h"
@@ -51,7 +51,7 @@ void BM_NlohmannParse(benchmark::State& state) {
 void BM_TreeOnly(benchmark::State& state) {
   const std::string& text = Answer();
   for (auto _ : state) {
-    auto doc = base::json::ParseFirst(text);
+    auto doc = zarq::base::json::ParseFirst(text);
     benchmark::DoNotOptimize(doc);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));

@@ -71,7 +71,7 @@ std::pair<std::string, std::string> SigningTexts() {
   Signer s = MakeSigner();
   s.Debug = zarq::LogLevelDebugSigning;
   s.Logger = std::make_shared<zarq::LoggerFunc>(
-      [&](std::span<const base::strfmt::Arg> v) { text = zarq::JoinLogValues(v); });
+      [&](std::span<const zarq::base::strfmt::Arg> v) { text = zarq::JoinLogValues(v); });
   zarq::http::Request r = SmallGet();
   s.Sign(r, nullptr, "kvarn", "zi-voro-1", kNow);
   auto between = [&](const std::string& a, const std::string& b) {

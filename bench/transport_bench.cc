@@ -316,7 +316,7 @@ double SdkUpload(zarq::http::Client& c, const Server& s, size_t n) {
   auto t0 = Clock::now();
   auto resp = c.Do(r);
   if (!resp) {
-    std::fprintf(stderr, "sdk upload: %s\n", base::ErrorText(resp.error()).c_str());
+    std::fprintf(stderr, "sdk upload: %s\n", zarq::base::ErrorText(resp.error()).c_str());
   } else {
     zarq::ReadAll(*(*resp)->Body);
     (*resp)->Body->Close();

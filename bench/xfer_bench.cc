@@ -104,7 +104,7 @@ std::shared_ptr<zarq::session::Session> Session() {
   cfg.WithRegion("zi-voro-1");
   auto s = zarq::session::NewSession({&cfg});
   if (!s) {
-    std::fprintf(stderr, "session: %s\n", base::ErrorText(s.error()).c_str());
+    std::fprintf(stderr, "session: %s\n", zarq::base::ErrorText(s.error()).c_str());
     std::exit(1);
   }
   return *s;
@@ -121,7 +121,7 @@ int Child(const std::string& what, int concurrency, int64_t size) {
     in->Bucket = kBucket;
     in->Key = "bench";
     auto [n, err] = down.Download(**file, in);
-    if (err || n != size) std::fprintf(stderr, "download: %s\n", base::ErrorText(err).c_str());
+    if (err || n != size) std::fprintf(stderr, "download: %s\n", zarq::base::ErrorText(err).c_str());
     return err || n != size ? 1 : 0;
   }
   // The parts' time: from the answer to CreateMultipartUpload to the start
@@ -147,7 +147,7 @@ int Child(const std::string& what, int concurrency, int64_t size) {
       int fd;
       zarq::ReadResult Read(std::span<char> p) override {
         ssize_t n = ::read(fd, p.data(), p.size());
-        if (n <= 0) return {0, n == 0 ? zarq::ErrEOF() : base::NewError("read failed")};
+        if (n <= 0) return {0, n == 0 ? zarq::ErrEOF() : zarq::base::NewError("read failed")};
         return {static_cast<size_t>(n), nullptr};
       }
     };
@@ -159,7 +159,7 @@ int Child(const std::string& what, int concurrency, int64_t size) {
   }
   auto [out, err] = up.Upload(in);
   if (err) {
-    std::fprintf(stderr, "upload: %s\n", base::ErrorText(err).c_str());
+    std::fprintf(stderr, "upload: %s\n", zarq::base::ErrorText(err).c_str());
     return 1;
   }
   std::printf("%.6f\n", std::chrono::duration<double>(parts_end - parts_start).count());
@@ -207,7 +207,7 @@ std::string CurlCommon(const char* ca) {
 std::string Presigned(const std::shared_ptr<zarq::request::Request>& r) {
   auto [url, err] = r->Presign(std::chrono::minutes(60));
   if (err) {
-    std::fprintf(stderr, "presign: %s\n", base::ErrorText(err).c_str());
+    std::fprintf(stderr, "presign: %s\n", zarq::base::ErrorText(err).c_str());
     std::exit(1);
   }
   return url;
@@ -221,7 +221,7 @@ Run CurlUpload(const std::shared_ptr<kvarn::Kvarn>& client, int concurrency, int
   create->Key = "curl-parts";
   auto [created, cerr] = client->CreateMultipartUpload(create);
   if (cerr) {
-    std::fprintf(stderr, "create: %s\n", base::ErrorText(cerr).c_str());
+    std::fprintf(stderr, "create: %s\n", zarq::base::ErrorText(cerr).c_str());
     std::exit(1);
   }
   {

@@ -4,8 +4,8 @@
 
 #include <stdexcept>
 
-#include "base/json/binding.h"
-#include "base/strfmt/strfmt.h"
+#include "zarqsdk/base/json/binding.h"
+#include "zarqsdk/base/strfmt/strfmt.h"
 #include "baxtrel/states/states.h"
 #include "baxtrel/utils/errors/errors.h"
 #include "baxtrel/utils/log/logger.h"
@@ -66,19 +66,19 @@ analyzeApplicationImpl::analyzeApplicationImpl(std::shared_ptr<workspace::AppDir
                                                std::shared_ptr<scriptRunner> runner)
     : createAppDirectory_(std::move(dirs)), fs_(std::move(fs)), runner_(std::move(runner)) {}
 
-base::Error analyzeApplicationImpl::analyzeApplication(const std::string& app_id) {
+zarq::base::Error analyzeApplicationImpl::analyzeApplication(const std::string& app_id) {
   const auto& loaded = states::LoadedInventory();
   if (!loaded || !loaded->count(app_id)) return errors::AppIdDoesNotExist();
   const types::InventoryInfo entry = loaded->at(app_id);
   if (auto dir = createAppDirectory_->CreateAppDirectory(app_id); !dir) return dir.error();
   log::Debugf("Calling analyze.ps1");
-  if (base::Error e = runner_->ExecAndPipeOutput(AnalyzeCommandLine(app_id, entry))) {
+  if (zarq::base::Error e = runner_->ExecAndPipeOutput(AnalyzeCommandLine(app_id, entry))) {
     log::Debugf("Error from analyze.ps1: %v", e);
     return e;
   }
   const std::string path = GetAnalysisJsonPath(app_id);
   types::AppUnitInfo& unit = states::CurrentAppUnit();
-  if (base::Error e = workspace::ParseAnalysisJsonWithFs(path, unit, *fs_)) {
+  if (zarq::base::Error e = workspace::ParseAnalysisJsonWithFs(path, unit, *fs_)) {
     log::Debugf("Error parsing Analysis json: %v", e);
     return e;
   }
@@ -99,14 +99,14 @@ std::shared_ptr<AnalyzeRunnerImpl> AnalyzeRunnerImpl::New(std::shared_ptr<invent
 
 std::string NextSteps(const std::string& app_id, bool has_ports) {
   std::string text = "Next Steps:\n";
-  text += base::Sprintf("1. View the application analysis file at %v.\n", GetAnalysisJsonPath(app_id));
+  text += zarq::base::Sprintf("1. View the application analysis file at %v.\n", GetAnalysisJsonPath(app_id));
   text += "2. Edit the application analysis file as needed.\n";
   if (has_ports) {
-    text += base::Sprintf("3. Start the containerization process using this command: %v containerize "
+    text += zarq::base::Sprintf("3. Start the containerization process using this command: %v containerize "
                           "--application-id %v",
                           "baxtrel", app_id);
   } else {
-    text += base::Sprintf(
+    text += zarq::base::Sprintf(
         "3. Since this application has no listening TCP or UDP ports, Baxtrel doesn't support "
         "containerization of it alone.\n   If desired you can containerize this application along "
         "with another one which does have listening TCP or UDP ports by\n   adding \"%s\" to the "
@@ -117,14 +117,14 @@ std::string NextSteps(const std::string& app_id, bool has_ports) {
   return text;
 }
 
-base::Error AnalyzeRunnerImpl::RunAnalyze(const std::string& app_id) {
+zarq::base::Error AnalyzeRunnerImpl::RunAnalyze(const std::string& app_id) {
   // The id names a folder of the workspace: it must be exactly one element.
   if (!inventory::IsSafeAppId(app_id)) {
     return errors::InvalidArguments()->SetCustomSubUserError(
-        base::Errorf("application id %q is not a valid folder name", app_id));
+        zarq::base::Errorf("application id %q is not a valid folder name", app_id));
   }
-  if (base::Error e = appIDVerifier_->VerifyAppId(app_id)) return e;
-  if (base::Error e = analyzeApplicationUtils_->analyzeApplication(app_id)) return e;
+  if (zarq::base::Error e = appIDVerifier_->VerifyAppId(app_id)) return e;
+  if (zarq::base::Error e = analyzeApplicationUtils_->analyzeApplication(app_id)) return e;
   const auto& info = states::CurrentAppUnit().AnalysisInfo;
   progress::AddFinalF(NextSteps(app_id, info && info->IsContainerizable()));
   return nullptr;
@@ -176,7 +176,7 @@ AnalyzeAllResult analyzeAllImpl::analyzeAll(const std::string& command, const st
     input.RequestId = run_request_id;
     AnalyzeResult result;
     result.ApplicationId = id;
-    if (base::Error err = appAnalyzer_->RunAnalyze(id)) {
+    if (zarq::base::Error err = appAnalyzer_->RunAnalyze(id)) {
       log::Errorf("Error in running analyze for app %v: %v", id, err);
       result.Error = err->Error();
       result.ErrorType = errors::GetErrorTypeStr(err);
@@ -199,7 +199,7 @@ AnalyzeAllResult analyzeAllImpl::analyzeAll(const std::string& command, const st
     log::Infof("Finishing analyzing application %v", id);
   }
   Counters() = {total, failed, internal, cannot};
-  const std::string totals = base::Sprintf(
+  const std::string totals = zarq::base::Sprintf(
       "%d app(s) analyzed. %d app(s) can be containerized. %d app(s) cannot be containerized. %d app(s) failed",
       total, total - failed - cannot, cannot, failed);
   log::Infof("%v", totals);
@@ -208,10 +208,10 @@ AnalyzeAllResult analyzeAllImpl::analyzeAll(const std::string& command, const st
   return summary;
 }
 
-base::Error analyzeAllImpl::saveAnalyzeAllSummary(const AnalyzeAllResult& summary) {
-  const std::string text = base::json::Marshal(summary, {.indent = " "});
+zarq::base::Error analyzeAllImpl::saveAnalyzeAllSummary(const AnalyzeAllResult& summary) {
+  const std::string text = zarq::base::json::Marshal(summary, {.indent = " "});
   const std::string path = osutil::JoinPath({Workspace(), "analyze-all-summary.json"});
-  if (base::Error e = osutil::ReplaceFile(*fs_, path, text, kSummaryFileMode)) {
+  if (zarq::base::Error e = osutil::ReplaceFile(*fs_, path, text, kSummaryFileMode)) {
     log::Errorf("failed to write analyze-all-summary.json due to: %v", e);
     return e;
   }

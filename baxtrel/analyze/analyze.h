@@ -12,8 +12,8 @@
 #include <tuple>
 #include <vector>
 
-#include "base/errors/error.h"
-#include "base/json/binding.h"
+#include "zarqsdk/base/errors/error.h"
+#include "zarqsdk/base/json/binding.h"
 #include "baxtrel/inventory/inventory.h"
 #include "baxtrel/providers/types/types.h"
 #include "baxtrel/utils/osutil/fs.h"
@@ -36,12 +36,12 @@ std::vector<std::string> AnalyzeCommandLine(const std::string& app_id, const typ
 class scriptRunner {
  public:
   virtual ~scriptRunner() = default;
-  virtual base::Error ExecAndPipeOutput(const std::vector<std::string>& argv) = 0;
+  virtual zarq::base::Error ExecAndPipeOutput(const std::vector<std::string>& argv) = 0;
 };
 
 class powershellScriptRunner final : public scriptRunner {
  public:
-  base::Error ExecAndPipeOutput(const std::vector<std::string>& argv) override {
+  zarq::base::Error ExecAndPipeOutput(const std::vector<std::string>& argv) override {
     return exec_.ExecAndPipeOutput(argv);
   }
 
@@ -52,14 +52,14 @@ class powershellScriptRunner final : public scriptRunner {
 class analyzeApplicationUtils {
  public:
   virtual ~analyzeApplicationUtils() = default;
-  virtual base::Error analyzeApplication(const std::string& app_id) = 0;
+  virtual zarq::base::Error analyzeApplication(const std::string& app_id) = 0;
 };
 
 class analyzeApplicationImpl final : public analyzeApplicationUtils {
  public:
   analyzeApplicationImpl(std::shared_ptr<workspace::AppDirectoryCreator> dirs,
                          std::shared_ptr<osutil::FileSystem> fs, std::shared_ptr<scriptRunner> runner);
-  base::Error analyzeApplication(const std::string& app_id) override;
+  zarq::base::Error analyzeApplication(const std::string& app_id) override;
 
  private:
   std::shared_ptr<workspace::AppDirectoryCreator> createAppDirectory_;
@@ -72,7 +72,7 @@ class AnalyzeRunner {
   virtual ~AnalyzeRunner() = default;
   // Verifies the id, runs the analysis and adds the next steps to the
   // console's end message.
-  virtual base::Error RunAnalyze(const std::string& app_id) = 0;
+  virtual zarq::base::Error RunAnalyze(const std::string& app_id) = 0;
 };
 
 class AnalyzeRunnerImpl final : public AnalyzeRunner {
@@ -81,7 +81,7 @@ class AnalyzeRunnerImpl final : public AnalyzeRunner {
                     std::shared_ptr<inventory::Inventory> verifier);
   // Over the real file system, scripts and inventory.
   static std::shared_ptr<AnalyzeRunnerImpl> New(std::shared_ptr<inventory::Inventory> verifier);
-  base::Error RunAnalyze(const std::string& app_id) override;
+  zarq::base::Error RunAnalyze(const std::string& app_id) override;
 
  private:
   std::shared_ptr<analyzeApplicationUtils> analyzeApplicationUtils_;
@@ -101,11 +101,11 @@ struct AnalyzeResult {
   std::string AnalyzeFilePath;
   static constexpr std::string_view kTypeName = "AnalyzeResult";
   static constexpr auto kJsonFields = std::make_tuple(
-      base::json::Field("application_id", &AnalyzeResult::ApplicationId),
-      base::json::Field("status", &AnalyzeResult::Status),
-      base::json::Field("error_type", &AnalyzeResult::ErrorType),
-      base::json::Field("error", &AnalyzeResult::Error),
-      base::json::Field("analysis_file", &AnalyzeResult::AnalyzeFilePath));
+      zarq::base::json::Field("application_id", &AnalyzeResult::ApplicationId),
+      zarq::base::json::Field("status", &AnalyzeResult::Status),
+      zarq::base::json::Field("error_type", &AnalyzeResult::ErrorType),
+      zarq::base::json::Field("error", &AnalyzeResult::Error),
+      zarq::base::json::Field("analysis_file", &AnalyzeResult::AnalyzeFilePath));
 };
 
 // analyze-all-summary.json.
@@ -120,13 +120,13 @@ struct AnalyzeAllResult {
   std::string RunRequestId;
   static constexpr std::string_view kTypeName = "AnalyzeAllResult";
   static constexpr auto kJsonFields = std::make_tuple(
-      base::json::Field("q2VTemplateVersion", &AnalyzeAllResult::Q2VTemplateVersion),
-      base::json::Field("status", &AnalyzeAllResult::Status),
-      base::json::Field("error", &AnalyzeAllResult::Error),
-      base::json::Field("error_type", &AnalyzeAllResult::ErrorType),
-      base::json::Field("applications", &AnalyzeAllResult::Applications),
-      base::json::Field("os", &AnalyzeAllResult::Os),
-      base::json::Field("run_request-id", &AnalyzeAllResult::RunRequestId));
+      zarq::base::json::Field("q2VTemplateVersion", &AnalyzeAllResult::Q2VTemplateVersion),
+      zarq::base::json::Field("status", &AnalyzeAllResult::Status),
+      zarq::base::json::Field("error", &AnalyzeAllResult::Error),
+      zarq::base::json::Field("error_type", &AnalyzeAllResult::ErrorType),
+      zarq::base::json::Field("applications", &AnalyzeAllResult::Applications),
+      zarq::base::json::Field("os", &AnalyzeAllResult::Os),
+      zarq::base::json::Field("run_request-id", &AnalyzeAllResult::RunRequestId));
 };
 
 // The batch counters of the latest run, read by the run metrics.
@@ -147,7 +147,7 @@ class analyzeAllUtil {
   virtual ~analyzeAllUtil() = default;
   virtual AnalyzeAllResult analyzeAll(const std::string& command, const std::string& run_request_id,
                                       const std::string& metrics_folder) = 0;
-  virtual base::Error saveAnalyzeAllSummary(const AnalyzeAllResult& summary) = 0;
+  virtual zarq::base::Error saveAnalyzeAllSummary(const AnalyzeAllResult& summary) = 0;
 };
 
 // What the batch needs of the command that runs it, once per application.
@@ -167,7 +167,7 @@ class analyzeAllImpl final : public analyzeAllUtil {
                  std::shared_ptr<analyzeAllHost> host);
   AnalyzeAllResult analyzeAll(const std::string& command, const std::string& run_request_id,
                               const std::string& metrics_folder) override;
-  base::Error saveAnalyzeAllSummary(const AnalyzeAllResult& summary) override;
+  zarq::base::Error saveAnalyzeAllSummary(const AnalyzeAllResult& summary) override;
 
  private:
   std::shared_ptr<osutil::FileSystem> fs_;

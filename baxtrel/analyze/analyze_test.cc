@@ -5,7 +5,7 @@
 #include <map>
 #include <set>
 
-#include "base/json/binding.h"
+#include "zarqsdk/base/json/binding.h"
 #include "baxtrel/states/states.h"
 #include "baxtrel/utils/errors/errors.h"
 #include "baxtrel/utils/term/term.h"
@@ -46,18 +46,18 @@ TEST(UuidTest, VersionFourCanonicalForm) {
 
 TEST(SummaryTest, FailedDiscoveryHasNullApplications) {
   AnalyzeAllResult failed{"1.0", "failure", "e<&>", "internal-error", std::nullopt, "windows", "r"};
-  EXPECT_EQ(base::json::Marshal(failed, {.indent = " "}),
+  EXPECT_EQ(zarq::base::json::Marshal(failed, {.indent = " "}),
             "{\n \"q2VTemplateVersion\": \"1.0\",\n \"status\": \"failure\",\n \"error\": "
             "\"e\\u003c\\u0026\\u003e\",\n \"error_type\": \"internal-error\",\n \"applications\": null,\n"
             " \"os\": \"windows\",\n \"run_request-id\": \"r\"\n}");
   AnalyzeAllResult none{"1.0", "success", "", "", std::vector<AnalyzeResult>{}, "windows", "r"};
-  EXPECT_NE(base::json::Marshal(none, {.indent = " "}).find("\"applications\": [],"), std::string::npos);
+  EXPECT_NE(zarq::base::json::Marshal(none, {.indent = " "}).find("\"applications\": [],"), std::string::npos);
 }
 
 class ScriptedAnalyzer final : public AnalyzeRunner {
  public:
-  std::map<std::string, base::Error> failures;
-  base::Error RunAnalyze(const std::string& app_id) override {
+  std::map<std::string, zarq::base::Error> failures;
+  zarq::base::Error RunAnalyze(const std::string& app_id) override {
     auto it = failures.find(app_id);
     return it == failures.end() ? nullptr : it->second;
   }
@@ -82,7 +82,7 @@ TEST(AnalyzeAllTest, EveryApplicationRunsIsReportedAndCounted) {
       {"a-good", {}}, {"b-no-ports", {}}, {"c-internal", {}}, {"d-user", {}}};
   auto analyzer = std::make_shared<ScriptedAnalyzer>();
   analyzer->failures = {{"b-no-ports", errors::AppHasNoPorts()},
-                        {"c-internal", base::NewError("script crashed")},
+                        {"c-internal", zarq::base::NewError("script crashed")},
                         {"d-user", errors::InvalidArguments()}};
   auto host = std::make_shared<RecordingHost>();
   auto out = std::make_shared<term::StringSink>();

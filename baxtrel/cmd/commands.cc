@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "base/strfmt/strfmt.h"
+#include "zarqsdk/base/strfmt/strfmt.h"
 #include "baxtrel/analyze/analyze.h"
 #include "baxtrel/cmd/root.h"
 #include "baxtrel/inventory/inventory.h"
@@ -18,12 +18,12 @@
 
 namespace baxtrel::cmd {
 
-base::Error NotYetAvailable(cli::Command&, const std::vector<std::string>&) {
+zarq::base::Error NotYetAvailable(cli::Command&, const std::vector<std::string>&) {
   return errors::InvalidArguments();
 }
 
 void MarkRequiredOrExit(cli::Command& cmd, const std::string& name) {
-  if (base::Error e = cmd.MarkFlagRequired(name)) {
+  if (zarq::base::Error e = cmd.MarkFlagRequired(name)) {
     types::MetricInput input;
     input.Cmd = cmd.Name();
     input.Err = e;
@@ -56,7 +56,7 @@ class analyzeAllHostImpl final : public analyze::analyzeAllHost {
   void ReportAppRun(types::MetricInput& input, const std::string& metrics_folder) override {
     if (!MetricsToFiles()) {
       metrics_->reportMetrics(input);
-    } else if (base::Error e = metrics_->collectAndSaveMetrics(input, metrics_folder, input.AppId + ".json")) {
+    } else if (zarq::base::Error e = metrics_->collectAndSaveMetrics(input, metrics_folder, input.AppId + ".json")) {
       log::Errorf("Error saving analyze metrics: %v", e);
     }
   }
@@ -68,7 +68,7 @@ class analyzeAllHostImpl final : public analyze::analyzeAllHost {
 
 // The analyze-all command: discovery, then every application's analysis,
 // then the summary.
-base::Error RunAnalyzeAll(analyzeAllHelper& h) {
+zarq::base::Error RunAnalyzeAll(analyzeAllHelper& h) {
   if (GlobalOptions().client_id == "QJX") MetricsToFiles() = true;
   const auto start = std::chrono::system_clock::now();
   const std::string request_id = analyze::genUuid();
@@ -80,8 +80,8 @@ base::Error RunAnalyzeAll(analyzeAllHelper& h) {
   input.StartTime = start;
   input.RequestId = request_id;
 
-  auto work = [&]() -> base::Error {
-    if (base::Error e = CheckPowerShellVersion(*h.psVersionCheck)) return e;
+  auto work = [&]() -> zarq::base::Error {
+    if (zarq::base::Error e = CheckPowerShellVersion(*h.psVersionCheck)) return e;
     CheckUpgradeIfAsked(h.run);
     types::MetricInput discovery;
     discovery.Cmd = "inventory";
@@ -96,13 +96,13 @@ base::Error RunAnalyzeAll(analyzeAllHelper& h) {
       failed.ErrorType = errors::GetErrorTypeStr(text.error());
       failed.Os = "windows";
       failed.RunRequestId = request_id;
-      if (base::Error e = h.anaAllUtil->saveAnalyzeAllSummary(failed)) return e;
+      if (zarq::base::Error e = h.anaAllUtil->saveAnalyzeAllSummary(failed)) return e;
       discovery.Err = text.error();
     } else {
       term::Stdout()->Write(*text + "\n");
     }
     if (MetricsToFiles()) {
-      if (base::Error e = h.metrics->collectAndSaveMetrics(discovery, metrics_folder, "inventory.json")) {
+      if (zarq::base::Error e = h.metrics->collectAndSaveMetrics(discovery, metrics_folder, "inventory.json")) {
         log::Errorf("Error saving inventory metrics: %v", e);
         return e;
       }
@@ -111,7 +111,7 @@ base::Error RunAnalyzeAll(analyzeAllHelper& h) {
     }
     if (!text) return text.error();
     analyze::AnalyzeAllResult summary = h.anaAllUtil->analyzeAll("analyze-all", request_id, metrics_folder);
-    if (base::Error e = h.anaAllUtil->saveAnalyzeAllSummary(summary)) return e;
+    if (zarq::base::Error e = h.anaAllUtil->saveAnalyzeAllSummary(summary)) return e;
     progress::Waypointf("Analyze-all finished successfully");
     return nullptr;
   };
@@ -165,11 +165,11 @@ std::unique_ptr<cli::Command> newInventoryCmd(inventoryCmdHelper& h) {
               &h.type);
   f.AddBool("nofilter", "", false, "Bypass automatic filter on entries", &h.nofilter);
   UseCommonTemplates(*c);
-  c->set_run([&h](cli::Command& self, const std::vector<std::string>&) -> base::Error {
+  c->set_run([&h](cli::Command& self, const std::vector<std::string>&) -> zarq::base::Error {
     bool bad_type = false;
-    base::Error err = RunStandardCommand(
+    zarq::base::Error err = RunStandardCommand(
         *h.run.initApp, *h.run.errHandler, "inventory", "inventory", "", GlobalOptions().override_config,
-        [&](types::MetricInput&) -> base::Error {
+        [&](types::MetricInput&) -> zarq::base::Error {
           CheckUpgradeIfAsked(h.run);
           if (h.type != "" && h.type != "iis" && h.type != "service") {
             // Refused with the help; the run itself is not recorded as failed.
@@ -198,14 +198,14 @@ std::unique_ptr<cli::Command> newAnalyzeCmd(analyzeHelper& h) {
                                  &GlobalOptions().application_id);
   MarkRequiredOrExit(*c, "application-id");
   UseCommonTemplates(*c);
-  c->set_run([&h](cli::Command&, const std::vector<std::string>&) -> base::Error {
+  c->set_run([&h](cli::Command&, const std::vector<std::string>&) -> zarq::base::Error {
     const std::string& id = GlobalOptions().application_id;
     return RunStandardCommand(*h.run.initApp, *h.run.errHandler, "analyze", "analyze", id,
-                              GlobalOptions().override_config, [&](types::MetricInput&) -> base::Error {
-                                if (base::Error e = CheckPowerShellVersion(*h.psVersionCheck)) return e;
+                              GlobalOptions().override_config, [&](types::MetricInput&) -> zarq::base::Error {
+                                if (zarq::base::Error e = CheckPowerShellVersion(*h.psVersionCheck)) return e;
                                 CheckUpgradeIfAsked(h.run);
                                 progress::StartSpinnerf("Analyzing application %v", id);
-                                if (base::Error e = h.appAnalyzer->RunAnalyze(id)) return e;
+                                if (zarq::base::Error e = h.appAnalyzer->RunAnalyze(id)) return e;
                                 progress::Donef("Analysis successful for application %v", id);
                                 return nullptr;
                               });
@@ -220,7 +220,7 @@ std::unique_ptr<cli::Command> newAnalyzeAllCmd(analyzeAllHelper& h) {
       "Analyze-all identifies all applications that can be containerized and performs a deep "
       "analysis on the \n\t\t\tall applications.");
   c->set_args(cli::ExactArgs(0));
-  c->set_run([&h](cli::Command&, const std::vector<std::string>&) -> base::Error {
+  c->set_run([&h](cli::Command&, const std::vector<std::string>&) -> zarq::base::Error {
     return RunAnalyzeAll(h);
   });
   return c;
@@ -235,8 +235,8 @@ std::unique_ptr<cli::Command> newRemoteSetupCmd(remoteSetupCmdHelper& h) {
   auto& f = c->PersistentFlags();
   f.AddString("application-id", "", "", "Application ID from inventory", &h.application_id);
   f.AddBool("uninstall", "", false, "Uninstall Q2V on remote server", &h.uninstall);
-  c->set_run([&h](cli::Command&, const std::vector<std::string>&) -> base::Error {
-    base::Error err = h.runRemoteSetup();
+  c->set_run([&h](cli::Command&, const std::vector<std::string>&) -> zarq::base::Error {
+    zarq::base::Error err = h.runRemoteSetup();
     if (err) progress::ErrorMessage(err);
     return err;
   });

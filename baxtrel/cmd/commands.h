@@ -93,7 +93,7 @@ struct extractCmdHelper {
   std::shared_ptr<extractPreReq> preReq;
 
   // The extraction steps of the command for the id.
-  base::Error extractCmdImpl(const std::string& app_id);
+  zarq::base::Error extractCmdImpl(const std::string& app_id);
 };
 struct extractAllHelper {
   runPatternHelper run;
@@ -116,9 +116,9 @@ class treeRemover {
   virtual ~treeRemover() = default;
   // Removes the folder and everything below it; links are removed, never
   // followed. A missing folder is no failure.
-  virtual base::Error RemoveAll(const std::string& path) = 0;
+  virtual zarq::base::Error RemoveAll(const std::string& path) = 0;
   // Removes the folder when it is empty; fails otherwise.
-  virtual base::Error RemoveEmptyDir(const std::string& path) = 0;
+  virtual zarq::base::Error RemoveEmptyDir(const std::string& path) = 0;
 };
 
 // The remote-system-setup command (remote_setup.cc): puts the settings and
@@ -135,8 +135,8 @@ struct remoteSetupCmdHelper {
   std::optional<workspace::WorkspaceHelper> wsHelper;
   std::shared_ptr<workspace::AppDirectoryCreator> remoteFileIO;
 
-  base::Error runRemoteSetup();
-  base::Error runRemoteUninstall();
+  zarq::base::Error runRemoteSetup();
+  zarq::base::Error runRemoteUninstall();
 };
 // Binds the real collaborators of remote-system-setup.
 void BindRemoteSetup(remoteSetupCmdHelper& helper);
@@ -151,7 +151,7 @@ std::unique_ptr<cli::Command> newRemoteSetupCmd(remoteSetupCmdHelper& helper);
 
 // The run action of a command whose workflow is not built yet: it returns
 // InvalidArguments.
-base::Error NotYetAvailable(cli::Command& cmd, const std::vector<std::string>& args);
+zarq::base::Error NotYetAvailable(cli::Command& cmd, const std::vector<std::string>& args);
 
 // Marks a command option required; a failure is fatal (status 255).
 void MarkRequiredOrExit(cli::Command& cmd, const std::string& name);

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "base/strfmt/strfmt.h"
+#include "zarqsdk/base/strfmt/strfmt.h"
 #include "baxtrel/cmd/root.h"
 #include "baxtrel/extract/extract_all.h"
 #include "baxtrel/inventory/inventory.h"
@@ -43,7 +43,7 @@ class runMetrics final : public metricsHandler, public q2vCollectMetrics {
 
 class runMetricBytes final : public opsClientCreateMetrics {
  public:
-  std::expected<std::string, base::Error> CreateMetricBytes(
+  std::expected<std::string, zarq::base::Error> CreateMetricBytes(
       const std::vector<MetricTable>& tables, std::optional<std::chrono::system_clock::time_point> start) override {
     auto body = opsclient::CreateMetricBytes(tables, start.value_or(std::chrono::system_clock::now()));
     if (!body) return std::unexpected(body.error());
@@ -75,7 +75,7 @@ std::shared_ptr<runMetrics> newRunMetrics(std::shared_ptr<osutil::FileSystem> fs
 // The operations-service client's view of the profile helper.
 class opsProfileHelper final : public opsclient::ZarqProfileHelper {
  public:
-  std::expected<std::string, base::Error> GetRegion(const std::string& profile) override {
+  std::expected<std::string, zarq::base::Error> GetRegion(const std::string& profile) override {
     return helper_.GetRegion(profile);
   }
 
@@ -104,7 +104,7 @@ class bundleFiles final : public supportBundleFilesHandler {
 class bundleUpload final : public metricsUploader {
  public:
   explicit bundleUpload(std::shared_ptr<supportbundle::metricsUpload> upload) : upload_(std::move(upload)) {}
-  base::Error UploadSupportBundle(const std::vector<ReportLogInput>& files, const std::string& profile) override {
+  zarq::base::Error UploadSupportBundle(const std::vector<ReportLogInput>& files, const std::string& profile) override {
     return upload_->UploadSupportBundle(files, profile);
   }
 
@@ -117,7 +117,7 @@ class bundleUpload final : public metricsUploader {
 class bundleProfiles final : public supportbundle::instanceProfileValidator {
  public:
   bool IsInstanceProfileConfigured() override { return helper_.IsInstanceProfileConfigured(); }
-  base::Error ValidateProfile(const std::string& profile) override { return helper_.ValidateProfile(profile); }
+  zarq::base::Error ValidateProfile(const std::string& profile) override { return helper_.ValidateProfile(profile); }
 
  private:
   zarqutils::zarqprofile::profileHelper helper_;
@@ -134,7 +134,7 @@ void BindCloudProfile() {
   opsclient::Bindings b = opsclient::CurrentBindings();
   b.profile_helper = std::make_shared<opsProfileHelper>();
   b.credentials = [](const std::string& profile)
-      -> std::expected<std::shared_ptr<zarq::credentials::Credentials>, base::Error> {
+      -> std::expected<std::shared_ptr<zarq::credentials::Credentials>, zarq::base::Error> {
     zarqutils::zarqprofile::profileHelper helper;
     auto s = helper.CreateSess(profile);
     if (!s) return std::unexpected(s.error());
@@ -161,8 +161,8 @@ void fatalErrorHandlerImpl::handleFatalError(types::MetricInput& input) {
     progress::StartSpinnerf("Uploading logs and supporting artifacts to Baxtrel support");
     std::vector<ReportLogInput> files =
         supportBundleHandler_->GatherSupportBundleFiles(app_id, input.StartTime, false);
-    if (base::Error err = metricsUploader_->UploadSupportBundle(files, "")) {
-      base::Error failed = base::Errorf("failed to upload support bundle to Baxtrel support: %v", err);
+    if (zarq::base::Error err = metricsUploader_->UploadSupportBundle(files, "")) {
+      zarq::base::Error failed = zarq::base::Errorf("failed to upload support bundle to Baxtrel support: %v", err);
       // The display shows no text of an error outside the catalogue: the
       // log keeps why the bundle did not arrive.
       log::Errorf("%v", failed);
@@ -174,7 +174,7 @@ void fatalErrorHandlerImpl::handleFatalError(types::MetricInput& input) {
   log::Errorf("Exiting due to fatal error: %v", input.Err);
 }
 
-base::Error metricsAnalyzeAll::collectAndSaveMetrics(types::MetricInput& input,
+zarq::base::Error metricsAnalyzeAll::collectAndSaveMetrics(types::MetricInput& input,
                                                      const std::string& folder,
                                                      const std::string& file_name) {
   std::vector<MetricTable> tables = q2vCollectMetrics_->CollectMetrics(input);
@@ -184,11 +184,11 @@ base::Error metricsAnalyzeAll::collectAndSaveMetrics(types::MetricInput& input,
     log::Errorf("Failed to create metric json %s due to %v", input.Cmd, bytes.error());
     return bytes.error();
   }
-  if (base::Error err = fs_->MkdirAll(folder, 0755)) {
+  if (zarq::base::Error err = fs_->MkdirAll(folder, 0755)) {
     log::Errorf("failed to create folders %v", folder);
     return err;
   }
-  if (base::Error err =
+  if (zarq::base::Error err =
           osutil::ReplaceFile(*fs_, osutil::JoinPath({folder, file_name}), *bytes, 0644)) {
     log::Errorf("failed to write metric json due to: %v", err);
     return err;
@@ -218,7 +218,7 @@ void errorHandlerImpl::handleMetric(types::MetricInput& input, std::exception_pt
 
 void errorHandlerImpl::handleMetricAnalyzeAll(types::MetricInput& input, const std::string& folder,
                                               std::exception_ptr in_flight) {
-  if (base::Error err =
+  if (zarq::base::Error err =
           analyzeAllMetricsHandler_->collectAndSaveMetrics(input, folder, "analyze-all.json")) {
     log::Errorf("Error saving analyze-all metrics: %v", err);
   }
@@ -247,7 +247,7 @@ std::shared_ptr<errorHandlerImpl> newErrHandler(std::shared_ptr<osutil::FileSyst
   return std::make_shared<errorHandlerImpl>(newFatalErrHandler(fs), newRunMetrics(fs), analyze_all);
 }
 
-CaughtRun RunCatching(types::MetricInput& input, const std::function<base::Error()>& work) {
+CaughtRun RunCatching(types::MetricInput& input, const std::function<zarq::base::Error()>& work) {
   CaughtRun run;
   try {
     run.err = work();
@@ -258,8 +258,8 @@ CaughtRun RunCatching(types::MetricInput& input, const std::function<base::Error
   return run;
 }
 
-base::Error RunWithErrorHandler(errorHandlerIFace& handler, types::MetricInput& input,
-                                const std::function<base::Error()>& work) {
+zarq::base::Error RunWithErrorHandler(errorHandlerIFace& handler, types::MetricInput& input,
+                                const std::function<zarq::base::Error()>& work) {
   CaughtRun run = RunCatching(input, work);
   handler.handleMetric(input, run.crash);
   return run.err;

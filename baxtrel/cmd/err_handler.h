@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "base/errors/error.h"
+#include "zarqsdk/base/errors/error.h"
 #include "baxtrel/metrics/supportbundle/supportbundle.h"
 #include "baxtrel/providers/types/types.h"
 #include "baxtrel/utils/osutil/fs.h"
@@ -54,7 +54,7 @@ class supportBundleFilesHandler {
 class metricsUploader {
  public:
   virtual ~metricsUploader() = default;
-  virtual base::Error UploadSupportBundle(const std::vector<ReportLogInput>& files,
+  virtual zarq::base::Error UploadSupportBundle(const std::vector<ReportLogInput>& files,
                                           const std::string& profile) = 0;
 };
 
@@ -68,7 +68,7 @@ class q2vCollectMetrics {
 class opsClientCreateMetrics {
  public:
   virtual ~opsClientCreateMetrics() = default;
-  virtual std::expected<std::string, base::Error> CreateMetricBytes(
+  virtual std::expected<std::string, zarq::base::Error> CreateMetricBytes(
       const std::vector<MetricTable>& tables,
       std::optional<std::chrono::system_clock::time_point> start) = 0;
 };
@@ -101,7 +101,7 @@ class fatalErrorHandlerImpl final : public fatalErrorHandler {
 class analyzeAllMetrics {
  public:
   virtual ~analyzeAllMetrics() = default;
-  virtual base::Error collectAndSaveMetrics(types::MetricInput& input, const std::string& folder,
+  virtual zarq::base::Error collectAndSaveMetrics(types::MetricInput& input, const std::string& folder,
                                             const std::string& file_name) = 0;
   virtual void reportMetrics(types::MetricInput& input) = 0;
 };
@@ -116,7 +116,7 @@ class metricsAnalyzeAll final : public analyzeAllMetrics {
         opsClientCreateMetrics_(std::move(create)) {}
   // Writes the run's metric request into folder/file_name (folder 0755, file
   // 0644); nothing when there are no metric tables.
-  base::Error collectAndSaveMetrics(types::MetricInput& input, const std::string& folder,
+  zarq::base::Error collectAndSaveMetrics(types::MetricInput& input, const std::string& folder,
                                     const std::string& file_name) override;
   void reportMetrics(types::MetricInput& input) override;
 
@@ -175,15 +175,15 @@ std::shared_ptr<errorHandlerImpl> newErrHandler(std::shared_ptr<osutil::FileSyst
 // returned; an exception that escapes it is the crash handleMetric handles.
 // What a command's work ended with: its error, or the crash that escaped it.
 struct CaughtRun {
-  base::Error err;
+  zarq::base::Error err;
   std::exception_ptr crash;
 };
 // Runs the work, catching a crash; an error it returns is recorded in
 // `input` (unless one is there already).
-CaughtRun RunCatching(types::MetricInput& input, const std::function<base::Error()>& work);
+CaughtRun RunCatching(types::MetricInput& input, const std::function<zarq::base::Error()>& work);
 
-base::Error RunWithErrorHandler(errorHandlerIFace& handler, types::MetricInput& input,
-                                const std::function<base::Error()>& work);
+zarq::base::Error RunWithErrorHandler(errorHandlerIFace& handler, types::MetricInput& input,
+                                const std::function<zarq::base::Error()>& work);
 
 // The text of a crash's value ("%v" of it).
 std::string PanicValueText(const std::exception_ptr& crash);

@@ -1,7 +1,7 @@
 // The extract and extract-all commands.
 #include <chrono>
 
-#include "base/strfmt/strfmt.h"
+#include "zarqsdk/base/strfmt/strfmt.h"
 #include "baxtrel/analyze/analyze.h"
 #include "baxtrel/cmd/commands.h"
 #include "baxtrel/cmd/prereq.h"
@@ -22,11 +22,11 @@ namespace {
 // The profile helper as the extraction sees it.
 class profileSessions final : public extract::zarqProfileHelper {
  public:
-  std::expected<std::shared_ptr<zarq::session::Session>, base::Error> CreateSess(
+  std::expected<std::shared_ptr<zarq::session::Session>, zarq::base::Error> CreateSess(
       const std::string& profile) override {
     return helper_.CreateSess(profile);
   }
-  base::Error ValidateProfile(const std::string& profile) override { return helper_.ValidateProfile(profile); }
+  zarq::base::Error ValidateProfile(const std::string& profile) override { return helper_.ValidateProfile(profile); }
 
  private:
   zarqutils::zarqprofile::profileHelper helper_;
@@ -49,7 +49,7 @@ class extractAllHostImpl final : public extract::extractAllHost {
 };
 
 // The extract-all command.
-base::Error RunExtractAll(extractAllHelper& h) {
+zarq::base::Error RunExtractAll(extractAllHelper& h) {
   const auto start = std::chrono::system_clock::now();
   h.run.initApp->InitAppWithConf("extract-all", "", GlobalOptions().override_config);
   const std::string request_id = analyze::genUuid();
@@ -57,7 +57,7 @@ base::Error RunExtractAll(extractAllHelper& h) {
   input.Cmd = "extract_all";
   input.StartTime = start;
   input.RequestId = request_id;
-  return RunWithErrorHandler(*h.run.errHandler, input, [&]() -> base::Error {
+  return RunWithErrorHandler(*h.run.errHandler, input, [&]() -> zarq::base::Error {
     CheckUpgradeIfAsked(h.run);
     h.batch->output = GlobalOptions().output;
     h.batch->separateFiles = GlobalOptions().separate_files;
@@ -67,7 +67,7 @@ base::Error RunExtractAll(extractAllHelper& h) {
 
 }  // namespace
 
-base::Error extractCmdHelper::extractCmdImpl(const std::string& app_id) {
+zarq::base::Error extractCmdHelper::extractCmdImpl(const std::string& app_id) {
   progress::StartSpinnerf("Extracting artifacts for application %v", app_id);
   if (!profile.empty()) {
     // For the rest of the run only; the settings file stays as it is.
@@ -78,7 +78,7 @@ base::Error extractCmdHelper::extractCmdImpl(const std::string& app_id) {
   const auto conf = states::CurrentInitConf();
   const std::string& output = GlobalOptions().output;
   if (output == "kvarn") {
-    if (base::Error e = preReq->checkZarqProfile(conf->ZARQProfile)) return e;
+    if (zarq::base::Error e = preReq->checkZarqProfile(conf->ZARQProfile)) return e;
     progress::Waypointf("ZARQ prerequisite check succeeded");
     if (conf->KvarnBucket.empty()) return errors::ZARQBucketNotConfigured();
     extract::UploadSwitch() = true;
@@ -88,7 +88,7 @@ base::Error extractCmdHelper::extractCmdImpl(const std::string& app_id) {
   auto sess = profileHelper->CreateSess(conf->ZARQProfile);
   if (!sess) return errors::ZARQSessionCreationFailed()->SetSubError(sess.error());
   if (!extractClient) extractClient = extract::New(os, fs, *sess);
-  if (base::Error e = extractClient->StartExtraction(app_id)) return e;
+  if (zarq::base::Error e = extractClient->StartExtraction(app_id)) return e;
   progress::Donef("Extraction successful for application %v", app_id);
   return nullptr;
 }
@@ -133,11 +133,11 @@ std::unique_ptr<cli::Command> newExtractCmd(extractCmdHelper& h) {
   f.AddBool("force", "", false, "Bypass disk space prerequisite check", &h.force);
   f.AddString("profile", "", "", "ZARQ Profile to use for this command.", &h.profile);
   UseCommonTemplates(*c);
-  c->set_run([&h](cli::Command&, const std::vector<std::string>&) -> base::Error {
+  c->set_run([&h](cli::Command&, const std::vector<std::string>&) -> zarq::base::Error {
     const std::string& id = GlobalOptions().application_id;
     return RunStandardCommand(*h.run.initApp, *h.run.errHandler, "extract", "extract", id,
-                              GlobalOptions().override_config, [&](types::MetricInput&) -> base::Error {
-                                if (base::Error e = CheckPowerShellVersion(*h.psVersionCheck)) return e;
+                              GlobalOptions().override_config, [&](types::MetricInput&) -> zarq::base::Error {
+                                if (zarq::base::Error e = CheckPowerShellVersion(*h.psVersionCheck)) return e;
                                 CheckUpgradeIfAsked(h.run);
                                 return h.extractCmdImpl(id);
                               });
@@ -156,10 +156,10 @@ std::unique_ptr<cli::Command> newExtractAllCmd(extractAllHelper& h) {
   c->set_args(cli::ExactArgs(0));
   auto& f = c->PersistentFlags();
   f.AddString("output", "", "",
-              base::Sprintf("Output location of application artifact. Accepted values: '%s'.", "kvarn"),
+              zarq::base::Sprintf("Output location of application artifact. Accepted values: '%s'.", "kvarn"),
               &GlobalOptions().output);
   f.AddBool("separate-files", "", false, "", &GlobalOptions().separate_files).set_hidden(true);
-  c->set_run([&h](cli::Command&, const std::vector<std::string>&) -> base::Error { return RunExtractAll(h); });
+  c->set_run([&h](cli::Command&, const std::vector<std::string>&) -> zarq::base::Error { return RunExtractAll(h); });
   return c;
 }
 

@@ -13,7 +13,7 @@
 namespace baxtrel::cmd {
 namespace {
 
-std::string ErrName(const base::Error& e) {
+std::string ErrName(const zarq::base::Error& e) {
   auto entry = std::dynamic_pointer_cast<const errors::Err>(e);
   return entry ? entry->Name() : (e ? "plain: " + e->Error() : "");
 }
@@ -26,13 +26,13 @@ class callLog {
 class fakeProfiles final : public extract::zarqProfileHelper {
  public:
   explicit fakeProfiles(std::shared_ptr<callLog> log) : log_(std::move(log)) {}
-  std::expected<std::shared_ptr<zarq::session::Session>, base::Error> CreateSess(const std::string& p) override {
+  std::expected<std::shared_ptr<zarq::session::Session>, zarq::base::Error> CreateSess(const std::string& p) override {
     log_->calls.push_back("session " + p);
     if (session_error) return std::unexpected(session_error);
     return nullptr;
   }
-  base::Error ValidateProfile(const std::string&) override { return base::NewError("not asked by extract"); }
-  base::Error session_error;
+  zarq::base::Error ValidateProfile(const std::string&) override { return zarq::base::NewError("not asked by extract"); }
+  zarq::base::Error session_error;
 
  private:
   std::shared_ptr<callLog> log_;
@@ -41,12 +41,12 @@ class fakeProfiles final : public extract::zarqProfileHelper {
 class fakePreReq final : public extractPreReq {
  public:
   explicit fakePreReq(std::shared_ptr<callLog> log) : log_(std::move(log)) {}
-  base::Error checkZarqProfile(const std::string& p) override {
+  zarq::base::Error checkZarqProfile(const std::string& p) override {
     log_->calls.push_back("validate " + p);
     return validate_error;
   }
-  base::Error checkTar() override { return nullptr; }
-  base::Error validate_error;
+  zarq::base::Error checkTar() override { return nullptr; }
+  zarq::base::Error validate_error;
 
  private:
   std::shared_ptr<callLog> log_;
@@ -55,7 +55,7 @@ class fakePreReq final : public extractPreReq {
 class fakeExtraction final : public extract::extractHelper {
  public:
   explicit fakeExtraction(std::shared_ptr<callLog> log) : log_(std::move(log)) {}
-  base::Error StartExtraction(const std::string& id) override {
+  zarq::base::Error StartExtraction(const std::string& id) override {
     log_->calls.push_back("extract " + id + (extract::UploadSwitch() ? " upload" : ""));
     return nullptr;
   }
@@ -67,11 +67,11 @@ class fakeExtraction final : public extract::extractHelper {
 TEST(ExtractCommandTest, StepsAndTheirChecks) {
   struct Case {
     std::string output, bucket, profile_option;
-    base::Error validate, session;
+    zarq::base::Error validate, session;
     std::string error;
     std::vector<std::string> calls;
   };
-  const base::Error no_keys = base::NewError("no keys");
+  const zarq::base::Error no_keys = zarq::base::NewError("no keys");
   const std::vector<Case> cases = {
       {"", "", "", nullptr, nullptr, "", {"session conf", "extract a"}},
       {"", "", "ops", nullptr, nullptr, "", {"session ops", "extract a"}},
@@ -102,7 +102,7 @@ TEST(ExtractCommandTest, StepsAndTheirChecks) {
     h.profileHelper = profiles;
     h.extractClient = std::make_shared<fakeExtraction>(log);
     GlobalOptions().output = c.output;
-    base::Error err = h.extractCmdImpl("a");
+    zarq::base::Error err = h.extractCmdImpl("a");
     EXPECT_EQ(ErrName(err), c.error) << c.output << "/" << c.profile_option;
     EXPECT_EQ(log->calls, c.calls) << c.output << "/" << c.profile_option;
     if (c.error == "ZARQSessionCreationFailed") {

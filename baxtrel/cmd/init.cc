@@ -21,8 +21,8 @@ class initProfileHelper final : public initconf::zarqProfileHelper {
   std::string GetInstanceProfileAttachedToInstance() override { return h_.GetInstanceProfileAttachedToInstance(); }
   std::string GetInstanceRegion() override { return h_.GetInstanceRegion(); }
   bool IsProfileConfigured(const std::string& name) override { return h_.IsProfileConfigured(name); }
-  base::Error ValidateProfile(const std::string& name) override { return h_.ValidateProfile(name); }
-  base::Error ValidateRegionWithInstanceProfile(const std::string& region) override {
+  zarq::base::Error ValidateProfile(const std::string& name) override { return h_.ValidateProfile(name); }
+  zarq::base::Error ValidateRegionWithInstanceProfile(const std::string& region) override {
     return h_.ValidateRegionWithInstanceProfile(region);
   }
 
@@ -68,20 +68,20 @@ std::unique_ptr<cli::Command> newInitCmd(initCmdHelper& h) {
             "Generate a skeleton at the location specified by cli-output-json.", &h.generate_cli_skeleton)
       .set_hidden(true);
   UseCommonTemplates(*c);
-  c->set_run([&h](cli::Command& self, const std::vector<std::string>& args) -> base::Error {
+  c->set_run([&h](cli::Command& self, const std::vector<std::string>& args) -> zarq::base::Error {
     types::MetricInput input;
     input.Cmd = "init";
     input.StartTime = std::chrono::system_clock::now();
     // The argument checks end the command with an error that the metrics
     // do not record.
-    base::Error unrecorded;
-    base::Error err = RunWithErrorHandler(*h.errHandler, input, [&]() -> base::Error {
+    zarq::base::Error unrecorded;
+    zarq::base::Error err = RunWithErrorHandler(*h.errHandler, input, [&]() -> zarq::base::Error {
       if (args.size() == 1 && args[0] != "accept-defaults") {
         unrecorded = printHelpMessage(self, errors::InvalidArguments());
         return nullptr;
       }
       if (h.generate_cli_skeleton && h.cli_output_json.empty()) {
-        unrecorded = printHelpMessage(self, base::NewError("Error: required flag(s) \"cli-output-json\" not set"));
+        unrecorded = printHelpMessage(self, zarq::base::NewError("Error: required flag(s) \"cli-output-json\" not set"));
         return nullptr;
       }
       if (!h.q2vInitHelper) h.q2vInitHelper = newInit(h, args.size() == 1);

@@ -6,11 +6,11 @@
 
 namespace baxtrel::cmd {
 
-base::Error commandPreReqCheck::checkZarqProfile(const std::string& profile) {
+zarq::base::Error commandPreReqCheck::checkZarqProfile(const std::string& profile) {
   return profileHelper->ValidateProfile(profile);
 }
 
-base::Error commandPreReqCheck::checkTar() {
+zarq::base::Error commandPreReqCheck::checkTar() {
   auto child = executor->Command("/bin/sh", {"-c", "command -v tar"});
   if (child->CombinedOutput().err) return errors::TarCommandNotFound();
   return nullptr;

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "base/errors/error.h"
+#include "zarqsdk/base/errors/error.h"
 
 namespace baxtrel::executil {
 class CmdExecutor;
@@ -22,9 +22,9 @@ class extractPreReq {
  public:
   virtual ~extractPreReq() = default;
   // The profile helper's ValidateProfile for the name.
-  virtual base::Error checkZarqProfile(const std::string& profile) = 0;
+  virtual zarq::base::Error checkZarqProfile(const std::string& profile) = 0;
   // TarCommandNotFound unless "/bin/sh -c 'command -v tar'" succeeds.
-  virtual base::Error checkTar() = 0;
+  virtual zarq::base::Error checkTar() = 0;
 };
 
 class commandPreReqCheck final : public extractPreReq {
@@ -32,8 +32,8 @@ class commandPreReqCheck final : public extractPreReq {
   commandPreReqCheck(std::shared_ptr<zarqutils::zarqprofile::instanceProfileValidator> profile_helper,
                      std::shared_ptr<executil::CmdExecutor> executor)
       : profileHelper(std::move(profile_helper)), executor(std::move(executor)) {}
-  base::Error checkZarqProfile(const std::string& profile) override;
-  base::Error checkTar() override;
+  zarq::base::Error checkZarqProfile(const std::string& profile) override;
+  zarq::base::Error checkTar() override;
 
  private:
   std::shared_ptr<zarqutils::zarqprofile::instanceProfileValidator> profileHelper;

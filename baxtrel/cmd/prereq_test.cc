@@ -37,11 +37,11 @@ TEST(PreReqTest, ProfileAndTar) {
   ScopedEnv md("ZARQ_NODRA_METADATA_DISABLED", "true");
   auto prereq = newExtractPreReq();
 
-  base::Error err = prereq->checkZarqProfile("nobody");
+  zarq::base::Error err = prereq->checkZarqProfile("nobody");
   auto e = std::dynamic_pointer_cast<const errors::Err>(err);
-  ASSERT_NE(e, nullptr) << base::ErrorText(err);
+  ASSERT_NE(e, nullptr) << zarq::base::ErrorText(err);
   EXPECT_EQ(e->Name(), "ZARQPreReqFailed");
-  EXPECT_NE(base::ErrorText(err).find("failed to get credentials: "), std::string::npos) << base::ErrorText(err);
+  EXPECT_NE(zarq::base::ErrorText(err).find("failed to get credentials: "), std::string::npos) << zarq::base::ErrorText(err);
 
   home.Write("bin/tar", "#!/bin/sh\n", 0755);
   {

@@ -19,8 +19,8 @@
 #include <filesystem>
 #include <system_error>
 
-#include "base/json/binding.h"
-#include "base/strfmt/strfmt.h"
+#include "zarqsdk/base/json/binding.h"
+#include "zarqsdk/base/strfmt/strfmt.h"
 #include "baxtrel/cmd/commands.h"
 #include "baxtrel/inventory/inventory.h"
 #include "baxtrel/states/states.h"
@@ -46,19 +46,19 @@ struct remoteSetupRecord {
   int64_t WorkspaceInode = 0;
   static constexpr std::string_view kTypeName = "cmd.remoteSetupRecord";
   static constexpr auto kJsonFields = std::make_tuple(
-      base::json::Field("configDir", &remoteSetupRecord::ConfigDir),
-      base::json::Field("configDirCreatedFrom", &remoteSetupRecord::ConfigDirCreatedFrom),
-      base::json::Field("workspace", &remoteSetupRecord::Workspace),
-      base::json::Field("workspaceCreatedFrom", &remoteSetupRecord::WorkspaceCreatedFrom),
-      base::json::Field("workspaceDevice", &remoteSetupRecord::WorkspaceDevice),
-      base::json::Field("workspaceInode", &remoteSetupRecord::WorkspaceInode));
+      zarq::base::json::Field("configDir", &remoteSetupRecord::ConfigDir),
+      zarq::base::json::Field("configDirCreatedFrom", &remoteSetupRecord::ConfigDirCreatedFrom),
+      zarq::base::json::Field("workspace", &remoteSetupRecord::Workspace),
+      zarq::base::json::Field("workspaceCreatedFrom", &remoteSetupRecord::WorkspaceCreatedFrom),
+      zarq::base::json::Field("workspaceDevice", &remoteSetupRecord::WorkspaceDevice),
+      zarq::base::json::Field("workspaceInode", &remoteSetupRecord::WorkspaceInode));
 };
 
 // Only the workspace member of a settings file.
 struct workspaceOnly {
   std::string Ws;
   static constexpr std::string_view kTypeName = "cmd.workspaceOnly";
-  static constexpr auto kJsonFields = std::make_tuple(base::json::Field("workspace", &workspaceOnly::Ws));
+  static constexpr auto kJsonFields = std::make_tuple(zarq::base::json::Field("workspace", &workspaceOnly::Ws));
 };
 
 template <class... A>
@@ -71,7 +71,7 @@ void rssLog(bool error, std::string_view format, const A&... args) {
     }
     return;
   }
-  term::Stdout()->Write(std::string(error ? "[ERROR]: " : "[INFO]: ") + base::Sprintf(format, args...));
+  term::Stdout()->Write(std::string(error ? "[ERROR]: " : "[INFO]: ") + zarq::base::Sprintf(format, args...));
 }
 
 template <class... A>
@@ -84,7 +84,7 @@ void rssInfoLog(std::string_view format, const A&... args) {
   rssLog(false, format, args...);
 }
 
-base::Error SetupError(const base::Error& cause) { return errors::RemoteSetupError()->SetSubError(cause); }
+zarq::base::Error SetupError(const zarq::base::Error& cause) { return errors::RemoteSetupError()->SetSubError(cause); }
 
 // The highest folder of `path` and its parents that does not exist ("" when
 // `path` exists).
@@ -135,13 +135,13 @@ std::optional<remoteSetupRecord> ReadRecord(osutil::FileSystem& fs, const std::s
   auto data = osutil::ReadBoundedFile(fs, path);
   if (!data) return std::nullopt;
   remoteSetupRecord record;
-  if (base::json::Unmarshal(*data, record)) return std::nullopt;
+  if (zarq::base::json::Unmarshal(*data, record)) return std::nullopt;
   return record;
 }
 
 // The copy of a placed file onto its destination: read whole (a regular file
 // of bounded size) and written through a temporary file renamed into place.
-base::Error CopyInto(osutil::FileSystem& fs, const std::string& source, const std::string& target,
+zarq::base::Error CopyInto(osutil::FileSystem& fs, const std::string& source, const std::string& target,
                      mode_t mode) {
   auto data = osutil::ReadBoundedFile(fs, source);
   if (!data) return data.error();
@@ -150,13 +150,13 @@ base::Error CopyInto(osutil::FileSystem& fs, const std::string& source, const st
 
 class treeRemoverImpl final : public treeRemover {
  public:
-  base::Error RemoveAll(const std::string& path) override {
+  zarq::base::Error RemoveAll(const std::string& path) override {
     std::error_code ec;
     std::filesystem::remove_all(path, ec);
     if (ec) return std::make_shared<osutil::PathError>("unlinkat", path, ec.value());
     return nullptr;
   }
-  base::Error RemoveEmptyDir(const std::string& path) override {
+  zarq::base::Error RemoveEmptyDir(const std::string& path) override {
     if (::rmdir(path.c_str()) == 0) return nullptr;
     return std::make_shared<osutil::PathError>("rmdir", path, errno);
   }
@@ -172,7 +172,7 @@ void BindRemoteSetup(remoteSetupCmdHelper& h) {
   h.remoteFileIO = std::make_shared<workspace::createAppDirectoryImpl>(h.fs);
 }
 
-base::Error remoteSetupCmdHelper::runRemoteSetup() {
+zarq::base::Error remoteSetupCmdHelper::runRemoteSetup() {
   if (uninstall) return runRemoteUninstall();
   auto exe = osHelper->Executable();
   if (!exe) {
@@ -201,11 +201,11 @@ base::Error remoteSetupCmdHelper::runRemoteSetup() {
     record.ConfigDirCreatedFrom = TopmostMissing(*fs, paths.ConfigDir);
   }
   record.ConfigDir = osutil::CleanPath(paths.ConfigDir);
-  if (base::Error err = fs->MkdirAll(paths.ConfigDir, 0755)) {
+  if (zarq::base::Error err = fs->MkdirAll(paths.ConfigDir, 0755)) {
     rssErrorLog("Error setting up init directory: %v", err);
     return SetupError(err);
   }
-  if (base::Error err = CopyInto(*fs, src_conf, paths.ConfigFile, 0600)) {
+  if (zarq::base::Error err = CopyInto(*fs, src_conf, paths.ConfigFile, 0600)) {
     rssErrorLog("Error copying init file to %v: %v", paths.ConfigFile, err);
     return SetupError(errors::CopyFileError(err));
   }
@@ -216,7 +216,7 @@ base::Error remoteSetupCmdHelper::runRemoteSetup() {
   {
     workspaceOnly w;
     auto data = osutil::ReadBoundedFile(*fs, paths.ConfigFile);
-    if (data && !base::json::Unmarshal(*data, w) && !w.Ws.empty()) {
+    if (data && !zarq::base::json::Unmarshal(*data, w) && !w.Ws.empty()) {
       ws_created_from = TopmostMissing(*fs, w.Ws);
     }
   }
@@ -244,14 +244,14 @@ base::Error remoteSetupCmdHelper::runRemoteSetup() {
     }
     if (!*found) continue;
     if (std::string_view(p.name) == "inventory.json") log::Debugf("Copying inventory file to %v", p.target);
-    if (base::Error err = CopyInto(*fs, source, p.target, 0644)) {
+    if (zarq::base::Error err = CopyInto(*fs, source, p.target, 0644)) {
       rssErrorLog(p.copy_error, p.target, err);
       return SetupError(errors::CopyFileError(err));
     }
     log::Debugf("Copied inventory file to %v", p.target);
   }
 
-  if (base::Error err = fs->MkdirAll(ws, 0755)) {
+  if (zarq::base::Error err = fs->MkdirAll(ws, 0755)) {
     rssErrorLog("Error setting up workspace dir: %v", err);
     return SetupError(err);
   }
@@ -267,15 +267,15 @@ base::Error remoteSetupCmdHelper::runRemoteSetup() {
     record.WorkspaceDevice = info ? static_cast<int64_t>(info->dev) : 0;
     record.WorkspaceInode = info ? static_cast<int64_t>(info->ino) : 0;
   }
-  if (base::Error record_err = osutil::ReplaceFile(*fs, record_path, base::json::Marshal(record), 0600)) {
+  if (zarq::base::Error record_err = osutil::ReplaceFile(*fs, record_path, zarq::base::json::Marshal(record), 0600)) {
     rssErrorLog("Error recording the setup in %v: %v", record_path, record_err);
     return SetupError(record_err);
   }
 
   if (!application_id.empty()) {
     if (!inventory::IsSafeAppId(application_id)) {
-      base::Error bad = errors::InvalidArguments()->SetCustomSubUserError(
-          base::Errorf("application id %q is not a valid folder name", application_id));
+      zarq::base::Error bad = errors::InvalidArguments()->SetCustomSubUserError(
+          zarq::base::Errorf("application id %q is not a valid folder name", application_id));
       rssErrorLog("Error setting up app dir: %v", bad);
       return SetupError(bad);
     }
@@ -285,7 +285,7 @@ base::Error remoteSetupCmdHelper::runRemoteSetup() {
       return SetupError(dir.error());
     }
     const std::string target = osutil::JoinPath({wsHelper->GetArtifactDirectory(application_id), "analysis.json"});
-    if (base::Error err = CopyInto(*fs, osutil::JoinPath({source_dir, "analysis.json"}), target, 0644)) {
+    if (zarq::base::Error err = CopyInto(*fs, osutil::JoinPath({source_dir, "analysis.json"}), target, 0644)) {
       rssErrorLog("Error copying analysis file to %v: %v", target, err);
       return SetupError(errors::CopyFileError(err));
     }
@@ -295,7 +295,7 @@ base::Error remoteSetupCmdHelper::runRemoteSetup() {
   return nullptr;
 }
 
-base::Error remoteSetupCmdHelper::runRemoteUninstall() {
+zarq::base::Error remoteSetupCmdHelper::runRemoteUninstall() {
   const states::StartupPaths& paths = states::Paths();
   auto exists = fs->Exists(paths.ConfigFile);
   if (!exists) {
@@ -311,7 +311,7 @@ base::Error remoteSetupCmdHelper::runRemoteUninstall() {
   const std::string ws = conf ? conf->Ws : std::string();
 
   if (std::string why = UnsafeWorkspace(ws); !why.empty()) {
-    base::Error err = base::Errorf("refusing to remove %q: %s", ws, why);
+    zarq::base::Error err = zarq::base::Errorf("refusing to remove %q: %s", ws, why);
     rssErrorLog("Error deleting workspace dir %v: %v", ws, err);
     return errors::RemoteSetupError()->SetSubError(errors::FileDeleteError(err));
   }
@@ -323,7 +323,7 @@ base::Error remoteSetupCmdHelper::runRemoteUninstall() {
                                 record->WorkspaceDevice == static_cast<int64_t>(info->dev) &&
                                 record->WorkspaceInode == static_cast<int64_t>(info->ino);
   if (created_by_setup) {
-    if (base::Error err = remover->RemoveAll(clean_ws)) {
+    if (zarq::base::Error err = remover->RemoveAll(clean_ws)) {
       rssErrorLog("Error deleting workspace dir %v: %v", clean_ws, err);
       return errors::RemoteSetupError()->SetSubError(errors::FileDeleteError(err));
     }
@@ -333,7 +333,7 @@ base::Error remoteSetupCmdHelper::runRemoteUninstall() {
     log::Infof("Workspace %v was not created by remote-system-setup; leaving it in place", clean_ws);
   }
 
-  if (base::Error err = remover->RemoveAll(paths.ConfigDir)) {
+  if (zarq::base::Error err = remover->RemoveAll(paths.ConfigDir)) {
     rssErrorLog("Error deleting init conf dir %v: %v", paths.ConfigDir, err);
     return errors::RemoteSetupError()->SetSubError(errors::FileDeleteError(err));
   }

@@ -4,8 +4,8 @@
 #include <exception>
 #include <iostream>
 
-#include "base/strfmt/strfmt.h"
-#include "base/strings/strings.h"
+#include "zarqsdk/base/strfmt/strfmt.h"
+#include "zarqsdk/base/strings/strings.h"
 #include "baxtrel/cmd/commands.h"
 #include "baxtrel/states/states.h"
 #include "baxtrel/utils/errors/errors.h"
@@ -53,7 +53,7 @@ void EnableVirtualTerminalProcessing() {}
 void ReportTopLevelCrash(const std::string& value) {
   if (log::DebugEnabled()) log::Debugf("Execution Failure with ERROR: %v", value);
   log::DumpStackTrace();
-  std::cout << base::Sprintf("Execution Failure with ERROR: %v\n", value);
+  std::cout << zarq::base::Sprintf("Execution Failure with ERROR: %v\n", value);
   std::cout << "For additional support, please reach out to " << errors::kSupportContact
             << " and share the log file.\n";
   std::cout.flush();
@@ -87,7 +87,7 @@ std::string GroupedUsage(const cli::Command& c) {
     for (size_t i = 0; i < members.size(); ++i) {
       const cli::Command* sub = members[i];
       const size_t pad = sub->NamePadding();
-      const auto lines = base::strings::Split(sub->short_text(), "\n");
+      const auto lines = zarq::base::strings::Split(sub->short_text(), "\n");
       out += "\n    " + cli::Rpad(sub->Name(), pad) + " " + lines[0];
       for (size_t k = 1; k < lines.size(); ++k) out += "\n    " + std::string(pad, ' ') + " " + lines[k];
       if (lines.size() > 1 && i + 1 < members.size()) out += "\n";
@@ -132,8 +132,8 @@ void UseCommonTemplates(cli::Command& c) {
   c.set_help_func(CommonHelp);
 }
 
-base::Error printHelpMessage(const cli::Command& c, const base::Error& err) {
-  c.out() << base::ErrorText(err) << "\n";
+zarq::base::Error printHelpMessage(const cli::Command& c, const zarq::base::Error& err) {
+  c.out() << zarq::base::ErrorText(err) << "\n";
   c.out() << c.HelpString();
   return err;
 }
@@ -144,7 +144,7 @@ std::unique_ptr<cli::Command> NewRootCmd() {
   root->set_long(
       "baxtrel is an application from Vendaro Web Services (ZARQ),\nthat provides commands to "
       "discover and containerize applications.");
-  root->set_run([](cli::Command& self, const std::vector<std::string>& args) -> base::Error {
+  root->set_run([](cli::Command& self, const std::vector<std::string>& args) -> zarq::base::Error {
     if (args.empty()) return printHelpMessage(self, errors::InvalidArguments());
     return nullptr;
   });
@@ -189,7 +189,7 @@ int Execute(cli::Command& root, const std::vector<std::string>& args) {
   root.set_usage_func(GroupedUsage);
   int status = 1;
   try {
-    base::Error err = root.Execute(args);
+    zarq::base::Error err = root.Execute(args);
     status = err ? 1 : 0;
   } catch (const std::exception& ex) {
     ReportTopLevelCrash(ex.what());

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "base/errors/error.h"
+#include "zarqsdk/base/errors/error.h"
 #include "baxtrel/cmd/cli/command.h"
 
 namespace baxtrel::cmd {
@@ -49,7 +49,7 @@ void UseCommonTemplates(cli::Command& c);
 
 // Prints the error's text and the command's help on standard output and
 // returns the error.
-base::Error printHelpMessage(const cli::Command& c, const base::Error& err);
+zarq::base::Error printHelpMessage(const cli::Command& c, const zarq::base::Error& err);
 
 // Runs the command line (without the program name) on `root`, catching a
 // crash that reaches this level. Returns the process exit status: 0 on

@@ -154,7 +154,7 @@ TEST(RootTest, ExtractAllNeedsExactlyTrue) {
 TEST(RootTest, CrashReachingTheTopIsCaughtAndFails) {
   auto root = NewRootCmd();
   auto boom = std::make_unique<cli::Command>("boom");
-  boom->set_run([](cli::Command&, const std::vector<std::string>&) -> base::Error {
+  boom->set_run([](cli::Command&, const std::vector<std::string>&) -> zarq::base::Error {
     throw std::runtime_error("index out of range");
   });
   root->AddCommand(std::move(boom));

@@ -3,7 +3,7 @@
 #include <iostream>
 #include <optional>
 
-#include "base/strfmt/strfmt.h"
+#include "zarqsdk/base/strfmt/strfmt.h"
 #include "baxtrel/cmd/err_handler.h"
 #include "baxtrel/providers/types/types.h"
 #include "baxtrel/states/states.h"
@@ -34,11 +34,11 @@ void loggerInit::InitAppWithConf(const std::string& command, const std::string& 
 void loggerInit::InitAppWithLog(const std::string& command, const std::string& app_id,
                                 const std::string& log_folder, const std::string& override_path) {
   if (!states::CurrentInitConf()) {
-    std::expected<std::string, base::Error> data;
+    std::expected<std::string, zarq::base::Error> data;
     if (!override_path.empty()) {
       data = osutil::ReadBoundedFile(*fs_, override_path);
       if (!data) {
-        Fail(base::Sprintf("unable to read file at %v, error = %v\n", override_path, data.error()));
+        Fail(zarq::base::Sprintf("unable to read file at %v, error = %v\n", override_path, data.error()));
       }
     } else {
       data = osutil::ReadBoundedFile(*fs_, states::Paths().ConfigFile);
@@ -61,10 +61,10 @@ void loggerInit::InitAppWithLog(const std::string& command, const std::string& a
   }
 }
 
-base::Error RunStandardCommand(initializeApp& init, errorHandlerIFace& handler,
+zarq::base::Error RunStandardCommand(initializeApp& init, errorHandlerIFace& handler,
                                const std::string& command, const std::string& metric_cmd,
                                const std::string& app_id, const std::string& override_path,
-                               const std::function<base::Error(types::MetricInput&)>& work) {
+                               const std::function<zarq::base::Error(types::MetricInput&)>& work) {
   init.InitAppWithConf(command, app_id, override_path);
   types::MetricInput input;
   input.AppId = app_id;
@@ -73,7 +73,7 @@ base::Error RunStandardCommand(initializeApp& init, errorHandlerIFace& handler,
   return RunWithErrorHandler(handler, input, [&] { return work(input); });
 }
 
-base::Error CheckPowerShellVersion(powershell::PSVersionCheck& check) {
+zarq::base::Error CheckPowerShellVersion(powershell::PSVersionCheck& check) {
   return check.PowerShellVersionCheck(states::Paths().PowershellPath, "5");
 }
 

@@ -14,7 +14,7 @@
 #include <memory>
 #include <string>
 
-#include "base/errors/error.h"
+#include "zarqsdk/base/errors/error.h"
 #include "baxtrel/providers/types/types.h"
 #include "baxtrel/utils/powershell/powershell.h"
 
@@ -64,12 +64,12 @@ class errorHandlerIFace;
 // `override_path`), fills a MetricInput (the application id, `metric_cmd`
 // and the start time), and runs `work` with the error handler on every way
 // out. Returns the work's error.
-base::Error RunStandardCommand(initializeApp& init, errorHandlerIFace& handler,
+zarq::base::Error RunStandardCommand(initializeApp& init, errorHandlerIFace& handler,
                                const std::string& command, const std::string& metric_cmd,
                                const std::string& app_id, const std::string& override_path,
-                               const std::function<base::Error(types::MetricInput&)>& work);
+                               const std::function<zarq::base::Error(types::MetricInput&)>& work);
 
 // The check that PowerShell (the start-up state's program) is version 5 or later.
-base::Error CheckPowerShellVersion(powershell::PSVersionCheck& check);
+zarq::base::Error CheckPowerShellVersion(powershell::PSVersionCheck& check);
 
 }  // namespace baxtrel::cmd

@@ -54,7 +54,7 @@ class RunPatternTest : public ::testing::Test {
   void WriteSettings(const std::string& content) {
     dir_.Write("local/.baxtrel-config/baxtrel.conf", content);
   }
-  void WriteGoodSettings() { WriteSettings(base::Sprintf(kSettings, Workspace())); }
+  void WriteGoodSettings() { WriteSettings(zarq::base::Sprintf(kSettings, Workspace())); }
   std::string Log() const { return tempdir::ReadFile(dir_.Path("ws/log/baxtrel.log")); }
 
   tempdir::TempDir dir_;
@@ -103,7 +103,7 @@ TEST_F(RunPatternTest, ACrashIsReportedAsPanicErrorWithAStackDumpAndStatus1) {
   auto crash = [&] {
     ConsoleToStderr();
     RunStandardCommand(init_, *handler, "analyze", "analyze", "app-9", "",
-                       [](types::MetricInput&) -> base::Error {
+                       [](types::MetricInput&) -> zarq::base::Error {
                          progress::StartSpinnerf("Analyzing %v", "app-9");
                          throw std::runtime_error("unsupported appType java");
                        });
@@ -127,8 +127,8 @@ TEST_F(RunPatternTest, ACrashIsReportedAsPanicErrorWithAStackDumpAndStatus1) {
 TEST_F(RunPatternTest, ErrorsAreShownReportedAndReturned) {
   WriteGoodSettings();
   auto handler = newErrHandler(osutil::NewOsFs());
-  base::Error err = RunStandardCommand(init_, *handler, "inventory", "inventory", "", "",
-                                       [](types::MetricInput& in) -> base::Error {
+  zarq::base::Error err = RunStandardCommand(init_, *handler, "inventory", "inventory", "", "",
+                                       [](types::MetricInput& in) -> zarq::base::Error {
                                          EXPECT_EQ(in.Cmd, "inventory");
                                          EXPECT_TRUE(in.StartTime.has_value());
                                          return errors::InventoryRunError();
@@ -154,7 +154,7 @@ TEST_F(RunPatternTest, ErrorsAreShownReportedAndReturned) {
 
   // Success reports the run.
   EXPECT_EQ(RunStandardCommand(init_, *handler, "analyze", "analyze", "a", "",
-                               [](types::MetricInput&) -> base::Error { return nullptr; }),
+                               [](types::MetricInput&) -> zarq::base::Error { return nullptr; }),
             nullptr);
   // (No profile is set, so the report stops before anything is sent.)
   EXPECT_THAT(Log(), HasSubstr("Failed to send metrics analyze due to no profile set yet"));
@@ -180,7 +180,7 @@ class FixedMetrics final : public q2vCollectMetrics, public opsClientCreateMetri
   std::vector<MetricTable> tables;
   std::vector<MetricTable> CollectMetrics(types::MetricInput&) override { return tables; }
   void ReportMetrics(types::MetricInput&) override { ++reported; }
-  std::expected<std::string, base::Error> CreateMetricBytes(
+  std::expected<std::string, zarq::base::Error> CreateMetricBytes(
       const std::vector<MetricTable>& t,
       std::optional<std::chrono::system_clock::time_point>) override {
     return "{\"n\":" + std::to_string(t.size()) + "}";

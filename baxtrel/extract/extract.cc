@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "base/strfmt/strfmt.h"
+#include "zarqsdk/base/strfmt/strfmt.h"
 #include "baxtrel/analyze/analyze.h"
 #include "baxtrel/inventory/inventory.h"
 #include "baxtrel/states/states.h"
@@ -168,12 +168,12 @@ std::shared_ptr<extractHelperWindows> NewExtractHelperWindows(std::shared_ptr<os
                                                 inventory::InventoryImpl::New());
 }
 
-base::Error extractHelperWindows::extractApplication(const std::string& analysis_path) {
+zarq::base::Error extractHelperWindows::extractApplication(const std::string& analysis_path) {
   log::Debugf("Starting Extraction workflow");
   const types::AppUnitInfo& unit = states::CurrentAppUnit();
   const types::WinAnalysisInfo info = unit.AnalysisInfo ? unit.AnalysisInfo->GetWinAnalysisInfo()
                                                         : types::WinAnalysisInfo{};
-  if (base::Error e = validateAdditionalApps()) return e;
+  if (zarq::base::Error e = validateAdditionalApps()) return e;
 
   const std::string artifacts = Workspace().GetContainerArtifactDirectory(info.AppId);
   if (auto st = fs_->Stat(artifacts); st || !osutil::IsNotExist(st.error())) {
@@ -181,14 +181,14 @@ base::Error extractHelperWindows::extractApplication(const std::string& analysis
     std::error_code ignored;
     std::filesystem::remove_all(artifacts, ignored);
   }
-  if (base::Error e = fs_->MkdirAll(artifacts, kFolderMode)) {
+  if (zarq::base::Error e = fs_->MkdirAll(artifacts, kFolderMode)) {
     return errors::CreateArtDirFailed()->SetSubError(errors::DirCreateError(e));
   }
   log::Debugf("Created directory %v to dump all artifacts", artifacts);
 
-  if (base::Error e = generateEntryPoint(info.AppType)) return e;
+  if (zarq::base::Error e = generateEntryPoint(info.AppType)) return e;
   const bool upload = UploadSwitch();
-  if (base::Error e = executeExtractPowershell(analysis_path, upload, info.AppId, info.AppType)) return e;
+  if (zarq::base::Error e = executeExtractPowershell(analysis_path, upload, info.AppId, info.AppType)) return e;
   progress::Waypointf("Extracted container artifacts for application");
   if (upload) {
     progress::Waypointf("Application archive uploaded to Kvarn");
@@ -198,7 +198,7 @@ base::Error extractHelperWindows::extractApplication(const std::string& analysis
   return nullptr;
 }
 
-base::Error extractHelperWindows::validateAdditionalApps() {
+zarq::base::Error extractHelperWindows::validateAdditionalApps() {
   const types::AppUnitInfo& unit = states::CurrentAppUnit();
   if (!unit.ContainerParams || !unit.ContainerParams->AdditionalApps) return nullptr;
   const std::vector<std::string> apps = *unit.ContainerParams->AdditionalApps;
@@ -222,9 +222,9 @@ base::Error extractHelperWindows::validateAdditionalApps() {
     // The id names folders here and on the remote hosts: one element only.
     if (!inventory::IsSafeAppId(id)) {
       return errors::InvalidAdditionalAppId()->SetCustomSubUserError(
-          base::Errorf("application id %q is not a valid folder name", id));
+          zarq::base::Errorf("application id %q is not a valid folder name", id));
     }
-    if (base::Error e = inventory_->VerifyAppId(id)) {
+    if (zarq::base::Error e = inventory_->VerifyAppId(id)) {
       log::Debugf("Additional app id %v is invalid: %v", id, e);
       if (AppIdFromRemote(id)) return errors::UnsupportedRemoteAppId();
       return errors::InvalidAdditionalAppId();
@@ -238,7 +238,7 @@ base::Error extractHelperWindows::validateAdditionalApps() {
       if (const auto& loaded = states::LoadedInventory(); loaded && loaded->count(id)) {
         name = loaded->at(id).GetName();
       }
-      if (base::Error e = powershell_->ExecAndPipeOutput(AdditionalAnalyzeCommandLine(name, id, type))) {
+      if (zarq::base::Error e = powershell_->ExecAndPipeOutput(AdditionalAnalyzeCommandLine(name, id, type))) {
         log::Debugf("Error from running analyze.ps1 on app id %v : %v", id, e);
         return e;
       }
@@ -246,7 +246,7 @@ base::Error extractHelperWindows::validateAdditionalApps() {
       continue;
     }
     types::AppUnitInfo other;
-    if (base::Error e = workspace::ParseAnalysisJsonWithFs(path, other, *fs_)) return e;
+    if (zarq::base::Error e = workspace::ParseAnalysisJsonWithFs(path, other, *fs_)) return e;
     if (other.ContainerParams && other.ContainerParams->AdditionalApps &&
         !other.ContainerParams->AdditionalApps->empty()) {
       return errors::UnsupportedNestedAdditionalApps();
@@ -255,7 +255,7 @@ base::Error extractHelperWindows::validateAdditionalApps() {
   return nullptr;
 }
 
-base::Error extractHelperWindows::generateEntryPoint(const std::string& app_type) {
+zarq::base::Error extractHelperWindows::generateEntryPoint(const std::string& app_type) {
   log::Debugf("Generating Entry file");
   const types::AppUnitInfo& unit = states::CurrentAppUnit();
   const types::WinAnalysisInfo info = unit.AnalysisInfo ? unit.AnalysisInfo->GetWinAnalysisInfo()
@@ -263,7 +263,7 @@ base::Error extractHelperWindows::generateEntryPoint(const std::string& app_type
   const std::string path =
       osutil::JoinPath({Workspace().GetContainerArtifactDirectory(info.AppId), "entrypoint.ps1"});
   if (auto st = fs_->Stat(path); st || !osutil::IsNotExist(st.error())) {
-    if (base::Error e = fs_->Remove(path)) {
+    if (zarq::base::Error e = fs_->Remove(path)) {
       log::Errorf("Error removing previous entryfile: %v", e);
       return errors::EntryfileGenFailed()->SetSubError(e);
     }
@@ -284,19 +284,19 @@ base::Error extractHelperWindows::generateEntryPoint(const std::string& app_type
     text = ServiceEntryPoint(params);
   } else {
     log::Errorf("Error creating entryfile, invalid AppType: %v", app_type);
-    return errors::EntryfileGenFailed()->SetSubError(base::Errorf("invalid app type %s", app_type));
+    return errors::EntryfileGenFailed()->SetSubError(zarq::base::Errorf("invalid app type %s", app_type));
   }
   // Written whole or not at all, with its final mode. The byte-order mark
   // makes Windows PowerShell read the names as UTF-8, not as the ANSI code
   // page (where bytes of other letters would read as quotes).
-  if (base::Error e = osutil::ReplaceFile(*fs_, path, std::string(kUtf8Bom) + text, kEntryFileMode)) {
+  if (zarq::base::Error e = osutil::ReplaceFile(*fs_, path, std::string(kUtf8Bom) + text, kEntryFileMode)) {
     log::Errorf("Error creating entryfile: %v", e);
     return errors::EntryfileGenFailed()->SetSubError(e);
   }
   return nullptr;
 }
 
-base::Error extractHelperWindows::executeExtractPowershell(const std::string& analysis_path, bool upload,
+zarq::base::Error extractHelperWindows::executeExtractPowershell(const std::string& analysis_path, bool upload,
                                                            const std::string& app_id,
                                                            const std::string& app_type) {
   const std::vector<std::string> argv = ExtractCommandLine(analysis_path, upload, app_id, app_type);
@@ -316,7 +316,7 @@ bool extractHelperWindows::AppIdFromRemote(const std::string& app_id) {
     return false;
   }
   auto& hosts = states::RemoteHosts();
-  if (base::Error e = errors::UnmarshalJson(&*data, &hosts)) {
+  if (zarq::base::Error e = errors::UnmarshalJson(&*data, &hosts)) {
     log::Errorf("Failed to convert json file %v with error %v", path, e);
     return false;
   }
@@ -330,20 +330,20 @@ bool extractHelperWindows::AppIdFromRemote(const std::string& app_id) {
 // ---------------------------------------------------------------------------
 // extract
 
-base::Error extract::StartExtraction(const std::string& app_id) {
+zarq::base::Error extract::StartExtraction(const std::string& app_id) {
   if (!inventory::IsSafeAppId(app_id)) {
     return errors::InvalidArguments()->SetCustomSubUserError(
-        base::Errorf("application id %q is not a valid folder name", app_id));
+        zarq::base::Errorf("application id %q is not a valid folder name", app_id));
   }
   const std::string path = Workspace().GetAnalysisJson(app_id);
   log::Infof("Extracting artifacts for application %v...", app_id);
   types::AppUnitInfo& unit = states::CurrentAppUnit();
   unit = types::AppUnitInfo{};
-  if (base::Error e = workspace::ParseAnalysisJsonWithFs(path, unit, *fs_)) return e;
+  if (zarq::base::Error e = workspace::ParseAnalysisJsonWithFs(path, unit, *fs_)) return e;
   if (!unit.AnalysisInfo || unit.AnalysisInfo->Ports.empty()) return errors::AppHasNoPorts();
   // The file's id names the folder that is made anew: it must be this one.
   if (unit.AnalysisInfo->AppId != app_id) {
-    return errors::InvalidJsonValue()->SetCustomSubUserError(base::Errorf(
+    return errors::InvalidJsonValue()->SetCustomSubUserError(zarq::base::Errorf(
         "appId %q in %v does not match the application id %q", unit.AnalysisInfo->AppId, path, app_id));
   }
   return extractHelper_->extractApplication(path);

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "base/errors/error.h"
+#include "zarqsdk/base/errors/error.h"
 #include "baxtrel/utils/osutil/fs.h"
 
 namespace zarq::session {
@@ -60,7 +60,7 @@ class extractHelper {
   virtual ~extractHelper() = default;
   // Reads and checks <workspace>/<id>/analysis.json and extracts the
   // application it describes.
-  virtual base::Error StartExtraction(const std::string& app_id) = 0;
+  virtual zarq::base::Error StartExtraction(const std::string& app_id) = 0;
 };
 
 // The system-specific part of an extraction (the record's own helper; the
@@ -70,7 +70,7 @@ class extractApplicationHelper {
   virtual ~extractApplicationHelper() = default;
   // Extracts the application of the current application record, whose
   // analysis file is `analysis_path`.
-  virtual base::Error extractApplication(const std::string& analysis_path) = 0;
+  virtual zarq::base::Error extractApplication(const std::string& analysis_path) = 0;
 };
 
 // The Windows extraction over a file system, the folder maker, the piped
@@ -82,14 +82,14 @@ class extractHelperWindows final : public extractApplicationHelper {
                        std::shared_ptr<analyze::scriptRunner> powershell,
                        std::shared_ptr<inventory::Inventory> inventory);
 
-  base::Error extractApplication(const std::string& analysis_path) override;
+  zarq::base::Error extractApplication(const std::string& analysis_path) override;
 
   // Checks the additional applications of the current record, analyzing on
   // the spot those that have no analysis file yet.
-  base::Error validateAdditionalApps();
+  zarq::base::Error validateAdditionalApps();
   // Writes <Artifacts>/entrypoint.ps1 for the type ("IIS" or "Service").
-  base::Error generateEntryPoint(const std::string& app_type);
-  base::Error executeExtractPowershell(const std::string& analysis_path, bool upload,
+  zarq::base::Error generateEntryPoint(const std::string& app_type);
+  zarq::base::Error executeExtractPowershell(const std::string& analysis_path, bool upload,
                                        const std::string& app_id, const std::string& app_type);
   // True when the folder of a host of remote_hosts.conf holds the id.
   bool AppIdFromRemote(const std::string& app_id);
@@ -115,7 +115,7 @@ class extract final : public extractHelper {
   // Verifies that the id is one path element, parses the analysis file into
   // the current application record (the file's appId must be the id),
   // refuses an application without ports (AppHasNoPorts), then extracts.
-  base::Error StartExtraction(const std::string& app_id) override;
+  zarq::base::Error StartExtraction(const std::string& app_id) override;
 
  private:
   std::string os_;

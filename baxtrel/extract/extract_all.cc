@@ -2,8 +2,8 @@
 
 #include <chrono>
 
-#include "base/json/binding.h"
-#include "base/strfmt/strfmt.h"
+#include "zarqsdk/base/json/binding.h"
+#include "zarqsdk/base/strfmt/strfmt.h"
 #include "baxtrel/analyze/analyze.h"
 #include "baxtrel/extract/extract.h"
 #include "baxtrel/states/states.h"
@@ -32,7 +32,7 @@ std::string SseKmsUrx() {
   return conf ? conf->SseKmsUrx : std::string();
 }
 
-bool IsUserError(const base::Error& err) {
+bool IsUserError(const zarq::base::Error& err) {
   auto entry = std::dynamic_pointer_cast<const errors::Err>(err);
   return entry && entry->IsValidationError();
 }
@@ -70,7 +70,7 @@ std::string ObjectKey(const std::string& prefix, const std::string& app_id, cons
   return osutil::JoinPath({prefix, app_part}, '/');
 }
 
-base::Error extractAllHelper::runExtractAll(const std::string& run_request_id) {
+zarq::base::Error extractAllHelper::runExtractAll(const std::string& run_request_id) {
   const auto conf = states::CurrentInitConf();
   wsHelper = workspace::WorkspaceHelper{conf ? conf->Ws : ""};
   kvarnBucket = conf ? conf->KvarnBucket : "";
@@ -79,14 +79,14 @@ base::Error extractAllHelper::runExtractAll(const std::string& run_request_id) {
   result.RunRequestId = run_request_id;
   if (err) {
     addErrorToExtractAllSummary(result, err);
-    if (base::Error save = saveExtractAllSummaryJson(result)) return save;
+    if (zarq::base::Error save = saveExtractAllSummaryJson(result)) return save;
     return err;
   }
-  if (base::Error save = saveExtractAllSummaryJson(result)) return save;
+  if (zarq::base::Error save = saveExtractAllSummaryJson(result)) return save;
   if (output == "kvarn") {
-    if (base::Error up = uploadExtractAllSummaryJSON()) {
+    if (zarq::base::Error up = uploadExtractAllSummaryJSON()) {
       addErrorToExtractAllSummary(result, up);
-      if (base::Error save = saveExtractAllSummaryJson(result)) return save;
+      if (zarq::base::Error save = saveExtractAllSummaryJson(result)) return save;
       return up;
     }
   }
@@ -94,7 +94,7 @@ base::Error extractAllHelper::runExtractAll(const std::string& run_request_id) {
   return nullptr;
 }
 
-std::pair<types::ExtractAllResult, base::Error> extractAllHelper::startExtractAll(
+std::pair<types::ExtractAllResult, zarq::base::Error> extractAllHelper::startExtractAll(
     const std::string& run_request_id) {
   auto summary = parseAnalyzeAllSummary(wsHelper.GetWs());
   if (!summary) {
@@ -121,19 +121,19 @@ std::pair<types::ExtractAllResult, base::Error> extractAllHelper::startExtractAl
   result.RunRequestId = run_request_id;
 
   if (summary->Status != "success") {
-    return {std::move(result), errors::AnalyzeAllFailed()->SetSubError(base::NewError(summary->Error))};
+    return {std::move(result), errors::AnalyzeAllFailed()->SetSubError(zarq::base::NewError(summary->Error))};
   }
-  if (base::Error e = powershellUtil->PowerShellVersionCheck(states::Paths().PowershellPath, "5")) {
+  if (zarq::base::Error e = powershellUtil->PowerShellVersionCheck(states::Paths().PowershellPath, "5")) {
     return {std::move(result), e};
   }
   auto conf = states::CurrentInitConf();
   const std::string profile = conf ? conf->ZARQProfile : "";
   if (output == "kvarn") {
     if (kvarnBucket.empty()) return {std::move(result), errors::ZARQBucketNotConfigured()};
-    if (base::Error e = profileHelper->ValidateProfile(profile)) return {std::move(result), e};
+    if (zarq::base::Error e = profileHelper->ValidateProfile(profile)) return {std::move(result), e};
     progress::Waypointf("ZARQ prerequisite check succeeded");
     if (const std::string urx = SseKmsUrx(); !urx.empty()) {
-      if (base::Error e = validateKmsKeyUrx(urx)) return {std::move(result), e};
+      if (zarq::base::Error e = validateKmsKeyUrx(urx)) return {std::move(result), e};
     }
     if (separateFiles) UploadSwitch() = false;
   } else if (!output.empty()) {
@@ -146,7 +146,7 @@ std::pair<types::ExtractAllResult, base::Error> extractAllHelper::startExtractAl
   return {runExtractToEachApplication(std::move(result)), nullptr};
 }
 
-std::expected<analyze::AnalyzeAllResult, base::Error> extractAllHelper::parseAnalyzeAllSummary(
+std::expected<analyze::AnalyzeAllResult, zarq::base::Error> extractAllHelper::parseAnalyzeAllSummary(
     const std::string& ws) {
   const std::string path = osutil::JoinPath({ws, "analyze-all-summary.json"});
   auto data = osutil::ReadBoundedFile(*fs, path);
@@ -156,7 +156,7 @@ std::expected<analyze::AnalyzeAllResult, base::Error> extractAllHelper::parseAna
     return std::unexpected(data.error());
   }
   analyze::AnalyzeAllResult summary;
-  if (base::Error e = base::json::Unmarshal(*data, summary)) {
+  if (zarq::base::Error e = zarq::base::json::Unmarshal(*data, summary)) {
     log::Errorf("Unable to unmarshall analyze-all-summary.json, error = %v", e);
     return std::unexpected(errors::InvalidAnalyzeAllFormat()->SetSubError(e));
   }
@@ -168,7 +168,7 @@ std::expected<analyze::AnalyzeAllResult, base::Error> extractAllHelper::parseAna
   return summary;
 }
 
-base::Error extractAllHelper::validateKmsKeyUrx(const std::string& urx) {
+zarq::base::Error extractAllHelper::validateKmsKeyUrx(const std::string& urx) {
   // urx:zarq:kms:<region>:<account>:key/<id>
   std::vector<std::string_view> parts;
   std::string_view rest = urx;
@@ -214,23 +214,23 @@ types::ExtractAllResult extractAllHelper::runExtractToEachApplication(types::Ext
     input.RequestId = result.RunRequestId;
 
     bool archives_to_delete = false;
-    auto steps = [&]() -> base::Error {
-      if (base::Error e = extractClient->StartExtraction(id)) {
+    auto steps = [&]() -> zarq::base::Error {
+      if (zarq::base::Error e = extractClient->StartExtraction(id)) {
         log::Errorf("Error in running extract for app %v: %v", id, e);
         return e;
       }
       if (output == "kvarn" && separateFiles) {
         archives_to_delete = true;
-        if (base::Error e = uploadAnalysisJson(id)) return e;
-        if (base::Error e = archiveArtifactsForWindows(id)) return e;
-        if (base::Error e = uploadContainerFilesArchive(entry)) return e;
+        if (zarq::base::Error e = uploadAnalysisJson(id)) return e;
+        if (zarq::base::Error e = archiveArtifactsForWindows(id)) return e;
+        if (zarq::base::Error e = uploadContainerFilesArchive(entry)) return e;
       }
       entry.ExtractStatus = "success";
       progress::Waypointf("Successfully extracted application %s", id);
       return nullptr;
     };
     std::exception_ptr crash;
-    base::Error err;
+    zarq::base::Error err;
     try {
       err = steps();
     } catch (...) {
@@ -257,22 +257,22 @@ types::ExtractAllResult extractAllHelper::runExtractToEachApplication(types::Ext
   return result;
 }
 
-base::Error extractAllHelper::uploadAnalysisJson(const std::string& app_id) {
+zarq::base::Error extractAllHelper::uploadAnalysisJson(const std::string& app_id) {
   log::Infof("Uploading analysis.json for %s", app_id);
   const std::string key = ObjectKey(kvarnPrefix, app_id, "analysis.json");
   auto location = upload(key, wsHelper.GetAnalysisJson(app_id));
   if (!location) {
-    log::Errorf("Failed to upload analysis.json to %s", base::Sprintf("kvarn://%s/%s", kvarnBucket, key));
+    log::Errorf("Failed to upload analysis.json to %s", zarq::base::Sprintf("kvarn://%s/%s", kvarnBucket, key));
     return location.error();
   }
   return nullptr;
 }
 
-base::Error extractAllHelper::archiveArtifactsForWindows(const std::string& app_id) {
+zarq::base::Error extractAllHelper::archiveArtifactsForWindows(const std::string& app_id) {
   const std::string source = wsHelper.GetContainerArtifactDirectory(app_id);
   const std::string archive = osutil::JoinPath({osutil::DirName(source), "ContainerFiles.zip"});
   log::Infof("Archiving %s to %s", source, archive);
-  if (base::Error e = compressUtils->CompressWithNameWind(source, archive)) {
+  if (zarq::base::Error e = compressUtils->CompressWithNameWind(source, archive)) {
     log::Errorf("Failed to compress ContainerFiles for app %s: %v", app_id, e);
     return errors::ArchiveCreationFailed()->SetSubError(e);
   }
@@ -280,7 +280,7 @@ base::Error extractAllHelper::archiveArtifactsForWindows(const std::string& app_
   return nullptr;
 }
 
-base::Error extractAllHelper::uploadContainerFilesArchive(types::ExtractResult& entry) {
+zarq::base::Error extractAllHelper::uploadContainerFilesArchive(types::ExtractResult& entry) {
   const std::string& id = entry.ApplicationId;
   log::Infof("Uploading container archive for: %s", id);
   const std::string path = osutil::JoinPath({wsHelper.GetArtifactDirectory(id), "ContainerFiles.zip"});
@@ -291,7 +291,7 @@ base::Error extractAllHelper::uploadContainerFilesArchive(types::ExtractResult& 
     log::Errorf("Failed to upload %s: %v", path, location.error());
     return location.error();
   }
-  entry.ExtractedArchive = base::Sprintf("kvarn://%s/%s", kvarnBucket, key);
+  entry.ExtractedArchive = zarq::base::Sprintf("kvarn://%s/%s", kvarnBucket, key);
   log::Infof("Successfully uploaded %s to %s", path, *location);
   return nullptr;
 }
@@ -302,7 +302,7 @@ void extractAllHelper::deleteContainerFilesArchive(const std::string& app_id) {
   for (const std::string& path :
        {osutil::JoinPath({folder, "ContainerFiles.zip"}), osutil::JoinPath({folder, app_id + ".zip"})}) {
     log::Infof("Deleting container archive at %s", path);
-    if (base::Error e = fs->Remove(path)) {
+    if (zarq::base::Error e = fs->Remove(path)) {
       log::Errorf("Failed to delete container archive %s: %v", path, e);
       continue;
     }
@@ -310,22 +310,22 @@ void extractAllHelper::deleteContainerFilesArchive(const std::string& app_id) {
   }
 }
 
-base::Error extractAllHelper::saveExtractAllSummaryJson(const types::ExtractAllResult& result) {
+zarq::base::Error extractAllHelper::saveExtractAllSummaryJson(const types::ExtractAllResult& result) {
   std::string text;
   try {
-    text = base::json::Marshal(result, {.indent = " "});
+    text = zarq::base::json::Marshal(result, {.indent = " "});
   } catch (const std::exception& ex) {
     log::Errorf("failed to unmarshall extract all summary: %v", ex.what());
-    return errors::ExtractAllSaveError()->SetSubError(base::NewError(ex.what()));
+    return errors::ExtractAllSaveError()->SetSubError(zarq::base::NewError(ex.what()));
   }
-  if (base::Error e = osutil::ReplaceFile(*fs, wsHelper.GetExtractAllSummaryJson(), text, kSummaryFileMode)) {
+  if (zarq::base::Error e = osutil::ReplaceFile(*fs, wsHelper.GetExtractAllSummaryJson(), text, kSummaryFileMode)) {
     log::Errorf("failed to write extract-all-summary.json due to: %v", e);
     return errors::ExtractAllSaveError()->SetSubError(e);
   }
   return nullptr;
 }
 
-base::Error extractAllHelper::uploadExtractAllSummaryJSON() {
+zarq::base::Error extractAllHelper::uploadExtractAllSummaryJSON() {
   auto location = upload(ObjectKey(kvarnPrefix, "", kSummaryName), wsHelper.GetExtractAllSummaryJson());
   if (!location) {
     log::Errorf("Failed to upload extract-all-summary.json: %v", location.error());
@@ -335,12 +335,12 @@ base::Error extractAllHelper::uploadExtractAllSummaryJSON() {
   return nullptr;
 }
 
-std::expected<std::string, base::Error> extractAllHelper::upload(const std::string& key, const std::string& path) {
-  if (!kvarnClient) return std::unexpected(base::NewError("no Kvarn client is available in this build"));
+std::expected<std::string, zarq::base::Error> extractAllHelper::upload(const std::string& key, const std::string& path) {
+  if (!kvarnClient) return std::unexpected(zarq::base::NewError("no Kvarn client is available in this build"));
   return kvarnClient->Upload(kvarnBucket, key, path, SseKmsUrx());
 }
 
-void extractAllHelper::addErrorToExtractAllSummary(types::ExtractAllResult& result, const base::Error& err) {
+void extractAllHelper::addErrorToExtractAllSummary(types::ExtractAllResult& result, const zarq::base::Error& err) {
   result.Status = "failure";
   result.Error = err ? err->Error() : "";
   result.ErrorType = errors::GetErrorTypeStr(err);

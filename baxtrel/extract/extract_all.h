@@ -18,7 +18,7 @@
 #include <string>
 #include <utility>
 
-#include "base/errors/error.h"
+#include "zarqsdk/base/errors/error.h"
 #include "baxtrel/providers/types/types.h"
 #include "baxtrel/utils/osutil/fs.h"
 #include "baxtrel/utils/workspace/workspace.h"
@@ -51,10 +51,10 @@ class zarqProfileHelper {
  public:
   virtual ~zarqProfileHelper() = default;
   // The process's session for the profile (one per name).
-  virtual std::expected<std::shared_ptr<zarq::session::Session>, base::Error> CreateSess(
+  virtual std::expected<std::shared_ptr<zarq::session::Session>, zarq::base::Error> CreateSess(
       const std::string& profile) = 0;
   // None when the profile can be used: session, credentials, region, account.
-  virtual base::Error ValidateProfile(const std::string& profile) = 0;
+  virtual zarq::base::Error ValidateProfile(const std::string& profile) = 0;
 };
 
 // What the batch needs of the command for each application it takes up.
@@ -126,25 +126,25 @@ struct extractAllHelper {
   // and prefix from the settings, the batch, the summary written (once on
   // success, once after a run-level error, twice when its upload fails) and
   // uploaded with --output kvarn.
-  base::Error runExtractAll(const std::string& run_request_id);
+  zarq::base::Error runExtractAll(const std::string& run_request_id);
   // Reads the analyze-all summary, builds the result, runs the checks, makes
   // the session and collaborators and runs the batch. The result comes back
   // also with an error.
-  std::pair<types::ExtractAllResult, base::Error> startExtractAll(const std::string& run_request_id);
-  std::expected<analyze::AnalyzeAllResult, base::Error> parseAnalyzeAllSummary(const std::string& ws);
-  base::Error validateKmsKeyUrx(const std::string& urx);
+  std::pair<types::ExtractAllResult, zarq::base::Error> startExtractAll(const std::string& run_request_id);
+  std::expected<analyze::AnalyzeAllResult, zarq::base::Error> parseAnalyzeAllSummary(const std::string& ws);
+  zarq::base::Error validateKmsKeyUrx(const std::string& urx);
   types::ExtractAllResult runExtractToEachApplication(types::ExtractAllResult result);
-  base::Error uploadAnalysisJson(const std::string& app_id);
-  base::Error archiveArtifactsForWindows(const std::string& app_id);
-  base::Error uploadContainerFilesArchive(types::ExtractResult& entry);
+  zarq::base::Error uploadAnalysisJson(const std::string& app_id);
+  zarq::base::Error archiveArtifactsForWindows(const std::string& app_id);
+  zarq::base::Error uploadContainerFilesArchive(types::ExtractResult& entry);
   void deleteContainerFilesArchive(const std::string& app_id);
-  base::Error saveExtractAllSummaryJson(const types::ExtractAllResult& result);
-  base::Error uploadExtractAllSummaryJSON();
-  static void addErrorToExtractAllSummary(types::ExtractAllResult& result, const base::Error& err);
+  zarq::base::Error saveExtractAllSummaryJson(const types::ExtractAllResult& result);
+  zarq::base::Error uploadExtractAllSummaryJSON();
+  static void addErrorToExtractAllSummary(types::ExtractAllResult& result, const zarq::base::Error& err);
 
  private:
   // Upload of a local file to the key with the settings' KMS key.
-  std::expected<std::string, base::Error> upload(const std::string& key, const std::string& path);
+  std::expected<std::string, zarq::base::Error> upload(const std::string& key, const std::string& path);
 };
 
 }  // namespace baxtrel::extract

@@ -7,7 +7,7 @@
 #include <map>
 #include <set>
 
-#include "base/json/json.h"
+#include "zarqsdk/base/json/json.h"
 #include "baxtrel/analyze/analyze.h"
 #include "baxtrel/extract/extract.h"
 #include "baxtrel/states/states.h"
@@ -22,21 +22,21 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string ErrName(const base::Error& e) {
+std::string ErrName(const zarq::base::Error& e) {
   auto entry = std::dynamic_pointer_cast<const errors::Err>(e);
   return entry ? entry->Name() : (e ? "plain: " + e->Error() : "");
 }
 
 class okPowerShell final : public powershell::PSVersionCheck {
  public:
-  base::Error PowerShellVersionCheck(const std::string&, std::string_view) override { return nullptr; }
+  zarq::base::Error PowerShellVersionCheck(const std::string&, std::string_view) override { return nullptr; }
 };
 
 // Fills Artifacts like extract.ps1 would, or fails for the listed ids.
 class fakeExtraction final : public extractHelper {
  public:
   explicit fakeExtraction(std::string ws) : ws_(std::move(ws)) {}
-  base::Error StartExtraction(const std::string& id) override {
+  zarq::base::Error StartExtraction(const std::string& id) override {
     started.push_back(id);
     if (auto it = failures.find(id); it != failures.end()) return it->second;
     fs::create_directories(ws_ + "/" + id + "/Artifacts");
@@ -45,7 +45,7 @@ class fakeExtraction final : public extractHelper {
     return nullptr;
   }
   std::vector<std::string> started;
-  std::map<std::string, base::Error> failures;
+  std::map<std::string, zarq::base::Error> failures;
 
  private:
   std::string ws_;
@@ -53,13 +53,13 @@ class fakeExtraction final : public extractHelper {
 
 class fakeKvarn final : public KvarnApi {
  public:
-  std::expected<std::string, base::Error> Upload(const std::string& bucket, const std::string& key,
+  std::expected<std::string, zarq::base::Error> Upload(const std::string& bucket, const std::string& key,
                                                  const std::string& path, const std::string& kms) override {
     if (failing.count(key)) return std::unexpected(errors::ZARQBucketNotFound());
     uploads.push_back({bucket, key, fs::exists(path) ? fs::file_size(path) : 0, kms});
     return "https://" + bucket + ".kvarn.test/" + key;
   }
-  std::expected<std::string, base::Error> GetBucketRegion(const std::string&) override { return "zi-voro-1"; }
+  std::expected<std::string, zarq::base::Error> GetBucketRegion(const std::string&) override { return "zi-voro-1"; }
   struct Upload_ {
     std::string bucket, key;
     uintmax_t size;
@@ -71,17 +71,17 @@ class fakeKvarn final : public KvarnApi {
 
 class fakeProfiles final : public zarqProfileHelper {
  public:
-  std::expected<std::shared_ptr<zarq::session::Session>, base::Error> CreateSess(const std::string& p) override {
+  std::expected<std::shared_ptr<zarq::session::Session>, zarq::base::Error> CreateSess(const std::string& p) override {
     calls.push_back("session " + p);
     if (session_error) return std::unexpected(session_error);
     return nullptr;
   }
-  base::Error ValidateProfile(const std::string& p) override {
+  zarq::base::Error ValidateProfile(const std::string& p) override {
     calls.push_back("validate " + p);
     return validate_error;
   }
   std::vector<std::string> calls;
-  base::Error session_error, validate_error;
+  zarq::base::Error session_error, validate_error;
 };
 
 class recordingHost final : public extractAllHost {
@@ -167,7 +167,7 @@ TEST_F(ExtractAllTest, SummaryProblemsComeBackWithTheResultToWrite) {
     extractAllHelper::addErrorToExtractAllSummary(result, err);
     result.RunRequestId = "rid";
     ASSERT_EQ(h_.saveExtractAllSummaryJson(result), nullptr);
-    auto doc = base::json::Parse(tempdir::ReadFile(ws_ + "/extract-all-summary.json"));
+    auto doc = zarq::base::json::Parse(tempdir::ReadFile(ws_ + "/extract-all-summary.json"));
     ASSERT_TRUE(doc);
     EXPECT_EQ(doc->Find("status")->text(), "failure");
     EXPECT_EQ(doc->Find("error_type")->text(), "user-validation-error");
@@ -209,7 +209,7 @@ TEST_F(ExtractAllTest, TheSummaryFileLayout) {
 
 TEST_F(ExtractAllTest, BatchGoesOnAfterAFailureAndCountsEveryOutcome) {
   Summary(kFourApps);
-  extraction_->failures["service-c-4"] = errors::EntryfileGenFailed()->SetSubError(base::NewError("disk full"));
+  extraction_->failures["service-c-4"] = errors::EntryfileGenFailed()->SetSubError(zarq::base::NewError("disk full"));
   auto [result, err] = h_.startExtractAll("rid");
   ASSERT_EQ(err, nullptr);
   const auto& apps = *result.Applications;
@@ -281,7 +281,7 @@ TEST_F(ExtractAllTest, KvarnChecksRunInOrderAfterTheSummaryAndPowerShell) {
     std::string output;
     std::string bucket;
     std::string kms;
-    base::Error validate;
+    zarq::base::Error validate;
     std::string error;
   };
   const std::vector<Case> cases = {
@@ -308,7 +308,7 @@ TEST_F(ExtractAllTest, KvarnChecksRunInOrderAfterTheSummaryAndPowerShell) {
 
   // A session that cannot be made ends the run before the batch.
   h_.output = "";
-  profiles_->session_error = base::NewError("no credentials");
+  profiles_->session_error = zarq::base::NewError("no credentials");
   auto [result, err] = h_.startExtractAll("rid");
   EXPECT_EQ(ErrName(err), "plain: no credentials");
   EXPECT_TRUE(extraction_->started.empty());
@@ -316,7 +316,7 @@ TEST_F(ExtractAllTest, KvarnChecksRunInOrderAfterTheSummaryAndPowerShell) {
 
 TEST_F(ExtractAllTest, TheCommandWritesTheSummaryAndUploadsIt) {
   const std::string path = ws_ + "/extract-all-summary.json";
-  const auto summary = [&] { return base::json::Parse(tempdir::ReadFile(path)); };
+  const auto summary = [&] { return zarq::base::json::Parse(tempdir::ReadFile(path)); };
 
   // A run-level error: written with the failure, nothing uploaded.
   h_.output = "kvarn";

@@ -21,15 +21,15 @@ namespace fs = std::filesystem;
 // Records the scripts it is asked to run; fails when told to.
 class recordingRunner final : public analyze::scriptRunner {
  public:
-  base::Error ExecAndPipeOutput(const std::vector<std::string>& argv) override {
+  zarq::base::Error ExecAndPipeOutput(const std::vector<std::string>& argv) override {
     calls.push_back(argv);
     return fail;
   }
   std::vector<std::vector<std::string>> calls;
-  base::Error fail;
+  zarq::base::Error fail;
 };
 
-std::string ErrName(const base::Error& e) {
+std::string ErrName(const zarq::base::Error& e) {
   auto entry = std::dynamic_pointer_cast<const errors::Err>(e);
   return entry ? entry->Name() : (e ? "plain: " + e->Error() : "");
 }
@@ -85,7 +85,7 @@ class ExtractTest : public ::testing::Test {
     return std::make_shared<extractHelperWindows>(osfs, std::make_shared<workspace::createAppDirectoryImpl>(osfs),
                                                   runner_, inventory::InventoryImpl::New());
   }
-  base::Error Extract(const std::string& id) { return extract("windows", osutil::NewOsFs(), Helper()).StartExtraction(id); }
+  zarq::base::Error Extract(const std::string& id) { return extract("windows", osutil::NewOsFs(), Helper()).StartExtraction(id); }
   std::string Entry(const std::string& id) { return tempdir::ReadFile(dir_.Path("ws/" + id + "/Artifacts/entrypoint.ps1")); }
 
   tempdir::TempDir dir_;

@@ -2,8 +2,8 @@
 
 #include <filesystem>
 
-#include "base/json/json.h"
-#include "base/strfmt/strfmt.h"
+#include "zarqsdk/base/json/json.h"
+#include "zarqsdk/base/strfmt/strfmt.h"
 #include "baxtrel/utils/errors/errors.h"
 #include "baxtrel/utils/errors/unmarshal.h"
 #include "baxtrel/utils/log/logger.h"
@@ -21,8 +21,8 @@ constexpr mode_t kSkeletonMode = 0644;
 
 void Print(const std::string& text) { term::Stdout()->Write(text); }
 
-base::Error WrongAnswer(const std::string& text) {
-  return errors::InitWrongAns()->SetCustomSubUserError(base::NewError(text));
+zarq::base::Error WrongAnswer(const std::string& text) {
+  return errors::InitWrongAns()->SetCustomSubUserError(zarq::base::NewError(text));
 }
 
 }  // namespace
@@ -40,14 +40,14 @@ Init::Init(InitParams params, std::string vesk_os, std::shared_ptr<Config> conf_
       fs_(std::move(fs)),
       defaultWorkspace_(std::move(default_workspace)) {}
 
-std::pair<std::shared_ptr<const types::InitConfTempl>, base::Error> Init::RunInit() {
+std::pair<std::shared_ptr<const types::InitConfTempl>, zarq::base::Error> Init::RunInit() {
   if (params_.GenerateSkeleton) {
     log::Infof("Generating init.json skeleton");
     std::error_code ec;
     std::filesystem::path abs = std::filesystem::absolute(params_.OutputInitFile, ec);
-    if (ec) return {nullptr, base::NewError(ec.message())};
+    if (ec) return {nullptr, zarq::base::NewError(ec.message())};
     params_.OutputInitFile = abs.lexically_normal().string();
-    if (base::Error err = generateInitSkeleton()) return {nullptr, err};
+    if (zarq::base::Error err = generateInitSkeleton()) return {nullptr, err};
     const std::string& path = params_.OutputInitFile;
     progress::AddFinalF(
         "Next Steps:\n1. View the init skeleton file at %v.\n2. Edit the init skeleton file as needed.\n3. Initialize "
@@ -65,7 +65,7 @@ std::pair<std::shared_ptr<const types::InitConfTempl>, base::Error> Init::RunIni
     auto exists = conf->ConfigExists();
     if (!exists) return {nullptr, exists.error()};
     if (*exists) {
-      if (base::Error err = conf->GetConfig(base)) {
+      if (zarq::base::Error err = conf->GetConfig(base)) {
         log::Errorf("Failed to get current config: %v", err);
         return {nullptr, errors::InitRunError()->SetSubError(err)};
       }
@@ -77,18 +77,18 @@ std::pair<std::shared_ptr<const types::InitConfTempl>, base::Error> Init::RunIni
       if (err) return {nullptr, err};
       record = std::move(parsed);
     } else {
-      if (base::Error err = iPrompt(base, record)) return {nullptr, err};
+      if (zarq::base::Error err = iPrompt(base, record)) return {nullptr, err};
     }
   }
 
   if (record.Ws.empty()) return {nullptr, WrongAnswer("The workspace cannot be empty string")};
-  if (base::Error err = conf->PersistConfig(record)) return {nullptr, err};
+  if (zarq::base::Error err = conf->PersistConfig(record)) return {nullptr, err};
   Print("Configuration saved\n");
-  if (base::Error err = fs_->MkdirAll(record.Ws, kWorkspaceMode)) {
+  if (zarq::base::Error err = fs_->MkdirAll(record.Ws, kWorkspaceMode)) {
     log::Errorf("Failed to create dir %v with error %v", record.Ws, err);
     return {nullptr, errors::InitRunError()->SetSubError(err)};
   }
-  Print(base::Sprintf(
+  Print(zarq::base::Sprintf(
       "All application artifacts will be created under %v. Please ensure that the folder permissions are secure.\n",
       record.Ws));
   return {std::make_shared<const types::InitConfTempl>(std::move(record)), nullptr};
@@ -127,22 +127,22 @@ ExternalInitConfTempl Init::getDefaultAdvancedExtInitConf() {
   return t;
 }
 
-base::Error Init::generateInitSkeleton() {
+zarq::base::Error Init::generateInitSkeleton() {
   const ExternalInitConfTempl t = getDefaultAdvancedExtInitConf();
-  base::json::Value doc = base::json::Encode(t.Basic);
+  zarq::base::json::Value doc = zarq::base::json::Encode(t.Basic);
   if (params_.Advanced) {
     log::Infof("Generating the advanced version of init.json");
-    base::json::Value adv = base::json::Encode(t.Adv);
+    zarq::base::json::Value adv = zarq::base::json::Encode(t.Adv);
     for (auto& m : adv.members()) doc.members().push_back(std::move(m));
   } else {
     log::Infof("Generating the basic version of init.json");
   }
   // Every member is a text or a switch: encoding cannot fail.
-  const std::string text = base::json::Write(doc, {.indent = "\t"});
+  const std::string text = zarq::base::json::Write(doc, {.indent = "\t"});
   return osutil::ReplaceFile(*fs_, params_.OutputInitFile, text, kSkeletonMode);
 }
 
-std::pair<types::InitConfTempl, base::Error> Init::parseInputInitFile(const types::InitConfTempl& base) {
+std::pair<types::InitConfTempl, zarq::base::Error> Init::parseInputInitFile(const types::InitConfTempl& base) {
   const std::string& path = params_.InputInitFile;
   log::Debugf("Parsing init.json at %v", path);
   auto exists = fs_->Exists(path);
@@ -151,13 +151,13 @@ std::pair<types::InitConfTempl, base::Error> Init::parseInputInitFile(const type
   if (!data) return {base, errors::InitWrongAns()->SetSubError(errors::ReadFileError(data.error()))};
   log::Debugf("%s", *data);
   types::InitConfTempl r = base;
-  if (base::Error err = errors::UnmarshalJson(&*data, &r)) return {base, err};
+  if (zarq::base::Error err = errors::UnmarshalJson(&*data, &r)) return {base, err};
   if (r.UseInstanceProfile) {
     log::Debugf("set to use instance profile");
     if (profileHelper->GetInstanceProfileAttachedToInstance().empty()) {
       return {base, WrongAnswer("No instance profile found. Please set useInstanceProfile to false")};
     }
-    if (base::Error err = profileHelper->ValidateRegionWithInstanceProfile(r.ProfileRegion)) {
+    if (zarq::base::Error err = profileHelper->ValidateRegionWithInstanceProfile(r.ProfileRegion)) {
       return {base, errors::InitWrongAns()->SetSubError(err)};
     }
     r.ZARQProfile = "";
@@ -171,75 +171,75 @@ std::pair<types::InitConfTempl, base::Error> Init::parseInputInitFile(const type
   return {std::move(r), nullptr};
 }
 
-base::Error Init::iPrompt(const types::InitConfTempl& b, types::InitConfTempl& dest) {
+zarq::base::Error Init::iPrompt(const types::InitConfTempl& b, types::InitConfTempl& dest) {
   types::InitConfTempl r = b;
-  auto answer = [&](std::string_view question, std::string_view def, std::string& into) -> base::Error {
+  auto answer = [&](std::string_view question, std::string_view def, std::string& into) -> zarq::base::Error {
     auto a = prompt->GetAnswer(question, def);
     if (!a) return a.error();
     into = a->empty() ? std::string(def) : *a;
     return nullptr;
   };
-  auto yes_or_no = [&](std::string_view question, bool def, bool& into) -> base::Error {
+  auto yes_or_no = [&](std::string_view question, bool def, bool& into) -> zarq::base::Error {
     auto a = prompt->GetYorN(question, def);
     if (!a) return a.error();
     into = *a;
     return nullptr;
   };
 
-  if (base::Error err = answer("Workspace directory path for artifacts", b.Ws, r.Ws)) return err;
+  if (zarq::base::Error err = answer("Workspace directory path for artifacts", b.Ws, r.Ws)) return err;
   if (std::string n = profileHelper->GetInstanceProfileAttachedToInstance(); !n.empty()) {
-    if (base::Error err = yes_or_no(
-            base::Sprintf("Use ZARQ Nodra Instance profile '%s' configured with this instance? (Y/N)", n),
+    if (zarq::base::Error err = yes_or_no(
+            zarq::base::Sprintf("Use ZARQ Nodra Instance profile '%s' configured with this instance? (Y/N)", n),
             b.UseInstanceProfile, r.UseInstanceProfile)) {
       return err;
     }
     if (r.UseInstanceProfile) {
-      if (base::Error err = answer("Which ZARQ Region to use?", profileHelper->GetInstanceRegion(), r.ProfileRegion)) {
+      if (zarq::base::Error err = answer("Which ZARQ Region to use?", profileHelper->GetInstanceRegion(), r.ProfileRegion)) {
         return err;
       }
-      if (base::Error err = profileHelper->ValidateRegionWithInstanceProfile(r.ProfileRegion)) return err;
+      if (zarq::base::Error err = profileHelper->ValidateRegionWithInstanceProfile(r.ProfileRegion)) return err;
       r.ZARQProfile = "";
     }
   }
   if (!r.UseInstanceProfile) {
     const std::string def = b.ZARQProfile.empty() ? "default" : b.ZARQProfile;
-    if (base::Error err = answer("Optional ZARQ Profile (configured using 'zarq configure --profile')", def,
+    if (zarq::base::Error err = answer("Optional ZARQ Profile (configured using 'zarq configure --profile')", def,
                                  r.ZARQProfile)) {
       return err;
     }
-    if (base::Error err = profileHelper->ValidateProfile(r.ZARQProfile)) {
+    if (zarq::base::Error err = profileHelper->ValidateProfile(r.ZARQProfile)) {
       Print("Unable to access ZARQ profile, skipping ZARQ Profile setup\n");
-      Print(base::Sprintf("ZARQ profile validation failed with error: %v\n", err));
+      Print(zarq::base::Sprintf("ZARQ profile validation failed with error: %v\n", err));
     }
   }
-  if (base::Error err = answer("Optional Kvarn bucket for application artifacts", b.KvarnBucket, r.KvarnBucket)) {
+  if (zarq::base::Error err = answer("Optional Kvarn bucket for application artifacts", b.KvarnBucket, r.KvarnBucket)) {
     return err;
   }
-  if (base::Error err = validateKvarnSyntax(r.KvarnBucket)) return err;
-  if (base::Error err = yes_or_no("Report usage metrics to ZARQ? (Y/N)", b.MetricsPerm, r.MetricsPerm)) return err;
-  if (base::Error err = yes_or_no(
+  if (zarq::base::Error err = validateKvarnSyntax(r.KvarnBucket)) return err;
+  if (zarq::base::Error err = yes_or_no("Report usage metrics to ZARQ? (Y/N)", b.MetricsPerm, r.MetricsPerm)) return err;
+  if (zarq::base::Error err = yes_or_no(
           "Automatically upload logs and Baxtrel generated artifacts on crashes and internal errors? (Y/N)",
           b.UploadPerm, r.UploadPerm)) {
     return err;
   }
-  if (base::Error err = yes_or_no("Require images to be signed using Docker Content Trust (DCT)? (Y/N)", b.DCT, r.DCT)) {
+  if (zarq::base::Error err = yes_or_no("Require images to be signed using Docker Content Trust (DCT)? (Y/N)", b.DCT, r.DCT)) {
     return err;
   }
   if (params_.Advanced) {
-    if (base::Error err = yes_or_no("Enable automatic checking for upgrades? (Y/N)", b.UpgradeCheck, r.UpgradeCheck)) {
+    if (zarq::base::Error err = yes_or_no("Enable automatic checking for upgrades? (Y/N)", b.UpgradeCheck, r.UpgradeCheck)) {
       return err;
     }
-    if (base::Error err = yes_or_no("Enable experimental features? (Y/N)", b.Experimental, r.Experimental)) {
+    if (zarq::base::Error err = yes_or_no("Enable experimental features? (Y/N)", b.Experimental, r.Experimental)) {
       return err;
     }
-    if (base::Error err = yes_or_no(
+    if (zarq::base::Error err = yes_or_no(
             "Disable terminal niceties such as the progress spinner? It is recommended to disable this for "
             "automated workflows. (Y/N)",
             b.DisableTermNiceties, r.DisableTermNiceties)) {
       return err;
     }
     if (veskOs == "windows") {
-      if (base::Error err = yes_or_no("Automatically accept certificates retrieved from remote connection (Y/N)",
+      if (zarq::base::Error err = yes_or_no("Automatically accept certificates retrieved from remote connection (Y/N)",
                                       b.AccCerts, r.AccCerts)) {
         return err;
       }
@@ -251,7 +251,7 @@ base::Error Init::iPrompt(const types::InitConfTempl& b, types::InitConfTempl& d
   return nullptr;
 }
 
-base::Error validateKvarnSyntax(std::string_view name) {
+zarq::base::Error validateKvarnSyntax(std::string_view name) {
   if (name.empty()) return nullptr;
   if (name.size() < 3 || name.size() > 63) return errors::InvalidKvarnBucketLengthError();
   auto lower_or_digit = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };

@@ -17,8 +17,8 @@
 #include <string_view>
 #include <utility>
 
-#include "base/errors/error.h"
-#include "base/json/binding.h"
+#include "zarqsdk/base/errors/error.h"
+#include "zarqsdk/base/json/binding.h"
 #include "baxtrel/initconf/initconf.h"
 #include "baxtrel/providers/types/types.h"
 #include "baxtrel/utils/osutil/fs.h"
@@ -39,8 +39,8 @@ class zarqProfileHelper {
   virtual std::string GetInstanceProfileAttachedToInstance() = 0;
   virtual std::string GetInstanceRegion() = 0;
   virtual bool IsProfileConfigured(const std::string& name) = 0;
-  virtual base::Error ValidateProfile(const std::string& name) = 0;
-  virtual base::Error ValidateRegionWithInstanceProfile(const std::string& region) = 0;
+  virtual zarq::base::Error ValidateProfile(const std::string& name) = 0;
+  virtual zarq::base::Error ValidateRegionWithInstanceProfile(const std::string& region) = 0;
 };
 
 // The run's choices.
@@ -66,15 +66,15 @@ struct BasicInitConf {
 
   static constexpr std::string_view kTypeName = "BasicInitConf";
   static constexpr auto kJsonFields = std::make_tuple(
-      base::json::Field("q2VTemplateVersion", &BasicInitConf::Q2VTemplateVersion),
-      base::json::Field("workspace", &BasicInitConf::Ws),
-      base::json::Field("useInstanceProfile", &BasicInitConf::UseInstanceProfile),
-      base::json::Field("profileRegion", &BasicInitConf::ProfileRegion),
-      base::json::Field("zarqProfile", &BasicInitConf::ZARQProfile),
-      base::json::Field("kvarnBucket", &BasicInitConf::KvarnBucket),
-      base::json::Field("metricsReportPermission", &BasicInitConf::MetricsPerm),
-      base::json::Field("supportBundleUploadPermission", &BasicInitConf::UploadPerm),
-      base::json::Field("dockerContentTrust", &BasicInitConf::DCT));
+      zarq::base::json::Field("q2VTemplateVersion", &BasicInitConf::Q2VTemplateVersion),
+      zarq::base::json::Field("workspace", &BasicInitConf::Ws),
+      zarq::base::json::Field("useInstanceProfile", &BasicInitConf::UseInstanceProfile),
+      zarq::base::json::Field("profileRegion", &BasicInitConf::ProfileRegion),
+      zarq::base::json::Field("zarqProfile", &BasicInitConf::ZARQProfile),
+      zarq::base::json::Field("kvarnBucket", &BasicInitConf::KvarnBucket),
+      zarq::base::json::Field("metricsReportPermission", &BasicInitConf::MetricsPerm),
+      zarq::base::json::Field("supportBundleUploadPermission", &BasicInitConf::UploadPerm),
+      zarq::base::json::Field("dockerContentTrust", &BasicInitConf::DCT));
 };
 
 // The further members of the advanced skeleton.
@@ -86,10 +86,10 @@ struct AdvInitConf {
 
   static constexpr std::string_view kTypeName = "AdvInitConf";
   static constexpr auto kJsonFields = std::make_tuple(
-      base::json::Field("checkUpgrade", &AdvInitConf::UpgradeCheck),
-      base::json::Field("enableExperimental", &AdvInitConf::Experimental),
-      base::json::Field("disableTermNiceties", &AdvInitConf::DisableTermNiceties),
-      base::json::Field("acceptCerts", &AdvInitConf::AccCerts));
+      zarq::base::json::Field("checkUpgrade", &AdvInitConf::UpgradeCheck),
+      zarq::base::json::Field("enableExperimental", &AdvInitConf::Experimental),
+      zarq::base::json::Field("disableTermNiceties", &AdvInitConf::DisableTermNiceties),
+      zarq::base::json::Field("acceptCerts", &AdvInitConf::AccCerts));
 };
 
 // Both, written as one JSON object (the basic members first).
@@ -102,7 +102,7 @@ class q2vInitHelper {
  public:
   virtual ~q2vInitHelper() = default;
   // The saved record (none after a skeleton run), or the error.
-  virtual std::pair<std::shared_ptr<const types::InitConfTempl>, base::Error> RunInit() = 0;
+  virtual std::pair<std::shared_ptr<const types::InitConfTempl>, zarq::base::Error> RunInit() = 0;
 };
 
 class Init final : public q2vInitHelper {
@@ -111,16 +111,16 @@ class Init final : public q2vInitHelper {
        std::shared_ptr<zarqProfileHelper> profile_helper, std::shared_ptr<version::SchemaVer> ver_utils,
        std::shared_ptr<osutil::FileSystem> fs, std::string default_workspace);
 
-  std::pair<std::shared_ptr<const types::InitConfTempl>, base::Error> RunInit() override;
+  std::pair<std::shared_ptr<const types::InitConfTempl>, zarq::base::Error> RunInit() override;
 
   // The defaults, with instance-profile detection.
   void GetDefaultConf(types::InitConfTempl& dest);
-  base::Error generateInitSkeleton();
+  zarq::base::Error generateInitSkeleton();
   ExternalInitConfTempl getDefaultAdvancedExtInitConf();
   // The input file's members over `base`.
-  std::pair<types::InitConfTempl, base::Error> parseInputInitFile(const types::InitConfTempl& base);
+  std::pair<types::InitConfTempl, zarq::base::Error> parseInputInitFile(const types::InitConfTempl& base);
   // The answers over `base`, into `dest` (left alone on an error).
-  base::Error iPrompt(const types::InitConfTempl& base, types::InitConfTempl& dest);
+  zarq::base::Error iPrompt(const types::InitConfTempl& base, types::InitConfTempl& dest);
 
  private:
   InitParams params_;
@@ -135,6 +135,6 @@ class Init final : public q2vInitHelper {
 
 // None for a valid bucket name (or the empty one), else the catalogue
 // entry of the first rule it breaks.
-base::Error validateKvarnSyntax(std::string_view name);
+zarq::base::Error validateKvarnSyntax(std::string_view name);
 
 }  // namespace baxtrel::initconf

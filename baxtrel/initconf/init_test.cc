@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/json/json.h"
+#include "zarqsdk/base/json/json.h"
 #include "baxtrel/utils/errors/errors.h"
 #include "baxtrel/utils/progress/console.h"
 #include "baxtrel/utils/prompt/prompt.h"
@@ -27,20 +27,20 @@ struct Machine final : zarqProfileHelper {
   std::string GetInstanceProfileAttachedToInstance() override { return attached; }
   std::string GetInstanceRegion() override { return region; }
   bool IsProfileConfigured(const std::string& name) override { return name == "default" && default_usable; }
-  base::Error ValidateProfile(const std::string& name) override {
+  zarq::base::Error ValidateProfile(const std::string& name) override {
     validated.push_back(name);
     if (name == "default" && default_usable) return nullptr;
-    return errors::ZARQPreReqFailed()->SetCustomSubUserError(base::NewError("failed to get credentials: none"));
+    return errors::ZARQPreReqFailed()->SetCustomSubUserError(zarq::base::NewError("failed to get credentials: none"));
   }
-  base::Error ValidateRegionWithInstanceProfile(const std::string& r) override {
+  zarq::base::Error ValidateRegionWithInstanceProfile(const std::string& r) override {
     if (r == "zi-voro-1" || r == "eu-west-1") return nullptr;
-    return errors::ZARQPreReqFailed()->SetCustomSubUserError(base::NewError("invalid region: " + r));
+    return errors::ZARQPreReqFailed()->SetCustomSubUserError(zarq::base::NewError("invalid region: " + r));
   }
 };
 
-std::string Name(const base::Error& err) {
+std::string Name(const zarq::base::Error& err) {
   auto e = std::dynamic_pointer_cast<const errors::Err>(err);
-  return e ? e->Name() : base::ErrorText(err);
+  return e ? e->Name() : zarq::base::ErrorText(err);
 }
 
 class InitTest : public ::testing::Test {
@@ -68,10 +68,10 @@ class InitTest : public ::testing::Test {
                 std::make_shared<prompt::promptImpl>(fds_[0], out_), machine_, std::make_shared<version::versionUtils>(),
                 fs, DefaultWs());
   }
-  base::json::Value Saved() const {
-    auto v = base::json::Parse(tempdir::ReadFile(ConfFile()));
+  zarq::base::json::Value Saved() const {
+    auto v = zarq::base::json::Parse(tempdir::ReadFile(ConfFile()));
     EXPECT_TRUE(v.has_value());
-    return v ? *v : base::json::Value();
+    return v ? *v : zarq::base::json::Value();
   }
   void WriteSettings(const std::string& json) const { dir_.Write("local/.baxtrel-config/baxtrel.conf", json, 0600); }
 
@@ -103,9 +103,9 @@ TEST_F(InitTest, AcceptDefaultsDetectsAnInstanceProfile) {
     machine_->region = c.region;
     // An input file is ignored with accept-defaults.
     auto [rec, err] = Make({.AcceptDefaults = true, .InputInitFile = dir_.Path("nothing.json")}).RunInit();
-    ASSERT_EQ(err, nullptr) << base::ErrorText(err);
+    ASSERT_EQ(err, nullptr) << zarq::base::ErrorText(err);
     ASSERT_NE(rec, nullptr);
-    const base::json::Value saved = Saved();
+    const zarq::base::json::Value saved = Saved();
     EXPECT_EQ(saved.Find("useInstanceProfile")->bool_value(), c.want_instance);
     EXPECT_EQ(saved.Find("profileRegion")->text(), c.want_region);
     EXPECT_EQ(saved.Find("zarqProfile")->text(), c.want_profile);
@@ -139,10 +139,10 @@ TEST_F(InitTest, SkeletonsNeedNoSettings) {
     auto [rec, err] = Make({.AcceptDefaults = true, .OutputInitFile = rel, .Advanced = c.advanced,
                             .GenerateSkeleton = true})
                           .RunInit();
-    ASSERT_EQ(err, nullptr) << base::ErrorText(err);
+    ASSERT_EQ(err, nullptr) << zarq::base::ErrorText(err);
     EXPECT_EQ(rec, nullptr);
     const std::string text = tempdir::ReadFile(dir_.Path(rel));
-    auto doc = base::json::Parse(text);
+    auto doc = zarq::base::json::Parse(text);
     ASSERT_TRUE(doc.has_value());
     EXPECT_EQ(doc->members().size(), c.members);
     EXPECT_TRUE(text.starts_with("{\n\t\"q2VTemplateVersion\": \"1.0\",\n\t\"workspace\": ")) << text;
@@ -200,12 +200,12 @@ TEST_F(InitTest, InputFile) {
       if (c.want_err == "JsonUnmarshalFailed") {
         EXPECT_NE(err, nullptr);
       } else {
-        EXPECT_EQ(Name(err), c.want_err) << base::ErrorText(err);
+        EXPECT_EQ(Name(err), c.want_err) << zarq::base::ErrorText(err);
       }
       EXPECT_EQ(tempdir::ReadFile(ConfFile()), c.settings) << "the settings are left alone";
       continue;
     }
-    ASSERT_EQ(err, nullptr) << base::ErrorText(err);
+    ASSERT_EQ(err, nullptr) << zarq::base::ErrorText(err);
     EXPECT_EQ(rec->Ws, c.want_ws);
     EXPECT_EQ(rec->ProfileRegion, c.want_region);
     EXPECT_EQ(rec->ZARQProfile, c.want_profile);
@@ -269,11 +269,11 @@ TEST_F(InitTest, DialogueFromAPipe) {
     EXPECT_EQ(asked, c.questions) << out_->Text();
     if (!c.want_err.empty()) {
       EXPECT_NE(err, nullptr);
-      if (c.want_err != "?") EXPECT_EQ(Name(err), c.want_err) << base::ErrorText(err);
+      if (c.want_err != "?") EXPECT_EQ(Name(err), c.want_err) << zarq::base::ErrorText(err);
       EXPECT_EQ(tempdir::ReadFile(ConfFile()), before) << "nothing saved";
       continue;
     }
-    ASSERT_EQ(err, nullptr) << base::ErrorText(err);
+    ASSERT_EQ(err, nullptr) << zarq::base::ErrorText(err);
     EXPECT_EQ(rec->KvarnBucket, c.want_bucket);
     EXPECT_EQ(rec->UploadPerm, c.want_upload);
     EXPECT_EQ(rec->DCT, c.want_dct);
@@ -301,7 +301,7 @@ TEST_F(InitTest, EmptyWorkspaceIsRefused) {
   dir_.Write("in.json", R"({"workspace":""})");
   auto [rec, err] = Make({.InputInitFile = dir_.Path("in.json")}).RunInit();
   EXPECT_EQ(Name(err), "InitWrongAns");
-  EXPECT_NE(base::ErrorText(err).find("The workspace cannot be empty string"), std::string::npos);
+  EXPECT_NE(zarq::base::ErrorText(err).find("The workspace cannot be empty string"), std::string::npos);
 }
 
 TEST_F(InitTest, WorkspaceThatCannotBeMadeKeepsTheSavedSettings) {
@@ -330,7 +330,7 @@ TEST(BucketNameTest, Rules) {
       {"bucket-kvarnalias", "InvalidKvarnBucketSuffixError"},
   };
   for (const auto& [name, want] : cases) {
-    base::Error err = validateKvarnSyntax(name);
+    zarq::base::Error err = validateKvarnSyntax(name);
     EXPECT_EQ(want.empty() ? "" : Name(err), want) << name;
     if (want.empty()) EXPECT_EQ(err, nullptr) << name;
   }

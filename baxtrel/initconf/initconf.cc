@@ -1,6 +1,6 @@
 #include "baxtrel/initconf/initconf.h"
 
-#include "base/json/binding.h"
+#include "zarqsdk/base/json/binding.h"
 #include "baxtrel/states/states.h"
 #include "baxtrel/utils/errors/errors.h"
 #include "baxtrel/utils/errors/unmarshal.h"
@@ -14,14 +14,14 @@ Config::Config(std::shared_ptr<osutil::FileSystem> fs)
 Config::Config(std::shared_ptr<osutil::FileSystem> fs, std::string file, std::string dir)
     : fs_(std::move(fs)), file_(std::move(file)), dir_(std::move(dir)) {}
 
-std::expected<bool, base::Error> Config::ConfigExists() {
+std::expected<bool, zarq::base::Error> Config::ConfigExists() {
   auto info = fs_->Stat(file_);
   if (info) return true;
   if (osutil::IsNotExist(info.error())) return false;
   return std::unexpected(errors::ConfigReadError()->SetSubError(info.error()));
 }
 
-base::Error Config::GetConfig(types::InitConfTempl& dest) {
+zarq::base::Error Config::GetConfig(types::InitConfTempl& dest) {
   if (cached_) {
     dest = *cached_;
     return nullptr;
@@ -32,7 +32,7 @@ base::Error Config::GetConfig(types::InitConfTempl& dest) {
     return data.error();
   }
   types::InitConfTempl record;
-  if (base::Error err = errors::UnmarshalJson(&*data, &record)) {
+  if (zarq::base::Error err = errors::UnmarshalJson(&*data, &record)) {
     dest = types::InitConfTempl{};
     return err;
   }
@@ -41,14 +41,14 @@ base::Error Config::GetConfig(types::InitConfTempl& dest) {
   return nullptr;
 }
 
-base::Error Config::PersistConfig(const types::InitConfTempl& record) {
+zarq::base::Error Config::PersistConfig(const types::InitConfTempl& record) {
   cached_ = record;
-  if (base::Error err = fs_->MkdirAll(dir_, kConfigDirMode)) {
+  if (zarq::base::Error err = fs_->MkdirAll(dir_, kConfigDirMode)) {
     log::Errorf("Failed to create conf dir %s: %v", dir_, err);
     return errors::InitRunError()->SetSubError(err);
   }
   // Every member type of the record encodes; there is no encoding failure.
-  const std::string data = base::json::Marshal(record);
+  const std::string data = zarq::base::json::Marshal(record);
   return osutil::ReplaceFile(*fs_, file_, data, kConfigFileMode);
 }
 

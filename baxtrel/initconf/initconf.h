@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "base/errors/error.h"
+#include "zarqsdk/base/errors/error.h"
 #include "baxtrel/providers/types/types.h"
 #include "baxtrel/utils/osutil/fs.h"
 
@@ -29,14 +29,14 @@ class Config {
   Config(std::shared_ptr<osutil::FileSystem> fs, std::string file, std::string dir);
 
   // true, false when the file does not exist, or ConfigReadError.
-  std::expected<bool, base::Error> ConfigExists();
+  std::expected<bool, zarq::base::Error> ConfigExists();
   // The cached record, else the file's record (then cached). On failure the
   // destination is emptied and the failure returned (the JSON failure as
   // UnmarshalJson maps it); nothing is cached.
-  base::Error GetConfig(types::InitConfTempl& dest);
+  zarq::base::Error GetConfig(types::InitConfTempl& dest);
   // Caches a copy, creates the folder and writes the file. InitRunError when
   // the folder cannot be made or the record encoded; a write failure as it is.
-  base::Error PersistConfig(const types::InitConfTempl& record);
+  zarq::base::Error PersistConfig(const types::InitConfTempl& record);
 
  private:
   std::optional<types::InitConfTempl> cached_;

@@ -59,14 +59,14 @@ TEST_F(ConfigTest, ReadingFailuresEmptyTheDestinationAndCacheNothing) {
   types::InitConfTempl dest;
   dest.Ws = "before";
   Config conf = Make();
-  base::Error missing = conf.GetConfig(dest);
+  zarq::base::Error missing = conf.GetConfig(dest);
   ASSERT_NE(missing, nullptr);
   EXPECT_TRUE(osutil::IsNotExist(missing));
   EXPECT_EQ(dest, types::InitConfTempl{});
 
   dir_.Write("local/.baxtrel-config/baxtrel.conf", R"({"workspace": 5})");
   dest.Ws = "before";
-  auto e = base::As<errors::Err>(conf.GetConfig(dest));
+  auto e = zarq::base::As<errors::Err>(conf.GetConfig(dest));
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->Name(), "JsonValidationFailed");
   EXPECT_EQ(dest, types::InitConfTempl{});
@@ -81,18 +81,18 @@ TEST_F(ConfigTest, HostileSettingsFilesEndInErrors) {
   dir_.Write(
       "local/.baxtrel-config/baxtrel.conf",
       R"({"workspace":"/w","x":)" + std::string(1000000, '[') + std::string(1000000, ']') + "}");
-  auto e = base::As<errors::Err>(Make().GetConfig(dest));
+  auto e = zarq::base::As<errors::Err>(Make().GetConfig(dest));
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->Name(), "JsonValidationFailed");
   std::filesystem::remove(File());
   ASSERT_EQ(::mkfifo(File().c_str(), 0600), 0);
-  base::Error fifo = Make().GetConfig(dest);
+  zarq::base::Error fifo = Make().GetConfig(dest);
   ASSERT_NE(fifo, nullptr);
   EXPECT_EQ(fifo->Error(), "read " + File() + ": not a regular file");
   std::filesystem::remove(File());
   dir_.Write("local/.baxtrel-config/baxtrel.conf", "");
   std::filesystem::resize_file(File(), osutil::kMaxReadFileSize + 1);
-  base::Error huge = Make().GetConfig(dest);
+  zarq::base::Error huge = Make().GetConfig(dest);
   ASSERT_NE(huge, nullptr);
   EXPECT_EQ(huge->Error(), "read " + File() + ": file too large");
 }
@@ -101,7 +101,7 @@ TEST_F(ConfigTest, FolderFailures) {
   // The settings folder's place is taken by a file.
   dir_.Write("local/.baxtrel-config", "a file");
   Config conf = Make();
-  auto e = base::As<errors::Err>(conf.PersistConfig(types::InitConfTempl{}));
+  auto e = zarq::base::As<errors::Err>(conf.PersistConfig(types::InitConfTempl{}));
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->Name(), "InitRunError");
   EXPECT_TRUE(

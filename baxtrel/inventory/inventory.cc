@@ -4,9 +4,9 @@
 
 #include <algorithm>
 
-#include "base/json/binding.h"
-#include "base/strings/strings.h"
-#include "base/strfmt/strfmt.h"
+#include "zarqsdk/base/json/binding.h"
+#include "zarqsdk/base/strings/strings.h"
+#include "zarqsdk/base/strfmt/strfmt.h"
 #include "baxtrel/states/states.h"
 #include "baxtrel/utils/errors/errors.h"
 #include "baxtrel/utils/errors/unmarshal.h"
@@ -16,7 +16,7 @@
 namespace baxtrel::inventory {
 namespace {
 
-namespace strings = base::strings;
+namespace strings = zarq::base::strings;
 
 constexpr mode_t kInventoryFileMode = 0644;
 // The settings folder is entered by the tool: it needs execute bits.
@@ -64,7 +64,7 @@ std::string Lower(std::string_view text) {
 }  // namespace
 
 std::string EncodeInventory(const AppInventoryInfo& table) {
-  return base::json::Marshal(table, {.indent = "\t\t"});
+  return zarq::base::json::Marshal(table, {.indent = "\t\t"});
 }
 
 std::string HashWithSalt(const std::string& name, const std::string& machine_id,
@@ -72,7 +72,7 @@ std::string HashWithSalt(const std::string& name, const std::string& machine_id,
   const bool salted = !salt.empty();
   const size_t length = salted ? 12 : 8;
   const std::string text =
-      salted ? base::Sprintf("%v", name, machine_id, salt) : base::Sprintf("%v", name, machine_id);
+      salted ? zarq::base::Sprintf("%v", name, machine_id, salt) : zarq::base::Sprintf("%v", name, machine_id);
   const std::string hex = Sha256Hex(text);
   log::Debugf("Hash generated: %v", hex.substr(0, length * 2));
   const std::string shortened = hex.substr(0, length);
@@ -113,13 +113,13 @@ invHelperImpl::invHelperImpl(std::shared_ptr<invUtil> util, std::shared_ptr<exec
                              std::shared_ptr<osutil::FileSystem> fs, DiscoveryPaths paths)
     : util_(std::move(util)), exec_(std::move(exec)), fs_(std::move(fs)), paths_(std::move(paths)) {}
 
-std::expected<std::vector<std::string>, base::Error> invHelperImpl::listSites() {
+std::expected<std::vector<std::string>, zarq::base::Error> invHelperImpl::listSites() {
   auto out = exec_->ExecCmd({paths_.AppCmd, "list", "site"});
   if (!out) return std::unexpected(out.error());
   return strings::Split(*out, "\n");
 }
 
-std::expected<std::vector<std::string>, base::Error> invHelperImpl::listWebApps(const std::string& site) {
+std::expected<std::vector<std::string>, zarq::base::Error> invHelperImpl::listWebApps(const std::string& site) {
   auto out = exec_->ExecCmd({paths_.AppCmd, "list", "app", "/site.name:" + site, "/text:app.name"});
   if (!out) return std::unexpected(out.error());
   std::vector<std::string> apps;
@@ -135,7 +135,7 @@ std::expected<std::vector<std::string>, base::Error> invHelperImpl::listWebApps(
   return apps;
 }
 
-std::expected<std::vector<std::string>, base::Error> invHelperImpl::listServices(bool list_all) {
+std::expected<std::vector<std::string>, zarq::base::Error> invHelperImpl::listServices(bool list_all) {
   // The script path is handed over as data inside a single-quoted literal,
   // so folder names with blanks, "$" or ";" are never read as code.
   std::string quoted;
@@ -177,7 +177,7 @@ std::string invHelperImpl::getMachineId() {
   return "";
 }
 
-std::expected<AppInventoryInfo, base::Error> invHelperImpl::getSiteInventory(
+std::expected<AppInventoryInfo, zarq::base::Error> invHelperImpl::getSiteInventory(
     const std::vector<std::string>& lines) {
   AppInventoryInfo table;
   for (const std::string& line : lines) {
@@ -206,7 +206,7 @@ std::expected<AppInventoryInfo, base::Error> invHelperImpl::getSiteInventory(
   return table;
 }
 
-std::expected<AppInventoryInfo, base::Error> invHelperImpl::getServiceInventory(
+std::expected<AppInventoryInfo, zarq::base::Error> invHelperImpl::getServiceInventory(
     const std::vector<std::string>& lines) {
   AppInventoryInfo table;
   for (const std::string& raw : lines) {
@@ -222,7 +222,7 @@ std::expected<AppInventoryInfo, base::Error> invHelperImpl::getServiceInventory(
   return table;
 }
 
-std::expected<AppInventoryInfo, base::Error> invHelperImpl::DiscoverSites() {
+std::expected<AppInventoryInfo, zarq::base::Error> invHelperImpl::DiscoverSites() {
   auto exists = fs_->Exists(paths_.AppCmd + ".exe");
   if (exists && !*exists) return std::unexpected(errors::AppCmdUtilDoesNotExist());
   auto lines = listSites();
@@ -230,13 +230,13 @@ std::expected<AppInventoryInfo, base::Error> invHelperImpl::DiscoverSites() {
   return getSiteInventory(*lines);
 }
 
-std::expected<AppInventoryInfo, base::Error> invHelperImpl::DiscoverServices(bool no_filter) {
+std::expected<AppInventoryInfo, zarq::base::Error> invHelperImpl::DiscoverServices(bool no_filter) {
   auto lines = listServices(no_filter);
   if (!lines) return std::unexpected(errors::ListServicesError()->SetSubError(lines.error()));
   return getServiceInventory(*lines);
 }
 
-std::expected<AppInventoryInfo, base::Error> invHelperImpl::getCurrentInventory(const std::string& type,
+std::expected<AppInventoryInfo, zarq::base::Error> invHelperImpl::getCurrentInventory(const std::string& type,
                                                                                bool no_filter) {
   const std::string lower = Lower(type);
   AppInventoryInfo table;
@@ -254,7 +254,7 @@ std::expected<AppInventoryInfo, base::Error> invHelperImpl::getCurrentInventory(
   return table;
 }
 
-std::expected<AppInventoryInfo, base::Error> ReadInventoryFileImpl::ReadInventoryFile(
+std::expected<AppInventoryInfo, zarq::base::Error> ReadInventoryFileImpl::ReadInventoryFile(
     const std::string& path) {
   auto exists = fs_->Exists(path);
   if (exists && !*exists) {
@@ -264,7 +264,7 @@ std::expected<AppInventoryInfo, base::Error> ReadInventoryFileImpl::ReadInventor
   auto data = osutil::ReadBoundedFile(*fs_, path);
   if (!data) return std::unexpected(errors::ReadFileError(data.error()));
   AppInventoryInfo table;
-  if (base::Error e = errors::UnmarshalJson(&*data, &table)) return std::unexpected(e);
+  if (zarq::base::Error e = errors::UnmarshalJson(&*data, &table)) return std::unexpected(e);
   return table;
 }
 
@@ -280,7 +280,7 @@ std::shared_ptr<InventoryImpl> InventoryImpl::New() {
   return std::make_shared<InventoryImpl>(fs, helper, std::make_shared<ReadInventoryFileImpl>(fs));
 }
 
-std::expected<std::string, base::Error> InventoryImpl::StartInventory(const std::string& type,
+std::expected<std::string, zarq::base::Error> InventoryImpl::StartInventory(const std::string& type,
                                                                       bool no_filter) {
   auto found = InvHelper->getCurrentInventory(type, no_filter);
   if (!found) return std::unexpected(found.error());
@@ -297,19 +297,19 @@ std::expected<std::string, base::Error> InventoryImpl::StartInventory(const std:
     merged = std::move(*read);
   } else {
     const std::string dir = states::Paths().ConfigDir;
-    if (base::Error e = fs_->MkdirAll(dir, kConfigDirMode)) {
+    if (zarq::base::Error e = fs_->MkdirAll(dir, kConfigDirMode)) {
       return std::unexpected(errors::InventoryRunError()->SetSubError(e));
     }
   }
   for (const auto& [id, entry] : *found) merged[id] = entry;
-  if (base::Error e =
+  if (zarq::base::Error e =
           osutil::ReplaceFile(*fs_, path, EncodeInventory(merged), kInventoryFileMode)) {
     return std::unexpected(errors::InventoryRunError()->SetSubError(e));
   }
   return EncodeInventory(*found);
 }
 
-base::Error InventoryImpl::VerifyAppId(const std::string& app_id) {
+zarq::base::Error InventoryImpl::VerifyAppId(const std::string& app_id) {
   auto& loaded = states::LoadedInventory();
   if (!loaded || loaded->empty()) {
     auto read = reader_->ReadInventoryFile(states::CurrentInventoryPaths().InventoryFile);

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "base/errors/error.h"
+#include "zarqsdk/base/errors/error.h"
 #include "baxtrel/providers/types/types.h"
 #include "baxtrel/utils/executil/executil.h"
 #include "baxtrel/utils/osutil/fs.h"
@@ -59,11 +59,11 @@ DiscoveryPaths DefaultDiscoveryPaths();
 class invHelper {
  public:
   virtual ~invHelper() = default;
-  virtual std::expected<AppInventoryInfo, base::Error> getCurrentInventory(const std::string& type,
+  virtual std::expected<AppInventoryInfo, zarq::base::Error> getCurrentInventory(const std::string& type,
                                                                           bool no_filter) = 0;
-  virtual std::expected<AppInventoryInfo, base::Error> getSiteInventory(
+  virtual std::expected<AppInventoryInfo, zarq::base::Error> getSiteInventory(
       const std::vector<std::string>& lines) = 0;
-  virtual std::expected<AppInventoryInfo, base::Error> getServiceInventory(
+  virtual std::expected<AppInventoryInfo, zarq::base::Error> getServiceInventory(
       const std::vector<std::string>& lines) = 0;
 };
 
@@ -71,22 +71,22 @@ class invHelperImpl final : public invHelper {
  public:
   invHelperImpl(std::shared_ptr<invUtil> util, std::shared_ptr<executil::ExecUtil> exec,
                 std::shared_ptr<osutil::FileSystem> fs, DiscoveryPaths paths);
-  std::expected<AppInventoryInfo, base::Error> getCurrentInventory(const std::string& type,
+  std::expected<AppInventoryInfo, zarq::base::Error> getCurrentInventory(const std::string& type,
                                                                   bool no_filter) override;
-  std::expected<AppInventoryInfo, base::Error> getSiteInventory(
+  std::expected<AppInventoryInfo, zarq::base::Error> getSiteInventory(
       const std::vector<std::string>& lines) override;
-  std::expected<AppInventoryInfo, base::Error> getServiceInventory(
+  std::expected<AppInventoryInfo, zarq::base::Error> getServiceInventory(
       const std::vector<std::string>& lines) override;
 
   // The listings behind the discovery.
-  std::expected<std::vector<std::string>, base::Error> listSites();
-  std::expected<std::vector<std::string>, base::Error> listServices(bool list_all);
-  std::expected<std::vector<std::string>, base::Error> listWebApps(const std::string& site);
+  std::expected<std::vector<std::string>, zarq::base::Error> listSites();
+  std::expected<std::vector<std::string>, zarq::base::Error> listServices(bool list_all);
+  std::expected<std::vector<std::string>, zarq::base::Error> listWebApps(const std::string& site);
   std::string getMachineId();
 
  private:
-  std::expected<AppInventoryInfo, base::Error> DiscoverSites();
-  std::expected<AppInventoryInfo, base::Error> DiscoverServices(bool no_filter);
+  std::expected<AppInventoryInfo, zarq::base::Error> DiscoverSites();
+  std::expected<AppInventoryInfo, zarq::base::Error> DiscoverServices(bool no_filter);
 
   std::shared_ptr<invUtil> util_;
   std::shared_ptr<executil::ExecUtil> exec_;
@@ -97,13 +97,13 @@ class invHelperImpl final : public invHelper {
 class ReadInventoryFileHelper {
  public:
   virtual ~ReadInventoryFileHelper() = default;
-  virtual std::expected<AppInventoryInfo, base::Error> ReadInventoryFile(const std::string& path) = 0;
+  virtual std::expected<AppInventoryInfo, zarq::base::Error> ReadInventoryFile(const std::string& path) = 0;
 };
 
 class ReadInventoryFileImpl final : public ReadInventoryFileHelper {
  public:
   explicit ReadInventoryFileImpl(std::shared_ptr<osutil::FileSystem> fs) : fs_(std::move(fs)) {}
-  std::expected<AppInventoryInfo, base::Error> ReadInventoryFile(const std::string& path) override;
+  std::expected<AppInventoryInfo, zarq::base::Error> ReadInventoryFile(const std::string& path) override;
 
  private:
   std::shared_ptr<osutil::FileSystem> fs_;
@@ -114,11 +114,11 @@ class Inventory {
   virtual ~Inventory() = default;
   // Discovers, merges into inventory.json and returns this run's
   // applications as JSON text.
-  virtual std::expected<std::string, base::Error> StartInventory(const std::string& type,
+  virtual std::expected<std::string, zarq::base::Error> StartInventory(const std::string& type,
                                                                  bool no_filter) = 0;
   // None when the id is in the loaded inventory (read from inventory.json
   // when empty), else AppIdDoesNotExist or AnalysisRunError.
-  virtual base::Error VerifyAppId(const std::string& app_id) = 0;
+  virtual zarq::base::Error VerifyAppId(const std::string& app_id) = 0;
 };
 
 class InventoryImpl final : public Inventory {
@@ -128,9 +128,9 @@ class InventoryImpl final : public Inventory {
   // The real implementation over the file system and the start-up paths.
   static std::shared_ptr<InventoryImpl> New();
 
-  std::expected<std::string, base::Error> StartInventory(const std::string& type,
+  std::expected<std::string, zarq::base::Error> StartInventory(const std::string& type,
                                                          bool no_filter) override;
-  base::Error VerifyAppId(const std::string& app_id) override;
+  zarq::base::Error VerifyAppId(const std::string& app_id) override;
 
   std::shared_ptr<invHelper> InvHelper;
 

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "base/json/json.h"
+#include "zarqsdk/base/json/json.h"
 #include "baxtrel/states/states.h"
 #include "baxtrel/utils/errors/errors.h"
 
@@ -96,9 +96,9 @@ TEST_F(InventoryTest, DiscoversSitesAndServicesAndWritesTheFile) {
   MakeHost(kServer);
   auto text = inv_->StartInventory("", false);
   ASSERT_TRUE(text) << text.error()->Error();
-  auto doc = base::json::Parse(*text);
+  auto doc = zarq::base::json::Parse(*text);
   ASSERT_TRUE(doc);
-  const base::json::Value* site = doc->Find("iis-default-web-site-61767551");
+  const zarq::base::json::Value* site = doc->Find("iis-default-web-site-61767551");
   ASSERT_NE(site, nullptr) << *text;
   EXPECT_EQ(site->Find("bindings")->text(), "http/*:80:,https/*:443:");
   ASSERT_EQ(site->Find("discoveredWebApps")->items().size(), 3u);
@@ -134,10 +134,10 @@ TEST_F(InventoryTest, LaterRunsMergeAndKeepEarlierEntries) {
   ASSERT_TRUE(inv_->StartInventory("", true));
   auto services = inv_->StartInventory("service", false);
   ASSERT_TRUE(services);
-  auto printed = base::json::Parse(*services);
+  auto printed = zarq::base::json::Parse(*services);
   EXPECT_EQ(printed->members().size(), 1u);
   std::ifstream f(InventoryFile());
-  auto file = base::json::Parse(std::string{std::istreambuf_iterator<char>(f), {}});
+  auto file = zarq::base::json::Parse(std::string{std::istreambuf_iterator<char>(f), {}});
   EXPECT_EQ(file->members().size(), 4u) << "IIS entries and the unfiltered service stay";
   // Verification sees only what this process discovered last.
   EXPECT_EQ(inv_->VerifyAppId(printed->members()[0].key), nullptr);
@@ -246,7 +246,7 @@ TEST_F(InventoryTest, EmptyDiscoveryPrintsAnEmptyObjectAndKeepsTheFile) {
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, "{}");
   std::ifstream f(InventoryFile());
-  EXPECT_EQ(base::json::Parse(std::string{std::istreambuf_iterator<char>(f), {}})->members().size(), 3u);
+  EXPECT_EQ(zarq::base::json::Parse(std::string{std::istreambuf_iterator<char>(f), {}})->members().size(), 3u);
 }
 
 }  // namespace

@@ -5,9 +5,9 @@
 
 #include <cstdlib>
 
-#include "base/encoding/base64.h"
-#include "base/strfmt/strfmt.h"
-#include "base/strings/strings.h"
+#include "zarqsdk/base/encoding/base64.h"
+#include "zarqsdk/base/strfmt/strfmt.h"
+#include "zarqsdk/base/strings/strings.h"
 #include "baxtrel/analyze/analyze.h"
 #include "baxtrel/states/states.h"
 #include "baxtrel/utils/errors/errors.h"
@@ -33,13 +33,13 @@ std::string MetricName(const types::MetricInput& in, std::string_view infix) {
 }
 
 // Appends one line to a file, creating it with 0644.
-base::Error AppendLine(const std::string& path, std::string_view text, bool* opened) {
+zarq::base::Error AppendLine(const std::string& path, std::string_view text, bool* opened) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   *opened = fd >= 0;
   if (fd < 0) return std::make_shared<osutil::PathError>("open", path, errno);
   std::string line(text);
   line += '\n';
-  base::Error err;
+  zarq::base::Error err;
   for (size_t done = 0; done < line.size();) {
     const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
     if (n < 0 && errno == EINTR) continue;
@@ -58,22 +58,22 @@ base::Error AppendLine(const std::string& path, std::string_view text, bool* ope
 // ---------------------------------------------------------------------------
 // The telemetry client
 
-base::Error opsClient::SendLogData(const std::string& service_name, const std::string& profile,
+zarq::base::Error opsClient::SendLogData(const std::string& service_name, const std::string& profile,
                                    const std::string& log_name, const std::string& data) {
   return opsclient::SendLogData(service_name, profile, log_name, data);
 }
-base::Error opsClient::SendMetricData(std::shared_ptr<const std::string> body, const std::string& profile) {
+zarq::base::Error opsClient::SendMetricData(std::shared_ptr<const std::string> body, const std::string& profile) {
   return opsclient::SendMetricData(std::move(body), profile);
 }
-base::Error opsClient::SendPregeneratedMetrics(const std::string& body, const std::string& profile) {
+zarq::base::Error opsClient::SendPregeneratedMetrics(const std::string& body, const std::string& profile) {
   return opsclient::SendMetricData(std::make_shared<const std::string>(body), profile);
 }
 
 // ---------------------------------------------------------------------------
 // Collection
 
-std::expected<std::string, base::Error> hashId(std::string_view id) {
-  std::string text = base::encoding::Base64Encode(zarq::signer::v4::AsText(zarq::signer::v4::Sha256Of(id)));
+std::expected<std::string, zarq::base::Error> hashId(std::string_view id) {
+  std::string text = zarq::base::encoding::Base64Encode(zarq::signer::v4::AsText(zarq::signer::v4::Sha256Of(id)));
   for (char& c : text) {
     if (c == '+') c = '-';
     if (c == '/') c = '_';
@@ -144,16 +144,16 @@ MetricMap metricsImpl::collectOSSpecificRunMetrics(const types::MetricInput&) {
   return m;
 }
 
-std::expected<std::string, base::Error> determineBuildHash(osutil::OsHelper& os, osutil::FileSystem& fs) {
+std::expected<std::string, zarq::base::Error> determineBuildHash(osutil::OsHelper& os, osutil::FileSystem& fs) {
   auto dir = osutil::GetExecutableDir(os);
-  if (!dir) return std::unexpected(base::Errorf("err determining executable dir: %w", dir.error()));
+  if (!dir) return std::unexpected(zarq::base::Errorf("err determining executable dir: %w", dir.error()));
   const std::string path = osutil::JoinPath({*dir, "..", "resources", kBuildHashFile});
   auto text = fs.ReadFile(path);
   if (!text) {
-    if (osutil::IsNotExist(text.error())) return std::unexpected(base::Errorf("couldn't find %s", kBuildHashFile));
-    return std::unexpected(base::Errorf("err reading %s: %w", kBuildHashFile, text.error()));
+    if (osutil::IsNotExist(text.error())) return std::unexpected(zarq::base::Errorf("couldn't find %s", kBuildHashFile));
+    return std::unexpected(zarq::base::Errorf("err reading %s: %w", kBuildHashFile, text.error()));
   }
-  return std::string(base::strings::TrimSpace(*text));
+  return std::string(zarq::base::strings::TrimSpace(*text));
 }
 
 MetricMap collectOsSpecificFeatureMetrics(const types::MetricInput& in) {
@@ -277,7 +277,7 @@ void metricsHandler::ReportMetrics(types::MetricInput& in) {
   if (const char* v = std::getenv("METRICS_LOG"); v && std::string_view(v) == "true") {
     const std::string path = osutil::JoinPath({workspace, "metrics.log"});
     bool opened = false;
-    base::Error err = AppendLine(path, **body, &opened);
+    zarq::base::Error err = AppendLine(path, **body, &opened);
     if (!opened) {
       log::Errorf("failed to open existing local metrics file: %v", err);
     } else if (err) {
@@ -288,14 +288,14 @@ void metricsHandler::ReportMetrics(types::MetricInput& in) {
   }
   if (conf && conf->MetricsFile) {
     const std::string path = osutil::JoinPath({workspace, "metrics.json"});
-    if (base::Error err = osutil::ReplaceFile(*fs_, path, **body, 0644)) {
+    if (zarq::base::Error err = osutil::ReplaceFile(*fs_, path, **body, 0644)) {
       log::Errorf("failed to persist metrics json blob to local file: %v", err);
     } else {
       log::Debugf("Successfully saved metrics json to file: %s", path);
     }
     return;
   }
-  if (base::Error err = ops_->SendMetricData(*body, profile)) {
+  if (zarq::base::Error err = ops_->SendMetricData(*body, profile)) {
     log::Errorf("Failed to send metrics %s due to %v", in.Cmd, err);
   } else {
     log::Debugf("Successfully sent metrics for %s under profile %s", in.Cmd, profile);

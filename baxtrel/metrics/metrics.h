@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/errors/error.h"
+#include "zarqsdk/base/errors/error.h"
 #include "baxtrel/providers/types/types.h"
 
 namespace baxtrel::osutil {
@@ -70,20 +70,20 @@ class metricsImpl final : public osSpecificMetrics {
 class sendLogsAndMetrics {
  public:
   virtual ~sendLogsAndMetrics() = default;
-  virtual base::Error SendLogData(const std::string& service_name, const std::string& profile,
+  virtual zarq::base::Error SendLogData(const std::string& service_name, const std::string& profile,
                                   const std::string& log_name, const std::string& data) = 0;
-  virtual base::Error SendMetricData(std::shared_ptr<const std::string> body, const std::string& profile) = 0;
+  virtual zarq::base::Error SendMetricData(std::shared_ptr<const std::string> body, const std::string& profile) = 0;
   // Sends a body built earlier, unchanged.
-  virtual base::Error SendPregeneratedMetrics(const std::string& body, const std::string& profile) = 0;
+  virtual zarq::base::Error SendPregeneratedMetrics(const std::string& body, const std::string& profile) = 0;
 };
 
 // Forwards to the operations-service client.
 class opsClient final : public sendLogsAndMetrics {
  public:
-  base::Error SendLogData(const std::string& service_name, const std::string& profile,
+  zarq::base::Error SendLogData(const std::string& service_name, const std::string& profile,
                           const std::string& log_name, const std::string& data) override;
-  base::Error SendMetricData(std::shared_ptr<const std::string> body, const std::string& profile) override;
-  base::Error SendPregeneratedMetrics(const std::string& body, const std::string& profile) override;
+  zarq::base::Error SendMetricData(std::shared_ptr<const std::string> body, const std::string& profile) override;
+  zarq::base::Error SendPregeneratedMetrics(const std::string& body, const std::string& profile) override;
 };
 
 // What the handler reads of the rest of the program; the command layer
@@ -95,7 +95,7 @@ struct Sources {
   // The name of the instance profile attached to the machine, "" for none.
   std::function<std::string()> attached_instance_profile;
   // The body builder (the operations-service client's by default).
-  std::function<std::expected<std::shared_ptr<const std::string>, base::Error>(
+  std::function<std::expected<std::shared_ptr<const std::string>, zarq::base::Error>(
       const std::vector<MetricMap>&, std::chrono::system_clock::time_point)>
       create_metric_bytes;
 };
@@ -130,8 +130,8 @@ std::optional<MetricMap> CollectErrorMetrics(const types::MetricInput& input);
 // The feature entries that come from the current analysis.
 MetricMap collectOsSpecificFeatureMetrics(const types::MetricInput& input);
 // The trimmed content of <program folder>/../resources/build.manifest.sha256.
-std::expected<std::string, base::Error> determineBuildHash(osutil::OsHelper& os, osutil::FileSystem& fs);
+std::expected<std::string, zarq::base::Error> determineBuildHash(osutil::OsHelper& os, osutil::FileSystem& fs);
 // The first 10 characters of the URL-safe base64 SHA-256 of the id.
-std::expected<std::string, base::Error> hashId(std::string_view id);
+std::expected<std::string, zarq::base::Error> hashId(std::string_view id);
 
 }  // namespace baxtrel::metrics

@@ -22,27 +22,27 @@ namespace {
 class FixedExe final : public osutil::OsHelper {
  public:
   explicit FixedExe(std::string p) : path(std::move(p)) {}
-  std::expected<std::string, base::Error> Executable() override { return path; }
+  std::expected<std::string, zarq::base::Error> Executable() override { return path; }
   std::string path;
 };
 
 class FixedHost final : public osutil::OsUtil {
  public:
-  std::expected<types::MetricHostInfo, base::Error> GetMetricHostInfo() override {
+  std::expected<types::MetricHostInfo, zarq::base::Error> GetMetricHostInfo() override {
     return types::MetricHostInfo{"Windows Server 2019 Datacenter", "10.0"};
   }
 };
 
 class RecordingSender final : public sendLogsAndMetrics {
  public:
-  base::Error SendLogData(const std::string&, const std::string&, const std::string&, const std::string&) override {
+  zarq::base::Error SendLogData(const std::string&, const std::string&, const std::string&, const std::string&) override {
     return nullptr;
   }
-  base::Error SendMetricData(std::shared_ptr<const std::string> body, const std::string& profile) override {
+  zarq::base::Error SendMetricData(std::shared_ptr<const std::string> body, const std::string& profile) override {
     sent.push_back(profile + " " + *body);
     return nullptr;
   }
-  base::Error SendPregeneratedMetrics(const std::string&, const std::string&) override { return nullptr; }
+  zarq::base::Error SendPregeneratedMetrics(const std::string&, const std::string&) override { return nullptr; }
   std::vector<std::string> sent;
 };
 
@@ -82,7 +82,7 @@ class MetricsTest : public ::testing::Test {
     std::ifstream in(dir_.path() + "/ws/" + name);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
-  types::MetricInput Run(std::string cmd, base::Error err = nullptr, std::string app = "") {
+  types::MetricInput Run(std::string cmd, zarq::base::Error err = nullptr, std::string app = "") {
     types::MetricInput in;
     in.Cmd = std::move(cmd);
     in.Err = std::move(err);
@@ -135,19 +135,19 @@ TEST_F(MetricsTest, InventoryRunMap) {
 
 TEST_F(MetricsTest, ErrorsInTheRunAndErrorMaps) {
   const struct {
-    base::Error err;
+    zarq::base::Error err;
     MetricMap run_part;  // error keys of the run map
     MetricMap error_map;
   } cases[] = {
-      {base::NewError("disk gone"),
+      {zarq::base::NewError("disk gone"),
        {{"error_type", "internal-error"}, {"error_sub_type", "UnnamedError"}, {"error_message", "disk gone"}},
        {{"extract-error", "internal-error"}, {"extract-internal-error", "UnnamedError"}}},
       {errors::AppIdDoesNotExist(),
        {{"error_type", "user-validation-error"}, {"error_sub_type", "AppIdDoesNotExist"}},
        {{"extract-error", "user-validation-error"}, {"extract-user-validation-error", "AppIdDoesNotExist"}}},
-      {errors::PanicError()->SetSubError(errors::ReadFileError(base::NewError("cut"))),
+      {errors::PanicError()->SetSubError(errors::ReadFileError(zarq::base::NewError("cut"))),
        {{"error_type", "internal-error"}, {"error_sub_type", "PanicError"}, {"error_sub_type2", "ReadFileError"},
-        {"error_message", errors::ReadFileError(base::NewError("cut"))->Error()}},
+        {"error_message", errors::ReadFileError(zarq::base::NewError("cut"))->Error()}},
        {{"extract-error", "internal-error"}, {"extract-internal-error", "PanicError"}}},
   };
   for (const auto& c : cases) {

@@ -39,7 +39,7 @@ class httpGetterImpl final : public HttpGetter {
  public:
   explicit httpGetterImpl(std::chrono::milliseconds whole_request) : whole_request_(whole_request) {}
 
-  std::expected<std::shared_ptr<zarq::http::Response>, base::Error> Get(const std::string& url) override {
+  std::expected<std::shared_ptr<zarq::http::Response>, zarq::base::Error> Get(const std::string& url) override {
     auto parsed = zarq::http::URL::Parse(url);
     if (!parsed) return std::unexpected(parsed.error());
     zarq::http::Request req;
@@ -96,10 +96,10 @@ packageDownloader::packageDownloader(std::shared_ptr<HttpGetter> http_client,
       upgradeLocation_(std::move(upgrade_location)),
       keyLocation_(std::move(key_location)) {}
 
-std::expected<VerManifest, base::Error> packageDownloader::DownloadManifest() {
+std::expected<VerManifest, zarq::base::Error> packageDownloader::DownloadManifest() {
   if (manifest_) return *manifest_;
   const std::string uri = upgradeLocation_ + "/" + std::string(kManifestName);
-  auto fail = [](base::Error err) -> std::unexpected<base::Error> {
+  auto fail = [](zarq::base::Error err) -> std::unexpected<zarq::base::Error> {
     log::Errorf("Error reading manifest file: %v", err);
     return std::unexpected(std::move(err));
   };
@@ -114,7 +114,7 @@ std::expected<VerManifest, base::Error> packageDownloader::DownloadManifest() {
   auto [text, read_err] = zarq::ReadAtMost(*(*resp)->Body, static_cast<size_t>(osutil::kMaxReadFileSize) + 1);
   (*resp)->Body->Close();
   if (!read_err && text.size() > static_cast<size_t>(osutil::kMaxReadFileSize)) {
-    read_err = base::NewError("manifest larger than 16 MiB");
+    read_err = zarq::base::NewError("manifest larger than 16 MiB");
   }
   if (read_err) {
     log::Errorf("Error reading response body of uri %s: %v", uri, read_err);
@@ -126,7 +126,7 @@ std::expected<VerManifest, base::Error> packageDownloader::DownloadManifest() {
   if (!filled) return std::unexpected(filled.error());
   log::Debugf("%v", *filled);
   std::map<std::string, VerManifest> sections;
-  if (base::Error err = errors::UnmarshalJson(&*filled, &sections)) return std::unexpected(err);
+  if (zarq::base::Error err = errors::UnmarshalJson(&*filled, &sections)) return std::unexpected(err);
   auto it = sections.find(std::string(kManifestSection));
   if (it == sections.end()) return std::unexpected(errors::ManifestMissingSectionError());
   manifest_ = it->second;
@@ -149,7 +149,7 @@ std::shared_ptr<packageDownloader> NewDownloader(std::shared_ptr<osutil::FileSys
                                              std::move(upgrade_location), std::move(key_location));
 }
 
-std::expected<std::string, base::Error> upgradeCheckerImpl::Check() {
+std::expected<std::string, zarq::base::Error> upgradeCheckerImpl::Check() {
   const std::string v = versionUtils_->GetVersion();
   if (auto probe = connectionChecker_->Get(upgradeLocation_)) {
     (*probe)->Body->Close();
@@ -178,7 +178,7 @@ std::shared_ptr<UpgradeChecker> NewUpgradeChecker(std::shared_ptr<osutil::FileSy
                                               NewHttpGetter(kProbeLimit), std::move(location));
 }
 
-std::expected<std::string, base::Error> GetLogDir() {
+std::expected<std::string, zarq::base::Error> GetLogDir() {
   std::string home = Env("HOME");
   if (home.empty()) {
     // The account's home folder when the environment does not name one.
@@ -191,7 +191,7 @@ std::expected<std::string, base::Error> GetLogDir() {
     }
   }
   if (home.empty()) {
-    base::Error err = base::NewError("$HOME is not defined");
+    zarq::base::Error err = zarq::base::NewError("$HOME is not defined");
     log::Errorf("Error resolving user home directory: %v", err);
     return std::unexpected(errors::UpgradeRunError()->SetSubError(err));
   }

@@ -27,8 +27,8 @@
 #include <tuple>
 #include <vector>
 
-#include "base/errors/error.h"
-#include "base/json/binding.h"
+#include "zarqsdk/base/errors/error.h"
+#include "zarqsdk/base/json/binding.h"
 #include "baxtrel/utils/osutil/fs.h"
 #include "baxtrel/utils/version/version.h"
 
@@ -53,19 +53,19 @@ struct VerInfo {
   std::string SignatureKvarnUri;
   static constexpr std::string_view kTypeName = "upgrade.VerInfo";
   static constexpr auto kJsonFields =
-      std::make_tuple(base::json::Field("PackageKvarnUri", &VerInfo::PackageKvarnUri),
-                      base::json::Field("Sha256ChecksumKvarnUri", &VerInfo::Sha256ChecksumKvarnUri),
-                      base::json::Field("SignatureKvarnUri", &VerInfo::SignatureKvarnUri));
+      std::make_tuple(zarq::base::json::Field("PackageKvarnUri", &VerInfo::PackageKvarnUri),
+                      zarq::base::json::Field("Sha256ChecksumKvarnUri", &VerInfo::Sha256ChecksumKvarnUri),
+                      zarq::base::json::Field("SignatureKvarnUri", &VerInfo::SignatureKvarnUri));
 };
 
 struct DeploymentInfo {
   VerInfo Windows32, Windows64, Linux32, Linux64;
   static constexpr std::string_view kTypeName = "upgrade.DeploymentInfo";
   static constexpr auto kJsonFields = std::make_tuple(
-      base::json::Field("Windows32", &DeploymentInfo::Windows32),
-      base::json::Field("Windows64", &DeploymentInfo::Windows64),
-      base::json::Field("Linux32", &DeploymentInfo::Linux32),
-      base::json::Field("Linux64", &DeploymentInfo::Linux64));
+      zarq::base::json::Field("Windows32", &DeploymentInfo::Windows32),
+      zarq::base::json::Field("Windows64", &DeploymentInfo::Windows64),
+      zarq::base::json::Field("Linux32", &DeploymentInfo::Linux32),
+      zarq::base::json::Field("Linux64", &DeploymentInfo::Linux64));
 };
 
 // One section of ver-latest.json. Member names match without regard to case.
@@ -79,29 +79,29 @@ struct VerManifest {
   DeploymentInfo DynamicResources;
   static constexpr std::string_view kTypeName = "upgrade.VerManifest";
   static constexpr auto kJsonFields = std::make_tuple(
-      base::json::Field("Windows32", &VerManifest::Windows32),
-      base::json::Field("Windows64", &VerManifest::Windows64),
-      base::json::Field("Linux32", &VerManifest::Linux32),
-      base::json::Field("Linux64", &VerManifest::Linux64),
-      base::json::Field("PackageVer", &VerManifest::PackageVer),
-      base::json::Field("SchemaVer", &VerManifest::SchemaVer),
-      base::json::Field("UnhealthyVers", &VerManifest::UnhealthyVers),
-      base::json::Field("OverrideMsg", &VerManifest::OverrideMsg),
-      base::json::Field("DynamicResources", &VerManifest::DynamicResources));
+      zarq::base::json::Field("Windows32", &VerManifest::Windows32),
+      zarq::base::json::Field("Windows64", &VerManifest::Windows64),
+      zarq::base::json::Field("Linux32", &VerManifest::Linux32),
+      zarq::base::json::Field("Linux64", &VerManifest::Linux64),
+      zarq::base::json::Field("PackageVer", &VerManifest::PackageVer),
+      zarq::base::json::Field("SchemaVer", &VerManifest::SchemaVer),
+      zarq::base::json::Field("UnhealthyVers", &VerManifest::UnhealthyVers),
+      zarq::base::json::Field("OverrideMsg", &VerManifest::OverrideMsg),
+      zarq::base::json::Field("DynamicResources", &VerManifest::DynamicResources));
 };
 
 // Section "1.0" of keys.json: where the public key of package signatures is.
 struct KeyManifest {
   std::string PublicKey;
   static constexpr std::string_view kTypeName = "upgrade.KeyManifest";
-  static constexpr auto kJsonFields = std::make_tuple(base::json::Field("PublicKey", &KeyManifest::PublicKey));
+  static constexpr auto kJsonFields = std::make_tuple(zarq::base::json::Field("PublicKey", &KeyManifest::PublicKey));
 };
 
 // One GET of a location. The caller closes the response body.
 class HttpGetter {
  public:
   virtual ~HttpGetter() = default;
-  virtual std::expected<std::shared_ptr<zarq::http::Response>, base::Error> Get(const std::string& url) = 0;
+  virtual std::expected<std::shared_ptr<zarq::http::Response>, zarq::base::Error> Get(const std::string& url) = 0;
 };
 
 // HttpGetter over the SDK transport with the limits above; `whole_request`
@@ -115,7 +115,7 @@ std::string UpgradeNotice(const std::string& version, const VerManifest& manifes
 class PackageDownloaderIface {
  public:
   virtual ~PackageDownloaderIface() = default;
-  virtual std::expected<VerManifest, base::Error> DownloadManifest() = 0;
+  virtual std::expected<VerManifest, zarq::base::Error> DownloadManifest() = 0;
 };
 
 // Fetches and keeps the version manifest (at most one fetch per process).
@@ -125,7 +125,7 @@ class packageDownloader final : public PackageDownloaderIface {
                     std::shared_ptr<version::CliVer> version_utils, std::string upgrade_location,
                     std::string key_location);
 
-  std::expected<VerManifest, base::Error> DownloadManifest() override;
+  std::expected<VerManifest, zarq::base::Error> DownloadManifest() override;
   const std::string& UpgradeLocation() const { return upgradeLocation_; }
   const std::string& KeyLocation() const { return keyLocation_; }
 
@@ -163,7 +163,7 @@ class upgradeCheckerImpl final : public UpgradeChecker {
 
  private:
   // The check itself; the notice to print, or the failure to log.
-  std::expected<std::string, base::Error> Check();
+  std::expected<std::string, zarq::base::Error> Check();
 
   std::shared_ptr<version::CliVer> versionUtils_;
   std::shared_ptr<PackageDownloaderIface> downloader_;
@@ -176,6 +176,6 @@ std::shared_ptr<UpgradeChecker> NewUpgradeChecker(std::shared_ptr<osutil::FileSy
 
 // The folder of the upgrade logs: <home>/baxtrel/log. UpgradeRunError when
 // the home folder cannot be determined.
-std::expected<std::string, base::Error> GetLogDir();
+std::expected<std::string, zarq::base::Error> GetLogDir();
 
 }  // namespace baxtrel::upgrade

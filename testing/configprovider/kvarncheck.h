@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "base/errors/error.h"
+#include "zarqsdk/base/errors/error.h"
 #include "zarqsdk/private/protocol/restxml/restxml.h"
 #include "zarqsdk/service/kvarn/records.h"
 #include "zarqsdk/zarq/client/client.h"
@@ -18,7 +18,7 @@
 
 namespace testing_configprovider {
 
-inline base::Error SignedListBuckets(std::shared_ptr<zarq::credentials::Credentials> creds,
+inline zarq::base::Error SignedListBuckets(std::shared_ptr<zarq::credentials::Credentials> creds,
                                      const std::string& endpoint) {
   zarq::Config cfg = zarq::defaults::Config();
   cfg.WithRegion("zi-voro-1")

@@ -14,16 +14,16 @@ using nlohmann::json;
 struct Reader {
   const json& j;
   std::string where;
-  base::Error err;
+  zarq::base::Error err;
 
   bool Check(std::initializer_list<std::string_view> known) {
     if (!j.is_object()) {
-      err = base::Errorf("%s: expected an object", where);
+      err = zarq::base::Errorf("%s: expected an object", where);
       return false;
     }
     for (const auto& [key, value] : j.items()) {
       if (std::find(known.begin(), known.end(), key) == known.end()) {
-        err = base::Errorf("%s: unknown key %q", where, key);
+        err = zarq::base::Errorf("%s: unknown key %q", where, key);
         return false;
       }
     }
@@ -36,7 +36,7 @@ struct Reader {
     try {
       out = j.at(key).get<T>();
     } catch (const json::exception&) {
-      err = base::Errorf("%s: key %q has the wrong type", where, key);
+      err = zarq::base::Errorf("%s: key %q has the wrong type", where, key);
     }
   }
 };
@@ -50,7 +50,7 @@ std::optional<MetadataConfig::Mode> ParseMode(std::string_view s) {
   return std::nullopt;
 }
 
-base::Error ReadFault(const json& j, Fault& f) {
+zarq::base::Error ReadFault(const json& j, Fault& f) {
   Reader r{j, "fault"};
   if (!r.Check({"service", "operation", "method", "path_prefix", "skip", "times", "kind",
                 "delay_ms", "status", "code", "message", "region", "cut_after", "cut_with_reset",
@@ -80,9 +80,9 @@ base::Error ReadFault(const json& j, Fault& f) {
   r.Get("after_events", f.after_events);
   if (r.err) return r.err;
   auto s = ParseService(service);
-  if (!s) return base::Errorf("fault: unknown service %q", service);
+  if (!s) return zarq::base::Errorf("fault: unknown service %q", service);
   auto k = ParseFaultKind(kind);
-  if (!k) return base::Errorf("fault: unknown kind %q", kind);
+  if (!k) return zarq::base::Errorf("fault: unknown kind %q", kind);
   f.service = *s;
   f.kind = *k;
   f.delay = std::chrono::milliseconds(delay_ms);
@@ -94,7 +94,7 @@ base::Error ReadFault(const json& j, Fault& f) {
 // "roles": [{"account_id", "role_name"}], "token_lifetime_seconds",
 // "credentials_lifetime_seconds"}. A negative expires_in_seconds makes a token
 // that has already expired.
-base::Error ReadSso(const json& j, SsoConfig& sso) {
+zarq::base::Error ReadSso(const json& j, SsoConfig& sso) {
   Reader r{j, "sso"};
   if (!r.Check({"access_tokens", "clients", "refresh_tokens", "roles", "token_lifetime_seconds",
                 "credentials_lifetime_seconds"})) {
@@ -152,7 +152,7 @@ base::Error ReadSso(const json& j, SsoConfig& sso) {
   return nullptr;
 }
 
-base::Error ReadConfig(const json& j, Config& c) {
+zarq::base::Error ReadConfig(const json& j, Config& c) {
   Reader r{j, "config"};
   if (!r.Check({"credentials", "account_id", "home_region", "buckets", "storage_dir",
                 "min_part_size", "check_bucket_region", "max_clock_skew_seconds",
@@ -186,7 +186,7 @@ base::Error ReadConfig(const json& j, Config& c) {
     cr.Get("user_id", cred.user_id);
     if (cr.err) return cr.err;
     if (cred.access_key_id.empty() || cred.secret_access_key.empty()) {
-      return base::NewError("credential: access_key_id and secret_access_key are required");
+      return zarq::base::NewError("credential: access_key_id and secret_access_key are required");
     }
     c.credentials.push_back(std::move(cred));
   }
@@ -201,7 +201,7 @@ base::Error ReadConfig(const json& j, Config& c) {
       br.Get("region", b.region);
       if (br.err) return br.err;
     }
-    if (b.name.empty()) return base::NewError("bucket: a name is required");
+    if (b.name.empty()) return zarq::base::NewError("bucket: a name is required");
     c.buckets.push_back(std::move(b));
   }
   if (j.contains("sso")) {
@@ -232,7 +232,7 @@ base::Error ReadConfig(const json& j, Config& c) {
     }
     if (mr.err) return mr.err;
     auto parsed = ParseMode(mode);
-    if (!parsed) return base::Errorf("metadata: unknown mode %q", mode);
+    if (!parsed) return zarq::base::Errorf("metadata: unknown mode %q", mode);
     m.mode = *parsed;
   }
   if (j.contains("container")) {
@@ -275,17 +275,17 @@ std::optional<FaultKind> ParseFaultKind(std::string_view name) {
   return std::nullopt;
 }
 
-std::expected<Config, base::Error> ParseConfig(std::string_view text) {
+std::expected<Config, zarq::base::Error> ParseConfig(std::string_view text) {
   json j = json::parse(text, nullptr, false);
-  if (j.is_discarded()) return std::unexpected(base::NewError("config: not a JSON document"));
+  if (j.is_discarded()) return std::unexpected(zarq::base::NewError("config: not a JSON document"));
   Config c;
   if (auto err = ReadConfig(j, c)) return std::unexpected(err);
   return c;
 }
 
-std::expected<Fault, base::Error> ParseFault(std::string_view text) {
+std::expected<Fault, zarq::base::Error> ParseFault(std::string_view text) {
   json j = json::parse(text, nullptr, false);
-  if (j.is_discarded()) return std::unexpected(base::NewError("fault: not a JSON document"));
+  if (j.is_discarded()) return std::unexpected(zarq::base::NewError("fault: not a JSON document"));
   Fault f;
   if (auto err = ReadFault(j, f)) return std::unexpected(err);
   return f;

@@ -14,7 +14,7 @@ namespace {
 
 TEST(ConnectionTest, EveryListenerSetsNoDelay) {
   auto fake = StartLocal({});
-  ASSERT_TRUE(fake.has_value()) << base::ErrorText(fake.error());
+  ASSERT_TRUE(fake.has_value()) << zarq::base::ErrorText(fake.error());
   std::string endpoint = (*fake)->Endpoint();
   int port = std::stoi(endpoint.substr(endpoint.rfind(':') + 1));
   auto control = (*fake)->ListenControl("127.0.0.1", 0);
@@ -29,7 +29,7 @@ TEST(ConnectionTest, EveryListenerSetsNoDelay) {
 // idled out (five seconds).
 TEST(ConnectionTest, ManyKeptAliveConnectionsAreServedAtOnce) {
   auto fake = StartLocal({});
-  ASSERT_TRUE(fake.has_value()) << base::ErrorText(fake.error());
+  ASSERT_TRUE(fake.has_value()) << zarq::base::ErrorText(fake.error());
   std::string endpoint = (*fake)->Endpoint();
   const int port = std::stoi(endpoint.substr(endpoint.rfind(':') + 1));
   const std::string head = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";

@@ -32,7 +32,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/errors/error.h"
+#include "zarqsdk/base/errors/error.h"
 
 namespace fakezarq {
 
@@ -187,8 +187,8 @@ struct Config {
 };
 
 // Parses the JSON form of a configuration (see docs/testing.md).
-std::expected<Config, base::Error> ParseConfig(std::string_view json);
-std::expected<Fault, base::Error> ParseFault(std::string_view json);
+std::expected<Config, zarq::base::Error> ParseConfig(std::string_view json);
+std::expected<Fault, zarq::base::Error> ParseFault(std::string_view json);
 
 // One request as it arrived, with what the fake made of it.
 struct RecordedRequest {
@@ -239,12 +239,12 @@ class Server {
 
   // Starts serving on host:port ("[::]" or "::" for all IPv6 and IPv4
   // addresses); port 0 picks a free one. Returns the bound port.
-  std::expected<int, base::Error> ListenHttp(const std::string& host, int port);
-  std::expected<int, base::Error> ListenHttps(const std::string& host, int port,
+  std::expected<int, zarq::base::Error> ListenHttp(const std::string& host, int port);
+  std::expected<int, zarq::base::Error> ListenHttps(const std::string& host, int port,
                                               const std::string& cert_file,
                                               const std::string& key_file);
   // The control interface (JSON over plain HTTP; see docs/testing.md).
-  std::expected<int, base::Error> ListenControl(const std::string& host, int port);
+  std::expected<int, zarq::base::Error> ListenControl(const std::string& host, int port);
   // Stops every listener; requests in flight are finished first.
   void Stop();
 
@@ -271,7 +271,7 @@ class Server {
   void AddSsoClient(SsoConfig::Client client);
   void AddSsoRefreshToken(SsoConfig::RefreshToken token);
   void CreateBucket(const std::string& name, const std::string& region = "");
-  base::Error PutObject(const std::string& bucket, const std::string& key, std::string data);
+  zarq::base::Error PutObject(const std::string& bucket, const std::string& key, std::string data);
   std::optional<std::string> GetObject(const std::string& bucket, const std::string& key) const;
   std::vector<ObjectInfo> ListObjects(const std::string& bucket) const;
   // Number of multipart uploads started but neither completed nor aborted.
@@ -285,7 +285,7 @@ class Server {
 
 // A server on an ephemeral 127.0.0.1 port, plain HTTP. When the configuration
 // has no credentials, the pair of TestCredential() is added.
-std::expected<std::unique_ptr<Server>, base::Error> StartLocal(Config config = {});
+std::expected<std::unique_ptr<Server>, zarq::base::Error> StartLocal(Config config = {});
 
 // The key pair StartLocal adds by default.
 Credential TestCredential();

@@ -182,12 +182,12 @@ struct State {
   std::string AccountOf(const Credential& c) const;
 
   // Folder mode (each does nothing in memory mode).
-  base::Error MakeBucketFolder(const std::string& bucket);
+  zarq::base::Error MakeBucketFolder(const std::string& bucket);
   std::string ObjectFile(const std::string& bucket, const std::string& key) const;
-  base::Error WriteObjectFile(const std::string& bucket, const std::string& key,
+  zarq::base::Error WriteObjectFile(const std::string& bucket, const std::string& key,
                               const std::string& data);
   // The object made of `pieces` in order, written without joining them first.
-  base::Error WriteObjectFile(const std::string& bucket, const std::string& key,
+  zarq::base::Error WriteObjectFile(const std::string& bucket, const std::string& key,
                               const std::vector<std::string_view>& pieces);
   std::optional<std::string> ReadObject(const std::string& bucket, const std::string& key,
                                         const StoredObject& object) const;

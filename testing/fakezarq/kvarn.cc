@@ -217,7 +217,7 @@ class Kvarn {
     return std::nullopt;
   }
 
-  base::Error Store(const std::string& key, std::string data, std::string etag,
+  zarq::base::Error Store(const std::string& key, std::string data, std::string etag,
                     std::string content_type, std::vector<Header> headers) {
     auto whole = std::make_shared<const std::string>(std::move(data));
     return Store(key, {whole}, std::move(etag), std::move(content_type), std::move(headers));
@@ -225,7 +225,7 @@ class Kvarn {
 
   // The object made of `pieces` in order. In folder mode they go to the file
   // one after the other: an object of gigabytes is never joined in memory.
-  base::Error Store(const std::string& key,
+  zarq::base::Error Store(const std::string& key,
                     const std::vector<std::shared_ptr<const std::string>>& pieces,
                     std::string etag, std::string content_type, std::vector<Header> headers) {
     StoredObject obj;
@@ -291,7 +291,7 @@ class Kvarn {
     }
     state_.buckets[route_.bucket] = Bucket{region, ex_.now, {}, {}};
     if (auto err = state_.MakeBucketFolder(route_.bucket)) {
-      return Error(500, "InternalError", base::ErrorText(err));
+      return Error(500, "InternalError", zarq::base::ErrorText(err));
     }
     Reply r = Ok();
     r.Set("Location", "/" + route_.bucket);
@@ -429,7 +429,7 @@ class Kvarn {
     std::string etag = "\"" + Hex(BodyMd5()) + "\"";
     std::vector<Header> headers = StoredHeaders(req_);
     if (auto err = Store(route_.key, req_.body, etag, req_.Get("Content-Type"), headers)) {
-      return Error(500, "InternalError", base::ErrorText(err));
+      return Error(500, "InternalError", zarq::base::ErrorText(err));
     }
     Reply r = Ok();
     r.Set("ETag", etag);
@@ -460,7 +460,7 @@ class Kvarn {
     std::vector<Header> headers = replace ? StoredHeaders(req_) : o->second.headers;
     std::string etag = QuotedMd5(*data);
     if (auto err = Store(route_.key, std::move(*data), etag, content_type, headers)) {
-      return Error(500, "InternalError", base::ErrorText(err));
+      return Error(500, "InternalError", zarq::base::ErrorText(err));
     }
     return Xml(OpenRoot("CopyObjectResult") + Elem("LastModified", Iso8601Millis(ex_.now)) +
                Elem("ETag", etag) + "</CopyObjectResult>");
@@ -630,7 +630,7 @@ class Kvarn {
     std::vector<Header> headers = u->headers;
     bucket_->uploads.erase(Param("uploadId"));
     if (auto err = Store(key, pieces, etag, content_type, headers)) {
-      return Error(500, "InternalError", base::ErrorText(err));
+      return Error(500, "InternalError", zarq::base::ErrorText(err));
     }
     std::string location = std::string(req_.tls ? "https://" : "http://") + req_.Get("Host") + "/" +
                            UriEncode(route_.bucket, false) + "/" + UriEncode(key, true);

@@ -100,7 +100,7 @@ int main(int argc, char** argv) {
     std::stringstream text;
     text << in.rdbuf();
     auto parsed = fakezarq::ParseConfig(text.str());
-    if (!parsed) return Usage(base::ErrorText(parsed.error()));
+    if (!parsed) return Usage(zarq::base::ErrorText(parsed.error()));
     config = std::move(*parsed);
   }
   if (!storage.empty()) config.storage_dir = storage;
@@ -118,7 +118,7 @@ int main(int argc, char** argv) {
   fakezarq::Server server(std::move(config));
   std::ostringstream ready;
   auto bind = [&](const char* kind, const Address& a) -> bool {
-    std::expected<int, base::Error> port;
+    std::expected<int, zarq::base::Error> port;
     if (std::string(kind) == "https")
       port = server.ListenHttps(a.host, a.port, cert, key);
     else if (std::string(kind) == "control")
@@ -126,7 +126,7 @@ int main(int argc, char** argv) {
     else
       port = server.ListenHttp(a.host, a.port);
     if (!port) {
-      std::cerr << "fakezarq: " << base::ErrorText(port.error()) << "\n";
+      std::cerr << "fakezarq: " << zarq::base::ErrorText(port.error()) << "\n";
       return false;
     }
     ready << kind << " " << a.host << ":" << *port << "\n";

@@ -30,7 +30,7 @@ TEST(ConfigTest, ReadsEverySection) {
     "faults": [{"service": "kvarn", "operation": "UploadPart", "kind": "reset", "skip": 2,
                 "delay_ms": 50, "body": "garbage"}]
   })");
-  ASSERT_TRUE(config.has_value()) << base::ErrorText(config.error());
+  ASSERT_TRUE(config.has_value()) << zarq::base::ErrorText(config.error());
   EXPECT_EQ(config->credentials.at(0).session_token, "t");
   EXPECT_EQ(config->account_id, "111122223333");
   ASSERT_EQ(config->buckets.size(), 2u);

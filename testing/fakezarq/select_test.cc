@@ -18,7 +18,7 @@ struct Seen {
 
 // Every message of an answer, and the decoder's final error (null at a
 // clean end).
-std::pair<std::vector<Seen>, base::Error> Read(const std::string& body) {
+std::pair<std::vector<Seen>, zarq::base::Error> Read(const std::string& body) {
   zarq::BytesReader r(body);
   std::string buf;
   std::vector<Seen> out;

@@ -423,15 +423,15 @@ struct Server::Impl {
     svr.Options(kAnyPath, handler);
   }
 
-  std::expected<int, base::Error> Listen(std::unique_ptr<httplib::Server> svr, std::string host,
+  std::expected<int, zarq::base::Error> Listen(std::unique_ptr<httplib::Server> svr, std::string host,
                                          int port, bool tls, bool control) {
     if (!svr->is_valid())
-      return std::unexpected(base::NewError("cannot load the TLS certificate or key"));
+      return std::unexpected(zarq::base::NewError("cannot load the TLS certificate or key"));
     Configure(*svr, tls, control);
     if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
     int bound =
         port == 0 ? svr->bind_to_any_port(host) : (svr->bind_to_port(host, port) ? port : -1);
-    if (bound < 0) return std::unexpected(base::Errorf("cannot listen on %s port %d", host, port));
+    if (bound < 0) return std::unexpected(zarq::base::Errorf("cannot listen on %s port %d", host, port));
     std::string shown = host.find(':') != std::string::npos ? "[" + host + "]" : host;
     if (host == "0.0.0.0" || host == "::") shown = "127.0.0.1";
     httplib::Server* raw = svr.get();
@@ -490,7 +490,7 @@ void Server::Impl::Control(const httplib::Request& req, httplib::Response& res) 
     std::vector<Fault> parsed;
     for (const auto& item : body) {
       auto f = ParseFault(item.dump());
-      if (!f) return fail(400, base::ErrorText(f.error()));
+      if (!f) return fail(400, zarq::base::ErrorText(f.error()));
       parsed.push_back(*f);
     }
     std::lock_guard lock(mu);
@@ -613,17 +613,17 @@ Server::Server(Config config) : impl_(std::make_unique<Impl>(std::move(config)))
 
 Server::~Server() { Stop(); }
 
-std::expected<int, base::Error> Server::ListenHttp(const std::string& host, int port) {
+std::expected<int, zarq::base::Error> Server::ListenHttp(const std::string& host, int port) {
   return impl_->Listen(loopback::NewHttpServer(), host, port, false, false);
 }
 
-std::expected<int, base::Error> Server::ListenHttps(const std::string& host, int port,
+std::expected<int, zarq::base::Error> Server::ListenHttps(const std::string& host, int port,
                                                     const std::string& cert_file,
                                                     const std::string& key_file) {
   return impl_->Listen(loopback::NewHttpsServer(cert_file, key_file), host, port, true, false);
 }
 
-std::expected<int, base::Error> Server::ListenControl(const std::string& host, int port) {
+std::expected<int, zarq::base::Error> Server::ListenControl(const std::string& host, int port) {
   return impl_->Listen(loopback::NewHttpServer(), host, port, false, true);
 }
 
@@ -703,11 +703,11 @@ void Server::CreateBucket(const std::string& name, const std::string& region) {
   (void)s.MakeBucketFolder(name);
 }
 
-base::Error Server::PutObject(const std::string& bucket, const std::string& key, std::string data) {
+zarq::base::Error Server::PutObject(const std::string& bucket, const std::string& key, std::string data) {
   State& s = impl_->state;
   std::lock_guard lock(s.mu);
   auto it = s.buckets.find(bucket);
-  if (it == s.buckets.end()) return base::Errorf("no bucket %s", bucket);
+  if (it == s.buckets.end()) return zarq::base::Errorf("no bucket %s", bucket);
   StoredObject obj;
   obj.size = static_cast<std::int64_t>(data.size());
   obj.etag = "\"" + Hex(Md5(data)) + "\"";
@@ -760,7 +760,7 @@ Credential TestCredential() {
   return c;
 }
 
-std::expected<std::unique_ptr<Server>, base::Error> StartLocal(Config config) {
+std::expected<std::unique_ptr<Server>, zarq::base::Error> StartLocal(Config config) {
   if (config.credentials.empty()) config.credentials.push_back(TestCredential());
   auto server = std::make_unique<Server>(std::move(config));
   auto port = server->ListenHttp("127.0.0.1", 0);

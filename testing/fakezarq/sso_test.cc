@@ -19,7 +19,7 @@ class SsoTest : public test::FakeTest {
         "refresh_tokens": [{"token": "rt", "client_id": "cid"}],
         "roles": [{"account_id": "111122223333", "role_name": "Deployer"}],
         "token_lifetime_seconds": 120}})");
-    ASSERT_TRUE(cfg.has_value()) << base::ErrorText(cfg.error());
+    ASSERT_TRUE(cfg.has_value()) << zarq::base::ErrorText(cfg.error());
     Start(*cfg);
   }
 

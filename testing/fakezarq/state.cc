@@ -60,11 +60,11 @@ std::string State::AccountOf(const Credential& c) const {
   return c.account_id.empty() ? config.account_id : c.account_id;
 }
 
-base::Error State::MakeBucketFolder(const std::string& bucket) {
+zarq::base::Error State::MakeBucketFolder(const std::string& bucket) {
   if (config.storage_dir.empty()) return nullptr;
   std::error_code ec;
   fs::create_directories(fs::path(config.storage_dir) / FileName(bucket), ec);
-  if (ec) return base::Errorf("cannot create the folder of bucket %s: %s", bucket, ec.message());
+  if (ec) return zarq::base::Errorf("cannot create the folder of bucket %s: %s", bucket, ec.message());
   return nullptr;
 }
 
@@ -72,15 +72,15 @@ std::string State::ObjectFile(const std::string& bucket, const std::string& key)
   return (fs::path(config.storage_dir) / FileName(bucket) / FileName(key)).string();
 }
 
-base::Error State::WriteObjectFile(const std::string& bucket, const std::string& key,
+zarq::base::Error State::WriteObjectFile(const std::string& bucket, const std::string& key,
                                    const std::string& data) {
   return WriteObjectFile(bucket, key, std::vector<std::string_view>{data});
 }
 
-base::Error State::WriteObjectFile(const std::string& bucket, const std::string& key,
+zarq::base::Error State::WriteObjectFile(const std::string& bucket, const std::string& key,
                                    const std::vector<std::string_view>& pieces) {
   if (FileName(key).size() > 255) {
-    return base::Errorf("key too long for the storage folder: %d bytes", key.size());
+    return zarq::base::Errorf("key too long for the storage folder: %d bytes", key.size());
   }
   if (auto err = MakeBucketFolder(bucket)) return err;
   fs::path dir = fs::path(config.storage_dir) / FileName(bucket);
@@ -93,14 +93,14 @@ base::Error State::WriteObjectFile(const std::string& bucket, const std::string&
     if (!out.flush()) {
       std::error_code ignored;
       fs::remove(tmp, ignored);
-      return base::Errorf("cannot write %s", tmp.string());
+      return zarq::base::Errorf("cannot write %s", tmp.string());
     }
   }
   std::error_code ec;
   fs::rename(tmp, ObjectFile(bucket, key), ec);
   if (ec) {
     fs::remove(tmp, ec);
-    return base::Errorf("cannot store object %s: %s", key, ec.message());
+    return zarq::base::Errorf("cannot store object %s: %s", key, ec.message());
   }
   return nullptr;
 }

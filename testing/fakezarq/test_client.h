@@ -316,7 +316,7 @@ class FakeTest : public ::testing::Test {
  protected:
   void Start(Config config = {}) {
     auto server = StartLocal(std::move(config));
-    ASSERT_TRUE(server.has_value()) << base::ErrorText(server.error());
+    ASSERT_TRUE(server.has_value()) << zarq::base::ErrorText(server.error());
     fake = std::move(*server);
     std::string endpoint = fake->Endpoint();
     port = std::stoi(endpoint.substr(endpoint.rfind(':') + 1));

@@ -40,9 +40,9 @@ std::shared_ptr<SelectObjectContentInput> Query() {
   return in;
 }
 
-std::string Text(const base::Error& err) { return err ? base::ErrorText(err) : "<nil>"; }
+std::string Text(const zarq::base::Error& err) { return err ? zarq::base::ErrorText(err) : "<nil>"; }
 
-int Fail(const char* step, const base::Error& err) {
+int Fail(const char* step, const zarq::base::Error& err) {
   std::fprintf(stderr, "%s: %s\n", step, Text(err).c_str());
   return 1;
 }
@@ -85,7 +85,7 @@ int main() {
     const int open = Threads() - before;
     int taken = 0;
     while (taken < 10 && out->EventStream->Events().Receive()) ++taken;
-    base::Error closed = out->EventStream->Close();
+    zarq::base::Error closed = out->EventStream->Close();
     while (out->EventStream->Events().Receive()) {
     }
     std::printf("taken %d\nclosed-err %s\nthreads-while-open +%d\n", taken, Text(closed).c_str(), open);

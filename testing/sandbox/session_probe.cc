@@ -53,19 +53,19 @@ int main(int argc, char** argv) {
     opts.Config
         .WithLogLevel(LogLevelDebugSigning | LogLevelDebugHTTPBody | LogLevelDebugRetries |
                       LogLevelDebugRequestErrors | LogLevelDebugEventStreamBody)
-        .WithLogger(std::make_shared<LoggerFunc>([&](std::span<const base::strfmt::Arg> v) {
+        .WithLogger(std::make_shared<LoggerFunc>([&](std::span<const zarq::base::strfmt::Arg> v) {
           std::lock_guard lock(log_mu);
           log << JoinLogValues(v) << "\n" << std::flush;
         }));
   }
   auto sess = session::NewSessionWithOptions(std::move(opts));
   if (!sess) {
-    std::fprintf(stderr, "session: %s\n", base::ErrorText(sess.error()).c_str());
+    std::fprintf(stderr, "session: %s\n", zarq::base::ErrorText(sess.error()).c_str());
     return 1;
   }
   auto [v, err] = (*sess)->Config->Credentials->Get();
   if (err) {
-    std::fprintf(stderr, "credentials: %s\n", base::ErrorText(err).c_str());
+    std::fprintf(stderr, "credentials: %s\n", zarq::base::ErrorText(err).c_str());
     return 1;
   }
   std::printf("provider %s\nkeys %s\n", v.ProviderName.c_str(), v.AccessKeyID.c_str());
@@ -79,10 +79,10 @@ int main(int argc, char** argv) {
   auto in = std::make_shared<service::kvarn::CreateBucketInput>();
   in->SetBucket(bucket);
   auto [req, out] = kvarn->CreateBucketRequest(in);
-  base::Error send_err = req->Send();
+  zarq::base::Error send_err = req->Send();
   std::printf("status %d\n", req->HTTPResponse ? req->HTTPResponse->StatusCode : 0);
   if (send_err) {
-    std::fprintf(stderr, "request: %s\n", base::ErrorText(send_err).c_str());
+    std::fprintf(stderr, "request: %s\n", zarq::base::ErrorText(send_err).c_str());
     return 1;
   }
   return 0;

@@ -13,8 +13,8 @@
 #include <set>
 #include <sstream>
 
-#include "base/encoding/base64.h"
-#include "base/json/json.h"
+#include "zarqsdk/base/encoding/base64.h"
+#include "zarqsdk/base/json/json.h"
 
 namespace {
 
@@ -100,21 +100,21 @@ class TelemetrySandboxTest : public ::testing::Test {
   std::string Out(const std::string& step, const std::string& what) const {
     return Slurp(dir_ / "out" / (step + "." + what));
   }
-  base::json::Value Json(const std::string& step, const std::string& what) const {
-    auto doc = base::json::Parse(Out(step, what));
+  zarq::base::json::Value Json(const std::string& step, const std::string& what) const {
+    auto doc = zarq::base::json::Parse(Out(step, what));
     EXPECT_TRUE(doc.has_value()) << step << "." << what << ": " << Out(step, what);
-    return doc.value_or(base::json::Value());
+    return doc.value_or(zarq::base::json::Value());
   }
   // The operations messages that arrived during a step (the fake keeps
   // them across steps).
-  std::vector<base::json::Value> Messages(const std::string& step, const std::string& before) const {
-    std::vector<base::json::Value> all = Json(step, "operations").items();
+  std::vector<zarq::base::json::Value> Messages(const std::string& step, const std::string& before) const {
+    std::vector<zarq::base::json::Value> all = Json(step, "operations").items();
     const size_t skip = before.empty() ? 0 : Json(before, "operations").items().size();
     return {all.begin() + static_cast<long>(std::min(skip, all.size())), all.end()};
   }
-  static std::vector<Metric> Metrics(const base::json::Value& message) {
+  static std::vector<Metric> Metrics(const zarq::base::json::Value& message) {
     std::vector<Metric> out;
-    auto body = base::json::Parse(message.Find("body")->text());
+    auto body = zarq::base::json::Parse(message.Find("body")->text());
     if (!body || !body->Find("metrics")) return out;
     for (const auto& m : body->Find("metrics")->items()) {
       Metric metric{m.Find("metricName")->text(), {}};
@@ -158,7 +158,7 @@ TEST_F(TelemetrySandboxTest, MetricsMetricFilesBundlesAndSilence) {
 
   // Every request the fake saw was signed with its keys.
   for (const char* step : {"sent", "bundle"}) {
-    const base::json::Value requests = Json(step, "requests");
+    const zarq::base::json::Value requests = Json(step, "requests");
     for (const auto& r : requests.items()) {
       EXPECT_EQ(r.Find("signature")->text(), "valid") << step << " " << r.Find("path")->text();
     }
@@ -239,11 +239,11 @@ TEST_F(TelemetrySandboxTest, MetricsMetricFilesBundlesAndSilence) {
   std::multiset<std::string> names;
   std::string prefix;
   for (const auto& message : Messages("bundle", "files")) {
-    auto body = base::json::Parse(message.Find("body")->text());
+    auto body = zarq::base::json::Parse(message.Find("body")->text());
     if (!body || !body->Find("log")) continue;
     const std::string name = body->Find("log")->Find("logName")->text();
     prefix = name.substr(0, name.find('/') + 1);
-    auto data = base::encoding::Base64Decode(body->Find("log")->Find("logData")->text());
+    auto data = zarq::base::encoding::Base64Decode(body->Find("log")->Find("logData")->text());
     names.insert(name.substr(prefix.size()) + (name.ends_with(".log") && data && name.find("baxtrel") == std::string::npos
                                                    ? "=" + *data
                                                    : ""));

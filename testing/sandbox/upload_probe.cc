@@ -21,9 +21,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   using namespace baxtrel::zarqutils;
-  auto report = [](const base::Error& err) {
+  auto report = [](const zarq::base::Error& err) {
     auto e = std::dynamic_pointer_cast<const baxtrel::errors::Err>(err);
-    std::printf("error %s: %s\n", e ? e->Name().c_str() : "-", base::ErrorText(err).c_str());
+    std::printf("error %s: %s\n", e ? e->Name().c_str() : "-", zarq::base::ErrorText(err).c_str());
     return 1;
   };
   zarqprofile::profileHelper profiles;

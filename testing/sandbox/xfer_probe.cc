@@ -120,7 +120,7 @@ int main(int argc, char** argv) {
   cfg.WithRegion("zi-voro-1");
   auto sess = zarq::session::NewSession({&cfg});
   if (!sess) {
-    std::fprintf(stderr, "session: %s\n", base::ErrorText(sess.error()).c_str());
+    std::fprintf(stderr, "session: %s\n", zarq::base::ErrorText(sess.error()).c_str());
     return 1;
   }
   std::shared_ptr<kvarn::Kvarn> client = kvarn::New(**sess);
@@ -133,18 +133,18 @@ int main(int argc, char** argv) {
   if (mode == "upload") {
     auto file = WriteFile("up.bin", Pattern(static_cast<size_t>(mib * MiB)));
     auto [out, err] = up.Upload(Input(file, "obj"));
-    Check(!err, "upload: " + base::ErrorText(err));
+    Check(!err, "upload: " + zarq::base::ErrorText(err));
     if (out) Check(!out->UploadID.empty() && out->Location.starts_with("https://"), "multipart, at " + out->Location);
   } else if (mode == "download") {
     auto target = km::File::Create(Dir() + "/down.bin");
     auto [n, err] = down.Download(**target, Get("obj"));
-    Check(!err && n == mib * MiB, "download of " + std::to_string(n) + " bytes: " + base::ErrorText(err));
+    Check(!err && n == mib * MiB, "download of " + std::to_string(n) + " bytes: " + zarq::base::ErrorText(err));
     Check(ReadBack(**target, static_cast<size_t>(mib * MiB)) == Pattern(static_cast<size_t>(mib * MiB)),
           "downloaded bytes equal the uploaded ones");
   } else if (mode == "partfail") {
     auto [out, err] = up.Upload(Input(std::make_shared<Pipe>(30 * MiB), "failing"));
-    auto failure = base::As<km::MultiUploadFailure>(err);
-    Check(failure != nullptr, "a MultiUploadFailure: " + base::ErrorText(err).substr(0, 40));
+    auto failure = zarq::base::As<km::MultiUploadFailure>(err);
+    Check(failure != nullptr, "a MultiUploadFailure: " + zarq::base::ErrorText(err).substr(0, 40));
     if (failure) {
       Check(zarq::zarqerr::CodeOf(failure->OrigErr()) == "AccessDenied",
             "caused by " + zarq::zarqerr::CodeOf(failure->OrigErr()));
@@ -159,7 +159,7 @@ int main(int argc, char** argv) {
         c();
       });
       auto start = Clock::now();
-      base::Error err;
+      zarq::base::Error err;
       if (std::string(what) == "upload") {
         err = up.UploadWithContext(ctx, Input(std::make_shared<Pipe>(40 * MiB), "cancelled")).second;
       } else {
@@ -168,7 +168,7 @@ int main(int argc, char** argv) {
       }
       auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
       canceller.join();
-      Check(err != nullptr, std::string(what) + " fails: " + base::ErrorText(err).substr(0, 60));
+      Check(err != nullptr, std::string(what) + " fails: " + zarq::base::ErrorText(err).substr(0, 60));
       Check(ms < 3000, std::string(what) + " returns promptly after the cancel");
       Check(Threads() == before, std::string(what) + " leaves no thread behind");
     }

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "base/json/json.h"
+#include "zarqsdk/base/json/json.h"
 #include "tests/e2e/support/process.h"
 
 namespace {
@@ -50,15 +50,15 @@ class CloudSandboxTest : public ::testing::Test {
   }
   std::string Out(const std::string& name) const { return ReadFile(out_ / (name + ".out")); }
   std::string Status(const std::string& name) const { return ReadFile(out_ / (name + ".status")); }
-  base::json::Value Conf(const std::string& name) const {
-    auto v = base::json::Parse(ReadFile(out_ / (name + ".conf")));
+  zarq::base::json::Value Conf(const std::string& name) const {
+    auto v = zarq::base::json::Parse(ReadFile(out_ / (name + ".conf")));
     EXPECT_TRUE(v.has_value()) << name;
-    return v ? *v : base::json::Value();
+    return v ? *v : zarq::base::json::Value();
   }
   // The recorded requests of the cloud services the session reaches.
-  std::vector<base::json::Value> Requests(const std::string& operation) const {
-    std::vector<base::json::Value> out;
-    auto all = base::json::Parse(ReadFile(out_ / "requests.json"));
+  std::vector<zarq::base::json::Value> Requests(const std::string& operation) const {
+    std::vector<zarq::base::json::Value> out;
+    auto all = zarq::base::json::Parse(ReadFile(out_ / "requests.json"));
     EXPECT_TRUE(all.has_value());
     if (!all) return out;
     for (const auto& r : all->items()) {
@@ -66,7 +66,7 @@ class CloudSandboxTest : public ::testing::Test {
     }
     return out;
   }
-  static std::string Header(const base::json::Value& request, const std::string& name) {
+  static std::string Header(const zarq::base::json::Value& request, const std::string& name) {
     for (const auto& h : request.Find("headers")->items()) {
       std::string n = h.items()[0].text();
       for (char& c : n) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -196,7 +196,7 @@ curl -sf "$ctl/buckets/west-bucket" >"$out/west-bucket.json"
 
   // Only the completed uploads are in the bucket; the failed one left no
   // parts behind.
-  auto listing = base::json::Parse(ReadFile(out_ / "west-bucket.json"));
+  auto listing = zarq::base::json::Parse(ReadFile(out_ / "west-bucket.json"));
   ASSERT_TRUE(listing.has_value()) << ReadFile(out_ / "west-bucket.json");
   const std::string text = ReadFile(out_ / "west-bucket.json");
   EXPECT_NE(text.find("app/ContainerFiles.zip"), std::string::npos) << text;

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "base/json/json.h"
+#include "zarqsdk/base/json/json.h"
 #include "tests/e2e/support/winhost.h"
 
 namespace {
@@ -18,7 +18,7 @@ std::map<std::string, std::string> Inventory(const Host& host) {
   auto r = host.Run({"inventory"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   std::map<std::string, std::string> ids;
-  auto doc = base::json::Parse(r.out);
+  auto doc = zarq::base::json::Parse(r.out);
   if (!doc) return ids;
   for (const auto& m : doc->members()) ids[m.key.substr(0, m.key.rfind('-'))] = m.key;
   return ids;
@@ -86,7 +86,7 @@ TEST(ExtractAllE2eTest, OneFailureInTheMiddleIsRecordedAndTheBatchGoesOn) {
   auto none = host.Run({"extract-all"}, on);
   EXPECT_EQ(none.status, 1);
   EXPECT_NE(none.out.find("analyze-all-summary.json does not exist"), std::string::npos) << none.out;
-  auto failed = base::json::Parse(ReadFile(host.workspace() / "extract-all-summary.json"));
+  auto failed = zarq::base::json::Parse(ReadFile(host.workspace() / "extract-all-summary.json"));
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->Find("status")->text(), "failure");
   EXPECT_TRUE(failed->Find("applications")->is_null());
@@ -102,7 +102,7 @@ TEST(ExtractAllE2eTest, OneFailureInTheMiddleIsRecordedAndTheBatchGoesOn) {
   EXPECT_TRUE(r.out.ends_with("Extract-all finished successfully\n")) << r.out;
 
   const std::string text = ReadFile(host.workspace() / "extract-all-summary.json");
-  auto doc = base::json::Parse(text);
+  auto doc = zarq::base::json::Parse(text);
   ASSERT_TRUE(doc) << text;
   EXPECT_EQ(doc->Find("status")->text(), "success");
   std::map<std::string, std::string> outcome;

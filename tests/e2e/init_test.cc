@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "base/json/json.h"
+#include "zarqsdk/base/json/json.h"
 #include "tests/e2e/support/process.h"
 
 namespace {
@@ -40,7 +40,7 @@ const std::vector<std::pair<std::string, std::string>> kDialogue = {
 };
 
 void CheckSaved(const Machine& m, const std::string& ws) {
-  auto doc = base::json::Parse(e2e::ReadFile(m.conf()));
+  auto doc = zarq::base::json::Parse(e2e::ReadFile(m.conf()));
   ASSERT_TRUE(doc.has_value()) << e2e::ReadFile(m.conf());
   EXPECT_EQ(doc->Find("workspace")->text(), ws);
   EXPECT_EQ(doc->Find("zarqProfile")->text(), "nobody");
@@ -141,7 +141,7 @@ TEST(InitE2eTest, SkeletonThenInputFile) {
   e2e::WriteFile(skeleton, text);
   auto r = e2e::RunProcess({BX_BAXTREL_BINARY, "init", "--init-json-file", skeleton}, {.env = m.env()});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  auto doc = base::json::Parse(e2e::ReadFile(m.conf()));
+  auto doc = zarq::base::json::Parse(e2e::ReadFile(m.conf()));
   ASSERT_TRUE(doc.has_value());
   EXPECT_EQ(doc->Find("workspace")->text(), m.local() + "/baxtrel");
   EXPECT_FALSE(doc->Find("metricsReportPermission")->bool_value());

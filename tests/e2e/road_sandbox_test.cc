@@ -14,7 +14,7 @@
 #include <fstream>
 #include <map>
 
-#include "base/json/json.h"
+#include "zarqsdk/base/json/json.h"
 #include "tests/e2e/support/winhost.h"
 
 namespace {
@@ -36,7 +36,7 @@ TEST(RoadSandboxTest, ExtractAndExtractAllUploadToTheBucket) {
     "extract": {"service-broken": {"error": {"ErrorType": "WindowsServiceBinaryNotFound", "ErrorMessage": ""}}}})json");
   // The ids are fixed by the machine and the names; learn them here.
   std::map<std::string, std::string> ids;
-  auto inv = base::json::Parse(host.Run({"inventory"}).out);
+  auto inv = zarq::base::json::Parse(host.Run({"inventory"}).out);
   ASSERT_TRUE(inv);
   for (const auto& m : inv->members()) ids[m.key.substr(0, m.key.rfind('-'))] = m.key;
   const std::string site = ids["iis-shop-a-x-it-s"], alpha = ids["service-alpha"];
@@ -103,7 +103,7 @@ TEST(RoadSandboxTest, ExtractAndExtractAllUploadToTheBucket) {
   // The plain batch uploads the summary only.
   auto keys = [&](const char* name) {
     std::map<std::string, int64_t> by_key;
-    auto doc = base::json::Parse(text(name, ".json"));
+    auto doc = zarq::base::json::Parse(text(name, ".json"));
     EXPECT_TRUE(doc) << text(name, ".json");
     if (doc) {
       for (const auto& o : doc->items()) by_key[o.Find("key")->text()] = *o.Find("size")->AsInt();
@@ -132,7 +132,7 @@ TEST(RoadSandboxTest, ExtractAndExtractAllUploadToTheBucket) {
   EXPECT_EQ(second.at("runs/extract-all-summary.json"), static_cast<int64_t>(text("local-separate", ".json").size()));
 
   EXPECT_EQ(text("summary", ".json"), text("local-separate", ".json"));
-  auto summary = base::json::Parse(text("summary", ".json"));
+  auto summary = zarq::base::json::Parse(text("summary", ".json"));
   ASSERT_TRUE(summary) << text("summary", ".json");
   EXPECT_EQ(summary->Find("status")->text(), "success");
   EXPECT_EQ(summary->Find("os")->text(), "windows");
@@ -150,7 +150,7 @@ TEST(RoadSandboxTest, ExtractAndExtractAllUploadToTheBucket) {
   const std::string denied = "The current user is not authorized to perform kvarn:PutObject on the resource";
   EXPECT_EQ(text("denied", ".status"), "1\n");
   EXPECT_NE(text("denied", ".out").find(denied), std::string::npos) << text("denied", ".out");
-  auto local = base::json::Parse(ReadFile(host.workspace() / "extract-all-summary.json"));
+  auto local = zarq::base::json::Parse(ReadFile(host.workspace() / "extract-all-summary.json"));
   ASSERT_TRUE(local);
   EXPECT_EQ(local->Find("status")->text(), "failure");
   EXPECT_EQ(local->Find("error_type")->text(), "user-validation-error");
@@ -158,7 +158,7 @@ TEST(RoadSandboxTest, ExtractAndExtractAllUploadToTheBucket) {
   EXPECT_EQ(local->Find("applications")->items().at(0).Find("extract_status")->text(), "success");
 
   // Every request carries the product token once, and was signed.
-  auto requests = base::json::Parse(text("requests", ".json"));
+  auto requests = zarq::base::json::Parse(text("requests", ".json"));
   ASSERT_TRUE(requests);
   ASSERT_FALSE(requests->items().empty());
   for (const auto& r : requests->items()) {

@@ -13,7 +13,7 @@
 #include <set>
 #include <sstream>
 
-#include "base/json/json.h"
+#include "zarqsdk/base/json/json.h"
 #include "tests/e2e/support/process.h"
 
 namespace {
@@ -90,7 +90,7 @@ TEST(UpgradeSandboxTest, NoticeWarningStallAndRedirect) {
   EXPECT_EQ(Count(log, "Upgrade check failed: Unable to connect to the internet. Please make sure your machine "
                        "has an internet connection.. Moving on."), 1u) << log;
 
-  auto requests = base::json::Parse(ReadFile(fs::path(out) / "requests.json"));
+  auto requests = zarq::base::json::Parse(ReadFile(fs::path(out) / "requests.json"));
   ASSERT_TRUE(requests.has_value());
   std::multiset<std::string> seen;
   for (const auto& r : requests->items()) seen.insert(r.Find("host")->text() + r.Find("path")->text());

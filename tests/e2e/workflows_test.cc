@@ -6,8 +6,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "base/json/json.h"
-#include "base/strings/strings.h"
+#include "zarqsdk/base/json/json.h"
+#include "zarqsdk/base/strings/strings.h"
 #include "tests/e2e/support/winhost.h"
 
 namespace {
@@ -25,7 +25,7 @@ TEST(InventoryE2eTest, IdsTypesAndTheMergedFile) {
   Host host(kOneSite);
   auto r = host.Run({"inventory"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  auto doc = base::json::Parse(r.out);
+  auto doc = zarq::base::json::Parse(r.out);
   ASSERT_TRUE(doc) << r.out;
   EXPECT_NE(doc->Find("iis-default-web-site-61767551"), nullptr) << r.out;
   EXPECT_EQ(doc->members().size(), 2u);
@@ -33,7 +33,7 @@ TEST(InventoryE2eTest, IdsTypesAndTheMergedFile) {
   auto services = host.Run({"inventory", "--type", "service"});
   ASSERT_EQ(services.status, 0);
   EXPECT_EQ(services.out.find("iis-"), std::string::npos);
-  auto file = base::json::Parse(ReadFile(host.inventory_file()));
+  auto file = zarq::base::json::Parse(ReadFile(host.inventory_file()));
   EXPECT_NE(file->Find("iis-default-web-site-61767551"), nullptr) << "earlier IIS entries stay";
 
   auto upper = host.Run({"inventory", "--type", "IIS"});
@@ -133,7 +133,7 @@ TEST(AnalyzeAllE2eTest, CountsTotalsAndWritesTheSummary) {
       << r.out;
   const std::string text = ReadFile(host.workspace() / "analyze-all-summary.json");
   EXPECT_EQ(text.rfind("{\n \"q2VTemplateVersion\": \"1.0\",\n \"status\": \"success\",", 0), 0u) << text;
-  auto doc = base::json::Parse(text);
+  auto doc = zarq::base::json::Parse(text);
   ASSERT_TRUE(doc);
   std::map<std::string, std::pair<std::string, std::string>> by_name;
   for (const auto& app : doc->Find("applications")->items()) {
@@ -153,7 +153,7 @@ TEST(AnalyzeAllE2eTest, FailedDiscoveryWritesAFailureSummary) {
   Host host(R"json({"machineGuid": "M"})json");
   auto r = host.Run({"analyze-all"});
   EXPECT_EQ(r.status, 1);
-  auto doc = base::json::Parse(ReadFile(host.workspace() / "analyze-all-summary.json"));
+  auto doc = zarq::base::json::Parse(ReadFile(host.workspace() / "analyze-all-summary.json"));
   ASSERT_TRUE(doc);
   EXPECT_EQ(doc->Find("status")->text(), "failure");
   EXPECT_TRUE(doc->Find("applications")->is_null());
@@ -175,7 +175,7 @@ TEST(AnalyzeAllE2eTest, ScriptFailureRecordOfANameWithQuotesAndBackslashes) {
   ASSERT_TRUE(fs::remove(host.root() / "host" / "analyze" / (hex + ".json")));
   auto r = host.Run({"analyze-all"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  auto doc = base::json::Parse(ReadFile(host.workspace() / "analyze-all-summary.json"));
+  auto doc = zarq::base::json::Parse(ReadFile(host.workspace() / "analyze-all-summary.json"));
   ASSERT_TRUE(doc);
   const auto& apps = doc->Find("applications")->items();
   ASSERT_EQ(apps.size(), 1u);
@@ -201,7 +201,7 @@ TEST(AnalyzeAllE2eTest, ClientIdQjxRunsTheMetricFileMode) {
     if (files) args.insert(args.end(), {"--client-id", "QJX"});
     auto r = host.Run(args);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    auto doc = base::json::Parse(ReadFile(host.workspace() / "analyze-all-summary.json"));
+    auto doc = zarq::base::json::Parse(ReadFile(host.workspace() / "analyze-all-summary.json"));
     ASSERT_TRUE(doc);
     const auto& apps = doc->Find("applications")->items();
     EXPECT_EQ(apps.size(), 3u);

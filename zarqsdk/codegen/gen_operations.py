@@ -74,13 +74,13 @@ class Gen:
             out.append((n + "WithContext", oe, [ctx, inp, opts], "context", o))
             if "paginator" in o:
                 fn = "const PageFn<%s>& fn" % r
-                out.append((n + "Pages", "::base::Error", [inp, fn], "pages", o))
-                out.append((n + "PagesWithContext", "::base::Error", [ctx, inp, fn, opts], "pagesctx", o))
+                out.append((n + "Pages", "::zarq::base::Error", [inp, fn], "pages", o))
+                out.append((n + "PagesWithContext", "::zarq::base::Error", [ctx, inp, fn, opts], "pagesctx", o))
         for w in self.m.waiters:
             i = self.t(self.ops_by_name[w["operation"]]["input"])
             inp = "::std::shared_ptr<%s> input" % i
-            out.append((w["name"], "::base::Error", [inp], "wait", w))
-            out.append((w["name"] + "WithContext", "::base::Error",
+            out.append((w["name"], "::zarq::base::Error", [inp], "wait", w))
+            out.append((w["name"] + "WithContext", "::zarq::base::Error",
                         ["const ::zarq::Context& ctx", inp,
                          "const ::std::vector<::zarq::request::WaiterOption>& options"], "waitctx", w))
         return sorted(out, key=lambda x: x[0].encode())
@@ -93,7 +93,7 @@ class Gen:
                "//\n// Thread-safety: implementations may be called from any thread (the client is).\n"
                % (self.c["interface"], self.c["class"]),
                "#pragma once\n\n#include <functional>\n#include <memory>\n#include <utility>\n#include <vector>\n\n",
-               "#include \"base/errors/error.h\"\n#include \"%s/records.h\"\n" % self.inc,
+               "#include \"zarqsdk/base/errors/error.h\"\n#include \"%s/records.h\"\n" % self.inc,
                "#include \"zarqsdk/zarq/context.h\"\n#include \"zarqsdk/zarq/request/request.h\"\n",
                "#include \"zarqsdk/zarq/request/waiter.h\"\n\n",
                "namespace %s {\n\n" % self.iface_ns,
@@ -102,7 +102,7 @@ class Gen:
                "template <class Out>\nusing RequestAndOutput = ::std::pair<::std::shared_ptr<::zarq::request::Request>, ::std::shared_ptr<Out>>;\n"
                "// What X and XWithContext return: the output record (filled as far as\n"
                "// decoding went, also on failure) and the error (null on success).\n"
-               "template <class Out>\nusing OutputAndError = ::std::pair<::std::shared_ptr<Out>, ::base::Error>;\n"
+               "template <class Out>\nusing OutputAndError = ::std::pair<::std::shared_ptr<Out>, ::zarq::base::Error>;\n"
                "// The page function of XPages: one page and whether it is the last;\n"
                "// false stops the paging.\n"
                "template <class Out>\nusing PageFn = ::std::function<bool(::std::shared_ptr<Out> page, bool last)>;\n\n",

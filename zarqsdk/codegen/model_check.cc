@@ -4,14 +4,14 @@
 #include <map>
 #include <sstream>
 
-#include "base/json/json.h"
-#include "base/strfmt/strfmt.h"
+#include "zarqsdk/base/json/json.h"
+#include "zarqsdk/base/strfmt/strfmt.h"
 #include "zarqsdk/zarq/request/validation.h"
 
 namespace zarq::codegen {
 namespace {
 
-std::string TagText(const base::json::Value& v) {
+std::string TagText(const zarq::base::json::Value& v) {
   if (v.is_bool()) return v.bool_value() ? "true" : "false";
   return v.text();
 }
@@ -24,15 +24,15 @@ std::vector<std::string> CheckAgainstModel(const std::string& model_path,
   std::ifstream in(model_path);
   std::stringstream text;
   text << in.rdbuf();
-  auto model = base::json::Parse(text.str());
+  auto model = zarq::base::json::Parse(text.str());
   if (!model) return {"cannot read " + model_path + ": " + model.error()->Error()};
 
-  const base::json::Value* raw_records = model->Find("records");
-  const std::vector<base::json::Value> none;
+  const zarq::base::json::Value* raw_records = model->Find("records");
+  const std::vector<zarq::base::json::Value> none;
   const auto& list = raw_records ? raw_records->items() : none;
   if (list.size() != records.size()) {
     diffs.push_back(
-        base::Sprintf("the model has %d records, %d were generated", list.size(), records.size()));
+        zarq::base::Sprintf("the model has %d records, %d were generated", list.size(), records.size()));
   }
   struct Counts {
     size_t records = 0, members = 0, validate = 0;
@@ -44,7 +44,7 @@ std::vector<std::string> CheckAgainstModel(const std::string& model_path,
     total.members += d.members.size();
     total.validate += d.validates;
     if (i < list.size()) {
-      const base::json::Value* group = list[i].Find("group");
+      const zarq::base::json::Value* group = list[i].Find("group");
       Counts& c = by_group[group ? group->text() : ""];
       ++c.records;
       c.members += d.members.size();
@@ -54,29 +54,29 @@ std::vector<std::string> CheckAgainstModel(const std::string& model_path,
     if (answers != d.validates)
       diffs.push_back(std::string(d.name) + ": Validate and the descriptor disagree");
     if (i >= list.size()) continue;
-    const base::json::Value& r = list[i];
+    const zarq::base::json::Value& r = list[i];
     const std::string name = r.Find("name") ? r.Find("name")->text() : "";
     if (name != d.name) {
       diffs.push_back(
-          base::Sprintf("record %d: the model has %s, the generated code %s", i, name, d.name));
+          zarq::base::Sprintf("record %d: the model has %s, the generated code %s", i, name, d.name));
       continue;
     }
-    const base::json::Value* ms = r.Find("members");
+    const zarq::base::json::Value* ms = r.Find("members");
     const size_t n = ms ? ms->items().size() : 0;
     if (n != d.members.size()) {
-      diffs.push_back(base::Sprintf("%s: the model has %d members, %d were generated", name, n,
+      diffs.push_back(zarq::base::Sprintf("%s: the model has %d members, %d were generated", name, n,
                                     d.members.size()));
       continue;
     }
     for (size_t k = 0; k < n; ++k) {
-      const base::json::Value& m = ms->items()[k];
+      const zarq::base::json::Value& m = ms->items()[k];
       const shape::Member& g = d.members[k];
       if (m.Find("name")->text() != g.name) {
-        diffs.push_back(base::Sprintf("%s: member %d is %s in the model, %s in the generated code",
+        diffs.push_back(zarq::base::Sprintf("%s: member %d is %s in the model, %s in the generated code",
                                       name, k, m.Find("name")->text(), g.name));
         continue;
       }
-      for (const base::json::Member& field : m.members()) {
+      for (const zarq::base::json::Member& field : m.members()) {
         if (field.key == "name" || field.key == "kind" || field.key == "doc" ||
             field.key == "stream")
           continue;
@@ -85,29 +85,29 @@ std::vector<std::string> CheckAgainstModel(const std::string& model_path,
                 ? (model->Find("xmlNamespace") ? model->Find("xmlNamespace")->text() : "")
                 : TagText(field.value);
         if (g.tags.Get(field.key) != want) {
-          diffs.push_back(base::Sprintf("%s.%s: tag %s is %q, the model says %q", name, g.name,
+          diffs.push_back(zarq::base::Sprintf("%s.%s: tag %s is %q, the model says %q", name, g.name,
                                         field.key, g.tags.Get(field.key), want));
         }
       }
     }
   }
   total.records = records.size();
-  auto compare = [&diffs](const base::json::Value& expect, const Counts& c,
+  auto compare = [&diffs](const zarq::base::json::Value& expect, const Counts& c,
                           const std::string& where) {
     const std::pair<const char*, size_t> got[] = {
         {"records", c.records}, {"members", c.members}, {"validate", c.validate}};
     for (const auto& [key, count] : got) {
-      const base::json::Value* want = expect.Find(key);
+      const zarq::base::json::Value* want = expect.Find(key);
       if (want && want->AsInt() != static_cast<int64_t>(count)) {
-        diffs.push_back(base::Sprintf("the model declares %s %s%s, the generated code has %d",
+        diffs.push_back(zarq::base::Sprintf("the model declares %s %s%s, the generated code has %d",
                                       want->text(), key, where, count));
       }
     }
   };
-  if (const base::json::Value* expect = model->Find("expect")) {
+  if (const zarq::base::json::Value* expect = model->Find("expect")) {
     compare(*expect, total, "");
-    if (const base::json::Value* groups = expect->Find("groups")) {
-      for (const base::json::Member& g : groups->members()) {
+    if (const zarq::base::json::Value* groups = expect->Find("groups")) {
+      for (const zarq::base::json::Member& g : groups->members()) {
         compare(g.value, by_group[g.key], " in the group " + g.key);
       }
       for (const auto& [name, c] : by_group) {

@@ -87,19 +87,19 @@ Config Config::Copy(const std::vector<const Config*>& others) const {
   return out;
 }
 
-const base::Error& MissingRegionError() {
-  static const base::Error e =
+const zarq::base::Error& MissingRegionError() {
+  static const zarq::base::Error e =
       zarqerr::New("MissingRegion", "could not find region configuration", nullptr);
   return e;
 }
 
-const base::Error& MissingEndpointError() {
-  static const base::Error e = zarqerr::New(
+const zarq::base::Error& MissingEndpointError() {
+  static const zarq::base::Error e = zarqerr::New(
       "MissingEndpoint", "'Endpoint' configuration is required for this service", nullptr);
   return e;
 }
 
-base::Error SleepWithContext(const Context& ctx, Duration d) {
+zarq::base::Error SleepWithContext(const Context& ctx, Duration d) {
   if (ctx.Done()) return ctx.Err();
   if (d <= Duration::zero()) return nullptr;
   if (ctx.WaitFor(d)) return ctx.Err();

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "base/errors/error.h"
+#include "zarqsdk/base/errors/error.h"
 #include "zarqsdk/zarq/context.h"
 #include "zarqsdk/zarq/logger.h"
 
@@ -214,11 +214,11 @@ struct Config {
 inline Config NewConfig() { return Config{}; }
 
 // "MissingRegion: could not find region configuration" (one shared value).
-const base::Error& MissingRegionError();
+const zarq::base::Error& MissingRegionError();
 // "MissingEndpoint: 'Endpoint' configuration is required for this service".
-const base::Error& MissingEndpointError();
+const zarq::base::Error& MissingEndpointError();
 
 // Waits `d`, or returns the context's error as soon as it is done.
-base::Error SleepWithContext(const Context& ctx, Duration d);
+zarq::base::Error SleepWithContext(const Context& ctx, Duration d);
 
 }  // namespace zarq

@@ -10,7 +10,7 @@
 namespace zarq {
 namespace {
 
-class ContextError final : public base::ErrorBase {
+class ContextError final : public zarq::base::ErrorBase {
  public:
   ContextError(std::string text, bool timeout) : text_(std::move(text)), timeout_(timeout) {}
   std::string Error() const override { return text_; }
@@ -27,13 +27,13 @@ class ContextError final : public base::ErrorBase {
 
 }  // namespace
 
-const base::Error& ErrCanceled() {
-  static const base::Error e = std::make_shared<ContextError>("context canceled", false);
+const zarq::base::Error& ErrCanceled() {
+  static const zarq::base::Error e = std::make_shared<ContextError>("context canceled", false);
   return e;
 }
 
-const base::Error& ErrDeadlineExceeded() {
-  static const base::Error e = std::make_shared<ContextError>("context deadline exceeded", true);
+const zarq::base::Error& ErrDeadlineExceeded() {
+  static const zarq::base::Error e = std::make_shared<ContextError>("context deadline exceeded", true);
   return e;
 }
 
@@ -43,13 +43,13 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;
-  base::Error err;
+  zarq::base::Error err;
   std::optional<Context::Clock::time_point> deadline;
   std::map<uint64_t, std::function<void()>> callbacks;
   uint64_t next_id = 1;
   Context::Registration parent_registration;
 
-  void Cancel(const base::Error& reason) {
+  void Cancel(const zarq::base::Error& reason) {
     std::map<uint64_t, std::function<void()>> fns;
     {
       std::lock_guard lock(mu);
@@ -162,7 +162,7 @@ Context::Context() = default;
 
 bool Context::Done() const { return state_ && state_->CheckDone(); }
 
-base::Error Context::Err() const {
+zarq::base::Error Context::Err() const {
   if (!Done()) return nullptr;
   std::lock_guard lock(state_->mu);
   return state_->err;
@@ -226,7 +226,7 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
       auto p = parent_weak.lock();
       auto s = weak.lock();
       if (!p || !s) return;
-      base::Error reason;
+      zarq::base::Error reason;
       {
         std::lock_guard lock(p->mu);
         reason = p->err;

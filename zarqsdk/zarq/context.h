@@ -20,7 +20,7 @@
 #include <optional>
 #include <utility>
 
-#include "base/errors/error.h"
+#include "zarqsdk/base/errors/error.h"
 
 namespace zarq {
 
@@ -29,10 +29,10 @@ struct ContextState;
 }
 
 // The error of a cancelled context: "context canceled".
-const base::Error& ErrCanceled();
+const zarq::base::Error& ErrCanceled();
 // The error of a context whose deadline passed: "context deadline exceeded".
 // It reports itself as a time-out and as temporary.
-const base::Error& ErrDeadlineExceeded();
+const zarq::base::Error& ErrDeadlineExceeded();
 
 class Context {
  public:
@@ -59,7 +59,7 @@ class Context {
   // True once the context is done (never blocks).
   bool Done() const;
   // Null while the context is not done; then the reason.
-  base::Error Err() const;
+  zarq::base::Error Err() const;
   // The deadline, when the context or an ancestor has one.
   std::optional<Clock::time_point> Deadline() const;
 

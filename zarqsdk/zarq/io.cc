@@ -6,7 +6,7 @@
 namespace zarq {
 namespace {
 
-class IoError final : public base::ErrorBase {
+class IoError final : public zarq::base::ErrorBase {
  public:
   explicit IoError(std::string text) : text_(std::move(text)) {}
   std::string Error() const override { return text_; }
@@ -15,7 +15,7 @@ class IoError final : public base::ErrorBase {
   std::string text_;
 };
 
-std::expected<int64_t, base::Error> RemainingBySeeking(Seeker& s) {
+std::expected<int64_t, zarq::base::Error> RemainingBySeeking(Seeker& s) {
   auto cur = s.Seek(0, Whence::kCurrent);
   if (!cur) return std::unexpected(cur.error());
   auto end = s.Seek(0, Whence::kEnd);
@@ -27,23 +27,23 @@ std::expected<int64_t, base::Error> RemainingBySeeking(Seeker& s) {
 
 }  // namespace
 
-const base::Error& ErrEOF() {
-  static const base::Error e = std::make_shared<IoError>("EOF");
+const zarq::base::Error& ErrEOF() {
+  static const zarq::base::Error e = std::make_shared<IoError>("EOF");
   return e;
 }
 
-const base::Error& ErrUnexpectedEOF() {
-  static const base::Error e = std::make_shared<IoError>("unexpected EOF");
+const zarq::base::Error& ErrUnexpectedEOF() {
+  static const zarq::base::Error e = std::make_shared<IoError>("unexpected EOF");
   return e;
 }
 
-const base::Error& ErrNoProgress() {
-  static const base::Error e =
+const zarq::base::Error& ErrNoProgress() {
+  static const zarq::base::Error e =
       std::make_shared<IoError>("multiple Read calls return no data or error");
   return e;
 }
 
-bool IsEOF(const base::Error& err) { return err && err == ErrEOF(); }
+bool IsEOF(const zarq::base::Error& err) { return err && err == ErrEOF(); }
 
 ReadResult BytesReader::Read(std::span<char> buf) {
   if (pos_ >= Size()) return {0, ErrEOF()};
@@ -54,10 +54,10 @@ ReadResult BytesReader::Read(std::span<char> buf) {
   return {n, nullptr};
 }
 
-std::expected<int64_t, base::Error> BytesReader::Seek(int64_t offset, Whence whence) {
+std::expected<int64_t, zarq::base::Error> BytesReader::Seek(int64_t offset, Whence whence) {
   int64_t base = whence == Whence::kStart ? 0 : whence == Whence::kCurrent ? pos_ : Size();
   int64_t target = base + offset;
-  if (target < 0) return std::unexpected(base::NewError("bytes.Reader.Seek: negative position"));
+  if (target < 0) return std::unexpected(zarq::base::NewError("bytes.Reader.Seek: negative position"));
   pos_ = target;
   return pos_;
 }
@@ -69,7 +69,7 @@ ReadResult ReaderSeekerCloser::Read(std::span<char> buf) {
   return r_->Read(buf);
 }
 
-std::expected<int64_t, base::Error> ReaderSeekerCloser::Seek(int64_t offset, Whence whence) {
+std::expected<int64_t, zarq::base::Error> ReaderSeekerCloser::Seek(int64_t offset, Whence whence) {
   if (auto s = dynamic_cast<Seeker*>(r_.get())) return s->Seek(offset, whence);
   return 0;
 }
@@ -81,13 +81,13 @@ std::pair<int64_t, bool> ReaderSeekerCloser::HasLen() const {
   return {0, false};
 }
 
-std::expected<int64_t, base::Error> ReaderSeekerCloser::GetLen() {
+std::expected<int64_t, zarq::base::Error> ReaderSeekerCloser::GetLen() {
   if (auto [n, ok] = HasLen(); ok) return n;
   if (auto s = dynamic_cast<Seeker*>(r_.get())) return RemainingBySeeking(*s);
   return -1;
 }
 
-base::Error ReaderSeekerCloser::Close() {
+zarq::base::Error ReaderSeekerCloser::Close() {
   if (auto c = dynamic_cast<Closer*>(r_.get())) return c->Close();
   return nullptr;
 }
@@ -102,15 +102,15 @@ bool IsReaderSeekable(const Reader* r) {
   return dynamic_cast<const Seeker*>(r) != nullptr;
 }
 
-std::expected<int64_t, base::Error> SeekerLen(Reader* r) {
+std::expected<int64_t, zarq::base::Error> SeekerLen(Reader* r) {
   if (auto w = dynamic_cast<ReaderSeekerCloser*>(r)) return w->GetLen();
   if (auto s = dynamic_cast<Seeker*>(r)) return RemainingBySeeking(*s);
   return -1;
 }
 
-std::expected<int64_t, base::Error> CopySeekableBody(Writer& w, Reader& r) {
+std::expected<int64_t, zarq::base::Error> CopySeekableBody(Writer& w, Reader& r) {
   auto* s = dynamic_cast<Seeker*>(&r);
-  if (!s) return std::unexpected(base::NewError("body is not seekable"));
+  if (!s) return std::unexpected(zarq::base::NewError("body is not seekable"));
   auto start = s->Seek(0, Whence::kCurrent);
   if (!start) return std::unexpected(start.error());
   auto [n, err] = Copy(w, r);
@@ -119,7 +119,7 @@ std::expected<int64_t, base::Error> CopySeekableBody(Writer& w, Reader& r) {
   return n;
 }
 
-std::pair<int64_t, base::Error> Copy(Writer& w, Reader& r) {
+std::pair<int64_t, zarq::base::Error> Copy(Writer& w, Reader& r) {
   char buf[32 * 1024];
   int64_t total = 0;
   int empty_reads = 0;
@@ -137,9 +137,9 @@ std::pair<int64_t, base::Error> Copy(Writer& w, Reader& r) {
   }
 }
 
-std::pair<std::string, base::Error> ReadAll(Reader& r) { return ReadAtMost(r, SIZE_MAX); }
+std::pair<std::string, zarq::base::Error> ReadAll(Reader& r) { return ReadAtMost(r, SIZE_MAX); }
 
-std::pair<std::string, base::Error> ReadAtMost(Reader& r, size_t limit) {
+std::pair<std::string, zarq::base::Error> ReadAtMost(Reader& r, size_t limit) {
   std::string out;
   char buf[32 * 1024];
   int empty_reads = 0;

@@ -19,22 +19,22 @@
 #include <string>
 #include <string_view>
 
-#include "base/errors/error.h"
+#include "zarqsdk/base/errors/error.h"
 
 namespace zarq {
 
 // The end of the data: "EOF".
-const base::Error& ErrEOF();
+const zarq::base::Error& ErrEOF();
 // Data ended before it was complete: "unexpected EOF".
-const base::Error& ErrUnexpectedEOF();
+const zarq::base::Error& ErrUnexpectedEOF();
 // A reader that keeps returning neither data nor an error.
-const base::Error& ErrNoProgress();
+const zarq::base::Error& ErrNoProgress();
 // True when `err` is ErrEOF().
-bool IsEOF(const base::Error& err);
+bool IsEOF(const zarq::base::Error& err);
 
 struct ReadResult {
   size_t n = 0;
-  base::Error err;
+  zarq::base::Error err;
 };
 
 enum class Whence { kStart = 0, kCurrent = 1, kEnd = 2 };
@@ -49,13 +49,13 @@ class Seeker {
  public:
   virtual ~Seeker() = default;
   // Moves to `offset` from `whence`; returns the new position from the start.
-  virtual std::expected<int64_t, base::Error> Seek(int64_t offset, Whence whence) = 0;
+  virtual std::expected<int64_t, zarq::base::Error> Seek(int64_t offset, Whence whence) = 0;
 };
 
 class Closer {
  public:
   virtual ~Closer() = default;
-  virtual base::Error Close() = 0;
+  virtual zarq::base::Error Close() = 0;
 };
 
 // A reader that can tell how many bytes remain unread.
@@ -68,7 +68,7 @@ class Lenner {
 class Writer {
  public:
   virtual ~Writer() = default;
-  virtual std::expected<size_t, base::Error> Write(std::string_view data) = 0;
+  virtual std::expected<size_t, zarq::base::Error> Write(std::string_view data) = 0;
 };
 
 class ReadSeeker : public virtual Reader, public virtual Seeker {};
@@ -80,7 +80,7 @@ class BytesReader final : public ReadSeeker, public Lenner {
  public:
   explicit BytesReader(std::string data) : data_(std::move(data)) {}
   ReadResult Read(std::span<char> buf) override;
-  std::expected<int64_t, base::Error> Seek(int64_t offset, Whence whence) override;
+  std::expected<int64_t, zarq::base::Error> Seek(int64_t offset, Whence whence) override;
   int64_t Len() const override;
   int64_t Size() const { return static_cast<int64_t>(data_.size()); }
 
@@ -92,7 +92,7 @@ class BytesReader final : public ReadSeeker, public Lenner {
 // Collects what is written into a text.
 class StringWriter final : public Writer {
  public:
-  std::expected<size_t, base::Error> Write(std::string_view data) override {
+  std::expected<size_t, zarq::base::Error> Write(std::string_view data) override {
     text_.append(data);
     return data.size();
   }
@@ -110,7 +110,7 @@ class NopCloser final : public ReadCloser {
   ReadResult Read(std::span<char> buf) override {
     return r_ ? r_->Read(buf) : ReadResult{0, ErrEOF()};
   }
-  base::Error Close() override { return nullptr; }
+  zarq::base::Error Close() override { return nullptr; }
 
  private:
   std::shared_ptr<Reader> r_;
@@ -124,13 +124,13 @@ class ReaderSeekerCloser final : public ReadSeekCloser {
   // Reads from the inner reader; with none, 0 bytes and no error.
   ReadResult Read(std::span<char> buf) override;
   // Seeks the inner reader when it can; otherwise 0 and no error.
-  std::expected<int64_t, base::Error> Seek(int64_t offset, Whence whence) override;
+  std::expected<int64_t, zarq::base::Error> Seek(int64_t offset, Whence whence) override;
   bool IsSeeker() const;
   // The inner reader's Len when it has one.
   std::pair<int64_t, bool> HasLen() const;
   // HasLen's length, else the remaining length by seeking, else -1.
-  std::expected<int64_t, base::Error> GetLen();
-  base::Error Close() override;
+  std::expected<int64_t, zarq::base::Error> GetLen();
+  zarq::base::Error Close() override;
   const std::shared_ptr<Reader>& inner() const { return r_; }
 
  private:
@@ -147,19 +147,19 @@ inline bool IsReaderSeekable(const std::shared_ptr<Reader>& r) { return IsReader
 
 // The bytes from the current position to the end (the position is kept); for
 // a ReaderSeekerCloser its GetLen. -1 when the length cannot be known.
-std::expected<int64_t, base::Error> SeekerLen(Reader* r);
+std::expected<int64_t, zarq::base::Error> SeekerLen(Reader* r);
 
 // Copies from the current position to the end into `w`, then seeks back to
 // where it started. Returns the bytes copied.
-std::expected<int64_t, base::Error> CopySeekableBody(Writer& w, Reader& r);
+std::expected<int64_t, zarq::base::Error> CopySeekableBody(Writer& w, Reader& r);
 
 // Copies everything from `r` into `w`; returns the bytes copied (also on error).
-std::pair<int64_t, base::Error> Copy(Writer& w, Reader& r);
+std::pair<int64_t, zarq::base::Error> Copy(Writer& w, Reader& r);
 
 // Reads everything; on error returns what was read so far with the error.
-std::pair<std::string, base::Error> ReadAll(Reader& r);
+std::pair<std::string, zarq::base::Error> ReadAll(Reader& r);
 
 // Reads up to `limit` bytes, then stops.
-std::pair<std::string, base::Error> ReadAtMost(Reader& r, size_t limit);
+std::pair<std::string, zarq::base::Error> ReadAtMost(Reader& r, size_t limit);
 
 }  // namespace zarq

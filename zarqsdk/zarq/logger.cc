@@ -11,7 +11,7 @@ namespace {
 class DefaultLogger final : public Logger {
  public:
   using Logger::Log;
-  void Log(std::span<const base::strfmt::Arg> values) override {
+  void Log(std::span<const zarq::base::strfmt::Arg> values) override {
     std::time_t now = std::time(nullptr);
     std::tm tm{};
     localtime_r(&now, &tm);
@@ -37,11 +37,11 @@ class DefaultLogger final : public Logger {
 
 }  // namespace
 
-std::string JoinLogValues(std::span<const base::strfmt::Arg> values) {
+std::string JoinLogValues(std::span<const zarq::base::strfmt::Arg> values) {
   std::string out;
   for (size_t i = 0; i < values.size(); ++i) {
     if (i > 0) out += ' ';
-    out += base::strfmt::Format("%v", values.subspan(i, 1));
+    out += zarq::base::strfmt::Format("%v", values.subspan(i, 1));
   }
   return out;
 }

@@ -17,7 +17,7 @@
 #include <span>
 #include <string>
 
-#include "base/strfmt/strfmt.h"
+#include "zarqsdk/base/strfmt/strfmt.h"
 
 namespace zarq {
 
@@ -55,26 +55,26 @@ inline bool LogLevelAtLeast(const std::optional<LogLevelType>& l, LogLevelType v
 class Logger {
  public:
   virtual ~Logger() = default;
-  virtual void Log(std::span<const base::strfmt::Arg> values) = 0;
-  void Log(std::initializer_list<base::strfmt::Arg> values) {
-    Log(std::span<const base::strfmt::Arg>(values.begin(), values.size()));
+  virtual void Log(std::span<const zarq::base::strfmt::Arg> values) = 0;
+  void Log(std::initializer_list<zarq::base::strfmt::Arg> values) {
+    Log(std::span<const zarq::base::strfmt::Arg>(values.begin(), values.size()));
   }
 };
 
 // A Logger over a function.
 class LoggerFunc final : public Logger {
  public:
-  using Fn = std::function<void(std::span<const base::strfmt::Arg>)>;
+  using Fn = std::function<void(std::span<const zarq::base::strfmt::Arg>)>;
   explicit LoggerFunc(Fn fn) : fn_(std::move(fn)) {}
   using Logger::Log;
-  void Log(std::span<const base::strfmt::Arg> values) override { fn_(values); }
+  void Log(std::span<const zarq::base::strfmt::Arg> values) override { fn_(values); }
 
  private:
   Fn fn_;
 };
 
 // The values joined by blanks, each printed as "%v" prints it.
-std::string JoinLogValues(std::span<const base::strfmt::Arg> values);
+std::string JoinLogValues(std::span<const zarq::base::strfmt::Arg> values);
 
 // The default logger: one line on standard output per call, "YYYY/MM/DD
 // HH:MM:SS " (local time) before the values.

@@ -104,12 +104,12 @@ TEST(CommandTest, RequiredArgsHelpAndErrors) {
   child->PersistentFlags().AddString("id", "", "", "the id", &id);
   ASSERT_EQ(child->MarkFlagRequired("id"), nullptr);
   EXPECT_NE(child->MarkFlagRequired("nope"), nullptr);
-  child->set_run([&](Command&, const std::vector<std::string>&) -> base::Error {
+  child->set_run([&](Command&, const std::vector<std::string>&) -> zarq::base::Error {
     ran = true;
     return nullptr;
   });
   root.AddCommand(std::move(child));
-  root.set_run([](Command&, const std::vector<std::string>&) -> base::Error { return nullptr; });
+  root.set_run([](Command&, const std::vector<std::string>&) -> zarq::base::Error { return nullptr; });
 
   EXPECT_NE(root.Execute({"run"}), nullptr);
   EXPECT_EQ(err.str(), "Error: required flag(s) \"id\" not set\n");
@@ -142,7 +142,7 @@ TEST(CommandTest, HelpCommand) {
   auto child = std::make_unique<Command>("go");
   child->set_short("Goes");
   child->set_long("Goes far.");
-  child->set_run([](Command&, const std::vector<std::string>&) -> base::Error { return nullptr; });
+  child->set_run([](Command&, const std::vector<std::string>&) -> zarq::base::Error { return nullptr; });
   root.AddCommand(std::move(child));
   EXPECT_EQ(root.Execute({"help", "go"}), nullptr);
   EXPECT_EQ(out.str().rfind("Goes far.\n\nUsage:\n  tool go [flags]\n", 0), 0u) << out.str();

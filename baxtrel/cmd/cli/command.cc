@@ -4,7 +4,7 @@
 #include <cctype>
 #include <iostream>
 
-#include "base/strfmt/strfmt.h"
+#include "zarqsdk/base/strfmt/strfmt.h"
 #include "baxtrel/cmd/cli/completion.h"
 
 namespace baxtrel::cmd::cli {
@@ -52,18 +52,18 @@ void Merge(FlagSet& into, const FlagSet& from) {
 }  // namespace
 
 ArgsRule ExactArgs(int n) {
-  return [n](const Command&, const std::vector<std::string>& args) -> base::Error {
+  return [n](const Command&, const std::vector<std::string>& args) -> zarq::base::Error {
     if (static_cast<int>(args.size()) != n) {
-      return base::Errorf("accepts %d arg(s), received %d", n, static_cast<int>(args.size()));
+      return zarq::base::Errorf("accepts %d arg(s), received %d", n, static_cast<int>(args.size()));
     }
     return nullptr;
   };
 }
 
 ArgsRule MaximumNArgs(int n) {
-  return [n](const Command&, const std::vector<std::string>& args) -> base::Error {
+  return [n](const Command&, const std::vector<std::string>& args) -> zarq::base::Error {
     if (static_cast<int>(args.size()) > n) {
-      return base::Errorf("accepts at most %d arg(s), received %d", n, static_cast<int>(args.size()));
+      return zarq::base::Errorf("accepts at most %d arg(s), received %d", n, static_cast<int>(args.size()));
     }
     return nullptr;
   };
@@ -75,7 +75,7 @@ std::string TrimTrailingWhitespaces(std::string s) {
 }
 
 std::string Rpad(const std::string& s, size_t width) {
-  const size_t n = base::strfmt::RuneCount(s);
+  const size_t n = zarq::base::strfmt::RuneCount(s);
   return n >= width ? s : s + std::string(width - n, ' ');
 }
 
@@ -129,18 +129,18 @@ std::ostream& Command::err() const {
   return std::cerr;
 }
 
-base::Error Command::MarkFlagRequired(const std::string& name) {
+zarq::base::Error Command::MarkFlagRequired(const std::string& name) {
   Flag* f = persistent_.Lookup(name);
   if (!f) f = local_.Lookup(name);
-  if (!f) return base::Errorf("no such flag -%v", name);
+  if (!f) return zarq::base::Errorf("no such flag -%v", name);
   f->set_required(true);
   return nullptr;
 }
 
-base::Error Command::MarkFlagHidden(const std::string& name) {
+zarq::base::Error Command::MarkFlagHidden(const std::string& name) {
   Flag* f = persistent_.Lookup(name);
   if (!f) f = local_.Lookup(name);
-  if (!f) return base::Errorf("flag %q does not exist", name);
+  if (!f) return zarq::base::Errorf("flag %q does not exist", name);
   f->set_hidden(true);
   return nullptr;
 }
@@ -233,7 +233,7 @@ void Command::EnsureHelp() {
     help->set_long("Help provides help for any command in the application.\nSimply type " + Name() +
                    " help [path to command] for full details.");
     help->is_help_command_ = true;
-    help->set_run([](Command& self, const std::vector<std::string>& args) -> base::Error {
+    help->set_run([](Command& self, const std::vector<std::string>& args) -> zarq::base::Error {
       Command& root = const_cast<Command&>(self.Root());
       auto found = root.Find(args);
       if (!found || (found->first == &root && !args.empty())) {
@@ -257,7 +257,7 @@ void Command::EnsureHelp() {
   for (auto& c : children_) c->EnsureHelp();
 }
 
-std::expected<std::pair<Command*, std::vector<std::string>>, base::Error> Command::Find(
+std::expected<std::pair<Command*, std::vector<std::string>>, zarq::base::Error> Command::Find(
     const std::vector<std::string>& args) {
   Command* cmd = this;
   std::vector<std::string> rest = args;
@@ -280,7 +280,7 @@ std::expected<std::pair<Command*, std::vector<std::string>>, base::Error> Comman
     Command* child = cmd->FindChild(words[0]);
     if (!child || cmd->children_.empty()) {
       if (!cmd->parent_ && !cmd->children_.empty() && !cmd->args_) {
-        return std::unexpected(base::Errorf("unknown command %q for %q%s", words[0], cmd->CommandPath(),
+        return std::unexpected(zarq::base::Errorf("unknown command %q for %q%s", words[0], cmd->CommandPath(),
                                             cmd->Suggestions(words[0])));
       }
       break;
@@ -302,7 +302,7 @@ std::string Command::Suggestions(const std::string& typed) const {
   return out.empty() ? out : "\n\nDid you mean this?\n" + out;
 }
 
-base::Error Command::ExecuteCommand(const std::vector<std::string>& args) {
+zarq::base::Error Command::ExecuteCommand(const std::vector<std::string>& args) {
   FlagSet set = LocalFlags();
   Merge(set, InheritedFlags());
   auto positional = ParseFlags(set, args);
@@ -315,7 +315,7 @@ base::Error Command::ExecuteCommand(const std::vector<std::string>& args) {
     out() << HelpString();
     return nullptr;
   }
-  base::Error e;
+  zarq::base::Error e;
   if (args_) e = args_(*this, *positional);
   if (!e) {
     std::vector<std::string> missing;
@@ -328,7 +328,7 @@ base::Error Command::ExecuteCommand(const std::vector<std::string>& args) {
     if (!missing.empty()) {
       std::string names;
       for (size_t i = 0; i < missing.size(); ++i) names += (i ? "\", \"" : "") + missing[i];
-      e = base::Errorf("required flag(s) \"%s\" not set", names);
+      e = zarq::base::Errorf("required flag(s) \"%s\" not set", names);
     }
   }
   if (!e) {
@@ -344,7 +344,7 @@ base::Error Command::ExecuteCommand(const std::vector<std::string>& args) {
   return e;
 }
 
-base::Error Command::Execute(const std::vector<std::string>& args) {
+zarq::base::Error Command::Execute(const std::vector<std::string>& args) {
   EnsureHelp();
   auto found = Find(args);
   if (!found) {

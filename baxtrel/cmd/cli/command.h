@@ -21,15 +21,15 @@
 #include <string>
 #include <vector>
 
-#include "base/errors/error.h"
+#include "zarqsdk/base/errors/error.h"
 #include "baxtrel/cmd/cli/flags.h"
 
 namespace baxtrel::cmd::cli {
 
 class Command;
 
-using RunFunc = std::function<base::Error(Command& cmd, const std::vector<std::string>& args)>;
-using ArgsRule = std::function<base::Error(const Command& cmd, const std::vector<std::string>& args)>;
+using RunFunc = std::function<zarq::base::Error(Command& cmd, const std::vector<std::string>& args)>;
+using ArgsRule = std::function<zarq::base::Error(const Command& cmd, const std::vector<std::string>& args)>;
 using TextFunc = std::function<std::string(const Command& cmd)>;
 
 // "accepts %d arg(s), received %d" unless exactly n arguments are given.
@@ -75,8 +75,8 @@ class Command {
   FlagSet& PersistentFlags() { return persistent_; }
   FlagSet& LocalOnlyFlags() { return local_; }
   // Marks a defined option required; an error when it does not exist.
-  base::Error MarkFlagRequired(const std::string& name);
-  base::Error MarkFlagHidden(const std::string& name);
+  zarq::base::Error MarkFlagRequired(const std::string& name);
+  zarq::base::Error MarkFlagHidden(const std::string& name);
 
   // The tree.
   Command& AddCommand(std::unique_ptr<Command> child);
@@ -108,13 +108,13 @@ class Command {
 
   // Runs the command line (without the program name) from this root;
   // returns the error that ended it, or none.
-  base::Error Execute(const std::vector<std::string>& args);
+  zarq::base::Error Execute(const std::vector<std::string>& args);
 
  private:
   void EnsureHelp();
-  std::expected<std::pair<Command*, std::vector<std::string>>, base::Error> Find(
+  std::expected<std::pair<Command*, std::vector<std::string>>, zarq::base::Error> Find(
       const std::vector<std::string>& args);
-  base::Error ExecuteCommand(const std::vector<std::string>& args);
+  zarq::base::Error ExecuteCommand(const std::vector<std::string>& args);
   std::string Suggestions(const std::string& typed) const;
 
   std::string use_, short_, long_;

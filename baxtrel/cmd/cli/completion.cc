@@ -316,7 +316,7 @@ std::unique_ptr<Command> NewCompletionCommand() {
     auto sub = std::make_unique<Command>(std::string(shell));
     sub->set_short("Generate the autocompletion script for " + std::string(shell));
     sub->set_args(ExactArgs(0));
-    sub->set_run([](Command& self, const std::vector<std::string>&) -> base::Error {
+    sub->set_run([](Command& self, const std::vector<std::string>&) -> zarq::base::Error {
       self.out() << CompletionScript(self.Root(), self.Name());
       return nullptr;
     });

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "base/strfmt/strfmt.h"
+#include "zarqsdk/base/strfmt/strfmt.h"
 
 namespace baxtrel::cmd::cli {
 
@@ -21,11 +21,11 @@ std::optional<bool> ParseBool(std::string_view t) {
   return std::nullopt;
 }
 
-base::Error Flag::Set(std::string_view value) {
+zarq::base::Error Flag::Set(std::string_view value) {
   if (kind_ == Kind::kBool) {
     auto b = ParseBool(value);
     if (!b) {
-      return base::Errorf("invalid argument %q for %q flag: strconv.ParseBool: parsing %q: invalid syntax",
+      return zarq::base::Errorf("invalid argument %q for %q flag: strconv.ParseBool: parsing %q: invalid syntax",
                           value, "--" + name_, value);
     }
     *static_cast<bool*>(target_) = *b;
@@ -110,7 +110,7 @@ std::string FlagSet::FlagUsages() const {
     l.usage = usage;
     const bool zero = f->kind() == Flag::Kind::kBool ? f->default_text() == "false" : f->default_text().empty();
     if (!zero) {
-      l.usage += f->kind() == Flag::Kind::kString ? base::Sprintf(" (default %q)", f->default_text())
+      l.usage += f->kind() == Flag::Kind::kString ? zarq::base::Sprintf(" (default %q)", f->default_text())
                                                   : " (default " + f->default_text() + ")";
     }
     lines.push_back(std::move(l));
@@ -122,7 +122,7 @@ std::string FlagSet::FlagUsages() const {
   return out;
 }
 
-std::expected<std::vector<std::string>, base::Error> ParseFlags(
+std::expected<std::vector<std::string>, zarq::base::Error> ParseFlags(
     const FlagSet& set, const std::vector<std::string>& args) {
   std::vector<std::string> positional;
   for (size_t i = 0; i < args.size(); ++i) {
@@ -138,12 +138,12 @@ std::expected<std::vector<std::string>, base::Error> ParseFlags(
     if (a[1] == '-') {
       std::string_view body = std::string_view(a).substr(2);
       if (body.empty() || body[0] == '-' || body[0] == '=') {
-        return std::unexpected(base::Errorf("bad flag syntax: %s", a));
+        return std::unexpected(zarq::base::Errorf("bad flag syntax: %s", a));
       }
       const size_t eq = body.find('=');
       const std::string name(body.substr(0, eq));
       Flag* f = set.Lookup(name);
-      if (!f) return std::unexpected(base::Errorf("unknown flag: --%s", name));
+      if (!f) return std::unexpected(zarq::base::Errorf("unknown flag: --%s", name));
       std::string value;
       if (eq != std::string_view::npos) {
         value = std::string(body.substr(eq + 1));
@@ -152,19 +152,19 @@ std::expected<std::vector<std::string>, base::Error> ParseFlags(
       } else if (i + 1 < args.size()) {
         value = args[++i];
       } else {
-        return std::unexpected(base::Errorf("flag needs an argument: --%s", name));
+        return std::unexpected(zarq::base::Errorf("flag needs an argument: --%s", name));
       }
-      if (base::Error e = f->Set(value)) return std::unexpected(e);
+      if (zarq::base::Error e = f->Set(value)) return std::unexpected(e);
       continue;
     }
     // One or more short forms: "-h", "-hx", "-x=v".
     std::string_view shorts = std::string_view(a).substr(1);
     while (!shorts.empty()) {
       const char c = shorts[0];
-      if (c == '=') return std::unexpected(base::Errorf("bad flag syntax: %s", a));
+      if (c == '=') return std::unexpected(zarq::base::Errorf("bad flag syntax: %s", a));
       Flag* f = set.LookupShort(c);
       if (!f) {
-        return std::unexpected(base::Errorf("unknown shorthand flag: %q in -%s", c, shorts));
+        return std::unexpected(zarq::base::Errorf("unknown shorthand flag: %q in -%s", c, shorts));
       }
       std::string value;
       if (shorts.size() > 2 && shorts[1] == '=') {
@@ -180,9 +180,9 @@ std::expected<std::vector<std::string>, base::Error> ParseFlags(
         value = args[++i];
         shorts = {};
       } else {
-        return std::unexpected(base::Errorf("flag needs an argument: %q in -%s", c, std::string(1, c)));
+        return std::unexpected(zarq::base::Errorf("flag needs an argument: %q in -%s", c, std::string(1, c)));
       }
-      if (base::Error e = f->Set(value)) return std::unexpected(e);
+      if (zarq::base::Error e = f->Set(value)) return std::unexpected(e);
     }
   }
   return positional;

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/errors/error.h"
+#include "zarqsdk/base/errors/error.h"
 
 namespace baxtrel::cmd::cli {
 
@@ -41,7 +41,7 @@ class Flag {
   void set_required(bool v) { required_ = v; }
 
   // Stores a value given on the command line.
-  base::Error Set(std::string_view value);
+  zarq::base::Error Set(std::string_view value);
   // The value as text.
   std::string ValueText() const;
 
@@ -84,7 +84,7 @@ class FlagSet {
 // Parses `args` against `set`; returns the positional arguments. Errors use
 // the parser's wording ("unknown flag: --x", "flag needs an argument: --x",
 // "invalid argument \"v\" for \"--x\" flag: ...").
-std::expected<std::vector<std::string>, base::Error> ParseFlags(const FlagSet& set,
+std::expected<std::vector<std::string>, zarq::base::Error> ParseFlags(const FlagSet& set,
                                                                 const std::vector<std::string>& args);
 
 // Boolean spellings the parser accepts: 1 t T TRUE true True, 0 f F FALSE false False.

@@ -38,7 +38,7 @@ std::string BaseName(const std::string& path) {
 }
 
 // The names of the entries of a folder, in name order.
-std::expected<std::vector<std::string>, base::Error> EntryNames(const std::string& dir) {
+std::expected<std::vector<std::string>, zarq::base::Error> EntryNames(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return std::unexpected(std::make_shared<osutil::PathError>("open", dir, errno));
   std::vector<std::string> names;
@@ -74,8 +74,8 @@ std::string LogName(const ReportLogInput& file) {
   return file.Timestamp + "-support-bundle/" + file.SubDir + BaseName(file.FileName);
 }
 
-std::expected<std::vector<std::string>, base::Error> ListFiles(osutil::FileSystem& fs, const std::string& dir) {
-  if (!Exists(fs, dir)) return std::unexpected(base::Errorf("directory %s does not exist", dir));
+std::expected<std::vector<std::string>, zarq::base::Error> ListFiles(osutil::FileSystem& fs, const std::string& dir) {
+  if (!Exists(fs, dir)) return std::unexpected(zarq::base::Errorf("directory %s does not exist", dir));
   auto names = EntryNames(dir);
   if (!names) return std::unexpected(names.error());
   std::vector<std::string> files;
@@ -86,7 +86,7 @@ std::expected<std::vector<std::string>, base::Error> ListFiles(osutil::FileSyste
   return files;
 }
 
-std::expected<std::string, base::Error> upgradeLogReaderImpl::GetLogDir() { return upgrade::GetLogDir(); }
+std::expected<std::string, zarq::base::Error> upgradeLogReaderImpl::GetLogDir() { return upgrade::GetLogDir(); }
 
 std::map<std::string, std::string> additionalAppBundleImpl::GatherSupportBundleFilesOfAdditionalApps(
     const std::string& app_id) {
@@ -229,13 +229,13 @@ struct UploadRun {
   std::string profile;
   size_t next = 0;  // the next file to start
   size_t done = 0;  // results in
-  base::Error first_err;
+  zarq::base::Error first_err;
   bool abandoned = false;  // the caller has its answer: start nothing more
 };
 
 }  // namespace
 
-base::Error metricsUpload::UploadSupportBundle(const std::vector<ReportLogInput>& files,
+zarq::base::Error metricsUpload::UploadSupportBundle(const std::vector<ReportLogInput>& files,
                                                const std::string& profile) {
   log::Debugf("Concurrently uploading %v logs", files.size());
   if (files.empty()) return nullptr;
@@ -251,7 +251,7 @@ base::Error metricsUpload::UploadSupportBundle(const std::vector<ReportLogInput>
       while (!run->abandoned && run->next < run->files.size()) {
         const ReportLogInput& file = run->files[run->next++];
         lock.unlock();
-        base::Error err = self->ReportLog(file, run->profile);
+        zarq::base::Error err = self->ReportLog(file, run->profile);
         lock.lock();
         ++run->done;
         if (err && !run->first_err) run->first_err = std::move(err);
@@ -269,7 +269,7 @@ base::Error metricsUpload::UploadSupportBundle(const std::vector<ReportLogInput>
   return errors::TelemetryEndpointTimedOut();
 }
 
-base::Error metricsUpload::ReportLog(const ReportLogInput& file, const std::string& profile) {
+zarq::base::Error metricsUpload::ReportLog(const ReportLogInput& file, const std::string& profile) {
   log::Debugf("Report log called {FileName:%s Timestamp:%s SubDir:%s}", file.FileName, file.Timestamp, file.SubDir);
   if (!Exists(*fs_, file.FileName)) {
     return log::NewErrorf("failed to send log %s because it doesn't exist", file.FileName);
@@ -282,11 +282,11 @@ base::Error metricsUpload::ReportLog(const ReportLogInput& file, const std::stri
   if (chosen.empty() && !profiles_->IsInstanceProfileConfigured()) {
     return log::NewErrorf("Failed to send log %s due to no profile set yet", file.FileName);
   }
-  if (base::Error err = profiles_->ValidateProfile(chosen)) return err;
+  if (zarq::base::Error err = profiles_->ValidateProfile(chosen)) return err;
   log::Debugf("Using profile %s", chosen);
   auto data = fs_->ReadFile(file.FileName);
   if (!data) {
-    base::Error err = base::Errorf("Failed to send log %s, %w", file.FileName, data.error());
+    zarq::base::Error err = zarq::base::Errorf("Failed to send log %s, %w", file.FileName, data.error());
     log::Errorf("%v", err);
     return err;
   }

@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "base/errors/error.h"
+#include "zarqsdk/base/errors/error.h"
 
 namespace baxtrel::osutil {
 class FileSystem;
@@ -56,11 +56,11 @@ std::string LogName(const ReportLogInput& file);
 class upgradeLogReader {
  public:
   virtual ~upgradeLogReader() = default;
-  virtual std::expected<std::string, base::Error> GetLogDir() = 0;
+  virtual std::expected<std::string, zarq::base::Error> GetLogDir() = 0;
 };
 class upgradeLogReaderImpl final : public upgradeLogReader {
  public:
-  std::expected<std::string, base::Error> GetLogDir() override;
+  std::expected<std::string, zarq::base::Error> GetLogDir() override;
 };
 
 // The additional applications of an application: id to the path of its
@@ -111,14 +111,14 @@ class supportBundleCollector {
 
 // The regular files (everything but folders) directly in `dir`, as full
 // paths in name order. "directory %s does not exist" when it is missing.
-std::expected<std::vector<std::string>, base::Error> ListFiles(osutil::FileSystem& fs, const std::string& dir);
+std::expected<std::vector<std::string>, zarq::base::Error> ListFiles(osutil::FileSystem& fs, const std::string& dir);
 
 // The profile checks of the cloud-profile helper that an upload needs.
 class instanceProfileValidator {
  public:
   virtual ~instanceProfileValidator() = default;
   virtual bool IsInstanceProfileConfigured() = 0;
-  virtual base::Error ValidateProfile(const std::string& profile) = 0;
+  virtual zarq::base::Error ValidateProfile(const std::string& profile) = 0;
 };
 
 struct UploadLimits {
@@ -138,10 +138,10 @@ class metricsUpload : public std::enable_shared_from_this<metricsUpload> {
   // Uploads every file; the first failure that arrives, TelemetryEndpointTimedOut
   // when the deadline passes first, success when all arrived (an empty list
   // included). Must be owned by a shared_ptr: uploads in flight keep it.
-  base::Error UploadSupportBundle(const std::vector<ReportLogInput>& files, const std::string& profile);
+  zarq::base::Error UploadSupportBundle(const std::vector<ReportLogInput>& files, const std::string& profile);
   // One upload: checks the file and the profile, reads the file and sends
   // it under its log name.
-  base::Error ReportLog(const ReportLogInput& file, const std::string& profile);
+  zarq::base::Error ReportLog(const ReportLogInput& file, const std::string& profile);
 
  private:
   std::shared_ptr<osutil::FileSystem> fs_;

@@ -9,8 +9,8 @@
 #include <set>
 #include <thread>
 
-#include "base/encoding/base64.h"
-#include "base/json/json.h"
+#include "zarqsdk/base/encoding/base64.h"
+#include "zarqsdk/base/json/json.h"
 #include "baxtrel/inventory/inventory.h"
 #include "baxtrel/metrics/metrics.h"
 #include "baxtrel/states/states.h"
@@ -31,8 +31,8 @@ using namespace std::chrono_literals;
 class KnownApps final : public inventory::Inventory {
  public:
   explicit KnownApps(std::set<std::string> ids) : ids_(std::move(ids)) {}
-  std::expected<std::string, base::Error> StartInventory(const std::string&, bool) override { return ""; }
-  base::Error VerifyAppId(const std::string& id) override {
+  std::expected<std::string, zarq::base::Error> StartInventory(const std::string&, bool) override { return ""; }
+  zarq::base::Error VerifyAppId(const std::string& id) override {
     return ids_.contains(id) ? nullptr : errors::AppIdDoesNotExist();
   }
 
@@ -43,7 +43,7 @@ class KnownApps final : public inventory::Inventory {
 class FixedLogDir final : public upgradeLogReader {
  public:
   explicit FixedLogDir(std::string dir) : dir_(std::move(dir)) {}
-  std::expected<std::string, base::Error> GetLogDir() override { return dir_; }
+  std::expected<std::string, zarq::base::Error> GetLogDir() override { return dir_; }
 
  private:
   std::string dir_;
@@ -149,7 +149,7 @@ TEST_F(GatherTest, UnknownOrUnsafeIdsAndMissingSources) {
 class AcceptingProfiles final : public instanceProfileValidator {
  public:
   bool IsInstanceProfileConfigured() override { return instance; }
-  base::Error ValidateProfile(const std::string& profile) override {
+  zarq::base::Error ValidateProfile(const std::string& profile) override {
     return profile == "broken" ? errors::ZARQPreReqFailed() : nullptr;
   }
   bool instance = false;
@@ -159,27 +159,27 @@ class AcceptingProfiles final : public instanceProfileValidator {
 // ends only after the uploads it left in the background.
 class CountingOps final : public sendLogsAndMetrics {
  public:
-  base::Error SendLogData(const std::string& service, const std::string& profile, const std::string& name,
+  zarq::base::Error SendLogData(const std::string& service, const std::string& profile, const std::string& name,
                           const std::string& data) override {
     ++active;
-    base::Error err = real.SendLogData(service, profile, name, data);
+    zarq::base::Error err = real.SendLogData(service, profile, name, data);
     --active;
     return err;
   }
-  base::Error SendMetricData(std::shared_ptr<const std::string>, const std::string&) override { return nullptr; }
-  base::Error SendPregeneratedMetrics(const std::string&, const std::string&) override { return nullptr; }
+  zarq::base::Error SendMetricData(std::shared_ptr<const std::string>, const std::string&) override { return nullptr; }
+  zarq::base::Error SendPregeneratedMetrics(const std::string&, const std::string&) override { return nullptr; }
   opsClient real;
   std::atomic<int> active{0};
 };
 
 class FixedRegion final : public opsclient::ZarqProfileHelper {
  public:
-  std::expected<std::string, base::Error> GetRegion(const std::string&) override { return "eu-west-1"; }
+  std::expected<std::string, zarq::base::Error> GetRegion(const std::string&) override { return "eu-west-1"; }
 };
 
 class UploadTest : public ::testing::Test {
  protected:
-  static std::expected<std::shared_ptr<zarq::credentials::Credentials>, base::Error> Keys(const std::string&) {
+  static std::expected<std::shared_ptr<zarq::credentials::Credentials>, zarq::base::Error> Keys(const std::string&) {
     auto k = fakezarq::TestCredential();
     return zarq::credentials::NewStaticCredentials(k.access_key_id, k.secret_access_key, "");
   }
@@ -233,10 +233,10 @@ class UploadTest : public ::testing::Test {
   std::multiset<std::string> Received() const {
     std::multiset<std::string> out;
     for (const auto& m : fake_->OperationsMessages()) {
-      auto doc = base::json::Parse(m.body);
+      auto doc = zarq::base::json::Parse(m.body);
       if (!doc || !doc->Find("log")) continue;
       const auto* log = doc->Find("log");
-      auto data = base::encoding::Base64Decode(log->Find("logData")->text());
+      auto data = zarq::base::encoding::Base64Decode(log->Find("logData")->text());
       out.insert(log->Find("logName")->text() + "=" + (data ? *data : "?"));
     }
     return out;
@@ -280,7 +280,7 @@ TEST_F(UploadTest, FirstFailureReturnsWithoutWaitingForTheRest) {
   files.insert(files.begin() + 2, ReportLogInput{dir_.Path("gone.log"), "1", ""});
   testlog::ScopedCapture log;
   const auto start = std::chrono::steady_clock::now();
-  base::Error err = Uploader({.connections = 5})->UploadSupportBundle(files, "");
+  zarq::base::Error err = Uploader({.connections = 5})->UploadSupportBundle(files, "");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 250ms);
   ASSERT_NE(err, nullptr);
   EXPECT_EQ(err->Error(), "failed to send log " + dir_.Path("gone.log") + " because it doesn't exist");
@@ -294,18 +294,18 @@ TEST_F(UploadTest, SlowServiceEndsInATimeOutFailure) {
                    .delay = 1000ms});
   testlog::ScopedCapture log;
   const auto start = std::chrono::steady_clock::now();
-  base::Error err = Uploader({.connections = 2, .deadline = 600ms})->UploadSupportBundle(Files(6), "");
+  zarq::base::Error err = Uploader({.connections = 2, .deadline = 600ms})->UploadSupportBundle(Files(6), "");
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 600ms);
   EXPECT_LT(took, 1000ms);
-  ASSERT_NE(base::As<errors::Err>(err), nullptr);
-  EXPECT_EQ(base::As<errors::Err>(err)->Name(), "TelemetryEndpointTimedOut");
+  ASSERT_NE(zarq::base::As<errors::Err>(err), nullptr);
+  EXPECT_EQ(zarq::base::As<errors::Err>(err)->Name(), "TelemetryEndpointTimedOut");
   EXPECT_TRUE(log->Has("ERROR", "Support bundle upload did not finish within 600 ms: 0 of 6 logs sent"));
 
   // With time enough, three time-outs in a row fail the file too.
   err = Uploader({.connections = 2, .deadline = 5000ms})->UploadSupportBundle(Files(1), "");
-  ASSERT_NE(base::As<errors::Err>(err), nullptr);
-  EXPECT_EQ(base::As<errors::Err>(err)->Name(), "TelemetryEndpointTimedOut");
+  ASSERT_NE(zarq::base::As<errors::Err>(err), nullptr);
+  EXPECT_EQ(zarq::base::As<errors::Err>(err)->Name(), "TelemetryEndpointTimedOut");
 }
 
 TEST_F(UploadTest, ProfileChoiceAndUnreadableFiles) {
@@ -330,7 +330,7 @@ TEST_F(UploadTest, ProfileChoiceAndUnreadableFiles) {
     conf->ZARQProfile = c.settings_profile;
     states::SetCurrentInitConf(conf);
     profiles_->instance = c.instance;
-    base::Error err = Uploader()->ReportLog({c.path, "1", ""}, c.given);
+    zarq::base::Error err = Uploader()->ReportLog({c.path, "1", ""}, c.given);
     EXPECT_EQ(err ? err->Error() : "", c.want);
   }
 }

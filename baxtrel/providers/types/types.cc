@@ -2,14 +2,14 @@
 
 #include <stdexcept>
 
-#include "base/strfmt/strfmt.h"
+#include "zarqsdk/base/strfmt/strfmt.h"
 
 namespace baxtrel::types {
 
 std::string WinInventoryInfo::AppName() const {
   if (AppType == "IIS") return SiteName;
   if (AppType == "Service") return ServiceName;
-  throw std::logic_error(base::Sprintf("unsupported appType %s", AppType));
+  throw std::logic_error(zarq::base::Sprintf("unsupported appType %s", AppType));
 }
 
 std::string InventoryInfo::GetName() const {

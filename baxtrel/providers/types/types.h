@@ -19,13 +19,13 @@
 #include <tuple>
 #include <vector>
 
-#include "base/errors/error.h"
-#include "base/json/binding.h"
+#include "zarqsdk/base/errors/error.h"
+#include "zarqsdk/base/json/binding.h"
 
 namespace baxtrel::types {
 
-using base::json::Field;
-using base::json::kOmitEmpty;
+using zarq::base::json::Field;
+using zarq::base::json::kOmitEmpty;
 
 // ---------------------------------------------------------------------------
 // Inventory
@@ -372,7 +372,7 @@ struct MetricInput {
   std::string AppId;  // empty for init, inventory and the batch runs
   // "init", "inventory", "analyze", "extract", "analyze_all", "extract_all".
   std::string Cmd;
-  base::Error Err;  // the run's error; null on success
+  zarq::base::Error Err;  // the run's error; null on success
   std::string Message;
   std::string Option;
   std::optional<std::chrono::system_clock::time_point> StartTime;

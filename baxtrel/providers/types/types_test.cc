@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-#include "base/json/binding.h"
+#include "zarqsdk/base/json/binding.h"
 #include "baxtrel/utils/errors/unmarshal.h"
 
 namespace baxtrel::types {
@@ -26,7 +26,7 @@ InitConfTempl FilledSettings() {
 
 TEST(SettingsJsonTest, CompactLayoutLeavesOutTheFourOptionalMembers) {
   EXPECT_EQ(
-      base::json::Marshal(FilledSettings()),
+      zarq::base::json::Marshal(FilledSettings()),
       R"({"q2VTemplateVersion":"1.0","workspace":"/ws","useInstanceProfile":false,)"
       R"("profileRegion":"zi-voro-1","zarqProfile":"default","kvarnBucket":"b",)"
       R"("checkUpgrade":true,"metricsReportPermission":true,"supportBundleUploadPermission":true,)"
@@ -39,7 +39,7 @@ TEST(SettingsJsonTest, CompactLayoutLeavesOutTheFourOptionalMembers) {
   full.ZarqResourceNameAffix = {{"z", "1"}, {"a", "2"}};
   full.AdditionalAppsLimit = 5;
   full.SseKmsUrx = "urx:k";
-  const std::string text = base::json::Marshal(full);
+  const std::string text = zarq::base::json::Marshal(full);
   EXPECT_NE(text.find(R"("workspace":"C:\\Users\\a\u003cb\u003e\u0026c")"), std::string::npos);
   EXPECT_NE(text.find(R"("kvarnBucket":"b","kvarnPrefix":"p","checkUpgrade")"), std::string::npos);
   EXPECT_EQ(text.substr(text.find("\"disableTermNiceties\"")),
@@ -76,7 +76,7 @@ TEST(SettingsJsonTest, TypeAndSyntaxErrorsMapToTheCatalogue) {
   for (const auto& c : cases) {
     InitConfTempl conf;
     const std::string text = c.text;
-    auto e = base::As<errors::Err>(errors::UnmarshalJson(&text, &conf));
+    auto e = zarq::base::As<errors::Err>(errors::UnmarshalJson(&text, &conf));
     ASSERT_NE(e, nullptr) << c.text;
     EXPECT_EQ(e->Name(), "JsonValidationFailed") << c.text;
     ASSERT_NE(e->SubError(), nullptr);
@@ -97,16 +97,16 @@ TEST(InventoryJsonTest, EmptyMembersAreLeftOut) {
   site.Bindings = "http/*:80:";
   site.WebApps = {"/", "/shop"};
   site.AppType = "IIS";
-  EXPECT_EQ(base::json::Marshal(site, {.indent = "    "}),
+  EXPECT_EQ(zarq::base::json::Marshal(site, {.indent = "    "}),
             "{\n    \"siteName\": \"Default Web Site\",\n    \"bindings\": \"http/*:80:\",\n"
             "    \"discoveredWebApps\": [\n        \"/\",\n        \"/shop\"\n    ],\n"
             "    \"applicationType\": \"IIS\"\n}");
   InventoryInfo service;
   service.ServiceName = "Spooler";
   service.AppType = "Service";
-  EXPECT_EQ(base::json::Marshal(service),
+  EXPECT_EQ(zarq::base::json::Marshal(service),
             R"({"serviceName":"Spooler","applicationType":"Service"})");
-  EXPECT_EQ(base::json::Marshal(InventoryInfo{}), R"({"applicationType":""})");
+  EXPECT_EQ(zarq::base::json::Marshal(InventoryInfo{}), R"({"applicationType":""})");
 }
 
 TEST(RecordAccessorsTest, Names) {
@@ -182,14 +182,14 @@ TEST(ExtractAllJsonTest, IndentedLayoutWithNullApplications) {
   r.Os = "windows";
   r.RunRequestId = "id";
   EXPECT_EQ(
-      base::json::Marshal(r, {.indent = " "}),
+      zarq::base::json::Marshal(r, {.indent = " "}),
       "{\n \"q2VTemplateVersion\": \"1.0\",\n \"status\": \"failure\",\n"
       " \"error\": \"a \\u003cb\\u003e \\u0026 c\",\n \"error_type\": \"user-validation-error\",\n"
       " \"applications\": null,\n \"os\": \"windows\",\n \"run_request-id\": \"id\"\n}");
   auto app = std::make_shared<ExtractResult>();
   app->ApplicationId = "a";
   r.Applications.emplace({app});
-  const std::string text = base::json::Marshal(r, {.indent = " "});
+  const std::string text = zarq::base::json::Marshal(r, {.indent = " "});
   EXPECT_NE(
       text.find(
           " \"applications\": [\n  {\n   \"application_id\": \"a\",\n   \"analyze_status\": \"\","),

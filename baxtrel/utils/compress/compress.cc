@@ -89,11 +89,11 @@ std::string WinJoinClean(std::string_view base, std::string_view rest) {
 compressUtilsImpl::compressUtilsImpl(std::shared_ptr<const zipHelper> helper)
     : zip_helper_(helper ? std::move(helper) : std::make_shared<zipHelperImpl>()) {}
 
-base::Error compressUtilsImpl::CompressWind(const std::string& path) {
+zarq::base::Error compressUtilsImpl::CompressWind(const std::string& path) {
   return CompressWithNameWind(path, path + ".zip");
 }
 
-base::Error compressUtilsImpl::CompressWithNameWind(const std::string& source,
+zarq::base::Error compressUtilsImpl::CompressWithNameWind(const std::string& source,
                                                     const std::string& archive_path) {
   source_ = source;
   base_dir_.clear();
@@ -101,22 +101,22 @@ base::Error compressUtilsImpl::CompressWithNameWind(const std::string& source,
   if (!created) return created.error();
   archive_ = std::move(*created);
 
-  base::Error walk_error;
+  zarq::base::Error walk_error;
   struct stat st;
   if (stat(source.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) base_dir_ = BaseName(source);
     walk_error = zip_helper_->Walk(
-        source, [this](const std::string& path, const FileInfo* info, const base::Error& err) {
+        source, [this](const std::string& path, const FileInfo* info, const zarq::base::Error& err) {
           return AddPath(path, info, err);
         });
   }
-  base::Error finish_error = archive_->Finish();
+  zarq::base::Error finish_error = archive_->Finish();
   archive_.reset();
   return walk_error ? walk_error : finish_error;
 }
 
-base::Error compressUtilsImpl::AddPath(const std::string& path, const FileInfo* info,
-                                       const base::Error& err) {
+zarq::base::Error compressUtilsImpl::AddPath(const std::string& path, const FileInfo* info,
+                                       const zarq::base::Error& err) {
   if (err) return err;
   FileHeader header = zip_helper_->FileInfoHeader(*info);
   // A POSIX name may hold "\\", which separates once the archive is
@@ -128,7 +128,7 @@ base::Error compressUtilsImpl::AddPath(const std::string& path, const FileInfo* 
     header.name = WinJoinClean(base_dir_, rest);
   }
   if (climbs || IsRooted(header.name)) {
-    return base::Errorf("cannot archive %s: its entry name %q would leave the archive's folder", path,
+    return zarq::base::Errorf("cannot archive %s: its entry name %q would leave the archive's folder", path,
                         header.name);
   }
 
@@ -140,7 +140,7 @@ base::Error compressUtilsImpl::AddPath(const std::string& path, const FileInfo* 
   header.method = Method::kDeflate;
   if (S_ISLNK(header.mode)) {
     if (LinkLeavesTree(header.name, header.link_target)) {
-      return base::Errorf("cannot archive %s: the link target %q is outside the archived folder", path,
+      return zarq::base::Errorf("cannot archive %s: the link target %q is outside the archived folder", path,
                           header.link_target);
     }
     return zip_helper_->CreateHeader(*archive_, header);

@@ -30,7 +30,7 @@
 #include <memory>
 #include <string>
 
-#include "base/errors/error.h"
+#include "zarqsdk/base/errors/error.h"
 #include "baxtrel/utils/compress/zip_helper.h"
 
 namespace baxtrel::compress {
@@ -39,9 +39,9 @@ class CompressUtils {
  public:
   virtual ~CompressUtils() = default;
   // Archives the file or folder at `path` into `path` + ".zip".
-  virtual base::Error CompressWind(const std::string& path) = 0;
+  virtual zarq::base::Error CompressWind(const std::string& path) = 0;
   // Archives the file or folder `source` into the file `archive_path`.
-  virtual base::Error CompressWithNameWind(const std::string& source,
+  virtual zarq::base::Error CompressWithNameWind(const std::string& source,
                                            const std::string& archive_path) = 0;
 };
 
@@ -49,12 +49,12 @@ class compressUtilsImpl final : public CompressUtils {
  public:
   explicit compressUtilsImpl(std::shared_ptr<const zipHelper> helper = nullptr);
 
-  base::Error CompressWind(const std::string& path) override;
-  base::Error CompressWithNameWind(const std::string& source,
+  zarq::base::Error CompressWind(const std::string& path) override;
+  zarq::base::Error CompressWithNameWind(const std::string& source,
                                    const std::string& archive_path) override;
 
  private:
-  base::Error AddPath(const std::string& path, const FileInfo* info, const base::Error& err);
+  zarq::base::Error AddPath(const std::string& path, const FileInfo* info, const zarq::base::Error& err);
 
   std::shared_ptr<const zipHelper> zip_helper_;
   std::string base_dir_;

@@ -186,7 +186,7 @@ TEST(CompressTest, PathsThatWouldLeaveTheArchivedFolderFailTheArchive) {
     std::string source = c.source ? src + "/" + c.source : src;
 
     compressUtilsImpl zip;
-    base::Error err = zip.CompressWithNameWind(source, dir / "out.zip");
+    zarq::base::Error err = zip.CompressWithNameWind(source, dir / "out.zip");
     ASSERT_NE(err, nullptr);
     EXPECT_THAT(err->Error(), HasSubstr("cannot archive " + (c.source && !c.file ? source : bad)));
     ZipReport r = InspectZip(dir / "out.zip");
@@ -220,7 +220,7 @@ TEST(CompressTest, UnreadableFileStopsTheWalkAndTheArchiveIsFinished) {
     WriteFile(src + "/z.txt", "never reached");
 
     compressUtilsImpl zip;
-    base::Error err = zip.CompressWithNameWind(src, dir / "out.zip");
+    zarq::base::Error err = zip.CompressWithNameWind(src, dir / "out.zip");
     ASSERT_NE(err, nullptr);
     EXPECT_THAT(err->Error(), HasSubstr(c.name));
     EXPECT_THAT(err->Error(), HasSubstr(c.reason));
@@ -244,19 +244,19 @@ class HookedZipHelper final : public zipHelper {
   FileHeader FileInfoHeader(const FileInfo& info) const override {
     return real_.FileInfoHeader(info);
   }
-  base::Error CreateHeader(ZipArchive& archive, const FileHeader& header) const override {
+  zarq::base::Error CreateHeader(ZipArchive& archive, const FileHeader& header) const override {
     if (on_header) on_header(header);
     return real_.CreateHeader(archive, header);
   }
   bool IsDir(const FileInfo& info) const override { return real_.IsDir(info); }
-  base::Error Copy(ZipArchive& archive, InputFile& file) const override {
+  zarq::base::Error Copy(ZipArchive& archive, InputFile& file) const override {
     if (file.path().ends_with(fail_copy_of) && !fail_copy_of.empty()) {
       if (auto err = archive.Write(std::string_view("partial"))) return err;
-      return base::NewError("read " + file.path() + ": input/output error");
+      return zarq::base::NewError("read " + file.path() + ": input/output error");
     }
     return real_.Copy(archive, file);
   }
-  base::Error Walk(const std::string& root, const WalkFunc& fn) const override {
+  zarq::base::Error Walk(const std::string& root, const WalkFunc& fn) const override {
     return real_.Walk(root, fn);
   }
 
@@ -276,7 +276,7 @@ TEST(CompressTest, SourceVanishingMidWalkStopsWithAValidArchive) {
   };
 
   compressUtilsImpl zip(helper);
-  base::Error err = zip.CompressWithNameWind(src, dir / "out.zip");
+  zarq::base::Error err = zip.CompressWithNameWind(src, dir / "out.zip");
   ASSERT_NE(err, nullptr);
   EXPECT_THAT(err->Error(), HasSubstr("no such file or directory"));
   ZipReport r = InspectZip(dir / "out.zip");
@@ -295,7 +295,7 @@ TEST(CompressTest, CopyFailureStopsTheWalkWithThePartialEntry) {
   helper->fail_copy_of = "/a.txt";
 
   compressUtilsImpl zip(helper);
-  base::Error err = zip.CompressWithNameWind(src, dir / "out.zip");
+  zarq::base::Error err = zip.CompressWithNameWind(src, dir / "out.zip");
   ASSERT_NE(err, nullptr);
   EXPECT_THAT(err->Error(), HasSubstr("input/output error"));
   ZipReport r = InspectZip(dir / "out.zip", "Artifacts\\a.txt");
@@ -310,7 +310,7 @@ TEST(CompressTest, ArchiveFileFailures) {
   compressUtilsImpl zip;
 
   // The archive cannot be created: nothing is written.
-  base::Error err = zip.CompressWithNameWind(dir / "x.log", dir / "no/such/dir/x.zip");
+  zarq::base::Error err = zip.CompressWithNameWind(dir / "x.log", dir / "no/such/dir/x.zip");
   ASSERT_NE(err, nullptr);
   EXPECT_THAT(err->Error(), HasSubstr("no such file or directory"));
 

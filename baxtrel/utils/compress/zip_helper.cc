@@ -14,7 +14,7 @@
 #include <memory>
 #include <vector>
 
-#include "base/errors/errno_text.h"
+#include "zarqsdk/base/errors/errno_text.h"
 
 namespace baxtrel::compress {
 namespace {
@@ -85,7 +85,7 @@ std::string JoinPath(const std::string& dir, const std::string& name) {
 }
 
 // The names in a folder, in byte order.
-std::expected<std::vector<std::string>, base::Error> ReadDirNames(const std::string& path) {
+std::expected<std::vector<std::string>, zarq::base::Error> ReadDirNames(const std::string& path) {
   DIR* dir = opendir(path.c_str());
   if (dir == nullptr) return std::unexpected(SysError("open", path, errno));
   std::vector<std::string> names;
@@ -102,7 +102,7 @@ std::expected<std::vector<std::string>, base::Error> ReadDirNames(const std::str
   return names;
 }
 
-base::Error WalkTree(const zipHelper& helper, const std::string& path, const FileInfo& info,
+zarq::base::Error WalkTree(const zipHelper& helper, const std::string& path, const FileInfo& info,
                      const WalkFunc& fn) {
   if (!helper.IsDir(info)) return fn(path, &info, nullptr);
   auto names = ReadDirNames(path);
@@ -140,18 +140,18 @@ std::string BaseName(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-base::Error SysError(std::string_view op, std::string_view path, int errnum) {
+zarq::base::Error SysError(std::string_view op, std::string_view path, int errnum) {
   std::string text(op);
   text += ' ';
   text.append(path);
   text += ": ";
-  text += base::ErrnoText(errnum);
-  return base::NewError(std::move(text));
+  text += zarq::base::ErrnoText(errnum);
+  return zarq::base::NewError(std::move(text));
 }
 
 // ---- InputFile ----
 
-std::expected<InputFile, base::Error> InputFile::Open(const std::string& path, bool follow_link) {
+std::expected<InputFile, zarq::base::Error> InputFile::Open(const std::string& path, bool follow_link) {
   int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow_link ? 0 : O_NOFOLLOW);
   int fd = ::open(path.c_str(), flags);
   if (fd < 0) return std::unexpected(SysError("open", path, errno));
@@ -163,7 +163,7 @@ std::expected<InputFile, base::Error> InputFile::Open(const std::string& path, b
   }
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
-    return std::unexpected(base::NewError("open " + path + ": not a regular file"));
+    return std::unexpected(zarq::base::NewError("open " + path + ": not a regular file"));
   }
   return InputFile(fd, path, st.st_size);
 }
@@ -185,7 +185,7 @@ InputFile::~InputFile() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::expected<size_t, base::Error> InputFile::Read(std::span<char> buf) {
+std::expected<size_t, zarq::base::Error> InputFile::Read(std::span<char> buf) {
   for (;;) {
     ssize_t n = ::read(fd_, buf.data(), buf.size());
     if (n >= 0) return static_cast<size_t>(n);
@@ -198,14 +198,14 @@ std::expected<size_t, base::Error> InputFile::Read(std::span<char> buf) {
 ZipArchive::ZipArchive(struct archive* a, int fd, std::string path)
     : a_(a), fd_(fd), path_(std::move(path)) {}
 
-std::expected<std::unique_ptr<ZipArchive>, base::Error> ZipArchive::Create(
+std::expected<std::unique_ptr<ZipArchive>, zarq::base::Error> ZipArchive::Create(
     const std::string& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return std::unexpected(SysError("open", path, errno));
   struct archive* a = archive_write_new();
   if (a == nullptr) {
     ::close(fd);
-    return std::unexpected(base::NewError("zip: out of memory"));
+    return std::unexpected(zarq::base::NewError("zip: out of memory"));
   }
   std::unique_ptr<ZipArchive> zip(new ZipArchive(a, fd, path));
   if (archive_write_set_format_zip(a) != ARCHIVE_OK ||
@@ -240,7 +240,7 @@ ptrdiff_t ZipArchive::WriteCallback(struct archive* a, void* self, const void* b
   return static_cast<ptrdiff_t>(n);
 }
 
-base::Error ZipArchive::ArchiveError(std::string_view what) const {
+zarq::base::Error ZipArchive::ArchiveError(std::string_view what) const {
   if (write_errno_ != 0) return SysError("write", path_, write_errno_);
   const char* detail = a_ != nullptr ? archive_error_string(a_) : nullptr;
   std::string text(what);
@@ -248,11 +248,11 @@ base::Error ZipArchive::ArchiveError(std::string_view what) const {
     text += ": ";
     text += detail;
   }
-  return base::NewError(std::move(text));
+  return zarq::base::NewError(std::move(text));
 }
 
-base::Error ZipArchive::AddEntry(const FileHeader& header) {
-  if (finished_) return base::NewError("zip: archive already finished");
+zarq::base::Error ZipArchive::AddEntry(const FileHeader& header) {
+  if (finished_) return zarq::base::NewError("zip: archive already finished");
   if (header.method != method_ && !S_ISDIR(header.mode) && !S_ISLNK(header.mode)) {
     const char* value = header.method == Method::kStore ? "store" : "deflate";
     if (archive_write_set_format_option(a_, "zip", "compression", value) < ARCHIVE_WARN) {
@@ -277,7 +277,7 @@ base::Error ZipArchive::AddEntry(const FileHeader& header) {
   return nullptr;
 }
 
-base::Error ZipArchive::Write(std::span<const char> data) {
+zarq::base::Error ZipArchive::Write(std::span<const char> data) {
   while (!data.empty()) {
     la_ssize_t n = archive_write_data(a_, data.data(), data.size());
     if (n < 0) return ArchiveError("zip: cannot write entry data");
@@ -287,7 +287,7 @@ base::Error ZipArchive::Write(std::span<const char> data) {
   return nullptr;
 }
 
-base::Error ZipArchive::Finish() {
+zarq::base::Error ZipArchive::Finish() {
   if (finished_) return finish_error_;
   finished_ = true;
   if (archive_write_close(a_) != ARCHIVE_OK)
@@ -313,13 +313,13 @@ FileHeader zipHelperImpl::FileInfoHeader(const FileInfo& info) const {
   return h;
 }
 
-base::Error zipHelperImpl::CreateHeader(ZipArchive& archive, const FileHeader& header) const {
+zarq::base::Error zipHelperImpl::CreateHeader(ZipArchive& archive, const FileHeader& header) const {
   return archive.AddEntry(header);
 }
 
 bool zipHelperImpl::IsDir(const FileInfo& info) const { return S_ISDIR(info.mode); }
 
-base::Error zipHelperImpl::Copy(ZipArchive& archive, InputFile& file) const {
+zarq::base::Error zipHelperImpl::Copy(ZipArchive& archive, InputFile& file) const {
   // Left uninitialised: every byte used comes from a read. Clearing 64 KiB
   // for each file costs more than archiving a small one.
   auto buf = std::make_unique_for_overwrite<char[]>(kCopyBufferSize);
@@ -331,7 +331,7 @@ base::Error zipHelperImpl::Copy(ZipArchive& archive, InputFile& file) const {
   }
 }
 
-base::Error zipHelperImpl::Walk(const std::string& root, const WalkFunc& fn) const {
+zarq::base::Error zipHelperImpl::Walk(const std::string& root, const WalkFunc& fn) const {
   struct stat st;
   if (stat(root.c_str(), &st) != 0) return fn(root, nullptr, SysError("stat", root, errno));
   return WalkTree(*this, root, InfoFromStat(BaseName(root), st), fn);

@@ -15,7 +15,7 @@
 #include <span>
 #include <string>
 
-#include "base/errors/error.h"
+#include "zarqsdk/base/errors/error.h"
 
 struct archive;
 
@@ -48,7 +48,7 @@ class InputFile {
  public:
   // Opens without blocking on FIFOs, and without following a final symbolic
   // link unless `follow_link`; refuses anything that is not a regular file.
-  static std::expected<InputFile, base::Error> Open(const std::string& path,
+  static std::expected<InputFile, zarq::base::Error> Open(const std::string& path,
                                                     bool follow_link = false);
 
   InputFile(InputFile&& other) noexcept;
@@ -56,7 +56,7 @@ class InputFile {
   ~InputFile();
 
   // Reads up to buf.size() bytes; 0 at the end.
-  std::expected<size_t, base::Error> Read(std::span<char> buf);
+  std::expected<size_t, zarq::base::Error> Read(std::span<char> buf);
   int64_t Size() const { return size_; }
   const std::string& path() const { return path_; }
 
@@ -77,24 +77,24 @@ class ZipArchive {
  public:
   // Creates the file (replacing an existing one, mode 0644) and starts an
   // archive on it through a write buffer of 4096 bytes.
-  static std::expected<std::unique_ptr<ZipArchive>, base::Error> Create(const std::string& path);
+  static std::expected<std::unique_ptr<ZipArchive>, zarq::base::Error> Create(const std::string& path);
   ~ZipArchive();
   ZipArchive(const ZipArchive&) = delete;
   ZipArchive& operator=(const ZipArchive&) = delete;
 
   // Starts an entry; the previous one is finished first.
-  base::Error AddEntry(const FileHeader& header);
+  zarq::base::Error AddEntry(const FileHeader& header);
   // Appends data to the current entry. Bytes past the size given in the
   // header are dropped.
-  base::Error Write(std::span<const char> data);
+  zarq::base::Error Write(std::span<const char> data);
   // Writes the central directory and closes the file. Only the first call
   // does anything; it returns the first failure of writing or closing.
-  base::Error Finish();
+  zarq::base::Error Finish();
 
  private:
   ZipArchive(struct archive* a, int fd, std::string path);
   static ptrdiff_t WriteCallback(struct archive* a, void* self, const void* buf, size_t n);
-  base::Error ArchiveError(std::string_view what) const;
+  zarq::base::Error ArchiveError(std::string_view what) const;
 
   struct archive* a_;
   int fd_;
@@ -102,14 +102,14 @@ class ZipArchive {
   int write_errno_ = 0;
   Method method_ = Method::kDeflate;
   bool finished_ = false;
-  base::Error finish_error_;
+  zarq::base::Error finish_error_;
 };
 
 // Called by Walk for each path: `info` is null when the path could not be
 // examined, and `err` tells why (also when a folder could not be listed). A
 // returned error stops the walk and becomes its result.
-using WalkFunc = std::function<base::Error(const std::string& path, const FileInfo* info,
-                                           const base::Error& err)>;
+using WalkFunc = std::function<zarq::base::Error(const std::string& path, const FileInfo* info,
+                                           const zarq::base::Error& err)>;
 
 // The primitive operations of the archive writer.
 class zipHelper {
@@ -119,23 +119,23 @@ class zipHelper {
   // modification time (method left to the caller).
   virtual FileHeader FileInfoHeader(const FileInfo& info) const = 0;
   // Adds an entry to the archive.
-  virtual base::Error CreateHeader(ZipArchive& archive, const FileHeader& header) const = 0;
+  virtual zarq::base::Error CreateHeader(ZipArchive& archive, const FileHeader& header) const = 0;
   virtual bool IsDir(const FileInfo& info) const = 0;
   // Copies the rest of the file into the archive's current entry.
-  virtual base::Error Copy(ZipArchive& archive, InputFile& file) const = 0;
+  virtual zarq::base::Error Copy(ZipArchive& archive, InputFile& file) const = 0;
   // The root (following a link there), then folder by folder the entries of
   // each folder in byte order of their names, a folder's contents right after
   // the folder. Links below the root are reported, never followed.
-  virtual base::Error Walk(const std::string& root, const WalkFunc& fn) const = 0;
+  virtual zarq::base::Error Walk(const std::string& root, const WalkFunc& fn) const = 0;
 };
 
 class zipHelperImpl final : public zipHelper {
  public:
   FileHeader FileInfoHeader(const FileInfo& info) const override;
-  base::Error CreateHeader(ZipArchive& archive, const FileHeader& header) const override;
+  zarq::base::Error CreateHeader(ZipArchive& archive, const FileHeader& header) const override;
   bool IsDir(const FileInfo& info) const override;
-  base::Error Copy(ZipArchive& archive, InputFile& file) const override;
-  base::Error Walk(const std::string& root, const WalkFunc& fn) const override;
+  zarq::base::Error Copy(ZipArchive& archive, InputFile& file) const override;
+  zarq::base::Error Walk(const std::string& root, const WalkFunc& fn) const override;
 };
 
 // The last element of a path, trailing slashes ignored ("." for "").
@@ -143,6 +143,6 @@ std::string BaseName(std::string_view path);
 
 // A plain error for a failed system call: "<op> <path>: <reason>", the
 // reason worded as everywhere ("permission denied").
-base::Error SysError(std::string_view op, std::string_view path, int errnum);
+zarq::base::Error SysError(std::string_view op, std::string_view path, int errnum);
 
 }  // namespace baxtrel::compress

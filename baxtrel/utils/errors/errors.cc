@@ -3,7 +3,7 @@
 #include <map>
 #include <vector>
 
-#include "base/strfmt/strfmt.h"
+#include "zarqsdk/base/strfmt/strfmt.h"
 #include "baxtrel/utils/log/logger.h"
 
 namespace baxtrel::errors {
@@ -21,12 +21,12 @@ constexpr char kDocIvrixVpcEndpoint[] = "https://docs.baxtrel.example.com/zarq/i
 constexpr char kDocIvrixActivate[] = "https://docs.baxtrel.example.com/zarq/ivrix-regions";
 
 std::string AccessDenied(std::string_view permission) {
-  return base::Sprintf("The current user is not authorized to perform %s on the resource",
+  return zarq::base::Sprintf("The current user is not authorized to perform %s on the resource",
                        permission);
 }
 
 std::string IvrixRegionalEndpointAction() {
-  return base::Sprintf(
+  return zarq::base::Sprintf(
       "Please confirm the following: \n"
       "1) Your ZARQ profile is configured for the same region as your VPC (%s) \n"
       "2) You have an IVRIX endpoint attached to the VPC (%s) \n"
@@ -96,8 +96,8 @@ const Tables& Cat() {
   return tables;
 }
 
-ErrPtr SubRecord(const char* name, bool validation, bool hide, const base::Error& e) {
-  return std::make_shared<Err>(name, validation, base::ErrorText(e), "", hide, nullptr);
+ErrPtr SubRecord(const char* name, bool validation, bool hide, const zarq::base::Error& e) {
+  return std::make_shared<Err>(name, validation, zarq::base::ErrorText(e), "", hide, nullptr);
 }
 
 }  // namespace
@@ -118,7 +118,7 @@ std::string Err::Error() const {
   return text;
 }
 
-ErrPtr Err::SetSubError(const base::Error& e) const {
+ErrPtr Err::SetSubError(const zarq::base::Error& e) const {
   if (!e) return shared_from_this();
   if (auto sub = std::dynamic_pointer_cast<const Err>(e)) {
     return std::make_shared<Err>(name_, sub->IsValidationError(), msg_, action_, hide_msg_, sub);
@@ -127,7 +127,7 @@ ErrPtr Err::SetSubError(const base::Error& e) const {
                                SubRecord("UnnamedError", false, true, e));
 }
 
-ErrPtr Err::SetCustomSubUserError(const base::Error& e) const {
+ErrPtr Err::SetCustomSubUserError(const zarq::base::Error& e) const {
   return std::make_shared<Err>(name_, true, msg_, action_, hide_msg_,
                                SubRecord("UnnamedError", true, false, e));
 }
@@ -142,19 +142,19 @@ ErrPtr Err::SetCustomSubUserError(const base::Error& e) const {
 #include "baxtrel/utils/errors/catalogue.inc"
 #undef BX_ERR
 
-ErrPtr MarshalingError(const base::Error& e) { return SubRecord("MarshalingError", false, true, e); }
-ErrPtr UnMarshalingError(const base::Error& e) {
+ErrPtr MarshalingError(const zarq::base::Error& e) { return SubRecord("MarshalingError", false, true, e); }
+ErrPtr UnMarshalingError(const zarq::base::Error& e) {
   return SubRecord("UnMarshalingError", true, false, e);
 }
-ErrPtr UnMarshalingTypeError(const base::Error& e) {
+ErrPtr UnMarshalingTypeError(const zarq::base::Error& e) {
   return SubRecord("UnMarshalingTypeError", true, false, e);
 }
-ErrPtr FileDeleteError(const base::Error& e) { return SubRecord("FileDeleteError", false, true, e); }
-ErrPtr ReadFileError(const base::Error& e) { return SubRecord("ReadFileError", false, true, e); }
-ErrPtr CopyFileError(const base::Error& e) { return SubRecord("CopyFileError", false, true, e); }
-ErrPtr DirCreateError(const base::Error& e) { return SubRecord("DirCreateError", false, true, e); }
+ErrPtr FileDeleteError(const zarq::base::Error& e) { return SubRecord("FileDeleteError", false, true, e); }
+ErrPtr ReadFileError(const zarq::base::Error& e) { return SubRecord("ReadFileError", false, true, e); }
+ErrPtr CopyFileError(const zarq::base::Error& e) { return SubRecord("CopyFileError", false, true, e); }
+ErrPtr DirCreateError(const zarq::base::Error& e) { return SubRecord("DirCreateError", false, true, e); }
 
-std::string GetErrorTypeStr(const base::Error& e) {
+std::string GetErrorTypeStr(const zarq::base::Error& e) {
   auto err = std::dynamic_pointer_cast<const Err>(e);
   return err && err->IsValidationError() ? "user-validation-error" : "internal-error";
 }
@@ -172,7 +172,7 @@ ErrPtr LookupByName(std::string_view name) {
 }
 
 std::string CheckTheLogs() {
-  return base::Sprintf(
+  return zarq::base::Sprintf(
              "Check the logs located at %v for further details, If you run baxtrel on a remote "
              "machine, also check the logs at %v. For additional support, please reach out to ",
              log::CurrentLogPath(), "<workspace folder>/remote/<server>/log/baxtrel.log") +
@@ -181,7 +181,7 @@ std::string CheckTheLogs() {
          "automatically, you can do so manually by running 'baxtrel upload-support-bundle'";
 }
 
-std::string FailedCommandText(const base::Error& e) {
+std::string FailedCommandText(const zarq::base::Error& e) {
   auto err = std::dynamic_pointer_cast<const Err>(e);
   if (err && err->IsValidationError()) return err->Error();
   if (err) return "Internal error occurred\n" + err->Error() + "\n" + CheckTheLogs() + "\n";

@@ -15,20 +15,20 @@
 #include <string>
 #include <string_view>
 
-#include "base/errors/error.h"
+#include "zarqsdk/base/errors/error.h"
 
 namespace baxtrel::errors {
 
 class Err;
 using ErrPtr = std::shared_ptr<const Err>;
 
-class Err final : public base::ErrorBase, public std::enable_shared_from_this<Err> {
+class Err final : public zarq::base::ErrorBase, public std::enable_shared_from_this<Err> {
  public:
   Err(std::string name, bool validation, std::string msg, std::string action, bool hide_msg,
       ErrPtr sub_err);
 
   std::string Error() const override;
-  base::Error Unwrap() const override { return sub_err_; }
+  zarq::base::Error Unwrap() const override { return sub_err_; }
   std::string TypeName() const override { return "*errors.Err"; }
 
   const std::string& Name() const { return name_; }
@@ -41,10 +41,10 @@ class Err final : public base::ErrorBase, public std::enable_shared_from_this<Er
   // This record itself when `e` is null; otherwise a copy with `e` attached.
   // An Err sub-error passes its user flag on to the copy; any other error is
   // wrapped in a hidden internal "UnnamedError" and the flag is kept.
-  ErrPtr SetSubError(const base::Error& e) const;
+  ErrPtr SetSubError(const zarq::base::Error& e) const;
   // A copy marked as a user error, with `e` (which must be given) attached as
   // a visible user "UnnamedError".
-  ErrPtr SetCustomSubUserError(const base::Error& e) const;
+  ErrPtr SetCustomSubUserError(const zarq::base::Error& e) const;
 
  private:
   std::string name_;
@@ -62,17 +62,17 @@ class Err final : public base::ErrorBase, public std::enable_shared_from_this<Er
 
 // Sub-error constructors: a new record whose message is the text of `e`
 // (which must be given), no action and no sub-error.
-ErrPtr MarshalingError(const base::Error& e);
-ErrPtr UnMarshalingError(const base::Error& e);
-ErrPtr UnMarshalingTypeError(const base::Error& e);
-ErrPtr FileDeleteError(const base::Error& e);
-ErrPtr ReadFileError(const base::Error& e);
-ErrPtr CopyFileError(const base::Error& e);
-ErrPtr DirCreateError(const base::Error& e);
+ErrPtr MarshalingError(const zarq::base::Error& e);
+ErrPtr UnMarshalingError(const zarq::base::Error& e);
+ErrPtr UnMarshalingTypeError(const zarq::base::Error& e);
+ErrPtr FileDeleteError(const zarq::base::Error& e);
+ErrPtr ReadFileError(const zarq::base::Error& e);
+ErrPtr CopyFileError(const zarq::base::Error& e);
+ErrPtr DirCreateError(const zarq::base::Error& e);
 
 // "user-validation-error" for an Err with the user flag, else
 // "internal-error" (also for plain errors and for none).
-std::string GetErrorTypeStr(const base::Error& e);
+std::string GetErrorTypeStr(const zarq::base::Error& e);
 
 // The catalogue entry for an error type written by a PowerShell script, or
 // null when the text is not a key (keys compare exactly, case included).
@@ -90,6 +90,6 @@ inline constexpr std::string_view kSupportContact = "support@baxtrel.example.com
 // The text shown for a failed command: a user error's own text; for an
 // internal Err the notice, its text and the support text; for any other
 // error the notice and the support text only.
-std::string FailedCommandText(const base::Error& e);
+std::string FailedCommandText(const zarq::base::Error& e);
 
 }  // namespace baxtrel::errors

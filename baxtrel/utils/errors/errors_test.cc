@@ -13,7 +13,7 @@ TEST(ErrTest, TextComposition) {
             "Administrator permissions");
   EXPECT_EQ(PanicError()->Error(), "Runtime error");
   EXPECT_EQ(InventoryNotRun()->Error(), ". Please run inventory first and provide a valid application ID");
-  EXPECT_EQ(FileOperationFailed()->SetSubError(ReadFileError(base::NewError("T")))->Error(),
+  EXPECT_EQ(FileOperationFailed()->SetSubError(ReadFileError(zarq::base::NewError("T")))->Error(),
             "File operation failed: T");
   EXPECT_EQ(AppIdDoesNotExist()->Action(),
             "Please run \"inventory\" first and provide a valid application ID");
@@ -23,15 +23,15 @@ TEST(ErrTest, TextComposition) {
             "Please verify IIS is installed before proceeding. \n To");
   // Nested sub-errors compose recursively.
   auto nested = ExecFailed()->SetSubError(
-      FileOperationFailed()->SetSubError(base::NewError("disk full")));
+      FileOperationFailed()->SetSubError(zarq::base::NewError("disk full")));
   EXPECT_EQ(nested->Error(), "Error running exec commands: File operation failed: disk full");
 }
 
 TEST(ErrTest, AttachingNeverChangesTheEntry) {
   const ErrPtr& entry = FileOperationFailed();
   EXPECT_EQ(entry->SetSubError(nullptr), entry);
-  auto a = entry->SetSubError(base::NewError("a"));
-  auto b = entry->SetSubError(base::NewError("b"));
+  auto a = entry->SetSubError(zarq::base::NewError("a"));
+  auto b = entry->SetSubError(zarq::base::NewError("b"));
   EXPECT_NE(a, entry);
   EXPECT_EQ(entry->SubError(), nullptr);
   EXPECT_EQ(a->Error(), "File operation failed: a");
@@ -48,24 +48,24 @@ TEST(ErrTest, SubErrorPassesItsUserFlagOn) {
   auto internal = JsonValidationFailed()->SetSubError(ExecFailed());
   EXPECT_FALSE(internal->IsValidationError());
   // A plain error keeps the flag.
-  EXPECT_TRUE(InvalidArguments()->SetSubError(base::NewError("x"))->IsValidationError());
+  EXPECT_TRUE(InvalidArguments()->SetSubError(zarq::base::NewError("x"))->IsValidationError());
 }
 
 TEST(ErrTest, CustomSubUserError) {
-  auto e = InvalidJsonValue()->SetCustomSubUserError(base::NewError("T"));
+  auto e = InvalidJsonValue()->SetCustomSubUserError(zarq::base::NewError("T"));
   EXPECT_EQ(e->Error(),
             "Error while validating Json. Please ensure the json input for this command is valid: T");
   EXPECT_TRUE(e->IsValidationError());
   EXPECT_EQ(e->SubError()->Name(), "UnnamedError");
   EXPECT_TRUE(e->SubError()->IsValidationError());
   EXPECT_FALSE(e->SubError()->IsHiddenMsg());
-  EXPECT_TRUE(PanicError()->SetCustomSubUserError(base::NewError("x"))->IsValidationError());
+  EXPECT_TRUE(PanicError()->SetCustomSubUserError(zarq::base::NewError("x"))->IsValidationError());
 }
 
 TEST(ErrTest, ErrorTypeStrings) {
   EXPECT_EQ(GetErrorTypeStr(InvalidArguments()), "user-validation-error");
   EXPECT_EQ(GetErrorTypeStr(PanicError()), "internal-error");
-  EXPECT_EQ(GetErrorTypeStr(base::NewError("plain")), "internal-error");
+  EXPECT_EQ(GetErrorTypeStr(zarq::base::NewError("plain")), "internal-error");
   EXPECT_EQ(GetErrorTypeStr(nullptr), "internal-error");
 }
 
@@ -86,7 +86,7 @@ TEST(ErrTest, FailedCommandText) {
   const std::string internal = FailedCommandText(PanicError());
   EXPECT_EQ(internal.rfind("Internal error occurred\nRuntime error\nCheck the logs located at ", 0), 0u);
   EXPECT_EQ(internal.back(), '\n');
-  const std::string plain = FailedCommandText(base::NewError("secret detail"));
+  const std::string plain = FailedCommandText(zarq::base::NewError("secret detail"));
   EXPECT_EQ(plain.find("secret detail"), std::string::npos);
   EXPECT_EQ(plain.rfind("Internal error occurred\nCheck the logs", 0), 0u);
   EXPECT_NE(CheckTheLogs().find(std::string(kSupportContact)), std::string::npos);
@@ -95,8 +95,8 @@ TEST(ErrTest, FailedCommandText) {
 struct Rec {
   int count = 0;
   std::string name;
-  static constexpr auto kJsonFields = std::make_tuple(base::json::Field("count", &Rec::count),
-                                                      base::json::Field("name", &Rec::name));
+  static constexpr auto kJsonFields = std::make_tuple(zarq::base::json::Field("count", &Rec::count),
+                                                      zarq::base::json::Field("name", &Rec::name));
 };
 
 TEST(UnmarshalJsonTest, MapsDecoderFailures) {

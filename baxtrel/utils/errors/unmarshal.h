@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "base/json/binding.h"
+#include "zarqsdk/base/json/binding.h"
 #include "baxtrel/utils/errors/errors.h"
 #include "baxtrel/utils/log/logger.h"
 
@@ -16,14 +16,14 @@ namespace baxtrel::errors {
 // UnMarshalingError; a value of the wrong type JsonValidationFailed with an
 // UnMarshalingTypeError. The target may be partly filled on failure.
 template <class T>
-base::Error UnmarshalJson(const std::string* data, T* target) {
+zarq::base::Error UnmarshalJson(const std::string* data, T* target) {
   log::Debugf("Unmarshalling json data");
-  if (data == nullptr) return JsonUnmarshalFailed()->SetSubError(base::NewError("nil json data"));
-  if (target == nullptr) return JsonUnmarshalFailed()->SetSubError(base::NewError("nil data struct"));
-  base::Error err = base::json::Unmarshal(*data, *target);
+  if (data == nullptr) return JsonUnmarshalFailed()->SetSubError(zarq::base::NewError("nil json data"));
+  if (target == nullptr) return JsonUnmarshalFailed()->SetSubError(zarq::base::NewError("nil data struct"));
+  zarq::base::Error err = zarq::base::json::Unmarshal(*data, *target);
   if (!err) return nullptr;
   log::Errorf("Error unmarshalling json: %v", err);
-  if (base::As<base::json::UnmarshalTypeError>(err)) {
+  if (zarq::base::As<zarq::base::json::UnmarshalTypeError>(err)) {
     return JsonValidationFailed()->SetSubError(UnMarshalingTypeError(err));
   }
   return JsonValidationFailed()->SetSubError(UnMarshalingError(err));

@@ -11,8 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "base/strfmt/strfmt.h"
-#include "base/strings/strings.h"
+#include "zarqsdk/base/strfmt/strfmt.h"
+#include "zarqsdk/base/strings/strings.h"
 #include "baxtrel/utils/errors/errors.h"
 #include "baxtrel/utils/log/logger.h"
 #include "baxtrel/utils/osutil/path.h"
@@ -22,8 +22,8 @@ extern char** environ;
 namespace baxtrel::executil {
 namespace {
 
-base::Error ErrnoError(std::string_view what, int err) {
-  return base::NewError(std::string(what) + ": " + osutil::ErrnoText(err));
+zarq::base::Error ErrnoError(std::string_view what, int err) {
+  return zarq::base::NewError(std::string(what) + ": " + osutil::ErrnoText(err));
 }
 
 void CloseFd(int& fd) {
@@ -32,7 +32,7 @@ void CloseFd(int& fd) {
 }
 
 // A close-on-exec pipe: [0] read end, [1] write end.
-base::Error MakePipe(int fds[2]) {
+zarq::base::Error MakePipe(int fds[2]) {
   if (::pipe2(fds, O_CLOEXEC) != 0) return ErrnoError("pipe", errno);
   return nullptr;
 }
@@ -50,8 +50,8 @@ bool IsExecutableFile(const std::string& path) {
 PipeReader::~PipeReader() { Close(); }
 void PipeReader::Close() { CloseFd(fd_); }
 
-std::expected<size_t, base::Error> PipeReader::Read(char* buf, size_t size) {
-  if (fd_ < 0) return std::unexpected(base::NewError("read |0: file already closed"));
+std::expected<size_t, zarq::base::Error> PipeReader::Read(char* buf, size_t size) {
+  if (fd_ < 0) return std::unexpected(zarq::base::NewError("read |0: file already closed"));
   for (;;) {
     const ssize_t n = ::read(fd_, buf, size);
     if (n >= 0) return static_cast<size_t>(n);
@@ -62,8 +62,8 @@ std::expected<size_t, base::Error> PipeReader::Read(char* buf, size_t size) {
 PipeWriter::~PipeWriter() { Close(); }
 void PipeWriter::Close() { CloseFd(fd_); }
 
-base::Error PipeWriter::Write(std::string_view data) {
-  if (fd_ < 0) return base::NewError("write |1: file already closed");
+zarq::base::Error PipeWriter::Write(std::string_view data) {
+  if (fd_ < 0) return zarq::base::NewError("write |1: file already closed");
   while (!data.empty()) {
     const ssize_t n = ::write(fd_, data.data(), data.size());
     if (n < 0) {
@@ -104,38 +104,38 @@ void cmdOutputImpl::CloseChildEnds() {
   CloseFd(child_stderr_);
 }
 
-std::expected<int, base::Error> cmdOutputImpl::NewPipe(int& child_end, bool child_reads,
+std::expected<int, zarq::base::Error> cmdOutputImpl::NewPipe(int& child_end, bool child_reads,
                                                        std::string_view stream) {
   if (started_) {
-    return std::unexpected(base::NewError("exec: " + std::string(stream) + "Pipe after process started"));
+    return std::unexpected(zarq::base::NewError("exec: " + std::string(stream) + "Pipe after process started"));
   }
-  if (child_end >= 0) return std::unexpected(base::NewError("exec: " + std::string(stream) + " already set"));
+  if (child_end >= 0) return std::unexpected(zarq::base::NewError("exec: " + std::string(stream) + " already set"));
   int fds[2];
-  if (base::Error err = MakePipe(fds)) return std::unexpected(err);
+  if (zarq::base::Error err = MakePipe(fds)) return std::unexpected(err);
   child_end = child_reads ? fds[0] : fds[1];
   return child_reads ? fds[1] : fds[0];
 }
 
-std::expected<std::unique_ptr<PipeReader>, base::Error> cmdOutputImpl::StdoutPipe() {
+std::expected<std::unique_ptr<PipeReader>, zarq::base::Error> cmdOutputImpl::StdoutPipe() {
   auto fd = NewPipe(child_stdout_, false, "Stdout");
   if (!fd) return std::unexpected(fd.error());
   return std::make_unique<PipeReader>(*fd);
 }
 
-std::expected<std::unique_ptr<PipeReader>, base::Error> cmdOutputImpl::StderrPipe() {
+std::expected<std::unique_ptr<PipeReader>, zarq::base::Error> cmdOutputImpl::StderrPipe() {
   auto fd = NewPipe(child_stderr_, false, "Stderr");
   if (!fd) return std::unexpected(fd.error());
   return std::make_unique<PipeReader>(*fd);
 }
 
-std::expected<std::unique_ptr<PipeWriter>, base::Error> cmdOutputImpl::StdinPipe() {
+std::expected<std::unique_ptr<PipeWriter>, zarq::base::Error> cmdOutputImpl::StdinPipe() {
   auto fd = NewPipe(child_stdin_, true, "Stdin");
   if (!fd) return std::unexpected(fd.error());
   return std::make_unique<PipeWriter>(*fd);
 }
 
-base::Error cmdOutputImpl::Start() {
-  if (started_) return base::NewError("exec: already started");
+zarq::base::Error cmdOutputImpl::Start() {
+  if (started_) return zarq::base::NewError("exec: already started");
   std::string path = program_;
   if (path.find('/') == std::string::npos) {
     auto found = LookPathIn(path);
@@ -193,9 +193,9 @@ base::Error cmdOutputImpl::Start() {
   return nullptr;
 }
 
-base::Error cmdOutputImpl::Wait() {
-  if (!started_) return base::NewError("exec: not started");
-  if (waited_) return base::NewError("exec: Wait was already called");
+zarq::base::Error cmdOutputImpl::Wait() {
+  if (!started_) return zarq::base::NewError("exec: not started");
+  if (waited_) return zarq::base::NewError("exec: Wait was already called");
   int status = 0;
   pid_t r;
   while ((r = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
@@ -216,7 +216,7 @@ int cmdOutputImpl::GetProcessExitCode() { return waited_ ? exit_code_ : -1; }
 CombinedResult cmdOutputImpl::CombinedOutput() {
   CombinedResult result;
   if (child_stdout_ >= 0 || child_stderr_ >= 0) {
-    result.err = base::NewError("exec: Stdout already set");
+    result.err = zarq::base::NewError("exec: Stdout already set");
     return result;
   }
   int fds[2];
@@ -243,9 +243,9 @@ CombinedResult cmdOutputImpl::CombinedOutput() {
 // ---------------------------------------------------------------------------
 // Helpers
 
-std::expected<std::string, base::Error> LookPathIn(std::string_view name) {
+std::expected<std::string, zarq::base::Error> LookPathIn(std::string_view name) {
   auto not_found = [&] {
-    return std::unexpected(base::NewError("exec: " + base::strfmt::Quote(name) +
+    return std::unexpected(zarq::base::NewError("exec: " + zarq::base::strfmt::Quote(name) +
                                           ": executable file not found in $PATH"));
   };
   if (name.empty()) return not_found();
@@ -270,7 +270,7 @@ std::expected<std::string, base::Error> LookPathIn(std::string_view name) {
   return not_found();
 }
 
-std::expected<int64_t, base::Error> ioHelperImpl::Copy(osutil::Writer& writer,
+std::expected<int64_t, zarq::base::Error> ioHelperImpl::Copy(osutil::Writer& writer,
                                                        osutil::Reader& reader) {
   char buf[65536];
   int64_t total = 0;
@@ -278,26 +278,26 @@ std::expected<int64_t, base::Error> ioHelperImpl::Copy(osutil::Writer& writer,
     auto n = reader.Read(buf, sizeof buf);
     if (!n) return std::unexpected(n.error());
     if (*n == 0) return total;
-    if (base::Error err = writer.Write(std::string_view(buf, *n))) return std::unexpected(err);
+    if (zarq::base::Error err = writer.Write(std::string_view(buf, *n))) return std::unexpected(err);
     total += static_cast<int64_t>(*n);
   }
 }
 
-std::expected<std::string, base::Error> execUtilImpl::ExecCmd(
+std::expected<std::string, zarq::base::Error> execUtilImpl::ExecCmd(
     const std::vector<std::string>& argv) {
-  if (argv.empty()) return std::unexpected(base::NewError("empty command string"));
+  if (argv.empty()) return std::unexpected(zarq::base::NewError("empty command string"));
   std::unique_ptr<CmdOutput> process =
       exec_->Command(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()));
   CombinedResult res = exec_->CombinedOutput(*process);
   if (res.err) {
     log::Errorf("Error running %s, output was: %v, and error output: %v", argv, res.output,
                 res.err);
-    return std::unexpected(base::NewError(res.err->Error() + ":" + res.output));
+    return std::unexpected(zarq::base::NewError(res.err->Error() + ":" + res.output));
   }
-  return std::string(base::strings::Trim(res.output, "\r\n\"'"));
+  return std::string(zarq::base::strings::Trim(res.output, "\r\n\"'"));
 }
 
-base::Error execUtilImpl::CopyFile(const std::string& source, const std::string& target,
+zarq::base::Error execUtilImpl::CopyFile(const std::string& source, const std::string& target,
                                    bool /*overwrite*/) {
   auto src_exists = fs_->Exists(source);
   if (!src_exists) {
@@ -321,7 +321,7 @@ base::Error execUtilImpl::CopyFile(const std::string& source, const std::string&
     auto ti = fs_->Stat(target);
     if (si && ti && si->dev == ti->dev && si->ino == ti->ino) {
       log::Errorf("Failed with %s while trying to create %s",
-                  base::NewError("source and target are the same file"), target);
+                  zarq::base::NewError("source and target are the same file"), target);
       return errors::FileOperationFailed();
     }
   }
@@ -337,7 +337,7 @@ base::Error execUtilImpl::CopyFile(const std::string& source, const std::string&
     return errors::FileOperationFailed();
   }
   (*in)->Close();
-  if (base::Error err = (*out)->Close()) {
+  if (zarq::base::Error err = (*out)->Close()) {
     log::Errorf("Failed with %s while trying to copy from %s to %s", err, source, target);
     return errors::FileOperationFailed();
   }

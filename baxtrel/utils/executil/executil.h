@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/errors/error.h"
+#include "zarqsdk/base/errors/error.h"
 #include "baxtrel/utils/osutil/fs.h"
 
 namespace baxtrel::executil {
@@ -34,7 +34,7 @@ class PipeReader final : public osutil::Reader {
   ~PipeReader() override;
   PipeReader(const PipeReader&) = delete;
   PipeReader& operator=(const PipeReader&) = delete;
-  std::expected<size_t, base::Error> Read(char* buf, size_t size) override;
+  std::expected<size_t, zarq::base::Error> Read(char* buf, size_t size) override;
   void Close();
 
  private:
@@ -47,7 +47,7 @@ class PipeWriter final : public osutil::Writer {
   ~PipeWriter() override;
   PipeWriter(const PipeWriter&) = delete;
   PipeWriter& operator=(const PipeWriter&) = delete;
-  base::Error Write(std::string_view data) override;
+  zarq::base::Error Write(std::string_view data) override;
   void Close();
 
  private:
@@ -56,7 +56,7 @@ class PipeWriter final : public osutil::Writer {
 
 // A child that ended with a status other than zero: "exit status N", or
 // "signal: <name>" for a child ended by a signal.
-class ExitError final : public base::ErrorBase {
+class ExitError final : public zarq::base::ErrorBase {
  public:
   ExitError(int exit_code, int signal) : exit_code_(exit_code), signal_(signal) {}
   std::string Error() const override;
@@ -72,7 +72,7 @@ class ExitError final : public base::ErrorBase {
 // Merged output and the outcome of a child run to its end.
 struct CombinedResult {
   std::string output;
-  base::Error err;
+  zarq::base::Error err;
 };
 
 // One child-process description.
@@ -84,14 +84,14 @@ class CmdOutput {
   virtual CombinedResult CombinedOutput() = 0;
   // The exit code of a finished child; -1 before it has finished.
   virtual int GetProcessExitCode() = 0;
-  virtual base::Error Start() = 0;
+  virtual zarq::base::Error Start() = 0;
   // The parent's ends of pipes to the child's standard error, input and
   // output; ask for them before Start.
-  virtual std::expected<std::unique_ptr<PipeReader>, base::Error> StderrPipe() = 0;
-  virtual std::expected<std::unique_ptr<PipeWriter>, base::Error> StdinPipe() = 0;
-  virtual std::expected<std::unique_ptr<PipeReader>, base::Error> StdoutPipe() = 0;
+  virtual std::expected<std::unique_ptr<PipeReader>, zarq::base::Error> StderrPipe() = 0;
+  virtual std::expected<std::unique_ptr<PipeWriter>, zarq::base::Error> StdinPipe() = 0;
+  virtual std::expected<std::unique_ptr<PipeReader>, zarq::base::Error> StdoutPipe() = 0;
   // Waits for the end of a started child; an error for a status other than 0.
-  virtual base::Error Wait() = 0;
+  virtual zarq::base::Error Wait() = 0;
 };
 
 // The posix_spawn implementation. A child that was started and not waited
@@ -105,11 +105,11 @@ class cmdOutputImpl final : public CmdOutput {
 
   CombinedResult CombinedOutput() override;
   int GetProcessExitCode() override;
-  base::Error Start() override;
-  std::expected<std::unique_ptr<PipeReader>, base::Error> StderrPipe() override;
-  std::expected<std::unique_ptr<PipeWriter>, base::Error> StdinPipe() override;
-  std::expected<std::unique_ptr<PipeReader>, base::Error> StdoutPipe() override;
-  base::Error Wait() override;
+  zarq::base::Error Start() override;
+  std::expected<std::unique_ptr<PipeReader>, zarq::base::Error> StderrPipe() override;
+  std::expected<std::unique_ptr<PipeWriter>, zarq::base::Error> StdinPipe() override;
+  std::expected<std::unique_ptr<PipeReader>, zarq::base::Error> StdoutPipe() override;
+  zarq::base::Error Wait() override;
 
   const std::string& program() const { return program_; }
   const std::vector<std::string>& args() const { return args_; }
@@ -127,12 +127,12 @@ class cmdOutputImpl final : public CmdOutput {
   int exit_code_ = -1;
   void CloseChildEnds();
   // A pipe whose other end goes to the child as `child_end`; the parent's end.
-  std::expected<int, base::Error> NewPipe(int& child_end, bool child_reads, std::string_view stream);
+  std::expected<int, zarq::base::Error> NewPipe(int& child_end, bool child_reads, std::string_view stream);
 };
 
 // Looks a program up in the folders of PATH (a name with "/" is checked as
 // it is); the error reads: exec: "<name>": executable file not found in $PATH.
-std::expected<std::string, base::Error> LookPathIn(std::string_view name);
+std::expected<std::string, zarq::base::Error> LookPathIn(std::string_view name);
 
 class execHelper {
  public:
@@ -140,7 +140,7 @@ class execHelper {
   virtual CombinedResult CombinedOutput(CmdOutput& process) = 0;
   virtual std::unique_ptr<CmdOutput> Command(const std::string& program,
                                              const std::vector<std::string>& args) = 0;
-  virtual std::expected<std::string, base::Error> LookPath(std::string_view name) = 0;
+  virtual std::expected<std::string, zarq::base::Error> LookPath(std::string_view name) = 0;
 };
 
 class execHelperImpl final : public execHelper {
@@ -150,7 +150,7 @@ class execHelperImpl final : public execHelper {
                                      const std::vector<std::string>& args) override {
     return std::make_unique<cmdOutputImpl>(program, args);
   }
-  std::expected<std::string, base::Error> LookPath(std::string_view name) override {
+  std::expected<std::string, zarq::base::Error> LookPath(std::string_view name) override {
     return LookPathIn(name);
   }
 };
@@ -179,13 +179,13 @@ class ioHelper {
  public:
   virtual ~ioHelper() = default;
   // Copies until the end of `reader`; returns the byte count.
-  virtual std::expected<int64_t, base::Error> Copy(osutil::Writer& writer,
+  virtual std::expected<int64_t, zarq::base::Error> Copy(osutil::Writer& writer,
                                                    osutil::Reader& reader) = 0;
 };
 
 class ioHelperImpl final : public ioHelper {
  public:
-  std::expected<int64_t, base::Error> Copy(osutil::Writer& writer, osutil::Reader& reader) override;
+  std::expected<int64_t, zarq::base::Error> Copy(osutil::Writer& writer, osutil::Reader& reader) override;
 };
 
 class ExecUtil {
@@ -194,12 +194,12 @@ class ExecUtil {
   // Copies a file, replacing an existing target (the flag does not change
   // that). Failures are FileOperationFailed; a failing existence check is
   // returned as it is. A target that is the source file itself is refused.
-  virtual base::Error CopyFile(const std::string& source, const std::string& target,
+  virtual zarq::base::Error CopyFile(const std::string& source, const std::string& target,
                                bool overwrite) = 0;
   // Runs argv[0] with the rest as arguments and returns its merged output
   // without leading and trailing CR, LF, '"' and '\''.
-  virtual std::expected<std::string, base::Error> ExecCmd(const std::vector<std::string>& argv) = 0;
-  virtual std::expected<std::string, base::Error> LookPath(std::string_view name) = 0;
+  virtual std::expected<std::string, zarq::base::Error> ExecCmd(const std::vector<std::string>& argv) = 0;
+  virtual std::expected<std::string, zarq::base::Error> LookPath(std::string_view name) = 0;
 };
 
 class execUtilImpl final : public ExecUtil {
@@ -209,10 +209,10 @@ class execUtilImpl final : public ExecUtil {
                std::shared_ptr<osutil::FileSystem> fs = osutil::NewOsFs())
       : exec_(std::move(exec)), io_(std::move(io)), fs_(std::move(fs)) {}
 
-  base::Error CopyFile(const std::string& source, const std::string& target,
+  zarq::base::Error CopyFile(const std::string& source, const std::string& target,
                        bool overwrite) override;
-  std::expected<std::string, base::Error> ExecCmd(const std::vector<std::string>& argv) override;
-  std::expected<std::string, base::Error> LookPath(std::string_view name) override {
+  std::expected<std::string, zarq::base::Error> ExecCmd(const std::vector<std::string>& argv) override;
+  std::expected<std::string, zarq::base::Error> LookPath(std::string_view name) override {
     return exec_->LookPath(name);
   }
 

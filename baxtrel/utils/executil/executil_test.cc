@@ -117,31 +117,31 @@ TEST(LookPathTest, SearchesThePath) {
 class FaultyFs final : public osutil::FileSystem {
  public:
   std::string fail_exists_for;
-  std::expected<osutil::FileInfo, base::Error> Stat(const std::string& p) override {
+  std::expected<osutil::FileInfo, zarq::base::Error> Stat(const std::string& p) override {
     return os_.Stat(p);
   }
-  std::expected<bool, base::Error> Exists(const std::string& p) override {
-    if (p == fail_exists_for) return std::unexpected(base::NewError("stat: input/output error"));
+  std::expected<bool, zarq::base::Error> Exists(const std::string& p) override {
+    if (p == fail_exists_for) return std::unexpected(zarq::base::NewError("stat: input/output error"));
     return os_.Exists(p);
   }
-  base::Error MkdirAll(const std::string& p, mode_t m) override { return os_.MkdirAll(p, m); }
-  std::expected<std::string, base::Error> ReadFile(const std::string& p) override {
+  zarq::base::Error MkdirAll(const std::string& p, mode_t m) override { return os_.MkdirAll(p, m); }
+  std::expected<std::string, zarq::base::Error> ReadFile(const std::string& p) override {
     return os_.ReadFile(p);
   }
-  base::Error WriteFile(const std::string& p, std::string_view d, mode_t m) override {
+  zarq::base::Error WriteFile(const std::string& p, std::string_view d, mode_t m) override {
     return os_.WriteFile(p, d, m);
   }
-  std::expected<std::unique_ptr<osutil::File>, base::Error> Open(const std::string& p) override {
+  std::expected<std::unique_ptr<osutil::File>, zarq::base::Error> Open(const std::string& p) override {
     return os_.Open(p);
   }
-  std::expected<std::unique_ptr<osutil::File>, base::Error> Create(const std::string& p,
+  std::expected<std::unique_ptr<osutil::File>, zarq::base::Error> Create(const std::string& p,
                                                                    mode_t m) override {
     return os_.Create(p, m);
   }
-  base::Error Rename(const std::string& a, const std::string& b) override {
+  zarq::base::Error Rename(const std::string& a, const std::string& b) override {
     return os_.Rename(a, b);
   }
-  base::Error Remove(const std::string& p) override { return os_.Remove(p); }
+  zarq::base::Error Remove(const std::string& p) override { return os_.Remove(p); }
 
  private:
   osutil::OsFs os_;
@@ -175,7 +175,7 @@ TEST(CopyFileTest, Failures) {
 
   // A failing existence check is returned as it is.
   fs->fail_exists_for = target;
-  base::Error err = util.CopyFile(target, dir.Path("other"), true);
+  zarq::base::Error err = util.CopyFile(target, dir.Path("other"), true);
   ASSERT_NE(err, nullptr);
   EXPECT_EQ(err->Error(), "stat: input/output error");
   EXPECT_TRUE(log->Has(

@@ -11,7 +11,7 @@ namespace {
 class StringReader final : public osutil::Reader {
  public:
   StringReader(std::string text, size_t step) : text_(std::move(text)), step_(step) {}
-  std::expected<size_t, base::Error> Read(char* buf, size_t size) override {
+  std::expected<size_t, zarq::base::Error> Read(char* buf, size_t size) override {
     const size_t n = std::min({size, step_, text_.size() - pos_});
     std::copy_n(text_.data() + pos_, n, buf);
     pos_ += n;

@@ -35,7 +35,7 @@ class LogFile {
     }
   }
 
-  base::Error Sync(const std::string& path) {
+  zarq::base::Error Sync(const std::string& path) {
     std::lock_guard lock(mu_);
     if (fd_ >= 0 && ::fsync(fd_) != 0) return SysError("sync", path, errno);
     return nullptr;
@@ -95,7 +95,7 @@ std::shared_ptr<const Started> Current() {
 void Print(std::string_view text) { term::Stdout()->Write(text); }
 
 // Creates the folder and its missing parents with `mode`.
-base::Error MkdirAll(const std::string& path, mode_t mode) {
+zarq::base::Error MkdirAll(const std::string& path, mode_t mode) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return nullptr;
@@ -156,7 +156,7 @@ void cliLogger::Infof(std::string_view format, Args args) {
 
 // ---- rotation ----
 
-std::expected<int64_t, base::Error> sizeImpl::Size(const std::string& path) {
+std::expected<int64_t, zarq::base::Error> sizeImpl::Size(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return std::unexpected(SysError("stat", path, errno));
   return static_cast<int64_t>(st.st_size);
@@ -172,12 +172,12 @@ void CheckAndRotateLogUtilsImpl::CheckAndRotateLog(const std::string& path) {
   if (!size || *size < kRotateSize) return;
   std::string rotated = RotatedName(path);
   if (::rename(path.c_str(), rotated.c_str()) != 0) {
-    Print(base::Sprintf("Log rotation failed to initialize: %v",
+    Print(zarq::base::Sprintf("Log rotation failed to initialize: %v",
                         SysError("rename", path + " " + rotated, errno)));
     return;
   }
   if (auto err = compress_->CompressWind(rotated)) {
-    Print(base::Sprintf("Error compressing log file at size limit: %v", err));
+    Print(zarq::base::Sprintf("Error compressing log file at size limit: %v", err));
     return;
   }
   if (::unlink(rotated.c_str()) != 0) {
@@ -190,14 +190,14 @@ void CheckAndRotateLogUtilsImpl::CheckAndRotateLog(const std::string& path) {
 InitLogUtilsImpl::InitLogUtilsImpl(std::shared_ptr<CheckAndRotateLogUtils> rotator)
     : rotator_(rotator ? std::move(rotator) : std::make_shared<CheckAndRotateLogUtilsImpl>()) {}
 
-base::Error InitLogUtilsImpl::InitLog(const std::string& folder, const std::string& file_name,
+zarq::base::Error InitLogUtilsImpl::InitLog(const std::string& folder, const std::string& file_name,
                                       const std::string& command, const std::string& app_id) {
   Install(std::make_shared<cliLogger>());
 
   struct stat st;
   if (::stat(folder.c_str(), &st) != 0 && errno == ENOENT) {
     if (auto err = MkdirAll(folder, 0755)) {
-      Print(base::Sprintf("Failed to create log folder with error:%v\n", err));
+      Print(zarq::base::Sprintf("Failed to create log folder with error:%v\n", err));
       Print("Logging failed to initialize\n");
       return err;
     }
@@ -213,7 +213,7 @@ base::Error InitLogUtilsImpl::InitLog(const std::string& folder, const std::stri
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644);
   if (fd < 0) {
     auto err = SysError("open", path, errno);
-    Print(base::Sprintf("Failed to open log file %v with error:%v\n", path, err));
+    Print(zarq::base::Sprintf("Failed to open log file %v with error:%v\n", path, err));
     Print("Logging failed to initialize\n");
     return err;
   }
@@ -239,7 +239,7 @@ void Flush() {
   auto s = Current();
   if (!s) return;
   if (auto err = s->file->Sync(s->path)) {
-    s->error.Write(base::Sprintf("Failed to sync log file with error:%v", err));
+    s->error.Write(zarq::base::Sprintf("Failed to sync log file with error:%v", err));
   }
   s->file->Close();
   CheckAndRotateLogUtilsImpl().CheckAndRotateLog(CurrentLogPath());

@@ -28,7 +28,7 @@
 #include <memory>
 #include <string>
 
-#include "base/errors/error.h"
+#include "zarqsdk/base/errors/error.h"
 #include "baxtrel/utils/compress/compress.h"
 #include "baxtrel/utils/log/logger.h"
 
@@ -50,12 +50,12 @@ class SizeUtils {
  public:
   virtual ~SizeUtils() = default;
   // A file's size in bytes.
-  virtual std::expected<int64_t, base::Error> Size(const std::string& path) = 0;
+  virtual std::expected<int64_t, zarq::base::Error> Size(const std::string& path) = 0;
 };
 
 class sizeImpl final : public SizeUtils {
  public:
-  std::expected<int64_t, base::Error> Size(const std::string& path) override;
+  std::expected<int64_t, zarq::base::Error> Size(const std::string& path) override;
 };
 
 class CheckAndRotateLogUtils {
@@ -81,7 +81,7 @@ class InitLogUtils {
   virtual ~InitLogUtils() = default;
   // Starts (or restarts) the log in `folder`/`file_name` with the context of
   // `command` and `app_id`.
-  virtual base::Error InitLog(const std::string& folder, const std::string& file_name,
+  virtual zarq::base::Error InitLog(const std::string& folder, const std::string& file_name,
                               const std::string& command, const std::string& app_id) = 0;
 };
 
@@ -89,7 +89,7 @@ class InitLogUtilsImpl final : public InitLogUtils {
  public:
   // A null rotator takes CheckAndRotateLogUtilsImpl.
   explicit InitLogUtilsImpl(std::shared_ptr<CheckAndRotateLogUtils> rotator = nullptr);
-  base::Error InitLog(const std::string& folder, const std::string& file_name,
+  zarq::base::Error InitLog(const std::string& folder, const std::string& file_name,
                       const std::string& command, const std::string& app_id) override;
 
  private:

@@ -233,9 +233,9 @@ TEST_F(LogTest, RotationNeverReplacesAnEarlierArchive) {
 
 class FailingCompress final : public compress::CompressUtils {
  public:
-  base::Error CompressWind(const std::string&) override { return base::NewError("disk on fire"); }
-  base::Error CompressWithNameWind(const std::string&, const std::string&) override {
-    return base::NewError("disk on fire");
+  zarq::base::Error CompressWind(const std::string&) override { return zarq::base::NewError("disk on fire"); }
+  zarq::base::Error CompressWithNameWind(const std::string&, const std::string&) override {
+    return zarq::base::NewError("disk on fire");
   }
 };
 
@@ -277,7 +277,7 @@ TEST_F(LogTest, StartFailuresArePrintedAndReturned) {
     c.prepare(folder);
     Install(nullptr);
 
-    base::Error err = InitLogUtilsImpl().InitLog(folder, "baxtrel.log", "extract", "a");
+    zarq::base::Error err = InitLogUtilsImpl().InitLog(folder, "baxtrel.log", "extract", "a");
     ASSERT_NE(err, nullptr);
     EXPECT_THAT(sink->Text(), StartsWith(c.printed));
     EXPECT_THAT(sink->Text(), HasSubstr(err->Error() + "\nLogging failed to initialize\n"));
@@ -440,7 +440,7 @@ TEST(NewErrorfTest, ReturnsThePlainErrorAndLogsItVerbatim) {
   };
   auto recorder = std::make_shared<Recorder>();
   Install(recorder);
-  base::Error err = NewErrorf("bad value %q at 100%%", "x");
+  zarq::base::Error err = NewErrorf("bad value %q at 100%%", "x");
   Install(nullptr);
   ASSERT_NE(err, nullptr);
   EXPECT_EQ(err->Error(), "bad value \"x\" at 100%");

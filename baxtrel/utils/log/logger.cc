@@ -46,7 +46,7 @@ std::string CurrentLogPath() {
 
 std::string MessageText(std::string_view format, Args args) {
   if (args.empty()) return std::string(format);
-  return base::strfmt::Format(format, args);
+  return zarq::base::strfmt::Format(format, args);
 }
 
 }  // namespace baxtrel::log

@@ -16,12 +16,12 @@
 #include <string>
 #include <string_view>
 
-#include "base/errors/error.h"
-#include "base/strfmt/strfmt.h"
+#include "zarqsdk/base/errors/error.h"
+#include "zarqsdk/base/strfmt/strfmt.h"
 
 namespace baxtrel::log {
 
-using Args = std::span<const base::strfmt::Arg>;
+using Args = std::span<const zarq::base::strfmt::Arg>;
 
 // The logging interface. Implementations must write each line whole when
 // called from several threads at once.
@@ -53,8 +53,8 @@ std::string MessageText(std::string_view format, Args args);
 // The argument list of a call, for the functions that take Args: the
 // values are referred to, so the array must not outlive the call.
 template <class... A>
-std::array<base::strfmt::Arg, sizeof...(A) + 1> ArgArray(const A&... args) {
-  return {base::strfmt::Arg(args)..., base::strfmt::Arg()};
+std::array<zarq::base::strfmt::Arg, sizeof...(A) + 1> ArgArray(const A&... args) {
+  return {zarq::base::strfmt::Arg(args)..., zarq::base::strfmt::Arg()};
 }
 
 template <class... A>
@@ -84,11 +84,11 @@ void Errorf(std::string_view format, const A&... args) {
 
 // A plain error with the formatted text, also logged at ERROR level.
 template <class... A>
-base::Error NewErrorf(std::string_view format, const A&... args) {
+zarq::base::Error NewErrorf(std::string_view format, const A&... args) {
   auto list = ArgArray(args...);
   std::string text = MessageText(format, Args(list.data(), sizeof...(A)));
   Errorf("%v", text);
-  return base::NewError(std::move(text));
+  return zarq::base::NewError(std::move(text));
 }
 
 // Writes the calling thread's call stack as one DEBUG line (nothing while

@@ -3,7 +3,7 @@
 #include <cctype>
 #include <charconv>
 
-#include "base/strfmt/strfmt.h"
+#include "zarqsdk/base/strfmt/strfmt.h"
 #include "baxtrel/utils/log/logger.h"
 
 namespace baxtrel::manifestutil {
@@ -124,7 +124,7 @@ struct Tree {
   std::vector<Node> nodes;
 };
 
-using Expected = std::expected<std::string, base::Error>;
+using Expected = std::expected<std::string, zarq::base::Error>;
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 bool IsIdentStart(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
@@ -136,7 +136,7 @@ class Parser {
   Parser(std::string name, std::string_view text, const FuncMap& funcs)
       : name_(std::move(name)), text_(text), funcs_(funcs) {}
 
-  std::expected<Tree, base::Error> Parse() {
+  std::expected<Tree, zarq::base::Error> Parse() {
     Tree tree;
     size_t pos = 0;
     bool trim_next_text = false;
@@ -172,8 +172,8 @@ class Parser {
     return line;
   }
 
-  base::Error Fail(const std::string& message) const {
-    return base::Errorf("template: %s:%d: %s", name_, line_, message);
+  zarq::base::Error Fail(const std::string& message) const {
+    return zarq::base::Errorf("template: %s:%d: %s", name_, line_, message);
   }
 
   void SkipSpace() {
@@ -201,7 +201,7 @@ class Parser {
 
   // The node of the action at pos_ (after "{{" and a trim marker); none for
   // a comment.
-  std::expected<std::optional<Node>, base::Error> ParseAction(bool& trim_after) {
+  std::expected<std::optional<Node>, zarq::base::Error> ParseAction(bool& trim_after) {
     if (text_.substr(pos_).starts_with("/*")) {
       size_t end = text_.find("*/", pos_ + 2);
       if (end == std::string_view::npos) return std::unexpected(Fail("unclosed comment"));
@@ -230,7 +230,7 @@ class Parser {
     for (std::string_view k : kUnsupported) {
       if (word == k) {
         return std::unexpected(
-            Fail(base::Sprintf("unsupported action %q: only fields, literals, function calls, "
+            Fail(zarq::base::Sprintf("unsupported action %q: only fields, literals, function calls, "
                                "pipelines and template calls can be used",
                                std::string(word))));
       }
@@ -277,12 +277,12 @@ class Parser {
       case Tok::kClose:
         return "\"}}\"";
       default:
-        return base::Sprintf("%q", t.text);
+        return zarq::base::Sprintf("%q", t.text);
     }
   }
 
   // The next token; the closing delimiter is left in place (kClose).
-  std::expected<Tok, base::Error> Lex() {
+  std::expected<Tok, zarq::base::Error> Lex() {
     Tok t;
     bool trim = false;
     size_t save = pos_;
@@ -337,7 +337,7 @@ class Parser {
           case '"': out += '"'; break;
           case '\'': out += '\''; break;
           default:
-            return std::unexpected(Fail(base::Sprintf("unsupported escape \\%c in quoted string", e)));
+            return std::unexpected(Fail(zarq::base::Sprintf("unsupported escape \\%c in quoted string", e)));
         }
       }
       t.literal = Value::String(std::move(out));
@@ -354,7 +354,7 @@ class Parser {
       while (pos_ < text_.size() && IsIdentChar(text_[pos_])) ++pos_;
       if (pos_ < text_.size() && text_[pos_] == '.') {
         while (pos_ < text_.size() && (IsIdentChar(text_[pos_]) || text_[pos_] == '.')) ++pos_;
-        return std::unexpected(Fail(base::Sprintf(
+        return std::unexpected(Fail(zarq::base::Sprintf(
             "unsupported number %q: only decimal integers can be used",
             std::string(text_.substr(start, pos_ - start)))));
       }
@@ -363,7 +363,7 @@ class Parser {
       int64_t n = 0;
       auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
       if (ec != std::errc() || end != digits.data() + digits.size()) {
-        return std::unexpected(Fail(base::Sprintf("bad number syntax: %q",
+        return std::unexpected(Fail(zarq::base::Sprintf("bad number syntax: %q",
                                                   std::string(text_.substr(start, pos_ - start)))));
       }
       t.literal = Value::Int(n);
@@ -373,7 +373,7 @@ class Parser {
     } else if (c == '$') {
       return std::unexpected(Fail("unsupported variable: variables cannot be used"));
     } else {
-      return std::unexpected(Fail(base::Sprintf("unexpected %q in command", std::string(1, c))));
+      return std::unexpected(Fail(zarq::base::Sprintf("unexpected %q in command", std::string(1, c))));
     }
     t.text = std::string(text_.substr(start, pos_ - start));
     return t;
@@ -381,7 +381,7 @@ class Parser {
 
   // A pipeline up to the closing delimiter (left in place) or, in
   // parentheses, up to and including ")".
-  std::expected<Pipeline, base::Error> ParsePipeline(int depth, bool in_paren) {
+  std::expected<Pipeline, zarq::base::Error> ParsePipeline(int depth, bool in_paren) {
     if (depth > kMaxParenDepth) return std::unexpected(Fail("parentheses nested too deeply"));
     Pipeline pipe;
     Command cmd;
@@ -442,7 +442,7 @@ class Parser {
             op.kind = Operand::Kind::kFunc;
             op.func = tok->text;
           } else {
-            return std::unexpected(Fail(base::Sprintf("function %q not defined", tok->text)));
+            return std::unexpected(Fail(zarq::base::Sprintf("function %q not defined", tok->text)));
           }
           cmd.args.push_back(std::move(op));
           break;
@@ -470,12 +470,12 @@ class Set {
   Expected Execute(const std::string& name, const Value& data) {
     auto it = trees.find(name);
     if (it == trees.end()) {
-      return std::unexpected(base::Errorf("template: no template %q associated with template %q",
+      return std::unexpected(zarq::base::Errorf("template: no template %q associated with template %q",
                                           name, std::string("template")));
     }
     if (depth_ >= kMaxExecDepth) {
       return std::unexpected(
-          base::Errorf("template: %s: exceeded maximum template depth (%d)", name, kMaxExecDepth));
+          zarq::base::Errorf("template: %s: exceeded maximum template depth (%d)", name, kMaxExecDepth));
     }
     ++depth_;
     struct Leave {
@@ -514,12 +514,12 @@ class Set {
     const std::string* name;
     const Node* node;
 
-    base::Error Fail(const std::string& at, const std::string& message) const {
-      return base::Errorf("template: %s:%d: executing %q at <%s>: %s", *name, node->line, *name, at,
+    zarq::base::Error Fail(const std::string& at, const std::string& message) const {
+      return zarq::base::Errorf("template: %s:%d: executing %q at <%s>: %s", *name, node->line, *name, at,
                           message);
     }
 
-    std::expected<Value, base::Error> EvalPipeline(const Pipeline& pipe, const Value& dot) {
+    std::expected<Value, zarq::base::Error> EvalPipeline(const Pipeline& pipe, const Value& dot) {
       std::optional<Value> carried;
       for (const Command& cmd : pipe.cmds) {
         auto v = EvalCommand(cmd, dot, carried);
@@ -529,7 +529,7 @@ class Set {
       return carried ? *carried : Value();
     }
 
-    std::expected<Value, base::Error> EvalOperand(const Operand& op, const Value& dot) {
+    std::expected<Value, zarq::base::Error> EvalOperand(const Operand& op, const Value& dot) {
       switch (op.kind) {
         case Operand::Kind::kLiteral:
           return op.literal;
@@ -542,10 +542,10 @@ class Set {
             if (next == nullptr) {
               if (v->kind() == Value::Kind::kNil) {
                 return std::unexpected(Fail(op.source, "nil data; no entry for key " +
-                                                           base::Sprintf("%q", f)));
+                                                           zarq::base::Sprintf("%q", f)));
               }
               return std::unexpected(Fail(
-                  op.source, base::Sprintf("can't evaluate field %s in type %s", f, v->TypeText())));
+                  op.source, zarq::base::Sprintf("can't evaluate field %s in type %s", f, v->TypeText())));
             }
             v = next;
           }
@@ -557,7 +557,7 @@ class Set {
       return Value();
     }
 
-    std::expected<Value, base::Error> Call(const Operand& fn, std::span<const Operand> rest,
+    std::expected<Value, zarq::base::Error> Call(const Operand& fn, std::span<const Operand> rest,
                                            const Value& dot, const std::optional<Value>& carried) {
       std::vector<Value> args;
       for (const Operand& a : rest) {
@@ -569,12 +569,12 @@ class Set {
       auto it = set->funcs.find(fn.func);
       auto result = it->second(args);
       if (!result) {
-        return std::unexpected(Fail(fn.source, base::Sprintf("error calling %s: %v", fn.func, result.error())));
+        return std::unexpected(Fail(fn.source, zarq::base::Sprintf("error calling %s: %v", fn.func, result.error())));
       }
       return result;
     }
 
-    std::expected<Value, base::Error> EvalCommand(const Command& cmd, const Value& dot,
+    std::expected<Value, zarq::base::Error> EvalCommand(const Command& cmd, const Value& dot,
                                                   const std::optional<Value>& carried) {
       const Operand& first = cmd.args.front();
       if (first.kind == Operand::Kind::kFunc) {
@@ -590,34 +590,34 @@ class Set {
  public:
   // include NAME DATA and indent N TEXT, bound to this set.
   void AddBuiltins() {
-    funcs["include"] = [this](std::span<const Value> args) -> std::expected<Value, base::Error> {
+    funcs["include"] = [this](std::span<const Value> args) -> std::expected<Value, zarq::base::Error> {
       if (args.size() != 2) {
-        return std::unexpected(base::Errorf("wrong number of args for include: want 2 got %d",
+        return std::unexpected(zarq::base::Errorf("wrong number of args for include: want 2 got %d",
                                             static_cast<int>(args.size())));
       }
       if (args[0].kind() != Value::Kind::kString) {
-        return std::unexpected(base::Errorf("wrong type for value; expected string; got %s",
+        return std::unexpected(zarq::base::Errorf("wrong type for value; expected string; got %s",
                                             args[0].TypeText()));
       }
       auto out = Execute(args[0].string_value(), args[1]);
       if (!out) return std::unexpected(out.error());
       return Value::String(std::move(*out));
     };
-    funcs["indent"] = [](std::span<const Value> args) -> std::expected<Value, base::Error> {
+    funcs["indent"] = [](std::span<const Value> args) -> std::expected<Value, zarq::base::Error> {
       if (args.size() != 2) {
-        return std::unexpected(base::Errorf("wrong number of args for indent: want 2 got %d",
+        return std::unexpected(zarq::base::Errorf("wrong number of args for indent: want 2 got %d",
                                             static_cast<int>(args.size())));
       }
       if (args[0].kind() != Value::Kind::kInt) {
         return std::unexpected(
-            base::Errorf("wrong type for value; expected int; got %s", args[0].TypeText()));
+            zarq::base::Errorf("wrong type for value; expected int; got %s", args[0].TypeText()));
       }
       if (args[1].kind() != Value::Kind::kString) {
         return std::unexpected(
-            base::Errorf("wrong type for value; expected string; got %s", args[1].TypeText()));
+            zarq::base::Errorf("wrong type for value; expected string; got %s", args[1].TypeText()));
       }
       const int64_t n = args[0].int_value();
-      if (n < 0 || n > 4096) return std::unexpected(base::Errorf("indent width %d out of range", n));
+      if (n < 0 || n > 4096) return std::unexpected(zarq::base::Errorf("indent width %d out of range", n));
       const std::string pad(static_cast<size_t>(n), ' ');
       std::string out = pad;
       for (char c : args[1].string_value()) {
@@ -634,7 +634,7 @@ class Set {
 
 }  // namespace
 
-std::expected<std::string, base::Error> FillTemplate(
+std::expected<std::string, zarq::base::Error> FillTemplate(
     std::string_view text, const Value& data,
     const std::optional<std::map<std::string, std::string>>& sub_templates,
     const std::vector<FuncMap>& funcs) {
@@ -645,7 +645,7 @@ std::expected<std::string, base::Error> FillTemplate(
   set.AddBuiltins();
 
   if (text.empty()) {
-    base::Error err = base::NewError("empty template string provided");
+    zarq::base::Error err = zarq::base::NewError("empty template string provided");
     log::Errorf("Error parsing the template: %v", err);
     return std::unexpected(err);
   }
@@ -658,7 +658,7 @@ std::expected<std::string, base::Error> FillTemplate(
   if (sub_templates) {
     for (const auto& [name, body] : *sub_templates) {
       if (name.empty()) {
-        base::Error err = base::NewError("empty template string provided");
+        zarq::base::Error err = zarq::base::NewError("empty template string provided");
         log::Errorf("Error parsing sub template: %v", err);
         return std::unexpected(err);
       }

@@ -35,7 +35,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/errors/error.h"
+#include "zarqsdk/base/errors/error.h"
 
 namespace baxtrel::manifestutil {
 
@@ -80,7 +80,7 @@ struct Value::Field {
 
 // A function of the template set: the arguments in order, the result or a
 // failure (which ends the filling with that error).
-using Func = std::function<std::expected<Value, base::Error>(std::span<const Value> args)>;
+using Func = std::function<std::expected<Value, zarq::base::Error>(std::span<const Value> args)>;
 using FuncMap = std::map<std::string, Func, std::less<>>;
 
 // Fills `text` with `data`. `sub_templates` names further templates of the
@@ -89,7 +89,7 @@ using FuncMap = std::map<std::string, Func, std::less<>>;
 // An empty text, or an empty sub-template name, fails with "empty template
 // string provided"; parse and execution failures fail with their error.
 // Each failure is logged at ERROR with the stage that failed.
-std::expected<std::string, base::Error> FillTemplate(
+std::expected<std::string, zarq::base::Error> FillTemplate(
     std::string_view text, const Value& data,
     const std::optional<std::map<std::string, std::string>>& sub_templates = std::nullopt,
     const std::vector<FuncMap>& funcs = {});

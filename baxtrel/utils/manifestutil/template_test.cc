@@ -15,7 +15,7 @@ struct FillCase {
 
 TEST(FillTemplateTest, FillsTheSubset) {
   const std::map<std::string, std::string> subs = {{"two", "a\nb"}, {"ver", "v{{.VER}}"}};
-  FuncMap upper = {{"upper", [](std::span<const Value> a) -> std::expected<Value, base::Error> {
+  FuncMap upper = {{"upper", [](std::span<const Value> a) -> std::expected<Value, zarq::base::Error> {
                       std::string s = a.back().string_value();
                       for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
                       return Value::String(s);
@@ -42,7 +42,7 @@ TEST(FillTemplateTest, FillsTheSubset) {
 
 TEST(FillTemplateTest, LaterFunctionTablesWinAndTheBuiltinsComeLast) {
   auto fn = [](std::string text) {
-    return [text](std::span<const Value>) -> std::expected<Value, base::Error> { return Value::String(text); };
+    return [text](std::span<const Value>) -> std::expected<Value, zarq::base::Error> { return Value::String(text); };
   };
   FuncMap first = {{"f", fn("first")}, {"indent", fn("mine")}};
   FuncMap second = {{"f", fn("second")}};

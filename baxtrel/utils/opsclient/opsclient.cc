@@ -6,7 +6,7 @@
 #include <mutex>
 #include <random>
 
-#include "base/json/binding.h"
+#include "zarqsdk/base/json/binding.h"
 #include "baxtrel/states/states.h"
 #include "baxtrel/utils/errors/errors.h"
 #include "baxtrel/utils/log/logger.h"
@@ -41,7 +41,7 @@ Bindings& TheBindings() {
 
 // Until a cloud session is made for the profile, its keys come from the
 // shared files (a named profile) or the machine's remote source.
-std::expected<std::shared_ptr<zarq::credentials::Credentials>, base::Error> ProfileCredentials(
+std::expected<std::shared_ptr<zarq::credentials::Credentials>, zarq::base::Error> ProfileCredentials(
     const std::string& profile) {
   if (profile.empty()) {
     return zarq::credentials::NewCredentials(
@@ -98,8 +98,8 @@ std::shared_ptr<model::RequestMetadata> GetMetadata(const std::string& service) 
   return m;
 }
 
-bool IsCatalogue(const base::Error& err, std::string_view name) {
-  auto e = base::As<errors::Err>(err);
+bool IsCatalogue(const zarq::base::Error& err, std::string_view name) {
+  auto e = zarq::base::As<errors::Err>(err);
   return e && e->Name() == name;
 }
 
@@ -108,8 +108,8 @@ bool IsCatalogue(const base::Error& err, std::string_view name) {
 struct LegacyDimension {
   std::string Name;
   std::string Value;
-  static constexpr auto kJsonFields = std::make_tuple(base::json::Field("Name", &LegacyDimension::Name),
-                                                      base::json::Field("Value", &LegacyDimension::Value));
+  static constexpr auto kJsonFields = std::make_tuple(zarq::base::json::Field("Name", &LegacyDimension::Name),
+                                                      zarq::base::json::Field("Value", &LegacyDimension::Value));
 };
 struct LegacyMetric {
   std::string metricName;
@@ -118,24 +118,24 @@ struct LegacyMetric {
   std::string timeStamp;
   int32_t value = 0;
   static constexpr auto kJsonFields = std::make_tuple(
-      base::json::Field("metricName", &LegacyMetric::metricName),
-      base::json::Field("dimensions", &LegacyMetric::dimensions), base::json::Field("unit", &LegacyMetric::unit),
-      base::json::Field("timeStamp", &LegacyMetric::timeStamp), base::json::Field("value", &LegacyMetric::value));
+      zarq::base::json::Field("metricName", &LegacyMetric::metricName),
+      zarq::base::json::Field("dimensions", &LegacyMetric::dimensions), zarq::base::json::Field("unit", &LegacyMetric::unit),
+      zarq::base::json::Field("timeStamp", &LegacyMetric::timeStamp), zarq::base::json::Field("value", &LegacyMetric::value));
 };
 struct LegacyMetadata {
   std::string token, created, ns, description, version, service;
   static constexpr auto kJsonFields = std::make_tuple(
-      base::json::Field("token", &LegacyMetadata::token), base::json::Field("created", &LegacyMetadata::created),
-      base::json::Field("namespace", &LegacyMetadata::ns),
-      base::json::Field("description", &LegacyMetadata::description),
-      base::json::Field("version", &LegacyMetadata::version), base::json::Field("service", &LegacyMetadata::service));
+      zarq::base::json::Field("token", &LegacyMetadata::token), zarq::base::json::Field("created", &LegacyMetadata::created),
+      zarq::base::json::Field("namespace", &LegacyMetadata::ns),
+      zarq::base::json::Field("description", &LegacyMetadata::description),
+      zarq::base::json::Field("version", &LegacyMetadata::version), zarq::base::json::Field("service", &LegacyMetadata::service));
 };
 struct LegacyMetricRequest {
   std::vector<LegacyMetric> metrics;
   LegacyMetadata requestMetadata;
   static constexpr auto kJsonFields =
-      std::make_tuple(base::json::Field("metrics", &LegacyMetricRequest::metrics),
-                      base::json::Field("requestMetadata", &LegacyMetricRequest::requestMetadata));
+      std::make_tuple(zarq::base::json::Field("metrics", &LegacyMetricRequest::metrics),
+                      zarq::base::json::Field("requestMetadata", &LegacyMetricRequest::requestMetadata));
 };
 
 class Client {
@@ -143,9 +143,9 @@ class Client {
   explicit Client(Bindings b) : b_(std::move(b)) {}
 
   // The regional endpoint, with one fail-over region.
-  base::Error SendData(const std::string& path, std::shared_ptr<const std::string> body,
+  zarq::base::Error SendData(const std::string& path, std::shared_ptr<const std::string> body,
                        const std::string& profile) {
-    if (!b_.profile_helper) return base::NewError("no cloud-profile helper is bound");
+    if (!b_.profile_helper) return zarq::base::NewError("no cloud-profile helper is bound");
     auto region = b_.profile_helper->GetRegion(SettingsProfile());
     if (!region) return region.error();
     std::string r = *region;
@@ -155,7 +155,7 @@ class Client {
       log::Infof("Customer's region is not supported for TVQ. Use %s instead", r);
     }
     log::Debugf("Sending data to telemetry endpoint in region %s", r);
-    base::Error err = b_.sender->Send(internal::GetTVQEndpoint(r) + path, body, profile, r, kSigningName);
+    zarq::base::Error err = b_.sender->Send(internal::GetTVQEndpoint(r) + path, body, profile, r, kSigningName);
     if (!err) return nullptr;
     if (IsCatalogue(err, "TelemetryPermissionDenied")) {
       progress::Console()->Waypointf(
@@ -169,7 +169,7 @@ class Client {
     return b_.sender->Send(internal::GetTVQEndpoint(next) + path, body, profile, next, kSigningName);
   }
 
-  base::Error SendLegacy(const std::string& op, std::shared_ptr<const std::string> body,
+  zarq::base::Error SendLegacy(const std::string& op, std::shared_ptr<const std::string> body,
                          const std::string& profile) {
     const char* beta = std::getenv("TOLVANE_BETA");
     const std::string& base = beta && *beta ? b_.endpoints.legacy_beta : b_.endpoints.legacy;
@@ -183,7 +183,7 @@ class Client {
 
 class TelemetrySender final : public TelemetrySenderIface {
  public:
-  base::Error Send(const std::string& url, std::shared_ptr<const std::string> body, const std::string& profile,
+  zarq::base::Error Send(const std::string& url, std::shared_ptr<const std::string> body, const std::string& profile,
                    const std::string& region, const std::string& signing_name) override {
     const Bindings b = CurrentBindings();
     log::Debugf("####%s####", std::string_view(*body).substr(0, kLoggedBodyBytes));
@@ -226,7 +226,7 @@ class TelemetrySender final : public TelemetrySenderIface {
       case 200: return nullptr;
       case 403: return errors::TelemetryPermissionDenied();
       case 413: return errors::LargePayloadError();
-      default: return base::Errorf("unexpected http response code %v", status);
+      default: return zarq::base::Errorf("unexpected http response code %v", status);
     }
   }
 };
@@ -264,7 +264,7 @@ Bindings CurrentBindings() {
 
 std::shared_ptr<TelemetrySenderIface> NewTelemetrySender() { return std::make_shared<TelemetrySender>(); }
 
-std::expected<std::shared_ptr<const std::string>, base::Error> CreateMetricBytes(
+std::expected<std::shared_ptr<const std::string>, zarq::base::Error> CreateMetricBytes(
     const std::vector<std::map<std::string, std::string>>& maps, std::chrono::system_clock::time_point start) {
   log::Debugf("create metric Bytes API");
   const std::string stamp = SecondsSinceEpoch(start);
@@ -284,8 +284,8 @@ std::expected<std::shared_ptr<const std::string>, base::Error> CreateMetricBytes
       }
     }
     std::sort(dims.begin(), dims.end());
-    if (name.empty()) return std::unexpected(base::NewError("Failed to send metrics, no appid was specified"));
-    if (service.empty()) return std::unexpected(base::NewError("Failed to send metrics, no service was specified"));
+    if (name.empty()) return std::unexpected(zarq::base::NewError("Failed to send metrics, no appid was specified"));
+    if (service.empty()) return std::unexpected(zarq::base::NewError("Failed to send metrics, no service was specified"));
     auto metric = std::make_shared<model::Metric>();
     std::vector<std::shared_ptr<model::Dimension>> list;
     for (auto& [k, v] : dims) {
@@ -304,13 +304,13 @@ std::expected<std::shared_ptr<const std::string>, base::Error> CreateMetricBytes
   model::RegisterModel();
   model::PutMetricDataRequest req;
   req.SetRequestMetadata(GetMetadata(service)).SetMetrics(std::move(metrics));
-  return std::make_shared<const std::string>(base::json::Write(model::ToJSON(req)));
+  return std::make_shared<const std::string>(zarq::base::json::Write(model::ToJSON(req)));
 }
 
-base::Error SendMetricData(std::shared_ptr<const std::string> body, const std::string& profile) {
+zarq::base::Error SendMetricData(std::shared_ptr<const std::string> body, const std::string& profile) {
   log::Infof("TVQ Telemetry endpoint enabled");
   Client client(CurrentBindings());
-  base::Error err = client.SendData("PutMetricData", body, profile);
+  zarq::base::Error err = client.SendData("PutMetricData", body, profile);
   if (!err) return nullptr;
   log::Debugf("Error received when calling tvq endpoint: %v", err);
   log::Debugf("Fall back to q2v telemetry endpoint");
@@ -328,20 +328,20 @@ base::Error SendMetricData(std::shared_ptr<const std::string> body, const std::s
   return err;
 }
 
-base::Error SendLogData(const std::string& service_name, const std::string& profile, const std::string& log_name,
+zarq::base::Error SendLogData(const std::string& service_name, const std::string& profile, const std::string& log_name,
                         const std::string& data) {
   log::Debugf("Sending log data API for %v", log_name);
-  if (service_name.empty()) return base::NewError("serviceName is empty");
-  if (log_name.empty()) return base::NewError("logName is empty");
+  if (service_name.empty()) return zarq::base::NewError("serviceName is empty");
+  if (log_name.empty()) return zarq::base::NewError("logName is empty");
   model::RegisterModel();
   auto log = std::make_shared<model::Log>();
   log->SetLogName(log_name).SetLogData(data).SetTimeStamp(GetTime());
   model::PutLogDataRequest req;
   req.SetRequestMetadata(GetMetadata(service_name)).SetLog(std::move(log));
-  auto body = std::make_shared<const std::string>(base::json::Write(model::ToJSON(req)));
+  auto body = std::make_shared<const std::string>(zarq::base::json::Write(model::ToJSON(req)));
   log::Infof("TVQ Telemetry endpoint enabled");
   Client client(CurrentBindings());
-  base::Error err = client.SendData("PutLogData", body, profile);
+  zarq::base::Error err = client.SendData("PutLogData", body, profile);
   if (!err) return nullptr;
   log::Debugf("Error received when calling tvq endpoint: %v", err);
   log::Debugf("Fall back to q2v telemetry endpoint");
@@ -371,14 +371,14 @@ std::string GetRandomCommercialRegion(const std::string& excluded) {
   return choices[std::uniform_int_distribution<size_t>(0, choices.size() - 1)(rng)];
 }
 
-std::expected<std::string, base::Error> AddFailoverErrorToRunMetrics(const std::string& body,
-                                                                     const base::Error& err) {
+std::expected<std::string, zarq::base::Error> AddFailoverErrorToRunMetrics(const std::string& body,
+                                                                     const zarq::base::Error& err) {
   LegacyMetricRequest req;
-  if (auto e = base::json::Unmarshal(body, req)) {
+  if (auto e = zarq::base::json::Unmarshal(body, req)) {
     log::Errorf("Unmarshal failure: %v", e);
     return std::unexpected(e);
   }
-  auto cat = base::As<errors::Err>(err);
+  auto cat = zarq::base::As<errors::Err>(err);
   const std::string value = cat ? cat->Name() : err ? err->Error() : "";
   for (auto& m : req.metrics) {
     if (m.metricName.find("-run") != std::string::npos) {
@@ -386,7 +386,7 @@ std::expected<std::string, base::Error> AddFailoverErrorToRunMetrics(const std::
       break;
     }
   }
-  return base::json::Marshal(req);
+  return zarq::base::json::Marshal(req);
 }
 
 std::string GetToken() {

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "base/errors/error.h"
+#include "zarqsdk/base/errors/error.h"
 
 namespace zarq::credentials {
 class Credentials;
@@ -31,20 +31,20 @@ namespace baxtrel::opsclient {
 class ZarqProfileHelper {
  public:
   virtual ~ZarqProfileHelper() = default;
-  virtual std::expected<std::string, base::Error> GetRegion(const std::string& profile) = 0;
+  virtual std::expected<std::string, zarq::base::Error> GetRegion(const std::string& profile) = 0;
 };
 
 // One signed POST of a body.
 class TelemetrySenderIface {
  public:
   virtual ~TelemetrySenderIface() = default;
-  virtual base::Error Send(const std::string& url, std::shared_ptr<const std::string> body,
+  virtual zarq::base::Error Send(const std::string& url, std::shared_ptr<const std::string> body,
                            const std::string& profile, const std::string& region,
                            const std::string& signing_name) = 0;
 };
 
 // The credentials of a cloud profile ("" for the machine's instance profile).
-using CredentialsSource = std::function<std::expected<std::shared_ptr<zarq::credentials::Credentials>, base::Error>(
+using CredentialsSource = std::function<std::expected<std::shared_ptr<zarq::credentials::Credentials>, zarq::base::Error>(
     const std::string& profile)>;
 
 // Where the service lives. "REGION" in the templates stands for the region.
@@ -77,15 +77,15 @@ Bindings CurrentBindings();
 
 // The PutMetricData body of metric maps (each map's "metricName" and
 // "serviceName" entries, the rest dimensions), then the "invocation" metric.
-std::expected<std::shared_ptr<const std::string>, base::Error> CreateMetricBytes(
+std::expected<std::shared_ptr<const std::string>, zarq::base::Error> CreateMetricBytes(
     const std::vector<std::map<std::string, std::string>>& maps, std::chrono::system_clock::time_point start);
 
 // Sends a metrics body: the regional endpoint, else the legacy one with the
 // fail-over dimension added to the run metric.
-base::Error SendMetricData(std::shared_ptr<const std::string> body, const std::string& profile);
+zarq::base::Error SendMetricData(std::shared_ptr<const std::string> body, const std::string& profile);
 
 // Builds and sends the PutLogData body of one log file.
-base::Error SendLogData(const std::string& service_name, const std::string& profile,
+zarq::base::Error SendLogData(const std::string& service_name, const std::string& profile,
                         const std::string& log_name, const std::string& data);
 
 // The pieces, for tests.
@@ -93,8 +93,8 @@ namespace internal {
 std::string GetTVQEndpoint(const std::string& region);
 std::string GetRandomCommercialRegion(const std::string& excluded);
 // The legacy form of a metrics body with "new_metrics_endpoint_failure".
-std::expected<std::string, base::Error> AddFailoverErrorToRunMetrics(const std::string& body,
-                                                                     const base::Error& err);
+std::expected<std::string, zarq::base::Error> AddFailoverErrorToRunMetrics(const std::string& body,
+                                                                     const zarq::base::Error& err);
 std::string GetToken();
 }  // namespace internal
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/json/json.h"
+#include "zarqsdk/base/json/json.h"
 #include "baxtrel/states/states.h"
 #include "baxtrel/utils/errors/errors.h"
 #include "baxtrel/utils/progress/console.h"
@@ -25,7 +25,7 @@ using fakezarq::Service;
 class FixedRegion final : public ZarqProfileHelper {
  public:
   explicit FixedRegion(std::string r) : region(std::move(r)) {}
-  std::expected<std::string, base::Error> GetRegion(const std::string& profile) override {
+  std::expected<std::string, zarq::base::Error> GetRegion(const std::string& profile) override {
     asked.push_back(profile);
     return region;
   }
@@ -57,7 +57,7 @@ class OpsClientTest : public ::testing::Test {
     const std::string base = fake_->Endpoint() + "/";
     b.endpoints.regional = base + "tvq/REGION/";
     b.endpoints.legacy = base + "legacy/";
-    b.credentials = [](const std::string&) -> std::expected<std::shared_ptr<zarq::credentials::Credentials>, base::Error> {
+    b.credentials = [](const std::string&) -> std::expected<std::shared_ptr<zarq::credentials::Credentials>, zarq::base::Error> {
       auto k = fakezarq::TestCredential();
       return zarq::credentials::NewStaticCredentials(k.access_key_id, k.secret_access_key, "");
     };
@@ -98,14 +98,14 @@ TEST_F(OpsClientTest, MetricBodyKeysOrderAndDimensions) {
        {{"metricName", "app-2"}}},
       std::chrono::system_clock::from_time_t(1700000000));
   ASSERT_TRUE(body.has_value()) << body.error()->Error();
-  auto doc = base::json::Parse(**body);
+  auto doc = zarq::base::json::Parse(**body);
   ASSERT_TRUE(doc.has_value());
   const auto& metrics = doc->Find("metrics")->items();
   ASSERT_EQ(metrics.size(), 3u);
-  EXPECT_EQ(base::json::Write(metrics[0]),
+  EXPECT_EQ(zarq::base::json::Write(metrics[0]),
             R"({"metricName":"app-1","value":1,"unit":"Count","timeStamp":"1700000000","dimensions":)"
             R"([{"Value":"abc","Name":"build_hash"},{"Value":"analyze","Name":"cmd"}]})");
-  EXPECT_EQ(base::json::Write(*metrics[2].Find("dimensions")), R"([{"Value":"remote","Name":"type"}])");
+  EXPECT_EQ(zarq::base::json::Write(*metrics[2].Find("dimensions")), R"([{"Value":"remote","Name":"type"}])");
   const auto* meta = doc->Find("requestMetadata");
   EXPECT_EQ(meta->Find("service")->text(), "baxtrel");  // kept from the first map
   EXPECT_EQ(meta->Find("token")->text().size(), 64u);
@@ -202,9 +202,9 @@ TEST_F(OpsClientTest, TimeOuts) {
   EXPECT_TRUE(log->Has("DEBUG", "TVQ endpoint timed out"));
   EXPECT_TRUE(log->Has("DEBUG", "Metrics export time-out recorded. Continuing..."));
   // A log that timed out everywhere did not arrive: that is a failure.
-  base::Error log_err = SendLogData("baxtrel", "", "l", "d");
+  zarq::base::Error log_err = SendLogData("baxtrel", "", "l", "d");
   ASSERT_NE(log_err, nullptr);
-  EXPECT_EQ(base::As<errors::Err>(log_err)->Name(), "TelemetryEndpointTimedOut");
+  EXPECT_EQ(zarq::base::As<errors::Err>(log_err)->Name(), "TelemetryEndpointTimedOut");
   auto body = internal::AddFailoverErrorToRunMetrics(*RunBody(), errors::TelemetryEndpointTimedOut());
   ASSERT_TRUE(body.has_value());
   EXPECT_NE(body->find(R"("Value":"TelemetryEndpointTimedOut")"), std::string::npos);

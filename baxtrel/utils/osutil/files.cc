@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <random>
 
-#include "base/strfmt/strfmt.h"
+#include "zarqsdk/base/strfmt/strfmt.h"
 #include "baxtrel/utils/osutil/fs.h"
 #include "baxtrel/utils/osutil/path.h"
 
@@ -22,27 +22,27 @@ std::string TemporaryName(const std::string& path) {
     return (uint64_t{rd()} << 32) ^ rd();
   }();
   const uint64_t n = counter.fetch_add(1, std::memory_order_relaxed);
-  return base::Sprintf("%s.tmp-%d-%x", path, ::getpid(), salt ^ (n * 0x9E3779B97F4A7C15ULL));
+  return zarq::base::Sprintf("%s.tmp-%d-%x", path, ::getpid(), salt ^ (n * 0x9E3779B97F4A7C15ULL));
 }
 
 // The failure of an operation on the temporary file, told as one on `path`.
-base::Error OnTarget(const base::Error& err, const std::string& path) {
-  if (auto pe = base::As<PathError>(err))
+zarq::base::Error OnTarget(const zarq::base::Error& err, const std::string& path) {
+  if (auto pe = zarq::base::As<PathError>(err))
     return std::make_shared<PathError>(pe->op(), path, pe->err());
   return err;
 }
 
 }  // namespace
 
-base::Error ReplaceFile(FileSystem& fs, const std::string& path, std::string_view data,
+zarq::base::Error ReplaceFile(FileSystem& fs, const std::string& path, std::string_view data,
                         mode_t mode) {
   const std::string temp = TemporaryName(path);
   auto file = fs.Create(temp, mode);
   if (!file) return OnTarget(file.error(), path);
-  base::Error err = (*file)->Write(data);
+  zarq::base::Error err = (*file)->Write(data);
   if (!err) err = (*file)->Sync();
   // Closed in any case before the file is removed or renamed.
-  if (base::Error closed = (*file)->Close(); !err) err = closed;
+  if (zarq::base::Error closed = (*file)->Close(); !err) err = closed;
   if (!err) err = fs.Rename(temp, path);
   if (err) {
     fs.Remove(temp);
@@ -54,15 +54,15 @@ base::Error ReplaceFile(FileSystem& fs, const std::string& path, std::string_vie
   return nullptr;
 }
 
-std::expected<std::string, base::Error> ReadBoundedFile(FileSystem& fs, const std::string& path,
+std::expected<std::string, zarq::base::Error> ReadBoundedFile(FileSystem& fs, const std::string& path,
                                                         int64_t limit) {
-  auto not_regular = [&] { return base::Errorf("read %s: not a regular file", path); };
+  auto not_regular = [&] { return zarq::base::Errorf("read %s: not a regular file", path); };
   auto too_large = [&] { return std::make_shared<PathError>("read", path, EFBIG); };
   // Checked before opening: opening a pipe waits for a writer.
   auto info = fs.Stat(path);
   if (!info) {
     // Told as the failure to open it, as a plain read tells it.
-    if (auto pe = base::As<PathError>(info.error())) {
+    if (auto pe = zarq::base::As<PathError>(info.error())) {
       return std::unexpected(std::make_shared<PathError>("open", path, pe->err()));
     }
     return std::unexpected(info.error());

@@ -31,19 +31,19 @@ class FaultFs final : public FileSystem {
   enum class Fault { kNone, kCreate, kWrite, kSync, kRename };
   explicit FaultFs(Fault fault) : fault_(fault) {}
 
-  std::expected<FileInfo, base::Error> Stat(const std::string& p) override { return os_.Stat(p); }
-  std::expected<bool, base::Error> Exists(const std::string& p) override { return os_.Exists(p); }
-  base::Error MkdirAll(const std::string& p, mode_t m) override { return os_.MkdirAll(p, m); }
-  std::expected<std::string, base::Error> ReadFile(const std::string& p) override {
+  std::expected<FileInfo, zarq::base::Error> Stat(const std::string& p) override { return os_.Stat(p); }
+  std::expected<bool, zarq::base::Error> Exists(const std::string& p) override { return os_.Exists(p); }
+  zarq::base::Error MkdirAll(const std::string& p, mode_t m) override { return os_.MkdirAll(p, m); }
+  std::expected<std::string, zarq::base::Error> ReadFile(const std::string& p) override {
     return os_.ReadFile(p);
   }
-  base::Error WriteFile(const std::string& p, std::string_view d, mode_t m) override {
+  zarq::base::Error WriteFile(const std::string& p, std::string_view d, mode_t m) override {
     return os_.WriteFile(p, d, m);
   }
-  std::expected<std::unique_ptr<File>, base::Error> Open(const std::string& p) override {
+  std::expected<std::unique_ptr<File>, zarq::base::Error> Open(const std::string& p) override {
     return os_.Open(p);
   }
-  std::expected<std::unique_ptr<File>, base::Error> Create(const std::string& p,
+  std::expected<std::unique_ptr<File>, zarq::base::Error> Create(const std::string& p,
                                                            mode_t m) override {
     if (fault_ == Fault::kCreate)
       return std::unexpected(std::make_shared<PathError>("open", p, EACCES));
@@ -51,11 +51,11 @@ class FaultFs final : public FileSystem {
     if (!f) return f;
     return std::make_unique<FaultFile>(std::move(*f), fault_, p);
   }
-  base::Error Rename(const std::string& from, const std::string& to) override {
+  zarq::base::Error Rename(const std::string& from, const std::string& to) override {
     if (fault_ == Fault::kRename) return std::make_shared<PathError>("rename", from, EXDEV);
     return os_.Rename(from, to);
   }
-  base::Error Remove(const std::string& p) override { return os_.Remove(p); }
+  zarq::base::Error Remove(const std::string& p) override { return os_.Remove(p); }
 
  private:
   // Writes half of the data, then fails as a full disk does.
@@ -63,18 +63,18 @@ class FaultFs final : public FileSystem {
    public:
     FaultFile(std::unique_ptr<File> f, Fault fault, std::string path)
         : f_(std::move(f)), fault_(fault), path_(std::move(path)) {}
-    std::expected<size_t, base::Error> Read(char* b, size_t n) override { return f_->Read(b, n); }
-    base::Error Write(std::string_view d) override {
+    std::expected<size_t, zarq::base::Error> Read(char* b, size_t n) override { return f_->Read(b, n); }
+    zarq::base::Error Write(std::string_view d) override {
       if (fault_ != Fault::kWrite) return f_->Write(d);
       f_->Write(d.substr(0, d.size() / 2));
       return std::make_shared<PathError>("write", path_, ENOSPC);
     }
-    base::Error Sync() override {
+    zarq::base::Error Sync() override {
       if (fault_ == Fault::kSync) return std::make_shared<PathError>("sync", path_, EIO);
       return f_->Sync();
     }
-    std::expected<FileInfo, base::Error> Stat() override { return f_->Stat(); }
-    base::Error Close() override { return f_->Close(); }
+    std::expected<FileInfo, zarq::base::Error> Stat() override { return f_->Stat(); }
+    zarq::base::Error Close() override { return f_->Close(); }
 
    private:
     std::unique_ptr<File> f_;
@@ -103,7 +103,7 @@ TEST(ReplaceFileTest, ReplacesWholeOrLeavesTheOldFileAndNoTemporaryFile) {
     tempdir::TempDir dir;
     const std::string path = dir.Write("inventory.json", "old content");
     FaultFs fs(c.fault);
-    base::Error err = ReplaceFile(fs, path, big, 0644);
+    zarq::base::Error err = ReplaceFile(fs, path, big, 0644);
     if (c.fault == Fault::kNone) {
       ASSERT_EQ(err, nullptr);
       EXPECT_EQ(tempdir::ReadFile(path), big);
@@ -176,7 +176,7 @@ TEST(ReplaceFileTest, FullDiskLeavesTheOldFile) {
       const std::string block(4096, 'f');
       for (int i = 0; i < 1000 && fill; ++i) fill << block << std::flush;
     }
-    base::Error err = ReplaceFile(os, path, std::string(100000, 'n'), 0644);
+    zarq::base::Error err = ReplaceFile(os, path, std::string(100000, 'n'), 0644);
     if (!err) return "replacing on a full disk succeeded";
     if (err->Error() != "write " + path + ": no space left on device") return err->Error();
     if (tempdir::ReadFile(path) != old) return "the old content changed";

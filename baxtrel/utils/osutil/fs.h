@@ -16,13 +16,13 @@
 #include <string>
 #include <string_view>
 
-#include "base/errors/error.h"
+#include "zarqsdk/base/errors/error.h"
 
 namespace baxtrel::osutil {
 
 // A failure of a file-system call: the operation, the path and the errno
 // text, as in "open /x/y: no such file or directory".
-class PathError final : public base::ErrorBase {
+class PathError final : public zarq::base::ErrorBase {
  public:
   PathError(std::string op, std::string path, int err);
   std::string Error() const override;
@@ -43,7 +43,7 @@ class PathError final : public base::ErrorBase {
 std::string ErrnoText(int err);
 
 // True when `err` is or wraps a PathError that says "does not exist".
-bool IsNotExist(const base::Error& err);
+bool IsNotExist(const zarq::base::Error& err);
 
 struct FileInfo {
   std::string name;  // the last element of the path
@@ -60,7 +60,7 @@ class Reader {
  public:
   virtual ~Reader() = default;
   // Reads up to `size` bytes; 0 at the end of the stream.
-  virtual std::expected<size_t, base::Error> Read(char* buf, size_t size) = 0;
+  virtual std::expected<size_t, zarq::base::Error> Read(char* buf, size_t size) = 0;
 };
 
 // A sink of bytes.
@@ -68,51 +68,51 @@ class Writer {
  public:
   virtual ~Writer() = default;
   // Writes all of `data`.
-  virtual base::Error Write(std::string_view data) = 0;
+  virtual zarq::base::Error Write(std::string_view data) = 0;
 };
 
 // An open file. Closing happens in the destructor when Close was not called.
 class File : public Reader, public Writer {
  public:
-  virtual base::Error Sync() = 0;
-  virtual std::expected<FileInfo, base::Error> Stat() = 0;
-  virtual base::Error Close() = 0;
+  virtual zarq::base::Error Sync() = 0;
+  virtual std::expected<FileInfo, zarq::base::Error> Stat() = 0;
+  virtual zarq::base::Error Close() = 0;
 };
 
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
   // Follows links.
-  virtual std::expected<FileInfo, base::Error> Stat(const std::string& path) = 0;
+  virtual std::expected<FileInfo, zarq::base::Error> Stat(const std::string& path) = 0;
   // true, false for "does not exist", or the failure of the check.
-  virtual std::expected<bool, base::Error> Exists(const std::string& path) = 0;
+  virtual std::expected<bool, zarq::base::Error> Exists(const std::string& path) = 0;
   // Creates a folder and its missing parents with `mode`; an existing folder
   // is no failure.
-  virtual base::Error MkdirAll(const std::string& path, mode_t mode) = 0;
-  virtual std::expected<std::string, base::Error> ReadFile(const std::string& path) = 0;
+  virtual zarq::base::Error MkdirAll(const std::string& path, mode_t mode) = 0;
+  virtual std::expected<std::string, zarq::base::Error> ReadFile(const std::string& path) = 0;
   // Creates or truncates the file with `mode` and writes `data`.
-  virtual base::Error WriteFile(const std::string& path, std::string_view data, mode_t mode) = 0;
-  virtual std::expected<std::unique_ptr<File>, base::Error> Open(const std::string& path) = 0;
+  virtual zarq::base::Error WriteFile(const std::string& path, std::string_view data, mode_t mode) = 0;
+  virtual std::expected<std::unique_ptr<File>, zarq::base::Error> Open(const std::string& path) = 0;
   // Opens for writing, creating with `mode` or truncating an existing file.
-  virtual std::expected<std::unique_ptr<File>, base::Error> Create(const std::string& path,
+  virtual std::expected<std::unique_ptr<File>, zarq::base::Error> Create(const std::string& path,
                                                                    mode_t mode) = 0;
-  virtual base::Error Rename(const std::string& from, const std::string& to) = 0;
-  virtual base::Error Remove(const std::string& path) = 0;
+  virtual zarq::base::Error Rename(const std::string& from, const std::string& to) = 0;
+  virtual zarq::base::Error Remove(const std::string& path) = 0;
 };
 
 // The operating system's file system.
 class OsFs final : public FileSystem {
  public:
-  std::expected<FileInfo, base::Error> Stat(const std::string& path) override;
-  std::expected<bool, base::Error> Exists(const std::string& path) override;
-  base::Error MkdirAll(const std::string& path, mode_t mode) override;
-  std::expected<std::string, base::Error> ReadFile(const std::string& path) override;
-  base::Error WriteFile(const std::string& path, std::string_view data, mode_t mode) override;
-  std::expected<std::unique_ptr<File>, base::Error> Open(const std::string& path) override;
-  std::expected<std::unique_ptr<File>, base::Error> Create(const std::string& path,
+  std::expected<FileInfo, zarq::base::Error> Stat(const std::string& path) override;
+  std::expected<bool, zarq::base::Error> Exists(const std::string& path) override;
+  zarq::base::Error MkdirAll(const std::string& path, mode_t mode) override;
+  std::expected<std::string, zarq::base::Error> ReadFile(const std::string& path) override;
+  zarq::base::Error WriteFile(const std::string& path, std::string_view data, mode_t mode) override;
+  std::expected<std::unique_ptr<File>, zarq::base::Error> Open(const std::string& path) override;
+  std::expected<std::unique_ptr<File>, zarq::base::Error> Create(const std::string& path,
                                                            mode_t mode) override;
-  base::Error Rename(const std::string& from, const std::string& to) override;
-  base::Error Remove(const std::string& path) override;
+  zarq::base::Error Rename(const std::string& from, const std::string& to) override;
+  zarq::base::Error Remove(const std::string& path) override;
 };
 
 // A shared instance of OsFs.
@@ -124,7 +124,7 @@ std::shared_ptr<FileSystem> NewOsFs();
 // synced afterwards). The file gets `mode`, less the umask. On failure the
 // old file stays as it was, the temporary file is removed, and the error
 // names `path` ("write /ws/inventory.json: no space left on device").
-base::Error ReplaceFile(FileSystem& fs, const std::string& path, std::string_view data,
+zarq::base::Error ReplaceFile(FileSystem& fs, const std::string& path, std::string_view data,
                         mode_t mode);
 
 // The size limit of ReadBoundedFile for the files the program reads.
@@ -134,7 +134,7 @@ inline constexpr int64_t kMaxReadFileSize = int64_t{16} << 20;  // 16 MiB
 // Anything else is refused before a byte is read: "read PATH: not a regular
 // file" for a folder, pipe or device, the PathError "read PATH: file too
 // large" above the limit; other failures are those of Stat, Open and Read.
-std::expected<std::string, base::Error> ReadBoundedFile(FileSystem& fs, const std::string& path,
+std::expected<std::string, zarq::base::Error> ReadBoundedFile(FileSystem& fs, const std::string& path,
                                                         int64_t limit = kMaxReadFileSize);
 
 }  // namespace baxtrel::osutil

@@ -17,8 +17,8 @@ namespace baxtrel::osutil {
 namespace {
 
 // A value that does not exist, as the registry reports it.
-base::Error ValueNotFound(std::string_view name) {
-  return base::Errorf("registry value %s: The system cannot find the file specified.", name);
+zarq::base::Error ValueNotFound(std::string_view name) {
+  return zarq::base::Errorf("registry value %s: The system cannot find the file specified.", name);
 }
 
 // The NAME of /etc/os-release, unquoted.
@@ -37,7 +37,7 @@ std::string OsReleaseName() {
 }
 
 // Part `index` (0 major, 1 minor) of the kernel release "6.1.0-18-amd64".
-std::expected<uint64_t, base::Error> KernelVersionPart(std::string_view name, int index) {
+std::expected<uint64_t, zarq::base::Error> KernelVersionPart(std::string_view name, int index) {
   struct utsname u;
   if (::uname(&u) != 0) return std::unexpected(ValueNotFound(name));
   std::string_view rel(u.release);
@@ -54,7 +54,7 @@ std::expected<uint64_t, base::Error> KernelVersionPart(std::string_view name, in
 
 class PosixCurrentVersionKey final : public RegistryKey {
  public:
-  std::expected<std::string, base::Error> GetStringValue(std::string_view name) override {
+  std::expected<std::string, zarq::base::Error> GetStringValue(std::string_view name) override {
     if (name == "SystemRoot") {
       const char* v = std::getenv("SystemRoot");
       if (v == nullptr) return std::unexpected(ValueNotFound(name));
@@ -67,7 +67,7 @@ class PosixCurrentVersionKey final : public RegistryKey {
     }
     return std::unexpected(ValueNotFound(name));
   }
-  std::expected<uint64_t, base::Error> GetIntegerValue(std::string_view name) override {
+  std::expected<uint64_t, zarq::base::Error> GetIntegerValue(std::string_view name) override {
     if (name == "CurrentMajorVersionNumber") return KernelVersionPart(name, 0);
     if (name == "CurrentMinorVersionNumber") return KernelVersionPart(name, 1);
     return std::unexpected(ValueNotFound(name));
@@ -76,11 +76,11 @@ class PosixCurrentVersionKey final : public RegistryKey {
 
 class PosixRegistry final : public Registry {
  public:
-  std::expected<std::unique_ptr<RegistryKey>, base::Error> OpenLocalMachineKey(
+  std::expected<std::unique_ptr<RegistryKey>, zarq::base::Error> OpenLocalMachineKey(
       std::string_view path) override {
     if (path != kCurrentVersionKey) {
       return std::unexpected(
-          base::Errorf("open registry key %s: The system cannot find the file specified.", path));
+          zarq::base::Errorf("open registry key %s: The system cannot find the file specified.", path));
     }
     return std::make_unique<PosixCurrentVersionKey>();
   }
@@ -97,7 +97,7 @@ std::string ReadSystemRoot(Registry& registry) {
   return v ? *v : "";
 }
 
-std::expected<types::MetricHostInfo, base::Error> util::GetMetricHostInfo() {
+std::expected<types::MetricHostInfo, zarq::base::Error> util::GetMetricHostInfo() {
   auto key = registry_->OpenLocalMachineKey(kCurrentVersionKey);
   if (!key) {
     log::Errorf("Failed to open registry key: %v", key.error());
@@ -119,7 +119,7 @@ std::expected<types::MetricHostInfo, base::Error> util::GetMetricHostInfo() {
   return info;
 }
 
-std::expected<std::string, base::Error> osHelperImpl::Executable() {
+std::expected<std::string, zarq::base::Error> osHelperImpl::Executable() {
   char buf[PATH_MAX];
   const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
   if (n < 0)
@@ -127,7 +127,7 @@ std::expected<std::string, base::Error> osHelperImpl::Executable() {
   return std::string(buf, static_cast<size_t>(n));
 }
 
-std::expected<std::string, base::Error> GetExecutableDir(OsHelper& helper) {
+std::expected<std::string, zarq::base::Error> GetExecutableDir(OsHelper& helper) {
   auto exe = helper.Executable();
   if (!exe) return std::unexpected(exe.error());
   return DirName(*exe);

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/errors/error.h"
+#include "zarqsdk/base/errors/error.h"
 #include "baxtrel/providers/types/types.h"
 
 namespace baxtrel::osutil {
@@ -27,15 +27,15 @@ inline constexpr std::string_view kCurrentVersionKey =
 class RegistryKey {
  public:
   virtual ~RegistryKey() = default;
-  virtual std::expected<std::string, base::Error> GetStringValue(std::string_view name) = 0;
-  virtual std::expected<uint64_t, base::Error> GetIntegerValue(std::string_view name) = 0;
+  virtual std::expected<std::string, zarq::base::Error> GetStringValue(std::string_view name) = 0;
+  virtual std::expected<uint64_t, zarq::base::Error> GetIntegerValue(std::string_view name) = 0;
 };
 
 class Registry {
  public:
   virtual ~Registry() = default;
   // Opens a key of the local machine for reading values.
-  virtual std::expected<std::unique_ptr<RegistryKey>, base::Error> OpenLocalMachineKey(
+  virtual std::expected<std::unique_ptr<RegistryKey>, zarq::base::Error> OpenLocalMachineKey(
       std::string_view path) = 0;
 };
 
@@ -50,7 +50,7 @@ std::string ReadSystemRoot(Registry& registry);
 class OsUtil {
  public:
   virtual ~OsUtil() = default;
-  virtual std::expected<types::MetricHostInfo, base::Error> GetMetricHostInfo() = 0;
+  virtual std::expected<types::MetricHostInfo, zarq::base::Error> GetMetricHostInfo() = 0;
 };
 
 // Reads the host facts from the registry's current-version key.
@@ -58,7 +58,7 @@ class util final : public OsUtil {
  public:
   explicit util(std::shared_ptr<Registry> registry = NewSystemRegistry())
       : registry_(std::move(registry)) {}
-  std::expected<types::MetricHostInfo, base::Error> GetMetricHostInfo() override;
+  std::expected<types::MetricHostInfo, zarq::base::Error> GetMetricHostInfo() override;
 
  private:
   std::shared_ptr<Registry> registry_;
@@ -68,14 +68,14 @@ class util final : public OsUtil {
 class OsHelper {
  public:
   virtual ~OsHelper() = default;
-  virtual std::expected<std::string, base::Error> Executable() = 0;
+  virtual std::expected<std::string, zarq::base::Error> Executable() = 0;
 };
 
 class osHelperImpl final : public OsHelper {
  public:
-  std::expected<std::string, base::Error> Executable() override;
+  std::expected<std::string, zarq::base::Error> Executable() override;
 };
 
-std::expected<std::string, base::Error> GetExecutableDir(OsHelper& helper);
+std::expected<std::string, zarq::base::Error> GetExecutableDir(OsHelper& helper);
 
 }  // namespace baxtrel::osutil

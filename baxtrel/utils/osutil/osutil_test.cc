@@ -56,29 +56,29 @@ class MapRegistry final : public Registry, public RegistryKey {
   std::map<std::string, std::string, std::less<>> strings;
   std::map<std::string, uint64_t, std::less<>> ints;
   bool open_fails = false;
-  std::expected<std::unique_ptr<RegistryKey>, base::Error> OpenLocalMachineKey(
+  std::expected<std::unique_ptr<RegistryKey>, zarq::base::Error> OpenLocalMachineKey(
       std::string_view) override {
-    if (open_fails) return std::unexpected(base::NewError("Access is denied."));
+    if (open_fails) return std::unexpected(zarq::base::NewError("Access is denied."));
     struct View final : RegistryKey {
       MapRegistry* r;
       explicit View(MapRegistry* r) : r(r) {}
-      std::expected<std::string, base::Error> GetStringValue(std::string_view n) override {
+      std::expected<std::string, zarq::base::Error> GetStringValue(std::string_view n) override {
         return r->GetStringValue(n);
       }
-      std::expected<uint64_t, base::Error> GetIntegerValue(std::string_view n) override {
+      std::expected<uint64_t, zarq::base::Error> GetIntegerValue(std::string_view n) override {
         return r->GetIntegerValue(n);
       }
     };
     return std::make_unique<View>(this);
   }
-  std::expected<std::string, base::Error> GetStringValue(std::string_view n) override {
+  std::expected<std::string, zarq::base::Error> GetStringValue(std::string_view n) override {
     auto it = strings.find(n);
-    if (it == strings.end()) return std::unexpected(base::NewError("not found"));
+    if (it == strings.end()) return std::unexpected(zarq::base::NewError("not found"));
     return it->second;
   }
-  std::expected<uint64_t, base::Error> GetIntegerValue(std::string_view n) override {
+  std::expected<uint64_t, zarq::base::Error> GetIntegerValue(std::string_view n) override {
     auto it = ints.find(n);
-    if (it == ints.end()) return std::unexpected(base::NewError("not found"));
+    if (it == ints.end()) return std::unexpected(zarq::base::NewError("not found"));
     return it->second;
   }
 };

@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "base/json/binding.h"
+#include "zarqsdk/base/json/binding.h"
 #include "baxtrel/utils/errors/errors.h"
 #include "baxtrel/utils/log/logger.h"
 #include "baxtrel/utils/version/version.h"
@@ -16,8 +16,8 @@ struct ScriptFailure {
   std::string ErrorMessage;
   static constexpr std::string_view kTypeName = "psError";
   static constexpr auto kJsonFields =
-      std::make_tuple(base::json::Field("ErrorType", &ScriptFailure::ErrorType),
-                      base::json::Field("ErrorMessage", &ScriptFailure::ErrorMessage));
+      std::make_tuple(zarq::base::json::Field("ErrorType", &ScriptFailure::ErrorType),
+                      zarq::base::json::Field("ErrorMessage", &ScriptFailure::ErrorMessage));
 };
 
 }  // namespace
@@ -29,25 +29,25 @@ PowershellExec::PowershellExec(std::shared_ptr<executil::CmdExecutor> executor,
       stdout_scanner_(std::move(stdout_scanner)),
       stderr_scanner_(std::move(stderr_scanner)) {}
 
-base::Error ScriptFailureError(const std::vector<std::string>& argv,
+zarq::base::Error ScriptFailureError(const std::vector<std::string>& argv,
                                const std::string& stderr_text) {
   ScriptFailure record;
   // Only an object is a failure record; "null", a number or a list is not.
-  base::Error decode_err;
-  auto parsed = base::json::Parse(stderr_text);
+  zarq::base::Error decode_err;
+  auto parsed = zarq::base::json::Parse(stderr_text);
   if (!parsed) {
     decode_err = parsed.error();
   } else if (!parsed->is_object()) {
     decode_err =
-        base::Errorf("json: cannot unmarshal %s into Go value of type psError", parsed->KindName());
+        zarq::base::Errorf("json: cannot unmarshal %s into Go value of type psError", parsed->KindName());
   } else {
-    decode_err = base::json::Decode(*parsed, record);
+    decode_err = zarq::base::json::Decode(*parsed, record);
   }
   if (decode_err) {
     log::Errorf("Error Unmarshalling data, will default to PSUnknownException: %v:%v\n", decode_err,
                 stderr_text);
     return errors::PSUnknownException()->SetSubError(
-        base::Errorf("error Unmarshalling data,will default to PSUnknownException:%v:%v",
+        zarq::base::Errorf("error Unmarshalling data,will default to PSUnknownException:%v:%v",
                      decode_err, stderr_text));
   }
   log::Errorf("Command %s failed with non-zero exit status.", argv);
@@ -55,19 +55,19 @@ base::Error ScriptFailureError(const std::vector<std::string>& argv,
   if (!entry) {
     log::Errorf("Powershell returned unknown errStr %v", stderr_text);
     return errors::ExecFailed()->SetSubError(
-        base::Errorf("powershell returned unknown errStr %v", stderr_text));
+        zarq::base::Errorf("powershell returned unknown errStr %v", stderr_text));
   }
   if (record.ErrorMessage.empty()) return entry;
   if (errors::ErrPtr sub = errors::LookupScriptErrorType(record.ErrorMessage)) {
     return entry->SetSubError(sub);
   }
-  base::Error free_text = base::NewError(record.ErrorMessage);
+  zarq::base::Error free_text = zarq::base::NewError(record.ErrorMessage);
   if (entry->IsValidationError()) return entry->SetCustomSubUserError(free_text);
   return entry->SetSubError(free_text);
 }
 
-base::Error PowershellExec::ExecAndPipeOutput(const std::vector<std::string>& argv) {
-  if (argv.empty()) return base::NewError("empty command string");
+zarq::base::Error PowershellExec::ExecAndPipeOutput(const std::vector<std::string>& argv) {
+  if (argv.empty()) return zarq::base::NewError("empty command string");
   std::unique_ptr<executil::CmdOutput> process =
       executor_->Command(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()));
 
@@ -94,7 +94,7 @@ base::Error PowershellExec::ExecAndPipeOutput(const std::vector<std::string>& ar
     std::jthread err_reader([this, &stderr_text] {
       while (stderr_scanner_->Scan()) stderr_text += stderr_scanner_->Text();
     });
-    if (base::Error start_err = process->Start()) {
+    if (zarq::base::Error start_err = process->Start()) {
       log::Debugf("Start command: %s failed with %v\n", argv, start_err);
       err_reader.join();
       out_reader.join();
@@ -107,14 +107,14 @@ base::Error PowershellExec::ExecAndPipeOutput(const std::vector<std::string>& ar
   return ScriptFailureError(argv, stderr_text);
 }
 
-base::Error psVersionChecker::PowerShellVersionCheck(const std::string& powershell_path,
+zarq::base::Error psVersionChecker::PowerShellVersionCheck(const std::string& powershell_path,
                                                      std::string_view required) {
   if (os_name_ != "windows") {
     log::Infof("Skipping powershell version check");
     return nullptr;
   }
   auto ask = [&](const char* query,
-                 const char* failure) -> std::expected<std::string, base::Error> {
+                 const char* failure) -> std::expected<std::string, zarq::base::Error> {
     std::unique_ptr<executil::CmdOutput> process = exec_->Command(powershell_path, {query});
     executil::CombinedResult res = exec_->CombinedOutput(*process);
     if (res.err) {

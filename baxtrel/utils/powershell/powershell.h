@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/errors/error.h"
+#include "zarqsdk/base/errors/error.h"
 #include "baxtrel/utils/executil/executil.h"
 #include "baxtrel/utils/executil/scanner.h"
 
@@ -35,7 +35,7 @@ class PowershellExec {
   // None on exit status 0, whatever standard error held; otherwise the
   // catalogue error of the failure record (ExecFailed when the child could
   // not be started, PSUnknownException when there is no valid record).
-  base::Error ExecAndPipeOutput(const std::vector<std::string>& argv);
+  zarq::base::Error ExecAndPipeOutput(const std::vector<std::string>& argv);
 
  private:
   std::shared_ptr<executil::CmdExecutor> executor_;
@@ -45,14 +45,14 @@ class PowershellExec {
 
 // The catalogue error for a failure record already joined into one text
 // (steps after a non-zero exit). Exposed for the tests.
-base::Error ScriptFailureError(const std::vector<std::string>& argv,
+zarq::base::Error ScriptFailureError(const std::vector<std::string>& argv,
                                const std::string& stderr_text);
 
 // The check that PowerShell is recent enough.
 class PSVersionCheck {
  public:
   virtual ~PSVersionCheck() = default;
-  virtual base::Error PowerShellVersionCheck(const std::string& powershell_path,
+  virtual zarq::base::Error PowerShellVersionCheck(const std::string& powershell_path,
                                              std::string_view required) = 0;
 };
 
@@ -68,7 +68,7 @@ class psVersionChecker final : public PSVersionCheck {
 
   // None, PSVersionCheckError when PowerShell is older than `required`, or
   // the failure to run it or to read its answer.
-  base::Error PowerShellVersionCheck(const std::string& powershell_path,
+  zarq::base::Error PowerShellVersionCheck(const std::string& powershell_path,
                                      std::string_view required) override;
 
  private:

@@ -17,7 +17,7 @@ class PowershellExecTest : public ::testing::Test {
   std::string Script(const std::string& body) {
     return dir_.Write("ps" + std::to_string(++n_), "#!/bin/sh\n" + body, 0755);
   }
-  base::Error Run(const std::string& body) {
+  zarq::base::Error Run(const std::string& body) {
     return PowershellExec().ExecAndPipeOutput({Script(body), "-File", "x.ps1"});
   }
 
@@ -27,7 +27,7 @@ class PowershellExecTest : public ::testing::Test {
 };
 
 TEST_F(PowershellExecTest, FailureRecordSplitOverTwoWritesAndOutputInTheLog) {
-  base::Error err =
+  zarq::base::Error err =
       Run("echo 'line one'\n"
           "echo 'line two'\n"
           "printf '{\"ErrorType\":\"AppHasNoPorts\",' >&2\n"
@@ -74,8 +74,8 @@ TEST_F(PowershellExecTest, FailureRecordMapping) {
     std::string quoted;
     for (char ch : std::string(c.stderr_text))
       quoted += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
-    base::Error err = Run("printf '%s' '" + quoted + "' >&2\nexit 1\n");
-    auto e = base::As<errors::Err>(err);
+    zarq::base::Error err = Run("printf '%s' '" + quoted + "' >&2\nexit 1\n");
+    auto e = zarq::base::As<errors::Err>(err);
     ASSERT_NE(e, nullptr) << c.name;
     EXPECT_EQ(e->Name(), c.entry) << c.name;
     EXPECT_EQ(e->Error(), c.want_text) << c.name;
@@ -87,7 +87,7 @@ TEST_F(PowershellExecTest, NoRecordGivesPSUnknownException) {
   for (const char* body : {"exit 1\n", "echo 'not json' >&2; exit 4\n", "echo null >&2; exit 1\n",
                            "echo '{\"ErrorType\": 7}' >&2; exit 1\n",
                            "yes '[' | head -n 1000000 | tr -d '\\n' >&2; exit 1\n"}) {
-    auto e = base::As<errors::Err>(Run(body));
+    auto e = zarq::base::As<errors::Err>(Run(body));
     ASSERT_NE(e, nullptr) << body;
     EXPECT_EQ(e->Name(), "PSUnknownException") << body;
     EXPECT_NE(e->Error().find("error Unmarshalling data,will default to PSUnknownException:"),
@@ -104,7 +104,7 @@ TEST_F(PowershellExecTest, SuccessIgnoresStandardError) {
 TEST_F(PowershellExecTest, StartFailureIsExecFailed) {
   PowershellExec exec;
   EXPECT_EQ(exec.ExecAndPipeOutput({})->Error(), "empty command string");
-  auto e = base::As<errors::Err>(exec.ExecAndPipeOutput({dir_.Path("missing.exe"), "-File"}));
+  auto e = zarq::base::As<errors::Err>(exec.ExecAndPipeOutput({dir_.Path("missing.exe"), "-File"}));
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->Name(), "ExecFailed");
   EXPECT_TRUE(
@@ -115,7 +115,7 @@ TEST_F(PowershellExecTest, StartFailureIsExecFailed) {
 
 TEST_F(PowershellExecTest, FloodOnBothStreamsNeverBlocks) {
   // 4 MiB on each stream, a 200 KB line on standard output, then a record.
-  base::Error err =
+  zarq::base::Error err =
       Run("head -c 4194304 /dev/zero | tr '\\0' 'o'\n"
           "echo\n"
           "head -c 200000 /dev/zero | tr '\\0' 'L'; echo\n"
@@ -159,7 +159,7 @@ TEST_F(VersionCheckTest, ComparesMajorDotMinor) {
   EXPECT_EQ(checker.PowerShellVersionCheck(FakePowershell("4", "0"), "5"),
             errors::PSVersionCheckError());
 
-  base::Error bad = checker.PowerShellVersionCheck(FakePowershell("five", "1"), "5");
+  zarq::base::Error bad = checker.PowerShellVersionCheck(FakePowershell("five", "1"), "5");
   ASSERT_NE(bad, nullptr);
   EXPECT_EQ(bad->Error(), "Malformed version: five.1");
   EXPECT_TRUE(log_->Has("INFO", "Unable to compare powershell versions"));
@@ -167,7 +167,7 @@ TEST_F(VersionCheckTest, ComparesMajorDotMinor) {
 
 TEST_F(VersionCheckTest, FailuresAndOtherPlatforms) {
   psVersionChecker checker;
-  base::Error err = checker.PowerShellVersionCheck(FakePowershell("5", "1", 3), "5");
+  zarq::base::Error err = checker.PowerShellVersionCheck(FakePowershell("5", "1", 3), "5");
   ASSERT_NE(err, nullptr);
   EXPECT_EQ(err->Error(), "exit status 3");
   EXPECT_TRUE(log_->Has("INFO", "Unable to check powershell major version"));

@@ -93,7 +93,7 @@ void ConsoleWriter::Donef(std::string_view format, log::Args args) {
   PrintFinalLocked(term::Colorize(term::Color::kGreen, text));
 }
 
-void ConsoleWriter::ErrorMessage(const base::Error& err) {
+void ConsoleWriter::ErrorMessage(const zarq::base::Error& err) {
   std::lock_guard lock(mu_);
   PrintFinalLocked(term::Colorize(term::Color::kRed, "Failed" + spinner_msg_) + "\n");
   std::string composed = errors::FailedCommandText(err);

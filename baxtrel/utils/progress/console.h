@@ -29,7 +29,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/errors/error.h"
+#include "zarqsdk/base/errors/error.h"
 #include "baxtrel/utils/log/logger.h"
 #include "baxtrel/utils/progress/spinner.h"
 #include "baxtrel/utils/term/term.h"
@@ -51,7 +51,7 @@ class ConsoleWriter {
   void Errorpointf(std::string_view format, log::Args args);
   void AddFinalF(std::string_view format, log::Args args);
   void Donef(std::string_view format, log::Args args);
-  void ErrorMessage(const base::Error& err);
+  void ErrorMessage(const zarq::base::Error& err);
   void StopSpinner();
 
   // The current step text (it begins with a blank; empty before a step).
@@ -115,6 +115,6 @@ void Donef(std::string_view format, const A&... args) {
   Console()->Donef(format, log::Args(list.data(), sizeof...(A)));
 }
 
-inline void ErrorMessage(const base::Error& err) { Console()->ErrorMessage(err); }
+inline void ErrorMessage(const zarq::base::Error& err) { Console()->ErrorMessage(err); }
 
 }  // namespace baxtrel::progress

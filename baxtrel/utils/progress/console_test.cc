@@ -96,7 +96,7 @@ TEST_F(ConsoleTest, ErrorMessageLayoutsAndLogLines) {
   auto user = errors::InvalidArguments();
   struct Case {
     const char* name;
-    base::Error err;
+    zarq::base::Error err;
     bool step;
     std::string logged_sub;  // the second ERROR line, if any
   };
@@ -105,9 +105,9 @@ TEST_F(ConsoleTest, ErrorMessageLayoutsAndLogLines) {
       {"internal error with a visible sub-error",
        errors::FileOperationFailed()->SetSubError(errors::InitWrongAns()), true,
        errors::InitWrongAns()->Error()},
-      {"hidden sub-error", errors::ExecFailed()->SetSubError(base::NewError("exit status 1")),
+      {"hidden sub-error", errors::ExecFailed()->SetSubError(zarq::base::NewError("exit status 1")),
        false, ""},
-      {"not a catalogue error", base::NewError("secret detail"), false, ""},
+      {"not a catalogue error", zarq::base::NewError("secret detail"), false, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -2,13 +2,13 @@
 
 #include <cerrno>
 
-#include "base/strings/strings.h"
+#include "zarqsdk/base/strings/strings.h"
 #include "baxtrel/utils/errors/errors.h"
 
 namespace baxtrel::prompt {
 namespace {
 
-using base::strings::Trim;
+using zarq::base::strings::Trim;
 
 std::string Upper(std::string_view s) {
   std::string out(s);
@@ -25,7 +25,7 @@ promptImpl::promptImpl(int input_fd, std::shared_ptr<term::Sink> out)
 
 void promptImpl::Print(std::string_view text) { (out_ ? out_ : term::Stdout())->Write(text); }
 
-std::expected<std::string, base::Error> promptImpl::ReadLine() {
+std::expected<std::string, zarq::base::Error> promptImpl::ReadLine() {
   std::string line;
   for (;;) {
     char c;
@@ -37,7 +37,7 @@ std::expected<std::string, base::Error> promptImpl::ReadLine() {
   }
 }
 
-std::expected<std::string, base::Error> promptImpl::GetAnswer(std::string_view question,
+std::expected<std::string, zarq::base::Error> promptImpl::GetAnswer(std::string_view question,
                                                               std::string_view default_answer) {
   std::string text(question);
   if (!default_answer.empty()) {
@@ -55,7 +55,7 @@ std::expected<std::string, base::Error> promptImpl::GetAnswer(std::string_view q
   return std::string(answer);
 }
 
-std::expected<bool, base::Error> promptImpl::GetYorN(std::string_view question,
+std::expected<bool, zarq::base::Error> promptImpl::GetYorN(std::string_view question,
                                                      bool default_answer) {
   std::string text(question);
   text += default_answer ? "[default: y]: " : "[default: n]: ";

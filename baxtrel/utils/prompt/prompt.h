@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/errors/error.h"
+#include "zarqsdk/base/errors/error.h"
 #include "baxtrel/utils/term/term.h"
 
 namespace baxtrel::prompt {
@@ -28,12 +28,12 @@ class prompter {
   virtual ~prompter() = default;
   // Prints `question` + "[default: <default>]: " (or `question` + ": " when
   // the default is empty) and returns the trimmed answer, case kept.
-  virtual std::expected<std::string, base::Error> GetAnswer(std::string_view question,
+  virtual std::expected<std::string, zarq::base::Error> GetAnswer(std::string_view question,
                                                             std::string_view default_answer) = 0;
   // Prints `question` + "[default: y]: " (or "n") and returns true for "Y"
   // or "YES", false for "N" or "NO" (any case); anything else is
   // InitWrongAns.
-  virtual std::expected<bool, base::Error> GetYorN(std::string_view question,
+  virtual std::expected<bool, zarq::base::Error> GetYorN(std::string_view question,
                                                    bool default_answer) = 0;
 };
 
@@ -43,14 +43,14 @@ class promptImpl final : public prompter {
   // when null).
   explicit promptImpl(int input_fd = STDIN_FILENO, std::shared_ptr<term::Sink> out = nullptr);
 
-  std::expected<std::string, base::Error> GetAnswer(std::string_view question,
+  std::expected<std::string, zarq::base::Error> GetAnswer(std::string_view question,
                                                     std::string_view default_answer) override;
-  std::expected<bool, base::Error> GetYorN(std::string_view question, bool default_answer) override;
+  std::expected<bool, zarq::base::Error> GetYorN(std::string_view question, bool default_answer) override;
 
  private:
   // The next input line without its line feed, or nothing when reading
   // failed or the input ended before a line feed.
-  std::expected<std::string, base::Error> ReadLine();
+  std::expected<std::string, zarq::base::Error> ReadLine();
   void Print(std::string_view text);
 
   int input_fd_;

@@ -24,7 +24,7 @@ class PipeInput {
   int fd_;
 };
 
-bool IsInitWrongAns(const base::Error& err) { return base::Is(err, errors::InitWrongAns()); }
+bool IsInitWrongAns(const zarq::base::Error& err) { return zarq::base::Is(err, errors::InitWrongAns()); }
 
 TEST(PromptTest, GetYorNAnswers) {
   struct Case {

@@ -8,18 +8,18 @@ namespace baxtrel::rootutil {
 
 SecurityIdentifier AdministratorsGroup() { return {{0, 0, 0, 0, 0, 5}, {32, 544}}; }
 
-std::expected<bool, base::Error> PosixTokenMembership::HasEnabledGroup(
+std::expected<bool, zarq::base::Error> PosixTokenMembership::HasEnabledGroup(
     const SecurityIdentifier& group) const {
   if (group == AdministratorsGroup()) return geteuid() == 0;
   return false;
 }
 
-std::pair<bool, base::Error> CheckRoot(const TokenMembership& token) {
+std::pair<bool, zarq::base::Error> CheckRoot(const TokenMembership& token) {
   auto member = token.HasEnabledGroup(AdministratorsGroup());
   if (!member || !*member) return {false, errors::NotAdminWindows()};
   return {true, nullptr};
 }
 
-std::pair<bool, base::Error> CheckRoot() { return CheckRoot(PosixTokenMembership()); }
+std::pair<bool, zarq::base::Error> CheckRoot() { return CheckRoot(PosixTokenMembership()); }
 
 }  // namespace baxtrel::rootutil

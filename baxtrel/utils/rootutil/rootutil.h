@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/errors/error.h"
+#include "zarqsdk/base/errors/error.h"
 
 namespace baxtrel::rootutil {
 
@@ -31,20 +31,20 @@ class TokenMembership {
   // Whether the token of the calling thread (or of the process when the
   // thread has none) holds `group` enabled. A group held only for deny
   // checks does not count.
-  virtual std::expected<bool, base::Error> HasEnabledGroup(const SecurityIdentifier& group) const = 0;
+  virtual std::expected<bool, zarq::base::Error> HasEnabledGroup(const SecurityIdentifier& group) const = 0;
 };
 
 // The POSIX stand-in: the Administrators group is held exactly when the
 // effective user id is 0; no other group is known.
 class PosixTokenMembership final : public TokenMembership {
  public:
-  std::expected<bool, base::Error> HasEnabledGroup(const SecurityIdentifier& group) const override;
+  std::expected<bool, zarq::base::Error> HasEnabledGroup(const SecurityIdentifier& group) const override;
 };
 
 // True and none for a member of the Administrators group; false and the
 // catalogue entry NotAdminWindows otherwise, also when the question cannot
 // be asked.
-std::pair<bool, base::Error> CheckRoot(const TokenMembership& token);
-std::pair<bool, base::Error> CheckRoot();
+std::pair<bool, zarq::base::Error> CheckRoot(const TokenMembership& token);
+std::pair<bool, zarq::base::Error> CheckRoot();
 
 }  // namespace baxtrel::rootutil

@@ -10,15 +10,15 @@ namespace {
 
 class FakeToken final : public TokenMembership {
  public:
-  explicit FakeToken(std::expected<bool, base::Error> answer) : answer_(std::move(answer)) {}
-  std::expected<bool, base::Error> HasEnabledGroup(const SecurityIdentifier& g) const override {
+  explicit FakeToken(std::expected<bool, zarq::base::Error> answer) : answer_(std::move(answer)) {}
+  std::expected<bool, zarq::base::Error> HasEnabledGroup(const SecurityIdentifier& g) const override {
     asked_ = g;
     return answer_;
   }
   mutable SecurityIdentifier asked_;
 
  private:
-  std::expected<bool, base::Error> answer_;
+  std::expected<bool, zarq::base::Error> answer_;
 };
 
 TEST(CheckRootTest, AsksForTheAdministratorsGroup) {
@@ -32,8 +32,8 @@ TEST(CheckRootTest, AsksForTheAdministratorsGroup) {
 
 TEST(CheckRootTest, NoOrFailureIsNotAdmin) {
   // A deny-only group answers "not enabled", like a plain no.
-  for (auto answer : {std::expected<bool, base::Error>(false),
-                      std::expected<bool, base::Error>(std::unexpected(base::NewError("no token")))}) {
+  for (auto answer : {std::expected<bool, zarq::base::Error>(false),
+                      std::expected<bool, zarq::base::Error>(std::unexpected(zarq::base::NewError("no token")))}) {
     auto [ok, err] = CheckRoot(FakeToken(answer));
     EXPECT_FALSE(ok);
     EXPECT_EQ(err, errors::NotAdminWindows());

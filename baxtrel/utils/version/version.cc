@@ -33,8 +33,8 @@ std::vector<std::string_view> Split(std::string_view s, char sep) {
   }
 }
 
-std::expected<Parsed, base::Error> Parse(std::string_view text) {
-  auto malformed = [&] { return std::unexpected(base::Errorf("Malformed version: %s", text)); };
+std::expected<Parsed, zarq::base::Error> Parse(std::string_view text) {
+  auto malformed = [&] { return std::unexpected(zarq::base::Errorf("Malformed version: %s", text)); };
   std::string_view s = text;
   if (!s.empty() && s[0] == 'v') s.remove_prefix(1);
   if (const size_t plus = s.find('+'); plus != std::string_view::npos) {
@@ -87,7 +87,7 @@ int ComparePre(const std::vector<std::string_view>& a, const std::vector<std::st
 
 std::string GetSchemaVersion() { return std::string(kSchemaVersion); }
 
-std::expected<bool, base::Error> OlderVersionString(std::string_view a, std::string_view b) {
+std::expected<bool, zarq::base::Error> OlderVersionString(std::string_view a, std::string_view b) {
   auto va = Parse(a);
   if (!va) return std::unexpected(va.error());
   auto vb = Parse(b);

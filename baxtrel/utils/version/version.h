@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/errors/error.h"
+#include "zarqsdk/base/errors/error.h"
 
 namespace baxtrel::version {
 
@@ -44,6 +44,6 @@ class versionUtils final : public CliVer, public SchemaVer {
 // and an optional "+" build suffix; missing parts count as zero, parts
 // compare as numbers, a pre-release is older than its release and the build
 // suffix is ignored. A text that is no version is an error.
-std::expected<bool, base::Error> OlderVersionString(std::string_view a, std::string_view b);
+std::expected<bool, zarq::base::Error> OlderVersionString(std::string_view a, std::string_view b);
 
 }  // namespace baxtrel::version

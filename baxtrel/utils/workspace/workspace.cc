@@ -1,6 +1,6 @@
 #include "baxtrel/utils/workspace/workspace.h"
 
-#include "base/strfmt/strfmt.h"
+#include "zarqsdk/base/strfmt/strfmt.h"
 #include "baxtrel/states/states.h"
 #include "baxtrel/utils/errors/errors.h"
 #include "baxtrel/utils/errors/unmarshal.h"
@@ -28,8 +28,8 @@ bool MatchesTagPattern(const std::string& tag) {
 }
 
 // None, or InvalidTag after logging the bad tag.
-base::Error ValidateTag(const std::string& tag) {
-  if (base::strfmt::RuneCount(tag) <= kMaxTagLength) {
+zarq::base::Error ValidateTag(const std::string& tag) {
+  if (zarq::base::strfmt::RuneCount(tag) <= kMaxTagLength) {
     if (MatchesTagPattern(tag)) return nullptr;
     log::Errorf("Invalid Tag: %v", tag);
   }
@@ -54,27 +54,27 @@ std::string WorkspaceHelper::GetExtractAllSummaryJson() const {
   return osutil::JoinPath({Ws, "extract-all-summary.json"});
 }
 
-base::Error WorkspaceHelper::ParseAnalysisJsonWithFs(const std::string& path,
+zarq::base::Error WorkspaceHelper::ParseAnalysisJsonWithFs(const std::string& path,
                                                      types::AppUnitInfo& record,
                                                      osutil::FileSystem& fs) const {
   return workspace::ParseAnalysisJsonWithFs(path, record, fs);
 }
 
-base::Error ValidateAppUnit(types::AppUnitInfo& record) {
+zarq::base::Error ValidateAppUnit(types::AppUnitInfo& record) {
   if (!record.ContainerParams) {
-    return base::NewError(
+    return zarq::base::NewError(
         "containerParameters is missing, please check containerParameters provided");
   }
   std::string& tag = record.ContainerParams->ImageTag;
   if (tag.empty()) tag = "latest";
-  if (base::Error bad = ValidateTag(tag)) {
+  if (zarq::base::Error bad = ValidateTag(tag)) {
     return log::NewErrorf("ImageTag is formatted incorrectly, please check ImageTag provided:%v:%v",
                           tag, bad);
   }
   return nullptr;
 }
 
-base::Error ParseAnalysisJsonWithFs(const std::string& path, types::AppUnitInfo& record,
+zarq::base::Error ParseAnalysisJsonWithFs(const std::string& path, types::AppUnitInfo& record,
                                     osutil::FileSystem& fs) {
   log::Debugf("Parsing analysis output at %v", path);
   if (auto st = fs.Stat(path); !st && osutil::IsNotExist(st.error())) {
@@ -86,8 +86,8 @@ base::Error ParseAnalysisJsonWithFs(const std::string& path, types::AppUnitInfo&
     log::Errorf("Error reading analysis file: %v", data.error());
     return errors::FileOperationFailed()->SetSubError(errors::ReadFileError(data.error()));
   }
-  if (base::Error err = errors::UnmarshalJson(&*data, &record)) return err;
-  if (base::Error err = ValidateAppUnit(record)) {
+  if (zarq::base::Error err = errors::UnmarshalJson(&*data, &record)) return err;
+  if (zarq::base::Error err = ValidateAppUnit(record)) {
     log::Errorf("Error Validating json: %v, please check analysis.json file", err);
     return errors::InvalidJsonValue()->SetCustomSubUserError(err);
   }
@@ -99,7 +99,7 @@ base::Error ParseAnalysisJsonWithFs(const std::string& path, types::AppUnitInfo&
   return nullptr;
 }
 
-std::expected<std::string, base::Error> createAppDirectoryImpl::CreateAppDirectory(
+std::expected<std::string, zarq::base::Error> createAppDirectoryImpl::CreateAppDirectory(
     const std::string& app_id) {
   auto conf = states::CurrentInitConf();
   const std::string path = osutil::JoinPath({conf ? conf->Ws : std::string(), app_id});
@@ -109,7 +109,7 @@ std::expected<std::string, base::Error> createAppDirectoryImpl::CreateAppDirecto
         errors::CreateArtDirFailed()->SetSubError(errors::DirCreateError(exists.error())));
   }
   if (!*exists) {
-    if (base::Error err = fs_->MkdirAll(path, 0755)) {
+    if (zarq::base::Error err = fs_->MkdirAll(path, 0755)) {
       log::Errorf("Failed to create app directory \"%s\": %v", path, err);
       return std::unexpected(
           errors::CreateArtDirFailed()->SetSubError(errors::DirCreateError(err)));

@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "base/errors/error.h"
+#include "zarqsdk/base/errors/error.h"
 #include "baxtrel/providers/types/types.h"
 #include "baxtrel/utils/osutil/fs.h"
 
@@ -29,7 +29,7 @@ struct WorkspaceHelper {
   std::string GetContainerArtifactDirectory(const std::string& app_id) const;
   // <ws>/extract-all-summary.json
   std::string GetExtractAllSummaryJson() const;
-  base::Error ParseAnalysisJsonWithFs(const std::string& path, types::AppUnitInfo& record,
+  zarq::base::Error ParseAnalysisJsonWithFs(const std::string& path, types::AppUnitInfo& record,
                                       osutil::FileSystem& fs) const;
 };
 
@@ -38,7 +38,7 @@ struct WorkspaceHelper {
 // cannot be read, the JSON failure of UnmarshalJson, InvalidJsonValue when
 // validation fails, SchemaVersionMismatched for another schema version. An
 // empty image tag becomes "latest" in the record.
-base::Error ParseAnalysisJsonWithFs(const std::string& path, types::AppUnitInfo& record,
+zarq::base::Error ParseAnalysisJsonWithFs(const std::string& path, types::AppUnitInfo& record,
                                     osutil::FileSystem& fs);
 
 // Creates an application's folder in the workspace of the loaded settings.
@@ -49,14 +49,14 @@ class AppDirectoryCreator {
   // <ws>/<id>, created with its parents (0755) when missing; prints the
   // sub-step "Created artifacts folder <path>" also when it existed.
   // CreateArtDirFailed with a DirCreateError on failure.
-  virtual std::expected<std::string, base::Error> CreateAppDirectory(const std::string& app_id) = 0;
+  virtual std::expected<std::string, zarq::base::Error> CreateAppDirectory(const std::string& app_id) = 0;
 };
 
 class createAppDirectoryImpl final : public AppDirectoryCreator {
  public:
   explicit createAppDirectoryImpl(std::shared_ptr<osutil::FileSystem> fs = osutil::NewOsFs())
       : fs_(std::move(fs)) {}
-  std::expected<std::string, base::Error> CreateAppDirectory(const std::string& app_id) override;
+  std::expected<std::string, zarq::base::Error> CreateAppDirectory(const std::string& app_id) override;
 
  private:
   std::shared_ptr<osutil::FileSystem> fs_;
@@ -64,6 +64,6 @@ class createAppDirectoryImpl final : public AppDirectoryCreator {
 
 // Validates an analysis record (defaulting an empty image tag to "latest");
 // the failure is a plain error whose text the caller shows.
-base::Error ValidateAppUnit(types::AppUnitInfo& record);
+zarq::base::Error ValidateAppUnit(types::AppUnitInfo& record);
 
 }  // namespace baxtrel::workspace

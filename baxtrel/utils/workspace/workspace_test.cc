@@ -37,15 +37,15 @@ TEST(WorkspaceHelperTest, Paths) {
 class ParseAnalysisTest : public ::testing::Test {
  protected:
   // The error of parsing `content` as an analysis file, and the record.
-  base::Error Parse(const std::string& content, types::AppUnitInfo* out = nullptr) {
+  zarq::base::Error Parse(const std::string& content, types::AppUnitInfo* out = nullptr) {
     const std::string path = dir_.Write("app/analysis.json", content);
     types::AppUnitInfo record;
-    base::Error err = WorkspaceHelper{dir_.path()}.ParseAnalysisJsonWithFs(path, record, fs_);
+    zarq::base::Error err = WorkspaceHelper{dir_.path()}.ParseAnalysisJsonWithFs(path, record, fs_);
     if (out) *out = record;
     return err;
   }
-  std::string Name(const base::Error& err) {
-    auto e = base::As<errors::Err>(err);
+  std::string Name(const zarq::base::Error& err) {
+    auto e = zarq::base::As<errors::Err>(err);
     return e ? e->Name() : (err ? "plain" : "none");
   }
   TempDir dir_;
@@ -72,9 +72,9 @@ TEST_F(ParseAnalysisTest, Tags) {
   for (const std::string& bad :
        {longest + "c", std::string(".x"), std::string("-x"), std::string("a:b"), std::string("a/b"),
         std::string("t\xc3\xa9")}) {
-    base::Error err = Parse(Analysis(bad));
+    zarq::base::Error err = Parse(Analysis(bad));
     EXPECT_EQ(Name(err), "InvalidJsonValue") << bad;
-    auto e = base::As<errors::Err>(err);
+    auto e = zarq::base::As<errors::Err>(err);
     ASSERT_NE(e, nullptr);
     EXPECT_TRUE(e->IsValidationError());
     EXPECT_EQ(e->Error(),
@@ -107,9 +107,9 @@ TEST_F(ParseAnalysisTest, OrderOfFailures) {
             errors::AnalysisNotFound());
   // A folder where the file should be cannot be read.
   std::filesystem::create_directories(dir_.Path("dir/analysis.json"));
-  base::Error err = ws.ParseAnalysisJsonWithFs(dir_.Path("dir/analysis.json"), rec, fs_);
+  zarq::base::Error err = ws.ParseAnalysisJsonWithFs(dir_.Path("dir/analysis.json"), rec, fs_);
   EXPECT_EQ(Name(err), "FileOperationFailed");
-  EXPECT_EQ(base::As<errors::Err>(err)->SubError()->Name(), "ReadFileError");
+  EXPECT_EQ(zarq::base::As<errors::Err>(err)->SubError()->Name(), "ReadFileError");
 }
 
 TEST_F(ParseAnalysisTest, HostileFilesEndInTheUsualErrors) {
@@ -132,9 +132,9 @@ TEST_F(ParseAnalysisTest, HostileFilesEndInTheUsualErrors) {
   const std::string huge = dir_.Write("huge/analysis.json", "");
   std::filesystem::resize_file(huge, osutil::kMaxReadFileSize + 1);
   for (const std::string& path : {fifo, zero, huge}) {
-    base::Error err = ws.ParseAnalysisJsonWithFs(path, rec, fs_);
+    zarq::base::Error err = ws.ParseAnalysisJsonWithFs(path, rec, fs_);
     EXPECT_EQ(Name(err), "FileOperationFailed") << path;
-    EXPECT_EQ(base::As<errors::Err>(err)->SubError()->Name(), "ReadFileError") << path;
+    EXPECT_EQ(zarq::base::As<errors::Err>(err)->SubError()->Name(), "ReadFileError") << path;
   }
 }
 
@@ -170,7 +170,7 @@ TEST(CreateAppDirectoryTest, CreatesOnceAndAlwaysSaysSo) {
   dir.Write("ws/file", "x");
   auto failed = creator.CreateAppDirectory("file/sub");
   ASSERT_FALSE(failed);
-  auto e = base::As<errors::Err>(failed.error());
+  auto e = zarq::base::As<errors::Err>(failed.error());
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->Name(), "CreateArtDirFailed");
   EXPECT_EQ(e->SubError()->Name(), "DirCreateError");

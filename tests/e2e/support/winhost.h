@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "base/strings/strings.h"
+#include "zarqsdk/base/strings/strings.h"
 #include "tests/e2e/support/process.h"
 
 namespace e2e {
@@ -43,8 +43,8 @@ class WinHost {
   // The argument vectors one stand-in received, in order.
   std::vector<std::vector<std::string>> Calls(const std::string& program) const {
     std::vector<std::vector<std::string>> out;
-    for (const std::string& line : base::strings::Split(ReadFile((root_ / "calls.log").string()), "\n")) {
-      auto parts = base::strings::Split(line, "\x1f");
+    for (const std::string& line : zarq::base::strings::Split(ReadFile((root_ / "calls.log").string()), "\n")) {
+      auto parts = zarq::base::strings::Split(line, "\x1f");
       if (!line.empty() && parts[0] == program) out.emplace_back(parts.begin() + 1, parts.end());
     }
     return out;

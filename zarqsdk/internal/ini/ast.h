@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/errors/error.h"
+#include "zarqsdk/base/errors/error.h"
 #include "zarqsdk/internal/ini/token.h"
 
 namespace zarq::internal::ini {
@@ -81,6 +81,6 @@ ParseState ActionFor(ASTKind node, TokenType token);
 
 // Parses tokens into the list of completed statements. Syntax errors are
 // ParseErrors.
-std::expected<std::vector<AST>, base::Error> ParseTokens(std::span<const Token> tokens);
+std::expected<std::vector<AST>, zarq::base::Error> ParseTokens(std::span<const Token> tokens);
 
 }  // namespace zarq::internal::ini

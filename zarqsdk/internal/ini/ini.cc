@@ -7,19 +7,19 @@
 #include <iterator>
 #include <string>
 
-#include "base/errors/errno_text.h"
+#include "zarqsdk/base/errors/errno_text.h"
 #include "zarqsdk/zarq/zarqerr/zarqerr.h"
 
 namespace zarq::internal::ini {
 
 namespace {
 
-base::Error FailedRead(std::string message, base::Error cause) {
+zarq::base::Error FailedRead(std::string message, zarq::base::Error cause) {
   return zarqerr::New("FailedRead", std::move(message), std::move(cause));
 }
 
-base::Error OSError(std::string_view op, const std::filesystem::path& path, int errnum) {
-  return base::NewError(base::Sprintf("%s %s: %s", op, path.string(), base::ErrnoText(errnum)));
+zarq::base::Error OSError(std::string_view op, const std::filesystem::path& path, int errnum) {
+  return zarq::base::NewError(zarq::base::Sprintf("%s %s: %s", op, path.string(), zarq::base::ErrnoText(errnum)));
 }
 
 // An open file descriptor, closed on every way out.
@@ -37,36 +37,36 @@ class FileDescriptor {
   int fd_;
 };
 
-std::expected<Sections, base::Error> Visit(std::expected<std::vector<AST>, base::Error> nodes) {
+std::expected<Sections, zarq::base::Error> Visit(std::expected<std::vector<AST>, zarq::base::Error> nodes) {
   if (!nodes) return std::unexpected(nodes.error());
   DefaultVisitor visitor;
-  if (base::Error err = Walk(*nodes, visitor)) return std::unexpected(err);
+  if (zarq::base::Error err = Walk(*nodes, visitor)) return std::unexpected(err);
   return std::move(visitor.Sections);
 }
 
 }  // namespace
 
-std::expected<std::vector<AST>, base::Error> ParseAST(std::string_view bytes) {
+std::expected<std::vector<AST>, zarq::base::Error> ParseAST(std::string_view bytes) {
   auto tokens = Tokenize(bytes);
   if (!tokens) return std::unexpected(tokens.error());
   return ParseTokens(*tokens);
 }
 
-std::expected<std::vector<AST>, base::Error> ParseAST(std::istream& in) {
+std::expected<std::vector<AST>, zarq::base::Error> ParseAST(std::istream& in) {
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) {
-    return std::unexpected(FailedRead("unable to read file", base::NewError("stream read error")));
+    return std::unexpected(FailedRead("unable to read file", zarq::base::NewError("stream read error")));
   }
   return ParseAST(bytes);
 }
 
-std::expected<Sections, base::Error> Parse(std::string_view bytes) {
+std::expected<Sections, zarq::base::Error> Parse(std::string_view bytes) {
   return Visit(ParseAST(bytes));
 }
 
-std::expected<Sections, base::Error> Parse(std::istream& in) { return Visit(ParseAST(in)); }
+std::expected<Sections, zarq::base::Error> Parse(std::istream& in) { return Visit(ParseAST(in)); }
 
-std::expected<Sections, base::Error> OpenFile(const std::filesystem::path& path) {
+std::expected<Sections, zarq::base::Error> OpenFile(const std::filesystem::path& path) {
   FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0)
     return std::unexpected(FailedRead("unable to open file", OSError("open", path, errno)));
@@ -84,7 +84,7 @@ std::expected<Sections, base::Error> OpenFile(const std::filesystem::path& path)
   auto sections = Parse(bytes);
   if (!sections) {
     // A syntax error names the file it was found in.
-    if (auto parse = base::As<ParseError>(sections.error())) {
+    if (auto parse = zarq::base::As<ParseError>(sections.error())) {
       return std::unexpected(parse->InFile(path.string()));
     }
   }

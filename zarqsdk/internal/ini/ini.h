@@ -27,7 +27,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/errors/error.h"
+#include "zarqsdk/base/errors/error.h"
 #include "zarqsdk/internal/ini/ast.h"
 #include "zarqsdk/internal/ini/parse_error.h"
 #include "zarqsdk/internal/ini/sections.h"
@@ -38,15 +38,15 @@ namespace zarq::internal::ini {
 
 // Reads and parses a file. Open failures are "FailedRead" "unable to open
 // file", read failures "FailedRead" "unable to read file".
-std::expected<Sections, base::Error> OpenFile(const std::filesystem::path& path);
+std::expected<Sections, zarq::base::Error> OpenFile(const std::filesystem::path& path);
 
 // Parses the whole content of a stream (a read failure is "FailedRead").
-std::expected<Sections, base::Error> Parse(std::istream& in);
+std::expected<Sections, zarq::base::Error> Parse(std::istream& in);
 // Parses bytes already in memory.
-std::expected<Sections, base::Error> Parse(std::string_view bytes);
+std::expected<Sections, zarq::base::Error> Parse(std::string_view bytes);
 
 // The completed statements of a stream or of bytes.
-std::expected<std::vector<AST>, base::Error> ParseAST(std::istream& in);
-std::expected<std::vector<AST>, base::Error> ParseAST(std::string_view bytes);
+std::expected<std::vector<AST>, zarq::base::Error> ParseAST(std::istream& in);
+std::expected<std::vector<AST>, zarq::base::Error> ParseAST(std::string_view bytes);
 
 }  // namespace zarq::internal::ini

@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   auto sections = zarq::internal::ini::Parse(bytes);
   if (!sections) {
-    Check(base::As<ParseError>(sections.error()) != nullptr, "failure is a ParseError");
+    Check(zarq::base::As<ParseError>(sections.error()) != nullptr, "failure is a ParseError");
     Check(!sections.error()->Error().empty(), "error has a text");
     return 0;
   }

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <sstream>
 
-#include "base/strfmt/strfmt.h"
+#include "zarqsdk/base/strfmt/strfmt.h"
 #include "testing/tempdir/tempdir.h"
 #include "zarqsdk/zarq/zarqerr/zarqerr.h"
 
@@ -20,7 +20,7 @@ std::string Dump(const Sections& sections) {
     if (!out.empty()) out += ' ';
     out += "[" + name + "]";
     for (const auto& [key, value] : sections.GetSection(name)->values()) {
-      out += " " + key + "=" + base::strfmt::Quote(value.StringValue());
+      out += " " + key + "=" + zarq::base::strfmt::Quote(value.StringValue());
     }
   }
   return out;
@@ -39,7 +39,7 @@ struct Case {
 
 void RunCases(std::span<const Case> cases) {
   for (const Case& c : cases) {
-    EXPECT_EQ(DumpOrError(c.input), c.want) << "input: " << base::strfmt::Quote(c.input);
+    EXPECT_EQ(DumpOrError(c.input), c.want) << "input: " << zarq::base::strfmt::Quote(c.input);
   }
 }
 
@@ -157,7 +157,7 @@ TEST(IniParseTest, SyntaxErrors) {
     const std::string got = DumpOrError(c.input);
     const std::string suffix = c.suffix + " (line " + std::to_string(c.line) + ")";
     EXPECT_TRUE(got.starts_with(c.prefix) && got.ends_with(suffix))
-        << "input: " << base::strfmt::Quote(c.input) << "\n got: " << got;
+        << "input: " << zarq::base::strfmt::Quote(c.input) << "\n got: " << got;
   }
 }
 
@@ -180,11 +180,11 @@ TEST(IniOpenFileTest, SyntaxErrorsNameFileAndLineButNoText) {
       {"[default]\r\nregion = zi-voro-1\r\n[zarq_secret_access_key=S3CR3T[\r\n", "expected ']'", 3},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(base::strfmt::Quote(c.content));
+    SCOPED_TRACE(zarq::base::strfmt::Quote(c.content));
     const std::string path = dir.Write("credentials", c.content);
     auto sections = OpenFile(path);
     ASSERT_FALSE(sections);
-    auto err = base::As<ParseError>(sections.error());
+    auto err = zarq::base::As<ParseError>(sections.error());
     ASSERT_TRUE(err);
     EXPECT_EQ(err->Code(), "INIParseError");
     EXPECT_FALSE(err->OrigError());
@@ -256,7 +256,7 @@ TEST(IniOpenFileTest, ReadsFiles) {
 
   auto bom = OpenFile(TestData("bom.ini"));
   ASSERT_FALSE(bom);
-  EXPECT_TRUE(base::As<ParseError>(bom.error()));
+  EXPECT_TRUE(zarq::base::As<ParseError>(bom.error()));
 }
 
 // The operating system's part reads as everywhere else in the program:

@@ -1,6 +1,6 @@
 #include <cstddef>
 
-#include "base/strfmt/strfmt.h"
+#include "zarqsdk/base/strfmt/strfmt.h"
 #include "zarqsdk/internal/ini/parse_error.h"
 #include "zarqsdk/internal/ini/token.h"
 
@@ -35,9 +35,9 @@ std::string Token::String() const {
   if (ValueType == ini::ValueType::kQuotedString) out += " quoted string";
   out += ' ';
   if (t != TokenType::kLit && t != TokenType::kComment) {
-    out += base::strfmt::Quote(raw);
+    out += zarq::base::strfmt::Quote(raw);
   } else {
-    out += base::Sprintf("<%d bytes>", raw.size());
+    out += zarq::base::Sprintf("<%d bytes>", raw.size());
   }
   out += '}';
   return out;
@@ -183,7 +183,7 @@ std::expected<Cut, MissingQuote> NextToken(std::u32string_view s) {
 
 }  // namespace
 
-std::expected<std::vector<Token>, base::Error> Tokenize(std::string_view input) {
+std::expected<std::vector<Token>, zarq::base::Error> Tokenize(std::string_view input) {
   const std::u32string code_points = DecodeUTF8(input);
   const std::u32string_view all(code_points);
 

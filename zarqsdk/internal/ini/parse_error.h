@@ -15,11 +15,11 @@
 #include <memory>
 #include <string>
 
-#include "base/errors/error.h"
+#include "zarqsdk/base/errors/error.h"
 
 namespace zarq::internal::ini {
 
-class ParseError final : public base::ErrorBase {
+class ParseError final : public zarq::base::ErrorBase {
  public:
   // `line` counts from 1; 0 when unknown.
   explicit ParseError(std::string msg, int line = 0, std::string file = "")
@@ -28,7 +28,7 @@ class ParseError final : public base::ErrorBase {
   std::string Code() const { return "INIParseError"; }
   // The kind of fault followed by its place.
   std::string Message() const;
-  base::Error OrigError() const { return nullptr; }
+  zarq::base::Error OrigError() const { return nullptr; }
   // The file the text was read from ("" for text from memory or a stream).
   const std::string& File() const { return file_; }
   int Line() const { return line_; }

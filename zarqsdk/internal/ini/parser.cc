@@ -2,7 +2,7 @@
 #include <array>
 #include <utility>
 
-#include "base/strfmt/strfmt.h"
+#include "zarqsdk/base/strfmt/strfmt.h"
 #include "zarqsdk/internal/ini/ast.h"
 #include "zarqsdk/internal/ini/parse_error.h"
 
@@ -134,7 +134,7 @@ ParseState ActionFor(ASTKind node, TokenType token) {
   return kParseTable[static_cast<size_t>(node)][static_cast<size_t>(token)];
 }
 
-std::expected<std::vector<AST>, base::Error> ParseTokens(std::span<const Token> tokens) {
+std::expected<std::vector<AST>, zarq::base::Error> ParseTokens(std::span<const Token> tokens) {
   static const Token kNoneToken;
   std::vector<AST> stack;
   stack.reserve(3);
@@ -251,7 +251,7 @@ std::expected<std::vector<AST>, base::Error> ParseTokens(std::span<const Token> 
         break;
       case P::kInvalid:
         return std::unexpected(NewParseError(
-            base::Sprintf("invalid state with ASTKind %v and TokenType %v", k.String(),
+            zarq::base::Sprintf("invalid state with ASTKind %v and TokenType %v", k.String(),
                           TokenTypeName(token.t)),
             consumed ? end_line : token.line));
     }

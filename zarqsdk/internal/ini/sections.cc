@@ -58,10 +58,10 @@ Section& Sections::Reset(std::string name) {
   return section;
 }
 
-base::Error DefaultVisitor::VisitExpr(const AST& node) {
+zarq::base::Error DefaultVisitor::VisitExpr(const AST& node) {
   if (node.Kind != ASTKind::kExprStatement || node.Children.empty() ||
       node.Children.front().Children.size() < 2) {
-    return NewParseError(base::Sprintf("unsupported expression %v", node.String()), node.Line);
+    return NewParseError(zarq::base::Sprintf("unsupported expression %v", node.String()), node.Line);
   }
   const AST& assignment = node.Children.front();
   const Token& value = assignment.Children[1].Root;
@@ -70,15 +70,15 @@ base::Error DefaultVisitor::VisitExpr(const AST& node) {
   return nullptr;
 }
 
-base::Error DefaultVisitor::VisitStatement(const AST& node) {
+zarq::base::Error DefaultVisitor::VisitStatement(const AST& node) {
   if (node.Kind != ASTKind::kCompletedSection || node.Children.empty()) {
-    return NewParseError(base::Sprintf("unsupported statement: %s", ASTKindName(node.Kind)),
+    return NewParseError(zarq::base::Sprintf("unsupported statement: %s", ASTKindName(node.Kind)),
                          node.Line);
   }
   const AST& child = node.Children.front();
   if (child.Kind != ASTKind::kSectionStatement) {
-    return NewParseError(base::Sprintf("unsupported child statement: %T",
-                                       base::strfmt::Arg::Typed("ini.AST", child.String())),
+    return NewParseError(zarq::base::Sprintf("unsupported child statement: %T",
+                                       zarq::base::strfmt::Arg::Typed("ini.AST", child.String())),
                          node.Line);
   }
   scope = child.Root.raw;
@@ -86,9 +86,9 @@ base::Error DefaultVisitor::VisitStatement(const AST& node) {
   return nullptr;
 }
 
-base::Error Walk(std::span<const AST> nodes, Visitor& visitor) {
+zarq::base::Error Walk(std::span<const AST> nodes, Visitor& visitor) {
   for (const AST& node : nodes) {
-    base::Error err;
+    zarq::base::Error err;
     switch (node.Kind) {
       case ASTKind::kExpr:
       case ASTKind::kExprStatement:

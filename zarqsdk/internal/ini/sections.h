@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/errors/error.h"
+#include "zarqsdk/base/errors/error.h"
 #include "zarqsdk/internal/ini/ast.h"
 #include "zarqsdk/internal/ini/value.h"
 
@@ -65,15 +65,15 @@ class Sections {
 class Visitor {
  public:
   virtual ~Visitor() = default;
-  virtual base::Error VisitExpr(const AST& node) = 0;
-  virtual base::Error VisitStatement(const AST& node) = 0;
+  virtual zarq::base::Error VisitExpr(const AST& node) = 0;
+  virtual zarq::base::Error VisitStatement(const AST& node) = 0;
 };
 
 // Fills Sections from the completed statements.
 class DefaultVisitor final : public Visitor {
  public:
-  base::Error VisitExpr(const AST& node) override;
-  base::Error VisitStatement(const AST& node) override;
+  zarq::base::Error VisitExpr(const AST& node) override;
+  zarq::base::Error VisitStatement(const AST& node) override;
 
   // The section being filled ("" before the first header).
   std::string scope;
@@ -83,6 +83,6 @@ class DefaultVisitor final : public Visitor {
 // Visits the nodes in order: expressions and expression statements through
 // VisitExpr, statements and completed sections through VisitStatement; skip
 // and comment nodes are passed over. The first error ends the walk.
-base::Error Walk(std::span<const AST> nodes, Visitor& visitor);
+zarq::base::Error Walk(std::span<const AST> nodes, Visitor& visitor);
 
 }  // namespace zarq::internal::ini

@@ -25,7 +25,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/errors/error.h"
+#include "zarqsdk/base/errors/error.h"
 
 namespace zarq::internal::ini {
 
@@ -67,6 +67,6 @@ bool IsWhitespace(char32_t c);
 // Cuts `input` into tokens. The only failure is a quoted string without its
 // closing quote, a ParseError "missing '\"' in string value". The token array
 // is sized by a counting pass and filled by a second one.
-std::expected<std::vector<Token>, base::Error> Tokenize(std::string_view input);
+std::expected<std::vector<Token>, zarq::base::Error> Tokenize(std::string_view input);
 
 }  // namespace zarq::internal::ini

@@ -1,6 +1,6 @@
 #include "zarqsdk/internal/kvarnshared/errors.h"
 
-#include "base/strfmt/strfmt.h"
+#include "zarqsdk/base/strfmt/strfmt.h"
 #include "zarqsdk/zarq/request/request.h"
 
 namespace zarq::kvarnshared {
@@ -9,7 +9,7 @@ namespace {
 std::string NameOf(const ResourcePtr& resource) { return resource ? resource->String() : ""; }
 
 ConfigurationErrorPtr Refusal(std::string message, ResourcePtr resource, std::string partition_id,
-                              std::string region, base::Error cause = nullptr) {
+                              std::string region, zarq::base::Error cause = nullptr) {
   return std::make_shared<const ConfigurationError>(std::move(message), std::move(resource),
                                                     std::move(partition_id), std::move(region),
                                                     std::move(cause));
@@ -23,12 +23,12 @@ std::string InvalidURXError::Error() const {
 }
 
 std::string ConfigurationError::Error() const {
-  const std::string extra = base::Sprintf("URX: %s, client partition: %s, client region: %s",
+  const std::string extra = zarq::base::Sprintf("URX: %s, client partition: %s, client region: %s",
                                           NameOf(resource_), client_partition_id_, client_region_);
   return zarqerr::SprintError(Code(), message_, extra, cause_);
 }
 
-InvalidURXErrorPtr NewInvalidURXError(ResourcePtr resource, base::Error cause) {
+InvalidURXErrorPtr NewInvalidURXError(ResourcePtr resource, zarq::base::Error cause) {
   return std::make_shared<const InvalidURXError>("invalid URX", std::move(resource),
                                                  std::move(cause));
 }
@@ -68,7 +68,7 @@ ConfigurationErrorPtr NewClientConfiguredForDualStackError(ResourcePtr resource,
 
 ConfigurationErrorPtr NewFailedToResolveEndpointError(ResourcePtr resource,
                                                       std::string partition_id, std::string region,
-                                                      base::Error cause) {
+                                                      zarq::base::Error cause) {
   return Refusal("endpoint resolver failed to find an endpoint for the provided URX region",
                  std::move(resource), std::move(partition_id), std::move(region), std::move(cause));
 }

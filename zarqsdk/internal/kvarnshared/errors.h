@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "base/errors/error.h"
+#include "zarqsdk/base/errors/error.h"
 #include "zarqsdk/internal/kvarnshared/urx/resource.h"
 #include "zarqsdk/zarq/zarqerr/zarqerr.h"
 
@@ -26,11 +26,11 @@ using ResourcePtr = std::shared_ptr<const urx::Resource>;
 // then the cause.
 class InvalidURXError final : public zarqerr::CodedError {
  public:
-  InvalidURXError(std::string message, ResourcePtr resource, base::Error cause)
+  InvalidURXError(std::string message, ResourcePtr resource, zarq::base::Error cause)
       : message_(std::move(message)), resource_(std::move(resource)), cause_(std::move(cause)) {}
   std::string Code() const override { return "InvalidURXError"; }
   std::string Message() const override { return message_; }
-  base::Error OrigErr() const override { return cause_; }
+  zarq::base::Error OrigErr() const override { return cause_; }
   std::string Error() const override;
   std::string TypeName() const override { return "kvarnshared.InvalidURXError"; }
   // The resource name, or null.
@@ -39,7 +39,7 @@ class InvalidURXError final : public zarqerr::CodedError {
  private:
   std::string message_;
   ResourcePtr resource_;
-  base::Error cause_;
+  zarq::base::Error cause_;
 };
 
 // "ConfigurationError: <message>", then "URX: <name>, client partition: <id>,
@@ -47,7 +47,7 @@ class InvalidURXError final : public zarqerr::CodedError {
 class ConfigurationError final : public zarqerr::CodedError {
  public:
   ConfigurationError(std::string message, ResourcePtr resource, std::string client_partition_id,
-                     std::string client_region, base::Error cause)
+                     std::string client_region, zarq::base::Error cause)
       : message_(std::move(message)),
         resource_(std::move(resource)),
         client_partition_id_(std::move(client_partition_id)),
@@ -55,7 +55,7 @@ class ConfigurationError final : public zarqerr::CodedError {
         cause_(std::move(cause)) {}
   std::string Code() const override { return "ConfigurationError"; }
   std::string Message() const override { return message_; }
-  base::Error OrigErr() const override { return cause_; }
+  zarq::base::Error OrigErr() const override { return cause_; }
   std::string Error() const override;
   std::string TypeName() const override { return "kvarnshared.ConfigurationError"; }
   const ResourcePtr& Resource() const { return resource_; }
@@ -67,14 +67,14 @@ class ConfigurationError final : public zarqerr::CodedError {
   ResourcePtr resource_;
   std::string client_partition_id_;
   std::string client_region_;
-  base::Error cause_;
+  zarq::base::Error cause_;
 };
 
 using InvalidURXErrorPtr = std::shared_ptr<const InvalidURXError>;
 using ConfigurationErrorPtr = std::shared_ptr<const ConfigurationError>;
 
 // "invalid URX".
-InvalidURXErrorPtr NewInvalidURXError(ResourcePtr resource, base::Error cause);
+InvalidURXErrorPtr NewInvalidURXError(ResourcePtr resource, zarq::base::Error cause);
 
 // The refusals of a resource name by the client's configuration; the region
 // is the configured one.
@@ -94,7 +94,7 @@ ConfigurationErrorPtr NewClientConfiguredForDualStackError(ResourcePtr resource,
 // resolver's error.
 ConfigurationErrorPtr NewFailedToResolveEndpointError(ResourcePtr resource,
                                                       std::string partition_id, std::string region,
-                                                      base::Error cause);
+                                                      zarq::base::Error cause);
 
 // A resource name and the request it addresses.
 struct ResourceRequest {

@@ -6,28 +6,28 @@
 
 #include <cerrno>
 
-#include "base/errors/errno_text.h"
+#include "zarqsdk/base/errors/errno_text.h"
 
 namespace zarq::internal::sdkio {
 namespace {
 
-base::Error PathError(const char* op, const std::string& path, const std::string& text) {
-  return base::NewError(std::string(op) + " " + path + ": " + text);
+zarq::base::Error PathError(const char* op, const std::string& path, const std::string& text) {
+  return zarq::base::NewError(std::string(op) + " " + path + ": " + text);
 }
 
 }  // namespace
 
-std::expected<std::string, base::Error> ReadFile(const std::string& path, int64_t limit) {
+std::expected<std::string, zarq::base::Error> ReadFile(const std::string& path, int64_t limit) {
   // Non-blocking, so that opening a FIFO does not wait for a writer.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return std::unexpected(PathError("open", path, base::ErrnoText(errno)));
+  if (fd < 0) return std::unexpected(PathError("open", path, zarq::base::ErrnoText(errno)));
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
-    return std::unexpected(PathError("read", path, base::ErrnoText(errno)));
+    return std::unexpected(PathError("read", path, zarq::base::ErrnoText(errno)));
   }
   if (!S_ISREG(st.st_mode)) return std::unexpected(PathError("read", path, "not a regular file"));
   if (st.st_size > limit) return std::unexpected(PathError("read", path, "file too large"));
@@ -39,7 +39,7 @@ std::expected<std::string, base::Error> ReadFile(const std::string& path, int64_
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(PathError("read", path, base::ErrnoText(errno)));
+      return std::unexpected(PathError("read", path, zarq::base::ErrnoText(errno)));
     }
     out.append(buf, static_cast<size_t>(n));
     if (static_cast<int64_t>(out.size()) > limit) {

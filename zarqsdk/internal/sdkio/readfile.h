@@ -9,7 +9,7 @@
 #include <expected>
 #include <string>
 
-#include "base/errors/error.h"
+#include "zarqsdk/base/errors/error.h"
 
 namespace zarq::internal::sdkio {
 
@@ -18,7 +18,7 @@ inline constexpr int64_t kMaxFileSize = int64_t{16} << 20;  // 16 MiB
 // The file's bytes. Failures read as the system's own: "open PATH: no such
 // file or directory", "read PATH: not a regular file", "read PATH: file too
 // large", "read PATH: <errno text>".
-std::expected<std::string, base::Error> ReadFile(const std::string& path,
+std::expected<std::string, zarq::base::Error> ReadFile(const std::string& path,
                                                  int64_t limit = kMaxFileSize);
 
 }  // namespace zarq::internal::sdkio

@@ -4,8 +4,8 @@
 
 #include <array>
 
-#include "base/encoding/base64.h"
-#include "base/strfmt/strfmt.h"
+#include "zarqsdk/base/encoding/base64.h"
+#include "zarqsdk/base/strfmt/strfmt.h"
 #include "zarqsdk/private/protocol/host.h"
 #include "zarqsdk/zarq/zarqerr/zarqerr.h"
 
@@ -20,9 +20,9 @@ class MD5Writer final : public Writer {
   MD5Writer(const MD5Writer&) = delete;
   MD5Writer& operator=(const MD5Writer&) = delete;
 
-  std::expected<size_t, base::Error> Write(std::string_view data) override {
+  std::expected<size_t, zarq::base::Error> Write(std::string_view data) override {
     if (EVP_DigestUpdate(ctx_, data.data(), data.size()) != 1) {
-      return std::unexpected(base::NewError("md5: digest update failed"));
+      return std::unexpected(zarq::base::NewError("md5: digest update failed"));
     }
     return data.size();
   }
@@ -92,7 +92,7 @@ std::shared_ptr<UnmarshalErrorHandler> NewUnmarshalErrorHandler(
   return std::make_shared<UnmarshalErrorHandler>(std::move(u));
 }
 
-base::Error HandlerPayloadUnmarshal::UnmarshalPayload(std::shared_ptr<Reader> payload,
+zarq::base::Error HandlerPayloadUnmarshal::UnmarshalPayload(std::shared_ptr<Reader> payload,
                                                       request::AnyRecord value) {
   request::Request r;
   r.HTTPRequest = std::make_shared<http::Request>();
@@ -124,7 +124,7 @@ void AddBodyContentMD5Handler(request::Request& r) {
   if (r.IsPresigned()) return;
   if (!IsReaderSeekable(r.Body.get())) {
     if (r.Config.Logger) {
-      r.Config.Logger->Log({base::Sprintf(
+      r.Config.Logger->Log({zarq::base::Sprintf(
           "Unable to compute Content-MD5 for unseekable body, Kvarn.%s", r.Operation.Name)});
     }
     return;
@@ -134,7 +134,7 @@ void AddBodyContentMD5Handler(request::Request& r) {
     r.Error = zarqerr::New("ContentMD5", "failed to compute body MD5", copied.error());
     return;
   }
-  r.HTTPRequest->Header.Set("Content-Md5", base::encoding::Base64Encode(digest.Sum()));
+  r.HTTPRequest->Header.Set("Content-Md5", zarq::base::encoding::Base64Encode(digest.Sum()));
 }
 
 }  // namespace zarq::protocol

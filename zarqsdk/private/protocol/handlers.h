@@ -48,7 +48,7 @@ class ErrorUnmarshaler {
   virtual ~ErrorUnmarshaler() = default;
   // The service error decoded from an error answer, or (as the unexpected
   // value) the failure of the decoding itself.
-  virtual std::expected<base::Error, base::Error> UnmarshalError(http::Response& response,
+  virtual std::expected<zarq::base::Error, zarq::base::Error> UnmarshalError(http::Response& response,
                                                                  const ResponseMetadata& meta) = 0;
 };
 
@@ -74,7 +74,7 @@ std::shared_ptr<UnmarshalErrorHandler> NewUnmarshalErrorHandler(
 class PayloadUnmarshaler {
  public:
   virtual ~PayloadUnmarshaler() = default;
-  virtual base::Error UnmarshalPayload(std::shared_ptr<Reader> payload,
+  virtual zarq::base::Error UnmarshalPayload(std::shared_ptr<Reader> payload,
                                        request::AnyRecord value) = 0;
 };
 
@@ -82,7 +82,7 @@ class PayloadUnmarshaler {
 class PayloadMarshaler {
  public:
   virtual ~PayloadMarshaler() = default;
-  virtual base::Error MarshalPayload(Writer& payload, request::AnyRecord value) = 0;
+  virtual zarq::base::Error MarshalPayload(Writer& payload, request::AnyRecord value) = 0;
 };
 
 // Runs a handler list (the UnmarshalStream list of a request) on a payload
@@ -91,7 +91,7 @@ class HandlerPayloadUnmarshal final : public PayloadUnmarshaler {
  public:
   request::HandlerList Unmarshalers;
 
-  base::Error UnmarshalPayload(std::shared_ptr<Reader> payload, request::AnyRecord value) override;
+  zarq::base::Error UnmarshalPayload(std::shared_ptr<Reader> payload, request::AnyRecord value) override;
 };
 
 // Reads the answer's body to its end and closes it (operations whose output

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/encoding/base64.h"
+#include "zarqsdk/base/encoding/base64.h"
 #include "zarqsdk/zarq/zarqerr/zarqerr.h"
 #include "zarqsdk/zarq/zarqutil/testdata/records.h"
 
@@ -51,7 +51,7 @@ class TrackedBody final : public ReadCloser {
  public:
   explicit TrackedBody(std::string data) : data_(std::move(data)) {}
   ReadResult Read(std::span<char> buf) override { return data_.Read(buf); }
-  base::Error Close() override {
+  zarq::base::Error Close() override {
     closed = true;
     return nullptr;
   }
@@ -64,12 +64,12 @@ class TrackedBody final : public ReadCloser {
 class FakeUnmarshaler final : public ErrorUnmarshaler {
  public:
   explicit FakeUnmarshaler(bool fail) : fail_(fail) {}
-  std::expected<base::Error, base::Error> UnmarshalError(http::Response& response,
+  std::expected<zarq::base::Error, zarq::base::Error> UnmarshalError(http::Response& response,
                                                          const ResponseMetadata& meta) override {
     seen = meta;
     response.Body = std::make_shared<TrackedBody>("replacement");
-    if (fail_) return std::unexpected(base::NewError("bad xml"));
-    return base::Error(zarqerr::NewRequestFailure(zarqerr::New("NoSuchThing", "gone", nullptr),
+    if (fail_) return std::unexpected(zarq::base::NewError("bad xml"));
+    return zarq::base::Error(zarqerr::NewRequestFailure(zarqerr::New("NoSuchThing", "gone", nullptr),
                                                   meta.StatusCode, meta.RequestID));
   }
   ResponseMetadata seen;
@@ -92,7 +92,7 @@ TEST(UnmarshalErrorHandlerTest, ServiceErrorOrDecodingFailure) {
     h.Fn(*r);
     EXPECT_EQ(u->seen.StatusCode, 404);
     EXPECT_EQ(u->seen.RequestID, "R1");
-    auto failure = base::As<zarqerr::RequestFailure>(r->Error);
+    auto failure = zarq::base::As<zarqerr::RequestFailure>(r->Error);
     ASSERT_NE(failure, nullptr);
     EXPECT_EQ(failure->Code(), fail ? "SerializationError" : "NoSuchThing");
     EXPECT_EQ(failure->StatusCode(), 404);
@@ -110,12 +110,12 @@ TEST(PayloadUnmarshalTest, RunsTheListOnThePayload) {
     auto [text, err] = ReadAll(*r.HTTPResponse->Body);
     EXPECT_EQ(r.HTTPResponse->StatusCode, 200);
     r.Data.As<Sample>()->SetName(text);
-    if (text == "fail") r.Error = base::NewError("decode failed");
+    if (text == "fail") r.Error = zarq::base::NewError("decode failed");
   });
   auto out = std::make_shared<Sample>();
   EXPECT_EQ(p.UnmarshalPayload(std::make_shared<BytesReader>("event"), out), nullptr);
   EXPECT_EQ(out->Name, "event");
-  const base::Error err = p.UnmarshalPayload(std::make_shared<BytesReader>("fail"), out);
+  const zarq::base::Error err = p.UnmarshalPayload(std::make_shared<BytesReader>("fail"), out);
   ASSERT_NE(err, nullptr);
   EXPECT_EQ(err->Error(), "decode failed");
 }
@@ -135,7 +135,7 @@ TEST(DiscardBodyTest, ReadsToTheEndAndCloses) {
 
 class CaptureLogger final : public Logger {
  public:
-  void Log(std::span<const base::strfmt::Arg> values) override {
+  void Log(std::span<const zarq::base::strfmt::Arg> values) override {
     for (const auto& v : values) lines.emplace_back(v.string_value());
   }
   std::vector<std::string> lines;

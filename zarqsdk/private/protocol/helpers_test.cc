@@ -3,7 +3,7 @@
 #include <array>
 #include <set>
 
-#include "base/encoding/base64.h"
+#include "zarqsdk/base/encoding/base64.h"
 #include "zarqsdk/private/protocol/idempotency.h"
 #include "zarqsdk/private/protocol/jsonvalue.h"
 #include "zarqsdk/private/protocol/quote.h"
@@ -56,11 +56,11 @@ TEST(IdempotencyTest, OnlyUnsetOrEmptyTaggedTexts) {
 }
 
 TEST(JSONValueTest, ThreeModes) {
-  auto doc = base::json::Parse(R"({"b":[1,{"z":true,"y":null}],"a":"<x>&"})");
+  auto doc = zarq::base::json::Parse(R"({"b":[1,{"z":true,"y":null}],"a":"<x>&"})");
   ASSERT_TRUE(doc);
   const std::string plain = R"({"a":"\u003cx\u003e\u0026","b":[1,{"y":null,"z":true}]})";
   EXPECT_EQ(EncodeJSONValue(*doc, EscapeMode::kEscapeNone), plain);
-  EXPECT_EQ(EncodeJSONValue(*doc, EscapeMode::kEscapeBase64), base::encoding::Base64Encode(plain));
+  EXPECT_EQ(EncodeJSONValue(*doc, EscapeMode::kEscapeBase64), zarq::base::encoding::Base64Encode(plain));
   EXPECT_EQ(EncodeJSONValue(*doc, EscapeMode::kEscapeQuoted),
             R"("{\"a\":\"\\u003cx\\u003e\\u0026\",\"b\":[1,{\"y\":null,\"z\":true}]}")");
   for (EscapeMode mode :
@@ -99,7 +99,7 @@ TEST(ValidateRecordTest, NestedPaths) {
       .SetByName(std::make_shared<std::map<std::string, std::shared_ptr<Child>>>(
           std::map<std::string, std::shared_ptr<Child>>{{"x", std::make_shared<Child>()},
                                                         {"y", nullptr}}));
-  const base::Error err = s.Validate();
+  const zarq::base::Error err = s.Validate();
   ASSERT_NE(err, nullptr);
   EXPECT_EQ(err->Error(),
             "InvalidParameter: 4 validation error(s) found.\n"

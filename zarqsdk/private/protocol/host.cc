@@ -61,7 +61,7 @@ bool ValidHostLabel(std::string_view label) {
   return true;
 }
 
-base::Error ValidateEndpointHost(std::string_view operation, std::string_view host) {
+zarq::base::Error ValidateEndpointHost(std::string_view operation, std::string_view host) {
   auto invalid = std::make_shared<request::ErrInvalidParams>(std::string(operation));
   std::string_view hostname = host;
   if (host.find(':') != std::string_view::npos) {

@@ -6,7 +6,7 @@
 
 #include <string_view>
 
-#include "base/errors/error.h"
+#include "zarqsdk/base/errors/error.h"
 
 namespace zarq::protocol {
 
@@ -17,7 +17,7 @@ namespace zarq::protocol {
 // label"; an empty last label, a name ending in ".", is allowed), an empty
 // host name ("endpoint host", minimum 1) and a host name longer than 255
 // bytes ("endpoint host", maximum 255).
-base::Error ValidateEndpointHost(std::string_view operation, std::string_view host);
+zarq::base::Error ValidateEndpointHost(std::string_view operation, std::string_view host);
 
 // A decimal integer from 0 to 65535.
 bool ValidPortNumber(std::string_view port);

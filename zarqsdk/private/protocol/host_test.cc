@@ -9,10 +9,10 @@ namespace {
 
 // The violations as "field: message" lines, or "ok".
 std::string Check(std::string_view host) {
-  const base::Error err = ValidateEndpointHost("Op", host);
+  const zarq::base::Error err = ValidateEndpointHost("Op", host);
   if (!err) return "ok";
   std::string out;
-  for (const auto& e : base::As<request::ErrInvalidParams>(err)->Errs()) {
+  for (const auto& e : zarq::base::As<request::ErrInvalidParams>(err)->Errs()) {
     if (!out.empty()) out += "\n";
     out += e->Code() + " " + e->Message();
   }

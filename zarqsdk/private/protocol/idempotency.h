@@ -10,7 +10,7 @@
 #include <span>
 #include <string>
 
-#include "base/errors/error.h"
+#include "zarqsdk/base/errors/error.h"
 #include "zarqsdk/zarq/shape/shape.h"
 
 namespace zarq::protocol {
@@ -21,7 +21,7 @@ bool CanSetIdempotencyToken(shape::ConstValue member, const shape::Tags& tags);
 
 // A fresh token from 16 bytes of the secure random source. A failing source
 // is an error: no token is made from predictable bytes.
-std::expected<std::string, base::Error> GetIdempotencyToken();
+std::expected<std::string, zarq::base::Error> GetIdempotencyToken();
 
 // 16 bytes as an upper-case version-4 UUID: the version bits of byte 6 set
 // to 0100, the variant bits of byte 8 to 10, then the groups 8-4-4-4-12.

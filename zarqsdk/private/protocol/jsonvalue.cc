@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "base/encoding/base64.h"
+#include "zarqsdk/base/encoding/base64.h"
 #include "zarqsdk/private/protocol/quote.h"
 
 namespace zarq::protocol {
@@ -22,7 +22,7 @@ JSONValue Sorted(JSONValue v) {
       auto& members = at->members();
       std::stable_sort(
           members.begin(), members.end(),
-          [](const base::json::Member& a, const base::json::Member& b) { return a.key < b.key; });
+          [](const zarq::base::json::Member& a, const zarq::base::json::Member& b) { return a.key < b.key; });
       for (auto& m : members) pending.push_back(&m.value);
     } else if (at->is_array()) {
       for (auto& item : at->items()) pending.push_back(&item);
@@ -38,28 +38,28 @@ JSONValue Sorted(JSONValue v) {
 
 }  // namespace
 
-std::expected<std::string, base::Error> EncodeJSONValue(const JSONValue& v, EscapeMode mode) {
-  const std::string text = base::json::Write(Sorted(v));
+std::expected<std::string, zarq::base::Error> EncodeJSONValue(const JSONValue& v, EscapeMode mode) {
+  const std::string text = zarq::base::json::Write(Sorted(v));
   switch (mode) {
     case EscapeMode::kEscapeNone:
       return text;
     case EscapeMode::kEscapeBase64:
-      return base::encoding::Base64Encode(text);
+      return zarq::base::encoding::Base64Encode(text);
     case EscapeMode::kEscapeQuoted:
       return Quote(text);
   }
   UnknownMode("EncodeJSONValue", mode);
 }
 
-std::expected<JSONValue, base::Error> DecodeJSONValue(std::string_view text, EscapeMode mode) {
+std::expected<JSONValue, zarq::base::Error> DecodeJSONValue(std::string_view text, EscapeMode mode) {
   std::string json;
   switch (mode) {
     case EscapeMode::kEscapeNone:
       json = text;
       break;
     case EscapeMode::kEscapeBase64: {
-      auto raw = base::encoding::Base64Decode(text);
-      if (!raw) return std::unexpected(base::NewError("illegal base64 data"));
+      auto raw = zarq::base::encoding::Base64Decode(text);
+      if (!raw) return std::unexpected(zarq::base::NewError("illegal base64 data"));
       json = std::move(*raw);
       break;
     }
@@ -72,7 +72,7 @@ std::expected<JSONValue, base::Error> DecodeJSONValue(std::string_view text, Esc
     default:
       UnknownMode("DecodeJSONValue", mode);
   }
-  return base::json::Parse(json);
+  return zarq::base::json::Parse(json);
 }
 
 }  // namespace zarq::protocol

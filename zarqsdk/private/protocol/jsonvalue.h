@@ -8,12 +8,12 @@
 #include <string>
 #include <string_view>
 
-#include "base/errors/error.h"
-#include "base/json/json.h"
+#include "zarqsdk/base/errors/error.h"
+#include "zarqsdk/base/json/json.h"
 
 namespace zarq::protocol {
 
-using JSONValue = base::json::Value;
+using JSONValue = zarq::base::json::Value;
 
 enum class EscapeMode {
   kEscapeNone = 0,    // the JSON text itself
@@ -23,8 +23,8 @@ enum class EscapeMode {
 
 // The JSON text of the value with object keys in ascending byte order and
 // "<", ">", "&" escaped, then escaped by `mode`.
-std::expected<std::string, base::Error> EncodeJSONValue(const JSONValue& v, EscapeMode mode);
+std::expected<std::string, zarq::base::Error> EncodeJSONValue(const JSONValue& v, EscapeMode mode);
 // Undoes `mode` and reads one JSON value.
-std::expected<JSONValue, base::Error> DecodeJSONValue(std::string_view text, EscapeMode mode);
+std::expected<JSONValue, zarq::base::Error> DecodeJSONValue(std::string_view text, EscapeMode mode);
 
 }  // namespace zarq::protocol

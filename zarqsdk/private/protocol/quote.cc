@@ -1,6 +1,6 @@
 #include "zarqsdk/private/protocol/quote.h"
 
-#include "base/strfmt/strfmt.h"
+#include "zarqsdk/base/strfmt/strfmt.h"
 
 namespace zarq::protocol {
 namespace {
@@ -14,10 +14,10 @@ int HexValue(char c) {
 
 }  // namespace
 
-std::string Quote(std::string_view text) { return base::strfmt::Quote(text); }
+std::string Quote(std::string_view text) { return zarq::base::strfmt::Quote(text); }
 
-std::expected<std::string, base::Error> Unquote(std::string_view q) {
-  auto bad = [&] { return std::unexpected(base::Errorf("invalid quoted text %q", q)); };
+std::expected<std::string, zarq::base::Error> Unquote(std::string_view q) {
+  auto bad = [&] { return std::unexpected(zarq::base::Errorf("invalid quoted text %q", q)); };
   if (q.size() < 2 || q.front() != '"' || q.back() != '"') return bad();
   q = q.substr(1, q.size() - 2);
   std::string out;
@@ -77,7 +77,7 @@ std::expected<std::string, base::Error> Unquote(std::string_view q) {
           out += static_cast<char>(v);
         } else {
           if (v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return bad();
-          base::strfmt::AppendRune(out, static_cast<int32_t>(v));
+          zarq::base::strfmt::AppendRune(out, static_cast<int32_t>(v));
         }
         break;
       }

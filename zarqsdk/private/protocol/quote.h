@@ -11,12 +11,12 @@
 #include <string>
 #include <string_view>
 
-#include "base/errors/error.h"
+#include "zarqsdk/base/errors/error.h"
 
 namespace zarq::protocol {
 
 std::string Quote(std::string_view text);
 // The text inside a quoted text; an error for text that is not one.
-std::expected<std::string, base::Error> Unquote(std::string_view quoted);
+std::expected<std::string, zarq::base::Error> Unquote(std::string_view quoted);
 
 }  // namespace zarq::protocol

@@ -5,22 +5,22 @@
 
 #include <cmath>
 
-#include "base/encoding/base64.h"
-#include "base/strfmt/strfmt.h"
+#include "zarqsdk/base/encoding/base64.h"
+#include "zarqsdk/base/strfmt/strfmt.h"
 #include "zarqsdk/private/protocol/timestamp.h"
 #include "zarqsdk/zarq/zarqutil/prettify.h"
 
 namespace zarq::protocol {
 namespace {
 
-base::Error SyntaxError(std::string_view fn, std::string_view text) {
-  return base::NewError(std::string("strconv.") + std::string(fn) + ": parsing " +
-                        base::strfmt::Quote(text) + ": invalid syntax");
+zarq::base::Error SyntaxError(std::string_view fn, std::string_view text) {
+  return zarq::base::NewError(std::string("strconv.") + std::string(fn) + ": parsing " +
+                        zarq::base::strfmt::Quote(text) + ": invalid syntax");
 }
 
-base::Error RangeError(std::string_view fn, std::string_view text) {
-  return base::NewError(std::string("strconv.") + std::string(fn) + ": parsing " +
-                        base::strfmt::Quote(text) + ": value out of range");
+zarq::base::Error RangeError(std::string_view fn, std::string_view text) {
+  return zarq::base::NewError(std::string("strconv.") + std::string(fn) + ": parsing " +
+                        zarq::base::strfmt::Quote(text) + ": value out of range");
 }
 
 // ASCII case-insensitive equality.
@@ -40,7 +40,7 @@ std::string FormatFloat(double v) {
   return std::string(buf, res.ptr);
 }
 
-std::expected<bool, base::Error> ParseBool(std::string_view text) {
+std::expected<bool, zarq::base::Error> ParseBool(std::string_view text) {
   if (text == "1" || text == "t" || text == "T" || text == "TRUE" || text == "true" ||
       text == "True") {
     return true;
@@ -52,7 +52,7 @@ std::expected<bool, base::Error> ParseBool(std::string_view text) {
   return std::unexpected(SyntaxError("ParseBool", text));
 }
 
-std::expected<int64_t, base::Error> ParseInt64(std::string_view text) {
+std::expected<int64_t, zarq::base::Error> ParseInt64(std::string_view text) {
   std::string_view digits = text;
   bool neg = false;
   if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
@@ -73,7 +73,7 @@ std::expected<int64_t, base::Error> ParseInt64(std::string_view text) {
   return static_cast<int64_t>(magnitude);
 }
 
-std::expected<double, base::Error> ParseFloat(std::string_view text) {
+std::expected<double, zarq::base::Error> ParseFloat(std::string_view text) {
   if (SameWord(text, "NaN")) return std::nan("");
   if (SameWord(text, "Infinity")) return HUGE_VAL;
   if (SameWord(text, "-Infinity")) return -HUGE_VAL;
@@ -100,7 +100,7 @@ std::optional<std::string> FormatScalar(shape::ConstValue v, std::string_view ti
       return *shape::AsString(v);
     case Kind::kBytes: {
       const auto& b = *shape::AsBytes(v);
-      return base::encoding::Base64Encode(
+      return zarq::base::encoding::Base64Encode(
           std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
     }
     case Kind::kBool:
@@ -116,7 +116,7 @@ std::optional<std::string> FormatScalar(shape::ConstValue v, std::string_view ti
   }
 }
 
-std::expected<bool, base::Error> ParseScalar(shape::Value v, std::string_view text,
+std::expected<bool, zarq::base::Error> ParseScalar(shape::Value v, std::string_view text,
                                              std::string_view time_format) {
   using shape::Kind;
   switch (v.kind()) {
@@ -130,8 +130,8 @@ std::expected<bool, base::Error> ParseScalar(shape::Value v, std::string_view te
       return true;
     }
     case Kind::kBytes: {
-      auto decoded = base::encoding::Base64Decode(text);
-      if (!decoded) return std::unexpected(base::NewError("illegal base64 data"));
+      auto decoded = zarq::base::encoding::Base64Decode(text);
+      if (!decoded) return std::unexpected(zarq::base::NewError("illegal base64 data"));
       shape::AsBytes(v) = std::vector<uint8_t>(decoded->begin(), decoded->end());
       return true;
     }
@@ -202,7 +202,7 @@ std::string ValueText(shape::ConstValue v) {
     case Kind::kBool:
       return *FormatScalar(v, {});
     case Kind::kFloat64:
-      return base::strfmt::FormatFloatShortest(*shape::AsFloat64(v));
+      return zarq::base::strfmt::FormatFloatShortest(*shape::AsFloat64(v));
     case Kind::kTime:
       return shape::TimeText(*shape::AsTime(v));
     case Kind::kBytes: {

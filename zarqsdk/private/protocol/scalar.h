@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/errors/error.h"
+#include "zarqsdk/base/errors/error.h"
 #include "zarqsdk/zarq/shape/shape.h"
 
 namespace zarq::protocol {
@@ -22,11 +22,11 @@ std::string FormatFloat(double v);
 
 // "1", "t", "T", "TRUE", "true", "True" are true; "0", "f", "F", "FALSE",
 // "false", "False" are false; anything else fails.
-std::expected<bool, base::Error> ParseBool(std::string_view text);
+std::expected<bool, zarq::base::Error> ParseBool(std::string_view text);
 // A signed decimal 64-bit integer with an optional leading sign.
-std::expected<int64_t, base::Error> ParseInt64(std::string_view text);
+std::expected<int64_t, zarq::base::Error> ParseInt64(std::string_view text);
 // "NaN", "Infinity", "-Infinity" in any case, else a decimal float text.
-std::expected<double, base::Error> ParseFloat(std::string_view text);
+std::expected<double, zarq::base::Error> ParseFloat(std::string_view text);
 
 // The wire text of a set scalar: a text as it is, a byte list as standard
 // base64, a flag as "true"/"false", an integer in decimal, a float by
@@ -38,7 +38,7 @@ std::optional<std::string> FormatScalar(shape::ConstValue v, std::string_view ti
 // ParseBool, ParseInt64, ParseFloat, ParseTime in `time_format`). False when
 // the slot is not of such a kind (nothing is changed); a text that does not
 // read is the error.
-std::expected<bool, base::Error> ParseScalar(shape::Value v, std::string_view text,
+std::expected<bool, zarq::base::Error> ParseScalar(shape::Value v, std::string_view text,
                                              std::string_view time_format);
 
 // The name of a slot type as error texts print it ("%T"): "*string",

@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-#include "base/strfmt/strfmt.h"
+#include "zarqsdk/base/strfmt/strfmt.h"
 
 namespace zarq::protocol {
 namespace {
@@ -39,7 +39,7 @@ class Scan {
   void Lit(std::string_view lit) {
     if (!ok()) return;
     if (s_.substr(0, lit.size()) != lit)
-      return Fail(base::Sprintf("cannot parse %q as %q", s_, lit));
+      return Fail(zarq::base::Sprintf("cannot parse %q as %q", s_, lit));
     s_.remove_prefix(lit.size());
   }
   // Exactly `n` digits, or between 1 and `n` when `at_least_one`.
@@ -49,7 +49,7 @@ class Scan {
     int64_t v = 0;
     while (i < n && i < s_.size() && s_[i] >= '0' && s_[i] <= '9') v = v * 10 + (s_[i++] - '0');
     if (i == 0 || (fixed && i < n)) {
-      Fail(base::Sprintf("cannot parse %q as %s", s_, what));
+      Fail(zarq::base::Sprintf("cannot parse %q as %s", s_, what));
       return 0;
     }
     s_.remove_prefix(i);
@@ -66,7 +66,7 @@ class Scan {
         return i;
       }
     }
-    Fail(base::Sprintf("cannot parse %q as %s", s_, what));
+    Fail(zarq::base::Sprintf("cannot parse %q as %s", s_, what));
     return 0;
   }
   // A blank-padded day: " 5", "05" or "5".
@@ -97,7 +97,7 @@ class Scan {
       return 0;
     }
     if (s_.empty() || (s_[0] != '+' && s_[0] != '-')) {
-      Fail(base::Sprintf("cannot parse %q as time zone", s_));
+      Fail(zarq::base::Sprintf("cannot parse %q as time zone", s_));
       return std::nullopt;
     }
     const int sign = s_[0] == '-' ? -1 : 1;
@@ -107,7 +107,7 @@ class Scan {
     const int64_t mm = Digits(2, true, "zone minutes");
     if (!ok()) return std::nullopt;
     if (hh > 23 || mm > 59) {
-      Fail(base::Sprintf("time zone offset %02d:%02d out of range", hh, mm));
+      Fail(zarq::base::Sprintf("time zone offset %02d:%02d out of range", hh, mm));
       return std::nullopt;
     }
     return static_cast<int32_t>(sign * (hh * 3600 + mm * 60));
@@ -118,7 +118,7 @@ class Scan {
     size_t i = 0;
     while (i < s_.size() && s_[i] >= 'A' && s_[i] <= 'Z') ++i;
     if (i < 3) {
-      Fail(base::Sprintf("cannot parse %q as time zone", s_));
+      Fail(zarq::base::Sprintf("cannot parse %q as time zone", s_));
       return {};
     }
     std::string out(s_.substr(0, i));
@@ -129,7 +129,7 @@ class Scan {
     if (err_.empty()) err_ = std::move(why);
   }
   void End() {
-    if (ok() && !s_.empty()) Fail(base::Sprintf("extra text: %q", s_));
+    if (ok() && !s_.empty()) Fail(zarq::base::Sprintf("extra text: %q", s_));
   }
 
  private:
@@ -321,30 +321,30 @@ std::optional<shape::Time> PlainIsoZ(std::string_view s) {
 }
 
 template <size_t N>
-std::expected<shape::Time, base::Error> TryLayouts(const NamedLayout (&layouts)[N],
+std::expected<shape::Time, zarq::base::Error> TryLayouts(const NamedLayout (&layouts)[N],
                                                    std::string_view text) {
   std::string errors = "parse errors:";
   for (const NamedLayout& l : layouts) {
     Scan sc(text);
     if (auto t = l.read(sc)) return *t;
-    errors += base::Sprintf("\n * %q: %s", l.description, sc.err());
+    errors += zarq::base::Sprintf("\n * %q: %s", l.description, sc.err());
   }
-  return std::unexpected(base::Errorf("unable to parse time string, %v", errors));
+  return std::unexpected(zarq::base::Errorf("unable to parse time string, %v", errors));
 }
 
-std::expected<shape::Time, base::Error> ParseUnix(std::string_view text) {
+std::expected<shape::Time, zarq::base::Error> ParseUnix(std::string_view text) {
   double v = 0;
   const char* end = text.data() + text.size();
   auto [ptr, ec] = std::from_chars(text.data(), end, v, std::chars_format::general);
   if (text.empty() || ec != std::errc() || ptr != end || !std::isfinite(v)) {
-    return std::unexpected(base::Errorf("parsing %q: invalid number", text));
+    return std::unexpected(zarq::base::Errorf("parsing %q: invalid number", text));
   }
   const double whole = std::trunc(v);
   // 2^63: the whole seconds must fit in 64 bits.
   constexpr double kLimit = 9223372036854775808.0;
   const double ms = std::round((v - whole) * 1000);
   if (whole >= kLimit || whole < -kLimit) {
-    return std::unexpected(base::Errorf("parsing %q: value out of range", text));
+    return std::unexpected(zarq::base::Errorf("parsing %q: value out of range", text));
   }
   return shape::Time::Unix(static_cast<int64_t>(whole), static_cast<int64_t>(ms) * 1'000'000)
       .Local();
@@ -384,7 +384,7 @@ std::string FormatTime(std::string_view format_name, const shape::Time& t) {
   UnknownFormat(format_name);
 }
 
-std::expected<shape::Time, base::Error> ParseTime(std::string_view format_name,
+std::expected<shape::Time, zarq::base::Error> ParseTime(std::string_view format_name,
                                                   std::string_view text) {
   if (format_name == kRFC822TimeFormatName) return TryLayouts(kRfc822Layouts, text);
   if (format_name == kISO8601TimeFormatName) {

@@ -28,7 +28,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/errors/error.h"
+#include "zarqsdk/base/errors/error.h"
 #include "zarqsdk/zarq/shape/time.h"
 
 namespace zarq::protocol {
@@ -38,7 +38,7 @@ inline constexpr std::string_view kISO8601TimeFormatName = "iso8601";
 inline constexpr std::string_view kUnixTimeFormatName = "unixTimestamp";
 
 std::string FormatTime(std::string_view format_name, const shape::Time& t);
-std::expected<shape::Time, base::Error> ParseTime(std::string_view format_name,
+std::expected<shape::Time, zarq::base::Error> ParseTime(std::string_view format_name,
                                                   std::string_view text);
 
 }  // namespace zarq::protocol

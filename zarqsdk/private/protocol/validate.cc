@@ -83,7 +83,7 @@ std::shared_ptr<request::ErrInvalidParams> Collect(const shape::Record& r) {
 
 }  // namespace
 
-base::Error ValidateRecord(const shape::Record& record) {
+zarq::base::Error ValidateRecord(const shape::Record& record) {
   auto invalid = Collect(record);
   if (invalid->Len() == 0) return nullptr;
   return invalid;

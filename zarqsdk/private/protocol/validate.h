@@ -15,7 +15,7 @@
 
 #include <memory>
 
-#include "base/errors/error_base.h"
+#include "zarqsdk/base/errors/error_base.h"
 
 namespace zarq::shape {
 class Record;
@@ -23,6 +23,6 @@ class Record;
 
 namespace zarq::protocol {
 
-base::Error ValidateRecord(const shape::Record& record);
+zarq::base::Error ValidateRecord(const shape::Record& record);
 
 }  // namespace zarq::protocol

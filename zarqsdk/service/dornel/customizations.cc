@@ -62,10 +62,10 @@ void unmarshalChangeResourceRecordSetsError(request::Request& r) {
   if (!r.HTTPResponse) return;
   auto body = r.HTTPResponse->Body;
   xmlErrorResponse resp;
-  base::Error err;
+  zarq::base::Error err;
   if (body) {
     err = protocol::xml::xmlutil::UnmarshalXMLError(
-        [&](const protocol::xml::xmlutil::XMLNode& root) -> base::Error {
+        [&](const protocol::xml::xmlutil::XMLNode& root) -> zarq::base::Error {
           if (root.Name.Local == "ErrorResponse") {
             const auto* e = root.FirstChild("Error");
             standardXMLErrorResponse s;
@@ -84,7 +84,7 @@ void unmarshalChangeResourceRecordSetsError(request::Request& r) {
             b.FillCommon(resp);
             return nullptr;
           }
-          return base::Errorf("unknown error message, %v", std::string(root.Name.Local));
+          return zarq::base::Errorf("unknown error message, %v", std::string(root.Name.Local));
         },
         *body);
   }
@@ -96,7 +96,7 @@ void unmarshalChangeResourceRecordSetsError(request::Request& r) {
   } else {
     zarqerr::ErrorPtr coded;
     if (!resp.Messages.empty()) {
-      std::vector<base::Error> errs;
+      std::vector<zarq::base::Error> errs;
       for (const auto& m : resp.Messages) errs.push_back(zarqerr::New("InvalidChangeBatch", m, nullptr));
       coded = zarqerr::NewBatchError(resp.Code, resp.Message, std::move(errs));
     } else {

@@ -64,22 +64,22 @@ TEST(DornelCustomization, ChangeResourceRecordSetsErrors) {
     r.HTTPResponse->StatusCode = 400;
     r.HTTPResponse->Body = std::make_shared<NopCloser>(std::make_shared<BytesReader>(c.body));
     r.Handlers.UnmarshalError.Run(r);
-    auto failure = base::As<zarqerr::RequestFailure>(r.Error);
-    ASSERT_NE(failure, nullptr) << base::ErrorText(r.Error);
+    auto failure = zarq::base::As<zarqerr::RequestFailure>(r.Error);
+    ASSERT_NE(failure, nullptr) << zarq::base::ErrorText(r.Error);
     EXPECT_EQ(failure->Code(), c.code);
     EXPECT_EQ(failure->Message(), c.message);
     EXPECT_EQ(failure->StatusCode(), 400);
     EXPECT_EQ(failure->RequestID(), c.request_id);
     if (c.batched > 0) {
-      auto batch = base::As<zarqerr::BatchedErrors>(r.Error);
+      auto batch = zarq::base::As<zarqerr::BatchedErrors>(r.Error);
       ASSERT_NE(batch, nullptr);
       ASSERT_EQ(batch->OrigErrs().size(), c.batched);
-      auto first = base::As<zarqerr::Error>(batch->OrigErrs()[0]);
+      auto first = zarq::base::As<zarqerr::Error>(batch->OrigErrs()[0]);
       EXPECT_EQ(first->Code(), "InvalidChangeBatch");
       EXPECT_EQ(first->Message(), "a");
     }
     if (c.code == "SerializationError") {
-      EXPECT_NE(base::ErrorText(r.Error).find("unknown error message, Oops"), std::string::npos);
+      EXPECT_NE(zarq::base::ErrorText(r.Error).find("unknown error message, Oops"), std::string::npos);
     }
   }
 }

@@ -48,7 +48,7 @@ inline std::string PrettifyWithMetadata(const shape::Record& r,
                                         const protocol::ResponseMetadata& meta) {
   std::string body = zarqutil::Prettify(r);  // "{\n" members "\n}" or "{\n\n}"
   std::string out = "{\n  RespMetadata: {\n    StatusCode: " + std::to_string(meta.StatusCode) +
-                    ",\n    RequestID: " + base::strfmt::Quote(meta.RequestID) + "\n  }";
+                    ",\n    RequestID: " + zarq::base::strfmt::Quote(meta.RequestID) + "\n  }";
   std::string_view members = std::string_view(body).substr(2, body.size() - 4);
   if (!members.empty()) {
     out += ",\n";
@@ -75,7 +75,7 @@ class MessageException final : public shape::Record, public zarqerr::RequestFail
 
   std::string Code() const override { return std::string(kCode.view()); }
   std::string Message() const override { return Message_.value_or(""); }
-  base::Error OrigErr() const override { return nullptr; }
+  zarq::base::Error OrigErr() const override { return nullptr; }
   std::string Error() const override { return Code() + ": " + Message(); }
   std::string TypeName() const override {
     return "*" + std::string(kPackage.view()) + "." + Code();

@@ -80,7 +80,7 @@ ivrixiface::RequestAndOutput<Out> Ivrix::MakeRequest(const char* name, std::shar
 
 template <class Out>
 ivrixiface::OutputAndError<Out> Ivrix::Send(ivrixiface::RequestAndOutput<Out> ro) {
-  base::Error err = ro.first->Send();
+  zarq::base::Error err = ro.first->Send();
   return {std::move(ro.second), std::move(err)};
 }
 

@@ -60,7 +60,7 @@ class IvrixClient : public ::testing::Test {
  protected:
   void SetUp() override {
     auto fake = fakezarq::StartLocal();
-    ASSERT_TRUE(fake.has_value()) << base::ErrorText(fake.error());
+    ASSERT_TRUE(fake.has_value()) << zarq::base::ErrorText(fake.error());
     fake_ = std::move(*fake);
     fakezarq::Credential keys = fakezarq::TestCredential();
     provider_.cfg = defaults::Config();
@@ -106,7 +106,7 @@ TEST_F(IvrixClient, GetCallerIdentitySignedQueryAndXMLAnswer) {
     fake_->ClearRequests();
     auto [out, err] =
         c->GetCallerIdentity(null_input ? nullptr : std::make_shared<GetCallerIdentityInput>());
-    ASSERT_EQ(err, nullptr) << base::ErrorText(err);
+    ASSERT_EQ(err, nullptr) << zarq::base::ErrorText(err);
     EXPECT_EQ(out->Account, "123456789012");
     EXPECT_EQ(out->Urx, "urx:zarq:iam::123456789012:user/fakezarq-test");
     ASSERT_TRUE(out->UserId.has_value());
@@ -131,9 +131,9 @@ TEST_F(IvrixClient, ErrorAnswerIsARequestFailure) {
   AddFault("AccessDenied", 403, 1);
   auto c = New(provider_);
   auto [req, out] = c->GetCallerIdentityRequest(nullptr);
-  base::Error err = req->Send();
-  auto failure = base::As<zarqerr::RequestFailure>(err);
-  ASSERT_NE(failure, nullptr) << base::ErrorText(err);
+  zarq::base::Error err = req->Send();
+  auto failure = zarq::base::As<zarqerr::RequestFailure>(err);
+  ASSERT_NE(failure, nullptr) << zarq::base::ErrorText(err);
   EXPECT_EQ(failure->Code(), "AccessDenied");
   EXPECT_EQ(failure->Message(), "injected");
   EXPECT_EQ(failure->StatusCode(), 403);
@@ -174,7 +174,7 @@ TEST_F(IvrixClient, IDPCommunicationErrorIsRetryable) {
   // Once: retried and then successful.
   AddFault("IDPCommunicationError", 400, 1);
   auto [out, err] = c->GetCallerIdentity(nullptr);
-  ASSERT_EQ(err, nullptr) << base::ErrorText(err);
+  ASSERT_EQ(err, nullptr) << zarq::base::ErrorText(err);
   EXPECT_EQ(fake_->Requests().size(), 2u);
 
   // Always: four attempts with the default retry limit, then its error.
@@ -182,7 +182,7 @@ TEST_F(IvrixClient, IDPCommunicationErrorIsRetryable) {
   AddFault("IDPCommunicationError", 400, -1);
   auto [req, out2] = c->GetCallerIdentityRequest(nullptr);
   EXPECT_EQ(req->RetryErrorCodes, (std::vector<std::string>{"IDPCommunicationError"}));
-  base::Error failed = req->Send();
+  zarq::base::Error failed = req->Send();
   EXPECT_EQ(zarqerr::CodeOf(failed), "IDPCommunicationError");
   EXPECT_EQ(req->RetryCount, 3);
   EXPECT_EQ(fake_->Requests().size(), 4u);
@@ -210,7 +210,7 @@ TEST_F(IvrixClient, AssumeRoleSignedAndWebIdentityUnsigned) {
   in->SetRoleUrx("urx:zarq:iam::123456789012:role/deploy").SetRoleSessionName("baxtrel");
   in->SetDurationSeconds(900);
   auto [out, err] = c->AssumeRoleWithContext(Background(), in, {});
-  ASSERT_EQ(err, nullptr) << base::ErrorText(err);
+  ASSERT_EQ(err, nullptr) << zarq::base::ErrorText(err);
   ASSERT_NE(out->Credentials, nullptr);
   EXPECT_TRUE(out->Credentials->AccessKeyId.has_value());
   EXPECT_TRUE(out->Credentials->SessionToken.has_value());
@@ -249,7 +249,7 @@ TEST_F(IvrixClient, DebugBodiesMaskWhatTheModelMarksSensitive) {
   std::mutex mu;
   std::string log;
   provider_.cfg.WithLogger(
-      std::make_shared<LoggerFunc>([&](std::span<const base::strfmt::Arg> values) {
+      std::make_shared<LoggerFunc>([&](std::span<const zarq::base::strfmt::Arg> values) {
         std::lock_guard lock(mu);
         log += JoinLogValues(values) + "\n";
       }));
@@ -259,7 +259,7 @@ TEST_F(IvrixClient, DebugBodiesMaskWhatTheModelMarksSensitive) {
   web->SetRoleUrx("urx:zarq:iam::123456789012:role/deploy").SetRoleSessionName("web");
   web->SetWebIdentityToken("web-identity-secret-4711");
   auto [out, err] = c->AssumeRoleWithWebIdentity(web);
-  ASSERT_EQ(err, nullptr) << base::ErrorText(err);
+  ASSERT_EQ(err, nullptr) << zarq::base::ErrorText(err);
   ASSERT_NE(out->Credentials, nullptr);
   const std::string secret_key = out->Credentials->SecretAccessKey.value_or("");
   const std::string session_token = out->Credentials->SessionToken.value_or("");
@@ -287,7 +287,7 @@ TEST_F(IvrixClient, InvalidInputAndCancelledContextSendNothing) {
   auto c = New(provider_);
   auto [out, err] = c->AssumeRole(std::make_shared<AssumeRoleInput>());
   EXPECT_EQ(zarqerr::CodeOf(err), "InvalidParameter");
-  EXPECT_NE(base::ErrorText(err).find("AssumeRoleInput.RoleUrx"), std::string::npos);
+  EXPECT_NE(zarq::base::ErrorText(err).find("AssumeRoleInput.RoleUrx"), std::string::npos);
 
   auto [ctx, cancel] = WithCancel(Background());
   cancel();

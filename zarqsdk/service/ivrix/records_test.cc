@@ -10,7 +10,7 @@ namespace zarq::service::ivrix {
 namespace {
 
 std::string ValidationText(const request::Validator& v) {
-  const base::Error err = v.Validate();
+  const zarq::base::Error err = v.Validate();
   return err ? err->Error() : "<none>";
 }
 
@@ -32,8 +32,8 @@ TEST(IvrixRecordsTest, MinimumValueOfTheDuration) {
         .SetRoleSessionName("ss")
         .SetDurationSeconds(seconds);
   };
-  const base::Error err = input(899).Validate();
-  auto invalid = base::As<request::ErrInvalidParams>(err);
+  const zarq::base::Error err = input(899).Validate();
+  auto invalid = zarq::base::As<request::ErrInvalidParams>(err);
   ASSERT_NE(invalid, nullptr);
   ASSERT_EQ(invalid->Len(), 1u);
   EXPECT_EQ(invalid->Errs()[0]->Code(), "ParamMinValueError");

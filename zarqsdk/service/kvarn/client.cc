@@ -1,6 +1,6 @@
 #include "zarqsdk/service/kvarn/client.h"
 
-#include "base/strfmt/strfmt.h"
+#include "zarqsdk/base/strfmt/strfmt.h"
 #include "zarqsdk/private/protocol/handlers.h"
 #include "zarqsdk/private/protocol/restxml/restxml.h"
 #include "zarqsdk/service/kvarn/customizations.h"
@@ -93,7 +93,7 @@ std::shared_ptr<request::Request> KvarnBase::BuildRequest(const OperationDescrip
                                                           request::AnyRecord data) const {
   if ((desc.Edits & OperationDescriptor::kDeprecated) != 0 && client_->Config.Logger) {
     client_->Config.Logger->Log(
-        {base::Sprintf("This operation, %s, has been deprecated", desc.Name)});
+        {zarq::base::Sprintf("This operation, %s, has been deprecated", desc.Name)});
   }
   request::Operation op{.Name = desc.Name, .HTTPMethod = desc.HTTPMethod, .HTTPPath = desc.HTTPPath};
   if (desc.Paging != nullptr) {
@@ -122,11 +122,11 @@ std::shared_ptr<request::Request> KvarnBase::BuildRequest(const OperationDescrip
   return r;
 }
 
-base::Error KvarnBase::RunPages(
+zarq::base::Error KvarnBase::RunPages(
     const std::function<std::shared_ptr<request::Request>()>& make,
     const std::function<bool(const request::AnyRecord& page, bool last)>& fn) {
   request::Pagination p;
-  p.NewRequest = [&]() -> std::expected<std::shared_ptr<request::Request>, base::Error> {
+  p.NewRequest = [&]() -> std::expected<std::shared_ptr<request::Request>, zarq::base::Error> {
     return make();
   };
   while (p.Next()) {
@@ -135,7 +135,7 @@ base::Error KvarnBase::RunPages(
   return p.Err();
 }
 
-base::Error KvarnBase::RunWaiter(
+zarq::base::Error KvarnBase::RunWaiter(
     const WaiterSpec& desc, const Context& ctx, const std::vector<request::WaiterOption>& options,
     std::function<std::shared_ptr<request::Request>(const std::vector<request::Option>&)> make)
     const {
@@ -146,7 +146,7 @@ base::Error KvarnBase::RunWaiter(
   w.MaxAttempts = desc.MaxAttempts;
   w.Delay = request::ConstantWaiterDelay(std::chrono::seconds(desc.DelaySeconds));
   w.NewRequest = [make = std::move(make)](const std::vector<request::Option>& opts)
-      -> std::expected<std::shared_ptr<request::Request>, base::Error> { return make(opts); };
+      -> std::expected<std::shared_ptr<request::Request>, zarq::base::Error> { return make(opts); };
   w.ApplyOptions(options);
   return w.WaitWithContext(ctx);
 }

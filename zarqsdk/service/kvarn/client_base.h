@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/errors/error.h"
+#include "zarqsdk/base/errors/error.h"
 #include "zarqsdk/zarq/client/client.h"
 #include "zarqsdk/zarq/context.h"
 #include "zarqsdk/zarq/request/request.h"
@@ -85,7 +85,7 @@ class KvarnBase {
   template <class Out>
   using RequestAndOutput = std::pair<std::shared_ptr<request::Request>, std::shared_ptr<Out>>;
   template <class Out>
-  using OutputAndError = std::pair<std::shared_ptr<Out>, base::Error>;
+  using OutputAndError = std::pair<std::shared_ptr<Out>, zarq::base::Error>;
 
   // XRequest: the request of `op` over `input` (an empty one when null) and
   // a fresh output record.
@@ -100,7 +100,7 @@ class KvarnBase {
   // X: sends and returns the output record with Send's result.
   template <class Out>
   static OutputAndError<Out> Send(RequestAndOutput<Out> ro) {
-    base::Error err = ro.first->Send();
+    zarq::base::Error err = ro.first->Send();
     return {std::move(ro.second), std::move(err)};
   }
 
@@ -116,7 +116,7 @@ class KvarnBase {
   // XPagesWithContext: one request per page, each over a shallow copy of
   // the caller's record (never the record itself).
   template <class Out, class In, class Maker>
-  base::Error Pages(const Context& ctx, std::shared_ptr<In> input,
+  zarq::base::Error Pages(const Context& ctx, std::shared_ptr<In> input,
                     const std::function<bool(std::shared_ptr<Out>, bool)>& fn,
                     const std::vector<request::Option>& options, Maker make) const {
     return RunPages(
@@ -133,7 +133,7 @@ class KvarnBase {
   // WaitUntilXWithContext: the waiter of `desc`, the options applied, run
   // under `ctx`; every attempt over its own shallow copy of `input`.
   template <class In, class Maker>
-  base::Error Wait(const WaiterSpec& desc, const Context& ctx, std::shared_ptr<In> input,
+  zarq::base::Error Wait(const WaiterSpec& desc, const Context& ctx, std::shared_ptr<In> input,
                    const std::vector<request::WaiterOption>& options, Maker make) const {
     return RunWaiter(desc, ctx, options,
                      [input, make, ctx](const std::vector<request::Option>& opts) {
@@ -148,10 +148,10 @@ class KvarnBase {
  private:
   std::shared_ptr<request::Request> BuildRequest(const OperationDescriptor& op, request::AnyRecord params,
                                                  request::AnyRecord data) const;
-  static base::Error RunPages(
+  static zarq::base::Error RunPages(
       const std::function<std::shared_ptr<request::Request>()>& make,
       const std::function<bool(const request::AnyRecord& page, bool last)>& fn);
-  base::Error RunWaiter(
+  zarq::base::Error RunWaiter(
       const WaiterSpec& desc, const Context& ctx, const std::vector<request::WaiterOption>& options,
       std::function<std::shared_ptr<request::Request>(const std::vector<request::Option>&)> make)
       const;

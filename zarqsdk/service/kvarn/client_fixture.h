@@ -56,14 +56,14 @@ class KvarnTest : public ::testing::Test {
     fakezarq::Config fc;
     fc.min_part_size = 8;
     auto fake = fakezarq::StartLocal(fc);
-    ASSERT_TRUE(fake.has_value()) << base::ErrorText(fake.error());
+    ASSERT_TRUE(fake.has_value()) << zarq::base::ErrorText(fake.error());
     fake_ = std::move(*fake);
     fakezarq::Credential keys = fakezarq::TestCredential();
     provider_.cfg = defaults::Config();
     http::ClientOptions opts;
     opts.ConnectTo = {"::127.0.0.1:"};
     provider_.cfg.WithRegion("zi-voro-1")
-        .WithLogger(std::make_shared<LoggerFunc>([](std::span<const base::strfmt::Arg>) {}))
+        .WithLogger(std::make_shared<LoggerFunc>([](std::span<const zarq::base::strfmt::Arg>) {}))
         .WithHTTPClient(http::NewClient(opts))
         .WithCredentials(
             credentials::NewStaticCredentials(keys.access_key_id, keys.secret_access_key, ""))
@@ -98,7 +98,7 @@ class KvarnTest : public ::testing::Test {
   std::vector<Duration> delays_;
 };
 
-inline std::string ErrText(const base::Error& err) { return err ? base::ErrorText(err) : "<nil>"; }
-inline std::string CodeOf(const base::Error& err) { return zarqerr::CodeOf(err); }
+inline std::string ErrText(const zarq::base::Error& err) { return err ? zarq::base::ErrorText(err) : "<nil>"; }
+inline std::string CodeOf(const zarq::base::Error& err) { return zarqerr::CodeOf(err); }
 
 }  // namespace zarq::service::kvarn::kvarntest

@@ -5,8 +5,8 @@
 #include <array>
 #include <regex>
 
-#include "base/encoding/base64.h"
-#include "base/strfmt/strfmt.h"
+#include "zarqsdk/base/encoding/base64.h"
+#include "zarqsdk/base/strfmt/strfmt.h"
 #include "zarqsdk/internal/kvarnshared/kvarnerr/kvarnerr.h"
 #include "zarqsdk/private/protocol/restxml/restxml.h"
 #include "zarqsdk/private/protocol/xml/xmlutil/xmlutil.h"
@@ -43,9 +43,9 @@ class DigestWriter final : public Writer {
   DigestWriter(const DigestWriter&) = delete;
   DigestWriter& operator=(const DigestWriter&) = delete;
 
-  std::expected<size_t, base::Error> Write(std::string_view data) override {
+  std::expected<size_t, zarq::base::Error> Write(std::string_view data) override {
     if (EVP_DigestUpdate(ctx_, data.data(), data.size()) != 1) {
-      return std::unexpected(base::NewError("digest update failed"));
+      return std::unexpected(zarq::base::NewError("digest update failed"));
     }
     return data.size();
   }
@@ -64,7 +64,7 @@ class DigestWriter final : public Writer {
 class TeeWriter final : public Writer {
  public:
   TeeWriter(Writer* a, Writer* b) : a_(a), b_(b) {}
-  std::expected<size_t, base::Error> Write(std::string_view data) override {
+  std::expected<size_t, zarq::base::Error> Write(std::string_view data) override {
     for (Writer* w : {a_, b_}) {
       if (w == nullptr) continue;
       if (auto n = w->Write(data); !n) return n;
@@ -113,10 +113,10 @@ void computeKeyMD5(const char* key_header, const char* md5_header, std::string k
   if (key.empty()) {
     key = req.Header.Get(key_header);
     if (key.empty()) return;
-    req.Header.Set(key_header, base::encoding::Base64Encode(key));
+    req.Header.Set(key_header, zarq::base::encoding::Base64Encode(key));
   }
   if (!req.Header.Get(md5_header).empty()) return;
-  req.Header.Set(md5_header, base::encoding::Base64Encode(Md5Of(key)));
+  req.Header.Set(md5_header, zarq::base::encoding::Base64Encode(Md5Of(key)));
 }
 
 bool CanSeek(const std::shared_ptr<Reader>& body) {
@@ -132,7 +132,7 @@ void DrainAndClose(http::Response& resp) {
   (void)resp.Body->Close();
 }
 
-zarqerr::ErrorPtr Coded(std::string code, std::string message, base::Error cause = nullptr) {
+zarqerr::ErrorPtr Coded(std::string code, std::string message, zarq::base::Error cause = nullptr) {
   return zarqerr::New(std::move(code), std::move(message), std::move(cause));
 }
 
@@ -141,7 +141,7 @@ struct xmlErrorResponse {
   std::string Message;
 };
 
-base::Error DecodeErrorElement(const protocol::xml::xmlutil::XMLNode& e, xmlErrorResponse& out) {
+zarq::base::Error DecodeErrorElement(const protocol::xml::xmlutil::XMLNode& e, xmlErrorResponse& out) {
   if (const auto* c = e.FirstChild("Code")) out.Code = std::string(c->Text);
   if (const auto* m = e.FirstChild("Message")) out.Message = std::string(m->Text);
   return nullptr;
@@ -150,9 +150,9 @@ base::Error DecodeErrorElement(const protocol::xml::xmlutil::XMLNode& e, xmlErro
 // Decodes one error document from a 2xx body: null on success, ErrEOF()
 // when the body ends before a root element, else an "UnmarshalError" with
 // the bytes read.
-base::Error kvarnunmarshalXMLError(xmlErrorResponse& out, Reader& body) {
+zarq::base::Error kvarnunmarshalXMLError(xmlErrorResponse& out, Reader& body) {
   auto [bytes, read_err] = ReadAll(body);
-  auto fail = [&](base::Error cause) -> base::Error {
+  auto fail = [&](zarq::base::Error cause) -> zarq::base::Error {
     return zarqerr::NewUnmarshalError(std::move(cause), "failed to unmarshal error message", bytes);
   };
   if (read_err) return fail(read_err);
@@ -161,7 +161,7 @@ base::Error kvarnunmarshalXMLError(xmlErrorResponse& out, Reader& body) {
   auto roots = (*doc)->top().Children();
   if (roots.empty()) return ErrEOF();
   if (roots[0]->Name.Local != "Error") {
-    return fail(base::Errorf("unexpected root element %q", std::string(roots[0]->Name.Local)));
+    return fail(zarq::base::Errorf("unexpected root element %q", std::string(roots[0]->Name.Local)));
   }
   return DecodeErrorElement(*roots[0], out);
 }
@@ -175,16 +175,16 @@ void unmarshalErrorBody(request::Request& r) {
   http::Response& resp = *r.HTTPResponse;
   const int status = resp.StatusCode;
   if (status == 301) {
-    std::string msg = base::Sprintf("incorrect region, the bucket is not in '%s' region at endpoint '%s'",
+    std::string msg = zarq::base::Sprintf("incorrect region, the bucket is not in '%s' region at endpoint '%s'",
                                     r.Config.Region.value_or(""), r.Config.Endpoint.value_or(""));
     if (std::string region = resp.Header.Get("x-qvo-bucket-region"); !region.empty()) {
-      msg += base::Sprintf(", bucket is in '%s' region", region);
+      msg += zarq::base::Sprintf(", bucket is in '%s' region", region);
     }
     SetFailure(r, Coded("BucketRegionError", std::move(msg)));
     return;
   }
   xmlErrorResponse doc;
-  base::Error err;
+  zarq::base::Error err;
   if (!resp.Body) {
     err = status >= 200 && status <= 299 ? ErrEOF() : nullptr;
   } else if (status >= 200 && status <= 299) {
@@ -210,8 +210,8 @@ void unmarshalErrorBody(request::Request& r) {
 
 }  // namespace
 
-const base::Error& errSSEKeysOverHTTP() {
-  static const base::Error err = Coded("ConfigError", "cannot send SSE keys over HTTP.");
+const zarq::base::Error& errSSEKeysOverHTTP() {
+  static const zarq::base::Error err = Coded("ConfigError", "cannot send SSE keys over HTTP.");
   return err;
 }
 
@@ -266,7 +266,7 @@ void computeBodyHashes(request::Request& r) {
     r.Error = Coded("BodyHashError", "failed to compute body hashes", n.error());
     return;
   }
-  if (md5) h.Set(kContentMD5Header, base::encoding::Base64Encode(md5->Sum()));
+  if (md5) h.Set(kContentMD5Header, zarq::base::encoding::Base64Encode(md5->Sum()));
   if (sha) h.Set(kContentSha256Header, LowerHex(sha->Sum()));
 }
 
@@ -294,7 +294,7 @@ void copyMultipartStatusOKUnmarshalError(request::Request& r) {
   if (!r.HTTPResponse) return;
   http::Response& resp = *r.HTTPResponse;
   std::string bytes;
-  base::Error read_err;
+  zarq::base::Error read_err;
   if (resp.Body) {
     std::tie(bytes, read_err) = ReadAll(*resp.Body);
     (void)resp.Body->Close();

@@ -30,7 +30,7 @@ void unmarshalError(request::Request& r);               // UnmarshalError
 extern const request::NamedHandler RequestFailureWrapperHandler;
 
 // The fixed "ConfigError" of customer keys over plain HTTP.
-const base::Error& errSSEKeysOverHTTP();
+const zarq::base::Error& errSSEKeysOverHTTP();
 
 // The RequestRoute of a WriteGetObjectResponseInput, "" when unset.
 std::string writeGetObjectResponseRoute(const request::AnyRecord& params);

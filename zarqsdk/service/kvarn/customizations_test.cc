@@ -101,7 +101,7 @@ TEST_F(KvarnCustomizations, DeprecatedOperationsLogOnEveryRequestBuilt) {
   std::vector<std::string> lines;
   zarq::Config extra;
   extra.WithLogger(std::make_shared<LoggerFunc>(
-      [&](std::span<const base::strfmt::Arg> v) { lines.push_back(JoinLogValues(v)); }));
+      [&](std::span<const zarq::base::strfmt::Arg> v) { lines.push_back(JoinLogValues(v)); }));
   auto c = MakeClient(&extra);
   c->GetBucketLifecycleRequest(nullptr);
   c->GetBucketLifecycleRequest(nullptr);
@@ -212,7 +212,7 @@ TEST_F(KvarnCustomizations, CustomerKeys) {
     auto in = std::make_shared<HeadObjectInput>();
     in->SetBucket("bkt").SetKey("k").SetSSECustomerKey(key);
     auto [r, out] = c->HeadObjectRequest(in);
-    base::Error berr = r->Build();
+    zarq::base::Error berr = r->Build();
     ASSERT_EQ(berr, nullptr) << ErrText(berr);
     EXPECT_EQ(r->HTTPRequest->Header.Get("x-qvo-server-side-encryption-customer-key"), key_b64);
     EXPECT_EQ(r->HTTPRequest->Header.Get("x-qvo-server-side-encryption-customer-key-md5"), key_md5);
@@ -271,7 +271,7 @@ TEST_F(KvarnCustomizations, ErrorRepliesWithHostId) {
     auto in = std::make_shared<HeadObjectInput>();
     in->SetBucket("bkt").SetKey("missing");
     auto [out, err] = c->HeadObject(in);
-    auto f = base::As<kvarnshared::kvarnerr::RequestFailure>(err);
+    auto f = zarq::base::As<kvarnshared::kvarnerr::RequestFailure>(err);
     ASSERT_NE(f, nullptr) << ErrText(err);
     EXPECT_EQ(f->Code(), "NotFound");
     EXPECT_EQ(f->Message(), "Not Found");
@@ -287,13 +287,13 @@ TEST_F(KvarnCustomizations, ErrorRepliesWithHostId) {
     in->SetBucket("bkt").SetKey("missing");
     auto [out, err] = c->GetObject(in);
     EXPECT_EQ(CodeOf(err), "NoSuchKey");
-    ASSERT_NE(base::As<kvarnshared::kvarnerr::RequestFailure>(err), nullptr);
+    ASSERT_NE(zarq::base::As<kvarnshared::kvarnerr::RequestFailure>(err), nullptr);
   }
   {  // A 301 names the bucket's region.
     auto in = std::make_shared<HeadBucketInput>();
     in->SetBucket("far");
     auto [out, err] = c->HeadBucket(in);
-    auto f = base::As<kvarnshared::kvarnerr::RequestFailure>(err);
+    auto f = zarq::base::As<kvarnshared::kvarnerr::RequestFailure>(err);
     ASSERT_NE(f, nullptr) << ErrText(err);
     EXPECT_EQ(f->Code(), "BucketRegionError");
     EXPECT_EQ(f->StatusCode(), 301);
@@ -338,7 +338,7 @@ TEST_F(KvarnCustomizations, ErrorsInside200RepliesAreRetriedFailures) {
     auto [out, err] = copy();
     EXPECT_EQ(CodeOf(err), tc.code) << ErrText(err);
     if (err) {
-      auto rf = base::As<kvarnshared::kvarnerr::RequestFailure>(err);
+      auto rf = zarq::base::As<kvarnshared::kvarnerr::RequestFailure>(err);
       ASSERT_NE(rf, nullptr);
       EXPECT_EQ(RequestsOf("CopyObject").size(), 3u) << "retried";
       if (tc.empty_body) EXPECT_EQ(rf->Message(), "empty response payload");

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/strfmt/strfmt.h"
+#include "zarqsdk/base/strfmt/strfmt.h"
 #include "zarqsdk/internal/kvarnshared/errors.h"
 #include "zarqsdk/internal/kvarnshared/urx/resource.h"
 #include "zarqsdk/private/protocol/handlers.h"
@@ -103,7 +103,7 @@ std::string JoinHost(const std::vector<std::string>& labels) {
 
 // Replaces the request URL by `endpoint` followed by the operation's path
 // template.
-base::Error updateRequestEndpoint(request::Request& r, std::string_view endpoint) {
+zarq::base::Error updateRequestEndpoint(request::Request& r, std::string_view endpoint) {
   auto url = http::URL::Parse(std::string(endpoint) + r.Operation.HTTPPath);
   if (!url) return zarqerr::New("SerializationError", "failed to parse endpoint URL", url.error());
   r.HTTPRequest->URL = std::move(*url);
@@ -131,7 +131,7 @@ bool useAccelerate(const request::Request& r) {
   return r.Config.KvarnUseAccelerate.value_or(false);
 }
 
-std::expected<endpoints::ResolvedEndpoint, base::Error> resolveRegionalEndpoint(
+std::expected<endpoints::ResolvedEndpoint, zarq::base::Error> resolveRegionalEndpoint(
     const request::Request& r, std::string_view region, std::string_view resolved_region,
     std::string_view service) {
   const zarq::Config& cfg = r.Config;
@@ -163,18 +163,18 @@ std::string bucketNameFromReqParams(const request::Request& r) {
   return getter ? getter->getBucket() : std::string();
 }
 
-base::Error updateEndpointForAccelerate(request::Request& r, const std::string& bucket) {
+zarq::base::Error updateEndpointForAccelerate(request::Request& r, const std::string& bucket) {
   http::URL& url = r.HTTPRequest->URL;
   if (!hostCompatibleBucketName(url, bucket)) {
     return zarqerr::New(
         "InvalidParameterException",
-        base::Sprintf("bucket name %s is not compatible with Kvarn Accelerate", bucket), nullptr);
+        zarq::base::Sprintf("bucket name %s is not compatible with Kvarn Accelerate", bucket), nullptr);
   }
   std::vector<std::string> labels = SplitHost(url.Host);
   if (labels.size() < 3) {
     return zarqerr::New(
         "InvalidParameterException",
-        base::Sprintf("unable to update endpoint host for Kvarn accelerate, hostname invalid, %s",
+        zarq::base::Sprintf("unable to update endpoint host for Kvarn accelerate, hostname invalid, %s",
                       url.Host),
         nullptr);
   }
@@ -199,7 +199,7 @@ void updateEndpointForKvarnConfig(request::Request& r, const std::string& bucket
           {"ERROR: zarq.Config.KvarnUseAccelerate is not compatible with "
            "zarq.Config.KvarnForcePathStyle, ignoring KvarnForcePathStyle."});
     }
-    if (base::Error err = updateEndpointForAccelerate(r, bucket)) r.Error = err;
+    if (zarq::base::Error err = updateEndpointForAccelerate(r, bucket)) r.Error = err;
     return;
   }
   if (force_path) return;
@@ -235,7 +235,7 @@ constexpr AccessPointKind kLodraAccessPoint{"kvarn", "", "{accesspoint}-{account
 
 std::string ConfiguredRegion(const request::Request& r) { return r.Config.Region.value_or(""); }
 
-base::Error buildAccessPointEndpoint(request::Request& r, const AccessPointKind& kind,
+zarq::base::Error buildAccessPointEndpoint(request::Request& r, const AccessPointKind& kind,
                                      const ks::ResourcePtr& resource,
                                      const kurx::AccessPointURX& ap, std::string_view lodra_id) {
   const kurx::URX& name = ap.GetURX();
@@ -249,7 +249,7 @@ base::Error buildAccessPointEndpoint(request::Request& r, const AccessPointKind&
   const std::string endpoint =
       endpoints::AddScheme(resolved->URL, r.Config.DisableSSL.value_or(false));
   if (!hasCustomEndpoint(r)) {
-    if (base::Error err = updateRequestEndpoint(r, endpoint)) return err;
+    if (zarq::base::Error err = updateRequestEndpoint(r, endpoint)) return err;
     std::string& host = r.HTTPRequest->URL.Host;
     if (host.starts_with(service)) {
       const std::string_view word =
@@ -267,7 +267,7 @@ base::Error buildAccessPointEndpoint(request::Request& r, const AccessPointKind&
   r.ClientInfo.SigningRegion =
       kind.sign_for_resource_region ? name.Region : resolved->SigningRegion;
 
-  if (base::Error err = protocol::ValidateEndpointHost(r.Operation.Name, r.HTTPRequest->URL.Host)) {
+  if (zarq::base::Error err = protocol::ValidateEndpointHost(r.Operation.Name, r.HTTPRequest->URL.Host)) {
     return ks::NewInvalidURXError(resource, err);
   }
   return nullptr;
@@ -276,7 +276,7 @@ base::Error buildAccessPointEndpoint(request::Request& r, const AccessPointKind&
 // The settings that an access point endpoint cannot serve, checked in order.
 enum class Refuse { kAccelerate, kDualStack };
 
-base::Error updateRequestAccessPointEndpoint(request::Request& r, const AccessPointKind& kind,
+zarq::base::Error updateRequestAccessPointEndpoint(request::Request& r, const AccessPointKind& kind,
                                              std::initializer_list<Refuse> refusals,
                                              const ks::ResourcePtr& resource,
                                              const kurx::AccessPointURX& ap,
@@ -294,12 +294,12 @@ base::Error updateRequestAccessPointEndpoint(request::Request& r, const AccessPo
   // The access point's host prefix names the bucket, whatever the
   // configuration says about host prefixes.
   r.Config.DisableEndpointHostPrefix = false;
-  if (base::Error err = buildAccessPointEndpoint(r, kind, resource, ap, lodra_id)) return err;
+  if (zarq::base::Error err = buildAccessPointEndpoint(r, kind, resource, ap, lodra_id)) return err;
   removeBucketFromPath(r.HTTPRequest->URL);
   return nullptr;
 }
 
-base::Error routeResource(request::Request& r, const ks::ResourcePtr& resource) {
+zarq::base::Error routeResource(request::Request& r, const ks::ResourcePtr& resource) {
   if (const auto* ap = dynamic_cast<const kurx::AccessPointURX*>(resource.get())) {
     // Dual-stack is served by the resolved endpoint.
     return updateRequestAccessPointEndpoint(r, kAccessPoint, {Refuse::kAccelerate}, resource, *ap,
@@ -319,7 +319,7 @@ base::Error routeResource(request::Request& r, const ks::ResourcePtr& resource) 
                                             {Refuse::kAccelerate, Refuse::kDualStack}, resource,
                                             lodra->AccessPoint, lodra->GetLodraID());
   }
-  return ks::NewInvalidURXError(resource, base::NewError("unsupported resource type"));
+  return ks::NewInvalidURXError(resource, zarq::base::NewError("unsupported resource type"));
 }
 
 void endpoint(request::Request& r) {
@@ -344,7 +344,7 @@ void endpoint(request::Request& r) {
         ks::NewClientRegionMismatchError(*resource, r.ClientInfo.PartitionID, ConfiguredRegion(r));
     return;
   }
-  if (base::Error err = routeResource(r, *resource)) r.Error = err;
+  if (zarq::base::Error err = routeResource(r, *resource)) r.Error = err;
 }
 
 // ---- WriteGetObjectResponse ----
@@ -371,7 +371,7 @@ void writeGetObjectResponseEndpoint(request::Request& r) {
       return;
     }
     signing_region = resolved->SigningRegion;
-    if (base::Error err = updateRequestEndpoint(r, resolved->URL)) {
+    if (zarq::base::Error err = updateRequestEndpoint(r, resolved->URL)) {
       r.Error = err;
       return;
     }

@@ -99,7 +99,7 @@ class Routing : public ::testing::Test {
     fakezarq::Config config;
     config.buckets = {{"bucket1", ""}, {"eu-bkt", "eu-west-1"}};
     auto fake = fakezarq::StartLocal(config);
-    ASSERT_TRUE(fake.has_value()) << base::ErrorText(fake.error());
+    ASSERT_TRUE(fake.has_value()) << zarq::base::ErrorText(fake.error());
     fake_ = std::move(*fake);
     const std::string endpoint = fake_->Endpoint();
     port_ = endpoint.substr(endpoint.rfind(':') + 1);
@@ -116,7 +116,7 @@ class Routing : public ::testing::Test {
         .WithHTTPClient(http::NewClient({.ConnectTo = {"::127.0.0.1:" + port_}}))
         .WithCredentials(
             credentials::NewStaticCredentials(keys.access_key_id, keys.secret_access_key, ""))
-        .WithLogger(std::make_shared<LoggerFunc>([this](std::span<const base::strfmt::Arg> values) {
+        .WithLogger(std::make_shared<LoggerFunc>([this](std::span<const zarq::base::strfmt::Arg> values) {
           std::lock_guard lock(mu_);
           log_ += JoinLogValues(values) + "\n";
         }));
@@ -163,7 +163,7 @@ class Routing : public ::testing::Test {
   // the error's text.
   static std::string Built(const zarq::Config& cfg, const Op& op, const std::string& bucket) {
     auto r = NewRequest(cfg, op, bucket);
-    if (base::Error err = r->Build()) return base::ErrorText(err);
+    if (zarq::base::Error err = r->Build()) return zarq::base::ErrorText(err);
     const http::URL& url = r->HTTPRequest->URL;
     return url.Scheme + "://" + url.Host + url.Path +
            (url.RawQuery.empty() ? "" : "?" + url.RawQuery) + " " + r->ClientInfo.SigningName +
@@ -285,8 +285,8 @@ std::shared_ptr<endpoints::Resolver> PickyResolver() {
   return std::make_shared<endpoints::ResolverFunc>(
       [](std::string_view service, std::string_view region,
          std::span<const endpoints::OptionFn> opts)
-          -> std::expected<endpoints::ResolvedEndpoint, base::Error> {
-        if (region == "zi-nowhere-1") return std::unexpected(base::NewError("no endpoint here"));
+          -> std::expected<endpoints::ResolvedEndpoint, zarq::base::Error> {
+        if (region == "zi-nowhere-1") return std::unexpected(zarq::base::NewError("no endpoint here"));
         if (region == "zi-alias-1") {
           return endpoints::ResolvedEndpoint{.URL = "kvarn.zi-alias-1.zarqapis.test",
                                              .PartitionID = "zarq",
@@ -391,7 +391,7 @@ TEST_F(Routing, ResourceNamesGoToTheirAccessPoints) {
        "zi-nowhere-1\ncaused by: no endpoint here"},
       {bad_host, kNone,
        "InvalidURXError: invalid URX\n\tURX: " + bad_host + "\ncaused by: " +
-           base::ErrorText(protocol::ValidateEndpointHost(
+           zarq::base::ErrorText(protocol::ValidateEndpointHost(
                "GetObject", "my_ap-123456789012.kvarn-accesspoint.zi-voro-1.zarqapis.test"))},
       {"urx:zarq:kvarn:fips-us-gov-west-1:123456789012:accesspoint/web", kNone,
        "InvalidURXError: invalid URX\ncaused by: invalid Vendaro kvarn URX, FIPS region not "
@@ -419,7 +419,7 @@ TEST_F(Routing, ResourceNamesGoToTheirAccessPoints) {
 
   // The errors keep their kind and resource for callers that look.
   auto r = NewRequest(BaseConfig("zi-voro-1", true).WithKvarnUseAccelerate(true), GetObject(), ap);
-  auto refusal = base::As<kvarnshared::ConfigurationError>(r->Build());
+  auto refusal = zarq::base::As<kvarnshared::ConfigurationError>(r->Build());
   ASSERT_NE(refusal, nullptr);
   EXPECT_EQ(refusal->Resource()->String(), ap);
   EXPECT_EQ(refusal->OrigErr(), nullptr);
@@ -464,7 +464,7 @@ TEST_F(Routing, TheFakeSeesTheRoutedHostAndVerifiesTheSigningScope) {
                   const request::NamedHandler* after_build = nullptr) {
     auto r = NewRequest(cfg, op, bucket);
     if (after_build) r->Handlers.Build.PushBackNamed(*after_build);
-    base::Error err = r->Send();
+    zarq::base::Error err = r->Send();
     auto requests = fake_->Requests();
     EXPECT_FALSE(requests.empty());
     if (requests.empty()) return std::pair(Seen{}, err);
@@ -477,7 +477,7 @@ TEST_F(Routing, TheFakeSeesTheRoutedHostAndVerifiesTheSigningScope) {
 
   auto [put, put_err] = send(home, PutObject(), "bucket1");
   EXPECT_EQ(put, (Seen{"bucket1.kvarn.zarqapis.test", "/k", "valid", 200}))
-      << base::ErrorText(put_err);
+      << zarq::base::ErrorText(put_err);
 
   struct Case {
     Op op;
@@ -515,7 +515,7 @@ TEST_F(Routing, TheFakeSeesTheRoutedHostAndVerifiesTheSigningScope) {
     zarq::Config cfg = home;
     c.tweak(cfg);
     auto [seen, err] = send(cfg, c.op, c.bucket);
-    EXPECT_EQ(seen, c.want) << c.bucket << ": " << base::ErrorText(err);
+    EXPECT_EQ(seen, c.want) << c.bucket << ": " << zarq::base::ErrorText(err);
   }
 
   // Signed for the wrong service, an access point refuses the request.

@@ -129,7 +129,7 @@ TEST_F(KvarnObjects, MultipartUpload) {
   std::vector<bool> last_flags;
   auto list = std::make_shared<ListPartsInput>();
   list->SetBucket("bkt").SetKey("big").SetUploadId(*created->UploadId).SetMaxParts(1);
-  base::Error lerr = c->ListPartsPages(list, [&](std::shared_ptr<ListPartsOutput> page, bool last) {
+  zarq::base::Error lerr = c->ListPartsPages(list, [&](std::shared_ptr<ListPartsOutput> page, bool last) {
     for (const auto& p : *page->Parts) listed.push_back(*p->PartNumber);
     last_flags.push_back(last);
     return true;
@@ -213,7 +213,7 @@ TEST_F(KvarnObjects, ListObjectsPagesFollowTheLastKeyAcrossPages) {
   std::vector<bool> lasts;
   auto in = std::make_shared<ListObjectsInput>();
   in->SetBucket("bkt").SetMaxKeys(2);
-  base::Error err = c->ListObjectsPages(in, [&](std::shared_ptr<ListObjectsOutput> page, bool last) {
+  zarq::base::Error err = c->ListObjectsPages(in, [&](std::shared_ptr<ListObjectsOutput> page, bool last) {
     if (page->Contents) {
       for (const auto& o : *page->Contents) keys.push_back(*o->Key);
     }
@@ -258,7 +258,7 @@ TEST_F(KvarnObjects, ListMultipartUploadsPagesWithTwoTokens) {
   std::vector<std::string> keys;
   auto in = std::make_shared<ListMultipartUploadsInput>();
   in->SetBucket("bkt").SetMaxUploads(2).SetUploadIdMarker("ignored-on-later-pages");
-  base::Error err = c->ListMultipartUploadsPages(in, [&](std::shared_ptr<ListMultipartUploadsOutput> page, bool) {
+  zarq::base::Error err = c->ListMultipartUploadsPages(in, [&](std::shared_ptr<ListMultipartUploadsOutput> page, bool) {
     if (page->Uploads) {
       for (const auto& u : *page->Uploads) keys.push_back(*u->Key);
     }
@@ -285,7 +285,7 @@ TEST_F(KvarnObjects, PagingStopsAtAFailedPage) {
   int pages = 0;
   auto in = std::make_shared<ListObjectsInput>();
   in->SetBucket("bkt").SetMaxKeys(1);
-  base::Error err = c->ListObjectsPages(in, [&](std::shared_ptr<ListObjectsOutput>, bool) {
+  zarq::base::Error err = c->ListObjectsPages(in, [&](std::shared_ptr<ListObjectsOutput>, bool) {
     ++pages;
     return true;
   });

@@ -145,7 +145,7 @@ TEST_F(KvarnOperations, EveryOperationInEachForm) {
         in->InputSerialization->SetCSV(std::make_shared<CSVInput>());
       }
       FillRequired(*input, texts, true);
-      base::Error err;
+      zarq::base::Error err;
       if (form == 0) {
         auto [r, out] = call->Request(api, input);
         EXPECT_EQ(r->Operation.Name, name);
@@ -219,7 +219,7 @@ TEST_F(KvarnOperations, ConfigurationDocumentsRoundTrip) {
     EXPECT_EQ(del->second->Send(api, del_in).second, nullptr);
     auto [gone, gone_err] = get->Send(api, get_in);
     if (name != "PutObjectTagging") {
-      auto f = base::As<zarqerr::RequestFailure>(gone_err);
+      auto f = zarq::base::As<zarqerr::RequestFailure>(gone_err);
       ASSERT_NE(f, nullptr) << ErrText(gone_err);
       EXPECT_EQ(f->StatusCode(), 404);
     }

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/strfmt/strfmt.h"
+#include "zarqsdk/base/strfmt/strfmt.h"
 #include "zarqsdk/private/protocol/rest/rest.h"
 #include "zarqsdk/private/protocol/xml/xmlutil/xmlutil.h"
 #include "zarqsdk/zarq/request/request.h"
@@ -71,13 +71,13 @@ inline const std::string kXSI = "http://www.w3.org/2001/XMLSchema-instance";
 inline std::string WriteXML(const shape::Record& record) {
   std::string out;
   xmlutil::Encoder encoder(out);
-  if (base::Error err = xmlutil::BuildXML(record, encoder, true)) return "<error: " + err->Error() + ">";
-  if (base::Error err = encoder.Flush()) return "<error: " + err->Error() + ">";
+  if (zarq::base::Error err = xmlutil::BuildXML(record, encoder, true)) return "<error: " + err->Error() + ">";
+  if (zarq::base::Error err = encoder.Flush()) return "<error: " + err->Error() + ">";
   return out;
 }
 
 inline std::string ReadXML(shape::Record& record, std::string_view document) {
-  base::Error err = xmlutil::UnmarshalXML(record, document, "");
+  zarq::base::Error err = xmlutil::UnmarshalXML(record, document, "");
   return err ? err->Error() : "";
 }
 
@@ -102,7 +102,7 @@ inline std::string ReadHeaders(shape::Record& out, std::vector<std::pair<std::st
   http::Response resp;
   resp.StatusCode = 200;
   for (auto& [k, v] : headers) resp.Header.Add(k, v);
-  base::Error err = protocol::rest::UnmarshalResponse(resp, out, false);
+  zarq::base::Error err = protocol::rest::UnmarshalResponse(resp, out, false);
   return err ? err->Error() : "";
 }
 
@@ -119,7 +119,7 @@ inline bool IsValueRecord(const shape::Record& record) {
 inline std::string ValidationText(const shape::Record& record) {
   auto* v = dynamic_cast<const request::Validator*>(&record);
   if (v == nullptr) return "<no Validate>";
-  const base::Error err = v->Validate();
+  const zarq::base::Error err = v->Validate();
   return err ? err->Error() : "<none>";
 }
 
@@ -145,7 +145,7 @@ inline void ExpectValidation(const std::vector<ValidateCase>& cases) {
 }
 
 inline std::string Violations(const std::vector<std::string>& lines) {
-  std::string out = base::Sprintf("InvalidParameter: %d validation error(s) found.\n", lines.size());
+  std::string out = zarq::base::Sprintf("InvalidParameter: %d validation error(s) found.\n", lines.size());
   for (const std::string& l : lines) out += "- " + l + "\n";
   return out;
 }

@@ -13,7 +13,7 @@ namespace zarq::service::kvarn {
 namespace {
 
 std::string ValidationText(const request::Validator& v) {
-  const base::Error err = v.Validate();
+  const zarq::base::Error err = v.Validate();
   return err ? err->Error() : "<none>";
 }
 
@@ -24,9 +24,9 @@ TEST(KvarnRecordsTest, MatchTheModel) {
 }
 
 TEST(KvarnRecordsTest, AbortMultipartUploadWithNothingSet) {
-  const base::Error err = AbortMultipartUploadInput().Validate();
+  const zarq::base::Error err = AbortMultipartUploadInput().Validate();
   ASSERT_NE(err, nullptr);
-  auto invalid = base::As<request::ErrInvalidParams>(err);
+  auto invalid = zarq::base::As<request::ErrInvalidParams>(err);
   ASSERT_NE(invalid, nullptr);
   EXPECT_EQ(invalid->Code(), "InvalidParameter");
   EXPECT_EQ(invalid->Message(), "3 validation error(s) found.");

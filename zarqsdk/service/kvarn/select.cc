@@ -30,11 +30,11 @@ class StreamBody final : public ReadCloser {
 
   ReadResult Read(std::span<char> buf) override {
     std::lock_guard g(mu_);
-    if (closed_) return {0, base::NewError("read on closed response body")};
+    if (closed_) return {0, zarq::base::NewError("read on closed response body")};
     return body_->Read(buf);
   }
 
-  base::Error Close() override {
+  zarq::base::Error Close() override {
     if (cancel_) cancel_();
     std::lock_guard g(mu_);
     if (std::exchange(closed_, true)) return nullptr;
@@ -101,7 +101,7 @@ readSelectObjectContentEventStream::~readSelectObjectContentEventStream() {
   }
 }
 
-base::Error readSelectObjectContentEventStream::Close() {
+zarq::base::Error readSelectObjectContentEventStream::Close() {
   std::call_once(closeOnce_, [this] { done_.Raise(); });
   return Err();
 }
@@ -110,9 +110,9 @@ void readSelectObjectContentEventStream::readEventStream() {
   for (;;) {
     auto event = eventReader_->ReadEvent();
     if (!event) {
-      const base::Error& err = event.error();
+      const zarq::base::Error& err = event.error();
       if (IsEOF(err) || done_.Raised()) break;
-      if (base::As<esapi::UnknownMessageTypeError>(err)) continue;
+      if (zarq::base::As<esapi::UnknownMessageTypeError>(err)) continue;
       err_.SetError(err);
       break;
     }
@@ -144,7 +144,7 @@ SelectObjectContentEventQueue& SelectObjectContentEventStream::Events() {
   return Reader ? Reader->Events() : *noEvents_;
 }
 
-base::Error SelectObjectContentEventStream::Close() {
+zarq::base::Error SelectObjectContentEventStream::Close() {
   std::call_once(closeOnce_, [this] {
     done_.Raise();
     if (Reader) Reader->Close();
@@ -154,8 +154,8 @@ base::Error SelectObjectContentEventStream::Close() {
   return Err();
 }
 
-base::Error SelectObjectContentEventStream::Err() {
-  if (base::Error err = err_.Err()) return err;
+zarq::base::Error SelectObjectContentEventStream::Err() {
+  if (zarq::base::Error err = err_.Err()) return err;
   return Reader ? Reader->Err() : nullptr;
 }
 
@@ -173,7 +173,7 @@ void SelectObjectContentEventStream::waitStreamPartClose() {
     err_.SetError(zarqerr::New("RequestCanceled", "request context canceled", requestCtx_.Err()));
   } else if (first == error_set) {
     err_.SetError(Reader->Err());
-  } else if (base::Error err = Reader->Err()) {
+  } else if (zarq::base::Error err = Reader->Err()) {
     err_.SetError(err);
   }
   Close();

@@ -35,7 +35,7 @@
 #include <optional>
 #include <thread>
 
-#include "base/errors/error.h"
+#include "zarqsdk/base/errors/error.h"
 #include "zarqsdk/private/protocol/eventstream/eventstreamapi/eventstreamapi.h"
 #include "zarqsdk/service/kvarn/events.h"
 #include "zarqsdk/zarq/context.h"
@@ -70,8 +70,8 @@ class SelectObjectContentEventQueue {
 class SelectObjectContentEventStreamReader {
  public:
   virtual ~SelectObjectContentEventStreamReader() = default;
-  virtual base::Error Close() = 0;
-  virtual base::Error Err() = 0;
+  virtual zarq::base::Error Close() = 0;
+  virtual zarq::base::Error Err() = 0;
   virtual SelectObjectContentEventQueue& Events() = 0;
   // The signals a reader may offer: raised at its first error, and when it
   // is closed. Null when it offers none.
@@ -88,8 +88,8 @@ class readSelectObjectContentEventStream final : public SelectObjectContentEvent
   ~readSelectObjectContentEventStream() override;
 
   // Stops the reader at its next hand-over (once); returns Err.
-  base::Error Close() override;
-  base::Error Err() override { return err_.Err(); }
+  zarq::base::Error Close() override;
+  zarq::base::Error Err() override { return err_.Err(); }
   SelectObjectContentEventQueue& Events() override { return stream_; }
   const protocol::eventstream::eventstreamapi::Signal* ErrorSet() const override { return &err_.ErrorSet(); }
   const protocol::eventstream::eventstreamapi::Signal* Closed() const override { return &done_; }
@@ -122,9 +122,9 @@ class SelectObjectContentEventStream {
   // The reader's events (a closed, empty queue while there is no reader).
   SelectObjectContentEventQueue& Events();
   // Closes the stream (its steps run once) and returns Err.
-  base::Error Close();
+  zarq::base::Error Close();
   // The stream's own first error, else the reader's, else null.
-  base::Error Err();
+  zarq::base::Error Err();
 
  private:
   friend struct SelectObjectContentStreamEdits;

@@ -131,7 +131,7 @@ TEST_F(KvarnSelect, FailuresMidStreamAreTheStreamsError) {
     ASSERT_EQ(err, nullptr) << ErrText(err);
     Seen seen = Drain(*out->EventStream);
     EXPECT_EQ(seen.records.size(), c.records);
-    base::Error got = out->EventStream->Err();
+    zarq::base::Error got = out->EventStream->Err();
     ASSERT_NE(got, nullptr);
     EXPECT_EQ(kvarntest::CodeOf(got), c.code);
     EXPECT_EQ(got->Error().substr(0, c.text.size()), c.text) << got->Error();
@@ -182,7 +182,7 @@ TEST_F(KvarnSelect, MessagesAreLoggedOnlyAtTheEventStreamLevel) {
   for (auto [level, want] : {std::pair{LogLevelDebugEventStreamBody, true}, std::pair{LogLevelDebug, false}}) {
     std::mutex mu;
     std::vector<std::string> lines;
-    auto logger = std::make_shared<LoggerFunc>([&](std::span<const base::strfmt::Arg> args) {
+    auto logger = std::make_shared<LoggerFunc>([&](std::span<const zarq::base::strfmt::Arg> args) {
       std::lock_guard g(mu);
       lines.push_back(JoinLogValues(args));
     });
@@ -239,7 +239,7 @@ es::Message EventMessage(const char* type, std::optional<std::string> payload) {
 // protocol.
 class XMLPayloads final : public protocol::PayloadMarshaler {
  public:
-  base::Error MarshalPayload(Writer& w, request::AnyRecord value) override {
+  zarq::base::Error MarshalPayload(Writer& w, request::AnyRecord value) override {
     request::Request r;
     r.HTTPRequest = std::make_shared<http::Request>();
     r.Params = value;

@@ -50,7 +50,7 @@ TEST_F(KvarnWaiters, BucketExists) {
 
   // A bucket that never comes: 20 attempts, 19 pauses of 5 s.
   fake_->ClearRequests();
-  base::Error err = c->WaitUntilBucketExists(Bucket("never"));
+  zarq::base::Error err = c->WaitUntilBucketExists(Bucket("never"));
   EXPECT_EQ(ErrText(err), "ResourceNotReady: exceeded wait attempts");
   EXPECT_EQ(RequestsOf("HeadBucket").size(), 20u);
   auto delays = Delays();
@@ -79,7 +79,7 @@ TEST_F(KvarnWaiters, ObjectExistsAndNotExists) {
   fake_->ClearRequests();
   int pauses = 0;
   auto in = Object("obj");
-  base::Error err = c->WaitUntilObjectNotExistsWithContext(
+  zarq::base::Error err = c->WaitUntilObjectNotExistsWithContext(
       Background(), in, {[&](request::Waiter& w) {
         w.RequestOptions.push_back([&](request::Request& r) {
           r.Config.SleepDelay = [&](Duration) {
@@ -104,9 +104,9 @@ TEST_F(KvarnWaiters, CancelledDuringThePause) {
   // pause after it.
   auto [ctx, cancel] = WithTimeout(Background(), slowdown::Scaled(200ms));
   const auto start = std::chrono::steady_clock::now();
-  base::Error err = c->WaitUntilObjectExistsWithContext(ctx, Object("never"), {});
+  zarq::base::Error err = c->WaitUntilObjectExistsWithContext(ctx, Object("never"), {});
   EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
-  auto coded = base::As<zarqerr::Error>(err);
+  auto coded = zarq::base::As<zarqerr::Error>(err);
   ASSERT_NE(coded, nullptr) << ErrText(err);
   EXPECT_EQ(coded->Code(), "RequestCanceled");
   EXPECT_EQ(coded->Message(), "waiter context canceled");
@@ -127,7 +127,7 @@ TEST_F(KvarnWaiters, AcceptorStatesAndMatchers) {
     w.Acceptors = std::move(acceptors);
     w.Delay = request::ConstantWaiterDelay(1ms);
     w.NewRequest = [&](const std::vector<request::Option>& opts)
-        -> std::expected<std::shared_ptr<request::Request>, base::Error> {
+        -> std::expected<std::shared_ptr<request::Request>, zarq::base::Error> {
       auto r = c->HeadBucketRequest(Bucket(bucket)).first;
       r->ApplyOptions(opts);
       return r;
@@ -135,10 +135,10 @@ TEST_F(KvarnWaiters, AcceptorStatesAndMatchers) {
     return w.WaitWithContext(Background());
   };
   // A failure state ends the wait with the attempt's error as the cause.
-  base::Error err = wait({{WaiterState::FailureWaiterState, WaiterMatchMode::StatusWaiterMatch, "",
+  zarq::base::Error err = wait({{WaiterState::FailureWaiterState, WaiterMatchMode::StatusWaiterMatch, "",
                            int64_t{404}}},
                          "missing");
-  auto coded = base::As<zarqerr::Error>(err);
+  auto coded = zarq::base::As<zarqerr::Error>(err);
   ASSERT_NE(coded, nullptr);
   EXPECT_EQ(coded->Message(), "failed waiting for successful resource state");
   EXPECT_EQ(CodeOf(coded->OrigErr()), "NotFound");

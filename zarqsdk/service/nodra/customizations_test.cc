@@ -40,8 +40,8 @@ zarq::Config BaseConfig() {
       .WithCredentials(credentials::NewStaticCredentials("QKIAEXAMPLE", "secret", ""))
       .WithEndpointResolver(std::make_shared<endpoints::ResolverFunc>(
           [](std::string_view service, std::string_view region,
-             std::span<const endpoints::OptionFn>) -> std::expected<endpoints::ResolvedEndpoint, base::Error> {
-            if (region == "nowhere-1") return std::unexpected(base::NewError("no such region"));
+             std::span<const endpoints::OptionFn>) -> std::expected<endpoints::ResolvedEndpoint, zarq::base::Error> {
+            if (region == "nowhere-1") return std::unexpected(zarq::base::NewError("no such region"));
             return endpoints::ResolvedEndpoint{
                 .URL = "https://" + std::string(service) + "." + std::string(region) + ".zarqapis.test",
                 .SigningRegion = std::string(region)};
@@ -54,7 +54,7 @@ TEST(NodraCustomization, CopySnapshotGetsAPresignedURLOfTheSourceRegion) {
   in->SetSourceRegion("eu-west-1").SetSourceSnapshotId("snap-1");
   auto r = NewRequest("CopySnapshot", in, BaseConfig());
   ASSERT_EQ(r->Handlers.Build.entries().front().Name, "nodraCopySnapshotPresignedUrl");
-  ASSERT_EQ(r->Build(), nullptr) << base::ErrorText(r->Error);
+  ASSERT_EQ(r->Build(), nullptr) << zarq::base::ErrorText(r->Error);
   EXPECT_EQ(in->DestinationRegion, "zi-voro-1");
   ASSERT_TRUE(in->PresignedUrl);
   const std::string& url = *in->PresignedUrl;
@@ -79,7 +79,7 @@ TEST(NodraCustomization, CopySnapshotGetsAPresignedURLOfTheSourceRegion) {
   auto lost = std::make_shared<CopySnapshotInput>();
   lost->SetSourceRegion("nowhere-1").SetSourceSnapshotId("snap-1");
   auto r3 = NewRequest("CopySnapshot", lost, BaseConfig());
-  EXPECT_EQ(base::ErrorText(r3->Build()), "no such region");
+  EXPECT_EQ(zarq::base::ErrorText(r3->Build()), "no such region");
 }
 
 TEST(NodraCustomization, NetworkOperationsGetTheSlowRetryer) {

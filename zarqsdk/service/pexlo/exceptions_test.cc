@@ -12,7 +12,7 @@ TEST(PexloExceptions, TableMakesEachRecordFromTheMetadata) {
   for (const auto& [code, make] : table) {
     SCOPED_TRACE(code);
     auto typed = make(protocol::ResponseMetadata{.StatusCode = 409, .RequestID = "rid"});
-    auto failure = base::As<zarqerr::RequestFailure>(typed.error);
+    auto failure = zarq::base::As<zarqerr::RequestFailure>(typed.error);
     ASSERT_NE(failure, nullptr);
     EXPECT_EQ(failure->Code(), code);
     EXPECT_EQ(failure->Message(), "");

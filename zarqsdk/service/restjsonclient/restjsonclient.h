@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/errors/error.h"
+#include "zarqsdk/base/errors/error.h"
 #include "zarqsdk/private/protocol/restjson/restjson.h"
 #include "zarqsdk/zarq/client/client.h"
 #include "zarqsdk/zarq/context.h"
@@ -26,7 +26,7 @@ namespace zarq::service::restjsonclient {
 template <class Out>
 using RequestAndOutput = std::pair<std::shared_ptr<request::Request>, std::shared_ptr<Out>>;
 template <class Out>
-using OutputAndError = std::pair<std::shared_ptr<Out>, base::Error>;
+using OutputAndError = std::pair<std::shared_ptr<Out>, zarq::base::Error>;
 
 // The fixed metadata of a service.
 struct Identity {
@@ -78,7 +78,7 @@ class ClientBase {
 
 template <class Out>
 OutputAndError<Out> Send(RequestAndOutput<Out> ro) {
-  base::Error err = ro.first->Send();
+  zarq::base::Error err = ro.first->Send();
   return {std::move(ro.second), std::move(err)};
 }
 

@@ -51,7 +51,7 @@ ssoiface::RequestAndOutput<Out> SSO::MakeRequest(const char* name, const char* m
 // before. The loop ends after the last page, on the first failure, or when
 // the page function says stop.
 template <class In, class Out>
-base::Error SSO::Pages(const Context& ctx, const std::shared_ptr<In>& input,
+zarq::base::Error SSO::Pages(const Context& ctx, const std::shared_ptr<In>& input,
                        const ssoiface::PageFn<Out>& fn,
                        const std::vector<request::Option>& options,
                        ssoiface::RequestAndOutput<Out> (SSO::*make)(std::shared_ptr<In>)) {
@@ -63,7 +63,7 @@ base::Error SSO::Pages(const Context& ctx, const std::shared_ptr<In>& input,
     if (!first) {
       if (auto in = ro.first->Params.template As<In>()) in->NextToken = next;
     }
-    if (base::Error err = ro.first->Send()) return err;
+    if (zarq::base::Error err = ro.first->Send()) return err;
     next = ro.second->NextToken;
     const bool more = next.has_value() && !next->empty();
     if (!fn(ro.second, !more) || !more) return nullptr;
@@ -99,11 +99,11 @@ ssoiface::OutputAndError<ListAccountRolesOutput> SSO::ListAccountRolesWithContex
     const std::vector<request::Option>& options) {
   return SendWithContext(ListAccountRolesRequest(std::move(input)), ctx, options);
 }
-base::Error SSO::ListAccountRolesPages(std::shared_ptr<ListAccountRolesInput> input,
+zarq::base::Error SSO::ListAccountRolesPages(std::shared_ptr<ListAccountRolesInput> input,
                                        const ssoiface::PageFn<ListAccountRolesOutput>& fn) {
   return ListAccountRolesPagesWithContext(Background(), std::move(input), fn, {});
 }
-base::Error SSO::ListAccountRolesPagesWithContext(
+zarq::base::Error SSO::ListAccountRolesPagesWithContext(
     const Context& ctx, std::shared_ptr<ListAccountRolesInput> input,
     const ssoiface::PageFn<ListAccountRolesOutput>& fn,
     const std::vector<request::Option>& options) {
@@ -125,11 +125,11 @@ ssoiface::OutputAndError<ListAccountsOutput> SSO::ListAccountsWithContext(
     const std::vector<request::Option>& options) {
   return SendWithContext(ListAccountsRequest(std::move(input)), ctx, options);
 }
-base::Error SSO::ListAccountsPages(std::shared_ptr<ListAccountsInput> input,
+zarq::base::Error SSO::ListAccountsPages(std::shared_ptr<ListAccountsInput> input,
                                    const ssoiface::PageFn<ListAccountsOutput>& fn) {
   return ListAccountsPagesWithContext(Background(), std::move(input), fn, {});
 }
-base::Error SSO::ListAccountsPagesWithContext(const Context& ctx,
+zarq::base::Error SSO::ListAccountsPagesWithContext(const Context& ctx,
                                               std::shared_ptr<ListAccountsInput> input,
                                               const ssoiface::PageFn<ListAccountsOutput>& fn,
                                               const std::vector<request::Option>& options) {

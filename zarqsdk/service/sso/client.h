@@ -51,9 +51,9 @@ class SSO final : public ssoiface::SSOAPI, public restjsonclient::ClientBase {
 
   ssoiface::OutputAndError<ListAccountRolesOutput> ListAccountRoles(
       std::shared_ptr<ListAccountRolesInput> input) override;
-  base::Error ListAccountRolesPages(std::shared_ptr<ListAccountRolesInput> input,
+  zarq::base::Error ListAccountRolesPages(std::shared_ptr<ListAccountRolesInput> input,
                                     const ssoiface::PageFn<ListAccountRolesOutput>& fn) override;
-  base::Error ListAccountRolesPagesWithContext(
+  zarq::base::Error ListAccountRolesPagesWithContext(
       const Context& ctx, std::shared_ptr<ListAccountRolesInput> input,
       const ssoiface::PageFn<ListAccountRolesOutput>& fn,
       const std::vector<request::Option>& options) override;
@@ -65,9 +65,9 @@ class SSO final : public ssoiface::SSOAPI, public restjsonclient::ClientBase {
 
   ssoiface::OutputAndError<ListAccountsOutput> ListAccounts(
       std::shared_ptr<ListAccountsInput> input) override;
-  base::Error ListAccountsPages(std::shared_ptr<ListAccountsInput> input,
+  zarq::base::Error ListAccountsPages(std::shared_ptr<ListAccountsInput> input,
                                 const ssoiface::PageFn<ListAccountsOutput>& fn) override;
-  base::Error ListAccountsPagesWithContext(const Context& ctx,
+  zarq::base::Error ListAccountsPagesWithContext(const Context& ctx,
                                            std::shared_ptr<ListAccountsInput> input,
                                            const ssoiface::PageFn<ListAccountsOutput>& fn,
                                            const std::vector<request::Option>& options) override;
@@ -90,7 +90,7 @@ class SSO final : public ssoiface::SSOAPI, public restjsonclient::ClientBase {
                                               const char* path, bool paged,
                                               std::shared_ptr<In> input);
   template <class In, class Out>
-  base::Error Pages(const Context& ctx, const std::shared_ptr<In>& input,
+  zarq::base::Error Pages(const Context& ctx, const std::shared_ptr<In>& input,
                     const ssoiface::PageFn<Out>& fn, const std::vector<request::Option>& options,
                     ssoiface::RequestAndOutput<Out> (SSO::*make)(std::shared_ptr<In>));
 };

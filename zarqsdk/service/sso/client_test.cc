@@ -26,7 +26,7 @@ class SSOClient : public ::testing::Test {
     for (int i = 1; i <= 5; ++i) cfg.sso.roles.push_back({"111122223333", "Role" + std::to_string(i)});
     cfg.sso.roles.push_back({"444455556666", "Admin"});
     auto fake = fakezarq::StartLocal(cfg);
-    ASSERT_TRUE(fake.has_value()) << base::ErrorText(fake.error());
+    ASSERT_TRUE(fake.has_value()) << zarq::base::ErrorText(fake.error());
     fake_ = std::move(*fake);
     fake_->AddSsoAccessToken({kToken, std::nullopt});
     auto keys = fakezarq::TestCredential();
@@ -53,7 +53,7 @@ TEST_F(SSOClient, GetRoleCredentialsIsUnsignedWithBearerHeaderAndQuery) {
   auto in = std::make_shared<GetRoleCredentialsInput>();
   in->SetAccessToken(kToken).SetAccountId("111122223333").SetRoleName("Role2");
   auto [out, err] = client_->GetRoleCredentials(in);
-  ASSERT_EQ(err, nullptr) << base::ErrorText(err);
+  ASSERT_EQ(err, nullptr) << zarq::base::ErrorText(err);
   ASSERT_TRUE(out->RoleCredentials);
   EXPECT_TRUE(out->RoleCredentials->AccessKeyId.value_or("").starts_with("QSIA"));
   EXPECT_GT(out->RoleCredentials->Expiration.value_or(0), 1700000000000);  // milliseconds
@@ -80,7 +80,7 @@ TEST_F(SSOClient, GetRoleCredentialsIsUnsignedWithBearerHeaderAndQuery) {
 TEST_F(SSOClient, ValidationFailsBeforeSending) {
   struct Case {
     const char* name;
-    std::function<base::Error()> call;
+    std::function<zarq::base::Error()> call;
     std::vector<std::string> fields;
     const char* code;
   };
@@ -103,9 +103,9 @@ TEST_F(SSOClient, ValidationFailsBeforeSending) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fake_->ClearRequests();
-    base::Error err = c.call();
-    auto invalid = base::As<request::ErrInvalidParams>(err);
-    ASSERT_NE(invalid, nullptr) << base::ErrorText(err);
+    zarq::base::Error err = c.call();
+    auto invalid = zarq::base::As<request::ErrInvalidParams>(err);
+    ASSERT_NE(invalid, nullptr) << zarq::base::ErrorText(err);
     ASSERT_EQ(invalid->Len(), c.fields.size());
     for (size_t i = 0; i < c.fields.size(); ++i) {
       EXPECT_EQ(invalid->Errs()[i]->Field(), c.fields[i]);
@@ -118,8 +118,8 @@ TEST_F(SSOClient, ValidationFailsBeforeSending) {
   auto in = std::make_shared<GetRoleCredentialsInput>();
   in->SetAccessToken("").SetAccountId("111122223333").SetRoleName("Role1");
   auto [out, err] = client_->GetRoleCredentials(in);
-  auto unauthorized = base::As<UnauthorizedException>(err);
-  ASSERT_NE(unauthorized, nullptr) << base::ErrorText(err);
+  auto unauthorized = zarq::base::As<UnauthorizedException>(err);
+  ASSERT_NE(unauthorized, nullptr) << zarq::base::ErrorText(err);
   auto reqs = fake_->Requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].Header("x-qvo-sso_bearer_token"), "");
@@ -130,12 +130,12 @@ TEST_F(SSOClient, PagingFollowsNextTokenAndStops) {
   in->SetAccessToken(kToken).SetAccountId("111122223333").SetMaxResults(2);
   std::vector<std::string> roles;
   std::vector<bool> last;
-  base::Error err = client_->ListAccountRolesPages(in, [&](const auto& page, bool is_last) {
+  zarq::base::Error err = client_->ListAccountRolesPages(in, [&](const auto& page, bool is_last) {
     for (const auto& r : *page->RoleList) roles.push_back(r->RoleName.value_or(""));
     last.push_back(is_last);
     return true;
   });
-  ASSERT_EQ(err, nullptr) << base::ErrorText(err);
+  ASSERT_EQ(err, nullptr) << zarq::base::ErrorText(err);
   EXPECT_EQ(roles, (std::vector<std::string>{"Role1", "Role2", "Role3", "Role4", "Role5"}));
   EXPECT_EQ(last, (std::vector<bool>{false, false, true}));
   auto reqs = fake_->Requests();
@@ -168,8 +168,8 @@ TEST_F(SSOClient, PagingFollowsNextTokenAndStops) {
     return true;
   });
   EXPECT_EQ(last, std::vector<bool>{false});
-  auto invalid = base::As<InvalidRequestException>(err);
-  ASSERT_NE(invalid, nullptr) << base::ErrorText(err);
+  auto invalid = zarq::base::As<InvalidRequestException>(err);
+  ASSERT_NE(invalid, nullptr) << zarq::base::ErrorText(err);
   EXPECT_EQ(invalid->Message(), "injected");
 
   // A single page without a next token: one call with the last-page flag.
@@ -189,12 +189,12 @@ TEST_F(SSOClient, LogoutEndsTheSession) {
   auto out = std::make_shared<LogoutInput>();
   out->SetAccessToken(kToken);
   auto [res, err] = client_->Logout(out);
-  ASSERT_EQ(err, nullptr) << base::ErrorText(err);
+  ASSERT_EQ(err, nullptr) << zarq::base::ErrorText(err);
   auto in = std::make_shared<GetRoleCredentialsInput>();
   in->SetAccessToken(kToken).SetAccountId("111122223333").SetRoleName("Role1");
   auto [creds, err2] = client_->GetRoleCredentials(in);
-  auto unauthorized = base::As<UnauthorizedException>(err2);
-  ASSERT_NE(unauthorized, nullptr) << base::ErrorText(err2);
+  auto unauthorized = zarq::base::As<UnauthorizedException>(err2);
+  ASSERT_NE(unauthorized, nullptr) << zarq::base::ErrorText(err2);
   EXPECT_EQ(unauthorized->StatusCode(), 401);
   EXPECT_FALSE(unauthorized->RequestID().empty());
   EXPECT_EQ(unauthorized->Error(), "UnauthorizedException: Session token not found or invalid");
@@ -237,13 +237,13 @@ TEST(SSOErrors, TypedRecordsFromHeadersAndBody) {
     auto in = std::make_shared<LogoutInput>();
     in->SetAccessToken("t");
     auto [out, err] = New(p)->Logout(in);
-    auto failure = base::As<zarqerr::RequestFailure>(err);
-    ASSERT_NE(failure, nullptr) << base::ErrorText(err);
+    auto failure = zarq::base::As<zarqerr::RequestFailure>(err);
+    ASSERT_NE(failure, nullptr) << zarq::base::ErrorText(err);
     EXPECT_EQ(failure->Code(), c.code);
     EXPECT_EQ(failure->Message(), c.message);
     EXPECT_EQ(failure->StatusCode(), 403);
     EXPECT_EQ(failure->RequestID(), "rid-9");
-    EXPECT_EQ(base::As<shape::Record>(err) != nullptr, c.typed);
+    EXPECT_EQ(zarq::base::As<shape::Record>(err) != nullptr, c.typed);
     if (c.typed) { EXPECT_EQ(err->Error(), std::string(c.code) + ": " + c.message); }
   }
 }

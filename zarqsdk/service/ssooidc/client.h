@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/errors/error.h"
+#include "zarqsdk/base/errors/error.h"
 #include "zarqsdk/service/restjsonclient/restjsonclient.h"
 #include "zarqsdk/service/ssooidc/exceptions.h"
 #include "zarqsdk/service/ssooidc/records.h"

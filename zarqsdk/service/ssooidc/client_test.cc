@@ -46,7 +46,7 @@ TEST(SSOOIDCClient, DeviceFlowThenRefreshAgainstTheFake) {
   auto reg = std::make_shared<RegisterClientInput>();
   reg->SetClientName("baxtrel").SetClientType("public");
   auto [client, err] = c->RegisterClient(reg);
-  ASSERT_EQ(err, nullptr) << base::ErrorText(err);
+  ASSERT_EQ(err, nullptr) << zarq::base::ErrorText(err);
   ASSERT_TRUE(client->ClientId && client->ClientSecret);
   EXPECT_EQ(client->String().find(*client->ClientSecret), std::string::npos);
 
@@ -55,7 +55,7 @@ TEST(SSOOIDCClient, DeviceFlowThenRefreshAgainstTheFake) {
       .SetClientSecret(*client->ClientSecret)
       .SetStartUrl("https://start.baxtrel.example.com/start");
   auto [device, err2] = c->StartDeviceAuthorization(start);
-  ASSERT_EQ(err2, nullptr) << base::ErrorText(err2);
+  ASSERT_EQ(err2, nullptr) << zarq::base::ErrorText(err2);
   ASSERT_TRUE(device->DeviceCode);
 
   auto grant = std::make_shared<CreateTokenInput>();
@@ -64,7 +64,7 @@ TEST(SSOOIDCClient, DeviceFlowThenRefreshAgainstTheFake) {
       .SetGrantType("urn:ietf:params:oauth:grant-type:device_code")
       .SetDeviceCode(*device->DeviceCode);
   auto [tokens, err3] = c->CreateToken(grant);
-  ASSERT_EQ(err3, nullptr) << base::ErrorText(err3);
+  ASSERT_EQ(err3, nullptr) << zarq::base::ErrorText(err3);
   ASSERT_TRUE(tokens->RefreshToken && tokens->AccessToken && tokens->ExpiresIn);
 
   (*fake)->ClearRequests();
@@ -74,7 +74,7 @@ TEST(SSOOIDCClient, DeviceFlowThenRefreshAgainstTheFake) {
       .SetGrantType("refresh_token")
       .SetRefreshToken(*tokens->RefreshToken);
   auto [renewed, err4] = c->CreateTokenWithContext(Background(), refresh);
-  ASSERT_EQ(err4, nullptr) << base::ErrorText(err4);
+  ASSERT_EQ(err4, nullptr) << zarq::base::ErrorText(err4);
   EXPECT_NE(renewed->AccessToken, tokens->AccessToken);
 
   auto reqs = (*fake)->Requests();
@@ -96,8 +96,8 @@ TEST(SSOOIDCClient, DeviceFlowThenRefreshAgainstTheFake) {
 
   // The old refresh token is spent.
   auto [again, err5] = c->CreateToken(refresh);
-  auto invalid = base::As<InvalidGrantException>(err5);
-  ASSERT_NE(invalid, nullptr) << base::ErrorText(err5);
+  auto invalid = zarq::base::As<InvalidGrantException>(err5);
+  ASSERT_NE(invalid, nullptr) << zarq::base::ErrorText(err5);
   EXPECT_EQ(invalid->Error_, "invalid_grant");
 }
 
@@ -108,7 +108,7 @@ TEST(SSOOIDCClient, MissingRequiredMembersSendNothing) {
   auto c = New(p);
   struct Case {
     const char* name;
-    base::Error err;
+    zarq::base::Error err;
     std::vector<std::string> fields;
   };
   const std::vector<Case> cases = {
@@ -122,8 +122,8 @@ TEST(SSOOIDCClient, MissingRequiredMembersSendNothing) {
   };
   for (const auto& cs : cases) {
     SCOPED_TRACE(cs.name);
-    auto invalid = base::As<request::ErrInvalidParams>(cs.err);
-    ASSERT_NE(invalid, nullptr) << base::ErrorText(cs.err);
+    auto invalid = zarq::base::As<request::ErrInvalidParams>(cs.err);
+    ASSERT_NE(invalid, nullptr) << zarq::base::ErrorText(cs.err);
     ASSERT_EQ(invalid->Len(), cs.fields.size());
     for (size_t i = 0; i < cs.fields.size(); ++i) EXPECT_EQ(invalid->Errs()[i]->Field(), cs.fields[i]);
   }
@@ -134,7 +134,7 @@ TEST(SSOOIDCClient, MissingRequiredMembersSendNothing) {
   auto in = std::make_shared<CreateTokenInput>();
   in->SetClientId("").SetClientSecret("").SetGrantType("");
   auto [out, err] = c->CreateToken(in);
-  EXPECT_EQ(err, nullptr) << base::ErrorText(err);
+  EXPECT_EQ(err, nullptr) << zarq::base::ErrorText(err);
   EXPECT_EQ(server.requests(), 1u);
   EXPECT_FALSE(out->AccessToken.has_value());
 }
@@ -173,13 +173,13 @@ TEST(SSOOIDCErrors, ExceptionRecordsAndTheirText) {
     auto in = std::make_shared<RegisterClientInput>();
     in->SetClientName("n").SetClientType("public");
     auto [out, err] = New(p)->RegisterClient(in);
-    auto failure = base::As<zarqerr::RequestFailure>(err);
-    ASSERT_NE(failure, nullptr) << base::ErrorText(err);
+    auto failure = zarq::base::As<zarqerr::RequestFailure>(err);
+    ASSERT_NE(failure, nullptr) << zarq::base::ErrorText(err);
     EXPECT_EQ(failure->Code(), cs.code);
     EXPECT_EQ(failure->Message(), cs.message);
     EXPECT_EQ(failure->StatusCode(), 400);
     EXPECT_EQ(failure->RequestID(), "rid-1");
-    EXPECT_EQ(base::As<shape::Record>(err) != nullptr, cs.typed);
+    EXPECT_EQ(zarq::base::As<shape::Record>(err) != nullptr, cs.typed);
   }
 
   // The full text of a record: code, message, a line feed and the record.
@@ -194,8 +194,8 @@ TEST(SSOOIDCErrors, ExceptionRecordsAndTheirText) {
   auto in = std::make_shared<CreateTokenInput>();
   in->SetClientId("id").SetClientSecret("secret").SetGrantType("refresh_token");
   auto [out, err] = New(p)->CreateToken(in);
-  auto grant = base::As<InvalidGrantException>(err);
-  ASSERT_NE(grant, nullptr) << base::ErrorText(err);
+  auto grant = zarq::base::As<InvalidGrantException>(err);
+  ASSERT_NE(grant, nullptr) << zarq::base::ErrorText(err);
   EXPECT_EQ(grant->Message(), "");
   EXPECT_EQ(grant->Error(),
             "InvalidGrantException: \n"
@@ -224,7 +224,7 @@ TEST(SSOOIDCErrors, ExpiredTokenIsRetriedAuthorizationPendingIsNot) {
     auto in = std::make_shared<CreateTokenInput>();
     in->SetClientId("id").SetClientSecret("s").SetGrantType("device_code");
     auto [out, err] = New(p)->CreateToken(in);
-    auto failure = base::As<zarqerr::RequestFailure>(err);
+    auto failure = zarq::base::As<zarqerr::RequestFailure>(err);
     ASSERT_NE(failure, nullptr);
     EXPECT_EQ(failure->Code(), code);
     EXPECT_EQ(calls.load(), std::string(code) == "ExpiredTokenException" ? 3 : 1);

@@ -37,7 +37,7 @@ class Exception final : public shape::Record, public zarqerr::RequestFailure {
 
   std::string Code() const override { return std::string(kCode.view()); }
   std::string Message() const override { return Message_.value_or(""); }
-  base::Error OrigErr() const override { return nullptr; }
+  zarq::base::Error OrigErr() const override { return nullptr; }
   std::string Error() const override { return Code() + ": " + Message() + "\n" + String(); }
   std::string TypeName() const override { return "*ssooidc." + Code(); }
   int StatusCode() const override { return RespMetadata.StatusCode; }

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "base/strfmt/strfmt.h"
+#include "zarqsdk/base/strfmt/strfmt.h"
 #include "zarqsdk/internal/sdkrand/sdkrand.h"
 #include "zarqsdk/zarq/request/retry.h"
 
@@ -89,7 +89,7 @@ std::shared_ptr<Client> New(const zarq::Config& cfg, const ClientInfo& info,
     c->Retryer = r;
   } else {
     if (cfg.Retryer && cfg.Logger) {
-      cfg.Logger->Log({base::Sprintf(
+      cfg.Logger->Log({zarq::base::Sprintf(
           "WARNING: %v does not implement request.Retryer; using DefaultRetryer instead",
           cfg.Retryer->TypeName())});
     }

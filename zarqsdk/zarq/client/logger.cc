@@ -1,7 +1,7 @@
 // Debug logging of HTTP exchanges. Secret header values and presigned-URL
 // signatures are masked, and so is every value of a member that the
 // request's input or output record marks sensitive (mask.h).
-#include "base/strfmt/strfmt.h"
+#include "zarqsdk/base/strfmt/strfmt.h"
 #include "zarqsdk/zarq/client/client.h"
 #include "zarqsdk/zarq/client/mask.h"
 #include "zarqsdk/zarq/shape/record.h"
@@ -27,7 +27,7 @@ bool Wanted(const request::Request& r) {
 }
 
 void Log(const request::Request& r, const char* fmt, const std::string& text) {
-  r.Config.Logger->Log({base::Sprintf(fmt, r.ClientInfo.ServiceName, r.Operation.Name, text)});
+  r.Config.Logger->Log({zarq::base::Sprintf(fmt, r.ClientInfo.ServiceName, r.Operation.Name, text)});
 }
 
 // The names of the sensitive members a request record carries.
@@ -50,7 +50,7 @@ class TeeReaderCloser final : public ReadCloser {
     w_->buf.append(buf.data(), r.n);
     return r;
   }
-  base::Error Close() override { return source_->Close(); }
+  zarq::base::Error Close() override { return source_->Close(); }
 
  private:
   std::shared_ptr<ReadCloser> source_;

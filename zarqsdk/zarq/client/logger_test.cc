@@ -27,7 +27,7 @@ TEST(DebugLogging, JSONBodiesOfAnySizeAreMaskedByTheRecords) {
   });
   std::mutex mu;
   std::string log;
-  auto logger = std::make_shared<LoggerFunc>([&](std::span<const base::strfmt::Arg> values) {
+  auto logger = std::make_shared<LoggerFunc>([&](std::span<const zarq::base::strfmt::Arg> values) {
     std::lock_guard lock(mu);
     log += JoinLogValues(values) + "\n";
   });
@@ -44,7 +44,7 @@ TEST(DebugLogging, JSONBodiesOfAnySizeAreMaskedByTheRecords) {
   auto out = std::make_shared<service::ivrix::Credentials>();
   auto req = c->NewRequest(request::Operation{.Name = "Op", .HTTPMethod = "POST", .HTTPPath = "/"},
                            in, out);
-  ASSERT_EQ(req->Send(), nullptr) << base::ErrorText(req->Error);
+  ASSERT_EQ(req->Send(), nullptr) << zarq::base::ErrorText(req->Error);
   ASSERT_EQ(out->SecretAccessKey, big_secret);
 
   std::lock_guard lock(mu);

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <regex>
 
-#include "base/strfmt/strfmt.h"
+#include "zarqsdk/base/strfmt/strfmt.h"
 #include "zarqsdk/zarq/credentials/credentials.h"
 #include "zarqsdk/zarq/request/retry.h"
 #include "zarqsdk/zarq/zarqerr/zarqerr.h"
@@ -45,11 +45,11 @@ std::string RuntimeVersion() {
 #endif
 }
 
-base::Error Canceled(const Context& ctx) {
+zarq::base::Error Canceled(const Context& ctx) {
   return zarqerr::New("RequestCanceled", "request context canceled", ctx.Err());
 }
 
-void HandleSendError(request::Request& r, const base::Error& err) {
+void HandleSendError(request::Request& r, const zarq::base::Error& err) {
   if (r.HTTPResponse && r.HTTPResponse->Body) r.HTTPResponse->Body->Close();
   if (auto url = std::dynamic_pointer_cast<const http::URLError>(err); url && url->Err()) {
     std::string inner = url->Err()->Error();

@@ -162,7 +162,7 @@ TEST(Pipeline, RetryClassification) {
     } else {
       req->SetStreamingBody(std::make_shared<NopCloser>(std::make_shared<BytesReader>("payload")));
     }
-    base::Error err = req->Send();
+    zarq::base::Error err = req->Send();
     ASSERT_NE(err, nullptr);
     if (tc.retries >= 0) {
       EXPECT_EQ(req->RetryCount, tc.retries);
@@ -191,7 +191,7 @@ TEST(Pipeline, RetryClassification) {
 }
 
 TEST(Pipeline, ErrorClassificationTable) {
-  auto coded = [](const char* code, base::Error cause = nullptr) {
+  auto coded = [](const char* code, zarq::base::Error cause = nullptr) {
     return zarqerr::New(code, "m", cause);
   };
   auto op_err = [](const char* op, const char* text) {
@@ -200,15 +200,15 @@ TEST(Pipeline, ErrorClassificationTable) {
   };
   struct Case {
     const char* name;
-    base::Error err;
+    zarq::base::Error err;
     bool retryable;
   } cases[] = {
-      {"canceled", coded("RequestCanceled", base::NewError("x")), false},
+      {"canceled", coded("RequestCanceled", zarq::base::NewError("x")), false},
       {"read reset", coded("RequestError", op_err("read", "read: connection reset by peer")),
        false},
       {"broken pipe", coded("RequestError", op_err("write", "write: broken pipe")), true},
       {"dial", coded("RequestError", op_err("dial", "connect: no route to host")), true},
-      {"unknown cause", coded("RequestError", base::NewError("whatever")), true},
+      {"unknown cause", coded("RequestError", zarq::base::NewError("whatever")), true},
       {"transport cancel", coded("RequestError", http::ErrRequestCanceled()), false},
       {"serialization with timeout cause", coded("SerializationError", coded("RequestTimeout")),
        true},
@@ -237,7 +237,7 @@ TEST(Pipeline, CancelWhileServerStalls) {
     c2();
   });
   auto start = std::chrono::steady_clock::now();
-  base::Error err = req->Send();
+  zarq::base::Error err = req->Send();
   auto took = std::chrono::steady_clock::now() - start - 50ms;
   t.join();
   EXPECT_LT(took, 100ms);
@@ -255,7 +255,7 @@ TEST(Pipeline, ClosedPortGivesTypedDialError) {
   auto c = MakeClient(endpoint, extra);
   auto req = c->NewRequest(request::Operation{.Name = "Op", .HTTPMethod = "POST", .HTTPPath = "/"},
                            {}, {});
-  base::Error err = req->Send();
+  zarq::base::Error err = req->Send();
   ASSERT_NE(err, nullptr);
   EXPECT_EQ(err->Error(), "RequestError: send request failed\ncaused by: Post \"" + endpoint +
                               "/\": dial tcp 127.0.0.1:" + std::to_string(port) +
@@ -297,7 +297,7 @@ TEST(Pipeline, ManyThreadsShareOneClient) {
 class CaptureLogger final : public Logger {
  public:
   using Logger::Log;
-  void Log(std::span<const base::strfmt::Arg> values) override {
+  void Log(std::span<const zarq::base::strfmt::Arg> values) override {
     std::lock_guard lock(mu_);
     text_ += JoinLogValues(values) + "\n";
   }
@@ -352,7 +352,7 @@ TEST(Pipeline, FailedResigningIsNotSent) {
     r.LastSignedAt = std::chrono::system_clock::now() - 6min;
   });
   auto req = c->NewRequest(Op(), {}, {});
-  base::Error err = req->Send();
+  zarq::base::Error err = req->Send();
   ASSERT_NE(err, nullptr);
   EXPECT_EQ(zarqerr::CodeOf(err), "SigningError");
   EXPECT_EQ(server.requests(), 0u);

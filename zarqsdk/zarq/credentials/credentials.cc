@@ -3,13 +3,13 @@
 #include <mutex>
 #include <thread>
 
-#include "base/strfmt/strfmt.h"
+#include "zarqsdk/base/strfmt/strfmt.h"
 #include "zarqsdk/zarq/zarqerr/zarqerr.h"
 
 namespace zarq::credentials {
 namespace {
 
-base::Error Canceled(const Context& ctx) {
+zarq::base::Error Canceled(const Context& ctx) {
   return zarqerr::New("RequestCanceled", "request context canceled", ctx.Err());
 }
 
@@ -34,7 +34,7 @@ Credentials::Credentials(std::shared_ptr<Provider> provider)
 
 bool Credentials::State::ValidLocked() const { return !creds.Empty() && !provider->IsExpired(); }
 
-std::pair<Value, base::Error> Credentials::GetWithContext(const Context& ctx) {
+std::pair<Value, zarq::base::Error> Credentials::GetWithContext(const Context& ctx) {
   // The expiry probe: a quick read-locked check for a valid cached value.
   {
     std::shared_lock lock(state_->m);
@@ -44,7 +44,7 @@ std::pair<Value, base::Error> Credentials::GetWithContext(const Context& ctx) {
   Context detached = WithoutCancel(ctx);
   auto queue = sf_.DoChan("", [state = state_, detached] {
     auto [v, err] = state->SingleRetrieve(detached);
-    return std::pair<std::any, base::Error>(std::any(v), err);
+    return std::pair<std::any, zarq::base::Error>(std::any(v), err);
   });
   // Waits for the refresh or for the caller's context, whichever ends first.
   while (true) {
@@ -55,10 +55,10 @@ std::pair<Value, base::Error> Credentials::GetWithContext(const Context& ctx) {
   }
 }
 
-std::pair<Value, base::Error> Credentials::State::SingleRetrieve(const Context& ctx) {
+std::pair<Value, zarq::base::Error> Credentials::State::SingleRetrieve(const Context& ctx) {
   std::unique_lock lock(m);
   if (ValidLocked()) return {creds, nullptr};
-  std::pair<Value, base::Error> got;
+  std::pair<Value, zarq::base::Error> got;
   if (auto pc = std::dynamic_pointer_cast<ProviderWithContext>(provider)) {
     got = pc->RetrieveWithContext(ctx);
   } else {
@@ -78,13 +78,13 @@ bool Credentials::IsExpired() {
   return !state_->ValidLocked();
 }
 
-std::pair<std::chrono::system_clock::time_point, base::Error> Credentials::ExpiresAt() {
+std::pair<std::chrono::system_clock::time_point, zarq::base::Error> Credentials::ExpiresAt() {
   std::shared_lock lock(state_->m);
   auto expirer = std::dynamic_pointer_cast<Expirer>(state_->provider);
   if (!expirer) {
     return {{},
             zarqerr::New("ProviderNotExpirer",
-                         base::Sprintf("provider %s does not support ExpiresAt()",
+                         zarq::base::Sprintf("provider %s does not support ExpiresAt()",
                                        state_->creds.ProviderName),
                          nullptr)};
   }
@@ -96,7 +96,7 @@ std::shared_ptr<Credentials> NewCredentials(std::shared_ptr<Provider> provider) 
   return std::make_shared<Credentials>(std::move(provider));
 }
 
-std::pair<Value, base::Error> StaticProvider::Retrieve() {
+std::pair<Value, zarq::base::Error> StaticProvider::Retrieve() {
   if (value_.AccessKeyID.empty() || value_.SecretAccessKey.empty()) {
     return {Value{.ProviderName = "StaticProvider"}, ErrStaticCredentialsEmpty()};
   }
@@ -111,8 +111,8 @@ std::shared_ptr<Credentials> NewStaticCredentials(std::string id, std::string se
                                                                .SessionToken = std::move(token)}));
 }
 
-std::pair<Value, base::Error> ChainProvider::Retrieve() {
-  std::vector<base::Error> errs;
+std::pair<Value, zarq::base::Error> ChainProvider::Retrieve() {
+  std::vector<zarq::base::Error> errs;
   for (const auto& p : Providers) {
     auto [v, err] = p->Retrieve();
     if (!err) {
@@ -136,14 +136,14 @@ const std::shared_ptr<Credentials>& UnsignedCredentials() {
   return creds;
 }
 
-const base::Error& ErrStaticCredentialsEmpty() {
-  static const base::Error e =
+const zarq::base::Error& ErrStaticCredentialsEmpty() {
+  static const zarq::base::Error e =
       zarqerr::New("EmptyStaticCreds", "static credentials are empty", nullptr);
   return e;
 }
 
-const base::Error& ErrNoValidProvidersFoundInChain() {
-  static const base::Error e =
+const zarq::base::Error& ErrNoValidProvidersFoundInChain() {
+  static const zarq::base::Error e =
       zarqerr::New("NoCredentialProviders",
                    "no valid providers in chain. Deprecated.\n\tFor verbose messaging see "
                    "zarq.Config.CredentialsChainVerboseErrors",

@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/errors/error.h"
+#include "zarqsdk/base/errors/error.h"
 #include "zarqsdk/internal/sync/singleflight/singleflight.h"
 #include "zarqsdk/zarq/context.h"
 
@@ -40,14 +40,14 @@ struct Value {
 class Provider {
  public:
   virtual ~Provider() = default;
-  virtual std::pair<Value, base::Error> Retrieve() = 0;
+  virtual std::pair<Value, zarq::base::Error> Retrieve() = 0;
   virtual bool IsExpired() = 0;
 };
 
 // A provider that can be cancelled; the cache prefers this operation.
 class ProviderWithContext : public virtual Provider {
  public:
-  virtual std::pair<Value, base::Error> RetrieveWithContext(const Context& ctx) = 0;
+  virtual std::pair<Value, zarq::base::Error> RetrieveWithContext(const Context& ctx) = 0;
 };
 
 class Expirer {
@@ -76,14 +76,14 @@ class Credentials {
  public:
   explicit Credentials(std::shared_ptr<Provider> provider);
 
-  std::pair<Value, base::Error> GetWithContext(const Context& ctx);
-  std::pair<Value, base::Error> Get() { return GetWithContext(Background()); }
+  std::pair<Value, zarq::base::Error> GetWithContext(const Context& ctx);
+  std::pair<Value, zarq::base::Error> Get() { return GetWithContext(Background()); }
   // Empties the cache so that the next Get asks the provider.
   void Expire();
   // True when the cache is empty or the provider reports expiry.
   bool IsExpired();
   // The provider's expiry; "ProviderNotExpirer" for providers without one.
-  std::pair<std::chrono::system_clock::time_point, base::Error> ExpiresAt();
+  std::pair<std::chrono::system_clock::time_point, zarq::base::Error> ExpiresAt();
 
  private:
   // The cached value and its provider. A refresh holds a reference of its
@@ -95,7 +95,7 @@ class Credentials {
     std::shared_ptr<Provider> provider;
 
     bool ValidLocked() const;
-    std::pair<Value, base::Error> SingleRetrieve(const Context& ctx);
+    std::pair<Value, zarq::base::Error> SingleRetrieve(const Context& ctx);
   };
 
   internal::singleflight::Group sf_;
@@ -109,7 +109,7 @@ class StaticProvider final : public Provider {
  public:
   StaticProvider() = default;
   explicit StaticProvider(Value v) : value_(std::move(v)) {}
-  std::pair<Value, base::Error> Retrieve() override;
+  std::pair<Value, zarq::base::Error> Retrieve() override;
   bool IsExpired() override { return false; }
 
  private:
@@ -122,13 +122,13 @@ std::shared_ptr<Credentials> NewStaticCredentials(std::string id, std::string se
 // Reports one error.
 class ErrorProvider final : public Provider {
  public:
-  ErrorProvider(base::Error err, std::string name)
+  ErrorProvider(zarq::base::Error err, std::string name)
       : Err(std::move(err)), ProviderName(std::move(name)) {}
-  std::pair<Value, base::Error> Retrieve() override {
+  std::pair<Value, zarq::base::Error> Retrieve() override {
     return {Value{.ProviderName = ProviderName}, Err};
   }
   bool IsExpired() override { return false; }
-  base::Error Err;
+  zarq::base::Error Err;
   std::string ProviderName;
 };
 
@@ -137,7 +137,7 @@ class ChainProvider final : public Provider {
  public:
   explicit ChainProvider(std::vector<std::shared_ptr<Provider>> providers, bool verbose = false)
       : Providers(std::move(providers)), VerboseErrors(verbose) {}
-  std::pair<Value, base::Error> Retrieve() override;
+  std::pair<Value, zarq::base::Error> Retrieve() override;
   bool IsExpired() override;
   std::vector<std::shared_ptr<Provider>> Providers;
   bool VerboseErrors = false;
@@ -150,8 +150,8 @@ class ChainProvider final : public Provider {
 const std::shared_ptr<Credentials>& UnsignedCredentials();
 
 // "EmptyStaticCreds: static credentials are empty" (one shared value).
-const base::Error& ErrStaticCredentialsEmpty();
+const zarq::base::Error& ErrStaticCredentialsEmpty();
 // The short "NoCredentialProviders" error of a chain (one shared value).
-const base::Error& ErrNoValidProvidersFoundInChain();
+const zarq::base::Error& ErrNoValidProvidersFoundInChain();
 
 }  // namespace zarq::credentials

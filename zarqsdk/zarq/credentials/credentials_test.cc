@@ -17,10 +17,10 @@ using namespace std::chrono_literals;
 
 class CountingProvider final : public Provider, public Expirer {
  public:
-  std::pair<Value, base::Error> Retrieve() override {
+  std::pair<Value, zarq::base::Error> Retrieve() override {
     ++calls;
     std::this_thread::sleep_for(delay);
-    if (fail) return {Value{.ProviderName = "Counting"}, base::NewError("provider down")};
+    if (fail) return {Value{.ProviderName = "Counting"}, zarq::base::NewError("provider down")};
     return {Value{.AccessKeyID = "AK", .SecretAccessKey = "SK", .ProviderName = "Counting"},
             nullptr};
   }
@@ -91,9 +91,9 @@ class GatedProvider final : public Provider {
   ~GatedProvider() override {
     if (gone_) gone_->set_value();
   }
-  std::pair<Value, base::Error> Retrieve() override {
+  std::pair<Value, zarq::base::Error> Retrieve() override {
     ++calls;
-    if (fail) return {Value{.ProviderName = "Gated"}, base::NewError("provider down")};
+    if (fail) return {Value{.ProviderName = "Gated"}, zarq::base::NewError("provider down")};
     std::shared_ptr<Gate> gate = gate_;
     gate->Enter();
     return {Value{.AccessKeyID = "AK", .SecretAccessKey = "SK", .ProviderName = "Gated"},
@@ -125,7 +125,7 @@ TEST(Credentials, FailuresAndCancellation) {
   p->fail = true;
   auto creds = NewCredentials(p);
   auto [v, err] = creds->Get();
-  EXPECT_EQ(base::ErrorText(err), "provider down");
+  EXPECT_EQ(zarq::base::ErrorText(err), "provider down");
   EXPECT_EQ(v.ProviderName, "Gated");
   EXPECT_TRUE(creds->IsExpired());
   p->fail = false;
@@ -137,7 +137,7 @@ TEST(Credentials, FailuresAndCancellation) {
 
   auto [late, cancel_late] = WithTimeout(Background(), -1s);
   auto [v2, err2] = creds->GetWithContext(late);
-  EXPECT_EQ(base::ErrorText(err2),
+  EXPECT_EQ(zarq::base::ErrorText(err2),
             "RequestCanceled: request context canceled\ncaused by: context deadline exceeded");
   EXPECT_TRUE(v2.Empty());
   EXPECT_EQ(p->calls, 1);
@@ -183,7 +183,7 @@ TEST(Credentials, ProvidersAndExpiry) {
   EXPECT_EQ(unsigned_creds, UnsignedCredentials());
   EXPECT_EQ(unsigned_creds->Get().second, ErrStaticCredentialsEmpty());
   auto [at, err] = unsigned_creds->ExpiresAt();
-  EXPECT_EQ(base::ErrorText(err), "ProviderNotExpirer: provider  does not support ExpiresAt()");
+  EXPECT_EQ(zarq::base::ErrorText(err), "ProviderNotExpirer: provider  does not support ExpiresAt()");
   auto expirer = NewCredentials(std::make_shared<CountingProvider>());
   EXPECT_EQ(expirer->ExpiresAt().second, nullptr);
 
@@ -196,12 +196,12 @@ TEST(Credentials, ProvidersAndExpiry) {
   EXPECT_EQ(empty.Retrieve().second, ErrNoValidProvidersFoundInChain());
   EXPECT_TRUE(empty.IsExpired());
   ChainProvider chain(
-      {std::make_shared<ErrorProvider>(base::NewError("e1"), "E"),
+      {std::make_shared<ErrorProvider>(zarq::base::NewError("e1"), "E"),
        std::make_shared<StaticProvider>(Value{.AccessKeyID = "A", .SecretAccessKey = "S"})});
   EXPECT_EQ(chain.Retrieve().first.AccessKeyID, "A");
   EXPECT_FALSE(chain.IsExpired());
-  ChainProvider verbose({std::make_shared<ErrorProvider>(base::NewError("e1"), "E")}, true);
-  EXPECT_EQ(base::ErrorText(verbose.Retrieve().second),
+  ChainProvider verbose({std::make_shared<ErrorProvider>(zarq::base::NewError("e1"), "E")}, true);
+  EXPECT_EQ(zarq::base::ErrorText(verbose.Retrieve().second),
             "NoCredentialProviders: no valid providers in chain\ncaused by: e1");
 
   Expiry e;

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "base/strfmt/strfmt.h"
+#include "zarqsdk/base/strfmt/strfmt.h"
 #include "zarqsdk/internal/ini/ini.h"
 #include "zarqsdk/internal/shareddefaults/shareddefaults.h"
 #include "zarqsdk/zarq/zarqerr/zarqerr.h"
@@ -19,13 +19,13 @@ std::string Env(const char* name) {
 
 }  // namespace
 
-const base::Error& ErrSharedCredentialsHomeNotFound() {
-  static const base::Error e =
+const zarq::base::Error& ErrSharedCredentialsHomeNotFound() {
+  static const zarq::base::Error e =
       zarqerr::New("UserHomeNotFound", "user home directory not found.", nullptr);
   return e;
 }
 
-std::pair<Value, base::Error> SharedCredentialsProvider::Retrieve() {
+std::pair<Value, zarq::base::Error> SharedCredentialsProvider::Retrieve() {
   retrieved_ = false;
   const Value failed{.ProviderName = kProviderName};
   if (Filename.empty()) {
@@ -52,7 +52,7 @@ std::pair<Value, base::Error> SharedCredentialsProvider::Retrieve() {
     return {
         failed,
         zarqerr::New("SharedCredsAccessKey",
-                     base::Sprintf("shared credentials %s in %s did not contain zarq_access_key_id",
+                     zarq::base::Sprintf("shared credentials %s in %s did not contain zarq_access_key_id",
                                    Profile, Filename),
                      nullptr)};
   }
@@ -61,7 +61,7 @@ std::pair<Value, base::Error> SharedCredentialsProvider::Retrieve() {
     return {failed,
             zarqerr::New(
                 "SharedCredsSecret",
-                base::Sprintf("shared credentials %s in %s did not contain zarq_secret_access_key",
+                zarq::base::Sprintf("shared credentials %s in %s did not contain zarq_secret_access_key",
                               Profile, Filename),
                 nullptr)};
   }

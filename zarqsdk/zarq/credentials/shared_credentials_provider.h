@@ -20,7 +20,7 @@ class SharedCredentialsProvider final : public Provider {
   // zarq_session_token. An empty Filename means $ZARQ_SHARED_CREDENTIALS_FILE,
   // else ~/.zarq/credentials; an empty Profile means $ZARQ_PROFILE, else
   // "default". The settled names are stored back.
-  std::pair<Value, base::Error> Retrieve() override;
+  std::pair<Value, zarq::base::Error> Retrieve() override;
   bool IsExpired() override { return !retrieved_; }
 
   std::string Filename;
@@ -34,6 +34,6 @@ class SharedCredentialsProvider final : public Provider {
 std::shared_ptr<Credentials> NewSharedCredentials(std::string filename, std::string profile);
 
 // "UserHomeNotFound: user home directory not found." (shared value).
-const base::Error& ErrSharedCredentialsHomeNotFound();
+const zarq::base::Error& ErrSharedCredentialsHomeNotFound();
 
 }  // namespace zarq::credentials

@@ -9,8 +9,8 @@
 #include <chrono>
 #include <cstring>
 
-#include "base/json/json.h"
-#include "base/strfmt/strfmt.h"
+#include "zarqsdk/base/json/json.h"
+#include "zarqsdk/base/strfmt/strfmt.h"
 #include "zarqsdk/zarq/credentials/credentials.h"
 #include "zarqsdk/zarq/request/request.h"
 #include "zarqsdk/zarq/zarqerr/zarqerr.h"
@@ -53,7 +53,7 @@ struct metricException {
   std::string message;
 };
 
-std::optional<metricException> getMetricException(const base::Error& err) {
+std::optional<metricException> getMetricException(const zarq::base::Error& err) {
   auto coded = std::dynamic_pointer_cast<const zarqerr::CodedError>(err);
   if (!coded) return std::nullopt;
   metricException e;
@@ -119,7 +119,7 @@ std::string metric::MarshalJSON() const {
     out += '"';
     out += key;
     out += "\":";
-    out += base::json::QuoteString(*v, /*escape_html=*/true);
+    out += zarq::base::json::QuoteString(*v, /*escape_html=*/true);
   };
   auto number = [&](const char* key, const std::optional<int64_t>& v) {
     if (!v) return;
@@ -200,18 +200,18 @@ void Reporter::closeConn() {
   conn_ = -1;
 }
 
-base::Error Reporter::connect() {
+zarq::base::Error Reporter::connect() {
   closeConn();
   std::string host, port;
   if (!SplitHostPort(url_, host, port)) {
-    return base::Errorf("dial udp %s: address %s: missing port in address", url_, url_);
+    return zarq::base::Errorf("dial udp %s: address %s: missing port in address", url_, url_);
   }
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_DGRAM;
   addrinfo* found = nullptr;
   if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found); rc != 0) {
-    return base::Errorf("dial udp %s: lookup %s: %s", url_, host, std::string(::gai_strerror(rc)));
+    return zarq::base::Errorf("dial udp %s: lookup %s: %s", url_, host, std::string(::gai_strerror(rc)));
   }
   int fd = -1;
   int err = 0;
@@ -228,7 +228,7 @@ base::Error Reporter::connect() {
     }
   }
   ::freeaddrinfo(found);
-  if (fd < 0) return base::Errorf("dial udp %s: %s", url_, std::string(std::strerror(err)));
+  if (fd < 0) return zarq::base::Errorf("dial udp %s: %s", url_, std::string(std::strerror(err)));
   std::lock_guard lock(connMu_);
   conn_ = fd;
   return nullptr;
@@ -308,23 +308,23 @@ void Reporter::sendAPICallMetric(request::Request& r) {
   metricsCh_.Push(std::move(m));
 }
 
-std::pair<std::shared_ptr<Reporter>, base::Error> Start(const std::string& client_id,
+std::pair<std::shared_ptr<Reporter>, zarq::base::Error> Start(const std::string& client_id,
                                                         const std::string& address) {
   std::lock_guard lock(ReporterLock());
   std::shared_ptr<Reporter>& current = Current();
   if (current) {
     if (current->clientID() != client_id) {
-      return {nullptr, base::Errorf("inconsistent client IDs. %q was expected, but received %q",
+      return {nullptr, zarq::base::Errorf("inconsistent client IDs. %q was expected, but received %q",
                                     current->clientID(), client_id)};
     }
     if (current->url() != address) {
-      return {nullptr, base::Errorf("inconsistent URLs. %q was expected, but received %q", current->url(),
+      return {nullptr, zarq::base::Errorf("inconsistent URLs. %q was expected, but received %q", current->url(),
                                     address)};
     }
   } else {
     current = std::make_shared<Reporter>(client_id, address);
   }
-  if (base::Error err = current->connect()) {
+  if (zarq::base::Error err = current->connect()) {
     current = nullptr;
     return {nullptr, zarqerr::New("UDPError", "Could not connect", err)};
   }

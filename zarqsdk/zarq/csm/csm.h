@@ -31,7 +31,7 @@
 #include <thread>
 #include <utility>
 
-#include "base/errors/error.h"
+#include "zarqsdk/base/errors/error.h"
 #include "zarqsdk/zarq/request/handlers.h"
 
 namespace zarq::request {
@@ -111,9 +111,9 @@ class Reporter : public std::enable_shared_from_this<Reporter> {
   metricChan& metrics() { return metricsCh_; }
 
  private:
-  friend std::pair<std::shared_ptr<Reporter>, base::Error> Start(const std::string&, const std::string&);
+  friend std::pair<std::shared_ptr<Reporter>, zarq::base::Error> Start(const std::string&, const std::string&);
   // Opens the socket to url_, closing an earlier one first.
-  base::Error connect();
+  zarq::base::Error connect();
   void closeConn();
   metric newMetric(const request::Request& r, std::chrono::system_clock::time_point now,
                    const char* type) const;
@@ -134,7 +134,7 @@ class Reporter : public std::enable_shared_from_this<Reporter> {
 // or address fails and leaves the reporter alone; one with the same id and
 // address reconnects the socket. A socket that cannot be opened gives
 // "UDPError" ("Could not connect") and drops the process-wide reporter.
-std::pair<std::shared_ptr<Reporter>, base::Error> Start(const std::string& client_id,
+std::pair<std::shared_ptr<Reporter>, zarq::base::Error> Start(const std::string& client_id,
                                                         const std::string& address);
 
 // The process-wide reporter, or null.

@@ -12,7 +12,7 @@
 #include <atomic>
 #include <filesystem>
 
-#include "base/json/json.h"
+#include "zarqsdk/base/json/json.h"
 #include "testing/slowdown/slowdown.h"
 #include "zarqsdk/zarq/client/client.h"
 #include "zarqsdk/zarq/credentials/credentials.h"
@@ -59,14 +59,14 @@ class Collector {
 };
 
 // The keys of a datagram, in order, and the document.
-std::vector<std::string> Keys(const base::json::Value& doc) {
+std::vector<std::string> Keys(const zarq::base::json::Value& doc) {
   std::vector<std::string> out;
   for (const auto& m : doc.members()) out.push_back(m.key);
   return out;
 }
 
-std::string Text(const base::json::Value& doc, std::string_view key) {
-  const base::json::Value* v = doc.Find(key);
+std::string Text(const zarq::base::json::Value& doc, std::string_view key) {
+  const zarq::base::json::Value* v = doc.Find(key);
   return v == nullptr ? "<absent>" : v->is_string() ? v->text() : "#" + v->text();
 }
 
@@ -161,7 +161,7 @@ TEST_F(CsmTest, ACallWithTwoRetriesSendsThreeAttemptsAndOneCall) {
       "ClientId", "Api", "Service", "Timestamp", "Type", "Version", "UserAgent", "AttemptLatency",
       "Region", "AccessKey", "HttpStatusCode", "XQvonRequestId"};
   for (int i = 0; i < 3; ++i) {
-    auto doc = base::json::Parse(collector.Next());
+    auto doc = zarq::base::json::Parse(collector.Next());
     ASSERT_TRUE(doc.has_value()) << i;
     std::vector<std::string> keys = attempt_keys;
     if (i < 2) keys.insert(keys.end(), {"ZarqException", "ZarqExceptionMessage"});
@@ -177,7 +177,7 @@ TEST_F(CsmTest, ACallWithTwoRetriesSendsThreeAttemptsAndOneCall) {
     EXPECT_EQ(Text(*doc, "HttpStatusCode"), i < 2 ? "#500" : "#200");
     if (i < 2) { EXPECT_EQ(Text(*doc, "ZarqException"), "UnknownError"); }
   }
-  auto call = base::json::Parse(collector.Next());
+  auto call = zarq::base::json::Parse(collector.Next());
   ASSERT_TRUE(call.has_value());
   EXPECT_EQ(Keys(*call), (std::vector<std::string>{"ClientId", "Api", "Service", "Timestamp", "Type",
                                                    "AttemptCount", "Latency", "UserAgent", "Region",
@@ -203,9 +203,9 @@ TEST_F(CsmTest, ClientErrorsAndLengthLimits) {
   auto req = c->NewRequest({.Name = "GetObject", .HTTPMethod = "GET", .HTTPPath = "/" + std::string(700, 'k')},
                            {}, {});
   req->HTTPRequest->Header.Set("User-Agent", std::string(300, 'u'));
-  base::Error sent = req->Send();
+  zarq::base::Error sent = req->Send();
   ASSERT_NE(sent, nullptr);
-  auto attempt = base::json::Parse(collector.Next());
+  auto attempt = zarq::base::json::Parse(collector.Next());
   ASSERT_TRUE(attempt.has_value());
   EXPECT_EQ(Text(*attempt, "ClientId"), std::string(255, 'c'));
   EXPECT_EQ(Text(*attempt, "UserAgent"), std::string(256, 'u'));
@@ -215,7 +215,7 @@ TEST_F(CsmTest, ClientErrorsAndLengthLimits) {
   // A failed send leaves the pipeline's placeholder response, status 0.
   EXPECT_EQ(Text(*attempt, "HttpStatusCode"), "#0");
   EXPECT_EQ(attempt->Find("ZarqException"), nullptr);
-  auto call = base::json::Parse(collector.Next());
+  auto call = zarq::base::json::Parse(collector.Next());
   ASSERT_TRUE(call.has_value());
   EXPECT_EQ(Text(*call, "FinalSdkException"), "RequestError");
   EXPECT_EQ(Text(*call, "MaxRetriesExceeded"), "#1");

@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "base/strfmt/strfmt.h"
+#include "zarqsdk/base/strfmt/strfmt.h"
 #include "zarqsdk/zarq/credentials/endpointcreds/provider.h"
 #include "zarqsdk/zarq/credentials/nodrarolecreds/provider.h"
 #include "zarqsdk/zarq/defaults/defaults.h"
@@ -46,11 +46,11 @@ class PinnedClient final : public http::Client {
   PinnedClient(std::shared_ptr<http::Client> base, std::string host, std::string address)
       : base_(std::move(base)), host_(Lower(std::move(host))), address_(std::move(address)) {}
 
-  std::expected<std::shared_ptr<http::Response>, base::Error> Do(
+  std::expected<std::shared_ptr<http::Response>, zarq::base::Error> Do(
       const http::Request& req) override {
     return base_->Do(Pin(req));
   }
-  std::expected<std::shared_ptr<http::Response>, base::Error> RoundTrip(
+  std::expected<std::shared_ptr<http::Response>, zarq::base::Error> RoundTrip(
       const http::Request& req) override {
     return base_->RoundTrip(Pin(req));
   }
@@ -84,7 +84,7 @@ std::shared_ptr<credentials::Provider> HTTPProvider(const zarq::Config& cfg,
 
 // The provider that reports why a configured endpoint is not used.
 std::shared_ptr<credentials::Provider> Refused(const zarq::Config& cfg, const std::string& message,
-                                               const base::Error& parse_err) {
+                                               const zarq::base::Error& parse_err) {
   if (cfg.Logger) cfg.Logger->Log({"Ignoring, HTTP credential provider", message, parse_err});
   return std::make_shared<credentials::ErrorProvider>(
       zarqerr::New("CredentialsEndpointError", message, parse_err),
@@ -96,13 +96,13 @@ std::shared_ptr<credentials::Provider> LocalHTTPProvider(const zarq::Config& cfg
                                                          const std::string& full,
                                                          const HostLookup& lookup) {
   auto u = http::URL::Parse(full);
-  if (!u) return Refused(cfg, base::Sprintf("invalid URL, %v", u.error()), u.error());
+  if (!u) return Refused(cfg, zarq::base::Sprintf("invalid URL, %v", u.error()), u.error());
   std::string host = u->Hostname();
   if (host.empty()) {
     return Refused(cfg, "unable to parse host from local HTTP cred provider URL", nullptr);
   }
   const std::string not_loopback =
-      base::Sprintf("invalid endpoint host, %q, only loopback hosts are allowed.", host);
+      zarq::base::Sprintf("invalid endpoint host, %q, only loopback hosts are allowed.", host);
   in6_addr probe{};
   bool literal = inet_pton(AF_INET, host.c_str(), &probe) == 1 ||
                  inet_pton(AF_INET6, host.c_str(), &probe) == 1;
@@ -112,7 +112,7 @@ std::shared_ptr<credentials::Provider> LocalHTTPProvider(const zarq::Config& cfg
   }
   auto addrs = lookup(host);
   if (!addrs) {
-    return Refused(cfg, base::Sprintf("failed to resolve host %q, %v", host, addrs.error()),
+    return Refused(cfg, zarq::base::Sprintf("failed to resolve host %q, %v", host, addrs.error()),
                    nullptr);
   }
   if (addrs->empty()) return Refused(cfg, not_loopback, nullptr);
@@ -133,7 +133,7 @@ std::shared_ptr<credentials::Provider> ContainerHTTPProvider(const zarq::Config&
   auto u = http::URL::Parse(url);
   if (!u || u->User || u->Hostname() != base->Hostname()) {
     return Refused(cfg,
-                   base::Sprintf("invalid container credentials relative URI %q, it changes the "
+                   zarq::base::Sprintf("invalid container credentials relative URI %q, it changes the "
                                  "endpoint host",
                                  relative),
                    nullptr);
@@ -156,13 +156,13 @@ std::shared_ptr<credentials::Provider> InstanceRoleProvider(const zarq::Config& 
 
 }  // namespace
 
-std::expected<std::vector<std::string>, base::Error> SystemHostLookup(const std::string& host) {
+std::expected<std::vector<std::string>, zarq::base::Error> SystemHostLookup(const std::string& host) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
   int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
-  if (rc != 0) return std::unexpected(base::Errorf("lookup %s: %s", host, gai_strerror(rc)));
+  if (rc != 0) return std::unexpected(zarq::base::Errorf("lookup %s: %s", host, gai_strerror(rc)));
   std::vector<std::string> out;
   for (addrinfo* a = res; a; a = a->ai_next) {
     char buf[INET6_ADDRSTRLEN] = {};

@@ -56,7 +56,7 @@ struct Log {
   std::mutex mu;
   std::vector<std::string> entries;
   std::shared_ptr<zarq::Logger> Logger() {
-    return std::make_shared<LoggerFunc>([this](std::span<const base::strfmt::Arg> v) {
+    return std::make_shared<LoggerFunc>([this](std::span<const zarq::base::strfmt::Arg> v) {
       std::lock_guard lock(mu);
       entries.push_back(std::to_string(v.size()) + "|" + JoinLogValues(v));
     });
@@ -69,7 +69,7 @@ class RemoteCredsTest : public ::testing::Test {
     fakezarq::Config config;
     config.container = {.path = "/creds?id=1", .authorization_token = "tok en"};
     auto fake = fakezarq::StartLocal(config);
-    ASSERT_TRUE(fake.has_value()) << base::ErrorText(fake.error());
+    ASSERT_TRUE(fake.has_value()) << zarq::base::ErrorText(fake.error());
     fake_ = std::move(*fake);
     port_ = fake_->Endpoint().substr(fake_->Endpoint().rfind(':') + 1);
   }
@@ -96,7 +96,7 @@ TEST_F(RemoteCredsTest, ContainerEndpointFromTheEnvironment) {
     ASSERT_NE(http, nullptr);
     EXPECT_EQ(http->ExpiryWindow, 5min);
     auto [v, err] = p->Retrieve();
-    ASSERT_EQ(err, nullptr) << base::ErrorText(err);
+    ASSERT_EQ(err, nullptr) << zarq::base::ErrorText(err);
     EXPECT_TRUE(v.AccessKeyID.starts_with("QSIA"));
     auto seen = fake_->Requests();
     ASSERT_EQ(seen.size(), 1u);
@@ -111,7 +111,7 @@ TEST_F(RemoteCredsTest, ContainerEndpointFromTheEnvironment) {
             {kRelative, "/other"},
             {kToken, "tok en"}};
     auto [v, err] = RemoteCredProvider(Cfg(), Handlers())->Retrieve();
-    ASSERT_EQ(err, nullptr) << base::ErrorText(err);
+    ASSERT_EQ(err, nullptr) << zarq::base::ErrorText(err);
     ASSERT_EQ(fake_->Requests().size(), 1u);
     EXPECT_EQ(fake_->Requests()[0].host, "127.0.0.1:" + port_);
   }
@@ -132,10 +132,10 @@ TEST_F(RemoteCredsTest, ContainerEndpointFromTheEnvironment) {
 
 TEST_F(RemoteCredsTest, FullURLMustNameALoopbackHost) {
   auto lookup =
-      [](const std::string& host) -> std::expected<std::vector<std::string>, base::Error> {
+      [](const std::string& host) -> std::expected<std::vector<std::string>, zarq::base::Error> {
     if (host == "local.test") return std::vector<std::string>{"127.0.0.1", "::1"};
     if (host == "mixed.test") return std::vector<std::string>{"127.0.0.1", "192.0.2.7"};
-    return std::unexpected(base::NewError("lookup " + host + ": Name or service not known"));
+    return std::unexpected(zarq::base::NewError("lookup " + host + ": Name or service not known"));
   };
   struct Case {
     std::string url;
@@ -202,14 +202,14 @@ TEST_F(RemoteCredsTest, FullURLMustNameALoopbackHost) {
 TEST_F(RemoteCredsTest, NamedHostIsReachedAtTheCheckedAddress) {
   // "pinned.test" resolves nowhere on this machine: only the checked address
   // can carry the request.
-  auto lookup = [](const std::string&) -> std::expected<std::vector<std::string>, base::Error> {
+  auto lookup = [](const std::string&) -> std::expected<std::vector<std::string>, zarq::base::Error> {
     return std::vector<std::string>{"127.0.0.1"};
   };
   Env env{{kFull, "http://pinned.test:" + port_ + "/creds?id=1"}, {kToken, "tok en"}};
   zarq::Config cfg = Cfg();
   cfg.WithHTTPClient(http::NewClient());
   auto [v, err] = RemoteCredProvider(cfg, Handlers(), lookup)->Retrieve();
-  ASSERT_EQ(err, nullptr) << base::ErrorText(err);
+  ASSERT_EQ(err, nullptr) << zarq::base::ErrorText(err);
   ASSERT_EQ(fake_->Requests().size(), 1u);
   EXPECT_EQ(fake_->Requests()[0].host, "pinned.test:" + port_);
   EXPECT_EQ(fake_->Requests()[0].service, Service::kContainer);
@@ -223,15 +223,15 @@ TEST_F(RemoteCredsTest, RelativeURIMustKeepTheContainerHost) {
     auto p = RemoteCredProvider(Cfg(), Handlers());
     auto [v, err] = p->Retrieve();
     EXPECT_EQ(zarqerr::CodeOf(err), "CredentialsEndpointError");
-    EXPECT_NE(base::ErrorText(err).find("changes the endpoint host"), std::string::npos)
-        << base::ErrorText(err);
+    EXPECT_NE(zarq::base::ErrorText(err).find("changes the endpoint host"), std::string::npos)
+        << zarq::base::ErrorText(err);
     EXPECT_EQ(log_.entries.size(), 1u);
   }
   EXPECT_TRUE(fake_->Requests().empty());
   // A value that keeps the host (here it names a port) is appended as it stands.
   Env env{{kFull, std::nullopt}, {kRelative, ":" + port_ + "/creds?id=1"}, {kToken, "tok en"}};
   auto [v, err] = RemoteCredProvider(Cfg(), Handlers())->Retrieve();
-  ASSERT_EQ(err, nullptr) << base::ErrorText(err);
+  ASSERT_EQ(err, nullptr) << zarq::base::ErrorText(err);
   EXPECT_EQ(fake_->Requests()[0].host, "169.254.171.2:" + port_);
 }
 
@@ -243,7 +243,7 @@ TEST_F(RemoteCredsTest, WithoutContainerVariablesTheInstanceRole) {
   cfg.EndpointResolver = std::make_shared<endpoints::ResolverFunc>(
       [endpoint](std::string_view service, std::string_view region,
                  std::span<const endpoints::OptionFn>)
-          -> std::expected<endpoints::ResolvedEndpoint, base::Error> {
+          -> std::expected<endpoints::ResolvedEndpoint, zarq::base::Error> {
         EXPECT_EQ(service, "nodrametadata");
         EXPECT_EQ(region, "");
         return endpoints::ResolvedEndpoint{.URL = endpoint, .SigningRegion = "zi-voro-1"};
@@ -253,7 +253,7 @@ TEST_F(RemoteCredsTest, WithoutContainerVariablesTheInstanceRole) {
   ASSERT_NE(role, nullptr);
   EXPECT_EQ(role->ExpiryWindow, 5min);
   auto [v, err] = p->Retrieve();
-  ASSERT_EQ(err, nullptr) << base::ErrorText(err);
+  ASSERT_EQ(err, nullptr) << zarq::base::ErrorText(err);
   EXPECT_EQ(v.ProviderName, "NodraRoleProvider");
   auto seen = fake_->Requests();
   ASSERT_GE(seen.size(), 2u);

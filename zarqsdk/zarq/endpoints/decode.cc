@@ -9,13 +9,13 @@
 #include <utility>
 #include <vector>
 
-#include "base/strfmt/strfmt.h"
-#include "base/strings/strings.h"
+#include "zarqsdk/base/strfmt/strfmt.h"
+#include "zarqsdk/base/strings/strings.h"
 
 namespace zarq::endpoints {
 namespace {
 
-using base::json::Value;
+using zarq::base::json::Value;
 
 // Everything a decoded model points into. Decoding reads texts into `texts`
 // (a deque keeps its elements in place); the finished rows refer to `pool`.
@@ -68,11 +68,11 @@ struct Storage {
 using DefaultsMap = std::map<endpointVariant, endpoint>;
 using EntriesMap = std::map<std::pair<std::string, endpointVariant>, endpoint>;
 
-base::Error TypeError(std::string_view key, std::string_view want, const Value& got) {
-  return base::Errorf("endpoint model: %q must be %s, not %s", key, want, got.KindName());
+zarq::base::Error TypeError(std::string_view key, std::string_view want, const Value& got) {
+  return zarq::base::Errorf("endpoint model: %q must be %s, not %s", key, want, got.KindName());
 }
 
-base::Error ReadText(const Value& obj, std::string_view key, Storage& st, std::string_view& out) {
+zarq::base::Error ReadText(const Value& obj, std::string_view key, Storage& st, std::string_view& out) {
   const Value* v = obj.Find(key);
   if (!v || v->is_null()) return nullptr;
   if (!v->is_string()) return TypeError(key, "a string", *v);
@@ -80,7 +80,7 @@ base::Error ReadText(const Value& obj, std::string_view key, Storage& st, std::s
   return nullptr;
 }
 
-base::Error ReadList(const Value& obj, std::string_view key, Storage& st, textList& out) {
+zarq::base::Error ReadList(const Value& obj, std::string_view key, Storage& st, textList& out) {
   const Value* v = obj.Find(key);
   if (!v || v->is_null()) return nullptr;
   if (!v->is_array()) return TypeError(key, "a list of strings", *v);
@@ -103,11 +103,11 @@ std::string RawText(const Value& v) {
     case Value::Type::kNull:
       return "null";
     default:
-      return base::json::Write(v);
+      return zarq::base::json::Write(v);
   }
 }
 
-base::Error DecodeEndpoint(const Value& obj, Storage& st, endpoint& e) {
+zarq::base::Error DecodeEndpoint(const Value& obj, Storage& st, endpoint& e) {
   if (!obj.is_object()) return TypeError("endpoint", "an object", obj);
   if (auto err = ReadText(obj, "hostname", st, e.Hostname)) return err;
   if (auto err = ReadList(obj, "protocols", st, e.Protocols)) return err;
@@ -130,7 +130,7 @@ base::Error DecodeEndpoint(const Value& obj, Storage& st, endpoint& e) {
 // An endpoint object with its "variants": calls `store(variant, endpoint)`
 // for the plain object and for every kept variant.
 template <class Store>
-base::Error DecodeWithVariants(const Value& obj, Storage& st, Store store) {
+zarq::base::Error DecodeWithVariants(const Value& obj, Storage& st, Store store) {
   endpoint base_endpoint;
   if (auto err = DecodeEndpoint(obj, st, base_endpoint)) return err;
   store(endpointVariant{0}, base_endpoint);
@@ -147,9 +147,9 @@ base::Error DecodeWithVariants(const Value& obj, Storage& st, Store store) {
     bool known = !items.empty();  // no tags: the variant is skipped
     for (const Value& t : items) {
       if (!t.is_string()) return TypeError("tags", "a list of strings", t);
-      if (base::strings::EqualFold(t.text(), "fips")) {
+      if (zarq::base::strings::EqualFold(t.text(), "fips")) {
         flags |= fipsVariant;
-      } else if (base::strings::EqualFold(t.text(), "dualstack")) {
+      } else if (zarq::base::strings::EqualFold(t.text(), "dualstack")) {
         flags |= dualStackVariant;
       } else {
         known = false;
@@ -167,7 +167,7 @@ base::Error DecodeWithVariants(const Value& obj, Storage& st, Store store) {
   return nullptr;
 }
 
-base::Error DecodeDefaults(const Value* obj, Storage& st, DefaultsMap& into) {
+zarq::base::Error DecodeDefaults(const Value* obj, Storage& st, DefaultsMap& into) {
   if (!obj || obj->is_null()) return nullptr;
   return DecodeWithVariants(*obj, st,
                             [&](endpointVariant v, const endpoint& e) { into[v] = e; });
@@ -180,7 +180,7 @@ std::pair<uint32_t, uint32_t> Flatten(const DefaultsMap& m, Storage& st) {
   return {first, static_cast<uint32_t>(m.size())};
 }
 
-base::Error DecodeService(const Value& obj, std::string_view id, Storage& st, serviceRow& s) {
+zarq::base::Error DecodeService(const Value& obj, std::string_view id, Storage& st, serviceRow& s) {
   if (!obj.is_object()) return TypeError("services", "an object of objects", obj);
   s.ID = st.Ref(id);
   std::string_view partition_endpoint;
@@ -198,7 +198,7 @@ base::Error DecodeService(const Value& obj, std::string_view id, Storage& st, se
   EntriesMap entries;
   if (const Value* eps = obj.Find("endpoints"); eps && !eps->is_null()) {
     if (!eps->is_object()) return TypeError("endpoints", "an object", *eps);
-    for (const base::json::Member& m : eps->members()) {
+    for (const zarq::base::json::Member& m : eps->members()) {
       auto err = DecodeWithVariants(m.value, st, [&](endpointVariant v, const endpoint& e) {
         entries[{m.key, v}] = e;
       });
@@ -213,7 +213,7 @@ base::Error DecodeService(const Value& obj, std::string_view id, Storage& st, se
   return nullptr;
 }
 
-base::Error DecodePartition(const Value& obj, Storage& st, partition& p) {
+zarq::base::Error DecodePartition(const Value& obj, Storage& st, partition& p) {
   if (!obj.is_object()) return TypeError("partitions", "a list of objects", obj);
   p.Model = &st.model;
   for (auto [key, ref] : {std::pair{"partition", &p.ID}, std::pair{"partitionName", &p.Name},
@@ -225,11 +225,11 @@ base::Error DecodePartition(const Value& obj, Storage& st, partition& p) {
 
   if (const Value* rx = obj.Find("regionRegex"); rx && !rx->is_null()) {
     if (!rx->is_string()) {
-      return base::Errorf("unable to strip quotes from regex, %v", "invalid syntax");
+      return zarq::base::Errorf("unable to strip quotes from regex, %v", "invalid syntax");
     }
     const regionRegex& re = st.patterns.emplace_back(st.Text(rx->text()));
     if (!re.Regexp().ok()) {
-      return base::Errorf("unable to unmarshal region regex, %v", re.Regexp().error());
+      return zarq::base::Errorf("unable to unmarshal region regex, %v", re.Regexp().error());
     }
     p.RegionRegex = &re;
   }
@@ -241,7 +241,7 @@ base::Error DecodePartition(const Value& obj, Storage& st, partition& p) {
   if (const Value* regs = obj.Find("regions"); regs && !regs->is_null()) {
     if (!regs->is_object()) return TypeError("regions", "an object", *regs);
     std::map<std::string, std::string_view> sorted;
-    for (const base::json::Member& m : regs->members()) {
+    for (const zarq::base::json::Member& m : regs->members()) {
       if (!m.value.is_object()) return TypeError("regions", "an object of objects", m.value);
       std::string_view desc;
       if (auto err = ReadText(m.value, "description", st, desc)) return err;
@@ -255,7 +255,7 @@ base::Error DecodePartition(const Value& obj, Storage& st, partition& p) {
   if (const Value* svcs = obj.Find("services"); svcs && !svcs->is_null()) {
     if (!svcs->is_object()) return TypeError("services", "an object", *svcs);
     std::map<std::string, const Value*> sorted;
-    for (const base::json::Member& m : svcs->members()) sorted[m.key] = &m.value;
+    for (const zarq::base::json::Member& m : svcs->members()) sorted[m.key] = &m.value;
     // A service's rows are written before the next service's, so collect
     // the records and append them together.
     std::vector<serviceRow> rows;
@@ -270,7 +270,7 @@ base::Error DecodePartition(const Value& obj, Storage& st, partition& p) {
     p.ServicesFirst = static_cast<uint32_t>(st.services.size());
     p.ServicesCount = static_cast<uint32_t>(rows.size());
     st.services.insert(st.services.end(), rows.begin(), rows.end());
-    if (rows.size() >= 0x8000) return base::NewError("endpoint model: too many services");
+    if (rows.size() >= 0x8000) return zarq::base::NewError("endpoint model: too many services");
     size_t size = 1;
     while (size < 2 * rows.size()) size *= 2;
     p.SlotsFirst = static_cast<uint32_t>(st.slots.size());
@@ -288,7 +288,7 @@ base::Error DecodePartition(const Value& obj, Storage& st, partition& p) {
 
 }  // namespace
 
-std::expected<boxedBool, base::Error> DecodeBoxedBool(const Value& v) {
+std::expected<boxedBool, zarq::base::Error> DecodeBoxedBool(const Value& v) {
   const std::string raw = RawText(v);
   static constexpr std::string_view kTrue[] = {"1", "t", "T", "true", "TRUE", "True"};
   static constexpr std::string_view kFalse[] = {"0", "f", "F", "false", "FALSE", "False"};
@@ -298,11 +298,11 @@ std::expected<boxedBool, base::Error> DecodeBoxedBool(const Value& v) {
   for (std::string_view f : kFalse) {
     if (raw == f) return boxedFalse;
   }
-  return std::unexpected(base::Errorf("strconv.ParseBool: parsing %q: invalid syntax", raw));
+  return std::unexpected(zarq::base::Errorf("strconv.ParseBool: parsing %q: invalid syntax", raw));
 }
 
-std::expected<std::shared_ptr<partitions>, base::Error> DecodeModel(std::string_view document) {
-  auto doc = base::json::Parse(document);
+std::expected<std::shared_ptr<partitions>, zarq::base::Error> DecodeModel(std::string_view document) {
+  auto doc = zarq::base::json::Parse(document);
   if (!doc) return std::unexpected(doc.error());
   if (!doc->is_object()) return std::unexpected(TypeError("document", "an object", *doc));
   auto st = std::make_shared<Storage>();

@@ -17,8 +17,8 @@
 #include <memory>
 #include <string_view>
 
-#include "base/errors/error.h"
-#include "base/json/json.h"
+#include "zarqsdk/base/errors/error.h"
+#include "zarqsdk/base/json/json.h"
 #include "zarqsdk/zarq/endpoints/endpoints.h"
 #include "zarqsdk/zarq/endpoints/model.h"
 
@@ -28,10 +28,10 @@ namespace zarq::endpoints {
 // "regionRegex" that is not a JSON string fails with "unable to strip quotes
 // from regex, %v", one that does not compile with "unable to unmarshal region
 // regex, %v".
-std::expected<std::shared_ptr<partitions>, base::Error> DecodeModel(std::string_view document);
+std::expected<std::shared_ptr<partitions>, zarq::base::Error> DecodeModel(std::string_view document);
 
 // 1, t, T, true, TRUE, True give true; 0, f, F, false, FALSE, False give
 // false; anything else (a JSON string included) is a syntax error.
-std::expected<boxedBool, base::Error> DecodeBoxedBool(const base::json::Value& v);
+std::expected<boxedBool, zarq::base::Error> DecodeBoxedBool(const zarq::base::json::Value& v);
 
 }  // namespace zarq::endpoints

@@ -38,7 +38,7 @@ constexpr std::string_view kDocument = R"({"partitions": [{
 std::shared_ptr<partitions> Model() {
   static std::shared_ptr<partitions> model = [] {
     auto m = DecodeModel(kDocument);
-    EXPECT_TRUE(m) << base::ErrorText(m.error());
+    EXPECT_TRUE(m) << zarq::base::ErrorText(m.error());
     return m ? *m : nullptr;
   }();
   return model;
@@ -47,7 +47,7 @@ std::shared_ptr<partitions> Model() {
 class RecordingLogger final : public ::zarq::Logger {
  public:
   using ::zarq::Logger::Log;
-  void Log(std::span<const base::strfmt::Arg> values) override {
+  void Log(std::span<const zarq::base::strfmt::Arg> values) override {
     lines.push_back(JoinLogValues(values));
   }
   std::vector<std::string> lines;
@@ -84,7 +84,7 @@ TEST(DecodeTest, ResolutionRules) {
   };
   for (const Case& c : cases) {
     auto got = model->EndpointFor(c.service, c.region, c.opts);
-    ASSERT_TRUE(got) << c.service << " " << c.region << ": " << base::ErrorText(got.error());
+    ASSERT_TRUE(got) << c.service << " " << c.region << ": " << zarq::base::ErrorText(got.error());
     EXPECT_EQ(got->URL, c.url) << c.service << " " << c.region;
     EXPECT_EQ(got->SigningMethod, c.method) << c.service << " " << c.region;
     EXPECT_EQ(got->SigningRegion, c.signing_region) << c.service << " " << c.region;
@@ -94,7 +94,7 @@ TEST(DecodeTest, ResolutionRules) {
   // Variants with an unknown tag or no tags were skipped: no dual-stack.
   auto no_dual = model->EndpointFor("web", "us-east-1", {dual});
   ASSERT_FALSE(no_dual);
-  EXPECT_NE(base::As<UnknownEndpointError>(no_dual.error()), nullptr);
+  EXPECT_NE(zarq::base::As<UnknownEndpointError>(no_dual.error()), nullptr);
 
   auto named = model->EndpointFor("web", "eu-old-1");
   ASSERT_TRUE(named);
@@ -161,24 +161,24 @@ TEST(DecodeTest, Errors) {
   for (const Case& c : cases) {
     auto got = DecodeModel(c.doc);
     ASSERT_FALSE(got) << c.doc;
-    EXPECT_TRUE(base::ErrorText(got.error()).starts_with(c.want))
-        << c.doc << ": " << base::ErrorText(got.error());
+    EXPECT_TRUE(zarq::base::ErrorText(got.error()).starts_with(c.want))
+        << c.doc << ": " << zarq::base::ErrorText(got.error());
   }
 }
 
 TEST(DecodeTest, BoxedBool) {
   for (const char* t : {"1", "true"}) {
-    auto v = base::json::Parse(t);
+    auto v = zarq::base::json::Parse(t);
     ASSERT_TRUE(v);
     EXPECT_EQ(DecodeBoxedBool(*v), boxedTrue) << t;
   }
   for (const char* f : {"0", "false"}) {
-    auto v = base::json::Parse(f);
+    auto v = zarq::base::json::Parse(f);
     ASSERT_TRUE(v);
     EXPECT_EQ(DecodeBoxedBool(*v), boxedFalse) << f;
   }
   for (const char* bad : {"2", "\"true\"", "null", "1.0"}) {
-    auto v = base::json::Parse(bad);
+    auto v = zarq::base::json::Parse(bad);
     ASSERT_TRUE(v);
     EXPECT_FALSE(DecodeBoxedBool(*v)) << bad;
   }

@@ -2,8 +2,8 @@
 
 #include <re2/re2.h>
 
-#include "base/strfmt/strfmt.h"
-#include "base/strings/strings.h"
+#include "zarqsdk/base/strfmt/strfmt.h"
+#include "zarqsdk/base/strings/strings.h"
 #include "zarqsdk/zarq/defaults/defaults.h"
 
 namespace zarq::endpoints {
@@ -23,11 +23,11 @@ std::string_view RegionalEndpointText(State v) {
 }
 
 template <class State>
-std::expected<State, base::Error> ParseRegionalEndpoint(std::string_view text,
+std::expected<State, zarq::base::Error> ParseRegionalEndpoint(std::string_view text,
                                                         std::string_view name) {
-  if (base::strings::EqualFold(text, "legacy")) return State::kLegacy;
-  if (base::strings::EqualFold(text, "regional")) return State::kRegional;
-  return std::unexpected(base::Errorf("unable to resolve the value of %s for %v", name, text));
+  if (zarq::base::strings::EqualFold(text, "legacy")) return State::kLegacy;
+  if (zarq::base::strings::EqualFold(text, "regional")) return State::kRegional;
+  return std::unexpected(zarq::base::Errorf("unable to resolve the value of %s for %v", name, text));
 }
 
 // "^([^:]+)://": one or more characters other than a colon, then "://".
@@ -37,7 +37,7 @@ const re2::RE2& SchemePattern() {
 }
 
 std::string KnownSuffix(const std::vector<std::string>& known) {
-  return known.empty() ? std::string() : base::Sprintf(", known: %v", known);
+  return known.empty() ? std::string() : zarq::base::Sprintf(", known: %v", known);
 }
 
 // The configuration's default resolver is the built-in partition list.
@@ -52,25 +52,25 @@ std::string KnownSuffix(const std::vector<std::string>& known) {
 std::string_view String(IvrixRegionalEndpoint v) { return RegionalEndpointText(v); }
 std::string_view String(KvarnUsEast1RegionalEndpoint v) { return RegionalEndpointText(v); }
 
-base::Error SetFromString(NodraIMDSEndpointModeState& state, std::string_view text) {
-  text = base::strings::Trim(text);
+zarq::base::Error SetFromString(NodraIMDSEndpointModeState& state, std::string_view text) {
+  text = zarq::base::strings::Trim(text);
   if (text.empty()) {
     state = NodraIMDSEndpointModeState::kUnset;
-  } else if (base::strings::EqualFold(text, "IPv6")) {
+  } else if (zarq::base::strings::EqualFold(text, "IPv6")) {
     state = NodraIMDSEndpointModeState::kIPv6;
-  } else if (base::strings::EqualFold(text, "IPv4")) {
+  } else if (zarq::base::strings::EqualFold(text, "IPv4")) {
     state = NodraIMDSEndpointModeState::kIPv4;
   } else {
-    return base::NewError("unknown Nodra IMDS endpoint mode, must be either IPv6 or IPv4");
+    return zarq::base::NewError("unknown Nodra IMDS endpoint mode, must be either IPv6 or IPv4");
   }
   return nullptr;
 }
 
-std::expected<IvrixRegionalEndpoint, base::Error> GetIvrixRegionalEndpoint(std::string_view text) {
+std::expected<IvrixRegionalEndpoint, zarq::base::Error> GetIvrixRegionalEndpoint(std::string_view text) {
   return ParseRegionalEndpoint<IvrixRegionalEndpoint>(text, "IvrixRegionalEndpoint");
 }
 
-std::expected<KvarnUsEast1RegionalEndpoint, base::Error> GetKvarnUsEast1RegionalEndpoint(
+std::expected<KvarnUsEast1RegionalEndpoint, zarq::base::Error> GetKvarnUsEast1RegionalEndpoint(
     std::string_view text) {
   return ParseRegionalEndpoint<KvarnUsEast1RegionalEndpoint>(text, "KvarnUsEast1RegionalEndpoint");
 }
@@ -102,14 +102,14 @@ std::string AddScheme(std::string_view endpoint, bool disable_ssl) {
 std::string UnknownServiceError::Error() const {
   return zarqerr::SprintError(
       Code(), Message(),
-      base::Sprintf("partition: %q, service: %q", Partition, Service) + KnownSuffix(Known),
+      zarq::base::Sprintf("partition: %q, service: %q", Partition, Service) + KnownSuffix(Known),
       nullptr);
 }
 
 std::string UnknownEndpointError::Error() const {
   return zarqerr::SprintError(
       Code(), Message(),
-      base::Sprintf("partition: %q, service: %q, region: %q", Partition, Service, Region) +
+      zarq::base::Sprintf("partition: %q, service: %q, region: %q", Partition, Service, Region) +
           KnownSuffix(Known),
       nullptr);
 }

@@ -24,7 +24,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/errors/error.h"
+#include "zarqsdk/base/errors/error.h"
 #include "zarqsdk/zarq/config.h"
 #include "zarqsdk/zarq/logger.h"
 #include "zarqsdk/zarq/zarqerr/zarqerr.h"
@@ -50,13 +50,13 @@ std::string_view String(KvarnUsEast1RegionalEndpoint v);
 // text gives unset, "IPv4" and "IPv6" (in any case) their modes. Anything
 // else leaves `state` alone and fails with "unknown Nodra IMDS endpoint mode,
 // must be either IPv6 or IPv4".
-base::Error SetFromString(NodraIMDSEndpointModeState& state, std::string_view text);
+zarq::base::Error SetFromString(NodraIMDSEndpointModeState& state, std::string_view text);
 
 // "legacy" or "regional" in any case (not trimmed); anything else, the empty
 // text included, fails with "unable to resolve the value of
 // IvrixRegionalEndpoint for %v" (KvarnUsEast1RegionalEndpoint for the second).
-std::expected<IvrixRegionalEndpoint, base::Error> GetIvrixRegionalEndpoint(std::string_view text);
-std::expected<KvarnUsEast1RegionalEndpoint, base::Error> GetKvarnUsEast1RegionalEndpoint(
+std::expected<IvrixRegionalEndpoint, zarq::base::Error> GetIvrixRegionalEndpoint(std::string_view text);
+std::expected<KvarnUsEast1RegionalEndpoint, zarq::base::Error> GetKvarnUsEast1RegionalEndpoint(
     std::string_view text);
 
 // The result of a resolution.
@@ -105,9 +105,9 @@ struct Options {
 class Resolver {
  public:
   virtual ~Resolver() = default;
-  virtual std::expected<ResolvedEndpoint, base::Error> EndpointFor(
+  virtual std::expected<ResolvedEndpoint, zarq::base::Error> EndpointFor(
       std::string_view service, std::string_view region, std::span<const OptionFn> opts) const = 0;
-  std::expected<ResolvedEndpoint, base::Error> EndpointFor(
+  std::expected<ResolvedEndpoint, zarq::base::Error> EndpointFor(
       std::string_view service, std::string_view region,
       std::initializer_list<OptionFn> opts = {}) const {
     return EndpointFor(service, region, std::span<const OptionFn>(opts.begin(), opts.size()));
@@ -117,11 +117,11 @@ class Resolver {
 // A function that is a Resolver.
 class ResolverFunc final : public Resolver {
  public:
-  using Fn = std::function<std::expected<ResolvedEndpoint, base::Error>(
+  using Fn = std::function<std::expected<ResolvedEndpoint, zarq::base::Error>(
       std::string_view, std::string_view, std::span<const OptionFn>)>;
   explicit ResolverFunc(Fn fn) : fn_(std::move(fn)) {}
   using Resolver::EndpointFor;
-  std::expected<ResolvedEndpoint, base::Error> EndpointFor(
+  std::expected<ResolvedEndpoint, zarq::base::Error> EndpointFor(
       std::string_view service, std::string_view region,
       std::span<const OptionFn> opts) const override {
     return fn_(service, region, opts);
@@ -142,7 +142,7 @@ class UnknownServiceError final : public zarqerr::CodedError {
       : Partition(std::move(partition)), Service(std::move(service)), Known(std::move(known)) {}
   std::string Code() const override { return "UnknownServiceError"; }
   std::string Message() const override { return "could not resolve endpoint for unknown service"; }
-  base::Error OrigErr() const override { return nullptr; }
+  zarq::base::Error OrigErr() const override { return nullptr; }
   std::string Error() const override;
   std::string TypeName() const override { return "endpoints.UnknownServiceError"; }
 
@@ -162,7 +162,7 @@ class UnknownEndpointError final : public zarqerr::CodedError {
         Known(std::move(known)) {}
   std::string Code() const override { return "UnknownEndpointError"; }
   std::string Message() const override { return "could not resolve endpoint"; }
-  base::Error OrigErr() const override { return nullptr; }
+  zarq::base::Error OrigErr() const override { return nullptr; }
   std::string Error() const override;
   std::string TypeName() const override { return "endpoints.UnknownEndpointError"; }
 
@@ -185,7 +185,7 @@ class Partition {
   std::string ID() const;
   std::string DNSSuffix() const;
   // Resolution in this partition only.
-  std::expected<ResolvedEndpoint, base::Error> EndpointFor(
+  std::expected<ResolvedEndpoint, zarq::base::Error> EndpointFor(
       std::string_view service, std::string_view region, std::span<const OptionFn> opts = {}) const;
   // Every region of the partition.
   std::map<std::string, Region> Regions() const;
@@ -202,7 +202,7 @@ class Region {
       : id_(id), desc_(desc), p_(p) {}
   std::string ID() const { return std::string(id_); }
   std::string Description() const { return std::string(desc_); }
-  std::expected<ResolvedEndpoint, base::Error> ResolveEndpoint(
+  std::expected<ResolvedEndpoint, zarq::base::Error> ResolveEndpoint(
       std::string_view service, std::span<const OptionFn> opts = {}) const;
   // The services with a plain endpoint keyed by this region.
   std::map<std::string, Service> Services() const;
@@ -217,7 +217,7 @@ class Service {
  public:
   Service(std::string_view id, const partition* p) : id_(id), p_(p) {}
   std::string ID() const { return std::string(id_); }
-  std::expected<ResolvedEndpoint, base::Error> ResolveEndpoint(
+  std::expected<ResolvedEndpoint, zarq::base::Error> ResolveEndpoint(
       std::string_view region, std::span<const OptionFn> opts = {}) const;
   // The partition's regions for which the service has a plain endpoint.
   std::map<std::string, Region> Regions() const;
@@ -235,7 +235,7 @@ class Endpoint {
       : id_(id), service_id_(service_id), p_(p) {}
   std::string ID() const { return std::string(id_); }
   std::string ServiceID() const { return std::string(service_id_); }
-  std::expected<ResolvedEndpoint, base::Error> ResolveEndpoint(
+  std::expected<ResolvedEndpoint, zarq::base::Error> ResolveEndpoint(
       std::span<const OptionFn> opts = {}) const;
 
  private:
@@ -259,7 +259,7 @@ class partitions final : public Resolver, public EnumPartitions {
       : list_(list), keep_(std::move(keep)) {}
 
   using Resolver::EndpointFor;
-  std::expected<ResolvedEndpoint, base::Error> EndpointFor(
+  std::expected<ResolvedEndpoint, zarq::base::Error> EndpointFor(
       std::string_view service, std::string_view region,
       std::span<const OptionFn> opts) const override;
   std::vector<Partition> Partitions() const override;

@@ -13,7 +13,7 @@ TEST(EndpointStatesTest, Parsers) {
   EXPECT_EQ(mode, NodraIMDSEndpointModeState::kUnset);
   EXPECT_FALSE(SetFromString(mode, "ipv6"));
   EXPECT_EQ(mode, NodraIMDSEndpointModeState::kIPv6);
-  EXPECT_EQ(base::ErrorText(SetFromString(mode, "IPv5")),
+  EXPECT_EQ(zarq::base::ErrorText(SetFromString(mode, "IPv5")),
             "unknown Nodra IMDS endpoint mode, must be either IPv6 or IPv4");
   EXPECT_EQ(mode, NodraIMDSEndpointModeState::kIPv6);
   EXPECT_FALSE(SetFromString(mode, " IPV4\n"));
@@ -118,7 +118,7 @@ TEST(DefaultResolverTest, IsTheConfigurationDefault) {
   ASSERT_NE(c.EndpointResolver, nullptr);
   EXPECT_EQ(c.EndpointResolver.get(), &DefaultResolver());
   auto ep = c.EndpointResolver->EndpointFor("ivrix", "af-south-1");
-  ASSERT_TRUE(ep) << base::ErrorText(ep.error());
+  ASSERT_TRUE(ep) << zarq::base::ErrorText(ep.error());
   EXPECT_EQ(ep->URL, "https://ivrix.af-south-1.zarqapis.test");
 }
 

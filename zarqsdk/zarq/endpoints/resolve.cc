@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "base/strfmt/strfmt.h"
+#include "zarqsdk/base/strfmt/strfmt.h"
 #include "zarqsdk/zarq/endpoints/endpoints.h"
 #include "zarqsdk/zarq/endpoints/model.h"
 
@@ -75,7 +75,7 @@ std::string_view Pick(textList list, std::string_view fallback,
   return list.front();
 }
 
-std::expected<ResolvedEndpoint, base::Error> resolve(const endpoint& e, std::string_view service,
+std::expected<ResolvedEndpoint, zarq::base::Error> resolve(const endpoint& e, std::string_view service,
                                                      std::string_view partition_id,
                                                      std::string_view region,
                                                      std::string_view dns_suffix,
@@ -96,7 +96,7 @@ std::expected<ResolvedEndpoint, base::Error> resolve(const endpoint& e, std::str
     out.SigningName = m.CredentialScope.Service;
   }
   if (!regionLabelPattern(region)) {
-    return std::unexpected(base::NewError("invalid region identifier format provided"));
+    return std::unexpected(zarq::base::NewError("invalid region identifier format provided"));
   }
   if (!m.DNSSuffix.empty()) dns_suffix = m.DNSSuffix;
 
@@ -110,7 +110,7 @@ std::expected<ResolvedEndpoint, base::Error> resolve(const endpoint& e, std::str
   out.URL.append(scheme).append("://").append(host);
 
   if (m.Deprecated == boxedTrue && o.LogDeprecated && o.Logger) {
-    o.Logger->Log({base::Sprintf("endpoint identifier %q, url %q marked as deprecated", region,
+    o.Logger->Log({zarq::base::Sprintf("endpoint identifier %q, url %q marked as deprecated", region,
                                  out.URL)});
   }
   out.SigningMethod = Pick(m.SignatureVersions, "v4", {"v4", "v2"});
@@ -126,7 +126,7 @@ Options MakeOptions(std::span<const OptionFn> opts) {
 
 // Resolution in one partition, with the options already built. `looked_up`
 // is the service's lookup in this partition when the caller made it.
-std::expected<ResolvedEndpoint, base::Error> EndpointIn(
+std::expected<ResolvedEndpoint, zarq::base::Error> EndpointIn(
     const partitionView& p, std::string_view service_id, std::string_view region_arg,
     const Options& o, const std::optional<service>* looked_up = nullptr) {
   std::string_view region = o.ResolvedRegion.empty() ? region_arg : o.ResolvedRegion;
@@ -208,7 +208,7 @@ std::expected<ResolvedEndpoint, base::Error> EndpointIn(
                  o);
 }
 
-std::expected<ResolvedEndpoint, base::Error> EndpointIn(const partitionView& p,
+std::expected<ResolvedEndpoint, zarq::base::Error> EndpointIn(const partitionView& p,
                                                         std::string_view service_id,
                                                         std::string_view region,
                                                         std::span<const OptionFn> opts) {
@@ -316,7 +316,7 @@ const regionRow* FindRegion(const partitionView& p, std::string_view id) {
 
 // --- the partition list ---
 
-std::expected<ResolvedEndpoint, base::Error> partitions::EndpointFor(
+std::expected<ResolvedEndpoint, zarq::base::Error> partitions::EndpointFor(
     std::string_view service, std::string_view region, std::span<const OptionFn> opts) const {
   const Options o = MakeOptions(opts);
   if (!o.ResolvedRegion.empty()) region = o.ResolvedRegion;
@@ -357,7 +357,7 @@ std::shared_ptr<partitions> DefaultResolverPtr() {
 std::string Partition::ID() const { return std::string(partitionView(*p_).ID); }
 std::string Partition::DNSSuffix() const { return std::string(partitionView(*p_).DNSSuffix); }
 
-std::expected<ResolvedEndpoint, base::Error> Partition::EndpointFor(
+std::expected<ResolvedEndpoint, zarq::base::Error> Partition::EndpointFor(
     std::string_view service, std::string_view region, std::span<const OptionFn> opts) const {
   return EndpointIn(partitionView(*p_), service, region, opts);
 }
@@ -385,7 +385,7 @@ std::map<std::string, Service> Partition::Services() const {
   return out;
 }
 
-std::expected<ResolvedEndpoint, base::Error> Region::ResolveEndpoint(
+std::expected<ResolvedEndpoint, zarq::base::Error> Region::ResolveEndpoint(
     std::string_view service, std::span<const OptionFn> opts) const {
   return EndpointIn(partitionView(*p_), service, id_, opts);
 }
@@ -400,7 +400,7 @@ std::map<std::string, Service> Region::Services() const {
   return out;
 }
 
-std::expected<ResolvedEndpoint, base::Error> Service::ResolveEndpoint(
+std::expected<ResolvedEndpoint, zarq::base::Error> Service::ResolveEndpoint(
     std::string_view region, std::span<const OptionFn> opts) const {
   return EndpointIn(partitionView(*p_), id_, region, opts);
 }
@@ -432,7 +432,7 @@ std::map<std::string, Endpoint> Service::Endpoints() const {
   return out;
 }
 
-std::expected<ResolvedEndpoint, base::Error> Endpoint::ResolveEndpoint(
+std::expected<ResolvedEndpoint, zarq::base::Error> Endpoint::ResolveEndpoint(
     std::span<const OptionFn> opts) const {
   return EndpointIn(partitionView(*p_), service_id_, id_, opts);
 }

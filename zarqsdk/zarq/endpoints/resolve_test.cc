@@ -45,8 +45,8 @@ struct Case {
   Want want;
 };
 
-void Check(const Case& c, const std::expected<ResolvedEndpoint, base::Error>& got) {
-  ASSERT_TRUE(got) << c.name << ": " << base::ErrorText(got.error());
+void Check(const Case& c, const std::expected<ResolvedEndpoint, zarq::base::Error>& got) {
+  ASSERT_TRUE(got) << c.name << ": " << zarq::base::ErrorText(got.error());
   EXPECT_EQ(got->URL, c.want.url) << c.name;
   EXPECT_EQ(got->SigningRegion, c.want.signing_region) << c.name;
   EXPECT_EQ(got->SigningMethod, c.want.method) << c.name;
@@ -132,19 +132,19 @@ TEST(ResolveTest, BuiltInModel) {
 }
 
 // The code of the error and the partition it names.
-void CheckError(const std::expected<ResolvedEndpoint, base::Error>& got, std::string_view code,
+void CheckError(const std::expected<ResolvedEndpoint, zarq::base::Error>& got, std::string_view code,
                 std::string_view partition, std::string_view name) {
   ASSERT_FALSE(got) << name << ": " << got->URL;
   if (code == "UnknownServiceError") {
-    auto e = base::As<UnknownServiceError>(got.error());
-    ASSERT_NE(e, nullptr) << name << ": " << base::ErrorText(got.error());
+    auto e = zarq::base::As<UnknownServiceError>(got.error());
+    ASSERT_NE(e, nullptr) << name << ": " << zarq::base::ErrorText(got.error());
     EXPECT_EQ(e->Partition, partition) << name;
   } else if (code == "UnknownEndpointError") {
-    auto e = base::As<UnknownEndpointError>(got.error());
-    ASSERT_NE(e, nullptr) << name << ": " << base::ErrorText(got.error());
+    auto e = zarq::base::As<UnknownEndpointError>(got.error());
+    ASSERT_NE(e, nullptr) << name << ": " << zarq::base::ErrorText(got.error());
     EXPECT_EQ(e->Partition, partition) << name;
   } else {
-    EXPECT_EQ(base::ErrorText(got.error()), code) << name;
+    EXPECT_EQ(zarq::base::ErrorText(got.error()), code) << name;
   }
 }
 
@@ -181,7 +181,7 @@ TEST(ResolveTest, Failures) {
                c.name);
   }
   auto unknown = DefaultResolver().EndpointFor("no-such-service", "eu-west-1");
-  auto e = base::As<UnknownServiceError>(unknown.error());
+  auto e = zarq::base::As<UnknownServiceError>(unknown.error());
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->Known.size(), 313u);
   EXPECT_NE(std::find(e->Known.begin(), e->Known.end(), "ivrix"), e->Known.end());
@@ -237,7 +237,7 @@ TEST(ResolveTest, NonRegionalizedServiceAndPseudoRegions) {
   ASSERT_FALSE(dotted.empty());
   auto got = zarq.EndpointFor(dotted, dot_key);
   ASSERT_FALSE(got);
-  EXPECT_EQ(base::ErrorText(got.error()), "invalid region identifier format provided");
+  EXPECT_EQ(zarq::base::ErrorText(got.error()), "invalid region identifier format provided");
 }
 
 TEST(ViewsTest, PartitionsRegionsServices) {

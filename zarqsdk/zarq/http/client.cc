@@ -22,8 +22,8 @@
 #include <mutex>
 #include <optional>
 
-#include "base/errors/errno_text.h"
-#include "base/strfmt/strfmt.h"
+#include "zarqsdk/base/errors/errno_text.h"
+#include "zarqsdk/base/strfmt/strfmt.h"
 #include "zarqsdk/zarq/http/http.h"
 
 namespace zarq::http {
@@ -135,10 +135,10 @@ class Transfer {
   ~Transfer() { Release(false); }
 
   // Sends the request and waits for the response headers.
-  base::Error Start();
+  zarq::base::Error Start();
   std::shared_ptr<Response> TakeResponse();
   ReadResult ReadBody(std::span<char> buf);
-  base::Error Close();
+  zarq::base::Error Close();
 
  private:
   static size_t WriteCb(char* p, size_t size, size_t n, void* ud);
@@ -147,11 +147,11 @@ class Transfer {
   static int PrereqCb(void* ud, char*, char*, int, int);
   static curl_socket_t OpenSocketCb(void* ud, curlsocktype, struct curl_sockaddr* addr);
 
-  base::Error Configure();
-  base::Error Pump(const std::function<bool()>& enough);
-  base::Error CheckLimits();
-  base::Error MapFailure(CURLcode code);
-  base::Error Wrap(base::Error err) const {
+  zarq::base::Error Configure();
+  zarq::base::Error Pump(const std::function<bool()>& enough);
+  zarq::base::Error CheckLimits();
+  zarq::base::Error MapFailure(CURLcode code);
+  zarq::base::Error Wrap(zarq::base::Error err) const {
     return std::make_shared<URLError>(op_, url_text_, std::move(err));
   }
   void Release(bool reusable);
@@ -176,8 +176,8 @@ class Transfer {
   bool headers_done_ = false;
   bool done_ = false;
   CURLcode result_ = CURLE_OK;
-  base::Error upload_err_;
-  base::Error body_err_;
+  zarq::base::Error upload_err_;
+  zarq::base::Error body_err_;
   bool closed_ = false;
   bool paused_ = false;
 
@@ -196,7 +196,7 @@ class TransferBody final : public ReadCloser {
  public:
   explicit TransferBody(std::unique_ptr<Transfer> t) : t_(std::move(t)) {}
   ReadResult Read(std::span<char> buf) override { return t_->ReadBody(buf); }
-  base::Error Close() override { return t_->Close(); }
+  zarq::base::Error Close() override { return t_->Close(); }
 
  private:
   std::unique_ptr<Transfer> t_;
@@ -212,8 +212,8 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
   }
   ~ClientImpl() override { curl_slist_free_all(connect_to_); }
 
-  std::expected<std::shared_ptr<Response>, base::Error> RoundTrip(const Request& req) override;
-  std::expected<std::shared_ptr<Response>, base::Error> Do(const Request& req) override;
+  std::expected<std::shared_ptr<Response>, zarq::base::Error> RoundTrip(const Request& req) override;
+  std::expected<std::shared_ptr<Response>, zarq::base::Error> Do(const Request& req) override;
 
   const ClientOptions& options() const { return options_; }
   Pool& pool() const { return pool_; }
@@ -328,7 +328,7 @@ curl_socket_t Transfer::OpenSocketCb(void* ud, curlsocktype, struct curl_sockadd
   return socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
 }
 
-base::Error Transfer::Configure() {
+zarq::base::Error Transfer::Configure() {
   const ClientOptions& o = client_->options();
   CURL* e = slot_->easy;
   curl_easy_reset(e);
@@ -398,12 +398,12 @@ base::Error Transfer::Configure() {
         canon == "Trailer")
       continue;
     if (!ValidHeaderFieldName(key)) {
-      return base::NewError("net/http: invalid header field name " + base::strfmt::Quote(key));
+      return zarq::base::NewError("net/http: invalid header field name " + zarq::base::strfmt::Quote(key));
     }
     for (const auto& v : values) {
       if (!ValidHeaderFieldValue(v)) {
-        return base::NewError("net/http: invalid header field value for " +
-                              base::strfmt::Quote(key));
+        return zarq::base::NewError("net/http: invalid header field value for " +
+                              zarq::base::strfmt::Quote(key));
       }
       std::string value = TrimSpace(v);
       if (canon == "Expect") has_expect = true;
@@ -439,17 +439,17 @@ base::Error Transfer::Configure() {
   return nullptr;
 }
 
-base::Error Transfer::Start() {
+zarq::base::Error Transfer::Start() {
   std::string scheme = Lower(req_.URL.Scheme);
   if (scheme != "http" && scheme != "https") {
     return Wrap(
-        base::NewError("unsupported protocol scheme " + base::strfmt::Quote(req_.URL.Scheme)));
+        zarq::base::NewError("unsupported protocol scheme " + zarq::base::strfmt::Quote(req_.URL.Scheme)));
   }
-  if (req_.URL.Host.empty()) return Wrap(base::NewError("http: no Host in request URL"));
+  if (req_.URL.Host.empty()) return Wrap(zarq::base::NewError("http: no Host in request URL"));
   if (req_.Ctx.Done()) return Wrap(req_.Ctx.Err());
   slot_ = client_->pool().Take(HostKey(req_.URL));
   if (!slot_->multi || !slot_->easy)
-    return Wrap(base::NewError("net/http: cannot create transfer"));
+    return Wrap(zarq::base::NewError("net/http: cannot create transfer"));
   if (auto err = Configure()) return Wrap(err);
   start_ = Clock::now();
   {
@@ -461,7 +461,7 @@ base::Error Transfer::Start() {
     if (wake->multi) curl_multi_wakeup(wake->multi);
   });
   if (curl_multi_add_handle(slot_->multi, slot_->easy) != CURLM_OK) {
-    return Wrap(base::NewError("net/http: cannot start transfer"));
+    return Wrap(zarq::base::NewError("net/http: cannot start transfer"));
   }
   slot_->attached = true;
   if (auto err = Pump([this] { return headers_done_; })) {
@@ -469,14 +469,14 @@ base::Error Transfer::Start() {
     return Wrap(err);
   }
   if (!headers_done_) {
-    base::Error err = MapFailure(result_);
+    zarq::base::Error err = MapFailure(result_);
     Release(false);
     return Wrap(err ? err : ErrEOF());
   }
   return nullptr;
 }
 
-base::Error Transfer::Pump(const std::function<bool()>& enough) {
+zarq::base::Error Transfer::Pump(const std::function<bool()>& enough) {
   while (true) {
     if (paused_) {
       paused_ = false;
@@ -484,7 +484,7 @@ base::Error Transfer::Pump(const std::function<bool()>& enough) {
     }
     int running = 0;
     CURLMcode mc = curl_multi_perform(slot_->multi, &running);
-    if (mc != CURLM_OK) return base::NewError(std::string("net/http: ") + curl_multi_strerror(mc));
+    if (mc != CURLM_OK) return zarq::base::NewError(std::string("net/http: ") + curl_multi_strerror(mc));
     int left = 0;
     while (CURLMsg* msg = curl_multi_info_read(slot_->multi, &left)) {
       if (msg->msg == CURLMSG_DONE && msg->easy_handle == slot_->easy) {
@@ -503,7 +503,7 @@ base::Error Transfer::Pump(const std::function<bool()>& enough) {
   }
 }
 
-base::Error Transfer::CheckLimits() {
+zarq::base::Error Transfer::CheckLimits() {
   const ClientOptions& o = client_->options();
   auto now = Clock::now();
   if (!headers_done_ && !connected_at_) {
@@ -559,14 +559,14 @@ std::string Transfer::Peer() const {
   return out.empty() ? dial_addr_ : out;
 }
 
-base::Error Transfer::MapFailure(CURLcode code) {
+zarq::base::Error Transfer::MapFailure(CURLcode code) {
   if (code == CURLE_OK) return nullptr;
   long os_errno = 0;
   if (slot_) curl_easy_getinfo(slot_->easy, CURLINFO_OS_ERRNO, &os_errno);
   std::string detail = errbuf_[0] ? errbuf_ : curl_easy_strerror(code);
   // The system's reason, or `fallback` when the library kept none.
   auto reason = [os_errno](int fallback) {
-    return base::ErrnoText(os_errno != 0 ? static_cast<int>(os_errno) : fallback);
+    return zarq::base::ErrnoText(os_errno != 0 ? static_cast<int>(os_errno) : fallback);
   };
   switch (code) {
     case CURLE_ABORTED_BY_CALLBACK:
@@ -606,13 +606,13 @@ base::Error Transfer::MapFailure(CURLcode code) {
     case CURLE_SSL_CERTPROBLEM:
     case CURLE_SSL_CIPHER:
     case CURLE_SSL_ENGINE_NOTFOUND:
-      return base::NewError("tls: " + detail);
+      return zarq::base::NewError("tls: " + detail);
     case CURLE_UNSUPPORTED_PROTOCOL:
-      return base::NewError("unsupported protocol scheme " + base::strfmt::Quote(req_.URL.Scheme));
+      return zarq::base::NewError("unsupported protocol scheme " + zarq::base::strfmt::Quote(req_.URL.Scheme));
     default:
       break;
   }
-  return base::NewError("net/http: " + detail);
+  return zarq::base::NewError("net/http: " + detail);
 }
 
 void Transfer::Release(bool reusable) {
@@ -652,7 +652,7 @@ std::shared_ptr<Response> Transfer::TakeResponse() {
 }
 
 ReadResult Transfer::ReadBody(std::span<char> buf) {
-  if (closed_) return {0, base::NewError("http: read on closed response body")};
+  if (closed_) return {0, zarq::base::NewError("http: read on closed response body")};
   if (buf.empty()) return {0, nullptr};
   while (pending_off_ >= pending_.size()) {
     pending_.clear();
@@ -667,7 +667,7 @@ ReadResult Transfer::ReadBody(std::span<char> buf) {
     // The bytes that arrive now go straight into the caller's buffer.
     direct_ = buf;
     direct_n_ = 0;
-    base::Error err = Pump([this] { return direct_n_ > 0 || pending_off_ < pending_.size(); });
+    zarq::base::Error err = Pump([this] { return direct_n_ > 0 || pending_off_ < pending_.size(); });
     size_t got = direct_n_;
     direct_ = {};
     direct_n_ = 0;
@@ -684,7 +684,7 @@ ReadResult Transfer::ReadBody(std::span<char> buf) {
   return {n, nullptr};
 }
 
-base::Error Transfer::Close() {
+zarq::base::Error Transfer::Close() {
   if (closed_) return nullptr;
   closed_ = true;
   Release(done_ && result_ == CURLE_OK);
@@ -693,7 +693,7 @@ base::Error Transfer::Close() {
   return nullptr;
 }
 
-std::expected<std::shared_ptr<Response>, base::Error> ClientImpl::RoundTrip(const Request& req) {
+std::expected<std::shared_ptr<Response>, zarq::base::Error> ClientImpl::RoundTrip(const Request& req) {
   auto t = std::make_unique<Transfer>(shared_from_this(), req);
   if (auto err = t->Start()) return std::unexpected(err);
   auto resp = t->TakeResponse();
@@ -711,7 +711,7 @@ void DrainAndClose(Response& resp) {
   resp.Body->Close();
 }
 
-std::expected<std::shared_ptr<Response>, base::Error> ClientImpl::Do(const Request& first) {
+std::expected<std::shared_ptr<Response>, zarq::base::Error> ClientImpl::Do(const Request& first) {
   Request req = first;
   if (!options_.FollowRedirects) return RoundTrip(req);
   for (int redirects = 0;; ++redirects) {
@@ -724,14 +724,14 @@ std::expected<std::shared_ptr<Response>, base::Error> ClientImpl::Do(const Reque
       DrainAndClose(**resp);
       return std::unexpected(
           std::make_shared<URLError>(MethodOp(req.Method), (*resp)->Header.Get("Location"),
-                                     base::NewError("stopped after 10 redirects")));
+                                     zarq::base::NewError("stopped after 10 redirects")));
     }
     auto loc = URL::Parse(location);
     if (!loc) {
       DrainAndClose(**resp);
       return std::unexpected(std::make_shared<URLError>(
           MethodOp(req.Method), req.URL.String(),
-          base::Errorf("failed to parse Location header %q: %v", location, loc.error())));
+          zarq::base::Errorf("failed to parse Location header %q: %v", location, loc.error())));
     }
     URL next = req.URL.ResolveReference(*loc);
     std::string scheme = Lower(next.Scheme);
@@ -739,7 +739,7 @@ std::expected<std::shared_ptr<Response>, base::Error> ClientImpl::Do(const Reque
       DrainAndClose(**resp);
       return std::unexpected(std::make_shared<URLError>(
           MethodOp(req.Method), next.String(),
-          base::NewError("unsupported protocol scheme " + base::strfmt::Quote(next.Scheme))));
+          zarq::base::NewError("unsupported protocol scheme " + zarq::base::strfmt::Quote(next.Scheme))));
     }
     Request nreq = req;
     if (code == 307 || code == 308) {

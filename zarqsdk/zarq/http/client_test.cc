@@ -144,7 +144,7 @@ TEST(Client, DialErrorToClosedPort) {
   ASSERT_FALSE(resp);
   EXPECT_EQ(resp.error()->Error(), "Post \"" + url + "\": dial tcp 127.0.0.1:" +
                                        std::to_string(port) + ": connect: connection refused");
-  auto op = base::As<OpError>(resp.error());
+  auto op = zarq::base::As<OpError>(resp.error());
   ASSERT_TRUE(op);
   EXPECT_EQ(op->Op(), "dial");
 }
@@ -202,7 +202,7 @@ TEST(Client, KeepsConnectionsAliveAndSeesCutBodiesAndResets) {
   ASSERT_TRUE(cut);
   auto [text, err] = ReadAll(*(*cut)->Body);
   EXPECT_EQ(text.size(), 10u);
-  EXPECT_EQ(base::ErrorText(err), "unexpected EOF");
+  EXPECT_EQ(zarq::base::ErrorText(err), "unexpected EOF");
 
   httptest::ResetServer reset;
   auto r = client->Do(Get(reset.URL() + "/"));

@@ -51,7 +51,7 @@ bool IsSecretHeader(std::string_view key) {
          (contains("Token") && key.rfind("X-Qvo-", 0) == 0);
 }
 
-std::expected<std::string, base::Error> DumpRequest(Request& req, bool body) {
+std::expected<std::string, zarq::base::Error> DumpRequest(Request& req, bool body) {
   URL u = req.URL;
   u.RawQuery = MaskedQuery(u.RawQuery);
   std::string method = req.Method.empty() ? "GET" : req.Method;

@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "base/errors/error.h"
+#include "zarqsdk/base/errors/error.h"
 
 namespace zarq::http {
 
@@ -22,37 +22,37 @@ class NetError {
 };
 
 // Timeout()/Temporary() of an error when it is a NetError, else false.
-bool IsTimeout(const base::Error& err);
-bool IsTemporary(const base::Error& err);
+bool IsTimeout(const zarq::base::Error& err);
+bool IsTemporary(const zarq::base::Error& err);
 
 // The failure of one HTTP exchange: `Op "URL": cause`; Op is the method with
 // only its first letter in upper case ("Post").
-class URLError final : public base::ErrorBase, public NetError {
+class URLError final : public zarq::base::ErrorBase, public NetError {
  public:
-  URLError(std::string op, std::string url, base::Error err)
+  URLError(std::string op, std::string url, zarq::base::Error err)
       : op_(std::move(op)), url_(std::move(url)), err_(std::move(err)) {}
   std::string Error() const override;
-  base::Error Unwrap() const override { return err_; }
+  zarq::base::Error Unwrap() const override { return err_; }
   std::string TypeName() const override { return "*url.Error"; }
   bool Timeout() const override { return IsTimeout(err_); }
   bool Temporary() const override { return IsTemporary(err_); }
   const std::string& Op() const { return op_; }
   const std::string& URL() const { return url_; }
-  const base::Error& Err() const { return err_; }
+  const zarq::base::Error& Err() const { return err_; }
 
  private:
   std::string op_;
   std::string url_;
-  base::Error err_;
+  zarq::base::Error err_;
 };
 
 // A failed network operation: `dial tcp 127.0.0.1:80: connect: connection refused`.
-class OpError final : public base::ErrorBase, public NetError {
+class OpError final : public zarq::base::ErrorBase, public NetError {
  public:
-  OpError(std::string op, std::string net, std::string addr, base::Error err)
+  OpError(std::string op, std::string net, std::string addr, zarq::base::Error err)
       : op_(std::move(op)), net_(std::move(net)), addr_(std::move(addr)), err_(std::move(err)) {}
   std::string Error() const override;
-  base::Error Unwrap() const override { return err_; }
+  zarq::base::Error Unwrap() const override { return err_; }
   std::string TypeName() const override { return "*net.OpError"; }
   bool Timeout() const override { return IsTimeout(err_); }
   bool Temporary() const override { return IsTemporary(err_); }
@@ -63,12 +63,12 @@ class OpError final : public base::ErrorBase, public NetError {
   std::string op_;
   std::string net_;
   std::string addr_;
-  base::Error err_;
+  zarq::base::Error err_;
 };
 
 // A text error with fixed time-out and temporary answers ("i/o timeout",
 // "connect: connection refused", "net/http: TLS handshake timeout").
-class TransportError final : public base::ErrorBase, public NetError {
+class TransportError final : public zarq::base::ErrorBase, public NetError {
  public:
   TransportError(std::string text, bool timeout, bool temporary)
       : text_(std::move(text)), timeout_(timeout), temporary_(temporary) {}
@@ -84,10 +84,10 @@ class TransportError final : public base::ErrorBase, public NetError {
 };
 
 // "i/o timeout" (a time-out, temporary).
-base::Error ErrIOTimeout();
+zarq::base::Error ErrIOTimeout();
 // The transport's own report of a cancelled exchange: "net/http: request canceled".
-const base::Error& ErrRequestCanceled();
+const zarq::base::Error& ErrRequestCanceled();
 // "net/http: request canceled while waiting for connection".
-const base::Error& ErrRequestCanceledConn();
+const zarq::base::Error& ErrRequestCanceledConn();
 
 }  // namespace zarq::http

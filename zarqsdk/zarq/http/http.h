@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "base/errors/error.h"
+#include "zarqsdk/base/errors/error.h"
 #include "zarqsdk/zarq/context.h"
 #include "zarqsdk/zarq/http/errors.h"
 #include "zarqsdk/zarq/http/header.h"
@@ -36,7 +36,7 @@ struct Request {
   // The payload; null for none.
   std::shared_ptr<Reader> Body;
   // Produces a fresh copy of the payload for a second send (redirects).
-  std::function<std::expected<std::shared_ptr<Reader>, base::Error>()> GetBody;
+  std::function<std::expected<std::shared_ptr<Reader>, zarq::base::Error>()> GetBody;
   // The payload length; 0 or less with a Body means unknown (sent chunked).
   int64_t ContentLength = 0;
   // Sent as the Host header in place of URL.Host when not empty.
@@ -65,9 +65,9 @@ class Client {
   // repeat as GET without body, 307 and 308 with the same method and body.
   // A redirect to another host drops Authorization, cookies and every
   // X-Qvo-* header.
-  virtual std::expected<std::shared_ptr<Response>, base::Error> Do(const Request& req) = 0;
+  virtual std::expected<std::shared_ptr<Response>, zarq::base::Error> Do(const Request& req) = 0;
   // One exchange; a redirect comes back as the response.
-  virtual std::expected<std::shared_ptr<Response>, base::Error> RoundTrip(const Request& req) = 0;
+  virtual std::expected<std::shared_ptr<Response>, zarq::base::Error> RoundTrip(const Request& req) = 0;
 };
 
 struct ClientOptions {
@@ -113,7 +113,7 @@ std::optional<ClientOptions> OptionsOf(const Client& client);
 // when `body`, the payload; the payload is read and replaced by an in-memory
 // copy so it stays readable from its start). Values of secret headers are
 // masked.
-std::expected<std::string, base::Error> DumpRequest(Request& req, bool body);
+std::expected<std::string, zarq::base::Error> DumpRequest(Request& req, bool body);
 // The status line and headers of a response (secret values masked).
 std::string DumpResponseHead(const Response& resp);
 // True for headers whose values are secrets (authorization, security tokens,

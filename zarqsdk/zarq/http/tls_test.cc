@@ -38,7 +38,7 @@ class TLSTest : public ::testing::Test {
     server_ = std::make_unique<testcerts::Server>(dir_->string(), true);
   }
 
-  std::expected<std::shared_ptr<Response>, base::Error> Get(const ClientOptions& opts) {
+  std::expected<std::shared_ptr<Response>, zarq::base::Error> Get(const ClientOptions& opts) {
     Request req;
     req.URL = *URL::Parse(server_->URL());
     return NewClient(opts)->Do(req);

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "base/strfmt/strfmt.h"
+#include "zarqsdk/base/strfmt/strfmt.h"
 
 namespace zarq::http {
 namespace {
@@ -21,8 +21,8 @@ constexpr bool IsAlnum(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-base::Error EscapeError(std::string_view s) {
-  return base::NewError("invalid URL escape " + base::strfmt::Quote(s));
+zarq::base::Error EscapeError(std::string_view s) {
+  return zarq::base::NewError("invalid URL escape " + zarq::base::strfmt::Quote(s));
 }
 
 constexpr bool In(std::string_view set, unsigned char c) {
@@ -37,7 +37,7 @@ bool ValidEncoded(std::string_view s, Encoding mode) {
 }
 
 // Splits the scheme off; errors as "missing protocol scheme".
-std::expected<std::pair<std::string, std::string_view>, base::Error> GetScheme(
+std::expected<std::pair<std::string, std::string_view>, zarq::base::Error> GetScheme(
     std::string_view raw) {
   for (size_t i = 0; i < raw.size(); ++i) {
     unsigned char c = raw[i];
@@ -47,7 +47,7 @@ std::expected<std::pair<std::string, std::string_view>, base::Error> GetScheme(
       continue;
     }
     if (c == ':') {
-      if (i == 0) return std::unexpected(base::NewError("missing protocol scheme"));
+      if (i == 0) return std::unexpected(zarq::base::NewError("missing protocol scheme"));
       std::string scheme(raw.substr(0, i));
       std::transform(scheme.begin(), scheme.end(), scheme.begin(),
                      [](unsigned char ch) { return std::tolower(ch); });
@@ -67,15 +67,15 @@ bool ValidOptionalPort(std::string_view port) {
   return true;
 }
 
-std::expected<std::string, base::Error> ParseHost(std::string_view host) {
+std::expected<std::string, zarq::base::Error> ParseHost(std::string_view host) {
   if (!host.empty() && host[0] == '[') {
     size_t close = host.rfind(']');
     if (close == std::string_view::npos)
-      return std::unexpected(base::NewError("missing ']' in host"));
+      return std::unexpected(zarq::base::NewError("missing ']' in host"));
     std::string_view port = host.substr(close + 1);
     if (!ValidOptionalPort(port)) {
       return std::unexpected(
-          base::NewError("invalid port " + base::strfmt::Quote(port) + " after host"));
+          zarq::base::NewError("invalid port " + zarq::base::strfmt::Quote(port) + " after host"));
     }
     return Unescape(host, Encoding::kHost);
   }
@@ -83,7 +83,7 @@ std::expected<std::string, base::Error> ParseHost(std::string_view host) {
     std::string_view port = host.substr(colon);
     if (!ValidOptionalPort(port)) {
       return std::unexpected(
-          base::NewError("invalid port " + base::strfmt::Quote(port) + " after host"));
+          zarq::base::NewError("invalid port " + zarq::base::strfmt::Quote(port) + " after host"));
     }
   }
   return Unescape(host, Encoding::kHost);
@@ -214,7 +214,7 @@ std::string Escape(std::string_view s, Encoding mode) {
   return out;
 }
 
-std::expected<std::string, base::Error> Unescape(std::string_view s, Encoding mode) {
+std::expected<std::string, zarq::base::Error> Unescape(std::string_view s, Encoding mode) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
@@ -235,8 +235,8 @@ std::expected<std::string, base::Error> Unescape(std::string_view s, Encoding mo
       continue;
     }
     if ((mode == Encoding::kHost || mode == Encoding::kZone) && c < 0x80 && ShouldEscape(c, mode)) {
-      return std::unexpected(base::NewError(
-          "invalid character " + base::strfmt::Quote(std::string(1, c)) + " in host name"));
+      return std::unexpected(zarq::base::NewError(
+          "invalid character " + zarq::base::strfmt::Quote(std::string(1, c)) + " in host name"));
     }
     out += static_cast<char>(c);
   }
@@ -244,11 +244,11 @@ std::expected<std::string, base::Error> Unescape(std::string_view s, Encoding mo
 }
 
 std::string QueryEscape(std::string_view s) { return Escape(s, Encoding::kQueryComponent); }
-std::expected<std::string, base::Error> QueryUnescape(std::string_view s) {
+std::expected<std::string, zarq::base::Error> QueryUnescape(std::string_view s) {
   return Unescape(s, Encoding::kQueryComponent);
 }
 std::string PathEscape(std::string_view s) { return Escape(s, Encoding::kPathSegment); }
-std::expected<std::string, base::Error> PathUnescape(std::string_view s) {
+std::expected<std::string, zarq::base::Error> PathUnescape(std::string_view s) {
   return Unescape(s, Encoding::kPathSegment);
 }
 
@@ -269,15 +269,15 @@ std::string Values::Encode() const {
   return out;
 }
 
-std::pair<Values, base::Error> ParseQuery(std::string_view query) {
+std::pair<Values, zarq::base::Error> ParseQuery(std::string_view query) {
   Values out;
-  base::Error first;
+  zarq::base::Error first;
   while (!query.empty()) {
     size_t amp = query.find('&');
     std::string_view part = query.substr(0, amp);
     query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
     if (part.find(';') != std::string_view::npos) {
-      if (!first) first = base::NewError("invalid semicolon separator in query");
+      if (!first) first = zarq::base::NewError("invalid semicolon separator in query");
       continue;
     }
     if (part.empty()) continue;
@@ -295,16 +295,16 @@ std::pair<Values, base::Error> ParseQuery(std::string_view query) {
 }
 
 std::string URLParseError::Error() const {
-  return "parse " + base::strfmt::Quote(url_) + ": " + base::ErrorText(err_);
+  return "parse " + zarq::base::strfmt::Quote(url_) + ": " + zarq::base::ErrorText(err_);
 }
 
-std::expected<URL, base::Error> URL::Parse(std::string_view raw) {
-  auto fail = [&](base::Error e) -> std::expected<URL, base::Error> {
+std::expected<URL, zarq::base::Error> URL::Parse(std::string_view raw) {
+  auto fail = [&](zarq::base::Error e) -> std::expected<URL, zarq::base::Error> {
     return std::unexpected(std::make_shared<URLParseError>(std::string(raw), std::move(e)));
   };
   for (unsigned char c : raw) {
     if (c < 0x20 || c == 0x7f)
-      return fail(base::NewError("net/url: invalid control character in URL"));
+      return fail(zarq::base::NewError("net/url: invalid control character in URL"));
   }
   URL u;
   std::string_view rest = raw;
@@ -337,7 +337,7 @@ std::expected<URL, base::Error> URL::Parse(std::string_view raw) {
     }
     std::string_view segment = rest.substr(0, rest.find('/'));
     if (segment.find(':') != std::string_view::npos) {
-      return fail(base::NewError("first path segment in URL cannot contain colon"));
+      return fail(zarq::base::NewError("first path segment in URL cannot contain colon"));
     }
   }
   if ((!u.Scheme.empty() || rest.substr(0, 3) != "///") && rest.substr(0, 2) == "//") {
@@ -351,7 +351,7 @@ std::expected<URL, base::Error> URL::Parse(std::string_view raw) {
       for (unsigned char c : userinfo) {
         if (!IsAlnum(c) && std::string_view("-._:~!$&'()*+,;=%@").find(static_cast<char>(c)) ==
                                std::string_view::npos) {
-          return fail(base::NewError("net/url: invalid userinfo"));
+          return fail(zarq::base::NewError("net/url: invalid userinfo"));
         }
       }
       u.User = std::string(userinfo);
@@ -365,7 +365,7 @@ std::expected<URL, base::Error> URL::Parse(std::string_view raw) {
   return u;
 }
 
-base::Error URL::SetPath(std::string_view escaped) {
+zarq::base::Error URL::SetPath(std::string_view escaped) {
   auto path = Unescape(escaped, Encoding::kPath);
   if (!path) return path.error();
   Path = *path;

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/errors/error.h"
+#include "zarqsdk/base/errors/error.h"
 
 namespace zarq::http {
 
@@ -29,14 +29,14 @@ enum class Encoding {
 
 bool ShouldEscape(unsigned char c, Encoding mode);
 std::string Escape(std::string_view s, Encoding mode);
-std::expected<std::string, base::Error> Unescape(std::string_view s, Encoding mode);
+std::expected<std::string, zarq::base::Error> Unescape(std::string_view s, Encoding mode);
 
 // Query-component escaping (blank -> "+").
 std::string QueryEscape(std::string_view s);
-std::expected<std::string, base::Error> QueryUnescape(std::string_view s);
+std::expected<std::string, zarq::base::Error> QueryUnescape(std::string_view s);
 // Path-segment escaping ("/" escaped too).
 std::string PathEscape(std::string_view s);
-std::expected<std::string, base::Error> PathUnescape(std::string_view s);
+std::expected<std::string, zarq::base::Error> PathUnescape(std::string_view s);
 
 // Query parameters: sorted keys, several values per key.
 class Values {
@@ -58,19 +58,19 @@ class Values {
 };
 
 // Parses "a=1&b=2"; keeps what parsed and returns the first error.
-std::pair<Values, base::Error> ParseQuery(std::string_view query);
+std::pair<Values, zarq::base::Error> ParseQuery(std::string_view query);
 
 // A parse failure: `parse "URL": reason`.
-class URLParseError final : public base::ErrorBase {
+class URLParseError final : public zarq::base::ErrorBase {
  public:
-  URLParseError(std::string url, base::Error err) : url_(std::move(url)), err_(std::move(err)) {}
+  URLParseError(std::string url, zarq::base::Error err) : url_(std::move(url)), err_(std::move(err)) {}
   std::string Error() const override;
-  base::Error Unwrap() const override { return err_; }
+  zarq::base::Error Unwrap() const override { return err_; }
   std::string TypeName() const override { return "*url.Error"; }
 
  private:
   std::string url_;
-  base::Error err_;
+  zarq::base::Error err_;
 };
 
 struct URL {
@@ -84,7 +84,7 @@ struct URL {
   std::string RawQuery;             // without "?"
   std::string Fragment;             // decoded, without "#"
 
-  static std::expected<URL, base::Error> Parse(std::string_view raw);
+  static std::expected<URL, zarq::base::Error> Parse(std::string_view raw);
 
   // The text form.
   std::string String() const;
@@ -102,7 +102,7 @@ struct URL {
   // Resolves a reference (a redirect's Location) against this URL.
   URL ResolveReference(const URL& ref) const;
   // Sets Path and RawPath from an escaped path.
-  base::Error SetPath(std::string_view escaped);
+  zarq::base::Error SetPath(std::string_view escaped);
 };
 
 }  // namespace zarq::http

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <optional>
 
-#include "base/json/binding.h"
-#include "base/strfmt/strfmt.h"
+#include "zarqsdk/base/json/binding.h"
+#include "zarqsdk/base/strfmt/strfmt.h"
 #include "zarqsdk/internal/sdkuri/path.h"
 #include "zarqsdk/private/protocol/timestamp.h"
 #include "zarqsdk/zarq/credentials/credentials.h"
@@ -36,15 +36,15 @@ struct TokenOutput {
 
 struct Input {};
 
-base::Error Failure(const request::Request& r, std::string code, std::string message,
-                    base::Error cause) {
+zarq::base::Error Failure(const request::Request& r, std::string code, std::string message,
+                    zarq::base::Error cause) {
   return zarqerr::NewRequestFailure(
       zarqerr::New(std::move(code), std::move(message), std::move(cause)),
       r.HTTPResponse ? r.HTTPResponse->StatusCode : 0, r.RequestID);
 }
 
 // The whole body, closed in every case.
-std::pair<std::string, base::Error> ReadBody(request::Request& r) {
+std::pair<std::string, zarq::base::Error> ReadBody(request::Request& r) {
   if (!r.HTTPResponse || !r.HTTPResponse->Body) return {"", nullptr};
   auto body = r.HTTPResponse->Body;
   auto result = ReadAll(*body);
@@ -126,17 +126,17 @@ void DropBodyLogging(zarq::Config& cfg) {
 }
 
 template <class Doc>
-base::Error DecodeJSON(const std::string& text, Doc& doc, std::string_view type_name) {
-  auto v = base::json::ParseFirst(text);
+zarq::base::Error DecodeJSON(const std::string& text, Doc& doc, std::string_view type_name) {
+  auto v = zarq::base::json::ParseFirst(text);
   if (!v) return v.error();
   if (!v->is_object()) {
-    return base::NewError("json: cannot unmarshal " + std::string(v->KindName()) +
+    return zarq::base::NewError("json: cannot unmarshal " + std::string(v->KindName()) +
                           " into value of type " + std::string(type_name));
   }
-  return base::json::Decode(*v, doc);
+  return zarq::base::json::Decode(*v, doc);
 }
 
-std::expected<TimePoint, base::Error> ParseRFC3339(const std::optional<std::string>& text) {
+std::expected<TimePoint, zarq::base::Error> ParseRFC3339(const std::optional<std::string>& text) {
   if (!text) return TimePoint{};
   auto t = protocol::ParseTime(protocol::kISO8601TimeFormatName, *text);
   if (!t) return std::unexpected(t.error());
@@ -151,18 +151,18 @@ struct IdentityDocumentJSON : NodraInstanceIdentityDocument {
   using P = NodraInstanceIdentityDocument;
   static constexpr std::string_view kTypeName = "nodrametadata.NodraInstanceIdentityDocument";
   static constexpr auto kJsonFields = std::make_tuple(
-      base::json::Field("devpayProductCodes", &P::DevpayProductCodes),
-      base::json::Field("marketplaceProductCodes", &P::MarketplaceProductCodes),
-      base::json::Field("availabilityZone", &P::AvailabilityZone),
-      base::json::Field("privateIp", &P::PrivateIP), base::json::Field("version", &P::Version),
-      base::json::Field("region", &P::Region), base::json::Field("instanceId", &P::InstanceID),
-      base::json::Field("billingProducts", &P::BillingProducts),
-      base::json::Field("instanceType", &P::InstanceType),
-      base::json::Field("accountId", &P::AccountID),
-      base::json::Field("pendingTime", &D::PendingTimeText),
-      base::json::Field("imageId", &P::ImageID), base::json::Field("kernelId", &P::KernelID),
-      base::json::Field("ramdiskId", &P::RamdiskID),
-      base::json::Field("architecture", &P::Architecture));
+      zarq::base::json::Field("devpayProductCodes", &P::DevpayProductCodes),
+      zarq::base::json::Field("marketplaceProductCodes", &P::MarketplaceProductCodes),
+      zarq::base::json::Field("availabilityZone", &P::AvailabilityZone),
+      zarq::base::json::Field("privateIp", &P::PrivateIP), zarq::base::json::Field("version", &P::Version),
+      zarq::base::json::Field("region", &P::Region), zarq::base::json::Field("instanceId", &P::InstanceID),
+      zarq::base::json::Field("billingProducts", &P::BillingProducts),
+      zarq::base::json::Field("instanceType", &P::InstanceType),
+      zarq::base::json::Field("accountId", &P::AccountID),
+      zarq::base::json::Field("pendingTime", &D::PendingTimeText),
+      zarq::base::json::Field("imageId", &P::ImageID), zarq::base::json::Field("kernelId", &P::KernelID),
+      zarq::base::json::Field("ramdiskId", &P::RamdiskID),
+      zarq::base::json::Field("architecture", &P::Architecture));
 };
 
 struct IAMInfoJSON : NodraIAMInfo {
@@ -171,9 +171,9 @@ struct IAMInfoJSON : NodraIAMInfo {
   using P = NodraIAMInfo;
   static constexpr std::string_view kTypeName = "nodrametadata.NodraIAMInfo";
   static constexpr auto kJsonFields = std::make_tuple(
-      base::json::Field("Code", &P::Code), base::json::Field("LastUpdated", &D::LastUpdatedText),
-      base::json::Field("InstanceProfileUrx", &P::InstanceProfileUrx),
-      base::json::Field("InstanceProfileID", &P::InstanceProfileID));
+      zarq::base::json::Field("Code", &P::Code), zarq::base::json::Field("LastUpdated", &D::LastUpdatedText),
+      zarq::base::json::Field("InstanceProfileUrx", &P::InstanceProfileUrx),
+      zarq::base::json::Field("InstanceProfileID", &P::InstanceProfileID));
 };
 
 }  // namespace
@@ -206,14 +206,14 @@ class TokenProvider {
       if (auto held = token_.load()) r.HTTPRequest->Header.Set(kTokenHeader, held->text);
       return;
     }
-    base::Error err = got.error();
+    zarq::base::Error err = got.error();
     if (!fallback) {
       r.Error = zarqerr::New("NodraMetadataError",
                              "failed to get IMDSv2 token and fallback to IMDSv1 is disabled", err);
       return;
     }
     int status = 0;
-    if (auto f = base::As<zarqerr::RequestFailure>(err)) status = f->StatusCode();
+    if (auto f = zarq::base::As<zarqerr::RequestFailure>(err)) status = f->StatusCode();
     switch (status) {
       case 400:
         r.Error = err;
@@ -223,7 +223,7 @@ class TokenProvider {
       case 405:
         disabled_.store(1);
         if (r.Config.Logger) {
-          r.Config.Logger->Log({base::Sprintf(
+          r.Config.Logger->Log({zarq::base::Sprintf(
               "WARN: failed to get session token, falling back to IMDSv1: %v", err)});
         }
         return;
@@ -234,15 +234,15 @@ class TokenProvider {
 
   // Complete: after every request, the token request included.
   void EnableOnUnauthorized(request::Request& r) {
-    auto f = base::As<zarqerr::RequestFailure>(r.Error);
+    auto f = zarq::base::As<zarqerr::RequestFailure>(r.Error);
     if (!f || f->StatusCode() != 401) return;
     token_.store(std::make_shared<Token>());
     disabled_.store(0);
   }
 
-  std::expected<TokenOutput, base::Error> GetToken(const Context& ctx) {
+  std::expected<TokenOutput, zarq::base::Error> GetToken(const Context& ctx) {
     auto c = client_.lock();
-    if (!c) return std::unexpected(base::NewError("nodrametadata: client is gone"));
+    if (!c) return std::unexpected(zarq::base::NewError("nodrametadata: client is gone"));
     auto out = std::make_shared<TokenOutput>();
     auto req = c->NewRequest(
         request::Operation{
@@ -253,7 +253,7 @@ class TokenProvider {
     req->Handlers.Unmarshal.Swap("unmarshalMetadataHandler",
                                  request::NamedHandler{"unmarshalTokenHandler", UnmarshalToken});
     req->HTTPRequest->Header.Set(kTokenTTLHeader, std::to_string(kConfiguredTTL.count()));
-    if (base::Error err = req->Send()) {
+    if (zarq::base::Error err = req->Send()) {
       const auto& resp = req->HTTPResponse;
       int status = resp ? resp->StatusCode : 0;
       return std::unexpected(zarqerr::NewRequestFailure(
@@ -328,7 +328,7 @@ std::shared_ptr<NodraMetadata> NewClient(const zarq::Config& cfg_in,
   return md;
 }
 
-std::expected<std::string, base::Error> NodraMetadata::Read(const Context& ctx,
+std::expected<std::string, zarq::base::Error> NodraMetadata::Read(const Context& ctx,
                                                             const char* operation,
                                                             std::string path) const {
   auto out = std::make_shared<MetadataOutput>();
@@ -336,26 +336,26 @@ std::expected<std::string, base::Error> NodraMetadata::Read(const Context& ctx,
       request::Operation{.Name = operation, .HTTPMethod = "GET", .HTTPPath = std::move(path)},
       std::make_shared<Input>(), out);
   req->SetContext(ctx);
-  if (base::Error err = req->Send()) return std::unexpected(err);
+  if (zarq::base::Error err = req->Send()) return std::unexpected(err);
   return std::move(out->Content);
 }
 
-std::expected<std::string, base::Error> NodraMetadata::GetMetadataWithContext(
+std::expected<std::string, zarq::base::Error> NodraMetadata::GetMetadataWithContext(
     const Context& ctx, const std::string& path) const {
   return Read(ctx, "GetMetadata", internal::sdkuri::PathJoin({"/latest/meta-data", path}));
 }
 
-std::expected<std::string, base::Error> NodraMetadata::GetUserDataWithContext(
+std::expected<std::string, zarq::base::Error> NodraMetadata::GetUserDataWithContext(
     const Context& ctx) const {
   return Read(ctx, "GetUserData", "/latest/user-data");
 }
 
-std::expected<std::string, base::Error> NodraMetadata::GetDynamicDataWithContext(
+std::expected<std::string, zarq::base::Error> NodraMetadata::GetDynamicDataWithContext(
     const Context& ctx, const std::string& path) const {
   return Read(ctx, "GetDynamicData", internal::sdkuri::PathJoin({"/latest/dynamic", path}));
 }
 
-std::expected<NodraInstanceIdentityDocument, base::Error>
+std::expected<NodraInstanceIdentityDocument, zarq::base::Error>
 NodraMetadata::GetInstanceIdentityDocumentWithContext(const Context& ctx) const {
   auto text = GetDynamicDataWithContext(ctx, "instance-identity/document");
   if (!text) {
@@ -364,7 +364,7 @@ NodraMetadata::GetInstanceIdentityDocumentWithContext(const Context& ctx) const 
                                         text.error()));
   }
   IdentityDocumentJSON j;
-  base::Error err = DecodeJSON(*text, j, IdentityDocumentJSON::kTypeName);
+  zarq::base::Error err = DecodeJSON(*text, j, IdentityDocumentJSON::kTypeName);
   if (!err) {
     if (auto t = ParseRFC3339(j.PendingTimeText))
       j.PendingTime = *t;
@@ -378,7 +378,7 @@ NodraMetadata::GetInstanceIdentityDocumentWithContext(const Context& ctx) const 
   return static_cast<NodraInstanceIdentityDocument&&>(std::move(j));
 }
 
-std::expected<NodraIAMInfo, base::Error> NodraMetadata::IAMInfoWithContext(
+std::expected<NodraIAMInfo, zarq::base::Error> NodraMetadata::IAMInfoWithContext(
     const Context& ctx) const {
   auto text = GetMetadataWithContext(ctx, "iam/info");
   if (!text) {
@@ -386,7 +386,7 @@ std::expected<NodraIAMInfo, base::Error> NodraMetadata::IAMInfoWithContext(
         zarqerr::New("NodraMetadataRequestError", "failed to get Nodra IAM info", text.error()));
   }
   IAMInfoJSON j;
-  base::Error err = DecodeJSON(*text, j, IAMInfoJSON::kTypeName);
+  zarq::base::Error err = DecodeJSON(*text, j, IAMInfoJSON::kTypeName);
   if (!err) {
     if (auto t = ParseRFC3339(j.LastUpdatedText))
       j.LastUpdated = *t;
@@ -399,12 +399,12 @@ std::expected<NodraIAMInfo, base::Error> NodraMetadata::IAMInfoWithContext(
   }
   if (j.Code != "Success") {
     return std::unexpected(zarqerr::New(
-        "NodraMetadataError", base::Sprintf("failed to get Nodra IAM Info (%s)", j.Code), nullptr));
+        "NodraMetadataError", zarq::base::Sprintf("failed to get Nodra IAM Info (%s)", j.Code), nullptr));
   }
   return static_cast<NodraIAMInfo&&>(std::move(j));
 }
 
-std::expected<std::string, base::Error> NodraMetadata::RegionWithContext(const Context& ctx) const {
+std::expected<std::string, zarq::base::Error> NodraMetadata::RegionWithContext(const Context& ctx) const {
   auto doc = GetInstanceIdentityDocumentWithContext(ctx);
   if (!doc) return std::unexpected(doc.error());
   if (doc->Region.empty()) {

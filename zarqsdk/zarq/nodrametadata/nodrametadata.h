@@ -36,7 +36,7 @@
 #include <string>
 #include <vector>
 
-#include "base/errors/error.h"
+#include "zarqsdk/base/errors/error.h"
 #include "zarqsdk/zarq/client/client.h"
 #include "zarqsdk/zarq/context.h"
 
@@ -84,34 +84,34 @@ class NodraMetadata {
   std::shared_ptr<client::Client> Client;
 
   // GET "/latest/meta-data" joined with `path` (a trailing slash is kept).
-  std::expected<std::string, base::Error> GetMetadataWithContext(const Context& ctx,
+  std::expected<std::string, zarq::base::Error> GetMetadataWithContext(const Context& ctx,
                                                                  const std::string& path) const;
-  std::expected<std::string, base::Error> GetMetadata(const std::string& path) const {
+  std::expected<std::string, zarq::base::Error> GetMetadata(const std::string& path) const {
     return GetMetadataWithContext(Background(), path);
   }
   // GET "/latest/user-data".
-  std::expected<std::string, base::Error> GetUserDataWithContext(const Context& ctx) const;
-  std::expected<std::string, base::Error> GetUserData() const {
+  std::expected<std::string, zarq::base::Error> GetUserDataWithContext(const Context& ctx) const;
+  std::expected<std::string, zarq::base::Error> GetUserData() const {
     return GetUserDataWithContext(Background());
   }
   // GET "/latest/dynamic" joined with `path`.
-  std::expected<std::string, base::Error> GetDynamicDataWithContext(const Context& ctx,
+  std::expected<std::string, zarq::base::Error> GetDynamicDataWithContext(const Context& ctx,
                                                                     const std::string& path) const;
-  std::expected<std::string, base::Error> GetDynamicData(const std::string& path) const {
+  std::expected<std::string, zarq::base::Error> GetDynamicData(const std::string& path) const {
     return GetDynamicDataWithContext(Background(), path);
   }
-  std::expected<NodraInstanceIdentityDocument, base::Error> GetInstanceIdentityDocumentWithContext(
+  std::expected<NodraInstanceIdentityDocument, zarq::base::Error> GetInstanceIdentityDocumentWithContext(
       const Context& ctx) const;
-  std::expected<NodraInstanceIdentityDocument, base::Error> GetInstanceIdentityDocument() const {
+  std::expected<NodraInstanceIdentityDocument, zarq::base::Error> GetInstanceIdentityDocument() const {
     return GetInstanceIdentityDocumentWithContext(Background());
   }
-  std::expected<NodraIAMInfo, base::Error> IAMInfoWithContext(const Context& ctx) const;
-  std::expected<NodraIAMInfo, base::Error> IAMInfo() const {
+  std::expected<NodraIAMInfo, zarq::base::Error> IAMInfoWithContext(const Context& ctx) const;
+  std::expected<NodraIAMInfo, zarq::base::Error> IAMInfo() const {
     return IAMInfoWithContext(Background());
   }
   // The region of the identity document.
-  std::expected<std::string, base::Error> RegionWithContext(const Context& ctx) const;
-  std::expected<std::string, base::Error> Region() const { return RegionWithContext(Background()); }
+  std::expected<std::string, zarq::base::Error> RegionWithContext(const Context& ctx) const;
+  std::expected<std::string, zarq::base::Error> Region() const { return RegionWithContext(Background()); }
   // True when "instance-id" can be read.
   bool AvailableWithContext(const Context& ctx) const;
   bool Available() const { return AvailableWithContext(Background()); }
@@ -120,7 +120,7 @@ class NodraMetadata {
   friend std::shared_ptr<NodraMetadata> NewClient(const zarq::Config&, const request::Handlers&,
                                                   std::string, std::string,
                                                   const std::vector<client::Client::Option>&);
-  std::expected<std::string, base::Error> Read(const Context& ctx, const char* operation,
+  std::expected<std::string, zarq::base::Error> Read(const Context& ctx, const char* operation,
                                                std::string path) const;
   std::shared_ptr<TokenProvider> tokens_;
 };

@@ -25,7 +25,7 @@ struct Lines {
   std::mutex mu;
   std::vector<std::string> lines;
   std::shared_ptr<zarq::Logger> Logger() {
-    return std::make_shared<LoggerFunc>([this](std::span<const base::strfmt::Arg> v) {
+    return std::make_shared<LoggerFunc>([this](std::span<const zarq::base::strfmt::Arg> v) {
       std::lock_guard lock(mu);
       lines.push_back(JoinLogValues(v));
     });
@@ -45,7 +45,7 @@ class MetadataTest : public ::testing::Test {
     fakezarq::Config config;
     config.metadata = std::move(md);
     auto fake = fakezarq::StartLocal(config);
-    ASSERT_TRUE(fake.has_value()) << base::ErrorText(fake.error());
+    ASSERT_TRUE(fake.has_value()) << zarq::base::ErrorText(fake.error());
     fake_ = std::move(*fake);
   }
 
@@ -72,12 +72,12 @@ class MetadataTest : public ::testing::Test {
   Lines log_;
 };
 
-std::shared_ptr<const zarqerr::Error> Coded(const base::Error& err) {
+std::shared_ptr<const zarqerr::Error> Coded(const zarq::base::Error& err) {
   return std::dynamic_pointer_cast<const zarqerr::Error>(err);
 }
 
-int StatusOf(const base::Error& err) {
-  auto f = base::As<zarqerr::RequestFailure>(err);
+int StatusOf(const zarq::base::Error& err) {
+  auto f = zarq::base::As<zarqerr::RequestFailure>(err);
   return f ? f->StatusCode() : -1;
 }
 
@@ -86,11 +86,11 @@ TEST_F(MetadataTest, ReadsWithOneSessionToken) {
   // The endpoint's path is dropped: reads go to the base URL.
   auto md = Client(nullptr, "/latest/ignored");
   auto id = md->GetMetadata("instance-id");
-  ASSERT_TRUE(id.has_value()) << base::ErrorText(id.error());
+  ASSERT_TRUE(id.has_value()) << zarq::base::ErrorText(id.error());
   EXPECT_EQ(*id, "i-0fa4e5c0ffee00001");
   EXPECT_EQ(md->GetMetadata("iam/security-credentials/").value_or(""), "baxtrel-instance-role");
   auto doc = md->GetInstanceIdentityDocument();
-  ASSERT_TRUE(doc.has_value()) << base::ErrorText(doc.error());
+  ASSERT_TRUE(doc.has_value()) << zarq::base::ErrorText(doc.error());
   EXPECT_EQ(doc->Region, "zi-voro-1");
   EXPECT_EQ(doc->InstanceID, "i-0fa4e5c0ffee00001");
   EXPECT_EQ(doc->AccountID, "123456789012");
@@ -98,7 +98,7 @@ TEST_F(MetadataTest, ReadsWithOneSessionToken) {
   EXPECT_NE(doc->PendingTime, TimePoint{});
   EXPECT_EQ(md->Region().value_or(""), "zi-voro-1");
   auto iam = md->IAMInfo();
-  ASSERT_TRUE(iam.has_value()) << base::ErrorText(iam.error());
+  ASSERT_TRUE(iam.has_value()) << zarq::base::ErrorText(iam.error());
   EXPECT_EQ(iam->InstanceProfileUrx,
             "urx:zarq:iam::123456789012:instance-profile/baxtrel-instance-role");
   EXPECT_FALSE(iam->InstanceProfileID.empty());
@@ -291,7 +291,7 @@ TEST_F(MetadataTest, ErrorsOfTheOperations) {
   struct Case {
     const char* name;
     std::function<void(fakezarq::Server&)> fault;
-    std::function<base::Error(NodraMetadata&)> call;
+    std::function<zarq::base::Error(NodraMetadata&)> call;
     std::string code;
     std::string message;
     std::string cause_code;  // of the cause, when there is one
@@ -369,9 +369,9 @@ TEST_F(MetadataTest, ErrorsOfTheOperations) {
     SCOPED_TRACE(c.name);
     fake_->ClearFaults();
     c.fault(*fake_);
-    base::Error err = c.call(*md);
+    zarq::base::Error err = c.call(*md);
     auto coded = Coded(err);
-    ASSERT_NE(coded, nullptr) << base::ErrorText(err);
+    ASSERT_NE(coded, nullptr) << zarq::base::ErrorText(err);
     EXPECT_EQ(coded->Code(), c.code);
     EXPECT_EQ(coded->Message(), c.message);
     if (!c.cause_code.empty()) { EXPECT_EQ(zarqerr::CodeOf(coded->OrigErr()), c.cause_code); }
@@ -431,9 +431,9 @@ TEST_F(MetadataTest, SlowServiceAndTheOneSecondLimit) {
   auto r = md->GetMetadata("instance-id");
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(zarqerr::CodeOf(r.error()), "RequestError") << base::ErrorText(r.error());
-  EXPECT_NE(base::ErrorText(r.error()).find("imeout"), std::string::npos)
-      << base::ErrorText(r.error());
+  EXPECT_EQ(zarqerr::CodeOf(r.error()), "RequestError") << zarq::base::ErrorText(r.error());
+  EXPECT_NE(zarq::base::ErrorText(r.error()).find("imeout"), std::string::npos)
+      << zarq::base::ErrorText(r.error());
   // Three attempts of 1 s each; what is left is slowness of the build.
   EXPECT_LT(took, 3s + slowdown::Scaled(1500ms));
   // The fake records an exchange when its answer is written, after the delay.

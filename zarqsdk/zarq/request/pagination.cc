@@ -67,7 +67,7 @@ bool Pagination::HasNextPage() const {
 
 bool Pagination::Next() {
   if (!HasNextPage()) return false;
-  auto made = NewRequest ? NewRequest() : std::unexpected(base::NewError("no request maker"));
+  auto made = NewRequest ? NewRequest() : std::unexpected(zarq::base::NewError("no request maker"));
   if (!made) {
     err_ = made.error();
     return false;
@@ -83,7 +83,7 @@ bool Pagination::Next() {
     }
   }
   started_ = true;
-  if (base::Error err = r->Send()) {
+  if (zarq::base::Error err = r->Send()) {
     err_ = std::move(err);
     return false;
   }

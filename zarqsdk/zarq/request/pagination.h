@@ -15,7 +15,7 @@
 #include <optional>
 #include <vector>
 
-#include "base/errors/error.h"
+#include "zarqsdk/base/errors/error.h"
 #include "zarqsdk/zarq/request/request.h"
 #include "zarqsdk/zarq/zarqutil/zarqutil.h"
 
@@ -36,7 +36,7 @@ std::optional<PageTokens> nextPageTokens(const Request& r);
 class Pagination {
  public:
   // Builds the request of one page; called once per page.
-  std::function<std::expected<std::shared_ptr<Request>, base::Error>()> NewRequest;
+  std::function<std::expected<std::shared_ptr<Request>, zarq::base::Error>()> NewRequest;
   // Ends the paging when a page repeats the previous page's tokens.
   bool StopOnRepeatedToken = false;
 
@@ -48,13 +48,13 @@ class Pagination {
   // The output record of the last page fetched.
   AnyRecord Page() const { return cur_page_; }
   // What ended the iteration; null at a normal end.
-  base::Error Err() const { return err_; }
+  zarq::base::Error Err() const { return err_; }
 
  private:
   bool started_ = false;
   std::optional<PageTokens> prev_tokens_;
   std::optional<PageTokens> next_tokens_;
-  base::Error err_;
+  zarq::base::Error err_;
   AnyRecord cur_page_;
 };
 

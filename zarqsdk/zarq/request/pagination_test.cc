@@ -29,7 +29,7 @@ Pagination MakePagination(Script& s, std::vector<std::string> in_tokens,
                           std::vector<std::string> out_tokens, std::string truncation) {
   Pagination p;
   p.NewRequest = [&s, in_tokens, out_tokens, truncation]()
-      -> std::expected<std::shared_ptr<Request>, base::Error> {
+      -> std::expected<std::shared_ptr<Request>, zarq::base::Error> {
     Handlers h;
     h.Send.PushBack([&s](Request& r) {
       auto in = r.Params.As<Sample>();
@@ -110,11 +110,11 @@ TEST(Pagination, RepeatedTokenEndsWhenAsked) {
 
 TEST(Pagination, AFailedRequestIsTheError) {
   Pagination p;
-  p.NewRequest = []() -> std::expected<std::shared_ptr<Request>, base::Error> {
-    return std::unexpected(base::NewError("no request"));
+  p.NewRequest = []() -> std::expected<std::shared_ptr<Request>, zarq::base::Error> {
+    return std::unexpected(zarq::base::NewError("no request"));
   };
   EXPECT_FALSE(p.Next());
-  EXPECT_EQ(base::ErrorText(p.Err()), "no request");
+  EXPECT_EQ(zarq::base::ErrorText(p.Err()), "no request");
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #include "zarqsdk/zarq/request/request.h"
 
-#include "base/strfmt/strfmt.h"
+#include "zarqsdk/base/strfmt/strfmt.h"
 #include "zarqsdk/zarq/zarqerr/zarqerr.h"
 
 namespace zarq::request {
@@ -9,7 +9,7 @@ namespace {
 class EmptyBody final : public ReadSeeker {
  public:
   ReadResult Read(std::span<char>) override { return {0, ErrEOF()}; }
-  std::expected<int64_t, base::Error> Seek(int64_t, Whence) override { return 0; }
+  std::expected<int64_t, zarq::base::Error> Seek(int64_t, Whence) override { return 0; }
 };
 
 bool IEquals(std::string_view a, std::string_view b) {
@@ -35,19 +35,19 @@ ReadResult OffsetReader::Read(std::span<char> p) {
   return buf_->Read(p);
 }
 
-std::expected<int64_t, base::Error> OffsetReader::Seek(int64_t offset, Whence whence) {
+std::expected<int64_t, zarq::base::Error> OffsetReader::Seek(int64_t offset, Whence whence) {
   std::lock_guard lock(lock_);
   if (auto s = dynamic_cast<Seeker*>(buf_.get())) return s->Seek(offset, whence);
-  return std::unexpected(base::NewError("body is not seekable"));
+  return std::unexpected(zarq::base::NewError("body is not seekable"));
 }
 
-base::Error OffsetReader::Close() {
+zarq::base::Error OffsetReader::Close() {
   std::lock_guard lock(lock_);
   closed_ = true;
   return nullptr;
 }
 
-std::expected<std::shared_ptr<OffsetReader>, base::Error> OffsetReader::CloseAndCopy(
+std::expected<std::shared_ptr<OffsetReader>, zarq::base::Error> OffsetReader::CloseAndCopy(
     int64_t offset) {
   Close();
   auto next = std::make_shared<OffsetReader>(buf_);
@@ -59,7 +59,7 @@ namespace {
 
 // The parsed form of the endpoint a thread's requests were made for last:
 // the requests of one client parse the same text over and over.
-std::expected<http::URL, base::Error> ParseEndpoint(const std::string& endpoint) {
+std::expected<http::URL, zarq::base::Error> ParseEndpoint(const std::string& endpoint) {
   struct Last {
     std::string text;
     http::URL url;
@@ -120,7 +120,7 @@ std::shared_ptr<Request> New(const zarq::Config& cfg, const ClientInfo& info,
   auto r = std::make_shared<Request>();
   auto hreq = std::make_shared<http::Request>();
   hreq->Method = op.HTTPMethod.empty() ? "POST" : op.HTTPMethod;
-  base::Error err;
+  zarq::base::Error err;
   auto url = ParseEndpoint(info.Endpoint);
   if (!url) {
     err = zarqerr::New("InvalidEndpointURL", "invalid endpoint uri", url.error());
@@ -199,7 +199,7 @@ void Request::SetStreamingBody(std::shared_ptr<Reader> reader) {
   SetReaderBody(ReadSeekCloserOf(std::move(reader)));
 }
 
-std::expected<std::shared_ptr<Reader>, base::Error> Request::NextBody() {
+std::expected<std::shared_ptr<Reader>, zarq::base::Error> Request::NextBody() {
   if (safe_body_) safe_body_->Close();
   if (streaming_body_) {
     // Sent as it is; the signer still sees, through this view, a payload that
@@ -238,7 +238,7 @@ void Request::InstallBody(std::shared_ptr<Reader> body) {
   HTTPRequest->Body = body;
   // The transport asks for a further body when it must send it again.
   if (!streaming_body_ && body == NoBody()) {
-    HTTPRequest->GetBody = []() -> std::expected<std::shared_ptr<Reader>, base::Error> {
+    HTTPRequest->GetBody = []() -> std::expected<std::shared_ptr<Reader>, zarq::base::Error> {
       return NoBody();
     };
     return;
@@ -247,7 +247,7 @@ void Request::InstallBody(std::shared_ptr<Reader> body) {
   auto start = BodyStart;
   auto streaming = streaming_body_;
   HTTPRequest->GetBody = [self_body, start, streaming,
-                          body]() -> std::expected<std::shared_ptr<Reader>, base::Error> {
+                          body]() -> std::expected<std::shared_ptr<Reader>, zarq::base::Error> {
     if (streaming) return streaming;
     if (body == NoBody()) return NoBody();
     auto next = std::make_shared<OffsetReader>(self_body);
@@ -257,17 +257,17 @@ void Request::InstallBody(std::shared_ptr<Reader> body) {
 }
 
 void Request::DebugLogRequestError(const std::string& stage, bool retrying,
-                                   const base::Error& err) {
+                                   const zarq::base::Error& err) {
   if (!Config.Logger || !LogLevelMatches(Config.LogLevel, LogLevelDebugRequestErrors)) return;
   std::string retry_text =
-      retrying ? base::Sprintf("attempt %v/%v", RetryCount, MaxRetries()) : "not retrying";
+      retrying ? zarq::base::Sprintf("attempt %v/%v", RetryCount, MaxRetries()) : "not retrying";
   std::string line =
-      base::Sprintf("DEBUG: %s %s/%s failed, %s, error %v", stage, ClientInfo.ServiceName,
-                    Operation.Name, retry_text, base::ErrorText(err));
+      zarq::base::Sprintf("DEBUG: %s %s/%s failed, %s, error %v", stage, ClientInfo.ServiceName,
+                    Operation.Name, retry_text, zarq::base::ErrorText(err));
   Config.Logger->Log({line});
 }
 
-base::Error Request::Build() {
+zarq::base::Error Request::Build() {
   if (built_) return Error;
   Handlers.Validate.Run(*this);
   if (Error) {
@@ -283,7 +283,7 @@ base::Error Request::Build() {
   return nullptr;
 }
 
-base::Error Request::Sign() {
+zarq::base::Error Request::Sign() {
   if (auto err = Build()) {
     DebugLogRequestError("Build Request", false, err);
     return err;
@@ -293,7 +293,7 @@ base::Error Request::Sign() {
   return Error;
 }
 
-base::Error Request::SendAttempt() {
+zarq::base::Error Request::SendAttempt() {
   struct CompleteOnExit {
     Request& r;
     ~CompleteOnExit() { r.Handlers.CompleteAttempt.Run(r); }
@@ -319,7 +319,7 @@ base::Error Request::SendAttempt() {
   return nullptr;
 }
 
-base::Error Request::Send() {
+zarq::base::Error Request::Send() {
   struct CompleteOnExit {
     Request& r;
     ~CompleteOnExit() {
@@ -350,9 +350,9 @@ base::Error Request::Send() {
   }
 }
 
-base::Error Request::PrepareRetry() {
+zarq::base::Error Request::PrepareRetry() {
   if (Config.Logger && LogLevelMatches(Config.LogLevel, LogLevelDebugRetries)) {
-    Config.Logger->Log({base::Sprintf("DEBUG: Retrying Request %s/%s, attempt %d",
+    Config.Logger->Log({zarq::base::Sprintf("DEBUG: Retrying Request %s/%s, attempt %d",
                                       ClientInfo.ServiceName, Operation.Name, RetryCount)});
   }
   // The transport may still hold the old HTTP request; it is left untouched.
@@ -374,7 +374,7 @@ std::shared_ptr<Request> Request::CopyForPresign() const {
   return std::make_shared<Request>(*this);
 }
 
-std::pair<Request::PresignResult, base::Error> Request::DoPresign(Duration expire,
+std::pair<Request::PresignResult, zarq::base::Error> Request::DoPresign(Duration expire,
                                                                   bool keep_not_hoist) {
   auto r = CopyForPresign();
   if (!keep_not_hoist) r->NotHoist = false;
@@ -392,12 +392,12 @@ std::pair<Request::PresignResult, base::Error> Request::DoPresign(Duration expir
   return {{r->HTTPRequest->URL.String(), r->SignedHeaderVals}, nullptr};
 }
 
-std::pair<std::string, base::Error> Request::Presign(Duration expire) {
+std::pair<std::string, zarq::base::Error> Request::Presign(Duration expire) {
   auto [res, err] = DoPresign(expire, false);
   return {std::move(res.URL), err};
 }
 
-std::pair<Request::PresignResult, base::Error> Request::PresignRequest(Duration expire) {
+std::pair<Request::PresignResult, zarq::base::Error> Request::PresignRequest(Duration expire) {
   return DoPresign(expire, true);
 }
 

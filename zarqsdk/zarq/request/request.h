@@ -21,7 +21,7 @@
 #include <typeinfo>
 #include <vector>
 
-#include "base/errors/error.h"
+#include "zarqsdk/base/errors/error.h"
 #include "zarqsdk/zarq/config.h"
 #include "zarqsdk/zarq/context.h"
 #include "zarqsdk/zarq/http/http.h"
@@ -61,7 +61,7 @@ struct Operation {
   std::string HTTPMethod;  // "" means POST
   std::string HTTPPath;    // "/{Bucket}?location"
   std::shared_ptr<::zarq::request::Paginator> Paginator;
-  std::function<base::Error(Request&)> BeforePresignFn;
+  std::function<zarq::base::Error(Request&)> BeforePresignFn;
 };
 
 // A reference to an input or output record of any type. For a generated
@@ -122,12 +122,12 @@ class OffsetReader final : public ReadSeekCloser {
  public:
   OffsetReader(std::shared_ptr<Reader> buf) : buf_(std::move(buf)) {}
   ReadResult Read(std::span<char> p) override;
-  std::expected<int64_t, base::Error> Seek(int64_t offset, Whence whence) override;
-  base::Error Close() override;
+  std::expected<int64_t, zarq::base::Error> Seek(int64_t offset, Whence whence) override;
+  zarq::base::Error Close() override;
   // The body this view reads from.
   const std::shared_ptr<Reader>& Buffer() const { return buf_; }
   // Closes this view and returns a new one positioned at `offset`.
-  std::expected<std::shared_ptr<OffsetReader>, base::Error> CloseAndCopy(int64_t offset);
+  std::expected<std::shared_ptr<OffsetReader>, zarq::base::Error> CloseAndCopy(int64_t offset);
 
  private:
   std::mutex lock_;
@@ -151,7 +151,7 @@ class Request {
   std::shared_ptr<Reader> Body;
   int64_t BodyStart = 0;
   AnyRecord Params;
-  base::Error Error;
+  zarq::base::Error Error;
   AnyRecord Data;
   std::string RequestID;
   int RetryCount = 0;
@@ -185,17 +185,17 @@ class Request {
   // The current view of the body, through which the signer reads it.
   std::shared_ptr<ReadSeeker> GetBody() const { return safe_body_; }
 
-  base::Error Build();
-  base::Error Sign();
-  base::Error Send();
+  zarq::base::Error Build();
+  zarq::base::Error Sign();
+  zarq::base::Error Send();
   bool WillRetry();
 
-  std::pair<std::string, base::Error> Presign(Duration expire);
+  std::pair<std::string, zarq::base::Error> Presign(Duration expire);
   struct PresignResult {
     std::string URL;
     http::Header SignedHeaders;
   };
-  std::pair<PresignResult, base::Error> PresignRequest(Duration expire);
+  std::pair<PresignResult, zarq::base::Error> PresignRequest(Duration expire);
   bool IsPresigned() const { return ExpireTime != Duration::zero(); }
 
   // Retry classification of this request's error (see retry.h).
@@ -212,13 +212,13 @@ class Request {
                                       const ::zarq::request::Handlers&,
                                       std::shared_ptr<::zarq::request::Retryer>,
                                       const ::zarq::request::Operation&, AnyRecord, AnyRecord);
-  base::Error SendAttempt();
-  base::Error PrepareRetry();
-  std::expected<std::shared_ptr<Reader>, base::Error> NextBody();
+  zarq::base::Error SendAttempt();
+  zarq::base::Error PrepareRetry();
+  std::expected<std::shared_ptr<Reader>, zarq::base::Error> NextBody();
   // Makes `body` the HTTP request's body for the next attempt.
   void InstallBody(std::shared_ptr<Reader> body);
-  void DebugLogRequestError(const std::string& stage, bool retrying, const base::Error& err);
-  std::pair<PresignResult, base::Error> DoPresign(Duration expire, bool keep_not_hoist);
+  void DebugLogRequestError(const std::string& stage, bool retrying, const zarq::base::Error& err);
+  std::pair<PresignResult, zarq::base::Error> DoPresign(Duration expire, bool keep_not_hoist);
 
   std::shared_ptr<Reader> streaming_body_;
   Context context_;

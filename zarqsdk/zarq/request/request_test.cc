@@ -46,7 +46,7 @@ TEST(HandlerList, Operations) {
   int ran = 0;
   stop.PushBack([&](Request& rr) {
     ++ran;
-    rr.Error = base::NewError("x");
+    rr.Error = zarq::base::NewError("x");
   });
   stop.PushBack([&](Request&) { ++ran; });
   Request r2;
@@ -225,7 +225,7 @@ TEST(Request, BodiesPerAttempt) {
   auto st = New({}, ClientInfo{.Endpoint = "http://h"}, {}, nullptr, Operation{.HTTPMethod = "PUT"},
                 {}, {});
   st->SetStreamingBody(std::make_shared<Plain>());
-  st->Error = base::NewError("x");
+  st->Error = zarq::base::NewError("x");
   st->Retryable = true;
   st->Retryer = std::make_shared<NoOpRetryer>();
   EXPECT_FALSE(st->WillRetry());
@@ -269,7 +269,7 @@ class Stalling final : public ReadCloser {
     buf[0] = 'x';
     return {1, nullptr};
   }
-  base::Error Close() override {
+  zarq::base::Error Close() override {
     closed = true;
     return nullptr;
   }

@@ -50,7 +50,7 @@ bool Contains(const std::vector<std::string>& list, const std::string& code) {
 bool IsNestedErrorRetryable(const zarqerr::CodedError& parent) {
   std::string code = parent.Code();
   if (code != "SerializationError" && code != "ReadError") return false;
-  base::Error cause = parent.OrigErr();
+  zarq::base::Error cause = parent.OrigErr();
   if (!cause) return false;
   if (auto coded = std::dynamic_pointer_cast<const zarqerr::CodedError>(cause))
     return IsCodeRetryable(coded->Code());
@@ -60,13 +60,13 @@ bool IsNestedErrorRetryable(const zarqerr::CodedError& parent) {
   return IsErrConnectionReset(cause);
 }
 
-bool ShouldRetryError(const base::Error& err) {
+bool ShouldRetryError(const zarq::base::Error& err) {
   if (!err) return true;
   if (auto coded = std::dynamic_pointer_cast<const zarqerr::CodedError>(err)) {
     if (coded->Code() == "RequestCanceled") return false;
     if (IsNestedErrorRetryable(*coded)) return true;
     bool c = false;
-    if (base::Error cause = coded->OrigErr()) {
+    if (zarq::base::Error cause = coded->OrigErr()) {
       c = ShouldRetryError(cause);
       if (coded->Code() == "RequestError" && !c) return false;
     }
@@ -88,7 +88,7 @@ bool ShouldRetryError(const base::Error& err) {
 
 }  // namespace
 
-bool IsErrConnectionReset(const base::Error& err) {
+bool IsErrConnectionReset(const zarq::base::Error& err) {
   if (!err) return false;
   std::string text = err->Error();
   if (text.find("read: connection reset") != std::string::npos) return false;
@@ -97,14 +97,14 @@ bool IsErrConnectionReset(const base::Error& err) {
          text.find("broken pipe") != std::string::npos;
 }
 
-bool IsErrorRetryable(const base::Error& err) { return err && ShouldRetryError(err); }
+bool IsErrorRetryable(const zarq::base::Error& err) { return err && ShouldRetryError(err); }
 
-bool IsErrorThrottle(const base::Error& err) {
+bool IsErrorThrottle(const zarq::base::Error& err) {
   auto coded = std::dynamic_pointer_cast<const zarqerr::CodedError>(err);
   return coded && ThrottleCodes().count(coded->Code());
 }
 
-bool IsErrorExpiredCreds(const base::Error& err) {
+bool IsErrorExpiredCreds(const zarq::base::Error& err) {
   auto coded = std::dynamic_pointer_cast<const zarqerr::CodedError>(err);
   return coded && ExpiredCodes().count(coded->Code());
 }
@@ -130,8 +130,8 @@ bool Request::IsErrorThrottle() const {
 
 bool Request::IsErrorExpired() const { return IsErrorExpiredCreds(Error); }
 
-const base::Error& ErrResponseTimeout() {
-  static const base::Error e =
+const zarq::base::Error& ErrResponseTimeout() {
+  static const zarq::base::Error e =
       zarqerr::New("ResponseTimeout", "read on body has reached the timeout limit", nullptr);
   return e;
 }
@@ -163,7 +163,7 @@ ReadResult TimeoutReadCloser::Read(std::span<char> buf) {
   {
     std::unique_lock lock(st->mu);
     if (st->failed) return {0, ErrResponseTimeout()};
-    if (!st->reader) return {0, base::NewError("http: read on closed response body")};
+    if (!st->reader) return {0, zarq::base::NewError("http: read on closed response body")};
     st->busy = true;
     st->buf.resize(buf.size());
   }
@@ -189,7 +189,7 @@ ReadResult TimeoutReadCloser::Read(std::span<char> buf) {
   return {n, st->result.err};
 }
 
-base::Error TimeoutReadCloser::Close() {
+zarq::base::Error TimeoutReadCloser::Close() {
   std::shared_ptr<ReadCloser> reader;
   {
     std::lock_guard lock(state_->mu);

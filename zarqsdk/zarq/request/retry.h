@@ -5,22 +5,22 @@
 // buffer (it reads into a buffer of its own and copies only in time).
 #pragma once
 
-#include "base/errors/error.h"
+#include "zarqsdk/base/errors/error.h"
 #include "zarqsdk/zarq/request/request.h"
 
 namespace zarq::request {
 
 // The error is set and worth another attempt.
-bool IsErrorRetryable(const base::Error& err);
+bool IsErrorRetryable(const zarq::base::Error& err);
 // A coded error whose code is a throttling code.
-bool IsErrorThrottle(const base::Error& err);
+bool IsErrorThrottle(const zarq::base::Error& err);
 // A coded error whose code says the credentials expired.
-bool IsErrorExpiredCreds(const base::Error& err);
+bool IsErrorExpiredCreds(const zarq::base::Error& err);
 // The connection-reset rule on an error's text.
-bool IsErrConnectionReset(const base::Error& err);
+bool IsErrConnectionReset(const zarq::base::Error& err);
 
 // "ResponseTimeout: read on body has reached the timeout limit" (shared).
-const base::Error& ErrResponseTimeout();
+const zarq::base::Error& ErrResponseTimeout();
 
 // Wraps each attempt's response body so that a Read that takes longer than
 // `d` fails with ErrResponseTimeout().
@@ -32,7 +32,7 @@ class TimeoutReadCloser final : public ReadCloser {
   TimeoutReadCloser(std::shared_ptr<ReadCloser> reader, Duration d);
   ~TimeoutReadCloser() override;
   ReadResult Read(std::span<char> buf) override;
-  base::Error Close() override;
+  zarq::base::Error Close() override;
 
  private:
   struct State;

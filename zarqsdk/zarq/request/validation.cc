@@ -1,6 +1,6 @@
 #include "zarqsdk/zarq/request/validation.h"
 
-#include "base/strfmt/strfmt.h"
+#include "zarqsdk/base/strfmt/strfmt.h"
 
 namespace zarq::request {
 
@@ -15,31 +15,31 @@ std::string ErrInvalidParam::Field() const {
   return out + field_;
 }
 
-std::string ErrInvalidParam::Message() const { return base::Sprintf("%s, %s.", msg_, Field()); }
+std::string ErrInvalidParam::Message() const { return zarq::base::Sprintf("%s, %s.", msg_, Field()); }
 
-std::string ErrInvalidParam::Error() const { return base::Sprintf("%s: %s", code_, Message()); }
+std::string ErrInvalidParam::Error() const { return zarq::base::Sprintf("%s: %s", code_, Message()); }
 
 ErrParamRequired::ErrParamRequired(std::string field)
     : ErrInvalidParam("ParamRequiredError", std::move(field), "missing required field") {}
 
 ErrParamMinValue::ErrParamMinValue(std::string field, double min)
     : ErrInvalidParam("ParamMinValueError", std::move(field),
-                      base::Sprintf("minimum field value of %v", min)),
+                      zarq::base::Sprintf("minimum field value of %v", min)),
       min_(min) {}
 
 ErrParamMinLen::ErrParamMinLen(std::string field, int64_t min)
     : ErrInvalidParam("ParamMinLenError", std::move(field),
-                      base::Sprintf("minimum field size of %v", min)),
+                      zarq::base::Sprintf("minimum field size of %v", min)),
       min_(min) {}
 
 ErrParamMaxLen::ErrParamMaxLen(std::string field, int64_t max, const std::string& value)
     : ErrInvalidParam("ParamMaxLenError", std::move(field),
-                      base::Sprintf("maximum size of %v, %v", max, value)),
+                      zarq::base::Sprintf("maximum size of %v, %v", max, value)),
       max_(max) {}
 
 ErrParamFormat::ErrParamFormat(std::string field, std::string format, const std::string& value)
     : ErrInvalidParam("ParamFormatInvalidError", std::move(field),
-                      base::Sprintf("format %v, %v", format, value)),
+                      zarq::base::Sprintf("format %v, %v", format, value)),
       format_(std::move(format)) {}
 
 std::shared_ptr<ErrParamRequired> NewErrParamRequired(std::string field) {
@@ -76,27 +76,27 @@ void ErrInvalidParams::AddNested(const std::string& nested_context,
 }
 
 void ErrInvalidParams::AddNestedError(const std::string& nested_context,
-                                      const base::Error& nested) {
+                                      const zarq::base::Error& nested) {
   if (auto p = std::dynamic_pointer_cast<const ErrInvalidParams>(nested))
     AddNested(nested_context, *p);
 }
 
 std::string ErrInvalidParams::Message() const {
-  return base::Sprintf("%d validation error(s) found.", errs_.size());
+  return zarq::base::Sprintf("%d validation error(s) found.", errs_.size());
 }
 
 std::string ErrInvalidParams::Error() const {
-  std::string out = base::Sprintf("%s: %s\n", Code(), Message());
+  std::string out = zarq::base::Sprintf("%s: %s\n", Code(), Message());
   for (const auto& e : errs_) out += "- " + e->Message() + "\n";
   return out;
 }
 
-base::Error ErrInvalidParams::OrigErr() const {
+zarq::base::Error ErrInvalidParams::OrigErr() const {
   return zarqerr::NewBatchError(Code(), Message(), OrigErrs());
 }
 
-std::vector<base::Error> ErrInvalidParams::OrigErrs() const {
-  return std::vector<base::Error>(errs_.begin(), errs_.end());
+std::vector<zarq::base::Error> ErrInvalidParams::OrigErrs() const {
+  return std::vector<zarq::base::Error>(errs_.begin(), errs_.end());
 }
 
 }  // namespace zarq::request

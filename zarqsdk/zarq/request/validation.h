@@ -8,7 +8,7 @@
 //   auto invalid = std::make_shared<request::ErrInvalidParams>("PutThingInput");
 //   if (!Bucket) invalid->Add(request::NewErrParamRequired("Bucket"));
 //   if (Tag) if (auto e = Tag->Validate()) invalid->AddNestedError("Tag", e);
-//   return invalid->Len() > 0 ? base::Error(invalid) : nullptr;
+//   return invalid->Len() > 0 ? zarq::base::Error(invalid) : nullptr;
 //
 // Thread-safety: a collection belongs to the validation that builds it; once
 // returned it is not changed and may be read from any thread.
@@ -36,7 +36,7 @@ class ErrInvalidParam : public zarqerr::CodedError {
   // The full path: context, nested path and field joined by ".".
   std::string Field() const;
   std::string Message() const override;
-  base::Error OrigErr() const override { return nullptr; }
+  zarq::base::Error OrigErr() const override { return nullptr; }
   void SetContext(std::string ctx) { context_ = std::move(ctx); }
   std::string TypeName() const override { return "request.ErrInvalidParam"; }
 
@@ -134,15 +134,15 @@ class ErrInvalidParams final : public zarqerr::BatchedErrors {
   void AddNested(const std::string& nested_context, const ErrInvalidParams& nested);
   // AddNested for the error a nested Validate returned (ignored unless it is
   // an ErrInvalidParams).
-  void AddNestedError(const std::string& nested_context, const base::Error& nested);
+  void AddNestedError(const std::string& nested_context, const zarq::base::Error& nested);
   size_t Len() const { return errs_.size(); }
   const std::vector<std::shared_ptr<ErrInvalidParam>>& Errs() const { return errs_; }
 
   std::string Code() const override { return "InvalidParameter"; }
   std::string Message() const override;
   std::string Error() const override;
-  base::Error OrigErr() const override;
-  std::vector<base::Error> OrigErrs() const override;
+  zarq::base::Error OrigErr() const override;
+  std::vector<zarq::base::Error> OrigErrs() const override;
   std::string TypeName() const override { return "request.ErrInvalidParams"; }
 
  private:
@@ -153,7 +153,7 @@ class ErrInvalidParams final : public zarqerr::BatchedErrors {
 class Validator {
  public:
   virtual ~Validator() = default;
-  virtual base::Error Validate() const = 0;
+  virtual zarq::base::Error Validate() const = 0;
 };
 
 }  // namespace zarq::request

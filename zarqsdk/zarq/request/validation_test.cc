@@ -29,7 +29,7 @@ TEST(Validation, NestedPathsAndKinds) {
   top->AddNestedError("Rules[0]", [] {
     auto e = std::make_shared<ErrInvalidParams>("Rule");
     e->Add(NewErrParamMaxLen("ID", 255, "xyz"));
-    return base::Error(e);
+    return zarq::base::Error(e);
   }());
   ASSERT_EQ(top->Len(), 4u);
   EXPECT_EQ(top->Errs()[0]->Field(),
@@ -50,7 +50,7 @@ TEST(Validation, NestedPathsAndKinds) {
   ASSERT_TRUE(orig);
   EXPECT_EQ(orig->Code(), "InvalidParameter");
   EXPECT_EQ(orig->OrigErrs().size(), 4u);
-  EXPECT_EQ(base::As<zarqerr::Error>(base::Error(top))->Code(), "InvalidParameter");
+  EXPECT_EQ(zarq::base::As<zarqerr::Error>(zarq::base::Error(top))->Code(), "InvalidParameter");
 }
 
 TEST(Validation, NestedContextOrder) {

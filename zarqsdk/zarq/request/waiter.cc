@@ -1,6 +1,6 @@
 #include "zarqsdk/zarq/request/waiter.h"
 
-#include "base/strfmt/strfmt.h"
+#include "zarqsdk/base/strfmt/strfmt.h"
 #include "zarqsdk/zarq/config.h"
 #include "zarqsdk/zarq/shape/shape.h"
 #include "zarqsdk/zarq/zarqerr/zarqerr.h"
@@ -62,16 +62,16 @@ std::string String(WaiterMatchMode m) {
 }
 
 void waiterLogf(const std::shared_ptr<::zarq::Logger>& logger, const char* format,
-                std::initializer_list<base::strfmt::Arg> values) {
+                std::initializer_list<zarq::base::strfmt::Arg> values) {
   if (!logger) return;
   const std::string text =
-      base::strfmt::Format(format, std::span<const base::strfmt::Arg>(values.begin(), values.size()));
-  logger->Log({base::strfmt::Arg(text)});
+      zarq::base::strfmt::Format(format, std::span<const zarq::base::strfmt::Arg>(values.begin(), values.size()));
+  logger->Log({zarq::base::strfmt::Arg(text)});
 }
 
 WaiterAcceptor::Outcome WaiterAcceptor::match(const std::string& name,
                                               const std::shared_ptr<::zarq::Logger>& logger,
-                                              const Request& req, const base::Error& err) const {
+                                              const Request& req, const zarq::base::Error& err) const {
   bool matched = false;
   switch (Matcher) {
     case WaiterMatchMode::PathAllWaiterMatch:
@@ -145,17 +145,17 @@ void Waiter::ApplyOptions(const std::vector<WaiterOption>& options) {
   }
 }
 
-base::Error Waiter::WaitWithContext(const Context& ctx) {
+zarq::base::Error Waiter::WaitWithContext(const Context& ctx) {
   for (int attempt = 1;; ++attempt) {
     auto made = NewRequest ? NewRequest(RequestOptions)
-                           : std::unexpected(base::NewError("waiter has no request maker"));
+                           : std::unexpected(zarq::base::NewError("waiter has no request maker"));
     if (!made) {
       waiterLogf(Logger, "unable to create request %v", {made.error()});
       return made.error();
     }
     std::shared_ptr<Request> r = std::move(*made);
     r->Handlers.Build.PushBack(MakeAddToUserAgentFreeFormHandler("Waiter"));
-    const base::Error err = r->Send();
+    const zarq::base::Error err = r->Send();
     for (const auto& a : Acceptors) {
       auto outcome = a.match(Name, Logger, *r, err);
       if (outcome.stop) return outcome.err;
@@ -168,7 +168,7 @@ base::Error Waiter::WaitWithContext(const Context& ctx) {
       r->Config.SleepDelay(delay);
     } else {
       const auto& sleep = SleepWithContext ? SleepWithContext : ::zarq::SleepWithContext;
-      if (base::Error e = sleep(ctx, delay)) {
+      if (zarq::base::Error e = sleep(ctx, delay)) {
         return zarqerr::New("RequestCanceled", "waiter context canceled", e);
       }
     }

@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-#include "base/errors/error.h"
+#include "zarqsdk/base/errors/error.h"
 #include "zarqsdk/zarq/context.h"
 #include "zarqsdk/zarq/logger.h"
 #include "zarqsdk/zarq/request/request.h"
@@ -49,11 +49,11 @@ struct WaiterAcceptor {
 
   struct Outcome {
     bool stop = false;
-    base::Error err;
+    zarq::base::Error err;
   };
   // Whether the waiter stops after this attempt, and with which error.
   Outcome match(const std::string& name, const std::shared_ptr<::zarq::Logger>& logger,
-                const Request& req, const base::Error& err) const;
+                const Request& req, const zarq::base::Error& err) const;
 };
 
 // The pause after attempt n (from 1).
@@ -76,19 +76,19 @@ class Waiter {
   int MaxAttempts = 0;
   WaiterDelay Delay;
   std::vector<Option> RequestOptions;
-  std::function<std::expected<std::shared_ptr<Request>, base::Error>(const std::vector<Option>&)>
+  std::function<std::expected<std::shared_ptr<Request>, zarq::base::Error>(const std::vector<Option>&)>
       NewRequest;
   // Unset: zarq::SleepWithContext.
-  std::function<base::Error(const Context&, Duration)> SleepWithContext;
+  std::function<zarq::base::Error(const Context&, Duration)> SleepWithContext;
 
   void ApplyOptions(const std::vector<WaiterOption>& options);
   // Null when a success acceptor matched; else "ResourceNotReady",
   // "RequestCanceled" or the error of a request that could not be made.
-  base::Error WaitWithContext(const Context& ctx);
+  zarq::base::Error WaitWithContext(const Context& ctx);
 };
 
-// Formats with base::Sprintf and logs one entry, when `logger` is set.
+// Formats with zarq::base::Sprintf and logs one entry, when `logger` is set.
 void waiterLogf(const std::shared_ptr<::zarq::Logger>& logger, const char* format,
-                std::initializer_list<base::strfmt::Arg> values);
+                std::initializer_list<zarq::base::strfmt::Arg> values);
 
 }  // namespace zarq::request

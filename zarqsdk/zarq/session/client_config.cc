@@ -27,7 +27,7 @@ std::string normalizeRegion(zarq::Config& cfg) {
   return region;
 }
 
-std::expected<endpoints::ResolvedEndpoint, base::Error> Session::resolveEndpoint(
+std::expected<endpoints::ResolvedEndpoint, zarq::base::Error> Session::resolveEndpoint(
     const std::string& service, const std::string& region, const std::string& resolved_region,
     const zarq::Config& cfg) const {
   if (const std::string endpoint = cfg.Endpoint.value_or(""); !endpoint.empty()) {

@@ -22,10 +22,10 @@ namespace {
 struct RecordingResolver {
   std::string service, region;
   endpoints::Options options;
-  base::Error fail;
+  zarq::base::Error fail;
   std::shared_ptr<endpoints::Resolver> resolver = std::make_shared<endpoints::ResolverFunc>(
       [this](std::string_view s, std::string_view r, std::span<const endpoints::OptionFn> opts)
-          -> std::expected<endpoints::ResolvedEndpoint, base::Error> {
+          -> std::expected<endpoints::ResolvedEndpoint, zarq::base::Error> {
         service = s;
         region = r;
         options = {};
@@ -46,12 +46,12 @@ class ClientConfigTest : public SessionEnvTest {
     opts.Config = cfg;
     opts.Handlers = std::move(handlers);
     auto s = NewSessionWithOptions(std::move(opts));
-    EXPECT_TRUE(s.has_value()) << base::ErrorText(s ? nullptr : s.error());
+    EXPECT_TRUE(s.has_value()) << zarq::base::ErrorText(s ? nullptr : s.error());
     return s ? *s : nullptr;
   }
   // The error the Validate list of `cc` leaves on a request whose client
   // information carries `endpoint`.
-  static base::Error Validate(const client::Config& cc, const std::string& endpoint) {
+  static zarq::base::Error Validate(const client::Config& cc, const std::string& endpoint) {
     request::ClientInfo info{
         .ServiceName = "svc", .Endpoint = endpoint, .SigningRegion = cc.SigningRegion};
     auto c = client::New(*cc.Config, info, cc.Handlers);
@@ -198,7 +198,7 @@ class SessionClientTest : public SessionEnvTest {
  protected:
   void StartFake(fakezarq::Config config = {}) {
     auto fake = fakezarq::StartLocal(std::move(config));
-    ASSERT_TRUE(fake.has_value()) << base::ErrorText(fake.error());
+    ASSERT_TRUE(fake.has_value()) << zarq::base::ErrorText(fake.error());
     fake_ = std::move(*fake);
   }
   std::unique_ptr<fakezarq::Server> fake_;
@@ -219,7 +219,7 @@ TEST_F(SessionClientTest, SignedRequestWithEnvironmentKeys) {
 
   auto ivrix = service::ivrix::New(*s);
   auto [out, err] = ivrix->GetCallerIdentity(nullptr);
-  ASSERT_EQ(err, nullptr) << base::ErrorText(err);
+  ASSERT_EQ(err, nullptr) << zarq::base::ErrorText(err);
   EXPECT_EQ(out->Account, "123456789012");
   EXPECT_EQ(sent.load(), 1);
   auto requests = fake_->Requests();
@@ -242,13 +242,13 @@ TEST_F(SessionClientTest, ContainerCredentialsThroughTheFallbackChainStayOutOfTh
   cfg.Region = "zi-voro-1";
   cfg.Endpoint = fake_->Endpoint();
   cfg.LogLevel = LogLevelDebugSigning | LogLevelDebugHTTPBody;
-  cfg.Logger = std::make_shared<LoggerFunc>([&](std::span<const base::strfmt::Arg> v) {
+  cfg.Logger = std::make_shared<LoggerFunc>([&](std::span<const zarq::base::strfmt::Arg> v) {
     std::lock_guard lock(mu);
     log += JoinLogValues(v) + "\n";
   });
   auto s = Must(NewSession({&cfg}));
   auto [out, err] = service::ivrix::New(*s)->GetCallerIdentity(nullptr);
-  ASSERT_EQ(err, nullptr) << base::ErrorText(err);
+  ASSERT_EQ(err, nullptr) << zarq::base::ErrorText(err);
   EXPECT_EQ(out->Urx, "urx:zarq:ivrix::123456789012:assumed-role/baxtrel-task-role/" +
                           config.metadata.instance_id);
 

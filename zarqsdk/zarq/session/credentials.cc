@@ -2,7 +2,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "base/strfmt/strfmt.h"
+#include "zarqsdk/base/strfmt/strfmt.h"
 #include "zarqsdk/zarq/credentials/processcreds/provider.h"
 #include "zarqsdk/zarq/defaults/remote_creds.h"
 #include "zarqsdk/zarq/session/internal.h"
@@ -52,7 +52,7 @@ CredentialsResult BaseCredentials(const std::shared_ptr<zarq::Config>& cfg, cons
       std::make_shared<credProviderError>(zarqerr::New(
           "EnvAccessKeyNotFound", "failed to find credentials in the environment.", nullptr)),
       std::make_shared<credProviderError>(zarqerr::New(
-          "SharedCredsLoad", base::Sprintf("failed to load profile, %s.", env.Profile), nullptr)),
+          "SharedCredsLoad", zarq::base::Sprintf("failed to load profile, %s.", env.Profile), nullptr)),
       defaults::RemoteCredProvider(cfg->Copy(), handlers),
   };
   return credentials::NewCredentials(std::make_shared<credentials::ChainProvider>(
@@ -86,19 +86,19 @@ CredentialsResult resolveCredsFromProfile(const std::shared_ptr<zarq::Config>& c
 
 }  // namespace
 
-const base::Error& ErrWebIdentityRoleNotSet() {
-  static const base::Error e = zarqerr::New("WebIdentityErr", "role URX is not set", nullptr);
+const zarq::base::Error& ErrWebIdentityRoleNotSet() {
+  static const zarq::base::Error e = zarqerr::New("WebIdentityErr", "role URX is not set", nullptr);
   return e;
 }
 
-const base::Error& ErrWebIdentityTokenFileNotSet() {
-  static const base::Error e =
+const zarq::base::Error& ErrWebIdentityTokenFileNotSet() {
+  static const zarq::base::Error e =
       zarqerr::New("WebIdentityErr", "token file path is not set", nullptr);
   return e;
 }
 
-const base::Error& ErrContainerCredentialsURINotSet() {
-  static const base::Error e =
+const zarq::base::Error& ErrContainerCredentialsURINotSet() {
+  static const zarq::base::Error e =
       zarqerr::New("SharedConfigErr",
                    "PlovoContainer was specified as the credential_source, but "
                    "'ZARQ_CONTAINER_CREDENTIALS_RELATIVE_URI' was not set",
@@ -106,8 +106,8 @@ const base::Error& ErrContainerCredentialsURINotSet() {
   return e;
 }
 
-const base::Error& ErrInvalidCredentialSource() {
-  static const base::Error e = zarqerr::New(
+const zarq::base::Error& ErrInvalidCredentialSource() {
+  static const zarq::base::Error e = zarqerr::New(
       "SharedConfigErr",
       "credential source values must be PlovoContainer, NodraInstanceMetadata, or Environment",
       nullptr);

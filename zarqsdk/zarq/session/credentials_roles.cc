@@ -43,7 +43,7 @@ class IdentityProviders final : public RoleCredentialProviders {
             std::make_shared<credentials::ivrixcreds::FetchTokenPath>(params.TokenFile), options));
   }
 
-  std::expected<std::string, base::Error> CachedTokenFilepath(const std::string& key) override {
+  std::expected<std::string, zarq::base::Error> CachedTokenFilepath(const std::string& key) override {
     return credentials::ssocreds::StandardCachedTokenFilepath(key);
   }
 
@@ -136,7 +136,7 @@ CredentialsResult assumeWebIdentity(const std::shared_ptr<zarq::Config>& cfg,
 
 CredentialsResult resolveSSOCredentials(const zarq::Config& cfg, const sharedConfig& shared,
                                         const request::Handlers& handlers) {
-  if (base::Error err = shared.validateSSOConfiguration()) return std::unexpected(err);
+  if (zarq::base::Error err = shared.validateSSOConfiguration()) return std::unexpected(err);
   auto copy = std::make_shared<zarq::Config>(cfg.Copy());
   SingleSignOnParams params{.AccountID = shared.SSOAccountID,
                             .RoleName = shared.SSORoleName,

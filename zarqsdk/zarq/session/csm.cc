@@ -4,7 +4,7 @@
 
 namespace zarq::session {
 
-std::expected<csmConfig, base::Error> loadCSMConfig(const envConfig& env,
+std::expected<csmConfig, zarq::base::Error> loadCSMConfig(const envConfig& env,
                                                     const std::vector<std::string>& files) {
   if (env.CSMEnabled) {
     if (!*env.CSMEnabled) return csmConfig{};
@@ -13,7 +13,7 @@ std::expected<csmConfig, base::Error> loadCSMConfig(const envConfig& env,
   }
   auto shared = loadSharedConfig(kCSMProfileName, files, false);
   if (!shared) {
-    if (base::As<SharedConfigProfileNotExistsError>(shared.error())) return csmConfig{};
+    if (zarq::base::As<SharedConfigProfileNotExistsError>(shared.error())) return csmConfig{};
     return std::unexpected(shared.error());
   }
   if (shared->CSMEnabled.value_or(false)) {
@@ -25,7 +25,7 @@ std::expected<csmConfig, base::Error> loadCSMConfig(const envConfig& env,
   return csmConfig{};
 }
 
-base::Error enableCSM(request::Handlers& handlers, const csmConfig& cfg,
+zarq::base::Error enableCSM(request::Handlers& handlers, const csmConfig& cfg,
                       const std::shared_ptr<Logger>& logger) {
   if (logger) logger->Log({"Enabling CSM"});
   return startClientSideMonitoring(handlers, cfg);
@@ -35,7 +35,7 @@ base::Error enableCSM(request::Handlers& handlers, const csmConfig& cfg,
 // an address (AddressWithDefaults of host and port), then it adds its two
 // handlers to the fronts of Complete and CompleteAttempt. Without a reporter
 // in this build the lists stay as they are.
-base::Error startClientSideMonitoring(request::Handlers& handlers, const csmConfig& cfg) {
+zarq::base::Error startClientSideMonitoring(request::Handlers& handlers, const csmConfig& cfg) {
   (void)handlers;
   (void)cfg;
   return nullptr;

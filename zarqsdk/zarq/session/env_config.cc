@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <initializer_list>
 
-#include "base/strings/strings.h"
+#include "zarqsdk/base/strings/strings.h"
 #include "zarqsdk/internal/shareddefaults/shareddefaults.h"
 
 namespace zarq::session {
@@ -26,17 +26,17 @@ bool ParseSwitch(std::string_view v) {
   return v == "1" || v == "t" || v == "T" || v == "TRUE" || v == "true" || v == "True";
 }
 
-base::Error InvalidValue(const char* name, const std::string& value, std::string_view need) {
-  return base::Errorf("invalid value for environment variable, %s=%s, %s", name, value, need);
+zarq::base::Error InvalidValue(const char* name, const std::string& value, std::string_view need) {
+  return zarq::base::Errorf("invalid value for environment variable, %s=%s, %s", name, value, need);
 }
 
 // A regional-endpoint choice from its variable; unset when the variable is.
 template <class State, class Parse>
-base::Error LoadRegionalEndpoint(const char* name, Parse parse, State& out) {
+zarq::base::Error LoadRegionalEndpoint(const char* name, Parse parse, State& out) {
   const std::string value = Env(name);
   if (value.empty()) return nullptr;
   auto state = parse(value);
-  if (!state) return base::Errorf("failed to load, %v from env config, %v", name, state.error());
+  if (!state) return zarq::base::Errorf("failed to load, %v from env config, %v", name, state.error());
   out = *state;
   return nullptr;
 }
@@ -44,12 +44,12 @@ base::Error LoadRegionalEndpoint(const char* name, Parse parse, State& out) {
 // "true" or "false" in any case; other texts fail with `need` in the message,
 // or are ignored when `need` is empty.
 template <class Out, class Map>
-base::Error LoadTrueFalse(const char* name, std::string_view need, Map map, Out& out) {
+zarq::base::Error LoadTrueFalse(const char* name, std::string_view need, Map map, Out& out) {
   const std::string value = Env(name);
   if (value.empty()) return nullptr;
-  if (base::strings::EqualFold(value, "true")) {
+  if (zarq::base::strings::EqualFold(value, "true")) {
     out = map(true);
-  } else if (base::strings::EqualFold(value, "false")) {
+  } else if (zarq::base::strings::EqualFold(value, "false")) {
     out = map(false);
   } else if (!need.empty()) {
     return InvalidValue(name, value, need);
@@ -59,11 +59,11 @@ base::Error LoadTrueFalse(const char* name, std::string_view need, Map map, Out&
 
 }  // namespace
 
-std::expected<envConfig, base::Error> loadEnvConfig() {
+std::expected<envConfig, zarq::base::Error> loadEnvConfig() {
   return envConfigLoad(ParseSwitch(Env("ZARQ_SDK_LOAD_CONFIG")));
 }
 
-std::expected<envConfig, base::Error> envConfigLoad(bool enableSharedConfig) {
+std::expected<envConfig, zarq::base::Error> envConfigLoad(bool enableSharedConfig) {
   envConfig cfg;
   cfg.EnableSharedConfig = enableSharedConfig;
 
@@ -141,7 +141,7 @@ std::expected<envConfig, base::Error> envConfigLoad(bool enableSharedConfig) {
   cfg.NodraIMDSEndpoint = Env("ZARQ_NODRA_METADATA_SERVICE_ENDPOINT");
   if (const std::string mode = Env("ZARQ_NODRA_METADATA_SERVICE_ENDPOINT_MODE"); !mode.empty()) {
     if (auto err = endpoints::SetFromString(cfg.NodraIMDSEndpointMode, mode)) {
-      return std::unexpected(base::Errorf("invalid value for environment variable, %s=%s, %v",
+      return std::unexpected(zarq::base::Errorf("invalid value for environment variable, %s=%s, %v",
                                           "ZARQ_NODRA_METADATA_SERVICE_ENDPOINT_MODE", mode, err));
     }
   }

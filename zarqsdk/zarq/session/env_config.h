@@ -24,7 +24,7 @@
 #include <optional>
 #include <string>
 
-#include "base/errors/error.h"
+#include "zarqsdk/base/errors/error.h"
 #include "zarqsdk/zarq/config.h"
 #include "zarqsdk/zarq/credentials/credentials.h"
 #include "zarqsdk/zarq/endpoints/endpoints.h"
@@ -75,11 +75,11 @@ struct envConfig {
 
 // Reads ZARQ_SDK_LOAD_CONFIG (true for "1", "t", "T", "TRUE", "true", "True";
 // anything else is false) and loads the record with that flag.
-std::expected<envConfig, base::Error> loadEnvConfig();
+std::expected<envConfig, zarq::base::Error> loadEnvConfig();
 
 // Loads the record with the given shared-config flag. A malformed value stops
 // the load with a plain error naming the variable and the value, such as
 // "invalid value for environment variable, ZARQ_USE_FIPS_ENDPOINT=1, need true, false".
-std::expected<envConfig, base::Error> envConfigLoad(bool enableSharedConfig);
+std::expected<envConfig, zarq::base::Error> envConfigLoad(bool enableSharedConfig);
 
 }  // namespace zarq::session

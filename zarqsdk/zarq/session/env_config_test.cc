@@ -24,7 +24,7 @@ class EnvConfigTest : public SessionEnvTest {
 
 envConfig MustLoad(bool shared_config) {
   auto cfg = envConfigLoad(shared_config);
-  EXPECT_TRUE(cfg) << base::ErrorText(cfg ? nullptr : cfg.error());
+  EXPECT_TRUE(cfg) << zarq::base::ErrorText(cfg ? nullptr : cfg.error());
   return cfg ? *cfg : envConfig{};
 }
 

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/errors/error.h"
+#include "zarqsdk/base/errors/error.h"
 #include "zarqsdk/zarq/credentials/credentials.h"
 #include "zarqsdk/zarq/session/env_config.h"
 #include "zarqsdk/zarq/session/session.h"
@@ -17,7 +17,7 @@
 
 namespace zarq::session {
 
-using CredentialsResult = std::expected<std::shared_ptr<credentials::Credentials>, base::Error>;
+using CredentialsResult = std::expected<std::shared_ptr<credentials::Credentials>, zarq::base::Error>;
 
 // ---- credentials (credentials.cc, credentials_roles.cc) ----
 
@@ -48,10 +48,10 @@ CredentialsResult resolveSSOCredentials(const zarq::Config& cfg, const sharedCon
 // A provider that only reports its error, and counts as expired.
 class credProviderError final : public credentials::Provider {
  public:
-  explicit credProviderError(base::Error err) : Err(std::move(err)) {}
-  std::pair<credentials::Value, base::Error> Retrieve() override { return {{}, Err}; }
+  explicit credProviderError(zarq::base::Error err) : Err(std::move(err)) {}
+  std::pair<credentials::Value, zarq::base::Error> Retrieve() override { return {{}, Err}; }
   bool IsExpired() override { return true; }
-  const base::Error Err;
+  const zarq::base::Error Err;
 };
 
 // "AssumeRoleTokenProviderNotSetError": a role needs a multi-factor code and
@@ -62,7 +62,7 @@ class AssumeRoleTokenProviderNotSetError final : public zarqerr::CodedError {
   std::string Message() const override {
     return "assume role with MFA enabled, but AssumeRoleTokenProvider session option not set.";
   }
-  base::Error OrigErr() const override { return nullptr; }
+  zarq::base::Error OrigErr() const override { return nullptr; }
   std::string Error() const override {
     return zarqerr::SprintError(Code(), Message(), "", nullptr);
   }
@@ -70,17 +70,17 @@ class AssumeRoleTokenProviderNotSetError final : public zarqerr::CodedError {
 };
 
 // The shared error values of credential resolution.
-const base::Error& ErrWebIdentityRoleNotSet();          // "WebIdentityErr"
-const base::Error& ErrWebIdentityTokenFileNotSet();     // "WebIdentityErr"
-const base::Error& ErrContainerCredentialsURINotSet();  // "SharedConfigErr"
-const base::Error& ErrInvalidCredentialSource();        // "SharedConfigErr"
+const zarq::base::Error& ErrWebIdentityRoleNotSet();          // "WebIdentityErr"
+const zarq::base::Error& ErrWebIdentityTokenFileNotSet();     // "WebIdentityErr"
+const zarq::base::Error& ErrContainerCredentialsURINotSet();  // "SharedConfigErr"
+const zarq::base::Error& ErrInvalidCredentialSource();        // "SharedConfigErr"
 
 // ---- TLS material (tls.cc) ----
 
 // Opens the CA bundle and client certificate files that the options do not
 // already hold as streams, and installs them into a new HTTP client of the
 // configuration.
-base::Error setTLSOptions(Options& opts, zarq::Config& cfg, const envConfig& env,
+zarq::base::Error setTLSOptions(Options& opts, zarq::Config& cfg, const envConfig& env,
                           const sharedConfig& shared);
 
 // ---- client-side monitoring (csm.cc) ----
@@ -94,16 +94,16 @@ struct csmConfig {
 
 // The monitoring settings: the environment's switch when set, else the
 // "zarq_csm" profile of the files.
-std::expected<csmConfig, base::Error> loadCSMConfig(const envConfig& env,
+std::expected<csmConfig, zarq::base::Error> loadCSMConfig(const envConfig& env,
                                                     const std::vector<std::string>& files);
 
 // Logs "Enabling CSM" and starts the process-wide monitoring reporter, which
 // adds its handlers to `handlers`.
-base::Error enableCSM(request::Handlers& handlers, const csmConfig& cfg,
+zarq::base::Error enableCSM(request::Handlers& handlers, const csmConfig& cfg,
                       const std::shared_ptr<Logger>& logger);
 
 // The hook that starts the monitoring reporter for `client_id` and the host
 // and port of `cfg`, and lets it add its handlers to the lists.
-base::Error startClientSideMonitoring(request::Handlers& handlers, const csmConfig& cfg);
+zarq::base::Error startClientSideMonitoring(request::Handlers& handlers, const csmConfig& cfg);
 
 }  // namespace zarq::session

@@ -12,7 +12,7 @@
 #include <regex>
 #include <vector>
 
-#include "base/strfmt/strfmt.h"
+#include "zarqsdk/base/strfmt/strfmt.h"
 #include "testing/fakezarq/fakezarq.h"
 #include "zarqsdk/service/ivrix/client.h"
 #include "zarqsdk/zarq/credentials/credentials.h"
@@ -61,7 +61,7 @@ class RecordingProviders final : public RoleCredentialProviders {
     return Named("WebIdentity[" + p.RoleURX + " file=" + p.TokenFile +
                  " sess=" + p.RoleSessionName + " region=" + s.Config->Region.value_or("") + "]");
   }
-  std::expected<std::string, base::Error> CachedTokenFilepath(const std::string& key) override {
+  std::expected<std::string, zarq::base::Error> CachedTokenFilepath(const std::string& key) override {
     return "/cache/" + key + ".json";
   }
   CredentialsOrError SingleSignOn(Session& s, const SingleSignOnParams& p) override {
@@ -176,7 +176,7 @@ class ResolveCredentialsTest : public SessionEnvTest {
   static std::string Resolve(Options opts) {
     opts.SharedConfigState = SharedConfigState::kEnable;
     auto s = NewSessionWithOptions(std::move(opts));
-    if (!s) return "fail " + base::ErrorText(s.error());
+    if (!s) return "fail " + zarq::base::ErrorText(s.error());
     return Describe((*s)->Config->Credentials);
   }
   static std::string Resolve(const std::string& profile) {
@@ -272,7 +272,7 @@ TEST_F(ResolveCredentialsTest, RoleOptions) {
   Options mfa;
   mfa.Profile = "mfa";
   mfa.AssumeRoleTokenProvider = [] {
-    return std::pair<std::string, base::Error>{"123456", nullptr};
+    return std::pair<std::string, zarq::base::Error>{"123456", nullptr};
   };
   EXPECT_EQ(Resolve(mfa),
             "AssumeRole[urx:zarq:iam::1:role/m mfa=urx:zarq:iam::1:mfa/u/123456 <- " + keys + "]");
@@ -297,7 +297,7 @@ TEST_F(ResolveCredentialsTest, FallbackChainErrors) {
   ASSERT_TRUE(s.has_value());
   auto [v, err] = (*s)->Config->Credentials->Get();
   ASSERT_NE(err, nullptr);
-  const std::string text = base::ErrorText(err);
+  const std::string text = zarq::base::ErrorText(err);
   EXPECT_TRUE(text.starts_with("NoCredentialProviders: no valid providers in chain")) << text;
   EXPECT_NE(text.find("EnvAccessKeyNotFound: failed to find credentials in the environment."),
             std::string::npos);
@@ -386,7 +386,7 @@ class IdentitySourcesTest : public SessionEnvTest {
     fc.sso.refresh_tokens = {{"refresh-token-1", "client-1"}};
     fc.sso.access_tokens = {{"legacy-access-token-1", std::nullopt}};
     auto fake = fakezarq::StartLocal(fc);
-    ASSERT_TRUE(fake.has_value()) << base::ErrorText(fake.error());
+    ASSERT_TRUE(fake.has_value()) << zarq::base::ErrorText(fake.error());
     fake_ = std::move(*fake);
     const fakezarq::Credential keys = fakezarq::TestCredential();
     std::string config = kIdentityConfig;
@@ -406,7 +406,7 @@ class IdentitySourcesTest : public SessionEnvTest {
   }
 
   // A session for the profile (empty: none named) over the fake.
-  std::expected<std::shared_ptr<Session>, base::Error> Make(const std::string& profile,
+  std::expected<std::shared_ptr<Session>, zarq::base::Error> Make(const std::string& profile,
                                                             Options opts = {}) {
     opts.Profile = profile;
     opts.SharedConfigState = SharedConfigState::kEnable;
@@ -420,9 +420,9 @@ class IdentitySourcesTest : public SessionEnvTest {
   // fetched, else the identity GetCallerIdentity reports for them.
   std::string Identity(const std::string& profile, Options opts = {}) {
     auto s = Make(profile, std::move(opts));
-    if (!s) return "fail " + base::ErrorText(s.error());
+    if (!s) return "fail " + zarq::base::ErrorText(s.error());
     auto [out, err] = service::ivrix::New(**s)->GetCallerIdentity(nullptr);
-    if (err) return "error " + base::ErrorText(err);
+    if (err) return "error " + zarq::base::ErrorText(err);
     return out->Urx.value_or("");
   }
 
@@ -448,7 +448,7 @@ TEST_F(IdentitySourcesTest, EveryBranchReachesItsService) {
       R"("registrationExpiresAt":"2099-01-01T00:00:00Z",)"
       R"("startUrl":"https://corp.example.test/start"})";
   auto code = [](std::string c) -> TokenProviderFn {
-    return [c] { return std::pair<std::string, base::Error>{c, nullptr}; };
+    return [c] { return std::pair<std::string, zarq::base::Error>{c, nullptr}; };
   };
   struct Case {
     std::string name, profile;
@@ -565,7 +565,7 @@ TEST_F(IdentitySourcesTest, SecretsStayOutOfTheFullDebugLog) {
   Options opts;
   opts.Config.LogLevel = LogLevelDebugSigning | LogLevelDebugHTTPBody | LogLevelDebugRetries |
                          LogLevelDebugRequestErrors | LogLevelDebugEventStreamBody;
-  opts.Config.Logger = std::make_shared<LoggerFunc>([&](std::span<const base::strfmt::Arg> v) {
+  opts.Config.Logger = std::make_shared<LoggerFunc>([&](std::span<const zarq::base::strfmt::Arg> v) {
     std::lock_guard lock(mu);
     log += JoinLogValues(v) + "\n";
   });
@@ -580,9 +580,9 @@ TEST_F(IdentitySourcesTest, SecretsStayOutOfTheFullDebugLog) {
   for (const char* profile : {"top", "webid", "sso"}) {
     SCOPED_TRACE(profile);
     auto s = Make(profile, opts);
-    ASSERT_TRUE(s.has_value()) << base::ErrorText(s.error());
+    ASSERT_TRUE(s.has_value()) << zarq::base::ErrorText(s.error());
     auto [out, err] = service::ivrix::New(**s)->GetCallerIdentity(nullptr);
-    ASSERT_EQ(err, nullptr) << base::ErrorText(err);
+    ASSERT_EQ(err, nullptr) << zarq::base::ErrorText(err);
     auto [keys, kerr] = (*s)->Config->Credentials->Get();
     ASSERT_EQ(kerr, nullptr);
     secrets.push_back(keys.SecretAccessKey);
@@ -621,7 +621,7 @@ class CredentialProcessTest : public SessionEnvTest {
   }
   // The session's keys for a profile with this credential_process, read with
   // the shared config off (the key counts always).
-  std::pair<credentials::Value, base::Error> Keys(const std::string& command, Options opts = {}) {
+  std::pair<credentials::Value, zarq::base::Error> Keys(const std::string& command, Options opts = {}) {
     WriteSharedFiles("", "[default]\ncredential_process = " + command + "\n");
     auto s = NewSessionWithOptions(std::move(opts));
     if (!s) return {{}, s.error()};
@@ -633,7 +633,7 @@ TEST_F(CredentialProcessTest, OutputBecomesTheKeys) {
   auto [v, err] =
       Keys(Script("ok.sh", R"(echo '{"Version": 1, "AccessKeyId": "proc-id", )"
                            R"("SecretAccessKey": "proc-secret", "SessionToken": "proc-token"}')"));
-  ASSERT_EQ(err, nullptr) << base::ErrorText(err);
+  ASSERT_EQ(err, nullptr) << zarq::base::ErrorText(err);
   EXPECT_EQ(v.AccessKeyID, "proc-id");
   EXPECT_EQ(v.SessionToken, "proc-token");
   EXPECT_EQ(v.ProviderName, "ProcessProvider");
@@ -656,7 +656,7 @@ TEST_F(CredentialProcessTest, Failures) {
     SCOPED_TRACE(c.name);
     auto [v, err] = Keys(Script("fail.sh", c.body));
     ASSERT_NE(err, nullptr);
-    EXPECT_EQ(zarqerr::CodeOf(err), c.code) << base::ErrorText(err);
+    EXPECT_EQ(zarqerr::CodeOf(err), c.code) << zarq::base::ErrorText(err);
     EXPECT_EQ(v.SecretAccessKey, "");
   }
 }
@@ -671,7 +671,7 @@ TEST_F(CredentialProcessTest, ProviderOptionsOfTheSessionApply) {
   const auto start = std::chrono::steady_clock::now();
   auto [v, err] = Keys(Script("hang.sh", "sleep 30"), opts);
   ASSERT_NE(err, nullptr);
-  EXPECT_EQ(zarqerr::CodeOf(err), "ProcessProviderExecutionError") << base::ErrorText(err);
+  EXPECT_EQ(zarqerr::CodeOf(err), "ProcessProviderExecutionError") << zarq::base::ErrorText(err);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "base/strfmt/strfmt.h"
+#include "zarqsdk/base/strfmt/strfmt.h"
 #include "zarqsdk/zarq/corehandlers/handlers.h"
 #include "zarqsdk/zarq/credentials/credentials.h"
 #include "zarqsdk/zarq/defaults/defaults.h"
@@ -21,7 +21,7 @@ std::shared_ptr<endpoints::Resolver> MetadataEndpointResolver(
       [previous = std::move(previous), endpoint = std::move(endpoint), mode](
           std::string_view service, std::string_view region,
           std::span<const endpoints::OptionFn> opts)
-          -> std::expected<endpoints::ResolvedEndpoint, base::Error> {
+          -> std::expected<endpoints::ResolvedEndpoint, zarq::base::Error> {
         if (service == "nodrametadata" && !endpoint.empty()) {
           return endpoints::ResolvedEndpoint{.URL = endpoint,
                                              .SigningRegion = std::string(region),
@@ -109,7 +109,7 @@ void MergeConfigSources(zarq::Config* cfg, const zarq::Config& caller, const env
   }
 }
 
-std::expected<std::shared_ptr<Session>, base::Error> NewSessionFromEnv(Options opts,
+std::expected<std::shared_ptr<Session>, zarq::base::Error> NewSessionFromEnv(Options opts,
                                                                        envConfig env) {
   // Defaults, then the caller's record.
   auto cfg = std::make_shared<zarq::Config>(defaults::Config());
@@ -132,14 +132,14 @@ std::expected<std::shared_ptr<Session>, base::Error> NewSessionFromEnv(Options o
   } else {
     const bool keys_elsewhere = env.Creds.HasKeys() || caller.Credentials != nullptr;
     const bool tolerated = (env.Profile.empty() && !env.EnableSharedConfig && keys_elsewhere) ||
-                           base::As<SharedConfigProfileNotExistsError>(loaded.error()) != nullptr;
+                           zarq::base::As<SharedConfigProfileNotExistsError>(loaded.error()) != nullptr;
     if (!tolerated) return std::unexpected(loaded.error());
   }
 
   // Region, endpoint choices and the session's HTTP client come first: the
   // clients that credential sources make while they are chosen see them.
   MergeConfigSources(cfg.get(), caller, env, shared, opts);
-  if (base::Error err = setTLSOptions(opts, *cfg, env, shared)) return std::unexpected(err);
+  if (zarq::base::Error err = setTLSOptions(opts, *cfg, env, shared)) return std::unexpected(err);
   if (cfg->Credentials == credentials::UnsignedCredentials() && !caller.Credentials) {
     auto creds = resolveCredentials(cfg, env, shared, handlers, opts);
     if (!creds) return std::unexpected(creds.error());
@@ -152,10 +152,10 @@ std::expected<std::shared_ptr<Session>, base::Error> NewSessionFromEnv(Options o
   auto csm = loadCSMConfig(env, files);
   if (!csm) {
     if (cfg->Logger) {
-      cfg->Logger->Log({base::Sprintf("ERROR: failed to load CSM configuration, %v", csm.error())});
+      cfg->Logger->Log({zarq::base::Sprintf("ERROR: failed to load CSM configuration, %v", csm.error())});
     }
   } else if (csm->Enabled) {
-    if (base::Error err = enableCSM(session->Handlers, *csm, cfg->Logger)) {
+    if (zarq::base::Error err = enableCSM(session->Handlers, *csm, cfg->Logger)) {
       return std::unexpected(err);
     }
   }
@@ -164,22 +164,22 @@ std::expected<std::shared_ptr<Session>, base::Error> NewSessionFromEnv(Options o
 
 }  // namespace
 
-std::expected<std::shared_ptr<Session>, base::Error> NewSession(
+std::expected<std::shared_ptr<Session>, zarq::base::Error> NewSession(
     const std::vector<const zarq::Config*>& cfgs) {
   Options opts;
   opts.Config.MergeIn(cfgs);
   return NewSessionWithOptions(std::move(opts));
 }
 
-std::expected<std::shared_ptr<Session>, base::Error> NewSessionWithOptions(Options opts) {
-  std::expected<envConfig, base::Error> env;
+std::expected<std::shared_ptr<Session>, zarq::base::Error> NewSessionWithOptions(Options opts) {
+  std::expected<envConfig, zarq::base::Error> env;
   if (opts.SharedConfigState == SharedConfigState::kEnable) {
     env = envConfigLoad(true);
-    if (!env) return std::unexpected(base::Errorf("failed to load shared config, %v", env.error()));
+    if (!env) return std::unexpected(zarq::base::Errorf("failed to load shared config, %v", env.error()));
   } else {
     env = loadEnvConfig();
     if (!env) {
-      return std::unexpected(base::Errorf("failed to load environment config, %v", env.error()));
+      return std::unexpected(zarq::base::Errorf("failed to load environment config, %v", env.error()));
     }
   }
   if (!opts.Profile.empty()) env->Profile = opts.Profile;
@@ -188,8 +188,8 @@ std::expected<std::shared_ptr<Session>, base::Error> NewSessionWithOptions(Optio
   return NewSessionFromEnv(std::move(opts), std::move(*env));
 }
 
-std::shared_ptr<Session> Must(std::expected<std::shared_ptr<Session>, base::Error> session) {
-  if (!session) throw std::runtime_error(base::ErrorText(session.error()));
+std::shared_ptr<Session> Must(std::expected<std::shared_ptr<Session>, zarq::base::Error> session) {
+  if (!session) throw std::runtime_error(zarq::base::ErrorText(session.error()));
   return std::move(*session);
 }
 

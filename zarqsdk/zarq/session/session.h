@@ -35,7 +35,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/errors/error.h"
+#include "zarqsdk/base/errors/error.h"
 #include "zarqsdk/zarq/client/client.h"
 #include "zarqsdk/zarq/config.h"
 #include "zarqsdk/zarq/endpoints/endpoints.h"
@@ -66,7 +66,7 @@ struct CredentialsProviderOptions {
 };
 
 // The multi-factor code for a role that needs one.
-using TokenProviderFn = std::function<std::pair<std::string, base::Error>()>;
+using TokenProviderFn = std::function<std::pair<std::string, zarq::base::Error>()>;
 
 struct Options {
   // The caller's configuration; its set fields win over every other source.
@@ -128,7 +128,7 @@ class Session final : public client::ConfigProvider {
   void initHandlers();
 
  private:
-  std::expected<endpoints::ResolvedEndpoint, base::Error> resolveEndpoint(
+  std::expected<endpoints::ResolvedEndpoint, zarq::base::Error> resolveEndpoint(
       const std::string& service, const std::string& region, const std::string& resolved_region,
       const zarq::Config& cfg) const;
 
@@ -137,21 +137,21 @@ class Session final : public client::ConfigProvider {
 
 // A session from the configurations merged in order (later set fields win)
 // and otherwise default options.
-std::expected<std::shared_ptr<Session>, base::Error> NewSession(
+std::expected<std::shared_ptr<Session>, zarq::base::Error> NewSession(
     const std::vector<const zarq::Config*>& cfgs);
-inline std::expected<std::shared_ptr<Session>, base::Error> NewSession(
+inline std::expected<std::shared_ptr<Session>, zarq::base::Error> NewSession(
     std::initializer_list<const zarq::Config*> cfgs = {}) {
   return NewSession(std::vector<const zarq::Config*>(cfgs));
 }
 
 // A session from the options, the environment and the shared files.
 // Either a complete session or an error.
-std::expected<std::shared_ptr<Session>, base::Error> NewSessionWithOptions(Options opts);
+std::expected<std::shared_ptr<Session>, zarq::base::Error> NewSessionWithOptions(Options opts);
 
 // The session, or an end of the program (an exception that the command's
 // error handler reports) when creation failed. For start-up code that cannot
 // go on without one.
-std::shared_ptr<Session> Must(std::expected<std::shared_ptr<Session>, base::Error> session);
+std::shared_ptr<Session> Must(std::expected<std::shared_ptr<Session>, zarq::base::Error> session);
 
 // The normalized form of a FIPS pseudo-region ("fips-zi-voro-1",
 // "zi-voro-1-fips"), which also turns on UseFIPSEndpoint in `cfg`; the empty

@@ -18,7 +18,7 @@ namespace {
 // Collects the lines an SDK logger is given.
 struct LogLines {
   std::shared_ptr<Logger> logger =
-      std::make_shared<LoggerFunc>([this](std::span<const base::strfmt::Arg> v) {
+      std::make_shared<LoggerFunc>([this](std::span<const zarq::base::strfmt::Arg> v) {
         std::lock_guard lock(mu);
         lines.push_back(JoinLogValues(v));
       });
@@ -44,7 +44,7 @@ class SessionTest : public SessionEnvTest {
  protected:
   std::shared_ptr<Session> Make(Options opts) {
     auto s = NewSessionWithOptions(std::move(opts));
-    EXPECT_TRUE(s.has_value()) << base::ErrorText(s ? nullptr : s.error());
+    EXPECT_TRUE(s.has_value()) << zarq::base::ErrorText(s ? nullptr : s.error());
     return s ? *s : nullptr;
   }
   // The provider name of the session's keys, or the error code of the fetch.
@@ -184,7 +184,7 @@ TEST_F(SessionTest, EnvironmentErrorsAreWrapped) {
   Set({{"ZARQ_USE_FIPS_ENDPOINT", "1"}});
   auto s = NewSessionWithOptions({});
   ASSERT_FALSE(s.has_value());
-  EXPECT_EQ(base::ErrorText(s.error()),
+  EXPECT_EQ(zarq::base::ErrorText(s.error()),
             "failed to load environment config, invalid value for environment variable, "
             "ZARQ_USE_FIPS_ENDPOINT=1, need true, false");
   Options on;
@@ -192,7 +192,7 @@ TEST_F(SessionTest, EnvironmentErrorsAreWrapped) {
   s = NewSessionWithOptions(on);
   ASSERT_FALSE(s.has_value());
   EXPECT_TRUE(
-      base::ErrorText(s.error()).starts_with("failed to load shared config, invalid value"));
+      zarq::base::ErrorText(s.error()).starts_with("failed to load shared config, invalid value"));
 }
 
 TEST_F(SessionTest, DefaultsWhenNothingIsSet) {
@@ -411,7 +411,7 @@ class SessionTLSTest : public SessionTest {
   static std::string File(const std::string& name) { return dir_->Path(name); }
   static std::string Text(const std::string& name) { return tempdir::ReadFile(File(name)); }
 
-  static base::Error CreationError(Options opts) {
+  static zarq::base::Error CreationError(Options opts) {
     auto s = NewSessionWithOptions(std::move(opts));
     return s ? nullptr : s.error();
   }
@@ -460,14 +460,14 @@ TEST_F(SessionTLSTest, CredentialSourcesUseTheSessionsTrust) {
   config.container.path = "/creds";
   fakezarq::Server fake(config);
   auto port = fake.ListenHttps("127.0.0.1", 0, File("srv.pem"), File("srv.key"));
-  ASSERT_TRUE(port.has_value()) << base::ErrorText(port.error());
+  ASSERT_TRUE(port.has_value()) << zarq::base::ErrorText(port.error());
   Set({{"ZARQ_CA_BUNDLE", File("ca.pem")},
        {"ZARQ_CONTAINER_CREDENTIALS_FULL_URI",
         "https://127.0.0.1:" + std::to_string(*port) + "/creds"}});
   auto s = Make({});
   ASSERT_NE(s, nullptr);
   auto [v, err] = s->Config->Credentials->Get();
-  EXPECT_EQ(err, nullptr) << base::ErrorText(err);
+  EXPECT_EQ(err, nullptr) << zarq::base::ErrorText(err);
   EXPECT_FALSE(v.AccessKeyID.empty());
   fake.Stop();
 }
@@ -527,9 +527,9 @@ TEST_F(SessionTLSTest, Errors) {
     Set(c.env);
     Options opts;
     if (c.set) c.set(opts);
-    base::Error err = CreationError(std::move(opts));
-    auto coded = base::As<zarqerr::Error>(err);
-    ASSERT_NE(coded, nullptr) << base::ErrorText(err);
+    zarq::base::Error err = CreationError(std::move(opts));
+    auto coded = zarq::base::As<zarqerr::Error>(err);
+    ASSERT_NE(coded, nullptr) << zarq::base::ErrorText(err);
     EXPECT_EQ(coded->Code(), c.code);
     EXPECT_EQ(coded->Message(), c.message);
   }
@@ -538,24 +538,24 @@ TEST_F(SessionTLSTest, Errors) {
 TEST_F(SessionTLSTest, OtherKindsOfClientAreRefused) {
   class OwnClient final : public http::Client {
    public:
-    std::expected<std::shared_ptr<http::Response>, base::Error> Do(const http::Request&) override {
-      return std::unexpected(base::NewError("unused"));
+    std::expected<std::shared_ptr<http::Response>, zarq::base::Error> Do(const http::Request&) override {
+      return std::unexpected(zarq::base::NewError("unused"));
     }
-    std::expected<std::shared_ptr<http::Response>, base::Error> RoundTrip(
+    std::expected<std::shared_ptr<http::Response>, zarq::base::Error> RoundTrip(
         const http::Request&) override {
-      return std::unexpected(base::NewError("unused"));
+      return std::unexpected(zarq::base::NewError("unused"));
     }
   };
   Set({{"ZARQ_CA_BUNDLE", File("ca.pem")}});
   Options opts;
   opts.Config.HTTPClient = std::make_shared<OwnClient>();
-  base::Error err = CreationError(std::move(opts));
-  auto coded = base::As<zarqerr::Error>(err);
+  zarq::base::Error err = CreationError(std::move(opts));
+  auto coded = zarq::base::As<zarqerr::Error>(err);
   ASSERT_NE(coded, nullptr);
   EXPECT_EQ(coded->Code(), "LoadCustomCABundleError");
   ASSERT_NE(coded->OrigErr(), nullptr);
-  EXPECT_TRUE(base::ErrorText(coded->OrigErr()).starts_with("unsupported transport, *"));
-  EXPECT_NE(base::ErrorText(coded->OrigErr()).find("OwnClient"), std::string::npos);
+  EXPECT_TRUE(zarq::base::ErrorText(coded->OrigErr()).starts_with("unsupported transport, *"));
+  EXPECT_NE(zarq::base::ErrorText(coded->OrigErr()).find("OwnClient"), std::string::npos);
 }
 
 }  // namespace

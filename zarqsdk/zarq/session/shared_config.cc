@@ -30,12 +30,12 @@ Duration Seconds(int64_t n) {
   return std::chrono::seconds(n);
 }
 
-base::Error KeyError(std::string_view key, const sharedConfigFile& file, const base::Error& err) {
-  return base::Errorf("failed to load %s from shared config, %s, %v", key, file.Filename, err);
+zarq::base::Error KeyError(std::string_view key, const sharedConfigFile& file, const zarq::base::Error& err) {
+  return zarq::base::Errorf("failed to load %s from shared config, %s, %v", key, file.Filename, err);
 }
 
 template <class State, class Parse>
-base::Error ReadRegionalEndpoint(const ini::Section& s, std::string_view key,
+zarq::base::Error ReadRegionalEndpoint(const ini::Section& s, std::string_view key,
                                  const sharedConfigFile& file, Parse parse, State& out) {
   const std::string text = s.String(key);
   if (text.empty()) return nullptr;
@@ -61,9 +61,9 @@ std::string Join(const std::vector<std::string>& items, std::string_view sep) {
   return out;
 }
 
-base::Error MissingSSOConfiguration(const std::string& profile,
+zarq::base::Error MissingSSOConfiguration(const std::string& profile,
                                     const std::vector<std::string>& missing) {
-  return base::Errorf(
+  return zarq::base::Errorf(
       "profile %q is configured to use SSO but is missing required configuration: %s", profile,
       Join(missing, ", "));
 }
@@ -75,25 +75,25 @@ std::string SharedConfigError::Error() const {
 }
 
 std::string SharedConfigLoadError::Message() const {
-  return base::Sprintf("failed to load config file, %s", Filename);
+  return zarq::base::Sprintf("failed to load config file, %s", Filename);
 }
 
 std::string SharedConfigProfileNotExistsError::Message() const {
-  return base::Sprintf("failed to get profile, %s", Profile);
+  return zarq::base::Sprintf("failed to get profile, %s", Profile);
 }
 
 std::string SharedConfigAssumeRoleError::Message() const {
-  return base::Sprintf(
+  return zarq::base::Sprintf(
       "failed to load assume role for %s, source profile %s has no shared credentials", RoleURX,
       SourceProfile);
 }
 
 std::string CredentialRequiresURXError::Message() const {
-  return base::Sprintf("credential type %s requires role_urx, profile %s", Type, Profile);
+  return zarq::base::Sprintf("credential type %s requires role_urx, profile %s", Type, Profile);
 }
 
-const base::Error& ErrSharedConfigSourceCollision() {
-  static const base::Error err = zarqerr::New(
+const zarq::base::Error& ErrSharedConfigSourceCollision() {
+  static const zarq::base::Error err = zarqerr::New(
       "SharedConfigErr",
       "only one credential type may be specified per profile: source profile, credential source, "
       "credential process, web identity token",
@@ -106,7 +106,7 @@ void ssoSession::setFromIniSection(const ini::Section& section) {
   ReadText(section, "sso_start_url", SSOStartURL);
 }
 
-std::expected<std::vector<sharedConfigFile>, base::Error> loadSharedConfigIniFiles(
+std::expected<std::vector<sharedConfigFile>, zarq::base::Error> loadSharedConfigIniFiles(
     const std::vector<std::string>& filenames) {
   std::vector<sharedConfigFile> files;
   files.reserve(filenames.size());
@@ -121,7 +121,7 @@ std::expected<std::vector<sharedConfigFile>, base::Error> loadSharedConfigIniFil
   return files;
 }
 
-std::expected<sharedConfig, base::Error> loadSharedConfig(std::string_view profile,
+std::expected<sharedConfig, zarq::base::Error> loadSharedConfig(std::string_view profile,
                                                           const std::vector<std::string>& filenames,
                                                           bool exOpts) {
   if (profile.empty()) profile = "default";
@@ -129,21 +129,21 @@ std::expected<sharedConfig, base::Error> loadSharedConfig(std::string_view profi
   if (!files) return std::unexpected(files.error());
   sharedConfig cfg;
   std::set<std::string> visited;
-  if (base::Error err = cfg.setFromIniFiles(visited, profile, *files, exOpts)) {
+  if (zarq::base::Error err = cfg.setFromIniFiles(visited, profile, *files, exOpts)) {
     return std::unexpected(err);
   }
   return cfg;
 }
 
-base::Error sharedConfig::setFromIniFiles(std::set<std::string>& visited, std::string_view profile,
+zarq::base::Error sharedConfig::setFromIniFiles(std::set<std::string>& visited, std::string_view profile,
                                           const std::vector<sharedConfigFile>& files, bool exOpts) {
   Profile = std::string(profile);
 
   // Later files override earlier ones key by key.
-  base::Error not_exists;
+  zarq::base::Error not_exists;
   bool found = false;
   for (const sharedConfigFile& file : files) {
-    base::Error err = setFromIniFile(profile, file, exOpts);
+    zarq::base::Error err = setFromIniFile(profile, file, exOpts);
     if (!err) {
       found = true;
     } else if (std::dynamic_pointer_cast<const SharedConfigProfileNotExistsError>(err)) {
@@ -192,7 +192,7 @@ base::Error sharedConfig::setFromIniFiles(std::set<std::string>& visited, std::s
     SSOStartURL.clear();
 
     auto source = std::make_shared<sharedConfig>();
-    base::Error err = source->setFromIniFiles(visited, SourceProfileName, files, exOpts);
+    zarq::base::Error err = source->setFromIniFiles(visited, SourceProfileName, files, exOpts);
     if (std::dynamic_pointer_cast<const SharedConfigProfileNotExistsError>(err)) {
       return std::make_shared<SharedConfigAssumeRoleError>(RoleURX, SourceProfileName);
     }
@@ -214,12 +214,12 @@ base::Error sharedConfig::setFromIniFiles(std::set<std::string>& visited, std::s
         break;
       }
     }
-    if (!SSOSession) return base::Errorf("failed to find SSO session section, %v", SSOSessionName);
+    if (!SSOSession) return zarq::base::Errorf("failed to find SSO session section, %v", SSOSessionName);
   }
   return nullptr;
 }
 
-base::Error sharedConfig::setFromIniFile(std::string_view profile, const sharedConfigFile& file,
+zarq::base::Error sharedConfig::setFromIniFile(std::string_view profile, const sharedConfigFile& file,
                                          bool exOpts) {
   const ini::Section* section = file.IniData.GetSection(profile);
   if (section == nullptr) section = file.IniData.GetSection(kProfilePrefix + std::string(profile));
@@ -298,7 +298,7 @@ bool sharedConfig::hasCredentials() const {
          !SSOAccountID.empty() || !SSOStartURL.empty() || !SSORoleName.empty() || Creds.HasKeys();
 }
 
-base::Error sharedConfig::validateSSOConfiguration() const {
+zarq::base::Error sharedConfig::validateSSOConfiguration() const {
   std::vector<std::string> missing;
   if (!SSOSessionName.empty()) {
     // Token-provider form: region and start address come from the session.
@@ -310,11 +310,11 @@ base::Error sharedConfig::validateSSOConfiguration() const {
     }
     if (!missing.empty()) return MissingSSOConfiguration(Profile, missing);
     if (!SSORegion.empty() && SSORegion != SSOSession->SSORegion) {
-      return base::Errorf("%s in profile %q must match %s in %s", "sso_region", Profile,
+      return zarq::base::Errorf("%s in profile %q must match %s in %s", "sso_region", Profile,
                           "sso_region", kSSOSessionPrefix);
     }
     if (!SSOStartURL.empty() && SSOStartURL != SSOSession->SSOStartURL) {
-      return base::Errorf("%s in profile %q must match %s in %s", "sso_start_url", Profile,
+      return zarq::base::Errorf("%s in profile %q must match %s in %s", "sso_start_url", Profile,
                           "sso_start_url", kSSOSessionPrefix);
     }
     return nullptr;

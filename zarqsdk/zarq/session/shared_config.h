@@ -31,7 +31,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/errors/error.h"
+#include "zarqsdk/base/errors/error.h"
 #include "zarqsdk/internal/ini/sections.h"
 #include "zarqsdk/zarq/config.h"
 #include "zarqsdk/zarq/credentials/credentials.h"
@@ -103,26 +103,26 @@ struct sharedConfig {
 
   // Fills the record for `profile` from the files and follows its
   // source_profile; `visited` holds the profiles already loaded in this chain.
-  base::Error setFromIniFiles(std::set<std::string>& visited, std::string_view profile,
+  zarq::base::Error setFromIniFiles(std::set<std::string>& visited, std::string_view profile,
                               const std::vector<sharedConfigFile>& files, bool exOpts);
   // Applies the profile's section of one file.
-  base::Error setFromIniFile(std::string_view profile, const sharedConfigFile& file, bool exOpts);
+  zarq::base::Error setFromIniFile(std::string_view profile, const sharedConfigFile& file, bool exOpts);
 
   // True when the profile names any source of credentials.
   bool hasCredentials() const;
   // Checks that a single sign-on profile is complete and consistent.
-  base::Error validateSSOConfiguration() const;
+  zarq::base::Error validateSSOConfiguration() const;
 };
 
 // Loads `profile` ("default" when empty) from the files in order. Files that
 // cannot be read are skipped; a file that does not parse fails the load with
 // SharedConfigLoadError. `exOpts` is the shared-config switch.
-std::expected<sharedConfig, base::Error> loadSharedConfig(std::string_view profile,
+std::expected<sharedConfig, zarq::base::Error> loadSharedConfig(std::string_view profile,
                                                           const std::vector<std::string>& filenames,
                                                           bool exOpts);
 
 // Parses the files in order, skipping those that fail with "FailedRead".
-std::expected<std::vector<sharedConfigFile>, base::Error> loadSharedConfigIniFiles(
+std::expected<std::vector<sharedConfigFile>, zarq::base::Error> loadSharedConfigIniFiles(
     const std::vector<std::string>& filenames);
 
 // The errors of the loader. Each answers Code, Message and OrigErr like the
@@ -130,36 +130,36 @@ std::expected<std::vector<sharedConfigFile>, base::Error> loadSharedConfigIniFil
 class SharedConfigError : public zarqerr::CodedError {
  public:
   std::string Message() const override = 0;
-  base::Error OrigErr() const override { return nullptr; }
+  zarq::base::Error OrigErr() const override { return nullptr; }
   std::string Error() const override;
 };
 
 // A file that could not be parsed.
 class SharedConfigLoadError final : public SharedConfigError {
  public:
-  SharedConfigLoadError(std::string filename, base::Error err)
+  SharedConfigLoadError(std::string filename, zarq::base::Error err)
       : Filename(std::move(filename)), Err(std::move(err)) {}
   std::string Code() const override { return "SharedConfigLoadError"; }
   std::string Message() const override;
-  base::Error OrigErr() const override { return Err; }
+  zarq::base::Error OrigErr() const override { return Err; }
   std::string TypeName() const override { return "session.SharedConfigLoadError"; }
 
   const std::string Filename;
-  const base::Error Err;
+  const zarq::base::Error Err;
 };
 
 // A profile that no file holds.
 class SharedConfigProfileNotExistsError final : public SharedConfigError {
  public:
-  explicit SharedConfigProfileNotExistsError(std::string profile, base::Error err = nullptr)
+  explicit SharedConfigProfileNotExistsError(std::string profile, zarq::base::Error err = nullptr)
       : Profile(std::move(profile)), Err(std::move(err)) {}
   std::string Code() const override { return "SharedConfigProfileNotExistsError"; }
   std::string Message() const override;
-  base::Error OrigErr() const override { return Err; }
+  zarq::base::Error OrigErr() const override { return Err; }
   std::string TypeName() const override { return "session.SharedConfigProfileNotExistsError"; }
 
   const std::string Profile;
-  const base::Error Err;
+  const zarq::base::Error Err;
 };
 
 // A source_profile that is missing or holds no credentials.
@@ -190,6 +190,6 @@ class CredentialRequiresURXError final : public SharedConfigError {
 };
 
 // "SharedConfigErr": more than one credential type in one profile.
-const base::Error& ErrSharedConfigSourceCollision();
+const zarq::base::Error& ErrSharedConfigSourceCollision();
 
 }  // namespace zarq::session

@@ -23,7 +23,7 @@ const std::vector<std::string> kFiles = {kConfig, kCredentials};
 sharedConfig Load(std::string_view profile, bool enabled = true,
                   const std::vector<std::string>& files = kFiles) {
   auto cfg = loadSharedConfig(profile, files, enabled);
-  EXPECT_TRUE(cfg) << profile << ": " << base::ErrorText(cfg ? nullptr : cfg.error());
+  EXPECT_TRUE(cfg) << profile << ": " << zarq::base::ErrorText(cfg ? nullptr : cfg.error());
   return cfg ? *cfg : sharedConfig{};
 }
 
@@ -176,12 +176,12 @@ TEST(SharedConfigTest, ProfileErrors) {
 
   auto missing = loadSharedConfig("nowhere", kFiles, true);
   ASSERT_FALSE(missing);
-  auto not_exists = base::As<SharedConfigProfileNotExistsError>(missing.error());
+  auto not_exists = zarq::base::As<SharedConfigProfileNotExistsError>(missing.error());
   ASSERT_TRUE(not_exists);
   EXPECT_EQ(not_exists->Profile, "nowhere");
   EXPECT_FALSE(not_exists->OrigErr());
   EXPECT_EQ(zarqerr::CodeOf(missing.error()), "SharedConfigProfileNotExistsError");
-  EXPECT_TRUE(base::Is(loadSharedConfig("two-types", kFiles, true).error(),
+  EXPECT_TRUE(zarq::base::Is(loadSharedConfig("two-types", kFiles, true).error(),
                        ErrSharedConfigSourceCollision()));
 }
 
@@ -200,9 +200,9 @@ TEST(SharedConfigTest, SingleSignOn) {
   EXPECT_EQ(sso.SSOSession->SSORegion, "us-east-1");
   EXPECT_EQ(sso.SSOSession->SSOStartURL, "https://my-sso.example.com/start");
   EXPECT_TRUE(sso.hasCredentials());
-  EXPECT_EQ(base::ErrorText(sso.validateSSOConfiguration()), "<nil>");
-  EXPECT_EQ(base::ErrorText(Load("sso-legacy").validateSSOConfiguration()), "<nil>");
-  EXPECT_EQ(base::ErrorText(Load("empty").validateSSOConfiguration()), "<nil>");
+  EXPECT_EQ(zarq::base::ErrorText(sso.validateSSOConfiguration()), "<nil>");
+  EXPECT_EQ(zarq::base::ErrorText(Load("sso-legacy").validateSSOConfiguration()), "<nil>");
+  EXPECT_EQ(zarq::base::ErrorText(Load("empty").validateSSOConfiguration()), "<nil>");
 
   struct {
     const char* profile;
@@ -218,13 +218,13 @@ TEST(SharedConfigTest, SingleSignOn) {
        "configuration: sso_region, sso_start_url"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(base::ErrorText(Load(c.profile).validateSSOConfiguration()), c.want) << c.profile;
+    EXPECT_EQ(zarq::base::ErrorText(Load(c.profile).validateSSOConfiguration()), c.want) << c.profile;
   }
 
   sharedConfig no_section;
   no_section.Profile = "p";
   no_section.SSOSessionName = "gone";
-  EXPECT_EQ(base::ErrorText(no_section.validateSSOConfiguration()),
+  EXPECT_EQ(zarq::base::ErrorText(no_section.validateSSOConfiguration()),
             "profile \"p\" is configured to use SSO but is missing required configuration: "
             "sso-session ");
 }
@@ -244,10 +244,10 @@ TEST(SharedConfigTest, Files) {
   const std::string broken = TestData("broken");
   auto err = loadSharedConfig("default", {kConfig, broken}, true);
   ASSERT_FALSE(err);
-  auto load_error = base::As<SharedConfigLoadError>(err.error());
+  auto load_error = zarq::base::As<SharedConfigLoadError>(err.error());
   ASSERT_TRUE(load_error);
   EXPECT_EQ(load_error->Filename, broken);
-  EXPECT_TRUE(base::As<internal::ini::ParseError>(load_error->Err));
+  EXPECT_TRUE(zarq::base::As<internal::ini::ParseError>(load_error->Err));
   EXPECT_TRUE(
       err.error()->Error().starts_with("SharedConfigLoadError: failed to load config file, " +
                                        broken + "\ncaused by: INIParseError: "))

@@ -18,7 +18,7 @@
 #include <cstring>
 #include <typeinfo>
 
-#include "base/strfmt/strfmt.h"
+#include "zarqsdk/base/strfmt/strfmt.h"
 #include "zarqsdk/zarq/http/http.h"
 #include "zarqsdk/zarq/session/internal.h"
 
@@ -34,15 +34,15 @@ class FileReader final : public ReadCloser {
   explicit FileReader(int fd) : fd_(fd) {}
   ~FileReader() override { Close(); }
   ReadResult Read(std::span<char> buf) override {
-    if (fd_ < 0) return {0, base::NewError("read on closed file")};
+    if (fd_ < 0) return {0, zarq::base::NewError("read on closed file")};
     for (;;) {
       ssize_t n = ::read(fd_, buf.data(), buf.size());
       if (n > 0) return {static_cast<size_t>(n), nullptr};
       if (n == 0) return {0, ErrEOF()};
-      if (errno != EINTR) return {0, base::NewError(std::string("read: ") + std::strerror(errno))};
+      if (errno != EINTR) return {0, zarq::base::NewError(std::string("read: ") + std::strerror(errno))};
     }
   }
-  base::Error Close() override {
+  zarq::base::Error Close() override {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
     return nullptr;
@@ -52,25 +52,25 @@ class FileReader final : public ReadCloser {
   int fd_;
 };
 
-std::expected<std::shared_ptr<FileReader>, base::Error> OpenRegularFile(const std::string& path) {
+std::expected<std::shared_ptr<FileReader>, zarq::base::Error> OpenRegularFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::unexpected(base::Errorf("open %s: %s", path, std::strerror(errno)));
+  if (fd < 0) return std::unexpected(zarq::base::Errorf("open %s: %s", path, std::strerror(errno)));
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
-    return std::unexpected(base::Errorf("open %s: not a regular file", path));
+    return std::unexpected(zarq::base::Errorf("open %s: not a regular file", path));
   }
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   return std::make_shared<FileReader>(fd);
 }
 
-std::expected<std::string, base::Error> ReadPEM(Reader& r) {
+std::expected<std::string, zarq::base::Error> ReadPEM(Reader& r) {
   std::string out;
   std::array<char, 16 << 10> buf;
   for (;;) {
     ReadResult res = r.Read(buf);
     out.append(buf.data(), res.n);
-    if (out.size() > kMaxPEMSize) return std::unexpected(base::NewError("file too large"));
+    if (out.size() > kMaxPEMSize) return std::unexpected(zarq::base::NewError("file too large"));
     if (IsEOF(res.err)) return out;
     if (res.err) return std::unexpected(res.err);
   }
@@ -87,10 +87,10 @@ std::string TypeNameOf(const http::Client& c) {
 
 // The options of the configuration's HTTP client, for a client of the
 // session's own; the standard options when it has none.
-std::expected<http::ClientOptions, base::Error> Transport(const zarq::Config& cfg) {
+std::expected<http::ClientOptions, zarq::base::Error> Transport(const zarq::Config& cfg) {
   if (!cfg.HTTPClient) return http::ClientOptions{};
   if (auto opts = http::OptionsOf(*cfg.HTTPClient)) return *opts;
-  return std::unexpected(base::Errorf("unsupported transport, %s", TypeNameOf(*cfg.HTTPClient)));
+  return std::unexpected(zarq::base::Errorf("unsupported transport, %s", TypeNameOf(*cfg.HTTPClient)));
 }
 
 struct BioFree {
@@ -129,22 +129,22 @@ std::string CertificatePool(const std::string& pem) {
   return std::string(data, static_cast<size_t>(n));
 }
 
-base::Error CheckKeyPair(const std::string& cert_pem, const std::string& key_pem) {
+zarq::base::Error CheckKeyPair(const std::string& cert_pem, const std::string& key_pem) {
   BioPtr cert_in = MemBio(cert_pem);
   X509Ptr cert{PEM_read_bio_X509(cert_in.get(), nullptr, NoPassphrase, nullptr)};
   BioPtr key_in = MemBio(key_pem);
   KeyPtr key{PEM_read_bio_PrivateKey(key_in.get(), nullptr, NoPassphrase, nullptr)};
   ERR_clear_error();
-  if (!cert) return base::NewError("failed to find any PEM data in certificate input");
-  if (!key) return base::NewError("failed to find any PEM data in key input");
+  if (!cert) return zarq::base::NewError("failed to find any PEM data in certificate input");
+  if (!key) return zarq::base::NewError("failed to find any PEM data in key input");
   if (X509_check_private_key(cert.get(), key.get()) != 1) {
     ERR_clear_error();
-    return base::NewError("private key does not match public key");
+    return zarq::base::NewError("private key does not match public key");
   }
   return nullptr;
 }
 
-base::Error LoadCustomCABundle(zarq::Config& cfg, Reader& bundle) {
+zarq::base::Error LoadCustomCABundle(zarq::Config& cfg, Reader& bundle) {
   constexpr const char* kCode = "LoadCustomCABundleError";
   auto transport = Transport(cfg);
   if (!transport) {
@@ -161,7 +161,7 @@ base::Error LoadCustomCABundle(zarq::Config& cfg, Reader& bundle) {
   return nullptr;
 }
 
-base::Error LoadClientCert(zarq::Config& cfg, Reader& cert, Reader& key) {
+zarq::base::Error LoadClientCert(zarq::Config& cfg, Reader& cert, Reader& key) {
   constexpr const char* kCode = "LoadClientTLSCertError";
   auto transport = Transport(cfg);
   if (!transport) {
@@ -175,7 +175,7 @@ base::Error LoadClientCert(zarq::Config& cfg, Reader& cert, Reader& key) {
   auto key_pem = ReadPEM(key);
   if (!key_pem)
     return zarqerr::New(kCode, "unable to get read client TLS key file", key_pem.error());
-  if (base::Error err = CheckKeyPair(*cert_pem, *key_pem)) {
+  if (zarq::base::Error err = CheckKeyPair(*cert_pem, *key_pem)) {
     return zarqerr::New(kCode, "unable to load x509 key pair from client cert", err);
   }
   transport->ClientCertPEM = std::move(*cert_pem);
@@ -186,7 +186,7 @@ base::Error LoadClientCert(zarq::Config& cfg, Reader& cert, Reader& key) {
 
 }  // namespace
 
-base::Error setTLSOptions(Options& opts, zarq::Config& cfg, const envConfig& env,
+zarq::base::Error setTLSOptions(Options& opts, zarq::Config& cfg, const envConfig& env,
                           const sharedConfig& shared) {
   struct Item {
     const char* desc;
@@ -208,20 +208,20 @@ base::Error setTLSOptions(Options& opts, zarq::Config& cfg, const envConfig& env
     if (item.file.empty() || item.field) continue;
     auto f = OpenRegularFile(item.file);
     if (!f) {
-      return zarqerr::New(item.code, base::Sprintf("failed to open %s file", item.desc), f.error());
+      return zarqerr::New(item.code, zarq::base::Sprintf("failed to open %s file", item.desc), f.error());
     }
     opened.push_back(*f);
     item.field = *f;
   }
 
-  base::Error err;
+  zarq::base::Error err;
   if (opts.CustomCABundle) err = LoadCustomCABundle(cfg, *opts.CustomCABundle);
   if (!err) {
     if (opts.ClientTLSCert && opts.ClientTLSKey) {
       err = LoadClientCert(cfg, *opts.ClientTLSCert, *opts.ClientTLSKey);
     } else if (opts.ClientTLSCert || opts.ClientTLSKey) {
       err = zarqerr::New("LoadClientTLSCertError",
-                         base::Sprintf("client TLS cert(%t) and key(%t) must both be provided",
+                         zarq::base::Sprintf("client TLS cert(%t) and key(%t) must both be provided",
                                        opts.ClientTLSCert != nullptr, opts.ClientTLSKey != nullptr),
                          nullptr);
     }

@@ -5,7 +5,7 @@
 #include <memory>
 #include <new>
 
-#include "base/json/json.h"
+#include "zarqsdk/base/json/json.h"
 
 #include "zarqsdk/zarq/shape/ops.h"
 
@@ -227,7 +227,7 @@ bool CopyScalar(Value d, ConstValue s) {
       return true;
     case Kind::kJSONValue: {
       const auto& src = AsJSONValue(s);
-      AsJSONValue(d) = src ? std::make_shared<base::json::Value>(*src) : nullptr;
+      AsJSONValue(d) = src ? std::make_shared<zarq::base::json::Value>(*src) : nullptr;
       return true;
     }
     default:

@@ -17,7 +17,7 @@
 //   kBool      std::optional<bool>
 //   kTime      std::optional<shape::Time>
 //   kBytes     std::optional<std::vector<uint8_t>>
-//   kJSONValue std::shared_ptr<base::json::Value>      (a JSON object)
+//   kJSONValue std::shared_ptr<zarq::base::json::Value>      (a JSON object)
 //   kStream    std::shared_ptr<S>, S a stream interface of zarqsdk/zarq/io.h
 //   kRecord    std::shared_ptr<R>, R a generated record
 //   kList      std::shared_ptr<std::vector<E>>, E the element's storage
@@ -52,7 +52,7 @@
 namespace zarq {
 class Reader;
 }
-namespace base::json {
+namespace zarq::base::json {
 class Value;
 }
 
@@ -446,11 +446,11 @@ inline const std::optional<std::vector<uint8_t>>& AsBytes(ConstValue v) {
 inline std::optional<std::vector<uint8_t>>& AsBytes(Value v) {
   return *static_cast<std::optional<std::vector<uint8_t>>*>(v.slot);
 }
-inline const std::shared_ptr<base::json::Value>& AsJSONValue(ConstValue v) {
-  return *static_cast<const std::shared_ptr<base::json::Value>*>(v.slot);
+inline const std::shared_ptr<zarq::base::json::Value>& AsJSONValue(ConstValue v) {
+  return *static_cast<const std::shared_ptr<zarq::base::json::Value>*>(v.slot);
 }
-inline std::shared_ptr<base::json::Value>& AsJSONValue(Value v) {
-  return *static_cast<std::shared_ptr<base::json::Value>*>(v.slot);
+inline std::shared_ptr<zarq::base::json::Value>& AsJSONValue(Value v) {
+  return *static_cast<std::shared_ptr<zarq::base::json::Value>*>(v.slot);
 }
 
 // Composite slots.

@@ -9,9 +9,9 @@ std::string URX::String() const {
   return "urx:" + Partition + ":" + Service + ":" + Region + ":" + AccountID + ":" + Resource;
 }
 
-std::expected<URX, base::Error> Parse(std::string_view s) {
+std::expected<URX, zarq::base::Error> Parse(std::string_view s) {
   if (s.size() < 4 || s.substr(0, 4) != "urx:")
-    return std::unexpected(base::NewError("urx: invalid prefix"));
+    return std::unexpected(zarq::base::NewError("urx: invalid prefix"));
   std::vector<std::string> parts;
   size_t start = 0;
   while (parts.size() < 5) {
@@ -21,7 +21,7 @@ std::expected<URX, base::Error> Parse(std::string_view s) {
     start = colon + 1;
   }
   parts.emplace_back(s.substr(start));
-  if (parts.size() < 6) return std::unexpected(base::NewError("urx: not enough sections"));
+  if (parts.size() < 6) return std::unexpected(zarq::base::NewError("urx: not enough sections"));
   return URX{parts[1], parts[2], parts[3], parts[4], parts[5]};
 }
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/errors/error.h"
+#include "zarqsdk/base/errors/error.h"
 
 namespace zarq::urx {
 
@@ -23,7 +23,7 @@ struct URX {
 
 // Parses a resource name; plain errors "urx: invalid prefix" and
 // "urx: not enough sections".
-std::expected<URX, base::Error> Parse(std::string_view s);
+std::expected<URX, zarq::base::Error> Parse(std::string_view s);
 
 // At least 4 characters, the prefix "urx:" and at least five ":".
 bool IsURX(std::string_view s);

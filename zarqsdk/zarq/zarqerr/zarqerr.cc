@@ -7,31 +7,31 @@ namespace zarq::zarqerr {
 namespace {
 
 // The texts of several errors joined by line ends.
-class ErrorList final : public base::ErrorBase {
+class ErrorList final : public zarq::base::ErrorBase {
  public:
-  explicit ErrorList(std::vector<base::Error> errs) : errs_(std::move(errs)) {}
+  explicit ErrorList(std::vector<zarq::base::Error> errs) : errs_(std::move(errs)) {}
   std::string Error() const override {
     std::string out;
     for (size_t i = 0; i < errs_.size(); ++i) {
       if (i > 0) out += '\n';
-      out += base::ErrorText(errs_[i]);
+      out += zarq::base::ErrorText(errs_[i]);
     }
     return out;
   }
   std::string TypeName() const override { return "zarqerr.errorList"; }
 
  private:
-  std::vector<base::Error> errs_;
+  std::vector<zarq::base::Error> errs_;
 };
 
 class BaseError final : public BatchedErrors {
  public:
-  BaseError(std::string code, std::string message, std::vector<base::Error> errs)
+  BaseError(std::string code, std::string message, std::vector<zarq::base::Error> errs)
       : code_(std::move(code)), message_(std::move(message)), errs_(std::move(errs)) {}
 
   std::string Code() const override { return code_; }
   std::string Message() const override { return message_; }
-  base::Error OrigErr() const override {
+  zarq::base::Error OrigErr() const override {
     switch (errs_.size()) {
       case 0:
         return nullptr;
@@ -40,14 +40,14 @@ class BaseError final : public BatchedErrors {
       default:
         if (auto first = std::dynamic_pointer_cast<const CodedError>(errs_[0])) {
           return NewBatchError(first->Code(), first->Message(),
-                               std::vector<base::Error>(errs_.begin() + 1, errs_.end()));
+                               std::vector<zarq::base::Error>(errs_.begin() + 1, errs_.end()));
         }
         return NewBatchError("BatchedErrors", "multiple errors occurred", errs_);
     }
   }
-  std::vector<base::Error> OrigErrs() const override { return errs_; }
+  std::vector<zarq::base::Error> OrigErrs() const override { return errs_; }
   std::string Error() const override {
-    base::Error cause;
+    zarq::base::Error cause;
     if (!errs_.empty()) cause = std::make_shared<ErrorList>(errs_);
     return SprintError(code_, message_, "", cause);
   }
@@ -56,7 +56,7 @@ class BaseError final : public BatchedErrors {
  private:
   std::string code_;
   std::string message_;
-  std::vector<base::Error> errs_;
+  std::vector<zarq::base::Error> errs_;
 };
 
 class RequestError final : public RequestFailure, public BatchedErrors {
@@ -66,10 +66,10 @@ class RequestError final : public RequestFailure, public BatchedErrors {
 
   std::string Code() const override { return err_ ? err_->Code() : ""; }
   std::string Message() const override { return err_ ? err_->Message() : ""; }
-  base::Error OrigErr() const override { return err_ ? err_->OrigErr() : nullptr; }
+  zarq::base::Error OrigErr() const override { return err_ ? err_->OrigErr() : nullptr; }
   std::string RequestID() const override { return request_id_; }
   int StatusCode() const override { return status_; }
-  std::vector<base::Error> OrigErrs() const override {
+  std::vector<zarq::base::Error> OrigErrs() const override {
     // A wrapped error without causes still yields one (null) element.
     if (auto b = std::dynamic_pointer_cast<const BatchedErrors>(err_)) {
       if (auto errs = b->OrigErrs(); !errs.empty()) return errs;
@@ -77,7 +77,7 @@ class RequestError final : public RequestFailure, public BatchedErrors {
     return {OrigErr()};
   }
   std::string Error() const override {
-    std::string extra = base::Sprintf("status code: %d, request id: %s", status_, request_id_);
+    std::string extra = zarq::base::Sprintf("status code: %d, request id: %s", status_, request_id_);
     return SprintError(Code(), Message(), extra, OrigErr());
   }
   std::string TypeName() const override { return "*zarqerr.requestError"; }
@@ -93,7 +93,7 @@ class UnmarshalErr final : public UnmarshalError {
   UnmarshalErr(ErrorPtr err, std::string bytes) : err_(std::move(err)), bytes_(std::move(bytes)) {}
   std::string Code() const override { return err_->Code(); }
   std::string Message() const override { return err_->Message(); }
-  base::Error OrigErr() const override { return err_->OrigErr(); }
+  zarq::base::Error OrigErr() const override { return err_->OrigErr(); }
   const std::string& Bytes() const override { return bytes_; }
   std::string Error() const override {
     return SprintError(Code(), Message(), HexDump(bytes_), OrigErr());
@@ -107,14 +107,14 @@ class UnmarshalErr final : public UnmarshalError {
 
 }  // namespace
 
-std::shared_ptr<const CodedError> New(std::string code, std::string message, base::Error cause) {
-  std::vector<base::Error> errs;
+std::shared_ptr<const CodedError> New(std::string code, std::string message, zarq::base::Error cause) {
+  std::vector<zarq::base::Error> errs;
   if (cause) errs.push_back(std::move(cause));
   return std::make_shared<BaseError>(std::move(code), std::move(message), std::move(errs));
 }
 
 std::shared_ptr<const BatchedErrors> NewBatchError(std::string code, std::string message,
-                                                   std::vector<base::Error> causes) {
+                                                   std::vector<zarq::base::Error> causes) {
   return std::make_shared<BaseError>(std::move(code), std::move(message), std::move(causes));
 }
 
@@ -123,14 +123,14 @@ std::shared_ptr<const RequestFailure> NewRequestFailure(ErrorPtr err, int status
   return std::make_shared<RequestError>(std::move(err), status_code, std::move(request_id));
 }
 
-std::shared_ptr<const UnmarshalError> NewUnmarshalError(base::Error cause, std::string message,
+std::shared_ptr<const UnmarshalError> NewUnmarshalError(zarq::base::Error cause, std::string message,
                                                         std::string bytes) {
   return std::make_shared<UnmarshalErr>(New("UnmarshalError", std::move(message), std::move(cause)),
                                         std::move(bytes));
 }
 
 std::string SprintError(std::string_view code, std::string_view message, std::string_view extra,
-                        const base::Error& cause) {
+                        const zarq::base::Error& cause) {
   std::string out;
   out.append(code).append(": ").append(message);
   if (!extra.empty()) out.append("\n\t").append(extra);
@@ -163,8 +163,8 @@ std::string HexDump(std::string_view bytes) {
   return out;
 }
 
-std::string CodeOf(const base::Error& err) {
-  auto e = base::As<CodedError>(err);
+std::string CodeOf(const zarq::base::Error& err) {
+  auto e = zarq::base::As<CodedError>(err);
   return e ? e->Code() : "";
 }
 

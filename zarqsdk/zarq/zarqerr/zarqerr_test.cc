@@ -11,19 +11,19 @@ TEST(ZarqErr, TextLayoutAndCauses) {
   EXPECT_EQ(plain->OrigErr(), nullptr);
   EXPECT_TRUE(std::dynamic_pointer_cast<const BatchedErrors>(plain)->OrigErrs().empty());
 
-  auto cause = base::NewError("boom");
+  auto cause = zarq::base::NewError("boom");
   auto one = New("Code", "msg", cause);
   EXPECT_EQ(one->Error(), "Code: msg\ncaused by: boom");
   EXPECT_EQ(one->OrigErr(), cause);
-  EXPECT_EQ(base::As<CodedError>(base::Error(one))->Code(), "Code");
+  EXPECT_EQ(zarq::base::As<CodedError>(zarq::base::Error(one))->Code(), "Code");
 
   auto empty = New("Code", "", nullptr);
   EXPECT_EQ(empty->Error(), "Code: ");
 }
 
 TEST(ZarqErr, BatchCauses) {
-  auto a = base::NewError("first");
-  auto b = base::NewError("second");
+  auto a = zarq::base::NewError("first");
+  auto b = zarq::base::NewError("second");
   auto batch = NewBatchError("Batch", "m", {a, b});
   EXPECT_EQ(batch->Error(), "Batch: m\ncaused by: first\nsecond");
   auto orig = std::dynamic_pointer_cast<const BatchedErrors>(batch->OrigErr());
@@ -51,15 +51,15 @@ TEST(ZarqErr, RequestFailure) {
   ASSERT_EQ(batched->OrigErrs().size(), 1u);
   EXPECT_EQ(batched->OrigErrs()[0], nullptr);
 
-  auto empty_id = NewRequestFailure(New("C", "m", base::NewError("x")), 500, "");
+  auto empty_id = NewRequestFailure(New("C", "m", zarq::base::NewError("x")), 500, "");
   EXPECT_EQ(empty_id->Error(), "C: m\n\tstatus code: 500, request id: \ncaused by: x");
   // A request failure is found by kind through a wrapping coded error.
   auto wrapped = New("Outer", "o", empty_id);
-  EXPECT_EQ(base::As<RequestFailure>(base::Error(wrapped))->StatusCode(), 500);
+  EXPECT_EQ(zarq::base::As<RequestFailure>(zarq::base::Error(wrapped))->StatusCode(), 500);
 }
 
 TEST(ZarqErr, UnmarshalErrorHexDump) {
-  auto ue = NewUnmarshalError(base::NewError("bad"), "failed decoding", "abc");
+  auto ue = NewUnmarshalError(zarq::base::NewError("bad"), "failed decoding", "abc");
   EXPECT_EQ(ue->Code(), "UnmarshalError");
   EXPECT_EQ(ue->Error(),
             "UnmarshalError: failed decoding\n\t00000000  61 62 63                                 "

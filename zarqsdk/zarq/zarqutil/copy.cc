@@ -55,8 +55,8 @@ void CopyValue(Value d, ConstValue s) {
   if (d.kind() == s.kind()) shape::CopyScalar(d, s);
 }
 
-base::Error Copy(shape::Record* dst, const shape::Record& src) {
-  if (dst == nullptr) return base::NewError("Copy dst cannot be nil");
+zarq::base::Error Copy(shape::Record* dst, const shape::Record& src) {
+  if (dst == nullptr) return zarq::base::NewError("Copy dst cannot be nil");
   CopyRecord(*dst, src);
   return nullptr;
 }

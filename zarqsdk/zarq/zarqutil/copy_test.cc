@@ -86,7 +86,7 @@ TEST(CopyTest, CopiesByMemberNameIntoAnotherRecordType) {
 }
 
 TEST(CopyTest, RefusesAMissingDestination) {
-  const base::Error err = Copy(nullptr, Sample());
+  const zarq::base::Error err = Copy(nullptr, Sample());
   ASSERT_NE(err, nullptr);
   EXPECT_EQ(err->Error(), "Copy dst cannot be nil");
 }

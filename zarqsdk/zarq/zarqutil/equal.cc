@@ -1,4 +1,4 @@
-#include "base/json/json.h"
+#include "zarqsdk/base/json/json.h"
 #include "zarqsdk/zarq/zarqutil/zarqutil.h"
 
 namespace zarq::zarqutil {

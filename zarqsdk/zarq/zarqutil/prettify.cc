@@ -2,8 +2,8 @@
 
 #include <cstdio>
 
-#include "base/json/json.h"
-#include "base/strfmt/strfmt.h"
+#include "zarqsdk/base/json/json.h"
+#include "zarqsdk/base/strfmt/strfmt.h"
 #include "zarqsdk/zarq/shape/shape.h"
 
 namespace zarq::zarqutil {
@@ -63,8 +63,8 @@ void PrintList(size_t n, int indent, std::string& out, const Items& print_item) 
   }
 }
 
-void PrintJSON(const base::json::Value& j, int indent, std::string& out) {
-  using T = base::json::Value::Type;
+void PrintJSON(const zarq::base::json::Value& j, int indent, std::string& out) {
+  using T = zarq::base::json::Value::Type;
   switch (j.type()) {
     case T::kNull:
       out += "<nil>";
@@ -76,7 +76,7 @@ void PrintJSON(const base::json::Value& j, int indent, std::string& out) {
       out += j.text();
       break;
     case T::kString:
-      out += base::strfmt::Quote(j.text());
+      out += zarq::base::strfmt::Quote(j.text());
       break;
     case T::kArray:
       PrintList(j.items().size(), indent, out,
@@ -146,13 +146,13 @@ void PrintValue(ConstValue v, int indent, std::string& out) {
   }
   switch (v.kind()) {
     case Kind::kString:
-      out += base::strfmt::Quote(*shape::AsString(v));
+      out += zarq::base::strfmt::Quote(*shape::AsString(v));
       break;
     case Kind::kInt64:
       out += std::to_string(*shape::AsInt64(v));
       break;
     case Kind::kFloat64:
-      out += base::strfmt::FormatFloatShortest(*shape::AsFloat64(v));
+      out += zarq::base::strfmt::FormatFloatShortest(*shape::AsFloat64(v));
       break;
     case Kind::kBool:
       out += *shape::AsBool(v) ? "true" : "false";

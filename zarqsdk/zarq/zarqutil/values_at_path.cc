@@ -11,7 +11,7 @@
 #include <memory>
 #include <optional>
 
-#include "base/json/json.h"
+#include "zarqsdk/base/json/json.h"
 #include "zarqsdk/zarq/zarqutil/zarqutil.h"
 
 namespace zarq::zarqutil {
@@ -168,12 +168,12 @@ struct Token {
   int64_t number = 0;
 };
 
-std::expected<std::vector<Token>, base::Error> Lex(std::string_view in) {
+std::expected<std::vector<Token>, zarq::base::Error> Lex(std::string_view in) {
   std::vector<Token> out;
   size_t i = 0;
   auto fail = [&](std::string_view what) {
     return std::unexpected(
-        base::Errorf("SyntaxError: %s at position %d in %q", what, static_cast<int64_t>(i), in));
+        zarq::base::Errorf("SyntaxError: %s at position %d in %q", what, static_cast<int64_t>(i), in));
   };
   while (i < in.size()) {
     const char c = in[i];
@@ -211,7 +211,7 @@ std::expected<std::vector<Token>, base::Error> Lex(std::string_view in) {
       }
       if (j >= in.size()) return fail("unterminated quote");
       if (c == '"') {
-        auto v = base::json::Parse("\"" + text + "\"");
+        auto v = zarq::base::json::Parse("\"" + text + "\"");
         if (!v) return fail("invalid quoted identifier");
         out.push_back({Tok::kQuoted, v->text()});
       } else {
@@ -336,7 +336,7 @@ class Parser {
  public:
   Parser(std::vector<Token> toks, std::string_view src) : toks_(std::move(toks)), src_(src) {}
 
-  std::expected<AstPtr, base::Error> Parse() {
+  std::expected<AstPtr, zarq::base::Error> Parse() {
     AstPtr a = Expr(0);
     if (!err_ && Peek() != Tok::kEnd) Fail("unexpected token " + toks_[pos_].text);
     if (err_) return std::unexpected(err_);
@@ -347,7 +347,7 @@ class Parser {
   Tok Peek() const { return toks_[pos_].kind; }
   const Token& Next() { return toks_[pos_ < toks_.size() - 1 ? pos_++ : pos_]; }
   AstPtr Fail(const std::string& what) {
-    if (!err_) err_ = base::Errorf("SyntaxError: %s in %q", what, src_);
+    if (!err_) err_ = zarq::base::Errorf("SyntaxError: %s in %q", what, src_);
     return Make(Ast::T::kCurrent);
   }
   void Expect(Tok t, std::string_view what) {
@@ -404,10 +404,10 @@ class Parser {
   }
 
   AstPtr Literal(const std::string& json) {
-    auto v = base::json::Parse(json);
+    auto v = zarq::base::json::Parse(json);
     auto a = Make(Ast::T::kLiteral);
     if (!v) return Fail("invalid literal");
-    using T = base::json::Value::Type;
+    using T = zarq::base::json::Value::Type;
     switch (v->type()) {
       case T::kNull:
         break;
@@ -498,7 +498,7 @@ class Parser {
   std::vector<Token> toks_;
   std::string_view src_;
   size_t pos_ = 0;
-  base::Error err_;
+  zarq::base::Error err_;
 };
 
 // --- Evaluation ---------------------------------------------------------------
@@ -612,7 +612,7 @@ PathValue Owned(T v, const shape::TypeDesc& type) {
   return PathValue(ConstValue{cell.get(), &type}, cell);
 }
 
-base::Error Append(const JNode& x, std::vector<PathValue>& out) {
+zarq::base::Error Append(const JNode& x, std::vector<PathValue>& out) {
   switch (x.t) {
     case JNode::T::kNull:
       return nullptr;
@@ -630,21 +630,21 @@ base::Error Append(const JNode& x, std::vector<PathValue>& out) {
       }
       return nullptr;
     case JNode::T::kRecord:
-      if (!x.view.IsValid()) return base::NewError("the expression selects the record itself");
+      if (!x.view.IsValid()) return zarq::base::NewError("the expression selects the record itself");
       out.emplace_back(x.view);
       return nullptr;
     case JNode::T::kView:
       out.emplace_back(x.view);
       return nullptr;
     case JNode::T::kList:
-      return base::NewError("the expression selects a list of lists");
+      return zarq::base::NewError("the expression selects a list of lists");
   }
   return nullptr;
 }
 
 }  // namespace
 
-std::expected<std::vector<PathValue>, base::Error> ValuesAtPath(const shape::Record& record,
+std::expected<std::vector<PathValue>, zarq::base::Error> ValuesAtPath(const shape::Record& record,
                                                                 std::string_view expr) {
   auto toks = Lex(expr);
   if (!toks) return std::unexpected(toks.error());

@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/errors/error.h"
+#include "zarqsdk/base/errors/error.h"
 #include "zarqsdk/zarq/shape/shape.h"
 #include "zarqsdk/zarq/zarqutil/prettify.h"
 
@@ -33,7 +33,7 @@ namespace zarq::zarqutil {
 // nested records and times are duplicated; streams are shared. Unset members
 // of src leave dst's members as they were. A null `dst` is refused with
 // "Copy dst cannot be nil".
-base::Error Copy(shape::Record* dst, const shape::Record& src);
+zarq::base::Error Copy(shape::Record* dst, const shape::Record& src);
 // The same for one slot: `dst` takes a deep copy of `src` when their types
 // fit; an unset `src` leaves `dst` alone.
 void CopyValue(shape::Value dst, shape::ConstValue src);
@@ -79,7 +79,7 @@ class PathValue {
 // with ".", indexes ("[2]", "[-1]"), projections ("[*]", "*", "[]"), "||",
 // "&&", "!", parentheses, comparisons (== != < <= > >=) and literals
 // (`...` JSON scalars, '...' raw texts). Anything else is an error.
-std::expected<std::vector<PathValue>, base::Error> ValuesAtPath(const shape::Record& record,
+std::expected<std::vector<PathValue>, zarq::base::Error> ValuesAtPath(const shape::Record& record,
                                                                 std::string_view expr);
 
 // Stores `x` at every location `path` addresses in `record`, creating unset

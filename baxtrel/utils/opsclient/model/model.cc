@@ -5,13 +5,13 @@
 #include <mutex>
 #include <typeindex>
 
-#include "base/encoding/base64.h"
+#include "zarqsdk/base/encoding/base64.h"
 #include "baxtrel/utils/opsclient/model/registry.h"
 
 namespace baxtrel::opsclient::model {
 namespace {
 
-namespace json = base::json;
+namespace json = zarq::base::json;
 
 json::Value Text(const std::optional<std::string>& s) { return s ? json::Value::String(*s) : json::Value(); }
 
@@ -37,7 +37,7 @@ json::Value ToJSON(const Metric& m) {
 json::Value ToJSON(const Log& l) {
   json::Value o = json::Value::Object();
   o.Set("logName", Text(l.LogName()));
-  o.Set("logData", json::Value::String(base::encoding::Base64Encode(l.LogData())));
+  o.Set("logData", json::Value::String(zarq::base::encoding::Base64Encode(l.LogData())));
   o.Set("timeStamp", Text(l.TimeStamp()));
   return o;
 }

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "base/json/json.h"
+#include "zarqsdk/base/json/json.h"
 
 namespace baxtrel::opsclient::model {
 
@@ -115,9 +115,9 @@ std::string ErrorMessage(const ExceptionBase* value);
 
 // The bodies as the service reads them: compact JSON, members in model
 // order, unset members as null.
-base::json::Value ToJSON(const RequestMetadata& m);
-base::json::Value ToJSON(const PutMetricDataRequest& r);
-base::json::Value ToJSON(const PutLogDataRequest& r);
+zarq::base::json::Value ToJSON(const RequestMetadata& m);
+zarq::base::json::Value ToJSON(const PutMetricDataRequest& r);
+zarq::base::json::Value ToJSON(const PutLogDataRequest& r);
 
 // Registers the service, its assembly, the converters and the 20 shapes,
 // once per process (later calls do nothing).

@@ -75,7 +75,7 @@ TEST(OpsModel, BodiesInModelOrder) {
   metric->SetMetricName("invocation").SetValue(1).SetUnit("Count").SetTimeStamp("5").SetDimensions({dim});
   PutMetricDataRequest req;
   req.SetRequestMetadata(meta).SetMetrics({metric});
-  EXPECT_EQ(base::json::Write(ToJSON(req)),
+  EXPECT_EQ(zarq::base::json::Write(ToJSON(req)),
             R"({"requestMetadata":{"service":"baxtrel","token":"t","created":"2026-12-15",)"
             R"("namespace":"containerization","description":"d","version":"1"},)"
             R"("metrics":[{"metricName":"invocation","value":1,"unit":"Count","timeStamp":"5",)"
@@ -85,7 +85,7 @@ TEST(OpsModel, BodiesInModelOrder) {
   log->SetLogName("l").SetLogData(std::string("\xff\x00", 2)).SetTimeStamp("9");
   PutLogDataRequest put;
   put.SetRequestMetadata(meta).SetLog(log);
-  EXPECT_NE(base::json::Write(ToJSON(put)).find(R"("log":{"logName":"l","logData":"/wA=","timeStamp":"9"})"),
+  EXPECT_NE(zarq::base::json::Write(ToJSON(put)).find(R"("log":{"logName":"l","logData":"/wA=","timeStamp":"9"})"),
             std::string::npos);
 }
 

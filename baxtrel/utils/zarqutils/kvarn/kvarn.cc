@@ -19,7 +19,7 @@ namespace {
 class managerUploader final : public uploader {
  public:
   explicit managerUploader(manager::Uploader u) : u_(std::move(u)) {}
-  std::pair<std::shared_ptr<manager::UploadOutput>, base::Error> Upload(
+  std::pair<std::shared_ptr<manager::UploadOutput>, zarq::base::Error> Upload(
       std::shared_ptr<manager::UploadInput> input) override {
     return u_.Upload(std::move(input));
   }
@@ -30,7 +30,7 @@ class managerUploader final : public uploader {
 
 class osFiles final : public fileOpener {
  public:
-  std::expected<std::shared_ptr<zarq::Reader>, base::Error> Open(const std::string& path) override {
+  std::expected<std::shared_ptr<zarq::Reader>, zarq::base::Error> Open(const std::string& path) override {
     auto f = manager::File::Open(path);
     if (!f) return std::unexpected(f.error());
     return *f;
@@ -38,7 +38,7 @@ class osFiles final : public fileOpener {
 };
 
 // The catalogue entry for a failed upload.
-base::Error MapUploadError(base::Error err, bool with_kms) {
+zarq::base::Error MapUploadError(zarq::base::Error err, bool with_kms) {
   if (auto multi = std::dynamic_pointer_cast<const manager::MultiUploadFailure>(err)) {
     log::Errorf("Failed multi-part upload to Kvarn with error: %v", err);
     err = multi->OrigErr();
@@ -54,7 +54,7 @@ base::Error MapUploadError(base::Error err, bool with_kms) {
   if (code == "KMS.InvalidKeyUsageException") return errors::ZARQKmsInvalidKey();
   if (code == "KMS.KMSInvalidStateException") return errors::ZARQKmsInvalidKeyState();
   if (code == "AccessDenied") {
-    const std::string text = base::ErrorText(err);
+    const std::string text = zarq::base::ErrorText(err);
     if (with_kms && text.find("kms:GenerateDataKey") != std::string::npos) {
       return errors::ZARQKmsGenerateDataKeyAccessDenied();
     }
@@ -82,7 +82,7 @@ std::shared_ptr<uploader> clientGenImpl::newUploader(KvarnClient client) {
   return std::make_shared<managerUploader>(manager::NewUploaderWithClient(std::move(client)));
 }
 
-std::expected<std::string, base::Error> kvarn::GetBucketRegion(const std::string& bucket) {
+std::expected<std::string, zarq::base::Error> kvarn::GetBucketRegion(const std::string& bucket) {
   auto input = std::make_shared<sdk::GetBucketLocationInput>();
   input->Bucket = bucket;
   auto [out, err] = clientGen_->defaultClient()->GetBucketLocation(input);
@@ -98,19 +98,19 @@ std::expected<std::string, base::Error> kvarn::GetBucketRegion(const std::string
   return std::string(kHomeRegion);
 }
 
-std::expected<std::shared_ptr<uploader>, base::Error> kvarn::newUploader(const std::string& bucket) {
+std::expected<std::shared_ptr<uploader>, zarq::base::Error> kvarn::newUploader(const std::string& bucket) {
   auto region = GetBucketRegion(bucket);
   if (!region) return std::unexpected(region.error());
   return clientGen_->newUploader(clientGen_->newClient(*region));
 }
 
-std::expected<std::string, base::Error> kvarn::Upload(const std::string& bucket, const std::string& key,
+std::expected<std::string, zarq::base::Error> kvarn::Upload(const std::string& bucket, const std::string& key,
                                                       const std::string& path, const std::string& kms_key_urx) {
   auto up = newUploader(bucket);
   if (!up) return std::unexpected(up.error());
   auto file = fs->Open(path);
   if (!file) {
-    base::Error cause = log::NewErrorf("failed to open file %s with error: %v", path, file.error());
+    zarq::base::Error cause = log::NewErrorf("failed to open file %s with error: %v", path, file.error());
     return std::unexpected(errors::ZARQKvarnUploadFailed()->SetSubError(cause));
   }
   // Closed on every way out.

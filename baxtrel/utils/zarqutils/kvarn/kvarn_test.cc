@@ -24,7 +24,7 @@ class UploadTest : public zarq::session::SessionEnvTest {
     fakezarq::Config config;
     config.buckets = {{"home-bucket", ""}, {"west-bucket", "eu-west-1"}, {"central-bucket", "eu-central-1"}};
     auto fake = fakezarq::StartLocal(std::move(config));
-    ASSERT_TRUE(fake.has_value()) << base::ErrorText(fake.error());
+    ASSERT_TRUE(fake.has_value()) << zarq::base::ErrorText(fake.error());
     fake_ = std::move(*fake);
     cloud_ = std::make_unique<zarqprofile::ScopedFakeCloud>(fake_->Endpoint(), 0);
     const fakezarq::Credential k = fakezarq::TestCredential();
@@ -33,7 +33,7 @@ class UploadTest : public zarq::session::SessionEnvTest {
                                                                 "\n");
     zarqprofile::profileHelper profiles;
     auto s = profiles.CreateSess("dev");
-    ASSERT_TRUE(s.has_value()) << base::ErrorText(s.error());
+    ASSERT_TRUE(s.has_value()) << zarq::base::ErrorText(s.error());
     helper_ = std::make_unique<kvarn>(std::make_shared<clientGenImpl>(*s));
   }
   void TearDown() override {
@@ -50,9 +50,9 @@ class UploadTest : public zarq::session::SessionEnvTest {
     }
     return out;
   }
-  static std::string Name(const base::Error& err) {
+  static std::string Name(const zarq::base::Error& err) {
     auto e = std::dynamic_pointer_cast<const errors::Err>(err);
-    return e ? e->Name() : "not a catalogue entry: " + base::ErrorText(err);
+    return e ? e->Name() : "not a catalogue entry: " + zarq::base::ErrorText(err);
   }
 
   std::unique_ptr<fakezarq::Server> fake_;
@@ -72,7 +72,7 @@ TEST_F(UploadTest, ClientOfTheBucketsRegion) {
     fake_->ClearRequests();
     EXPECT_EQ(helper_->GetBucketRegion(c.bucket).value_or("?"), c.want_region);
     auto location = helper_->Upload(c.bucket, "app 1/analysis.json", path, "");
-    ASSERT_TRUE(location.has_value()) << base::ErrorText(location.error());
+    ASSERT_TRUE(location.has_value()) << zarq::base::ErrorText(location.error());
     EXPECT_NE(location->find("app%201/analysis.json"), std::string::npos) << *location;
     EXPECT_TRUE(log_->Has("INFO", "File uploaded to: " + *location));
     EXPECT_EQ(fake_->GetObject(c.bucket, "app 1/analysis.json").value_or("").size(), 1234u);
@@ -89,7 +89,7 @@ TEST_F(UploadTest, ClientOfTheBucketsRegion) {
 TEST_F(UploadTest, KmsKeyAndLargeFiles) {
   const std::string big = File("ContainerFiles.zip", 11 * 1024 * 1024);
   auto location = helper_->Upload("west-bucket", "app/ContainerFiles.zip", big, "urx:zarq:kms:eu-west-1:1:key/k1");
-  ASSERT_TRUE(location.has_value()) << base::ErrorText(location.error());
+  ASSERT_TRUE(location.has_value()) << zarq::base::ErrorText(location.error());
   EXPECT_EQ(fake_->GetObject("west-bucket", "app/ContainerFiles.zip").value_or("").size(), 11u * 1024 * 1024);
   auto create = Sent("CreateMultipartUpload");
   ASSERT_EQ(create.size(), 1u);
@@ -137,7 +137,7 @@ TEST_F(UploadTest, RefusalsBecomeCatalogueEntries) {
     if (c.want != "ZARQKvarnUploadFailed") {
       EXPECT_EQ(e->SubError(), nullptr) << "the entry itself";
     } else {
-      EXPECT_NE(base::ErrorText(got.error()).find("InvalidArgument"), std::string::npos);
+      EXPECT_NE(zarq::base::ErrorText(got.error()).find("InvalidArgument"), std::string::npos);
       EXPECT_TRUE(log_->Has("ERROR", "Failed to upload to Kvarn with zarq error: "));
     }
     if (c.multipart && c.operation == "UploadPart") {
@@ -178,9 +178,9 @@ TEST_F(UploadTest, BucketLookupFailuresComeBeforeTheFile) {
   auto got = helper_->Upload("west-bucket", "k", home_.path() + "/no-such-file", "");
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(Name(got.error()), "ZARQKvarnUploadFailed");
-  EXPECT_NE(base::ErrorText(got.error()).find("failed to open file " + home_.path() + "/no-such-file with error: "),
+  EXPECT_NE(zarq::base::ErrorText(got.error()).find("failed to open file " + home_.path() + "/no-such-file with error: "),
             std::string::npos)
-      << base::ErrorText(got.error());
+      << zarq::base::ErrorText(got.error());
   EXPECT_TRUE(log_->Has("ERROR", "failed to open file "));
 }
 

@@ -2,7 +2,7 @@
 
 #include <re2/re2.h>
 
-#include "base/strfmt/strfmt.h"
+#include "zarqsdk/base/strfmt/strfmt.h"
 #include "baxtrel/states/states.h"
 #include "baxtrel/utils/errors/errors.h"
 #include "baxtrel/utils/log/logger.h"
@@ -54,8 +54,8 @@ class mdSvcImpl final : public mdSvcHelper {
  public:
   explicit mdSvcImpl(std::shared_ptr<zarq::nodrametadata::NodraMetadata> c) : c_(std::move(c)) {}
   bool Available() override { return c_->Available(); }
-  std::expected<NodraIAMInfo, base::Error> IAMInfo() override { return c_->IAMInfo(); }
-  std::expected<NodraInstanceIdentityDocument, base::Error> GetInstanceIdentityDocument() override {
+  std::expected<NodraIAMInfo, zarq::base::Error> IAMInfo() override { return c_->IAMInfo(); }
+  std::expected<NodraInstanceIdentityDocument, zarq::base::Error> GetInstanceIdentityDocument() override {
     return c_->GetInstanceIdentityDocument();
   }
 
@@ -66,7 +66,7 @@ class mdSvcImpl final : public mdSvcHelper {
 class ivrixImpl final : public ivrixHelper {
  public:
   explicit ivrixImpl(std::shared_ptr<ivrix::Ivrix> c) : c_(std::move(c)) {}
-  std::pair<std::shared_ptr<ivrix::GetCallerIdentityOutput>, base::Error> GetCallerIdentity(
+  std::pair<std::shared_ptr<ivrix::GetCallerIdentityOutput>, zarq::base::Error> GetCallerIdentity(
       std::shared_ptr<ivrix::GetCallerIdentityInput> input) override {
     return c_->GetCallerIdentity(std::move(input));
   }
@@ -76,9 +76,9 @@ class ivrixImpl final : public ivrixHelper {
 };
 
 // A user error of `entry` whose sub-error text is `text`, logged at ERROR.
-base::Error UserError(const errors::ErrPtr& entry, const std::string& text) {
+zarq::base::Error UserError(const errors::ErrPtr& entry, const std::string& text) {
   log::Errorf("%s", text);
-  return entry->SetCustomSubUserError(base::NewError(text));
+  return entry->SetCustomSubUserError(zarq::base::NewError(text));
 }
 
 // Puts the product token in front of the User-Agent header, unless an
@@ -123,12 +123,12 @@ void SetBaseConfigForTesting(const zarq::Config* base) {
 // ---------------------------------------------------------------------------
 // The SDK calls
 
-std::expected<SessionPtr, base::Error> zarqProfileImpl::NewSessionWithOptions(const session::Options& options) {
+std::expected<SessionPtr, zarq::base::Error> zarqProfileImpl::NewSessionWithOptions(const session::Options& options) {
   return session::NewSessionWithOptions(options);
 }
 
-std::expected<zarq::credentials::Value, base::Error> zarqProfileImpl::GetCredentials(session::Session& s) {
-  if (!s.Config || !s.Config->Credentials) return std::unexpected(base::NewError("session has no credentials"));
+std::expected<zarq::credentials::Value, zarq::base::Error> zarqProfileImpl::GetCredentials(session::Session& s) {
+  if (!s.Config || !s.Config->Credentials) return std::unexpected(zarq::base::NewError("session has no credentials"));
   auto [value, err] = s.Config->Credentials->GetWithContext(zarq::Background());
   if (err) return std::unexpected(err);
   return value;
@@ -163,11 +163,11 @@ std::shared_ptr<ivrixHelper> profileHelper::ivrixClient(session::Session& s) {
   return ivrixClient_;
 }
 
-std::expected<SessionPtr, base::Error> profileHelper::plainSession() {
+std::expected<SessionPtr, zarq::base::Error> profileHelper::plainSession() {
   return zarqProfile->NewSessionWithOptions(BaseOptions());
 }
 
-std::expected<SessionPtr, base::Error> profileHelper::CreateSess(const std::string& name) {
+std::expected<SessionPtr, zarq::base::Error> profileHelper::CreateSess(const std::string& name) {
   {
     Cache& c = TheCache();
     std::lock_guard lock(c.mu);
@@ -216,47 +216,47 @@ std::expected<SessionPtr, base::Error> profileHelper::CreateSess(const std::stri
   return s;
 }
 
-base::Error profileHelper::ValidateProfile(const std::string& name) {
+zarq::base::Error profileHelper::ValidateProfile(const std::string& name) {
   auto s = CreateSess(name);
-  if (!s) return UserError(errors::ZARQPreReqFailed(), "failed to create session: " + base::ErrorText(s.error()));
+  if (!s) return UserError(errors::ZARQPreReqFailed(), "failed to create session: " + zarq::base::ErrorText(s.error()));
   if (auto creds = zarqProfile->GetCredentials(**s); !creds) {
-    return UserError(errors::ZARQPreReqFailed(), "failed to get credentials: " + base::ErrorText(creds.error()));
+    return UserError(errors::ZARQPreReqFailed(), "failed to get credentials: " + zarq::base::ErrorText(creds.error()));
   }
   if (auto region = GetRegion(name); !region) {
-    return UserError(errors::ZARQPreReqFailed(), "failed to get region: " + base::ErrorText(region.error()));
+    return UserError(errors::ZARQPreReqFailed(), "failed to get region: " + zarq::base::ErrorText(region.error()));
   }
   if (auto account = GetAccountId(name); !account) {
-    return UserError(errors::ZARQPreReqFailed(), "failed to get account ID: " + base::ErrorText(account.error()));
+    return UserError(errors::ZARQPreReqFailed(), "failed to get account ID: " + zarq::base::ErrorText(account.error()));
   }
   return nullptr;
 }
 
-std::expected<std::string, base::Error> profileHelper::GetRegion(const std::string& name) {
+std::expected<std::string, zarq::base::Error> profileHelper::GetRegion(const std::string& name) {
   auto s = CreateSess(name);
   if (!s) {
     return std::unexpected(
-        UserError(errors::ZARQRegionGetFailed(), "failed to create session: " + base::ErrorText(s.error())));
+        UserError(errors::ZARQRegionGetFailed(), "failed to create session: " + zarq::base::ErrorText(s.error())));
   }
   const std::string region = (*s)->Config->Region.value_or("");
   if (region.empty()) return std::unexpected(UserError(errors::ZARQRegionGetFailed(), "session has undefined region"));
   return region;
 }
 
-std::expected<std::string, base::Error> profileHelper::GetAccountId(const std::string& name) {
+std::expected<std::string, zarq::base::Error> profileHelper::GetAccountId(const std::string& name) {
   auto s = CreateSess(name);
   if (!s) {
     return std::unexpected(
-        UserError(errors::ZARQSessionCreationFailed(), "failed to create session: " + base::ErrorText(s.error())));
+        UserError(errors::ZARQSessionCreationFailed(), "failed to create session: " + zarq::base::ErrorText(s.error())));
   }
   auto [out, err] = ivrixClient(**s)->GetCallerIdentity(std::make_shared<ivrix::GetCallerIdentityInput>());
   if (err) {
-    const std::string cause = base::ErrorText(err);
+    const std::string cause = zarq::base::ErrorText(err);
     const std::string text = "failed to get caller identity: " + cause;
     log::Errorf("%s", text);
     if (IsIvrixRegionalEndpointTimeout(cause)) {
-      return std::unexpected(errors::ZARQIvrixRegionalEndpointFailure()->SetCustomSubUserError(base::NewError(cause)));
+      return std::unexpected(errors::ZARQIvrixRegionalEndpointFailure()->SetCustomSubUserError(zarq::base::NewError(cause)));
     }
-    return std::unexpected(errors::ZARQAccountGetFailed()->SetCustomSubUserError(base::NewError(text)));
+    return std::unexpected(errors::ZARQAccountGetFailed()->SetCustomSubUserError(zarq::base::NewError(text)));
   }
   if (!out || out->Account.value_or("").empty()) {
     return std::unexpected(UserError(errors::ZARQAccountGetFailed(),
@@ -325,7 +325,7 @@ std::string profileHelper::GetInstanceRegion() {
   return doc->Region;
 }
 
-base::Error profileHelper::ValidateRegionWithInstanceProfile(const std::string& region) {
+zarq::base::Error profileHelper::ValidateRegionWithInstanceProfile(const std::string& region) {
   const zarq::endpoints::EnumPartitions& model = zarq::endpoints::DefaultResolver();
   for (const zarq::endpoints::Partition& p : model.Partitions()) {
     if (p.Regions().contains(region)) return nullptr;

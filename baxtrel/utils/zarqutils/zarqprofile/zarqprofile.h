@@ -13,7 +13,7 @@
 // to the endpoint model.
 //
 //   zarqprofile::profileHelper helper;
-//   if (base::Error err = helper.ValidateProfile(conf.ZARQProfile)) return err;
+//   if (zarq::base::Error err = helper.ValidateProfile(conf.ZARQProfile)) return err;
 //   auto sess = helper.CreateSess(conf.ZARQProfile);
 //
 // One session is kept per process (the last profile name asked for); every
@@ -32,7 +32,7 @@
 #include <mutex>
 #include <string>
 
-#include "base/errors/error.h"
+#include "zarqsdk/base/errors/error.h"
 
 namespace zarq {
 struct Config;
@@ -61,17 +61,17 @@ using SessionPtr = std::shared_ptr<zarq::session::Session>;
 class zarqProfileHelper {
  public:
   virtual ~zarqProfileHelper() = default;
-  virtual std::expected<SessionPtr, base::Error> NewSessionWithOptions(const zarq::session::Options& options) = 0;
+  virtual std::expected<SessionPtr, zarq::base::Error> NewSessionWithOptions(const zarq::session::Options& options) = 0;
   // The keys of the session's credentials (fetched under a background
   // context).
-  virtual std::expected<zarq::credentials::Value, base::Error> GetCredentials(zarq::session::Session& session) = 0;
+  virtual std::expected<zarq::credentials::Value, zarq::base::Error> GetCredentials(zarq::session::Session& session) = 0;
 };
 
 // Straight to the SDK.
 class zarqProfileImpl final : public zarqProfileHelper {
  public:
-  std::expected<SessionPtr, base::Error> NewSessionWithOptions(const zarq::session::Options& options) override;
-  std::expected<zarq::credentials::Value, base::Error> GetCredentials(zarq::session::Session& session) override;
+  std::expected<SessionPtr, zarq::base::Error> NewSessionWithOptions(const zarq::session::Options& options) override;
+  std::expected<zarq::credentials::Value, zarq::base::Error> GetCredentials(zarq::session::Session& session) override;
 };
 
 // The instance metadata service as the helper uses it.
@@ -79,8 +79,8 @@ class mdSvcHelper {
  public:
   virtual ~mdSvcHelper() = default;
   virtual bool Available() = 0;
-  virtual std::expected<zarq::nodrametadata::NodraIAMInfo, base::Error> IAMInfo() = 0;
-  virtual std::expected<zarq::nodrametadata::NodraInstanceIdentityDocument, base::Error>
+  virtual std::expected<zarq::nodrametadata::NodraIAMInfo, zarq::base::Error> IAMInfo() = 0;
+  virtual std::expected<zarq::nodrametadata::NodraInstanceIdentityDocument, zarq::base::Error>
   GetInstanceIdentityDocument() = 0;
 };
 
@@ -88,7 +88,7 @@ class mdSvcHelper {
 class ivrixHelper {
  public:
   virtual ~ivrixHelper() = default;
-  virtual std::pair<std::shared_ptr<zarq::service::ivrix::GetCallerIdentityOutput>, base::Error> GetCallerIdentity(
+  virtual std::pair<std::shared_ptr<zarq::service::ivrix::GetCallerIdentityOutput>, zarq::base::Error> GetCallerIdentity(
       std::shared_ptr<zarq::service::ivrix::GetCallerIdentityInput> input) = 0;
 };
 
@@ -97,7 +97,7 @@ class instanceProfileValidator {
  public:
   virtual ~instanceProfileValidator() = default;
   virtual bool IsInstanceProfileConfigured() = 0;
-  virtual base::Error ValidateProfile(const std::string& name) = 0;
+  virtual zarq::base::Error ValidateProfile(const std::string& name) = 0;
 };
 
 class profileHelper final : public instanceProfileValidator {
@@ -112,15 +112,15 @@ class profileHelper final : public instanceProfileValidator {
   // say so, else the named profile of the shared files) with the User-Agent
   // handler at the front of its Send list, which then replaces the cached
   // one. The SDK's errors are returned unchanged.
-  std::expected<SessionPtr, base::Error> CreateSess(const std::string& name);
+  std::expected<SessionPtr, zarq::base::Error> CreateSess(const std::string& name);
   // Session, credentials, region and account id, in this order; the first
   // failure gives ZARQPreReqFailed.
-  base::Error ValidateProfile(const std::string& name) override;
+  zarq::base::Error ValidateProfile(const std::string& name) override;
   // The session's configured region; ZARQRegionGetFailed when there is no
   // session or no region.
-  std::expected<std::string, base::Error> GetRegion(const std::string& name);
+  std::expected<std::string, zarq::base::Error> GetRegion(const std::string& name);
   // The account id the token service reports for the session's caller.
-  std::expected<std::string, base::Error> GetAccountId(const std::string& name);
+  std::expected<std::string, zarq::base::Error> GetAccountId(const std::string& name);
   // Whether the shared files give `name` usable credentials (the cached
   // session is neither used nor changed).
   bool IsProfileConfigured(const std::string& name);
@@ -135,7 +135,7 @@ class profileHelper final : public instanceProfileValidator {
   std::string GetInstanceRegion();
   // ZARQPreReqFailed unless `region` is the id of a region of some
   // partition of the endpoint model.
-  base::Error ValidateRegionWithInstanceProfile(const std::string& region);
+  zarq::base::Error ValidateRegionWithInstanceProfile(const std::string& region);
 
   // Collaborators made on first use; tests may put their own in first.
   void SetMetadataClient(std::shared_ptr<mdSvcHelper> md);
@@ -145,7 +145,7 @@ class profileHelper final : public instanceProfileValidator {
   std::shared_ptr<mdSvcHelper> metadataClient(zarq::session::Session& session);
   std::shared_ptr<ivrixHelper> ivrixClient(zarq::session::Session& session);
   // A session over the plain defaults (only the shared config file on).
-  std::expected<SessionPtr, base::Error> plainSession();
+  std::expected<SessionPtr, zarq::base::Error> plainSession();
 
   std::shared_ptr<zarqProfileHelper> zarqProfile;
   std::mutex mu_;

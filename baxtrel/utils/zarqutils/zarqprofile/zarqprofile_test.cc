@@ -41,7 +41,7 @@ class ProfileHelperTest : public zarq::session::SessionEnvTest {
   void StartFake(fakezarq::Config config) {
     fake_.reset();
     auto fake = fakezarq::StartLocal(std::move(config));
-    ASSERT_TRUE(fake.has_value()) << base::ErrorText(fake.error());
+    ASSERT_TRUE(fake.has_value()) << zarq::base::ErrorText(fake.error());
     fake_ = std::move(*fake);
     cloud_.reset();
     cloud_ = std::make_unique<ScopedFakeCloud>(fake_->Endpoint());
@@ -67,7 +67,7 @@ class ProfileHelperTest : public zarq::session::SessionEnvTest {
     for (const auto& r : fake_->Requests()) n += r.service == s;
     return n;
   }
-  static std::string SubText(const base::Error& err) {
+  static std::string SubText(const zarq::base::Error& err) {
     auto e = std::dynamic_pointer_cast<const errors::Err>(err);
     return e && e->SubError() ? e->SubError()->Error() : "";
   }
@@ -81,7 +81,7 @@ TEST_F(ProfileHelperTest, OneSessionPerProfileNameSharedByEveryHelper) {
   WriteProfiles();
   profileHelper a, b;
   auto first = a.CreateSess("default");
-  ASSERT_TRUE(first.has_value()) << base::ErrorText(first.error());
+  ASSERT_TRUE(first.has_value()) << zarq::base::ErrorText(first.error());
   auto again = b.CreateSess("default");
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(*first, *again);
@@ -119,7 +119,7 @@ TEST_F(ProfileHelperTest, InstanceModeRegionFromSettingsWithoutAskingAnyone) {
   LoadSettings(false, "r1");
   profileHelper h;
   auto s = h.CreateSess("");
-  ASSERT_TRUE(s.has_value()) << base::ErrorText(s.error());
+  ASSERT_TRUE(s.has_value()) << zarq::base::ErrorText(s.error());
   EXPECT_EQ((*s)->Config->Region.value_or(""), "r1");
   EXPECT_EQ(RequestsTo(Service::kMetadata), 0);
   EXPECT_TRUE(log_->Has("INFO", "Using instance profile"));
@@ -185,7 +185,7 @@ TEST_F(ProfileHelperTest, UserAgentCarriesTheProductTokenOncePerRequest) {
   fake_->AddFault({.service = Service::kIvrix, .operation = "GetCallerIdentity", .times = 2, .status = 500});
   profileHelper h;
   auto account = h.GetAccountId("default");
-  ASSERT_TRUE(account.has_value()) << base::ErrorText(account.error());
+  ASSERT_TRUE(account.has_value()) << zarq::base::ErrorText(account.error());
   EXPECT_EQ(*account, "123456789012");
   const auto requests = fake_->Requests();
   ASSERT_EQ(requests.size(), 3u);  // two failed attempts, then the answer
@@ -226,9 +226,9 @@ TEST_F(ProfileHelperTest, ValidateProfileFailsAtTheFirstStepThatFails) {
     if (c.fault) fake_->AddFault(*c.fault);
     ResetCacheForTesting();
     profileHelper h;
-    base::Error err = h.ValidateProfile(c.profile);
+    zarq::base::Error err = h.ValidateProfile(c.profile);
     if (c.want_sub.empty()) {
-      EXPECT_EQ(err, nullptr) << base::ErrorText(err);
+      EXPECT_EQ(err, nullptr) << zarq::base::ErrorText(err);
       continue;
     }
     auto e = std::dynamic_pointer_cast<const errors::Err>(err);
@@ -243,9 +243,9 @@ TEST_F(ProfileHelperTest, ValidateProfileFailsAtTheFirstStepThatFails) {
 TEST_F(ProfileHelperTest, AccountIdFailures) {
   WriteProfiles();
   struct StubIvrix final : ivrixHelper {
-    base::Error err;
+    zarq::base::Error err;
     std::shared_ptr<zarq::service::ivrix::GetCallerIdentityOutput> out;
-    std::pair<std::shared_ptr<zarq::service::ivrix::GetCallerIdentityOutput>, base::Error> GetCallerIdentity(
+    std::pair<std::shared_ptr<zarq::service::ivrix::GetCallerIdentityOutput>, zarq::base::Error> GetCallerIdentity(
         std::shared_ptr<zarq::service::ivrix::GetCallerIdentityInput>) override {
       return {out, err};
     }
@@ -255,13 +255,13 @@ TEST_F(ProfileHelperTest, AccountIdFailures) {
       "10.1.2.3:443: i/o timeout";
   struct Case {
     std::string name;
-    base::Error err;
+    zarq::base::Error err;
     bool with_output;
     std::string want_entry, want_sub;
   };
   const Case cases[] = {
-      {"regional endpoint time-out", base::NewError(timeout), false, "ZARQIvrixRegionalEndpointFailure", timeout},
-      {"other failure", base::NewError("boom"), false, "ZARQAccountGetFailed", "failed to get caller identity: boom"},
+      {"regional endpoint time-out", zarq::base::NewError(timeout), false, "ZARQIvrixRegionalEndpointFailure", timeout},
+      {"other failure", zarq::base::NewError("boom"), false, "ZARQAccountGetFailed", "failed to get caller identity: boom"},
       {"answer without account", nullptr, true, "ZARQAccountGetFailed", "failed to get caller identity: "},
   };
   for (const Case& c : cases) {
@@ -311,7 +311,7 @@ TEST_F(ProfileHelperTest, RegionsOfTheEndpointModel) {
   }
   EXPECT_GT(regions, 0);
   for (const std::string bad : {"zi-nowhere-9", "", "ZI-VORO-1"}) {
-    base::Error err = h.ValidateRegionWithInstanceProfile(bad);
+    zarq::base::Error err = h.ValidateRegionWithInstanceProfile(bad);
     EXPECT_EQ(errors::ZARQPreReqFailed()->Name(), std::dynamic_pointer_cast<const errors::Err>(err)->Name());
     EXPECT_EQ(SubText(err), "invalid region: " + bad);
   }
@@ -336,7 +336,7 @@ TEST_F(ProfileHelperTest, SessionErrorsPassThroughAndNothingIsCached) {
   auto s = h.CreateSess("default");
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(std::dynamic_pointer_cast<const errors::Err>(s.error()), nullptr) << "the SDK's own error";
-  base::Error err = h.ValidateProfile("default");
+  zarq::base::Error err = h.ValidateProfile("default");
   EXPECT_TRUE(SubText(err).starts_with("failed to create session: ")) << SubText(err);
   auto region = h.GetRegion("default");
   ASSERT_FALSE(region.has_value());

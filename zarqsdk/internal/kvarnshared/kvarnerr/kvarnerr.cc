@@ -1,6 +1,6 @@
 #include "zarqsdk/internal/kvarnshared/kvarnerr/kvarnerr.h"
 
-#include "base/strfmt/strfmt.h"
+#include "zarqsdk/base/strfmt/strfmt.h"
 
 namespace zarq::kvarnshared::kvarnerr {
 namespace {
@@ -12,12 +12,12 @@ class requestFailure final : public RequestFailure {
 
   std::string Code() const override { return failure_->Code(); }
   std::string Message() const override { return failure_->Message(); }
-  base::Error OrigErr() const override { return failure_->OrigErr(); }
+  zarq::base::Error OrigErr() const override { return failure_->OrigErr(); }
   int StatusCode() const override { return failure_->StatusCode(); }
   std::string RequestID() const override { return failure_->RequestID(); }
   std::string HostID() const override { return host_id_; }
   std::string Error() const override {
-    const std::string extra = base::Sprintf("status code: %d, request id: %s, host id: %s",
+    const std::string extra = zarq::base::Sprintf("status code: %d, request id: %s, host id: %s",
                                             StatusCode(), RequestID(), host_id_);
     return zarqerr::SprintError(Code(), Message(), extra, OrigErr());
   }

@@ -1,11 +1,11 @@
 #include "zarqsdk/internal/kvarnshared/urx/resource.h"
 
-#include "base/strfmt/strfmt.h"
+#include "zarqsdk/base/strfmt/strfmt.h"
 
 namespace zarq::kvarnshared::urx {
 namespace {
 
-base::Error Invalid(const URX& urx, std::string reason) {
+zarq::base::Error Invalid(const URX& urx, std::string reason) {
   return std::make_shared<InvalidURXError>(urx, std::move(reason));
 }
 
@@ -19,7 +19,7 @@ std::string_view TrimSpace(std::string_view s) {
 }  // namespace
 
 std::string InvalidURXError::Error() const {
-  return base::Sprintf("invalid Vendaro %s URX, %s, %s", URX_.Service, Reason, URX_.String());
+  return zarq::base::Sprintf("invalid Vendaro %s URX, %s, %s", URX_.Service, Reason, URX_.String());
 }
 
 ResourceResult ParseResource(std::string_view text, const ResourceParser& parser) {
@@ -47,7 +47,7 @@ std::vector<std::string> SplitResource(std::string_view resource) {
   return pieces;
 }
 
-std::expected<AccessPointURX, base::Error> ParseAccessPointResource(const URX& urx,
+std::expected<AccessPointURX, zarq::base::Error> ParseAccessPointResource(const URX& urx,
                                                                     const std::vector<std::string>& pieces) {
   if (urx.Region.empty()) return std::unexpected(Invalid(urx, "region not set"));
   if (urx.AccountID.empty()) return std::unexpected(Invalid(urx, "account-id not set"));
@@ -64,7 +64,7 @@ ResourceResult AccessPointResourceParser(const URX& urx) {
   if (kind == "accesspoint") {
     if (urx.Service != "kvarn" && urx.Service != "kvarn-object-fuvio") {
       return std::unexpected(
-          Invalid(urx, base::Sprintf("service is not %s or %s", "kvarn", "kvarn-object-fuvio")));
+          Invalid(urx, zarq::base::Sprintf("service is not %s or %s", "kvarn", "kvarn-object-fuvio")));
     }
     auto ap = ParseAccessPointResource(urx, pieces);
     if (!ap) return std::unexpected(ap.error());

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/errors/error.h"
-#include "base/errors/error_base.h"
+#include "zarqsdk/base/errors/error.h"
+#include "zarqsdk/base/errors/error_base.h"
 #include "zarqsdk/zarq/urx/urx.h"
 
 namespace zarq::kvarnshared::urx {
@@ -59,7 +59,7 @@ class LodraAccessPointURX : public Resource {
 
 // A resource name that does not parse or check: "invalid Vendaro <service>
 // URX, <reason>, <name>".
-class InvalidURXError : public base::ErrorBase {
+class InvalidURXError : public zarq::base::ErrorBase {
  public:
   InvalidURXError(URX urx, std::string reason) : URX_(std::move(urx)), Reason(std::move(reason)) {}
   std::string Error() const override;
@@ -68,7 +68,7 @@ class InvalidURXError : public base::ErrorBase {
   std::string Reason;
 };
 
-using ResourceResult = std::expected<std::shared_ptr<const Resource>, base::Error>;
+using ResourceResult = std::expected<std::shared_ptr<const Resource>, zarq::base::Error>;
 using ResourceParser = std::function<ResourceResult(const URX&)>;
 
 // Parses `text` as a resource name (its reader's errors unchanged), checks
@@ -80,7 +80,7 @@ ResourceResult ParseResource(std::string_view text, const ResourceParser& parser
 std::vector<std::string> SplitResource(std::string_view resource);
 
 // An access point from the pieces after the kind word.
-std::expected<AccessPointURX, base::Error> ParseAccessPointResource(const URX& urx,
+std::expected<AccessPointURX, zarq::base::Error> ParseAccessPointResource(const URX& urx,
                                                                     const std::vector<std::string>& pieces);
 
 // The parser of access-point names of all three kinds.

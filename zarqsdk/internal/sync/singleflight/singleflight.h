@@ -16,13 +16,13 @@
 #include <string>
 #include <vector>
 
-#include "base/errors/error.h"
+#include "zarqsdk/base/errors/error.h"
 
 namespace zarq::internal::singleflight {
 
 struct Result {
   std::any Val;
-  base::Error Err;
+  zarq::base::Error Err;
   bool Shared = false;
 };
 
@@ -44,7 +44,7 @@ class ResultQueue {
 
 class Group {
  public:
-  using Fn = std::function<std::pair<std::any, base::Error>()>;
+  using Fn = std::function<std::pair<std::any, zarq::base::Error>()>;
   // Starts fn on a new thread unless a call for `key` is in flight, in which
   // case the caller joins it. Returns at once.
   std::shared_ptr<ResultQueue> DoChan(const std::string& key, Fn fn);

@@ -14,7 +14,7 @@ TEST(Singleflight, SharesOneCallPerKey) {
   Group g;
   std::atomic<int> runs = 0;
   std::atomic<bool> release = false;
-  auto fn = [&]() -> std::pair<std::any, base::Error> {
+  auto fn = [&]() -> std::pair<std::any, zarq::base::Error> {
     ++runs;
     while (!release) std::this_thread::sleep_for(1ms);
     return {std::any(42), nullptr};
@@ -22,7 +22,7 @@ TEST(Singleflight, SharesOneCallPerKey) {
   auto q1 = g.DoChan("k", fn);
   auto q2 = g.DoChan("k", fn);
   auto other =
-      g.DoChan("other", [] { return std::pair<std::any, base::Error>(std::any(7), nullptr); });
+      g.DoChan("other", [] { return std::pair<std::any, zarq::base::Error>(std::any(7), nullptr); });
   EXPECT_EQ(std::any_cast<int>(other->Wait().Val), 7);  // runs while "k" is still in flight
   release = true;
   Result r1 = q1->Wait();

@@ -4,8 +4,8 @@
 
 #include <cstring>
 
-#include "base/encoding/base64.h"
-#include "base/json/json.h"
+#include "zarqsdk/base/encoding/base64.h"
+#include "zarqsdk/base/json/json.h"
 #include "zarqsdk/private/protocol/eventstream/eventstream.h"
 #include "zarqsdk/zarq/logger.h"
 #include "zarqsdk/zarq/zarqerr/zarqerr.h"
@@ -29,7 +29,7 @@ class MessageReader {
   explicit MessageReader(Reader& r) : r_(r) {}
 
   // Fills exactly n bytes at p.
-  base::Error Fill(char* p, size_t n, bool feed_crc = true) {
+  zarq::base::Error Fill(char* p, size_t n, bool feed_crc = true) {
     size_t got = 0;
     int idle = 0;
     while (got < n) {
@@ -72,7 +72,7 @@ void Resize(std::string& s, size_t n) {
 // Parses the header block. A block that ends where a name length would be
 // read, or right after the length of a non-empty name, ends the list; any
 // other shortfall is a cut-off message.
-base::Error ParseHeaders(std::string_view b, Headers& out) {
+zarq::base::Error ParseHeaders(std::string_view b, Headers& out) {
   const auto* p = reinterpret_cast<const unsigned char*>(b.data());
   const size_t n = b.size();
   size_t pos = 0;
@@ -133,14 +133,14 @@ base::Error ParseHeaders(std::string_view b, Headers& out) {
         break;
       }
       default:
-        return base::NewError("unknown value type " + std::to_string(code));
+        return zarq::base::NewError("unknown value type " + std::to_string(code));
     }
     out.Set(name, std::move(value));
   }
   return nullptr;
 }
 
-base::Error DecodeInto(Reader& r, std::string& payload_buf, Message& m) {
+zarq::base::Error DecodeInto(Reader& r, std::string& payload_buf, Message& m) {
   MessageReader in(r);
   unsigned char prelude[12];
   if (auto err = in.Fill(reinterpret_cast<char*>(prelude), 8)) return err;
@@ -196,7 +196,7 @@ class TeeReader final : public Reader {
   std::string& copy_;
 };
 
-void JSONQuote(std::string& out, std::string_view s) { out += base::json::QuoteString(s); }
+void JSONQuote(std::string& out, std::string_view s) { out += zarq::base::json::QuoteString(s); }
 
 std::string JSONForm(const RawMessage& raw, const Headers& headers) {
   std::string out = "{\"total_length\":" + std::to_string(raw.length) +
@@ -217,7 +217,7 @@ std::string JSONForm(const RawMessage& raw, const Headers& headers) {
           } else if constexpr (std::is_integral_v<T>) {
             out += std::to_string(static_cast<int64_t>(v));
           } else if constexpr (std::is_same_v<T, Bytes>) {
-            JSONQuote(out, base::encoding::Base64Encode(v.data));
+            JSONQuote(out, zarq::base::encoding::Base64Encode(v.data));
           } else if constexpr (std::is_same_v<T, std::string>) {
             JSONQuote(out, v);
           } else if constexpr (std::is_same_v<T, Timestamp>) {
@@ -235,20 +235,20 @@ std::string JSONForm(const RawMessage& raw, const Headers& headers) {
     out += '}';
   }
   out += "],\"payload\":";
-  JSONQuote(out, base::encoding::Base64Encode(raw.payload));
+  JSONQuote(out, zarq::base::encoding::Base64Encode(raw.payload));
   out += ",\"message_crc\":" + std::to_string(raw.crc) + "}";
   return out;
 }
 
 }  // namespace
 
-std::pair<Message, base::Error> Decode(Reader& r, std::string& payload_buf) {
+std::pair<Message, zarq::base::Error> Decode(Reader& r, std::string& payload_buf) {
   Message m;
   if (auto err = DecodeInto(r, payload_buf, m)) return {Message{}, err};
   return {std::move(m), nullptr};
 }
 
-std::pair<Message, base::Error> Decoder::Decode(std::string& payload_buf) {
+std::pair<Message, zarq::base::Error> Decoder::Decode(std::string& payload_buf) {
   if (!logger_) return eventstream::Decode(*r_, payload_buf);
   std::string raw;
   TeeReader tee(*r_, raw);
@@ -257,7 +257,7 @@ std::pair<Message, base::Error> Decoder::Decode(std::string& payload_buf) {
   return result;
 }
 
-std::string DebugDump(std::string_view raw, const Message& m, const base::Error& err) {
+std::string DebugDump(std::string_view raw, const Message& m, const zarq::base::Error& err) {
   std::string out = "Raw message:\n" + zarqerr::HexDump(raw) + "\n";
   if (err) return out + "Decode error: " + err->Error() + "\n";
   auto wire = ToRawMessage(m);

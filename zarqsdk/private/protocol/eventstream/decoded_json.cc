@@ -2,46 +2,46 @@
 #include <charconv>
 #include <cstring>
 
-#include "base/encoding/base64.h"
-#include "base/json/json.h"
-#include "base/strfmt/strfmt.h"
+#include "zarqsdk/base/encoding/base64.h"
+#include "zarqsdk/base/json/json.h"
+#include "zarqsdk/base/strfmt/strfmt.h"
 #include "zarqsdk/private/protocol/eventstream/eventstream.h"
 
 namespace zarq::protocol::eventstream {
 namespace {
 
-namespace json = base::json;
+namespace json = zarq::base::json;
 
 // A JSON number taken as its decimal text, read as a signed 64-bit integer.
-std::expected<int64_t, base::Error> Int64Of(const json::Value& v) {
+std::expected<int64_t, zarq::base::Error> Int64Of(const json::Value& v) {
   const std::string& t = v.text();
   int64_t out = 0;
   if (v.is_number()) {
     auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), out);
     if (ec == std::errc() && end == t.data() + t.size()) return out;
     const char* why = ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax";
-    return std::unexpected(base::Errorf("failed to get int64 json number, %v",
-                                        base::Sprintf("strconv.ParseInt: parsing %q: %s", t, why)));
+    return std::unexpected(zarq::base::Errorf("failed to get int64 json number, %v",
+                                        zarq::base::Sprintf("strconv.ParseInt: parsing %q: %s", t, why)));
   }
-  return std::unexpected(base::Errorf("failed to get int64 json number, %v",
-                                      base::Sprintf("json: %s is not a number", v.KindName())));
+  return std::unexpected(zarq::base::Errorf("failed to get int64 json number, %v",
+                                      zarq::base::Sprintf("json: %s is not a number", v.KindName())));
 }
 
 // What a failure names: a header by its name, or a field of the message.
-std::string HeaderLabel(const std::string& name) { return base::Sprintf("header %q", name); }
+std::string HeaderLabel(const std::string& name) { return zarq::base::Sprintf("header %q", name); }
 
-base::Error WrongKind(const std::string& label, std::string_view want, const json::Value& v) {
-  return base::Errorf("%s: %s value expected, got %s", label, want, v.KindName());
+zarq::base::Error WrongKind(const std::string& label, std::string_view want, const json::Value& v) {
+  return zarq::base::Errorf("%s: %s value expected, got %s", label, want, v.KindName());
 }
 
-std::expected<std::string, base::Error> Base64Of(const std::string& label, const json::Value& v) {
+std::expected<std::string, zarq::base::Error> Base64Of(const std::string& label, const json::Value& v) {
   if (!v.is_string()) return std::unexpected(WrongKind(label, "base64 string", v));
-  auto bytes = base::encoding::Base64Decode(v.text());
-  if (!bytes) return std::unexpected(base::Errorf("%s: illegal base64 data", label));
+  auto bytes = zarq::base::encoding::Base64Decode(v.text());
+  if (!bytes) return std::unexpected(zarq::base::Errorf("%s: illegal base64 data", label));
   return std::move(*bytes);
 }
 
-std::expected<ValuePtr, base::Error> HeaderValue(const std::string& name, int64_t code,
+std::expected<ValuePtr, zarq::base::Error> HeaderValue(const std::string& name, int64_t code,
                                                  const json::Value* v) {
   static const json::Value kNull;
   const json::Value& value = v ? *v : kNull;
@@ -71,21 +71,21 @@ std::expected<ValuePtr, base::Error> HeaderValue(const std::string& name, int64_
       return UUIDValue(id);
     }
     default:
-      return std::unexpected(base::Errorf("unknown type, %s, %s",
+      return std::unexpected(zarq::base::Errorf("unknown type, %s, %s",
                                           ValueTypeName(static_cast<uint8_t>(code)),
                                           value.KindName()));
   }
 }
 
-std::expected<Headers, base::Error> HeadersOf(const json::Value& list) {
+std::expected<Headers, zarq::base::Error> HeadersOf(const json::Value& list) {
   Headers out;
   if (list.is_null()) return out;
   if (!list.is_array()) {
-    return std::unexpected(base::Errorf("headers: array expected, got %s", list.KindName()));
+    return std::unexpected(zarq::base::Errorf("headers: array expected, got %s", list.KindName()));
   }
   for (const json::Value& h : list.items()) {
     if (!h.is_object()) {
-      return std::unexpected(base::Errorf("header: object expected, got %s", h.KindName()));
+      return std::unexpected(zarq::base::Errorf("header: object expected, got %s", h.KindName()));
     }
     std::string name;
     if (const json::Value* n = h.Find("name")) {
@@ -99,8 +99,8 @@ std::expected<Headers, base::Error> HeadersOf(const json::Value& list) {
       code = *c;
     }
     if (code < 0 || code > 255) {
-      return std::unexpected(base::Errorf("unknown type, %s, %s",
-                                          base::Sprintf("unknown value type %d", code), "number"));
+      return std::unexpected(zarq::base::Errorf("unknown type, %s, %s",
+                                          zarq::base::Sprintf("unknown value type %d", code), "number"));
     }
     auto v = HeaderValue(name, code, h.Find("value"));
     if (!v) return std::unexpected(v.error());
@@ -110,7 +110,7 @@ std::expected<Headers, base::Error> HeadersOf(const json::Value& list) {
 }
 
 template <typename T>
-base::Error NumberField(const json::Value& doc, const char* key, T& out) {
+zarq::base::Error NumberField(const json::Value& doc, const char* key, T& out) {
   const json::Value* v = doc.Find(key);
   if (!v) return nullptr;
   auto n = Int64Of(*v);
@@ -128,17 +128,17 @@ Message DecodedMessage::Message() const {
   return m;
 }
 
-std::expected<Headers, base::Error> UnmarshalDecodedHeaders(std::string_view text) {
+std::expected<Headers, zarq::base::Error> UnmarshalDecodedHeaders(std::string_view text) {
   auto doc = json::Parse(text);
   if (!doc) return std::unexpected(doc.error());
   return HeadersOf(*doc);
 }
 
-std::expected<DecodedMessage, base::Error> UnmarshalDecodedMessage(std::string_view text) {
+std::expected<DecodedMessage, zarq::base::Error> UnmarshalDecodedMessage(std::string_view text) {
   auto doc = json::Parse(text);
   if (!doc) return std::unexpected(doc.error());
   if (!doc->is_object()) {
-    return std::unexpected(base::Errorf("decoded message: object expected, got %s", doc->KindName()));
+    return std::unexpected(zarq::base::Errorf("decoded message: object expected, got %s", doc->KindName()));
   }
   DecodedMessage out;
   for (auto [key, field] : {std::pair{"total_length", &out.raw.length},

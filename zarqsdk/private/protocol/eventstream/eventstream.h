@@ -23,7 +23,7 @@
 #include <variant>
 #include <vector>
 
-#include "base/errors/error.h"
+#include "zarqsdk/base/errors/error.h"
 #include "zarqsdk/zarq/io.h"
 
 namespace zarq {
@@ -62,7 +62,7 @@ class Value {
   virtual Generic Get() const = 0;
   virtual std::string String() const = 0;
   // Appends the type byte and the value bytes.
-  virtual base::Error Encode(std::string& out) const = 0;
+  virtual zarq::base::Error Encode(std::string& out) const = 0;
   virtual ValueType Type() const = 0;
   // The record's type name, as "%T" prints it.
   virtual std::string TypeName() const = 0;
@@ -108,8 +108,8 @@ class Headers {
 
 // Appends each header as name length, name, type and value; the first error
 // stops it. Names longer than 255 bytes are refused.
-base::Error EncodeHeaders(std::string& out, const Headers& headers);
-base::Error EncodeHeaders(Writer& w, const Headers& headers);
+zarq::base::Error EncodeHeaders(std::string& out, const Headers& headers);
+zarq::base::Error EncodeHeaders(Writer& w, const Headers& headers);
 
 struct Message {
   Headers headers;
@@ -133,12 +133,12 @@ struct RawMessage {
   std::string Bytes() const;
 };
 // The wire form of a message.
-std::expected<RawMessage, base::Error> ToRawMessage(const Message& m);
+std::expected<RawMessage, zarq::base::Error> ToRawMessage(const Message& m);
 // Shorthand: the message's bytes as they travel.
-std::expected<std::string, base::Error> EncodeMessage(const Message& m);
+std::expected<std::string, zarq::base::Error> EncodeMessage(const Message& m);
 
 // A length beyond its limit: "%s length invalid, %d/%d, %v".
-class LengthError final : public base::ErrorBase {
+class LengthError final : public zarq::base::ErrorBase {
  public:
   struct Offending {
     std::string data;
@@ -160,7 +160,7 @@ class LengthError final : public base::ErrorBase {
 };
 
 // "message checksum mismatch".
-class ChecksumError final : public base::ErrorBase {
+class ChecksumError final : public zarq::base::ErrorBase {
  public:
   std::string Error() const override { return "message checksum mismatch"; }
   std::string TypeName() const override { return "eventstream.ChecksumError"; }
@@ -171,7 +171,7 @@ class ChecksumError final : public base::ErrorBase {
 // storage (the caller gives it back, see EventReader) and `payload_buf` is
 // left empty. An input that ends before the first byte of a message gives
 // ErrEOF(); one that ends inside a message gives ErrUnexpectedEOF().
-std::pair<Message, base::Error> Decode(Reader& r, std::string& payload_buf);
+std::pair<Message, zarq::base::Error> Decode(Reader& r, std::string& payload_buf);
 
 class Decoder {
  public:
@@ -182,7 +182,7 @@ class Decoder {
   explicit Decoder(std::shared_ptr<Reader> r, Options opts = {})
       : r_(std::move(r)), logger_(std::move(opts.logger)) {}
 
-  std::pair<Message, base::Error> Decode(std::string& payload_buf);
+  std::pair<Message, zarq::base::Error> Decode(std::string& payload_buf);
 
  private:
   std::shared_ptr<Reader> r_;
@@ -214,12 +214,12 @@ struct DecodedMessage {
   // The message it describes: the headers and the raw payload.
   eventstream::Message Message() const;
 };
-std::expected<DecodedMessage, base::Error> UnmarshalDecodedMessage(std::string_view json);
+std::expected<DecodedMessage, zarq::base::Error> UnmarshalDecodedMessage(std::string_view json);
 // Just the header array of the reading form.
-std::expected<Headers, base::Error> UnmarshalDecodedHeaders(std::string_view json);
+std::expected<Headers, zarq::base::Error> UnmarshalDecodedHeaders(std::string_view json);
 
 // The text the debug dump hands to the logger for these bytes and this
 // outcome of decoding them.
-std::string DebugDump(std::string_view raw, const Message& m, const base::Error& err);
+std::string DebugDump(std::string_view raw, const Message& m, const zarq::base::Error& err);
 
 }  // namespace zarq::protocol::eventstream

@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "base/encoding/base64.h"
+#include "zarqsdk/base/encoding/base64.h"
 #include "zarqsdk/zarq/logger.h"
 
 namespace zarq::protocol::eventstream {
@@ -49,7 +49,7 @@ class ChunkReader final : public Reader {
   size_t pos_ = 0;
 };
 
-std::pair<Message, base::Error> DecodeBytes(std::string bytes, size_t step = 1 << 20) {
+std::pair<Message, zarq::base::Error> DecodeBytes(std::string bytes, size_t step = 1 << 20) {
   ChunkReader r(std::move(bytes), step);
   std::string buf;
   return Decode(r, buf);
@@ -71,7 +71,7 @@ std::string WithChecksum(std::string body) {
 
 TEST(EventStreamDecode, EmptyMessage) {
   auto [m, err] = DecodeBytes(kEmpty);
-  ASSERT_EQ(err, nullptr) << base::ErrorText(err);
+  ASSERT_EQ(err, nullptr) << zarq::base::ErrorText(err);
   EXPECT_TRUE(m.headers.empty());
   EXPECT_FALSE(m.payload.has_value());
 }
@@ -79,7 +79,7 @@ TEST(EventStreamDecode, EmptyMessage) {
 TEST(EventStreamDecode, EveryValueTypeReadOneByteAtATimeAndEncodedBack) {
   for (size_t step : {size_t{1}, size_t{7}, size_t{4096}}) {
     auto [m, err] = DecodeBytes(kAllTypes, step);
-    ASSERT_EQ(err, nullptr) << base::ErrorText(err);
+    ASSERT_EQ(err, nullptr) << zarq::base::ErrorText(err);
     ASSERT_EQ(m.headers.size(), 11u);
     struct Case {
       const char* name;
@@ -118,7 +118,7 @@ TEST(EventStreamDecode, EveryValueTypeReadOneByteAtATimeAndEncodedBack) {
 
 TEST(EventStreamDecode, RepeatedNameKeepsFirstPositionWithLastValue) {
   auto [m, err] = DecodeBytes(kDupNames);
-  ASSERT_EQ(err, nullptr) << base::ErrorText(err);
+  ASSERT_EQ(err, nullptr) << zarq::base::ErrorText(err);
   ASSERT_EQ(m.headers.size(), 2u);
   EXPECT_EQ(m.headers.list()[0].Name, "a");
   EXPECT_EQ(m.headers.list()[0].Value->String(), "y");
@@ -157,11 +157,11 @@ TEST(EventStreamDecode, Failures) {
     EXPECT_EQ(err->Error(), c.want) << c.what;
     EXPECT_TRUE(m.headers.empty() && !m.payload) << c.what;
   }
-  auto length_err = base::As<LengthError>(DecodeBytes(BE32(20) + BE32(10)).second);
+  auto length_err = zarq::base::As<LengthError>(DecodeBytes(BE32(20) + BE32(10)).second);
   ASSERT_NE(length_err, nullptr);
   EXPECT_EQ(length_err->Part(), "message payload");
   EXPECT_EQ(length_err->Have(), 4294967290u);
-  EXPECT_NE(base::As<ChecksumError>(DecodeBytes(flipped_prelude).second), nullptr);
+  EXPECT_NE(zarq::base::As<ChecksumError>(DecodeBytes(flipped_prelude).second), nullptr);
 }
 
 TEST(EventStreamDecode, EndOnlyAtABoundaryIsThePlainEnd) {
@@ -197,7 +197,7 @@ TEST(EventStreamDecode, LargestHeadersAndValues) {
   std::string payload(1 << 16, 'p');
   auto bytes = WithChecksum(Prelude(16 + kMaxHeadersLen + payload.size(), kMaxHeadersLen) + block + payload);
   auto [m, err] = DecodeBytes(bytes, 3000);
-  ASSERT_EQ(err, nullptr) << base::ErrorText(err);
+  ASSERT_EQ(err, nullptr) << zarq::base::ErrorText(err);
   EXPECT_EQ(m.headers.Get("a")->String().size(), 65535u);
   EXPECT_EQ(m.headers.Get("c")->String().size(), 65527u);
   EXPECT_EQ(m.payload->size(), payload.size());
@@ -207,7 +207,7 @@ TEST(EventStreamDecode, HeaderBlockEndingAfterANameLengthEndsTheList) {
   // The block's last byte is the length of a name that never comes.
   std::string block = std::string("\x01s\x07\x00\x01x", 6) + "\x05";
   auto [m, err] = DecodeBytes(WithChecksum(Prelude(16 + 7, 7) + block));
-  ASSERT_EQ(err, nullptr) << base::ErrorText(err);
+  ASSERT_EQ(err, nullptr) << zarq::base::ErrorText(err);
   ASSERT_EQ(m.headers.size(), 1u);
   EXPECT_EQ(m.headers.Get("s")->String(), "x");
 }
@@ -226,7 +226,7 @@ TEST(EventStreamValues, EncodingLimitsAndTexts) {
   std::string out;
   EXPECT_EQ(StringValue(std::string(32767, 'x'))->Encode(out), nullptr);
   auto err = StringValue(std::string(32768, 'x'))->Encode(out);
-  auto le = base::As<LengthError>(err);
+  auto le = zarq::base::As<LengthError>(err);
   ASSERT_NE(le, nullptr);
   EXPECT_EQ(le->Part(), "header value");
   EXPECT_EQ(le->Want(), 32767u);
@@ -267,7 +267,7 @@ TEST(EventStreamValues, HeaderListAndClones) {
 
 TEST(EventStreamDecoder, DebugDumpOnSuccessAndFailure) {
   std::vector<std::string> logged;
-  auto logger = std::make_shared<LoggerFunc>([&](std::span<const base::strfmt::Arg> v) {
+  auto logger = std::make_shared<LoggerFunc>([&](std::span<const zarq::base::strfmt::Arg> v) {
     logged.push_back(JoinLogValues(v));
   });
   std::string bad = kEmpty;

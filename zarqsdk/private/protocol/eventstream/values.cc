@@ -4,7 +4,7 @@
 #include <cinttypes>
 #include <cstdio>
 
-#include "base/encoding/base64.h"
+#include "zarqsdk/base/encoding/base64.h"
 #include "zarqsdk/private/protocol/eventstream/eventstream.h"
 
 namespace zarq::protocol::eventstream {
@@ -38,7 +38,7 @@ class BoolVal final : public Value {
   explicit BoolVal(bool v) : v_(v) {}
   Generic Get() const override { return v_; }
   std::string String() const override { return v_ ? "true" : "false"; }
-  base::Error Encode(std::string& out) const override {
+  zarq::base::Error Encode(std::string& out) const override {
     out += static_cast<char>(v_ ? ValueType::kTrue : ValueType::kFalse);
     return nullptr;
   }
@@ -55,7 +55,7 @@ class IntVal final : public Value {
   explicit IntVal(T v) : v_(v) {}
   Generic Get() const override { return v_; }
   std::string String() const override { return HexSigned(v_, 2 * sizeof(T)); }
-  base::Error Encode(std::string& out) const override {
+  zarq::base::Error Encode(std::string& out) const override {
     out += static_cast<char>(kType);
     PutBE(out, v_);
     return nullptr;
@@ -83,10 +83,10 @@ class TextVal final : public Value {
     else return v_;
   }
   std::string String() const override {
-    if constexpr (kType == ValueType::kBytes) return base::encoding::Base64Encode(v_);
+    if constexpr (kType == ValueType::kBytes) return zarq::base::encoding::Base64Encode(v_);
     else return v_;
   }
-  base::Error Encode(std::string& out) const override {
+  zarq::base::Error Encode(std::string& out) const override {
     if (v_.size() > kMaxHeaderValueLen) {
       return std::make_shared<LengthError>(
           "header value", kMaxHeaderValueLen, v_.size(),
@@ -111,7 +111,7 @@ class TimestampVal final : public Value {
   explicit TimestampVal(Timestamp v) : v_(v) {}
   Generic Get() const override { return v_; }
   std::string String() const override { return std::to_string(v_.time_since_epoch().count()); }
-  base::Error Encode(std::string& out) const override {
+  zarq::base::Error Encode(std::string& out) const override {
     out += static_cast<char>(ValueType::kTimestamp);
     PutBE(out, static_cast<int64_t>(v_.time_since_epoch().count()));
     return nullptr;
@@ -138,7 +138,7 @@ class UUIDVal final : public Value {
     }
     return out;
   }
-  base::Error Encode(std::string& out) const override {
+  zarq::base::Error Encode(std::string& out) const override {
     out += static_cast<char>(ValueType::kUUID);
     out.append(reinterpret_cast<const char*>(v_.data()), v_.size());
     return nullptr;
@@ -208,13 +208,13 @@ Headers Headers::Clone() const {
   return out;
 }
 
-base::Error EncodeHeaders(std::string& out, const Headers& headers) {
+zarq::base::Error EncodeHeaders(std::string& out, const Headers& headers) {
   for (const auto& h : headers.list()) {
     if (h.Name.size() > 255) {
       return std::make_shared<LengthError>("header name", 255, h.Name.size(),
                                            LengthError::Offending{h.Name, false});
     }
-    if (!h.Value) return base::NewError("header " + h.Name + " has no value");
+    if (!h.Value) return zarq::base::NewError("header " + h.Name + " has no value");
     out += static_cast<char>(h.Name.size());
     out += h.Name;
     if (auto err = h.Value->Encode(out)) return err;
@@ -222,7 +222,7 @@ base::Error EncodeHeaders(std::string& out, const Headers& headers) {
   return nullptr;
 }
 
-base::Error EncodeHeaders(Writer& w, const Headers& headers) {
+zarq::base::Error EncodeHeaders(Writer& w, const Headers& headers) {
   std::string buf;
   if (auto err = EncodeHeaders(buf, headers)) return err;
   if (buf.empty()) return nullptr;
@@ -246,7 +246,7 @@ std::string RawMessage::Bytes() const {
   return out;
 }
 
-std::expected<RawMessage, base::Error> ToRawMessage(const Message& m) {
+std::expected<RawMessage, zarq::base::Error> ToRawMessage(const Message& m) {
   RawMessage raw;
   if (auto err = EncodeHeaders(raw.headers, m.headers)) return std::unexpected(err);
   if (m.payload) raw.payload = *m.payload;
@@ -273,7 +273,7 @@ std::expected<RawMessage, base::Error> ToRawMessage(const Message& m) {
   return raw;
 }
 
-std::expected<std::string, base::Error> EncodeMessage(const Message& m) {
+std::expected<std::string, zarq::base::Error> EncodeMessage(const Message& m) {
   auto raw = ToRawMessage(m);
   if (!raw) return std::unexpected(raw.error());
   return raw->Bytes();

@@ -7,8 +7,8 @@ namespace zarq::protocol::jsonrpc {
 namespace {
 
 // A record the codec cannot walk: only generated records can travel.
-base::Error NotARecord(const char* what) {
-  return base::Errorf("the %s is not a generated record", what);
+zarq::base::Error NotARecord(const char* what) {
+  return zarq::base::Errorf("the %s is not a generated record", what);
 }
 
 }  // namespace
@@ -16,7 +16,7 @@ base::Error NotARecord(const char* what) {
 void Build(request::Request& r) {
   std::string body = "{}";
   if (r.ParamsFilled()) {
-    std::expected<std::string, base::Error> text = std::unexpected(NotARecord("input"));
+    std::expected<std::string, zarq::base::Error> text = std::unexpected(NotARecord("input"));
     if (const shape::Record* in = r.Params.record()) text = json::jsonutil::BuildJSON(in);
     if (!text) {
       r.Error =
@@ -39,7 +39,7 @@ void Unmarshal(request::Request& r) {
   const std::shared_ptr<ReadCloser> body = r.HTTPResponse ? r.HTTPResponse->Body : nullptr;
   if (r.DataFilled() && body) {
     shape::Record* out = r.Data.record();
-    base::Error err = out ? json::jsonutil::UnmarshalJSON(*out, *body) : NotARecord("output");
+    zarq::base::Error err = out ? json::jsonutil::UnmarshalJSON(*out, *body) : NotARecord("output");
     if (err) {
       r.Error = zarqerr::NewRequestFailure(
           zarqerr::New("SerializationError", "failed decoding JSON RPC response", err),

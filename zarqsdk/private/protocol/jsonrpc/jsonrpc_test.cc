@@ -90,8 +90,8 @@ TEST(JSONRPCTest, AnInputWithoutJSONFormIsNeverSent) {
   auto in = std::make_shared<UploadInput>();
   in->SetBody(std::make_shared<BytesReader>("x"));
   auto req = MakeClient(s.server.URL())->NewRequest(kOp, in, {});
-  base::Error err = req->Send();
-  auto coded = base::As<zarqerr::Error>(err);
+  zarq::base::Error err = req->Send();
+  auto coded = zarq::base::As<zarqerr::Error>(err);
   ASSERT_NE(coded, nullptr);
   EXPECT_EQ(coded->Code(), "SerializationError");
   EXPECT_EQ(coded->Message(), "failed encoding JSON RPC request");
@@ -107,7 +107,7 @@ TEST(JSONRPCTest, AnAnswerThatDoesNotFitIsARequestFailure) {
     s.reply->body = body;
     auto out = std::make_shared<PutThingOutput>();
     auto req = MakeClient(s.server.URL())->NewRequest(kOp, {}, out);
-    auto failure = base::As<zarqerr::RequestFailure>(req->Send());
+    auto failure = zarq::base::As<zarqerr::RequestFailure>(req->Send());
     ASSERT_NE(failure, nullptr) << body;
     EXPECT_EQ(failure->Code(), "SerializationError");
     EXPECT_EQ(failure->Message(), "failed decoding JSON RPC response");

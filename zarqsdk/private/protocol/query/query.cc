@@ -1,6 +1,6 @@
 #include "zarqsdk/private/protocol/query/query.h"
 
-#include "base/strfmt/strfmt.h"
+#include "zarqsdk/base/strfmt/strfmt.h"
 #include "zarqsdk/private/protocol/query/queryutil/queryutil.h"
 #include "zarqsdk/private/protocol/xml/xmlutil/xmlutil.h"
 #include "zarqsdk/zarq/zarqerr/zarqerr.h"
@@ -32,7 +32,7 @@ struct XMLErrorResponse {
   std::string RequestID;
 };
 
-base::Error DecodeErrorResponse(const XMLNode& first, XMLErrorResponse& out) {
+zarq::base::Error DecodeErrorResponse(const XMLNode& first, XMLErrorResponse& out) {
   const std::string_view name = first.Name.Local;
   if (name == "ErrorResponse") {
     // A repeated element leaves the last one.
@@ -53,7 +53,7 @@ base::Error DecodeErrorResponse(const XMLNode& first, XMLErrorResponse& out) {
     out.Message = "service is unavailable";
     return nullptr;
   }
-  return base::Errorf("unknown error response tag, %v",
+  return zarq::base::Errorf("unknown error response tag, %v",
                       xml::xmlutil::StartElementText(first.Name, first.Attr()));
 }
 
@@ -63,7 +63,7 @@ void Build(request::Request& r) {
   queryutil::Form form;
   form.Set("Action", r.Operation.Name);
   form.Set("Version", r.ClientInfo.APIVersion);
-  if (base::Error err = queryutil::Parse(form, r.Params.record(), false)) {
+  if (zarq::base::Error err = queryutil::Parse(form, r.Params.record(), false)) {
     r.Error = zarqerr::New(kSerialization, "failed encoding Query request", err);
     return;
   }
@@ -80,7 +80,7 @@ void Build(request::Request& r) {
 void Unmarshal(request::Request& r) {
   if (shape::Record* out = r.Data.record();
       out != nullptr && r.HTTPResponse && r.HTTPResponse->Body) {
-    if (base::Error err =
+    if (zarq::base::Error err =
             xml::xmlutil::UnmarshalXML(*out, *r.HTTPResponse->Body, r.Operation.Name + "Result")) {
       r.Error = zarqerr::NewRequestFailure(
           zarqerr::New(kSerialization, "failed decoding Query response", err), StatusOf(r),
@@ -96,7 +96,7 @@ void UnmarshalMeta(request::Request& r) {
 
 void UnmarshalError(request::Request& r) {
   XMLErrorResponse resp;
-  base::Error err;
+  zarq::base::Error err;
   if (r.HTTPResponse && r.HTTPResponse->Body) {
     err = xml::xmlutil::UnmarshalXMLError(
         [&](const XMLNode& first) { return DecodeErrorResponse(first, resp); },

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/json/json.h"
+#include "zarqsdk/base/json/json.h"
 #include "zarqsdk/private/protocol/xml/xmlutil/testdata/records.h"
 #include "zarqsdk/service/ivrix/records.h"
 #include "zarqsdk/zarq/zarqerr/zarqerr.h"
@@ -19,7 +19,7 @@ class Body final : public ReadCloser {
  public:
   explicit Body(std::string data) : r_(std::move(data)) {}
   ReadResult Read(std::span<char> buf) override { return r_.Read(buf); }
-  base::Error Close() override {
+  zarq::base::Error Close() override {
     closed = true;
     return nullptr;
   }
@@ -79,13 +79,13 @@ TEST(QueryBuild, FormBodyAndPresignedURL) {
   EXPECT_EQ(ReadAll(*p->GetBody()).first, "");
 
   auto bad = NewRequest("Versioned", std::make_shared<VersionedInput>(VersionedInput().SetDoc(
-                                         std::make_shared<base::json::Value>())));
+                                         std::make_shared<zarq::base::json::Value>())));
   Build(*bad);
-  auto err = base::As<zarqerr::Error>(bad->Error);
+  auto err = zarq::base::As<zarqerr::Error>(bad->Error);
   ASSERT_NE(err, nullptr);
   EXPECT_EQ(err->Code(), "SerializationError");
   EXPECT_EQ(err->Message(), "failed encoding Query request");
-  EXPECT_EQ(base::As<zarqerr::RequestFailure>(bad->Error), nullptr);
+  EXPECT_EQ(zarq::base::As<zarqerr::RequestFailure>(bad->Error), nullptr);
 }
 
 TEST(QueryUnmarshal, ResultWrapper) {
@@ -126,7 +126,7 @@ TEST(QueryUnmarshal, ResultWrapper) {
                          "<R><AssumeRoleResult><Credentials><AccessKeyId>AK</AccessKeyId>"
                          "<Expiration>tomorrow</Expiration></Credentials></AssumeRoleResult></R>");
   Unmarshal(*bad);
-  auto err = base::As<zarqerr::RequestFailure>(bad->Error);
+  auto err = zarq::base::As<zarqerr::RequestFailure>(bad->Error);
   ASSERT_NE(err, nullptr);
   EXPECT_EQ(err->Code(), "SerializationError");
   EXPECT_EQ(err->Message(), "failed decoding Query response");
@@ -163,7 +163,7 @@ TEST(QueryUnmarshalError, ErrorForms) {
     auto r = NewRequest("GetCallerIdentity", {});
     auto body = Answer(*r, tc.status, tc.body);
     UnmarshalError(*r);
-    auto err = base::As<zarqerr::RequestFailure>(r->Error);
+    auto err = zarq::base::As<zarqerr::RequestFailure>(r->Error);
     ASSERT_NE(err, nullptr);
     EXPECT_EQ(err->Code(), tc.code);
     EXPECT_EQ(err->Message(), tc.message);
@@ -188,13 +188,13 @@ TEST(QueryUnmarshalError, UndecodableBodiesKeepTheirBytes) {
     auto r = NewRequest("GetCallerIdentity", {});
     Answer(*r, 502, tc.body);
     UnmarshalError(*r);
-    auto err = base::As<zarqerr::RequestFailure>(r->Error);
+    auto err = zarq::base::As<zarqerr::RequestFailure>(r->Error);
     ASSERT_NE(err, nullptr);
     EXPECT_EQ(err->Code(), "SerializationError");
     EXPECT_EQ(err->Message(), "failed to unmarshal error message");
     EXPECT_EQ(err->StatusCode(), 502);
     EXPECT_EQ(err->RequestID(), "HDR-ID");
-    auto raw = base::As<zarqerr::UnmarshalError>(err->OrigErr());
+    auto raw = zarq::base::As<zarqerr::UnmarshalError>(err->OrigErr());
     ASSERT_NE(raw, nullptr);
     EXPECT_EQ(raw->Bytes(), tc.body);
     ASSERT_NE(raw->OrigErr(), nullptr);

@@ -3,9 +3,9 @@
 #include <map>
 #include <optional>
 
-#include "base/encoding/base64.h"
-#include "base/json/json.h"
-#include "base/strfmt/strfmt.h"
+#include "zarqsdk/base/encoding/base64.h"
+#include "zarqsdk/base/json/json.h"
+#include "zarqsdk/base/strfmt/strfmt.h"
 #include "zarqsdk/internal/sdkuri/path.h"
 #include "zarqsdk/private/protocol/escape/escape.h"
 #include "zarqsdk/private/protocol/jsonvalue.h"
@@ -41,11 +41,11 @@ bool HasLineBreakOrNul(std::string_view s) {
 }
 
 // The text of one value, or nullopt when nothing is to be written for it.
-using Converted = std::expected<std::optional<std::string>, base::Error>;
+using Converted = std::expected<std::optional<std::string>, zarq::base::Error>;
 
 Converted ConvertStringList(ConstValue v, const Member& m, Location loc) {
   if (loc != Location::kHeader || !m.tags.IsSet(shape::tag::kEnum)) {
-    return std::unexpected(base::Errorf("%s is only supported with location header and enum shapes",
+    return std::unexpected(zarq::base::Errorf("%s is only supported with location header and enum shapes",
                                         TypeName(*v.type)));
   }
   const size_t n = shape::ListSize(v);
@@ -71,9 +71,9 @@ Converted ConvertValue(ConstValue v, const Member& m, Location loc) {
   switch (v.kind()) {
     case Kind::kString: {
       const std::string& s = *shape::AsString(v);
-      if (m.tags.Get(shape::tag::kMarshalAs) == "blob") return base::encoding::Base64Encode(s);
+      if (m.tags.Get(shape::tag::kMarshalAs) == "blob") return zarq::base::encoding::Base64Encode(s);
       if (loc == Location::kHeader && m.tags.Get(shape::tag::kSuppressedJSONValue) == "true") {
-        return base::encoding::Base64Encode(s);
+        return zarq::base::encoding::Base64Encode(s);
       }
       return s;
     }
@@ -100,41 +100,41 @@ Converted ConvertValue(ConstValue v, const Member& m, Location loc) {
       auto text = EncodeJSONValue(
           *doc, loc == Location::kHeader ? EscapeMode::kEscapeBase64 : EscapeMode::kEscapeNone);
       if (!text)
-        return std::unexpected(base::Errorf("unable to encode JSONValue, %v", text.error()));
+        return std::unexpected(zarq::base::Errorf("unable to encode JSONValue, %v", text.error()));
       return *text;
     }
     default:
       break;
   }
   return std::unexpected(
-      base::Errorf("unsupported value for param %v (%s)", ValueText(v), TypeName(*v.type)));
+      zarq::base::Errorf("unsupported value for param %v (%s)", ValueText(v), TypeName(*v.type)));
 }
 
-base::Error AddHeader(http::Header& h, std::string_view name, std::string_view value) {
+zarq::base::Error AddHeader(http::Header& h, std::string_view name, std::string_view value) {
   name = Trim(name);
   value = Trim(value);
   if (HasLineBreakOrNul(name)) {
-    return base::Errorf("header name %s holds CR, LF or NUL", base::strfmt::Quote(name));
+    return zarq::base::Errorf("header name %s holds CR, LF or NUL", zarq::base::strfmt::Quote(name));
   }
   // The value may be a secret: it is never put into the error.
   if (HasLineBreakOrNul(value)) {
-    return base::Errorf("value of header %s holds CR, LF or NUL", std::string(name));
+    return zarq::base::Errorf("value of header %s holds CR, LF or NUL", std::string(name));
   }
   h.Add(http::CanonicalHeaderKey(name), std::string(value));
   return nullptr;
 }
 
-base::Error BuildHeader(http::Header& h, ConstValue v, const Member& m) {
+zarq::base::Error BuildHeader(http::Header& h, ConstValue v, const Member& m) {
   auto text = ConvertValue(v, m, Location::kHeader);
   if (!text) return text.error();
   if (!*text) return nullptr;
   return AddHeader(h, m.wire_name, **text);
 }
 
-base::Error BuildHeaderMap(http::Header& h, ConstValue v, const Member& m) {
+zarq::base::Error BuildHeaderMap(http::Header& h, ConstValue v, const Member& m) {
   if (v.kind() != Kind::kMap) return nullptr;
   const std::string_view prefix = m.tags.Get(shape::tag::kLocationName);
-  base::Error err;
+  zarq::base::Error err;
   shape::ForEachEntry(v, [&](const std::string& key, void* slot) {
     if (err) return;
     auto text = ConvertValue({slot, v.type->elem}, m, Location::kHeader);
@@ -148,7 +148,7 @@ base::Error BuildHeaderMap(http::Header& h, ConstValue v, const Member& m) {
   return err;
 }
 
-base::Error BuildQuery(http::Values& q, ConstValue v, const Member& m) {
+zarq::base::Error BuildQuery(http::Values& q, ConstValue v, const Member& m) {
   const std::string name(m.wire_name);
   const shape::TypeDesc* elem = v.type->elem;
   if (v.kind() == Kind::kList && elem->kind == Kind::kString) {
@@ -223,7 +223,7 @@ void CleanTemplate(std::string& path, std::string& raw) {
   }
 }
 
-base::Error BuildBody(request::Request& r, const shape::Record& rec) {
+zarq::base::Error BuildBody(request::Request& r, const shape::Record& rec) {
   const shape::RecordDesc& desc = rec.Descriptor();
   const shape::Member* m = desc.payload().empty() ? nullptr : desc.Find(desc.payload());
   if (m == nullptr) return nullptr;
@@ -244,16 +244,16 @@ base::Error BuildBody(request::Request& r, const shape::Record& rec) {
       r.SetBufferBody(*shape::AsString(v));
       return nullptr;
     default:
-      return base::Errorf("unknown payload type %s", TypeName(*v.type));
+      return zarq::base::Errorf("unknown payload type %s", TypeName(*v.type));
   }
 }
 
-base::Error DecodeFailure(base::Error cause) {
+zarq::base::Error DecodeFailure(zarq::base::Error cause) {
   return zarqerr::New(kSerialization, kDecodeFailed, std::move(cause));
 }
 
 // Reads one header's text into a member.
-base::Error UnmarshalHeader(shape::Value v, std::string_view header, const Member& m) {
+zarq::base::Error UnmarshalHeader(shape::Value v, std::string_view header, const Member& m) {
   const std::string_view type = m.tags.Get(shape::tag::kType);
   if (header.empty()) {
     // Only a text that is already set takes an empty header.
@@ -263,9 +263,9 @@ base::Error UnmarshalHeader(shape::Value v, std::string_view header, const Membe
   }
   if (v.kind() == Kind::kString && m.location == Location::kHeader &&
       m.tags.Get(shape::tag::kSuppressedJSONValue) == "true") {
-    auto decoded = base::encoding::Base64Decode(header);
+    auto decoded = zarq::base::encoding::Base64Decode(header);
     if (!decoded) {
-      return base::Errorf("failed to decode JSONValue, %v", base::NewError("illegal base64 data"));
+      return zarq::base::Errorf("failed to decode JSONValue, %v", zarq::base::NewError("illegal base64 data"));
     }
     shape::AsString(v) = std::move(*decoded);
     return nullptr;
@@ -280,7 +280,7 @@ base::Error UnmarshalHeader(shape::Value v, std::string_view header, const Membe
   auto done = ParseScalar(v, header, format.empty() ? kRFC822TimeFormatName : format);
   if (!done) return done.error();
   if (!*done) {
-    return base::Errorf("Unsupported value for param %v (%s)", ValueText(v), TypeName(*v.type));
+    return zarq::base::Errorf("Unsupported value for param %v (%s)", ValueText(v), TypeName(*v.type));
   }
   return nullptr;
 }
@@ -338,7 +338,7 @@ void Build(request::Request& r) {
     if (!m.IsExported() || m.Has(shape::kIgnore)) continue;
     ConstValue v = shape::MemberValue(*rec, m);
     if (!v.IsSet()) continue;
-    base::Error err;
+    zarq::base::Error err;
     switch (m.location) {
       case Location::kHeaders:
         err = BuildHeaderMap(r.HTTPRequest->Header, v, m);
@@ -369,7 +369,7 @@ void Build(request::Request& r) {
   url.Path = ExpandLabels(path, labels, false);
   url.RawPath = ExpandLabels(raw, labels, true);
   url.RawQuery = query.Encode();
-  if (base::Error err = BuildBody(r, *rec)) {
+  if (zarq::base::Error err = BuildBody(r, *rec)) {
     r.Error = zarqerr::New(kSerialization, kEncodeFailed, err);
   }
 }
@@ -407,7 +407,7 @@ void Unmarshal(request::Request& r) {
       return;
     default:
       if (read_all())
-        r.Error = DecodeFailure(base::Errorf("unknown payload type %s", TypeName(*v.type)));
+        r.Error = DecodeFailure(zarq::base::Errorf("unknown payload type %s", TypeName(*v.type)));
       return;
   }
 }
@@ -418,14 +418,14 @@ void UnmarshalMeta(request::Request& r) {
   r.RequestID = h.Get("X-Qvon-Requestid");
   if (r.RequestID.empty()) r.RequestID = h.Get("X-Qvo-Request-Id");
   if (shape::Record* rec = r.Data.record()) {
-    if (base::Error err = UnmarshalResponse(*r.HTTPResponse, *rec,
+    if (zarq::base::Error err = UnmarshalResponse(*r.HTTPResponse, *rec,
                                             r.Config.LowerCaseHeaderMaps.value_or(false))) {
       r.Error = err;
     }
   }
 }
 
-base::Error UnmarshalResponse(const http::Response& resp, shape::Record& data,
+zarq::base::Error UnmarshalResponse(const http::Response& resp, shape::Record& data,
                               bool lower_case_header_maps) {
   for (const Member& m : data.Descriptor().members) {
     if (!m.IsExported()) continue;
@@ -435,7 +435,7 @@ base::Error UnmarshalResponse(const http::Response& resp, shape::Record& data,
         if (v.kind() == Kind::kInt64) shape::AsInt64(v) = resp.StatusCode;
         break;
       case Location::kHeader:
-        if (base::Error err = UnmarshalHeader(v, resp.Header.Get(m.wire_name), m)) {
+        if (zarq::base::Error err = UnmarshalHeader(v, resp.Header.Get(m.wire_name), m)) {
           return DecodeFailure(err);
         }
         break;

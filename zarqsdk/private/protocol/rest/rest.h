@@ -29,7 +29,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/errors/error.h"
+#include "zarqsdk/base/errors/error.h"
 #include "zarqsdk/zarq/http/http.h"
 #include "zarqsdk/zarq/request/request.h"
 #include "zarqsdk/zarq/shape/shape.h"
@@ -48,7 +48,7 @@ void UnmarshalMeta(request::Request& r);
 // Fills the header, header-map and status members of any record from an
 // answer. Header-map keys are lower-cased with `lower_case_header_maps`,
 // canonical otherwise.
-base::Error UnmarshalResponse(const http::Response& resp, shape::Record& data,
+zarq::base::Error UnmarshalResponse(const http::Response& resp, shape::Record& data,
                               bool lower_case_header_maps);
 
 // Escapes every byte but ASCII letters, digits, "-", ".", "_", "~" (and "/"

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <mutex>
 
-#include "base/json/json.h"
+#include "zarqsdk/base/json/json.h"
 #include "zarqsdk/private/protocol/rest/testdata/records.h"
 #include "zarqsdk/zarq/client/client.h"
 #include "zarqsdk/zarq/defaults/defaults.h"
@@ -121,7 +121,7 @@ TEST(RestBuild, Headers) {
   in->SetName("  padded value\t").SetFlag(false).SetCount(-12).SetRatio(0.25);
   in->SetWhen(At(1709651045999)).SetWhenIso(At(1709651045999)).SetWhenUnix(At(1500));
   in->SetData({0xFF, 0x00, 0x41}).SetKey64("secret-key").SetHidden("{\"a\":1}").SetSkipped("x");
-  auto doc = std::make_shared<base::json::Value>(base::json::Parse(R"({"b":1,"a":"<"})").value());
+  auto doc = std::make_shared<zarq::base::json::Value>(zarq::base::json::Parse(R"({"b":1,"a":"<"})").value());
   in->SetDoc(doc).SetQueryDoc(doc);
   in->SetChoices(std::make_shared<std::vector<std::optional<std::string>>>(
       std::vector<std::optional<std::string>>{"", "one", std::nullopt, "t,wo"}));
@@ -154,7 +154,7 @@ TEST(RestBuild, Headers) {
   auto empty = std::make_shared<BindInput>();
   empty->SetChoices(std::make_shared<std::vector<std::optional<std::string>>>(
       std::vector<std::optional<std::string>>{"", std::nullopt}));
-  empty->SetDoc(std::make_shared<base::json::Value>(base::json::Value::Object()));
+  empty->SetDoc(std::make_shared<zarq::base::json::Value>(zarq::base::json::Value::Object()));
   auto e = Built(empty, "/");
   EXPECT_TRUE(e->HTTPRequest->Header.Has("X-Qvo-Choices"));
   EXPECT_EQ(e->HTTPRequest->Header.Get("X-Qvo-Choices"), "");
@@ -199,7 +199,7 @@ TEST(RestBuild, Failures) {
     if (auto b = std::dynamic_pointer_cast<BadInput>(tc.in)) r->Params = b;
     if (auto b = std::dynamic_pointer_cast<BindInput>(tc.in)) r->Params = b;
     Build(*r);
-    auto err = base::As<zarqerr::Error>(r->Error);
+    auto err = zarq::base::As<zarqerr::Error>(r->Error);
     ASSERT_NE(err, nullptr);
     EXPECT_EQ(err->Code(), "SerializationError");
     EXPECT_EQ(err->Message(), "failed to encode REST request");
@@ -285,7 +285,7 @@ TEST(RestUnmarshalMeta, HeadersStatusAndRequestID) {
   EXPECT_EQ(out->Data, (std::vector<uint8_t>{0xFF, 0x00, 0x41}));
   EXPECT_EQ(out->Hidden, "{\"a\":1}");
   ASSERT_NE(out->Doc, nullptr);
-  EXPECT_EQ(base::json::Write(*out->Doc), "{\"a\":1}");
+  EXPECT_EQ(zarq::base::json::Write(*out->Doc), "{\"a\":1}");
   ASSERT_NE(out->Meta, nullptr);
   EXPECT_EQ(*out->Meta,
             (std::map<std::string, std::optional<std::string>>{{"Color", "blue"}, {"Size", "L"}}));
@@ -330,7 +330,7 @@ TEST(RestUnmarshalMeta, BadHeadersFailTheAnswer) {
     auto out = std::make_shared<BadOutput>();
     auto r = Answered(out, 200, {{name, value}});
     UnmarshalMeta(*r);
-    auto err = base::As<zarqerr::Error>(r->Error);
+    auto err = zarq::base::As<zarqerr::Error>(r->Error);
     ASSERT_NE(err, nullptr);
     EXPECT_EQ(err->Code(), "SerializationError");
     EXPECT_EQ(err->Message(), "failed to decode REST response");
@@ -389,7 +389,7 @@ TEST(RestRoundTrip, HeadersTravelAndComeBack) {
   in->SetBucket("bkt").SetKey("a/../b c").SetName("n").SetFlag(true).SetCount(7).SetRatio(2.5);
   in->SetWhen(At(1709651045000)).SetWhenIso(At(1709651045120)).SetWhenUnix(At(1500));
   in->SetData({1, 2, 3}).SetHidden("hidden text");
-  in->SetDoc(std::make_shared<base::json::Value>(base::json::Parse(R"({"k":[1,2]})").value()));
+  in->SetDoc(std::make_shared<zarq::base::json::Value>(zarq::base::json::Parse(R"({"k":[1,2]})").value()));
   in->SetMeta(std::make_shared<std::map<std::string, std::optional<std::string>>>(
       std::map<std::string, std::optional<std::string>>{{"owner", "me"}}));
   in->SetPrefix("p q");

@@ -2,7 +2,7 @@
 
 #include <tuple>
 
-#include "base/json/binding.h"
+#include "zarqsdk/base/json/binding.h"
 #include "zarqsdk/private/protocol/json/jsonutil/jsonutil.h"
 #include "zarqsdk/private/protocol/jsonrpc/jsonrpc.h"
 #include "zarqsdk/private/protocol/rest/rest.h"
@@ -23,13 +23,13 @@ struct ErrorInfo {
 // The code and message of an error answer: the headers, else the body's
 // document. The body is read at most once and replaced by a reader over what
 // was read, so the typed error can read it again.
-std::expected<ErrorInfo, base::Error> UnmarshalErrorInfo(http::Response& resp) {
+std::expected<ErrorInfo, zarq::base::Error> UnmarshalErrorInfo(http::Response& resp) {
   ErrorInfo info{SanitizeCode(resp.Header.Get("X-Qvon-Errortype")),
                  resp.Header.Get("X-Qvon-Errormessage")};
   if (!info.code.empty() && !info.message.empty()) return info;
 
   std::string bytes;
-  base::Error read_err;
+  zarq::base::Error read_err;
   if (resp.Body) std::tie(bytes, read_err) = ReadAll(*resp.Body);
   resp.Body = std::make_shared<NopCloser>(std::make_shared<BytesReader>(bytes));
 
@@ -42,7 +42,7 @@ std::expected<ErrorInfo, base::Error> UnmarshalErrorInfo(http::Response& resp) {
   if (!doc) return std::unexpected(doc.error());
   if (doc->empty) return info;
   jsonErrorResponse parsed;
-  if (base::Error err = base::json::Decode(doc->value, parsed)) {
+  if (zarq::base::Error err = zarq::base::json::Decode(doc->value, parsed)) {
     return std::unexpected(
         json::jsonutil::internal::NewUnmarshalError(err, kFailure, std::move(doc->bytes)));
   }
@@ -91,7 +91,7 @@ std::string jsonErrorResponse::SanitizedCode() const {
   return SanitizeCode(Type.empty() ? Code : Type);
 }
 
-std::expected<base::Error, base::Error> UnmarshalTypedError::UnmarshalError(
+std::expected<zarq::base::Error, zarq::base::Error> UnmarshalTypedError::UnmarshalError(
     http::Response& response, const ResponseMetadata& meta) {
   auto info = UnmarshalErrorInfo(response);
   if (!info) return std::unexpected(info.error());
@@ -102,15 +102,15 @@ std::expected<base::Error, base::Error> UnmarshalTypedError::UnmarshalError(
   }
   TypedError typed = known->second(meta);
   if (!typed.record || !typed.error) {
-    return std::unexpected(base::Errorf("the error constructor of %s made no error", info->code));
+    return std::unexpected(zarq::base::Errorf("the error constructor of %s made no error", info->code));
   }
   if (response.Body) {
-    if (base::Error err =
+    if (zarq::base::Error err =
             json::jsonutil::UnmarshalJSONCaseInsensitive(*typed.record, *response.Body)) {
       return std::unexpected(err);
     }
   }
-  if (base::Error err = rest::UnmarshalResponse(response, *typed.record, true)) {
+  if (zarq::base::Error err = rest::UnmarshalResponse(response, *typed.record, true)) {
     return std::unexpected(err);
   }
   return typed.error;

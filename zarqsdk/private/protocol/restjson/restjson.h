@@ -32,7 +32,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/json/binding.h"
+#include "zarqsdk/base/json/binding.h"
 #include "zarqsdk/private/protocol/handlers.h"
 #include "zarqsdk/zarq/request/request.h"
 #include "zarqsdk/zarq/shape/record.h"
@@ -58,12 +58,12 @@ extern const request::NamedHandler UnmarshalMetaHandler;  // "zarqsdk.restjson.U
 // error value returned for it. Both are normally the same object.
 struct TypedError {
   std::shared_ptr<shape::Record> record;
-  base::Error error;
+  zarq::base::Error error;
 };
 using ErrorConstructor = std::function<TypedError(const ResponseMetadata&)>;
 
 // A typed error of a record type that is also an error (derives from
-// shape::Record and base::ErrorBase) and is made from the metadata.
+// shape::Record and zarq::base::ErrorBase) and is made from the metadata.
 template <class T>
 ErrorConstructor TypedErrorOf() {
   return [](const ResponseMetadata& meta) {
@@ -77,7 +77,7 @@ class UnmarshalTypedError final : public ErrorUnmarshaler {
   explicit UnmarshalTypedError(std::map<std::string, ErrorConstructor> exceptions)
       : exceptions_(std::move(exceptions)) {}
 
-  std::expected<base::Error, base::Error> UnmarshalError(http::Response& response,
+  std::expected<zarq::base::Error, zarq::base::Error> UnmarshalError(http::Response& response,
                                                          const ResponseMetadata& meta) override;
 
  private:
@@ -97,9 +97,9 @@ struct jsonErrorResponse {
   std::string SanitizedCode() const;
 
   static constexpr auto kJsonFields =
-      std::make_tuple(base::json::Field("__type", &jsonErrorResponse::Type),
-                      base::json::Field("code", &jsonErrorResponse::Code),
-                      base::json::Field("message", &jsonErrorResponse::Message));
+      std::make_tuple(zarq::base::json::Field("__type", &jsonErrorResponse::Type),
+                      zarq::base::json::Field("code", &jsonErrorResponse::Code),
+                      zarq::base::json::Field("message", &jsonErrorResponse::Message));
 };
 
 // The part before the first ":", and of that the part after the first "#".

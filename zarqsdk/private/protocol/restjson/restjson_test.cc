@@ -50,7 +50,7 @@ class InvalidRequestException final : public shape::Record, public zarqerr::Requ
 
   std::string Code() const override { return "InvalidRequestException"; }
   std::string Message() const override { return Message_.value_or(""); }
-  base::Error OrigErr() const override { return nullptr; }
+  zarq::base::Error OrigErr() const override { return nullptr; }
   std::string RequestID() const override { return meta_.RequestID; }
   int StatusCode() const override { return meta_.StatusCode; }
   std::string Error() const override {
@@ -244,8 +244,8 @@ TEST(RestJSONTest, ErrorCodesAndMessages) {
         MakeClient(s.server.URL())
             ->NewRequest(Op("ListThings", "POST", "/things"), std::make_shared<ListThingsInput>(),
                          std::make_shared<ListThingsOutput>());
-    base::Error err = req->Send();
-    auto failure = base::As<zarqerr::RequestFailure>(err);
+    zarq::base::Error err = req->Send();
+    auto failure = zarq::base::As<zarqerr::RequestFailure>(err);
     ASSERT_NE(failure, nullptr) << c.name;
     EXPECT_EQ(failure->Code(), c.code) << c.name;
     EXPECT_EQ(failure->Message(), c.message) << c.name;
@@ -266,9 +266,9 @@ TEST(RestJSONTest, KnownCodesGiveTypedErrors) {
     auto req = MakeClient(s.server.URL())
                    ->NewRequest(Op("ListThings", "POST", "/things"), {},
                                 std::make_shared<ListThingsOutput>());
-    base::Error err = req->Send();
-    auto typed = base::As<InvalidRequestException>(err);
-    ASSERT_NE(typed, nullptr) << key << ": " << base::ErrorText(err);
+    zarq::base::Error err = req->Send();
+    auto typed = zarq::base::As<InvalidRequestException>(err);
+    ASSERT_NE(typed, nullptr) << key << ": " << zarq::base::ErrorText(err);
     EXPECT_EQ(typed->Message(), "field Name is wrong") << key;
     EXPECT_EQ(typed->Error_, "invalid_request");
     EXPECT_EQ(typed->Reason, "bad-field");
@@ -295,14 +295,14 @@ TEST(RestJSONTest, UndecodableErrorBodiesKeepTheirBytes) {
     auto req = MakeClient(s.server.URL())
                    ->NewRequest(Op("ListThings", "POST", "/things"), {},
                                 std::make_shared<ListThingsOutput>());
-    auto failure = base::As<zarqerr::RequestFailure>(req->Send());
+    auto failure = zarq::base::As<zarqerr::RequestFailure>(req->Send());
     ASSERT_NE(failure, nullptr) << c.body;
     EXPECT_EQ(failure->Code(), "SerializationError") << c.body;
     EXPECT_EQ(failure->Message(), "failed to unmarshal response error");
     EXPECT_EQ(failure->StatusCode(), 500);
     EXPECT_EQ(failure->RequestID(), "rid-u");
     ASSERT_NE(failure->OrigErr(), nullptr);
-    auto raw = base::As<zarqerr::UnmarshalError>(failure->OrigErr());
+    auto raw = zarq::base::As<zarqerr::UnmarshalError>(failure->OrigErr());
     if (c.cause_message.empty()) {
       EXPECT_EQ(raw, nullptr) << c.body;
     } else {

@@ -22,7 +22,7 @@ void Build(request::Request& r) {
   std::string body;
   if (params != nullptr) {
     xml::xmlutil::Encoder encoder(body);
-    if (base::Error err = xml::xmlutil::BuildXML(*params, encoder, false)) {
+    if (zarq::base::Error err = xml::xmlutil::BuildXML(*params, encoder, false)) {
       r.Error = zarqerr::NewRequestFailure(
           zarqerr::New(kSerialization, "failed to encode rest XML request", err), 0, r.RequestID);
       return;
@@ -39,7 +39,7 @@ void Unmarshal(request::Request& r) {
   }
   if (!r.HTTPResponse || !r.HTTPResponse->Body) return;
   if (out != nullptr) {
-    if (base::Error err = xml::xmlutil::UnmarshalXML(*out, *r.HTTPResponse->Body, "")) {
+    if (zarq::base::Error err = xml::xmlutil::UnmarshalXML(*out, *r.HTTPResponse->Body, "")) {
       r.Error = zarqerr::NewRequestFailure(
           zarqerr::New(kSerialization, "failed to decode REST XML response", err),
           r.HTTPResponse->StatusCode, r.RequestID);

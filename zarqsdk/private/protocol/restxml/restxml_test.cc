@@ -75,14 +75,14 @@ TEST(RestXMLBuild, Failures) {
   auto rest = NewRequest("/{Bucket}", std::make_shared<td::HeadersInput>(
                                           td::HeadersInput().SetBucket("b").SetOwner("a\nb")));
   Build(*rest);
-  auto rerr = base::As<zarqerr::Error>(rest->Error);
+  auto rerr = zarq::base::As<zarqerr::Error>(rest->Error);
   ASSERT_NE(rerr, nullptr);
   EXPECT_EQ(rerr->Message(), "failed to encode REST request");
 
   auto xml = NewRequest("/{Bucket}", std::make_shared<td::EverythingInput>(
                                          td::EverythingInput().SetBucket("b").SetName("\x01")));
   Build(*xml);
-  auto err = base::As<zarqerr::RequestFailure>(xml->Error);
+  auto err = zarq::base::As<zarqerr::RequestFailure>(xml->Error);
   ASSERT_NE(err, nullptr);
   EXPECT_EQ(err->Code(), "SerializationError");
   EXPECT_EQ(err->Message(), "failed to encode rest XML request");
@@ -124,7 +124,7 @@ TEST(RestXMLUnmarshal, DocumentsAndRawPayloads) {
   auto b = NewRequest("/", {}, bad);
   Answer(*b, 200, "<R><Count>many</Count></R>", {{"X-Qvo-Request-Id", "R3"}});
   Unmarshal(*b);
-  auto err = base::As<zarqerr::RequestFailure>(b->Error);
+  auto err = zarq::base::As<zarqerr::RequestFailure>(b->Error);
   ASSERT_NE(err, nullptr);
   EXPECT_EQ(err->Code(), "SerializationError");
   EXPECT_EQ(err->Message(), "failed to decode REST XML response");
@@ -142,7 +142,7 @@ class RestXMLKvarn : public ::testing::Test {
     config.buckets = {{"bkt", ""}};
     config.min_part_size = 4;
     auto fake = fakezarq::StartLocal(config);
-    ASSERT_TRUE(fake.has_value()) << base::ErrorText(fake.error());
+    ASSERT_TRUE(fake.has_value()) << zarq::base::ErrorText(fake.error());
     fake_ = std::move(*fake);
     fakezarq::Credential keys = fakezarq::TestCredential();
     zarq::Config cfg = defaults::Config();
@@ -164,7 +164,7 @@ class RestXMLKvarn : public ::testing::Test {
   }
 
   template <class In, class Out>
-  base::Error Call(std::string name, std::string method, std::string path, std::shared_ptr<In> in,
+  zarq::base::Error Call(std::string name, std::string method, std::string path, std::shared_ptr<In> in,
                    std::shared_ptr<Out> out) {
     return client_
         ->NewRequest(
@@ -262,13 +262,13 @@ TEST_F(RestXMLKvarn, ObjectStoreErrorDocumentsNeedTheirOwnDecoder) {
   auto get_in = std::make_shared<kvarn::GetObjectInput>();
   get_in->SetBucket("bkt").SetKey("missing");
   auto got = std::make_shared<kvarn::GetObjectOutput>();
-  base::Error err = Call("GetObject", "GET", "/{Bucket}/{Key+}", get_in, got);
-  auto failure = base::As<zarqerr::RequestFailure>(err);
+  zarq::base::Error err = Call("GetObject", "GET", "/{Bucket}/{Key+}", get_in, got);
+  auto failure = zarq::base::As<zarqerr::RequestFailure>(err);
   ASSERT_NE(failure, nullptr);
   EXPECT_EQ(failure->Code(), "SerializationError");
   EXPECT_EQ(failure->StatusCode(), 404);
   EXPECT_FALSE(failure->RequestID().empty());
-  auto raw = base::As<zarqerr::UnmarshalError>(failure->OrigErr());
+  auto raw = zarq::base::As<zarqerr::UnmarshalError>(failure->OrigErr());
   ASSERT_NE(raw, nullptr);
   EXPECT_NE(raw->Bytes().find("<Code>NoSuchKey</Code>"), std::string::npos);
   EXPECT_EQ(raw->OrigErr()->Error(), "unknown error response tag, {{ Error} []}");

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/errors/error.h"
+#include "zarqsdk/base/errors/error.h"
 #include "zarqsdk/service/ivrix/records.h"
 #include "zarqsdk/zarq/context.h"
 #include "zarqsdk/zarq/request/request.h"
@@ -24,7 +24,7 @@ using RequestAndOutput = std::pair<std::shared_ptr<request::Request>, std::share
 // What X and XWithContext return: the output record (filled as far as
 // decoding went, also on failure) and the error (null on success).
 template <class Out>
-using OutputAndError = std::pair<std::shared_ptr<Out>, base::Error>;
+using OutputAndError = std::pair<std::shared_ptr<Out>, zarq::base::Error>;
 
 class IvrixAPI {
  public:

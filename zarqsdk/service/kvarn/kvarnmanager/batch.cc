@@ -1,6 +1,6 @@
 #include "zarqsdk/service/kvarn/kvarnmanager/batch.h"
 
-#include "base/strfmt/strfmt.h"
+#include "zarqsdk/base/strfmt/strfmt.h"
 #include "zarqsdk/service/kvarn/kvarnmanager/internal.h"
 #include "zarqsdk/zarq/urx/urx.h"
 
@@ -9,7 +9,7 @@ namespace zarq::service::kvarn::kvarnmanager {
 std::string Error::Text() const {
   std::string extra;
   if (OrigErr) extra = ":\n" + OrigErr->Error();
-  return base::Sprintf("failed to perform batch operation on %q to %q%s", Key.value_or(""),
+  return zarq::base::Sprintf("failed to perform batch operation on %q to %q%s", Key.value_or(""),
                        Bucket.value_or(""), extra);
 }
 
@@ -41,7 +41,7 @@ std::vector<request::Option> WithManagerUserAgent(std::vector<request::Option> o
   return options;
 }
 
-base::Error BatchResult(std::vector<kvarnmanager::Error> errs, base::Error iter_err,
+zarq::base::Error BatchResult(std::vector<kvarnmanager::Error> errs, zarq::base::Error iter_err,
                         const char* code, const char* message) {
   // An iterator that failed ends the batch early: that is a failure too.
   if (iter_err) errs.push_back({std::move(iter_err), std::nullopt, std::nullopt});
@@ -49,12 +49,12 @@ base::Error BatchResult(std::vector<kvarnmanager::Error> errs, base::Error iter_
   return NewBatchError(code, message, std::move(errs));
 }
 
-base::Error validateSupportedURXType(const std::string& bucket) {
+zarq::base::Error validateSupportedURXType(const std::string& bucket) {
   if (!urx::IsURX(bucket)) return nullptr;
   auto parsed = urx::Parse(bucket);
   if (!parsed) return parsed.error();
   if (parsed->Service == "kvarn-object-fuvio") {
-    return base::NewError("manager does not support kvarn-object-fuvio service URXs");
+    return zarq::base::NewError("manager does not support kvarn-object-fuvio service URXs");
   }
   return nullptr;
 }

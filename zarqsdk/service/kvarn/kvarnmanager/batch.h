@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "base/errors/error.h"
+#include "zarqsdk/base/errors/error.h"
 #include "zarqsdk/zarq/zarqerr/zarqerr.h"
 
 namespace zarq::service::kvarn::kvarnmanager {
@@ -20,7 +20,7 @@ inline constexpr char kUserAgent[] = "KvarnManager";
 // One failed object of a batch: "failed to perform batch operation on %q to
 // %q" with key and bucket, then ":\n" and the cause's text when there is one.
 struct Error {
-  base::Error OrigErr;
+  zarq::base::Error OrigErr;
   std::optional<std::string> Bucket;
   std::optional<std::string> Key;
   std::string Text() const;
@@ -28,7 +28,7 @@ struct Error {
 
 // The failed objects of a batch as one error value: their texts joined by
 // new lines.
-class Errors final : public base::ErrorBase {
+class Errors final : public zarq::base::ErrorBase {
  public:
   explicit Errors(std::vector<kvarnmanager::Error> entries) : entries_(std::move(entries)) {}
   std::string Error() const override;
@@ -45,7 +45,7 @@ class BatchError final : public zarqerr::CodedError {
   std::string Code() const override { return code; }
   std::string Message() const override { return message; }
   // The entries as one error value (an Errors).
-  base::Error OrigErr() const override { return errors_; }
+  zarq::base::Error OrigErr() const override { return errors_; }
   std::string Error() const override;
   const std::vector<kvarnmanager::Error>& Errors() const { return errors_->entries(); }
 
@@ -59,6 +59,6 @@ std::shared_ptr<const BatchError> NewBatchError(std::string code, std::string me
 
 // Refuses a bucket given as a resource name of the "kvarn-object-fuvio"
 // service; other resource names and plain names pass.
-base::Error validateSupportedURXType(const std::string& bucket);
+zarq::base::Error validateSupportedURXType(const std::string& bucket);
 
 }  // namespace zarq::service::kvarn::kvarnmanager

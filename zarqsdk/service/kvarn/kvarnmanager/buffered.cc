@@ -33,7 +33,7 @@ ReadResult BufferedReadSeeker::Read(std::span<char> p) {
   return {n, nullptr};
 }
 
-std::expected<int64_t, base::Error> BufferedReadSeeker::Seek(int64_t offset, Whence whence) {
+std::expected<int64_t, zarq::base::Error> BufferedReadSeeker::Seek(int64_t offset, Whence whence) {
   readIdx = writeIdx = 0;
   pending_ = nullptr;
   return r->Seek(offset, whence);
@@ -55,7 +55,7 @@ std::vector<char> BufferedReadSeeker::TakeBuffer() {
   return std::exchange(buffer, {});
 }
 
-std::pair<int64_t, base::Error> BufferedReadSeekerWriteTo::WriteTo(Writer& w) {
+std::pair<int64_t, zarq::base::Error> BufferedReadSeekerWriteTo::WriteTo(Writer& w) {
   return Copy(w, static_cast<BufferedReadSeeker&>(*this));
 }
 
@@ -93,7 +93,7 @@ size_t BufferedReadSeekerWriteToPool::FreeBuffers() const {
 
 namespace zarq::service::kvarn::kvarnmanager {
 
-std::expected<size_t, base::Error> bufferedWriter::Write(std::string_view data) {
+std::expected<size_t, zarq::base::Error> bufferedWriter::Write(std::string_view data) {
   size_t done = 0;
   while (done < data.size()) {
     if (err_) return std::unexpected(err_);
@@ -112,34 +112,34 @@ std::expected<size_t, base::Error> bufferedWriter::Write(std::string_view data) 
     used_ += n;
     done += n;
     if (used_ == buf_.size()) {
-      if (base::Error e = Flush()) return std::unexpected(e);
+      if (zarq::base::Error e = Flush()) return std::unexpected(e);
     }
   }
   return done;
 }
 
-base::Error bufferedWriter::Flush() {
+zarq::base::Error bufferedWriter::Flush() {
   if (err_) return err_;
   if (used_ == 0) return nullptr;
-  if (w_ == nullptr) return err_ = base::NewError("buffered writer has no target");
+  if (w_ == nullptr) return err_ = zarq::base::NewError("buffered writer has no target");
   auto n = w_->Write(std::string_view(buf_.data(), used_));
   if (!n) return err_ = n.error();
   if (*n < used_) {
     std::memmove(buf_.data(), buf_.data() + *n, used_ - *n);
     used_ -= *n;
-    return err_ = base::NewError("short write");
+    return err_ = zarq::base::NewError("short write");
   }
   used_ = 0;
   return nullptr;
 }
 
-std::pair<int64_t, base::Error> bufferedWriter::ReadFrom(Reader& r) {
+std::pair<int64_t, zarq::base::Error> bufferedWriter::ReadFrom(Reader& r) {
   int64_t total = 0;
   int idle = 0;
   for (;;) {
     if (err_) return {total, err_};
     if (used_ == buf_.size()) {
-      if (base::Error e = Flush()) return {total, e};
+      if (zarq::base::Error e = Flush()) return {total, e};
     }
     ReadResult got = r.Read(std::span<char>(buf_.data() + used_, buf_.size() - used_));
     used_ += got.n;
@@ -150,9 +150,9 @@ std::pair<int64_t, base::Error> bufferedWriter::ReadFrom(Reader& r) {
   }
 }
 
-std::pair<int64_t, base::Error> bufferedReadFrom::ReadFrom(Reader& r) {
+std::pair<int64_t, zarq::base::Error> bufferedReadFrom::ReadFrom(Reader& r) {
   auto [n, err] = w.ReadFrom(r);
-  base::Error flushed = w.Flush();
+  zarq::base::Error flushed = w.Flush();
   if (!err) err = flushed;
   return {n, err};
 }

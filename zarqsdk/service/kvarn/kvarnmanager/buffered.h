@@ -24,7 +24,7 @@ inline constexpr int64_t kDefaultReadBufferSize = 64 * 1024;
 // A seekable reader that can also copy all that remains into a writer.
 class ReadSeekerWriteTo : public virtual ReadSeeker {
  public:
-  virtual std::pair<int64_t, base::Error> WriteTo(Writer& w) = 0;
+  virtual std::pair<int64_t, zarq::base::Error> WriteTo(Writer& w) = 0;
 };
 
 // Wraps each part of a body that reads at offsets; the release function
@@ -42,7 +42,7 @@ class BufferedReadSeeker : public virtual ReadSeeker, public Lenner {
  public:
   BufferedReadSeeker(std::shared_ptr<ReadSeeker> r, std::vector<char> buffer);
   ReadResult Read(std::span<char> p) override;
-  std::expected<int64_t, base::Error> Seek(int64_t offset, Whence whence) override;
+  std::expected<int64_t, zarq::base::Error> Seek(int64_t offset, Whence whence) override;
   // Seeks to `offset` from the start, then reads once.
   ReadResult ReadAt(std::span<char> p, int64_t offset);
   // The bytes left, when the inner reader can tell (else -1).
@@ -54,7 +54,7 @@ class BufferedReadSeeker : public virtual ReadSeeker, public Lenner {
   std::shared_ptr<ReadSeeker> r;
   std::vector<char> buffer;
   size_t readIdx = 0, writeIdx = 0;
-  base::Error pending_;
+  zarq::base::Error pending_;
 };
 
 std::shared_ptr<BufferedReadSeeker> NewBufferedReadSeeker(std::shared_ptr<ReadSeeker> r,
@@ -64,10 +64,10 @@ class BufferedReadSeekerWriteTo final : public BufferedReadSeeker, public ReadSe
  public:
   using BufferedReadSeeker::BufferedReadSeeker;
   ReadResult Read(std::span<char> p) override { return BufferedReadSeeker::Read(p); }
-  std::expected<int64_t, base::Error> Seek(int64_t offset, Whence whence) override {
+  std::expected<int64_t, zarq::base::Error> Seek(int64_t offset, Whence whence) override {
     return BufferedReadSeeker::Seek(offset, whence);
   }
-  std::pair<int64_t, base::Error> WriteTo(Writer& w) override;
+  std::pair<int64_t, zarq::base::Error> WriteTo(Writer& w) override;
 };
 
 // A provider over a free list of buffers of one size.
@@ -97,7 +97,7 @@ namespace zarq::service::kvarn::kvarnmanager {
 // A writer that can also read a whole reader into itself.
 class WriterReadFrom : public virtual Writer {
  public:
-  virtual std::pair<int64_t, base::Error> ReadFrom(Reader& r) = 0;
+  virtual std::pair<int64_t, zarq::base::Error> ReadFrom(Reader& r) = 0;
 };
 
 // Puts a buffered writer in front of each range's target; the release
@@ -117,24 +117,24 @@ class bufferedWriter {
     used_ = 0;
     err_ = nullptr;
   }
-  std::expected<size_t, base::Error> Write(std::string_view data);
-  base::Error Flush();
+  std::expected<size_t, zarq::base::Error> Write(std::string_view data);
+  zarq::base::Error Flush();
   // Reads `r` into the buffer and writes it out each time the buffer fills.
-  std::pair<int64_t, base::Error> ReadFrom(Reader& r);
+  std::pair<int64_t, zarq::base::Error> ReadFrom(Reader& r);
 
  private:
   std::vector<char> buf_;
   size_t used_ = 0;
   Writer* w_ = nullptr;
-  base::Error err_;
+  zarq::base::Error err_;
 };
 
 // A buffered writer that flushes at the end of ReadFrom.
 class bufferedReadFrom final : public WriterReadFrom {
  public:
   explicit bufferedReadFrom(size_t size) : w(size) {}
-  std::expected<size_t, base::Error> Write(std::string_view data) override { return w.Write(data); }
-  std::pair<int64_t, base::Error> ReadFrom(Reader& r) override;
+  std::expected<size_t, zarq::base::Error> Write(std::string_view data) override { return w.Write(data); }
+  std::pair<int64_t, zarq::base::Error> ReadFrom(Reader& r) override;
   bufferedWriter w;
 };
 

@@ -13,7 +13,7 @@
 namespace zarq::service::kvarn::kvarnmanager {
 
 std::string errReadingBody::Error() const {
-  return base::Sprintf("failed to read part body: %v", err);
+  return zarq::base::Sprintf("failed to read part body: %v", err);
 }
 
 namespace {
@@ -24,7 +24,7 @@ class dlchunk final : public Writer {
   dlchunk(WriterAt& w, int64_t start, int64_t size, std::string withRange = "")
       : w(w), start(start), size(size), withRange(std::move(withRange)) {}
 
-  std::expected<size_t, base::Error> Write(std::string_view p) override {
+  std::expected<size_t, zarq::base::Error> Write(std::string_view p) override {
     if (cur >= size && withRange.empty()) return std::unexpected(ErrEOF());
     auto n = w.WriteAt(p, start + cur);
     if (n) cur += static_cast<int64_t>(*n);
@@ -32,7 +32,7 @@ class dlchunk final : public Writer {
   }
   std::string ByteRange() const {
     if (!withRange.empty()) return withRange;
-    return base::Sprintf("bytes=%d-%d", start, start + size - 1);
+    return zarq::base::Sprintf("bytes=%d-%d", start, start + size - 1);
   }
 
   WriterAt& w;
@@ -46,7 +46,7 @@ class downloader {
   downloader(const Context& ctx, Downloader cfg, std::shared_ptr<GetObjectInput> in, WriterAt& w)
       : ctx(ctx), cfg(std::move(cfg)), in(std::move(in)), w(w) {}
 
-  std::pair<int64_t, base::Error> download();
+  std::pair<int64_t, zarq::base::Error> download();
 
   Context ctx;
   Downloader cfg;
@@ -57,19 +57,19 @@ class downloader {
  private:
   void getChunk();
   void downloadPart(BoundedQueue<std::shared_ptr<dlchunk>>& queue);
-  base::Error downloadChunk(dlchunk& chunk);
-  std::pair<int64_t, base::Error> tryDownloadChunk(const std::shared_ptr<GetObjectInput>& params,
+  zarq::base::Error downloadChunk(dlchunk& chunk);
+  std::pair<int64_t, zarq::base::Error> tryDownloadChunk(const std::shared_ptr<GetObjectInput>& params,
                                                    dlchunk& chunk);
   void setTotalBytes(const GetObjectOutput& resp);
   int64_t getTotalBytes() {
     std::lock_guard lock(m);
     return totalBytes;
   }
-  base::Error geterr() {
+  zarq::base::Error geterr() {
     std::lock_guard lock(m);
     return err;
   }
-  void seterr(base::Error e) {
+  void seterr(zarq::base::Error e) {
     std::lock_guard lock(m);
     err = std::move(e);
   }
@@ -78,13 +78,13 @@ class downloader {
   int64_t pos = 0;
   int64_t totalBytes = -1;
   int64_t written = 0;
-  base::Error err;
+  zarq::base::Error err;
 };
 
-std::pair<int64_t, base::Error> downloader::download() {
+std::pair<int64_t, zarq::base::Error> downloader::download() {
   if (in->Range && !in->Range->empty()) {
     dlchunk chunk(w, pos, 0, *in->Range);
-    if (base::Error e = downloadChunk(chunk)) seterr(e);
+    if (zarq::base::Error e = downloadChunk(chunk)) seterr(e);
     std::lock_guard lock(m);
     pos = written;
     return {written, err};
@@ -108,7 +108,7 @@ std::pair<int64_t, base::Error> downloader::download() {
   } else {
     while (!geterr()) getChunk();
     std::lock_guard lock(m);
-    if (auto f = base::As<zarqerr::RequestFailure>(err); f && f->StatusCode() == 416) err = nullptr;
+    if (auto f = zarq::base::As<zarqerr::RequestFailure>(err); f && f->StatusCode() == 416) err = nullptr;
   }
   std::lock_guard lock(m);
   return {written, err};
@@ -118,21 +118,21 @@ void downloader::getChunk() {
   if (geterr()) return;
   dlchunk chunk(w, pos, cfg.PartSize);
   pos += cfg.PartSize;
-  if (base::Error e = downloadChunk(chunk)) seterr(e);
+  if (zarq::base::Error e = downloadChunk(chunk)) seterr(e);
 }
 
 void downloader::downloadPart(BoundedQueue<std::shared_ptr<dlchunk>>& queue) {
   while (auto chunk = queue.Pop()) {
     if (geterr()) continue;
-    if (base::Error e = downloadChunk(**chunk)) seterr(e);
+    if (zarq::base::Error e = downloadChunk(**chunk)) seterr(e);
   }
 }
 
-base::Error downloader::downloadChunk(dlchunk& chunk) {
+zarq::base::Error downloader::downloadChunk(dlchunk& chunk) {
   auto params = zarqutil::CopyOf(*in);
   params->Range = chunk.ByteRange();
   int64_t n = 0;
-  base::Error current;
+  zarq::base::Error current;
   for (int attempt = 0; attempt <= partBodyMaxRetries; ++attempt) {
     auto [got, e] = tryDownloadChunk(params, chunk);
     n = got;
@@ -145,7 +145,7 @@ base::Error downloader::downloadChunk(dlchunk& chunk) {
     current = broken->Unwrap();
     chunk.cur = 0;
     logMessage(cfg.Kvarn.get(), LogLevelDebugRetries,
-               base::Sprintf("DEBUG: object part body download interrupted %s, err, %v, retrying attempt %d",
+               zarq::base::Sprintf("DEBUG: object part body download interrupted %s, err, %v, retrying attempt %d",
                              in->Key.value_or(""), current, attempt));
   }
   std::lock_guard lock(m);
@@ -153,7 +153,7 @@ base::Error downloader::downloadChunk(dlchunk& chunk) {
   return current;
 }
 
-std::pair<int64_t, base::Error> downloader::tryDownloadChunk(const std::shared_ptr<GetObjectInput>& params,
+std::pair<int64_t, zarq::base::Error> downloader::tryDownloadChunk(const std::shared_ptr<GetObjectInput>& params,
                                                              dlchunk& chunk) {
   std::function<void()> release = [] {};
   std::shared_ptr<WriterReadFrom> buffered;
@@ -167,7 +167,7 @@ std::pair<int64_t, base::Error> downloader::tryDownloadChunk(const std::shared_p
   setTotalBytes(*resp);
 
   int64_t n = 0;
-  base::Error copy_err;
+  zarq::base::Error copy_err;
   if (resp->Body) {
     if (buffered) {
       suppressWriterAt body(*resp->Body);
@@ -194,7 +194,7 @@ void downloader::setTotalBytes(const GetObjectOutput& resp) {
     auto [end, ec] = std::from_chars(total.data(), total.data() + total.size(), v);
     if (total.empty() || ec != std::errc() || end != total.data() + total.size()) {
       const char* why = ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax";
-      err = base::Errorf("strconv.ParseInt: parsing %q: %s", total, why);
+      err = zarq::base::Errorf("strconv.ParseInt: parsing %q: %s", total, why);
       return;
     }
     totalBytes = v;
@@ -221,16 +221,16 @@ Downloader NewDownloader(client::ConfigProvider& provider, const std::vector<Dow
   return d;
 }
 
-std::pair<int64_t, base::Error> Downloader::Download(WriterAt& w, std::shared_ptr<GetObjectInput> input,
+std::pair<int64_t, zarq::base::Error> Downloader::Download(WriterAt& w, std::shared_ptr<GetObjectInput> input,
                                                      const std::vector<DownloaderOption>& options) const {
   return DownloadWithContext(Background(), w, std::move(input), options);
 }
 
-std::pair<int64_t, base::Error> Downloader::DownloadWithContext(
+std::pair<int64_t, zarq::base::Error> Downloader::DownloadWithContext(
     const Context& ctx, WriterAt& w, std::shared_ptr<GetObjectInput> input,
     const std::vector<DownloaderOption>& options) const {
   if (!input) input = std::make_shared<GetObjectInput>();
-  if (base::Error e = validateSupportedURXType(input->Bucket.value_or(""))) return {0, e};
+  if (zarq::base::Error e = validateSupportedURXType(input->Bucket.value_or(""))) return {0, e};
   downloader d(ctx, *this, std::move(input), w);
   for (const auto& opt : options) opt(d.cfg);
   d.cfg.RequestOptions = WithManagerUserAgent(d.cfg.RequestOptions);
@@ -242,7 +242,7 @@ std::pair<int64_t, base::Error> Downloader::DownloadWithContext(
   return d.download();
 }
 
-base::Error Downloader::DownloadWithIterator(const Context& ctx, BatchDownloadIterator& iter,
+zarq::base::Error Downloader::DownloadWithIterator(const Context& ctx, BatchDownloadIterator& iter,
                                              const std::vector<DownloaderOption>& options) const {
   std::vector<kvarnmanager::Error> errs;
   while (iter.Next()) {
@@ -253,12 +253,12 @@ base::Error Downloader::DownloadWithIterator(const Context& ctx, BatchDownloadIt
       key = object.Object->Key;
     }
     if (!object.Writer) {
-      errs.push_back({base::NewError("the batch object has no Writer"), bucket, key});
+      errs.push_back({zarq::base::NewError("the batch object has no Writer"), bucket, key});
     } else if (auto [n, err] = DownloadWithContext(ctx, *object.Writer, object.Object, options); err) {
       errs.push_back({err, bucket, key});
     }
     if (object.After) {
-      if (base::Error err = object.After()) errs.push_back({err, bucket, key});
+      if (zarq::base::Error err = object.After()) errs.push_back({err, bucket, key});
     }
   }
   return BatchResult(std::move(errs), iter.Err(), "BatchedDownloadIncomplete", "some objects have failed to download.");

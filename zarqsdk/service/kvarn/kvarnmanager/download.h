@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/errors/error.h"
+#include "zarqsdk/base/errors/error.h"
 #include "zarqsdk/service/kvarn/kvarnmanager/batch.h"
 #include "zarqsdk/service/kvarn/kvarnmanager/buffered.h"
 #include "zarqsdk/service/kvarn/kvarnmanager/file.h"
@@ -44,28 +44,28 @@ inline constexpr int64_t DefaultDownloadPartSize = 5 * 1024 * 1024;
 inline constexpr int DefaultDownloadConcurrency = 5;
 
 // The error of a body read that broke off: "failed to read part body: %v".
-class errReadingBody final : public base::ErrorBase {
+class errReadingBody final : public zarq::base::ErrorBase {
  public:
-  explicit errReadingBody(base::Error err) : err(std::move(err)) {}
+  explicit errReadingBody(zarq::base::Error err) : err(std::move(err)) {}
   std::string Error() const override;
-  base::Error Unwrap() const override { return err; }
+  zarq::base::Error Unwrap() const override { return err; }
 
  private:
-  base::Error err;
+  zarq::base::Error err;
 };
 
 // One object of a batch download, its target and the hook run after it.
 struct BatchDownloadObject {
   std::shared_ptr<GetObjectInput> Object;
   std::shared_ptr<WriterAt> Writer;
-  std::function<base::Error()> After;
+  std::function<zarq::base::Error()> After;
 };
 
 class BatchDownloadIterator {
  public:
   virtual ~BatchDownloadIterator() = default;
   virtual BatchDownloadObject DownloadObject() = 0;
-  virtual base::Error Err() = 0;
+  virtual zarq::base::Error Err() = 0;
   virtual bool Next() = 0;
 };
 
@@ -81,16 +81,16 @@ class Downloader {
   std::shared_ptr<WriterReadFromProvider> BufferProvider;
 
   // DownloadWithContext under a context that never ends.
-  std::pair<int64_t, base::Error> Download(WriterAt& w, std::shared_ptr<GetObjectInput> input,
+  std::pair<int64_t, zarq::base::Error> Download(WriterAt& w, std::shared_ptr<GetObjectInput> input,
                                            const std::vector<DownloaderOption>& options = {}) const;
   // The bytes written (also on failure: the writer may then hold part of
   // the object) and the error stored last.
-  std::pair<int64_t, base::Error> DownloadWithContext(const Context& ctx, WriterAt& w,
+  std::pair<int64_t, zarq::base::Error> DownloadWithContext(const Context& ctx, WriterAt& w,
                                                       std::shared_ptr<GetObjectInput> input,
                                                       const std::vector<DownloaderOption>& options = {}) const;
   // Downloads the iterator's objects one at a time; the failures are
   // gathered into a BatchError "BatchedDownloadIncomplete".
-  base::Error DownloadWithIterator(const Context& ctx, BatchDownloadIterator& iter,
+  zarq::base::Error DownloadWithIterator(const Context& ctx, BatchDownloadIterator& iter,
                                    const std::vector<DownloaderOption>& options = {}) const;
 };
 

@@ -29,7 +29,7 @@ std::string Pattern(size_t n) {
 // A target in memory that takes writes at any offset from any thread.
 class Target final : public WriterAt {
  public:
-  std::expected<size_t, base::Error> WriteAt(std::string_view data, int64_t offset) override {
+  std::expected<size_t, zarq::base::Error> WriteAt(std::string_view data, int64_t offset) override {
     std::lock_guard lock(mu_);
     size_t end = static_cast<size_t>(offset) + data.size();
     if (bytes_.size() < end) bytes_.resize(end);
@@ -206,7 +206,7 @@ class ListIterator final : public BatchDownloadIterator {
  public:
   explicit ListIterator(std::vector<BatchDownloadObject> objects) : objects_(std::move(objects)) {}
   BatchDownloadObject DownloadObject() override { return objects_[index_ - 1]; }
-  base::Error Err() override { return nullptr; }
+  zarq::base::Error Err() override { return nullptr; }
   bool Next() override { return index_++ < objects_.size(); }
 
  private:
@@ -219,10 +219,10 @@ TEST_F(DownloadTest, BatchGoesOnAfterAFailure) {
   auto first = std::make_shared<Target>();
   auto second = std::make_shared<Target>();
   int after = 0;
-  ListIterator iter({{Input("one"), first, [&] { ++after; return base::Error(); }},
-                     {Input("two"), second, [&] { ++after; return base::Error(); }}});
-  base::Error err = NewDownloader(provider_).DownloadWithIterator(Background(), iter);
-  auto batch = base::As<BatchError>(err);
+  ListIterator iter({{Input("one"), first, [&] { ++after; return zarq::base::Error(); }},
+                     {Input("two"), second, [&] { ++after; return zarq::base::Error(); }}});
+  zarq::base::Error err = NewDownloader(provider_).DownloadWithIterator(Background(), iter);
+  auto batch = zarq::base::As<BatchError>(err);
   ASSERT_NE(batch, nullptr) << kvarntest::ErrText(err);
   EXPECT_EQ(batch->Code(), "BatchedDownloadIncomplete");
   EXPECT_EQ(batch->Message(), "some objects have failed to download.");

@@ -6,24 +6,24 @@
 
 #include <cerrno>
 
-#include "base/errors/errno_text.h"
+#include "zarqsdk/base/errors/errno_text.h"
 
 namespace zarq::service::kvarn::kvarnmanager {
 namespace {
 
-base::Error PathError(const char* op, const std::string& path, int err) {
-  return base::Errorf("%s %s: %s", op, path, base::ErrnoText(err));
+zarq::base::Error PathError(const char* op, const std::string& path, int err) {
+  return zarq::base::Errorf("%s %s: %s", op, path, zarq::base::ErrnoText(err));
 }
 
 }  // namespace
 
-std::expected<std::shared_ptr<File>, base::Error> File::Open(const std::string& path) {
+std::expected<std::shared_ptr<File>, zarq::base::Error> File::Open(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(PathError("open", path, errno));
   return std::shared_ptr<File>(new File(fd, path));
 }
 
-std::expected<std::shared_ptr<File>, base::Error> File::Create(const std::string& path,
+std::expected<std::shared_ptr<File>, zarq::base::Error> File::Create(const std::string& path,
                                                                mode_t mode) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return std::unexpected(PathError("open", path, errno));
@@ -32,8 +32,8 @@ std::expected<std::shared_ptr<File>, base::Error> File::Create(const std::string
 
 File::~File() { (void)Close(); }
 
-base::Error File::Close() {
-  if (fd_ < 0) return base::Errorf("close %s: file already closed", path_);
+zarq::base::Error File::Close() {
+  if (fd_ < 0) return zarq::base::Errorf("close %s: file already closed", path_);
   int fd = fd_;
   fd_ = -1;
   if (::close(fd) != 0) return PathError("close", path_, errno);
@@ -51,7 +51,7 @@ ReadResult File::Read(std::span<char> buf) {
 }
 
 ReadResult File::ReadAt(std::span<char> buf, int64_t offset) {
-  if (offset < 0) return {0, base::Errorf("readat %s: negative offset", path_)};
+  if (offset < 0) return {0, zarq::base::Errorf("readat %s: negative offset", path_)};
   size_t done = 0;
   while (done < buf.size()) {
     ssize_t n = ::pread(fd_, buf.data() + done, buf.size() - done, offset + static_cast<int64_t>(done));
@@ -66,8 +66,8 @@ ReadResult File::ReadAt(std::span<char> buf, int64_t offset) {
   return {done, nullptr};
 }
 
-std::expected<size_t, base::Error> File::WriteAt(std::string_view data, int64_t offset) {
-  if (offset < 0) return std::unexpected(base::Errorf("writeat %s: negative offset", path_));
+std::expected<size_t, zarq::base::Error> File::WriteAt(std::string_view data, int64_t offset) {
+  if (offset < 0) return std::unexpected(zarq::base::Errorf("writeat %s: negative offset", path_));
   size_t done = 0;
   while (done < data.size()) {
     ssize_t n = ::pwrite(fd_, data.data() + done, data.size() - done, offset + static_cast<int64_t>(done));
@@ -80,7 +80,7 @@ std::expected<size_t, base::Error> File::WriteAt(std::string_view data, int64_t 
   return done;
 }
 
-std::expected<size_t, base::Error> File::Write(std::string_view data) {
+std::expected<size_t, zarq::base::Error> File::Write(std::string_view data) {
   size_t done = 0;
   while (done < data.size()) {
     ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
@@ -93,14 +93,14 @@ std::expected<size_t, base::Error> File::Write(std::string_view data) {
   return done;
 }
 
-std::expected<int64_t, base::Error> File::Seek(int64_t offset, Whence whence) {
+std::expected<int64_t, zarq::base::Error> File::Seek(int64_t offset, Whence whence) {
   int w = whence == Whence::kStart ? SEEK_SET : whence == Whence::kCurrent ? SEEK_CUR : SEEK_END;
   off_t pos = ::lseek(fd_, offset, w);
   if (pos < 0) return std::unexpected(PathError("seek", path_, errno));
   return static_cast<int64_t>(pos);
 }
 
-std::expected<int64_t, base::Error> File::Size() const {
+std::expected<int64_t, zarq::base::Error> File::Size() const {
   struct stat st {};
   if (::fstat(fd_, &st) != 0) return std::unexpected(PathError("stat", path_, errno));
   return static_cast<int64_t>(st.st_size);
@@ -116,14 +116,14 @@ ReadResult SectionReader::Read(std::span<char> buf) {
   return r;
 }
 
-std::expected<int64_t, base::Error> SectionReader::Seek(int64_t offset, Whence whence) {
+std::expected<int64_t, zarq::base::Error> SectionReader::Seek(int64_t offset, Whence whence) {
   int64_t pos = 0;
   switch (whence) {
     case Whence::kStart: pos = base_ + offset; break;
     case Whence::kCurrent: pos = off_ + offset; break;
     case Whence::kEnd: pos = limit_ + offset; break;
   }
-  if (pos < base_) return std::unexpected(base::NewError("Seek: invalid offset"));
+  if (pos < base_) return std::unexpected(zarq::base::NewError("Seek: invalid offset"));
   off_ = pos;
   return pos - base_;
 }

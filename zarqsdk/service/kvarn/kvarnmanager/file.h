@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/errors/error.h"
+#include "zarqsdk/base/errors/error.h"
 #include "zarqsdk/zarq/io.h"
 
 namespace zarq::service::kvarn::kvarnmanager {
@@ -36,7 +36,7 @@ class ReaderAt {
 class WriterAt {
  public:
   virtual ~WriterAt() = default;
-  virtual std::expected<size_t, base::Error> WriteAt(std::string_view data, int64_t offset) = 0;
+  virtual std::expected<size_t, zarq::base::Error> WriteAt(std::string_view data, int64_t offset) = 0;
 };
 
 // A body that can be read at offsets and seeked (what the upload manager
@@ -47,22 +47,22 @@ class ReaderAtSeeker : public virtual ReadSeeker, public virtual ReaderAt {};
 class File final : public ReaderAtSeeker, public virtual Closer, public WriterAt, public Writer {
  public:
   // Opens for reading.
-  static std::expected<std::shared_ptr<File>, base::Error> Open(const std::string& path);
+  static std::expected<std::shared_ptr<File>, zarq::base::Error> Open(const std::string& path);
   // Opens for reading and writing, created with `mode` or truncated.
-  static std::expected<std::shared_ptr<File>, base::Error> Create(const std::string& path,
+  static std::expected<std::shared_ptr<File>, zarq::base::Error> Create(const std::string& path,
                                                                   mode_t mode = 0644);
   ~File() override;
   File(const File&) = delete;
   File& operator=(const File&) = delete;
 
   ReadResult Read(std::span<char> buf) override;
-  std::expected<int64_t, base::Error> Seek(int64_t offset, Whence whence) override;
+  std::expected<int64_t, zarq::base::Error> Seek(int64_t offset, Whence whence) override;
   ReadResult ReadAt(std::span<char> buf, int64_t offset) override;
-  std::expected<size_t, base::Error> WriteAt(std::string_view data, int64_t offset) override;
-  std::expected<size_t, base::Error> Write(std::string_view data) override;
-  base::Error Close() override;
+  std::expected<size_t, zarq::base::Error> WriteAt(std::string_view data, int64_t offset) override;
+  std::expected<size_t, zarq::base::Error> Write(std::string_view data) override;
+  zarq::base::Error Close() override;
   // The file's size now.
-  std::expected<int64_t, base::Error> Size() const;
+  std::expected<int64_t, zarq::base::Error> Size() const;
   const std::string& Name() const { return path_; }
 
  private:
@@ -78,7 +78,7 @@ class SectionReader final : public ReaderAtSeeker, public Lenner {
   SectionReader(std::shared_ptr<ReaderAt> body, int64_t offset, int64_t length)
       : body_(std::move(body)), base_(offset), off_(offset), limit_(offset + length) {}
   ReadResult Read(std::span<char> buf) override;
-  std::expected<int64_t, base::Error> Seek(int64_t offset, Whence whence) override;
+  std::expected<int64_t, zarq::base::Error> Seek(int64_t offset, Whence whence) override;
   ReadResult ReadAt(std::span<char> buf, int64_t offset) override;
   // The bytes left from the current position.
   int64_t Len() const override { return off_ < limit_ ? limit_ - off_ : 0; }

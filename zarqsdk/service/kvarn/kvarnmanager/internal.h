@@ -11,7 +11,7 @@
 
 #include <vector>
 
-#include "base/errors/error.h"
+#include "zarqsdk/base/errors/error.h"
 #include "zarqsdk/service/kvarn/kvarnmanager/batch.h"
 #include "zarqsdk/zarq/logger.h"
 #include "zarqsdk/zarq/request/request.h"
@@ -32,7 +32,7 @@ std::vector<request::Option> WithManagerUserAgent(std::vector<request::Option> o
 
 // The result of a batch: its entries, plus one for a failed iterator, as a
 // BatchError; no error when there is no entry.
-base::Error BatchResult(std::vector<kvarnmanager::Error> errs, base::Error iter_err,
+zarq::base::Error BatchResult(std::vector<kvarnmanager::Error> errs, zarq::base::Error iter_err,
                         const char* code, const char* message);
 
 // A queue of fixed room between one producer and several consumers: Push

@@ -4,8 +4,8 @@
 
 namespace zarq::service::kvarn::kvarnmanager {
 
-const base::Error& ErrZeroCapacityPool() {
-  static const base::Error err = base::NewError("get called on zero capacity pool");
+const zarq::base::Error& ErrZeroCapacityPool() {
+  static const zarq::base::Error err = zarq::base::NewError("get called on zero capacity pool");
   return err;
 }
 
@@ -13,7 +13,7 @@ std::shared_ptr<maxSlicePool> newMaxSlicePool(int64_t slice_size) {
   return std::make_shared<maxSlicePool>(slice_size);
 }
 
-std::expected<Slice, base::Error> maxSlicePool::Get(const Context& ctx) {
+std::expected<Slice, zarq::base::Error> maxSlicePool::Get(const Context& ctx) {
   if (ctx.Done()) return std::unexpected(ctx.Err());
   // A waiter wakes when the context ends: the callback takes the lock, so
   // the wake-up cannot fall between the check below and the wait.

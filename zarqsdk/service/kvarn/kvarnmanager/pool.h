@@ -15,7 +15,7 @@
 #include <mutex>
 #include <condition_variable>
 
-#include "base/errors/error.h"
+#include "zarqsdk/base/errors/error.h"
 #include "zarqsdk/zarq/context.h"
 
 namespace zarq::service::kvarn::kvarnmanager {
@@ -24,14 +24,14 @@ namespace zarq::service::kvarn::kvarnmanager {
 using Slice = std::unique_ptr<char[]>;
 
 // The plain error of a pool without capacity.
-const base::Error& ErrZeroCapacityPool();
+const zarq::base::Error& ErrZeroCapacityPool();
 
 class byteSlicePool {
  public:
   virtual ~byteSlicePool() = default;
   // A free buffer, a new one while capacity allows, or it waits for one to
   // be put back; fails when the context ends or the capacity is 0.
-  virtual std::expected<Slice, base::Error> Get(const Context& ctx) = 0;
+  virtual std::expected<Slice, zarq::base::Error> Get(const Context& ctx) = 0;
   virtual void Put(Slice slice) = 0;
   virtual void ModifyCapacity(int delta) = 0;
   virtual int64_t SliceSize() const = 0;
@@ -42,7 +42,7 @@ class byteSlicePool {
 class maxSlicePool final : public byteSlicePool {
  public:
   explicit maxSlicePool(int64_t slice_size) : sliceSize(slice_size) {}
-  std::expected<Slice, base::Error> Get(const Context& ctx) override;
+  std::expected<Slice, zarq::base::Error> Get(const Context& ctx) override;
   void Put(Slice slice) override;
   void ModifyCapacity(int delta) override;
   int64_t SliceSize() const override { return sliceSize; }
@@ -74,7 +74,7 @@ class maxSlicePool final : public byteSlicePool {
 class returnCapacityPoolCloser final : public byteSlicePool {
  public:
   explicit returnCapacityPoolCloser(std::shared_ptr<byteSlicePool> pool) : pool_(std::move(pool)) {}
-  std::expected<Slice, base::Error> Get(const Context& ctx) override { return pool_->Get(ctx); }
+  std::expected<Slice, zarq::base::Error> Get(const Context& ctx) override { return pool_->Get(ctx); }
   void Put(Slice slice) override { pool_->Put(std::move(slice)); }
   void ModifyCapacity(int delta) override;
   int64_t SliceSize() const override { return pool_->SliceSize(); }

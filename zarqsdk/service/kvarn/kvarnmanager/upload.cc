@@ -56,7 +56,7 @@ std::shared_ptr<CreateMultipartUploadInput> CreateInputOf(const UploadInput& in)
   return create;
 }
 
-base::Error Coded(const char* code, const char* message, base::Error cause = nullptr) {
+zarq::base::Error Coded(const char* code, const char* message, zarq::base::Error cause = nullptr) {
   return zarqerr::New(code, message, std::move(cause));
 }
 
@@ -72,10 +72,10 @@ class SlicePart final : public ReadSeeker, public Lenner {
     pos_ += n;
     return {n, nullptr};
   }
-  std::expected<int64_t, base::Error> Seek(int64_t offset, Whence whence) override {
+  std::expected<int64_t, zarq::base::Error> Seek(int64_t offset, Whence whence) override {
     int64_t base = whence == Whence::kStart ? 0 : whence == Whence::kCurrent ? static_cast<int64_t>(pos_) : static_cast<int64_t>(size_);
     int64_t pos = base + offset;
-    if (pos < 0) return std::unexpected(base::NewError("Seek: invalid offset"));
+    if (pos < 0) return std::unexpected(zarq::base::NewError("Seek: invalid offset"));
     pos_ = static_cast<size_t>(pos);
     return pos;
   }
@@ -95,7 +95,7 @@ struct Part {
   std::shared_ptr<ReadSeeker> reader;
   int64_t size = 0;
   std::function<void()> release = [] {};
-  base::Error err;
+  zarq::base::Error err;
 };
 
 // One queued part.
@@ -111,7 +111,7 @@ class uploader {
   uploader(const Context& ctx, Uploader cfg, std::shared_ptr<UploadInput> in)
       : ctx(ctx), cfg(std::move(cfg)), in(std::move(in)) {}
 
-  std::pair<std::shared_ptr<UploadOutput>, base::Error> upload();
+  std::pair<std::shared_ptr<UploadOutput>, zarq::base::Error> upload();
 
   // Set up by init and read by the multipart state.
   Context ctx;
@@ -122,43 +122,43 @@ class uploader {
   int64_t bodyStart = 0;
   std::shared_ptr<ReaderAt> readerAt;
 
-  base::Error init();
-  base::Error initSize();
+  zarq::base::Error init();
+  zarq::base::Error initSize();
   Part nextReader();
-  std::pair<std::shared_ptr<UploadOutput>, base::Error> singlePart(Part part);
+  std::pair<std::shared_ptr<UploadOutput>, zarq::base::Error> singlePart(Part part);
 };
 
 // The state of one multipart upload.
 class multiuploader {
  public:
   explicit multiuploader(uploader& u) : u(u) {}
-  std::pair<std::shared_ptr<UploadOutput>, base::Error> upload(Part first);
+  std::pair<std::shared_ptr<UploadOutput>, zarq::base::Error> upload(Part first);
 
  private:
   void readChunk(BoundedQueue<chunk>& queue);
-  base::Error send(const chunk& c);
-  base::Error geterr() {
+  zarq::base::Error send(const chunk& c);
+  zarq::base::Error geterr() {
     std::lock_guard lock(m);
     return err;
   }
-  void seterr(base::Error e) {
+  void seterr(zarq::base::Error e) {
     std::lock_guard lock(m);
     err = std::move(e);
   }
   // The failure to store when reading part `num + 1` gave `part`; null to
   // go on. `stop` tells whether the loop ends.
-  base::Error shouldContinue(int64_t num, const Part& part, bool& stop) const;
+  zarq::base::Error shouldContinue(int64_t num, const Part& part, bool& stop) const;
   void fail();
   std::shared_ptr<CompleteMultipartUploadOutput> complete();
 
   uploader& u;
   std::mutex m;
-  base::Error err;
+  zarq::base::Error err;
   std::string uploadID;
   std::vector<std::shared_ptr<CompletedPart>> parts;
 };
 
-base::Error uploader::initSize() {
+zarq::base::Error uploader::initSize() {
   totalSize = -1;
   Reader* body = in->Body.get();
   if (IsReaderSeekable(body)) {
@@ -173,9 +173,9 @@ base::Error uploader::initSize() {
   return nullptr;
 }
 
-base::Error uploader::init() {
+zarq::base::Error uploader::init() {
   if (auto e = validateSupportedURXType(in->Bucket.value_or(""))) return e;
-  if (!in->Body) return base::NewError("the upload has no Body");
+  if (!in->Body) return zarq::base::NewError("the upload has no Body");
   // A count below one would start no worker: it is the default, as zero is.
   if (cfg.Concurrency <= 0) cfg.Concurrency = DefaultUploadConcurrency;
   if (cfg.PartSize == 0) cfg.PartSize = DefaultUploadPartSize;
@@ -254,7 +254,7 @@ Part uploader::nextReader() {
   return part;
 }
 
-std::pair<std::shared_ptr<UploadOutput>, base::Error> uploader::upload() {
+std::pair<std::shared_ptr<UploadOutput>, zarq::base::Error> uploader::upload() {
   if (auto e = init()) return {nullptr, Coded("ReadRequestBody", "unable to initialize upload", e)};
   struct PoolCloser {
     std::shared_ptr<byteSlicePool> pool;
@@ -263,7 +263,7 @@ std::pair<std::shared_ptr<UploadOutput>, base::Error> uploader::upload() {
 
   if (cfg.PartSize < MinUploadPartSize) {
     return {nullptr, zarqerr::New("ConfigError",
-                                  base::Sprintf("part size must be at least %d bytes", MinUploadPartSize),
+                                  zarq::base::Sprintf("part size must be at least %d bytes", MinUploadPartSize),
                                   nullptr)};
   }
   Part first = nextReader();
@@ -276,13 +276,13 @@ std::pair<std::shared_ptr<UploadOutput>, base::Error> uploader::upload() {
   return mu.upload(std::move(first));
 }
 
-std::pair<std::shared_ptr<UploadOutput>, base::Error> uploader::singlePart(Part part) {
+std::pair<std::shared_ptr<UploadOutput>, zarq::base::Error> uploader::singlePart(Part part) {
   auto put = PutInputOf(*in);
   put->Body = part.reader;
   auto [req, out] = cfg.Kvarn->PutObjectRequest(put);
   req->SetContext(ctx);
   req->ApplyOptions(cfg.RequestOptions);
-  base::Error err = req->Send();
+  zarq::base::Error err = req->Send();
   part.release();
   if (err) return {nullptr, err};
   auto result = std::make_shared<UploadOutput>();
@@ -292,7 +292,7 @@ std::pair<std::shared_ptr<UploadOutput>, base::Error> uploader::singlePart(Part 
   return {result, nullptr};
 }
 
-base::Error multiuploader::shouldContinue(int64_t num, const Part& part, bool& stop) const {
+zarq::base::Error multiuploader::shouldContinue(int64_t num, const Part& part, bool& stop) const {
   stop = true;
   if (part.err && !IsEOF(part.err)) {
     return Coded("ReadRequestBody", "read multipart upload data failed", part.err);
@@ -300,14 +300,14 @@ base::Error multiuploader::shouldContinue(int64_t num, const Part& part, bool& s
   if (part.size == 0) return nullptr;
   if (num + 1 > u.cfg.MaxUploadParts) {
     return zarqerr::New("TotalPartsExceeded",
-                        base::Sprintf("exceeded total allowed configured MaxUploadParts (%d). Adjust "
+                        zarq::base::Sprintf("exceeded total allowed configured MaxUploadParts (%d). Adjust "
                                       "PartSize to fit in this limit",
                                       u.cfg.MaxUploadParts),
                         nullptr);
   }
   if (num + 1 > kMaxUploadParts) {
     return zarqerr::New("TotalPartsExceeded",
-                        base::Sprintf("exceeded total allowed Kvarn limit MaxUploadParts (%d). Adjust "
+                        zarq::base::Sprintf("exceeded total allowed Kvarn limit MaxUploadParts (%d). Adjust "
                                       "PartSize to fit in this limit",
                                       kMaxUploadParts),
                         nullptr);
@@ -316,7 +316,7 @@ base::Error multiuploader::shouldContinue(int64_t num, const Part& part, bool& s
   return nullptr;
 }
 
-std::pair<std::shared_ptr<UploadOutput>, base::Error> multiuploader::upload(Part first) {
+std::pair<std::shared_ptr<UploadOutput>, zarq::base::Error> multiuploader::upload(Part first) {
   auto create = CreateInputOf(*u.in);
   auto [created, cerr] = u.cfg.Kvarn->CreateMultipartUploadWithContext(u.ctx, create, u.cfg.RequestOptions);
   if (cerr) {
@@ -328,7 +328,7 @@ std::pair<std::shared_ptr<UploadOutput>, base::Error> multiuploader::upload(Part
     first.release();
     return {nullptr, std::make_shared<const multiUploadError>(
                          zarqerr::New("MultipartUpload", "upload multipart failed",
-                                      base::NewError("the created multipart upload has no UploadId")),
+                                      zarq::base::NewError("the created multipart upload has no UploadId")),
                          "")};
   }
   uploadID = *created->UploadId;
@@ -346,7 +346,7 @@ std::pair<std::shared_ptr<UploadOutput>, base::Error> multiuploader::upload(Part
     while (!ended && !geterr()) {
       Part next = u.nextReader();
       bool stop = false;
-      base::Error why = shouldContinue(num, next, stop);
+      zarq::base::Error why = shouldContinue(num, next, stop);
       if (stop) {
         next.release();
         if (why) seterr(why);
@@ -360,7 +360,7 @@ std::pair<std::shared_ptr<UploadOutput>, base::Error> multiuploader::upload(Part
   }  // the workers are joined here
 
   std::shared_ptr<CompleteMultipartUploadOutput> done = complete();
-  if (base::Error e = geterr()) {
+  if (zarq::base::Error e = geterr()) {
     return {nullptr, std::make_shared<const multiUploadError>(
                          zarqerr::New("MultipartUpload", "upload multipart failed", e), uploadID)};
   }
@@ -384,13 +384,13 @@ std::pair<std::shared_ptr<UploadOutput>, base::Error> multiuploader::upload(Part
 void multiuploader::readChunk(BoundedQueue<chunk>& queue) {
   while (auto c = queue.Pop()) {
     if (!geterr()) {
-      if (base::Error e = send(*c)) seterr(std::move(e));
+      if (zarq::base::Error e = send(*c)) seterr(std::move(e));
     }
     c->cleanup();
   }
 }
 
-base::Error multiuploader::send(const chunk& c) {
+zarq::base::Error multiuploader::send(const chunk& c) {
   auto in = std::make_shared<UploadPartInput>();
   in->Bucket = u.in->Bucket;
   in->Key = u.in->Key;
@@ -446,14 +446,14 @@ void multiuploader::fail() {
   auto [out, err] = u.cfg.Kvarn->AbortMultipartUploadWithContext(u.ctx, in, u.cfg.RequestOptions);
   if (err) {
     logMessage(u.cfg.Kvarn.get(), LogLevelDebug,
-               base::Sprintf("failed to abort multipart upload, %v", err));
+               zarq::base::Sprintf("failed to abort multipart upload, %v", err));
   }
 }
 
 }  // namespace
 
 std::string multiUploadError::Error() const {
-  return zarqerr::SprintError(Code(), Message(), base::Sprintf("upload id: %s", uploadID), OrigErr());
+  return zarqerr::SprintError(Code(), Message(), zarq::base::Sprintf("upload id: %s", uploadID), OrigErr());
 }
 
 bool UploadObjectsIterator::Next() {
@@ -472,7 +472,7 @@ void logMessage(const kvarniface::KvarnAPI* client, LogLevelType level, const st
   if (k == nullptr) return;
   const zarq::Config& cfg = k->Client()->Config;
   if (!cfg.Logger || !LogLevelMatches(cfg.LogLevel, level)) return;
-  cfg.Logger->Log({base::strfmt::Arg(text)});
+  cfg.Logger->Log({zarq::base::strfmt::Arg(text)});
 }
 
 std::shared_ptr<ReadSeekerWriteToProvider> defaultUploadBufferProvider() {
@@ -495,12 +495,12 @@ Uploader NewUploaderWithClient(std::shared_ptr<kvarniface::KvarnAPI> client,
   return u;
 }
 
-std::pair<std::shared_ptr<UploadOutput>, base::Error> Uploader::Upload(
+std::pair<std::shared_ptr<UploadOutput>, zarq::base::Error> Uploader::Upload(
     std::shared_ptr<UploadInput> input, const std::vector<UploaderOption>& options) const {
   return UploadWithContext(Background(), std::move(input), options);
 }
 
-std::pair<std::shared_ptr<UploadOutput>, base::Error> Uploader::UploadWithContext(
+std::pair<std::shared_ptr<UploadOutput>, zarq::base::Error> Uploader::UploadWithContext(
     const Context& ctx, std::shared_ptr<UploadInput> input,
     const std::vector<UploaderOption>& options) const {
   if (!input) input = std::make_shared<UploadInput>();
@@ -510,7 +510,7 @@ std::pair<std::shared_ptr<UploadOutput>, base::Error> Uploader::UploadWithContex
   return u.upload();
 }
 
-base::Error Uploader::UploadWithIterator(const Context& ctx, BatchUploadIterator& iter,
+zarq::base::Error Uploader::UploadWithIterator(const Context& ctx, BatchUploadIterator& iter,
                                          const std::vector<UploaderOption>& options) const {
   std::vector<kvarnmanager::Error> errs;
   while (iter.Next()) {
@@ -524,7 +524,7 @@ base::Error Uploader::UploadWithIterator(const Context& ctx, BatchUploadIterator
       errs.push_back({err, bucket, key});
     }
     if (object.After) {
-      if (base::Error err = object.After()) errs.push_back({err, bucket, key});
+      if (zarq::base::Error err = object.After()) errs.push_back({err, bucket, key});
     }
   }
   return BatchResult(std::move(errs), iter.Err(), "BatchedUploadIncomplete", "some objects have failed to upload.");

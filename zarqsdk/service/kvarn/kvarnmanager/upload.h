@@ -7,7 +7,7 @@
 //   auto in = std::make_shared<kvarnmanager::UploadInput>();
 //   in->Bucket = "bkt"; in->Key = "ContainerFiles.zip"; in->Body = *file;
 //   auto [out, err] = up.Upload(in);
-//   if (auto f = base::As<kvarnmanager::MultiUploadFailure>(err)) ... f->UploadID(), f->OrigErr()
+//   if (auto f = zarq::base::As<kvarnmanager::MultiUploadFailure>(err)) ... f->UploadID(), f->OrigErr()
 //
 // A body that reads at offsets (ReaderAtSeeker, e.g. File) is sent as views
 // of itself read through pooled 1 MiB buffers; any other body is copied into
@@ -31,7 +31,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/errors/error.h"
+#include "zarqsdk/base/errors/error.h"
 #include "zarqsdk/service/kvarn/kvarnmanager/batch.h"
 #include "zarqsdk/service/kvarn/kvarnmanager/buffered.h"
 #include "zarqsdk/service/kvarn/kvarnmanager/file.h"
@@ -117,7 +117,7 @@ class multiUploadError final : public MultiUploadFailure {
       : err_(std::move(err)), uploadID(std::move(upload_id)) {}
   std::string Code() const override { return err_->Code(); }
   std::string Message() const override { return err_->Message(); }
-  base::Error OrigErr() const override { return err_->OrigErr(); }
+  zarq::base::Error OrigErr() const override { return err_->OrigErr(); }
   std::string UploadID() const override { return uploadID; }
   std::string Error() const override;
   std::string String() const { return Error(); }
@@ -130,13 +130,13 @@ class multiUploadError final : public MultiUploadFailure {
 // One object of a batch upload, and the hook run after its upload.
 struct BatchUploadObject {
   std::shared_ptr<UploadInput> Object;
-  std::function<base::Error()> After;
+  std::function<zarq::base::Error()> After;
 };
 
 class BatchUploadIterator {
  public:
   virtual ~BatchUploadIterator() = default;
-  virtual base::Error Err() = 0;
+  virtual zarq::base::Error Err() = 0;
   virtual bool Next() = 0;
   virtual BatchUploadObject UploadObject() = 0;
 };
@@ -146,7 +146,7 @@ class UploadObjectsIterator final : public BatchUploadIterator {
  public:
   explicit UploadObjectsIterator(std::vector<BatchUploadObject> objects = {})
       : Objects(std::move(objects)) {}
-  base::Error Err() override { return nullptr; }
+  zarq::base::Error Err() override { return nullptr; }
   bool Next() override;
   BatchUploadObject UploadObject() override;
 
@@ -174,14 +174,14 @@ class Uploader {
   std::shared_ptr<byteSlicePool> partPool;
 
   // UploadWithContext under a context that never ends.
-  std::pair<std::shared_ptr<UploadOutput>, base::Error> Upload(
+  std::pair<std::shared_ptr<UploadOutput>, zarq::base::Error> Upload(
       std::shared_ptr<UploadInput> input, const std::vector<UploaderOption>& options = {}) const;
-  std::pair<std::shared_ptr<UploadOutput>, base::Error> UploadWithContext(
+  std::pair<std::shared_ptr<UploadOutput>, zarq::base::Error> UploadWithContext(
       const Context& ctx, std::shared_ptr<UploadInput> input,
       const std::vector<UploaderOption>& options = {}) const;
   // Uploads the iterator's objects one at a time; the failures are gathered
   // into a BatchError "BatchedUploadIncomplete".
-  base::Error UploadWithIterator(const Context& ctx, BatchUploadIterator& iter,
+  zarq::base::Error UploadWithIterator(const Context& ctx, BatchUploadIterator& iter,
                                  const std::vector<UploaderOption>& options = {}) const;
 };
 

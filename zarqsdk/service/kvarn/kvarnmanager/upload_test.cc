@@ -150,7 +150,7 @@ TEST_F(UploadTest, AFailedPartAbortsUnlessPartsAreLeft) {
                                       u.Concurrency = 1;
                                     }});
     auto [out, err] = up.Upload(Input(FileOf(Pattern(23 * MiB)), "failing"));
-    auto failure = base::As<MultiUploadFailure>(err);
+    auto failure = zarq::base::As<MultiUploadFailure>(err);
     ASSERT_NE(failure, nullptr) << kvarntest::ErrText(err);
     EXPECT_EQ(failure->Code(), "MultipartUpload");
     EXPECT_EQ(failure->Message(), "upload multipart failed");
@@ -196,8 +196,8 @@ TEST_F(UploadTest, FailuresBeforeAnyPart) {
   // The creation fails: returned as it is, nothing to abort.
   auto [out, err] = up.Upload(Input(std::make_shared<PipeBody>(Pattern(6 * MiB)), "x"),
                               {[](Uploader& u) { u.MaxUploadParts = 1; }});
-  ASSERT_NE(base::As<MultiUploadFailure>(err), nullptr);
-  EXPECT_EQ(zarqerr::CodeOf(base::As<MultiUploadFailure>(err)->OrigErr()), "TotalPartsExceeded");
+  ASSERT_NE(zarq::base::As<MultiUploadFailure>(err), nullptr);
+  EXPECT_EQ(zarqerr::CodeOf(zarq::base::As<MultiUploadFailure>(err)->OrigErr()), "TotalPartsExceeded");
   EXPECT_THAT(kvarntest::ErrText(err),
               HasSubstr("exceeded total allowed configured MaxUploadParts (1). Adjust PartSize to fit in this limit"));
   EXPECT_EQ(Count("AbortMultipartUpload"), 1);
@@ -207,7 +207,7 @@ TEST_F(UploadTest, FailuresBeforeAnyPart) {
   in->Bucket = "missing-bucket";
   auto [out2, err2] = up.Upload(in);
   EXPECT_EQ(zarqerr::CodeOf(err2), "NoSuchBucket") << kvarntest::ErrText(err2);
-  EXPECT_EQ(base::As<MultiUploadFailure>(err2), nullptr);
+  EXPECT_EQ(zarq::base::As<MultiUploadFailure>(err2), nullptr);
   EXPECT_EQ(Count("AbortMultipartUpload"), 0);
 }
 
@@ -247,7 +247,7 @@ TEST_F(UploadTest, ConcurrentCallsShareThePoolAndGiveItsCapacityBack) {
 TEST_F(UploadTest, BatchGathersFailuresInOrder) {
   auto up = NewUploaderWithClient(MakeClient());
   std::vector<std::string> ran;
-  auto ok = [&](std::string key) -> std::function<base::Error()> {
+  auto ok = [&](std::string key) -> std::function<zarq::base::Error()> {
     return [&ran, key] {
       ran.push_back(key);
       return nullptr;
@@ -258,10 +258,10 @@ TEST_F(UploadTest, BatchGathersFailuresInOrder) {
   UploadObjectsIterator iter({
       {Input(std::make_shared<PipeBody>("a"), "one"), ok("one")},
       {bad, ok("two")},
-      {Input(std::make_shared<PipeBody>("c"), "three"), [&]() -> base::Error { return base::NewError("hook failed"); }},
+      {Input(std::make_shared<PipeBody>("c"), "three"), [&]() -> zarq::base::Error { return zarq::base::NewError("hook failed"); }},
   });
-  base::Error err = up.UploadWithIterator(Background(), iter);
-  auto batch = base::As<BatchError>(err);
+  zarq::base::Error err = up.UploadWithIterator(Background(), iter);
+  auto batch = zarq::base::As<BatchError>(err);
   ASSERT_NE(batch, nullptr) << kvarntest::ErrText(err);
   EXPECT_EQ(batch->Code(), "BatchedUploadIncomplete");
   ASSERT_EQ(batch->Errors().size(), 2u);
@@ -294,7 +294,7 @@ TEST_F(UploadTest, CancellationStopsTheWorkersPromptly) {
   auto start = std::chrono::steady_clock::now();
   auto [out, err] = up.UploadWithContext(ctx, in);
   auto took = std::chrono::steady_clock::now() - start;
-  ASSERT_NE(base::As<MultiUploadFailure>(err), nullptr) << kvarntest::ErrText(err);
+  ASSERT_NE(zarq::base::As<MultiUploadFailure>(err), nullptr) << kvarntest::ErrText(err);
   EXPECT_LT(took, std::chrono::milliseconds(2500));
   EXPECT_EQ(Count("CompleteMultipartUpload"), 0);
 }
@@ -304,10 +304,10 @@ TEST_F(UploadTest, CancellationStopsTheWorkersPromptly) {
 // bodies cost nothing.
 class CountingStore final : public http::Client {
  public:
-  std::expected<std::shared_ptr<http::Response>, base::Error> Do(const http::Request& req) override {
+  std::expected<std::shared_ptr<http::Response>, zarq::base::Error> Do(const http::Request& req) override {
     return RoundTrip(req);
   }
-  std::expected<std::shared_ptr<http::Response>, base::Error> RoundTrip(const http::Request& req) override {
+  std::expected<std::shared_ptr<http::Response>, zarq::base::Error> RoundTrip(const http::Request& req) override {
     auto resp = std::make_shared<http::Response>();
     resp->StatusCode = 200;
     resp->Status = "200 OK";
@@ -393,7 +393,7 @@ TEST(UploadLimits, PartCountLimitsAreKept) {
       ASSERT_EQ(err, nullptr) << kvarntest::ErrText(err);
       EXPECT_EQ(store->completions, 1);
     } else {
-      ASSERT_NE(base::As<MultiUploadFailure>(err), nullptr) << kvarntest::ErrText(err);
+      ASSERT_NE(zarq::base::As<MultiUploadFailure>(err), nullptr) << kvarntest::ErrText(err);
       EXPECT_THAT(err->Error(), HasSubstr(c.error));
       EXPECT_EQ(store->aborts, 1);
     }

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/errors/error.h"
+#include "zarqsdk/base/errors/error.h"
 #include "zarqsdk/service/sso/records.h"
 #include "zarqsdk/zarq/context.h"
 #include "zarqsdk/zarq/request/request.h"
@@ -25,7 +25,7 @@ using RequestAndOutput = std::pair<std::shared_ptr<request::Request>, std::share
 // What X and XWithContext return: the output record (filled as far as
 // decoding went, also on failure) and the error (null on success).
 template <class Out>
-using OutputAndError = std::pair<std::shared_ptr<Out>, base::Error>;
+using OutputAndError = std::pair<std::shared_ptr<Out>, zarq::base::Error>;
 // A page function: one page and whether it is the last; returns whether to go on.
 template <class Out>
 using PageFn = std::function<bool(const std::shared_ptr<Out>& page, bool last_page)>;
@@ -44,9 +44,9 @@ class SSOAPI {
 
   virtual OutputAndError<ListAccountRolesOutput> ListAccountRoles(
       std::shared_ptr<ListAccountRolesInput> input) = 0;
-  virtual base::Error ListAccountRolesPages(std::shared_ptr<ListAccountRolesInput> input,
+  virtual zarq::base::Error ListAccountRolesPages(std::shared_ptr<ListAccountRolesInput> input,
                                             const PageFn<ListAccountRolesOutput>& fn) = 0;
-  virtual base::Error ListAccountRolesPagesWithContext(
+  virtual zarq::base::Error ListAccountRolesPagesWithContext(
       const Context& ctx, std::shared_ptr<ListAccountRolesInput> input,
       const PageFn<ListAccountRolesOutput>& fn,
       const std::vector<request::Option>& options) = 0;
@@ -58,9 +58,9 @@ class SSOAPI {
 
   virtual OutputAndError<ListAccountsOutput> ListAccounts(
       std::shared_ptr<ListAccountsInput> input) = 0;
-  virtual base::Error ListAccountsPages(std::shared_ptr<ListAccountsInput> input,
+  virtual zarq::base::Error ListAccountsPages(std::shared_ptr<ListAccountsInput> input,
                                         const PageFn<ListAccountsOutput>& fn) = 0;
-  virtual base::Error ListAccountsPagesWithContext(
+  virtual zarq::base::Error ListAccountsPagesWithContext(
       const Context& ctx, std::shared_ptr<ListAccountsInput> input,
       const PageFn<ListAccountsOutput>& fn,
       const std::vector<request::Option>& options) = 0;

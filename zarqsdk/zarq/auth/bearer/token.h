@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-#include "base/errors/error.h"
+#include "zarqsdk/base/errors/error.h"
 #include "zarqsdk/zarq/context.h"
 
 namespace zarq::bearer {
@@ -28,7 +28,7 @@ struct Token {
 class TokenProvider {
  public:
   virtual ~TokenProvider() = default;
-  virtual std::pair<Token, base::Error> RetrieveBearerToken(const Context& ctx) = 0;
+  virtual std::pair<Token, zarq::base::Error> RetrieveBearerToken(const Context& ctx) = 0;
 };
 
 }  // namespace zarq::bearer

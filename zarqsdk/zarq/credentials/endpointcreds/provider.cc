@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "base/json/binding.h"
+#include "zarqsdk/base/json/binding.h"
 #include "zarqsdk/private/protocol/json/jsonutil/jsonutil.h"
 #include "zarqsdk/private/protocol/timestamp.h"
 #include "zarqsdk/zarq/io.h"
@@ -18,10 +18,10 @@ struct GetCredentialsOutput {
   std::string Token;
   static constexpr std::string_view kTypeName = "endpointcreds.getCredentialsOutput";
   static constexpr auto kJsonFields = std::make_tuple(
-      base::json::Field("Expiration", &GetCredentialsOutput::Expiration),
-      base::json::Field("AccessKeyID", &GetCredentialsOutput::AccessKeyID),
-      base::json::Field("SecretAccessKey", &GetCredentialsOutput::SecretAccessKey),
-      base::json::Field("Token", &GetCredentialsOutput::Token));
+      zarq::base::json::Field("Expiration", &GetCredentialsOutput::Expiration),
+      zarq::base::json::Field("AccessKeyID", &GetCredentialsOutput::AccessKeyID),
+      zarq::base::json::Field("SecretAccessKey", &GetCredentialsOutput::SecretAccessKey),
+      zarq::base::json::Field("Token", &GetCredentialsOutput::Token));
 };
 
 struct ErrorOutput {
@@ -29,8 +29,8 @@ struct ErrorOutput {
   std::string Message;
   static constexpr std::string_view kTypeName = "endpointcreds.errorOutput";
   static constexpr auto kJsonFields =
-      std::make_tuple(base::json::Field("code", &ErrorOutput::Code),
-                      base::json::Field("message", &ErrorOutput::Message));
+      std::make_tuple(zarq::base::json::Field("code", &ErrorOutput::Code),
+                      zarq::base::json::Field("message", &ErrorOutput::Message));
 };
 
 struct Input {};
@@ -42,19 +42,19 @@ void UnmarshalHandler(request::Request& r) {
   auto body = r.HTTPResponse->Body;
   auto [text, rerr] = ReadAll(*body);
   body->Close();
-  base::Error err = rerr;
-  std::optional<base::json::Value> doc;
+  zarq::base::Error err = rerr;
+  std::optional<zarq::base::json::Value> doc;
   if (!err) {
-    auto v = base::json::ParseFirst(text);
+    auto v = zarq::base::json::ParseFirst(text);
     if (!v) err = v.error();
     else doc = std::move(*v);
   }
   if (!err) {
     if (!doc->is_object()) {
-      err = base::NewError("json: cannot unmarshal " + std::string(doc->KindName()) +
+      err = zarq::base::NewError("json: cannot unmarshal " + std::string(doc->KindName()) +
                            " into value of type endpointcreds.getCredentialsOutput");
     } else {
-      err = base::json::Decode(*doc, *out);
+      err = zarq::base::json::Decode(*doc, *out);
     }
   }
   if (!err && out->Expiration) {
@@ -69,7 +69,7 @@ void UnmarshalHandler(request::Request& r) {
 void UnmarshalErrorHandler(request::Request& r) {
   auto body = r.HTTPResponse->Body;
   ErrorOutput doc;
-  base::Error err = protocol::json::jsonutil::UnmarshalJSONError(doc, *body);
+  zarq::base::Error err = protocol::json::jsonutil::UnmarshalJSONError(doc, *body);
   body->Close();
   if (err) {
     r.Error = zarqerr::NewRequestFailure(
@@ -104,14 +104,14 @@ std::shared_ptr<Provider> NewProviderClient(const zarq::Config& cfg,
   return p;
 }
 
-std::pair<Value, base::Error> Provider::RetrieveWithContext(const Context& ctx) {
+std::pair<Value, zarq::base::Error> Provider::RetrieveWithContext(const Context& ctx) {
   auto out = std::make_shared<GetCredentialsOutput>();
   auto req = Client->NewRequest(request::Operation{.Name = "GetCredentials", .HTTPMethod = "GET"},
                                 std::make_shared<Input>(), out);
   req->SetContext(ctx);
   req->HTTPRequest->Header.Set("Accept", "application/json");
   if (!AuthorizationToken.empty()) req->HTTPRequest->Header.Set("Authorization", AuthorizationToken);
-  if (base::Error err = req->Send()) {
+  if (zarq::base::Error err = req->Send()) {
     return {Value{.ProviderName = kProviderName},
             zarqerr::New("CredentialsEndpointError", "failed to load credentials", err)};
   }

@@ -32,7 +32,7 @@ TEST(EndpointCredentials, SendsOneGetAndReadsTheDocument) {
   });
   auto p = Make(server.URL() + "/creds/path?id=a%20b");
   auto [v, err] = p->Retrieve();
-  ASSERT_EQ(err, nullptr) << base::ErrorText(err);
+  ASSERT_EQ(err, nullptr) << zarq::base::ErrorText(err);
   EXPECT_EQ(v.AccessKeyID, "AK");
   EXPECT_EQ(v.SecretAccessKey, "SK");
   EXPECT_EQ(v.SessionToken, "TOK");
@@ -102,23 +102,23 @@ TEST(EndpointCredentials, Errors) {
     auto p = Make(server.URL());
     auto [v, err] = p->Retrieve();
     ASSERT_NE(err, nullptr);
-    auto top = base::As<zarqerr::Error>(err);
+    auto top = zarq::base::As<zarqerr::Error>(err);
     ASSERT_NE(top, nullptr);
     EXPECT_EQ(top->Code(), "CredentialsEndpointError");
     EXPECT_EQ(top->Message(), "failed to load credentials");
     auto cause = std::dynamic_pointer_cast<const zarqerr::Error>(top->OrigErr());
-    ASSERT_NE(cause, nullptr) << base::ErrorText(err);
+    ASSERT_NE(cause, nullptr) << zarq::base::ErrorText(err);
     EXPECT_EQ(cause->Code(), c.cause_code);
     EXPECT_EQ(cause->Message(), c.cause_message);
     if (c.cause_message == "failed to decode error message") {
-      auto failure = base::As<zarqerr::RequestFailure>(top->OrigErr());
+      auto failure = zarq::base::As<zarqerr::RequestFailure>(top->OrigErr());
       ASSERT_NE(failure, nullptr);
       EXPECT_EQ(failure->StatusCode(), c.status);
     }
     if (!c.inner.empty()) {
       ASSERT_NE(cause->OrigErr(), nullptr);
-      EXPECT_NE(base::ErrorText(cause->OrigErr()).find(c.inner), std::string::npos)
-          << base::ErrorText(cause->OrigErr());
+      EXPECT_NE(zarq::base::ErrorText(cause->OrigErr()).find(c.inner), std::string::npos)
+          << zarq::base::ErrorText(cause->OrigErr());
     }
     EXPECT_EQ(v.AccessKeyID, "");
     EXPECT_EQ(v.ProviderName, "CredentialsEndpointProvider");
@@ -137,14 +137,14 @@ TEST(EndpointCredentials, DebugLogShowsNoSecret) {
   Config cfg = defaults::Config();
   cfg.WithHTTPClient(http::NewClient())
       .WithLogLevel(LogLevelDebugHTTPBody | LogLevelDebugRequestErrors | LogLevelDebugRetries)
-      .WithLogger(std::make_shared<LoggerFunc>([&](std::span<const base::strfmt::Arg> args) {
+      .WithLogger(std::make_shared<LoggerFunc>([&](std::span<const zarq::base::strfmt::Arg> args) {
         std::lock_guard lock(mu);
-        log += base::strfmt::Format("%v", args.first(args.empty() ? 0 : 1)) + "\n";
+        log += zarq::base::strfmt::Format("%v", args.first(args.empty() ? 0 : 1)) + "\n";
       }));
   auto p = NewProviderClient(cfg, defaults::Handlers(), server.URL(),
                              {[](Provider& p) { p.AuthorizationToken = "auth-t0k3n"; }});
   auto [v, err] = p->Retrieve();
-  ASSERT_EQ(err, nullptr) << base::ErrorText(err);
+  ASSERT_EQ(err, nullptr) << zarq::base::ErrorText(err);
   EXPECT_EQ(v.SecretAccessKey, "s3cr3tkey");
   EXPECT_NE(log.find("RESPONSE"), std::string::npos) << log;
   for (const char* secret : {"s3cr3tkey", "t0ken", "auth-t0k3n"}) {
@@ -154,7 +154,7 @@ TEST(EndpointCredentials, DebugLogShowsNoSecret) {
 
 TEST(EndpointCredentials, EmptyEndpoint) {
   auto [v, err] = Make("")->Retrieve();
-  auto top = base::As<zarqerr::Error>(err);
+  auto top = zarq::base::As<zarqerr::Error>(err);
   ASSERT_NE(top, nullptr);
   EXPECT_EQ(top->Code(), "CredentialsEndpointError");
   EXPECT_EQ(zarqerr::CodeOf(top->OrigErr()), "MissingEndpoint");

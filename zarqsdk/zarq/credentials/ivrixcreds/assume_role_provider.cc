@@ -7,7 +7,7 @@
 
 namespace zarq::credentials::ivrixcreds {
 
-std::pair<Value, base::Error> AssumeRoleProvider::RetrieveWithContext(const Context& ctx) {
+std::pair<Value, zarq::base::Error> AssumeRoleProvider::RetrieveWithContext(const Context& ctx) {
   using namespace std::chrono;
   if (RoleSessionName.empty()) {
     RoleSessionName = std::to_string(
@@ -45,7 +45,7 @@ std::pair<Value, base::Error> AssumeRoleProvider::RetrieveWithContext(const Cont
     }
   }
 
-  std::pair<std::shared_ptr<service::ivrix::AssumeRoleOutput>, base::Error> res;
+  std::pair<std::shared_ptr<service::ivrix::AssumeRoleOutput>, zarq::base::Error> res;
   if (auto* with_ctx = dynamic_cast<assumeRolerWithContext*>(Client.get())) {
     res = with_ctx->AssumeRoleWithContext(ctx, std::move(input), {});
   } else {

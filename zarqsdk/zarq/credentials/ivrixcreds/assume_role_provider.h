@@ -25,7 +25,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/errors/error.h"
+#include "zarqsdk/base/errors/error.h"
 #include "zarqsdk/service/ivrix/records.h"
 #include "zarqsdk/zarq/client/client.h"
 #include "zarqsdk/zarq/context.h"
@@ -42,14 +42,14 @@ inline constexpr char kErrCodeAssumeRoleTokenNotAvailable[] = "AssumeRoleTokenNo
 class AssumeRoler {
  public:
   virtual ~AssumeRoler() = default;
-  virtual std::pair<std::shared_ptr<service::ivrix::AssumeRoleOutput>, base::Error> AssumeRole(
+  virtual std::pair<std::shared_ptr<service::ivrix::AssumeRoleOutput>, zarq::base::Error> AssumeRole(
       std::shared_ptr<service::ivrix::AssumeRoleInput> input) = 0;
 };
 
 // Its context form, used when the client offers it.
 class assumeRolerWithContext : public virtual AssumeRoler {
  public:
-  virtual std::pair<std::shared_ptr<service::ivrix::AssumeRoleOutput>, base::Error>
+  virtual std::pair<std::shared_ptr<service::ivrix::AssumeRoleOutput>, zarq::base::Error>
   AssumeRoleWithContext(const Context& ctx, std::shared_ptr<service::ivrix::AssumeRoleInput> input,
                         const std::vector<request::Option>& options) = 0;
 };
@@ -60,11 +60,11 @@ template <class C>
 class AssumeRolerOf final : public assumeRolerWithContext {
  public:
   explicit AssumeRolerOf(std::shared_ptr<C> c) : c_(std::move(c)) {}
-  std::pair<std::shared_ptr<service::ivrix::AssumeRoleOutput>, base::Error> AssumeRole(
+  std::pair<std::shared_ptr<service::ivrix::AssumeRoleOutput>, zarq::base::Error> AssumeRole(
       std::shared_ptr<service::ivrix::AssumeRoleInput> input) override {
     return c_->AssumeRole(std::move(input));
   }
-  std::pair<std::shared_ptr<service::ivrix::AssumeRoleOutput>, base::Error> AssumeRoleWithContext(
+  std::pair<std::shared_ptr<service::ivrix::AssumeRoleOutput>, zarq::base::Error> AssumeRoleWithContext(
       const Context& ctx, std::shared_ptr<service::ivrix::AssumeRoleInput> input,
       const std::vector<request::Option>& options) override {
     return c_->AssumeRoleWithContext(ctx, std::move(input), options);
@@ -92,13 +92,13 @@ class AssumeRoleProvider final : public ProviderWithContext, public Expirer {
   std::optional<std::string> SerialNumber;
   std::optional<std::string> SourceIdentity;
   std::optional<std::string> TokenCode;
-  std::function<std::pair<std::string, base::Error>()> TokenProvider;
+  std::function<std::pair<std::string, zarq::base::Error>()> TokenProvider;
   std::chrono::nanoseconds ExpiryWindow{0};
   // The largest fraction of Duration taken off the requested lifetime at random.
   double MaxJitterFrac = 0;
 
-  std::pair<Value, base::Error> Retrieve() override { return RetrieveWithContext(Background()); }
-  std::pair<Value, base::Error> RetrieveWithContext(const Context& ctx) override;
+  std::pair<Value, zarq::base::Error> Retrieve() override { return RetrieveWithContext(Background()); }
+  std::pair<Value, zarq::base::Error> RetrieveWithContext(const Context& ctx) override;
   bool IsExpired() override { return Expiry.IsExpired(); }
   std::chrono::system_clock::time_point ExpiresAt() const override { return Expiry.ExpiresAt(); }
 };

@@ -92,7 +92,7 @@ class RoleProviders : public ::testing::Test {
 TEST_F(RoleProviders, AssumeRoleChainSignsKvarnWithTheIssuedKeys) {
   auto first = NewCredentials(cp_, kRole);
   auto [v1, err] = first->Get();
-  ASSERT_EQ(err, nullptr) << base::ErrorText(err);
+  ASSERT_EQ(err, nullptr) << zarq::base::ErrorText(err);
   EXPECT_EQ(v1.ProviderName, "AssumeRoleProvider");
   EXPECT_FALSE(v1.SessionToken.empty());
 
@@ -101,7 +101,7 @@ TEST_F(RoleProviders, AssumeRoleChainSignsKvarnWithTheIssuedKeys) {
   Configure(chained, first);
   auto second = NewCredentials(chained, "urx:zarq:iam::123456789012:role/Reader");
   auto [v2, err2] = second->Get();
-  ASSERT_EQ(err2, nullptr) << base::ErrorText(err2);
+  ASSERT_EQ(err2, nullptr) << zarq::base::ErrorText(err2);
   EXPECT_NE(v2.AccessKeyID, v1.AccessKeyID);
 
   fake_->ClearRequests();
@@ -121,7 +121,7 @@ TEST_F(RoleProviders, AssumeRoleInputs) {
     int token_calls = 0;
   };
   int token_calls = 0;
-  auto token_provider = [&]() -> std::pair<std::string, base::Error> {
+  auto token_provider = [&]() -> std::pair<std::string, zarq::base::Error> {
     ++token_calls;
     return {"654321", nullptr};
   };
@@ -153,7 +153,7 @@ TEST_F(RoleProviders, AssumeRoleInputs) {
        [](AssumeRoleProvider& p) {
          p.SerialNumber = "urx:zarq:iam::123456789012:mfa/admin";
          p.TokenProvider = [] {
-           return std::pair<std::string, base::Error>{"", zarqerr::New("NoCode", "no code", nullptr)};
+           return std::pair<std::string, zarq::base::Error>{"", zarqerr::New("NoCode", "no code", nullptr)};
          };
        },
        {}, "NoCode"},
@@ -173,13 +173,13 @@ TEST_F(RoleProviders, AssumeRoleInputs) {
     auto [v, err] = NewCredentials(cp_, kRole, options)->Get();
     EXPECT_EQ(token_calls, c.token_calls);
     if (!c.error_code.empty()) {
-      auto coded = base::As<zarqerr::Error>(err);
-      ASSERT_NE(coded, nullptr) << base::ErrorText(err);
+      auto coded = zarq::base::As<zarqerr::Error>(err);
+      ASSERT_NE(coded, nullptr) << zarq::base::ErrorText(err);
       EXPECT_EQ(coded->Code(), c.error_code);
       EXPECT_TRUE(Calls().empty());
       continue;
     }
-    ASSERT_EQ(err, nullptr) << base::ErrorText(err);
+    ASSERT_EQ(err, nullptr) << zarq::base::ErrorText(err);
     auto calls = Calls();
     ASSERT_EQ(calls.size(), 1u);
     for (const auto& [key, value] : c.sent) {
@@ -220,7 +220,7 @@ TEST_F(RoleProviders, WebIdentityReadsItsTokenFileOnEveryRetrieval) {
   auto p = NewWebIdentityRoleProviderWithOptions(client, kRole, "", std::make_shared<FetchTokenPath>(file));
   auto creds = credentials::NewCredentials(p);
   auto [v, err] = creds->Get();
-  ASSERT_EQ(err, nullptr) << base::ErrorText(err);
+  ASSERT_EQ(err, nullptr) << zarq::base::ErrorText(err);
   EXPECT_EQ(v.ProviderName, "WebIdentityCredentials");
 
   dir.Write("token", "web-token-2");
@@ -268,11 +268,11 @@ TEST_F(RoleProviders, WebIdentityErrors) {
   auto [v2, err2] = NewWebIdentityRoleProviderWithOptions(client, kRole, "ci",
                                                           std::make_shared<FetchTokenPath>(empty))
                         ->Retrieve();
-  auto coded = base::As<zarqerr::Error>(err2);
+  auto coded = zarq::base::As<zarqerr::Error>(err2);
   ASSERT_NE(coded, nullptr);
   EXPECT_EQ(coded->Code(), "WebIdentityErr");
   EXPECT_EQ(coded->Message(), "failed to retrieve credentials");
-  auto invalid = base::As<request::ErrInvalidParams>(coded->OrigErr());
+  auto invalid = zarq::base::As<request::ErrInvalidParams>(coded->OrigErr());
   ASSERT_NE(invalid, nullptr);
   ASSERT_EQ(invalid->Len(), 1u);
   EXPECT_EQ(invalid->Errs()[0]->Field(), "AssumeRoleWithWebIdentityInput.WebIdentityToken");
@@ -290,7 +290,7 @@ TEST_F(RoleProviders, WebIdentityErrors) {
   auto [v3, err3] = NewWebIdentityRoleProviderWithOptions(client, kRole, "ci",
                                                           std::make_shared<FetchTokenPath>(file))
                         ->Retrieve();
-  EXPECT_EQ(err3, nullptr) << base::ErrorText(err3);
+  EXPECT_EQ(err3, nullptr) << zarq::base::ErrorText(err3);
   EXPECT_EQ(fake_->Requests().size(), 3u);
 }
 

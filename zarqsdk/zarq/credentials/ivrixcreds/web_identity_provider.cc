@@ -6,7 +6,7 @@
 
 namespace zarq::credentials::ivrixcreds {
 
-std::pair<std::string, base::Error> FetchTokenPath::FetchToken(const Context&) {
+std::pair<std::string, zarq::base::Error> FetchTokenPath::FetchToken(const Context&) {
   auto bytes = ::zarq::internal::sdkio::ReadFile(path_);
   if (!bytes) {
     return {"", zarqerr::New(kErrCodeWebIdentity, "unable to read file at " + path_, bytes.error())};
@@ -14,7 +14,7 @@ std::pair<std::string, base::Error> FetchTokenPath::FetchToken(const Context&) {
   return {std::move(*bytes), nullptr};
 }
 
-std::pair<Value, base::Error> WebIdentityRoleProvider::RetrieveWithContext(const Context& ctx) {
+std::pair<Value, zarq::base::Error> WebIdentityRoleProvider::RetrieveWithContext(const Context& ctx) {
   using namespace std::chrono;
   auto [token, ferr] = tokenFetcher_->FetchToken(ctx);
   if (ferr) {
@@ -34,12 +34,12 @@ std::pair<Value, base::Error> WebIdentityRoleProvider::RetrieveWithContext(const
   auto [req, out] = client_->AssumeRoleWithWebIdentityRequest(std::move(input));
   req->SetContext(ctx);
   req->RetryErrorCodes.push_back("InvalidIdentityToken");
-  if (base::Error err = req->Send()) {
+  if (zarq::base::Error err = req->Send()) {
     return {Value{}, zarqerr::New(kErrCodeWebIdentity, "failed to retrieve credentials", err)};
   }
   if (!out || !out->Credentials) {
     return {Value{}, zarqerr::New(kErrCodeWebIdentity, "failed to retrieve credentials",
-                                  base::NewError("the answer holds no credentials"))};
+                                  zarq::base::NewError("the answer holds no credentials"))};
   }
   return {internal::FromAnswer(*out->Credentials, Expiry, ExpiryWindow, kWebIdentityProviderName), nullptr};
 }

@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/errors/error.h"
+#include "zarqsdk/base/errors/error.h"
 #include "zarqsdk/service/ivrix/ivrixiface/interface.h"
 #include "zarqsdk/zarq/context.h"
 #include "zarqsdk/zarq/credentials/credentials.h"
@@ -34,7 +34,7 @@ inline constexpr char kErrCodeWebIdentity[] = "WebIdentityErr";
 class TokenFetcher {
  public:
   virtual ~TokenFetcher() = default;
-  virtual std::pair<std::string, base::Error> FetchToken(const Context& ctx) = 0;
+  virtual std::pair<std::string, zarq::base::Error> FetchToken(const Context& ctx) = 0;
 };
 
 // A token file: its whole content, read on every fetch (regular files of at
@@ -42,7 +42,7 @@ class TokenFetcher {
 class FetchTokenPath final : public TokenFetcher {
  public:
   explicit FetchTokenPath(std::string path) : path_(std::move(path)) {}
-  std::pair<std::string, base::Error> FetchToken(const Context& ctx) override;
+  std::pair<std::string, zarq::base::Error> FetchToken(const Context& ctx) override;
   const std::string& path() const { return path_; }
 
  private:
@@ -65,8 +65,8 @@ class WebIdentityRoleProvider final : public ProviderWithContext, public Expirer
   std::chrono::nanoseconds Duration{0};
   std::chrono::nanoseconds ExpiryWindow{0};
 
-  std::pair<Value, base::Error> Retrieve() override { return RetrieveWithContext(Background()); }
-  std::pair<Value, base::Error> RetrieveWithContext(const Context& ctx) override;
+  std::pair<Value, zarq::base::Error> Retrieve() override { return RetrieveWithContext(Background()); }
+  std::pair<Value, zarq::base::Error> RetrieveWithContext(const Context& ctx) override;
   bool IsExpired() override { return Expiry.IsExpired(); }
   std::chrono::system_clock::time_point ExpiresAt() const override { return Expiry.ExpiresAt(); }
 

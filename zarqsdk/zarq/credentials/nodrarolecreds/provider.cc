@@ -4,8 +4,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/json/binding.h"
-#include "base/strfmt/strfmt.h"
+#include "zarqsdk/base/json/binding.h"
+#include "zarqsdk/base/strfmt/strfmt.h"
 #include "zarqsdk/internal/sdkuri/path.h"
 #include "zarqsdk/private/protocol/timestamp.h"
 #include "zarqsdk/zarq/zarqerr/zarqerr.h"
@@ -26,21 +26,21 @@ struct RoleCredentials {
   using D = RoleCredentials;
   static constexpr std::string_view kTypeName = "nodrarolecreds.roleCredentials";
   static constexpr auto kJsonFields =
-      std::make_tuple(base::json::Field("Expiration", &D::Expiration),
-                      base::json::Field("AccessKeyID", &D::AccessKeyID),
-                      base::json::Field("SecretAccessKey", &D::SecretAccessKey),
-                      base::json::Field("Token", &D::Token), base::json::Field("Code", &D::Code),
-                      base::json::Field("Message", &D::Message));
+      std::make_tuple(zarq::base::json::Field("Expiration", &D::Expiration),
+                      zarq::base::json::Field("AccessKeyID", &D::AccessKeyID),
+                      zarq::base::json::Field("SecretAccessKey", &D::SecretAccessKey),
+                      zarq::base::json::Field("Token", &D::Token), zarq::base::json::Field("Code", &D::Code),
+                      zarq::base::json::Field("Message", &D::Message));
 };
 
 // The lines of `text`: "\n" ends a line and a "\r" before it is dropped; the
 // last line needs no end. A line longer than 64 KiB is an error.
-std::expected<std::vector<std::string>, base::Error> Lines(std::string_view text) {
+std::expected<std::vector<std::string>, zarq::base::Error> Lines(std::string_view text) {
   std::vector<std::string> out;
   while (!text.empty()) {
     size_t nl = text.find('\n');
     std::string_view line = text.substr(0, nl);
-    if (line.size() > kMaxLine) return std::unexpected(base::NewError("token too long"));
+    if (line.size() > kMaxLine) return std::unexpected(zarq::base::NewError("token too long"));
     text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
     if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
     out.emplace_back(line);
@@ -48,14 +48,14 @@ std::expected<std::vector<std::string>, base::Error> Lines(std::string_view text
   return out;
 }
 
-base::Error DecodeDocument(const std::string& text, RoleCredentials& doc) {
-  auto v = base::json::ParseFirst(text);
+zarq::base::Error DecodeDocument(const std::string& text, RoleCredentials& doc) {
+  auto v = zarq::base::json::ParseFirst(text);
   if (!v) return v.error();
   if (!v->is_object()) {
-    return base::NewError("json: cannot unmarshal " + std::string(v->KindName()) +
+    return zarq::base::NewError("json: cannot unmarshal " + std::string(v->KindName()) +
                           " into value of type " + std::string(RoleCredentials::kTypeName));
   }
-  if (base::Error err = base::json::Decode(*v, doc)) return err;
+  if (zarq::base::Error err = zarq::base::json::Decode(*v, doc)) return err;
   if (doc.Expiration) {
     auto t = protocol::ParseTime(protocol::kISO8601TimeFormatName, *doc.Expiration);
     if (!t) return t.error();
@@ -65,7 +65,7 @@ base::Error DecodeDocument(const std::string& text, RoleCredentials& doc) {
 
 }  // namespace
 
-std::pair<Value, base::Error> NodraRoleProvider::RetrieveWithContext(const Context& ctx) {
+std::pair<Value, zarq::base::Error> NodraRoleProvider::RetrieveWithContext(const Context& ctx) {
   const Value failed{.ProviderName = kProviderName};
   auto list = Client->GetMetadataWithContext(ctx, kRolesPath);
   if (!list) {
@@ -86,14 +86,14 @@ std::pair<Value, base::Error> NodraRoleProvider::RetrieveWithContext(const Conte
   if (!text) {
     return {failed,
             zarqerr::New("NodraRoleRequestError",
-                         base::Sprintf("failed to get %s Nodra instance role credentials", role),
+                         zarq::base::Sprintf("failed to get %s Nodra instance role credentials", role),
                          text.error())};
   }
   RoleCredentials doc;
-  if (base::Error err = DecodeDocument(*text, doc)) {
+  if (zarq::base::Error err = DecodeDocument(*text, doc)) {
     return {failed,
             zarqerr::New("SerializationError",
-                         base::Sprintf("failed to decode %s Nodra instance role credentials", role),
+                         zarq::base::Sprintf("failed to decode %s Nodra instance role credentials", role),
                          err)};
   }
   if (doc.Code != "Success") return {failed, zarqerr::New(doc.Code, doc.Message, nullptr)};

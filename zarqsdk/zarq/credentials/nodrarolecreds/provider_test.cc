@@ -34,7 +34,7 @@ class RoleProviderTest : public ::testing::Test {
     fakezarq::Config config;
     config.metadata = std::move(md);
     auto fake = fakezarq::StartLocal(config);
-    ASSERT_TRUE(fake.has_value()) << base::ErrorText(fake.error());
+    ASSERT_TRUE(fake.has_value()) << zarq::base::ErrorText(fake.error());
     fake_ = std::move(*fake);
   }
 
@@ -71,7 +71,7 @@ TEST_F(RoleProviderTest, FirstRoleOfTheListAndItsExpiry) {
   auto p = Provider();
   EXPECT_TRUE(p->IsExpired());
   auto [v, err] = p->Retrieve();
-  ASSERT_EQ(err, nullptr) << base::ErrorText(err);
+  ASSERT_EQ(err, nullptr) << zarq::base::ErrorText(err);
   EXPECT_EQ(v.ProviderName, "NodraRoleProvider");
   EXPECT_TRUE(v.AccessKeyID.starts_with("QSIA")) << v.AccessKeyID;
   EXPECT_FALSE(v.SecretAccessKey.empty());
@@ -91,7 +91,7 @@ TEST_F(RoleProviderTest, FirstRoleOfTheListAndItsExpiry) {
   CredentialsBody(R"({"Code":"Success","AccessKeyId":"AK","SecretAccessKey":"SK","Expiration":")" +
                   Iso8601(now + 60min) + "\"}");
   std::tie(v, err) = p->Retrieve();
-  ASSERT_EQ(err, nullptr) << base::ErrorText(err);
+  ASSERT_EQ(err, nullptr) << zarq::base::ErrorText(err);
   EXPECT_EQ(v.AccessKeyID, "AK");
   EXPECT_EQ(v.SessionToken, "");
   p->Expiry.CurrentTime = [&] { return now + 54min; };
@@ -161,7 +161,7 @@ TEST_F(RoleProviderTest, Errors) {
     auto p = Provider();
     auto [v, err] = p->Retrieve();
     auto coded = std::dynamic_pointer_cast<const zarqerr::Error>(err);
-    ASSERT_NE(coded, nullptr) << base::ErrorText(err);
+    ASSERT_NE(coded, nullptr) << zarq::base::ErrorText(err);
     EXPECT_EQ(coded->Code(), c.code);
     EXPECT_EQ(coded->Message(), c.message);
     if (c.cause_code.empty()) {
@@ -184,7 +184,7 @@ TEST_F(RoleProviderTest, Errors) {
                    .status = 500});
   auto [v, err] = Provider()->Retrieve();
   EXPECT_EQ(zarqerr::CodeOf(err), "NodraRoleRequestError");
-  EXPECT_NE(base::ErrorText(err).find(
+  EXPECT_NE(zarq::base::ErrorText(err).find(
                 "failed to get baxtrel-instance-role Nodra instance role credentials"),
             std::string::npos);
 
@@ -211,7 +211,7 @@ TEST_F(RoleProviderTest, ConcurrentCallersShareOneFetch) {
     threads.emplace_back([&] {
       auto [v, err] = creds->Get();
       std::lock_guard lock(mu);
-      keys.insert(err ? "error: " + base::ErrorText(err) : v.AccessKeyID);
+      keys.insert(err ? "error: " + zarq::base::ErrorText(err) : v.AccessKeyID);
     });
   }
   for (auto& t : threads) t.join();
@@ -231,13 +231,13 @@ TEST_F(RoleProviderTest, SecretsStayOutOfTheDebugLog) {
   auto p = Provider("", [&](zarq::Config& cfg) {
     cfg.WithLogLevel(LogLevelDebugHTTPBody | LogLevelDebugSigning | LogLevelDebugRequestErrors |
                      LogLevelDebugRetries);
-    cfg.WithLogger(std::make_shared<LoggerFunc>([&](std::span<const base::strfmt::Arg> v) {
+    cfg.WithLogger(std::make_shared<LoggerFunc>([&](std::span<const zarq::base::strfmt::Arg> v) {
       std::lock_guard lock(mu);
       log += JoinLogValues(v) + "\n";
     }));
   });
   auto [v, err] = p->Retrieve();
-  ASSERT_EQ(err, nullptr) << base::ErrorText(err);
+  ASSERT_EQ(err, nullptr) << zarq::base::ErrorText(err);
   auto reads = Reads(kRolesPath);
   ASSERT_FALSE(reads.empty());
   std::string token = reads[0].Header("x-zarq-nodra-metadata-token");

@@ -11,9 +11,9 @@
 #include <cstring>
 #include <optional>
 
-#include "base/errors/errno_text.h"
-#include "base/json/binding.h"
-#include "base/strings/strings.h"
+#include "zarqsdk/base/errors/errno_text.h"
+#include "zarqsdk/base/json/binding.h"
+#include "zarqsdk/base/strings/strings.h"
 #include "zarqsdk/private/protocol/timestamp.h"
 #include "zarqsdk/zarq/zarqerr/zarqerr.h"
 
@@ -36,29 +36,29 @@ struct Response {
   std::optional<std::string> Expiration;
   static constexpr std::string_view kTypeName = "processcreds.CredentialProcessResponse";
   static constexpr auto kJsonFields = std::make_tuple(
-      base::json::Field("Version", &Response::Version),
-      base::json::Field("AccessKeyId", &Response::AccessKeyID),
-      base::json::Field("SecretAccessKey", &Response::SecretAccessKey),
-      base::json::Field("SessionToken", &Response::SessionToken),
-      base::json::Field("Expiration", &Response::Expiration));
+      zarq::base::json::Field("Version", &Response::Version),
+      zarq::base::json::Field("AccessKeyId", &Response::AccessKeyID),
+      zarq::base::json::Field("SecretAccessKey", &Response::SecretAccessKey),
+      zarq::base::json::Field("SessionToken", &Response::SessionToken),
+      zarq::base::json::Field("Expiration", &Response::Expiration));
 };
 
-base::Error Execution(std::string message, std::vector<base::Error> causes = {}) {
+zarq::base::Error Execution(std::string message, std::vector<zarq::base::Error> causes = {}) {
   return zarqerr::NewBatchError(kErrCodeProcessProviderExecution, std::move(message),
                                 std::move(causes));
 }
 
-base::Error ErrnoError(std::string_view what, int err) {
-  return base::NewError(std::string(what) + ": " + base::ErrnoText(err));
+zarq::base::Error ErrnoError(std::string_view what, int err) {
+  return zarq::base::NewError(std::string(what) + ": " + zarq::base::ErrnoText(err));
 }
 
-base::Error ExitError(int status) {
+zarq::base::Error ExitError(int status) {
   if (WIFEXITED(status)) {
     if (WEXITSTATUS(status) == 0) return nullptr;
-    return base::NewError("exit status " + std::to_string(WEXITSTATUS(status)));
+    return zarq::base::NewError("exit status " + std::to_string(WEXITSTATUS(status)));
   }
-  if (WIFSIGNALED(status)) return base::NewError("signal: " + std::string(strsignal(WTERMSIG(status))));
-  return base::NewError("exit status unknown");
+  if (WIFSIGNALED(status)) return zarq::base::NewError("signal: " + std::string(strsignal(WTERMSIG(status))));
+  return zarq::base::NewError("exit status unknown");
 }
 
 class Fd {
@@ -112,7 +112,7 @@ class Child {
 
 // Runs `args` with standard output into a pipe; the text read, or the
 // execution error.
-std::pair<std::string, base::Error> Run(const std::vector<std::string>& args, size_t max_buf,
+std::pair<std::string, zarq::base::Error> Run(const std::vector<std::string>& args, size_t max_buf,
                                         std::chrono::nanoseconds timeout) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
@@ -142,7 +142,7 @@ std::pair<std::string, base::Error> Run(const std::vector<std::string>& args, si
   Child child(pid);
   // Only the child holds the write end from here on: the end of data comes
   // when it (and whatever it started) has closed its standard output.
-  std::vector<base::Error> causes;
+  std::vector<zarq::base::Error> causes;
   if (int err = write_end.Close(); err != 0) causes.push_back(ErrnoError("close", err));
 
   std::string out;
@@ -207,13 +207,13 @@ std::string UnescapeQuotes(std::string_view s) {
 
 }  // namespace
 
-std::pair<Value, base::Error> ProcessProvider::Retrieve() {
+std::pair<Value, zarq::base::Error> ProcessProvider::Retrieve() {
   const Value failed{.ProviderName = kProviderName};
   if (!captured_) {
     original_command_ = {configured_};
     captured_ = true;
   }
-  if (original_command_.empty() || base::strings::Trim(original_command_.front()).empty()) {
+  if (original_command_.empty() || zarq::base::strings::Trim(original_command_.front()).empty()) {
     return {failed, Execution("failed to prepare command: command must not be empty")};
   }
   std::vector<std::string> args = {kShell, kShellFlag};
@@ -223,10 +223,10 @@ std::pair<Value, base::Error> ProcessProvider::Retrieve() {
   if (err) return {failed, err};
 
   Response resp;
-  if (auto perr = base::json::Unmarshal(output, resp)) {
+  if (auto perr = zarq::base::json::Unmarshal(output, resp)) {
     // Some interpreters hand the quotes on escaped; try once without them.
     Response again;
-    if (auto err2 = base::json::Unmarshal(UnescapeQuotes(output), again)) {
+    if (auto err2 = zarq::base::json::Unmarshal(UnescapeQuotes(output), again)) {
       return {failed, zarqerr::New(kErrCodeProcessProviderParse,
                                    "parse failed of credential_process output", perr)};
     }

@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/errors/error.h"
+#include "zarqsdk/base/errors/error.h"
 #include "zarqsdk/zarq/credentials/credentials.h"
 
 namespace zarq::credentials::processcreds {
@@ -43,7 +43,7 @@ class ProcessProvider final : public Provider, public Expirer {
  public:
   explicit ProcessProvider(std::string command) : configured_(std::move(command)) {}
 
-  std::pair<Value, base::Error> Retrieve() override;
+  std::pair<Value, zarq::base::Error> Retrieve() override;
   bool IsExpired() override { return static_creds_ ? false : expiry_.IsExpired(); }
   std::chrono::system_clock::time_point ExpiresAt() const override { return expiry_.ExpiresAt(); }
   void SetExpiration(std::chrono::system_clock::time_point t, std::chrono::nanoseconds window) {

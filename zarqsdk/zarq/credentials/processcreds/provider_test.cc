@@ -15,12 +15,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string CauseText(const base::Error& err) {
-  auto b = base::As<zarqerr::BatchedErrors>(err);
+std::string CauseText(const zarq::base::Error& err) {
+  auto b = zarq::base::As<zarqerr::BatchedErrors>(err);
   std::string out;
   if (b) {
     for (const auto& c : b->OrigErrs()) out += (c ? c->Error() : "") + ";";
-  } else if (auto c = base::As<zarqerr::Error>(err); c && c->OrigErr()) {
+  } else if (auto c = zarq::base::As<zarqerr::Error>(err); c && c->OrigErr()) {
     out = c->OrigErr()->Error();
   }
   return out;
@@ -42,7 +42,7 @@ TEST(ProcessProvider, ReadsTheDocumentItPrints) {
     SCOPED_TRACE(c.name);
     ProcessProvider p(c.command);
     auto [v, err] = p.Retrieve();
-    ASSERT_EQ(err, nullptr) << base::ErrorText(err);
+    ASSERT_EQ(err, nullptr) << zarq::base::ErrorText(err);
     EXPECT_EQ(v.AccessKeyID, "AK");
     EXPECT_EQ(v.SecretAccessKey, "SK");
     EXPECT_EQ(v.ProviderName, "ProcessProvider");
@@ -55,7 +55,7 @@ TEST(ProcessProvider, ExpirationWithWindow) {
       R"(printf '{"Version":1,"AccessKeyId":"AK","SecretAccessKey":"SK","SessionToken":"T","Expiration":"2100-01-02T03:04:05Z"}')");
   p.ExpiryWindow = 10min;
   auto [v, err] = p.Retrieve();
-  ASSERT_EQ(err, nullptr) << base::ErrorText(err);
+  ASSERT_EQ(err, nullptr) << zarq::base::ErrorText(err);
   EXPECT_EQ(v.SessionToken, "T");
   EXPECT_FALSE(p.IsExpired());
   auto want = std::chrono::sys_days{std::chrono::year{2100} / 1 / 2} + 3h + 4min + 5s - 10min;
@@ -105,14 +105,14 @@ TEST(ProcessProvider, Errors) {
     ProcessProvider p(c.command);
     auto [v, err] = p.Retrieve();
     ASSERT_NE(err, nullptr);
-    auto coded = base::As<zarqerr::Error>(err);
+    auto coded = zarq::base::As<zarqerr::Error>(err);
     ASSERT_NE(coded, nullptr);
     EXPECT_EQ(coded->Code(), c.code);
     EXPECT_EQ(coded->Message(), c.message);
     EXPECT_NE(CauseText(err).find(c.cause), std::string::npos) << CauseText(err);
     EXPECT_EQ(v.AccessKeyID, "");
     EXPECT_EQ(v.ProviderName, "ProcessProvider");
-    EXPECT_EQ(base::ErrorText(err).find("secret-looking-output"), std::string::npos);
+    EXPECT_EQ(zarq::base::ErrorText(err).find("secret-looking-output"), std::string::npos);
     EXPECT_TRUE(p.IsExpired());
   }
 }
@@ -160,7 +160,7 @@ TEST(ProcessProvider, AHangingCommandIsKilledWithItsGroup) {
   auto [v, err] = p.Retrieve();
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_NE(err, nullptr);
-  auto coded = base::As<zarqerr::Error>(err);
+  auto coded = zarq::base::As<zarqerr::Error>(err);
   ASSERT_NE(coded, nullptr);
   EXPECT_EQ(coded->Code(), "ProcessProviderExecutionError");
   EXPECT_EQ(coded->Message(), "credential process timed out");
@@ -185,7 +185,7 @@ TEST(ProcessProvider, InheritsTheEnvironmentAndRunsOncePerRetrieval) {
       {[](ProcessProvider& p) { p.Timeout = 10s; }});
   for (int i = 0; i < 3; ++i) {
     auto [v, err] = creds->Get();
-    ASSERT_EQ(err, nullptr) << base::ErrorText(err);
+    ASSERT_EQ(err, nullptr) << zarq::base::ErrorText(err);
     EXPECT_EQ(v.AccessKeyID, "FROMENV");
   }
   creds->Expire();

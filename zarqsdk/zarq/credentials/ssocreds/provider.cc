@@ -19,13 +19,13 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-base::Error InvalidToken(base::Error cause) {
+zarq::base::Error InvalidToken(zarq::base::Error cause) {
   return zarqerr::New(kErrCodeSSOProviderInvalidToken, kInvalidTokenMessage, std::move(cause));
 }
 
 // Fills one field of the legacy record from a key that names it (without
 // regard to case); other keys are ignored.
-base::Error DecodeLegacyField(const base::json::Member& m, token& t) {
+zarq::base::Error DecodeLegacyField(const zarq::base::json::Member& m, token& t) {
   std::string* text = EqualFold(m.key, "accessToken") ? &t.AccessToken
                       : EqualFold(m.key, "region")    ? &t.Region
                       : EqualFold(m.key, "startUrl")  ? &t.StartURL
@@ -37,7 +37,7 @@ base::Error DecodeLegacyField(const base::json::Member& m, token& t) {
     return nullptr;
   }
   if (!m.value.is_string()) {
-    return base::Errorf("cannot read a JSON %s into the field %q", std::string(m.value.KindName()),
+    return zarq::base::Errorf("cannot read a JSON %s into the field %q", std::string(m.value.KindName()),
                         m.key);
   }
   if (text != nullptr) {
@@ -52,41 +52,41 @@ base::Error DecodeLegacyField(const base::json::Member& m, token& t) {
 
 }  // namespace
 
-std::function<std::expected<std::string, base::Error>()> legacyCacheDirSource =
-    []() -> std::expected<std::string, base::Error> {
+std::function<std::expected<std::string, zarq::base::Error>()> legacyCacheDirSource =
+    []() -> std::expected<std::string, zarq::base::Error> {
   const std::string home = homeDirSource ? homeDirSource() : "";
   if (home.empty()) {
-    return std::unexpected(base::NewError("unable to get USER's home directory for cached token"));
+    return std::unexpected(zarq::base::NewError("unable to get USER's home directory for cached token"));
   }
   return (std::filesystem::path(home) / ".zarq" / "sso" / "cache").lexically_normal().string();
 };
 
 bool token::Expired() const { return ExpiresAt.Before(clockSource()); }
 
-std::expected<std::string, base::Error> getCachedFilePath(const std::string& start_url) {
+std::expected<std::string, zarq::base::Error> getCachedFilePath(const std::string& start_url) {
   auto dir = legacyCacheDirSource();
   if (!dir) return std::unexpected(dir.error());
   return (std::filesystem::path(*dir) / (Sha1Hex(start_url) + ".json")).lexically_normal().string();
 }
 
-std::expected<token, base::Error> loadTokenFile(const std::string& path) {
+std::expected<token, zarq::base::Error> loadTokenFile(const std::string& path) {
   auto bytes = internal::sdkio::ReadFile(path);
   if (!bytes) return std::unexpected(InvalidToken(bytes.error()));
-  auto doc = base::json::Parse(*bytes);
+  auto doc = zarq::base::json::Parse(*bytes);
   if (!doc) return std::unexpected(InvalidToken(doc.error()));
   if (!doc->is_object() && !doc->is_null()) {
-    return std::unexpected(InvalidToken(base::Errorf(
+    return std::unexpected(InvalidToken(zarq::base::Errorf(
         "cannot read a JSON %s as a token object", std::string(doc->KindName()))));
   }
   token t;
   for (const auto& m : doc->members()) {
-    if (base::Error err = DecodeLegacyField(m, t)) return std::unexpected(InvalidToken(err));
+    if (zarq::base::Error err = DecodeLegacyField(m, t)) return std::unexpected(InvalidToken(err));
   }
   if (t.AccessToken.empty() || t.Expired()) return std::unexpected(InvalidToken(nullptr));
   return t;
 }
 
-std::pair<Value, base::Error> Provider::RetrieveWithContext(const Context& ctx) {
+std::pair<Value, zarq::base::Error> Provider::RetrieveWithContext(const Context& ctx) {
   std::string access_token;
   if (TokenProvider) {
     auto [tok, err] = TokenProvider->RetrieveBearerToken(ctx);

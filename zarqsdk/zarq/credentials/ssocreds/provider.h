@@ -24,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/errors/error.h"
+#include "zarqsdk/base/errors/error.h"
 #include "zarqsdk/service/sso/ssoiface/interface.h"
 #include "zarqsdk/zarq/auth/bearer/token.h"
 #include "zarqsdk/zarq/client/client.h"
@@ -40,7 +40,7 @@ inline constexpr char kInvalidTokenMessage[] = "the SSO session has expired or i
 // The folder of legacy token files: <home>/.zarq/sso/cache. Fails when no
 // home folder is known; a token is never looked for relative to the working
 // folder.
-extern std::function<std::expected<std::string, base::Error>()> legacyCacheDirSource;
+extern std::function<std::expected<std::string, zarq::base::Error>()> legacyCacheDirSource;
 
 class Provider final : public ProviderWithContext, public Expirer {
  public:
@@ -56,8 +56,8 @@ class Provider final : public ProviderWithContext, public Expirer {
   // CachedTokenFilepath are then not consulted).
   std::shared_ptr<bearer::TokenProvider> TokenProvider;
 
-  std::pair<Value, base::Error> Retrieve() override { return RetrieveWithContext(Background()); }
-  std::pair<Value, base::Error> RetrieveWithContext(const Context& ctx) override;
+  std::pair<Value, zarq::base::Error> Retrieve() override { return RetrieveWithContext(Background()); }
+  std::pair<Value, zarq::base::Error> RetrieveWithContext(const Context& ctx) override;
   bool IsExpired() override { return Expiry.IsExpired(); }
   std::chrono::system_clock::time_point ExpiresAt() const override { return Expiry.ExpiresAt(); }
 };
@@ -77,7 +77,7 @@ std::shared_ptr<Credentials> NewCredentialsWithClient(
 
 // Internal steps, named for tests: the legacy file's path for a start URL,
 // and the legacy token record.
-std::expected<std::string, base::Error> getCachedFilePath(const std::string& start_url);
+std::expected<std::string, zarq::base::Error> getCachedFilePath(const std::string& start_url);
 
 struct token {
   std::string AccessToken;  // "accessToken"
@@ -86,6 +86,6 @@ struct token {
   std::string StartURL;     // "startUrl"
   bool Expired() const;
 };
-std::expected<token, base::Error> loadTokenFile(const std::string& path);
+std::expected<token, zarq::base::Error> loadTokenFile(const std::string& path);
 
 }  // namespace zarq::credentials::ssocreds

@@ -33,7 +33,7 @@ constexpr char kStartURL[] = "https://start.baxtrel.example.com/start";
 class FixedToken final : public bearer::TokenProvider {
  public:
   explicit FixedToken(std::string v) : value_(std::move(v)) {}
-  std::pair<bearer::Token, base::Error> RetrieveBearerToken(const Context&) override {
+  std::pair<bearer::Token, zarq::base::Error> RetrieveBearerToken(const Context&) override {
     return {bearer::Token{.Value = value_}, nullptr};
   }
 
@@ -48,7 +48,7 @@ class SSOProvider : public ::testing::Test {
     saved_dir_ = legacyCacheDirSource;
     saved_home_ = homeDirSource;
     clockSource = [] { return kNow; };
-    legacyCacheDirSource = [this]() -> std::expected<std::string, base::Error> {
+    legacyCacheDirSource = [this]() -> std::expected<std::string, zarq::base::Error> {
       return dir_.Path(".zarq/sso/cache");
     };
     homeDirSource = [this] { return dir_.path(); };
@@ -71,7 +71,7 @@ class SSOProvider : public ::testing::Test {
   std::unique_ptr<fakezarq::Server> fake_;
   TestProvider cp_;
   std::function<system_clock::time_point()> saved_clock_;
-  std::function<std::expected<std::string, base::Error>()> saved_dir_;
+  std::function<std::expected<std::string, zarq::base::Error>()> saved_dir_;
   std::function<std::string()> saved_home_;
 };
 
@@ -108,13 +108,13 @@ TEST_F(SSOProvider, LegacyTokenFile) {
     auto creds = NewCredentials(cp_, "123456789012", "Reader", kStartURL);
     auto [v, err] = creds->Get();
     if (c.ok) {
-      ASSERT_EQ(err, nullptr) << base::ErrorText(err);
+      ASSERT_EQ(err, nullptr) << zarq::base::ErrorText(err);
       EXPECT_EQ(v.ProviderName, "SSOProvider");
       EXPECT_TRUE(v.HasKeys());
       continue;
     }
-    auto coded = base::As<zarqerr::Error>(err);
-    ASSERT_NE(coded, nullptr) << base::ErrorText(err);
+    auto coded = zarq::base::As<zarqerr::Error>(err);
+    ASSERT_NE(coded, nullptr) << zarq::base::ErrorText(err);
     EXPECT_EQ(coded->Code(), "SSOProviderInvalidToken");
     EXPECT_EQ(coded->Message(), "the SSO session has expired or is invalid");
     EXPECT_EQ(coded->OrigErr() != nullptr, c.cause);
@@ -130,7 +130,7 @@ TEST_F(SSOProvider, LegacyTokenFile) {
   (void)creds->Get();
   ASSERT_NE(raw, nullptr);
   EXPECT_EQ(raw->CachedTokenFilepath, file);
-  legacyCacheDirSource = []() -> std::expected<std::string, base::Error> { return "/elsewhere"; };
+  legacyCacheDirSource = []() -> std::expected<std::string, zarq::base::Error> { return "/elsewhere"; };
   creds->Expire();
   (void)creds->Get();
   EXPECT_EQ(raw->CachedTokenFilepath, file);
@@ -176,10 +176,10 @@ TEST_F(SSOProvider, ExpiryFollowsThePortalsMilliseconds) {
     auto [v, err] = creds->Get();
     if (!c.expires) {
       ASSERT_NE(err, nullptr);
-      EXPECT_EQ(base::As<zarqerr::Error>(err)->Code(), "SSOProviderInvalidResponse");
+      EXPECT_EQ(zarq::base::As<zarqerr::Error>(err)->Code(), "SSOProviderInvalidResponse");
       continue;
     }
-    ASSERT_EQ(err, nullptr) << base::ErrorText(err);
+    ASSERT_EQ(err, nullptr) << zarq::base::ErrorText(err);
     EXPECT_EQ(raw->ExpiresAt(), *c.expires);
     EXPECT_EQ(raw->IsExpired(), *c.expires < system_clock::now());
     EXPECT_TRUE(raw->CachedTokenFilepath.empty());
@@ -212,7 +212,7 @@ TEST_F(SSOProvider, SSOSessionEndToEndWithRefreshAndNoSecretsInTheDebugLog) {
                                 p.CachedTokenFilepath = path;
                               }});
   auto [v, err] = creds->Get();
-  ASSERT_EQ(err, nullptr) << base::ErrorText(err);
+  ASSERT_EQ(err, nullptr) << zarq::base::ErrorText(err);
   EXPECT_EQ(v.ProviderName, "SSOProvider");
 
   const std::string cache = tempdir::ReadFile(path);

@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <limits>
 
-#include "base/errors/errno_text.h"
+#include "zarqsdk/base/errors/errno_text.h"
 #include "zarqsdk/internal/sdkio/readfile.h"
 #include "zarqsdk/internal/shareddefaults/shareddefaults.h"
 
@@ -27,7 +27,7 @@ std::function<std::string()> homeDirSource = [] {
 namespace {
 
 using std::chrono::system_clock;
-using Json = base::json::Value;
+using Json = zarq::base::json::Value;
 
 constexpr int64_t kDay = 86400;
 
@@ -85,8 +85,8 @@ bool Digits(std::string_view s, size_t pos, size_t n, int64_t& out) {
   return true;
 }
 
-base::Error PathError(const char* op, const std::string& path, int err) {
-  return base::NewError(std::string(op) + " " + path + ": " + base::ErrnoText(err));
+zarq::base::Error PathError(const char* op, const std::string& path, int err) {
+  return zarq::base::NewError(std::string(op) + " " + path + ": " + zarq::base::ErrnoText(err));
 }
 
 // Sorts the members of every object below `v` (and of `v`) by key in
@@ -102,7 +102,7 @@ void SortObjects(Json& v) {
       std::map<std::string, Json> sorted;
       for (auto& m : members) sorted.insert_or_assign(std::move(m.key), std::move(m.value));
       members.clear();
-      for (auto& [k, val] : sorted) members.push_back(base::json::Member{k, std::move(val)});
+      for (auto& [k, val] : sorted) members.push_back(zarq::base::json::Member{k, std::move(val)});
       for (auto& m : members) stack.push_back(&m.value);
     } else if (cur->is_array()) {
       for (auto& item : cur->items()) stack.push_back(&item);
@@ -110,7 +110,7 @@ void SortObjects(Json& v) {
   }
 }
 
-base::Error decodeField(const std::string& key, const Json& value, cachedToken& t) {
+zarq::base::Error decodeField(const std::string& key, const Json& value, cachedToken& t) {
   std::string* text = key == "accessToken"    ? &t.AccessToken
                       : key == "refreshToken" ? &t.RefreshToken
                       : key == "clientId"     ? &t.ClientID
@@ -122,14 +122,14 @@ base::Error decodeField(const std::string& key, const Json& value, cachedToken& 
     return nullptr;
   }
   if (!value.is_string()) {
-    return base::Errorf("expect value to be string, got %s", std::string(value.KindName()));
+    return zarq::base::Errorf("expect value to be string, got %s", std::string(value.KindName()));
   }
   if (text != nullptr) {
     *text = value.text();
     return nullptr;
   }
   auto parsed = parseRFC3339(value.text());
-  if (!parsed) return base::Errorf("expected RFC3339 timestamp: %v", parsed.error());
+  if (!parsed) return zarq::base::Errorf("expected RFC3339 timestamp: %v", parsed.error());
   t.ExpiresAt = *parsed;
   return nullptr;
 }
@@ -180,9 +180,9 @@ bool rfc3339::Before(system_clock::time_point t) const {
   return seconds < s || (seconds == s && nanos < n);
 }
 
-std::expected<rfc3339, base::Error> parseRFC3339(std::string_view text) {
+std::expected<rfc3339, zarq::base::Error> parseRFC3339(std::string_view text) {
   auto fail = [&](const char* why) {
-    return std::unexpected(base::Errorf("parsing time %q: %s", std::string(text), why));
+    return std::unexpected(zarq::base::Errorf("parsing time %q: %s", std::string(text), why));
   };
   int64_t y, mo, d, h, mi, s;
   if (!Digits(text, 0, 4, y) || text.size() < 19 || text[4] != '-' || !Digits(text, 5, 2, mo) ||
@@ -231,7 +231,7 @@ std::expected<rfc3339, base::Error> parseRFC3339(std::string_view text) {
 
 // ---- cachedToken ----
 
-std::expected<std::string, base::Error> cachedToken::MarshalJSON() const {
+std::expected<std::string, zarq::base::Error> cachedToken::MarshalJSON() const {
   Json obj = Json::Object();
   auto& members = obj.members();
   auto add = [&](const char* key, Json v) { members.push_back({key, std::move(v)}); };
@@ -244,30 +244,30 @@ std::expected<std::string, base::Error> cachedToken::MarshalJSON() const {
   for (const auto& [key, value] : UnknownFields) {
     for (size_t i = 0; i < known; ++i) {
       if (members[i].key == key) {
-        return std::unexpected(base::Errorf("unknown token field %v, duplicates known field", key));
+        return std::unexpected(zarq::base::Errorf("unknown token field %v, duplicates known field", key));
       }
     }
     add(key.c_str(), value);
   }
   SortObjects(obj);
-  return base::json::Write(obj);
+  return zarq::base::json::Write(obj);
 }
 
-std::expected<cachedToken, base::Error> cachedToken::UnmarshalJSON(std::string_view text) {
+std::expected<cachedToken, zarq::base::Error> cachedToken::UnmarshalJSON(std::string_view text) {
   // The JSON reader skips a byte-order mark; a cache file must not have one.
   if (text.starts_with("\xEF\xBB\xBF")) {
-    return std::unexpected(base::NewError("invalid character 'ï' looking for beginning of value"));
+    return std::unexpected(zarq::base::NewError("invalid character 'ï' looking for beginning of value"));
   }
-  auto doc = base::json::Parse(text);
+  auto doc = zarq::base::json::Parse(text);
   if (!doc) return std::unexpected(doc.error());
   cachedToken t;
   if (doc->is_null()) return t;
   if (!doc->is_object()) {
     return std::unexpected(
-        base::Errorf("cannot read a JSON %s as a token object", std::string(doc->KindName())));
+        zarq::base::Errorf("cannot read a JSON %s as a token object", std::string(doc->KindName())));
   }
   // The last of repeated keys counts; keys are taken in their first order.
-  std::vector<const base::json::Member*> order;
+  std::vector<const zarq::base::json::Member*> order;
   std::map<std::string_view, size_t> index;
   for (const auto& m : doc->members()) {
     auto [it, fresh] = index.try_emplace(m.key, order.size());
@@ -277,9 +277,9 @@ std::expected<cachedToken, base::Error> cachedToken::UnmarshalJSON(std::string_v
       order[it->second] = &m;
     }
   }
-  for (const base::json::Member* m : order) {
-    if (base::Error err = decodeField(m->key, m->value, t)) {
-      return std::unexpected(base::Errorf("field %q, %v", m->key, err));
+  for (const zarq::base::json::Member* m : order) {
+    if (zarq::base::Error err = decodeField(m->key, m->value, t)) {
+      return std::unexpected(zarq::base::Errorf("field %q, %v", m->key, err));
     }
   }
   return t;
@@ -300,33 +300,33 @@ std::string Sha1Hex(std::string_view bytes) {
   return out;
 }
 
-std::expected<std::string, base::Error> StandardCachedTokenFilepath(std::string_view key) {
+std::expected<std::string, zarq::base::Error> StandardCachedTokenFilepath(std::string_view key) {
   const std::string home = homeDirSource ? homeDirSource() : "";
   if (home.empty()) {
-    return std::unexpected(base::NewError("unable to get USER's home directory for cached token"));
+    return std::unexpected(zarq::base::NewError("unable to get USER's home directory for cached token"));
   }
   std::filesystem::path p =
       std::filesystem::path(home) / ".zarq" / "sso" / "cache" / (Sha1Hex(key) + ".json");
   return p.lexically_normal().string();
 }
 
-std::expected<cachedToken, base::Error> loadCachedToken(const std::string& path) {
+std::expected<cachedToken, zarq::base::Error> loadCachedToken(const std::string& path) {
   auto bytes = internal::sdkio::ReadFile(path);
   if (!bytes) {
-    return std::unexpected(base::Errorf("failed to read cached SSO token file, %v", bytes.error()));
+    return std::unexpected(zarq::base::Errorf("failed to read cached SSO token file, %v", bytes.error()));
   }
   auto t = cachedToken::UnmarshalJSON(*bytes);
   if (!t) {
-    return std::unexpected(base::Errorf("failed to parse cached SSO token file, %v", t.error()));
+    return std::unexpected(zarq::base::Errorf("failed to parse cached SSO token file, %v", t.error()));
   }
   if (t->AccessToken.empty() || !t->ExpiresAt || t->ExpiresAt->IsZero()) {
     return std::unexpected(
-        base::NewError("cached SSO token must contain accessToken and expiresAt fields"));
+        zarq::base::NewError("cached SSO token must contain accessToken and expiresAt fields"));
   }
   return t;
 }
 
-base::Error storeCachedToken(const std::string& path, const cachedToken& token, unsigned mode) {
+zarq::base::Error storeCachedToken(const std::string& path, const cachedToken& token, unsigned mode) {
   const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
                        clockSource().time_since_epoch())
                        .count();
@@ -334,14 +334,14 @@ base::Error storeCachedToken(const std::string& path, const cachedToken& token, 
   const int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
                         static_cast<mode_t>(mode));
   if (fd < 0) {
-    return base::Errorf("failed to create cached SSO token file %v", PathError("open", tmp, errno));
+    return zarq::base::Errorf("failed to create cached SSO token file %v", PathError("open", tmp, errno));
   }
-  base::Error err;
+  zarq::base::Error err;
   if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) err = PathError("chmod", tmp, errno);
   if (!err) {
     auto text = token.MarshalJSON();
     if (!text) {
-      err = base::Errorf("failed to serialize cached SSO token, %v", text.error());
+      err = zarq::base::Errorf("failed to serialize cached SSO token, %v", text.error());
     } else {
       *text += '\n';
       std::string_view rest = *text;
@@ -349,24 +349,24 @@ base::Error storeCachedToken(const std::string& path, const cachedToken& token, 
         const ssize_t n = ::write(fd, rest.data(), rest.size());
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
-          err = base::Errorf("failed to serialize cached SSO token, %v",
+          err = zarq::base::Errorf("failed to serialize cached SSO token, %v",
                              PathError("write", tmp, errno));
         } else {
           rest.remove_prefix(static_cast<size_t>(n));
         }
       }
       if (!err && ::fsync(fd) != 0) {
-        err = base::Errorf("failed to serialize cached SSO token, %v",
+        err = zarq::base::Errorf("failed to serialize cached SSO token, %v",
                            PathError("sync", tmp, errno));
       }
     }
   }
   if (::close(fd) != 0 && !err) {
-    err = base::Errorf("failed to close cached SSO token file, %v", PathError("close", tmp, errno));
+    err = zarq::base::Errorf("failed to close cached SSO token file, %v", PathError("close", tmp, errno));
   }
   if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) {
-    err = base::Errorf("failed to replace old cached SSO token file, %v",
-                       base::NewError("rename " + tmp + " " + path + ": " + base::ErrnoText(errno)));
+    err = zarq::base::Errorf("failed to replace old cached SSO token file, %v",
+                       zarq::base::NewError("rename " + tmp + " " + path + ": " + zarq::base::ErrnoText(errno)));
   }
   if (err) {
     ::unlink(tmp.c_str());
@@ -393,13 +393,13 @@ std::shared_ptr<SSOTokenProvider> NewSSOTokenProvider(
   return std::make_shared<SSOTokenProvider>(std::move(o));
 }
 
-std::pair<bearer::Token, base::Error> SSOTokenProvider::RetrieveBearerToken(const Context&) {
+std::pair<bearer::Token, zarq::base::Error> SSOTokenProvider::RetrieveBearerToken(const Context&) {
   auto t = loadCachedToken(options_.CachedTokenFilepath);
   if (!t) return {bearer::Token{}, t.error()};
   if (t->ExpiresAt && t->ExpiresAt->Before(clockSource())) {
     auto refreshed = refreshToken(std::move(*t));
     if (!refreshed) {
-      return {bearer::Token{}, base::Errorf("refresh cached SSO token failed, %v", refreshed.error())};
+      return {bearer::Token{}, zarq::base::Errorf("refresh cached SSO token failed, %v", refreshed.error())};
     }
     t = std::move(refreshed);
   }
@@ -412,27 +412,27 @@ std::pair<bearer::Token, base::Error> SSOTokenProvider::RetrieveBearerToken(cons
   return {std::move(out), nullptr};
 }
 
-std::expected<cachedToken, base::Error> SSOTokenProvider::refreshToken(cachedToken token) const {
+std::expected<cachedToken, zarq::base::Error> SSOTokenProvider::refreshToken(cachedToken token) const {
   if (token.ClientSecret.empty() || token.ClientID.empty() || token.RefreshToken.empty()) {
     return std::unexpected(
-        base::NewError("cached SSO token is expired, or not present, and cannot be refreshed"));
+        zarq::base::NewError("cached SSO token is expired, or not present, and cannot be refreshed"));
   }
-  if (!options_.Client) return std::unexpected(base::NewError("unable to refresh SSO token, no client"));
+  if (!options_.Client) return std::unexpected(zarq::base::NewError("unable to refresh SSO token, no client"));
   auto input = std::make_shared<service::ssooidc::CreateTokenInput>();
   input->SetClientId(token.ClientID)
       .SetClientSecret(token.ClientSecret)
       .SetGrantType("refresh_token")
       .SetRefreshToken(token.RefreshToken);
   auto [out, err] = options_.Client->CreateToken(std::move(input));
-  if (err) return std::unexpected(base::Errorf("unable to refresh SSO token, %v", err));
+  if (err) return std::unexpected(zarq::base::Errorf("unable to refresh SSO token, %v", err));
   // An empty token counts as missing: writing it would leave a cache that
   // every later read refuses.
-  if (!out || !out->ExpiresIn) return std::unexpected(base::NewError("missing required field ExpiresIn"));
+  if (!out || !out->ExpiresIn) return std::unexpected(zarq::base::NewError("missing required field ExpiresIn"));
   if (!out->AccessToken || out->AccessToken->empty()) {
-    return std::unexpected(base::NewError("missing required field AccessToken"));
+    return std::unexpected(zarq::base::NewError("missing required field AccessToken"));
   }
   if (!out->RefreshToken || out->RefreshToken->empty()) {
-    return std::unexpected(base::NewError("missing required field RefreshToken"));
+    return std::unexpected(zarq::base::NewError("missing required field RefreshToken"));
   }
   token.AccessToken = *out->AccessToken;
   token.RefreshToken = *out->RefreshToken;
@@ -440,14 +440,14 @@ std::expected<cachedToken, base::Error> SSOTokenProvider::refreshToken(cachedTok
 
   struct stat st {};
   if (::stat(options_.CachedTokenFilepath.c_str(), &st) != 0) {
-    return std::unexpected(base::Errorf("failed to stat cached SSO token file %v",
+    return std::unexpected(zarq::base::Errorf("failed to stat cached SSO token file %v",
                                         PathError("stat", options_.CachedTokenFilepath, errno)));
   }
   // The old file's owner permissions, never wider: the file holds secrets.
   unsigned mode = st.st_mode & 0600;
   if (mode == 0) mode = 0600;
-  if (base::Error e = storeCachedToken(options_.CachedTokenFilepath, token, mode)) {
-    return std::unexpected(base::Errorf("unable to cache refreshed SSO token, %v", e));
+  if (zarq::base::Error e = storeCachedToken(options_.CachedTokenFilepath, token, mode)) {
+    return std::unexpected(zarq::base::Errorf("unable to cache refreshed SSO token, %v", e));
   }
   return token;
 }

@@ -41,8 +41,8 @@
 #include <utility>
 #include <vector>
 
-#include "base/errors/error.h"
-#include "base/json/json.h"
+#include "zarqsdk/base/errors/error.h"
+#include "zarqsdk/base/json/json.h"
 #include "zarqsdk/service/ssooidc/records.h"
 #include "zarqsdk/zarq/auth/bearer/token.h"
 
@@ -73,7 +73,7 @@ struct rfc3339 {
 };
 
 // Reads "YYYY-MM-DDTHH:MM:SS[.fraction](Z|+hh:mm|-hh:mm)".
-std::expected<rfc3339, base::Error> parseRFC3339(std::string_view text);
+std::expected<rfc3339, zarq::base::Error> parseRFC3339(std::string_view text);
 
 struct tokenKnownFields {
   std::string AccessToken;                // "accessToken"
@@ -85,17 +85,17 @@ struct tokenKnownFields {
 
 struct cachedToken : tokenKnownFields {
   // Every other top-level key with its value as read (never a known key).
-  std::map<std::string, base::json::Value> UnknownFields;
+  std::map<std::string, zarq::base::json::Value> UnknownFields;
 
-  std::expected<std::string, base::Error> MarshalJSON() const;
-  static std::expected<cachedToken, base::Error> UnmarshalJSON(std::string_view text);
+  std::expected<std::string, zarq::base::Error> MarshalJSON() const;
+  static std::expected<cachedToken, zarq::base::Error> UnmarshalJSON(std::string_view text);
 };
 
 // The one operation of the OIDC client that the provider uses.
 class CreateTokenAPIClient {
  public:
   virtual ~CreateTokenAPIClient() = default;
-  virtual std::pair<std::shared_ptr<service::ssooidc::CreateTokenOutput>, base::Error>
+  virtual std::pair<std::shared_ptr<service::ssooidc::CreateTokenOutput>, zarq::base::Error>
   CreateToken(std::shared_ptr<service::ssooidc::CreateTokenInput> input) = 0;
 };
 
@@ -104,7 +104,7 @@ template <class C>
 class CreateTokenClientOf final : public CreateTokenAPIClient {
  public:
   explicit CreateTokenClientOf(std::shared_ptr<C> c) : c_(std::move(c)) {}
-  std::pair<std::shared_ptr<service::ssooidc::CreateTokenOutput>, base::Error> CreateToken(
+  std::pair<std::shared_ptr<service::ssooidc::CreateTokenOutput>, zarq::base::Error> CreateToken(
       std::shared_ptr<service::ssooidc::CreateTokenInput> input) override {
     return c_->CreateToken(std::move(input));
   }
@@ -124,12 +124,12 @@ class SSOTokenProvider final : public bearer::TokenProvider {
 
   // The cached access token, refreshed first when it has expired. The
   // context is not observed.
-  std::pair<bearer::Token, base::Error> RetrieveBearerToken(const Context& ctx) override;
+  std::pair<bearer::Token, zarq::base::Error> RetrieveBearerToken(const Context& ctx) override;
 
   const SSOTokenProviderOptions& options() const { return options_; }
 
  private:
-  std::expected<cachedToken, base::Error> refreshToken(cachedToken token) const;
+  std::expected<cachedToken, zarq::base::Error> refreshToken(cachedToken token) const;
 
   SSOTokenProviderOptions options_;
 };
@@ -143,11 +143,11 @@ std::shared_ptr<SSOTokenProvider> NewSSOTokenProvider(
 
 // <home>/.zarq/sso/cache/<40 hex digits of SHA-1(key)>.json, or the error
 // "unable to get USER's home directory for cached token".
-std::expected<std::string, base::Error> StandardCachedTokenFilepath(std::string_view key);
+std::expected<std::string, zarq::base::Error> StandardCachedTokenFilepath(std::string_view key);
 
 // Internal steps, named for tests.
-std::expected<cachedToken, base::Error> loadCachedToken(const std::string& path);
-base::Error storeCachedToken(const std::string& path, const cachedToken& token, unsigned mode);
+std::expected<cachedToken, zarq::base::Error> loadCachedToken(const std::string& path);
+zarq::base::Error storeCachedToken(const std::string& path, const cachedToken& token, unsigned mode);
 // The 40 lower-case hex digits of SHA-1(bytes).
 std::string Sha1Hex(std::string_view bytes);
 

@@ -52,7 +52,7 @@ class StandIn final : public CreateTokenAPIClient {
       std::make_shared<service::ssooidc::CreateTokenOutput>();
   std::function<void()> during;
   int calls = 0;
-  std::pair<std::shared_ptr<service::ssooidc::CreateTokenOutput>, base::Error> CreateToken(
+  std::pair<std::shared_ptr<service::ssooidc::CreateTokenOutput>, zarq::base::Error> CreateToken(
       std::shared_ptr<service::ssooidc::CreateTokenInput>) override {
     ++calls;
     if (during) during();
@@ -61,7 +61,7 @@ class StandIn final : public CreateTokenAPIClient {
 };
 
 // The error's whole text, or with a `want` ending in "..." its beginning.
-void ExpectError(const base::Error& err, const std::string& want) {
+void ExpectError(const zarq::base::Error& err, const std::string& want) {
   ASSERT_NE(err, nullptr);
   if (want.ends_with("...")) {
     EXPECT_TRUE(err->Error().starts_with(want.substr(0, want.size() - 3))) << err->Error();
@@ -136,7 +136,7 @@ TEST_F(TokenCache, TimesAndThePathRule) {
                          "2026-12-15T06:30:00-05:30"}) {
     SCOPED_TRACE(ok);
     auto t = parseRFC3339(ok);
-    ASSERT_TRUE(t.has_value()) << base::ErrorText(t.error());
+    ASSERT_TRUE(t.has_value()) << zarq::base::ErrorText(t.error());
     EXPECT_EQ(t->Format(), std::string(ok).find('.') != std::string::npos ? "2026-12-15T12:00:00Z"
                                                                            : std::string(ok));
     EXPECT_EQ(t->seconds, 1797336000);  // all three name the same instant
@@ -181,14 +181,14 @@ TEST_F(TokenCache, RefreshThroughOIDCRewritesTheFileKeepingUnknownKeys) {
 
   // An expiry equal to the clock is still good: no call.
   auto [tok, err] = p->RetrieveBearerToken(Background());
-  ASSERT_EQ(err, nullptr) << base::ErrorText(err);
+  ASSERT_EQ(err, nullptr) << zarq::base::ErrorText(err);
   EXPECT_EQ(tok.Value, "old");
   EXPECT_TRUE(tok.CanExpire);
   EXPECT_TRUE((*fake)->Requests().empty());
 
   clockSource = [] { return kNow + 1s; };
   auto [fresh, err2] = p->RetrieveBearerToken(Background());
-  ASSERT_EQ(err2, nullptr) << base::ErrorText(err2);
+  ASSERT_EQ(err2, nullptr) << zarq::base::ErrorText(err2);
   EXPECT_NE(fresh.Value, "old");
   EXPECT_EQ(fresh.Expires, kNow + 1s + 3600s);
 

@@ -31,7 +31,7 @@ class FakeKvarn : public ::testing::Test {
     fakezarq::Config config;
     config.buckets = {{"bkt", ""}};
     auto fake = fakezarq::StartLocal(config);
-    ASSERT_TRUE(fake.has_value()) << base::ErrorText(fake.error());
+    ASSERT_TRUE(fake.has_value()) << zarq::base::ErrorText(fake.error());
     fake_ = std::move(*fake);
   }
 
@@ -79,11 +79,11 @@ TEST_F(FakeKvarn, SignedPutAndGetRoundTrip) {
   put->HTTPRequest->Header.Set("Content-Type", "application/octet-stream");
   put->HTTPRequest->Header.Set("X-Qvo-Meta-Owner", "  ops   team ");
   put->SetStringBody(data);
-  ASSERT_EQ(put->Send(), nullptr) << base::ErrorText(put->Error);
+  ASSERT_EQ(put->Send(), nullptr) << zarq::base::ErrorText(put->Error);
   EXPECT_EQ(fake_->GetObject("bkt", "dir/a b+c.txt"), data);
 
   auto get = c->NewRequest(Op("GetObject", "GET", "/bkt/dir/a b+c.txt"), {}, {});
-  ASSERT_EQ(get->Send(), nullptr) << base::ErrorText(get->Error);
+  ASSERT_EQ(get->Send(), nullptr) << zarq::base::ErrorText(get->Error);
   EXPECT_EQ(body_, data);
 
   auto log = fake_->Requests();
@@ -98,10 +98,10 @@ TEST_F(FakeKvarn, HeaderChangedAfterSigningIsRejected) {
   auto put = c->NewRequest(Op("PutObject", "PUT", "/bkt/k"), {}, {});
   put->HTTPRequest->Header.Set("Content-Type", "text/plain");
   put->SetStringBody("payload");
-  base::Error err = put->Send();
+  zarq::base::Error err = put->Send();
   ASSERT_NE(err, nullptr);
-  auto failure = base::As<zarqerr::RequestFailure>(err);
-  ASSERT_NE(failure, nullptr) << base::ErrorText(err);
+  auto failure = zarq::base::As<zarqerr::RequestFailure>(err);
+  ASSERT_NE(failure, nullptr) << zarq::base::ErrorText(err);
   EXPECT_EQ(failure->StatusCode(), 403);
   EXPECT_EQ(failure->Code(), "SignatureDoesNotMatch");
   EXPECT_EQ(fake_->GetObject("bkt", "k"), std::nullopt);
@@ -110,9 +110,9 @@ TEST_F(FakeKvarn, HeaderChangedAfterSigningIsRejected) {
 TEST_F(FakeKvarn, WrongSecretIsRejected) {
   auto c = NewClient("not/the/secret");
   auto get = c->NewRequest(Op("GetObject", "GET", "/bkt/k"), {}, {});
-  base::Error err = get->Send();
-  auto failure = base::As<zarqerr::RequestFailure>(err);
-  ASSERT_NE(failure, nullptr) << base::ErrorText(err);
+  zarq::base::Error err = get->Send();
+  auto failure = zarq::base::As<zarqerr::RequestFailure>(err);
+  ASSERT_NE(failure, nullptr) << zarq::base::ErrorText(err);
   EXPECT_EQ(failure->Code(), "SignatureDoesNotMatch");
 }
 
@@ -129,7 +129,7 @@ TEST_F(FakeKvarn, PresignedURLWorksAndTamperingFails) {
     r.Method = "GET";
     r.URL = *http::URL::Parse(u);
     auto resp = http::NewClient()->Do(r);
-    if (!resp) return {0, base::ErrorText(resp.error())};
+    if (!resp) return {0, zarq::base::ErrorText(resp.error())};
     return {(*resp)->StatusCode, ReadAll(*(*resp)->Body).first};
   };
   EXPECT_EQ(fetch(url), (std::pair<int, std::string>{200, "shared bytes"}));
@@ -155,7 +155,7 @@ TEST_F(FakeKvarn, DirectSignOfAPlainRequest) {
                             std::chrono::system_clock::now());
   ASSERT_EQ(err, nullptr);
   auto resp = http::NewClient()->Do(r);
-  ASSERT_TRUE(resp.has_value()) << base::ErrorText(resp.error());
+  ASSERT_TRUE(resp.has_value()) << zarq::base::ErrorText(resp.error());
   EXPECT_EQ((*resp)->StatusCode, 200);
   EXPECT_EQ(fake_->GetObject("bkt", "direct"), "data");
 }

@@ -19,7 +19,7 @@ namespace zarq::signer::v4 {
 class CaptureLogger final : public Logger {
  public:
   using Logger::Log;
-  void Log(std::span<const base::strfmt::Arg> values) override {
+  void Log(std::span<const zarq::base::strfmt::Arg> values) override {
     std::lock_guard lock(mu_);
     entries_.push_back(JoinLogValues(values));
   }
@@ -53,7 +53,7 @@ inline std::string Between(const std::string& text, const std::string& from,
 }
 
 struct Signed {
-  base::Error err;
+  zarq::base::Error err;
   std::string canonical;       // from the debug text (secret values masked)
   std::string string_to_sign;  // from the debug text
   std::string url;             // the request's URL afterwards

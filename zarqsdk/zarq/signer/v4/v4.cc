@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <typeinfo>
 
-#include "base/strfmt/strfmt.h"
-#include "base/strings/strings.h"
+#include "zarqsdk/base/strfmt/strfmt.h"
+#include "zarqsdk/base/strings/strings.h"
 #include "zarqsdk/private/protocol/escape/escape.h"
 #include "zarqsdk/zarq/credentials/credentials.h"
 #include "zarqsdk/zarq/request/request.h"
@@ -388,7 +388,7 @@ std::string_view HexText(const HexDigest& h) { return {h.data(), h.size()}; }
 
 // Hashes what remains of `body` from its current position in one pass
 // (exactly the remaining length when it is known) and seeks back.
-std::expected<HexDigest, base::Error> HashBody(ReadSeeker& body) {
+std::expected<HexDigest, zarq::base::Error> HashBody(ReadSeeker& body) {
   auto start = body.Seek(0, Whence::kCurrent);
   if (!start) return std::unexpected(start.error());
   auto remaining = SeekerLen(&body);
@@ -397,7 +397,7 @@ std::expected<HexDigest, base::Error> HashBody(ReadSeeker& body) {
   std::copy_n(kEmptyStringSHA256, empty.size(), empty.begin());
   if (*remaining == 0) return empty;
   Sha256 hash;
-  base::Error read_err;
+  zarq::base::Error read_err;
   std::array<char, 32 * 1024> buf;
   int64_t left = *remaining;  // < 0: read to the end
   constexpr int kMaxIdleReads = 100;
@@ -552,7 +552,7 @@ struct SigningCtx {
     }
   }
 
-  base::Error buildBodyDigest() {
+  zarq::base::Error buildBodyDigest() {
     std::string_view existing = HeaderValue(Request->Header, Names().content_sha256);
     if (!existing.empty()) {
       bodyHash.assign(existing);
@@ -569,7 +569,7 @@ struct SigningCtx {
       bodyDigest = kEmptyStringSHA256;
     } else {
       if (!BodySeekable(*Body)) {
-        return base::Errorf("cannot use unseekable request body %s, for signed request with body",
+        return zarq::base::Errorf("cannot use unseekable request body %s, for signed request with body",
                             TypeNameOf(PayloadOf(*Body)));
       }
       auto digest = HashBody(*Body);
@@ -633,7 +633,7 @@ struct SigningCtx {
       } else {
         for (size_t i = 0; i < values->size(); ++i) {
           if (i) out.push_back(',');
-          out.append(base::strings::TrimSpace((*values)[i]));
+          out.append(zarq::base::strings::TrimSpace((*values)[i]));
         }
       }
       StripExcessSpaces(out, line);
@@ -711,7 +711,7 @@ struct SigningCtx {
     OPENSSL_cleanse(key.data(), key.size());
   }
 
-  base::Error build(bool disable_header_hoisting) {
+  zarq::base::Error build(bool disable_header_hoisting) {
     buildTime();
     buildCredentialString();
     if (auto err = buildBodyDigest()) return err;
@@ -758,11 +758,11 @@ struct SigningCtx {
     if (isPresign) {
       http::URL u = Request->URL;
       u.RawQuery = MaskRawQuery(u.RawQuery);
-      signed_url = base::Sprintf(kSignedURLFormat, u.String());
+      signed_url = zarq::base::Sprintf(kSignedURLFormat, u.String());
     }
     std::string canonical;
     AppendCanonicalString(canonical, true);
-    std::string text = base::Sprintf(kLogFormat, canonical, stringToSign, signed_url);
+    std::string text = zarq::base::Sprintf(kLogFormat, canonical, stringToSign, signed_url);
     logger.Log({text});
   }
 };
@@ -803,7 +803,7 @@ class CtxLease {
 
 }  // namespace
 
-std::pair<http::Header, base::Error> Signer::Sign(http::Request& r,
+std::pair<http::Header, zarq::base::Error> Signer::Sign(http::Request& r,
                                                   std::shared_ptr<ReadSeeker> body,
                                                   const std::string& service,
                                                   const std::string& region,
@@ -811,7 +811,7 @@ std::pair<http::Header, base::Error> Signer::Sign(http::Request& r,
   return signWithBody(r, std::move(body), service, region, Duration::zero(), false, sign_time);
 }
 
-std::pair<http::Header, base::Error> Signer::signWithBody(
+std::pair<http::Header, zarq::base::Error> Signer::signWithBody(
     http::Request& r, std::shared_ptr<ReadSeeker> body, const std::string& service,
     const std::string& region, Duration expire_time, bool is_presign, TimePoint sign_time) const {
   CtxLease lease;
@@ -832,7 +832,7 @@ std::pair<http::Header, base::Error> Signer::signWithBody(
     ctx.handlePresignRemoval();
   }
 
-  if (!Credentials) return {{}, base::NewError("no credentials to sign the request with")};
+  if (!Credentials) return {{}, zarq::base::NewError("no credentials to sign the request with")};
   auto [creds, err] = Credentials->GetWithContext(r.Ctx);
   if (err) {
     OPENSSL_cleanse(creds.SecretAccessKey.data(), creds.SecretAccessKey.size());

@@ -250,7 +250,7 @@ TEST(Signer, EdgeCases) {
     if (row.before) row.before(*req);
     f.options = row.options;
     Signed s = f.Sign(*req, row.presign);
-    ASSERT_EQ(s.err, nullptr) << base::ErrorText(s.err);
+    ASSERT_EQ(s.err, nullptr) << zarq::base::ErrorText(s.err);
     row.check(s);
   }
 }
@@ -351,15 +351,15 @@ class ProbeBody final : public ReadSeeker, public Lenner {
  public:
   explicit ProbeBody(std::string data, int64_t len) : data_(std::move(data)), len_(len) {}
   ReadResult Read(std::span<char> buf) override {
-    if (fail_read_after >= 0 && read_ >= fail_read_after) return {0, base::NewError("disk gone")};
+    if (fail_read_after >= 0 && read_ >= fail_read_after) return {0, zarq::base::NewError("disk gone")};
     size_t n = std::min(buf.size(), data_.size() - static_cast<size_t>(pos_));
     std::copy_n(data_.data() + pos_, n, buf.data());
     pos_ += static_cast<int64_t>(n);
     read_ += static_cast<int64_t>(n);
     return {n, n == 0 ? ErrEOF() : nullptr};
   }
-  std::expected<int64_t, base::Error> Seek(int64_t offset, Whence whence) override {
-    if (++seeks == fail_seek) return std::unexpected(base::NewError("seek failed"));
+  std::expected<int64_t, zarq::base::Error> Seek(int64_t offset, Whence whence) override {
+    if (++seeks == fail_seek) return std::unexpected(zarq::base::NewError("seek failed"));
     int64_t base = whence == Whence::kStart ? 0
                    : whence == Whence::kEnd ? static_cast<int64_t>(data_.size())
                                             : pos_;
@@ -415,7 +415,7 @@ TEST(Signer, BodyFailuresFailTheSigning) {
     Signer s = NewSigner(credentials::NewStaticCredentials("AKID", "SECRET", ""));
     auto [vals, err] = s.Sign(r, ReadSeekCloserOf(body), "svc", "zi-voro-1", SignFixture::kTime);
     ASSERT_NE(err, nullptr);
-    EXPECT_EQ(base::ErrorText(err), c.want);
+    EXPECT_EQ(zarq::base::ErrorText(err), c.want);
     EXPECT_FALSE(r.Header.Has("Authorization"));
     if (c.fail_seek == 0) {
       EXPECT_EQ(body->pos(), 0);  // restored after the failed read
@@ -436,7 +436,7 @@ TEST(Signer, UnseekableBodyIsRefused) {
   Signer s = NewSigner(credentials::NewStaticCredentials("AKID", "SECRET", ""));
   auto [vals, err] =
       s.Sign(r, ReadSeekCloserOf(std::make_shared<Pipe>()), "svc", "r", SignFixture::kTime);
-  EXPECT_EQ(base::ErrorText(err),
+  EXPECT_EQ(zarq::base::ErrorText(err),
             "cannot use unseekable request body zarq::ReaderSeekerCloser, for signed request "
             "with body");
 
@@ -444,7 +444,7 @@ TEST(Signer, UnseekableBodyIsRefused) {
   auto req = f.NewRequest("PUT", "https://h.test/");
   req->SetReaderBody(ReadSeekCloserOf(std::make_shared<Pipe>()));
   Signed out = f.Sign(*req, Duration::zero());
-  EXPECT_THAT(base::ErrorText(out.err), HasSubstr("cannot use unseekable request body"));
+  EXPECT_THAT(zarq::base::ErrorText(out.err), HasSubstr("cannot use unseekable request body"));
   EXPECT_EQ(req->Error, out.err);
   EXPECT_TRUE(req->SignedHeaderVals.empty());
   // With an unsigned payload the body is not read at all.
@@ -462,11 +462,11 @@ TEST(Signer, UnseekableBodyIsRefused) {
     st->SetStreamingBody(std::make_shared<NopCloser>(std::make_shared<BytesReader>("payload")));
     Signed res = g.Sign(*st, Duration::zero());
     if (unsigned_payload) {
-      ASSERT_EQ(res.err, nullptr) << base::ErrorText(res.err);
+      ASSERT_EQ(res.err, nullptr) << zarq::base::ErrorText(res.err);
       EXPECT_EQ(res.CanonicalLine(-1), kUnsignedPayload);
       EXPECT_EQ(ReadAll(*st->HTTPRequest->Body).first, "payload");
     } else {
-      EXPECT_EQ(base::ErrorText(res.err),
+      EXPECT_EQ(zarq::base::ErrorText(res.err),
                 "cannot use unseekable request body zarq::ReaderSeekerCloser, for signed "
                 "request with body");
       EXPECT_FALSE(st->HTTPRequest->Header.Has("Authorization"));
@@ -498,7 +498,7 @@ TEST(Signer, CredentialFailureClearsAStalePresign) {
   auto req = f.NewRequest("GET", "https://h.test/p?keep=a+b&X-Qvo-Signature=0ld&X-Qvo-Date=x");
   Signed s = f.Sign(*req, 1min);
   ASSERT_NE(s.err, nullptr);
-  EXPECT_EQ(base::ErrorText(s.err), "NoKeys: provider has none");
+  EXPECT_EQ(zarq::base::ErrorText(s.err), "NoKeys: provider has none");
   EXPECT_EQ(req->Error, s.err);
   EXPECT_EQ(req->HTTPRequest->URL.RawQuery, "keep=a+b");
   EXPECT_TRUE(req->SignedHeaderVals.empty());
@@ -569,7 +569,7 @@ TEST(Signer, PresignThroughTheRequest) {
   EXPECT_EQ(res.SignedHeaders.map().at("x-qvo-foo"), std::vector<std::string>{"bar"});
 
   auto [none, err3] = req2->Presign(Duration::zero());
-  EXPECT_THAT(base::ErrorText(err3), HasSubstr("InvalidPresignExpireError"));
+  EXPECT_THAT(zarq::base::ErrorText(err3), HasSubstr("InvalidPresignExpireError"));
 }
 
 TEST(Signer, DebugTextLayoutAndMasking) {

@@ -18,7 +18,7 @@ class MessageError final : public zarqerr::CodedError {
   MessageError(std::string code, std::string msg) : code_(std::move(code)), msg_(std::move(msg)) {}
   std::string Code() const override { return code_; }
   std::string Message() const override { return msg_; }
-  base::Error OrigErr() const override { return nullptr; }
+  zarq::base::Error OrigErr() const override { return nullptr; }
   std::string Error() const override { return code_ + ": " + msg_; }
   std::string TypeName() const override { return "eventstreamapi.messageError"; }
 
@@ -28,12 +28,12 @@ class MessageError final : public zarqerr::CodedError {
 
 }  // namespace
 
-std::expected<std::string, base::Error> GetHeaderString(const Message& message, std::string_view name) {
+std::expected<std::string, zarq::base::Error> GetHeaderString(const Message& message, std::string_view name) {
   ValuePtr v = message.headers.Get(name);
-  if (!v) return std::unexpected(base::NewError("error header " + std::string(name) + " not present"));
+  if (!v) return std::unexpected(zarq::base::NewError("error header " + std::string(name) + " not present"));
   Generic g = v->Get();
   if (auto* s = std::get_if<std::string>(&g)) return std::move(*s);
-  return std::unexpected(base::NewError("error header value is not a string, " + v->TypeName()));
+  return std::unexpected(zarq::base::NewError("error header value is not a string, " + v->TypeName()));
 }
 
 EventReader::EventReader(std::unique_ptr<Decoder> decoder, std::shared_ptr<PayloadUnmarshaler> payload_unmarshaler,
@@ -44,7 +44,7 @@ EventReader::EventReader(std::unique_ptr<Decoder> decoder, std::shared_ptr<Paylo
   payload_buf_.reserve(kInitialPayloadBuf);
 }
 
-std::expected<UnmarshalerPtr, base::Error> EventReader::ReadEvent() {
+std::expected<UnmarshalerPtr, zarq::base::Error> EventReader::ReadEvent() {
   auto [msg, err] = decoder_->Decode(payload_buf_);
   if (err) return std::unexpected(err);
   auto result = Dispatch(msg);
@@ -56,7 +56,7 @@ std::expected<UnmarshalerPtr, base::Error> EventReader::ReadEvent() {
   return result;
 }
 
-std::expected<UnmarshalerPtr, base::Error> EventReader::Dispatch(const Message& msg) {
+std::expected<UnmarshalerPtr, zarq::base::Error> EventReader::Dispatch(const Message& msg) {
   auto type = GetHeaderString(msg, ":message-type");
   if (!type) return std::unexpected(type.error());
 
@@ -64,13 +64,13 @@ std::expected<UnmarshalerPtr, base::Error> EventReader::Dispatch(const Message& 
     const bool is_event = *type == "event";
     auto name = GetHeaderString(msg, is_event ? ":event-type" : ":exception-type");
     if (!name) return std::unexpected(name.error());
-    if (!lookup_) return std::unexpected(base::NewError("no event record lookup for " + *name));
+    if (!lookup_) return std::unexpected(zarq::base::NewError("no event record lookup for " + *name));
     auto record = lookup_(*name);
     if (!record) return std::unexpected(record.error());
-    if (!*record) return std::unexpected(base::NewError("no event record for " + *name));
+    if (!*record) return std::unexpected(zarq::base::NewError("no event record for " + *name));
     if (auto uerr = (*record)->UnmarshalEvent(payload_unmarshaler_.get(), msg)) return std::unexpected(uerr);
     if (is_event) return *record;
-    if (auto as_err = std::dynamic_pointer_cast<const base::ErrorBase>(*record)) return std::unexpected(as_err);
+    if (auto as_err = std::dynamic_pointer_cast<const zarq::base::ErrorBase>(*record)) return std::unexpected(as_err);
     return std::unexpected(std::make_shared<MessageError>(
         "SerializationError", "event stream exception " + *name + " mapped to non-error " +
                                   (*record)->TypeName() + ", " + (*record)->String()));
@@ -114,12 +114,12 @@ size_t WaitAny(std::span<const Signal* const> signals) {
   return *shared->first;
 }
 
-base::Error OnceError::Err() const {
+zarq::base::Error OnceError::Err() const {
   std::shared_lock lock(mu_);
   return err_;
 }
 
-void OnceError::SetError(base::Error err) {
+void OnceError::SetError(zarq::base::Error err) {
   if (!err) return;
   std::unique_lock lock(mu_);
   if (err_) return;
@@ -127,7 +127,7 @@ void OnceError::SetError(base::Error err) {
   set_.Raise();
 }
 
-base::Error UnmarshalEventRecord(shape::Record& event, PayloadUnmarshaler* payload_unmarshaler,
+zarq::base::Error UnmarshalEventRecord(shape::Record& event, PayloadUnmarshaler* payload_unmarshaler,
                                  const Message& message) {
   const shape::RecordDesc& desc = event.Descriptor();
   const shape::Member* m = desc.payload().empty() ? nullptr : desc.Find(desc.payload());
@@ -138,14 +138,14 @@ base::Error UnmarshalEventRecord(shape::Record& event, PayloadUnmarshaler* paylo
     shape::AsBytes(v) = std::vector<uint8_t>(payload.begin(), payload.end());
     return nullptr;
   }
-  if (payload_unmarshaler == nullptr) return base::NewError("no payload unmarshaler for " + std::string(desc.name));
+  if (payload_unmarshaler == nullptr) return zarq::base::NewError("no payload unmarshaler for " + std::string(desc.name));
   // The record is only lent for the call.
   std::shared_ptr<shape::Record> lent(std::shared_ptr<void>(), &event);
   return payload_unmarshaler->UnmarshalPayload(std::make_shared<BytesReader>(std::string(payload)),
                                                request::AnyRecord(lent));
 }
 
-std::pair<Message, base::Error> MarshalEventRecord(const shape::Record& event,
+std::pair<Message, zarq::base::Error> MarshalEventRecord(const shape::Record& event,
                                                    PayloadMarshaler* payload_marshaler) {
   Message msg;
   msg.headers.Set(":message-type", StringValue("event"));
@@ -158,11 +158,11 @@ std::pair<Message, base::Error> MarshalEventRecord(const shape::Record& event,
     if (const auto& bytes = shape::AsBytes(v)) msg.payload = std::string(bytes->begin(), bytes->end());
     return {std::move(msg), nullptr};
   }
-  if (payload_marshaler == nullptr) return {Message{}, base::NewError("no payload marshaler for " + std::string(desc.name))};
+  if (payload_marshaler == nullptr) return {Message{}, zarq::base::NewError("no payload marshaler for " + std::string(desc.name))};
   StringWriter w;
   // The marshaler only reads the record, and only during the call.
   std::shared_ptr<shape::Record> lent(std::shared_ptr<void>(), const_cast<shape::Record*>(&event));
-  if (base::Error err = payload_marshaler->MarshalPayload(w, request::AnyRecord(lent))) return {Message{}, err};
+  if (zarq::base::Error err = payload_marshaler->MarshalPayload(w, request::AnyRecord(lent))) return {Message{}, err};
   msg.payload = w.Take();
   return {std::move(msg), nullptr};
 }

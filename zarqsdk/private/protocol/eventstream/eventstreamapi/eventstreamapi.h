@@ -27,10 +27,10 @@
 
 namespace zarq::protocol::eventstream::eventstreamapi {
 
-using UnmarshalerLookup = std::function<std::expected<UnmarshalerPtr, base::Error>(std::string_view type)>;
+using UnmarshalerLookup = std::function<std::expected<UnmarshalerPtr, zarq::base::Error>(std::string_view type)>;
 
 // "unknown eventstream message type, <type>"; the message is a clone.
-class UnknownMessageTypeError final : public base::ErrorBase {
+class UnknownMessageTypeError final : public zarq::base::ErrorBase {
  public:
   UnknownMessageTypeError(std::string type, Message message)
       : type_(std::move(type)), message_(std::move(message)) {}
@@ -45,7 +45,7 @@ class UnknownMessageTypeError final : public base::ErrorBase {
 };
 
 // The text of the named header; an error when it is missing or not text.
-std::expected<std::string, base::Error> GetHeaderString(const Message& message, std::string_view name);
+std::expected<std::string, zarq::base::Error> GetHeaderString(const Message& message, std::string_view name);
 
 class EventReader {
  public:
@@ -55,10 +55,10 @@ class EventReader {
               UnmarshalerLookup lookup);
 
   // The next event record. ErrEOF() marks the normal end of the stream.
-  std::expected<UnmarshalerPtr, base::Error> ReadEvent();
+  std::expected<UnmarshalerPtr, zarq::base::Error> ReadEvent();
 
  private:
-  std::expected<UnmarshalerPtr, base::Error> Dispatch(const Message& msg);
+  std::expected<UnmarshalerPtr, zarq::base::Error> Dispatch(const Message& msg);
 
   std::unique_ptr<Decoder> decoder_;
   std::shared_ptr<PayloadUnmarshaler> payload_unmarshaler_;
@@ -99,16 +99,16 @@ size_t WaitAny(std::span<const Signal* const> signals);
 // The first error of a reader thread, with a signal raised once it is set.
 class OnceError {
  public:
-  base::Error Err() const;
+  zarq::base::Error Err() const;
   // Stores `err` when it is the first non-empty one and raises the signal;
   // later errors are dropped.
-  void SetError(base::Error err);
+  void SetError(zarq::base::Error err);
   // The signal, raised once an error is stored.
   const Signal& ErrorSet() const { return set_; }
 
  private:
   mutable std::shared_mutex mu_;
-  base::Error err_;
+  zarq::base::Error err_;
   Signal set_;
 };
 
@@ -121,9 +121,9 @@ inline std::shared_ptr<OnceError> NewOnceError() { return std::make_shared<OnceE
 // a record without payload member reads nothing. The message of an event
 // has ":message-type" "event", and ":content-type"
 // "application/octet-stream" when its payload is raw bytes.
-base::Error UnmarshalEventRecord(shape::Record& event, PayloadUnmarshaler* payload_unmarshaler,
+zarq::base::Error UnmarshalEventRecord(shape::Record& event, PayloadUnmarshaler* payload_unmarshaler,
                                  const Message& message);
-std::pair<Message, base::Error> MarshalEventRecord(const shape::Record& event,
+std::pair<Message, zarq::base::Error> MarshalEventRecord(const shape::Record& event,
                                                    PayloadMarshaler* payload_marshaler);
 // The default text of an event that matched no record: its name, headers
 // and payload bytes, "&{Name {[{:h v} ...] [b b ...]}}".

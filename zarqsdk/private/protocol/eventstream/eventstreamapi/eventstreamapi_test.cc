@@ -20,7 +20,7 @@ std::string Wire(std::vector<std::pair<std::string, ValuePtr>> headers, std::opt
 // lived so a test can see the storage being reused.
 class Record : public Unmarshaler {
  public:
-  base::Error UnmarshalEvent(PayloadUnmarshaler*, const Message& m) override {
+  zarq::base::Error UnmarshalEvent(PayloadUnmarshaler*, const Message& m) override {
     payload = m.payload.value_or("");
     storage = m.payload ? m.payload->data() : nullptr;
     return nullptr;
@@ -32,19 +32,19 @@ class Record : public Unmarshaler {
 };
 
 // A modelled exception: both an event record and an error.
-class Failure final : public Unmarshaler, public base::ErrorBase {
+class Failure final : public Unmarshaler, public zarq::base::ErrorBase {
  public:
-  base::Error UnmarshalEvent(PayloadUnmarshaler*, const Message&) override { return nullptr; }
+  zarq::base::Error UnmarshalEvent(PayloadUnmarshaler*, const Message&) override { return nullptr; }
   std::string TypeName() const override { return "*kvarn.Failure"; }
   std::string String() const override { return "Failure"; }
   std::string Error() const override { return "InternalFailure: it broke"; }
 };
 
 std::unique_ptr<EventReader> ReaderOver(std::string bytes) {
-  auto lookup = [](std::string_view type) -> std::expected<UnmarshalerPtr, base::Error> {
+  auto lookup = [](std::string_view type) -> std::expected<UnmarshalerPtr, zarq::base::Error> {
     if (type == "Records" || type == "NotAnError") return std::make_shared<Record>();
     if (type == "Failure") return std::make_shared<Failure>();
-    return std::unexpected(base::NewError("unknown event type " + std::string(type)));
+    return std::unexpected(zarq::base::NewError("unknown event type " + std::string(type)));
   };
   return NewEventReader(NewDecoder(std::make_shared<BytesReader>(std::move(bytes))), nullptr, lookup);
 }
@@ -55,7 +55,7 @@ TEST(EventReader, EventsThenThePlainEndReusingOnePayloadBuffer) {
   auto r = ReaderOver(Wire({{":message-type", S("event")}, {":event-type", S("Records")}}, "first") +
                       Wire({{":message-type", S("event")}, {":event-type", S("Records")}}, "other"));
   auto first = r->ReadEvent();
-  ASSERT_TRUE(first.has_value()) << base::ErrorText(first.error());
+  ASSERT_TRUE(first.has_value()) << zarq::base::ErrorText(first.error());
   auto* rec1 = dynamic_cast<Record*>(first->get());
   ASSERT_NE(rec1, nullptr);
   EXPECT_EQ(rec1->payload, "first");
@@ -107,7 +107,7 @@ TEST(EventReader, UnknownMessageTypeKeepsItsOwnPayload) {
                       Wire({{":message-type", S("event")}, {":event-type", S("Records")}}, "next"));
   auto got = r->ReadEvent();
   ASSERT_FALSE(got.has_value());
-  auto unknown = base::As<UnknownMessageTypeError>(got.error());
+  auto unknown = zarq::base::As<UnknownMessageTypeError>(got.error());
   ASSERT_NE(unknown, nullptr);
   EXPECT_EQ(unknown->Error(), "unknown eventstream message type, ping");
   ASSERT_TRUE(r->ReadEvent().has_value());
@@ -121,17 +121,17 @@ TEST(OnceError, KeepsTheFirstErrorAndRaisesOnce) {
   EXPECT_FALSE(once->ErrorSet().Raised());
   EXPECT_FALSE(once->ErrorSet().WaitFor(std::chrono::milliseconds(1)));
 
-  std::vector<base::Error> errs;
-  for (int i = 0; i < 8; ++i) errs.push_back(base::NewError("e" + std::to_string(i)));
+  std::vector<zarq::base::Error> errs;
+  for (int i = 0; i < 8; ++i) errs.push_back(zarq::base::NewError("e" + std::to_string(i)));
   std::thread waiter([&] { once->ErrorSet().Wait(); });
   std::vector<std::thread> setters;
   for (auto& e : errs) setters.emplace_back([&once, e] { once->SetError(e); });
   for (auto& t : setters) t.join();
   waiter.join();
   ASSERT_TRUE(once->ErrorSet().Raised());
-  base::Error first = once->Err();
+  zarq::base::Error first = once->Err();
   EXPECT_NE(std::find(errs.begin(), errs.end(), first), errs.end());
-  once->SetError(base::NewError("late"));
+  once->SetError(zarq::base::NewError("late"));
   EXPECT_EQ(once->Err(), first);
 }
 

@@ -3,8 +3,8 @@
 #include <charconv>
 #include <cmath>
 
-#include "base/encoding/base64.h"
-#include "base/strfmt/strfmt.h"
+#include "zarqsdk/base/encoding/base64.h"
+#include "zarqsdk/base/strfmt/strfmt.h"
 #include "zarqsdk/private/protocol/idempotency.h"
 #include "zarqsdk/private/protocol/json/jsonutil/jsonutil.h"
 #include "zarqsdk/private/protocol/json/jsonutil/names.h"
@@ -77,7 +77,7 @@ class Writer {
  public:
   std::string out;
 
-  base::Error Value(shape::ConstValue v, const shape::Tags& tags) {
+  zarq::base::Error Value(shape::ConstValue v, const shape::Tags& tags) {
     if (!v.IsValid() || !v.IsSet()) {
       // A list element or map value that is unset: null keeps the text
       // valid JSON. Members that are unset never get here.
@@ -96,7 +96,7 @@ class Writer {
     }
   }
 
-  base::Error Structure(const shape::Record& record) {
+  zarq::base::Error Structure(const shape::Record& record) {
     const shape::RecordDesc& desc = record.Descriptor();
     const shape::Record* r = &record;
     if (const std::string_view payload = desc.payload(); !payload.empty()) {
@@ -131,27 +131,27 @@ class Writer {
       first = false;
       WriteString(out, m.wire_name);
       out += ':';
-      if (base::Error err = Value(mv, m.tags)) return err;
+      if (zarq::base::Error err = Value(mv, m.tags)) return err;
     }
     out += '}';
     return nullptr;
   }
 
-  base::Error List(shape::ConstValue v) {
+  zarq::base::Error List(shape::ConstValue v) {
     out += '[';
     const size_t n = shape::ListSize(v);
     for (size_t i = 0; i < n; ++i) {
       if (i) out += ',';
-      if (base::Error err = Value(shape::ListElem(v, i), {})) return err;
+      if (zarq::base::Error err = Value(shape::ListElem(v, i), {})) return err;
     }
     out += ']';
     return nullptr;
   }
 
-  base::Error Map(shape::ConstValue v) {
+  zarq::base::Error Map(shape::ConstValue v) {
     out += '{';
     bool first = true;
-    base::Error err;
+    zarq::base::Error err;
     // Map slots are ordered maps: the keys come in ascending byte order.
     shape::ForEachEntry(v, [&](const std::string& key, void* value) {
       if (err) return;
@@ -166,7 +166,7 @@ class Writer {
     return nullptr;
   }
 
-  base::Error Scalar(shape::ConstValue v, const shape::Tags& tags) {
+  zarq::base::Error Scalar(shape::ConstValue v, const shape::Tags& tags) {
     switch (v.kind()) {
       case Kind::kString:
         WriteString(out, *shape::AsString(v));
@@ -199,14 +199,14 @@ class Writer {
       case Kind::kBytes: {
         const auto& b = *shape::AsBytes(v);
         out += '"';
-        base::encoding::Base64EncodeTo(
+        zarq::base::encoding::Base64EncodeTo(
             out, std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
         out += '"';
         return nullptr;
       }
       case Kind::kJSONValue: {
         auto text = EncodeJSONValue(*shape::AsJSONValue(v), EscapeMode::kEscapeQuoted);
-        if (!text) return base::Errorf("unable to encode JSONValue, %v", text.error());
+        if (!text) return zarq::base::Errorf("unable to encode JSONValue, %v", text.error());
         out += *text;
         return nullptr;
       }
@@ -215,24 +215,24 @@ class Writer {
     }
   }
 
-  static base::Error Unsupported(shape::ConstValue v) {
-    return base::Errorf("unsupported JSON value %v (%s)", ValueText(v), TypeName(*v.type));
+  static zarq::base::Error Unsupported(shape::ConstValue v) {
+    return zarq::base::Errorf("unsupported JSON value %v (%s)", ValueText(v), TypeName(*v.type));
   }
 };
 
 }  // namespace
 
-std::expected<std::string, base::Error> BuildJSON(shape::ConstValue value) {
+std::expected<std::string, zarq::base::Error> BuildJSON(shape::ConstValue value) {
   if (!value.IsValid() || !value.IsSet()) return std::string();
   Writer w;
-  if (base::Error err = w.Value(value, {})) return std::unexpected(err);
+  if (zarq::base::Error err = w.Value(value, {})) return std::unexpected(err);
   return std::move(w.out);
 }
 
-std::expected<std::string, base::Error> BuildJSON(const shape::Record* value) {
+std::expected<std::string, zarq::base::Error> BuildJSON(const shape::Record* value) {
   if (!value) return std::string();
   Writer w;
-  if (base::Error err = w.Structure(*value)) return std::unexpected(err);
+  if (zarq::base::Error err = w.Structure(*value)) return std::unexpected(err);
   return std::move(w.out);
 }
 

@@ -12,13 +12,13 @@
 #include <string>
 #include <string_view>
 
-#include "base/json/json.h"
+#include "zarqsdk/base/json/json.h"
 #include "zarqsdk/private/protocol/json/jsonutil/jsonutil.h"
 #include "zarqsdk/private/protocol/json/testdata/records.h"
 
 namespace {
 
-namespace json = base::json;
+namespace json = zarq::base::json;
 namespace jsonutil = zarq::protocol::json::jsonutil;
 
 void Check(bool ok, const char* what) {
@@ -31,7 +31,7 @@ void Check(bool ok, const char* what) {
 void CheckDocument(std::string_view bytes, bool whole) {
   auto doc = whole ? json::Parse(bytes) : json::ParseFirst(bytes);
   if (!doc) {
-    auto se = base::As<json::SyntaxError>(doc.error());
+    auto se = zarq::base::As<json::SyntaxError>(doc.error());
     Check(se != nullptr, "failure is a SyntaxError");
     Check(se->offset() <= bytes.size(), "offset within the input");
     Check(!se->Error().empty(), "error has a text");

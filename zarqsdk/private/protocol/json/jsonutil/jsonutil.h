@@ -43,45 +43,45 @@
 #include <expected>
 #include <string>
 
-#include "base/errors/error.h"
-#include "base/json/binding.h"
+#include "zarqsdk/base/errors/error.h"
+#include "zarqsdk/base/json/binding.h"
 #include "zarqsdk/zarq/io.h"
 #include "zarqsdk/zarq/shape/shape.h"
 
 namespace zarq::protocol::json::jsonutil {
 
 // The JSON text of a record (normally an input record); empty text for none.
-std::expected<std::string, base::Error> BuildJSON(const shape::Record* value);
+std::expected<std::string, zarq::base::Error> BuildJSON(const shape::Record* value);
 // The JSON text of any value view; empty text for an unset value.
-std::expected<std::string, base::Error> BuildJSON(shape::ConstValue value);
+std::expected<std::string, zarq::base::Error> BuildJSON(shape::ConstValue value);
 
 // Decodes one JSON document from `body` into `target`.
-base::Error UnmarshalJSON(shape::Record& target, Reader& body);
+zarq::base::Error UnmarshalJSON(shape::Record& target, Reader& body);
 // The same with keys matched without regard to case when the exact key of a
 // member is missing.
-base::Error UnmarshalJSONCaseInsensitive(shape::Record& target, Reader& body);
+zarq::base::Error UnmarshalJSONCaseInsensitive(shape::Record& target, Reader& body);
 
 // The same over a document already in memory (the whole text is one body).
-base::Error UnmarshalJSONText(shape::Record& target, std::string_view text,
+zarq::base::Error UnmarshalJSONText(shape::Record& target, std::string_view text,
                               bool case_insensitive = false);
 
 namespace internal {
 // The document of an error body: its first JSON value and every byte read.
 struct ErrorDocument {
   bool empty = false;  // the body held no value (the value is null)
-  base::json::Value value;
+  zarq::base::json::Value value;
   std::string bytes;
 };
 // Reads `body` to its end and parses its first JSON value. A read or syntax
 // failure is the UnmarshalError `failure_message` with the failure as its
 // cause and the bytes read.
-std::expected<ErrorDocument, base::Error> ReadErrorDocument(Reader& body,
+std::expected<ErrorDocument, zarq::base::Error> ReadErrorDocument(Reader& body,
                                                             std::string_view failure_message);
 // The same for bytes already read.
-std::expected<ErrorDocument, base::Error> ParseErrorDocument(std::string bytes,
+std::expected<ErrorDocument, zarq::base::Error> ParseErrorDocument(std::string bytes,
                                                              std::string_view failure_message);
 // The UnmarshalError `message` with `cause` and `bytes`.
-base::Error NewUnmarshalError(base::Error cause, std::string_view message, std::string bytes);
+zarq::base::Error NewUnmarshalError(zarq::base::Error cause, std::string_view message, std::string bytes);
 }  // namespace internal
 
 // Decodes one JSON document from `body` into a plain record bound with
@@ -91,11 +91,11 @@ base::Error NewUnmarshalError(base::Error cause, std::string_view message, std::
 // message missing" for an empty body, "failed decoding error message" for
 // any other failure, with that failure as the cause.
 template <class T>
-base::Error UnmarshalJSONError(T& target, Reader& body) {
+zarq::base::Error UnmarshalJSONError(T& target, Reader& body) {
   auto doc = internal::ReadErrorDocument(body, "failed decoding error message");
   if (!doc) return doc.error();
   if (doc->empty) return internal::NewUnmarshalError(nullptr, "error message missing", "");
-  if (base::Error err = base::json::Decode(doc->value, target)) {
+  if (zarq::base::Error err = zarq::base::json::Decode(doc->value, target)) {
     return internal::NewUnmarshalError(std::move(err), "failed decoding error message",
                                        std::move(doc->bytes));
   }

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "base/json/binding.h"
+#include "zarqsdk/base/json/binding.h"
 #include "zarqsdk/private/protocol/json/testdata/records.h"
 #include "zarqsdk/zarq/io.h"
 #include "zarqsdk/zarq/zarqerr/zarqerr.h"
@@ -33,19 +33,19 @@ std::string Build(const shape::Record& r) {
   return text ? *text : "";
 }
 
-base::Error Read(shape::Record& r, std::string text, bool fold = false) {
+zarq::base::Error Read(shape::Record& r, std::string text, bool fold = false) {
   BytesReader body(std::move(text));
   return fold ? UnmarshalJSONCaseInsensitive(r, body) : UnmarshalJSON(r, body);
 }
 
-std::string Text(const base::Error& e) { return e ? e->Error() : "<nil>"; }
+std::string Text(const zarq::base::Error& e) { return e ? e->Error() : "<nil>"; }
 
 // 2024-03-05T15:04:05.120Z
 shape::Time When() { return shape::Time::UnixMilli(1709651045120); }
 
 PutThingInput FullInput() {
   PutThingInput in;
-  auto doc = base::json::Parse(R"({"b":1,"a":"<x>"})");
+  auto doc = zarq::base::json::Parse(R"({"b":1,"a":"<x>"})");
   in.SetName("n1")
       .SetMode("fast")
       .SetTrace("t-1")
@@ -60,7 +60,7 @@ PutThingInput FullInput() {
       .SetExpires(When())
       .SetSeen(When())
       .SetData({0, 1, 2, 250})
-      .SetDoc(std::make_shared<base::json::Value>(*doc))
+      .SetDoc(std::make_shared<zarq::base::json::Value>(*doc))
       .SetOwner(std::make_shared<Owner>(Owner().SetId("o1").SetSince(shape::Time::UnixMilli(0))))
       .SetTags(ListOf<std::optional<std::string>>({"x", "y"}))
       .SetOwners(ListOf<std::shared_ptr<Owner>>(
@@ -188,7 +188,7 @@ TEST(UnmarshalJSONTest, RoundTripThroughTheWire) {
   EXPECT_TRUE(out.Expires->SameInstant(shape::Time::UnixMilli(1709651045000)));
   EXPECT_TRUE(out.Seen->SameInstant(When()));
   EXPECT_EQ(*out.Data, (std::vector<uint8_t>{0, 1, 2, 250}));
-  EXPECT_EQ(base::json::Write(*out.Doc), R"({"a":"\u003cx\u003e","b":1})");
+  EXPECT_EQ(zarq::base::json::Write(*out.Doc), R"({"a":"\u003cx\u003e","b":1})");
   EXPECT_EQ(out.Owners->size(), 2u);
   EXPECT_NE((*out.Owners)[1], nullptr);
   EXPECT_EQ(out.Trace, std::nullopt);  // header members are not in the body
@@ -304,18 +304,18 @@ TEST(UnmarshalJSONTest, ValuesThatDoNotFit) {
   EXPECT_EQ(out.Title, "t");
   EXPECT_EQ(out.Count, 1);
   // A syntax error is returned as the reader's own.
-  EXPECT_NE(base::As<base::json::SyntaxError>(Read(out, R"({"Title":)")), nullptr);
+  EXPECT_NE(zarq::base::As<zarq::base::json::SyntaxError>(Read(out, R"({"Title":)")), nullptr);
 }
 
 TEST(UnmarshalJSONTest, DeepDocumentsAreRefusedOrPrintedWithoutRecursion) {
   PutThingOutput out;
   const std::string million(1000000, '[');
-  auto too_deep = base::As<base::json::SyntaxError>(Read(out, R"({"Other":)" + million));
+  auto too_deep = zarq::base::As<zarq::base::json::SyntaxError>(Read(out, R"({"Other":)" + million));
   ASSERT_NE(too_deep, nullptr);
   EXPECT_EQ(too_deep->Error(), "exceeded max depth");
 
   // The deepest document the reader takes, printed in an error text.
-  const size_t depth = base::json::kMaxDepth - 2;
+  const size_t depth = zarq::base::json::kMaxDepth - 2;
   const std::string text = Text(
       Read(out, R"({"Tags":{"a":)" + std::string(depth, '[') + std::string(depth, ']') + "}}"));
   std::string want = R"(JSON value is not a list (map[string]interface {}{"a":)";
@@ -371,7 +371,7 @@ struct ErrorDoc {
   std::string code;
   std::string message;
   static constexpr auto kJsonFields = std::make_tuple(
-      base::json::Field("code", &ErrorDoc::code), base::json::Field("message", &ErrorDoc::message));
+      zarq::base::json::Field("code", &ErrorDoc::code), zarq::base::json::Field("message", &ErrorDoc::message));
 };
 
 TEST(UnmarshalJSONErrorTest, KeepsTheBytesOfWhatFailed) {
@@ -382,7 +382,7 @@ TEST(UnmarshalJSONErrorTest, KeepsTheBytesOfWhatFailed) {
   EXPECT_EQ(doc.message, "m");
 
   BytesReader empty("");
-  auto missing = base::As<zarqerr::UnmarshalError>(UnmarshalJSONError(doc, empty));
+  auto missing = zarq::base::As<zarqerr::UnmarshalError>(UnmarshalJSONError(doc, empty));
   ASSERT_NE(missing, nullptr);
   EXPECT_EQ(missing->Code(), "UnmarshalError");
   EXPECT_EQ(missing->Message(), "error message missing");
@@ -390,14 +390,14 @@ TEST(UnmarshalJSONErrorTest, KeepsTheBytesOfWhatFailed) {
   EXPECT_EQ(missing->Bytes(), "");
 
   BytesReader truncated(R"({"code":"Thr)");
-  auto failed = base::As<zarqerr::UnmarshalError>(UnmarshalJSONError(doc, truncated));
+  auto failed = zarq::base::As<zarqerr::UnmarshalError>(UnmarshalJSONError(doc, truncated));
   ASSERT_NE(failed, nullptr);
   EXPECT_EQ(failed->Message(), "failed decoding error message");
   EXPECT_NE(failed->OrigErr(), nullptr);
   EXPECT_EQ(failed->Bytes(), R"({"code":"Thr)");
 
   BytesReader wrong(R"({"code":5})");
-  failed = base::As<zarqerr::UnmarshalError>(UnmarshalJSONError(doc, wrong));
+  failed = zarq::base::As<zarqerr::UnmarshalError>(UnmarshalJSONError(doc, wrong));
   ASSERT_NE(failed, nullptr);
   EXPECT_EQ(failed->Bytes(), R"({"code":5})");
 }

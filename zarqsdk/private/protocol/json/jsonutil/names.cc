@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "base/strfmt/strfmt.h"
+#include "zarqsdk/base/strfmt/strfmt.h"
 
 namespace zarq::protocol::json::jsonutil::internal {
 
@@ -13,15 +13,15 @@ namespace {
 // kind (quoted texts, json.Number("3"), typed composites), the natural one
 // its plain text. Walks with a stack of its own, so that the depth of the
 // value never reaches the call stack.
-void Print(std::string& out, const base::json::Value& root, bool detailed) {
-  using Type = base::json::Value::Type;
+void Print(std::string& out, const zarq::base::json::Value& root, bool detailed) {
+  using Type = zarq::base::json::Value::Type;
   struct Open {
-    const base::json::Value* value;
-    std::vector<const base::json::Member*> members;  // objects: keys sorted
+    const zarq::base::json::Value* value;
+    std::vector<const zarq::base::json::Member*> members;  // objects: keys sorted
     size_t next = 0;
   };
   std::vector<Open> open;
-  const base::json::Value* v = &root;
+  const zarq::base::json::Value* v = &root;
   for (;;) {
     // Print `v`, or open it when it is a composite.
     switch (v->type()) {
@@ -32,10 +32,10 @@ void Print(std::string& out, const base::json::Value& root, bool detailed) {
         out += v->bool_value() ? "true" : "false";
         break;
       case Type::kNumber:
-        out += detailed ? "json.Number(" + base::strfmt::Quote(v->text()) + ")" : v->text();
+        out += detailed ? "json.Number(" + zarq::base::strfmt::Quote(v->text()) + ")" : v->text();
         break;
       case Type::kString:
-        out += detailed ? base::strfmt::Quote(v->text()) : v->text();
+        out += detailed ? zarq::base::strfmt::Quote(v->text()) : v->text();
         break;
       case Type::kArray:
         out += detailed ? "[]interface {}{" : "[";
@@ -65,8 +65,8 @@ void Print(std::string& out, const base::json::Value& root, bool detailed) {
       }
       if (o.next > 0) out += detailed ? ", " : " ";
       if (object) {
-        const base::json::Member* m = o.members[o.next];
-        out += detailed ? base::strfmt::Quote(m->key) : m->key;
+        const zarq::base::json::Member* m = o.members[o.next];
+        out += detailed ? zarq::base::strfmt::Quote(m->key) : m->key;
         out += ':';
         v = &m->value;
       } else {
@@ -80,13 +80,13 @@ void Print(std::string& out, const base::json::Value& root, bool detailed) {
 
 }  // namespace
 
-std::string DetailedText(const base::json::Value& v) {
+std::string DetailedText(const zarq::base::json::Value& v) {
   std::string out;
   Print(out, v, true);
   return out;
 }
 
-std::string NaturalText(const base::json::Value& v) {
+std::string NaturalText(const zarq::base::json::Value& v) {
   std::string out;
   Print(out, v, false);
   return out;

@@ -6,14 +6,14 @@
 
 #include <string>
 
-#include "base/json/json.h"
+#include "zarqsdk/base/json/json.h"
 
 namespace zarq::protocol::json::jsonutil::internal {
 
 // A JSON value in a form that shows its kind: "text" (quoted), true,
 // json.Number("3"), []interface {}{...}, map[string]interface {}{...}, <nil>.
-std::string DetailedText(const base::json::Value& v);
+std::string DetailedText(const zarq::base::json::Value& v);
 // A JSON value in its natural form: text, 3, true, [a b], map[k:v], <nil>.
-std::string NaturalText(const base::json::Value& v);
+std::string NaturalText(const zarq::base::json::Value& v);
 
 }  // namespace zarq::protocol::json::jsonutil::internal

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <limits>
 
-#include "base/encoding/base64.h"
-#include "base/strfmt/strfmt.h"
+#include "zarqsdk/base/encoding/base64.h"
+#include "zarqsdk/base/strfmt/strfmt.h"
 #include "zarqsdk/private/protocol/json/jsonutil/jsonutil.h"
 #include "zarqsdk/private/protocol/json/jsonutil/names.h"
 #include "zarqsdk/private/protocol/jsonvalue.h"
@@ -22,11 +22,11 @@ bool IsBlank(std::string_view s) {
   return s.find_first_not_of(" \t\r\n") == std::string_view::npos;
 }
 
-using base::json::KeyEqualFold;
+using zarq::base::json::KeyEqualFold;
 
 // A JSON number text as a 64-bit float, as a float reader reads it: values
 // too large fail with "value out of range", values too small read as zero.
-std::expected<double, base::Error> ParseNumber(const std::string& text) {
+std::expected<double, zarq::base::Error> ParseNumber(const std::string& text) {
   double v = 0;
   const char* end = text.data() + text.size();
   auto [p, ec] = std::from_chars(text.data(), end, v);
@@ -51,11 +51,11 @@ std::expected<double, base::Error> ParseNumber(const std::string& text) {
     if (first == std::string_view::npos || magnitude <= 0) {
       return text[0] == '-' ? -0.0 : 0.0;
     }
-    return std::unexpected(base::Errorf("strconv.ParseFloat: parsing %s: value out of range",
-                                        base::strfmt::Quote(text)));
+    return std::unexpected(zarq::base::Errorf("strconv.ParseFloat: parsing %s: value out of range",
+                                        zarq::base::strfmt::Quote(text)));
   }
   return std::unexpected(
-      base::Errorf("strconv.ParseFloat: parsing %s: invalid syntax", base::strfmt::Quote(text)));
+      zarq::base::Errorf("strconv.ParseFloat: parsing %s: invalid syntax", zarq::base::strfmt::Quote(text)));
 }
 
 // A JSON number text, read exactly as a decimal, as whole milliseconds
@@ -113,7 +113,7 @@ class Decoder {
  public:
   explicit Decoder(bool case_insensitive) : fold_(case_insensitive) {}
 
-  base::Error Read(const base::json::Value& j, shape::Value target, const shape::Tags& tags) {
+  zarq::base::Error Read(const zarq::base::json::Value& j, shape::Value target, const shape::Tags& tags) {
     if (j.is_null()) return nullptr;
     switch (target.kind()) {
       case Kind::kRecord:
@@ -127,80 +127,80 @@ class Decoder {
     }
   }
 
-  base::Error Top(const base::json::Value& j, shape::Record& record) {
+  zarq::base::Error Top(const zarq::base::json::Value& j, shape::Record& record) {
     if (j.is_null()) return nullptr;
     if (!j.is_object()) {
-      return base::Errorf("JSON value is not a structure (%s)", internal::DetailedText(j));
+      return zarq::base::Errorf("JSON value is not a structure (%s)", internal::DetailedText(j));
     }
     return Members(j, record);
   }
 
  private:
-  base::Error Structure(const base::json::Value& j, shape::Value target) {
+  zarq::base::Error Structure(const zarq::base::json::Value& j, shape::Value target) {
     if (!j.is_object()) {
-      return base::Errorf("JSON value is not a structure (%s)", internal::DetailedText(j));
+      return zarq::base::Errorf("JSON value is not a structure (%s)", internal::DetailedText(j));
     }
     return Members(j, *target.type->ref->ensure(target.slot));
   }
 
-  base::Error Members(const base::json::Value& j, shape::Record& record) {
+  zarq::base::Error Members(const zarq::base::json::Value& j, shape::Record& record) {
     const shape::RecordDesc& desc = record.Descriptor();
     if (const std::string_view payload = desc.payload(); !payload.empty()) {
       if (const shape::Member* m = desc.Find(payload)) {
         return Read(j, shape::MemberValue(record, *m), m->tags);
       }
     }
-    static const base::json::Value kNull;
+    static const zarq::base::json::Value kNull;
     for (const shape::Member& m : desc.members) {
       if (!m.IsExported()) continue;
-      const base::json::Value* entry = j.Find(m.wire_name);
+      const zarq::base::json::Value* entry = j.Find(m.wire_name);
       if (!entry && fold_) entry = FindFold(j, m.wire_name);
-      if (base::Error err = Read(entry ? *entry : kNull, shape::MemberValue(record, m), m.tags)) {
+      if (zarq::base::Error err = Read(entry ? *entry : kNull, shape::MemberValue(record, m), m.tags)) {
         return err;
       }
     }
     return nullptr;
   }
 
-  static const base::json::Value* FindFold(const base::json::Value& j, std::string_view key) {
-    const base::json::Value* found = nullptr;
+  static const zarq::base::json::Value* FindFold(const zarq::base::json::Value& j, std::string_view key) {
+    const zarq::base::json::Value* found = nullptr;
     for (const auto& m : j.members()) {
       if (KeyEqualFold(m.key, key)) found = &m.value;
     }
     return found;
   }
 
-  base::Error List(const base::json::Value& j, shape::Value target) {
+  zarq::base::Error List(const zarq::base::json::Value& j, shape::Value target) {
     if (!j.is_array())
-      return base::Errorf("JSON value is not a list (%s)", internal::DetailedText(j));
+      return zarq::base::Errorf("JSON value is not a list (%s)", internal::DetailedText(j));
     const auto& items = j.items();
     const shape::ListOps& ops = *target.type->list;
     if (!ops.is_set(target.slot) || ops.size(target.slot) != items.size()) {
       ops.make(target.slot, items.size());
     }
     for (size_t i = 0; i < items.size(); ++i) {
-      if (base::Error err = Read(items[i], shape::ListElem(target, i), {})) return err;
+      if (zarq::base::Error err = Read(items[i], shape::ListElem(target, i), {})) return err;
     }
     return nullptr;
   }
 
-  base::Error Map(const base::json::Value& j, shape::Value target) {
+  zarq::base::Error Map(const zarq::base::json::Value& j, shape::Value target) {
     if (!j.is_object())
-      return base::Errorf("JSON value is not a map (%s)", internal::DetailedText(j));
+      return zarq::base::Errorf("JSON value is not a map (%s)", internal::DetailedText(j));
     const shape::MapOps& ops = *target.type->map;
     if (!ops.is_set(target.slot)) ops.make(target.slot);
     for (const auto& m : j.members()) {
       const shape::Value slot{ops.insert(target.slot, m.key), target.type->elem};
       slot.Reset();  // a fresh value; null stores it unset
-      if (base::Error err = Read(m.value, slot, {})) return err;
+      if (zarq::base::Error err = Read(m.value, slot, {})) return err;
     }
     return nullptr;
   }
 
-  base::Error Scalar(const base::json::Value& j, shape::Value target, const shape::Tags& tags) {
+  zarq::base::Error Scalar(const zarq::base::json::Value& j, shape::Value target, const shape::Tags& tags) {
     const Kind k = target.kind();
     if (j.is_array() || j.is_object()) {
-      return base::Errorf("unsupported JSON value (%s)", internal::NaturalText(j));
+      return zarq::base::Errorf("unsupported JSON value (%s)", internal::NaturalText(j));
     }
     if (j.is_string()) {
       switch (k) {
@@ -208,8 +208,8 @@ class Decoder {
           shape::AsString(target) = j.text();
           return nullptr;
         case Kind::kBytes: {
-          auto raw = base::encoding::Base64Decode(j.text());
-          if (!raw) return base::NewError("illegal base64 data");
+          auto raw = zarq::base::encoding::Base64Decode(j.text());
+          if (!raw) return zarq::base::NewError("illegal base64 data");
           shape::AsBytes(target).emplace(raw->begin(), raw->end());
           return nullptr;
         }
@@ -229,10 +229,10 @@ class Decoder {
             return nullptr;
           }
           if (!doc->is_object()) {
-            return base::Errorf("json: cannot unmarshal %s into Go value of type zarq.JSONValue",
+            return zarq::base::Errorf("json: cannot unmarshal %s into Go value of type zarq.JSONValue",
                                 std::string(doc->KindName()));
           }
-          shape::AsJSONValue(target) = std::make_shared<base::json::Value>(std::move(*doc));
+          shape::AsJSONValue(target) = std::make_shared<zarq::base::json::Value>(std::move(*doc));
           return nullptr;
         }
         case Kind::kFloat64: {
@@ -244,7 +244,7 @@ class Decoder {
           } else if (KeyEqualFold(s, "-Infinity")) {
             shape::AsFloat64(target) = -std::numeric_limits<double>::infinity();
           } else {
-            return base::Errorf("unknown JSON number value: %s", s);
+            return zarq::base::Errorf("unknown JSON number value: %s", s);
           }
           return nullptr;
         }
@@ -267,7 +267,7 @@ class Decoder {
           // Truncated toward zero; beyond the 64-bit range there is no
           // sensible integer.
           if (!(std::fabs(*f) < 9223372036854775808.0)) {
-            return base::Errorf("json: number %s overflows a 64-bit integer", j.text());
+            return zarq::base::Errorf("json: number %s overflows a 64-bit integer", j.text());
           }
           shape::AsInt64(target) = static_cast<int64_t>(*f);
           return nullptr;
@@ -280,7 +280,7 @@ class Decoder {
         }
         case Kind::kTime: {
           const auto ms = DecimalMillis(j.text());
-          if (!ms) return base::Errorf("unsupported float time representation: %v", j.text());
+          if (!ms) return zarq::base::Errorf("unsupported float time representation: %v", j.text());
           shape::AsTime(target) = shape::Time::UnixMilli(*ms);
           return nullptr;
         }
@@ -291,13 +291,13 @@ class Decoder {
       shape::AsBool(target) = j.bool_value();
       return nullptr;
     }
-    return base::Errorf("unsupported value: %v (%s)", ValueText(target), TypeName(*target.type));
+    return zarq::base::Errorf("unsupported value: %v (%s)", ValueText(target), TypeName(*target.type));
   }
 
   bool fold_;
 };
 
-base::Error Unmarshal(shape::Record& target, zarq::Reader& body, bool fold) {
+zarq::base::Error Unmarshal(shape::Record& target, zarq::Reader& body, bool fold) {
   auto [text, err] = ReadAll(body);
   if (err) return err;
   return UnmarshalJSONText(target, text, fold);
@@ -305,35 +305,35 @@ base::Error Unmarshal(shape::Record& target, zarq::Reader& body, bool fold) {
 
 }  // namespace
 
-base::Error UnmarshalJSONText(shape::Record& target, std::string_view text, bool case_insensitive) {
+zarq::base::Error UnmarshalJSONText(shape::Record& target, std::string_view text, bool case_insensitive) {
   if (IsBlank(text)) return nullptr;
-  auto doc = base::json::ParseFirst(text);
+  auto doc = zarq::base::json::ParseFirst(text);
   if (!doc) return doc.error();
   return Decoder(case_insensitive).Top(*doc, target);
 }
 
-base::Error UnmarshalJSON(shape::Record& target, zarq::Reader& body) {
+zarq::base::Error UnmarshalJSON(shape::Record& target, zarq::Reader& body) {
   return Unmarshal(target, body, false);
 }
 
-base::Error UnmarshalJSONCaseInsensitive(shape::Record& target, zarq::Reader& body) {
+zarq::base::Error UnmarshalJSONCaseInsensitive(shape::Record& target, zarq::Reader& body) {
   return Unmarshal(target, body, true);
 }
 
 namespace internal {
 
-base::Error NewUnmarshalError(base::Error cause, std::string_view message, std::string bytes) {
+zarq::base::Error NewUnmarshalError(zarq::base::Error cause, std::string_view message, std::string bytes) {
   return zarqerr::NewUnmarshalError(std::move(cause), std::string(message), std::move(bytes));
 }
 
-std::expected<ErrorDocument, base::Error> ReadErrorDocument(zarq::Reader& body,
+std::expected<ErrorDocument, zarq::base::Error> ReadErrorDocument(zarq::Reader& body,
                                                             std::string_view failure_message) {
   auto [bytes, err] = ReadAll(body);
   if (err) return std::unexpected(NewUnmarshalError(err, failure_message, std::move(bytes)));
   return ParseErrorDocument(std::move(bytes), failure_message);
 }
 
-std::expected<ErrorDocument, base::Error> ParseErrorDocument(std::string bytes,
+std::expected<ErrorDocument, zarq::base::Error> ParseErrorDocument(std::string bytes,
                                                              std::string_view failure_message) {
   ErrorDocument doc;
   doc.bytes = std::move(bytes);
@@ -341,7 +341,7 @@ std::expected<ErrorDocument, base::Error> ParseErrorDocument(std::string bytes,
     doc.empty = true;
     return doc;
   }
-  auto parsed = base::json::ParseFirst(doc.bytes);
+  auto parsed = zarq::base::json::ParseFirst(doc.bytes);
   if (!parsed) {
     return std::unexpected(
         NewUnmarshalError(parsed.error(), failure_message, std::move(doc.bytes)));

@@ -1,6 +1,6 @@
 #include "zarqsdk/private/protocol/query/queryutil/queryutil.h"
 
-#include "base/strfmt/strfmt.h"
+#include "zarqsdk/base/strfmt/strfmt.h"
 #include "zarqsdk/private/protocol/idempotency.h"
 #include "zarqsdk/private/protocol/scalar.h"
 #include "zarqsdk/private/protocol/timestamp.h"
@@ -16,7 +16,7 @@ class QueryParser {
  public:
   QueryParser(Form& form, bool nodra) : form_(form), nodra_(nodra) {}
 
-  base::Error Value(ConstValue v, const std::string& prefix, const shape::Tags& tag) {
+  zarq::base::Error Value(ConstValue v, const std::string& prefix, const shape::Tags& tag) {
     if (!v.IsValid() || !v.IsSet()) return nullptr;
     switch (v.kind()) {
       case Kind::kRecord:
@@ -30,7 +30,7 @@ class QueryParser {
     }
   }
 
-  base::Error Struct(const shape::Record& rec, const std::string& prefix) {
+  zarq::base::Error Struct(const shape::Record& rec, const std::string& prefix) {
     for (const shape::Member& m : rec.Descriptor().members) {
       if (!m.IsExported() || m.Has(shape::kIgnore)) continue;
       ConstValue v = shape::MemberValue(rec, m);
@@ -55,12 +55,12 @@ class QueryParser {
       }
       if (name.empty()) name = m.name;
       if (!prefix.empty()) name = prefix + "." + name;
-      if (base::Error err = Value(v, name, m.tags)) return err;
+      if (zarq::base::Error err = Value(v, name, m.tags)) return err;
     }
     return nullptr;
   }
 
-  base::Error List(ConstValue v, std::string prefix, const shape::Tags& tag) {
+  zarq::base::Error List(ConstValue v, std::string prefix, const shape::Tags& tag) {
     const size_t n = shape::ListSize(v);
     if (n == 0) {
       form_.Set(prefix, "");
@@ -73,12 +73,12 @@ class QueryParser {
     for (size_t i = 0; i < n; ++i) {
       std::string name =
           prefix.empty() ? std::to_string(i + 1) : prefix + "." + std::to_string(i + 1);
-      if (base::Error err = Value(shape::ListElem(v, i), name, {})) return err;
+      if (zarq::base::Error err = Value(shape::ListElem(v, i), name, {})) return err;
     }
     return nullptr;
   }
 
-  base::Error Map(ConstValue v, std::string prefix, const shape::Tags& tag) {
+  zarq::base::Error Map(ConstValue v, std::string prefix, const shape::Tags& tag) {
     if (v.type->map->size(v.slot) == 0) {
       form_.Set(prefix, "");
       return nullptr;
@@ -88,7 +88,7 @@ class QueryParser {
     std::string_view vname = tag.Get(shape::tag::kLocationNameValue);
     if (kname.empty()) kname = "key";
     if (vname.empty()) vname = "value";
-    base::Error err;
+    zarq::base::Error err;
     size_t i = 0;
     // Keys in byte order: the map keeps them so.
     shape::ForEachEntry(v, [&](const std::string& key, void* slot) {
@@ -101,12 +101,12 @@ class QueryParser {
     return err;
   }
 
-  base::Error Scalar(ConstValue v, const std::string& name, const shape::Tags& tag) {
+  zarq::base::Error Scalar(ConstValue v, const std::string& name, const shape::Tags& tag) {
     std::string_view format = tag.Get(shape::tag::kTimestampFormat);
     std::optional<std::string> text =
         FormatScalar(v, format.empty() ? kISO8601TimeFormatName : format);
     if (!text) {
-      return base::Errorf("unsupported value for param %s: %v (%s)", name, ValueText(v),
+      return zarq::base::Errorf("unsupported value for param %s: %v (%s)", name, ValueText(v),
                           TypeName(*v.type));
     }
     form_.Set(name, std::move(*text));
@@ -120,7 +120,7 @@ class QueryParser {
 
 }  // namespace
 
-base::Error Parse(Form& form, const shape::Record* params, bool nodra) {
+zarq::base::Error Parse(Form& form, const shape::Record* params, bool nodra) {
   if (params == nullptr) return nullptr;
   return QueryParser(form, nodra).Struct(*params, "");
 }

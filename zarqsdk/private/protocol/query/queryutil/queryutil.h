@@ -16,7 +16,7 @@
 
 #include <string>
 
-#include "base/errors/error.h"
+#include "zarqsdk/base/errors/error.h"
 #include "zarqsdk/zarq/http/url.h"
 #include "zarqsdk/zarq/shape/record.h"
 
@@ -27,7 +27,7 @@ namespace zarq::protocol::query::queryutil {
 using Form = http::Values;
 
 // Adds the members of `params` (null: nothing) to the form.
-base::Error Parse(Form& form, const shape::Record* params, bool nodra);
+zarq::base::Error Parse(Form& form, const shape::Record* params, bool nodra);
 
 // Form::Encode() gives the wire text: names in byte order, "name=value"
 // joined with "&", escaped as a query text (letters, digits, "-_.~" stay, a

@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "base/json/json.h"
+#include "zarqsdk/base/json/json.h"
 #include "zarqsdk/private/protocol/xml/xmlutil/testdata/records.h"
 #include "zarqsdk/service/ivrix/records.h"
 
@@ -24,8 +24,8 @@ std::shared_ptr<std::vector<T>> ListOf(std::vector<T> v) {
 
 std::string Encoded(const shape::Record& r, bool nodra = false) {
   Form form;
-  base::Error err = Parse(form, &r, nodra);
-  EXPECT_EQ(err, nullptr) << base::ErrorText(err);
+  zarq::base::Error err = Parse(form, &r, nodra);
+  EXPECT_EQ(err, nullptr) << zarq::base::ErrorText(err);
   return form.Encode();
 }
 
@@ -143,9 +143,9 @@ TEST(QueryParse, TokensBlobsAndUnsupportedValues) {
   EXPECT_NE(Encoded(in).find("Ratio=-Infinity"), std::string::npos);
 
   VersionedInput doc;
-  doc.SetDoc(std::make_shared<base::json::Value>(base::json::Value::Object()));
+  doc.SetDoc(std::make_shared<zarq::base::json::Value>(zarq::base::json::Value::Object()));
   Form bad;
-  base::Error err = Parse(bad, &doc, false);
+  zarq::base::Error err = Parse(bad, &doc, false);
   ASSERT_NE(err, nullptr);
   EXPECT_TRUE(err->Error().starts_with("unsupported value for param Doc: ")) << err->Error();
   EXPECT_TRUE(err->Error().ends_with(" (zarq.JSONValue)")) << err->Error();

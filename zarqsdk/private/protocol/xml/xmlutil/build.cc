@@ -1,5 +1,5 @@
 // The tree of an input record (the writer's first half).
-#include "base/strfmt/strfmt.h"
+#include "zarqsdk/base/strfmt/strfmt.h"
 #include "zarqsdk/private/protocol/idempotency.h"
 #include "zarqsdk/private/protocol/scalar.h"
 #include "zarqsdk/private/protocol/timestamp.h"
@@ -12,9 +12,9 @@ namespace {
 using shape::ConstValue;
 using shape::Kind;
 
-base::Error BuildValue(XMLDocument& doc, ConstValue v, XMLNode& current, TagChain tag);
+zarq::base::Error BuildValue(XMLDocument& doc, ConstValue v, XMLNode& current, TagChain tag);
 
-base::Error BuildStruct(XMLDocument& doc, const shape::Record* rec, XMLNode& current,
+zarq::base::Error BuildStruct(XMLDocument& doc, const shape::Record* rec, XMLNode& current,
                         TagChain tag) {
   if (std::string_view payload = tag.Get(shape::tag::kPayload); !payload.empty()) {
     // The payload member is the body; its own tags replace the record's.
@@ -50,18 +50,18 @@ base::Error BuildStruct(XMLDocument& doc, const shape::Record* rec, XMLNode& cur
       token = std::move(*fresh);
       v = ConstValue{&token, v.type};
     }
-    if (base::Error err = BuildValue(doc, v, node, member_tag)) return err;
+    if (zarq::base::Error err = BuildValue(doc, v, node, member_tag)) return err;
   }
   return nullptr;
 }
 
-base::Error BuildList(XMLDocument& doc, ConstValue v, XMLNode& current, const TagChain& tag) {
+zarq::base::Error BuildList(XMLDocument& doc, ConstValue v, XMLNode& current, const TagChain& tag) {
   const size_t n = shape::ListSize(v);
   const std::string name(tag.Get(shape::tag::kLocationName));
   if (tag.IsSet(shape::tag::kFlattened)) {
     for (size_t i = 0; i < n; ++i) {
       XMLNode& item = doc.AddChild(current, name);
-      if (base::Error err = BuildValue(doc, shape::ListElem(v, i), item, {})) return err;
+      if (zarq::base::Error err = BuildValue(doc, shape::ListElem(v, i), item, {})) return err;
     }
     return nullptr;
   }
@@ -70,19 +70,19 @@ base::Error BuildList(XMLDocument& doc, ConstValue v, XMLNode& current, const Ta
   const std::string item(item_name.empty() ? "member" : item_name);
   for (size_t i = 0; i < n; ++i) {
     XMLNode& child = doc.AddChild(list, item);
-    if (base::Error err = BuildValue(doc, shape::ListElem(v, i), child, {})) return err;
+    if (zarq::base::Error err = BuildValue(doc, shape::ListElem(v, i), child, {})) return err;
   }
   return nullptr;
 }
 
-base::Error BuildMap(XMLDocument& doc, ConstValue v, XMLNode& current, const TagChain& tag) {
+zarq::base::Error BuildMap(XMLDocument& doc, ConstValue v, XMLNode& current, const TagChain& tag) {
   XMLNode& map = doc.AddChild(current, tag.Get(shape::tag::kLocationName));
   std::string_view key_name = tag.Get(shape::tag::kLocationNameKey);
   std::string_view value_name = tag.Get(shape::tag::kLocationNameValue);
   const std::string kname(key_name.empty() ? "key" : key_name);
   const std::string vname(value_name.empty() ? "value" : value_name);
   const bool flattened = tag.IsSet(shape::tag::kFlattened);
-  base::Error err;
+  zarq::base::Error err;
   // Entries come in key order (byte order of the keys).
   shape::ForEachEntry(v, [&](const std::string& key, void* slot) {
     if (err) return;
@@ -94,13 +94,13 @@ base::Error BuildMap(XMLDocument& doc, ConstValue v, XMLNode& current, const Tag
   return err;
 }
 
-base::Error BuildScalar(XMLDocument& doc, ConstValue v, XMLNode& current, const TagChain& tag) {
+zarq::base::Error BuildScalar(XMLDocument& doc, ConstValue v, XMLNode& current, const TagChain& tag) {
   std::string_view format = tag.Get(shape::tag::kTimestampFormat);
   std::optional<std::string> text =
       FormatScalar(v, format.empty() ? kISO8601TimeFormatName : format);
   const std::string_view name = tag.Get(shape::tag::kLocationName);
   if (!text) {
-    return base::Errorf("unsupported value for param %s: %v (%s)", std::string(name), ValueText(v),
+    return zarq::base::Errorf("unsupported value for param %s: %v (%s)", std::string(name), ValueText(v),
                         TypeName(*v.type));
   }
   if (tag.IsSet(shape::tag::kXmlAttribute)) {
@@ -113,7 +113,7 @@ base::Error BuildScalar(XMLDocument& doc, ConstValue v, XMLNode& current, const 
   return nullptr;
 }
 
-base::Error BuildValue(XMLDocument& doc, ConstValue v, XMLNode& current, TagChain tag) {
+zarq::base::Error BuildValue(XMLDocument& doc, ConstValue v, XMLNode& current, TagChain tag) {
   if (!v.IsValid() || !v.IsSet()) return nullptr;
   if (tag.IsSet(shape::tag::kLocation)) return nullptr;
   if (tag.Get("xml") == "-") return nullptr;
@@ -134,16 +134,16 @@ base::Error BuildValue(XMLDocument& doc, ConstValue v, XMLNode& current, TagChai
 
 }  // namespace
 
-std::expected<std::unique_ptr<XMLDocument>, base::Error> BuildTree(const shape::Record& params) {
+std::expected<std::unique_ptr<XMLDocument>, zarq::base::Error> BuildTree(const shape::Record& params) {
   auto doc = std::make_unique<XMLDocument>();
-  if (base::Error err =
+  if (zarq::base::Error err =
           BuildStruct(*doc, &params, doc->top(), TagChain{{}, params.Descriptor().tags, {}})) {
     return std::unexpected(err);
   }
   return doc;
 }
 
-base::Error BuildXML(const shape::Record& params, Encoder& encoder, bool sorted) {
+zarq::base::Error BuildXML(const shape::Record& params, Encoder& encoder, bool sorted) {
   auto doc = BuildTree(params);
   if (!doc) return doc.error();
   const XMLNode& top = (*doc)->top();

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/strfmt/strfmt.h"
+#include "zarqsdk/base/strfmt/strfmt.h"
 #include "zarqsdk/private/protocol/xml/xmlutil/reader.h"
 
 namespace zarq::protocol::xml::xmlutil {
@@ -37,8 +37,8 @@ std::pair<std::string_view, std::string_view> SplitName(std::string_view qname) 
 }
 
 // The reader's syntax error at the parser's current place.
-base::Error SyntaxErrorAt(XML_Parser parser, std::string_view what) {
-  return base::Errorf("XML syntax error on line %d, column %d: %s",
+zarq::base::Error SyntaxErrorAt(XML_Parser parser, std::string_view what) {
+  return zarq::base::Errorf("XML syntax error on line %d, column %d: %s",
                       static_cast<int64_t>(XML_GetCurrentLineNumber(parser)),
                       static_cast<int64_t>(XML_GetCurrentColumnNumber(parser)),
                       std::string(what));
@@ -122,24 +122,24 @@ struct TreeReader::Impl {
   bool saw_element = false;
   bool done = false;
   bool closed = false;
-  base::Error err;
+  zarq::base::Error err;
 
   // The first two bytes of the document, to refuse UTF-16: expat detects
   // it from a byte order mark or a NUL beside the first "<", whatever
   // encoding it was given.
   std::string head;
 
-  base::Error CheckHead(std::string_view data) {
+  zarq::base::Error CheckHead(std::string_view data) {
     if (head.size() >= 2 || data.empty()) return nullptr;
     head.append(data.substr(0, 2 - head.size()));
     if (head == "\xFE\xFF" || head == "\xFF\xFE" || head.find('\0') != std::string::npos) {
-      err = base::NewError("xml: a UTF-16 document is refused, only UTF-8 is read");
+      err = zarq::base::NewError("xml: a UTF-16 document is refused, only UTF-8 is read");
       closed = true;
     }
     return err;
   }
 
-  void Fail(base::Error e) {
+  void Fail(zarq::base::Error e) {
     if (!err) err = std::move(e);
     closed = true;
     XML_StopParser(parser, XML_FALSE);
@@ -324,19 +324,19 @@ void OnCdataEnd(void* data) {
 void OnXmlDecl(void* data, const XML_Char*, const XML_Char* encoding, int) {
   if (encoding != nullptr && strcasecmp(encoding, "utf-8") != 0) {
     ImplOf(data)->Fail(
-        base::Errorf("xml: encoding %q declared, but only UTF-8 is read", std::string(encoding)));
+        zarq::base::Errorf("xml: encoding %q declared, but only UTF-8 is read", std::string(encoding)));
   }
 }
 
 void OnDoctype(void* data, const XML_Char*, const XML_Char*, const XML_Char*,
                int has_internal_subset) {
   if (has_internal_subset) {
-    ImplOf(data)->Fail(base::NewError("xml: a document type with an internal subset is refused"));
+    ImplOf(data)->Fail(zarq::base::NewError("xml: a document type with an internal subset is refused"));
   }
 }
 
 void OnSkippedEntity(void* data, const XML_Char* name, int) {
-  ImplOf(data)->Fail(base::Errorf("xml: invalid character entity &%s;", std::string(name)));
+  ImplOf(data)->Fail(zarq::base::Errorf("xml: invalid character entity &%s;", std::string(name)));
 }
 
 }  // namespace
@@ -364,7 +364,7 @@ TreeReader::~TreeReader() {
 
 bool TreeReader::Done() const { return impl_->done; }
 
-base::Error TreeReader::Status(int status, bool final) {
+zarq::base::Error TreeReader::Status(int status, bool final) {
   Impl& s = *impl_;
   if (s.done) return nullptr;
   if (s.err) return s.err;
@@ -376,12 +376,12 @@ base::Error TreeReader::Status(int status, bool final) {
   return s.err;
 }
 
-base::Error TreeReader::Feed(std::string_view chunk, bool final) {
+zarq::base::Error TreeReader::Feed(std::string_view chunk, bool final) {
   if (impl_->done) return nullptr;
   if (impl_->err) return impl_->err;
-  if (base::Error e = impl_->CheckHead(chunk)) return e;
+  if (zarq::base::Error e = impl_->CheckHead(chunk)) return e;
   while (chunk.size() > kMaxPiece) {
-    if (base::Error e =
+    if (zarq::base::Error e =
             Status(XML_Parse(impl_->parser, chunk.data(), kMaxPiece, XML_FALSE), false)) {
       return e;
     }
@@ -393,21 +393,21 @@ base::Error TreeReader::Feed(std::string_view chunk, bool final) {
                 final);
 }
 
-base::Error TreeReader::ReadFrom(Reader& body, std::string* copy) {
+zarq::base::Error TreeReader::ReadFrom(Reader& body, std::string* copy) {
   int empty_reads = 0;
   for (;;) {
     void* buf = XML_GetBuffer(impl_->parser, kChunk);
-    if (buf == nullptr) return base::NewError("xml: out of memory");
+    if (buf == nullptr) return zarq::base::NewError("xml: out of memory");
     ReadResult res = body.Read(std::span<char>(static_cast<char*>(buf), kChunk));
     if (res.err && !IsEOF(res.err)) return res.err;
     const bool final = res.err != nullptr;
     if (copy != nullptr) copy->append(static_cast<const char*>(buf), res.n);
     if (res.n == 0 && !final && ++empty_reads >= kMaxEmptyReads) return ErrNoProgress();
     if (res.n > 0) empty_reads = 0;
-    if (base::Error e = impl_->CheckHead(std::string_view(static_cast<const char*>(buf), res.n))) {
+    if (zarq::base::Error e = impl_->CheckHead(std::string_view(static_cast<const char*>(buf), res.n))) {
       return e;
     }
-    if (base::Error e = Status(
+    if (zarq::base::Error e = Status(
             XML_ParseBuffer(impl_->parser, static_cast<int>(res.n), final ? XML_TRUE : XML_FALSE),
             final)) {
       return e;
@@ -424,15 +424,15 @@ std::unique_ptr<XMLDocument> TreeReader::Take() {
   return std::move(s.doc);
 }
 
-std::expected<std::unique_ptr<XMLDocument>, base::Error> XMLToStruct(std::string_view document) {
+std::expected<std::unique_ptr<XMLDocument>, zarq::base::Error> XMLToStruct(std::string_view document) {
   TreeReader reader(false);
-  if (base::Error err = reader.Feed(document, true)) return std::unexpected(err);
+  if (zarq::base::Error err = reader.Feed(document, true)) return std::unexpected(err);
   return reader.Take();
 }
 
-std::expected<std::unique_ptr<XMLDocument>, base::Error> XMLToStruct(Reader& body) {
+std::expected<std::unique_ptr<XMLDocument>, zarq::base::Error> XMLToStruct(Reader& body) {
   TreeReader reader(false);
-  if (base::Error err = reader.ReadFrom(body, nullptr)) return std::unexpected(err);
+  if (zarq::base::Error err = reader.ReadFrom(body, nullptr)) return std::unexpected(err);
   return reader.Take();
 }
 

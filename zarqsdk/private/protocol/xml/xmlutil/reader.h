@@ -21,10 +21,10 @@ class TreeReader {
   TreeReader& operator=(const TreeReader&) = delete;
 
   // Parses the next piece of the document; `final` marks its end.
-  base::Error Feed(std::string_view chunk, bool final);
+  zarq::base::Error Feed(std::string_view chunk, bool final);
   // Reads `body` to its end (or to the end of the first element) straight
   // into the parser's buffer; `copy`, when given, receives every byte read.
-  base::Error ReadFrom(Reader& body, std::string* copy);
+  zarq::base::Error ReadFrom(Reader& body, std::string* copy);
   // True once the first element ended (first_element_only).
   bool Done() const;
   // The tree read so far.
@@ -46,7 +46,7 @@ class TreeReader {
     node.num_attrs_ = n;
   }
 
-  base::Error Status(int status, bool final);
+  zarq::base::Error Status(int status, bool final);
 
   std::unique_ptr<Impl> impl_;
 };

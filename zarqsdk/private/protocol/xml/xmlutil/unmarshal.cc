@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/strfmt/strfmt.h"
+#include "zarqsdk/base/strfmt/strfmt.h"
 #include "zarqsdk/private/protocol/scalar.h"
 #include "zarqsdk/private/protocol/timestamp.h"
 #include "zarqsdk/private/protocol/xml/xmlutil/reader.h"
@@ -143,7 +143,7 @@ struct RecordPlan {
 // The state of one fill. The walkers below return false when a value does
 // not read, with its error here.
 struct Fill {
-  base::Error err;
+  zarq::base::Error err;
   MemberMatcher matcher;
   // The plans of the record types met so far, and the last one looked up
   // by a hash of the descriptor's address.
@@ -319,7 +319,7 @@ bool ParseMapEntry(Fill& f, Value v, const XMLNode& entry, const ValueTags& tags
     slot.Reset();
     if (i >= values.size()) continue;
     if (!Parse(f, slot, *values[i], kNoTags)) {
-      f.err = base::Errorf("map value of key %q: %w", std::string(keys[i]->Text), f.err);
+      f.err = zarq::base::Errorf("map value of key %q: %w", std::string(keys[i]->Text), f.err);
       return false;
     }
   }
@@ -354,7 +354,7 @@ bool ParseMap(Fill& f, Value v, const XMLNode& node, const ValueTags& tags) {
     return false;
   }
   if (!*done) {
-    f.err = base::Errorf("unsupported value: %v (%s)", ValueText(v), TypeName(*v.type));
+    f.err = zarq::base::Errorf("unsupported value: %v (%s)", ValueText(v), TypeName(*v.type));
     return false;
   }
   return true;
@@ -374,43 +374,43 @@ bool Parse(Fill& f, Value v, const XMLNode& node, const ValueTags& tags) {
   }
 }
 
-base::Error FillFromTree(shape::Record& value, const XMLNode& top, std::string_view wrapper) {
+zarq::base::Error FillFromTree(shape::Record& value, const XMLNode& top, std::string_view wrapper) {
   for (const XMLNode* root : top.Children()) {
     const XMLNode* element = root;
     if (!wrapper.empty()) {
       if (const XMLNode* inner = element->FirstChild(wrapper)) element = inner;
     }
-    if (base::Error err = UnmarshalNode(value, *element)) return err;
+    if (zarq::base::Error err = UnmarshalNode(value, *element)) return err;
   }
   return nullptr;
 }
 
 }  // namespace
 
-base::Error UnmarshalNode(shape::Record& value, const XMLNode& element) {
+zarq::base::Error UnmarshalNode(shape::Record& value, const XMLNode& element) {
   Fill f;
   if (!ParseStruct(f, value, element, nullptr)) return std::move(f.err);
   return nullptr;
 }
 
-base::Error UnmarshalXML(shape::Record& value, Reader& body, std::string_view wrapper) {
+zarq::base::Error UnmarshalXML(shape::Record& value, Reader& body, std::string_view wrapper) {
   auto doc = XMLToStruct(body);
   if (!doc) return doc.error();
   return FillFromTree(value, (*doc)->top(), wrapper);
 }
 
-base::Error UnmarshalXML(shape::Record& value, std::string_view document,
+zarq::base::Error UnmarshalXML(shape::Record& value, std::string_view document,
                          std::string_view wrapper) {
   auto doc = XMLToStruct(document);
   if (!doc) return doc.error();
   return FillFromTree(value, (*doc)->top(), wrapper);
 }
 
-base::Error UnmarshalXMLError(const std::function<base::Error(const XMLNode& first)>& decode,
+zarq::base::Error UnmarshalXMLError(const std::function<zarq::base::Error(const XMLNode& first)>& decode,
                               Reader& body) {
   std::string bytes;
   TreeReader reader(true);
-  base::Error err = reader.ReadFrom(body, &bytes);
+  zarq::base::Error err = reader.ReadFrom(body, &bytes);
   if (!err) {
     std::unique_ptr<XMLDocument> doc = reader.Take();
     if (doc->top().Children().empty()) return nullptr;

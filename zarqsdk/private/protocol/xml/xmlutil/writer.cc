@@ -1,7 +1,7 @@
 // Our XML token writer and the writing of a tree.
 #include <algorithm>
 
-#include "base/strfmt/strfmt.h"
+#include "zarqsdk/base/strfmt/strfmt.h"
 #include "zarqsdk/private/protocol/xml/xmlutil/xmlutil.h"
 
 namespace zarq::protocol::xml::xmlutil {
@@ -74,7 +74,7 @@ void Encoder::Escape(std::string_view text) {
         size_t n = ValidCharLength(text, i);
         if (n == 0) {
           if (!err_) {
-            err_ = base::Errorf("xml: text holds a byte XML cannot carry (0x%02x at offset %d)",
+            err_ = zarq::base::Errorf("xml: text holds a byte XML cannot carry (0x%02x at offset %d)",
                                 static_cast<int64_t>(static_cast<unsigned char>(c)),
                                 static_cast<int64_t>(i));
           }
@@ -151,7 +151,7 @@ void WriteNode(Encoder& e, const XMLNode& node, bool sorted) {
 
 }  // namespace
 
-base::Error StructToXML(Encoder& encoder, const XMLNode& node, bool sorted) {
+zarq::base::Error StructToXML(Encoder& encoder, const XMLNode& node, bool sorted) {
   WriteNode(encoder, node, sorted);
   return encoder.Flush();
 }

@@ -79,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)xmlutil::UnmarshalXML(wrapped, bytes, "WrappedResult");
   zarq::BytesReader body{std::string(bytes)};
   (void)xmlutil::UnmarshalXMLError(
-      [](const xmlutil::XMLNode& first) -> base::Error {
+      [](const xmlutil::XMLNode& first) -> zarq::base::Error {
         WalkTree(first);
         return nullptr;
       },

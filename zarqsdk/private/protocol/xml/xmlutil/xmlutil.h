@@ -48,7 +48,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/errors/error.h"
+#include "zarqsdk/base/errors/error.h"
 #include "zarqsdk/zarq/io.h"
 #include "zarqsdk/zarq/shape/shape.h"
 
@@ -204,27 +204,27 @@ class XMLDocument {
 
 // Reads a whole document. A document with no element (empty, or only white
 // space, comments and a declaration) gives a top node without children.
-std::expected<std::unique_ptr<XMLDocument>, base::Error> XMLToStruct(std::string_view document);
-std::expected<std::unique_ptr<XMLDocument>, base::Error> XMLToStruct(Reader& body);
+std::expected<std::unique_ptr<XMLDocument>, zarq::base::Error> XMLToStruct(std::string_view document);
+std::expected<std::unique_ptr<XMLDocument>, zarq::base::Error> XMLToStruct(Reader& body);
 
 // Reads the document and fills `value` (an output record) from each
 // top-level element, stepping first into its first child named `wrapper`
 // when it has one ("" for none). A reading error fills nothing; a value that
 // does not parse ends the fill with its error, the record keeping what was
 // filled before.
-base::Error UnmarshalXML(shape::Record& value, Reader& body, std::string_view wrapper);
-base::Error UnmarshalXML(shape::Record& value, std::string_view document, std::string_view wrapper);
+zarq::base::Error UnmarshalXML(shape::Record& value, Reader& body, std::string_view wrapper);
+zarq::base::Error UnmarshalXML(shape::Record& value, std::string_view document, std::string_view wrapper);
 
 // Fills `value` from an element by the record's tags (the reader behind
 // UnmarshalXML, for callers that hold a tree).
-base::Error UnmarshalNode(shape::Record& value, const XMLNode& element);
+zarq::base::Error UnmarshalNode(shape::Record& value, const XMLNode& element);
 
 // Reads `body` up to the end of its first element and hands that element to
 // `decode`. An empty body (or one without elements) is success and `decode`
 // is not called. Any failure (of reading, of the XML, or of `decode`) is the
 // coded error "UnmarshalError", "failed to unmarshal error message", with the
 // failure as cause and the bytes read so far.
-base::Error UnmarshalXMLError(const std::function<base::Error(const XMLNode& first)>& decode,
+zarq::base::Error UnmarshalXMLError(const std::function<zarq::base::Error(const XMLNode& first)>& decode,
                               Reader& body);
 
 // --- Writing ---------------------------------------------------------------
@@ -239,24 +239,24 @@ class Encoder {
   void EndElement(const XMLName& name);
   void CharData(std::string_view text);
   // The first error of the tokens written so far (text XML cannot carry).
-  base::Error Flush() const { return err_; }
+  zarq::base::Error Flush() const { return err_; }
 
  private:
   void Escape(std::string_view text);
 
   std::string& out_;
-  base::Error err_;
+  zarq::base::Error err_;
 };
 
 // Writes `node` and everything below it. `sorted` orders attributes (by
 // namespace, local name, value) and children (groups in byte order of their
 // local names); otherwise children are written in order of addition.
-base::Error StructToXML(Encoder& encoder, const XMLNode& node, bool sorted);
+zarq::base::Error StructToXML(Encoder& encoder, const XMLNode& node, bool sorted);
 
 // Builds the tree of the input record `params` and writes its first
 // top-level element. A record without body members writes nothing.
-base::Error BuildXML(const shape::Record& params, Encoder& encoder, bool sorted);
+zarq::base::Error BuildXML(const shape::Record& params, Encoder& encoder, bool sorted);
 // The tree BuildXML writes.
-std::expected<std::unique_ptr<XMLDocument>, base::Error> BuildTree(const shape::Record& params);
+std::expected<std::unique_ptr<XMLDocument>, zarq::base::Error> BuildTree(const shape::Record& params);
 
 }  // namespace zarq::protocol::xml::xmlutil

@@ -43,8 +43,8 @@ std::vector<XMLAttr> Attrs(const XMLNode& node) { return {node.Attr().begin(), n
 std::string Write(const shape::Record& r, bool sorted = false) {
   std::string out;
   Encoder e(out);
-  base::Error err = BuildXML(r, e, sorted);
-  EXPECT_EQ(err, nullptr) << base::ErrorText(err);
+  zarq::base::Error err = BuildXML(r, e, sorted);
+  EXPECT_EQ(err, nullptr) << zarq::base::ErrorText(err);
   return out;
 }
 
@@ -187,7 +187,7 @@ TEST(XMLWrite, TextXMLCannotCarryFails) {
     in.SetToken("t").SetName(bad);
     std::string out;
     Encoder e(out);
-    base::Error err = BuildXML(in, e, false);
+    zarq::base::Error err = BuildXML(in, e, false);
     ASSERT_NE(err, nullptr) << bad;
     EXPECT_NE(err->Error().find("XML cannot carry"), std::string::npos);
   }
@@ -236,7 +236,7 @@ TEST(XMLRead, TextRuns) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.doc);
     auto top = XMLToStruct(tc.doc);
-    ASSERT_TRUE(top) << base::ErrorText(top.error());
+    ASSERT_TRUE(top) << zarq::base::ErrorText(top.error());
     ASSERT_EQ((*top)->top().Children().size(), 1u);
     EXPECT_EQ(std::string_view((*top)->top().Children()[0]->Text), tc.text);
   }
@@ -275,7 +275,7 @@ TEST(XMLRead, TextRuns) {
     for (int i = 0; i < 40; ++i) xml += "<e>" + doc + "</e>";
     xml += "<b>" + doc + "<c/>y</b><d>y<c/>" + doc + "</d></r>";
     auto tree = XMLToStruct(xml);
-    ASSERT_TRUE(tree) << base::ErrorText(tree.error());
+    ASSERT_TRUE(tree) << zarq::base::ErrorText(tree.error());
     const XMLNode& r = *(*tree)->top().Children()[0];
     EXPECT_EQ(r.Text, "q");
     ASSERT_EQ(r.Children().size(), 43u);
@@ -289,7 +289,7 @@ TEST(XMLRead, NamespacesAndAttributes) {
   auto top = XMLToStruct(
       "<R xmlns=\"urn:d\" xmlns:p=\"urn:p\"><p:E a=\"1\" p:b=\"2\"/><F xmlns=\"\"/>"
       "<G xmlns:xsi=\"urn:xsi\" xsi:type=\"T\" p:other=\"o\"/><u:H/></R>");
-  ASSERT_TRUE(top) << base::ErrorText(top.error());
+  ASSERT_TRUE(top) << zarq::base::ErrorText(top.error());
   const XMLNode& r = *(*top)->top().Children()[0];
   EXPECT_EQ(r.Name, (XMLName{"urn:d", "R"}));
   EXPECT_EQ(r.NamespacePrefix("urn:p"), "p");
@@ -341,8 +341,8 @@ TEST(XMLRead, EmptyDocumentsAndStrictness) {
     SCOPED_TRACE(tc.name);
     auto top = XMLToStruct(tc.doc);
     ASSERT_FALSE(top);
-    EXPECT_NE(base::ErrorText(top.error()).find(tc.error), std::string::npos)
-        << base::ErrorText(top.error());
+    EXPECT_NE(zarq::base::ErrorText(top.error()).find(tc.error), std::string::npos)
+        << zarq::base::ErrorText(top.error());
   }
 }
 
@@ -406,14 +406,14 @@ TEST(XMLUnmarshal, BadValuesFailAfterWhatWasFilled) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.doc);
     EverythingOutput out;
-    base::Error err = UnmarshalXML(out, tc.doc, "");
+    zarq::base::Error err = UnmarshalXML(out, tc.doc, "");
     ASSERT_NE(err, nullptr);
     EXPECT_NE(err->Error().find(tc.cause), std::string::npos) << err->Error();
     EXPECT_EQ(out.Name, "n");
   }
   // A map value that fails is reported, with its key.
   EverythingInput in;
-  base::Error err = UnmarshalXML(in, "<E><Pair><K>a</K><V><Size>big</Size></V></Pair></E>", "");
+  zarq::base::Error err = UnmarshalXML(in, "<E><Pair><K>a</K><V><Size>big</Size></V></Pair></E>", "");
   ASSERT_NE(err, nullptr);
   EXPECT_NE(err->Error().find("map value of key \"a\""), std::string::npos) << err->Error();
   // The syntax error of a document fills nothing.
@@ -424,8 +424,8 @@ TEST(XMLUnmarshal, BadValuesFailAfterWhatWasFilled) {
 
 TEST(XMLUnmarshalError, FirstElementOrRawBytes) {
   std::string code;
-  auto decode = [&](const XMLNode& first) -> base::Error {
-    if (first.Name.Local != "Error") return base::NewError("not an error document");
+  auto decode = [&](const XMLNode& first) -> zarq::base::Error {
+    if (first.Name.Local != "Error") return zarq::base::NewError("not an error document");
     if (const XMLNode* c = first.FirstChild("Code")) code = c->Text;
     return nullptr;
   };
@@ -442,7 +442,7 @@ TEST(XMLUnmarshalError, FirstElementOrRawBytes) {
   for (std::string body :
        {std::string("<html>oops"), std::string("not xml at all"), std::string("<Other/>")}) {
     BytesReader r(body);
-    auto err = base::As<zarqerr::UnmarshalError>(UnmarshalXMLError(decode, r));
+    auto err = zarq::base::As<zarqerr::UnmarshalError>(UnmarshalXMLError(decode, r));
     ASSERT_NE(err, nullptr) << body;
     EXPECT_EQ(err->Code(), "UnmarshalError");
     EXPECT_EQ(err->Message(), "failed to unmarshal error message");
@@ -478,7 +478,7 @@ TEST(XMLRead, NestingIsBounded) {
     const std::string doc = nested(too_deep);
     auto read = XMLToStruct(doc);
     ASSERT_FALSE(read);
-    EXPECT_EQ(base::ErrorText(read.error()),
+    EXPECT_EQ(zarq::base::ErrorText(read.error()),
               "XML syntax error on line 1, column 30000: exceeded max depth");
     Trickle body(doc, 4096);
     EXPECT_NE(UnmarshalXML(out, body, ""), nullptr);

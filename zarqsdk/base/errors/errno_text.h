@@ -5,9 +5,9 @@
 
 #include <string>
 
-namespace base {
+namespace zarq::base {
 
 // "permission denied" for EACCES, "no such file or directory" for ENOENT.
 std::string ErrnoText(int err);
 
-}  // namespace base
+}  // namespace zarq::base

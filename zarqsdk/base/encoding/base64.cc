@@ -1,9 +1,9 @@
-#include "base/encoding/base64.h"
+#include "zarqsdk/base/encoding/base64.h"
 
 #include <array>
 #include <cstdint>
 
-namespace base::encoding {
+namespace zarq::base::encoding {
 namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -73,4 +73,4 @@ std::optional<std::string> Base64Decode(std::string_view text) {
   return out;
 }
 
-}  // namespace base::encoding
+}  // namespace zarq::base::encoding

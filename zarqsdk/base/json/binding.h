@@ -7,8 +7,8 @@
 //     std::optional<int> limit;
 //     static constexpr std::string_view kTypeName = "Settings";
 //     static constexpr auto kJsonFields = std::make_tuple(
-//         base::json::Field("workspace", &Settings::workspace),
-//         base::json::Field("limit", &Settings::limit, base::json::kOmitEmpty));
+//         zarq::base::json::Field("workspace", &Settings::workspace),
+//         zarq::base::json::Field("limit", &Settings::limit, zarq::base::json::kOmitEmpty));
 //   };
 //
 // Reading (Decode, Unmarshal): a JSON key selects the member of exactly that
@@ -39,10 +39,10 @@
 #include <type_traits>
 #include <vector>
 
-#include "base/errors/error.h"
-#include "base/json/json.h"
+#include "zarqsdk/base/errors/error.h"
+#include "zarqsdk/base/json/json.h"
 
-namespace base::json {
+namespace zarq::base::json {
 
 enum FieldFlags : unsigned { kNone = 0, kOmitEmpty = 1 };
 
@@ -339,4 +339,4 @@ std::string Marshal(const T& v, const WriteOptions& options = {}) {
   return Write(Encode(v), options);
 }
 
-}  // namespace base::json
+}  // namespace zarq::base::json

@@ -25,9 +25,9 @@
 #include <string_view>
 #include <vector>
 
-#include "base/errors/error.h"
+#include "zarqsdk/base/errors/error.h"
 
-namespace base::json {
+namespace zarq::base::json {
 
 struct Member;
 
@@ -147,4 +147,4 @@ std::string QuoteString(std::string_view text, bool escape_html = true);
 // exponent form ("1e-7", "1e+21"); empty for NaN and infinities.
 std::string FormatNumber(double v);
 
-}  // namespace base::json
+}  // namespace zarq::base::json

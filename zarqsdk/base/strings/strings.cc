@@ -1,6 +1,6 @@
-#include "base/strings/strings.h"
+#include "zarqsdk/base/strings/strings.h"
 
-namespace base::strings {
+namespace zarq::base::strings {
 
 std::string_view Trim(std::string_view text, std::string_view set) {
   const size_t first = text.find_first_not_of(set);
@@ -72,4 +72,4 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-}  // namespace base::strings
+}  // namespace zarq::base::strings

@@ -15,10 +15,10 @@
 #include <string_view>
 #include <utility>
 
-#include "base/errors/error_base.h"
-#include "base/strfmt/strfmt.h"
+#include "zarqsdk/base/errors/error_base.h"
+#include "zarqsdk/base/strfmt/strfmt.h"
 
-namespace base {
+namespace zarq::base {
 
 // A plain error with a fixed text.
 Error NewError(std::string text);
@@ -60,4 +60,4 @@ bool Is(const Error& err, const Error& target);
 // The text of an error, or "<nil>" for none.
 std::string ErrorText(const Error& err);
 
-}  // namespace base
+}  // namespace zarq::base

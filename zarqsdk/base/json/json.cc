@@ -1,4 +1,4 @@
-#include "base/json/json.h"
+#include "zarqsdk/base/json/json.h"
 
 #include <charconv>
 #include <cmath>
@@ -6,9 +6,9 @@
 #include <utility>
 #include <unordered_map>
 
-#include "base/strfmt/strfmt.h"
+#include "zarqsdk/base/strfmt/strfmt.h"
 
-namespace base::json {
+namespace zarq::base::json {
 
 Value Value::Bool(bool v) {
   Value out;
@@ -586,7 +586,7 @@ class Parser {
         r = 0xFFFD;
       }
     }
-    base::strfmt::AppendRune(out, static_cast<int32_t>(r));
+    zarq::base::strfmt::AppendRune(out, static_cast<int32_t>(r));
     return true;
   }
 
@@ -733,4 +733,4 @@ std::string FormatNumber(double v) {
   return out;
 }
 
-}  // namespace base::json
+}  // namespace zarq::base::json

@@ -24,9 +24,9 @@
 #include <type_traits>
 #include <vector>
 
-#include "base/errors/error_base.h"
+#include "zarqsdk/base/errors/error_base.h"
 
-namespace base::strfmt {
+namespace zarq::base::strfmt {
 
 // Anything with a String() method prints through it.
 template <class T>
@@ -142,11 +142,11 @@ size_t RuneCount(std::string_view text);
 // Appends the UTF-8 encoding of a rune; an invalid one as U+FFFD.
 void AppendRune(std::string& out, int32_t r);
 
-}  // namespace base::strfmt
+}  // namespace zarq::base::strfmt
 
-namespace base {
+namespace zarq::base {
 
-// Formats `format` with the arguments; see base::strfmt.
+// Formats `format` with the arguments; see zarq::base::strfmt.
 template <class... A>
 std::string Sprintf(std::string_view format, const A&... args) {
   if constexpr (sizeof...(A) == 0) {
@@ -157,4 +157,4 @@ std::string Sprintf(std::string_view format, const A&... args) {
   }
 }
 
-}  // namespace base
+}  // namespace zarq::base

@@ -1,20 +1,20 @@
-#include "base/errors/error.h"
+#include "zarqsdk/base/errors/error.h"
 
-namespace base {
+namespace zarq::base {
 namespace {
 
 class PlainError final : public ErrorBase {
  public:
-  PlainError(std::string text, base::Error cause) : text_(std::move(text)), cause_(std::move(cause)) {}
+  PlainError(std::string text, zarq::base::Error cause) : text_(std::move(text)), cause_(std::move(cause)) {}
   std::string Error() const override { return text_; }
-  base::Error Unwrap() const override { return cause_; }
+  zarq::base::Error Unwrap() const override { return cause_; }
   std::string TypeName() const override {
     return cause_ ? "*fmt.wrapError" : "*errors.errorString";
   }
 
  private:
   std::string text_;
-  base::Error cause_;
+  zarq::base::Error cause_;
 };
 
 }  // namespace
@@ -34,4 +34,4 @@ bool Is(const Error& err, const Error& target) {
 
 std::string ErrorText(const Error& err) { return err ? err->Error() : "<nil>"; }
 
-}  // namespace base
+}  // namespace zarq::base

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace base::strings {
+namespace zarq::base::strings {
 
 // The white space of the C locale: blank, tab, line feed, vertical tab,
 // form feed, carriage return.
@@ -29,4 +29,4 @@ std::vector<std::string> Split(std::string_view text, std::string_view sep);
 // True when `a` and `b` are equal ignoring the case of ASCII letters.
 bool EqualFold(std::string_view a, std::string_view b);
 
-}  // namespace base::strings
+}  // namespace zarq::base::strings

@@ -1,8 +1,8 @@
-#include "base/errors/errno_text.h"
+#include "zarqsdk/base/errors/errno_text.h"
 
 #include <cstring>
 
-namespace base {
+namespace zarq::base {
 
 std::string ErrnoText(int err) {
   std::string text = std::strerror(err);
@@ -13,4 +13,4 @@ std::string ErrnoText(int err) {
   return text;
 }
 
-}  // namespace base
+}  // namespace zarq::base

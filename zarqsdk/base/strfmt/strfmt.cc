@@ -1,4 +1,4 @@
-#include "base/strfmt/strfmt.h"
+#include "zarqsdk/base/strfmt/strfmt.h"
 
 #include <charconv>
 #include <cmath>
@@ -6,7 +6,7 @@
 
 #include <utf8proc.h>
 
-namespace base::strfmt {
+namespace zarq::base::strfmt {
 namespace {
 
 // Decodes one UTF-8 rune at `s[i]`; returns the rune and its byte length, or
@@ -571,4 +571,4 @@ std::string Format(std::string_view format, std::span<const Arg> args) {
   return out;
 }
 
-}  // namespace base::strfmt
+}  // namespace zarq::base::strfmt

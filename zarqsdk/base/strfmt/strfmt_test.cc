@@ -1,10 +1,10 @@
-#include "base/strfmt/strfmt.h"
+#include "zarqsdk/base/strfmt/strfmt.h"
 
 #include <gtest/gtest.h>
 
-#include "base/errors/error.h"
+#include "zarqsdk/base/errors/error.h"
 
-namespace base {
+namespace zarq::base {
 namespace {
 
 struct Named {
@@ -102,4 +102,4 @@ TEST(QuoteTest, InvisibleAndUnassignedCharactersAreEscaped) {
 }
 
 }  // namespace
-}  // namespace base
+}  // namespace zarq::base

@@ -1,10 +1,10 @@
-#include "base/errors/errno_text.h"
+#include "zarqsdk/base/errors/errno_text.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 
-namespace base {
+namespace zarq::base {
 namespace {
 
 TEST(ErrnoText, LowerCaseWordsKeepAbbreviations) {
@@ -20,4 +20,4 @@ TEST(ErrnoText, LowerCaseWordsKeepAbbreviations) {
 }
 
 }  // namespace
-}  // namespace base
+}  // namespace zarq::base

@@ -1,4 +1,4 @@
-#include "base/json/json.h"
+#include "zarqsdk/base/json/json.h"
 
 #include <gtest/gtest.h>
 
@@ -6,9 +6,9 @@
 #include <limits>
 #include <map>
 
-#include "base/json/binding.h"
+#include "zarqsdk/base/json/binding.h"
 
-namespace base::json {
+namespace zarq::base::json {
 namespace {
 
 struct Inner {
@@ -274,4 +274,4 @@ TEST(JsonBindingTest, WritesInDeclarationOrderWithOmitEmpty) {
 }
 
 }  // namespace
-}  // namespace base::json
+}  // namespace zarq::base::json

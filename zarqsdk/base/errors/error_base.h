@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-namespace base {
+namespace zarq::base {
 
 class ErrorBase {
  public:
@@ -21,4 +21,4 @@ class ErrorBase {
 
 using Error = std::shared_ptr<const ErrorBase>;
 
-}  // namespace base
+}  // namespace zarq::base

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace base::encoding {
+namespace zarq::base::encoding {
 
 std::string Base64Encode(std::string_view data);
 // Appends the encoding of `data` to `out` (no intermediate copy).
@@ -15,4 +15,4 @@ void Base64EncodeTo(std::string& out, std::string_view data);
 // The decoded bytes, or nothing for text that is not padded standard base64.
 std::optional<std::string> Base64Decode(std::string_view text);
 
-}  // namespace base::encoding
+}  // namespace zarq::base::encoding

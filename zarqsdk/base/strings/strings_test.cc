@@ -1,8 +1,8 @@
-#include "base/strings/strings.h"
+#include "zarqsdk/base/strings/strings.h"
 
 #include <gtest/gtest.h>
 
-namespace base::strings {
+namespace zarq::base::strings {
 namespace {
 
 TEST(StringsTest, TrimAndSplit) {
@@ -34,4 +34,4 @@ TEST(StringsTest, TrimSpaceKnowsUnicodeWhiteSpace) {
 }
 
 }  // namespace
-}  // namespace base::strings
+}  // namespace zarq::base::strings
