@@ -86,7 +86,8 @@ void BM_ArchiveLargeTree(benchmark::State& state) {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   state.counters["unzip_t_ok"] = unzip_ok ? 1 : 0;
   CommandResult py = RunCommand(
-      BX_PYTHON3 " -c 'import sys, zipfile; z = zipfile.ZipFile(sys.argv[1]); "
+      BX_PYTHON3
+      " -c 'import sys, zipfile; z = zipfile.ZipFile(sys.argv[1]); "
       "i = z.infolist(); print(len(i), z.getinfo(\"Artifacts\\\\big.bin\").file_size)' " +
       ShellQuote(out));
   const std::string want = std::to_string(2 + kFolders * (1 + kFilesPerFolder)) + " " +

@@ -49,8 +49,8 @@ const std::vector<Pair>& Pairs() {
       size_t i = 0;
       for (const ep::serviceRow& s : p.Services) {
         const ep::region r = p.Region(p.Regions[i++ % p.Regions.size()]);
-        out.push_back({std::string(p.Model->Text(s.ID)), std::string(r.ID), {},
-                       std::string(p.DNSSuffix)});
+        out.push_back(
+            {std::string(p.Model->Text(s.ID)), std::string(r.ID), {}, std::string(p.DNSSuffix)});
       }
     }
     const ep::OptionFn regional = [](ep::Options& o) {
@@ -133,12 +133,14 @@ void PrintSummary(const bench::MedianReporter& r) {
   }
   const double w = Median(with), wo = Median(without);
   const double wc = Median(with_cpu), woc = Median(without_cpu);
-  std::printf("process start (wall): %.0f us with the model, %.0f us without; cost %.0f us "
-              "(goal <= 5000 us), ratio %.2f\n",
-              w, wo, w - wo, w / wo);
-  std::printf("process start (CPU):  %.0f us with the model, %.0f us without; cost %.0f us, "
-              "ratio %.2f\n",
-              wc, woc, wc - woc, wc / woc);
+  std::printf(
+      "process start (wall): %.0f us with the model, %.0f us without; cost %.0f us "
+      "(goal <= 5000 us), ratio %.2f\n",
+      w, wo, w - wo, w / wo);
+  std::printf(
+      "process start (CPU):  %.0f us with the model, %.0f us without; cost %.0f us, "
+      "ratio %.2f\n",
+      wc, woc, wc - woc, wc / woc);
 }
 
 }  // namespace

@@ -13,8 +13,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "zarqsdk/base/json/json.h"
 #include "bench/median_reporter.h"
+#include "zarqsdk/base/json/json.h"
 #include "zarqsdk/private/protocol/json/jsonutil/jsonutil.h"
 #include "zarqsdk/private/protocol/json/testdata/records.h"
 

@@ -11,11 +11,10 @@
 // Figures: the times, and the ratios of each signing to the baseline (the
 // goal is at most 1.3 for Signer::Sign, whose signing key is cached after the
 // first signing; the same with a new secret every time, so that the key is
-// derived each time; and at most 2 for a new SDK request presigned). For comparison, the same hashes
-// through OpenSSL's one-shot HMAC() (which looks the algorithm up on every
-// call) and the ratio of Signer::Sign to that. Last, the two goals paired:
-// batches of each signing and of the baseline in turn, the median of the
-// pairs' ratios.
+// derived each time; and at most 2 for a new SDK request presigned). For comparison, the same
+// hashes through OpenSSL's one-shot HMAC() (which looks the algorithm up on every call) and the
+// ratio of Signer::Sign to that. Last, the two goals paired: batches of each signing and of the
+// baseline in turn, the median of the pairs' ratios.
 //
 //   signer_bench [--benchmark_...]
 #include <benchmark/benchmark.h>
@@ -218,14 +217,16 @@ void PrintSummary(const bench::MedianReporter& r) {
   if (double bare = r.CpuTime("BM_BareHashes"); bare > 0) {
     std::printf("ratio Signer::Sign / bare hashes:        %.2f (goal <= 1.3)\n",
                 r.CpuTime("BM_SignerSign") / bare);
-    std::printf("ratio SignSDKRequest / bare hashes:      %.2f\n", r.CpuTime("BM_SignSDKRequest") / bare);
+    std::printf("ratio SignSDKRequest / bare hashes:      %.2f\n",
+                r.CpuTime("BM_SignSDKRequest") / bare);
     std::printf("ratio Signer::Sign, new key / bare:      %.2f\n",
                 r.CpuTime("BM_SignerSignNewKey") / bare);
     std::printf("ratio new request + Presign / bare:      %.2f (goal <= 2)\n",
                 r.CpuTime("BM_NewRequestAndPresign") / bare);
   }
   if (double one_shot = r.CpuTime("BM_BareHashesOneShot"); one_shot > 0) {
-    std::printf("ratio Signer::Sign / one-shot OpenSSL:   %.2f\n", r.CpuTime("BM_SignerSign") / one_shot);
+    std::printf("ratio Signer::Sign / one-shot OpenSSL:   %.2f\n",
+                r.CpuTime("BM_SignerSign") / one_shot);
   }
   // The two goals again, paired: batches of the signing and of the
   // baseline in turn, the median of the pairs' ratios, which a drift of the

@@ -105,8 +105,7 @@ int main(int argc, char** argv) {
   std::printf("` and a plain C++ hello\n");
   std::printf("program: median %.2f ms, %ld page faults\n", Median(program_ms),
               Median(program_faults));
-  std::printf("hello:   median %.2f ms, %ld page faults\n", Median(hello_ms),
-              Median(hello_faults));
+  std::printf("hello:   median %.2f ms, %ld page faults\n", Median(hello_ms), Median(hello_faults));
   std::printf("start-up / hello (median of paired ratios): %.2f\n", Median(ratios));
   return 0;
 }

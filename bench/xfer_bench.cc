@@ -82,7 +82,8 @@ Run Measure(const std::vector<std::string>& args) {
   const std::string out = Dir() + "/child.out";
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
   auto start = Clock::now();
   pid_t pid = 0;
   int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
@@ -93,7 +94,8 @@ Run Measure(const std::vector<std::string>& args) {
   wait4(pid, &status, 0, &ru);
   r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   std::ifstream(out) >> r.parts_seconds;
-  r.cpu = ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  r.cpu =
+      ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
   r.rss_mib = ru.ru_maxrss / 1024.0;
   r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   return r;
@@ -121,7 +123,8 @@ int Child(const std::string& what, int concurrency, int64_t size) {
     in->Bucket = kBucket;
     in->Key = "bench";
     auto [n, err] = down.Download(**file, in);
-    if (err || n != size) std::fprintf(stderr, "download: %s\n", zarq::base::ErrorText(err).c_str());
+    if (err || n != size)
+      std::fprintf(stderr, "download: %s\n", zarq::base::ErrorText(err).c_str());
     return err || n != size ? 1 : 0;
   }
   // The parts' time: from the answer to CreateMultipartUpload to the start
@@ -182,7 +185,8 @@ double HashBound(int threads, int64_t size) {
         EVP_DigestInit_ex(md5, EVP_md5(), nullptr);
         EVP_DigestInit_ex(sha, EVP_sha256(), nullptr);
         for (int64_t off = p * kPart; off < std::min(size, (p + 1) * kPart); off += MiB) {
-          ssize_t n = ::pread(fd, buf.data(), static_cast<size_t>(std::min<int64_t>(MiB, size - off)), off);
+          ssize_t n =
+              ::pread(fd, buf.data(), static_cast<size_t>(std::min<int64_t>(MiB, size - off)), off);
           EVP_DigestUpdate(md5, buf.data(), static_cast<size_t>(n));
           EVP_DigestUpdate(sha, buf.data(), static_cast<size_t>(n));
         }
@@ -215,7 +219,8 @@ std::string Presigned(const std::shared_ptr<zarq::request::Request>& r) {
 
 // curl putting the parts (files made ahead of time) to presigned part URLs
 // of an upload made and aborted outside the timed run.
-Run CurlUpload(const std::shared_ptr<kvarn::Kvarn>& client, int concurrency, int64_t parts, const char* ca) {
+Run CurlUpload(const std::shared_ptr<kvarn::Kvarn>& client, int concurrency, int64_t parts,
+               const char* ca) {
   auto create = std::make_shared<kvarn::CreateMultipartUploadInput>();
   create->Bucket = kBucket;
   create->Key = "curl-parts";
@@ -232,12 +237,13 @@ Run CurlUpload(const std::shared_ptr<kvarn::Kvarn>& client, int concurrency, int
       in->Key = "curl-parts";
       in->UploadId = *created->UploadId;
       in->PartNumber = p;
-      cfg << (p > 1 ? "next\n" : "") << CurlCommon(ca) << "upload-file = \"" << Dir() << "/part" << p
-          << "\"\nurl = \"" << Presigned(client->UploadPartRequest(in).first) << "\"\noutput = /dev/null\n";
+      cfg << (p > 1 ? "next\n" : "") << CurlCommon(ca) << "upload-file = \"" << Dir() << "/part"
+          << p << "\"\nurl = \"" << Presigned(client->UploadPartRequest(in).first)
+          << "\"\noutput = /dev/null\n";
     }
   }
-  Run run = Measure({"curl", "-s", "--no-progress-meter", "--parallel", "--parallel-immediate", "--parallel-max",
-                     std::to_string(concurrency), "-K", Dir() + "/curl-up.cfg"});
+  Run run = Measure({"curl", "-s", "--no-progress-meter", "--parallel", "--parallel-immediate",
+                     "--parallel-max", std::to_string(concurrency), "-K", Dir() + "/curl-up.cfg"});
   auto abort = std::make_shared<kvarn::AbortMultipartUploadInput>();
   abort->Bucket = kBucket;
   abort->Key = "curl-parts";
@@ -247,7 +253,8 @@ Run CurlUpload(const std::shared_ptr<kvarn::Kvarn>& client, int concurrency, int
 }
 
 // curl fetching the object's 5 MiB ranges from one presigned URL.
-Run CurlDownload(const std::shared_ptr<kvarn::Kvarn>& client, int concurrency, int64_t parts, const char* ca) {
+Run CurlDownload(const std::shared_ptr<kvarn::Kvarn>& client, int concurrency, int64_t parts,
+                 const char* ca) {
   auto get = std::make_shared<kvarn::GetObjectInput>();
   get->Bucket = kBucket;
   get->Key = "bench";
@@ -255,12 +262,13 @@ Run CurlDownload(const std::shared_ptr<kvarn::Kvarn>& client, int concurrency, i
   {
     std::ofstream cfg(Dir() + "/curl-down.cfg");
     for (int64_t p = 0; p < parts; ++p) {
-      cfg << (p > 0 ? "next\n" : "") << CurlCommon(ca) << "url = \"" << url << "\"\nrange = " << p * kPart << "-"
-          << (p + 1) * kPart - 1 << "\noutput = \"" << Dir() << "/got" << p << "\"\n";
+      cfg << (p > 0 ? "next\n" : "") << CurlCommon(ca) << "url = \"" << url
+          << "\"\nrange = " << p * kPart << "-" << (p + 1) * kPart - 1 << "\noutput = \"" << Dir()
+          << "/got" << p << "\"\n";
     }
   }
-  return Measure({"curl", "-s", "--no-progress-meter", "--parallel", "--parallel-immediate", "--parallel-max",
-                  std::to_string(concurrency), "-K", Dir() + "/curl-down.cfg"});
+  return Measure({"curl", "-s", "--no-progress-meter", "--parallel", "--parallel-immediate",
+                  "--parallel-max", std::to_string(concurrency), "-K", Dir() + "/curl-down.cfg"});
 }
 
 double Median(std::vector<double> v) {
@@ -291,9 +299,10 @@ void Print(const char* what, int c, const Figures& f, bool upload) {
     std::snprintf(b, sizeof b, format, Median(v));
     return std::string(b);
   };
-  std::printf("%-9s %3d %9s %9s %9s %9s %7.2f %7.2f %8.1f %7s %8s%s\n", what, c, num(f.rate).c_str(),
-              upload ? num(f.whole).c_str() : "-", num(f.ref).c_str(), num(f.hash).c_str(), Median(f.ratio),
-              Median(f.cpu), f.rss, f.ref_rss == 0 ? "-" : num(f.ref_cpu, "%.2f").c_str(),
+  std::printf("%-9s %3d %9s %9s %9s %9s %7.2f %7.2f %8.1f %7s %8s%s\n", what, c,
+              num(f.rate).c_str(), upload ? num(f.whole).c_str() : "-", num(f.ref).c_str(),
+              num(f.hash).c_str(), Median(f.ratio), Median(f.cpu), f.rss,
+              f.ref_rss == 0 ? "-" : num(f.ref_cpu, "%.2f").c_str(),
               f.ref_rss == 0 ? "-" : num({f.ref_rss}).c_str(), f.ok ? "" : "  (a run failed)");
 }
 
@@ -343,10 +352,10 @@ int main(int argc, char** argv) {
   (void)client->CreateBucket(bucket);
 
   std::printf("size %lld MiB, part 5 MiB, %lld parts, %u cores, %d round(s): medians\n",
-              static_cast<long long>(size / MiB), static_cast<long long>(parts), std::thread::hardware_concurrency(),
-              rounds);
-  std::printf("%-9s %3s %9s %9s %9s %9s %7s %7s %8s %7s %8s\n", "", "C", "MB/s", "whole", "curl", "hash", "ratio",
-              "CPU s", "RSS MiB", "curl s", "curl RSS");
+              static_cast<long long>(size / MiB), static_cast<long long>(parts),
+              std::thread::hardware_concurrency(), rounds);
+  std::printf("%-9s %3s %9s %9s %9s %9s %7s %7s %8s %7s %8s\n", "", "C", "MB/s", "whole", "curl",
+              "hash", "ratio", "CPU s", "RSS MiB", "curl s", "curl RSS");
   const double mb = static_cast<double>(size) / 1e6;
   for (int c : levels) {
     const std::string cs = std::to_string(c);

@@ -94,8 +94,8 @@ void BM_TreeOnly(benchmark::State& state) {
     if (!tree) std::abort();
     benchmark::DoNotOptimize(tree);
   }
-  state.counters["faults/iter"] = benchmark::Counter(
-      static_cast<double>(MinorFaults() - faults), benchmark::Counter::kAvgIterations);
+  state.counters["faults/iter"] = benchmark::Counter(static_cast<double>(MinorFaults() - faults),
+                                                     benchmark::Counter::kAvgIterations);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 
@@ -159,12 +159,15 @@ const std::string& KvarnListing() {
                     i, 1 + i % 28, i % 60, i * 2654435761u, 1048576 + i * 37);
       out += buf;
     }
-    return out + "<CommonPrefixes><Prefix>workspace/logs/</Prefix></CommonPrefixes></ListBucketResult>";
+    return out +
+           "<CommonPrefixes><Prefix>workspace/logs/</Prefix></CommonPrefixes></ListBucketResult>";
   }();
   return text;
 }
 
-void BM_KvarnListingExpatBareParse(benchmark::State& state) { ParseWithExpat(state, false, KvarnListing()); }
+void BM_KvarnListingExpatBareParse(benchmark::State& state) {
+  ParseWithExpat(state, false, KvarnListing());
+}
 
 void BM_KvarnListingDecode(benchmark::State& state) {
   const std::string& text = KvarnListing();
@@ -174,7 +177,8 @@ void BM_KvarnListingDecode(benchmark::State& state) {
       state.SkipWithError(err->Error().c_str());
       return;
     }
-    if (!out.Contents || out.Contents->size() != kKvarnKeys || !(*out.Contents)[kKvarnKeys - 1]->Size) {
+    if (!out.Contents || out.Contents->size() != kKvarnKeys ||
+        !(*out.Contents)[kKvarnKeys - 1]->Size) {
       std::abort();
     }
     benchmark::DoNotOptimize(out);
@@ -189,8 +193,10 @@ void PrintKvarnListingSummary(const bench::MedianReporter& r) {
   const double bare = r.CpuTime("BM_KvarnListingExpatBareParse");
   const double decode = r.CpuTime("BM_KvarnListingDecode");
   if (bare <= 0 || decode <= 0) return;
-  std::printf("kvarn listing: %zu bytes, %d objects; ListObjectsV2Output decode / bare expat parse (CPU time): %.2f\n",
-              KvarnListing().size(), kKvarnKeys, decode / bare);
+  std::printf(
+      "kvarn listing: %zu bytes, %d objects; ListObjectsV2Output decode / bare expat parse (CPU "
+      "time): %.2f\n",
+      KvarnListing().size(), kKvarnKeys, decode / bare);
 }
 
 // The decode and the bare parse side by side: one of each in turn, the
@@ -225,8 +231,9 @@ void PrintSummary(const bench::MedianReporter& r) {
       mb / (decode * 1e-6));
   std::printf("decode into records / bare expat parse (CPU time): %.2f (tree alone %.2f)\n",
               decode / bare, tree / bare);
-  std::printf("decode into records / bare expat parse, paired (median of 201 pairs, CPU time): %.2f\n",
-              PairedDecodeRatio(201));
+  std::printf(
+      "decode into records / bare expat parse, paired (median of 201 pairs, CPU time): %.2f\n",
+      PairedDecodeRatio(201));
   // What one tree of the answer holds on the heap.
   auto doc = xmlutil::XMLToStruct(Answer());
   if (!doc) return;
@@ -239,8 +246,8 @@ void PrintSummary(const bench::MedianReporter& r) {
     pending.insert(pending.end(), n->Children().begin(), n->Children().end());
   }
   const size_t held = (*doc)->MemoryUsed() + sizeof(xmlutil::XMLDocument);
-  std::printf("tree memory: %zu bytes for %zu nodes (%.0f per node), %.2f x the document\n",
-              held, nodes, static_cast<double>(held) / static_cast<double>(nodes),
+  std::printf("tree memory: %zu bytes for %zu nodes (%.0f per node), %.2f x the document\n", held,
+              nodes, static_cast<double>(held) / static_cast<double>(nodes),
               static_cast<double>(held) / static_cast<double>(Answer().size()));
 }
 

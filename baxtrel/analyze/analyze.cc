@@ -4,8 +4,6 @@
 
 #include <stdexcept>
 
-#include "zarqsdk/base/json/binding.h"
-#include "zarqsdk/base/strfmt/strfmt.h"
 #include "baxtrel/states/states.h"
 #include "baxtrel/utils/errors/errors.h"
 #include "baxtrel/utils/log/logger.h"
@@ -13,6 +11,8 @@
 #include "baxtrel/utils/progress/console.h"
 #include "baxtrel/utils/term/term.h"
 #include "baxtrel/utils/version/version.h"
+#include "zarqsdk/base/json/binding.h"
+#include "zarqsdk/base/strfmt/strfmt.h"
 
 namespace baxtrel::analyze {
 namespace {
@@ -40,7 +40,8 @@ const std::set<std::string>& cannotContainerizeErrors() {
   return names;
 }
 
-std::vector<std::string> AnalyzeCommandLine(const std::string& app_id, const types::InventoryInfo& entry) {
+std::vector<std::string> AnalyzeCommandLine(const std::string& app_id,
+                                            const types::InventoryInfo& entry) {
   const auto& paths = states::Paths();
   return {paths.PowershellPath,
           "-ExecutionPolicy",
@@ -90,21 +91,25 @@ AnalyzeRunnerImpl::AnalyzeRunnerImpl(std::shared_ptr<analyzeApplicationUtils> ut
                                      std::shared_ptr<inventory::Inventory> verifier)
     : analyzeApplicationUtils_(std::move(utils)), appIDVerifier_(std::move(verifier)) {}
 
-std::shared_ptr<AnalyzeRunnerImpl> AnalyzeRunnerImpl::New(std::shared_ptr<inventory::Inventory> verifier) {
+std::shared_ptr<AnalyzeRunnerImpl> AnalyzeRunnerImpl::New(
+    std::shared_ptr<inventory::Inventory> verifier) {
   auto fs = osutil::NewOsFs();
-  auto utils = std::make_shared<analyzeApplicationImpl>(std::make_shared<workspace::createAppDirectoryImpl>(fs),
-                                                        fs, std::make_shared<powershellScriptRunner>());
+  auto utils = std::make_shared<analyzeApplicationImpl>(
+      std::make_shared<workspace::createAppDirectoryImpl>(fs), fs,
+      std::make_shared<powershellScriptRunner>());
   return std::make_shared<AnalyzeRunnerImpl>(utils, std::move(verifier));
 }
 
 std::string NextSteps(const std::string& app_id, bool has_ports) {
   std::string text = "Next Steps:\n";
-  text += zarq::base::Sprintf("1. View the application analysis file at %v.\n", GetAnalysisJsonPath(app_id));
+  text += zarq::base::Sprintf("1. View the application analysis file at %v.\n",
+                              GetAnalysisJsonPath(app_id));
   text += "2. Edit the application analysis file as needed.\n";
   if (has_ports) {
-    text += zarq::base::Sprintf("3. Start the containerization process using this command: %v containerize "
-                          "--application-id %v",
-                          "baxtrel", app_id);
+    text += zarq::base::Sprintf(
+        "3. Start the containerization process using this command: %v containerize "
+        "--application-id %v",
+        "baxtrel", app_id);
   } else {
     text += zarq::base::Sprintf(
         "3. Since this application has no listening TCP or UDP ports, Baxtrel doesn't support "
@@ -137,7 +142,8 @@ RunCounters& Counters() {
 
 std::string genUuid() {
   unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) throw std::runtime_error("crypto/rand: failed to read random data");
+  if (RAND_bytes(b, sizeof b) != 1)
+    throw std::runtime_error("crypto/rand: failed to read random data");
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
   static constexpr char kHex[] = "0123456789abcdef";
@@ -150,13 +156,16 @@ std::string genUuid() {
   return out;
 }
 
-analyzeAllImpl::analyzeAllImpl(std::shared_ptr<osutil::FileSystem> fs, std::shared_ptr<AnalyzeRunner> analyzer,
+analyzeAllImpl::analyzeAllImpl(std::shared_ptr<osutil::FileSystem> fs,
+                               std::shared_ptr<AnalyzeRunner> analyzer,
                                std::shared_ptr<analyzeAllHost> host)
     : fs_(std::move(fs)), appAnalyzer_(std::move(analyzer)), host_(std::move(host)) {}
 
-AnalyzeAllResult analyzeAllImpl::analyzeAll(const std::string& command, const std::string& run_request_id,
+AnalyzeAllResult analyzeAllImpl::analyzeAll(const std::string& command,
+                                            const std::string& run_request_id,
                                             const std::string& metrics_folder) {
-  const inventory::AppInventoryInfo apps = states::LoadedInventory().value_or(inventory::AppInventoryInfo{});
+  const inventory::AppInventoryInfo apps =
+      states::LoadedInventory().value_or(inventory::AppInventoryInfo{});
   const int total = static_cast<int>(apps.size());
   AnalyzeAllResult summary;
   summary.Q2VTemplateVersion = version::GetSchemaVersion();
@@ -200,7 +209,8 @@ AnalyzeAllResult analyzeAllImpl::analyzeAll(const std::string& command, const st
   }
   Counters() = {total, failed, internal, cannot};
   const std::string totals = zarq::base::Sprintf(
-      "%d app(s) analyzed. %d app(s) can be containerized. %d app(s) cannot be containerized. %d app(s) failed",
+      "%d app(s) analyzed. %d app(s) can be containerized. %d app(s) cannot be containerized. %d "
+      "app(s) failed",
       total, total - failed - cannot, cannot, failed);
   log::Infof("%v", totals);
   term::Stdout()->Write(totals + "\n");

@@ -12,13 +12,13 @@
 #include <tuple>
 #include <vector>
 
-#include "zarqsdk/base/errors/error.h"
-#include "zarqsdk/base/json/binding.h"
 #include "baxtrel/inventory/inventory.h"
 #include "baxtrel/providers/types/types.h"
 #include "baxtrel/utils/osutil/fs.h"
 #include "baxtrel/utils/powershell/powershell.h"
 #include "baxtrel/utils/workspace/workspace.h"
+#include "zarqsdk/base/errors/error.h"
+#include "zarqsdk/base/json/binding.h"
 
 namespace baxtrel::analyze {
 
@@ -30,7 +30,8 @@ std::string GetAnalysisJsonPath(const std::string& app_id);
 const std::set<std::string>& cannotContainerizeErrors();
 
 // The command line of analyze.ps1 for a main application.
-std::vector<std::string> AnalyzeCommandLine(const std::string& app_id, const types::InventoryInfo& entry);
+std::vector<std::string> AnalyzeCommandLine(const std::string& app_id,
+                                            const types::InventoryInfo& entry);
 
 // Runs a script through the piped PowerShell runner.
 class scriptRunner {
@@ -58,7 +59,8 @@ class analyzeApplicationUtils {
 class analyzeApplicationImpl final : public analyzeApplicationUtils {
  public:
   analyzeApplicationImpl(std::shared_ptr<workspace::AppDirectoryCreator> dirs,
-                         std::shared_ptr<osutil::FileSystem> fs, std::shared_ptr<scriptRunner> runner);
+                         std::shared_ptr<osutil::FileSystem> fs,
+                         std::shared_ptr<scriptRunner> runner);
   zarq::base::Error analyzeApplication(const std::string& app_id) override;
 
  private:
@@ -100,12 +102,12 @@ struct AnalyzeResult {
   std::string Error;
   std::string AnalyzeFilePath;
   static constexpr std::string_view kTypeName = "AnalyzeResult";
-  static constexpr auto kJsonFields = std::make_tuple(
-      zarq::base::json::Field("application_id", &AnalyzeResult::ApplicationId),
-      zarq::base::json::Field("status", &AnalyzeResult::Status),
-      zarq::base::json::Field("error_type", &AnalyzeResult::ErrorType),
-      zarq::base::json::Field("error", &AnalyzeResult::Error),
-      zarq::base::json::Field("analysis_file", &AnalyzeResult::AnalyzeFilePath));
+  static constexpr auto kJsonFields =
+      std::make_tuple(zarq::base::json::Field("application_id", &AnalyzeResult::ApplicationId),
+                      zarq::base::json::Field("status", &AnalyzeResult::Status),
+                      zarq::base::json::Field("error_type", &AnalyzeResult::ErrorType),
+                      zarq::base::json::Field("error", &AnalyzeResult::Error),
+                      zarq::base::json::Field("analysis_file", &AnalyzeResult::AnalyzeFilePath));
 };
 
 // analyze-all-summary.json.

@@ -5,10 +5,10 @@
 #include <map>
 #include <set>
 
-#include "zarqsdk/base/json/binding.h"
 #include "baxtrel/states/states.h"
 #include "baxtrel/utils/errors/errors.h"
 #include "baxtrel/utils/term/term.h"
+#include "zarqsdk/base/json/binding.h"
 
 namespace baxtrel::analyze {
 namespace {
@@ -22,11 +22,12 @@ TEST(NextStepsTest, PortsDecideTheThirdStep) {
             "2. Edit the application analysis file as needed.\n"
             "3. Start the containerization process using this command: baxtrel containerize "
             "--application-id app-1");
-  EXPECT_EQ(NextSteps("app-1", false).substr(NextSteps("app-1", false).find("3. ")),
-            "3. Since this application has no listening TCP or UDP ports, Baxtrel doesn't support "
-            "containerization of it alone.\n   If desired you can containerize this application along "
-            "with another one which does have listening TCP or UDP ports by\n   adding \"app-1\" to the "
-            "\"additionalApps\" section of analysis.json before containerization.");
+  EXPECT_EQ(
+      NextSteps("app-1", false).substr(NextSteps("app-1", false).find("3. ")),
+      "3. Since this application has no listening TCP or UDP ports, Baxtrel doesn't support "
+      "containerization of it alone.\n   If desired you can containerize this application along "
+      "with another one which does have listening TCP or UDP ports by\n   adding \"app-1\" to the "
+      "\"additionalApps\" section of analysis.json before containerization.");
   states::ResetForTesting();
 }
 
@@ -48,10 +49,12 @@ TEST(SummaryTest, FailedDiscoveryHasNullApplications) {
   AnalyzeAllResult failed{"1.0", "failure", "e<&>", "internal-error", std::nullopt, "windows", "r"};
   EXPECT_EQ(zarq::base::json::Marshal(failed, {.indent = " "}),
             "{\n \"q2VTemplateVersion\": \"1.0\",\n \"status\": \"failure\",\n \"error\": "
-            "\"e\\u003c\\u0026\\u003e\",\n \"error_type\": \"internal-error\",\n \"applications\": null,\n"
+            "\"e\\u003c\\u0026\\u003e\",\n \"error_type\": \"internal-error\",\n \"applications\": "
+            "null,\n"
             " \"os\": \"windows\",\n \"run_request-id\": \"r\"\n}");
   AnalyzeAllResult none{"1.0", "success", "", "", std::vector<AnalyzeResult>{}, "windows", "r"};
-  EXPECT_NE(zarq::base::json::Marshal(none, {.indent = " "}).find("\"applications\": [],"), std::string::npos);
+  EXPECT_NE(zarq::base::json::Marshal(none, {.indent = " "}).find("\"applications\": [],"),
+            std::string::npos);
 }
 
 class ScriptedAnalyzer final : public AnalyzeRunner {
@@ -95,7 +98,8 @@ TEST(AnalyzeAllTest, EveryApplicationRunsIsReportedAndCounted) {
   EXPECT_EQ(summary.Status, "success");
   ASSERT_TRUE(summary.Applications);
   std::vector<std::string> statuses;
-  for (const auto& app : *summary.Applications) statuses.push_back(app.ApplicationId + " " + app.Status);
+  for (const auto& app : *summary.Applications)
+    statuses.push_back(app.ApplicationId + " " + app.Status);
   EXPECT_EQ(statuses, (std::vector<std::string>{"a-good success", "b-no-ports cannot-containerize",
                                                 "c-internal failure", "d-user failure"}));
   EXPECT_EQ(summary.Applications->front().AnalyzeFilePath, "a-good\\analysis.json");
@@ -110,8 +114,9 @@ TEST(AnalyzeAllTest, EveryApplicationRunsIsReportedAndCounted) {
 
   // The log is switched to each application before its run, and each run is
   // reported with the run's request id and folder.
-  EXPECT_EQ(host->contexts, (std::vector<std::string>{"analyze-all a-good", "analyze-all b-no-ports",
-                                                      "analyze-all c-internal", "analyze-all d-user"}));
+  EXPECT_EQ(host->contexts,
+            (std::vector<std::string>{"analyze-all a-good", "analyze-all b-no-ports",
+                                      "analyze-all c-internal", "analyze-all d-user"}));
   ASSERT_EQ(host->reports.size(), 4u);
   for (size_t i = 0; i < 4; ++i) {
     EXPECT_EQ(host->reports[i].AppId, (*summary.Applications)[i].ApplicationId);

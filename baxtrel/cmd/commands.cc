@@ -3,18 +3,18 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "zarqsdk/base/strfmt/strfmt.h"
 #include "baxtrel/analyze/analyze.h"
 #include "baxtrel/cmd/root.h"
 #include "baxtrel/inventory/inventory.h"
 #include "baxtrel/states/states.h"
 #include "baxtrel/upgrade/upgrade.h"
+#include "baxtrel/utils/errors/errors.h"
 #include "baxtrel/utils/log/logger.h"
 #include "baxtrel/utils/osutil/path.h"
 #include "baxtrel/utils/progress/console.h"
 #include "baxtrel/utils/term/term.h"
 #include "baxtrel/utils/version/version.h"
-#include "baxtrel/utils/errors/errors.h"
+#include "zarqsdk/base/strfmt/strfmt.h"
 
 namespace baxtrel::cmd {
 
@@ -46,7 +46,8 @@ bool& MetricsToFiles() {
 // run's metrics folder.
 class analyzeAllHostImpl final : public analyze::analyzeAllHost {
  public:
-  analyzeAllHostImpl(std::shared_ptr<initializeApp> init, std::shared_ptr<analyzeAllMetrics> metrics)
+  analyzeAllHostImpl(std::shared_ptr<initializeApp> init,
+                     std::shared_ptr<analyzeAllMetrics> metrics)
       : init_(std::move(init)), metrics_(std::move(metrics)) {}
 
   void InitApp(const std::string& command, const std::string& app_id) override {
@@ -56,7 +57,8 @@ class analyzeAllHostImpl final : public analyze::analyzeAllHost {
   void ReportAppRun(types::MetricInput& input, const std::string& metrics_folder) override {
     if (!MetricsToFiles()) {
       metrics_->reportMetrics(input);
-    } else if (zarq::base::Error e = metrics_->collectAndSaveMetrics(input, metrics_folder, input.AppId + ".json")) {
+    } else if (zarq::base::Error e =
+                   metrics_->collectAndSaveMetrics(input, metrics_folder, input.AppId + ".json")) {
       log::Errorf("Error saving analyze metrics: %v", e);
     }
   }
@@ -102,7 +104,8 @@ zarq::base::Error RunAnalyzeAll(analyzeAllHelper& h) {
       term::Stdout()->Write(*text + "\n");
     }
     if (MetricsToFiles()) {
-      if (zarq::base::Error e = h.metrics->collectAndSaveMetrics(discovery, metrics_folder, "inventory.json")) {
+      if (zarq::base::Error e =
+              h.metrics->collectAndSaveMetrics(discovery, metrics_folder, "inventory.json")) {
         log::Errorf("Error saving inventory metrics: %v", e);
         return e;
       }
@@ -110,7 +113,8 @@ zarq::base::Error RunAnalyzeAll(analyzeAllHelper& h) {
       h.metrics->reportMetrics(discovery);
     }
     if (!text) return text.error();
-    analyze::AnalyzeAllResult summary = h.anaAllUtil->analyzeAll("analyze-all", request_id, metrics_folder);
+    analyze::AnalyzeAllResult summary =
+        h.anaAllUtil->analyzeAll("analyze-all", request_id, metrics_folder);
     if (zarq::base::Error e = h.anaAllUtil->saveAnalyzeAllSummary(summary)) return e;
     progress::Waypointf("Analyze-all finished successfully");
     return nullptr;
@@ -161,15 +165,16 @@ std::unique_ptr<cli::Command> newInventoryCmd(inventoryCmdHelper& h) {
   c->set_annotation("group", "Analyze");
   c->set_args(cli::ExactArgs(0));
   auto& f = c->PersistentFlags();
-  f.AddString("type", "", "", "Only include this type of application. Windows: [iis,service], Linux: [java,dotnet]",
+  f.AddString("type", "", "",
+              "Only include this type of application. Windows: [iis,service], Linux: [java,dotnet]",
               &h.type);
   f.AddBool("nofilter", "", false, "Bypass automatic filter on entries", &h.nofilter);
   UseCommonTemplates(*c);
   c->set_run([&h](cli::Command& self, const std::vector<std::string>&) -> zarq::base::Error {
     bool bad_type = false;
     zarq::base::Error err = RunStandardCommand(
-        *h.run.initApp, *h.run.errHandler, "inventory", "inventory", "", GlobalOptions().override_config,
-        [&](types::MetricInput&) -> zarq::base::Error {
+        *h.run.initApp, *h.run.errHandler, "inventory", "inventory", "",
+        GlobalOptions().override_config, [&](types::MetricInput&) -> zarq::base::Error {
           CheckUpgradeIfAsked(h.run);
           if (h.type != "" && h.type != "iis" && h.type != "service") {
             // Refused with the help; the run itself is not recorded as failed.
@@ -187,8 +192,10 @@ std::unique_ptr<cli::Command> newInventoryCmd(inventoryCmdHelper& h) {
 }
 
 std::unique_ptr<cli::Command> newAnalyzeCmd(analyzeHelper& h) {
-  auto c = std::make_unique<cli::Command>("analyze --application-id <Application ID from inventory command>");
-  c->set_short("Analyzes selected application to identify dependencies required for containerization");
+  auto c = std::make_unique<cli::Command>(
+      "analyze --application-id <Application ID from inventory command>");
+  c->set_short(
+      "Analyzes selected application to identify dependencies required for containerization");
   c->set_long(
       "Performs a deep analysis on the selected application and generates a report. The report "
       "provides the analysis as well as options to update containerization parameters.");
@@ -201,8 +208,10 @@ std::unique_ptr<cli::Command> newAnalyzeCmd(analyzeHelper& h) {
   c->set_run([&h](cli::Command&, const std::vector<std::string>&) -> zarq::base::Error {
     const std::string& id = GlobalOptions().application_id;
     return RunStandardCommand(*h.run.initApp, *h.run.errHandler, "analyze", "analyze", id,
-                              GlobalOptions().override_config, [&](types::MetricInput&) -> zarq::base::Error {
-                                if (zarq::base::Error e = CheckPowerShellVersion(*h.psVersionCheck)) return e;
+                              GlobalOptions().override_config,
+                              [&](types::MetricInput&) -> zarq::base::Error {
+                                if (zarq::base::Error e = CheckPowerShellVersion(*h.psVersionCheck))
+                                  return e;
                                 CheckUpgradeIfAsked(h.run);
                                 progress::StartSpinnerf("Analyzing application %v", id);
                                 if (zarq::base::Error e = h.appAnalyzer->RunAnalyze(id)) return e;
@@ -215,7 +224,8 @@ std::unique_ptr<cli::Command> newAnalyzeCmd(analyzeHelper& h) {
 
 std::unique_ptr<cli::Command> newAnalyzeAllCmd(analyzeAllHelper& h) {
   auto c = std::make_unique<cli::Command>("analyze-all");
-  c->set_short("Lists all applications that can be containerized and analyzes all listed applications");
+  c->set_short(
+      "Lists all applications that can be containerized and analyzes all listed applications");
   c->set_long(
       "Analyze-all identifies all applications that can be containerized and performs a deep "
       "analysis on the \n\t\t\tall applications.");

@@ -23,12 +23,12 @@ class UpgradeChecker;
 namespace baxtrel::analyze {
 class AnalyzeRunner;
 class analyzeAllUtil;
-}
+}  // namespace baxtrel::analyze
 namespace baxtrel::extract {
 class extractHelper;
 class zarqProfileHelper;
 struct extractAllHelper;
-}
+}  // namespace baxtrel::extract
 
 namespace baxtrel::initconf {
 class q2vInitHelper;
@@ -109,7 +109,8 @@ void BindExtractWorkflows(extractCmdHelper& extract, extractAllHelper& extract_a
 void BindRunPattern(runPatternHelper& run);
 // Binds the real workflows of inventory, analyze and analyze-all (after
 // their run patterns are bound).
-void BindWorkflows(inventoryCmdHelper& inventory, analyzeHelper& analyze, analyzeAllHelper& analyze_all);
+void BindWorkflows(inventoryCmdHelper& inventory, analyzeHelper& analyze,
+                   analyzeAllHelper& analyze_all);
 // Removal of folder trees for remote-system-setup --uninstall.
 class treeRemover {
  public:

@@ -3,22 +3,22 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "zarqsdk/base/strfmt/strfmt.h"
 #include "baxtrel/cmd/root.h"
 #include "baxtrel/extract/extract_all.h"
 #include "baxtrel/inventory/inventory.h"
 #include "baxtrel/metrics/metrics.h"
 #include "baxtrel/metrics/supportbundle/supportbundle.h"
 #include "baxtrel/states/states.h"
-#include "baxtrel/utils/opsclient/opsclient.h"
-#include "baxtrel/utils/osutil/osutil.h"
 #include "baxtrel/utils/errors/errors.h"
 #include "baxtrel/utils/log/cli_logger.h"
 #include "baxtrel/utils/log/logger.h"
+#include "baxtrel/utils/opsclient/opsclient.h"
+#include "baxtrel/utils/osutil/osutil.h"
 #include "baxtrel/utils/osutil/path.h"
 #include "baxtrel/utils/progress/console.h"
 #include "baxtrel/utils/term/term.h"
 #include "baxtrel/utils/zarqutils/zarqprofile/zarqprofile.h"
+#include "zarqsdk/base/strfmt/strfmt.h"
 #include "zarqsdk/zarq/config.h"
 #include "zarqsdk/zarq/session/session.h"
 
@@ -35,7 +35,9 @@ class runMetrics final : public metricsHandler, public q2vCollectMetrics {
  public:
   explicit runMetrics(std::shared_ptr<metrics::metricsHandler> h) : h_(std::move(h)) {}
   void ReportMetrics(types::MetricInput& input) override { h_->ReportMetrics(input); }
-  std::vector<MetricTable> CollectMetrics(types::MetricInput& input) override { return h_->CollectMetrics(input); }
+  std::vector<MetricTable> CollectMetrics(types::MetricInput& input) override {
+    return h_->CollectMetrics(input);
+  }
 
  private:
   std::shared_ptr<metrics::metricsHandler> h_;
@@ -44,8 +46,10 @@ class runMetrics final : public metricsHandler, public q2vCollectMetrics {
 class runMetricBytes final : public opsClientCreateMetrics {
  public:
   std::expected<std::string, zarq::base::Error> CreateMetricBytes(
-      const std::vector<MetricTable>& tables, std::optional<std::chrono::system_clock::time_point> start) override {
-    auto body = opsclient::CreateMetricBytes(tables, start.value_or(std::chrono::system_clock::now()));
+      const std::vector<MetricTable>& tables,
+      std::optional<std::chrono::system_clock::time_point> start) override {
+    auto body =
+        opsclient::CreateMetricBytes(tables, start.value_or(std::chrono::system_clock::now()));
     if (!body) return std::unexpected(body.error());
     return **body;
   }
@@ -55,13 +59,18 @@ std::shared_ptr<runMetrics> newRunMetrics(std::shared_ptr<osutil::FileSystem> fs
   metrics::Sources sources;
   sources.options = [] {
     const Options& o = GlobalOptions();
-    return metrics::RunOptions{.client_id = o.client_id, .override_config = o.override_config, .output = o.output,
+    return metrics::RunOptions{.client_id = o.client_id,
+                               .override_config = o.override_config,
+                               .output = o.output,
                                .separate_files = o.separate_files};
   };
   sources.extract_all_counters = [] {
     const extract::ExtractAllCounts& c = extract::RunCounters();
-    return metrics::ExtractAllCounters{.total = c.extracted, .succeeded = c.succeeded, .failed = c.failed,
-                                       .internal_errors = c.internal_errors, .skipped = c.skipped};
+    return metrics::ExtractAllCounters{.total = c.extracted,
+                                       .succeeded = c.succeeded,
+                                       .failed = c.failed,
+                                       .internal_errors = c.internal_errors,
+                                       .skipped = c.skipped};
   };
   sources.attached_instance_profile = [] {
     zarqutils::zarqprofile::profileHelper helper;
@@ -69,7 +78,8 @@ std::shared_ptr<runMetrics> newRunMetrics(std::shared_ptr<osutil::FileSystem> fs
   };
   return std::make_shared<runMetrics>(std::make_shared<metrics::metricsHandler>(
       std::move(fs), std::make_shared<metrics::metricsImpl>(std::make_shared<osutil::util>()),
-      std::make_shared<metrics::opsClient>(), std::make_shared<osutil::osHelperImpl>(), std::move(sources)));
+      std::make_shared<metrics::opsClient>(), std::make_shared<osutil::osHelperImpl>(),
+      std::move(sources)));
 }
 
 // The operations-service client's view of the profile helper.
@@ -89,11 +99,12 @@ class opsProfileHelper final : public opsclient::ZarqProfileHelper {
 class bundleFiles final : public supportBundleFilesHandler {
  public:
   explicit bundleFiles(std::shared_ptr<osutil::FileSystem> fs)
-      : collector_(fs, std::make_shared<supportbundle::upgradeLogReaderImpl>(), inventory::InventoryImpl::New(),
+      : collector_(fs, std::make_shared<supportbundle::upgradeLogReaderImpl>(),
+                   inventory::InventoryImpl::New(),
                    std::make_shared<supportbundle::additionalAppBundleImpl>(fs)) {}
-  std::vector<ReportLogInput> GatherSupportBundleFiles(const std::string& app_id,
-                                                       std::optional<std::chrono::system_clock::time_point> start,
-                                                       bool with_agent_logs) override {
+  std::vector<ReportLogInput> GatherSupportBundleFiles(
+      const std::string& app_id, std::optional<std::chrono::system_clock::time_point> start,
+      bool with_agent_logs) override {
     return collector_.GatherSupportBundleFiles(app_id, start, with_agent_logs);
   }
 
@@ -103,8 +114,10 @@ class bundleFiles final : public supportBundleFilesHandler {
 
 class bundleUpload final : public metricsUploader {
  public:
-  explicit bundleUpload(std::shared_ptr<supportbundle::metricsUpload> upload) : upload_(std::move(upload)) {}
-  zarq::base::Error UploadSupportBundle(const std::vector<ReportLogInput>& files, const std::string& profile) override {
+  explicit bundleUpload(std::shared_ptr<supportbundle::metricsUpload> upload)
+      : upload_(std::move(upload)) {}
+  zarq::base::Error UploadSupportBundle(const std::vector<ReportLogInput>& files,
+                                        const std::string& profile) override {
     return upload_->UploadSupportBundle(files, profile);
   }
 
@@ -117,7 +130,9 @@ class bundleUpload final : public metricsUploader {
 class bundleProfiles final : public supportbundle::instanceProfileValidator {
  public:
   bool IsInstanceProfileConfigured() override { return helper_.IsInstanceProfileConfigured(); }
-  zarq::base::Error ValidateProfile(const std::string& profile) override { return helper_.ValidateProfile(profile); }
+  zarq::base::Error ValidateProfile(const std::string& profile) override {
+    return helper_.ValidateProfile(profile);
+  }
 
  private:
   zarqutils::zarqprofile::profileHelper helper_;
@@ -162,7 +177,8 @@ void fatalErrorHandlerImpl::handleFatalError(types::MetricInput& input) {
     std::vector<ReportLogInput> files =
         supportBundleHandler_->GatherSupportBundleFiles(app_id, input.StartTime, false);
     if (zarq::base::Error err = metricsUploader_->UploadSupportBundle(files, "")) {
-      zarq::base::Error failed = zarq::base::Errorf("failed to upload support bundle to Baxtrel support: %v", err);
+      zarq::base::Error failed =
+          zarq::base::Errorf("failed to upload support bundle to Baxtrel support: %v", err);
       // The display shows no text of an error outside the catalogue: the
       // log keeps why the bundle did not arrive.
       log::Errorf("%v", failed);
@@ -175,8 +191,8 @@ void fatalErrorHandlerImpl::handleFatalError(types::MetricInput& input) {
 }
 
 zarq::base::Error metricsAnalyzeAll::collectAndSaveMetrics(types::MetricInput& input,
-                                                     const std::string& folder,
-                                                     const std::string& file_name) {
+                                                           const std::string& folder,
+                                                           const std::string& file_name) {
   std::vector<MetricTable> tables = q2vCollectMetrics_->CollectMetrics(input);
   if (tables.empty()) return nullptr;
   auto bytes = opsClientCreateMetrics_->CreateMetricBytes(tables, input.StartTime);
@@ -231,15 +247,16 @@ void errorHandlerImpl::handleMetricAnalyzeAll(types::MetricInput& input, const s
 namespace {
 
 std::shared_ptr<fatalErrorHandlerImpl> newFatalErrHandler(std::shared_ptr<osutil::FileSystem> fs) {
-  return std::make_shared<fatalErrorHandlerImpl>(newRunMetrics(fs), std::make_shared<bundleFiles>(fs),
-                                                 newBundleUpload(fs));
+  return std::make_shared<fatalErrorHandlerImpl>(
+      newRunMetrics(fs), std::make_shared<bundleFiles>(fs), newBundleUpload(fs));
 }
 
 }  // namespace
 
 std::shared_ptr<metricsAnalyzeAll> newAnalyzeAllMetrics(std::shared_ptr<osutil::FileSystem> fs) {
   auto collect = newRunMetrics(fs);
-  return std::make_shared<metricsAnalyzeAll>(std::move(fs), std::move(collect), std::make_shared<runMetricBytes>());
+  return std::make_shared<metricsAnalyzeAll>(std::move(fs), std::move(collect),
+                                             std::make_shared<runMetricBytes>());
 }
 
 std::shared_ptr<errorHandlerImpl> newErrHandler(std::shared_ptr<osutil::FileSystem> fs) {
@@ -259,7 +276,7 @@ CaughtRun RunCatching(types::MetricInput& input, const std::function<zarq::base:
 }
 
 zarq::base::Error RunWithErrorHandler(errorHandlerIFace& handler, types::MetricInput& input,
-                                const std::function<zarq::base::Error()>& work) {
+                                      const std::function<zarq::base::Error()>& work) {
   CaughtRun run = RunCatching(input, work);
   handler.handleMetric(input, run.crash);
   return run.err;

@@ -23,10 +23,10 @@
 #include <string>
 #include <vector>
 
-#include "zarqsdk/base/errors/error.h"
 #include "baxtrel/metrics/supportbundle/supportbundle.h"
 #include "baxtrel/providers/types/types.h"
 #include "baxtrel/utils/osutil/fs.h"
+#include "zarqsdk/base/errors/error.h"
 
 namespace baxtrel::cmd {
 
@@ -55,7 +55,7 @@ class metricsUploader {
  public:
   virtual ~metricsUploader() = default;
   virtual zarq::base::Error UploadSupportBundle(const std::vector<ReportLogInput>& files,
-                                          const std::string& profile) = 0;
+                                                const std::string& profile) = 0;
 };
 
 class q2vCollectMetrics {
@@ -101,8 +101,9 @@ class fatalErrorHandlerImpl final : public fatalErrorHandler {
 class analyzeAllMetrics {
  public:
   virtual ~analyzeAllMetrics() = default;
-  virtual zarq::base::Error collectAndSaveMetrics(types::MetricInput& input, const std::string& folder,
-                                            const std::string& file_name) = 0;
+  virtual zarq::base::Error collectAndSaveMetrics(types::MetricInput& input,
+                                                  const std::string& folder,
+                                                  const std::string& file_name) = 0;
   virtual void reportMetrics(types::MetricInput& input) = 0;
 };
 
@@ -117,7 +118,7 @@ class metricsAnalyzeAll final : public analyzeAllMetrics {
   // Writes the run's metric request into folder/file_name (folder 0755, file
   // 0644); nothing when there are no metric tables.
   zarq::base::Error collectAndSaveMetrics(types::MetricInput& input, const std::string& folder,
-                                    const std::string& file_name) override;
+                                          const std::string& file_name) override;
   void reportMetrics(types::MetricInput& input) override;
 
  private:
@@ -183,7 +184,7 @@ struct CaughtRun {
 CaughtRun RunCatching(types::MetricInput& input, const std::function<zarq::base::Error()>& work);
 
 zarq::base::Error RunWithErrorHandler(errorHandlerIFace& handler, types::MetricInput& input,
-                                const std::function<zarq::base::Error()>& work);
+                                      const std::function<zarq::base::Error()>& work);
 
 // The text of a crash's value ("%v" of it).
 std::string PanicValueText(const std::exception_ptr& crash);

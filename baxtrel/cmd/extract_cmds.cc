@@ -1,7 +1,6 @@
 // The extract and extract-all commands.
 #include <chrono>
 
-#include "zarqsdk/base/strfmt/strfmt.h"
 #include "baxtrel/analyze/analyze.h"
 #include "baxtrel/cmd/commands.h"
 #include "baxtrel/cmd/prereq.h"
@@ -15,6 +14,7 @@
 #include "baxtrel/utils/progress/console.h"
 #include "baxtrel/utils/zarqutils/kvarn/kvarn.h"
 #include "baxtrel/utils/zarqutils/zarqprofile/zarqprofile.h"
+#include "zarqsdk/base/strfmt/strfmt.h"
 
 namespace baxtrel::cmd {
 namespace {
@@ -26,7 +26,9 @@ class profileSessions final : public extract::zarqProfileHelper {
       const std::string& profile) override {
     return helper_.CreateSess(profile);
   }
-  zarq::base::Error ValidateProfile(const std::string& profile) override { return helper_.ValidateProfile(profile); }
+  zarq::base::Error ValidateProfile(const std::string& profile) override {
+    return helper_.ValidateProfile(profile);
+  }
 
  private:
   zarqutils::zarqprofile::profileHelper helper_;
@@ -109,7 +111,8 @@ void BindExtractWorkflows(extractCmdHelper& ex, extractAllHelper& all,
   b.compressUtils = std::make_shared<compress::compressUtilsImpl>();
   b.host = std::make_shared<extractAllHostImpl>(all.run);
   b.globals = std::make_shared<extract::extractAllGlobalImpl>();
-  b.newKvarnClient = [](std::shared_ptr<zarq::session::Session> session) -> std::shared_ptr<extract::KvarnApi> {
+  b.newKvarnClient =
+      [](std::shared_ptr<zarq::session::Session> session) -> std::shared_ptr<extract::KvarnApi> {
     namespace kv = zarqutils::kvarn;
     return std::make_shared<kv::kvarn>(std::make_shared<kv::clientGenImpl>(std::move(session)));
   };
@@ -126,9 +129,11 @@ std::unique_ptr<cli::Command> newExtractCmd(extractCmdHelper& h) {
   c->set_annotation("group", "Transform");
   c->set_args(cli::ExactArgs(0));
   auto& f = c->PersistentFlags();
-  f.AddString("application-id", "", "", "Application ID from inventory", &GlobalOptions().application_id);
+  f.AddString("application-id", "", "", "Application ID from inventory",
+              &GlobalOptions().application_id);
   MarkRequiredOrExit(*c, "application-id");
-  f.AddString("output", "", "", "Output location of application artifact. Accepted values: 'kvarn'.",
+  f.AddString("output", "", "",
+              "Output location of application artifact. Accepted values: 'kvarn'.",
               &GlobalOptions().output);
   f.AddBool("force", "", false, "Bypass disk space prerequisite check", &h.force);
   f.AddString("profile", "", "", "ZARQ Profile to use for this command.", &h.profile);
@@ -136,8 +141,10 @@ std::unique_ptr<cli::Command> newExtractCmd(extractCmdHelper& h) {
   c->set_run([&h](cli::Command&, const std::vector<std::string>&) -> zarq::base::Error {
     const std::string& id = GlobalOptions().application_id;
     return RunStandardCommand(*h.run.initApp, *h.run.errHandler, "extract", "extract", id,
-                              GlobalOptions().override_config, [&](types::MetricInput&) -> zarq::base::Error {
-                                if (zarq::base::Error e = CheckPowerShellVersion(*h.psVersionCheck)) return e;
+                              GlobalOptions().override_config,
+                              [&](types::MetricInput&) -> zarq::base::Error {
+                                if (zarq::base::Error e = CheckPowerShellVersion(*h.psVersionCheck))
+                                  return e;
                                 CheckUpgradeIfAsked(h.run);
                                 return h.extractCmdImpl(id);
                               });
@@ -148,18 +155,24 @@ std::unique_ptr<cli::Command> newExtractCmd(extractCmdHelper& h) {
 std::unique_ptr<cli::Command> newExtractAllCmd(extractAllHelper& h) {
   auto c = std::make_unique<cli::Command>("extract-all");
   c->set_short(
-      "Creates an archive of application artifacts for each analyzed application for containerization");
+      "Creates an archive of application artifacts for each analyzed application for "
+      "containerization");
   c->set_long(
-      "Creates an archive of application artifacts for each analyzed application for containerization. "
-      "The application archive is generated in the workspace and can optionally be exported to Kvarn with "
+      "Creates an archive of application artifacts for each analyzed application for "
+      "containerization. "
+      "The application archive is generated in the workspace and can optionally be exported to "
+      "Kvarn with "
       "the \u2018\u2014-output\u2019 option.");
   c->set_args(cli::ExactArgs(0));
   auto& f = c->PersistentFlags();
   f.AddString("output", "", "",
-              zarq::base::Sprintf("Output location of application artifact. Accepted values: '%s'.", "kvarn"),
+              zarq::base::Sprintf("Output location of application artifact. Accepted values: '%s'.",
+                                  "kvarn"),
               &GlobalOptions().output);
   f.AddBool("separate-files", "", false, "", &GlobalOptions().separate_files).set_hidden(true);
-  c->set_run([&h](cli::Command&, const std::vector<std::string>&) -> zarq::base::Error { return RunExtractAll(h); });
+  c->set_run([&h](cli::Command&, const std::vector<std::string>&) -> zarq::base::Error {
+    return RunExtractAll(h);
+  });
   return c;
 }
 

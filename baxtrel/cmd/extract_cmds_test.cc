@@ -26,12 +26,15 @@ class callLog {
 class fakeProfiles final : public extract::zarqProfileHelper {
  public:
   explicit fakeProfiles(std::shared_ptr<callLog> log) : log_(std::move(log)) {}
-  std::expected<std::shared_ptr<zarq::session::Session>, zarq::base::Error> CreateSess(const std::string& p) override {
+  std::expected<std::shared_ptr<zarq::session::Session>, zarq::base::Error> CreateSess(
+      const std::string& p) override {
     log_->calls.push_back("session " + p);
     if (session_error) return std::unexpected(session_error);
     return nullptr;
   }
-  zarq::base::Error ValidateProfile(const std::string&) override { return zarq::base::NewError("not asked by extract"); }
+  zarq::base::Error ValidateProfile(const std::string&) override {
+    return zarq::base::NewError("not asked by extract");
+  }
   zarq::base::Error session_error;
 
  private:
@@ -78,8 +81,20 @@ TEST(ExtractCommandTest, StepsAndTheirChecks) {
       {"local", "b", "", nullptr, nullptr, "InvalidArguments", {}},
       {"", "", "", nullptr, no_keys, "ZARQSessionCreationFailed", {"session conf"}},
       {"kvarn", "", "", nullptr, nullptr, "ZARQBucketNotConfigured", {"validate conf"}},
-      {"kvarn", "b", "", errors::ZARQPreReqFailed(), nullptr, "ZARQPreReqFailed", {"validate conf"}},
-      {"kvarn", "b", "ops", nullptr, nullptr, "", {"validate ops", "session ops", "extract a upload"}},
+      {"kvarn",
+       "b",
+       "",
+       errors::ZARQPreReqFailed(),
+       nullptr,
+       "ZARQPreReqFailed",
+       {"validate conf"}},
+      {"kvarn",
+       "b",
+       "ops",
+       nullptr,
+       nullptr,
+       "",
+       {"validate ops", "session ops", "extract a upload"}},
   };
   auto sink = std::make_shared<term::StringSink>();
   term::SetStdout(sink);
@@ -109,7 +124,8 @@ TEST(ExtractCommandTest, StepsAndTheirChecks) {
       EXPECT_EQ(err->Unwrap()->Error(), "no keys");
     }
   }
-  EXPECT_NE(sink->Text().find("ZARQ prerequisite check succeeded\n"), std::string::npos) << sink->Text();
+  EXPECT_NE(sink->Text().find("ZARQ prerequisite check succeeded\n"), std::string::npos)
+      << sink->Text();
   GlobalOptions().output.clear();
   extract::UploadSwitch() = false;
   term::SetStdout(nullptr);

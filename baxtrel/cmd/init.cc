@@ -18,10 +18,16 @@ namespace {
 // The settings layer's view of the profile helper.
 class initProfileHelper final : public initconf::zarqProfileHelper {
  public:
-  std::string GetInstanceProfileAttachedToInstance() override { return h_.GetInstanceProfileAttachedToInstance(); }
+  std::string GetInstanceProfileAttachedToInstance() override {
+    return h_.GetInstanceProfileAttachedToInstance();
+  }
   std::string GetInstanceRegion() override { return h_.GetInstanceRegion(); }
-  bool IsProfileConfigured(const std::string& name) override { return h_.IsProfileConfigured(name); }
-  zarq::base::Error ValidateProfile(const std::string& name) override { return h_.ValidateProfile(name); }
+  bool IsProfileConfigured(const std::string& name) override {
+    return h_.IsProfileConfigured(name);
+  }
+  zarq::base::Error ValidateProfile(const std::string& name) override {
+    return h_.ValidateProfile(name);
+  }
   zarq::base::Error ValidateRegionWithInstanceProfile(const std::string& region) override {
     return h_.ValidateRegionWithInstanceProfile(region);
   }
@@ -37,11 +43,10 @@ std::shared_ptr<initconf::q2vInitHelper> newInit(const initCmdHelper& h, bool ac
                               .OutputInitFile = h.cli_output_json,
                               .Advanced = h.advanced,
                               .GenerateSkeleton = h.generate_cli_skeleton};
-  return std::make_shared<initconf::Init>(std::move(params), "windows", std::make_shared<initconf::Config>(fs),
-                                          std::make_shared<prompt::promptImpl>(),
-                                          std::make_shared<initProfileHelper>(),
-                                          std::make_shared<version::versionUtils>(), fs,
-                                          states::Paths().DefaultWorkspace);
+  return std::make_shared<initconf::Init>(
+      std::move(params), "windows", std::make_shared<initconf::Config>(fs),
+      std::make_shared<prompt::promptImpl>(), std::make_shared<initProfileHelper>(),
+      std::make_shared<version::versionUtils>(), fs, states::Paths().DefaultWorkspace);
 }
 
 }  // namespace
@@ -60,12 +65,15 @@ std::unique_ptr<cli::Command> newInitCmd(initCmdHelper& h) {
   c->set_args(cli::MaximumNArgs(1));
   auto& f = c->PersistentFlags();
   f.AddBool("advanced", "", false, "Advanced options for init", &h.advanced);
-  f.AddString("init-json-file", "", "", "Path to existing init file", &h.init_json_file).set_hidden(true);
-  f.AddString("cli-output-json", "", "", "Path to generate a default init file. Used with generate-cli-skeleton.",
+  f.AddString("init-json-file", "", "", "Path to existing init file", &h.init_json_file)
+      .set_hidden(true);
+  f.AddString("cli-output-json", "", "",
+              "Path to generate a default init file. Used with generate-cli-skeleton.",
               &h.cli_output_json)
       .set_hidden(true);
   f.AddBool("generate-cli-skeleton", "", false,
-            "Generate a skeleton at the location specified by cli-output-json.", &h.generate_cli_skeleton)
+            "Generate a skeleton at the location specified by cli-output-json.",
+            &h.generate_cli_skeleton)
       .set_hidden(true);
   UseCommonTemplates(*c);
   c->set_run([&h](cli::Command& self, const std::vector<std::string>& args) -> zarq::base::Error {
@@ -81,7 +89,8 @@ std::unique_ptr<cli::Command> newInitCmd(initCmdHelper& h) {
         return nullptr;
       }
       if (h.generate_cli_skeleton && h.cli_output_json.empty()) {
-        unrecorded = printHelpMessage(self, zarq::base::NewError("Error: required flag(s) \"cli-output-json\" not set"));
+        unrecorded = printHelpMessage(
+            self, zarq::base::NewError("Error: required flag(s) \"cli-output-json\" not set"));
         return nullptr;
       }
       if (!h.q2vInitHelper) h.q2vInitHelper = newInit(h, args.size() == 1);

@@ -17,8 +17,9 @@ zarq::base::Error commandPreReqCheck::checkTar() {
 }
 
 std::shared_ptr<extractPreReq> newExtractPreReq() {
-  return std::make_shared<commandPreReqCheck>(std::make_shared<zarqutils::zarqprofile::profileHelper>(),
-                                              std::make_shared<executil::cmdExecutorImpl>());
+  return std::make_shared<commandPreReqCheck>(
+      std::make_shared<zarqutils::zarqprofile::profileHelper>(),
+      std::make_shared<executil::cmdExecutorImpl>());
 }
 
 }  // namespace baxtrel::cmd

@@ -29,8 +29,9 @@ class extractPreReq {
 
 class commandPreReqCheck final : public extractPreReq {
  public:
-  commandPreReqCheck(std::shared_ptr<zarqutils::zarqprofile::instanceProfileValidator> profile_helper,
-                     std::shared_ptr<executil::CmdExecutor> executor)
+  commandPreReqCheck(
+      std::shared_ptr<zarqutils::zarqprofile::instanceProfileValidator> profile_helper,
+      std::shared_ptr<executil::CmdExecutor> executor)
       : profileHelper(std::move(profile_helper)), executor(std::move(executor)) {}
   zarq::base::Error checkZarqProfile(const std::string& profile) override;
   zarq::base::Error checkTar() override;

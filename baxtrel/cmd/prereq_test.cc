@@ -41,7 +41,8 @@ TEST(PreReqTest, ProfileAndTar) {
   auto e = std::dynamic_pointer_cast<const errors::Err>(err);
   ASSERT_NE(e, nullptr) << zarq::base::ErrorText(err);
   EXPECT_EQ(e->Name(), "ZARQPreReqFailed");
-  EXPECT_NE(zarq::base::ErrorText(err).find("failed to get credentials: "), std::string::npos) << zarq::base::ErrorText(err);
+  EXPECT_NE(zarq::base::ErrorText(err).find("failed to get credentials: "), std::string::npos)
+      << zarq::base::ErrorText(err);
 
   home.Write("bin/tar", "#!/bin/sh\n", 0755);
   {

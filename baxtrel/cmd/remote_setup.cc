@@ -19,8 +19,6 @@
 #include <filesystem>
 #include <system_error>
 
-#include "zarqsdk/base/json/binding.h"
-#include "zarqsdk/base/strfmt/strfmt.h"
 #include "baxtrel/cmd/commands.h"
 #include "baxtrel/inventory/inventory.h"
 #include "baxtrel/states/states.h"
@@ -29,6 +27,8 @@
 #include "baxtrel/utils/log/logger.h"
 #include "baxtrel/utils/osutil/path.h"
 #include "baxtrel/utils/term/term.h"
+#include "zarqsdk/base/json/binding.h"
+#include "zarqsdk/base/strfmt/strfmt.h"
 
 namespace baxtrel::cmd {
 namespace {
@@ -58,7 +58,8 @@ struct remoteSetupRecord {
 struct workspaceOnly {
   std::string Ws;
   static constexpr std::string_view kTypeName = "cmd.workspaceOnly";
-  static constexpr auto kJsonFields = std::make_tuple(zarq::base::json::Field("workspace", &workspaceOnly::Ws));
+  static constexpr auto kJsonFields =
+      std::make_tuple(zarq::base::json::Field("workspace", &workspaceOnly::Ws));
 };
 
 template <class... A>
@@ -71,7 +72,8 @@ void rssLog(bool error, std::string_view format, const A&... args) {
     }
     return;
   }
-  term::Stdout()->Write(std::string(error ? "[ERROR]: " : "[INFO]: ") + zarq::base::Sprintf(format, args...));
+  term::Stdout()->Write(std::string(error ? "[ERROR]: " : "[INFO]: ") +
+                        zarq::base::Sprintf(format, args...));
 }
 
 template <class... A>
@@ -84,7 +86,9 @@ void rssInfoLog(std::string_view format, const A&... args) {
   rssLog(false, format, args...);
 }
 
-zarq::base::Error SetupError(const zarq::base::Error& cause) { return errors::RemoteSetupError()->SetSubError(cause); }
+zarq::base::Error SetupError(const zarq::base::Error& cause) {
+  return errors::RemoteSetupError()->SetSubError(cause);
+}
 
 // The highest folder of `path` and its parents that does not exist ("" when
 // `path` exists).
@@ -141,8 +145,8 @@ std::optional<remoteSetupRecord> ReadRecord(osutil::FileSystem& fs, const std::s
 
 // The copy of a placed file onto its destination: read whole (a regular file
 // of bounded size) and written through a temporary file renamed into place.
-zarq::base::Error CopyInto(osutil::FileSystem& fs, const std::string& source, const std::string& target,
-                     mode_t mode) {
+zarq::base::Error CopyInto(osutil::FileSystem& fs, const std::string& source,
+                           const std::string& target, mode_t mode) {
   auto data = osutil::ReadBoundedFile(fs, source);
   if (!data) return data.error();
   return osutil::ReplaceFile(fs, target, *data, mode);
@@ -195,7 +199,8 @@ zarq::base::Error remoteSetupCmdHelper::runRemoteSetup() {
 
   const std::string record_path = osutil::JoinPath({paths.ConfigDir, kRecordName});
   remoteSetupRecord record;
-  if (auto old = ReadRecord(*fs, record_path); old && old->ConfigDir == osutil::CleanPath(paths.ConfigDir)) {
+  if (auto old = ReadRecord(*fs, record_path);
+      old && old->ConfigDir == osutil::CleanPath(paths.ConfigDir)) {
     record = *old;
   } else {
     record.ConfigDirCreatedFrom = TopmostMissing(*fs, paths.ConfigDir);
@@ -233,9 +238,10 @@ zarq::base::Error remoteSetupCmdHelper::runRemoteSetup() {
     std::string target;
     const char* copy_error;
   };
-  for (const Placed& p : {Placed{"inventory.json", inv.InventoryFile, "Error copying inventory file to %v: %v"},
-                          Placed{"coopInventory.json", inv.CoopInventoryFile,
-                                 "Error copying coop inventory file to %v: %v"}}) {
+  for (const Placed& p :
+       {Placed{"inventory.json", inv.InventoryFile, "Error copying inventory file to %v: %v"},
+        Placed{"coopInventory.json", inv.CoopInventoryFile,
+               "Error copying coop inventory file to %v: %v"}}) {
     const std::string source = osutil::JoinPath({source_dir, p.name});
     auto found = fs->Exists(source);
     if (!found) {
@@ -243,7 +249,8 @@ zarq::base::Error remoteSetupCmdHelper::runRemoteSetup() {
       return SetupError(found.error());
     }
     if (!*found) continue;
-    if (std::string_view(p.name) == "inventory.json") log::Debugf("Copying inventory file to %v", p.target);
+    if (std::string_view(p.name) == "inventory.json")
+      log::Debugf("Copying inventory file to %v", p.target);
     if (zarq::base::Error err = CopyInto(*fs, source, p.target, 0644)) {
       rssErrorLog(p.copy_error, p.target, err);
       return SetupError(errors::CopyFileError(err));
@@ -267,7 +274,8 @@ zarq::base::Error remoteSetupCmdHelper::runRemoteSetup() {
     record.WorkspaceDevice = info ? static_cast<int64_t>(info->dev) : 0;
     record.WorkspaceInode = info ? static_cast<int64_t>(info->ino) : 0;
   }
-  if (zarq::base::Error record_err = osutil::ReplaceFile(*fs, record_path, zarq::base::json::Marshal(record), 0600)) {
+  if (zarq::base::Error record_err =
+          osutil::ReplaceFile(*fs, record_path, zarq::base::json::Marshal(record), 0600)) {
     rssErrorLog("Error recording the setup in %v: %v", record_path, record_err);
     return SetupError(record_err);
   }
@@ -284,8 +292,10 @@ zarq::base::Error remoteSetupCmdHelper::runRemoteSetup() {
       rssErrorLog("Error setting up app dir: %v", dir.error());
       return SetupError(dir.error());
     }
-    const std::string target = osutil::JoinPath({wsHelper->GetArtifactDirectory(application_id), "analysis.json"});
-    if (zarq::base::Error err = CopyInto(*fs, osutil::JoinPath({source_dir, "analysis.json"}), target, 0644)) {
+    const std::string target =
+        osutil::JoinPath({wsHelper->GetArtifactDirectory(application_id), "analysis.json"});
+    if (zarq::base::Error err =
+            CopyInto(*fs, osutil::JoinPath({source_dir, "analysis.json"}), target, 0644)) {
       rssErrorLog("Error copying analysis file to %v: %v", target, err);
       return SetupError(errors::CopyFileError(err));
     }
@@ -318,7 +328,8 @@ zarq::base::Error remoteSetupCmdHelper::runRemoteUninstall() {
   const std::string clean_ws = osutil::CleanPath(ws);
   const auto record = ReadRecord(*fs, osutil::JoinPath({paths.ConfigDir, kRecordName}));
   auto info = fs->Stat(clean_ws);
-  const bool created_by_setup = record && record->Workspace == clean_ws && !record->WorkspaceCreatedFrom.empty() &&
+  const bool created_by_setup = record && record->Workspace == clean_ws &&
+                                !record->WorkspaceCreatedFrom.empty() &&
                                 Within(clean_ws, record->WorkspaceCreatedFrom) && info &&
                                 record->WorkspaceDevice == static_cast<int64_t>(info->dev) &&
                                 record->WorkspaceInode == static_cast<int64_t>(info->ino);
@@ -330,7 +341,8 @@ zarq::base::Error remoteSetupCmdHelper::runRemoteUninstall() {
     RemoveCreatedParents(*remover, clean_ws, record->WorkspaceCreatedFrom);
     log::Debugf("Removed workspace directory at %v", clean_ws);
   } else {
-    log::Infof("Workspace %v was not created by remote-system-setup; leaving it in place", clean_ws);
+    log::Infof("Workspace %v was not created by remote-system-setup; leaving it in place",
+               clean_ws);
   }
 
   if (zarq::base::Error err = remover->RemoveAll(paths.ConfigDir)) {

@@ -4,14 +4,14 @@
 #include <exception>
 #include <iostream>
 
-#include "zarqsdk/base/strfmt/strfmt.h"
-#include "zarqsdk/base/strings/strings.h"
 #include "baxtrel/cmd/commands.h"
 #include "baxtrel/states/states.h"
 #include "baxtrel/utils/errors/errors.h"
 #include "baxtrel/utils/log/cli_logger.h"
 #include "baxtrel/utils/log/logger.h"
 #include "baxtrel/utils/progress/console.h"
+#include "zarqsdk/base/strfmt/strfmt.h"
+#include "zarqsdk/base/strings/strings.h"
 
 #ifndef BX_ENABLE_EXTRACT_ALL
 #define BX_ENABLE_EXTRACT_ALL "false"
@@ -67,7 +67,7 @@ Options& GlobalOptions() {
 }
 
 const std::vector<std::string>& CommandGroups() {
-  static const std::vector<std::string> groups = {"Getting Started", "Analyze", "Transform",
+  static const std::vector<std::string> groups = {"Getting Started", "Analyze",  "Transform",
                                                   "Deploy",          "Settings", "Remote"};
   return groups;
 }
@@ -89,7 +89,8 @@ std::string GroupedUsage(const cli::Command& c) {
       const size_t pad = sub->NamePadding();
       const auto lines = zarq::base::strings::Split(sub->short_text(), "\n");
       out += "\n    " + cli::Rpad(sub->Name(), pad) + " " + lines[0];
-      for (size_t k = 1; k < lines.size(); ++k) out += "\n    " + std::string(pad, ' ') + " " + lines[k];
+      for (size_t k = 1; k < lines.size(); ++k)
+        out += "\n    " + std::string(pad, ' ') + " " + lines[k];
       if (lines.size() > 1 && i + 1 < members.size()) out += "\n";
     }
     out += "\n";
@@ -154,8 +155,8 @@ std::unique_ptr<cli::Command> NewRootCmd() {
   states::Paths();
   BindCloudProfile();
   BindInit(h.init);
-  for (runPatternHelper* run : {&h.inventory.run, &h.analyze.run, &h.analyze_all.run, &h.extract.run,
-                                &h.extract_all.run}) {
+  for (runPatternHelper* run :
+       {&h.inventory.run, &h.analyze.run, &h.analyze_all.run, &h.extract.run, &h.extract_all.run}) {
     BindRunPattern(*run);
   }
   auto ps_check = std::make_shared<powershell::psVersionChecker>();
@@ -177,8 +178,8 @@ std::unique_ptr<cli::Command> NewRootCmd() {
   root->set_persistent_pre_run([](cli::Command&) { log::SetDebugEnabled(GlobalOptions().debug); });
   auto& pf = root->PersistentFlags();
   pf.AddBool("debug", "", true, "enable debug logging", &o.debug);
-  pf.AddBool("uninstall-remote", "", true, "uninstall baxtrel on remote when finished with each command",
-             &o.uninstall_remote)
+  pf.AddBool("uninstall-remote", "", true,
+             "uninstall baxtrel on remote when finished with each command", &o.uninstall_remote)
       .set_hidden(true);
   pf.AddString("client-id", "", "baxtrel", "", &o.client_id).set_hidden(true);
   pf.AddString("override-config", "", "", "", &o.override_config).set_hidden(true);

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "zarqsdk/base/errors/error.h"
 #include "baxtrel/cmd/cli/command.h"
+#include "zarqsdk/base/errors/error.h"
 
 namespace baxtrel::cmd {
 

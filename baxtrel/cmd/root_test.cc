@@ -57,7 +57,8 @@ TEST(RootTest, NoArgumentsShowsTheErrorAndTheHelp) {
   for (const auto& args : {std::vector<std::string>{}, std::vector<std::string>{"--debug=false"}}) {
     Outcome r = RunTree(NewRootCmd(), args);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, std::string("Invalid arguments provided. Please provide valid arguments\n") + kRootHelp);
+    EXPECT_EQ(r.out, std::string("Invalid arguments provided. Please provide valid arguments\n") +
+                         kRootHelp);
     EXPECT_EQ(r.err, "Error: Invalid arguments provided. Please provide valid arguments\n");
   }
 }
@@ -74,20 +75,21 @@ TEST(RootTest, HelpRequestsExitZero) {
 TEST(RootTest, CommonLayoutOfAnalyze) {
   Outcome r = RunTree(NewRootCmd(), {"analyze", "--help"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out,
-            "Description\n"
-            "Performs a deep analysis on the selected application and generates a report. The "
-            "report provides the analysis as well as options to update containerization parameters.\n"
-            "\n"
-            "Usage\n"
-            "  baxtrel analyze --application-id <Application ID from inventory command> [flags]\n"
-            "\n"
-            "Flags\n"
-            "      --application-id string   Application ID from inventory\n"
-            "  -h, --help                    help for analyze\n"
-            "\n"
-            "Global Flags\n"
-            "      --debug   enable debug logging (default true)\n");
+  EXPECT_EQ(
+      r.out,
+      "Description\n"
+      "Performs a deep analysis on the selected application and generates a report. The "
+      "report provides the analysis as well as options to update containerization parameters.\n"
+      "\n"
+      "Usage\n"
+      "  baxtrel analyze --application-id <Application ID from inventory command> [flags]\n"
+      "\n"
+      "Flags\n"
+      "      --application-id string   Application ID from inventory\n"
+      "  -h, --help                    help for analyze\n"
+      "\n"
+      "Global Flags\n"
+      "      --debug   enable debug logging (default true)\n");
 }
 
 TEST(RootTest, InheritedLayoutOfRemoteSetup) {
@@ -95,7 +97,8 @@ TEST(RootTest, InheritedLayoutOfRemoteSetup) {
   EXPECT_EQ(r.out,
             "Internal Only. Sets up Q2V for remote server.\n"
             "\n"
-            "Commands \n  Getting Started\n \n  Analyze\n \n  Transform\n \n  Deploy\n \n  Settings\n \n  Remote\n"
+            "Commands \n  Getting Started\n \n  Analyze\n \n  Transform\n \n  Deploy\n \n  "
+            "Settings\n \n  Remote\n"
             "\n"
             "Flags\n"
             "      --application-id string   Application ID from inventory\n"
@@ -106,7 +109,8 @@ TEST(RootTest, InheritedLayoutOfRemoteSetup) {
 }
 
 TEST(RootTest, HiddenOptionsAreAcceptedButNeverListed) {
-  Outcome r = RunTree(NewRootCmd(), {"--uninstall-remote=false", "--client-id", "QJX", "--override-config=x", "-h"});
+  Outcome r = RunTree(NewRootCmd(), {"--uninstall-remote=false", "--client-id", "QJX",
+                                     "--override-config=x", "-h"});
   EXPECT_EQ(r.status, 0);
   for (const char* hidden : {"uninstall-remote", "client-id", "override-config"}) {
     EXPECT_EQ(r.out.find(hidden), std::string::npos) << hidden;
@@ -126,8 +130,10 @@ TEST(RootTest, ParserErrors) {
       {{"analyze", "x"}, "Error: accepts 0 arg(s), received 1\n"},
       {{"analyze"}, "Error: required flag(s) \"application-id\" not set\n"},
       {{"init", "a", "b"}, "Error: accepts at most 1 arg(s), received 2\n"},
-      {{"nope"}, "Error: unknown command \"nope\" for \"baxtrel\"\nRun 'baxtrel --help' for usage.\n"},
-      {{"inventory", "--bogus"}, "Error: unknown flag: --bogus\nRun 'baxtrel inventory --help' for usage.\n"},
+      {{"nope"},
+       "Error: unknown command \"nope\" for \"baxtrel\"\nRun 'baxtrel --help' for usage.\n"},
+      {{"inventory", "--bogus"},
+       "Error: unknown flag: --bogus\nRun 'baxtrel inventory --help' for usage.\n"},
   };
   for (const auto& r : rows) {
     Outcome got = RunTree(NewRootCmd(), r.args);

@@ -3,13 +3,13 @@
 #include <iostream>
 #include <optional>
 
-#include "zarqsdk/base/strfmt/strfmt.h"
 #include "baxtrel/cmd/err_handler.h"
 #include "baxtrel/providers/types/types.h"
 #include "baxtrel/states/states.h"
 #include "baxtrel/utils/errors/unmarshal.h"
 #include "baxtrel/utils/osutil/path.h"
 #include "baxtrel/utils/term/term.h"
+#include "zarqsdk/base/strfmt/strfmt.h"
 
 namespace baxtrel::cmd {
 namespace {
@@ -38,7 +38,8 @@ void loggerInit::InitAppWithLog(const std::string& command, const std::string& a
     if (!override_path.empty()) {
       data = osutil::ReadBoundedFile(*fs_, override_path);
       if (!data) {
-        Fail(zarq::base::Sprintf("unable to read file at %v, error = %v\n", override_path, data.error()));
+        Fail(zarq::base::Sprintf("unable to read file at %v, error = %v\n", override_path,
+                                 data.error()));
       }
     } else {
       data = osutil::ReadBoundedFile(*fs_, states::Paths().ConfigFile);
@@ -61,10 +62,10 @@ void loggerInit::InitAppWithLog(const std::string& command, const std::string& a
   }
 }
 
-zarq::base::Error RunStandardCommand(initializeApp& init, errorHandlerIFace& handler,
-                               const std::string& command, const std::string& metric_cmd,
-                               const std::string& app_id, const std::string& override_path,
-                               const std::function<zarq::base::Error(types::MetricInput&)>& work) {
+zarq::base::Error RunStandardCommand(
+    initializeApp& init, errorHandlerIFace& handler, const std::string& command,
+    const std::string& metric_cmd, const std::string& app_id, const std::string& override_path,
+    const std::function<zarq::base::Error(types::MetricInput&)>& work) {
   init.InitAppWithConf(command, app_id, override_path);
   types::MetricInput input;
   input.AppId = app_id;

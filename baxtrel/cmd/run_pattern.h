@@ -14,9 +14,9 @@
 #include <memory>
 #include <string>
 
-#include "zarqsdk/base/errors/error.h"
 #include "baxtrel/providers/types/types.h"
 #include "baxtrel/utils/powershell/powershell.h"
+#include "zarqsdk/base/errors/error.h"
 
 #include "baxtrel/utils/log/cli_logger.h"
 #include "baxtrel/utils/osutil/fs.h"
@@ -64,10 +64,10 @@ class errorHandlerIFace;
 // `override_path`), fills a MetricInput (the application id, `metric_cmd`
 // and the start time), and runs `work` with the error handler on every way
 // out. Returns the work's error.
-zarq::base::Error RunStandardCommand(initializeApp& init, errorHandlerIFace& handler,
-                               const std::string& command, const std::string& metric_cmd,
-                               const std::string& app_id, const std::string& override_path,
-                               const std::function<zarq::base::Error(types::MetricInput&)>& work);
+zarq::base::Error RunStandardCommand(
+    initializeApp& init, errorHandlerIFace& handler, const std::string& command,
+    const std::string& metric_cmd, const std::string& app_id, const std::string& override_path,
+    const std::function<zarq::base::Error(types::MetricInput&)>& work);
 
 // The check that PowerShell (the start-up state's program) is version 5 or later.
 zarq::base::Error CheckPowerShellVersion(powershell::PSVersionCheck& check);

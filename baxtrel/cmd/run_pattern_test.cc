@@ -8,9 +8,9 @@
 #include "baxtrel/cmd/commands.h"
 #include "baxtrel/cmd/err_handler.h"
 #include "baxtrel/states/states.h"
+#include "baxtrel/upgrade/upgrade.h"
 #include "baxtrel/utils/errors/errors.h"
 #include "baxtrel/utils/progress/console.h"
-#include "baxtrel/upgrade/upgrade.h"
 #include "baxtrel/utils/term/term.h"
 #include "testing/tempdir/tempdir.h"
 
@@ -121,18 +121,18 @@ TEST_F(RunPatternTest, ACrashIsReportedAsPanicErrorWithAStackDumpAndStatus1) {
   // source line per frame, named from the full symbol table as in the
   // program (this test links without exporting its symbols, like it).
   EXPECT_THAT(log, ContainsRegex("\nbaxtrel::cmd::RunWithErrorHandler\\([^\n]*\\)\n\t"
-                                          "baxtrel/cmd/err_handler\\.cc:[0-9]+\n"));
+                                 "baxtrel/cmd/err_handler\\.cc:[0-9]+\n"));
 }
 
 TEST_F(RunPatternTest, ErrorsAreShownReportedAndReturned) {
   WriteGoodSettings();
   auto handler = newErrHandler(osutil::NewOsFs());
   zarq::base::Error err = RunStandardCommand(init_, *handler, "inventory", "inventory", "", "",
-                                       [](types::MetricInput& in) -> zarq::base::Error {
-                                         EXPECT_EQ(in.Cmd, "inventory");
-                                         EXPECT_TRUE(in.StartTime.has_value());
-                                         return errors::InventoryRunError();
-                                       });
+                                             [](types::MetricInput& in) -> zarq::base::Error {
+                                               EXPECT_EQ(in.Cmd, "inventory");
+                                               EXPECT_TRUE(in.StartTime.has_value());
+                                               return errors::InventoryRunError();
+                                             });
   EXPECT_EQ(err, errors::InventoryRunError());
   EXPECT_THAT(console_->Text(), HasSubstr("Failed\n"));
   EXPECT_THAT(console_->Text(), HasSubstr("Internal error occurred\nError running inventory\n"));
@@ -141,10 +141,12 @@ TEST_F(RunPatternTest, ErrorsAreShownReportedAndReturned) {
   // The internal error asked for a support bundle: the log was gathered,
   // and with no profile in the settings its upload fails, which is shown
   // and logged.
-  EXPECT_THAT(console_->Text(), HasSubstr("Failed Uploading logs and supporting artifacts to Baxtrel support\n"));
+  EXPECT_THAT(console_->Text(),
+              HasSubstr("Failed Uploading logs and supporting artifacts to Baxtrel support\n"));
   EXPECT_THAT(log, HasSubstr("Concurrently uploading 1 logs"));
-  EXPECT_THAT(log, HasSubstr("failed to upload support bundle to Baxtrel support: Failed to send log " +
-                             Workspace() + "/log/baxtrel.log due to no profile set yet"));
+  EXPECT_THAT(log,
+              HasSubstr("failed to upload support bundle to Baxtrel support: Failed to send log " +
+                        Workspace() + "/log/baxtrel.log due to no profile set yet"));
 
   // A user error never asks for a support bundle.
   err = RunStandardCommand(init_, *handler, "analyze", "analyze", "a", "",

@@ -3,7 +3,6 @@
 #include <filesystem>
 #include <system_error>
 
-#include "zarqsdk/base/strfmt/strfmt.h"
 #include "baxtrel/analyze/analyze.h"
 #include "baxtrel/inventory/inventory.h"
 #include "baxtrel/states/states.h"
@@ -14,6 +13,7 @@
 #include "baxtrel/utils/progress/console.h"
 #include "baxtrel/utils/version/version.h"
 #include "baxtrel/utils/workspace/workspace.h"
+#include "zarqsdk/base/strfmt/strfmt.h"
 
 namespace baxtrel::extract {
 namespace {
@@ -38,14 +38,28 @@ std::string TypeFromPrefix(const std::string& app_id) {
   return "";
 }
 
-std::vector<std::string> AdditionalAnalyzeCommandLine(const std::string& name, const std::string& app_id,
+std::vector<std::string> AdditionalAnalyzeCommandLine(const std::string& name,
+                                                      const std::string& app_id,
                                                       const std::string& app_type) {
   const auto& paths = states::Paths();
   const types::InitConfTempl conf = Settings();
-  return {paths.PowershellPath, "-ExecutionPolicy", "Bypass", "-file", paths.AnalyzeScript,
-          "-schemaVersion", version::GetSchemaVersion(), "-appName", name, "-appId", app_id,
-          "-appType", app_type, "-workspacePath", conf.Ws,
-          "-disableTermNiceties", conf.DisableTermNiceties ? "true" : "false"};
+  return {paths.PowershellPath,
+          "-ExecutionPolicy",
+          "Bypass",
+          "-file",
+          paths.AnalyzeScript,
+          "-schemaVersion",
+          version::GetSchemaVersion(),
+          "-appName",
+          name,
+          "-appId",
+          app_id,
+          "-appType",
+          app_type,
+          "-workspacePath",
+          conf.Ws,
+          "-disableTermNiceties",
+          conf.DisableTermNiceties ? "true" : "false"};
 }
 
 std::string JoinWithBlanks(const std::vector<std::string>& argv) {
@@ -64,7 +78,8 @@ std::string PowerShellLiteral(const std::string& text) {
     if (text[i] == '\'') {
       out += "''";
     } else if (text.compare(i, 2, "\xE2\x80") == 0 && i + 2 < text.size() &&
-               static_cast<unsigned char>(text[i + 2]) >= 0x98 && static_cast<unsigned char>(text[i + 2]) <= 0x9B) {
+               static_cast<unsigned char>(text[i + 2]) >= 0x98 &&
+               static_cast<unsigned char>(text[i + 2]) <= 0x9B) {
       out += text.substr(i, 3) + text.substr(i, 3);
       i += 2;
     } else {
@@ -77,7 +92,9 @@ std::string PowerShellLiteral(const std::string& text) {
 std::string IISEntryPoint(const entryFileParams& p) {
   return "Import-Module WebAdministration\n"
          "$logDir = 'C:\\iislog'\n"
-         "$siteName = " + PowerShellLiteral(p.AppName) + "\n"
+         "$siteName = " +
+         PowerShellLiteral(p.AppName) +
+         "\n"
          "$sitePath = 'IIS:\\Sites\\' + $siteName\n"
          "Get-ItemProperty -Path $sitePath -Name logFile\n"
          "Set-ItemProperty -Path $sitePath -Name logFile.directory -Value $logDir\n"
@@ -86,7 +103,8 @@ std::string IISEntryPoint(const entryFileParams& p) {
          "$siteId = (Get-Item -Path $sitePath).id\n"
          "$logFile = $logDir + '\\W3SVC' + $siteId + '\\u_extend1.log'\n"
          "Start-Service W3SVC\n"
-         "Invoke-WebRequest -Uri " + PowerShellLiteral("http://localhost:" + p.Port) +
+         "Invoke-WebRequest -Uri " +
+         PowerShellLiteral("http://localhost:" + p.Port) +
          " -UseBasicParsing -OutFile tmpRequest.log\n"
          "Remove-Item tmpRequest.log\n"
          "netsh http flush logbuffer\n"
@@ -100,25 +118,30 @@ std::string ServiceEntryPoint(const entryFileParams& p) {
          "\tLogName = 'System'\n"
          "\tProviderName = 'Service Control Manager'\n"
          "}\n"
-         "$serviceName = " + PowerShellLiteral(p.AppName) + "\n"
+         "$serviceName = " +
+         PowerShellLiteral(p.AppName) +
+         "\n"
          "$pattern = [regex]::Escape($serviceName)\n"
          "$events = Get-WinEvent -FilterHashtable $filter -ErrorAction SilentlyContinue | "
          "Where-Object { $_.Message -match $pattern } | Sort-Object RecordId\n"
-         "$events | Format-Table -Property TimeCreated, MachineName, LevelDisplayName, Message -Wrap\n"
+         "$events | Format-Table -Property TimeCreated, MachineName, LevelDisplayName, Message "
+         "-Wrap\n"
          "$lastId = 0\n"
          "if ($events) {\n"
          "\t$lastId = @($events)[-1].RecordId\n"
          "}\n"
          "do {\n"
          "\tStart-Sleep -Seconds 1\n"
-         "\t$newest = Get-WinEvent -FilterHashtable $filter -MaxEvents 1 -ErrorAction SilentlyContinue | "
+         "\t$newest = Get-WinEvent -FilterHashtable $filter -MaxEvents 1 -ErrorAction "
+         "SilentlyContinue | "
          "Where-Object { $_.Message -match $pattern }\n"
          "\t$nextId = $lastId\n"
          "\tif ($newest) {\n"
          "\t\t$nextId = $newest.RecordId\n"
          "\t}\n"
          "\tif ($nextId -gt $lastId) {\n"
-         "\t\tGet-WinEvent -FilterHashtable $filter -MaxEvents ($nextId - $lastId) -ErrorAction SilentlyContinue | "
+         "\t\tGet-WinEvent -FilterHashtable $filter -MaxEvents ($nextId - $lastId) -ErrorAction "
+         "SilentlyContinue | "
          "Where-Object { $_.Message -match $pattern } | Sort-Object RecordId | "
          "Format-Table -Property TimeCreated, MachineName, LevelDisplayName, Message -Wrap\n"
          "\t}\n"
@@ -132,13 +155,23 @@ bool& UploadSwitch() {
 }
 
 std::vector<std::string> ExtractCommandLine(const std::string& analysis_path, bool upload,
-                                            const std::string& app_id, const std::string& app_type) {
+                                            const std::string& app_id,
+                                            const std::string& app_type) {
   const auto& paths = states::Paths();
   const types::InitConfTempl conf = Settings();
-  std::vector<std::string> argv = {paths.PowershellPath, "-ExecutionPolicy", "Bypass", "-file",
-                                   paths.ExtractScript,  "-inputScript",     analysis_path,
-                                   "-workspacePath",     conf.Ws,            "-appId",
-                                   app_id,               "-appType",         app_type};
+  std::vector<std::string> argv = {paths.PowershellPath,
+                                   "-ExecutionPolicy",
+                                   "Bypass",
+                                   "-file",
+                                   paths.ExtractScript,
+                                   "-inputScript",
+                                   analysis_path,
+                                   "-workspacePath",
+                                   conf.Ws,
+                                   "-appId",
+                                   app_id,
+                                   "-appType",
+                                   app_type};
   if (upload) {
     if (conf.UseInstanceProfile) {
       argv.insert(argv.end(), {"-ipRegion", conf.ProfileRegion});
@@ -162,17 +195,18 @@ extractHelperWindows::extractHelperWindows(std::shared_ptr<osutil::FileSystem> f
       powershell_(std::move(powershell)),
       inventory_(std::move(inventory)) {}
 
-std::shared_ptr<extractHelperWindows> NewExtractHelperWindows(std::shared_ptr<osutil::FileSystem> fs) {
-  return std::make_shared<extractHelperWindows>(fs, std::make_shared<workspace::createAppDirectoryImpl>(fs),
-                                                std::make_shared<analyze::powershellScriptRunner>(),
-                                                inventory::InventoryImpl::New());
+std::shared_ptr<extractHelperWindows> NewExtractHelperWindows(
+    std::shared_ptr<osutil::FileSystem> fs) {
+  return std::make_shared<extractHelperWindows>(
+      fs, std::make_shared<workspace::createAppDirectoryImpl>(fs),
+      std::make_shared<analyze::powershellScriptRunner>(), inventory::InventoryImpl::New());
 }
 
 zarq::base::Error extractHelperWindows::extractApplication(const std::string& analysis_path) {
   log::Debugf("Starting Extraction workflow");
   const types::AppUnitInfo& unit = states::CurrentAppUnit();
-  const types::WinAnalysisInfo info = unit.AnalysisInfo ? unit.AnalysisInfo->GetWinAnalysisInfo()
-                                                        : types::WinAnalysisInfo{};
+  const types::WinAnalysisInfo info =
+      unit.AnalysisInfo ? unit.AnalysisInfo->GetWinAnalysisInfo() : types::WinAnalysisInfo{};
   if (zarq::base::Error e = validateAdditionalApps()) return e;
 
   const std::string artifacts = Workspace().GetContainerArtifactDirectory(info.AppId);
@@ -188,12 +222,16 @@ zarq::base::Error extractHelperWindows::extractApplication(const std::string& an
 
   if (zarq::base::Error e = generateEntryPoint(info.AppType)) return e;
   const bool upload = UploadSwitch();
-  if (zarq::base::Error e = executeExtractPowershell(analysis_path, upload, info.AppId, info.AppType)) return e;
+  if (zarq::base::Error e =
+          executeExtractPowershell(analysis_path, upload, info.AppId, info.AppType))
+    return e;
   progress::Waypointf("Extracted container artifacts for application");
   if (upload) {
     progress::Waypointf("Application archive uploaded to Kvarn");
-    progress::AddFinalF("Please initiate containerization using \"%v containerize --input-archive kvarn://%v/%v/%v.zip\"",
-                        "baxtrel", Settings().KvarnBucket, info.AppId, info.AppId);
+    progress::AddFinalF(
+        "Please initiate containerization using \"%v containerize --input-archive "
+        "kvarn://%v/%v/%v.zip\"",
+        "baxtrel", Settings().KvarnBucket, info.AppId, info.AppId);
   }
   return nullptr;
 }
@@ -238,7 +276,8 @@ zarq::base::Error extractHelperWindows::validateAdditionalApps() {
       if (const auto& loaded = states::LoadedInventory(); loaded && loaded->count(id)) {
         name = loaded->at(id).GetName();
       }
-      if (zarq::base::Error e = powershell_->ExecAndPipeOutput(AdditionalAnalyzeCommandLine(name, id, type))) {
+      if (zarq::base::Error e =
+              powershell_->ExecAndPipeOutput(AdditionalAnalyzeCommandLine(name, id, type))) {
         log::Debugf("Error from running analyze.ps1 on app id %v : %v", id, e);
         return e;
       }
@@ -258,8 +297,8 @@ zarq::base::Error extractHelperWindows::validateAdditionalApps() {
 zarq::base::Error extractHelperWindows::generateEntryPoint(const std::string& app_type) {
   log::Debugf("Generating Entry file");
   const types::AppUnitInfo& unit = states::CurrentAppUnit();
-  const types::WinAnalysisInfo info = unit.AnalysisInfo ? unit.AnalysisInfo->GetWinAnalysisInfo()
-                                                        : types::WinAnalysisInfo{};
+  const types::WinAnalysisInfo info =
+      unit.AnalysisInfo ? unit.AnalysisInfo->GetWinAnalysisInfo() : types::WinAnalysisInfo{};
   const std::string path =
       osutil::JoinPath({Workspace().GetContainerArtifactDirectory(info.AppId), "entrypoint.ps1"});
   if (auto st = fs_->Stat(path); st || !osutil::IsNotExist(st.error())) {
@@ -284,21 +323,24 @@ zarq::base::Error extractHelperWindows::generateEntryPoint(const std::string& ap
     text = ServiceEntryPoint(params);
   } else {
     log::Errorf("Error creating entryfile, invalid AppType: %v", app_type);
-    return errors::EntryfileGenFailed()->SetSubError(zarq::base::Errorf("invalid app type %s", app_type));
+    return errors::EntryfileGenFailed()->SetSubError(
+        zarq::base::Errorf("invalid app type %s", app_type));
   }
   // Written whole or not at all, with its final mode. The byte-order mark
   // makes Windows PowerShell read the names as UTF-8, not as the ANSI code
   // page (where bytes of other letters would read as quotes).
-  if (zarq::base::Error e = osutil::ReplaceFile(*fs_, path, std::string(kUtf8Bom) + text, kEntryFileMode)) {
+  if (zarq::base::Error e =
+          osutil::ReplaceFile(*fs_, path, std::string(kUtf8Bom) + text, kEntryFileMode)) {
     log::Errorf("Error creating entryfile: %v", e);
     return errors::EntryfileGenFailed()->SetSubError(e);
   }
   return nullptr;
 }
 
-zarq::base::Error extractHelperWindows::executeExtractPowershell(const std::string& analysis_path, bool upload,
-                                                           const std::string& app_id,
-                                                           const std::string& app_type) {
+zarq::base::Error extractHelperWindows::executeExtractPowershell(const std::string& analysis_path,
+                                                                 bool upload,
+                                                                 const std::string& app_id,
+                                                                 const std::string& app_type) {
   const std::vector<std::string> argv = ExtractCommandLine(analysis_path, upload, app_id, app_type);
   log::Debugf("Invoking extract.ps1 script: \"%s\"", JoinWithBlanks(argv));
   return powershell_->ExecAndPipeOutput(argv);
@@ -343,8 +385,9 @@ zarq::base::Error extract::StartExtraction(const std::string& app_id) {
   if (!unit.AnalysisInfo || unit.AnalysisInfo->Ports.empty()) return errors::AppHasNoPorts();
   // The file's id names the folder that is made anew: it must be this one.
   if (unit.AnalysisInfo->AppId != app_id) {
-    return errors::InvalidJsonValue()->SetCustomSubUserError(zarq::base::Errorf(
-        "appId %q in %v does not match the application id %q", unit.AnalysisInfo->AppId, path, app_id));
+    return errors::InvalidJsonValue()->SetCustomSubUserError(
+        zarq::base::Errorf("appId %q in %v does not match the application id %q",
+                           unit.AnalysisInfo->AppId, path, app_id));
   }
   return extractHelper_->extractApplication(path);
 }

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "zarqsdk/base/errors/error.h"
 #include "baxtrel/utils/osutil/fs.h"
+#include "zarqsdk/base/errors/error.h"
 
 namespace zarq::session {
 class Session;
@@ -90,7 +90,8 @@ class extractHelperWindows final : public extractApplicationHelper {
   // Writes <Artifacts>/entrypoint.ps1 for the type ("IIS" or "Service").
   zarq::base::Error generateEntryPoint(const std::string& app_type);
   zarq::base::Error executeExtractPowershell(const std::string& analysis_path, bool upload,
-                                       const std::string& app_id, const std::string& app_type);
+                                             const std::string& app_id,
+                                             const std::string& app_type);
   // True when the folder of a host of remote_hosts.conf holds the id.
   bool AppIdFromRemote(const std::string& app_id);
 
@@ -102,7 +103,8 @@ class extractHelperWindows final : public extractApplicationHelper {
 };
 
 // The real Windows extraction over `fs`.
-std::shared_ptr<extractHelperWindows> NewExtractHelperWindows(std::shared_ptr<osutil::FileSystem> fs);
+std::shared_ptr<extractHelperWindows> NewExtractHelperWindows(
+    std::shared_ptr<osutil::FileSystem> fs);
 
 // The extraction record: reads the analysis file of an id and hands the
 // application to its system-specific helper.

@@ -2,8 +2,6 @@
 
 #include <chrono>
 
-#include "zarqsdk/base/json/binding.h"
-#include "zarqsdk/base/strfmt/strfmt.h"
 #include "baxtrel/analyze/analyze.h"
 #include "baxtrel/extract/extract.h"
 #include "baxtrel/states/states.h"
@@ -15,6 +13,8 @@
 #include "baxtrel/utils/progress/console.h"
 #include "baxtrel/utils/version/version.h"
 #include "baxtrel/utils/zarqutils/kvarn/kvarn.h"
+#include "zarqsdk/base/json/binding.h"
+#include "zarqsdk/base/strfmt/strfmt.h"
 
 namespace baxtrel::extract {
 namespace {
@@ -64,7 +64,8 @@ void extractAllGlobalImpl::setExtractAllInternalError(int n) { Counts().internal
 void extractAllGlobalImpl::setExtractAllSkippedAppCount(int n) { Counts().skipped = n; }
 void extractAllGlobalImpl::setExtractAllSuccessAppCount(int n) { Counts().succeeded = n; }
 
-std::string ObjectKey(const std::string& prefix, const std::string& app_id, const std::string& name) {
+std::string ObjectKey(const std::string& prefix, const std::string& app_id,
+                      const std::string& name) {
   const std::string app_part = osutil::JoinPath({app_id, name}, '/');
   if (prefix.empty()) return app_part;
   return osutil::JoinPath({prefix, app_part}, '/');
@@ -110,7 +111,8 @@ std::pair<types::ExtractAllResult, zarq::base::Error> extractAllHelper::startExt
   result.ErrorType = summary->ErrorType;
   result.Os = summary->Os;
   result.Applications.emplace();
-  for (const analyze::AnalyzeResult& app : summary->Applications.value_or(std::vector<analyze::AnalyzeResult>{})) {
+  for (const analyze::AnalyzeResult& app :
+       summary->Applications.value_or(std::vector<analyze::AnalyzeResult>{})) {
     auto entry = std::make_shared<types::ExtractResult>();
     entry->ApplicationId = app.ApplicationId;
     entry->AnalyzeStatus = app.Status;
@@ -121,16 +123,19 @@ std::pair<types::ExtractAllResult, zarq::base::Error> extractAllHelper::startExt
   result.RunRequestId = run_request_id;
 
   if (summary->Status != "success") {
-    return {std::move(result), errors::AnalyzeAllFailed()->SetSubError(zarq::base::NewError(summary->Error))};
+    return {std::move(result),
+            errors::AnalyzeAllFailed()->SetSubError(zarq::base::NewError(summary->Error))};
   }
-  if (zarq::base::Error e = powershellUtil->PowerShellVersionCheck(states::Paths().PowershellPath, "5")) {
+  if (zarq::base::Error e =
+          powershellUtil->PowerShellVersionCheck(states::Paths().PowershellPath, "5")) {
     return {std::move(result), e};
   }
   auto conf = states::CurrentInitConf();
   const std::string profile = conf ? conf->ZARQProfile : "";
   if (output == "kvarn") {
     if (kvarnBucket.empty()) return {std::move(result), errors::ZARQBucketNotConfigured()};
-    if (zarq::base::Error e = profileHelper->ValidateProfile(profile)) return {std::move(result), e};
+    if (zarq::base::Error e = profileHelper->ValidateProfile(profile))
+      return {std::move(result), e};
     progress::Waypointf("ZARQ prerequisite check succeeded");
     if (const std::string urx = SseKmsUrx(); !urx.empty()) {
       if (zarq::base::Error e = validateKmsKeyUrx(urx)) return {std::move(result), e};
@@ -146,12 +151,13 @@ std::pair<types::ExtractAllResult, zarq::base::Error> extractAllHelper::startExt
   return {runExtractToEachApplication(std::move(result)), nullptr};
 }
 
-std::expected<analyze::AnalyzeAllResult, zarq::base::Error> extractAllHelper::parseAnalyzeAllSummary(
-    const std::string& ws) {
+std::expected<analyze::AnalyzeAllResult, zarq::base::Error>
+extractAllHelper::parseAnalyzeAllSummary(const std::string& ws) {
   const std::string path = osutil::JoinPath({ws, "analyze-all-summary.json"});
   auto data = osutil::ReadBoundedFile(*fs, path);
   if (!data) {
-    if (osutil::IsNotExist(data.error())) return std::unexpected(errors::AnalysisAllSummaryNotFound());
+    if (osutil::IsNotExist(data.error()))
+      return std::unexpected(errors::AnalysisAllSummaryNotFound());
     log::Errorf("Unable to read analyze-all-summary.json, error = %v", data.error());
     return std::unexpected(data.error());
   }
@@ -177,13 +183,14 @@ zarq::base::Error extractAllHelper::validateKmsKeyUrx(const std::string& urx) {
     rest.remove_prefix(colon + 1);
   }
   parts.push_back(rest);
-  const bool ok = parts.size() == 6 && parts[0] == "urx" && parts[1] == "zarq" && parts[2] == "kms" &&
-                  IsKmsWord(parts[3]) && IsDigits(parts[4]) && parts[5].starts_with("key/") &&
-                  IsKmsWord(parts[5].substr(4));
+  const bool ok = parts.size() == 6 && parts[0] == "urx" && parts[1] == "zarq" &&
+                  parts[2] == "kms" && IsKmsWord(parts[3]) && IsDigits(parts[4]) &&
+                  parts[5].starts_with("key/") && IsKmsWord(parts[5].substr(4));
   return ok ? nullptr : errors::InvalidKmsKeyUrx();
 }
 
-types::ExtractAllResult extractAllHelper::runExtractToEachApplication(types::ExtractAllResult result) {
+types::ExtractAllResult extractAllHelper::runExtractToEachApplication(
+    types::ExtractAllResult result) {
   int failed = 0, internal = 0, skipped = 0;
   const int total = result.Applications ? static_cast<int>(result.Applications->size()) : 0;
   std::vector<std::shared_ptr<types::ExtractResult>> none;
@@ -252,8 +259,10 @@ types::ExtractAllResult extractAllHelper::runExtractToEachApplication(types::Ext
   globals->setExtractAllInternalError(internal);
   globals->setExtractAllSkippedAppCount(skipped);
   globals->setExtractAllSuccessAppCount(total - failed - skipped);
-  progress::Waypointf("Attempted extraction for %d app(s). %d app(s) succeeded. %d app(s) failed. %d app(s) skipped",
-                      total, total - failed - skipped, failed, skipped);
+  progress::Waypointf(
+      "Attempted extraction for %d app(s). %d app(s) succeeded. %d app(s) failed. %d app(s) "
+      "skipped",
+      total, total - failed - skipped, failed, skipped);
   return result;
 }
 
@@ -262,7 +271,8 @@ zarq::base::Error extractAllHelper::uploadAnalysisJson(const std::string& app_id
   const std::string key = ObjectKey(kvarnPrefix, app_id, "analysis.json");
   auto location = upload(key, wsHelper.GetAnalysisJson(app_id));
   if (!location) {
-    log::Errorf("Failed to upload analysis.json to %s", zarq::base::Sprintf("kvarn://%s/%s", kvarnBucket, key));
+    log::Errorf("Failed to upload analysis.json to %s",
+                zarq::base::Sprintf("kvarn://%s/%s", kvarnBucket, key));
     return location.error();
   }
   return nullptr;
@@ -283,7 +293,8 @@ zarq::base::Error extractAllHelper::archiveArtifactsForWindows(const std::string
 zarq::base::Error extractAllHelper::uploadContainerFilesArchive(types::ExtractResult& entry) {
   const std::string& id = entry.ApplicationId;
   log::Infof("Uploading container archive for: %s", id);
-  const std::string path = osutil::JoinPath({wsHelper.GetArtifactDirectory(id), "ContainerFiles.zip"});
+  const std::string path =
+      osutil::JoinPath({wsHelper.GetArtifactDirectory(id), "ContainerFiles.zip"});
   const std::string key = ObjectKey(kvarnPrefix, id, "ContainerFiles.zip");
   log::Infof("Uploading container archive at %s", path);
   auto location = upload(key, path);
@@ -299,8 +310,8 @@ zarq::base::Error extractAllHelper::uploadContainerFilesArchive(types::ExtractRe
 void extractAllHelper::deleteContainerFilesArchive(const std::string& app_id) {
   log::Infof("Deleting container archive for: %s", app_id);
   const std::string folder = wsHelper.GetArtifactDirectory(app_id);
-  for (const std::string& path :
-       {osutil::JoinPath({folder, "ContainerFiles.zip"}), osutil::JoinPath({folder, app_id + ".zip"})}) {
+  for (const std::string& path : {osutil::JoinPath({folder, "ContainerFiles.zip"}),
+                                  osutil::JoinPath({folder, app_id + ".zip"})}) {
     log::Infof("Deleting container archive at %s", path);
     if (zarq::base::Error e = fs->Remove(path)) {
       log::Errorf("Failed to delete container archive %s: %v", path, e);
@@ -310,7 +321,8 @@ void extractAllHelper::deleteContainerFilesArchive(const std::string& app_id) {
   }
 }
 
-zarq::base::Error extractAllHelper::saveExtractAllSummaryJson(const types::ExtractAllResult& result) {
+zarq::base::Error extractAllHelper::saveExtractAllSummaryJson(
+    const types::ExtractAllResult& result) {
   std::string text;
   try {
     text = zarq::base::json::Marshal(result, {.indent = " "});
@@ -318,7 +330,8 @@ zarq::base::Error extractAllHelper::saveExtractAllSummaryJson(const types::Extra
     log::Errorf("failed to unmarshall extract all summary: %v", ex.what());
     return errors::ExtractAllSaveError()->SetSubError(zarq::base::NewError(ex.what()));
   }
-  if (zarq::base::Error e = osutil::ReplaceFile(*fs, wsHelper.GetExtractAllSummaryJson(), text, kSummaryFileMode)) {
+  if (zarq::base::Error e =
+          osutil::ReplaceFile(*fs, wsHelper.GetExtractAllSummaryJson(), text, kSummaryFileMode)) {
     log::Errorf("failed to write extract-all-summary.json due to: %v", e);
     return errors::ExtractAllSaveError()->SetSubError(e);
   }
@@ -326,7 +339,8 @@ zarq::base::Error extractAllHelper::saveExtractAllSummaryJson(const types::Extra
 }
 
 zarq::base::Error extractAllHelper::uploadExtractAllSummaryJSON() {
-  auto location = upload(ObjectKey(kvarnPrefix, "", kSummaryName), wsHelper.GetExtractAllSummaryJson());
+  auto location =
+      upload(ObjectKey(kvarnPrefix, "", kSummaryName), wsHelper.GetExtractAllSummaryJson());
   if (!location) {
     log::Errorf("Failed to upload extract-all-summary.json: %v", location.error());
     return location.error();
@@ -335,12 +349,15 @@ zarq::base::Error extractAllHelper::uploadExtractAllSummaryJSON() {
   return nullptr;
 }
 
-std::expected<std::string, zarq::base::Error> extractAllHelper::upload(const std::string& key, const std::string& path) {
-  if (!kvarnClient) return std::unexpected(zarq::base::NewError("no Kvarn client is available in this build"));
+std::expected<std::string, zarq::base::Error> extractAllHelper::upload(const std::string& key,
+                                                                       const std::string& path) {
+  if (!kvarnClient)
+    return std::unexpected(zarq::base::NewError("no Kvarn client is available in this build"));
   return kvarnClient->Upload(kvarnBucket, key, path, SseKmsUrx());
 }
 
-void extractAllHelper::addErrorToExtractAllSummary(types::ExtractAllResult& result, const zarq::base::Error& err) {
+void extractAllHelper::addErrorToExtractAllSummary(types::ExtractAllResult& result,
+                                                   const zarq::base::Error& err) {
   result.Status = "failure";
   result.Error = err ? err->Error() : "";
   result.ErrorType = errors::GetErrorTypeStr(err);

@@ -18,10 +18,10 @@
 #include <string>
 #include <utility>
 
-#include "zarqsdk/base/errors/error.h"
 #include "baxtrel/providers/types/types.h"
 #include "baxtrel/utils/osutil/fs.h"
 #include "baxtrel/utils/workspace/workspace.h"
+#include "zarqsdk/base/errors/error.h"
 
 namespace zarq::session {
 class Session;
@@ -100,7 +100,8 @@ class extractAllGlobalImpl final : public extractAllGlobals {
 
 // The key of `name` of an application (`app_id` empty for the workspace's
 // own files) under `prefix`.
-std::string ObjectKey(const std::string& prefix, const std::string& app_id, const std::string& name);
+std::string ObjectKey(const std::string& prefix, const std::string& app_id,
+                      const std::string& name);
 
 // The helper of extract-all. The start-up code binds the collaborators;
 // the run sets the settings' values and the option values.
@@ -130,8 +131,10 @@ struct extractAllHelper {
   // Reads the analyze-all summary, builds the result, runs the checks, makes
   // the session and collaborators and runs the batch. The result comes back
   // also with an error.
-  std::pair<types::ExtractAllResult, zarq::base::Error> startExtractAll(const std::string& run_request_id);
-  std::expected<analyze::AnalyzeAllResult, zarq::base::Error> parseAnalyzeAllSummary(const std::string& ws);
+  std::pair<types::ExtractAllResult, zarq::base::Error> startExtractAll(
+      const std::string& run_request_id);
+  std::expected<analyze::AnalyzeAllResult, zarq::base::Error> parseAnalyzeAllSummary(
+      const std::string& ws);
   zarq::base::Error validateKmsKeyUrx(const std::string& urx);
   types::ExtractAllResult runExtractToEachApplication(types::ExtractAllResult result);
   zarq::base::Error uploadAnalysisJson(const std::string& app_id);
@@ -140,11 +143,13 @@ struct extractAllHelper {
   void deleteContainerFilesArchive(const std::string& app_id);
   zarq::base::Error saveExtractAllSummaryJson(const types::ExtractAllResult& result);
   zarq::base::Error uploadExtractAllSummaryJSON();
-  static void addErrorToExtractAllSummary(types::ExtractAllResult& result, const zarq::base::Error& err);
+  static void addErrorToExtractAllSummary(types::ExtractAllResult& result,
+                                          const zarq::base::Error& err);
 
  private:
   // Upload of a local file to the key with the settings' KMS key.
-  std::expected<std::string, zarq::base::Error> upload(const std::string& key, const std::string& path);
+  std::expected<std::string, zarq::base::Error> upload(const std::string& key,
+                                                       const std::string& path);
 };
 
 }  // namespace baxtrel::extract

@@ -7,7 +7,6 @@
 #include <map>
 #include <set>
 
-#include "zarqsdk/base/json/json.h"
 #include "baxtrel/analyze/analyze.h"
 #include "baxtrel/extract/extract.h"
 #include "baxtrel/states/states.h"
@@ -16,6 +15,7 @@
 #include "baxtrel/utils/powershell/powershell.h"
 #include "baxtrel/utils/zarqutils/kvarn/kvarn.h"
 #include "testing/tempdir/tempdir.h"
+#include "zarqsdk/base/json/json.h"
 
 namespace baxtrel::extract {
 namespace {
@@ -29,7 +29,9 @@ std::string ErrName(const zarq::base::Error& e) {
 
 class okPowerShell final : public powershell::PSVersionCheck {
  public:
-  zarq::base::Error PowerShellVersionCheck(const std::string&, std::string_view) override { return nullptr; }
+  zarq::base::Error PowerShellVersionCheck(const std::string&, std::string_view) override {
+    return nullptr;
+  }
 };
 
 // Fills Artifacts like extract.ps1 would, or fails for the listed ids.
@@ -53,13 +55,17 @@ class fakeExtraction final : public extractHelper {
 
 class fakeKvarn final : public KvarnApi {
  public:
-  std::expected<std::string, zarq::base::Error> Upload(const std::string& bucket, const std::string& key,
-                                                 const std::string& path, const std::string& kms) override {
+  std::expected<std::string, zarq::base::Error> Upload(const std::string& bucket,
+                                                       const std::string& key,
+                                                       const std::string& path,
+                                                       const std::string& kms) override {
     if (failing.count(key)) return std::unexpected(errors::ZARQBucketNotFound());
     uploads.push_back({bucket, key, fs::exists(path) ? fs::file_size(path) : 0, kms});
     return "https://" + bucket + ".kvarn.test/" + key;
   }
-  std::expected<std::string, zarq::base::Error> GetBucketRegion(const std::string&) override { return "zi-voro-1"; }
+  std::expected<std::string, zarq::base::Error> GetBucketRegion(const std::string&) override {
+    return "zi-voro-1";
+  }
   struct Upload_ {
     std::string bucket, key;
     uintmax_t size;
@@ -71,7 +77,8 @@ class fakeKvarn final : public KvarnApi {
 
 class fakeProfiles final : public zarqProfileHelper {
  public:
-  std::expected<std::shared_ptr<zarq::session::Session>, zarq::base::Error> CreateSess(const std::string& p) override {
+  std::expected<std::shared_ptr<zarq::session::Session>, zarq::base::Error> CreateSess(
+      const std::string& p) override {
     calls.push_back("session " + p);
     if (session_error) return std::unexpected(session_error);
     return nullptr;
@@ -86,9 +93,12 @@ class fakeProfiles final : public zarqProfileHelper {
 
 class recordingHost final : public extractAllHost {
  public:
-  void InitApp(const std::string& command, const std::string& id) override { contexts.push_back(command + " " + id); }
+  void InitApp(const std::string& command, const std::string& id) override {
+    contexts.push_back(command + " " + id);
+  }
   void handleMetric(types::MetricInput& input, std::exception_ptr) override {
-    metrics.push_back(input.AppId + " " + input.Cmd + " " + input.RequestId + " " + ErrName(input.Err));
+    metrics.push_back(input.AppId + " " + input.Cmd + " " + input.RequestId + " " +
+                      ErrName(input.Err));
   }
   std::vector<std::string> contexts, metrics;
 };
@@ -132,7 +142,8 @@ class ExtractAllTest : public ::testing::Test {
   std::shared_ptr<recordingHost> host_ = std::make_shared<recordingHost>();
 };
 
-constexpr char kFourApps[] = R"({"q2VTemplateVersion": "1.0", "status": "success", "error": "", "error_type": "",
+constexpr char kFourApps[] =
+    R"({"q2VTemplateVersion": "1.0", "status": "success", "error": "", "error_type": "",
   "applications": [
     {"application_id": "iis-a-1", "status": "success", "error_type": "", "error": "", "analysis_file": "x"},
     {"application_id": "iis-b-2", "status": "cannot-containerize", "error_type": "user-validation-error",
@@ -151,7 +162,8 @@ TEST_F(ExtractAllTest, SummaryProblemsComeBackWithTheResultToWrite) {
   const std::vector<Case> cases = {
       {"-", "AnalysisAllSummaryNotFound", false},
       {"{", "InvalidAnalyzeAllFormat", false},
-      {R"({"q2VTemplateVersion": "2.0", "status": "success"})", "AnalyzeAllSchemaVersionMismatched", false},
+      {R"({"q2VTemplateVersion": "2.0", "status": "success"})", "AnalyzeAllSchemaVersionMismatched",
+       false},
       {R"({"q2VTemplateVersion": "1.0", "status": "failure", "error": "discovery <failed>",
           "applications": [{"application_id": "iis-a-1", "status": "success"}], "os": "windows"})",
        "AnalyzeAllFailed", true},
@@ -175,8 +187,10 @@ TEST_F(ExtractAllTest, SummaryProblemsComeBackWithTheResultToWrite) {
   }
   // The analyze-all error text is carried over unchanged.
   auto [result, err] = h_.startExtractAll("rid");
-  EXPECT_EQ(err->Error(), "Not able to proceed with extract-all as analyze-all failed. Please re-run \"analyze-all\" "
-                          "command: discovery <failed>");
+  EXPECT_EQ(
+      err->Error(),
+      "Not able to proceed with extract-all as analyze-all failed. Please re-run \"analyze-all\" "
+      "command: discovery <failed>");
   EXPECT_EQ(result.Applications->at(0)->ExtractStatus, "");
   EXPECT_TRUE(extraction_->started.empty());
   EXPECT_TRUE(profiles_->calls.empty());
@@ -195,10 +209,14 @@ TEST_F(ExtractAllTest, TheSummaryFileLayout) {
   r.RunRequestId = "rid";
   ASSERT_EQ(h_.saveExtractAllSummaryJson(r), nullptr);
   EXPECT_EQ(tempdir::ReadFile(ws_ + "/extract-all-summary.json"),
-            "{\n \"q2VTemplateVersion\": \"1.0\",\n \"status\": \"success\",\n \"error\": \"\",\n \"error_type\": \"\",\n"
-            " \"applications\": [\n  {\n   \"application_id\": \"iis-a-1\",\n   \"analyze_status\": \"\",\n"
-            "   \"error_type\": \"\",\n   \"error\": \"\\u003ca \\u0026 b\\u003e\",\n   \"extract_status\": \"\",\n"
-            "   \"extracted_archive\": \"\"\n  }\n ],\n \"os\": \"windows\",\n \"run_request-id\": \"rid\"\n}");
+            "{\n \"q2VTemplateVersion\": \"1.0\",\n \"status\": \"success\",\n \"error\": \"\",\n "
+            "\"error_type\": \"\",\n"
+            " \"applications\": [\n  {\n   \"application_id\": \"iis-a-1\",\n   "
+            "\"analyze_status\": \"\",\n"
+            "   \"error_type\": \"\",\n   \"error\": \"\\u003ca \\u0026 b\\u003e\",\n   "
+            "\"extract_status\": \"\",\n"
+            "   \"extracted_archive\": \"\"\n  }\n ],\n \"os\": \"windows\",\n \"run_request-id\": "
+            "\"rid\"\n}");
   EXPECT_EQ(tempdir::ModeOf(ws_ + "/extract-all-summary.json"), 0644);
 
   // A summary that cannot be written leaves nothing behind.
@@ -209,23 +227,28 @@ TEST_F(ExtractAllTest, TheSummaryFileLayout) {
 
 TEST_F(ExtractAllTest, BatchGoesOnAfterAFailureAndCountsEveryOutcome) {
   Summary(kFourApps);
-  extraction_->failures["service-c-4"] = errors::EntryfileGenFailed()->SetSubError(zarq::base::NewError("disk full"));
+  extraction_->failures["service-c-4"] =
+      errors::EntryfileGenFailed()->SetSubError(zarq::base::NewError("disk full"));
   auto [result, err] = h_.startExtractAll("rid");
   ASSERT_EQ(err, nullptr);
   const auto& apps = *result.Applications;
   ASSERT_EQ(apps.size(), 5u);
   std::vector<std::string> statuses;
   for (const auto& a : apps) statuses.push_back(a->ExtractStatus);
-  EXPECT_EQ(statuses, (std::vector<std::string>{"success", "skipped", "skipped", "failure", "success"}));
+  EXPECT_EQ(statuses,
+            (std::vector<std::string>{"success", "skipped", "skipped", "failure", "success"}));
   EXPECT_EQ(apps[1]->Error, "no ports");
   EXPECT_EQ(apps[2]->Error, "Generic Java applications are not supported");
   EXPECT_EQ(apps[2]->ErrorType, "user-validation-error");
   EXPECT_EQ(apps[3]->ErrorType, "internal-error");
   EXPECT_EQ(apps[3]->Error, "Error generating entryfile: disk full");
   EXPECT_EQ(apps[0]->ExtractedArchive, "");
-  EXPECT_EQ(extraction_->started, (std::vector<std::string>{"iis-a-1", "service-c-4", "service-d-5"}));
-  EXPECT_EQ(host_->contexts, (std::vector<std::string>{"extract iis-a-1", "extract service-c-4", "extract service-d-5"}));
-  EXPECT_EQ(host_->metrics, (std::vector<std::string>{"iis-a-1 extract rid ", "service-c-4 extract rid EntryfileGenFailed",
+  EXPECT_EQ(extraction_->started,
+            (std::vector<std::string>{"iis-a-1", "service-c-4", "service-d-5"}));
+  EXPECT_EQ(host_->contexts, (std::vector<std::string>{"extract iis-a-1", "extract service-c-4",
+                                                       "extract service-d-5"}));
+  EXPECT_EQ(host_->metrics, (std::vector<std::string>{"iis-a-1 extract rid ",
+                                                      "service-c-4 extract rid EntryfileGenFailed",
                                                       "service-d-5 extract rid "}));
   const ExtractAllCounts& c = RunCounters();
   EXPECT_EQ(std::vector<int>({c.extracted, c.succeeded, c.failed, c.internal_errors, c.skipped}),
@@ -254,8 +277,9 @@ TEST_F(ExtractAllTest, SeparateFilesUploadUnderThePrefixAndDeleteTheArchives) {
     EXPECT_EQ(u.kms, "urx:zarq:kms:zi-voro-1:123456789012:key/k-1");
     EXPECT_GT(u.size, 0u) << u.key;
   }
-  EXPECT_EQ(keys, (std::vector<std::string>{"p/iis-a-1/analysis.json", "p/iis-a-1/ContainerFiles.zip",
-                                            "p/service-d-5/analysis.json", "p/service-d-5/ContainerFiles.zip"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{
+                      "p/iis-a-1/analysis.json", "p/iis-a-1/ContainerFiles.zip",
+                      "p/service-d-5/analysis.json", "p/service-d-5/ContainerFiles.zip"}));
   const auto& apps = *result.Applications;
   EXPECT_EQ(apps[0]->ExtractedArchive, "kvarn://bkt/p/iis-a-1/ContainerFiles.zip");
   EXPECT_EQ(apps[3]->ExtractStatus, "failure");
@@ -322,8 +346,9 @@ TEST_F(ExtractAllTest, TheCommandWritesTheSummaryAndUploadsIt) {
   h_.output = "kvarn";
   EXPECT_EQ(ErrName(h_.runExtractAll("rid-1")), "AnalysisAllSummaryNotFound");
   EXPECT_EQ(summary()->Find("run_request-id")->text(), "rid-1");
-  EXPECT_EQ(summary()->Find("error")->text(), "analyze-all-summary.json does not exist. Please run \"analyze-all\" "
-                                               "command first");
+  EXPECT_EQ(summary()->Find("error")->text(),
+            "analyze-all-summary.json does not exist. Please run \"analyze-all\" "
+            "command first");
   EXPECT_TRUE(kvarn_->uploads.empty());
 
   Summary(kFourApps);
@@ -347,11 +372,12 @@ TEST(ObjectKeyTest, PrefixAndApplicationPartAreCleaned) {
   struct Case {
     std::string prefix, id, name, key;
   };
-  for (const Case& c : std::vector<Case>{{"", "a", "ContainerFiles.zip", "a/ContainerFiles.zip"},
-                                         {"p/", "a", "ContainerFiles.zip", "p/a/ContainerFiles.zip"},
-                                         {"/p//q/./", "a", "analysis.json", "/p/q/a/analysis.json"},
-                                         {"p/..", "", "extract-all-summary.json", "extract-all-summary.json"},
-                                         {"p", "", "extract-all-summary.json", "p/extract-all-summary.json"}}) {
+  for (const Case& c :
+       std::vector<Case>{{"", "a", "ContainerFiles.zip", "a/ContainerFiles.zip"},
+                         {"p/", "a", "ContainerFiles.zip", "p/a/ContainerFiles.zip"},
+                         {"/p//q/./", "a", "analysis.json", "/p/q/a/analysis.json"},
+                         {"p/..", "", "extract-all-summary.json", "extract-all-summary.json"},
+                         {"p", "", "extract-all-summary.json", "p/extract-all-summary.json"}}) {
     EXPECT_EQ(ObjectKey(c.prefix, c.id, c.name), c.key) << c.prefix;
   }
 }

@@ -2,8 +2,6 @@
 
 #include <filesystem>
 
-#include "zarqsdk/base/json/json.h"
-#include "zarqsdk/base/strfmt/strfmt.h"
 #include "baxtrel/utils/errors/errors.h"
 #include "baxtrel/utils/errors/unmarshal.h"
 #include "baxtrel/utils/log/logger.h"
@@ -12,6 +10,8 @@
 #include "baxtrel/utils/prompt/prompt.h"
 #include "baxtrel/utils/term/term.h"
 #include "baxtrel/utils/version/version.h"
+#include "zarqsdk/base/json/json.h"
+#include "zarqsdk/base/strfmt/strfmt.h"
 
 namespace baxtrel::initconf {
 namespace {
@@ -28,7 +28,8 @@ zarq::base::Error WrongAnswer(const std::string& text) {
 }  // namespace
 
 Init::Init(InitParams params, std::string vesk_os, std::shared_ptr<Config> conf_,
-           std::shared_ptr<prompt::prompter> prompt_, std::shared_ptr<zarqProfileHelper> profile_helper,
+           std::shared_ptr<prompt::prompter> prompt_,
+           std::shared_ptr<zarqProfileHelper> profile_helper,
            std::shared_ptr<version::SchemaVer> ver_utils, std::shared_ptr<osutil::FileSystem> fs,
            std::string default_workspace)
     : params_(std::move(params)),
@@ -50,7 +51,8 @@ std::pair<std::shared_ptr<const types::InitConfTempl>, zarq::base::Error> Init::
     if (zarq::base::Error err = generateInitSkeleton()) return {nullptr, err};
     const std::string& path = params_.OutputInitFile;
     progress::AddFinalF(
-        "Next Steps:\n1. View the init skeleton file at %v.\n2. Edit the init skeleton file as needed.\n3. Initialize "
+        "Next Steps:\n1. View the init skeleton file at %v.\n2. Edit the init skeleton file as "
+        "needed.\n3. Initialize "
         "Baxtrel using this command: %v init --init-json-file %v\n",
         path, "baxtrel", path);
     progress::Donef("Successfully generated a skeleton for init command at: %v\n", path);
@@ -88,9 +90,10 @@ std::pair<std::shared_ptr<const types::InitConfTempl>, zarq::base::Error> Init::
     log::Errorf("Failed to create dir %v with error %v", record.Ws, err);
     return {nullptr, errors::InitRunError()->SetSubError(err)};
   }
-  Print(zarq::base::Sprintf(
-      "All application artifacts will be created under %v. Please ensure that the folder permissions are secure.\n",
-      record.Ws));
+  Print(
+      zarq::base::Sprintf("All application artifacts will be created under %v. Please ensure that "
+                          "the folder permissions are secure.\n",
+                          record.Ws));
   return {std::make_shared<const types::InitConfTempl>(std::move(record)), nullptr};
 }
 
@@ -104,8 +107,8 @@ void Init::GetDefaultConf(types::InitConfTempl& dest) {
   d.UploadPerm = true;
   d.AccCerts = true;
   d.AdditionalAppsLimit = 5;
-  const bool detected =
-      !profileHelper->IsProfileConfigured("default") && !profileHelper->GetInstanceProfileAttachedToInstance().empty();
+  const bool detected = !profileHelper->IsProfileConfigured("default") &&
+                        !profileHelper->GetInstanceProfileAttachedToInstance().empty();
   if (detected) {
     if (std::string region = profileHelper->GetInstanceRegion(); !region.empty()) {
       d.UseInstanceProfile = true;
@@ -142,20 +145,23 @@ zarq::base::Error Init::generateInitSkeleton() {
   return osutil::ReplaceFile(*fs_, params_.OutputInitFile, text, kSkeletonMode);
 }
 
-std::pair<types::InitConfTempl, zarq::base::Error> Init::parseInputInitFile(const types::InitConfTempl& base) {
+std::pair<types::InitConfTempl, zarq::base::Error> Init::parseInputInitFile(
+    const types::InitConfTempl& base) {
   const std::string& path = params_.InputInitFile;
   log::Debugf("Parsing init.json at %v", path);
   auto exists = fs_->Exists(path);
   if (!exists || !*exists) return {base, errors::InitNotFound()};
   auto data = osutil::ReadBoundedFile(*fs_, path);
-  if (!data) return {base, errors::InitWrongAns()->SetSubError(errors::ReadFileError(data.error()))};
+  if (!data)
+    return {base, errors::InitWrongAns()->SetSubError(errors::ReadFileError(data.error()))};
   log::Debugf("%s", *data);
   types::InitConfTempl r = base;
   if (zarq::base::Error err = errors::UnmarshalJson(&*data, &r)) return {base, err};
   if (r.UseInstanceProfile) {
     log::Debugf("set to use instance profile");
     if (profileHelper->GetInstanceProfileAttachedToInstance().empty()) {
-      return {base, WrongAnswer("No instance profile found. Please set useInstanceProfile to false")};
+      return {base,
+              WrongAnswer("No instance profile found. Please set useInstanceProfile to false")};
     }
     if (zarq::base::Error err = profileHelper->ValidateRegionWithInstanceProfile(r.ProfileRegion)) {
       return {base, errors::InitWrongAns()->SetSubError(err)};
@@ -167,13 +173,15 @@ std::pair<types::InitConfTempl, zarq::base::Error> Init::parseInputInitFile(cons
       log::Infof("Unable to access ZARQ profile, skipping ZARQ Profile setup\n");
     }
   }
-  if (!verUtils->CheckSchemaVer(r.Q2VTemplateVersion)) return {base, errors::InitVersionMismatched()};
+  if (!verUtils->CheckSchemaVer(r.Q2VTemplateVersion))
+    return {base, errors::InitVersionMismatched()};
   return {std::move(r), nullptr};
 }
 
 zarq::base::Error Init::iPrompt(const types::InitConfTempl& b, types::InitConfTempl& dest) {
   types::InitConfTempl r = b;
-  auto answer = [&](std::string_view question, std::string_view def, std::string& into) -> zarq::base::Error {
+  auto answer = [&](std::string_view question, std::string_view def,
+                    std::string& into) -> zarq::base::Error {
     auto a = prompt->GetAnswer(question, def);
     if (!a) return a.error();
     into = a->empty() ? std::string(def) : *a;
@@ -186,25 +194,30 @@ zarq::base::Error Init::iPrompt(const types::InitConfTempl& b, types::InitConfTe
     return nullptr;
   };
 
-  if (zarq::base::Error err = answer("Workspace directory path for artifacts", b.Ws, r.Ws)) return err;
+  if (zarq::base::Error err = answer("Workspace directory path for artifacts", b.Ws, r.Ws))
+    return err;
   if (std::string n = profileHelper->GetInstanceProfileAttachedToInstance(); !n.empty()) {
     if (zarq::base::Error err = yes_or_no(
-            zarq::base::Sprintf("Use ZARQ Nodra Instance profile '%s' configured with this instance? (Y/N)", n),
+            zarq::base::Sprintf(
+                "Use ZARQ Nodra Instance profile '%s' configured with this instance? (Y/N)", n),
             b.UseInstanceProfile, r.UseInstanceProfile)) {
       return err;
     }
     if (r.UseInstanceProfile) {
-      if (zarq::base::Error err = answer("Which ZARQ Region to use?", profileHelper->GetInstanceRegion(), r.ProfileRegion)) {
+      if (zarq::base::Error err = answer("Which ZARQ Region to use?",
+                                         profileHelper->GetInstanceRegion(), r.ProfileRegion)) {
         return err;
       }
-      if (zarq::base::Error err = profileHelper->ValidateRegionWithInstanceProfile(r.ProfileRegion)) return err;
+      if (zarq::base::Error err = profileHelper->ValidateRegionWithInstanceProfile(r.ProfileRegion))
+        return err;
       r.ZARQProfile = "";
     }
   }
   if (!r.UseInstanceProfile) {
     const std::string def = b.ZARQProfile.empty() ? "default" : b.ZARQProfile;
-    if (zarq::base::Error err = answer("Optional ZARQ Profile (configured using 'zarq configure --profile')", def,
-                                 r.ZARQProfile)) {
+    if (zarq::base::Error err =
+            answer("Optional ZARQ Profile (configured using 'zarq configure --profile')", def,
+                   r.ZARQProfile)) {
       return err;
     }
     if (zarq::base::Error err = profileHelper->ValidateProfile(r.ZARQProfile)) {
@@ -212,35 +225,42 @@ zarq::base::Error Init::iPrompt(const types::InitConfTempl& b, types::InitConfTe
       Print(zarq::base::Sprintf("ZARQ profile validation failed with error: %v\n", err));
     }
   }
-  if (zarq::base::Error err = answer("Optional Kvarn bucket for application artifacts", b.KvarnBucket, r.KvarnBucket)) {
+  if (zarq::base::Error err =
+          answer("Optional Kvarn bucket for application artifacts", b.KvarnBucket, r.KvarnBucket)) {
     return err;
   }
   if (zarq::base::Error err = validateKvarnSyntax(r.KvarnBucket)) return err;
-  if (zarq::base::Error err = yes_or_no("Report usage metrics to ZARQ? (Y/N)", b.MetricsPerm, r.MetricsPerm)) return err;
-  if (zarq::base::Error err = yes_or_no(
-          "Automatically upload logs and Baxtrel generated artifacts on crashes and internal errors? (Y/N)",
-          b.UploadPerm, r.UploadPerm)) {
+  if (zarq::base::Error err =
+          yes_or_no("Report usage metrics to ZARQ? (Y/N)", b.MetricsPerm, r.MetricsPerm))
+    return err;
+  if (zarq::base::Error err = yes_or_no("Automatically upload logs and Baxtrel generated artifacts "
+                                        "on crashes and internal errors? (Y/N)",
+                                        b.UploadPerm, r.UploadPerm)) {
     return err;
   }
-  if (zarq::base::Error err = yes_or_no("Require images to be signed using Docker Content Trust (DCT)? (Y/N)", b.DCT, r.DCT)) {
+  if (zarq::base::Error err = yes_or_no(
+          "Require images to be signed using Docker Content Trust (DCT)? (Y/N)", b.DCT, r.DCT)) {
     return err;
   }
   if (params_.Advanced) {
-    if (zarq::base::Error err = yes_or_no("Enable automatic checking for upgrades? (Y/N)", b.UpgradeCheck, r.UpgradeCheck)) {
+    if (zarq::base::Error err = yes_or_no("Enable automatic checking for upgrades? (Y/N)",
+                                          b.UpgradeCheck, r.UpgradeCheck)) {
       return err;
     }
-    if (zarq::base::Error err = yes_or_no("Enable experimental features? (Y/N)", b.Experimental, r.Experimental)) {
+    if (zarq::base::Error err =
+            yes_or_no("Enable experimental features? (Y/N)", b.Experimental, r.Experimental)) {
       return err;
     }
-    if (zarq::base::Error err = yes_or_no(
-            "Disable terminal niceties such as the progress spinner? It is recommended to disable this for "
-            "automated workflows. (Y/N)",
-            b.DisableTermNiceties, r.DisableTermNiceties)) {
+    if (zarq::base::Error err = yes_or_no("Disable terminal niceties such as the progress spinner? "
+                                          "It is recommended to disable this for "
+                                          "automated workflows. (Y/N)",
+                                          b.DisableTermNiceties, r.DisableTermNiceties)) {
       return err;
     }
     if (veskOs == "windows") {
-      if (zarq::base::Error err = yes_or_no("Automatically accept certificates retrieved from remote connection (Y/N)",
-                                      b.AccCerts, r.AccCerts)) {
+      if (zarq::base::Error err =
+              yes_or_no("Automatically accept certificates retrieved from remote connection (Y/N)",
+                        b.AccCerts, r.AccCerts)) {
         return err;
       }
     } else {
@@ -258,7 +278,8 @@ zarq::base::Error validateKvarnSyntax(std::string_view name) {
   for (char c : name) {
     if (!lower_or_digit(c) && c != '.' && c != '-') return errors::InvalidKvarnBucketCharError();
   }
-  if (!lower_or_digit(name.front()) || !lower_or_digit(name.back())) return errors::InvalidKvarnBucketStartEndError();
+  if (!lower_or_digit(name.front()) || !lower_or_digit(name.back()))
+    return errors::InvalidKvarnBucketStartEndError();
   if (name.starts_with("xn--")) return errors::InvalidKvarnBucketPrefixError();
   if (name.ends_with("-kvarnalias")) return errors::InvalidKvarnBucketSuffixError();
   return nullptr;

@@ -17,11 +17,11 @@
 #include <string_view>
 #include <utility>
 
-#include "zarqsdk/base/errors/error.h"
-#include "zarqsdk/base/json/binding.h"
 #include "baxtrel/initconf/initconf.h"
 #include "baxtrel/providers/types/types.h"
 #include "baxtrel/utils/osutil/fs.h"
+#include "zarqsdk/base/errors/error.h"
+#include "zarqsdk/base/json/binding.h"
 
 namespace baxtrel::prompt {
 class prompter;
@@ -107,9 +107,10 @@ class q2vInitHelper {
 
 class Init final : public q2vInitHelper {
  public:
-  Init(InitParams params, std::string vesk_os, std::shared_ptr<Config> conf, std::shared_ptr<prompt::prompter> prompt,
-       std::shared_ptr<zarqProfileHelper> profile_helper, std::shared_ptr<version::SchemaVer> ver_utils,
-       std::shared_ptr<osutil::FileSystem> fs, std::string default_workspace);
+  Init(InitParams params, std::string vesk_os, std::shared_ptr<Config> conf,
+       std::shared_ptr<prompt::prompter> prompt, std::shared_ptr<zarqProfileHelper> profile_helper,
+       std::shared_ptr<version::SchemaVer> ver_utils, std::shared_ptr<osutil::FileSystem> fs,
+       std::string default_workspace);
 
   std::pair<std::shared_ptr<const types::InitConfTempl>, zarq::base::Error> RunInit() override;
 
@@ -118,7 +119,8 @@ class Init final : public q2vInitHelper {
   zarq::base::Error generateInitSkeleton();
   ExternalInitConfTempl getDefaultAdvancedExtInitConf();
   // The input file's members over `base`.
-  std::pair<types::InitConfTempl, zarq::base::Error> parseInputInitFile(const types::InitConfTempl& base);
+  std::pair<types::InitConfTempl, zarq::base::Error> parseInputInitFile(
+      const types::InitConfTempl& base);
   // The answers over `base`, into `dest` (left alone on an error).
   zarq::base::Error iPrompt(const types::InitConfTempl& base, types::InitConfTempl& dest);
 

@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include "zarqsdk/base/json/json.h"
 #include "baxtrel/utils/errors/errors.h"
 #include "baxtrel/utils/progress/console.h"
 #include "baxtrel/utils/prompt/prompt.h"
@@ -15,6 +14,7 @@
 #include "baxtrel/utils/version/version.h"
 #include "testing/tempdir/tempdir.h"
 #include "testing/testlog/testlog.h"
+#include "zarqsdk/base/json/json.h"
 
 namespace baxtrel::initconf {
 namespace {
@@ -26,15 +26,19 @@ struct Machine final : zarqProfileHelper {
   std::vector<std::string> validated;
   std::string GetInstanceProfileAttachedToInstance() override { return attached; }
   std::string GetInstanceRegion() override { return region; }
-  bool IsProfileConfigured(const std::string& name) override { return name == "default" && default_usable; }
+  bool IsProfileConfigured(const std::string& name) override {
+    return name == "default" && default_usable;
+  }
   zarq::base::Error ValidateProfile(const std::string& name) override {
     validated.push_back(name);
     if (name == "default" && default_usable) return nullptr;
-    return errors::ZARQPreReqFailed()->SetCustomSubUserError(zarq::base::NewError("failed to get credentials: none"));
+    return errors::ZARQPreReqFailed()->SetCustomSubUserError(
+        zarq::base::NewError("failed to get credentials: none"));
   }
   zarq::base::Error ValidateRegionWithInstanceProfile(const std::string& r) override {
     if (r == "zi-voro-1" || r == "eu-west-1") return nullptr;
-    return errors::ZARQPreReqFailed()->SetCustomSubUserError(zarq::base::NewError("invalid region: " + r));
+    return errors::ZARQPreReqFailed()->SetCustomSubUserError(
+        zarq::base::NewError("invalid region: " + r));
   }
 };
 
@@ -64,16 +68,19 @@ class InitTest : public ::testing::Test {
     EXPECT_EQ(write(fds_[1], answers.data(), answers.size()), static_cast<ssize_t>(answers.size()));
     close(fds_[1]);
     auto fs = osutil::NewOsFs();
-    return Init(std::move(params), std::move(os), std::make_shared<Config>(fs, ConfFile(), dir_.Path("local/.baxtrel-config")),
-                std::make_shared<prompt::promptImpl>(fds_[0], out_), machine_, std::make_shared<version::versionUtils>(),
-                fs, DefaultWs());
+    return Init(std::move(params), std::move(os),
+                std::make_shared<Config>(fs, ConfFile(), dir_.Path("local/.baxtrel-config")),
+                std::make_shared<prompt::promptImpl>(fds_[0], out_), machine_,
+                std::make_shared<version::versionUtils>(), fs, DefaultWs());
   }
   zarq::base::json::Value Saved() const {
     auto v = zarq::base::json::Parse(tempdir::ReadFile(ConfFile()));
     EXPECT_TRUE(v.has_value());
     return v ? *v : zarq::base::json::Value();
   }
-  void WriteSettings(const std::string& json) const { dir_.Write("local/.baxtrel-config/baxtrel.conf", json, 0600); }
+  void WriteSettings(const std::string& json) const {
+    dir_.Write("local/.baxtrel-config/baxtrel.conf", json, 0600);
+  }
 
   tempdir::TempDir dir_;
   testlog::ScopedCapture log_;
@@ -102,14 +109,16 @@ TEST_F(InitTest, AcceptDefaultsDetectsAnInstanceProfile) {
     machine_->attached = c.attached;
     machine_->region = c.region;
     // An input file is ignored with accept-defaults.
-    auto [rec, err] = Make({.AcceptDefaults = true, .InputInitFile = dir_.Path("nothing.json")}).RunInit();
+    auto [rec, err] =
+        Make({.AcceptDefaults = true, .InputInitFile = dir_.Path("nothing.json")}).RunInit();
     ASSERT_EQ(err, nullptr) << zarq::base::ErrorText(err);
     ASSERT_NE(rec, nullptr);
     const zarq::base::json::Value saved = Saved();
     EXPECT_EQ(saved.Find("useInstanceProfile")->bool_value(), c.want_instance);
     EXPECT_EQ(saved.Find("profileRegion")->text(), c.want_region);
     EXPECT_EQ(saved.Find("zarqProfile")->text(), c.want_profile);
-    for (const char* on : {"checkUpgrade", "metricsReportPermission", "supportBundleUploadPermission", "acceptCerts"}) {
+    for (const char* on : {"checkUpgrade", "metricsReportPermission",
+                           "supportBundleUploadPermission", "acceptCerts"}) {
       EXPECT_TRUE(saved.Find(on)->bool_value()) << on;
     }
     EXPECT_FALSE(saved.Find("dockerContentTrust")->bool_value());
@@ -122,9 +131,10 @@ TEST_F(InitTest, AcceptDefaultsDetectsAnInstanceProfile) {
   }
   EXPECT_EQ(tempdir::ModeOf(DefaultWs()) & 0777, 0755u);
   EXPECT_EQ(tempdir::ModeOf(ConfFile()) & 0777, 0600u);
-  EXPECT_NE(out_->Text().find("Configuration saved\nAll application artifacts will be created under " + DefaultWs() +
-                              ". Please ensure that the folder permissions are secure.\n"),
-            std::string::npos);
+  EXPECT_NE(
+      out_->Text().find("Configuration saved\nAll application artifacts will be created under " +
+                        DefaultWs() + ". Please ensure that the folder permissions are secure.\n"),
+      std::string::npos);
 }
 
 TEST_F(InitTest, SkeletonsNeedNoSettings) {
@@ -136,7 +146,9 @@ TEST_F(InitTest, SkeletonsNeedNoSettings) {
     SCOPED_TRACE(c.advanced);
     const std::string rel = c.advanced ? "adv.json" : "basic.json";
     ASSERT_EQ(chdir(dir_.Path("").c_str()), 0);
-    auto [rec, err] = Make({.AcceptDefaults = true, .OutputInitFile = rel, .Advanced = c.advanced,
+    auto [rec, err] = Make({.AcceptDefaults = true,
+                            .OutputInitFile = rel,
+                            .Advanced = c.advanced,
                             .GenerateSkeleton = true})
                           .RunInit();
     ASSERT_EQ(err, nullptr) << zarq::base::ErrorText(err);
@@ -145,10 +157,12 @@ TEST_F(InitTest, SkeletonsNeedNoSettings) {
     auto doc = zarq::base::json::Parse(text);
     ASSERT_TRUE(doc.has_value());
     EXPECT_EQ(doc->members().size(), c.members);
-    EXPECT_TRUE(text.starts_with("{\n\t\"q2VTemplateVersion\": \"1.0\",\n\t\"workspace\": ")) << text;
+    EXPECT_TRUE(text.starts_with("{\n\t\"q2VTemplateVersion\": \"1.0\",\n\t\"workspace\": "))
+        << text;
     EXPECT_EQ(doc->Find("zarqProfile")->text(), "");
     EXPECT_EQ(tempdir::ModeOf(dir_.Path(rel)) & 0777, 0644u);
-    EXPECT_NE(out_->Text().find("Successfully generated a skeleton for init command at: " + dir_.Path(rel)),
+    EXPECT_NE(out_->Text().find("Successfully generated a skeleton for init command at: " +
+                                dir_.Path(rel)),
               std::string::npos);
   }
   EXPECT_FALSE(std::filesystem::exists(ConfFile()));
@@ -165,19 +179,22 @@ TEST_F(InitTest, InputFile) {
     std::string want_ws, want_region, want_profile;
   };
   const Case cases[] = {
-      {"only the workspace changes", existing, R"({"workspace":"/new"})", "", "", "/new", "old-region", "default"},
-      {"region ignored without instance profile", existing, R"({"profileRegion":"eu-west-1"})", "", "", "/old",
+      {"only the workspace changes", existing, R"({"workspace":"/new"})", "", "", "/new",
        "old-region", "default"},
-      {"instance profile", existing, R"({"useInstanceProfile":true,"profileRegion":"eu-west-1"})", "urx:ip", "",
-       "/old", "eu-west-1", ""},
-      {"instance profile not attached", existing, R"({"useInstanceProfile":true,"profileRegion":"eu-west-1"})", "",
-       "InitWrongAns", "", "", ""},
-      {"instance profile, unknown region", existing, R"({"useInstanceProfile":true,"profileRegion":"zz-top-9"})",
-       "urx:ip", "InitWrongAns", "", "", ""},
+      {"region ignored without instance profile", existing, R"({"profileRegion":"eu-west-1"})", "",
+       "", "/old", "old-region", "default"},
+      {"instance profile", existing, R"({"useInstanceProfile":true,"profileRegion":"eu-west-1"})",
+       "urx:ip", "", "/old", "eu-west-1", ""},
+      {"instance profile not attached", existing,
+       R"({"useInstanceProfile":true,"profileRegion":"eu-west-1"})", "", "InitWrongAns", "", "",
+       ""},
+      {"instance profile, unknown region", existing,
+       R"({"useInstanceProfile":true,"profileRegion":"zz-top-9"})", "urx:ip", "InitWrongAns", "",
+       "", ""},
       {"old settings of another version", R"({"q2VTemplateVersion":"0.9","workspace":"/old"})",
        R"({"workspace":"/new"})", "", "InitVersionMismatched", "", "", ""},
-      {"file of another version", existing, R"({"q2VTemplateVersion":"2.0"})", "", "InitVersionMismatched", "", "",
-       ""},
+      {"file of another version", existing, R"({"q2VTemplateVersion":"2.0"})", "",
+       "InitVersionMismatched", "", "", ""},
       {"not JSON", existing, "{workspace", "", "JsonUnmarshalFailed", "", "", ""},
       {"missing file", existing, "", "", "InitNotFound", "", "", ""},
       {"a folder, not a file", existing, "/", "", "InitWrongAns", "", "", ""},
@@ -234,23 +251,27 @@ TEST_F(InitTest, DialogueFromAPipe) {
     int questions;
   };
   const Case cases[] = {
-      {"basic, defaults", false, "windows", "", "\n\n\n\n\n\n", "", "", true, false, true, false, 6},
-      {"basic, answers", false, "windows", "", "/ws\ndev\nmy-bucket.1\nyes\nN\ny\n", "", "my-bucket.1", false, true,
-       true, false, 6},
-      {"advanced asks about certificates", true, "windows", "", "\n\n\n\n\n\n\n\n\nn\n", "", "", true, false, false,
-       false, 10},
-      {"advanced elsewhere accepts certificates", true, "linux", "", "\n\n\n\n\n\n\n\n\n", "", "", true, false, true,
-       false, 9},
-      {"instance profile", false, "windows", "urx:ip", "\ny\n\n\n\n\n\n", "", "", true, false, true, true, 7},
-      {"instance profile, unknown region", false, "windows", "urx:ip", "\ny\nzz-top-9\n", "ZARQPreReqFailed", "",
-       false, false, false, false, 3},
-      {"not a yes or no", false, "windows", "", "\n\n\nmaybe\n", "InitWrongAns", "", false, false, false, false, 4},
-      {"underscore in the bucket", false, "windows", "", "\n\nmy_bucket\n", "InvalidKvarnBucketCharError", "", false,
-       false, false, false, 3},
+      {"basic, defaults", false, "windows", "", "\n\n\n\n\n\n", "", "", true, false, true, false,
+       6},
+      {"basic, answers", false, "windows", "", "/ws\ndev\nmy-bucket.1\nyes\nN\ny\n", "",
+       "my-bucket.1", false, true, true, false, 6},
+      {"advanced asks about certificates", true, "windows", "", "\n\n\n\n\n\n\n\n\nn\n", "", "",
+       true, false, false, false, 10},
+      {"advanced elsewhere accepts certificates", true, "linux", "", "\n\n\n\n\n\n\n\n\n", "", "",
+       true, false, true, false, 9},
+      {"instance profile", false, "windows", "urx:ip", "\ny\n\n\n\n\n\n", "", "", true, false, true,
+       true, 7},
+      {"instance profile, unknown region", false, "windows", "urx:ip", "\ny\nzz-top-9\n",
+       "ZARQPreReqFailed", "", false, false, false, false, 3},
+      {"not a yes or no", false, "windows", "", "\n\n\nmaybe\n", "InitWrongAns", "", false, false,
+       false, false, 4},
+      {"underscore in the bucket", false, "windows", "", "\n\nmy_bucket\n",
+       "InvalidKvarnBucketCharError", "", false, false, false, false, 3},
       {"input ends early", false, "windows", "", "\n", "?", "", false, false, false, false, 2},
   };
-  const std::string before = R"({"q2VTemplateVersion":"1.0","workspace":"/before","zarqProfile":"default",)"
-                             R"("metricsReportPermission":true,"supportBundleUploadPermission":true,"acceptCerts":true})";
+  const std::string before =
+      R"({"q2VTemplateVersion":"1.0","workspace":"/before","zarqProfile":"default",)"
+      R"("metricsReportPermission":true,"supportBundleUploadPermission":true,"acceptCerts":true})";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     WriteSettings(before);
@@ -265,7 +286,8 @@ TEST_F(InitTest, DialogueFromAPipe) {
       ++asked;
     }
     // The bucket question has an empty default, so no "[default: " mark.
-    asked += out_->Text().find("Optional Kvarn bucket for application artifacts: ") != std::string::npos;
+    asked +=
+        out_->Text().find("Optional Kvarn bucket for application artifacts: ") != std::string::npos;
     EXPECT_EQ(asked, c.questions) << out_->Text();
     if (!c.want_err.empty()) {
       EXPECT_NE(err, nullptr);
@@ -291,9 +313,11 @@ TEST_F(InitTest, DialogueFromAPipe) {
   auto [rec, err] = Make({}, "\nnobody\n\n\n\n\n").RunInit();
   ASSERT_EQ(err, nullptr);
   EXPECT_EQ(rec->ZARQProfile, "nobody");
-  EXPECT_NE(out_->Text().find("Unable to access ZARQ profile, skipping ZARQ Profile setup\nZARQ profile validation "
-                              "failed with error: ZARQ prerequisite check failed"),
-            std::string::npos);
+  EXPECT_NE(
+      out_->Text().find(
+          "Unable to access ZARQ profile, skipping ZARQ Profile setup\nZARQ profile validation "
+          "failed with error: ZARQ prerequisite check failed"),
+      std::string::npos);
 }
 
 TEST_F(InitTest, EmptyWorkspaceIsRefused) {
@@ -301,7 +325,8 @@ TEST_F(InitTest, EmptyWorkspaceIsRefused) {
   dir_.Write("in.json", R"({"workspace":""})");
   auto [rec, err] = Make({.InputInitFile = dir_.Path("in.json")}).RunInit();
   EXPECT_EQ(Name(err), "InitWrongAns");
-  EXPECT_NE(zarq::base::ErrorText(err).find("The workspace cannot be empty string"), std::string::npos);
+  EXPECT_NE(zarq::base::ErrorText(err).find("The workspace cannot be empty string"),
+            std::string::npos);
 }
 
 TEST_F(InitTest, WorkspaceThatCannotBeMadeKeepsTheSavedSettings) {

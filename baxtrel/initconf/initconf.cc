@@ -1,10 +1,10 @@
 #include "baxtrel/initconf/initconf.h"
 
-#include "zarqsdk/base/json/binding.h"
 #include "baxtrel/states/states.h"
 #include "baxtrel/utils/errors/errors.h"
 #include "baxtrel/utils/errors/unmarshal.h"
 #include "baxtrel/utils/log/logger.h"
+#include "zarqsdk/base/json/binding.h"
 
 namespace baxtrel::initconf {
 

@@ -13,9 +13,9 @@
 #include <optional>
 #include <string>
 
-#include "zarqsdk/base/errors/error.h"
 #include "baxtrel/providers/types/types.h"
 #include "baxtrel/utils/osutil/fs.h"
+#include "zarqsdk/base/errors/error.h"
 
 namespace baxtrel::initconf {
 

@@ -4,14 +4,14 @@
 
 #include <algorithm>
 
-#include "zarqsdk/base/json/binding.h"
-#include "zarqsdk/base/strings/strings.h"
-#include "zarqsdk/base/strfmt/strfmt.h"
 #include "baxtrel/states/states.h"
 #include "baxtrel/utils/errors/errors.h"
 #include "baxtrel/utils/errors/unmarshal.h"
 #include "baxtrel/utils/log/logger.h"
 #include "baxtrel/utils/osutil/path.h"
+#include "zarqsdk/base/json/binding.h"
+#include "zarqsdk/base/strfmt/strfmt.h"
+#include "zarqsdk/base/strings/strings.h"
 
 namespace baxtrel::inventory {
 namespace {
@@ -71,8 +71,8 @@ std::string HashWithSalt(const std::string& name, const std::string& machine_id,
                          const std::string& salt) {
   const bool salted = !salt.empty();
   const size_t length = salted ? 12 : 8;
-  const std::string text =
-      salted ? zarq::base::Sprintf("%v", name, machine_id, salt) : zarq::base::Sprintf("%v", name, machine_id);
+  const std::string text = salted ? zarq::base::Sprintf("%v", name, machine_id, salt)
+                                  : zarq::base::Sprintf("%v", name, machine_id);
   const std::string hex = Sha256Hex(text);
   log::Debugf("Hash generated: %v", hex.substr(0, length * 2));
   const std::string shortened = hex.substr(0, length);
@@ -109,9 +109,13 @@ DiscoveryPaths DefaultDiscoveryPaths() {
           p.ListServicesScript};
 }
 
-invHelperImpl::invHelperImpl(std::shared_ptr<invUtil> util, std::shared_ptr<executil::ExecUtil> exec,
+invHelperImpl::invHelperImpl(std::shared_ptr<invUtil> util,
+                             std::shared_ptr<executil::ExecUtil> exec,
                              std::shared_ptr<osutil::FileSystem> fs, DiscoveryPaths paths)
-    : util_(std::move(util)), exec_(std::move(exec)), fs_(std::move(fs)), paths_(std::move(paths)) {}
+    : util_(std::move(util)),
+      exec_(std::move(exec)),
+      fs_(std::move(fs)),
+      paths_(std::move(paths)) {}
 
 std::expected<std::vector<std::string>, zarq::base::Error> invHelperImpl::listSites() {
   auto out = exec_->ExecCmd({paths_.AppCmd, "list", "site"});
@@ -119,7 +123,8 @@ std::expected<std::vector<std::string>, zarq::base::Error> invHelperImpl::listSi
   return strings::Split(*out, "\n");
 }
 
-std::expected<std::vector<std::string>, zarq::base::Error> invHelperImpl::listWebApps(const std::string& site) {
+std::expected<std::vector<std::string>, zarq::base::Error> invHelperImpl::listWebApps(
+    const std::string& site) {
   auto out = exec_->ExecCmd({paths_.AppCmd, "list", "app", "/site.name:" + site, "/text:app.name"});
   if (!out) return std::unexpected(out.error());
   std::vector<std::string> apps;
@@ -129,13 +134,14 @@ std::expected<std::vector<std::string>, zarq::base::Error> invHelperImpl::listWe
     const size_t first = line.find('/');
     if (first == std::string::npos) continue;  // not an application line
     const size_t second = line.find('/', first + 1);
-    apps.push_back(line.substr(first + 1, second == std::string::npos ? std::string::npos
-                                                                      : second - first - 1));
+    apps.push_back(line.substr(
+        first + 1, second == std::string::npos ? std::string::npos : second - first - 1));
   }
   return apps;
 }
 
-std::expected<std::vector<std::string>, zarq::base::Error> invHelperImpl::listServices(bool list_all) {
+std::expected<std::vector<std::string>, zarq::base::Error> invHelperImpl::listServices(
+    bool list_all) {
   // The script path is handed over as data inside a single-quoted literal,
   // so folder names with blanks, "$" or ";" are never read as code.
   std::string quoted;
@@ -151,27 +157,33 @@ std::expected<std::vector<std::string>, zarq::base::Error> invHelperImpl::listSe
 }
 
 std::string invHelperImpl::getMachineId() {
-  auto guid = exec_->ExecCmd({paths_.PowerShell, "Get-ItemProperty", "HKLM:SOFTWARE\\Microsoft\\Cryptography",
-                              "|", "Select", "-ExpandProperty", "MachineGuid"});
+  auto guid = exec_->ExecCmd({paths_.PowerShell, "Get-ItemProperty",
+                              "HKLM:SOFTWARE\\Microsoft\\Cryptography", "|", "Select",
+                              "-ExpandProperty", "MachineGuid"});
   if (guid) {
     const std::string id = std::string(strings::Trim(*guid));
     if (!id.empty()) {
-      log::Debugf("successfully got the machineId from HKLM:SOFTWARE\\Microsoft\\Cryptography: %v", id);
+      log::Debugf("successfully got the machineId from HKLM:SOFTWARE\\Microsoft\\Cryptography: %v",
+                  id);
       return id;
     }
   } else {
-    log::Debugf("Error getting the machine id from HKLM:SOFTWARE\\Microsoft\\Cryptography: %v", guid.error());
+    log::Debugf("Error getting the machine id from HKLM:SOFTWARE\\Microsoft\\Cryptography: %v",
+                guid.error());
   }
-  auto sqm = exec_->ExecCmd({paths_.PowerShell, "Get-ItemProperty", "HKLM:SOFTWARE\\Microsoft\\SQMClient", "|",
-                             "Select", "-ExpandProperty", "MachineId"});
+  auto sqm =
+      exec_->ExecCmd({paths_.PowerShell, "Get-ItemProperty", "HKLM:SOFTWARE\\Microsoft\\SQMClient",
+                      "|", "Select", "-ExpandProperty", "MachineId"});
   if (sqm) {
     const std::string id = std::string(strings::Trim(*sqm));
     if (!id.empty()) {
-      log::Debugf("successfully got the machineId from HKLM:SOFTWARE\\Microsoft\\SQMClient: %v", id);
+      log::Debugf("successfully got the machineId from HKLM:SOFTWARE\\Microsoft\\SQMClient: %v",
+                  id);
       return std::string(strings::Trim(id, "{}"));
     }
   } else {
-    log::Debugf("Error getting the machine id from HKLM:SOFTWARE\\Microsoft\\SQMClient: %v", sqm.error());
+    log::Debugf("Error getting the machine id from HKLM:SOFTWARE\\Microsoft\\SQMClient: %v",
+                sqm.error());
   }
   log::Debugf("unable to get the machineId. Proceeding with empty string.");
   return "";
@@ -236,8 +248,8 @@ std::expected<AppInventoryInfo, zarq::base::Error> invHelperImpl::DiscoverServic
   return getServiceInventory(*lines);
 }
 
-std::expected<AppInventoryInfo, zarq::base::Error> invHelperImpl::getCurrentInventory(const std::string& type,
-                                                                               bool no_filter) {
+std::expected<AppInventoryInfo, zarq::base::Error> invHelperImpl::getCurrentInventory(
+    const std::string& type, bool no_filter) {
   const std::string lower = Lower(type);
   AppInventoryInfo table;
   if (lower != "service") {
@@ -268,7 +280,8 @@ std::expected<AppInventoryInfo, zarq::base::Error> ReadInventoryFileImpl::ReadIn
   return table;
 }
 
-InventoryImpl::InventoryImpl(std::shared_ptr<osutil::FileSystem> fs, std::shared_ptr<invHelper> helper,
+InventoryImpl::InventoryImpl(std::shared_ptr<osutil::FileSystem> fs,
+                             std::shared_ptr<invHelper> helper,
                              std::shared_ptr<ReadInventoryFileHelper> reader)
     : InvHelper(std::move(helper)), fs_(std::move(fs)), reader_(std::move(reader)) {}
 
@@ -281,7 +294,7 @@ std::shared_ptr<InventoryImpl> InventoryImpl::New() {
 }
 
 std::expected<std::string, zarq::base::Error> InventoryImpl::StartInventory(const std::string& type,
-                                                                      bool no_filter) {
+                                                                            bool no_filter) {
   auto found = InvHelper->getCurrentInventory(type, no_filter);
   if (!found) return std::unexpected(found.error());
   const std::string path = states::CurrentInventoryPaths().InventoryFile;

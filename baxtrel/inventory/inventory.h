@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "zarqsdk/base/errors/error.h"
 #include "baxtrel/providers/types/types.h"
 #include "baxtrel/utils/executil/executil.h"
 #include "baxtrel/utils/osutil/fs.h"
+#include "zarqsdk/base/errors/error.h"
 
 namespace baxtrel::inventory {
 
@@ -49,7 +49,7 @@ std::string HashWithSalt(const std::string& name, const std::string& machine_id,
 
 // Where the discovery finds the IIS tool, PowerShell and listServices.ps1.
 struct DiscoveryPaths {
-  std::string AppCmd;        // <system root>/System32/inetsrv/appcmd
+  std::string AppCmd;  // <system root>/System32/inetsrv/appcmd
   std::string PowerShell;
   std::string ListServices;
 };
@@ -59,8 +59,8 @@ DiscoveryPaths DefaultDiscoveryPaths();
 class invHelper {
  public:
   virtual ~invHelper() = default;
-  virtual std::expected<AppInventoryInfo, zarq::base::Error> getCurrentInventory(const std::string& type,
-                                                                          bool no_filter) = 0;
+  virtual std::expected<AppInventoryInfo, zarq::base::Error> getCurrentInventory(
+      const std::string& type, bool no_filter) = 0;
   virtual std::expected<AppInventoryInfo, zarq::base::Error> getSiteInventory(
       const std::vector<std::string>& lines) = 0;
   virtual std::expected<AppInventoryInfo, zarq::base::Error> getServiceInventory(
@@ -72,7 +72,7 @@ class invHelperImpl final : public invHelper {
   invHelperImpl(std::shared_ptr<invUtil> util, std::shared_ptr<executil::ExecUtil> exec,
                 std::shared_ptr<osutil::FileSystem> fs, DiscoveryPaths paths);
   std::expected<AppInventoryInfo, zarq::base::Error> getCurrentInventory(const std::string& type,
-                                                                  bool no_filter) override;
+                                                                         bool no_filter) override;
   std::expected<AppInventoryInfo, zarq::base::Error> getSiteInventory(
       const std::vector<std::string>& lines) override;
   std::expected<AppInventoryInfo, zarq::base::Error> getServiceInventory(
@@ -97,13 +97,15 @@ class invHelperImpl final : public invHelper {
 class ReadInventoryFileHelper {
  public:
   virtual ~ReadInventoryFileHelper() = default;
-  virtual std::expected<AppInventoryInfo, zarq::base::Error> ReadInventoryFile(const std::string& path) = 0;
+  virtual std::expected<AppInventoryInfo, zarq::base::Error> ReadInventoryFile(
+      const std::string& path) = 0;
 };
 
 class ReadInventoryFileImpl final : public ReadInventoryFileHelper {
  public:
   explicit ReadInventoryFileImpl(std::shared_ptr<osutil::FileSystem> fs) : fs_(std::move(fs)) {}
-  std::expected<AppInventoryInfo, zarq::base::Error> ReadInventoryFile(const std::string& path) override;
+  std::expected<AppInventoryInfo, zarq::base::Error> ReadInventoryFile(
+      const std::string& path) override;
 
  private:
   std::shared_ptr<osutil::FileSystem> fs_;
@@ -115,7 +117,7 @@ class Inventory {
   // Discovers, merges into inventory.json and returns this run's
   // applications as JSON text.
   virtual std::expected<std::string, zarq::base::Error> StartInventory(const std::string& type,
-                                                                 bool no_filter) = 0;
+                                                                       bool no_filter) = 0;
   // None when the id is in the loaded inventory (read from inventory.json
   // when empty), else AppIdDoesNotExist or AnalysisRunError.
   virtual zarq::base::Error VerifyAppId(const std::string& app_id) = 0;
@@ -129,7 +131,7 @@ class InventoryImpl final : public Inventory {
   static std::shared_ptr<InventoryImpl> New();
 
   std::expected<std::string, zarq::base::Error> StartInventory(const std::string& type,
-                                                         bool no_filter) override;
+                                                               bool no_filter) override;
   zarq::base::Error VerifyAppId(const std::string& app_id) override;
 
   std::shared_ptr<invHelper> InvHelper;

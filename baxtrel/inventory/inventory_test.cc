@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "zarqsdk/base/json/json.h"
 #include "baxtrel/states/states.h"
 #include "baxtrel/utils/errors/errors.h"
+#include "zarqsdk/base/json/json.h"
 
 namespace baxtrel::inventory {
 namespace {
@@ -37,16 +37,19 @@ TEST(AppIdTest, HashInputAndCleaning) {
 }
 
 TEST(AppIdTest, SafePathElements) {
-  for (const char* ok : {"iis-default-web-site-61767551", "a.b"}) EXPECT_TRUE(IsSafeAppId(ok)) << ok;
-  for (const char* bad : {"", ".", "..", "../x", "a/b", "a\\b", "C:x"}) EXPECT_FALSE(IsSafeAppId(bad)) << bad;
+  for (const char* ok : {"iis-default-web-site-61767551", "a.b"})
+    EXPECT_TRUE(IsSafeAppId(ok)) << ok;
+  for (const char* bad : {"", ".", "..", "../x", "a/b", "a\\b", "C:x"})
+    EXPECT_FALSE(IsSafeAppId(bad)) << bad;
 }
 
 // A stand-in server laid out by make-host in a temporary folder.
 class InventoryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("bx-inv-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    root_ = fs::temp_directory_path() /
+            ("bx-inv-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root_);
     fs::create_directories(root_);
     states::ResetForTesting();
@@ -63,9 +66,8 @@ class InventoryTest : public ::testing::Test {
                             fx.string() + " " + (root_ / "host").string();
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     const fs::path host = root_ / "host";
-    states::StartupPaths p = states::ComputeStartupPaths((host / "bin").string(),
-                                                         (host / "LocalAppData").string(),
-                                                         (host / "Windows").string());
+    states::StartupPaths p = states::ComputeStartupPaths(
+        (host / "bin").string(), (host / "LocalAppData").string(), (host / "Windows").string());
     states::SetPathsForTesting(p);
     states::SetInventoryPaths();
     auto conf = std::make_shared<types::InitConfTempl>();
@@ -120,10 +122,12 @@ TEST_F(InventoryTest, DiscoversSitesAndServicesAndWritesTheFile) {
   std::ifstream f(InventoryFile());
   const std::string file{std::istreambuf_iterator<char>(f), {}};
   EXPECT_EQ(file, *text);
-  EXPECT_EQ(file.rfind("{\n\t\t\"iis-default-web-site-61767551\": {\n\t\t\t\t\"siteName\"", 0), 0u) << file;
+  EXPECT_EQ(file.rfind("{\n\t\t\"iis-default-web-site-61767551\": {\n\t\t\t\t\"siteName\"", 0), 0u)
+      << file;
   EXPECT_NE(file.back(), '\n');
   EXPECT_EQ(fs::status(InventoryFile()).permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                fs::perms::others_read);
   // The services listing is asked for with the script path as data.
   EXPECT_NE(Calls().find("-Command\x1f& '"), std::string::npos);
   EXPECT_NE(Calls().find("listServices.ps1\x1f-listAll\x1f$false"), std::string::npos);
@@ -177,12 +181,14 @@ TEST_F(InventoryTest, FailuresOfTheTools) {
   ASSERT_FALSE(failing);
   auto err = std::dynamic_pointer_cast<const errors::Err>(failing.error());
   EXPECT_EQ(err->Name(), "AppCmdExecutionFailed");
-  EXPECT_NE(err->Error().find("exit status 1:ERROR ( message:boom )"), std::string::npos) << err->Error();
+  EXPECT_NE(err->Error().find("exit status 1:ERROR ( message:boom )"), std::string::npos)
+      << err->Error();
 
   MakeHost(R"json({"listServicesFails": "cannot enumerate"})json");
   auto services = inv_->StartInventory("service", false);
   ASSERT_FALSE(services);
-  EXPECT_EQ(std::dynamic_pointer_cast<const errors::Err>(services.error())->Name(), "ListServicesError");
+  EXPECT_EQ(std::dynamic_pointer_cast<const errors::Err>(services.error())->Name(),
+            "ListServicesError");
 }
 
 TEST_F(InventoryTest, VerifyReadsTheFileWhenNothingIsLoaded) {
@@ -246,7 +252,9 @@ TEST_F(InventoryTest, EmptyDiscoveryPrintsAnEmptyObjectAndKeepsTheFile) {
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, "{}");
   std::ifstream f(InventoryFile());
-  EXPECT_EQ(zarq::base::json::Parse(std::string{std::istreambuf_iterator<char>(f), {}})->members().size(), 3u);
+  EXPECT_EQ(
+      zarq::base::json::Parse(std::string{std::istreambuf_iterator<char>(f), {}})->members().size(),
+      3u);
 }
 
 }  // namespace

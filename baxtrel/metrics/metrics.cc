@@ -5,9 +5,6 @@
 
 #include <cstdlib>
 
-#include "zarqsdk/base/encoding/base64.h"
-#include "zarqsdk/base/strfmt/strfmt.h"
-#include "zarqsdk/base/strings/strings.h"
 #include "baxtrel/analyze/analyze.h"
 #include "baxtrel/states/states.h"
 #include "baxtrel/utils/errors/errors.h"
@@ -17,6 +14,9 @@
 #include "baxtrel/utils/osutil/osutil.h"
 #include "baxtrel/utils/osutil/path.h"
 #include "baxtrel/utils/version/version.h"
+#include "zarqsdk/base/encoding/base64.h"
+#include "zarqsdk/base/strfmt/strfmt.h"
+#include "zarqsdk/base/strings/strings.h"
 #include "zarqsdk/zarq/signer/v4/hash.h"
 
 namespace baxtrel::metrics {
@@ -58,14 +58,17 @@ zarq::base::Error AppendLine(const std::string& path, std::string_view text, boo
 // ---------------------------------------------------------------------------
 // The telemetry client
 
-zarq::base::Error opsClient::SendLogData(const std::string& service_name, const std::string& profile,
-                                   const std::string& log_name, const std::string& data) {
+zarq::base::Error opsClient::SendLogData(const std::string& service_name,
+                                         const std::string& profile, const std::string& log_name,
+                                         const std::string& data) {
   return opsclient::SendLogData(service_name, profile, log_name, data);
 }
-zarq::base::Error opsClient::SendMetricData(std::shared_ptr<const std::string> body, const std::string& profile) {
+zarq::base::Error opsClient::SendMetricData(std::shared_ptr<const std::string> body,
+                                            const std::string& profile) {
   return opsclient::SendMetricData(std::move(body), profile);
 }
-zarq::base::Error opsClient::SendPregeneratedMetrics(const std::string& body, const std::string& profile) {
+zarq::base::Error opsClient::SendPregeneratedMetrics(const std::string& body,
+                                                     const std::string& profile) {
   return opsclient::SendMetricData(std::make_shared<const std::string>(body), profile);
 }
 
@@ -73,7 +76,8 @@ zarq::base::Error opsClient::SendPregeneratedMetrics(const std::string& body, co
 // Collection
 
 std::expected<std::string, zarq::base::Error> hashId(std::string_view id) {
-  std::string text = zarq::base::encoding::Base64Encode(zarq::signer::v4::AsText(zarq::signer::v4::Sha256Of(id)));
+  std::string text =
+      zarq::base::encoding::Base64Encode(zarq::signer::v4::AsText(zarq::signer::v4::Sha256Of(id)));
   for (char& c : text) {
     if (c == '+') c = '-';
     if (c == '/') c = '_';
@@ -81,7 +85,8 @@ std::expected<std::string, zarq::base::Error> hashId(std::string_view id) {
   return text.substr(0, 10);
 }
 
-MetricMap GenRunMetrics(const types::MetricInput& in, const std::string& service_name, const RunOptions& options) {
+MetricMap GenRunMetrics(const types::MetricInput& in, const std::string& service_name,
+                        const RunOptions& options) {
   MetricMap m;
   m["cli_version"] = std::string(version::kCliVersion);
   m["metricName"] = MetricName(in, "-run");
@@ -105,8 +110,8 @@ MetricMap GenRunMetrics(const types::MetricInput& in, const std::string& service
     }
   }
   if (in.StartTime) {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now() -
-                                                                          *in.StartTime);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::system_clock::now() - *in.StartTime);
     m["duration"] = std::to_string(ms.count());
   }
   return m;
@@ -144,13 +149,16 @@ MetricMap metricsImpl::collectOSSpecificRunMetrics(const types::MetricInput&) {
   return m;
 }
 
-std::expected<std::string, zarq::base::Error> determineBuildHash(osutil::OsHelper& os, osutil::FileSystem& fs) {
+std::expected<std::string, zarq::base::Error> determineBuildHash(osutil::OsHelper& os,
+                                                                 osutil::FileSystem& fs) {
   auto dir = osutil::GetExecutableDir(os);
-  if (!dir) return std::unexpected(zarq::base::Errorf("err determining executable dir: %w", dir.error()));
+  if (!dir)
+    return std::unexpected(zarq::base::Errorf("err determining executable dir: %w", dir.error()));
   const std::string path = osutil::JoinPath({*dir, "..", "resources", kBuildHashFile});
   auto text = fs.ReadFile(path);
   if (!text) {
-    if (osutil::IsNotExist(text.error())) return std::unexpected(zarq::base::Errorf("couldn't find %s", kBuildHashFile));
+    if (osutil::IsNotExist(text.error()))
+      return std::unexpected(zarq::base::Errorf("couldn't find %s", kBuildHashFile));
     return std::unexpected(zarq::base::Errorf("err reading %s: %w", kBuildHashFile, text.error()));
   }
   return std::string(zarq::base::strings::TrimSpace(*text));
@@ -174,14 +182,20 @@ MetricMap collectOsSpecificFeatureMetrics(const types::MetricInput& in) {
   return m;
 }
 
-metricsHandler::metricsHandler(std::shared_ptr<osutil::FileSystem> fs, std::shared_ptr<osSpecificMetrics> metrics,
-                               std::shared_ptr<sendLogsAndMetrics> ops, std::shared_ptr<osutil::OsHelper> os,
-                               Sources sources)
-    : fs_(std::move(fs)), metrics_(std::move(metrics)), ops_(std::move(ops)), os_(std::move(os)),
+metricsHandler::metricsHandler(std::shared_ptr<osutil::FileSystem> fs,
+                               std::shared_ptr<osSpecificMetrics> metrics,
+                               std::shared_ptr<sendLogsAndMetrics> ops,
+                               std::shared_ptr<osutil::OsHelper> os, Sources sources)
+    : fs_(std::move(fs)),
+      metrics_(std::move(metrics)),
+      ops_(std::move(ops)),
+      os_(std::move(os)),
       sources_(std::move(sources)) {
   if (!sources_.options) sources_.options = [] { return RunOptions{}; };
-  if (!sources_.extract_all_counters) sources_.extract_all_counters = [] { return ExtractAllCounters{}; };
-  if (!sources_.attached_instance_profile) sources_.attached_instance_profile = [] { return std::string(); };
+  if (!sources_.extract_all_counters)
+    sources_.extract_all_counters = [] { return ExtractAllCounters{}; };
+  if (!sources_.attached_instance_profile)
+    sources_.attached_instance_profile = [] { return std::string(); };
   if (!sources_.create_metric_bytes) sources_.create_metric_bytes = opsclient::CreateMetricBytes;
 }
 
@@ -251,7 +265,8 @@ std::vector<MetricMap> metricsHandler::CollectMetrics(types::MetricInput& in) {
   for (auto& [k, v] : GenRunMetrics(in, kService, sources_.options())) run[k] = std::move(v);
   std::vector<MetricMap> out{std::move(run)};
   if (auto err = CollectErrorMetrics(in)) out.push_back(std::move(*err));
-  if (MetricMap feature = collectFeatureMetrics(in); feature.size() >= 3) out.push_back(std::move(feature));
+  if (MetricMap feature = collectFeatureMetrics(in); feature.size() >= 3)
+    out.push_back(std::move(feature));
   return out;
 }
 
@@ -261,14 +276,16 @@ void metricsHandler::ReportMetrics(types::MetricInput& in) {
   auto conf = states::CurrentInitConf();
   const std::string profile = conf ? conf->ZARQProfile : "";
   if (profile.empty()) {
-    const bool instance = conf ? conf->UseInstanceProfile : !sources_.attached_instance_profile().empty();
+    const bool instance =
+        conf ? conf->UseInstanceProfile : !sources_.attached_instance_profile().empty();
     if (!instance) {
       log::Errorf("Failed to send metrics %s due to no profile set yet", in.Cmd);
       return;
     }
   }
   log::Debugf("Using profile %s to send metrics", profile);
-  auto body = sources_.create_metric_bytes(maps, in.StartTime.value_or(std::chrono::system_clock::now()));
+  auto body =
+      sources_.create_metric_bytes(maps, in.StartTime.value_or(std::chrono::system_clock::now()));
   if (!body) {
     log::Errorf("Failed to create metric json %s due to %v", in.Cmd, body.error());
     return;

@@ -19,8 +19,8 @@
 #include <string_view>
 #include <vector>
 
-#include "zarqsdk/base/errors/error.h"
 #include "baxtrel/providers/types/types.h"
+#include "zarqsdk/base/errors/error.h"
 
 namespace baxtrel::osutil {
 class FileSystem;
@@ -35,9 +35,9 @@ using MetricMap = std::map<std::string, std::string>;
 // The option values of the run that the metrics read.
 struct RunOptions {
   std::string client_id = "baxtrel";  // --client-id
-  std::string override_config;       // --override-config
-  std::string output;                // --output
-  bool separate_files = false;       // --separate-files
+  std::string override_config;        // --override-config
+  std::string output;                 // --output
+  bool separate_files = false;        // --separate-files
 };
 
 // The batch counters of extract-all.
@@ -59,7 +59,8 @@ class osSpecificMetrics {
 // Host facts (host_os, host_osversion) and the inventory counts.
 class metricsImpl final : public osSpecificMetrics {
  public:
-  explicit metricsImpl(std::shared_ptr<osutil::OsUtil> host_info) : hostInfo(std::move(host_info)) {}
+  explicit metricsImpl(std::shared_ptr<osutil::OsUtil> host_info)
+      : hostInfo(std::move(host_info)) {}
   MetricMap collectOSSpecificRunMetrics(const types::MetricInput& input) override;
 
  private:
@@ -71,19 +72,23 @@ class sendLogsAndMetrics {
  public:
   virtual ~sendLogsAndMetrics() = default;
   virtual zarq::base::Error SendLogData(const std::string& service_name, const std::string& profile,
-                                  const std::string& log_name, const std::string& data) = 0;
-  virtual zarq::base::Error SendMetricData(std::shared_ptr<const std::string> body, const std::string& profile) = 0;
+                                        const std::string& log_name, const std::string& data) = 0;
+  virtual zarq::base::Error SendMetricData(std::shared_ptr<const std::string> body,
+                                           const std::string& profile) = 0;
   // Sends a body built earlier, unchanged.
-  virtual zarq::base::Error SendPregeneratedMetrics(const std::string& body, const std::string& profile) = 0;
+  virtual zarq::base::Error SendPregeneratedMetrics(const std::string& body,
+                                                    const std::string& profile) = 0;
 };
 
 // Forwards to the operations-service client.
 class opsClient final : public sendLogsAndMetrics {
  public:
   zarq::base::Error SendLogData(const std::string& service_name, const std::string& profile,
-                          const std::string& log_name, const std::string& data) override;
-  zarq::base::Error SendMetricData(std::shared_ptr<const std::string> body, const std::string& profile) override;
-  zarq::base::Error SendPregeneratedMetrics(const std::string& body, const std::string& profile) override;
+                                const std::string& log_name, const std::string& data) override;
+  zarq::base::Error SendMetricData(std::shared_ptr<const std::string> body,
+                                   const std::string& profile) override;
+  zarq::base::Error SendPregeneratedMetrics(const std::string& body,
+                                            const std::string& profile) override;
 };
 
 // What the handler reads of the rest of the program; the command layer
@@ -103,7 +108,8 @@ struct Sources {
 class metricsHandler {
  public:
   metricsHandler(std::shared_ptr<osutil::FileSystem> fs, std::shared_ptr<osSpecificMetrics> metrics,
-                 std::shared_ptr<sendLogsAndMetrics> ops, std::shared_ptr<osutil::OsHelper> os, Sources sources);
+                 std::shared_ptr<sendLogsAndMetrics> ops, std::shared_ptr<osutil::OsHelper> os,
+                 Sources sources);
 
   // The run map, then the error map when there is one, then the feature map
   // when it holds a feature. Replaces the record's AppId by its digest.
@@ -130,7 +136,8 @@ std::optional<MetricMap> CollectErrorMetrics(const types::MetricInput& input);
 // The feature entries that come from the current analysis.
 MetricMap collectOsSpecificFeatureMetrics(const types::MetricInput& input);
 // The trimmed content of <program folder>/../resources/build.manifest.sha256.
-std::expected<std::string, zarq::base::Error> determineBuildHash(osutil::OsHelper& os, osutil::FileSystem& fs);
+std::expected<std::string, zarq::base::Error> determineBuildHash(osutil::OsHelper& os,
+                                                                 osutil::FileSystem& fs);
 // The first 10 characters of the URL-safe base64 SHA-256 of the id.
 std::expected<std::string, zarq::base::Error> hashId(std::string_view id);
 

@@ -35,14 +35,18 @@ class FixedHost final : public osutil::OsUtil {
 
 class RecordingSender final : public sendLogsAndMetrics {
  public:
-  zarq::base::Error SendLogData(const std::string&, const std::string&, const std::string&, const std::string&) override {
+  zarq::base::Error SendLogData(const std::string&, const std::string&, const std::string&,
+                                const std::string&) override {
     return nullptr;
   }
-  zarq::base::Error SendMetricData(std::shared_ptr<const std::string> body, const std::string& profile) override {
+  zarq::base::Error SendMetricData(std::shared_ptr<const std::string> body,
+                                   const std::string& profile) override {
     sent.push_back(profile + " " + *body);
     return nullptr;
   }
-  zarq::base::Error SendPregeneratedMetrics(const std::string&, const std::string&) override { return nullptr; }
+  zarq::base::Error SendPregeneratedMetrics(const std::string&, const std::string&) override {
+    return nullptr;
+  }
   std::vector<std::string> sent;
 };
 
@@ -69,8 +73,9 @@ class MetricsTest : public ::testing::Test {
     Sources s;
     s.options = [opts] { return opts; };
     s.extract_all_counters = [] { return ExtractAllCounters{7, 4, 2, 1, 0}; };
-    handler_ = std::make_unique<metricsHandler>(osutil::NewOsFs(), std::make_shared<metricsImpl>(std::make_shared<FixedHost>()),
-                                                sender_, std::make_shared<FixedExe>(dir_.path() + "/bin/baxtrel"), s);
+    handler_ = std::make_unique<metricsHandler>(
+        osutil::NewOsFs(), std::make_shared<metricsImpl>(std::make_shared<FixedHost>()), sender_,
+        std::make_shared<FixedExe>(dir_.path() + "/bin/baxtrel"), s);
   }
   void Settings(const std::function<void(types::InitConfTempl&)>& edit) {
     auto c = std::make_shared<types::InitConfTempl>(*conf_);
@@ -100,7 +105,8 @@ class MetricsTest : public ::testing::Test {
 TEST_F(MetricsTest, InventoryRunMap) {
   std::ofstream(dir_.path() + "/resources/build.manifest.sha256") << "  abc123\n";
   std::map<std::string, types::InventoryInfo> inv;
-  for (auto [id, type] : {std::pair{"a", "IIS"}, {"b", "IIS"}, {"c", "IIS"}, {"d", "Service"}, {"e", "Service"}}) {
+  for (auto [id, type] :
+       {std::pair{"a", "IIS"}, {"b", "IIS"}, {"c", "IIS"}, {"d", "Service"}, {"e", "Service"}}) {
     inv[id].AppType = type;
   }
   states::LoadedInventory() = inv;
@@ -140,13 +146,18 @@ TEST_F(MetricsTest, ErrorsInTheRunAndErrorMaps) {
     MetricMap error_map;
   } cases[] = {
       {zarq::base::NewError("disk gone"),
-       {{"error_type", "internal-error"}, {"error_sub_type", "UnnamedError"}, {"error_message", "disk gone"}},
+       {{"error_type", "internal-error"},
+        {"error_sub_type", "UnnamedError"},
+        {"error_message", "disk gone"}},
        {{"extract-error", "internal-error"}, {"extract-internal-error", "UnnamedError"}}},
       {errors::AppIdDoesNotExist(),
        {{"error_type", "user-validation-error"}, {"error_sub_type", "AppIdDoesNotExist"}},
-       {{"extract-error", "user-validation-error"}, {"extract-user-validation-error", "AppIdDoesNotExist"}}},
+       {{"extract-error", "user-validation-error"},
+        {"extract-user-validation-error", "AppIdDoesNotExist"}}},
       {errors::PanicError()->SetSubError(errors::ReadFileError(zarq::base::NewError("cut"))),
-       {{"error_type", "internal-error"}, {"error_sub_type", "PanicError"}, {"error_sub_type2", "ReadFileError"},
+       {{"error_type", "internal-error"},
+        {"error_sub_type", "PanicError"},
+        {"error_sub_type2", "ReadFileError"},
         {"error_message", errors::ReadFileError(zarq::base::NewError("cut"))->Error()}},
        {{"extract-error", "internal-error"}, {"extract-internal-error", "PanicError"}}},
   };
@@ -172,7 +183,8 @@ TEST_F(MetricsTest, ErrorsInTheRunAndErrorMaps) {
 
 TEST_F(MetricsTest, CountersFeaturesAndDigest) {
   EXPECT_EQ(hashId("abc").value(), "ungWv48Bz-");
-  analyze::Counters() = {.analyzed = 10, .failed = 2, .internal_errors = 1, .cannot_containerize = 3};
+  analyze::Counters() = {
+      .analyzed = 10, .failed = 2, .internal_errors = 1, .cannot_containerize = 3};
   auto in = Run("analyze_all");
   auto maps = handler_->CollectMetrics(in);
   EXPECT_EQ(maps[0]["num_can_be_containerized"], "5");
@@ -209,9 +221,11 @@ TEST_F(MetricsTest, CountersFeaturesAndDigest) {
 
 TEST_F(MetricsTest, KeysOfEachMetricKindPerCommand) {
   std::map<std::string, types::InventoryInfo> inv;
-  for (auto [id, type] : {std::pair{"a", "IIS"}, {"b", "IIS"}, {"c", "Service"}}) inv[id].AppType = type;
+  for (auto [id, type] : {std::pair{"a", "IIS"}, {"b", "IIS"}, {"c", "Service"}})
+    inv[id].AppType = type;
   states::LoadedInventory() = inv;
-  analyze::Counters() = {.analyzed = 4, .failed = 1, .internal_errors = 1, .cannot_containerize = 1};
+  analyze::Counters() = {
+      .analyzed = 4, .failed = 1, .internal_errors = 1, .cannot_containerize = 1};
   Settings([](types::InitConfTempl& c) {
     c.UseInstanceProfile = true, c.DCT = true, c.UploadPerm = false, c.SseKmsUrx = "urx:kms";
   });
@@ -222,27 +236,56 @@ TEST_F(MetricsTest, KeysOfEachMetricKindPerCommand) {
   Make({.override_config = "o.json", .output = "kvarn", .separate_files = true});
 
   // Run-map keys every command reports (with a message and a request id).
-  const std::set<std::string> common = {"build_hash", "cli_version", "client-id", "cmd", "duration", "host_os",
-                                        "host_osversion", "message", "metricName", "num_inventoried_iis_sites",
-                                        "num_inventoried_services", "request_id", "serviceName", "status"};
+  const std::set<std::string> common = {"build_hash",
+                                        "cli_version",
+                                        "client-id",
+                                        "cmd",
+                                        "duration",
+                                        "host_os",
+                                        "host_osversion",
+                                        "message",
+                                        "metricName",
+                                        "num_inventoried_iis_sites",
+                                        "num_inventoried_services",
+                                        "request_id",
+                                        "serviceName",
+                                        "status"};
   const struct {
     std::string cmd;
     std::string app;
     MetricMap run_extra;            // keys beyond the common ones
     std::set<std::string> feature;  // feature keys beyond serviceName and metricName
   } cases[] = {
-      {"init", "", {}, {"init-override-config", "init-use-instance-profile", "init-dont-upload-logs",
-                        "init-docker-content-trust"}},
+      {"init",
+       "",
+       {},
+       {"init-override-config", "init-use-instance-profile", "init-dont-upload-logs",
+        "init-docker-content-trust"}},
       {"inventory", "", {{"num_inventoried_apps", "3"}}, {"inventory-override-config"}},
-      {"analyze", "a", {}, {"analyze-override-config", "analyze-webapps-detected", "analyze-gmsa-detected"}},
-      {"analyze_all", "", {{"num_applications_analyzed", "4"}, {"num_analyze_errors", "1"},
-                           {"num_analyze_internal_errors", "1"}, {"num_cannot_be_containerized", "1"},
-                           {"num_can_be_containerized", "2"}}, {"analyze_all-override-config"}},
-      {"extract", "a", {}, {"extract-override-config", "extract-separate-files", "extract-output-kvarn",
-                            "extract-sse-kms"}},
-      {"extract_all", "", {{"num_total_applications", "7"}, {"num_extract_succeeded", "4"},
-                           {"num_extract_failed", "2"}, {"num_extract_internal_errors", "1"},
-                           {"num_extract_application_skipped", "0"}},
+      {"analyze",
+       "a",
+       {},
+       {"analyze-override-config", "analyze-webapps-detected", "analyze-gmsa-detected"}},
+      {"analyze_all",
+       "",
+       {{"num_applications_analyzed", "4"},
+        {"num_analyze_errors", "1"},
+        {"num_analyze_internal_errors", "1"},
+        {"num_cannot_be_containerized", "1"},
+        {"num_can_be_containerized", "2"}},
+       {"analyze_all-override-config"}},
+      {"extract",
+       "a",
+       {},
+       {"extract-override-config", "extract-separate-files", "extract-output-kvarn",
+        "extract-sse-kms"}},
+      {"extract_all",
+       "",
+       {{"num_total_applications", "7"},
+        {"num_extract_succeeded", "4"},
+        {"num_extract_failed", "2"},
+        {"num_extract_internal_errors", "1"},
+        {"num_extract_application_skipped", "0"}},
        {"extract_all-override-config", "extract_all-separate-files", "extract_all-output-kvarn",
         "extract_all-sse-kms"}},
   };

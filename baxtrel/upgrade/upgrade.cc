@@ -37,9 +37,11 @@ std::string PlatformTrustStore() {
 
 class httpGetterImpl final : public HttpGetter {
  public:
-  explicit httpGetterImpl(std::chrono::milliseconds whole_request) : whole_request_(whole_request) {}
+  explicit httpGetterImpl(std::chrono::milliseconds whole_request)
+      : whole_request_(whole_request) {}
 
-  std::expected<std::shared_ptr<zarq::http::Response>, zarq::base::Error> Get(const std::string& url) override {
+  std::expected<std::shared_ptr<zarq::http::Response>, zarq::base::Error> Get(
+      const std::string& url) override {
     auto parsed = zarq::http::URL::Parse(url);
     if (!parsed) return std::unexpected(parsed.error());
     zarq::http::Request req;
@@ -76,7 +78,8 @@ std::shared_ptr<HttpGetter> NewHttpGetter(std::chrono::milliseconds whole_reques
 std::string UpgradeNotice(const std::string& version, const VerManifest& manifest) {
   std::string notice;
   for (const std::string& v : manifest.UnhealthyVers) {
-    if (v == version || (v == "*" && version != manifest.PackageVer)) notice += manifest.OverrideMsg + "\n";
+    if (v == version || (v == "*" && version != manifest.PackageVer))
+      notice += manifest.OverrideMsg + "\n";
   }
   if (version != manifest.PackageVer) {
     notice += "Your current version: " + version + "\n";
@@ -111,7 +114,8 @@ std::expected<VerManifest, zarq::base::Error> packageDownloader::DownloadManifes
   // The status is not examined: whatever arrives is the manifest text. A
   // manifest is small; a body beyond the limit of the files the program
   // reads is refused rather than held in memory.
-  auto [text, read_err] = zarq::ReadAtMost(*(*resp)->Body, static_cast<size_t>(osutil::kMaxReadFileSize) + 1);
+  auto [text, read_err] =
+      zarq::ReadAtMost(*(*resp)->Body, static_cast<size_t>(osutil::kMaxReadFileSize) + 1);
   (*resp)->Body->Close();
   if (!read_err && text.size() > static_cast<size_t>(osutil::kMaxReadFileSize)) {
     read_err = zarq::base::NewError("manifest larger than 16 MiB");
@@ -126,7 +130,8 @@ std::expected<VerManifest, zarq::base::Error> packageDownloader::DownloadManifes
   if (!filled) return std::unexpected(filled.error());
   log::Debugf("%v", *filled);
   std::map<std::string, VerManifest> sections;
-  if (zarq::base::Error err = errors::UnmarshalJson(&*filled, &sections)) return std::unexpected(err);
+  if (zarq::base::Error err = errors::UnmarshalJson(&*filled, &sections))
+    return std::unexpected(err);
   auto it = sections.find(std::string(kManifestSection));
   if (it == sections.end()) return std::unexpected(errors::ManifestMissingSectionError());
   manifest_ = it->second;
@@ -144,7 +149,8 @@ std::shared_ptr<packageDownloader> NewDownloader(std::shared_ptr<osutil::FileSys
     log::Infof("Detected KEY_LINK var. Overriding KeyBucket to %s", link);
     key_location = link;
   }
-  return std::make_shared<packageDownloader>(NewHttpGetter(std::chrono::milliseconds(0)), std::move(fs),
+  return std::make_shared<packageDownloader>(NewHttpGetter(std::chrono::milliseconds(0)),
+                                             std::move(fs),
                                              std::make_shared<version::versionUtils>(),
                                              std::move(upgrade_location), std::move(key_location));
 }
@@ -174,8 +180,9 @@ void upgradeCheckerImpl::CheckUpgrade() {
 std::shared_ptr<UpgradeChecker> NewUpgradeChecker(std::shared_ptr<osutil::FileSystem> fs) {
   auto downloader = NewDownloader(std::move(fs));
   std::string location = downloader->UpgradeLocation();
-  return std::make_shared<upgradeCheckerImpl>(std::make_shared<version::versionUtils>(), std::move(downloader),
-                                              NewHttpGetter(kProbeLimit), std::move(location));
+  return std::make_shared<upgradeCheckerImpl>(std::make_shared<version::versionUtils>(),
+                                              std::move(downloader), NewHttpGetter(kProbeLimit),
+                                              std::move(location));
 }
 
 std::expected<std::string, zarq::base::Error> GetLogDir() {

@@ -27,10 +27,10 @@
 #include <tuple>
 #include <vector>
 
-#include "zarqsdk/base/errors/error.h"
-#include "zarqsdk/base/json/binding.h"
 #include "baxtrel/utils/osutil/fs.h"
 #include "baxtrel/utils/version/version.h"
+#include "zarqsdk/base/errors/error.h"
+#include "zarqsdk/base/json/binding.h"
 
 namespace zarq::http {
 class Client;
@@ -42,7 +42,8 @@ namespace baxtrel::upgrade {
 
 // The release locations the program is built with.
 inline constexpr std::string_view kUpgradeLocation = "https://releases.baxtrel.example.com/baxtrel";
-inline constexpr std::string_view kKeyLocation = "https://releases.baxtrel.example.com/baxtrel/keys";
+inline constexpr std::string_view kKeyLocation =
+    "https://releases.baxtrel.example.com/baxtrel/keys";
 inline constexpr std::string_view kManifestName = "ver-latest.json";
 // The manifest section this version of the program reads.
 inline constexpr std::string_view kManifestSection = "1.2";
@@ -52,20 +53,20 @@ struct VerInfo {
   std::string Sha256ChecksumKvarnUri;
   std::string SignatureKvarnUri;
   static constexpr std::string_view kTypeName = "upgrade.VerInfo";
-  static constexpr auto kJsonFields =
-      std::make_tuple(zarq::base::json::Field("PackageKvarnUri", &VerInfo::PackageKvarnUri),
-                      zarq::base::json::Field("Sha256ChecksumKvarnUri", &VerInfo::Sha256ChecksumKvarnUri),
-                      zarq::base::json::Field("SignatureKvarnUri", &VerInfo::SignatureKvarnUri));
+  static constexpr auto kJsonFields = std::make_tuple(
+      zarq::base::json::Field("PackageKvarnUri", &VerInfo::PackageKvarnUri),
+      zarq::base::json::Field("Sha256ChecksumKvarnUri", &VerInfo::Sha256ChecksumKvarnUri),
+      zarq::base::json::Field("SignatureKvarnUri", &VerInfo::SignatureKvarnUri));
 };
 
 struct DeploymentInfo {
   VerInfo Windows32, Windows64, Linux32, Linux64;
   static constexpr std::string_view kTypeName = "upgrade.DeploymentInfo";
-  static constexpr auto kJsonFields = std::make_tuple(
-      zarq::base::json::Field("Windows32", &DeploymentInfo::Windows32),
-      zarq::base::json::Field("Windows64", &DeploymentInfo::Windows64),
-      zarq::base::json::Field("Linux32", &DeploymentInfo::Linux32),
-      zarq::base::json::Field("Linux64", &DeploymentInfo::Linux64));
+  static constexpr auto kJsonFields =
+      std::make_tuple(zarq::base::json::Field("Windows32", &DeploymentInfo::Windows32),
+                      zarq::base::json::Field("Windows64", &DeploymentInfo::Windows64),
+                      zarq::base::json::Field("Linux32", &DeploymentInfo::Linux32),
+                      zarq::base::json::Field("Linux64", &DeploymentInfo::Linux64));
 };
 
 // One section of ver-latest.json. Member names match without regard to case.
@@ -78,30 +79,32 @@ struct VerManifest {
   std::string OverrideMsg;
   DeploymentInfo DynamicResources;
   static constexpr std::string_view kTypeName = "upgrade.VerManifest";
-  static constexpr auto kJsonFields = std::make_tuple(
-      zarq::base::json::Field("Windows32", &VerManifest::Windows32),
-      zarq::base::json::Field("Windows64", &VerManifest::Windows64),
-      zarq::base::json::Field("Linux32", &VerManifest::Linux32),
-      zarq::base::json::Field("Linux64", &VerManifest::Linux64),
-      zarq::base::json::Field("PackageVer", &VerManifest::PackageVer),
-      zarq::base::json::Field("SchemaVer", &VerManifest::SchemaVer),
-      zarq::base::json::Field("UnhealthyVers", &VerManifest::UnhealthyVers),
-      zarq::base::json::Field("OverrideMsg", &VerManifest::OverrideMsg),
-      zarq::base::json::Field("DynamicResources", &VerManifest::DynamicResources));
+  static constexpr auto kJsonFields =
+      std::make_tuple(zarq::base::json::Field("Windows32", &VerManifest::Windows32),
+                      zarq::base::json::Field("Windows64", &VerManifest::Windows64),
+                      zarq::base::json::Field("Linux32", &VerManifest::Linux32),
+                      zarq::base::json::Field("Linux64", &VerManifest::Linux64),
+                      zarq::base::json::Field("PackageVer", &VerManifest::PackageVer),
+                      zarq::base::json::Field("SchemaVer", &VerManifest::SchemaVer),
+                      zarq::base::json::Field("UnhealthyVers", &VerManifest::UnhealthyVers),
+                      zarq::base::json::Field("OverrideMsg", &VerManifest::OverrideMsg),
+                      zarq::base::json::Field("DynamicResources", &VerManifest::DynamicResources));
 };
 
 // Section "1.0" of keys.json: where the public key of package signatures is.
 struct KeyManifest {
   std::string PublicKey;
   static constexpr std::string_view kTypeName = "upgrade.KeyManifest";
-  static constexpr auto kJsonFields = std::make_tuple(zarq::base::json::Field("PublicKey", &KeyManifest::PublicKey));
+  static constexpr auto kJsonFields =
+      std::make_tuple(zarq::base::json::Field("PublicKey", &KeyManifest::PublicKey));
 };
 
 // One GET of a location. The caller closes the response body.
 class HttpGetter {
  public:
   virtual ~HttpGetter() = default;
-  virtual std::expected<std::shared_ptr<zarq::http::Response>, zarq::base::Error> Get(const std::string& url) = 0;
+  virtual std::expected<std::shared_ptr<zarq::http::Response>, zarq::base::Error> Get(
+      const std::string& url) = 0;
 };
 
 // HttpGetter over the SDK transport with the limits above; `whole_request`

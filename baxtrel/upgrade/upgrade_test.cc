@@ -25,15 +25,20 @@ TEST(UpgradeNoticeTest, VersionsAndWarnings) {
   const Case cases[] = {
       {"same version", "1.34", {}, ""},
       {"newer version", "1.40", {}, lines},
-      {"older published version is also a difference", "1.2", {},
+      {"older published version is also a difference",
+       "1.2",
+       {},
        "Your current version: 1.34\nThere is a new version: 1.2 available for upgrade\n"
        "You can run 'baxtrel upgrade' to get the latest version\n"},
       {"each matching entry warns", "1.40", {"1.34", "1.0", "*"}, "bad\nbad\n" + lines},
       {"star spares the published version", "1.34", {"*"}, ""},
       {"the running version itself", "1.34", {"1.34"}, "bad\n"},
-      {"texts, not numbers", "1.34.0", {}, "Your current version: 1.34\nThere is a new version: 1.34.0 "
-                                            "available for upgrade\nYou can run 'baxtrel upgrade' to get "
-                                            "the latest version\n"},
+      {"texts, not numbers",
+       "1.34.0",
+       {},
+       "Your current version: 1.34\nThere is a new version: 1.34.0 "
+       "available for upgrade\nYou can run 'baxtrel upgrade' to get "
+       "the latest version\n"},
   };
   for (const Case& c : cases) {
     VerManifest m;
@@ -87,7 +92,8 @@ TEST_F(CheckUpgradeTest, PrintsTheNoticeOfTheFilledManifest) {
             "Version 1.34 loses data, upgrade now\nYour current version: 1.34\n"
             "There is a new version: 1.40 available for upgrade\n"
             "You can run 'baxtrel upgrade' to get the latest version\n\n");
-  EXPECT_EQ(Paths(), (std::vector<std::string>{"GET /mirror/baxtrel", "GET /mirror/baxtrel/ver-latest.json"}));
+  EXPECT_EQ(Paths(), (std::vector<std::string>{"GET /mirror/baxtrel",
+                                               "GET /mirror/baxtrel/ver-latest.json"}));
   EXPECT_TRUE(logger_->Has("DEBUG", "Starting download workflow"));
   EXPECT_TRUE(logger_->Has("DEBUG", "\"OverrideMsg\": \"Version 1.34 loses data"));
 }
@@ -106,20 +112,25 @@ TEST_F(CheckUpgradeTest, FailuresAreOnlyLogged) {
     std::optional<fakezarq::Fault> fault;
     std::string logged;
   };
-  fakezarq::Fault forbidden{.service = fakezarq::Service::kUpgrade, .operation = "GetManifest",
-                            .kind = fakezarq::FaultKind::kStatus, .status = 403,
+  fakezarq::Fault forbidden{.service = fakezarq::Service::kUpgrade,
+                            .operation = "GetManifest",
+                            .kind = fakezarq::FaultKind::kStatus,
+                            .status = 403,
                             .message = "<html><body>403 Forbidden</body></html>"};
-  fakezarq::Fault reset{.service = fakezarq::Service::kUpgrade, .operation = "GetManifest",
+  fakezarq::Fault reset{.service = fakezarq::Service::kUpgrade,
+                        .operation = "GetManifest",
                         .kind = fakezarq::FaultKind::kReset};
   const Case cases[] = {
       {"error page instead of the manifest", "", forbidden,
-       "Upgrade check failed: Error parsing json. Please examine the edited json file and ensure it is a "
+       "Upgrade check failed: Error parsing json. Please examine the edited json file and ensure "
+       "it is a "
        "valid json: invalid character '<' looking for beginning of value. Moving on."},
       {"manifest request fails", "", reset, "Error querying uri"},
       {"not a template", "{{if .VER}}{}{{end}}", std::nullopt, "unsupported action \"if\""},
       {"no section 1.2", R"({"1.1": {"PackageVer": "9"}})", std::nullopt,
        "Upgrade check failed: Cannot find target section in manifest file. Moving on."},
-      {"wrong member type", R"({"1.2": {"PackageVer": 9}})", std::nullopt, "Error unmarshalling json"},
+      {"wrong member type", R"({"1.2": {"PackageVer": 9}})", std::nullopt,
+       "Error unmarshalling json"},
   };
   for (const Case& c : cases) {
     logger_ = std::make_shared<testlog::CapturingLogger>();
@@ -129,7 +140,8 @@ TEST_F(CheckUpgradeTest, FailuresAreOnlyLogged) {
     checker->CheckUpgrade();
     EXPECT_EQ(out_->Text(), "") << c.name;
     bool found = false;
-    for (const std::string& line : logger_->At("ERROR")) found |= line.find(c.logged) != std::string::npos;
+    for (const std::string& line : logger_->At("ERROR"))
+      found |= line.find(c.logged) != std::string::npos;
     EXPECT_TRUE(found) << c.name << ": " << ::testing::PrintToString(logger_->At("ERROR"));
     EXPECT_TRUE(logger_->At("ERROR").back().ends_with(". Moving on.")) << c.name;
   }
@@ -137,8 +149,10 @@ TEST_F(CheckUpgradeTest, FailuresAreOnlyLogged) {
 
 TEST_F(CheckUpgradeTest, AStalledProbeEndsTheCheckAfterFiveSeconds) {
   auto checker = Start("");
-  fake_->AddFault({.service = fakezarq::Service::kUpgrade, .operation = "Probe",
-                   .kind = fakezarq::FaultKind::kDelay, .delay = std::chrono::milliseconds(5800)});
+  fake_->AddFault({.service = fakezarq::Service::kUpgrade,
+                   .operation = "Probe",
+                   .kind = fakezarq::FaultKind::kDelay,
+                   .delay = std::chrono::milliseconds(5800)});
   const auto start = std::chrono::steady_clock::now();
   checker->CheckUpgrade();
   const auto took = std::chrono::steady_clock::now() - start;
@@ -146,8 +160,8 @@ TEST_F(CheckUpgradeTest, AStalledProbeEndsTheCheckAfterFiveSeconds) {
   EXPECT_LT(took, std::chrono::milliseconds(5700));
   EXPECT_EQ(out_->Text(), "");
   EXPECT_EQ(logger_->At("ERROR"),
-            std::vector<std::string>{"Upgrade check failed: " + errors::InternetConnectionError()->Error() +
-                                     ". Moving on."});
+            std::vector<std::string>{"Upgrade check failed: " +
+                                     errors::InternetConnectionError()->Error() + ". Moving on."});
   // The probe is still held by the fake (it is recorded once answered); no
   // manifest request was made.
   EXPECT_EQ(Paths(), std::vector<std::string>{});
@@ -155,8 +169,11 @@ TEST_F(CheckUpgradeTest, AStalledProbeEndsTheCheckAfterFiveSeconds) {
 
 TEST_F(CheckUpgradeTest, AnErrorStatusOfTheProbeIsIgnoredAndTheManifestIsFetchedOnce) {
   auto checker = Start(R"({"1.2": {"PackageVer": "2.0"}})");
-  fake_->AddFault({.service = fakezarq::Service::kUpgrade, .operation = "Probe", .times = -1,
-                   .kind = fakezarq::FaultKind::kStatus, .status = 404});
+  fake_->AddFault({.service = fakezarq::Service::kUpgrade,
+                   .operation = "Probe",
+                   .times = -1,
+                   .kind = fakezarq::FaultKind::kStatus,
+                   .status = 404});
   auto downloader = NewDownloader(osutil::NewOsFs());
   for (int i = 0; i < 2; ++i) {
     auto m = downloader->DownloadManifest();
@@ -165,8 +182,9 @@ TEST_F(CheckUpgradeTest, AnErrorStatusOfTheProbeIsIgnoredAndTheManifestIsFetched
   }
   checker->CheckUpgrade();
   EXPECT_NE(out_->Text().find("There is a new version: 2.0"), std::string::npos) << out_->Text();
-  EXPECT_EQ(Paths(), (std::vector<std::string>{"GET /mirror/baxtrel/ver-latest.json", "GET /mirror/baxtrel",
-                                               "GET /mirror/baxtrel/ver-latest.json"}));
+  EXPECT_EQ(Paths(),
+            (std::vector<std::string>{"GET /mirror/baxtrel/ver-latest.json", "GET /mirror/baxtrel",
+                                      "GET /mirror/baxtrel/ver-latest.json"}));
 }
 
 TEST(UpgradeLocationsTest, BuiltInAndOverridden) {
@@ -182,9 +200,11 @@ TEST(UpgradeLocationsTest, BuiltInAndOverridden) {
   d = NewDownloader(osutil::NewOsFs());
   EXPECT_EQ(d->UpgradeLocation(), "https://mirror.example.com/u");
   EXPECT_EQ(d->KeyLocation(), "https://mirror.example.com/k");
-  EXPECT_EQ(logger->At("INFO"),
-            (std::vector<std::string>{"Detected UPGRADE_LINK var. Overriding UpgradeBucket to https://mirror.example.com/u",
-                                      "Detected KEY_LINK var. Overriding KeyBucket to https://mirror.example.com/k"}));
+  EXPECT_EQ(
+      logger->At("INFO"),
+      (std::vector<std::string>{
+          "Detected UPGRADE_LINK var. Overriding UpgradeBucket to https://mirror.example.com/u",
+          "Detected KEY_LINK var. Overriding KeyBucket to https://mirror.example.com/k"}));
   ::unsetenv("UPGRADE_LINK");
   ::unsetenv("KEY_LINK");
   log::Install(nullptr);

@@ -23,11 +23,12 @@ namespace testing_configprovider {
 class CapturedLog {
  public:
   std::shared_ptr<zarq::Logger> Logger() {
-    return std::make_shared<zarq::LoggerFunc>([this](std::span<const zarq::base::strfmt::Arg> values) {
-      std::lock_guard lock(mu_);
-      text_ += zarq::JoinLogValues(values);
-      text_ += "\n";
-    });
+    return std::make_shared<zarq::LoggerFunc>(
+        [this](std::span<const zarq::base::strfmt::Arg> values) {
+          std::lock_guard lock(mu_);
+          text_ += zarq::JoinLogValues(values);
+          text_ += "\n";
+        });
   }
   std::string Text() const {
     std::lock_guard lock(mu_);

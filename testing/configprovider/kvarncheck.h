@@ -19,7 +19,7 @@
 namespace testing_configprovider {
 
 inline zarq::base::Error SignedListBuckets(std::shared_ptr<zarq::credentials::Credentials> creds,
-                                     const std::string& endpoint) {
+                                           const std::string& endpoint) {
   zarq::Config cfg = zarq::defaults::Config();
   cfg.WithRegion("zi-voro-1")
       .WithHTTPClient(zarq::http::NewClient())

@@ -119,7 +119,8 @@ zarq::base::Error ReadSso(const json& j, SsoConfig& sso) {
       expires_in = v;
     }
     if (tr.err) return tr.err;
-    if (expires_in) t.expiration = std::chrono::system_clock::now() + std::chrono::seconds(*expires_in);
+    if (expires_in)
+      t.expiration = std::chrono::system_clock::now() + std::chrono::seconds(*expires_in);
     sso.access_tokens.push_back(std::move(t));
   }
   for (const auto& item : j.value("clients", json::array())) {

@@ -160,7 +160,7 @@ struct SsoConfig {
   std::vector<Client> clients;
   std::vector<RefreshToken> refresh_tokens;
   std::vector<Role> roles;
-  std::chrono::seconds token_lifetime{3600};       // of access tokens CreateToken issues
+  std::chrono::seconds token_lifetime{3600};        // of access tokens CreateToken issues
   std::chrono::seconds credentials_lifetime{3600};  // of GetRoleCredentials' keys
 };
 
@@ -241,8 +241,8 @@ class Server {
   // addresses); port 0 picks a free one. Returns the bound port.
   std::expected<int, zarq::base::Error> ListenHttp(const std::string& host, int port);
   std::expected<int, zarq::base::Error> ListenHttps(const std::string& host, int port,
-                                              const std::string& cert_file,
-                                              const std::string& key_file);
+                                                    const std::string& cert_file,
+                                                    const std::string& key_file);
   // The control interface (JSON over plain HTTP; see docs/testing.md).
   std::expected<int, zarq::base::Error> ListenControl(const std::string& host, int port);
   // Stops every listener; requests in flight are finished first.

@@ -185,10 +185,10 @@ struct State {
   zarq::base::Error MakeBucketFolder(const std::string& bucket);
   std::string ObjectFile(const std::string& bucket, const std::string& key) const;
   zarq::base::Error WriteObjectFile(const std::string& bucket, const std::string& key,
-                              const std::string& data);
+                                    const std::string& data);
   // The object made of `pieces` in order, written without joining them first.
   zarq::base::Error WriteObjectFile(const std::string& bucket, const std::string& key,
-                              const std::vector<std::string_view>& pieces);
+                                    const std::vector<std::string_view>& pieces);
   std::optional<std::string> ReadObject(const std::string& bucket, const std::string& key,
                                         const StoredObject& object) const;
   void RemoveObjectFile(const std::string& bucket, const std::string& key);
@@ -243,7 +243,8 @@ std::string KvarnOperation(const RawRequest& req, const Route& route);
 Reply HandleKvarn(State& state, const Exchange& ex, const Route& route);
 // The event-stream answer of a query over an object's bytes (select.cc), or
 // the error reply for a query the fake cannot run.
-Reply SelectAnswer(std::string_view data, std::string_view request_xml, const std::string& request_id);
+Reply SelectAnswer(std::string_view data, std::string_view request_xml,
+                   const std::string& request_id);
 // An event-stream answer cut after some events and ended by the fault's
 // error or exception message.
 Reply StreamFault(Reply reply, const Fault& fault);

@@ -138,8 +138,10 @@ class Kvarn {
     // Digests of large bodies are taken, and a part's stored copy is made,
     // before the store's lock, so that parallel uploads are not serialized by
     // it: filling megabytes of fresh memory costs a page fault per page.
-    if (route_.operation == "UploadPart" || route_.operation == "PutObject") body_md5_ = Md5(req_.body);
-    if (route_.operation == "UploadPart") part_data_ = std::make_shared<const std::string>(req_.body);
+    if (route_.operation == "UploadPart" || route_.operation == "PutObject")
+      body_md5_ = Md5(req_.body);
+    if (route_.operation == "UploadPart")
+      part_data_ = std::make_shared<const std::string>(req_.body);
     std::lock_guard lock(state_.mu);
     const std::string& op = route_.operation;
     if (op == "ListBuckets") return ListBuckets();
@@ -218,7 +220,7 @@ class Kvarn {
   }
 
   zarq::base::Error Store(const std::string& key, std::string data, std::string etag,
-                    std::string content_type, std::vector<Header> headers) {
+                          std::string content_type, std::vector<Header> headers) {
     auto whole = std::make_shared<const std::string>(std::move(data));
     return Store(key, {whole}, std::move(etag), std::move(content_type), std::move(headers));
   }
@@ -226,8 +228,8 @@ class Kvarn {
   // The object made of `pieces` in order. In folder mode they go to the file
   // one after the other: an object of gigabytes is never joined in memory.
   zarq::base::Error Store(const std::string& key,
-                    const std::vector<std::shared_ptr<const std::string>>& pieces,
-                    std::string etag, std::string content_type, std::vector<Header> headers) {
+                          const std::vector<std::shared_ptr<const std::string>>& pieces,
+                          std::string etag, std::string content_type, std::vector<Header> headers) {
     StoredObject obj;
     obj.size = 0;
     for (const auto& p : pieces) obj.size += static_cast<std::int64_t>(p->size());

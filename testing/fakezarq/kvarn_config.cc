@@ -23,7 +23,8 @@ struct BucketSetting {
 };
 
 constexpr BucketSetting kBucketSettings[] = {
-    {"accelerate", "GetBucketAccelerateConfiguration", "PutBucketAccelerateConfiguration", "", "", ""},
+    {"accelerate", "GetBucketAccelerateConfiguration", "PutBucketAccelerateConfiguration", "", "",
+     ""},
     {"acl", "GetBucketAcl", "PutBucketAcl", "", "", ""},
     {"analytics", "GetBucketAnalyticsConfiguration", "PutBucketAnalyticsConfiguration",
      "DeleteBucketAnalyticsConfiguration", "NoSuchConfiguration",
@@ -46,8 +47,8 @@ constexpr BucketSetting kBucketSettings[] = {
      "DeleteBucketMetricsConfiguration", "NoSuchConfiguration",
      "The specified configuration does not exist.", "ListBucketMetricsConfigurations",
      "MetricsConfiguration"},
-    {"notification", "GetBucketNotificationConfiguration", "PutBucketNotificationConfiguration",
-     "", "", ""},
+    {"notification", "GetBucketNotificationConfiguration", "PutBucketNotificationConfiguration", "",
+     "", ""},
     {"object-lock", "GetObjectLockConfiguration", "PutObjectLockConfiguration", "",
      "ObjectLockConfigurationNotFoundError",
      "Object Lock configuration does not exist for this bucket"},
@@ -229,8 +230,9 @@ class KvarnConfig {
   Reply Setting(const BucketSetting& s, std::map<std::string, std::string>& docs,
                 const std::string& key) {
     const std::string_view op = SettingOperation(s, req_.method, params_);
-    if (op.empty()) return Error(405, "MethodNotAllowed",
-                                 "The specified method is not allowed against this resource.");
+    if (op.empty())
+      return Error(405, "MethodNotAllowed",
+                   "The specified method is not allowed against this resource.");
     if (req_.method == "PUT") {
       if (auto bad = BadBody(s.resource == "policy")) return *bad;
       docs[key] = req_.body;
@@ -293,15 +295,16 @@ class KvarnConfig {
                Elem("ETag", object_->etag.size() >= 2
                                 ? object_->etag.substr(1, object_->etag.size() - 2)
                                 : object_->etag) +
-               Elem("ObjectSize", std::to_string(object_->size)) + Elem("StorageClass", "STANDARD") +
-               "</GetObjectAttributesResponse>");
+               Elem("ObjectSize", std::to_string(object_->size)) +
+               Elem("StorageClass", "STANDARD") + "</GetObjectAttributesResponse>");
   }
 
   // Every object has one version ("null").
   Reply ListObjectVersions() const {
     const std::string prefix = Param("prefix"), marker = Param("key-marker");
     std::int64_t max_keys = 1000;
-    if (auto v = ParseInt(Param("max-keys")); v && *v >= 0) max_keys = std::min<std::int64_t>(*v, 1000);
+    if (auto v = ParseInt(Param("max-keys")); v && *v >= 0)
+      max_keys = std::min<std::int64_t>(*v, 1000);
     std::string entries, last;
     bool truncated = false;
     std::int64_t n = 0;
@@ -341,7 +344,8 @@ class KvarnConfig {
     std::int64_t n = 0;
     for (const auto& e : all) {
       if (!key_marker.empty() &&
-          (e.first < key_marker || (e.first == key_marker && (id_marker.empty() || e.second <= id_marker)))) {
+          (e.first < key_marker ||
+           (e.first == key_marker && (id_marker.empty() || e.second <= id_marker)))) {
         continue;
       }
       if (n == max_uploads) {
@@ -357,7 +361,8 @@ class KvarnConfig {
                        Elem("KeyMarker", key_marker) + Elem("UploadIdMarker", id_marker) +
                        Elem("MaxUploads", std::to_string(max_uploads)) +
                        Elem("IsTruncated", truncated ? "true" : "false");
-    if (truncated) body += Elem("NextKeyMarker", last.first) + Elem("NextUploadIdMarker", last.second);
+    if (truncated)
+      body += Elem("NextKeyMarker", last.first) + Elem("NextUploadIdMarker", last.second);
     return Xml(body + entries + "</ListMultipartUploadsResult>");
   }
 
@@ -378,9 +383,11 @@ class KvarnConfig {
       return Error(400, "InvalidArgument", "Copy Source must mention the source bucket and key");
     }
     auto b = state_.buckets.find(source.substr(0, slash));
-    if (b == state_.buckets.end()) return Error(404, "NoSuchBucket", "The specified bucket does not exist");
+    if (b == state_.buckets.end())
+      return Error(404, "NoSuchBucket", "The specified bucket does not exist");
     auto o = b->second.objects.find(source.substr(slash + 1));
-    if (o == b->second.objects.end()) return Error(404, "NoSuchKey", "The specified key does not exist.");
+    if (o == b->second.objects.end())
+      return Error(404, "NoSuchKey", "The specified key does not exist.");
     auto data = state_.ReadObject(b->first, o->first, o->second);
     if (!data) return Error(500, "InternalError", "stored object cannot be read");
     StoredPart part;

@@ -306,20 +306,23 @@ TEST(KvarnFolderTest, ObjectsLiveInTheFolderAcrossRestarts) {
       test::Sign(req, port, {});
       return test::Send(port, req);
     };
-    ASSERT_EQ(send({.method = "PUT", .path = "/bkt/dir/file.zip", .body = "zip bytes"}).status, 200);
+    ASSERT_EQ(send({.method = "PUT", .path = "/bkt/dir/file.zip", .body = "zip bytes"}).status,
+              200);
     // A multipart object is written part after part, in the listed order.
     auto created = send({.method = "POST", .path = "/bkt/multi", .query = "uploads"});
     const std::string q = "uploadId=" + Between(created.body, "UploadId");
     std::vector<std::pair<int, std::string>> listed;
     for (int n : {2, 1, 3}) {
-      auto r = send({.method = "PUT", .path = "/bkt/multi",
+      auto r = send({.method = "PUT",
+                     .path = "/bkt/multi",
                      .query = "partNumber=" + std::to_string(n) + "&" + q,
                      .body = std::string(static_cast<size_t>(n), static_cast<char>('a' + n - 1))});
       ASSERT_EQ(r.status, 200) << r.body;
       listed.emplace_back(n, r.Header("ETag"));
     }
     std::sort(listed.begin(), listed.end());
-    auto done = send({.method = "POST", .path = "/bkt/multi", .query = q, .body = CompleteBody(listed)});
+    auto done =
+        send({.method = "POST", .path = "/bkt/multi", .query = q, .body = CompleteBody(listed)});
     ASSERT_EQ(done.status, 200) << done.body;
   }
   EXPECT_TRUE(std::filesystem::exists(dir / "bkt" / "dir%2Ffile.zip"));

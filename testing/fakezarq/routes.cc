@@ -136,8 +136,8 @@ bool IsRegionLabel(std::string_view label) {
   size_t last = label.rfind('-');
   if (last == std::string_view::npos || !IsNumber(label.substr(last + 1))) return false;
   std::string_view words = label.substr(0, last);
-  return words.find('-') != std::string_view::npos && words.front() != '-' &&
-         words.back() != '-' && words.find("--") == std::string_view::npos &&
+  return words.find('-') != std::string_view::npos && words.front() != '-' && words.back() != '-' &&
+         words.find("--") == std::string_view::npos &&
          std::all_of(words.begin(), words.end(),
                      [](char c) { return (c >= 'a' && c <= 'z') || c == '-'; });
 }

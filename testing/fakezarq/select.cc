@@ -106,22 +106,27 @@ Reply SelectAnswer(std::string_view data, std::string_view request_xml,
   const std::string expression = Text(doc->Child("Expression"));
   if (expression.empty()) return error("MissingRequiredParameter", "Expression is missing.");
   if (Text(doc->Child("ExpressionType")) != "SQL") {
-    return error("InvalidExpressionType", "The ExpressionType is invalid. Only SQL expressions are supported.");
+    return error("InvalidExpressionType",
+                 "The ExpressionType is invalid. Only SQL expressions are supported.");
   }
   const XmlNode* input = doc->Child("InputSerialization");
   if (!input || !doc->Child("OutputSerialization")) {
-    return error("MissingRequiredParameter", "InputSerialization and OutputSerialization are required.");
+    return error("MissingRequiredParameter",
+                 "InputSerialization and OutputSerialization are required.");
   }
   const XmlNode* csv = input->Child("CSV");
   const XmlNode* json = input->Child("JSON");
-  if (!csv && !json) return error("UnsupportedSerialization", "Only CSV and JSON input are supported.");
+  if (!csv && !json)
+    return error("UnsupportedSerialization", "Only CSV and JSON input are supported.");
   if (std::string c = Text(input->Child("CompressionType")); !c.empty() && c != "NONE") {
     return error("UnsupportedCompression", "Only uncompressed input is supported.");
   }
   auto limit = ParseQueryLimit(expression);
-  if (!limit) return error("UnsupportedSyntax", "Only SELECT * FROM <alias> [LIMIT n] is supported.");
+  if (!limit)
+    return error("UnsupportedSyntax", "Only SELECT * FROM <alias> [LIMIT n] is supported.");
   bool progress = false;
-  if (const XmlNode* rp = doc->Child("RequestProgress")) progress = Text(rp->Child("Enabled")) == "true";
+  if (const XmlNode* rp = doc->Child("RequestProgress"))
+    progress = Text(rp->Child("Enabled")) == "true";
   bool skip_header = false;
   if (csv) {
     const std::string info = Upper(Text(csv->Child("FileHeaderInfo")));
@@ -146,7 +151,8 @@ Reply SelectAnswer(std::string_view data, std::string_view request_xml,
     r.body += Event("Records", record, "application/octet-stream");
     returned += record.size();
     if (++records % kProgressEvery == 0) {
-      if (progress) r.body += Event("Progress", Counters("Progress", pos, processed, returned), "text/xml");
+      if (progress)
+        r.body += Event("Progress", Counters("Progress", pos, processed, returned), "text/xml");
       r.body += Event("Cont", "");
     }
   }
@@ -172,14 +178,17 @@ Reply StreamFault(Reply reply, const Fault& fault) {
                                : ends.size() / 2;
   reply.body.resize(want == 0 ? 0 : ends[want - 1]);
   const std::string code = fault.code.empty() ? "InternalError" : fault.code;
-  const std::string message = fault.message.empty() ? "We encountered an internal error. Please try again." : fault.message;
+  const std::string message =
+      fault.message.empty() ? "We encountered an internal error. Please try again." : fault.message;
   if (fault.kind == FaultKind::kStreamException) {
-    reply.body += Message({{":message-type", "exception"}, {":exception-type", code},
+    reply.body += Message({{":message-type", "exception"},
+                           {":exception-type", code},
                            {":content-type", "application/xml"}},
-                          "<Error><Code>" + XmlEscape(code) + "</Code><Message>" + XmlEscape(message) +
-                              "</Message></Error>");
+                          "<Error><Code>" + XmlEscape(code) + "</Code><Message>" +
+                              XmlEscape(message) + "</Message></Error>");
   } else {
-    reply.body += Message({{":message-type", "error"}, {":error-code", code}, {":error-message", message}}, "");
+    reply.body += Message(
+        {{":message-type", "error"}, {":error-code", code}, {":error-message", message}}, "");
   }
   return reply;
 }

@@ -30,19 +30,19 @@ std::pair<std::vector<Seen>, zarq::base::Error> Read(const std::string& body) {
       return v ? std::get<std::string>(v->Get()) : std::string();
     };
     const std::string kind = header(":message-type");
-    std::string type = kind == "event"     ? header(":event-type")
-                       : kind == "error"   ? "error:" + header(":error-code")
-                                           : "exception:" + header(":exception-type");
+    std::string type = kind == "event"   ? header(":event-type")
+                       : kind == "error" ? "error:" + header(":error-code")
+                                         : "exception:" + header(":exception-type");
     out.push_back({type, m.payload.value_or("")});
   }
 }
 
-std::string Query(const std::string& expression, const std::string& input,
-                  bool progress = false) {
+std::string Query(const std::string& expression, const std::string& input, bool progress = false) {
   return "<SelectObjectContentRequest xmlns=\"" + std::string(kKvarnNamespace) + "\">" +
          Elem("Expression", expression) + Elem("ExpressionType", "SQL") +
          (progress ? "<RequestProgress><Enabled>true</Enabled></RequestProgress>" : "") +
-         "<InputSerialization>" + input + "</InputSerialization>"
+         "<InputSerialization>" + input +
+         "</InputSerialization>"
          "<OutputSerialization><CSV/></OutputSerialization></SelectObjectContentRequest>";
 }
 
@@ -61,8 +61,10 @@ TEST(SelectAnswer, RecordsThenStatsAndEnd) {
       << seen[3].payload;
   EXPECT_EQ(seen[4].type, "End");
 
-  auto [limited, err2] = Read(
-      SelectAnswer("x\ny\nz\n", Query("SELECT * FROM s LIMIT 2", "<JSON><Type>LINES</Type></JSON>"), "id").body);
+  auto [limited, err2] =
+      Read(SelectAnswer("x\ny\nz\n",
+                        Query("SELECT * FROM s LIMIT 2", "<JSON><Type>LINES</Type></JSON>"), "id")
+               .body);
   ASSERT_EQ(limited.size(), 4u);
   EXPECT_EQ(limited[1].payload, "y\n");
 }
@@ -76,7 +78,8 @@ TEST(SelectAnswer, ProgressAndContinuationEveryThousandRecords) {
   for (const auto& s : seen) {
     if (s.type != "Records") others.push_back(s.type);
   }
-  EXPECT_EQ(others, (std::vector<std::string>{"Progress", "Cont", "Progress", "Cont", "Stats", "End"}));
+  EXPECT_EQ(others,
+            (std::vector<std::string>{"Progress", "Cont", "Progress", "Cont", "Stats", "End"}));
   EXPECT_EQ(seen.size(), 2506u);
 }
 
@@ -87,7 +90,8 @@ TEST(SelectAnswer, QueriesTheFakeCannotRun) {
       {Query("SELECT a FROM s", kCsv), "UnsupportedSyntax"},
       {Query("SELECT * FROM s LIMIT -1", kCsv), "UnsupportedSyntax"},
       {Query("SELECT * FROM s", "<Parquet/>"), "UnsupportedSerialization"},
-      {"<SelectObjectContentRequest><ExpressionType>SQL</ExpressionType></SelectObjectContentRequest>",
+      {"<SelectObjectContentRequest><ExpressionType>SQL</ExpressionType></"
+       "SelectObjectContentRequest>",
        "MissingRequiredParameter"},
       {"<oops", "MalformedXML"},
   };
@@ -100,7 +104,8 @@ TEST(SelectAnswer, QueriesTheFakeCannotRun) {
 
 TEST(SelectAnswer, StreamFaultsEndTheAnswerMidway) {
   Reply answer = SelectAnswer("a\nb\nc\nd\n", Query("SELECT * FROM s", "<CSV/>"), "id");
-  Fault error{.kind = FaultKind::kStreamError, .code = "Busy", .message = "try later", .after_events = 2};
+  Fault error{
+      .kind = FaultKind::kStreamError, .code = "Busy", .message = "try later", .after_events = 2};
   auto [seen, err] = Read(StreamFault(answer, error).body);
   ASSERT_EQ(err, nullptr);
   ASSERT_EQ(seen.size(), 3u);

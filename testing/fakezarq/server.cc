@@ -7,10 +7,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
+#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <mutex>
-#include <cstdlib>
 #include <thread>
 
 #include "testing/fakezarq/internal.h"
@@ -297,8 +297,8 @@ struct Server::Impl {
                                                 : static_cast<std::int64_t>(reply.body.size() / 2);
         reply.cut_with_reset = fault->cut_with_reset;
       }
-      if (fault && (fault->kind == FaultKind::kStreamError ||
-                    fault->kind == FaultKind::kStreamException)) {
+      if (fault &&
+          (fault->kind == FaultKind::kStreamError || fault->kind == FaultKind::kStreamException)) {
         reply = StreamFault(std::move(reply), *fault);
       }
       if (fault && fault->kind == FaultKind::kContentRangeTotal) {
@@ -423,15 +423,16 @@ struct Server::Impl {
     svr.Options(kAnyPath, handler);
   }
 
-  std::expected<int, zarq::base::Error> Listen(std::unique_ptr<httplib::Server> svr, std::string host,
-                                         int port, bool tls, bool control) {
+  std::expected<int, zarq::base::Error> Listen(std::unique_ptr<httplib::Server> svr,
+                                               std::string host, int port, bool tls, bool control) {
     if (!svr->is_valid())
       return std::unexpected(zarq::base::NewError("cannot load the TLS certificate or key"));
     Configure(*svr, tls, control);
     if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
     int bound =
         port == 0 ? svr->bind_to_any_port(host) : (svr->bind_to_port(host, port) ? port : -1);
-    if (bound < 0) return std::unexpected(zarq::base::Errorf("cannot listen on %s port %d", host, port));
+    if (bound < 0)
+      return std::unexpected(zarq::base::Errorf("cannot listen on %s port %d", host, port));
     std::string shown = host.find(':') != std::string::npos ? "[" + host + "]" : host;
     if (host == "0.0.0.0" || host == "::") shown = "127.0.0.1";
     httplib::Server* raw = svr.get();
@@ -587,9 +588,9 @@ std::string_view ServiceName(Service service) {
 }
 
 std::optional<Service> ParseService(std::string_view name) {
-  for (Service s : {Service::kAny, Service::kKvarn, Service::kIvrix, Service::kMetadata,
-                    Service::kContainer, Service::kOperations, Service::kUpgrade, Service::kSso,
-                    Service::kOidc}) {
+  for (Service s :
+       {Service::kAny, Service::kKvarn, Service::kIvrix, Service::kMetadata, Service::kContainer,
+        Service::kOperations, Service::kUpgrade, Service::kSso, Service::kOidc}) {
     if (ServiceName(s) == name) return s;
   }
   return std::nullopt;
@@ -618,8 +619,8 @@ std::expected<int, zarq::base::Error> Server::ListenHttp(const std::string& host
 }
 
 std::expected<int, zarq::base::Error> Server::ListenHttps(const std::string& host, int port,
-                                                    const std::string& cert_file,
-                                                    const std::string& key_file) {
+                                                          const std::string& cert_file,
+                                                          const std::string& key_file) {
   return impl_->Listen(loopback::NewHttpsServer(cert_file, key_file), host, port, true, false);
 }
 
@@ -703,7 +704,8 @@ void Server::CreateBucket(const std::string& name, const std::string& region) {
   (void)s.MakeBucketFolder(name);
 }
 
-zarq::base::Error Server::PutObject(const std::string& bucket, const std::string& key, std::string data) {
+zarq::base::Error Server::PutObject(const std::string& bucket, const std::string& key,
+                                    std::string data) {
   State& s = impl_->state;
   std::lock_guard lock(s.mu);
   auto it = s.buckets.find(bucket);

@@ -24,14 +24,18 @@ SignatureCheck Fail(SignatureCheck sig, Outcome outcome, std::string message) {
 // Header values are trimmed of Unicode white space, not only ASCII blanks.
 bool IsWhiteSpace(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 // The code point of a well-formed UTF-8 sequence, or U+FFFD.
 char32_t DecodeUtf8(std::string_view seq) {
   const auto b0 = static_cast<unsigned char>(seq[0]);
-  size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
+  size_t len = b0 < 0x80           ? 1
+               : (b0 >> 5) == 0x6  ? 2
+               : (b0 >> 4) == 0xE  ? 3
+               : (b0 >> 3) == 0x1E ? 4
+                                   : 0;
   if (len == 0 || len != seq.size()) return 0xFFFD;
   if (len == 1) return b0;
   char32_t c = b0 & (0x7F >> len);

@@ -100,8 +100,8 @@ class Portal {
       return Error(403, "ForbiddenException", "No access");
     }
     std::string urx = "urx:zarq:ivrix::" + account + ":assumed-role/" + role + "/sso-user";
-    Credential c =
-        state_.IssueTemporary(state_.config.sso.credentials_lifetime, urx, "AROASSO:" + role, "QSIA");
+    Credential c = state_.IssueTemporary(state_.config.sso.credentials_lifetime, urx,
+                                         "AROASSO:" + role, "QSIA");
     c.account_id = account;
     state_.credentials[c.access_key_id] = c;
     return JsonReply(200,
@@ -153,7 +153,8 @@ class Portal {
     if (account.empty()) return Error(400, "InvalidRequestException", "account_id is required");
     json items = json::array();
     for (const auto& r : state_.config.sso.roles) {
-      if (r.account_id == account) items.push_back({{"accountId", account}, {"roleName", r.role_name}});
+      if (r.account_id == account)
+        items.push_back({{"accountId", account}, {"roleName", r.role_name}});
     }
     return Page(items, "roleList");
   }
@@ -172,7 +173,8 @@ class Oidc {
   Reply Handle() {
     body_ = json::parse(ex_.req.body, nullptr, false);
     if (!body_.is_object()) {
-      return Error(400, "InvalidRequestException", "invalid_request", "the body is not a JSON object");
+      return Error(400, "InvalidRequestException", "invalid_request",
+                   "the body is not a JSON object");
     }
     std::lock_guard lock(state_.mu);
     const std::string& op = ex_.operation;

@@ -66,8 +66,9 @@ TEST_F(SsoTest, RefreshIssuesATokenThePortalAccepts) {
                       .host = "oidc.zi-voro-1.zarqapis.test",
                       .path = "/token",
                       .headers = {{"Content-Type", "application/json"}},
-                      .body = R"({"clientId":"cid","clientSecret":"cs","grantType":"refresh_token",)"
-                              R"("refreshToken":"rt"})"};
+                      .body =
+                          R"({"clientId":"cid","clientSecret":"cs","grantType":"refresh_token",)"
+                          R"("refreshToken":"rt"})"};
   WireReply r = test::Send(port, refresh);
   ASSERT_EQ(r.status, 200) << r.body;
   auto body = nlohmann::json::parse(r.body);

@@ -64,7 +64,8 @@ zarq::base::Error State::MakeBucketFolder(const std::string& bucket) {
   if (config.storage_dir.empty()) return nullptr;
   std::error_code ec;
   fs::create_directories(fs::path(config.storage_dir) / FileName(bucket), ec);
-  if (ec) return zarq::base::Errorf("cannot create the folder of bucket %s: %s", bucket, ec.message());
+  if (ec)
+    return zarq::base::Errorf("cannot create the folder of bucket %s: %s", bucket, ec.message());
   return nullptr;
 }
 
@@ -73,12 +74,12 @@ std::string State::ObjectFile(const std::string& bucket, const std::string& key)
 }
 
 zarq::base::Error State::WriteObjectFile(const std::string& bucket, const std::string& key,
-                                   const std::string& data) {
+                                         const std::string& data) {
   return WriteObjectFile(bucket, key, std::vector<std::string_view>{data});
 }
 
 zarq::base::Error State::WriteObjectFile(const std::string& bucket, const std::string& key,
-                                   const std::vector<std::string_view>& pieces) {
+                                         const std::vector<std::string_view>& pieces) {
   if (FileName(key).size() > 255) {
     return zarq::base::Errorf("key too long for the storage folder: %d bytes", key.size());
   }

@@ -220,8 +220,7 @@ template <typename Process>
 bool Serve(ConnectionStream& strm, const std::atomic<socket_t>& listener, size_t max_count,
            time_t keep_alive_sec, const Process& process) {
   bool ok = false;
-  for (size_t count = max_count; count > 0 && strm.NextRequest(listener, keep_alive_sec);
-       --count) {
+  for (size_t count = max_count; count > 0 && strm.NextRequest(listener, keep_alive_sec); --count) {
     bool closed = false;
     strm.BeginRequest();
     current_head = &strm.head();
@@ -241,8 +240,7 @@ class HttpServer final : public httplib::Server {
     bool ok;
     {
       CurrentSocket current(sock);
-      Prepare(sock, read_timeout_sec_, read_timeout_usec_, write_timeout_sec_,
-              write_timeout_usec_);
+      Prepare(sock, read_timeout_sec_, read_timeout_usec_, write_timeout_sec_, write_timeout_usec_);
       PlainStream strm(sock, Millis(read_timeout_sec_, read_timeout_usec_),
                        Millis(write_timeout_sec_, write_timeout_usec_));
       ok = Serve(strm, svr_sock_, keep_alive_max_count_, keep_alive_timeout_sec_,
@@ -268,8 +266,7 @@ class HttpsServer final : public httplib::SSLServer {
     bool ok = false;
     {
       CurrentSocket current(sock);
-      Prepare(sock, read_timeout_sec_, read_timeout_usec_, write_timeout_sec_,
-              write_timeout_usec_);
+      Prepare(sock, read_timeout_sec_, read_timeout_usec_, write_timeout_sec_, write_timeout_usec_);
       SSL* ssl = SSL_new(ssl_context());
       if (ssl != nullptr && SSL_set_fd(ssl, sock) == 1 && SSL_accept(ssl) == 1) {
         TlsStream strm(ssl, sock, Millis(read_timeout_sec_, read_timeout_usec_),

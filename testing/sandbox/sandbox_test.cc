@@ -204,7 +204,8 @@ echo "== container"
 unset ZARQ_CONTAINER_CREDENTIALS_RELATIVE_URI ZARQ_CONTAINER_AUTHORIZATION_TOKEN
 echo "== role"
 )sh" + kProbe + R"sh( role-bucket || echo ROLE-FAILED
-curl -sS "$FAKEZARQ_CONTROL/requests" > )sh" + (dir_ / "requests.json").string() + "\n";
+curl -sS "$FAKEZARQ_CONTROL/requests" > )sh" +
+                             (dir_ / "requests.json").string() + "\n";
   ASSERT_EQ(Run(script, "--config " + (dir_ / "fake.json").string()), 0) << out_;
   const std::string container = ProbeKey(out_, "container"), role = ProbeKey(out_, "role");
   ASSERT_TRUE(container.starts_with("QSIA")) << out_;
@@ -250,7 +251,8 @@ role_session_name = chain-session
 
 [profile webid]
 region = zi-voro-1
-web_identity_token_file = )" << (dir_ / "web-token").string() << R"(
+web_identity_token_file = )" << (dir_ / "web-token").string()
+                                 << R"(
 role_urx = urx:zarq:iam::123456789012:role/web
 role_session_name = web-session
 
@@ -275,16 +277,20 @@ sso_start_url = https://corp.example.test/start
                              " \"$HOME/.zarq/config\"\n" + R"sh(
 cache="$HOME/.zarq/sso/cache/$(printf corp | sha1sum | cut -c1-40).json"
 mkdir -p "$(dirname "$cache")"
-install -m 600 )sh" + (dir_ / "cache.json").string() + R"sh( "$cache"
+install -m 600 )sh" + (dir_ / "cache.json").string() +
+                             R"sh( "$cache"
 for profile in chain webid sso; do
   echo "== $profile"
-  )sh" + kProbe + " --profile \"$profile\" --log " + log + " --secrets " + secrets +
+  )sh" + kProbe + " --profile \"$profile\" --log " +
+                             log + " --secrets " + secrets +
                              R"sh( "bucket-$profile" || echo "$profile FAILED"
 done
 echo "== cache"
 stat -c '%a' "$cache"
-cp "$cache" )sh" + (dir_ / "cache-after.json").string() + R"sh(
-curl -sS "$FAKEZARQ_CONTROL/requests" > )sh" + (dir_ / "requests.json").string() + "\n";
+cp "$cache" )sh" + (dir_ / "cache-after.json").string() +
+                             R"sh(
+curl -sS "$FAKEZARQ_CONTROL/requests" > )sh" +
+                             (dir_ / "requests.json").string() + "\n";
   ASSERT_EQ(Run(script, "--config " + (dir_ / "fake.json").string()), 0) << out_;
   EXPECT_EQ(out_.find("FAILED"), std::string::npos) << out_;
 
@@ -381,9 +387,11 @@ $probe cancel
   for (const char* line : {
            "ok downloaded bytes equal the uploaded ones\nCompleteMultipartUpload=1 CreateBucket=2 "
            "CreateMultipartUpload=1 GetObject=13 UploadPart=13 \n",
-           "ok caused by AccessDenied\nok with the upload id\nAbortMultipartUpload=1 CreateBucket=1 "
+           "ok caused by AccessDenied\nok with the upload id\nAbortMultipartUpload=1 "
+           "CreateBucket=1 "
            "CreateMultipartUpload=1 UploadPart=",
-           "== bodies cut mid-range\nok download of 67108864 bytes: <nil>\nok downloaded bytes equal the "
+           "== bodies cut mid-range\nok download of 67108864 bytes: <nil>\nok downloaded bytes "
+           "equal the "
            "uploaded ones\nCreateBucket=1 GetObject=15 \n",
            "ok upload returns promptly after the cancel\nok upload leaves no thread behind\n",
            "ok download returns promptly after the cancel\nok download leaves no thread behind\n",

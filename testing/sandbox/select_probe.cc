@@ -40,7 +40,9 @@ std::shared_ptr<SelectObjectContentInput> Query() {
   return in;
 }
 
-std::string Text(const zarq::base::Error& err) { return err ? zarq::base::ErrorText(err) : "<nil>"; }
+std::string Text(const zarq::base::Error& err) {
+  return err ? zarq::base::ErrorText(err) : "<nil>";
+}
 
 int Fail(const char* step, const zarq::base::Error& err) {
   std::fprintf(stderr, "%s: %s\n", step, Text(err).c_str());
@@ -88,7 +90,8 @@ int main() {
     zarq::base::Error closed = out->EventStream->Close();
     while (out->EventStream->Events().Receive()) {
     }
-    std::printf("taken %d\nclosed-err %s\nthreads-while-open +%d\n", taken, Text(closed).c_str(), open);
+    std::printf("taken %d\nclosed-err %s\nthreads-while-open +%d\n", taken, Text(closed).c_str(),
+                open);
   }
   std::printf("threads-after +%d\n", Threads() - before);
   return 0;

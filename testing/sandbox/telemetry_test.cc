@@ -51,9 +51,10 @@ class TelemetrySandboxTest : public ::testing::Test {
     dir_ = templ;
     host_ = dir_ / "host";
     std::ofstream(dir_ / "fixture.json") << kThreeApps;
-    const std::string make = std::string(BX_PYTHON3 " " BX_SOURCE_DIR "/testing/winhost/make-host ") +
-                             (dir_ / "fixture.json").string() + " " + host_.string() +
-                             " --program " BX_BAXTREL_BINARY " --settings >/dev/null";
+    const std::string make =
+        std::string(BX_PYTHON3 " " BX_SOURCE_DIR "/testing/winhost/make-host ") +
+        (dir_ / "fixture.json").string() + " " + host_.string() +
+        " --program " BX_BAXTREL_BINARY " --settings >/dev/null";
     ASSERT_EQ(std::system(make.c_str()), 0);
   }
   void TearDown() override {
@@ -69,8 +70,8 @@ class TelemetrySandboxTest : public ::testing::Test {
         << R"({"q2VTemplateVersion":"1.0","workspace":")" << Workspace().string()
         << R"(","useInstanceProfile":false,"profileRegion":"eu-west-1","zarqProfile":"default",)"
         << R"("checkUpgrade":false,"metricsReportPermission":)" << b(metrics)
-        << R"(,"supportBundleUploadPermission":)" << b(uploads) << R"(,"metricsFile":)" << b(metrics_file)
-        << R"(,"disableTermNiceties":true})";
+        << R"(,"supportBundleUploadPermission":)" << b(uploads) << R"(,"metricsFile":)"
+        << b(metrics_file) << R"(,"disableTermNiceties":true})";
   }
 
   // Runs the steps in one sandbox; each step installs its settings, runs
@@ -80,20 +81,31 @@ class TelemetrySandboxTest : public ::testing::Test {
     fs::create_directories(out);
     std::ofstream(dir_ / "script.sh")
         << "set -u\n"
-           "out=" << out.string() << " dir=" << dir_.string() << " ws=" << Workspace().string() << "\n"
-           "export SystemRoot=" << (host_ / "Windows").string() << "\n"
-           "export LOCALAPPDATA=" << (host_ / "LocalAppData").string() << "\n"
-           "export SSL_CERT_FILE=\"$ZARQ_CA_BUNDLE\" ZARQ_NODRA_METADATA_DISABLED=true ZARQ_REGION=eu-west-1\n"
-           "b=" << (host_ / "bin" / "baxtrel").string() << "\n"
+           "out="
+        << out.string() << " dir=" << dir_.string() << " ws=" << Workspace().string()
+        << "\n"
+           "export SystemRoot="
+        << (host_ / "Windows").string()
+        << "\n"
+           "export LOCALAPPDATA="
+        << (host_ / "LocalAppData").string()
+        << "\n"
+           "export SSL_CERT_FILE=\"$ZARQ_CA_BUNDLE\" ZARQ_NODRA_METADATA_DISABLED=true "
+           "ZARQ_REGION=eu-west-1\n"
+           "b="
+        << (host_ / "bin" / "baxtrel").string()
+        << "\n"
            "ctl=\"$FAKEZARQ_CONTROL\"\n"
-           "step() { name=$1; shift; cp \"$dir/$name.conf\" \"$LOCALAPPDATA/.baxtrel-config/baxtrel.conf\";"
+           "step() { name=$1; shift; cp \"$dir/$name.conf\" "
+           "\"$LOCALAPPDATA/.baxtrel-config/baxtrel.conf\";"
            " curl -sf -X DELETE \"$ctl/requests\" >/dev/null; \"$@\" >\"$out/$name.out\" 2>&1;"
            " echo $? >\"$out/$name.status\"; curl -sf \"$ctl/requests\" >\"$out/$name.requests\";"
            " curl -sf \"$ctl/operations\" >\"$out/$name.operations\"; }\n"
         << steps;
     const std::string cmd = std::string(BX_SOURCE_DIR "/testing/sandbox/run --fake ") +
-                            BX_BINARY_DIR "/testing/fakezarq/fakezarq -- bash " + (dir_ / "script.sh").string() +
-                            " >" + (dir_ / "sandbox.log").string() + " 2>&1";
+                            BX_BINARY_DIR "/testing/fakezarq/fakezarq -- bash " +
+                            (dir_ / "script.sh").string() + " >" + (dir_ / "sandbox.log").string() +
+                            " 2>&1";
     const int status = std::system(cmd.c_str());
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << Slurp(dir_ / "sandbox.log");
   }
@@ -107,7 +119,8 @@ class TelemetrySandboxTest : public ::testing::Test {
   }
   // The operations messages that arrived during a step (the fake keeps
   // them across steps).
-  std::vector<zarq::base::json::Value> Messages(const std::string& step, const std::string& before) const {
+  std::vector<zarq::base::json::Value> Messages(const std::string& step,
+                                                const std::string& before) const {
     std::vector<zarq::base::json::Value> all = Json(step, "operations").items();
     const size_t skip = before.empty() ? 0 : Json(before, "operations").items().size();
     return {all.begin() + static_cast<long>(std::min(skip, all.size())), all.end()};
@@ -118,7 +131,8 @@ class TelemetrySandboxTest : public ::testing::Test {
     if (!body || !body->Find("metrics")) return out;
     for (const auto& m : body->Find("metrics")->items()) {
       Metric metric{m.Find("metricName")->text(), {}};
-      for (const auto& d : m.Find("dimensions")->items()) metric.dims[d.Find("Name")->text()] = d.Find("Value")->text();
+      for (const auto& d : m.Find("dimensions")->items())
+        metric.dims[d.Find("Name")->text()] = d.Find("Value")->text();
       out.push_back(std::move(metric));
     }
     return out;
@@ -138,10 +152,12 @@ TEST_F(TelemetrySandboxTest, MetricsMetricFilesBundlesAndSilence) {
       "step files $b analyze-all\n"
       // What a support bundle of the failed application gathers besides the log.
       "app=$(python3 -c 'import json,sys; print([k for k in json.load(open(sys.argv[1])) "
-      "if k.startswith(\"service-broken\")][0])' \"$LOCALAPPDATA/.baxtrel-config/inventory.json\")\n"
+      "if k.startswith(\"service-broken\")][0])' "
+      "\"$LOCALAPPDATA/.baxtrel-config/inventory.json\")\n"
       "echo \"$app\" >\"$out/app\"\n"
       "mkdir -p \"$ws/remote/srv1/log\" \"$HOME/baxtrel/log\" \"$ws/$app\"\n"
-      "echo remote-log >\"$ws/remote/srv1/log/a.log\"; echo upgrade-log >\"$HOME/baxtrel/log/upgrade.log\"\n"
+      "echo remote-log >\"$ws/remote/srv1/log/a.log\"; echo upgrade-log "
+      ">\"$HOME/baxtrel/log/upgrade.log\"\n"
       "echo '{\"pipeline\":1}' >\"$ws/$app/pipeline.json\"\n"
       "step bundle $b analyze --application-id \"$app\"\n"
       "cp \"$dir/off.conf\" \"$dir/off2.conf\"\n"
@@ -151,7 +167,8 @@ TEST_F(TelemetrySandboxTest, MetricsMetricFilesBundlesAndSilence) {
       // the other uploads: the command ends long before they would, and
       // cleanly.
       "mkdir -p \"$ws/remote/srv1/log/nested\"; cp \"$dir/bundle.conf\" \"$dir/abandon.conf\"\n"
-      "curl -sf -X POST -d '{\"service\":\"operations\",\"operation\":\"PutLogData\",\"kind\":\"delay\","
+      "curl -sf -X POST -d "
+      "'{\"service\":\"operations\",\"operation\":\"PutLogData\",\"kind\":\"delay\","
       "\"delay_ms\":8000,\"times\":-1}' \"$ctl/faults\" >/dev/null\n"
       "s=$(date +%s%N); step abandon $b analyze --application-id \"$app\"\n"
       "echo $(( ($(date +%s%N) - s) / 1000000 )) >\"$out/abandon.ms\"\n");
@@ -168,7 +185,8 @@ TEST_F(TelemetrySandboxTest, MetricsMetricFilesBundlesAndSilence) {
   // signed for it.
   for (const auto& [step, before] : {std::pair{"sent", ""}, {"bundle", "files"}}) {
     for (const auto& m : Messages(step, before)) {
-      EXPECT_EQ(m.Find("signing_name")->text() + " " + m.Find("region")->text() + " " + m.Find("path")->text(),
+      EXPECT_EQ(m.Find("signing_name")->text() + " " + m.Find("region")->text() + " " +
+                    m.Find("path")->text(),
                 "dravonel eu-west-1 /" + m.Find("operation")->text())
           << step;
     }
@@ -192,15 +210,16 @@ TEST_F(TelemetrySandboxTest, MetricsMetricFilesBundlesAndSilence) {
   const Metric& batch = runs["analyze_all-run"];
   const std::string request_id = batch.dims.at("request_id");
   EXPECT_EQ(request_id.size(), 36u);
-  for (const auto& [key, value] : std::map<std::string, std::string>{{"cmd", "analyze_all"},
-                                                                      {"status", "Success"},
-                                                                      {"client-id", "baxtrel"},
-                                                                      {"cli_version", "1.34"},
-                                                                      {"num_applications_analyzed", "3"},
-                                                                      {"num_analyze_errors", "1"},
-                                                                      {"num_analyze_internal_errors", "1"},
-                                                                      {"num_cannot_be_containerized", "1"},
-                                                                      {"num_can_be_containerized", "1"}}) {
+  for (const auto& [key, value] :
+       std::map<std::string, std::string>{{"cmd", "analyze_all"},
+                                          {"status", "Success"},
+                                          {"client-id", "baxtrel"},
+                                          {"cli_version", "1.34"},
+                                          {"num_applications_analyzed", "3"},
+                                          {"num_analyze_errors", "1"},
+                                          {"num_analyze_internal_errors", "1"},
+                                          {"num_cannot_be_containerized", "1"},
+                                          {"num_can_be_containerized", "1"}}) {
     EXPECT_EQ(batch.dims.count(key) ? batch.dims.at(key) : "<absent>", value) << key;
   }
   std::multiset<std::string> outcomes;
@@ -210,11 +229,13 @@ TEST_F(TelemetrySandboxTest, MetricsMetricFilesBundlesAndSilence) {
     if (m.dims.at("cmd") != "analyze") continue;
     EXPECT_EQ(name.size(), std::string("analyze-run-").size() + 10) << name;  // the id's digest
     outcomes.insert(m.dims.at("status") + " " +
-                    (m.dims.contains("error_sub_type") ? m.dims.at("error_type") + " " + m.dims.at("error_sub_type")
-                                                       : "-"));
+                    (m.dims.contains("error_sub_type")
+                         ? m.dims.at("error_type") + " " + m.dims.at("error_sub_type")
+                         : "-"));
   }
-  EXPECT_EQ(outcomes, (std::multiset<std::string>{"Success -", "Failed user-validation-error AppHasNoPorts",
-                                                  "Failed internal-error InvalidAppType"}));
+  EXPECT_EQ(outcomes,
+            (std::multiset<std::string>{"Success -", "Failed user-validation-error AppHasNoPorts",
+                                        "Failed internal-error InvalidAppType"}));
   std::set<std::string> error_entries;
   for (const auto& [name, m] : errors) {
     for (const auto& [k, v] : m.dims) error_entries.insert(k + "=" + v);
@@ -234,7 +255,8 @@ TEST_F(TelemetrySandboxTest, MetricsMetricFilesBundlesAndSilence) {
   // An internal error with uploads permitted: every gathered file arrives
   // once, under names that share the bundle's prefix.
   EXPECT_EQ(Out("bundle", "status"), "1\n") << Out("bundle", "out");
-  EXPECT_NE(Out("bundle", "out").find("Successfully uploaded support bundle to Baxtrel support"), std::string::npos)
+  EXPECT_NE(Out("bundle", "out").find("Successfully uploaded support bundle to Baxtrel support"),
+            std::string::npos)
       << Out("bundle", "out");
   std::multiset<std::string> names;
   std::string prefix;
@@ -244,23 +266,26 @@ TEST_F(TelemetrySandboxTest, MetricsMetricFilesBundlesAndSilence) {
     const std::string name = body->Find("log")->Find("logName")->text();
     prefix = name.substr(0, name.find('/') + 1);
     auto data = zarq::base::encoding::Base64Decode(body->Find("log")->Find("logData")->text());
-    names.insert(name.substr(prefix.size()) + (name.ends_with(".log") && data && name.find("baxtrel") == std::string::npos
-                                                   ? "=" + *data
-                                                   : ""));
+    names.insert(name.substr(prefix.size()) +
+                 (name.ends_with(".log") && data && name.find("baxtrel") == std::string::npos
+                      ? "=" + *data
+                      : ""));
   }
   EXPECT_TRUE(prefix.ends_with("-support-bundle/")) << prefix;
-  EXPECT_EQ(names, (std::multiset<std::string>{"baxtrel.log", "remote/srv1/a.log=remote-log\n", "pipeline.json",
-                                               "upgradeupgrade.log=upgrade-log\n"}));
+  EXPECT_EQ(names,
+            (std::multiset<std::string>{"baxtrel.log", "remote/srv1/a.log=remote-log\n",
+                                        "pipeline.json", "upgradeupgrade.log=upgrade-log\n"}));
 
   EXPECT_EQ(Out("abandon", "status"), "1\n") << Out("abandon", "out");
-  EXPECT_NE(Out("abandon", "out").find("Failed Uploading logs and supporting artifacts to Baxtrel support\n"),
+  EXPECT_NE(Out("abandon", "out")
+                .find("Failed Uploading logs and supporting artifacts to Baxtrel support\n"),
             std::string::npos)
       << Out("abandon", "out");
   EXPECT_LT(std::stoi(Out("abandon", "ms")), 6000);
   const std::string log = Slurp(Workspace() / "log" / "baxtrel.log");
   const std::string nested = (Workspace() / "remote" / "srv1" / "log" / "nested").string();
-  EXPECT_NE(log.find("failed to upload support bundle to Baxtrel support: Failed to send log " + nested + ", read " +
-                     nested + ": is a directory"),
+  EXPECT_NE(log.find("failed to upload support bundle to Baxtrel support: Failed to send log " +
+                     nested + ", read " + nested + ": is a directory"),
             std::string::npos);
 
   // Metrics and uploads off: not one request reached the fake.

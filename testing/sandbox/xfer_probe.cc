@@ -134,12 +134,16 @@ int main(int argc, char** argv) {
     auto file = WriteFile("up.bin", Pattern(static_cast<size_t>(mib * MiB)));
     auto [out, err] = up.Upload(Input(file, "obj"));
     Check(!err, "upload: " + zarq::base::ErrorText(err));
-    if (out) Check(!out->UploadID.empty() && out->Location.starts_with("https://"), "multipart, at " + out->Location);
+    if (out)
+      Check(!out->UploadID.empty() && out->Location.starts_with("https://"),
+            "multipart, at " + out->Location);
   } else if (mode == "download") {
     auto target = km::File::Create(Dir() + "/down.bin");
     auto [n, err] = down.Download(**target, Get("obj"));
-    Check(!err && n == mib * MiB, "download of " + std::to_string(n) + " bytes: " + zarq::base::ErrorText(err));
-    Check(ReadBack(**target, static_cast<size_t>(mib * MiB)) == Pattern(static_cast<size_t>(mib * MiB)),
+    Check(!err && n == mib * MiB,
+          "download of " + std::to_string(n) + " bytes: " + zarq::base::ErrorText(err));
+    Check(ReadBack(**target, static_cast<size_t>(mib * MiB)) ==
+              Pattern(static_cast<size_t>(mib * MiB)),
           "downloaded bytes equal the uploaded ones");
   } else if (mode == "partfail") {
     auto [out, err] = up.Upload(Input(std::make_shared<Pipe>(30 * MiB), "failing"));
@@ -161,14 +165,16 @@ int main(int argc, char** argv) {
       auto start = Clock::now();
       zarq::base::Error err;
       if (std::string(what) == "upload") {
-        err = up.UploadWithContext(ctx, Input(std::make_shared<Pipe>(40 * MiB), "cancelled")).second;
+        err =
+            up.UploadWithContext(ctx, Input(std::make_shared<Pipe>(40 * MiB), "cancelled")).second;
       } else {
         auto target = km::File::Create(Dir() + "/down.bin");
         err = down.DownloadWithContext(ctx, **target, Get("obj")).second;
       }
       auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
       canceller.join();
-      Check(err != nullptr, std::string(what) + " fails: " + zarq::base::ErrorText(err).substr(0, 60));
+      Check(err != nullptr,
+            std::string(what) + " fails: " + zarq::base::ErrorText(err).substr(0, 60));
       Check(ms < 3000, std::string(what) + " returns promptly after the cancel");
       Check(Threads() == before, std::string(what) + " leaves no thread behind");
     }

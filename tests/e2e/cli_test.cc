@@ -23,7 +23,8 @@ TEST(FrontDoorTest, NoArgumentsPrintsTheErrorAndTheRootHelp) {
     EXPECT_NE(r.out.find(want), std::string::npos) << want;
   }
   EXPECT_EQ(r.err, "Error: " + kInvalid + "\n");
-  EXPECT_EQ(r.out.find("completion"), std::string::npos) << "the parser's own commands are not listed";
+  EXPECT_EQ(r.out.find("completion"), std::string::npos)
+      << "the parser's own commands are not listed";
 }
 
 TEST(FrontDoorTest, TheDebugInformationReaderIsNotLoadedAtStartUp) {
@@ -35,8 +36,10 @@ TEST(FrontDoorTest, TheDebugInformationReaderIsNotLoadedAtStartUp) {
 
 TEST(FrontDoorTest, NotAdministratorEndsWith255WhateverTheCommandLine) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
-  for (const std::vector<std::string>& args : {std::vector<std::string>{"--help"}, {"inventory"}, {}}) {
-    std::vector<std::string> argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", kBinary};
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--help"}, {"inventory"}, {}}) {
+    std::vector<std::string> argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                     kBinary};
     argv.insert(argv.end(), args.begin(), args.end());
     auto r = e2e::RunProcess(argv);
     EXPECT_EQ(r.status, 255);
@@ -50,7 +53,8 @@ TEST(FrontDoorTest, ExtractAllExistsOnlyForExactlyTrue) {
   auto off = e2e::RunProcess({kBinary, "extract-all"}, {.env = {{"ENABLE_EXTRACT_ALL", "true "}}});
   EXPECT_EQ(off.status, 1);
   EXPECT_NE(off.err.find("unknown command \"extract-all\" for \"baxtrel\""), std::string::npos);
-  auto on = e2e::RunProcess({kBinary, "extract-all", "--help"}, {.env = {{"ENABLE_EXTRACT_ALL", "true"}}});
+  auto on = e2e::RunProcess({kBinary, "extract-all", "--help"},
+                            {.env = {{"ENABLE_EXTRACT_ALL", "true"}}});
   EXPECT_EQ(on.status, 0);
   EXPECT_NE(on.out.find("--output string"), std::string::npos);
 }
@@ -70,7 +74,8 @@ TEST(FrontDoorTest, ArgumentRules) {
 // The completions one shell offers for a command line whose last word is
 // the one under the cursor, sorted and joined by ",". Empty when the shell
 // is not installed ("-" then).
-std::string Complete(const std::string& shell, const std::string& script, std::vector<std::string> words) {
+std::string Complete(const std::string& shell, const std::string& script,
+                     std::vector<std::string> words) {
   std::vector<std::string> argv;
   if (shell == "bash") {
     argv = {"bash", "-c",
@@ -87,7 +92,8 @@ std::string Complete(const std::string& shell, const std::string& script, std::v
   } else {
     std::string line;
     for (const auto& w : words) line += (line.empty() ? "" : " ") + w;
-    argv = {"fish", "-c", "source $argv[1]; complete -C $argv[2] | string replace -r '\\t.*' ''; true", script,
+    argv = {"fish", "-c",
+            "source $argv[1]; complete -C $argv[2] | string replace -r '\\t.*' ''; true", script,
             line};
     words.clear();
   }
@@ -114,7 +120,8 @@ TEST(CompletionTest, ShellsCompleteCommandsAndVisibleOptionsOfTheTypedPath) {
     std::string want;
   };
   const Case cases[] = {
-      {{"baxtrel", ""}, "analyze,analyze-all,completion,extract,help,init,inventory,remote-system-setup"},
+      {{"baxtrel", ""},
+       "analyze,analyze-all,completion,extract,help,init,inventory,remote-system-setup"},
       {{"baxtrel", "an"}, "analyze,analyze-all"},
       {{"baxtrel", "--debug", "completion", ""}, "bash,fish,powershell,zsh"},
       {{"baxtrel", "analyze", "--"}, "--application-id,--debug,--help"},
@@ -144,9 +151,10 @@ TEST(CompletionTest, ShellsCompleteCommandsAndVisibleOptionsOfTheTypedPath) {
   // No PowerShell here: its script carries the same tables.
   auto ps = e2e::RunProcess({kBinary, "completion", "powershell"});
   ASSERT_EQ(ps.status, 0);
-  for (const char* want : {"Register-ArgumentCompleter -Native -CommandName 'baxtrel', 'baxtrel.exe'",
-                           "'baxtrel completion' = @('bash', 'fish', 'powershell', 'zsh')",
-                           "'baxtrel inventory' = @('--type')"}) {
+  for (const char* want :
+       {"Register-ArgumentCompleter -Native -CommandName 'baxtrel', 'baxtrel.exe'",
+        "'baxtrel completion' = @('bash', 'fish', 'powershell', 'zsh')",
+        "'baxtrel inventory' = @('--type')"}) {
     EXPECT_NE(ps.out.find(want), std::string::npos) << want;
   }
   EXPECT_EQ(ps.out.find("--client-id"), std::string::npos);

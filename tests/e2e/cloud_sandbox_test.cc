@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "zarqsdk/base/json/json.h"
 #include "tests/e2e/support/process.h"
+#include "zarqsdk/base/json/json.h"
 
 namespace {
 
@@ -34,17 +34,22 @@ class CloudSandboxTest : public ::testing::Test {
   void Sandbox(const std::string& body, const std::string& fake_config) {
     std::ofstream(dir_ / "fake.json") << fake_config;
     std::ofstream(dir_ / "script.sh")
-        << "set -u\nout=" << out_.string() << "\nb=" << BX_BAXTREL_BINARY << "\nprobe=" << BX_UPLOAD_PROBE
+        << "set -u\nout=" << out_.string() << "\nb=" << BX_BAXTREL_BINARY
+        << "\nprobe=" << BX_UPLOAD_PROBE
         << "\nctl=\"$FAKEZARQ_CONTROL\"\n"
            "export ZARQ_NODRA_METADATA_DISABLED=true\n"
-           "run() { name=$1; shift; \"$@\" >\"$out/$name.out\" 2>\"$out/$name.err\"; echo $? >\"$out/$name.status\"; }\n"
-           "conf() { cp \"$LOCALAPPDATA/.baxtrel-config/baxtrel.conf\" \"$out/$1.conf\" 2>/dev/null || true; }\n"
-           "mkdir -p \"$HOME/.zarq\" && printf '[default]\\nregion = zi-voro-1\\n' >\"$HOME/.zarq/config\"\n"
+           "run() { name=$1; shift; \"$@\" >\"$out/$name.out\" 2>\"$out/$name.err\"; echo $? "
+           ">\"$out/$name.status\"; }\n"
+           "conf() { cp \"$LOCALAPPDATA/.baxtrel-config/baxtrel.conf\" \"$out/$1.conf\" "
+           "2>/dev/null || true; }\n"
+           "mkdir -p \"$HOME/.zarq\" && printf '[default]\\nregion = zi-voro-1\\n' "
+           ">\"$HOME/.zarq/config\"\n"
         << body << "\ncurl -sf \"$ctl/requests\" >\"$out/requests.json\"\n";
-    const std::string cmd = std::string(BX_SOURCE_DIR "/testing/sandbox/run --fake ") +
-                            BX_BINARY_DIR "/testing/fakezarq/fakezarq --config " + (dir_ / "fake.json").string() +
-                            " --bucket road-bucket --bucket west-bucket -- bash " + (dir_ / "script.sh").string() +
-                            " >" + (dir_ / "sandbox.log").string() + " 2>&1";
+    const std::string cmd =
+        std::string(BX_SOURCE_DIR "/testing/sandbox/run --fake ") +
+        BX_BINARY_DIR "/testing/fakezarq/fakezarq --config " + (dir_ / "fake.json").string() +
+        " --bucket road-bucket --bucket west-bucket -- bash " + (dir_ / "script.sh").string() +
+        " >" + (dir_ / "sandbox.log").string() + " 2>&1";
     const int status = std::system(cmd.c_str());
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ReadFile(dir_ / "sandbox.log");
   }
@@ -112,23 +117,28 @@ conf detect
           kFakeConfig);
 
   EXPECT_EQ(Status("dialogue"), "0\n") << Out("dialogue");
-  EXPECT_EQ(Out("dialogue").find("Unable to access ZARQ profile"), std::string::npos) << Out("dialogue");
+  EXPECT_EQ(Out("dialogue").find("Unable to access ZARQ profile"), std::string::npos)
+      << Out("dialogue");
   EXPECT_EQ(Conf("dialogue").Find("zarqProfile")->text(), "default");
   EXPECT_EQ(Conf("dialogue").Find("kvarnBucket")->text(), "road-bucket");
 
   EXPECT_EQ(Status("badbucket"), "1\n");
-  EXPECT_NE(Out("badbucket").find("Invalid bucket name provided. Please provide a bucket name consisting only of "
-                                  "lowercase letters, numbers, dots (.), and hyphens (-)"),
-            std::string::npos)
+  EXPECT_NE(
+      Out("badbucket")
+          .find("Invalid bucket name provided. Please provide a bucket name consisting only of "
+                "lowercase letters, numbers, dots (.), and hyphens (-)"),
+      std::string::npos)
       << Out("badbucket");
   EXPECT_EQ(Conf("badbucket").Find("kvarnBucket")->text(), "road-bucket") << "nothing saved";
 
   EXPECT_EQ(Status("nocreds"), "0\n");
-  EXPECT_NE(Out("nocreds").find("Unable to access ZARQ profile, skipping ZARQ Profile setup\nZARQ profile validation "
-                                "failed with error: ZARQ prerequisite check failed. Please check your "
-                                "~/.zarq/credentials and ~/.zarq/config files to ensure your profile configuration "
-                                "is correct: failed to get credentials: "),
-            std::string::npos)
+  EXPECT_NE(
+      Out("nocreds").find(
+          "Unable to access ZARQ profile, skipping ZARQ Profile setup\nZARQ profile validation "
+          "failed with error: ZARQ prerequisite check failed. Please check your "
+          "~/.zarq/credentials and ~/.zarq/config files to ensure your profile configuration "
+          "is correct: failed to get credentials: "),
+      std::string::npos)
       << Out("nocreds");
 
   EXPECT_EQ(Status("input"), "0\n") << Out("input");
@@ -137,8 +147,9 @@ conf detect
   EXPECT_FALSE(Conf("input").Find("metricsReportPermission")->bool_value());
 
   EXPECT_EQ(Status("region"), "1\n");
-  EXPECT_NE(Out("region").find("Invalid input provided. Please run init again and provide valid input: ZARQ "
-                               "prerequisite check failed"),
+  EXPECT_NE(Out("region").find(
+                "Invalid input provided. Please run init again and provide valid input: ZARQ "
+                "prerequisite check failed"),
             std::string::npos)
       << Out("region");
   EXPECT_NE(Out("region").find("invalid region: zi-nowhere-9"), std::string::npos) << Out("region");
@@ -181,18 +192,22 @@ curl -sf "$ctl/buckets/west-bucket" >"$out/west-bucket.json"
   EXPECT_EQ(Status("home"), "0\n") << Out("home") << ReadFile(out_ / "home.err");
   EXPECT_TRUE(Out("home").starts_with("location https://road-bucket.kvarn.")) << Out("home");
   EXPECT_EQ(Status("west"), "0\n") << Out("west") << ReadFile(out_ / "west.err");
-  EXPECT_NE(Out("west").find("west-bucket.kvarn.eu-west-1.zarqapis.test/app/ContainerFiles.zip"), std::string::npos)
+  EXPECT_NE(Out("west").find("west-bucket.kvarn.eu-west-1.zarqapis.test/app/ContainerFiles.zip"),
+            std::string::npos)
       << Out("west");
 
   EXPECT_EQ(Status("nobucket"), "1\n");
-  EXPECT_TRUE(Out("nobucket").starts_with("error ZARQBucketNotFound: Bucket provided does not exist"))
+  EXPECT_TRUE(
+      Out("nobucket").starts_with("error ZARQBucketNotFound: Bucket provided does not exist"))
       << Out("nobucket");
   EXPECT_EQ(Status("denied"), "1\n");
   EXPECT_TRUE(Out("denied").starts_with("error ZARQKvarnPutObjectAccessDenied: ")) << Out("denied");
   EXPECT_NE(Out("denied").find("kvarn:PutObject"), std::string::npos) << Out("denied");
   EXPECT_EQ(Status("kms"), "1\n");
-  EXPECT_EQ(Out("kms"), "error ZARQKmsKeyNotFound: Unable to find the KMS key provided. Please ensure the provided "
-                        "KMS key exists in this region\n");
+  EXPECT_EQ(
+      Out("kms"),
+      "error ZARQKmsKeyNotFound: Unable to find the KMS key provided. Please ensure the provided "
+      "KMS key exists in this region\n");
 
   // Only the completed uploads are in the bucket; the failed one left no
   // parts behind.
@@ -204,7 +219,8 @@ curl -sf "$ctl/buckets/west-bucket" >"$out/west-bucket.json"
   EXPECT_EQ(text.find("\"k2\""), std::string::npos) << text;
   EXPECT_TRUE(Requests("AbortMultipartUpload").size() >= 1u);
   for (const char* op : {"GetBucketLocation", "PutObject", "UploadPart"}) {
-    for (const auto& r : Requests(op)) EXPECT_EQ(Count(Header(r, "user-agent"), "ZARQbaxtrel:1.34, "), 1u) << op;
+    for (const auto& r : Requests(op))
+      EXPECT_EQ(Count(Header(r, "user-agent"), "ZARQbaxtrel:1.34, "), 1u) << op;
   }
 }
 

@@ -4,8 +4,8 @@
 
 #include <filesystem>
 
-#include "zarqsdk/base/json/json.h"
 #include "tests/e2e/support/winhost.h"
+#include "zarqsdk/base/json/json.h"
 
 namespace {
 
@@ -35,27 +35,33 @@ constexpr char kNamesWithQuotes[] = R"json({"machineGuid": "M",
 TEST(ExtractE2eTest, EntryPointScriptArgumentsAndRefusals) {
   Host host(kNamesWithQuotes);
   auto ids = Inventory(host);
-  const std::string site = ids["iis-shop-a-x-it-s"], svc = ids["service-svc-y-q"], broken = ids["service-broken"];
+  const std::string site = ids["iis-shop-a-x-it-s"], svc = ids["service-svc-y-q"],
+                    broken = ids["service-broken"];
   ASSERT_FALSE(site.empty() || svc.empty() || broken.empty());
-  for (const std::string& id : {site, svc, broken}) ASSERT_EQ(host.Run({"analyze", "--application-id", id}).status, 0);
+  for (const std::string& id : {site, svc, broken})
+    ASSERT_EQ(host.Run({"analyze", "--application-id", id}).status, 0);
 
   for (const std::string& id : {site, svc}) {
     auto r = host.Run({"extract", "--application-id", id});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_NE(r.out.find("Extraction successful for application " + id), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Extraction successful for application " + id), std::string::npos)
+        << r.out;
   }
   const fs::path art = host.workspace() / site / "Artifacts";
-  EXPECT_NE(ReadFile(art / "entrypoint.ps1").find("\n$siteName = 'Shop A $x it''s'\n"), std::string::npos);
-  EXPECT_NE(ReadFile(host.workspace() / svc / "Artifacts" / "entrypoint.ps1").find("\n$serviceName = 'Svc $(y) ''q'''\n"),
+  EXPECT_NE(ReadFile(art / "entrypoint.ps1").find("\n$siteName = 'Shop A $x it''s'\n"),
+            std::string::npos);
+  EXPECT_NE(ReadFile(host.workspace() / svc / "Artifacts" / "entrypoint.ps1")
+                .find("\n$serviceName = 'Svc $(y) ''q'''\n"),
             std::string::npos);
   EXPECT_EQ(ReadFile(art / "bin" / "app.dll"), "file bin/app.dll of " + site + "\n");
   EXPECT_TRUE(fs::exists(host.workspace() / site / (site + ".zip")));
 
   auto calls = host.Calls("extract.ps1");
   ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[0], (std::vector<std::string>{"-inputScript", (host.workspace() / site / "analysis.json").string(),
-                                                "-workspacePath", host.workspace().string(), "-appId", site,
-                                                "-appType", "IIS"}));
+  EXPECT_EQ(calls[0],
+            (std::vector<std::string>{
+                "-inputScript", (host.workspace() / site / "analysis.json").string(),
+                "-workspacePath", host.workspace().string(), "-appId", site, "-appType", "IIS"}));
 
   // Refused before any script or session: an output other than kvarn, an
   // id that is not one folder name.
@@ -70,7 +76,9 @@ TEST(ExtractE2eTest, EntryPointScriptArgumentsAndRefusals) {
   // the entry point.
   auto failed = host.Run({"extract", "--application-id", broken});
   EXPECT_EQ(failed.status, 1);
-  EXPECT_NE(failed.out.find("Cannot find executable for Windows Service provided"), std::string::npos) << failed.out;
+  EXPECT_NE(failed.out.find("Cannot find executable for Windows Service provided"),
+            std::string::npos)
+      << failed.out;
   EXPECT_TRUE(fs::exists(host.workspace() / broken / "Artifacts" / "entrypoint.ps1"));
   EXPECT_NE(ReadFile(host.workspace() / "log" / "baxtrel.log").find("copying"), std::string::npos);
 }
@@ -85,7 +93,8 @@ TEST(ExtractAllE2eTest, OneFailureInTheMiddleIsRecordedAndTheBatchGoesOn) {
   // Without the analyze-all summary the run fails and says so in its own.
   auto none = host.Run({"extract-all"}, on);
   EXPECT_EQ(none.status, 1);
-  EXPECT_NE(none.out.find("analyze-all-summary.json does not exist"), std::string::npos) << none.out;
+  EXPECT_NE(none.out.find("analyze-all-summary.json does not exist"), std::string::npos)
+      << none.out;
   auto failed = zarq::base::json::Parse(ReadFile(host.workspace() / "extract-all-summary.json"));
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->Find("status")->text(), "failure");
@@ -95,10 +104,12 @@ TEST(ExtractAllE2eTest, OneFailureInTheMiddleIsRecordedAndTheBatchGoesOn) {
   ASSERT_EQ(host.Run({"analyze-all"}).status, 0);
   auto r = host.Run({"extract-all"}, on);
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("Attempted extraction for 4 app(s). 2 app(s) succeeded. 1 app(s) failed. 1 app(s) skipped\n"),
+  EXPECT_NE(r.out.find("Attempted extraction for 4 app(s). 2 app(s) succeeded. 1 app(s) failed. 1 "
+                       "app(s) skipped\n"),
             std::string::npos)
       << r.out;
-  EXPECT_NE(r.out.find("Cannot find executable for Windows Service provided"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Cannot find executable for Windows Service provided"), std::string::npos)
+      << r.out;
   EXPECT_TRUE(r.out.ends_with("Extract-all finished successfully\n")) << r.out;
 
   const std::string text = ReadFile(host.workspace() / "extract-all-summary.json");
@@ -108,12 +119,14 @@ TEST(ExtractAllE2eTest, OneFailureInTheMiddleIsRecordedAndTheBatchGoesOn) {
   std::map<std::string, std::string> outcome;
   for (const auto& app : doc->Find("applications")->items()) {
     const std::string id = app.Find("application_id")->text();
-    outcome[id.substr(0, id.rfind('-'))] = app.Find("extract_status")->text() + "/" + app.Find("error_type")->text();
+    outcome[id.substr(0, id.rfind('-'))] =
+        app.Find("extract_status")->text() + "/" + app.Find("error_type")->text();
   }
-  EXPECT_EQ(outcome, (std::map<std::string, std::string>{{"service-alpha", "success/"},
-                                                         {"service-broken", "failure/user-validation-error"},
-                                                         {"service-noports", "skipped/user-validation-error"},
-                                                         {"service-zulu", "success/"}}));
+  EXPECT_EQ(outcome, (std::map<std::string, std::string>{
+                         {"service-alpha", "success/"},
+                         {"service-broken", "failure/user-validation-error"},
+                         {"service-noports", "skipped/user-validation-error"},
+                         {"service-zulu", "success/"}}));
   // Every application that was taken up was extracted, in summary order.
   EXPECT_EQ(host.Calls("extract.ps1").size(), 3u);
 
@@ -122,10 +135,12 @@ TEST(ExtractAllE2eTest, OneFailureInTheMiddleIsRecordedAndTheBatchGoesOn) {
   host.WriteSettings(R"("metricsReportPermission":true,"metricsFile":true)");
   ASSERT_EQ(host.Run({"extract-all", "--separate-files"}, on).status, 0);
   const std::string metrics = ReadFile(host.workspace() / "metrics.json");
-  for (const char* part : {R"({"Value":"4","Name":"num_total_applications"})",
-                           R"({"Value":"2","Name":"num_extract_succeeded"})", R"({"Value":"1","Name":"num_extract_failed"})",
-                           R"({"Value":"0","Name":"num_extract_internal_errors"})",
-                           R"({"Value":"1","Name":"num_extract_application_skipped"})", "-separate-files"}) {
+  for (const char* part :
+       {R"({"Value":"4","Name":"num_total_applications"})",
+        R"({"Value":"2","Name":"num_extract_succeeded"})",
+        R"({"Value":"1","Name":"num_extract_failed"})",
+        R"({"Value":"0","Name":"num_extract_internal_errors"})",
+        R"({"Value":"1","Name":"num_extract_application_skipped"})", "-separate-files"}) {
     EXPECT_NE(metrics.find(part), std::string::npos) << part << "\n" << metrics;
   }
 }

@@ -1,8 +1,8 @@
 // init's dialogue as the real program runs it, reading a pipe and reading a
 // pseudo-terminal. Nothing reaches the network: the machine has no cloud
 // profile and no instance metadata, and usage metrics are declined.
-#include <pty.h>
 #include <poll.h>
+#include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,8 +12,8 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "zarqsdk/base/json/json.h"
 #include "tests/e2e/support/process.h"
+#include "zarqsdk/base/json/json.h"
 
 namespace {
 
@@ -24,17 +24,20 @@ struct Machine {
   std::string local() const { return tmp.path() + "/local"; }
   std::string conf() const { return local() + "/.baxtrel-config/baxtrel.conf"; }
   std::map<std::string, std::optional<std::string>> env() const {
-    return {{"LOCALAPPDATA", local()}, {"HOME", tmp.path()}, {"ZARQ_NODRA_METADATA_DISABLED", "true"}};
+    return {
+        {"LOCALAPPDATA", local()}, {"HOME", tmp.path()}, {"ZARQ_NODRA_METADATA_DISABLED", "true"}};
   }
 };
 
 // The questions of the basic dialogue with no instance profile, and answers.
 const std::vector<std::pair<std::string, std::string>> kDialogue = {
     {"Workspace directory path for artifacts[default: ", "WS"},
-    {"Optional ZARQ Profile (configured using 'zarq configure --profile')[default: default]: ", "nobody"},
+    {"Optional ZARQ Profile (configured using 'zarq configure --profile')[default: default]: ",
+     "nobody"},
     {"Optional Kvarn bucket for application artifacts: ", "my-bucket"},
     {"Report usage metrics to ZARQ? (Y/N)[default: y]: ", "n"},
-    {"Automatically upload logs and Baxtrel generated artifacts on crashes and internal errors? (Y/N)[default: y]: ",
+    {"Automatically upload logs and Baxtrel generated artifacts on crashes and internal errors? "
+     "(Y/N)[default: y]: ",
      "N"},
     {"Require images to be signed using Docker Content Trust (DCT)? (Y/N)[default: n]: ", "yes"},
 };
@@ -49,7 +52,8 @@ void CheckSaved(const Machine& m, const std::string& ws) {
   EXPECT_FALSE(doc->Find("supportBundleUploadPermission")->bool_value());
   EXPECT_TRUE(doc->Find("dockerContentTrust")->bool_value());
   EXPECT_TRUE(fs::is_directory(ws));
-  EXPECT_NE(e2e::ReadFile(ws + "/log/baxtrel.log").find("Init successful (advanced = false)"), std::string::npos);
+  EXPECT_NE(e2e::ReadFile(ws + "/log/baxtrel.log").find("Init successful (advanced = false)"),
+            std::string::npos);
 }
 
 TEST(InitE2eTest, DialogueFromAPipe) {
@@ -64,20 +68,27 @@ TEST(InitE2eTest, DialogueFromAPipe) {
     at = r.out.find(q, at);
     ASSERT_NE(at, std::string::npos) << q << "\n" << r.out;
   }
-  EXPECT_NE(r.out.find("Unable to access ZARQ profile, skipping ZARQ Profile setup\nZARQ profile validation failed "
-                       "with error: ZARQ prerequisite check failed. Please check your ~/.zarq/credentials and "
-                       "~/.zarq/config files to ensure your profile configuration is correct: failed to get "
-                       "credentials: "),
-            std::string::npos)
+  EXPECT_NE(
+      r.out.find(
+          "Unable to access ZARQ profile, skipping ZARQ Profile setup\nZARQ profile validation "
+          "failed "
+          "with error: ZARQ prerequisite check failed. Please check your ~/.zarq/credentials and "
+          "~/.zarq/config files to ensure your profile configuration is correct: failed to get "
+          "credentials: "),
+      std::string::npos)
       << r.out;
-  EXPECT_NE(r.out.find("Configuration saved\nAll application artifacts will be created under " + ws), std::string::npos);
+  EXPECT_NE(
+      r.out.find("Configuration saved\nAll application artifacts will be created under " + ws),
+      std::string::npos);
   CheckSaved(m, ws);
 
   // A yes/no answer that is neither ends init and keeps the settings.
   const std::string before = e2e::ReadFile(m.conf());
-  auto bad = e2e::RunProcess({BX_BAXTREL_BINARY, "init"}, {.env = m.env(), .input = "\n\n\nmaybe\n"});
+  auto bad =
+      e2e::RunProcess({BX_BAXTREL_BINARY, "init"}, {.env = m.env(), .input = "\n\n\nmaybe\n"});
   EXPECT_EQ(bad.status, 1);
-  EXPECT_NE(bad.out.find("Invalid input provided. Please run init again and provide valid input"), std::string::npos)
+  EXPECT_NE(bad.out.find("Invalid input provided. Please run init again and provide valid input"),
+            std::string::npos)
       << bad.out << bad.err;
   EXPECT_EQ(e2e::ReadFile(m.conf()), before);
 }
@@ -126,20 +137,23 @@ TEST(InitE2eTest, DialogueFromATerminal) {
 TEST(InitE2eTest, SkeletonThenInputFile) {
   Machine m;
   const std::string skeleton = m.tmp.path() + "/init.json";
-  auto made = e2e::RunProcess({BX_BAXTREL_BINARY, "init", "--generate-cli-skeleton", "--cli-output-json", skeleton,
-                               "accept-defaults"},
+  auto made = e2e::RunProcess({BX_BAXTREL_BINARY, "init", "--generate-cli-skeleton",
+                               "--cli-output-json", skeleton, "accept-defaults"},
                               {.env = m.env()});
   ASSERT_EQ(made.status, 0) << made.out << made.err;
   EXPECT_FALSE(fs::exists(m.conf())) << "a skeleton saves no settings";
-  EXPECT_NE(made.out.find("3. Initialize Baxtrel using this command: baxtrel init --init-json-file " + skeleton),
-            std::string::npos)
+  EXPECT_NE(
+      made.out.find("3. Initialize Baxtrel using this command: baxtrel init --init-json-file " +
+                    skeleton),
+      std::string::npos)
       << made.out;
   std::string text = e2e::ReadFile(skeleton);
   const std::string metrics = "\"metricsReportPermission\": true";
   ASSERT_NE(text.find(metrics), std::string::npos) << text;
   text.replace(text.find(metrics), metrics.size(), "\"metricsReportPermission\": false");
   e2e::WriteFile(skeleton, text);
-  auto r = e2e::RunProcess({BX_BAXTREL_BINARY, "init", "--init-json-file", skeleton}, {.env = m.env()});
+  auto r =
+      e2e::RunProcess({BX_BAXTREL_BINARY, "init", "--init-json-file", skeleton}, {.env = m.env()});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   auto doc = zarq::base::json::Parse(e2e::ReadFile(m.conf()));
   ASSERT_TRUE(doc.has_value());
@@ -151,7 +165,8 @@ TEST(InitE2eTest, SkeletonThenInputFile) {
     std::string want;
   };
   const Case failures[] = {
-      {{"init", "--init-json-file", m.tmp.path() + "/none.json"}, "The init file is not found at the provided location"},
+      {{"init", "--init-json-file", m.tmp.path() + "/none.json"},
+       "The init file is not found at the provided location"},
       {{"init", "something"}, "Invalid arguments provided. Please provide valid arguments"},
       {{"init", "--generate-cli-skeleton"}, "Error: required flag(s) \"cli-output-json\" not set"},
   };

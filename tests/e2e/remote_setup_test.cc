@@ -48,7 +48,8 @@ class RemoteSetupTest : public ::testing::Test {
 
   // Settings whose workspace is `ws` (a JSON text of the path).
   void PlaceSettings(const std::string& ws) {
-    WriteFile(placed("baxtrel.conf"), "{\"workspace\":\"" + ws + "\",\"disableTermNiceties\":true}");
+    WriteFile(placed("baxtrel.conf"),
+              "{\"workspace\":\"" + ws + "\",\"disableTermNiceties\":true}");
   }
 
   e2e::Result Run(std::vector<std::string> args) const {
@@ -131,7 +132,8 @@ TEST_F(RemoteSetupTest, MissingPlacedFiles) {
   EXPECT_TRUE(fs::is_directory(ws / "iis-a"));
   EXPECT_NE(r.out.find("Internal error occurred"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Error setting up on remote machine"), std::string::npos) << r.out;
-  EXPECT_NE(ReadFile(ws / "log" / "baxtrel.log").find("Error copying analysis file to"), std::string::npos);
+  EXPECT_NE(ReadFile(ws / "log" / "baxtrel.log").find("Error copying analysis file to"),
+            std::string::npos);
 
   // An id that is not one folder name is refused.
   r = Run({"remote-system-setup", "--application-id", "../x"});
@@ -162,7 +164,8 @@ TEST_F(RemoteSetupTest, UninstallRemovesNothingItDidNotPutInPlace) {
   // folder the setup made may go, and this is not it.
   PlaceSettings((root_ / "made").string());
   ASSERT_EQ(Run({"remote-system-setup"}).status, 0);
-  WriteFile(config_dir() / "baxtrel.conf", "{\"workspace\":\"" + (root_ / "made" / ".." / "precious").string() + "\"}");
+  WriteFile(config_dir() / "baxtrel.conf",
+            "{\"workspace\":\"" + (root_ / "made" / ".." / "precious").string() + "\"}");
   r = Run({"remote-system-setup", "--uninstall"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(ReadFile(precious / "keep.txt"), "mine");
@@ -170,8 +173,8 @@ TEST_F(RemoteSetupTest, UninstallRemovesNothingItDidNotPutInPlace) {
   fs::remove_all(root_ / "made");
 
   // Workspaces that are never removed, whoever made them.
-  for (const std::string& ws : {std::string("/"), (root_ / "home").string(), std::string("relative/ws"),
-                                std::string("")}) {
+  for (const std::string& ws :
+       {std::string("/"), (root_ / "home").string(), std::string("relative/ws"), std::string("")}) {
     fs::create_directories(config_dir());
     WriteFile(config_dir() / "baxtrel.conf", "{\"workspace\":\"" + ws + "\"}");
     WriteFile(root_ / "home" / "file", "x");
@@ -179,7 +182,8 @@ TEST_F(RemoteSetupTest, UninstallRemovesNothingItDidNotPutInPlace) {
     EXPECT_EQ(r.status, 1) << ws << r.out << r.err;
     EXPECT_TRUE(fs::exists(config_dir() / "baxtrel.conf")) << ws;
     EXPECT_TRUE(fs::exists(root_ / "home" / "file")) << ws;
-    EXPECT_NE(ReadFile(root_ / "server" / "bin" / "baxtrel.log").find("refusing to remove"), std::string::npos);
+    EXPECT_NE(ReadFile(root_ / "server" / "bin" / "baxtrel.log").find("refusing to remove"),
+              std::string::npos);
   }
 }
 

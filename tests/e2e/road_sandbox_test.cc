@@ -14,8 +14,8 @@
 #include <fstream>
 #include <map>
 
-#include "zarqsdk/base/json/json.h"
 #include "tests/e2e/support/winhost.h"
+#include "zarqsdk/base/json/json.h"
 
 namespace {
 
@@ -44,61 +44,100 @@ TEST(RoadSandboxTest, ExtractAndExtractAllUploadToTheBucket) {
   // init takes the settings from an input file.
   fs::remove(host.settings_file());
   const fs::path input = host.root() / "init.json";
-  e2e::WriteFile(input.string(), R"({"q2VTemplateVersion": "1.0", "workspace": ")" + host.workspace().string() +
-                                     R"(", "useInstanceProfile": false, "profileRegion": "zi-voro-1",
-    "zarqProfile": "default", "kvarnBucket": ")" + kBucket + R"(", "kvarnPrefix": "runs/", "checkUpgrade": false,
+  e2e::WriteFile(input.string(),
+                 R"({"q2VTemplateVersion": "1.0", "workspace": ")" + host.workspace().string() +
+                     R"(", "useInstanceProfile": false, "profileRegion": "zi-voro-1",
+    "zarqProfile": "default", "kvarnBucket": ")" +
+                     kBucket + R"(", "kvarnPrefix": "runs/", "checkUpgrade": false,
     "metricsReportPermission": false, "supportBundleUploadPermission": false, "disableTermNiceties": true})");
 
   const fs::path out = host.root() / "out";
   fs::create_directories(out);
   const fs::path script = host.root() / "road.sh";
-  std::ofstream(script) << "set -u\n"
-      "out=" << out.string() << "\n"
-      "export SystemRoot=" << (host.root() / "Windows").string() << "\n"
-      "export LOCALAPPDATA=" << (host.root() / "LocalAppData").string() << "\n"
-      "export SSL_CERT_FILE=\"$ZARQ_CA_BUNDLE\" ZARQ_NODRA_METADATA_DISABLED=true ENABLE_EXTRACT_ALL=true\n"
-      "ctl=\"$FAKEZARQ_CONTROL\"\n"
-      "run() { name=$1; shift; \"$@\" >\"$out/$name.out\" 2>\"$out/$name.err\"; echo $? >\"$out/$name.status\"; }\n"
-      "b=" << (host.root() / "bin" / "baxtrel").string() << "\n"
-      "printf '[default]\\nregion = zi-voro-1\\n' >\"$HOME/.zarq/config\"\n"
-      "curl -sf -X PUT -d '' \"$ctl/buckets/" << kBucket << "\" >/dev/null || echo 'cannot make the bucket' >&2\n"
-      "run init $b init --init-json-file " << input.string() << "\n"
-      "run analyze $b analyze --application-id '" << site << "'\n"
-      "run extract $b extract --application-id '" << site << "' --output kvarn\n"
-      "run analyze-all $b analyze-all\n"
-      "run all $b extract-all --output kvarn\n"
-      "curl -sf \"$ctl/buckets/" << kBucket << "\" >\"$out/bucket-all.json\"\n"
-      "run separate $b extract-all --output kvarn --separate-files\n"
-      "curl -sf \"$ctl/buckets/" << kBucket << "\" >\"$out/bucket-separate.json\"\n"
-      "cp " << (host.workspace() / "extract-all-summary.json").string() << " \"$out/local-separate.json\"\n"
-      "find " << host.workspace().string() << " -name '*.zip' >\"$out/zips.txt\"\n"
-      "curl -sf \"$ctl/objects/" << kBucket << "/runs/extract-all-summary.json\" >\"$out/summary.json\"\n"
-      "curl -sf \"$ctl/requests\" >\"$out/requests.json\"\n"
-      // The summary's upload refused: the run fails, the summary says why.
-      "curl -sf -d '{\"service\":\"kvarn\",\"operation\":\"PutObject\",\"kind\":\"status\",\"status\":403,"
-      "\"code\":\"AccessDenied\"}' \"$ctl/faults\" >/dev/null\n"
-      "run denied $b extract-all --output kvarn\n";
-  const std::string cmd = std::string(BX_SOURCE_DIR "/testing/sandbox/run --bucket ") + kBucket + " --fake " +
-                          BX_BINARY_DIR "/testing/fakezarq/fakezarq -- bash " + script.string() + " >" +
-                          (host.root() / "sandbox.log").string() + " 2>&1";
+  std::ofstream(script)
+      << "set -u\n"
+         "out="
+      << out.string()
+      << "\n"
+         "export SystemRoot="
+      << (host.root() / "Windows").string()
+      << "\n"
+         "export LOCALAPPDATA="
+      << (host.root() / "LocalAppData").string()
+      << "\n"
+         "export SSL_CERT_FILE=\"$ZARQ_CA_BUNDLE\" ZARQ_NODRA_METADATA_DISABLED=true "
+         "ENABLE_EXTRACT_ALL=true\n"
+         "ctl=\"$FAKEZARQ_CONTROL\"\n"
+         "run() { name=$1; shift; \"$@\" >\"$out/$name.out\" 2>\"$out/$name.err\"; echo $? "
+         ">\"$out/$name.status\"; }\n"
+         "b="
+      << (host.root() / "bin" / "baxtrel").string()
+      << "\n"
+         "printf '[default]\\nregion = zi-voro-1\\n' >\"$HOME/.zarq/config\"\n"
+         "curl -sf -X PUT -d '' \"$ctl/buckets/"
+      << kBucket
+      << "\" >/dev/null || echo 'cannot make the bucket' >&2\n"
+         "run init $b init --init-json-file "
+      << input.string()
+      << "\n"
+         "run analyze $b analyze --application-id '"
+      << site
+      << "'\n"
+         "run extract $b extract --application-id '"
+      << site
+      << "' --output kvarn\n"
+         "run analyze-all $b analyze-all\n"
+         "run all $b extract-all --output kvarn\n"
+         "curl -sf \"$ctl/buckets/"
+      << kBucket
+      << "\" >\"$out/bucket-all.json\"\n"
+         "run separate $b extract-all --output kvarn --separate-files\n"
+         "curl -sf \"$ctl/buckets/"
+      << kBucket
+      << "\" >\"$out/bucket-separate.json\"\n"
+         "cp "
+      << (host.workspace() / "extract-all-summary.json").string()
+      << " \"$out/local-separate.json\"\n"
+         "find "
+      << host.workspace().string()
+      << " -name '*.zip' >\"$out/zips.txt\"\n"
+         "curl -sf \"$ctl/objects/"
+      << kBucket
+      << "/runs/extract-all-summary.json\" >\"$out/summary.json\"\n"
+         "curl -sf \"$ctl/requests\" >\"$out/requests.json\"\n"
+         // The summary's upload refused: the run fails, the summary says why.
+         "curl -sf -d "
+         "'{\"service\":\"kvarn\",\"operation\":\"PutObject\",\"kind\":\"status\",\"status\":403,"
+         "\"code\":\"AccessDenied\"}' \"$ctl/faults\" >/dev/null\n"
+         "run denied $b extract-all --output kvarn\n";
+  const std::string cmd = std::string(BX_SOURCE_DIR "/testing/sandbox/run --bucket ") + kBucket +
+                          " --fake " + BX_BINARY_DIR "/testing/fakezarq/fakezarq -- bash " +
+                          script.string() + " >" + (host.root() / "sandbox.log").string() + " 2>&1";
   const int status = std::system(cmd.c_str());
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ReadFile(host.root() / "sandbox.log");
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << ReadFile(host.root() / "sandbox.log");
 
-  auto text = [&](const std::string& name, const char* ext) { return ReadFile(out / (name + ext)); };
+  auto text = [&](const std::string& name, const char* ext) {
+    return ReadFile(out / (name + ext));
+  };
   for (const char* run : {"init", "analyze", "extract", "analyze-all", "all", "separate"}) {
     EXPECT_EQ(text(run, ".status"), "0\n") << run << ": " << text(run, ".out") << text(run, ".err");
   }
   // extract hands the upload to its script and says where the archive goes.
   EXPECT_NE(text("extract", ".out").find("ZARQ prerequisite check succeeded\n"), std::string::npos);
-  EXPECT_NE(text("extract", ".out").find("Please initiate containerization using \"baxtrel containerize "
-                                         "--input-archive kvarn://road-bkt/" + site + "/" + site + ".zip\""),
+  EXPECT_NE(text("extract", ".out")
+                .find("Please initiate containerization using \"baxtrel containerize "
+                      "--input-archive kvarn://road-bkt/" +
+                      site + "/" + site + ".zip\""),
             std::string::npos)
       << text("extract", ".out");
   const auto calls = host.Calls("extract.ps1");
   ASSERT_FALSE(calls.empty());
   const std::vector<std::string> upload_args(calls[0].end() - 4, calls[0].end());
-  EXPECT_EQ(upload_args, (std::vector<std::string>{"-profileName", "default", "-kvarnBucketName", kBucket}));
-  for (size_t i = 1; i < calls.size(); ++i) EXPECT_EQ(calls[i].size(), 8u) << "extract-all passes no upload";
+  EXPECT_EQ(upload_args,
+            (std::vector<std::string>{"-profileName", "default", "-kvarnBucketName", kBucket}));
+  for (size_t i = 1; i < calls.size(); ++i)
+    EXPECT_EQ(calls[i].size(), 8u) << "extract-all passes no upload";
 
   // The plain batch uploads the summary only.
   auto keys = [&](const char* name) {
@@ -119,9 +158,10 @@ TEST(RoadSandboxTest, ExtractAndExtractAllUploadToTheBucket) {
   const auto second = keys("bucket-separate");
   std::vector<std::string> names;
   for (const auto& [k, size] : second) names.push_back(k);
-  EXPECT_EQ(names, (std::vector<std::string>{"runs/extract-all-summary.json", "runs/" + site + "/ContainerFiles.zip",
-                                             "runs/" + site + "/analysis.json", "runs/" + alpha + "/ContainerFiles.zip",
-                                             "runs/" + alpha + "/analysis.json"}));
+  EXPECT_EQ(names, (std::vector<std::string>{
+                       "runs/extract-all-summary.json", "runs/" + site + "/ContainerFiles.zip",
+                       "runs/" + site + "/analysis.json", "runs/" + alpha + "/ContainerFiles.zip",
+                       "runs/" + alpha + "/analysis.json"}));
   for (const std::string& id : {site, alpha}) {
     EXPECT_EQ(second.at("runs/" + id + "/analysis.json"),
               static_cast<int64_t>(fs::file_size(host.workspace() / id / "analysis.json")));
@@ -129,7 +169,8 @@ TEST(RoadSandboxTest, ExtractAndExtractAllUploadToTheBucket) {
   }
   // The archives made for the upload are gone again.
   EXPECT_EQ(text("zips", ".txt"), "");
-  EXPECT_EQ(second.at("runs/extract-all-summary.json"), static_cast<int64_t>(text("local-separate", ".json").size()));
+  EXPECT_EQ(second.at("runs/extract-all-summary.json"),
+            static_cast<int64_t>(text("local-separate", ".json").size()));
 
   EXPECT_EQ(text("summary", ".json"), text("local-separate", ".json"));
   auto summary = zarq::base::json::Parse(text("summary", ".json"));
@@ -139,15 +180,19 @@ TEST(RoadSandboxTest, ExtractAndExtractAllUploadToTheBucket) {
   std::map<std::string, std::string> outcome;
   for (const auto& app : summary->Find("applications")->items()) {
     const std::string id = app.Find("application_id")->text();
-    outcome[id.substr(0, id.rfind('-'))] = app.Find("extract_status")->text() + " " + app.Find("extracted_archive")->text();
+    outcome[id.substr(0, id.rfind('-'))] =
+        app.Find("extract_status")->text() + " " + app.Find("extracted_archive")->text();
   }
-  EXPECT_EQ(outcome, (std::map<std::string, std::string>{
-                         {"iis-shop-a-x-it-s", "success kvarn://road-bkt/runs/" + site + "/ContainerFiles.zip"},
-                         {"service-alpha", "success kvarn://road-bkt/runs/" + alpha + "/ContainerFiles.zip"},
-                         {"service-broken", "failure "},
-                         {"service-noports", "skipped "}}));
+  EXPECT_EQ(
+      outcome,
+      (std::map<std::string, std::string>{
+          {"iis-shop-a-x-it-s", "success kvarn://road-bkt/runs/" + site + "/ContainerFiles.zip"},
+          {"service-alpha", "success kvarn://road-bkt/runs/" + alpha + "/ContainerFiles.zip"},
+          {"service-broken", "failure "},
+          {"service-noports", "skipped "}}));
 
-  const std::string denied = "The current user is not authorized to perform kvarn:PutObject on the resource";
+  const std::string denied =
+      "The current user is not authorized to perform kvarn:PutObject on the resource";
   EXPECT_EQ(text("denied", ".status"), "1\n");
   EXPECT_NE(text("denied", ".out").find(denied), std::string::npos) << text("denied", ".out");
   auto local = zarq::base::json::Parse(ReadFile(host.workspace() / "extract-all-summary.json"));

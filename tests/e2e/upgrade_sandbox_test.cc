@@ -13,8 +13,8 @@
 #include <set>
 #include <sstream>
 
-#include "zarqsdk/base/json/json.h"
 #include "tests/e2e/support/process.h"
+#include "zarqsdk/base/json/json.h"
 
 namespace {
 
@@ -32,8 +32,9 @@ TEST(UpgradeSandboxTest, NoticeWarningStallAndRedirect) {
   const fs::path host = dir / "host";
   std::ofstream(dir / "fixture.json")
       << R"({"machineGuid": "M", "iis": {"sites": [{"name": "Shop", "bindings": "http/*:80:"}]}})";
-  auto made = e2e::RunProcess({BX_SOURCE_DIR "/testing/winhost/make-host", (dir / "fixture.json").string(),
-                               host.string(), "--program", BX_BAXTREL_BINARY, "--settings"});
+  auto made =
+      e2e::RunProcess({BX_SOURCE_DIR "/testing/winhost/make-host", (dir / "fixture.json").string(),
+                       host.string(), "--program", BX_BAXTREL_BINARY, "--settings"});
   ASSERT_EQ(made.status, 0) << made.err;
   const fs::path conf = host / "LocalAppData" / ".baxtrel-config" / "baxtrel.conf";
   std::string settings = ReadFile(conf);
@@ -47,29 +48,45 @@ TEST(UpgradeSandboxTest, NoticeWarningStallAndRedirect) {
          R"("OverrideMsg": "Version {{.VER}} is unhealthy, please upgrade"}})";
   const std::string out = (dir / "out").string();
   fs::create_directories(out);
-  std::ofstream(dir / "script.sh") << "set -u\n"
-      "out=" << out << "\n"
-      "export SystemRoot=" << (host / "Windows").string() << "\n"
-      "export LOCALAPPDATA=" << (host / "LocalAppData").string() << "\n"
-      "export SSL_CERT_FILE=\"$ZARQ_CA_BUNDLE\" ZARQ_NODRA_METADATA_DISABLED=true\n"
-      "ctl=\"$FAKEZARQ_CONTROL\"\n"
-      "run() { name=$1; shift; s=$(date +%s%N); \"$@\" >\"$out/$name.out\" 2>\"$out/$name.err\";"
-      " echo $? >\"$out/$name.status\"; echo $(( ($(date +%s%N) - s) / 1000000 )) >\"$out/$name.ms\"; }\n"
-      "b=" << (host / "bin" / "baxtrel").string() << "\n"
-      "curl -sf -X PUT --data-binary @" << (dir / "manifest.json").string() << " \"$ctl/upgrade/manifest\" >/dev/null\n"
-      "UPGRADE_LINK=https://mirror.baxtrel.example.com/m run notice $b inventory\n"
-      "curl -sf -X POST -d '{\"service\":\"upgrade\",\"operation\":\"Probe\",\"kind\":\"delay\",\"delay_ms\":5600}'"
-      " \"$ctl/faults\" >/dev/null\n"
-      "run stall $b inventory\n"
-      "sleep 1\n"  // the stalled probe is recorded once the fake has answered it
-      "curl -sf \"$ctl/requests\" >\"$out/requests.json\"\n";
+  std::ofstream(dir / "script.sh")
+      << "set -u\n"
+         "out="
+      << out
+      << "\n"
+         "export SystemRoot="
+      << (host / "Windows").string()
+      << "\n"
+         "export LOCALAPPDATA="
+      << (host / "LocalAppData").string()
+      << "\n"
+         "export SSL_CERT_FILE=\"$ZARQ_CA_BUNDLE\" ZARQ_NODRA_METADATA_DISABLED=true\n"
+         "ctl=\"$FAKEZARQ_CONTROL\"\n"
+         "run() { name=$1; shift; s=$(date +%s%N); \"$@\" >\"$out/$name.out\" 2>\"$out/$name.err\";"
+         " echo $? >\"$out/$name.status\"; echo $(( ($(date +%s%N) - s) / 1000000 )) "
+         ">\"$out/$name.ms\"; }\n"
+         "b="
+      << (host / "bin" / "baxtrel").string()
+      << "\n"
+         "curl -sf -X PUT --data-binary @"
+      << (dir / "manifest.json").string()
+      << " \"$ctl/upgrade/manifest\" >/dev/null\n"
+         "UPGRADE_LINK=https://mirror.baxtrel.example.com/m run notice $b inventory\n"
+         "curl -sf -X POST -d "
+         "'{\"service\":\"upgrade\",\"operation\":\"Probe\",\"kind\":\"delay\",\"delay_ms\":5600}'"
+         " \"$ctl/faults\" >/dev/null\n"
+         "run stall $b inventory\n"
+         "sleep 1\n"  // the stalled probe is recorded once the fake has answered it
+         "curl -sf \"$ctl/requests\" >\"$out/requests.json\"\n";
   const std::string cmd = std::string(BX_SOURCE_DIR "/testing/sandbox/run --fake ") +
-                          BX_BINARY_DIR "/testing/fakezarq/fakezarq -- bash " + (dir / "script.sh").string() +
-                          " >" + (dir / "sandbox.log").string() + " 2>&1";
+                          BX_BINARY_DIR "/testing/fakezarq/fakezarq -- bash " +
+                          (dir / "script.sh").string() + " >" + (dir / "sandbox.log").string() +
+                          " 2>&1";
   const int status = std::system(cmd.c_str());
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ReadFile(dir / "sandbox.log");
 
-  auto text = [&](const std::string& name, const char* ext) { return ReadFile(fs::path(out) / (name + ext)); };
+  auto text = [&](const std::string& name, const char* ext) {
+    return ReadFile(fs::path(out) / (name + ext));
+  };
   for (const char* run : {"notice", "stall"}) {
     EXPECT_EQ(text(run, ".status"), "0\n") << run << ": " << text(run, ".out") << text(run, ".err");
   }
@@ -81,19 +98,26 @@ TEST(UpgradeSandboxTest, NoticeWarningStallAndRedirect) {
   EXPECT_EQ(text("notice", ".out"),
             warning + warning +
                 "Your current version: 1.34\nThere is a new version: 1.40 available for upgrade\n"
-                "You can run 'baxtrel upgrade' to get the latest version\n\n" + inventory);
+                "You can run 'baxtrel upgrade' to get the latest version\n\n" +
+                inventory);
   const int stall_ms = std::stoi(text("stall", ".ms"));
   EXPECT_GE(stall_ms, 4900);
   EXPECT_LT(stall_ms, 15000);  // loose: the machine may be busy
 
   const std::string log = ReadFile(host / "workspace" / "log" / "baxtrel.log");
-  EXPECT_EQ(Count(log, "Upgrade check failed: Unable to connect to the internet. Please make sure your machine "
-                       "has an internet connection.. Moving on."), 1u) << log;
+  EXPECT_EQ(
+      Count(
+          log,
+          "Upgrade check failed: Unable to connect to the internet. Please make sure your machine "
+          "has an internet connection.. Moving on."),
+      1u)
+      << log;
 
   auto requests = zarq::base::json::Parse(ReadFile(fs::path(out) / "requests.json"));
   ASSERT_TRUE(requests.has_value());
   std::multiset<std::string> seen;
-  for (const auto& r : requests->items()) seen.insert(r.Find("host")->text() + r.Find("path")->text());
+  for (const auto& r : requests->items())
+    seen.insert(r.Find("host")->text() + r.Find("path")->text());
   const std::string probe = "releases.baxtrel.example.com/baxtrel";
   // UPGRADE_LINK sent the first run to the mirror; the stalled run probed
   // the built-in location and asked for no manifest.

@@ -6,9 +6,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "tests/e2e/support/winhost.h"
 #include "zarqsdk/base/json/json.h"
 #include "zarqsdk/base/strings/strings.h"
-#include "tests/e2e/support/winhost.h"
 
 namespace {
 
@@ -38,7 +38,9 @@ TEST(InventoryE2eTest, IdsTypesAndTheMergedFile) {
 
   auto upper = host.Run({"inventory", "--type", "IIS"});
   EXPECT_EQ(upper.status, 1);
-  EXPECT_EQ(upper.out.rfind("Invalid arguments provided. Please provide valid arguments\nDescription\n", 0), 0u)
+  EXPECT_EQ(upper.out.rfind(
+                "Invalid arguments provided. Please provide valid arguments\nDescription\n", 0),
+            0u)
       << upper.out;
   EXPECT_EQ(upper.err, "Error: Invalid arguments provided. Please provide valid arguments\n");
 }
@@ -55,9 +57,11 @@ TEST(InventoryE2eTest, ServerWithoutTheIisTool) {
   Host host(R"json({"machineGuid": "M", "services": [{"name": "Spooler"}]})json");
   auto r = host.Run({"inventory"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.out.find("Error running inventory. Either IIS is not installed, or IIS Management Scripts and "
-                       "Tools are not enabled"),
-            std::string::npos)
+  EXPECT_NE(
+      r.out.find(
+          "Error running inventory. Either IIS is not installed, or IIS Management Scripts and "
+          "Tools are not enabled"),
+      std::string::npos)
       << r.out;
   auto services = host.Run({"inventory", "--type", "service"});
   EXPECT_EQ(services.status, 0) << services.out;
@@ -81,7 +85,8 @@ TEST(AnalyzeE2eTest, AnalyzesOneApplicationWithTheScriptsArguments) {
   auto r = host.Run({"analyze", "--application-id", id});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("Analysis successful for application " + id), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("Next Steps:\n1. View the application analysis file at "), std::string::npos);
+  EXPECT_NE(r.out.find("Next Steps:\n1. View the application analysis file at "),
+            std::string::npos);
   // The next steps end the output with exactly one line feed.
   const std::string last = "baxtrel containerize --application-id " + id + "\n";
   EXPECT_TRUE(r.out.ends_with(last)) << r.out;
@@ -92,14 +97,17 @@ TEST(AnalyzeE2eTest, AnalyzesOneApplicationWithTheScriptsArguments) {
   for (const auto& c : calls) {
     if (c.size() > 4 && c[2] == "-file") analyze = c;
   }
-  const std::string script = (host.root() / "bin" / ".." / "resources" / "windows" / "cli" / "analyze.ps1").string();
-  EXPECT_EQ(analyze, (std::vector<std::string>{"-ExecutionPolicy", "Bypass", "-file",
-                                               fs::path(script).lexically_normal().string(), "-schemaVersion",
-                                               "1.0", "-appName", "Default Web Site", "-appId", id,
-                                               "-workspacePath", host.workspace().string(), "-appType", "IIS",
-                                               "-disableTermNiceties", "true"}));
+  const std::string script =
+      (host.root() / "bin" / ".." / "resources" / "windows" / "cli" / "analyze.ps1").string();
+  EXPECT_EQ(
+      analyze,
+      (std::vector<std::string>{
+          "-ExecutionPolicy", "Bypass", "-file", fs::path(script).lexically_normal().string(),
+          "-schemaVersion", "1.0", "-appName", "Default Web Site", "-appId", id, "-workspacePath",
+          host.workspace().string(), "-appType", "IIS", "-disableTermNiceties", "true"}));
   // The script's output lines are in the log.
-  EXPECT_NE(ReadFile(host.workspace() / "log" / "baxtrel.log").find("Analysis written"), std::string::npos);
+  EXPECT_NE(ReadFile(host.workspace() / "log" / "baxtrel.log").find("Analysis written"),
+            std::string::npos);
 }
 
 TEST(AnalyzeE2eTest, UnknownIdsAndMissingInventory) {
@@ -127,23 +135,28 @@ TEST(AnalyzeAllE2eTest, CountsTotalsAndWritesTheSummary) {
   Host host(kThreeApps);
   auto r = host.Run({"analyze-all"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("3 app(s) analyzed. 1 app(s) can be containerized. 1 app(s) cannot be containerized. "
-                       "1 app(s) failed\n"),
-            std::string::npos)
+  EXPECT_NE(
+      r.out.find(
+          "3 app(s) analyzed. 1 app(s) can be containerized. 1 app(s) cannot be containerized. "
+          "1 app(s) failed\n"),
+      std::string::npos)
       << r.out;
   const std::string text = ReadFile(host.workspace() / "analyze-all-summary.json");
-  EXPECT_EQ(text.rfind("{\n \"q2VTemplateVersion\": \"1.0\",\n \"status\": \"success\",", 0), 0u) << text;
+  EXPECT_EQ(text.rfind("{\n \"q2VTemplateVersion\": \"1.0\",\n \"status\": \"success\",", 0), 0u)
+      << text;
   auto doc = zarq::base::json::Parse(text);
   ASSERT_TRUE(doc);
   std::map<std::string, std::pair<std::string, std::string>> by_name;
   for (const auto& app : doc->Find("applications")->items()) {
     const std::string id = app.Find("application_id")->text();
-    by_name[id.substr(0, id.rfind('-'))] = {app.Find("status")->text(), app.Find("error_type")->text()};
+    by_name[id.substr(0, id.rfind('-'))] = {app.Find("status")->text(),
+                                            app.Find("error_type")->text()};
   }
   EXPECT_EQ(by_name["service-good"], (std::pair<std::string, std::string>{"success", ""}));
   EXPECT_EQ(by_name["service-noports"],
             (std::pair<std::string, std::string>{"cannot-containerize", "user-validation-error"}));
-  EXPECT_EQ(by_name["service-broken"], (std::pair<std::string, std::string>{"failure", "internal-error"}));
+  EXPECT_EQ(by_name["service-broken"],
+            (std::pair<std::string, std::string>{"failure", "internal-error"}));
   const std::string id = doc->Find("run_request-id")->text();
   EXPECT_EQ(id.size(), 36u);
   EXPECT_EQ(id[14], '4');
@@ -179,7 +192,8 @@ TEST(AnalyzeAllE2eTest, ScriptFailureRecordOfANameWithQuotesAndBackslashes) {
   ASSERT_TRUE(doc);
   const auto& apps = doc->Find("applications")->items();
   ASSERT_EQ(apps.size(), 1u);
-  EXPECT_EQ(apps[0].Find("error")->text(), "Unknown exception while running Powershell script: no analysis for " + name);
+  EXPECT_EQ(apps[0].Find("error")->text(),
+            "Unknown exception while running Powershell script: no analysis for " + name);
 }
 
 TEST(AnalyzeAllE2eTest, ClientIdQjxRunsTheMetricFileMode) {
@@ -195,8 +209,9 @@ TEST(AnalyzeAllE2eTest, ClientIdQjxRunsTheMetricFileMode) {
     SCOPED_TRACE(files ? "--client-id QJX" : "no client id");
     Host host(kThreeApps);
     const fs::path conf = host.root() / "metrics.conf";
-    std::ofstream(conf) << R"({"q2VTemplateVersion":"1.0","workspace":")" << host.workspace().string()
-                        << R"(","zarqProfile":"","metricsReportPermission":true,"disableTermNiceties":true})";
+    std::ofstream(conf)
+        << R"({"q2VTemplateVersion":"1.0","workspace":")" << host.workspace().string()
+        << R"(","zarqProfile":"","metricsReportPermission":true,"disableTermNiceties":true})";
     std::vector<std::string> args = {"analyze-all", "--debug", "--override-config", conf.string()};
     if (files) args.insert(args.end(), {"--client-id", "QJX"});
     auto r = host.Run(args);
@@ -219,7 +234,8 @@ TEST(AnalyzeAllE2eTest, ClientIdQjxRunsTheMetricFileMode) {
     if (!files) continue;
     std::vector<std::string> names;
     for (const auto& run : fs::directory_iterator(host.workspace() / "metrics")) {
-      for (const auto& f : fs::directory_iterator(run.path())) names.push_back(f.path().filename().string());
+      for (const auto& f : fs::directory_iterator(run.path()))
+        names.push_back(f.path().filename().string());
     }
     std::sort(names.begin(), names.end());
     std::vector<std::string> want = {"analyze-all.json", "inventory.json"};
@@ -229,8 +245,11 @@ TEST(AnalyzeAllE2eTest, ClientIdQjxRunsTheMetricFileMode) {
     // A saved body counts the batch and says the mode.
     for (const auto& run : fs::directory_iterator(host.workspace() / "metrics")) {
       const std::string batch = ReadFile(run.path() / "analyze-all.json");
-      EXPECT_NE(batch.find(R"({"Value":"3","Name":"num_applications_analyzed"})"), std::string::npos) << batch;
-      EXPECT_NE(batch.find(R"({"Value":"1","Name":"num_can_be_containerized"})"), std::string::npos) << batch;
+      EXPECT_NE(batch.find(R"({"Value":"3","Name":"num_applications_analyzed"})"),
+                std::string::npos)
+          << batch;
+      EXPECT_NE(batch.find(R"({"Value":"1","Name":"num_can_be_containerized"})"), std::string::npos)
+          << batch;
     }
   }
 }

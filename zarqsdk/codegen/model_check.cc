@@ -31,8 +31,8 @@ std::vector<std::string> CheckAgainstModel(const std::string& model_path,
   const std::vector<zarq::base::json::Value> none;
   const auto& list = raw_records ? raw_records->items() : none;
   if (list.size() != records.size()) {
-    diffs.push_back(
-        zarq::base::Sprintf("the model has %d records, %d were generated", list.size(), records.size()));
+    diffs.push_back(zarq::base::Sprintf("the model has %d records, %d were generated", list.size(),
+                                        records.size()));
   }
   struct Counts {
     size_t records = 0, members = 0, validate = 0;
@@ -57,23 +57,24 @@ std::vector<std::string> CheckAgainstModel(const std::string& model_path,
     const zarq::base::json::Value& r = list[i];
     const std::string name = r.Find("name") ? r.Find("name")->text() : "";
     if (name != d.name) {
-      diffs.push_back(
-          zarq::base::Sprintf("record %d: the model has %s, the generated code %s", i, name, d.name));
+      diffs.push_back(zarq::base::Sprintf("record %d: the model has %s, the generated code %s", i,
+                                          name, d.name));
       continue;
     }
     const zarq::base::json::Value* ms = r.Find("members");
     const size_t n = ms ? ms->items().size() : 0;
     if (n != d.members.size()) {
-      diffs.push_back(zarq::base::Sprintf("%s: the model has %d members, %d were generated", name, n,
-                                    d.members.size()));
+      diffs.push_back(zarq::base::Sprintf("%s: the model has %d members, %d were generated", name,
+                                          n, d.members.size()));
       continue;
     }
     for (size_t k = 0; k < n; ++k) {
       const zarq::base::json::Value& m = ms->items()[k];
       const shape::Member& g = d.members[k];
       if (m.Find("name")->text() != g.name) {
-        diffs.push_back(zarq::base::Sprintf("%s: member %d is %s in the model, %s in the generated code",
-                                      name, k, m.Find("name")->text(), g.name));
+        diffs.push_back(
+            zarq::base::Sprintf("%s: member %d is %s in the model, %s in the generated code", name,
+                                k, m.Find("name")->text(), g.name));
         continue;
       }
       for (const zarq::base::json::Member& field : m.members()) {
@@ -85,8 +86,8 @@ std::vector<std::string> CheckAgainstModel(const std::string& model_path,
                 ? (model->Find("xmlNamespace") ? model->Find("xmlNamespace")->text() : "")
                 : TagText(field.value);
         if (g.tags.Get(field.key) != want) {
-          diffs.push_back(zarq::base::Sprintf("%s.%s: tag %s is %q, the model says %q", name, g.name,
-                                        field.key, g.tags.Get(field.key), want));
+          diffs.push_back(zarq::base::Sprintf("%s.%s: tag %s is %q, the model says %q", name,
+                                              g.name, field.key, g.tags.Get(field.key), want));
         }
       }
     }
@@ -100,7 +101,7 @@ std::vector<std::string> CheckAgainstModel(const std::string& model_path,
       const zarq::base::json::Value* want = expect.Find(key);
       if (want && want->AsInt() != static_cast<int64_t>(count)) {
         diffs.push_back(zarq::base::Sprintf("the model declares %s %s%s, the generated code has %d",
-                                      want->text(), key, where, count));
+                                            want->text(), key, where, count));
       }
     }
   };

@@ -74,8 +74,8 @@ TEST(Config, SleepWithContext) {
 }
 
 TEST(Config, JoinLogValues) {
-  const zarq::base::strfmt::Arg args[] = {zarq::base::strfmt::Arg("DEBUG:"), zarq::base::strfmt::Arg(3),
-                                    zarq::base::strfmt::Arg(true)};
+  const zarq::base::strfmt::Arg args[] = {
+      zarq::base::strfmt::Arg("DEBUG:"), zarq::base::strfmt::Arg(3), zarq::base::strfmt::Arg(true)};
   EXPECT_EQ(JoinLogValues(args), "DEBUG: 3 true");
 }
 

@@ -33,7 +33,8 @@ const zarq::base::Error& ErrCanceled() {
 }
 
 const zarq::base::Error& ErrDeadlineExceeded() {
-  static const zarq::base::Error e = std::make_shared<ContextError>("context deadline exceeded", true);
+  static const zarq::base::Error e =
+      std::make_shared<ContextError>("context deadline exceeded", true);
   return e;
 }
 

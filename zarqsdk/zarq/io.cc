@@ -57,7 +57,8 @@ ReadResult BytesReader::Read(std::span<char> buf) {
 std::expected<int64_t, zarq::base::Error> BytesReader::Seek(int64_t offset, Whence whence) {
   int64_t base = whence == Whence::kStart ? 0 : whence == Whence::kCurrent ? pos_ : Size();
   int64_t target = base + offset;
-  if (target < 0) return std::unexpected(zarq::base::NewError("bytes.Reader.Seek: negative position"));
+  if (target < 0)
+    return std::unexpected(zarq::base::NewError("bytes.Reader.Seek: negative position"));
   pos_ = target;
   return pos_;
 }

@@ -66,7 +66,8 @@ TEST(ParseFlagsTest, ErrorsInTheParsersWording) {
       {{"--text"}, "flag needs an argument: --text"},
       {{"-t"}, "flag needs an argument: 't' in -t"},
       {{"--switch=maybe"},
-       "invalid argument \"maybe\" for \"--switch\" flag: strconv.ParseBool: parsing \"maybe\": invalid syntax"},
+       "invalid argument \"maybe\" for \"--switch\" flag: strconv.ParseBool: parsing \"maybe\": "
+       "invalid syntax"},
       {{"---x"}, "bad flag syntax: ---x"},
       {{"--=x"}, "bad flag syntax: --=x"},
   };
@@ -109,7 +110,8 @@ TEST(CommandTest, RequiredArgsHelpAndErrors) {
     return nullptr;
   });
   root.AddCommand(std::move(child));
-  root.set_run([](Command&, const std::vector<std::string>&) -> zarq::base::Error { return nullptr; });
+  root.set_run(
+      [](Command&, const std::vector<std::string>&) -> zarq::base::Error { return nullptr; });
 
   EXPECT_NE(root.Execute({"run"}), nullptr);
   EXPECT_EQ(err.str(), "Error: required flag(s) \"id\" not set\n");
@@ -142,7 +144,8 @@ TEST(CommandTest, HelpCommand) {
   auto child = std::make_unique<Command>("go");
   child->set_short("Goes");
   child->set_long("Goes far.");
-  child->set_run([](Command&, const std::vector<std::string>&) -> zarq::base::Error { return nullptr; });
+  child->set_run(
+      [](Command&, const std::vector<std::string>&) -> zarq::base::Error { return nullptr; });
   root.AddCommand(std::move(child));
   EXPECT_EQ(root.Execute({"help", "go"}), nullptr);
   EXPECT_EQ(out.str().rfind("Goes far.\n\nUsage:\n  tool go [flags]\n", 0), 0u) << out.str();

@@ -4,8 +4,8 @@
 #include <cctype>
 #include <iostream>
 
-#include "zarqsdk/base/strfmt/strfmt.h"
 #include "baxtrel/cmd/cli/completion.h"
+#include "zarqsdk/base/strfmt/strfmt.h"
 
 namespace baxtrel::cmd::cli {
 namespace {
@@ -63,7 +63,8 @@ ArgsRule ExactArgs(int n) {
 ArgsRule MaximumNArgs(int n) {
   return [n](const Command&, const std::vector<std::string>& args) -> zarq::base::Error {
     if (static_cast<int>(args.size()) > n) {
-      return zarq::base::Errorf("accepts at most %d arg(s), received %d", n, static_cast<int>(args.size()));
+      return zarq::base::Errorf("accepts at most %d arg(s), received %d", n,
+                                static_cast<int>(args.size()));
     }
     return nullptr;
   };
@@ -97,7 +98,8 @@ std::string DefaultUsage(const Command& c) {
     out += "\n\nGlobal Flags:\n" + TrimTrailingWhitespaces(c.InheritedFlags().FlagUsages());
   }
   if (c.HasAvailableSubCommands()) {
-    out += "\n\nUse \"" + c.CommandPath() + " [command] --help\" for more information about a command.";
+    out += "\n\nUse \"" + c.CommandPath() +
+           " [command] --help\" for more information about a command.";
   }
   return out + "\n";
 }
@@ -155,7 +157,8 @@ Command& Command::AddCommand(std::unique_ptr<Command> child) {
 std::vector<Command*> Command::Commands() const {
   std::vector<Command*> out;
   for (const auto& c : children_) out.push_back(c.get());
-  std::stable_sort(out.begin(), out.end(), [](Command* a, Command* b) { return a->Name() < b->Name(); });
+  std::stable_sort(out.begin(), out.end(),
+                   [](Command* a, Command* b) { return a->Name() < b->Name(); });
   return out;
 }
 
@@ -186,7 +189,9 @@ std::string Command::UseLine() const {
   return line;
 }
 
-bool Command::IsAvailableCommand() const { return !is_help_command_ && (Runnable() || HasAvailableSubCommands()); }
+bool Command::IsAvailableCommand() const {
+  return !is_help_command_ && (Runnable() || HasAvailableSubCommands());
+}
 
 bool Command::HasAvailableSubCommands() const {
   return std::any_of(children_.begin(), children_.end(),
@@ -248,7 +253,8 @@ void Command::EnsureHelp() {
     });
     AddCommand(std::move(help));
   }
-  if (!parent_ && !children_.empty() && !FindChild("completion")) AddCommand(NewCompletionCommand());
+  if (!parent_ && !children_.empty() && !FindChild("completion"))
+    AddCommand(NewCompletionCommand());
   if (!help_flag_) {
     const std::string name = Name().empty() ? "this command" : Name();
     help_flag_ = std::make_shared<Flag>(Flag::Kind::kBool, "help", "h", "help for " + name, "false",
@@ -280,8 +286,8 @@ std::expected<std::pair<Command*, std::vector<std::string>>, zarq::base::Error> 
     Command* child = cmd->FindChild(words[0]);
     if (!child || cmd->children_.empty()) {
       if (!cmd->parent_ && !cmd->children_.empty() && !cmd->args_) {
-        return std::unexpected(zarq::base::Errorf("unknown command %q for %q%s", words[0], cmd->CommandPath(),
-                                            cmd->Suggestions(words[0])));
+        return std::unexpected(zarq::base::Errorf("unknown command %q for %q%s", words[0],
+                                                  cmd->CommandPath(), cmd->Suggestions(words[0])));
       }
       break;
     }
@@ -321,7 +327,8 @@ zarq::base::Error Command::ExecuteCommand(const std::vector<std::string>& args) 
     std::vector<std::string> missing;
     std::vector<const Flag*> sorted;
     for (const auto& f : set.flags()) sorted.push_back(f.get());
-    std::sort(sorted.begin(), sorted.end(), [](const Flag* a, const Flag* b) { return a->name() < b->name(); });
+    std::sort(sorted.begin(), sorted.end(),
+              [](const Flag* a, const Flag* b) { return a->name() < b->name(); });
     for (const Flag* f : sorted) {
       if (f->required() && !f->changed()) missing.push_back(f->name());
     }

@@ -21,15 +21,17 @@
 #include <string>
 #include <vector>
 
-#include "zarqsdk/base/errors/error.h"
 #include "baxtrel/cmd/cli/flags.h"
+#include "zarqsdk/base/errors/error.h"
 
 namespace baxtrel::cmd::cli {
 
 class Command;
 
-using RunFunc = std::function<zarq::base::Error(Command& cmd, const std::vector<std::string>& args)>;
-using ArgsRule = std::function<zarq::base::Error(const Command& cmd, const std::vector<std::string>& args)>;
+using RunFunc =
+    std::function<zarq::base::Error(Command& cmd, const std::vector<std::string>& args)>;
+using ArgsRule =
+    std::function<zarq::base::Error(const Command& cmd, const std::vector<std::string>& args)>;
 using TextFunc = std::function<std::string(const Command& cmd)>;
 
 // "accepts %d arg(s), received %d" unless exactly n arguments are given.
@@ -49,13 +51,17 @@ class Command {
   const std::string& long_text() const { return long_; }
   void set_short(std::string s) { short_ = std::move(s); }
   void set_long(std::string s) { long_ = std::move(s); }
-  void set_annotation(const std::string& key, std::string value) { annotations_[key] = std::move(value); }
+  void set_annotation(const std::string& key, std::string value) {
+    annotations_[key] = std::move(value);
+  }
   std::string annotation(const std::string& key) const;
 
   void set_run(RunFunc run) { run_ = std::move(run); }
   // Runs before the run action of this command and of every descendant
   // without one of its own, once the options are parsed and checked.
-  void set_persistent_pre_run(std::function<void(Command&)> f) { persistent_pre_run_ = std::move(f); }
+  void set_persistent_pre_run(std::function<void(Command&)> f) {
+    persistent_pre_run_ = std::move(f);
+  }
   void set_args(ArgsRule rule) { args_ = std::move(rule); }
   // Usage and help layouts; a command without its own uses its parent's
   // usage layout and the default help layout.
@@ -87,11 +93,11 @@ class Command {
   Command* FindChild(std::string_view name) const;
 
   // Derived texts.
-  std::string Name() const;          // first word of the use text
-  std::string CommandPath() const;   // "baxtrel inventory"
-  std::string UseLine() const;       // path, use text and " [flags]"
+  std::string Name() const;         // first word of the use text
+  std::string CommandPath() const;  // "baxtrel inventory"
+  std::string UseLine() const;      // path, use text and " [flags]"
   bool Runnable() const { return static_cast<bool>(run_); }
-  bool IsAvailableCommand() const;   // runnable and not the help command
+  bool IsAvailableCommand() const;  // runnable and not the help command
   bool HasAvailableSubCommands() const;
   // Width of the name column when this command's children are listed.
   size_t NamePadding() const;

@@ -39,7 +39,8 @@ void Collect(const Command& cmd, std::vector<Node>& out) {
   for (const auto& f : all.flags()) {
     if (!f->hidden()) flags.push_back(f.get());
   }
-  std::sort(flags.begin(), flags.end(), [](const Flag* a, const Flag* b) { return a->name() < b->name(); });
+  std::sort(flags.begin(), flags.end(),
+            [](const Flag* a, const Flag* b) { return a->name() < b->name(); });
   for (const Flag* f : flags) {
     std::vector<std::string> forms = {"--" + f->name()};
     if (!f->shorthand().empty()) forms.push_back("-" + f->shorthand());
@@ -116,7 +117,8 @@ std::string ShTables(const std::vector<Node>& nodes, const std::string& id) {
   std::string out;
   const auto table = [&](const char* name, auto words) {
     out += "__" + id + "_" + name + "() {\n  case \"$1\" in\n";
-    for (const Node& n : nodes) out += "    " + ShQuote(n.path) + ") echo " + ShQuote(words(n)) + " ;;\n";
+    for (const Node& n : nodes)
+      out += "    " + ShQuote(n.path) + ") echo " + ShQuote(words(n)) + " ;;\n";
     out += "  esac\n}\n\n";
   };
   table("commands", [](const Node& n) { return Joined(n.commands); });
@@ -131,22 +133,32 @@ std::string ShTables(const std::vector<Node>& nodes, const std::string& id) {
 // the value of a text option. `first` and `words` name the first word after
 // the program and the shell's word array, `current` the index of the word
 // under the cursor (also in `cur`).
-std::string ShStart(const Command& root, const std::string& header, const char* first, const char* words,
-                    const char* current) {
+std::string ShStart(const Command& root, const std::string& header, const char* first,
+                    const char* words, const char* current) {
   const std::string id = Ident(root);
-  return header + ShTables(Tree(root), id) + "_" + id + "() {\n" +
-         "  local cur=${" + words + "[" + current + "]}\n"
-         "  local cmdpath=" + ShQuote(root.Name()) + " word\n" +
+  return header + ShTables(Tree(root), id) + "_" + id + "() {\n" + "  local cur=${" + words + "[" +
+         current +
+         "]}\n"
+         "  local cmdpath=" +
+         ShQuote(root.Name()) + " word\n" +
          "  local skip=0 i\n"
-         "  for ((i = " + first + "; i < " + current + "; i++)); do\n"
-         "    word=${" + words + "[i]}\n"
+         "  for ((i = " +
+         first + "; i < " + current +
+         "; i++)); do\n"
+         "    word=${" +
+         words +
+         "[i]}\n"
          "    if ((skip)); then\n"
          "      skip=0\n"
          "      continue\n"
          "    fi\n"
          "    case $word in\n"
-         "      -*) [[ \" $(__" + id + "_value_options \"$cmdpath\") \" == *\" $word \"* ]] && skip=1 ;;\n"
-         "      *) [[ \" $(__" + id + "_commands \"$cmdpath\") \" == *\" $word \"* ]] && cmdpath=\"$cmdpath $word\" ;;\n"
+         "      -*) [[ \" $(__" +
+         id +
+         "_value_options \"$cmdpath\") \" == *\" $word \"* ]] && skip=1 ;;\n"
+         "      *) [[ \" $(__" +
+         id +
+         "_commands \"$cmdpath\") \" == *\" $word \"* ]] && cmdpath=\"$cmdpath $word\" ;;\n"
          "    esac\n"
          "  done\n";
 }
@@ -154,42 +166,53 @@ std::string ShStart(const Command& root, const std::string& header, const char* 
 std::string Bash(const Command& root) {
   const std::string id = Ident(root);
   std::string out = ShStart(root,
-                            "# bash completion for " + root.Name() + "\n# Load it with: source <(" + root.Name() +
-                                " completion bash)\n\n",
+                            "# bash completion for " + root.Name() + "\n# Load it with: source <(" +
+                                root.Name() + " completion bash)\n\n",
                             "1", "COMP_WORDS", "COMP_CWORD");
-  out += "  if ((skip)); then\n"
-         "    COMPREPLY=($(compgen -f -- \"$cur\"))\n"
-         "  elif [[ $cur == -* ]]; then\n"
-         "    COMPREPLY=($(compgen -W \"$(__" + id + "_options \"$cmdpath\")\" -- \"$cur\"))\n"
-         "  else\n"
-         "    COMPREPLY=($(compgen -W \"$(__" + id + "_commands \"$cmdpath\")\" -- \"$cur\"))\n"
-         "  fi\n"
-         "}\n\n";
+  out +=
+      "  if ((skip)); then\n"
+      "    COMPREPLY=($(compgen -f -- \"$cur\"))\n"
+      "  elif [[ $cur == -* ]]; then\n"
+      "    COMPREPLY=($(compgen -W \"$(__" +
+      id +
+      "_options \"$cmdpath\")\" -- \"$cur\"))\n"
+      "  else\n"
+      "    COMPREPLY=($(compgen -W \"$(__" +
+      id +
+      "_commands \"$cmdpath\")\" -- \"$cur\"))\n"
+      "  fi\n"
+      "}\n\n";
   out += "complete -F _" + id + " " + ShQuote(root.Name()) + "\n";
   return out;
 }
 
 std::string Zsh(const Command& root) {
   const std::string id = Ident(root);
-  std::string out = ShStart(root,
-                            "#compdef " + root.Name() + "\n# zsh completion for " + root.Name() +
-                                "\n# Load it with: source <(" + root.Name() + " completion zsh), or save it as _" +
-                                root.Name() + " in a folder of $fpath\n\n",
-                            "2", "words", "CURRENT");
-  out += "  if ((skip)); then\n"
-         "    _files\n"
-         "    return\n"
-         "  fi\n"
-         "  local -a candidates\n"
-         "  if [[ $cur == -* ]]; then\n"
-         "    candidates=(${=$(__" + id + "_options \"$cmdpath\")})\n"
-         "  else\n"
-         "    candidates=(${=$(__" + id + "_commands \"$cmdpath\")})\n"
-         "  fi\n"
-         "  compadd -- $candidates\n"
-         "}\n\n";
-  out += "if [ \"$funcstack[1]\" = \"_" + id + "\" ]; then\n  _" + id + " \"$@\"\nelse\n  compdef _" + id + " " +
-         ShQuote(root.Name()) + "\nfi\n";
+  std::string out =
+      ShStart(root,
+              "#compdef " + root.Name() + "\n# zsh completion for " + root.Name() +
+                  "\n# Load it with: source <(" + root.Name() +
+                  " completion zsh), or save it as _" + root.Name() + " in a folder of $fpath\n\n",
+              "2", "words", "CURRENT");
+  out +=
+      "  if ((skip)); then\n"
+      "    _files\n"
+      "    return\n"
+      "  fi\n"
+      "  local -a candidates\n"
+      "  if [[ $cur == -* ]]; then\n"
+      "    candidates=(${=$(__" +
+      id +
+      "_options \"$cmdpath\")})\n"
+      "  else\n"
+      "    candidates=(${=$(__" +
+      id +
+      "_commands \"$cmdpath\")})\n"
+      "  fi\n"
+      "  compadd -- $candidates\n"
+      "}\n\n";
+  out += "if [ \"$funcstack[1]\" = \"_" + id + "\" ]; then\n  _" + id +
+         " \"$@\"\nelse\n  compdef _" + id + " " + ShQuote(root.Name()) + "\nfi\n";
   return out;
 }
 
@@ -214,8 +237,11 @@ std::string Fish(const Command& root) {
     return v;
   });
   table("value_options", [](const Node& n) { return n.values; });
-  out += "function __" + id + "_path\n"
-         "    set -l cmdpath " + name + "\n"
+  out += "function __" + id +
+         "_path\n"
+         "    set -l cmdpath " +
+         name +
+         "\n"
          "    set -l skip 0\n"
          "    for word in (commandline -opc)[2..-1]\n"
          "        if test $skip = 1\n"
@@ -224,9 +250,13 @@ std::string Fish(const Command& root) {
          "        end\n"
          "        switch $word\n"
          "            case '-*'\n"
-         "                contains -- $word (__" + id + "_value_options $cmdpath); and set skip 1\n"
+         "                contains -- $word (__" +
+         id +
+         "_value_options $cmdpath); and set skip 1\n"
          "            case '*'\n"
-         "                contains -- $word (__" + id + "_commands $cmdpath); and set cmdpath \"$cmdpath $word\"\n"
+         "                contains -- $word (__" +
+         id +
+         "_commands $cmdpath); and set cmdpath \"$cmdpath $word\"\n"
          "        end\n"
          "    end\n"
          "    echo $cmdpath\n"
@@ -236,12 +266,13 @@ std::string Fish(const Command& root) {
   for (const Node& n : nodes) {
     const std::string cond = " -n " + Quote("__" + id + "_at " + n.path, false);
     for (const Word& w : n.commands) {
-      out += "complete -c " + name + cond + " -a " + Quote(w.text, false) + " -d " + Quote(w.description, false) +
-             "\n";
+      out += "complete -c " + name + cond + " -a " + Quote(w.text, false) + " -d " +
+             Quote(w.description, false) + "\n";
     }
     for (const Word& w : n.options) {
       const bool is_long = w.text.starts_with("--");
-      const bool takes_value = std::find(n.values.begin(), n.values.end(), w.text) != n.values.end();
+      const bool takes_value =
+          std::find(n.values.begin(), n.values.end(), w.text) != n.values.end();
       // The long and short forms of one option are listed once each.
       out += "complete -c " + name + cond + (is_long ? " -l " : " -s ") +
              Quote(w.text.substr(is_long ? 2 : 1), false) + (takes_value ? " -r -F" : "") + " -d " +
@@ -254,7 +285,8 @@ std::string Fish(const Command& root) {
 std::string PowerShell(const Command& root) {
   const std::vector<Node> nodes = Tree(root);
   std::string out = "# PowerShell completion for " + root.Name() + "\n";
-  out += "# Load it with: " + root.Name() + " completion powershell | Out-String | Invoke-Expression\n\n";
+  out += "# Load it with: " + root.Name() +
+         " completion powershell | Out-String | Invoke-Expression\n\n";
   out += "Register-ArgumentCompleter -Native -CommandName " + Quote(root.Name(), true) + ", " +
          Quote(root.Name() + ".exe", true) + " -ScriptBlock {\n";
   out += "    param($wordToComplete, $commandAst, $cursorPosition)\n";
@@ -277,24 +309,26 @@ std::string PowerShell(const Command& root) {
   table("options", [&](const Node& n) { return texts(n.options); });
   table("valueOptions", [](const Node& n) { return n.values; });
   out += "    $path = " + Quote(root.Name(), true) + "\n";
-  out += "    $skip = $false\n"
-         "    $typed = $commandAst.CommandElements | Select-Object -Skip 1 |\n"
-         "        Where-Object { $_.Extent.EndOffset -lt $cursorPosition }\n"
-         "    foreach ($element in $typed) {\n"
-         "        $word = $element.Extent.Text\n"
-         "        if ($skip) { $skip = $false; continue }\n"
-         "        if ($word.StartsWith('-')) {\n"
-         "            if ($valueOptions[$path] -contains $word) { $skip = $true }\n"
-         "        } elseif ($commands[$path] -contains $word) {\n"
-         "            $path = \"$path $word\"\n"
-         "        }\n"
-         "    }\n"
-         "    if ($skip) { return }\n"
-         "    $candidates = if ($wordToComplete.StartsWith('-')) { $options[$path] } else { $commands[$path] }\n"
-         "    $candidates | Where-Object { $_.StartsWith($wordToComplete) } | ForEach-Object {\n"
-         "        [System.Management.Automation.CompletionResult]::new($_, $_, 'ParameterValue', $_)\n"
-         "    }\n"
-         "}\n";
+  out +=
+      "    $skip = $false\n"
+      "    $typed = $commandAst.CommandElements | Select-Object -Skip 1 |\n"
+      "        Where-Object { $_.Extent.EndOffset -lt $cursorPosition }\n"
+      "    foreach ($element in $typed) {\n"
+      "        $word = $element.Extent.Text\n"
+      "        if ($skip) { $skip = $false; continue }\n"
+      "        if ($word.StartsWith('-')) {\n"
+      "            if ($valueOptions[$path] -contains $word) { $skip = $true }\n"
+      "        } elseif ($commands[$path] -contains $word) {\n"
+      "            $path = \"$path $word\"\n"
+      "        }\n"
+      "    }\n"
+      "    if ($skip) { return }\n"
+      "    $candidates = if ($wordToComplete.StartsWith('-')) { $options[$path] } else { "
+      "$commands[$path] }\n"
+      "    $candidates | Where-Object { $_.StartsWith($wordToComplete) } | ForEach-Object {\n"
+      "        [System.Management.Automation.CompletionResult]::new($_, $_, 'ParameterValue', $_)\n"
+      "    }\n"
+      "}\n";
   return out;
 }
 

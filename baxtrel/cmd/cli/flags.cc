@@ -17,7 +17,8 @@ Flag::Flag(Kind kind, std::string name, std::string shorthand, std::string usage
 
 std::optional<bool> ParseBool(std::string_view t) {
   if (t == "1" || t == "t" || t == "T" || t == "TRUE" || t == "true" || t == "True") return true;
-  if (t == "0" || t == "f" || t == "F" || t == "FALSE" || t == "false" || t == "False") return false;
+  if (t == "0" || t == "f" || t == "F" || t == "FALSE" || t == "false" || t == "False")
+    return false;
   return std::nullopt;
 }
 
@@ -25,8 +26,9 @@ zarq::base::Error Flag::Set(std::string_view value) {
   if (kind_ == Kind::kBool) {
     auto b = ParseBool(value);
     if (!b) {
-      return zarq::base::Errorf("invalid argument %q for %q flag: strconv.ParseBool: parsing %q: invalid syntax",
-                          value, "--" + name_, value);
+      return zarq::base::Errorf(
+          "invalid argument %q for %q flag: strconv.ParseBool: parsing %q: invalid syntax", value,
+          "--" + name_, value);
     }
     *static_cast<bool*>(target_) = *b;
   } else {
@@ -95,7 +97,8 @@ std::string FlagSet::FlagUsages() const {
   size_t width = 0;
   for (const Flag* f : visible) {
     Line l;
-    l.head = f->shorthand().empty() ? "      --" + f->name() : "  -" + f->shorthand() + ", --" + f->name();
+    l.head = f->shorthand().empty() ? "      --" + f->name()
+                                    : "  -" + f->shorthand() + ", --" + f->name();
     // A name in back quotes inside the help text names the value; else the kind does.
     std::string usage = f->usage();
     std::string varname = f->kind() == Flag::Kind::kString ? "string" : "";
@@ -108,10 +111,12 @@ std::string FlagSet::FlagUsages() const {
     if (!varname.empty()) l.head += " " + varname;
     width = std::max(width, l.head.size());
     l.usage = usage;
-    const bool zero = f->kind() == Flag::Kind::kBool ? f->default_text() == "false" : f->default_text().empty();
+    const bool zero =
+        f->kind() == Flag::Kind::kBool ? f->default_text() == "false" : f->default_text().empty();
     if (!zero) {
-      l.usage += f->kind() == Flag::Kind::kString ? zarq::base::Sprintf(" (default %q)", f->default_text())
-                                                  : " (default " + f->default_text() + ")";
+      l.usage += f->kind() == Flag::Kind::kString
+                     ? zarq::base::Sprintf(" (default %q)", f->default_text())
+                     : " (default " + f->default_text() + ")";
     }
     lines.push_back(std::move(l));
   }
@@ -128,7 +133,8 @@ std::expected<std::vector<std::string>, zarq::base::Error> ParseFlags(
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "--") {
-      positional.insert(positional.end(), args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+      positional.insert(positional.end(), args.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                        args.end());
       break;
     }
     if (a.size() < 2 || a[0] != '-') {
@@ -180,7 +186,8 @@ std::expected<std::vector<std::string>, zarq::base::Error> ParseFlags(
         value = args[++i];
         shorts = {};
       } else {
-        return std::unexpected(zarq::base::Errorf("flag needs an argument: %q in -%s", c, std::string(1, c)));
+        return std::unexpected(
+            zarq::base::Errorf("flag needs an argument: %q in -%s", c, std::string(1, c)));
       }
       if (zarq::base::Error e = f->Set(value)) return std::unexpected(e);
     }

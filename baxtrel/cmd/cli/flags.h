@@ -84,8 +84,8 @@ class FlagSet {
 // Parses `args` against `set`; returns the positional arguments. Errors use
 // the parser's wording ("unknown flag: --x", "flag needs an argument: --x",
 // "invalid argument \"v\" for \"--x\" flag: ...").
-std::expected<std::vector<std::string>, zarq::base::Error> ParseFlags(const FlagSet& set,
-                                                                const std::vector<std::string>& args);
+std::expected<std::vector<std::string>, zarq::base::Error> ParseFlags(
+    const FlagSet& set, const std::vector<std::string>& args);
 
 // Boolean spellings the parser accepts: 1 t T TRUE true True, 0 f F FALSE false False.
 std::optional<bool> ParseBool(std::string_view text);

@@ -65,7 +65,8 @@ bool IsDir(osutil::FileSystem& fs, const std::string& path) {
 }
 
 std::string SecondsSinceEpoch(std::chrono::system_clock::time_point t) {
-  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count());
+  return std::to_string(
+      std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count());
 }
 
 }  // namespace
@@ -74,8 +75,10 @@ std::string LogName(const ReportLogInput& file) {
   return file.Timestamp + "-support-bundle/" + file.SubDir + BaseName(file.FileName);
 }
 
-std::expected<std::vector<std::string>, zarq::base::Error> ListFiles(osutil::FileSystem& fs, const std::string& dir) {
-  if (!Exists(fs, dir)) return std::unexpected(zarq::base::Errorf("directory %s does not exist", dir));
+std::expected<std::vector<std::string>, zarq::base::Error> ListFiles(osutil::FileSystem& fs,
+                                                                     const std::string& dir) {
+  if (!Exists(fs, dir))
+    return std::unexpected(zarq::base::Errorf("directory %s does not exist", dir));
   auto names = EntryNames(dir);
   if (!names) return std::unexpected(names.error());
   std::vector<std::string> files;
@@ -86,10 +89,12 @@ std::expected<std::vector<std::string>, zarq::base::Error> ListFiles(osutil::Fil
   return files;
 }
 
-std::expected<std::string, zarq::base::Error> upgradeLogReaderImpl::GetLogDir() { return upgrade::GetLogDir(); }
+std::expected<std::string, zarq::base::Error> upgradeLogReaderImpl::GetLogDir() {
+  return upgrade::GetLogDir();
+}
 
-std::map<std::string, std::string> additionalAppBundleImpl::GatherSupportBundleFilesOfAdditionalApps(
-    const std::string& app_id) {
+std::map<std::string, std::string>
+additionalAppBundleImpl::GatherSupportBundleFilesOfAdditionalApps(const std::string& app_id) {
   std::map<std::string, std::string> out;
   const workspace::WorkspaceHelper ws{Workspace()};
   types::AppUnitInfo unit;
@@ -107,17 +112,18 @@ std::map<std::string, std::string> additionalAppBundleImpl::GatherSupportBundleF
   return out;
 }
 
-supportBundleCollector::supportBundleCollector(std::shared_ptr<osutil::FileSystem> fs,
-                                               std::shared_ptr<upgradeLogReader> upgrade,
-                                               std::shared_ptr<inventory::Inventory> inventory,
-                                               std::shared_ptr<additionalAppBundleReader> additional_apps)
+supportBundleCollector::supportBundleCollector(
+    std::shared_ptr<osutil::FileSystem> fs, std::shared_ptr<upgradeLogReader> upgrade,
+    std::shared_ptr<inventory::Inventory> inventory,
+    std::shared_ptr<additionalAppBundleReader> additional_apps)
     : fs_(std::move(fs)),
       upgrade_(std::move(upgrade)),
       inventory_(std::move(inventory)),
       additionalApps_(std::move(additional_apps)) {}
 
 std::vector<ReportLogInput> supportBundleCollector::GatherSupportBundleFiles(
-    const std::string& app_id, std::optional<std::chrono::system_clock::time_point> start, bool with_agent_logs) {
+    const std::string& app_id, std::optional<std::chrono::system_clock::time_point> start,
+    bool with_agent_logs) {
   const workspace::WorkspaceHelper ws{Workspace()};
   log::Debugf("Upload support bundle called for appId \"%v\"", app_id);
   const std::string stamp = SecondsSinceEpoch(start.value_or(std::chrono::system_clock::now()));
@@ -136,7 +142,8 @@ std::vector<ReportLogInput> supportBundleCollector::GatherSupportBundleFiles(
   } else {
     for (auto& path : *logs) {
       const std::string name = BaseName(path);
-      if (name.starts_with("baxtrel.log") || name.starts_with("q2v-translate.log")) add(std::move(path), "");
+      if (name.starts_with("baxtrel.log") || name.starts_with("q2v-translate.log"))
+        add(std::move(path), "");
     }
   }
 
@@ -157,7 +164,8 @@ std::vector<ReportLogInput> supportBundleCollector::GatherSupportBundleFiles(
       if (!usable_id || !Exists(*fs_, osutil::JoinPath({server_dir, app_id}))) {
         log::Debugf(kInvalidAppId);
       } else {
-        add(osutil::JoinPath({server_dir, app_id, "analysis.json"}), "remote/" + server + "/" + app_id + "/");
+        add(osutil::JoinPath({server_dir, app_id, "analysis.json"}),
+            "remote/" + server + "/" + app_id + "/");
       }
     }
   }
@@ -177,7 +185,8 @@ std::vector<ReportLogInput> supportBundleCollector::GatherSupportBundleFiles(
           osutil::JoinPath({app_dir, "tarnu_deployment.yaml"}),
           osutil::JoinPath({app_dir, "tarnu_ingress.yaml"}),
           osutil::JoinPath({app_dir, "TarnuDeployment", "vendaro-tarnu-entrypoint-new-vpc.yaml"}),
-          osutil::JoinPath({app_dir, "TarnuDeployment", "vendaro-tarnu-entrypoint-existing-vpc.yaml"}),
+          osutil::JoinPath(
+              {app_dir, "TarnuDeployment", "vendaro-tarnu-entrypoint-existing-vpc.yaml"}),
           osutil::JoinPath({app_dir, "TarnuDeployment", "vendaro-tarnu-application-workload.yaml"}),
           osutil::JoinPath({app_dir, "pipeline.json"}),
       };
@@ -186,9 +195,11 @@ std::vector<ReportLogInput> supportBundleCollector::GatherSupportBundleFiles(
         log::Debugf("Adding %v in files to be uploaded in support bundle", BaseName(path));
         add(path, "");
       }
-      for (const auto& [id, path] : additionalApps_->GatherSupportBundleFilesOfAdditionalApps(app_id)) {
+      for (const auto& [id, path] :
+           additionalApps_->GatherSupportBundleFilesOfAdditionalApps(app_id)) {
         if (!Exists(*fs_, path)) continue;
-        log::Debugf("Adding %v of %v in files to be uploaded in support bundle", BaseName(path), id);
+        log::Debugf("Adding %v of %v in files to be uploaded in support bundle", BaseName(path),
+                    id);
         add(path, "additional-apps/");
       }
     }
@@ -236,7 +247,7 @@ struct UploadRun {
 }  // namespace
 
 zarq::base::Error metricsUpload::UploadSupportBundle(const std::vector<ReportLogInput>& files,
-                                               const std::string& profile) {
+                                                     const std::string& profile) {
   log::Debugf("Concurrently uploading %v logs", files.size());
   if (files.empty()) return nullptr;
   auto run = std::make_shared<UploadRun>();
@@ -260,17 +271,19 @@ zarq::base::Error metricsUpload::UploadSupportBundle(const std::vector<ReportLog
     }).detach();
   }
   std::unique_lock lock(run->mu);
-  const bool ended = run->cv.wait_until(lock, deadline, [&] { return run->first_err || run->done == run->files.size(); });
+  const bool ended = run->cv.wait_until(
+      lock, deadline, [&] { return run->first_err || run->done == run->files.size(); });
   run->abandoned = true;
   if (run->first_err) return run->first_err;
   if (ended) return nullptr;
-  log::Errorf("Support bundle upload did not finish within %d ms: %d of %d logs sent", limits_.deadline.count(),
-              run->done, run->files.size());
+  log::Errorf("Support bundle upload did not finish within %d ms: %d of %d logs sent",
+              limits_.deadline.count(), run->done, run->files.size());
   return errors::TelemetryEndpointTimedOut();
 }
 
 zarq::base::Error metricsUpload::ReportLog(const ReportLogInput& file, const std::string& profile) {
-  log::Debugf("Report log called {FileName:%s Timestamp:%s SubDir:%s}", file.FileName, file.Timestamp, file.SubDir);
+  log::Debugf("Report log called {FileName:%s Timestamp:%s SubDir:%s}", file.FileName,
+              file.Timestamp, file.SubDir);
   if (!Exists(*fs_, file.FileName)) {
     return log::NewErrorf("failed to send log %s because it doesn't exist", file.FileName);
   }
@@ -286,7 +299,8 @@ zarq::base::Error metricsUpload::ReportLog(const ReportLogInput& file, const std
   log::Debugf("Using profile %s", chosen);
   auto data = fs_->ReadFile(file.FileName);
   if (!data) {
-    zarq::base::Error err = zarq::base::Errorf("Failed to send log %s, %w", file.FileName, data.error());
+    zarq::base::Error err =
+        zarq::base::Errorf("Failed to send log %s, %w", file.FileName, data.error());
     log::Errorf("%v", err);
     return err;
   }

@@ -76,7 +76,8 @@ class additionalAppBundleReader {
 class additionalAppBundleImpl final : public additionalAppBundleReader {
  public:
   explicit additionalAppBundleImpl(std::shared_ptr<osutil::FileSystem> fs) : fs_(std::move(fs)) {}
-  std::map<std::string, std::string> GatherSupportBundleFilesOfAdditionalApps(const std::string& app_id) override;
+  std::map<std::string, std::string> GatherSupportBundleFilesOfAdditionalApps(
+      const std::string& app_id) override;
 
  private:
   std::shared_ptr<osutil::FileSystem> fs_;
@@ -87,7 +88,8 @@ inline constexpr const char* kAgentLogDir = "C:\\ProgramData\\Vendaro\\Parvo\\Lo
 
 class supportBundleCollector {
  public:
-  supportBundleCollector(std::shared_ptr<osutil::FileSystem> fs, std::shared_ptr<upgradeLogReader> upgrade,
+  supportBundleCollector(std::shared_ptr<osutil::FileSystem> fs,
+                         std::shared_ptr<upgradeLogReader> upgrade,
                          std::shared_ptr<inventory::Inventory> inventory,
                          std::shared_ptr<additionalAppBundleReader> additional_apps);
 
@@ -111,7 +113,8 @@ class supportBundleCollector {
 
 // The regular files (everything but folders) directly in `dir`, as full
 // paths in name order. "directory %s does not exist" when it is missing.
-std::expected<std::vector<std::string>, zarq::base::Error> ListFiles(osutil::FileSystem& fs, const std::string& dir);
+std::expected<std::vector<std::string>, zarq::base::Error> ListFiles(osutil::FileSystem& fs,
+                                                                     const std::string& dir);
 
 // The profile checks of the cloud-profile helper that an upload needs.
 class instanceProfileValidator {
@@ -132,13 +135,15 @@ struct UploadLimits {
 
 class metricsUpload : public std::enable_shared_from_this<metricsUpload> {
  public:
-  metricsUpload(std::shared_ptr<osutil::FileSystem> fs, std::shared_ptr<instanceProfileValidator> profiles,
+  metricsUpload(std::shared_ptr<osutil::FileSystem> fs,
+                std::shared_ptr<instanceProfileValidator> profiles,
                 std::shared_ptr<sendLogsAndMetrics> ops, UploadLimits limits = {});
 
   // Uploads every file; the first failure that arrives, TelemetryEndpointTimedOut
   // when the deadline passes first, success when all arrived (an empty list
   // included). Must be owned by a shared_ptr: uploads in flight keep it.
-  zarq::base::Error UploadSupportBundle(const std::vector<ReportLogInput>& files, const std::string& profile);
+  zarq::base::Error UploadSupportBundle(const std::vector<ReportLogInput>& files,
+                                        const std::string& profile);
   // One upload: checks the file and the profile, reads the file and sends
   // it under its log name.
   zarq::base::Error ReportLog(const ReportLogInput& file, const std::string& profile);

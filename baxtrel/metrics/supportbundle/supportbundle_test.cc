@@ -9,8 +9,6 @@
 #include <set>
 #include <thread>
 
-#include "zarqsdk/base/encoding/base64.h"
-#include "zarqsdk/base/json/json.h"
 #include "baxtrel/inventory/inventory.h"
 #include "baxtrel/metrics/metrics.h"
 #include "baxtrel/states/states.h"
@@ -20,6 +18,8 @@
 #include "testing/fakezarq/fakezarq.h"
 #include "testing/tempdir/tempdir.h"
 #include "testing/testlog/testlog.h"
+#include "zarqsdk/base/encoding/base64.h"
+#include "zarqsdk/base/json/json.h"
 #include "zarqsdk/zarq/credentials/credentials.h"
 #include "zarqsdk/zarq/http/http.h"
 
@@ -31,7 +31,9 @@ using namespace std::chrono_literals;
 class KnownApps final : public inventory::Inventory {
  public:
   explicit KnownApps(std::set<std::string> ids) : ids_(std::move(ids)) {}
-  std::expected<std::string, zarq::base::Error> StartInventory(const std::string&, bool) override { return ""; }
+  std::expected<std::string, zarq::base::Error> StartInventory(const std::string&, bool) override {
+    return "";
+  }
   zarq::base::Error VerifyAppId(const std::string& id) override {
     return ids_.contains(id) ? nullptr : errors::AppIdDoesNotExist();
   }
@@ -51,7 +53,8 @@ class FixedLogDir final : public upgradeLogReader {
 
 std::string Analysis(const std::string& additional) {
   return R"({"q2VTemplateVersion":"1.0","containerParameters":{"imageRepositoryName":"web","imageTag":"t",)"
-         R"("additionalApps":)" + additional + R"(},"analysisInfo":{"appId":"app","ports":[{"localPort":80}]}})";
+         R"("additionalApps":)" +
+         additional + R"(},"analysisInfo":{"appId":"app","ports":[{"localPort":80}]}})";
 }
 
 class GatherTest : public ::testing::Test {
@@ -70,7 +73,8 @@ class GatherTest : public ::testing::Test {
                              std::make_shared<KnownApps>(std::set<std::string>{"app"}),
                              std::make_shared<additionalAppBundleImpl>(fs));
     c.agentLogDir = dir_.Path("agent");
-    return c.GatherSupportBundleFiles(app, std::chrono::system_clock::from_time_t(1700000000), agent);
+    return c.GatherSupportBundleFiles(app, std::chrono::system_clock::from_time_t(1700000000),
+                                      agent);
   }
   static std::vector<std::string> Names(const std::vector<ReportLogInput>& files) {
     std::vector<std::string> out;
@@ -82,11 +86,13 @@ class GatherTest : public ::testing::Test {
 };
 
 TEST_F(GatherTest, EverySourceInOrderWithItsLogName) {
-  for (const char* f : {"ws/log/baxtrel.log", "ws/log/baxtrel.log-2024-03-05T14-07-09.zip", "ws/log/other-baxtrel.log",
-                        "ws/log/q2v-translate.log", "ws/log/sub/baxtrel.log.old", "ws/remote/srv1/log/a.log",
-                        "ws/remote/srv1/app/analysis.json", "ws/remote/srv2/other.txt", "ws/app/Artifacts/Dockerfile",
-                        "ws/app/TarnuDeployment/vendaro-tarnu-application-workload.yaml", "ws/b/analysis.json",
-                        "ws/c/analysis.json", "ws/evil.json", "home/baxtrel/log/upgrade.log", "agent/agent.log"}) {
+  for (const char* f :
+       {"ws/log/baxtrel.log", "ws/log/baxtrel.log-2024-03-05T14-07-09.zip",
+        "ws/log/other-baxtrel.log", "ws/log/q2v-translate.log", "ws/log/sub/baxtrel.log.old",
+        "ws/remote/srv1/log/a.log", "ws/remote/srv1/app/analysis.json", "ws/remote/srv2/other.txt",
+        "ws/app/Artifacts/Dockerfile",
+        "ws/app/TarnuDeployment/vendaro-tarnu-application-workload.yaml", "ws/b/analysis.json",
+        "ws/c/analysis.json", "ws/evil.json", "home/baxtrel/log/upgrade.log", "agent/agent.log"}) {
     dir_.Write(f, "x");
   }
   std::filesystem::create_directories(dir_.Path("ws/remote/srv1/log/nested"));
@@ -114,7 +120,9 @@ TEST_F(GatherTest, EverySourceInOrderWithItsLogName) {
   EXPECT_EQ(files[9].FileName, dir_.Path("ws/b/analysis.json"));
   EXPECT_EQ(files[10].FileName, dir_.Path("ws/c/analysis.json"));
   // srv2 has no copy of the application.
-  EXPECT_TRUE(log->Has("DEBUG", "Application ID provided was invalid. Uploading logs without application artifacts"));
+  EXPECT_TRUE(log->Has(
+      "DEBUG",
+      "Application ID provided was invalid. Uploading logs without application artifacts"));
 }
 
 TEST_F(GatherTest, UnknownOrUnsafeIdsAndMissingSources) {
@@ -129,13 +137,17 @@ TEST_F(GatherTest, UnknownOrUnsafeIdsAndMissingSources) {
     // The remote copy of a known folder is taken; the artifacts of an id the
     // inventory does not know are not, nor anything an unsafe id would name.
     std::vector<std::string> want = {"1700000000-support-bundle/remote/srv1/a.log"};
-    if (std::string(app) == "ghost") want.push_back("1700000000-support-bundle/remote/srv1/ghost/analysis.json");
+    if (std::string(app) == "ghost")
+      want.push_back("1700000000-support-bundle/remote/srv1/ghost/analysis.json");
     EXPECT_EQ(names, want);
-    EXPECT_TRUE(log->Has("DEBUG", "Application ID provided was invalid. Uploading logs without application artifacts"));
+    EXPECT_TRUE(log->Has(
+        "DEBUG",
+        "Application ID provided was invalid. Uploading logs without application artifacts"));
     EXPECT_TRUE(log->Has("ERROR", "Failed to get all files in " + dir_.Path("ws/log")));
-    EXPECT_TRUE(log->Has("INFO", "Failed to add logs: directory " + dir_.Path("ws/log") + " does not exist"));
-    EXPECT_TRUE(log->Has("INFO", "Failed to add upgrade logs: directory " + dir_.Path("home/baxtrel/log") +
-                                     " does not exist"));
+    EXPECT_TRUE(log->Has(
+        "INFO", "Failed to add logs: directory " + dir_.Path("ws/log") + " does not exist"));
+    EXPECT_TRUE(log->Has("INFO", "Failed to add upgrade logs: directory " +
+                                     dir_.Path("home/baxtrel/log") + " does not exist"));
     EXPECT_FALSE(log->Has("INFO", "PARVO"));  // not asked for
   }
   // No workspace content at all: an empty bundle.
@@ -159,27 +171,35 @@ class AcceptingProfiles final : public instanceProfileValidator {
 // ends only after the uploads it left in the background.
 class CountingOps final : public sendLogsAndMetrics {
  public:
-  zarq::base::Error SendLogData(const std::string& service, const std::string& profile, const std::string& name,
-                          const std::string& data) override {
+  zarq::base::Error SendLogData(const std::string& service, const std::string& profile,
+                                const std::string& name, const std::string& data) override {
     ++active;
     zarq::base::Error err = real.SendLogData(service, profile, name, data);
     --active;
     return err;
   }
-  zarq::base::Error SendMetricData(std::shared_ptr<const std::string>, const std::string&) override { return nullptr; }
-  zarq::base::Error SendPregeneratedMetrics(const std::string&, const std::string&) override { return nullptr; }
+  zarq::base::Error SendMetricData(std::shared_ptr<const std::string>,
+                                   const std::string&) override {
+    return nullptr;
+  }
+  zarq::base::Error SendPregeneratedMetrics(const std::string&, const std::string&) override {
+    return nullptr;
+  }
   opsClient real;
   std::atomic<int> active{0};
 };
 
 class FixedRegion final : public opsclient::ZarqProfileHelper {
  public:
-  std::expected<std::string, zarq::base::Error> GetRegion(const std::string&) override { return "eu-west-1"; }
+  std::expected<std::string, zarq::base::Error> GetRegion(const std::string&) override {
+    return "eu-west-1";
+  }
 };
 
 class UploadTest : public ::testing::Test {
  protected:
-  static std::expected<std::shared_ptr<zarq::credentials::Credentials>, zarq::base::Error> Keys(const std::string&) {
+  static std::expected<std::shared_ptr<zarq::credentials::Credentials>, zarq::base::Error> Keys(
+      const std::string&) {
     auto k = fakezarq::TestCredential();
     return zarq::credentials::NewStaticCredentials(k.access_key_id, k.secret_access_key, "");
   }
@@ -224,8 +244,8 @@ class UploadTest : public ::testing::Test {
   std::vector<ReportLogInput> Files(int n) {
     std::vector<ReportLogInput> out;
     for (int i = 0; i < n; ++i) {
-      out.push_back({dir_.Write("f" + std::to_string(i) + ".log", "content " + std::to_string(i)), "1700000000",
-                     i % 2 ? "remote/s/" : ""});
+      out.push_back({dir_.Write("f" + std::to_string(i) + ".log", "content " + std::to_string(i)),
+                     "1700000000", i % 2 ? "remote/s/" : ""});
     }
     return out;
   }
@@ -249,15 +269,17 @@ class UploadTest : public ::testing::Test {
 };
 
 TEST_F(UploadTest, EveryFileOnceOverBoundedConnections) {
-  fake_->AddFault({.service = fakezarq::Service::kOperations, .times = -1, .kind = fakezarq::FaultKind::kDelay,
+  fake_->AddFault({.service = fakezarq::Service::kOperations,
+                   .times = -1,
+                   .kind = fakezarq::FaultKind::kDelay,
                    .delay = 60ms});
   testlog::ScopedCapture log;
   auto files = Files(9);
   EXPECT_EQ(Uploader({.connections = 3})->UploadSupportBundle(files, ""), nullptr);
   std::multiset<std::string> want;
   for (int i = 0; i < 9; ++i) {
-    want.insert(std::string("1700000000-support-bundle/") + (i % 2 ? "remote/s/" : "") + "f" + std::to_string(i) +
-                ".log=content " + std::to_string(i));
+    want.insert(std::string("1700000000-support-bundle/") + (i % 2 ? "remote/s/" : "") + "f" +
+                std::to_string(i) + ".log=content " + std::to_string(i));
   }
   EXPECT_EQ(Received(), want);
   EXPECT_LE(fake_->PeakConcurrency("PutLogData"), 3);
@@ -274,7 +296,9 @@ TEST_F(UploadTest, EveryFileOnceOverBoundedConnections) {
 
 TEST_F(UploadTest, FirstFailureReturnsWithoutWaitingForTheRest) {
   // Four uploads are held by a slow service; the missing file fails at once.
-  fake_->AddFault({.service = fakezarq::Service::kOperations, .times = -1, .kind = fakezarq::FaultKind::kDelay,
+  fake_->AddFault({.service = fakezarq::Service::kOperations,
+                   .times = -1,
+                   .kind = fakezarq::FaultKind::kDelay,
                    .delay = 300ms});
   auto files = Files(4);
   files.insert(files.begin() + 2, ReportLogInput{dir_.Path("gone.log"), "1", ""});
@@ -283,24 +307,30 @@ TEST_F(UploadTest, FirstFailureReturnsWithoutWaitingForTheRest) {
   zarq::base::Error err = Uploader({.connections = 5})->UploadSupportBundle(files, "");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 250ms);
   ASSERT_NE(err, nullptr);
-  EXPECT_EQ(err->Error(), "failed to send log " + dir_.Path("gone.log") + " because it doesn't exist");
-  EXPECT_TRUE(log->Has("ERROR", "failed to send log " + dir_.Path("gone.log") + " because it doesn't exist"));
+  EXPECT_EQ(err->Error(),
+            "failed to send log " + dir_.Path("gone.log") + " because it doesn't exist");
+  EXPECT_TRUE(log->Has(
+      "ERROR", "failed to send log " + dir_.Path("gone.log") + " because it doesn't exist"));
 }
 
 TEST_F(UploadTest, SlowServiceEndsInATimeOutFailure) {
   // Every exchange outlasts the client's limit: each file would take three
   // of them, and the bundle's deadline cuts the wait.
-  fake_->AddFault({.service = fakezarq::Service::kOperations, .times = -1, .kind = fakezarq::FaultKind::kDelay,
+  fake_->AddFault({.service = fakezarq::Service::kOperations,
+                   .times = -1,
+                   .kind = fakezarq::FaultKind::kDelay,
                    .delay = 1000ms});
   testlog::ScopedCapture log;
   const auto start = std::chrono::steady_clock::now();
-  zarq::base::Error err = Uploader({.connections = 2, .deadline = 600ms})->UploadSupportBundle(Files(6), "");
+  zarq::base::Error err =
+      Uploader({.connections = 2, .deadline = 600ms})->UploadSupportBundle(Files(6), "");
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 600ms);
   EXPECT_LT(took, 1000ms);
   ASSERT_NE(zarq::base::As<errors::Err>(err), nullptr);
   EXPECT_EQ(zarq::base::As<errors::Err>(err)->Name(), "TelemetryEndpointTimedOut");
-  EXPECT_TRUE(log->Has("ERROR", "Support bundle upload did not finish within 600 ms: 0 of 6 logs sent"));
+  EXPECT_TRUE(
+      log->Has("ERROR", "Support bundle upload did not finish within 600 ms: 0 of 6 logs sent"));
 
   // With time enough, three time-outs in a row fail the file too.
   err = Uploader({.connections = 2, .deadline = 5000ms})->UploadSupportBundle(Files(1), "");
@@ -322,7 +352,8 @@ TEST_F(UploadTest, ProfileChoiceAndUnreadableFiles) {
       {"", false, "", file, "Failed to send log " + file + " due to no profile set yet"},
       {"", true, "", file, ""},  // the instance profile
       {"ops", false, "broken", file, errors::ZARQPreReqFailed()->Error()},
-      {"ops", false, "", folder, "Failed to send log " + folder + ", read " + folder + ": is a directory"},
+      {"ops", false, "", folder,
+       "Failed to send log " + folder + ", read " + folder + ": is a directory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);

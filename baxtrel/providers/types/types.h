@@ -265,7 +265,8 @@ struct DeploymentRecord {
   std::string AppId;
 
   static constexpr std::string_view kTypeName = "DeploymentRecord";
-  static constexpr auto kJsonFields = std::make_tuple(Field("applicationId", &DeploymentRecord::AppId));
+  static constexpr auto kJsonFields =
+      std::make_tuple(Field("applicationId", &DeploymentRecord::AppId));
 };
 
 // The host facts the run metrics report (not serialised).

@@ -4,8 +4,8 @@
 
 #include <stdexcept>
 
-#include "zarqsdk/base/json/binding.h"
 #include "baxtrel/utils/errors/unmarshal.h"
+#include "zarqsdk/base/json/binding.h"
 
 namespace baxtrel::types {
 namespace {

@@ -94,7 +94,7 @@ zarq::base::Error compressUtilsImpl::CompressWind(const std::string& path) {
 }
 
 zarq::base::Error compressUtilsImpl::CompressWithNameWind(const std::string& source,
-                                                    const std::string& archive_path) {
+                                                          const std::string& archive_path) {
   source_ = source;
   base_dir_.clear();
   auto created = ZipArchive::Create(archive_path);
@@ -106,9 +106,8 @@ zarq::base::Error compressUtilsImpl::CompressWithNameWind(const std::string& sou
   if (stat(source.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) base_dir_ = BaseName(source);
     walk_error = zip_helper_->Walk(
-        source, [this](const std::string& path, const FileInfo* info, const zarq::base::Error& err) {
-          return AddPath(path, info, err);
-        });
+        source, [this](const std::string& path, const FileInfo* info,
+                       const zarq::base::Error& err) { return AddPath(path, info, err); });
   }
   zarq::base::Error finish_error = archive_->Finish();
   archive_.reset();
@@ -116,7 +115,7 @@ zarq::base::Error compressUtilsImpl::CompressWithNameWind(const std::string& sou
 }
 
 zarq::base::Error compressUtilsImpl::AddPath(const std::string& path, const FileInfo* info,
-                                       const zarq::base::Error& err) {
+                                             const zarq::base::Error& err) {
   if (err) return err;
   FileHeader header = zip_helper_->FileInfoHeader(*info);
   // A POSIX name may hold "\\", which separates once the archive is
@@ -128,8 +127,8 @@ zarq::base::Error compressUtilsImpl::AddPath(const std::string& path, const File
     header.name = WinJoinClean(base_dir_, rest);
   }
   if (climbs || IsRooted(header.name)) {
-    return zarq::base::Errorf("cannot archive %s: its entry name %q would leave the archive's folder", path,
-                        header.name);
+    return zarq::base::Errorf(
+        "cannot archive %s: its entry name %q would leave the archive's folder", path, header.name);
   }
 
   if (zip_helper_->IsDir(*info)) {
@@ -140,8 +139,9 @@ zarq::base::Error compressUtilsImpl::AddPath(const std::string& path, const File
   header.method = Method::kDeflate;
   if (S_ISLNK(header.mode)) {
     if (LinkLeavesTree(header.name, header.link_target)) {
-      return zarq::base::Errorf("cannot archive %s: the link target %q is outside the archived folder", path,
-                          header.link_target);
+      return zarq::base::Errorf(
+          "cannot archive %s: the link target %q is outside the archived folder", path,
+          header.link_target);
     }
     return zip_helper_->CreateHeader(*archive_, header);
   }

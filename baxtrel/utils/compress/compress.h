@@ -30,8 +30,8 @@
 #include <memory>
 #include <string>
 
-#include "zarqsdk/base/errors/error.h"
 #include "baxtrel/utils/compress/zip_helper.h"
+#include "zarqsdk/base/errors/error.h"
 
 namespace baxtrel::compress {
 
@@ -42,7 +42,7 @@ class CompressUtils {
   virtual zarq::base::Error CompressWind(const std::string& path) = 0;
   // Archives the file or folder `source` into the file `archive_path`.
   virtual zarq::base::Error CompressWithNameWind(const std::string& source,
-                                           const std::string& archive_path) = 0;
+                                                 const std::string& archive_path) = 0;
 };
 
 class compressUtilsImpl final : public CompressUtils {
@@ -51,10 +51,11 @@ class compressUtilsImpl final : public CompressUtils {
 
   zarq::base::Error CompressWind(const std::string& path) override;
   zarq::base::Error CompressWithNameWind(const std::string& source,
-                                   const std::string& archive_path) override;
+                                         const std::string& archive_path) override;
 
  private:
-  zarq::base::Error AddPath(const std::string& path, const FileInfo* info, const zarq::base::Error& err);
+  zarq::base::Error AddPath(const std::string& path, const FileInfo* info,
+                            const zarq::base::Error& err);
 
   std::shared_ptr<const zipHelper> zip_helper_;
   std::string base_dir_;

@@ -118,10 +118,10 @@ TEST(LargeTreeTest, SeventyThousandFilesWithBoundedMemory) {
 
   std::string unzip_output;
   EXPECT_TRUE(UnzipAccepts(dir / "big.zip", &unzip_output)) << unzip_output;
-  CommandResult count = RunCommand(
-      BX_PYTHON3 " -c 'import sys, zipfile; z = zipfile.ZipFile(sys.argv[1]); "
-      "print(len(z.infolist()), z.read(sys.argv[2]).decode())' " +
-      ShellQuote(dir / "big.zip") + " 'Artifacts\\d69\\f999.txt'");
+  CommandResult count = RunCommand(BX_PYTHON3
+                                   " -c 'import sys, zipfile; z = zipfile.ZipFile(sys.argv[1]); "
+                                   "print(len(z.infolist()), z.read(sys.argv[2]).decode())' " +
+                                   ShellQuote(dir / "big.zip") + " 'Artifacts\\d69\\f999.txt'");
   ASSERT_EQ(count.status, 0) << count.output;
   EXPECT_EQ(count.output, std::to_string(1 + kFolders * (1 + kFilesPerFolder)) + " file 999\n\n");
 }

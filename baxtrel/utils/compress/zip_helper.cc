@@ -103,7 +103,7 @@ std::expected<std::vector<std::string>, zarq::base::Error> ReadDirNames(const st
 }
 
 zarq::base::Error WalkTree(const zipHelper& helper, const std::string& path, const FileInfo& info,
-                     const WalkFunc& fn) {
+                           const WalkFunc& fn) {
   if (!helper.IsDir(info)) return fn(path, &info, nullptr);
   auto names = ReadDirNames(path);
   if (!names) return fn(path, &info, names.error());
@@ -151,7 +151,8 @@ zarq::base::Error SysError(std::string_view op, std::string_view path, int errnu
 
 // ---- InputFile ----
 
-std::expected<InputFile, zarq::base::Error> InputFile::Open(const std::string& path, bool follow_link) {
+std::expected<InputFile, zarq::base::Error> InputFile::Open(const std::string& path,
+                                                            bool follow_link) {
   int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow_link ? 0 : O_NOFOLLOW);
   int fd = ::open(path.c_str(), flags);
   if (fd < 0) return std::unexpected(SysError("open", path, errno));

@@ -49,7 +49,7 @@ class InputFile {
   // Opens without blocking on FIFOs, and without following a final symbolic
   // link unless `follow_link`; refuses anything that is not a regular file.
   static std::expected<InputFile, zarq::base::Error> Open(const std::string& path,
-                                                    bool follow_link = false);
+                                                          bool follow_link = false);
 
   InputFile(InputFile&& other) noexcept;
   InputFile& operator=(InputFile&& other) noexcept;
@@ -77,7 +77,8 @@ class ZipArchive {
  public:
   // Creates the file (replacing an existing one, mode 0644) and starts an
   // archive on it through a write buffer of 4096 bytes.
-  static std::expected<std::unique_ptr<ZipArchive>, zarq::base::Error> Create(const std::string& path);
+  static std::expected<std::unique_ptr<ZipArchive>, zarq::base::Error> Create(
+      const std::string& path);
   ~ZipArchive();
   ZipArchive(const ZipArchive&) = delete;
   ZipArchive& operator=(const ZipArchive&) = delete;
@@ -109,7 +110,7 @@ class ZipArchive {
 // examined, and `err` tells why (also when a folder could not be listed). A
 // returned error stops the walk and becomes its result.
 using WalkFunc = std::function<zarq::base::Error(const std::string& path, const FileInfo* info,
-                                           const zarq::base::Error& err)>;
+                                                 const zarq::base::Error& err)>;
 
 // The primitive operations of the archive writer.
 class zipHelper {

@@ -3,8 +3,8 @@
 #include <map>
 #include <vector>
 
-#include "zarqsdk/base/strfmt/strfmt.h"
 #include "baxtrel/utils/log/logger.h"
+#include "zarqsdk/base/strfmt/strfmt.h"
 
 namespace baxtrel::errors {
 namespace {
@@ -12,7 +12,7 @@ namespace {
 // Ends the actions of the two IIS tool entries (it begins with a blank).
 #define IIS_TOOLS_SENTENCE                                                                       \
   " To enable IIS Management Scripts and Tools, go to 'Turn Windows Features On or Off' on the " \
-  "Control Panel and Enable IIS Management Scripts and Tools under 'Internet Information "      \
+  "Control Panel and Enable IIS Management Scripts and Tools under 'Internet Information "       \
   "Services' => 'Web Management Tools'"
 
 // Documentation pages named in the actions.
@@ -22,7 +22,7 @@ constexpr char kDocIvrixActivate[] = "https://docs.baxtrel.example.com/zarq/ivri
 
 std::string AccessDenied(std::string_view permission) {
   return zarq::base::Sprintf("The current user is not authorized to perform %s on the resource",
-                       permission);
+                             permission);
 }
 
 std::string IvrixRegionalEndpointAction() {
@@ -73,16 +73,16 @@ struct Tables {
 #include "baxtrel/utils/errors/catalogue.inc"
 #undef BX_ERR
     static constexpr const char* kScriptKeys[] = {
-        "PSVersionCheckError",   "PSIsNot64BitProcess",        "InvalidAppType",
-        "IISInstNotFound",       "ServiceNotRunning",          "WindowsServiceNetstatError",
-        "ZarqPSModuleNotInst",   "ImportWebAdminErr",          "ValidWorkspaceReq",
-        "IISSiteNotFound",       "WindowsServiceNotFound",     "WindowsServiceBinaryNotFound",
+        "PSVersionCheckError",       "PSIsNot64BitProcess",    "InvalidAppType",
+        "IISInstNotFound",           "ServiceNotRunning",      "WindowsServiceNetstatError",
+        "ZarqPSModuleNotInst",       "ImportWebAdminErr",      "ValidWorkspaceReq",
+        "IISSiteNotFound",           "WindowsServiceNotFound", "WindowsServiceBinaryNotFound",
         "WindowsServiceDirNotFound", "CreateEditDirFail",      "InstallWebDeployErr",
-        "CreateReportDirFail",   "MismatchAnalysisJson",       "InvalidJsonFormat",
-        "SitePhysPathNotFound",  "CreateInclDirFail",          "InclFileNotFound",
-        "EditableFileNotFound",  "AnalysisNotFound",           "AppHasNoPorts",
-        "JsonValidationFailed",  "ZARQPreReqFailed",           "PSUnknownException",
-        "CommandNotFound",       "PathNotFound",               "AccessDenied",
+        "CreateReportDirFail",       "MismatchAnalysisJson",   "InvalidJsonFormat",
+        "SitePhysPathNotFound",      "CreateInclDirFail",      "InclFileNotFound",
+        "EditableFileNotFound",      "AnalysisNotFound",       "AppHasNoPorts",
+        "JsonValidationFailed",      "ZARQPreReqFailed",       "PSUnknownException",
+        "CommandNotFound",           "PathNotFound",           "AccessDenied",
     };
     for (const char* key : kScriptKeys) {
       const std::string_view k = key;
@@ -134,25 +134,35 @@ ErrPtr Err::SetCustomSubUserError(const zarq::base::Error& e) const {
 
 // Each entry is made when first asked for (a function-local constant, safe
 // across threads): a run makes only the entries it reports.
-#define BX_ERR(name, validation, msg, action)                        \
-  const ErrPtr& name() {                                             \
+#define BX_ERR(name, validation, msg, action)                         \
+  const ErrPtr& name() {                                              \
     static const ErrPtr entry = Make(#name, validation, msg, action); \
-    return entry;                                                    \
+    return entry;                                                     \
   }
 #include "baxtrel/utils/errors/catalogue.inc"
 #undef BX_ERR
 
-ErrPtr MarshalingError(const zarq::base::Error& e) { return SubRecord("MarshalingError", false, true, e); }
+ErrPtr MarshalingError(const zarq::base::Error& e) {
+  return SubRecord("MarshalingError", false, true, e);
+}
 ErrPtr UnMarshalingError(const zarq::base::Error& e) {
   return SubRecord("UnMarshalingError", true, false, e);
 }
 ErrPtr UnMarshalingTypeError(const zarq::base::Error& e) {
   return SubRecord("UnMarshalingTypeError", true, false, e);
 }
-ErrPtr FileDeleteError(const zarq::base::Error& e) { return SubRecord("FileDeleteError", false, true, e); }
-ErrPtr ReadFileError(const zarq::base::Error& e) { return SubRecord("ReadFileError", false, true, e); }
-ErrPtr CopyFileError(const zarq::base::Error& e) { return SubRecord("CopyFileError", false, true, e); }
-ErrPtr DirCreateError(const zarq::base::Error& e) { return SubRecord("DirCreateError", false, true, e); }
+ErrPtr FileDeleteError(const zarq::base::Error& e) {
+  return SubRecord("FileDeleteError", false, true, e);
+}
+ErrPtr ReadFileError(const zarq::base::Error& e) {
+  return SubRecord("ReadFileError", false, true, e);
+}
+ErrPtr CopyFileError(const zarq::base::Error& e) {
+  return SubRecord("CopyFileError", false, true, e);
+}
+ErrPtr DirCreateError(const zarq::base::Error& e) {
+  return SubRecord("DirCreateError", false, true, e);
+}
 
 std::string GetErrorTypeStr(const zarq::base::Error& e) {
   auto err = std::dynamic_pointer_cast<const Err>(e);

@@ -12,7 +12,8 @@ TEST(ErrTest, TextComposition) {
             "Baxtrel is not run with Administrator permissions. Please run as a user with "
             "Administrator permissions");
   EXPECT_EQ(PanicError()->Error(), "Runtime error");
-  EXPECT_EQ(InventoryNotRun()->Error(), ". Please run inventory first and provide a valid application ID");
+  EXPECT_EQ(InventoryNotRun()->Error(),
+            ". Please run inventory first and provide a valid application ID");
   EXPECT_EQ(FileOperationFailed()->SetSubError(ReadFileError(zarq::base::NewError("T")))->Error(),
             "File operation failed: T");
   EXPECT_EQ(AppIdDoesNotExist()->Action(),
@@ -53,8 +54,9 @@ TEST(ErrTest, SubErrorPassesItsUserFlagOn) {
 
 TEST(ErrTest, CustomSubUserError) {
   auto e = InvalidJsonValue()->SetCustomSubUserError(zarq::base::NewError("T"));
-  EXPECT_EQ(e->Error(),
-            "Error while validating Json. Please ensure the json input for this command is valid: T");
+  EXPECT_EQ(
+      e->Error(),
+      "Error while validating Json. Please ensure the json input for this command is valid: T");
   EXPECT_TRUE(e->IsValidationError());
   EXPECT_EQ(e->SubError()->Name(), "UnnamedError");
   EXPECT_TRUE(e->SubError()->IsValidationError());
@@ -84,7 +86,8 @@ TEST(ErrTest, ScriptErrorTypes) {
 TEST(ErrTest, FailedCommandText) {
   EXPECT_EQ(FailedCommandText(InvalidArguments()), InvalidArguments()->Error());
   const std::string internal = FailedCommandText(PanicError());
-  EXPECT_EQ(internal.rfind("Internal error occurred\nRuntime error\nCheck the logs located at ", 0), 0u);
+  EXPECT_EQ(internal.rfind("Internal error occurred\nRuntime error\nCheck the logs located at ", 0),
+            0u);
   EXPECT_EQ(internal.back(), '\n');
   const std::string plain = FailedCommandText(zarq::base::NewError("secret detail"));
   EXPECT_EQ(plain.find("secret detail"), std::string::npos);

@@ -5,9 +5,9 @@
 
 #include <string>
 
-#include "zarqsdk/base/json/binding.h"
 #include "baxtrel/utils/errors/errors.h"
 #include "baxtrel/utils/log/logger.h"
+#include "zarqsdk/base/json/binding.h"
 
 namespace baxtrel::errors {
 
@@ -18,8 +18,10 @@ namespace baxtrel::errors {
 template <class T>
 zarq::base::Error UnmarshalJson(const std::string* data, T* target) {
   log::Debugf("Unmarshalling json data");
-  if (data == nullptr) return JsonUnmarshalFailed()->SetSubError(zarq::base::NewError("nil json data"));
-  if (target == nullptr) return JsonUnmarshalFailed()->SetSubError(zarq::base::NewError("nil data struct"));
+  if (data == nullptr)
+    return JsonUnmarshalFailed()->SetSubError(zarq::base::NewError("nil json data"));
+  if (target == nullptr)
+    return JsonUnmarshalFailed()->SetSubError(zarq::base::NewError("nil data struct"));
   zarq::base::Error err = zarq::base::json::Unmarshal(*data, *target);
   if (!err) return nullptr;
   log::Errorf("Error unmarshalling json: %v", err);

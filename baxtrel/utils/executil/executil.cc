@@ -11,11 +11,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "zarqsdk/base/strfmt/strfmt.h"
-#include "zarqsdk/base/strings/strings.h"
 #include "baxtrel/utils/errors/errors.h"
 #include "baxtrel/utils/log/logger.h"
 #include "baxtrel/utils/osutil/path.h"
+#include "zarqsdk/base/strfmt/strfmt.h"
+#include "zarqsdk/base/strings/strings.h"
 
 extern char** environ;
 
@@ -105,11 +105,13 @@ void cmdOutputImpl::CloseChildEnds() {
 }
 
 std::expected<int, zarq::base::Error> cmdOutputImpl::NewPipe(int& child_end, bool child_reads,
-                                                       std::string_view stream) {
+                                                             std::string_view stream) {
   if (started_) {
-    return std::unexpected(zarq::base::NewError("exec: " + std::string(stream) + "Pipe after process started"));
+    return std::unexpected(
+        zarq::base::NewError("exec: " + std::string(stream) + "Pipe after process started"));
   }
-  if (child_end >= 0) return std::unexpected(zarq::base::NewError("exec: " + std::string(stream) + " already set"));
+  if (child_end >= 0)
+    return std::unexpected(zarq::base::NewError("exec: " + std::string(stream) + " already set"));
   int fds[2];
   if (zarq::base::Error err = MakePipe(fds)) return std::unexpected(err);
   child_end = child_reads ? fds[0] : fds[1];
@@ -246,7 +248,7 @@ CombinedResult cmdOutputImpl::CombinedOutput() {
 std::expected<std::string, zarq::base::Error> LookPathIn(std::string_view name) {
   auto not_found = [&] {
     return std::unexpected(zarq::base::NewError("exec: " + zarq::base::strfmt::Quote(name) +
-                                          ": executable file not found in $PATH"));
+                                                ": executable file not found in $PATH"));
   };
   if (name.empty()) return not_found();
   if (name.find('/') != std::string_view::npos) {
@@ -271,14 +273,15 @@ std::expected<std::string, zarq::base::Error> LookPathIn(std::string_view name) 
 }
 
 std::expected<int64_t, zarq::base::Error> ioHelperImpl::Copy(osutil::Writer& writer,
-                                                       osutil::Reader& reader) {
+                                                             osutil::Reader& reader) {
   char buf[65536];
   int64_t total = 0;
   for (;;) {
     auto n = reader.Read(buf, sizeof buf);
     if (!n) return std::unexpected(n.error());
     if (*n == 0) return total;
-    if (zarq::base::Error err = writer.Write(std::string_view(buf, *n))) return std::unexpected(err);
+    if (zarq::base::Error err = writer.Write(std::string_view(buf, *n)))
+      return std::unexpected(err);
     total += static_cast<int64_t>(*n);
   }
 }
@@ -298,7 +301,7 @@ std::expected<std::string, zarq::base::Error> execUtilImpl::ExecCmd(
 }
 
 zarq::base::Error execUtilImpl::CopyFile(const std::string& source, const std::string& target,
-                                   bool /*overwrite*/) {
+                                         bool /*overwrite*/) {
   auto src_exists = fs_->Exists(source);
   if (!src_exists) {
     log::Errorf("Failed to check if src %s exist with err %s", source, src_exists.error());

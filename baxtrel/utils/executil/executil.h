@@ -22,8 +22,8 @@
 #include <string_view>
 #include <vector>
 
-#include "zarqsdk/base/errors/error.h"
 #include "baxtrel/utils/osutil/fs.h"
+#include "zarqsdk/base/errors/error.h"
 
 namespace baxtrel::executil {
 
@@ -127,7 +127,8 @@ class cmdOutputImpl final : public CmdOutput {
   int exit_code_ = -1;
   void CloseChildEnds();
   // A pipe whose other end goes to the child as `child_end`; the parent's end.
-  std::expected<int, zarq::base::Error> NewPipe(int& child_end, bool child_reads, std::string_view stream);
+  std::expected<int, zarq::base::Error> NewPipe(int& child_end, bool child_reads,
+                                                std::string_view stream);
 };
 
 // Looks a program up in the folders of PATH (a name with "/" is checked as
@@ -180,12 +181,13 @@ class ioHelper {
   virtual ~ioHelper() = default;
   // Copies until the end of `reader`; returns the byte count.
   virtual std::expected<int64_t, zarq::base::Error> Copy(osutil::Writer& writer,
-                                                   osutil::Reader& reader) = 0;
+                                                         osutil::Reader& reader) = 0;
 };
 
 class ioHelperImpl final : public ioHelper {
  public:
-  std::expected<int64_t, zarq::base::Error> Copy(osutil::Writer& writer, osutil::Reader& reader) override;
+  std::expected<int64_t, zarq::base::Error> Copy(osutil::Writer& writer,
+                                                 osutil::Reader& reader) override;
 };
 
 class ExecUtil {
@@ -195,10 +197,11 @@ class ExecUtil {
   // that). Failures are FileOperationFailed; a failing existence check is
   // returned as it is. A target that is the source file itself is refused.
   virtual zarq::base::Error CopyFile(const std::string& source, const std::string& target,
-                               bool overwrite) = 0;
+                                     bool overwrite) = 0;
   // Runs argv[0] with the rest as arguments and returns its merged output
   // without leading and trailing CR, LF, '"' and '\''.
-  virtual std::expected<std::string, zarq::base::Error> ExecCmd(const std::vector<std::string>& argv) = 0;
+  virtual std::expected<std::string, zarq::base::Error> ExecCmd(
+      const std::vector<std::string>& argv) = 0;
   virtual std::expected<std::string, zarq::base::Error> LookPath(std::string_view name) = 0;
 };
 
@@ -210,8 +213,9 @@ class execUtilImpl final : public ExecUtil {
       : exec_(std::move(exec)), io_(std::move(io)), fs_(std::move(fs)) {}
 
   zarq::base::Error CopyFile(const std::string& source, const std::string& target,
-                       bool overwrite) override;
-  std::expected<std::string, zarq::base::Error> ExecCmd(const std::vector<std::string>& argv) override;
+                             bool overwrite) override;
+  std::expected<std::string, zarq::base::Error> ExecCmd(
+      const std::vector<std::string>& argv) override;
   std::expected<std::string, zarq::base::Error> LookPath(std::string_view name) override {
     return exec_->LookPath(name);
   }

@@ -121,7 +121,8 @@ class FaultyFs final : public osutil::FileSystem {
     return os_.Stat(p);
   }
   std::expected<bool, zarq::base::Error> Exists(const std::string& p) override {
-    if (p == fail_exists_for) return std::unexpected(zarq::base::NewError("stat: input/output error"));
+    if (p == fail_exists_for)
+      return std::unexpected(zarq::base::NewError("stat: input/output error"));
     return os_.Exists(p);
   }
   zarq::base::Error MkdirAll(const std::string& p, mode_t m) override { return os_.MkdirAll(p, m); }
@@ -131,11 +132,12 @@ class FaultyFs final : public osutil::FileSystem {
   zarq::base::Error WriteFile(const std::string& p, std::string_view d, mode_t m) override {
     return os_.WriteFile(p, d, m);
   }
-  std::expected<std::unique_ptr<osutil::File>, zarq::base::Error> Open(const std::string& p) override {
+  std::expected<std::unique_ptr<osutil::File>, zarq::base::Error> Open(
+      const std::string& p) override {
     return os_.Open(p);
   }
   std::expected<std::unique_ptr<osutil::File>, zarq::base::Error> Create(const std::string& p,
-                                                                   mode_t m) override {
+                                                                         mode_t m) override {
     return os_.Create(p, m);
   }
   zarq::base::Error Rename(const std::string& a, const std::string& b) override {

@@ -173,7 +173,7 @@ void CheckAndRotateLogUtilsImpl::CheckAndRotateLog(const std::string& path) {
   std::string rotated = RotatedName(path);
   if (::rename(path.c_str(), rotated.c_str()) != 0) {
     Print(zarq::base::Sprintf("Log rotation failed to initialize: %v",
-                        SysError("rename", path + " " + rotated, errno)));
+                              SysError("rename", path + " " + rotated, errno)));
     return;
   }
   if (auto err = compress_->CompressWind(rotated)) {
@@ -191,7 +191,7 @@ InitLogUtilsImpl::InitLogUtilsImpl(std::shared_ptr<CheckAndRotateLogUtils> rotat
     : rotator_(rotator ? std::move(rotator) : std::make_shared<CheckAndRotateLogUtilsImpl>()) {}
 
 zarq::base::Error InitLogUtilsImpl::InitLog(const std::string& folder, const std::string& file_name,
-                                      const std::string& command, const std::string& app_id) {
+                                            const std::string& command, const std::string& app_id) {
   Install(std::make_shared<cliLogger>());
 
   struct stat st;

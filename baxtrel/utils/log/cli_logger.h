@@ -28,9 +28,9 @@
 #include <memory>
 #include <string>
 
-#include "zarqsdk/base/errors/error.h"
 #include "baxtrel/utils/compress/compress.h"
 #include "baxtrel/utils/log/logger.h"
+#include "zarqsdk/base/errors/error.h"
 
 namespace baxtrel::log {
 
@@ -82,7 +82,7 @@ class InitLogUtils {
   // Starts (or restarts) the log in `folder`/`file_name` with the context of
   // `command` and `app_id`.
   virtual zarq::base::Error InitLog(const std::string& folder, const std::string& file_name,
-                              const std::string& command, const std::string& app_id) = 0;
+                                    const std::string& command, const std::string& app_id) = 0;
 };
 
 class InitLogUtilsImpl final : public InitLogUtils {
@@ -90,7 +90,7 @@ class InitLogUtilsImpl final : public InitLogUtils {
   // A null rotator takes CheckAndRotateLogUtilsImpl.
   explicit InitLogUtilsImpl(std::shared_ptr<CheckAndRotateLogUtils> rotator = nullptr);
   zarq::base::Error InitLog(const std::string& folder, const std::string& file_name,
-                      const std::string& command, const std::string& app_id) override;
+                            const std::string& command, const std::string& app_id) override;
 
  private:
   std::shared_ptr<CheckAndRotateLogUtils> rotator_;

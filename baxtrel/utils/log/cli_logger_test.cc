@@ -233,7 +233,9 @@ TEST_F(LogTest, RotationNeverReplacesAnEarlierArchive) {
 
 class FailingCompress final : public compress::CompressUtils {
  public:
-  zarq::base::Error CompressWind(const std::string&) override { return zarq::base::NewError("disk on fire"); }
+  zarq::base::Error CompressWind(const std::string&) override {
+    return zarq::base::NewError("disk on fire");
+  }
   zarq::base::Error CompressWithNameWind(const std::string&, const std::string&) override {
     return zarq::base::NewError("disk on fire");
   }

@@ -3,8 +3,8 @@
 #include <cctype>
 #include <charconv>
 
-#include "zarqsdk/base/strfmt/strfmt.h"
 #include "baxtrel/utils/log/logger.h"
+#include "zarqsdk/base/strfmt/strfmt.h"
 
 namespace baxtrel::manifestutil {
 
@@ -142,8 +142,8 @@ class Parser {
     bool trim_next_text = false;
     while (pos <= text_.size()) {
       size_t open = text_.find("{{", pos);
-      std::string_view chunk = text_.substr(pos, open == std::string_view::npos ? std::string_view::npos
-                                                                               : open - pos);
+      std::string_view chunk =
+          text_.substr(pos, open == std::string_view::npos ? std::string_view::npos : open - pos);
       if (trim_next_text) {
         while (!chunk.empty() && IsSpace(chunk.front())) chunk.remove_prefix(1);
       }
@@ -225,14 +225,14 @@ class Parser {
     size_t word_end = pos_;
     while (word_end < text_.size() && IsIdentChar(text_[word_end])) ++word_end;
     std::string_view word = text_.substr(pos_, word_end - pos_);
-    static constexpr std::string_view kUnsupported[] = {"if",    "else",  "end",      "range", "with",
-                                                        "define", "block", "break", "continue"};
+    static constexpr std::string_view kUnsupported[] = {
+        "if", "else", "end", "range", "with", "define", "block", "break", "continue"};
     for (std::string_view k : kUnsupported) {
       if (word == k) {
-        return std::unexpected(
-            Fail(zarq::base::Sprintf("unsupported action %q: only fields, literals, function calls, "
-                               "pipelines and template calls can be used",
-                               std::string(word))));
+        return std::unexpected(Fail(
+            zarq::base::Sprintf("unsupported action %q: only fields, literals, function calls, "
+                                "pipelines and template calls can be used",
+                                std::string(word))));
       }
     }
     if (word == "template") {
@@ -330,41 +330,56 @@ class Parser {
         if (pos_ >= text_.size()) return std::unexpected(Fail("unterminated quoted string"));
         char e = text_[pos_++];
         switch (e) {
-          case 'n': out += '\n'; break;
-          case 't': out += '\t'; break;
-          case 'r': out += '\r'; break;
-          case '\\': out += '\\'; break;
-          case '"': out += '"'; break;
-          case '\'': out += '\''; break;
+          case 'n':
+            out += '\n';
+            break;
+          case 't':
+            out += '\t';
+            break;
+          case 'r':
+            out += '\r';
+            break;
+          case '\\':
+            out += '\\';
+            break;
+          case '"':
+            out += '"';
+            break;
+          case '\'':
+            out += '\'';
+            break;
           default:
-            return std::unexpected(Fail(zarq::base::Sprintf("unsupported escape \\%c in quoted string", e)));
+            return std::unexpected(
+                Fail(zarq::base::Sprintf("unsupported escape \\%c in quoted string", e)));
         }
       }
       t.literal = Value::String(std::move(out));
     } else if (c == '`') {
       t.kind = Tok::kString;
       size_t end = text_.find('`', pos_ + 1);
-      if (end == std::string_view::npos) return std::unexpected(Fail("unterminated raw quoted string"));
+      if (end == std::string_view::npos)
+        return std::unexpected(Fail("unterminated raw quoted string"));
       t.literal = Value::String(std::string(text_.substr(pos_ + 1, end - pos_ - 1)));
       pos_ = end + 1;
-    } else if (std::isdigit(static_cast<unsigned char>(c)) || ((c == '-' || c == '+') && pos_ + 1 < text_.size() &&
-                                                                std::isdigit(static_cast<unsigned char>(text_[pos_ + 1])))) {
+    } else if (std::isdigit(static_cast<unsigned char>(c)) ||
+               ((c == '-' || c == '+') && pos_ + 1 < text_.size() &&
+                std::isdigit(static_cast<unsigned char>(text_[pos_ + 1])))) {
       t.kind = Tok::kNumber;
       ++pos_;
       while (pos_ < text_.size() && IsIdentChar(text_[pos_])) ++pos_;
       if (pos_ < text_.size() && text_[pos_] == '.') {
         while (pos_ < text_.size() && (IsIdentChar(text_[pos_]) || text_[pos_] == '.')) ++pos_;
-        return std::unexpected(Fail(zarq::base::Sprintf(
-            "unsupported number %q: only decimal integers can be used",
-            std::string(text_.substr(start, pos_ - start)))));
+        return std::unexpected(
+            Fail(zarq::base::Sprintf("unsupported number %q: only decimal integers can be used",
+                                     std::string(text_.substr(start, pos_ - start)))));
       }
       std::string_view digits = text_.substr(start, pos_ - start);
       if (digits.front() == '+') digits.remove_prefix(1);
       int64_t n = 0;
       auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
       if (ec != std::errc() || end != digits.data() + digits.size()) {
-        return std::unexpected(Fail(zarq::base::Sprintf("bad number syntax: %q",
-                                                  std::string(text_.substr(start, pos_ - start)))));
+        return std::unexpected(Fail(zarq::base::Sprintf(
+            "bad number syntax: %q", std::string(text_.substr(start, pos_ - start)))));
       }
       t.literal = Value::Int(n);
     } else if (IsIdentStart(c)) {
@@ -373,7 +388,8 @@ class Parser {
     } else if (c == '$') {
       return std::unexpected(Fail("unsupported variable: variables cannot be used"));
     } else {
-      return std::unexpected(Fail(zarq::base::Sprintf("unexpected %q in command", std::string(1, c))));
+      return std::unexpected(
+          Fail(zarq::base::Sprintf("unexpected %q in command", std::string(1, c))));
     }
     t.text = std::string(text_.substr(start, pos_ - start));
     return t;
@@ -470,12 +486,12 @@ class Set {
   Expected Execute(const std::string& name, const Value& data) {
     auto it = trees.find(name);
     if (it == trees.end()) {
-      return std::unexpected(zarq::base::Errorf("template: no template %q associated with template %q",
-                                          name, std::string("template")));
+      return std::unexpected(zarq::base::Errorf(
+          "template: no template %q associated with template %q", name, std::string("template")));
     }
     if (depth_ >= kMaxExecDepth) {
-      return std::unexpected(
-          zarq::base::Errorf("template: %s: exceeded maximum template depth (%d)", name, kMaxExecDepth));
+      return std::unexpected(zarq::base::Errorf(
+          "template: %s: exceeded maximum template depth (%d)", name, kMaxExecDepth));
     }
     ++depth_;
     struct Leave {
@@ -515,8 +531,8 @@ class Set {
     const Node* node;
 
     zarq::base::Error Fail(const std::string& at, const std::string& message) const {
-      return zarq::base::Errorf("template: %s:%d: executing %q at <%s>: %s", *name, node->line, *name, at,
-                          message);
+      return zarq::base::Errorf("template: %s:%d: executing %q at <%s>: %s", *name, node->line,
+                                *name, at, message);
     }
 
     std::expected<Value, zarq::base::Error> EvalPipeline(const Pipeline& pipe, const Value& dot) {
@@ -541,11 +557,12 @@ class Set {
             const Value* next = v->FieldOf(f);
             if (next == nullptr) {
               if (v->kind() == Value::Kind::kNil) {
-                return std::unexpected(Fail(op.source, "nil data; no entry for key " +
-                                                           zarq::base::Sprintf("%q", f)));
+                return std::unexpected(
+                    Fail(op.source, "nil data; no entry for key " + zarq::base::Sprintf("%q", f)));
               }
               return std::unexpected(Fail(
-                  op.source, zarq::base::Sprintf("can't evaluate field %s in type %s", f, v->TypeText())));
+                  op.source,
+                  zarq::base::Sprintf("can't evaluate field %s in type %s", f, v->TypeText())));
             }
             v = next;
           }
@@ -558,7 +575,8 @@ class Set {
     }
 
     std::expected<Value, zarq::base::Error> Call(const Operand& fn, std::span<const Operand> rest,
-                                           const Value& dot, const std::optional<Value>& carried) {
+                                                 const Value& dot,
+                                                 const std::optional<Value>& carried) {
       std::vector<Value> args;
       for (const Operand& a : rest) {
         auto v = EvalOperand(a, dot);
@@ -569,19 +587,21 @@ class Set {
       auto it = set->funcs.find(fn.func);
       auto result = it->second(args);
       if (!result) {
-        return std::unexpected(Fail(fn.source, zarq::base::Sprintf("error calling %s: %v", fn.func, result.error())));
+        return std::unexpected(
+            Fail(fn.source, zarq::base::Sprintf("error calling %s: %v", fn.func, result.error())));
       }
       return result;
     }
 
     std::expected<Value, zarq::base::Error> EvalCommand(const Command& cmd, const Value& dot,
-                                                  const std::optional<Value>& carried) {
+                                                        const std::optional<Value>& carried) {
       const Operand& first = cmd.args.front();
       if (first.kind == Operand::Kind::kFunc) {
         return Call(first, std::span<const Operand>(cmd.args).subspan(1), dot, carried);
       }
       if (cmd.args.size() > 1 || carried) {
-        return std::unexpected(Fail(first.source, "can't give argument to non-function " + first.source));
+        return std::unexpected(
+            Fail(first.source, "can't give argument to non-function " + first.source));
       }
       return EvalOperand(first, dot);
     }
@@ -590,14 +610,15 @@ class Set {
  public:
   // include NAME DATA and indent N TEXT, bound to this set.
   void AddBuiltins() {
-    funcs["include"] = [this](std::span<const Value> args) -> std::expected<Value, zarq::base::Error> {
+    funcs["include"] =
+        [this](std::span<const Value> args) -> std::expected<Value, zarq::base::Error> {
       if (args.size() != 2) {
         return std::unexpected(zarq::base::Errorf("wrong number of args for include: want 2 got %d",
-                                            static_cast<int>(args.size())));
+                                                  static_cast<int>(args.size())));
       }
       if (args[0].kind() != Value::Kind::kString) {
         return std::unexpected(zarq::base::Errorf("wrong type for value; expected string; got %s",
-                                            args[0].TypeText()));
+                                                  args[0].TypeText()));
       }
       auto out = Execute(args[0].string_value(), args[1]);
       if (!out) return std::unexpected(out.error());
@@ -606,18 +627,19 @@ class Set {
     funcs["indent"] = [](std::span<const Value> args) -> std::expected<Value, zarq::base::Error> {
       if (args.size() != 2) {
         return std::unexpected(zarq::base::Errorf("wrong number of args for indent: want 2 got %d",
-                                            static_cast<int>(args.size())));
+                                                  static_cast<int>(args.size())));
       }
       if (args[0].kind() != Value::Kind::kInt) {
         return std::unexpected(
             zarq::base::Errorf("wrong type for value; expected int; got %s", args[0].TypeText()));
       }
       if (args[1].kind() != Value::Kind::kString) {
-        return std::unexpected(
-            zarq::base::Errorf("wrong type for value; expected string; got %s", args[1].TypeText()));
+        return std::unexpected(zarq::base::Errorf("wrong type for value; expected string; got %s",
+                                                  args[1].TypeText()));
       }
       const int64_t n = args[0].int_value();
-      if (n < 0 || n > 4096) return std::unexpected(zarq::base::Errorf("indent width %d out of range", n));
+      if (n < 0 || n > 4096)
+        return std::unexpected(zarq::base::Errorf("indent width %d out of range", n));
       const std::string pad(static_cast<size_t>(n), ' ');
       std::string out = pad;
       for (char c : args[1].string_value()) {

@@ -15,14 +15,16 @@ struct FillCase {
 
 TEST(FillTemplateTest, FillsTheSubset) {
   const std::map<std::string, std::string> subs = {{"two", "a\nb"}, {"ver", "v{{.VER}}"}};
-  FuncMap upper = {{"upper", [](std::span<const Value> a) -> std::expected<Value, zarq::base::Error> {
-                      std::string s = a.back().string_value();
-                      for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-                      return Value::String(s);
-                    }}};
+  FuncMap upper = {
+      {"upper", [](std::span<const Value> a) -> std::expected<Value, zarq::base::Error> {
+         std::string s = a.back().string_value();
+         for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+         return Value::String(s);
+       }}};
   const FillCase cases[] = {
       {"plain text", "{\"1.2\": {}}", "{\"1.2\": {}}"},
-      {"field in a manifest", R"({"1.2": {"PackageVer": "{{.VER}}", "UnhealthyVers": ["{{ .VER }}"]}})",
+      {"field in a manifest",
+       R"({"1.2": {"PackageVer": "{{.VER}}", "UnhealthyVers": ["{{ .VER }}"]}})",
        R"({"1.2": {"PackageVer": "1.34", "UnhealthyVers": ["1.34"]}})"},
       {"dot itself", "{{.}}", "{1.34}"},
       {"literals", "{{\"q\\\"\"}}{{`r`}}{{7}}{{-3}}{{true}}", "q\"r7-3true"},
@@ -30,7 +32,8 @@ TEST(FillTemplateTest, FillsTheSubset) {
       {"nested call", "{{indent 1 (include \"ver\" .)}}", " v1.34"},
       {"template call", "[{{template \"ver\" .}}][{{template \"two\"}}]", "[v1.34][a\nb]"},
       {"caller function", "{{.VER | upper}}{{upper \"x\"}}", "1.34X"},
-      {"trim markers and comments", "a  {{- .VER -}}  \n b{{/* note */}}c{{- /* x */ -}} d", "a1.34bcd"},
+      {"trim markers and comments", "a  {{- .VER -}}  \n b{{/* note */}}c{{- /* x */ -}} d",
+       "a1.34bcd"},
       {"braces that open no action", "{ } }} {x}", "{ } }} {x}"},
   };
   for (const FillCase& c : cases) {
@@ -42,7 +45,9 @@ TEST(FillTemplateTest, FillsTheSubset) {
 
 TEST(FillTemplateTest, LaterFunctionTablesWinAndTheBuiltinsComeLast) {
   auto fn = [](std::string text) {
-    return [text](std::span<const Value>) -> std::expected<Value, zarq::base::Error> { return Value::String(text); };
+    return [text](std::span<const Value>) -> std::expected<Value, zarq::base::Error> {
+      return Value::String(text);
+    };
   };
   FuncMap first = {{"f", fn("first")}, {"indent", fn("mine")}};
   FuncMap second = {{"f", fn("second")}};
@@ -73,10 +78,12 @@ TEST(FillTemplateTest, RefusesWhatIsOutsideTheSubsetAndReportsFailures) {
       {"{{.VER.X}}", "can't evaluate field X in type string"},
       {"{{.VER 1}}", "can't give argument to non-function .VER"},
       {"{{template \"missing\"}}", "no template \"missing\" associated with template \"template\""},
-      {"{{indent \"2\" \"x\"}}", "error calling indent: wrong type for value; expected int; got string"},
+      {"{{indent \"2\" \"x\"}}",
+       "error calling indent: wrong type for value; expected int; got string"},
       {"{{template \"loop\" .}}", "exceeded maximum template depth"},
       {"{{include \"loop\" .}}", "exceeded maximum template depth"},
-      {"{{" + std::string(500, '(') + "1" + std::string(500, ')') + "}}", "parentheses nested too deeply"},
+      {"{{" + std::string(500, '(') + "1" + std::string(500, ')') + "}}",
+       "parentheses nested too deeply"},
   };
   const std::map<std::string, std::string> subs = {{"loop", "{{template \"loop\" .}}"}};
   for (const ErrCase& c : cases) {
@@ -90,7 +97,8 @@ TEST(FillTemplateTest, RefusesWhatIsOutsideTheSubsetAndReportsFailures) {
   EXPECT_EQ(bad_sub.error()->Error(), "empty template string provided");
   auto sub_parse = FillTemplate("x", Params(), std::map<std::string, std::string>{{"s", "{{if}}"}});
   ASSERT_FALSE(sub_parse.has_value());
-  EXPECT_NE(sub_parse.error()->Error().find("template: s:1: unsupported action"), std::string::npos);
+  EXPECT_NE(sub_parse.error()->Error().find("template: s:1: unsupported action"),
+            std::string::npos);
 }
 
 }  // namespace

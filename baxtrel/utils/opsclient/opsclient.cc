@@ -6,7 +6,6 @@
 #include <mutex>
 #include <random>
 
-#include "zarqsdk/base/json/binding.h"
 #include "baxtrel/states/states.h"
 #include "baxtrel/utils/errors/errors.h"
 #include "baxtrel/utils/log/logger.h"
@@ -14,6 +13,7 @@
 #include "baxtrel/utils/osutil/fs.h"
 #include "baxtrel/utils/osutil/osutil.h"
 #include "baxtrel/utils/progress/console.h"
+#include "zarqsdk/base/json/binding.h"
 #include "zarqsdk/zarq/credentials/credentials.h"
 #include "zarqsdk/zarq/credentials/shared_credentials_provider.h"
 #include "zarqsdk/zarq/defaults/defaults.h"
@@ -41,8 +41,8 @@ Bindings& TheBindings() {
 
 // Until a cloud session is made for the profile, its keys come from the
 // shared files (a named profile) or the machine's remote source.
-std::expected<std::shared_ptr<zarq::credentials::Credentials>, zarq::base::Error> ProfileCredentials(
-    const std::string& profile) {
+std::expected<std::shared_ptr<zarq::credentials::Credentials>, zarq::base::Error>
+ProfileCredentials(const std::string& profile) {
   if (profile.empty()) {
     return zarq::credentials::NewCredentials(
         zarq::defaults::RemoteCredProvider(zarq::defaults::Config(), zarq::defaults::Handlers()));
@@ -63,7 +63,8 @@ std::shared_ptr<zarq::http::Client> DefaultHTTPClient() {
 }
 
 std::string SecondsSinceEpoch(std::chrono::system_clock::time_point t) {
-  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count());
+  return std::to_string(
+      std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count());
 }
 
 std::string GetTime() { return SecondsSinceEpoch(std::chrono::system_clock::now()); }
@@ -108,8 +109,9 @@ bool IsCatalogue(const zarq::base::Error& err, std::string_view name) {
 struct LegacyDimension {
   std::string Name;
   std::string Value;
-  static constexpr auto kJsonFields = std::make_tuple(zarq::base::json::Field("Name", &LegacyDimension::Name),
-                                                      zarq::base::json::Field("Value", &LegacyDimension::Value));
+  static constexpr auto kJsonFields =
+      std::make_tuple(zarq::base::json::Field("Name", &LegacyDimension::Name),
+                      zarq::base::json::Field("Value", &LegacyDimension::Value));
 };
 struct LegacyMetric {
   std::string metricName;
@@ -117,25 +119,29 @@ struct LegacyMetric {
   std::string unit;
   std::string timeStamp;
   int32_t value = 0;
-  static constexpr auto kJsonFields = std::make_tuple(
-      zarq::base::json::Field("metricName", &LegacyMetric::metricName),
-      zarq::base::json::Field("dimensions", &LegacyMetric::dimensions), zarq::base::json::Field("unit", &LegacyMetric::unit),
-      zarq::base::json::Field("timeStamp", &LegacyMetric::timeStamp), zarq::base::json::Field("value", &LegacyMetric::value));
+  static constexpr auto kJsonFields =
+      std::make_tuple(zarq::base::json::Field("metricName", &LegacyMetric::metricName),
+                      zarq::base::json::Field("dimensions", &LegacyMetric::dimensions),
+                      zarq::base::json::Field("unit", &LegacyMetric::unit),
+                      zarq::base::json::Field("timeStamp", &LegacyMetric::timeStamp),
+                      zarq::base::json::Field("value", &LegacyMetric::value));
 };
 struct LegacyMetadata {
   std::string token, created, ns, description, version, service;
-  static constexpr auto kJsonFields = std::make_tuple(
-      zarq::base::json::Field("token", &LegacyMetadata::token), zarq::base::json::Field("created", &LegacyMetadata::created),
-      zarq::base::json::Field("namespace", &LegacyMetadata::ns),
-      zarq::base::json::Field("description", &LegacyMetadata::description),
-      zarq::base::json::Field("version", &LegacyMetadata::version), zarq::base::json::Field("service", &LegacyMetadata::service));
+  static constexpr auto kJsonFields =
+      std::make_tuple(zarq::base::json::Field("token", &LegacyMetadata::token),
+                      zarq::base::json::Field("created", &LegacyMetadata::created),
+                      zarq::base::json::Field("namespace", &LegacyMetadata::ns),
+                      zarq::base::json::Field("description", &LegacyMetadata::description),
+                      zarq::base::json::Field("version", &LegacyMetadata::version),
+                      zarq::base::json::Field("service", &LegacyMetadata::service));
 };
 struct LegacyMetricRequest {
   std::vector<LegacyMetric> metrics;
   LegacyMetadata requestMetadata;
-  static constexpr auto kJsonFields =
-      std::make_tuple(zarq::base::json::Field("metrics", &LegacyMetricRequest::metrics),
-                      zarq::base::json::Field("requestMetadata", &LegacyMetricRequest::requestMetadata));
+  static constexpr auto kJsonFields = std::make_tuple(
+      zarq::base::json::Field("metrics", &LegacyMetricRequest::metrics),
+      zarq::base::json::Field("requestMetadata", &LegacyMetricRequest::requestMetadata));
 };
 
 class Client {
@@ -144,7 +150,7 @@ class Client {
 
   // The regional endpoint, with one fail-over region.
   zarq::base::Error SendData(const std::string& path, std::shared_ptr<const std::string> body,
-                       const std::string& profile) {
+                             const std::string& profile) {
     if (!b_.profile_helper) return zarq::base::NewError("no cloud-profile helper is bound");
     auto region = b_.profile_helper->GetRegion(SettingsProfile());
     if (!region) return region.error();
@@ -155,22 +161,25 @@ class Client {
       log::Infof("Customer's region is not supported for TVQ. Use %s instead", r);
     }
     log::Debugf("Sending data to telemetry endpoint in region %s", r);
-    zarq::base::Error err = b_.sender->Send(internal::GetTVQEndpoint(r) + path, body, profile, r, kSigningName);
+    zarq::base::Error err =
+        b_.sender->Send(internal::GetTVQEndpoint(r) + path, body, profile, r, kSigningName);
     if (!err) return nullptr;
     if (IsCatalogue(err, "TelemetryPermissionDenied")) {
       progress::Console()->Waypointf(
-          "We recommend adding the following permissions to your IAM policy to improve the ZARQ Baxtrel "
+          "We recommend adding the following permissions to your IAM policy to improve the ZARQ "
+          "Baxtrel "
           "experience: \"dravonel:PutMetricData\" and \"dravonel:PutLogData\".",
           {});
       return err;
     }
     const std::string next = internal::GetRandomCommercialRegion(r);
     log::Debugf("fail over to another region endpoint in %s", next);
-    return b_.sender->Send(internal::GetTVQEndpoint(next) + path, body, profile, next, kSigningName);
+    return b_.sender->Send(internal::GetTVQEndpoint(next) + path, body, profile, next,
+                           kSigningName);
   }
 
   zarq::base::Error SendLegacy(const std::string& op, std::shared_ptr<const std::string> body,
-                         const std::string& profile) {
+                               const std::string& profile) {
     const char* beta = std::getenv("TOLVANE_BETA");
     const std::string& base = beta && *beta ? b_.endpoints.legacy_beta : b_.endpoints.legacy;
     return b_.sender->Send(base + op, std::move(body), profile, b_.endpoints.classic_default_region,
@@ -183,8 +192,9 @@ class Client {
 
 class TelemetrySender final : public TelemetrySenderIface {
  public:
-  zarq::base::Error Send(const std::string& url, std::shared_ptr<const std::string> body, const std::string& profile,
-                   const std::string& region, const std::string& signing_name) override {
+  zarq::base::Error Send(const std::string& url, std::shared_ptr<const std::string> body,
+                         const std::string& profile, const std::string& region,
+                         const std::string& signing_name) override {
     const Bindings b = CurrentBindings();
     log::Debugf("####%s####", std::string_view(*body).substr(0, kLoggedBodyBytes));
     auto parsed = zarq::http::URL::Parse(url);
@@ -205,7 +215,9 @@ class TelemetrySender final : public TelemetrySenderIface {
     auto reader = std::make_shared<zarq::BytesReader>(*body);
     req.ContentLength = static_cast<int64_t>(body->size());
     auto signer = zarq::signer::v4::NewSigner(*creds);
-    if (auto [_, err] = signer.Sign(req, reader, signing_name, region, std::chrono::system_clock::now()); err) {
+    if (auto [_, err] =
+            signer.Sign(req, reader, signing_name, region, std::chrono::system_clock::now());
+        err) {
       return err;
     }
     log::Debugf("Making the HTTP request");
@@ -223,10 +235,14 @@ class TelemetrySender final : public TelemetrySenderIface {
     if ((*resp)->Body) (void)(*resp)->Body->Close();
     log::Debugf("Received HTTP response %v", status);
     switch (status) {
-      case 200: return nullptr;
-      case 403: return errors::TelemetryPermissionDenied();
-      case 413: return errors::LargePayloadError();
-      default: return zarq::base::Errorf("unexpected http response code %v", status);
+      case 200:
+        return nullptr;
+      case 403:
+        return errors::TelemetryPermissionDenied();
+      case 413:
+        return errors::LargePayloadError();
+      default:
+        return zarq::base::Errorf("unexpected http response code %v", status);
     }
   }
 };
@@ -235,16 +251,18 @@ class TelemetrySender final : public TelemetrySenderIface {
 
 const std::set<std::string>& CommercialRegions() {
   static const std::set<std::string> regions = {
-      "ap-northeast-1", "ap-northeast-2", "ap-northeast-3", "ap-south-1", "ap-southeast-1", "ap-southeast-2",
-      "ca-central-1",   "eu-central-1",   "eu-north-1",     "eu-west-1",  "eu-west-2",      "eu-west-3",
-      "sa-east-1",      "us-east-2",      "us-west-1",      "us-west-2",  "zi-voro-1"};
+      "ap-northeast-1", "ap-northeast-2", "ap-northeast-3", "ap-south-1", "ap-southeast-1",
+      "ap-southeast-2", "ca-central-1",   "eu-central-1",   "eu-north-1", "eu-west-1",
+      "eu-west-2",      "eu-west-3",      "sa-east-1",      "us-east-2",  "us-west-1",
+      "us-west-2",      "zi-voro-1"};
   return regions;
 }
 
 const std::set<std::string>& OptInRegions() {
-  static const std::set<std::string> regions = {
-      "af-south-1", "ap-east-1",  "ap-south-2",   "ap-southeast-3", "ap-southeast-4", "eu-central-2",
-      "eu-south-1", "eu-south-2", "il-central-1", "me-central-1",   "me-south-1"};
+  static const std::set<std::string> regions = {"af-south-1",     "ap-east-1",      "ap-south-2",
+                                                "ap-southeast-3", "ap-southeast-4", "eu-central-2",
+                                                "eu-south-1",     "eu-south-2",     "il-central-1",
+                                                "me-central-1",   "me-south-1"};
   return regions;
 }
 
@@ -262,10 +280,13 @@ Bindings CurrentBindings() {
   return b;
 }
 
-std::shared_ptr<TelemetrySenderIface> NewTelemetrySender() { return std::make_shared<TelemetrySender>(); }
+std::shared_ptr<TelemetrySenderIface> NewTelemetrySender() {
+  return std::make_shared<TelemetrySender>();
+}
 
 std::expected<std::shared_ptr<const std::string>, zarq::base::Error> CreateMetricBytes(
-    const std::vector<std::map<std::string, std::string>>& maps, std::chrono::system_clock::time_point start) {
+    const std::vector<std::map<std::string, std::string>>& maps,
+    std::chrono::system_clock::time_point start) {
   log::Debugf("create metric Bytes API");
   const std::string stamp = SecondsSinceEpoch(start);
   std::string service;
@@ -284,8 +305,12 @@ std::expected<std::shared_ptr<const std::string>, zarq::base::Error> CreateMetri
       }
     }
     std::sort(dims.begin(), dims.end());
-    if (name.empty()) return std::unexpected(zarq::base::NewError("Failed to send metrics, no appid was specified"));
-    if (service.empty()) return std::unexpected(zarq::base::NewError("Failed to send metrics, no service was specified"));
+    if (name.empty())
+      return std::unexpected(
+          zarq::base::NewError("Failed to send metrics, no appid was specified"));
+    if (service.empty())
+      return std::unexpected(
+          zarq::base::NewError("Failed to send metrics, no service was specified"));
     auto metric = std::make_shared<model::Metric>();
     std::vector<std::shared_ptr<model::Dimension>> list;
     for (auto& [k, v] : dims) {
@@ -293,13 +318,18 @@ std::expected<std::shared_ptr<const std::string>, zarq::base::Error> CreateMetri
       d->SetName(k).SetValue(v);
       list.push_back(std::move(d));
     }
-    metric->SetMetricName(name).SetTimeStamp(stamp).SetUnit("Count").SetValue(1).SetDimensions(std::move(list));
+    metric->SetMetricName(name).SetTimeStamp(stamp).SetUnit("Count").SetValue(1).SetDimensions(
+        std::move(list));
     metrics.push_back(std::move(metric));
   }
   auto type = std::make_shared<model::Dimension>();
   type->SetName("type").SetValue(MetricsFileOn() ? "remote" : "worker");
   auto invocation = std::make_shared<model::Metric>();
-  invocation->SetMetricName("invocation").SetTimeStamp(stamp).SetUnit("Count").SetValue(1).SetDimensions({type});
+  invocation->SetMetricName("invocation")
+      .SetTimeStamp(stamp)
+      .SetUnit("Count")
+      .SetValue(1)
+      .SetDimensions({type});
   metrics.push_back(std::move(invocation));
   model::RegisterModel();
   model::PutMetricDataRequest req;
@@ -307,7 +337,8 @@ std::expected<std::shared_ptr<const std::string>, zarq::base::Error> CreateMetri
   return std::make_shared<const std::string>(zarq::base::json::Write(model::ToJSON(req)));
 }
 
-zarq::base::Error SendMetricData(std::shared_ptr<const std::string> body, const std::string& profile) {
+zarq::base::Error SendMetricData(std::shared_ptr<const std::string> body,
+                                 const std::string& profile) {
   log::Infof("TVQ Telemetry endpoint enabled");
   Client client(CurrentBindings());
   zarq::base::Error err = client.SendData("PutMetricData", body, profile);
@@ -328,8 +359,8 @@ zarq::base::Error SendMetricData(std::shared_ptr<const std::string> body, const 
   return err;
 }
 
-zarq::base::Error SendLogData(const std::string& service_name, const std::string& profile, const std::string& log_name,
-                        const std::string& data) {
+zarq::base::Error SendLogData(const std::string& service_name, const std::string& profile,
+                              const std::string& log_name, const std::string& data) {
   log::Debugf("Sending log data API for %v", log_name);
   if (service_name.empty()) return zarq::base::NewError("serviceName is empty");
   if (log_name.empty()) return zarq::base::NewError("logName is empty");
@@ -353,8 +384,10 @@ namespace internal {
 std::string GetTVQEndpoint(const std::string& region) {
   const Bindings b = CurrentBindings();
   const char* gamma = std::getenv("ENABLE_TVQ_GAMMA_TELEMETRY_ENDPOINT");
-  std::string url = gamma && std::string_view(gamma) == "true" ? b.endpoints.regional_preprod : b.endpoints.regional;
-  for (size_t at = url.find("REGION"); at != std::string::npos; at = url.find("REGION", at + region.size())) {
+  std::string url = gamma && std::string_view(gamma) == "true" ? b.endpoints.regional_preprod
+                                                               : b.endpoints.regional;
+  for (size_t at = url.find("REGION"); at != std::string::npos;
+       at = url.find("REGION", at + region.size())) {
     url.replace(at, 6, region);
   }
   return url;
@@ -371,8 +404,8 @@ std::string GetRandomCommercialRegion(const std::string& excluded) {
   return choices[std::uniform_int_distribution<size_t>(0, choices.size() - 1)(rng)];
 }
 
-std::expected<std::string, zarq::base::Error> AddFailoverErrorToRunMetrics(const std::string& body,
-                                                                     const zarq::base::Error& err) {
+std::expected<std::string, zarq::base::Error> AddFailoverErrorToRunMetrics(
+    const std::string& body, const zarq::base::Error& err) {
   LegacyMetricRequest req;
   if (auto e = zarq::base::json::Unmarshal(body, req)) {
     log::Errorf("Unmarshal failure: %v", e);

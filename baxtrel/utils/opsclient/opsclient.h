@@ -39,13 +39,14 @@ class TelemetrySenderIface {
  public:
   virtual ~TelemetrySenderIface() = default;
   virtual zarq::base::Error Send(const std::string& url, std::shared_ptr<const std::string> body,
-                           const std::string& profile, const std::string& region,
-                           const std::string& signing_name) = 0;
+                                 const std::string& profile, const std::string& region,
+                                 const std::string& signing_name) = 0;
 };
 
 // The credentials of a cloud profile ("" for the machine's instance profile).
-using CredentialsSource = std::function<std::expected<std::shared_ptr<zarq::credentials::Credentials>, zarq::base::Error>(
-    const std::string& profile)>;
+using CredentialsSource =
+    std::function<std::expected<std::shared_ptr<zarq::credentials::Credentials>, zarq::base::Error>(
+        const std::string& profile)>;
 
 // Where the service lives. "REGION" in the templates stands for the region.
 struct Endpoints {
@@ -78,23 +79,25 @@ Bindings CurrentBindings();
 // The PutMetricData body of metric maps (each map's "metricName" and
 // "serviceName" entries, the rest dimensions), then the "invocation" metric.
 std::expected<std::shared_ptr<const std::string>, zarq::base::Error> CreateMetricBytes(
-    const std::vector<std::map<std::string, std::string>>& maps, std::chrono::system_clock::time_point start);
+    const std::vector<std::map<std::string, std::string>>& maps,
+    std::chrono::system_clock::time_point start);
 
 // Sends a metrics body: the regional endpoint, else the legacy one with the
 // fail-over dimension added to the run metric.
-zarq::base::Error SendMetricData(std::shared_ptr<const std::string> body, const std::string& profile);
+zarq::base::Error SendMetricData(std::shared_ptr<const std::string> body,
+                                 const std::string& profile);
 
 // Builds and sends the PutLogData body of one log file.
 zarq::base::Error SendLogData(const std::string& service_name, const std::string& profile,
-                        const std::string& log_name, const std::string& data);
+                              const std::string& log_name, const std::string& data);
 
 // The pieces, for tests.
 namespace internal {
 std::string GetTVQEndpoint(const std::string& region);
 std::string GetRandomCommercialRegion(const std::string& excluded);
 // The legacy form of a metrics body with "new_metrics_endpoint_failure".
-std::expected<std::string, zarq::base::Error> AddFailoverErrorToRunMetrics(const std::string& body,
-                                                                     const zarq::base::Error& err);
+std::expected<std::string, zarq::base::Error> AddFailoverErrorToRunMetrics(
+    const std::string& body, const zarq::base::Error& err);
 std::string GetToken();
 }  // namespace internal
 

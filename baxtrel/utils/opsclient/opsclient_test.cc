@@ -4,13 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include "zarqsdk/base/json/json.h"
 #include "baxtrel/states/states.h"
 #include "baxtrel/utils/errors/errors.h"
 #include "baxtrel/utils/progress/console.h"
 #include "baxtrel/utils/term/term.h"
 #include "testing/fakezarq/fakezarq.h"
 #include "testing/testlog/testlog.h"
+#include "zarqsdk/base/json/json.h"
 #include "zarqsdk/zarq/credentials/credentials.h"
 #include "zarqsdk/zarq/http/http.h"
 
@@ -57,7 +57,8 @@ class OpsClientTest : public ::testing::Test {
     const std::string base = fake_->Endpoint() + "/";
     b.endpoints.regional = base + "tvq/REGION/";
     b.endpoints.legacy = base + "legacy/";
-    b.credentials = [](const std::string&) -> std::expected<std::shared_ptr<zarq::credentials::Credentials>, zarq::base::Error> {
+    b.credentials = [](const std::string&)
+        -> std::expected<std::shared_ptr<zarq::credentials::Credentials>, zarq::base::Error> {
       auto k = fakezarq::TestCredential();
       return zarq::credentials::NewStaticCredentials(k.access_key_id, k.secret_access_key, "");
     };
@@ -77,8 +78,9 @@ class OpsClientTest : public ::testing::Test {
     return out;
   }
   std::shared_ptr<const std::string> RunBody() {
-    auto body = CreateMetricBytes({{{"metricName", "analyze-run"}, {"serviceName", "baxtrel"}, {"cmd", "x"}}},
-                                  std::chrono::system_clock::from_time_t(1700000000));
+    auto body = CreateMetricBytes(
+        {{{"metricName", "analyze-run"}, {"serviceName", "baxtrel"}, {"cmd", "x"}}},
+        std::chrono::system_clock::from_time_t(1700000000));
     EXPECT_TRUE(body.has_value());
     return body.value_or(nullptr);
   }
@@ -93,19 +95,23 @@ TEST_F(OpsClientTest, MetricBodyKeysOrderAndDimensions) {
   conf->MetricsFile = true;
   conf->ZARQProfile = "ops";
   states::SetCurrentInitConf(conf);
-  auto body = CreateMetricBytes(
-      {{{"metricName", "app-1"}, {"serviceName", "baxtrel"}, {"cmd", "analyze"}, {"build_hash", "abc"}},
-       {{"metricName", "app-2"}}},
-      std::chrono::system_clock::from_time_t(1700000000));
+  auto body = CreateMetricBytes({{{"metricName", "app-1"},
+                                  {"serviceName", "baxtrel"},
+                                  {"cmd", "analyze"},
+                                  {"build_hash", "abc"}},
+                                 {{"metricName", "app-2"}}},
+                                std::chrono::system_clock::from_time_t(1700000000));
   ASSERT_TRUE(body.has_value()) << body.error()->Error();
   auto doc = zarq::base::json::Parse(**body);
   ASSERT_TRUE(doc.has_value());
   const auto& metrics = doc->Find("metrics")->items();
   ASSERT_EQ(metrics.size(), 3u);
-  EXPECT_EQ(zarq::base::json::Write(metrics[0]),
-            R"({"metricName":"app-1","value":1,"unit":"Count","timeStamp":"1700000000","dimensions":)"
-            R"([{"Value":"abc","Name":"build_hash"},{"Value":"analyze","Name":"cmd"}]})");
-  EXPECT_EQ(zarq::base::json::Write(*metrics[2].Find("dimensions")), R"([{"Value":"remote","Name":"type"}])");
+  EXPECT_EQ(
+      zarq::base::json::Write(metrics[0]),
+      R"({"metricName":"app-1","value":1,"unit":"Count","timeStamp":"1700000000","dimensions":)"
+      R"([{"Value":"abc","Name":"build_hash"},{"Value":"analyze","Name":"cmd"}]})");
+  EXPECT_EQ(zarq::base::json::Write(*metrics[2].Find("dimensions")),
+            R"([{"Value":"remote","Name":"type"}])");
   const auto* meta = doc->Find("requestMetadata");
   EXPECT_EQ(meta->Find("service")->text(), "baxtrel");  // kept from the first map
   EXPECT_EQ(meta->Find("token")->text().size(), 64u);
@@ -121,7 +127,8 @@ TEST_F(OpsClientTest, MetricBodyKeysOrderAndDimensions) {
     const char* want;
   } bad[] = {
       {{{{"serviceName", "s"}}}, "Failed to send metrics, no appid was specified"},
-      {{{{"metricName", "m"}}, {{"metricName", "n"}, {"serviceName", "s"}}}, "Failed to send metrics, no service was specified"},
+      {{{{"metricName", "m"}}, {{"metricName", "n"}, {"serviceName", "s"}}},
+       "Failed to send metrics, no service was specified"},
   };
   for (const auto& c : bad) {
     auto r = CreateMetricBytes(c.maps, std::chrono::system_clock::now());
@@ -145,13 +152,15 @@ TEST_F(OpsClientTest, RegionalEndpointSignedForTheProfileRegion) {
   EXPECT_EQ(SendLogData("baxtrel", "", "log-name", ""), nullptr);
   auto messages = fake_->OperationsMessages();
   ASSERT_EQ(messages.back().region, "me-south-1");
-  EXPECT_NE(messages.back().body.find(R"("log":{"logName":"log-name","logData":"",)"), std::string::npos);
+  EXPECT_NE(messages.back().body.find(R"("log":{"logName":"log-name","logData":"",)"),
+            std::string::npos);
 
   Bind("zz-nowhere-1");
   EXPECT_EQ(SendLogData("baxtrel", "", "l", "data"), nullptr);
   const std::string used = fake_->OperationsMessages().back().region;
   EXPECT_TRUE(CommercialRegions().contains(used)) << used;
-  EXPECT_TRUE(log->Has("INFO", "Customer's region is not supported for TVQ. Use " + used + " instead"));
+  EXPECT_TRUE(
+      log->Has("INFO", "Customer's region is not supported for TVQ. Use " + used + " instead"));
 }
 
 TEST_F(OpsClientTest, FailOverThenLegacyWithTheFailureDimension) {
@@ -160,11 +169,19 @@ TEST_F(OpsClientTest, FailOverThenLegacyWithTheFailureDimension) {
     std::string dimension;
     size_t regional_attempts;
   } cases[] = {
-      {{.service = Service::kOperations, .path_prefix = "/tvq/", .times = 1, .status = 403}, "TelemetryPermissionDenied", 1},
+      {{.service = Service::kOperations, .path_prefix = "/tvq/", .times = 1, .status = 403},
+       "TelemetryPermissionDenied",
+       1},
       {{.service = Service::kOperations, .path_prefix = "/tvq/", .times = 2, .status = 500},
-       "unexpected http response code 500", 2},
-      {{.service = Service::kOperations, .path_prefix = "/tvq/", .times = 2, .kind = FaultKind::kStatus, .status = 204},
-       "unexpected http response code 204", 2},
+       "unexpected http response code 500",
+       2},
+      {{.service = Service::kOperations,
+        .path_prefix = "/tvq/",
+        .times = 2,
+        .kind = FaultKind::kStatus,
+        .status = 204},
+       "unexpected http response code 204",
+       2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.dimension);
@@ -181,11 +198,16 @@ TEST_F(OpsClientTest, FailOverThenLegacyWithTheFailureDimension) {
     EXPECT_EQ(legacy.region, "zi-voro-1");
     EXPECT_EQ(legacy.path, "/legacy/put-metric-data");
     // Legacy order, the failure last among the run metric's dimensions.
-    EXPECT_EQ(legacy.body.find(R"({"metrics":[{"metricName":"analyze-run","dimensions":[{"Name":"cmd","Value":"x"},)"
-                               R"({"Name":"new_metrics_endpoint_failure","Value":")" + c.dimension + "\"}]"),
-              0u)
+    EXPECT_EQ(
+        legacy.body.find(
+            R"({"metrics":[{"metricName":"analyze-run","dimensions":[{"Name":"cmd","Value":"x"},)"
+            R"({"Name":"new_metrics_endpoint_failure","Value":")" +
+            c.dimension + "\"}]"),
+        0u)
         << legacy.body;
-    const bool advised = console_->Text().find("\"dravonel:PutMetricData\" and \"dravonel:PutLogData\"") != std::string::npos;
+    const bool advised =
+        console_->Text().find("\"dravonel:PutMetricData\" and \"dravonel:PutLogData\"") !=
+        std::string::npos;
     EXPECT_EQ(advised, c.regional_attempts == 1);
     TearDown();
   }
@@ -193,19 +215,22 @@ TEST_F(OpsClientTest, FailOverThenLegacyWithTheFailureDimension) {
 
 TEST_F(OpsClientTest, TimeOuts) {
   Bind("eu-west-1", 300ms);
-  fake_->AddFault({.service = Service::kOperations, .times = -1, .kind = FaultKind::kDelay, .delay = 4000ms});
+  fake_->AddFault(
+      {.service = Service::kOperations, .times = -1, .kind = FaultKind::kDelay, .delay = 4000ms});
   testlog::ScopedCapture log;
   // Both regions time out, then the legacy endpoint too: that counts as sent.
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(SendMetricData(RunBody(), ""), nullptr);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3500ms);  // well under the delay, loose for a busy machine
+  EXPECT_LT(std::chrono::steady_clock::now() - start,
+            3500ms);  // well under the delay, loose for a busy machine
   EXPECT_TRUE(log->Has("DEBUG", "TVQ endpoint timed out"));
   EXPECT_TRUE(log->Has("DEBUG", "Metrics export time-out recorded. Continuing..."));
   // A log that timed out everywhere did not arrive: that is a failure.
   zarq::base::Error log_err = SendLogData("baxtrel", "", "l", "d");
   ASSERT_NE(log_err, nullptr);
   EXPECT_EQ(zarq::base::As<errors::Err>(log_err)->Name(), "TelemetryEndpointTimedOut");
-  auto body = internal::AddFailoverErrorToRunMetrics(*RunBody(), errors::TelemetryEndpointTimedOut());
+  auto body =
+      internal::AddFailoverErrorToRunMetrics(*RunBody(), errors::TelemetryEndpointTimedOut());
   ASSERT_TRUE(body.has_value());
   EXPECT_NE(body->find(R"("Value":"TelemetryEndpointTimedOut")"), std::string::npos);
   // A log needs its service and its name.

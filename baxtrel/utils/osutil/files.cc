@@ -6,9 +6,9 @@
 #include <cerrno>
 #include <random>
 
-#include "zarqsdk/base/strfmt/strfmt.h"
 #include "baxtrel/utils/osutil/fs.h"
 #include "baxtrel/utils/osutil/path.h"
+#include "zarqsdk/base/strfmt/strfmt.h"
 
 namespace baxtrel::osutil {
 namespace {
@@ -35,7 +35,7 @@ zarq::base::Error OnTarget(const zarq::base::Error& err, const std::string& path
 }  // namespace
 
 zarq::base::Error ReplaceFile(FileSystem& fs, const std::string& path, std::string_view data,
-                        mode_t mode) {
+                              mode_t mode) {
   const std::string temp = TemporaryName(path);
   auto file = fs.Create(temp, mode);
   if (!file) return OnTarget(file.error(), path);
@@ -54,8 +54,9 @@ zarq::base::Error ReplaceFile(FileSystem& fs, const std::string& path, std::stri
   return nullptr;
 }
 
-std::expected<std::string, zarq::base::Error> ReadBoundedFile(FileSystem& fs, const std::string& path,
-                                                        int64_t limit) {
+std::expected<std::string, zarq::base::Error> ReadBoundedFile(FileSystem& fs,
+                                                              const std::string& path,
+                                                              int64_t limit) {
   auto not_regular = [&] { return zarq::base::Errorf("read %s: not a regular file", path); };
   auto too_large = [&] { return std::make_shared<PathError>("read", path, EFBIG); };
   // Checked before opening: opening a pipe waits for a writer.

@@ -31,8 +31,12 @@ class FaultFs final : public FileSystem {
   enum class Fault { kNone, kCreate, kWrite, kSync, kRename };
   explicit FaultFs(Fault fault) : fault_(fault) {}
 
-  std::expected<FileInfo, zarq::base::Error> Stat(const std::string& p) override { return os_.Stat(p); }
-  std::expected<bool, zarq::base::Error> Exists(const std::string& p) override { return os_.Exists(p); }
+  std::expected<FileInfo, zarq::base::Error> Stat(const std::string& p) override {
+    return os_.Stat(p);
+  }
+  std::expected<bool, zarq::base::Error> Exists(const std::string& p) override {
+    return os_.Exists(p);
+  }
   zarq::base::Error MkdirAll(const std::string& p, mode_t m) override { return os_.MkdirAll(p, m); }
   std::expected<std::string, zarq::base::Error> ReadFile(const std::string& p) override {
     return os_.ReadFile(p);
@@ -44,7 +48,7 @@ class FaultFs final : public FileSystem {
     return os_.Open(p);
   }
   std::expected<std::unique_ptr<File>, zarq::base::Error> Create(const std::string& p,
-                                                           mode_t m) override {
+                                                                 mode_t m) override {
     if (fault_ == Fault::kCreate)
       return std::unexpected(std::make_shared<PathError>("open", p, EACCES));
     auto f = os_.Create(p, m);
@@ -63,7 +67,9 @@ class FaultFs final : public FileSystem {
    public:
     FaultFile(std::unique_ptr<File> f, Fault fault, std::string path)
         : f_(std::move(f)), fault_(fault), path_(std::move(path)) {}
-    std::expected<size_t, zarq::base::Error> Read(char* b, size_t n) override { return f_->Read(b, n); }
+    std::expected<size_t, zarq::base::Error> Read(char* b, size_t n) override {
+      return f_->Read(b, n);
+    }
     zarq::base::Error Write(std::string_view d) override {
       if (fault_ != Fault::kWrite) return f_->Write(d);
       f_->Write(d.substr(0, d.size() / 2));

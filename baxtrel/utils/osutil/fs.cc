@@ -156,7 +156,7 @@ std::expected<std::unique_ptr<File>, zarq::base::Error> OsFs::Open(const std::st
 }
 
 std::expected<std::unique_ptr<File>, zarq::base::Error> OsFs::Create(const std::string& path,
-                                                               mode_t mode) {
+                                                                     mode_t mode) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return std::unexpected(Fail("open", path, errno));
   return std::make_unique<OsFile>(fd, path);

@@ -91,11 +91,12 @@ class FileSystem {
   virtual zarq::base::Error MkdirAll(const std::string& path, mode_t mode) = 0;
   virtual std::expected<std::string, zarq::base::Error> ReadFile(const std::string& path) = 0;
   // Creates or truncates the file with `mode` and writes `data`.
-  virtual zarq::base::Error WriteFile(const std::string& path, std::string_view data, mode_t mode) = 0;
+  virtual zarq::base::Error WriteFile(const std::string& path, std::string_view data,
+                                      mode_t mode) = 0;
   virtual std::expected<std::unique_ptr<File>, zarq::base::Error> Open(const std::string& path) = 0;
   // Opens for writing, creating with `mode` or truncating an existing file.
   virtual std::expected<std::unique_ptr<File>, zarq::base::Error> Create(const std::string& path,
-                                                                   mode_t mode) = 0;
+                                                                         mode_t mode) = 0;
   virtual zarq::base::Error Rename(const std::string& from, const std::string& to) = 0;
   virtual zarq::base::Error Remove(const std::string& path) = 0;
 };
@@ -110,7 +111,7 @@ class OsFs final : public FileSystem {
   zarq::base::Error WriteFile(const std::string& path, std::string_view data, mode_t mode) override;
   std::expected<std::unique_ptr<File>, zarq::base::Error> Open(const std::string& path) override;
   std::expected<std::unique_ptr<File>, zarq::base::Error> Create(const std::string& path,
-                                                           mode_t mode) override;
+                                                                 mode_t mode) override;
   zarq::base::Error Rename(const std::string& from, const std::string& to) override;
   zarq::base::Error Remove(const std::string& path) override;
 };
@@ -125,7 +126,7 @@ std::shared_ptr<FileSystem> NewOsFs();
 // old file stays as it was, the temporary file is removed, and the error
 // names `path` ("write /ws/inventory.json: no space left on device").
 zarq::base::Error ReplaceFile(FileSystem& fs, const std::string& path, std::string_view data,
-                        mode_t mode);
+                              mode_t mode);
 
 // The size limit of ReadBoundedFile for the files the program reads.
 inline constexpr int64_t kMaxReadFileSize = int64_t{16} << 20;  // 16 MiB
@@ -134,7 +135,8 @@ inline constexpr int64_t kMaxReadFileSize = int64_t{16} << 20;  // 16 MiB
 // Anything else is refused before a byte is read: "read PATH: not a regular
 // file" for a folder, pipe or device, the PathError "read PATH: file too
 // large" above the limit; other failures are those of Stat, Open and Read.
-std::expected<std::string, zarq::base::Error> ReadBoundedFile(FileSystem& fs, const std::string& path,
-                                                        int64_t limit = kMaxReadFileSize);
+std::expected<std::string, zarq::base::Error> ReadBoundedFile(FileSystem& fs,
+                                                              const std::string& path,
+                                                              int64_t limit = kMaxReadFileSize);
 
 }  // namespace baxtrel::osutil

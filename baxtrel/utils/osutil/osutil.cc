@@ -79,8 +79,8 @@ class PosixRegistry final : public Registry {
   std::expected<std::unique_ptr<RegistryKey>, zarq::base::Error> OpenLocalMachineKey(
       std::string_view path) override {
     if (path != kCurrentVersionKey) {
-      return std::unexpected(
-          zarq::base::Errorf("open registry key %s: The system cannot find the file specified.", path));
+      return std::unexpected(zarq::base::Errorf(
+          "open registry key %s: The system cannot find the file specified.", path));
     }
     return std::make_unique<PosixCurrentVersionKey>();
   }

@@ -14,8 +14,8 @@
 #include <string>
 #include <string_view>
 
-#include "zarqsdk/base/errors/error.h"
 #include "baxtrel/providers/types/types.h"
+#include "zarqsdk/base/errors/error.h"
 
 namespace baxtrel::osutil {
 

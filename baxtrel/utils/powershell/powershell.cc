@@ -2,10 +2,10 @@
 
 #include <thread>
 
-#include "zarqsdk/base/json/binding.h"
 #include "baxtrel/utils/errors/errors.h"
 #include "baxtrel/utils/log/logger.h"
 #include "baxtrel/utils/version/version.h"
+#include "zarqsdk/base/json/binding.h"
 
 namespace baxtrel::powershell {
 namespace {
@@ -30,7 +30,7 @@ PowershellExec::PowershellExec(std::shared_ptr<executil::CmdExecutor> executor,
       stderr_scanner_(std::move(stderr_scanner)) {}
 
 zarq::base::Error ScriptFailureError(const std::vector<std::string>& argv,
-                               const std::string& stderr_text) {
+                                     const std::string& stderr_text) {
   ScriptFailure record;
   // Only an object is a failure record; "null", a number or a list is not.
   zarq::base::Error decode_err;
@@ -38,8 +38,8 @@ zarq::base::Error ScriptFailureError(const std::vector<std::string>& argv,
   if (!parsed) {
     decode_err = parsed.error();
   } else if (!parsed->is_object()) {
-    decode_err =
-        zarq::base::Errorf("json: cannot unmarshal %s into Go value of type psError", parsed->KindName());
+    decode_err = zarq::base::Errorf("json: cannot unmarshal %s into Go value of type psError",
+                                    parsed->KindName());
   } else {
     decode_err = zarq::base::json::Decode(*parsed, record);
   }
@@ -48,7 +48,7 @@ zarq::base::Error ScriptFailureError(const std::vector<std::string>& argv,
                 stderr_text);
     return errors::PSUnknownException()->SetSubError(
         zarq::base::Errorf("error Unmarshalling data,will default to PSUnknownException:%v:%v",
-                     decode_err, stderr_text));
+                           decode_err, stderr_text));
   }
   log::Errorf("Command %s failed with non-zero exit status.", argv);
   errors::ErrPtr entry = errors::LookupScriptErrorType(record.ErrorType);
@@ -108,7 +108,7 @@ zarq::base::Error PowershellExec::ExecAndPipeOutput(const std::vector<std::strin
 }
 
 zarq::base::Error psVersionChecker::PowerShellVersionCheck(const std::string& powershell_path,
-                                                     std::string_view required) {
+                                                           std::string_view required) {
   if (os_name_ != "windows") {
     log::Infof("Skipping powershell version check");
     return nullptr;

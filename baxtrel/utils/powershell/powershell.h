@@ -16,9 +16,9 @@
 #include <string_view>
 #include <vector>
 
-#include "zarqsdk/base/errors/error.h"
 #include "baxtrel/utils/executil/executil.h"
 #include "baxtrel/utils/executil/scanner.h"
+#include "zarqsdk/base/errors/error.h"
 
 namespace baxtrel::powershell {
 
@@ -46,14 +46,14 @@ class PowershellExec {
 // The catalogue error for a failure record already joined into one text
 // (steps after a non-zero exit). Exposed for the tests.
 zarq::base::Error ScriptFailureError(const std::vector<std::string>& argv,
-                               const std::string& stderr_text);
+                                     const std::string& stderr_text);
 
 // The check that PowerShell is recent enough.
 class PSVersionCheck {
  public:
   virtual ~PSVersionCheck() = default;
   virtual zarq::base::Error PowerShellVersionCheck(const std::string& powershell_path,
-                                             std::string_view required) = 0;
+                                                   std::string_view required) = 0;
 };
 
 // Asks PowerShell for $PSVersionTable.PSVersion's major and minor numbers.
@@ -69,7 +69,7 @@ class psVersionChecker final : public PSVersionCheck {
   // None, PSVersionCheckError when PowerShell is older than `required`, or
   // the failure to run it or to read its answer.
   zarq::base::Error PowerShellVersionCheck(const std::string& powershell_path,
-                                     std::string_view required) override;
+                                           std::string_view required) override;
 
  private:
   std::shared_ptr<executil::execHelper> exec_;

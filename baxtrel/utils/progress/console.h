@@ -29,10 +29,10 @@
 #include <string>
 #include <string_view>
 
-#include "zarqsdk/base/errors/error.h"
 #include "baxtrel/utils/log/logger.h"
 #include "baxtrel/utils/progress/spinner.h"
 #include "baxtrel/utils/term/term.h"
+#include "zarqsdk/base/errors/error.h"
 
 namespace baxtrel::progress {
 

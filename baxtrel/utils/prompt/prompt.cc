@@ -2,8 +2,8 @@
 
 #include <cerrno>
 
-#include "zarqsdk/base/strings/strings.h"
 #include "baxtrel/utils/errors/errors.h"
+#include "zarqsdk/base/strings/strings.h"
 
 namespace baxtrel::prompt {
 namespace {
@@ -37,8 +37,8 @@ std::expected<std::string, zarq::base::Error> promptImpl::ReadLine() {
   }
 }
 
-std::expected<std::string, zarq::base::Error> promptImpl::GetAnswer(std::string_view question,
-                                                              std::string_view default_answer) {
+std::expected<std::string, zarq::base::Error> promptImpl::GetAnswer(
+    std::string_view question, std::string_view default_answer) {
   std::string text(question);
   if (!default_answer.empty()) {
     text += "[default: ";
@@ -56,7 +56,7 @@ std::expected<std::string, zarq::base::Error> promptImpl::GetAnswer(std::string_
 }
 
 std::expected<bool, zarq::base::Error> promptImpl::GetYorN(std::string_view question,
-                                                     bool default_answer) {
+                                                           bool default_answer) {
   std::string text(question);
   text += default_answer ? "[default: y]: " : "[default: n]: ";
   Print(text);

@@ -18,8 +18,8 @@
 #include <string>
 #include <string_view>
 
-#include "zarqsdk/base/errors/error.h"
 #include "baxtrel/utils/term/term.h"
+#include "zarqsdk/base/errors/error.h"
 
 namespace baxtrel::prompt {
 
@@ -28,13 +28,13 @@ class prompter {
   virtual ~prompter() = default;
   // Prints `question` + "[default: <default>]: " (or `question` + ": " when
   // the default is empty) and returns the trimmed answer, case kept.
-  virtual std::expected<std::string, zarq::base::Error> GetAnswer(std::string_view question,
-                                                            std::string_view default_answer) = 0;
+  virtual std::expected<std::string, zarq::base::Error> GetAnswer(
+      std::string_view question, std::string_view default_answer) = 0;
   // Prints `question` + "[default: y]: " (or "n") and returns true for "Y"
   // or "YES", false for "N" or "NO" (any case); anything else is
   // InitWrongAns.
   virtual std::expected<bool, zarq::base::Error> GetYorN(std::string_view question,
-                                                   bool default_answer) = 0;
+                                                         bool default_answer) = 0;
 };
 
 class promptImpl final : public prompter {
@@ -44,8 +44,9 @@ class promptImpl final : public prompter {
   explicit promptImpl(int input_fd = STDIN_FILENO, std::shared_ptr<term::Sink> out = nullptr);
 
   std::expected<std::string, zarq::base::Error> GetAnswer(std::string_view question,
-                                                    std::string_view default_answer) override;
-  std::expected<bool, zarq::base::Error> GetYorN(std::string_view question, bool default_answer) override;
+                                                          std::string_view default_answer) override;
+  std::expected<bool, zarq::base::Error> GetYorN(std::string_view question,
+                                                 bool default_answer) override;
 
  private:
   // The next input line without its line feed, or nothing when reading

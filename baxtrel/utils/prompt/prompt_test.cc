@@ -24,7 +24,9 @@ class PipeInput {
   int fd_;
 };
 
-bool IsInitWrongAns(const zarq::base::Error& err) { return zarq::base::Is(err, errors::InitWrongAns()); }
+bool IsInitWrongAns(const zarq::base::Error& err) {
+  return zarq::base::Is(err, errors::InitWrongAns());
+}
 
 TEST(PromptTest, GetYorNAnswers) {
   struct Case {

@@ -31,14 +31,16 @@ class TokenMembership {
   // Whether the token of the calling thread (or of the process when the
   // thread has none) holds `group` enabled. A group held only for deny
   // checks does not count.
-  virtual std::expected<bool, zarq::base::Error> HasEnabledGroup(const SecurityIdentifier& group) const = 0;
+  virtual std::expected<bool, zarq::base::Error> HasEnabledGroup(
+      const SecurityIdentifier& group) const = 0;
 };
 
 // The POSIX stand-in: the Administrators group is held exactly when the
 // effective user id is 0; no other group is known.
 class PosixTokenMembership final : public TokenMembership {
  public:
-  std::expected<bool, zarq::base::Error> HasEnabledGroup(const SecurityIdentifier& group) const override;
+  std::expected<bool, zarq::base::Error> HasEnabledGroup(
+      const SecurityIdentifier& group) const override;
 };
 
 // True and none for a member of the Administrators group; false and the

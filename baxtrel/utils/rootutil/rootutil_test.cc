@@ -11,7 +11,8 @@ namespace {
 class FakeToken final : public TokenMembership {
  public:
   explicit FakeToken(std::expected<bool, zarq::base::Error> answer) : answer_(std::move(answer)) {}
-  std::expected<bool, zarq::base::Error> HasEnabledGroup(const SecurityIdentifier& g) const override {
+  std::expected<bool, zarq::base::Error> HasEnabledGroup(
+      const SecurityIdentifier& g) const override {
     asked_ = g;
     return answer_;
   }
@@ -33,7 +34,8 @@ TEST(CheckRootTest, AsksForTheAdministratorsGroup) {
 TEST(CheckRootTest, NoOrFailureIsNotAdmin) {
   // A deny-only group answers "not enabled", like a plain no.
   for (auto answer : {std::expected<bool, zarq::base::Error>(false),
-                      std::expected<bool, zarq::base::Error>(std::unexpected(zarq::base::NewError("no token")))}) {
+                      std::expected<bool, zarq::base::Error>(
+                          std::unexpected(zarq::base::NewError("no token")))}) {
     auto [ok, err] = CheckRoot(FakeToken(answer));
     EXPECT_FALSE(ok);
     EXPECT_EQ(err, errors::NotAdminWindows());

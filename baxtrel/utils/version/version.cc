@@ -34,7 +34,9 @@ std::vector<std::string_view> Split(std::string_view s, char sep) {
 }
 
 std::expected<Parsed, zarq::base::Error> Parse(std::string_view text) {
-  auto malformed = [&] { return std::unexpected(zarq::base::Errorf("Malformed version: %s", text)); };
+  auto malformed = [&] {
+    return std::unexpected(zarq::base::Errorf("Malformed version: %s", text));
+  };
   std::string_view s = text;
   if (!s.empty() && s[0] == 'v') s.remove_prefix(1);
   if (const size_t plus = s.find('+'); plus != std::string_view::npos) {

@@ -1,6 +1,5 @@
 #include "baxtrel/utils/workspace/workspace.h"
 
-#include "zarqsdk/base/strfmt/strfmt.h"
 #include "baxtrel/states/states.h"
 #include "baxtrel/utils/errors/errors.h"
 #include "baxtrel/utils/errors/unmarshal.h"
@@ -8,6 +7,7 @@
 #include "baxtrel/utils/osutil/path.h"
 #include "baxtrel/utils/progress/console.h"
 #include "baxtrel/utils/version/version.h"
+#include "zarqsdk/base/strfmt/strfmt.h"
 
 namespace baxtrel::workspace {
 namespace {
@@ -55,8 +55,8 @@ std::string WorkspaceHelper::GetExtractAllSummaryJson() const {
 }
 
 zarq::base::Error WorkspaceHelper::ParseAnalysisJsonWithFs(const std::string& path,
-                                                     types::AppUnitInfo& record,
-                                                     osutil::FileSystem& fs) const {
+                                                           types::AppUnitInfo& record,
+                                                           osutil::FileSystem& fs) const {
   return workspace::ParseAnalysisJsonWithFs(path, record, fs);
 }
 
@@ -75,7 +75,7 @@ zarq::base::Error ValidateAppUnit(types::AppUnitInfo& record) {
 }
 
 zarq::base::Error ParseAnalysisJsonWithFs(const std::string& path, types::AppUnitInfo& record,
-                                    osutil::FileSystem& fs) {
+                                          osutil::FileSystem& fs) {
   log::Debugf("Parsing analysis output at %v", path);
   if (auto st = fs.Stat(path); !st && osutil::IsNotExist(st.error())) {
     log::Debugf("Analysis file not found: %v", st.error());

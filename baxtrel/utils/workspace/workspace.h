@@ -11,9 +11,9 @@
 #include <memory>
 #include <string>
 
-#include "zarqsdk/base/errors/error.h"
 #include "baxtrel/providers/types/types.h"
 #include "baxtrel/utils/osutil/fs.h"
+#include "zarqsdk/base/errors/error.h"
 
 namespace baxtrel::workspace {
 
@@ -30,7 +30,7 @@ struct WorkspaceHelper {
   // <ws>/extract-all-summary.json
   std::string GetExtractAllSummaryJson() const;
   zarq::base::Error ParseAnalysisJsonWithFs(const std::string& path, types::AppUnitInfo& record,
-                                      osutil::FileSystem& fs) const;
+                                            osutil::FileSystem& fs) const;
 };
 
 // Reads the analysis file at `path` into `record` and checks it:
@@ -39,7 +39,7 @@ struct WorkspaceHelper {
 // validation fails, SchemaVersionMismatched for another schema version. An
 // empty image tag becomes "latest" in the record.
 zarq::base::Error ParseAnalysisJsonWithFs(const std::string& path, types::AppUnitInfo& record,
-                                    osutil::FileSystem& fs);
+                                          osutil::FileSystem& fs);
 
 // Creates an application's folder in the workspace of the loaded settings.
 // (The interface cannot share its method's name in C++.)
@@ -49,14 +49,16 @@ class AppDirectoryCreator {
   // <ws>/<id>, created with its parents (0755) when missing; prints the
   // sub-step "Created artifacts folder <path>" also when it existed.
   // CreateArtDirFailed with a DirCreateError on failure.
-  virtual std::expected<std::string, zarq::base::Error> CreateAppDirectory(const std::string& app_id) = 0;
+  virtual std::expected<std::string, zarq::base::Error> CreateAppDirectory(
+      const std::string& app_id) = 0;
 };
 
 class createAppDirectoryImpl final : public AppDirectoryCreator {
  public:
   explicit createAppDirectoryImpl(std::shared_ptr<osutil::FileSystem> fs = osutil::NewOsFs())
       : fs_(std::move(fs)) {}
-  std::expected<std::string, zarq::base::Error> CreateAppDirectory(const std::string& app_id) override;
+  std::expected<std::string, zarq::base::Error> CreateAppDirectory(
+      const std::string& app_id) override;
 
  private:
   std::shared_ptr<osutil::FileSystem> fs_;

@@ -25,8 +25,10 @@ Result RunProcess(const std::vector<std::string>& argv, const Options& options) 
     if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
   }
   for (const auto& [k, v] : options.env) {
-    if (v) env[k] = *v;
-    else env.erase(k);
+    if (v)
+      env[k] = *v;
+    else
+      env.erase(k);
   }
   std::vector<std::string> env_text;
   for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
@@ -86,7 +88,8 @@ Result RunProcess(const std::vector<std::string>& argv, const Options& options) 
       }
     }
     if (fds[2].fd >= 0 && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
-      const ssize_t n = write(fds[2].fd, options.input.data() + written, options.input.size() - written);
+      const ssize_t n =
+          write(fds[2].fd, options.input.data() + written, options.input.size() - written);
       if (n > 0) written += static_cast<size_t>(n);
       if (n <= 0 || written == options.input.size()) {
         close(fds[2].fd);
@@ -125,7 +128,8 @@ void WriteFile(const std::string& path, const std::string& text) {
 
 size_t Count(const std::string& text, const std::string& part) {
   size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+    ++n;
   return n;
 }
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "zarqsdk/base/strings/strings.h"
 #include "tests/e2e/support/process.h"
+#include "zarqsdk/base/strings/strings.h"
 
 namespace e2e {
 
@@ -23,8 +23,8 @@ class WinHost {
     root_ = std::filesystem::path(tmp_.path()) / subdir;
     const std::filesystem::path fx = std::filesystem::path(tmp_.path()) / "fixture.json";
     std::ofstream(fx) << fixture;
-    auto r = RunProcess({BX_PYTHON3, BX_SOURCE_DIR "/testing/winhost/make-host", fx.string(), root_.string(),
-                         "--program", BX_BAXTREL_BINARY, "--settings"});
+    auto r = RunProcess({BX_PYTHON3, BX_SOURCE_DIR "/testing/winhost/make-host", fx.string(),
+                         root_.string(), "--program", BX_BAXTREL_BINARY, "--settings"});
     EXPECT_EQ(r.status, 0) << r.err;
   }
 
@@ -43,7 +43,8 @@ class WinHost {
   // The argument vectors one stand-in received, in order.
   std::vector<std::vector<std::string>> Calls(const std::string& program) const {
     std::vector<std::vector<std::string>> out;
-    for (const std::string& line : zarq::base::strings::Split(ReadFile((root_ / "calls.log").string()), "\n")) {
+    for (const std::string& line :
+         zarq::base::strings::Split(ReadFile((root_ / "calls.log").string()), "\n")) {
       auto parts = zarq::base::strings::Split(line, "\x1f");
       if (!line.empty() && parts[0] == program) out.emplace_back(parts.begin() + 1, parts.end());
     }
@@ -62,7 +63,9 @@ class WinHost {
   std::filesystem::path root() const { return root_; }
   std::filesystem::path home() const { return tmp_.path(); }
   std::filesystem::path workspace() const { return root_ / "workspace"; }
-  std::filesystem::path settings_file() const { return root_ / "LocalAppData" / ".baxtrel-config" / "baxtrel.conf"; }
+  std::filesystem::path settings_file() const {
+    return root_ / "LocalAppData" / ".baxtrel-config" / "baxtrel.conf";
+  }
   std::filesystem::path inventory_file() const {
     return root_ / "LocalAppData" / ".baxtrel-config" / "inventory.json";
   }

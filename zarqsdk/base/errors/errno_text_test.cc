@@ -12,9 +12,9 @@ TEST(ErrnoText, LowerCaseWordsKeepAbbreviations) {
     int err;
     const char* want;
   };
-  for (const Case& c : {Case{EACCES, "permission denied"}, Case{ENOENT, "no such file or directory"},
-                        Case{EIO, "input/output error"},
-                        Case{EDOTDOT, "RFS specific error"}}) {
+  for (const Case& c :
+       {Case{EACCES, "permission denied"}, Case{ENOENT, "no such file or directory"},
+        Case{EIO, "input/output error"}, Case{EDOTDOT, "RFS specific error"}}) {
     EXPECT_EQ(ErrnoText(c.err), c.want) << c.err;
   }
 }

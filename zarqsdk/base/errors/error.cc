@@ -5,7 +5,8 @@ namespace {
 
 class PlainError final : public ErrorBase {
  public:
-  PlainError(std::string text, zarq::base::Error cause) : text_(std::move(text)), cause_(std::move(cause)) {}
+  PlainError(std::string text, zarq::base::Error cause)
+      : text_(std::move(text)), cause_(std::move(cause)) {}
   std::string Error() const override { return text_; }
   zarq::base::Error Unwrap() const override { return cause_; }
   std::string TypeName() const override {

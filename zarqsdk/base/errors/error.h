@@ -35,10 +35,16 @@ Error Errorf(std::string_view format, const A&... args) {
   Error wrapped;
   for (size_t i = 0, n = 0; i + 1 < format.size(); ++i) {
     if (format[i] != '%') continue;
-    if (format[i + 1] == '%') { ++i; continue; }
+    if (format[i + 1] == '%') {
+      ++i;
+      continue;
+    }
     size_t j = i + 1;
-    while (j < format.size() && std::string_view("+-# 0123456789.*").find(format[j]) != std::string_view::npos) ++j;
-    if (j < format.size() && format[j] == 'w' && n < span.size() && !wrapped) wrapped = span[n].error();
+    while (j < format.size() &&
+           std::string_view("+-# 0123456789.*").find(format[j]) != std::string_view::npos)
+      ++j;
+    if (j < format.size() && format[j] == 'w' && n < span.size() && !wrapped)
+      wrapped = span[n].error();
     ++n;
     i = j;
   }

@@ -59,7 +59,9 @@ constexpr FieldDef<R, M> Field(std::string_view name, M R::*member, unsigned fla
 }
 
 template <class T>
-concept Record = requires { T::kJsonFields; };
+concept Record = requires {
+  T::kJsonFields;
+};
 
 // A JSON value that does not fit the member it was read into.
 class UnmarshalTypeError final : public ErrorBase {
@@ -79,14 +81,22 @@ class UnmarshalTypeError final : public ErrorBase {
 
 namespace internal {
 
-template <class T> struct IsOptional : std::false_type {};
-template <class T> struct IsOptional<std::optional<T>> : std::true_type {};
-template <class T> struct IsVector : std::false_type {};
-template <class T> struct IsVector<std::vector<T>> : std::true_type {};
-template <class T> struct IsMap : std::false_type {};
-template <class T> struct IsMap<std::map<std::string, T>> : std::true_type {};
-template <class T> struct IsShared : std::false_type {};
-template <class T> struct IsShared<std::shared_ptr<T>> : std::true_type {};
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+template <class T>
+struct IsVector : std::false_type {};
+template <class T>
+struct IsVector<std::vector<T>> : std::true_type {};
+template <class T>
+struct IsMap : std::false_type {};
+template <class T>
+struct IsMap<std::map<std::string, T>> : std::true_type {};
+template <class T>
+struct IsShared : std::false_type {};
+template <class T>
+struct IsShared<std::shared_ptr<T>> : std::true_type {};
 
 template <class T>
 std::string TypeNameOf() {
@@ -136,7 +146,8 @@ struct DecodeState {
   }
 };
 
-template <class T> void DecodeInto(const Value& v, T& out, DecodeState& st);
+template <class T>
+void DecodeInto(const Value& v, T& out, DecodeState& st);
 
 template <Record R>
 void DecodeRecord(const Value& v, R& out, DecodeState& st) {
@@ -153,7 +164,8 @@ void DecodeRecord(const Value& v, R& out, DecodeState& st) {
       if (fold ? KeyEqualFold(f.name, m.key) : f.name == m.key) {
         done = true;
         if constexpr (requires { R::kTypeName; }) {
-          st.field = (saved.empty() ? std::string(R::kTypeName) : saved) + "." + std::string(f.name);
+          st.field =
+              (saved.empty() ? std::string(R::kTypeName) : saved) + "." + std::string(f.name);
         } else {
           st.field = (saved.empty() ? std::string() : saved + ".") + std::string(f.name);
         }
@@ -186,8 +198,10 @@ void DecodeInto(const Value& v, T& out, DecodeState& st) {
     DecodeInto(v, *out, st);
   } else if constexpr (std::same_as<T, bool>) {
     if (v.is_null()) return;
-    if (v.is_bool()) out = v.bool_value();
-    else st.Fail(v, "bool");
+    if (v.is_bool())
+      out = v.bool_value();
+    else
+      st.Fail(v, "bool");
   } else if constexpr (std::integral<T>) {
     if (v.is_null()) return;
     if (!v.is_number()) {
@@ -212,8 +226,10 @@ void DecodeInto(const Value& v, T& out, DecodeState& st) {
     out = static_cast<T>(*d);
   } else if constexpr (std::same_as<T, std::string>) {
     if (v.is_null()) return;
-    if (v.is_string()) out = v.text();
-    else st.Fail(v, "string");
+    if (v.is_string())
+      out = v.text();
+    else
+      st.Fail(v, "string");
   } else if constexpr (IsVector<T>::value) {
     if (v.is_null()) {
       out.clear();
@@ -271,8 +287,10 @@ Value EncodeValue(const T& v) {
   } else if constexpr (std::same_as<T, bool>) {
     return Value::Bool(v);
   } else if constexpr (std::integral<T>) {
-    if constexpr (std::is_signed_v<T>) return Value::Int(v);
-    else return Value::Uint(v);
+    if constexpr (std::is_signed_v<T>)
+      return Value::Int(v);
+    else
+      return Value::Uint(v);
   } else if constexpr (std::floating_point<T>) {
     return Value::Double(v);
   } else if constexpr (std::same_as<T, std::string>) {

@@ -3,8 +3,8 @@
 #include <charconv>
 #include <cmath>
 #include <functional>
-#include <utility>
 #include <unordered_map>
+#include <utility>
 
 #include "zarqsdk/base/strfmt/strfmt.h"
 
@@ -72,7 +72,8 @@ std::optional<double> Value::AsDouble() const {
   if (type_ != Type::kNumber) return std::nullopt;
   double v = 0;
   auto [p, ec] = std::from_chars(text_.data(), text_.data() + text_.size(), v);
-  if (ec != std::errc() || p != text_.data() + text_.size() || !std::isfinite(v)) return std::nullopt;
+  if (ec != std::errc() || p != text_.data() + text_.size() || !std::isfinite(v))
+    return std::nullopt;
   return v;
 }
 
@@ -240,12 +241,18 @@ void Value::Append(Value value) {
 
 std::string_view Value::KindName() const {
   switch (type_) {
-    case Type::kNull: return "null";
-    case Type::kBool: return "bool";
-    case Type::kNumber: return "number";
-    case Type::kString: return "string";
-    case Type::kArray: return "array";
-    case Type::kObject: return "object";
+    case Type::kNull:
+      return "null";
+    case Type::kBool:
+      return "bool";
+    case Type::kNumber:
+      return "number";
+    case Type::kString:
+      return "string";
+    case Type::kArray:
+      return "array";
+    case Type::kObject:
+      return "object";
   }
   return "value";
 }
@@ -253,12 +260,17 @@ std::string_view Value::KindName() const {
 bool operator==(const Value& a, const Value& b) {
   if (a.type_ != b.type_) return false;
   switch (a.type_) {
-    case Value::Type::kNull: return true;
-    case Value::Type::kBool: return a.bool_ == b.bool_;
+    case Value::Type::kNull:
+      return true;
+    case Value::Type::kBool:
+      return a.bool_ == b.bool_;
     case Value::Type::kNumber:
-    case Value::Type::kString: return a.text_ == b.text_;
-    case Value::Type::kArray: return a.items_ == b.items_;
-    case Value::Type::kObject: return a.members_ == b.members_;
+    case Value::Type::kString:
+      return a.text_ == b.text_;
+    case Value::Type::kArray:
+      return a.items_ == b.items_;
+    case Value::Type::kObject:
+      return a.members_ == b.members_;
   }
   return false;
 }
@@ -290,12 +302,18 @@ std::string QuoteByte(char c) {
   static constexpr char kHex[] = "0123456789abcdef";
   const auto u = static_cast<unsigned char>(c);
   switch (c) {
-    case '\'': return "'\\''";
-    case '\\': return "'\\\\'";
-    case '\n': return "'\\n'";
-    case '\r': return "'\\r'";
-    case '\t': return "'\\t'";
-    default: break;
+    case '\'':
+      return "'\\''";
+    case '\\':
+      return "'\\\\'";
+    case '\n':
+      return "'\\n'";
+    case '\r':
+      return "'\\r'";
+    case '\t':
+      return "'\\t'";
+    default:
+      break;
   }
   if (u >= 0x20 && u < 0x7F) return std::string{'\'', c, '\''};
   return std::string{'\'', '\\', 'x', kHex[u >> 4], kHex[u & 15], '\''};
@@ -497,7 +515,7 @@ class Parser {
     for (int k = 0; k < 4; ++k, ++pos_) {
       if (pos_ >= in_.size()) return StopAtEnd();
       const char c = in_[pos_];
-      const int d = IsDigit(c) ? c - '0'
+      const int d = IsDigit(c)               ? c - '0'
                     : (c >= 'a' && c <= 'f') ? c - 'a' + 10
                     : (c >= 'A' && c <= 'F') ? c - 'A' + 10
                                              : -1;
@@ -554,15 +572,32 @@ class Parser {
     if (++pos_ >= in_.size()) return StopAtEnd();
     const char e = in_[pos_++];
     switch (e) {
-      case '"': out += '"'; return true;
-      case '\\': out += '\\'; return true;
-      case '/': out += '/'; return true;
-      case 'b': out += '\b'; return true;
-      case 'f': out += '\f'; return true;
-      case 'n': out += '\n'; return true;
-      case 'r': out += '\r'; return true;
-      case 't': out += '\t'; return true;
-      case 'u': break;
+      case '"':
+        out += '"';
+        return true;
+      case '\\':
+        out += '\\';
+        return true;
+      case '/':
+        out += '/';
+        return true;
+      case 'b':
+        out += '\b';
+        return true;
+      case 'f':
+        out += '\f';
+        return true;
+      case 'n':
+        out += '\n';
+        return true;
+      case 'r':
+        out += '\r';
+        return true;
+      case 't':
+        out += '\t';
+        return true;
+      case 'u':
+        break;
       default:
         --pos_;
         Fail("invalid character " + QuoteByte(e) + " in string escape code");
@@ -607,11 +642,21 @@ void AppendEscaped(std::string& out, std::string_view s, bool escape_html) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         default:
           if (c < 0x20 || (escape_html && (c == '<' || c == '>' || c == '&'))) {
             out += "\\u00";
@@ -650,10 +695,18 @@ void WriteValue(std::string& out, const Value& v, const WriteOptions& o, int dep
     for (int k = 0; k < level; ++k) out += o.indent;
   };
   switch (v.type()) {
-    case Value::Type::kNull: out += "null"; return;
-    case Value::Type::kBool: out += v.bool_value() ? "true" : "false"; return;
-    case Value::Type::kNumber: out += v.text(); return;
-    case Value::Type::kString: AppendEscaped(out, v.text(), o.escape_html); return;
+    case Value::Type::kNull:
+      out += "null";
+      return;
+    case Value::Type::kBool:
+      out += v.bool_value() ? "true" : "false";
+      return;
+    case Value::Type::kNumber:
+      out += v.text();
+      return;
+    case Value::Type::kString:
+      AppendEscaped(out, v.text(), o.escape_html);
+      return;
     case Value::Type::kArray: {
       if (v.items().empty()) {
         out += "[]";
@@ -726,7 +779,8 @@ std::string FormatNumber(double v) {
   if (exp_form) {
     // to_chars writes "1e-07"; the files carry "1e-7".
     const size_t e = out.find('e');
-    if (e != std::string::npos && e + 3 < out.size() + 1 && out[e + 2] == '0' && out.size() - e == 4) {
+    if (e != std::string::npos && e + 3 < out.size() + 1 && out[e + 2] == '0' &&
+        out.size() - e == 4) {
       out.erase(e + 2, 1);
     }
   }

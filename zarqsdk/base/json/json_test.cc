@@ -39,8 +39,8 @@ struct Outer {
 struct Wide {
   int64_t lo = 0, hi = 0;
   uint64_t top = 0;
-  static constexpr auto kJsonFields = std::make_tuple(
-      Field("lo", &Wide::lo), Field("hi", &Wide::hi), Field("top", &Wide::top));
+  static constexpr auto kJsonFields =
+      std::make_tuple(Field("lo", &Wide::lo), Field("hi", &Wide::hi), Field("top", &Wide::top));
 };
 
 TEST(JsonParseTest, KeepsOrderNumberTextAndRepeatedKeys) {
@@ -54,9 +54,27 @@ TEST(JsonParseTest, KeepsOrderNumberTextAndRepeatedKeys) {
 }
 
 TEST(JsonParseTest, SyntaxErrors) {
-  for (std::string_view bad : {"", "   ", "{", "{\"a\":}", "[1,]", "01", "{} x", "{\"a\" 1}",
-                               "\"a\x01\"", "\"\\x\"", "\"\\u12\"", "-", "1.", "1e+", ".5", "tru",
-                               "nul", "[1 2]", "{\"a\":1 \"b\":2}", "{1:2}", "\"open"}) {
+  for (std::string_view bad : {"",
+                               "   ",
+                               "{",
+                               "{\"a\":}",
+                               "[1,]",
+                               "01",
+                               "{} x",
+                               "{\"a\" 1}",
+                               "\"a\x01\"",
+                               "\"\\x\"",
+                               "\"\\u12\"",
+                               "-",
+                               "1.",
+                               "1e+",
+                               ".5",
+                               "tru",
+                               "nul",
+                               "[1 2]",
+                               "{\"a\":1 \"b\":2}",
+                               "{1:2}",
+                               "\"open"}) {
     auto v = Parse(bad);
     ASSERT_FALSE(v) << bad;
     EXPECT_NE(As<SyntaxError>(v.error()), nullptr) << bad;
@@ -68,11 +86,11 @@ TEST(JsonParseTest, StringsReadBadUtf8AndLoneSurrogatesAsReplacementCharacters) 
   struct Row {
     std::string_view json, want;
   } rows[] = {
-      {"\"caf\xe9\"", "caf\uFFFD"},                      // a Latin-1 byte
-      {"\"\xe2\x82\"", "\uFFFD\uFFFD"},                   // a cut sequence: one per byte
+      {"\"caf\xe9\"", "caf\uFFFD"},      // a Latin-1 byte
+      {"\"\xe2\x82\"", "\uFFFD\uFFFD"},  // a cut sequence: one per byte
       {"\"\xc0\xaf\xed\xa0\x80\"", "\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD"},  // overlong, surrogate
-      {"\"\xf4\x90\x80\x80x\"", "\uFFFD\uFFFD\uFFFD\uFFFDx"},  // beyond U+10FFFF
-      {"\"\xc3\xa9\xf0\x9f\x98\x80\"", "\u00e9\U0001F600"},   // valid UTF-8 passes
+      {"\"\xf4\x90\x80\x80x\"", "\uFFFD\uFFFD\uFFFD\uFFFDx"},          // beyond U+10FFFF
+      {"\"\xc3\xa9\xf0\x9f\x98\x80\"", "\u00e9\U0001F600"},            // valid UTF-8 passes
       {R"("\ud83d\ude00")", "\U0001F600"},
       {R"("\ud800")", "\uFFFD"},
       {R"("\udc00x")", "\uFFFDx"},
@@ -180,7 +198,8 @@ TEST(JsonParseTest, ParseFirstIgnoresWhatFollowsTheValue) {
 
 TEST(JsonParseTest, LargeObjectsKeepFirstPositionAndLastValue) {
   std::string text = "{";
-  for (int i = 0; i < 5000; ++i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  for (int i = 0; i < 5000; ++i)
+    text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
   text += "\"k3\":\"again\",\"k4000\":true}";
   auto v = Parse(text);
   ASSERT_TRUE(v) << v.error()->Error();
@@ -219,8 +238,13 @@ TEST(JsonWriteTest, FloatNumbers) {
   struct Row {
     double in;
     std::string want;
-  } rows[] = {{0, "0"}, {1.5, "1.5"}, {1e20, "100000000000000000000"}, {1e21, "1e+21"},
-              {1e-7, "1e-7"}, {123456789.125, "123456789.125"}, {-2.5e-10, "-2.5e-10"}};
+  } rows[] = {{0, "0"},
+              {1.5, "1.5"},
+              {1e20, "100000000000000000000"},
+              {1e21, "1e+21"},
+              {1e-7, "1e-7"},
+              {123456789.125, "123456789.125"},
+              {-2.5e-10, "-2.5e-10"}};
   for (const auto& r : rows) EXPECT_EQ(FormatNumber(r.in), r.want) << r.in;
   EXPECT_TRUE(Value::Double(std::numeric_limits<double>::infinity()).is_null());
 }

@@ -83,13 +83,13 @@ TEST(QuoteTest, InvisibleAndUnassignedCharactersAreEscaped) {
     const char* text;
     const char* quoted;
   } cases[] = {
-      {"a\u200bb", "\"a\\u200bb\""},             // zero-width space (format)
-      {"\u202egnp.exe", "\"\\u202egnp.exe\""},   // right-to-left override
-      {"\U000e0001", "\"\\U000e0001\""},         // language tag
-      {"\u0378", "\"\\u0378\""},                 // unassigned
-      {"1\u00a02", "\"1\\u00a02\""},             // no-break space
-      {"\u3000", "\"\\u3000\""},                 // ideographic space
-      {"\U000f0000", "\"\\U000f0000\""},         // private use
+      {"a\u200bb", "\"a\\u200bb\""},                         // zero-width space (format)
+      {"\u202egnp.exe", "\"\\u202egnp.exe\""},               // right-to-left override
+      {"\U000e0001", "\"\\U000e0001\""},                     // language tag
+      {"\u0378", "\"\\u0378\""},                             // unassigned
+      {"1\u00a02", "\"1\\u00a02\""},                         // no-break space
+      {"\u3000", "\"\\u3000\""},                             // ideographic space
+      {"\U000f0000", "\"\\U000f0000\""},                     // private use
       {"é€\u0301\U0001f600 ¡", "\"é€\u0301\U0001f600 ¡\""},  // printable stays raw
   };
   for (const Case& c : cases) {

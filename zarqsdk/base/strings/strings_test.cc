@@ -24,7 +24,8 @@ TEST(StringsTest, TrimSpaceKnowsUnicodeWhiteSpace) {
     EXPECT_EQ(TrimSpace(s), std::string("a") + space + "b");
   }
   // Not white space: U+200B, U+180E, U+2060, lone bytes, a cut sequence.
-  for (const char* kept : {"\xe2\x80\x8b", "\xe1\xa0\x8e", "\xe2\x81\xa0", "\x85", "\xa0", "\xe3\x80"}) {
+  for (const char* kept :
+       {"\xe2\x80\x8b", "\xe1\xa0\x8e", "\xe2\x81\xa0", "\x85", "\xa0", "\xe3\x80"}) {
     SCOPED_TRACE(kept);
     std::string s = std::string(" ") + kept + "x" + kept + " ";
     EXPECT_EQ(TrimSpace(s), std::string(kept) + "x" + kept);

@@ -51,7 +51,8 @@ struct AST {
   int Line = 0;
 
   // The default textual form used in parse errors, such as
-  //   {expr_stmt - [{ {op "="} [{expr {literal string <1 bytes>}} {expr {literal string <1 bytes>}}]}]}
+  //   {expr_stmt - [{ {op "="} [{expr {literal string <1 bytes>}} {expr {literal string <1
+  //   bytes>}}]}]}
   // Only operators and separators are shown as written; the texts of keys,
   // values, section names and comments are left out, so that no secret of a
   // credentials file reaches an error message (a key without its operator

@@ -19,7 +19,8 @@ zarq::base::Error FailedRead(std::string message, zarq::base::Error cause) {
 }
 
 zarq::base::Error OSError(std::string_view op, const std::filesystem::path& path, int errnum) {
-  return zarq::base::NewError(zarq::base::Sprintf("%s %s: %s", op, path.string(), zarq::base::ErrnoText(errnum)));
+  return zarq::base::NewError(
+      zarq::base::Sprintf("%s %s: %s", op, path.string(), zarq::base::ErrnoText(errnum)));
 }
 
 // An open file descriptor, closed on every way out.
@@ -37,7 +38,8 @@ class FileDescriptor {
   int fd_;
 };
 
-std::expected<Sections, zarq::base::Error> Visit(std::expected<std::vector<AST>, zarq::base::Error> nodes) {
+std::expected<Sections, zarq::base::Error> Visit(
+    std::expected<std::vector<AST>, zarq::base::Error> nodes) {
   if (!nodes) return std::unexpected(nodes.error());
   DefaultVisitor visitor;
   if (zarq::base::Error err = Walk(*nodes, visitor)) return std::unexpected(err);
@@ -55,7 +57,8 @@ std::expected<std::vector<AST>, zarq::base::Error> ParseAST(std::string_view byt
 std::expected<std::vector<AST>, zarq::base::Error> ParseAST(std::istream& in) {
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) {
-    return std::unexpected(FailedRead("unable to read file", zarq::base::NewError("stream read error")));
+    return std::unexpected(
+        FailedRead("unable to read file", zarq::base::NewError("stream read error")));
   }
   return ParseAST(bytes);
 }

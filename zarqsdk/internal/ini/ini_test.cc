@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <sstream>
 
-#include "zarqsdk/base/strfmt/strfmt.h"
 #include "testing/tempdir/tempdir.h"
+#include "zarqsdk/base/strfmt/strfmt.h"
 #include "zarqsdk/zarq/zarqerr/zarqerr.h"
 
 namespace zarq::internal::ini {
@@ -116,7 +116,8 @@ TEST(IniParseTest, Sections) {
       {"[a]\r\nk = x\ry\r\n", "[a] k=\"x\\ry\""},
       // A byte-order mark is a literal of its own.
       {"\xEF\xBB\xBF[default]\nk = v\n",
-       "error: INIParseError: unsupported expression {expr {literal string <3 bytes>} []} (line 1)"},
+       "error: INIParseError: unsupported expression {expr {literal string <3 bytes>} []} (line "
+       "1)"},
   };
   RunCases(cases);
 }

@@ -250,10 +250,10 @@ std::expected<std::vector<AST>, zarq::base::Error> ParseTokens(std::span<const T
         stop = true;
         break;
       case P::kInvalid:
-        return std::unexpected(NewParseError(
-            zarq::base::Sprintf("invalid state with ASTKind %v and TokenType %v", k.String(),
-                          TokenTypeName(token.t)),
-            consumed ? end_line : token.line));
+        return std::unexpected(
+            NewParseError(zarq::base::Sprintf("invalid state with ASTKind %v and TokenType %v",
+                                              k.String(), TokenTypeName(token.t)),
+                          consumed ? end_line : token.line));
     }
     if (stop) break;
     if (!consumed) ++next;

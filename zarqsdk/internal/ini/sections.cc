@@ -61,7 +61,8 @@ Section& Sections::Reset(std::string name) {
 zarq::base::Error DefaultVisitor::VisitExpr(const AST& node) {
   if (node.Kind != ASTKind::kExprStatement || node.Children.empty() ||
       node.Children.front().Children.size() < 2) {
-    return NewParseError(zarq::base::Sprintf("unsupported expression %v", node.String()), node.Line);
+    return NewParseError(zarq::base::Sprintf("unsupported expression %v", node.String()),
+                         node.Line);
   }
   const AST& assignment = node.Children.front();
   const Token& value = assignment.Children[1].Root;
@@ -77,9 +78,10 @@ zarq::base::Error DefaultVisitor::VisitStatement(const AST& node) {
   }
   const AST& child = node.Children.front();
   if (child.Kind != ASTKind::kSectionStatement) {
-    return NewParseError(zarq::base::Sprintf("unsupported child statement: %T",
-                                       zarq::base::strfmt::Arg::Typed("ini.AST", child.String())),
-                         node.Line);
+    return NewParseError(
+        zarq::base::Sprintf("unsupported child statement: %T",
+                            zarq::base::strfmt::Arg::Typed("ini.AST", child.String())),
+        node.Line);
   }
   scope = child.Root.raw;
   Sections.Reset(scope);

@@ -23,8 +23,9 @@ std::string InvalidURXError::Error() const {
 }
 
 std::string ConfigurationError::Error() const {
-  const std::string extra = zarq::base::Sprintf("URX: %s, client partition: %s, client region: %s",
-                                          NameOf(resource_), client_partition_id_, client_region_);
+  const std::string extra =
+      zarq::base::Sprintf("URX: %s, client partition: %s, client region: %s", NameOf(resource_),
+                          client_partition_id_, client_region_);
   return zarqerr::SprintError(Code(), message_, extra, cause_);
 }
 

@@ -19,6 +19,6 @@ inline constexpr int64_t kMaxFileSize = int64_t{16} << 20;  // 16 MiB
 // file or directory", "read PATH: not a regular file", "read PATH: file too
 // large", "read PATH: <errno text>".
 std::expected<std::string, zarq::base::Error> ReadFile(const std::string& path,
-                                                 int64_t limit = kMaxFileSize);
+                                                       int64_t limit = kMaxFileSize);
 
 }  // namespace zarq::internal::sdkio

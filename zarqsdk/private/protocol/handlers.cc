@@ -93,7 +93,7 @@ std::shared_ptr<UnmarshalErrorHandler> NewUnmarshalErrorHandler(
 }
 
 zarq::base::Error HandlerPayloadUnmarshal::UnmarshalPayload(std::shared_ptr<Reader> payload,
-                                                      request::AnyRecord value) {
+                                                            request::AnyRecord value) {
   request::Request r;
   r.HTTPRequest = std::make_shared<http::Request>();
   r.HTTPResponse = std::make_shared<http::Response>();

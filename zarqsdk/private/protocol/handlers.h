@@ -48,8 +48,8 @@ class ErrorUnmarshaler {
   virtual ~ErrorUnmarshaler() = default;
   // The service error decoded from an error answer, or (as the unexpected
   // value) the failure of the decoding itself.
-  virtual std::expected<zarq::base::Error, zarq::base::Error> UnmarshalError(http::Response& response,
-                                                                 const ResponseMetadata& meta) = 0;
+  virtual std::expected<zarq::base::Error, zarq::base::Error> UnmarshalError(
+      http::Response& response, const ResponseMetadata& meta) = 0;
 };
 
 class UnmarshalErrorHandler {
@@ -75,7 +75,7 @@ class PayloadUnmarshaler {
  public:
   virtual ~PayloadUnmarshaler() = default;
   virtual zarq::base::Error UnmarshalPayload(std::shared_ptr<Reader> payload,
-                                       request::AnyRecord value) = 0;
+                                             request::AnyRecord value) = 0;
 };
 
 // Writes a record as the payload of an event-stream message.
@@ -91,7 +91,8 @@ class HandlerPayloadUnmarshal final : public PayloadUnmarshaler {
  public:
   request::HandlerList Unmarshalers;
 
-  zarq::base::Error UnmarshalPayload(std::shared_ptr<Reader> payload, request::AnyRecord value) override;
+  zarq::base::Error UnmarshalPayload(std::shared_ptr<Reader> payload,
+                                     request::AnyRecord value) override;
 };
 
 // Reads the answer's body to its end and closes it (operations whose output

@@ -64,13 +64,13 @@ class TrackedBody final : public ReadCloser {
 class FakeUnmarshaler final : public ErrorUnmarshaler {
  public:
   explicit FakeUnmarshaler(bool fail) : fail_(fail) {}
-  std::expected<zarq::base::Error, zarq::base::Error> UnmarshalError(http::Response& response,
-                                                         const ResponseMetadata& meta) override {
+  std::expected<zarq::base::Error, zarq::base::Error> UnmarshalError(
+      http::Response& response, const ResponseMetadata& meta) override {
     seen = meta;
     response.Body = std::make_shared<TrackedBody>("replacement");
     if (fail_) return std::unexpected(zarq::base::NewError("bad xml"));
-    return zarq::base::Error(zarqerr::NewRequestFailure(zarqerr::New("NoSuchThing", "gone", nullptr),
-                                                  meta.StatusCode, meta.RequestID));
+    return zarq::base::Error(zarqerr::NewRequestFailure(
+        zarqerr::New("NoSuchThing", "gone", nullptr), meta.StatusCode, meta.RequestID));
   }
   ResponseMetadata seen;
 

@@ -60,7 +60,8 @@ TEST(JSONValueTest, ThreeModes) {
   ASSERT_TRUE(doc);
   const std::string plain = R"({"a":"\u003cx\u003e\u0026","b":[1,{"y":null,"z":true}]})";
   EXPECT_EQ(EncodeJSONValue(*doc, EscapeMode::kEscapeNone), plain);
-  EXPECT_EQ(EncodeJSONValue(*doc, EscapeMode::kEscapeBase64), zarq::base::encoding::Base64Encode(plain));
+  EXPECT_EQ(EncodeJSONValue(*doc, EscapeMode::kEscapeBase64),
+            zarq::base::encoding::Base64Encode(plain));
   EXPECT_EQ(EncodeJSONValue(*doc, EscapeMode::kEscapeQuoted),
             R"("{\"a\":\"\\u003cx\\u003e\\u0026\",\"b\":[1,{\"y\":null,\"z\":true}]}")");
   for (EscapeMode mode :

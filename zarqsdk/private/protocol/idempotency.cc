@@ -16,7 +16,8 @@ bool CanSetIdempotencyToken(shape::ConstValue member, const shape::Tags& tags) {
 std::expected<std::string, zarq::base::Error> GetIdempotencyToken() {
   std::array<uint8_t, 16> b{};
   if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
-    return std::unexpected(zarq::base::NewError("failed to read random bytes for an idempotency token"));
+    return std::unexpected(
+        zarq::base::NewError("failed to read random bytes for an idempotency token"));
   }
   return UUIDVersion4(b);
 }

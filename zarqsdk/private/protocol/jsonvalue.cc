@@ -20,9 +20,10 @@ JSONValue Sorted(JSONValue v) {
     pending.pop_back();
     if (at->is_object()) {
       auto& members = at->members();
-      std::stable_sort(
-          members.begin(), members.end(),
-          [](const zarq::base::json::Member& a, const zarq::base::json::Member& b) { return a.key < b.key; });
+      std::stable_sort(members.begin(), members.end(),
+                       [](const zarq::base::json::Member& a, const zarq::base::json::Member& b) {
+                         return a.key < b.key;
+                       });
       for (auto& m : members) pending.push_back(&m.value);
     } else if (at->is_array()) {
       for (auto& item : at->items()) pending.push_back(&item);
@@ -51,7 +52,8 @@ std::expected<std::string, zarq::base::Error> EncodeJSONValue(const JSONValue& v
   UnknownMode("EncodeJSONValue", mode);
 }
 
-std::expected<JSONValue, zarq::base::Error> DecodeJSONValue(std::string_view text, EscapeMode mode) {
+std::expected<JSONValue, zarq::base::Error> DecodeJSONValue(std::string_view text,
+                                                            EscapeMode mode) {
   std::string json;
   switch (mode) {
     case EscapeMode::kEscapeNone:

@@ -15,12 +15,12 @@ namespace {
 
 zarq::base::Error SyntaxError(std::string_view fn, std::string_view text) {
   return zarq::base::NewError(std::string("strconv.") + std::string(fn) + ": parsing " +
-                        zarq::base::strfmt::Quote(text) + ": invalid syntax");
+                              zarq::base::strfmt::Quote(text) + ": invalid syntax");
 }
 
 zarq::base::Error RangeError(std::string_view fn, std::string_view text) {
   return zarq::base::NewError(std::string("strconv.") + std::string(fn) + ": parsing " +
-                        zarq::base::strfmt::Quote(text) + ": value out of range");
+                              zarq::base::strfmt::Quote(text) + ": value out of range");
 }
 
 // ASCII case-insensitive equality.
@@ -117,7 +117,7 @@ std::optional<std::string> FormatScalar(shape::ConstValue v, std::string_view ti
 }
 
 std::expected<bool, zarq::base::Error> ParseScalar(shape::Value v, std::string_view text,
-                                             std::string_view time_format) {
+                                                   std::string_view time_format) {
   using shape::Kind;
   switch (v.kind()) {
     case Kind::kString: {

@@ -39,7 +39,7 @@ std::optional<std::string> FormatScalar(shape::ConstValue v, std::string_view ti
 // the slot is not of such a kind (nothing is changed); a text that does not
 // read is the error.
 std::expected<bool, zarq::base::Error> ParseScalar(shape::Value v, std::string_view text,
-                                             std::string_view time_format);
+                                                   std::string_view time_format);
 
 // The name of a slot type as error texts print it ("%T"): "*string",
 // "*int64", "*float64", "*bool", "*time.Time", "[]uint8", "zarq.JSONValue",

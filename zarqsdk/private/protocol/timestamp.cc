@@ -305,7 +305,8 @@ std::optional<shape::Time> PlainIsoZ(std::string_view s) {
   c.minute = d[10] * 10 + d[11];
   c.second = d[12] * 10 + d[13];
   size_t at = kShape.size();
-  if (s.size() - at >= 2 && (s[at] == '.' || s[at] == ',') && s[at + 1] >= '0' && s[at + 1] <= '9') {
+  if (s.size() - at >= 2 && (s[at] == '.' || s[at] == ',') && s[at + 1] >= '0' &&
+      s[at + 1] <= '9') {
     // Digits past the ninth are read and ignored.
     ++at;
     int32_t ns = 0;
@@ -322,7 +323,7 @@ std::optional<shape::Time> PlainIsoZ(std::string_view s) {
 
 template <size_t N>
 std::expected<shape::Time, zarq::base::Error> TryLayouts(const NamedLayout (&layouts)[N],
-                                                   std::string_view text) {
+                                                         std::string_view text) {
   std::string errors = "parse errors:";
   for (const NamedLayout& l : layouts) {
     Scan sc(text);
@@ -385,7 +386,7 @@ std::string FormatTime(std::string_view format_name, const shape::Time& t) {
 }
 
 std::expected<shape::Time, zarq::base::Error> ParseTime(std::string_view format_name,
-                                                  std::string_view text) {
+                                                        std::string_view text) {
   if (format_name == kRFC822TimeFormatName) return TryLayouts(kRfc822Layouts, text);
   if (format_name == kISO8601TimeFormatName) {
     if (auto t = PlainIsoZ(text)) return *t;

@@ -39,6 +39,6 @@ inline constexpr std::string_view kUnixTimeFormatName = "unixTimestamp";
 
 std::string FormatTime(std::string_view format_name, const shape::Time& t);
 std::expected<shape::Time, zarq::base::Error> ParseTime(std::string_view format_name,
-                                                  std::string_view text);
+                                                        std::string_view text);
 
 }  // namespace zarq::protocol

@@ -24,7 +24,9 @@ constinit const ClientHook kInitClient = customizeClient;
 // Compiled when the program starts.
 const re2::RE2 reSanitizeURL(R"(\/%2F\w+%2F)");
 
-std::string TextOf(const protocol::xml::xmlutil::XMLNode* n) { return n ? std::string(n->Text) : ""; }
+std::string TextOf(const protocol::xml::xmlutil::XMLNode* n) {
+  return n ? std::string(n->Text) : "";
+}
 
 }  // namespace
 
@@ -78,7 +80,8 @@ void unmarshalChangeResourceRecordSetsError(request::Request& r) {
           if (root.Name.Local == "InvalidChangeBatch") {
             invalidChangeBatchXMLErrorResponse b;
             if (const auto* messages = root.FirstChild("Messages")) {
-              for (const auto* m : messages->ChildrenNamed("Message")) b.Messages.push_back(TextOf(m));
+              for (const auto* m : messages->ChildrenNamed("Message"))
+                b.Messages.push_back(TextOf(m));
             }
             b.RequestID = TextOf(root.FirstChild("RequestId"));
             b.FillCommon(resp);
@@ -97,7 +100,8 @@ void unmarshalChangeResourceRecordSetsError(request::Request& r) {
     zarqerr::ErrorPtr coded;
     if (!resp.Messages.empty()) {
       std::vector<zarq::base::Error> errs;
-      for (const auto& m : resp.Messages) errs.push_back(zarqerr::New("InvalidChangeBatch", m, nullptr));
+      for (const auto& m : resp.Messages)
+        errs.push_back(zarqerr::New("InvalidChangeBatch", m, nullptr));
       coded = zarqerr::NewBatchError(resp.Code, resp.Message, std::move(errs));
     } else {
       coded = zarqerr::New(resp.Code, resp.Message, nullptr);

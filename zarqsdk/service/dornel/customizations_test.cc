@@ -19,7 +19,8 @@ TEST(DornelCustomization, SanitizeURLDropsEscapedTypePrefixes) {
 
   request::Request r;
   r.HTTPRequest = std::make_shared<http::Request>();
-  ASSERT_EQ(r.HTTPRequest->URL.SetPath("/2013-04-01/hostedzone/%2Fhostedzone%2FZ123/rrset"), nullptr);
+  ASSERT_EQ(r.HTTPRequest->URL.SetPath("/2013-04-01/hostedzone/%2Fhostedzone%2FZ123/rrset"),
+            nullptr);
   sanitizeURL(r);
   EXPECT_EQ(r.Error, nullptr);
   EXPECT_EQ(r.HTTPRequest->URL.Path, "/2013-04-01/hostedzone/Z123/rrset");
@@ -79,7 +80,8 @@ TEST(DornelCustomization, ChangeResourceRecordSetsErrors) {
       EXPECT_EQ(first->Message(), "a");
     }
     if (c.code == "SerializationError") {
-      EXPECT_NE(zarq::base::ErrorText(r.Error).find("unknown error message, Oops"), std::string::npos);
+      EXPECT_NE(zarq::base::ErrorText(r.Error).find("unknown error message, Oops"),
+                std::string::npos);
     }
   }
 }

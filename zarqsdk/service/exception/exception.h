@@ -94,10 +94,9 @@ template <Name kMessageKey>
 inline constexpr auto kMessageTags = shape::EncodeTags<kMessagePairs<kMessageKey>>();
 template <Name kCode, Name kPackage, Name kMessageKey>
 inline constexpr shape::Member kMessageMembers[] = {
-    shape::Member::Make(
-        "Message_", &shape::kStringType,
-        &shape::SlotOf<&MessageException<kCode, kPackage, kMessageKey>::Message_>,
-        shape::Tags(kMessageTags<kMessageKey>.data())),
+    shape::Member::Make("Message_", &shape::kStringType,
+                        &shape::SlotOf<&MessageException<kCode, kPackage, kMessageKey>::Message_>,
+                        shape::Tags(kMessageTags<kMessageKey>.data())),
 };
 }  // namespace internal
 

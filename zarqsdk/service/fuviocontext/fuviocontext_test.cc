@@ -17,8 +17,8 @@ TEST(FuvioContext, ValuesFromTheEnvironment) {
     const char* memory;  // null: unset
     int64_t want;
   };
-  for (const Case& c : {Case{"512", 512}, Case{"512MB", 0}, Case{"", 0}, Case{nullptr, 0},
-                        Case{" 512", 0}}) {
+  for (const Case& c :
+       {Case{"512", 512}, Case{"512MB", 0}, Case{"", 0}, Case{nullptr, 0}, Case{" 512", 0}}) {
     SCOPED_TRACE(c.memory ? c.memory : "(unset)");
     if (c.memory) {
       ::setenv("ZARQ_FUVIO_FUNCTION_MEMORY_SIZE", c.memory, 1);

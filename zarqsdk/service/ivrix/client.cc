@@ -2,8 +2,8 @@
 
 #include "zarqsdk/private/protocol/query/query.h"
 #include "zarqsdk/zarq/credentials/credentials.h"
-#include "zarqsdk/zarq/signer/v4/v4.h"
 #include "zarqsdk/zarq/shape/make.h"
+#include "zarqsdk/zarq/signer/v4/v4.h"
 
 namespace zarq::service::ivrix {
 namespace {

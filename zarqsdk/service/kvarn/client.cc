@@ -63,7 +63,8 @@ void EditWriteGetObjectResponse(request::Request& r) {
                             protocol::UnmarshalDiscardBodyHandler);
   auto params = r.Params;
   r.Handlers.Build.PushBackNamed(protocol::NewHostPrefixHandler("{RequestRoute}.", [params] {
-    return std::map<std::string, std::string>{{"RequestRoute", writeGetObjectResponseRoute(params)}};
+    return std::map<std::string, std::string>{
+        {"RequestRoute", writeGetObjectResponseRoute(params)}};
   }));
   r.Handlers.Build.PushBackNamed(protocol::ValidateEndpointHostHandler);
 }
@@ -95,7 +96,8 @@ std::shared_ptr<request::Request> KvarnBase::BuildRequest(const OperationDescrip
     client_->Config.Logger->Log(
         {zarq::base::Sprintf("This operation, %s, has been deprecated", desc.Name)});
   }
-  request::Operation op{.Name = desc.Name, .HTTPMethod = desc.HTTPMethod, .HTTPPath = desc.HTTPPath};
+  request::Operation op{
+      .Name = desc.Name, .HTTPMethod = desc.HTTPMethod, .HTTPPath = desc.HTTPPath};
   if (desc.Paging != nullptr) {
     auto p = std::make_shared<request::Paginator>();
     for (const char* t : desc.Paging->InputTokens) {

@@ -44,11 +44,11 @@ struct PagingSpec {
 // One row of the operations table.
 struct OperationDescriptor {
   enum Edit : uint8_t {
-    kDiscardBody = 1 << 0,              // the reply body is read and dropped
-    kContentMD5 = 1 << 1,               // "contentMd5Handler" at the back of Build
-    kDeprecated = 1 << 2,               // a deprecation line for every request built
-    kWriteGetObjectResponse = 1 << 3,   // unsigned payload, host prefix, host check
-    kEventStream = 1 << 4,              // the answer is a stream of events (select.h)
+    kDiscardBody = 1 << 0,             // the reply body is read and dropped
+    kContentMD5 = 1 << 1,              // "contentMd5Handler" at the back of Build
+    kDeprecated = 1 << 2,              // a deprecation line for every request built
+    kWriteGetObjectResponse = 1 << 3,  // unsigned payload, host prefix, host check
+    kEventStream = 1 << 4,             // the answer is a stream of events (select.h)
   };
   const char* Name;
   const char* HTTPMethod;
@@ -90,7 +90,8 @@ class KvarnBase {
   // XRequest: the request of `op` over `input` (an empty one when null) and
   // a fresh output record.
   template <class Out, class In>
-  RequestAndOutput<Out> MakeRequest(const OperationDescriptor& op, std::shared_ptr<In> input) const {
+  RequestAndOutput<Out> MakeRequest(const OperationDescriptor& op,
+                                    std::shared_ptr<In> input) const {
     if (!input) input = shape::NewRecord<In>();
     auto output = shape::NewRecord<Out>();
     auto r = BuildRequest(op, request::AnyRecord(input), request::AnyRecord(output));
@@ -117,8 +118,8 @@ class KvarnBase {
   // the caller's record (never the record itself).
   template <class Out, class In, class Maker>
   zarq::base::Error Pages(const Context& ctx, std::shared_ptr<In> input,
-                    const std::function<bool(std::shared_ptr<Out>, bool)>& fn,
-                    const std::vector<request::Option>& options, Maker make) const {
+                          const std::function<bool(std::shared_ptr<Out>, bool)>& fn,
+                          const std::vector<request::Option>& options, Maker make) const {
     return RunPages(
         [&]() {
           std::shared_ptr<In> copy = input ? shape::CopyRecord(*input) : nullptr;
@@ -134,7 +135,7 @@ class KvarnBase {
   // under `ctx`; every attempt over its own shallow copy of `input`.
   template <class In, class Maker>
   zarq::base::Error Wait(const WaiterSpec& desc, const Context& ctx, std::shared_ptr<In> input,
-                   const std::vector<request::WaiterOption>& options, Maker make) const {
+                         const std::vector<request::WaiterOption>& options, Maker make) const {
     return RunWaiter(desc, ctx, options,
                      [input, make, ctx](const std::vector<request::Option>& opts) {
                        std::shared_ptr<In> copy = input ? shape::CopyRecord(*input) : nullptr;
@@ -146,7 +147,8 @@ class KvarnBase {
   }
 
  private:
-  std::shared_ptr<request::Request> BuildRequest(const OperationDescriptor& op, request::AnyRecord params,
+  std::shared_ptr<request::Request> BuildRequest(const OperationDescriptor& op,
+                                                 request::AnyRecord params,
                                                  request::AnyRecord data) const;
   static zarq::base::Error RunPages(
       const std::function<std::shared_ptr<request::Request>()>& make,

@@ -98,7 +98,9 @@ class KvarnTest : public ::testing::Test {
   std::vector<Duration> delays_;
 };
 
-inline std::string ErrText(const zarq::base::Error& err) { return err ? zarq::base::ErrorText(err) : "<nil>"; }
+inline std::string ErrText(const zarq::base::Error& err) {
+  return err ? zarq::base::ErrorText(err) : "<nil>";
+}
 inline std::string CodeOf(const zarq::base::Error& err) { return zarqerr::CodeOf(err); }
 
 }  // namespace zarq::service::kvarn::kvarntest

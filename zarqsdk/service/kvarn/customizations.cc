@@ -141,7 +141,8 @@ struct xmlErrorResponse {
   std::string Message;
 };
 
-zarq::base::Error DecodeErrorElement(const protocol::xml::xmlutil::XMLNode& e, xmlErrorResponse& out) {
+zarq::base::Error DecodeErrorElement(const protocol::xml::xmlutil::XMLNode& e,
+                                     xmlErrorResponse& out) {
   if (const auto* c = e.FirstChild("Code")) out.Code = std::string(c->Text);
   if (const auto* m = e.FirstChild("Message")) out.Message = std::string(m->Text);
   return nullptr;
@@ -161,7 +162,8 @@ zarq::base::Error kvarnunmarshalXMLError(xmlErrorResponse& out, Reader& body) {
   auto roots = (*doc)->top().Children();
   if (roots.empty()) return ErrEOF();
   if (roots[0]->Name.Local != "Error") {
-    return fail(zarq::base::Errorf("unexpected root element %q", std::string(roots[0]->Name.Local)));
+    return fail(
+        zarq::base::Errorf("unexpected root element %q", std::string(roots[0]->Name.Local)));
   }
   return DecodeErrorElement(*roots[0], out);
 }
@@ -175,8 +177,9 @@ void unmarshalErrorBody(request::Request& r) {
   http::Response& resp = *r.HTTPResponse;
   const int status = resp.StatusCode;
   if (status == 301) {
-    std::string msg = zarq::base::Sprintf("incorrect region, the bucket is not in '%s' region at endpoint '%s'",
-                                    r.Config.Region.value_or(""), r.Config.Endpoint.value_or(""));
+    std::string msg =
+        zarq::base::Sprintf("incorrect region, the bucket is not in '%s' region at endpoint '%s'",
+                            r.Config.Region.value_or(""), r.Config.Endpoint.value_or(""));
     if (std::string region = resp.Header.Get("x-qvo-bucket-region"); !region.empty()) {
       msg += zarq::base::Sprintf(", bucket is in '%s' region", region);
     }
@@ -195,9 +198,9 @@ void unmarshalErrorBody(request::Request& r) {
         *resp.Body);
   }
   if (err) {
-    SetFailure(r, Coded("SerializationError",
-                        IsEOF(err) ? "empty response payload" : "failed to unmarshal error message",
-                        err));
+    SetFailure(
+        r, Coded("SerializationError",
+                 IsEOF(err) ? "empty response payload" : "failed to unmarshal error message", err));
     return;
   }
   if (doc.Code.empty()) {

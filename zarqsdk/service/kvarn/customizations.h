@@ -17,15 +17,15 @@ void defaultInitClientFn(client::Client& c);
 void defaultInitRequestFn(request::Request& r);
 
 // The handlers, by the lists they stand on (see client.h).
-void validateSSERequiresSSL(request::Request& r);       // Validate
-void populateLocationConstraint(request::Request& r);   // Validate, CreateBucket
-void computeSSEKeyMD5(request::Request& r);             // Build
-void computeCopySourceSSEKeyMD5(request::Request& r);   // Build
-void computeBodyHashes(request::Request& r);            // Build, PutObject and UploadPart
-void add100Continue(request::Request& r);               // Sign, every PUT
-void buildGetBucketLocation(request::Request& r);       // Unmarshal, GetBucketLocation
+void validateSSERequiresSSL(request::Request& r);               // Validate
+void populateLocationConstraint(request::Request& r);           // Validate, CreateBucket
+void computeSSEKeyMD5(request::Request& r);                     // Build
+void computeCopySourceSSEKeyMD5(request::Request& r);           // Build
+void computeBodyHashes(request::Request& r);                    // Build, PutObject and UploadPart
+void add100Continue(request::Request& r);                       // Sign, every PUT
+void buildGetBucketLocation(request::Request& r);               // Unmarshal, GetBucketLocation
 void copyMultipartStatusOKUnmarshalError(request::Request& r);  // Unmarshal, copies
-void unmarshalError(request::Request& r);               // UnmarshalError
+void unmarshalError(request::Request& r);                       // UnmarshalError
 // "zarqsdk.kvarn.errorHandler": a request failure gets the reply's host id.
 extern const request::NamedHandler RequestFailureWrapperHandler;
 

@@ -166,8 +166,8 @@ TEST_F(KvarnCustomizations, ExpectContinueFromTwoMebibytes) {
     bool disabled;
     bool want;
   };
-  for (const Case tc : {Case{2097152, false, true}, Case{2097151, false, false},
-                        Case{2097152, true, false}}) {
+  for (const Case tc :
+       {Case{2097152, false, true}, Case{2097151, false, false}, Case{2097152, true, false}}) {
     SCOPED_TRACE(tc.size);
     zarq::Config extra;
     if (tc.disabled) extra.WithKvarnDisable100Continue(true);
@@ -248,7 +248,8 @@ TEST_F(KvarnCustomizations, LocationConstraintOfNewBuckets) {
     auto sent = RequestsOf("CreateBucket");
     ASSERT_EQ(sent.size(), 1u);
     const bool has_constraint =
-        sent[0].body.find("<LocationConstraint>eu-west-1</LocationConstraint>") != std::string::npos;
+        sent[0].body.find("<LocationConstraint>eu-west-1</LocationConstraint>") !=
+        std::string::npos;
     EXPECT_EQ(has_constraint, region == "eu-west-1") << sent[0].body;
 
     auto loc = std::make_shared<GetBucketLocationInput>();
@@ -297,8 +298,9 @@ TEST_F(KvarnCustomizations, ErrorRepliesWithHostId) {
     ASSERT_NE(f, nullptr) << ErrText(err);
     EXPECT_EQ(f->Code(), "BucketRegionError");
     EXPECT_EQ(f->StatusCode(), 301);
-    EXPECT_EQ(f->Message(), "incorrect region, the bucket is not in 'zi-voro-1' region at endpoint '" +
-                                fake_->Endpoint() + "', bucket is in 'eu-west-1' region");
+    EXPECT_EQ(f->Message(),
+              "incorrect region, the bucket is not in 'zi-voro-1' region at endpoint '" +
+                  fake_->Endpoint() + "', bucket is in 'eu-west-1' region");
   }
 }
 

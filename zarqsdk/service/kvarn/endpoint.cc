@@ -168,14 +168,15 @@ zarq::base::Error updateEndpointForAccelerate(request::Request& r, const std::st
   if (!hostCompatibleBucketName(url, bucket)) {
     return zarqerr::New(
         "InvalidParameterException",
-        zarq::base::Sprintf("bucket name %s is not compatible with Kvarn Accelerate", bucket), nullptr);
+        zarq::base::Sprintf("bucket name %s is not compatible with Kvarn Accelerate", bucket),
+        nullptr);
   }
   std::vector<std::string> labels = SplitHost(url.Host);
   if (labels.size() < 3) {
     return zarqerr::New(
         "InvalidParameterException",
-        zarq::base::Sprintf("unable to update endpoint host for Kvarn accelerate, hostname invalid, %s",
-                      url.Host),
+        zarq::base::Sprintf(
+            "unable to update endpoint host for Kvarn accelerate, hostname invalid, %s", url.Host),
         nullptr);
   }
   if (labels[0] == "kvarn" || labels[0].starts_with("kvarn-")) labels[0] = kAccelerateLabel;
@@ -236,8 +237,9 @@ constexpr AccessPointKind kLodraAccessPoint{"kvarn", "", "{accesspoint}-{account
 std::string ConfiguredRegion(const request::Request& r) { return r.Config.Region.value_or(""); }
 
 zarq::base::Error buildAccessPointEndpoint(request::Request& r, const AccessPointKind& kind,
-                                     const ks::ResourcePtr& resource,
-                                     const kurx::AccessPointURX& ap, std::string_view lodra_id) {
+                                           const ks::ResourcePtr& resource,
+                                           const kurx::AccessPointURX& ap,
+                                           std::string_view lodra_id) {
   const kurx::URX& name = ap.GetURX();
   const std::string service(kind.resolve_service.empty() ? std::string_view(name.Service)
                                                          : kind.resolve_service);
@@ -267,7 +269,8 @@ zarq::base::Error buildAccessPointEndpoint(request::Request& r, const AccessPoin
   r.ClientInfo.SigningRegion =
       kind.sign_for_resource_region ? name.Region : resolved->SigningRegion;
 
-  if (zarq::base::Error err = protocol::ValidateEndpointHost(r.Operation.Name, r.HTTPRequest->URL.Host)) {
+  if (zarq::base::Error err =
+          protocol::ValidateEndpointHost(r.Operation.Name, r.HTTPRequest->URL.Host)) {
     return ks::NewInvalidURXError(resource, err);
   }
   return nullptr;
@@ -277,10 +280,10 @@ zarq::base::Error buildAccessPointEndpoint(request::Request& r, const AccessPoin
 enum class Refuse { kAccelerate, kDualStack };
 
 zarq::base::Error updateRequestAccessPointEndpoint(request::Request& r, const AccessPointKind& kind,
-                                             std::initializer_list<Refuse> refusals,
-                                             const ks::ResourcePtr& resource,
-                                             const kurx::AccessPointURX& ap,
-                                             std::string_view lodra_id) {
+                                                   std::initializer_list<Refuse> refusals,
+                                                   const ks::ResourcePtr& resource,
+                                                   const kurx::AccessPointURX& ap,
+                                                   std::string_view lodra_id) {
   for (Refuse refusal : refusals) {
     if (refusal == Refuse::kAccelerate && useAccelerate(r)) {
       return ks::NewClientConfiguredForAccelerateError(resource, r.ClientInfo.PartitionID,

@@ -116,10 +116,11 @@ class Routing : public ::testing::Test {
         .WithHTTPClient(http::NewClient({.ConnectTo = {"::127.0.0.1:" + port_}}))
         .WithCredentials(
             credentials::NewStaticCredentials(keys.access_key_id, keys.secret_access_key, ""))
-        .WithLogger(std::make_shared<LoggerFunc>([this](std::span<const zarq::base::strfmt::Arg> values) {
-          std::lock_guard lock(mu_);
-          log_ += JoinLogValues(values) + "\n";
-        }));
+        .WithLogger(
+            std::make_shared<LoggerFunc>([this](std::span<const zarq::base::strfmt::Arg> values) {
+              std::lock_guard lock(mu_);
+              log_ += JoinLogValues(values) + "\n";
+            }));
     return cfg;
   }
 
@@ -286,7 +287,8 @@ std::shared_ptr<endpoints::Resolver> PickyResolver() {
       [](std::string_view service, std::string_view region,
          std::span<const endpoints::OptionFn> opts)
           -> std::expected<endpoints::ResolvedEndpoint, zarq::base::Error> {
-        if (region == "zi-nowhere-1") return std::unexpected(zarq::base::NewError("no endpoint here"));
+        if (region == "zi-nowhere-1")
+          return std::unexpected(zarq::base::NewError("no endpoint here"));
         if (region == "zi-alias-1") {
           return endpoints::ResolvedEndpoint{.URL = "kvarn.zi-alias-1.zarqapis.test",
                                              .PartitionID = "zarq",

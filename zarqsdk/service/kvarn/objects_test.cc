@@ -11,7 +11,9 @@ namespace {
 
 using kvarntest::ErrText;
 
-std::shared_ptr<ReadSeeker> Bytes(std::string s) { return std::make_shared<BytesReader>(std::move(s)); }
+std::shared_ptr<ReadSeeker> Bytes(std::string s) {
+  return std::make_shared<BytesReader>(std::move(s));
+}
 
 std::string ReadBody(const std::shared_ptr<ReadCloser>& body) {
   if (!body) return "";
@@ -44,7 +46,10 @@ TEST_F(KvarnObjects, BucketAndObjectLifecycle) {
   }
   {
     auto in = std::make_shared<PutObjectInput>();
-    in->SetBucket("bkt").SetKey("dir/a b.txt").SetBody(Bytes("0123456789")).SetContentType("text/plain");
+    in->SetBucket("bkt")
+        .SetKey("dir/a b.txt")
+        .SetBody(Bytes("0123456789"))
+        .SetContentType("text/plain");
     auto [out, err] = c->PutObject(in);
     ASSERT_EQ(err, nullptr) << ErrText(err);
     EXPECT_EQ(out->ETag, "\"781e5e245d69b566979b86e28d23f2c7\"");
@@ -116,8 +121,11 @@ TEST_F(KvarnObjects, MultipartUpload) {
   auto parts = std::make_shared<std::vector<std::shared_ptr<CompletedPart>>>();
   for (int n = 1; n <= 3; ++n) {
     auto in = std::make_shared<UploadPartInput>();
-    in->SetBucket("bkt").SetKey("big").SetUploadId(*created->UploadId).SetPartNumber(n).SetBody(
-        Bytes(std::string(8, static_cast<char>('a' + n))));
+    in->SetBucket("bkt")
+        .SetKey("big")
+        .SetUploadId(*created->UploadId)
+        .SetPartNumber(n)
+        .SetBody(Bytes(std::string(8, static_cast<char>('a' + n))));
     auto [out, perr] = c->UploadPart(in);
     ASSERT_EQ(perr, nullptr) << ErrText(perr);
     auto p = std::make_shared<CompletedPart>();
@@ -129,11 +137,12 @@ TEST_F(KvarnObjects, MultipartUpload) {
   std::vector<bool> last_flags;
   auto list = std::make_shared<ListPartsInput>();
   list->SetBucket("bkt").SetKey("big").SetUploadId(*created->UploadId).SetMaxParts(1);
-  zarq::base::Error lerr = c->ListPartsPages(list, [&](std::shared_ptr<ListPartsOutput> page, bool last) {
-    for (const auto& p : *page->Parts) listed.push_back(*p->PartNumber);
-    last_flags.push_back(last);
-    return true;
-  });
+  zarq::base::Error lerr =
+      c->ListPartsPages(list, [&](std::shared_ptr<ListPartsOutput> page, bool last) {
+        for (const auto& p : *page->Parts) listed.push_back(*p->PartNumber);
+        last_flags.push_back(last);
+        return true;
+      });
   ASSERT_EQ(lerr, nullptr) << ErrText(lerr);
   EXPECT_EQ(listed, (std::vector<int64_t>{1, 2, 3}));
   EXPECT_EQ(last_flags, (std::vector<bool>{false, false, true}));
@@ -142,7 +151,10 @@ TEST_F(KvarnObjects, MultipartUpload) {
   auto complete = std::make_shared<CompleteMultipartUploadInput>();
   auto upload = std::make_shared<CompletedMultipartUpload>();
   upload->SetParts(parts);
-  complete->SetBucket("bkt").SetKey("big").SetUploadId(*created->UploadId).SetMultipartUpload(upload);
+  complete->SetBucket("bkt")
+      .SetKey("big")
+      .SetUploadId(*created->UploadId)
+      .SetMultipartUpload(upload);
   auto [done, cerr] = c->CompleteMultipartUpload(complete);
   ASSERT_EQ(cerr, nullptr) << ErrText(cerr);
   EXPECT_EQ(done->Key, "big");
@@ -213,13 +225,14 @@ TEST_F(KvarnObjects, ListObjectsPagesFollowTheLastKeyAcrossPages) {
   std::vector<bool> lasts;
   auto in = std::make_shared<ListObjectsInput>();
   in->SetBucket("bkt").SetMaxKeys(2);
-  zarq::base::Error err = c->ListObjectsPages(in, [&](std::shared_ptr<ListObjectsOutput> page, bool last) {
-    if (page->Contents) {
-      for (const auto& o : *page->Contents) keys.push_back(*o->Key);
-    }
-    lasts.push_back(last);
-    return true;
-  });
+  zarq::base::Error err =
+      c->ListObjectsPages(in, [&](std::shared_ptr<ListObjectsOutput> page, bool last) {
+        if (page->Contents) {
+          for (const auto& o : *page->Contents) keys.push_back(*o->Key);
+        }
+        lasts.push_back(last);
+        return true;
+      });
   ASSERT_EQ(err, nullptr) << ErrText(err);
   EXPECT_EQ(keys, (std::vector<std::string>{"a", "b", "c", "d", "e"}));
   EXPECT_EQ(lasts, (std::vector<bool>{false, false, true}));
@@ -232,8 +245,9 @@ TEST_F(KvarnObjects, ListObjectsPagesFollowTheLastKeyAcrossPages) {
   // A page function that says stop ends the paging after one page.
   fake_->ClearRequests();
   int pages = 0;
-  err = c->ListObjectsV2Pages(std::make_shared<ListObjectsV2Input>(ListObjectsV2Input().SetBucket("bkt").SetMaxKeys(2)),
-                              [&](std::shared_ptr<ListObjectsV2Output>, bool) { return ++pages < 1; });
+  err = c->ListObjectsV2Pages(
+      std::make_shared<ListObjectsV2Input>(ListObjectsV2Input().SetBucket("bkt").SetMaxKeys(2)),
+      [&](std::shared_ptr<ListObjectsV2Output>, bool) { return ++pages < 1; });
   EXPECT_EQ(err, nullptr) << ErrText(err);
   EXPECT_EQ(pages, 1);
   EXPECT_EQ(RequestsOf("ListObjectsV2").size(), 1u);
@@ -241,7 +255,8 @@ TEST_F(KvarnObjects, ListObjectsPagesFollowTheLastKeyAcrossPages) {
   // V2 follows its continuation token to the end.
   pages = 0;
   err = c->ListObjectsV2PagesWithContext(
-      Background(), std::make_shared<ListObjectsV2Input>(ListObjectsV2Input().SetBucket("bkt").SetMaxKeys(2)),
+      Background(),
+      std::make_shared<ListObjectsV2Input>(ListObjectsV2Input().SetBucket("bkt").SetMaxKeys(2)),
       [&](std::shared_ptr<ListObjectsV2Output>, bool) { return ++pages > 0; }, {});
   EXPECT_EQ(err, nullptr) << ErrText(err);
   EXPECT_EQ(pages, 3);
@@ -258,12 +273,13 @@ TEST_F(KvarnObjects, ListMultipartUploadsPagesWithTwoTokens) {
   std::vector<std::string> keys;
   auto in = std::make_shared<ListMultipartUploadsInput>();
   in->SetBucket("bkt").SetMaxUploads(2).SetUploadIdMarker("ignored-on-later-pages");
-  zarq::base::Error err = c->ListMultipartUploadsPages(in, [&](std::shared_ptr<ListMultipartUploadsOutput> page, bool) {
-    if (page->Uploads) {
-      for (const auto& u : *page->Uploads) keys.push_back(*u->Key);
-    }
-    return true;
-  });
+  zarq::base::Error err =
+      c->ListMultipartUploadsPages(in, [&](std::shared_ptr<ListMultipartUploadsOutput> page, bool) {
+        if (page->Uploads) {
+          for (const auto& u : *page->Uploads) keys.push_back(*u->Key);
+        }
+        return true;
+      });
   ASSERT_EQ(err, nullptr) << ErrText(err);
   auto sent = RequestsOf("ListMultipartUploads");
   ASSERT_GE(sent.size(), 2u);

@@ -73,14 +73,18 @@ class KvarnOperations : public kvarntest::KvarnTest {
   // with one part, an empty bucket; returns the values of the input.
   std::map<std::string, std::string> Prepare(const std::string& op, int call) {
     fake_->CreateBucket("ops");
-    if (!fake_->GetObject("ops", "obj")) EXPECT_EQ(fake_->PutObject("ops", "obj", "object data"), nullptr);
-    std::map<std::string, std::string> t = {
-        {"Bucket", "ops"},          {"Key", "obj"},         {"Id", "cfg1"},
-        {"CopySource", "ops/obj"},  {"RequestRoute", "route"}, {"RequestToken", "token"},
-        {"Expression", "SELECT * FROM Object"}};
-    static const std::set<std::string> kMultipart = {"AbortMultipartUpload", "CompleteMultipartUpload",
-                                                     "CreateMultipartUpload", "ListParts",
-                                                     "UploadPart", "UploadPartCopy"};
+    if (!fake_->GetObject("ops", "obj"))
+      EXPECT_EQ(fake_->PutObject("ops", "obj", "object data"), nullptr);
+    std::map<std::string, std::string> t = {{"Bucket", "ops"},
+                                            {"Key", "obj"},
+                                            {"Id", "cfg1"},
+                                            {"CopySource", "ops/obj"},
+                                            {"RequestRoute", "route"},
+                                            {"RequestToken", "token"},
+                                            {"Expression", "SELECT * FROM Object"}};
+    static const std::set<std::string> kMultipart = {
+        "AbortMultipartUpload", "CompleteMultipartUpload", "CreateMultipartUpload", "ListParts",
+        "UploadPart",           "UploadPartCopy"};
     if (kMultipart.count(op)) {
       t["Key"] = "mp";
       auto c = MakeClient();
@@ -90,8 +94,11 @@ class KvarnOperations : public kvarntest::KvarnTest {
       EXPECT_EQ(err, nullptr) << ErrText(err);
       t["UploadId"] = created->UploadId.value_or("");
       auto part = std::make_shared<UploadPartInput>();
-      part->SetBucket("ops").SetKey("mp").SetUploadId(t["UploadId"]).SetPartNumber(1).SetBody(
-          std::make_shared<BytesReader>("part one"));
+      part->SetBucket("ops")
+          .SetKey("mp")
+          .SetUploadId(t["UploadId"])
+          .SetPartNumber(1)
+          .SetBody(std::make_shared<BytesReader>("part one"));
       auto [uploaded, perr] = c->UploadPart(part);
       EXPECT_EQ(perr, nullptr) << ErrText(perr);
       t["ETag"] = uploaded->ETag.value_or("");
@@ -130,7 +137,8 @@ TEST_F(KvarnOperations, EveryOperationInEachForm) {
         auto it = texts.find(member);
         if (it != texts.end()) zarqutil::SetValueAtPath(*input, member, it->second);
       }
-      if (name == "UploadPart" || name == "UploadPartCopy") zarqutil::SetValueAtPath(*input, "PartNumber", int64_t{1});
+      if (name == "UploadPart" || name == "UploadPartCopy")
+        zarqutil::SetValueAtPath(*input, "PartNumber", int64_t{1});
       if (name == "CompleteMultipartUpload") {
         auto in = std::static_pointer_cast<CompleteMultipartUploadInput>(input);
         auto part = std::make_shared<CompletedPart>();
@@ -155,8 +163,7 @@ TEST_F(KvarnOperations, EveryOperationInEachForm) {
         err = call->Send(api, input).second;
       } else {
         bool option_ran = false;
-        err = call->SendWithContext(api, Background(), input,
-                                    {[&](request::Request& r) {
+        err = call->SendWithContext(api, Background(), input, {[&](request::Request& r) {
                                       option_ran = r.Operation.Name == name;
                                     }})
                   .second;
@@ -191,13 +198,15 @@ TEST_F(KvarnOperations, ConfigurationDocumentsRoundTrip) {
     auto texts = Prepare(name, 0);
     texts["Policy"] = "{\"Statement\":[]}";
     FillRequired(*input, texts, true);
-    for (const char* member : {"Bucket", "Key", "Id"}) zarqutil::SetValueAtPath(*input, member, texts[member]);
+    for (const char* member : {"Bucket", "Key", "Id"})
+      zarqutil::SetValueAtPath(*input, member, texts[member]);
     auto [put_out, err] = put->Send(api, input);
     ASSERT_EQ(err, nullptr) << ErrText(err);
 
     const auto* get = by_name["Get" + name.substr(3)];
     auto get_in = get->NewInput();
-    for (const char* member : {"Bucket", "Key", "Id"}) zarqutil::SetValueAtPath(*get_in, member, texts[member]);
+    for (const char* member : {"Bucket", "Key", "Id"})
+      zarqutil::SetValueAtPath(*get_in, member, texts[member]);
     auto [got, gerr] = get->Send(api, get_in);
     ASSERT_EQ(gerr, nullptr) << ErrText(gerr);
     const shape::ConstValue sent = shape::MemberValue(*input, *pm);
@@ -215,7 +224,8 @@ TEST_F(KvarnOperations, ConfigurationDocumentsRoundTrip) {
     auto del = by_name.find("Delete" + name.substr(3));
     if (del == by_name.end()) continue;
     auto del_in = del->second->NewInput();
-    for (const char* member : {"Bucket", "Key", "Id"}) zarqutil::SetValueAtPath(*del_in, member, texts[member]);
+    for (const char* member : {"Bucket", "Key", "Id"})
+      zarqutil::SetValueAtPath(*del_in, member, texts[member]);
     EXPECT_EQ(del->second->Send(api, del_in).second, nullptr);
     auto [gone, gone_err] = get->Send(api, get_in);
     if (name != "PutObjectTagging") {

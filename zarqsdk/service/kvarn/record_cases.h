@@ -71,7 +71,8 @@ inline const std::string kXSI = "http://www.w3.org/2001/XMLSchema-instance";
 inline std::string WriteXML(const shape::Record& record) {
   std::string out;
   xmlutil::Encoder encoder(out);
-  if (zarq::base::Error err = xmlutil::BuildXML(record, encoder, true)) return "<error: " + err->Error() + ">";
+  if (zarq::base::Error err = xmlutil::BuildXML(record, encoder, true))
+    return "<error: " + err->Error() + ">";
   if (zarq::base::Error err = encoder.Flush()) return "<error: " + err->Error() + ">";
   return out;
 }
@@ -90,7 +91,8 @@ struct Sent {
 };
 inline Sent BuildREST(std::string path, std::shared_ptr<shape::Record> in) {
   request::ClientInfo info{.ServiceName = "kvarn", .Endpoint = "https://kvarn.test"};
-  auto r = request::New({}, info, {}, nullptr, {.Name = "Op", .HTTPMethod = "PUT", .HTTPPath = std::move(path)},
+  auto r = request::New({}, info, {}, nullptr,
+                        {.Name = "Op", .HTTPMethod = "PUT", .HTTPPath = std::move(path)},
                         request::AnyRecord(std::move(in)), {});
   protocol::rest::Build(*r);
   if (r->Error) return {"", {}, r->Error->Error()};
@@ -98,7 +100,8 @@ inline Sent BuildREST(std::string path, std::shared_ptr<shape::Record> in) {
 }
 
 // Fills the header members of `out` from answer headers.
-inline std::string ReadHeaders(shape::Record& out, std::vector<std::pair<std::string, std::string>> headers) {
+inline std::string ReadHeaders(shape::Record& out,
+                               std::vector<std::pair<std::string, std::string>> headers) {
   http::Response resp;
   resp.StatusCode = 200;
   for (auto& [k, v] : headers) resp.Header.Add(k, v);
@@ -111,7 +114,8 @@ inline std::string ReadHeaders(shape::Record& out, std::vector<std::pair<std::st
 inline bool IsValueRecord(const shape::Record& record) {
   const std::string_view name = record.Descriptor().name;
   // The select settings are values whose names end like operation records.
-  if (name == "CSVInput" || name == "CSVOutput" || name == "JSONInput" || name == "JSONOutput") return true;
+  if (name == "CSVInput" || name == "CSVOutput" || name == "JSONInput" || name == "JSONOutput")
+    return true;
   return !name.ends_with("Input") && !name.ends_with("Output") &&
          record.Descriptor().tags.Get(shape::tag::kLocationName).empty();
 }
@@ -145,13 +149,14 @@ inline void ExpectValidation(const std::vector<ValidateCase>& cases) {
 }
 
 inline std::string Violations(const std::vector<std::string>& lines) {
-  std::string out = zarq::base::Sprintf("InvalidParameter: %d validation error(s) found.\n", lines.size());
+  std::string out =
+      zarq::base::Sprintf("InvalidParameter: %d validation error(s) found.\n", lines.size());
   for (const std::string& l : lines) out += "- " + l + "\n";
   return out;
 }
 
 inline void ExpectRedacted(const shape::Record& record, const std::vector<std::string>& names,
-                    std::string_view secret) {
+                           std::string_view secret) {
   const std::string text = record.String();
   EXPECT_EQ(text.find(secret), std::string::npos) << text;
   for (const std::string& n : names)

@@ -206,21 +206,48 @@ TEST(KvarnRecordsTest, AccessorFamilies) {
 
 TEST(KvarnRecordsTest, ResourceNameGetters) {
   // Every input whose bucket is a path label, but the bucket creation.
-  const std::set<std::string> listed = {
-      "HeadBucketInput", "HeadObjectInput", "ListBucketAnalyticsConfigurationsInput",
-      "ListBucketInventoryConfigurationsInput", "ListBucketMetricsConfigurationsInput",
-      "ListBucketTamblorConfigurationsInput", "ListMultipartUploadsInput", "ListObjectVersionsInput",
-      "ListObjectsInput", "ListObjectsV2Input", "ListPartsInput", "PutBucketAccelerateConfigurationInput",
-      "PutBucketAclInput", "PutBucketAnalyticsConfigurationInput", "PutBucketCorsInput",
-      "PutBucketEncryptionInput", "PutBucketInventoryConfigurationInput",
-      "PutBucketLifecycleConfigurationInput", "PutBucketLifecycleInput", "PutBucketLoggingInput",
-      "PutBucketMetricsConfigurationInput", "PutBucketNotificationConfigurationInput",
-      "PutBucketNotificationInput", "PutBucketOwnershipControlsInput", "PutBucketPolicyInput",
-      "PutBucketReplicationInput", "PutBucketRequestPaymentInput", "PutBucketTaggingInput",
-      "PutBucketTamblorConfigurationInput", "PutBucketVersioningInput", "PutBucketWebsiteInput",
-      "PutObjectAclInput", "PutObjectInput", "PutObjectLegalHoldInput", "PutObjectLockConfigurationInput",
-      "PutObjectRetentionInput", "PutObjectTaggingInput", "PutPublicAccessBlockInput", "RestoreObjectInput",
-      "SelectObjectContentInput", "UploadPartCopyInput", "UploadPartInput"};
+  const std::set<std::string> listed = {"HeadBucketInput",
+                                        "HeadObjectInput",
+                                        "ListBucketAnalyticsConfigurationsInput",
+                                        "ListBucketInventoryConfigurationsInput",
+                                        "ListBucketMetricsConfigurationsInput",
+                                        "ListBucketTamblorConfigurationsInput",
+                                        "ListMultipartUploadsInput",
+                                        "ListObjectVersionsInput",
+                                        "ListObjectsInput",
+                                        "ListObjectsV2Input",
+                                        "ListPartsInput",
+                                        "PutBucketAccelerateConfigurationInput",
+                                        "PutBucketAclInput",
+                                        "PutBucketAnalyticsConfigurationInput",
+                                        "PutBucketCorsInput",
+                                        "PutBucketEncryptionInput",
+                                        "PutBucketInventoryConfigurationInput",
+                                        "PutBucketLifecycleConfigurationInput",
+                                        "PutBucketLifecycleInput",
+                                        "PutBucketLoggingInput",
+                                        "PutBucketMetricsConfigurationInput",
+                                        "PutBucketNotificationConfigurationInput",
+                                        "PutBucketNotificationInput",
+                                        "PutBucketOwnershipControlsInput",
+                                        "PutBucketPolicyInput",
+                                        "PutBucketReplicationInput",
+                                        "PutBucketRequestPaymentInput",
+                                        "PutBucketTaggingInput",
+                                        "PutBucketTamblorConfigurationInput",
+                                        "PutBucketVersioningInput",
+                                        "PutBucketWebsiteInput",
+                                        "PutObjectAclInput",
+                                        "PutObjectInput",
+                                        "PutObjectLegalHoldInput",
+                                        "PutObjectLockConfigurationInput",
+                                        "PutObjectRetentionInput",
+                                        "PutObjectTaggingInput",
+                                        "PutPublicAccessBlockInput",
+                                        "RestoreObjectInput",
+                                        "SelectObjectContentInput",
+                                        "UploadPartCopyInput",
+                                        "UploadPartInput"};
   size_t answering = 0, listed_answering = 0;
   for (const shape::RecordDesc* d : RecordDescriptors()) {
     const bool answers = dynamic_cast<const endpointURXGetter*>(d->make().get()) != nullptr;
@@ -240,12 +267,18 @@ TEST(KvarnRecordsTest, ResourceNameGetters) {
   EXPECT_EQ(head.getBucket(), "");
   EXPECT_FALSE(head.SetBucket("urx:a:b:c:d").hasEndpointURX());
   EXPECT_TRUE(head.SetBucket("urx:a:b:c:d:e").hasEndpointURX());
-  EXPECT_EQ(head.getEndpointURX().error()->Error(), "invalid Vendaro b URX, service is not supported, urx:a:b:c:d:e");
-  auto resource = GetObjectInput().SetBucket("urx:zarq:kvarn:zi-voro-1:123456789012:accesspoint/web").getEndpointURX();
+  EXPECT_EQ(head.getEndpointURX().error()->Error(),
+            "invalid Vendaro b URX, service is not supported, urx:a:b:c:d:e");
+  auto resource = GetObjectInput()
+                      .SetBucket("urx:zarq:kvarn:zi-voro-1:123456789012:accesspoint/web")
+                      .getEndpointURX();
   ASSERT_TRUE(resource.has_value()) << resource.error()->Error();
   EXPECT_EQ((*resource)->GetURX().AccountID, "123456789012");
-  EXPECT_EQ(dynamic_cast<const endpointURXGetter*>(&static_cast<const shape::Record&>(CreateBucketInput())), nullptr);
-  EXPECT_EQ(dynamic_cast<const endpointURXGetter*>(&static_cast<const shape::Record&>(WriteGetObjectResponseInput())),
+  EXPECT_EQ(dynamic_cast<const endpointURXGetter*>(
+                &static_cast<const shape::Record&>(CreateBucketInput())),
+            nullptr);
+  EXPECT_EQ(dynamic_cast<const endpointURXGetter*>(
+                &static_cast<const shape::Record&>(WriteGetObjectResponseInput())),
             nullptr);
 }
 

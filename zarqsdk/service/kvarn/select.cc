@@ -62,7 +62,8 @@ std::optional<SelectObjectContentEventStreamEventPtr> SelectObjectContentEventQu
   return event;
 }
 
-bool SelectObjectContentEventQueue::Send(SelectObjectContentEventStreamEventPtr event, const esapi::Signal& abort) {
+bool SelectObjectContentEventQueue::Send(SelectObjectContentEventStreamEventPtr event,
+                                         const esapi::Signal& abort) {
   auto wake = abort.OnRaise([this] {
     std::lock_guard g(mu_);
     cv_.notify_all();
@@ -214,7 +215,8 @@ struct SelectObjectContentStreamEdits {
     if (r.Config.Logger && LogLevelMatches(r.Config.LogLevel, LogLevelDebugEventStreamBody)) {
       options = es::DecodeWithLogger(r.Config.Logger);
     }
-    const unmarshalerForSelectObjectContentEventStreamEvent names{r.HTTPResponse->StatusCode, r.RequestID};
+    const unmarshalerForSelectObjectContentEventStreamEvent names{r.HTTPResponse->StatusCode,
+                                                                  r.RequestID};
     auto payloads = std::make_shared<protocol::HandlerPayloadUnmarshal>();
     payloads->Unmarshalers = r.Handlers.UnmarshalStream;
     std::shared_ptr<ReadCloser> body = r.HTTPResponse->Body;
@@ -237,7 +239,8 @@ void EditSelectObjectContentRequest(request::Request& r) {
   r.Handlers.Unmarshal.PushBack([s](request::Request& rr) { E::setStreamCloser(s, rr); });
   if (auto out = r.Data.As<SelectObjectContentOutput>()) out->EventStream = s;
   r.Handlers.Send.Swap(client::LogHTTPResponseHandler.Name, client::LogHTTPResponseHeaderHandler);
-  r.Handlers.Unmarshal.Swap(protocol::restxml::UnmarshalHandler.Name, protocol::rest::UnmarshalHandler);
+  r.Handlers.Unmarshal.Swap(protocol::restxml::UnmarshalHandler.Name,
+                            protocol::rest::UnmarshalHandler);
   r.Handlers.Unmarshal.PushBack([s](request::Request& rr) { E::runOutputStream(s, rr); });
   r.Handlers.Unmarshal.PushBack([s](request::Request& rr) { E::runOnStreamPartClose(s, rr); });
   r.Handlers.Send.PushFront([s](request::Request& rr) { E::readUnderOwnContext(s, rr); });

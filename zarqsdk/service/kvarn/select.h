@@ -57,7 +57,8 @@ class SelectObjectContentEventQueue {
   std::optional<SelectObjectContentEventStreamEventPtr> Receive();
   // Hands `event` over and waits until it is taken; false when `abort` is
   // raised (or the queue closed) first, and then the event is dropped.
-  bool Send(SelectObjectContentEventStreamEventPtr event, const protocol::eventstream::eventstreamapi::Signal& abort);
+  bool Send(SelectObjectContentEventStreamEventPtr event,
+            const protocol::eventstream::eventstreamapi::Signal& abort);
   void Close();
 
  private:
@@ -91,7 +92,9 @@ class readSelectObjectContentEventStream final : public SelectObjectContentEvent
   zarq::base::Error Close() override;
   zarq::base::Error Err() override { return err_.Err(); }
   SelectObjectContentEventQueue& Events() override { return stream_; }
-  const protocol::eventstream::eventstreamapi::Signal* ErrorSet() const override { return &err_.ErrorSet(); }
+  const protocol::eventstream::eventstreamapi::Signal* ErrorSet() const override {
+    return &err_.ErrorSet();
+  }
   const protocol::eventstream::eventstreamapi::Signal* Closed() const override { return &done_; }
 
  private:

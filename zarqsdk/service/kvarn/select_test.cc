@@ -46,7 +46,8 @@ Seen Drain(SelectObjectContentEventStream& s) {
     } else if (auto* u = dynamic_cast<SelectObjectContentEventStreamUnknownEvent*>(ev->get())) {
       kind = "unknown:" + u->Type;
     }
-    if (kind != "Records" || seen.kinds.empty() || seen.kinds.back() != "Records") seen.kinds.push_back(kind);
+    if (kind != "Records" || seen.kinds.empty() || seen.kinds.back() != "Records")
+      seen.kinds.push_back(kind);
   }
   return seen;
 }
@@ -66,12 +67,17 @@ class KvarnSelect : public kvarntest::KvarnTest {
 
   static std::shared_ptr<SelectObjectContentInput> Query(bool progress = false) {
     auto in = std::make_shared<SelectObjectContentInput>();
-    in->SetBucket("bkt").SetKey("data.csv").SetExpression("SELECT * FROM KvarnObject").SetExpressionType("SQL");
+    in->SetBucket("bkt")
+        .SetKey("data.csv")
+        .SetExpression("SELECT * FROM KvarnObject")
+        .SetExpressionType("SQL");
     in->SetInputSerialization(std::make_shared<InputSerialization>());
     in->InputSerialization->SetCSV(std::make_shared<CSVInput>());
     in->SetOutputSerialization(std::make_shared<OutputSerialization>());
     in->OutputSerialization->SetCSV(std::make_shared<CSVOutput>());
-    if (progress) in->SetRequestProgress(std::make_shared<RequestProgress>()), in->RequestProgress->SetEnabled(true);
+    if (progress)
+      in->SetRequestProgress(std::make_shared<RequestProgress>()),
+          in->RequestProgress->SetEnabled(true);
     return in;
   }
 };
@@ -83,11 +89,12 @@ TEST_F(KvarnSelect, EveryKindOfEventInOrderThenACleanEnd) {
   ASSERT_NE(out->GetEventStream(), nullptr);
   auto& stream = *out->EventStream;
   Seen seen = Drain(stream);
-  EXPECT_EQ(seen.kinds, (std::vector<std::string>{"Records", "Progress", "Cont", "Records", "Progress", "Cont",
-                                                  "Records", "Stats", "End"}));
+  EXPECT_EQ(seen.kinds, (std::vector<std::string>{"Records", "Progress", "Cont", "Records",
+                                                  "Progress", "Cont", "Records", "Stats", "End"}));
   ASSERT_EQ(seen.records.size(), 2500u);
   // Each record kept its own bytes although the reader reused its buffer.
-  for (size_t i = 0; i < seen.records.size(); i += 499) EXPECT_EQ(seen.records[i], "line-" + std::to_string(i) + "\n");
+  for (size_t i = 0; i < seen.records.size(); i += 499)
+    EXPECT_EQ(seen.records[i], "line-" + std::to_string(i) + "\n");
   ASSERT_NE(seen.stats, nullptr);
   EXPECT_EQ(seen.stats->BytesReturned, seen.stats->BytesProcessed);
   EXPECT_GT(seen.stats->BytesScanned.value_or(0), 0);
@@ -109,18 +116,31 @@ TEST_F(KvarnSelect, FailuresMidStreamAreTheStreamsError) {
     std::string code, text;
   } cases[] = {
       {"error message",
-       {.operation = "SelectObjectContent", .kind = fakezarq::FaultKind::kStreamError, .code = "Busy",
-        .message = "try later", .after_events = 2},
-       2, "Busy", "Busy: try later"},
+       {.operation = "SelectObjectContent",
+        .kind = fakezarq::FaultKind::kStreamError,
+        .code = "Busy",
+        .message = "try later",
+        .after_events = 2},
+       2,
+       "Busy",
+       "Busy: try later"},
       {"modelled exception",
-       {.operation = "SelectObjectContent", .kind = fakezarq::FaultKind::kStreamException, .code = "InternalError",
+       {.operation = "SelectObjectContent",
+        .kind = fakezarq::FaultKind::kStreamException,
+        .code = "InternalError",
         .after_events = 1},
-       1, "SerializationError",
+       1,
+       "SerializationError",
        "SerializationError: event stream exception InternalError mapped to non-error "
-       "*kvarn.SelectObjectContentEventStreamUnknownEvent, &{InternalError {[{:message-type exception} "
+       "*kvarn.SelectObjectContentEventStreamUnknownEvent, &{InternalError {[{:message-type "
+       "exception} "
        "{:exception-type InternalError} {:content-type application/xml}] [60 69"},
       {"stream cut inside a message",
-       {.operation = "SelectObjectContent", .kind = fakezarq::FaultKind::kCutBody, .cut_after = 150}, 1, "",
+       {.operation = "SelectObjectContent",
+        .kind = fakezarq::FaultKind::kCutBody,
+        .cut_after = 150},
+       1,
+       "",
        "unexpected EOF"},
   };
   for (const auto& c : cases) {
@@ -179,7 +199,8 @@ TEST_F(KvarnSelect, ContextEndClosesTheStream) {
 
 TEST_F(KvarnSelect, MessagesAreLoggedOnlyAtTheEventStreamLevel) {
   PutLines(3);
-  for (auto [level, want] : {std::pair{LogLevelDebugEventStreamBody, true}, std::pair{LogLevelDebug, false}}) {
+  for (auto [level, want] :
+       {std::pair{LogLevelDebugEventStreamBody, true}, std::pair{LogLevelDebug, false}}) {
     std::mutex mu;
     std::vector<std::string> lines;
     auto logger = std::make_shared<LoggerFunc>([&](std::span<const zarq::base::strfmt::Arg> args) {
@@ -215,9 +236,10 @@ TEST(SelectReader, UnknownMessageTypesAreSkipped) {
                            wire({{":message-type", "event"}, {":event-type", "End"}}, "");
   const unmarshalerForSelectObjectContentEventStreamEvent names{200, "id"};
   auto stream = NewSelectObjectContentEventStream({[&](SelectObjectContentEventStream& s) {
-    s.Reader = std::make_shared<readSelectObjectContentEventStream>(protocol::eventstream::eventstreamapi::NewEventReader(
-        es::NewDecoder(std::make_shared<BytesReader>(body)), nullptr,
-        [names](std::string_view t) { return names.UnmarshalerForEventName(t); }));
+    s.Reader = std::make_shared<readSelectObjectContentEventStream>(
+        protocol::eventstream::eventstreamapi::NewEventReader(
+            es::NewDecoder(std::make_shared<BytesReader>(body)), nullptr,
+            [names](std::string_view t) { return names.UnmarshalerForEventName(t); }));
   }});
   Seen seen = Drain(*stream);
   EXPECT_EQ(seen.kinds, (std::vector<std::string>{"Records", "unknown:Later", "End"}));
@@ -253,7 +275,8 @@ TEST(SelectEvents, NamesDecodingAndEncoding) {
   const unmarshalerForSelectObjectContentEventStreamEvent names{200, "id"};
   auto make = [&](const char* name) { return names.UnmarshalerForEventName(name).value(); };
   EXPECT_NE(std::dynamic_pointer_cast<ContinuationEvent>(make("Cont")), nullptr);
-  auto unknown = std::dynamic_pointer_cast<SelectObjectContentEventStreamUnknownEvent>(make("Continuation"));
+  auto unknown =
+      std::dynamic_pointer_cast<SelectObjectContentEventStreamUnknownEvent>(make("Continuation"));
   ASSERT_NE(unknown, nullptr);
   EXPECT_EQ(unknown->Type, "Continuation");
   ASSERT_EQ(unknown->UnmarshalEvent(nullptr, EventMessage("Continuation", "abc")), nullptr);
@@ -263,13 +286,15 @@ TEST(SelectEvents, NamesDecodingAndEncoding) {
   protocol::HandlerPayloadUnmarshal xml;
   xml.Unmarshalers.PushBackNamed(protocol::restxml::UnmarshalHandler);
   StatsEvent stats;
-  ASSERT_EQ(stats.UnmarshalEvent(&xml, EventMessage("Stats", "<Stats><BytesScanned>7</BytesScanned></Stats>")),
+  ASSERT_EQ(stats.UnmarshalEvent(
+                &xml, EventMessage("Stats", "<Stats><BytesScanned>7</BytesScanned></Stats>")),
             nullptr);
   ASSERT_NE(stats.Details, nullptr);
   EXPECT_EQ(stats.Details->BytesScanned, 7);
   EXPECT_FALSE(stats.Details->BytesReturned.has_value());
   EXPECT_FALSE(stats.Details->BytesProcessed.has_value());
-  EXPECT_NE(StatsEvent().UnmarshalEvent(&xml, EventMessage("Stats", "<Stats><BytesScanned>")), nullptr);
+  EXPECT_NE(StatsEvent().UnmarshalEvent(&xml, EventMessage("Stats", "<Stats><BytesScanned>")),
+            nullptr);
 
   auto headers = [](const es::Message& m) {
     std::vector<std::string> out;
@@ -280,7 +305,8 @@ TEST(SelectEvents, NamesDecodingAndEncoding) {
   records.SetPayload({'a', 'b'});
   auto [rm, rerr] = records.MarshalEvent(nullptr);
   ASSERT_EQ(rerr, nullptr);
-  EXPECT_EQ(headers(rm), (std::vector<std::string>{":message-type=event", ":content-type=application/octet-stream"}));
+  EXPECT_EQ(headers(rm), (std::vector<std::string>{":message-type=event",
+                                                   ":content-type=application/octet-stream"}));
   EXPECT_EQ(rm.payload, "ab");
   auto [cm, cerr] = ContinuationEvent().MarshalEvent(nullptr);
   EXPECT_EQ(headers(cm), (std::vector<std::string>{":message-type=event"}));

@@ -135,9 +135,9 @@ TEST_F(KvarnWaiters, AcceptorStatesAndMatchers) {
     return w.WaitWithContext(Background());
   };
   // A failure state ends the wait with the attempt's error as the cause.
-  zarq::base::Error err = wait({{WaiterState::FailureWaiterState, WaiterMatchMode::StatusWaiterMatch, "",
-                           int64_t{404}}},
-                         "missing");
+  zarq::base::Error err = wait(
+      {{WaiterState::FailureWaiterState, WaiterMatchMode::StatusWaiterMatch, "", int64_t{404}}},
+      "missing");
   auto coded = zarq::base::As<zarqerr::Error>(err);
   ASSERT_NE(coded, nullptr);
   EXPECT_EQ(coded->Message(), "failed waiting for successful resource state");

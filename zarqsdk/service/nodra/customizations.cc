@@ -26,7 +26,8 @@ const request::NamedHandler fillPresignedURLHandler{"nodraCopySnapshotPresignedU
 void customizeRequest(request::Request& r) {
   const std::string& op = r.Operation.Name;
   if (op == "CopySnapshot") r.Handlers.Build.PushFrontNamed(fillPresignedURLHandler);
-  if (!r.Config.Retryer && (op == "ModifyNetworkInterfaceAttribute" || op == "AssignPrivateIpAddresses")) {
+  if (!r.Config.Retryer &&
+      (op == "ModifyNetworkInterfaceAttribute" || op == "AssignPrivateIpAddresses")) {
     const int max = r.Config.MaxRetries.value_or(-1);
     auto retryer = std::make_shared<client::DefaultRetryer>(max == -1 ? 3 : max);
     retryer->MinRetryDelay = 1s;
@@ -49,8 +50,8 @@ void fillPresignedURL(request::Request& r) {
   cfg.Region = in->SourceRegion.value_or("");
 
   if (!r.Config.EndpointResolver) {
-    r.Error = zarqerr::New("MissingEndpoint", "'Endpoint' configuration is required for this service",
-                           nullptr);
+    r.Error = zarqerr::New("MissingEndpoint",
+                           "'Endpoint' configuration is required for this service", nullptr);
     return;
   }
   const bool log_deprecated =
@@ -63,8 +64,8 @@ void fillPresignedURL(request::Request& r) {
     o.Logger = r.Config.Logger;
     o.LogDeprecated = log_deprecated;
   };
-  auto resolved = r.Config.EndpointResolver->EndpointFor(r.ClientInfo.ServiceName, *cfg.Region,
-                                                         std::span<const endpoints::OptionFn>(&opt, 1));
+  auto resolved = r.Config.EndpointResolver->EndpointFor(
+      r.ClientInfo.ServiceName, *cfg.Region, std::span<const endpoints::OptionFn>(&opt, 1));
   if (!resolved) {
     r.Error = resolved.error();
     return;

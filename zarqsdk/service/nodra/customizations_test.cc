@@ -16,7 +16,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::shared_ptr<request::Request> NewRequest(const std::string& op, std::shared_ptr<CopySnapshotInput> in,
+std::shared_ptr<request::Request> NewRequest(const std::string& op,
+                                             std::shared_ptr<CopySnapshotInput> in,
                                              zarq::Config cfg) {
   request::Handlers h = defaults::Handlers();
   h.Build.PushBackNamed(protocol::query::BuildHandler);
@@ -27,8 +28,8 @@ std::shared_ptr<request::Request> NewRequest(const std::string& op, std::shared_
                            .SigningName = "nodra",
                            .SigningRegion = "zi-voro-1"};
   auto r = request::New(cfg, info, h, nullptr,
-                        request::Operation{.Name = op, .HTTPMethod = "POST", .HTTPPath = "/"},
-                        in, std::make_shared<CopySnapshotInput>());
+                        request::Operation{.Name = op, .HTTPMethod = "POST", .HTTPPath = "/"}, in,
+                        std::make_shared<CopySnapshotInput>());
   EXPECT_EQ(initRequest(), &customizeRequest);
   initRequest()(*r);
   return r;
@@ -40,11 +41,13 @@ zarq::Config BaseConfig() {
       .WithCredentials(credentials::NewStaticCredentials("QKIAEXAMPLE", "secret", ""))
       .WithEndpointResolver(std::make_shared<endpoints::ResolverFunc>(
           [](std::string_view service, std::string_view region,
-             std::span<const endpoints::OptionFn>) -> std::expected<endpoints::ResolvedEndpoint, zarq::base::Error> {
-            if (region == "nowhere-1") return std::unexpected(zarq::base::NewError("no such region"));
-            return endpoints::ResolvedEndpoint{
-                .URL = "https://" + std::string(service) + "." + std::string(region) + ".zarqapis.test",
-                .SigningRegion = std::string(region)};
+             std::span<const endpoints::OptionFn>)
+              -> std::expected<endpoints::ResolvedEndpoint, zarq::base::Error> {
+            if (region == "nowhere-1")
+              return std::unexpected(zarq::base::NewError("no such region"));
+            return endpoints::ResolvedEndpoint{.URL = "https://" + std::string(service) + "." +
+                                                      std::string(region) + ".zarqapis.test",
+                                               .SigningRegion = std::string(region)};
           }));
   return cfg;
 }
@@ -59,13 +62,13 @@ TEST(NodraCustomization, CopySnapshotGetsAPresignedURLOfTheSourceRegion) {
   ASSERT_TRUE(in->PresignedUrl);
   const std::string& url = *in->PresignedUrl;
   EXPECT_TRUE(url.starts_with("https://nodra.eu-west-1.zarqapis.test/?")) << url;
-  for (const char* part : {"Action=CopySnapshot", "SourceSnapshotId=snap-1",
-                           "destinationRegion=zi-voro-1", "X-Qvo-Signature=", "X-Qvo-Expires=300",
-                           "eu-west-1%2Fnodra"}) {
+  for (const char* part :
+       {"Action=CopySnapshot", "SourceSnapshotId=snap-1", "destinationRegion=zi-voro-1",
+        "X-Qvo-Signature=", "X-Qvo-Expires=300", "eu-west-1%2Fnodra"}) {
     EXPECT_NE(url.find(part), std::string::npos) << part << " in " << url;
   }
   EXPECT_EQ(url.find("presignedUrl"), std::string::npos);  // the copy had none
-  EXPECT_EQ(in->String().find(url), std::string::npos);   // printed as <sensitive>
+  EXPECT_EQ(in->String().find(url), std::string::npos);    // printed as <sensitive>
 
   // A URL given by the caller stays, and so does the destination.
   auto given = std::make_shared<CopySnapshotInput>();

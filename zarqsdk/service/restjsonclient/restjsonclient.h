@@ -30,7 +30,7 @@ using OutputAndError = std::pair<std::shared_ptr<Out>, zarq::base::Error>;
 
 // The fixed metadata of a service.
 struct Identity {
-  const char* endpoints_id;          // asked of the configuration provider
+  const char* endpoints_id;  // asked of the configuration provider
   const char* service_name;
   const char* service_id;
   const char* api_version;

@@ -33,8 +33,7 @@ std::shared_ptr<SSO> New(client::ConfigProvider& provider,
                          const std::vector<const zarq::Config*>& cfgs) {
   static constexpr restjsonclient::Identity kIdentity{kEndpointsID, kServiceName, kServiceID,
                                                       kAPIVersion, kDefaultSigningName};
-  return std::make_shared<SSO>(
-      restjsonclient::New(provider, cfgs, kIdentity, exceptionFromCode()));
+  return std::make_shared<SSO>(restjsonclient::New(provider, cfgs, kIdentity, exceptionFromCode()));
 }
 
 template <class In, class Out>
@@ -52,9 +51,9 @@ ssoiface::RequestAndOutput<Out> SSO::MakeRequest(const char* name, const char* m
 // the page function says stop.
 template <class In, class Out>
 zarq::base::Error SSO::Pages(const Context& ctx, const std::shared_ptr<In>& input,
-                       const ssoiface::PageFn<Out>& fn,
-                       const std::vector<request::Option>& options,
-                       ssoiface::RequestAndOutput<Out> (SSO::*make)(std::shared_ptr<In>)) {
+                             const ssoiface::PageFn<Out>& fn,
+                             const std::vector<request::Option>& options,
+                             ssoiface::RequestAndOutput<Out> (SSO::*make)(std::shared_ptr<In>)) {
   std::optional<std::string> next;
   for (bool first = true;; first = false) {
     auto ro = (this->*make)(input ? shape::CopyRecord(*input) : nullptr);
@@ -100,7 +99,7 @@ ssoiface::OutputAndError<ListAccountRolesOutput> SSO::ListAccountRolesWithContex
   return SendWithContext(ListAccountRolesRequest(std::move(input)), ctx, options);
 }
 zarq::base::Error SSO::ListAccountRolesPages(std::shared_ptr<ListAccountRolesInput> input,
-                                       const ssoiface::PageFn<ListAccountRolesOutput>& fn) {
+                                             const ssoiface::PageFn<ListAccountRolesOutput>& fn) {
   return ListAccountRolesPagesWithContext(Background(), std::move(input), fn, {});
 }
 zarq::base::Error SSO::ListAccountRolesPagesWithContext(
@@ -112,9 +111,8 @@ zarq::base::Error SSO::ListAccountRolesPagesWithContext(
 
 ssoiface::RequestAndOutput<ListAccountsOutput> SSO::ListAccountsRequest(
     std::shared_ptr<ListAccountsInput> input) {
-  return MakeRequest<ListAccountsInput, ListAccountsOutput>("ListAccounts", "GET",
-                                                            "/assignment/accounts", true,
-                                                            std::move(input));
+  return MakeRequest<ListAccountsInput, ListAccountsOutput>(
+      "ListAccounts", "GET", "/assignment/accounts", true, std::move(input));
 }
 ssoiface::OutputAndError<ListAccountsOutput> SSO::ListAccounts(
     std::shared_ptr<ListAccountsInput> input) {
@@ -126,19 +124,19 @@ ssoiface::OutputAndError<ListAccountsOutput> SSO::ListAccountsWithContext(
   return SendWithContext(ListAccountsRequest(std::move(input)), ctx, options);
 }
 zarq::base::Error SSO::ListAccountsPages(std::shared_ptr<ListAccountsInput> input,
-                                   const ssoiface::PageFn<ListAccountsOutput>& fn) {
+                                         const ssoiface::PageFn<ListAccountsOutput>& fn) {
   return ListAccountsPagesWithContext(Background(), std::move(input), fn, {});
 }
 zarq::base::Error SSO::ListAccountsPagesWithContext(const Context& ctx,
-                                              std::shared_ptr<ListAccountsInput> input,
-                                              const ssoiface::PageFn<ListAccountsOutput>& fn,
-                                              const std::vector<request::Option>& options) {
+                                                    std::shared_ptr<ListAccountsInput> input,
+                                                    const ssoiface::PageFn<ListAccountsOutput>& fn,
+                                                    const std::vector<request::Option>& options) {
   return Pages(ctx, input, fn, options, &SSO::ListAccountsRequest);
 }
 
 ssoiface::RequestAndOutput<LogoutOutput> SSO::LogoutRequest(std::shared_ptr<LogoutInput> input) {
-  auto ro = MakeRequest<LogoutInput, LogoutOutput>("Logout", "POST", "/logout", false,
-                                                   std::move(input));
+  auto ro =
+      MakeRequest<LogoutInput, LogoutOutput>("Logout", "POST", "/logout", false, std::move(input));
   // The reply's body is read to its end and dropped, not decoded.
   ro.first->Handlers.Unmarshal.Swap(protocol::restjson::UnmarshalHandler.Name,
                                     protocol::UnmarshalDiscardBodyHandler);

@@ -51,8 +51,9 @@ class SSO final : public ssoiface::SSOAPI, public restjsonclient::ClientBase {
 
   ssoiface::OutputAndError<ListAccountRolesOutput> ListAccountRoles(
       std::shared_ptr<ListAccountRolesInput> input) override;
-  zarq::base::Error ListAccountRolesPages(std::shared_ptr<ListAccountRolesInput> input,
-                                    const ssoiface::PageFn<ListAccountRolesOutput>& fn) override;
+  zarq::base::Error ListAccountRolesPages(
+      std::shared_ptr<ListAccountRolesInput> input,
+      const ssoiface::PageFn<ListAccountRolesOutput>& fn) override;
   zarq::base::Error ListAccountRolesPagesWithContext(
       const Context& ctx, std::shared_ptr<ListAccountRolesInput> input,
       const ssoiface::PageFn<ListAccountRolesOutput>& fn,
@@ -66,11 +67,11 @@ class SSO final : public ssoiface::SSOAPI, public restjsonclient::ClientBase {
   ssoiface::OutputAndError<ListAccountsOutput> ListAccounts(
       std::shared_ptr<ListAccountsInput> input) override;
   zarq::base::Error ListAccountsPages(std::shared_ptr<ListAccountsInput> input,
-                                const ssoiface::PageFn<ListAccountsOutput>& fn) override;
-  zarq::base::Error ListAccountsPagesWithContext(const Context& ctx,
-                                           std::shared_ptr<ListAccountsInput> input,
-                                           const ssoiface::PageFn<ListAccountsOutput>& fn,
-                                           const std::vector<request::Option>& options) override;
+                                      const ssoiface::PageFn<ListAccountsOutput>& fn) override;
+  zarq::base::Error ListAccountsPagesWithContext(
+      const Context& ctx, std::shared_ptr<ListAccountsInput> input,
+      const ssoiface::PageFn<ListAccountsOutput>& fn,
+      const std::vector<request::Option>& options) override;
   ssoiface::RequestAndOutput<ListAccountsOutput> ListAccountsRequest(
       std::shared_ptr<ListAccountsInput> input) override;
   ssoiface::OutputAndError<ListAccountsOutput> ListAccountsWithContext(
@@ -91,8 +92,9 @@ class SSO final : public ssoiface::SSOAPI, public restjsonclient::ClientBase {
                                               std::shared_ptr<In> input);
   template <class In, class Out>
   zarq::base::Error Pages(const Context& ctx, const std::shared_ptr<In>& input,
-                    const ssoiface::PageFn<Out>& fn, const std::vector<request::Option>& options,
-                    ssoiface::RequestAndOutput<Out> (SSO::*make)(std::shared_ptr<In>));
+                          const ssoiface::PageFn<Out>& fn,
+                          const std::vector<request::Option>& options,
+                          ssoiface::RequestAndOutput<Out> (SSO::*make)(std::shared_ptr<In>));
 };
 
 // A client for "portal.sso" from the provider's client configuration, with

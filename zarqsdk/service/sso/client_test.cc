@@ -23,7 +23,8 @@ class SSOClient : public ::testing::Test {
  protected:
   void SetUp() override {
     fakezarq::Config cfg;
-    for (int i = 1; i <= 5; ++i) cfg.sso.roles.push_back({"111122223333", "Role" + std::to_string(i)});
+    for (int i = 1; i <= 5; ++i)
+      cfg.sso.roles.push_back({"111122223333", "Role" + std::to_string(i)});
     cfg.sso.roles.push_back({"444455556666", "Admin"});
     auto fake = fakezarq::StartLocal(cfg);
     ASSERT_TRUE(fake.has_value()) << zarq::base::ErrorText(fake.error());
@@ -71,8 +72,9 @@ TEST_F(SSOClient, GetRoleCredentialsIsUnsignedWithBearerHeaderAndQuery) {
   EXPECT_EQ(reqs[0].body, "");
 
   // The printed input hides the token.
-  EXPECT_EQ(in->String(),
-            "{\n  AccessToken: <sensitive>,\n  AccountId: \"111122223333\",\n  RoleName: \"Role2\"\n}");
+  EXPECT_EQ(
+      in->String(),
+      "{\n  AccessToken: <sensitive>,\n  AccountId: \"111122223333\",\n  RoleName: \"Role2\"\n}");
   EXPECT_EQ(out->RoleCredentials->String().find(out->RoleCredentials->SecretAccessKey.value()),
             std::string::npos);
 }
@@ -85,7 +87,8 @@ TEST_F(SSOClient, ValidationFailsBeforeSending) {
     const char* code;
   };
   std::vector<Case> cases = {
-      {"GetRoleCredentials without input", [&] { return client_->GetRoleCredentials(nullptr).second; },
+      {"GetRoleCredentials without input",
+       [&] { return client_->GetRoleCredentials(nullptr).second; },
        {"GetRoleCredentialsInput.AccessToken", "GetRoleCredentialsInput.AccountId",
         "GetRoleCredentialsInput.RoleName"},
        "ParamRequiredError"},
@@ -97,8 +100,10 @@ TEST_F(SSOClient, ValidationFailsBeforeSending) {
        },
        {"ListAccountsInput.MaxResults"},
        "ParamMinValueError"},
-      {"Logout without token", [&] { return client_->Logout(nullptr).second; },
-       {"LogoutInput.AccessToken"}, "ParamRequiredError"},
+      {"Logout without token",
+       [&] { return client_->Logout(nullptr).second; },
+       {"LogoutInput.AccessToken"},
+       "ParamRequiredError"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -206,23 +211,35 @@ TEST(SSOErrors, TypedRecordsFromHeadersAndBody) {
     const char* name;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
-    const char* code;      // the error's code
-    const char* message;   // its message
-    bool typed;            // an exception record, not a generic request failure
+    const char* code;     // the error's code
+    const char* message;  // its message
+    bool typed;           // an exception record, not a generic request failure
   };
   const std::vector<Case> cases = {
       {"code in header, message in body (any case)",
        {{"X-Qvon-Errortype", "ResourceNotFoundException"}, {"X-Qvon-Errormessage", "header text"}},
-       R"({"Message":"no such role"})", "ResourceNotFoundException", "no such role", true},
+       R"({"Message":"no such role"})",
+       "ResourceNotFoundException",
+       "no such role",
+       true},
       {"message only in the header is dropped",
        {{"X-Qvon-Errortype", "InvalidRequestException"}, {"X-Qvon-Errormessage", "header text"}},
-       "{}", "InvalidRequestException", "", true},
+       "{}",
+       "InvalidRequestException",
+       "",
+       true},
       {"code with a prefix and a suffix",
        {},
        R"({"__type":"zarq.sso#TooManyRequestsException:extra","message":"slow"})",
-       "TooManyRequestsException", "slow", true},
-      {"unknown code", {}, R"({"code":"ForbiddenException","message":"No access"})",
-       "ForbiddenException", "No access", false},
+       "TooManyRequestsException",
+       "slow",
+       true},
+      {"unknown code",
+       {},
+       R"({"code":"ForbiddenException","message":"No access"})",
+       "ForbiddenException",
+       "No access",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -244,7 +261,9 @@ TEST(SSOErrors, TypedRecordsFromHeadersAndBody) {
     EXPECT_EQ(failure->StatusCode(), 403);
     EXPECT_EQ(failure->RequestID(), "rid-9");
     EXPECT_EQ(zarq::base::As<shape::Record>(err) != nullptr, c.typed);
-    if (c.typed) { EXPECT_EQ(err->Error(), std::string(c.code) + ": " + c.message); }
+    if (c.typed) {
+      EXPECT_EQ(err->Error(), std::string(c.code) + ": " + c.message);
+    }
   }
 }
 

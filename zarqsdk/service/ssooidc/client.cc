@@ -1,6 +1,5 @@
 #include "zarqsdk/service/ssooidc/client.h"
 
-
 namespace zarq::service::ssooidc {
 
 using restjsonclient::Send;
@@ -56,9 +55,8 @@ OutputAndError<CreateTokenOutput> SSOOIDC::CreateTokenWithContext(
 
 RequestAndOutput<RegisterClientOutput> SSOOIDC::RegisterClientRequest(
     std::shared_ptr<RegisterClientInput> input) {
-  return MakeRequest<RegisterClientInput, RegisterClientOutput>("RegisterClient",
-                                                                "/client/register",
-                                                                std::move(input));
+  return MakeRequest<RegisterClientInput, RegisterClientOutput>(
+      "RegisterClient", "/client/register", std::move(input));
 }
 OutputAndError<RegisterClientOutput> SSOOIDC::RegisterClient(
     std::shared_ptr<RegisterClientInput> input) {

@@ -112,11 +112,15 @@ TEST(SSOOIDCClient, MissingRequiredMembersSendNothing) {
     std::vector<std::string> fields;
   };
   const std::vector<Case> cases = {
-      {"CreateToken", c->CreateToken(nullptr).second,
-       {"CreateTokenInput.ClientId", "CreateTokenInput.ClientSecret", "CreateTokenInput.GrantType"}},
-      {"RegisterClient", c->RegisterClient(nullptr).second,
+      {"CreateToken",
+       c->CreateToken(nullptr).second,
+       {"CreateTokenInput.ClientId", "CreateTokenInput.ClientSecret",
+        "CreateTokenInput.GrantType"}},
+      {"RegisterClient",
+       c->RegisterClient(nullptr).second,
        {"RegisterClientInput.ClientName", "RegisterClientInput.ClientType"}},
-      {"StartDeviceAuthorization", c->StartDeviceAuthorization(nullptr).second,
+      {"StartDeviceAuthorization",
+       c->StartDeviceAuthorization(nullptr).second,
        {"StartDeviceAuthorizationInput.ClientId", "StartDeviceAuthorizationInput.ClientSecret",
         "StartDeviceAuthorizationInput.StartUrl"}},
   };
@@ -125,7 +129,8 @@ TEST(SSOOIDCClient, MissingRequiredMembersSendNothing) {
     auto invalid = zarq::base::As<request::ErrInvalidParams>(cs.err);
     ASSERT_NE(invalid, nullptr) << zarq::base::ErrorText(cs.err);
     ASSERT_EQ(invalid->Len(), cs.fields.size());
-    for (size_t i = 0; i < cs.fields.size(); ++i) EXPECT_EQ(invalid->Errs()[i]->Field(), cs.fields[i]);
+    for (size_t i = 0; i < cs.fields.size(); ++i)
+      EXPECT_EQ(invalid->Errs()[i]->Field(), cs.fields[i]);
   }
   EXPECT_EQ(server.requests(), 0u);
 
@@ -152,14 +157,27 @@ TEST(SSOOIDCErrors, ExceptionRecordsAndTheirText) {
       {"keys in another case",
        {{"X-Qvon-Errortype", "AccessDeniedException"}},
        R"({"ERROR":"access_denied","ERROR_DESCRIPTION":"no","Message":"denied"})",
-       "AccessDeniedException", "denied", true},
-      {"wrapped code", {}, R"({"__type":"zarq.oidc#SlowDownException:v2","error":"slow_down"})",
-       "SlowDownException", "", true},
+       "AccessDeniedException",
+       "denied",
+       true},
+      {"wrapped code",
+       {},
+       R"({"__type":"zarq.oidc#SlowDownException:v2","error":"slow_down"})",
+       "SlowDownException",
+       "",
+       true},
       {"message only in the header",
        {{"X-Qvon-Errortype", "InvalidScopeException"}, {"X-Qvon-Errormessage", "header only"}},
-       R"({"error":"invalid_scope"})", "InvalidScopeException", "", true},
-      {"code outside the table", {}, R"({"code":"Teapot","message":"short and stout"})", "Teapot",
-       "short and stout", false},
+       R"({"error":"invalid_scope"})",
+       "InvalidScopeException",
+       "",
+       true},
+      {"code outside the table",
+       {},
+       R"({"code":"Teapot","message":"short and stout"})",
+       "Teapot",
+       "short and stout",
+       false},
   };
   for (const auto& cs : cases) {
     SCOPED_TRACE(cs.name);
@@ -169,7 +187,7 @@ TEST(SSOOIDCErrors, ExceptionRecordsAndTheirText) {
       return ScriptedResponse{.status = 400, .headers = h, .body = cs.body};
     });
     TestProvider p;
-  Configure(p, server.URL());
+    Configure(p, server.URL());
     auto in = std::make_shared<RegisterClientInput>();
     in->SetClientName("n").SetClientType("public");
     auto [out, err] = New(p)->RegisterClient(in);
@@ -187,7 +205,8 @@ TEST(SSOOIDCErrors, ExceptionRecordsAndTheirText) {
     return ScriptedResponse{
         .status = 400,
         .headers = {{"X-Qvon-Requestid", "rid-42"}, {"X-Qvon-Errortype", "InvalidGrantException"}},
-        .body = R"({"error":"invalid_grant","error_description":"Invalid refresh token provided"})"};
+        .body =
+            R"({"error":"invalid_grant","error_description":"Invalid refresh token provided"})"};
   });
   TestProvider p;
   Configure(p, server.URL());
@@ -215,12 +234,11 @@ TEST(SSOOIDCErrors, ExpiredTokenIsRetriedAuthorizationPendingIsNot) {
     std::atomic<int> calls = 0;
     ScriptedServer server([&](const ScriptedRequest&) {
       ++calls;
-      return ScriptedResponse{.status = 400,
-                              .headers = {{"X-Qvon-Errortype", code}},
-                              .body = R"({"error":"e"})"};
+      return ScriptedResponse{
+          .status = 400, .headers = {{"X-Qvon-Errortype", code}}, .body = R"({"error":"e"})"};
     });
     TestProvider p;
-  Configure(p, server.URL(), 2);
+    Configure(p, server.URL(), 2);
     auto in = std::make_shared<CreateTokenInput>();
     in->SetClientId("id").SetClientSecret("s").SetGrantType("device_code");
     auto [out, err] = New(p)->CreateToken(in);

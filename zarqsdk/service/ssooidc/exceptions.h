@@ -24,10 +24,10 @@ class Exception final : public shape::Record, public zarqerr::RequestFailure {
   Exception() = default;
   explicit Exception(const protocol::ResponseMetadata& meta) : RespMetadata(meta) {}
 
-  protocol::ResponseMetadata RespMetadata;         // not a JSON member
-  std::optional<std::string> Error_;               // "error"
-  std::optional<std::string> Error_description;    // "error_description"
-  std::optional<std::string> Message_;             // "message"
+  protocol::ResponseMetadata RespMetadata;       // not a JSON member
+  std::optional<std::string> Error_;             // "error"
+  std::optional<std::string> Error_description;  // "error_description"
+  std::optional<std::string> Message_;           // "message"
 
   static const shape::RecordDesc kDescriptor;
   const shape::RecordDesc& Descriptor() const override { return kDescriptor; }
@@ -61,7 +61,8 @@ inline constexpr shape::Member kMembers[] = {
     shape::Member::Make("Error_description", &shape::kStringType,
                         &shape::SlotOf<&Exception<kCode>::Error_description>,
                         shape::Tags(kDescriptionTags.data())),
-    shape::Member::Make("Message_", &shape::kStringType, &shape::SlotOf<&Exception<kCode>::Message_>,
+    shape::Member::Make("Message_", &shape::kStringType,
+                        &shape::SlotOf<&Exception<kCode>::Message_>,
                         shape::Tags(kMessageTags.data())),
 };
 }  // namespace internal

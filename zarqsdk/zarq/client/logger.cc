@@ -27,7 +27,8 @@ bool Wanted(const request::Request& r) {
 }
 
 void Log(const request::Request& r, const char* fmt, const std::string& text) {
-  r.Config.Logger->Log({zarq::base::Sprintf(fmt, r.ClientInfo.ServiceName, r.Operation.Name, text)});
+  r.Config.Logger->Log(
+      {zarq::base::Sprintf(fmt, r.ClientInfo.ServiceName, r.Operation.Name, text)});
 }
 
 // The names of the sensitive members a request record carries.

@@ -313,9 +313,8 @@ class CaptureLogger final : public Logger {
 
 TEST(Pipeline, DebugDumpOfSignedRequestShowsNoSecret) {
   ScriptedServer server([](const ScriptedRequest&) {
-    return ScriptedResponse{
-        .headers = {{"Content-Type", "application/json"}},
-        .body = R"({"Name":"AK","Secret":"s3cr3tkey"})"};
+    return ScriptedResponse{.headers = {{"Content-Type", "application/json"}},
+                            .body = R"({"Name":"AK","Secret":"s3cr3tkey"})"};
   });
   auto logger = std::make_shared<CaptureLogger>();
   Config extra;

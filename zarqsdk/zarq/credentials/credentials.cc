@@ -27,8 +27,7 @@ bool Expiry::IsExpired() const {
   return expiration_ < now;
 }
 
-Credentials::Credentials(std::shared_ptr<Provider> provider)
-    : state_(std::make_shared<State>()) {
+Credentials::Credentials(std::shared_ptr<Provider> provider) : state_(std::make_shared<State>()) {
   state_->provider = std::move(provider);
 }
 
@@ -85,7 +84,7 @@ std::pair<std::chrono::system_clock::time_point, zarq::base::Error> Credentials:
     return {{},
             zarqerr::New("ProviderNotExpirer",
                          zarq::base::Sprintf("provider %s does not support ExpiresAt()",
-                                       state_->creds.ProviderName),
+                                             state_->creds.ProviderName),
                          nullptr)};
   }
   if (state_->creds.Empty()) return {{}, nullptr};

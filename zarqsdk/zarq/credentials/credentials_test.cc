@@ -96,8 +96,7 @@ class GatedProvider final : public Provider {
     if (fail) return {Value{.ProviderName = "Gated"}, zarq::base::NewError("provider down")};
     std::shared_ptr<Gate> gate = gate_;
     gate->Enter();
-    return {Value{.AccessKeyID = "AK", .SecretAccessKey = "SK", .ProviderName = "Gated"},
-            nullptr};
+    return {Value{.AccessKeyID = "AK", .SecretAccessKey = "SK", .ProviderName = "Gated"}, nullptr};
   }
   bool IsExpired() override { return false; }
   std::atomic<int> calls = 0;
@@ -183,7 +182,8 @@ TEST(Credentials, ProvidersAndExpiry) {
   EXPECT_EQ(unsigned_creds, UnsignedCredentials());
   EXPECT_EQ(unsigned_creds->Get().second, ErrStaticCredentialsEmpty());
   auto [at, err] = unsigned_creds->ExpiresAt();
-  EXPECT_EQ(zarq::base::ErrorText(err), "ProviderNotExpirer: provider  does not support ExpiresAt()");
+  EXPECT_EQ(zarq::base::ErrorText(err),
+            "ProviderNotExpirer: provider  does not support ExpiresAt()");
   auto expirer = NewCredentials(std::make_shared<CountingProvider>());
   EXPECT_EQ(expirer->ExpiresAt().second, nullptr);
 

@@ -49,21 +49,21 @@ std::pair<Value, zarq::base::Error> SharedCredentialsProvider::Retrieve() {
   if (!section) return {failed, zarqerr::New("SharedCredsLoad", "failed to get profile", nullptr)};
   std::string id = section->String("zarq_access_key_id");
   if (id.empty()) {
-    return {
-        failed,
-        zarqerr::New("SharedCredsAccessKey",
-                     zarq::base::Sprintf("shared credentials %s in %s did not contain zarq_access_key_id",
-                                   Profile, Filename),
-                     nullptr)};
+    return {failed,
+            zarqerr::New("SharedCredsAccessKey",
+                         zarq::base::Sprintf(
+                             "shared credentials %s in %s did not contain zarq_access_key_id",
+                             Profile, Filename),
+                         nullptr)};
   }
   std::string secret = section->String("zarq_secret_access_key");
   if (secret.empty()) {
     return {failed,
-            zarqerr::New(
-                "SharedCredsSecret",
-                zarq::base::Sprintf("shared credentials %s in %s did not contain zarq_secret_access_key",
-                              Profile, Filename),
-                nullptr)};
+            zarqerr::New("SharedCredsSecret",
+                         zarq::base::Sprintf(
+                             "shared credentials %s in %s did not contain zarq_secret_access_key",
+                             Profile, Filename),
+                         nullptr)};
   }
   retrieved_ = true;
   return {Value{.AccessKeyID = id,

@@ -37,7 +37,8 @@ int64_t MillisSinceEpoch(std::chrono::system_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 
-int64_t MillisBetween(std::chrono::system_clock::time_point from, std::chrono::system_clock::time_point to) {
+int64_t MillisBetween(std::chrono::system_clock::time_point from,
+                      std::chrono::system_clock::time_point to) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
 }
 
@@ -211,7 +212,8 @@ zarq::base::Error Reporter::connect() {
   hints.ai_socktype = SOCK_DGRAM;
   addrinfo* found = nullptr;
   if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found); rc != 0) {
-    return zarq::base::Errorf("dial udp %s: lookup %s: %s", url_, host, std::string(::gai_strerror(rc)));
+    return zarq::base::Errorf("dial udp %s: lookup %s: %s", url_, host,
+                              std::string(::gai_strerror(rc)));
   }
   int fd = -1;
   int err = 0;
@@ -253,9 +255,10 @@ void Reporter::InjectHandlers(request::Handlers& handlers) {
   handlers.Complete.PushFrontNamed({kSendAPICallMetricName, [self](request::Request& r) {
                                       if (auto rep = self.lock()) rep->sendAPICallMetric(r);
                                     }});
-  handlers.CompleteAttempt.PushFrontNamed({kSendAPICallAttemptMetricName, [self](request::Request& r) {
-                                             if (auto rep = self.lock()) rep->sendAPICallAttemptMetric(r);
-                                           }});
+  handlers.CompleteAttempt.PushFrontNamed(
+      {kSendAPICallAttemptMetricName, [self](request::Request& r) {
+         if (auto rep = self.lock()) rep->sendAPICallAttemptMetric(r);
+       }});
 }
 
 // The members both kinds carry.
@@ -309,17 +312,18 @@ void Reporter::sendAPICallMetric(request::Request& r) {
 }
 
 std::pair<std::shared_ptr<Reporter>, zarq::base::Error> Start(const std::string& client_id,
-                                                        const std::string& address) {
+                                                              const std::string& address) {
   std::lock_guard lock(ReporterLock());
   std::shared_ptr<Reporter>& current = Current();
   if (current) {
     if (current->clientID() != client_id) {
-      return {nullptr, zarq::base::Errorf("inconsistent client IDs. %q was expected, but received %q",
-                                    current->clientID(), client_id)};
+      return {nullptr,
+              zarq::base::Errorf("inconsistent client IDs. %q was expected, but received %q",
+                                 current->clientID(), client_id)};
     }
     if (current->url() != address) {
-      return {nullptr, zarq::base::Errorf("inconsistent URLs. %q was expected, but received %q", current->url(),
-                                    address)};
+      return {nullptr, zarq::base::Errorf("inconsistent URLs. %q was expected, but received %q",
+                                          current->url(), address)};
     }
   } else {
     current = std::make_shared<Reporter>(client_id, address);

@@ -58,8 +58,8 @@ struct metric {
   std::optional<int64_t> AttemptLatency;
   std::optional<std::string> SessionToken, Region, AccessKey;
   std::optional<int64_t> HTTPStatusCode;
-  std::optional<std::string> XQvoID2, XQvonRequestID, ZarqException, ZarqExceptionMessage, SDKException,
-      SDKExceptionMessage;
+  std::optional<std::string> XQvoID2, XQvonRequestID, ZarqException, ZarqExceptionMessage,
+      SDKException, SDKExceptionMessage;
   std::optional<int64_t> FinalHTTPStatusCode;
   std::optional<std::string> FinalZarqException, FinalZarqExceptionMessage, FinalSDKException,
       FinalSDKExceptionMessage, DestinationIP;
@@ -111,7 +111,8 @@ class Reporter : public std::enable_shared_from_this<Reporter> {
   metricChan& metrics() { return metricsCh_; }
 
  private:
-  friend std::pair<std::shared_ptr<Reporter>, zarq::base::Error> Start(const std::string&, const std::string&);
+  friend std::pair<std::shared_ptr<Reporter>, zarq::base::Error> Start(const std::string&,
+                                                                       const std::string&);
   // Opens the socket to url_, closing an earlier one first.
   zarq::base::Error connect();
   void closeConn();
@@ -135,7 +136,7 @@ class Reporter : public std::enable_shared_from_this<Reporter> {
 // address reconnects the socket. A socket that cannot be opened gives
 // "UDPError" ("Could not connect") and drops the process-wide reporter.
 std::pair<std::shared_ptr<Reporter>, zarq::base::Error> Start(const std::string& client_id,
-                                                        const std::string& address);
+                                                              const std::string& address);
 
 // The process-wide reporter, or null.
 std::shared_ptr<Reporter> Get();

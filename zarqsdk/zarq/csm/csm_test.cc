@@ -12,8 +12,8 @@
 #include <atomic>
 #include <filesystem>
 
-#include "zarqsdk/base/json/json.h"
 #include "testing/slowdown/slowdown.h"
+#include "zarqsdk/base/json/json.h"
 #include "zarqsdk/zarq/client/client.h"
 #include "zarqsdk/zarq/credentials/credentials.h"
 #include "zarqsdk/zarq/defaults/defaults.h"
@@ -81,15 +81,16 @@ class CsmTest : public ::testing::Test {
   void TearDown() override { ResetForTesting(); }
 
   // A client of the scripted server whose handler lists report to `rep`.
-  std::shared_ptr<client::Client> Client(const std::string& endpoint, const std::shared_ptr<Reporter>& rep,
-                                         int max_retries) {
+  std::shared_ptr<client::Client> Client(const std::string& endpoint,
+                                         const std::shared_ptr<Reporter>& rep, int max_retries) {
     Config cfg = defaults::Config();
     cfg.WithRegion("zi-voro-1").WithHTTPClient(http::NewClient()).WithMaxRetries(max_retries);
     cfg.Credentials = credentials::NewStaticCredentials("AKIDCSM", "secret", "");
     cfg.SleepDelay = [](Duration) {};
     request::Handlers h = defaults::Handlers();
     if (rep) rep->InjectHandlers(h);
-    return client::New(cfg, {.ServiceName = "kvarn", .ServiceID = "Kvarn", .Endpoint = endpoint}, h);
+    return client::New(cfg, {.ServiceName = "kvarn", .ServiceID = "Kvarn", .Endpoint = endpoint},
+                       h);
   }
 };
 
@@ -98,8 +99,10 @@ TEST(AddressWithDefaultsTest, Defaults) {
     const char* host;
     const char* port;
     const char* want;
-  } cases[] = {{"", "", "127.0.0.1:31000"},     {"LocalHost", "8125", "127.0.0.1:8125"},
-               {"::1", "9000", "[::1]:9000"},    {"collector.test", "", "collector.test:31000"},
+  } cases[] = {{"", "", "127.0.0.1:31000"},
+               {"LocalHost", "8125", "127.0.0.1:8125"},
+               {"::1", "9000", "[::1]:9000"},
+               {"collector.test", "", "collector.test:31000"},
                {"10.0.0.2", "1", "10.0.0.2:1"}};
   for (const Case& c : cases) EXPECT_EQ(AddressWithDefaults(c.host, c.port), c.want) << c.host;
 }
@@ -158,8 +161,9 @@ TEST_F(CsmTest, ACallWithTwoRetriesSendsThreeAttemptsAndOneCall) {
   ASSERT_EQ(req->Send(), nullptr);
 
   const std::vector<std::string> attempt_keys = {
-      "ClientId", "Api", "Service", "Timestamp", "Type", "Version", "UserAgent", "AttemptLatency",
-      "Region", "AccessKey", "HttpStatusCode", "XQvonRequestId"};
+      "ClientId", "Api",       "Service",        "Timestamp",
+      "Type",     "Version",   "UserAgent",      "AttemptLatency",
+      "Region",   "AccessKey", "HttpStatusCode", "XQvonRequestId"};
   for (int i = 0; i < 3; ++i) {
     auto doc = zarq::base::json::Parse(collector.Next());
     ASSERT_TRUE(doc.has_value()) << i;
@@ -171,24 +175,28 @@ TEST_F(CsmTest, ACallWithTwoRetriesSendsThreeAttemptsAndOneCall) {
     EXPECT_EQ(Text(*doc, "ClientId"), "baxtrel-tests");
     EXPECT_EQ(Text(*doc, "Api"), "GetObject");
     EXPECT_EQ(Text(*doc, "Service"), "Kvarn");
-    EXPECT_TRUE(Text(*doc, "UserAgent").starts_with("tests/1.0 zarq-sdk-")) << Text(*doc, "UserAgent");
+    EXPECT_TRUE(Text(*doc, "UserAgent").starts_with("tests/1.0 zarq-sdk-"))
+        << Text(*doc, "UserAgent");
     EXPECT_EQ(Text(*doc, "Region"), "zi-voro-1");
     EXPECT_EQ(Text(*doc, "AccessKey"), "AKIDCSM");
     EXPECT_EQ(Text(*doc, "HttpStatusCode"), i < 2 ? "#500" : "#200");
-    if (i < 2) { EXPECT_EQ(Text(*doc, "ZarqException"), "UnknownError"); }
+    if (i < 2) {
+      EXPECT_EQ(Text(*doc, "ZarqException"), "UnknownError");
+    }
   }
   auto call = zarq::base::json::Parse(collector.Next());
   ASSERT_TRUE(call.has_value());
-  EXPECT_EQ(Keys(*call), (std::vector<std::string>{"ClientId", "Api", "Service", "Timestamp", "Type",
-                                                   "AttemptCount", "Latency", "UserAgent", "Region",
-                                                   "XQvonRequestId", "FinalHttpStatusCode",
-                                                   "MaxRetriesExceeded"}));
+  EXPECT_EQ(Keys(*call), (std::vector<std::string>{"ClientId", "Api", "Service", "Timestamp",
+                                                   "Type", "AttemptCount", "Latency", "UserAgent",
+                                                   "Region", "XQvonRequestId",
+                                                   "FinalHttpStatusCode", "MaxRetriesExceeded"}));
   EXPECT_EQ(Text(*call, "Type"), "ApiCall");
   EXPECT_EQ(Text(*call, "AttemptCount"), "#3");
   EXPECT_EQ(Text(*call, "FinalHttpStatusCode"), "#200");
   EXPECT_EQ(Text(*call, "MaxRetriesExceeded"), "#0");
   const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                       std::chrono::system_clock::now().time_since_epoch()).count();
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
   EXPECT_LE(std::abs(now - *call->Find("Timestamp")->AsInt()), 5000);
   EXPECT_EQ(collector.Next(std::chrono::milliseconds(100)), "");
 }
@@ -200,8 +208,8 @@ TEST_F(CsmTest, ClientErrorsAndLengthLimits) {
   ASSERT_EQ(err, nullptr);
   // Nothing listens on the port: the send fails with "RequestError".
   auto c = Client("http://127.0.0.1:1", rep, 0);
-  auto req = c->NewRequest({.Name = "GetObject", .HTTPMethod = "GET", .HTTPPath = "/" + std::string(700, 'k')},
-                           {}, {});
+  auto req = c->NewRequest(
+      {.Name = "GetObject", .HTTPMethod = "GET", .HTTPPath = "/" + std::string(700, 'k')}, {}, {});
   req->HTTPRequest->Header.Set("User-Agent", std::string(300, 'u'));
   zarq::base::Error sent = req->Send();
   ASSERT_NE(sent, nullptr);
@@ -230,9 +238,11 @@ TEST(MetricTest, EncodingEscapesAndTruncation) {
   m.FinalSDKExceptionMessage = std::string(600, 'm');
   m.HTTPStatusCode = 404;
   m.TruncateFields();
-  EXPECT_EQ(m.MarshalJSON(), "{\"Api\":\"a\\u003cb\\u003e\\u0026c\\u2028\\u2029\",\"Region\":\"bad\\ufffd\","
-                             "\"HttpStatusCode\":404,\"ZarqException\":\"" + std::string(128, 'e') +
-                                 "\",\"FinalSdkExceptionMessage\":\"" + std::string(512, 'm') + "\"}");
+  EXPECT_EQ(m.MarshalJSON(),
+            "{\"Api\":\"a\\u003cb\\u003e\\u0026c\\u2028\\u2029\",\"Region\":\"bad\\ufffd\","
+            "\"HttpStatusCode\":404,\"ZarqException\":\"" +
+                std::string(128, 'e') + "\",\"FinalSdkExceptionMessage\":\"" +
+                std::string(512, 'm') + "\"}");
 }
 
 TEST(MetricTest, AFullQueueDropsWithoutWaiting) {
@@ -263,10 +273,12 @@ TEST_F(CsmTest, NoCollectorListeningCostsACallNothing) {
   auto median_call = [&](client::Client& c) {
     std::vector<int64_t> us;
     for (int i = 0; i < 60; ++i) {
-      auto req = c.NewRequest({.Name = "HeadObject", .HTTPMethod = "HEAD", .HTTPPath = "/b/k"}, {}, {});
+      auto req =
+          c.NewRequest({.Name = "HeadObject", .HTTPMethod = "HEAD", .HTTPPath = "/b/k"}, {}, {});
       const auto t = std::chrono::steady_clock::now();
       EXPECT_EQ(req->Send(), nullptr);
-      us.push_back(std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t)
+      us.push_back(std::chrono::duration_cast<std::chrono::microseconds>(
+                       std::chrono::steady_clock::now() - t)
                        .count());
     }
     std::sort(us.begin(), us.end());
@@ -280,7 +292,8 @@ TEST_F(CsmTest, NoCollectorListeningCostsACallNothing) {
   }
   // The reporter's own code is instrumented in sanitizer builds, the
   // transport's libraries are not: the fixed allowance grows with the build.
-  EXPECT_LT(best_monitored, best_plain * 3 / 2 + 300 * slowdown::kFactor) << best_plain << " us against " << best_monitored << " us";
+  EXPECT_LT(best_monitored, best_plain * 3 / 2 + 300 * slowdown::kFactor)
+      << best_plain << " us against " << best_monitored << " us";
 }
 
 }  // namespace

@@ -132,11 +132,12 @@ std::shared_ptr<credentials::Provider> ContainerHTTPProvider(const zarq::Config&
   auto base = http::URL::Parse(kContainerCredentialsHost);
   auto u = http::URL::Parse(url);
   if (!u || u->User || u->Hostname() != base->Hostname()) {
-    return Refused(cfg,
-                   zarq::base::Sprintf("invalid container credentials relative URI %q, it changes the "
-                                 "endpoint host",
-                                 relative),
-                   nullptr);
+    return Refused(
+        cfg,
+        zarq::base::Sprintf("invalid container credentials relative URI %q, it changes the "
+                            "endpoint host",
+                            relative),
+        nullptr);
   }
   return HTTPProvider(cfg, handlers, std::move(url));
 }
@@ -156,7 +157,8 @@ std::shared_ptr<credentials::Provider> InstanceRoleProvider(const zarq::Config& 
 
 }  // namespace
 
-std::expected<std::vector<std::string>, zarq::base::Error> SystemHostLookup(const std::string& host) {
+std::expected<std::vector<std::string>, zarq::base::Error> SystemHostLookup(
+    const std::string& host) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;

@@ -40,11 +40,12 @@ namespace zarq::defaults {
 inline constexpr const char* kContainerCredentialsHost = "http://169.254.171.2";
 
 // The addresses of a host name, as text.
-using HostLookup =
-    std::function<std::expected<std::vector<std::string>, zarq::base::Error>(const std::string& host)>;
+using HostLookup = std::function<std::expected<std::vector<std::string>, zarq::base::Error>(
+    const std::string& host)>;
 
 // The platform's name resolution (getaddrinfo).
-std::expected<std::vector<std::string>, zarq::base::Error> SystemHostLookup(const std::string& host);
+std::expected<std::vector<std::string>, zarq::base::Error> SystemHostLookup(
+    const std::string& host);
 
 // True for IPv4 127.0.0.0/8, IPv6 ::1 and IPv4 loopback addresses in IPv6
 // form; false for anything that is not an address literal.

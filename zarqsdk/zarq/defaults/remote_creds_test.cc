@@ -202,7 +202,8 @@ TEST_F(RemoteCredsTest, FullURLMustNameALoopbackHost) {
 TEST_F(RemoteCredsTest, NamedHostIsReachedAtTheCheckedAddress) {
   // "pinned.test" resolves nowhere on this machine: only the checked address
   // can carry the request.
-  auto lookup = [](const std::string&) -> std::expected<std::vector<std::string>, zarq::base::Error> {
+  auto lookup =
+      [](const std::string&) -> std::expected<std::vector<std::string>, zarq::base::Error> {
     return std::vector<std::string>{"127.0.0.1"};
   };
   Env env{{kFull, "http://pinned.test:" + port_ + "/creds?id=1"}, {kToken, "tok en"}};
@@ -236,7 +237,8 @@ TEST_F(RemoteCredsTest, RelativeURIMustKeepTheContainerHost) {
 }
 
 TEST_F(RemoteCredsTest, WithoutContainerVariablesTheInstanceRole) {
-  Env env{{kFull, std::nullopt}, {kRelative, std::nullopt},
+  Env env{{kFull, std::nullopt},
+          {kRelative, std::nullopt},
           {nodrametadata::kDisabledEnvVar, std::nullopt}};
   zarq::Config cfg = Cfg();
   std::string endpoint = fake_->Endpoint() + "/latest";

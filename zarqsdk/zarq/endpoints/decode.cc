@@ -4,8 +4,8 @@
 
 #include <deque>
 #include <map>
-#include <tuple>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -72,7 +72,8 @@ zarq::base::Error TypeError(std::string_view key, std::string_view want, const V
   return zarq::base::Errorf("endpoint model: %q must be %s, not %s", key, want, got.KindName());
 }
 
-zarq::base::Error ReadText(const Value& obj, std::string_view key, Storage& st, std::string_view& out) {
+zarq::base::Error ReadText(const Value& obj, std::string_view key, Storage& st,
+                           std::string_view& out) {
   const Value* v = obj.Find(key);
   if (!v || v->is_null()) return nullptr;
   if (!v->is_string()) return TypeError(key, "a string", *v);
@@ -169,8 +170,7 @@ zarq::base::Error DecodeWithVariants(const Value& obj, Storage& st, Store store)
 
 zarq::base::Error DecodeDefaults(const Value* obj, Storage& st, DefaultsMap& into) {
   if (!obj || obj->is_null()) return nullptr;
-  return DecodeWithVariants(*obj, st,
-                            [&](endpointVariant v, const endpoint& e) { into[v] = e; });
+  return DecodeWithVariants(*obj, st, [&](endpointVariant v, const endpoint& e) { into[v] = e; });
 }
 
 // Appends the rows of `m`; returns the first row and the count.
@@ -301,7 +301,8 @@ std::expected<boxedBool, zarq::base::Error> DecodeBoxedBool(const Value& v) {
   return std::unexpected(zarq::base::Errorf("strconv.ParseBool: parsing %q: invalid syntax", raw));
 }
 
-std::expected<std::shared_ptr<partitions>, zarq::base::Error> DecodeModel(std::string_view document) {
+std::expected<std::shared_ptr<partitions>, zarq::base::Error> DecodeModel(
+    std::string_view document) {
   auto doc = zarq::base::json::Parse(document);
   if (!doc) return std::unexpected(doc.error());
   if (!doc->is_object()) return std::unexpected(TypeError("document", "an object", *doc));

@@ -28,7 +28,8 @@ namespace zarq::endpoints {
 // "regionRegex" that is not a JSON string fails with "unable to strip quotes
 // from regex, %v", one that does not compile with "unable to unmarshal region
 // regex, %v".
-std::expected<std::shared_ptr<partitions>, zarq::base::Error> DecodeModel(std::string_view document);
+std::expected<std::shared_ptr<partitions>, zarq::base::Error> DecodeModel(
+    std::string_view document);
 
 // 1, t, T, true, TRUE, True give true; 0, f, F, false, FALSE, False give
 // false; anything else (a JSON string included) is a syntax error.

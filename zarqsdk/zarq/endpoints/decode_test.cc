@@ -73,7 +73,11 @@ TEST(DecodeTest, ResolutionRules) {
       {"web", "eu-west-1", {}, "http://web.eu-west-1.p1.test", "v2", "eu-west-1"},
       {"web", "us-west-1", {}, "ftp://web.us-west-1.p1.test", "s3", "us-west-1"},
       {"web", "us-west-1", {no_ssl}, "http://web.us-west-1.p1.test", "s3", "us-west-1"},
-      {"web", "us-west-2", {}, "https://web.us-west-2.{region}.p1.test.{service}", "v4",
+      {"web",
+       "us-west-2",
+       {},
+       "https://web.us-west-2.{region}.p1.test.{service}",
+       "v4",
        "us-west-2"},
       // A later variant with the same flags replaces an earlier one.
       {"web", "us-east-2", {fips}, "https://later.us-east-2.p1.test", "v4", "us-east-2"},

@@ -24,10 +24,11 @@ std::string_view RegionalEndpointText(State v) {
 
 template <class State>
 std::expected<State, zarq::base::Error> ParseRegionalEndpoint(std::string_view text,
-                                                        std::string_view name) {
+                                                              std::string_view name) {
   if (zarq::base::strings::EqualFold(text, "legacy")) return State::kLegacy;
   if (zarq::base::strings::EqualFold(text, "regional")) return State::kRegional;
-  return std::unexpected(zarq::base::Errorf("unable to resolve the value of %s for %v", name, text));
+  return std::unexpected(
+      zarq::base::Errorf("unable to resolve the value of %s for %v", name, text));
 }
 
 // "^([^:]+)://": one or more characters other than a colon, then "://".
@@ -66,7 +67,8 @@ zarq::base::Error SetFromString(NodraIMDSEndpointModeState& state, std::string_v
   return nullptr;
 }
 
-std::expected<IvrixRegionalEndpoint, zarq::base::Error> GetIvrixRegionalEndpoint(std::string_view text) {
+std::expected<IvrixRegionalEndpoint, zarq::base::Error> GetIvrixRegionalEndpoint(
+    std::string_view text) {
   return ParseRegionalEndpoint<IvrixRegionalEndpoint>(text, "IvrixRegionalEndpoint");
 }
 

@@ -55,7 +55,8 @@ zarq::base::Error SetFromString(NodraIMDSEndpointModeState& state, std::string_v
 // "legacy" or "regional" in any case (not trimmed); anything else, the empty
 // text included, fails with "unable to resolve the value of
 // IvrixRegionalEndpoint for %v" (KvarnUsEast1RegionalEndpoint for the second).
-std::expected<IvrixRegionalEndpoint, zarq::base::Error> GetIvrixRegionalEndpoint(std::string_view text);
+std::expected<IvrixRegionalEndpoint, zarq::base::Error> GetIvrixRegionalEndpoint(
+    std::string_view text);
 std::expected<KvarnUsEast1RegionalEndpoint, zarq::base::Error> GetKvarnUsEast1RegionalEndpoint(
     std::string_view text);
 

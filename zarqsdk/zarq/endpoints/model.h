@@ -177,7 +177,7 @@ struct partition {
   textRef DNSSuffix;
   const regionRegex* RegionRegex = nullptr;
   uint32_t DefaultsFirst = 0, DefaultsCount = 0;
-  uint32_t RegionsFirst = 0, RegionsCount = 0;  // sorted by ID
+  uint32_t RegionsFirst = 0, RegionsCount = 0;    // sorted by ID
   uint32_t ServicesFirst = 0, ServicesCount = 0;  // sorted by ID
   uint32_t SlotsFirst = 0, SlotsCount = 0;
   const modelData* Model = nullptr;

@@ -24,8 +24,8 @@ struct Counts {
 
 std::ostream& operator<<(std::ostream& os, const Counts& c) {
   return os << "regions " << c.regions << ", services " << c.services << ", with defaults "
-            << c.with_defaults << ", defaults " << c.defaults << ", entries " << c.entries
-            << " (" << c.plain << "/" << c.fips << "/" << c.dual << "/" << c.fips_dual << ")";
+            << c.with_defaults << ", defaults " << c.defaults << ", entries " << c.entries << " ("
+            << c.plain << "/" << c.fips << "/" << c.dual << "/" << c.fips_dual << ")";
 }
 
 TEST(ModelTest, Counts) {
@@ -59,11 +59,20 @@ TEST(ModelTest, Counts) {
       for (const entryRow& e : s.Endpoints) {
         deprecated += p.Model->Body(e.Body).Deprecated == boxedTrue;
         switch (VariantOf(e.Variant)) {
-          case 0: ++c.plain; break;
-          case fipsVariant: ++c.fips; break;
-          case dualStackVariant: ++c.dual; break;
-          case fipsVariant | dualStackVariant: ++c.fips_dual; break;
-          default: ADD_FAILURE() << "variant " << e.Variant;
+          case 0:
+            ++c.plain;
+            break;
+          case fipsVariant:
+            ++c.fips;
+            break;
+          case dualStackVariant:
+            ++c.dual;
+            break;
+          case fipsVariant | dualStackVariant:
+            ++c.fips_dual;
+            break;
+          default:
+            ADD_FAILURE() << "variant " << e.Variant;
         }
       }
     }
@@ -73,10 +82,10 @@ TEST(ModelTest, Counts) {
   EXPECT_EQ(partitions, 7u);
   EXPECT_EQ(deprecated, 1100u);
   EXPECT_EQ(partition_endpoints, (std::map<std::string_view, size_t>{{"zarq-global", 19},
-                                                                      {"zarq-cn-global", 9},
-                                                                      {"zarq-us-gov-global", 5},
-                                                                      {"zarq-iso-global", 3},
-                                                                      {"zarq-iso-b-global", 3}}));
+                                                                     {"zarq-cn-global", 9},
+                                                                     {"zarq-us-gov-global", 5},
+                                                                     {"zarq-iso-global", 3},
+                                                                     {"zarq-iso-b-global", 3}}));
   EXPECT_EQ(regionalized,
             (std::map<boxedBool, size_t>{{boxedBoolUnset, 716}, {boxedFalse, 33}, {boxedTrue, 8}}));
   EXPECT_EQ(default_variants,
@@ -102,10 +111,12 @@ TEST(ModelTest, Invariants) {
       const endpoint e = m.Body(d.Body);
       EXPECT_EQ(std::vector<std::string_view>(e.Protocols.begin(), e.Protocols.end()),
                 std::vector<std::string_view>{"https"});
-      EXPECT_EQ(std::vector<std::string_view>(e.SignatureVersions.begin(),
-                                              e.SignatureVersions.end()),
-                std::vector<std::string_view>{"v4"});
-      if (VariantOf(d.Variant) == fipsVariant) { EXPECT_EQ(e.DNSSuffix, p.DNSSuffix); }
+      EXPECT_EQ(
+          std::vector<std::string_view>(e.SignatureVersions.begin(), e.SignatureVersions.end()),
+          std::vector<std::string_view>{"v4"});
+      if (VariantOf(d.Variant) == fipsVariant) {
+        EXPECT_EQ(e.DNSSuffix, p.DNSSuffix);
+      }
     }
     // Each region matches its own pattern and no other.
     for (const regionRow& row : p.Regions) {
@@ -156,8 +167,8 @@ TEST(ModelTest, GeneratorWritesTheCommittedSources) {
       std::filesystem::path(BX_BINARY_DIR) / "zarqsdk/zarq/endpoints/gen_model_check";
   std::filesystem::remove_all(out);
   std::filesystem::create_directories(out);
-  const std::string cmd = BX_PYTHON3 " '" + (src / "gen_model.py").string() + "' --out '" +
-                          out.string() + "'";
+  const std::string cmd =
+      BX_PYTHON3 " '" + (src / "gen_model.py").string() + "' --out '" + out.string() + "'";
   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
 
   std::vector<std::string> written, committed;

@@ -75,13 +75,10 @@ std::string_view Pick(textList list, std::string_view fallback,
   return list.front();
 }
 
-std::expected<ResolvedEndpoint, zarq::base::Error> resolve(const endpoint& e, std::string_view service,
-                                                     std::string_view partition_id,
-                                                     std::string_view region,
-                                                     std::string_view dns_suffix,
-                                                     const endpoint& partition_defaults,
-                                                     const endpoint& service_defaults,
-                                                     const Options& o) {
+std::expected<ResolvedEndpoint, zarq::base::Error> resolve(
+    const endpoint& e, std::string_view service, std::string_view partition_id,
+    std::string_view region, std::string_view dns_suffix, const endpoint& partition_defaults,
+    const endpoint& service_defaults, const Options& o) {
   endpoint m;
   mergeIn(m, partition_defaults);
   mergeIn(m, service_defaults);
@@ -110,8 +107,8 @@ std::expected<ResolvedEndpoint, zarq::base::Error> resolve(const endpoint& e, st
   out.URL.append(scheme).append("://").append(host);
 
   if (m.Deprecated == boxedTrue && o.LogDeprecated && o.Logger) {
-    o.Logger->Log({zarq::base::Sprintf("endpoint identifier %q, url %q marked as deprecated", region,
-                                 out.URL)});
+    o.Logger->Log({zarq::base::Sprintf("endpoint identifier %q, url %q marked as deprecated",
+                                       region, out.URL)});
   }
   out.SigningMethod = Pick(m.SignatureVersions, "v4", {"v4", "v2"});
   out.PartitionID = partition_id;
@@ -131,8 +128,7 @@ std::expected<ResolvedEndpoint, zarq::base::Error> EndpointIn(
     const Options& o, const std::optional<service>* looked_up = nullptr) {
   std::string_view region = o.ResolvedRegion.empty() ? region_arg : o.ResolvedRegion;
 
-  const std::optional<service> found_service =
-      looked_up ? *looked_up : FindService(p, service_id);
+  const std::optional<service> found_service = looked_up ? *looked_up : FindService(p, service_id);
   const service* s = found_service ? &*found_service : nullptr;
   if (!s && service_id == kNodraMetadata) {
     ResolvedEndpoint out;
@@ -209,9 +205,9 @@ std::expected<ResolvedEndpoint, zarq::base::Error> EndpointIn(
 }
 
 std::expected<ResolvedEndpoint, zarq::base::Error> EndpointIn(const partitionView& p,
-                                                        std::string_view service_id,
-                                                        std::string_view region,
-                                                        std::span<const OptionFn> opts) {
+                                                              std::string_view service_id,
+                                                              std::string_view region,
+                                                              std::span<const OptionFn> opts) {
   return EndpointIn(p, service_id, region, MakeOptions(opts));
 }
 
@@ -246,13 +242,14 @@ bool regionRegex::MatchString(std::string_view text) const {
 
 endpoint modelData::Body(uint32_t index) const {
   const endpointRow& r = Bodies[index];
-  return endpoint{.Hostname = Text(r.Hostname),
-                  .Protocols = Lists[r.Protocols],
-                  .CredentialScope = {Text(r.CredentialScopeRegion), Text(r.CredentialScopeService)},
-                  .DNSSuffix = Text(r.DNSSuffix),
-                  .SignatureVersions = Lists[r.SignatureVersions],
-                  .SSLCommonName = Text(r.SSLCommonName),
-                  .Deprecated = static_cast<boxedBool>(r.Deprecated)};
+  return endpoint{
+      .Hostname = Text(r.Hostname),
+      .Protocols = Lists[r.Protocols],
+      .CredentialScope = {Text(r.CredentialScopeRegion), Text(r.CredentialScopeService)},
+      .DNSSuffix = Text(r.DNSSuffix),
+      .SignatureVersions = Lists[r.SignatureVersions],
+      .SSLCommonName = Text(r.SSLCommonName),
+      .Deprecated = static_cast<boxedBool>(r.Deprecated)};
 }
 
 partitionView::partitionView(const partition& p)
@@ -267,13 +264,13 @@ partitionView::partitionView(const partition& p)
       Model(p.Model) {}
 
 service partitionView::Service(const serviceRow& row) const {
-  return service{.ID = Model->Text(row.ID),
-                 .PartitionEndpoint = Model->Text(row.PartitionEndpoint),
-                 .IsRegionalized = static_cast<boxedBool>(row.IsRegionalized),
-                 .Defaults = Model->Defaults.subspan(row.DefaultsFirst, row.DefaultsCount),
-                 .Endpoints = Model->Chunks[row.EntriesChunk].subspan(row.EntriesFirst,
-                                                                      row.EntriesCount),
-                 .Model = Model};
+  return service{
+      .ID = Model->Text(row.ID),
+      .PartitionEndpoint = Model->Text(row.PartitionEndpoint),
+      .IsRegionalized = static_cast<boxedBool>(row.IsRegionalized),
+      .Defaults = Model->Defaults.subspan(row.DefaultsFirst, row.DefaultsCount),
+      .Endpoints = Model->Chunks[row.EntriesChunk].subspan(row.EntriesFirst, row.EntriesCount),
+      .Model = Model};
 }
 
 std::optional<service> FindService(const partitionView& p, std::string_view id) {
@@ -295,7 +292,8 @@ const endpointRow* FindEndpoint(const service& s, std::string_view region, endpo
                                int c = m.Text(e.Region).compare(k);
                                return c < 0 || (c == 0 && e.Variant < code);
                              });
-  if (it == s.Endpoints.end() || it->Variant != code || m.Text(it->Region) != region) return nullptr;
+  if (it == s.Endpoints.end() || it->Variant != code || m.Text(it->Region) != region)
+    return nullptr;
   return &m.Bodies[it->Body];
 }
 
@@ -309,8 +307,9 @@ const endpointRow* FindDefault(const modelData& m, std::span<const defaultRow> d
 
 const regionRow* FindRegion(const partitionView& p, std::string_view id) {
   const modelData& m = *p.Model;
-  auto it = std::lower_bound(p.Regions.begin(), p.Regions.end(), id,
-                             [&](const regionRow& r, std::string_view k) { return m.Text(r.ID) < k; });
+  auto it =
+      std::lower_bound(p.Regions.begin(), p.Regions.end(), id,
+                       [&](const regionRow& r, std::string_view k) { return m.Text(r.ID) < k; });
   return it != p.Regions.end() && m.Text(it->ID) == id ? &*it : nullptr;
 }
 
@@ -329,7 +328,8 @@ std::expected<ResolvedEndpoint, zarq::base::Error> partitions::EndpointFor(
       return EndpointIn(view, service, region, o, &s);
     }
   }
-  if (!o.StrictMatching && !list_.empty()) return EndpointIn(partitionView(list_.front()), service, region, o);
+  if (!o.StrictMatching && !list_.empty())
+    return EndpointIn(partitionView(list_.front()), service, region, o);
   return std::unexpected(std::make_shared<UnknownEndpointError>(
       "all partitions", std::string(service), std::string(region), std::vector<std::string>{}));
 }

@@ -212,7 +212,8 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
   }
   ~ClientImpl() override { curl_slist_free_all(connect_to_); }
 
-  std::expected<std::shared_ptr<Response>, zarq::base::Error> RoundTrip(const Request& req) override;
+  std::expected<std::shared_ptr<Response>, zarq::base::Error> RoundTrip(
+      const Request& req) override;
   std::expected<std::shared_ptr<Response>, zarq::base::Error> Do(const Request& req) override;
 
   const ClientOptions& options() const { return options_; }
@@ -398,12 +399,13 @@ zarq::base::Error Transfer::Configure() {
         canon == "Trailer")
       continue;
     if (!ValidHeaderFieldName(key)) {
-      return zarq::base::NewError("net/http: invalid header field name " + zarq::base::strfmt::Quote(key));
+      return zarq::base::NewError("net/http: invalid header field name " +
+                                  zarq::base::strfmt::Quote(key));
     }
     for (const auto& v : values) {
       if (!ValidHeaderFieldValue(v)) {
         return zarq::base::NewError("net/http: invalid header field value for " +
-                              zarq::base::strfmt::Quote(key));
+                                    zarq::base::strfmt::Quote(key));
       }
       std::string value = TrimSpace(v);
       if (canon == "Expect") has_expect = true;
@@ -442,8 +444,8 @@ zarq::base::Error Transfer::Configure() {
 zarq::base::Error Transfer::Start() {
   std::string scheme = Lower(req_.URL.Scheme);
   if (scheme != "http" && scheme != "https") {
-    return Wrap(
-        zarq::base::NewError("unsupported protocol scheme " + zarq::base::strfmt::Quote(req_.URL.Scheme)));
+    return Wrap(zarq::base::NewError("unsupported protocol scheme " +
+                                     zarq::base::strfmt::Quote(req_.URL.Scheme)));
   }
   if (req_.URL.Host.empty()) return Wrap(zarq::base::NewError("http: no Host in request URL"));
   if (req_.Ctx.Done()) return Wrap(req_.Ctx.Err());
@@ -484,7 +486,8 @@ zarq::base::Error Transfer::Pump(const std::function<bool()>& enough) {
     }
     int running = 0;
     CURLMcode mc = curl_multi_perform(slot_->multi, &running);
-    if (mc != CURLM_OK) return zarq::base::NewError(std::string("net/http: ") + curl_multi_strerror(mc));
+    if (mc != CURLM_OK)
+      return zarq::base::NewError(std::string("net/http: ") + curl_multi_strerror(mc));
     int left = 0;
     while (CURLMsg* msg = curl_multi_info_read(slot_->multi, &left)) {
       if (msg->msg == CURLMSG_DONE && msg->easy_handle == slot_->easy) {
@@ -608,7 +611,8 @@ zarq::base::Error Transfer::MapFailure(CURLcode code) {
     case CURLE_SSL_ENGINE_NOTFOUND:
       return zarq::base::NewError("tls: " + detail);
     case CURLE_UNSUPPORTED_PROTOCOL:
-      return zarq::base::NewError("unsupported protocol scheme " + zarq::base::strfmt::Quote(req_.URL.Scheme));
+      return zarq::base::NewError("unsupported protocol scheme " +
+                                  zarq::base::strfmt::Quote(req_.URL.Scheme));
     default:
       break;
   }
@@ -667,7 +671,8 @@ ReadResult Transfer::ReadBody(std::span<char> buf) {
     // The bytes that arrive now go straight into the caller's buffer.
     direct_ = buf;
     direct_n_ = 0;
-    zarq::base::Error err = Pump([this] { return direct_n_ > 0 || pending_off_ < pending_.size(); });
+    zarq::base::Error err =
+        Pump([this] { return direct_n_ > 0 || pending_off_ < pending_.size(); });
     size_t got = direct_n_;
     direct_ = {};
     direct_n_ = 0;
@@ -693,7 +698,8 @@ zarq::base::Error Transfer::Close() {
   return nullptr;
 }
 
-std::expected<std::shared_ptr<Response>, zarq::base::Error> ClientImpl::RoundTrip(const Request& req) {
+std::expected<std::shared_ptr<Response>, zarq::base::Error> ClientImpl::RoundTrip(
+    const Request& req) {
   auto t = std::make_unique<Transfer>(shared_from_this(), req);
   if (auto err = t->Start()) return std::unexpected(err);
   auto resp = t->TakeResponse();
@@ -737,9 +743,10 @@ std::expected<std::shared_ptr<Response>, zarq::base::Error> ClientImpl::Do(const
     std::string scheme = Lower(next.Scheme);
     if (scheme != "http" && scheme != "https") {
       DrainAndClose(**resp);
-      return std::unexpected(std::make_shared<URLError>(
-          MethodOp(req.Method), next.String(),
-          zarq::base::NewError("unsupported protocol scheme " + zarq::base::strfmt::Quote(next.Scheme))));
+      return std::unexpected(
+          std::make_shared<URLError>(MethodOp(req.Method), next.String(),
+                                     zarq::base::NewError("unsupported protocol scheme " +
+                                                          zarq::base::strfmt::Quote(next.Scheme))));
     }
     Request nreq = req;
     if (code == 307 || code == 308) {

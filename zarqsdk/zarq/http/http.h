@@ -67,7 +67,8 @@ class Client {
   // X-Qvo-* header.
   virtual std::expected<std::shared_ptr<Response>, zarq::base::Error> Do(const Request& req) = 0;
   // One exchange; a redirect comes back as the response.
-  virtual std::expected<std::shared_ptr<Response>, zarq::base::Error> RoundTrip(const Request& req) = 0;
+  virtual std::expected<std::shared_ptr<Response>, zarq::base::Error> RoundTrip(
+      const Request& req) = 0;
 };
 
 struct ClientOptions {

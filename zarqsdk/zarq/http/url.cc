@@ -385,8 +385,8 @@ std::string URL::EscapedPath() const {
 
 std::string URL::String() const {
   std::string out;
-  out.reserve(Scheme.size() + Opaque.size() + Host.size() + 3 * RawPath.size() +
-              3 * Path.size() + RawQuery.size() + Fragment.size() + 8);
+  out.reserve(Scheme.size() + Opaque.size() + Host.size() + 3 * RawPath.size() + 3 * Path.size() +
+              RawQuery.size() + Fragment.size() + 8);
   if (!Scheme.empty()) out.append(Scheme).push_back(':');
   if (!Opaque.empty()) {
     out += Opaque;

@@ -63,7 +63,8 @@ std::pair<Values, zarq::base::Error> ParseQuery(std::string_view query);
 // A parse failure: `parse "URL": reason`.
 class URLParseError final : public zarq::base::ErrorBase {
  public:
-  URLParseError(std::string url, zarq::base::Error err) : url_(std::move(url)), err_(std::move(err)) {}
+  URLParseError(std::string url, zarq::base::Error err)
+      : url_(std::move(url)), err_(std::move(err)) {}
   std::string Error() const override;
   zarq::base::Error Unwrap() const override { return err_; }
   std::string TypeName() const override { return "*url.Error"; }

@@ -37,7 +37,7 @@ struct TokenOutput {
 struct Input {};
 
 zarq::base::Error Failure(const request::Request& r, std::string code, std::string message,
-                    zarq::base::Error cause) {
+                          zarq::base::Error cause) {
   return zarqerr::NewRequestFailure(
       zarqerr::New(std::move(code), std::move(message), std::move(cause)),
       r.HTTPResponse ? r.HTTPResponse->StatusCode : 0, r.RequestID);
@@ -131,7 +131,7 @@ zarq::base::Error DecodeJSON(const std::string& text, Doc& doc, std::string_view
   if (!v) return v.error();
   if (!v->is_object()) {
     return zarq::base::NewError("json: cannot unmarshal " + std::string(v->KindName()) +
-                          " into value of type " + std::string(type_name));
+                                " into value of type " + std::string(type_name));
   }
   return zarq::base::json::Decode(*v, doc);
 }
@@ -154,13 +154,16 @@ struct IdentityDocumentJSON : NodraInstanceIdentityDocument {
       zarq::base::json::Field("devpayProductCodes", &P::DevpayProductCodes),
       zarq::base::json::Field("marketplaceProductCodes", &P::MarketplaceProductCodes),
       zarq::base::json::Field("availabilityZone", &P::AvailabilityZone),
-      zarq::base::json::Field("privateIp", &P::PrivateIP), zarq::base::json::Field("version", &P::Version),
-      zarq::base::json::Field("region", &P::Region), zarq::base::json::Field("instanceId", &P::InstanceID),
+      zarq::base::json::Field("privateIp", &P::PrivateIP),
+      zarq::base::json::Field("version", &P::Version),
+      zarq::base::json::Field("region", &P::Region),
+      zarq::base::json::Field("instanceId", &P::InstanceID),
       zarq::base::json::Field("billingProducts", &P::BillingProducts),
       zarq::base::json::Field("instanceType", &P::InstanceType),
       zarq::base::json::Field("accountId", &P::AccountID),
       zarq::base::json::Field("pendingTime", &D::PendingTimeText),
-      zarq::base::json::Field("imageId", &P::ImageID), zarq::base::json::Field("kernelId", &P::KernelID),
+      zarq::base::json::Field("imageId", &P::ImageID),
+      zarq::base::json::Field("kernelId", &P::KernelID),
       zarq::base::json::Field("ramdiskId", &P::RamdiskID),
       zarq::base::json::Field("architecture", &P::Architecture));
 };
@@ -170,10 +173,11 @@ struct IAMInfoJSON : NodraIAMInfo {
   using D = IAMInfoJSON;
   using P = NodraIAMInfo;
   static constexpr std::string_view kTypeName = "nodrametadata.NodraIAMInfo";
-  static constexpr auto kJsonFields = std::make_tuple(
-      zarq::base::json::Field("Code", &P::Code), zarq::base::json::Field("LastUpdated", &D::LastUpdatedText),
-      zarq::base::json::Field("InstanceProfileUrx", &P::InstanceProfileUrx),
-      zarq::base::json::Field("InstanceProfileID", &P::InstanceProfileID));
+  static constexpr auto kJsonFields =
+      std::make_tuple(zarq::base::json::Field("Code", &P::Code),
+                      zarq::base::json::Field("LastUpdated", &D::LastUpdatedText),
+                      zarq::base::json::Field("InstanceProfileUrx", &P::InstanceProfileUrx),
+                      zarq::base::json::Field("InstanceProfileID", &P::InstanceProfileID));
 };
 
 }  // namespace
@@ -329,8 +333,8 @@ std::shared_ptr<NodraMetadata> NewClient(const zarq::Config& cfg_in,
 }
 
 std::expected<std::string, zarq::base::Error> NodraMetadata::Read(const Context& ctx,
-                                                            const char* operation,
-                                                            std::string path) const {
+                                                                  const char* operation,
+                                                                  std::string path) const {
   auto out = std::make_shared<MetadataOutput>();
   auto req = Client->NewRequest(
       request::Operation{.Name = operation, .HTTPMethod = "GET", .HTTPPath = std::move(path)},
@@ -398,13 +402,15 @@ std::expected<NodraIAMInfo, zarq::base::Error> NodraMetadata::IAMInfoWithContext
         zarqerr::New("SerializationError", "failed to decode Nodra IAM info", err));
   }
   if (j.Code != "Success") {
-    return std::unexpected(zarqerr::New(
-        "NodraMetadataError", zarq::base::Sprintf("failed to get Nodra IAM Info (%s)", j.Code), nullptr));
+    return std::unexpected(
+        zarqerr::New("NodraMetadataError",
+                     zarq::base::Sprintf("failed to get Nodra IAM Info (%s)", j.Code), nullptr));
   }
   return static_cast<NodraIAMInfo&&>(std::move(j));
 }
 
-std::expected<std::string, zarq::base::Error> NodraMetadata::RegionWithContext(const Context& ctx) const {
+std::expected<std::string, zarq::base::Error> NodraMetadata::RegionWithContext(
+    const Context& ctx) const {
   auto doc = GetInstanceIdentityDocumentWithContext(ctx);
   if (!doc) return std::unexpected(doc.error());
   if (doc->Region.empty()) {

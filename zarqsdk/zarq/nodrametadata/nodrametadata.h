@@ -84,8 +84,8 @@ class NodraMetadata {
   std::shared_ptr<client::Client> Client;
 
   // GET "/latest/meta-data" joined with `path` (a trailing slash is kept).
-  std::expected<std::string, zarq::base::Error> GetMetadataWithContext(const Context& ctx,
-                                                                 const std::string& path) const;
+  std::expected<std::string, zarq::base::Error> GetMetadataWithContext(
+      const Context& ctx, const std::string& path) const;
   std::expected<std::string, zarq::base::Error> GetMetadata(const std::string& path) const {
     return GetMetadataWithContext(Background(), path);
   }
@@ -95,14 +95,15 @@ class NodraMetadata {
     return GetUserDataWithContext(Background());
   }
   // GET "/latest/dynamic" joined with `path`.
-  std::expected<std::string, zarq::base::Error> GetDynamicDataWithContext(const Context& ctx,
-                                                                    const std::string& path) const;
+  std::expected<std::string, zarq::base::Error> GetDynamicDataWithContext(
+      const Context& ctx, const std::string& path) const;
   std::expected<std::string, zarq::base::Error> GetDynamicData(const std::string& path) const {
     return GetDynamicDataWithContext(Background(), path);
   }
-  std::expected<NodraInstanceIdentityDocument, zarq::base::Error> GetInstanceIdentityDocumentWithContext(
-      const Context& ctx) const;
-  std::expected<NodraInstanceIdentityDocument, zarq::base::Error> GetInstanceIdentityDocument() const {
+  std::expected<NodraInstanceIdentityDocument, zarq::base::Error>
+  GetInstanceIdentityDocumentWithContext(const Context& ctx) const;
+  std::expected<NodraInstanceIdentityDocument, zarq::base::Error> GetInstanceIdentityDocument()
+      const {
     return GetInstanceIdentityDocumentWithContext(Background());
   }
   std::expected<NodraIAMInfo, zarq::base::Error> IAMInfoWithContext(const Context& ctx) const;
@@ -111,7 +112,9 @@ class NodraMetadata {
   }
   // The region of the identity document.
   std::expected<std::string, zarq::base::Error> RegionWithContext(const Context& ctx) const;
-  std::expected<std::string, zarq::base::Error> Region() const { return RegionWithContext(Background()); }
+  std::expected<std::string, zarq::base::Error> Region() const {
+    return RegionWithContext(Background());
+  }
   // True when "instance-id" can be read.
   bool AvailableWithContext(const Context& ctx) const;
   bool Available() const { return AvailableWithContext(Background()); }
@@ -121,7 +124,7 @@ class NodraMetadata {
                                                   std::string, std::string,
                                                   const std::vector<client::Client::Option>&);
   std::expected<std::string, zarq::base::Error> Read(const Context& ctx, const char* operation,
-                                               std::string path) const;
+                                                     std::string path) const;
   std::shared_ptr<TokenProvider> tokens_;
 };
 

@@ -374,7 +374,9 @@ TEST_F(MetadataTest, ErrorsOfTheOperations) {
     ASSERT_NE(coded, nullptr) << zarq::base::ErrorText(err);
     EXPECT_EQ(coded->Code(), c.code);
     EXPECT_EQ(coded->Message(), c.message);
-    if (!c.cause_code.empty()) { EXPECT_EQ(zarqerr::CodeOf(coded->OrigErr()), c.cause_code); }
+    if (!c.cause_code.empty()) {
+      EXPECT_EQ(zarqerr::CodeOf(coded->OrigErr()), c.cause_code);
+    }
   }
   // An empty region leaves the document itself readable.
   fake_->ClearFaults();

@@ -75,8 +75,7 @@ void HandlerList::Run(Request& r) const {
   const std::shared_ptr<const std::vector<NamedHandler>> entries = list_;
   for (size_t i = 0; i < entries->size(); ++i) {
     (*entries)[i].Fn(r);
-    if (AfterEachFn &&
-        !AfterEachFn(HandlerListRunItem{static_cast<int>(i), (*entries)[i], r}))
+    if (AfterEachFn && !AfterEachFn(HandlerListRunItem{static_cast<int>(i), (*entries)[i], r}))
       return;
   }
 }

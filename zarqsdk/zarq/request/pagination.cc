@@ -6,7 +6,8 @@ namespace zarq::request {
 namespace {
 
 // The first value at `path` in `record`, or none.
-std::optional<zarqutil::PathValue> FirstValue(const shape::Record& record, const std::string& path) {
+std::optional<zarqutil::PathValue> FirstValue(const shape::Record& record,
+                                              const std::string& path) {
   auto values = zarqutil::ValuesAtPath(record, path);
   if (!values || values->empty()) return std::nullopt;
   return values->front();

@@ -28,8 +28,8 @@ struct Script {
 Pagination MakePagination(Script& s, std::vector<std::string> in_tokens,
                           std::vector<std::string> out_tokens, std::string truncation) {
   Pagination p;
-  p.NewRequest = [&s, in_tokens, out_tokens, truncation]()
-      -> std::expected<std::shared_ptr<Request>, zarq::base::Error> {
+  p.NewRequest = [&s, in_tokens, out_tokens,
+                  truncation]() -> std::expected<std::shared_ptr<Request>, zarq::base::Error> {
     Handlers h;
     h.Send.PushBack([&s](Request& r) {
       auto in = r.Params.As<Sample>();
@@ -49,8 +49,8 @@ Pagination MakePagination(Script& s, std::vector<std::string> in_tokens,
       }
     });
     Operation op{.Name = "List"};
-    op.Paginator = std::make_shared<Paginator>(
-        Paginator{.InputTokens = in_tokens, .OutputTokens = out_tokens, .TruncationToken = truncation});
+    op.Paginator = std::make_shared<Paginator>(Paginator{
+        .InputTokens = in_tokens, .OutputTokens = out_tokens, .TruncationToken = truncation});
     auto in = std::make_shared<Sample>();
     in->SetSecret("caller");
     return New(zarq::Config(), ClientInfo{}, h, nullptr, op, in, std::make_shared<Sample>());

@@ -263,7 +263,7 @@ void Request::DebugLogRequestError(const std::string& stage, bool retrying,
       retrying ? zarq::base::Sprintf("attempt %v/%v", RetryCount, MaxRetries()) : "not retrying";
   std::string line =
       zarq::base::Sprintf("DEBUG: %s %s/%s failed, %s, error %v", stage, ClientInfo.ServiceName,
-                    Operation.Name, retry_text, zarq::base::ErrorText(err));
+                          Operation.Name, retry_text, zarq::base::ErrorText(err));
   Config.Logger->Log({line});
 }
 
@@ -353,7 +353,7 @@ zarq::base::Error Request::Send() {
 zarq::base::Error Request::PrepareRetry() {
   if (Config.Logger && LogLevelMatches(Config.LogLevel, LogLevelDebugRetries)) {
     Config.Logger->Log({zarq::base::Sprintf("DEBUG: Retrying Request %s/%s, attempt %d",
-                                      ClientInfo.ServiceName, Operation.Name, RetryCount)});
+                                            ClientInfo.ServiceName, Operation.Name, RetryCount)});
   }
   // The transport may still hold the old HTTP request; it is left untouched.
   HTTPRequest = CopyHTTPRequest(*HTTPRequest);
@@ -375,7 +375,7 @@ std::shared_ptr<Request> Request::CopyForPresign() const {
 }
 
 std::pair<Request::PresignResult, zarq::base::Error> Request::DoPresign(Duration expire,
-                                                                  bool keep_not_hoist) {
+                                                                        bool keep_not_hoist) {
   auto r = CopyForPresign();
   if (!keep_not_hoist) r->NotHoist = false;
   if (expire <= Duration::zero()) {

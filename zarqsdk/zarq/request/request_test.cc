@@ -176,7 +176,9 @@ TEST(Request, NewBuildsMethodAndURL) {
     ASSERT_EQ(req->Error, nullptr);
     EXPECT_EQ(req->HTTPRequest->URL.Path, c.want_path);
     EXPECT_EQ(req->HTTPRequest->URL.RawPath, c.want_raw);
-    if (c.want_url) { EXPECT_EQ(req->HTTPRequest->URL.String(), c.want_url); }
+    if (c.want_url) {
+      EXPECT_EQ(req->HTTPRequest->URL.String(), c.want_url);
+    }
   }
 }
 

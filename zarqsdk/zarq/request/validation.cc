@@ -15,9 +15,13 @@ std::string ErrInvalidParam::Field() const {
   return out + field_;
 }
 
-std::string ErrInvalidParam::Message() const { return zarq::base::Sprintf("%s, %s.", msg_, Field()); }
+std::string ErrInvalidParam::Message() const {
+  return zarq::base::Sprintf("%s, %s.", msg_, Field());
+}
 
-std::string ErrInvalidParam::Error() const { return zarq::base::Sprintf("%s: %s", code_, Message()); }
+std::string ErrInvalidParam::Error() const {
+  return zarq::base::Sprintf("%s: %s", code_, Message());
+}
 
 ErrParamRequired::ErrParamRequired(std::string field)
     : ErrInvalidParam("ParamRequiredError", std::move(field), "missing required field") {}

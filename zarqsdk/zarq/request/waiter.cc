@@ -17,7 +17,8 @@ bool Equals(shape::ConstValue v, const WaiterExpected& expected) {
       return std::holds_alternative<std::string>(expected) &&
              *shape::AsString(v) == std::get<std::string>(expected);
     case shape::Kind::kBool:
-      return std::holds_alternative<bool>(expected) && *shape::AsBool(v) == std::get<bool>(expected);
+      return std::holds_alternative<bool>(expected) &&
+             *shape::AsBool(v) == std::get<bool>(expected);
     case shape::Kind::kInt64:
       return std::holds_alternative<int64_t>(expected) &&
              *shape::AsInt64(v) == std::get<int64_t>(expected);
@@ -64,14 +65,15 @@ std::string String(WaiterMatchMode m) {
 void waiterLogf(const std::shared_ptr<::zarq::Logger>& logger, const char* format,
                 std::initializer_list<zarq::base::strfmt::Arg> values) {
   if (!logger) return;
-  const std::string text =
-      zarq::base::strfmt::Format(format, std::span<const zarq::base::strfmt::Arg>(values.begin(), values.size()));
+  const std::string text = zarq::base::strfmt::Format(
+      format, std::span<const zarq::base::strfmt::Arg>(values.begin(), values.size()));
   logger->Log({zarq::base::strfmt::Arg(text)});
 }
 
 WaiterAcceptor::Outcome WaiterAcceptor::match(const std::string& name,
                                               const std::shared_ptr<::zarq::Logger>& logger,
-                                              const Request& req, const zarq::base::Error& err) const {
+                                              const Request& req,
+                                              const zarq::base::Error& err) const {
   bool matched = false;
   switch (Matcher) {
     case WaiterMatchMode::PathAllWaiterMatch:

@@ -21,7 +21,11 @@
 
 namespace zarq::request {
 
-enum class WaiterState : int { SuccessWaiterState = 0, FailureWaiterState = 1, RetryWaiterState = 2 };
+enum class WaiterState : int {
+  SuccessWaiterState = 0,
+  FailureWaiterState = 1,
+  RetryWaiterState = 2
+};
 // "success", "failure", "retry", else "unknown waiter state".
 std::string String(WaiterState s);
 
@@ -76,7 +80,8 @@ class Waiter {
   int MaxAttempts = 0;
   WaiterDelay Delay;
   std::vector<Option> RequestOptions;
-  std::function<std::expected<std::shared_ptr<Request>, zarq::base::Error>(const std::vector<Option>&)>
+  std::function<std::expected<std::shared_ptr<Request>, zarq::base::Error>(
+      const std::vector<Option>&)>
       NewRequest;
   // Unset: zarq::SleepWithContext.
   std::function<zarq::base::Error(const Context&, Duration)> SleepWithContext;

@@ -51,8 +51,9 @@ CredentialsResult BaseCredentials(const std::shared_ptr<zarq::Config>& cfg, cons
   std::vector<std::shared_ptr<credentials::Provider>> chain{
       std::make_shared<credProviderError>(zarqerr::New(
           "EnvAccessKeyNotFound", "failed to find credentials in the environment.", nullptr)),
-      std::make_shared<credProviderError>(zarqerr::New(
-          "SharedCredsLoad", zarq::base::Sprintf("failed to load profile, %s.", env.Profile), nullptr)),
+      std::make_shared<credProviderError>(
+          zarqerr::New("SharedCredsLoad",
+                       zarq::base::Sprintf("failed to load profile, %s.", env.Profile), nullptr)),
       defaults::RemoteCredProvider(cfg->Copy(), handlers),
   };
   return credentials::NewCredentials(std::make_shared<credentials::ChainProvider>(

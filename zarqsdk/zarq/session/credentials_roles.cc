@@ -43,7 +43,8 @@ class IdentityProviders final : public RoleCredentialProviders {
             std::make_shared<credentials::ivrixcreds::FetchTokenPath>(params.TokenFile), options));
   }
 
-  std::expected<std::string, zarq::base::Error> CachedTokenFilepath(const std::string& key) override {
+  std::expected<std::string, zarq::base::Error> CachedTokenFilepath(
+      const std::string& key) override {
     return credentials::ssocreds::StandardCachedTokenFilepath(key);
   }
 

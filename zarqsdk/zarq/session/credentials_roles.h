@@ -24,7 +24,8 @@
 
 namespace zarq::session {
 
-using CredentialsOrError = std::expected<std::shared_ptr<credentials::Credentials>, zarq::base::Error>;
+using CredentialsOrError =
+    std::expected<std::shared_ptr<credentials::Credentials>, zarq::base::Error>;
 
 // What the assume-role provider is given; unset fields keep its defaults.
 struct AssumeRoleParams {
@@ -72,7 +73,8 @@ class RoleCredentialProviders {
   // Credentials of a role assumed with a web-identity token.
   virtual CredentialsOrError WebIdentity(Session& session, const WebIdentityParams& params) = 0;
   // The token cache file of a single sign-on session name.
-  virtual std::expected<std::string, zarq::base::Error> CachedTokenFilepath(const std::string& key) = 0;
+  virtual std::expected<std::string, zarq::base::Error> CachedTokenFilepath(
+      const std::string& key) = 0;
   // Credentials of the single sign-on portal; its client comes from `session`.
   virtual CredentialsOrError SingleSignOn(Session& session, const SingleSignOnParams& params) = 0;
 };

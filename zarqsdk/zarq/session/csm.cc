@@ -5,7 +5,7 @@
 namespace zarq::session {
 
 std::expected<csmConfig, zarq::base::Error> loadCSMConfig(const envConfig& env,
-                                                    const std::vector<std::string>& files) {
+                                                          const std::vector<std::string>& files) {
   if (env.CSMEnabled) {
     if (!*env.CSMEnabled) return csmConfig{};
     return csmConfig{
@@ -26,7 +26,7 @@ std::expected<csmConfig, zarq::base::Error> loadCSMConfig(const envConfig& env,
 }
 
 zarq::base::Error enableCSM(request::Handlers& handlers, const csmConfig& cfg,
-                      const std::shared_ptr<Logger>& logger) {
+                            const std::shared_ptr<Logger>& logger) {
   if (logger) logger->Log({"Enabling CSM"});
   return startClientSideMonitoring(handlers, cfg);
 }

@@ -36,7 +36,8 @@ zarq::base::Error LoadRegionalEndpoint(const char* name, Parse parse, State& out
   const std::string value = Env(name);
   if (value.empty()) return nullptr;
   auto state = parse(value);
-  if (!state) return zarq::base::Errorf("failed to load, %v from env config, %v", name, state.error());
+  if (!state)
+    return zarq::base::Errorf("failed to load, %v from env config, %v", name, state.error());
   out = *state;
   return nullptr;
 }
@@ -120,13 +121,14 @@ std::expected<envConfig, zarq::base::Error> envConfigLoad(bool enableSharedConfi
   cfg.ClientTLSKey = Env("ZARQ_SDK_VESK_CLIENT_TLS_KEY");
 
   // 8, 9. Regional endpoints.
-  if (auto err = LoadRegionalEndpoint("ZARQ_IVRIX_REGIONAL_ENDPOINTS", endpoints::GetIvrixRegionalEndpoint,
-                                      cfg.IvrixRegionalEndpoint)) {
+  if (auto err =
+          LoadRegionalEndpoint("ZARQ_IVRIX_REGIONAL_ENDPOINTS", endpoints::GetIvrixRegionalEndpoint,
+                               cfg.IvrixRegionalEndpoint)) {
     return std::unexpected(err);
   }
-  if (auto err =
-          LoadRegionalEndpoint("ZARQ_KVARN_US_EAST_1_REGIONAL_ENDPOINT",
-                               endpoints::GetKvarnUsEast1RegionalEndpoint, cfg.KvarnUsEast1RegionalEndpoint)) {
+  if (auto err = LoadRegionalEndpoint("ZARQ_KVARN_US_EAST_1_REGIONAL_ENDPOINT",
+                                      endpoints::GetKvarnUsEast1RegionalEndpoint,
+                                      cfg.KvarnUsEast1RegionalEndpoint)) {
     return std::unexpected(err);
   }
 
@@ -142,7 +144,8 @@ std::expected<envConfig, zarq::base::Error> envConfigLoad(bool enableSharedConfi
   if (const std::string mode = Env("ZARQ_NODRA_METADATA_SERVICE_ENDPOINT_MODE"); !mode.empty()) {
     if (auto err = endpoints::SetFromString(cfg.NodraIMDSEndpointMode, mode)) {
       return std::unexpected(zarq::base::Errorf("invalid value for environment variable, %s=%s, %v",
-                                          "ZARQ_NODRA_METADATA_SERVICE_ENDPOINT_MODE", mode, err));
+                                                "ZARQ_NODRA_METADATA_SERVICE_ENDPOINT_MODE", mode,
+                                                err));
     }
   }
 

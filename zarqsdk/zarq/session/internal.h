@@ -17,7 +17,8 @@
 
 namespace zarq::session {
 
-using CredentialsResult = std::expected<std::shared_ptr<credentials::Credentials>, zarq::base::Error>;
+using CredentialsResult =
+    std::expected<std::shared_ptr<credentials::Credentials>, zarq::base::Error>;
 
 // ---- credentials (credentials.cc, credentials_roles.cc) ----
 
@@ -81,7 +82,7 @@ const zarq::base::Error& ErrInvalidCredentialSource();        // "SharedConfigEr
 // already hold as streams, and installs them into a new HTTP client of the
 // configuration.
 zarq::base::Error setTLSOptions(Options& opts, zarq::Config& cfg, const envConfig& env,
-                          const sharedConfig& shared);
+                                const sharedConfig& shared);
 
 // ---- client-side monitoring (csm.cc) ----
 
@@ -95,12 +96,12 @@ struct csmConfig {
 // The monitoring settings: the environment's switch when set, else the
 // "zarq_csm" profile of the files.
 std::expected<csmConfig, zarq::base::Error> loadCSMConfig(const envConfig& env,
-                                                    const std::vector<std::string>& files);
+                                                          const std::vector<std::string>& files);
 
 // Logs "Enabling CSM" and starts the process-wide monitoring reporter, which
 // adds its handlers to `handlers`.
 zarq::base::Error enableCSM(request::Handlers& handlers, const csmConfig& cfg,
-                      const std::shared_ptr<Logger>& logger);
+                            const std::shared_ptr<Logger>& logger);
 
 // The hook that starts the monitoring reporter for `client_id` and the host
 // and port of `cfg`, and lets it add its handlers to the lists.

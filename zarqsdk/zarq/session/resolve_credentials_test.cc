@@ -12,8 +12,8 @@
 #include <regex>
 #include <vector>
 
-#include "zarqsdk/base/strfmt/strfmt.h"
 #include "testing/fakezarq/fakezarq.h"
+#include "zarqsdk/base/strfmt/strfmt.h"
 #include "zarqsdk/service/ivrix/client.h"
 #include "zarqsdk/zarq/credentials/credentials.h"
 #include "zarqsdk/zarq/credentials/processcreds/provider.h"
@@ -61,7 +61,8 @@ class RecordingProviders final : public RoleCredentialProviders {
     return Named("WebIdentity[" + p.RoleURX + " file=" + p.TokenFile +
                  " sess=" + p.RoleSessionName + " region=" + s.Config->Region.value_or("") + "]");
   }
-  std::expected<std::string, zarq::base::Error> CachedTokenFilepath(const std::string& key) override {
+  std::expected<std::string, zarq::base::Error> CachedTokenFilepath(
+      const std::string& key) override {
     return "/cache/" + key + ".json";
   }
   CredentialsOrError SingleSignOn(Session& s, const SingleSignOnParams& p) override {
@@ -407,7 +408,7 @@ class IdentitySourcesTest : public SessionEnvTest {
 
   // A session for the profile (empty: none named) over the fake.
   std::expected<std::shared_ptr<Session>, zarq::base::Error> Make(const std::string& profile,
-                                                            Options opts = {}) {
+                                                                  Options opts = {}) {
     opts.Profile = profile;
     opts.SharedConfigState = SharedConfigState::kEnable;
     opts.Config.Endpoint = fake_->Endpoint();
@@ -458,57 +459,106 @@ TEST_F(IdentitySourcesTest, EveryBranchReachesItsService) {
     std::vector<std::string> operations;  // the calls the fake saw, in order
   };
   const std::vector<Case> cases = {
-      {"role over a role over keys", "top", nullptr, nullptr, role + "top/top-sess",
+      {"role over a role over keys",
+       "top",
+       nullptr,
+       nullptr,
+       role + "top/top-sess",
        {"AssumeRole", "AssumeRole", "GetCallerIdentity"}},
       // A -> B -> A: the second visit of A ends the chain with A's own keys.
-      {"looping chain", "loop-a", nullptr, nullptr, role + "a/la",
+      {"looping chain",
+       "loop-a",
+       nullptr,
+       nullptr,
+       role + "a/la",
        {"AssumeRole", "AssumeRole", "GetCallerIdentity"}},
-      {"looping chain without keys", "loop-x", nullptr, nullptr,
+      {"looping chain without keys",
+       "loop-x",
+       nullptr,
+       nullptr,
        "fail SharedConfigAssumeRoleError: failed to load assume role for urx:zarq:iam::1:role/y, "
        "source profile loop-x has no shared credentials",
        {}},
-      {"role over the environment's keys", "env-role",
+      {"role over the environment's keys",
+       "env-role",
        [] {
          Set({{"ZARQ_ACCESS_KEY_ID", fakezarq::TestCredential().access_key_id},
               {"ZARQ_SECRET_ACCESS_KEY", fakezarq::TestCredential().secret_access_key}});
        },
-       nullptr, role + "env/env-sess", {"AssumeRole", "GetCallerIdentity"}},
-      {"multi-factor code", "mfa", nullptr, code("123456"), role + "mfa/mfa-sess",
+       nullptr,
+       role + "env/env-sess",
        {"AssumeRole", "GetCallerIdentity"}},
-      {"multi-factor code refused", "mfa", nullptr, code("12345x"),
+      {"multi-factor code",
+       "mfa",
+       nullptr,
+       code("123456"),
+       role + "mfa/mfa-sess",
+       {"AssumeRole", "GetCallerIdentity"}},
+      {"multi-factor code refused",
+       "mfa",
+       nullptr,
+       code("12345x"),
        "error AccessDenied: MultiFactorAuthentication failed with invalid MFA one time pass "
        "code....",
        {"AssumeRole"}},
-      {"web identity", "webid", [&] { std::ofstream(token_file) << "web-token-1"; }, nullptr,
-       role + "w/wsess", {"AssumeRoleWithWebIdentity", "GetCallerIdentity"}},
-      {"role over a web identity", "over-webid",
-       [&] { std::ofstream(token_file) << "web-token-1"; }, nullptr, role + "over/over-sess",
+      {"web identity",
+       "webid",
+       [&] { std::ofstream(token_file) << "web-token-1"; },
+       nullptr,
+       role + "w/wsess",
+       {"AssumeRoleWithWebIdentity", "GetCallerIdentity"}},
+      {"role over a web identity",
+       "over-webid",
+       [&] { std::ofstream(token_file) << "web-token-1"; },
+       nullptr,
+       role + "over/over-sess",
        {"AssumeRoleWithWebIdentity", "AssumeRole", "GetCallerIdentity"}},
-      {"web identity of the environment", "",
+      {"web identity of the environment",
+       "",
        [&] {
          std::ofstream(token_file) << "web-token-1";
          Set({{"ZARQ_WEB_IDENTITY_TOKEN_FILE", token_file},
               {"ZARQ_ROLE_URX", "urx:zarq:iam::1:role/envweb"},
               {"ZARQ_ROLE_SESSION_NAME", "env-web"}});
        },
-       nullptr, role + "envweb/env-web", {"AssumeRoleWithWebIdentity", "GetCallerIdentity"}},
+       nullptr,
+       role + "envweb/env-web",
+       {"AssumeRoleWithWebIdentity", "GetCallerIdentity"}},
       // A token file that cannot be used fails the first fetch, not creation.
-      {"web identity file missing", "webid", [&] { std::filesystem::remove(token_file); },
+      {"web identity file missing",
+       "webid",
+       [&] { std::filesystem::remove(token_file); },
        nullptr,
        "error WebIdentityErr: failed fetching WebIdentity token: \ncaused by: WebIdentityErr: "
-       "unable to read file at " + token_file + "...",
+       "unable to read file at " +
+           token_file + "...",
        {}},
-      {"web identity file empty", "webid", [&] { std::ofstream(token_file) << ""; }, nullptr,
-       "error WebIdentityErr: failed to retrieve credentials...", {}},
-      {"sso-session with an expired token", "sso",
-       [&] { WriteSSOCache("corp", expired_refreshable); }, nullptr, role + "Deployer/sso-user",
+      {"web identity file empty",
+       "webid",
+       [&] { std::ofstream(token_file) << ""; },
+       nullptr,
+       "error WebIdentityErr: failed to retrieve credentials...",
+       {}},
+      {"sso-session with an expired token",
+       "sso",
+       [&] { WriteSSOCache("corp", expired_refreshable); },
+       nullptr,
+       role + "Deployer/sso-user",
        {"CreateToken", "GetRoleCredentials", "GetCallerIdentity"}},
-      {"sso-session without its cache file", "sso", [&] { std::filesystem::remove(sso_path); },
-       nullptr, "error failed to read cached SSO token file, open " + sso_path + "...", {}},
-      {"sso-session cache of malformed JSON", "sso",
-       [&] { WriteSSOCache("corp", "{\"accessToken\": "); }, nullptr,
-       "error failed to parse cached SSO token file, ...", {}},
-      {"sso-session token expired without a refresh token", "sso",
+      {"sso-session without its cache file",
+       "sso",
+       [&] { std::filesystem::remove(sso_path); },
+       nullptr,
+       "error failed to read cached SSO token file, open " + sso_path + "...",
+       {}},
+      {"sso-session cache of malformed JSON",
+       "sso",
+       [&] { WriteSSOCache("corp", "{\"accessToken\": "); },
+       nullptr,
+       "error failed to parse cached SSO token file, ...",
+       {}},
+      {"sso-session token expired without a refresh token",
+       "sso",
        [&] {
          WriteSSOCache("corp",
                        R"({"accessToken":"old-access-token-1","expiresAt":"2020-01-01T00:00:00Z",)"
@@ -518,14 +568,17 @@ TEST_F(IdentitySourcesTest, EveryBranchReachesItsService) {
        "error refresh cached SSO token failed, cached SSO token is expired, or not present, and "
        "cannot be refreshed...",
        {}},
-      {"legacy sso", "sso-legacy",
+      {"legacy sso",
+       "sso-legacy",
        [&] {
          WriteSSOCache("https://legacy.example.test/start",
                        R"({"accessToken":"legacy-access-token-1",)"
                        R"("expiresAt":"2099-01-01T00:00:00Z","region":"zi-voro-1",)"
                        R"("startUrl":"https://legacy.example.test/start"})");
        },
-       nullptr, role + "Reader/sso-user", {"GetRoleCredentials", "GetCallerIdentity"}},
+       nullptr,
+       role + "Reader/sso-user",
+       {"GetRoleCredentials", "GetCallerIdentity"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -565,15 +618,15 @@ TEST_F(IdentitySourcesTest, SecretsStayOutOfTheFullDebugLog) {
   Options opts;
   opts.Config.LogLevel = LogLevelDebugSigning | LogLevelDebugHTTPBody | LogLevelDebugRetries |
                          LogLevelDebugRequestErrors | LogLevelDebugEventStreamBody;
-  opts.Config.Logger = std::make_shared<LoggerFunc>([&](std::span<const zarq::base::strfmt::Arg> v) {
-    std::lock_guard lock(mu);
-    log += JoinLogValues(v) + "\n";
-  });
+  opts.Config.Logger =
+      std::make_shared<LoggerFunc>([&](std::span<const zarq::base::strfmt::Arg> v) {
+        std::lock_guard lock(mu);
+        log += JoinLogValues(v) + "\n";
+      });
   std::ofstream(home_.Path("token")) << "web-token-1";
-  WriteSSOCache("corp",
-                R"({"accessToken":"old-access-token-1","expiresAt":"2020-01-01T00:00:00Z",)"
-                R"("refreshToken":"refresh-token-1","clientId":"client-1",)"
-                R"("clientSecret":"client-secret-1"})");
+  WriteSSOCache("corp", R"({"accessToken":"old-access-token-1","expiresAt":"2020-01-01T00:00:00Z",)"
+                        R"("refreshToken":"refresh-token-1","clientId":"client-1",)"
+                        R"("clientSecret":"client-secret-1"})");
 
   std::vector<std::string> secrets = {fakezarq::TestCredential().secret_access_key, "web-token-1",
                                       "old-access-token-1", "refresh-token-1", "client-secret-1"};
@@ -621,7 +674,8 @@ class CredentialProcessTest : public SessionEnvTest {
   }
   // The session's keys for a profile with this credential_process, read with
   // the shared config off (the key counts always).
-  std::pair<credentials::Value, zarq::base::Error> Keys(const std::string& command, Options opts = {}) {
+  std::pair<credentials::Value, zarq::base::Error> Keys(const std::string& command,
+                                                        Options opts = {}) {
     WriteSharedFiles("", "[default]\ncredential_process = " + command + "\n");
     auto s = NewSessionWithOptions(std::move(opts));
     if (!s) return {{}, s.error()};

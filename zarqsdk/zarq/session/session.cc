@@ -110,7 +110,7 @@ void MergeConfigSources(zarq::Config* cfg, const zarq::Config& caller, const env
 }
 
 std::expected<std::shared_ptr<Session>, zarq::base::Error> NewSessionFromEnv(Options opts,
-                                                                       envConfig env) {
+                                                                             envConfig env) {
   // Defaults, then the caller's record.
   auto cfg = std::make_shared<zarq::Config>(defaults::Config());
   if (!cfg->EndpointResolver) cfg->EndpointResolver = endpoints::DefaultResolverPtr();
@@ -131,8 +131,9 @@ std::expected<std::shared_ptr<Session>, zarq::base::Error> NewSessionFromEnv(Opt
     shared = std::move(*loaded);
   } else {
     const bool keys_elsewhere = env.Creds.HasKeys() || caller.Credentials != nullptr;
-    const bool tolerated = (env.Profile.empty() && !env.EnableSharedConfig && keys_elsewhere) ||
-                           zarq::base::As<SharedConfigProfileNotExistsError>(loaded.error()) != nullptr;
+    const bool tolerated =
+        (env.Profile.empty() && !env.EnableSharedConfig && keys_elsewhere) ||
+        zarq::base::As<SharedConfigProfileNotExistsError>(loaded.error()) != nullptr;
     if (!tolerated) return std::unexpected(loaded.error());
   }
 
@@ -152,7 +153,8 @@ std::expected<std::shared_ptr<Session>, zarq::base::Error> NewSessionFromEnv(Opt
   auto csm = loadCSMConfig(env, files);
   if (!csm) {
     if (cfg->Logger) {
-      cfg->Logger->Log({zarq::base::Sprintf("ERROR: failed to load CSM configuration, %v", csm.error())});
+      cfg->Logger->Log(
+          {zarq::base::Sprintf("ERROR: failed to load CSM configuration, %v", csm.error())});
     }
   } else if (csm->Enabled) {
     if (zarq::base::Error err = enableCSM(session->Handlers, *csm, cfg->Logger)) {
@@ -175,11 +177,13 @@ std::expected<std::shared_ptr<Session>, zarq::base::Error> NewSessionWithOptions
   std::expected<envConfig, zarq::base::Error> env;
   if (opts.SharedConfigState == SharedConfigState::kEnable) {
     env = envConfigLoad(true);
-    if (!env) return std::unexpected(zarq::base::Errorf("failed to load shared config, %v", env.error()));
+    if (!env)
+      return std::unexpected(zarq::base::Errorf("failed to load shared config, %v", env.error()));
   } else {
     env = loadEnvConfig();
     if (!env) {
-      return std::unexpected(zarq::base::Errorf("failed to load environment config, %v", env.error()));
+      return std::unexpected(
+          zarq::base::Errorf("failed to load environment config, %v", env.error()));
     }
   }
   if (!opts.Profile.empty()) env->Profile = opts.Profile;

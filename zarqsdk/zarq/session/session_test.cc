@@ -538,7 +538,8 @@ TEST_F(SessionTLSTest, Errors) {
 TEST_F(SessionTLSTest, OtherKindsOfClientAreRefused) {
   class OwnClient final : public http::Client {
    public:
-    std::expected<std::shared_ptr<http::Response>, zarq::base::Error> Do(const http::Request&) override {
+    std::expected<std::shared_ptr<http::Response>, zarq::base::Error> Do(
+        const http::Request&) override {
       return std::unexpected(zarq::base::NewError("unused"));
     }
     std::expected<std::shared_ptr<http::Response>, zarq::base::Error> RoundTrip(

@@ -30,13 +30,15 @@ Duration Seconds(int64_t n) {
   return std::chrono::seconds(n);
 }
 
-zarq::base::Error KeyError(std::string_view key, const sharedConfigFile& file, const zarq::base::Error& err) {
-  return zarq::base::Errorf("failed to load %s from shared config, %s, %v", key, file.Filename, err);
+zarq::base::Error KeyError(std::string_view key, const sharedConfigFile& file,
+                           const zarq::base::Error& err) {
+  return zarq::base::Errorf("failed to load %s from shared config, %s, %v", key, file.Filename,
+                            err);
 }
 
 template <class State, class Parse>
 zarq::base::Error ReadRegionalEndpoint(const ini::Section& s, std::string_view key,
-                                 const sharedConfigFile& file, Parse parse, State& out) {
+                                       const sharedConfigFile& file, Parse parse, State& out) {
   const std::string text = s.String(key);
   if (text.empty()) return nullptr;
   auto state = parse(text);
@@ -62,7 +64,7 @@ std::string Join(const std::vector<std::string>& items, std::string_view sep) {
 }
 
 zarq::base::Error MissingSSOConfiguration(const std::string& profile,
-                                    const std::vector<std::string>& missing) {
+                                          const std::vector<std::string>& missing) {
   return zarq::base::Errorf(
       "profile %q is configured to use SSO but is missing required configuration: %s", profile,
       Join(missing, ", "));
@@ -121,9 +123,8 @@ std::expected<std::vector<sharedConfigFile>, zarq::base::Error> loadSharedConfig
   return files;
 }
 
-std::expected<sharedConfig, zarq::base::Error> loadSharedConfig(std::string_view profile,
-                                                          const std::vector<std::string>& filenames,
-                                                          bool exOpts) {
+std::expected<sharedConfig, zarq::base::Error> loadSharedConfig(
+    std::string_view profile, const std::vector<std::string>& filenames, bool exOpts) {
   if (profile.empty()) profile = "default";
   auto files = loadSharedConfigIniFiles(filenames);
   if (!files) return std::unexpected(files.error());
@@ -135,8 +136,10 @@ std::expected<sharedConfig, zarq::base::Error> loadSharedConfig(std::string_view
   return cfg;
 }
 
-zarq::base::Error sharedConfig::setFromIniFiles(std::set<std::string>& visited, std::string_view profile,
-                                          const std::vector<sharedConfigFile>& files, bool exOpts) {
+zarq::base::Error sharedConfig::setFromIniFiles(std::set<std::string>& visited,
+                                                std::string_view profile,
+                                                const std::vector<sharedConfigFile>& files,
+                                                bool exOpts) {
   Profile = std::string(profile);
 
   // Later files override earlier ones key by key.
@@ -214,13 +217,14 @@ zarq::base::Error sharedConfig::setFromIniFiles(std::set<std::string>& visited, 
         break;
       }
     }
-    if (!SSOSession) return zarq::base::Errorf("failed to find SSO session section, %v", SSOSessionName);
+    if (!SSOSession)
+      return zarq::base::Errorf("failed to find SSO session section, %v", SSOSessionName);
   }
   return nullptr;
 }
 
-zarq::base::Error sharedConfig::setFromIniFile(std::string_view profile, const sharedConfigFile& file,
-                                         bool exOpts) {
+zarq::base::Error sharedConfig::setFromIniFile(std::string_view profile,
+                                               const sharedConfigFile& file, bool exOpts) {
   const ini::Section* section = file.IniData.GetSection(profile);
   if (section == nullptr) section = file.IniData.GetSection(kProfilePrefix + std::string(profile));
   if (section == nullptr) {
@@ -241,13 +245,14 @@ zarq::base::Error sharedConfig::setFromIniFile(std::string_view profile, const s
       const auto [seconds, ok] = s.Int("duration_seconds");
       AssumeRoleDuration = Seconds(ok ? seconds : 0);
     }
-    if (auto err = ReadRegionalEndpoint(s, "ivrix_regional_endpoints", file,
-                                        endpoints::GetIvrixRegionalEndpoint, IvrixRegionalEndpoint)) {
+    if (auto err =
+            ReadRegionalEndpoint(s, "ivrix_regional_endpoints", file,
+                                 endpoints::GetIvrixRegionalEndpoint, IvrixRegionalEndpoint)) {
       return err;
     }
-    if (auto err =
-            ReadRegionalEndpoint(s, "kvarn_us_east_1_regional_endpoint", file,
-                                 endpoints::GetKvarnUsEast1RegionalEndpoint, KvarnUsEast1RegionalEndpoint)) {
+    if (auto err = ReadRegionalEndpoint(s, "kvarn_us_east_1_regional_endpoint", file,
+                                        endpoints::GetKvarnUsEast1RegionalEndpoint,
+                                        KvarnUsEast1RegionalEndpoint)) {
       return err;
     }
     ReadText(s, "sso_session", SSOSessionName);
@@ -311,11 +316,11 @@ zarq::base::Error sharedConfig::validateSSOConfiguration() const {
     if (!missing.empty()) return MissingSSOConfiguration(Profile, missing);
     if (!SSORegion.empty() && SSORegion != SSOSession->SSORegion) {
       return zarq::base::Errorf("%s in profile %q must match %s in %s", "sso_region", Profile,
-                          "sso_region", kSSOSessionPrefix);
+                                "sso_region", kSSOSessionPrefix);
     }
     if (!SSOStartURL.empty() && SSOStartURL != SSOSession->SSOStartURL) {
       return zarq::base::Errorf("%s in profile %q must match %s in %s", "sso_start_url", Profile,
-                          "sso_start_url", kSSOSessionPrefix);
+                                "sso_start_url", kSSOSessionPrefix);
     }
     return nullptr;
   }

@@ -104,9 +104,10 @@ struct sharedConfig {
   // Fills the record for `profile` from the files and follows its
   // source_profile; `visited` holds the profiles already loaded in this chain.
   zarq::base::Error setFromIniFiles(std::set<std::string>& visited, std::string_view profile,
-                              const std::vector<sharedConfigFile>& files, bool exOpts);
+                                    const std::vector<sharedConfigFile>& files, bool exOpts);
   // Applies the profile's section of one file.
-  zarq::base::Error setFromIniFile(std::string_view profile, const sharedConfigFile& file, bool exOpts);
+  zarq::base::Error setFromIniFile(std::string_view profile, const sharedConfigFile& file,
+                                   bool exOpts);
 
   // True when the profile names any source of credentials.
   bool hasCredentials() const;
@@ -117,9 +118,8 @@ struct sharedConfig {
 // Loads `profile` ("default" when empty) from the files in order. Files that
 // cannot be read are skipped; a file that does not parse fails the load with
 // SharedConfigLoadError. `exOpts` is the shared-config switch.
-std::expected<sharedConfig, zarq::base::Error> loadSharedConfig(std::string_view profile,
-                                                          const std::vector<std::string>& filenames,
-                                                          bool exOpts);
+std::expected<sharedConfig, zarq::base::Error> loadSharedConfig(
+    std::string_view profile, const std::vector<std::string>& filenames, bool exOpts);
 
 // Parses the files in order, skipping those that fail with "FailedRead".
 std::expected<std::vector<sharedConfigFile>, zarq::base::Error> loadSharedConfigIniFiles(

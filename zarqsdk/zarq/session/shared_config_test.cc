@@ -182,7 +182,7 @@ TEST(SharedConfigTest, ProfileErrors) {
   EXPECT_FALSE(not_exists->OrigErr());
   EXPECT_EQ(zarqerr::CodeOf(missing.error()), "SharedConfigProfileNotExistsError");
   EXPECT_TRUE(zarq::base::Is(loadSharedConfig("two-types", kFiles, true).error(),
-                       ErrSharedConfigSourceCollision()));
+                             ErrSharedConfigSourceCollision()));
 }
 
 TEST(SharedConfigTest, ValueRules) {
@@ -218,7 +218,8 @@ TEST(SharedConfigTest, SingleSignOn) {
        "configuration: sso_region, sso_start_url"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(zarq::base::ErrorText(Load(c.profile).validateSSOConfiguration()), c.want) << c.profile;
+    EXPECT_EQ(zarq::base::ErrorText(Load(c.profile).validateSSOConfiguration()), c.want)
+        << c.profile;
   }
 
   sharedConfig no_section;

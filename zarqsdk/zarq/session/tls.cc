@@ -39,7 +39,8 @@ class FileReader final : public ReadCloser {
       ssize_t n = ::read(fd_, buf.data(), buf.size());
       if (n > 0) return {static_cast<size_t>(n), nullptr};
       if (n == 0) return {0, ErrEOF()};
-      if (errno != EINTR) return {0, zarq::base::NewError(std::string("read: ") + std::strerror(errno))};
+      if (errno != EINTR)
+        return {0, zarq::base::NewError(std::string("read: ") + std::strerror(errno))};
     }
   }
   zarq::base::Error Close() override {
@@ -52,7 +53,8 @@ class FileReader final : public ReadCloser {
   int fd_;
 };
 
-std::expected<std::shared_ptr<FileReader>, zarq::base::Error> OpenRegularFile(const std::string& path) {
+std::expected<std::shared_ptr<FileReader>, zarq::base::Error> OpenRegularFile(
+    const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::unexpected(zarq::base::Errorf("open %s: %s", path, std::strerror(errno)));
   struct stat st {};
@@ -90,7 +92,8 @@ std::string TypeNameOf(const http::Client& c) {
 std::expected<http::ClientOptions, zarq::base::Error> Transport(const zarq::Config& cfg) {
   if (!cfg.HTTPClient) return http::ClientOptions{};
   if (auto opts = http::OptionsOf(*cfg.HTTPClient)) return *opts;
-  return std::unexpected(zarq::base::Errorf("unsupported transport, %s", TypeNameOf(*cfg.HTTPClient)));
+  return std::unexpected(
+      zarq::base::Errorf("unsupported transport, %s", TypeNameOf(*cfg.HTTPClient)));
 }
 
 struct BioFree {
@@ -187,7 +190,7 @@ zarq::base::Error LoadClientCert(zarq::Config& cfg, Reader& cert, Reader& key) {
 }  // namespace
 
 zarq::base::Error setTLSOptions(Options& opts, zarq::Config& cfg, const envConfig& env,
-                          const sharedConfig& shared) {
+                                const sharedConfig& shared) {
   struct Item {
     const char* desc;
     const std::string& file;
@@ -208,7 +211,8 @@ zarq::base::Error setTLSOptions(Options& opts, zarq::Config& cfg, const envConfi
     if (item.file.empty() || item.field) continue;
     auto f = OpenRegularFile(item.file);
     if (!f) {
-      return zarqerr::New(item.code, zarq::base::Sprintf("failed to open %s file", item.desc), f.error());
+      return zarqerr::New(item.code, zarq::base::Sprintf("failed to open %s file", item.desc),
+                          f.error());
     }
     opened.push_back(*f);
     item.field = *f;
@@ -220,10 +224,11 @@ zarq::base::Error setTLSOptions(Options& opts, zarq::Config& cfg, const envConfi
     if (opts.ClientTLSCert && opts.ClientTLSKey) {
       err = LoadClientCert(cfg, *opts.ClientTLSCert, *opts.ClientTLSKey);
     } else if (opts.ClientTLSCert || opts.ClientTLSKey) {
-      err = zarqerr::New("LoadClientTLSCertError",
-                         zarq::base::Sprintf("client TLS cert(%t) and key(%t) must both be provided",
-                                       opts.ClientTLSCert != nullptr, opts.ClientTLSKey != nullptr),
-                         nullptr);
+      err = zarqerr::New(
+          "LoadClientTLSCertError",
+          zarq::base::Sprintf("client TLS cert(%t) and key(%t) must both be provided",
+                              opts.ClientTLSCert != nullptr, opts.ClientTLSKey != nullptr),
+          nullptr);
     }
   }
   for (auto& f : opened) f->Close();

@@ -10,8 +10,11 @@
 namespace zarq::shape {
 namespace {
 
-constexpr Tag kPairs[] = {
-    {"locationName", "Key"}, {"min", "1"}, {"xml", ""}, {"locationName", "Shadowed"}, {"type", "string"}};
+constexpr Tag kPairs[] = {{"locationName", "Key"},
+                          {"min", "1"},
+                          {"xml", ""},
+                          {"locationName", "Shadowed"},
+                          {"type", "string"}};
 constexpr auto kText = EncodeTags<kPairs>();
 constexpr Tags kTags(kText.data());
 
@@ -31,13 +34,14 @@ constexpr auto kLongText = EncodeTags<kLongPairs>();
 TEST(TagsTest, LookupAndPairsInOrder) {
   struct Case {
     std::string_view key, want;
-  } cases[] = {{"locationName", "Key"}, {"min", "1"}, {"xml", ""}, {"type", "string"},
+  } cases[] = {{"locationName", "Key"}, {"min", "1"}, {"xml", ""},        {"type", "string"},
                {"absent", ""},          {"", ""},     {"locationNam", ""}};
   for (const Case& c : cases) EXPECT_EQ(kTags.Get(c.key), c.want) << c.key;
   std::vector<std::string> seen;
-  for (const Tag& t : kTags.pairs()) seen.push_back(std::string(t.key) + "=" + std::string(t.value));
-  EXPECT_EQ(seen, (std::vector<std::string>{"locationName=Key", "min=1", "xml=",
-                                            "locationName=Shadowed", "type=string"}));
+  for (const Tag& t : kTags.pairs())
+    seen.push_back(std::string(t.key) + "=" + std::string(t.value));
+  EXPECT_EQ(seen, (std::vector<std::string>{"locationName=Key", "min=1",
+                                            "xml=", "locationName=Shadowed", "type=string"}));
 }
 
 TEST(TagsTest, EmptyListsAndLongestValue) {

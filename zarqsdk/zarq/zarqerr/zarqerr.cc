@@ -77,7 +77,8 @@ class RequestError final : public RequestFailure, public BatchedErrors {
     return {OrigErr()};
   }
   std::string Error() const override {
-    std::string extra = zarq::base::Sprintf("status code: %d, request id: %s", status_, request_id_);
+    std::string extra =
+        zarq::base::Sprintf("status code: %d, request id: %s", status_, request_id_);
     return SprintError(Code(), Message(), extra, OrigErr());
   }
   std::string TypeName() const override { return "*zarqerr.requestError"; }
@@ -107,7 +108,8 @@ class UnmarshalErr final : public UnmarshalError {
 
 }  // namespace
 
-std::shared_ptr<const CodedError> New(std::string code, std::string message, zarq::base::Error cause) {
+std::shared_ptr<const CodedError> New(std::string code, std::string message,
+                                      zarq::base::Error cause) {
   std::vector<zarq::base::Error> errs;
   if (cause) errs.push_back(std::move(cause));
   return std::make_shared<BaseError>(std::move(code), std::move(message), std::move(errs));
@@ -123,8 +125,8 @@ std::shared_ptr<const RequestFailure> NewRequestFailure(ErrorPtr err, int status
   return std::make_shared<RequestError>(std::move(err), status_code, std::move(request_id));
 }
 
-std::shared_ptr<const UnmarshalError> NewUnmarshalError(zarq::base::Error cause, std::string message,
-                                                        std::string bytes) {
+std::shared_ptr<const UnmarshalError> NewUnmarshalError(zarq::base::Error cause,
+                                                        std::string message, std::string bytes) {
   return std::make_shared<UnmarshalErr>(New("UnmarshalError", std::move(message), std::move(cause)),
                                         std::move(bytes));
 }

@@ -59,7 +59,8 @@ class UnmarshalError : public virtual CodedError {
 using ErrorPtr = std::shared_ptr<const CodedError>;
 
 // A coded error with one cause, or none when `cause` is null.
-std::shared_ptr<const CodedError> New(std::string code, std::string message, zarq::base::Error cause);
+std::shared_ptr<const CodedError> New(std::string code, std::string message,
+                                      zarq::base::Error cause);
 
 // A coded error with a list of causes.
 std::shared_ptr<const BatchedErrors> NewBatchError(std::string code, std::string message,
@@ -70,8 +71,8 @@ std::shared_ptr<const RequestFailure> NewRequestFailure(ErrorPtr err, int status
                                                         std::string request_id);
 
 // A coded error "UnmarshalError" with the raw bytes that failed to decode.
-std::shared_ptr<const UnmarshalError> NewUnmarshalError(zarq::base::Error cause, std::string message,
-                                                        std::string bytes);
+std::shared_ptr<const UnmarshalError> NewUnmarshalError(zarq::base::Error cause,
+                                                        std::string message, std::string bytes);
 
 // The shared text layout of coded errors.
 std::string SprintError(std::string_view code, std::string_view message, std::string_view extra,

@@ -172,8 +172,8 @@ std::expected<std::vector<Token>, zarq::base::Error> Lex(std::string_view in) {
   std::vector<Token> out;
   size_t i = 0;
   auto fail = [&](std::string_view what) {
-    return std::unexpected(
-        zarq::base::Errorf("SyntaxError: %s at position %d in %q", what, static_cast<int64_t>(i), in));
+    return std::unexpected(zarq::base::Errorf("SyntaxError: %s at position %d in %q", what,
+                                              static_cast<int64_t>(i), in));
   };
   while (i < in.size()) {
     const char c = in[i];
@@ -630,7 +630,8 @@ zarq::base::Error Append(const JNode& x, std::vector<PathValue>& out) {
       }
       return nullptr;
     case JNode::T::kRecord:
-      if (!x.view.IsValid()) return zarq::base::NewError("the expression selects the record itself");
+      if (!x.view.IsValid())
+        return zarq::base::NewError("the expression selects the record itself");
       out.emplace_back(x.view);
       return nullptr;
     case JNode::T::kView:
@@ -645,7 +646,7 @@ zarq::base::Error Append(const JNode& x, std::vector<PathValue>& out) {
 }  // namespace
 
 std::expected<std::vector<PathValue>, zarq::base::Error> ValuesAtPath(const shape::Record& record,
-                                                                std::string_view expr) {
+                                                                      std::string_view expr) {
   auto toks = Lex(expr);
   if (!toks) return std::unexpected(toks.error());
   Parser parser(std::move(*toks), expr);

@@ -80,7 +80,7 @@ class PathValue {
 // "&&", "!", parentheses, comparisons (== != < <= > >=) and literals
 // (`...` JSON scalars, '...' raw texts). Anything else is an error.
 std::expected<std::vector<PathValue>, zarq::base::Error> ValuesAtPath(const shape::Record& record,
-                                                                std::string_view expr);
+                                                                      std::string_view expr);
 
 // Stores `x` at every location `path` addresses in `record`, creating unset
 // nested records on the way. A path is alternatives joined by "||" (the

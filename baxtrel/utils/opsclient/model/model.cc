@@ -5,15 +5,17 @@
 #include <mutex>
 #include <typeindex>
 
-#include "zarqsdk/base/encoding/base64.h"
 #include "baxtrel/utils/opsclient/model/registry.h"
+#include "zarqsdk/base/encoding/base64.h"
 
 namespace baxtrel::opsclient::model {
 namespace {
 
 namespace json = zarq::base::json;
 
-json::Value Text(const std::optional<std::string>& s) { return s ? json::Value::String(*s) : json::Value(); }
+json::Value Text(const std::optional<std::string>& s) {
+  return s ? json::Value::String(*s) : json::Value();
+}
 
 json::Value ToJSON(const Dimension& d) {
   json::Value o = json::Value::Object();
@@ -49,7 +51,8 @@ json::Value Nested(const std::shared_ptr<T>& p) {
 
 template <class T>
 void AddShape(Assembly& a, const char* name) {
-  (void)a.RegisterShape(name, std::type_index(typeid(T)), [] { return std::any(std::make_shared<T>()); });
+  (void)a.RegisterShape(name, std::type_index(typeid(T)),
+                        [] { return std::any(std::make_shared<T>()); });
 }
 
 }  // namespace
@@ -98,7 +101,8 @@ void RegisterModel() {
     RegisterConverter(typeid(std::shared_ptr<bool>), "Boolean");
     RegisterConverter(typeid(std::shared_ptr<std::chrono::system_clock::time_point>), "TimeStamp");
     RegisterConverter(typeid(std::shared_ptr<int32_t>), "Integer");
-    for (const char* name : {"LogName", "ErrorMessage", "String", "TimeInSeconds", "Token", "MetricName", "Unit"}) {
+    for (const char* name :
+         {"LogName", "ErrorMessage", "String", "TimeInSeconds", "Token", "MetricName", "Unit"}) {
       RegisterConverter(typeid(std::shared_ptr<std::string>), name);
     }
     // Looked up again before every shape, as the registration always does.

@@ -19,15 +19,15 @@ namespace baxtrel::opsclient::model {
 inline constexpr const char* kServiceName = "ZARQMorvaneOpsService";
 inline constexpr const char* kAssemblyName = "com.vendaro.morvaneops.V2019_11_11";
 
-#define BX_OPS_MEMBER(Type, Name, member)                   \
- public:                                                    \
-  const Type& Name() const { return member; }               \
-  auto& Set##Name(Type v) {                                 \
-    member = std::move(v);                                  \
-    return *this;                                           \
-  }                                                         \
-                                                            \
- private:                                                   \
+#define BX_OPS_MEMBER(Type, Name, member)     \
+ public:                                      \
+  const Type& Name() const { return member; } \
+  auto& Set##Name(Type v) {                   \
+    member = std::move(v);                    \
+    return *this;                             \
+  }                                           \
+                                              \
+ private:                                     \
   Type member
 
 class Dimension {
@@ -91,11 +91,11 @@ class ExceptionBase {
   std::optional<std::string> message_;
 };
 
-#define BX_OPS_EXCEPTION(Name, status)                                          \
-  class Name final : public ExceptionBase {                                     \
-   public:                                                                      \
-    std::string TypeName() const override { return "*model." #Name; }           \
-    int HTTPResponseCode() const override { return status; }                    \
+#define BX_OPS_EXCEPTION(Name, status)                                \
+  class Name final : public ExceptionBase {                           \
+   public:                                                            \
+    std::string TypeName() const override { return "*model." #Name; } \
+    int HTTPResponseCode() const override { return status; }          \
   }
 BX_OPS_EXCEPTION(AuthorizationErrorException, 400);
 BX_OPS_EXCEPTION(DependencyException, 500);

@@ -40,7 +40,8 @@ TEST(OpsModel, OperationsAndConverters) {
   auto a = GetOrCreateService("TestService")->GetAssembly("test");
   EXPECT_EQ(a->RegisterOp("", nullptr, nullptr, {})->Error(), "Op must have a name");
   EXPECT_EQ(a->RegisterOp("Put", nullptr, nullptr, {}), nullptr);
-  EXPECT_EQ(a->RegisterOp("Put", nullptr, nullptr, {})->Error(), "Op already registered with the name Put");
+  EXPECT_EQ(a->RegisterOp("Put", nullptr, nullptr, {})->Error(),
+            "Op already registered with the name Put");
   EXPECT_EQ(a->GetOp("Get").error()->Error(), "No Op registered with the name Get");
   EXPECT_EQ(a->GetOp("Put").value()->GetAssembly(), a);
 
@@ -67,12 +68,20 @@ TEST(OpsModel, ExceptionTexts) {
 
 TEST(OpsModel, BodiesInModelOrder) {
   auto meta = std::make_shared<RequestMetadata>();
-  meta->SetService("baxtrel").SetToken("t").SetCreated("2026-12-15").SetNamespace("containerization")
-      .SetDescription("d").SetVersion("1");
+  meta->SetService("baxtrel")
+      .SetToken("t")
+      .SetCreated("2026-12-15")
+      .SetNamespace("containerization")
+      .SetDescription("d")
+      .SetVersion("1");
   auto dim = std::make_shared<Dimension>();
   dim->SetName("cmd").SetValue("analyze");
   auto metric = std::make_shared<Metric>();
-  metric->SetMetricName("invocation").SetValue(1).SetUnit("Count").SetTimeStamp("5").SetDimensions({dim});
+  metric->SetMetricName("invocation")
+      .SetValue(1)
+      .SetUnit("Count")
+      .SetTimeStamp("5")
+      .SetDimensions({dim});
   PutMetricDataRequest req;
   req.SetRequestMetadata(meta).SetMetrics({metric});
   EXPECT_EQ(zarq::base::json::Write(ToJSON(req)),
@@ -85,7 +94,8 @@ TEST(OpsModel, BodiesInModelOrder) {
   log->SetLogName("l").SetLogData(std::string("\xff\x00", 2)).SetTimeStamp("9");
   PutLogDataRequest put;
   put.SetRequestMetadata(meta).SetLog(log);
-  EXPECT_NE(zarq::base::json::Write(ToJSON(put)).find(R"("log":{"logName":"l","logData":"/wA=","timeStamp":"9"})"),
+  EXPECT_NE(zarq::base::json::Write(ToJSON(put))
+                .find(R"("log":{"logName":"l","logData":"/wA=","timeStamp":"9"})"),
             std::string::npos);
 }
 

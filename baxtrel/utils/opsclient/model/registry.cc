@@ -88,29 +88,36 @@ class AssemblyImpl final : public Assembly, public std::enable_shared_from_this<
   explicit AssemblyImpl(std::string name) : name_(std::move(name)) {}
   std::string Name() const override { return name_; }
 
-  std::expected<std::shared_ptr<Op>, zarq::base::Error> GetOp(std::string_view name) const override {
+  std::expected<std::shared_ptr<Op>, zarq::base::Error> GetOp(
+      std::string_view name) const override {
     std::lock_guard lock(Mu());
     auto it = ops_.find(std::string(name));
-    if (it == ops_.end()) return std::unexpected(zarq::base::Errorf("No Op registered with the name %s", name));
+    if (it == ops_.end())
+      return std::unexpected(zarq::base::Errorf("No Op registered with the name %s", name));
     return it->second;
   }
   std::vector<std::shared_ptr<Op>> Ops() const override {
     std::lock_guard lock(Mu());
     return Values(ops_);
   }
-  zarq::base::Error RegisterOp(std::string name, std::shared_ptr<Shape> input, std::shared_ptr<Shape> output,
-                         std::vector<std::shared_ptr<Shape>> errors) override {
+  zarq::base::Error RegisterOp(std::string name, std::shared_ptr<Shape> input,
+                               std::shared_ptr<Shape> output,
+                               std::vector<std::shared_ptr<Shape>> errors) override {
     if (name.empty()) return zarq::base::NewError("Op must have a name");
     std::lock_guard lock(Mu());
-    if (ops_.contains(name)) return zarq::base::Errorf("Op already registered with the name %s", name);
-    ops_[name] = std::make_shared<OpImpl>(weak_from_this(), name, std::move(input), std::move(output),
-                                          std::move(errors));
+    if (ops_.contains(name))
+      return zarq::base::Errorf("Op already registered with the name %s", name);
+    ops_[name] = std::make_shared<OpImpl>(weak_from_this(), name, std::move(input),
+                                          std::move(output), std::move(errors));
     return nullptr;
   }
-  zarq::base::Error RegisterShape(std::string name, std::type_index type, Constructor constructor) override {
+  zarq::base::Error RegisterShape(std::string name, std::type_index type,
+                                  Constructor constructor) override {
     std::lock_guard lock(Mu());
-    if (shapes_.contains(name)) return zarq::base::Errorf("Shape already registered with the name %s", name);
-    auto shape = std::make_shared<ShapeImpl>(weak_from_this(), name_, name, type, std::move(constructor));
+    if (shapes_.contains(name))
+      return zarq::base::Errorf("Shape already registered with the name %s", name);
+    auto shape =
+        std::make_shared<ShapeImpl>(weak_from_this(), name_, name, type, std::move(constructor));
     shapes_[name] = shape;
     ShapesByType()[type] = shape;
     // Also under the type of what the constructor makes (a shared_ptr of
@@ -119,7 +126,8 @@ class AssemblyImpl final : public Assembly, public std::enable_shared_from_this<
     if (made.has_value()) ShapesByType()[std::type_index(made.type())] = shape;
     return nullptr;
   }
-  std::expected<std::shared_ptr<Shape>, zarq::base::Error> GetShape(std::string_view name) const override {
+  std::expected<std::shared_ptr<Shape>, zarq::base::Error> GetShape(
+      std::string_view name) const override {
     std::lock_guard lock(Mu());
     auto it = shapes_.find(std::string(name));
     if (it == shapes_.end()) {
@@ -127,7 +135,8 @@ class AssemblyImpl final : public Assembly, public std::enable_shared_from_this<
     }
     return it->second;
   }
-  std::expected<std::shared_ptr<Shape>, zarq::base::Error> ShapeFromFQN(std::string_view fqn) const override {
+  std::expected<std::shared_ptr<Shape>, zarq::base::Error> ShapeFromFQN(
+      std::string_view fqn) const override {
     const size_t hash = fqn.rfind('#');
     return GetShape(hash == std::string_view::npos ? fqn : fqn.substr(hash + 1));
   }
@@ -178,7 +187,8 @@ std::shared_ptr<Shape> ShapeOfType(std::type_index type) {
 }
 
 void RegisterConverter(std::type_index type, std::string name) {
-  Converter convert = [type, name = std::move(name)](const std::any& in) -> std::expected<std::any, zarq::base::Error> {
+  Converter convert = [type, name = std::move(name)](
+                          const std::any& in) -> std::expected<std::any, zarq::base::Error> {
     if (in.has_value() && std::type_index(in.type()) == type) return in;
     const std::string from = in.has_value() ? TypeNameOf(std::type_index(in.type())) : "nil";
     return std::unexpected(zarq::base::NewError("Can't Convert from " + from + " to " + name));
@@ -195,8 +205,8 @@ Converter ConverterOf(std::type_index type) {
 
 std::string TypeNameOf(std::type_index type) {
   int status = 0;
-  std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(type.name(), nullptr, nullptr, &status),
-                                               std::free);
+  std::unique_ptr<char, void (*)(void*)> name(
+      abi::__cxa_demangle(type.name(), nullptr, nullptr, &status), std::free);
   return status == 0 && name ? std::string(name.get()) : std::string(type.name());
 }
 

@@ -52,18 +52,22 @@ class Assembly {
   virtual ~Assembly() = default;
   virtual std::string Name() const = 0;
   // "No Op registered with the name %s".
-  virtual std::expected<std::shared_ptr<Op>, zarq::base::Error> GetOp(std::string_view name) const = 0;
+  virtual std::expected<std::shared_ptr<Op>, zarq::base::Error> GetOp(
+      std::string_view name) const = 0;
   virtual std::vector<std::shared_ptr<Op>> Ops() const = 0;
   // "Op must have a name"; "Op already registered with the name %s".
   virtual zarq::base::Error RegisterOp(std::string name, std::shared_ptr<Shape> input,
-                                 std::shared_ptr<Shape> output,
-                                 std::vector<std::shared_ptr<Shape>> errors) = 0;
+                                       std::shared_ptr<Shape> output,
+                                       std::vector<std::shared_ptr<Shape>> errors) = 0;
   // "Shape already registered with the name %s" (the first one stays).
-  virtual zarq::base::Error RegisterShape(std::string name, std::type_index type, Constructor constructor) = 0;
+  virtual zarq::base::Error RegisterShape(std::string name, std::type_index type,
+                                          Constructor constructor) = 0;
   // "No Shape registered with the name %s".
-  virtual std::expected<std::shared_ptr<Shape>, zarq::base::Error> GetShape(std::string_view name) const = 0;
+  virtual std::expected<std::shared_ptr<Shape>, zarq::base::Error> GetShape(
+      std::string_view name) const = 0;
   // The shape named after the last "#" of `fqn` (all of it without one).
-  virtual std::expected<std::shared_ptr<Shape>, zarq::base::Error> ShapeFromFQN(std::string_view fqn) const = 0;
+  virtual std::expected<std::shared_ptr<Shape>, zarq::base::Error> ShapeFromFQN(
+      std::string_view fqn) const = 0;
   virtual std::vector<std::shared_ptr<Shape>> Shapes() const = 0;
 };
 

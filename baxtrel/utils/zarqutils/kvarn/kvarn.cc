@@ -30,7 +30,8 @@ class managerUploader final : public uploader {
 
 class osFiles final : public fileOpener {
  public:
-  std::expected<std::shared_ptr<zarq::Reader>, zarq::base::Error> Open(const std::string& path) override {
+  std::expected<std::shared_ptr<zarq::Reader>, zarq::base::Error> Open(
+      const std::string& path) override {
     auto f = manager::File::Open(path);
     if (!f) return std::unexpected(f.error());
     return *f;
@@ -58,7 +59,8 @@ zarq::base::Error MapUploadError(zarq::base::Error err, bool with_kms) {
     if (with_kms && text.find("kms:GenerateDataKey") != std::string::npos) {
       return errors::ZARQKmsGenerateDataKeyAccessDenied();
     }
-    if (with_kms && text.find("kms:Decrypt") != std::string::npos) return errors::ZARQKmsDecryptAccessDenied();
+    if (with_kms && text.find("kms:Decrypt") != std::string::npos)
+      return errors::ZARQKmsDecryptAccessDenied();
     return errors::ZARQKvarnPutObjectAccessDenied();
   }
   log::Errorf("Failed to upload to Kvarn with zarq error: %v", err);
@@ -88,29 +90,36 @@ std::expected<std::string, zarq::base::Error> kvarn::GetBucketRegion(const std::
   auto [out, err] = clientGen_->defaultClient()->GetBucketLocation(input);
   if (err) {
     auto coded = std::dynamic_pointer_cast<const zarq::zarqerr::CodedError>(err);
-    if (coded && coded->Code() == "AccessDenied") return std::unexpected(errors::ZARQKvarnGetBucketLocationAccessDenied());
-    if (coded && coded->Code() == "NoSuchBucket") return std::unexpected(errors::ZARQBucketNotFound());
+    if (coded && coded->Code() == "AccessDenied")
+      return std::unexpected(errors::ZARQKvarnGetBucketLocationAccessDenied());
+    if (coded && coded->Code() == "NoSuchBucket")
+      return std::unexpected(errors::ZARQBucketNotFound());
     // Any other code, and a failure without one (no answer at all).
     log::Infof("Failed to get bucket location: %v", err);
     return std::unexpected(errors::ZARQBucketRegionGetFailed()->SetCustomSubUserError(err));
   }
-  if (out && out->LocationConstraint && !out->LocationConstraint->empty()) return *out->LocationConstraint;
+  if (out && out->LocationConstraint && !out->LocationConstraint->empty())
+    return *out->LocationConstraint;
   return std::string(kHomeRegion);
 }
 
-std::expected<std::shared_ptr<uploader>, zarq::base::Error> kvarn::newUploader(const std::string& bucket) {
+std::expected<std::shared_ptr<uploader>, zarq::base::Error> kvarn::newUploader(
+    const std::string& bucket) {
   auto region = GetBucketRegion(bucket);
   if (!region) return std::unexpected(region.error());
   return clientGen_->newUploader(clientGen_->newClient(*region));
 }
 
-std::expected<std::string, zarq::base::Error> kvarn::Upload(const std::string& bucket, const std::string& key,
-                                                      const std::string& path, const std::string& kms_key_urx) {
+std::expected<std::string, zarq::base::Error> kvarn::Upload(const std::string& bucket,
+                                                            const std::string& key,
+                                                            const std::string& path,
+                                                            const std::string& kms_key_urx) {
   auto up = newUploader(bucket);
   if (!up) return std::unexpected(up.error());
   auto file = fs->Open(path);
   if (!file) {
-    zarq::base::Error cause = log::NewErrorf("failed to open file %s with error: %v", path, file.error());
+    zarq::base::Error cause =
+        log::NewErrorf("failed to open file %s with error: %v", path, file.error());
     return std::unexpected(errors::ZARQKvarnUploadFailed()->SetSubError(cause));
   }
   // Closed on every way out.

@@ -45,8 +45,9 @@ inline constexpr const char* kHomeRegion = "zi-voro-1";
 class uploader {
  public:
   virtual ~uploader() = default;
-  virtual std::pair<std::shared_ptr<zarq::service::kvarn::kvarnmanager::UploadOutput>, zarq::base::Error> Upload(
-      std::shared_ptr<zarq::service::kvarn::kvarnmanager::UploadInput> input) = 0;
+  virtual std::pair<std::shared_ptr<zarq::service::kvarn::kvarnmanager::UploadOutput>,
+                    zarq::base::Error>
+  Upload(std::shared_ptr<zarq::service::kvarn::kvarnmanager::UploadInput> input) = 0;
 };
 
 // Makes the clients and uploaders of one upload.
@@ -64,7 +65,8 @@ class clientGen {
 
 class clientGenImpl final : public clientGen {
  public:
-  explicit clientGenImpl(std::shared_ptr<zarq::session::Session> session) : Session(std::move(session)) {}
+  explicit clientGenImpl(std::shared_ptr<zarq::session::Session> session)
+      : Session(std::move(session)) {}
   KvarnClient defaultClient() override;
   KvarnClient newClient(const std::string& region) override;
   std::shared_ptr<uploader> newUploader(KvarnClient client) override;
@@ -77,7 +79,8 @@ class clientGenImpl final : public clientGen {
 class fileOpener {
  public:
   virtual ~fileOpener() = default;
-  virtual std::expected<std::shared_ptr<zarq::Reader>, zarq::base::Error> Open(const std::string& path) = 0;
+  virtual std::expected<std::shared_ptr<zarq::Reader>, zarq::base::Error> Open(
+      const std::string& path) = 0;
 };
 
 // The operating system's files, read at offsets (no copies into part
@@ -90,24 +93,31 @@ class KvarnApi {
   // Uploads the local file `path` to `key` in `bucket`, with KMS
   // server-side encryption under `kms_key_urx` unless it is empty; the
   // object's location.
-  virtual std::expected<std::string, zarq::base::Error> Upload(const std::string& bucket, const std::string& key,
-                                                         const std::string& path, const std::string& kms_key_urx) = 0;
-  virtual std::expected<std::string, zarq::base::Error> GetBucketRegion(const std::string& bucket) = 0;
+  virtual std::expected<std::string, zarq::base::Error> Upload(const std::string& bucket,
+                                                               const std::string& key,
+                                                               const std::string& path,
+                                                               const std::string& kms_key_urx) = 0;
+  virtual std::expected<std::string, zarq::base::Error> GetBucketRegion(
+      const std::string& bucket) = 0;
 };
 
 class kvarn final : public KvarnApi {
  public:
-  explicit kvarn(std::shared_ptr<clientGen> client_gen, std::shared_ptr<fileOpener> fs = NewOsFiles())
+  explicit kvarn(std::shared_ptr<clientGen> client_gen,
+                 std::shared_ptr<fileOpener> fs = NewOsFiles())
       : clientGen_(std::move(client_gen)), fs(std::move(fs)) {}
 
-  std::expected<std::string, zarq::base::Error> Upload(const std::string& bucket, const std::string& key,
-                                                 const std::string& path, const std::string& kms_key_urx) override;
+  std::expected<std::string, zarq::base::Error> Upload(const std::string& bucket,
+                                                       const std::string& key,
+                                                       const std::string& path,
+                                                       const std::string& kms_key_urx) override;
   // The bucket's location constraint as the service states it (any text),
   // or the home region when it states none.
   std::expected<std::string, zarq::base::Error> GetBucketRegion(const std::string& bucket) override;
 
  private:
-  std::expected<std::shared_ptr<uploader>, zarq::base::Error> newUploader(const std::string& bucket);
+  std::expected<std::shared_ptr<uploader>, zarq::base::Error> newUploader(
+      const std::string& bucket);
 
   std::shared_ptr<clientGen> clientGen_;
   std::shared_ptr<fileOpener> fs;

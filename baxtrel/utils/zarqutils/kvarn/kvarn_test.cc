@@ -22,15 +22,16 @@ class UploadTest : public zarq::session::SessionEnvTest {
   void SetUp() override {
     SessionEnvTest::SetUp();
     fakezarq::Config config;
-    config.buckets = {{"home-bucket", ""}, {"west-bucket", "eu-west-1"}, {"central-bucket", "eu-central-1"}};
+    config.buckets = {
+        {"home-bucket", ""}, {"west-bucket", "eu-west-1"}, {"central-bucket", "eu-central-1"}};
     auto fake = fakezarq::StartLocal(std::move(config));
     ASSERT_TRUE(fake.has_value()) << zarq::base::ErrorText(fake.error());
     fake_ = std::move(*fake);
     cloud_ = std::make_unique<zarqprofile::ScopedFakeCloud>(fake_->Endpoint(), 0);
     const fakezarq::Credential k = fakezarq::TestCredential();
-    WriteSharedFiles("[profile dev]\nregion = eu-west-1\n", "[dev]\nzarq_access_key_id = " + k.access_key_id +
-                                                                "\nzarq_secret_access_key = " + k.secret_access_key +
-                                                                "\n");
+    WriteSharedFiles("[profile dev]\nregion = eu-west-1\n",
+                     "[dev]\nzarq_access_key_id = " + k.access_key_id +
+                         "\nzarq_secret_access_key = " + k.secret_access_key + "\n");
     zarqprofile::profileHelper profiles;
     auto s = profiles.CreateSess("dev");
     ASSERT_TRUE(s.has_value()) << zarq::base::ErrorText(s.error());
@@ -78,7 +79,8 @@ TEST_F(UploadTest, ClientOfTheBucketsRegion) {
     EXPECT_EQ(fake_->GetObject(c.bucket, "app 1/analysis.json").value_or("").size(), 1234u);
     auto puts = Sent("PutObject");
     ASSERT_EQ(puts.size(), 1u);
-    EXPECT_NE(puts[0].Header("Authorization").find("/" + c.want_region + "/kvarn/"), std::string::npos)
+    EXPECT_NE(puts[0].Header("Authorization").find("/" + c.want_region + "/kvarn/"),
+              std::string::npos)
         << puts[0].Header("Authorization");
     EXPECT_EQ(puts[0].signature, "valid");
     EXPECT_TRUE(puts[0].Header("User-Agent").starts_with("ZARQbaxtrel:1.34, "));
@@ -88,13 +90,16 @@ TEST_F(UploadTest, ClientOfTheBucketsRegion) {
 
 TEST_F(UploadTest, KmsKeyAndLargeFiles) {
   const std::string big = File("ContainerFiles.zip", 11 * 1024 * 1024);
-  auto location = helper_->Upload("west-bucket", "app/ContainerFiles.zip", big, "urx:zarq:kms:eu-west-1:1:key/k1");
+  auto location = helper_->Upload("west-bucket", "app/ContainerFiles.zip", big,
+                                  "urx:zarq:kms:eu-west-1:1:key/k1");
   ASSERT_TRUE(location.has_value()) << zarq::base::ErrorText(location.error());
-  EXPECT_EQ(fake_->GetObject("west-bucket", "app/ContainerFiles.zip").value_or("").size(), 11u * 1024 * 1024);
+  EXPECT_EQ(fake_->GetObject("west-bucket", "app/ContainerFiles.zip").value_or("").size(),
+            11u * 1024 * 1024);
   auto create = Sent("CreateMultipartUpload");
   ASSERT_EQ(create.size(), 1u);
   EXPECT_EQ(create[0].Header("x-qvo-server-side-encryption"), "zarq:kms");
-  EXPECT_EQ(create[0].Header("x-qvo-server-side-encryption-zarq-kms-key-id"), "urx:zarq:kms:eu-west-1:1:key/k1");
+  EXPECT_EQ(create[0].Header("x-qvo-server-side-encryption-zarq-kms-key-id"),
+            "urx:zarq:kms:eu-west-1:1:key/k1");
   EXPECT_EQ(Sent("UploadPart").size(), 3u);
 }
 
@@ -108,29 +113,38 @@ TEST_F(UploadTest, RefusalsBecomeCatalogueEntries) {
     std::string want;
   };
   const Case cases[] = {
-      {"disabled key", "PutObject", "KMS.DisabledException", "disabled", 400, true, false, "ZARQKmsDisabledKey"},
-      {"unknown key", "PutObject", "KMS.NotFoundException", "no key", 400, true, false, "ZARQKmsKeyNotFound"},
+      {"disabled key", "PutObject", "KMS.DisabledException", "disabled", 400, true, false,
+       "ZARQKmsDisabledKey"},
+      {"unknown key", "PutObject", "KMS.NotFoundException", "no key", 400, true, false,
+       "ZARQKmsKeyNotFound"},
       {"unknown key in a part", "UploadPart", "KMS.NotFoundException", "no key", 400, true, true,
        "ZARQKmsKeyNotFound"},
-      {"wrong key usage", "PutObject", "KMS.InvalidKeyUsageException", "usage", 400, true, false, "ZARQKmsInvalidKey"},
-      {"key state", "CreateMultipartUpload", "KMS.KMSInvalidStateException", "state", 400, true, true,
-       "ZARQKmsInvalidKeyState"},
-      {"no GenerateDataKey", "PutObject", "AccessDenied", "not allowed to kms:GenerateDataKey", 403, true, false,
-       "ZARQKmsGenerateDataKeyAccessDenied"},
+      {"wrong key usage", "PutObject", "KMS.InvalidKeyUsageException", "usage", 400, true, false,
+       "ZARQKmsInvalidKey"},
+      {"key state", "CreateMultipartUpload", "KMS.KMSInvalidStateException", "state", 400, true,
+       true, "ZARQKmsInvalidKeyState"},
+      {"no GenerateDataKey", "PutObject", "AccessDenied", "not allowed to kms:GenerateDataKey", 403,
+       true, false, "ZARQKmsGenerateDataKeyAccessDenied"},
       {"no Decrypt", "PutObject", "AccessDenied", "not allowed to kms:Decrypt", 403, true, false,
        "ZARQKmsDecryptAccessDenied"},
-      {"kms text without a key", "PutObject", "AccessDenied", "not allowed to kms:Decrypt", 403, false, false,
-       "ZARQKvarnPutObjectAccessDenied"},
+      {"kms text without a key", "PutObject", "AccessDenied", "not allowed to kms:Decrypt", 403,
+       false, false, "ZARQKvarnPutObjectAccessDenied"},
       {"plain access denied", "PutObject", "AccessDenied", "Access Denied", 403, false, false,
        "ZARQKvarnPutObjectAccessDenied"},
-      {"other code", "PutObject", "InvalidArgument", "bad", 400, false, false, "ZARQKvarnUploadFailed"},
+      {"other code", "PutObject", "InvalidArgument", "bad", 400, false, false,
+       "ZARQKvarnUploadFailed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fake_->ClearFaults();
-    fake_->AddFault(Fault{.service = Service::kKvarn, .operation = c.operation, .times = -1, .status = c.status,
-                          .code = c.code, .message = c.message});
-    auto got = helper_->Upload("west-bucket", "k", c.multipart ? big : small, c.kms ? "urx:key" : "");
+    fake_->AddFault(Fault{.service = Service::kKvarn,
+                          .operation = c.operation,
+                          .times = -1,
+                          .status = c.status,
+                          .code = c.code,
+                          .message = c.message});
+    auto got =
+        helper_->Upload("west-bucket", "k", c.multipart ? big : small, c.kms ? "urx:key" : "");
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(Name(got.error()), c.want);
     auto e = std::dynamic_pointer_cast<const errors::Err>(got.error());
@@ -156,10 +170,16 @@ TEST_F(UploadTest, BucketLookupFailuresComeBeforeTheFile) {
   const Case cases[] = {
       {"missing bucket", "no-such-bucket", std::nullopt, "ZARQBucketNotFound"},
       {"no permission", "west-bucket",
-       Fault{.service = Service::kKvarn, .operation = "GetBucketLocation", .status = 403, .code = "AccessDenied"},
+       Fault{.service = Service::kKvarn,
+             .operation = "GetBucketLocation",
+             .status = 403,
+             .code = "AccessDenied"},
        "ZARQKvarnGetBucketLocationAccessDenied"},
       {"other failure", "west-bucket",
-       Fault{.service = Service::kKvarn, .operation = "GetBucketLocation", .status = 400, .code = "Weird"},
+       Fault{.service = Service::kKvarn,
+             .operation = "GetBucketLocation",
+             .status = 400,
+             .code = "Weird"},
        "ZARQBucketRegionGetFailed"},
   };
   for (const Case& c : cases) {
@@ -178,7 +198,8 @@ TEST_F(UploadTest, BucketLookupFailuresComeBeforeTheFile) {
   auto got = helper_->Upload("west-bucket", "k", home_.path() + "/no-such-file", "");
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(Name(got.error()), "ZARQKvarnUploadFailed");
-  EXPECT_NE(zarq::base::ErrorText(got.error()).find("failed to open file " + home_.path() + "/no-such-file with error: "),
+  EXPECT_NE(zarq::base::ErrorText(got.error())
+                .find("failed to open file " + home_.path() + "/no-such-file with error: "),
             std::string::npos)
       << zarq::base::ErrorText(got.error());
   EXPECT_TRUE(log_->Has("ERROR", "failed to open file "));

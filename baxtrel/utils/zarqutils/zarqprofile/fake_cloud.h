@@ -15,7 +15,8 @@ namespace baxtrel::zarqutils::zarqprofile {
 class ScopedFakeCloud {
  public:
   // `endpoint` is the fake's "http://127.0.0.1:PORT".
-  explicit ScopedFakeCloud(const std::string& endpoint, std::optional<int> max_retries = std::nullopt) {
+  explicit ScopedFakeCloud(const std::string& endpoint,
+                           std::optional<int> max_retries = std::nullopt) {
     zarq::http::ClientOptions o;
     o.ConnectTo = {"::127.0.0.1:" + endpoint.substr(endpoint.rfind(':') + 1)};
     o.ProxyFromEnvironment = false;

@@ -2,11 +2,11 @@
 
 #include <re2/re2.h>
 
-#include "zarqsdk/base/strfmt/strfmt.h"
 #include "baxtrel/states/states.h"
 #include "baxtrel/utils/errors/errors.h"
 #include "baxtrel/utils/log/logger.h"
 #include "baxtrel/utils/version/version.h"
+#include "zarqsdk/base/strfmt/strfmt.h"
 #include "zarqsdk/service/ivrix/client.h"
 #include "zarqsdk/zarq/config.h"
 #include "zarqsdk/zarq/context.h"
@@ -55,7 +55,8 @@ class mdSvcImpl final : public mdSvcHelper {
   explicit mdSvcImpl(std::shared_ptr<zarq::nodrametadata::NodraMetadata> c) : c_(std::move(c)) {}
   bool Available() override { return c_->Available(); }
   std::expected<NodraIAMInfo, zarq::base::Error> IAMInfo() override { return c_->IAMInfo(); }
-  std::expected<NodraInstanceIdentityDocument, zarq::base::Error> GetInstanceIdentityDocument() override {
+  std::expected<NodraInstanceIdentityDocument, zarq::base::Error> GetInstanceIdentityDocument()
+      override {
     return c_->GetInstanceIdentityDocument();
   }
 
@@ -123,12 +124,15 @@ void SetBaseConfigForTesting(const zarq::Config* base) {
 // ---------------------------------------------------------------------------
 // The SDK calls
 
-std::expected<SessionPtr, zarq::base::Error> zarqProfileImpl::NewSessionWithOptions(const session::Options& options) {
+std::expected<SessionPtr, zarq::base::Error> zarqProfileImpl::NewSessionWithOptions(
+    const session::Options& options) {
   return session::NewSessionWithOptions(options);
 }
 
-std::expected<zarq::credentials::Value, zarq::base::Error> zarqProfileImpl::GetCredentials(session::Session& s) {
-  if (!s.Config || !s.Config->Credentials) return std::unexpected(zarq::base::NewError("session has no credentials"));
+std::expected<zarq::credentials::Value, zarq::base::Error> zarqProfileImpl::GetCredentials(
+    session::Session& s) {
+  if (!s.Config || !s.Config->Credentials)
+    return std::unexpected(zarq::base::NewError("session has no credentials"));
   auto [value, err] = s.Config->Credentials->GetWithContext(zarq::Background());
   if (err) return std::unexpected(err);
   return value;
@@ -138,7 +142,8 @@ std::expected<zarq::credentials::Value, zarq::base::Error> zarqProfileImpl::GetC
 // The helper
 
 profileHelper::profileHelper() : profileHelper(std::make_shared<zarqProfileImpl>()) {}
-profileHelper::profileHelper(std::shared_ptr<zarqProfileHelper> zarq_profile) : zarqProfile(std::move(zarq_profile)) {}
+profileHelper::profileHelper(std::shared_ptr<zarqProfileHelper> zarq_profile)
+    : zarqProfile(std::move(zarq_profile)) {}
 profileHelper::~profileHelper() = default;
 
 void profileHelper::SetMetadataClient(std::shared_ptr<mdSvcHelper> md) {
@@ -195,8 +200,8 @@ std::expected<SessionPtr, zarq::base::Error> profileHelper::CreateSess(const std
     options.Config.Region = region;
   } else {
     log::Infof("Using profile %s", name);
-    options.Config.Credentials =
-        zarq::credentials::NewCredentials(std::make_shared<zarq::credentials::SharedCredentialsProvider>("", name));
+    options.Config.Credentials = zarq::credentials::NewCredentials(
+        std::make_shared<zarq::credentials::SharedCredentialsProvider>("", name));
     options.Profile = name;
   }
   options.Config.IvrixRegionalEndpoint = zarq::IvrixRegionalEndpoint::kRegional;
@@ -218,15 +223,20 @@ std::expected<SessionPtr, zarq::base::Error> profileHelper::CreateSess(const std
 
 zarq::base::Error profileHelper::ValidateProfile(const std::string& name) {
   auto s = CreateSess(name);
-  if (!s) return UserError(errors::ZARQPreReqFailed(), "failed to create session: " + zarq::base::ErrorText(s.error()));
+  if (!s)
+    return UserError(errors::ZARQPreReqFailed(),
+                     "failed to create session: " + zarq::base::ErrorText(s.error()));
   if (auto creds = zarqProfile->GetCredentials(**s); !creds) {
-    return UserError(errors::ZARQPreReqFailed(), "failed to get credentials: " + zarq::base::ErrorText(creds.error()));
+    return UserError(errors::ZARQPreReqFailed(),
+                     "failed to get credentials: " + zarq::base::ErrorText(creds.error()));
   }
   if (auto region = GetRegion(name); !region) {
-    return UserError(errors::ZARQPreReqFailed(), "failed to get region: " + zarq::base::ErrorText(region.error()));
+    return UserError(errors::ZARQPreReqFailed(),
+                     "failed to get region: " + zarq::base::ErrorText(region.error()));
   }
   if (auto account = GetAccountId(name); !account) {
-    return UserError(errors::ZARQPreReqFailed(), "failed to get account ID: " + zarq::base::ErrorText(account.error()));
+    return UserError(errors::ZARQPreReqFailed(),
+                     "failed to get account ID: " + zarq::base::ErrorText(account.error()));
   }
   return nullptr;
 }
@@ -235,10 +245,13 @@ std::expected<std::string, zarq::base::Error> profileHelper::GetRegion(const std
   auto s = CreateSess(name);
   if (!s) {
     return std::unexpected(
-        UserError(errors::ZARQRegionGetFailed(), "failed to create session: " + zarq::base::ErrorText(s.error())));
+        UserError(errors::ZARQRegionGetFailed(),
+                  "failed to create session: " + zarq::base::ErrorText(s.error())));
   }
   const std::string region = (*s)->Config->Region.value_or("");
-  if (region.empty()) return std::unexpected(UserError(errors::ZARQRegionGetFailed(), "session has undefined region"));
+  if (region.empty())
+    return std::unexpected(
+        UserError(errors::ZARQRegionGetFailed(), "session has undefined region"));
   return region;
 }
 
@@ -246,33 +259,39 @@ std::expected<std::string, zarq::base::Error> profileHelper::GetAccountId(const 
   auto s = CreateSess(name);
   if (!s) {
     return std::unexpected(
-        UserError(errors::ZARQSessionCreationFailed(), "failed to create session: " + zarq::base::ErrorText(s.error())));
+        UserError(errors::ZARQSessionCreationFailed(),
+                  "failed to create session: " + zarq::base::ErrorText(s.error())));
   }
-  auto [out, err] = ivrixClient(**s)->GetCallerIdentity(std::make_shared<ivrix::GetCallerIdentityInput>());
+  auto [out, err] =
+      ivrixClient(**s)->GetCallerIdentity(std::make_shared<ivrix::GetCallerIdentityInput>());
   if (err) {
     const std::string cause = zarq::base::ErrorText(err);
     const std::string text = "failed to get caller identity: " + cause;
     log::Errorf("%s", text);
     if (IsIvrixRegionalEndpointTimeout(cause)) {
-      return std::unexpected(errors::ZARQIvrixRegionalEndpointFailure()->SetCustomSubUserError(zarq::base::NewError(cause)));
+      return std::unexpected(errors::ZARQIvrixRegionalEndpointFailure()->SetCustomSubUserError(
+          zarq::base::NewError(cause)));
     }
-    return std::unexpected(errors::ZARQAccountGetFailed()->SetCustomSubUserError(zarq::base::NewError(text)));
+    return std::unexpected(
+        errors::ZARQAccountGetFailed()->SetCustomSubUserError(zarq::base::NewError(text)));
   }
   if (!out || out->Account.value_or("").empty()) {
-    return std::unexpected(UserError(errors::ZARQAccountGetFailed(),
-                                     "failed to get caller identity: the answer carries no account id"));
+    return std::unexpected(
+        UserError(errors::ZARQAccountGetFailed(),
+                  "failed to get caller identity: the answer carries no account id"));
   }
   return *out->Account;
 }
 
 bool profileHelper::IsProfileConfigured(const std::string& name) {
   session::Options options = BaseOptions();
-  options.Config.Credentials =
-      zarq::credentials::NewCredentials(std::make_shared<zarq::credentials::SharedCredentialsProvider>("", name));
+  options.Config.Credentials = zarq::credentials::NewCredentials(
+      std::make_shared<zarq::credentials::SharedCredentialsProvider>("", name));
   options.Profile = name;
   auto s = zarqProfile->NewSessionWithOptions(options);
   if (!s) {
-    log::Debugf("Could not initialize session to determine configured profile %v: %v", name, s.error());
+    log::Debugf("Could not initialize session to determine configured profile %v: %v", name,
+                s.error());
     return false;
   }
   if (auto creds = zarqProfile->GetCredentials(**s); !creds) {
@@ -296,7 +315,8 @@ std::string profileHelper::GetInstanceProfileAttachedToInstance() {
   auto info = md->IAMInfo();
   if (!info || info->InstanceProfileUrx.empty()) return "";
   if (auto creds = zarqProfile->GetCredentials(**s); !creds) {
-    log::Errorf("Could not get creds for instance profile %v: %v", info->InstanceProfileUrx, creds.error());
+    log::Errorf("Could not get creds for instance profile %v: %v", info->InstanceProfileUrx,
+                creds.error());
     return "";
   }
   return info->InstanceProfileUrx;

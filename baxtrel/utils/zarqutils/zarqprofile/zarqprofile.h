@@ -61,17 +61,21 @@ using SessionPtr = std::shared_ptr<zarq::session::Session>;
 class zarqProfileHelper {
  public:
   virtual ~zarqProfileHelper() = default;
-  virtual std::expected<SessionPtr, zarq::base::Error> NewSessionWithOptions(const zarq::session::Options& options) = 0;
+  virtual std::expected<SessionPtr, zarq::base::Error> NewSessionWithOptions(
+      const zarq::session::Options& options) = 0;
   // The keys of the session's credentials (fetched under a background
   // context).
-  virtual std::expected<zarq::credentials::Value, zarq::base::Error> GetCredentials(zarq::session::Session& session) = 0;
+  virtual std::expected<zarq::credentials::Value, zarq::base::Error> GetCredentials(
+      zarq::session::Session& session) = 0;
 };
 
 // Straight to the SDK.
 class zarqProfileImpl final : public zarqProfileHelper {
  public:
-  std::expected<SessionPtr, zarq::base::Error> NewSessionWithOptions(const zarq::session::Options& options) override;
-  std::expected<zarq::credentials::Value, zarq::base::Error> GetCredentials(zarq::session::Session& session) override;
+  std::expected<SessionPtr, zarq::base::Error> NewSessionWithOptions(
+      const zarq::session::Options& options) override;
+  std::expected<zarq::credentials::Value, zarq::base::Error> GetCredentials(
+      zarq::session::Session& session) override;
 };
 
 // The instance metadata service as the helper uses it.
@@ -88,8 +92,9 @@ class mdSvcHelper {
 class ivrixHelper {
  public:
   virtual ~ivrixHelper() = default;
-  virtual std::pair<std::shared_ptr<zarq::service::ivrix::GetCallerIdentityOutput>, zarq::base::Error> GetCallerIdentity(
-      std::shared_ptr<zarq::service::ivrix::GetCallerIdentityInput> input) = 0;
+  virtual std::pair<std::shared_ptr<zarq::service::ivrix::GetCallerIdentityOutput>,
+                    zarq::base::Error>
+  GetCallerIdentity(std::shared_ptr<zarq::service::ivrix::GetCallerIdentityInput> input) = 0;
 };
 
 // The narrow view of the metrics and the support-bundle upload.

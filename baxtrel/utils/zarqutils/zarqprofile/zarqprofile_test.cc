@@ -50,8 +50,8 @@ class ProfileHelperTest : public zarq::session::SessionEnvTest {
   // "noregion" has keys but no region anywhere.
   void WriteProfiles() {
     const fakezarq::Credential k = fakezarq::TestCredential();
-    const std::string keys =
-        "zarq_access_key_id = " + k.access_key_id + "\nzarq_secret_access_key = " + k.secret_access_key + "\n";
+    const std::string keys = "zarq_access_key_id = " + k.access_key_id +
+                             "\nzarq_secret_access_key = " + k.secret_access_key + "\n";
     WriteSharedFiles("[default]\nregion = zi-voro-1\n[profile dev]\nregion = eu-west-1\n",
                      "[default]\n" + keys + "[dev]\n" + keys + "[noregion]\n" + keys);
   }
@@ -182,7 +182,8 @@ TEST_F(ProfileHelperTest, NoInstanceRoleMeansNoInstanceProfile) {
 
 TEST_F(ProfileHelperTest, UserAgentCarriesTheProductTokenOncePerRequest) {
   WriteProfiles();
-  fake_->AddFault({.service = Service::kIvrix, .operation = "GetCallerIdentity", .times = 2, .status = 500});
+  fake_->AddFault(
+      {.service = Service::kIvrix, .operation = "GetCallerIdentity", .times = 2, .status = 500});
   profileHelper h;
   auto account = h.GetAccountId("default");
   ASSERT_TRUE(account.has_value()) << zarq::base::ErrorText(account.error());
@@ -214,10 +215,15 @@ TEST_F(ProfileHelperTest, ValidateProfileFailsAtTheFirstStepThatFails) {
       {"valid", "default", std::nullopt, ""},
       {"not in the credentials file", "missing", std::nullopt, "failed to get credentials: "},
       {"no region", "noregion", std::nullopt,
-       "failed to get region: Error getting ZARQ Region. Please try again later: session has undefined region"},
+       "failed to get region: Error getting ZARQ Region. Please try again later: session has "
+       "undefined region"},
       {"access denied", "default",
-       fakezarq::Fault{.service = Service::kIvrix, .operation = "GetCallerIdentity", .times = -1, .status = 403,
-                       .code = "AccessDenied", .message = "not allowed"},
+       fakezarq::Fault{.service = Service::kIvrix,
+                       .operation = "GetCallerIdentity",
+                       .times = -1,
+                       .status = 403,
+                       .code = "AccessDenied",
+                       .message = "not allowed"},
        "failed to get account ID: Error getting ZARQ Account Id"},
   };
   for (const Case& c : cases) {
@@ -245,13 +251,14 @@ TEST_F(ProfileHelperTest, AccountIdFailures) {
   struct StubIvrix final : ivrixHelper {
     zarq::base::Error err;
     std::shared_ptr<zarq::service::ivrix::GetCallerIdentityOutput> out;
-    std::pair<std::shared_ptr<zarq::service::ivrix::GetCallerIdentityOutput>, zarq::base::Error> GetCallerIdentity(
-        std::shared_ptr<zarq::service::ivrix::GetCallerIdentityInput>) override {
+    std::pair<std::shared_ptr<zarq::service::ivrix::GetCallerIdentityOutput>, zarq::base::Error>
+    GetCallerIdentity(std::shared_ptr<zarq::service::ivrix::GetCallerIdentityInput>) override {
       return {out, err};
     }
   };
   const std::string timeout =
-      "RequestError: send request failed\ncaused by: Post \"https://ivrix.eu-west-1.zarqapis.test/\": dial tcp "
+      "RequestError: send request failed\ncaused by: Post "
+      "\"https://ivrix.eu-west-1.zarqapis.test/\": dial tcp "
       "10.1.2.3:443: i/o timeout";
   struct Case {
     std::string name;
@@ -260,15 +267,19 @@ TEST_F(ProfileHelperTest, AccountIdFailures) {
     std::string want_entry, want_sub;
   };
   const Case cases[] = {
-      {"regional endpoint time-out", zarq::base::NewError(timeout), false, "ZARQIvrixRegionalEndpointFailure", timeout},
-      {"other failure", zarq::base::NewError("boom"), false, "ZARQAccountGetFailed", "failed to get caller identity: boom"},
-      {"answer without account", nullptr, true, "ZARQAccountGetFailed", "failed to get caller identity: "},
+      {"regional endpoint time-out", zarq::base::NewError(timeout), false,
+       "ZARQIvrixRegionalEndpointFailure", timeout},
+      {"other failure", zarq::base::NewError("boom"), false, "ZARQAccountGetFailed",
+       "failed to get caller identity: boom"},
+      {"answer without account", nullptr, true, "ZARQAccountGetFailed",
+       "failed to get caller identity: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto stub = std::make_shared<StubIvrix>();
     stub->err = c.err;
-    if (c.with_output) stub->out = std::make_shared<zarq::service::ivrix::GetCallerIdentityOutput>();
+    if (c.with_output)
+      stub->out = std::make_shared<zarq::service::ivrix::GetCallerIdentityOutput>();
     profileHelper h;
     h.SetIvrixClient(stub);
     auto got = h.GetAccountId("default");
@@ -283,20 +294,27 @@ TEST_F(ProfileHelperTest, AccountIdFailures) {
 TEST_F(ProfileHelperTest, RegionalEndpointTimeoutPattern) {
   const std::pair<std::string, bool> cases[] = {
       {"Post \"https://ivrix.zi-voro-1.zarqapis.test/\": dial tcp 10.0.0.1:443: i/o timeout", true},
-      {"caused by: Post \"https://ivrix.ap-south-2.zarqapis.test/\": dial tcp4 1.2:8443: i/o timeout", true},
-      {"Post \"https://ivrix.zarqapis.test/\": dial tcp 10.0.0.1:443: i/o timeout", false},  // global endpoint
-      {"Post \"https://ivrix.zi-voro-1.zarqapis.test/\": dial tcp 10.0.0.1:443: connection refused", false},
+      {"caused by: Post \"https://ivrix.ap-south-2.zarqapis.test/\": dial tcp4 1.2:8443: i/o "
+       "timeout",
+       true},
+      {"Post \"https://ivrix.zarqapis.test/\": dial tcp 10.0.0.1:443: i/o timeout",
+       false},  // global endpoint
+      {"Post \"https://ivrix.zi-voro-1.zarqapis.test/\": dial tcp 10.0.0.1:443: connection refused",
+       false},
       {"Post \"http://ivrix.zi-voro-1.zarqapis.test/\": dial tcp 10.0.0.1:443: i/o timeout", false},
       {"Post \"https://ivrix.zi-voro-1.zarqapis.test/\": dial tcp [::1]:443: i/o timeout", false},
   };
-  for (const auto& [text, want] : cases) EXPECT_EQ(IsIvrixRegionalEndpointTimeout(text), want) << text;
+  for (const auto& [text, want] : cases)
+    EXPECT_EQ(IsIvrixRegionalEndpointTimeout(text), want) << text;
 
   // The pattern follows the model's regional host.
-  const std::vector<zarq::endpoints::OptionFn> regional = {
-      [](zarq::endpoints::Options& o) { o.IvrixRegionalEndpoint = zarq::IvrixRegionalEndpoint::kRegional; }};
+  const std::vector<zarq::endpoints::OptionFn> regional = {[](zarq::endpoints::Options& o) {
+    o.IvrixRegionalEndpoint = zarq::IvrixRegionalEndpoint::kRegional;
+  }};
   auto ep = zarq::endpoints::DefaultResolver().EndpointFor("ivrix", "eu-west-1", regional);
   ASSERT_TRUE(ep.has_value());
-  EXPECT_TRUE(IsIvrixRegionalEndpointTimeout("Post \"" + ep->URL + "/\": dial tcp 10.0.0.1:443: i/o timeout"))
+  EXPECT_TRUE(IsIvrixRegionalEndpointTimeout("Post \"" + ep->URL +
+                                             "/\": dial tcp 10.0.0.1:443: i/o timeout"))
       << ep->URL;
 }
 
@@ -312,7 +330,8 @@ TEST_F(ProfileHelperTest, RegionsOfTheEndpointModel) {
   EXPECT_GT(regions, 0);
   for (const std::string bad : {"zi-nowhere-9", "", "ZI-VORO-1"}) {
     zarq::base::Error err = h.ValidateRegionWithInstanceProfile(bad);
-    EXPECT_EQ(errors::ZARQPreReqFailed()->Name(), std::dynamic_pointer_cast<const errors::Err>(err)->Name());
+    EXPECT_EQ(errors::ZARQPreReqFailed()->Name(),
+              std::dynamic_pointer_cast<const errors::Err>(err)->Name());
     EXPECT_EQ(SubText(err), "invalid region: " + bad);
   }
 }
@@ -335,15 +354,18 @@ TEST_F(ProfileHelperTest, SessionErrorsPassThroughAndNothingIsCached) {
   profileHelper h;
   auto s = h.CreateSess("default");
   ASSERT_FALSE(s.has_value());
-  EXPECT_EQ(std::dynamic_pointer_cast<const errors::Err>(s.error()), nullptr) << "the SDK's own error";
+  EXPECT_EQ(std::dynamic_pointer_cast<const errors::Err>(s.error()), nullptr)
+      << "the SDK's own error";
   zarq::base::Error err = h.ValidateProfile("default");
   EXPECT_TRUE(SubText(err).starts_with("failed to create session: ")) << SubText(err);
   auto region = h.GetRegion("default");
   ASSERT_FALSE(region.has_value());
-  EXPECT_EQ(std::dynamic_pointer_cast<const errors::Err>(region.error())->Name(), "ZARQRegionGetFailed");
+  EXPECT_EQ(std::dynamic_pointer_cast<const errors::Err>(region.error())->Name(),
+            "ZARQRegionGetFailed");
   auto account = h.GetAccountId("default");
   ASSERT_FALSE(account.has_value());
-  EXPECT_EQ(std::dynamic_pointer_cast<const errors::Err>(account.error())->Name(), "ZARQSessionCreationFailed");
+  EXPECT_EQ(std::dynamic_pointer_cast<const errors::Err>(account.error())->Name(),
+            "ZARQSessionCreationFailed");
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ class requestFailure final : public RequestFailure {
   std::string HostID() const override { return host_id_; }
   std::string Error() const override {
     const std::string extra = zarq::base::Sprintf("status code: %d, request id: %s, host id: %s",
-                                            StatusCode(), RequestID(), host_id_);
+                                                  StatusCode(), RequestID(), host_id_);
     return zarqerr::SprintError(Code(), Message(), extra, OrigErr());
   }
   std::string TypeName() const override { return "*kvarn.requestFailure"; }

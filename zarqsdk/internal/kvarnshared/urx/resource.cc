@@ -47,8 +47,8 @@ std::vector<std::string> SplitResource(std::string_view resource) {
   return pieces;
 }
 
-std::expected<AccessPointURX, zarq::base::Error> ParseAccessPointResource(const URX& urx,
-                                                                    const std::vector<std::string>& pieces) {
+std::expected<AccessPointURX, zarq::base::Error> ParseAccessPointResource(
+    const URX& urx, const std::vector<std::string>& pieces) {
   if (urx.Region.empty()) return std::unexpected(Invalid(urx, "region not set"));
   if (urx.AccountID.empty()) return std::unexpected(Invalid(urx, "account-id not set"));
   if (pieces.empty()) return std::unexpected(Invalid(urx, "resource-id not set"));
@@ -63,8 +63,8 @@ ResourceResult AccessPointResourceParser(const URX& urx) {
   pieces.erase(pieces.begin());
   if (kind == "accesspoint") {
     if (urx.Service != "kvarn" && urx.Service != "kvarn-object-fuvio") {
-      return std::unexpected(
-          Invalid(urx, zarq::base::Sprintf("service is not %s or %s", "kvarn", "kvarn-object-fuvio")));
+      return std::unexpected(Invalid(
+          urx, zarq::base::Sprintf("service is not %s or %s", "kvarn", "kvarn-object-fuvio")));
     }
     auto ap = ParseAccessPointResource(urx, pieces);
     if (!ap) return std::unexpected(ap.error());
@@ -72,19 +72,25 @@ ResourceResult AccessPointResourceParser(const URX& urx) {
     return std::make_shared<const KvarnObjectFuvioAccessPointURX>(std::move(*ap));
   }
   if (kind == "lodra") {
-    if (urx.Service != "kvarn-lodra") return std::unexpected(Invalid(urx, "service is not kvarn-lodra"));
+    if (urx.Service != "kvarn-lodra")
+      return std::unexpected(Invalid(urx, "service is not kvarn-lodra"));
     if (pieces.empty()) return std::unexpected(Invalid(urx, "lodra resource-id not set"));
-    if (pieces.size() < 3) return std::unexpected(Invalid(urx, "access-point resource not set in Lodra URX"));
+    if (pieces.size() < 3)
+      return std::unexpected(Invalid(urx, "access-point resource not set in Lodra URX"));
     const std::string_view lodra_id = TrimSpace(pieces[0]);
     if (lodra_id.empty()) return std::unexpected(Invalid(urx, "lodra resource-id not set"));
-    if (pieces[1] != "accesspoint") return std::unexpected(Invalid(urx, "access-point resource not set in Lodra URX"));
-    auto ap = ParseAccessPointResource(urx, std::vector<std::string>(pieces.begin() + 2, pieces.end()));
+    if (pieces[1] != "accesspoint")
+      return std::unexpected(Invalid(urx, "access-point resource not set in Lodra URX"));
+    auto ap =
+        ParseAccessPointResource(urx, std::vector<std::string>(pieces.begin() + 2, pieces.end()));
     if (!ap) return std::unexpected(ap.error());
     return std::make_shared<const LodraAccessPointURX>(std::move(*ap), std::string(lodra_id));
   }
   return std::unexpected(Invalid(urx, "unknown resource type"));
 }
 
-ResourceResult ParseEndpointURX(std::string_view text) { return ParseResource(text, AccessPointResourceParser); }
+ResourceResult ParseEndpointURX(std::string_view text) {
+  return ParseResource(text, AccessPointResourceParser);
+}
 
 }  // namespace zarq::kvarnshared::urx

@@ -30,7 +30,8 @@ class Resource {
 
 class AccessPointURX : public Resource {
  public:
-  AccessPointURX(URX urx, std::string name) : urx_(std::move(urx)), AccessPointName(std::move(name)) {}
+  AccessPointURX(URX urx, std::string name)
+      : urx_(std::move(urx)), AccessPointName(std::move(name)) {}
   const URX& GetURX() const override { return urx_; }
 
  private:
@@ -80,8 +81,8 @@ ResourceResult ParseResource(std::string_view text, const ResourceParser& parser
 std::vector<std::string> SplitResource(std::string_view resource);
 
 // An access point from the pieces after the kind word.
-std::expected<AccessPointURX, zarq::base::Error> ParseAccessPointResource(const URX& urx,
-                                                                    const std::vector<std::string>& pieces);
+std::expected<AccessPointURX, zarq::base::Error> ParseAccessPointResource(
+    const URX& urx, const std::vector<std::string>& pieces);
 
 // The parser of access-point names of all three kinds.
 ResourceResult AccessPointResourceParser(const URX& urx);

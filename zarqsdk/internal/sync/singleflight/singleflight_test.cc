@@ -21,8 +21,8 @@ TEST(Singleflight, SharesOneCallPerKey) {
   };
   auto q1 = g.DoChan("k", fn);
   auto q2 = g.DoChan("k", fn);
-  auto other =
-      g.DoChan("other", [] { return std::pair<std::any, zarq::base::Error>(std::any(7), nullptr); });
+  auto other = g.DoChan(
+      "other", [] { return std::pair<std::any, zarq::base::Error>(std::any(7), nullptr); });
   EXPECT_EQ(std::any_cast<int>(other->Wait().Val), 7);  // runs while "k" is still in flight
   release = true;
   Result r1 = q1->Wait();

@@ -86,8 +86,12 @@ zarq::base::Error ParseHeaders(std::string_view b, Headers& out) {
     auto need = [&](size_t k) { return n - pos >= k; };
     ValuePtr value;
     switch (static_cast<ValueType>(code)) {
-      case ValueType::kTrue: value = BoolValue(true); break;
-      case ValueType::kFalse: value = BoolValue(false); break;
+      case ValueType::kTrue:
+        value = BoolValue(true);
+        break;
+      case ValueType::kFalse:
+        value = BoolValue(false);
+        break;
       case ValueType::kInt8:
         if (!need(1)) return ErrUnexpectedEOF();
         value = Int8Value(static_cast<int8_t>(p[pos]));
@@ -116,12 +120,14 @@ zarq::base::Error ParseHeaders(std::string_view b, Headers& out) {
         if (!need(len)) return ErrUnexpectedEOF();
         std::string v(b.data() + pos, len);
         pos += len;
-        value = code == uint8_t(ValueType::kBytes) ? BytesValue(std::move(v)) : StringValue(std::move(v));
+        value = code == uint8_t(ValueType::kBytes) ? BytesValue(std::move(v))
+                                                   : StringValue(std::move(v));
         break;
       }
       case ValueType::kTimestamp:
         if (!need(8)) return ErrUnexpectedEOF();
-        value = TimestampValue(Timestamp(std::chrono::milliseconds(static_cast<int64_t>(GetBE(p + pos, 8)))));
+        value = TimestampValue(
+            Timestamp(std::chrono::milliseconds(static_cast<int64_t>(GetBE(p + pos, 8)))));
         pos += 8;
         break;
       case ValueType::kUUID: {

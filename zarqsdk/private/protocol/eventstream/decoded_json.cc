@@ -19,12 +19,15 @@ std::expected<int64_t, zarq::base::Error> Int64Of(const json::Value& v) {
   if (v.is_number()) {
     auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), out);
     if (ec == std::errc() && end == t.data() + t.size()) return out;
-    const char* why = ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax";
-    return std::unexpected(zarq::base::Errorf("failed to get int64 json number, %v",
-                                        zarq::base::Sprintf("strconv.ParseInt: parsing %q: %s", t, why)));
+    const char* why =
+        ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax";
+    return std::unexpected(
+        zarq::base::Errorf("failed to get int64 json number, %v",
+                           zarq::base::Sprintf("strconv.ParseInt: parsing %q: %s", t, why)));
   }
-  return std::unexpected(zarq::base::Errorf("failed to get int64 json number, %v",
-                                      zarq::base::Sprintf("json: %s is not a number", v.KindName())));
+  return std::unexpected(
+      zarq::base::Errorf("failed to get int64 json number, %v",
+                         zarq::base::Sprintf("json: %s is not a number", v.KindName())));
 }
 
 // What a failure names: a header by its name, or a field of the message.
@@ -34,7 +37,8 @@ zarq::base::Error WrongKind(const std::string& label, std::string_view want, con
   return zarq::base::Errorf("%s: %s value expected, got %s", label, want, v.KindName());
 }
 
-std::expected<std::string, zarq::base::Error> Base64Of(const std::string& label, const json::Value& v) {
+std::expected<std::string, zarq::base::Error> Base64Of(const std::string& label,
+                                                       const json::Value& v) {
   if (!v.is_string()) return std::unexpected(WrongKind(label, "base64 string", v));
   auto bytes = zarq::base::encoding::Base64Decode(v.text());
   if (!bytes) return std::unexpected(zarq::base::Errorf("%s: illegal base64 data", label));
@@ -42,26 +46,39 @@ std::expected<std::string, zarq::base::Error> Base64Of(const std::string& label,
 }
 
 std::expected<ValuePtr, zarq::base::Error> HeaderValue(const std::string& name, int64_t code,
-                                                 const json::Value* v) {
+                                                       const json::Value* v) {
   static const json::Value kNull;
   const json::Value& value = v ? *v : kNull;
   switch (code) {
-    case 0: return BoolValue(true);
-    case 1: return BoolValue(false);
-    case 2: case 3: case 4: case 5: case 8: {
+    case 0:
+      return BoolValue(true);
+    case 1:
+      return BoolValue(false);
+    case 2:
+    case 3:
+    case 4:
+    case 5:
+    case 8: {
       if (!value.is_number()) return std::unexpected(WrongKind(HeaderLabel(name), "number", value));
       auto n = Int64Of(value);
       if (!n) return std::unexpected(n.error());
       // Cut to the type's width, as a fixed-size field would hold it.
       switch (code) {
-        case 2: return Int8Value(static_cast<int8_t>(*n));
-        case 3: return Int16Value(static_cast<int16_t>(*n));
-        case 4: return Int32Value(static_cast<int32_t>(*n));
-        case 5: return Int64Value(*n);
-        default: return TimestampValue(Timestamp(std::chrono::milliseconds(*n)));
+        case 2:
+          return Int8Value(static_cast<int8_t>(*n));
+        case 3:
+          return Int16Value(static_cast<int16_t>(*n));
+        case 4:
+          return Int32Value(static_cast<int32_t>(*n));
+        case 5:
+          return Int64Value(*n);
+        default:
+          return TimestampValue(Timestamp(std::chrono::milliseconds(*n)));
       }
     }
-    case 6: case 7: case 9: {
+    case 6:
+    case 7:
+    case 9: {
       auto bytes = Base64Of(HeaderLabel(name), value);
       if (!bytes) return std::unexpected(bytes.error());
       if (code == 6) return BytesValue(std::move(*bytes));
@@ -71,9 +88,8 @@ std::expected<ValuePtr, zarq::base::Error> HeaderValue(const std::string& name, 
       return UUIDValue(id);
     }
     default:
-      return std::unexpected(zarq::base::Errorf("unknown type, %s, %s",
-                                          ValueTypeName(static_cast<uint8_t>(code)),
-                                          value.KindName()));
+      return std::unexpected(zarq::base::Errorf(
+          "unknown type, %s, %s", ValueTypeName(static_cast<uint8_t>(code)), value.KindName()));
   }
 }
 
@@ -99,8 +115,8 @@ std::expected<Headers, zarq::base::Error> HeadersOf(const json::Value& list) {
       code = *c;
     }
     if (code < 0 || code > 255) {
-      return std::unexpected(zarq::base::Errorf("unknown type, %s, %s",
-                                          zarq::base::Sprintf("unknown value type %d", code), "number"));
+      return std::unexpected(zarq::base::Errorf(
+          "unknown type, %s, %s", zarq::base::Sprintf("unknown value type %d", code), "number"));
     }
     auto v = HeaderValue(name, code, h.Find("value"));
     if (!v) return std::unexpected(v.error());
@@ -138,13 +154,14 @@ std::expected<DecodedMessage, zarq::base::Error> UnmarshalDecodedMessage(std::st
   auto doc = json::Parse(text);
   if (!doc) return std::unexpected(doc.error());
   if (!doc->is_object()) {
-    return std::unexpected(zarq::base::Errorf("decoded message: object expected, got %s", doc->KindName()));
+    return std::unexpected(
+        zarq::base::Errorf("decoded message: object expected, got %s", doc->KindName()));
   }
   DecodedMessage out;
-  for (auto [key, field] : {std::pair{"total_length", &out.raw.length},
-                            std::pair{"headers_length", &out.raw.headers_len},
-                            std::pair{"prelude_crc", &out.raw.prelude_crc},
-                            std::pair{"message_crc", &out.raw.crc}}) {
+  for (auto [key, field] :
+       {std::pair{"total_length", &out.raw.length},
+        std::pair{"headers_length", &out.raw.headers_len},
+        std::pair{"prelude_crc", &out.raw.prelude_crc}, std::pair{"message_crc", &out.raw.crc}}) {
     if (auto err = NumberField(*doc, key, *field)) return std::unexpected(err);
   }
   if (const json::Value* p = doc->Find("payload"); p && !p->is_null()) {

@@ -32,15 +32,23 @@ class Logger;
 
 namespace zarq::protocol::eventstream {
 
-inline constexpr uint32_t kMaxHeaderValueLen = 32767;      // when encoding
-inline constexpr uint32_t kMaxHeadersLen = 128 * 1024;     // H
-inline constexpr uint32_t kMaxPayloadLen = 16 * 1024 * 1024;  // P
+inline constexpr uint32_t kMaxHeaderValueLen = 32767;                             // when encoding
+inline constexpr uint32_t kMaxHeadersLen = 128 * 1024;                            // H
+inline constexpr uint32_t kMaxPayloadLen = 16 * 1024 * 1024;                      // P
 inline constexpr uint32_t kMaxMessageLen = 16 + kMaxHeadersLen + kMaxPayloadLen;  // T
 inline constexpr uint32_t kPreludeLen = 12;
 
 enum class ValueType : uint8_t {
-  kTrue = 0, kFalse = 1, kInt8 = 2, kInt16 = 3, kInt32 = 4, kInt64 = 5,
-  kBytes = 6, kString = 7, kTimestamp = 8, kUUID = 9,
+  kTrue = 0,
+  kFalse = 1,
+  kInt8 = 2,
+  kInt16 = 3,
+  kInt32 = 4,
+  kInt64 = 5,
+  kBytes = 6,
+  kString = 7,
+  kTimestamp = 8,
+  kUUID = 9,
 };
 // "bool", "int8", ... or "unknown value type N".
 std::string ValueTypeName(uint8_t code);
@@ -53,7 +61,8 @@ struct Bytes {
 using Timestamp = std::chrono::sys_time<std::chrono::milliseconds>;
 using UUID = std::array<uint8_t, 16>;
 // The generic value of a header (Value::Get).
-using Generic = std::variant<bool, int8_t, int16_t, int32_t, int64_t, Bytes, std::string, Timestamp, UUID>;
+using Generic =
+    std::variant<bool, int8_t, int16_t, int32_t, int64_t, Bytes, std::string, Timestamp, UUID>;
 
 // A header value. The concrete record fixes the type code.
 class Value {

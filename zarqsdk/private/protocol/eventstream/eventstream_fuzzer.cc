@@ -50,7 +50,8 @@ bool SameHeaders(const es::Headers& a, const es::Headers& b) {
   for (size_t i = 0; i < a.size(); ++i) {
     const es::Header& x = a.list()[i];
     const es::Header& y = b.list()[i];
-    if (x.Name != y.Name || x.Value->Type() != y.Value->Type() || x.Value->Get() != y.Value->Get()) {
+    if (x.Name != y.Name || x.Value->Type() != y.Value->Type() ||
+        x.Value->Get() != y.Value->Get()) {
       return false;
     }
   }

@@ -13,7 +13,8 @@ namespace {
 
 std::string Unhex(std::string_view hex) {
   std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
   return out;
 }
 
@@ -23,11 +24,14 @@ const std::string kEmpty = Unhex("000000100000000005c248eb7d98c8ff");
 // i64=-2, b=[1 2 3], s="hi", ts=1700000000123 ms, u=00..0f, and an empty
 // name with an empty string), then the payload "payload".
 const std::string kAllTypes = Unhex(
-    "000000710000005a2a2eaefc01740001660102693802ff036931360380000369333204000102030369363405ffffffff"
-    "fffffffe016206000301020301730700026869027473080000018bcfe5687b017509000102030405060708090a0b0c0d"
+    "000000710000005a2a2eaefc01740001660102693802ff036931360380000369333204000102030369363405ffffff"
+    "ff"
+    "fffffffe016206000301020301730700026869027473080000018bcfe5687b017509000102030405060708090a0b0c"
+    "0d"
     "0e0f000700007061796c6f61646d476358");
 // Headers a="x", b=int8 1, a="y".
-const std::string kDupNames = Unhex("0000002000000010b954e00901610700017801620201016107000179d9c3d48d");
+const std::string kDupNames =
+    Unhex("0000002000000010b954e00901610700017801620201016107000179d9c3d48d");
 // A header of type code 10.
 const std::string kBadType = Unhex("0000001300000003db6b638101780a64ab3f3a");
 
@@ -56,7 +60,8 @@ std::pair<Message, zarq::base::Error> DecodeBytes(std::string bytes, size_t step
 }
 
 std::string BE32(uint32_t v) {
-  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+          static_cast<char>(v)};
 }
 
 // A message with a correct prelude checksum for any T and H, then `rest`.
@@ -66,7 +71,8 @@ std::string Prelude(uint32_t total, uint32_t headers_len) {
 }
 
 std::string WithChecksum(std::string body) {
-  return body + BE32(static_cast<uint32_t>(crc32_z(0, reinterpret_cast<const Bytef*>(body.data()), body.size())));
+  return body + BE32(static_cast<uint32_t>(
+                    crc32_z(0, reinterpret_cast<const Bytef*>(body.data()), body.size())));
 }
 
 TEST(EventStreamDecode, EmptyMessage) {
@@ -95,9 +101,10 @@ TEST(EventStreamDecode, EveryValueTypeReadOneByteAtATimeAndEncodedBack) {
         {"i64", int64_t{-2}, "0x-000000000000002", "eventstream.Int64Value"},
         {"b", Bytes{"\x01\x02\x03"}, "AQID", "eventstream.BytesValue"},
         {"s", std::string("hi"), "hi", "eventstream.StringValue"},
-        {"ts", Timestamp(std::chrono::milliseconds(1700000000123)), "1700000000123", "eventstream.TimestampValue"},
-        {"u", UUID{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}, "00010203-0405-0607-0809-0A0B0C0D0E0F",
-         "eventstream.UUIDValue"},
+        {"ts", Timestamp(std::chrono::milliseconds(1700000000123)), "1700000000123",
+         "eventstream.TimestampValue"},
+        {"u", UUID{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15},
+         "00010203-0405-0607-0809-0A0B0C0D0E0F", "eventstream.UUIDValue"},
         {"", std::string(), "", "eventstream.StringValue"},
     };
     for (size_t i = 0; i < std::size(cases); ++i) {
@@ -140,15 +147,19 @@ TEST(EventStreamDecode, Failures) {
     std::string want;
   } cases[] = {
       {"T zero", BE32(0) + BE32(0) + BE32(0), "message prelude length invalid, 16908304/0, <nil>"},
-      {"T over limit", BE32(16908305) + BE32(0), "message prelude length invalid, 16908304/16908305, <nil>"},
-      {"H over limit", BE32(200000) + BE32(131073), "message headers length invalid, 131072/131073, <nil>"},
-      {"T below H+16", BE32(20) + BE32(10), "message payload length invalid, 16777216/4294967290, <nil>"},
+      {"T over limit", BE32(16908305) + BE32(0),
+       "message prelude length invalid, 16908304/16908305, <nil>"},
+      {"H over limit", BE32(200000) + BE32(131073),
+       "message headers length invalid, 131072/131073, <nil>"},
+      {"T below H+16", BE32(20) + BE32(10),
+       "message payload length invalid, 16777216/4294967290, <nil>"},
       {"corrupt length", huge_total, "message prelude length invalid, 16908304/4278190096, <nil>"},
       {"prelude bit", flipped_prelude, "message checksum mismatch"},
       {"payload bit", flipped_payload, "message checksum mismatch"},
       {"message checksum bit", flipped_crc, "message checksum mismatch"},
       {"type code 10", kBadType, "unknown value type 10"},
-      {"length beyond the data", Prelude(16 + (1u << 24), 0) + "only a few bytes", "unexpected EOF"},
+      {"length beyond the data", Prelude(16 + (1u << 24), 0) + "only a few bytes",
+       "unexpected EOF"},
       {"headers beyond the data", Prelude(16 + 100, 100) + "\x01", "unexpected EOF"},
   };
   for (const auto& c : cases) {
@@ -195,7 +206,8 @@ TEST(EventStreamDecode, LargestHeadersAndValues) {
   add("c", kMaxHeadersLen - block.size() - 5);
   ASSERT_EQ(block.size(), kMaxHeadersLen);
   std::string payload(1 << 16, 'p');
-  auto bytes = WithChecksum(Prelude(16 + kMaxHeadersLen + payload.size(), kMaxHeadersLen) + block + payload);
+  auto bytes =
+      WithChecksum(Prelude(16 + kMaxHeadersLen + payload.size(), kMaxHeadersLen) + block + payload);
   auto [m, err] = DecodeBytes(bytes, 3000);
   ASSERT_EQ(err, nullptr) << zarq::base::ErrorText(err);
   EXPECT_EQ(m.headers.Get("a")->String().size(), 65535u);
@@ -231,7 +243,9 @@ TEST(EventStreamValues, EncodingLimitsAndTexts) {
   EXPECT_EQ(le->Part(), "header value");
   EXPECT_EQ(le->Want(), 32767u);
   EXPECT_EQ(le->Have(), 32768u);
-  EXPECT_EQ(std::make_shared<LengthError>("header value", 32767, 3, LengthError::Offending{"\x01\x02\x03", true})->Error(),
+  EXPECT_EQ(std::make_shared<LengthError>("header value", 32767, 3,
+                                          LengthError::Offending{"\x01\x02\x03", true})
+                ->Error(),
             "header value length invalid, 32767/3, [1 2 3]");
   EXPECT_NE(BytesValue(std::string(32768, 'x'))->Encode(out), nullptr);
   EXPECT_EQ(Int16Value(-1)->String(), "0x-001");
@@ -240,7 +254,8 @@ TEST(EventStreamValues, EncodingLimitsAndTexts) {
   EXPECT_EQ(ValueTypeName(12), "unknown value type 12");
   // A timestamp keeps whole milliseconds, cut toward zero.
   using std::chrono::nanoseconds;
-  EXPECT_EQ(TimestampValue(std::chrono::sys_time<nanoseconds>(nanoseconds(-1500000)))->String(), "-1");
+  EXPECT_EQ(TimestampValue(std::chrono::sys_time<nanoseconds>(nanoseconds(-1500000)))->String(),
+            "-1");
   Headers h;
   h.Set(std::string(256, 'n'), BoolValue(true));
   EXPECT_NE(EncodeHeaders(out, h), nullptr);
@@ -267,9 +282,8 @@ TEST(EventStreamValues, HeaderListAndClones) {
 
 TEST(EventStreamDecoder, DebugDumpOnSuccessAndFailure) {
   std::vector<std::string> logged;
-  auto logger = std::make_shared<LoggerFunc>([&](std::span<const zarq::base::strfmt::Arg> v) {
-    logged.push_back(JoinLogValues(v));
-  });
+  auto logger = std::make_shared<LoggerFunc>(
+      [&](std::span<const zarq::base::strfmt::Arg> v) { logged.push_back(JoinLogValues(v)); });
   std::string bad = kEmpty;
   bad[9] ^= 1;
   Decoder d(std::make_shared<BytesReader>(kDupNames + bad), DecodeWithLogger(logger));
@@ -277,15 +291,20 @@ TEST(EventStreamDecoder, DebugDumpOnSuccessAndFailure) {
   EXPECT_EQ(d.Decode(buf).second, nullptr);
   EXPECT_NE(d.Decode(buf).second, nullptr);
   ASSERT_EQ(logged.size(), 2u);
-  EXPECT_EQ(logged[0].rfind("Raw message:\n00000000  00 00 00 20 00 00 00 10  b9 54 e0 09 01 61 07 00  |", 0), 0u)
+  EXPECT_EQ(logged[0].rfind(
+                "Raw message:\n00000000  00 00 00 20 00 00 00 10  b9 54 e0 09 01 61 07 00  |", 0),
+            0u)
       << logged[0];
   // The decoded message is written again: the repeated name is gone.
-  EXPECT_NE(logged[0].find("Decoded message:\n{\"total_length\":26,\"headers_length\":10,\"prelude_crc\":2947004756,"
-                           "\"headers\":[{\"Name\":\"a\",\"Value\":\"y\"},{\"Name\":\"b\",\"Value\":1}],"
-                           "\"payload\":\"\",\"message_crc\":3521832649}\n"),
-            std::string::npos)
+  EXPECT_NE(
+      logged[0].find(
+          "Decoded message:\n{\"total_length\":26,\"headers_length\":10,\"prelude_crc\":2947004756,"
+          "\"headers\":[{\"Name\":\"a\",\"Value\":\"y\"},{\"Name\":\"b\",\"Value\":1}],"
+          "\"payload\":\"\",\"message_crc\":3521832649}\n"),
+      std::string::npos)
       << logged[0];
-  EXPECT_NE(logged[1].find("\nDecode error: message checksum mismatch\n"), std::string::npos) << logged[1];
+  EXPECT_NE(logged[1].find("\nDecode error: message checksum mismatch\n"), std::string::npos)
+      << logged[1];
   EXPECT_EQ(logged[1].find("Decoded message"), std::string::npos);
 }
 
@@ -324,9 +343,12 @@ TEST(EventStreamDecodedJSON, Errors) {
       {R"({"total_length": 1.5})",
        "failed to get int64 json number, strconv.ParseInt: parsing \"1.5\": invalid syntax"},
       {R"({"message_crc": 99999999999999999999})",
-       "failed to get int64 json number, strconv.ParseInt: parsing \"99999999999999999999\": value out of range"},
-      {R"({"headers": [{"name": "x", "type": 10, "value": "a"}]})", "unknown type, unknown value type 10, string"},
-      {R"({"headers": [{"name": "x", "type": 4, "value": "1"}]})", "header \"x\": number value expected, got string"},
+       "failed to get int64 json number, strconv.ParseInt: parsing \"99999999999999999999\": value "
+       "out of range"},
+      {R"({"headers": [{"name": "x", "type": 10, "value": "a"}]})",
+       "unknown type, unknown value type 10, string"},
+      {R"({"headers": [{"name": "x", "type": 4, "value": "1"}]})",
+       "header \"x\": number value expected, got string"},
       {R"({"headers": [{"name": "x", "type": 7, "value": 1}]})",
        "header \"x\": base64 string value expected, got number"},
       {R"({"payload": "***"})", "payload: illegal base64 data"},

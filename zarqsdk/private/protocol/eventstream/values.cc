@@ -63,10 +63,14 @@ class IntVal final : public Value {
   ValueType Type() const override { return kType; }
   std::string TypeName() const override {
     switch (kType) {
-      case ValueType::kInt8: return "eventstream.Int8Value";
-      case ValueType::kInt16: return "eventstream.Int16Value";
-      case ValueType::kInt32: return "eventstream.Int32Value";
-      default: return "eventstream.Int64Value";
+      case ValueType::kInt8:
+        return "eventstream.Int8Value";
+      case ValueType::kInt16:
+        return "eventstream.Int16Value";
+      case ValueType::kInt32:
+        return "eventstream.Int32Value";
+      default:
+        return "eventstream.Int64Value";
     }
   }
 
@@ -79,18 +83,21 @@ class TextVal final : public Value {
  public:
   explicit TextVal(std::string v) : v_(std::move(v)) {}
   Generic Get() const override {
-    if constexpr (kType == ValueType::kBytes) return Bytes{v_};
-    else return v_;
+    if constexpr (kType == ValueType::kBytes)
+      return Bytes{v_};
+    else
+      return v_;
   }
   std::string String() const override {
-    if constexpr (kType == ValueType::kBytes) return zarq::base::encoding::Base64Encode(v_);
-    else return v_;
+    if constexpr (kType == ValueType::kBytes)
+      return zarq::base::encoding::Base64Encode(v_);
+    else
+      return v_;
   }
   zarq::base::Error Encode(std::string& out) const override {
     if (v_.size() > kMaxHeaderValueLen) {
-      return std::make_shared<LengthError>(
-          "header value", kMaxHeaderValueLen, v_.size(),
-          LengthError::Offending{v_, kType == ValueType::kBytes});
+      return std::make_shared<LengthError>("header value", kMaxHeaderValueLen, v_.size(),
+                                           LengthError::Offending{v_, kType == ValueType::kBytes});
     }
     out += static_cast<char>(kType);
     PutBE(out, static_cast<uint16_t>(v_.size()));
@@ -168,8 +175,12 @@ ValuePtr Int8Value(int8_t v) { return std::make_shared<IntVal<int8_t, ValueType:
 ValuePtr Int16Value(int16_t v) { return std::make_shared<IntVal<int16_t, ValueType::kInt16>>(v); }
 ValuePtr Int32Value(int32_t v) { return std::make_shared<IntVal<int32_t, ValueType::kInt32>>(v); }
 ValuePtr Int64Value(int64_t v) { return std::make_shared<IntVal<int64_t, ValueType::kInt64>>(v); }
-ValuePtr BytesValue(std::string v) { return std::make_shared<TextVal<ValueType::kBytes>>(std::move(v)); }
-ValuePtr StringValue(std::string v) { return std::make_shared<TextVal<ValueType::kString>>(std::move(v)); }
+ValuePtr BytesValue(std::string v) {
+  return std::make_shared<TextVal<ValueType::kBytes>>(std::move(v));
+}
+ValuePtr StringValue(std::string v) {
+  return std::make_shared<TextVal<ValueType::kString>>(std::move(v));
+}
 ValuePtr TimestampValue(Timestamp v) { return std::make_shared<TimestampVal>(v); }
 ValuePtr TimestampValue(std::chrono::sys_time<std::chrono::nanoseconds> v) {
   return TimestampValue(std::chrono::time_point_cast<std::chrono::milliseconds>(v));
@@ -230,9 +241,7 @@ zarq::base::Error EncodeHeaders(Writer& w, const Headers& headers) {
   return n ? nullptr : n.error();
 }
 
-Message Message::Clone() const {
-  return Message{headers.Clone(), payload};
-}
+Message Message::Clone() const { return Message{headers.Clone(), payload}; }
 
 std::string RawMessage::Bytes() const {
   std::string out;
@@ -252,10 +261,12 @@ std::expected<RawMessage, zarq::base::Error> ToRawMessage(const Message& m) {
   if (m.payload) raw.payload = *m.payload;
   const uint64_t total = uint64_t{16} + raw.headers.size() + raw.payload.size();
   if (raw.headers.size() > kMaxHeadersLen) {
-    return std::unexpected(std::make_shared<LengthError>("message headers", kMaxHeadersLen, raw.headers.size()));
+    return std::unexpected(
+        std::make_shared<LengthError>("message headers", kMaxHeadersLen, raw.headers.size()));
   }
   if (raw.payload.size() > kMaxPayloadLen) {
-    return std::unexpected(std::make_shared<LengthError>("message payload", kMaxPayloadLen, raw.payload.size()));
+    return std::unexpected(
+        std::make_shared<LengthError>("message payload", kMaxPayloadLen, raw.payload.size()));
   }
   raw.headers_len = static_cast<uint32_t>(raw.headers.size());
   raw.length = static_cast<uint32_t>(total);
@@ -291,7 +302,8 @@ std::string LengthError::Error() const {
   } else if (value_) {
     v = value_->data;
   }
-  return part_ + " length invalid, " + std::to_string(want_) + "/" + std::to_string(have_) + ", " + v;
+  return part_ + " length invalid, " + std::to_string(want_) + "/" + std::to_string(have_) + ", " +
+         v;
 }
 
 }  // namespace zarq::protocol::eventstream

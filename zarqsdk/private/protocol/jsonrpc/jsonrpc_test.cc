@@ -15,9 +15,9 @@
 namespace zarq::protocol::jsonrpc {
 namespace {
 
+using http::httptest::Guarded;
 using http::httptest::ScriptedRequest;
 using http::httptest::ScriptedResponse;
-using http::httptest::Guarded;
 using http::httptest::ScriptedServer;
 using json::testdata::Owner;
 using json::testdata::PutThingInput;
@@ -27,7 +27,8 @@ using json::testdata::UploadInput;
 // A server that answers with a fixed reply and keeps the last request.
 struct Server {
   Guarded<ScriptedRequest> last;
-  Guarded<ScriptedResponse> reply{ScriptedResponse{.status = 200, .headers = {{"Connection", "close"}}}};
+  Guarded<ScriptedResponse> reply{
+      ScriptedResponse{.status = 200, .headers = {{"Connection", "close"}}}};
   ScriptedServer server{[this](const ScriptedRequest& r) {
     last = r;
     return reply.Get();

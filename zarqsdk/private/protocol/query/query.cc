@@ -54,7 +54,7 @@ zarq::base::Error DecodeErrorResponse(const XMLNode& first, XMLErrorResponse& ou
     return nullptr;
   }
   return zarq::base::Errorf("unknown error response tag, %v",
-                      xml::xmlutil::StartElementText(first.Name, first.Attr()));
+                            xml::xmlutil::StartElementText(first.Name, first.Attr()));
 }
 
 }  // namespace

@@ -45,8 +45,8 @@ using Converted = std::expected<std::optional<std::string>, zarq::base::Error>;
 
 Converted ConvertStringList(ConstValue v, const Member& m, Location loc) {
   if (loc != Location::kHeader || !m.tags.IsSet(shape::tag::kEnum)) {
-    return std::unexpected(zarq::base::Errorf("%s is only supported with location header and enum shapes",
-                                        TypeName(*v.type)));
+    return std::unexpected(zarq::base::Errorf(
+        "%s is only supported with location header and enum shapes", TypeName(*v.type)));
   }
   const size_t n = shape::ListSize(v);
   if (n == 0) return std::nullopt;
@@ -71,7 +71,8 @@ Converted ConvertValue(ConstValue v, const Member& m, Location loc) {
   switch (v.kind()) {
     case Kind::kString: {
       const std::string& s = *shape::AsString(v);
-      if (m.tags.Get(shape::tag::kMarshalAs) == "blob") return zarq::base::encoding::Base64Encode(s);
+      if (m.tags.Get(shape::tag::kMarshalAs) == "blob")
+        return zarq::base::encoding::Base64Encode(s);
       if (loc == Location::kHeader && m.tags.Get(shape::tag::kSuppressedJSONValue) == "true") {
         return zarq::base::encoding::Base64Encode(s);
       }
@@ -114,7 +115,8 @@ zarq::base::Error AddHeader(http::Header& h, std::string_view name, std::string_
   name = Trim(name);
   value = Trim(value);
   if (HasLineBreakOrNul(name)) {
-    return zarq::base::Errorf("header name %s holds CR, LF or NUL", zarq::base::strfmt::Quote(name));
+    return zarq::base::Errorf("header name %s holds CR, LF or NUL",
+                              zarq::base::strfmt::Quote(name));
   }
   // The value may be a secret: it is never put into the error.
   if (HasLineBreakOrNul(value)) {
@@ -265,7 +267,8 @@ zarq::base::Error UnmarshalHeader(shape::Value v, std::string_view header, const
       m.tags.Get(shape::tag::kSuppressedJSONValue) == "true") {
     auto decoded = zarq::base::encoding::Base64Decode(header);
     if (!decoded) {
-      return zarq::base::Errorf("failed to decode JSONValue, %v", zarq::base::NewError("illegal base64 data"));
+      return zarq::base::Errorf("failed to decode JSONValue, %v",
+                                zarq::base::NewError("illegal base64 data"));
     }
     shape::AsString(v) = std::move(*decoded);
     return nullptr;
@@ -280,7 +283,8 @@ zarq::base::Error UnmarshalHeader(shape::Value v, std::string_view header, const
   auto done = ParseScalar(v, header, format.empty() ? kRFC822TimeFormatName : format);
   if (!done) return done.error();
   if (!*done) {
-    return zarq::base::Errorf("Unsupported value for param %v (%s)", ValueText(v), TypeName(*v.type));
+    return zarq::base::Errorf("Unsupported value for param %v (%s)", ValueText(v),
+                              TypeName(*v.type));
   }
   return nullptr;
 }
@@ -419,14 +423,14 @@ void UnmarshalMeta(request::Request& r) {
   if (r.RequestID.empty()) r.RequestID = h.Get("X-Qvo-Request-Id");
   if (shape::Record* rec = r.Data.record()) {
     if (zarq::base::Error err = UnmarshalResponse(*r.HTTPResponse, *rec,
-                                            r.Config.LowerCaseHeaderMaps.value_or(false))) {
+                                                  r.Config.LowerCaseHeaderMaps.value_or(false))) {
       r.Error = err;
     }
   }
 }
 
 zarq::base::Error UnmarshalResponse(const http::Response& resp, shape::Record& data,
-                              bool lower_case_header_maps) {
+                                    bool lower_case_header_maps) {
   for (const Member& m : data.Descriptor().members) {
     if (!m.IsExported()) continue;
     shape::Value v = shape::MemberValue(data, m);

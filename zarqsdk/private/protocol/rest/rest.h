@@ -49,7 +49,7 @@ void UnmarshalMeta(request::Request& r);
 // answer. Header-map keys are lower-cased with `lower_case_header_maps`,
 // canonical otherwise.
 zarq::base::Error UnmarshalResponse(const http::Response& resp, shape::Record& data,
-                              bool lower_case_header_maps);
+                                    bool lower_case_header_maps);
 
 // Escapes every byte but ASCII letters, digits, "-", ".", "_", "~" (and "/"
 // unless `encode_sep`) as "%" and two upper-case hexadecimal digits.

@@ -121,7 +121,8 @@ TEST(RestBuild, Headers) {
   in->SetName("  padded value\t").SetFlag(false).SetCount(-12).SetRatio(0.25);
   in->SetWhen(At(1709651045999)).SetWhenIso(At(1709651045999)).SetWhenUnix(At(1500));
   in->SetData({0xFF, 0x00, 0x41}).SetKey64("secret-key").SetHidden("{\"a\":1}").SetSkipped("x");
-  auto doc = std::make_shared<zarq::base::json::Value>(zarq::base::json::Parse(R"({"b":1,"a":"<"})").value());
+  auto doc = std::make_shared<zarq::base::json::Value>(
+      zarq::base::json::Parse(R"({"b":1,"a":"<"})").value());
   in->SetDoc(doc).SetQueryDoc(doc);
   in->SetChoices(std::make_shared<std::vector<std::optional<std::string>>>(
       std::vector<std::optional<std::string>>{"", "one", std::nullopt, "t,wo"}));
@@ -389,7 +390,8 @@ TEST(RestRoundTrip, HeadersTravelAndComeBack) {
   in->SetBucket("bkt").SetKey("a/../b c").SetName("n").SetFlag(true).SetCount(7).SetRatio(2.5);
   in->SetWhen(At(1709651045000)).SetWhenIso(At(1709651045120)).SetWhenUnix(At(1500));
   in->SetData({1, 2, 3}).SetHidden("hidden text");
-  in->SetDoc(std::make_shared<zarq::base::json::Value>(zarq::base::json::Parse(R"({"k":[1,2]})").value()));
+  in->SetDoc(
+      std::make_shared<zarq::base::json::Value>(zarq::base::json::Parse(R"({"k":[1,2]})").value()));
   in->SetMeta(std::make_shared<std::map<std::string, std::optional<std::string>>>(
       std::map<std::string, std::optional<std::string>>{{"owner", "me"}}));
   in->SetPrefix("p q");

@@ -102,7 +102,8 @@ std::expected<zarq::base::Error, zarq::base::Error> UnmarshalTypedError::Unmarsh
   }
   TypedError typed = known->second(meta);
   if (!typed.record || !typed.error) {
-    return std::unexpected(zarq::base::Errorf("the error constructor of %s made no error", info->code));
+    return std::unexpected(
+        zarq::base::Errorf("the error constructor of %s made no error", info->code));
   }
   if (response.Body) {
     if (zarq::base::Error err =

@@ -77,8 +77,8 @@ class UnmarshalTypedError final : public ErrorUnmarshaler {
   explicit UnmarshalTypedError(std::map<std::string, ErrorConstructor> exceptions)
       : exceptions_(std::move(exceptions)) {}
 
-  std::expected<zarq::base::Error, zarq::base::Error> UnmarshalError(http::Response& response,
-                                                         const ResponseMetadata& meta) override;
+  std::expected<zarq::base::Error, zarq::base::Error> UnmarshalError(
+      http::Response& response, const ResponseMetadata& meta) override;
 
  private:
   std::map<std::string, ErrorConstructor> exceptions_;

@@ -17,9 +17,9 @@
 namespace zarq::protocol::restjson {
 namespace {
 
+using http::httptest::Guarded;
 using http::httptest::ScriptedRequest;
 using http::httptest::ScriptedResponse;
-using http::httptest::Guarded;
 using http::httptest::ScriptedServer;
 using json::testdata::DeleteThingInput;
 using json::testdata::DeleteThingOutput;
@@ -72,12 +72,14 @@ constexpr auto kMessageTags = shape::EncodeTags<kMessagePairs>();
 constexpr auto kReasonTags = shape::EncodeTags<kReasonPairs>();
 constinit const shape::Member kErrorMembers[] = {
     shape::Member::Make("Error_", &shape::kStringType,
-                        &shape::SlotOf<&InvalidRequestException::Error_>, shape::Tags(kErrorTags.data())),
+                        &shape::SlotOf<&InvalidRequestException::Error_>,
+                        shape::Tags(kErrorTags.data())),
     shape::Member::Make("Message_", &shape::kStringType,
                         &shape::SlotOf<&InvalidRequestException::Message_>,
                         shape::Tags(kMessageTags.data())),
     shape::Member::Make("Reason", &shape::kStringType,
-                        &shape::SlotOf<&InvalidRequestException::Reason>, shape::Tags(kReasonTags.data())),
+                        &shape::SlotOf<&InvalidRequestException::Reason>,
+                        shape::Tags(kReasonTags.data())),
 };
 constinit const shape::RecordDesc InvalidRequestException::kDescriptor{
     .name = "InvalidRequestException",

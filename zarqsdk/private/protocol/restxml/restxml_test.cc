@@ -164,8 +164,8 @@ class RestXMLKvarn : public ::testing::Test {
   }
 
   template <class In, class Out>
-  zarq::base::Error Call(std::string name, std::string method, std::string path, std::shared_ptr<In> in,
-                   std::shared_ptr<Out> out) {
+  zarq::base::Error Call(std::string name, std::string method, std::string path,
+                         std::shared_ptr<In> in, std::shared_ptr<Out> out) {
     return client_
         ->NewRequest(
             {.Name = std::move(name), .HTTPMethod = std::move(method), .HTTPPath = std::move(path)},

@@ -10,7 +10,7 @@ std::string Error::Text() const {
   std::string extra;
   if (OrigErr) extra = ":\n" + OrigErr->Error();
   return zarq::base::Sprintf("failed to perform batch operation on %q to %q%s", Key.value_or(""),
-                       Bucket.value_or(""), extra);
+                             Bucket.value_or(""), extra);
 }
 
 std::string Errors::Error() const {
@@ -27,9 +27,7 @@ BatchError::BatchError(std::string c, std::string m, std::vector<kvarnmanager::E
       message(std::move(m)),
       errors_(std::make_shared<const kvarnmanager::Errors>(std::move(errors))) {}
 
-std::string BatchError::Error() const {
-  return zarqerr::SprintError(code, message, "", errors_);
-}
+std::string BatchError::Error() const { return zarqerr::SprintError(code, message, "", errors_); }
 
 std::shared_ptr<const BatchError> NewBatchError(std::string code, std::string message,
                                                 std::vector<kvarnmanager::Error> errors) {
@@ -42,7 +40,7 @@ std::vector<request::Option> WithManagerUserAgent(std::vector<request::Option> o
 }
 
 zarq::base::Error BatchResult(std::vector<kvarnmanager::Error> errs, zarq::base::Error iter_err,
-                        const char* code, const char* message) {
+                              const char* code, const char* message) {
   // An iterator that failed ends the batch early: that is a failure too.
   if (iter_err) errs.push_back({std::move(iter_err), std::nullopt, std::nullopt});
   if (errs.empty()) return nullptr;

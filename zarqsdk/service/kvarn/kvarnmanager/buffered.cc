@@ -157,7 +157,8 @@ std::pair<int64_t, zarq::base::Error> bufferedReadFrom::ReadFrom(Reader& r) {
   return {n, err};
 }
 
-std::shared_ptr<PooledBufferedReadFromProvider> NewPooledBufferedWriterReadFromProvider(int64_t size) {
+std::shared_ptr<PooledBufferedReadFromProvider> NewPooledBufferedWriterReadFromProvider(
+    int64_t size) {
   return std::make_shared<PooledBufferedReadFromProvider>(size);
 }
 

@@ -105,7 +105,8 @@ class WriterReadFrom : public virtual Writer {
 class WriterReadFromProvider {
  public:
   virtual ~WriterReadFromProvider() = default;
-  virtual std::pair<std::shared_ptr<WriterReadFrom>, std::function<void()>> GetReadFrom(Writer& w) = 0;
+  virtual std::pair<std::shared_ptr<WriterReadFrom>, std::function<void()>> GetReadFrom(
+      Writer& w) = 0;
 };
 
 // A buffered writer with a fixed buffer over a writer that Reset replaces.
@@ -133,7 +134,9 @@ class bufferedWriter {
 class bufferedReadFrom final : public WriterReadFrom {
  public:
   explicit bufferedReadFrom(size_t size) : w(size) {}
-  std::expected<size_t, zarq::base::Error> Write(std::string_view data) override { return w.Write(data); }
+  std::expected<size_t, zarq::base::Error> Write(std::string_view data) override {
+    return w.Write(data);
+  }
   std::pair<int64_t, zarq::base::Error> ReadFrom(Reader& r) override;
   bufferedWriter w;
 };
@@ -154,7 +157,8 @@ class PooledBufferedReadFromProvider final : public WriterReadFromProvider {
   std::shared_ptr<FreeList> pool = std::make_shared<FreeList>();
 };
 
-std::shared_ptr<PooledBufferedReadFromProvider> NewPooledBufferedWriterReadFromProvider(int64_t size);
+std::shared_ptr<PooledBufferedReadFromProvider> NewPooledBufferedWriterReadFromProvider(
+    int64_t size);
 
 // Shows only the Read of a reader (so a copy goes through the target's
 // ReadFrom and never through abilities of the source).

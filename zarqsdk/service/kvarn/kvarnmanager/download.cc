@@ -58,8 +58,8 @@ class downloader {
   void getChunk();
   void downloadPart(BoundedQueue<std::shared_ptr<dlchunk>>& queue);
   zarq::base::Error downloadChunk(dlchunk& chunk);
-  std::pair<int64_t, zarq::base::Error> tryDownloadChunk(const std::shared_ptr<GetObjectInput>& params,
-                                                   dlchunk& chunk);
+  std::pair<int64_t, zarq::base::Error> tryDownloadChunk(
+      const std::shared_ptr<GetObjectInput>& params, dlchunk& chunk);
   void setTotalBytes(const GetObjectOutput& resp);
   int64_t getTotalBytes() {
     std::lock_guard lock(m);
@@ -108,7 +108,8 @@ std::pair<int64_t, zarq::base::Error> downloader::download() {
   } else {
     while (!geterr()) getChunk();
     std::lock_guard lock(m);
-    if (auto f = zarq::base::As<zarqerr::RequestFailure>(err); f && f->StatusCode() == 416) err = nullptr;
+    if (auto f = zarq::base::As<zarqerr::RequestFailure>(err); f && f->StatusCode() == 416)
+      err = nullptr;
   }
   std::lock_guard lock(m);
   return {written, err};
@@ -145,16 +146,17 @@ zarq::base::Error downloader::downloadChunk(dlchunk& chunk) {
     current = broken->Unwrap();
     chunk.cur = 0;
     logMessage(cfg.Kvarn.get(), LogLevelDebugRetries,
-               zarq::base::Sprintf("DEBUG: object part body download interrupted %s, err, %v, retrying attempt %d",
-                             in->Key.value_or(""), current, attempt));
+               zarq::base::Sprintf(
+                   "DEBUG: object part body download interrupted %s, err, %v, retrying attempt %d",
+                   in->Key.value_or(""), current, attempt));
   }
   std::lock_guard lock(m);
   written += n;
   return current;
 }
 
-std::pair<int64_t, zarq::base::Error> downloader::tryDownloadChunk(const std::shared_ptr<GetObjectInput>& params,
-                                                             dlchunk& chunk) {
+std::pair<int64_t, zarq::base::Error> downloader::tryDownloadChunk(
+    const std::shared_ptr<GetObjectInput>& params, dlchunk& chunk) {
   std::function<void()> release = [] {};
   std::shared_ptr<WriterReadFrom> buffered;
   if (cfg.BufferProvider) std::tie(buffered, release) = cfg.BufferProvider->GetReadFrom(chunk);
@@ -193,7 +195,8 @@ void downloader::setTotalBytes(const GetObjectOutput& resp) {
     int64_t v = 0;
     auto [end, ec] = std::from_chars(total.data(), total.data() + total.size(), v);
     if (total.empty() || ec != std::errc() || end != total.data() + total.size()) {
-      const char* why = ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax";
+      const char* why =
+          ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax";
       err = zarq::base::Errorf("strconv.ParseInt: parsing %q: %s", total, why);
       return;
     }
@@ -211,7 +214,8 @@ std::shared_ptr<WriterReadFromProvider> defaultDownloadBufferProvider() {
   return provider;
 }
 
-Downloader NewDownloader(client::ConfigProvider& provider, const std::vector<DownloaderOption>& options) {
+Downloader NewDownloader(client::ConfigProvider& provider,
+                         const std::vector<DownloaderOption>& options) {
   Downloader d;
   d.PartSize = DefaultDownloadPartSize;
   d.Concurrency = DefaultDownloadConcurrency;
@@ -221,8 +225,9 @@ Downloader NewDownloader(client::ConfigProvider& provider, const std::vector<Dow
   return d;
 }
 
-std::pair<int64_t, zarq::base::Error> Downloader::Download(WriterAt& w, std::shared_ptr<GetObjectInput> input,
-                                                     const std::vector<DownloaderOption>& options) const {
+std::pair<int64_t, zarq::base::Error> Downloader::Download(
+    WriterAt& w, std::shared_ptr<GetObjectInput> input,
+    const std::vector<DownloaderOption>& options) const {
   return DownloadWithContext(Background(), w, std::move(input), options);
 }
 
@@ -235,15 +240,17 @@ std::pair<int64_t, zarq::base::Error> Downloader::DownloadWithContext(
   for (const auto& opt : options) opt(d.cfg);
   d.cfg.RequestOptions = WithManagerUserAgent(d.cfg.RequestOptions);
   // The retry count of the Downloader's own client, not of one an option set.
-  if (const auto* k = dynamic_cast<const kvarn::Kvarn*>(Kvarn.get())) d.partBodyMaxRetries = std::max(0, k->MaxRetries());
+  if (const auto* k = dynamic_cast<const kvarn::Kvarn*>(Kvarn.get()))
+    d.partBodyMaxRetries = std::max(0, k->MaxRetries());
   // A count or part size below one is the default, as zero is.
   if (d.cfg.Concurrency <= 0) d.cfg.Concurrency = DefaultDownloadConcurrency;
   if (d.cfg.PartSize <= 0) d.cfg.PartSize = DefaultDownloadPartSize;
   return d.download();
 }
 
-zarq::base::Error Downloader::DownloadWithIterator(const Context& ctx, BatchDownloadIterator& iter,
-                                             const std::vector<DownloaderOption>& options) const {
+zarq::base::Error Downloader::DownloadWithIterator(
+    const Context& ctx, BatchDownloadIterator& iter,
+    const std::vector<DownloaderOption>& options) const {
   std::vector<kvarnmanager::Error> errs;
   while (iter.Next()) {
     BatchDownloadObject object = iter.DownloadObject();
@@ -254,14 +261,16 @@ zarq::base::Error Downloader::DownloadWithIterator(const Context& ctx, BatchDown
     }
     if (!object.Writer) {
       errs.push_back({zarq::base::NewError("the batch object has no Writer"), bucket, key});
-    } else if (auto [n, err] = DownloadWithContext(ctx, *object.Writer, object.Object, options); err) {
+    } else if (auto [n, err] = DownloadWithContext(ctx, *object.Writer, object.Object, options);
+               err) {
       errs.push_back({err, bucket, key});
     }
     if (object.After) {
       if (zarq::base::Error err = object.After()) errs.push_back({err, bucket, key});
     }
   }
-  return BatchResult(std::move(errs), iter.Err(), "BatchedDownloadIncomplete", "some objects have failed to download.");
+  return BatchResult(std::move(errs), iter.Err(), "BatchedDownloadIncomplete",
+                     "some objects have failed to download.");
 }
 
 }  // namespace zarq::service::kvarn::kvarnmanager

@@ -78,8 +78,10 @@ TEST_F(DownloadTest, RangesCoverTheObjectAndLandAtTheirOffsets) {
   ASSERT_EQ(err, nullptr) << kvarntest::ErrText(err);
   EXPECT_EQ(n, 12 * MiB);
   EXPECT_TRUE(t.bytes() == big);
-  EXPECT_THAT(Ranges(), ElementsAre("bytes=0-5242879", "bytes=10485760-15728639", "bytes=5242880-10485759"));
-  for (const auto& r : RequestsOf("GetObject")) EXPECT_THAT(r.Header("User-Agent"), ::testing::EndsWith(" KvarnManager"));
+  EXPECT_THAT(Ranges(),
+              ElementsAre("bytes=0-5242879", "bytes=10485760-15728639", "bytes=5242880-10485759"));
+  for (const auto& r : RequestsOf("GetObject"))
+    EXPECT_THAT(r.Header("User-Agent"), ::testing::EndsWith(" KvarnManager"));
 
   struct Case {
     const char* name;
@@ -135,7 +137,9 @@ TEST_F(DownloadTest, SizeFromContentRange) {
   auto down = NewDownloader(provider_, {[](Downloader& d) { d.PartSize = MiB; }});
 
   // An unknown total: range after range on the calling thread until 416.
-  fake_->AddFault({.operation = "GetObject", .times = -1, .kind = fakezarq::FaultKind::kContentRangeTotal,
+  fake_->AddFault({.operation = "GetObject",
+                   .times = -1,
+                   .kind = fakezarq::FaultKind::kContentRangeTotal,
                    .content_range_total = "*"});
   Target t;
   auto [n, err] = down.Download(t, Input("obj"));
@@ -147,7 +151,8 @@ TEST_F(DownloadTest, SizeFromContentRange) {
 
   // A total that is not a number.
   fake_->ClearFaults();
-  fake_->AddFault({.operation = "GetObject", .kind = fakezarq::FaultKind::kContentRangeTotal,
+  fake_->AddFault({.operation = "GetObject",
+                   .kind = fakezarq::FaultKind::kContentRangeTotal,
                    .content_range_total = "12x"});
   Target bad;
   auto [m, err2] = down.Download(bad, Input("obj"));
@@ -173,7 +178,9 @@ TEST_F(DownloadTest, BrokenBodiesAreFetchedAgain) {
     SCOPED_TRACE(c.name);
     fake_->ClearFaults();
     fake_->ClearRequests();
-    fake_->AddFault({.operation = "GetObject", .times = c.times, .kind = fakezarq::FaultKind::kCutBody,
+    fake_->AddFault({.operation = "GetObject",
+                     .times = c.times,
+                     .kind = fakezarq::FaultKind::kCutBody,
                      .cut_after = 1000});
     Target t;
     auto [n, err] = down.Download(t, Input("obj"), {[](Downloader& d) { d.Concurrency = 1; }});
@@ -197,7 +204,8 @@ TEST_F(DownloadTest, FailuresAreReturnedUnchanged) {
   EXPECT_EQ(n, 0);
   EXPECT_EQ(RequestsOf("GetObject").size(), 1u);
 
-  auto [m, err2] = down.Download(t, Input("k", "urx:zarq:kvarn-object-fuvio:zi-voro-1:123456789012:accesspoint/ap"));
+  auto [m, err2] = down.Download(
+      t, Input("k", "urx:zarq:kvarn-object-fuvio:zi-voro-1:123456789012:accesspoint/ap"));
   EXPECT_EQ(kvarntest::ErrText(err2), "manager does not support kvarn-object-fuvio service URXs");
   EXPECT_EQ(m, 0);
 }
@@ -219,8 +227,15 @@ TEST_F(DownloadTest, BatchGoesOnAfterAFailure) {
   auto first = std::make_shared<Target>();
   auto second = std::make_shared<Target>();
   int after = 0;
-  ListIterator iter({{Input("one"), first, [&] { ++after; return zarq::base::Error(); }},
-                     {Input("two"), second, [&] { ++after; return zarq::base::Error(); }}});
+  ListIterator iter({{Input("one"), first,
+                      [&] {
+                        ++after;
+                        return zarq::base::Error();
+                      }},
+                     {Input("two"), second, [&] {
+                        ++after;
+                        return zarq::base::Error();
+                      }}});
   zarq::base::Error err = NewDownloader(provider_).DownloadWithIterator(Background(), iter);
   auto batch = zarq::base::As<BatchError>(err);
   ASSERT_NE(batch, nullptr) << kvarntest::ErrText(err);

@@ -24,7 +24,7 @@ std::expected<std::shared_ptr<File>, zarq::base::Error> File::Open(const std::st
 }
 
 std::expected<std::shared_ptr<File>, zarq::base::Error> File::Create(const std::string& path,
-                                                               mode_t mode) {
+                                                                     mode_t mode) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return std::unexpected(PathError("open", path, errno));
   return std::shared_ptr<File>(new File(fd, path));
@@ -54,7 +54,8 @@ ReadResult File::ReadAt(std::span<char> buf, int64_t offset) {
   if (offset < 0) return {0, zarq::base::Errorf("readat %s: negative offset", path_)};
   size_t done = 0;
   while (done < buf.size()) {
-    ssize_t n = ::pread(fd_, buf.data() + done, buf.size() - done, offset + static_cast<int64_t>(done));
+    ssize_t n =
+        ::pread(fd_, buf.data() + done, buf.size() - done, offset + static_cast<int64_t>(done));
     if (n > 0) {
       done += static_cast<size_t>(n);
     } else if (n == 0) {
@@ -70,7 +71,8 @@ std::expected<size_t, zarq::base::Error> File::WriteAt(std::string_view data, in
   if (offset < 0) return std::unexpected(zarq::base::Errorf("writeat %s: negative offset", path_));
   size_t done = 0;
   while (done < data.size()) {
-    ssize_t n = ::pwrite(fd_, data.data() + done, data.size() - done, offset + static_cast<int64_t>(done));
+    ssize_t n =
+        ::pwrite(fd_, data.data() + done, data.size() - done, offset + static_cast<int64_t>(done));
     if (n >= 0) {
       done += static_cast<size_t>(n);
     } else if (errno != EINTR) {
@@ -108,7 +110,8 @@ std::expected<int64_t, zarq::base::Error> File::Size() const {
 
 ReadResult SectionReader::Read(std::span<char> buf) {
   if (off_ >= limit_) return {0, ErrEOF()};
-  if (static_cast<int64_t>(buf.size()) > limit_ - off_) buf = buf.first(static_cast<size_t>(limit_ - off_));
+  if (static_cast<int64_t>(buf.size()) > limit_ - off_)
+    buf = buf.first(static_cast<size_t>(limit_ - off_));
   ReadResult r = body_->ReadAt(buf, off_);
   off_ += static_cast<int64_t>(r.n);
   // A full read that met the end of the body is no error for this call.
@@ -119,9 +122,15 @@ ReadResult SectionReader::Read(std::span<char> buf) {
 std::expected<int64_t, zarq::base::Error> SectionReader::Seek(int64_t offset, Whence whence) {
   int64_t pos = 0;
   switch (whence) {
-    case Whence::kStart: pos = base_ + offset; break;
-    case Whence::kCurrent: pos = off_ + offset; break;
-    case Whence::kEnd: pos = limit_ + offset; break;
+    case Whence::kStart:
+      pos = base_ + offset;
+      break;
+    case Whence::kCurrent:
+      pos = off_ + offset;
+      break;
+    case Whence::kEnd:
+      pos = limit_ + offset;
+      break;
   }
   if (pos < base_) return std::unexpected(zarq::base::NewError("Seek: invalid offset"));
   off_ = pos;
@@ -141,4 +150,4 @@ ReadResult SectionReader::ReadAt(std::span<char> buf, int64_t offset) {
   return r;
 }
 
-}  // namespace kvarnmanager
+}  // namespace zarq::service::kvarn::kvarnmanager

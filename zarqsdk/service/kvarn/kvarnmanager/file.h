@@ -36,7 +36,8 @@ class ReaderAt {
 class WriterAt {
  public:
   virtual ~WriterAt() = default;
-  virtual std::expected<size_t, zarq::base::Error> WriteAt(std::string_view data, int64_t offset) = 0;
+  virtual std::expected<size_t, zarq::base::Error> WriteAt(std::string_view data,
+                                                           int64_t offset) = 0;
 };
 
 // A body that can be read at offsets and seeked (what the upload manager
@@ -50,7 +51,7 @@ class File final : public ReaderAtSeeker, public virtual Closer, public WriterAt
   static std::expected<std::shared_ptr<File>, zarq::base::Error> Open(const std::string& path);
   // Opens for reading and writing, created with `mode` or truncated.
   static std::expected<std::shared_ptr<File>, zarq::base::Error> Create(const std::string& path,
-                                                                  mode_t mode = 0644);
+                                                                        mode_t mode = 0644);
   ~File() override;
   File(const File&) = delete;
   File& operator=(const File&) = delete;

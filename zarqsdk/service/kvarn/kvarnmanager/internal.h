@@ -33,7 +33,7 @@ std::vector<request::Option> WithManagerUserAgent(std::vector<request::Option> o
 // The result of a batch: its entries, plus one for a failed iterator, as a
 // BatchError; no error when there is no entry.
 zarq::base::Error BatchResult(std::vector<kvarnmanager::Error> errs, zarq::base::Error iter_err,
-                        const char* code, const char* message);
+                              const char* code, const char* message);
 
 // A queue of fixed room between one producer and several consumers: Push
 // waits while it is full, Pop while it is empty and open; after Close, Pop

@@ -13,7 +13,6 @@
 #include <expected>
 #include <memory>
 #include <mutex>
-#include <condition_variable>
 
 #include "zarqsdk/base/errors/error.h"
 #include "zarqsdk/zarq/context.h"
@@ -74,7 +73,9 @@ class maxSlicePool final : public byteSlicePool {
 class returnCapacityPoolCloser final : public byteSlicePool {
  public:
   explicit returnCapacityPoolCloser(std::shared_ptr<byteSlicePool> pool) : pool_(std::move(pool)) {}
-  std::expected<Slice, zarq::base::Error> Get(const Context& ctx) override { return pool_->Get(ctx); }
+  std::expected<Slice, zarq::base::Error> Get(const Context& ctx) override {
+    return pool_->Get(ctx);
+  }
   void Put(Slice slice) override { pool_->Put(std::move(slice)); }
   void ModifyCapacity(int delta) override;
   int64_t SliceSize() const override { return pool_->SliceSize(); }

@@ -15,14 +15,36 @@ namespace zarq::service::kvarn::kvarnmanager {
 
 // The members every request that creates the object carries, deep-copied
 // from the input under their own names.
-#define KVARNMANAGER_OBJECT_FIELDS(X)                                                     \
-  X(ACL) X(Bucket) X(BucketKeyEnabled) X(CacheControl) X(ChecksumAlgorithm)              \
-  X(ContentDisposition) X(ContentEncoding) X(ContentLanguage) X(ContentType)             \
-  X(ExpectedBucketOwner) X(Expires) X(GrantFullControl) X(GrantRead) X(GrantReadACP)     \
-  X(GrantWriteACP) X(Key) X(ObjectLockLegalHoldStatus) X(ObjectLockMode)                 \
-  X(ObjectLockRetainUntilDate) X(RequestPayer) X(SSECustomerAlgorithm) X(SSECustomerKey) \
-  X(SSECustomerKeyMD5) X(SSEKMSEncryptionContext) X(SSEKMSKeyId) X(ServerSideEncryption) \
-  X(StorageClass) X(Tagging) X(WebsiteRedirectLocation)
+#define KVARNMANAGER_OBJECT_FIELDS(X) \
+  X(ACL)                              \
+  X(Bucket)                           \
+  X(BucketKeyEnabled)                 \
+  X(CacheControl)                     \
+  X(ChecksumAlgorithm)                \
+  X(ContentDisposition)               \
+  X(ContentEncoding)                  \
+  X(ContentLanguage)                  \
+  X(ContentType)                      \
+  X(ExpectedBucketOwner)              \
+  X(Expires)                          \
+  X(GrantFullControl)                 \
+  X(GrantRead)                        \
+  X(GrantReadACP)                     \
+  X(GrantWriteACP)                    \
+  X(Key)                              \
+  X(ObjectLockLegalHoldStatus)        \
+  X(ObjectLockMode)                   \
+  X(ObjectLockRetainUntilDate)        \
+  X(RequestPayer)                     \
+  X(SSECustomerAlgorithm)             \
+  X(SSECustomerKey)                   \
+  X(SSECustomerKeyMD5)                \
+  X(SSEKMSEncryptionContext)          \
+  X(SSEKMSKeyId)                      \
+  X(ServerSideEncryption)             \
+  X(StorageClass)                     \
+  X(Tagging)                          \
+  X(WebsiteRedirectLocation)
 // The members only a single PutObject carries (they describe the whole body).
 #define KVARNMANAGER_SINGLE_PUT_FIELDS(X) \
   X(ChecksumCRC32) X(ChecksumCRC32C) X(ChecksumSHA1) X(ChecksumSHA256) X(ContentMD5)
@@ -37,7 +59,9 @@ void CopyObjectFields(Record& dst, const UploadInput& in) {
   if (in.name) dst.name = in.name;
   KVARNMANAGER_OBJECT_FIELDS(KVARNMANAGER_COPY)
 #undef KVARNMANAGER_COPY
-  if (in.Metadata) dst.Metadata = std::make_shared<std::map<std::string, std::optional<std::string>>>(*in.Metadata);
+  if (in.Metadata)
+    dst.Metadata =
+        std::make_shared<std::map<std::string, std::optional<std::string>>>(*in.Metadata);
 }
 
 std::shared_ptr<PutObjectInput> PutInputOf(const UploadInput& in) {
@@ -73,7 +97,9 @@ class SlicePart final : public ReadSeeker, public Lenner {
     return {n, nullptr};
   }
   std::expected<int64_t, zarq::base::Error> Seek(int64_t offset, Whence whence) override {
-    int64_t base = whence == Whence::kStart ? 0 : whence == Whence::kCurrent ? static_cast<int64_t>(pos_) : static_cast<int64_t>(size_);
+    int64_t base = whence == Whence::kStart     ? 0
+                   : whence == Whence::kCurrent ? static_cast<int64_t>(pos_)
+                                                : static_cast<int64_t>(size_);
     int64_t pos = base + offset;
     if (pos < 0) return std::unexpected(zarq::base::NewError("Seek: invalid offset"));
     pos_ = static_cast<size_t>(pos);
@@ -263,7 +289,8 @@ std::pair<std::shared_ptr<UploadOutput>, zarq::base::Error> uploader::upload() {
 
   if (cfg.PartSize < MinUploadPartSize) {
     return {nullptr, zarqerr::New("ConfigError",
-                                  zarq::base::Sprintf("part size must be at least %d bytes", MinUploadPartSize),
+                                  zarq::base::Sprintf("part size must be at least %d bytes",
+                                                      MinUploadPartSize),
                                   nullptr)};
   }
   Part first = nextReader();
@@ -299,18 +326,20 @@ zarq::base::Error multiuploader::shouldContinue(int64_t num, const Part& part, b
   }
   if (part.size == 0) return nullptr;
   if (num + 1 > u.cfg.MaxUploadParts) {
-    return zarqerr::New("TotalPartsExceeded",
-                        zarq::base::Sprintf("exceeded total allowed configured MaxUploadParts (%d). Adjust "
-                                      "PartSize to fit in this limit",
-                                      u.cfg.MaxUploadParts),
-                        nullptr);
+    return zarqerr::New(
+        "TotalPartsExceeded",
+        zarq::base::Sprintf("exceeded total allowed configured MaxUploadParts (%d). Adjust "
+                            "PartSize to fit in this limit",
+                            u.cfg.MaxUploadParts),
+        nullptr);
   }
   if (num + 1 > kMaxUploadParts) {
-    return zarqerr::New("TotalPartsExceeded",
-                        zarq::base::Sprintf("exceeded total allowed Kvarn limit MaxUploadParts (%d). Adjust "
-                                      "PartSize to fit in this limit",
-                                      kMaxUploadParts),
-                        nullptr);
+    return zarqerr::New(
+        "TotalPartsExceeded",
+        zarq::base::Sprintf("exceeded total allowed Kvarn limit MaxUploadParts (%d). Adjust "
+                            "PartSize to fit in this limit",
+                            kMaxUploadParts),
+        nullptr);
   }
   stop = false;
   return nullptr;
@@ -318,7 +347,8 @@ zarq::base::Error multiuploader::shouldContinue(int64_t num, const Part& part, b
 
 std::pair<std::shared_ptr<UploadOutput>, zarq::base::Error> multiuploader::upload(Part first) {
   auto create = CreateInputOf(*u.in);
-  auto [created, cerr] = u.cfg.Kvarn->CreateMultipartUploadWithContext(u.ctx, create, u.cfg.RequestOptions);
+  auto [created, cerr] =
+      u.cfg.Kvarn->CreateMultipartUploadWithContext(u.ctx, create, u.cfg.RequestOptions);
   if (cerr) {
     first.release();
     return {nullptr, cerr};
@@ -326,10 +356,11 @@ std::pair<std::shared_ptr<UploadOutput>, zarq::base::Error> multiuploader::uploa
   if (!created || !created->UploadId || created->UploadId->empty()) {
     // Nothing can be sent, completed or aborted without the id.
     first.release();
-    return {nullptr, std::make_shared<const multiUploadError>(
-                         zarqerr::New("MultipartUpload", "upload multipart failed",
-                                      zarq::base::NewError("the created multipart upload has no UploadId")),
-                         "")};
+    return {nullptr,
+            std::make_shared<const multiUploadError>(
+                zarqerr::New("MultipartUpload", "upload multipart failed",
+                             zarq::base::NewError("the created multipart upload has no UploadId")),
+                "")};
   }
   uploadID = *created->UploadId;
 
@@ -429,7 +460,8 @@ std::shared_ptr<CompleteMultipartUploadOutput> multiuploader::complete() {
   auto upload = std::make_shared<CompletedMultipartUpload>();
   upload->Parts = std::make_shared<std::vector<std::shared_ptr<CompletedPart>>>(std::move(sorted));
   in->MultipartUpload = upload;
-  auto [out, err] = u.cfg.Kvarn->CompleteMultipartUploadWithContext(u.ctx, in, u.cfg.RequestOptions);
+  auto [out, err] =
+      u.cfg.Kvarn->CompleteMultipartUploadWithContext(u.ctx, in, u.cfg.RequestOptions);
   if (err) {
     seterr(err);
     fail();
@@ -453,7 +485,8 @@ void multiuploader::fail() {
 }  // namespace
 
 std::string multiUploadError::Error() const {
-  return zarqerr::SprintError(Code(), Message(), zarq::base::Sprintf("upload id: %s", uploadID), OrigErr());
+  return zarqerr::SprintError(Code(), Message(), zarq::base::Sprintf("upload id: %s", uploadID),
+                              OrigErr());
 }
 
 bool UploadObjectsIterator::Next() {
@@ -511,7 +544,7 @@ std::pair<std::shared_ptr<UploadOutput>, zarq::base::Error> Uploader::UploadWith
 }
 
 zarq::base::Error Uploader::UploadWithIterator(const Context& ctx, BatchUploadIterator& iter,
-                                         const std::vector<UploaderOption>& options) const {
+                                               const std::vector<UploaderOption>& options) const {
   std::vector<kvarnmanager::Error> errs;
   while (iter.Next()) {
     BatchUploadObject object = iter.UploadObject();
@@ -527,7 +560,8 @@ zarq::base::Error Uploader::UploadWithIterator(const Context& ctx, BatchUploadIt
       if (zarq::base::Error err = object.After()) errs.push_back({err, bucket, key});
     }
   }
-  return BatchResult(std::move(errs), iter.Err(), "BatchedUploadIncomplete", "some objects have failed to upload.");
+  return BatchResult(std::move(errs), iter.Err(), "BatchedUploadIncomplete",
+                     "some objects have failed to upload.");
 }
 
 }  // namespace zarq::service::kvarn::kvarnmanager

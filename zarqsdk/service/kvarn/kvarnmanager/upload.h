@@ -7,7 +7,8 @@
 //   auto in = std::make_shared<kvarnmanager::UploadInput>();
 //   in->Bucket = "bkt"; in->Key = "ContainerFiles.zip"; in->Body = *file;
 //   auto [out, err] = up.Upload(in);
-//   if (auto f = zarq::base::As<kvarnmanager::MultiUploadFailure>(err)) ... f->UploadID(), f->OrigErr()
+//   if (auto f = zarq::base::As<kvarnmanager::MultiUploadFailure>(err)) ... f->UploadID(),
+//   f->OrigErr()
 //
 // A body that reads at offsets (ReaderAtSeeker, e.g. File) is sent as views
 // of itself read through pooled 1 MiB buffers; any other body is copied into
@@ -163,8 +164,8 @@ using UploaderOption = std::function<void(Uploader&)>;
 // The configuration of uploads; copied for every call.
 class Uploader {
  public:
-  int64_t PartSize = 0;   // bytes per part; 0 means the default
-  int Concurrency = 0;    // part workers of one upload; 0 means the default
+  int64_t PartSize = 0;  // bytes per part; 0 means the default
+  int Concurrency = 0;   // part workers of one upload; 0 means the default
   bool LeavePartsOnError = false;
   int MaxUploadParts = 0;  // 0 means the default
   std::shared_ptr<kvarniface::KvarnAPI> Kvarn;
@@ -182,7 +183,7 @@ class Uploader {
   // Uploads the iterator's objects one at a time; the failures are gathered
   // into a BatchError "BatchedUploadIncomplete".
   zarq::base::Error UploadWithIterator(const Context& ctx, BatchUploadIterator& iter,
-                                 const std::vector<UploaderOption>& options = {}) const;
+                                       const std::vector<UploaderOption>& options = {}) const;
 };
 
 // An Uploader over `client`: part size 5 MiB, concurrency 5, at most 10,000

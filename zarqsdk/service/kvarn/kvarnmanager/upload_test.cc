@@ -118,7 +118,8 @@ TEST_F(UploadTest, BodiesOfEveryKindAndSizeArriveWhole) {
     EXPECT_EQ(Count("UploadPart"), c.parts);
     EXPECT_EQ(Count("CompleteMultipartUpload"), c.parts > 0 ? 1 : 0);
     EXPECT_EQ(out->UploadID.empty(), c.parts == 0);
-    EXPECT_THAT(out->Location, ::testing::MatchesRegex("http://bkt\\.127\\.0\\.0\\.1:[0-9]+/[A-Za-z%0-9]+"));
+    EXPECT_THAT(out->Location,
+                ::testing::MatchesRegex("http://bkt\\.127\\.0\\.0\\.1:[0-9]+/[A-Za-z%0-9]+"));
     EXPECT_EQ(out->Location.find("Signature"), std::string::npos) << out->Location;
     for (const auto& r : fake_->Requests()) {
       EXPECT_THAT(r.Header("User-Agent"), ::testing::EndsWith(" KvarnManager")) << r.operation;
@@ -156,8 +157,9 @@ TEST_F(UploadTest, AFailedPartAbortsUnlessPartsAreLeft) {
     EXPECT_EQ(failure->Message(), "upload multipart failed");
     EXPECT_EQ(zarqerr::CodeOf(failure->OrigErr()), "AccessDenied");
     EXPECT_FALSE(failure->UploadID().empty());
-    EXPECT_THAT(failure->Error(), ::testing::StartsWith("MultipartUpload: upload multipart failed\n\tupload id: " +
-                                                        failure->UploadID() + "\ncaused by: AccessDenied: "));
+    EXPECT_THAT(failure->Error(),
+                ::testing::StartsWith("MultipartUpload: upload multipart failed\n\tupload id: " +
+                                      failure->UploadID() + "\ncaused by: AccessDenied: "));
     EXPECT_EQ(Count("UploadPart"), 2) << "no part starts after the failure";
     EXPECT_EQ(Count("CompleteMultipartUpload"), 0);
     EXPECT_EQ(Count("AbortMultipartUpload"), leave ? 0 : 1);
@@ -175,8 +177,10 @@ TEST_F(UploadTest, FailuresBeforeAnyPart) {
     std::string text;
   };
   const Case cases[] = {
-      {"part size below the minimum", "bkt", MiB, "ConfigError: part size must be at least 5242880 bytes"},
-      {"fuvio resource name", "urx:zarq:kvarn-object-fuvio:zi-voro-1:123456789012:accesspoint/ap", 0,
+      {"part size below the minimum", "bkt", MiB,
+       "ConfigError: part size must be at least 5242880 bytes"},
+      {"fuvio resource name", "urx:zarq:kvarn-object-fuvio:zi-voro-1:123456789012:accesspoint/ap",
+       0,
        "ReadRequestBody: unable to initialize upload\ncaused by: manager does not support "
        "kvarn-object-fuvio service URXs"},
   };
@@ -197,9 +201,10 @@ TEST_F(UploadTest, FailuresBeforeAnyPart) {
   auto [out, err] = up.Upload(Input(std::make_shared<PipeBody>(Pattern(6 * MiB)), "x"),
                               {[](Uploader& u) { u.MaxUploadParts = 1; }});
   ASSERT_NE(zarq::base::As<MultiUploadFailure>(err), nullptr);
-  EXPECT_EQ(zarqerr::CodeOf(zarq::base::As<MultiUploadFailure>(err)->OrigErr()), "TotalPartsExceeded");
-  EXPECT_THAT(kvarntest::ErrText(err),
-              HasSubstr("exceeded total allowed configured MaxUploadParts (1). Adjust PartSize to fit in this limit"));
+  EXPECT_EQ(zarqerr::CodeOf(zarq::base::As<MultiUploadFailure>(err)->OrigErr()),
+            "TotalPartsExceeded");
+  EXPECT_THAT(kvarntest::ErrText(err), HasSubstr("exceeded total allowed configured MaxUploadParts "
+                                                 "(1). Adjust PartSize to fit in this limit"));
   EXPECT_EQ(Count("AbortMultipartUpload"), 1);
 
   fake_->ClearRequests();
@@ -233,13 +238,15 @@ TEST_F(UploadTest, ConcurrentCallsShareThePoolAndGiveItsCapacityBack) {
   std::atomic<int> failures{0};
   for (int i = 0; i < 4; ++i) {
     calls.emplace_back([&, i] {
-      auto [out, err] = up.Upload(Input(std::make_shared<PipeBody>(Pattern(11 * MiB, i)), "c" + std::to_string(i)));
+      auto [out, err] = up.Upload(
+          Input(std::make_shared<PipeBody>(Pattern(11 * MiB, i)), "c" + std::to_string(i)));
       if (err) ++failures;
     });
   }
   calls.clear();
   EXPECT_EQ(failures, 0);
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(fake_->GetObject("bkt", "c" + std::to_string(i)), Pattern(11 * MiB, i));
+  for (int i = 0; i < 4; ++i)
+    EXPECT_EQ(fake_->GetObject("bkt", "c" + std::to_string(i)), Pattern(11 * MiB, i));
   EXPECT_EQ(pool->Capacity(), 0);
   EXPECT_EQ(pool->FreeSlices(), 0u);
 }
@@ -258,7 +265,8 @@ TEST_F(UploadTest, BatchGathersFailuresInOrder) {
   UploadObjectsIterator iter({
       {Input(std::make_shared<PipeBody>("a"), "one"), ok("one")},
       {bad, ok("two")},
-      {Input(std::make_shared<PipeBody>("c"), "three"), [&]() -> zarq::base::Error { return zarq::base::NewError("hook failed"); }},
+      {Input(std::make_shared<PipeBody>("c"), "three"),
+       [&]() -> zarq::base::Error { return zarq::base::NewError("hook failed"); }},
   });
   zarq::base::Error err = up.UploadWithIterator(Background(), iter);
   auto batch = zarq::base::As<BatchError>(err);
@@ -266,9 +274,13 @@ TEST_F(UploadTest, BatchGathersFailuresInOrder) {
   EXPECT_EQ(batch->Code(), "BatchedUploadIncomplete");
   ASSERT_EQ(batch->Errors().size(), 2u);
   EXPECT_EQ(zarqerr::CodeOf(batch->Errors()[0].OrigErr), "NoSuchBucket");
-  EXPECT_THAT(err->Error(), ::testing::StartsWith("BatchedUploadIncomplete: some objects have failed to upload.\n"
-                                                  "caused by: failed to perform batch operation on \"two\" to \"nope\":\n"));
-  EXPECT_THAT(err->Error(), ::testing::EndsWith("\nfailed to perform batch operation on \"three\" to \"bkt\":\nhook failed"));
+  EXPECT_THAT(err->Error(),
+              ::testing::StartsWith(
+                  "BatchedUploadIncomplete: some objects have failed to upload.\n"
+                  "caused by: failed to perform batch operation on \"two\" to \"nope\":\n"));
+  EXPECT_THAT(err->Error(),
+              ::testing::EndsWith(
+                  "\nfailed to perform batch operation on \"three\" to \"bkt\":\nhook failed"));
   EXPECT_EQ(ran, (std::vector<std::string>{"one", "two"}));
   EXPECT_EQ(fake_->GetObject("bkt", "one"), "a");
   EXPECT_EQ(fake_->GetObject("bkt", "three"), "c");
@@ -287,7 +299,8 @@ TEST_F(UploadTest, CancellationStopsTheWorkersPromptly) {
   // Cancelled once the multipart upload exists, so the failure is the
   // upload's and not its creation's, however busy the machine is.
   std::jthread canceller([&, c = cancel] {
-    while (Count("CreateMultipartUpload") == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    while (Count("CreateMultipartUpload") == 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     c();
   });
@@ -304,10 +317,12 @@ TEST_F(UploadTest, CancellationStopsTheWorkersPromptly) {
 // bodies cost nothing.
 class CountingStore final : public http::Client {
  public:
-  std::expected<std::shared_ptr<http::Response>, zarq::base::Error> Do(const http::Request& req) override {
+  std::expected<std::shared_ptr<http::Response>, zarq::base::Error> Do(
+      const http::Request& req) override {
     return RoundTrip(req);
   }
-  std::expected<std::shared_ptr<http::Response>, zarq::base::Error> RoundTrip(const http::Request& req) override {
+  std::expected<std::shared_ptr<http::Response>, zarq::base::Error> RoundTrip(
+      const http::Request& req) override {
     auto resp = std::make_shared<http::Response>();
     resp->StatusCode = 200;
     resp->Status = "200 OK";
@@ -315,7 +330,9 @@ class CountingStore final : public http::Client {
     const std::string q = req.URL.RawQuery;
     std::lock_guard lock(mu);
     if (req.Method == "POST" && q.find("uploads") != std::string::npos) {
-      body = "<InitiateMultipartUploadResult><UploadId>up-1</UploadId></InitiateMultipartUploadResult>";
+      body =
+          "<InitiateMultipartUploadResult><UploadId>up-1</UploadId></"
+          "InitiateMultipartUploadResult>";
     } else if (req.Method == "PUT" && q.find("partNumber=") != std::string::npos) {
       int n = std::stoi(q.substr(q.find("partNumber=") + 11));
       part_sizes[n] = req.ContentLength;
@@ -358,18 +375,30 @@ TEST(UploadLimits, PartCountLimitsAreKept) {
   const Case cases[] = {
       {"10,000 parts of 5 MiB raise the part size", 52428800000, {}, 10000, 5242881, 5232881, ""},
       {"one byte less keeps 5 MiB", 52428799999, {}, 10000, 5242880, 5242879, ""},
-      {"the size rule comes before the minimum", 62914560000, {[](Uploader& u) { u.PartSize = MiB; }}, 10000,
-       6291457, 62914560000 - 9999 * int64_t{6291457}, ""},
-      {"a pipe is stopped at part 10,001 by the service limit", -1,
-       {[](Uploader& u) { u.MaxUploadParts = 20000; }}, 10000, 5242880, 5242880,
-       "exceeded total allowed Kvarn limit MaxUploadParts (10000). Adjust PartSize to fit in this limit"},
+      {"the size rule comes before the minimum",
+       62914560000,
+       {[](Uploader& u) { u.PartSize = MiB; }},
+       10000,
+       6291457,
+       62914560000 - 9999 * int64_t{6291457},
+       ""},
+      {"a pipe is stopped at part 10,001 by the service limit",
+       -1,
+       {[](Uploader& u) { u.MaxUploadParts = 20000; }},
+       10000,
+       5242880,
+       5242880,
+       "exceeded total allowed Kvarn limit MaxUploadParts (10000). Adjust PartSize to fit in this "
+       "limit"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto store = std::make_shared<CountingStore>();
     kvarntest::TestProvider provider;
     provider.cfg = defaults::Config();
-    provider.cfg.WithRegion("zi-voro-1").WithHTTPClient(store).WithCredentials(credentials::UnsignedCredentials());
+    provider.cfg.WithRegion("zi-voro-1")
+        .WithHTTPClient(store)
+        .WithCredentials(credentials::UnsignedCredentials());
     provider.cfg.KvarnDisableContentMD5Validation = true;
     provider.endpoint = "http://kvarn.test";
     std::shared_ptr<Reader> body;

@@ -45,11 +45,10 @@ class SSOAPI {
   virtual OutputAndError<ListAccountRolesOutput> ListAccountRoles(
       std::shared_ptr<ListAccountRolesInput> input) = 0;
   virtual zarq::base::Error ListAccountRolesPages(std::shared_ptr<ListAccountRolesInput> input,
-                                            const PageFn<ListAccountRolesOutput>& fn) = 0;
+                                                  const PageFn<ListAccountRolesOutput>& fn) = 0;
   virtual zarq::base::Error ListAccountRolesPagesWithContext(
       const Context& ctx, std::shared_ptr<ListAccountRolesInput> input,
-      const PageFn<ListAccountRolesOutput>& fn,
-      const std::vector<request::Option>& options) = 0;
+      const PageFn<ListAccountRolesOutput>& fn, const std::vector<request::Option>& options) = 0;
   virtual RequestAndOutput<ListAccountRolesOutput> ListAccountRolesRequest(
       std::shared_ptr<ListAccountRolesInput> input) = 0;
   virtual OutputAndError<ListAccountRolesOutput> ListAccountRolesWithContext(
@@ -59,11 +58,10 @@ class SSOAPI {
   virtual OutputAndError<ListAccountsOutput> ListAccounts(
       std::shared_ptr<ListAccountsInput> input) = 0;
   virtual zarq::base::Error ListAccountsPages(std::shared_ptr<ListAccountsInput> input,
-                                        const PageFn<ListAccountsOutput>& fn) = 0;
+                                              const PageFn<ListAccountsOutput>& fn) = 0;
   virtual zarq::base::Error ListAccountsPagesWithContext(
       const Context& ctx, std::shared_ptr<ListAccountsInput> input,
-      const PageFn<ListAccountsOutput>& fn,
-      const std::vector<request::Option>& options) = 0;
+      const PageFn<ListAccountsOutput>& fn, const std::vector<request::Option>& options) = 0;
   virtual RequestAndOutput<ListAccountsOutput> ListAccountsRequest(
       std::shared_ptr<ListAccountsInput> input) = 0;
   virtual OutputAndError<ListAccountsOutput> ListAccountsWithContext(

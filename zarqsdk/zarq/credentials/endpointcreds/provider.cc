@@ -46,13 +46,15 @@ void UnmarshalHandler(request::Request& r) {
   std::optional<zarq::base::json::Value> doc;
   if (!err) {
     auto v = zarq::base::json::ParseFirst(text);
-    if (!v) err = v.error();
-    else doc = std::move(*v);
+    if (!v)
+      err = v.error();
+    else
+      doc = std::move(*v);
   }
   if (!err) {
     if (!doc->is_object()) {
       err = zarq::base::NewError("json: cannot unmarshal " + std::string(doc->KindName()) +
-                           " into value of type endpointcreds.getCredentialsOutput");
+                                 " into value of type endpointcreds.getCredentialsOutput");
     } else {
       err = zarq::base::json::Decode(*doc, *out);
     }
@@ -83,8 +85,7 @@ void UnmarshalErrorHandler(request::Request& r) {
 }  // namespace
 
 std::shared_ptr<Provider> NewProviderClient(const zarq::Config& cfg,
-                                            const request::Handlers& handlers,
-                                            std::string endpoint,
+                                            const request::Handlers& handlers, std::string endpoint,
                                             const std::vector<Option>& options) {
   auto p = std::make_shared<Provider>();
   client::ClientInfo info{.ServiceName = "CredentialsEndpoint", .Endpoint = std::move(endpoint)};
@@ -110,7 +111,8 @@ std::pair<Value, zarq::base::Error> Provider::RetrieveWithContext(const Context&
                                 std::make_shared<Input>(), out);
   req->SetContext(ctx);
   req->HTTPRequest->Header.Set("Accept", "application/json");
-  if (!AuthorizationToken.empty()) req->HTTPRequest->Header.Set("Authorization", AuthorizationToken);
+  if (!AuthorizationToken.empty())
+    req->HTTPRequest->Header.Set("Authorization", AuthorizationToken);
   if (zarq::base::Error err = req->Send()) {
     return {Value{.ProviderName = kProviderName},
             zarqerr::New("CredentialsEndpointError", "failed to load credentials", err)};

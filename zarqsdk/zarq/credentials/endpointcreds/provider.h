@@ -28,7 +28,9 @@ inline constexpr const char* kProviderName = "CredentialsEndpointProvider";
 
 class Provider final : public ProviderWithContext, public Expirer {
  public:
-  std::pair<Value, zarq::base::Error> Retrieve() override { return RetrieveWithContext(Background()); }
+  std::pair<Value, zarq::base::Error> Retrieve() override {
+    return RetrieveWithContext(Background());
+  }
   std::pair<Value, zarq::base::Error> RetrieveWithContext(const Context& ctx) override;
   bool IsExpired() override { return static_creds_ ? false : expiry_.IsExpired(); }
   std::chrono::system_clock::time_point ExpiresAt() const override { return expiry_.ExpiresAt(); }
@@ -49,8 +51,7 @@ using Option = std::function<void(Provider&)>;
 
 // A provider that fetches from `endpoint` with `cfg` and `handlers`.
 std::shared_ptr<Provider> NewProviderClient(const zarq::Config& cfg,
-                                            const request::Handlers& handlers,
-                                            std::string endpoint,
+                                            const request::Handlers& handlers, std::string endpoint,
                                             const std::vector<Option>& options = {});
 
 }  // namespace zarq::credentials::endpointcreds

@@ -11,9 +11,9 @@
 namespace zarq::credentials::endpointcreds {
 namespace {
 
+using http::httptest::Guarded;
 using http::httptest::ScriptedRequest;
 using http::httptest::ScriptedResponse;
-using http::httptest::Guarded;
 using http::httptest::ScriptedServer;
 using namespace std::chrono_literals;
 
@@ -25,7 +25,8 @@ std::shared_ptr<Provider> Make(const std::string& endpoint, std::vector<Option> 
 
 TEST(EndpointCredentials, SendsOneGetAndReadsTheDocument) {
   Guarded<std::vector<ScriptedRequest>> seen;
-  Guarded<std::string> body{R"({"AccessKeyId":"AK","SecretAccessKey":"SK","Token":"TOK","Other":1})"};
+  Guarded<std::string> body{
+      R"({"AccessKeyId":"AK","SecretAccessKey":"SK","Token":"TOK","Other":1})"};
   ScriptedServer server([&](const ScriptedRequest& r) {
     seen->push_back(r);
     return ScriptedResponse{.body = body.Get()};
@@ -57,7 +58,8 @@ TEST(EndpointCredentials, ExpirationWindowAndAuthorization) {
   ScriptedServer server([&](const ScriptedRequest& r) {
     auth = r.header.Get("Authorization");
     return ScriptedResponse{
-        .body = R"({"AccessKeyId":"AK","SecretAccessKey":"SK","Expiration":"2100-01-01T00:10:00Z"})"};
+        .body =
+            R"({"AccessKeyId":"AK","SecretAccessKey":"SK","Expiration":"2100-01-01T00:10:00Z"})"};
   });
   auto p = Make(server.URL(), {[](Provider& p) {
                   p.ExpiryWindow = 5min;

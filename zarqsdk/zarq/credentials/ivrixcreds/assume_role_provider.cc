@@ -10,12 +10,13 @@ namespace zarq::credentials::ivrixcreds {
 std::pair<Value, zarq::base::Error> AssumeRoleProvider::RetrieveWithContext(const Context& ctx) {
   using namespace std::chrono;
   if (RoleSessionName.empty()) {
-    RoleSessionName = std::to_string(
-        duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count());
+    RoleSessionName =
+        std::to_string(duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count());
   }
   if (Duration == nanoseconds(0)) Duration = kDefaultDuration;
   const double r = ::zarq::internal::sdkrand::Float64();
-  const auto jitter = static_cast<int64_t>(r * MaxJitterFrac * static_cast<double>(Duration.count()));
+  const auto jitter =
+      static_cast<int64_t>(r * MaxJitterFrac * static_cast<double>(Duration.count()));
   const int64_t seconds = (Duration.count() - jitter) / 1000000000;
 
   auto input = std::make_shared<service::ivrix::AssumeRoleInput>();

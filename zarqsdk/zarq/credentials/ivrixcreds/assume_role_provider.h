@@ -42,8 +42,8 @@ inline constexpr char kErrCodeAssumeRoleTokenNotAvailable[] = "AssumeRoleTokenNo
 class AssumeRoler {
  public:
   virtual ~AssumeRoler() = default;
-  virtual std::pair<std::shared_ptr<service::ivrix::AssumeRoleOutput>, zarq::base::Error> AssumeRole(
-      std::shared_ptr<service::ivrix::AssumeRoleInput> input) = 0;
+  virtual std::pair<std::shared_ptr<service::ivrix::AssumeRoleOutput>, zarq::base::Error>
+  AssumeRole(std::shared_ptr<service::ivrix::AssumeRoleInput> input) = 0;
 };
 
 // Its context form, used when the client offers it.
@@ -64,9 +64,9 @@ class AssumeRolerOf final : public assumeRolerWithContext {
       std::shared_ptr<service::ivrix::AssumeRoleInput> input) override {
     return c_->AssumeRole(std::move(input));
   }
-  std::pair<std::shared_ptr<service::ivrix::AssumeRoleOutput>, zarq::base::Error> AssumeRoleWithContext(
-      const Context& ctx, std::shared_ptr<service::ivrix::AssumeRoleInput> input,
-      const std::vector<request::Option>& options) override {
+  std::pair<std::shared_ptr<service::ivrix::AssumeRoleOutput>, zarq::base::Error>
+  AssumeRoleWithContext(const Context& ctx, std::shared_ptr<service::ivrix::AssumeRoleInput> input,
+                        const std::vector<request::Option>& options) override {
     return c_->AssumeRoleWithContext(ctx, std::move(input), options);
   }
 
@@ -97,7 +97,9 @@ class AssumeRoleProvider final : public ProviderWithContext, public Expirer {
   // The largest fraction of Duration taken off the requested lifetime at random.
   double MaxJitterFrac = 0;
 
-  std::pair<Value, zarq::base::Error> Retrieve() override { return RetrieveWithContext(Background()); }
+  std::pair<Value, zarq::base::Error> Retrieve() override {
+    return RetrieveWithContext(Background());
+  }
   std::pair<Value, zarq::base::Error> RetrieveWithContext(const Context& ctx) override;
   bool IsExpired() override { return Expiry.IsExpired(); }
   std::chrono::system_clock::time_point ExpiresAt() const override { return Expiry.ExpiresAt(); }

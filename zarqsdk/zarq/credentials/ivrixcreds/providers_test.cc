@@ -47,7 +47,8 @@ std::map<std::string, std::string> Form(const std::string& body) {
     size_t amp = body.find('&', start);
     std::string_view pair = std::string_view(body).substr(start, amp - start);
     size_t eq = pair.find('=');
-    if (!pair.empty()) out[decode(pair.substr(0, eq))] = eq == pair.npos ? "" : decode(pair.substr(eq + 1));
+    if (!pair.empty())
+      out[decode(pair.substr(0, eq))] = eq == pair.npos ? "" : decode(pair.substr(eq + 1));
     if (amp == std::string::npos) break;
     start = amp + 1;
   }
@@ -60,9 +61,9 @@ class RoleProviders : public ::testing::Test {
     auto fake = fakezarq::StartLocal();
     ASSERT_TRUE(fake.has_value());
     fake_ = std::move(*fake);
-    Configure(cp_, credentials::NewStaticCredentials(fakezarq::TestCredential().access_key_id,
-                                                      fakezarq::TestCredential().secret_access_key,
-                                                      ""));
+    Configure(cp_,
+              credentials::NewStaticCredentials(fakezarq::TestCredential().access_key_id,
+                                                fakezarq::TestCredential().secret_access_key, ""));
   }
 
   void Configure(TestProvider& p, std::shared_ptr<Credentials> creds) {
@@ -127,11 +128,17 @@ TEST_F(RoleProviders, AssumeRoleInputs) {
   };
   const std::vector<Case> cases = {
       {"defaults", nullptr, {{"DurationSeconds", "900"}, {"SerialNumber", ""}}, ""},
-      {"zero duration", [](AssumeRoleProvider& p) { p.Duration = 0s; },
-       {{"DurationSeconds", "900"}}, ""},
-      {"duration is truncated", [](AssumeRoleProvider& p) { p.Duration = 1h + 500ms; },
-       {{"DurationSeconds", "3600"}}, ""},
-      {"jitter below the minimum", [](AssumeRoleProvider& p) { p.MaxJitterFrac = 1.0; }, {},
+      {"zero duration",
+       [](AssumeRoleProvider& p) { p.Duration = 0s; },
+       {{"DurationSeconds", "900"}},
+       ""},
+      {"duration is truncated",
+       [](AssumeRoleProvider& p) { p.Duration = 1h + 500ms; },
+       {{"DurationSeconds", "3600"}},
+       ""},
+      {"jitter below the minimum",
+       [](AssumeRoleProvider& p) { p.MaxJitterFrac = 1.0; },
+       {},
        "InvalidParameter"},
       {"fixed code wins",
        [&](AssumeRoleProvider& p) {
@@ -139,30 +146,37 @@ TEST_F(RoleProviders, AssumeRoleInputs) {
          p.TokenCode = "123456";
          p.TokenProvider = token_provider;
        },
-       {{"SerialNumber", "urx:zarq:iam::123456789012:mfa/admin"}, {"TokenCode", "123456"}}, ""},
+       {{"SerialNumber", "urx:zarq:iam::123456789012:mfa/admin"}, {"TokenCode", "123456"}},
+       ""},
       {"code from the token provider",
        [&](AssumeRoleProvider& p) {
          p.SerialNumber = "urx:zarq:iam::123456789012:mfa/admin";
          p.TokenProvider = token_provider;
        },
-       {{"TokenCode", "654321"}}, "", 1},
+       {{"TokenCode", "654321"}},
+       "",
+       1},
       {"MFA without a code",
-       [](AssumeRoleProvider& p) { p.SerialNumber = "urx:zarq:iam::123456789012:mfa/admin"; }, {},
+       [](AssumeRoleProvider& p) { p.SerialNumber = "urx:zarq:iam::123456789012:mfa/admin"; },
+       {},
        "AssumeRoleTokenNotAvailable"},
       {"token provider fails",
        [](AssumeRoleProvider& p) {
          p.SerialNumber = "urx:zarq:iam::123456789012:mfa/admin";
          p.TokenProvider = [] {
-           return std::pair<std::string, zarq::base::Error>{"", zarqerr::New("NoCode", "no code", nullptr)};
+           return std::pair<std::string, zarq::base::Error>{
+               "", zarqerr::New("NoCode", "no code", nullptr)};
          };
        },
-       {}, "NoCode"},
+       {},
+       "NoCode"},
       {"code without a device is not sent",
        [&](AssumeRoleProvider& p) {
          p.TokenCode = "123456";
          p.ExternalID = "ext-1";
        },
-       {{"TokenCode", ""}, {"ExternalId", "ext-1"}}, ""},
+       {{"TokenCode", ""}, {"ExternalId", "ext-1"}},
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -217,7 +231,8 @@ TEST_F(RoleProviders, WebIdentityReadsItsTokenFileOnEveryRetrieval) {
   tempdir::TempDir dir;
   const std::string file = dir.Write("token", "web-token-1\n");
   auto client = service::ivrix::New(cp_);
-  auto p = NewWebIdentityRoleProviderWithOptions(client, kRole, "", std::make_shared<FetchTokenPath>(file));
+  auto p = NewWebIdentityRoleProviderWithOptions(client, kRole, "",
+                                                 std::make_shared<FetchTokenPath>(file));
   auto creds = credentials::NewCredentials(p);
   auto [v, err] = creds->Get();
   ASSERT_EQ(err, nullptr) << zarq::base::ErrorText(err);
@@ -260,9 +275,10 @@ TEST_F(RoleProviders, WebIdentityErrors) {
                                                         std::make_shared<FetchTokenPath>(missing))
                       ->Retrieve();
   ASSERT_NE(err, nullptr);
-  EXPECT_EQ(err->Error(), "WebIdentityErr: failed fetching WebIdentity token: \ncaused by: "
-                          "WebIdentityErr: unable to read file at " + missing +
-                              "\ncaused by: open " + missing + ": no such file or directory");
+  EXPECT_EQ(err->Error(),
+            "WebIdentityErr: failed fetching WebIdentity token: \ncaused by: "
+            "WebIdentityErr: unable to read file at " +
+                missing + "\ncaused by: open " + missing + ": no such file or directory");
 
   const std::string empty = dir.Write("empty", "");
   auto [v2, err2] = NewWebIdentityRoleProviderWithOptions(client, kRole, "ci",

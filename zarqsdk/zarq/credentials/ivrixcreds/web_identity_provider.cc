@@ -9,20 +9,24 @@ namespace zarq::credentials::ivrixcreds {
 std::pair<std::string, zarq::base::Error> FetchTokenPath::FetchToken(const Context&) {
   auto bytes = ::zarq::internal::sdkio::ReadFile(path_);
   if (!bytes) {
-    return {"", zarqerr::New(kErrCodeWebIdentity, "unable to read file at " + path_, bytes.error())};
+    return {"",
+            zarqerr::New(kErrCodeWebIdentity, "unable to read file at " + path_, bytes.error())};
   }
   return {std::move(*bytes), nullptr};
 }
 
-std::pair<Value, zarq::base::Error> WebIdentityRoleProvider::RetrieveWithContext(const Context& ctx) {
+std::pair<Value, zarq::base::Error> WebIdentityRoleProvider::RetrieveWithContext(
+    const Context& ctx) {
   using namespace std::chrono;
   auto [token, ferr] = tokenFetcher_->FetchToken(ctx);
   if (ferr) {
-    return {Value{}, zarqerr::New(kErrCodeWebIdentity, "failed fetching WebIdentity token: ", ferr)};
+    return {Value{},
+            zarqerr::New(kErrCodeWebIdentity, "failed fetching WebIdentity token: ", ferr)};
   }
   std::string session = roleSessionName_;
   if (session.empty()) {
-    session = std::to_string(duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count());
+    session =
+        std::to_string(duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count());
   }
   auto input = std::make_shared<service::ivrix::AssumeRoleWithWebIdentityInput>();
   input->PolicyUrxs = PolicyUrxs;
@@ -41,7 +45,8 @@ std::pair<Value, zarq::base::Error> WebIdentityRoleProvider::RetrieveWithContext
     return {Value{}, zarqerr::New(kErrCodeWebIdentity, "failed to retrieve credentials",
                                   zarq::base::NewError("the answer holds no credentials"))};
   }
-  return {internal::FromAnswer(*out->Credentials, Expiry, ExpiryWindow, kWebIdentityProviderName), nullptr};
+  return {internal::FromAnswer(*out->Credentials, Expiry, ExpiryWindow, kWebIdentityProviderName),
+          nullptr};
 }
 
 std::shared_ptr<WebIdentityRoleProvider> NewWebIdentityRoleProviderWithOptions(

@@ -65,7 +65,9 @@ class WebIdentityRoleProvider final : public ProviderWithContext, public Expirer
   std::chrono::nanoseconds Duration{0};
   std::chrono::nanoseconds ExpiryWindow{0};
 
-  std::pair<Value, zarq::base::Error> Retrieve() override { return RetrieveWithContext(Background()); }
+  std::pair<Value, zarq::base::Error> Retrieve() override {
+    return RetrieveWithContext(Background());
+  }
   std::pair<Value, zarq::base::Error> RetrieveWithContext(const Context& ctx) override;
   bool IsExpired() override { return Expiry.IsExpired(); }
   std::chrono::system_clock::time_point ExpiresAt() const override { return Expiry.ExpiresAt(); }

@@ -25,12 +25,12 @@ struct RoleCredentials {
   std::string Message;
   using D = RoleCredentials;
   static constexpr std::string_view kTypeName = "nodrarolecreds.roleCredentials";
-  static constexpr auto kJsonFields =
-      std::make_tuple(zarq::base::json::Field("Expiration", &D::Expiration),
-                      zarq::base::json::Field("AccessKeyID", &D::AccessKeyID),
-                      zarq::base::json::Field("SecretAccessKey", &D::SecretAccessKey),
-                      zarq::base::json::Field("Token", &D::Token), zarq::base::json::Field("Code", &D::Code),
-                      zarq::base::json::Field("Message", &D::Message));
+  static constexpr auto kJsonFields = std::make_tuple(
+      zarq::base::json::Field("Expiration", &D::Expiration),
+      zarq::base::json::Field("AccessKeyID", &D::AccessKeyID),
+      zarq::base::json::Field("SecretAccessKey", &D::SecretAccessKey),
+      zarq::base::json::Field("Token", &D::Token), zarq::base::json::Field("Code", &D::Code),
+      zarq::base::json::Field("Message", &D::Message));
 };
 
 // The lines of `text`: "\n" ends a line and a "\r" before it is dropped; the
@@ -53,7 +53,7 @@ zarq::base::Error DecodeDocument(const std::string& text, RoleCredentials& doc) 
   if (!v) return v.error();
   if (!v->is_object()) {
     return zarq::base::NewError("json: cannot unmarshal " + std::string(v->KindName()) +
-                          " into value of type " + std::string(RoleCredentials::kTypeName));
+                                " into value of type " + std::string(RoleCredentials::kTypeName));
   }
   if (zarq::base::Error err = zarq::base::json::Decode(*v, doc)) return err;
   if (doc.Expiration) {
@@ -84,17 +84,17 @@ std::pair<Value, zarq::base::Error> NodraRoleProvider::RetrieveWithContext(const
 
   auto text = Client->GetMetadataWithContext(ctx, internal::sdkuri::PathJoin({kRolesPath, role}));
   if (!text) {
-    return {failed,
-            zarqerr::New("NodraRoleRequestError",
-                         zarq::base::Sprintf("failed to get %s Nodra instance role credentials", role),
-                         text.error())};
+    return {failed, zarqerr::New("NodraRoleRequestError",
+                                 zarq::base::Sprintf(
+                                     "failed to get %s Nodra instance role credentials", role),
+                                 text.error())};
   }
   RoleCredentials doc;
   if (zarq::base::Error err = DecodeDocument(*text, doc)) {
-    return {failed,
-            zarqerr::New("SerializationError",
-                         zarq::base::Sprintf("failed to decode %s Nodra instance role credentials", role),
-                         err)};
+    return {failed, zarqerr::New("SerializationError",
+                                 zarq::base::Sprintf(
+                                     "failed to decode %s Nodra instance role credentials", role),
+                                 err)};
   }
   if (doc.Code != "Success") return {failed, zarqerr::New(doc.Code, doc.Message, nullptr)};
 

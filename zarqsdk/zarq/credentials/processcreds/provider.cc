@@ -35,12 +35,12 @@ struct Response {
   std::string SessionToken;
   std::optional<std::string> Expiration;
   static constexpr std::string_view kTypeName = "processcreds.CredentialProcessResponse";
-  static constexpr auto kJsonFields = std::make_tuple(
-      zarq::base::json::Field("Version", &Response::Version),
-      zarq::base::json::Field("AccessKeyId", &Response::AccessKeyID),
-      zarq::base::json::Field("SecretAccessKey", &Response::SecretAccessKey),
-      zarq::base::json::Field("SessionToken", &Response::SessionToken),
-      zarq::base::json::Field("Expiration", &Response::Expiration));
+  static constexpr auto kJsonFields =
+      std::make_tuple(zarq::base::json::Field("Version", &Response::Version),
+                      zarq::base::json::Field("AccessKeyId", &Response::AccessKeyID),
+                      zarq::base::json::Field("SecretAccessKey", &Response::SecretAccessKey),
+                      zarq::base::json::Field("SessionToken", &Response::SessionToken),
+                      zarq::base::json::Field("Expiration", &Response::Expiration));
 };
 
 zarq::base::Error Execution(std::string message, std::vector<zarq::base::Error> causes = {}) {
@@ -57,7 +57,8 @@ zarq::base::Error ExitError(int status) {
     if (WEXITSTATUS(status) == 0) return nullptr;
     return zarq::base::NewError("exit status " + std::to_string(WEXITSTATUS(status)));
   }
-  if (WIFSIGNALED(status)) return zarq::base::NewError("signal: " + std::string(strsignal(WTERMSIG(status))));
+  if (WIFSIGNALED(status))
+    return zarq::base::NewError("signal: " + std::string(strsignal(WTERMSIG(status))));
   return zarq::base::NewError("exit status unknown");
 }
 
@@ -113,11 +114,12 @@ class Child {
 // Runs `args` with standard output into a pipe; the text read, or the
 // execution error.
 std::pair<std::string, zarq::base::Error> Run(const std::vector<std::string>& args, size_t max_buf,
-                                        std::chrono::nanoseconds timeout) {
+                                              std::chrono::nanoseconds timeout) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
-    return {{}, zarqerr::New(kErrCodeProcessProviderExecution, "failed to initialize pipe",
-                             ErrnoError("pipe", errno))};
+    return {{},
+            zarqerr::New(kErrCodeProcessProviderExecution, "failed to initialize pipe",
+                         ErrnoError("pipe", errno))};
   }
   Fd read_end(fds[0]), write_end(fds[1]);
 
@@ -154,7 +156,8 @@ std::pair<std::string, zarq::base::Error> Run(const std::vector<std::string>& ar
       if (auto status = child.Exited()) {
         exited = true;
         if (auto err = ExitError(*status)) causes.push_back(err);
-        if (!causes.empty()) return {{}, Execution("error in credential_process", std::move(causes))};
+        if (!causes.empty())
+          return {{}, Execution("error in credential_process", std::move(causes))};
         deadline = Clock::now() + timeout;  // a new span for the rest of the output
       }
     }
@@ -233,9 +236,8 @@ std::pair<Value, zarq::base::Error> ProcessProvider::Retrieve() {
     resp = std::move(again);
   }
   if (resp.Version != 1) {
-    return {failed,
-            zarqerr::New(kErrCodeProcessProviderVersion, "wrong version in process output (not 1)",
-                         nullptr)};
+    return {failed, zarqerr::New(kErrCodeProcessProviderVersion,
+                                 "wrong version in process output (not 1)", nullptr)};
   }
   if (resp.AccessKeyID.empty()) {
     return {failed, zarqerr::New(kErrCodeProcessProviderRequired,

@@ -89,7 +89,8 @@ TEST(ProcessProvider, Errors) {
        "parse failed of credential_process output", ""},
       {"wrong member type", R"(printf '{"Version":"1"}')", "ProcessProviderParseError",
        "parse failed of credential_process output", "cannot unmarshal"},
-      {"bad expiration", R"(printf '{"Version":1,"AccessKeyId":"A","SecretAccessKey":"S","Expiration":"soon"}')",
+      {"bad expiration",
+       R"(printf '{"Version":1,"AccessKeyId":"A","SecretAccessKey":"S","Expiration":"soon"}')",
        "ProcessProviderParseError", "parse failed of credential_process output", ""},
       {"version 2", R"(printf '{"Version":2,"AccessKeyId":"A","SecretAccessKey":"S"}')",
        "ProcessProviderVersionError", "wrong version in process output (not 1)", ""},
@@ -142,15 +143,16 @@ bool ProcessGone(pid_t pid) {
     std::string line;
     if (!std::getline(stat, line)) return true;
     auto close = line.rfind(')');
-    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
+    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z')
+      return true;
     std::this_thread::sleep_for(10ms);
   }
   return false;
 }
 
 TEST(ProcessProvider, AHangingCommandIsKilledWithItsGroup) {
-  auto dir = std::filesystem::temp_directory_path() /
-             ("processcreds-" + std::to_string(::getpid()));
+  auto dir =
+      std::filesystem::temp_directory_path() / ("processcreds-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   auto pidfile = (dir / "pid").string();
   // A background helper that keeps the output open, and a hanging foreground.
@@ -175,8 +177,8 @@ TEST(ProcessProvider, AHangingCommandIsKilledWithItsGroup) {
 
 TEST(ProcessProvider, InheritsTheEnvironmentAndRunsOncePerRetrieval) {
   ::setenv("PROCESSCREDS_TEST_KEY", "FROMENV", 1);
-  auto dir = std::filesystem::temp_directory_path() /
-             ("processcreds-env-" + std::to_string(::getpid()));
+  auto dir =
+      std::filesystem::temp_directory_path() / ("processcreds-env-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   auto count = (dir / "runs").string();
   auto creds = NewCredentials(

@@ -37,8 +37,8 @@ zarq::base::Error DecodeLegacyField(const zarq::base::json::Member& m, token& t)
     return nullptr;
   }
   if (!m.value.is_string()) {
-    return zarq::base::Errorf("cannot read a JSON %s into the field %q", std::string(m.value.KindName()),
-                        m.key);
+    return zarq::base::Errorf("cannot read a JSON %s into the field %q",
+                              std::string(m.value.KindName()), m.key);
   }
   if (text != nullptr) {
     *text = m.value.text();
@@ -56,7 +56,8 @@ std::function<std::expected<std::string, zarq::base::Error>()> legacyCacheDirSou
     []() -> std::expected<std::string, zarq::base::Error> {
   const std::string home = homeDirSource ? homeDirSource() : "";
   if (home.empty()) {
-    return std::unexpected(zarq::base::NewError("unable to get USER's home directory for cached token"));
+    return std::unexpected(
+        zarq::base::NewError("unable to get USER's home directory for cached token"));
   }
   return (std::filesystem::path(home) / ".zarq" / "sso" / "cache").lexically_normal().string();
 };
@@ -112,8 +113,8 @@ std::pair<Value, zarq::base::Error> Provider::RetrieveWithContext(const Context&
                                   "the SSO portal answered without role credentials", nullptr)};
   }
   const auto& rc = *out->RoleCredentials;
-  const auto expiration = std::chrono::system_clock::time_point(
-      std::chrono::milliseconds(rc.Expiration.value_or(0)));
+  const auto expiration =
+      std::chrono::system_clock::time_point(std::chrono::milliseconds(rc.Expiration.value_or(0)));
   Expiry.SetExpiration(expiration, std::chrono::nanoseconds(0));
   return {Value{.AccessKeyID = rc.AccessKeyId.value_or(""),
                 .SecretAccessKey = rc.SecretAccessKey.value_or(""),

@@ -14,9 +14,9 @@
 #include "testing/configprovider/kvarncheck.h"
 #include "testing/fakezarq/fakezarq.h"
 #include "testing/tempdir/tempdir.h"
-#include "zarqsdk/zarq/http/httptest/httptest.h"
 #include "zarqsdk/service/sso/client.h"
 #include "zarqsdk/service/ssooidc/client.h"
+#include "zarqsdk/zarq/http/httptest/httptest.h"
 #include "zarqsdk/zarq/zarqerr/zarqerr.h"
 
 namespace zarq::credentials::ssocreds {
@@ -87,8 +87,8 @@ TEST_F(SSOProvider, LegacyTokenFile) {
   const std::vector<Case> cases = {
       {"valid until now", R"({"accessToken":"legacy-token","expiresAt":"2026-12-15T12:00:00Z"})",
        true, false},
-      {"key in another case", R"({"AccessToken":"legacy-token","expiresAt":"2027-01-01T00:00:00Z"})",
-       true, false},
+      {"key in another case",
+       R"({"AccessToken":"legacy-token","expiresAt":"2027-01-01T00:00:00Z"})", true, false},
       {"expired", R"({"accessToken":"legacy-token","expiresAt":"2026-12-15T11:59:59Z"})", false,
        false},
       {"no expiry", R"({"accessToken":"legacy-token"})", false, false},
@@ -104,7 +104,8 @@ TEST_F(SSOProvider, LegacyTokenFile) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(file);
-    if (c.content) dir_.Write(".zarq/sso/cache/" + std::filesystem::path(file).filename().string(), *c.content);
+    if (c.content)
+      dir_.Write(".zarq/sso/cache/" + std::filesystem::path(file).filename().string(), *c.content);
     auto creds = NewCredentials(cp_, "123456789012", "Reader", kStartURL);
     auto [v, err] = creds->Get();
     if (c.ok) {
@@ -124,13 +125,17 @@ TEST_F(SSOProvider, LegacyTokenFile) {
   // The path: SHA-1 of the start URL as configured, derived once.
   EXPECT_NE(getCachedFilePath(kStartURL).value(),
             getCachedFilePath("https://START.baxtrel.example.com/start").value());
-  EXPECT_NE(getCachedFilePath(kStartURL).value(), getCachedFilePath(std::string(kStartURL) + "/").value());
+  EXPECT_NE(getCachedFilePath(kStartURL).value(),
+            getCachedFilePath(std::string(kStartURL) + "/").value());
   Provider* raw = nullptr;
-  auto creds = NewCredentials(cp_, "123456789012", "Reader", kStartURL, {[&](Provider& p) { raw = &p; }});
+  auto creds =
+      NewCredentials(cp_, "123456789012", "Reader", kStartURL, {[&](Provider& p) { raw = &p; }});
   (void)creds->Get();
   ASSERT_NE(raw, nullptr);
   EXPECT_EQ(raw->CachedTokenFilepath, file);
-  legacyCacheDirSource = []() -> std::expected<std::string, zarq::base::Error> { return "/elsewhere"; };
+  legacyCacheDirSource = []() -> std::expected<std::string, zarq::base::Error> {
+    return "/elsewhere";
+  };
   creds->Expire();
   (void)creds->Get();
   EXPECT_EQ(raw->CachedTokenFilepath, file);
@@ -234,10 +239,9 @@ TEST_F(SSOProvider, SSOSessionEndToEndWithRefreshAndNoSecretsInTheDebugLog) {
   EXPECT_NE(text.find("<masked>"), std::string::npos) << "bodies were not dumped";
   std::smatch m;
   ASSERT_TRUE(std::regex_search(cache, m, std::regex("\"refreshToken\":\"([^\"]+)\"")));
-  for (const std::string& secret :
-       {std::string("expired-access-token-7"), std::string("refresh-token-7"),
-        std::string("client-secret-7"), bearer.Value, m[1].str(), v.SecretAccessKey,
-        v.SessionToken}) {
+  for (const std::string& secret : {std::string("expired-access-token-7"),
+                                    std::string("refresh-token-7"), std::string("client-secret-7"),
+                                    bearer.Value, m[1].str(), v.SecretAccessKey, v.SessionToken}) {
     EXPECT_EQ(text.find(secret), std::string::npos) << "logged: " << secret;
   }
 }

@@ -20,9 +20,7 @@ namespace zarq::credentials::ssocreds {
 std::function<std::chrono::system_clock::time_point()> clockSource = [] {
   return std::chrono::system_clock::now();
 };
-std::function<std::string()> homeDirSource = [] {
-  return internal::shareddefaults::UserHomeDir();
-};
+std::function<std::string()> homeDirSource = [] { return internal::shareddefaults::UserHomeDir(); };
 
 namespace {
 
@@ -65,7 +63,8 @@ unsigned DaysIn(int64_t y, unsigned m) {
 }
 
 std::pair<int64_t, int32_t> Split(system_clock::time_point t) {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  const auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   int64_t s = ns / 1000000000, n = ns % 1000000000;
   if (n < 0) {
     --s;
@@ -222,8 +221,9 @@ std::expected<rfc3339, zarq::base::Error> parseRFC3339(std::string_view text) {
     return fail("missing zone (Z or +hh:mm)");
   }
   if (pos != text.size()) return fail("extra text after the time");
-  const int64_t local = DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * kDay +
-                        h * 3600 + mi * 60 + s;
+  const int64_t local =
+      DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * kDay + h * 3600 +
+      mi * 60 + s;
   return rfc3339{.seconds = local - offset,
                  .nanos = static_cast<int32_t>(nanos),
                  .offset_seconds = static_cast<int32_t>(offset)};
@@ -244,7 +244,8 @@ std::expected<std::string, zarq::base::Error> cachedToken::MarshalJSON() const {
   for (const auto& [key, value] : UnknownFields) {
     for (size_t i = 0; i < known; ++i) {
       if (members[i].key == key) {
-        return std::unexpected(zarq::base::Errorf("unknown token field %v, duplicates known field", key));
+        return std::unexpected(
+            zarq::base::Errorf("unknown token field %v, duplicates known field", key));
       }
     }
     add(key.c_str(), value);
@@ -256,15 +257,16 @@ std::expected<std::string, zarq::base::Error> cachedToken::MarshalJSON() const {
 std::expected<cachedToken, zarq::base::Error> cachedToken::UnmarshalJSON(std::string_view text) {
   // The JSON reader skips a byte-order mark; a cache file must not have one.
   if (text.starts_with("\xEF\xBB\xBF")) {
-    return std::unexpected(zarq::base::NewError("invalid character 'ï' looking for beginning of value"));
+    return std::unexpected(
+        zarq::base::NewError("invalid character 'ï' looking for beginning of value"));
   }
   auto doc = zarq::base::json::Parse(text);
   if (!doc) return std::unexpected(doc.error());
   cachedToken t;
   if (doc->is_null()) return t;
   if (!doc->is_object()) {
-    return std::unexpected(
-        zarq::base::Errorf("cannot read a JSON %s as a token object", std::string(doc->KindName())));
+    return std::unexpected(zarq::base::Errorf("cannot read a JSON %s as a token object",
+                                              std::string(doc->KindName())));
   }
   // The last of repeated keys counts; keys are taken in their first order.
   std::vector<const zarq::base::json::Member*> order;
@@ -303,7 +305,8 @@ std::string Sha1Hex(std::string_view bytes) {
 std::expected<std::string, zarq::base::Error> StandardCachedTokenFilepath(std::string_view key) {
   const std::string home = homeDirSource ? homeDirSource() : "";
   if (home.empty()) {
-    return std::unexpected(zarq::base::NewError("unable to get USER's home directory for cached token"));
+    return std::unexpected(
+        zarq::base::NewError("unable to get USER's home directory for cached token"));
   }
   std::filesystem::path p =
       std::filesystem::path(home) / ".zarq" / "sso" / "cache" / (Sha1Hex(key) + ".json");
@@ -313,11 +316,13 @@ std::expected<std::string, zarq::base::Error> StandardCachedTokenFilepath(std::s
 std::expected<cachedToken, zarq::base::Error> loadCachedToken(const std::string& path) {
   auto bytes = internal::sdkio::ReadFile(path);
   if (!bytes) {
-    return std::unexpected(zarq::base::Errorf("failed to read cached SSO token file, %v", bytes.error()));
+    return std::unexpected(
+        zarq::base::Errorf("failed to read cached SSO token file, %v", bytes.error()));
   }
   auto t = cachedToken::UnmarshalJSON(*bytes);
   if (!t) {
-    return std::unexpected(zarq::base::Errorf("failed to parse cached SSO token file, %v", t.error()));
+    return std::unexpected(
+        zarq::base::Errorf("failed to parse cached SSO token file, %v", t.error()));
   }
   if (t->AccessToken.empty() || !t->ExpiresAt || t->ExpiresAt->IsZero()) {
     return std::unexpected(
@@ -326,15 +331,17 @@ std::expected<cachedToken, zarq::base::Error> loadCachedToken(const std::string&
   return t;
 }
 
-zarq::base::Error storeCachedToken(const std::string& path, const cachedToken& token, unsigned mode) {
-  const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                       clockSource().time_since_epoch())
-                       .count();
+zarq::base::Error storeCachedToken(const std::string& path, const cachedToken& token,
+                                   unsigned mode) {
+  const auto now =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(clockSource().time_since_epoch())
+          .count();
   const std::string tmp = path + ".tmp-" + std::to_string(now);
   const int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
                         static_cast<mode_t>(mode));
   if (fd < 0) {
-    return zarq::base::Errorf("failed to create cached SSO token file %v", PathError("open", tmp, errno));
+    return zarq::base::Errorf("failed to create cached SSO token file %v",
+                              PathError("open", tmp, errno));
   }
   zarq::base::Error err;
   if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) err = PathError("chmod", tmp, errno);
@@ -350,23 +357,25 @@ zarq::base::Error storeCachedToken(const std::string& path, const cachedToken& t
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
           err = zarq::base::Errorf("failed to serialize cached SSO token, %v",
-                             PathError("write", tmp, errno));
+                                   PathError("write", tmp, errno));
         } else {
           rest.remove_prefix(static_cast<size_t>(n));
         }
       }
       if (!err && ::fsync(fd) != 0) {
         err = zarq::base::Errorf("failed to serialize cached SSO token, %v",
-                           PathError("sync", tmp, errno));
+                                 PathError("sync", tmp, errno));
       }
     }
   }
   if (::close(fd) != 0 && !err) {
-    err = zarq::base::Errorf("failed to close cached SSO token file, %v", PathError("close", tmp, errno));
+    err = zarq::base::Errorf("failed to close cached SSO token file, %v",
+                             PathError("close", tmp, errno));
   }
   if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) {
-    err = zarq::base::Errorf("failed to replace old cached SSO token file, %v",
-                       zarq::base::NewError("rename " + tmp + " " + path + ": " + zarq::base::ErrnoText(errno)));
+    err = zarq::base::Errorf(
+        "failed to replace old cached SSO token file, %v",
+        zarq::base::NewError("rename " + tmp + " " + path + ": " + zarq::base::ErrnoText(errno)));
   }
   if (err) {
     ::unlink(tmp.c_str());
@@ -399,7 +408,8 @@ std::pair<bearer::Token, zarq::base::Error> SSOTokenProvider::RetrieveBearerToke
   if (t->ExpiresAt && t->ExpiresAt->Before(clockSource())) {
     auto refreshed = refreshToken(std::move(*t));
     if (!refreshed) {
-      return {bearer::Token{}, zarq::base::Errorf("refresh cached SSO token failed, %v", refreshed.error())};
+      return {bearer::Token{},
+              zarq::base::Errorf("refresh cached SSO token failed, %v", refreshed.error())};
     }
     t = std::move(refreshed);
   }
@@ -412,12 +422,14 @@ std::pair<bearer::Token, zarq::base::Error> SSOTokenProvider::RetrieveBearerToke
   return {std::move(out), nullptr};
 }
 
-std::expected<cachedToken, zarq::base::Error> SSOTokenProvider::refreshToken(cachedToken token) const {
+std::expected<cachedToken, zarq::base::Error> SSOTokenProvider::refreshToken(
+    cachedToken token) const {
   if (token.ClientSecret.empty() || token.ClientID.empty() || token.RefreshToken.empty()) {
-    return std::unexpected(
-        zarq::base::NewError("cached SSO token is expired, or not present, and cannot be refreshed"));
+    return std::unexpected(zarq::base::NewError(
+        "cached SSO token is expired, or not present, and cannot be refreshed"));
   }
-  if (!options_.Client) return std::unexpected(zarq::base::NewError("unable to refresh SSO token, no client"));
+  if (!options_.Client)
+    return std::unexpected(zarq::base::NewError("unable to refresh SSO token, no client"));
   auto input = std::make_shared<service::ssooidc::CreateTokenInput>();
   input->SetClientId(token.ClientID)
       .SetClientSecret(token.ClientSecret)
@@ -427,7 +439,8 @@ std::expected<cachedToken, zarq::base::Error> SSOTokenProvider::refreshToken(cac
   if (err) return std::unexpected(zarq::base::Errorf("unable to refresh SSO token, %v", err));
   // An empty token counts as missing: writing it would leave a cache that
   // every later read refuses.
-  if (!out || !out->ExpiresIn) return std::unexpected(zarq::base::NewError("missing required field ExpiresIn"));
+  if (!out || !out->ExpiresIn)
+    return std::unexpected(zarq::base::NewError("missing required field ExpiresIn"));
   if (!out->AccessToken || out->AccessToken->empty()) {
     return std::unexpected(zarq::base::NewError("missing required field AccessToken"));
   }
@@ -440,8 +453,9 @@ std::expected<cachedToken, zarq::base::Error> SSOTokenProvider::refreshToken(cac
 
   struct stat st {};
   if (::stat(options_.CachedTokenFilepath.c_str(), &st) != 0) {
-    return std::unexpected(zarq::base::Errorf("failed to stat cached SSO token file %v",
-                                        PathError("stat", options_.CachedTokenFilepath, errno)));
+    return std::unexpected(
+        zarq::base::Errorf("failed to stat cached SSO token file %v",
+                           PathError("stat", options_.CachedTokenFilepath, errno)));
   }
   // The old file's owner permissions, never wider: the file holds secrets.
   unsigned mode = st.st_mode & 0600;

@@ -76,11 +76,11 @@ struct rfc3339 {
 std::expected<rfc3339, zarq::base::Error> parseRFC3339(std::string_view text);
 
 struct tokenKnownFields {
-  std::string AccessToken;                // "accessToken"
-  std::optional<rfc3339> ExpiresAt;       // "expiresAt"
-  std::string RefreshToken;               // "refreshToken"
-  std::string ClientID;                   // "clientId"
-  std::string ClientSecret;               // "clientSecret"
+  std::string AccessToken;           // "accessToken"
+  std::optional<rfc3339> ExpiresAt;  // "expiresAt"
+  std::string RefreshToken;          // "refreshToken"
+  std::string ClientID;              // "clientId"
+  std::string ClientSecret;          // "clientSecret"
 };
 
 struct cachedToken : tokenKnownFields {
@@ -147,7 +147,8 @@ std::expected<std::string, zarq::base::Error> StandardCachedTokenFilepath(std::s
 
 // Internal steps, named for tests.
 std::expected<cachedToken, zarq::base::Error> loadCachedToken(const std::string& path);
-zarq::base::Error storeCachedToken(const std::string& path, const cachedToken& token, unsigned mode);
+zarq::base::Error storeCachedToken(const std::string& path, const cachedToken& token,
+                                   unsigned mode);
 // The 40 lower-case hex digits of SHA-1(bytes).
 std::string Sha1Hex(std::string_view bytes);
 

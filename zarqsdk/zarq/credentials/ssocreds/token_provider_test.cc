@@ -101,7 +101,8 @@ TEST_F(TokenCache, ReadErrors) {
        "failed to read cached SSO token file, open " + dir_.Path("t.json") +
            ": no such file or directory"},
       {"malformed JSON", "{\"accessToken\": ", "failed to parse cached SSO token file, ..."},
-      {"byte-order mark", "\xEF\xBB\xBF{\"accessToken\":\"a\",\"expiresAt\":\"2030-01-01T00:00:00Z\"}",
+      {"byte-order mark",
+       "\xEF\xBB\xBF{\"accessToken\":\"a\",\"expiresAt\":\"2030-01-01T00:00:00Z\"}",
        "failed to parse cached SSO token file, ..."},
       {"array", "[1]", "failed to parse cached SSO token file, ..."},
       {"null", "null", "cached SSO token must contain accessToken and expiresAt fields"},
@@ -112,7 +113,8 @@ TEST_F(TokenCache, ReadErrors) {
        "failed to parse cached SSO token file, field \"accessToken\", expect value to be string, "
        "got null"},
       {"expiry not RFC 3339", R"({"accessToken": "a", "expiresAt": "2030-01-01 00:00:00"})",
-       "failed to parse cached SSO token file, field \"expiresAt\", expected RFC3339 timestamp: ..."},
+       "failed to parse cached SSO token file, field \"expiresAt\", expected RFC3339 timestamp: "
+       "..."},
       {"key in another case", R"({"AccessToken": "a", "expiresAt": "2030-01-01T00:00:00Z"})",
        "cached SSO token must contain accessToken and expiresAt fields"},
       {"zero expiry", R"({"accessToken": "a", "expiresAt": "0001-01-01T00:00:00Z"})",
@@ -132,13 +134,13 @@ TEST_F(TokenCache, ReadErrors) {
 }
 
 TEST_F(TokenCache, TimesAndThePathRule) {
-  for (const char* ok : {"2026-12-15T12:00:00.5Z", "2026-12-15T13:00:00+01:00",
-                         "2026-12-15T06:30:00-05:30"}) {
+  for (const char* ok :
+       {"2026-12-15T12:00:00.5Z", "2026-12-15T13:00:00+01:00", "2026-12-15T06:30:00-05:30"}) {
     SCOPED_TRACE(ok);
     auto t = parseRFC3339(ok);
     ASSERT_TRUE(t.has_value()) << zarq::base::ErrorText(t.error());
     EXPECT_EQ(t->Format(), std::string(ok).find('.') != std::string::npos ? "2026-12-15T12:00:00Z"
-                                                                           : std::string(ok));
+                                                                          : std::string(ok));
     EXPECT_EQ(t->seconds, 1797336000);  // all three name the same instant
   }
   for (const char* bad : {"2026-02-30T00:00:00Z", "2026-12-15T24:00:00Z", "2026-12-15T12:00:00",
@@ -166,17 +168,17 @@ TEST_F(TokenCache, RefreshThroughOIDCRewritesTheFileKeepingUnknownKeys) {
   testing_configprovider::TestProvider cp;
   cp.cfg.WithRegion("zi-voro-1").WithHTTPClient(http::NewClient()).WithMaxRetries(0);
   cp.endpoint = (*fake)->Endpoint();
-  auto oidc = std::make_shared<CreateTokenClientOf<service::ssooidc::SSOOIDC>>(
-      service::ssooidc::New(cp));
+  auto oidc =
+      std::make_shared<CreateTokenClientOf<service::ssooidc::SSOOIDC>>(service::ssooidc::New(cp));
 
-  const std::string path = dir_.Write(
-      "cache.json",
-      "{\"startUrl\":\"https://start.baxtrel.example.com\",\"accessToken\":\"old\","
-      "\"expiresAt\":\"2026-12-15T12:00:00Z\",\"refreshToken\":\"refresh-1\","
-      "\"clientId\":\"client-1\",\"clientSecret\":\"client-secret-1\","
-      "\"zeta\":{\"b\":1,\"a\":[1.50,\"<&>\u2028\"]},\"big\":123456789012345678901,"
-      "\"region\":\"zi-voro-1\"}",
-      0600);
+  const std::string path =
+      dir_.Write("cache.json",
+                 "{\"startUrl\":\"https://start.baxtrel.example.com\",\"accessToken\":\"old\","
+                 "\"expiresAt\":\"2026-12-15T12:00:00Z\",\"refreshToken\":\"refresh-1\","
+                 "\"clientId\":\"client-1\",\"clientSecret\":\"client-secret-1\","
+                 "\"zeta\":{\"b\":1,\"a\":[1.50,\"<&>\u2028\"]},\"big\":123456789012345678901,"
+                 "\"region\":\"zi-voro-1\"}",
+                 0600);
   auto p = NewSSOTokenProvider(oidc, path);
 
   // An expiry equal to the clock is still good: no call.
@@ -196,12 +198,14 @@ TEST_F(TokenCache, RefreshThroughOIDCRewritesTheFileKeepingUnknownKeys) {
   std::smatch m;
   ASSERT_TRUE(std::regex_search(text, m, std::regex("\"refreshToken\":\"([^\"]+)\"")));
   EXPECT_NE(m[1].str(), "refresh-1");
-  EXPECT_EQ(text, "{\"accessToken\":\"" + fresh.Value +
-                      "\",\"big\":123456789012345678901,\"clientId\":\"client-1\","
-                      "\"clientSecret\":\"client-secret-1\",\"expiresAt\":\"2026-12-15T14:00:01+01:00\","
-                      "\"refreshToken\":\"" + m[1].str() +
-                      "\",\"region\":\"zi-voro-1\",\"startUrl\":\"https://start.baxtrel.example.com\","
-                      "\"zeta\":{\"a\":[1.50,\"\\u003c\\u0026\\u003e\\u2028\"],\"b\":1}}\n");
+  EXPECT_EQ(text,
+            "{\"accessToken\":\"" + fresh.Value +
+                "\",\"big\":123456789012345678901,\"clientId\":\"client-1\","
+                "\"clientSecret\":\"client-secret-1\",\"expiresAt\":\"2026-12-15T14:00:01+01:00\","
+                "\"refreshToken\":\"" +
+                m[1].str() +
+                "\",\"region\":\"zi-voro-1\",\"startUrl\":\"https://start.baxtrel.example.com\","
+                "\"zeta\":{\"a\":[1.50,\"\\u003c\\u0026\\u003e\\u2028\"],\"b\":1}}\n");
   EXPECT_EQ(tempdir::ModeOf(path), 0600u);
   EXPECT_EQ(Dir(), std::vector<std::string>{"cache.json"});
 

@@ -52,8 +52,8 @@ void SigningKeyCache::Wipe(Entry& e) {
   e.used = false;
 }
 
-Digest SigningKeyCache::Get(std::string_view secret, std::string_view day,
-                            std::string_view region, std::string_view service) {
+Digest SigningKeyCache::Get(std::string_view secret, std::string_view day, std::string_view region,
+                            std::string_view service) {
   uint64_t h = Mix(Mix(Mix(Mix(0, secret), day), region), service);
   Set& set = sets_[h % kSets];
   auto find = [&]() -> const Entry* {

@@ -42,7 +42,7 @@ constexpr std::string_view kSecurityTokenKey = "X-Qvo-Security-Token";
 
 // The seven query keys of a presigned URL.
 constexpr std::array<std::string_view, 7> kPresignKeys = {
-    "X-Qvo-Algorithm", kSignatureKey,      kSecurityTokenKey,    "X-Qvo-Date",
+    "X-Qvo-Algorithm", kSignatureKey,      kSecurityTokenKey,     "X-Qvo-Date",
     "X-Qvo-Expires",   "X-Qvo-Credential", "X-Qvo-SignedHeaders",
 };
 
@@ -80,8 +80,7 @@ void AppendQueryUnescaped(std::string& out, std::string_view s) {
     char c = s[i];
     if (c == '+') {
       out.push_back(' ');
-    } else if (c == '%' && i + 2 < s.size() && HexValue(s[i + 1]) >= 0 &&
-               HexValue(s[i + 2]) >= 0) {
+    } else if (c == '%' && i + 2 < s.size() && HexValue(s[i + 1]) >= 0 && HexValue(s[i + 2]) >= 0) {
       out.push_back(static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2])));
       i += 2;
     } else {
@@ -177,8 +176,7 @@ class QueryList {
   // "k=v&k=w&...", keys and values escaped; a blank as `space`. With `mask`
   // secret values are masked. `spare` is room kept for what the caller
   // appends afterwards.
-  void Encode(std::string& out, std::string_view space, bool mask = false,
-              size_t spare = 0) const {
+  void Encode(std::string& out, std::string_view space, bool mask = false, size_t spare = 0) const {
     size_t plain = 0;
     for (auto it = begin(); it != end(); ++it) plain += it->first.size() + it->second.size() + 2;
     out.reserve(out.size() + plain + plain / 4 + spare);
@@ -314,8 +312,8 @@ void AppendLowerASCII(std::string& out, std::string_view s) {
 bool PathNeedsNoEscaping(std::string_view path) {
   for (unsigned char c : path) {
     bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-    if (!plain && std::string_view("-_.~$&+,/:;=@").find(static_cast<char>(c)) ==
-                      std::string_view::npos) {
+    if (!plain &&
+        std::string_view("-_.~$&+,/:;=@").find(static_cast<char>(c)) == std::string_view::npos) {
       return false;
     }
   }
@@ -480,9 +478,8 @@ struct SigningCtx {
     headerNames.clear();
     bodyDigest = {};
     // Texts keep their room unless a large request made them large.
-    for (std::string* s :
-         {&bodyHash, &signedHeaders, &canonicalString, &credentialString, &stringToSign,
-          &uriScratch}) {
+    for (std::string* s : {&bodyHash, &signedHeaders, &canonicalString, &credentialString,
+                           &stringToSign, &uriScratch}) {
       if (s->capacity() > 16 * 1024) {
         std::string().swap(*s);
       } else {
@@ -569,8 +566,9 @@ struct SigningCtx {
       bodyDigest = kEmptyStringSHA256;
     } else {
       if (!BodySeekable(*Body)) {
-        return zarq::base::Errorf("cannot use unseekable request body %s, for signed request with body",
-                            TypeNameOf(PayloadOf(*Body)));
+        return zarq::base::Errorf(
+            "cannot use unseekable request body %s, for signed request with body",
+            TypeNameOf(PayloadOf(*Body)));
       }
       auto digest = HashBody(*Body);
       if (!digest) return digest.error();
@@ -804,10 +802,10 @@ class CtxLease {
 }  // namespace
 
 std::pair<http::Header, zarq::base::Error> Signer::Sign(http::Request& r,
-                                                  std::shared_ptr<ReadSeeker> body,
-                                                  const std::string& service,
-                                                  const std::string& region,
-                                                  TimePoint sign_time) const {
+                                                        std::shared_ptr<ReadSeeker> body,
+                                                        const std::string& service,
+                                                        const std::string& region,
+                                                        TimePoint sign_time) const {
   return signWithBody(r, std::move(body), service, region, Duration::zero(), false, sign_time);
 }
 

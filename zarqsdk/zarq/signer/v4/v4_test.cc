@@ -351,7 +351,8 @@ class ProbeBody final : public ReadSeeker, public Lenner {
  public:
   explicit ProbeBody(std::string data, int64_t len) : data_(std::move(data)), len_(len) {}
   ReadResult Read(std::span<char> buf) override {
-    if (fail_read_after >= 0 && read_ >= fail_read_after) return {0, zarq::base::NewError("disk gone")};
+    if (fail_read_after >= 0 && read_ >= fail_read_after)
+      return {0, zarq::base::NewError("disk gone")};
     size_t n = std::min(buf.size(), data_.size() - static_cast<size_t>(pos_));
     std::copy_n(data_.data() + pos_, n, buf.data());
     pos_ += static_cast<int64_t>(n);

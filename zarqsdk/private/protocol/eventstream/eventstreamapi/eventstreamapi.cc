@@ -28,15 +28,20 @@ class MessageError final : public zarqerr::CodedError {
 
 }  // namespace
 
-std::expected<std::string, zarq::base::Error> GetHeaderString(const Message& message, std::string_view name) {
+std::expected<std::string, zarq::base::Error> GetHeaderString(const Message& message,
+                                                              std::string_view name) {
   ValuePtr v = message.headers.Get(name);
-  if (!v) return std::unexpected(zarq::base::NewError("error header " + std::string(name) + " not present"));
+  if (!v)
+    return std::unexpected(
+        zarq::base::NewError("error header " + std::string(name) + " not present"));
   Generic g = v->Get();
   if (auto* s = std::get_if<std::string>(&g)) return std::move(*s);
-  return std::unexpected(zarq::base::NewError("error header value is not a string, " + v->TypeName()));
+  return std::unexpected(
+      zarq::base::NewError("error header value is not a string, " + v->TypeName()));
 }
 
-EventReader::EventReader(std::unique_ptr<Decoder> decoder, std::shared_ptr<PayloadUnmarshaler> payload_unmarshaler,
+EventReader::EventReader(std::unique_ptr<Decoder> decoder,
+                         std::shared_ptr<PayloadUnmarshaler> payload_unmarshaler,
                          UnmarshalerLookup lookup)
     : decoder_(std::move(decoder)),
       payload_unmarshaler_(std::move(payload_unmarshaler)),
@@ -64,13 +69,16 @@ std::expected<UnmarshalerPtr, zarq::base::Error> EventReader::Dispatch(const Mes
     const bool is_event = *type == "event";
     auto name = GetHeaderString(msg, is_event ? ":event-type" : ":exception-type");
     if (!name) return std::unexpected(name.error());
-    if (!lookup_) return std::unexpected(zarq::base::NewError("no event record lookup for " + *name));
+    if (!lookup_)
+      return std::unexpected(zarq::base::NewError("no event record lookup for " + *name));
     auto record = lookup_(*name);
     if (!record) return std::unexpected(record.error());
     if (!*record) return std::unexpected(zarq::base::NewError("no event record for " + *name));
-    if (auto uerr = (*record)->UnmarshalEvent(payload_unmarshaler_.get(), msg)) return std::unexpected(uerr);
+    if (auto uerr = (*record)->UnmarshalEvent(payload_unmarshaler_.get(), msg))
+      return std::unexpected(uerr);
     if (is_event) return *record;
-    if (auto as_err = std::dynamic_pointer_cast<const zarq::base::ErrorBase>(*record)) return std::unexpected(as_err);
+    if (auto as_err = std::dynamic_pointer_cast<const zarq::base::ErrorBase>(*record))
+      return std::unexpected(as_err);
     return std::unexpected(std::make_shared<MessageError>(
         "SerializationError", "event stream exception " + *name + " mapped to non-error " +
                                   (*record)->TypeName() + ", " + (*record)->String()));
@@ -127,18 +135,21 @@ void OnceError::SetError(zarq::base::Error err) {
   set_.Raise();
 }
 
-zarq::base::Error UnmarshalEventRecord(shape::Record& event, PayloadUnmarshaler* payload_unmarshaler,
-                                 const Message& message) {
+zarq::base::Error UnmarshalEventRecord(shape::Record& event,
+                                       PayloadUnmarshaler* payload_unmarshaler,
+                                       const Message& message) {
   const shape::RecordDesc& desc = event.Descriptor();
   const shape::Member* m = desc.payload().empty() ? nullptr : desc.Find(desc.payload());
   if (m == nullptr) return nullptr;
-  const std::string_view payload = message.payload ? std::string_view(*message.payload) : std::string_view();
+  const std::string_view payload =
+      message.payload ? std::string_view(*message.payload) : std::string_view();
   shape::Value v = shape::MemberValue(event, *m);
   if (v.kind() == shape::Kind::kBytes) {
     shape::AsBytes(v) = std::vector<uint8_t>(payload.begin(), payload.end());
     return nullptr;
   }
-  if (payload_unmarshaler == nullptr) return zarq::base::NewError("no payload unmarshaler for " + std::string(desc.name));
+  if (payload_unmarshaler == nullptr)
+    return zarq::base::NewError("no payload unmarshaler for " + std::string(desc.name));
   // The record is only lent for the call.
   std::shared_ptr<shape::Record> lent(std::shared_ptr<void>(), &event);
   return payload_unmarshaler->UnmarshalPayload(std::make_shared<BytesReader>(std::string(payload)),
@@ -146,7 +157,7 @@ zarq::base::Error UnmarshalEventRecord(shape::Record& event, PayloadUnmarshaler*
 }
 
 std::pair<Message, zarq::base::Error> MarshalEventRecord(const shape::Record& event,
-                                                   PayloadMarshaler* payload_marshaler) {
+                                                         PayloadMarshaler* payload_marshaler) {
   Message msg;
   msg.headers.Set(":message-type", StringValue("event"));
   const shape::RecordDesc& desc = event.Descriptor();
@@ -155,14 +166,17 @@ std::pair<Message, zarq::base::Error> MarshalEventRecord(const shape::Record& ev
   shape::ConstValue v = shape::MemberValue(event, *m);
   if (v.kind() == shape::Kind::kBytes) {
     msg.headers.Set(":content-type", StringValue("application/octet-stream"));
-    if (const auto& bytes = shape::AsBytes(v)) msg.payload = std::string(bytes->begin(), bytes->end());
+    if (const auto& bytes = shape::AsBytes(v))
+      msg.payload = std::string(bytes->begin(), bytes->end());
     return {std::move(msg), nullptr};
   }
-  if (payload_marshaler == nullptr) return {Message{}, zarq::base::NewError("no payload marshaler for " + std::string(desc.name))};
+  if (payload_marshaler == nullptr)
+    return {Message{}, zarq::base::NewError("no payload marshaler for " + std::string(desc.name))};
   StringWriter w;
   // The marshaler only reads the record, and only during the call.
   std::shared_ptr<shape::Record> lent(std::shared_ptr<void>(), const_cast<shape::Record*>(&event));
-  if (zarq::base::Error err = payload_marshaler->MarshalPayload(w, request::AnyRecord(lent))) return {Message{}, err};
+  if (zarq::base::Error err = payload_marshaler->MarshalPayload(w, request::AnyRecord(lent)))
+    return {Message{}, err};
   msg.payload = w.Take();
   return {std::move(msg), nullptr};
 }

@@ -27,7 +27,8 @@
 
 namespace zarq::protocol::eventstream::eventstreamapi {
 
-using UnmarshalerLookup = std::function<std::expected<UnmarshalerPtr, zarq::base::Error>(std::string_view type)>;
+using UnmarshalerLookup =
+    std::function<std::expected<UnmarshalerPtr, zarq::base::Error>(std::string_view type)>;
 
 // "unknown eventstream message type, <type>"; the message is a clone.
 class UnknownMessageTypeError final : public zarq::base::ErrorBase {
@@ -45,14 +46,15 @@ class UnknownMessageTypeError final : public zarq::base::ErrorBase {
 };
 
 // The text of the named header; an error when it is missing or not text.
-std::expected<std::string, zarq::base::Error> GetHeaderString(const Message& message, std::string_view name);
+std::expected<std::string, zarq::base::Error> GetHeaderString(const Message& message,
+                                                              std::string_view name);
 
 class EventReader {
  public:
   static constexpr size_t kInitialPayloadBuf = 10240;
 
-  EventReader(std::unique_ptr<Decoder> decoder, std::shared_ptr<PayloadUnmarshaler> payload_unmarshaler,
-              UnmarshalerLookup lookup);
+  EventReader(std::unique_ptr<Decoder> decoder,
+              std::shared_ptr<PayloadUnmarshaler> payload_unmarshaler, UnmarshalerLookup lookup);
 
   // The next event record. ErrEOF() marks the normal end of the stream.
   std::expected<UnmarshalerPtr, zarq::base::Error> ReadEvent();
@@ -66,10 +68,11 @@ class EventReader {
   std::string payload_buf_;
 };
 
-inline std::unique_ptr<EventReader> NewEventReader(std::unique_ptr<Decoder> decoder,
-                                                   std::shared_ptr<PayloadUnmarshaler> payload_unmarshaler,
-                                                   UnmarshalerLookup lookup) {
-  return std::make_unique<EventReader>(std::move(decoder), std::move(payload_unmarshaler), std::move(lookup));
+inline std::unique_ptr<EventReader> NewEventReader(
+    std::unique_ptr<Decoder> decoder, std::shared_ptr<PayloadUnmarshaler> payload_unmarshaler,
+    UnmarshalerLookup lookup) {
+  return std::make_unique<EventReader>(std::move(decoder), std::move(payload_unmarshaler),
+                                       std::move(lookup));
 }
 
 // A signal that is raised once and then stays raised; copies share it.
@@ -121,10 +124,11 @@ inline std::shared_ptr<OnceError> NewOnceError() { return std::make_shared<OnceE
 // a record without payload member reads nothing. The message of an event
 // has ":message-type" "event", and ":content-type"
 // "application/octet-stream" when its payload is raw bytes.
-zarq::base::Error UnmarshalEventRecord(shape::Record& event, PayloadUnmarshaler* payload_unmarshaler,
-                                 const Message& message);
+zarq::base::Error UnmarshalEventRecord(shape::Record& event,
+                                       PayloadUnmarshaler* payload_unmarshaler,
+                                       const Message& message);
 std::pair<Message, zarq::base::Error> MarshalEventRecord(const shape::Record& event,
-                                                   PayloadMarshaler* payload_marshaler);
+                                                         PayloadMarshaler* payload_marshaler);
 // The default text of an event that matched no record: its name, headers
 // and payload bytes, "&{Name {[{:h v} ...] [b b ...]}}".
 std::string UnknownEventText(const std::string& type, const Message& message);

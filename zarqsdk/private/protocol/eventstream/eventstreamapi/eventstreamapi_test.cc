@@ -9,7 +9,8 @@
 namespace zarq::protocol::eventstream::eventstreamapi {
 namespace {
 
-std::string Wire(std::vector<std::pair<std::string, ValuePtr>> headers, std::optional<std::string> payload = {}) {
+std::string Wire(std::vector<std::pair<std::string, ValuePtr>> headers,
+                 std::optional<std::string> payload = {}) {
   Message m;
   for (auto& [n, v] : headers) m.headers.Set(n, v);
   m.payload = std::move(payload);
@@ -46,14 +47,16 @@ std::unique_ptr<EventReader> ReaderOver(std::string bytes) {
     if (type == "Failure") return std::make_shared<Failure>();
     return std::unexpected(zarq::base::NewError("unknown event type " + std::string(type)));
   };
-  return NewEventReader(NewDecoder(std::make_shared<BytesReader>(std::move(bytes))), nullptr, lookup);
+  return NewEventReader(NewDecoder(std::make_shared<BytesReader>(std::move(bytes))), nullptr,
+                        lookup);
 }
 
 ValuePtr S(const char* s) { return StringValue(s); }
 
 TEST(EventReader, EventsThenThePlainEndReusingOnePayloadBuffer) {
-  auto r = ReaderOver(Wire({{":message-type", S("event")}, {":event-type", S("Records")}}, "first") +
-                      Wire({{":message-type", S("event")}, {":event-type", S("Records")}}, "other"));
+  auto r =
+      ReaderOver(Wire({{":message-type", S("event")}, {":event-type", S("Records")}}, "first") +
+                 Wire({{":message-type", S("event")}, {":event-type", S("Records")}}, "other"));
   auto first = r->ReadEvent();
   ASSERT_TRUE(first.has_value()) << zarq::base::ErrorText(first.error());
   auto* rec1 = dynamic_cast<Record*>(first->get());
@@ -77,18 +80,24 @@ TEST(EventReader, ErrorsAndExceptions) {
     std::string code;
   } cases[] = {
       {"error message",
-       Wire({{":message-type", S("error")}, {":error-code", S("BadQuery")}, {":error-message", S("no such column")}}),
+       Wire({{":message-type", S("error")},
+             {":error-code", S("BadQuery")},
+             {":error-message", S("no such column")}}),
        "BadQuery: no such column", "BadQuery"},
-      {"error without its text", Wire({{":message-type", S("error")}, {":error-code", S("BadQuery")}}),
+      {"error without its text",
+       Wire({{":message-type", S("error")}, {":error-code", S("BadQuery")}}),
        "error header :error-message not present", ""},
-      {"no message type", Wire({{":event-type", S("Records")}}), "error header :message-type not present", ""},
+      {"no message type", Wire({{":event-type", S("Records")}}),
+       "error header :message-type not present", ""},
       {"message type not text", Wire({{":message-type", Int32Value(1)}}),
        "error header value is not a string, eventstream.Int32Value", ""},
       {"exception record is an error",
-       Wire({{":message-type", S("exception")}, {":exception-type", S("Failure")}}), "InternalFailure: it broke", ""},
+       Wire({{":message-type", S("exception")}, {":exception-type", S("Failure")}}),
+       "InternalFailure: it broke", ""},
       {"exception record is not an error",
        Wire({{":message-type", S("exception")}, {":exception-type", S("NotAnError")}}, "x"),
-       "SerializationError: event stream exception NotAnError mapped to non-error *kvarn.RecordsEvent, { Payload: x }",
+       "SerializationError: event stream exception NotAnError mapped to non-error "
+       "*kvarn.RecordsEvent, { Payload: x }",
        "SerializationError"},
       {"lookup fails", Wire({{":message-type", S("event")}, {":event-type", S("Nope")}}),
        "unknown event type Nope", ""},

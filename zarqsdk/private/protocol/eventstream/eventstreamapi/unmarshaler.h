@@ -23,7 +23,8 @@ namespace zarq::protocol::eventstream::eventstreamapi {
 class Unmarshaler {
  public:
   virtual ~Unmarshaler() = default;
-  virtual zarq::base::Error UnmarshalEvent(PayloadUnmarshaler* payload_unmarshaler, const Message& message) = 0;
+  virtual zarq::base::Error UnmarshalEvent(PayloadUnmarshaler* payload_unmarshaler,
+                                           const Message& message) = 0;
   // The record's type name and default text form (for the exception that
   // maps to a record that is not an error).
   virtual std::string TypeName() const = 0;

@@ -63,7 +63,7 @@ zarq::base::Error UnmarshalJSONCaseInsensitive(shape::Record& target, Reader& bo
 
 // The same over a document already in memory (the whole text is one body).
 zarq::base::Error UnmarshalJSONText(shape::Record& target, std::string_view text,
-                              bool case_insensitive = false);
+                                    bool case_insensitive = false);
 
 namespace internal {
 // The document of an error body: its first JSON value and every byte read.
@@ -76,12 +76,13 @@ struct ErrorDocument {
 // failure is the UnmarshalError `failure_message` with the failure as its
 // cause and the bytes read.
 std::expected<ErrorDocument, zarq::base::Error> ReadErrorDocument(Reader& body,
-                                                            std::string_view failure_message);
+                                                                  std::string_view failure_message);
 // The same for bytes already read.
-std::expected<ErrorDocument, zarq::base::Error> ParseErrorDocument(std::string bytes,
-                                                             std::string_view failure_message);
+std::expected<ErrorDocument, zarq::base::Error> ParseErrorDocument(
+    std::string bytes, std::string_view failure_message);
 // The UnmarshalError `message` with `cause` and `bytes`.
-zarq::base::Error NewUnmarshalError(zarq::base::Error cause, std::string_view message, std::string bytes);
+zarq::base::Error NewUnmarshalError(zarq::base::Error cause, std::string_view message,
+                                    std::string bytes);
 }  // namespace internal
 
 // Decodes one JSON document from `body` into a plain record bound with

@@ -310,7 +310,8 @@ TEST(UnmarshalJSONTest, ValuesThatDoNotFit) {
 TEST(UnmarshalJSONTest, DeepDocumentsAreRefusedOrPrintedWithoutRecursion) {
   PutThingOutput out;
   const std::string million(1000000, '[');
-  auto too_deep = zarq::base::As<zarq::base::json::SyntaxError>(Read(out, R"({"Other":)" + million));
+  auto too_deep =
+      zarq::base::As<zarq::base::json::SyntaxError>(Read(out, R"({"Other":)" + million));
   ASSERT_NE(too_deep, nullptr);
   EXPECT_EQ(too_deep->Error(), "exceeded max depth");
 
@@ -370,8 +371,9 @@ TEST(UnmarshalJSONTest, LargeListsAndMaps) {
 struct ErrorDoc {
   std::string code;
   std::string message;
-  static constexpr auto kJsonFields = std::make_tuple(
-      zarq::base::json::Field("code", &ErrorDoc::code), zarq::base::json::Field("message", &ErrorDoc::message));
+  static constexpr auto kJsonFields =
+      std::make_tuple(zarq::base::json::Field("code", &ErrorDoc::code),
+                      zarq::base::json::Field("message", &ErrorDoc::message));
 };
 
 TEST(UnmarshalJSONErrorTest, KeepsTheBytesOfWhatFailed) {

@@ -52,10 +52,10 @@ std::expected<double, zarq::base::Error> ParseNumber(const std::string& text) {
       return text[0] == '-' ? -0.0 : 0.0;
     }
     return std::unexpected(zarq::base::Errorf("strconv.ParseFloat: parsing %s: value out of range",
-                                        zarq::base::strfmt::Quote(text)));
+                                              zarq::base::strfmt::Quote(text)));
   }
-  return std::unexpected(
-      zarq::base::Errorf("strconv.ParseFloat: parsing %s: invalid syntax", zarq::base::strfmt::Quote(text)));
+  return std::unexpected(zarq::base::Errorf("strconv.ParseFloat: parsing %s: invalid syntax",
+                                            zarq::base::strfmt::Quote(text)));
 }
 
 // A JSON number text, read exactly as a decimal, as whole milliseconds
@@ -113,7 +113,8 @@ class Decoder {
  public:
   explicit Decoder(bool case_insensitive) : fold_(case_insensitive) {}
 
-  zarq::base::Error Read(const zarq::base::json::Value& j, shape::Value target, const shape::Tags& tags) {
+  zarq::base::Error Read(const zarq::base::json::Value& j, shape::Value target,
+                         const shape::Tags& tags) {
     if (j.is_null()) return nullptr;
     switch (target.kind()) {
       case Kind::kRecord:
@@ -155,14 +156,16 @@ class Decoder {
       if (!m.IsExported()) continue;
       const zarq::base::json::Value* entry = j.Find(m.wire_name);
       if (!entry && fold_) entry = FindFold(j, m.wire_name);
-      if (zarq::base::Error err = Read(entry ? *entry : kNull, shape::MemberValue(record, m), m.tags)) {
+      if (zarq::base::Error err =
+              Read(entry ? *entry : kNull, shape::MemberValue(record, m), m.tags)) {
         return err;
       }
     }
     return nullptr;
   }
 
-  static const zarq::base::json::Value* FindFold(const zarq::base::json::Value& j, std::string_view key) {
+  static const zarq::base::json::Value* FindFold(const zarq::base::json::Value& j,
+                                                 std::string_view key) {
     const zarq::base::json::Value* found = nullptr;
     for (const auto& m : j.members()) {
       if (KeyEqualFold(m.key, key)) found = &m.value;
@@ -197,7 +200,8 @@ class Decoder {
     return nullptr;
   }
 
-  zarq::base::Error Scalar(const zarq::base::json::Value& j, shape::Value target, const shape::Tags& tags) {
+  zarq::base::Error Scalar(const zarq::base::json::Value& j, shape::Value target,
+                           const shape::Tags& tags) {
     const Kind k = target.kind();
     if (j.is_array() || j.is_object()) {
       return zarq::base::Errorf("unsupported JSON value (%s)", internal::NaturalText(j));
@@ -229,8 +233,9 @@ class Decoder {
             return nullptr;
           }
           if (!doc->is_object()) {
-            return zarq::base::Errorf("json: cannot unmarshal %s into Go value of type zarq.JSONValue",
-                                std::string(doc->KindName()));
+            return zarq::base::Errorf(
+                "json: cannot unmarshal %s into Go value of type zarq.JSONValue",
+                std::string(doc->KindName()));
           }
           shape::AsJSONValue(target) = std::make_shared<zarq::base::json::Value>(std::move(*doc));
           return nullptr;
@@ -291,7 +296,8 @@ class Decoder {
       shape::AsBool(target) = j.bool_value();
       return nullptr;
     }
-    return zarq::base::Errorf("unsupported value: %v (%s)", ValueText(target), TypeName(*target.type));
+    return zarq::base::Errorf("unsupported value: %v (%s)", ValueText(target),
+                              TypeName(*target.type));
   }
 
   bool fold_;
@@ -305,7 +311,8 @@ zarq::base::Error Unmarshal(shape::Record& target, zarq::Reader& body, bool fold
 
 }  // namespace
 
-zarq::base::Error UnmarshalJSONText(shape::Record& target, std::string_view text, bool case_insensitive) {
+zarq::base::Error UnmarshalJSONText(shape::Record& target, std::string_view text,
+                                    bool case_insensitive) {
   if (IsBlank(text)) return nullptr;
   auto doc = zarq::base::json::ParseFirst(text);
   if (!doc) return doc.error();
@@ -322,19 +329,20 @@ zarq::base::Error UnmarshalJSONCaseInsensitive(shape::Record& target, zarq::Read
 
 namespace internal {
 
-zarq::base::Error NewUnmarshalError(zarq::base::Error cause, std::string_view message, std::string bytes) {
+zarq::base::Error NewUnmarshalError(zarq::base::Error cause, std::string_view message,
+                                    std::string bytes) {
   return zarqerr::NewUnmarshalError(std::move(cause), std::string(message), std::move(bytes));
 }
 
-std::expected<ErrorDocument, zarq::base::Error> ReadErrorDocument(zarq::Reader& body,
-                                                            std::string_view failure_message) {
+std::expected<ErrorDocument, zarq::base::Error> ReadErrorDocument(
+    zarq::Reader& body, std::string_view failure_message) {
   auto [bytes, err] = ReadAll(body);
   if (err) return std::unexpected(NewUnmarshalError(err, failure_message, std::move(bytes)));
   return ParseErrorDocument(std::move(bytes), failure_message);
 }
 
-std::expected<ErrorDocument, zarq::base::Error> ParseErrorDocument(std::string bytes,
-                                                             std::string_view failure_message) {
+std::expected<ErrorDocument, zarq::base::Error> ParseErrorDocument(
+    std::string bytes, std::string_view failure_message) {
   ErrorDocument doc;
   doc.bytes = std::move(bytes);
   if (IsBlank(doc.bytes)) {

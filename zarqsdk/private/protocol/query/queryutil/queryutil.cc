@@ -107,7 +107,7 @@ class QueryParser {
         FormatScalar(v, format.empty() ? kISO8601TimeFormatName : format);
     if (!text) {
       return zarq::base::Errorf("unsupported value for param %s: %v (%s)", name, ValueText(v),
-                          TypeName(*v.type));
+                                TypeName(*v.type));
     }
     form_.Set(name, std::move(*text));
     return nullptr;

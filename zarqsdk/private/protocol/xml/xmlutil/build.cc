@@ -15,7 +15,7 @@ using shape::Kind;
 zarq::base::Error BuildValue(XMLDocument& doc, ConstValue v, XMLNode& current, TagChain tag);
 
 zarq::base::Error BuildStruct(XMLDocument& doc, const shape::Record* rec, XMLNode& current,
-                        TagChain tag) {
+                              TagChain tag) {
   if (std::string_view payload = tag.Get(shape::tag::kPayload); !payload.empty()) {
     // The payload member is the body; its own tags replace the record's.
     const shape::Member* m = rec->Descriptor().Find(payload);
@@ -94,14 +94,15 @@ zarq::base::Error BuildMap(XMLDocument& doc, ConstValue v, XMLNode& current, con
   return err;
 }
 
-zarq::base::Error BuildScalar(XMLDocument& doc, ConstValue v, XMLNode& current, const TagChain& tag) {
+zarq::base::Error BuildScalar(XMLDocument& doc, ConstValue v, XMLNode& current,
+                              const TagChain& tag) {
   std::string_view format = tag.Get(shape::tag::kTimestampFormat);
   std::optional<std::string> text =
       FormatScalar(v, format.empty() ? kISO8601TimeFormatName : format);
   const std::string_view name = tag.Get(shape::tag::kLocationName);
   if (!text) {
-    return zarq::base::Errorf("unsupported value for param %s: %v (%s)", std::string(name), ValueText(v),
-                        TypeName(*v.type));
+    return zarq::base::Errorf("unsupported value for param %s: %v (%s)", std::string(name),
+                              ValueText(v), TypeName(*v.type));
   }
   if (tag.IsSet(shape::tag::kXmlAttribute)) {
     doc.AddAttr(current, {{"", name}, *text});
@@ -134,7 +135,8 @@ zarq::base::Error BuildValue(XMLDocument& doc, ConstValue v, XMLNode& current, T
 
 }  // namespace
 
-std::expected<std::unique_ptr<XMLDocument>, zarq::base::Error> BuildTree(const shape::Record& params) {
+std::expected<std::unique_ptr<XMLDocument>, zarq::base::Error> BuildTree(
+    const shape::Record& params) {
   auto doc = std::make_unique<XMLDocument>();
   if (zarq::base::Error err =
           BuildStruct(*doc, &params, doc->top(), TagChain{{}, params.Descriptor().tags, {}})) {

@@ -49,8 +49,8 @@ TreeArena::~TreeArena() {
 }
 
 void* TreeArena::AllocateSlow(size_t size, size_t align) {
-  const size_t header = (sizeof(Block) + alignof(std::max_align_t) - 1) &
-                        ~(alignof(std::max_align_t) - 1);
+  const size_t header =
+      (sizeof(Block) + alignof(std::max_align_t) - 1) & ~(alignof(std::max_align_t) - 1);
   const bool large = size + align > kLargeRequest;
   const size_t bytes = large ? header + size + align : kBlockSize;
   auto* block = static_cast<Block*>(std::malloc(bytes));

@@ -39,9 +39,9 @@ std::pair<std::string_view, std::string_view> SplitName(std::string_view qname) 
 // The reader's syntax error at the parser's current place.
 zarq::base::Error SyntaxErrorAt(XML_Parser parser, std::string_view what) {
   return zarq::base::Errorf("XML syntax error on line %d, column %d: %s",
-                      static_cast<int64_t>(XML_GetCurrentLineNumber(parser)),
-                      static_cast<int64_t>(XML_GetCurrentColumnNumber(parser)),
-                      std::string(what));
+                            static_cast<int64_t>(XML_GetCurrentLineNumber(parser)),
+                            static_cast<int64_t>(XML_GetCurrentColumnNumber(parser)),
+                            std::string(what));
 }
 
 // A stack of plain values with the push inlined: the reader's scratch
@@ -50,7 +50,8 @@ template <class T>
 class ScratchStack {
  public:
   void push_back(const T& v) {
-    if (size_ == items_.size()) [[unlikely]] Grow();
+    if (size_ == items_.size()) [[unlikely]]
+      Grow();
     items_[size_++] = v;
   }
   T& back() { return items_[size_ - 1]; }
@@ -217,8 +218,8 @@ struct TreeReader::Impl {
     if (stack.size() > kMaxDepth) return SyntaxError("exceeded max depth");
     if (++elements > UINT32_MAX) return SyntaxError("too many elements");
     saw_element = true;
-    Open open{new (arena.Allocate(sizeof(XMLNode), alignof(XMLNode))) XMLNode,
-              children.size() + 1, bindings.size()};
+    Open open{new (arena.Allocate(sizeof(XMLNode), alignof(XMLNode))) XMLNode, children.size() + 1,
+              bindings.size()};
     XMLNode& node = *open.node;
     node.parent = stack.back().node;
     children.push_back(&node);
@@ -323,15 +324,16 @@ void OnCdataEnd(void* data) {
 
 void OnXmlDecl(void* data, const XML_Char*, const XML_Char* encoding, int) {
   if (encoding != nullptr && strcasecmp(encoding, "utf-8") != 0) {
-    ImplOf(data)->Fail(
-        zarq::base::Errorf("xml: encoding %q declared, but only UTF-8 is read", std::string(encoding)));
+    ImplOf(data)->Fail(zarq::base::Errorf("xml: encoding %q declared, but only UTF-8 is read",
+                                          std::string(encoding)));
   }
 }
 
 void OnDoctype(void* data, const XML_Char*, const XML_Char*, const XML_Char*,
                int has_internal_subset) {
   if (has_internal_subset) {
-    ImplOf(data)->Fail(zarq::base::NewError("xml: a document type with an internal subset is refused"));
+    ImplOf(data)->Fail(
+        zarq::base::NewError("xml: a document type with an internal subset is refused"));
   }
 }
 
@@ -404,7 +406,8 @@ zarq::base::Error TreeReader::ReadFrom(Reader& body, std::string* copy) {
     if (copy != nullptr) copy->append(static_cast<const char*>(buf), res.n);
     if (res.n == 0 && !final && ++empty_reads >= kMaxEmptyReads) return ErrNoProgress();
     if (res.n > 0) empty_reads = 0;
-    if (zarq::base::Error e = impl_->CheckHead(std::string_view(static_cast<const char*>(buf), res.n))) {
+    if (zarq::base::Error e =
+            impl_->CheckHead(std::string_view(static_cast<const char*>(buf), res.n))) {
       return e;
     }
     if (zarq::base::Error e = Status(
@@ -424,7 +427,8 @@ std::unique_ptr<XMLDocument> TreeReader::Take() {
   return std::move(s.doc);
 }
 
-std::expected<std::unique_ptr<XMLDocument>, zarq::base::Error> XMLToStruct(std::string_view document) {
+std::expected<std::unique_ptr<XMLDocument>, zarq::base::Error> XMLToStruct(
+    std::string_view document) {
   TreeReader reader(false);
   if (zarq::base::Error err = reader.Feed(document, true)) return std::unexpected(err);
   return reader.Take();

@@ -337,7 +337,8 @@ bool ParseMap(Fill& f, Value v, const XMLNode& node, const ValueTags& tags) {
   return true;
 }
 
-[[gnu::always_inline]] inline bool ParseText(Fill& f, Value v, const XMLNode& node, const ValueTags& tags) {
+[[gnu::always_inline]] inline bool ParseText(Fill& f, Value v, const XMLNode& node,
+                                             const ValueTags& tags) {
   if (v.kind() == Kind::kString) {
     // The commonest value, assigned in place.
     auto& s = shape::AsString(v);
@@ -400,14 +401,14 @@ zarq::base::Error UnmarshalXML(shape::Record& value, Reader& body, std::string_v
 }
 
 zarq::base::Error UnmarshalXML(shape::Record& value, std::string_view document,
-                         std::string_view wrapper) {
+                               std::string_view wrapper) {
   auto doc = XMLToStruct(document);
   if (!doc) return doc.error();
   return FillFromTree(value, (*doc)->top(), wrapper);
 }
 
-zarq::base::Error UnmarshalXMLError(const std::function<zarq::base::Error(const XMLNode& first)>& decode,
-                              Reader& body) {
+zarq::base::Error UnmarshalXMLError(
+    const std::function<zarq::base::Error(const XMLNode& first)>& decode, Reader& body) {
   std::string bytes;
   TreeReader reader(true);
   zarq::base::Error err = reader.ReadFrom(body, &bytes);

@@ -74,9 +74,9 @@ void Encoder::Escape(std::string_view text) {
         size_t n = ValidCharLength(text, i);
         if (n == 0) {
           if (!err_) {
-            err_ = zarq::base::Errorf("xml: text holds a byte XML cannot carry (0x%02x at offset %d)",
-                                static_cast<int64_t>(static_cast<unsigned char>(c)),
-                                static_cast<int64_t>(i));
+            err_ = zarq::base::Errorf(
+                "xml: text holds a byte XML cannot carry (0x%02x at offset %d)",
+                static_cast<int64_t>(static_cast<unsigned char>(c)), static_cast<int64_t>(i));
           }
           n = 1;
         } else {

@@ -204,7 +204,8 @@ class XMLDocument {
 
 // Reads a whole document. A document with no element (empty, or only white
 // space, comments and a declaration) gives a top node without children.
-std::expected<std::unique_ptr<XMLDocument>, zarq::base::Error> XMLToStruct(std::string_view document);
+std::expected<std::unique_ptr<XMLDocument>, zarq::base::Error> XMLToStruct(
+    std::string_view document);
 std::expected<std::unique_ptr<XMLDocument>, zarq::base::Error> XMLToStruct(Reader& body);
 
 // Reads the document and fills `value` (an output record) from each
@@ -213,7 +214,8 @@ std::expected<std::unique_ptr<XMLDocument>, zarq::base::Error> XMLToStruct(Reade
 // does not parse ends the fill with its error, the record keeping what was
 // filled before.
 zarq::base::Error UnmarshalXML(shape::Record& value, Reader& body, std::string_view wrapper);
-zarq::base::Error UnmarshalXML(shape::Record& value, std::string_view document, std::string_view wrapper);
+zarq::base::Error UnmarshalXML(shape::Record& value, std::string_view document,
+                               std::string_view wrapper);
 
 // Fills `value` from an element by the record's tags (the reader behind
 // UnmarshalXML, for callers that hold a tree).
@@ -224,8 +226,8 @@ zarq::base::Error UnmarshalNode(shape::Record& value, const XMLNode& element);
 // is not called. Any failure (of reading, of the XML, or of `decode`) is the
 // coded error "UnmarshalError", "failed to unmarshal error message", with the
 // failure as cause and the bytes read so far.
-zarq::base::Error UnmarshalXMLError(const std::function<zarq::base::Error(const XMLNode& first)>& decode,
-                              Reader& body);
+zarq::base::Error UnmarshalXMLError(
+    const std::function<zarq::base::Error(const XMLNode& first)>& decode, Reader& body);
 
 // --- Writing ---------------------------------------------------------------
 
@@ -257,6 +259,7 @@ zarq::base::Error StructToXML(Encoder& encoder, const XMLNode& node, bool sorted
 // top-level element. A record without body members writes nothing.
 zarq::base::Error BuildXML(const shape::Record& params, Encoder& encoder, bool sorted);
 // The tree BuildXML writes.
-std::expected<std::unique_ptr<XMLDocument>, zarq::base::Error> BuildTree(const shape::Record& params);
+std::expected<std::unique_ptr<XMLDocument>, zarq::base::Error> BuildTree(
+    const shape::Record& params);
 
 }  // namespace zarq::protocol::xml::xmlutil

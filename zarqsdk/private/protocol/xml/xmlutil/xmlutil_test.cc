@@ -413,7 +413,8 @@ TEST(XMLUnmarshal, BadValuesFailAfterWhatWasFilled) {
   }
   // A map value that fails is reported, with its key.
   EverythingInput in;
-  zarq::base::Error err = UnmarshalXML(in, "<E><Pair><K>a</K><V><Size>big</Size></V></Pair></E>", "");
+  zarq::base::Error err =
+      UnmarshalXML(in, "<E><Pair><K>a</K><V><Size>big</Size></V></Pair></E>", "");
   ASSERT_NE(err, nullptr);
   EXPECT_NE(err->Error().find("map value of key \"a\""), std::string::npos) << err->Error();
   // The syntax error of a document fills nothing.
@@ -518,11 +519,9 @@ TEST(XMLUnmarshal, ItemsWithOtherChildren) {
   ASSERT_EQ(out.Contents->size(), 5u);
   std::vector<std::pair<std::optional<std::string>, std::optional<int64_t>>> got;
   for (const auto& o : *out.Contents) got.emplace_back(o->Key, o->Size);
-  EXPECT_EQ(got, (decltype(got){{std::nullopt, std::nullopt},
-                                {"a", 1},
-                                {"b", 2},
-                                {"c", 3},
-                                {"e", std::nullopt}}));
+  EXPECT_EQ(got,
+            (decltype(got){
+                {std::nullopt, std::nullopt}, {"a", 1}, {"b", 2}, {"c", 3}, {"e", std::nullopt}}));
 }
 
 // A record of more members than one 64-bit mask covers; its last member is
