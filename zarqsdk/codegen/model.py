@@ -48,9 +48,9 @@ SCALAR_TYPE_TAG = {
     "jsonvalue": "jsonvalue",
 }
 # Per-operation request edits: D discards the reply body, M adds Content-Md5,
-# L logs a deprecation line, W and S are the special edits of
-# WriteGetObjectResponse and SelectObjectContent.
-EDITS = {"D", "M", "L", "W", "S"}
+# L logs a deprecation line, U sends the request unsigned, W and S are the
+# special edits of WriteGetObjectResponse and SelectObjectContent.
+EDITS = {"D", "M", "L", "U", "W", "S"}
 WAITER_STATES = {"success": "SuccessWaiterState", "failure": "FailureWaiterState",
                  "retry": "RetryWaiterState"}
 WAITER_MATCHERS = {"pathAll": "PathAllWaiterMatch", "path": "PathWaiterMatch",
@@ -408,9 +408,15 @@ def _check_operations(model):
             if a.get("state") not in WAITER_STATES or a.get("matcher") not in WAITER_MATCHERS:
                 raise ModelError("waiter %s: bad acceptor %r" % (w["name"], a))
     if model.client is not None:
-        for key in ("class", "base", "header", "interface", "interfacePackage"):
+        for key in model.client:
+            if key not in ("class", "interface", "interfacePackage", "endpointsID", "serviceName",
+                           "serviceID", "apiVersion", "signingName"):
+                raise ModelError("client: unknown key %r" % key)
+        for key in ("class", "serviceName", "serviceID", "apiVersion", "signingName"):
             if key not in model.client:
                 raise ModelError("client needs %r" % key)
+        if ("interface" in model.client) != ("interfacePackage" in model.client):
+            raise ModelError("client: an interface needs its package and a package its interface")
     for r in model.records:
         if r.role in ("input", "output") and model.operations:
             ops = [o for o in model.operations if o[r.role] == r.name]

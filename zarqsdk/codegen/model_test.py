@@ -55,6 +55,7 @@ class RefusesTest(unittest.TestCase):
         io = [{"name": "OpInput", "role": "input", "operation": "Op", "members": []},
               {"name": "OpOutput", "role": "output", "operation": "Op", "members": []}]
         op = {"name": "Op", "method": "GET", "path": "/", "input": "OpInput", "output": "OpOutput"}
+        client = {"class": "C", "serviceName": "t", "serviceID": "T", "apiVersion": "1", "signingName": "t"}
         cases += [
             (base(io, operations=[dict(op, edits=["X"])]), "unknown edit 'X'"),
             (base(io, operations=[dict(op, paginator={"inputTokens": ["A"], "outputTokens": []})]),
@@ -63,7 +64,9 @@ class RefusesTest(unittest.TestCase):
              "operation 'Other' is not in the model"),
             (base(io, operations=[op], waiters=[{"name": "W", "operation": "Op", "acceptors": [
                 {"state": "done", "matcher": "status", "expected": 200}]}]), "bad acceptor"),
-            (base(io, operations=[op], client={"class": "C"}), "client needs 'base'"),
+            (base(io, operations=[op], client=dict(client, base="B")), "client: unknown key 'base'"),
+            (base(io, operations=[op], client={"class": "C"}), "client needs 'serviceName'"),
+            (base(io, operations=[op], client=dict(client, interface="I")), "an interface needs its package"),
         ]
         ev = {"name": "Ev", "role": "event", "members": [{"name": "Text", "kind": "string"}]}
         st = {"name": "OpStream", "output": "OpOutput", "member": "Stream", "header": "s.h", "events": [["E", "Ev"]]}

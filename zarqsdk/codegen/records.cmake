@@ -11,8 +11,10 @@
 # whose text stays the same keep their times, so they are not recompiled.
 #
 # With OPERATIONS m, the model's client section is generated too, with
-# zarqsdk/codegen/gen_operations.py: the interface header of its interface
-# package (INTERFACE, as the model's client section names it), operations.h (the client class) and operations_<i>.cc for i < m.
+# zarqsdk/codegen/gen_operations.py: operations.h (the client class, over
+# zarq_service_serviceclient) and operations_<i>.cc for i < m, and with
+# INTERFACE pkg (the interface package the model's client section names)
+# also <pkg>/interface.h and dispatch.cc.
 function(zarq_records)
   cmake_parse_arguments(ZR "" "NAME;MODEL;CHUNKS;OPERATIONS;INTERFACE" "SRCS;DEPS;TEST_DEPS;TEST_LABELS" ${ARGN})
   if(NOT ZR_CHUNKS)
@@ -36,8 +38,12 @@ function(zarq_records)
     COMMENT "Generating the records of ${ZR_MODEL}"
     VERBATIM)
   if(ZR_OPERATIONS)
-    set(_op_headers ${_out}/operations.h ${_out}/${ZR_INTERFACE}/interface.h)
-    set(_op_sources ${_out}/dispatch.cc)
+    set(_op_headers ${_out}/operations.h)
+    set(_op_sources)
+    if(ZR_INTERFACE)
+      list(APPEND _op_headers ${_out}/${ZR_INTERFACE}/interface.h)
+      list(APPEND _op_sources ${_out}/dispatch.cc)
+    endif()
     math(EXPR _op_last "${ZR_OPERATIONS} - 1")
     foreach(i RANGE ${_op_last})
       list(APPEND _op_sources ${_out}/operations_${i}.cc)
@@ -52,6 +58,7 @@ function(zarq_records)
       VERBATIM)
     list(APPEND _headers ${_op_headers})
     list(APPEND _sources ${_op_sources})
+    list(APPEND ZR_DEPS zarq_service_serviceclient)
   endif()
   # Line tables only: full debug information of the generated tables and
   # accessors costs more compile time than all the rest of their code, and

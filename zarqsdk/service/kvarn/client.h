@@ -5,9 +5,10 @@
 // record, not yet sent), X (send) and XWithContext (send under a context,
 // after applying request options); the five paged listings add XPages and
 // XPagesWithContext, and four waiters poll HeadBucket or HeadObject. The
-// methods are generated from zarqsdk/models/kvarn.json (operations.h); the
-// client's construction and its request customizations are written here
-// and in client.cc and customizations.cc:
+// methods, the service's metadata constants and the declaration of New are
+// generated from zarqsdk/models/kvarn.json (operations.h, over
+// serviceclient::ClientBase); the client's construction and its request
+// customizations are written in client.cc and customizations.cc:
 //   - customer keys only over HTTPS, their base64 form and MD5 digests;
 //   - Content-Md5 and X-Qvo-Content-Sha256 of PutObject and UploadPart bodies;
 //   - "Expect: 100-continue" for PUT bodies of 2 MiB and more;
@@ -21,16 +22,4 @@
 // of threads at once.
 #pragma once
 
-#include <memory>
-#include <vector>
-
 #include "zarqsdk/service/kvarn/operations.h"
-
-namespace zarq::service::kvarn {
-
-// A client for "kvarn" from the provider's client configuration, with the
-// extra configuration values merged over it in order.
-std::shared_ptr<Kvarn> New(client::ConfigProvider& provider,
-                           const std::vector<const zarq::Config*>& cfgs = {});
-
-}  // namespace zarq::service::kvarn

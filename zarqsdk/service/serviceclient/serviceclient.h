@@ -1,16 +1,17 @@
-// The hand-written half of the Kvarn client: the generic client it is built
-// on, its request factory (with the per-request customizations) and the
-// shapes of code that every generated operation method calls (MakeRequest,
-// Send, SendWithContext, Pages, Wait). The methods themselves are generated
-// from the model's operations and waiters into operations.h and
-// operations_<i>.cc; client.h declares New.
+// What every service client of the SDK is built from: construction of the
+// generic client from a configuration provider (NewClient), and ClientBase,
+// the hand-written half of each generated client class. The operation
+// methods themselves (XRequest, X, XWithContext, XPages, XPagesWithContext,
+// the waiters) are generated from the service's model by
+// zarqsdk/codegen/gen_operations.py into one-line calls of ClientBase's
+// templates; a service adds only its package hooks and the edits of its
+// own operations (RequestHooks).
 //
 // Thread-safety: a client is not changed after construction and may serve
 // any number of threads at once; every call works on its own operation,
 // paginator, request, handler lists and record copies.
 #pragma once
 
-#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -19,74 +20,87 @@
 #include <vector>
 
 #include "zarqsdk/base/errors/error.h"
+#include "zarqsdk/service/serviceclient/operation.h"
 #include "zarqsdk/zarq/client/client.h"
 #include "zarqsdk/zarq/context.h"
 #include "zarqsdk/zarq/request/request.h"
 #include "zarqsdk/zarq/request/waiter.h"
 #include "zarqsdk/zarq/shape/make.h"
 
-namespace zarq::service::kvarn {
+namespace zarq::service::serviceclient {
 
-inline constexpr char kServiceName[] = "kvarn";  // also the endpoints id
-inline constexpr char kServiceID[] = "Kvarn";
-inline constexpr char kAPIVersion[] = "2006-03-01";
-inline constexpr char kDefaultSigningName[] = "kvarn";
-
-// The paging of an operation: up to two input and output tokens (unused
-// slots are null), the limit and the truncation token ("" for none).
-struct PagingSpec {
-  const char* InputTokens[2];
-  const char* OutputTokens[2];
-  const char* LimitToken;
-  const char* TruncationToken;
+// The fixed metadata of a service.
+struct Identity {
+  const char* EndpointsID;  // asked of the configuration provider
+  const char* ServiceName;
+  const char* ServiceID;
+  const char* APIVersion;
+  const char* DefaultSigningName;  // when the resolved one is derived or empty
 };
 
-// One row of the operations table.
-struct OperationDescriptor {
-  enum Edit : uint8_t {
-    kDiscardBody = 1 << 0,             // the reply body is read and dropped
-    kContentMD5 = 1 << 1,              // "contentMd5Handler" at the back of Build
-    kDeprecated = 1 << 2,              // a deprecation line for every request built
-    kWriteGetObjectResponse = 1 << 3,  // unsigned payload, host prefix, host check
-    kEventStream = 1 << 4,             // the answer is a stream of events (select.h)
-  };
-  const char* Name;
-  const char* HTTPMethod;
-  const char* HTTPPath;
-  unsigned Edits;
-  const PagingSpec* Paging;
+// The handlers a client appends to its lists: the signer to Sign and its
+// wire protocol to Build, Unmarshal, UnmarshalMeta and UnmarshalError
+// (and, with Streams, to BuildStream and UnmarshalStream as well).
+struct Protocol {
+  request::NamedHandler Sign;
+  request::NamedHandler Build;
+  request::NamedHandler Unmarshal;
+  request::NamedHandler UnmarshalMeta;
+  request::NamedHandler UnmarshalError;
+  bool Streams = false;
 };
 
-// One waiter: its name, attempts, the constant pause and the acceptors.
-struct WaiterSpec {
-  const char* Name;
-  int MaxAttempts;
-  int DelaySeconds;
-  std::vector<request::WaiterAcceptor> Acceptors;
+// The client-initialisation hook of a service package, run on every new
+// client after the protocol's handlers.
+using ClientHook = void (*)(client::Client&);
+
+// The generic client of a service: the provider's client configuration of
+// id.EndpointsID (with the extra values merged over it in order), the
+// signing name id.DefaultSigningName where the resolved one is derived or
+// empty, the ClientInfo of id, the protocol's handlers, then the hook when
+// it is set. Never fails: an endpoint that could not be resolved is the
+// error of each request.
+std::shared_ptr<client::Client> NewClient(client::ConfigProvider& provider,
+                                          const std::vector<const zarq::Config*>& cfgs,
+                                          const Identity& id, const Protocol& protocol,
+                                          ClientHook init_client = nullptr);
+
+// How a service's requests are made beyond the generic client's.
+struct RequestHooks {
+  // The package's request-initialisation hook, run on every new request.
+  void (*Init)(request::Request&) = nullptr;
+  // The edits of the service's own (the descriptor's service-specific
+  // bits), run after the shared ones.
+  void (*Edit)(request::Request&, const OperationDescriptor&) = nullptr;
+  // The protocol's unmarshal handler, which kDiscardBody replaces.
+  const request::NamedHandler* Unmarshal = nullptr;
 };
 
-class KvarnBase {
+class ClientBase {
  public:
-  explicit KvarnBase(std::shared_ptr<client::Client> c) : client_(std::move(c)) {}
-  virtual ~KvarnBase() = default;
+  ClientBase(std::shared_ptr<client::Client> c, const RequestHooks& hooks)
+      : client_(std::move(c)), hooks_(hooks) {}
+  virtual ~ClientBase() = default;
 
-  // The generic client the operations are built on.
+  // The generic client the operations are built on, and its operations.
   const std::shared_ptr<client::Client>& Client() const { return client_; }
+  std::shared_ptr<request::Request> NewRequest(const request::Operation& op,
+                                               request::AnyRecord params,
+                                               request::AnyRecord data) const {
+    return client_->NewRequest(op, std::move(params), std::move(data));
+  }
   void AddDebugHandlers() { client_->AddDebugHandlers(); }
   int MaxRetries() const { return client_->MaxRetries(); }
+  Duration RetryRules(request::Request& r) const { return client_->Retryer->RetryRules(r); }
+  bool ShouldRetry(request::Request& r) const { return client_->Retryer->ShouldRetry(r); }
 
-  // A request of an operation: the generic client's, then the per-request
-  // customizations (but none of the operation's own edits).
+  // A request of an operation: the generic client's, then the package's
+  // request hook (but none of the operation's own edits).
   std::shared_ptr<request::Request> newRequest(const request::Operation& op,
                                                request::AnyRecord params,
                                                request::AnyRecord data) const;
 
  protected:
-  template <class Out>
-  using RequestAndOutput = std::pair<std::shared_ptr<request::Request>, std::shared_ptr<Out>>;
-  template <class Out>
-  using OutputAndError = std::pair<std::shared_ptr<Out>, zarq::base::Error>;
-
   // XRequest: the request of `op` over `input` (an empty one when null) and
   // a fresh output record.
   template <class Out, class In>
@@ -117,8 +131,7 @@ class KvarnBase {
   // XPagesWithContext: one request per page, each over a shallow copy of
   // the caller's record (never the record itself).
   template <class Out, class In, class Maker>
-  zarq::base::Error Pages(const Context& ctx, std::shared_ptr<In> input,
-                          const std::function<bool(std::shared_ptr<Out>, bool)>& fn,
+  zarq::base::Error Pages(const Context& ctx, std::shared_ptr<In> input, const PageFn<Out>& fn,
                           const std::vector<request::Option>& options, Maker make) const {
     return RunPages(
         [&]() {
@@ -159,6 +172,7 @@ class KvarnBase {
       const;
 
   std::shared_ptr<client::Client> client_;
+  RequestHooks hooks_;
 };
 
-}  // namespace zarq::service::kvarn
+}  // namespace zarq::service::serviceclient
