@@ -5,10 +5,13 @@
 
 The output is deterministic: the same script writes the same bytes. The
 rows of ivrix, kvarn, portal.sso and oidc are the cloud's; the other
-services are filler rows of the same shapes whose numbers (services per
-partition, entries per variant, defaults, pseudo-region keys, aliases,
-deprecation marks) are those of the cloud's model. Host names use the
-reserved ".test" domains.
+services are filler rows of the same shapes whose numbers are those of the
+cloud's model: services per partition and their kinds, the fewest and most
+entries of a service, defaults and their field sets, entries per kind of
+region key, variant and deprecation, FIPS aliases, the fields entries set
+and their combinations, host-name shapes, and the value lists. The home
+region of the standard partition is zi-voro-1. Host names use the reserved
+".test" domains.
 
 Files written:
   model_gen.h              declarations shared by the generated sources
@@ -261,65 +264,154 @@ def fixed_services(pid, suffix, regions):
 def new_service(sid):
     return {"id": sid, "pe": "", "reg": 0, "defaults": {}, "endpoints": {}}
 
-
 # ---------------------------------------------------------- filler services
 #
-# Per partition: the kinds of the filler records, the entries they carry by
-# kind of key and variant, and their defaults. Together with the fixed
-# services above they give the model's numbers.
+# The other services are filler rows. A partition's filler is built in two
+# passes: first its structure (which services, of which kind, with which
+# region keys and variants), then the bodies of the entries (which fields
+# each sets). Every number below is one of the model's: together with the
+# four services above they give its counts of services, kinds, defaults,
+# entries by key kind and variant, fields, field combinations, host shapes
+# and value lists.
+#
+# Structure, per partition:
+#   kinds         filler services by kind (regional, regional with defaults,
+#                 marked regionalized (and how many of those carry defaults),
+#                 not regionalized, global (and how many with defaults),
+#                 partition endpoint with regionalization unset)
+#   max_entries   the most entries one service has (exactly one has them)
+#   listed_plain  plain entries on listed regions
+#   kc            kvarn-control: plain, dual-stack, FIPS+dual-stack and FIPS
+#                 entries
+#   ds            the other dual-stack services: (dual-stack, FIPS+dual-stack,
+#                 FIPS entries, whether the hosts use another stem)
+#   fips          FIPS entries on listed regions, and how they are split:
+#                 services, the services without aliases (count, host kind),
+#                 the one service with FIPS in every region, the FIPS entries
+#                 of the services whose FIPS template puts "fips" into the id
+#                 ("stem") or writes the ordinary host ("ordinary")
+#   suffix        aliases keyed "<region>-fips": services and entries (the
+#                 other aliases are keyed "fips-<region>")
+#   glob_fips     global services with a FIPS entry under the global key (and
+#                 how many of them have FIPS entries on listed regions too)
+#   pair_only     services whose only FIPS entries are pseudo-region pairs
+#   other_fips    other keys that contain "fips": (global FIPS host, the
+#                 ordinary FIPS host, a stem's FIPS host), and how many are live
+#   rw_pairs ...  pseudo-region keys: deprecated pairs (a region with a word,
+#                 a word and a dot, a single word), live entries, empty ones,
+#                 deprecated dotted ones, and single words of their own
 
 PLANS = {
     "zarq": dict(
         kinds=dict(regional=241, rwd=48, mr=2, mr_def=1, nr=1, glob=16, glob_def=4, pe=1),
-        listed_plain=5009, fips=718, fips_services=177, no_alias=[5, 4, 4],
-        prefix=560, suffix=145, other_fips=49, other_fips_live=6,
-        ds=[(28, 5), (28, 5), (28, 5), (26, 4), (14, 0), (13, 0), (12, 0), (10, 0)],
-        ds_fips=8, glob_fips=6, glob_extra=1,
+        max_entries=85, listed_plain=5009,
+        kc=dict(plain=28, ds=17, fds=5, fips=5),
+        ds=[(28, 5, 8, False), (28, 5, 8, False), (28, 4, 6, False), (19, 0, 3, True),
+            (14, 0, 2, False), (13, 0, 1, True), (12, 0, 1, False)],
+        fips=dict(total=718, services=165, no_alias=[(5, "hostless"), (4, "hostless"), (4, "ds")],
+                  big=28, stem=[8, 7, 6, 5, 5, 4, 4, 3, 3, 2], ordinary=0, css_aliases=7,
+                  hostless_aliased=9, deprecated_listed=3, unscoped_aliases=36),
+        suffix=(36, 145), glob_fips=(6, 0), pair_only=3,
+        other_fips=dict(global_host=5, std=24, stem=20, live=6),
+        ds_suffix_plain=[28, 28, 28, 25],
         rw_pairs=16, rw_live=28, rw_empty=6, dot_pairs=9, dot_deprecated=2,
-        single_pairs=4, single_other=["local"], deprecated_listed=3,
-        fips_defaults=14, ds_suffix_defaults=4, kvarn_control=True),
+        single_pairs=4, single_other=["local"],
+        # Global entries: hosts without a region, regional hosts of the home
+        # region, other stems without a region.
+        global_forms=dict(bare=8, home=8, stem=2),
+        fips_defaults=dict(ds=4, fips_in=10, ordinary=0, fixed=0)),
     "zarq-cn": dict(
         kinds=dict(regional=105, rwd=25, mr=3, mr_def=3, nr=0, glob=8, glob_def=0, pe=1),
-        listed_plain=251, fips=8, fips_services=4, no_alias=[],
-        prefix=8, suffix=0, other_fips=0, other_fips_live=0,
-        ds=[(2, 0)] * 9, ds_fips=1, glob_fips=0, glob_extra=0,
+        max_entries=6, listed_plain=251,
+        kc=dict(plain=2, ds=2, fds=0, fips=0),
+        ds=[(2, 0, 0, False)] * 8,
+        fips=dict(total=8, services=4, no_alias=[], big=0, stem=[], ordinary=0, css_aliases=0,
+                  hostless_aliased=0, deprecated_listed=0, unscoped_aliases=0),
+        suffix=(0, 0), glob_fips=(0, 0), pair_only=0,
+        other_fips=dict(global_host=0, std=0, stem=0, live=0),
+        ds_suffix_plain=[2, 2, 2, 2],
         rw_pairs=0, rw_live=0, rw_empty=0, dot_pairs=0, dot_deprecated=0,
-        single_pairs=0, single_other=[], deprecated_listed=0,
-        fips_defaults=4, ds_suffix_defaults=4, kvarn_control=True),
+        single_pairs=0, single_other=[],
+        global_forms=dict(bare=2, home=5, stem=2),
+        fips_defaults=dict(ds=4, fips_in=0, ordinary=0, fixed=0)),
     "zarq-us-gov": dict(
         kinds=dict(regional=110, rwd=47, mr=2, mr_def=2, nr=0, glob=4, glob_def=0, pe=1),
-        listed_plain=287, fips=208, fips_services=105, no_alias=[],
-        prefix=141, suffix=67, other_fips=21, other_fips_live=5,
-        ds=[(2, 2)] * 5 + [(2, 0)] * 4, ds_fips=7, glob_fips=4, glob_extra=0,
+        max_entries=13, listed_plain=287,
+        kc=dict(plain=2, ds=2, fds=2, fips=2),
+        ds=[(2, 2, 2, False)] * 4 + [(2, 0, 2, False)] * 3 + [(2, 0, 0, False)],
+        fips=dict(total=208, services=105, no_alias=[], big=0, stem=[2] * 7, ordinary=93,
+                  css_aliases=0, hostless_aliased=0, deprecated_listed=0, unscoped_aliases=0),
+        suffix=(34, 67), glob_fips=(4, 1), pair_only=0,
+        other_fips=dict(global_host=0, std=12, stem=9, live=5),
+        ds_suffix_plain=[2, 2, 2, 2],
         rw_pairs=5, rw_live=3, rw_empty=1, dot_pairs=2, dot_deprecated=0,
-        single_pairs=2, single_other=["local", "sandbox", "live"], deprecated_listed=0,
-        fips_defaults=35, ds_suffix_defaults=4, kvarn_control=True),
+        single_pairs=2, single_other=["local", "sandbox", "live"],
+        global_forms=dict(bare=0, home=2, stem=3),
+        fips_defaults=dict(ds=4, fips_in=7, ordinary=23, fixed=1)),
     "zarq-iso": dict(
         kinds=dict(regional=58, rwd=7, mr=0, mr_def=0, nr=0, glob=2, glob_def=0, pe=1),
-        listed_plain=113, fips=10, fips_services=5, no_alias=[],
-        prefix=6, suffix=4, other_fips=2, other_fips_live=0,
-        ds=[], ds_fips=0, glob_fips=0, glob_extra=0,
+        max_entries=9, listed_plain=113, kc=None, ds=[],
+        fips=dict(total=10, services=5, no_alias=[], big=0, stem=[], ordinary=0, css_aliases=0,
+                  hostless_aliased=0, deprecated_listed=0, unscoped_aliases=0),
+        suffix=(2, 4), glob_fips=(0, 0), pair_only=0,
+        other_fips=dict(global_host=0, std=2, stem=0, live=0),
+        ds_suffix_plain=[],
         rw_pairs=0, rw_live=0, rw_empty=0, dot_pairs=0, dot_deprecated=0,
-        single_pairs=1, single_other=[], deprecated_listed=0,
-        fips_defaults=1, ds_suffix_defaults=0, kvarn_control=False),
+        single_pairs=1, single_other=[],
+        global_forms=dict(bare=1, home=2, stem=0),
+        fips_defaults=dict(ds=0, fips_in=0, ordinary=1, fixed=0)),
     "zarq-iso-b": dict(
         kinds=dict(regional=45, rwd=10, mr=0, mr_def=0, nr=0, glob=2, glob_def=0, pe=1),
-        listed_plain=55, fips=5, fips_services=5, no_alias=[],
-        prefix=3, suffix=2, other_fips=2, other_fips_live=0,
-        ds=[], ds_fips=0, glob_fips=0, glob_extra=0,
+        max_entries=6, listed_plain=55, kc=None, ds=[],
+        fips=dict(total=5, services=5, no_alias=[], big=0, stem=[], ordinary=0, css_aliases=0,
+                  hostless_aliased=0, deprecated_listed=0, unscoped_aliases=0),
+        suffix=(2, 2), glob_fips=(0, 0), pair_only=0,
+        other_fips=dict(global_host=0, std=2, stem=0, live=0),
+        ds_suffix_plain=[],
         rw_pairs=0, rw_live=0, rw_empty=0, dot_pairs=0, dot_deprecated=0,
-        single_pairs=1, single_other=[], deprecated_listed=0,
-        fips_defaults=1, ds_suffix_defaults=0, kvarn_control=False),
+        single_pairs=1, single_other=[],
+        global_forms=dict(bare=1, home=2, stem=0),
+        fips_defaults=dict(ds=0, fips_in=0, ordinary=1, fixed=0)),
 }
+
+# The bodies of the filler's plain entries on listed regions, beyond the
+# empty ones: (partition, group, entries). Groups:
+#   ds_suffix   the services moved to the dual-stack suffix spell their
+#               hosts on it and sign for their own region
+#   own         the ordinary host, signing for the entry's own region
+#   pinned      the ordinary host, signing for the home region
+#   stem        another stem's host, signing for the entry's own region
+#   host        the ordinary host alone
+#   host_ssl    the ordinary host, a protocol list and a common name
+#   protocols   a protocol list alone; with a common name; with the own
+#               region to sign for
+PLAIN_GROUPS = [
+    ("zarq", "own", 60), ("zarq-cn", "own", 11), ("zarq-us-gov", "own", 12),
+    ("zarq", "pinned", 96), ("zarq-iso", "pinned", 8),
+    ("zarq", "stem", 38), ("zarq", "host", 24), ("zarq", "host_ssl", 2),
+    ("zarq", "protocols", 43), ("zarq", "protocols_ssl", 5), ("zarq", "protocols_scoped", 4),
+]
+# Protocol lists handed out in turn to the entries of the groups with one,
+# and the common names of the entries with one.
+ENTRY_PROTOCOLS = [("https",)] * 34 + [("http", "https")] * 23
+ENTRY_SSL = (["{service}.{region}.{dnsSuffix}"] * 3 + ["queue.{dnsSuffix}"] * 2 +
+             ["{service}.{dnsSuffix}"] * 2 + ["{region}.queue.{dnsSuffix}"])
 
 # Field sets of the plain defaults of filler services, handed out in turn.
 PLAIN_DEFAULT_SHAPES = (["protocols"] * 67 + ["empty"] * 31 + ["cred_service"] * 17 +
                         ["protocols_cred"] * 8 + ["protocols_ssl"] * 7 + ["protocols_v2"] * 1 +
                         ["hostname_full"] * 1)
+# Protocol lists of the plain "protocols" defaults and the FIPS defaults with
+# protocols, handed out in turn.
+DEFAULT_PROTOCOLS = [("http", "https")] * 24 + [("https",)] * 50
+SSL_DEFAULTS = ["{region}.queue.{dnsSuffix}"] * 3 + ["{region}.{service}.{dnsSuffix}", "fixed"] + \
+    ["fixed"] * 2
+# The extra field of the FIPS defaults that are neither on the dual-stack
+# suffix nor plain templates: protocols (7), a signing name (5), nothing.
+FIPS_DEFAULT_EXTRA = ["protocols", "service"] * 5 + ["protocols"] * 2
 SIGNING_NAMES = ["opsdesk", "metering", "identity", "catalog", "mesh", "ledger", "vision",
                  "relay", "signal", "lake"]
 API_WORDS = ["api", "data", "registry", "ingest", "ui", "prod"]
-LIVE_DEPRECATED_FORMS = 63
 
 
 def distribute(rand, counts, caps, total):
@@ -345,363 +437,699 @@ def distribute(rand, counts, caps, total):
     return counts
 
 
-def build_partition(index, prow, vocab, plain_shapes):
-    pid, _name, suffix, ds_suffix, _rx, regions, n_services, gkey = prow
+def stem(sid):
+    """Another stem for a service's hosts: a related service's id, or a word
+    before the id."""
+    return sid.split("-")[0] if "-" in sid else "api." + sid
+
+
+def fips_stem(sid, n):
+    """The id with "fips" put before it or inside it."""
+    if "-" in sid and n % 2:
+        a, b = sid.split("-", 1)
+        return "%s-fips-%s" % (a, b)
+    return "fips." + sid
+
+
+class Filler:
+    """The filler services of one partition."""
+
+    def __init__(self, index, prow, vocab, shared, fixed):
+        self.pid, _name, self.suffix, self.ds_suffix, _rx, regions, self.n_services, \
+            self.gkey = prow
+        self.plan = PLANS[self.pid]
+        self.rand = Rand(0x5EED + index)
+        self.regs = [r for r, _ in regions]
+        self.home = HOME[self.pid]
+        self.fixed = fixed
+        self.shared = shared
+        self.role = {}        # id -> special role
+        self.style = {}       # id -> FIPS host style
+        self.entries = {}     # id -> {(key, variant): endpoint}
+        self.cat = {}         # (id, key, variant) -> category
+        self.choose_ids(vocab)
+        self.assign_kinds()
+        self.assign_defaults()
+        self.plan_variants()
+        self.plan_plain()
+        self.place_listed()
+        self.place_global()
+        self.place_other_fips()
+        self.place_pseudo()
+        self.fill_plain_bodies()
+        self.check()
+
+    # ------------------------------------------------------------ structure
+
+    def choose_ids(self, vocab):
+        k = self.plan["kinds"]
+        n_filler = self.n_services - len(self.fixed)
+        ids = list(GLOBAL_FILLER[:k["glob"]])
+        pool = [v for v in vocab if v not in self.fixed and v not in ids]
+        if self.plan["kc"]:
+            ids.append("kvarn-control")
+        step = max(1, len(pool) // (n_filler - len(ids) + 1))
+        for v in pool[::step] if self.pid != "zarq" else pool:
+            if len(ids) == n_filler:
+                break
+            if v not in ids:
+                ids.append(v)
+        assert len(ids) == n_filler, (self.pid, len(ids), n_filler)
+        self.ids = ids
+
+    def assign_kinds(self):
+        k = self.plan["kinds"]
+        gl = self.ids[:k["glob"]]
+        rest = [i for i in self.ids if i not in gl]
+        rest = rest[:1] + self.rand.shuffled(rest[1:]) if self.plan["kc"] else \
+            self.rand.shuffled(rest)
+        self.kind = {i: "glob" for i in gl}
+        cursor = 0
+        for kind in ("rwd", "mr", "nr", "pe", "regional"):   # kvarn-control: with defaults
+            for i in rest[cursor:cursor + k[kind]]:
+                self.kind[i] = kind
+            cursor += k[kind]
+        assert cursor == len(rest), (self.pid, cursor, len(rest))
+        self.svc = {}
+        for sid in self.ids:
+            s = new_service(sid)
+            kind = self.kind[sid]
+            if kind == "glob":
+                s["pe"], s["reg"] = self.gkey, 1
+            elif kind == "pe":
+                s["pe"] = self.gkey
+            elif kind == "mr":
+                s["reg"] = 2
+            elif kind == "nr":
+                s["reg"] = 1
+            self.svc[sid] = s
+            self.entries[sid] = s["endpoints"]
+        if self.plan["kc"]:
+            self.role["kvarn-control"] = "kc"
+
+    def of_kind(self, *kinds):
+        return [i for i in self.ids if self.kind[i] in kinds]
+
+    def free(self, ids):
+        """The ids without a role yet, in a fixed shuffled order."""
+        return [i for i in ids if i not in self.role]
+
+    def take(self, ids, n, role):
+        got = self.free(ids)[:n]
+        assert len(got) == n, (self.pid, role, len(got), n)
+        for i in got:
+            self.role[i] = role
+        return got
+
+    def assign_defaults(self):
+        k = self.plan["kinds"]
+        pid, suffix = self.pid, self.suffix
+        with_defaults = self.of_kind("rwd")
+        with_defaults += self.of_kind("mr")[:k["mr_def"]]
+        with_defaults += self.of_kind("glob")[:k["glob_def"]]
+        self.with_defaults = with_defaults
+        fd = self.plan["fips_defaults"]
+        others = [i for i in with_defaults if i != "kvarn-control"]
+        self.ds_class = others[:fd["ds"]]
+        rest = others[fd["ds"]:]
+        fips_in = rest[:fd["fips_in"]]
+        ordinary = rest[fd["fips_in"]:fd["fips_in"] + fd["ordinary"]]
+        fixed = rest[fd["fips_in"] + fd["ordinary"]:][:fd["fixed"]]
+        for i in self.ds_class:
+            self.role[i] = "ds_class"
+        for i in fips_in:
+            self.style[i] = "stem"
+        for i in ordinary:
+            self.style[i] = "ordinary"
+        self.fips_default = {}
+        for n, sid in enumerate(with_defaults):
+            s = self.svc[sid]
+            if sid == "kvarn-control":
+                s["defaults"][PLAIN] = ep(protocols=["https"] if pid == "zarq-us-gov" else
+                                          ["http", "https"], sigs=["kvarnv4"])
+                s["defaults"][DS] = ep(hostname="{service}.dualstack.{region}.{dnsSuffix}",
+                                       dns=suffix, protocols=["http", "https"], sigs=["kvarnv4"])
+                if pid != "zarq-cn":
+                    s["defaults"][FDS] = ep(
+                        hostname="{service}-fips.dualstack.{region}.{dnsSuffix}", dns=suffix,
+                        protocols=["http", "https"], sigs=["kvarnv4"])
+                continue
+            if sid in self.ds_class:
+                s["defaults"][PLAIN] = ep(dns=self.ds_suffix)
+                s["defaults"][FIPS] = ep(hostname="{service}-fips.{region}.{dnsSuffix}",
+                                         dns=self.ds_suffix)
+                continue
+            shape = self.shared.plain_shapes.pop(0)
+            if shape == "protocols":
+                d = ep(protocols=self.shared.default_protocols.pop(0))
+            elif shape == "empty":
+                d = ep()
+            elif shape == "cred_service":
+                d = ep(service=self.shared.signing_name())
+            elif shape == "protocols_cred":
+                d = ep(protocols=["https"], service=self.shared.signing_name())
+            elif shape == "protocols_ssl":
+                ssl = self.shared.ssl_defaults.pop(0)
+                d = ep(protocols=["http", "https"],
+                       ssl="%s.%s" % (sid, suffix) if ssl == "fixed" else ssl)
+            elif shape == "protocols_v2":
+                d = ep(protocols=["https"], sigs=["v2"])
+            else:
+                d = ep(hostname="%s.{region}.%s" % (sid, suffix), protocols=["https"],
+                       service=self.shared.signing_name())
+            s["defaults"][PLAIN] = d
+            host = None
+            if sid in fips_in:
+                host = "%s.{region}.{dnsSuffix}" % fips_stem(sid, fips_in.index(sid))
+            elif sid in ordinary:
+                host = "%s.{region}.{dnsSuffix}" % sid
+            elif sid in fixed:
+                host = "%s.%s" % (sid, suffix)
+            if host:
+                extra = {}
+                x = self.shared.fips_extra()
+                if x == "protocols":
+                    extra = dict(protocols=self.shared.default_protocols.pop())
+                elif x == "service":
+                    extra = dict(service=self.shared.signing_name())
+                s["defaults"][FIPS] = ep(hostname=host, **extra)
+        self.fips_in = fips_in
+
+    def plan_variants(self):
+        """The dual-stack services and the FIPS entry count of each service."""
+        plan, f = self.plan, self.plan["fips"]
+        regs = self.regs
+        self.ds_n, self.fds_n, self.fips_n = {}, {}, {}
+        self.ds_stem = set()
+        regional_like = self.free(self.of_kind("regional", "rwd", "mr"))
+        if plan["kc"]:
+            kc = plan["kc"]
+            self.ds_n["kvarn-control"] = kc["ds"]
+            self.fds_n["kvarn-control"] = kc["fds"]
+            if kc["fips"]:
+                self.fips_n["kvarn-control"] = kc["fips"]
+        for sid, (ds, fds, fips, stem_hosts) in zip(
+                self.take([i for i in regional_like if i not in self.style],
+                          len(plan["ds"]), "ds"), plan["ds"]):
+            self.ds_n[sid] = ds
+            if fds:
+                self.fds_n[sid] = fds
+            if fips:
+                self.fips_n[sid] = fips
+            if stem_hosts:
+                self.ds_stem.add(sid)
+        # Services without aliases: the first with a dual-stack suffix when
+        # their hosts are on it, plain regional ones otherwise.
+        self.no_alias = set()
+        for n, kind in f["no_alias"]:
+            if kind == "ds":
+                sid = self.ds_class[0]
+                self.style[sid] = "ds"
+            else:
+                sid = self.take(self.of_kind("regional"), 1, "no_alias")[0]
+                self.style[sid] = "hostless"
+            self.fips_n[sid] = n
+            self.no_alias.add(sid)
+        if f["big"]:
+            self.big = self.take(self.of_kind("regional"), 1, "big")[0]
+            self.fips_n[self.big] = f["big"]
+        else:
+            self.big = None
+        for sid, n in zip(self.fips_in, f["stem"]):
+            self.fips_n[sid] = n
+        if f["css_aliases"]:
+            free = self.free(self.of_kind("regional"))
+            self.css_service = ([i for i in free if i.endswith("-data")] + free)[0]
+            self.role[self.css_service] = "css"
+            self.fips_n[self.css_service] = f["css_aliases"]
+        # Global services: FIPS under the global key, and one with one entry.
+        glob = self.of_kind("glob")
+        n_gf, n_gf_listed = plan["glob_fips"]
+        self.glob_fips = glob[:n_gf]
+        self.min_service = glob[n_gf] if len(glob) > n_gf else self.of_kind("pe")[0]
+        self.role[self.min_service] = "min"
+        for sid in self.glob_fips[:n_gf_listed]:
+            self.fips_n[sid] = 1
+        self.pair_only = self.take(self.of_kind("regional"), plan["pair_only"], "pair_only")
+        # The other FIPS services share what is left.
+        others = [i for i in self.free(self.of_kind("regional", "rwd", "mr", "pe"))
+                  if i not in self.fips_n and i not in self.ds_class and i not in self.style]
+        if self.pid == "zarq-us-gov":
+            others = [i for i in self.style if self.style[i] in ("ordinary", "stem")
+                      and i not in self.fips_n] + \
+                [i for i in self.with_defaults if i not in self.style and i not in self.fips_n
+                 and i != "kvarn-control" and i not in self.ds_class] + \
+                [i for i in others if i not in self.style and i not in self.with_defaults]
+        n_rest = f["services"] - len(self.fips_n)
+        rest = others[:n_rest]
+        assert len(rest) == n_rest, (self.pid, len(rest), n_rest)
+        left = f["total"] - sum(self.fips_n.values())
+        if self.pid == "zarq-us-gov":
+            # Two regions: two entries each but for two services.
+            counts = [2] * n_rest
+            for j in range(2 * n_rest - left):
+                counts[-1 - j] = 1
+        else:
+            cap = min(len(regs) - 1, 27) if self.big else len(regs)
+            counts = distribute(self.rand, [1] * n_rest, [cap] * n_rest, left)
+        for sid, n in zip(rest, counts):
+            self.fips_n[sid] = n
+        assert sum(self.fips_n.values()) == f["total"], self.pid
+        # FIPS host styles: the ordinary host in the number of entries asked.
+        ordinary_left = f["ordinary"] - sum(self.fips_n[i] for i in self.fips_n
+                                            if self.style.get(i) == "ordinary")
+        for sid in rest:
+            if ordinary_left <= 0:
+                break
+            if sid not in self.style and self.fips_n[sid] <= ordinary_left and \
+                    sid not in self.ds_n:
+                self.style[sid] = "ordinary"
+                ordinary_left -= self.fips_n[sid]
+        assert ordinary_left == 0, (self.pid, ordinary_left)
+        for sid in self.fips_n:
+            self.style.setdefault(sid, "std")
+        # Alias forms: "<region>-fips" for the services and entries asked.
+        n_suffix, e_suffix = plan["suffix"]
+        aliased = [i for i in self.fips_n if i not in self.no_alias]
+        self.alias_form = {i: "prefix" for i in aliased}
+        if not n_suffix:
+            return
+        order = self.rand.shuffled(aliased)
+        picked = []
+        for sid in order:
+            if len(picked) == n_suffix - 1:
+                break
+            if e_suffix - sum(self.fips_n[i] for i in picked) - self.fips_n[sid] >= 1:
+                picked.append(sid)
+        last = e_suffix - sum(self.fips_n[i] for i in picked)
+        extra = [i for i in order if i not in picked and self.fips_n[i] == last]
+        assert extra, (self.pid, "no service with %d FIPS entries left" % last)
+        for sid in picked + extra[:1]:
+            self.alias_form[sid] = "suffix"
+
+    def plan_plain(self):
+        """How many plain entries on listed regions each service has."""
+        regs = self.regs
+        mins, caps = {}, {}
+        for sid in self.ids:
+            m = max(self.fips_n.get(sid, 0), self.ds_n.get(sid, 0))
+            if self.kind[sid] not in ("glob", "pe") and m == 0:
+                m = 1
+            mins[sid], caps[sid] = m, len(regs)
+        if self.plan["kc"]:
+            mins["kvarn-control"] = caps["kvarn-control"] = self.plan["kc"]["plain"]
+        for sid, n in zip(self.ds_class, self.plan["ds_suffix_plain"]):
+            mins[sid] = caps[sid] = n
+        if self.big:
+            mins[self.big] = len(regs)
+        mins[self.min_service] = caps[self.min_service] = 0
+        counts = distribute(self.rand, [mins[i] for i in self.ids], [caps[i] for i in self.ids],
+                            self.plan["listed_plain"])
+        self.plain_regions = {}
+        for sid, n in zip(self.ids, counts):
+            start = self.rand.below(len(regs))
+            order = regs[start:] + regs[:start]
+            self.plain_regions[sid] = sorted(order[:n], key=regs.index)
+
+    # --------------------------------------------------------------- hosts
+
+    def host(self, sid, r):
+        return "%s.%s.%s" % (sid, r, self.suffix)
+
+    def fips_host(self, sid, r):
+        style = self.style.get(sid, "std")
+        if style == "ordinary":
+            return self.host(sid, r)
+        if style == "ds":
+            return "%s-fips.%s.%s" % (sid, r, self.ds_suffix)
+        if style == "stem":
+            return "%s.%s.%s" % (fips_stem(sid, self.fips_in.index(sid)), r, self.suffix)
+        return "%s-fips.%s.%s" % (sid, r, self.suffix)
+
+    def put(self, sid, key, variant, body, category):
+        assert (key, variant) not in self.entries[sid], (self.pid, sid, key, variant)
+        self.entries[sid][(key, variant)] = body
+        self.cat[(sid, key, variant)] = category
+
+    # ------------------------------------------------------- listed entries
+
+    def place_listed(self):
+        f = self.plan["fips"]
+        kk = ["kvarnv4"]
+        hostless_left = f["hostless_aliased"]
+        deprecated_left = f["deprecated_listed"]
+        unscoped_left = f["unscoped_aliases"]
+        # Services whose aliases carry no signing region, and those with a
+        # deprecated region: chosen among the plain ones with a few entries.
+        plain_fips = [i for i in self.fips_n if self.style[i] == "std" and i not in self.role
+                      and i not in self.with_defaults and self.kind[i] == "regional"]
+        self.unscoped = set()
+        for sid in sorted(plain_fips, key=lambda i: (self.fips_n[i], i)):
+            if unscoped_left >= self.fips_n[sid]:
+                self.unscoped.add(sid)
+                unscoped_left -= self.fips_n[sid]
+        assert unscoped_left == 0, (self.pid, unscoped_left)
+        self.deprecated = [i for i in plain_fips if i not in self.unscoped
+                           and self.fips_n[i] >= 2][:deprecated_left]
+        assert len(self.deprecated) == deprecated_left, self.pid
+        hostless = [i for i in plain_fips if i not in self.unscoped and i not in self.deprecated]
+        hostless_ids = set()
+        for sid in sorted(hostless, key=lambda i: (self.fips_n[i], i)):
+            if hostless_left >= self.fips_n[sid]:
+                hostless_ids.add(sid)
+                hostless_left -= self.fips_n[sid]
+        assert hostless_left == 0, (self.pid, hostless_left)
+
+        for sid in self.ids:
+            pr = self.plain_regions[sid]
+            for r in pr:
+                self.put(sid, r, PLAIN, ep(), "listed")
+            fips_regs = pr[:self.fips_n.get(sid, 0)] if self.style.get(sid) != "ds" else \
+                pr[-self.fips_n[sid]:]
+            assert len(fips_regs) == self.fips_n.get(sid, 0), (self.pid, sid)
+            kc = sid == "kvarn-control"
+            for r in fips_regs:
+                if self.style[sid] == "hostless" or sid in hostless_ids:
+                    body = ep()
+                elif kc:
+                    body = ep(hostname=self.fips_host(sid, r), region=r, sigs=kk)
+                else:
+                    body = ep(hostname=self.fips_host(sid, r))
+                self.put(sid, r, FIPS, body, "fips")
+                if sid in self.alias_form:
+                    key = ("fips-" + r) if self.alias_form[sid] == "prefix" else (r + "-fips")
+                    alias = ep(hostname=self.fips_host(sid, r),
+                               region="" if sid in self.unscoped else r,
+                               service=SIGNING_NAMES[6] if self.role.get(sid) == "css" else "",
+                               deprecated=True)
+                    self.put(sid, key, PLAIN, alias, "alias")
+            if sid in self.deprecated:
+                r = fips_regs[-1]
+                self.entries[sid][(r, FIPS)] = dict(self.entries[sid][(r, FIPS)], region=r,
+                                                    deprecated=True)
+                self.cat[(sid, r, PLAIN)] = "deprecated"
+            ds_regs = pr[:self.ds_n.get(sid, 0)]
+            fds_regs = pr[:self.fds_n.get(sid, 0)]
+            for r in ds_regs:
+                if kc:
+                    body = ep(hostname="%s.dualstack.%s.%s" % (sid, r, self.suffix), region=r,
+                              sigs=kk)
+                elif sid in self.ds_stem:
+                    body = ep(hostname="%s.%s.%s" % (stem(sid), r, self.ds_suffix))
+                else:
+                    body = ep(hostname="%s.%s.%s" % (sid, r, self.ds_suffix))
+                self.put(sid, r, DS, body, "ds")
+            for j, r in enumerate(fds_regs):
+                if kc:
+                    host = "%s-fips.dualstack.%s.%s" % (sid, r, self.suffix)
+                    body = ep(hostname=host, region=r, sigs=kk) if j < 3 and \
+                        self.pid == "zarq" else ep(hostname=host)
+                else:
+                    body = ep(hostname="%s-fips.%s.%s" % (sid, r, self.ds_suffix))
+                self.put(sid, r, FDS, body, "fds")
+
+    # ------------------------------------------------------- global entries
+
+    def place_global(self):
+        gkey, suffix, home, pid = self.gkey, self.suffix, self.home, self.pid
+        pe_ids = [i for i in self.ids if self.svc[i]["pe"]]
+        forms = self.plan["global_forms"]
+        # us-gov: its global FIPS entries repeat the plain host; three of them
+        # have another stem, one the home region's host.
+        if pid == "zarq-us-gov":
+            order = self.glob_fips[:3] + [i for i in pe_ids if i not in self.glob_fips[:3]]
+        else:
+            order = pe_ids
+        kinds = ["stem"] * forms["stem"] + ["home"] * forms["home"] + ["bare"] * forms["bare"]
+        extra = self.of_kind("regional")[0] if pid == "zarq" else None
+        holders = order + ([extra] if extra else [])
+        assert len(kinds) == len(holders), (pid, len(kinds), len(holders))
+        word = pid.replace("zarq-", "").replace("-", "") if pid != "zarq" else "global"
+        stems = ["global.%s.%s", "%s-" + word + ".%s"]
+        for n, (sid, kind) in enumerate(zip(holders, kinds)):
+            if kind == "stem":
+                if n % 2 and self.ds_suffix:
+                    host = "%s-global.%s" % (sid, self.ds_suffix)
+                else:
+                    host = stems[n % 2] % (sid, suffix)
+            elif kind == "home":
+                host = self.host(sid, home)
+            else:
+                host = "%s.%s" % (sid, suffix)
+            scope = home
+            if pid == "zarq" and n in (3, 7):
+                scope = "us-west-2"
+            body = ep(hostname=host, region=scope)
+            if pid == "zarq" and n == 5:
+                body = ep(hostname=host)         # the one without a signing region
+            elif pid == "zarq" and n == 6:
+                body = ep(hostname=host, region=scope, sigs=["v2", "v4"])
+            elif pid == "zarq-cn" and n == 0:
+                body = ep(hostname=host, region=scope, service=SIGNING_NAMES[2])
+            self.put(sid, gkey, PLAIN, body, "global")
+        for n, sid in enumerate(self.glob_fips):
+            if pid == "zarq-us-gov":
+                host = self.entries[sid][(gkey, PLAIN)]["hostname"]
+            elif n < 5:
+                host = "%s-fips.%s" % (sid, suffix)
+            else:
+                host = "%s-fips.%s.%s" % (sid, home, suffix)
+            self.put(sid, gkey, FIPS, ep(hostname=host, region=home), "global")
+
+    # ------------------------------------------------- other "fips" keys
+
+    def count(self, sid):
+        return len(self.entries[sid])
+
+    def room(self, sid, n):
+        return self.count(sid) + n <= self.plan["max_entries"] - (0 if sid == self.top else 1)
+
+    def place_other_fips(self):
+        o = self.plan["other_fips"]
+        gkey, home, suffix = self.gkey, self.home, self.suffix
+        # The service with the most entries: the one with FIPS everywhere, or
+        # the first with both dual-stack variants, or the first FIPS service.
+        if self.big:
+            self.top = self.big
+        else:
+            cands = [i for i in self.ids if i in self.fds_n and i != "kvarn-control"] or \
+                [i for i in self.alias_form if self.fips_n[i] == max(self.fips_n.values())]
+            self.top = cands[0]
+        live_left = o["live"]
+        made = 0
+
+        def add(sid, key, host, r):
+            nonlocal live_left, made
+            live = live_left > 0 and made % 4 == 3
+            body = ep(hostname=host, region=r, deprecated=not live)
+            live_left -= live
+            made += 1
+            self.put(sid, key, PLAIN, body, "other_fips")
+
+        for n, sid in enumerate(self.glob_fips[:o["global_host"]]):
+            key = ("fips-" + gkey) if n % 2 == 0 else (gkey + "-fips")
+            add(sid, key, self.entries[sid][(gkey, FIPS)]["hostname"], home)
+        word = self.pid.replace("-", "")
+        forms = [lambda s, r: "fips-api-" + r, lambda s, r: "api-fips-" + r,
+                 lambda s, r: s + "-fips", lambda s, r: "fips." + r,
+                 lambda s, r: word + "-fips", lambda s, r: "fips-" + s + "-" + r,
+                 lambda s, r: "fips", lambda s, r: "Fips"]
+        for style, n_keys in (("stem", o["stem"]), ("std", o["std"])):
+            holders = [i for i in self.alias_form if self.style[i] == style
+                       and self.plain_regions[i] and i not in self.deprecated]
+            if self.top in holders:
+                holders.remove(self.top)
+                holders.insert(0, self.top)
+            n = 0
+            while n_keys:
+                sid = holders[n % len(holders)]
+                form = forms[n % len(forms)]
+                n += 1
+                r = self.plain_regions[sid][0]
+                key = form(sid, r)
+                if (key, PLAIN) in self.entries[sid] or not self.room(sid, 1):
+                    assert n < 10 * len(holders) * len(forms), (self.pid, "no holder left")
+                    continue
+                add(sid, key, self.fips_host(sid, r), r)
+                n_keys -= 1
+        assert live_left == 0, (self.pid, live_left)
+
+    # ------------------------------------------------- pseudo-region keys
+
+    def place_pseudo(self):
+        plan, pid, suffix = self.plan, self.pid, self.suffix
+        pair_holders = self.pair_only + [
+            i for i in self.alias_form if self.plain_regions[i] and i not in self.deprecated
+            and i != self.top and self.style[i] != "hostless"]
+        if self.top in self.alias_form and pid != "zarq":
+            pair_holders.insert(0, self.top)
+        state = {"next": 0}
+
+        def pair(key_of):
+            while True:
+                sid = pair_holders[state["next"] % len(pair_holders)]
+                state["next"] += 1
+                r = self.plain_regions[sid][0]
+                key = key_of(sid, r)
+                if (key, PLAIN) not in self.entries[sid] and (key, FIPS) not in self.entries[sid] \
+                        and self.room(sid, 2):
+                    break
+            self.put(sid, key, PLAIN, ep(region=r, deprecated=True), "pair")
+            self.put(sid, key, FIPS, ep(hostname="%s-fips.%s.%s" % (sid, r, suffix), region=r,
+                                        deprecated=True), "pair")
+
+        for j in range(plan["rw_pairs"]):
+            pair(lambda s, r, j=j: (API_WORDS[j % len(API_WORDS)] + "-" + r) if j % 5 else
+                 (r + "-secondary"))
+        for j in range(plan["dot_pairs"]):
+            pair(lambda s, r, j=j: API_WORDS[j % len(API_WORDS)] + "." + r)
+        for j in range(plan["single_pairs"]):
+            pair(lambda s, r, j=j: [s, pid.replace("-", ""), "api"][j % 3])
+        assert all(any(v == FIPS for (_k, v) in self.entries[i]) for i in self.pair_only), pid
+
+        regional = [i for i in self.ids if self.kind[i] in ("regional", "rwd") and
+                    self.plain_regions[i] and i not in self.role and i not in self.fips_n]
+        spread = iter(regional[::3] + regional[1::3])
+
+        def fresh(key_of):
+            while True:
+                sid = next(spread)
+                key = key_of(sid)
+                if (key, PLAIN) not in self.entries[sid] and self.room(sid, 1):
+                    return sid, key
+
+        for j in range(plan["rw_live"]):
+            word = API_WORDS[j % len(API_WORDS)]
+            if word == "prod" and j == 5:
+                # The service id before the region, with its ordinary host.
+                sid, key = fresh(lambda sid: "%s-%s" % (sid, self.plain_regions[sid][0]))
+                r = self.plain_regions[sid][0]
+                host = self.host(sid, r)
+            else:
+                if word == "prod":
+                    word = "dataplane"
+                sid, key = fresh(lambda sid: "%s-%s" % (word, self.plain_regions[sid][0]))
+                r = self.plain_regions[sid][0]
+                host = "%s.%s.%s.%s" % (word, sid, r, suffix)
+            self.put(sid, key, PLAIN, ep(hostname=host, region=r), "live")
+        for j in range(plan["rw_empty"]):
+            sid, key = fresh(lambda sid: self.plain_regions[sid][0] + "-secondary")
+            self.put(sid, key, PLAIN, ep(), "pseudo_empty")
+        for j in range(plan["dot_deprecated"]):
+            sid, key = fresh(lambda sid: "old." + self.plain_regions[sid][0])
+            r = self.plain_regions[sid][0]
+            self.put(sid, key, PLAIN, ep(hostname=self.host(sid, r), region=r, deprecated=True),
+                     "dotted")
+        for word in plan["single_other"]:
+            sid, key = fresh(lambda sid: {"local": "local", "sandbox": "sandbox"}.get(word, sid))
+            if word == "local":
+                body = ep(hostname="localhost:8000", protocols=["http"], region=self.home)
+            elif word == "sandbox":
+                body = ep(hostname="%s.sandbox.%s" % (sid, suffix))
+            else:
+                body = ep(hostname=self.host(sid, self.home), region=self.home)
+            self.put(sid, key, PLAIN, body, "single")
+
+    # ------------------------------------------------- plain entry bodies
+
+    def fill_plain_bodies(self):
+        pid, home = self.pid, self.home
+        for sid in self.ds_class:
+            for r in self.plain_regions[sid]:
+                self.entries[sid][(r, PLAIN)] = ep(
+                    hostname="%s.%s.%s" % (sid, r, self.ds_suffix), region=r)
+        if self.plan["kc"]:
+            sid = "kvarn-control"
+            for j, r in enumerate(self.plain_regions[sid]):
+                if j < 20 or pid != "zarq":
+                    body = ep(hostname=self.host(sid, r), region=r, sigs=["kvarnv4"])
+                elif j == 20:
+                    body = ep(sigs=["kvarnv4"], ssl=self.shared.entry_ssl.pop())
+                else:
+                    body = ep(sigs=["kvarnv4"])
+                self.entries[sid][(r, PLAIN)] = body
+        for sid in self.deprecated:
+            r = self.plain_regions[sid][self.fips_n[sid] - 1]
+            self.entries[sid][(r, PLAIN)] = ep(protocols=self.shared.entry_protocols.pop(0), region=r,
+                                               deprecated=True)
+        # Services that take part in no other group, walked in a fixed order.
+        cands = [i for i in self.rand.shuffled(self.ids) if i not in self.role
+                 and i not in self.deprecated and self.plain_regions[i]]
+        for group, n in [(g, n) for p, g, n in PLAIN_GROUPS if p == pid]:
+            while n:
+                sid = cands.pop(0)
+                for r in self.plain_regions[sid]:
+                    if not n:
+                        break
+                    if group == "pinned" and r == home:
+                        continue
+                    if self.entries[sid][(r, PLAIN)] != ep():
+                        continue
+                    self.entries[sid][(r, PLAIN)] = self.plain_body(group, sid, r)
+                    n -= 1
+
+    def plain_body(self, group, sid, r):
+        if group == "own":
+            return ep(hostname=self.host(sid, r), region=r)
+        if group == "pinned":
+            return ep(hostname=self.host(sid, r), region=self.home)
+        if group == "stem":
+            return ep(hostname="%s.%s.%s" % (stem(sid), r, self.suffix), region=r)
+        if group == "host":
+            return ep(hostname=self.host(sid, r))
+        if group == "host_ssl":
+            return ep(hostname=self.host(sid, r), protocols=self.shared.entry_protocols.pop(0),
+                      ssl=self.shared.entry_ssl.pop())
+        if group == "protocols":
+            return ep(protocols=self.shared.entry_protocols.pop(0))
+        if group == "protocols_ssl":
+            return ep(protocols=self.shared.entry_protocols.pop(0), ssl=self.shared.entry_ssl.pop(0))
+        return ep(protocols=self.shared.entry_protocols.pop(0), region=r)
+
+    def check(self):
+        counts = [self.count(i) for i in self.ids]
+        limit = self.plan["max_entries"]
+        assert max(counts) == limit, (self.pid, max(counts))
+        assert min(counts) == 1, (self.pid, min(counts))
+
+
+class Shared:
+    """The values handed out in turn across the partitions."""
+
+    def __init__(self):
+        self.plain_shapes = list(PLAIN_DEFAULT_SHAPES)
+        self.default_protocols = list(DEFAULT_PROTOCOLS)
+        self.ssl_defaults = list(SSL_DEFAULTS)
+        self.fips_extras = list(FIPS_DEFAULT_EXTRA)
+        self.entry_protocols = list(ENTRY_PROTOCOLS)
+        self.entry_ssl = list(ENTRY_SSL)
+        self.turn = {"name": -1, "fips": -1}
+
+    def signing_name(self):
+        self.turn["name"] += 1
+        return SIGNING_NAMES[self.turn["name"] % len(SIGNING_NAMES)]
+
+    def fips_extra(self):
+        """The extra field of every third FIPS default, while there are any."""
+        self.turn["fips"] += 1
+        if self.turn["fips"] % 3 or not self.fips_extras:
+            return ""
+        return self.fips_extras.pop(0)
+
+    def check_spent(self):
+        for name in ("plain_shapes", "default_protocols", "ssl_defaults", "fips_extras",
+                     "entry_protocols", "entry_ssl"):
+            assert not getattr(self, name), (name, getattr(self, name))
+
+
+def build_partition(index, prow, vocab, shared):
+    pid, _name, suffix, _ds, _rx, regions, n_services, _g = prow
     if n_services == 0:
         return {}
-    plan = PLANS[pid]
-    rand = Rand(0x5EED + index)
-    regs = [r for r, _ in regions]
-    home = HOME[pid]
     services = fixed_services(pid, suffix, regions)
-
-    # Ids: the global ones first, then the vocabulary in a fixed order.
-    k = plan["kinds"]
-    n_filler = n_services - len(services)
-    ids = list(GLOBAL_FILLER[:k["glob"]])
-    pool = [v for v in vocab if v not in services and v not in ids]
-    if plan["kvarn_control"]:
-        ids.append("kvarn-control")
-    step = max(1, len(pool) // (n_filler - len(ids) + 1))
-    for v in pool[::step] if pid != "zarq" else pool:
-        if len(ids) == n_filler:
-            break
-        if v not in ids:
-            ids.append(v)
-    assert len(ids) == n_filler, (pid, len(ids), n_filler)
-
-    # Kinds: the global ones, then one of each rare kind, then the rest.
-    kinds = {}
-    gl = ids[:k["glob"]]
-    rest = [i for i in ids if i not in gl]
-    rest = rest[:1] + rand.shuffled(rest[1:]) if plan["kvarn_control"] else rand.shuffled(rest)
-    for i in gl:
-        kinds[i] = "glob"
-    cursor = 0
-
-    def take(kind, n):
-        nonlocal cursor
-        for i in rest[cursor:cursor + n]:
-            kinds[i] = kind
-        cursor += n
-
-    take("rwd", k["rwd"])        # kvarn-control comes first: regional with defaults
-    take("mr", k["mr"])
-    take("nr", k["nr"])
-    take("pe", k["pe"])
-    take("regional", k["regional"])
-    assert cursor == len(rest), (pid, cursor, len(rest))
-
-    filler = {}
-    for sid in ids:
-        s = new_service(sid)
-        kind = kinds[sid]
-        if kind == "glob":
-            s["pe"], s["reg"] = gkey, 1
-        elif kind == "pe":
-            s["pe"] = gkey
-        elif kind == "mr":
-            s["reg"] = 2
-        elif kind == "nr":
-            s["reg"] = 1
-        filler[sid] = s
-
-    # Which services carry defaults.
-    with_defaults = [i for i in ids if kinds[i] == "rwd"]
-    with_defaults += [i for i in ids if kinds[i] == "mr"][:k["mr_def"]]
-    with_defaults += [i for i in ids if kinds[i] == "glob"][:k["glob_def"]]
-
-    # Variant plan: dual-stack services, FIPS services.
-    regional_like = [i for i in ids if kinds[i] in ("regional", "rwd", "mr")]
-    ds_services = []
-    if plan["ds"]:
-        cand = ["kvarn-control"] + [i for i in regional_like if i != "kvarn-control"]
-        ds_services = cand[:len(plan["ds"])]
-    ds_plan = dict(zip(ds_services, plan["ds"]))
-    fips_ds = [i for i in ds_services if ds_plan[i][1] > 0]
-    fips_ds += [i for i in ds_services if ds_plan[i][1] == 0][:plan["ds_fips"] - len(fips_ds)]
-    glob_fips = [i for i in ids if kinds[i] == "glob"][:plan["glob_fips"]]
-    others = [i for i in ids if i not in ds_services and i not in glob_fips
-              and kinds[i] not in ("nr", "glob", "pe")]
-    others += [i for i in ids if i not in glob_fips and kinds[i] in ("glob", "pe")]
-    fips_services = fips_ds + glob_fips
-    fips_services += others[:plan["fips_services"] - len(fips_services)]
-    assert len(fips_services) == plan["fips_services"], pid
-
-    # FIPS entry counts: the services without aliases take theirs first.
-    no_alias = plan["no_alias"]
-    no_alias_ids = [i for i in fips_services if i not in fips_ds and i not in glob_fips][:len(no_alias)]
-    fips_count = {}
-    fixed_total = 0
-    for i, n in zip(no_alias_ids, no_alias):
-        fips_count[i] = n
-        fixed_total += n
-    rest_f = [i for i in fips_services if i not in fips_count]
-    caps = [min(8, len(regs)) if i in ds_services else len(regs) for i in rest_f]
-    mins = [max(1, ds_plan.get(i, (0, 0))[1]) for i in rest_f]
-    counts = distribute(rand, mins, caps, plan["fips"] - fixed_total)
-    for i, n in zip(rest_f, counts):
-        fips_count[i] = n
-    if pid == "zarq":
-        # One service offers FIPS everywhere: 28 + 28 + 28 aliases + one more.
-        big = [i for i in rest_f if i not in fips_ds and i not in glob_fips][-1]
-        donors = [i for i in rest_f if i != big and i not in fips_ds]
-        d = 0
-        while fips_count[big] < len(regs):
-            donor = donors[d % len(donors)]
-            d += 1
-            if fips_count[donor] > 1:
-                fips_count[donor] -= 1
-                fips_count[big] += 1
-
-    # Plain listed counts: at least the FIPS and dual-stack regions.
-    listed_min = {}
-    for i in ids:
-        m = max(fips_count.get(i, 0), ds_plan.get(i, (0, 0))[0])
-        if kinds[i] not in ("glob", "pe") and m == 0:
-            m = 1
-        listed_min[i] = m
-    caps = [len(regs)] * len(ids)
-    counts = distribute(rand, [listed_min[i] for i in ids], caps, plan["listed_plain"])
-    plain_regions = {}
-    for i, n in zip(ids, counts):
-        start = rand.below(len(regs))
-        order = regs[start:] + regs[:start]
-        if i in fips_count and fips_count[i] == len(regs):
-            order = regs
-        plain_regions[i] = sorted(order[:n], key=regs.index)
-
-    # Alias forms: suffix until its budget is spent, prefix for the rest.
-    alias_form = {}
-    suffix_left = plan["suffix"]
-    for i in fips_services:
-        if i in no_alias_ids:
-            continue
-        if fips_count[i] <= suffix_left and rand.below(4) == 0:
-            alias_form[i] = "suffix"
-            suffix_left -= fips_count[i]
-        else:
-            alias_form[i] = "prefix"
-    # Spend what is left of the suffix budget on single-entry services.
-    for i in fips_services:
-        if suffix_left == 0:
-            break
-        if alias_form.get(i) == "prefix" and fips_count[i] <= suffix_left:
-            alias_form[i] = "suffix"
-            suffix_left -= fips_count[i]
-    assert suffix_left == 0, (pid, suffix_left)
-
-    # Listed entries.
-    deprecated_left = plan["deprecated_listed"]
-    for n, sid in enumerate(ids):
-        s = filler[sid]
-        e = s["endpoints"]
-        pr = plain_regions[sid]
-        fips_regs = pr[:fips_count.get(sid, 0)]
-        ds_regs = pr[:ds_plan.get(sid, (0, 0))[0]]
-        fds_regs = pr[:ds_plan.get(sid, (0, 0))[1]]
-        us_gov_plain_fips = pid == "zarq-us-gov" and n % 3 == 0
-        for j, r in enumerate(pr):
-            if (n + j) % 11 == 0:
-                e[(r, PLAIN)] = ep(hostname="%s.%s.%s" % (sid, r, suffix), region=r)
-            elif (n + j) % 29 == 0 and sid == "kvarn-control":
-                e[(r, PLAIN)] = ep(sigs=["kvarnv4"])
-            else:
-                e[(r, PLAIN)] = ep()
-        for r in fips_regs:
-            if sid in no_alias_ids:
-                e[(r, FIPS)] = ep()
-            elif us_gov_plain_fips:
-                e[(r, FIPS)] = ep(hostname="%s.%s.%s" % (sid, r, suffix))
-            else:
-                e[(r, FIPS)] = ep(hostname="%s-fips.%s.%s" % (sid, r, suffix))
-            if sid in alias_form:
-                key = ("fips-" + r) if alias_form[sid] == "prefix" else (r + "-fips")
-                scoped = r if (n + len(r)) % 27 else ""
-                e[(key, PLAIN)] = ep(hostname=e[(r, FIPS)]["hostname"], region=scoped,
-                                     deprecated=True)
-        for r in ds_regs:
-            if sid == "kvarn-control":
-                e[(r, DS)] = ep(hostname="%s.dualstack.%s.%s" % (sid, r, suffix))
-            else:
-                e[(r, DS)] = ep(hostname="%s.%s.%s" % (sid, r, ds_suffix))
-        for r in fds_regs:
-            e[(r, FDS)] = ep(hostname="%s-fips.%s.%s" % (sid, r, ds_suffix))
-        if deprecated_left and sid in fips_services and sid not in no_alias_ids and \
-                sid not in fips_ds and len(fips_regs) >= 2:
-            r = fips_regs[-1]
-            e[(r, PLAIN)] = dict(e[(r, PLAIN)], deprecated=True)
-            e[(r, FIPS)] = dict(e[(r, FIPS)], deprecated=True)
-            deprecated_left -= 1
-    assert deprecated_left == 0, pid
-
-    # Global entries.
-    pe_ids = [i for i in ids if filler[i]["pe"]]
-    for n, sid in enumerate(pe_ids):
-        scope = home
-        if pid == "zarq" and n in (3, 7):
-            scope = "us-west-2"
-        if n == 5 and pid == "zarq":
-            scope = ""      # the one partition endpoint without a signing region
-        forms = ["%s.%s" % (sid, suffix),
-                 "%s.%s.%s" % (sid, home, suffix),
-                 "global.%s.%s" % (sid, suffix),
-                 "%s-%s.%s" % (sid, pid.replace("zarq-", "") if pid != "zarq" else "global",
-                               suffix)]
-        if ds_suffix:
-            forms.append("%s-global.%s" % (sid, ds_suffix))
-        filler[sid]["endpoints"][(gkey, PLAIN)] = ep(hostname=forms[n % len(forms)], region=scope)
-    for sid in glob_fips:
-        host = ("%s-fips.%s" % (sid, suffix)) if pid == "zarq" else ("%s.%s" % (sid, suffix))
-        filler[sid]["endpoints"][(gkey, FIPS)] = ep(hostname=host, region=home)
-    if plan["glob_extra"]:
-        sid = [i for i in ids if kinds[i] == "regional"][0]
-        filler[sid]["endpoints"][(gkey, PLAIN)] = ep(hostname="%s.%s" % (sid, suffix),
-                                                     region=home)
-
-    # Other keys that contain "fips".
-    fips_forms = [lambda s, r: "fips-" + gkey, lambda s, r: gkey + "-fips",
-                  lambda s, r: "fips-api-" + r, lambda s, r: "api-fips-" + r,
-                  lambda s, r: s + "-fips", lambda s, r: "fips." + r,
-                  lambda s, r: "fips", lambda s, r: "Fips"]
-    holders = [i for i in fips_services if i not in no_alias_ids]
-    left = plan["other_fips"]
-    live = plan["other_fips_live"]
-    n = 0
-    while left:
-        sid = holders[n % len(holders)]
-        e = filler[sid]["endpoints"]
-        form = fips_forms[n % len(fips_forms)]
-        r = plain_regions[sid][0] if plain_regions[sid] else home
-        key = form(sid, r)
-        n += 1
-        if (key, PLAIN) in e:
-            continue
-        e[(key, PLAIN)] = ep(hostname="%s-fips.%s.%s" % (sid, r, suffix), region=r,
-                             deprecated=live == 0 or left % 4 != 0)
-        if not e[(key, PLAIN)]["deprecated"]:
-            live -= 1
-        left -= 1
-    assert live == 0, (pid, live)
-
-    # Pseudo-region pairs, sub-API keys and single words.
-    pair_holders = [i for i in fips_services if i not in no_alias_ids and plain_regions[i]]
-    holder = iter(pair_holders[len(pair_holders) // 2:] + pair_holders[:len(pair_holders) // 2])
-
-    def pair(key_of):
-        while True:
-            sid = next(holder)
-            r = plain_regions[sid][0]
-            e = filler[sid]["endpoints"]
-            key = key_of(sid, r)
-            if (key, PLAIN) not in e and (key, FIPS) not in e:
-                break
-        e[(key, PLAIN)] = ep(region=r, deprecated=True)
-        e[(key, FIPS)] = ep(hostname="%s-fips.%s.%s" % (sid, r, suffix), region=r,
-                            deprecated=True)
-
-    for j in range(plan["rw_pairs"]):
-        pair(lambda s, r, j=j: (API_WORDS[j % len(API_WORDS)] + "-" + r) if j % 5 else
-             (r + "-secondary"))
-    for j in range(plan["dot_pairs"]):
-        pair(lambda s, r, j=j: API_WORDS[j % len(API_WORDS)] + "." + r)
-    for j in range(plan["single_pairs"]):
-        pair(lambda s, r, j=j: [s, pid.replace("-", ""), "api"][j % 3])
-
-    regional_ids = [i for i in ids if kinds[i] in ("regional", "rwd") and plain_regions[i]]
-    spread = iter(regional_ids[::3] + regional_ids[1::3])
-    def fresh(key_of):
-        while True:
-            sid = next(spread)
-            key = key_of(sid)
-            if (key, PLAIN) not in filler[sid]["endpoints"]:
-                return sid, key
-
-    for j in range(plan["rw_live"]):
-        word = API_WORDS[j % len(API_WORDS)]
-        sid, key = fresh(lambda sid: "%s-%s" % (word if word != "prod" else sid,
-                                                plain_regions[sid][0]))
-        r = plain_regions[sid][0]
-        filler[sid]["endpoints"][(key, PLAIN)] = ep(hostname="%s.%s.%s.%s" % (word, sid, r, suffix),
-                                                    region=r)
-    for j in range(plan["rw_empty"]):
-        sid, key = fresh(lambda sid: plain_regions[sid][0] + "-secondary")
-        filler[sid]["endpoints"][(key, PLAIN)] = ep()
-    for j in range(plan["dot_deprecated"]):
-        sid, key = fresh(lambda sid: "old." + plain_regions[sid][0])
-        r = plain_regions[sid][0]
-        filler[sid]["endpoints"][(key, PLAIN)] = ep(hostname="%s.%s.%s" % (sid, r, suffix),
-                                                           region=r, deprecated=True)
-    for word in plan["single_other"]:
-        sid, _ = fresh(lambda sid: {"local": "local", "sandbox": "sandbox"}.get(word, sid))
-        e = filler[sid]["endpoints"]
-        if word == "local":
-            e[("local", PLAIN)] = ep(hostname="localhost:8000", protocols=["http"], region=home)
-        elif word == "sandbox":
-            e[("sandbox", PLAIN)] = ep(hostname="%s.sandbox.%s" % (sid, suffix))
-        else:
-            e[(sid, PLAIN)] = ep(hostname="%s.%s" % (sid, suffix), region=home)
-
-    # Service defaults.
-    fips_default_ids = [i for i in with_defaults if i != "kvarn-control"][:plan["fips_defaults"]]
-    ds_suffix_ids = fips_default_ids[:plan["ds_suffix_defaults"]]
-    for n, sid in enumerate(with_defaults):
-        s = filler[sid]
-        if sid == "kvarn-control":
-            s["defaults"][PLAIN] = ep(protocols=["https"] if pid == "zarq-us-gov" else
-                                      ["http", "https"], sigs=["kvarnv4"])
-            s["defaults"][DS] = ep(hostname="{service}.dualstack.{region}.{dnsSuffix}",
-                                   dns=suffix, protocols=["http", "https"], sigs=["kvarnv4"])
-            if pid != "zarq-cn":
-                s["defaults"][FDS] = ep(hostname="{service}-fips.dualstack.{region}.{dnsSuffix}",
-                                        dns=suffix, protocols=["http", "https"], sigs=["kvarnv4"])
-            continue
-        if sid in ds_suffix_ids:
-            s["defaults"][PLAIN] = ep(dns=ds_suffix)
-            s["defaults"][FIPS] = ep(hostname="{service}-fips.{region}.{dnsSuffix}", dns=ds_suffix)
-            continue
-        shape = plain_shapes.pop(0)
-        if shape == "protocols":
-            d = ep(protocols=["https"] if n % 3 else ["http", "https"])
-        elif shape == "empty":
-            d = ep()
-        elif shape == "cred_service":
-            d = ep(service=SIGNING_NAMES[n % len(SIGNING_NAMES)])
-        elif shape == "protocols_cred":
-            d = ep(protocols=["https"], service=SIGNING_NAMES[n % len(SIGNING_NAMES)])
-        elif shape == "protocols_ssl":
-            d = ep(protocols=["http", "https"],
-                   ssl=["{region}.queue.{dnsSuffix}", "{region}.{service}.{dnsSuffix}",
-                        "%s.%s" % (sid, suffix)][n % 3])
-        elif shape == "protocols_v2":
-            d = ep(protocols=["https"], sigs=["v2"])
-        else:
-            d = ep(hostname="%s.{region}.%s" % (sid, suffix), protocols=["https"],
-                   service=SIGNING_NAMES[0])
-        s["defaults"][PLAIN] = d
-        if sid in fips_default_ids:
-            if pid == "zarq-us-gov":
-                j = fips_default_ids.index(sid) - len(ds_suffix_ids)
-                if j == 0:
-                    host = "%s.%s" % (sid, suffix)
-                elif j < 24:
-                    host = "%s.{region}.{dnsSuffix}" % sid
-                else:
-                    host = "%s-fips.{region}.{dnsSuffix}" % sid
-            elif pid in ("zarq-iso", "zarq-iso-b"):
-                host = "%s.{region}.{dnsSuffix}" % sid
-            else:
-                host = ["%s-fips.{region}.{dnsSuffix}", "fips.%s.{region}.{dnsSuffix}"][n % 2] % sid
-            extra = {}
-            if n % 8 == 1:
-                extra = dict(protocols=["https"])
-            elif n % 8 == 5:
-                extra = dict(service=SIGNING_NAMES[n % len(SIGNING_NAMES)])
-            s["defaults"][FIPS] = ep(hostname=host, **extra)
-
-    services.update(filler)
+    filler = Filler(index, prow, vocab, shared, services)
+    services.update(filler.svc)
     return services
-
 
 # ------------------------------------------------------------------ output
 #
@@ -813,11 +1241,11 @@ def main():
     args = ap.parse_args()
 
     vocab = service_vocabulary()
-    plain_shapes = list(PLAIN_DEFAULT_SHAPES)
+    shared = Shared()
     model = []
     for i, prow in enumerate(PARTITIONS):
-        model.append((prow, build_partition(i, prow, vocab, plain_shapes)))
-    assert not plain_shapes, len(plain_shapes)
+        model.append((prow, build_partition(i, prow, vocab, shared)))
+    shared.check_spent()
 
     pool = Pool()
     bodies = Bodies(pool)

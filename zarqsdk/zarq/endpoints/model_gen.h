@@ -7,11 +7,11 @@
 namespace zarq::endpoints::generated {
 
 extern const char kPool[];
-extern const entryRow kEntries1[1449];
-extern const entryRow kEntries2[1485];
-extern const entryRow kEntries3[1478];
-extern const entryRow kEntries4[1448];
-extern const entryRow kEntries5[1494];
-extern const entryRow kEntries6[908];
+extern const entryRow kEntries1[1475];
+extern const entryRow kEntries2[1494];
+extern const entryRow kEntries3[1480];
+extern const entryRow kEntries4[1482];
+extern const entryRow kEntries5[1498];
+extern const entryRow kEntries6[833];
 
 }  // namespace zarq::endpoints::generated

@@ -17,4004 +17,3908 @@ constexpr textList kLists[] = {textList{}, kProtocolsHttps, kProtocolsHttpHttps,
 // Host, scope region, scope service, DNS suffix, SSL name, protocols, signatures, deprecated.
 constexpr endpointRow kBodies[] = {
     {{}, {}, {}, {}, {}, 0, 0, 0},  // 0: empty
-    {{10, 35}, {}, {}, {}, {}, 0, 0, 0},  // 1: host access.af-south-1.api.zarqapis.test
-    {{45, 36}, {}, {}, {}, {}, 0, 0, 0},  // 2: host access-fips.af-south-1.zarqapis.test
-    {{81, 40}, {}, {}, {}, {}, 0, 0, 0},  // 3: host access-fips.af-south-1.api.zarqapis.test
-    {{130, 34}, {}, {}, {}, {}, 0, 0, 0},  // 4: host access.ap-east-1.api.zarqapis.test
-    {{164, 35}, {}, {}, {}, {}, 0, 0, 0},  // 5: host access-fips.ap-east-1.zarqapis.test
-    {{199, 39}, {}, {}, {}, {}, 0, 0, 0},  // 6: host access-fips.ap-east-1.api.zarqapis.test
-    {{252, 39}, {}, {}, {}, {}, 0, 0, 0},  // 7: host access.ap-northeast-1.api.zarqapis.test
-    {{291, 40}, {}, {}, {}, {}, 0, 0, 0},  // 8: host access-fips.ap-northeast-1.zarqapis.test
-    {{331, 44}, {}, {}, {}, {}, 0, 0, 0},  // 9: host access-fips.ap-northeast-1.api.zarqapis.test
-    {{389, 39}, {}, {}, {}, {}, 0, 0, 0},  // 10: host access.ap-northeast-2.api.zarqapis.test
-    {{428, 40}, {}, {}, {}, {}, 0, 0, 0},  // 11: host access-fips.ap-northeast-2.zarqapis.test
-    {{468, 44}, {}, {}, {}, {}, 0, 0, 0},  // 12: host access-fips.ap-northeast-2.api.zarqapis.test
-    {{526, 39}, {}, {}, {}, {}, 0, 0, 0},  // 13: host access.ap-northeast-3.api.zarqapis.test
-    {{565, 40}, {}, {}, {}, {}, 0, 0, 0},  // 14: host access-fips.ap-northeast-3.zarqapis.test
-    {{605, 44}, {}, {}, {}, {}, 0, 0, 0},  // 15: host access-fips.ap-northeast-3.api.zarqapis.test
-    {{659, 31}, {649, 10}, {}, {}, {}, 0, 0, 0},  // 16: host access.ap-south-1.zarqapis.test; scope region ap-south-1
-    {{690, 35}, {}, {}, {}, {}, 0, 0, 0},  // 17: host access.ap-south-1.api.zarqapis.test
-    {{735, 35}, {}, {}, {}, {}, 0, 0, 0},  // 18: host access.ap-south-2.api.zarqapis.test
-    {{784, 39}, {}, {}, {}, {}, 0, 0, 0},  // 19: host access.ap-southeast-1.api.zarqapis.test
-    {{837, 39}, {}, {}, {}, {}, 0, 0, 0},  // 20: host access.ap-southeast-2.api.zarqapis.test
-    {{890, 39}, {}, {}, {}, {}, 0, 0, 0},  // 21: host access.ap-southeast-3.api.zarqapis.test
-    {{943, 39}, {}, {}, {}, {}, 0, 0, 0},  // 22: host access.ap-southeast-4.api.zarqapis.test
-    {{994, 37}, {}, {}, {}, {}, 0, 0, 0},  // 23: host access.ca-central-1.api.zarqapis.test
-    {{1043, 37}, {}, {}, {}, {}, 0, 0, 0},  // 24: host access.eu-central-1.api.zarqapis.test
-    {{1092, 37}, {}, {}, {}, {}, 0, 0, 0},  // 25: host access.eu-central-2.api.zarqapis.test
-    {{1139, 35}, {}, {}, {}, {}, 0, 0, 0},  // 26: host access.eu-north-1.api.zarqapis.test
-    {{1184, 35}, {}, {}, {}, {}, 0, 0, 0},  // 27: host access.eu-south-1.api.zarqapis.test
-    {{1229, 31}, {1219, 10}, {}, {}, {}, 0, 0, 0},  // 28: host access.eu-south-2.zarqapis.test; scope region eu-south-2
-    {{1260, 35}, {}, {}, {}, {}, 0, 0, 0},  // 29: host access.eu-south-2.api.zarqapis.test
-    {{1304, 34}, {}, {}, {}, {}, 0, 0, 0},  // 30: host access.eu-west-1.api.zarqapis.test
-    {{1347, 34}, {}, {}, {}, {}, 0, 0, 0},  // 31: host access.eu-west-2.api.zarqapis.test
-    {{1390, 34}, {}, {}, {}, {}, 0, 0, 0},  // 32: host access.eu-west-3.api.zarqapis.test
-    {{45, 36}, {}, {}, {}, {}, 0, 0, 2},  // 33: host access-fips.af-south-1.zarqapis.test; deprecated
-    {{164, 35}, {121, 9}, {}, {}, {}, 0, 0, 2},  // 34: host access-fips.ap-east-1.zarqapis.test; scope region ap-east-1; deprecated
-    {{291, 40}, {238, 14}, {}, {}, {}, 0, 0, 2},  // 35: host access-fips.ap-northeast-1.zarqapis.test; scope region ap-northeast-1; deprecated
-    {{428, 40}, {375, 14}, {}, {}, {}, 0, 0, 2},  // 36: host access-fips.ap-northeast-2.zarqapis.test; scope region ap-northeast-2; deprecated
-    {{565, 40}, {512, 14}, {}, {}, {}, 0, 0, 2},  // 37: host access-fips.ap-northeast-3.zarqapis.test; scope region ap-northeast-3; deprecated
-    {{1522, 37}, {}, {}, {}, {}, 0, 0, 0},  // 38: host access.il-central-1.api.zarqapis.test
-    {{1571, 37}, {}, {}, {}, {}, 0, 0, 0},  // 39: host access.me-central-1.api.zarqapis.test
-    {{1618, 35}, {}, {}, {}, {}, 0, 0, 0},  // 40: host access.me-south-1.api.zarqapis.test
-    {{1662, 34}, {}, {}, {}, {}, 0, 0, 0},  // 41: host access.sa-east-1.api.zarqapis.test
-    {{1705, 34}, {}, {}, {}, {}, 0, 0, 0},  // 42: host access.us-east-2.api.zarqapis.test
-    {{1748, 34}, {}, {}, {}, {}, 0, 0, 0},  // 43: host access.us-west-1.api.zarqapis.test
-    {{1791, 34}, {}, {}, {}, {}, 0, 0, 0},  // 44: host access.us-west-2.api.zarqapis.test
-    {{1836, 20}, {1856, 9}, {}, {}, {}, 0, 0, 0},  // 45: host access.zarqapis.test; scope region zi-voro-1
-    {{45, 36}, {0, 10}, {}, {}, {}, 0, 0, 0},  // 46: host access-fips.af-south-1.zarqapis.test; scope region af-south-1
-    {{1881, 30}, {1856, 9}, {}, {}, {}, 0, 0, 0},  // 47: host access.zi-voro-1.zarqapis.test; scope region zi-voro-1
-    {{1911, 34}, {}, {}, {}, {}, 0, 0, 0},  // 48: host access.zi-voro-1.api.zarqapis.test
-    {{1945, 39}, {0, 10}, {}, {}, {}, 0, 0, 0},  // 49: host access-control.af-south-1.zarqapis.test; scope region af-south-1
-    {{1984, 44}, {}, {}, {}, {}, 0, 0, 0},  // 50: host access-control-fips.af-south-1.zarqapis.test
-    {{2028, 43}, {}, {}, {}, {}, 0, 0, 0},  // 51: host access-control-fips.ap-east-1.zarqapis.test
-    {{2071, 48}, {}, {}, {}, {}, 0, 0, 0},  // 52: host access-control-fips.ap-northeast-1.zarqapis.test
-    {{2119, 48}, {}, {}, {}, {}, 0, 0, 0},  // 53: host access-control-fips.ap-northeast-2.zarqapis.test
-    {{2167, 48}, {}, {}, {}, {}, 0, 0, 0},  // 54: host access-control-fips.ap-northeast-3.zarqapis.test
-    {{2215, 44}, {}, {}, {}, {}, 0, 0, 0},  // 55: host access-control-fips.ap-south-1.zarqapis.test
-    {{2259, 44}, {}, {}, {}, {}, 0, 0, 0},  // 56: host access-control-fips.ap-south-2.zarqapis.test
-    {{2303, 48}, {}, {}, {}, {}, 0, 0, 0},  // 57: host access-control-fips.ap-southeast-1.zarqapis.test
-    {{2351, 48}, {}, {}, {}, {}, 0, 0, 0},  // 58: host access-control-fips.ap-southeast-2.zarqapis.test
-    {{2399, 48}, {}, {}, {}, {}, 0, 0, 0},  // 59: host access-control-fips.ap-southeast-3.zarqapis.test
-    {{2447, 48}, {}, {}, {}, {}, 0, 0, 0},  // 60: host access-control-fips.ap-southeast-4.zarqapis.test
-    {{2495, 41}, {982, 12}, {}, {}, {}, 0, 0, 0},  // 61: host access-control.ca-central-1.zarqapis.test; scope region ca-central-1
-    {{2536, 46}, {}, {}, {}, {}, 0, 0, 0},  // 62: host access-control-fips.ca-central-1.zarqapis.test
-    {{2582, 46}, {}, {}, {}, {}, 0, 0, 0},  // 63: host access-control-fips.eu-central-1.zarqapis.test
-    {{2628, 46}, {}, {}, {}, {}, 0, 0, 0},  // 64: host access-control-fips.eu-central-2.zarqapis.test
-    {{2674, 44}, {}, {}, {}, {}, 0, 0, 0},  // 65: host access-control-fips.eu-north-1.zarqapis.test
-    {{2718, 44}, {}, {}, {}, {}, 0, 0, 0},  // 66: host access-control-fips.eu-south-1.zarqapis.test
-    {{2762, 44}, {}, {}, {}, {}, 0, 0, 0},  // 67: host access-control-fips.eu-south-2.zarqapis.test
-    {{2806, 43}, {}, {}, {}, {}, 0, 0, 0},  // 68: host access-control-fips.eu-west-1.zarqapis.test
-    {{2849, 43}, {}, {}, {}, {}, 0, 0, 0},  // 69: host access-control-fips.eu-west-2.zarqapis.test
-    {{2892, 43}, {}, {}, {}, {}, 0, 0, 0},  // 70: host access-control-fips.eu-west-3.zarqapis.test
-    {{1984, 44}, {0, 10}, {}, {}, {}, 0, 0, 2},  // 71: host access-control-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
-    {{2028, 43}, {121, 9}, {}, {}, {}, 0, 0, 2},  // 72: host access-control-fips.ap-east-1.zarqapis.test; scope region ap-east-1; deprecated
-    {{2071, 48}, {238, 14}, {}, {}, {}, 0, 0, 2},  // 73: host access-control-fips.ap-northeast-1.zarqapis.test; scope region ap-northeast-1; deprecated
-    {{2119, 48}, {375, 14}, {}, {}, {}, 0, 0, 2},  // 74: host access-control-fips.ap-northeast-2.zarqapis.test; scope region ap-northeast-2; deprecated
-    {{2167, 48}, {512, 14}, {}, {}, {}, 0, 0, 2},  // 75: host access-control-fips.ap-northeast-3.zarqapis.test; scope region ap-northeast-3; deprecated
-    {{2215, 44}, {649, 10}, {}, {}, {}, 0, 0, 2},  // 76: host access-control-fips.ap-south-1.zarqapis.test; scope region ap-south-1; deprecated
-    {{2259, 44}, {725, 10}, {}, {}, {}, 0, 0, 2},  // 77: host access-control-fips.ap-south-2.zarqapis.test; scope region ap-south-2; deprecated
-    {{2303, 48}, {770, 14}, {}, {}, {}, 0, 0, 2},  // 78: host access-control-fips.ap-southeast-1.zarqapis.test; scope region ap-southeast-1; deprecated
-    {{2351, 48}, {823, 14}, {}, {}, {}, 0, 0, 2},  // 79: host access-control-fips.ap-southeast-2.zarqapis.test; scope region ap-southeast-2; deprecated
-    {{2399, 48}, {876, 14}, {}, {}, {}, 0, 0, 2},  // 80: host access-control-fips.ap-southeast-3.zarqapis.test; scope region ap-southeast-3; deprecated
-    {{2447, 48}, {929, 14}, {}, {}, {}, 0, 0, 2},  // 81: host access-control-fips.ap-southeast-4.zarqapis.test; scope region ap-southeast-4; deprecated
-    {{2536, 46}, {982, 12}, {}, {}, {}, 0, 0, 2},  // 82: host access-control-fips.ca-central-1.zarqapis.test; scope region ca-central-1; deprecated
-    {{2582, 46}, {1031, 12}, {}, {}, {}, 0, 0, 2},  // 83: host access-control-fips.eu-central-1.zarqapis.test; scope region eu-central-1; deprecated
-    {{2628, 46}, {1080, 12}, {}, {}, {}, 0, 0, 2},  // 84: host access-control-fips.eu-central-2.zarqapis.test; scope region eu-central-2; deprecated
-    {{2674, 44}, {1129, 10}, {}, {}, {}, 0, 0, 2},  // 85: host access-control-fips.eu-north-1.zarqapis.test; scope region eu-north-1; deprecated
-    {{2718, 44}, {1174, 10}, {}, {}, {}, 0, 0, 2},  // 86: host access-control-fips.eu-south-1.zarqapis.test; scope region eu-south-1; deprecated
-    {{2762, 44}, {1219, 10}, {}, {}, {}, 0, 0, 2},  // 87: host access-control-fips.eu-south-2.zarqapis.test; scope region eu-south-2; deprecated
-    {{2806, 43}, {1295, 9}, {}, {}, {}, 0, 0, 2},  // 88: host access-control-fips.eu-west-1.zarqapis.test; scope region eu-west-1; deprecated
-    {{2849, 43}, {1338, 9}, {}, {}, {}, 0, 0, 2},  // 89: host access-control-fips.eu-west-2.zarqapis.test; scope region eu-west-2; deprecated
-    {{2892, 43}, {1381, 9}, {}, {}, {}, 0, 0, 2},  // 90: host access-control-fips.eu-west-3.zarqapis.test; scope region eu-west-3; deprecated
-    {{3196, 46}, {1510, 12}, {}, {}, {}, 0, 0, 2},  // 91: host access-control-fips.il-central-1.zarqapis.test; scope region il-central-1; deprecated
-    {{3259, 46}, {1559, 12}, {}, {}, {}, 0, 0, 2},  // 92: host access-control-fips.me-central-1.zarqapis.test; scope region me-central-1; deprecated
-    {{3320, 44}, {1608, 10}, {}, {}, {}, 0, 0, 2},  // 93: host access-control-fips.me-south-1.zarqapis.test; scope region me-south-1; deprecated
-    {{3378, 43}, {1653, 9}, {}, {}, {}, 0, 0, 2},  // 94: host access-control-fips.sa-east-1.zarqapis.test; scope region sa-east-1; deprecated
-    {{3435, 43}, {1696, 9}, {}, {}, {}, 0, 0, 2},  // 95: host access-control-fips.us-east-2.zarqapis.test; scope region us-east-2; deprecated
-    {{3492, 43}, {1739, 9}, {}, {}, {}, 0, 0, 2},  // 96: host access-control-fips.us-west-1.zarqapis.test; scope region us-west-1; deprecated
-    {{3549, 43}, {1782, 9}, {}, {}, {}, 0, 0, 2},  // 97: host access-control-fips.us-west-2.zarqapis.test; scope region us-west-2; deprecated
-    {{3606, 43}, {1856, 9}, {}, {}, {}, 0, 0, 2},  // 98: host access-control-fips.zi-voro-1.zarqapis.test; scope region zi-voro-1; deprecated
-    {{3196, 46}, {}, {}, {}, {}, 0, 0, 0},  // 99: host access-control-fips.il-central-1.zarqapis.test
-    {{3259, 46}, {}, {}, {}, {}, 0, 0, 0},  // 100: host access-control-fips.me-central-1.zarqapis.test
-    {{3649, 39}, {1608, 10}, {}, {}, {}, 0, 0, 0},  // 101: host access-control.me-south-1.zarqapis.test; scope region me-south-1
-    {{3320, 44}, {}, {}, {}, {}, 0, 0, 0},  // 102: host access-control-fips.me-south-1.zarqapis.test
-    {{3378, 43}, {}, {}, {}, {}, 0, 0, 0},  // 103: host access-control-fips.sa-east-1.zarqapis.test
-    {{3435, 43}, {}, {}, {}, {}, 0, 0, 0},  // 104: host access-control-fips.us-east-2.zarqapis.test
-    {{3492, 43}, {}, {}, {}, {}, 0, 0, 0},  // 105: host access-control-fips.us-west-1.zarqapis.test
-    {{3549, 43}, {}, {}, {}, {}, 0, 0, 0},  // 106: host access-control-fips.us-west-2.zarqapis.test
-    {{3606, 43}, {}, {}, {}, {}, 0, 0, 0},  // 107: host access-control-fips.zi-voro-1.zarqapis.test
-    {{3688, 36}, {}, {}, {}, {}, 0, 0, 0},  // 108: host account.af-south-1.api.zarqapis.test
-    {{3724, 37}, {}, {}, {}, {}, 0, 0, 0},  // 109: host account-fips.af-south-1.zarqapis.test
-    {{3761, 41}, {}, {}, {}, {}, 0, 0, 0},  // 110: host account-fips.af-south-1.api.zarqapis.test
-    {{3724, 37}, {0, 10}, {}, {}, {}, 0, 0, 2},  // 111: host account-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
-    {{3817, 35}, {}, {}, {}, {}, 0, 0, 0},  // 112: host account.ap-east-1.api.zarqapis.test
-    {{3852, 36}, {}, {}, {}, {}, 0, 0, 0},  // 113: host account-fips.ap-east-1.zarqapis.test
-    {{3888, 40}, {}, {}, {}, {}, 0, 0, 0},  // 114: host account-fips.ap-east-1.api.zarqapis.test
-    {{3852, 36}, {}, {}, {}, {}, 0, 0, 2},  // 115: host account-fips.ap-east-1.zarqapis.test; deprecated
-    {{3942, 40}, {}, {}, {}, {}, 0, 0, 0},  // 116: host account.ap-northeast-1.api.zarqapis.test
-    {{3982, 41}, {}, {}, {}, {}, 0, 0, 0},  // 117: host account-fips.ap-northeast-1.zarqapis.test
-    {{4023, 45}, {}, {}, {}, {}, 0, 0, 0},  // 118: host account-fips.ap-northeast-1.api.zarqapis.test
-    {{3982, 41}, {238, 14}, {}, {}, {}, 0, 0, 2},  // 119: host account-fips.ap-northeast-1.zarqapis.test; scope region ap-northeast-1; deprecated
-    {{4087, 40}, {}, {}, {}, {}, 0, 0, 0},  // 120: host account.ap-northeast-2.api.zarqapis.test
-    {{4127, 41}, {}, {}, {}, {}, 0, 0, 0},  // 121: host account-fips.ap-northeast-2.zarqapis.test
-    {{4168, 45}, {}, {}, {}, {}, 0, 0, 0},  // 122: host account-fips.ap-northeast-2.api.zarqapis.test
-    {{4127, 41}, {375, 14}, {}, {}, {}, 0, 0, 2},  // 123: host account-fips.ap-northeast-2.zarqapis.test; scope region ap-northeast-2; deprecated
-    {{4232, 36}, {512, 14}, {}, {}, {}, 0, 0, 0},  // 124: host account.ap-northeast-3.zarqapis.test; scope region ap-northeast-3
-    {{4268, 40}, {}, {}, {}, {}, 0, 0, 0},  // 125: host account.ap-northeast-3.api.zarqapis.test
-    {{4308, 41}, {}, {}, {}, {}, 0, 0, 0},  // 126: host account-fips.ap-northeast-3.zarqapis.test
-    {{4349, 45}, {}, {}, {}, {}, 0, 0, 0},  // 127: host account-fips.ap-northeast-3.api.zarqapis.test
-    {{4308, 41}, {512, 14}, {}, {}, {}, 0, 0, 2},  // 128: host account-fips.ap-northeast-3.zarqapis.test; scope region ap-northeast-3; deprecated
-    {{4413, 36}, {}, {}, {}, {}, 0, 0, 0},  // 129: host account.ap-south-1.api.zarqapis.test
-    {{4449, 37}, {}, {}, {}, {}, 0, 0, 0},  // 130: host account-fips.ap-south-1.zarqapis.test
-    {{4449, 37}, {649, 10}, {}, {}, {}, 0, 0, 2},  // 131: host account-fips.ap-south-1.zarqapis.test; scope region ap-south-1; deprecated
-    {{4501, 36}, {}, {}, {}, {}, 0, 0, 0},  // 132: host account.ap-south-2.api.zarqapis.test
-    {{4537, 37}, {}, {}, {}, {}, 0, 0, 0},  // 133: host account-fips.ap-south-2.zarqapis.test
-    {{4537, 37}, {725, 10}, {}, {}, {}, 0, 0, 2},  // 134: host account-fips.ap-south-2.zarqapis.test; scope region ap-south-2; deprecated
-    {{4589, 40}, {}, {}, {}, {}, 0, 0, 0},  // 135: host account.ap-southeast-1.api.zarqapis.test
-    {{4629, 40}, {}, {}, {}, {}, 0, 0, 0},  // 136: host account.ap-southeast-2.api.zarqapis.test
-    {{4669, 40}, {}, {}, {}, {}, 0, 0, 0},  // 137: host account.ap-southeast-3.api.zarqapis.test
-    {{4709, 40}, {}, {}, {}, {}, 0, 0, 0},  // 138: host account.ap-southeast-4.api.zarqapis.test
-    {{4749, 38}, {}, {}, {}, {}, 0, 0, 0},  // 139: host account.ca-central-1.api.zarqapis.test
-    {{4787, 38}, {}, {}, {}, {}, 0, 0, 0},  // 140: host account.eu-central-1.api.zarqapis.test
-    {{4825, 38}, {}, {}, {}, {}, 0, 0, 0},  // 141: host account.eu-central-2.api.zarqapis.test
-    {{4863, 36}, {}, {}, {}, {}, 0, 0, 0},  // 142: host account.eu-north-1.api.zarqapis.test
-    {{4899, 32}, {1174, 10}, {}, {}, {}, 0, 0, 0},  // 143: host account.eu-south-1.zarqapis.test; scope region eu-south-1
-    {{4931, 36}, {}, {}, {}, {}, 0, 0, 0},  // 144: host account.eu-south-1.api.zarqapis.test
-    {{4967, 36}, {}, {}, {}, {}, 0, 0, 0},  // 145: host account.eu-south-2.api.zarqapis.test
-    {{5003, 35}, {}, {}, {}, {}, 0, 0, 0},  // 146: host account.eu-west-1.api.zarqapis.test
-    {{5038, 35}, {}, {}, {}, {}, 0, 0, 0},  // 147: host account.eu-west-2.api.zarqapis.test
-    {{5073, 35}, {}, {}, {}, {}, 0, 0, 0},  // 148: host account.eu-west-3.api.zarqapis.test
-    {{5127, 38}, {}, {}, {}, {}, 0, 0, 0},  // 149: host account.il-central-1.api.zarqapis.test
-    {{5165, 38}, {}, {}, {}, {}, 0, 0, 0},  // 150: host account.me-central-1.api.zarqapis.test
-    {{5203, 36}, {}, {}, {}, {}, 0, 0, 0},  // 151: host account.me-south-1.api.zarqapis.test
-    {{5239, 35}, {}, {}, {}, {}, 0, 0, 0},  // 152: host account.sa-east-1.api.zarqapis.test
-    {{5274, 35}, {}, {}, {}, {}, 0, 0, 0},  // 153: host account.us-east-2.api.zarqapis.test
-    {{5309, 35}, {}, {}, {}, {}, 0, 0, 0},  // 154: host account.us-west-1.api.zarqapis.test
-    {{5344, 31}, {1782, 9}, {}, {}, {}, 0, 0, 0},  // 155: host account.us-west-2.zarqapis.test; scope region us-west-2
-    {{5375, 35}, {}, {}, {}, {}, 0, 0, 0},  // 156: host account.us-west-2.api.zarqapis.test
-    {{5410, 35}, {}, {}, {}, {}, 0, 0, 0},  // 157: host account.zi-voro-1.api.zarqapis.test
-    {{5445, 39}, {1696, 9}, {}, {}, {}, 0, 0, 0},  // 158: host account-control.us-east-2.zarqapis.test; scope region us-east-2
-    {{5484, 34}, {}, {}, {}, {}, 0, 0, 0},  // 159: host alarm.af-south-1.api.zarqapis.test
-    {{5518, 35}, {}, {}, {}, {}, 0, 0, 0},  // 160: host alarm-fips.af-south-1.zarqapis.test
-    {{5553, 39}, {}, {}, {}, {}, 0, 0, 0},  // 161: host alarm-fips.af-south-1.api.zarqapis.test
-    {{5592, 33}, {}, {}, {}, {}, 0, 0, 0},  // 162: host alarm.ap-east-1.api.zarqapis.test
-    {{5625, 34}, {}, {}, {}, {}, 0, 0, 0},  // 163: host alarm-fips.ap-east-1.zarqapis.test
-    {{5659, 38}, {}, {}, {}, {}, 0, 0, 0},  // 164: host alarm-fips.ap-east-1.api.zarqapis.test
-    {{5697, 38}, {}, {}, {}, {}, 0, 0, 0},  // 165: host alarm.ap-northeast-1.api.zarqapis.test
-    {{5735, 39}, {}, {}, {}, {}, 0, 0, 0},  // 166: host alarm-fips.ap-northeast-1.zarqapis.test
-    {{5774, 43}, {}, {}, {}, {}, 0, 0, 0},  // 167: host alarm-fips.ap-northeast-1.api.zarqapis.test
-    {{5817, 34}, {375, 14}, {}, {}, {}, 0, 0, 0},  // 168: host alarm.ap-northeast-2.zarqapis.test; scope region ap-northeast-2
-    {{5851, 38}, {}, {}, {}, {}, 0, 0, 0},  // 169: host alarm.ap-northeast-2.api.zarqapis.test
-    {{5889, 39}, {}, {}, {}, {}, 0, 0, 0},  // 170: host alarm-fips.ap-northeast-2.zarqapis.test
-    {{5928, 43}, {}, {}, {}, {}, 0, 0, 0},  // 171: host alarm-fips.ap-northeast-2.api.zarqapis.test
-    {{5971, 38}, {}, {}, {}, {}, 0, 0, 0},  // 172: host alarm.ap-northeast-3.api.zarqapis.test
-    {{6009, 34}, {}, {}, {}, {}, 0, 0, 0},  // 173: host alarm.ap-south-1.api.zarqapis.test
-    {{6043, 34}, {}, {}, {}, {}, 0, 0, 0},  // 174: host alarm.ap-south-2.api.zarqapis.test
-    {{6077, 38}, {}, {}, {}, {}, 0, 0, 0},  // 175: host alarm.ap-southeast-1.api.zarqapis.test
-    {{6115, 38}, {}, {}, {}, {}, 0, 0, 0},  // 176: host alarm.ap-southeast-2.api.zarqapis.test
-    {{6153, 38}, {}, {}, {}, {}, 0, 0, 0},  // 177: host alarm.ap-southeast-3.api.zarqapis.test
-    {{6191, 38}, {}, {}, {}, {}, 0, 0, 0},  // 178: host alarm.ap-southeast-4.api.zarqapis.test
-    {{5518, 35}, {0, 10}, {}, {}, {}, 0, 0, 2},  // 179: host alarm-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
-    {{6248, 36}, {}, {}, {}, {}, 0, 0, 0},  // 180: host alarm.ca-central-1.api.zarqapis.test
-    {{6299, 35}, {0, 10}, {}, {}, {}, 0, 0, 0},  // 181: host data.alarm.af-south-1.zarqapis.test; scope region af-south-1
-    {{6334, 36}, {}, {}, {}, {}, 0, 0, 0},  // 182: host alarm.eu-central-1.api.zarqapis.test
-    {{6370, 36}, {}, {}, {}, {}, 0, 0, 0},  // 183: host alarm.eu-central-2.api.zarqapis.test
-    {{6406, 30}, {1129, 10}, {}, {}, {}, 0, 0, 0},  // 184: host alarm.eu-north-1.zarqapis.test; scope region eu-north-1
-    {{6436, 34}, {}, {}, {}, {}, 0, 0, 0},  // 185: host alarm.eu-north-1.api.zarqapis.test
-    {{6470, 34}, {}, {}, {}, {}, 0, 0, 0},  // 186: host alarm.eu-south-1.api.zarqapis.test
-    {{6504, 34}, {}, {}, {}, {}, 0, 0, 0},  // 187: host alarm.eu-south-2.api.zarqapis.test
-    {{6538, 33}, {}, {}, {}, {}, 0, 0, 0},  // 188: host alarm.eu-west-1.api.zarqapis.test
-    {{6571, 33}, {}, {}, {}, {}, 0, 0, 0},  // 189: host alarm.eu-west-2.api.zarqapis.test
-    {{6604, 33}, {}, {}, {}, {}, 0, 0, 0},  // 190: host alarm.eu-west-3.api.zarqapis.test
-    {{5625, 34}, {121, 9}, {}, {}, {}, 0, 0, 2},  // 191: host alarm-fips.ap-east-1.zarqapis.test; scope region ap-east-1; deprecated
-    {{5735, 39}, {238, 14}, {}, {}, {}, 0, 0, 2},  // 192: host alarm-fips.ap-northeast-1.zarqapis.test; scope region ap-northeast-1; deprecated
-    {{5889, 39}, {375, 14}, {}, {}, {}, 0, 0, 2},  // 193: host alarm-fips.ap-northeast-2.zarqapis.test; scope region ap-northeast-2; deprecated
-    {{6637, 36}, {}, {}, {}, {}, 0, 0, 0},  // 194: host alarm.il-central-1.api.zarqapis.test
-    {{6673, 36}, {}, {}, {}, {}, 0, 0, 0},  // 195: host alarm.me-central-1.api.zarqapis.test
-    {{6709, 34}, {}, {}, {}, {}, 0, 0, 0},  // 196: host alarm.me-south-1.api.zarqapis.test
-    {{6743, 33}, {}, {}, {}, {}, 0, 0, 0},  // 197: host alarm.sa-east-1.api.zarqapis.test
-    {{6776, 33}, {}, {}, {}, {}, 0, 0, 0},  // 198: host alarm.us-east-2.api.zarqapis.test
-    {{6809, 29}, {1739, 9}, {}, {}, {}, 0, 0, 0},  // 199: host alarm.us-west-1.zarqapis.test; scope region us-west-1
-    {{6838, 33}, {}, {}, {}, {}, 0, 0, 0},  // 200: host alarm.us-west-1.api.zarqapis.test
-    {{6881, 35}, {649, 10}, {}, {}, {}, 0, 0, 2},  // 201: host alert-fips.ap-south-1.zarqapis.test; scope region ap-south-1; deprecated
-    {{6916, 34}, {}, {}, {}, {}, 0, 0, 0},  // 202: host alert.ap-south-1.api.zarqapis.test
-    {{6881, 35}, {}, {}, {}, {}, 0, 0, 0},  // 203: host alert-fips.ap-south-1.zarqapis.test
-    {{6950, 34}, {}, {}, {}, {}, 0, 0, 0},  // 204: host alert.ap-south-2.api.zarqapis.test
-    {{6984, 35}, {}, {}, {}, {}, 0, 0, 0},  // 205: host alert-fips.ap-south-2.zarqapis.test
-    {{7019, 34}, {770, 14}, {}, {}, {}, 0, 0, 0},  // 206: host alert.ap-southeast-1.zarqapis.test; scope region ap-southeast-1
-    {{7053, 38}, {}, {}, {}, {}, 0, 0, 0},  // 207: host alert.ap-southeast-1.api.zarqapis.test
-    {{7091, 38}, {}, {}, {}, {}, 0, 0, 0},  // 208: host alert.ap-southeast-2.api.zarqapis.test
-    {{7129, 38}, {}, {}, {}, {}, 0, 0, 0},  // 209: host alert.ap-southeast-3.api.zarqapis.test
-    {{7167, 38}, {}, {}, {}, {}, 0, 0, 0},  // 210: host alert.ap-southeast-4.api.zarqapis.test
-    {{7205, 36}, {}, {}, {}, {}, 0, 0, 0},  // 211: host alert.ca-central-1.api.zarqapis.test
-    {{7241, 36}, {}, {}, {}, {}, 0, 0, 0},  // 212: host alert.eu-central-1.api.zarqapis.test
-    {{7277, 36}, {}, {}, {}, {}, 0, 0, 0},  // 213: host alert.eu-central-2.api.zarqapis.test
-    {{7313, 34}, {}, {}, {}, {}, 0, 0, 0},  // 214: host alert.eu-north-1.api.zarqapis.test
-    {{7347, 34}, {}, {}, {}, {}, 0, 0, 0},  // 215: host alert.eu-south-1.api.zarqapis.test
-    {{7381, 34}, {}, {}, {}, {}, 0, 0, 0},  // 216: host alert.eu-south-2.api.zarqapis.test
-    {{7415, 33}, {}, {}, {}, {}, 0, 0, 0},  // 217: host alert.eu-west-1.api.zarqapis.test
-    {{7448, 29}, {1338, 9}, {}, {}, {}, 0, 0, 0},  // 218: host alert.eu-west-2.zarqapis.test; scope region eu-west-2
-    {{7477, 33}, {}, {}, {}, {}, 0, 0, 0},  // 219: host alert.eu-west-2.api.zarqapis.test
-    {{6984, 35}, {725, 10}, {}, {}, {}, 0, 0, 2},  // 220: host alert-fips.ap-south-2.zarqapis.test; scope region ap-south-2; deprecated
-    {{7510, 42}, {823, 14}, {}, {}, {}, 0, 0, 0},  // 221: host alert-control.ap-southeast-2.zarqapis.test; scope region ap-southeast-2
-    {{7552, 37}, {1856, 9}, {}, {}, {}, 0, 0, 0},  // 222: host alert-control.zi-voro-1.zarqapis.test; scope region zi-voro-1
-    {{7589, 38}, {}, {}, {}, {}, 0, 0, 0},  // 223: host analytics.af-south-1.api.zarqapis.test
-    {{7627, 39}, {}, {}, {}, {}, 0, 0, 0},  // 224: host analytics-fips.af-south-1.zarqapis.test
-    {{7666, 33}, {121, 9}, {}, {}, {}, 0, 0, 0},  // 225: host analytics.ap-east-1.zarqapis.test; scope region ap-east-1
-    {{7699, 37}, {}, {}, {}, {}, 0, 0, 0},  // 226: host analytics.ap-east-1.api.zarqapis.test
-    {{7736, 42}, {}, {}, {}, {}, 0, 0, 0},  // 227: host analytics.ap-northeast-1.api.zarqapis.test
-    {{7778, 42}, {}, {}, {}, {}, 0, 0, 0},  // 228: host analytics.ap-northeast-2.api.zarqapis.test
-    {{7820, 42}, {}, {}, {}, {}, 0, 0, 0},  // 229: host analytics.ap-northeast-3.api.zarqapis.test
-    {{7862, 38}, {}, {}, {}, {}, 0, 0, 0},  // 230: host analytics.ap-south-1.api.zarqapis.test
-    {{7900, 38}, {}, {}, {}, {}, 0, 0, 0},  // 231: host analytics.ap-south-2.api.zarqapis.test
-    {{7938, 42}, {}, {}, {}, {}, 0, 0, 0},  // 232: host analytics.ap-southeast-1.api.zarqapis.test
-    {{7980, 42}, {}, {}, {}, {}, 0, 0, 0},  // 233: host analytics.ap-southeast-2.api.zarqapis.test
-    {{8022, 42}, {}, {}, {}, {}, 0, 0, 0},  // 234: host analytics.ap-southeast-3.api.zarqapis.test
-    {{8064, 42}, {}, {}, {}, {}, 0, 0, 0},  // 235: host analytics.ap-southeast-4.api.zarqapis.test
-    {{8106, 40}, {}, {}, {}, {}, 0, 0, 0},  // 236: host analytics.ca-central-1.api.zarqapis.test
-    {{8146, 36}, {1031, 12}, {}, {}, {}, 0, 0, 0},  // 237: host analytics.eu-central-1.zarqapis.test; scope region eu-central-1
-    {{8182, 40}, {}, {}, {}, {}, 0, 0, 0},  // 238: host analytics.eu-central-1.api.zarqapis.test
-    {{7627, 39}, {0, 10}, {}, {}, {}, 0, 0, 2},  // 239: host analytics-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
-    {{7627, 39}, {0, 10}, {}, {}, {}, 0, 0, 0},  // 240: host analytics-fips.af-south-1.zarqapis.test; scope region af-south-1
-    {{8237, 33}, {1653, 9}, {}, {}, {}, 0, 0, 0},  // 241: host analytics.sa-east-1.zarqapis.test; scope region sa-east-1
-    {{8270, 32}, {0, 10}, {}, {}, {}, 0, 0, 0},  // 242: host appflow.af-south-1.zarqapis.test; scope region af-south-1
-    {{8302, 36}, {}, {}, {}, {}, 0, 0, 0},  // 243: host appflow.af-south-1.api.zarqapis.test
-    {{8338, 37}, {}, {}, {}, {}, 0, 0, 0},  // 244: host appflow-fips.af-south-1.zarqapis.test
-    {{8338, 37}, {0, 10}, {}, {}, {}, 0, 0, 2},  // 245: host appflow-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
-    {{8375, 35}, {}, {}, {}, {}, 0, 0, 0},  // 246: host appflow.ap-east-1.api.zarqapis.test
-    {{8410, 36}, {}, {}, {}, {}, 0, 0, 0},  // 247: host appflow-fips.ap-east-1.zarqapis.test
-    {{8410, 36}, {121, 9}, {}, {}, {}, 0, 0, 2},  // 248: host appflow-fips.ap-east-1.zarqapis.test; scope region ap-east-1; deprecated
-    {{8446, 40}, {}, {}, {}, {}, 0, 0, 0},  // 249: host appflow.ap-northeast-1.api.zarqapis.test
-    {{8486, 41}, {}, {}, {}, {}, 0, 0, 0},  // 250: host appflow-fips.ap-northeast-1.zarqapis.test
-    {{8486, 41}, {238, 14}, {}, {}, {}, 0, 0, 2},  // 251: host appflow-fips.ap-northeast-1.zarqapis.test; scope region ap-northeast-1; deprecated
-    {{8527, 40}, {}, {}, {}, {}, 0, 0, 0},  // 252: host appflow.ap-northeast-2.api.zarqapis.test
-    {{8567, 41}, {}, {}, {}, {}, 0, 0, 0},  // 253: host appflow-fips.ap-northeast-2.zarqapis.test
-    {{8567, 41}, {375, 14}, {}, {}, {}, 0, 0, 2},  // 254: host appflow-fips.ap-northeast-2.zarqapis.test; scope region ap-northeast-2; deprecated
-    {{8608, 40}, {}, {}, {}, {}, 0, 0, 0},  // 255: host appflow.ap-northeast-3.api.zarqapis.test
-    {{8648, 41}, {}, {}, {}, {}, 0, 0, 0},  // 256: host appflow-fips.ap-northeast-3.zarqapis.test
-    {{8648, 41}, {512, 14}, {}, {}, {}, 0, 0, 2},  // 257: host appflow-fips.ap-northeast-3.zarqapis.test; scope region ap-northeast-3; deprecated
-    {{8689, 36}, {}, {}, {}, {}, 0, 0, 0},  // 258: host appflow.ap-south-1.api.zarqapis.test
-    {{8725, 36}, {}, {}, {}, {}, 0, 0, 0},  // 259: host appflow.ap-south-2.api.zarqapis.test
-    {{8761, 40}, {}, {}, {}, {}, 0, 0, 0},  // 260: host appflow.ap-southeast-1.api.zarqapis.test
-    {{8801, 40}, {}, {}, {}, {}, 0, 0, 0},  // 261: host appflow.ap-southeast-2.api.zarqapis.test
-    {{8841, 40}, {}, {}, {}, {}, 0, 0, 0},  // 262: host appflow.ap-southeast-3.api.zarqapis.test
-    {{8881, 40}, {}, {}, {}, {}, 0, 0, 0},  // 263: host appflow.ap-southeast-4.api.zarqapis.test
-    {{8921, 34}, {982, 12}, {}, {}, {}, 0, 0, 0},  // 264: host appflow.ca-central-1.zarqapis.test; scope region ca-central-1
-    {{8955, 38}, {}, {}, {}, {}, 0, 0, 0},  // 265: host appflow.ca-central-1.api.zarqapis.test
-    {{9016, 41}, {0, 10}, {}, {}, {}, 0, 0, 0},  // 266: host registry.appflow.af-south-1.zarqapis.test; scope region af-south-1
-    {{9057, 40}, {725, 10}, {}, {}, {}, 0, 0, 0},  // 267: host appflow-control.ap-south-2.zarqapis.test; scope region ap-south-2
-    {{9097, 39}, {1782, 9}, {}, {}, {}, 0, 0, 0},  // 268: host appflow-control.us-west-2.zarqapis.test; scope region us-west-2
-    {{9140, 37}, {0, 10}, {}, {}, {}, 0, 0, 2},  // 269: host archive-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
-    {{9177, 36}, {}, {}, {}, {}, 0, 0, 0},  // 270: host archive.af-south-1.api.zarqapis.test
-    {{9140, 37}, {}, {}, {}, {}, 0, 0, 0},  // 271: host archive-fips.af-south-1.zarqapis.test
-    {{9213, 35}, {}, {}, {}, {}, 0, 0, 0},  // 272: host archive.ap-east-1.api.zarqapis.test
-    {{9248, 40}, {}, {}, {}, {}, 0, 0, 0},  // 273: host archive.ap-northeast-1.api.zarqapis.test
-    {{9288, 40}, {}, {}, {}, {}, 0, 0, 0},  // 274: host archive.ap-northeast-2.api.zarqapis.test
-    {{9328, 40}, {}, {}, {}, {}, 0, 0, 0},  // 275: host archive.ap-northeast-3.api.zarqapis.test
-    {{9368, 36}, {}, {}, {}, {}, 0, 0, 0},  // 276: host archive.ap-south-1.api.zarqapis.test
-    {{9404, 36}, {}, {}, {}, {}, 0, 0, 0},  // 277: host archive.ap-south-2.api.zarqapis.test
-    {{9440, 40}, {}, {}, {}, {}, 0, 0, 0},  // 278: host archive.ap-southeast-1.api.zarqapis.test
-    {{9480, 40}, {}, {}, {}, {}, 0, 0, 0},  // 279: host archive.ap-southeast-2.api.zarqapis.test
-    {{9520, 40}, {}, {}, {}, {}, 0, 0, 0},  // 280: host archive.ap-southeast-3.api.zarqapis.test
-    {{9560, 36}, {929, 14}, {}, {}, {}, 0, 0, 0},  // 281: host archive.ap-southeast-4.zarqapis.test; scope region ap-southeast-4
-    {{9596, 34}, {1559, 12}, {}, {}, {}, 0, 0, 0},  // 282: host archive.me-central-1.zarqapis.test; scope region me-central-1
-    {{9630, 42}, {982, 12}, {}, {}, {}, 0, 0, 0},  // 283: host archive-control.ca-central-1.zarqapis.test; scope region ca-central-1
-    {{9672, 40}, {1608, 10}, {}, {}, {}, 0, 0, 0},  // 284: host archive-control.me-south-1.zarqapis.test; scope region me-south-1
-    {{9712, 32}, {1338, 9}, {}, {}, {}, 0, 0, 0},  // 285: host artifact.eu-west-2.zarqapis.test; scope region eu-west-2
-    {{9744, 41}, {1174, 10}, {}, {}, {}, 0, 0, 0},  // 286: host artifact-control.eu-south-1.zarqapis.test; scope region eu-south-1
-    {{9785, 40}, {1782, 9}, {}, {}, {}, 0, 0, 0},  // 287: host artifact-control.us-west-2.zarqapis.test; scope region us-west-2
-    {{9842, 38}, {0, 10}, {}, {}, {}, 0, 0, 0},  // 288: host ingest.assist.af-south-1.zarqapis.test; scope region af-south-1
-    {{9880, 30}, {1653, 9}, {}, {}, {}, 0, 0, 0},  // 289: host assist.sa-east-1.zarqapis.test; scope region sa-east-1
-    {{9910, 41}, {982, 12}, {}, {}, {}, 0, 0, 0},  // 290: host assist-control.ca-central-1.zarqapis.test; scope region ca-central-1
-    {{9951, 34}, {929, 14}, {}, {}, {}, 0, 0, 0},  // 291: host audit.ap-southeast-4.zarqapis.test; scope region ap-southeast-4
-    {{9985, 36}, {}, {}, {}, {}, 0, 0, 0},  // 292: host backup-fips.af-south-1.zarqapis.test
-    {{9985, 36}, {0, 10}, {}, {}, {}, 0, 0, 2},  // 293: host backup-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
-    {{10021, 38}, {}, {}, {}, {}, 0, 0, 0},  // 294: host backup-fips.eu-central-1.zarqapis.test
-    {{10021, 38}, {1031, 12}, {}, {}, {}, 0, 0, 2},  // 295: host backup-fips.eu-central-1.zarqapis.test; scope region eu-central-1; deprecated
-    {{10076, 38}, {}, {}, {}, {}, 0, 0, 0},  // 296: host backup-fips.eu-central-2.zarqapis.test
-    {{10076, 38}, {1080, 12}, {}, {}, {}, 0, 0, 2},  // 297: host backup-fips.eu-central-2.zarqapis.test; scope region eu-central-2; deprecated
-    {{}, {}, {}, {}, {}, 0, 0, 2},  // 298: deprecated
-    {{10131, 36}, {}, {}, {}, {}, 0, 0, 2},  // 299: host backup-fips.eu-north-1.zarqapis.test; deprecated
-    {{10131, 36}, {1129, 10}, {}, {}, {}, 0, 0, 2},  // 300: host backup-fips.eu-north-1.zarqapis.test; scope region eu-north-1; deprecated
-    {{10182, 30}, {1295, 9}, {}, {}, {}, 0, 0, 0},  // 301: host backup.eu-west-1.zarqapis.test; scope region eu-west-1
-    {{10212, 43}, {375, 14}, {}, {}, {}, 0, 0, 0},  // 302: host backup-control.ap-northeast-2.zarqapis.test; scope region ap-northeast-2
-    {{10255, 35}, {0, 10}, {}, {}, {}, 0, 0, 2},  // 303: host batch-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
-    {{10255, 35}, {}, {}, {}, {}, 0, 0, 0},  // 304: host batch-fips.af-south-1.zarqapis.test
-    {{10290, 30}, {649, 10}, {}, {}, {}, 0, 0, 0},  // 305: host batch.ap-south-1.zarqapis.test; scope region ap-south-1
-    {{10333, 33}, {0, 10}, {}, {}, {}, 0, 0, 0},  // 306: host ui.batch.af-south-1.zarqapis.test; scope region af-south-1
-    {{10366, 29}, {1782, 9}, {}, {}, {}, 0, 0, 0},  // 307: host batch.us-west-2.zarqapis.test; scope region us-west-2
-    {{10395, 38}, {0, 10}, {}, {}, {}, 0, 0, 0},  // 308: host batch-control.af-south-1.zarqapis.test; scope region af-south-1
-    {{10433, 40}, {982, 12}, {}, {}, {}, 0, 0, 0},  // 309: host batch-control.ca-central-1.zarqapis.test; scope region ca-central-1
-    {{10473, 38}, {1608, 10}, {}, {}, {}, 0, 0, 0},  // 310: host batch-control.me-south-1.zarqapis.test; scope region me-south-1
-    {{10511, 36}, {}, {}, {}, {}, 0, 0, 0},  // 311: host beacon-fips.af-south-1.zarqapis.test
-    {{10547, 35}, {}, {}, {}, {}, 0, 0, 0},  // 312: host beacon-fips.ap-east-1.zarqapis.test
-    {{10582, 40}, {}, {}, {}, {}, 0, 0, 0},  // 313: host beacon-fips.ap-northeast-1.zarqapis.test
-    {{10622, 40}, {}, {}, {}, {}, 0, 0, 0},  // 314: host beacon-fips.ap-northeast-2.zarqapis.test
-    {{10662, 35}, {512, 14}, {}, {}, {}, 0, 0, 0},  // 315: host beacon.ap-northeast-3.zarqapis.test; scope region ap-northeast-3
-    {{10697, 40}, {}, {}, {}, {}, 0, 0, 0},  // 316: host beacon-fips.ap-northeast-3.zarqapis.test
-    {{10737, 36}, {}, {}, {}, {}, 0, 0, 0},  // 317: host beacon-fips.ap-south-1.zarqapis.test
-    {{10773, 36}, {}, {}, {}, {}, 0, 0, 0},  // 318: host beacon-fips.ap-south-2.zarqapis.test
-    {{10809, 40}, {}, {}, {}, {}, 0, 0, 0},  // 319: host beacon-fips.ap-southeast-1.zarqapis.test
-    {{10849, 40}, {}, {}, {}, {}, 0, 0, 0},  // 320: host beacon-fips.ap-southeast-2.zarqapis.test
-    {{10889, 40}, {}, {}, {}, {}, 0, 0, 0},  // 321: host beacon-fips.ap-southeast-3.zarqapis.test
-    {{10929, 35}, {}, {}, {}, {}, 0, 0, 0},  // 322: host beacon-fips.eu-west-2.zarqapis.test
-    {{10964, 35}, {}, {}, {}, {}, 0, 0, 0},  // 323: host beacon-fips.eu-west-3.zarqapis.test
-    {{10511, 36}, {0, 10}, {}, {}, {}, 0, 0, 2},  // 324: host beacon-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
-    {{10547, 35}, {121, 9}, {}, {}, {}, 0, 0, 2},  // 325: host beacon-fips.ap-east-1.zarqapis.test; scope region ap-east-1; deprecated
-    {{10582, 40}, {238, 14}, {}, {}, {}, 0, 0, 2},  // 326: host beacon-fips.ap-northeast-1.zarqapis.test; scope region ap-northeast-1; deprecated
-    {{10622, 40}, {375, 14}, {}, {}, {}, 0, 0, 2},  // 327: host beacon-fips.ap-northeast-2.zarqapis.test; scope region ap-northeast-2; deprecated
-    {{10697, 40}, {512, 14}, {}, {}, {}, 0, 0, 2},  // 328: host beacon-fips.ap-northeast-3.zarqapis.test; scope region ap-northeast-3; deprecated
-    {{10737, 36}, {649, 10}, {}, {}, {}, 0, 0, 2},  // 329: host beacon-fips.ap-south-1.zarqapis.test; scope region ap-south-1; deprecated
-    {{10773, 36}, {725, 10}, {}, {}, {}, 0, 0, 2},  // 330: host beacon-fips.ap-south-2.zarqapis.test; scope region ap-south-2; deprecated
-    {{10809, 40}, {770, 14}, {}, {}, {}, 0, 0, 2},  // 331: host beacon-fips.ap-southeast-1.zarqapis.test; scope region ap-southeast-1; deprecated
-    {{10849, 40}, {823, 14}, {}, {}, {}, 0, 0, 2},  // 332: host beacon-fips.ap-southeast-2.zarqapis.test; scope region ap-southeast-2; deprecated
-    {{10889, 40}, {876, 14}, {}, {}, {}, 0, 0, 2},  // 333: host beacon-fips.ap-southeast-3.zarqapis.test; scope region ap-southeast-3; deprecated
-    {{10929, 35}, {1338, 9}, {}, {}, {}, 0, 0, 2},  // 334: host beacon-fips.eu-west-2.zarqapis.test; scope region eu-west-2; deprecated
-    {{10964, 35}, {1381, 9}, {}, {}, {}, 0, 0, 2},  // 335: host beacon-fips.eu-west-3.zarqapis.test; scope region eu-west-3; deprecated
-    {{10999, 38}, {1510, 12}, {}, {}, {}, 0, 0, 2},  // 336: host beacon-fips.il-central-1.zarqapis.test; scope region il-central-1; deprecated
-    {{11037, 38}, {1559, 12}, {}, {}, {}, 0, 0, 2},  // 337: host beacon-fips.me-central-1.zarqapis.test; scope region me-central-1; deprecated
-    {{10999, 38}, {}, {}, {}, {}, 0, 0, 0},  // 338: host beacon-fips.il-central-1.zarqapis.test
-    {{11037, 38}, {}, {}, {}, {}, 0, 0, 0},  // 339: host beacon-fips.me-central-1.zarqapis.test
-    {{11091, 30}, {1653, 9}, {}, {}, {}, 0, 0, 0},  // 340: host beacon.sa-east-1.zarqapis.test; scope region sa-east-1
-    {{11121, 32}, {0, 10}, {}, {}, {}, 0, 0, 0},  // 341: host billing.af-south-1.zarqapis.test; scope region af-south-1
-    {{11153, 37}, {}, {}, {}, {}, 0, 0, 0},  // 342: host billing-fips.af-south-1.zarqapis.test
-    {{11190, 36}, {}, {}, {}, {}, 0, 0, 0},  // 343: host billing-fips.ap-east-1.zarqapis.test
-    {{11226, 41}, {}, {}, {}, {}, 0, 0, 0},  // 344: host billing-fips.ap-northeast-1.zarqapis.test
-    {{11267, 41}, {}, {}, {}, {}, 0, 0, 0},  // 345: host billing-fips.ap-northeast-2.zarqapis.test
-    {{11308, 41}, {}, {}, {}, {}, 0, 0, 0},  // 346: host billing-fips.ap-northeast-3.zarqapis.test
-    {{11349, 37}, {}, {}, {}, {}, 0, 0, 0},  // 347: host billing-fips.ap-south-1.zarqapis.test
-    {{11386, 37}, {}, {}, {}, {}, 0, 0, 0},  // 348: host billing-fips.ap-south-2.zarqapis.test
-    {{11423, 41}, {}, {}, {}, {}, 0, 0, 0},  // 349: host billing-fips.ap-southeast-1.zarqapis.test
-    {{11464, 41}, {}, {}, {}, {}, 0, 0, 0},  // 350: host billing-fips.ap-southeast-2.zarqapis.test
-    {{11505, 41}, {}, {}, {}, {}, 0, 0, 0},  // 351: host billing-fips.ap-southeast-3.zarqapis.test
-    {{11546, 41}, {}, {}, {}, {}, 0, 0, 0},  // 352: host billing-fips.ap-southeast-4.zarqapis.test
-    {{11587, 34}, {982, 12}, {}, {}, {}, 0, 0, 0},  // 353: host billing.ca-central-1.zarqapis.test; scope region ca-central-1
-    {{11621, 39}, {}, {}, {}, {}, 0, 0, 0},  // 354: host billing-fips.ca-central-1.zarqapis.test
-    {{11660, 39}, {}, {}, {}, {}, 0, 0, 0},  // 355: host billing-fips.eu-central-1.zarqapis.test
-    {{11699, 39}, {}, {}, {}, {}, 0, 0, 0},  // 356: host billing-fips.eu-central-2.zarqapis.test
-    {{11738, 37}, {}, {}, {}, {}, 0, 0, 0},  // 357: host billing-fips.eu-north-1.zarqapis.test
-    {{11775, 37}, {}, {}, {}, {}, 0, 0, 2},  // 358: host billing-fips.eu-south-1.zarqapis.test; deprecated
-    {{11153, 37}, {0, 10}, {}, {}, {}, 0, 0, 2},  // 359: host billing-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
-    {{11190, 36}, {121, 9}, {}, {}, {}, 0, 0, 2},  // 360: host billing-fips.ap-east-1.zarqapis.test; scope region ap-east-1; deprecated
-    {{11226, 41}, {238, 14}, {}, {}, {}, 0, 0, 2},  // 361: host billing-fips.ap-northeast-1.zarqapis.test; scope region ap-northeast-1; deprecated
-    {{11267, 41}, {375, 14}, {}, {}, {}, 0, 0, 2},  // 362: host billing-fips.ap-northeast-2.zarqapis.test; scope region ap-northeast-2; deprecated
-    {{11308, 41}, {512, 14}, {}, {}, {}, 0, 0, 2},  // 363: host billing-fips.ap-northeast-3.zarqapis.test; scope region ap-northeast-3; deprecated
-    {{11349, 37}, {649, 10}, {}, {}, {}, 0, 0, 2},  // 364: host billing-fips.ap-south-1.zarqapis.test; scope region ap-south-1; deprecated
-    {{11386, 37}, {725, 10}, {}, {}, {}, 0, 0, 2},  // 365: host billing-fips.ap-south-2.zarqapis.test; scope region ap-south-2; deprecated
-    {{11423, 41}, {770, 14}, {}, {}, {}, 0, 0, 2},  // 366: host billing-fips.ap-southeast-1.zarqapis.test; scope region ap-southeast-1; deprecated
-    {{11464, 41}, {823, 14}, {}, {}, {}, 0, 0, 2},  // 367: host billing-fips.ap-southeast-2.zarqapis.test; scope region ap-southeast-2; deprecated
-    {{11505, 41}, {876, 14}, {}, {}, {}, 0, 0, 2},  // 368: host billing-fips.ap-southeast-3.zarqapis.test; scope region ap-southeast-3; deprecated
-    {{11546, 41}, {929, 14}, {}, {}, {}, 0, 0, 2},  // 369: host billing-fips.ap-southeast-4.zarqapis.test; scope region ap-southeast-4; deprecated
-    {{11621, 39}, {982, 12}, {}, {}, {}, 0, 0, 2},  // 370: host billing-fips.ca-central-1.zarqapis.test; scope region ca-central-1; deprecated
-    {{11660, 39}, {1031, 12}, {}, {}, {}, 0, 0, 2},  // 371: host billing-fips.eu-central-1.zarqapis.test; scope region eu-central-1; deprecated
-    {{11699, 39}, {1080, 12}, {}, {}, {}, 0, 0, 2},  // 372: host billing-fips.eu-central-2.zarqapis.test; scope region eu-central-2; deprecated
-    {{11738, 37}, {1129, 10}, {}, {}, {}, 0, 0, 2},  // 373: host billing-fips.eu-north-1.zarqapis.test; scope region eu-north-1; deprecated
-    {{11775, 37}, {1174, 10}, {}, {}, {}, 0, 0, 2},  // 374: host billing-fips.eu-south-1.zarqapis.test; scope region eu-south-1; deprecated
-    {{11812, 32}, {1608, 10}, {}, {}, {}, 0, 0, 0},  // 375: host billing.me-south-1.zarqapis.test; scope region me-south-1
-    {{11844, 21}, {1856, 9}, {}, {}, {}, 0, 0, 0},  // 376: host billing.zarqapis.test; scope region zi-voro-1
-    {{11865, 26}, {1856, 9}, {}, {}, {}, 0, 0, 0},  // 377: host billing-fips.zarqapis.test; scope region zi-voro-1
-    {{11891, 38}, {}, {}, {}, {}, 0, 0, 0},  // 378: host blob-fips.ap-northeast-2.zarqapis.test
-    {{11929, 29}, {725, 10}, {}, {}, {}, 0, 0, 0},  // 379: host blob.ap-south-2.zarqapis.test; scope region ap-south-2
-    {{11958, 28}, {1295, 9}, {}, {}, {}, 0, 0, 0},  // 380: host blob.eu-west-1.zarqapis.test; scope region eu-west-1
-    {{11891, 38}, {375, 14}, {}, {}, {}, 0, 0, 2},  // 381: host blob-fips.ap-northeast-2.zarqapis.test; scope region ap-northeast-2; deprecated
-    {{11891, 38}, {375, 14}, {}, {}, {}, 0, 0, 0},  // 382: host blob-fips.ap-northeast-2.zarqapis.test; scope region ap-northeast-2
-    {{11986, 39}, {982, 12}, {}, {}, {}, 0, 0, 0},  // 383: host blob-control.ca-central-1.zarqapis.test; scope region ca-central-1
-    {{12025, 37}, {1608, 10}, {}, {}, {}, 0, 0, 0},  // 384: host blob-control.me-south-1.zarqapis.test; scope region me-south-1
-    {{12081, 38}, {1031, 12}, {}, {}, {}, 0, 0, 0},  // 385: host prod.bridge.eu-central-1.zarqapis.test; scope region eu-central-1
-    {{12119, 38}, {}, {}, {}, {}, 0, 0, 0},  // 386: host bridge-fips.eu-central-1.zarqapis.test
-    {{12119, 38}, {1031, 12}, {}, {}, {}, 0, 0, 2},  // 387: host bridge-fips.eu-central-1.zarqapis.test; scope region eu-central-1; deprecated
-    {{12157, 38}, {}, {}, {}, {}, 0, 0, 0},  // 388: host bridge-fips.eu-central-2.zarqapis.test
-    {{12157, 38}, {1080, 12}, {}, {}, {}, 0, 0, 2},  // 389: host bridge-fips.eu-central-2.zarqapis.test; scope region eu-central-2; deprecated
-    {{12195, 31}, {1129, 10}, {}, {}, {}, 0, 0, 0},  // 390: host bridge.eu-north-1.zarqapis.test; scope region eu-north-1
-    {{12226, 36}, {}, {}, {}, {}, 0, 0, 0},  // 391: host bridge-fips.eu-north-1.zarqapis.test
-    {{12226, 36}, {1129, 10}, {}, {}, {}, 0, 0, 2},  // 392: host bridge-fips.eu-north-1.zarqapis.test; scope region eu-north-1; deprecated
-    {{12262, 36}, {}, {}, {}, {}, 0, 0, 0},  // 393: host bridge-fips.eu-south-1.zarqapis.test
-    {{12262, 36}, {1174, 10}, {}, {}, {}, 0, 0, 2},  // 394: host bridge-fips.eu-south-1.zarqapis.test; scope region eu-south-1; deprecated
-    {{12313, 36}, {}, {}, {}, {}, 0, 0, 0},  // 395: host bridge-fips.eu-south-2.zarqapis.test
-    {{12313, 36}, {1219, 10}, {}, {}, {}, 0, 0, 2},  // 396: host bridge-fips.eu-south-2.zarqapis.test; scope region eu-south-2; deprecated
-    {{12364, 35}, {}, {}, {}, {}, 0, 0, 0},  // 397: host bridge-fips.eu-west-1.zarqapis.test
-    {{12364, 35}, {1295, 9}, {}, {}, {}, 0, 0, 2},  // 398: host bridge-fips.eu-west-1.zarqapis.test; scope region eu-west-1; deprecated
-    {{12413, 35}, {}, {}, {}, {}, 0, 0, 0},  // 399: host bridge-fips.eu-west-2.zarqapis.test
-    {{12413, 35}, {1338, 9}, {}, {}, {}, 0, 0, 2},  // 400: host bridge-fips.eu-west-2.zarqapis.test; scope region eu-west-2; deprecated
-    {{12462, 35}, {}, {}, {}, {}, 0, 0, 0},  // 401: host bridge-fips.eu-west-3.zarqapis.test
-    {{12462, 35}, {1381, 9}, {}, {}, {}, 0, 0, 2},  // 402: host bridge-fips.eu-west-3.zarqapis.test; scope region eu-west-3; deprecated
-    {{12532, 38}, {}, {}, {}, {}, 0, 0, 0},  // 403: host bridge-fips.il-central-1.zarqapis.test
-    {{12532, 38}, {1510, 12}, {}, {}, {}, 0, 0, 2},  // 404: host bridge-fips.il-central-1.zarqapis.test; scope region il-central-1; deprecated
-    {{12587, 38}, {}, {}, {}, {}, 0, 0, 0},  // 405: host bridge-fips.me-central-1.zarqapis.test
-    {{12587, 38}, {1559, 12}, {}, {}, {}, 0, 0, 2},  // 406: host bridge-fips.me-central-1.zarqapis.test; scope region me-central-1; deprecated
-    {{12642, 38}, {1782, 9}, {}, {}, {}, 0, 0, 0},  // 407: host bridge-control.us-west-2.zarqapis.test; scope region us-west-2
-    {{12680, 36}, {}, {}, {}, {}, 0, 0, 0},  // 408: host broker-fips.af-south-1.zarqapis.test
-    {{12716, 30}, {121, 9}, {}, {}, {}, 0, 0, 0},  // 409: host broker.ap-east-1.zarqapis.test; scope region ap-east-1
-    {{12680, 36}, {0, 10}, {}, {}, {}, 0, 0, 2},  // 410: host broker-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
-    {{12746, 31}, {1174, 10}, {}, {}, {}, 0, 0, 0},  // 411: host broker.eu-south-1.zarqapis.test; scope region eu-south-1
-    {{12777, 30}, {1782, 9}, {}, {}, {}, 0, 0, 0},  // 412: host broker.us-west-2.zarqapis.test; scope region us-west-2
-    {{12807, 39}, {1129, 10}, {}, {}, {}, 0, 0, 0},  // 413: host broker-control.eu-north-1.zarqapis.test; scope region eu-north-1
-    {{12846, 36}, {}, {}, {}, {}, 0, 0, 0},  // 414: host budget-fips.eu-north-1.zarqapis.test
-    {{12846, 36}, {1129, 10}, {}, {}, {}, 0, 0, 2},  // 415: host budget-fips.eu-north-1.zarqapis.test; scope region eu-north-1; deprecated
-    {{12882, 30}, {1856, 9}, {}, {}, {}, 0, 0, 0},  // 416: host budget.zi-voro-1.zarqapis.test; scope region zi-voro-1
-    {{12912, 25}, {1856, 9}, {}, {}, {}, 0, 0, 0},  // 417: host budget-fips.zarqapis.test; scope region zi-voro-1
-    {{12846, 36}, {1129, 10}, {}, {}, {}, 0, 0, 0},  // 418: host budget-fips.eu-north-1.zarqapis.test; scope region eu-north-1
-    {{12937, 30}, {0, 10}, {}, {}, {}, 0, 0, 0},  // 419: host build.af-south-1.zarqapis.test; scope region af-south-1
-    {{12967, 35}, {}, {}, {}, {}, 0, 0, 0},  // 420: host build-fips.af-south-1.zarqapis.test
-    {{12967, 35}, {0, 10}, {}, {}, {}, 0, 0, 2},  // 421: host build-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
-    {{13012, 38}, {725, 10}, {}, {}, {}, 0, 0, 0},  // 422: host build-control.ap-south-2.zarqapis.test; scope region ap-south-2
-    {{13050, 39}, {}, {}, {}, {}, 0, 0, 0},  // 423: host cache-fips.ap-northeast-2.zarqapis.test
-    {{13089, 32}, {1080, 12}, {}, {}, {}, 0, 0, 0},  // 424: host cache.eu-central-2.zarqapis.test; scope region eu-central-2
-    {{13050, 39}, {375, 14}, {}, {}, {}, 0, 0, 2},  // 425: host cache-fips.ap-northeast-2.zarqapis.test; scope region ap-northeast-2; deprecated
-    {{13050, 39}, {375, 14}, {}, {}, {}, 0, 0, 0},  // 426: host cache-fips.ap-northeast-2.zarqapis.test; scope region ap-northeast-2
-    {{13140, 38}, {649, 10}, {}, {}, {}, 0, 0, 0},  // 427: host cache-control.ap-south-1.zarqapis.test; scope region ap-south-1
-    {{13194, 39}, {1031, 12}, {}, {}, {}, 0, 0, 0},  // 428: host api.calendar.eu-central-1.zarqapis.test; scope region eu-central-1
-    {{13233, 40}, {}, {}, {}, {}, 0, 0, 0},  // 429: host calendar-fips.eu-central-1.zarqapis.test
-    {{13233, 40}, {1031, 12}, {}, {}, {}, 0, 0, 2},  // 430: host calendar-fips.eu-central-1.zarqapis.test; scope region eu-central-1; deprecated
-    {{13273, 45}, {512, 14}, {}, {}, {}, 0, 0, 0},  // 431: host calendar-control.ap-northeast-3.zarqapis.test; scope region ap-northeast-3
-    {{13318, 41}, {1174, 10}, {}, {}, {}, 0, 0, 0},  // 432: host calendar-control.eu-south-1.zarqapis.test; scope region eu-south-1
-    {{13359, 36}, {0, 10}, {}, {}, {}, 0, 0, 2},  // 433: host canvas-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
-    {{13359, 36}, {}, {}, {}, {}, 0, 0, 0},  // 434: host canvas-fips.af-south-1.zarqapis.test
-    {{13395, 30}, {1782, 9}, {}, {}, {}, 0, 0, 0},  // 435: host canvas.us-west-2.zarqapis.test; scope region us-west-2
-    {{13425, 38}, {}, {}, {}, {}, 0, 0, 0},  // 436: host capacity-fips.ap-south-2.zarqapis.test
-    {{13425, 38}, {725, 10}, {}, {}, {}, 0, 0, 2},  // 437: host capacity-fips.ap-south-2.zarqapis.test; scope region ap-south-2; deprecated
-    {{13463, 45}, {238, 14}, {}, {}, {}, 0, 0, 0},  // 438: host capacity-control.ap-northeast-1.zarqapis.test; scope region ap-northeast-1
-    {{13508, 41}, {1219, 10}, {}, {}, {}, 0, 0, 0},  // 439: host capacity-control.eu-south-2.zarqapis.test; scope region eu-south-2
-    {{13549, 40}, {1856, 9}, {}, {}, {}, 0, 0, 0},  // 440: host capacity-control.zi-voro-1.zarqapis.test; scope region zi-voro-1
-    {{13589, 37}, {}, {}, {}, {}, 0, 0, 0},  // 441: host catalog-fips.af-south-1.zarqapis.test
-    {{13626, 36}, {}, {}, {}, {}, 0, 0, 0},  // 442: host catalog-fips.ap-east-1.zarqapis.test
-    {{13662, 41}, {}, {}, {}, {}, 0, 0, 0},  // 443: host catalog-fips.ap-northeast-1.zarqapis.test
-    {{13703, 41}, {}, {}, {}, {}, 0, 0, 0},  // 444: host catalog-fips.ap-northeast-2.zarqapis.test
-    {{13744, 41}, {}, {}, {}, {}, 0, 0, 0},  // 445: host catalog-fips.ap-northeast-3.zarqapis.test
-    {{13785, 37}, {}, {}, {}, {}, 0, 0, 0},  // 446: host catalog-fips.ap-south-1.zarqapis.test
-    {{13822, 32}, {725, 10}, {}, {}, {}, 0, 0, 0},  // 447: host catalog.ap-south-2.zarqapis.test; scope region ap-south-2
-    {{13854, 37}, {}, {}, {}, {}, 0, 0, 0},  // 448: host catalog-fips.ap-south-2.zarqapis.test
-    {{13891, 41}, {}, {}, {}, {}, 0, 0, 0},  // 449: host catalog-fips.ap-southeast-1.zarqapis.test
-    {{13932, 41}, {}, {}, {}, {}, 0, 0, 0},  // 450: host catalog-fips.ap-southeast-2.zarqapis.test
-    {{13973, 41}, {}, {}, {}, {}, 0, 0, 0},  // 451: host catalog-fips.ap-southeast-3.zarqapis.test
-    {{14014, 41}, {}, {}, {}, {}, 0, 0, 0},  // 452: host catalog-fips.ap-southeast-4.zarqapis.test
-    {{14055, 39}, {}, {}, {}, {}, 0, 0, 0},  // 453: host catalog-fips.ca-central-1.zarqapis.test
-    {{14094, 37}, {0, 10}, {}, {}, {}, 0, 0, 0},  // 454: host data.catalog.af-south-1.zarqapis.test; scope region af-south-1
-    {{14131, 39}, {}, {}, {}, {}, 0, 0, 0},  // 455: host catalog-fips.eu-central-1.zarqapis.test
-    {{14170, 39}, {}, {}, {}, {}, 0, 0, 0},  // 456: host catalog-fips.eu-central-2.zarqapis.test
-    {{14209, 37}, {}, {}, {}, {}, 0, 0, 0},  // 457: host catalog-fips.eu-north-1.zarqapis.test
-    {{14246, 37}, {}, {}, {}, {}, 0, 0, 0},  // 458: host catalog-fips.eu-south-1.zarqapis.test
-    {{14283, 37}, {}, {}, {}, {}, 0, 0, 0},  // 459: host catalog-fips.eu-south-2.zarqapis.test
-    {{14320, 31}, {1295, 9}, {}, {}, {}, 0, 0, 0},  // 460: host catalog.eu-west-1.zarqapis.test; scope region eu-west-1
-    {{14351, 36}, {}, {}, {}, {}, 0, 0, 0},  // 461: host catalog-fips.eu-west-1.zarqapis.test
-    {{14387, 36}, {}, {}, {}, {}, 0, 0, 0},  // 462: host catalog-fips.eu-west-2.zarqapis.test
-    {{14423, 36}, {}, {}, {}, {}, 0, 0, 0},  // 463: host catalog-fips.eu-west-3.zarqapis.test
-    {{13589, 37}, {0, 10}, {}, {}, {}, 0, 0, 2},  // 464: host catalog-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
-    {{13626, 36}, {121, 9}, {}, {}, {}, 0, 0, 2},  // 465: host catalog-fips.ap-east-1.zarqapis.test; scope region ap-east-1; deprecated
-    {{13662, 41}, {238, 14}, {}, {}, {}, 0, 0, 2},  // 466: host catalog-fips.ap-northeast-1.zarqapis.test; scope region ap-northeast-1; deprecated
-    {{13703, 41}, {375, 14}, {}, {}, {}, 0, 0, 2},  // 467: host catalog-fips.ap-northeast-2.zarqapis.test; scope region ap-northeast-2; deprecated
-    {{13744, 41}, {512, 14}, {}, {}, {}, 0, 0, 2},  // 468: host catalog-fips.ap-northeast-3.zarqapis.test; scope region ap-northeast-3; deprecated
-    {{13785, 37}, {649, 10}, {}, {}, {}, 0, 0, 2},  // 469: host catalog-fips.ap-south-1.zarqapis.test; scope region ap-south-1; deprecated
-    {{13854, 37}, {725, 10}, {}, {}, {}, 0, 0, 2},  // 470: host catalog-fips.ap-south-2.zarqapis.test; scope region ap-south-2; deprecated
-    {{13891, 41}, {770, 14}, {}, {}, {}, 0, 0, 2},  // 471: host catalog-fips.ap-southeast-1.zarqapis.test; scope region ap-southeast-1; deprecated
-    {{13932, 41}, {823, 14}, {}, {}, {}, 0, 0, 2},  // 472: host catalog-fips.ap-southeast-2.zarqapis.test; scope region ap-southeast-2; deprecated
-    {{13973, 41}, {876, 14}, {}, {}, {}, 0, 0, 2},  // 473: host catalog-fips.ap-southeast-3.zarqapis.test; scope region ap-southeast-3; deprecated
-    {{14014, 41}, {929, 14}, {}, {}, {}, 0, 0, 2},  // 474: host catalog-fips.ap-southeast-4.zarqapis.test; scope region ap-southeast-4; deprecated
-    {{14055, 39}, {982, 12}, {}, {}, {}, 0, 0, 2},  // 475: host catalog-fips.ca-central-1.zarqapis.test; scope region ca-central-1; deprecated
-    {{14131, 39}, {1031, 12}, {}, {}, {}, 0, 0, 2},  // 476: host catalog-fips.eu-central-1.zarqapis.test; scope region eu-central-1; deprecated
-    {{14170, 39}, {1080, 12}, {}, {}, {}, 0, 0, 2},  // 477: host catalog-fips.eu-central-2.zarqapis.test; scope region eu-central-2; deprecated
-    {{14209, 37}, {1129, 10}, {}, {}, {}, 0, 0, 2},  // 478: host catalog-fips.eu-north-1.zarqapis.test; scope region eu-north-1; deprecated
-    {{14246, 37}, {1174, 10}, {}, {}, {}, 0, 0, 2},  // 479: host catalog-fips.eu-south-1.zarqapis.test; scope region eu-south-1; deprecated
-    {{14283, 37}, {1219, 10}, {}, {}, {}, 0, 0, 2},  // 480: host catalog-fips.eu-south-2.zarqapis.test; scope region eu-south-2; deprecated
-    {{14351, 36}, {1295, 9}, {}, {}, {}, 0, 0, 2},  // 481: host catalog-fips.eu-west-1.zarqapis.test; scope region eu-west-1; deprecated
-    {{14387, 36}, {1338, 9}, {}, {}, {}, 0, 0, 2},  // 482: host catalog-fips.eu-west-2.zarqapis.test; scope region eu-west-2; deprecated
-    {{14423, 36}, {1381, 9}, {}, {}, {}, 0, 0, 2},  // 483: host catalog-fips.eu-west-3.zarqapis.test; scope region eu-west-3; deprecated
-    {{14459, 39}, {1510, 12}, {}, {}, {}, 0, 0, 2},  // 484: host catalog-fips.il-central-1.zarqapis.test; scope region il-central-1; deprecated
-    {{14498, 39}, {1559, 12}, {}, {}, {}, 0, 0, 2},  // 485: host catalog-fips.me-central-1.zarqapis.test; scope region me-central-1; deprecated
-    {{14537, 37}, {1608, 10}, {}, {}, {}, 0, 0, 2},  // 486: host catalog-fips.me-south-1.zarqapis.test; scope region me-south-1; deprecated
-    {{14574, 36}, {1653, 9}, {}, {}, {}, 0, 0, 2},  // 487: host catalog-fips.sa-east-1.zarqapis.test; scope region sa-east-1; deprecated
-    {{14610, 36}, {1696, 9}, {}, {}, {}, 0, 0, 2},  // 488: host catalog-fips.us-east-2.zarqapis.test; scope region us-east-2; deprecated
-    {{14646, 36}, {1739, 9}, {}, {}, {}, 0, 0, 2},  // 489: host catalog-fips.us-west-1.zarqapis.test; scope region us-west-1; deprecated
-    {{14682, 36}, {1782, 9}, {}, {}, {}, 0, 0, 2},  // 490: host catalog-fips.us-west-2.zarqapis.test; scope region us-west-2; deprecated
-    {{14459, 39}, {}, {}, {}, {}, 0, 0, 0},  // 491: host catalog-fips.il-central-1.zarqapis.test
-    {{14498, 39}, {}, {}, {}, {}, 0, 0, 0},  // 492: host catalog-fips.me-central-1.zarqapis.test
-    {{14537, 37}, {}, {}, {}, {}, 0, 0, 0},  // 493: host catalog-fips.me-south-1.zarqapis.test
-    {{14574, 36}, {}, {}, {}, {}, 0, 0, 0},  // 494: host catalog-fips.sa-east-1.zarqapis.test
-    {{14610, 36}, {}, {}, {}, {}, 0, 0, 0},  // 495: host catalog-fips.us-east-2.zarqapis.test
-    {{14646, 36}, {}, {}, {}, {}, 0, 0, 0},  // 496: host catalog-fips.us-west-1.zarqapis.test
-    {{14682, 36}, {}, {}, {}, {}, 0, 0, 0},  // 497: host catalog-fips.us-west-2.zarqapis.test
-    {{14718, 40}, {1129, 10}, {}, {}, {}, 0, 0, 0},  // 498: host catalog-control.eu-north-1.zarqapis.test; scope region eu-north-1
-    {{14758, 39}, {1739, 9}, {}, {}, {}, 0, 0, 0},  // 499: host catalog-control.us-west-1.zarqapis.test; scope region us-west-1
-    {{14797, 38}, {}, {}, {}, {}, 0, 0, 0},  // 500: host cert-fips.ap-northeast-2.zarqapis.test
-    {{14797, 38}, {375, 14}, {}, {}, {}, 0, 0, 2},  // 501: host cert-fips.ap-northeast-2.zarqapis.test; scope region ap-northeast-2; deprecated
-    {{14858, 25}, {1856, 9}, {}, {}, {}, 0, 0, 0},  // 502: host global.cert.zarqapis.test; scope region zi-voro-1
-    {{14883, 23}, {1856, 9}, {}, {}, {}, 0, 0, 0},  // 503: host cert-fips.zarqapis.test; scope region zi-voro-1
-    {{14906, 34}, {}, {}, {}, {}, 0, 0, 0},  // 504: host chat-fips.af-south-1.zarqapis.test
-    {{14906, 34}, {0, 10}, {}, {}, {}, 0, 0, 2},  // 505: host chat-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
-    {{14940, 29}, {649, 10}, {}, {}, {}, 0, 0, 0},  // 506: host chat.ap-south-1.zarqapis.test; scope region ap-south-1
-    {{14969, 29}, {1219, 10}, {}, {}, {}, 0, 0, 0},  // 507: host chat.eu-south-2.zarqapis.test; scope region eu-south-2
-    {{14998, 41}, {929, 14}, {}, {}, {}, 0, 0, 0},  // 508: host chat-control.ap-southeast-4.zarqapis.test; scope region ap-southeast-4
-    {{15039, 39}, {1559, 12}, {}, {}, {}, 0, 0, 0},  // 509: host chat-control.me-central-1.zarqapis.test; scope region me-central-1
-    {{15078, 35}, {}, {}, {}, {}, 0, 0, 0},  // 510: host chime-fips.af-south-1.zarqapis.test
-    {{15113, 34}, {876, 14}, {}, {}, {}, 0, 0, 0},  // 511: host chime.ap-southeast-3.zarqapis.test; scope region ap-southeast-3
-    {{15078, 35}, {0, 10}, {}, {}, {}, 0, 0, 2},  // 512: host chime-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
-    {{15147, 32}, {1510, 12}, {}, {}, {}, 0, 0, 0},  // 513: host chime.il-central-1.zarqapis.test; scope region il-central-1
-    {{15179, 42}, {929, 14}, {}, {}, {}, 0, 0, 0},  // 514: host chime-control.ap-southeast-4.zarqapis.test; scope region ap-southeast-4
-    {{15221, 40}, {1559, 12}, {}, {}, {}, 0, 0, 0},  // 515: host chime-control.me-central-1.zarqapis.test; scope region me-central-1
-    {{15261, 36}, {}, {}, {}, {}, 0, 0, 0},  // 516: host cipher-fips.af-south-1.zarqapis.test
-    {{15297, 35}, {375, 14}, {}, {}, {}, 0, 0, 0},  // 517: host cipher.ap-northeast-2.zarqapis.test; scope region ap-northeast-2
-    {{15261, 36}, {0, 10}, {}, {}, {}, 0, 0, 2},  // 518: host cipher-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
-    {{15343, 30}, {1338, 9}, {}, {}, {}, 0, 0, 0},  // 519: host cipher.eu-west-2.zarqapis.test; scope region eu-west-2
-    {{15373, 40}, {0, 10}, {}, {}, {}, 0, 0, 0},  // 520: host registry.cipher.af-south-1.zarqapis.test; scope region af-south-1
-    {{15413, 43}, {876, 14}, {}, {}, {}, 0, 0, 0},  // 521: host cipher-control.ap-southeast-3.zarqapis.test; scope region ap-southeast-3
-    {{15456, 41}, {}, {}, {}, {}, 0, 0, 0},  // 522: host cluster-fips.ap-southeast-1.zarqapis.test
-    {{15497, 36}, {876, 14}, {}, {}, {}, 0, 0, 0},  // 523: host cluster.ap-southeast-3.zarqapis.test; scope region ap-southeast-3
-    {{15456, 41}, {770, 14}, {}, {}, {}, 0, 0, 2},  // 524: host cluster-fips.ap-southeast-1.zarqapis.test; scope region ap-southeast-1; deprecated
-    {{15552, 34}, {1510, 12}, {}, {}, {}, 0, 0, 0},  // 525: host cluster.il-central-1.zarqapis.test; scope region il-central-1
-    {{15586, 39}, {1295, 9}, {}, {}, {}, 0, 0, 0},  // 526: host cluster-control.eu-west-1.zarqapis.test; scope region eu-west-1
-    {{15625, 39}, {649, 10}, {}, {}, {}, 0, 0, 2},  // 527: host codebuild-fips.ap-south-1.zarqapis.test; scope region ap-south-1; deprecated
-    {{15664, 34}, {649, 10}, {}, {}, {}, 0, 0, 0},  // 528: host codebuild.ap-south-1.zarqapis.test; scope region ap-south-1
-    {{15625, 39}, {}, {}, {}, {}, 0, 0, 0},  // 529: host codebuild-fips.ap-south-1.zarqapis.test
-    {{15625, 39}, {}, {}, {}, {}, 0, 0, 2},  // 530: host codebuild-fips.ap-south-1.zarqapis.test; deprecated
-    {{15715, 41}, {649, 10}, {}, {}, {}, 0, 0, 0},  // 531: host ingest.codebuild.ap-south-1.zarqapis.test; scope region ap-south-1
-    {{15756, 42}, {725, 10}, {}, {}, {}, 0, 0, 0},  // 532: host codebuild-control.ap-south-2.zarqapis.test; scope region ap-south-2
-    {{15798, 41}, {1653, 9}, {}, {}, {}, 0, 0, 0},  // 533: host codebuild-control.sa-east-1.zarqapis.test; scope region sa-east-1
-    {{15839, 40}, {}, {}, {}, {}, 0, 0, 0},  // 534: host codecommit-fips.af-south-1.zarqapis.test
-    {{15839, 40}, {0, 10}, {}, {}, {}, 0, 0, 2},  // 535: host codecommit-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
-    {{15879, 34}, {121, 9}, {}, {}, {}, 0, 0, 0},  // 536: host codecommit.ap-east-1.zarqapis.test; scope region ap-east-1
-    {{15913, 39}, {}, {}, {}, {}, 0, 0, 0},  // 537: host codecommit-fips.ap-east-1.zarqapis.test
-    {{15913, 39}, {121, 9}, {}, {}, {}, 0, 0, 2},  // 538: host codecommit-fips.ap-east-1.zarqapis.test; scope region ap-east-1; deprecated
-    {{15952, 44}, {}, {}, {}, {}, 0, 0, 0},  // 539: host codecommit-fips.ap-northeast-1.zarqapis.test
-    {{15952, 44}, {238, 14}, {}, {}, {}, 0, 0, 2},  // 540: host codecommit-fips.ap-northeast-1.zarqapis.test; scope region ap-northeast-1; deprecated
-    {{15996, 44}, {}, {}, {}, {}, 0, 0, 0},  // 541: host codecommit-fips.ap-northeast-2.zarqapis.test
-    {{15996, 44}, {375, 14}, {}, {}, {}, 0, 0, 2},  // 542: host codecommit-fips.ap-northeast-2.zarqapis.test; scope region ap-northeast-2; deprecated
-    {{16040, 44}, {}, {}, {}, {}, 0, 0, 0},  // 543: host codecommit-fips.ap-northeast-3.zarqapis.test
-    {{16040, 44}, {512, 14}, {}, {}, {}, 0, 0, 2},  // 544: host codecommit-fips.ap-northeast-3.zarqapis.test; scope region ap-northeast-3; deprecated
-    {{16084, 40}, {}, {}, {}, {}, 0, 0, 0},  // 545: host codecommit-fips.ap-south-1.zarqapis.test
-    {{16084, 40}, {649, 10}, {}, {}, {}, 0, 0, 2},  // 546: host codecommit-fips.ap-south-1.zarqapis.test; scope region ap-south-1; deprecated
-    {{16124, 40}, {}, {}, {}, {}, 0, 0, 0},  // 547: host codecommit-fips.ap-south-2.zarqapis.test
-    {{16124, 40}, {725, 10}, {}, {}, {}, 0, 0, 2},  // 548: host codecommit-fips.ap-south-2.zarqapis.test; scope region ap-south-2; deprecated
-    {{16164, 44}, {}, {}, {}, {}, 0, 0, 0},  // 549: host codecommit-fips.ap-southeast-1.zarqapis.test
-    {{16164, 44}, {770, 14}, {}, {}, {}, 0, 0, 2},  // 550: host codecommit-fips.ap-southeast-1.zarqapis.test; scope region ap-southeast-1; deprecated
-    {{16227, 44}, {}, {}, {}, {}, 0, 0, 0},  // 551: host codecommit-fips.ap-southeast-2.zarqapis.test
-    {{16227, 44}, {823, 14}, {}, {}, {}, 0, 0, 2},  // 552: host codecommit-fips.ap-southeast-2.zarqapis.test; scope region ap-southeast-2; deprecated
-    {{16290, 44}, {}, {}, {}, {}, 0, 0, 0},  // 553: host codecommit-fips.ap-southeast-3.zarqapis.test
-    {{16290, 44}, {876, 14}, {}, {}, {}, 0, 0, 2},  // 554: host codecommit-fips.ap-southeast-3.zarqapis.test; scope region ap-southeast-3; deprecated
-    {{16353, 44}, {}, {}, {}, {}, 0, 0, 0},  // 555: host codecommit-fips.ap-southeast-4.zarqapis.test
-    {{16353, 44}, {929, 14}, {}, {}, {}, 0, 0, 2},  // 556: host codecommit-fips.ap-southeast-4.zarqapis.test; scope region ap-southeast-4; deprecated
-    {{16416, 42}, {}, {}, {}, {}, 0, 0, 0},  // 557: host codecommit-fips.ca-central-1.zarqapis.test
-    {{16416, 42}, {982, 12}, {}, {}, {}, 0, 0, 2},  // 558: host codecommit-fips.ca-central-1.zarqapis.test; scope region ca-central-1; deprecated
-    {{16475, 37}, {1031, 12}, {}, {}, {}, 0, 0, 0},  // 559: host codecommit.eu-central-1.zarqapis.test; scope region eu-central-1
-    {{16512, 42}, {}, {}, {}, {}, 0, 0, 0},  // 560: host codecommit-fips.eu-central-1.zarqapis.test
-    {{16512, 42}, {1031, 12}, {}, {}, {}, 0, 0, 2},  // 561: host codecommit-fips.eu-central-1.zarqapis.test; scope region eu-central-1; deprecated
-    {{16554, 42}, {}, {}, {}, {}, 0, 0, 0},  // 562: host codecommit-fips.eu-central-2.zarqapis.test
-    {{16554, 42}, {1080, 12}, {}, {}, {}, 0, 0, 2},  // 563: host codecommit-fips.eu-central-2.zarqapis.test; scope region eu-central-2; deprecated
-    {{16596, 40}, {}, {}, {}, {}, 0, 0, 0},  // 564: host codecommit-fips.eu-north-1.zarqapis.test
-    {{16596, 40}, {1129, 10}, {}, {}, {}, 0, 0, 2},  // 565: host codecommit-fips.eu-north-1.zarqapis.test; scope region eu-north-1; deprecated
-    {{16636, 40}, {}, {}, {}, {}, 0, 0, 0},  // 566: host codecommit-fips.eu-south-1.zarqapis.test
-    {{16636, 40}, {1174, 10}, {}, {}, {}, 0, 0, 2},  // 567: host codecommit-fips.eu-south-1.zarqapis.test; scope region eu-south-1; deprecated
-    {{16676, 40}, {}, {}, {}, {}, 0, 0, 0},  // 568: host codecommit-fips.eu-south-2.zarqapis.test
-    {{16676, 40}, {1219, 10}, {}, {}, {}, 0, 0, 2},  // 569: host codecommit-fips.eu-south-2.zarqapis.test; scope region eu-south-2; deprecated
-    {{16716, 39}, {}, {}, {}, {}, 0, 0, 0},  // 570: host codecommit-fips.eu-west-1.zarqapis.test
-    {{16716, 39}, {1295, 9}, {}, {}, {}, 0, 0, 2},  // 571: host codecommit-fips.eu-west-1.zarqapis.test; scope region eu-west-1; deprecated
-    {{16755, 39}, {}, {}, {}, {}, 0, 0, 0},  // 572: host codecommit-fips.eu-west-2.zarqapis.test
-    {{16755, 39}, {1338, 9}, {}, {}, {}, 0, 0, 2},  // 573: host codecommit-fips.eu-west-2.zarqapis.test; scope region eu-west-2; deprecated
-    {{16794, 34}, {1653, 9}, {}, {}, {}, 0, 0, 0},  // 574: host codecommit.sa-east-1.zarqapis.test; scope region sa-east-1
-    {{16828, 40}, {}, {}, {}, {}, 0, 0, 0},  // 575: host codedeploy-fips.eu-north-1.zarqapis.test
-    {{16828, 40}, {1129, 10}, {}, {}, {}, 0, 0, 2},  // 576: host codedeploy-fips.eu-north-1.zarqapis.test; scope region eu-north-1; deprecated
-    {{16868, 43}, {649, 10}, {}, {}, {}, 0, 0, 0},  // 577: host codedeploy-control.ap-south-1.zarqapis.test; scope region ap-south-1
-    {{16911, 42}, {1338, 9}, {}, {}, {}, 0, 0, 0},  // 578: host codedeploy-control.eu-west-2.zarqapis.test; scope region eu-west-2
-    {{16953, 37}, {}, {}, {}, {}, 0, 0, 0},  // 579: host compute-fips.af-south-1.zarqapis.test
-    {{16990, 36}, {}, {}, {}, {}, 0, 0, 0},  // 580: host compute-fips.ap-east-1.zarqapis.test
-    {{17026, 41}, {}, {}, {}, {}, 0, 0, 0},  // 581: host compute-fips.ap-northeast-1.zarqapis.test
-    {{17067, 41}, {}, {}, {}, {}, 0, 0, 0},  // 582: host compute-fips.ap-northeast-2.zarqapis.test
-    {{17108, 41}, {}, {}, {}, {}, 0, 0, 0},  // 583: host compute-fips.ap-northeast-3.zarqapis.test
-    {{17149, 37}, {}, {}, {}, {}, 0, 0, 0},  // 584: host compute-fips.ap-south-1.zarqapis.test
-    {{17186, 37}, {}, {}, {}, {}, 0, 0, 0},  // 585: host compute-fips.ap-south-2.zarqapis.test
-    {{17223, 41}, {}, {}, {}, {}, 0, 0, 0},  // 586: host compute-fips.ap-southeast-1.zarqapis.test
-    {{17264, 41}, {}, {}, {}, {}, 0, 0, 0},  // 587: host compute-fips.ap-southeast-2.zarqapis.test
-    {{17305, 36}, {876, 14}, {}, {}, {}, 0, 0, 0},  // 588: host compute.ap-southeast-3.zarqapis.test; scope region ap-southeast-3
-    {{17341, 41}, {}, {}, {}, {}, 0, 0, 0},  // 589: host compute-fips.ap-southeast-3.zarqapis.test
-    {{17382, 41}, {}, {}, {}, {}, 0, 0, 0},  // 590: host compute-fips.ap-southeast-4.zarqapis.test
-    {{17423, 37}, {}, {}, {}, {}, 0, 0, 0},  // 591: host compute-fips.eu-south-1.zarqapis.test
-    {{17460, 37}, {}, {}, {}, {}, 0, 0, 0},  // 592: host compute-fips.eu-south-2.zarqapis.test
-    {{17497, 36}, {}, {}, {}, {}, 0, 0, 0},  // 593: host compute-fips.eu-west-1.zarqapis.test
-    {{17533, 36}, {}, {}, {}, {}, 0, 0, 0},  // 594: host compute-fips.eu-west-2.zarqapis.test
-    {{17569, 36}, {}, {}, {}, {}, 0, 0, 0},  // 595: host compute-fips.eu-west-3.zarqapis.test
-    {{16953, 37}, {0, 10}, {}, {}, {}, 0, 0, 2},  // 596: host compute-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
-    {{16990, 36}, {121, 9}, {}, {}, {}, 0, 0, 2},  // 597: host compute-fips.ap-east-1.zarqapis.test; scope region ap-east-1; deprecated
-    {{17026, 41}, {238, 14}, {}, {}, {}, 0, 0, 2},  // 598: host compute-fips.ap-northeast-1.zarqapis.test; scope region ap-northeast-1; deprecated
-    {{17067, 41}, {375, 14}, {}, {}, {}, 0, 0, 2},  // 599: host compute-fips.ap-northeast-2.zarqapis.test; scope region ap-northeast-2; deprecated
-    {{17108, 41}, {512, 14}, {}, {}, {}, 0, 0, 2},  // 600: host compute-fips.ap-northeast-3.zarqapis.test; scope region ap-northeast-3; deprecated
-    {{17149, 37}, {649, 10}, {}, {}, {}, 0, 0, 2},  // 601: host compute-fips.ap-south-1.zarqapis.test; scope region ap-south-1; deprecated
-    {{17186, 37}, {725, 10}, {}, {}, {}, 0, 0, 2},  // 602: host compute-fips.ap-south-2.zarqapis.test; scope region ap-south-2; deprecated
-    {{17223, 41}, {770, 14}, {}, {}, {}, 0, 0, 2},  // 603: host compute-fips.ap-southeast-1.zarqapis.test; scope region ap-southeast-1; deprecated
-    {{17264, 41}, {823, 14}, {}, {}, {}, 0, 0, 2},  // 604: host compute-fips.ap-southeast-2.zarqapis.test; scope region ap-southeast-2; deprecated
-    {{17341, 41}, {876, 14}, {}, {}, {}, 0, 0, 2},  // 605: host compute-fips.ap-southeast-3.zarqapis.test; scope region ap-southeast-3; deprecated
-    {{17382, 41}, {929, 14}, {}, {}, {}, 0, 0, 2},  // 606: host compute-fips.ap-southeast-4.zarqapis.test; scope region ap-southeast-4; deprecated
-    {{17423, 37}, {1174, 10}, {}, {}, {}, 0, 0, 2},  // 607: host compute-fips.eu-south-1.zarqapis.test; scope region eu-south-1; deprecated
-    {{17460, 37}, {1219, 10}, {}, {}, {}, 0, 0, 2},  // 608: host compute-fips.eu-south-2.zarqapis.test; scope region eu-south-2; deprecated
-    {{17497, 36}, {1295, 9}, {}, {}, {}, 0, 0, 2},  // 609: host compute-fips.eu-west-1.zarqapis.test; scope region eu-west-1; deprecated
-    {{17533, 36}, {1338, 9}, {}, {}, {}, 0, 0, 2},  // 610: host compute-fips.eu-west-2.zarqapis.test; scope region eu-west-2; deprecated
-    {{17569, 36}, {1381, 9}, {}, {}, {}, 0, 0, 2},  // 611: host compute-fips.eu-west-3.zarqapis.test; scope region eu-west-3; deprecated
-    {{17605, 39}, {1510, 12}, {}, {}, {}, 0, 0, 2},  // 612: host compute-fips.il-central-1.zarqapis.test; scope region il-central-1; deprecated
-    {{17644, 39}, {1559, 12}, {}, {}, {}, 0, 0, 2},  // 613: host compute-fips.me-central-1.zarqapis.test; scope region me-central-1; deprecated
-    {{17683, 37}, {1608, 10}, {}, {}, {}, 0, 0, 2},  // 614: host compute-fips.me-south-1.zarqapis.test; scope region me-south-1; deprecated
-    {{17720, 36}, {1653, 9}, {}, {}, {}, 0, 0, 2},  // 615: host compute-fips.sa-east-1.zarqapis.test; scope region sa-east-1; deprecated
-    {{17756, 36}, {1696, 9}, {}, {}, {}, 0, 0, 2},  // 616: host compute-fips.us-east-2.zarqapis.test; scope region us-east-2; deprecated
-    {{17605, 39}, {}, {}, {}, {}, 0, 0, 0},  // 617: host compute-fips.il-central-1.zarqapis.test
-    {{17644, 39}, {}, {}, {}, {}, 0, 0, 0},  // 618: host compute-fips.me-central-1.zarqapis.test
-    {{17683, 37}, {}, {}, {}, {}, 0, 0, 0},  // 619: host compute-fips.me-south-1.zarqapis.test
-    {{17720, 36}, {}, {}, {}, {}, 0, 0, 0},  // 620: host compute-fips.sa-east-1.zarqapis.test
-    {{17792, 31}, {1696, 9}, {}, {}, {}, 0, 0, 0},  // 621: host compute.us-east-2.zarqapis.test; scope region us-east-2
-    {{17756, 36}, {}, {}, {}, {}, 0, 0, 0},  // 622: host compute-fips.us-east-2.zarqapis.test
-    {{17823, 42}, {1080, 12}, {}, {}, {}, 0, 0, 0},  // 623: host compute-control.eu-central-2.zarqapis.test; scope region eu-central-2
-    {{17865, 40}, {}, {}, {}, {}, 0, 0, 0},  // 624: host config-fips.ap-northeast-3.zarqapis.test
-    {{17865, 40}, {512, 14}, {}, {}, {}, 0, 0, 2},  // 625: host config-fips.ap-northeast-3.zarqapis.test; scope region ap-northeast-3; deprecated
-    {{17905, 33}, {1031, 12}, {}, {}, {}, 0, 0, 0},  // 626: host config.eu-central-1.zarqapis.test; scope region eu-central-1
-    {{17961, 30}, {1653, 9}, {}, {}, {}, 0, 0, 0},  // 627: host config.sa-east-1.zarqapis.test; scope region sa-east-1
-    {{18008, 38}, {512, 14}, {}, {}, {}, 0, 0, 0},  // 628: host ui.config.ap-northeast-3.zarqapis.test; scope region ap-northeast-3
-    {{18046, 38}, {1696, 9}, {}, {}, {}, 0, 0, 0},  // 629: host config-control.us-east-2.zarqapis.test; scope region us-east-2
-    {{18084, 37}, {}, {}, {}, {}, 0, 0, 0},  // 630: host connect-fips.af-south-1.zarqapis.test
-    {{18121, 36}, {770, 14}, {}, {}, {}, 0, 0, 0},  // 631: host connect.ap-southeast-1.zarqapis.test; scope region ap-southeast-1
-    {{18084, 37}, {0, 10}, {}, {}, {}, 0, 0, 2},  // 632: host connect-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
-    {{18157, 34}, {1510, 12}, {}, {}, {}, 0, 0, 0},  // 633: host connect.il-central-1.zarqapis.test; scope region il-central-1
-    {{18191, 44}, {238, 14}, {}, {}, {}, 0, 0, 0},  // 634: host connect-control.ap-northeast-1.zarqapis.test; scope region ap-northeast-1
-    {{18235, 39}, {1295, 9}, {}, {}, {}, 0, 0, 0},  // 635: host connect-control.eu-west-1.zarqapis.test; scope region eu-west-1
-    {{18274, 37}, {}, {}, {}, {}, 0, 0, 0},  // 636: host console-fips.af-south-1.zarqapis.test
-    {{18311, 36}, {}, {}, {}, {}, 0, 0, 0},  // 637: host console-fips.ap-east-1.zarqapis.test
-    {{18347, 41}, {}, {}, {}, {}, 0, 0, 0},  // 638: host console-fips.ap-northeast-1.zarqapis.test
-    {{18388, 41}, {}, {}, {}, {}, 0, 0, 0},  // 639: host console-fips.ap-northeast-2.zarqapis.test
-    {{18429, 37}, {}, {}, {}, {}, 0, 0, 0},  // 640: host console-fips.ap-south-2.zarqapis.test
-    {{18466, 41}, {}, {}, {}, {}, 0, 0, 0},  // 641: host console-fips.ap-southeast-1.zarqapis.test
-    {{18507, 36}, {823, 14}, {}, {}, {}, 0, 0, 0},  // 642: host console.ap-southeast-2.zarqapis.test; scope region ap-southeast-2
-    {{18543, 41}, {}, {}, {}, {}, 0, 0, 0},  // 643: host console-fips.ap-southeast-2.zarqapis.test
-    {{18584, 41}, {}, {}, {}, {}, 0, 0, 0},  // 644: host console-fips.ap-southeast-3.zarqapis.test
-    {{18625, 41}, {}, {}, {}, {}, 0, 0, 0},  // 645: host console-fips.ap-southeast-4.zarqapis.test
-    {{18666, 39}, {}, {}, {}, {}, 0, 0, 0},  // 646: host console-fips.ca-central-1.zarqapis.test
-    {{18274, 37}, {0, 10}, {}, {}, {}, 0, 0, 2},  // 647: host console-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
-    {{18717, 39}, {}, {}, {}, {}, 0, 0, 0},  // 648: host console-fips.eu-central-1.zarqapis.test
-    {{18756, 39}, {}, {}, {}, {}, 0, 0, 0},  // 649: host console-fips.eu-central-2.zarqapis.test
-    {{18795, 37}, {}, {}, {}, {}, 0, 0, 0},  // 650: host console-fips.eu-north-1.zarqapis.test
-    {{18832, 37}, {}, {}, {}, {}, 0, 0, 0},  // 651: host console-fips.eu-south-1.zarqapis.test
-    {{18869, 37}, {}, {}, {}, {}, 0, 0, 0},  // 652: host console-fips.eu-south-2.zarqapis.test
-    {{18906, 36}, {}, {}, {}, {}, 0, 0, 0},  // 653: host console-fips.eu-west-1.zarqapis.test
-    {{18942, 36}, {}, {}, {}, {}, 0, 0, 0},  // 654: host console-fips.eu-west-2.zarqapis.test
-    {{18978, 31}, {1381, 9}, {}, {}, {}, 0, 0, 0},  // 655: host console.eu-west-3.zarqapis.test; scope region eu-west-3
-    {{19009, 36}, {}, {}, {}, {}, 0, 0, 0},  // 656: host console-fips.eu-west-3.zarqapis.test
-    {{18311, 36}, {121, 9}, {}, {}, {}, 0, 0, 2},  // 657: host console-fips.ap-east-1.zarqapis.test; scope region ap-east-1; deprecated
-    {{18347, 41}, {238, 14}, {}, {}, {}, 0, 0, 2},  // 658: host console-fips.ap-northeast-1.zarqapis.test; scope region ap-northeast-1; deprecated
-    {{18388, 41}, {375, 14}, {}, {}, {}, 0, 0, 2},  // 659: host console-fips.ap-northeast-2.zarqapis.test; scope region ap-northeast-2; deprecated
-    {{18429, 37}, {725, 10}, {}, {}, {}, 0, 0, 2},  // 660: host console-fips.ap-south-2.zarqapis.test; scope region ap-south-2; deprecated
-    {{18466, 41}, {770, 14}, {}, {}, {}, 0, 0, 2},  // 661: host console-fips.ap-southeast-1.zarqapis.test; scope region ap-southeast-1; deprecated
-    {{18543, 41}, {823, 14}, {}, {}, {}, 0, 0, 2},  // 662: host console-fips.ap-southeast-2.zarqapis.test; scope region ap-southeast-2; deprecated
-    {{18584, 41}, {876, 14}, {}, {}, {}, 0, 0, 2},  // 663: host console-fips.ap-southeast-3.zarqapis.test; scope region ap-southeast-3; deprecated
-    {{18625, 41}, {929, 14}, {}, {}, {}, 0, 0, 2},  // 664: host console-fips.ap-southeast-4.zarqapis.test; scope region ap-southeast-4; deprecated
-    {{18666, 39}, {982, 12}, {}, {}, {}, 0, 0, 2},  // 665: host console-fips.ca-central-1.zarqapis.test; scope region ca-central-1; deprecated
-    {{18717, 39}, {1031, 12}, {}, {}, {}, 0, 0, 2},  // 666: host console-fips.eu-central-1.zarqapis.test; scope region eu-central-1; deprecated
-    {{18756, 39}, {1080, 12}, {}, {}, {}, 0, 0, 2},  // 667: host console-fips.eu-central-2.zarqapis.test; scope region eu-central-2; deprecated
-    {{18795, 37}, {1129, 10}, {}, {}, {}, 0, 0, 2},  // 668: host console-fips.eu-north-1.zarqapis.test; scope region eu-north-1; deprecated
-    {{18832, 37}, {1174, 10}, {}, {}, {}, 0, 0, 2},  // 669: host console-fips.eu-south-1.zarqapis.test; scope region eu-south-1; deprecated
-    {{18869, 37}, {1219, 10}, {}, {}, {}, 0, 0, 2},  // 670: host console-fips.eu-south-2.zarqapis.test; scope region eu-south-2; deprecated
-    {{18906, 36}, {1295, 9}, {}, {}, {}, 0, 0, 2},  // 671: host console-fips.eu-west-1.zarqapis.test; scope region eu-west-1; deprecated
-    {{18942, 36}, {1338, 9}, {}, {}, {}, 0, 0, 2},  // 672: host console-fips.eu-west-2.zarqapis.test; scope region eu-west-2; deprecated
-    {{19009, 36}, {1381, 9}, {}, {}, {}, 0, 0, 2},  // 673: host console-fips.eu-west-3.zarqapis.test; scope region eu-west-3; deprecated
-    {{19045, 39}, {1510, 12}, {}, {}, {}, 0, 0, 2},  // 674: host console-fips.il-central-1.zarqapis.test; scope region il-central-1; deprecated
-    {{19045, 39}, {}, {}, {}, {}, 0, 0, 0},  // 675: host console-fips.il-central-1.zarqapis.test
-    {{19084, 44}, {876, 14}, {}, {}, {}, 0, 0, 0},  // 676: host console-control.ap-southeast-3.zarqapis.test; scope region ap-southeast-3
-    {{19128, 37}, {}, {}, {}, {}, 0, 0, 0},  // 677: host contact-fips.af-south-1.zarqapis.test
-    {{19165, 36}, {}, {}, {}, {}, 0, 0, 0},  // 678: host contact-fips.ap-east-1.zarqapis.test
-    {{19201, 41}, {}, {}, {}, {}, 0, 0, 0},  // 679: host contact-fips.ap-northeast-1.zarqapis.test
-    {{19242, 41}, {}, {}, {}, {}, 0, 0, 0},  // 680: host contact-fips.ap-northeast-2.zarqapis.test
-    {{19283, 41}, {}, {}, {}, {}, 0, 0, 0},  // 681: host contact-fips.ap-northeast-3.zarqapis.test
-    {{19324, 32}, {649, 10}, {}, {}, {}, 0, 0, 0},  // 682: host contact.ap-south-1.zarqapis.test; scope region ap-south-1
-    {{19356, 37}, {}, {}, {}, {}, 0, 0, 0},  // 683: host contact-fips.ap-south-1.zarqapis.test
-    {{19393, 37}, {}, {}, {}, {}, 0, 0, 0},  // 684: host contact-fips.ap-south-2.zarqapis.test
-    {{19430, 41}, {}, {}, {}, {}, 0, 0, 0},  // 685: host contact-fips.ap-southeast-1.zarqapis.test
-    {{19471, 41}, {}, {}, {}, {}, 0, 0, 0},  // 686: host contact-fips.ap-southeast-2.zarqapis.test
-    {{19512, 41}, {}, {}, {}, {}, 0, 0, 0},  // 687: host contact-fips.ap-southeast-3.zarqapis.test
-    {{19553, 41}, {}, {}, {}, {}, 0, 0, 0},  // 688: host contact-fips.ap-southeast-4.zarqapis.test
-    {{19612, 37}, {0, 10}, {}, {}, {}, 0, 0, 0},  // 689: host prod.contact.af-south-1.zarqapis.test; scope region af-south-1
-    {{19649, 32}, {1219, 10}, {}, {}, {}, 0, 0, 0},  // 690: host contact.eu-south-2.zarqapis.test; scope region eu-south-2
-    {{19128, 37}, {0, 10}, {}, {}, {}, 0, 0, 2},  // 691: host contact-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
-    {{19165, 36}, {121, 9}, {}, {}, {}, 0, 0, 2},  // 692: host contact-fips.ap-east-1.zarqapis.test; scope region ap-east-1; deprecated
-    {{19201, 41}, {238, 14}, {}, {}, {}, 0, 0, 2},  // 693: host contact-fips.ap-northeast-1.zarqapis.test; scope region ap-northeast-1; deprecated
-    {{19242, 41}, {375, 14}, {}, {}, {}, 0, 0, 2},  // 694: host contact-fips.ap-northeast-2.zarqapis.test; scope region ap-northeast-2; deprecated
-    {{19283, 41}, {512, 14}, {}, {}, {}, 0, 0, 2},  // 695: host contact-fips.ap-northeast-3.zarqapis.test; scope region ap-northeast-3; deprecated
-    {{19356, 37}, {649, 10}, {}, {}, {}, 0, 0, 2},  // 696: host contact-fips.ap-south-1.zarqapis.test; scope region ap-south-1; deprecated
-    {{19393, 37}, {725, 10}, {}, {}, {}, 0, 0, 2},  // 697: host contact-fips.ap-south-2.zarqapis.test; scope region ap-south-2; deprecated
-    {{19430, 41}, {770, 14}, {}, {}, {}, 0, 0, 2},  // 698: host contact-fips.ap-southeast-1.zarqapis.test; scope region ap-southeast-1; deprecated
-    {{19471, 41}, {823, 14}, {}, {}, {}, 0, 0, 2},  // 699: host contact-fips.ap-southeast-2.zarqapis.test; scope region ap-southeast-2; deprecated
-    {{19512, 41}, {876, 14}, {}, {}, {}, 0, 0, 2},  // 700: host contact-fips.ap-southeast-3.zarqapis.test; scope region ap-southeast-3; deprecated
-    {{19553, 41}, {929, 14}, {}, {}, {}, 0, 0, 2},  // 701: host contact-fips.ap-southeast-4.zarqapis.test; scope region ap-southeast-4; deprecated
-    {{19681, 44}, {876, 14}, {}, {}, {}, 0, 0, 0},  // 702: host contact-control.ap-southeast-3.zarqapis.test; scope region ap-southeast-3
-    {{19725, 42}, {1510, 12}, {}, {}, {}, 0, 0, 0},  // 703: host contact-control.il-central-1.zarqapis.test; scope region il-central-1
-    {{19767, 39}, {}, {}, {}, {}, 0, 0, 0},  // 704: host container-fips.af-south-1.zarqapis.test
-    {{19767, 39}, {0, 10}, {}, {}, {}, 0, 0, 2},  // 705: host container-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
-    {{19806, 38}, {}, {}, {}, {}, 0, 0, 0},  // 706: host container-fips.ap-east-1.zarqapis.test
-    {{19806, 38}, {121, 9}, {}, {}, {}, 0, 0, 2},  // 707: host container-fips.ap-east-1.zarqapis.test; scope region ap-east-1; deprecated
-    {{19844, 43}, {}, {}, {}, {}, 0, 0, 0},  // 708: host container-fips.ap-northeast-1.zarqapis.test
-    {{19844, 43}, {238, 14}, {}, {}, {}, 0, 0, 2},  // 709: host container-fips.ap-northeast-1.zarqapis.test; scope region ap-northeast-1; deprecated
-    {{19887, 43}, {}, {}, {}, {}, 0, 0, 0},  // 710: host container-fips.ap-northeast-2.zarqapis.test
-    {{19887, 43}, {375, 14}, {}, {}, {}, 0, 0, 2},  // 711: host container-fips.ap-northeast-2.zarqapis.test; scope region ap-northeast-2; deprecated
-    {{19930, 38}, {512, 14}, {}, {}, {}, 0, 0, 0},  // 712: host container.ap-northeast-3.zarqapis.test; scope region ap-northeast-3
-    {{19968, 43}, {}, {}, {}, {}, 0, 0, 0},  // 713: host container-fips.ap-northeast-3.zarqapis.test
-    {{19968, 43}, {512, 14}, {}, {}, {}, 0, 0, 2},  // 714: host container-fips.ap-northeast-3.zarqapis.test; scope region ap-northeast-3; deprecated
-    {{20011, 39}, {}, {}, {}, {}, 0, 0, 0},  // 715: host container-fips.ap-south-1.zarqapis.test
-    {{20011, 39}, {649, 10}, {}, {}, {}, 0, 0, 2},  // 716: host container-fips.ap-south-1.zarqapis.test; scope region ap-south-1; deprecated
-    {{20050, 39}, {}, {}, {}, {}, 0, 0, 0},  // 717: host container-fips.ap-south-2.zarqapis.test
-    {{20050, 39}, {725, 10}, {}, {}, {}, 0, 0, 2},  // 718: host container-fips.ap-south-2.zarqapis.test; scope region ap-south-2; deprecated
-    {{20089, 43}, {}, {}, {}, {}, 0, 0, 0},  // 719: host container-fips.ap-southeast-1.zarqapis.test
-    {{20089, 43}, {770, 14}, {}, {}, {}, 0, 0, 2},  // 720: host container-fips.ap-southeast-1.zarqapis.test; scope region ap-southeast-1; deprecated
-    {{20132, 43}, {}, {}, {}, {}, 0, 0, 0},  // 721: host container-fips.ap-southeast-2.zarqapis.test
-    {{20132, 43}, {823, 14}, {}, {}, {}, 0, 0, 2},  // 722: host container-fips.ap-southeast-2.zarqapis.test; scope region ap-southeast-2; deprecated
-    {{20175, 43}, {}, {}, {}, {}, 0, 0, 0},  // 723: host container-fips.ap-southeast-3.zarqapis.test
-    {{20175, 43}, {876, 14}, {}, {}, {}, 0, 0, 2},  // 724: host container-fips.ap-southeast-3.zarqapis.test; scope region ap-southeast-3; deprecated
-    {{20218, 43}, {}, {}, {}, {}, 0, 0, 0},  // 725: host container-fips.ap-southeast-4.zarqapis.test
-    {{20218, 43}, {929, 14}, {}, {}, {}, 0, 0, 2},  // 726: host container-fips.ap-southeast-4.zarqapis.test; scope region ap-southeast-4; deprecated
-    {{20261, 41}, {}, {}, {}, {}, 0, 0, 0},  // 727: host container-fips.ca-central-1.zarqapis.test
-    {{20261, 41}, {982, 12}, {}, {}, {}, 0, 0, 2},  // 728: host container-fips.ca-central-1.zarqapis.test; scope region ca-central-1; deprecated
-    {{20302, 34}, {1174, 10}, {}, {}, {}, 0, 0, 0},  // 729: host container.eu-south-1.zarqapis.test; scope region eu-south-1
-    {{20336, 33}, {1782, 9}, {}, {}, {}, 0, 0, 0},  // 730: host container.us-west-2.zarqapis.test; scope region us-west-2
-    {{20369, 37}, {649, 10}, {}, {}, {}, 0, 0, 2},  // 731: host content-fips.ap-south-1.zarqapis.test; scope region ap-south-1; deprecated
-    {{20369, 37}, {}, {}, {}, {}, 0, 0, 0},  // 732: host content-fips.ap-south-1.zarqapis.test
-    {{20406, 36}, {823, 14}, {}, {}, {}, 0, 0, 0},  // 733: host content.ap-southeast-2.zarqapis.test; scope region ap-southeast-2
-    {{20442, 31}, {1381, 9}, {}, {}, {}, 0, 0, 0},  // 734: host content.eu-west-3.zarqapis.test; scope region eu-west-3
-    {{20473, 44}, {876, 14}, {}, {}, {}, 0, 0, 0},  // 735: host content-control.ap-southeast-3.zarqapis.test; scope region ap-southeast-3
-    {{20517, 40}, {1608, 10}, {}, {}, {}, 0, 0, 0},  // 736: host content-control.me-south-1.zarqapis.test; scope region me-south-1
-    {{20557, 38}, {}, {}, {}, {}, 0, 0, 0},  // 737: host cost-fips.ap-northeast-1.zarqapis.test
-    {{20595, 38}, {}, {}, {}, {}, 0, 0, 0},  // 738: host cost-fips.ap-northeast-2.zarqapis.test
-    {{20633, 33}, {512, 14}, {}, {}, {}, 0, 0, 0},  // 739: host cost.ap-northeast-3.zarqapis.test; scope region ap-northeast-3
-    {{20666, 38}, {}, {}, {}, {}, 0, 0, 0},  // 740: host cost-fips.ap-northeast-3.zarqapis.test
-    {{20704, 34}, {}, {}, {}, {}, 0, 0, 0},  // 741: host cost-fips.ap-south-1.zarqapis.test
-    {{20738, 34}, {}, {}, {}, {}, 0, 0, 0},  // 742: host cost-fips.ap-south-2.zarqapis.test
-    {{20790, 37}, {238, 14}, {}, {}, {}, 0, 0, 0},  // 743: host api.cost.ap-northeast-1.zarqapis.test; scope region ap-northeast-1
-    {{20827, 29}, {1174, 10}, {}, {}, {}, 0, 0, 0},  // 744: host cost.eu-south-1.zarqapis.test; scope region eu-south-1
-    {{20557, 38}, {238, 14}, {}, {}, {}, 0, 0, 2},  // 745: host cost-fips.ap-northeast-1.zarqapis.test; scope region ap-northeast-1; deprecated
-    {{20595, 38}, {375, 14}, {}, {}, {}, 0, 0, 2},  // 746: host cost-fips.ap-northeast-2.zarqapis.test; scope region ap-northeast-2; deprecated
-    {{20666, 38}, {512, 14}, {}, {}, {}, 0, 0, 2},  // 747: host cost-fips.ap-northeast-3.zarqapis.test; scope region ap-northeast-3; deprecated
-    {{20704, 34}, {649, 10}, {}, {}, {}, 0, 0, 2},  // 748: host cost-fips.ap-south-1.zarqapis.test; scope region ap-south-1; deprecated
-    {{20738, 34}, {725, 10}, {}, {}, {}, 0, 0, 2},  // 749: host cost-fips.ap-south-2.zarqapis.test; scope region ap-south-2; deprecated
-    {{20856, 39}, {1080, 12}, {}, {}, {}, 0, 0, 0},  // 750: host cost-control.eu-central-2.zarqapis.test; scope region eu-central-2
-    {{20895, 36}, {1696, 9}, {}, {}, {}, 0, 0, 0},  // 751: host cost-control.us-east-2.zarqapis.test; scope region us-east-2
-    {{20931, 37}, {}, {}, {}, {}, 0, 0, 0},  // 752: host courier-fips.af-south-1.zarqapis.test
-    {{20968, 31}, {121, 9}, {}, {}, {}, 0, 0, 0},  // 753: host courier.ap-east-1.zarqapis.test; scope region ap-east-1
-    {{20999, 36}, {}, {}, {}, {}, 0, 0, 0},  // 754: host courier-fips.ap-east-1.zarqapis.test
-    {{21035, 41}, {}, {}, {}, {}, 0, 0, 0},  // 755: host courier-fips.ap-northeast-1.zarqapis.test
-    {{21076, 41}, {}, {}, {}, {}, 0, 0, 0},  // 756: host courier-fips.ap-northeast-2.zarqapis.test
-    {{21117, 41}, {}, {}, {}, {}, 0, 0, 0},  // 757: host courier-fips.ap-northeast-3.zarqapis.test
-    {{21158, 37}, {}, {}, {}, {}, 0, 0, 0},  // 758: host courier-fips.ap-south-1.zarqapis.test
-    {{21195, 37}, {}, {}, {}, {}, 0, 0, 0},  // 759: host courier-fips.ap-south-2.zarqapis.test
-    {{21232, 41}, {}, {}, {}, {}, 0, 0, 0},  // 760: host courier-fips.ap-southeast-1.zarqapis.test
-    {{21273, 41}, {}, {}, {}, {}, 0, 0, 0},  // 761: host courier-fips.ap-southeast-2.zarqapis.test
-    {{21314, 41}, {}, {}, {}, {}, 0, 0, 0},  // 762: host courier-fips.ap-southeast-3.zarqapis.test
-    {{21355, 41}, {}, {}, {}, {}, 0, 0, 0},  // 763: host courier-fips.ap-southeast-4.zarqapis.test
-    {{21396, 39}, {}, {}, {}, {}, 0, 0, 0},  // 764: host courier-fips.ca-central-1.zarqapis.test
-    {{21435, 34}, {1031, 12}, {}, {}, {}, 0, 0, 0},  // 765: host courier.eu-central-1.zarqapis.test; scope region eu-central-1
-    {{21469, 39}, {}, {}, {}, {}, 0, 0, 0},  // 766: host courier-fips.eu-central-1.zarqapis.test
-    {{21508, 39}, {}, {}, {}, {}, 0, 0, 0},  // 767: host courier-fips.eu-central-2.zarqapis.test
-    {{21547, 37}, {}, {}, {}, {}, 0, 0, 0},  // 768: host courier-fips.eu-north-1.zarqapis.test
-    {{21584, 37}, {}, {}, {}, {}, 0, 0, 0},  // 769: host courier-fips.eu-south-1.zarqapis.test
-    {{21621, 37}, {}, {}, {}, {}, 0, 0, 0},  // 770: host courier-fips.eu-south-2.zarqapis.test
-    {{21658, 36}, {}, {}, {}, {}, 0, 0, 0},  // 771: host courier-fips.eu-west-1.zarqapis.test
-    {{21694, 36}, {}, {}, {}, {}, 0, 0, 0},  // 772: host courier-fips.eu-west-2.zarqapis.test
-    {{21730, 36}, {}, {}, {}, {}, 0, 0, 0},  // 773: host courier-fips.eu-west-3.zarqapis.test
-    {{20931, 37}, {0, 10}, {}, {}, {}, 0, 0, 2},  // 774: host courier-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
-    {{20999, 36}, {121, 9}, {}, {}, {}, 0, 0, 2},  // 775: host courier-fips.ap-east-1.zarqapis.test; scope region ap-east-1; deprecated
-    {{21035, 41}, {238, 14}, {}, {}, {}, 0, 0, 2},  // 776: host courier-fips.ap-northeast-1.zarqapis.test; scope region ap-northeast-1; deprecated
-    {{21076, 41}, {375, 14}, {}, {}, {}, 0, 0, 2},  // 777: host courier-fips.ap-northeast-2.zarqapis.test; scope region ap-northeast-2; deprecated
-    {{21117, 41}, {512, 14}, {}, {}, {}, 0, 0, 2},  // 778: host courier-fips.ap-northeast-3.zarqapis.test; scope region ap-northeast-3; deprecated
-    {{21158, 37}, {649, 10}, {}, {}, {}, 0, 0, 2},  // 779: host courier-fips.ap-south-1.zarqapis.test; scope region ap-south-1; deprecated
-    {{21195, 37}, {725, 10}, {}, {}, {}, 0, 0, 2},  // 780: host courier-fips.ap-south-2.zarqapis.test; scope region ap-south-2; deprecated
-    {{21232, 41}, {770, 14}, {}, {}, {}, 0, 0, 2},  // 781: host courier-fips.ap-southeast-1.zarqapis.test; scope region ap-southeast-1; deprecated
-    {{21273, 41}, {823, 14}, {}, {}, {}, 0, 0, 2},  // 782: host courier-fips.ap-southeast-2.zarqapis.test; scope region ap-southeast-2; deprecated
-    {{21314, 41}, {876, 14}, {}, {}, {}, 0, 0, 2},  // 783: host courier-fips.ap-southeast-3.zarqapis.test; scope region ap-southeast-3; deprecated
-    {{21355, 41}, {929, 14}, {}, {}, {}, 0, 0, 2},  // 784: host courier-fips.ap-southeast-4.zarqapis.test; scope region ap-southeast-4; deprecated
-    {{21396, 39}, {982, 12}, {}, {}, {}, 0, 0, 2},  // 785: host courier-fips.ca-central-1.zarqapis.test; scope region ca-central-1; deprecated
-    {{21469, 39}, {1031, 12}, {}, {}, {}, 0, 0, 2},  // 786: host courier-fips.eu-central-1.zarqapis.test; scope region eu-central-1; deprecated
-    {{21508, 39}, {1080, 12}, {}, {}, {}, 0, 0, 2},  // 787: host courier-fips.eu-central-2.zarqapis.test; scope region eu-central-2; deprecated
-    {{21547, 37}, {1129, 10}, {}, {}, {}, 0, 0, 2},  // 788: host courier-fips.eu-north-1.zarqapis.test; scope region eu-north-1; deprecated
-    {{21584, 37}, {1174, 10}, {}, {}, {}, 0, 0, 2},  // 789: host courier-fips.eu-south-1.zarqapis.test; scope region eu-south-1; deprecated
-    {{21621, 37}, {1219, 10}, {}, {}, {}, 0, 0, 2},  // 790: host courier-fips.eu-south-2.zarqapis.test; scope region eu-south-2; deprecated
-    {{21658, 36}, {1295, 9}, {}, {}, {}, 0, 0, 2},  // 791: host courier-fips.eu-west-1.zarqapis.test; scope region eu-west-1; deprecated
-    {{21694, 36}, {1338, 9}, {}, {}, {}, 0, 0, 2},  // 792: host courier-fips.eu-west-2.zarqapis.test; scope region eu-west-2; deprecated
-    {{21730, 36}, {1381, 9}, {}, {}, {}, 0, 0, 2},  // 793: host courier-fips.eu-west-3.zarqapis.test; scope region eu-west-3; deprecated
-    {{21766, 39}, {1510, 12}, {}, {}, {}, 0, 0, 2},  // 794: host courier-fips.il-central-1.zarqapis.test; scope region il-central-1; deprecated
-    {{21805, 39}, {1559, 12}, {}, {}, {}, 0, 0, 2},  // 795: host courier-fips.me-central-1.zarqapis.test; scope region me-central-1; deprecated
-    {{21844, 37}, {1608, 10}, {}, {}, {}, 0, 0, 2},  // 796: host courier-fips.me-south-1.zarqapis.test; scope region me-south-1; deprecated
-    {{21881, 36}, {1653, 9}, {}, {}, {}, 0, 0, 2},  // 797: host courier-fips.sa-east-1.zarqapis.test; scope region sa-east-1; deprecated
-    {{21917, 36}, {1696, 9}, {}, {}, {}, 0, 0, 2},  // 798: host courier-fips.us-east-2.zarqapis.test; scope region us-east-2; deprecated
-    {{21953, 36}, {1739, 9}, {}, {}, {}, 0, 0, 2},  // 799: host courier-fips.us-west-1.zarqapis.test; scope region us-west-1; deprecated
-    {{21766, 39}, {}, {}, {}, {}, 0, 0, 0},  // 800: host courier-fips.il-central-1.zarqapis.test
-    {{21805, 39}, {}, {}, {}, {}, 0, 0, 0},  // 801: host courier-fips.me-central-1.zarqapis.test
-    {{21844, 37}, {}, {}, {}, {}, 0, 0, 0},  // 802: host courier-fips.me-south-1.zarqapis.test
-    {{21989, 31}, {1653, 9}, {}, {}, {}, 0, 0, 0},  // 803: host courier.sa-east-1.zarqapis.test; scope region sa-east-1
-    {{21881, 36}, {}, {}, {}, {}, 0, 0, 0},  // 804: host courier-fips.sa-east-1.zarqapis.test
-    {{21917, 36}, {}, {}, {}, {}, 0, 0, 0},  // 805: host courier-fips.us-east-2.zarqapis.test
-    {{21953, 36}, {}, {}, {}, {}, 0, 0, 0},  // 806: host courier-fips.us-west-1.zarqapis.test
-    {{22020, 44}, {770, 14}, {}, {}, {}, 0, 0, 0},  // 807: host courier-control.ap-southeast-1.zarqapis.test; scope region ap-southeast-1
-    {{22064, 42}, {1559, 12}, {}, {}, {}, 0, 0, 0},  // 808: host courier-control.me-central-1.zarqapis.test; scope region me-central-1
-    {{22106, 32}, {0, 10}, {}, {}, {}, 0, 0, 0},  // 809: host crawler.af-south-1.zarqapis.test; scope region af-south-1
-    {{22138, 37}, {}, {}, {}, {}, 0, 0, 0},  // 810: host crawler-fips.af-south-1.zarqapis.test
-    {{22138, 37}, {0, 10}, {}, {}, {}, 0, 0, 2},  // 811: host crawler-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
-    {{22175, 36}, {}, {}, {}, {}, 0, 0, 0},  // 812: host crawler-fips.ap-east-1.zarqapis.test
-    {{22175, 36}, {121, 9}, {}, {}, {}, 0, 0, 2},  // 813: host crawler-fips.ap-east-1.zarqapis.test; scope region ap-east-1; deprecated
-    {{22211, 41}, {}, {}, {}, {}, 0, 0, 0},  // 814: host crawler-fips.ap-northeast-1.zarqapis.test
-    {{22211, 41}, {238, 14}, {}, {}, {}, 0, 0, 2},  // 815: host crawler-fips.ap-northeast-1.zarqapis.test; scope region ap-northeast-1; deprecated
-    {{22252, 41}, {}, {}, {}, {}, 0, 0, 0},  // 816: host crawler-fips.ap-northeast-2.zarqapis.test
-    {{22252, 41}, {375, 14}, {}, {}, {}, 0, 0, 2},  // 817: host crawler-fips.ap-northeast-2.zarqapis.test; scope region ap-northeast-2; deprecated
-    {{22293, 41}, {}, {}, {}, {}, 0, 0, 0},  // 818: host crawler-fips.ap-northeast-3.zarqapis.test
-    {{22293, 41}, {512, 14}, {}, {}, {}, 0, 0, 2},  // 819: host crawler-fips.ap-northeast-3.zarqapis.test; scope region ap-northeast-3; deprecated
-    {{22334, 37}, {}, {}, {}, {}, 0, 0, 0},  // 820: host crawler-fips.ap-south-1.zarqapis.test
-    {{22334, 37}, {649, 10}, {}, {}, {}, 0, 0, 2},  // 821: host crawler-fips.ap-south-1.zarqapis.test; scope region ap-south-1; deprecated
-    {{22371, 34}, {982, 12}, {}, {}, {}, 0, 0, 0},  // 822: host crawler.ca-central-1.zarqapis.test; scope region ca-central-1
-    {{22405, 32}, {1608, 10}, {}, {}, {}, 0, 0, 0},  // 823: host crawler.me-south-1.zarqapis.test; scope region me-south-1
-    {{22437, 39}, {}, {}, {}, {}, 0, 0, 0},  // 824: host dashboard-fips.ap-south-1.zarqapis.test
-    {{22437, 39}, {649, 10}, {}, {}, {}, 0, 0, 2},  // 825: host dashboard-fips.ap-south-1.zarqapis.test; scope region ap-south-1; deprecated
-    {{22510, 39}, {649, 10}, {}, {}, {}, 0, 0, 0},  // 826: host data.dashboard.ap-south-1.zarqapis.test; scope region ap-south-1
-    {{22549, 34}, {1174, 10}, {}, {}, {}, 0, 0, 0},  // 827: host dashboard.eu-south-1.zarqapis.test; scope region eu-south-1
-    {{22583, 42}, {649, 10}, {}, {}, {}, 0, 0, 0},  // 828: host dashboard-control.ap-south-1.zarqapis.test; scope region ap-south-1
-    {{22625, 38}, {}, {}, {}, {}, 0, 0, 0},  // 829: host datasync-fips.af-south-1.zarqapis.test
-    {{22663, 37}, {876, 14}, {}, {}, {}, 0, 0, 0},  // 830: host datasync.ap-southeast-3.zarqapis.test; scope region ap-southeast-3
-    {{22625, 38}, {0, 10}, {}, {}, {}, 0, 0, 2},  // 831: host datasync-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
-    {{22713, 35}, {1510, 12}, {}, {}, {}, 0, 0, 0},  // 832: host datasync.il-central-1.zarqapis.test; scope region il-central-1
-    {{22748, 43}, {1510, 12}, {}, {}, {}, 0, 0, 0},  // 833: host datasync-control.il-central-1.zarqapis.test; scope region il-central-1
-    {{22791, 36}, {}, {}, {}, {}, 0, 0, 0},  // 834: host deploy-fips.af-south-1.zarqapis.test
-    {{22827, 35}, {823, 14}, {}, {}, {}, 0, 0, 0},  // 835: host deploy.ap-southeast-2.zarqapis.test; scope region ap-southeast-2
-    {{22791, 36}, {0, 10}, {}, {}, {}, 0, 0, 2},  // 836: host deploy-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
-    {{22862, 30}, {1782, 9}, {}, {}, {}, 0, 0, 0},  // 837: host deploy.us-west-2.zarqapis.test; scope region us-west-2
-    {{22892, 43}, {512, 14}, {}, {}, {}, 0, 0, 0},  // 838: host deploy-control.ap-northeast-3.zarqapis.test; scope region ap-northeast-3
-    {{22935, 38}, {}, {}, {}, {}, 0, 0, 0},  // 839: host desk-fips.ap-northeast-3.zarqapis.test
-    {{22935, 38}, {512, 14}, {}, {}, {}, 0, 0, 2},  // 840: host desk-fips.ap-northeast-3.zarqapis.test; scope region ap-northeast-3; deprecated
-    {{22973, 34}, {}, {}, {}, {}, 0, 0, 0},  // 841: host desk-fips.ap-south-1.zarqapis.test
-    {{22973, 34}, {649, 10}, {}, {}, {}, 0, 0, 2},  // 842: host desk-fips.ap-south-1.zarqapis.test; scope region ap-south-1; deprecated
-    {{23007, 34}, {}, {}, {}, {}, 0, 0, 0},  // 843: host desk-fips.ap-south-2.zarqapis.test
-    {{23007, 34}, {725, 10}, {}, {}, {}, 0, 0, 2},  // 844: host desk-fips.ap-south-2.zarqapis.test; scope region ap-south-2; deprecated
-    {{23041, 38}, {}, {}, {}, {}, 0, 0, 0},  // 845: host desk-fips.ap-southeast-1.zarqapis.test
-    {{23041, 38}, {770, 14}, {}, {}, {}, 0, 0, 2},  // 846: host desk-fips.ap-southeast-1.zarqapis.test; scope region ap-southeast-1; deprecated
-    {{23079, 38}, {}, {}, {}, {}, 0, 0, 0},  // 847: host desk-fips.ap-southeast-2.zarqapis.test
-    {{23079, 38}, {823, 14}, {}, {}, {}, 0, 0, 2},  // 848: host desk-fips.ap-southeast-2.zarqapis.test; scope region ap-southeast-2; deprecated
-    {{23117, 38}, {}, {}, {}, {}, 0, 0, 0},  // 849: host desk-fips.ap-southeast-3.zarqapis.test
-    {{23117, 38}, {876, 14}, {}, {}, {}, 0, 0, 2},  // 850: host desk-fips.ap-southeast-3.zarqapis.test; scope region ap-southeast-3; deprecated
-    {{23155, 38}, {}, {}, {}, {}, 0, 0, 0},  // 851: host desk-fips.ap-southeast-4.zarqapis.test
-    {{23155, 38}, {929, 14}, {}, {}, {}, 0, 0, 2},  // 852: host desk-fips.ap-southeast-4.zarqapis.test; scope region ap-southeast-4; deprecated
-    {{23193, 31}, {982, 12}, {}, {}, {}, 0, 0, 0},  // 853: host desk.ca-central-1.zarqapis.test; scope region ca-central-1
-    {{23224, 36}, {}, {}, {}, {}, 0, 0, 0},  // 854: host desk-fips.ca-central-1.zarqapis.test
-    {{23224, 36}, {982, 12}, {}, {}, {}, 0, 0, 2},  // 855: host desk-fips.ca-central-1.zarqapis.test; scope region ca-central-1; deprecated
-    {{23260, 36}, {}, {}, {}, {}, 0, 0, 0},  // 856: host desk-fips.eu-central-1.zarqapis.test
-    {{23260, 36}, {1031, 12}, {}, {}, {}, 0, 0, 2},  // 857: host desk-fips.eu-central-1.zarqapis.test; scope region eu-central-1; deprecated
-    {{23296, 36}, {}, {}, {}, {}, 0, 0, 0},  // 858: host desk-fips.eu-central-2.zarqapis.test
-    {{23296, 36}, {1080, 12}, {}, {}, {}, 0, 0, 2},  // 859: host desk-fips.eu-central-2.zarqapis.test; scope region eu-central-2; deprecated
-    {{23332, 34}, {}, {}, {}, {}, 0, 0, 0},  // 860: host desk-fips.eu-north-1.zarqapis.test
-    {{23332, 34}, {1129, 10}, {}, {}, {}, 0, 0, 2},  // 861: host desk-fips.eu-north-1.zarqapis.test; scope region eu-north-1; deprecated
-    {{23366, 34}, {}, {}, {}, {}, 0, 0, 0},  // 862: host desk-fips.eu-south-1.zarqapis.test
-    {{23366, 34}, {1174, 10}, {}, {}, {}, 0, 0, 2},  // 863: host desk-fips.eu-south-1.zarqapis.test; scope region eu-south-1; deprecated
-    {{23400, 34}, {}, {}, {}, {}, 0, 0, 0},  // 864: host desk-fips.eu-south-2.zarqapis.test
-    {{23400, 34}, {1219, 10}, {}, {}, {}, 0, 0, 2},  // 865: host desk-fips.eu-south-2.zarqapis.test; scope region eu-south-2; deprecated
-    {{23434, 33}, {}, {}, {}, {}, 0, 0, 0},  // 866: host desk-fips.eu-west-1.zarqapis.test
-    {{23434, 33}, {1295, 9}, {}, {}, {}, 0, 0, 2},  // 867: host desk-fips.eu-west-1.zarqapis.test; scope region eu-west-1; deprecated
-    {{23467, 33}, {}, {}, {}, {}, 0, 0, 0},  // 868: host desk-fips.eu-west-2.zarqapis.test
-    {{23467, 33}, {1338, 9}, {}, {}, {}, 0, 0, 2},  // 869: host desk-fips.eu-west-2.zarqapis.test; scope region eu-west-2; deprecated
-    {{23500, 33}, {}, {}, {}, {}, 0, 0, 0},  // 870: host desk-fips.eu-west-3.zarqapis.test
-    {{23500, 33}, {1381, 9}, {}, {}, {}, 0, 0, 2},  // 871: host desk-fips.eu-west-3.zarqapis.test; scope region eu-west-3; deprecated
-    {{23533, 36}, {}, {}, {}, {}, 0, 0, 0},  // 872: host desk-fips.il-central-1.zarqapis.test
-    {{23533, 36}, {1510, 12}, {}, {}, {}, 0, 0, 2},  // 873: host desk-fips.il-central-1.zarqapis.test; scope region il-central-1; deprecated
-    {{23569, 36}, {}, {}, {}, {}, 0, 0, 0},  // 874: host desk-fips.me-central-1.zarqapis.test
-    {{23569, 36}, {1559, 12}, {}, {}, {}, 0, 0, 2},  // 875: host desk-fips.me-central-1.zarqapis.test; scope region me-central-1; deprecated
-    {{23605, 29}, {1608, 10}, {}, {}, {}, 0, 0, 0},  // 876: host desk.me-south-1.zarqapis.test; scope region me-south-1
-    {{23634, 34}, {}, {}, {}, {}, 0, 0, 0},  // 877: host desk-fips.me-south-1.zarqapis.test
-    {{23634, 34}, {1608, 10}, {}, {}, {}, 0, 0, 2},  // 878: host desk-fips.me-south-1.zarqapis.test; scope region me-south-1; deprecated
-    {{23706, 42}, {512, 14}, {}, {}, {}, 0, 0, 0},  // 879: host registry.desk.ap-northeast-3.zarqapis.test; scope region ap-northeast-3
-    {{23748, 33}, {}, {}, {}, {}, 0, 0, 0},  // 880: host desk-fips.sa-east-1.zarqapis.test
-    {{23748, 33}, {1653, 9}, {}, {}, {}, 0, 0, 2},  // 881: host desk-fips.sa-east-1.zarqapis.test; scope region sa-east-1; deprecated
-    {{23795, 39}, {1510, 12}, {}, {}, {}, 0, 0, 0},  // 882: host desk-control.il-central-1.zarqapis.test; scope region il-central-1
-    {{23834, 35}, {121, 9}, {}, {}, {}, 0, 0, 2},  // 883: host device-fips.ap-east-1.zarqapis.test; scope region ap-east-1; deprecated
-    {{23834, 35}, {}, {}, {}, {}, 0, 0, 0},  // 884: host device-fips.ap-east-1.zarqapis.test
-    {{23869, 35}, {770, 14}, {}, {}, {}, 0, 0, 0},  // 885: host device.ap-southeast-1.zarqapis.test; scope region ap-southeast-1
-    {{23904, 38}, {121, 9}, {}, {}, {}, 0, 0, 0},  // 886: host device-control.ap-east-1.zarqapis.test; scope region ap-east-1
-    {{23942, 41}, {1031, 12}, {}, {}, {}, 0, 0, 0},  // 887: host device-control.eu-central-1.zarqapis.test; scope region eu-central-1
-    {{23983, 39}, {}, {}, {}, {}, 0, 0, 0},  // 888: host directory-fips.af-south-1.zarqapis.test
-    {{24022, 38}, {823, 14}, {}, {}, {}, 0, 0, 0},  // 889: host directory.ap-southeast-2.zarqapis.test; scope region ap-southeast-2
-    {{23983, 39}, {0, 10}, {}, {}, {}, 0, 0, 2},  // 890: host directory-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
-    {{24060, 30}, {1782, 9}, {}, {}, {}, 0, 0, 0},  // 891: host directory-global.zarqapis.test; scope region us-west-2
-    {{24090, 28}, {1856, 9}, {}, {}, {}, 0, 0, 0},  // 892: host directory-fips.zarqapis.test; scope region zi-voro-1
-    {{24118, 39}, {}, {}, {}, {}, 0, 0, 0},  // 893: host discovery-fips.af-south-1.zarqapis.test
-    {{24157, 34}, {725, 10}, {}, {}, {}, 0, 0, 0},  // 894: host discovery.ap-south-2.zarqapis.test; scope region ap-south-2
-    {{24191, 33}, {1295, 9}, {}, {}, {}, 0, 0, 0},  // 895: host discovery.eu-west-1.zarqapis.test; scope region eu-west-1
-    {{24118, 39}, {0, 10}, {}, {}, {}, 0, 0, 2},  // 896: host discovery-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
-    {{24224, 42}, {0, 10}, {}, {}, {}, 0, 0, 0},  // 897: host discovery-control.af-south-1.zarqapis.test; scope region af-south-1
-    {{24266, 44}, {982, 12}, {}, {}, {}, 0, 0, 0},  // 898: host discovery-control.ca-central-1.zarqapis.test; scope region ca-central-1
-    {{24310, 42}, {}, {}, {}, {}, 0, 0, 0},  // 899: host dispatch-fips.ap-southeast-1.zarqapis.test
-    {{24352, 35}, {982, 12}, {}, {}, {}, 0, 0, 0},  // 900: host dispatch.ca-central-1.zarqapis.test; scope region ca-central-1
-    {{24310, 42}, {770, 14}, {}, {}, {}, 0, 0, 2},  // 901: host dispatch-fips.ap-southeast-1.zarqapis.test; scope region ap-southeast-1; deprecated
-    {{24408, 44}, {770, 14}, {}, {}, {}, 0, 0, 0},  // 902: host ingest.dispatch.ap-southeast-1.zarqapis.test; scope region ap-southeast-1
-    {{24452, 35}, {}, {}, {}, {}, 0, 0, 0},  // 903: host docdb-fips.af-south-1.zarqapis.test
-    {{24452, 35}, {0, 10}, {}, {}, {}, 0, 0, 2},  // 904: host docdb-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
-    {{24487, 34}, {}, {}, {}, {}, 0, 0, 0},  // 905: host docdb-fips.ap-east-1.zarqapis.test
-    {{24487, 34}, {121, 9}, {}, {}, {}, 0, 0, 2},  // 906: host docdb-fips.ap-east-1.zarqapis.test; scope region ap-east-1; deprecated
-    {{24521, 39}, {}, {}, {}, {}, 0, 0, 0},  // 907: host docdb-fips.ap-northeast-1.zarqapis.test
-    {{24521, 39}, {238, 14}, {}, {}, {}, 0, 0, 2},  // 908: host docdb-fips.ap-northeast-1.zarqapis.test; scope region ap-northeast-1; deprecated
-    {{24560, 34}, {375, 14}, {}, {}, {}, 0, 0, 0},  // 909: host docdb.ap-northeast-2.zarqapis.test; scope region ap-northeast-2
-    {{24594, 39}, {}, {}, {}, {}, 0, 0, 0},  // 910: host docdb-fips.ap-northeast-2.zarqapis.test
-    {{24594, 39}, {375, 14}, {}, {}, {}, 0, 0, 2},  // 911: host docdb-fips.ap-northeast-2.zarqapis.test; scope region ap-northeast-2; deprecated
-    {{24633, 39}, {}, {}, {}, {}, 0, 0, 0},  // 912: host docdb-fips.ap-northeast-3.zarqapis.test
-    {{24633, 39}, {512, 14}, {}, {}, {}, 0, 0, 2},  // 913: host docdb-fips.ap-northeast-3.zarqapis.test; scope region ap-northeast-3; deprecated
-    {{24672, 35}, {}, {}, {}, {}, 0, 0, 0},  // 914: host docdb-fips.ap-south-1.zarqapis.test
-    {{24672, 35}, {649, 10}, {}, {}, {}, 0, 0, 2},  // 915: host docdb-fips.ap-south-1.zarqapis.test; scope region ap-south-1; deprecated
-    {{24707, 35}, {}, {}, {}, {}, 0, 0, 0},  // 916: host docdb-fips.ap-south-2.zarqapis.test
-    {{24707, 35}, {725, 10}, {}, {}, {}, 0, 0, 2},  // 917: host docdb-fips.ap-south-2.zarqapis.test; scope region ap-south-2; deprecated
-    {{24742, 39}, {}, {}, {}, {}, 0, 0, 0},  // 918: host docdb-fips.ap-southeast-1.zarqapis.test
-    {{24742, 39}, {770, 14}, {}, {}, {}, 0, 0, 2},  // 919: host docdb-fips.ap-southeast-1.zarqapis.test; scope region ap-southeast-1; deprecated
-    {{24781, 39}, {}, {}, {}, {}, 0, 0, 0},  // 920: host docdb-fips.ap-southeast-2.zarqapis.test
-    {{24781, 39}, {823, 14}, {}, {}, {}, 0, 0, 2},  // 921: host docdb-fips.ap-southeast-2.zarqapis.test; scope region ap-southeast-2; deprecated
-    {{24820, 39}, {}, {}, {}, {}, 0, 0, 0},  // 922: host docdb-fips.ap-southeast-3.zarqapis.test
-    {{24820, 39}, {876, 14}, {}, {}, {}, 0, 0, 2},  // 923: host docdb-fips.ap-southeast-3.zarqapis.test; scope region ap-southeast-3; deprecated
-    {{24859, 39}, {}, {}, {}, {}, 0, 0, 0},  // 924: host docdb-fips.ap-southeast-4.zarqapis.test
-    {{24859, 39}, {929, 14}, {}, {}, {}, 0, 0, 2},  // 925: host docdb-fips.ap-southeast-4.zarqapis.test; scope region ap-southeast-4; deprecated
-    {{24898, 37}, {}, {}, {}, {}, 0, 0, 0},  // 926: host docdb-fips.ca-central-1.zarqapis.test
-    {{24898, 37}, {982, 12}, {}, {}, {}, 0, 0, 2},  // 927: host docdb-fips.ca-central-1.zarqapis.test; scope region ca-central-1; deprecated
-    {{24935, 37}, {}, {}, {}, {}, 0, 0, 0},  // 928: host docdb-fips.eu-central-1.zarqapis.test
-    {{24935, 37}, {1031, 12}, {}, {}, {}, 0, 0, 2},  // 929: host docdb-fips.eu-central-1.zarqapis.test; scope region eu-central-1; deprecated
-    {{24972, 37}, {}, {}, {}, {}, 0, 0, 0},  // 930: host docdb-fips.eu-central-2.zarqapis.test
-    {{24972, 37}, {1080, 12}, {}, {}, {}, 0, 0, 2},  // 931: host docdb-fips.eu-central-2.zarqapis.test; scope region eu-central-2; deprecated
-    {{25009, 30}, {1129, 10}, {}, {}, {}, 0, 0, 0},  // 932: host docdb.eu-north-1.zarqapis.test; scope region eu-north-1
-    {{25039, 35}, {}, {}, {}, {}, 0, 0, 0},  // 933: host docdb-fips.eu-north-1.zarqapis.test
-    {{25039, 35}, {1129, 10}, {}, {}, {}, 0, 0, 2},  // 934: host docdb-fips.eu-north-1.zarqapis.test; scope region eu-north-1; deprecated
-    {{25074, 35}, {}, {}, {}, {}, 0, 0, 0},  // 935: host docdb-fips.eu-south-1.zarqapis.test
-    {{25074, 35}, {1174, 10}, {}, {}, {}, 0, 0, 2},  // 936: host docdb-fips.eu-south-1.zarqapis.test; scope region eu-south-1; deprecated
-    {{25109, 35}, {}, {}, {}, {}, 0, 0, 0},  // 937: host docdb-fips.eu-south-2.zarqapis.test
-    {{25109, 35}, {1219, 10}, {}, {}, {}, 0, 0, 2},  // 938: host docdb-fips.eu-south-2.zarqapis.test; scope region eu-south-2; deprecated
-    {{25144, 34}, {}, {}, {}, {}, 0, 0, 0},  // 939: host docdb-fips.eu-west-1.zarqapis.test
-    {{25144, 34}, {1295, 9}, {}, {}, {}, 0, 0, 2},  // 940: host docdb-fips.eu-west-1.zarqapis.test; scope region eu-west-1; deprecated
-    {{25178, 34}, {}, {}, {}, {}, 0, 0, 0},  // 941: host docdb-fips.eu-west-2.zarqapis.test
-    {{25178, 34}, {1338, 9}, {}, {}, {}, 0, 0, 2},  // 942: host docdb-fips.eu-west-2.zarqapis.test; scope region eu-west-2; deprecated
-    {{25212, 34}, {}, {}, {}, {}, 0, 0, 0},  // 943: host docdb-fips.eu-west-3.zarqapis.test
-    {{25212, 34}, {1381, 9}, {}, {}, {}, 0, 0, 2},  // 944: host docdb-fips.eu-west-3.zarqapis.test; scope region eu-west-3; deprecated
-    {{25246, 37}, {}, {}, {}, {}, 0, 0, 0},  // 945: host docdb-fips.il-central-1.zarqapis.test
-    {{25246, 37}, {1510, 12}, {}, {}, {}, 0, 0, 2},  // 946: host docdb-fips.il-central-1.zarqapis.test; scope region il-central-1; deprecated
-    {{25283, 37}, {}, {}, {}, {}, 0, 0, 0},  // 947: host docdb-fips.me-central-1.zarqapis.test
-    {{25283, 37}, {1559, 12}, {}, {}, {}, 0, 0, 2},  // 948: host docdb-fips.me-central-1.zarqapis.test; scope region me-central-1; deprecated
-    {{25320, 35}, {}, {}, {}, {}, 0, 0, 0},  // 949: host docdb-fips.me-south-1.zarqapis.test
-    {{25320, 35}, {1608, 10}, {}, {}, {}, 0, 0, 2},  // 950: host docdb-fips.me-south-1.zarqapis.test; scope region me-south-1; deprecated
-    {{25355, 34}, {}, {}, {}, {}, 0, 0, 0},  // 951: host docdb-fips.sa-east-1.zarqapis.test
-    {{25355, 34}, {1653, 9}, {}, {}, {}, 0, 0, 2},  // 952: host docdb-fips.sa-east-1.zarqapis.test; scope region sa-east-1; deprecated
-    {{25389, 34}, {}, {}, {}, {}, 0, 0, 0},  // 953: host docdb-fips.us-east-2.zarqapis.test
-    {{25389, 34}, {1696, 9}, {}, {}, {}, 0, 0, 2},  // 954: host docdb-fips.us-east-2.zarqapis.test; scope region us-east-2; deprecated
-    {{25437, 29}, {1739, 9}, {}, {}, {}, 0, 0, 0},  // 955: host docdb.us-west-1.zarqapis.test; scope region us-west-1
-    {{25466, 34}, {}, {}, {}, {}, 0, 0, 0},  // 956: host docdb-fips.us-west-1.zarqapis.test
-    {{25466, 34}, {1739, 9}, {}, {}, {}, 0, 0, 2},  // 957: host docdb-fips.us-west-1.zarqapis.test; scope region us-west-1; deprecated
-    {{25514, 35}, {}, {}, {}, {}, 0, 0, 0},  // 958: host domain-fips.eu-west-1.zarqapis.test
-    {{25514, 35}, {1295, 9}, {}, {}, {}, 0, 0, 2},  // 959: host domain-fips.eu-west-1.zarqapis.test; scope region eu-west-1; deprecated
-    {{25549, 43}, {823, 14}, {}, {}, {}, 0, 0, 0},  // 960: host domain-control.ap-southeast-2.zarqapis.test; scope region ap-southeast-2
-    {{25592, 38}, {1381, 9}, {}, {}, {}, 0, 0, 0},  // 961: host domain-control.eu-west-3.zarqapis.test; scope region eu-west-3
-    {{25630, 35}, {}, {}, {}, {}, 0, 0, 0},  // 962: host draft-fips.ap-south-2.zarqapis.test
-    {{25665, 34}, {770, 14}, {}, {}, {}, 0, 0, 0},  // 963: host draft.ap-southeast-1.zarqapis.test; scope region ap-southeast-1
-    {{25630, 35}, {725, 10}, {}, {}, {}, 0, 0, 2},  // 964: host draft-fips.ap-south-2.zarqapis.test; scope region ap-south-2; deprecated
-    {{25712, 33}, {725, 10}, {}, {}, {}, 0, 0, 0},  // 965: host ui.draft.ap-south-2.zarqapis.test; scope region ap-south-2
-    {{25745, 38}, {1608, 10}, {}, {}, {}, 0, 0, 0},  // 966: host draft-control.me-south-1.zarqapis.test; scope region me-south-1
-    {{25783, 38}, {}, {}, {}, {}, 0, 0, 0},  // 967: host edge-fips.ap-southeast-3.zarqapis.test
-    {{25821, 38}, {}, {}, {}, {}, 0, 0, 0},  // 968: host edge-fips.ap-southeast-4.zarqapis.test
-    {{25859, 36}, {}, {}, {}, {}, 0, 0, 0},  // 969: host edge-fips.ca-central-1.zarqapis.test
-    {{25783, 38}, {876, 14}, {}, {}, {}, 0, 0, 2},  // 970: host edge-fips.ap-southeast-3.zarqapis.test; scope region ap-southeast-3; deprecated
-    {{25904, 36}, {}, {}, {}, {}, 0, 0, 0},  // 971: host edge-fips.eu-central-1.zarqapis.test
-    {{25940, 36}, {}, {}, {}, {}, 0, 0, 0},  // 972: host edge-fips.eu-central-2.zarqapis.test
-    {{25976, 34}, {}, {}, {}, {}, 0, 0, 0},  // 973: host edge-fips.eu-north-1.zarqapis.test
-    {{26010, 34}, {}, {}, {}, {}, 0, 0, 0},  // 974: host edge-fips.eu-south-1.zarqapis.test
-    {{26044, 29}, {1219, 10}, {}, {}, {}, 0, 0, 0},  // 975: host edge.eu-south-2.zarqapis.test; scope region eu-south-2
-    {{26073, 34}, {}, {}, {}, {}, 0, 0, 0},  // 976: host edge-fips.eu-south-2.zarqapis.test
-    {{26107, 33}, {}, {}, {}, {}, 0, 0, 0},  // 977: host edge-fips.eu-west-1.zarqapis.test
-    {{26140, 33}, {}, {}, {}, {}, 0, 0, 2},  // 978: host edge-fips.eu-west-2.zarqapis.test; deprecated
-    {{25821, 38}, {929, 14}, {}, {}, {}, 0, 0, 2},  // 979: host edge-fips.ap-southeast-4.zarqapis.test; scope region ap-southeast-4; deprecated
-    {{25859, 36}, {982, 12}, {}, {}, {}, 0, 0, 2},  // 980: host edge-fips.ca-central-1.zarqapis.test; scope region ca-central-1; deprecated
-    {{25904, 36}, {1031, 12}, {}, {}, {}, 0, 0, 2},  // 981: host edge-fips.eu-central-1.zarqapis.test; scope region eu-central-1; deprecated
-    {{25940, 36}, {1080, 12}, {}, {}, {}, 0, 0, 2},  // 982: host edge-fips.eu-central-2.zarqapis.test; scope region eu-central-2; deprecated
-    {{25976, 34}, {1129, 10}, {}, {}, {}, 0, 0, 2},  // 983: host edge-fips.eu-north-1.zarqapis.test; scope region eu-north-1; deprecated
-    {{26010, 34}, {1174, 10}, {}, {}, {}, 0, 0, 2},  // 984: host edge-fips.eu-south-1.zarqapis.test; scope region eu-south-1; deprecated
-    {{26073, 34}, {1219, 10}, {}, {}, {}, 0, 0, 2},  // 985: host edge-fips.eu-south-2.zarqapis.test; scope region eu-south-2; deprecated
-    {{26107, 33}, {1295, 9}, {}, {}, {}, 0, 0, 2},  // 986: host edge-fips.eu-west-1.zarqapis.test; scope region eu-west-1; deprecated
-    {{26140, 33}, {1338, 9}, {}, {}, {}, 0, 0, 2},  // 987: host edge-fips.eu-west-2.zarqapis.test; scope region eu-west-2; deprecated
-    {{26173, 29}, {1856, 9}, {}, {}, {}, 0, 0, 0},  // 988: host edge-global.api.zarqapis.test; scope region zi-voro-1
-    {{26202, 23}, {1856, 9}, {}, {}, {}, 0, 0, 0},  // 989: host edge-fips.zarqapis.test; scope region zi-voro-1
-    {{26225, 34}, {375, 14}, {}, {}, {}, 0, 0, 0},  // 990: host email.ap-northeast-2.zarqapis.test; scope region ap-northeast-2
-    {{26259, 39}, {}, {}, {}, {}, 0, 0, 0},  // 991: host email-fips.ap-northeast-2.zarqapis.test
-    {{26298, 30}, {1129, 10}, {}, {}, {}, 0, 0, 0},  // 992: host email.eu-north-1.zarqapis.test; scope region eu-north-1
-    {{26259, 39}, {375, 14}, {}, {}, {}, 0, 0, 2},  // 993: host email-fips.ap-northeast-2.zarqapis.test; scope region ap-northeast-2; deprecated
-    {{26328, 38}, {725, 10}, {}, {}, {}, 0, 0, 0},  // 994: host email-control.ap-south-2.zarqapis.test; scope region ap-south-2
-    {{26366, 37}, {1381, 9}, {}, {}, {}, 0, 0, 0},  // 995: host email-control.eu-west-3.zarqapis.test; scope region eu-west-3
-    {{26403, 37}, {}, {}, {}, {}, 0, 0, 0},  // 996: host enclave-fips.af-south-1.zarqapis.test
-    {{26403, 37}, {0, 10}, {}, {}, {}, 0, 0, 2},  // 997: host enclave-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
-    {{26440, 36}, {}, {}, {}, {}, 0, 0, 0},  // 998: host enclave-fips.ap-east-1.zarqapis.test
-    {{26440, 36}, {121, 9}, {}, {}, {}, 0, 0, 2},  // 999: host enclave-fips.ap-east-1.zarqapis.test; scope region ap-east-1; deprecated
-    {{26476, 41}, {}, {}, {}, {}, 0, 0, 0},  // 1000: host enclave-fips.ap-northeast-1.zarqapis.test
-    {{26476, 41}, {}, {}, {}, {}, 0, 0, 2},  // 1001: host enclave-fips.ap-northeast-1.zarqapis.test; deprecated
-    {{26517, 41}, {}, {}, {}, {}, 0, 0, 0},  // 1002: host enclave-fips.ap-northeast-2.zarqapis.test
-    {{26517, 41}, {}, {}, {}, {}, 0, 0, 2},  // 1003: host enclave-fips.ap-northeast-2.zarqapis.test; deprecated
-    {{26558, 41}, {}, {}, {}, {}, 0, 0, 0},  // 1004: host enclave-fips.ap-northeast-3.zarqapis.test
-    {{26558, 41}, {}, {}, {}, {}, 0, 0, 2},  // 1005: host enclave-fips.ap-northeast-3.zarqapis.test; deprecated
-    {{26599, 37}, {}, {}, {}, {}, 0, 0, 0},  // 1006: host enclave-fips.ap-south-1.zarqapis.test
-    {{26599, 37}, {649, 10}, {}, {}, {}, 0, 0, 2},  // 1007: host enclave-fips.ap-south-1.zarqapis.test; scope region ap-south-1; deprecated
-    {{26636, 37}, {}, {}, {}, {}, 0, 0, 0},  // 1008: host enclave-fips.ap-south-2.zarqapis.test
-    {{26636, 37}, {725, 10}, {}, {}, {}, 0, 0, 2},  // 1009: host enclave-fips.ap-south-2.zarqapis.test; scope region ap-south-2; deprecated
-    {{26673, 41}, {}, {}, {}, {}, 0, 0, 0},  // 1010: host enclave-fips.ap-southeast-1.zarqapis.test
-    {{26673, 41}, {}, {}, {}, {}, 0, 0, 2},  // 1011: host enclave-fips.ap-southeast-1.zarqapis.test; deprecated
-    {{26714, 41}, {}, {}, {}, {}, 0, 0, 0},  // 1012: host enclave-fips.ap-southeast-2.zarqapis.test
-    {{26714, 41}, {}, {}, {}, {}, 0, 0, 2},  // 1013: host enclave-fips.ap-southeast-2.zarqapis.test; deprecated
-    {{26755, 41}, {}, {}, {}, {}, 0, 0, 0},  // 1014: host enclave-fips.ap-southeast-3.zarqapis.test
-    {{26755, 41}, {}, {}, {}, {}, 0, 0, 2},  // 1015: host enclave-fips.ap-southeast-3.zarqapis.test; deprecated
-    {{26796, 36}, {929, 14}, {}, {}, {}, 0, 0, 0},  // 1016: host enclave.ap-southeast-4.zarqapis.test; scope region ap-southeast-4
-    {{26832, 41}, {}, {}, {}, {}, 0, 0, 0},  // 1017: host enclave-fips.ap-southeast-4.zarqapis.test
-    {{26832, 41}, {}, {}, {}, {}, 0, 0, 2},  // 1018: host enclave-fips.ap-southeast-4.zarqapis.test; deprecated
-    {{26873, 39}, {}, {}, {}, {}, 0, 0, 0},  // 1019: host enclave-fips.ca-central-1.zarqapis.test
-    {{26873, 39}, {982, 12}, {}, {}, {}, 0, 0, 2},  // 1020: host enclave-fips.ca-central-1.zarqapis.test; scope region ca-central-1; deprecated
-    {{26912, 39}, {}, {}, {}, {}, 0, 0, 0},  // 1021: host enclave-fips.eu-central-1.zarqapis.test
-    {{26912, 39}, {1031, 12}, {}, {}, {}, 0, 0, 2},  // 1022: host enclave-fips.eu-central-1.zarqapis.test; scope region eu-central-1; deprecated
-    {{26951, 39}, {}, {}, {}, {}, 0, 0, 0},  // 1023: host enclave-fips.eu-central-2.zarqapis.test
-    {{26951, 39}, {1080, 12}, {}, {}, {}, 0, 0, 2},  // 1024: host enclave-fips.eu-central-2.zarqapis.test; scope region eu-central-2; deprecated
-    {{26990, 37}, {}, {}, {}, {}, 0, 0, 0},  // 1025: host enclave-fips.eu-north-1.zarqapis.test
-    {{26990, 37}, {1129, 10}, {}, {}, {}, 0, 0, 2},  // 1026: host enclave-fips.eu-north-1.zarqapis.test; scope region eu-north-1; deprecated
-    {{27027, 37}, {}, {}, {}, {}, 0, 0, 0},  // 1027: host enclave-fips.eu-south-1.zarqapis.test
-    {{27027, 37}, {1174, 10}, {}, {}, {}, 0, 0, 2},  // 1028: host enclave-fips.eu-south-1.zarqapis.test; scope region eu-south-1; deprecated
-    {{27064, 37}, {}, {}, {}, {}, 0, 0, 0},  // 1029: host enclave-fips.eu-south-2.zarqapis.test
-    {{27064, 37}, {1219, 10}, {}, {}, {}, 0, 0, 2},  // 1030: host enclave-fips.eu-south-2.zarqapis.test; scope region eu-south-2; deprecated
-    {{27101, 36}, {}, {}, {}, {}, 0, 0, 0},  // 1031: host enclave-fips.eu-west-1.zarqapis.test
-    {{27101, 36}, {1295, 9}, {}, {}, {}, 0, 0, 2},  // 1032: host enclave-fips.eu-west-1.zarqapis.test; scope region eu-west-1; deprecated
-    {{27137, 36}, {}, {}, {}, {}, 0, 0, 0},  // 1033: host enclave-fips.eu-west-2.zarqapis.test
-    {{27137, 36}, {1338, 9}, {}, {}, {}, 0, 0, 2},  // 1034: host enclave-fips.eu-west-2.zarqapis.test; scope region eu-west-2; deprecated
-    {{27173, 36}, {}, {}, {}, {}, 0, 0, 0},  // 1035: host enclave-fips.eu-west-3.zarqapis.test
-    {{27173, 36}, {1381, 9}, {}, {}, {}, 0, 0, 2},  // 1036: host enclave-fips.eu-west-3.zarqapis.test; scope region eu-west-3; deprecated
-    {{27209, 39}, {}, {}, {}, {}, 0, 0, 0},  // 1037: host enclave-fips.il-central-1.zarqapis.test
-    {{27209, 39}, {1510, 12}, {}, {}, {}, 0, 0, 2},  // 1038: host enclave-fips.il-central-1.zarqapis.test; scope region il-central-1; deprecated
-    {{27248, 34}, {1559, 12}, {}, {}, {}, 0, 0, 0},  // 1039: host enclave.me-central-1.zarqapis.test; scope region me-central-1
-    {{27282, 39}, {}, {}, {}, {}, 0, 0, 0},  // 1040: host enclave-fips.me-central-1.zarqapis.test
-    {{27282, 39}, {1559, 12}, {}, {}, {}, 0, 0, 2},  // 1041: host enclave-fips.me-central-1.zarqapis.test; scope region me-central-1; deprecated
-    {{27321, 37}, {}, {}, {}, {}, 0, 0, 0},  // 1042: host enclave-fips.me-south-1.zarqapis.test
-    {{27321, 37}, {1608, 10}, {}, {}, {}, 0, 0, 2},  // 1043: host enclave-fips.me-south-1.zarqapis.test; scope region me-south-1; deprecated
-    {{27358, 40}, {649, 10}, {}, {}, {}, 0, 0, 0},  // 1044: host enclave-control.ap-south-1.zarqapis.test; scope region ap-south-1
-    {{27398, 40}, {1219, 10}, {}, {}, {}, 0, 0, 0},  // 1045: host enclave-control.eu-south-2.zarqapis.test; scope region eu-south-2
-    {{27438, 35}, {}, {}, {}, {}, 0, 0, 0},  // 1046: host event-fips.af-south-1.zarqapis.test
-    {{27473, 34}, {}, {}, {}, {}, 0, 0, 0},  // 1047: host event-fips.ap-east-1.zarqapis.test
-    {{27507, 39}, {}, {}, {}, {}, 0, 0, 0},  // 1048: host event-fips.ap-northeast-1.zarqapis.test
-    {{27546, 39}, {}, {}, {}, {}, 0, 0, 0},  // 1049: host event-fips.ap-northeast-2.zarqapis.test
-    {{27585, 39}, {}, {}, {}, {}, 0, 0, 0},  // 1050: host event-fips.ap-northeast-3.zarqapis.test
-    {{27624, 37}, {}, {}, {}, {}, 0, 0, 0},  // 1051: host event-fips.eu-central-2.zarqapis.test
-    {{27661, 35}, {}, {}, {}, {}, 0, 0, 0},  // 1052: host event-fips.eu-north-1.zarqapis.test
-    {{27696, 35}, {}, {}, {}, {}, 0, 0, 0},  // 1053: host event-fips.eu-south-1.zarqapis.test
-    {{27731, 35}, {}, {}, {}, {}, 0, 0, 0},  // 1054: host event-fips.eu-south-2.zarqapis.test
-    {{27766, 29}, {1295, 9}, {}, {}, {}, 0, 0, 0},  // 1055: host event.eu-west-1.zarqapis.test; scope region eu-west-1
-    {{27438, 35}, {0, 10}, {}, {}, {}, 0, 0, 2},  // 1056: host event-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
-    {{27473, 34}, {121, 9}, {}, {}, {}, 0, 0, 2},  // 1057: host event-fips.ap-east-1.zarqapis.test; scope region ap-east-1; deprecated
-    {{27507, 39}, {238, 14}, {}, {}, {}, 0, 0, 2},  // 1058: host event-fips.ap-northeast-1.zarqapis.test; scope region ap-northeast-1; deprecated
-    {{27546, 39}, {375, 14}, {}, {}, {}, 0, 0, 2},  // 1059: host event-fips.ap-northeast-2.zarqapis.test; scope region ap-northeast-2; deprecated
-    {{27585, 39}, {512, 14}, {}, {}, {}, 0, 0, 2},  // 1060: host event-fips.ap-northeast-3.zarqapis.test; scope region ap-northeast-3; deprecated
-    {{27624, 37}, {1080, 12}, {}, {}, {}, 0, 0, 2},  // 1061: host event-fips.eu-central-2.zarqapis.test; scope region eu-central-2; deprecated
-    {{27661, 35}, {1129, 10}, {}, {}, {}, 0, 0, 2},  // 1062: host event-fips.eu-north-1.zarqapis.test; scope region eu-north-1; deprecated
-    {{27696, 35}, {1174, 10}, {}, {}, {}, 0, 0, 2},  // 1063: host event-fips.eu-south-1.zarqapis.test; scope region eu-south-1; deprecated
-    {{27731, 35}, {1219, 10}, {}, {}, {}, 0, 0, 2},  // 1064: host event-fips.eu-south-2.zarqapis.test; scope region eu-south-2; deprecated
-    {{27795, 42}, {770, 14}, {}, {}, {}, 0, 0, 0},  // 1065: host event-control.ap-southeast-1.zarqapis.test; scope region ap-southeast-1
-    {{27837, 37}, {1338, 9}, {}, {}, {}, 0, 0, 0},  // 1066: host event-control.eu-west-2.zarqapis.test; scope region eu-west-2
-    {{27874, 38}, {}, {}, {}, {}, 0, 0, 0},  // 1067: host exchange-fips.af-south-1.zarqapis.test
-    {{27912, 37}, {}, {}, {}, {}, 0, 0, 0},  // 1068: host exchange-fips.ap-east-1.zarqapis.test
-    {{27949, 42}, {}, {}, {}, {}, 0, 0, 0},  // 1069: host exchange-fips.ap-northeast-1.zarqapis.test
-    {{27991, 42}, {}, {}, {}, {}, 0, 0, 0},  // 1070: host exchange-fips.ap-northeast-2.zarqapis.test
-    {{28033, 42}, {}, {}, {}, {}, 0, 0, 0},  // 1071: host exchange-fips.ap-northeast-3.zarqapis.test
-    {{28075, 38}, {}, {}, {}, {}, 0, 0, 0},  // 1072: host exchange-fips.ap-south-1.zarqapis.test
-    {{28113, 38}, {}, {}, {}, {}, 0, 0, 0},  // 1073: host exchange-fips.ap-south-2.zarqapis.test
-    {{28151, 42}, {}, {}, {}, {}, 0, 0, 0},  // 1074: host exchange-fips.ap-southeast-1.zarqapis.test
-    {{28193, 37}, {823, 14}, {}, {}, {}, 0, 0, 0},  // 1075: host exchange.ap-southeast-2.zarqapis.test; scope region ap-southeast-2
-    {{28230, 42}, {}, {}, {}, {}, 0, 0, 0},  // 1076: host exchange-fips.ap-southeast-2.zarqapis.test
-    {{28272, 42}, {}, {}, {}, {}, 0, 0, 0},  // 1077: host exchange-fips.ap-southeast-3.zarqapis.test
-    {{28314, 42}, {}, {}, {}, {}, 0, 0, 0},  // 1078: host exchange-fips.ap-southeast-4.zarqapis.test
-    {{28356, 40}, {}, {}, {}, {}, 0, 0, 0},  // 1079: host exchange-fips.ca-central-1.zarqapis.test
-    {{28396, 40}, {}, {}, {}, {}, 0, 0, 0},  // 1080: host exchange-fips.eu-central-1.zarqapis.test
-    {{28436, 40}, {}, {}, {}, {}, 0, 0, 0},  // 1081: host exchange-fips.eu-central-2.zarqapis.test
-    {{28476, 38}, {}, {}, {}, {}, 0, 0, 0},  // 1082: host exchange-fips.eu-north-1.zarqapis.test
-    {{28514, 38}, {}, {}, {}, {}, 0, 0, 0},  // 1083: host exchange-fips.eu-south-1.zarqapis.test
-    {{28552, 38}, {}, {}, {}, {}, 0, 0, 0},  // 1084: host exchange-fips.eu-south-2.zarqapis.test
-    {{28609, 38}, {0, 10}, {}, {}, {}, 0, 0, 0},  // 1085: host prod.exchange.af-south-1.zarqapis.test; scope region af-south-1
-    {{27874, 38}, {0, 10}, {}, {}, {}, 0, 0, 2},  // 1086: host exchange-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
-    {{27912, 37}, {121, 9}, {}, {}, {}, 0, 0, 2},  // 1087: host exchange-fips.ap-east-1.zarqapis.test; scope region ap-east-1; deprecated
-    {{27949, 42}, {238, 14}, {}, {}, {}, 0, 0, 2},  // 1088: host exchange-fips.ap-northeast-1.zarqapis.test; scope region ap-northeast-1; deprecated
-    {{27991, 42}, {375, 14}, {}, {}, {}, 0, 0, 2},  // 1089: host exchange-fips.ap-northeast-2.zarqapis.test; scope region ap-northeast-2; deprecated
-    {{28033, 42}, {512, 14}, {}, {}, {}, 0, 0, 2},  // 1090: host exchange-fips.ap-northeast-3.zarqapis.test; scope region ap-northeast-3; deprecated
-    {{28075, 38}, {649, 10}, {}, {}, {}, 0, 0, 2},  // 1091: host exchange-fips.ap-south-1.zarqapis.test; scope region ap-south-1; deprecated
-    {{28113, 38}, {725, 10}, {}, {}, {}, 0, 0, 2},  // 1092: host exchange-fips.ap-south-2.zarqapis.test; scope region ap-south-2; deprecated
-    {{28151, 42}, {770, 14}, {}, {}, {}, 0, 0, 2},  // 1093: host exchange-fips.ap-southeast-1.zarqapis.test; scope region ap-southeast-1; deprecated
-    {{28230, 42}, {823, 14}, {}, {}, {}, 0, 0, 2},  // 1094: host exchange-fips.ap-southeast-2.zarqapis.test; scope region ap-southeast-2; deprecated
-    {{28272, 42}, {876, 14}, {}, {}, {}, 0, 0, 2},  // 1095: host exchange-fips.ap-southeast-3.zarqapis.test; scope region ap-southeast-3; deprecated
-    {{28314, 42}, {929, 14}, {}, {}, {}, 0, 0, 2},  // 1096: host exchange-fips.ap-southeast-4.zarqapis.test; scope region ap-southeast-4; deprecated
-    {{28356, 40}, {}, {}, {}, {}, 0, 0, 2},  // 1097: host exchange-fips.ca-central-1.zarqapis.test; deprecated
-    {{28396, 40}, {}, {}, {}, {}, 0, 0, 2},  // 1098: host exchange-fips.eu-central-1.zarqapis.test; deprecated
-    {{28436, 40}, {}, {}, {}, {}, 0, 0, 2},  // 1099: host exchange-fips.eu-central-2.zarqapis.test; deprecated
-    {{28476, 38}, {1129, 10}, {}, {}, {}, 0, 0, 2},  // 1100: host exchange-fips.eu-north-1.zarqapis.test; scope region eu-north-1; deprecated
-    {{28514, 38}, {1174, 10}, {}, {}, {}, 0, 0, 2},  // 1101: host exchange-fips.eu-south-1.zarqapis.test; scope region eu-south-1; deprecated
-    {{28552, 38}, {1219, 10}, {}, {}, {}, 0, 0, 2},  // 1102: host exchange-fips.eu-south-2.zarqapis.test; scope region eu-south-2; deprecated
-    {{28647, 38}, {1608, 10}, {}, {}, {}, 0, 0, 2},  // 1103: host exchange-fips.me-south-1.zarqapis.test; scope region me-south-1; deprecated
-    {{28685, 37}, {1653, 9}, {}, {}, {}, 0, 0, 2},  // 1104: host exchange-fips.sa-east-1.zarqapis.test; scope region sa-east-1; deprecated
-    {{28722, 37}, {1696, 9}, {}, {}, {}, 0, 0, 2},  // 1105: host exchange-fips.us-east-2.zarqapis.test; scope region us-east-2; deprecated
-    {{28759, 37}, {1739, 9}, {}, {}, {}, 0, 0, 2},  // 1106: host exchange-fips.us-west-1.zarqapis.test; scope region us-west-1; deprecated
-    {{28647, 38}, {}, {}, {}, {}, 0, 0, 0},  // 1107: host exchange-fips.me-south-1.zarqapis.test
-    {{28685, 37}, {}, {}, {}, {}, 0, 0, 0},  // 1108: host exchange-fips.sa-east-1.zarqapis.test
-    {{28796, 32}, {1696, 9}, {}, {}, {}, 0, 0, 0},  // 1109: host exchange.us-east-2.zarqapis.test; scope region us-east-2
-    {{28722, 37}, {}, {}, {}, {}, 0, 0, 0},  // 1110: host exchange-fips.us-east-2.zarqapis.test
-    {{28759, 37}, {}, {}, {}, {}, 0, 0, 0},  // 1111: host exchange-fips.us-west-1.zarqapis.test
-    {{28828, 40}, {1381, 9}, {}, {}, {}, 0, 0, 0},  // 1112: host exchange-control.eu-west-3.zarqapis.test; scope region eu-west-3
-    {{28868, 36}, {}, {}, {}, {}, 0, 0, 0},  // 1113: host fabric-fips.af-south-1.zarqapis.test
-    {{28904, 35}, {770, 14}, {}, {}, {}, 0, 0, 0},  // 1114: host fabric.ap-southeast-1.zarqapis.test; scope region ap-southeast-1
-    {{28939, 30}, {1338, 9}, {}, {}, {}, 0, 0, 0},  // 1115: host fabric.eu-west-2.zarqapis.test; scope region eu-west-2
-    {{28868, 36}, {0, 10}, {}, {}, {}, 0, 0, 2},  // 1116: host fabric-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
-    {{28969, 43}, {238, 14}, {}, {}, {}, 0, 0, 0},  // 1117: host fabric-control.ap-northeast-1.zarqapis.test; scope region ap-northeast-1
-    {{29012, 38}, {1653, 9}, {}, {}, {}, 0, 0, 0},  // 1118: host fabric-control.sa-east-1.zarqapis.test; scope region sa-east-1
-    {{29050, 34}, {}, {}, {}, {}, 0, 0, 0},  // 1119: host feed-fips.af-south-1.zarqapis.test
-    {{29084, 29}, {725, 10}, {}, {}, {}, 0, 0, 0},  // 1120: host feed.ap-south-2.zarqapis.test; scope region ap-south-2
-    {{29050, 34}, {}, {}, {}, {}, 0, 0, 2},  // 1121: host feed-fips.af-south-1.zarqapis.test; deprecated
-    {{29113, 36}, {121, 9}, {}, {}, {}, 0, 0, 0},  // 1122: host feed-control.ap-east-1.zarqapis.test; scope region ap-east-1
-    {{29149, 36}, {1653, 9}, {}, {}, {}, 0, 0, 0},  // 1123: host feed-control.sa-east-1.zarqapis.test; scope region sa-east-1
-    {{29185, 33}, {}, {}, {}, {}, 0, 0, 0},  // 1124: host file-fips.ap-east-1.zarqapis.test
-    {{29185, 33}, {}, {}, {}, {}, 0, 0, 2},  // 1125: host file-fips.ap-east-1.zarqapis.test; deprecated
-    {{29218, 29}, {725, 10}, {}, {}, {}, 0, 0, 0},  // 1126: host file.ap-south-2.zarqapis.test; scope region ap-south-2
-    {{29260, 32}, {121, 9}, {}, {}, {}, 0, 0, 0},  // 1127: host api.file.ap-east-1.zarqapis.test; scope region ap-east-1
-    {{29292, 28}, {1295, 9}, {}, {}, {}, 0, 0, 0},  // 1128: host file.eu-west-1.zarqapis.test; scope region eu-west-1
-    {{29320, 41}, {770, 14}, {}, {}, {}, 0, 0, 0},  // 1129: host file-control.ap-southeast-1.zarqapis.test; scope region ap-southeast-1
-    {{29361, 36}, {1338, 9}, {}, {}, {}, 0, 0, 0},  // 1130: host file-control.eu-west-2.zarqapis.test; scope region eu-west-2
-    {{29397, 38}, {}, {}, {}, {}, 0, 0, 0},  // 1131: host firewall-fips.af-south-1.zarqapis.test
-    {{29435, 33}, {725, 10}, {}, {}, {}, 0, 0, 0},  // 1132: host firewall.ap-south-2.zarqapis.test; scope region ap-south-2
-    {{29468, 32}, {1295, 9}, {}, {}, {}, 0, 0, 0},  // 1133: host firewall.eu-west-1.zarqapis.test; scope region eu-west-1
-    {{29397, 38}, {0, 10}, {}, {}, {}, 0, 0, 2},  // 1134: host firewall-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
-    {{29397, 38}, {0, 10}, {}, {}, {}, 0, 0, 0},  // 1135: host firewall-fips.af-south-1.zarqapis.test; scope region af-south-1
-    {{29500, 22}, {}, {}, {}, {}, 0, 0, 0},  // 1136: host firewall.zarqapis.test
-    {{29522, 27}, {1856, 9}, {}, {}, {}, 0, 0, 0},  // 1137: host firewall-fips.zarqapis.test; scope region zi-voro-1
-    {{29549, 39}, {}, {}, {}, {}, 0, 0, 0},  // 1138: host fleet-fips.ap-northeast-1.zarqapis.test
-    {{29588, 30}, {725, 10}, {}, {}, {}, 0, 0, 0},  // 1139: host fleet.ap-south-2.zarqapis.test; scope region ap-south-2
-    {{29618, 29}, {1295, 9}, {}, {}, {}, 0, 0, 0},  // 1140: host fleet.eu-west-1.zarqapis.test; scope region eu-west-1
-    {{29549, 39}, {238, 14}, {}, {}, {}, 0, 0, 2},  // 1141: host fleet-fips.ap-northeast-1.zarqapis.test; scope region ap-northeast-1; deprecated
-    {{29647, 33}, {}, {}, {}, {}, 0, 0, 0},  // 1142: host flow-fips.eu-west-3.zarqapis.test
-    {{29647, 33}, {1381, 9}, {}, {}, {}, 0, 0, 2},  // 1143: host flow-fips.eu-west-3.zarqapis.test; scope region eu-west-3; deprecated
-    {{29680, 29}, {1608, 10}, {}, {}, {}, 0, 0, 0},  // 1144: host flow.me-south-1.zarqapis.test; scope region me-south-1
-    {{29709, 37}, {1219, 10}, {}, {}, {}, 0, 0, 0},  // 1145: host flow-control.eu-south-2.zarqapis.test; scope region eu-south-2
-    {{29746, 36}, {1856, 9}, {}, {}, {}, 0, 0, 0},  // 1146: host flow-control.zi-voro-1.zarqapis.test; scope region zi-voro-1
-    {{29782, 42}, {}, {}, {}, {}, 0, 0, 0},  // 1147: host forecast-fips.ap-northeast-3.zarqapis.test
-    {{29824, 33}, {725, 10}, {}, {}, {}, 0, 0, 0},  // 1148: host forecast.ap-south-2.zarqapis.test; scope region ap-south-2
-    {{29876, 42}, {512, 14}, {}, {}, {}, 0, 0, 0},  // 1149: host data.forecast.ap-northeast-3.zarqapis.test; scope region ap-northeast-3
-    {{29782, 42}, {512, 14}, {}, {}, {}, 0, 0, 2},  // 1150: host forecast-fips.ap-northeast-3.zarqapis.test; scope region ap-northeast-3; deprecated
-    {{29918, 40}, {1338, 9}, {}, {}, {}, 0, 0, 0},  // 1151: host forecast-control.eu-west-2.zarqapis.test; scope region eu-west-2
-    {{29958, 35}, {}, {}, {}, {}, 0, 0, 0},  // 1152: host forge-fips.af-south-1.zarqapis.test
-    {{29958, 35}, {0, 10}, {}, {}, {}, 0, 0, 2},  // 1153: host forge-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
-    {{29993, 29}, {121, 9}, {}, {}, {}, 0, 0, 0},  // 1154: host forge.ap-east-1.zarqapis.test; scope region ap-east-1
-    {{30022, 29}, {1856, 9}, {}, {}, {}, 0, 0, 0},  // 1155: host forge.zi-voro-1.zarqapis.test; scope region zi-voro-1
-    {{30051, 42}, {770, 14}, {}, {}, {}, 0, 0, 0},  // 1156: host forge-control.ap-southeast-1.zarqapis.test; scope region ap-southeast-1
-    {{30093, 30}, {0, 10}, {}, {}, {}, 0, 0, 0},  // 1157: host fraud.af-south-1.zarqapis.test; scope region af-south-1
-    {{30123, 35}, {}, {}, {}, {}, 0, 0, 0},  // 1158: host fraud-fips.af-south-1.zarqapis.test
-    {{30158, 32}, {982, 12}, {}, {}, {}, 0, 0, 0},  // 1159: host fraud.ca-central-1.zarqapis.test; scope region ca-central-1
-    {{30123, 35}, {0, 10}, {}, {}, {}, 0, 0, 2},  // 1160: host fraud-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
-    {{30190, 30}, {1608, 10}, {}, {}, {}, 0, 0, 0},  // 1161: host fraud.me-south-1.zarqapis.test; scope region me-south-1
-    {{30220, 38}, {725, 10}, {}, {}, {}, 0, 0, 0},  // 1162: host fraud-control.ap-south-2.zarqapis.test; scope region ap-south-2
-    {{30258, 37}, {}, {}, {}, {}, 0, 0, 0},  // 1163: host gateway-fips.af-south-1.zarqapis.test
-    {{30295, 36}, {929, 14}, {}, {}, {}, 0, 0, 0},  // 1164: host gateway.ap-southeast-4.zarqapis.test; scope region ap-southeast-4
-    {{30258, 37}, {0, 10}, {}, {}, {}, 0, 0, 2},  // 1165: host gateway-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
-    {{30331, 34}, {1559, 12}, {}, {}, {}, 0, 0, 0},  // 1166: host gateway.me-central-1.zarqapis.test; scope region me-central-1
-    {{30365, 41}, {0, 10}, {}, {}, {}, 0, 0, 0},  // 1167: host registry.gateway.af-south-1.zarqapis.test; scope region af-south-1
-    {{30406, 40}, {649, 10}, {}, {}, {}, 0, 0, 0},  // 1168: host gateway-control.ap-south-1.zarqapis.test; scope region ap-south-1
-    {{30446, 42}, {1510, 12}, {}, {}, {}, 0, 0, 0},  // 1169: host gateway-control.il-central-1.zarqapis.test; scope region il-central-1
-    {{30488, 37}, {}, {}, {}, {}, 0, 0, 0},  // 1170: host glacier-fips.af-south-1.zarqapis.test
-    {{30525, 32}, {1129, 10}, {}, {}, {}, 0, 0, 0},  // 1171: host glacier.eu-north-1.zarqapis.test; scope region eu-north-1
-    {{30488, 37}, {0, 10}, {}, {}, {}, 0, 0, 2},  // 1172: host glacier-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
-    {{30557, 31}, {1739, 9}, {}, {}, {}, 0, 0, 0},  // 1173: host glacier.us-west-1.zarqapis.test; scope region us-west-1
-    {{30588, 44}, {512, 14}, {}, {}, {}, 0, 0, 0},  // 1174: host glacier-control.ap-northeast-3.zarqapis.test; scope region ap-northeast-3
-    {{30632, 40}, {1174, 10}, {}, {}, {}, 0, 0, 0},  // 1175: host glacier-control.eu-south-1.zarqapis.test; scope region eu-south-1
-    {{30672, 34}, {}, {}, {}, {}, 0, 0, 0},  // 1176: host graph-fips.eu-west-1.zarqapis.test
-    {{30672, 34}, {1295, 9}, {}, {}, {}, 0, 0, 2},  // 1177: host graph-fips.eu-west-1.zarqapis.test; scope region eu-west-1; deprecated
-    {{30706, 38}, {1608, 10}, {}, {}, {}, 0, 0, 0},  // 1178: host graph-control.me-south-1.zarqapis.test; scope region me-south-1
-    {{30744, 34}, {}, {}, {}, {}, 0, 0, 0},  // 1179: host grid-fips.af-south-1.zarqapis.test
-    {{30744, 34}, {0, 10}, {}, {}, {}, 0, 0, 2},  // 1180: host grid-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
-    {{30778, 36}, {0, 10}, {}, {}, {}, 0, 0, 0},  // 1181: host ingest.grid.af-south-1.zarqapis.test; scope region af-south-1
-    {{30814, 28}, {1696, 9}, {}, {}, {}, 0, 0, 0},  // 1182: host grid.us-east-2.zarqapis.test; scope region us-east-2
-    {{30842, 41}, {238, 14}, {}, {}, {}, 0, 0, 0},  // 1183: host grid-control.ap-northeast-1.zarqapis.test; scope region ap-northeast-1
-    {{30883, 39}, {1510, 12}, {}, {}, {}, 0, 0, 0},  // 1184: host grid-control.il-central-1.zarqapis.test; scope region il-central-1
-    {{30922, 39}, {}, {}, {}, {}, 0, 0, 0},  // 1185: host guard-fips.ap-southeast-1.zarqapis.test
-    {{30961, 32}, {1080, 12}, {}, {}, {}, 0, 0, 0},  // 1186: host guard.eu-central-2.zarqapis.test; scope region eu-central-2
-    {{30922, 39}, {770, 14}, {}, {}, {}, 0, 0, 2},  // 1187: host guard-fips.ap-southeast-1.zarqapis.test; scope region ap-southeast-1; deprecated
-    {{30993, 38}, {1129, 10}, {}, {}, {}, 0, 0, 0},  // 1188: host guard-control.eu-north-1.zarqapis.test; scope region eu-north-1
-    {{31031, 36}, {}, {}, {}, {}, 0, 0, 0},  // 1189: host harbor-fips.af-south-1.zarqapis.test
-    {{31067, 35}, {}, {}, {}, {}, 0, 0, 0},  // 1190: host harbor-fips.ap-east-1.zarqapis.test
-    {{31102, 40}, {}, {}, {}, {}, 0, 0, 0},  // 1191: host harbor-fips.ap-northeast-1.zarqapis.test
-    {{31142, 40}, {}, {}, {}, {}, 0, 0, 0},  // 1192: host harbor-fips.ap-northeast-2.zarqapis.test
-    {{31182, 40}, {}, {}, {}, {}, 0, 0, 0},  // 1193: host harbor-fips.ap-northeast-3.zarqapis.test
-    {{31222, 31}, {649, 10}, {}, {}, {}, 0, 0, 0},  // 1194: host harbor.ap-south-1.zarqapis.test; scope region ap-south-1
-    {{31253, 36}, {}, {}, {}, {}, 0, 0, 0},  // 1195: host harbor-fips.ap-south-1.zarqapis.test
-    {{31289, 36}, {}, {}, {}, {}, 0, 0, 0},  // 1196: host harbor-fips.ap-south-2.zarqapis.test
-    {{31325, 40}, {}, {}, {}, {}, 0, 0, 0},  // 1197: host harbor-fips.ap-southeast-1.zarqapis.test
-    {{31365, 40}, {}, {}, {}, {}, 0, 0, 0},  // 1198: host harbor-fips.ap-southeast-2.zarqapis.test
-    {{31405, 40}, {}, {}, {}, {}, 0, 0, 0},  // 1199: host harbor-fips.ap-southeast-3.zarqapis.test
-    {{31031, 36}, {0, 10}, {}, {}, {}, 0, 0, 2},  // 1200: host harbor-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
-    {{31067, 35}, {121, 9}, {}, {}, {}, 0, 0, 2},  // 1201: host harbor-fips.ap-east-1.zarqapis.test; scope region ap-east-1; deprecated
-    {{31102, 40}, {238, 14}, {}, {}, {}, 0, 0, 2},  // 1202: host harbor-fips.ap-northeast-1.zarqapis.test; scope region ap-northeast-1; deprecated
-    {{31142, 40}, {375, 14}, {}, {}, {}, 0, 0, 2},  // 1203: host harbor-fips.ap-northeast-2.zarqapis.test; scope region ap-northeast-2; deprecated
-    {{31182, 40}, {512, 14}, {}, {}, {}, 0, 0, 2},  // 1204: host harbor-fips.ap-northeast-3.zarqapis.test; scope region ap-northeast-3; deprecated
-    {{31253, 36}, {649, 10}, {}, {}, {}, 0, 0, 2},  // 1205: host harbor-fips.ap-south-1.zarqapis.test; scope region ap-south-1; deprecated
-    {{31289, 36}, {725, 10}, {}, {}, {}, 0, 0, 2},  // 1206: host harbor-fips.ap-south-2.zarqapis.test; scope region ap-south-2; deprecated
-    {{31325, 40}, {770, 14}, {}, {}, {}, 0, 0, 2},  // 1207: host harbor-fips.ap-southeast-1.zarqapis.test; scope region ap-southeast-1; deprecated
-    {{31365, 40}, {823, 14}, {}, {}, {}, 0, 0, 2},  // 1208: host harbor-fips.ap-southeast-2.zarqapis.test; scope region ap-southeast-2; deprecated
-    {{31405, 40}, {876, 14}, {}, {}, {}, 0, 0, 2},  // 1209: host harbor-fips.ap-southeast-3.zarqapis.test; scope region ap-southeast-3; deprecated
-    {{31445, 43}, {238, 14}, {}, {}, {}, 0, 0, 0},  // 1210: host harbor-control.ap-northeast-1.zarqapis.test; scope region ap-northeast-1
-    {{31488, 41}, {1080, 12}, {}, {}, {}, 0, 0, 0},  // 1211: host harbor-control.eu-central-2.zarqapis.test; scope region eu-central-2
-    {{31529, 40}, {}, {}, {}, {}, 0, 0, 0},  // 1212: host health-fips.ap-southeast-3.zarqapis.test
-    {{31569, 33}, {1080, 12}, {}, {}, {}, 0, 0, 0},  // 1213: host health.eu-central-2.zarqapis.test; scope region eu-central-2
-    {{31529, 40}, {876, 14}, {}, {}, {}, 0, 0, 2},  // 1214: host health-fips.ap-southeast-3.zarqapis.test; scope region ap-southeast-3; deprecated
-    {{31619, 38}, {876, 14}, {}, {}, {}, 0, 0, 0},  // 1215: host ui.health.ap-southeast-3.zarqapis.test; scope region ap-southeast-3
-    {{31657, 33}, {}, {}, {}, {}, 0, 0, 0},  // 1216: host hub-fips.me-south-1.zarqapis.test
-    {{31657, 33}, {1608, 10}, {}, {}, {}, 0, 0, 2},  // 1217: host hub-fips.me-south-1.zarqapis.test; scope region me-south-1; deprecated
-    {{31690, 27}, {1739, 9}, {}, {}, {}, 0, 0, 0},  // 1218: host hub.us-west-1.zarqapis.test; scope region us-west-1
-    {{31717, 38}, {1559, 12}, {}, {}, {}, 0, 0, 0},  // 1219: host hub-control.me-central-1.zarqapis.test; scope region me-central-1
-    {{31755, 38}, {}, {}, {}, {}, 0, 0, 0},  // 1220: host identity-fips.af-south-1.zarqapis.test
-    {{31793, 37}, {}, {}, {}, {}, 0, 0, 0},  // 1221: host identity-fips.ap-east-1.zarqapis.test
-    {{31830, 37}, {238, 14}, {}, {}, {}, 0, 0, 0},  // 1222: host identity.ap-northeast-1.zarqapis.test; scope region ap-northeast-1
-    {{31867, 42}, {}, {}, {}, {}, 0, 0, 0},  // 1223: host identity-fips.ap-northeast-1.zarqapis.test
-    {{31909, 42}, {}, {}, {}, {}, 0, 0, 0},  // 1224: host identity-fips.ap-northeast-2.zarqapis.test
-    {{31951, 42}, {}, {}, {}, {}, 0, 0, 0},  // 1225: host identity-fips.ap-northeast-3.zarqapis.test
-    {{31993, 38}, {}, {}, {}, {}, 0, 0, 0},  // 1226: host identity-fips.ap-south-1.zarqapis.test
-    {{32031, 38}, {}, {}, {}, {}, 0, 0, 0},  // 1227: host identity-fips.ap-south-2.zarqapis.test
-    {{32069, 42}, {}, {}, {}, {}, 0, 0, 0},  // 1228: host identity-fips.ap-southeast-1.zarqapis.test
-    {{32111, 42}, {}, {}, {}, {}, 0, 0, 0},  // 1229: host identity-fips.ap-southeast-2.zarqapis.test
-    {{32153, 40}, {}, {}, {}, {}, 0, 0, 0},  // 1230: host identity-fips.ca-central-1.zarqapis.test
-    {{32193, 40}, {}, {}, {}, {}, 0, 0, 0},  // 1231: host identity-fips.eu-central-1.zarqapis.test
-    {{32233, 40}, {}, {}, {}, {}, 0, 0, 0},  // 1232: host identity-fips.eu-central-2.zarqapis.test
-    {{32273, 38}, {}, {}, {}, {}, 0, 0, 0},  // 1233: host identity-fips.eu-north-1.zarqapis.test
-    {{32311, 33}, {1174, 10}, {}, {}, {}, 0, 0, 0},  // 1234: host identity.eu-south-1.zarqapis.test; scope region eu-south-1
-    {{32344, 38}, {}, {}, {}, {}, 0, 0, 0},  // 1235: host identity-fips.eu-south-1.zarqapis.test
-    {{32382, 38}, {}, {}, {}, {}, 0, 0, 0},  // 1236: host identity-fips.eu-south-2.zarqapis.test
-    {{32420, 37}, {}, {}, {}, {}, 0, 0, 0},  // 1237: host identity-fips.eu-west-1.zarqapis.test
-    {{32457, 37}, {}, {}, {}, {}, 0, 0, 0},  // 1238: host identity-fips.eu-west-2.zarqapis.test
-    {{32494, 37}, {}, {}, {}, {}, 0, 0, 0},  // 1239: host identity-fips.eu-west-3.zarqapis.test
-    {{31755, 38}, {0, 10}, {}, {}, {}, 0, 0, 2},  // 1240: host identity-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
-    {{31793, 37}, {121, 9}, {}, {}, {}, 0, 0, 2},  // 1241: host identity-fips.ap-east-1.zarqapis.test; scope region ap-east-1; deprecated
-    {{31867, 42}, {238, 14}, {}, {}, {}, 0, 0, 2},  // 1242: host identity-fips.ap-northeast-1.zarqapis.test; scope region ap-northeast-1; deprecated
-    {{31909, 42}, {375, 14}, {}, {}, {}, 0, 0, 2},  // 1243: host identity-fips.ap-northeast-2.zarqapis.test; scope region ap-northeast-2; deprecated
-    {{31951, 42}, {512, 14}, {}, {}, {}, 0, 0, 2},  // 1244: host identity-fips.ap-northeast-3.zarqapis.test; scope region ap-northeast-3; deprecated
-    {{31993, 38}, {649, 10}, {}, {}, {}, 0, 0, 2},  // 1245: host identity-fips.ap-south-1.zarqapis.test; scope region ap-south-1; deprecated
-    {{32031, 38}, {725, 10}, {}, {}, {}, 0, 0, 2},  // 1246: host identity-fips.ap-south-2.zarqapis.test; scope region ap-south-2; deprecated
-    {{32069, 42}, {770, 14}, {}, {}, {}, 0, 0, 2},  // 1247: host identity-fips.ap-southeast-1.zarqapis.test; scope region ap-southeast-1; deprecated
-    {{32111, 42}, {823, 14}, {}, {}, {}, 0, 0, 2},  // 1248: host identity-fips.ap-southeast-2.zarqapis.test; scope region ap-southeast-2; deprecated
-    {{32153, 40}, {982, 12}, {}, {}, {}, 0, 0, 2},  // 1249: host identity-fips.ca-central-1.zarqapis.test; scope region ca-central-1; deprecated
-    {{32193, 40}, {1031, 12}, {}, {}, {}, 0, 0, 2},  // 1250: host identity-fips.eu-central-1.zarqapis.test; scope region eu-central-1; deprecated
-    {{32233, 40}, {1080, 12}, {}, {}, {}, 0, 0, 2},  // 1251: host identity-fips.eu-central-2.zarqapis.test; scope region eu-central-2; deprecated
-    {{32273, 38}, {1129, 10}, {}, {}, {}, 0, 0, 2},  // 1252: host identity-fips.eu-north-1.zarqapis.test; scope region eu-north-1; deprecated
-    {{32344, 38}, {1174, 10}, {}, {}, {}, 0, 0, 2},  // 1253: host identity-fips.eu-south-1.zarqapis.test; scope region eu-south-1; deprecated
-    {{32382, 38}, {1219, 10}, {}, {}, {}, 0, 0, 2},  // 1254: host identity-fips.eu-south-2.zarqapis.test; scope region eu-south-2; deprecated
-    {{32420, 37}, {1295, 9}, {}, {}, {}, 0, 0, 2},  // 1255: host identity-fips.eu-west-1.zarqapis.test; scope region eu-west-1; deprecated
-    {{32457, 37}, {1338, 9}, {}, {}, {}, 0, 0, 2},  // 1256: host identity-fips.eu-west-2.zarqapis.test; scope region eu-west-2; deprecated
-    {{32494, 37}, {1381, 9}, {}, {}, {}, 0, 0, 2},  // 1257: host identity-fips.eu-west-3.zarqapis.test; scope region eu-west-3; deprecated
-    {{32531, 40}, {1510, 12}, {}, {}, {}, 0, 0, 2},  // 1258: host identity-fips.il-central-1.zarqapis.test; scope region il-central-1; deprecated
-    {{32571, 40}, {1559, 12}, {}, {}, {}, 0, 0, 2},  // 1259: host identity-fips.me-central-1.zarqapis.test; scope region me-central-1; deprecated
-    {{32531, 40}, {}, {}, {}, {}, 0, 0, 0},  // 1260: host identity-fips.il-central-1.zarqapis.test
-    {{32571, 40}, {}, {}, {}, {}, 0, 0, 0},  // 1261: host identity-fips.me-central-1.zarqapis.test
-    {{32611, 32}, {1782, 9}, {}, {}, {}, 0, 0, 0},  // 1262: host identity.us-west-2.zarqapis.test; scope region us-west-2
-    {{32643, 45}, {929, 14}, {}, {}, {}, 0, 0, 0},  // 1263: host identity-control.ap-southeast-4.zarqapis.test; scope region ap-southeast-4
-    {{32688, 43}, {1559, 12}, {}, {}, {}, 0, 0, 0},  // 1264: host identity-control.me-central-1.zarqapis.test; scope region me-central-1
-    {{32731, 37}, {}, {}, {}, {}, 0, 0, 0},  // 1265: host image-fips.eu-central-1.zarqapis.test
-    {{32768, 32}, {1080, 12}, {}, {}, {}, 0, 0, 0},  // 1266: host image.eu-central-2.zarqapis.test; scope region eu-central-2
-    {{32731, 37}, {1031, 12}, {}, {}, {}, 0, 0, 2},  // 1267: host image-fips.eu-central-1.zarqapis.test; scope region eu-central-1; deprecated
-    {{32818, 37}, {1031, 12}, {}, {}, {}, 0, 0, 0},  // 1268: host prod.image.eu-central-1.zarqapis.test; scope region eu-central-1
-    {{32855, 40}, {982, 12}, {}, {}, {}, 0, 0, 0},  // 1269: host image-control.ca-central-1.zarqapis.test; scope region ca-central-1
-    {{32895, 38}, {1608, 10}, {}, {}, {}, 0, 0, 0},  // 1270: host image-control.me-south-1.zarqapis.test; scope region me-south-1
-    {{32933, 30}, {121, 9}, {}, {}, {}, 0, 0, 0},  // 1271: host import.ap-east-1.zarqapis.test; scope region ap-east-1
-    {{32963, 35}, {}, {}, {}, {}, 0, 0, 0},  // 1272: host import-fips.ap-east-1.zarqapis.test
-    {{32963, 35}, {121, 9}, {}, {}, {}, 0, 0, 2},  // 1273: host import-fips.ap-east-1.zarqapis.test; scope region ap-east-1; deprecated
-    {{32998, 39}, {}, {}, {}, {}, 0, 0, 0},  // 1274: host index-fips.ap-northeast-1.zarqapis.test
-    {{33037, 32}, {1031, 12}, {}, {}, {}, 0, 0, 0},  // 1275: host index.eu-central-1.zarqapis.test; scope region eu-central-1
-    {{32998, 39}, {238, 14}, {}, {}, {}, 0, 0, 2},  // 1276: host index-fips.ap-northeast-1.zarqapis.test; scope region ap-northeast-1; deprecated
-    {{33069, 29}, {1653, 9}, {}, {}, {}, 0, 0, 0},  // 1277: host index.sa-east-1.zarqapis.test; scope region sa-east-1
-    {{33098, 38}, {649, 10}, {}, {}, {}, 0, 0, 0},  // 1278: host index-control.ap-south-1.zarqapis.test; scope region ap-south-1
-    {{33136, 40}, {1559, 12}, {}, {}, {}, 0, 0, 0},  // 1279: host index-control.me-central-1.zarqapis.test; scope region me-central-1
-    {{33176, 41}, {}, {}, {}, {}, 0, 0, 0},  // 1280: host insight-fips.ap-southeast-1.zarqapis.test
-    {{33176, 41}, {770, 14}, {}, {}, {}, 0, 0, 2},  // 1281: host insight-fips.ap-southeast-1.zarqapis.test; scope region ap-southeast-1; deprecated
-    {{33235, 40}, {770, 14}, {}, {}, {}, 0, 0, 0},  // 1282: host api.insight.ap-southeast-1.zarqapis.test; scope region ap-southeast-1
-    {{33275, 32}, {1219, 10}, {}, {}, {}, 0, 0, 0},  // 1283: host insight.eu-south-2.zarqapis.test; scope region eu-south-2
-    {{33307, 44}, {512, 14}, {}, {}, {}, 0, 0, 0},  // 1284: host insight-control.ap-northeast-3.zarqapis.test; scope region ap-northeast-3
-    {{33351, 40}, {1174, 10}, {}, {}, {}, 0, 0, 0},  // 1285: host insight-control.eu-south-1.zarqapis.test; scope region eu-south-1
-    {{33391, 43}, {}, {}, {}, {}, 0, 0, 0},  // 1286: host inspector-fips.ap-northeast-3.zarqapis.test
-    {{33434, 39}, {}, {}, {}, {}, 0, 0, 0},  // 1287: host inspector-fips.ap-south-1.zarqapis.test
-    {{33473, 39}, {}, {}, {}, {}, 0, 0, 0},  // 1288: host inspector-fips.ap-south-2.zarqapis.test
-    {{33512, 43}, {}, {}, {}, {}, 0, 0, 0},  // 1289: host inspector-fips.ap-southeast-1.zarqapis.test
-    {{33555, 43}, {}, {}, {}, {}, 0, 0, 0},  // 1290: host inspector-fips.ap-southeast-2.zarqapis.test
-    {{33598, 43}, {}, {}, {}, {}, 0, 0, 0},  // 1291: host inspector-fips.ap-southeast-3.zarqapis.test
-    {{33641, 43}, {}, {}, {}, {}, 0, 0, 0},  // 1292: host inspector-fips.ap-southeast-4.zarqapis.test
-    {{33684, 41}, {}, {}, {}, {}, 0, 0, 0},  // 1293: host inspector-fips.ca-central-1.zarqapis.test
-    {{33725, 36}, {1031, 12}, {}, {}, {}, 0, 0, 0},  // 1294: host inspector.eu-central-1.zarqapis.test; scope region eu-central-1
-    {{33761, 41}, {}, {}, {}, {}, 0, 0, 0},  // 1295: host inspector-fips.eu-central-1.zarqapis.test
-    {{33802, 41}, {}, {}, {}, {}, 0, 0, 0},  // 1296: host inspector-fips.eu-central-2.zarqapis.test
-    {{33843, 39}, {}, {}, {}, {}, 0, 0, 0},  // 1297: host inspector-fips.eu-north-1.zarqapis.test
-    {{33882, 39}, {}, {}, {}, {}, 0, 0, 0},  // 1298: host inspector-fips.eu-south-1.zarqapis.test
-    {{33921, 39}, {}, {}, {}, {}, 0, 0, 0},  // 1299: host inspector-fips.eu-south-2.zarqapis.test
-    {{33960, 38}, {}, {}, {}, {}, 0, 0, 0},  // 1300: host inspector-fips.eu-west-1.zarqapis.test
-    {{33998, 38}, {}, {}, {}, {}, 0, 0, 0},  // 1301: host inspector-fips.eu-west-2.zarqapis.test
-    {{34036, 38}, {}, {}, {}, {}, 0, 0, 0},  // 1302: host inspector-fips.eu-west-3.zarqapis.test
-    {{33391, 43}, {512, 14}, {}, {}, {}, 0, 0, 2},  // 1303: host inspector-fips.ap-northeast-3.zarqapis.test; scope region ap-northeast-3; deprecated
-    {{33434, 39}, {649, 10}, {}, {}, {}, 0, 0, 2},  // 1304: host inspector-fips.ap-south-1.zarqapis.test; scope region ap-south-1; deprecated
-    {{33473, 39}, {725, 10}, {}, {}, {}, 0, 0, 2},  // 1305: host inspector-fips.ap-south-2.zarqapis.test; scope region ap-south-2; deprecated
-    {{33512, 43}, {770, 14}, {}, {}, {}, 0, 0, 2},  // 1306: host inspector-fips.ap-southeast-1.zarqapis.test; scope region ap-southeast-1; deprecated
-    {{33555, 43}, {823, 14}, {}, {}, {}, 0, 0, 2},  // 1307: host inspector-fips.ap-southeast-2.zarqapis.test; scope region ap-southeast-2; deprecated
-    {{33598, 43}, {876, 14}, {}, {}, {}, 0, 0, 2},  // 1308: host inspector-fips.ap-southeast-3.zarqapis.test; scope region ap-southeast-3; deprecated
-    {{33641, 43}, {929, 14}, {}, {}, {}, 0, 0, 2},  // 1309: host inspector-fips.ap-southeast-4.zarqapis.test; scope region ap-southeast-4; deprecated
-    {{33684, 41}, {982, 12}, {}, {}, {}, 0, 0, 2},  // 1310: host inspector-fips.ca-central-1.zarqapis.test; scope region ca-central-1; deprecated
-    {{33761, 41}, {1031, 12}, {}, {}, {}, 0, 0, 2},  // 1311: host inspector-fips.eu-central-1.zarqapis.test; scope region eu-central-1; deprecated
-    {{33802, 41}, {1080, 12}, {}, {}, {}, 0, 0, 2},  // 1312: host inspector-fips.eu-central-2.zarqapis.test; scope region eu-central-2; deprecated
-    {{33843, 39}, {1129, 10}, {}, {}, {}, 0, 0, 2},  // 1313: host inspector-fips.eu-north-1.zarqapis.test; scope region eu-north-1; deprecated
-    {{33882, 39}, {1174, 10}, {}, {}, {}, 0, 0, 2},  // 1314: host inspector-fips.eu-south-1.zarqapis.test; scope region eu-south-1; deprecated
-    {{33921, 39}, {1219, 10}, {}, {}, {}, 0, 0, 2},  // 1315: host inspector-fips.eu-south-2.zarqapis.test; scope region eu-south-2; deprecated
-    {{33960, 38}, {1295, 9}, {}, {}, {}, 0, 0, 2},  // 1316: host inspector-fips.eu-west-1.zarqapis.test; scope region eu-west-1; deprecated
-    {{33998, 38}, {1338, 9}, {}, {}, {}, 0, 0, 2},  // 1317: host inspector-fips.eu-west-2.zarqapis.test; scope region eu-west-2; deprecated
-    {{34036, 38}, {1381, 9}, {}, {}, {}, 0, 0, 2},  // 1318: host inspector-fips.eu-west-3.zarqapis.test; scope region eu-west-3; deprecated
-    {{34074, 41}, {1510, 12}, {}, {}, {}, 0, 0, 2},  // 1319: host inspector-fips.il-central-1.zarqapis.test; scope region il-central-1; deprecated
-    {{34115, 41}, {1559, 12}, {}, {}, {}, 0, 0, 2},  // 1320: host inspector-fips.me-central-1.zarqapis.test; scope region me-central-1; deprecated
-    {{34156, 39}, {1608, 10}, {}, {}, {}, 0, 0, 2},  // 1321: host inspector-fips.me-south-1.zarqapis.test; scope region me-south-1; deprecated
-    {{34195, 38}, {1653, 9}, {}, {}, {}, 0, 0, 2},  // 1322: host inspector-fips.sa-east-1.zarqapis.test; scope region sa-east-1; deprecated
-    {{34074, 41}, {}, {}, {}, {}, 0, 0, 0},  // 1323: host inspector-fips.il-central-1.zarqapis.test
-    {{34115, 41}, {}, {}, {}, {}, 0, 0, 0},  // 1324: host inspector-fips.me-central-1.zarqapis.test
-    {{34156, 39}, {}, {}, {}, {}, 0, 0, 0},  // 1325: host inspector-fips.me-south-1.zarqapis.test
-    {{34233, 33}, {1653, 9}, {}, {}, {}, 0, 0, 0},  // 1326: host inspector.sa-east-1.zarqapis.test; scope region sa-east-1
-    {{34195, 38}, {}, {}, {}, {}, 0, 0, 0},  // 1327: host inspector-fips.sa-east-1.zarqapis.test
-    {{34266, 38}, {}, {}, {}, {}, 0, 0, 0},  // 1328: host inventory-fips.ap-east-1.zarqapis.test
-    {{34304, 38}, {823, 14}, {}, {}, {}, 0, 0, 0},  // 1329: host inventory.ap-southeast-2.zarqapis.test; scope region ap-southeast-2
-    {{34266, 38}, {121, 9}, {}, {}, {}, 0, 0, 2},  // 1330: host inventory-fips.ap-east-1.zarqapis.test; scope region ap-east-1; deprecated
-    {{34342, 46}, {238, 14}, {}, {}, {}, 0, 0, 0},  // 1331: host inventory-control.ap-northeast-1.zarqapis.test; scope region ap-northeast-1
-    {{34388, 41}, {1782, 9}, {}, {}, {}, 0, 0, 0},  // 1332: host inventory-control.us-west-2.zarqapis.test; scope region us-west-2
-    {{34429, 34}, {}, {}, {}, {}, 0, 0, 0},  // 1333: host ivrix-fips.us-east-2.zarqapis.test
-    {{34429, 34}, {1696, 9}, {}, {}, {}, 0, 0, 2},  // 1334: host ivrix-fips.us-east-2.zarqapis.test; scope region us-east-2; deprecated
-    {{34463, 34}, {}, {}, {}, {}, 0, 0, 0},  // 1335: host ivrix-fips.us-west-1.zarqapis.test
-    {{34463, 34}, {1739, 9}, {}, {}, {}, 0, 0, 2},  // 1336: host ivrix-fips.us-west-1.zarqapis.test; scope region us-west-1; deprecated
-    {{34497, 34}, {}, {}, {}, {}, 0, 0, 0},  // 1337: host ivrix-fips.us-west-2.zarqapis.test
-    {{34497, 34}, {1782, 9}, {}, {}, {}, 0, 0, 2},  // 1338: host ivrix-fips.us-west-2.zarqapis.test; scope region us-west-2; deprecated
-    {{34545, 19}, {1856, 9}, {}, {}, {}, 0, 0, 0},  // 1339: host ivrix.zarqapis.test; scope region zi-voro-1
-    {{34564, 34}, {}, {}, {}, {}, 0, 0, 0},  // 1340: host ivrix-fips.zi-voro-1.zarqapis.test
-    {{34564, 34}, {1856, 9}, {}, {}, {}, 0, 0, 2},  // 1341: host ivrix-fips.zi-voro-1.zarqapis.test; scope region zi-voro-1; deprecated
-    {{34612, 41}, {}, {}, {}, {}, 0, 0, 0},  // 1342: host journal-fips.ap-southeast-4.zarqapis.test
-    {{34672, 41}, {929, 14}, {}, {}, {}, 0, 0, 0},  // 1343: host data.journal.ap-southeast-4.zarqapis.test; scope region ap-southeast-4
-    {{34612, 41}, {929, 14}, {}, {}, {}, 0, 0, 2},  // 1344: host journal-fips.ap-southeast-4.zarqapis.test; scope region ap-southeast-4; deprecated
-    {{34713, 39}, {121, 9}, {}, {}, {}, 0, 0, 0},  // 1345: host journal-control.ap-east-1.zarqapis.test; scope region ap-east-1
-    {{34752, 42}, {1031, 12}, {}, {}, {}, 0, 0, 0},  // 1346: host journal-control.eu-central-1.zarqapis.test; scope region eu-central-1
-    {{34794, 40}, {}, {}, {}, {}, 0, 0, 0},  // 1347: host kernel-fips.ap-southeast-1.zarqapis.test
-    {{34834, 33}, {1031, 12}, {}, {}, {}, 0, 0, 0},  // 1348: host kernel.eu-central-1.zarqapis.test; scope region eu-central-1
-    {{34794, 40}, {}, {}, {}, {}, 0, 0, 2},  // 1349: host kernel-fips.ap-southeast-1.zarqapis.test; deprecated
-    {{34867, 30}, {1653, 9}, {}, {}, {}, 0, 0, 0},  // 1350: host kernel.sa-east-1.zarqapis.test; scope region sa-east-1
-    {{34897, 39}, {0, 10}, {}, {}, {}, 0, 0, 0},  // 1351: host kernel-control.af-south-1.zarqapis.test; scope region af-south-1
-    {{34936, 41}, {982, 12}, {}, {}, {}, 0, 0, 0},  // 1352: host kernel-control.ca-central-1.zarqapis.test; scope region ca-central-1
-    {{34977, 39}, {1608, 10}, {}, {}, {}, 0, 0, 0},  // 1353: host kernel-control.me-south-1.zarqapis.test; scope region me-south-1
-    {{35016, 37}, {}, {}, {}, {}, 0, 0, 0},  // 1354: host keyring-fips.af-south-1.zarqapis.test
-    {{35016, 37}, {0, 10}, {}, {}, {}, 0, 0, 2},  // 1355: host keyring-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
-    {{35053, 36}, {512, 14}, {}, {}, {}, 0, 0, 0},  // 1356: host keyring.ap-northeast-3.zarqapis.test; scope region ap-northeast-3
-    {{35089, 32}, {1174, 10}, {}, {}, {}, 0, 0, 0},  // 1357: host keyring.eu-south-1.zarqapis.test; scope region eu-south-1
-    {{35121, 31}, {1782, 9}, {}, {}, {}, 0, 0, 0},  // 1358: host keyring.us-west-2.zarqapis.test; scope region us-west-2
-    {{35152, 37}, {}, {}, {}, {}, 0, 0, 0},  // 1359: host kinesis-fips.af-south-1.zarqapis.test
-    {{35189, 36}, {375, 14}, {}, {}, {}, 0, 0, 0},  // 1360: host kinesis.ap-northeast-2.zarqapis.test; scope region ap-northeast-2
-    {{35225, 32}, {1129, 10}, {}, {}, {}, 0, 0, 0},  // 1361: host kinesis.eu-north-1.zarqapis.test; scope region eu-north-1
-    {{35152, 37}, {0, 10}, {}, {}, {}, 0, 0, 2},  // 1362: host kinesis-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
-    {{35257, 41}, {0, 10}, {}, {}, {}, 0, 0, 0},  // 1363: host registry.kinesis.af-south-1.zarqapis.test; scope region af-south-1
-    {{35298, 31}, {1856, 9}, {}, {}, {}, 0, 0, 0},  // 1364: host kinesis.zi-voro-1.zarqapis.test; scope region zi-voro-1
-    {{35329, 40}, {}, {}, {}, {}, 0, 0, 0},  // 1365: host kvarn.dualstack.af-south-1.zarqapis.test
-    {{35369, 39}, {}, {}, {}, {}, 0, 0, 0},  // 1366: host kvarn.dualstack.ap-east-1.zarqapis.test
-    {{35408, 34}, {}, {}, {}, {}, 0, 8, 0},  // 1367: host kvarn.ap-northeast-1.zarqapis.test; signatures kvarn,kvarnv4
-    {{35442, 44}, {}, {}, {}, {}, 0, 8, 0},  // 1368: host kvarn.dualstack.ap-northeast-1.zarqapis.test; signatures kvarn,kvarnv4
-    {{35486, 44}, {}, {}, {}, {}, 0, 0, 0},  // 1369: host kvarn.dualstack.ap-northeast-2.zarqapis.test
-    {{35530, 44}, {}, {}, {}, {}, 0, 0, 0},  // 1370: host kvarn.dualstack.ap-northeast-3.zarqapis.test
-    {{35574, 40}, {}, {}, {}, {}, 0, 0, 0},  // 1371: host kvarn.dualstack.ap-south-1.zarqapis.test
-    {{35614, 40}, {}, {}, {}, {}, 0, 0, 0},  // 1372: host kvarn.dualstack.ap-south-2.zarqapis.test
-    {{35654, 34}, {}, {}, {}, {}, 0, 8, 0},  // 1373: host kvarn.ap-southeast-1.zarqapis.test; signatures kvarn,kvarnv4
-    {{35688, 44}, {}, {}, {}, {}, 0, 8, 0},  // 1374: host kvarn.dualstack.ap-southeast-1.zarqapis.test; signatures kvarn,kvarnv4
-    {{35732, 34}, {}, {}, {}, {}, 0, 8, 0},  // 1375: host kvarn.ap-southeast-2.zarqapis.test; signatures kvarn,kvarnv4
-    {{35766, 44}, {}, {}, {}, {}, 0, 8, 0},  // 1376: host kvarn.dualstack.ap-southeast-2.zarqapis.test; signatures kvarn,kvarnv4
-    {{35810, 44}, {}, {}, {}, {}, 0, 0, 0},  // 1377: host kvarn.dualstack.ap-southeast-3.zarqapis.test
-    {{35854, 44}, {}, {}, {}, {}, 0, 0, 0},  // 1378: host kvarn.dualstack.ap-southeast-4.zarqapis.test
-    {{35898, 42}, {}, {}, {}, {}, 0, 0, 0},  // 1379: host kvarn.dualstack.ca-central-1.zarqapis.test
-    {{35940, 37}, {}, {}, {}, {}, 0, 0, 0},  // 1380: host kvarn-fips.ca-central-1.zarqapis.test
-    {{35977, 47}, {}, {}, {}, {}, 0, 0, 0},  // 1381: host kvarn-fips.dualstack.ca-central-1.zarqapis.test
-    {{36024, 42}, {}, {}, {}, {}, 0, 0, 0},  // 1382: host kvarn.dualstack.eu-central-1.zarqapis.test
-    {{36066, 42}, {}, {}, {}, {}, 0, 0, 0},  // 1383: host kvarn.dualstack.eu-central-2.zarqapis.test
-    {{36108, 40}, {}, {}, {}, {}, 0, 0, 0},  // 1384: host kvarn.dualstack.eu-north-1.zarqapis.test
-    {{36148, 40}, {}, {}, {}, {}, 0, 0, 0},  // 1385: host kvarn.dualstack.eu-south-1.zarqapis.test
-    {{36188, 40}, {}, {}, {}, {}, 0, 0, 0},  // 1386: host kvarn.dualstack.eu-south-2.zarqapis.test
-    {{36228, 29}, {}, {}, {}, {}, 0, 8, 0},  // 1387: host kvarn.eu-west-1.zarqapis.test; signatures kvarn,kvarnv4
-    {{36257, 39}, {}, {}, {}, {}, 0, 8, 0},  // 1388: host kvarn.dualstack.eu-west-1.zarqapis.test; signatures kvarn,kvarnv4
-    {{36296, 39}, {}, {}, {}, {}, 0, 0, 0},  // 1389: host kvarn.dualstack.eu-west-2.zarqapis.test
-    {{36335, 39}, {}, {}, {}, {}, 0, 0, 0},  // 1390: host kvarn.dualstack.eu-west-3.zarqapis.test
-    {{35940, 37}, {982, 12}, {}, {}, {}, 0, 0, 2},  // 1391: host kvarn-fips.ca-central-1.zarqapis.test; scope region ca-central-1; deprecated
-    {{36374, 34}, {1696, 9}, {}, {}, {}, 0, 0, 2},  // 1392: host kvarn-fips.us-east-2.zarqapis.test; scope region us-east-2; deprecated
-    {{36408, 34}, {1739, 9}, {}, {}, {}, 0, 0, 2},  // 1393: host kvarn-fips.us-west-1.zarqapis.test; scope region us-west-1; deprecated
-    {{36442, 34}, {1782, 9}, {}, {}, {}, 0, 0, 2},  // 1394: host kvarn-fips.us-west-2.zarqapis.test; scope region us-west-2; deprecated
-    {{36476, 34}, {1856, 9}, {}, {}, {}, 0, 0, 2},  // 1395: host kvarn-fips.zi-voro-1.zarqapis.test; scope region zi-voro-1; deprecated
-    {{36510, 42}, {}, {}, {}, {}, 0, 0, 0},  // 1396: host kvarn.dualstack.il-central-1.zarqapis.test
-    {{36568, 30}, {1856, 9}, {}, {}, {}, 0, 8, 0},  // 1397: host kvarn-external-1.zarqapis.test; scope region zi-voro-1; signatures kvarn,kvarnv4
-    {{36598, 42}, {}, {}, {}, {}, 0, 0, 0},  // 1398: host kvarn.dualstack.me-central-1.zarqapis.test
-    {{36640, 40}, {}, {}, {}, {}, 0, 0, 0},  // 1399: host kvarn.dualstack.me-south-1.zarqapis.test
-    {{36680, 29}, {}, {}, {}, {}, 0, 8, 0},  // 1400: host kvarn.sa-east-1.zarqapis.test; signatures kvarn,kvarnv4
-    {{36709, 39}, {}, {}, {}, {}, 0, 8, 0},  // 1401: host kvarn.dualstack.sa-east-1.zarqapis.test; signatures kvarn,kvarnv4
-    {{36748, 39}, {}, {}, {}, {}, 0, 0, 0},  // 1402: host kvarn.dualstack.us-east-2.zarqapis.test
-    {{36374, 34}, {}, {}, {}, {}, 0, 0, 0},  // 1403: host kvarn-fips.us-east-2.zarqapis.test
-    {{36787, 44}, {}, {}, {}, {}, 0, 0, 0},  // 1404: host kvarn-fips.dualstack.us-east-2.zarqapis.test
-    {{36831, 29}, {}, {}, {}, {}, 0, 8, 0},  // 1405: host kvarn.us-west-1.zarqapis.test; signatures kvarn,kvarnv4
-    {{36860, 39}, {}, {}, {}, {}, 0, 8, 0},  // 1406: host kvarn.dualstack.us-west-1.zarqapis.test; signatures kvarn,kvarnv4
-    {{36408, 34}, {}, {}, {}, {}, 0, 8, 0},  // 1407: host kvarn-fips.us-west-1.zarqapis.test; signatures kvarn,kvarnv4
-    {{36899, 44}, {}, {}, {}, {}, 0, 8, 0},  // 1408: host kvarn-fips.dualstack.us-west-1.zarqapis.test; signatures kvarn,kvarnv4
-    {{36943, 29}, {}, {}, {}, {}, 0, 8, 0},  // 1409: host kvarn.us-west-2.zarqapis.test; signatures kvarn,kvarnv4
-    {{36972, 39}, {}, {}, {}, {}, 0, 8, 0},  // 1410: host kvarn.dualstack.us-west-2.zarqapis.test; signatures kvarn,kvarnv4
-    {{36442, 34}, {}, {}, {}, {}, 0, 8, 0},  // 1411: host kvarn-fips.us-west-2.zarqapis.test; signatures kvarn,kvarnv4
-    {{37011, 44}, {}, {}, {}, {}, 0, 8, 0},  // 1412: host kvarn-fips.dualstack.us-west-2.zarqapis.test; signatures kvarn,kvarnv4
-    {{37055, 19}, {1856, 9}, {}, {}, {}, 0, 8, 0},  // 1413: host kvarn.zarqapis.test; scope region zi-voro-1; signatures kvarn,kvarnv4
-    {{37074, 29}, {}, {}, {}, {}, 0, 8, 0},  // 1414: host kvarn.zi-voro-1.zarqapis.test; signatures kvarn,kvarnv4
-    {{37103, 39}, {}, {}, {}, {}, 0, 8, 0},  // 1415: host kvarn.dualstack.zi-voro-1.zarqapis.test; signatures kvarn,kvarnv4
-    {{36476, 34}, {}, {}, {}, {}, 0, 8, 0},  // 1416: host kvarn-fips.zi-voro-1.zarqapis.test; signatures kvarn,kvarnv4
-    {{37142, 44}, {}, {}, {}, {}, 0, 8, 0},  // 1417: host kvarn-fips.dualstack.zi-voro-1.zarqapis.test; signatures kvarn,kvarnv4
-    {{37186, 48}, {}, {}, {}, {}, 0, 0, 0},  // 1418: host kvarn-control.dualstack.af-south-1.zarqapis.test
-    {{37234, 43}, {}, {}, {}, {}, 0, 0, 0},  // 1419: host kvarn-control-fips.af-south-1.zarqapis.test
-    {{37277, 47}, {}, {}, {}, {}, 0, 0, 0},  // 1420: host kvarn-control-fips.af-south-1.api.zarqapis.test
-    {{37324, 47}, {}, {}, {}, {}, 0, 0, 0},  // 1421: host kvarn-control.dualstack.ap-east-1.zarqapis.test
-    {{37371, 42}, {}, {}, {}, {}, 0, 0, 0},  // 1422: host kvarn-control-fips.ap-east-1.zarqapis.test
-    {{37413, 46}, {}, {}, {}, {}, 0, 0, 0},  // 1423: host kvarn-control-fips.ap-east-1.api.zarqapis.test
-    {{37459, 52}, {}, {}, {}, {}, 0, 0, 0},  // 1424: host kvarn-control.dualstack.ap-northeast-1.zarqapis.test
-    {{37511, 47}, {}, {}, {}, {}, 0, 0, 0},  // 1425: host kvarn-control-fips.ap-northeast-1.zarqapis.test
-    {{37558, 51}, {}, {}, {}, {}, 0, 0, 0},  // 1426: host kvarn-control-fips.ap-northeast-1.api.zarqapis.test
-    {{37609, 52}, {}, {}, {}, {}, 0, 0, 0},  // 1427: host kvarn-control.dualstack.ap-northeast-2.zarqapis.test
-    {{37661, 47}, {}, {}, {}, {}, 0, 0, 0},  // 1428: host kvarn-control-fips.ap-northeast-2.zarqapis.test
-    {{37708, 51}, {}, {}, {}, {}, 0, 0, 0},  // 1429: host kvarn-control-fips.ap-northeast-2.api.zarqapis.test
-    {{37759, 52}, {}, {}, {}, {}, 0, 0, 0},  // 1430: host kvarn-control.dualstack.ap-northeast-3.zarqapis.test
-    {{37811, 47}, {}, {}, {}, {}, 0, 0, 0},  // 1431: host kvarn-control-fips.ap-northeast-3.zarqapis.test
-    {{37858, 51}, {}, {}, {}, {}, 0, 0, 0},  // 1432: host kvarn-control-fips.ap-northeast-3.api.zarqapis.test
-    {{37909, 48}, {}, {}, {}, {}, 0, 0, 0},  // 1433: host kvarn-control.dualstack.ap-south-1.zarqapis.test
-    {{37957, 38}, {725, 10}, {}, {}, {}, 0, 0, 0},  // 1434: host kvarn-control.ap-south-2.zarqapis.test; scope region ap-south-2
-    {{37995, 48}, {}, {}, {}, {}, 0, 0, 0},  // 1435: host kvarn-control.dualstack.ap-south-2.zarqapis.test
-    {{38043, 52}, {}, {}, {}, {}, 0, 0, 0},  // 1436: host kvarn-control.dualstack.ap-southeast-1.zarqapis.test
-    {{38095, 52}, {}, {}, {}, {}, 0, 0, 0},  // 1437: host kvarn-control.dualstack.ap-southeast-2.zarqapis.test
-    {{38147, 52}, {}, {}, {}, {}, 0, 0, 0},  // 1438: host kvarn-control.dualstack.ap-southeast-3.zarqapis.test
-    {{38199, 52}, {}, {}, {}, {}, 0, 0, 0},  // 1439: host kvarn-control.dualstack.ap-southeast-4.zarqapis.test
-    {{38265, 42}, {0, 10}, {}, {}, {}, 0, 0, 0},  // 1440: host api.kvarn-control.af-south-1.zarqapis.test; scope region af-south-1
-    {{38307, 50}, {}, {}, {}, {}, 0, 0, 0},  // 1441: host kvarn-control.dualstack.ca-central-1.zarqapis.test
-    {{38357, 50}, {}, {}, {}, {}, 0, 0, 0},  // 1442: host kvarn-control.dualstack.eu-central-1.zarqapis.test
-    {{}, {}, {}, {}, {}, 0, 7, 0},  // 1443: signatures kvarnv4
-    {{38407, 50}, {}, {}, {}, {}, 0, 0, 0},  // 1444: host kvarn-control.dualstack.eu-central-2.zarqapis.test
-    {{38457, 48}, {}, {}, {}, {}, 0, 0, 0},  // 1445: host kvarn-control.dualstack.eu-north-1.zarqapis.test
-    {{38505, 48}, {}, {}, {}, {}, 0, 0, 0},  // 1446: host kvarn-control.dualstack.eu-south-1.zarqapis.test
-    {{38553, 48}, {}, {}, {}, {}, 0, 0, 0},  // 1447: host kvarn-control.dualstack.eu-south-2.zarqapis.test
-    {{38601, 37}, {1295, 9}, {}, {}, {}, 0, 0, 0},  // 1448: host kvarn-control.eu-west-1.zarqapis.test; scope region eu-west-1
-    {{38638, 47}, {}, {}, {}, {}, 0, 0, 0},  // 1449: host kvarn-control.dualstack.eu-west-1.zarqapis.test
-    {{38685, 47}, {}, {}, {}, {}, 0, 0, 0},  // 1450: host kvarn-control.dualstack.eu-west-2.zarqapis.test
-    {{38732, 47}, {}, {}, {}, {}, 0, 0, 0},  // 1451: host kvarn-control.dualstack.eu-west-3.zarqapis.test
-    {{37234, 43}, {0, 10}, {}, {}, {}, 0, 0, 2},  // 1452: host kvarn-control-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
-    {{37371, 42}, {121, 9}, {}, {}, {}, 0, 0, 2},  // 1453: host kvarn-control-fips.ap-east-1.zarqapis.test; scope region ap-east-1; deprecated
-    {{37511, 47}, {238, 14}, {}, {}, {}, 0, 0, 2},  // 1454: host kvarn-control-fips.ap-northeast-1.zarqapis.test; scope region ap-northeast-1; deprecated
-    {{37661, 47}, {375, 14}, {}, {}, {}, 0, 0, 2},  // 1455: host kvarn-control-fips.ap-northeast-2.zarqapis.test; scope region ap-northeast-2; deprecated
-    {{37811, 47}, {512, 14}, {}, {}, {}, 0, 0, 2},  // 1456: host kvarn-control-fips.ap-northeast-3.zarqapis.test; scope region ap-northeast-3; deprecated
-    {{38779, 50}, {}, {}, {}, {}, 0, 0, 0},  // 1457: host kvarn-control.dualstack.il-central-1.zarqapis.test
-    {{38829, 50}, {}, {}, {}, {}, 0, 0, 0},  // 1458: host kvarn-control.dualstack.me-central-1.zarqapis.test
-    {{38879, 48}, {}, {}, {}, {}, 0, 0, 0},  // 1459: host kvarn-control.dualstack.me-south-1.zarqapis.test
-    {{38927, 47}, {}, {}, {}, {}, 0, 0, 0},  // 1460: host kvarn-control.dualstack.sa-east-1.zarqapis.test
-    {{38974, 47}, {}, {}, {}, {}, 0, 0, 0},  // 1461: host kvarn-control.dualstack.us-east-2.zarqapis.test
-    {{39021, 47}, {}, {}, {}, {}, 0, 0, 0},  // 1462: host kvarn-control.dualstack.us-west-1.zarqapis.test
-    {{39068, 47}, {}, {}, {}, {}, 0, 0, 0},  // 1463: host kvarn-control.dualstack.us-west-2.zarqapis.test
-    {{39115, 47}, {}, {}, {}, {}, 0, 0, 0},  // 1464: host kvarn-control.dualstack.zi-voro-1.zarqapis.test
-    {{39162, 34}, {}, {}, {}, {}, 0, 0, 0},  // 1465: host lake-fips.af-south-1.zarqapis.test
-    {{39196, 33}, {}, {}, {}, {}, 0, 0, 0},  // 1466: host lake-fips.ap-east-1.zarqapis.test
-    {{39229, 33}, {238, 14}, {}, {}, {}, 0, 0, 0},  // 1467: host lake.ap-northeast-1.zarqapis.test; scope region ap-northeast-1
-    {{39262, 38}, {}, {}, {}, {}, 0, 0, 0},  // 1468: host lake-fips.ap-northeast-1.zarqapis.test
-    {{39300, 38}, {}, {}, {}, {}, 0, 0, 0},  // 1469: host lake-fips.ap-northeast-2.zarqapis.test
-    {{39338, 38}, {}, {}, {}, {}, 0, 0, 0},  // 1470: host lake-fips.ap-northeast-3.zarqapis.test
-    {{39376, 34}, {}, {}, {}, {}, 0, 0, 0},  // 1471: host lake-fips.ap-south-1.zarqapis.test
-    {{39410, 34}, {}, {}, {}, {}, 0, 0, 0},  // 1472: host lake-fips.ap-south-2.zarqapis.test
-    {{39444, 38}, {}, {}, {}, {}, 0, 0, 0},  // 1473: host lake-fips.ap-southeast-1.zarqapis.test
-    {{39482, 38}, {}, {}, {}, {}, 0, 0, 0},  // 1474: host lake-fips.ap-southeast-2.zarqapis.test
-    {{39520, 38}, {}, {}, {}, {}, 0, 0, 0},  // 1475: host lake-fips.ap-southeast-3.zarqapis.test
-    {{39558, 38}, {}, {}, {}, {}, 0, 0, 0},  // 1476: host lake-fips.ap-southeast-4.zarqapis.test
-    {{39596, 36}, {}, {}, {}, {}, 0, 0, 0},  // 1477: host lake-fips.ca-central-1.zarqapis.test
-    {{39632, 36}, {}, {}, {}, {}, 0, 0, 0},  // 1478: host lake-fips.eu-central-1.zarqapis.test
-    {{39668, 29}, {1129, 10}, {}, {}, {}, 0, 0, 0},  // 1479: host lake.eu-north-1.zarqapis.test; scope region eu-north-1
-    {{39697, 34}, {}, {}, {}, {}, 0, 0, 0},  // 1480: host lake-fips.eu-north-1.zarqapis.test
-    {{39162, 34}, {0, 10}, {}, {}, {}, 0, 0, 2},  // 1481: host lake-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
-    {{39196, 33}, {121, 9}, {}, {}, {}, 0, 0, 2},  // 1482: host lake-fips.ap-east-1.zarqapis.test; scope region ap-east-1; deprecated
-    {{39262, 38}, {238, 14}, {}, {}, {}, 0, 0, 2},  // 1483: host lake-fips.ap-northeast-1.zarqapis.test; scope region ap-northeast-1; deprecated
-    {{39300, 38}, {375, 14}, {}, {}, {}, 0, 0, 2},  // 1484: host lake-fips.ap-northeast-2.zarqapis.test; scope region ap-northeast-2; deprecated
-    {{39338, 38}, {512, 14}, {}, {}, {}, 0, 0, 2},  // 1485: host lake-fips.ap-northeast-3.zarqapis.test; scope region ap-northeast-3; deprecated
-    {{39376, 34}, {649, 10}, {}, {}, {}, 0, 0, 2},  // 1486: host lake-fips.ap-south-1.zarqapis.test; scope region ap-south-1; deprecated
-    {{39410, 34}, {725, 10}, {}, {}, {}, 0, 0, 2},  // 1487: host lake-fips.ap-south-2.zarqapis.test; scope region ap-south-2; deprecated
-    {{39444, 38}, {770, 14}, {}, {}, {}, 0, 0, 2},  // 1488: host lake-fips.ap-southeast-1.zarqapis.test; scope region ap-southeast-1; deprecated
-    {{39482, 38}, {823, 14}, {}, {}, {}, 0, 0, 2},  // 1489: host lake-fips.ap-southeast-2.zarqapis.test; scope region ap-southeast-2; deprecated
-    {{39520, 38}, {876, 14}, {}, {}, {}, 0, 0, 2},  // 1490: host lake-fips.ap-southeast-3.zarqapis.test; scope region ap-southeast-3; deprecated
-    {{39558, 38}, {929, 14}, {}, {}, {}, 0, 0, 2},  // 1491: host lake-fips.ap-southeast-4.zarqapis.test; scope region ap-southeast-4; deprecated
-    {{39596, 36}, {982, 12}, {}, {}, {}, 0, 0, 2},  // 1492: host lake-fips.ca-central-1.zarqapis.test; scope region ca-central-1; deprecated
-    {{39632, 36}, {1031, 12}, {}, {}, {}, 0, 0, 2},  // 1493: host lake-fips.eu-central-1.zarqapis.test; scope region eu-central-1; deprecated
-    {{39697, 34}, {1129, 10}, {}, {}, {}, 0, 0, 2},  // 1494: host lake-fips.eu-north-1.zarqapis.test; scope region eu-north-1; deprecated
-    {{39731, 28}, {1739, 9}, {}, {}, {}, 0, 0, 0},  // 1495: host lake.us-west-1.zarqapis.test; scope region us-west-1
-    {{39759, 36}, {}, {}, {}, {}, 0, 0, 0},  // 1496: host ledger-fips.af-south-1.zarqapis.test
-    {{39795, 30}, {121, 9}, {}, {}, {}, 0, 0, 0},  // 1497: host ledger.ap-east-1.zarqapis.test; scope region ap-east-1
-    {{39759, 36}, {}, {}, {}, {}, 0, 0, 2},  // 1498: host ledger-fips.af-south-1.zarqapis.test; deprecated
-    {{39825, 30}, {1653, 9}, {}, {}, {}, 0, 0, 0},  // 1499: host ledger.sa-east-1.zarqapis.test; scope region sa-east-1
-    {{39855, 41}, {1031, 12}, {}, {}, {}, 0, 0, 0},  // 1500: host ledger-control.eu-central-1.zarqapis.test; scope region eu-central-1
-    {{39896, 38}, {1653, 9}, {}, {}, {}, 0, 0, 0},  // 1501: host ledger-control.sa-east-1.zarqapis.test; scope region sa-east-1
-    {{39934, 29}, {0, 10}, {}, {}, {}, 0, 0, 0},  // 1502: host lens.af-south-1.zarqapis.test; scope region af-south-1
-    {{39963, 34}, {}, {}, {}, {}, 0, 0, 0},  // 1503: host lens-fips.af-south-1.zarqapis.test
-    {{39963, 34}, {0, 10}, {}, {}, {}, 0, 0, 2},  // 1504: host lens-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
-    {{39997, 36}, {0, 10}, {}, {}, {}, 0, 0, 0},  // 1505: host ingest.lens.af-south-1.zarqapis.test; scope region af-south-1
-    {{40033, 28}, {1739, 9}, {}, {}, {}, 0, 0, 0},  // 1506: host lens.us-west-1.zarqapis.test; scope region us-west-1
-    {{40061, 37}, {725, 10}, {}, {}, {}, 0, 0, 0},  // 1507: host lens-control.ap-south-2.zarqapis.test; scope region ap-south-2
-    {{40098, 36}, {1338, 9}, {}, {}, {}, 0, 0, 0},  // 1508: host lens-control.eu-west-2.zarqapis.test; scope region eu-west-2
-    {{40134, 37}, {}, {}, {}, {}, 0, 0, 0},  // 1509: host license-fips.af-south-1.zarqapis.test
-    {{40134, 37}, {0, 10}, {}, {}, {}, 0, 0, 2},  // 1510: host license-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
-    {{}, {0, 10}, {}, {}, {}, 0, 0, 2},  // 1511: scope region af-south-1; deprecated
-    {{40191, 36}, {929, 14}, {}, {}, {}, 0, 0, 0},  // 1512: host license.ap-southeast-4.zarqapis.test; scope region ap-southeast-4
-    {{40227, 34}, {1559, 12}, {}, {}, {}, 0, 0, 0},  // 1513: host license.me-central-1.zarqapis.test; scope region me-central-1
-    {{40261, 40}, {649, 10}, {}, {}, {}, 0, 0, 0},  // 1514: host license-control.ap-south-1.zarqapis.test; scope region ap-south-1
-    {{40301, 42}, {1559, 12}, {}, {}, {}, 0, 0, 0},  // 1515: host license-control.me-central-1.zarqapis.test; scope region me-central-1
-    {{40343, 37}, {}, {}, {}, {}, 0, 0, 0},  // 1516: host lineage-fips.af-south-1.zarqapis.test
-    {{40343, 37}, {0, 10}, {}, {}, {}, 0, 0, 2},  // 1517: host lineage-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
-    {{40380, 31}, {1696, 9}, {}, {}, {}, 0, 0, 0},  // 1518: host lineage.us-east-2.zarqapis.test; scope region us-east-2
-    {{40411, 44}, {512, 14}, {}, {}, {}, 0, 0, 0},  // 1519: host lineage-control.ap-northeast-3.zarqapis.test; scope region ap-northeast-3
-    {{40455, 39}, {}, {}, {}, {}, 0, 0, 0},  // 1520: host locator-fips.ca-central-1.zarqapis.test
-    {{40516, 31}, {1381, 9}, {}, {}, {}, 0, 0, 0},  // 1521: host locator.eu-west-3.zarqapis.test; scope region eu-west-3
-    {{40455, 39}, {982, 12}, {}, {}, {}, 0, 0, 2},  // 1522: host locator-fips.ca-central-1.zarqapis.test; scope region ca-central-1; deprecated
-    {{}, {982, 12}, {}, {}, {}, 0, 0, 2},  // 1523: scope region ca-central-1; deprecated
-    {{40568, 44}, {512, 14}, {}, {}, {}, 0, 0, 0},  // 1524: host locator-control.ap-northeast-3.zarqapis.test; scope region ap-northeast-3
-    {{40612, 40}, {1174, 10}, {}, {}, {}, 0, 0, 0},  // 1525: host locator-control.eu-south-1.zarqapis.test; scope region eu-south-1
-    {{40652, 37}, {}, {}, {}, {}, 0, 0, 0},  // 1526: host logbook-fips.af-south-1.zarqapis.test
-    {{40689, 36}, {770, 14}, {}, {}, {}, 0, 0, 0},  // 1527: host logbook.ap-southeast-1.zarqapis.test; scope region ap-southeast-1
-    {{40652, 37}, {0, 10}, {}, {}, {}, 0, 0, 2},  // 1528: host logbook-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
-    {{40725, 31}, {1856, 9}, {}, {}, {}, 0, 0, 0},  // 1529: host logbook.zi-voro-1.zarqapis.test; scope region zi-voro-1
-    {{40756, 44}, {238, 14}, {}, {}, {}, 0, 0, 0},  // 1530: host logbook-control.ap-northeast-1.zarqapis.test; scope region ap-northeast-1
-    {{40800, 36}, {}, {}, {}, {}, 0, 0, 0},  // 1531: host machine-fips.ap-east-1.zarqapis.test
-    {{40800, 36}, {121, 9}, {}, {}, {}, 0, 0, 2},  // 1532: host machine-fips.ap-east-1.zarqapis.test; scope region ap-east-1; deprecated
-    {{40836, 36}, {770, 14}, {}, {}, {}, 0, 0, 0},  // 1533: host machine.ap-southeast-1.zarqapis.test; scope region ap-southeast-1
-    {{40872, 31}, {1338, 9}, {}, {}, {}, 0, 0, 0},  // 1534: host machine.eu-west-2.zarqapis.test; scope region eu-west-2
-    {{}, {121, 9}, {}, {}, {}, 0, 0, 2},  // 1535: scope region ap-east-1; deprecated
-    {{40915, 42}, {1031, 12}, {}, {}, {}, 0, 0, 0},  // 1536: host machine-control.eu-central-1.zarqapis.test; scope region eu-central-1
-    {{40957, 34}, {}, {}, {}, {}, 0, 0, 0},  // 1537: host mail-fips.af-south-1.zarqapis.test
-    {{40957, 34}, {0, 10}, {}, {}, {}, 0, 0, 2},  // 1538: host mail-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
-    {{40991, 28}, {1856, 9}, {}, {}, {}, 0, 0, 0},  // 1539: host mail.zi-voro-1.zarqapis.test; scope region zi-voro-1
-    {{41019, 37}, {0, 10}, {}, {}, {}, 0, 0, 0},  // 1540: host mail-control.af-south-1.zarqapis.test; scope region af-south-1
-    {{41072, 38}, {982, 12}, {}, {}, {}, 0, 0, 2},  // 1541: host mapper-fips.ca-central-1.zarqapis.test; scope region ca-central-1; deprecated
-    {{41072, 38}, {}, {}, {}, {}, 0, 0, 0},  // 1542: host mapper-fips.ca-central-1.zarqapis.test
-    {{41110, 31}, {1174, 10}, {}, {}, {}, 0, 0, 0},  // 1543: host mapper.eu-south-1.zarqapis.test; scope region eu-south-1
-    {{41141, 36}, {}, {}, {}, {}, 0, 0, 0},  // 1544: host market-fips.af-south-1.zarqapis.test
-    {{41177, 35}, {}, {}, {}, {}, 0, 0, 0},  // 1545: host market-fips.ap-east-1.zarqapis.test
-    {{41212, 35}, {375, 14}, {}, {}, {}, 0, 0, 0},  // 1546: host market.ap-northeast-2.zarqapis.test; scope region ap-northeast-2
-    {{41141, 36}, {0, 10}, {}, {}, {}, 0, 0, 2},  // 1547: host market-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
-    {{41177, 35}, {121, 9}, {}, {}, {}, 0, 0, 2},  // 1548: host market-fips.ap-east-1.zarqapis.test; scope region ap-east-1; deprecated
-    {{41247, 33}, {1559, 12}, {}, {}, {}, 0, 0, 0},  // 1549: host market.me-central-1.zarqapis.test; scope region me-central-1
-    {{41280, 38}, {1295, 9}, {}, {}, {}, 0, 0, 0},  // 1550: host market-control.eu-west-1.zarqapis.test; scope region eu-west-1
-    {{41318, 35}, {}, {}, {}, {}, 0, 0, 0},  // 1551: host media-fips.af-south-1.zarqapis.test
-    {{41353, 34}, {}, {}, {}, {}, 0, 0, 0},  // 1552: host media-fips.ap-east-1.zarqapis.test
-    {{41387, 34}, {238, 14}, {}, {}, {}, 0, 0, 0},  // 1553: host media.ap-northeast-1.zarqapis.test; scope region ap-northeast-1
-    {{41421, 39}, {}, {}, {}, {}, 0, 0, 0},  // 1554: host media-fips.ap-northeast-1.zarqapis.test
-    {{41460, 39}, {}, {}, {}, {}, 0, 0, 0},  // 1555: host media-fips.ap-northeast-2.zarqapis.test
-    {{41499, 39}, {}, {}, {}, {}, 0, 0, 0},  // 1556: host media-fips.ap-northeast-3.zarqapis.test
-    {{41538, 35}, {}, {}, {}, {}, 0, 0, 0},  // 1557: host media-fips.ap-south-1.zarqapis.test
-    {{41573, 35}, {}, {}, {}, {}, 0, 0, 0},  // 1558: host media-fips.ap-south-2.zarqapis.test
-    {{41608, 39}, {}, {}, {}, {}, 0, 0, 0},  // 1559: host media-fips.ap-southeast-1.zarqapis.test
-    {{41647, 39}, {}, {}, {}, {}, 0, 0, 0},  // 1560: host media-fips.ap-southeast-2.zarqapis.test
-    {{41686, 39}, {}, {}, {}, {}, 0, 0, 0},  // 1561: host media-fips.ap-southeast-3.zarqapis.test
-    {{41725, 39}, {}, {}, {}, {}, 0, 0, 0},  // 1562: host media-fips.ap-southeast-4.zarqapis.test
-    {{41764, 37}, {}, {}, {}, {}, 0, 0, 0},  // 1563: host media-fips.ca-central-1.zarqapis.test
-    {{41801, 37}, {}, {}, {}, {}, 0, 0, 0},  // 1564: host media-fips.eu-central-1.zarqapis.test
-    {{41838, 32}, {1080, 12}, {}, {}, {}, 0, 0, 0},  // 1565: host media.eu-central-2.zarqapis.test; scope region eu-central-2
-    {{41870, 37}, {}, {}, {}, {}, 0, 0, 0},  // 1566: host media-fips.eu-central-2.zarqapis.test
-    {{41907, 35}, {}, {}, {}, {}, 0, 0, 0},  // 1567: host media-fips.eu-north-1.zarqapis.test
-    {{41942, 35}, {}, {}, {}, {}, 0, 0, 0},  // 1568: host media-fips.eu-south-1.zarqapis.test
-    {{41977, 35}, {}, {}, {}, {}, 0, 0, 0},  // 1569: host media-fips.eu-south-2.zarqapis.test
-    {{41318, 35}, {0, 10}, {}, {}, {}, 0, 0, 2},  // 1570: host media-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
-    {{41353, 34}, {121, 9}, {}, {}, {}, 0, 0, 2},  // 1571: host media-fips.ap-east-1.zarqapis.test; scope region ap-east-1; deprecated
-    {{41421, 39}, {238, 14}, {}, {}, {}, 0, 0, 2},  // 1572: host media-fips.ap-northeast-1.zarqapis.test; scope region ap-northeast-1; deprecated
-    {{41460, 39}, {375, 14}, {}, {}, {}, 0, 0, 2},  // 1573: host media-fips.ap-northeast-2.zarqapis.test; scope region ap-northeast-2; deprecated
-    {{41499, 39}, {512, 14}, {}, {}, {}, 0, 0, 2},  // 1574: host media-fips.ap-northeast-3.zarqapis.test; scope region ap-northeast-3; deprecated
-    {{41538, 35}, {649, 10}, {}, {}, {}, 0, 0, 2},  // 1575: host media-fips.ap-south-1.zarqapis.test; scope region ap-south-1; deprecated
-    {{41573, 35}, {725, 10}, {}, {}, {}, 0, 0, 2},  // 1576: host media-fips.ap-south-2.zarqapis.test; scope region ap-south-2; deprecated
-    {{41608, 39}, {770, 14}, {}, {}, {}, 0, 0, 2},  // 1577: host media-fips.ap-southeast-1.zarqapis.test; scope region ap-southeast-1; deprecated
-    {{41647, 39}, {823, 14}, {}, {}, {}, 0, 0, 2},  // 1578: host media-fips.ap-southeast-2.zarqapis.test; scope region ap-southeast-2; deprecated
-    {{41686, 39}, {876, 14}, {}, {}, {}, 0, 0, 2},  // 1579: host media-fips.ap-southeast-3.zarqapis.test; scope region ap-southeast-3; deprecated
-    {{41725, 39}, {929, 14}, {}, {}, {}, 0, 0, 2},  // 1580: host media-fips.ap-southeast-4.zarqapis.test; scope region ap-southeast-4; deprecated
-    {{41764, 37}, {982, 12}, {}, {}, {}, 0, 0, 2},  // 1581: host media-fips.ca-central-1.zarqapis.test; scope region ca-central-1; deprecated
-    {{41801, 37}, {1031, 12}, {}, {}, {}, 0, 0, 2},  // 1582: host media-fips.eu-central-1.zarqapis.test; scope region eu-central-1; deprecated
-    {{41870, 37}, {1080, 12}, {}, {}, {}, 0, 0, 2},  // 1583: host media-fips.eu-central-2.zarqapis.test; scope region eu-central-2; deprecated
-    {{41907, 35}, {1129, 10}, {}, {}, {}, 0, 0, 2},  // 1584: host media-fips.eu-north-1.zarqapis.test; scope region eu-north-1; deprecated
-    {{41942, 35}, {1174, 10}, {}, {}, {}, 0, 0, 2},  // 1585: host media-fips.eu-south-1.zarqapis.test; scope region eu-south-1; deprecated
-    {{41977, 35}, {1219, 10}, {}, {}, {}, 0, 0, 2},  // 1586: host media-fips.eu-south-2.zarqapis.test; scope region eu-south-2; deprecated
-    {{42012, 37}, {1559, 12}, {}, {}, {}, 0, 0, 2},  // 1587: host media-fips.me-central-1.zarqapis.test; scope region me-central-1; deprecated
-    {{42049, 35}, {1608, 10}, {}, {}, {}, 0, 0, 2},  // 1588: host media-fips.me-south-1.zarqapis.test; scope region me-south-1; deprecated
-    {{42012, 37}, {}, {}, {}, {}, 0, 0, 0},  // 1589: host media-fips.me-central-1.zarqapis.test
-    {{42049, 35}, {}, {}, {}, {}, 0, 0, 0},  // 1590: host media-fips.me-south-1.zarqapis.test
-    {{42084, 42}, {823, 14}, {}, {}, {}, 0, 0, 0},  // 1591: host media-control.ap-southeast-2.zarqapis.test; scope region ap-southeast-2
-    {{42126, 37}, {1381, 9}, {}, {}, {}, 0, 0, 0},  // 1592: host media-control.eu-west-3.zarqapis.test; scope region eu-west-3
-    {{42163, 34}, {}, {}, {}, {}, 0, 0, 0},  // 1593: host mesh-fips.af-south-1.zarqapis.test
-    {{42197, 28}, {121, 9}, {}, {}, {}, 0, 0, 0},  // 1594: host mesh.ap-east-1.zarqapis.test; scope region ap-east-1
-    {{42225, 33}, {}, {}, {}, {}, 0, 0, 0},  // 1595: host mesh-fips.ap-east-1.zarqapis.test
-    {{42258, 38}, {}, {}, {}, {}, 0, 0, 0},  // 1596: host mesh-fips.ap-northeast-1.zarqapis.test
-    {{42296, 38}, {}, {}, {}, {}, 0, 0, 0},  // 1597: host mesh-fips.ap-northeast-2.zarqapis.test
-    {{42334, 38}, {}, {}, {}, {}, 0, 0, 0},  // 1598: host mesh-fips.ap-northeast-3.zarqapis.test
-    {{42372, 34}, {}, {}, {}, {}, 0, 0, 0},  // 1599: host mesh-fips.ap-south-1.zarqapis.test
-    {{42406, 34}, {}, {}, {}, {}, 0, 0, 0},  // 1600: host mesh-fips.ap-south-2.zarqapis.test
-    {{42440, 38}, {}, {}, {}, {}, 0, 0, 0},  // 1601: host mesh-fips.ap-southeast-1.zarqapis.test
-    {{42478, 38}, {}, {}, {}, {}, 0, 0, 0},  // 1602: host mesh-fips.ap-southeast-2.zarqapis.test
-    {{42516, 38}, {}, {}, {}, {}, 0, 0, 0},  // 1603: host mesh-fips.ap-southeast-3.zarqapis.test
-    {{42554, 34}, {}, {}, {}, {}, 0, 0, 0},  // 1604: host mesh-fips.eu-north-1.zarqapis.test
-    {{42588, 34}, {}, {}, {}, {}, 0, 0, 0},  // 1605: host mesh-fips.eu-south-1.zarqapis.test
-    {{42622, 29}, {1219, 10}, {}, {}, {}, 0, 0, 0},  // 1606: host mesh.eu-south-2.zarqapis.test; scope region eu-south-2
-    {{42651, 34}, {}, {}, {}, {}, 0, 0, 0},  // 1607: host mesh-fips.eu-south-2.zarqapis.test
-    {{42163, 34}, {0, 10}, {}, {}, {}, 0, 0, 2},  // 1608: host mesh-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
-    {{42225, 33}, {121, 9}, {}, {}, {}, 0, 0, 2},  // 1609: host mesh-fips.ap-east-1.zarqapis.test; scope region ap-east-1; deprecated
-    {{42258, 38}, {238, 14}, {}, {}, {}, 0, 0, 2},  // 1610: host mesh-fips.ap-northeast-1.zarqapis.test; scope region ap-northeast-1; deprecated
-    {{42296, 38}, {375, 14}, {}, {}, {}, 0, 0, 2},  // 1611: host mesh-fips.ap-northeast-2.zarqapis.test; scope region ap-northeast-2; deprecated
-    {{42334, 38}, {512, 14}, {}, {}, {}, 0, 0, 2},  // 1612: host mesh-fips.ap-northeast-3.zarqapis.test; scope region ap-northeast-3; deprecated
-    {{42372, 34}, {649, 10}, {}, {}, {}, 0, 0, 2},  // 1613: host mesh-fips.ap-south-1.zarqapis.test; scope region ap-south-1; deprecated
-    {{42406, 34}, {725, 10}, {}, {}, {}, 0, 0, 2},  // 1614: host mesh-fips.ap-south-2.zarqapis.test; scope region ap-south-2; deprecated
-    {{42440, 38}, {770, 14}, {}, {}, {}, 0, 0, 2},  // 1615: host mesh-fips.ap-southeast-1.zarqapis.test; scope region ap-southeast-1; deprecated
-    {{42478, 38}, {823, 14}, {}, {}, {}, 0, 0, 2},  // 1616: host mesh-fips.ap-southeast-2.zarqapis.test; scope region ap-southeast-2; deprecated
-    {{42516, 38}, {876, 14}, {}, {}, {}, 0, 0, 2},  // 1617: host mesh-fips.ap-southeast-3.zarqapis.test; scope region ap-southeast-3; deprecated
-    {{42554, 34}, {1129, 10}, {}, {}, {}, 0, 0, 2},  // 1618: host mesh-fips.eu-north-1.zarqapis.test; scope region eu-north-1; deprecated
-    {{42588, 34}, {1174, 10}, {}, {}, {}, 0, 0, 2},  // 1619: host mesh-fips.eu-south-1.zarqapis.test; scope region eu-south-1; deprecated
-    {{42651, 34}, {1219, 10}, {}, {}, {}, 0, 0, 2},  // 1620: host mesh-fips.eu-south-2.zarqapis.test; scope region eu-south-2; deprecated
-    {{42685, 28}, {1856, 9}, {}, {}, {}, 0, 0, 0},  // 1621: host mesh.zi-voro-1.zarqapis.test; scope region zi-voro-1
-    {{42713, 33}, {0, 10}, {}, {}, {}, 0, 0, 0},  // 1622: host metering.af-south-1.zarqapis.test; scope region af-south-1
-    {{42746, 38}, {}, {}, {}, {}, 0, 0, 0},  // 1623: host metering-fips.af-south-1.zarqapis.test
-    {{42746, 38}, {0, 10}, {}, {}, {}, 0, 0, 2},  // 1624: host metering-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
-    {{42784, 37}, {}, {}, {}, {}, 0, 0, 0},  // 1625: host metering-fips.ap-east-1.zarqapis.test
-    {{42821, 42}, {}, {}, {}, {}, 0, 0, 0},  // 1626: host metering-fips.ap-northeast-1.zarqapis.test
-    {{42863, 42}, {}, {}, {}, {}, 0, 0, 0},  // 1627: host metering-fips.ap-northeast-2.zarqapis.test
-    {{42905, 42}, {}, {}, {}, {}, 0, 0, 0},  // 1628: host metering-fips.ap-northeast-3.zarqapis.test
-    {{42947, 38}, {}, {}, {}, {}, 0, 0, 0},  // 1629: host metering-fips.ap-south-1.zarqapis.test
-    {{42985, 38}, {}, {}, {}, {}, 0, 0, 0},  // 1630: host metering-fips.ap-south-2.zarqapis.test
-    {{43023, 42}, {}, {}, {}, {}, 0, 0, 0},  // 1631: host metering-fips.ap-southeast-1.zarqapis.test
-    {{43065, 42}, {}, {}, {}, {}, 0, 0, 0},  // 1632: host metering-fips.ap-southeast-2.zarqapis.test
-    {{43107, 42}, {}, {}, {}, {}, 0, 0, 0},  // 1633: host metering-fips.ap-southeast-3.zarqapis.test
-    {{43149, 42}, {}, {}, {}, {}, 0, 0, 0},  // 1634: host metering-fips.ap-southeast-4.zarqapis.test
-    {{42784, 37}, {121, 9}, {}, {}, {}, 0, 0, 2},  // 1635: host metering-fips.ap-east-1.zarqapis.test; scope region ap-east-1; deprecated
-    {{42821, 42}, {238, 14}, {}, {}, {}, 0, 0, 2},  // 1636: host metering-fips.ap-northeast-1.zarqapis.test; scope region ap-northeast-1; deprecated
-    {{42863, 42}, {375, 14}, {}, {}, {}, 0, 0, 2},  // 1637: host metering-fips.ap-northeast-2.zarqapis.test; scope region ap-northeast-2; deprecated
-    {{42905, 42}, {512, 14}, {}, {}, {}, 0, 0, 2},  // 1638: host metering-fips.ap-northeast-3.zarqapis.test; scope region ap-northeast-3; deprecated
-    {{42947, 38}, {649, 10}, {}, {}, {}, 0, 0, 2},  // 1639: host metering-fips.ap-south-1.zarqapis.test; scope region ap-south-1; deprecated
-    {{42985, 38}, {725, 10}, {}, {}, {}, 0, 0, 2},  // 1640: host metering-fips.ap-south-2.zarqapis.test; scope region ap-south-2; deprecated
-    {{43023, 42}, {770, 14}, {}, {}, {}, 0, 0, 2},  // 1641: host metering-fips.ap-southeast-1.zarqapis.test; scope region ap-southeast-1; deprecated
-    {{43065, 42}, {823, 14}, {}, {}, {}, 0, 0, 2},  // 1642: host metering-fips.ap-southeast-2.zarqapis.test; scope region ap-southeast-2; deprecated
-    {{43107, 42}, {876, 14}, {}, {}, {}, 0, 0, 2},  // 1643: host metering-fips.ap-southeast-3.zarqapis.test; scope region ap-southeast-3; deprecated
-    {{43149, 42}, {929, 14}, {}, {}, {}, 0, 0, 2},  // 1644: host metering-fips.ap-southeast-4.zarqapis.test; scope region ap-southeast-4; deprecated
-    {{43191, 37}, {1653, 9}, {}, {}, {}, 0, 0, 2},  // 1645: host metering-fips.sa-east-1.zarqapis.test; scope region sa-east-1; deprecated
-    {{43228, 32}, {1653, 9}, {}, {}, {}, 0, 0, 0},  // 1646: host metering.sa-east-1.zarqapis.test; scope region sa-east-1
-    {{43191, 37}, {}, {}, {}, {}, 0, 0, 0},  // 1647: host metering-fips.sa-east-1.zarqapis.test
-    {{43260, 39}, {}, {}, {}, {}, 0, 0, 0},  // 1648: host migration-fips.af-south-1.zarqapis.test
-    {{43299, 38}, {929, 14}, {}, {}, {}, 0, 0, 0},  // 1649: host migration.ap-southeast-4.zarqapis.test; scope region ap-southeast-4
-    {{43260, 39}, {0, 10}, {}, {}, {}, 0, 0, 2},  // 1650: host migration-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
-    {{43352, 42}, {649, 10}, {}, {}, {}, 0, 0, 0},  // 1651: host migration-control.ap-south-1.zarqapis.test; scope region ap-south-1
-    {{43394, 42}, {1219, 10}, {}, {}, {}, 0, 0, 0},  // 1652: host migration-control.eu-south-2.zarqapis.test; scope region eu-south-2
-    {{43436, 36}, {}, {}, {}, {}, 0, 0, 0},  // 1653: host mirror-fips.af-south-1.zarqapis.test
-    {{43436, 36}, {0, 10}, {}, {}, {}, 0, 0, 2},  // 1654: host mirror-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
-    {{43472, 33}, {1559, 12}, {}, {}, {}, 0, 0, 0},  // 1655: host mirror.me-central-1.zarqapis.test; scope region me-central-1
-    {{43505, 43}, {512, 14}, {}, {}, {}, 0, 0, 0},  // 1656: host mirror-control.ap-northeast-3.zarqapis.test; scope region ap-northeast-3
-    {{43548, 39}, {1174, 10}, {}, {}, {}, 0, 0, 0},  // 1657: host mirror-control.eu-south-1.zarqapis.test; scope region eu-south-1
-    {{43587, 38}, {1782, 9}, {}, {}, {}, 0, 0, 0},  // 1658: host mirror-control.us-west-2.zarqapis.test; scope region us-west-2
-    {{43625, 40}, {}, {}, {}, {}, 0, 0, 0},  // 1659: host mobile-fips.ap-northeast-1.zarqapis.test
-    {{43665, 40}, {}, {}, {}, {}, 0, 0, 0},  // 1660: host mobile-fips.ap-northeast-2.zarqapis.test
-    {{43705, 40}, {}, {}, {}, {}, 0, 0, 0},  // 1661: host mobile-fips.ap-northeast-3.zarqapis.test
-    {{43745, 36}, {}, {}, {}, {}, 0, 0, 0},  // 1662: host mobile-fips.ap-south-1.zarqapis.test
-    {{43781, 36}, {}, {}, {}, {}, 0, 0, 0},  // 1663: host mobile-fips.ap-south-2.zarqapis.test
-    {{43817, 40}, {}, {}, {}, {}, 0, 0, 0},  // 1664: host mobile-fips.ap-southeast-1.zarqapis.test
-    {{43857, 40}, {}, {}, {}, {}, 0, 0, 0},  // 1665: host mobile-fips.ap-southeast-2.zarqapis.test
-    {{43897, 40}, {}, {}, {}, {}, 0, 0, 0},  // 1666: host mobile-fips.ap-southeast-3.zarqapis.test
-    {{43937, 35}, {929, 14}, {}, {}, {}, 0, 0, 0},  // 1667: host mobile.ap-southeast-4.zarqapis.test; scope region ap-southeast-4
-    {{43972, 40}, {}, {}, {}, {}, 0, 0, 0},  // 1668: host mobile-fips.ap-southeast-4.zarqapis.test
-    {{44012, 38}, {}, {}, {}, {}, 0, 0, 0},  // 1669: host mobile-fips.ca-central-1.zarqapis.test
-    {{}, {238, 14}, {}, {}, {}, 0, 0, 2},  // 1670: scope region ap-northeast-1; deprecated
-    {{43625, 40}, {238, 14}, {}, {}, {}, 0, 0, 2},  // 1671: host mobile-fips.ap-northeast-1.zarqapis.test; scope region ap-northeast-1; deprecated
-    {{44069, 38}, {}, {}, {}, {}, 0, 0, 0},  // 1672: host mobile-fips.eu-central-1.zarqapis.test
-    {{44107, 38}, {}, {}, {}, {}, 0, 0, 0},  // 1673: host mobile-fips.eu-central-2.zarqapis.test
-    {{44145, 36}, {}, {}, {}, {}, 0, 0, 0},  // 1674: host mobile-fips.eu-north-1.zarqapis.test
-    {{44181, 36}, {}, {}, {}, {}, 0, 0, 0},  // 1675: host mobile-fips.eu-south-1.zarqapis.test
-    {{44217, 36}, {}, {}, {}, {}, 0, 0, 0},  // 1676: host mobile-fips.eu-south-2.zarqapis.test
-    {{44253, 35}, {}, {}, {}, {}, 0, 0, 0},  // 1677: host mobile-fips.eu-west-1.zarqapis.test
-    {{44288, 35}, {}, {}, {}, {}, 0, 0, 0},  // 1678: host mobile-fips.eu-west-2.zarqapis.test
-    {{44323, 35}, {}, {}, {}, {}, 0, 0, 0},  // 1679: host mobile-fips.eu-west-3.zarqapis.test
-    {{43665, 40}, {375, 14}, {}, {}, {}, 0, 0, 2},  // 1680: host mobile-fips.ap-northeast-2.zarqapis.test; scope region ap-northeast-2; deprecated
-    {{43705, 40}, {512, 14}, {}, {}, {}, 0, 0, 2},  // 1681: host mobile-fips.ap-northeast-3.zarqapis.test; scope region ap-northeast-3; deprecated
-    {{43745, 36}, {649, 10}, {}, {}, {}, 0, 0, 2},  // 1682: host mobile-fips.ap-south-1.zarqapis.test; scope region ap-south-1; deprecated
-    {{43781, 36}, {725, 10}, {}, {}, {}, 0, 0, 2},  // 1683: host mobile-fips.ap-south-2.zarqapis.test; scope region ap-south-2; deprecated
-    {{43817, 40}, {770, 14}, {}, {}, {}, 0, 0, 2},  // 1684: host mobile-fips.ap-southeast-1.zarqapis.test; scope region ap-southeast-1; deprecated
-    {{43857, 40}, {823, 14}, {}, {}, {}, 0, 0, 2},  // 1685: host mobile-fips.ap-southeast-2.zarqapis.test; scope region ap-southeast-2; deprecated
-    {{43897, 40}, {876, 14}, {}, {}, {}, 0, 0, 2},  // 1686: host mobile-fips.ap-southeast-3.zarqapis.test; scope region ap-southeast-3; deprecated
-    {{43972, 40}, {929, 14}, {}, {}, {}, 0, 0, 2},  // 1687: host mobile-fips.ap-southeast-4.zarqapis.test; scope region ap-southeast-4; deprecated
-    {{44012, 38}, {982, 12}, {}, {}, {}, 0, 0, 2},  // 1688: host mobile-fips.ca-central-1.zarqapis.test; scope region ca-central-1; deprecated
-    {{44069, 38}, {1031, 12}, {}, {}, {}, 0, 0, 2},  // 1689: host mobile-fips.eu-central-1.zarqapis.test; scope region eu-central-1; deprecated
-    {{44107, 38}, {1080, 12}, {}, {}, {}, 0, 0, 2},  // 1690: host mobile-fips.eu-central-2.zarqapis.test; scope region eu-central-2; deprecated
-    {{44145, 36}, {1129, 10}, {}, {}, {}, 0, 0, 2},  // 1691: host mobile-fips.eu-north-1.zarqapis.test; scope region eu-north-1; deprecated
-    {{44181, 36}, {1174, 10}, {}, {}, {}, 0, 0, 2},  // 1692: host mobile-fips.eu-south-1.zarqapis.test; scope region eu-south-1; deprecated
-    {{44217, 36}, {1219, 10}, {}, {}, {}, 0, 0, 2},  // 1693: host mobile-fips.eu-south-2.zarqapis.test; scope region eu-south-2; deprecated
-    {{44253, 35}, {1295, 9}, {}, {}, {}, 0, 0, 2},  // 1694: host mobile-fips.eu-west-1.zarqapis.test; scope region eu-west-1; deprecated
-    {{44288, 35}, {1338, 9}, {}, {}, {}, 0, 0, 2},  // 1695: host mobile-fips.eu-west-2.zarqapis.test; scope region eu-west-2; deprecated
-    {{44323, 35}, {1381, 9}, {}, {}, {}, 0, 0, 2},  // 1696: host mobile-fips.eu-west-3.zarqapis.test; scope region eu-west-3; deprecated
-    {{44358, 38}, {1510, 12}, {}, {}, {}, 0, 0, 2},  // 1697: host mobile-fips.il-central-1.zarqapis.test; scope region il-central-1; deprecated
-    {{44396, 38}, {1559, 12}, {}, {}, {}, 0, 0, 2},  // 1698: host mobile-fips.me-central-1.zarqapis.test; scope region me-central-1; deprecated
-    {{44434, 36}, {1608, 10}, {}, {}, {}, 0, 0, 2},  // 1699: host mobile-fips.me-south-1.zarqapis.test; scope region me-south-1; deprecated
-    {{44358, 38}, {}, {}, {}, {}, 0, 0, 0},  // 1700: host mobile-fips.il-central-1.zarqapis.test
-    {{44470, 33}, {1559, 12}, {}, {}, {}, 0, 0, 0},  // 1701: host mobile.me-central-1.zarqapis.test; scope region me-central-1
-    {{44396, 38}, {}, {}, {}, {}, 0, 0, 0},  // 1702: host mobile-fips.me-central-1.zarqapis.test
-    {{44434, 36}, {}, {}, {}, {}, 0, 0, 0},  // 1703: host mobile-fips.me-south-1.zarqapis.test
-    {{44503, 43}, {375, 14}, {}, {}, {}, 0, 0, 0},  // 1704: host mobile-control.ap-northeast-2.zarqapis.test; scope region ap-northeast-2
-    {{44546, 39}, {1129, 10}, {}, {}, {}, 0, 0, 0},  // 1705: host mobile-control.eu-north-1.zarqapis.test; scope region eu-north-1
-    {{44585, 38}, {1782, 9}, {}, {}, {}, 0, 0, 0},  // 1706: host mobile-control.us-west-2.zarqapis.test; scope region us-west-2
-    {{44623, 37}, {}, {}, {}, {}, 0, 0, 0},  // 1707: host monitor-fips.af-south-1.zarqapis.test
-    {{44660, 36}, {770, 14}, {}, {}, {}, 0, 0, 0},  // 1708: host monitor.ap-southeast-1.zarqapis.test; scope region ap-southeast-1
-    {{44623, 37}, {0, 10}, {}, {}, {}, 0, 0, 2},  // 1709: host monitor-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
-    {{44696, 42}, {982, 12}, {}, {}, {}, 0, 0, 0},  // 1710: host monitor-control.ca-central-1.zarqapis.test; scope region ca-central-1
-    {{44738, 42}, {}, {}, {}, {}, 0, 0, 0},  // 1711: host notebook-fips.ap-northeast-3.zarqapis.test
-    {{}, {512, 14}, {}, {}, {}, 0, 0, 2},  // 1712: scope region ap-northeast-3; deprecated
-    {{44738, 42}, {512, 14}, {}, {}, {}, 0, 0, 2},  // 1713: host notebook-fips.ap-northeast-3.zarqapis.test; scope region ap-northeast-3; deprecated
-    {{44804, 37}, {929, 14}, {}, {}, {}, 0, 0, 0},  // 1714: host notebook.ap-southeast-4.zarqapis.test; scope region ap-southeast-4
-    {{44841, 40}, {1381, 9}, {}, {}, {}, 0, 0, 0},  // 1715: host notebook-control.eu-west-3.zarqapis.test; scope region eu-west-3
-    {{44881, 20}, {1856, 9}, {}, {}, {}, 0, 0, 0},  // 1716: host notify.zarqapis.test; scope region zi-voro-1
-    {{44901, 29}, {0, 10}, {}, {}, {}, 0, 0, 0},  // 1717: host oidc.af-south-1.zarqapis.test; scope region af-south-1
-    {{44930, 28}, {121, 9}, {}, {}, {}, 0, 0, 0},  // 1718: host oidc.ap-east-1.zarqapis.test; scope region ap-east-1
-    {{44958, 33}, {238, 14}, {}, {}, {}, 0, 0, 0},  // 1719: host oidc.ap-northeast-1.zarqapis.test; scope region ap-northeast-1
-    {{44991, 33}, {375, 14}, {}, {}, {}, 0, 0, 0},  // 1720: host oidc.ap-northeast-2.zarqapis.test; scope region ap-northeast-2
-    {{45024, 33}, {512, 14}, {}, {}, {}, 0, 0, 0},  // 1721: host oidc.ap-northeast-3.zarqapis.test; scope region ap-northeast-3
-    {{45057, 29}, {649, 10}, {}, {}, {}, 0, 0, 0},  // 1722: host oidc.ap-south-1.zarqapis.test; scope region ap-south-1
-    {{45086, 33}, {770, 14}, {}, {}, {}, 0, 0, 0},  // 1723: host oidc.ap-southeast-1.zarqapis.test; scope region ap-southeast-1
-    {{45119, 33}, {823, 14}, {}, {}, {}, 0, 0, 0},  // 1724: host oidc.ap-southeast-2.zarqapis.test; scope region ap-southeast-2
-    {{45152, 33}, {876, 14}, {}, {}, {}, 0, 0, 0},  // 1725: host oidc.ap-southeast-3.zarqapis.test; scope region ap-southeast-3
-    {{45185, 31}, {982, 12}, {}, {}, {}, 0, 0, 0},  // 1726: host oidc.ca-central-1.zarqapis.test; scope region ca-central-1
-    {{45216, 31}, {1031, 12}, {}, {}, {}, 0, 0, 0},  // 1727: host oidc.eu-central-1.zarqapis.test; scope region eu-central-1
-    {{45247, 31}, {1080, 12}, {}, {}, {}, 0, 0, 0},  // 1728: host oidc.eu-central-2.zarqapis.test; scope region eu-central-2
-    {{45278, 29}, {1129, 10}, {}, {}, {}, 0, 0, 0},  // 1729: host oidc.eu-north-1.zarqapis.test; scope region eu-north-1
-    {{45307, 29}, {1174, 10}, {}, {}, {}, 0, 0, 0},  // 1730: host oidc.eu-south-1.zarqapis.test; scope region eu-south-1
-    {{45336, 28}, {1295, 9}, {}, {}, {}, 0, 0, 0},  // 1731: host oidc.eu-west-1.zarqapis.test; scope region eu-west-1
-    {{45364, 28}, {1338, 9}, {}, {}, {}, 0, 0, 0},  // 1732: host oidc.eu-west-2.zarqapis.test; scope region eu-west-2
-    {{45392, 28}, {1381, 9}, {}, {}, {}, 0, 0, 0},  // 1733: host oidc.eu-west-3.zarqapis.test; scope region eu-west-3
-    {{45420, 31}, {1510, 12}, {}, {}, {}, 0, 0, 0},  // 1734: host oidc.il-central-1.zarqapis.test; scope region il-central-1
-    {{45451, 29}, {1608, 10}, {}, {}, {}, 0, 0, 0},  // 1735: host oidc.me-south-1.zarqapis.test; scope region me-south-1
-    {{45480, 28}, {1653, 9}, {}, {}, {}, 0, 0, 0},  // 1736: host oidc.sa-east-1.zarqapis.test; scope region sa-east-1
-    {{45508, 28}, {1696, 9}, {}, {}, {}, 0, 0, 0},  // 1737: host oidc.us-east-2.zarqapis.test; scope region us-east-2
-    {{45536, 28}, {1739, 9}, {}, {}, {}, 0, 0, 0},  // 1738: host oidc.us-west-1.zarqapis.test; scope region us-west-1
-    {{45564, 28}, {1782, 9}, {}, {}, {}, 0, 0, 0},  // 1739: host oidc.us-west-2.zarqapis.test; scope region us-west-2
-    {{45592, 28}, {1856, 9}, {}, {}, {}, 0, 0, 0},  // 1740: host oidc.zi-voro-1.zarqapis.test; scope region zi-voro-1
-    {{45620, 36}, {}, {}, {}, {}, 0, 0, 0},  // 1741: host opsdesk-fips.ap-east-1.zarqapis.test
-    {{45620, 36}, {121, 9}, {}, {}, {}, 0, 0, 2},  // 1742: host opsdesk-fips.ap-east-1.zarqapis.test; scope region ap-east-1; deprecated
-    {{45669, 44}, {375, 14}, {}, {}, {}, 0, 0, 0},  // 1743: host opsdesk-control.ap-northeast-2.zarqapis.test; scope region ap-northeast-2
-    {{45713, 40}, {1129, 10}, {}, {}, {}, 0, 0, 0},  // 1744: host opsdesk-control.eu-north-1.zarqapis.test; scope region eu-north-1
-    {{45753, 39}, {}, {}, {}, {}, 0, 0, 0},  // 1745: host orbit-fips.ap-northeast-1.zarqapis.test
-    {{45753, 39}, {238, 14}, {}, {}, {}, 0, 0, 2},  // 1746: host orbit-fips.ap-northeast-1.zarqapis.test; scope region ap-northeast-1; deprecated
-    {{45835, 42}, {929, 14}, {}, {}, {}, 0, 0, 0},  // 1747: host orbit-control.ap-southeast-4.zarqapis.test; scope region ap-southeast-4
-    {{45877, 40}, {1559, 12}, {}, {}, {}, 0, 0, 0},  // 1748: host orbit-control.me-central-1.zarqapis.test; scope region me-central-1
-    {{45917, 37}, {}, {}, {}, {}, 0, 0, 0},  // 1749: host outpost-fips.af-south-1.zarqapis.test
-    {{45954, 36}, {770, 14}, {}, {}, {}, 0, 0, 0},  // 1750: host outpost.ap-southeast-1.zarqapis.test; scope region ap-southeast-1
-    {{45990, 31}, {1338, 9}, {}, {}, {}, 0, 0, 0},  // 1751: host outpost.eu-west-2.zarqapis.test; scope region eu-west-2
-    {{45917, 37}, {0, 10}, {}, {}, {}, 0, 0, 2},  // 1752: host outpost-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
-    {{46040, 39}, {1739, 9}, {}, {}, {}, 0, 0, 0},  // 1753: host outpost-control.us-west-1.zarqapis.test; scope region us-west-1
-    {{46079, 42}, {}, {}, {}, {}, 0, 0, 0},  // 1754: host panorama-fips.ap-northeast-3.zarqapis.test
-    {{46121, 38}, {}, {}, {}, {}, 0, 0, 0},  // 1755: host panorama-fips.ap-south-1.zarqapis.test
-    {{46159, 33}, {725, 10}, {}, {}, {}, 0, 0, 0},  // 1756: host panorama.ap-south-2.zarqapis.test; scope region ap-south-2
-    {{46192, 38}, {}, {}, {}, {}, 0, 0, 0},  // 1757: host panorama-fips.ap-south-2.zarqapis.test
-    {{46230, 42}, {}, {}, {}, {}, 0, 0, 0},  // 1758: host panorama-fips.ap-southeast-1.zarqapis.test
-    {{46272, 42}, {}, {}, {}, {}, 0, 0, 0},  // 1759: host panorama-fips.ap-southeast-2.zarqapis.test
-    {{46314, 42}, {}, {}, {}, {}, 0, 0, 0},  // 1760: host panorama-fips.ap-southeast-3.zarqapis.test
-    {{46079, 42}, {512, 14}, {}, {}, {}, 0, 0, 2},  // 1761: host panorama-fips.ap-northeast-3.zarqapis.test; scope region ap-northeast-3; deprecated
-    {{46121, 38}, {649, 10}, {}, {}, {}, 0, 0, 2},  // 1762: host panorama-fips.ap-south-1.zarqapis.test; scope region ap-south-1; deprecated
-    {{46192, 38}, {725, 10}, {}, {}, {}, 0, 0, 2},  // 1763: host panorama-fips.ap-south-2.zarqapis.test; scope region ap-south-2; deprecated
-    {{46230, 42}, {770, 14}, {}, {}, {}, 0, 0, 2},  // 1764: host panorama-fips.ap-southeast-1.zarqapis.test; scope region ap-southeast-1; deprecated
-    {{46272, 42}, {823, 14}, {}, {}, {}, 0, 0, 2},  // 1765: host panorama-fips.ap-southeast-2.zarqapis.test; scope region ap-southeast-2; deprecated
-    {{46314, 42}, {876, 14}, {}, {}, {}, 0, 0, 2},  // 1766: host panorama-fips.ap-southeast-3.zarqapis.test; scope region ap-southeast-3; deprecated
-    {{46377, 36}, {}, {}, {}, {}, 0, 0, 0},  // 1767: host parcel-fips.ap-south-1.zarqapis.test
-    {{46433, 31}, {725, 10}, {}, {}, {}, 0, 0, 0},  // 1768: host parcel.ap-south-2.zarqapis.test; scope region ap-south-2
-    {{46464, 30}, {1295, 9}, {}, {}, {}, 0, 0, 0},  // 1769: host parcel.eu-west-1.zarqapis.test; scope region eu-west-1
-    {{46377, 36}, {649, 10}, {}, {}, {}, 0, 0, 2},  // 1770: host parcel-fips.ap-south-1.zarqapis.test; scope region ap-south-1; deprecated
-    {{}, {649, 10}, {}, {}, {}, 0, 0, 2},  // 1771: scope region ap-south-1; deprecated
-    {{46507, 33}, {0, 10}, {}, {}, {}, 0, 0, 0},  // 1772: host pipeline.af-south-1.zarqapis.test; scope region af-south-1
-    {{46540, 38}, {}, {}, {}, {}, 0, 0, 0},  // 1773: host pipeline-fips.af-south-1.zarqapis.test
-    {{46578, 32}, {1381, 9}, {}, {}, {}, 0, 0, 0},  // 1774: host pipeline.eu-west-3.zarqapis.test; scope region eu-west-3
-    {{46540, 38}, {0, 10}, {}, {}, {}, 0, 0, 2},  // 1775: host pipeline-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
-    {{46625, 41}, {725, 10}, {}, {}, {}, 0, 0, 0},  // 1776: host pipeline-control.ap-south-2.zarqapis.test; scope region ap-south-2
-    {{46666, 43}, {1559, 12}, {}, {}, {}, 0, 0, 0},  // 1777: host pipeline-control.me-central-1.zarqapis.test; scope region me-central-1
-    {{46709, 39}, {}, {}, {}, {}, 0, 0, 0},  // 1778: host pixel-fips.ap-southeast-1.zarqapis.test
-    {{}, {770, 14}, {}, {}, {}, 0, 0, 2},  // 1779: scope region ap-southeast-1; deprecated
-    {{46709, 39}, {770, 14}, {}, {}, {}, 0, 0, 2},  // 1780: host pixel-fips.ap-southeast-1.zarqapis.test; scope region ap-southeast-1; deprecated
-    {{46766, 29}, {1295, 9}, {}, {}, {}, 0, 0, 0},  // 1781: host pixel.eu-west-1.zarqapis.test; scope region eu-west-1
-    {{46795, 41}, {}, {}, {}, {}, 0, 0, 0},  // 1782: host planner-fips.ap-northeast-3.zarqapis.test
-    {{46795, 41}, {512, 14}, {}, {}, {}, 0, 0, 2},  // 1783: host planner-fips.ap-northeast-3.zarqapis.test; scope region ap-northeast-3; deprecated
-    {{46855, 34}, {1080, 12}, {}, {}, {}, 0, 0, 0},  // 1784: host planner.eu-central-2.zarqapis.test; scope region eu-central-2
-    {{46907, 36}, {512, 14}, {}, {}, {}, 0, 0, 2},  // 1785: host planner.ap-northeast-3.zarqapis.test; scope region ap-northeast-3; deprecated
-    {{46943, 31}, {1696, 9}, {}, {}, {}, 0, 0, 0},  // 1786: host planner.us-east-2.zarqapis.test; scope region us-east-2
-    {{46974, 44}, {512, 14}, {}, {}, {}, 0, 0, 0},  // 1787: host planner-control.ap-northeast-3.zarqapis.test; scope region ap-northeast-3
-    {{47018, 39}, {1739, 9}, {}, {}, {}, 0, 0, 0},  // 1788: host planner-control.us-west-1.zarqapis.test; scope region us-west-1
-    {{47057, 35}, {}, {}, {}, {}, 0, 0, 0},  // 1789: host portal-fips.eu-west-1.zarqapis.test
-    {{47057, 35}, {1295, 9}, {}, {}, {}, 0, 0, 2},  // 1790: host portal-fips.eu-west-1.zarqapis.test; scope region eu-west-1; deprecated
-    {{}, {1295, 9}, {}, {}, {}, 0, 0, 2},  // 1791: scope region eu-west-1; deprecated
-    {{47110, 43}, {929, 14}, {}, {}, {}, 0, 0, 0},  // 1792: host portal-control.ap-southeast-4.zarqapis.test; scope region ap-southeast-4
-    {{47153, 41}, {1559, 12}, {}, {}, {}, 0, 0, 0},  // 1793: host portal-control.me-central-1.zarqapis.test; scope region me-central-1
-    {{47194, 35}, {0, 10}, {}, {}, {}, 0, 0, 0},  // 1794: host portal.sso.af-south-1.zarqapis.test; scope region af-south-1
-    {{47229, 34}, {121, 9}, {}, {}, {}, 0, 0, 0},  // 1795: host portal.sso.ap-east-1.zarqapis.test; scope region ap-east-1
-    {{47263, 39}, {238, 14}, {}, {}, {}, 0, 0, 0},  // 1796: host portal.sso.ap-northeast-1.zarqapis.test; scope region ap-northeast-1
-    {{47302, 39}, {375, 14}, {}, {}, {}, 0, 0, 0},  // 1797: host portal.sso.ap-northeast-2.zarqapis.test; scope region ap-northeast-2
-    {{47341, 39}, {512, 14}, {}, {}, {}, 0, 0, 0},  // 1798: host portal.sso.ap-northeast-3.zarqapis.test; scope region ap-northeast-3
-    {{47380, 35}, {649, 10}, {}, {}, {}, 0, 0, 0},  // 1799: host portal.sso.ap-south-1.zarqapis.test; scope region ap-south-1
-    {{47415, 39}, {770, 14}, {}, {}, {}, 0, 0, 0},  // 1800: host portal.sso.ap-southeast-1.zarqapis.test; scope region ap-southeast-1
-    {{47454, 39}, {823, 14}, {}, {}, {}, 0, 0, 0},  // 1801: host portal.sso.ap-southeast-2.zarqapis.test; scope region ap-southeast-2
-    {{47493, 39}, {876, 14}, {}, {}, {}, 0, 0, 0},  // 1802: host portal.sso.ap-southeast-3.zarqapis.test; scope region ap-southeast-3
-    {{47532, 37}, {982, 12}, {}, {}, {}, 0, 0, 0},  // 1803: host portal.sso.ca-central-1.zarqapis.test; scope region ca-central-1
-    {{47569, 37}, {1031, 12}, {}, {}, {}, 0, 0, 0},  // 1804: host portal.sso.eu-central-1.zarqapis.test; scope region eu-central-1
-    {{47606, 37}, {1080, 12}, {}, {}, {}, 0, 0, 0},  // 1805: host portal.sso.eu-central-2.zarqapis.test; scope region eu-central-2
-    {{47643, 35}, {1129, 10}, {}, {}, {}, 0, 0, 0},  // 1806: host portal.sso.eu-north-1.zarqapis.test; scope region eu-north-1
-    {{47678, 35}, {1174, 10}, {}, {}, {}, 0, 0, 0},  // 1807: host portal.sso.eu-south-1.zarqapis.test; scope region eu-south-1
-    {{47713, 34}, {1295, 9}, {}, {}, {}, 0, 0, 0},  // 1808: host portal.sso.eu-west-1.zarqapis.test; scope region eu-west-1
-    {{47747, 34}, {1338, 9}, {}, {}, {}, 0, 0, 0},  // 1809: host portal.sso.eu-west-2.zarqapis.test; scope region eu-west-2
-    {{47781, 34}, {1381, 9}, {}, {}, {}, 0, 0, 0},  // 1810: host portal.sso.eu-west-3.zarqapis.test; scope region eu-west-3
-    {{47815, 37}, {1510, 12}, {}, {}, {}, 0, 0, 0},  // 1811: host portal.sso.il-central-1.zarqapis.test; scope region il-central-1
-    {{47852, 35}, {1608, 10}, {}, {}, {}, 0, 0, 0},  // 1812: host portal.sso.me-south-1.zarqapis.test; scope region me-south-1
-    {{47887, 34}, {1653, 9}, {}, {}, {}, 0, 0, 0},  // 1813: host portal.sso.sa-east-1.zarqapis.test; scope region sa-east-1
-    {{47921, 34}, {1696, 9}, {}, {}, {}, 0, 0, 0},  // 1814: host portal.sso.us-east-2.zarqapis.test; scope region us-east-2
-    {{47955, 34}, {1739, 9}, {}, {}, {}, 0, 0, 0},  // 1815: host portal.sso.us-west-1.zarqapis.test; scope region us-west-1
-    {{47989, 34}, {1782, 9}, {}, {}, {}, 0, 0, 0},  // 1816: host portal.sso.us-west-2.zarqapis.test; scope region us-west-2
-    {{48023, 34}, {1856, 9}, {}, {}, {}, 0, 0, 0},  // 1817: host portal.sso.zi-voro-1.zarqapis.test; scope region zi-voro-1
-    {{48057, 34}, {1510, 12}, {}, {}, {}, 0, 0, 0},  // 1818: host pricing.il-central-1.zarqapis.test; scope region il-central-1
-    {{48091, 31}, {1856, 9}, {}, {}, {}, 0, 0, 0},  // 1819: host pricing.zi-voro-1.zarqapis.test; scope region zi-voro-1
-    {{48122, 37}, {}, {}, {}, {}, 0, 0, 0},  // 1820: host privacy-fips.af-south-1.zarqapis.test
-    {{48122, 37}, {}, {}, {}, {}, 0, 0, 2},  // 1821: host privacy-fips.af-south-1.zarqapis.test; deprecated
-    {{48122, 37}, {0, 10}, {}, {}, {}, 0, 0, 2},  // 1822: host privacy-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
-    {{48166, 44}, {929, 14}, {}, {}, {}, 0, 0, 0},  // 1823: host privacy-control.ap-southeast-4.zarqapis.test; scope region ap-southeast-4
-    {{48210, 41}, {}, {}, {}, {}, 0, 0, 0},  // 1824: host profile-fips.ap-northeast-2.zarqapis.test
-    {{48251, 36}, {876, 14}, {}, {}, {}, 0, 0, 0},  // 1825: host profile.ap-southeast-3.zarqapis.test; scope region ap-southeast-3
-    {{48210, 41}, {375, 14}, {}, {}, {}, 0, 0, 2},  // 1826: host profile-fips.ap-northeast-2.zarqapis.test; scope region ap-northeast-2; deprecated
-    {{48305, 36}, {375, 14}, {}, {}, {}, 0, 0, 2},  // 1827: host profile.ap-northeast-2.zarqapis.test; scope region ap-northeast-2; deprecated
-    {{}, {375, 14}, {}, {}, {}, 0, 0, 2},  // 1828: scope region ap-northeast-2; deprecated
-    {{48345, 39}, {121, 9}, {}, {}, {}, 0, 0, 0},  // 1829: host profile-control.ap-east-1.zarqapis.test; scope region ap-east-1
-    {{48384, 42}, {1031, 12}, {}, {}, {}, 0, 0, 0},  // 1830: host profile-control.eu-central-1.zarqapis.test; scope region eu-central-1
-    {{48426, 39}, {1856, 9}, {}, {}, {}, 0, 0, 0},  // 1831: host profile-control.zi-voro-1.zarqapis.test; scope region zi-voro-1
-    {{}, {1219, 10}, {}, {}, {}, 0, 0, 2},  // 1832: scope region eu-south-2; deprecated
-    {{48468, 36}, {1219, 10}, {}, {}, {}, 0, 0, 2},  // 1833: host proton-fips.eu-south-2.zarqapis.test; scope region eu-south-2; deprecated
-    {{48468, 36}, {}, {}, {}, {}, 0, 0, 0},  // 1834: host proton-fips.eu-south-2.zarqapis.test
-    {{48504, 33}, {1559, 12}, {}, {}, {}, 0, 0, 0},  // 1835: host proton.me-central-1.zarqapis.test; scope region me-central-1
-    {{48537, 39}, {0, 10}, {}, {}, {}, 0, 0, 0},  // 1836: host proton-control.af-south-1.zarqapis.test; scope region af-south-1
-    {{48576, 38}, {1696, 9}, {}, {}, {}, 0, 0, 0},  // 1837: host proton-control.us-east-2.zarqapis.test; scope region us-east-2
-    {{48614, 37}, {}, {}, {}, {}, 0, 0, 0},  // 1838: host quantum-fips.ap-south-1.zarqapis.test
-    {{48651, 36}, {876, 14}, {}, {}, {}, 0, 0, 0},  // 1839: host quantum.ap-southeast-3.zarqapis.test; scope region ap-southeast-3
-    {{48614, 37}, {649, 10}, {}, {}, {}, 0, 0, 2},  // 1840: host quantum-fips.ap-south-1.zarqapis.test; scope region ap-south-1; deprecated
-    {{48694, 44}, {929, 14}, {}, {}, {}, 0, 0, 0},  // 1841: host quantum-control.ap-southeast-4.zarqapis.test; scope region ap-southeast-4
-    {{48738, 42}, {1559, 12}, {}, {}, {}, 0, 0, 0},  // 1842: host quantum-control.me-central-1.zarqapis.test; scope region me-central-1
-    {{48780, 35}, {}, {}, {}, {}, 0, 0, 0},  // 1843: host queue-fips.ap-south-2.zarqapis.test
-    {{48815, 34}, {876, 14}, {}, {}, {}, 0, 0, 0},  // 1844: host queue.ap-southeast-3.zarqapis.test; scope region ap-southeast-3
-    {{48780, 35}, {725, 10}, {}, {}, {}, 0, 0, 2},  // 1845: host queue-fips.ap-south-2.zarqapis.test; scope region ap-south-2; deprecated
-    {{48854, 14}, {1856, 9}, {}, {}, {}, 3, 0, 0},  // 1846: host localhost:8000; scope region zi-voro-1; protocols http
-    {{48868, 42}, {876, 14}, {}, {}, {}, 0, 0, 0},  // 1847: host queue-control.ap-southeast-3.zarqapis.test; scope region ap-southeast-3
-    {{48910, 37}, {1696, 9}, {}, {}, {}, 0, 0, 0},  // 1848: host queue-control.us-east-2.zarqapis.test; scope region us-east-2
-    {{48947, 29}, {1381, 9}, {}, {}, {}, 0, 0, 0},  // 1849: host quota.eu-west-3.zarqapis.test; scope region eu-west-3
-    {{48976, 30}, {1856, 9}, {}, {}, {}, 0, 0, 0},  // 1850: host quota-global.api.zarqapis.test; scope region zi-voro-1
-    {{49006, 35}, {}, {}, {}, {}, 0, 0, 0},  // 1851: host radar-fips.af-south-1.zarqapis.test
-    {{49041, 32}, {982, 12}, {}, {}, {}, 0, 0, 0},  // 1852: host radar.ca-central-1.zarqapis.test; scope region ca-central-1
-    {{49006, 35}, {0, 10}, {}, {}, {}, 0, 0, 2},  // 1853: host radar-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
-    {{49073, 30}, {1608, 10}, {}, {}, {}, 0, 0, 0},  // 1854: host radar.me-south-1.zarqapis.test; scope region me-south-1
-    {{49103, 40}, {982, 12}, {}, {}, {}, 0, 0, 0},  // 1855: host radar-control.ca-central-1.zarqapis.test; scope region ca-central-1
-    {{49143, 38}, {1608, 10}, {}, {}, {}, 0, 0, 0},  // 1856: host radar-control.me-south-1.zarqapis.test; scope region me-south-1
-    {{49181, 36}, {}, {}, {}, {}, 0, 0, 0},  // 1857: host ranger-fips.af-south-1.zarqapis.test
-    {{49217, 30}, {121, 9}, {}, {}, {}, 0, 0, 0},  // 1858: host ranger.ap-east-1.zarqapis.test; scope region ap-east-1
-    {{49181, 36}, {0, 10}, {}, {}, {}, 0, 0, 2},  // 1859: host ranger-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
-    {{49247, 30}, {1653, 9}, {}, {}, {}, 0, 0, 0},  // 1860: host ranger.sa-east-1.zarqapis.test; scope region sa-east-1
-    {{49277, 31}, {0, 10}, {}, {}, {}, 0, 0, 0},  // 1861: host recall.af-south-1.zarqapis.test; scope region af-south-1
-    {{49308, 36}, {}, {}, {}, {}, 0, 0, 0},  // 1862: host recall-fips.af-south-1.zarqapis.test
-    {{49344, 30}, {1295, 9}, {}, {}, {}, 0, 0, 0},  // 1863: host recall.eu-west-1.zarqapis.test; scope region eu-west-1
-    {{49308, 36}, {0, 10}, {}, {}, {}, 0, 0, 2},  // 1864: host recall-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
-    {{49374, 41}, {1559, 12}, {}, {}, {}, 0, 0, 0},  // 1865: host recall-control.me-central-1.zarqapis.test; scope region me-central-1
-    {{49415, 38}, {}, {}, {}, {}, 0, 0, 0},  // 1866: host recorder-fips.af-south-1.zarqapis.test
-    {{49453, 35}, {982, 12}, {}, {}, {}, 0, 0, 0},  // 1867: host recorder.ca-central-1.zarqapis.test; scope region ca-central-1
-    {{49415, 38}, {0, 10}, {}, {}, {}, 0, 0, 2},  // 1868: host recorder-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
-    {{49488, 33}, {1608, 10}, {}, {}, {}, 0, 0, 0},  // 1869: host recorder.me-south-1.zarqapis.test; scope region me-south-1
-    {{49521, 40}, {1295, 9}, {}, {}, {}, 0, 0, 0},  // 1870: host recorder-control.eu-west-1.zarqapis.test; scope region eu-west-1
-    {{49561, 36}, {}, {}, {}, {}, 0, 0, 0},  // 1871: host redact-fips.af-south-1.zarqapis.test
-    {{49561, 36}, {0, 10}, {}, {}, {}, 0, 0, 2},  // 1872: host redact-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
-    {{49597, 43}, {512, 14}, {}, {}, {}, 0, 0, 0},  // 1873: host redact-control.ap-northeast-3.zarqapis.test; scope region ap-northeast-3
-    {{49640, 39}, {1174, 10}, {}, {}, {}, 0, 0, 0},  // 1874: host redact-control.eu-south-1.zarqapis.test; scope region eu-south-1
-    {{49679, 38}, {1856, 9}, {}, {}, {}, 0, 0, 0},  // 1875: host redact-control.zi-voro-1.zarqapis.test; scope region zi-voro-1
-    {{49717, 42}, {}, {}, {}, {}, 0, 0, 0},  // 1876: host registry-fips.ap-southeast-2.zarqapis.test
-    {{49759, 33}, {1219, 10}, {}, {}, {}, 0, 0, 0},  // 1877: host registry.eu-south-2.zarqapis.test; scope region eu-south-2
-    {{49717, 42}, {823, 14}, {}, {}, {}, 0, 0, 2},  // 1878: host registry-fips.ap-southeast-2.zarqapis.test; scope region ap-southeast-2; deprecated
-    {{49792, 45}, {876, 14}, {}, {}, {}, 0, 0, 0},  // 1879: host registry-control.ap-southeast-3.zarqapis.test; scope region ap-southeast-3
-    {{49837, 35}, {}, {}, {}, {}, 0, 0, 0},  // 1880: host relay-fips.af-south-1.zarqapis.test
-    {{49872, 34}, {770, 14}, {}, {}, {}, 0, 0, 0},  // 1881: host relay.ap-southeast-1.zarqapis.test; scope region ap-southeast-1
-    {{49837, 35}, {0, 10}, {}, {}, {}, 0, 0, 2},  // 1882: host relay-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
-    {{49906, 42}, {238, 14}, {}, {}, {}, 0, 0, 0},  // 1883: host relay-control.ap-northeast-1.zarqapis.test; scope region ap-northeast-1
-    {{49948, 37}, {1338, 9}, {}, {}, {}, 0, 0, 0},  // 1884: host relay-control.eu-west-2.zarqapis.test; scope region eu-west-2
-    {{49985, 40}, {}, {}, {}, {}, 0, 0, 0},  // 1885: host render-fips.ap-northeast-1.zarqapis.test
-    {{50025, 35}, {823, 14}, {}, {}, {}, 0, 0, 0},  // 1886: host render.ap-southeast-2.zarqapis.test; scope region ap-southeast-2
-    {{50060, 30}, {1381, 9}, {}, {}, {}, 0, 0, 0},  // 1887: host render.eu-west-3.zarqapis.test; scope region eu-west-3
-    {{49985, 40}, {238, 14}, {}, {}, {}, 0, 0, 2},  // 1888: host render-fips.ap-northeast-1.zarqapis.test; scope region ap-northeast-1; deprecated
-    {{50090, 41}, {1031, 12}, {}, {}, {}, 0, 0, 0},  // 1889: host render-control.eu-central-1.zarqapis.test; scope region eu-central-1
-    {{50131, 38}, {1653, 9}, {}, {}, {}, 0, 0, 0},  // 1890: host render-control.sa-east-1.zarqapis.test; scope region sa-east-1
-    {{50169, 39}, {}, {}, {}, {}, 0, 0, 0},  // 1891: host replica-fips.ca-central-1.zarqapis.test
-    {{50208, 39}, {}, {}, {}, {}, 0, 0, 0},  // 1892: host replica-fips.eu-central-1.zarqapis.test
-    {{50247, 39}, {}, {}, {}, {}, 0, 0, 0},  // 1893: host replica-fips.eu-central-2.zarqapis.test
-    {{50286, 37}, {}, {}, {}, {}, 0, 0, 0},  // 1894: host replica-fips.eu-north-1.zarqapis.test
-    {{50323, 37}, {}, {}, {}, {}, 0, 0, 0},  // 1895: host replica-fips.eu-south-1.zarqapis.test
-    {{50360, 32}, {1219, 10}, {}, {}, {}, 0, 0, 0},  // 1896: host replica.eu-south-2.zarqapis.test; scope region eu-south-2
-    {{50392, 37}, {}, {}, {}, {}, 0, 0, 0},  // 1897: host replica-fips.eu-south-2.zarqapis.test
-    {{50429, 36}, {}, {}, {}, {}, 0, 0, 0},  // 1898: host replica-fips.eu-west-1.zarqapis.test
-    {{50465, 36}, {}, {}, {}, {}, 0, 0, 0},  // 1899: host replica-fips.eu-west-2.zarqapis.test
-    {{50501, 36}, {}, {}, {}, {}, 0, 0, 0},  // 1900: host replica-fips.eu-west-3.zarqapis.test
-    {{50169, 39}, {982, 12}, {}, {}, {}, 0, 0, 2},  // 1901: host replica-fips.ca-central-1.zarqapis.test; scope region ca-central-1; deprecated
-    {{50208, 39}, {1031, 12}, {}, {}, {}, 0, 0, 2},  // 1902: host replica-fips.eu-central-1.zarqapis.test; scope region eu-central-1; deprecated
-    {{50247, 39}, {1080, 12}, {}, {}, {}, 0, 0, 2},  // 1903: host replica-fips.eu-central-2.zarqapis.test; scope region eu-central-2; deprecated
-    {{50286, 37}, {1129, 10}, {}, {}, {}, 0, 0, 2},  // 1904: host replica-fips.eu-north-1.zarqapis.test; scope region eu-north-1; deprecated
-    {{50323, 37}, {1174, 10}, {}, {}, {}, 0, 0, 2},  // 1905: host replica-fips.eu-south-1.zarqapis.test; scope region eu-south-1; deprecated
-    {{50392, 37}, {1219, 10}, {}, {}, {}, 0, 0, 2},  // 1906: host replica-fips.eu-south-2.zarqapis.test; scope region eu-south-2; deprecated
-    {{50429, 36}, {1295, 9}, {}, {}, {}, 0, 0, 2},  // 1907: host replica-fips.eu-west-1.zarqapis.test; scope region eu-west-1; deprecated
-    {{50465, 36}, {1338, 9}, {}, {}, {}, 0, 0, 2},  // 1908: host replica-fips.eu-west-2.zarqapis.test; scope region eu-west-2; deprecated
-    {{50501, 36}, {1381, 9}, {}, {}, {}, 0, 0, 2},  // 1909: host replica-fips.eu-west-3.zarqapis.test; scope region eu-west-3; deprecated
-    {{50537, 39}, {1510, 12}, {}, {}, {}, 0, 0, 2},  // 1910: host replica-fips.il-central-1.zarqapis.test; scope region il-central-1; deprecated
-    {{50576, 39}, {1559, 12}, {}, {}, {}, 0, 0, 2},  // 1911: host replica-fips.me-central-1.zarqapis.test; scope region me-central-1; deprecated
-    {{50537, 39}, {}, {}, {}, {}, 0, 0, 0},  // 1912: host replica-fips.il-central-1.zarqapis.test
-    {{50576, 39}, {}, {}, {}, {}, 0, 0, 0},  // 1913: host replica-fips.me-central-1.zarqapis.test
-    {{50615, 40}, {0, 10}, {}, {}, {}, 0, 0, 0},  // 1914: host replica-control.af-south-1.zarqapis.test; scope region af-south-1
-    {{50655, 42}, {982, 12}, {}, {}, {}, 0, 0, 0},  // 1915: host replica-control.ca-central-1.zarqapis.test; scope region ca-central-1
-    {{50697, 39}, {1856, 9}, {}, {}, {}, 0, 0, 0},  // 1916: host replica-control.zi-voro-1.zarqapis.test; scope region zi-voro-1
-    {{50736, 40}, {}, {}, {}, {}, 0, 0, 0},  // 1917: host resilience-fips.af-south-1.zarqapis.test
-    {{50776, 39}, {}, {}, {}, {}, 0, 0, 0},  // 1918: host resilience-fips.ap-east-1.zarqapis.test
-    {{50815, 44}, {}, {}, {}, {}, 0, 0, 0},  // 1919: host resilience-fips.ap-northeast-1.zarqapis.test
-    {{50859, 44}, {}, {}, {}, {}, 0, 0, 0},  // 1920: host resilience-fips.ap-northeast-2.zarqapis.test
-    {{50903, 39}, {823, 14}, {}, {}, {}, 0, 0, 0},  // 1921: host resilience.ap-southeast-2.zarqapis.test; scope region ap-southeast-2
-    {{50942, 44}, {}, {}, {}, {}, 0, 0, 0},  // 1922: host resilience-fips.ap-southeast-2.zarqapis.test
-    {{50986, 44}, {}, {}, {}, {}, 0, 0, 0},  // 1923: host resilience-fips.ap-southeast-3.zarqapis.test
-    {{51030, 44}, {}, {}, {}, {}, 0, 0, 0},  // 1924: host resilience-fips.ap-southeast-4.zarqapis.test
-    {{51074, 42}, {}, {}, {}, {}, 0, 0, 0},  // 1925: host resilience-fips.ca-central-1.zarqapis.test
-    {{51116, 42}, {}, {}, {}, {}, 0, 0, 0},  // 1926: host resilience-fips.eu-central-1.zarqapis.test
-    {{51158, 42}, {}, {}, {}, {}, 0, 0, 0},  // 1927: host resilience-fips.eu-central-2.zarqapis.test
-    {{51200, 40}, {}, {}, {}, {}, 0, 0, 0},  // 1928: host resilience-fips.eu-north-1.zarqapis.test
-    {{51240, 40}, {}, {}, {}, {}, 0, 0, 0},  // 1929: host resilience-fips.eu-south-1.zarqapis.test
-    {{51280, 40}, {}, {}, {}, {}, 0, 0, 0},  // 1930: host resilience-fips.eu-south-2.zarqapis.test
-    {{51320, 39}, {}, {}, {}, {}, 0, 0, 0},  // 1931: host resilience-fips.eu-west-1.zarqapis.test
-    {{51359, 39}, {}, {}, {}, {}, 0, 0, 0},  // 1932: host resilience-fips.eu-west-2.zarqapis.test
-    {{51398, 34}, {1381, 9}, {}, {}, {}, 0, 0, 0},  // 1933: host resilience.eu-west-3.zarqapis.test; scope region eu-west-3
-    {{51432, 39}, {}, {}, {}, {}, 0, 0, 0},  // 1934: host resilience-fips.eu-west-3.zarqapis.test
-    {{50736, 40}, {0, 10}, {}, {}, {}, 0, 0, 2},  // 1935: host resilience-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
-    {{50776, 39}, {121, 9}, {}, {}, {}, 0, 0, 2},  // 1936: host resilience-fips.ap-east-1.zarqapis.test; scope region ap-east-1; deprecated
-    {{50815, 44}, {238, 14}, {}, {}, {}, 0, 0, 2},  // 1937: host resilience-fips.ap-northeast-1.zarqapis.test; scope region ap-northeast-1; deprecated
-    {{50859, 44}, {375, 14}, {}, {}, {}, 0, 0, 2},  // 1938: host resilience-fips.ap-northeast-2.zarqapis.test; scope region ap-northeast-2; deprecated
-    {{50942, 44}, {823, 14}, {}, {}, {}, 0, 0, 2},  // 1939: host resilience-fips.ap-southeast-2.zarqapis.test; scope region ap-southeast-2; deprecated
-    {{50986, 44}, {876, 14}, {}, {}, {}, 0, 0, 2},  // 1940: host resilience-fips.ap-southeast-3.zarqapis.test; scope region ap-southeast-3; deprecated
-    {{51030, 44}, {929, 14}, {}, {}, {}, 0, 0, 2},  // 1941: host resilience-fips.ap-southeast-4.zarqapis.test; scope region ap-southeast-4; deprecated
-    {{51074, 42}, {982, 12}, {}, {}, {}, 0, 0, 2},  // 1942: host resilience-fips.ca-central-1.zarqapis.test; scope region ca-central-1; deprecated
-    {{51116, 42}, {1031, 12}, {}, {}, {}, 0, 0, 2},  // 1943: host resilience-fips.eu-central-1.zarqapis.test; scope region eu-central-1; deprecated
-    {{51158, 42}, {1080, 12}, {}, {}, {}, 0, 0, 2},  // 1944: host resilience-fips.eu-central-2.zarqapis.test; scope region eu-central-2; deprecated
-    {{51200, 40}, {1129, 10}, {}, {}, {}, 0, 0, 2},  // 1945: host resilience-fips.eu-north-1.zarqapis.test; scope region eu-north-1; deprecated
-    {{51240, 40}, {1174, 10}, {}, {}, {}, 0, 0, 2},  // 1946: host resilience-fips.eu-south-1.zarqapis.test; scope region eu-south-1; deprecated
-    {{51280, 40}, {1219, 10}, {}, {}, {}, 0, 0, 2},  // 1947: host resilience-fips.eu-south-2.zarqapis.test; scope region eu-south-2; deprecated
-    {{51320, 39}, {1295, 9}, {}, {}, {}, 0, 0, 2},  // 1948: host resilience-fips.eu-west-1.zarqapis.test; scope region eu-west-1; deprecated
-    {{51359, 39}, {1338, 9}, {}, {}, {}, 0, 0, 2},  // 1949: host resilience-fips.eu-west-2.zarqapis.test; scope region eu-west-2; deprecated
-    {{51432, 39}, {1381, 9}, {}, {}, {}, 0, 0, 2},  // 1950: host resilience-fips.eu-west-3.zarqapis.test; scope region eu-west-3; deprecated
-    {{51471, 42}, {1510, 12}, {}, {}, {}, 0, 0, 2},  // 1951: host resilience-fips.il-central-1.zarqapis.test; scope region il-central-1; deprecated
-    {{51513, 42}, {1559, 12}, {}, {}, {}, 0, 0, 2},  // 1952: host resilience-fips.me-central-1.zarqapis.test; scope region me-central-1; deprecated
-    {{51555, 40}, {1608, 10}, {}, {}, {}, 0, 0, 2},  // 1953: host resilience-fips.me-south-1.zarqapis.test; scope region me-south-1; deprecated
-    {{51595, 39}, {1653, 9}, {}, {}, {}, 0, 0, 2},  // 1954: host resilience-fips.sa-east-1.zarqapis.test; scope region sa-east-1; deprecated
-    {{51471, 42}, {}, {}, {}, {}, 0, 0, 0},  // 1955: host resilience-fips.il-central-1.zarqapis.test
-    {{51513, 42}, {}, {}, {}, {}, 0, 0, 0},  // 1956: host resilience-fips.me-central-1.zarqapis.test
-    {{51555, 40}, {}, {}, {}, {}, 0, 0, 0},  // 1957: host resilience-fips.me-south-1.zarqapis.test
-    {{51595, 39}, {}, {}, {}, {}, 0, 0, 0},  // 1958: host resilience-fips.sa-east-1.zarqapis.test
-    {{51634, 38}, {}, {}, {}, {}, 0, 0, 0},  // 1959: host resource-fips.af-south-1.zarqapis.test
-    {{51672, 37}, {375, 14}, {}, {}, {}, 0, 0, 0},  // 1960: host resource.ap-northeast-2.zarqapis.test; scope region ap-northeast-2
-    {{51709, 32}, {1338, 9}, {}, {}, {}, 0, 0, 0},  // 1961: host resource.eu-west-2.zarqapis.test; scope region eu-west-2
-    {{51634, 38}, {0, 10}, {}, {}, {}, 0, 0, 2},  // 1962: host resource-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
-    {{51741, 35}, {}, {}, {}, {}, 0, 0, 0},  // 1963: host robot-fips.af-south-1.zarqapis.test
-    {{51776, 34}, {238, 14}, {}, {}, {}, 0, 0, 0},  // 1964: host robot.ap-northeast-1.zarqapis.test; scope region ap-northeast-1
-    {{51741, 35}, {0, 10}, {}, {}, {}, 0, 0, 2},  // 1965: host robot-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
-    {{51810, 34}, {512, 14}, {}, {}, {}, 0, 0, 0},  // 1966: host route.ap-northeast-3.zarqapis.test; scope region ap-northeast-3
-    {{51844, 30}, {1174, 10}, {}, {}, {}, 0, 0, 0},  // 1967: host route.eu-south-1.zarqapis.test; scope region eu-south-1
-    {{51874, 26}, {1782, 9}, {}, {}, {}, 0, 0, 0},  // 1968: host global.route.zarqapis.test; scope region us-west-2
-    {{51900, 29}, {1856, 9}, {}, {}, {}, 0, 0, 0},  // 1969: host route.zi-voro-1.zarqapis.test; scope region zi-voro-1
-    {{51929, 37}, {}, {}, {}, {}, 0, 0, 0},  // 1970: host runbook-fips.eu-south-1.zarqapis.test
-    {{51966, 32}, {1219, 10}, {}, {}, {}, 0, 0, 0},  // 1971: host runbook.eu-south-2.zarqapis.test; scope region eu-south-2
-    {{51929, 37}, {1174, 10}, {}, {}, {}, 0, 0, 2},  // 1972: host runbook-fips.eu-south-1.zarqapis.test; scope region eu-south-1; deprecated
-    {{51998, 36}, {512, 14}, {}, {}, {}, 0, 0, 0},  // 1973: host sandbox.ap-northeast-3.zarqapis.test; scope region ap-northeast-3
-    {{52034, 41}, {}, {}, {}, {}, 0, 0, 0},  // 1974: host sandbox-fips.ap-northeast-3.zarqapis.test
-    {{52075, 32}, {1174, 10}, {}, {}, {}, 0, 0, 0},  // 1975: host sandbox.eu-south-1.zarqapis.test; scope region eu-south-1
-    {{52034, 41}, {512, 14}, {}, {}, {}, 0, 0, 2},  // 1976: host sandbox-fips.ap-northeast-3.zarqapis.test; scope region ap-northeast-3; deprecated
-    {{52107, 38}, {}, {}, {}, {}, 0, 0, 0},  // 1977: host scheduler-fips.ap-east-1.zarqapis.test
-    {{52107, 38}, {121, 9}, {}, {}, {}, 0, 0, 2},  // 1978: host scheduler-fips.ap-east-1.zarqapis.test; scope region ap-east-1; deprecated
-    {{52145, 36}, {}, {}, {}, {}, 0, 0, 0},  // 1979: host schema-fips.af-south-1.zarqapis.test
-    {{52145, 36}, {0, 10}, {}, {}, {}, 0, 0, 2},  // 1980: host schema-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
-    {{52181, 36}, {}, {}, {}, {}, 0, 0, 0},  // 1981: host search-fips.af-south-1.zarqapis.test
-    {{52217, 35}, {823, 14}, {}, {}, {}, 0, 0, 0},  // 1982: host search.ap-southeast-2.zarqapis.test; scope region ap-southeast-2
-    {{52181, 36}, {0, 10}, {}, {}, {}, 0, 0, 2},  // 1983: host search-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
-    {{52252, 30}, {1856, 9}, {}, {}, {}, 0, 0, 0},  // 1984: host search.zi-voro-1.zarqapis.test; scope region zi-voro-1
-    {{52282, 37}, {}, {}, {}, {}, 0, 0, 0},  // 1985: host secrets-fips.af-south-1.zarqapis.test
-    {{52319, 36}, {823, 14}, {}, {}, {}, 0, 0, 0},  // 1986: host secrets.ap-southeast-2.zarqapis.test; scope region ap-southeast-2
-    {{52355, 31}, {1381, 9}, {}, {}, {}, 0, 0, 0},  // 1987: host secrets.eu-west-3.zarqapis.test; scope region eu-west-3
-    {{52282, 37}, {0, 10}, {}, {}, {}, 0, 0, 2},  // 1988: host secrets-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
-    {{52386, 38}, {}, {}, {}, {}, 0, 0, 0},  // 1989: host sentinel-fips.af-south-1.zarqapis.test
-    {{52424, 37}, {}, {}, {}, {}, 0, 0, 0},  // 1990: host sentinel-fips.ap-east-1.zarqapis.test
-    {{52461, 42}, {}, {}, {}, {}, 0, 0, 0},  // 1991: host sentinel-fips.ap-northeast-1.zarqapis.test
-    {{52503, 38}, {}, {}, {}, {}, 0, 0, 0},  // 1992: host sentinel-fips.ap-south-1.zarqapis.test
-    {{52541, 38}, {}, {}, {}, {}, 0, 0, 0},  // 1993: host sentinel-fips.ap-south-2.zarqapis.test
-    {{52579, 42}, {}, {}, {}, {}, 0, 0, 0},  // 1994: host sentinel-fips.ap-southeast-1.zarqapis.test
-    {{52621, 37}, {823, 14}, {}, {}, {}, 0, 0, 0},  // 1995: host sentinel.ap-southeast-2.zarqapis.test; scope region ap-southeast-2
-    {{52658, 42}, {}, {}, {}, {}, 0, 0, 0},  // 1996: host sentinel-fips.ap-southeast-2.zarqapis.test
-    {{52700, 42}, {}, {}, {}, {}, 0, 0, 0},  // 1997: host sentinel-fips.ap-southeast-3.zarqapis.test
-    {{52742, 42}, {}, {}, {}, {}, 0, 0, 0},  // 1998: host sentinel-fips.ap-southeast-4.zarqapis.test
-    {{52784, 40}, {}, {}, {}, {}, 0, 0, 0},  // 1999: host sentinel-fips.ca-central-1.zarqapis.test
-    {{52824, 40}, {}, {}, {}, {}, 0, 0, 0},  // 2000: host sentinel-fips.eu-central-1.zarqapis.test
-    {{52864, 40}, {}, {}, {}, {}, 0, 0, 0},  // 2001: host sentinel-fips.eu-central-2.zarqapis.test
-    {{52904, 38}, {}, {}, {}, {}, 0, 0, 0},  // 2002: host sentinel-fips.eu-north-1.zarqapis.test
-    {{52942, 38}, {}, {}, {}, {}, 0, 0, 0},  // 2003: host sentinel-fips.eu-south-1.zarqapis.test
-    {{52980, 38}, {}, {}, {}, {}, 0, 0, 0},  // 2004: host sentinel-fips.eu-south-2.zarqapis.test
-    {{53018, 37}, {}, {}, {}, {}, 0, 0, 0},  // 2005: host sentinel-fips.eu-west-1.zarqapis.test
-    {{53055, 37}, {}, {}, {}, {}, 0, 0, 0},  // 2006: host sentinel-fips.eu-west-2.zarqapis.test
-    {{53092, 32}, {1381, 9}, {}, {}, {}, 0, 0, 0},  // 2007: host sentinel.eu-west-3.zarqapis.test; scope region eu-west-3
-    {{53124, 37}, {}, {}, {}, {}, 0, 0, 0},  // 2008: host sentinel-fips.eu-west-3.zarqapis.test
-    {{52386, 38}, {0, 10}, {}, {}, {}, 0, 0, 2},  // 2009: host sentinel-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
-    {{52424, 37}, {121, 9}, {}, {}, {}, 0, 0, 2},  // 2010: host sentinel-fips.ap-east-1.zarqapis.test; scope region ap-east-1; deprecated
-    {{52461, 42}, {}, {}, {}, {}, 0, 0, 2},  // 2011: host sentinel-fips.ap-northeast-1.zarqapis.test; deprecated
-    {{52503, 38}, {649, 10}, {}, {}, {}, 0, 0, 2},  // 2012: host sentinel-fips.ap-south-1.zarqapis.test; scope region ap-south-1; deprecated
-    {{52541, 38}, {725, 10}, {}, {}, {}, 0, 0, 2},  // 2013: host sentinel-fips.ap-south-2.zarqapis.test; scope region ap-south-2; deprecated
-    {{52579, 42}, {}, {}, {}, {}, 0, 0, 2},  // 2014: host sentinel-fips.ap-southeast-1.zarqapis.test; deprecated
-    {{52658, 42}, {}, {}, {}, {}, 0, 0, 2},  // 2015: host sentinel-fips.ap-southeast-2.zarqapis.test; deprecated
-    {{52700, 42}, {}, {}, {}, {}, 0, 0, 2},  // 2016: host sentinel-fips.ap-southeast-3.zarqapis.test; deprecated
-    {{52742, 42}, {}, {}, {}, {}, 0, 0, 2},  // 2017: host sentinel-fips.ap-southeast-4.zarqapis.test; deprecated
-    {{52784, 40}, {982, 12}, {}, {}, {}, 0, 0, 2},  // 2018: host sentinel-fips.ca-central-1.zarqapis.test; scope region ca-central-1; deprecated
-    {{52824, 40}, {1031, 12}, {}, {}, {}, 0, 0, 2},  // 2019: host sentinel-fips.eu-central-1.zarqapis.test; scope region eu-central-1; deprecated
-    {{52864, 40}, {1080, 12}, {}, {}, {}, 0, 0, 2},  // 2020: host sentinel-fips.eu-central-2.zarqapis.test; scope region eu-central-2; deprecated
-    {{52904, 38}, {1129, 10}, {}, {}, {}, 0, 0, 2},  // 2021: host sentinel-fips.eu-north-1.zarqapis.test; scope region eu-north-1; deprecated
-    {{52942, 38}, {1174, 10}, {}, {}, {}, 0, 0, 2},  // 2022: host sentinel-fips.eu-south-1.zarqapis.test; scope region eu-south-1; deprecated
-    {{52980, 38}, {1219, 10}, {}, {}, {}, 0, 0, 2},  // 2023: host sentinel-fips.eu-south-2.zarqapis.test; scope region eu-south-2; deprecated
-    {{53018, 37}, {1295, 9}, {}, {}, {}, 0, 0, 2},  // 2024: host sentinel-fips.eu-west-1.zarqapis.test; scope region eu-west-1; deprecated
-    {{53055, 37}, {1338, 9}, {}, {}, {}, 0, 0, 2},  // 2025: host sentinel-fips.eu-west-2.zarqapis.test; scope region eu-west-2; deprecated
-    {{53124, 37}, {1381, 9}, {}, {}, {}, 0, 0, 2},  // 2026: host sentinel-fips.eu-west-3.zarqapis.test; scope region eu-west-3; deprecated
-    {{53161, 40}, {1510, 12}, {}, {}, {}, 0, 0, 2},  // 2027: host sentinel-fips.il-central-1.zarqapis.test; scope region il-central-1; deprecated
-    {{53201, 40}, {1559, 12}, {}, {}, {}, 0, 0, 2},  // 2028: host sentinel-fips.me-central-1.zarqapis.test; scope region me-central-1; deprecated
-    {{53241, 38}, {1608, 10}, {}, {}, {}, 0, 0, 2},  // 2029: host sentinel-fips.me-south-1.zarqapis.test; scope region me-south-1; deprecated
-    {{53161, 40}, {}, {}, {}, {}, 0, 0, 0},  // 2030: host sentinel-fips.il-central-1.zarqapis.test
-    {{53201, 40}, {}, {}, {}, {}, 0, 0, 0},  // 2031: host sentinel-fips.me-central-1.zarqapis.test
-    {{53241, 38}, {}, {}, {}, {}, 0, 0, 0},  // 2032: host sentinel-fips.me-south-1.zarqapis.test
-    {{53279, 44}, {}, {}, {}, {}, 0, 0, 0},  // 2033: host serverless-fips.ap-southeast-4.zarqapis.test
-    {{53279, 44}, {929, 14}, {}, {}, {}, 0, 0, 2},  // 2034: host serverless-fips.ap-southeast-4.zarqapis.test; scope region ap-southeast-4; deprecated
-    {{53323, 35}, {929, 14}, {}, {}, {}, 0, 0, 0},  // 2035: host shield.ap-southeast-4.zarqapis.test; scope region ap-southeast-4
-    {{53358, 33}, {1559, 12}, {}, {}, {}, 0, 0, 0},  // 2036: host shield.me-central-1.zarqapis.test; scope region me-central-1
-    {{53391, 27}, {1856, 9}, {}, {}, {}, 0, 0, 0},  // 2037: host shield-global.zarqapis.test; scope region zi-voro-1
-    {{53418, 38}, {}, {}, {}, {}, 0, 0, 0},  // 2038: host signal-fips.ca-central-1.zarqapis.test
-    {{53456, 31}, {1174, 10}, {}, {}, {}, 0, 0, 0},  // 2039: host signal.eu-south-1.zarqapis.test; scope region eu-south-1
-    {{53418, 38}, {}, {}, {}, {}, 0, 0, 2},  // 2040: host signal-fips.ca-central-1.zarqapis.test; deprecated
-    {{53487, 40}, {1510, 12}, {}, {}, {}, 0, 0, 2},  // 2041: host simspace-fips.il-central-1.zarqapis.test; scope region il-central-1; deprecated
-    {{53487, 40}, {}, {}, {}, {}, 0, 0, 0},  // 2042: host simspace-fips.il-central-1.zarqapis.test
-    {{53527, 32}, {1653, 9}, {}, {}, {}, 0, 0, 0},  // 2043: host simspace.sa-east-1.zarqapis.test; scope region sa-east-1
-    {{53559, 36}, {}, {}, {}, {}, 0, 0, 0},  // 2044: host sketch-fips.af-south-1.zarqapis.test
-    {{53595, 35}, {238, 14}, {}, {}, {}, 0, 0, 0},  // 2045: host sketch.ap-northeast-1.zarqapis.test; scope region ap-northeast-1
-    {{53630, 31}, {1219, 10}, {}, {}, {}, 0, 0, 0},  // 2046: host sketch.eu-south-2.zarqapis.test; scope region eu-south-2
-    {{53559, 36}, {}, {}, {}, {}, 0, 0, 2},  // 2047: host sketch-fips.af-south-1.zarqapis.test; deprecated
-    {{53661, 30}, {1856, 9}, {}, {}, {}, 0, 0, 0},  // 2048: host sketch.zi-voro-1.zarqapis.test; scope region zi-voro-1
-    {{53691, 38}, {}, {}, {}, {}, 0, 0, 0},  // 2049: host snapshot-fips.af-south-1.zarqapis.test
-    {{53729, 32}, {121, 9}, {}, {}, {}, 0, 0, 0},  // 2050: host snapshot.ap-east-1.zarqapis.test; scope region ap-east-1
-    {{53691, 38}, {0, 10}, {}, {}, {}, 0, 0, 2},  // 2051: host snapshot-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
-    {{53761, 30}, {0, 10}, {}, {}, {}, 0, 0, 0},  // 2052: host spool.af-south-1.zarqapis.test; scope region af-south-1
-    {{53791, 35}, {}, {}, {}, {}, 0, 0, 0},  // 2053: host spool-fips.af-south-1.zarqapis.test
-    {{53826, 34}, {}, {}, {}, {}, 0, 0, 0},  // 2054: host spool-fips.ap-east-1.zarqapis.test
-    {{53860, 39}, {}, {}, {}, {}, 0, 0, 0},  // 2055: host spool-fips.ap-northeast-1.zarqapis.test
-    {{53899, 39}, {}, {}, {}, {}, 0, 0, 0},  // 2056: host spool-fips.ap-northeast-2.zarqapis.test
-    {{53938, 39}, {}, {}, {}, {}, 0, 0, 0},  // 2057: host spool-fips.ap-northeast-3.zarqapis.test
-    {{53977, 35}, {}, {}, {}, {}, 0, 0, 0},  // 2058: host spool-fips.ap-south-1.zarqapis.test
-    {{54012, 39}, {}, {}, {}, {}, 0, 0, 0},  // 2059: host spool-fips.ap-southeast-1.zarqapis.test
-    {{54051, 39}, {}, {}, {}, {}, 0, 0, 0},  // 2060: host spool-fips.ap-southeast-2.zarqapis.test
-    {{54090, 39}, {}, {}, {}, {}, 0, 0, 0},  // 2061: host spool-fips.ap-southeast-3.zarqapis.test
-    {{54129, 39}, {}, {}, {}, {}, 0, 0, 0},  // 2062: host spool-fips.ap-southeast-4.zarqapis.test
-    {{54168, 37}, {}, {}, {}, {}, 0, 0, 0},  // 2063: host spool-fips.ca-central-1.zarqapis.test
-    {{54205, 32}, {1031, 12}, {}, {}, {}, 0, 0, 0},  // 2064: host spool.eu-central-1.zarqapis.test; scope region eu-central-1
-    {{54237, 37}, {}, {}, {}, {}, 0, 0, 0},  // 2065: host spool-fips.eu-central-1.zarqapis.test
-    {{54274, 37}, {}, {}, {}, {}, 0, 0, 0},  // 2066: host spool-fips.eu-central-2.zarqapis.test
-    {{54311, 35}, {}, {}, {}, {}, 0, 0, 0},  // 2067: host spool-fips.eu-north-1.zarqapis.test
-    {{54346, 35}, {}, {}, {}, {}, 0, 0, 0},  // 2068: host spool-fips.eu-south-1.zarqapis.test
-    {{54381, 35}, {}, {}, {}, {}, 0, 0, 0},  // 2069: host spool-fips.eu-south-2.zarqapis.test
-    {{54416, 34}, {}, {}, {}, {}, 0, 0, 0},  // 2070: host spool-fips.eu-west-1.zarqapis.test
-    {{54450, 34}, {}, {}, {}, {}, 0, 0, 0},  // 2071: host spool-fips.eu-west-2.zarqapis.test
-    {{54484, 34}, {}, {}, {}, {}, 0, 0, 0},  // 2072: host spool-fips.eu-west-3.zarqapis.test
-    {{53791, 35}, {0, 10}, {}, {}, {}, 0, 0, 2},  // 2073: host spool-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
-    {{53826, 34}, {121, 9}, {}, {}, {}, 0, 0, 2},  // 2074: host spool-fips.ap-east-1.zarqapis.test; scope region ap-east-1; deprecated
-    {{53860, 39}, {238, 14}, {}, {}, {}, 0, 0, 2},  // 2075: host spool-fips.ap-northeast-1.zarqapis.test; scope region ap-northeast-1; deprecated
-    {{53899, 39}, {375, 14}, {}, {}, {}, 0, 0, 2},  // 2076: host spool-fips.ap-northeast-2.zarqapis.test; scope region ap-northeast-2; deprecated
-    {{53938, 39}, {512, 14}, {}, {}, {}, 0, 0, 2},  // 2077: host spool-fips.ap-northeast-3.zarqapis.test; scope region ap-northeast-3; deprecated
-    {{53977, 35}, {649, 10}, {}, {}, {}, 0, 0, 2},  // 2078: host spool-fips.ap-south-1.zarqapis.test; scope region ap-south-1; deprecated
-    {{54012, 39}, {770, 14}, {}, {}, {}, 0, 0, 2},  // 2079: host spool-fips.ap-southeast-1.zarqapis.test; scope region ap-southeast-1; deprecated
-    {{54051, 39}, {823, 14}, {}, {}, {}, 0, 0, 2},  // 2080: host spool-fips.ap-southeast-2.zarqapis.test; scope region ap-southeast-2; deprecated
-    {{54090, 39}, {876, 14}, {}, {}, {}, 0, 0, 2},  // 2081: host spool-fips.ap-southeast-3.zarqapis.test; scope region ap-southeast-3; deprecated
-    {{54129, 39}, {929, 14}, {}, {}, {}, 0, 0, 2},  // 2082: host spool-fips.ap-southeast-4.zarqapis.test; scope region ap-southeast-4; deprecated
-    {{54168, 37}, {982, 12}, {}, {}, {}, 0, 0, 2},  // 2083: host spool-fips.ca-central-1.zarqapis.test; scope region ca-central-1; deprecated
-    {{54237, 37}, {1031, 12}, {}, {}, {}, 0, 0, 2},  // 2084: host spool-fips.eu-central-1.zarqapis.test; scope region eu-central-1; deprecated
-    {{54274, 37}, {1080, 12}, {}, {}, {}, 0, 0, 2},  // 2085: host spool-fips.eu-central-2.zarqapis.test; scope region eu-central-2; deprecated
-    {{54311, 35}, {1129, 10}, {}, {}, {}, 0, 0, 2},  // 2086: host spool-fips.eu-north-1.zarqapis.test; scope region eu-north-1; deprecated
-    {{54346, 35}, {1174, 10}, {}, {}, {}, 0, 0, 2},  // 2087: host spool-fips.eu-south-1.zarqapis.test; scope region eu-south-1; deprecated
-    {{54381, 35}, {1219, 10}, {}, {}, {}, 0, 0, 2},  // 2088: host spool-fips.eu-south-2.zarqapis.test; scope region eu-south-2; deprecated
-    {{54416, 34}, {1295, 9}, {}, {}, {}, 0, 0, 2},  // 2089: host spool-fips.eu-west-1.zarqapis.test; scope region eu-west-1; deprecated
-    {{54450, 34}, {1338, 9}, {}, {}, {}, 0, 0, 2},  // 2090: host spool-fips.eu-west-2.zarqapis.test; scope region eu-west-2; deprecated
-    {{54484, 34}, {1381, 9}, {}, {}, {}, 0, 0, 2},  // 2091: host spool-fips.eu-west-3.zarqapis.test; scope region eu-west-3; deprecated
-    {{54518, 37}, {1510, 12}, {}, {}, {}, 0, 0, 2},  // 2092: host spool-fips.il-central-1.zarqapis.test; scope region il-central-1; deprecated
-    {{54518, 37}, {}, {}, {}, {}, 0, 0, 0},  // 2093: host spool-fips.il-central-1.zarqapis.test
-    {{54555, 29}, {1653, 9}, {}, {}, {}, 0, 0, 0},  // 2094: host spool.sa-east-1.zarqapis.test; scope region sa-east-1
-    {{54584, 40}, {}, {}, {}, {}, 0, 0, 0},  // 2095: host stream-fips.ap-southeast-2.zarqapis.test
-    {{54624, 40}, {}, {}, {}, {}, 0, 0, 0},  // 2096: host stream-fips.ap-southeast-3.zarqapis.test
-    {{54664, 40}, {}, {}, {}, {}, 0, 0, 0},  // 2097: host stream-fips.ap-southeast-4.zarqapis.test
-    {{54704, 38}, {}, {}, {}, {}, 0, 0, 0},  // 2098: host stream-fips.ca-central-1.zarqapis.test
-    {{54742, 38}, {}, {}, {}, {}, 0, 0, 0},  // 2099: host stream-fips.eu-central-1.zarqapis.test
-    {{54780, 38}, {}, {}, {}, {}, 0, 0, 0},  // 2100: host stream-fips.eu-central-2.zarqapis.test
-    {{54818, 36}, {}, {}, {}, {}, 0, 0, 0},  // 2101: host stream-fips.eu-north-1.zarqapis.test
-    {{54854, 30}, {1338, 9}, {}, {}, {}, 0, 0, 0},  // 2102: host stream.eu-west-2.zarqapis.test; scope region eu-west-2
-    {{54584, 40}, {823, 14}, {}, {}, {}, 0, 0, 2},  // 2103: host stream-fips.ap-southeast-2.zarqapis.test; scope region ap-southeast-2; deprecated
-    {{54624, 40}, {876, 14}, {}, {}, {}, 0, 0, 2},  // 2104: host stream-fips.ap-southeast-3.zarqapis.test; scope region ap-southeast-3; deprecated
-    {{54664, 40}, {929, 14}, {}, {}, {}, 0, 0, 2},  // 2105: host stream-fips.ap-southeast-4.zarqapis.test; scope region ap-southeast-4; deprecated
-    {{54704, 38}, {982, 12}, {}, {}, {}, 0, 0, 2},  // 2106: host stream-fips.ca-central-1.zarqapis.test; scope region ca-central-1; deprecated
-    {{54742, 38}, {1031, 12}, {}, {}, {}, 0, 0, 2},  // 2107: host stream-fips.eu-central-1.zarqapis.test; scope region eu-central-1; deprecated
-    {{54780, 38}, {1080, 12}, {}, {}, {}, 0, 0, 2},  // 2108: host stream-fips.eu-central-2.zarqapis.test; scope region eu-central-2; deprecated
-    {{54818, 36}, {1129, 10}, {}, {}, {}, 0, 0, 2},  // 2109: host stream-fips.eu-north-1.zarqapis.test; scope region eu-north-1; deprecated
-    {{54884, 35}, {}, {}, {}, {}, 0, 0, 0},  // 2110: host studio-fips.eu-west-1.zarqapis.test
-    {{54884, 35}, {1295, 9}, {}, {}, {}, 0, 0, 2},  // 2111: host studio-fips.eu-west-1.zarqapis.test; scope region eu-west-1; deprecated
-    {{54919, 36}, {}, {}, {}, {}, 0, 0, 0},  // 2112: host supply-fips.af-south-1.zarqapis.test
-    {{54955, 35}, {823, 14}, {}, {}, {}, 0, 0, 0},  // 2113: host supply.ap-southeast-2.zarqapis.test; scope region ap-southeast-2
-    {{54919, 36}, {0, 10}, {}, {}, {}, 0, 0, 2},  // 2114: host supply-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
-    {{54990, 30}, {1856, 9}, {}, {}, {}, 0, 0, 0},  // 2115: host supply.zi-voro-1.zarqapis.test; scope region zi-voro-1
-    {{55020, 28}, {1856, 9}, {}, {}, {}, 0, 0, 0},  // 2116: host global.support.zarqapis.test; scope region zi-voro-1
-    {{55048, 35}, {}, {}, {}, {}, 0, 0, 0},  // 2117: host sweep-fips.af-south-1.zarqapis.test
-    {{55083, 34}, {770, 14}, {}, {}, {}, 0, 0, 0},  // 2118: host sweep.ap-southeast-1.zarqapis.test; scope region ap-southeast-1
-    {{55117, 29}, {1338, 9}, {}, {}, {}, 0, 0, 0},  // 2119: host sweep.eu-west-2.zarqapis.test; scope region eu-west-2
-    {{55048, 35}, {0, 10}, {}, {}, {}, 0, 0, 2},  // 2120: host sweep-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
-    {{55146, 35}, {}, {}, {}, {}, 0, 0, 0},  // 2121: host synth-fips.af-south-1.zarqapis.test
-    {{55146, 35}, {0, 10}, {}, {}, {}, 0, 0, 2},  // 2122: host synth-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
-    {{55181, 29}, {1739, 9}, {}, {}, {}, 0, 0, 0},  // 2123: host synth.us-west-1.zarqapis.test; scope region us-west-1
-    {{55210, 32}, {0, 10}, {}, {}, {}, 0, 0, 0},  // 2124: host tagging.af-south-1.zarqapis.test; scope region af-south-1
-    {{55242, 32}, {1219, 10}, {}, {}, {}, 0, 0, 0},  // 2125: host tagging.eu-south-2.zarqapis.test; scope region eu-south-2
-    {{55274, 31}, {1856, 9}, {}, {}, {}, 0, 0, 0},  // 2126: host tagging.zi-voro-1.zarqapis.test; scope region zi-voro-1
-    {{55305, 34}, {}, {}, {}, {}, 0, 0, 0},  // 2127: host tally-fips.ap-east-1.zarqapis.test
-    {{55339, 30}, {725, 10}, {}, {}, {}, 0, 0, 0},  // 2128: host tally.ap-south-2.zarqapis.test; scope region ap-south-2
-    {{55369, 29}, {1295, 9}, {}, {}, {}, 0, 0, 0},  // 2129: host tally.eu-west-1.zarqapis.test; scope region eu-west-1
-    {{55305, 34}, {121, 9}, {}, {}, {}, 0, 0, 2},  // 2130: host tally-fips.ap-east-1.zarqapis.test; scope region ap-east-1; deprecated
-    {{55398, 37}, {}, {}, {}, {}, 0, 0, 0},  // 2131: host telecom-fips.af-south-1.zarqapis.test
-    {{55435, 36}, {512, 14}, {}, {}, {}, 0, 0, 0},  // 2132: host telecom.ap-northeast-3.zarqapis.test; scope region ap-northeast-3
-    {{55471, 32}, {1174, 10}, {}, {}, {}, 0, 0, 0},  // 2133: host telecom.eu-south-1.zarqapis.test; scope region eu-south-1
-    {{55398, 37}, {0, 10}, {}, {}, {}, 0, 0, 2},  // 2134: host telecom-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
-    {{55503, 31}, {1856, 9}, {}, {}, {}, 0, 0, 0},  // 2135: host telecom.zi-voro-1.zarqapis.test; scope region zi-voro-1
-    {{55534, 38}, {}, {}, {}, {}, 0, 0, 0},  // 2136: host template-fips.af-south-1.zarqapis.test
-    {{55572, 37}, {375, 14}, {}, {}, {}, 0, 0, 0},  // 2137: host template.ap-northeast-2.zarqapis.test; scope region ap-northeast-2
-    {{55609, 33}, {1129, 10}, {}, {}, {}, 0, 0, 0},  // 2138: host template.eu-north-1.zarqapis.test; scope region eu-north-1
-    {{55534, 38}, {0, 10}, {}, {}, {}, 0, 0, 2},  // 2139: host template-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
-    {{55642, 38}, {}, {}, {}, {}, 0, 0, 0},  // 2140: host terminal-fips.eu-south-2.zarqapis.test
-    {{55680, 32}, {1338, 9}, {}, {}, {}, 0, 0, 0},  // 2141: host terminal.eu-west-2.zarqapis.test; scope region eu-west-2
-    {{55642, 38}, {1219, 10}, {}, {}, {}, 0, 0, 2},  // 2142: host terminal-fips.eu-south-2.zarqapis.test; scope region eu-south-2; deprecated
-    {{55712, 38}, {}, {}, {}, {}, 0, 0, 0},  // 2143: host textract-fips.af-south-1.zarqapis.test
-    {{55750, 33}, {649, 10}, {}, {}, {}, 0, 0, 0},  // 2144: host textract.ap-south-1.zarqapis.test; scope region ap-south-1
-    {{55783, 33}, {1219, 10}, {}, {}, {}, 0, 0, 0},  // 2145: host textract.eu-south-2.zarqapis.test; scope region eu-south-2
-    {{55712, 38}, {0, 10}, {}, {}, {}, 0, 0, 2},  // 2146: host textract-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
-    {{55816, 32}, {1856, 9}, {}, {}, {}, 0, 0, 0},  // 2147: host textract.zi-voro-1.zarqapis.test; scope region zi-voro-1
-    {{55848, 31}, {0, 10}, {}, {}, {}, 0, 0, 0},  // 2148: host thread.af-south-1.zarqapis.test; scope region af-south-1
-    {{55879, 36}, {}, {}, {}, {}, 0, 0, 0},  // 2149: host thread-fips.af-south-1.zarqapis.test
-    {{55915, 33}, {1080, 12}, {}, {}, {}, 0, 0, 0},  // 2150: host thread.eu-central-2.zarqapis.test; scope region eu-central-2
-    {{55879, 36}, {0, 10}, {}, {}, {}, 0, 0, 2},  // 2151: host thread-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
-    {{55948, 30}, {1696, 9}, {}, {}, {}, 0, 0, 0},  // 2152: host thread.us-east-2.zarqapis.test; scope region us-east-2
-    {{55978, 42}, {}, {}, {}, {}, 0, 0, 0},  // 2153: host timestream-fips.ca-central-1.zarqapis.test
-    {{55978, 42}, {982, 12}, {}, {}, {}, 0, 0, 2},  // 2154: host timestream-fips.ca-central-1.zarqapis.test; scope region ca-central-1; deprecated
-    {{56020, 37}, {1559, 12}, {}, {}, {}, 0, 0, 0},  // 2155: host timestream.me-central-1.zarqapis.test; scope region me-central-1
-    {{56057, 30}, {1608, 10}, {}, {}, {}, 0, 0, 0},  // 2156: host token.me-south-1.zarqapis.test; scope region me-south-1
-    {{56087, 26}, {1856, 9}, {}, {}, {}, 0, 0, 0},  // 2157: host token-global.zarqapis.test; scope region zi-voro-1
-    {{56113, 35}, {}, {}, {}, {}, 0, 0, 0},  // 2158: host topic-fips.af-south-1.zarqapis.test
-    {{56148, 32}, {1031, 12}, {}, {}, {}, 0, 0, 0},  // 2159: host topic.eu-central-1.zarqapis.test; scope region eu-central-1
-    {{56113, 35}, {0, 10}, {}, {}, {}, 0, 0, 2},  // 2160: host topic-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
-    {{56180, 29}, {1653, 9}, {}, {}, {}, 0, 0, 0},  // 2161: host topic.sa-east-1.zarqapis.test; scope region sa-east-1
-    {{56209, 38}, {}, {}, {}, {}, 0, 0, 0},  // 2162: host tracer-fips.eu-central-2.zarqapis.test
-    {{56209, 38}, {1080, 12}, {}, {}, {}, 0, 0, 2},  // 2163: host tracer-fips.eu-central-2.zarqapis.test; scope region eu-central-2; deprecated
-    {{56247, 44}, {}, {}, {}, {}, 0, 0, 0},  // 2164: host transcoder-fips.ap-southeast-4.zarqapis.test
-    {{56291, 34}, {1295, 9}, {}, {}, {}, 0, 0, 0},  // 2165: host transcoder.eu-west-1.zarqapis.test; scope region eu-west-1
-    {{56247, 44}, {929, 14}, {}, {}, {}, 0, 0, 2},  // 2166: host transcoder-fips.ap-southeast-4.zarqapis.test; scope region ap-southeast-4; deprecated
-    {{56325, 37}, {}, {}, {}, {}, 0, 0, 0},  // 2167: host transit-fips.af-south-1.zarqapis.test
-    {{56362, 32}, {725, 10}, {}, {}, {}, 0, 0, 0},  // 2168: host transit.ap-south-2.zarqapis.test; scope region ap-south-2
-    {{56325, 37}, {0, 10}, {}, {}, {}, 0, 0, 2},  // 2169: host transit-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
-    {{56394, 34}, {1559, 12}, {}, {}, {}, 0, 0, 0},  // 2170: host transit.me-central-1.zarqapis.test; scope region me-central-1
-    {{56428, 32}, {1031, 12}, {}, {}, {}, 0, 0, 0},  // 2171: host trust.eu-central-1.zarqapis.test; scope region eu-central-1
-    {{56460, 30}, {1856, 9}, {}, {}, {}, 0, 0, 0},  // 2172: host trust-global.api.zarqapis.test; scope region zi-voro-1
-    {{56490, 36}, {}, {}, {}, {}, 0, 0, 0},  // 2173: host tunnel-fips.af-south-1.zarqapis.test
-    {{56526, 31}, {649, 10}, {}, {}, {}, 0, 0, 0},  // 2174: host tunnel.ap-south-1.zarqapis.test; scope region ap-south-1
-    {{56490, 36}, {0, 10}, {}, {}, {}, 0, 0, 2},  // 2175: host tunnel-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
-    {{56557, 35}, {}, {}, {}, {}, 0, 0, 0},  // 2176: host vault-fips.af-south-1.zarqapis.test
-    {{56592, 34}, {512, 14}, {}, {}, {}, 0, 0, 0},  // 2177: host vault.ap-northeast-3.zarqapis.test; scope region ap-northeast-3
-    {{56557, 35}, {0, 10}, {}, {}, {}, 0, 0, 2},  // 2178: host vault-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
-    {{56626, 39}, {}, {}, {}, {}, 0, 0, 0},  // 2179: host venue-fips.ap-northeast-1.zarqapis.test
-    {{56665, 30}, {649, 10}, {}, {}, {}, 0, 0, 0},  // 2180: host venue.ap-south-1.zarqapis.test; scope region ap-south-1
-    {{56695, 30}, {1219, 10}, {}, {}, {}, 0, 0, 0},  // 2181: host venue.eu-south-2.zarqapis.test; scope region eu-south-2
-    {{56626, 39}, {238, 14}, {}, {}, {}, 0, 0, 2},  // 2182: host venue-fips.ap-northeast-1.zarqapis.test; scope region ap-northeast-1; deprecated
-    {{56725, 41}, {}, {}, {}, {}, 0, 0, 0},  // 2183: host verdict-fips.ap-southeast-1.zarqapis.test
-    {{56766, 36}, {876, 14}, {}, {}, {}, 0, 0, 0},  // 2184: host verdict.ap-southeast-3.zarqapis.test; scope region ap-southeast-3
-    {{56725, 41}, {770, 14}, {}, {}, {}, 0, 0, 2},  // 2185: host verdict-fips.ap-southeast-1.zarqapis.test; scope region ap-southeast-1; deprecated
-    {{56802, 36}, {}, {}, {}, {}, 0, 0, 0},  // 2186: host vision-fips.af-south-1.zarqapis.test
-    {{56838, 30}, {121, 9}, {}, {}, {}, 0, 0, 0},  // 2187: host vision.ap-east-1.zarqapis.test; scope region ap-east-1
-    {{56802, 36}, {0, 10}, {}, {}, {}, 0, 0, 2},  // 2188: host vision-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
-    {{56868, 30}, {1653, 9}, {}, {}, {}, 0, 0, 0},  // 2189: host vision.sa-east-1.zarqapis.test; scope region sa-east-1
-    {{56898, 30}, {0, 10}, {}, {}, {}, 0, 0, 0},  // 2190: host voice.af-south-1.zarqapis.test; scope region af-south-1
-    {{56928, 35}, {}, {}, {}, {}, 0, 0, 0},  // 2191: host voice-fips.af-south-1.zarqapis.test
-    {{56963, 30}, {1174, 10}, {}, {}, {}, 0, 0, 0},  // 2192: host voice.eu-south-1.zarqapis.test; scope region eu-south-1
-    {{56928, 35}, {0, 10}, {}, {}, {}, 0, 0, 2},  // 2193: host voice-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
-    {{56993, 29}, {1782, 9}, {}, {}, {}, 0, 0, 0},  // 2194: host voice.us-west-2.zarqapis.test; scope region us-west-2
-    {{57022, 40}, {}, {}, {}, {}, 0, 0, 0},  // 2195: host volume-fips.ap-southeast-4.zarqapis.test
-    {{57022, 40}, {929, 14}, {}, {}, {}, 0, 0, 2},  // 2196: host volume-fips.ap-southeast-4.zarqapis.test; scope region ap-southeast-4; deprecated
-    {{57062, 27}, {121, 9}, {}, {}, {}, 0, 0, 0},  // 2197: host waf.ap-east-1.zarqapis.test; scope region ap-east-1
-    {{57089, 30}, {1510, 12}, {}, {}, {}, 0, 0, 0},  // 2198: host waf.il-central-1.zarqapis.test; scope region il-central-1
-    {{57119, 17}, {1856, 9}, {}, {}, {}, 0, 0, 0},  // 2199: host waf.zarqapis.test; scope region zi-voro-1
-    {{57136, 40}, {}, {}, {}, {}, 0, 0, 0},  // 2200: host warden-fips.ap-northeast-2.zarqapis.test
-    {{57136, 40}, {375, 14}, {}, {}, {}, 0, 0, 2},  // 2201: host warden-fips.ap-northeast-2.zarqapis.test; scope region ap-northeast-2; deprecated
-    {{57176, 40}, {}, {}, {}, {}, 0, 0, 0},  // 2202: host wavelength-fips.af-south-1.zarqapis.test
-    {{57216, 39}, {823, 14}, {}, {}, {}, 0, 0, 0},  // 2203: host wavelength.ap-southeast-2.zarqapis.test; scope region ap-southeast-2
-    {{57176, 40}, {}, {}, {}, {}, 0, 0, 2},  // 2204: host wavelength-fips.af-south-1.zarqapis.test; deprecated
-    {{57255, 34}, {1782, 9}, {}, {}, {}, 0, 0, 0},  // 2205: host wavelength.us-west-2.zarqapis.test; scope region us-west-2
-    {{57289, 39}, {}, {}, {}, {}, 0, 0, 0},  // 2206: host workbench-fips.af-south-1.zarqapis.test
-    {{57289, 39}, {0, 10}, {}, {}, {}, 0, 0, 2},  // 2207: host workbench-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
-    {{57328, 38}, {}, {}, {}, {}, 0, 0, 0},  // 2208: host workflow-fips.af-south-1.zarqapis.test
-    {{57328, 38}, {0, 10}, {}, {}, {}, 0, 0, 2},  // 2209: host workflow-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
-    {{57366, 37}, {823, 14}, {}, {}, {}, 0, 0, 0},  // 2210: host worklink.ap-southeast-2.zarqapis.test; scope region ap-southeast-2
-    {{57403, 32}, {1856, 9}, {}, {}, {}, 0, 0, 0},  // 2211: host worklink.zi-voro-1.zarqapis.test; scope region zi-voro-1
-    {{57435, 38}, {}, {}, {}, {}, 0, 0, 0},  // 2212: host workmail-fips.eu-south-1.zarqapis.test
-    {{57473, 38}, {}, {}, {}, {}, 0, 0, 0},  // 2213: host workmail-fips.eu-south-2.zarqapis.test
-    {{57435, 38}, {1174, 10}, {}, {}, {}, 0, 0, 2},  // 2214: host workmail-fips.eu-south-1.zarqapis.test; scope region eu-south-1; deprecated
-    {{57473, 38}, {1219, 10}, {}, {}, {}, 0, 0, 2},  // 2215: host workmail-fips.eu-south-2.zarqapis.test; scope region eu-south-2; deprecated
-    {{57511, 35}, {1510, 12}, {}, {}, {}, 0, 0, 0},  // 2216: host workmail.il-central-1.zarqapis.test; scope region il-central-1
-    {{57546, 34}, {}, {}, {}, {}, 0, 0, 0},  // 2217: host xray-fips.af-south-1.zarqapis.test
-    {{57580, 33}, {375, 14}, {}, {}, {}, 0, 0, 0},  // 2218: host xray.ap-northeast-2.zarqapis.test; scope region ap-northeast-2
-    {{57613, 29}, {1219, 10}, {}, {}, {}, 0, 0, 0},  // 2219: host xray.eu-south-2.zarqapis.test; scope region eu-south-2
-    {{57546, 34}, {0, 10}, {}, {}, {}, 0, 0, 2},  // 2220: host xray-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
-    {{57642, 28}, {1856, 9}, {}, {}, {}, 0, 0, 0},  // 2221: host xray.zi-voro-1.zarqapis.test; scope region zi-voro-1
-    {{57670, 39}, {}, {}, {}, {}, 0, 0, 0},  // 2222: host yardstick-fips.eu-north-1.zarqapis.test
-    {{57709, 34}, {1219, 10}, {}, {}, {}, 0, 0, 0},  // 2223: host yardstick.eu-south-2.zarqapis.test; scope region eu-south-2
-    {{57670, 39}, {1129, 10}, {}, {}, {}, 0, 0, 2},  // 2224: host yardstick-fips.eu-north-1.zarqapis.test; scope region eu-north-1; deprecated
-    {{57743, 35}, {}, {}, {}, {}, 0, 0, 0},  // 2225: host zonal-fips.af-south-1.zarqapis.test
-    {{57778, 29}, {121, 9}, {}, {}, {}, 0, 0, 0},  // 2226: host zonal.ap-east-1.zarqapis.test; scope region ap-east-1
-    {{57743, 35}, {0, 10}, {}, {}, {}, 0, 0, 2},  // 2227: host zonal-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
-    {{57817, 38}, {}, {}, {}, {}, 0, 0, 0},  // 2228: host access.cn-north-1.api.zarqapis-cn.test
-    {{57869, 42}, {}, {}, {}, {}, 0, 0, 0},  // 2229: host access.cn-northwest-1.api.zarqapis-cn.test
-    {{57911, 38}, {}, {}, {}, {}, 0, 0, 0},  // 2230: host assist.cn-north-1.api.zarqapis-cn.test
-    {{57949, 38}, {57855, 14}, {}, {}, {}, 0, 0, 0},  // 2231: host assist.cn-northwest-1.zarqapis-cn.test; scope region cn-northwest-1
-    {{57987, 42}, {}, {}, {}, {}, 0, 0, 0},  // 2232: host assist.cn-northwest-1.api.zarqapis-cn.test
-    {{58043, 24}, {57807, 10}, {}, {}, {}, 0, 0, 0},  // 2233: host billing.zarqapis-cn.test; scope region cn-north-1
-    {{58067, 34}, {57807, 10}, {}, {}, {}, 0, 0, 0},  // 2234: host budget.cn-north-1.zarqapis-cn.test; scope region cn-north-1
-    {{58101, 33}, {57807, 10}, {}, {}, {}, 0, 0, 0},  // 2235: host build.cn-north-1.zarqapis-cn.test; scope region cn-north-1
-    {{58134, 37}, {}, {}, {}, {}, 0, 0, 0},  // 2236: host build.cn-north-1.api.zarqapis-cn.test
-    {{58171, 41}, {}, {}, {}, {}, 0, 0, 0},  // 2237: host build.cn-northwest-1.api.zarqapis-cn.test
-    {{58212, 45}, {57855, 14}, {}, {}, {}, 0, 0, 0},  // 2238: host capacity-data.cn-northwest-1.zarqapis-cn.test; scope region cn-northwest-1
-    {{58257, 28}, {57807, 10}, {}, {}, {}, 0, 0, 0},  // 2239: host global.cert.zarqapis-cn.test; scope region cn-north-1
-    {{58285, 40}, {57807, 10}, {}, {}, {}, 0, 0, 0},  // 2240: host chat-control.cn-north-1.zarqapis-cn.test; scope region cn-north-1
-    {{58325, 38}, {}, {}, {}, {}, 0, 0, 0},  // 2241: host cipher.cn-north-1.api.zarqapis-cn.test
-    {{58363, 42}, {}, {}, {}, {}, 0, 0, 0},  // 2242: host cipher.cn-northwest-1.api.zarqapis-cn.test
-    {{58405, 50}, {57855, 14}, {}, {}, {}, 0, 0, 0},  // 2243: host codecommit-runtime.cn-northwest-1.zarqapis-cn.test; scope region cn-northwest-1
-    {{58455, 43}, {57807, 10}, {}, {}, {}, 0, 0, 0},  // 2244: host codedeploy-data.cn-north-1.zarqapis-cn.test; scope region cn-north-1
-    {{58498, 39}, {}, {}, {}, {}, 0, 0, 0},  // 2245: host console.cn-north-1.api.zarqapis-cn.test
-    {{58537, 43}, {}, {}, {}, {}, 0, 0, 0},  // 2246: host console.cn-northwest-1.api.zarqapis-cn.test
-    {{58580, 46}, {57855, 14}, {}, {}, {}, 0, 0, 0},  // 2247: host console-events.cn-northwest-1.zarqapis-cn.test; scope region cn-northwest-1
-    {{58626, 45}, {57807, 10}, {}, {}, {}, 0, 0, 0},  // 2248: host container-runtime.cn-north-1.zarqapis-cn.test; scope region cn-north-1
-    {{58671, 40}, {}, {}, {}, {}, 0, 0, 0},  // 2249: host datasync.cn-north-1.api.zarqapis-cn.test
-    {{58711, 44}, {}, {}, {}, {}, 0, 0, 0},  // 2250: host datasync.cn-northwest-1.api.zarqapis-cn.test
-    {{58755, 43}, {57807, 10}, {}, {}, {}, 0, 0, 0},  // 2251: host datasync-events.cn-north-1.zarqapis-cn.test; scope region cn-north-1
-    {{58798, 29}, {57807, 10}, {}, {}, {}, 0, 0, 0},  // 2252: host directory-cn.zarqapis-cn.test; scope region cn-north-1
-    {{58827, 39}, {57807, 10}, {}, {}, {}, 0, 0, 0},  // 2253: host docdb-admin.cn-north-1.zarqapis-cn.test; scope region cn-north-1
-    {{58866, 37}, {}, {}, {}, {}, 0, 0, 0},  // 2254: host draft.cn-north-1.api.zarqapis-cn.test
-    {{58903, 41}, {}, {}, {}, {}, 0, 0, 0},  // 2255: host draft.cn-northwest-1.api.zarqapis-cn.test
-    {{58944, 32}, {57807, 10}, {}, {}, {}, 0, 0, 0},  // 2256: host edge-global.api.zarqapis-cn.test; scope region cn-north-1
-    {{58976, 25}, {57807, 10}, {}, {}, {}, 0, 0, 0},  // 2257: host firewall.zarqapis-cn.test; scope region cn-north-1
-    {{59001, 37}, {}, {}, {}, {}, 0, 0, 0},  // 2258: host fleet.cn-north-1.api.zarqapis-cn.test
-    {{59038, 41}, {}, {}, {}, {}, 0, 0, 0},  // 2259: host fleet.cn-northwest-1.api.zarqapis-cn.test
-    {{59079, 37}, {}, {}, {}, {}, 0, 0, 0},  // 2260: host grid-fips.cn-north-1.zarqapis-cn.test
-    {{59116, 41}, {}, {}, {}, {}, 0, 0, 0},  // 2261: host grid-fips.cn-northwest-1.zarqapis-cn.test
-    {{59079, 37}, {}, {}, {}, {}, 0, 0, 2},  // 2262: host grid-fips.cn-north-1.zarqapis-cn.test; deprecated
-    {{59116, 41}, {57855, 14}, {}, {}, {}, 0, 0, 2},  // 2263: host grid-fips.cn-northwest-1.zarqapis-cn.test; scope region cn-northwest-1; deprecated
-    {{59191, 38}, {}, {}, {}, {}, 0, 0, 0},  // 2264: host index-fips.cn-north-1.zarqapis-cn.test
-    {{59229, 42}, {}, {}, {}, {}, 0, 0, 0},  // 2265: host index-fips.cn-northwest-1.zarqapis-cn.test
-    {{59191, 38}, {57807, 10}, {}, {}, {}, 0, 0, 2},  // 2266: host index-fips.cn-north-1.zarqapis-cn.test; scope region cn-north-1; deprecated
-    {{59229, 42}, {57855, 14}, {}, {}, {}, 0, 0, 2},  // 2267: host index-fips.cn-northwest-1.zarqapis-cn.test; scope region cn-northwest-1; deprecated
-    {{59271, 43}, {}, {}, {}, {}, 0, 0, 0},  // 2268: host kvarn.dualstack.cn-north-1.zarqapis-cn.test
-    {{59314, 47}, {}, {}, {}, {}, 0, 0, 0},  // 2269: host kvarn.dualstack.cn-northwest-1.zarqapis-cn.test
-    {{59361, 51}, {}, {}, {}, {}, 0, 0, 0},  // 2270: host kvarn-control.dualstack.cn-north-1.zarqapis-cn.test
-    {{59412, 46}, {}, {}, {}, {}, 0, 0, 0},  // 2271: host kvarn-control-fips.cn-north-1.zarqapis-cn.test
-    {{59458, 55}, {}, {}, {}, {}, 0, 0, 0},  // 2272: host kvarn-control.dualstack.cn-northwest-1.zarqapis-cn.test
-    {{59513, 50}, {}, {}, {}, {}, 0, 0, 0},  // 2273: host kvarn-control-fips.cn-northwest-1.zarqapis-cn.test
-    {{59412, 46}, {57807, 10}, {}, {}, {}, 0, 0, 2},  // 2274: host kvarn-control-fips.cn-north-1.zarqapis-cn.test; scope region cn-north-1; deprecated
-    {{59513, 50}, {57855, 14}, {}, {}, {}, 0, 0, 2},  // 2275: host kvarn-control-fips.cn-northwest-1.zarqapis-cn.test; scope region cn-northwest-1; deprecated
-    {{59563, 37}, {}, {}, {}, {}, 0, 0, 0},  // 2276: host lake-fips.cn-north-1.zarqapis-cn.test
-    {{59600, 41}, {}, {}, {}, {}, 0, 0, 0},  // 2277: host lake-fips.cn-northwest-1.zarqapis-cn.test
-    {{59563, 37}, {57807, 10}, {}, {}, {}, 0, 0, 2},  // 2278: host lake-fips.cn-north-1.zarqapis-cn.test; scope region cn-north-1; deprecated
-    {{59600, 41}, {57855, 14}, {}, {}, {}, 0, 0, 2},  // 2279: host lake-fips.cn-northwest-1.zarqapis-cn.test; scope region cn-northwest-1; deprecated
-    {{59641, 38}, {57855, 14}, {}, {}, {}, 0, 0, 0},  // 2280: host mobile.cn-northwest-1.zarqapis-cn.test; scope region cn-northwest-1
-    {{59679, 32}, {57807, 10}, {}, {}, {}, 0, 0, 0},  // 2281: host oidc.cn-north-1.zarqapis-cn.test; scope region cn-north-1
-    {{59711, 36}, {57855, 14}, {}, {}, {}, 0, 0, 0},  // 2282: host oidc.cn-northwest-1.zarqapis-cn.test; scope region cn-northwest-1
-    {{59747, 48}, {57855, 14}, {}, {}, {}, 0, 0, 0},  // 2283: host panorama-control.cn-northwest-1.zarqapis-cn.test; scope region cn-northwest-1
-    {{59795, 36}, {57807, 10}, {}, {}, {}, 0, 0, 0},  // 2284: host pipeline.cn-north-1.zarqapis-cn.test; scope region cn-north-1
-    {{59831, 38}, {57807, 10}, {}, {}, {}, 0, 0, 0},  // 2285: host portal.sso.cn-north-1.zarqapis-cn.test; scope region cn-north-1
-    {{59869, 42}, {57855, 14}, {}, {}, {}, 0, 0, 0},  // 2286: host portal.sso.cn-northwest-1.zarqapis-cn.test; scope region cn-northwest-1
-    {{59911, 35}, {57807, 10}, {}, {}, {}, 0, 0, 0},  // 2287: host pricing.cn-north-1.zarqapis-cn.test; scope region cn-north-1
-    {{59946, 46}, {57855, 14}, {}, {}, {}, 0, 0, 0},  // 2288: host proton-control.cn-northwest-1.zarqapis-cn.test; scope region cn-northwest-1
-    {{59992, 45}, {57855, 14}, {}, {}, {}, 0, 0, 0},  // 2289: host recorder-data.cn-northwest-1.zarqapis-cn.test; scope region cn-northwest-1
-    {{60037, 45}, {57855, 14}, {}, {}, {}, 0, 0, 0},  // 2290: host render-events.cn-northwest-1.zarqapis-cn.test; scope region cn-northwest-1
-    {{60082, 46}, {57807, 10}, {}, {}, {}, 0, 0, 0},  // 2291: host resilience-runtime.cn-north-1.zarqapis-cn.test; scope region cn-north-1
-    {{60128, 29}, {57807, 10}, {}, {}, {}, 0, 0, 0},  // 2292: host global.route.zarqapis-cn.test; scope region cn-north-1
-    {{60157, 35}, {57807, 10}, {}, {}, {}, 0, 0, 0},  // 2293: host sandbox-control-cn.zarqapis-cn.test; scope region cn-north-1
-    {{60192, 41}, {57807, 10}, {}, {}, {}, 0, 0, 0},  // 2294: host schema-events.cn-north-1.zarqapis-cn.test; scope region cn-north-1
-    {{60233, 46}, {57855, 14}, {}, {}, {}, 0, 0, 0},  // 2295: host simspace-admin.cn-northwest-1.zarqapis-cn.test; scope region cn-northwest-1
-    {{60292, 38}, {}, {}, {}, {}, 0, 0, 0},  // 2296: host access.us-gov-east-1.api.zarqapis.test
-    {{60330, 39}, {}, {}, {}, {}, 0, 0, 0},  // 2297: host access-fips.us-gov-east-1.zarqapis.test
-    {{60369, 43}, {}, {}, {}, {}, 0, 0, 0},  // 2298: host access-fips.us-gov-east-1.api.zarqapis.test
-    {{60330, 39}, {60279, 13}, {}, {}, {}, 0, 0, 2},  // 2299: host access-fips.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
-    {{60443, 38}, {}, {}, {}, {}, 0, 0, 0},  // 2300: host access.us-gov-west-1.api.zarqapis.test
-    {{60481, 39}, {}, {}, {}, {}, 0, 0, 0},  // 2301: host access-fips.us-gov-west-1.zarqapis.test
-    {{60520, 43}, {}, {}, {}, {}, 0, 0, 0},  // 2302: host access-fips.us-gov-west-1.api.zarqapis.test
-    {{60481, 39}, {60430, 13}, {}, {}, {}, 0, 0, 2},  // 2303: host access-fips.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
-    {{60330, 39}, {60279, 13}, {}, {}, {}, 0, 0, 0},  // 2304: host access-fips.us-gov-east-1.zarqapis.test; scope region us-gov-east-1
-    {{60622, 43}, {60279, 13}, {}, {}, {}, 0, 0, 2},  // 2305: host account-runtime.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
-    {{60683, 43}, {60430, 13}, {}, {}, {}, 0, 0, 2},  // 2306: host account-runtime.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
-    {{60622, 43}, {}, {}, {}, {}, 0, 0, 0},  // 2307: host account-runtime.us-gov-east-1.zarqapis.test
-    {{60683, 43}, {}, {}, {}, {}, 0, 0, 0},  // 2308: host account-runtime.us-gov-west-1.zarqapis.test
-    {{60726, 38}, {60279, 13}, {}, {}, {}, 0, 0, 2},  // 2309: host alert-data.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
-    {{60764, 38}, {60430, 13}, {}, {}, {}, 0, 0, 2},  // 2310: host alert-data.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
-    {{60726, 38}, {}, {}, {}, {}, 0, 0, 0},  // 2311: host alert-data.us-gov-east-1.zarqapis.test
-    {{60764, 38}, {60430, 13}, {}, {}, {}, 0, 0, 0},  // 2312: host alert-data.us-gov-west-1.zarqapis.test; scope region us-gov-west-1
-    {{60764, 38}, {}, {}, {}, {}, 0, 0, 0},  // 2313: host alert-data.us-gov-west-1.zarqapis.test
-    {{60802, 43}, {60279, 13}, {}, {}, {}, 0, 0, 2},  // 2314: host appflow-control.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
-    {{60845, 43}, {60430, 13}, {}, {}, {}, 0, 0, 2},  // 2315: host appflow-control.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
-    {{60802, 43}, {}, {}, {}, {}, 0, 0, 0},  // 2316: host appflow-control.us-gov-east-1.zarqapis.test
-    {{60845, 43}, {}, {}, {}, {}, 0, 0, 0},  // 2317: host appflow-control.us-gov-west-1.zarqapis.test
-    {{60888, 47}, {60279, 13}, {}, {}, {}, 0, 0, 2},  // 2318: host archive-events-fips.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
-    {{60935, 47}, {60430, 13}, {}, {}, {}, 0, 0, 2},  // 2319: host archive-events-fips.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
-    {{60888, 47}, {}, {}, {}, {}, 0, 0, 0},  // 2320: host archive-events-fips.us-gov-east-1.zarqapis.test
-    {{60935, 47}, {}, {}, {}, {}, 0, 0, 0},  // 2321: host archive-events-fips.us-gov-west-1.zarqapis.test
-    {{61004, 41}, {60279, 13}, {}, {}, {}, 0, 0, 2},  // 2322: host artifact-fips.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
-    {{61045, 40}, {}, {}, {}, {}, 0, 0, 0},  // 2323: host artifact.us-gov-east-1.api.zarqapis.test
-    {{61085, 36}, {}, {}, {}, {}, 0, 0, 0},  // 2324: host artifact.us-gov-east-1.zarqapis.test
-    {{61121, 45}, {}, {}, {}, {}, 0, 0, 0},  // 2325: host artifact-fips.us-gov-east-1.api.zarqapis.test
-    {{61085, 36}, {60279, 13}, {}, {}, {}, 0, 0, 2},  // 2326: host artifact.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
-    {{61166, 40}, {}, {}, {}, {}, 0, 0, 0},  // 2327: host artifact.us-gov-west-1.api.zarqapis.test
-    {{61206, 36}, {}, {}, {}, {}, 0, 0, 0},  // 2328: host artifact.us-gov-west-1.zarqapis.test
-    {{61242, 45}, {}, {}, {}, {}, 0, 0, 0},  // 2329: host artifact-fips.us-gov-west-1.api.zarqapis.test
-    {{61206, 36}, {60430, 13}, {}, {}, {}, 0, 0, 2},  // 2330: host artifact.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
-    {{61287, 47}, {60279, 13}, {}, {}, {}, 0, 0, 2},  // 2331: host assist-runtime-fips.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
-    {{61334, 47}, {60430, 13}, {}, {}, {}, 0, 0, 2},  // 2332: host assist-runtime-fips.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
-    {{61287, 47}, {}, {}, {}, {}, 0, 0, 0},  // 2333: host assist-runtime-fips.us-gov-east-1.zarqapis.test
-    {{61334, 47}, {}, {}, {}, {}, 0, 0, 0},  // 2334: host assist-runtime-fips.us-gov-west-1.zarqapis.test
-    {{61381, 44}, {60279, 13}, {}, {}, {}, 0, 0, 2},  // 2335: host backup-data-fips.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
-    {{61425, 44}, {60430, 13}, {}, {}, {}, 0, 0, 2},  // 2336: host backup-data-fips.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
-    {{61469, 39}, {60279, 13}, {}, {}, {}, 0, 0, 0},  // 2337: host backup-data.us-gov-east-1.zarqapis.test; scope region us-gov-east-1
-    {{61381, 44}, {}, {}, {}, {}, 0, 0, 0},  // 2338: host backup-data-fips.us-gov-east-1.zarqapis.test
-    {{}, {60279, 13}, {}, {}, {}, 0, 0, 2},  // 2339: scope region us-gov-east-1; deprecated
-    {{61425, 44}, {}, {}, {}, {}, 0, 0, 0},  // 2340: host backup-data-fips.us-gov-west-1.zarqapis.test
-    {{61531, 47}, {60279, 13}, {}, {}, {}, 0, 0, 2},  // 2341: host beacon-control-fips.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
-    {{61578, 47}, {60430, 13}, {}, {}, {}, 0, 0, 2},  // 2342: host beacon-control-fips.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
-    {{61531, 47}, {}, {}, {}, {}, 0, 0, 0},  // 2343: host beacon-control-fips.us-gov-east-1.zarqapis.test
-    {{61578, 47}, {}, {}, {}, {}, 0, 0, 0},  // 2344: host beacon-control-fips.us-gov-west-1.zarqapis.test
-    {{61625, 40}, {60279, 13}, {}, {}, {}, 0, 0, 2},  // 2345: host billing-fips.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
-    {{61665, 35}, {60279, 13}, {}, {}, {}, 0, 0, 0},  // 2346: host billing.us-gov-east-1.zarqapis.test; scope region us-gov-east-1
-    {{61665, 35}, {}, {}, {}, {}, 0, 0, 0},  // 2347: host billing.us-gov-east-1.zarqapis.test
-    {{61665, 35}, {60279, 13}, {}, {}, {}, 0, 0, 2},  // 2348: host billing.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
-    {{61700, 35}, {}, {}, {}, {}, 0, 0, 0},  // 2349: host billing.us-gov-west-1.zarqapis.test
-    {{61700, 35}, {60430, 13}, {}, {}, {}, 0, 0, 2},  // 2350: host billing.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
-    {{11844, 21}, {60430, 13}, {}, {}, {}, 0, 0, 0},  // 2351: host billing.zarqapis.test; scope region us-gov-west-1
-    {{61753, 44}, {60279, 13}, {}, {}, {}, 0, 0, 2},  // 2352: host blob-events-fips.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
-    {{61797, 44}, {60430, 13}, {}, {}, {}, 0, 0, 2},  // 2353: host blob-events-fips.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
-    {{61753, 44}, {}, {}, {}, {}, 0, 0, 0},  // 2354: host blob-events-fips.us-gov-east-1.zarqapis.test
-    {{61797, 44}, {}, {}, {}, {}, 0, 0, 0},  // 2355: host blob-events-fips.us-gov-west-1.zarqapis.test
-    {{61863, 39}, {60279, 13}, {}, {}, {}, 0, 0, 2},  // 2356: host bridge-fips.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
-    {{61920, 39}, {60279, 13}, {}, {}, {}, 0, 0, 0},  // 2357: host data.bridge.us-gov-east-1.zarqapis.test; scope region us-gov-east-1
-    {{61959, 38}, {}, {}, {}, {}, 0, 0, 0},  // 2358: host bridge.us-gov-east-1.api.zarqapis.test
-    {{61863, 39}, {}, {}, {}, {}, 0, 0, 0},  // 2359: host bridge-fips.us-gov-east-1.zarqapis.test
-    {{61997, 43}, {}, {}, {}, {}, 0, 0, 0},  // 2360: host bridge-fips.us-gov-east-1.api.zarqapis.test
-    {{62040, 38}, {}, {}, {}, {}, 0, 0, 0},  // 2361: host bridge.us-gov-west-1.api.zarqapis.test
-    {{62078, 39}, {}, {}, {}, {}, 0, 0, 0},  // 2362: host bridge-fips.us-gov-west-1.zarqapis.test
-    {{62117, 43}, {}, {}, {}, {}, 0, 0, 0},  // 2363: host bridge-fips.us-gov-west-1.api.zarqapis.test
-    {{62078, 39}, {60430, 13}, {}, {}, {}, 0, 0, 2},  // 2364: host bridge-fips.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
-    {{62160, 47}, {60279, 13}, {}, {}, {}, 0, 0, 2},  // 2365: host broker-runtime-fips.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
-    {{62207, 47}, {60430, 13}, {}, {}, {}, 0, 0, 2},  // 2366: host broker-runtime-fips.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
-    {{62160, 47}, {}, {}, {}, {}, 0, 0, 0},  // 2367: host broker-runtime-fips.us-gov-east-1.zarqapis.test
-    {{62207, 47}, {}, {}, {}, {}, 0, 0, 0},  // 2368: host broker-runtime-fips.us-gov-west-1.zarqapis.test
-    {{62277, 39}, {60279, 13}, {}, {}, {}, 0, 0, 2},  // 2369: host budget-fips.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
-    {{62277, 39}, {}, {}, {}, {}, 0, 0, 0},  // 2370: host budget-fips.us-gov-east-1.zarqapis.test
-    {{62316, 39}, {}, {}, {}, {}, 0, 0, 0},  // 2371: host budget-fips.us-gov-west-1.zarqapis.test
-    {{62316, 39}, {60430, 13}, {}, {}, {}, 0, 0, 2},  // 2372: host budget-fips.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
-    {{62355, 34}, {60430, 13}, {}, {}, {}, 0, 0, 0},  // 2373: host budget.us-gov-west-1.zarqapis.test; scope region us-gov-west-1
-    {{62389, 20}, {60430, 13}, {}, {}, {}, 0, 0, 0},  // 2374: host budget.zarqapis.test; scope region us-gov-west-1
-    {{62409, 37}, {60430, 13}, {}, {}, {}, 0, 0, 0},  // 2375: host build-ops.us-gov-west-1.zarqapis.test; scope region us-gov-west-1
-    {{62446, 43}, {60279, 13}, {}, {}, {}, 0, 0, 2},  // 2376: host cache-data-fips.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
-    {{62489, 43}, {60430, 13}, {}, {}, {}, 0, 0, 2},  // 2377: host cache-data-fips.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
-    {{62446, 43}, {}, {}, {}, {}, 0, 0, 0},  // 2378: host cache-data-fips.us-gov-east-1.zarqapis.test
-    {{62489, 43}, {}, {}, {}, {}, 0, 0, 0},  // 2379: host cache-data-fips.us-gov-west-1.zarqapis.test
-    {{62532, 47}, {}, {}, {}, {}, 0, 0, 0},  // 2380: host canvas-control-fips.us-gov-east-1.zarqapis.test
-    {{62532, 47}, {60279, 13}, {}, {}, {}, 0, 0, 2},  // 2381: host canvas-control-fips.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
-    {{62579, 42}, {60430, 13}, {}, {}, {}, 0, 0, 0},  // 2382: host canvas-control.us-gov-west-1.zarqapis.test; scope region us-gov-west-1
-    {{62621, 47}, {}, {}, {}, {}, 0, 0, 0},  // 2383: host canvas-control-fips.us-gov-west-1.zarqapis.test
-    {{62621, 47}, {60430, 13}, {}, {}, {}, 0, 0, 2},  // 2384: host canvas-control-fips.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
-    {{62668, 43}, {}, {}, {}, {}, 0, 0, 0},  // 2385: host capacity-events.us-gov-east-1.zarqapis.test
-    {{62668, 43}, {60279, 13}, {}, {}, {}, 0, 0, 2},  // 2386: host capacity-events.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
-    {{62711, 43}, {}, {}, {}, {}, 0, 0, 0},  // 2387: host capacity-events.us-gov-west-1.zarqapis.test
-    {{62711, 43}, {60430, 13}, {}, {}, {}, 0, 0, 2},  // 2388: host capacity-events.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
-    {{62766, 40}, {60279, 13}, {}, {}, {}, 0, 0, 2},  // 2389: host catalog-fips.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
-    {{62806, 39}, {}, {}, {}, {}, 0, 0, 0},  // 2390: host catalog.us-gov-east-1.api.zarqapis.test
-    {{62766, 40}, {}, {}, {}, {}, 0, 0, 0},  // 2391: host catalog-fips.us-gov-east-1.zarqapis.test
-    {{62845, 44}, {}, {}, {}, {}, 0, 0, 0},  // 2392: host catalog-fips.us-gov-east-1.api.zarqapis.test
-    {{62889, 39}, {}, {}, {}, {}, 0, 0, 0},  // 2393: host catalog.us-gov-west-1.api.zarqapis.test
-    {{62928, 40}, {}, {}, {}, {}, 0, 0, 0},  // 2394: host catalog-fips.us-gov-west-1.zarqapis.test
-    {{62968, 44}, {}, {}, {}, {}, 0, 0, 0},  // 2395: host catalog-fips.us-gov-west-1.api.zarqapis.test
-    {{62928, 40}, {60430, 13}, {}, {}, {}, 0, 0, 2},  // 2396: host catalog-fips.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
-    {{63012, 37}, {60279, 13}, {}, {}, {}, 0, 0, 2},  // 2397: host cert-fips.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
-    {{63049, 37}, {60430, 13}, {}, {}, {}, 0, 0, 2},  // 2398: host cert-fips.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
-    {{63012, 37}, {}, {}, {}, {}, 0, 0, 0},  // 2399: host cert-fips.us-gov-east-1.zarqapis.test
-    {{63049, 37}, {}, {}, {}, {}, 0, 0, 0},  // 2400: host cert-fips.us-gov-west-1.zarqapis.test
-    {{14858, 25}, {60430, 13}, {}, {}, {}, 0, 0, 0},  // 2401: host global.cert.zarqapis.test; scope region us-gov-west-1
-    {{63086, 18}, {60430, 13}, {}, {}, {}, 0, 0, 0},  // 2402: host cert.zarqapis.test; scope region us-gov-west-1
-    {{63012, 37}, {60279, 13}, {}, {}, {}, 0, 0, 0},  // 2403: host cert-fips.us-gov-east-1.zarqapis.test; scope region us-gov-east-1
-    {{63104, 40}, {}, {}, {}, {}, 0, 0, 0},  // 2404: host chat-runtime.us-gov-east-1.zarqapis.test
-    {{63104, 40}, {60279, 13}, {}, {}, {}, 0, 0, 2},  // 2405: host chat-runtime.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
-    {{63144, 40}, {}, {}, {}, {}, 0, 0, 0},  // 2406: host chat-runtime.us-gov-west-1.zarqapis.test
-    {{63144, 40}, {60430, 13}, {}, {}, {}, 0, 0, 2},  // 2407: host chat-runtime.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
-    {{63184, 37}, {60279, 13}, {}, {}, {}, 0, 0, 0},  // 2408: host chime-ops.us-gov-east-1.zarqapis.test; scope region us-gov-east-1
-    {{63243, 44}, {60279, 13}, {}, {}, {}, 0, 0, 2},  // 2409: host cipher-data-fips.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
-    {{63287, 39}, {}, {}, {}, {}, 0, 0, 0},  // 2410: host cipher-data.us-gov-east-1.zarqapis.test
-    {{63287, 39}, {60279, 13}, {}, {}, {}, 0, 0, 2},  // 2411: host cipher-data.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
-    {{63326, 39}, {}, {}, {}, {}, 0, 0, 0},  // 2412: host cipher-data.us-gov-west-1.zarqapis.test
-    {{63326, 39}, {60430, 13}, {}, {}, {}, 0, 0, 2},  // 2413: host cipher-data.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
-    {{63365, 49}, {60279, 13}, {}, {}, {}, 0, 0, 2},  // 2414: host codebuild-events-fips.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
-    {{63414, 49}, {60430, 13}, {}, {}, {}, 0, 0, 2},  // 2415: host codebuild-events-fips.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
-    {{63365, 49}, {}, {}, {}, {}, 0, 0, 0},  // 2416: host codebuild-events-fips.us-gov-east-1.zarqapis.test
-    {{63414, 49}, {}, {}, {}, {}, 0, 0, 0},  // 2417: host codebuild-events-fips.us-gov-west-1.zarqapis.test
-    {{63463, 46}, {60279, 13}, {}, {}, {}, 0, 0, 2},  // 2418: host codecommit-control.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
-    {{63509, 46}, {60430, 13}, {}, {}, {}, 0, 0, 2},  // 2419: host codecommit-control.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
-    {{63463, 46}, {60279, 13}, {}, {}, {}, 0, 0, 0},  // 2420: host codecommit-control.us-gov-east-1.zarqapis.test; scope region us-gov-east-1
-    {{63463, 46}, {}, {}, {}, {}, 0, 0, 0},  // 2421: host codecommit-control.us-gov-east-1.zarqapis.test
-    {{63509, 46}, {}, {}, {}, {}, 0, 0, 0},  // 2422: host codecommit-control.us-gov-west-1.zarqapis.test
-    {{63573, 43}, {60279, 13}, {}, {}, {}, 0, 0, 0},  // 2423: host codedeploy-fips.us-gov-east-1.zarqapis.test; scope region us-gov-east-1
-    {{63616, 42}, {}, {}, {}, {}, 0, 0, 0},  // 2424: host codedeploy.us-gov-east-1.api.zarqapis.test
-    {{63658, 38}, {}, {}, {}, {}, 0, 0, 0},  // 2425: host codedeploy.us-gov-east-1.zarqapis.test
-    {{63658, 38}, {60279, 13}, {}, {}, {}, 0, 0, 2},  // 2426: host codedeploy.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
-    {{63696, 42}, {}, {}, {}, {}, 0, 0, 0},  // 2427: host codedeploy.us-gov-west-1.api.zarqapis.test
-    {{63738, 38}, {}, {}, {}, {}, 0, 0, 0},  // 2428: host codedeploy.us-gov-west-1.zarqapis.test
-    {{63738, 38}, {60430, 13}, {}, {}, {}, 0, 0, 2},  // 2429: host codedeploy.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
-    {{63776, 48}, {60279, 13}, {}, {}, {}, 0, 0, 2},  // 2430: host compute-runtime-fips.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
-    {{63824, 48}, {60430, 13}, {}, {}, {}, 0, 0, 2},  // 2431: host compute-runtime-fips.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
-    {{63776, 48}, {}, {}, {}, {}, 0, 0, 0},  // 2432: host compute-runtime-fips.us-gov-east-1.zarqapis.test
-    {{63824, 48}, {}, {}, {}, {}, 0, 0, 0},  // 2433: host compute-runtime-fips.us-gov-west-1.zarqapis.test
-    {{63892, 45}, {60279, 13}, {}, {}, {}, 0, 0, 2},  // 2434: host connect-data-fips.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
-    {{63892, 45}, {}, {}, {}, {}, 0, 0, 0},  // 2435: host connect-data-fips.us-gov-east-1.zarqapis.test
-    {{63937, 41}, {60430, 13}, {}, {}, {}, 0, 0, 0},  // 2436: host console-admin.us-gov-west-1.zarqapis.test; scope region us-gov-west-1
-    {{63978, 48}, {60279, 13}, {}, {}, {}, 0, 0, 2},  // 2437: host contact-control-fips.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
-    {{64026, 48}, {60430, 13}, {}, {}, {}, 0, 0, 2},  // 2438: host contact-control-fips.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
-    {{63978, 48}, {}, {}, {}, {}, 0, 0, 0},  // 2439: host contact-control-fips.us-gov-east-1.zarqapis.test
-    {{64026, 48}, {}, {}, {}, {}, 0, 0, 0},  // 2440: host contact-control-fips.us-gov-west-1.zarqapis.test
-    {{64074, 49}, {60279, 13}, {}, {}, {}, 0, 0, 2},  // 2441: host container-events-fips.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
-    {{64123, 49}, {60430, 13}, {}, {}, {}, 0, 0, 2},  // 2442: host container-events-fips.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
-    {{64074, 49}, {}, {}, {}, {}, 0, 0, 0},  // 2443: host container-events-fips.us-gov-east-1.zarqapis.test
-    {{64123, 49}, {}, {}, {}, {}, 0, 0, 0},  // 2444: host container-events-fips.us-gov-west-1.zarqapis.test
-    {{64172, 40}, {60279, 13}, {}, {}, {}, 0, 0, 2},  // 2445: host content-fips.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
-    {{64212, 44}, {60279, 13}, {}, {}, {}, 0, 0, 0},  // 2446: host registry.content.us-gov-east-1.zarqapis.test; scope region us-gov-east-1
-    {{64256, 39}, {}, {}, {}, {}, 0, 0, 0},  // 2447: host content.us-gov-east-1.api.zarqapis.test
-    {{64172, 40}, {}, {}, {}, {}, 0, 0, 0},  // 2448: host content-fips.us-gov-east-1.zarqapis.test
-    {{64295, 35}, {60430, 13}, {}, {}, {}, 0, 0, 0},  // 2449: host content.us-gov-west-1.zarqapis.test; scope region us-gov-west-1
-    {{64330, 39}, {}, {}, {}, {}, 0, 0, 0},  // 2450: host content.us-gov-west-1.api.zarqapis.test
-    {{64369, 40}, {}, {}, {}, {}, 0, 0, 0},  // 2451: host content-fips.us-gov-west-1.zarqapis.test
-    {{64369, 40}, {60430, 13}, {}, {}, {}, 0, 0, 2},  // 2452: host content-fips.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
-    {{64409, 45}, {60279, 13}, {}, {}, {}, 0, 0, 2},  // 2453: host cost-runtime-fips.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
-    {{64454, 45}, {60430, 13}, {}, {}, {}, 0, 0, 2},  // 2454: host cost-runtime-fips.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
-    {{64409, 45}, {}, {}, {}, {}, 0, 0, 0},  // 2455: host cost-runtime-fips.us-gov-east-1.zarqapis.test
-    {{64454, 45}, {}, {}, {}, {}, 0, 0, 0},  // 2456: host cost-runtime-fips.us-gov-west-1.zarqapis.test
-    {{64499, 45}, {60279, 13}, {}, {}, {}, 0, 0, 2},  // 2457: host crawler-data-fips.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
-    {{64544, 45}, {60430, 13}, {}, {}, {}, 0, 0, 2},  // 2458: host crawler-data-fips.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
-    {{64499, 45}, {}, {}, {}, {}, 0, 0, 0},  // 2459: host crawler-data-fips.us-gov-east-1.zarqapis.test
-    {{64544, 45}, {}, {}, {}, {}, 0, 0, 0},  // 2460: host crawler-data-fips.us-gov-west-1.zarqapis.test
-    {{64605, 43}, {60279, 13}, {}, {}, {}, 0, 0, 0},  // 2461: host dashboard-admin.us-gov-east-1.zarqapis.test; scope region us-gov-east-1
-    {{64648, 49}, {60279, 13}, {}, {}, {}, 0, 0, 2},  // 2462: host datasync-control-fips.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
-    {{64697, 49}, {60430, 13}, {}, {}, {}, 0, 0, 2},  // 2463: host datasync-control-fips.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
-    {{64648, 49}, {}, {}, {}, {}, 0, 0, 0},  // 2464: host datasync-control-fips.us-gov-east-1.zarqapis.test
-    {{64697, 49}, {}, {}, {}, {}, 0, 0, 0},  // 2465: host datasync-control-fips.us-gov-west-1.zarqapis.test
-    {{64746, 32}, {60279, 13}, {}, {}, {}, 0, 0, 0},  // 2466: host desk.us-gov-east-1.zarqapis.test; scope region us-gov-east-1
-    {{64778, 36}, {}, {}, {}, {}, 0, 0, 0},  // 2467: host desk.us-gov-east-1.api.zarqapis.test
-    {{64814, 36}, {}, {}, {}, {}, 0, 0, 0},  // 2468: host desk.us-gov-west-1.api.zarqapis.test
-    {{64850, 42}, {60279, 13}, {}, {}, {}, 0, 0, 2},  // 2469: host device-runtime.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
-    {{64892, 42}, {60430, 13}, {}, {}, {}, 0, 0, 2},  // 2470: host device-runtime.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
-    {{64850, 42}, {}, {}, {}, {}, 0, 0, 0},  // 2471: host device-runtime.us-gov-east-1.zarqapis.test
-    {{64892, 42}, {}, {}, {}, {}, 0, 0, 0},  // 2472: host device-runtime.us-gov-west-1.zarqapis.test
-    {{64934, 42}, {60279, 13}, {}, {}, {}, 0, 0, 2},  // 2473: host directory-fips.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
-    {{64976, 37}, {}, {}, {}, {}, 0, 0, 0},  // 2474: host directory.us-gov-east-1.zarqapis.test
-    {{64976, 37}, {60279, 13}, {}, {}, {}, 0, 0, 2},  // 2475: host directory.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
-    {{65013, 37}, {}, {}, {}, {}, 0, 0, 0},  // 2476: host directory.us-gov-west-1.zarqapis.test
-    {{65013, 37}, {60430, 13}, {}, {}, {}, 0, 0, 2},  // 2477: host directory.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
-    {{65050, 30}, {60430, 13}, {}, {}, {}, 0, 0, 0},  // 2478: host directory-us-gov.zarqapis.test; scope region us-gov-west-1
-    {{65080, 23}, {60430, 13}, {}, {}, {}, 0, 0, 0},  // 2479: host directory.zarqapis.test; scope region us-gov-west-1
-    {{65120, 46}, {60279, 13}, {}, {}, {}, 0, 0, 2},  // 2480: host dispatch-data-fips.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
-    {{65166, 41}, {60279, 13}, {}, {}, {}, 0, 0, 2},  // 2481: host dispatch-data.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
-    {{65207, 41}, {60430, 13}, {}, {}, {}, 0, 0, 2},  // 2482: host dispatch-data.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
-    {{65166, 41}, {}, {}, {}, {}, 0, 0, 0},  // 2483: host dispatch-data.us-gov-east-1.zarqapis.test
-    {{65207, 41}, {}, {}, {}, {}, 0, 0, 0},  // 2484: host dispatch-data.us-gov-west-1.zarqapis.test
-    {{65248, 42}, {}, {}, {}, {}, 0, 0, 0},  // 2485: host domain-control.us-gov-east-1.zarqapis.test
-    {{65248, 42}, {60279, 13}, {}, {}, {}, 0, 0, 2},  // 2486: host domain-control.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
-    {{65290, 42}, {}, {}, {}, {}, 0, 0, 0},  // 2487: host domain-control.us-gov-west-1.zarqapis.test
-    {{65290, 42}, {60430, 13}, {}, {}, {}, 0, 0, 2},  // 2488: host domain-control.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
-    {{65332, 37}, {}, {}, {}, {}, 0, 0, 0},  // 2489: host email.us-gov-east-1.api.zarqapis.test
-    {{65369, 37}, {}, {}, {}, {}, 0, 0, 0},  // 2490: host email.us-gov-west-1.api.zarqapis.test
-    {{65406, 48}, {}, {}, {}, {}, 0, 0, 0},  // 2491: host enclave-runtime-fips.us-gov-east-1.zarqapis.test
-    {{65406, 48}, {60279, 13}, {}, {}, {}, 0, 0, 2},  // 2492: host enclave-runtime-fips.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
-    {{65454, 48}, {}, {}, {}, {}, 0, 0, 0},  // 2493: host enclave-runtime-fips.us-gov-west-1.zarqapis.test
-    {{65454, 48}, {60430, 13}, {}, {}, {}, 0, 0, 2},  // 2494: host enclave-runtime-fips.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
-    {{65520, 46}, {60279, 13}, {}, {}, {}, 0, 0, 2},  // 2495: host exchange-data-fips.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
-    {{65520, 46}, {}, {}, {}, {}, 0, 0, 0},  // 2496: host exchange-data-fips.us-gov-east-1.zarqapis.test
-    {{65566, 46}, {}, {}, {}, {}, 0, 0, 0},  // 2497: host exchange-data-fips.us-gov-west-1.zarqapis.test
-    {{65566, 46}, {60430, 13}, {}, {}, {}, 0, 0, 2},  // 2498: host exchange-data-fips.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
-    {{65612, 45}, {60279, 13}, {}, {}, {}, 0, 0, 2},  // 2499: host feed-control-fips.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
-    {{65657, 45}, {60430, 13}, {}, {}, {}, 0, 0, 2},  // 2500: host feed-control-fips.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
-    {{65612, 45}, {}, {}, {}, {}, 0, 0, 0},  // 2501: host feed-control-fips.us-gov-east-1.zarqapis.test
-    {{65657, 45}, {}, {}, {}, {}, 0, 0, 0},  // 2502: host feed-control-fips.us-gov-west-1.zarqapis.test
-    {{65702, 39}, {60279, 13}, {}, {}, {}, 0, 0, 0},  // 2503: host file-events.us-gov-east-1.zarqapis.test; scope region us-gov-east-1
-    {{65741, 38}, {60279, 13}, {}, {}, {}, 0, 0, 2},  // 2504: host fleet-fips.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
-    {{65779, 38}, {60430, 13}, {}, {}, {}, 0, 0, 2},  // 2505: host fleet-fips.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
-    {{65741, 38}, {}, {}, {}, {}, 0, 0, 0},  // 2506: host fleet-fips.us-gov-east-1.zarqapis.test
-    {{65779, 38}, {}, {}, {}, {}, 0, 0, 0},  // 2507: host fleet-fips.us-gov-west-1.zarqapis.test
-    {{65817, 45}, {60279, 13}, {}, {}, {}, 0, 0, 2},  // 2508: host flow-runtime-fips.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
-    {{65862, 45}, {60430, 13}, {}, {}, {}, 0, 0, 2},  // 2509: host flow-runtime-fips.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
-    {{65817, 45}, {}, {}, {}, {}, 0, 0, 0},  // 2510: host flow-runtime-fips.us-gov-east-1.zarqapis.test
-    {{65862, 45}, {}, {}, {}, {}, 0, 0, 0},  // 2511: host flow-runtime-fips.us-gov-west-1.zarqapis.test
-    {{65907, 43}, {60279, 13}, {}, {}, {}, 0, 0, 2},  // 2512: host forge-data-fips.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
-    {{65950, 43}, {60430, 13}, {}, {}, {}, 0, 0, 2},  // 2513: host forge-data-fips.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
-    {{65907, 43}, {}, {}, {}, {}, 0, 0, 0},  // 2514: host forge-data-fips.us-gov-east-1.zarqapis.test
-    {{65950, 43}, {}, {}, {}, {}, 0, 0, 0},  // 2515: host forge-data-fips.us-gov-west-1.zarqapis.test
-    {{66003, 48}, {60279, 13}, {}, {}, {}, 0, 0, 2},  // 2516: host gateway-control-fips.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
-    {{66051, 48}, {60430, 13}, {}, {}, {}, 0, 0, 2},  // 2517: host gateway-control-fips.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
-    {{66003, 48}, {}, {}, {}, {}, 0, 0, 0},  // 2518: host gateway-control-fips.us-gov-east-1.zarqapis.test
-    {{66051, 48}, {}, {}, {}, {}, 0, 0, 0},  // 2519: host gateway-control-fips.us-gov-west-1.zarqapis.test
-    {{66099, 38}, {}, {}, {}, {}, 0, 0, 2},  // 2520: host graph-fips.us-gov-east-1.zarqapis.test; deprecated
-    {{66137, 38}, {}, {}, {}, {}, 0, 0, 2},  // 2521: host graph-fips.us-gov-west-1.zarqapis.test; deprecated
-    {{66099, 38}, {60279, 13}, {}, {}, {}, 0, 0, 2},  // 2522: host graph-fips.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
-    {{66099, 38}, {}, {}, {}, {}, 0, 0, 0},  // 2523: host graph-fips.us-gov-east-1.zarqapis.test
-    {{66137, 38}, {}, {}, {}, {}, 0, 0, 0},  // 2524: host graph-fips.us-gov-west-1.zarqapis.test
-    {{66185, 40}, {60279, 13}, {}, {}, {}, 0, 0, 2},  // 2525: host grid-runtime.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
-    {{66225, 40}, {60430, 13}, {}, {}, {}, 0, 0, 2},  // 2526: host grid-runtime.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
-    {{66185, 40}, {}, {}, {}, {}, 0, 0, 0},  // 2527: host grid-runtime.us-gov-east-1.zarqapis.test
-    {{66225, 40}, {60430, 13}, {}, {}, {}, 0, 0, 0},  // 2528: host grid-runtime.us-gov-west-1.zarqapis.test; scope region us-gov-west-1
-    {{66225, 40}, {}, {}, {}, {}, 0, 0, 0},  // 2529: host grid-runtime.us-gov-west-1.zarqapis.test
-    {{66265, 39}, {60279, 13}, {}, {}, {}, 0, 0, 2},  // 2530: host harbor-data.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
-    {{66304, 39}, {60430, 13}, {}, {}, {}, 0, 0, 2},  // 2531: host harbor-data.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
-    {{66265, 39}, {}, {}, {}, {}, 0, 0, 0},  // 2532: host harbor-data.us-gov-east-1.zarqapis.test
-    {{66304, 39}, {}, {}, {}, {}, 0, 0, 0},  // 2533: host harbor-data.us-gov-west-1.zarqapis.test
-    {{66352, 44}, {60279, 13}, {}, {}, {}, 0, 0, 2},  // 2534: host harbor-data-fips.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
-    {{66396, 39}, {60279, 13}, {}, {}, {}, 0, 0, 2},  // 2535: host hub-control.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
-    {{66435, 39}, {60430, 13}, {}, {}, {}, 0, 0, 2},  // 2536: host hub-control.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
-    {{66396, 39}, {}, {}, {}, {}, 0, 0, 0},  // 2537: host hub-control.us-gov-east-1.zarqapis.test
-    {{66435, 39}, {}, {}, {}, {}, 0, 0, 0},  // 2538: host hub-control.us-gov-west-1.zarqapis.test
-    {{66474, 33}, {60279, 13}, {}, {}, {}, 0, 0, 2},  // 2539: host image.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
-    {{66507, 33}, {60430, 13}, {}, {}, {}, 0, 0, 2},  // 2540: host image.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
-    {{66540, 38}, {60279, 13}, {}, {}, {}, 0, 0, 0},  // 2541: host image-fips.us-gov-east-1.zarqapis.test; scope region us-gov-east-1
-    {{66474, 33}, {}, {}, {}, {}, 0, 0, 0},  // 2542: host image.us-gov-east-1.zarqapis.test
-    {{66507, 33}, {}, {}, {}, {}, 0, 0, 0},  // 2543: host image.us-gov-west-1.zarqapis.test
-    {{66578, 47}, {60279, 13}, {}, {}, {}, 0, 0, 2},  // 2544: host import-runtime-fips.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
-    {{66625, 47}, {60430, 13}, {}, {}, {}, 0, 0, 2},  // 2545: host import-runtime-fips.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
-    {{66672, 42}, {60279, 13}, {}, {}, {}, 0, 0, 0},  // 2546: host import-runtime.us-gov-east-1.zarqapis.test; scope region us-gov-east-1
-    {{66578, 47}, {}, {}, {}, {}, 0, 0, 0},  // 2547: host import-runtime-fips.us-gov-east-1.zarqapis.test
-    {{66625, 47}, {}, {}, {}, {}, 0, 0, 0},  // 2548: host import-runtime-fips.us-gov-west-1.zarqapis.test
-    {{66714, 45}, {60279, 13}, {}, {}, {}, 0, 0, 2},  // 2549: host insight-data-fips.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
-    {{66759, 45}, {60430, 13}, {}, {}, {}, 0, 0, 2},  // 2550: host insight-data-fips.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
-    {{66714, 45}, {}, {}, {}, {}, 0, 0, 0},  // 2551: host insight-data-fips.us-gov-east-1.zarqapis.test
-    {{66759, 45}, {}, {}, {}, {}, 0, 0, 0},  // 2552: host insight-data-fips.us-gov-west-1.zarqapis.test
-    {{66804, 50}, {}, {}, {}, {}, 0, 0, 0},  // 2553: host inventory-control-fips.us-gov-east-1.zarqapis.test
-    {{66804, 50}, {60279, 13}, {}, {}, {}, 0, 0, 2},  // 2554: host inventory-control-fips.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
-    {{66854, 50}, {}, {}, {}, {}, 0, 0, 0},  // 2555: host inventory-control-fips.us-gov-west-1.zarqapis.test
-    {{66854, 50}, {60430, 13}, {}, {}, {}, 0, 0, 2},  // 2556: host inventory-control-fips.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
-    {{66904, 33}, {}, {}, {}, {}, 0, 0, 0},  // 2557: host ivrix.us-gov-east-1.zarqapis.test
-    {{66904, 33}, {60279, 13}, {}, {}, {}, 0, 0, 2},  // 2558: host ivrix.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
-    {{66937, 33}, {}, {}, {}, {}, 0, 0, 0},  // 2559: host ivrix.us-gov-west-1.zarqapis.test
-    {{66937, 33}, {60430, 13}, {}, {}, {}, 0, 0, 2},  // 2560: host ivrix.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
-    {{66970, 39}, {60279, 13}, {}, {}, {}, 0, 0, 2},  // 2561: host kernel-fips.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
-    {{66970, 39}, {}, {}, {}, {}, 0, 0, 0},  // 2562: host kernel-fips.us-gov-east-1.zarqapis.test
-    {{67009, 39}, {}, {}, {}, {}, 0, 0, 0},  // 2563: host kernel-fips.us-gov-west-1.zarqapis.test
-    {{67009, 39}, {60430, 13}, {}, {}, {}, 0, 0, 2},  // 2564: host kernel-fips.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
-    {{67048, 48}, {}, {}, {}, {}, 0, 0, 0},  // 2565: host keyring-runtime-fips.us-gov-east-1.zarqapis.test
-    {{67048, 48}, {60279, 13}, {}, {}, {}, 0, 0, 2},  // 2566: host keyring-runtime-fips.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
-    {{67096, 48}, {}, {}, {}, {}, 0, 0, 0},  // 2567: host keyring-runtime-fips.us-gov-west-1.zarqapis.test
-    {{67096, 48}, {60430, 13}, {}, {}, {}, 0, 0, 2},  // 2568: host keyring-runtime-fips.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
-    {{67144, 38}, {60279, 13}, {}, {}, {}, 0, 0, 2},  // 2569: host kvarn-fips.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
-    {{67182, 38}, {60430, 13}, {}, {}, {}, 0, 0, 2},  // 2570: host kvarn-fips.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
-    {{67220, 33}, {}, {}, {}, {}, 2, 0, 0},  // 2571: host kvarn.us-gov-east-1.zarqapis.test; protocols http,https
-    {{67253, 43}, {}, {}, {}, {}, 2, 0, 0},  // 2572: host kvarn.dualstack.us-gov-east-1.zarqapis.test; protocols http,https
-    {{67144, 38}, {}, {}, {}, {}, 2, 0, 0},  // 2573: host kvarn-fips.us-gov-east-1.zarqapis.test; protocols http,https
-    {{67296, 33}, {}, {}, {}, {}, 2, 0, 0},  // 2574: host kvarn.us-gov-west-1.zarqapis.test; protocols http,https
-    {{67329, 43}, {}, {}, {}, {}, 2, 0, 0},  // 2575: host kvarn.dualstack.us-gov-west-1.zarqapis.test; protocols http,https
-    {{67182, 38}, {}, {}, {}, {}, 2, 0, 0},  // 2576: host kvarn-fips.us-gov-west-1.zarqapis.test; protocols http,https
-    {{67389, 45}, {60279, 13}, {}, {}, {}, 0, 0, 0},  // 2577: host api.kvarn-control.us-gov-east-1.zarqapis.test; scope region us-gov-east-1
-    {{67434, 46}, {60279, 13}, {}, {}, {}, 0, 0, 2},  // 2578: host kvarn-control-fips.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
-    {{67480, 51}, {}, {}, {}, {}, 0, 0, 0},  // 2579: host kvarn-control.dualstack.us-gov-east-1.zarqapis.test
-    {{67434, 46}, {}, {}, {}, {}, 0, 0, 0},  // 2580: host kvarn-control-fips.us-gov-east-1.zarqapis.test
-    {{67531, 50}, {}, {}, {}, {}, 0, 0, 0},  // 2581: host kvarn-control-fips.us-gov-east-1.api.zarqapis.test
-    {{67581, 51}, {}, {}, {}, {}, 0, 0, 0},  // 2582: host kvarn-control.dualstack.us-gov-west-1.zarqapis.test
-    {{67632, 46}, {}, {}, {}, {}, 0, 0, 0},  // 2583: host kvarn-control-fips.us-gov-west-1.zarqapis.test
-    {{67678, 50}, {}, {}, {}, {}, 0, 0, 0},  // 2584: host kvarn-control-fips.us-gov-west-1.api.zarqapis.test
-    {{67632, 46}, {60430, 13}, {}, {}, {}, 0, 0, 2},  // 2585: host kvarn-control-fips.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
-    {{67728, 42}, {}, {}, {}, {}, 0, 0, 0},  // 2586: host lake-data-fips.us-gov-east-1.zarqapis.test
-    {{67728, 42}, {60279, 13}, {}, {}, {}, 0, 0, 2},  // 2587: host lake-data-fips.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
-    {{67770, 37}, {60430, 13}, {}, {}, {}, 0, 0, 0},  // 2588: host lake-data.us-gov-west-1.zarqapis.test; scope region us-gov-west-1
-    {{67807, 42}, {}, {}, {}, {}, 0, 0, 0},  // 2589: host lake-data-fips.us-gov-west-1.zarqapis.test
-    {{67807, 42}, {60430, 13}, {}, {}, {}, 0, 0, 2},  // 2590: host lake-data-fips.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
-    {{67849, 45}, {}, {}, {}, {}, 0, 0, 2},  // 2591: host lens-control-fips.us-gov-east-1.zarqapis.test; deprecated
-    {{67894, 45}, {}, {}, {}, {}, 0, 0, 2},  // 2592: host lens-control-fips.us-gov-west-1.zarqapis.test; deprecated
-    {{67849, 45}, {}, {}, {}, {}, 0, 0, 0},  // 2593: host lens-control-fips.us-gov-east-1.zarqapis.test
-    {{67894, 45}, {}, {}, {}, {}, 0, 0, 0},  // 2594: host lens-control-fips.us-gov-west-1.zarqapis.test
-    {{67939, 40}, {60279, 13}, {}, {}, {}, 0, 0, 2},  // 2595: host lineage-fips.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
-    {{67979, 40}, {60430, 13}, {}, {}, {}, 0, 0, 2},  // 2596: host lineage-fips.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
-    {{48854, 14}, {60430, 13}, {}, {}, {}, 3, 0, 0},  // 2597: host localhost:8000; scope region us-gov-west-1; protocols http
-    {{67939, 40}, {}, {}, {}, {}, 0, 0, 0},  // 2598: host lineage-fips.us-gov-east-1.zarqapis.test
-    {{67979, 40}, {}, {}, {}, {}, 0, 0, 0},  // 2599: host lineage-fips.us-gov-west-1.zarqapis.test
-    {{68019, 43}, {60279, 13}, {}, {}, {}, 0, 0, 2},  // 2600: host locator-runtime.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
-    {{68062, 43}, {60430, 13}, {}, {}, {}, 0, 0, 2},  // 2601: host locator-runtime.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
-    {{68019, 43}, {}, {}, {}, {}, 0, 0, 0},  // 2602: host locator-runtime.us-gov-east-1.zarqapis.test
-    {{68062, 43}, {}, {}, {}, {}, 0, 0, 0},  // 2603: host locator-runtime.us-gov-west-1.zarqapis.test
-    {{68105, 40}, {60279, 13}, {}, {}, {}, 0, 0, 2},  // 2604: host machine-data.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
-    {{68145, 40}, {60430, 13}, {}, {}, {}, 0, 0, 2},  // 2605: host machine-data.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
-    {{68105, 40}, {60279, 13}, {}, {}, {}, 0, 0, 0},  // 2606: host machine-data.us-gov-east-1.zarqapis.test; scope region us-gov-east-1
-    {{68105, 40}, {}, {}, {}, {}, 0, 0, 0},  // 2607: host machine-data.us-gov-east-1.zarqapis.test
-    {{68145, 40}, {}, {}, {}, {}, 0, 0, 0},  // 2608: host machine-data.us-gov-west-1.zarqapis.test
-    {{68185, 42}, {60279, 13}, {}, {}, {}, 0, 0, 2},  // 2609: host mapper-control.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
-    {{68227, 42}, {60430, 13}, {}, {}, {}, 0, 0, 2},  // 2610: host mapper-control.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
-    {{68185, 42}, {}, {}, {}, {}, 0, 0, 0},  // 2611: host mapper-control.us-gov-east-1.zarqapis.test
-    {{68227, 42}, {}, {}, {}, {}, 0, 0, 0},  // 2612: host mapper-control.us-gov-west-1.zarqapis.test
-    {{68269, 33}, {60279, 13}, {}, {}, {}, 0, 0, 2},  // 2613: host media.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
-    {{68302, 33}, {60430, 13}, {}, {}, {}, 0, 0, 2},  // 2614: host media.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
-    {{68335, 38}, {60279, 13}, {}, {}, {}, 0, 0, 2},  // 2615: host media-fips.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
-    {{68269, 33}, {}, {}, {}, {}, 0, 0, 0},  // 2616: host media.us-gov-east-1.zarqapis.test
-    {{68302, 33}, {}, {}, {}, {}, 0, 0, 0},  // 2617: host media.us-gov-west-1.zarqapis.test
-    {{68373, 45}, {60279, 13}, {}, {}, {}, 0, 0, 2},  // 2618: host mesh-runtime-fips.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
-    {{68418, 45}, {60430, 13}, {}, {}, {}, 0, 0, 2},  // 2619: host mesh-runtime-fips.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
-    {{68373, 45}, {}, {}, {}, {}, 0, 0, 0},  // 2620: host mesh-runtime-fips.us-gov-east-1.zarqapis.test
-    {{68418, 45}, {}, {}, {}, {}, 0, 0, 0},  // 2621: host mesh-runtime-fips.us-gov-west-1.zarqapis.test
-    {{68463, 47}, {60279, 13}, {}, {}, {}, 0, 0, 2},  // 2622: host migration-data-fips.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
-    {{68510, 47}, {60430, 13}, {}, {}, {}, 0, 0, 2},  // 2623: host migration-data-fips.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
-    {{68463, 47}, {}, {}, {}, {}, 0, 0, 0},  // 2624: host migration-data-fips.us-gov-east-1.zarqapis.test
-    {{68510, 47}, {}, {}, {}, {}, 0, 0, 0},  // 2625: host migration-data-fips.us-gov-west-1.zarqapis.test
-    {{68557, 47}, {60279, 13}, {}, {}, {}, 0, 0, 2},  // 2626: host mobile-control-fips.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
-    {{68604, 47}, {60430, 13}, {}, {}, {}, 0, 0, 2},  // 2627: host mobile-control-fips.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
-    {{68557, 47}, {}, {}, {}, {}, 0, 0, 0},  // 2628: host mobile-control-fips.us-gov-east-1.zarqapis.test
-    {{68651, 42}, {60430, 13}, {}, {}, {}, 0, 0, 0},  // 2629: host mobile-control.us-gov-west-1.zarqapis.test; scope region us-gov-west-1
-    {{68604, 47}, {}, {}, {}, {}, 0, 0, 0},  // 2630: host mobile-control-fips.us-gov-west-1.zarqapis.test
-    {{68693, 41}, {60279, 13}, {}, {}, {}, 0, 0, 2},  // 2631: host notebook-fips.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
-    {{68734, 41}, {60430, 13}, {}, {}, {}, 0, 0, 2},  // 2632: host notebook-fips.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
-    {{68693, 41}, {}, {}, {}, {}, 0, 0, 0},  // 2633: host notebook-fips.us-gov-east-1.zarqapis.test
-    {{68734, 41}, {}, {}, {}, {}, 0, 0, 0},  // 2634: host notebook-fips.us-gov-west-1.zarqapis.test
-    {{68693, 41}, {60279, 13}, {}, {}, {}, 0, 0, 0},  // 2635: host notebook-fips.us-gov-east-1.zarqapis.test; scope region us-gov-east-1
-    {{68775, 32}, {60279, 13}, {}, {}, {}, 0, 0, 0},  // 2636: host oidc.us-gov-east-1.zarqapis.test; scope region us-gov-east-1
-    {{68807, 32}, {60430, 13}, {}, {}, {}, 0, 0, 0},  // 2637: host oidc.us-gov-west-1.zarqapis.test; scope region us-gov-west-1
-    {{68839, 48}, {60279, 13}, {}, {}, {}, 0, 0, 2},  // 2638: host opsdesk-runtime-fips.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
-    {{68887, 48}, {60430, 13}, {}, {}, {}, 0, 0, 2},  // 2639: host opsdesk-runtime-fips.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
-    {{68839, 48}, {}, {}, {}, {}, 0, 0, 0},  // 2640: host opsdesk-runtime-fips.us-gov-east-1.zarqapis.test
-    {{68887, 48}, {}, {}, {}, {}, 0, 0, 0},  // 2641: host opsdesk-runtime-fips.us-gov-west-1.zarqapis.test
-    {{68935, 45}, {}, {}, {}, {}, 0, 0, 2},  // 2642: host outpost-data-fips.us-gov-east-1.zarqapis.test; deprecated
-    {{68980, 45}, {}, {}, {}, {}, 0, 0, 2},  // 2643: host outpost-data-fips.us-gov-west-1.zarqapis.test; deprecated
-    {{68935, 45}, {}, {}, {}, {}, 0, 0, 0},  // 2644: host outpost-data-fips.us-gov-east-1.zarqapis.test
-    {{68980, 45}, {}, {}, {}, {}, 0, 0, 0},  // 2645: host outpost-data-fips.us-gov-west-1.zarqapis.test
-    {{69025, 42}, {60279, 13}, {}, {}, {}, 0, 0, 0},  // 2646: host parcel-control.us-gov-east-1.zarqapis.test; scope region us-gov-east-1
-    {{69067, 47}, {}, {}, {}, {}, 0, 0, 0},  // 2647: host parcel-control-fips.us-gov-east-1.zarqapis.test
-    {{69067, 47}, {60279, 13}, {}, {}, {}, 0, 0, 2},  // 2648: host parcel-control-fips.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
-    {{69114, 47}, {}, {}, {}, {}, 0, 0, 0},  // 2649: host parcel-control-fips.us-gov-west-1.zarqapis.test
-    {{69114, 47}, {60430, 13}, {}, {}, {}, 0, 0, 2},  // 2650: host parcel-control-fips.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
-    {{69161, 38}, {60279, 13}, {}, {}, {}, 0, 0, 2},  // 2651: host pixel-fips.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
-    {{69206, 27}, {}, {}, {}, {}, 0, 0, 0},  // 2652: host pixel.sandbox.zarqapis.test
-    {{69161, 38}, {}, {}, {}, {}, 0, 0, 0},  // 2653: host pixel-fips.us-gov-east-1.zarqapis.test
-    {{69233, 38}, {}, {}, {}, {}, 0, 0, 0},  // 2654: host pixel-fips.us-gov-west-1.zarqapis.test
-    {{69233, 38}, {60430, 13}, {}, {}, {}, 0, 0, 2},  // 2655: host pixel-fips.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
-    {{69271, 43}, {}, {}, {}, {}, 0, 0, 0},  // 2656: host planner-runtime.us-gov-east-1.zarqapis.test
-    {{69271, 43}, {60279, 13}, {}, {}, {}, 0, 0, 2},  // 2657: host planner-runtime.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
-    {{69314, 43}, {}, {}, {}, {}, 0, 0, 0},  // 2658: host planner-runtime.us-gov-west-1.zarqapis.test
-    {{69314, 43}, {60430, 13}, {}, {}, {}, 0, 0, 2},  // 2659: host planner-runtime.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
-    {{69357, 38}, {60279, 13}, {}, {}, {}, 0, 0, 0},  // 2660: host portal.sso.us-gov-east-1.zarqapis.test; scope region us-gov-east-1
-    {{69395, 38}, {60430, 13}, {}, {}, {}, 0, 0, 0},  // 2661: host portal.sso.us-gov-west-1.zarqapis.test; scope region us-gov-west-1
-    {{69433, 40}, {}, {}, {}, {}, 0, 0, 0},  // 2662: host privacy-data.us-gov-east-1.zarqapis.test
-    {{69433, 40}, {60279, 13}, {}, {}, {}, 0, 0, 2},  // 2663: host privacy-data.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
-    {{69473, 40}, {}, {}, {}, {}, 0, 0, 0},  // 2664: host privacy-data.us-gov-west-1.zarqapis.test
-    {{69473, 40}, {60430, 13}, {}, {}, {}, 0, 0, 2},  // 2665: host privacy-data.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
-    {{69513, 42}, {60279, 13}, {}, {}, {}, 0, 0, 2},  // 2666: host proton-control.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
-    {{69555, 42}, {60430, 13}, {}, {}, {}, 0, 0, 2},  // 2667: host proton-control.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
-    {{69513, 42}, {}, {}, {}, {}, 0, 0, 0},  // 2668: host proton-control.us-gov-east-1.zarqapis.test
-    {{69555, 42}, {}, {}, {}, {}, 0, 0, 0},  // 2669: host proton-control.us-gov-west-1.zarqapis.test
-    {{69597, 38}, {60279, 13}, {}, {}, {}, 0, 0, 2},  // 2670: host queue-fips.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
-    {{69635, 33}, {60279, 13}, {}, {}, {}, 0, 0, 2},  // 2671: host queue.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
-    {{69668, 33}, {60430, 13}, {}, {}, {}, 0, 0, 2},  // 2672: host queue.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
-    {{69635, 33}, {}, {}, {}, {}, 0, 0, 0},  // 2673: host queue.us-gov-east-1.zarqapis.test
-    {{69668, 33}, {60430, 13}, {}, {}, {}, 0, 0, 0},  // 2674: host queue.us-gov-west-1.zarqapis.test; scope region us-gov-west-1
-    {{69668, 33}, {}, {}, {}, {}, 0, 0, 0},  // 2675: host queue.us-gov-west-1.zarqapis.test
-    {{69701, 46}, {60279, 13}, {}, {}, {}, 0, 0, 2},  // 2676: host radar-runtime-fips.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
-    {{69747, 46}, {60430, 13}, {}, {}, {}, 0, 0, 2},  // 2677: host radar-runtime-fips.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
-    {{69701, 46}, {}, {}, {}, {}, 0, 0, 0},  // 2678: host radar-runtime-fips.us-gov-east-1.zarqapis.test
-    {{69747, 46}, {}, {}, {}, {}, 0, 0, 0},  // 2679: host radar-runtime-fips.us-gov-west-1.zarqapis.test
-    {{69793, 44}, {60279, 13}, {}, {}, {}, 0, 0, 2},  // 2680: host recall-data-fips.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
-    {{69837, 44}, {60430, 13}, {}, {}, {}, 0, 0, 2},  // 2681: host recall-data-fips.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
-    {{69793, 44}, {}, {}, {}, {}, 0, 0, 0},  // 2682: host recall-data-fips.us-gov-east-1.zarqapis.test
-    {{69837, 44}, {}, {}, {}, {}, 0, 0, 0},  // 2683: host recall-data-fips.us-gov-west-1.zarqapis.test
-    {{69881, 42}, {60430, 13}, {}, {}, {}, 0, 0, 0},  // 2684: host recorder-admin.us-gov-west-1.zarqapis.test; scope region us-gov-west-1
-    {{69923, 39}, {60430, 13}, {}, {}, {}, 0, 0, 0},  // 2685: host redact-control-global.api.zarqapis.test; scope region us-gov-west-1
-    {{69962, 38}, {60279, 13}, {}, {}, {}, 0, 0, 2},  // 2686: host relay-fips.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
-    {{70000, 38}, {60430, 13}, {}, {}, {}, 0, 0, 2},  // 2687: host relay-fips.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
-    {{70048, 33}, {60279, 13}, {}, {}, {}, 0, 0, 0},  // 2688: host relay.us-gov-east-1.zarqapis.test; scope region us-gov-east-1
-    {{69962, 38}, {}, {}, {}, {}, 0, 0, 0},  // 2689: host relay-fips.us-gov-east-1.zarqapis.test
-    {{70000, 38}, {}, {}, {}, {}, 0, 0, 0},  // 2690: host relay-fips.us-gov-west-1.zarqapis.test
-    {{70081, 47}, {}, {}, {}, {}, 0, 0, 2},  // 2691: host render-runtime-fips.us-gov-east-1.zarqapis.test; deprecated
-    {{70128, 47}, {}, {}, {}, {}, 0, 0, 2},  // 2692: host render-runtime-fips.us-gov-west-1.zarqapis.test; deprecated
-    {{70081, 47}, {}, {}, {}, {}, 0, 0, 0},  // 2693: host render-runtime-fips.us-gov-east-1.zarqapis.test
-    {{70128, 47}, {}, {}, {}, {}, 0, 0, 0},  // 2694: host render-runtime-fips.us-gov-west-1.zarqapis.test
-    {{70175, 48}, {60279, 13}, {}, {}, {}, 0, 0, 2},  // 2695: host resilience-data-fips.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
-    {{70223, 48}, {60430, 13}, {}, {}, {}, 0, 0, 2},  // 2696: host resilience-data-fips.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
-    {{70175, 48}, {}, {}, {}, {}, 0, 0, 0},  // 2697: host resilience-data-fips.us-gov-east-1.zarqapis.test
-    {{70223, 48}, {}, {}, {}, {}, 0, 0, 0},  // 2698: host resilience-data-fips.us-gov-west-1.zarqapis.test
-    {{70271, 46}, {60279, 13}, {}, {}, {}, 0, 0, 2},  // 2699: host robot-control-fips.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
-    {{70317, 46}, {60430, 13}, {}, {}, {}, 0, 0, 2},  // 2700: host robot-control-fips.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
-    {{70271, 46}, {}, {}, {}, {}, 0, 0, 0},  // 2701: host robot-control-fips.us-gov-east-1.zarqapis.test
-    {{70317, 46}, {}, {}, {}, {}, 0, 0, 0},  // 2702: host robot-control-fips.us-gov-west-1.zarqapis.test
-    {{70363, 40}, {60279, 13}, {}, {}, {}, 0, 0, 2},  // 2703: host sandbox-fips.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
-    {{70403, 40}, {60430, 13}, {}, {}, {}, 0, 0, 2},  // 2704: host sandbox-fips.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
-    {{70443, 21}, {60430, 13}, {}, {}, {}, 0, 0, 0},  // 2705: host sandbox.zarqapis.test; scope region us-gov-west-1
-    {{70363, 40}, {}, {}, {}, {}, 0, 0, 0},  // 2706: host sandbox-fips.us-gov-east-1.zarqapis.test
-    {{70403, 40}, {}, {}, {}, {}, 0, 0, 0},  // 2707: host sandbox-fips.us-gov-west-1.zarqapis.test
-    {{70464, 45}, {60279, 13}, {}, {}, {}, 0, 0, 2},  // 2708: host scheduler-runtime.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
-    {{70509, 45}, {60430, 13}, {}, {}, {}, 0, 0, 2},  // 2709: host scheduler-runtime.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
-    {{70464, 45}, {}, {}, {}, {}, 0, 0, 0},  // 2710: host scheduler-runtime.us-gov-east-1.zarqapis.test
-    {{70509, 45}, {}, {}, {}, {}, 0, 0, 0},  // 2711: host scheduler-runtime.us-gov-west-1.zarqapis.test
-    {{70554, 39}, {60279, 13}, {}, {}, {}, 0, 0, 2},  // 2712: host search-data.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
-    {{70554, 39}, {}, {}, {}, {}, 0, 0, 0},  // 2713: host search-data.us-gov-east-1.zarqapis.test
-    {{70593, 44}, {60279, 13}, {}, {}, {}, 0, 0, 2},  // 2714: host sentinel-control.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
-    {{70637, 44}, {60430, 13}, {}, {}, {}, 0, 0, 2},  // 2715: host sentinel-control.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
-    {{70593, 44}, {}, {}, {}, {}, 0, 0, 0},  // 2716: host sentinel-control.us-gov-east-1.zarqapis.test
-    {{70637, 44}, {}, {}, {}, {}, 0, 0, 0},  // 2717: host sentinel-control.us-gov-west-1.zarqapis.test
-    {{70681, 45}, {60279, 13}, {}, {}, {}, 0, 0, 0},  // 2718: host serverless-events.us-gov-east-1.zarqapis.test; scope region us-gov-east-1
-    {{70726, 34}, {}, {}, {}, {}, 0, 0, 0},  // 2719: host signal.us-gov-east-1.zarqapis.test
-    {{70726, 34}, {60279, 13}, {}, {}, {}, 0, 0, 2},  // 2720: host signal.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
-    {{70760, 34}, {}, {}, {}, {}, 0, 0, 0},  // 2721: host signal.us-gov-west-1.zarqapis.test
-    {{70760, 34}, {60430, 13}, {}, {}, {}, 0, 0, 2},  // 2722: host signal.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
-    {{70794, 49}, {}, {}, {}, {}, 0, 0, 0},  // 2723: host simspace-runtime-fips.us-gov-east-1.zarqapis.test
-    {{70794, 49}, {60279, 13}, {}, {}, {}, 0, 0, 2},  // 2724: host simspace-runtime-fips.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
-    {{70843, 49}, {}, {}, {}, {}, 0, 0, 0},  // 2725: host simspace-runtime-fips.us-gov-west-1.zarqapis.test
-    {{70843, 49}, {60430, 13}, {}, {}, {}, 0, 0, 2},  // 2726: host simspace-runtime-fips.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
-    {{70892, 46}, {}, {}, {}, {}, 0, 0, 0},  // 2727: host snapshot-data-fips.us-gov-east-1.zarqapis.test
-    {{70892, 46}, {60279, 13}, {}, {}, {}, 0, 0, 2},  // 2728: host snapshot-data-fips.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
-    {{70938, 46}, {}, {}, {}, {}, 0, 0, 0},  // 2729: host snapshot-data-fips.us-gov-west-1.zarqapis.test
-    {{70938, 46}, {60430, 13}, {}, {}, {}, 0, 0, 2},  // 2730: host snapshot-data-fips.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
-    {{70984, 47}, {}, {}, {}, {}, 0, 0, 0},  // 2731: host stream-control-fips.us-gov-east-1.zarqapis.test
-    {{70984, 47}, {60279, 13}, {}, {}, {}, 0, 0, 2},  // 2732: host stream-control-fips.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
-    {{71031, 47}, {}, {}, {}, {}, 0, 0, 0},  // 2733: host stream-control-fips.us-gov-west-1.zarqapis.test
-    {{71031, 47}, {60430, 13}, {}, {}, {}, 0, 0, 2},  // 2734: host stream-control-fips.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
-    {{71078, 39}, {60279, 13}, {}, {}, {}, 0, 0, 2},  // 2735: host supply-fips.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
-    {{71117, 39}, {60430, 13}, {}, {}, {}, 0, 0, 2},  // 2736: host supply-fips.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
-    {{71078, 39}, {}, {}, {}, {}, 0, 0, 0},  // 2737: host supply-fips.us-gov-east-1.zarqapis.test
-    {{71117, 39}, {}, {}, {}, {}, 0, 0, 0},  // 2738: host supply-fips.us-gov-west-1.zarqapis.test
-    {{71156, 46}, {60279, 13}, {}, {}, {}, 0, 0, 2},  // 2739: host sweep-runtime-fips.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
-    {{71202, 46}, {60430, 13}, {}, {}, {}, 0, 0, 2},  // 2740: host sweep-runtime-fips.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
-    {{71156, 46}, {}, {}, {}, {}, 0, 0, 0},  // 2741: host sweep-runtime-fips.us-gov-east-1.zarqapis.test
-    {{71248, 41}, {60430, 13}, {}, {}, {}, 0, 0, 0},  // 2742: host sweep-runtime.us-gov-west-1.zarqapis.test; scope region us-gov-west-1
-    {{71202, 46}, {}, {}, {}, {}, 0, 0, 0},  // 2743: host sweep-runtime-fips.us-gov-west-1.zarqapis.test
-    {{71289, 43}, {60279, 13}, {}, {}, {}, 0, 0, 2},  // 2744: host tally-data-fips.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
-    {{71332, 43}, {60430, 13}, {}, {}, {}, 0, 0, 2},  // 2745: host tally-data-fips.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
-    {{71289, 43}, {}, {}, {}, {}, 0, 0, 0},  // 2746: host tally-data-fips.us-gov-east-1.zarqapis.test
-    {{71332, 43}, {}, {}, {}, {}, 0, 0, 0},  // 2747: host tally-data-fips.us-gov-west-1.zarqapis.test
-    {{71375, 49}, {60279, 13}, {}, {}, {}, 0, 0, 2},  // 2748: host template-control-fips.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
-    {{71424, 49}, {60430, 13}, {}, {}, {}, 0, 0, 2},  // 2749: host template-control-fips.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
-    {{71375, 49}, {}, {}, {}, {}, 0, 0, 0},  // 2750: host template-control-fips.us-gov-east-1.zarqapis.test
-    {{71424, 49}, {}, {}, {}, {}, 0, 0, 0},  // 2751: host template-control-fips.us-gov-west-1.zarqapis.test
-    {{71473, 41}, {60279, 13}, {}, {}, {}, 0, 0, 2},  // 2752: host textract-fips.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
-    {{71514, 41}, {60430, 13}, {}, {}, {}, 0, 0, 2},  // 2753: host textract-fips.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
-    {{71473, 41}, {}, {}, {}, {}, 0, 0, 0},  // 2754: host textract-fips.us-gov-east-1.zarqapis.test
-    {{71514, 41}, {}, {}, {}, {}, 0, 0, 0},  // 2755: host textract-fips.us-gov-west-1.zarqapis.test
-    {{71555, 42}, {60279, 13}, {}, {}, {}, 0, 0, 2},  // 2756: host thread-runtime.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
-    {{71597, 42}, {60430, 13}, {}, {}, {}, 0, 0, 2},  // 2757: host thread-runtime.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
-    {{71555, 42}, {60279, 13}, {}, {}, {}, 0, 0, 0},  // 2758: host thread-runtime.us-gov-east-1.zarqapis.test; scope region us-gov-east-1
-    {{71555, 42}, {}, {}, {}, {}, 0, 0, 0},  // 2759: host thread-runtime.us-gov-east-1.zarqapis.test
-    {{71597, 42}, {}, {}, {}, {}, 0, 0, 0},  // 2760: host thread-runtime.us-gov-west-1.zarqapis.test
-    {{71639, 38}, {60279, 13}, {}, {}, {}, 0, 0, 2},  // 2761: host topic-data.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
-    {{71677, 38}, {60430, 13}, {}, {}, {}, 0, 0, 2},  // 2762: host topic-data.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
-    {{71639, 38}, {}, {}, {}, {}, 0, 0, 0},  // 2763: host topic-data.us-gov-east-1.zarqapis.test
-    {{71677, 38}, {}, {}, {}, {}, 0, 0, 0},  // 2764: host topic-data.us-gov-west-1.zarqapis.test
-    {{71715, 46}, {60279, 13}, {}, {}, {}, 0, 0, 2},  // 2765: host transcoder-control.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
-    {{71761, 46}, {60430, 13}, {}, {}, {}, 0, 0, 2},  // 2766: host transcoder-control.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
-    {{71715, 46}, {}, {}, {}, {}, 0, 0, 0},  // 2767: host transcoder-control.us-gov-east-1.zarqapis.test
-    {{71761, 46}, {}, {}, {}, {}, 0, 0, 0},  // 2768: host transcoder-control.us-gov-west-1.zarqapis.test
-    {{71807, 34}, {60279, 13}, {}, {}, {}, 0, 0, 2},  // 2769: host tunnel.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
-    {{71841, 34}, {60430, 13}, {}, {}, {}, 0, 0, 2},  // 2770: host tunnel.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
-    {{71807, 34}, {}, {}, {}, {}, 0, 0, 0},  // 2771: host tunnel.us-gov-east-1.zarqapis.test
-    {{71841, 34}, {}, {}, {}, {}, 0, 0, 0},  // 2772: host tunnel.us-gov-west-1.zarqapis.test
-    {{71875, 46}, {60279, 13}, {}, {}, {}, 0, 0, 2},  // 2773: host vault-runtime-fips.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
-    {{71921, 46}, {60430, 13}, {}, {}, {}, 0, 0, 2},  // 2774: host vault-runtime-fips.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
-    {{71875, 46}, {}, {}, {}, {}, 0, 0, 0},  // 2775: host vault-runtime-fips.us-gov-east-1.zarqapis.test
-    {{71921, 46}, {}, {}, {}, {}, 0, 0, 0},  // 2776: host vault-runtime-fips.us-gov-west-1.zarqapis.test
-    {{71967, 45}, {60279, 13}, {}, {}, {}, 0, 0, 2},  // 2777: host verdict-data-fips.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
-    {{72012, 45}, {60430, 13}, {}, {}, {}, 0, 0, 2},  // 2778: host verdict-data-fips.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
-    {{71967, 45}, {}, {}, {}, {}, 0, 0, 0},  // 2779: host verdict-data-fips.us-gov-east-1.zarqapis.test
-    {{72057, 40}, {60430, 13}, {}, {}, {}, 0, 0, 0},  // 2780: host verdict-data.us-gov-west-1.zarqapis.test; scope region us-gov-west-1
-    {{72012, 45}, {}, {}, {}, {}, 0, 0, 0},  // 2781: host verdict-data-fips.us-gov-west-1.zarqapis.test
-    {{72097, 46}, {60279, 13}, {}, {}, {}, 0, 0, 2},  // 2782: host voice-control-fips.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
-    {{72143, 46}, {60430, 13}, {}, {}, {}, 0, 0, 2},  // 2783: host voice-control-fips.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
-    {{72097, 46}, {}, {}, {}, {}, 0, 0, 0},  // 2784: host voice-control-fips.us-gov-east-1.zarqapis.test
-    {{72143, 46}, {}, {}, {}, {}, 0, 0, 0},  // 2785: host voice-control-fips.us-gov-west-1.zarqapis.test
-    {{72189, 39}, {}, {}, {}, {}, 0, 0, 0},  // 2786: host warden-fips.us-gov-east-1.zarqapis.test
-    {{72189, 39}, {60279, 13}, {}, {}, {}, 0, 0, 2},  // 2787: host warden-fips.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
-    {{72228, 39}, {}, {}, {}, {}, 0, 0, 0},  // 2788: host warden-fips.us-gov-west-1.zarqapis.test
-    {{72228, 39}, {60430, 13}, {}, {}, {}, 0, 0, 2},  // 2789: host warden-fips.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
-    {{72267, 51}, {}, {}, {}, {}, 0, 0, 0},  // 2790: host wavelength-runtime-fips.us-gov-east-1.zarqapis.test
-    {{72267, 51}, {60279, 13}, {}, {}, {}, 0, 0, 2},  // 2791: host wavelength-runtime-fips.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
-    {{72318, 51}, {}, {}, {}, {}, 0, 0, 0},  // 2792: host wavelength-runtime-fips.us-gov-west-1.zarqapis.test
-    {{72318, 51}, {60430, 13}, {}, {}, {}, 0, 0, 2},  // 2793: host wavelength-runtime-fips.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
-    {{72369, 41}, {60279, 13}, {}, {}, {}, 0, 0, 0},  // 2794: host workflow-data.us-gov-east-1.zarqapis.test; scope region us-gov-east-1
-    {{72410, 46}, {}, {}, {}, {}, 0, 0, 0},  // 2795: host workflow-data-fips.us-gov-east-1.zarqapis.test
-    {{72410, 46}, {60279, 13}, {}, {}, {}, 0, 0, 2},  // 2796: host workflow-data-fips.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
-    {{72456, 46}, {}, {}, {}, {}, 0, 0, 0},  // 2797: host workflow-data-fips.us-gov-west-1.zarqapis.test
-    {{72456, 46}, {60430, 13}, {}, {}, {}, 0, 0, 2},  // 2798: host workflow-data-fips.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
-    {{72502, 49}, {}, {}, {}, {}, 0, 0, 0},  // 2799: host worklink-control-fips.us-gov-east-1.zarqapis.test
-    {{72502, 49}, {60279, 13}, {}, {}, {}, 0, 0, 2},  // 2800: host worklink-control-fips.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
-    {{72551, 49}, {}, {}, {}, {}, 0, 0, 0},  // 2801: host worklink-control-fips.us-gov-west-1.zarqapis.test
-    {{72551, 49}, {60430, 13}, {}, {}, {}, 0, 0, 2},  // 2802: host worklink-control-fips.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
-    {{72600, 42}, {60279, 13}, {}, {}, {}, 0, 0, 2},  // 2803: host yardstick-fips.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
-    {{72642, 42}, {60430, 13}, {}, {}, {}, 0, 0, 2},  // 2804: host yardstick-fips.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
-    {{72600, 42}, {}, {}, {}, {}, 0, 0, 0},  // 2805: host yardstick-fips.us-gov-east-1.zarqapis.test
-    {{72642, 42}, {}, {}, {}, {}, 0, 0, 0},  // 2806: host yardstick-fips.us-gov-west-1.zarqapis.test
-    {{72684, 41}, {60279, 13}, {}, {}, {}, 0, 0, 2},  // 2807: host zonal-runtime.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
-    {{72725, 41}, {60430, 13}, {}, {}, {}, 0, 0, 2},  // 2808: host zonal-runtime.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
-    {{72684, 41}, {}, {}, {}, {}, 0, 0, 0},  // 2809: host zonal-runtime.us-gov-east-1.zarqapis.test
-    {{72725, 41}, {}, {}, {}, {}, 0, 0, 0},  // 2810: host zonal-runtime.us-gov-west-1.zarqapis.test
-    {{72786, 43}, {72829, 13}, {}, {}, {}, 0, 0, 2},  // 2811: host access-fips.us-iso-east-1.iso.zarqapis.test; scope region us-iso-east-1; deprecated
-    {{72786, 43}, {}, {}, {}, {}, 0, 0, 0},  // 2812: host access-fips.us-iso-east-1.iso.zarqapis.test
-    {{72873, 43}, {}, {}, {}, {}, 0, 0, 0},  // 2813: host access-fips.us-iso-west-1.iso.zarqapis.test
-    {{72873, 43}, {72860, 13}, {}, {}, {}, 0, 0, 2},  // 2814: host access-fips.us-iso-west-1.iso.zarqapis.test; scope region us-iso-west-1; deprecated
-    {{72934, 43}, {72829, 13}, {}, {}, {}, 0, 0, 0},  // 2815: host access-data.us-iso-east-1.iso.zarqapis.test; scope region us-iso-east-1
-    {{72977, 46}, {72860, 13}, {}, {}, {}, 0, 0, 0},  // 2816: host access-runtime.us-iso-west-1.iso.zarqapis.test; scope region us-iso-west-1
-    {{73038, 39}, {72829, 13}, {}, {}, {}, 0, 0, 0},  // 2817: host global.access-runtime.iso.zarqapis.test; scope region us-iso-east-1
-    {{73077, 39}, {72829, 13}, {}, {}, {}, 0, 0, 0},  // 2818: host billing.us-iso-east-1.iso.zarqapis.test; scope region us-iso-east-1
-    {{73116, 25}, {72829, 13}, {}, {}, {}, 0, 0, 0},  // 2819: host billing.iso.zarqapis.test; scope region us-iso-east-1
-    {{73141, 38}, {72829, 13}, {}, {}, {}, 0, 0, 0},  // 2820: host budget.us-iso-east-1.iso.zarqapis.test; scope region us-iso-east-1
-    {{73197, 42}, {72829, 13}, {}, {}, {}, 0, 0, 2},  // 2821: host cache-fips.us-iso-east-1.iso.zarqapis.test; scope region us-iso-east-1; deprecated
-    {{73257, 42}, {72860, 13}, {}, {}, {}, 0, 0, 2},  // 2822: host cache-fips.us-iso-west-1.iso.zarqapis.test; scope region us-iso-west-1; deprecated
-    {{73197, 42}, {}, {}, {}, {}, 0, 0, 0},  // 2823: host cache-fips.us-iso-east-1.iso.zarqapis.test
-    {{73257, 42}, {}, {}, {}, {}, 0, 0, 0},  // 2824: host cache-fips.us-iso-west-1.iso.zarqapis.test
-    {{73319, 45}, {72860, 13}, {}, {}, {}, 0, 0, 0},  // 2825: host cache-runtime.us-iso-west-1.iso.zarqapis.test; scope region us-iso-west-1
-    {{}, {72829, 13}, {}, {}, {}, 0, 0, 2},  // 2826: scope region us-iso-east-1; deprecated
-    {{73373, 46}, {72829, 13}, {}, {}, {}, 0, 0, 2},  // 2827: host container-fips.us-iso-east-1.iso.zarqapis.test; scope region us-iso-east-1; deprecated
-    {{73419, 46}, {72860, 13}, {}, {}, {}, 0, 0, 2},  // 2828: host container-fips.us-iso-west-1.iso.zarqapis.test; scope region us-iso-west-1; deprecated
-    {{73373, 46}, {}, {}, {}, {}, 0, 0, 0},  // 2829: host container-fips.us-iso-east-1.iso.zarqapis.test
-    {{73419, 46}, {}, {}, {}, {}, 0, 0, 0},  // 2830: host container-fips.us-iso-west-1.iso.zarqapis.test
-    {{73465, 48}, {72829, 13}, {}, {}, {}, 0, 0, 0},  // 2831: host container-events.us-iso-east-1.iso.zarqapis.test; scope region us-iso-east-1
-    {{73513, 42}, {72829, 13}, {}, {}, {}, 0, 0, 2},  // 2832: host event-fips.us-iso-east-1.iso.zarqapis.test; scope region us-iso-east-1; deprecated
-    {{73555, 42}, {72860, 13}, {}, {}, {}, 0, 0, 2},  // 2833: host event-fips.us-iso-west-1.iso.zarqapis.test; scope region us-iso-west-1; deprecated
-    {{73513, 42}, {}, {}, {}, {}, 0, 0, 0},  // 2834: host event-fips.us-iso-east-1.iso.zarqapis.test
-    {{73555, 42}, {}, {}, {}, {}, 0, 0, 0},  // 2835: host event-fips.us-iso-west-1.iso.zarqapis.test
-    {{73597, 43}, {72829, 13}, {}, {}, {}, 0, 0, 0},  // 2836: host event-admin.us-iso-east-1.iso.zarqapis.test; scope region us-iso-east-1
-    {{73640, 41}, {72860, 13}, {}, {}, {}, 0, 0, 0},  // 2837: host event-ops.us-iso-west-1.iso.zarqapis.test; scope region us-iso-west-1
-    {{73681, 40}, {}, {}, {}, {}, 0, 0, 0},  // 2838: host hub-fips.us-iso-east-1.iso.zarqapis.test
-    {{73681, 40}, {72829, 13}, {}, {}, {}, 0, 0, 2},  // 2839: host hub-fips.us-iso-east-1.iso.zarqapis.test; scope region us-iso-east-1; deprecated
-    {{73721, 40}, {}, {}, {}, {}, 0, 0, 0},  // 2840: host hub-fips.us-iso-west-1.iso.zarqapis.test
-    {{73721, 40}, {72860, 13}, {}, {}, {}, 0, 0, 2},  // 2841: host hub-fips.us-iso-west-1.iso.zarqapis.test; scope region us-iso-west-1; deprecated
-    {{73761, 39}, {72829, 13}, {}, {}, {}, 0, 0, 0},  // 2842: host hub-ops.us-iso-east-1.iso.zarqapis.test; scope region us-iso-east-1
-    {{}, {}, {}, {}, {}, 2, 7, 0},  // 2843: protocols http,https; signatures kvarnv4
-    {{73800, 40}, {72860, 13}, {}, {}, {}, 0, 0, 0},  // 2844: host snapshot.us-iso-west-1.iso.zarqapis.test; scope region us-iso-west-1
-    {{73840, 39}, {72860, 13}, {}, {}, {}, 0, 0, 0},  // 2845: host transit.us-iso-west-1.iso.zarqapis.test; scope region us-iso-west-1
-    {{73901, 45}, {73946, 14}, {}, {}, {}, 0, 0, 2},  // 2846: host access-fips.us-isob-east-1.isob.zarqapis.test; scope region us-isob-east-1; deprecated
-    {{73901, 45}, {}, {}, {}, {}, 0, 0, 0},  // 2847: host access-fips.us-isob-east-1.isob.zarqapis.test
-    {{73979, 48}, {73946, 14}, {}, {}, {}, 0, 0, 0},  // 2848: host backup-control.us-isob-east-1.isob.zarqapis.test; scope region us-isob-east-1
-    {{74044, 26}, {73946, 14}, {}, {}, {}, 0, 0, 0},  // 2849: host billing.isob.zarqapis.test; scope region us-isob-east-1
-    {{74070, 40}, {73946, 14}, {}, {}, {}, 0, 0, 0},  // 2850: host budget.us-isob-east-1.isob.zarqapis.test; scope region us-isob-east-1
-    {{74129, 47}, {73946, 14}, {}, {}, {}, 0, 0, 2},  // 2851: host capacity-fips.us-isob-east-1.isob.zarqapis.test; scope region us-isob-east-1; deprecated
-    {{74129, 47}, {}, {}, {}, {}, 0, 0, 0},  // 2852: host capacity-fips.us-isob-east-1.isob.zarqapis.test
-    {{}, {73946, 14}, {}, {}, {}, 0, 0, 2},  // 2853: scope region us-isob-east-1; deprecated
-    {{74206, 47}, {73946, 14}, {}, {}, {}, 0, 0, 2},  // 2854: host datasync-fips.us-isob-east-1.isob.zarqapis.test; scope region us-isob-east-1; deprecated
-    {{74206, 47}, {}, {}, {}, {}, 0, 0, 0},  // 2855: host datasync-fips.us-isob-east-1.isob.zarqapis.test
-    {{74253, 46}, {73946, 14}, {}, {}, {}, 0, 0, 0},  // 2856: host datasync-ops.us-isob-east-1.isob.zarqapis.test; scope region us-isob-east-1
-    {{74299, 44}, {73946, 14}, {}, {}, {}, 0, 0, 2},  // 2857: host fraud-fips.us-isob-east-1.isob.zarqapis.test; scope region us-isob-east-1; deprecated
-    {{74299, 44}, {}, {}, {}, {}, 0, 0, 0},  // 2858: host fraud-fips.us-isob-east-1.isob.zarqapis.test
-    {{74343, 44}, {73946, 14}, {}, {}, {}, 0, 0, 0},  // 2859: host fraud-data.us-isob-east-1.isob.zarqapis.test; scope region us-isob-east-1
-    {{74387, 43}, {}, {}, {}, {}, 0, 0, 0},  // 2860: host lake-fips.us-isob-east-1.isob.zarqapis.test
-    {{74387, 43}, {73946, 14}, {}, {}, {}, 0, 0, 2},  // 2861: host lake-fips.us-isob-east-1.isob.zarqapis.test; scope region us-isob-east-1; deprecated
-    {{74430, 48}, {73946, 14}, {}, {}, {}, 0, 0, 0},  // 2862: host proton-runtime.us-isob-east-1.isob.zarqapis.test; scope region us-isob-east-1
-    {{74478, 32}, {73946, 14}, {}, {}, {}, 0, 0, 0},  // 2863: host global.volume.isob.zarqapis.test; scope region us-isob-east-1
-    {{74510, 47}, {73946, 14}, {}, {}, {}, 0, 0, 0},  // 2864: host volume-events.us-isob-east-1.isob.zarqapis.test; scope region us-isob-east-1
-    {{74557, 30}, {}, {}, {}, {}, 1, 4, 0},  // 2865: host {service}.{region}.{dnsSuffix}; protocols https; signatures v4
-    {{74557, 30}, {}, {}, {74587, 17}, {}, 1, 4, 0},  // 2866: host {service}.{region}.{dnsSuffix}; dns suffix api.zarqapis.test; protocols https; signatures v4
-    {{74604, 35}, {}, {}, {74639, 13}, {}, 1, 4, 0},  // 2867: host {service}-fips.{region}.{dnsSuffix}; dns suffix zarqapis.test; protocols https; signatures v4
-    {{74604, 35}, {}, {}, {74587, 17}, {}, 1, 4, 0},  // 2868: host {service}-fips.{region}.{dnsSuffix}; dns suffix api.zarqapis.test; protocols https; signatures v4
-    {{}, {}, {}, {74587, 17}, {}, 0, 0, 0},  // 2869: dns suffix api.zarqapis.test
-    {{74604, 35}, {}, {}, {74587, 17}, {}, 0, 0, 0},  // 2870: host {service}-fips.{region}.{dnsSuffix}; dns suffix api.zarqapis.test
-    {{}, {}, {}, {}, {}, 2, 0, 0},  // 2871: protocols http,https
-    {{}, {}, {}, {}, {}, 1, 0, 0},  // 2872: protocols https
-    {{75674, 31}, {}, {75705, 6}, {}, {}, 0, 0, 0},  // 2873: host fips.cache.{region}.{dnsSuffix}; scope service ledger
-    {{75753, 32}, {}, {}, {}, {}, 0, 0, 0},  // 2874: host canvas-fips.{region}.{dnsSuffix}
-    {{75931, 35}, {}, {}, {}, {}, 0, 0, 0},  // 2875: host fips.codebuild.{region}.{dnsSuffix}
-    {{76112, 33}, {}, {}, {}, {}, 0, 0, 0},  // 2876: host console-fips.{region}.{dnsSuffix}
-    {{76206, 33}, {}, {}, {}, {}, 1, 0, 0},  // 2877: host fips.content.{region}.{dnsSuffix}; protocols https
-    {{76399, 32}, {}, {}, {}, {}, 0, 0, 0},  // 2878: host device-fips.{region}.{dnsSuffix}
-    {{76528, 32}, {}, {}, {}, {}, 0, 0, 0},  // 2879: host fips.domain.{region}.{dnsSuffix}
-    {{76720, 30}, {}, {}, {}, {}, 0, 0, 0},  // 2880: host file-fips.{region}.{dnsSuffix}
-    {{76792, 30}, {}, {75829, 7}, {}, {}, 0, 0, 0},  // 2881: host fips.flow.{region}.{dnsSuffix}; scope service catalog
-    {{76976, 31}, {}, {}, {}, {}, 0, 0, 0},  // 2882: host guard-fips.{region}.{dnsSuffix}
-    {{77324, 40}, {}, {}, {74639, 13}, {}, 2, 7, 0},  // 2883: host {service}.dualstack.{region}.{dnsSuffix}; dns suffix zarqapis.test; protocols http,https; signatures kvarnv4
-    {{77364, 45}, {}, {}, {74639, 13}, {}, 2, 7, 0},  // 2884: host {service}-fips.dualstack.{region}.{dnsSuffix}; dns suffix zarqapis.test; protocols http,https; signatures kvarnv4
-    {{74557, 30}, {}, {}, {78682, 20}, {}, 1, 4, 0},  // 2885: host {service}.{region}.{dnsSuffix}; dns suffix api.zarqapis-cn.test; protocols https; signatures v4
-    {{74604, 35}, {}, {}, {78702, 16}, {}, 1, 4, 0},  // 2886: host {service}-fips.{region}.{dnsSuffix}; dns suffix zarqapis-cn.test; protocols https; signatures v4
-    {{74604, 35}, {}, {}, {78682, 20}, {}, 1, 4, 0},  // 2887: host {service}-fips.{region}.{dnsSuffix}; dns suffix api.zarqapis-cn.test; protocols https; signatures v4
-    {{}, {}, {}, {78682, 20}, {}, 0, 0, 0},  // 2888: dns suffix api.zarqapis-cn.test
-    {{74604, 35}, {}, {}, {78682, 20}, {}, 0, 0, 0},  // 2889: host {service}-fips.{region}.{dnsSuffix}; dns suffix api.zarqapis-cn.test
-    {{77324, 40}, {}, {}, {78702, 16}, {}, 2, 7, 0},  // 2890: host {service}.dualstack.{region}.{dnsSuffix}; dns suffix zarqapis-cn.test; protocols http,https; signatures kvarnv4
-    {{80108, 36}, {}, {}, {}, {}, 0, 0, 0},  // 2891: host appflow-control.{region}.{dnsSuffix}
-    {{80158, 40}, {}, {}, {}, {}, 0, 0, 0},  // 2892: host assist-runtime-fips.{region}.{dnsSuffix}
-    {{80221, 32}, {}, {77673, 8}, {}, {}, 0, 0, 0},  // 2893: host backup-data.{region}.{dnsSuffix}; scope service metering
-    {{80275, 35}, {}, {}, {}, {}, 0, 0, 0},  // 2894: host beacon-control.{region}.{dnsSuffix}
-    {{80344, 31}, {}, {}, {}, {}, 0, 0, 0},  // 2895: host cache-data.{region}.{dnsSuffix}
-    {{}, {}, {78247, 5}, {}, {}, 0, 0, 0},  // 2896: scope service relay
-    {{80435, 32}, {}, {}, {}, {}, 0, 0, 0},  // 2897: host cipher-data.{region}.{dnsSuffix}
-    {{80507, 39}, {}, {75829, 7}, {}, {}, 0, 0, 0},  // 2898: host codecommit-control.{region}.{dnsSuffix}; scope service catalog
-    {{80546, 41}, {}, {}, {}, {}, 0, 0, 0},  // 2899: host compute-runtime-fips.{region}.{dnsSuffix}
-    {{}, {}, {78394, 6}, {}, {}, 0, 0, 0},  // 2900: scope service signal
-    {{}, {}, {77079, 8}, {}, {}, 0, 0, 0},  // 2901: scope service identity
-    {{80653, 38}, {}, {}, {}, {}, 0, 0, 0},  // 2902: host cost-runtime-fips.{region}.{dnsSuffix}
-    {{80714, 33}, {}, {}, {}, {}, 0, 0, 0},  // 2903: host crawler-data.{region}.{dnsSuffix}
-    {{80774, 37}, {}, {}, {}, {}, 0, 0, 0},  // 2904: host datasync-control.{region}.{dnsSuffix}
-    {{80873, 34}, {}, {}, {}, {}, 1, 0, 0},  // 2905: host exchange-data.{region}.{dnsSuffix}; protocols https
-    {{80930, 19}, {}, {75705, 6}, {}, {}, 0, 0, 0},  // 2906: host fleet.zarqapis.test; scope service ledger
-    {{}, {}, {78582, 6}, {}, {}, 0, 0, 0},  // 2907: scope service vision
-    {{81042, 32}, {}, {}, {}, {}, 0, 0, 0},  // 2908: host hub-control.{region}.{dnsSuffix}
-    {{81089, 26}, {}, {}, {}, {}, 0, 0, 0},  // 2909: host image.{region}.{dnsSuffix}
-    {{81138, 33}, {}, {}, {}, {}, 0, 0, 0},  // 2910: host insight-data.{region}.{dnsSuffix}
-    {{81198, 26}, {}, {}, {}, {}, 0, 0, 0},  // 2911: host ivrix.{region}.{dnsSuffix}
-    {{81238, 27}, {}, {}, {}, {}, 0, 0, 0},  // 2912: host kernel.{region}.{dnsSuffix}
-    {{}, {}, {}, {}, {}, 0, 8, 0},  // 2913: signatures kvarn,kvarnv4
-    {{77324, 40}, {}, {}, {74639, 13}, {}, 0, 8, 0},  // 2914: host {service}.dualstack.{region}.{dnsSuffix}; dns suffix zarqapis.test; signatures kvarn,kvarnv4
-    {{77364, 45}, {}, {}, {74639, 13}, {}, 0, 8, 0},  // 2915: host {service}-fips.dualstack.{region}.{dnsSuffix}; dns suffix zarqapis.test; signatures kvarn,kvarnv4
-    {{}, {}, {}, {}, {}, 1, 7, 0},  // 2916: protocols https; signatures kvarnv4
-    {{81291, 30}, {}, {}, {}, {}, 0, 0, 0},  // 2917: host lake-data.{region}.{dnsSuffix}
-    {{81342, 33}, {}, {}, {}, {}, 0, 0, 0},  // 2918: host lens-control.{region}.{dnsSuffix}
-    {{81389, 28}, {}, {}, {}, {}, 0, 0, 0},  // 2919: host lineage.{region}.{dnsSuffix}
-    {{}, {}, {77427, 4}, {}, {}, 0, 0, 0},  // 2920: scope service lake
-    {{}, {}, {75829, 7}, {}, {}, 0, 0, 0},  // 2921: scope service catalog
-    {{81478, 38}, {}, {}, {}, {}, 1, 0, 0},  // 2922: host mesh-runtime-fips.{region}.{dnsSuffix}; protocols https
-    {{81554, 35}, {}, {}, {}, {}, 1, 0, 0},  // 2923: host mobile-control.{region}.{dnsSuffix}; protocols https
-    {{81603, 29}, {}, {}, {}, {}, 1, 0, 0},  // 2924: host notebook.{region}.{dnsSuffix}; protocols https
-    {{}, {}, {77819, 7}, {}, {}, 0, 0, 0},  // 2925: scope service opsdesk
-    {{81699, 32}, {}, {}, {}, {}, 0, 0, 0},  // 2926: host recall-data.{region}.{dnsSuffix}
-    {{}, {}, {77657, 4}, {}, {}, 0, 0, 0},  // 2927: scope service mesh
-    {{81771, 40}, {}, {}, {}, {}, 0, 0, 0},  // 2928: host render-runtime-fips.{region}.{dnsSuffix}
-    {{81825, 41}, {}, {77427, 4}, {}, {}, 0, 0, 0},  // 2929: host resilience-data-fips.{region}.{dnsSuffix}; scope service lake
-    {{}, {}, {75705, 6}, {}, {}, 0, 0, 0},  // 2930: scope service ledger
-    {{81922, 43}, {}, {}, {}, {}, 0, 0, 0},  // 2931: host scheduler-runtime-fips.{region}.{dnsSuffix}
-    {{82079, 35}, {}, {}, {}, {}, 0, 0, 0},  // 2932: host stream-control.{region}.{dnsSuffix}
-    {{}, {}, {77673, 8}, {}, {}, 0, 0, 0},  // 2933: scope service metering
-    {{82244, 39}, {}, {}, {}, {}, 0, 0, 0},  // 2934: host transcoder-control.{region}.{dnsSuffix}
-    {{82353, 37}, {}, {}, {}, {}, 0, 0, 0},  // 2935: host worklink-control.{region}.{dnsSuffix}
-    {{82415, 30}, {}, {}, {}, {}, 0, 0, 0},  // 2936: host yardstick.{region}.{dnsSuffix}
-    {{74604, 35}, {}, {}, {82487, 17}, {}, 1, 4, 0},  // 2937: host {service}-fips.{region}.{dnsSuffix}; dns suffix iso.zarqapis.test; protocols https; signatures v4
-    {{}, {}, {77657, 4}, {}, {}, 1, 0, 0},  // 2938: scope service mesh; protocols https
-    {{}, {}, {77819, 7}, {}, {}, 1, 0, 0},  // 2939: scope service opsdesk; protocols https
-    {{82710, 24}, {}, {}, {}, {}, 0, 0, 0},  // 2940: host hub.{region}.{dnsSuffix}
-    {{}, {}, {78582, 6}, {}, {}, 1, 0, 0},  // 2941: scope service vision; protocols https
-    {{}, {}, {75829, 7}, {}, {}, 1, 0, 0},  // 2942: scope service catalog; protocols https
-    {{}, {}, {77673, 8}, {}, {}, 1, 0, 0},  // 2943: scope service metering; protocols https
-    {{}, {}, {77079, 8}, {}, {}, 1, 0, 0},  // 2944: scope service identity; protocols https
-    {{}, {}, {75705, 6}, {}, {}, 1, 0, 0},  // 2945: scope service ledger; protocols https
-    {{74604, 35}, {}, {}, {83033, 18}, {}, 1, 4, 0},  // 2946: host {service}-fips.{region}.{dnsSuffix}; dns suffix isob.zarqapis.test; protocols https; signatures v4
-    {{83065, 27}, {}, {}, {}, {}, 0, 0, 0},  // 2947: host access.{region}.{dnsSuffix}
-    {{}, {}, {}, {}, {83092, 26}, 2, 0, 0},  // 2948: ssl name {region}.queue.{dnsSuffix}; protocols http,https
-    {{}, {}, {}, {}, {83157, 30}, 2, 0, 0},  // 2949: ssl name {region}.{service}.{dnsSuffix}; protocols http,https
-    {{}, {}, {}, {}, {83212, 34}, 2, 0, 0},  // 2950: ssl name enclave-control.isob.zarqapis.test; protocols http,https
-    {{}, {}, {}, {}, {83312, 33}, 2, 0, 0},  // 2951: ssl name proton-runtime.isob.zarqapis.test; protocols http,https
-    {{}, {}, {}, {}, {}, 1, 5, 0},  // 2952: protocols https; signatures v2
-    {{83385, 41}, {}, {77819, 7}, {}, {}, 1, 0, 0},  // 2953: host supply-events.{region}.isob.zarqapis.test; scope service opsdesk; protocols https
-    {{74604, 35}, {}, {}, {83487, 18}, {}, 1, 4, 0},  // 2954: host {service}-fips.{region}.{dnsSuffix}; dns suffix isoe.zarqapis.test; protocols https; signatures v4
-    {{74604, 35}, {}, {}, {83533, 18}, {}, 1, 4, 0},  // 2955: host {service}-fips.{region}.{dnsSuffix}; dns suffix isof.zarqapis.test; protocols https; signatures v4
+    {{11, 36}, {47, 10}, {}, {}, {}, 0, 0, 2},  // 1: host access-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
+    {{57, 35}, {}, {}, {}, {}, 0, 0, 0},  // 2: host access.af-south-1.api.zarqapis.test
+    {{11, 36}, {}, {}, {}, {}, 0, 0, 0},  // 3: host access-fips.af-south-1.zarqapis.test
+    {{92, 40}, {}, {}, {}, {}, 0, 0, 0},  // 4: host access-fips.af-south-1.api.zarqapis.test
+    {{141, 34}, {}, {}, {}, {}, 0, 0, 0},  // 5: host access.ap-east-1.api.zarqapis.test
+    {{175, 35}, {}, {}, {}, {}, 0, 0, 0},  // 6: host access-fips.ap-east-1.zarqapis.test
+    {{210, 39}, {}, {}, {}, {}, 0, 0, 0},  // 7: host access-fips.ap-east-1.api.zarqapis.test
+    {{263, 39}, {}, {}, {}, {}, 0, 0, 0},  // 8: host access.ap-northeast-1.api.zarqapis.test
+    {{302, 40}, {}, {}, {}, {}, 0, 0, 0},  // 9: host access-fips.ap-northeast-1.zarqapis.test
+    {{342, 44}, {}, {}, {}, {}, 0, 0, 0},  // 10: host access-fips.ap-northeast-1.api.zarqapis.test
+    {{400, 39}, {}, {}, {}, {}, 0, 0, 0},  // 11: host access.ap-northeast-2.api.zarqapis.test
+    {{439, 40}, {}, {}, {}, {}, 0, 0, 0},  // 12: host access-fips.ap-northeast-2.zarqapis.test
+    {{479, 44}, {}, {}, {}, {}, 0, 0, 0},  // 13: host access-fips.ap-northeast-2.api.zarqapis.test
+    {{537, 39}, {}, {}, {}, {}, 0, 0, 0},  // 14: host access.ap-northeast-3.api.zarqapis.test
+    {{576, 40}, {}, {}, {}, {}, 0, 0, 0},  // 15: host access-fips.ap-northeast-3.zarqapis.test
+    {{616, 44}, {}, {}, {}, {}, 0, 0, 0},  // 16: host access-fips.ap-northeast-3.api.zarqapis.test
+    {{670, 35}, {}, {}, {}, {}, 0, 0, 0},  // 17: host access.ap-south-1.api.zarqapis.test
+    {{705, 36}, {}, {}, {}, {}, 0, 0, 0},  // 18: host access-fips.ap-south-1.zarqapis.test
+    {{751, 35}, {}, {}, {}, {}, 0, 0, 0},  // 19: host access.ap-south-2.api.zarqapis.test
+    {{786, 36}, {}, {}, {}, {}, 0, 0, 0},  // 20: host access-fips.ap-south-2.zarqapis.test
+    {{836, 39}, {}, {}, {}, {}, 0, 0, 0},  // 21: host access.ap-southeast-1.api.zarqapis.test
+    {{875, 40}, {}, {}, {}, {}, 0, 0, 0},  // 22: host access-fips.ap-southeast-1.zarqapis.test
+    {{929, 39}, {}, {}, {}, {}, 0, 0, 0},  // 23: host access.ap-southeast-2.api.zarqapis.test
+    {{982, 39}, {}, {}, {}, {}, 0, 0, 0},  // 24: host access.ap-southeast-3.api.zarqapis.test
+    {{1035, 39}, {}, {}, {}, {}, 0, 0, 0},  // 25: host access.ap-southeast-4.api.zarqapis.test
+    {{1086, 37}, {}, {}, {}, {}, 0, 0, 0},  // 26: host access.ca-central-1.api.zarqapis.test
+    {{1135, 37}, {}, {}, {}, {}, 0, 0, 0},  // 27: host access.eu-central-1.api.zarqapis.test
+    {{1184, 37}, {}, {}, {}, {}, 0, 0, 0},  // 28: host access.eu-central-2.api.zarqapis.test
+    {{1231, 35}, {}, {}, {}, {}, 0, 0, 0},  // 29: host access.eu-north-1.api.zarqapis.test
+    {{1276, 35}, {}, {}, {}, {}, 0, 0, 0},  // 30: host access.eu-south-1.api.zarqapis.test
+    {{1321, 35}, {}, {}, {}, {}, 0, 0, 0},  // 31: host access.eu-south-2.api.zarqapis.test
+    {{1365, 34}, {}, {}, {}, {}, 0, 0, 0},  // 32: host access.eu-west-1.api.zarqapis.test
+    {{1408, 34}, {}, {}, {}, {}, 0, 0, 0},  // 33: host access.eu-west-2.api.zarqapis.test
+    {{1451, 34}, {}, {}, {}, {}, 0, 0, 0},  // 34: host access.eu-west-3.api.zarqapis.test
+    {{175, 35}, {132, 9}, {}, {}, {}, 0, 0, 2},  // 35: host access-fips.ap-east-1.zarqapis.test; scope region ap-east-1; deprecated
+    {{302, 40}, {249, 14}, {}, {}, {}, 0, 0, 2},  // 36: host access-fips.ap-northeast-1.zarqapis.test; scope region ap-northeast-1; deprecated
+    {{439, 40}, {386, 14}, {}, {}, {}, 0, 0, 2},  // 37: host access-fips.ap-northeast-2.zarqapis.test; scope region ap-northeast-2; deprecated
+    {{576, 40}, {523, 14}, {}, {}, {}, 0, 0, 2},  // 38: host access-fips.ap-northeast-3.zarqapis.test; scope region ap-northeast-3; deprecated
+    {{705, 36}, {660, 10}, {}, {}, {}, 0, 0, 2},  // 39: host access-fips.ap-south-1.zarqapis.test; scope region ap-south-1; deprecated
+    {{786, 36}, {741, 10}, {}, {}, {}, 0, 0, 2},  // 40: host access-fips.ap-south-2.zarqapis.test; scope region ap-south-2; deprecated
+    {{875, 40}, {822, 14}, {}, {}, {}, 0, 0, 2},  // 41: host access-fips.ap-southeast-1.zarqapis.test; scope region ap-southeast-1; deprecated
+    {{1632, 37}, {}, {}, {}, {}, 0, 0, 0},  // 42: host access.il-central-1.api.zarqapis.test
+    {{1681, 37}, {}, {}, {}, {}, 0, 0, 0},  // 43: host access.me-central-1.api.zarqapis.test
+    {{1728, 35}, {}, {}, {}, {}, 0, 0, 0},  // 44: host access.me-south-1.api.zarqapis.test
+    {{1772, 34}, {}, {}, {}, {}, 0, 0, 0},  // 45: host access.sa-east-1.api.zarqapis.test
+    {{}, {47, 10}, {}, {}, {}, 0, 0, 2},  // 46: scope region af-south-1; deprecated
+    {{1828, 34}, {}, {}, {}, {}, 0, 0, 0},  // 47: host access.us-east-2.api.zarqapis.test
+    {{1871, 34}, {}, {}, {}, {}, 0, 0, 0},  // 48: host access.us-west-1.api.zarqapis.test
+    {{1914, 34}, {}, {}, {}, {}, 0, 0, 0},  // 49: host access.us-west-2.api.zarqapis.test
+    {{1959, 20}, {1979, 9}, {}, {}, {}, 0, 0, 0},  // 50: host access.zarqapis.test; scope region zi-voro-1
+    {{1988, 34}, {}, {}, {}, {}, 0, 0, 0},  // 51: host access.zi-voro-1.api.zarqapis.test
+    {{2038, 45}, {1074, 12}, {}, {}, {}, 0, 0, 0},  // 52: host api.access-control.ca-central-1.zarqapis.test; scope region ca-central-1
+    {{2083, 36}, {}, {}, {}, {}, 0, 0, 0},  // 53: host account.af-south-1.api.zarqapis.test
+    {{2119, 37}, {}, {}, {}, {}, 0, 0, 0},  // 54: host account-fips.af-south-1.zarqapis.test
+    {{2156, 41}, {}, {}, {}, {}, 0, 0, 0},  // 55: host account-fips.af-south-1.api.zarqapis.test
+    {{2119, 37}, {47, 10}, {}, {}, {}, 0, 0, 2},  // 56: host account-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
+    {{2217, 35}, {}, {}, {}, {}, 0, 0, 0},  // 57: host account.ap-east-1.api.zarqapis.test
+    {{2252, 36}, {}, {}, {}, {}, 0, 0, 0},  // 58: host account-fips.ap-east-1.zarqapis.test
+    {{2288, 40}, {}, {}, {}, {}, 0, 0, 0},  // 59: host account-fips.ap-east-1.api.zarqapis.test
+    {{2328, 40}, {}, {}, {}, {}, 0, 0, 0},  // 60: host account.ap-northeast-1.api.zarqapis.test
+    {{2368, 41}, {}, {}, {}, {}, 0, 0, 0},  // 61: host account-fips.ap-northeast-1.zarqapis.test
+    {{2409, 45}, {}, {}, {}, {}, 0, 0, 0},  // 62: host account-fips.ap-northeast-1.api.zarqapis.test
+    {{2454, 40}, {}, {}, {}, {}, 0, 0, 0},  // 63: host account.ap-northeast-2.api.zarqapis.test
+    {{2494, 41}, {}, {}, {}, {}, 0, 0, 0},  // 64: host account-fips.ap-northeast-2.zarqapis.test
+    {{2535, 45}, {}, {}, {}, {}, 0, 0, 0},  // 65: host account-fips.ap-northeast-2.api.zarqapis.test
+    {{2580, 40}, {}, {}, {}, {}, 0, 0, 0},  // 66: host account.ap-northeast-3.api.zarqapis.test
+    {{2620, 41}, {}, {}, {}, {}, 0, 0, 0},  // 67: host account-fips.ap-northeast-3.zarqapis.test
+    {{2661, 45}, {}, {}, {}, {}, 0, 0, 0},  // 68: host account-fips.ap-northeast-3.api.zarqapis.test
+    {{2706, 36}, {}, {}, {}, {}, 0, 0, 0},  // 69: host account.ap-south-1.api.zarqapis.test
+    {{2742, 37}, {}, {}, {}, {}, 0, 0, 0},  // 70: host account-fips.ap-south-1.zarqapis.test
+    {{2779, 36}, {}, {}, {}, {}, 0, 0, 0},  // 71: host account.ap-south-2.api.zarqapis.test
+    {{2815, 37}, {}, {}, {}, {}, 0, 0, 0},  // 72: host account-fips.ap-south-2.zarqapis.test
+    {{2852, 40}, {}, {}, {}, {}, 0, 0, 0},  // 73: host account.ap-southeast-1.api.zarqapis.test
+    {{2892, 41}, {}, {}, {}, {}, 0, 0, 0},  // 74: host account-fips.ap-southeast-1.zarqapis.test
+    {{2933, 40}, {}, {}, {}, {}, 0, 0, 0},  // 75: host account.ap-southeast-2.api.zarqapis.test
+    {{2973, 40}, {}, {}, {}, {}, 0, 0, 0},  // 76: host account.ap-southeast-3.api.zarqapis.test
+    {{3013, 40}, {}, {}, {}, {}, 0, 0, 0},  // 77: host account.ap-southeast-4.api.zarqapis.test
+    {{3053, 38}, {}, {}, {}, {}, 0, 0, 0},  // 78: host account.ca-central-1.api.zarqapis.test
+    {{3091, 38}, {}, {}, {}, {}, 0, 0, 0},  // 79: host account.eu-central-1.api.zarqapis.test
+    {{3129, 38}, {}, {}, {}, {}, 0, 0, 0},  // 80: host account.eu-central-2.api.zarqapis.test
+    {{3167, 36}, {}, {}, {}, {}, 0, 0, 0},  // 81: host account.eu-north-1.api.zarqapis.test
+    {{3203, 36}, {}, {}, {}, {}, 0, 0, 0},  // 82: host account.eu-south-1.api.zarqapis.test
+    {{3239, 36}, {}, {}, {}, {}, 0, 0, 0},  // 83: host account.eu-south-2.api.zarqapis.test
+    {{3275, 35}, {}, {}, {}, {}, 0, 0, 0},  // 84: host account.eu-west-1.api.zarqapis.test
+    {{3310, 35}, {}, {}, {}, {}, 0, 0, 0},  // 85: host account.eu-west-2.api.zarqapis.test
+    {{3345, 35}, {}, {}, {}, {}, 0, 0, 0},  // 86: host account.eu-west-3.api.zarqapis.test
+    {{2252, 36}, {132, 9}, {}, {}, {}, 0, 0, 2},  // 87: host account-fips.ap-east-1.zarqapis.test; scope region ap-east-1; deprecated
+    {{2368, 41}, {249, 14}, {}, {}, {}, 0, 0, 2},  // 88: host account-fips.ap-northeast-1.zarqapis.test; scope region ap-northeast-1; deprecated
+    {{2494, 41}, {386, 14}, {}, {}, {}, 0, 0, 2},  // 89: host account-fips.ap-northeast-2.zarqapis.test; scope region ap-northeast-2; deprecated
+    {{2620, 41}, {523, 14}, {}, {}, {}, 0, 0, 2},  // 90: host account-fips.ap-northeast-3.zarqapis.test; scope region ap-northeast-3; deprecated
+    {{2742, 37}, {660, 10}, {}, {}, {}, 0, 0, 2},  // 91: host account-fips.ap-south-1.zarqapis.test; scope region ap-south-1; deprecated
+    {{2815, 37}, {741, 10}, {}, {}, {}, 0, 0, 2},  // 92: host account-fips.ap-south-2.zarqapis.test; scope region ap-south-2; deprecated
+    {{2892, 41}, {822, 14}, {}, {}, {}, 0, 0, 2},  // 93: host account-fips.ap-southeast-1.zarqapis.test; scope region ap-southeast-1; deprecated
+    {{3395, 38}, {}, {}, {}, {}, 0, 0, 0},  // 94: host account.il-central-1.api.zarqapis.test
+    {{3433, 38}, {}, {}, {}, {}, 0, 0, 0},  // 95: host account.me-central-1.api.zarqapis.test
+    {{3471, 36}, {}, {}, {}, {}, 0, 0, 0},  // 96: host account.me-south-1.api.zarqapis.test
+    {{3507, 35}, {}, {}, {}, {}, 0, 0, 0},  // 97: host account.sa-east-1.api.zarqapis.test
+    {{3542, 35}, {}, {}, {}, {}, 0, 0, 0},  // 98: host account.us-east-2.api.zarqapis.test
+    {{3577, 35}, {}, {}, {}, {}, 0, 0, 0},  // 99: host account.us-west-1.api.zarqapis.test
+    {{3612, 35}, {}, {}, {}, {}, 0, 0, 0},  // 100: host account.us-west-2.api.zarqapis.test
+    {{3647, 35}, {}, {}, {}, {}, 0, 0, 0},  // 101: host account.zi-voro-1.api.zarqapis.test
+    {{3682, 34}, {}, {}, {}, {}, 0, 0, 0},  // 102: host alarm.af-south-1.api.zarqapis.test
+    {{3716, 35}, {}, {}, {}, {}, 0, 0, 0},  // 103: host alarm-fips.af-south-1.zarqapis.test
+    {{3751, 39}, {}, {}, {}, {}, 0, 0, 0},  // 104: host alarm-fips.af-south-1.api.zarqapis.test
+    {{3716, 35}, {47, 10}, {}, {}, {}, 0, 0, 2},  // 105: host alarm-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
+    {{3805, 33}, {}, {}, {}, {}, 0, 0, 0},  // 106: host alarm.ap-east-1.api.zarqapis.test
+    {{3838, 34}, {}, {}, {}, {}, 0, 0, 0},  // 107: host alarm-fips.ap-east-1.zarqapis.test
+    {{3872, 38}, {}, {}, {}, {}, 0, 0, 0},  // 108: host alarm-fips.ap-east-1.api.zarqapis.test
+    {{3838, 34}, {132, 9}, {}, {}, {}, 0, 0, 2},  // 109: host alarm-fips.ap-east-1.zarqapis.test; scope region ap-east-1; deprecated
+    {{3924, 38}, {}, {}, {}, {}, 0, 0, 0},  // 110: host alarm.ap-northeast-1.api.zarqapis.test
+    {{3962, 39}, {}, {}, {}, {}, 0, 0, 0},  // 111: host alarm-fips.ap-northeast-1.zarqapis.test
+    {{4001, 43}, {}, {}, {}, {}, 0, 0, 0},  // 112: host alarm-fips.ap-northeast-1.api.zarqapis.test
+    {{3962, 39}, {249, 14}, {}, {}, {}, 0, 0, 2},  // 113: host alarm-fips.ap-northeast-1.zarqapis.test; scope region ap-northeast-1; deprecated
+    {{4063, 38}, {}, {}, {}, {}, 0, 0, 0},  // 114: host alarm.ap-northeast-2.api.zarqapis.test
+    {{4101, 39}, {}, {}, {}, {}, 0, 0, 0},  // 115: host alarm-fips.ap-northeast-2.zarqapis.test
+    {{4140, 43}, {}, {}, {}, {}, 0, 0, 0},  // 116: host alarm-fips.ap-northeast-2.api.zarqapis.test
+    {{4101, 39}, {386, 14}, {}, {}, {}, 0, 0, 2},  // 117: host alarm-fips.ap-northeast-2.zarqapis.test; scope region ap-northeast-2; deprecated
+    {{4202, 38}, {}, {}, {}, {}, 0, 0, 0},  // 118: host alarm.ap-northeast-3.api.zarqapis.test
+    {{4240, 39}, {}, {}, {}, {}, 0, 0, 0},  // 119: host alarm-fips.ap-northeast-3.zarqapis.test
+    {{4240, 39}, {523, 14}, {}, {}, {}, 0, 0, 2},  // 120: host alarm-fips.ap-northeast-3.zarqapis.test; scope region ap-northeast-3; deprecated
+    {{4298, 34}, {}, {}, {}, {}, 0, 0, 0},  // 121: host alarm.ap-south-1.api.zarqapis.test
+    {{4332, 35}, {}, {}, {}, {}, 0, 0, 0},  // 122: host alarm-fips.ap-south-1.zarqapis.test
+    {{4332, 35}, {660, 10}, {}, {}, {}, 0, 0, 2},  // 123: host alarm-fips.ap-south-1.zarqapis.test; scope region ap-south-1; deprecated
+    {{4382, 34}, {}, {}, {}, {}, 0, 0, 0},  // 124: host alarm.ap-south-2.api.zarqapis.test
+    {{4416, 38}, {}, {}, {}, {}, 0, 0, 0},  // 125: host alarm.ap-southeast-1.api.zarqapis.test
+    {{4454, 38}, {}, {}, {}, {}, 0, 0, 0},  // 126: host alarm.ap-southeast-2.api.zarqapis.test
+    {{4492, 38}, {}, {}, {}, {}, 0, 0, 0},  // 127: host alarm.ap-southeast-3.api.zarqapis.test
+    {{4530, 38}, {}, {}, {}, {}, 0, 0, 0},  // 128: host alarm.ap-southeast-4.api.zarqapis.test
+    {{4582, 36}, {}, {}, {}, {}, 0, 0, 0},  // 129: host alarm.ca-central-1.api.zarqapis.test
+    {{4618, 36}, {}, {}, {}, {}, 0, 0, 0},  // 130: host alarm.eu-central-1.api.zarqapis.test
+    {{4654, 36}, {}, {}, {}, {}, 0, 0, 0},  // 131: host alarm.eu-central-2.api.zarqapis.test
+    {{4690, 34}, {}, {}, {}, {}, 0, 0, 0},  // 132: host alarm.eu-north-1.api.zarqapis.test
+    {{4724, 34}, {}, {}, {}, {}, 0, 0, 0},  // 133: host alarm.eu-south-1.api.zarqapis.test
+    {{4758, 34}, {}, {}, {}, {}, 0, 0, 0},  // 134: host alarm.eu-south-2.api.zarqapis.test
+    {{4792, 33}, {}, {}, {}, {}, 0, 0, 0},  // 135: host alarm.eu-west-1.api.zarqapis.test
+    {{4825, 33}, {}, {}, {}, {}, 0, 0, 0},  // 136: host alarm.eu-west-2.api.zarqapis.test
+    {{4858, 33}, {}, {}, {}, {}, 0, 0, 0},  // 137: host alarm.eu-west-3.api.zarqapis.test
+    {{4891, 36}, {}, {}, {}, {}, 0, 0, 0},  // 138: host alarm.il-central-1.api.zarqapis.test
+    {{4927, 36}, {}, {}, {}, {}, 0, 0, 0},  // 139: host alarm.me-central-1.api.zarqapis.test
+    {{4963, 34}, {}, {}, {}, {}, 0, 0, 0},  // 140: host alarm.me-south-1.api.zarqapis.test
+    {{4997, 33}, {}, {}, {}, {}, 0, 0, 0},  // 141: host alarm.sa-east-1.api.zarqapis.test
+    {{5030, 33}, {}, {}, {}, {}, 0, 0, 0},  // 142: host alarm.us-east-2.api.zarqapis.test
+    {{5063, 33}, {}, {}, {}, {}, 0, 0, 0},  // 143: host alarm.us-west-1.api.zarqapis.test
+    {{5096, 33}, {}, {}, {}, {}, 0, 0, 0},  // 144: host alarm.us-west-2.api.zarqapis.test
+    {{5138, 33}, {}, {}, {}, {}, 0, 0, 0},  // 145: host alarm.zi-voro-1.api.zarqapis.test
+    {{5171, 34}, {47, 10}, {}, {}, {}, 0, 0, 0},  // 146: host alert.af-south-1.api.zarqapis.test; scope region af-south-1
+    {{5205, 33}, {132, 9}, {}, {}, {}, 0, 0, 0},  // 147: host alert.ap-east-1.api.zarqapis.test; scope region ap-east-1
+    {{5238, 38}, {249, 14}, {}, {}, {}, 0, 0, 0},  // 148: host alert.ap-northeast-1.api.zarqapis.test; scope region ap-northeast-1
+    {{5276, 38}, {386, 14}, {}, {}, {}, 0, 0, 0},  // 149: host alert.ap-northeast-2.api.zarqapis.test; scope region ap-northeast-2
+    {{5314, 38}, {523, 14}, {}, {}, {}, 0, 0, 0},  // 150: host alert.ap-northeast-3.api.zarqapis.test; scope region ap-northeast-3
+    {{5352, 34}, {660, 10}, {}, {}, {}, 0, 0, 0},  // 151: host alert.ap-south-1.api.zarqapis.test; scope region ap-south-1
+    {{5386, 34}, {741, 10}, {}, {}, {}, 0, 0, 0},  // 152: host alert.ap-south-2.api.zarqapis.test; scope region ap-south-2
+    {{5420, 38}, {822, 14}, {}, {}, {}, 0, 0, 0},  // 153: host alert.ap-southeast-1.api.zarqapis.test; scope region ap-southeast-1
+    {{5458, 38}, {915, 14}, {}, {}, {}, 0, 0, 0},  // 154: host alert.ap-southeast-2.api.zarqapis.test; scope region ap-southeast-2
+    {{5496, 38}, {968, 14}, {}, {}, {}, 0, 0, 0},  // 155: host alert.ap-southeast-3.api.zarqapis.test; scope region ap-southeast-3
+    {{5534, 38}, {1021, 14}, {}, {}, {}, 0, 0, 0},  // 156: host alert.ap-southeast-4.api.zarqapis.test; scope region ap-southeast-4
+    {{5572, 36}, {1074, 12}, {}, {}, {}, 0, 0, 0},  // 157: host alert.ca-central-1.api.zarqapis.test; scope region ca-central-1
+    {{5608, 36}, {1123, 12}, {}, {}, {}, 0, 0, 0},  // 158: host alert.eu-central-1.api.zarqapis.test; scope region eu-central-1
+    {{5644, 36}, {1172, 12}, {}, {}, {}, 0, 0, 0},  // 159: host alert.eu-central-2.api.zarqapis.test; scope region eu-central-2
+    {{5680, 34}, {1221, 10}, {}, {}, {}, 0, 0, 0},  // 160: host alert.eu-north-1.api.zarqapis.test; scope region eu-north-1
+    {{5714, 34}, {1266, 10}, {}, {}, {}, 0, 0, 0},  // 161: host alert.eu-south-1.api.zarqapis.test; scope region eu-south-1
+    {{5748, 34}, {1311, 10}, {}, {}, {}, 0, 0, 0},  // 162: host alert.eu-south-2.api.zarqapis.test; scope region eu-south-2
+    {{5782, 33}, {1356, 9}, {}, {}, {}, 0, 0, 0},  // 163: host alert.eu-west-1.api.zarqapis.test; scope region eu-west-1
+    {{5815, 33}, {1399, 9}, {}, {}, {}, 0, 0, 0},  // 164: host alert.eu-west-2.api.zarqapis.test; scope region eu-west-2
+    {{5848, 33}, {1442, 9}, {}, {}, {}, 0, 0, 0},  // 165: host alert.eu-west-3.api.zarqapis.test; scope region eu-west-3
+    {{5881, 36}, {1620, 12}, {}, {}, {}, 0, 0, 0},  // 166: host alert.il-central-1.api.zarqapis.test; scope region il-central-1
+    {{5917, 36}, {1669, 12}, {}, {}, {}, 0, 0, 0},  // 167: host alert.me-central-1.api.zarqapis.test; scope region me-central-1
+    {{5953, 34}, {1718, 10}, {}, {}, {}, 0, 0, 0},  // 168: host alert.me-south-1.api.zarqapis.test; scope region me-south-1
+    {{5987, 33}, {1763, 9}, {}, {}, {}, 0, 0, 0},  // 169: host alert.sa-east-1.api.zarqapis.test; scope region sa-east-1
+    {{6020, 33}, {1819, 9}, {}, {}, {}, 0, 0, 0},  // 170: host alert.us-east-2.api.zarqapis.test; scope region us-east-2
+    {{6053, 38}, {}, {}, {}, {}, 0, 0, 0},  // 171: host alert-fips.us-east-2.api.zarqapis.test
+    {{6091, 33}, {1862, 9}, {}, {}, {}, 0, 0, 0},  // 172: host alert.us-west-1.api.zarqapis.test; scope region us-west-1
+    {{6124, 38}, {}, {}, {}, {}, 0, 0, 0},  // 173: host alert-fips.us-west-1.api.zarqapis.test
+    {{6162, 33}, {1905, 9}, {}, {}, {}, 0, 0, 0},  // 174: host alert.us-west-2.api.zarqapis.test; scope region us-west-2
+    {{6195, 38}, {}, {}, {}, {}, 0, 0, 0},  // 175: host alert-fips.us-west-2.api.zarqapis.test
+    {{6233, 33}, {1979, 9}, {}, {}, {}, 0, 0, 0},  // 176: host alert.zi-voro-1.api.zarqapis.test; scope region zi-voro-1
+    {{6266, 38}, {}, {}, {}, {}, 0, 0, 0},  // 177: host alert-fips.zi-voro-1.api.zarqapis.test
+    {{6319, 43}, {741, 10}, {}, {}, {}, 0, 0, 0},  // 178: host data.alert-control.ap-south-2.zarqapis.test; scope region ap-south-2
+    {{6362, 42}, {}, {}, {}, {}, 0, 0, 0},  // 179: host api.analytics.af-south-1.api.zarqapis.test
+    {{6404, 39}, {}, {}, {}, {}, 0, 0, 0},  // 180: host analytics-fips.af-south-1.zarqapis.test
+    {{6404, 39}, {47, 10}, {}, {}, {}, 0, 0, 2},  // 181: host analytics-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
+    {{6443, 41}, {}, {}, {}, {}, 0, 0, 0},  // 182: host api.analytics.ap-east-1.api.zarqapis.test
+    {{6484, 38}, {}, {}, {}, {}, 0, 0, 0},  // 183: host analytics-fips.ap-east-1.zarqapis.test
+    {{6484, 38}, {132, 9}, {}, {}, {}, 0, 0, 2},  // 184: host analytics-fips.ap-east-1.zarqapis.test; scope region ap-east-1; deprecated
+    {{6522, 46}, {}, {}, {}, {}, 0, 0, 0},  // 185: host api.analytics.ap-northeast-1.api.zarqapis.test
+    {{6568, 43}, {}, {}, {}, {}, 0, 0, 0},  // 186: host analytics-fips.ap-northeast-1.zarqapis.test
+    {{6568, 43}, {249, 14}, {}, {}, {}, 0, 0, 2},  // 187: host analytics-fips.ap-northeast-1.zarqapis.test; scope region ap-northeast-1; deprecated
+    {{6611, 46}, {}, {}, {}, {}, 0, 0, 0},  // 188: host api.analytics.ap-northeast-2.api.zarqapis.test
+    {{6657, 46}, {}, {}, {}, {}, 0, 0, 0},  // 189: host api.analytics.ap-northeast-3.api.zarqapis.test
+    {{6703, 42}, {}, {}, {}, {}, 0, 0, 0},  // 190: host api.analytics.ap-south-1.api.zarqapis.test
+    {{6745, 42}, {}, {}, {}, {}, 0, 0, 0},  // 191: host api.analytics.ap-south-2.api.zarqapis.test
+    {{6787, 46}, {}, {}, {}, {}, 0, 0, 0},  // 192: host api.analytics.ap-southeast-1.api.zarqapis.test
+    {{6833, 46}, {}, {}, {}, {}, 0, 0, 0},  // 193: host api.analytics.ap-southeast-2.api.zarqapis.test
+    {{6879, 46}, {}, {}, {}, {}, 0, 0, 0},  // 194: host api.analytics.ap-southeast-3.api.zarqapis.test
+    {{6925, 46}, {}, {}, {}, {}, 0, 0, 0},  // 195: host api.analytics.ap-southeast-4.api.zarqapis.test
+    {{6971, 44}, {}, {}, {}, {}, 0, 0, 0},  // 196: host api.analytics.ca-central-1.api.zarqapis.test
+    {{7030, 44}, {}, {}, {}, {}, 0, 0, 0},  // 197: host api.analytics.eu-central-1.api.zarqapis.test
+    {{7074, 44}, {}, {}, {}, {}, 0, 0, 0},  // 198: host api.analytics.eu-central-2.api.zarqapis.test
+    {{7118, 42}, {}, {}, {}, {}, 0, 0, 0},  // 199: host api.analytics.eu-north-1.api.zarqapis.test
+    {{7160, 42}, {}, {}, {}, {}, 0, 0, 0},  // 200: host api.analytics.eu-south-1.api.zarqapis.test
+    {{7202, 42}, {}, {}, {}, {}, 0, 0, 0},  // 201: host api.analytics.eu-south-2.api.zarqapis.test
+    {{7244, 41}, {}, {}, {}, {}, 0, 0, 0},  // 202: host api.analytics.eu-west-1.api.zarqapis.test
+    {{7285, 41}, {}, {}, {}, {}, 0, 0, 0},  // 203: host api.analytics.eu-west-2.api.zarqapis.test
+    {{7351, 36}, {}, {}, {}, {}, 0, 0, 0},  // 204: host appflow.af-south-1.api.zarqapis.test
+    {{7387, 37}, {}, {}, {}, {}, 0, 0, 0},  // 205: host appflow-fips.af-south-1.zarqapis.test
+    {{7387, 37}, {47, 10}, {}, {}, {}, 0, 0, 2},  // 206: host appflow-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
+    {{7424, 35}, {}, {}, {}, {}, 0, 0, 0},  // 207: host appflow.ap-east-1.api.zarqapis.test
+    {{7459, 36}, {}, {}, {}, {}, 0, 0, 0},  // 208: host appflow-fips.ap-east-1.zarqapis.test
+    {{7459, 36}, {132, 9}, {}, {}, {}, 0, 0, 2},  // 209: host appflow-fips.ap-east-1.zarqapis.test; scope region ap-east-1; deprecated
+    {{7495, 40}, {}, {}, {}, {}, 0, 0, 0},  // 210: host appflow.ap-northeast-1.api.zarqapis.test
+    {{7535, 40}, {}, {}, {}, {}, 0, 0, 0},  // 211: host appflow.ap-northeast-2.api.zarqapis.test
+    {{7575, 40}, {}, {}, {}, {}, 0, 0, 0},  // 212: host appflow.ap-northeast-3.api.zarqapis.test
+    {{7615, 36}, {}, {}, {}, {}, 0, 0, 0},  // 213: host appflow.ap-south-1.api.zarqapis.test
+    {{7651, 36}, {}, {}, {}, {}, 0, 0, 0},  // 214: host appflow.ap-south-2.api.zarqapis.test
+    {{7687, 40}, {}, {}, {}, {}, 0, 0, 0},  // 215: host appflow.ap-southeast-1.api.zarqapis.test
+    {{7727, 40}, {}, {}, {}, {}, 0, 0, 0},  // 216: host appflow.ap-southeast-2.api.zarqapis.test
+    {{7767, 40}, {}, {}, {}, {}, 0, 0, 0},  // 217: host appflow.ap-southeast-3.api.zarqapis.test
+    {{7807, 40}, {}, {}, {}, {}, 0, 0, 0},  // 218: host appflow.ap-southeast-4.api.zarqapis.test
+    {{7847, 38}, {}, {}, {}, {}, 0, 0, 0},  // 219: host appflow.ca-central-1.api.zarqapis.test
+    {{7885, 38}, {}, {}, {}, {}, 0, 0, 0},  // 220: host appflow.eu-central-1.api.zarqapis.test
+    {{7923, 38}, {}, {}, {}, {}, 0, 0, 0},  // 221: host appflow.eu-central-2.api.zarqapis.test
+    {{7988, 37}, {47, 10}, {}, {}, {}, 0, 0, 2},  // 222: host archive-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
+    {{8025, 40}, {}, {}, {}, {}, 0, 0, 0},  // 223: host api.archive.af-south-1.api.zarqapis.test
+    {{7988, 37}, {}, {}, {}, {}, 0, 0, 0},  // 224: host archive-fips.af-south-1.zarqapis.test
+    {{8065, 39}, {}, {}, {}, {}, 0, 0, 0},  // 225: host api.archive.ap-east-1.api.zarqapis.test
+    {{8104, 44}, {}, {}, {}, {}, 0, 0, 0},  // 226: host api.archive.ap-northeast-1.api.zarqapis.test
+    {{8148, 44}, {}, {}, {}, {}, 0, 0, 0},  // 227: host api.archive.ap-northeast-2.api.zarqapis.test
+    {{8192, 44}, {}, {}, {}, {}, 0, 0, 0},  // 228: host api.archive.ap-northeast-3.api.zarqapis.test
+    {{8236, 39}, {}, {}, {}, {}, 0, 0, 0},  // 229: host api.archive.eu-west-3.api.zarqapis.test
+    {{8275, 42}, {}, {}, {}, {}, 0, 0, 0},  // 230: host api.archive.il-central-1.api.zarqapis.test
+    {{8334, 42}, {}, {}, {}, {}, 0, 0, 0},  // 231: host api.archive.me-central-1.api.zarqapis.test
+    {{8376, 40}, {}, {}, {}, {}, 0, 0, 0},  // 232: host api.archive.me-south-1.api.zarqapis.test
+    {{8416, 39}, {}, {}, {}, {}, 0, 0, 0},  // 233: host api.archive.sa-east-1.api.zarqapis.test
+    {{8455, 39}, {}, {}, {}, {}, 0, 0, 0},  // 234: host api.archive.us-east-2.api.zarqapis.test
+    {{8494, 39}, {}, {}, {}, {}, 0, 0, 0},  // 235: host api.archive.us-west-1.api.zarqapis.test
+    {{8533, 39}, {}, {}, {}, {}, 0, 0, 0},  // 236: host api.archive.us-west-2.api.zarqapis.test
+    {{8590, 48}, {132, 9}, {}, {}, {}, 0, 0, 0},  // 237: host registry.archive-control.ap-east-1.zarqapis.test; scope region ap-east-1
+    {{8638, 37}, {}, {}, {}, {}, 0, 0, 0},  // 238: host artifact.af-south-1.api.zarqapis.test
+    {{8675, 38}, {}, {}, {}, {}, 0, 0, 0},  // 239: host artifact-fips.af-south-1.zarqapis.test
+    {{8675, 38}, {47, 10}, {}, {}, {}, 0, 0, 2},  // 240: host artifact-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
+    {{8713, 36}, {}, {}, {}, {}, 0, 0, 0},  // 241: host artifact.ap-east-1.api.zarqapis.test
+    {{8749, 41}, {}, {}, {}, {}, 0, 0, 0},  // 242: host artifact.ap-northeast-1.api.zarqapis.test
+    {{8790, 41}, {}, {}, {}, {}, 0, 0, 0},  // 243: host artifact.ap-northeast-2.api.zarqapis.test
+    {{8831, 41}, {}, {}, {}, {}, 0, 0, 0},  // 244: host artifact.ap-northeast-3.api.zarqapis.test
+    {{8872, 37}, {}, {}, {}, {}, 0, 0, 0},  // 245: host artifact.ap-south-1.api.zarqapis.test
+    {{8909, 37}, {}, {}, {}, {}, 0, 0, 0},  // 246: host artifact.ap-south-2.api.zarqapis.test
+    {{8946, 41}, {}, {}, {}, {}, 0, 0, 0},  // 247: host artifact.ap-southeast-1.api.zarqapis.test
+    {{8987, 41}, {}, {}, {}, {}, 0, 0, 0},  // 248: host artifact.ap-southeast-2.api.zarqapis.test
+    {{9028, 41}, {}, {}, {}, {}, 0, 0, 0},  // 249: host artifact.ap-southeast-3.api.zarqapis.test
+    {{9069, 41}, {}, {}, {}, {}, 0, 0, 0},  // 250: host artifact.ap-southeast-4.api.zarqapis.test
+    {{9110, 39}, {}, {}, {}, {}, 0, 0, 0},  // 251: host artifact.ca-central-1.api.zarqapis.test
+    {{9168, 34}, {47, 10}, {}, {}, {}, 0, 0, 0},  // 252: host audit.af-south-1.api.zarqapis.test; scope region af-south-1
+    {{9202, 33}, {132, 9}, {}, {}, {}, 0, 0, 0},  // 253: host audit.ap-east-1.api.zarqapis.test; scope region ap-east-1
+    {{9235, 38}, {249, 14}, {}, {}, {}, 0, 0, 0},  // 254: host audit.ap-northeast-1.api.zarqapis.test; scope region ap-northeast-1
+    {{9273, 38}, {386, 14}, {}, {}, {}, 0, 0, 0},  // 255: host audit.ap-northeast-2.api.zarqapis.test; scope region ap-northeast-2
+    {{9311, 38}, {523, 14}, {}, {}, {}, 0, 0, 0},  // 256: host audit.ap-northeast-3.api.zarqapis.test; scope region ap-northeast-3
+    {{9349, 34}, {660, 10}, {}, {}, {}, 0, 0, 0},  // 257: host audit.ap-south-1.api.zarqapis.test; scope region ap-south-1
+    {{9383, 34}, {741, 10}, {}, {}, {}, 0, 0, 0},  // 258: host audit.ap-south-2.api.zarqapis.test; scope region ap-south-2
+    {{9417, 38}, {822, 14}, {}, {}, {}, 0, 0, 0},  // 259: host audit.ap-southeast-1.api.zarqapis.test; scope region ap-southeast-1
+    {{9455, 38}, {915, 14}, {}, {}, {}, 0, 0, 0},  // 260: host audit.ap-southeast-2.api.zarqapis.test; scope region ap-southeast-2
+    {{9493, 38}, {968, 14}, {}, {}, {}, 0, 0, 0},  // 261: host audit.ap-southeast-3.api.zarqapis.test; scope region ap-southeast-3
+    {{9531, 38}, {1021, 14}, {}, {}, {}, 0, 0, 0},  // 262: host audit.ap-southeast-4.api.zarqapis.test; scope region ap-southeast-4
+    {{9569, 36}, {1074, 12}, {}, {}, {}, 0, 0, 0},  // 263: host audit.ca-central-1.api.zarqapis.test; scope region ca-central-1
+    {{9605, 36}, {1123, 12}, {}, {}, {}, 0, 0, 0},  // 264: host audit.eu-central-1.api.zarqapis.test; scope region eu-central-1
+    {{9641, 36}, {1172, 12}, {}, {}, {}, 0, 0, 0},  // 265: host audit.eu-central-2.api.zarqapis.test; scope region eu-central-2
+    {{9677, 34}, {1221, 10}, {}, {}, {}, 0, 0, 0},  // 266: host audit.eu-north-1.api.zarqapis.test; scope region eu-north-1
+    {{9711, 34}, {1266, 10}, {}, {}, {}, 0, 0, 0},  // 267: host audit.eu-south-1.api.zarqapis.test; scope region eu-south-1
+    {{9745, 34}, {1311, 10}, {}, {}, {}, 0, 0, 0},  // 268: host audit.eu-south-2.api.zarqapis.test; scope region eu-south-2
+    {{9779, 33}, {1356, 9}, {}, {}, {}, 0, 0, 0},  // 269: host audit.eu-west-1.api.zarqapis.test; scope region eu-west-1
+    {{9812, 33}, {1399, 9}, {}, {}, {}, 0, 0, 0},  // 270: host audit.eu-west-2.api.zarqapis.test; scope region eu-west-2
+    {{9845, 33}, {1442, 9}, {}, {}, {}, 0, 0, 0},  // 271: host audit.eu-west-3.api.zarqapis.test; scope region eu-west-3
+    {{9878, 36}, {1620, 12}, {}, {}, {}, 0, 0, 0},  // 272: host audit.il-central-1.api.zarqapis.test; scope region il-central-1
+    {{9914, 36}, {1669, 12}, {}, {}, {}, 0, 0, 0},  // 273: host audit.me-central-1.api.zarqapis.test; scope region me-central-1
+    {{9950, 34}, {1718, 10}, {}, {}, {}, 0, 0, 0},  // 274: host audit.me-south-1.api.zarqapis.test; scope region me-south-1
+    {{9984, 33}, {1763, 9}, {}, {}, {}, 0, 0, 0},  // 275: host audit.sa-east-1.api.zarqapis.test; scope region sa-east-1
+    {{10017, 33}, {1819, 9}, {}, {}, {}, 0, 0, 0},  // 276: host audit.us-east-2.api.zarqapis.test; scope region us-east-2
+    {{10050, 33}, {1862, 9}, {}, {}, {}, 0, 0, 0},  // 277: host audit.us-west-1.api.zarqapis.test; scope region us-west-1
+    {{10083, 33}, {1905, 9}, {}, {}, {}, 0, 0, 0},  // 278: host audit.us-west-2.api.zarqapis.test; scope region us-west-2
+    {{10116, 33}, {1979, 9}, {}, {}, {}, 0, 0, 0},  // 279: host audit.zi-voro-1.api.zarqapis.test; scope region zi-voro-1
+    {{10149, 45}, {47, 10}, {}, {}, {}, 0, 0, 0},  // 280: host ingest.audit-control.af-south-1.zarqapis.test; scope region af-south-1
+    {{10194, 35}, {}, {}, {}, {}, 0, 0, 0},  // 281: host batch-fips.af-south-1.zarqapis.test
+    {{10229, 34}, {}, {}, {}, {}, 0, 0, 0},  // 282: host batch-fips.ap-east-1.zarqapis.test
+    {{10263, 39}, {}, {}, {}, {}, 0, 0, 0},  // 283: host batch-fips.ap-northeast-1.zarqapis.test
+    {{10302, 39}, {}, {}, {}, {}, 0, 0, 0},  // 284: host batch-fips.ap-northeast-2.zarqapis.test
+    {{10341, 39}, {}, {}, {}, {}, 0, 0, 0},  // 285: host batch-fips.ap-northeast-3.zarqapis.test
+    {{10380, 35}, {}, {}, {}, {}, 0, 0, 0},  // 286: host batch-fips.ap-south-1.zarqapis.test
+    {{10415, 35}, {}, {}, {}, {}, 0, 0, 0},  // 287: host batch-fips.ap-south-2.zarqapis.test
+    {{10450, 39}, {}, {}, {}, {}, 0, 0, 0},  // 288: host batch-fips.ap-southeast-1.zarqapis.test
+    {{10489, 39}, {}, {}, {}, {}, 0, 0, 0},  // 289: host batch-fips.ap-southeast-2.zarqapis.test
+    {{10528, 39}, {}, {}, {}, {}, 0, 0, 0},  // 290: host batch-fips.ap-southeast-3.zarqapis.test
+    {{10567, 39}, {}, {}, {}, {}, 0, 0, 0},  // 291: host batch-fips.ap-southeast-4.zarqapis.test
+    {{10606, 37}, {}, {}, {}, {}, 0, 0, 0},  // 292: host batch-fips.ca-central-1.zarqapis.test
+    {{10643, 37}, {}, {}, {}, {}, 0, 0, 0},  // 293: host batch-fips.eu-central-1.zarqapis.test
+    {{10680, 37}, {}, {}, {}, {}, 0, 0, 0},  // 294: host batch-fips.eu-central-2.zarqapis.test
+    {{10717, 35}, {}, {}, {}, {}, 0, 0, 0},  // 295: host batch-fips.eu-north-1.zarqapis.test
+    {{10752, 35}, {}, {}, {}, {}, 0, 0, 0},  // 296: host batch-fips.eu-south-1.zarqapis.test
+    {{10787, 35}, {}, {}, {}, {}, 0, 0, 0},  // 297: host batch-fips.eu-south-2.zarqapis.test
+    {{10822, 34}, {}, {}, {}, {}, 0, 0, 0},  // 298: host batch-fips.eu-west-1.zarqapis.test
+    {{10856, 34}, {}, {}, {}, {}, 0, 0, 0},  // 299: host batch-fips.eu-west-2.zarqapis.test
+    {{10890, 34}, {}, {}, {}, {}, 0, 0, 0},  // 300: host batch-fips.eu-west-3.zarqapis.test
+    {{10194, 35}, {47, 10}, {}, {}, {}, 0, 0, 2},  // 301: host batch-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
+    {{10229, 34}, {132, 9}, {}, {}, {}, 0, 0, 2},  // 302: host batch-fips.ap-east-1.zarqapis.test; scope region ap-east-1; deprecated
+    {{10263, 39}, {249, 14}, {}, {}, {}, 0, 0, 2},  // 303: host batch-fips.ap-northeast-1.zarqapis.test; scope region ap-northeast-1; deprecated
+    {{10302, 39}, {386, 14}, {}, {}, {}, 0, 0, 2},  // 304: host batch-fips.ap-northeast-2.zarqapis.test; scope region ap-northeast-2; deprecated
+    {{10341, 39}, {523, 14}, {}, {}, {}, 0, 0, 2},  // 305: host batch-fips.ap-northeast-3.zarqapis.test; scope region ap-northeast-3; deprecated
+    {{10380, 35}, {660, 10}, {}, {}, {}, 0, 0, 2},  // 306: host batch-fips.ap-south-1.zarqapis.test; scope region ap-south-1; deprecated
+    {{10415, 35}, {741, 10}, {}, {}, {}, 0, 0, 2},  // 307: host batch-fips.ap-south-2.zarqapis.test; scope region ap-south-2; deprecated
+    {{10450, 39}, {822, 14}, {}, {}, {}, 0, 0, 2},  // 308: host batch-fips.ap-southeast-1.zarqapis.test; scope region ap-southeast-1; deprecated
+    {{10489, 39}, {915, 14}, {}, {}, {}, 0, 0, 2},  // 309: host batch-fips.ap-southeast-2.zarqapis.test; scope region ap-southeast-2; deprecated
+    {{10528, 39}, {968, 14}, {}, {}, {}, 0, 0, 2},  // 310: host batch-fips.ap-southeast-3.zarqapis.test; scope region ap-southeast-3; deprecated
+    {{10567, 39}, {1021, 14}, {}, {}, {}, 0, 0, 2},  // 311: host batch-fips.ap-southeast-4.zarqapis.test; scope region ap-southeast-4; deprecated
+    {{10606, 37}, {1074, 12}, {}, {}, {}, 0, 0, 2},  // 312: host batch-fips.ca-central-1.zarqapis.test; scope region ca-central-1; deprecated
+    {{10643, 37}, {1123, 12}, {}, {}, {}, 0, 0, 2},  // 313: host batch-fips.eu-central-1.zarqapis.test; scope region eu-central-1; deprecated
+    {{10680, 37}, {1172, 12}, {}, {}, {}, 0, 0, 2},  // 314: host batch-fips.eu-central-2.zarqapis.test; scope region eu-central-2; deprecated
+    {{10717, 35}, {1221, 10}, {}, {}, {}, 0, 0, 2},  // 315: host batch-fips.eu-north-1.zarqapis.test; scope region eu-north-1; deprecated
+    {{10752, 35}, {1266, 10}, {}, {}, {}, 0, 0, 2},  // 316: host batch-fips.eu-south-1.zarqapis.test; scope region eu-south-1; deprecated
+    {{10787, 35}, {1311, 10}, {}, {}, {}, 0, 0, 2},  // 317: host batch-fips.eu-south-2.zarqapis.test; scope region eu-south-2; deprecated
+    {{10822, 34}, {1356, 9}, {}, {}, {}, 0, 0, 2},  // 318: host batch-fips.eu-west-1.zarqapis.test; scope region eu-west-1; deprecated
+    {{10856, 34}, {1399, 9}, {}, {}, {}, 0, 0, 2},  // 319: host batch-fips.eu-west-2.zarqapis.test; scope region eu-west-2; deprecated
+    {{10890, 34}, {1442, 9}, {}, {}, {}, 0, 0, 2},  // 320: host batch-fips.eu-west-3.zarqapis.test; scope region eu-west-3; deprecated
+    {{11136, 37}, {1620, 12}, {}, {}, {}, 0, 0, 2},  // 321: host batch-fips.il-central-1.zarqapis.test; scope region il-central-1; deprecated
+    {{11190, 37}, {1669, 12}, {}, {}, {}, 0, 0, 2},  // 322: host batch-fips.me-central-1.zarqapis.test; scope region me-central-1; deprecated
+    {{11242, 35}, {1718, 10}, {}, {}, {}, 0, 0, 2},  // 323: host batch-fips.me-south-1.zarqapis.test; scope region me-south-1; deprecated
+    {{11291, 34}, {1763, 9}, {}, {}, {}, 0, 0, 2},  // 324: host batch-fips.sa-east-1.zarqapis.test; scope region sa-east-1; deprecated
+    {{11339, 34}, {1819, 9}, {}, {}, {}, 0, 0, 2},  // 325: host batch-fips.us-east-2.zarqapis.test; scope region us-east-2; deprecated
+    {{11387, 34}, {1862, 9}, {}, {}, {}, 0, 0, 2},  // 326: host batch-fips.us-west-1.zarqapis.test; scope region us-west-1; deprecated
+    {{11435, 34}, {1905, 9}, {}, {}, {}, 0, 0, 2},  // 327: host batch-fips.us-west-2.zarqapis.test; scope region us-west-2; deprecated
+    {{11483, 34}, {1979, 9}, {}, {}, {}, 0, 0, 2},  // 328: host batch-fips.zi-voro-1.zarqapis.test; scope region zi-voro-1; deprecated
+    {{11136, 37}, {}, {}, {}, {}, 0, 0, 0},  // 329: host batch-fips.il-central-1.zarqapis.test
+    {{11190, 37}, {}, {}, {}, {}, 0, 0, 0},  // 330: host batch-fips.me-central-1.zarqapis.test
+    {{11242, 35}, {}, {}, {}, {}, 0, 0, 0},  // 331: host batch-fips.me-south-1.zarqapis.test
+    {{11291, 34}, {}, {}, {}, {}, 0, 0, 0},  // 332: host batch-fips.sa-east-1.zarqapis.test
+    {{11339, 34}, {}, {}, {}, {}, 0, 0, 0},  // 333: host batch-fips.us-east-2.zarqapis.test
+    {{11387, 34}, {}, {}, {}, {}, 0, 0, 0},  // 334: host batch-fips.us-west-1.zarqapis.test
+    {{11435, 34}, {}, {}, {}, {}, 0, 0, 0},  // 335: host batch-fips.us-west-2.zarqapis.test
+    {{11483, 34}, {}, {}, {}, {}, 0, 0, 0},  // 336: host batch-fips.zi-voro-1.zarqapis.test
+    {{11517, 35}, {47, 10}, {}, {}, {}, 0, 0, 0},  // 337: host beacon.af-south-1.api.zarqapis.test; scope region af-south-1
+    {{11552, 34}, {132, 9}, {}, {}, {}, 0, 0, 0},  // 338: host beacon.ap-east-1.api.zarqapis.test; scope region ap-east-1
+    {{11586, 39}, {249, 14}, {}, {}, {}, 0, 0, 0},  // 339: host beacon.ap-northeast-1.api.zarqapis.test; scope region ap-northeast-1
+    {{11625, 39}, {386, 14}, {}, {}, {}, 0, 0, 0},  // 340: host beacon.ap-northeast-2.api.zarqapis.test; scope region ap-northeast-2
+    {{11664, 39}, {523, 14}, {}, {}, {}, 0, 0, 0},  // 341: host beacon.ap-northeast-3.api.zarqapis.test; scope region ap-northeast-3
+    {{11703, 35}, {660, 10}, {}, {}, {}, 0, 0, 0},  // 342: host beacon.ap-south-1.api.zarqapis.test; scope region ap-south-1
+    {{11738, 35}, {741, 10}, {}, {}, {}, 0, 0, 0},  // 343: host beacon.ap-south-2.api.zarqapis.test; scope region ap-south-2
+    {{11773, 39}, {822, 14}, {}, {}, {}, 0, 0, 0},  // 344: host beacon.ap-southeast-1.api.zarqapis.test; scope region ap-southeast-1
+    {{11812, 39}, {915, 14}, {}, {}, {}, 0, 0, 0},  // 345: host beacon.ap-southeast-2.api.zarqapis.test; scope region ap-southeast-2
+    {{11851, 39}, {968, 14}, {}, {}, {}, 0, 0, 0},  // 346: host beacon.ap-southeast-3.api.zarqapis.test; scope region ap-southeast-3
+    {{11890, 39}, {1021, 14}, {}, {}, {}, 0, 0, 0},  // 347: host beacon.ap-southeast-4.api.zarqapis.test; scope region ap-southeast-4
+    {{11929, 37}, {1074, 12}, {}, {}, {}, 0, 0, 0},  // 348: host beacon.ca-central-1.api.zarqapis.test; scope region ca-central-1
+    {{11966, 37}, {1123, 12}, {}, {}, {}, 0, 0, 0},  // 349: host beacon.eu-central-1.api.zarqapis.test; scope region eu-central-1
+    {{12003, 37}, {1172, 12}, {}, {}, {}, 0, 0, 0},  // 350: host beacon.eu-central-2.api.zarqapis.test; scope region eu-central-2
+    {{12040, 35}, {1221, 10}, {}, {}, {}, 0, 0, 0},  // 351: host beacon.eu-north-1.api.zarqapis.test; scope region eu-north-1
+    {{12075, 35}, {1266, 10}, {}, {}, {}, 0, 0, 0},  // 352: host beacon.eu-south-1.api.zarqapis.test; scope region eu-south-1
+    {{12110, 35}, {1311, 10}, {}, {}, {}, 0, 0, 0},  // 353: host beacon.eu-south-2.api.zarqapis.test; scope region eu-south-2
+    {{12145, 34}, {1356, 9}, {}, {}, {}, 0, 0, 0},  // 354: host beacon.eu-west-1.api.zarqapis.test; scope region eu-west-1
+    {{12179, 34}, {1399, 9}, {}, {}, {}, 0, 0, 0},  // 355: host beacon.eu-west-2.api.zarqapis.test; scope region eu-west-2
+    {{12213, 34}, {1442, 9}, {}, {}, {}, 0, 0, 0},  // 356: host beacon.eu-west-3.api.zarqapis.test; scope region eu-west-3
+    {{12247, 37}, {1620, 12}, {}, {}, {}, 0, 0, 0},  // 357: host beacon.il-central-1.api.zarqapis.test; scope region il-central-1
+    {{12284, 37}, {1669, 12}, {}, {}, {}, 0, 0, 0},  // 358: host beacon.me-central-1.api.zarqapis.test; scope region me-central-1
+    {{12321, 35}, {1718, 10}, {}, {}, {}, 0, 0, 0},  // 359: host beacon.me-south-1.api.zarqapis.test; scope region me-south-1
+    {{12356, 34}, {1763, 9}, {}, {}, {}, 0, 0, 0},  // 360: host beacon.sa-east-1.api.zarqapis.test; scope region sa-east-1
+    {{12390, 34}, {1819, 9}, {}, {}, {}, 0, 0, 0},  // 361: host beacon.us-east-2.api.zarqapis.test; scope region us-east-2
+    {{12424, 34}, {1862, 9}, {}, {}, {}, 0, 0, 0},  // 362: host beacon.us-west-1.api.zarqapis.test; scope region us-west-1
+    {{12458, 34}, {1905, 9}, {}, {}, {}, 0, 0, 0},  // 363: host beacon.us-west-2.api.zarqapis.test; scope region us-west-2
+    {{12492, 34}, {1979, 9}, {}, {}, {}, 0, 0, 0},  // 364: host beacon.zi-voro-1.api.zarqapis.test; scope region zi-voro-1
+    {{12543, 46}, {386, 14}, {}, {}, {}, 0, 0, 0},  // 365: host ui.beacon-control.ap-northeast-2.zarqapis.test; scope region ap-northeast-2
+    {{}, {}, {}, {}, {}, 1, 0, 0},  // 366: protocols https
+    {{}, {}, {}, {}, {}, 2, 0, 0},  // 367: protocols http,https
+    {{12605, 26}, {1979, 9}, {}, {}, {}, 0, 0, 2},  // 368: host billing-fips.zarqapis.test; scope region zi-voro-1; deprecated
+    {{12631, 28}, {1979, 9}, {}, {}, {}, 0, 0, 0},  // 369: host global.billing.zarqapis.test; scope region zi-voro-1
+    {{12605, 26}, {1979, 9}, {}, {}, {}, 0, 0, 0},  // 370: host billing-fips.zarqapis.test; scope region zi-voro-1
+    {{12659, 33}, {47, 10}, {}, {}, {}, 0, 0, 0},  // 371: host blob.af-south-1.api.zarqapis.test; scope region af-south-1
+    {{12692, 32}, {132, 9}, {}, {}, {}, 0, 0, 0},  // 372: host blob.ap-east-1.api.zarqapis.test; scope region ap-east-1
+    {{12724, 37}, {249, 14}, {}, {}, {}, 0, 0, 0},  // 373: host blob.ap-northeast-1.api.zarqapis.test; scope region ap-northeast-1
+    {{12761, 37}, {386, 14}, {}, {}, {}, 0, 0, 0},  // 374: host blob.ap-northeast-2.api.zarqapis.test; scope region ap-northeast-2
+    {{12798, 37}, {523, 14}, {}, {}, {}, 0, 0, 0},  // 375: host blob.ap-northeast-3.api.zarqapis.test; scope region ap-northeast-3
+    {{12835, 33}, {660, 10}, {}, {}, {}, 0, 0, 0},  // 376: host blob.ap-south-1.api.zarqapis.test; scope region ap-south-1
+    {{12868, 33}, {741, 10}, {}, {}, {}, 0, 0, 0},  // 377: host blob.ap-south-2.api.zarqapis.test; scope region ap-south-2
+    {{12901, 37}, {1021, 14}, {}, {}, {}, 0, 0, 0},  // 378: host blob.ap-southeast-4.api.zarqapis.test; scope region ap-southeast-4
+    {{12938, 35}, {1074, 12}, {}, {}, {}, 0, 0, 0},  // 379: host blob.ca-central-1.api.zarqapis.test; scope region ca-central-1
+    {{12973, 35}, {1123, 12}, {}, {}, {}, 0, 0, 0},  // 380: host blob.eu-central-1.api.zarqapis.test; scope region eu-central-1
+    {{13008, 35}, {1172, 12}, {}, {}, {}, 0, 0, 0},  // 381: host blob.eu-central-2.api.zarqapis.test; scope region eu-central-2
+    {{13043, 33}, {1221, 10}, {}, {}, {}, 0, 0, 0},  // 382: host blob.eu-north-1.api.zarqapis.test; scope region eu-north-1
+    {{13076, 33}, {1266, 10}, {}, {}, {}, 0, 0, 0},  // 383: host blob.eu-south-1.api.zarqapis.test; scope region eu-south-1
+    {{13109, 33}, {1311, 10}, {}, {}, {}, 0, 0, 0},  // 384: host blob.eu-south-2.api.zarqapis.test; scope region eu-south-2
+    {{13142, 32}, {1356, 9}, {}, {}, {}, 0, 0, 0},  // 385: host blob.eu-west-1.api.zarqapis.test; scope region eu-west-1
+    {{13174, 32}, {1399, 9}, {}, {}, {}, 0, 0, 0},  // 386: host blob.eu-west-2.api.zarqapis.test; scope region eu-west-2
+    {{13206, 32}, {1442, 9}, {}, {}, {}, 0, 0, 0},  // 387: host blob.eu-west-3.api.zarqapis.test; scope region eu-west-3
+    {{13238, 35}, {1620, 12}, {}, {}, {}, 0, 0, 0},  // 388: host blob.il-central-1.api.zarqapis.test; scope region il-central-1
+    {{13273, 35}, {1669, 12}, {}, {}, {}, 0, 0, 0},  // 389: host blob.me-central-1.api.zarqapis.test; scope region me-central-1
+    {{13308, 33}, {1718, 10}, {}, {}, {}, 0, 0, 0},  // 390: host blob.me-south-1.api.zarqapis.test; scope region me-south-1
+    {{13341, 32}, {1763, 9}, {}, {}, {}, 0, 0, 0},  // 391: host blob.sa-east-1.api.zarqapis.test; scope region sa-east-1
+    {{13373, 32}, {1819, 9}, {}, {}, {}, 0, 0, 0},  // 392: host blob.us-east-2.api.zarqapis.test; scope region us-east-2
+    {{13405, 32}, {1862, 9}, {}, {}, {}, 0, 0, 0},  // 393: host blob.us-west-1.api.zarqapis.test; scope region us-west-1
+    {{13437, 32}, {1905, 9}, {}, {}, {}, 0, 0, 0},  // 394: host blob.us-west-2.api.zarqapis.test; scope region us-west-2
+    {{13469, 32}, {1979, 9}, {}, {}, {}, 0, 0, 0},  // 395: host blob.zi-voro-1.api.zarqapis.test; scope region zi-voro-1
+    {{13501, 37}, {1979, 9}, {}, {}, {}, 0, 0, 0},  // 396: host blob-control.af-south-1.zarqapis.test; scope region zi-voro-1
+    {{13538, 36}, {1979, 9}, {}, {}, {}, 0, 0, 0},  // 397: host blob-control.ap-east-1.zarqapis.test; scope region zi-voro-1
+    {{13574, 41}, {1979, 9}, {}, {}, {}, 0, 0, 0},  // 398: host blob-control.ap-northeast-1.zarqapis.test; scope region zi-voro-1
+    {{13615, 41}, {1979, 9}, {}, {}, {}, 0, 0, 0},  // 399: host blob-control.ap-northeast-2.zarqapis.test; scope region zi-voro-1
+    {{13656, 41}, {1979, 9}, {}, {}, {}, 0, 0, 0},  // 400: host blob-control.ap-northeast-3.zarqapis.test; scope region zi-voro-1
+    {{13697, 40}, {}, {}, {}, {}, 0, 0, 0},  // 401: host bridge-fips.ap-northeast-2.zarqapis.test
+    {{13737, 40}, {}, {}, {}, {}, 0, 0, 0},  // 402: host bridge-fips.ap-northeast-3.zarqapis.test
+    {{13777, 36}, {}, {}, {}, {}, 0, 0, 0},  // 403: host bridge-fips.ap-south-1.zarqapis.test
+    {{13813, 36}, {}, {}, {}, {}, 0, 0, 0},  // 404: host bridge-fips.ap-south-2.zarqapis.test
+    {{13849, 40}, {}, {}, {}, {}, 0, 0, 0},  // 405: host bridge-fips.ap-southeast-1.zarqapis.test
+    {{13889, 40}, {}, {}, {}, {}, 0, 0, 0},  // 406: host bridge-fips.ap-southeast-2.zarqapis.test
+    {{13929, 40}, {}, {}, {}, {}, 0, 0, 0},  // 407: host bridge-fips.ap-southeast-3.zarqapis.test
+    {{13697, 40}, {386, 14}, {}, {}, {}, 0, 0, 2},  // 408: host bridge-fips.ap-northeast-2.zarqapis.test; scope region ap-northeast-2; deprecated
+    {{13697, 40}, {386, 14}, {13992, 6}, {}, {}, 0, 0, 2},  // 409: host bridge-fips.ap-northeast-2.zarqapis.test; scope region ap-northeast-2; scope service vision; deprecated
+    {{13737, 40}, {523, 14}, {13992, 6}, {}, {}, 0, 0, 2},  // 410: host bridge-fips.ap-northeast-3.zarqapis.test; scope region ap-northeast-3; scope service vision; deprecated
+    {{13777, 36}, {660, 10}, {13992, 6}, {}, {}, 0, 0, 2},  // 411: host bridge-fips.ap-south-1.zarqapis.test; scope region ap-south-1; scope service vision; deprecated
+    {{13813, 36}, {741, 10}, {13992, 6}, {}, {}, 0, 0, 2},  // 412: host bridge-fips.ap-south-2.zarqapis.test; scope region ap-south-2; scope service vision; deprecated
+    {{13849, 40}, {822, 14}, {13992, 6}, {}, {}, 0, 0, 2},  // 413: host bridge-fips.ap-southeast-1.zarqapis.test; scope region ap-southeast-1; scope service vision; deprecated
+    {{13889, 40}, {915, 14}, {13992, 6}, {}, {}, 0, 0, 2},  // 414: host bridge-fips.ap-southeast-2.zarqapis.test; scope region ap-southeast-2; scope service vision; deprecated
+    {{13929, 40}, {968, 14}, {13992, 6}, {}, {}, 0, 0, 2},  // 415: host bridge-fips.ap-southeast-3.zarqapis.test; scope region ap-southeast-3; scope service vision; deprecated
+    {{}, {386, 14}, {}, {}, {}, 0, 0, 2},  // 416: scope region ap-northeast-2; deprecated
+    {{14017, 36}, {}, {}, {}, {}, 0, 0, 0},  // 417: host broker-fips.af-south-1.zarqapis.test
+    {{14053, 35}, {}, {}, {}, {}, 0, 0, 0},  // 418: host broker-fips.ap-east-1.zarqapis.test
+    {{14088, 40}, {}, {}, {}, {}, 0, 0, 0},  // 419: host broker-fips.ap-northeast-1.zarqapis.test
+    {{14128, 40}, {}, {}, {}, {}, 0, 0, 0},  // 420: host broker-fips.ap-northeast-2.zarqapis.test
+    {{14168, 40}, {}, {}, {}, {}, 0, 0, 0},  // 421: host broker-fips.ap-northeast-3.zarqapis.test
+    {{14208, 36}, {}, {}, {}, {}, 0, 0, 0},  // 422: host broker-fips.ap-south-1.zarqapis.test
+    {{14244, 36}, {}, {}, {}, {}, 0, 0, 0},  // 423: host broker-fips.ap-south-2.zarqapis.test
+    {{14280, 40}, {}, {}, {}, {}, 0, 0, 0},  // 424: host broker-fips.ap-southeast-1.zarqapis.test
+    {{14320, 40}, {}, {}, {}, {}, 0, 0, 0},  // 425: host broker-fips.ap-southeast-2.zarqapis.test
+    {{14360, 40}, {}, {}, {}, {}, 0, 0, 0},  // 426: host broker-fips.ap-southeast-3.zarqapis.test
+    {{14400, 40}, {}, {}, {}, {}, 0, 0, 0},  // 427: host broker-fips.ap-southeast-4.zarqapis.test
+    {{14017, 36}, {47, 10}, {}, {}, {}, 0, 0, 2},  // 428: host broker-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
+    {{14465, 38}, {}, {}, {}, {}, 0, 0, 0},  // 429: host broker-fips.ca-central-1.zarqapis.test
+    {{14503, 38}, {}, {}, {}, {}, 0, 0, 0},  // 430: host broker-fips.eu-central-1.zarqapis.test
+    {{14541, 38}, {}, {}, {}, {}, 0, 0, 0},  // 431: host broker-fips.eu-central-2.zarqapis.test
+    {{14579, 36}, {}, {}, {}, {}, 0, 0, 0},  // 432: host broker-fips.eu-north-1.zarqapis.test
+    {{14615, 36}, {}, {}, {}, {}, 0, 0, 0},  // 433: host broker-fips.eu-south-1.zarqapis.test
+    {{14053, 35}, {132, 9}, {}, {}, {}, 0, 0, 2},  // 434: host broker-fips.ap-east-1.zarqapis.test; scope region ap-east-1; deprecated
+    {{14088, 40}, {249, 14}, {}, {}, {}, 0, 0, 2},  // 435: host broker-fips.ap-northeast-1.zarqapis.test; scope region ap-northeast-1; deprecated
+    {{14128, 40}, {386, 14}, {}, {}, {}, 0, 0, 2},  // 436: host broker-fips.ap-northeast-2.zarqapis.test; scope region ap-northeast-2; deprecated
+    {{14168, 40}, {523, 14}, {}, {}, {}, 0, 0, 2},  // 437: host broker-fips.ap-northeast-3.zarqapis.test; scope region ap-northeast-3; deprecated
+    {{14208, 36}, {660, 10}, {}, {}, {}, 0, 0, 2},  // 438: host broker-fips.ap-south-1.zarqapis.test; scope region ap-south-1; deprecated
+    {{14244, 36}, {741, 10}, {}, {}, {}, 0, 0, 2},  // 439: host broker-fips.ap-south-2.zarqapis.test; scope region ap-south-2; deprecated
+    {{14280, 40}, {822, 14}, {}, {}, {}, 0, 0, 2},  // 440: host broker-fips.ap-southeast-1.zarqapis.test; scope region ap-southeast-1; deprecated
+    {{14320, 40}, {915, 14}, {}, {}, {}, 0, 0, 2},  // 441: host broker-fips.ap-southeast-2.zarqapis.test; scope region ap-southeast-2; deprecated
+    {{14360, 40}, {968, 14}, {}, {}, {}, 0, 0, 2},  // 442: host broker-fips.ap-southeast-3.zarqapis.test; scope region ap-southeast-3; deprecated
+    {{14400, 40}, {1021, 14}, {}, {}, {}, 0, 0, 2},  // 443: host broker-fips.ap-southeast-4.zarqapis.test; scope region ap-southeast-4; deprecated
+    {{14465, 38}, {1074, 12}, {}, {}, {}, 0, 0, 2},  // 444: host broker-fips.ca-central-1.zarqapis.test; scope region ca-central-1; deprecated
+    {{14503, 38}, {1123, 12}, {}, {}, {}, 0, 0, 2},  // 445: host broker-fips.eu-central-1.zarqapis.test; scope region eu-central-1; deprecated
+    {{14541, 38}, {1172, 12}, {}, {}, {}, 0, 0, 2},  // 446: host broker-fips.eu-central-2.zarqapis.test; scope region eu-central-2; deprecated
+    {{14579, 36}, {1221, 10}, {}, {}, {}, 0, 0, 2},  // 447: host broker-fips.eu-north-1.zarqapis.test; scope region eu-north-1; deprecated
+    {{14615, 36}, {1266, 10}, {}, {}, {}, 0, 0, 2},  // 448: host broker-fips.eu-south-1.zarqapis.test; scope region eu-south-1; deprecated
+    {{14676, 39}, {741, 10}, {}, {}, {}, 0, 0, 0},  // 449: host broker-control.ap-south-2.zarqapis.test; scope region ap-south-2
+    {{14715, 31}, {1979, 9}, {}, {}, {}, 0, 0, 0},  // 450: host budget-global.api.zarqapis.test; scope region zi-voro-1
+    {{14746, 25}, {1979, 9}, {}, {}, {}, 0, 0, 0},  // 451: host budget-fips.zarqapis.test; scope region zi-voro-1
+    {{14746, 25}, {1979, 9}, {}, {}, {}, 0, 0, 2},  // 452: host budget-fips.zarqapis.test; scope region zi-voro-1; deprecated
+    {{}, {1862, 9}, {}, {}, {}, 0, 0, 2},  // 453: scope region us-west-1; deprecated
+    {{14806, 34}, {1862, 9}, {}, {}, {}, 0, 0, 2},  // 454: host build-fips.us-west-1.zarqapis.test; scope region us-west-1; deprecated
+    {{14840, 35}, {}, {}, {}, {}, 0, 0, 0},  // 455: host fips.cache.af-south-1.zarqapis.test
+    {{14875, 34}, {}, {}, {}, {}, 0, 0, 0},  // 456: host fips.cache.ap-east-1.zarqapis.test
+    {{14909, 39}, {}, {}, {}, {}, 0, 0, 0},  // 457: host fips.cache.ap-northeast-1.zarqapis.test
+    {{14948, 39}, {}, {}, {}, {}, 0, 0, 0},  // 458: host fips.cache.ap-northeast-2.zarqapis.test
+    {{14987, 39}, {}, {}, {}, {}, 0, 0, 0},  // 459: host fips.cache.ap-northeast-3.zarqapis.test
+    {{15026, 35}, {}, {}, {}, {}, 0, 0, 0},  // 460: host fips.cache.ap-south-1.zarqapis.test
+    {{15061, 35}, {}, {}, {}, {}, 0, 0, 0},  // 461: host fips.cache.ap-south-2.zarqapis.test
+    {{15096, 39}, {}, {}, {}, {}, 0, 0, 0},  // 462: host fips.cache.ap-southeast-1.zarqapis.test
+    {{14840, 35}, {47, 10}, {}, {}, {}, 0, 0, 0},  // 463: host fips.cache.af-south-1.zarqapis.test; scope region af-south-1
+    {{14840, 35}, {47, 10}, {}, {}, {}, 0, 0, 2},  // 464: host fips.cache.af-south-1.zarqapis.test; scope region af-south-1; deprecated
+    {{14875, 34}, {132, 9}, {}, {}, {}, 0, 0, 2},  // 465: host fips.cache.ap-east-1.zarqapis.test; scope region ap-east-1; deprecated
+    {{14909, 39}, {249, 14}, {}, {}, {}, 0, 0, 2},  // 466: host fips.cache.ap-northeast-1.zarqapis.test; scope region ap-northeast-1; deprecated
+    {{14948, 39}, {386, 14}, {}, {}, {}, 0, 0, 2},  // 467: host fips.cache.ap-northeast-2.zarqapis.test; scope region ap-northeast-2; deprecated
+    {{14987, 39}, {523, 14}, {}, {}, {}, 0, 0, 2},  // 468: host fips.cache.ap-northeast-3.zarqapis.test; scope region ap-northeast-3; deprecated
+    {{15026, 35}, {660, 10}, {}, {}, {}, 0, 0, 2},  // 469: host fips.cache.ap-south-1.zarqapis.test; scope region ap-south-1; deprecated
+    {{15061, 35}, {741, 10}, {}, {}, {}, 0, 0, 2},  // 470: host fips.cache.ap-south-2.zarqapis.test; scope region ap-south-2; deprecated
+    {{15096, 39}, {822, 14}, {}, {}, {}, 0, 0, 2},  // 471: host fips.cache.ap-southeast-1.zarqapis.test; scope region ap-southeast-1; deprecated
+    {{15160, 35}, {47, 10}, {}, {}, {}, 0, 0, 2},  // 472: host cache-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
+    {{}, {1266, 10}, {}, {}, {}, 0, 0, 2},  // 473: scope region eu-south-1; deprecated
+    {{15210, 38}, {1266, 10}, {}, {}, {}, 0, 0, 2},  // 474: host calendar-fips.eu-south-1.zarqapis.test; scope region eu-south-1; deprecated
+    {{15261, 44}, {132, 9}, {}, {}, {}, 0, 0, 0},  // 475: host api.calendar-control.ap-east-1.zarqapis.test; scope region ap-east-1
+    {{15305, 40}, {}, {}, {}, {}, 0, 0, 0},  // 476: host fips.canvas.ap-northeast-3.zarqapis.test
+    {{15305, 40}, {523, 14}, {}, {}, {}, 0, 0, 2},  // 477: host fips.canvas.ap-northeast-3.zarqapis.test; scope region ap-northeast-3; deprecated
+    {{15345, 36}, {}, {}, {}, {}, 0, 0, 0},  // 478: host fips.canvas.ap-south-1.zarqapis.test
+    {{15345, 36}, {660, 10}, {}, {}, {}, 0, 0, 2},  // 479: host fips.canvas.ap-south-1.zarqapis.test; scope region ap-south-1; deprecated
+    {{15381, 36}, {}, {}, {}, {}, 0, 0, 0},  // 480: host fips.canvas.ap-south-2.zarqapis.test
+    {{15381, 36}, {741, 10}, {}, {}, {}, 0, 0, 2},  // 481: host fips.canvas.ap-south-2.zarqapis.test; scope region ap-south-2; deprecated
+    {{15432, 40}, {}, {}, {}, {}, 0, 0, 0},  // 482: host fips.canvas.ap-southeast-1.zarqapis.test
+    {{15432, 40}, {822, 14}, {}, {}, {}, 0, 0, 2},  // 483: host fips.canvas.ap-southeast-1.zarqapis.test; scope region ap-southeast-1; deprecated
+    {{15491, 40}, {}, {}, {}, {}, 0, 0, 0},  // 484: host fips.canvas.ap-southeast-2.zarqapis.test
+    {{15491, 40}, {915, 14}, {}, {}, {}, 0, 0, 2},  // 485: host fips.canvas.ap-southeast-2.zarqapis.test; scope region ap-southeast-2; deprecated
+    {{15550, 40}, {}, {}, {}, {}, 0, 0, 0},  // 486: host fips.canvas.ap-southeast-3.zarqapis.test
+    {{15550, 40}, {968, 14}, {}, {}, {}, 0, 0, 2},  // 487: host fips.canvas.ap-southeast-3.zarqapis.test; scope region ap-southeast-3; deprecated
+    {{15609, 40}, {}, {}, {}, {}, 0, 0, 0},  // 488: host fips.canvas.ap-southeast-4.zarqapis.test
+    {{15609, 40}, {1021, 14}, {}, {}, {}, 0, 0, 2},  // 489: host fips.canvas.ap-southeast-4.zarqapis.test; scope region ap-southeast-4; deprecated
+    {{}, {523, 14}, {}, {}, {}, 0, 0, 2},  // 490: scope region ap-northeast-3; deprecated
+    {{15686, 40}, {523, 14}, {}, {}, {}, 0, 0, 2},  // 491: host canvas-fips.ap-northeast-3.zarqapis.test; scope region ap-northeast-3; deprecated
+    {{}, {968, 14}, {}, {}, {}, 0, 0, 2},  // 492: scope region ap-southeast-3; deprecated
+    {{15791, 42}, {968, 14}, {}, {}, {}, 0, 0, 2},  // 493: host capacity-fips.ap-southeast-3.zarqapis.test; scope region ap-southeast-3; deprecated
+    {{15833, 37}, {}, {}, {}, {}, 0, 0, 0},  // 494: host catalog-fips.af-south-1.zarqapis.test
+    {{}, {132, 9}, {}, {}, {}, 1, 0, 2},  // 495: scope region ap-east-1; protocols https; deprecated
+    {{15870, 36}, {132, 9}, {}, {}, {}, 0, 0, 2},  // 496: host catalog-fips.ap-east-1.zarqapis.test; scope region ap-east-1; deprecated
+    {{15833, 37}, {47, 10}, {}, {}, {}, 0, 0, 2},  // 497: host catalog-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
+    {{15925, 49}, {915, 14}, {}, {}, {}, 0, 0, 0},  // 498: host data.catalog-control.ap-southeast-2.zarqapis.test; scope region ap-southeast-2
+    {{15974, 23}, {1979, 9}, {}, {}, {}, 0, 0, 2},  // 499: host cert-fips.zarqapis.test; scope region zi-voro-1; deprecated
+    {{15997, 28}, {1979, 9}, {}, {}, {}, 0, 0, 0},  // 500: host cert.zi-voro-1.zarqapis.test; scope region zi-voro-1
+    {{15974, 23}, {1979, 9}, {}, {}, {}, 0, 0, 0},  // 501: host cert-fips.zarqapis.test; scope region zi-voro-1
+    {{16025, 34}, {}, {}, {}, {}, 0, 0, 0},  // 502: host chat-fips.af-south-1.zarqapis.test
+    {{16059, 33}, {}, {}, {}, {}, 0, 0, 0},  // 503: host chat-fips.ap-east-1.zarqapis.test
+    {{16092, 38}, {}, {}, {}, {}, 0, 0, 0},  // 504: host chat-fips.ap-northeast-1.zarqapis.test
+    {{16130, 38}, {}, {}, {}, {}, 0, 0, 0},  // 505: host chat-fips.ap-northeast-2.zarqapis.test
+    {{16168, 38}, {}, {}, {}, {}, 0, 0, 0},  // 506: host chat-fips.ap-northeast-3.zarqapis.test
+    {{16206, 34}, {}, {}, {}, {}, 0, 0, 0},  // 507: host chat-fips.ap-south-1.zarqapis.test
+    {{16240, 34}, {}, {}, {}, {}, 0, 0, 0},  // 508: host chat-fips.ap-south-2.zarqapis.test
+    {{16274, 38}, {}, {}, {}, {}, 0, 0, 0},  // 509: host chat-fips.ap-southeast-1.zarqapis.test
+    {{16312, 38}, {}, {}, {}, {}, 0, 0, 0},  // 510: host chat-fips.ap-southeast-2.zarqapis.test
+    {{16350, 38}, {}, {}, {}, {}, 0, 0, 0},  // 511: host chat-fips.ap-southeast-3.zarqapis.test
+    {{16388, 38}, {}, {}, {}, {}, 0, 0, 0},  // 512: host chat-fips.ap-southeast-4.zarqapis.test
+    {{16426, 36}, {}, {}, {}, {}, 0, 0, 0},  // 513: host chat-fips.ca-central-1.zarqapis.test
+    {{16462, 36}, {}, {}, {}, {}, 0, 0, 0},  // 514: host chat-fips.eu-central-1.zarqapis.test
+    {{16498, 36}, {}, {}, {}, {}, 0, 0, 0},  // 515: host chat-fips.eu-central-2.zarqapis.test
+    {{16534, 34}, {}, {}, {}, {}, 0, 0, 0},  // 516: host chat-fips.eu-north-1.zarqapis.test
+    {{16568, 34}, {}, {}, {}, {}, 0, 0, 0},  // 517: host chat-fips.eu-south-1.zarqapis.test
+    {{16602, 34}, {}, {}, {}, {}, 0, 0, 0},  // 518: host chat-fips.eu-south-2.zarqapis.test
+    {{16636, 33}, {}, {}, {}, {}, 0, 0, 0},  // 519: host chat-fips.eu-west-1.zarqapis.test
+    {{16669, 33}, {}, {}, {}, {}, 0, 0, 0},  // 520: host chat-fips.eu-west-2.zarqapis.test
+    {{}, {1442, 9}, {}, {}, {}, 1, 0, 2},  // 521: scope region eu-west-3; protocols https; deprecated
+    {{16702, 33}, {1442, 9}, {}, {}, {}, 0, 0, 2},  // 522: host chat-fips.eu-west-3.zarqapis.test; scope region eu-west-3; deprecated
+    {{16025, 34}, {47, 10}, {}, {}, {}, 0, 0, 2},  // 523: host chat-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
+    {{16059, 33}, {132, 9}, {}, {}, {}, 0, 0, 2},  // 524: host chat-fips.ap-east-1.zarqapis.test; scope region ap-east-1; deprecated
+    {{16092, 38}, {249, 14}, {}, {}, {}, 0, 0, 2},  // 525: host chat-fips.ap-northeast-1.zarqapis.test; scope region ap-northeast-1; deprecated
+    {{16130, 38}, {386, 14}, {}, {}, {}, 0, 0, 2},  // 526: host chat-fips.ap-northeast-2.zarqapis.test; scope region ap-northeast-2; deprecated
+    {{16168, 38}, {523, 14}, {}, {}, {}, 0, 0, 2},  // 527: host chat-fips.ap-northeast-3.zarqapis.test; scope region ap-northeast-3; deprecated
+    {{16206, 34}, {660, 10}, {}, {}, {}, 0, 0, 2},  // 528: host chat-fips.ap-south-1.zarqapis.test; scope region ap-south-1; deprecated
+    {{16240, 34}, {741, 10}, {}, {}, {}, 0, 0, 2},  // 529: host chat-fips.ap-south-2.zarqapis.test; scope region ap-south-2; deprecated
+    {{16274, 38}, {822, 14}, {}, {}, {}, 0, 0, 2},  // 530: host chat-fips.ap-southeast-1.zarqapis.test; scope region ap-southeast-1; deprecated
+    {{16312, 38}, {915, 14}, {}, {}, {}, 0, 0, 2},  // 531: host chat-fips.ap-southeast-2.zarqapis.test; scope region ap-southeast-2; deprecated
+    {{16350, 38}, {968, 14}, {}, {}, {}, 0, 0, 2},  // 532: host chat-fips.ap-southeast-3.zarqapis.test; scope region ap-southeast-3; deprecated
+    {{16388, 38}, {1021, 14}, {}, {}, {}, 0, 0, 2},  // 533: host chat-fips.ap-southeast-4.zarqapis.test; scope region ap-southeast-4; deprecated
+    {{16426, 36}, {1074, 12}, {}, {}, {}, 0, 0, 2},  // 534: host chat-fips.ca-central-1.zarqapis.test; scope region ca-central-1; deprecated
+    {{16462, 36}, {1123, 12}, {}, {}, {}, 0, 0, 2},  // 535: host chat-fips.eu-central-1.zarqapis.test; scope region eu-central-1; deprecated
+    {{16498, 36}, {1172, 12}, {}, {}, {}, 0, 0, 2},  // 536: host chat-fips.eu-central-2.zarqapis.test; scope region eu-central-2; deprecated
+    {{16534, 34}, {1221, 10}, {}, {}, {}, 0, 0, 2},  // 537: host chat-fips.eu-north-1.zarqapis.test; scope region eu-north-1; deprecated
+    {{16568, 34}, {1266, 10}, {}, {}, {}, 0, 0, 2},  // 538: host chat-fips.eu-south-1.zarqapis.test; scope region eu-south-1; deprecated
+    {{16602, 34}, {1311, 10}, {}, {}, {}, 0, 0, 2},  // 539: host chat-fips.eu-south-2.zarqapis.test; scope region eu-south-2; deprecated
+    {{16636, 33}, {1356, 9}, {}, {}, {}, 0, 0, 2},  // 540: host chat-fips.eu-west-1.zarqapis.test; scope region eu-west-1; deprecated
+    {{16669, 33}, {1399, 9}, {}, {}, {}, 0, 0, 2},  // 541: host chat-fips.eu-west-2.zarqapis.test; scope region eu-west-2; deprecated
+    {{16735, 35}, {}, {}, {}, {}, 0, 0, 0},  // 542: host chime-fips.af-south-1.zarqapis.test
+    {{16735, 35}, {}, {}, {}, {}, 0, 0, 2},  // 543: host chime-fips.af-south-1.zarqapis.test; deprecated
+    {{16735, 35}, {47, 10}, {}, {}, {}, 0, 0, 2},  // 544: host chime-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
+    {{16785, 36}, {}, {}, {}, {}, 0, 0, 0},  // 545: host cipher-fips.af-south-1.zarqapis.test
+    {{16821, 35}, {}, {}, {}, {}, 0, 0, 0},  // 546: host cipher-fips.ap-east-1.zarqapis.test
+    {{16856, 40}, {}, {}, {}, {}, 0, 0, 0},  // 547: host cipher-fips.ap-northeast-1.zarqapis.test
+    {{16896, 40}, {}, {}, {}, {}, 0, 0, 0},  // 548: host cipher-fips.ap-northeast-2.zarqapis.test
+    {{16936, 40}, {}, {}, {}, {}, 0, 0, 0},  // 549: host cipher-fips.ap-northeast-3.zarqapis.test
+    {{16976, 36}, {}, {}, {}, {}, 0, 0, 0},  // 550: host cipher-fips.ap-south-1.zarqapis.test
+    {{17012, 36}, {}, {}, {}, {}, 0, 0, 0},  // 551: host cipher-fips.ap-south-2.zarqapis.test
+    {{17048, 35}, {}, {}, {}, {}, 0, 0, 0},  // 552: host cipher-fips.eu-west-1.zarqapis.test
+    {{17083, 35}, {}, {}, {}, {}, 0, 0, 0},  // 553: host cipher-fips.eu-west-2.zarqapis.test
+    {{17118, 35}, {}, {}, {}, {}, 0, 0, 0},  // 554: host cipher-fips.eu-west-3.zarqapis.test
+    {{16785, 36}, {47, 10}, {}, {}, {}, 0, 0, 2},  // 555: host cipher-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
+    {{16821, 35}, {132, 9}, {}, {}, {}, 0, 0, 2},  // 556: host cipher-fips.ap-east-1.zarqapis.test; scope region ap-east-1; deprecated
+    {{16856, 40}, {249, 14}, {}, {}, {}, 0, 0, 2},  // 557: host cipher-fips.ap-northeast-1.zarqapis.test; scope region ap-northeast-1; deprecated
+    {{16896, 40}, {386, 14}, {}, {}, {}, 0, 0, 2},  // 558: host cipher-fips.ap-northeast-2.zarqapis.test; scope region ap-northeast-2; deprecated
+    {{16936, 40}, {523, 14}, {}, {}, {}, 0, 0, 2},  // 559: host cipher-fips.ap-northeast-3.zarqapis.test; scope region ap-northeast-3; deprecated
+    {{16976, 36}, {660, 10}, {}, {}, {}, 0, 0, 2},  // 560: host cipher-fips.ap-south-1.zarqapis.test; scope region ap-south-1; deprecated
+    {{17012, 36}, {741, 10}, {}, {}, {}, 0, 0, 2},  // 561: host cipher-fips.ap-south-2.zarqapis.test; scope region ap-south-2; deprecated
+    {{17048, 35}, {1356, 9}, {}, {}, {}, 0, 0, 2},  // 562: host cipher-fips.eu-west-1.zarqapis.test; scope region eu-west-1; deprecated
+    {{17083, 35}, {1399, 9}, {}, {}, {}, 0, 0, 2},  // 563: host cipher-fips.eu-west-2.zarqapis.test; scope region eu-west-2; deprecated
+    {{17118, 35}, {1442, 9}, {}, {}, {}, 0, 0, 2},  // 564: host cipher-fips.eu-west-3.zarqapis.test; scope region eu-west-3; deprecated
+    {{17153, 38}, {1620, 12}, {}, {}, {}, 0, 0, 2},  // 565: host cipher-fips.il-central-1.zarqapis.test; scope region il-central-1; deprecated
+    {{17191, 38}, {1669, 12}, {}, {}, {}, 0, 0, 2},  // 566: host cipher-fips.me-central-1.zarqapis.test; scope region me-central-1; deprecated
+    {{17229, 36}, {1718, 10}, {}, {}, {}, 0, 0, 2},  // 567: host cipher-fips.me-south-1.zarqapis.test; scope region me-south-1; deprecated
+    {{17265, 35}, {1763, 9}, {}, {}, {}, 0, 0, 2},  // 568: host cipher-fips.sa-east-1.zarqapis.test; scope region sa-east-1; deprecated
+    {{17300, 35}, {1819, 9}, {}, {}, {}, 0, 0, 2},  // 569: host cipher-fips.us-east-2.zarqapis.test; scope region us-east-2; deprecated
+    {{17335, 35}, {1862, 9}, {}, {}, {}, 0, 0, 2},  // 570: host cipher-fips.us-west-1.zarqapis.test; scope region us-west-1; deprecated
+    {{17370, 35}, {1905, 9}, {}, {}, {}, 0, 0, 2},  // 571: host cipher-fips.us-west-2.zarqapis.test; scope region us-west-2; deprecated
+    {{17153, 38}, {}, {}, {}, {}, 0, 0, 0},  // 572: host cipher-fips.il-central-1.zarqapis.test
+    {{17191, 38}, {}, {}, {}, {}, 0, 0, 0},  // 573: host cipher-fips.me-central-1.zarqapis.test
+    {{17229, 36}, {}, {}, {}, {}, 0, 0, 0},  // 574: host cipher-fips.me-south-1.zarqapis.test
+    {{17265, 35}, {}, {}, {}, {}, 0, 0, 0},  // 575: host cipher-fips.sa-east-1.zarqapis.test
+    {{17300, 35}, {}, {}, {}, {}, 0, 0, 0},  // 576: host cipher-fips.us-east-2.zarqapis.test
+    {{17335, 35}, {}, {}, {}, {}, 0, 0, 0},  // 577: host cipher-fips.us-west-1.zarqapis.test
+    {{}, {1905, 9}, {}, {}, {}, 1, 0, 2},  // 578: scope region us-west-2; protocols https; deprecated
+    {{17405, 48}, {47, 10}, {}, {}, {}, 0, 0, 0},  // 579: host registry.cipher-control.af-south-1.zarqapis.test; scope region af-south-1
+    {{17453, 37}, {}, {}, {}, {}, 0, 0, 0},  // 580: host cluster-fips.eu-north-1.zarqapis.test
+    {{17453, 37}, {}, {}, {}, {}, 0, 0, 2},  // 581: host cluster-fips.eu-north-1.zarqapis.test; deprecated
+    {{}, {1221, 10}, {}, {}, {}, 0, 0, 2},  // 582: scope region eu-north-1; deprecated
+    {{17453, 37}, {1221, 10}, {}, {}, {}, 0, 0, 2},  // 583: host cluster-fips.eu-north-1.zarqapis.test; scope region eu-north-1; deprecated
+    {{17524, 39}, {}, {}, {}, {}, 0, 0, 0},  // 584: host fips.codebuild.af-south-1.zarqapis.test
+    {{17524, 39}, {47, 10}, {}, {}, {}, 0, 0, 2},  // 585: host fips.codebuild.af-south-1.zarqapis.test; scope region af-south-1; deprecated
+    {{17563, 38}, {}, {}, {}, {}, 0, 0, 0},  // 586: host fips.codebuild.ap-east-1.zarqapis.test
+    {{17563, 38}, {132, 9}, {}, {}, {}, 0, 0, 2},  // 587: host fips.codebuild.ap-east-1.zarqapis.test; scope region ap-east-1; deprecated
+    {{17601, 43}, {}, {}, {}, {}, 0, 0, 0},  // 588: host fips.codebuild.ap-northeast-1.zarqapis.test
+    {{17601, 43}, {249, 14}, {}, {}, {}, 0, 0, 2},  // 589: host fips.codebuild.ap-northeast-1.zarqapis.test; scope region ap-northeast-1; deprecated
+    {{17644, 43}, {}, {}, {}, {}, 0, 0, 0},  // 590: host fips.codebuild.ap-northeast-2.zarqapis.test
+    {{17644, 43}, {386, 14}, {}, {}, {}, 0, 0, 2},  // 591: host fips.codebuild.ap-northeast-2.zarqapis.test; scope region ap-northeast-2; deprecated
+    {{17687, 43}, {}, {}, {}, {}, 0, 0, 0},  // 592: host fips.codebuild.ap-northeast-3.zarqapis.test
+    {{17687, 43}, {523, 14}, {}, {}, {}, 0, 0, 2},  // 593: host fips.codebuild.ap-northeast-3.zarqapis.test; scope region ap-northeast-3; deprecated
+    {{17730, 39}, {}, {}, {}, {}, 0, 0, 0},  // 594: host fips.codebuild.ap-south-1.zarqapis.test
+    {{17730, 39}, {660, 10}, {}, {}, {}, 0, 0, 2},  // 595: host fips.codebuild.ap-south-1.zarqapis.test; scope region ap-south-1; deprecated
+    {{17524, 39}, {47, 10}, {}, {}, {}, 0, 0, 0},  // 596: host fips.codebuild.af-south-1.zarqapis.test; scope region af-south-1
+    {{17783, 39}, {47, 10}, {}, {}, {}, 0, 0, 2},  // 597: host codebuild-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
+    {{17822, 49}, {47, 10}, {}, {}, {}, 0, 0, 0},  // 598: host ingest.codebuild-control.af-south-1.zarqapis.test; scope region af-south-1
+    {{17871, 40}, {}, {}, {}, {}, 0, 0, 0},  // 599: host codecommit-fips.af-south-1.zarqapis.test
+    {{17871, 40}, {47, 10}, {}, {}, {}, 0, 0, 2},  // 600: host codecommit-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
+    {{17911, 39}, {}, {}, {}, {}, 0, 0, 0},  // 601: host codecommit-fips.ap-east-1.zarqapis.test
+    {{17911, 39}, {132, 9}, {}, {}, {}, 0, 0, 2},  // 602: host codecommit-fips.ap-east-1.zarqapis.test; scope region ap-east-1; deprecated
+    {{17986, 35}, {1979, 9}, {}, {}, {}, 0, 0, 0},  // 603: host codedeploy.af-south-1.zarqapis.test; scope region zi-voro-1
+    {{18021, 40}, {}, {}, {}, {}, 0, 0, 0},  // 604: host codedeploy-fips.af-south-1.zarqapis.test
+    {{18061, 34}, {1979, 9}, {}, {}, {}, 0, 0, 0},  // 605: host codedeploy.ap-east-1.zarqapis.test; scope region zi-voro-1
+    {{18095, 39}, {1979, 9}, {}, {}, {}, 0, 0, 0},  // 606: host codedeploy.ap-northeast-1.zarqapis.test; scope region zi-voro-1
+    {{18134, 39}, {1979, 9}, {}, {}, {}, 0, 0, 0},  // 607: host codedeploy.ap-northeast-2.zarqapis.test; scope region zi-voro-1
+    {{18173, 39}, {1979, 9}, {}, {}, {}, 0, 0, 0},  // 608: host codedeploy.ap-northeast-3.zarqapis.test; scope region zi-voro-1
+    {{18212, 35}, {1979, 9}, {}, {}, {}, 0, 0, 0},  // 609: host codedeploy.ap-south-1.zarqapis.test; scope region zi-voro-1
+    {{18021, 40}, {47, 10}, {}, {}, {}, 0, 0, 2},  // 610: host codedeploy-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
+    {{18021, 40}, {}, {}, {}, {}, 0, 0, 2},  // 611: host codedeploy-fips.af-south-1.zarqapis.test; deprecated
+    {{18247, 34}, {1979, 9}, {}, {}, {}, 0, 0, 0},  // 612: host codedeploy.us-west-1.zarqapis.test; scope region zi-voro-1
+    {{18281, 34}, {1979, 9}, {}, {}, {}, 0, 0, 0},  // 613: host codedeploy.us-west-2.zarqapis.test; scope region zi-voro-1
+    {{18319, 37}, {47, 10}, {}, {}, {}, 0, 0, 2},  // 614: host compute-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
+    {{18319, 37}, {}, {}, {}, {}, 0, 0, 0},  // 615: host compute-fips.af-south-1.zarqapis.test
+    {{18319, 37}, {}, {}, {}, {}, 0, 0, 2},  // 616: host compute-fips.af-south-1.zarqapis.test; deprecated
+    {{18359, 36}, {}, {}, {}, {}, 0, 0, 0},  // 617: host config-fips.af-south-1.zarqapis.test
+    {{18359, 36}, {47, 10}, {}, {}, {}, 0, 0, 2},  // 618: host config-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
+    {{18359, 36}, {}, {}, {}, {}, 0, 0, 2},  // 619: host config-fips.af-south-1.zarqapis.test; deprecated
+    {{18401, 42}, {47, 10}, {}, {}, {}, 0, 0, 0},  // 620: host ui.config-control.af-south-1.zarqapis.test; scope region af-south-1
+    {{18443, 41}, {}, {}, {}, {}, 0, 0, 0},  // 621: host connect-fips.ap-southeast-2.zarqapis.test
+    {{18484, 41}, {}, {}, {}, {}, 0, 0, 0},  // 622: host connect-fips.ap-southeast-3.zarqapis.test
+    {{18525, 41}, {}, {}, {}, {}, 0, 0, 0},  // 623: host connect-fips.ap-southeast-4.zarqapis.test
+    {{18443, 41}, {915, 14}, {}, {}, {}, 0, 0, 2},  // 624: host connect-fips.ap-southeast-2.zarqapis.test; scope region ap-southeast-2; deprecated
+    {{18589, 39}, {}, {}, {}, {}, 0, 0, 0},  // 625: host connect-fips.ca-central-1.zarqapis.test
+    {{18484, 41}, {968, 14}, {}, {}, {}, 0, 0, 2},  // 626: host connect-fips.ap-southeast-3.zarqapis.test; scope region ap-southeast-3; deprecated
+    {{18525, 41}, {1021, 14}, {}, {}, {}, 0, 0, 2},  // 627: host connect-fips.ap-southeast-4.zarqapis.test; scope region ap-southeast-4; deprecated
+    {{18589, 39}, {1074, 12}, {}, {}, {}, 0, 0, 2},  // 628: host connect-fips.ca-central-1.zarqapis.test; scope region ca-central-1; deprecated
+    {{18628, 36}, {}, {}, {}, {}, 0, 0, 0},  // 629: host fips.console.ap-east-1.zarqapis.test
+    {{18664, 41}, {}, {}, {}, {}, 0, 0, 0},  // 630: host fips.console.ap-northeast-1.zarqapis.test
+    {{18705, 41}, {}, {}, {}, {}, 0, 0, 0},  // 631: host fips.console.ap-northeast-2.zarqapis.test
+    {{18746, 41}, {}, {}, {}, {}, 0, 0, 0},  // 632: host fips.console.ap-northeast-3.zarqapis.test
+    {{18787, 37}, {}, {}, {}, {}, 0, 0, 0},  // 633: host fips.console.ap-south-1.zarqapis.test
+    {{18628, 36}, {132, 9}, {}, {}, {}, 0, 0, 2},  // 634: host fips.console.ap-east-1.zarqapis.test; scope region ap-east-1; deprecated
+    {{18664, 41}, {249, 14}, {}, {}, {}, 0, 0, 2},  // 635: host fips.console.ap-northeast-1.zarqapis.test; scope region ap-northeast-1; deprecated
+    {{18705, 41}, {386, 14}, {}, {}, {}, 0, 0, 2},  // 636: host fips.console.ap-northeast-2.zarqapis.test; scope region ap-northeast-2; deprecated
+    {{18746, 41}, {523, 14}, {}, {}, {}, 0, 0, 2},  // 637: host fips.console.ap-northeast-3.zarqapis.test; scope region ap-northeast-3; deprecated
+    {{18787, 37}, {660, 10}, {}, {}, {}, 0, 0, 2},  // 638: host fips.console.ap-south-1.zarqapis.test; scope region ap-south-1; deprecated
+    {{}, {132, 9}, {}, {}, {}, 0, 0, 2},  // 639: scope region ap-east-1; deprecated
+    {{18860, 36}, {132, 9}, {}, {}, {}, 0, 0, 2},  // 640: host console-fips.ap-east-1.zarqapis.test; scope region ap-east-1; deprecated
+    {{18896, 41}, {}, {}, {}, {}, 0, 0, 0},  // 641: host contact-fips.ap-northeast-1.zarqapis.test
+    {{18896, 41}, {249, 14}, {}, {}, {}, 0, 0, 2},  // 642: host contact-fips.ap-northeast-1.zarqapis.test; scope region ap-northeast-1; deprecated
+    {{18896, 41}, {}, {}, {}, {}, 0, 0, 2},  // 643: host contact-fips.ap-northeast-1.zarqapis.test; deprecated
+    {{18969, 50}, {47, 10}, {}, {}, {}, 0, 0, 0},  // 644: host dataplane.contact-control.af-south-1.zarqapis.test; scope region af-south-1
+    {{19019, 39}, {}, {}, {}, {}, 0, 0, 0},  // 645: host container-fips.af-south-1.zarqapis.test
+    {{19019, 39}, {47, 10}, {}, {}, {}, 0, 0, 2},  // 646: host container-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
+    {{19058, 38}, {}, {}, {}, {}, 0, 0, 0},  // 647: host container-fips.ap-east-1.zarqapis.test
+    {{19058, 38}, {132, 9}, {}, {}, {}, 0, 0, 2},  // 648: host container-fips.ap-east-1.zarqapis.test; scope region ap-east-1; deprecated
+    {{19096, 43}, {}, {}, {}, {}, 0, 0, 0},  // 649: host container-fips.ap-northeast-1.zarqapis.test
+    {{19096, 43}, {249, 14}, {}, {}, {}, 0, 0, 2},  // 650: host container-fips.ap-northeast-1.zarqapis.test; scope region ap-northeast-1; deprecated
+    {{19139, 43}, {}, {}, {}, {}, 0, 0, 0},  // 651: host container-fips.ap-northeast-2.zarqapis.test
+    {{19139, 43}, {386, 14}, {}, {}, {}, 0, 0, 2},  // 652: host container-fips.ap-northeast-2.zarqapis.test; scope region ap-northeast-2; deprecated
+    {{19182, 43}, {}, {}, {}, {}, 0, 0, 0},  // 653: host container-fips.ap-northeast-3.zarqapis.test
+    {{19182, 43}, {523, 14}, {}, {}, {}, 0, 0, 2},  // 654: host container-fips.ap-northeast-3.zarqapis.test; scope region ap-northeast-3; deprecated
+    {{19225, 39}, {}, {}, {}, {}, 0, 0, 0},  // 655: host container-fips.ap-south-1.zarqapis.test
+    {{19225, 39}, {660, 10}, {}, {}, {}, 0, 0, 2},  // 656: host container-fips.ap-south-1.zarqapis.test; scope region ap-south-1; deprecated
+    {{19264, 39}, {}, {}, {}, {}, 0, 0, 0},  // 657: host container-fips.ap-south-2.zarqapis.test
+    {{19264, 39}, {741, 10}, {}, {}, {}, 0, 0, 2},  // 658: host container-fips.ap-south-2.zarqapis.test; scope region ap-south-2; deprecated
+    {{19303, 43}, {}, {}, {}, {}, 0, 0, 0},  // 659: host container-fips.ap-southeast-1.zarqapis.test
+    {{19303, 43}, {822, 14}, {}, {}, {}, 0, 0, 2},  // 660: host container-fips.ap-southeast-1.zarqapis.test; scope region ap-southeast-1; deprecated
+    {{19346, 43}, {}, {}, {}, {}, 0, 0, 0},  // 661: host container-fips.ap-southeast-2.zarqapis.test
+    {{19346, 43}, {915, 14}, {}, {}, {}, 0, 0, 2},  // 662: host container-fips.ap-southeast-2.zarqapis.test; scope region ap-southeast-2; deprecated
+    {{19389, 43}, {}, {}, {}, {}, 0, 0, 0},  // 663: host container-fips.ap-southeast-3.zarqapis.test
+    {{19389, 43}, {968, 14}, {}, {}, {}, 0, 0, 2},  // 664: host container-fips.ap-southeast-3.zarqapis.test; scope region ap-southeast-3; deprecated
+    {{19432, 43}, {}, {}, {}, {}, 0, 0, 0},  // 665: host container-fips.ap-southeast-4.zarqapis.test
+    {{19432, 43}, {1021, 14}, {}, {}, {}, 0, 0, 2},  // 666: host container-fips.ap-southeast-4.zarqapis.test; scope region ap-southeast-4; deprecated
+    {{19475, 41}, {}, {}, {}, {}, 0, 0, 0},  // 667: host container-fips.ca-central-1.zarqapis.test
+    {{19475, 41}, {1074, 12}, {}, {}, {}, 0, 0, 2},  // 668: host container-fips.ca-central-1.zarqapis.test; scope region ca-central-1; deprecated
+    {{19533, 41}, {}, {}, {}, {}, 0, 0, 0},  // 669: host container-fips.eu-central-1.zarqapis.test
+    {{19533, 41}, {1123, 12}, {}, {}, {}, 0, 0, 2},  // 670: host container-fips.eu-central-1.zarqapis.test; scope region eu-central-1; deprecated
+    {{19591, 41}, {}, {}, {}, {}, 0, 0, 0},  // 671: host container-fips.eu-central-2.zarqapis.test
+    {{19591, 41}, {1172, 12}, {}, {}, {}, 0, 0, 2},  // 672: host container-fips.eu-central-2.zarqapis.test; scope region eu-central-2; deprecated
+    {{19649, 39}, {}, {}, {}, {}, 0, 0, 0},  // 673: host container-fips.eu-north-1.zarqapis.test
+    {{19649, 39}, {1221, 10}, {}, {}, {}, 0, 0, 2},  // 674: host container-fips.eu-north-1.zarqapis.test; scope region eu-north-1; deprecated
+    {{19688, 39}, {}, {}, {}, {}, 0, 0, 0},  // 675: host container-fips.eu-south-1.zarqapis.test
+    {{19688, 39}, {1266, 10}, {}, {}, {}, 0, 0, 2},  // 676: host container-fips.eu-south-1.zarqapis.test; scope region eu-south-1; deprecated
+    {{19742, 37}, {}, {}, {}, {}, 0, 0, 0},  // 677: host fips.content.af-south-1.zarqapis.test
+    {{19779, 37}, {47, 10}, {}, {}, {}, 0, 0, 2},  // 678: host content-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
+    {{19816, 36}, {}, {}, {}, {}, 0, 0, 0},  // 679: host fips.content.ap-east-1.zarqapis.test
+    {{19852, 41}, {}, {}, {}, {}, 0, 0, 0},  // 680: host fips.content.ap-northeast-1.zarqapis.test
+    {{19893, 41}, {}, {}, {}, {}, 0, 0, 0},  // 681: host fips.content.ap-northeast-2.zarqapis.test
+    {{19934, 41}, {}, {}, {}, {}, 0, 0, 0},  // 682: host fips.content.ap-northeast-3.zarqapis.test
+    {{19742, 37}, {47, 10}, {}, {}, {}, 0, 0, 0},  // 683: host fips.content.af-south-1.zarqapis.test; scope region af-south-1
+    {{19742, 37}, {47, 10}, {}, {}, {}, 0, 0, 2},  // 684: host fips.content.af-south-1.zarqapis.test; scope region af-south-1; deprecated
+    {{19816, 36}, {132, 9}, {}, {}, {}, 0, 0, 2},  // 685: host fips.content.ap-east-1.zarqapis.test; scope region ap-east-1; deprecated
+    {{19852, 41}, {249, 14}, {}, {}, {}, 0, 0, 2},  // 686: host fips.content.ap-northeast-1.zarqapis.test; scope region ap-northeast-1; deprecated
+    {{19893, 41}, {386, 14}, {}, {}, {}, 0, 0, 2},  // 687: host fips.content.ap-northeast-2.zarqapis.test; scope region ap-northeast-2; deprecated
+    {{19934, 41}, {523, 14}, {}, {}, {}, 0, 0, 2},  // 688: host fips.content.ap-northeast-3.zarqapis.test; scope region ap-northeast-3; deprecated
+    {{19975, 34}, {}, {}, {}, {}, 0, 0, 0},  // 689: host cost-fips.ap-south-1.zarqapis.test
+    {{20009, 34}, {}, {}, {}, {}, 0, 0, 0},  // 690: host cost-fips.ap-south-2.zarqapis.test
+    {{20043, 38}, {}, {}, {}, {}, 0, 0, 0},  // 691: host cost-fips.ap-southeast-1.zarqapis.test
+    {{20081, 38}, {}, {}, {}, {}, 0, 0, 0},  // 692: host cost-fips.ap-southeast-2.zarqapis.test
+    {{20119, 38}, {}, {}, {}, {}, 0, 0, 0},  // 693: host cost-fips.ap-southeast-3.zarqapis.test
+    {{20157, 38}, {}, {}, {}, {}, 0, 0, 0},  // 694: host cost-fips.ap-southeast-4.zarqapis.test
+    {{20195, 36}, {}, {}, {}, {}, 0, 0, 0},  // 695: host cost-fips.ca-central-1.zarqapis.test
+    {{20231, 36}, {}, {}, {}, {}, 0, 0, 0},  // 696: host cost-fips.eu-central-1.zarqapis.test
+    {{20267, 36}, {}, {}, {}, {}, 0, 0, 0},  // 697: host cost-fips.eu-central-2.zarqapis.test
+    {{19975, 34}, {660, 10}, {}, {}, {}, 0, 0, 2},  // 698: host cost-fips.ap-south-1.zarqapis.test; scope region ap-south-1; deprecated
+    {{20009, 34}, {741, 10}, {}, {}, {}, 0, 0, 2},  // 699: host cost-fips.ap-south-2.zarqapis.test; scope region ap-south-2; deprecated
+    {{20043, 38}, {822, 14}, {}, {}, {}, 0, 0, 2},  // 700: host cost-fips.ap-southeast-1.zarqapis.test; scope region ap-southeast-1; deprecated
+    {{20081, 38}, {915, 14}, {}, {}, {}, 0, 0, 2},  // 701: host cost-fips.ap-southeast-2.zarqapis.test; scope region ap-southeast-2; deprecated
+    {{20119, 38}, {968, 14}, {}, {}, {}, 0, 0, 2},  // 702: host cost-fips.ap-southeast-3.zarqapis.test; scope region ap-southeast-3; deprecated
+    {{20157, 38}, {1021, 14}, {}, {}, {}, 0, 0, 2},  // 703: host cost-fips.ap-southeast-4.zarqapis.test; scope region ap-southeast-4; deprecated
+    {{20195, 36}, {1074, 12}, {}, {}, {}, 0, 0, 2},  // 704: host cost-fips.ca-central-1.zarqapis.test; scope region ca-central-1; deprecated
+    {{20231, 36}, {1123, 12}, {}, {}, {}, 0, 0, 2},  // 705: host cost-fips.eu-central-1.zarqapis.test; scope region eu-central-1; deprecated
+    {{20267, 36}, {1172, 12}, {}, {}, {}, 0, 0, 2},  // 706: host cost-fips.eu-central-2.zarqapis.test; scope region eu-central-2; deprecated
+    {{20317, 41}, {1266, 10}, {}, {}, {}, 0, 0, 0},  // 707: host api.cost-control.eu-south-1.zarqapis.test; scope region eu-south-1
+    {{20358, 37}, {}, {}, {}, {}, 0, 0, 0},  // 708: host courier-fips.af-south-1.zarqapis.test
+    {{20395, 36}, {}, {}, {}, {}, 0, 0, 0},  // 709: host courier-fips.ap-east-1.zarqapis.test
+    {{20431, 41}, {}, {}, {}, {}, 0, 0, 0},  // 710: host courier-fips.ap-northeast-1.zarqapis.test
+    {{20472, 41}, {}, {}, {}, {}, 0, 0, 0},  // 711: host courier-fips.ap-northeast-2.zarqapis.test
+    {{20513, 41}, {}, {}, {}, {}, 0, 0, 0},  // 712: host courier-fips.ap-northeast-3.zarqapis.test
+    {{20554, 37}, {}, {}, {}, {}, 0, 0, 0},  // 713: host courier-fips.ap-south-1.zarqapis.test
+    {{20591, 37}, {}, {}, {}, {}, 0, 0, 0},  // 714: host courier-fips.ap-south-2.zarqapis.test
+    {{20628, 41}, {}, {}, {}, {}, 0, 0, 0},  // 715: host courier-fips.ap-southeast-1.zarqapis.test
+    {{20669, 41}, {}, {}, {}, {}, 0, 0, 0},  // 716: host courier-fips.ap-southeast-2.zarqapis.test
+    {{20710, 41}, {}, {}, {}, {}, 0, 0, 0},  // 717: host courier-fips.ap-southeast-3.zarqapis.test
+    {{20751, 41}, {}, {}, {}, {}, 0, 0, 0},  // 718: host courier-fips.ap-southeast-4.zarqapis.test
+    {{20792, 39}, {}, {}, {}, {}, 0, 0, 0},  // 719: host courier-fips.ca-central-1.zarqapis.test
+    {{20358, 37}, {47, 10}, {}, {}, {}, 0, 0, 2},  // 720: host courier-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
+    {{20395, 36}, {132, 9}, {}, {}, {}, 0, 0, 2},  // 721: host courier-fips.ap-east-1.zarqapis.test; scope region ap-east-1; deprecated
+    {{20431, 41}, {249, 14}, {}, {}, {}, 0, 0, 2},  // 722: host courier-fips.ap-northeast-1.zarqapis.test; scope region ap-northeast-1; deprecated
+    {{20472, 41}, {386, 14}, {}, {}, {}, 0, 0, 2},  // 723: host courier-fips.ap-northeast-2.zarqapis.test; scope region ap-northeast-2; deprecated
+    {{20513, 41}, {523, 14}, {}, {}, {}, 0, 0, 2},  // 724: host courier-fips.ap-northeast-3.zarqapis.test; scope region ap-northeast-3; deprecated
+    {{20554, 37}, {660, 10}, {}, {}, {}, 0, 0, 2},  // 725: host courier-fips.ap-south-1.zarqapis.test; scope region ap-south-1; deprecated
+    {{20591, 37}, {741, 10}, {}, {}, {}, 0, 0, 2},  // 726: host courier-fips.ap-south-2.zarqapis.test; scope region ap-south-2; deprecated
+    {{20628, 41}, {822, 14}, {}, {}, {}, 0, 0, 2},  // 727: host courier-fips.ap-southeast-1.zarqapis.test; scope region ap-southeast-1; deprecated
+    {{20669, 41}, {915, 14}, {}, {}, {}, 0, 0, 2},  // 728: host courier-fips.ap-southeast-2.zarqapis.test; scope region ap-southeast-2; deprecated
+    {{20710, 41}, {968, 14}, {}, {}, {}, 0, 0, 2},  // 729: host courier-fips.ap-southeast-3.zarqapis.test; scope region ap-southeast-3; deprecated
+    {{20751, 41}, {1021, 14}, {}, {}, {}, 0, 0, 2},  // 730: host courier-fips.ap-southeast-4.zarqapis.test; scope region ap-southeast-4; deprecated
+    {{20792, 39}, {1074, 12}, {}, {}, {}, 0, 0, 2},  // 731: host courier-fips.ca-central-1.zarqapis.test; scope region ca-central-1; deprecated
+    {{20854, 36}, {}, {}, {}, {20890, 21}, 1, 0, 0},  // 732: host crawler.ap-southeast-1.zarqapis.test; ssl name {service}.{dnsSuffix}; protocols https
+    {{20911, 41}, {}, {}, {}, {}, 0, 0, 0},  // 733: host crawler-fips.ap-southeast-1.zarqapis.test
+    {{20952, 36}, {}, {}, {}, {20890, 21}, 1, 0, 0},  // 734: host crawler.ap-southeast-2.zarqapis.test; ssl name {service}.{dnsSuffix}; protocols https
+    {{20911, 41}, {822, 14}, {}, {}, {}, 0, 0, 2},  // 735: host crawler-fips.ap-southeast-1.zarqapis.test; scope region ap-southeast-1; deprecated
+    {{20911, 41}, {}, {}, {}, {}, 0, 0, 2},  // 736: host crawler-fips.ap-southeast-1.zarqapis.test; deprecated
+    {{20988, 39}, {47, 10}, {}, {}, {}, 0, 0, 2},  // 737: host dashboard-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
+    {{20988, 39}, {}, {}, {}, {}, 0, 0, 0},  // 738: host dashboard-fips.af-south-1.zarqapis.test
+    {{20988, 39}, {}, {}, {}, {}, 0, 0, 2},  // 739: host dashboard-fips.af-south-1.zarqapis.test; deprecated
+    {{21027, 47}, {47, 10}, {}, {}, {}, 0, 0, 0},  // 740: host data.dashboard-control.af-south-1.zarqapis.test; scope region af-south-1
+    {{21074, 38}, {}, {}, {}, {}, 0, 0, 0},  // 741: host datasync-fips.af-south-1.zarqapis.test
+    {{21112, 37}, {}, {}, {}, {}, 0, 0, 0},  // 742: host datasync-fips.ap-east-1.zarqapis.test
+    {{21149, 42}, {}, {}, {}, {}, 0, 0, 0},  // 743: host datasync-fips.ap-northeast-1.zarqapis.test
+    {{21191, 42}, {}, {}, {}, {}, 0, 0, 0},  // 744: host datasync-fips.ap-northeast-2.zarqapis.test
+    {{21074, 38}, {47, 10}, {}, {}, {}, 0, 0, 2},  // 745: host datasync-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
+    {{21112, 37}, {132, 9}, {}, {}, {}, 0, 0, 2},  // 746: host datasync-fips.ap-east-1.zarqapis.test; scope region ap-east-1; deprecated
+    {{21149, 42}, {249, 14}, {}, {}, {}, 0, 0, 2},  // 747: host datasync-fips.ap-northeast-1.zarqapis.test; scope region ap-northeast-1; deprecated
+    {{21191, 42}, {386, 14}, {}, {}, {}, 0, 0, 2},  // 748: host datasync-fips.ap-northeast-2.zarqapis.test; scope region ap-northeast-2; deprecated
+    {{21233, 36}, {}, {}, {}, {}, 0, 0, 0},  // 749: host deploy-fips.af-south-1.zarqapis.test
+    {{21269, 35}, {}, {}, {}, {}, 0, 0, 0},  // 750: host deploy-fips.ap-east-1.zarqapis.test
+    {{21304, 40}, {}, {}, {}, {}, 0, 0, 0},  // 751: host deploy-fips.ap-northeast-1.zarqapis.test
+    {{21344, 40}, {}, {}, {}, {}, 0, 0, 0},  // 752: host deploy-fips.ap-northeast-2.zarqapis.test
+    {{21384, 40}, {}, {}, {}, {}, 0, 0, 0},  // 753: host deploy-fips.ap-northeast-3.zarqapis.test
+    {{21424, 36}, {}, {}, {}, {}, 0, 0, 0},  // 754: host deploy-fips.ap-south-1.zarqapis.test
+    {{21460, 36}, {}, {}, {}, {}, 0, 0, 0},  // 755: host deploy-fips.ap-south-2.zarqapis.test
+    {{21496, 40}, {}, {}, {}, {}, 0, 0, 0},  // 756: host deploy-fips.ap-southeast-1.zarqapis.test
+    {{21536, 40}, {}, {}, {}, {}, 0, 0, 0},  // 757: host deploy-fips.ap-southeast-2.zarqapis.test
+    {{21576, 40}, {}, {}, {}, {}, 0, 0, 0},  // 758: host deploy-fips.ap-southeast-3.zarqapis.test
+    {{21616, 40}, {}, {}, {}, {}, 0, 0, 0},  // 759: host deploy-fips.ap-southeast-4.zarqapis.test
+    {{21656, 38}, {}, {}, {}, {}, 0, 0, 0},  // 760: host deploy-fips.ca-central-1.zarqapis.test
+    {{21694, 38}, {}, {}, {}, {}, 0, 0, 0},  // 761: host deploy-fips.eu-central-1.zarqapis.test
+    {{21732, 38}, {}, {}, {}, {}, 0, 0, 0},  // 762: host deploy-fips.eu-central-2.zarqapis.test
+    {{21770, 36}, {}, {}, {}, {}, 0, 0, 0},  // 763: host deploy-fips.eu-north-1.zarqapis.test
+    {{21806, 36}, {}, {}, {}, {}, 0, 0, 0},  // 764: host deploy-fips.eu-south-1.zarqapis.test
+    {{21842, 36}, {}, {}, {}, {}, 0, 0, 0},  // 765: host deploy-fips.eu-south-2.zarqapis.test
+    {{21878, 35}, {}, {}, {}, {}, 0, 0, 0},  // 766: host deploy-fips.eu-west-1.zarqapis.test
+    {{21913, 35}, {}, {}, {}, {}, 0, 0, 0},  // 767: host deploy-fips.eu-west-2.zarqapis.test
+    {{21233, 36}, {47, 10}, {}, {}, {}, 0, 0, 2},  // 768: host deploy-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
+    {{21269, 35}, {132, 9}, {}, {}, {}, 0, 0, 2},  // 769: host deploy-fips.ap-east-1.zarqapis.test; scope region ap-east-1; deprecated
+    {{21304, 40}, {249, 14}, {}, {}, {}, 0, 0, 2},  // 770: host deploy-fips.ap-northeast-1.zarqapis.test; scope region ap-northeast-1; deprecated
+    {{21344, 40}, {386, 14}, {}, {}, {}, 0, 0, 2},  // 771: host deploy-fips.ap-northeast-2.zarqapis.test; scope region ap-northeast-2; deprecated
+    {{21384, 40}, {523, 14}, {}, {}, {}, 0, 0, 2},  // 772: host deploy-fips.ap-northeast-3.zarqapis.test; scope region ap-northeast-3; deprecated
+    {{21424, 36}, {660, 10}, {}, {}, {}, 0, 0, 2},  // 773: host deploy-fips.ap-south-1.zarqapis.test; scope region ap-south-1; deprecated
+    {{21460, 36}, {741, 10}, {}, {}, {}, 0, 0, 2},  // 774: host deploy-fips.ap-south-2.zarqapis.test; scope region ap-south-2; deprecated
+    {{21496, 40}, {822, 14}, {}, {}, {}, 0, 0, 2},  // 775: host deploy-fips.ap-southeast-1.zarqapis.test; scope region ap-southeast-1; deprecated
+    {{21536, 40}, {915, 14}, {}, {}, {}, 0, 0, 2},  // 776: host deploy-fips.ap-southeast-2.zarqapis.test; scope region ap-southeast-2; deprecated
+    {{21576, 40}, {968, 14}, {}, {}, {}, 0, 0, 2},  // 777: host deploy-fips.ap-southeast-3.zarqapis.test; scope region ap-southeast-3; deprecated
+    {{21616, 40}, {1021, 14}, {}, {}, {}, 0, 0, 2},  // 778: host deploy-fips.ap-southeast-4.zarqapis.test; scope region ap-southeast-4; deprecated
+    {{21656, 38}, {1074, 12}, {}, {}, {}, 0, 0, 2},  // 779: host deploy-fips.ca-central-1.zarqapis.test; scope region ca-central-1; deprecated
+    {{21694, 38}, {1123, 12}, {}, {}, {}, 0, 0, 2},  // 780: host deploy-fips.eu-central-1.zarqapis.test; scope region eu-central-1; deprecated
+    {{21732, 38}, {1172, 12}, {}, {}, {}, 0, 0, 2},  // 781: host deploy-fips.eu-central-2.zarqapis.test; scope region eu-central-2; deprecated
+    {{21770, 36}, {1221, 10}, {}, {}, {}, 0, 0, 2},  // 782: host deploy-fips.eu-north-1.zarqapis.test; scope region eu-north-1; deprecated
+    {{21806, 36}, {1266, 10}, {}, {}, {}, 0, 0, 2},  // 783: host deploy-fips.eu-south-1.zarqapis.test; scope region eu-south-1; deprecated
+    {{21842, 36}, {1311, 10}, {}, {}, {}, 0, 0, 2},  // 784: host deploy-fips.eu-south-2.zarqapis.test; scope region eu-south-2; deprecated
+    {{21878, 35}, {1356, 9}, {}, {}, {}, 0, 0, 2},  // 785: host deploy-fips.eu-west-1.zarqapis.test; scope region eu-west-1; deprecated
+    {{21913, 35}, {1399, 9}, {}, {}, {}, 0, 0, 2},  // 786: host deploy-fips.eu-west-2.zarqapis.test; scope region eu-west-2; deprecated
+    {{21948, 34}, {}, {}, {}, {}, 0, 0, 0},  // 787: host desk-fips.af-south-1.zarqapis.test
+    {{21948, 34}, {}, {}, {}, {}, 0, 0, 2},  // 788: host desk-fips.af-south-1.zarqapis.test; deprecated
+    {{21982, 46}, {47, 10}, {}, {}, {}, 0, 0, 0},  // 789: host registry.desk-control.af-south-1.zarqapis.test; scope region af-south-1
+    {{22028, 40}, {915, 14}, {}, {}, {}, 0, 0, 2},  // 790: host fips.device.ap-southeast-2.zarqapis.test; scope region ap-southeast-2; deprecated
+    {{22028, 40}, {}, {}, {}, {}, 0, 0, 0},  // 791: host fips.device.ap-southeast-2.zarqapis.test
+    {{22068, 40}, {}, {}, {}, {}, 0, 0, 0},  // 792: host fips.device.ap-southeast-3.zarqapis.test
+    {{22108, 40}, {}, {}, {}, {}, 0, 0, 0},  // 793: host fips.device.ap-southeast-4.zarqapis.test
+    {{}, {915, 14}, {}, {}, {}, 0, 0, 2},  // 794: scope region ap-southeast-2; deprecated
+    {{22166, 40}, {915, 14}, {}, {}, {}, 0, 0, 2},  // 795: host device-fips.ap-southeast-2.zarqapis.test; scope region ap-southeast-2; deprecated
+    {{22206, 38}, {}, {}, {}, {}, 0, 0, 0},  // 796: host fips.device.ca-central-1.zarqapis.test
+    {{22068, 40}, {968, 14}, {}, {}, {}, 0, 0, 2},  // 797: host fips.device.ap-southeast-3.zarqapis.test; scope region ap-southeast-3; deprecated
+    {{22108, 40}, {1021, 14}, {}, {}, {}, 0, 0, 2},  // 798: host fips.device.ap-southeast-4.zarqapis.test; scope region ap-southeast-4; deprecated
+    {{22206, 38}, {1074, 12}, {}, {}, {}, 0, 0, 2},  // 799: host fips.device.ca-central-1.zarqapis.test; scope region ca-central-1; deprecated
+    {{22270, 33}, {1905, 9}, {}, {}, {}, 0, 0, 0},  // 800: host directory.zi-voro-1.zarqapis.test; scope region us-west-2
+    {{22303, 28}, {1979, 9}, {}, {}, {}, 0, 0, 0},  // 801: host directory-fips.zarqapis.test; scope region zi-voro-1
+    {{22331, 41}, {}, {}, {}, {}, 0, 0, 0},  // 802: host discovery-fips.eu-central-2.zarqapis.test
+    {{22331, 41}, {}, {}, {}, {}, 0, 0, 2},  // 803: host discovery-fips.eu-central-2.zarqapis.test; deprecated
+    {{22372, 38}, {}, {}, {}, {}, 0, 0, 0},  // 804: host dispatch-fips.af-south-1.zarqapis.test
+    {{22372, 38}, {}, {}, {}, {}, 0, 0, 2},  // 805: host dispatch-fips.af-south-1.zarqapis.test; deprecated
+    {{22431, 52}, {523, 14}, {}, {}, {}, 0, 0, 0},  // 806: host ingest.dispatch-control.ap-northeast-3.zarqapis.test; scope region ap-northeast-3
+    {{}, {}, {}, {}, {22483, 30}, 2, 0, 0},  // 807: ssl name {service}.{region}.{dnsSuffix}; protocols http,https
+    {{22513, 35}, {}, {}, {}, {}, 0, 0, 0},  // 808: host docdb-fips.af-south-1.zarqapis.test
+    {{22513, 35}, {}, {}, {}, {}, 0, 0, 2},  // 809: host docdb-fips.af-south-1.zarqapis.test; deprecated
+    {{}, {}, {}, {}, {22548, 17}, 2, 0, 0},  // 810: ssl name queue.{dnsSuffix}; protocols http,https
+    {{22565, 36}, {}, {}, {}, {}, 0, 0, 0},  // 811: host fips.domain.af-south-1.zarqapis.test
+    {{22601, 36}, {47, 10}, {}, {}, {}, 0, 0, 2},  // 812: host domain-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
+    {{22565, 36}, {47, 10}, {}, {}, {}, 0, 0, 0},  // 813: host fips.domain.af-south-1.zarqapis.test; scope region af-south-1
+    {{22565, 36}, {47, 10}, {}, {}, {}, 0, 0, 2},  // 814: host fips.domain.af-south-1.zarqapis.test; scope region af-south-1; deprecated
+    {{22637, 35}, {1819, 9}, {}, {}, {}, 0, 0, 2},  // 815: host fips.domain.us-east-2.zarqapis.test; scope region us-east-2; deprecated
+    {{22672, 35}, {1862, 9}, {}, {}, {}, 0, 0, 2},  // 816: host fips.domain.us-west-1.zarqapis.test; scope region us-west-1; deprecated
+    {{22707, 35}, {1905, 9}, {}, {}, {}, 0, 0, 2},  // 817: host fips.domain.us-west-2.zarqapis.test; scope region us-west-2; deprecated
+    {{22637, 35}, {}, {}, {}, {}, 0, 0, 0},  // 818: host fips.domain.us-east-2.zarqapis.test
+    {{22672, 35}, {}, {}, {}, {}, 0, 0, 0},  // 819: host fips.domain.us-west-1.zarqapis.test
+    {{22707, 35}, {}, {}, {}, {}, 0, 0, 0},  // 820: host fips.domain.us-west-2.zarqapis.test
+    {{22742, 34}, {1979, 9}, {}, {}, {}, 0, 0, 0},  // 821: host draft.ap-southeast-3.zarqapis.test; scope region zi-voro-1
+    {{22776, 39}, {}, {}, {}, {}, 0, 0, 0},  // 822: host draft-fips.ap-southeast-3.zarqapis.test
+    {{22815, 34}, {1979, 9}, {}, {}, {}, 0, 0, 0},  // 823: host draft.ap-southeast-4.zarqapis.test; scope region zi-voro-1
+    {{22776, 39}, {}, {}, {}, {}, 0, 0, 2},  // 824: host draft-fips.ap-southeast-3.zarqapis.test; deprecated
+    {{22849, 41}, {47, 10}, {}, {}, {}, 0, 0, 0},  // 825: host ui.draft-control.af-south-1.zarqapis.test; scope region af-south-1
+    {{22890, 29}, {47, 10}, {}, {}, {}, 0, 0, 0},  // 826: host edge.af-south-1.zarqapis.test; scope region af-south-1
+    {{22919, 28}, {132, 9}, {}, {}, {}, 0, 0, 0},  // 827: host edge.ap-east-1.zarqapis.test; scope region ap-east-1
+    {{22947, 33}, {249, 14}, {}, {}, {}, 0, 0, 0},  // 828: host edge.ap-northeast-1.zarqapis.test; scope region ap-northeast-1
+    {{22980, 33}, {386, 14}, {}, {}, {}, 0, 0, 0},  // 829: host edge.ap-northeast-2.zarqapis.test; scope region ap-northeast-2
+    {{23013, 33}, {523, 14}, {}, {}, {}, 0, 0, 0},  // 830: host edge.ap-northeast-3.zarqapis.test; scope region ap-northeast-3
+    {{23046, 29}, {660, 10}, {}, {}, {}, 0, 0, 0},  // 831: host edge.ap-south-1.zarqapis.test; scope region ap-south-1
+    {{23075, 29}, {741, 10}, {}, {}, {}, 0, 0, 0},  // 832: host edge.ap-south-2.zarqapis.test; scope region ap-south-2
+    {{23104, 33}, {822, 14}, {}, {}, {}, 0, 0, 0},  // 833: host edge.ap-southeast-1.zarqapis.test; scope region ap-southeast-1
+    {{23137, 33}, {915, 14}, {}, {}, {}, 0, 0, 0},  // 834: host edge.ap-southeast-2.zarqapis.test; scope region ap-southeast-2
+    {{23170, 33}, {968, 14}, {}, {}, {}, 0, 0, 0},  // 835: host edge.ap-southeast-3.zarqapis.test; scope region ap-southeast-3
+    {{23203, 23}, {1979, 9}, {}, {}, {}, 0, 0, 2},  // 836: host edge-fips.zarqapis.test; scope region zi-voro-1; deprecated
+    {{23226, 31}, {1620, 12}, {}, {}, {}, 0, 0, 0},  // 837: host edge.il-central-1.zarqapis.test; scope region il-central-1
+    {{23257, 31}, {1669, 12}, {}, {}, {}, 0, 0, 0},  // 838: host edge.me-central-1.zarqapis.test; scope region me-central-1
+    {{23288, 29}, {1718, 10}, {}, {}, {}, 0, 0, 0},  // 839: host edge.me-south-1.zarqapis.test; scope region me-south-1
+    {{23317, 28}, {1763, 9}, {}, {}, {}, 0, 0, 0},  // 840: host edge.sa-east-1.zarqapis.test; scope region sa-east-1
+    {{23345, 28}, {1819, 9}, {}, {}, {}, 0, 0, 0},  // 841: host edge.us-east-2.zarqapis.test; scope region us-east-2
+    {{23373, 28}, {1862, 9}, {}, {}, {}, 0, 0, 0},  // 842: host edge.us-west-1.zarqapis.test; scope region us-west-1
+    {{23401, 28}, {1905, 9}, {}, {}, {}, 0, 0, 0},  // 843: host edge.us-west-2.zarqapis.test; scope region us-west-2
+    {{23429, 28}, {1979, 9}, {}, {}, {}, 0, 0, 0},  // 844: host edge.zi-voro-1.zarqapis.test; scope region zi-voro-1
+    {{23203, 23}, {1979, 9}, {}, {}, {}, 0, 0, 0},  // 845: host edge-fips.zarqapis.test; scope region zi-voro-1
+    {{23457, 35}, {}, {}, {}, {}, 0, 0, 0},  // 846: host email-fips.af-south-1.zarqapis.test
+    {{23492, 35}, {}, {}, {}, {}, 0, 0, 0},  // 847: host email-fips.ap-south-2.zarqapis.test
+    {{23527, 39}, {}, {}, {}, {}, 0, 0, 0},  // 848: host email-fips.ap-southeast-1.zarqapis.test
+    {{23566, 39}, {}, {}, {}, {}, 0, 0, 0},  // 849: host email-fips.ap-southeast-2.zarqapis.test
+    {{23605, 39}, {}, {}, {}, {}, 0, 0, 0},  // 850: host email-fips.ap-southeast-3.zarqapis.test
+    {{23644, 39}, {}, {}, {}, {}, 0, 0, 0},  // 851: host email-fips.ap-southeast-4.zarqapis.test
+    {{23683, 37}, {}, {}, {}, {}, 0, 0, 0},  // 852: host email-fips.ca-central-1.zarqapis.test
+    {{23720, 37}, {}, {}, {}, {}, 0, 0, 0},  // 853: host email-fips.eu-central-1.zarqapis.test
+    {{23757, 37}, {}, {}, {}, {}, 0, 0, 0},  // 854: host email-fips.eu-central-2.zarqapis.test
+    {{23794, 35}, {}, {}, {}, {}, 0, 0, 0},  // 855: host email-fips.eu-north-1.zarqapis.test
+    {{23829, 35}, {}, {}, {}, {}, 0, 0, 0},  // 856: host email-fips.eu-south-1.zarqapis.test
+    {{23864, 35}, {}, {}, {}, {}, 0, 0, 0},  // 857: host email-fips.eu-south-2.zarqapis.test
+    {{23899, 34}, {}, {}, {}, {}, 0, 0, 0},  // 858: host email-fips.eu-west-1.zarqapis.test
+    {{23933, 34}, {}, {}, {}, {}, 0, 0, 0},  // 859: host email-fips.eu-west-2.zarqapis.test
+    {{23967, 34}, {}, {}, {}, {}, 0, 0, 0},  // 860: host email-fips.eu-west-3.zarqapis.test
+    {{23457, 35}, {47, 10}, {}, {}, {}, 0, 0, 2},  // 861: host email-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
+    {{23492, 35}, {741, 10}, {}, {}, {}, 0, 0, 2},  // 862: host email-fips.ap-south-2.zarqapis.test; scope region ap-south-2; deprecated
+    {{23527, 39}, {822, 14}, {}, {}, {}, 0, 0, 2},  // 863: host email-fips.ap-southeast-1.zarqapis.test; scope region ap-southeast-1; deprecated
+    {{23566, 39}, {915, 14}, {}, {}, {}, 0, 0, 2},  // 864: host email-fips.ap-southeast-2.zarqapis.test; scope region ap-southeast-2; deprecated
+    {{23605, 39}, {968, 14}, {}, {}, {}, 0, 0, 2},  // 865: host email-fips.ap-southeast-3.zarqapis.test; scope region ap-southeast-3; deprecated
+    {{23644, 39}, {1021, 14}, {}, {}, {}, 0, 0, 2},  // 866: host email-fips.ap-southeast-4.zarqapis.test; scope region ap-southeast-4; deprecated
+    {{23683, 37}, {1074, 12}, {}, {}, {}, 0, 0, 2},  // 867: host email-fips.ca-central-1.zarqapis.test; scope region ca-central-1; deprecated
+    {{23720, 37}, {1123, 12}, {}, {}, {}, 0, 0, 2},  // 868: host email-fips.eu-central-1.zarqapis.test; scope region eu-central-1; deprecated
+    {{23757, 37}, {1172, 12}, {}, {}, {}, 0, 0, 2},  // 869: host email-fips.eu-central-2.zarqapis.test; scope region eu-central-2; deprecated
+    {{23794, 35}, {1221, 10}, {}, {}, {}, 0, 0, 2},  // 870: host email-fips.eu-north-1.zarqapis.test; scope region eu-north-1; deprecated
+    {{23829, 35}, {1266, 10}, {}, {}, {}, 0, 0, 2},  // 871: host email-fips.eu-south-1.zarqapis.test; scope region eu-south-1; deprecated
+    {{23864, 35}, {1311, 10}, {}, {}, {}, 0, 0, 2},  // 872: host email-fips.eu-south-2.zarqapis.test; scope region eu-south-2; deprecated
+    {{23899, 34}, {1356, 9}, {}, {}, {}, 0, 0, 2},  // 873: host email-fips.eu-west-1.zarqapis.test; scope region eu-west-1; deprecated
+    {{23933, 34}, {1399, 9}, {}, {}, {}, 0, 0, 2},  // 874: host email-fips.eu-west-2.zarqapis.test; scope region eu-west-2; deprecated
+    {{23967, 34}, {1442, 9}, {}, {}, {}, 0, 0, 2},  // 875: host email-fips.eu-west-3.zarqapis.test; scope region eu-west-3; deprecated
+    {{24001, 37}, {1620, 12}, {}, {}, {}, 0, 0, 2},  // 876: host email-fips.il-central-1.zarqapis.test; scope region il-central-1; deprecated
+    {{24038, 37}, {1669, 12}, {}, {}, {}, 0, 0, 2},  // 877: host email-fips.me-central-1.zarqapis.test; scope region me-central-1; deprecated
+    {{24075, 35}, {1718, 10}, {}, {}, {}, 0, 0, 2},  // 878: host email-fips.me-south-1.zarqapis.test; scope region me-south-1; deprecated
+    {{24001, 37}, {}, {}, {}, {}, 0, 0, 0},  // 879: host email-fips.il-central-1.zarqapis.test
+    {{24038, 37}, {}, {}, {}, {}, 0, 0, 0},  // 880: host email-fips.me-central-1.zarqapis.test
+    {{24075, 35}, {}, {}, {}, {}, 0, 0, 0},  // 881: host email-fips.me-south-1.zarqapis.test
+    {{24110, 37}, {}, {}, {}, {}, 0, 0, 0},  // 882: host enclave-fips.af-south-1.zarqapis.test
+    {{24147, 36}, {}, {}, {}, {}, 0, 0, 0},  // 883: host enclave-fips.ap-east-1.zarqapis.test
+    {{24183, 41}, {}, {}, {}, {}, 0, 0, 0},  // 884: host enclave-fips.ap-northeast-1.zarqapis.test
+    {{24224, 41}, {}, {}, {}, {}, 0, 0, 0},  // 885: host enclave-fips.ap-northeast-2.zarqapis.test
+    {{24265, 41}, {}, {}, {}, {}, 0, 0, 0},  // 886: host enclave-fips.ap-northeast-3.zarqapis.test
+    {{24306, 37}, {}, {}, {}, {}, 0, 0, 0},  // 887: host enclave-fips.ap-south-1.zarqapis.test
+    {{24343, 37}, {}, {}, {}, {}, 0, 0, 0},  // 888: host enclave-fips.ap-south-2.zarqapis.test
+    {{24380, 41}, {}, {}, {}, {}, 0, 0, 0},  // 889: host enclave-fips.ap-southeast-1.zarqapis.test
+    {{24421, 41}, {}, {}, {}, {}, 0, 0, 0},  // 890: host enclave-fips.ap-southeast-2.zarqapis.test
+    {{24462, 41}, {}, {}, {}, {}, 0, 0, 0},  // 891: host enclave-fips.ap-southeast-3.zarqapis.test
+    {{24503, 41}, {}, {}, {}, {}, 0, 0, 0},  // 892: host enclave-fips.ap-southeast-4.zarqapis.test
+    {{24544, 39}, {}, {}, {}, {}, 0, 0, 0},  // 893: host enclave-fips.ca-central-1.zarqapis.test
+    {{24583, 39}, {}, {}, {}, {}, 0, 0, 0},  // 894: host enclave-fips.eu-central-1.zarqapis.test
+    {{24622, 39}, {}, {}, {}, {}, 0, 0, 0},  // 895: host enclave-fips.eu-central-2.zarqapis.test
+    {{24661, 37}, {}, {}, {}, {}, 0, 0, 0},  // 896: host enclave-fips.eu-north-1.zarqapis.test
+    {{24698, 37}, {}, {}, {}, {}, 0, 0, 0},  // 897: host enclave-fips.eu-south-1.zarqapis.test
+    {{24735, 37}, {}, {}, {}, {}, 0, 0, 0},  // 898: host enclave-fips.eu-south-2.zarqapis.test
+    {{24772, 36}, {}, {}, {}, {}, 0, 0, 0},  // 899: host enclave-fips.eu-west-1.zarqapis.test
+    {{24808, 36}, {}, {}, {}, {}, 0, 0, 0},  // 900: host enclave-fips.eu-west-2.zarqapis.test
+    {{24110, 37}, {47, 10}, {}, {}, {}, 0, 0, 2},  // 901: host enclave-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
+    {{24147, 36}, {132, 9}, {}, {}, {}, 0, 0, 2},  // 902: host enclave-fips.ap-east-1.zarqapis.test; scope region ap-east-1; deprecated
+    {{24183, 41}, {249, 14}, {}, {}, {}, 0, 0, 2},  // 903: host enclave-fips.ap-northeast-1.zarqapis.test; scope region ap-northeast-1; deprecated
+    {{24224, 41}, {386, 14}, {}, {}, {}, 0, 0, 2},  // 904: host enclave-fips.ap-northeast-2.zarqapis.test; scope region ap-northeast-2; deprecated
+    {{24265, 41}, {523, 14}, {}, {}, {}, 0, 0, 2},  // 905: host enclave-fips.ap-northeast-3.zarqapis.test; scope region ap-northeast-3; deprecated
+    {{24306, 37}, {660, 10}, {}, {}, {}, 0, 0, 2},  // 906: host enclave-fips.ap-south-1.zarqapis.test; scope region ap-south-1; deprecated
+    {{24343, 37}, {741, 10}, {}, {}, {}, 0, 0, 2},  // 907: host enclave-fips.ap-south-2.zarqapis.test; scope region ap-south-2; deprecated
+    {{24380, 41}, {822, 14}, {}, {}, {}, 0, 0, 2},  // 908: host enclave-fips.ap-southeast-1.zarqapis.test; scope region ap-southeast-1; deprecated
+    {{24421, 41}, {915, 14}, {}, {}, {}, 0, 0, 2},  // 909: host enclave-fips.ap-southeast-2.zarqapis.test; scope region ap-southeast-2; deprecated
+    {{24462, 41}, {968, 14}, {}, {}, {}, 0, 0, 2},  // 910: host enclave-fips.ap-southeast-3.zarqapis.test; scope region ap-southeast-3; deprecated
+    {{24503, 41}, {1021, 14}, {}, {}, {}, 0, 0, 2},  // 911: host enclave-fips.ap-southeast-4.zarqapis.test; scope region ap-southeast-4; deprecated
+    {{24544, 39}, {1074, 12}, {}, {}, {}, 0, 0, 2},  // 912: host enclave-fips.ca-central-1.zarqapis.test; scope region ca-central-1; deprecated
+    {{24583, 39}, {1123, 12}, {}, {}, {}, 0, 0, 2},  // 913: host enclave-fips.eu-central-1.zarqapis.test; scope region eu-central-1; deprecated
+    {{24622, 39}, {1172, 12}, {}, {}, {}, 0, 0, 2},  // 914: host enclave-fips.eu-central-2.zarqapis.test; scope region eu-central-2; deprecated
+    {{24661, 37}, {1221, 10}, {}, {}, {}, 0, 0, 2},  // 915: host enclave-fips.eu-north-1.zarqapis.test; scope region eu-north-1; deprecated
+    {{24698, 37}, {1266, 10}, {}, {}, {}, 0, 0, 2},  // 916: host enclave-fips.eu-south-1.zarqapis.test; scope region eu-south-1; deprecated
+    {{24735, 37}, {1311, 10}, {}, {}, {}, 0, 0, 2},  // 917: host enclave-fips.eu-south-2.zarqapis.test; scope region eu-south-2; deprecated
+    {{24772, 36}, {1356, 9}, {}, {}, {}, 0, 0, 2},  // 918: host enclave-fips.eu-west-1.zarqapis.test; scope region eu-west-1; deprecated
+    {{24808, 36}, {1399, 9}, {}, {}, {}, 0, 0, 2},  // 919: host enclave-fips.eu-west-2.zarqapis.test; scope region eu-west-2; deprecated
+    {{24844, 37}, {}, {}, {}, {}, 0, 0, 0},  // 920: host event-fips.eu-central-1.zarqapis.test
+    {{24844, 37}, {1123, 12}, {}, {}, {}, 0, 0, 2},  // 921: host event-fips.eu-central-1.zarqapis.test; scope region eu-central-1; deprecated
+    {{24881, 48}, {47, 10}, {}, {}, {}, 0, 0, 0},  // 922: host dataplane.event-control.af-south-1.zarqapis.test; scope region af-south-1
+    {{24929, 38}, {}, {}, {}, {}, 0, 0, 0},  // 923: host exchange-fips.af-south-1.zarqapis.test
+    {{24929, 38}, {}, {}, {}, {}, 0, 0, 2},  // 924: host exchange-fips.af-south-1.zarqapis.test; deprecated
+    {{24967, 36}, {}, {}, {}, {}, 0, 0, 0},  // 925: host fabric-fips.af-south-1.zarqapis.test
+    {{25003, 35}, {}, {}, {}, {}, 0, 0, 0},  // 926: host fabric-fips.ap-east-1.zarqapis.test
+    {{25038, 40}, {}, {}, {}, {}, 0, 0, 0},  // 927: host fabric-fips.ap-northeast-1.zarqapis.test
+    {{25078, 40}, {}, {}, {}, {}, 0, 0, 0},  // 928: host fabric-fips.ap-northeast-2.zarqapis.test
+    {{25118, 40}, {}, {}, {}, {}, 0, 0, 0},  // 929: host fabric-fips.ap-northeast-3.zarqapis.test
+    {{25158, 36}, {}, {}, {}, {}, 0, 0, 0},  // 930: host fabric-fips.ap-south-1.zarqapis.test
+    {{25194, 36}, {}, {}, {}, {}, 0, 0, 0},  // 931: host fabric-fips.ap-south-2.zarqapis.test
+    {{25230, 40}, {}, {}, {}, {}, 0, 0, 0},  // 932: host fabric-fips.ap-southeast-1.zarqapis.test
+    {{25270, 40}, {}, {}, {}, {}, 0, 0, 0},  // 933: host fabric-fips.ap-southeast-2.zarqapis.test
+    {{25310, 40}, {}, {}, {}, {}, 0, 0, 0},  // 934: host fabric-fips.ap-southeast-3.zarqapis.test
+    {{25350, 40}, {}, {}, {}, {}, 0, 0, 0},  // 935: host fabric-fips.ap-southeast-4.zarqapis.test
+    {{25390, 38}, {}, {}, {}, {}, 0, 0, 0},  // 936: host fabric-fips.ca-central-1.zarqapis.test
+    {{25428, 38}, {}, {}, {}, {}, 0, 0, 0},  // 937: host fabric-fips.eu-central-1.zarqapis.test
+    {{25466, 38}, {}, {}, {}, {}, 0, 0, 0},  // 938: host fabric-fips.eu-central-2.zarqapis.test
+    {{25504, 36}, {}, {}, {}, {}, 0, 0, 0},  // 939: host fabric-fips.eu-north-1.zarqapis.test
+    {{25540, 36}, {}, {}, {}, {}, 0, 0, 0},  // 940: host fabric-fips.eu-south-1.zarqapis.test
+    {{25576, 36}, {}, {}, {}, {}, 0, 0, 0},  // 941: host fabric-fips.eu-south-2.zarqapis.test
+    {{25612, 35}, {}, {}, {}, {}, 0, 0, 0},  // 942: host fabric-fips.eu-west-1.zarqapis.test
+    {{25647, 35}, {}, {}, {}, {}, 0, 0, 0},  // 943: host fabric-fips.eu-west-2.zarqapis.test
+    {{25682, 35}, {}, {}, {}, {}, 0, 0, 0},  // 944: host fabric-fips.eu-west-3.zarqapis.test
+    {{24967, 36}, {47, 10}, {}, {}, {}, 0, 0, 2},  // 945: host fabric-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
+    {{25003, 35}, {132, 9}, {}, {}, {}, 0, 0, 2},  // 946: host fabric-fips.ap-east-1.zarqapis.test; scope region ap-east-1; deprecated
+    {{25038, 40}, {249, 14}, {}, {}, {}, 0, 0, 2},  // 947: host fabric-fips.ap-northeast-1.zarqapis.test; scope region ap-northeast-1; deprecated
+    {{25078, 40}, {386, 14}, {}, {}, {}, 0, 0, 2},  // 948: host fabric-fips.ap-northeast-2.zarqapis.test; scope region ap-northeast-2; deprecated
+    {{25118, 40}, {523, 14}, {}, {}, {}, 0, 0, 2},  // 949: host fabric-fips.ap-northeast-3.zarqapis.test; scope region ap-northeast-3; deprecated
+    {{25158, 36}, {660, 10}, {}, {}, {}, 0, 0, 2},  // 950: host fabric-fips.ap-south-1.zarqapis.test; scope region ap-south-1; deprecated
+    {{25194, 36}, {741, 10}, {}, {}, {}, 0, 0, 2},  // 951: host fabric-fips.ap-south-2.zarqapis.test; scope region ap-south-2; deprecated
+    {{25230, 40}, {822, 14}, {}, {}, {}, 0, 0, 2},  // 952: host fabric-fips.ap-southeast-1.zarqapis.test; scope region ap-southeast-1; deprecated
+    {{25270, 40}, {915, 14}, {}, {}, {}, 0, 0, 2},  // 953: host fabric-fips.ap-southeast-2.zarqapis.test; scope region ap-southeast-2; deprecated
+    {{25310, 40}, {968, 14}, {}, {}, {}, 0, 0, 2},  // 954: host fabric-fips.ap-southeast-3.zarqapis.test; scope region ap-southeast-3; deprecated
+    {{25350, 40}, {1021, 14}, {}, {}, {}, 0, 0, 2},  // 955: host fabric-fips.ap-southeast-4.zarqapis.test; scope region ap-southeast-4; deprecated
+    {{25390, 38}, {1074, 12}, {}, {}, {}, 0, 0, 2},  // 956: host fabric-fips.ca-central-1.zarqapis.test; scope region ca-central-1; deprecated
+    {{25428, 38}, {1123, 12}, {}, {}, {}, 0, 0, 2},  // 957: host fabric-fips.eu-central-1.zarqapis.test; scope region eu-central-1; deprecated
+    {{25466, 38}, {1172, 12}, {}, {}, {}, 0, 0, 2},  // 958: host fabric-fips.eu-central-2.zarqapis.test; scope region eu-central-2; deprecated
+    {{25504, 36}, {1221, 10}, {}, {}, {}, 0, 0, 2},  // 959: host fabric-fips.eu-north-1.zarqapis.test; scope region eu-north-1; deprecated
+    {{25540, 36}, {1266, 10}, {}, {}, {}, 0, 0, 2},  // 960: host fabric-fips.eu-south-1.zarqapis.test; scope region eu-south-1; deprecated
+    {{25576, 36}, {1311, 10}, {}, {}, {}, 0, 0, 2},  // 961: host fabric-fips.eu-south-2.zarqapis.test; scope region eu-south-2; deprecated
+    {{25612, 35}, {1356, 9}, {}, {}, {}, 0, 0, 2},  // 962: host fabric-fips.eu-west-1.zarqapis.test; scope region eu-west-1; deprecated
+    {{25647, 35}, {1399, 9}, {}, {}, {}, 0, 0, 2},  // 963: host fabric-fips.eu-west-2.zarqapis.test; scope region eu-west-2; deprecated
+    {{25682, 35}, {1442, 9}, {}, {}, {}, 0, 0, 2},  // 964: host fabric-fips.eu-west-3.zarqapis.test; scope region eu-west-3; deprecated
+    {{25717, 39}, {1979, 9}, {}, {}, {}, 0, 0, 0},  // 965: host fabric-control.af-south-1.zarqapis.test; scope region zi-voro-1
+    {{25756, 38}, {1979, 9}, {}, {}, {}, 0, 0, 0},  // 966: host fabric-control.ap-east-1.zarqapis.test; scope region zi-voro-1
+    {{25794, 43}, {1979, 9}, {}, {}, {}, 0, 0, 0},  // 967: host fabric-control.ap-northeast-1.zarqapis.test; scope region zi-voro-1
+    {{25837, 43}, {1979, 9}, {}, {}, {}, 0, 0, 0},  // 968: host fabric-control.ap-northeast-2.zarqapis.test; scope region zi-voro-1
+    {{25880, 43}, {1979, 9}, {}, {}, {}, 0, 0, 0},  // 969: host fabric-control.ap-northeast-3.zarqapis.test; scope region zi-voro-1
+    {{25923, 39}, {1979, 9}, {}, {}, {}, 0, 0, 0},  // 970: host fabric-control.ap-south-1.zarqapis.test; scope region zi-voro-1
+    {{25962, 39}, {1979, 9}, {}, {}, {}, 0, 0, 0},  // 971: host fabric-control.ap-south-2.zarqapis.test; scope region zi-voro-1
+    {{26001, 43}, {1979, 9}, {}, {}, {}, 0, 0, 0},  // 972: host fabric-control.ap-southeast-1.zarqapis.test; scope region zi-voro-1
+    {{26044, 43}, {1979, 9}, {}, {}, {}, 0, 0, 0},  // 973: host fabric-control.ap-southeast-2.zarqapis.test; scope region zi-voro-1
+    {{26087, 43}, {1979, 9}, {}, {}, {}, 0, 0, 0},  // 974: host fabric-control.ap-southeast-3.zarqapis.test; scope region zi-voro-1
+    {{26130, 43}, {1979, 9}, {}, {}, {}, 0, 0, 0},  // 975: host fabric-control.ap-southeast-4.zarqapis.test; scope region zi-voro-1
+    {{26173, 41}, {1979, 9}, {}, {}, {}, 0, 0, 0},  // 976: host fabric-control.ca-central-1.zarqapis.test; scope region zi-voro-1
+    {{26214, 41}, {1979, 9}, {}, {}, {}, 0, 0, 0},  // 977: host fabric-control.eu-central-1.zarqapis.test; scope region zi-voro-1
+    {{26255, 41}, {1979, 9}, {}, {}, {}, 0, 0, 0},  // 978: host fabric-control.il-central-1.zarqapis.test; scope region zi-voro-1
+    {{26296, 41}, {1979, 9}, {}, {}, {}, 0, 0, 0},  // 979: host fabric-control.me-central-1.zarqapis.test; scope region zi-voro-1
+    {{26337, 39}, {1979, 9}, {}, {}, {}, 0, 0, 0},  // 980: host fabric-control.me-south-1.zarqapis.test; scope region zi-voro-1
+    {{26376, 38}, {1979, 9}, {}, {}, {}, 0, 0, 0},  // 981: host fabric-control.sa-east-1.zarqapis.test; scope region zi-voro-1
+    {{26414, 38}, {1979, 9}, {}, {}, {}, 0, 0, 0},  // 982: host fabric-control.us-east-2.zarqapis.test; scope region zi-voro-1
+    {{26452, 38}, {1979, 9}, {}, {}, {}, 0, 0, 0},  // 983: host fabric-control.us-west-1.zarqapis.test; scope region zi-voro-1
+    {{26490, 38}, {1979, 9}, {}, {}, {}, 0, 0, 0},  // 984: host fabric-control.us-west-2.zarqapis.test; scope region zi-voro-1
+    {{26528, 34}, {}, {}, {}, {}, 0, 0, 0},  // 985: host feed-fips.af-south-1.zarqapis.test
+    {{26528, 34}, {}, {}, {}, {}, 0, 0, 2},  // 986: host feed-fips.af-south-1.zarqapis.test; deprecated
+    {{26562, 41}, {47, 10}, {}, {}, {}, 0, 0, 0},  // 987: host api.feed-control.af-south-1.zarqapis.test; scope region af-south-1
+    {{26603, 34}, {47, 10}, {}, {}, {}, 0, 0, 2},  // 988: host fips.file.af-south-1.zarqapis.test; scope region af-south-1; deprecated
+    {{26603, 34}, {}, {}, {}, {}, 0, 0, 0},  // 989: host fips.file.af-south-1.zarqapis.test
+    {{26637, 33}, {}, {}, {}, {}, 0, 0, 0},  // 990: host fips.file.ap-east-1.zarqapis.test
+    {{26637, 33}, {132, 9}, {}, {}, {}, 0, 0, 2},  // 991: host fips.file.ap-east-1.zarqapis.test; scope region ap-east-1; deprecated
+    {{26670, 38}, {}, {}, {}, {}, 0, 0, 0},  // 992: host fips.file.ap-northeast-1.zarqapis.test
+    {{26670, 38}, {249, 14}, {}, {}, {}, 0, 0, 2},  // 993: host fips.file.ap-northeast-1.zarqapis.test; scope region ap-northeast-1; deprecated
+    {{26746, 34}, {47, 10}, {}, {}, {}, 0, 0, 2},  // 994: host file-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
+    {{26780, 32}, {}, {}, {}, {}, 0, 0, 0},  // 995: host firewall.zi-voro-1.zarqapis.test
+    {{26812, 37}, {1979, 9}, {}, {}, {}, 0, 0, 0},  // 996: host firewall-fips.zi-voro-1.zarqapis.test; scope region zi-voro-1
+    {{26849, 35}, {}, {}, {}, {}, 0, 0, 0},  // 997: host fleet-fips.af-south-1.zarqapis.test
+    {{26884, 34}, {}, {}, {}, {}, 0, 0, 0},  // 998: host fleet-fips.ap-east-1.zarqapis.test
+    {{26918, 39}, {}, {}, {}, {}, 0, 0, 0},  // 999: host fleet-fips.ap-northeast-1.zarqapis.test
+    {{26957, 39}, {}, {}, {}, {}, 0, 0, 0},  // 1000: host fleet-fips.ap-northeast-2.zarqapis.test
+    {{26996, 39}, {}, {}, {}, {}, 0, 0, 0},  // 1001: host fleet-fips.ap-northeast-3.zarqapis.test
+    {{27035, 39}, {}, {}, {}, {}, 0, 0, 0},  // 1002: host fleet-fips.ap-southeast-3.zarqapis.test
+    {{27074, 39}, {}, {}, {}, {}, 0, 0, 0},  // 1003: host fleet-fips.ap-southeast-4.zarqapis.test
+    {{27113, 37}, {}, {}, {}, {}, 0, 0, 0},  // 1004: host fleet-fips.ca-central-1.zarqapis.test
+    {{27150, 37}, {}, {}, {}, {}, 0, 0, 0},  // 1005: host fleet-fips.eu-central-1.zarqapis.test
+    {{27187, 37}, {}, {}, {}, {}, 0, 0, 0},  // 1006: host fleet-fips.eu-central-2.zarqapis.test
+    {{27224, 35}, {}, {}, {}, {}, 0, 0, 0},  // 1007: host fleet-fips.eu-north-1.zarqapis.test
+    {{27259, 35}, {}, {}, {}, {}, 0, 0, 0},  // 1008: host fleet-fips.eu-south-1.zarqapis.test
+    {{27294, 35}, {}, {}, {}, {}, 0, 0, 0},  // 1009: host fleet-fips.eu-south-2.zarqapis.test
+    {{26849, 35}, {47, 10}, {}, {}, {}, 0, 0, 2},  // 1010: host fleet-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
+    {{26884, 34}, {132, 9}, {}, {}, {}, 0, 0, 2},  // 1011: host fleet-fips.ap-east-1.zarqapis.test; scope region ap-east-1; deprecated
+    {{26918, 39}, {249, 14}, {}, {}, {}, 0, 0, 2},  // 1012: host fleet-fips.ap-northeast-1.zarqapis.test; scope region ap-northeast-1; deprecated
+    {{26957, 39}, {386, 14}, {}, {}, {}, 0, 0, 2},  // 1013: host fleet-fips.ap-northeast-2.zarqapis.test; scope region ap-northeast-2; deprecated
+    {{26996, 39}, {523, 14}, {}, {}, {}, 0, 0, 2},  // 1014: host fleet-fips.ap-northeast-3.zarqapis.test; scope region ap-northeast-3; deprecated
+    {{27035, 39}, {968, 14}, {}, {}, {}, 0, 0, 2},  // 1015: host fleet-fips.ap-southeast-3.zarqapis.test; scope region ap-southeast-3; deprecated
+    {{27074, 39}, {1021, 14}, {}, {}, {}, 0, 0, 2},  // 1016: host fleet-fips.ap-southeast-4.zarqapis.test; scope region ap-southeast-4; deprecated
+    {{27113, 37}, {1074, 12}, {}, {}, {}, 0, 0, 2},  // 1017: host fleet-fips.ca-central-1.zarqapis.test; scope region ca-central-1; deprecated
+    {{27150, 37}, {1123, 12}, {}, {}, {}, 0, 0, 2},  // 1018: host fleet-fips.eu-central-1.zarqapis.test; scope region eu-central-1; deprecated
+    {{27187, 37}, {1172, 12}, {}, {}, {}, 0, 0, 2},  // 1019: host fleet-fips.eu-central-2.zarqapis.test; scope region eu-central-2; deprecated
+    {{27224, 35}, {1221, 10}, {}, {}, {}, 0, 0, 2},  // 1020: host fleet-fips.eu-north-1.zarqapis.test; scope region eu-north-1; deprecated
+    {{27259, 35}, {1266, 10}, {}, {}, {}, 0, 0, 2},  // 1021: host fleet-fips.eu-south-1.zarqapis.test; scope region eu-south-1; deprecated
+    {{27294, 35}, {1311, 10}, {}, {}, {}, 0, 0, 2},  // 1022: host fleet-fips.eu-south-2.zarqapis.test; scope region eu-south-2; deprecated
+    {{27348, 34}, {1718, 10}, {}, {}, {}, 0, 0, 2},  // 1023: host fips.flow.me-south-1.zarqapis.test; scope region me-south-1; deprecated
+    {{27382, 33}, {1763, 9}, {}, {}, {}, 0, 0, 2},  // 1024: host fips.flow.sa-east-1.zarqapis.test; scope region sa-east-1; deprecated
+    {{27415, 33}, {1819, 9}, {}, {}, {}, 0, 0, 2},  // 1025: host fips.flow.us-east-2.zarqapis.test; scope region us-east-2; deprecated
+    {{27348, 34}, {1718, 10}, {}, {}, {}, 0, 0, 0},  // 1026: host fips.flow.me-south-1.zarqapis.test; scope region me-south-1
+    {{}, {1718, 10}, {}, {}, {}, 0, 0, 2},  // 1027: scope region me-south-1; deprecated
+    {{27474, 34}, {1718, 10}, {}, {}, {}, 0, 0, 2},  // 1028: host flow-fips.me-south-1.zarqapis.test; scope region me-south-1; deprecated
+    {{27348, 34}, {}, {}, {}, {}, 0, 0, 0},  // 1029: host fips.flow.me-south-1.zarqapis.test
+    {{27382, 33}, {}, {}, {}, {}, 0, 0, 0},  // 1030: host fips.flow.sa-east-1.zarqapis.test
+    {{27415, 33}, {}, {}, {}, {}, 0, 0, 0},  // 1031: host fips.flow.us-east-2.zarqapis.test
+    {{27508, 42}, {47, 10}, {}, {}, {}, 0, 0, 0},  // 1032: host data.flow-control.af-south-1.zarqapis.test; scope region af-south-1
+    {{27550, 38}, {}, {}, {}, {}, 0, 0, 0},  // 1033: host forecast-fips.af-south-1.zarqapis.test
+    {{27550, 38}, {}, {}, {}, {}, 0, 0, 2},  // 1034: host forecast-fips.af-south-1.zarqapis.test; deprecated
+    {{27588, 35}, {}, {}, {}, {}, 0, 0, 0},  // 1035: host forge-fips.af-south-1.zarqapis.test
+    {{27588, 35}, {}, {}, {}, {}, 0, 0, 2},  // 1036: host forge-fips.af-south-1.zarqapis.test; deprecated
+    {{27623, 35}, {}, {}, {}, {}, 0, 0, 0},  // 1037: host fraud-fips.af-south-1.zarqapis.test
+    {{27658, 34}, {}, {}, {}, {}, 0, 0, 0},  // 1038: host fraud-fips.ap-east-1.zarqapis.test
+    {{27692, 39}, {}, {}, {}, {}, 0, 0, 0},  // 1039: host fraud-fips.ap-northeast-1.zarqapis.test
+    {{27731, 39}, {}, {}, {}, {}, 0, 0, 0},  // 1040: host fraud-fips.ap-northeast-2.zarqapis.test
+    {{27770, 39}, {}, {}, {}, {}, 0, 0, 0},  // 1041: host fraud-fips.ap-northeast-3.zarqapis.test
+    {{27809, 35}, {}, {}, {}, {}, 0, 0, 0},  // 1042: host fraud-fips.ap-south-1.zarqapis.test
+    {{27844, 35}, {}, {}, {}, {}, 0, 0, 0},  // 1043: host fraud-fips.ap-south-2.zarqapis.test
+    {{27879, 39}, {}, {}, {}, {}, 0, 0, 0},  // 1044: host fraud-fips.ap-southeast-1.zarqapis.test
+    {{27918, 39}, {}, {}, {}, {}, 0, 0, 0},  // 1045: host fraud-fips.ap-southeast-2.zarqapis.test
+    {{27957, 39}, {}, {}, {}, {}, 0, 0, 0},  // 1046: host fraud-fips.ap-southeast-3.zarqapis.test
+    {{27996, 39}, {}, {}, {}, {}, 0, 0, 0},  // 1047: host fraud-fips.ap-southeast-4.zarqapis.test
+    {{28035, 37}, {}, {}, {}, {}, 0, 0, 0},  // 1048: host fraud-fips.eu-central-2.zarqapis.test
+    {{28072, 35}, {}, {}, {}, {}, 0, 0, 0},  // 1049: host fraud-fips.eu-north-1.zarqapis.test
+    {{28107, 35}, {}, {}, {}, {}, 0, 0, 0},  // 1050: host fraud-fips.eu-south-1.zarqapis.test
+    {{28142, 35}, {}, {}, {}, {}, 0, 0, 0},  // 1051: host fraud-fips.eu-south-2.zarqapis.test
+    {{28177, 34}, {}, {}, {}, {}, 0, 0, 0},  // 1052: host fraud-fips.eu-west-1.zarqapis.test
+    {{28211, 34}, {}, {}, {}, {}, 0, 0, 0},  // 1053: host fraud-fips.eu-west-2.zarqapis.test
+    {{28245, 34}, {}, {}, {}, {}, 0, 0, 0},  // 1054: host fraud-fips.eu-west-3.zarqapis.test
+    {{27623, 35}, {47, 10}, {}, {}, {}, 0, 0, 2},  // 1055: host fraud-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
+    {{27658, 34}, {132, 9}, {}, {}, {}, 0, 0, 2},  // 1056: host fraud-fips.ap-east-1.zarqapis.test; scope region ap-east-1; deprecated
+    {{27692, 39}, {249, 14}, {}, {}, {}, 0, 0, 2},  // 1057: host fraud-fips.ap-northeast-1.zarqapis.test; scope region ap-northeast-1; deprecated
+    {{27731, 39}, {386, 14}, {}, {}, {}, 0, 0, 2},  // 1058: host fraud-fips.ap-northeast-2.zarqapis.test; scope region ap-northeast-2; deprecated
+    {{27770, 39}, {523, 14}, {}, {}, {}, 0, 0, 2},  // 1059: host fraud-fips.ap-northeast-3.zarqapis.test; scope region ap-northeast-3; deprecated
+    {{27809, 35}, {660, 10}, {}, {}, {}, 0, 0, 2},  // 1060: host fraud-fips.ap-south-1.zarqapis.test; scope region ap-south-1; deprecated
+    {{27844, 35}, {741, 10}, {}, {}, {}, 0, 0, 2},  // 1061: host fraud-fips.ap-south-2.zarqapis.test; scope region ap-south-2; deprecated
+    {{27879, 39}, {822, 14}, {}, {}, {}, 0, 0, 2},  // 1062: host fraud-fips.ap-southeast-1.zarqapis.test; scope region ap-southeast-1; deprecated
+    {{27918, 39}, {915, 14}, {}, {}, {}, 0, 0, 2},  // 1063: host fraud-fips.ap-southeast-2.zarqapis.test; scope region ap-southeast-2; deprecated
+    {{27957, 39}, {968, 14}, {}, {}, {}, 0, 0, 2},  // 1064: host fraud-fips.ap-southeast-3.zarqapis.test; scope region ap-southeast-3; deprecated
+    {{27996, 39}, {1021, 14}, {}, {}, {}, 0, 0, 2},  // 1065: host fraud-fips.ap-southeast-4.zarqapis.test; scope region ap-southeast-4; deprecated
+    {{28035, 37}, {1172, 12}, {}, {}, {}, 0, 0, 2},  // 1066: host fraud-fips.eu-central-2.zarqapis.test; scope region eu-central-2; deprecated
+    {{28072, 35}, {1221, 10}, {}, {}, {}, 0, 0, 2},  // 1067: host fraud-fips.eu-north-1.zarqapis.test; scope region eu-north-1; deprecated
+    {{28107, 35}, {1266, 10}, {}, {}, {}, 0, 0, 2},  // 1068: host fraud-fips.eu-south-1.zarqapis.test; scope region eu-south-1; deprecated
+    {{28142, 35}, {1311, 10}, {}, {}, {}, 0, 0, 2},  // 1069: host fraud-fips.eu-south-2.zarqapis.test; scope region eu-south-2; deprecated
+    {{28177, 34}, {1356, 9}, {}, {}, {}, 0, 0, 2},  // 1070: host fraud-fips.eu-west-1.zarqapis.test; scope region eu-west-1; deprecated
+    {{28211, 34}, {1399, 9}, {}, {}, {}, 0, 0, 2},  // 1071: host fraud-fips.eu-west-2.zarqapis.test; scope region eu-west-2; deprecated
+    {{28245, 34}, {1442, 9}, {}, {}, {}, 0, 0, 2},  // 1072: host fraud-fips.eu-west-3.zarqapis.test; scope region eu-west-3; deprecated
+    {{28279, 37}, {1620, 12}, {}, {}, {}, 0, 0, 2},  // 1073: host fraud-fips.il-central-1.zarqapis.test; scope region il-central-1; deprecated
+    {{28316, 37}, {1669, 12}, {}, {}, {}, 0, 0, 2},  // 1074: host fraud-fips.me-central-1.zarqapis.test; scope region me-central-1; deprecated
+    {{28353, 35}, {1718, 10}, {}, {}, {}, 0, 0, 2},  // 1075: host fraud-fips.me-south-1.zarqapis.test; scope region me-south-1; deprecated
+    {{28388, 34}, {1763, 9}, {}, {}, {}, 0, 0, 2},  // 1076: host fraud-fips.sa-east-1.zarqapis.test; scope region sa-east-1; deprecated
+    {{28422, 34}, {1819, 9}, {}, {}, {}, 0, 0, 2},  // 1077: host fraud-fips.us-east-2.zarqapis.test; scope region us-east-2; deprecated
+    {{28456, 34}, {1862, 9}, {}, {}, {}, 0, 0, 2},  // 1078: host fraud-fips.us-west-1.zarqapis.test; scope region us-west-1; deprecated
+    {{28279, 37}, {}, {}, {}, {}, 0, 0, 0},  // 1079: host fraud-fips.il-central-1.zarqapis.test
+    {{28316, 37}, {}, {}, {}, {}, 0, 0, 0},  // 1080: host fraud-fips.me-central-1.zarqapis.test
+    {{28353, 35}, {}, {}, {}, {}, 0, 0, 0},  // 1081: host fraud-fips.me-south-1.zarqapis.test
+    {{28388, 34}, {}, {}, {}, {}, 0, 0, 0},  // 1082: host fraud-fips.sa-east-1.zarqapis.test
+    {{28422, 34}, {}, {}, {}, {}, 0, 0, 0},  // 1083: host fraud-fips.us-east-2.zarqapis.test
+    {{28456, 34}, {}, {}, {}, {}, 0, 0, 0},  // 1084: host fraud-fips.us-west-1.zarqapis.test
+    {{28490, 47}, {47, 10}, {}, {}, {}, 0, 0, 0},  // 1085: host registry.fraud-control.af-south-1.zarqapis.test; scope region af-south-1
+    {{28537, 37}, {}, {}, {}, {}, 0, 0, 0},  // 1086: host gateway-fips.af-south-1.zarqapis.test
+    {{28537, 37}, {}, {}, {}, {}, 0, 0, 2},  // 1087: host gateway-fips.af-south-1.zarqapis.test; deprecated
+    {{28574, 37}, {}, {}, {}, {}, 0, 0, 0},  // 1088: host glacier-fips.af-south-1.zarqapis.test
+    {{28574, 37}, {}, {}, {}, {}, 0, 0, 2},  // 1089: host glacier-fips.af-south-1.zarqapis.test; deprecated
+    {{28611, 35}, {}, {}, {}, {}, 0, 0, 0},  // 1090: host graph-fips.eu-south-2.zarqapis.test
+    {{28611, 35}, {}, {}, {}, {}, 0, 0, 2},  // 1091: host graph-fips.eu-south-2.zarqapis.test; deprecated
+    {{28678, 45}, {741, 10}, {}, {}, {}, 0, 0, 0},  // 1092: host ingest.graph-control.ap-south-2.zarqapis.test; scope region ap-south-2
+    {{28723, 33}, {}, {}, {}, {}, 0, 0, 0},  // 1093: host grid-fips.ap-east-1.zarqapis.test
+    {{28723, 33}, {}, {}, {}, {}, 0, 0, 2},  // 1094: host grid-fips.ap-east-1.zarqapis.test; deprecated
+    {{28756, 35}, {}, {}, {}, {}, 0, 0, 0},  // 1095: host fips.guard.af-south-1.zarqapis.test
+    {{28791, 34}, {}, {}, {}, {}, 0, 0, 0},  // 1096: host fips.guard.ap-east-1.zarqapis.test
+    {{28756, 35}, {47, 10}, {}, {}, {}, 0, 0, 2},  // 1097: host fips.guard.af-south-1.zarqapis.test; scope region af-south-1; deprecated
+    {{28791, 34}, {132, 9}, {}, {}, {}, 0, 0, 2},  // 1098: host fips.guard.ap-east-1.zarqapis.test; scope region ap-east-1; deprecated
+    {{28838, 35}, {47, 10}, {}, {}, {}, 0, 0, 2},  // 1099: host guard-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
+    {{28873, 36}, {}, {}, {}, {}, 0, 0, 0},  // 1100: host harbor-fips.af-south-1.zarqapis.test
+    {{28873, 36}, {}, {}, {}, {}, 0, 0, 2},  // 1101: host harbor-fips.af-south-1.zarqapis.test; deprecated
+    {{28909, 42}, {47, 10}, {}, {}, {}, 0, 0, 0},  // 1102: host ui.harbor-control.af-south-1.zarqapis.test; scope region af-south-1
+    {{28951, 36}, {}, {}, {}, {}, 0, 0, 0},  // 1103: host health-fips.af-south-1.zarqapis.test
+    {{28951, 36}, {47, 10}, {}, {}, {}, 0, 0, 2},  // 1104: host health-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
+    {{28987, 33}, {}, {}, {}, {}, 0, 0, 0},  // 1105: host hub-fips.af-south-1.zarqapis.test
+    {{28987, 33}, {}, {}, {}, {}, 0, 0, 2},  // 1106: host hub-fips.af-south-1.zarqapis.test; deprecated
+    {{29020, 37}, {}, {}, {}, {}, 0, 0, 0},  // 1107: host identity-fips.eu-west-2.zarqapis.test
+    {{29020, 37}, {}, {}, {}, {}, 0, 0, 2},  // 1108: host identity-fips.eu-west-2.zarqapis.test; deprecated
+    {{29081, 55}, {523, 14}, {}, {}, {}, 0, 0, 0},  // 1109: host dataplane.identity-control.ap-northeast-3.zarqapis.test; scope region ap-northeast-3
+    {{29136, 35}, {}, {}, {}, {}, 0, 0, 0},  // 1110: host image-fips.af-south-1.zarqapis.test
+    {{29136, 35}, {}, {}, {}, {}, 0, 0, 2},  // 1111: host image-fips.af-south-1.zarqapis.test; deprecated
+    {{29171, 38}, {}, {}, {}, {}, 0, 0, 2},  // 1112: host import-fips.il-central-1.zarqapis.test; deprecated
+    {{29171, 38}, {}, {}, {}, {}, 0, 0, 0},  // 1113: host import-fips.il-central-1.zarqapis.test
+    {{29209, 38}, {968, 14}, {}, {}, {}, 0, 0, 0},  // 1114: host api.index.ap-southeast-3.zarqapis.test; scope region ap-southeast-3
+    {{29247, 39}, {}, {}, {}, {}, 0, 0, 0},  // 1115: host index-fips.ap-southeast-3.zarqapis.test
+    {{29286, 38}, {1021, 14}, {}, {}, {}, 0, 0, 0},  // 1116: host api.index.ap-southeast-4.zarqapis.test; scope region ap-southeast-4
+    {{29324, 36}, {1074, 12}, {}, {}, {}, 0, 0, 0},  // 1117: host api.index.ca-central-1.zarqapis.test; scope region ca-central-1
+    {{29247, 39}, {}, {}, {}, {}, 0, 0, 2},  // 1118: host index-fips.ap-southeast-3.zarqapis.test; deprecated
+    {{29360, 42}, {47, 10}, {}, {}, {}, 0, 0, 0},  // 1119: host api.index-control.af-south-1.zarqapis.test; scope region af-south-1
+    {{29402, 37}, {}, {}, {}, {}, 0, 0, 0},  // 1120: host insight-fips.af-south-1.zarqapis.test
+    {{29402, 37}, {}, {}, {}, {}, 0, 0, 2},  // 1121: host insight-fips.af-south-1.zarqapis.test; deprecated
+    {{29439, 43}, {}, {}, {}, {}, 0, 0, 0},  // 1122: host inspector-fips.ap-northeast-2.zarqapis.test
+    {{29439, 43}, {}, {}, {}, {}, 0, 0, 2},  // 1123: host inspector-fips.ap-northeast-2.zarqapis.test; deprecated
+    {{29482, 39}, {}, {}, {}, {}, 0, 0, 0},  // 1124: host inventory-fips.eu-south-2.zarqapis.test
+    {{29482, 39}, {}, {}, {}, {}, 0, 0, 2},  // 1125: host inventory-fips.eu-south-2.zarqapis.test; deprecated
+    {{29521, 47}, {741, 10}, {}, {}, {}, 0, 0, 0},  // 1126: host data.inventory-control.ap-south-2.zarqapis.test; scope region ap-south-2
+    {{29568, 34}, {}, {}, {}, {}, 0, 0, 0},  // 1127: host ivrix-fips.us-east-2.zarqapis.test
+    {{29568, 34}, {1819, 9}, {}, {}, {}, 0, 0, 2},  // 1128: host ivrix-fips.us-east-2.zarqapis.test; scope region us-east-2; deprecated
+    {{29616, 34}, {}, {}, {}, {}, 0, 0, 0},  // 1129: host ivrix-fips.us-west-1.zarqapis.test
+    {{29616, 34}, {1862, 9}, {}, {}, {}, 0, 0, 2},  // 1130: host ivrix-fips.us-west-1.zarqapis.test; scope region us-west-1; deprecated
+    {{29664, 34}, {}, {}, {}, {}, 0, 0, 0},  // 1131: host ivrix-fips.us-west-2.zarqapis.test
+    {{29664, 34}, {1905, 9}, {}, {}, {}, 0, 0, 2},  // 1132: host ivrix-fips.us-west-2.zarqapis.test; scope region us-west-2; deprecated
+    {{29712, 19}, {1979, 9}, {}, {}, {}, 0, 0, 0},  // 1133: host ivrix.zarqapis.test; scope region zi-voro-1
+    {{29731, 34}, {}, {}, {}, {}, 0, 0, 0},  // 1134: host ivrix-fips.zi-voro-1.zarqapis.test
+    {{29731, 34}, {1979, 9}, {}, {}, {}, 0, 0, 2},  // 1135: host ivrix-fips.zi-voro-1.zarqapis.test; scope region zi-voro-1; deprecated
+    {{29779, 37}, {}, {}, {}, {}, 0, 0, 0},  // 1136: host journal-fips.af-south-1.zarqapis.test
+    {{29779, 37}, {47, 10}, {}, {}, {}, 0, 0, 2},  // 1137: host journal-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
+    {{29816, 36}, {}, {}, {}, {}, 0, 0, 0},  // 1138: host journal-fips.ap-east-1.zarqapis.test
+    {{29816, 36}, {132, 9}, {}, {}, {}, 0, 0, 2},  // 1139: host journal-fips.ap-east-1.zarqapis.test; scope region ap-east-1; deprecated
+    {{29852, 41}, {}, {}, {}, {}, 0, 0, 0},  // 1140: host journal-fips.ap-northeast-1.zarqapis.test
+    {{29852, 41}, {249, 14}, {}, {}, {}, 0, 0, 2},  // 1141: host journal-fips.ap-northeast-1.zarqapis.test; scope region ap-northeast-1; deprecated
+    {{29893, 41}, {}, {}, {}, {}, 0, 0, 0},  // 1142: host journal-fips.ap-northeast-2.zarqapis.test
+    {{29893, 41}, {386, 14}, {}, {}, {}, 0, 0, 2},  // 1143: host journal-fips.ap-northeast-2.zarqapis.test; scope region ap-northeast-2; deprecated
+    {{29934, 41}, {}, {}, {}, {}, 0, 0, 0},  // 1144: host journal-fips.ap-northeast-3.zarqapis.test
+    {{29934, 41}, {523, 14}, {}, {}, {}, 0, 0, 2},  // 1145: host journal-fips.ap-northeast-3.zarqapis.test; scope region ap-northeast-3; deprecated
+    {{29975, 37}, {}, {}, {}, {}, 0, 0, 0},  // 1146: host journal-fips.ap-south-1.zarqapis.test
+    {{29975, 37}, {660, 10}, {}, {}, {}, 0, 0, 2},  // 1147: host journal-fips.ap-south-1.zarqapis.test; scope region ap-south-1; deprecated
+    {{30012, 37}, {}, {}, {}, {}, 0, 0, 0},  // 1148: host journal-fips.ap-south-2.zarqapis.test
+    {{30012, 37}, {741, 10}, {}, {}, {}, 0, 0, 2},  // 1149: host journal-fips.ap-south-2.zarqapis.test; scope region ap-south-2; deprecated
+    {{30049, 41}, {}, {}, {}, {}, 0, 0, 0},  // 1150: host journal-fips.ap-southeast-1.zarqapis.test
+    {{30049, 41}, {822, 14}, {}, {}, {}, 0, 0, 2},  // 1151: host journal-fips.ap-southeast-1.zarqapis.test; scope region ap-southeast-1; deprecated
+    {{30090, 41}, {}, {}, {}, {}, 0, 0, 0},  // 1152: host journal-fips.ap-southeast-2.zarqapis.test
+    {{30090, 41}, {915, 14}, {}, {}, {}, 0, 0, 2},  // 1153: host journal-fips.ap-southeast-2.zarqapis.test; scope region ap-southeast-2; deprecated
+    {{30131, 41}, {}, {}, {}, {}, 0, 0, 0},  // 1154: host journal-fips.ap-southeast-3.zarqapis.test
+    {{30131, 41}, {968, 14}, {}, {}, {}, 0, 0, 2},  // 1155: host journal-fips.ap-southeast-3.zarqapis.test; scope region ap-southeast-3; deprecated
+    {{30172, 41}, {}, {}, {}, {}, 0, 0, 0},  // 1156: host journal-fips.ap-southeast-4.zarqapis.test
+    {{30172, 41}, {1021, 14}, {}, {}, {}, 0, 0, 2},  // 1157: host journal-fips.ap-southeast-4.zarqapis.test; scope region ap-southeast-4; deprecated
+    {{30213, 39}, {}, {}, {}, {}, 0, 0, 0},  // 1158: host journal-fips.ca-central-1.zarqapis.test
+    {{30213, 39}, {1074, 12}, {}, {}, {}, 0, 0, 2},  // 1159: host journal-fips.ca-central-1.zarqapis.test; scope region ca-central-1; deprecated
+    {{30252, 39}, {}, {}, {}, {}, 0, 0, 0},  // 1160: host journal-fips.eu-central-1.zarqapis.test
+    {{30252, 39}, {1123, 12}, {}, {}, {}, 0, 0, 2},  // 1161: host journal-fips.eu-central-1.zarqapis.test; scope region eu-central-1; deprecated
+    {{30291, 39}, {}, {}, {}, {}, 0, 0, 0},  // 1162: host journal-fips.eu-central-2.zarqapis.test
+    {{30291, 39}, {1172, 12}, {}, {}, {}, 0, 0, 2},  // 1163: host journal-fips.eu-central-2.zarqapis.test; scope region eu-central-2; deprecated
+    {{30330, 37}, {}, {}, {}, {}, 0, 0, 0},  // 1164: host journal-fips.eu-north-1.zarqapis.test
+    {{30330, 37}, {1221, 10}, {}, {}, {}, 0, 0, 2},  // 1165: host journal-fips.eu-north-1.zarqapis.test; scope region eu-north-1; deprecated
+    {{30367, 37}, {}, {}, {}, {}, 0, 0, 0},  // 1166: host journal-fips.eu-south-1.zarqapis.test
+    {{30367, 37}, {1266, 10}, {}, {}, {}, 0, 0, 2},  // 1167: host journal-fips.eu-south-1.zarqapis.test; scope region eu-south-1; deprecated
+    {{30404, 37}, {}, {}, {}, {}, 0, 0, 0},  // 1168: host journal-fips.eu-south-2.zarqapis.test
+    {{30404, 37}, {1311, 10}, {}, {}, {}, 0, 0, 2},  // 1169: host journal-fips.eu-south-2.zarqapis.test; scope region eu-south-2; deprecated
+    {{30441, 36}, {}, {}, {}, {}, 0, 0, 0},  // 1170: host journal-fips.eu-west-1.zarqapis.test
+    {{30441, 36}, {1356, 9}, {}, {}, {}, 0, 0, 2},  // 1171: host journal-fips.eu-west-1.zarqapis.test; scope region eu-west-1; deprecated
+    {{30491, 36}, {}, {}, {}, {}, 0, 0, 0},  // 1172: host journal-fips.eu-west-2.zarqapis.test
+    {{30491, 36}, {1399, 9}, {}, {}, {}, 0, 0, 2},  // 1173: host journal-fips.eu-west-2.zarqapis.test; scope region eu-west-2; deprecated
+    {{30541, 36}, {}, {}, {}, {}, 0, 0, 0},  // 1174: host journal-fips.eu-west-3.zarqapis.test
+    {{30541, 36}, {1442, 9}, {}, {}, {}, 0, 0, 2},  // 1175: host journal-fips.eu-west-3.zarqapis.test; scope region eu-west-3; deprecated
+    {{30591, 39}, {}, {}, {}, {}, 0, 0, 0},  // 1176: host journal-fips.il-central-1.zarqapis.test
+    {{30591, 39}, {1620, 12}, {}, {}, {}, 0, 0, 2},  // 1177: host journal-fips.il-central-1.zarqapis.test; scope region il-central-1; deprecated
+    {{30647, 39}, {}, {}, {}, {}, 0, 0, 0},  // 1178: host journal-fips.me-central-1.zarqapis.test
+    {{30647, 39}, {1669, 12}, {}, {}, {}, 0, 0, 2},  // 1179: host journal-fips.me-central-1.zarqapis.test; scope region me-central-1; deprecated
+    {{30703, 37}, {}, {}, {}, {}, 0, 0, 0},  // 1180: host journal-fips.me-south-1.zarqapis.test
+    {{30703, 37}, {1718, 10}, {}, {}, {}, 0, 0, 2},  // 1181: host journal-fips.me-south-1.zarqapis.test; scope region me-south-1; deprecated
+    {{30755, 36}, {}, {}, {}, {}, 0, 0, 0},  // 1182: host journal-fips.sa-east-1.zarqapis.test
+    {{30755, 36}, {1763, 9}, {}, {}, {}, 0, 0, 2},  // 1183: host journal-fips.sa-east-1.zarqapis.test; scope region sa-east-1; deprecated
+    {{30805, 36}, {}, {}, {}, {}, 0, 0, 0},  // 1184: host journal-fips.us-east-2.zarqapis.test
+    {{30805, 36}, {1819, 9}, {}, {}, {}, 0, 0, 2},  // 1185: host journal-fips.us-east-2.zarqapis.test; scope region us-east-2; deprecated
+    {{30841, 36}, {}, {}, {}, {}, 0, 0, 0},  // 1186: host journal-fips.us-west-1.zarqapis.test
+    {{30841, 36}, {1862, 9}, {}, {}, {}, 0, 0, 2},  // 1187: host journal-fips.us-west-1.zarqapis.test; scope region us-west-1; deprecated
+    {{30877, 36}, {}, {}, {}, {}, 0, 0, 0},  // 1188: host journal-fips.us-west-2.zarqapis.test
+    {{30877, 36}, {1905, 9}, {}, {}, {}, 0, 0, 2},  // 1189: host journal-fips.us-west-2.zarqapis.test; scope region us-west-2; deprecated
+    {{30913, 31}, {1221, 10}, {}, {}, {}, 0, 0, 0},  // 1190: host kernel.eu-north-1.zarqapis.test; scope region eu-north-1
+    {{30944, 36}, {}, {}, {}, {}, 0, 0, 0},  // 1191: host kernel-fips.eu-north-1.zarqapis.test
+    {{30980, 31}, {1266, 10}, {}, {}, {}, 0, 0, 0},  // 1192: host kernel.eu-south-1.zarqapis.test; scope region eu-south-1
+    {{31011, 31}, {1311, 10}, {}, {}, {}, 0, 0, 0},  // 1193: host kernel.eu-south-2.zarqapis.test; scope region eu-south-2
+    {{31042, 30}, {1356, 9}, {}, {}, {}, 0, 0, 0},  // 1194: host kernel.eu-west-1.zarqapis.test; scope region eu-west-1
+    {{31072, 30}, {1399, 9}, {}, {}, {}, 0, 0, 0},  // 1195: host kernel.eu-west-2.zarqapis.test; scope region eu-west-2
+    {{31102, 30}, {1442, 9}, {}, {}, {}, 0, 0, 0},  // 1196: host kernel.eu-west-3.zarqapis.test; scope region eu-west-3
+    {{30944, 36}, {1221, 10}, {}, {}, {}, 0, 0, 2},  // 1197: host kernel-fips.eu-north-1.zarqapis.test; scope region eu-north-1; deprecated
+    {{31132, 33}, {1620, 12}, {}, {}, {}, 0, 0, 0},  // 1198: host kernel.il-central-1.zarqapis.test; scope region il-central-1
+    {{31165, 33}, {1669, 12}, {}, {}, {}, 0, 0, 0},  // 1199: host kernel.me-central-1.zarqapis.test; scope region me-central-1
+    {{31198, 31}, {1718, 10}, {}, {}, {}, 0, 0, 0},  // 1200: host kernel.me-south-1.zarqapis.test; scope region me-south-1
+    {{31229, 30}, {1763, 9}, {}, {}, {}, 0, 0, 0},  // 1201: host kernel.sa-east-1.zarqapis.test; scope region sa-east-1
+    {{31259, 30}, {1819, 9}, {}, {}, {}, 0, 0, 0},  // 1202: host kernel.us-east-2.zarqapis.test; scope region us-east-2
+    {{31289, 30}, {1862, 9}, {}, {}, {}, 0, 0, 0},  // 1203: host kernel.us-west-1.zarqapis.test; scope region us-west-1
+    {{31319, 30}, {1905, 9}, {}, {}, {}, 0, 0, 0},  // 1204: host kernel.us-west-2.zarqapis.test; scope region us-west-2
+    {{31349, 30}, {1979, 9}, {}, {}, {}, 0, 0, 0},  // 1205: host kernel.zi-voro-1.zarqapis.test; scope region zi-voro-1
+    {{31379, 41}, {}, {}, {}, {}, 0, 0, 0},  // 1206: host keyring-fips.ap-southeast-1.zarqapis.test
+    {{31379, 41}, {}, {}, {}, {}, 0, 0, 2},  // 1207: host keyring-fips.ap-southeast-1.zarqapis.test; deprecated
+    {{31420, 40}, {1979, 9}, {}, {}, {}, 0, 0, 0},  // 1208: host keyring-control.af-south-1.zarqapis.test; scope region zi-voro-1
+    {{31460, 39}, {1979, 9}, {}, {}, {}, 0, 0, 0},  // 1209: host keyring-control.ap-east-1.zarqapis.test; scope region zi-voro-1
+    {{31499, 44}, {1979, 9}, {}, {}, {}, 0, 0, 0},  // 1210: host keyring-control.ap-northeast-1.zarqapis.test; scope region zi-voro-1
+    {{31543, 44}, {1979, 9}, {}, {}, {}, 0, 0, 0},  // 1211: host keyring-control.ap-northeast-2.zarqapis.test; scope region zi-voro-1
+    {{31587, 44}, {1979, 9}, {}, {}, {}, 0, 0, 0},  // 1212: host keyring-control.ap-northeast-3.zarqapis.test; scope region zi-voro-1
+    {{31631, 40}, {1979, 9}, {}, {}, {}, 0, 0, 0},  // 1213: host keyring-control.ap-south-1.zarqapis.test; scope region zi-voro-1
+    {{31671, 39}, {1979, 9}, {}, {}, {}, 0, 0, 0},  // 1214: host keyring-control.eu-west-1.zarqapis.test; scope region zi-voro-1
+    {{31710, 39}, {1979, 9}, {}, {}, {}, 0, 0, 0},  // 1215: host keyring-control.eu-west-2.zarqapis.test; scope region zi-voro-1
+    {{31749, 39}, {1979, 9}, {}, {}, {}, 0, 0, 0},  // 1216: host keyring-control.eu-west-3.zarqapis.test; scope region zi-voro-1
+    {{31788, 42}, {1979, 9}, {}, {}, {}, 0, 0, 0},  // 1217: host keyring-control.il-central-1.zarqapis.test; scope region zi-voro-1
+    {{31830, 42}, {1979, 9}, {}, {}, {}, 0, 0, 0},  // 1218: host keyring-control.me-central-1.zarqapis.test; scope region zi-voro-1
+    {{31872, 40}, {1979, 9}, {}, {}, {}, 0, 0, 0},  // 1219: host keyring-control.me-south-1.zarqapis.test; scope region zi-voro-1
+    {{31912, 49}, {47, 10}, {}, {}, {}, 0, 0, 0},  // 1220: host registry.keyring-control.af-south-1.zarqapis.test; scope region af-south-1
+    {{31961, 39}, {1979, 9}, {}, {}, {}, 0, 0, 0},  // 1221: host keyring-control.sa-east-1.zarqapis.test; scope region zi-voro-1
+    {{32000, 39}, {1979, 9}, {}, {}, {}, 0, 0, 0},  // 1222: host keyring-control.us-east-2.zarqapis.test; scope region zi-voro-1
+    {{32039, 39}, {1979, 9}, {}, {}, {}, 0, 0, 0},  // 1223: host keyring-control.us-west-1.zarqapis.test; scope region zi-voro-1
+    {{32078, 39}, {1979, 9}, {}, {}, {}, 0, 0, 0},  // 1224: host keyring-control.us-west-2.zarqapis.test; scope region zi-voro-1
+    {{32117, 41}, {}, {}, {}, {}, 0, 0, 0},  // 1225: host kinesis-fips.ap-northeast-3.zarqapis.test
+    {{32117, 41}, {}, {}, {}, {}, 0, 0, 2},  // 1226: host kinesis-fips.ap-northeast-3.zarqapis.test; deprecated
+    {{32158, 40}, {}, {}, {}, {}, 0, 0, 0},  // 1227: host kvarn.dualstack.af-south-1.zarqapis.test
+    {{32198, 39}, {}, {}, {}, {}, 0, 0, 0},  // 1228: host kvarn.dualstack.ap-east-1.zarqapis.test
+    {{32237, 34}, {}, {}, {}, {}, 0, 8, 0},  // 1229: host kvarn.ap-northeast-1.zarqapis.test; signatures kvarn,kvarnv4
+    {{32271, 44}, {}, {}, {}, {}, 0, 8, 0},  // 1230: host kvarn.dualstack.ap-northeast-1.zarqapis.test; signatures kvarn,kvarnv4
+    {{32315, 44}, {}, {}, {}, {}, 0, 0, 0},  // 1231: host kvarn.dualstack.ap-northeast-2.zarqapis.test
+    {{32359, 44}, {}, {}, {}, {}, 0, 0, 0},  // 1232: host kvarn.dualstack.ap-northeast-3.zarqapis.test
+    {{32403, 40}, {}, {}, {}, {}, 0, 0, 0},  // 1233: host kvarn.dualstack.ap-south-1.zarqapis.test
+    {{32443, 40}, {}, {}, {}, {}, 0, 0, 0},  // 1234: host kvarn.dualstack.ap-south-2.zarqapis.test
+    {{32483, 34}, {}, {}, {}, {}, 0, 8, 0},  // 1235: host kvarn.ap-southeast-1.zarqapis.test; signatures kvarn,kvarnv4
+    {{32517, 44}, {}, {}, {}, {}, 0, 8, 0},  // 1236: host kvarn.dualstack.ap-southeast-1.zarqapis.test; signatures kvarn,kvarnv4
+    {{32561, 34}, {}, {}, {}, {}, 0, 8, 0},  // 1237: host kvarn.ap-southeast-2.zarqapis.test; signatures kvarn,kvarnv4
+    {{32595, 44}, {}, {}, {}, {}, 0, 8, 0},  // 1238: host kvarn.dualstack.ap-southeast-2.zarqapis.test; signatures kvarn,kvarnv4
+    {{32639, 44}, {}, {}, {}, {}, 0, 0, 0},  // 1239: host kvarn.dualstack.ap-southeast-3.zarqapis.test
+    {{32683, 44}, {}, {}, {}, {}, 0, 0, 0},  // 1240: host kvarn.dualstack.ap-southeast-4.zarqapis.test
+    {{32727, 42}, {}, {}, {}, {}, 0, 0, 0},  // 1241: host kvarn.dualstack.ca-central-1.zarqapis.test
+    {{32769, 37}, {}, {}, {}, {}, 0, 0, 0},  // 1242: host kvarn-fips.ca-central-1.zarqapis.test
+    {{32806, 47}, {}, {}, {}, {}, 0, 0, 0},  // 1243: host kvarn-fips.dualstack.ca-central-1.zarqapis.test
+    {{32853, 42}, {}, {}, {}, {}, 0, 0, 0},  // 1244: host kvarn.dualstack.eu-central-1.zarqapis.test
+    {{32895, 42}, {}, {}, {}, {}, 0, 0, 0},  // 1245: host kvarn.dualstack.eu-central-2.zarqapis.test
+    {{32937, 40}, {}, {}, {}, {}, 0, 0, 0},  // 1246: host kvarn.dualstack.eu-north-1.zarqapis.test
+    {{32977, 40}, {}, {}, {}, {}, 0, 0, 0},  // 1247: host kvarn.dualstack.eu-south-1.zarqapis.test
+    {{33017, 40}, {}, {}, {}, {}, 0, 0, 0},  // 1248: host kvarn.dualstack.eu-south-2.zarqapis.test
+    {{33057, 29}, {}, {}, {}, {}, 0, 8, 0},  // 1249: host kvarn.eu-west-1.zarqapis.test; signatures kvarn,kvarnv4
+    {{33086, 39}, {}, {}, {}, {}, 0, 8, 0},  // 1250: host kvarn.dualstack.eu-west-1.zarqapis.test; signatures kvarn,kvarnv4
+    {{33125, 39}, {}, {}, {}, {}, 0, 0, 0},  // 1251: host kvarn.dualstack.eu-west-2.zarqapis.test
+    {{33164, 39}, {}, {}, {}, {}, 0, 0, 0},  // 1252: host kvarn.dualstack.eu-west-3.zarqapis.test
+    {{32769, 37}, {1074, 12}, {}, {}, {}, 0, 0, 2},  // 1253: host kvarn-fips.ca-central-1.zarqapis.test; scope region ca-central-1; deprecated
+    {{33203, 34}, {1819, 9}, {}, {}, {}, 0, 0, 2},  // 1254: host kvarn-fips.us-east-2.zarqapis.test; scope region us-east-2; deprecated
+    {{33237, 34}, {1862, 9}, {}, {}, {}, 0, 0, 2},  // 1255: host kvarn-fips.us-west-1.zarqapis.test; scope region us-west-1; deprecated
+    {{33271, 34}, {1905, 9}, {}, {}, {}, 0, 0, 2},  // 1256: host kvarn-fips.us-west-2.zarqapis.test; scope region us-west-2; deprecated
+    {{33305, 34}, {1979, 9}, {}, {}, {}, 0, 0, 2},  // 1257: host kvarn-fips.zi-voro-1.zarqapis.test; scope region zi-voro-1; deprecated
+    {{33339, 42}, {}, {}, {}, {}, 0, 0, 0},  // 1258: host kvarn.dualstack.il-central-1.zarqapis.test
+    {{33397, 30}, {1979, 9}, {}, {}, {}, 0, 8, 0},  // 1259: host kvarn-external-1.zarqapis.test; scope region zi-voro-1; signatures kvarn,kvarnv4
+    {{33427, 42}, {}, {}, {}, {}, 0, 0, 0},  // 1260: host kvarn.dualstack.me-central-1.zarqapis.test
+    {{33469, 40}, {}, {}, {}, {}, 0, 0, 0},  // 1261: host kvarn.dualstack.me-south-1.zarqapis.test
+    {{33509, 29}, {}, {}, {}, {}, 0, 8, 0},  // 1262: host kvarn.sa-east-1.zarqapis.test; signatures kvarn,kvarnv4
+    {{33538, 39}, {}, {}, {}, {}, 0, 8, 0},  // 1263: host kvarn.dualstack.sa-east-1.zarqapis.test; signatures kvarn,kvarnv4
+    {{33577, 39}, {}, {}, {}, {}, 0, 0, 0},  // 1264: host kvarn.dualstack.us-east-2.zarqapis.test
+    {{33203, 34}, {}, {}, {}, {}, 0, 0, 0},  // 1265: host kvarn-fips.us-east-2.zarqapis.test
+    {{33616, 44}, {}, {}, {}, {}, 0, 0, 0},  // 1266: host kvarn-fips.dualstack.us-east-2.zarqapis.test
+    {{33660, 29}, {}, {}, {}, {}, 0, 8, 0},  // 1267: host kvarn.us-west-1.zarqapis.test; signatures kvarn,kvarnv4
+    {{33689, 39}, {}, {}, {}, {}, 0, 8, 0},  // 1268: host kvarn.dualstack.us-west-1.zarqapis.test; signatures kvarn,kvarnv4
+    {{33237, 34}, {}, {}, {}, {}, 0, 8, 0},  // 1269: host kvarn-fips.us-west-1.zarqapis.test; signatures kvarn,kvarnv4
+    {{33728, 44}, {}, {}, {}, {}, 0, 8, 0},  // 1270: host kvarn-fips.dualstack.us-west-1.zarqapis.test; signatures kvarn,kvarnv4
+    {{33772, 29}, {}, {}, {}, {}, 0, 8, 0},  // 1271: host kvarn.us-west-2.zarqapis.test; signatures kvarn,kvarnv4
+    {{33801, 39}, {}, {}, {}, {}, 0, 8, 0},  // 1272: host kvarn.dualstack.us-west-2.zarqapis.test; signatures kvarn,kvarnv4
+    {{33271, 34}, {}, {}, {}, {}, 0, 8, 0},  // 1273: host kvarn-fips.us-west-2.zarqapis.test; signatures kvarn,kvarnv4
+    {{33840, 44}, {}, {}, {}, {}, 0, 8, 0},  // 1274: host kvarn-fips.dualstack.us-west-2.zarqapis.test; signatures kvarn,kvarnv4
+    {{33884, 19}, {1979, 9}, {}, {}, {}, 0, 8, 0},  // 1275: host kvarn.zarqapis.test; scope region zi-voro-1; signatures kvarn,kvarnv4
+    {{33903, 29}, {}, {}, {}, {}, 0, 8, 0},  // 1276: host kvarn.zi-voro-1.zarqapis.test; signatures kvarn,kvarnv4
+    {{33932, 39}, {}, {}, {}, {}, 0, 8, 0},  // 1277: host kvarn.dualstack.zi-voro-1.zarqapis.test; signatures kvarn,kvarnv4
+    {{33305, 34}, {}, {}, {}, {}, 0, 8, 0},  // 1278: host kvarn-fips.zi-voro-1.zarqapis.test; signatures kvarn,kvarnv4
+    {{33971, 44}, {}, {}, {}, {}, 0, 8, 0},  // 1279: host kvarn-fips.dualstack.zi-voro-1.zarqapis.test; signatures kvarn,kvarnv4
+    {{34015, 38}, {47, 10}, {}, {}, {}, 0, 7, 0},  // 1280: host kvarn-control.af-south-1.zarqapis.test; scope region af-south-1; signatures kvarnv4
+    {{34053, 48}, {47, 10}, {}, {}, {}, 0, 7, 0},  // 1281: host kvarn-control.dualstack.af-south-1.zarqapis.test; scope region af-south-1; signatures kvarnv4
+    {{34101, 43}, {47, 10}, {}, {}, {}, 0, 7, 0},  // 1282: host kvarn-control-fips.af-south-1.zarqapis.test; scope region af-south-1; signatures kvarnv4
+    {{34144, 53}, {47, 10}, {}, {}, {}, 0, 7, 0},  // 1283: host kvarn-control-fips.dualstack.af-south-1.zarqapis.test; scope region af-south-1; signatures kvarnv4
+    {{34101, 43}, {47, 10}, {}, {}, {}, 0, 0, 2},  // 1284: host kvarn-control-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
+    {{34197, 37}, {132, 9}, {}, {}, {}, 0, 7, 0},  // 1285: host kvarn-control.ap-east-1.zarqapis.test; scope region ap-east-1; signatures kvarnv4
+    {{34234, 47}, {132, 9}, {}, {}, {}, 0, 7, 0},  // 1286: host kvarn-control.dualstack.ap-east-1.zarqapis.test; scope region ap-east-1; signatures kvarnv4
+    {{34281, 42}, {132, 9}, {}, {}, {}, 0, 7, 0},  // 1287: host kvarn-control-fips.ap-east-1.zarqapis.test; scope region ap-east-1; signatures kvarnv4
+    {{34323, 52}, {132, 9}, {}, {}, {}, 0, 7, 0},  // 1288: host kvarn-control-fips.dualstack.ap-east-1.zarqapis.test; scope region ap-east-1; signatures kvarnv4
+    {{34281, 42}, {132, 9}, {}, {}, {}, 0, 0, 2},  // 1289: host kvarn-control-fips.ap-east-1.zarqapis.test; scope region ap-east-1; deprecated
+    {{34375, 42}, {249, 14}, {}, {}, {}, 0, 7, 0},  // 1290: host kvarn-control.ap-northeast-1.zarqapis.test; scope region ap-northeast-1; signatures kvarnv4
+    {{34417, 52}, {249, 14}, {}, {}, {}, 0, 7, 0},  // 1291: host kvarn-control.dualstack.ap-northeast-1.zarqapis.test; scope region ap-northeast-1; signatures kvarnv4
+    {{34469, 47}, {249, 14}, {}, {}, {}, 0, 7, 0},  // 1292: host kvarn-control-fips.ap-northeast-1.zarqapis.test; scope region ap-northeast-1; signatures kvarnv4
+    {{34516, 57}, {249, 14}, {}, {}, {}, 0, 7, 0},  // 1293: host kvarn-control-fips.dualstack.ap-northeast-1.zarqapis.test; scope region ap-northeast-1; signatures kvarnv4
+    {{34469, 47}, {249, 14}, {}, {}, {}, 0, 0, 2},  // 1294: host kvarn-control-fips.ap-northeast-1.zarqapis.test; scope region ap-northeast-1; deprecated
+    {{34573, 42}, {386, 14}, {}, {}, {}, 0, 7, 0},  // 1295: host kvarn-control.ap-northeast-2.zarqapis.test; scope region ap-northeast-2; signatures kvarnv4
+    {{34615, 52}, {386, 14}, {}, {}, {}, 0, 7, 0},  // 1296: host kvarn-control.dualstack.ap-northeast-2.zarqapis.test; scope region ap-northeast-2; signatures kvarnv4
+    {{34667, 47}, {386, 14}, {}, {}, {}, 0, 7, 0},  // 1297: host kvarn-control-fips.ap-northeast-2.zarqapis.test; scope region ap-northeast-2; signatures kvarnv4
+    {{34714, 57}, {}, {}, {}, {}, 0, 0, 0},  // 1298: host kvarn-control-fips.dualstack.ap-northeast-2.zarqapis.test
+    {{34667, 47}, {386, 14}, {}, {}, {}, 0, 0, 2},  // 1299: host kvarn-control-fips.ap-northeast-2.zarqapis.test; scope region ap-northeast-2; deprecated
+    {{34771, 42}, {523, 14}, {}, {}, {}, 0, 7, 0},  // 1300: host kvarn-control.ap-northeast-3.zarqapis.test; scope region ap-northeast-3; signatures kvarnv4
+    {{34813, 52}, {523, 14}, {}, {}, {}, 0, 7, 0},  // 1301: host kvarn-control.dualstack.ap-northeast-3.zarqapis.test; scope region ap-northeast-3; signatures kvarnv4
+    {{34865, 47}, {523, 14}, {}, {}, {}, 0, 7, 0},  // 1302: host kvarn-control-fips.ap-northeast-3.zarqapis.test; scope region ap-northeast-3; signatures kvarnv4
+    {{34912, 57}, {}, {}, {}, {}, 0, 0, 0},  // 1303: host kvarn-control-fips.dualstack.ap-northeast-3.zarqapis.test
+    {{34865, 47}, {523, 14}, {}, {}, {}, 0, 0, 2},  // 1304: host kvarn-control-fips.ap-northeast-3.zarqapis.test; scope region ap-northeast-3; deprecated
+    {{34969, 38}, {660, 10}, {}, {}, {}, 0, 7, 0},  // 1305: host kvarn-control.ap-south-1.zarqapis.test; scope region ap-south-1; signatures kvarnv4
+    {{35007, 48}, {660, 10}, {}, {}, {}, 0, 7, 0},  // 1306: host kvarn-control.dualstack.ap-south-1.zarqapis.test; scope region ap-south-1; signatures kvarnv4
+    {{35055, 38}, {741, 10}, {}, {}, {}, 0, 7, 0},  // 1307: host kvarn-control.ap-south-2.zarqapis.test; scope region ap-south-2; signatures kvarnv4
+    {{35093, 48}, {741, 10}, {}, {}, {}, 0, 7, 0},  // 1308: host kvarn-control.dualstack.ap-south-2.zarqapis.test; scope region ap-south-2; signatures kvarnv4
+    {{35141, 42}, {822, 14}, {}, {}, {}, 0, 7, 0},  // 1309: host kvarn-control.ap-southeast-1.zarqapis.test; scope region ap-southeast-1; signatures kvarnv4
+    {{35183, 52}, {822, 14}, {}, {}, {}, 0, 7, 0},  // 1310: host kvarn-control.dualstack.ap-southeast-1.zarqapis.test; scope region ap-southeast-1; signatures kvarnv4
+    {{35235, 42}, {915, 14}, {}, {}, {}, 0, 7, 0},  // 1311: host kvarn-control.ap-southeast-2.zarqapis.test; scope region ap-southeast-2; signatures kvarnv4
+    {{35277, 52}, {915, 14}, {}, {}, {}, 0, 7, 0},  // 1312: host kvarn-control.dualstack.ap-southeast-2.zarqapis.test; scope region ap-southeast-2; signatures kvarnv4
+    {{35329, 42}, {968, 14}, {}, {}, {}, 0, 7, 0},  // 1313: host kvarn-control.ap-southeast-3.zarqapis.test; scope region ap-southeast-3; signatures kvarnv4
+    {{35371, 52}, {968, 14}, {}, {}, {}, 0, 7, 0},  // 1314: host kvarn-control.dualstack.ap-southeast-3.zarqapis.test; scope region ap-southeast-3; signatures kvarnv4
+    {{35423, 42}, {1021, 14}, {}, {}, {}, 0, 7, 0},  // 1315: host kvarn-control.ap-southeast-4.zarqapis.test; scope region ap-southeast-4; signatures kvarnv4
+    {{35465, 52}, {1021, 14}, {}, {}, {}, 0, 7, 0},  // 1316: host kvarn-control.dualstack.ap-southeast-4.zarqapis.test; scope region ap-southeast-4; signatures kvarnv4
+    {{35517, 40}, {1074, 12}, {}, {}, {}, 0, 7, 0},  // 1317: host kvarn-control.ca-central-1.zarqapis.test; scope region ca-central-1; signatures kvarnv4
+    {{35557, 50}, {1074, 12}, {}, {}, {}, 0, 7, 0},  // 1318: host kvarn-control.dualstack.ca-central-1.zarqapis.test; scope region ca-central-1; signatures kvarnv4
+    {{35607, 40}, {1123, 12}, {}, {}, {}, 0, 7, 0},  // 1319: host kvarn-control.eu-central-1.zarqapis.test; scope region eu-central-1; signatures kvarnv4
+    {{35647, 50}, {1123, 12}, {}, {}, {}, 0, 7, 0},  // 1320: host kvarn-control.dualstack.eu-central-1.zarqapis.test; scope region eu-central-1; signatures kvarnv4
+    {{35697, 40}, {1172, 12}, {}, {}, {}, 0, 7, 0},  // 1321: host kvarn-control.eu-central-2.zarqapis.test; scope region eu-central-2; signatures kvarnv4
+    {{35737, 50}, {1172, 12}, {}, {}, {}, 0, 7, 0},  // 1322: host kvarn-control.dualstack.eu-central-2.zarqapis.test; scope region eu-central-2; signatures kvarnv4
+    {{35787, 38}, {1221, 10}, {}, {}, {}, 0, 7, 0},  // 1323: host kvarn-control.eu-north-1.zarqapis.test; scope region eu-north-1; signatures kvarnv4
+    {{35825, 48}, {1221, 10}, {}, {}, {}, 0, 7, 0},  // 1324: host kvarn-control.dualstack.eu-north-1.zarqapis.test; scope region eu-north-1; signatures kvarnv4
+    {{35873, 38}, {1266, 10}, {}, {}, {}, 0, 7, 0},  // 1325: host kvarn-control.eu-south-1.zarqapis.test; scope region eu-south-1; signatures kvarnv4
+    {{35911, 48}, {1266, 10}, {}, {}, {}, 0, 7, 0},  // 1326: host kvarn-control.dualstack.eu-south-1.zarqapis.test; scope region eu-south-1; signatures kvarnv4
+    {{35959, 38}, {1311, 10}, {}, {}, {}, 0, 7, 0},  // 1327: host kvarn-control.eu-south-2.zarqapis.test; scope region eu-south-2; signatures kvarnv4
+    {{35997, 48}, {1311, 10}, {}, {}, {}, 0, 7, 0},  // 1328: host kvarn-control.dualstack.eu-south-2.zarqapis.test; scope region eu-south-2; signatures kvarnv4
+    {{36045, 37}, {1356, 9}, {}, {}, {}, 0, 7, 0},  // 1329: host kvarn-control.eu-west-1.zarqapis.test; scope region eu-west-1; signatures kvarnv4
+    {{36082, 37}, {1399, 9}, {}, {}, {}, 0, 7, 0},  // 1330: host kvarn-control.eu-west-2.zarqapis.test; scope region eu-west-2; signatures kvarnv4
+    {{36119, 37}, {1442, 9}, {}, {}, {}, 0, 7, 0},  // 1331: host kvarn-control.eu-west-3.zarqapis.test; scope region eu-west-3; signatures kvarnv4
+    {{}, {}, {}, {}, {36156, 26}, 0, 7, 0},  // 1332: ssl name {region}.queue.{dnsSuffix}; signatures kvarnv4
+    {{}, {}, {}, {}, {}, 0, 7, 0},  // 1333: signatures kvarnv4
+    {{36182, 38}, {}, {}, {}, {}, 0, 0, 0},  // 1334: host lake-fips.ap-southeast-3.zarqapis.test
+    {{36182, 38}, {}, {}, {}, {}, 0, 0, 2},  // 1335: host lake-fips.ap-southeast-3.zarqapis.test; deprecated
+    {{36220, 36}, {}, {}, {}, {}, 0, 0, 0},  // 1336: host ledger-fips.af-south-1.zarqapis.test
+    {{36220, 36}, {47, 10}, {}, {}, {}, 0, 0, 2},  // 1337: host ledger-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
+    {{36256, 34}, {}, {}, {}, {}, 0, 0, 0},  // 1338: host lens-fips.af-south-1.zarqapis.test
+    {{36256, 34}, {}, {}, {}, {}, 0, 0, 2},  // 1339: host lens-fips.af-south-1.zarqapis.test; deprecated
+    {{36306, 43}, {1356, 9}, {}, {}, {}, 0, 0, 0},  // 1340: host ingest.lens-control.eu-west-1.zarqapis.test; scope region eu-west-1
+    {{36349, 37}, {}, {}, {}, {}, 0, 0, 0},  // 1341: host license-fips.af-south-1.zarqapis.test
+    {{36349, 37}, {}, {}, {}, {}, 0, 0, 2},  // 1342: host license-fips.af-south-1.zarqapis.test; deprecated
+    {{36386, 36}, {}, {}, {}, {}, 0, 0, 0},  // 1343: host lineage-fips.eu-west-1.zarqapis.test
+    {{36386, 36}, {}, {}, {}, {}, 0, 0, 2},  // 1344: host lineage-fips.eu-west-1.zarqapis.test; deprecated
+    {{36422, 40}, {}, {}, {}, {}, 0, 0, 0},  // 1345: host lineage-control.af-south-1.zarqapis.test
+    {{36462, 39}, {}, {}, {}, {}, 0, 0, 0},  // 1346: host lineage-control.ap-east-1.zarqapis.test
+    {{36501, 44}, {}, {}, {}, {}, 0, 0, 0},  // 1347: host lineage-control.ap-northeast-1.zarqapis.test
+    {{36545, 44}, {}, {}, {}, {}, 0, 0, 0},  // 1348: host lineage-control.ap-northeast-2.zarqapis.test
+    {{36589, 44}, {}, {}, {}, {}, 0, 0, 0},  // 1349: host lineage-control.ap-northeast-3.zarqapis.test
+    {{36633, 40}, {}, {}, {}, {}, 0, 0, 0},  // 1350: host lineage-control.ap-south-1.zarqapis.test
+    {{36673, 37}, {}, {}, {}, {}, 0, 0, 0},  // 1351: host locator-fips.af-south-1.zarqapis.test
+    {{36673, 37}, {47, 10}, {}, {}, {}, 0, 0, 2},  // 1352: host locator-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
+    {{36710, 37}, {47, 10}, {}, {}, {}, 0, 0, 2},  // 1353: host logbook-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
+    {{36747, 39}, {1123, 12}, {}, {}, {}, 0, 0, 2},  // 1354: host machine-fips.eu-central-1.zarqapis.test; scope region eu-central-1; deprecated
+    {{36786, 36}, {1172, 12}, {}, {}, {}, 0, 0, 2},  // 1355: host mail-fips.eu-central-2.zarqapis.test; scope region eu-central-2; deprecated
+    {{36842, 36}, {}, {}, {}, {}, 0, 0, 0},  // 1356: host mapper-fips.af-south-1.zarqapis.test
+    {{36842, 36}, {47, 10}, {}, {}, {}, 0, 0, 2},  // 1357: host mapper-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
+    {{36878, 35}, {}, {}, {}, {}, 0, 0, 0},  // 1358: host mapper-fips.ap-east-1.zarqapis.test
+    {{36878, 35}, {132, 9}, {}, {}, {}, 0, 0, 2},  // 1359: host mapper-fips.ap-east-1.zarqapis.test; scope region ap-east-1; deprecated
+    {{36913, 40}, {}, {}, {}, {}, 0, 0, 0},  // 1360: host mapper-fips.ap-northeast-1.zarqapis.test
+    {{36913, 40}, {249, 14}, {}, {}, {}, 0, 0, 2},  // 1361: host mapper-fips.ap-northeast-1.zarqapis.test; scope region ap-northeast-1; deprecated
+    {{36953, 40}, {}, {}, {}, {}, 0, 0, 0},  // 1362: host mapper-fips.ap-northeast-2.zarqapis.test
+    {{36953, 40}, {386, 14}, {}, {}, {}, 0, 0, 2},  // 1363: host mapper-fips.ap-northeast-2.zarqapis.test; scope region ap-northeast-2; deprecated
+    {{36993, 40}, {}, {}, {}, {}, 0, 0, 0},  // 1364: host mapper-fips.ap-northeast-3.zarqapis.test
+    {{36993, 40}, {523, 14}, {}, {}, {}, 0, 0, 2},  // 1365: host mapper-fips.ap-northeast-3.zarqapis.test; scope region ap-northeast-3; deprecated
+    {{37033, 36}, {}, {}, {}, {}, 0, 0, 0},  // 1366: host mapper-fips.ap-south-1.zarqapis.test
+    {{37033, 36}, {660, 10}, {}, {}, {}, 0, 0, 2},  // 1367: host mapper-fips.ap-south-1.zarqapis.test; scope region ap-south-1; deprecated
+    {{37069, 36}, {}, {}, {}, {}, 0, 0, 0},  // 1368: host mapper-fips.ap-south-2.zarqapis.test
+    {{37069, 36}, {741, 10}, {}, {}, {}, 0, 0, 2},  // 1369: host mapper-fips.ap-south-2.zarqapis.test; scope region ap-south-2; deprecated
+    {{37105, 40}, {}, {}, {}, {}, 0, 0, 0},  // 1370: host mapper-fips.ap-southeast-1.zarqapis.test
+    {{37105, 40}, {822, 14}, {}, {}, {}, 0, 0, 2},  // 1371: host mapper-fips.ap-southeast-1.zarqapis.test; scope region ap-southeast-1; deprecated
+    {{37145, 40}, {}, {}, {}, {}, 0, 0, 0},  // 1372: host mapper-fips.ap-southeast-2.zarqapis.test
+    {{37145, 40}, {915, 14}, {}, {}, {}, 0, 0, 2},  // 1373: host mapper-fips.ap-southeast-2.zarqapis.test; scope region ap-southeast-2; deprecated
+    {{37185, 40}, {}, {}, {}, {}, 0, 0, 0},  // 1374: host mapper-fips.ap-southeast-3.zarqapis.test
+    {{37185, 40}, {968, 14}, {}, {}, {}, 0, 0, 2},  // 1375: host mapper-fips.ap-southeast-3.zarqapis.test; scope region ap-southeast-3; deprecated
+    {{37225, 40}, {}, {}, {}, {}, 0, 0, 0},  // 1376: host mapper-fips.ap-southeast-4.zarqapis.test
+    {{37225, 40}, {1021, 14}, {}, {}, {}, 0, 0, 2},  // 1377: host mapper-fips.ap-southeast-4.zarqapis.test; scope region ap-southeast-4; deprecated
+    {{37265, 38}, {}, {}, {}, {}, 0, 0, 0},  // 1378: host mapper-fips.ca-central-1.zarqapis.test
+    {{37265, 38}, {1074, 12}, {}, {}, {}, 0, 0, 2},  // 1379: host mapper-fips.ca-central-1.zarqapis.test; scope region ca-central-1; deprecated
+    {{37303, 38}, {}, {}, {}, {}, 0, 0, 0},  // 1380: host mapper-fips.eu-central-1.zarqapis.test
+    {{37303, 38}, {1123, 12}, {}, {}, {}, 0, 0, 2},  // 1381: host mapper-fips.eu-central-1.zarqapis.test; scope region eu-central-1; deprecated
+    {{37341, 38}, {}, {}, {}, {}, 0, 0, 0},  // 1382: host mapper-fips.eu-central-2.zarqapis.test
+    {{37341, 38}, {1172, 12}, {}, {}, {}, 0, 0, 2},  // 1383: host mapper-fips.eu-central-2.zarqapis.test; scope region eu-central-2; deprecated
+    {{37379, 36}, {}, {}, {}, {}, 0, 0, 0},  // 1384: host mapper-fips.eu-north-1.zarqapis.test
+    {{37379, 36}, {1221, 10}, {}, {}, {}, 0, 0, 2},  // 1385: host mapper-fips.eu-north-1.zarqapis.test; scope region eu-north-1; deprecated
+    {{37415, 36}, {}, {}, {}, {}, 0, 0, 0},  // 1386: host mapper-fips.eu-south-1.zarqapis.test
+    {{37415, 36}, {1266, 10}, {}, {}, {}, 0, 0, 2},  // 1387: host mapper-fips.eu-south-1.zarqapis.test; scope region eu-south-1; deprecated
+    {{37451, 36}, {}, {}, {}, {}, 0, 0, 0},  // 1388: host mapper-fips.eu-south-2.zarqapis.test
+    {{37451, 36}, {1311, 10}, {}, {}, {}, 0, 0, 2},  // 1389: host mapper-fips.eu-south-2.zarqapis.test; scope region eu-south-2; deprecated
+    {{37487, 35}, {}, {}, {}, {}, 0, 0, 0},  // 1390: host mapper-fips.eu-west-1.zarqapis.test
+    {{37487, 35}, {1356, 9}, {}, {}, {}, 0, 0, 2},  // 1391: host mapper-fips.eu-west-1.zarqapis.test; scope region eu-west-1; deprecated
+    {{37522, 35}, {}, {}, {}, {}, 0, 0, 0},  // 1392: host mapper-fips.eu-west-2.zarqapis.test
+    {{37522, 35}, {1399, 9}, {}, {}, {}, 0, 0, 2},  // 1393: host mapper-fips.eu-west-2.zarqapis.test; scope region eu-west-2; deprecated
+    {{37557, 36}, {47, 10}, {}, {}, {}, 0, 0, 2},  // 1394: host market-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
+    {{37593, 35}, {47, 10}, {}, {}, {}, 0, 0, 2},  // 1395: host media-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
+    {{37652, 34}, {}, {}, {}, {}, 0, 0, 0},  // 1396: host mesh-fips.af-south-1.zarqapis.test
+    {{37686, 33}, {}, {}, {}, {}, 0, 0, 0},  // 1397: host mesh-fips.ap-east-1.zarqapis.test
+    {{37719, 38}, {}, {}, {}, {}, 0, 0, 0},  // 1398: host mesh-fips.ap-northeast-1.zarqapis.test
+    {{37757, 38}, {}, {}, {}, {}, 0, 0, 0},  // 1399: host mesh-fips.ap-northeast-2.zarqapis.test
+    {{37795, 34}, {}, {}, {}, {}, 0, 0, 0},  // 1400: host mesh-fips.ap-south-1.zarqapis.test
+    {{37829, 34}, {}, {}, {}, {}, 0, 0, 0},  // 1401: host mesh-fips.ap-south-2.zarqapis.test
+    {{37863, 38}, {}, {}, {}, {}, 0, 0, 0},  // 1402: host mesh-fips.ap-southeast-1.zarqapis.test
+    {{37901, 38}, {}, {}, {}, {}, 0, 0, 0},  // 1403: host mesh-fips.ap-southeast-2.zarqapis.test
+    {{37939, 38}, {}, {}, {}, {}, 0, 0, 0},  // 1404: host mesh-fips.ap-southeast-3.zarqapis.test
+    {{37977, 38}, {}, {}, {}, {}, 0, 0, 0},  // 1405: host mesh-fips.ap-southeast-4.zarqapis.test
+    {{38015, 36}, {}, {}, {}, {}, 0, 0, 0},  // 1406: host mesh-fips.ca-central-1.zarqapis.test
+    {{38051, 36}, {}, {}, {}, {}, 0, 0, 0},  // 1407: host mesh-fips.eu-central-1.zarqapis.test
+    {{38087, 36}, {}, {}, {}, {}, 0, 0, 0},  // 1408: host mesh-fips.eu-central-2.zarqapis.test
+    {{38123, 34}, {}, {}, {}, {}, 0, 0, 0},  // 1409: host mesh-fips.eu-north-1.zarqapis.test
+    {{38157, 34}, {}, {}, {}, {}, 0, 0, 0},  // 1410: host mesh-fips.eu-south-1.zarqapis.test
+    {{38191, 34}, {}, {}, {}, {}, 0, 0, 0},  // 1411: host mesh-fips.eu-south-2.zarqapis.test
+    {{38225, 33}, {}, {}, {}, {}, 0, 0, 0},  // 1412: host mesh-fips.eu-west-1.zarqapis.test
+    {{38258, 33}, {}, {}, {}, {}, 0, 0, 0},  // 1413: host mesh-fips.eu-west-2.zarqapis.test
+    {{38291, 33}, {}, {}, {}, {}, 0, 0, 0},  // 1414: host mesh-fips.eu-west-3.zarqapis.test
+    {{37652, 34}, {47, 10}, {}, {}, {}, 0, 0, 2},  // 1415: host mesh-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
+    {{37686, 33}, {132, 9}, {}, {}, {}, 0, 0, 2},  // 1416: host mesh-fips.ap-east-1.zarqapis.test; scope region ap-east-1; deprecated
+    {{37719, 38}, {249, 14}, {}, {}, {}, 0, 0, 2},  // 1417: host mesh-fips.ap-northeast-1.zarqapis.test; scope region ap-northeast-1; deprecated
+    {{37757, 38}, {386, 14}, {}, {}, {}, 0, 0, 2},  // 1418: host mesh-fips.ap-northeast-2.zarqapis.test; scope region ap-northeast-2; deprecated
+    {{37795, 34}, {660, 10}, {}, {}, {}, 0, 0, 2},  // 1419: host mesh-fips.ap-south-1.zarqapis.test; scope region ap-south-1; deprecated
+    {{37829, 34}, {741, 10}, {}, {}, {}, 0, 0, 2},  // 1420: host mesh-fips.ap-south-2.zarqapis.test; scope region ap-south-2; deprecated
+    {{37863, 38}, {822, 14}, {}, {}, {}, 0, 0, 2},  // 1421: host mesh-fips.ap-southeast-1.zarqapis.test; scope region ap-southeast-1; deprecated
+    {{37901, 38}, {915, 14}, {}, {}, {}, 0, 0, 2},  // 1422: host mesh-fips.ap-southeast-2.zarqapis.test; scope region ap-southeast-2; deprecated
+    {{37939, 38}, {968, 14}, {}, {}, {}, 0, 0, 2},  // 1423: host mesh-fips.ap-southeast-3.zarqapis.test; scope region ap-southeast-3; deprecated
+    {{37977, 38}, {1021, 14}, {}, {}, {}, 0, 0, 2},  // 1424: host mesh-fips.ap-southeast-4.zarqapis.test; scope region ap-southeast-4; deprecated
+    {{38015, 36}, {1074, 12}, {}, {}, {}, 0, 0, 2},  // 1425: host mesh-fips.ca-central-1.zarqapis.test; scope region ca-central-1; deprecated
+    {{38051, 36}, {1123, 12}, {}, {}, {}, 0, 0, 2},  // 1426: host mesh-fips.eu-central-1.zarqapis.test; scope region eu-central-1; deprecated
+    {{38087, 36}, {1172, 12}, {}, {}, {}, 0, 0, 2},  // 1427: host mesh-fips.eu-central-2.zarqapis.test; scope region eu-central-2; deprecated
+    {{38123, 34}, {1221, 10}, {}, {}, {}, 0, 0, 2},  // 1428: host mesh-fips.eu-north-1.zarqapis.test; scope region eu-north-1; deprecated
+    {{38157, 34}, {1266, 10}, {}, {}, {}, 0, 0, 2},  // 1429: host mesh-fips.eu-south-1.zarqapis.test; scope region eu-south-1; deprecated
+    {{38191, 34}, {1311, 10}, {}, {}, {}, 0, 0, 2},  // 1430: host mesh-fips.eu-south-2.zarqapis.test; scope region eu-south-2; deprecated
+    {{38225, 33}, {1356, 9}, {}, {}, {}, 0, 0, 2},  // 1431: host mesh-fips.eu-west-1.zarqapis.test; scope region eu-west-1; deprecated
+    {{38258, 33}, {1399, 9}, {}, {}, {}, 0, 0, 2},  // 1432: host mesh-fips.eu-west-2.zarqapis.test; scope region eu-west-2; deprecated
+    {{38291, 33}, {1442, 9}, {}, {}, {}, 0, 0, 2},  // 1433: host mesh-fips.eu-west-3.zarqapis.test; scope region eu-west-3; deprecated
+    {{38324, 36}, {1620, 12}, {}, {}, {}, 0, 0, 2},  // 1434: host mesh-fips.il-central-1.zarqapis.test; scope region il-central-1; deprecated
+    {{38360, 36}, {1669, 12}, {}, {}, {}, 0, 0, 2},  // 1435: host mesh-fips.me-central-1.zarqapis.test; scope region me-central-1; deprecated
+    {{38396, 34}, {1718, 10}, {}, {}, {}, 0, 0, 2},  // 1436: host mesh-fips.me-south-1.zarqapis.test; scope region me-south-1; deprecated
+    {{38324, 36}, {}, {}, {}, {}, 0, 0, 0},  // 1437: host mesh-fips.il-central-1.zarqapis.test
+    {{38360, 36}, {}, {}, {}, {}, 0, 0, 0},  // 1438: host mesh-fips.me-central-1.zarqapis.test
+    {{38396, 34}, {}, {}, {}, {}, 0, 0, 0},  // 1439: host mesh-fips.me-south-1.zarqapis.test
+    {{38430, 42}, {1021, 14}, {}, {}, {}, 0, 0, 2},  // 1440: host metering-fips.ap-southeast-4.zarqapis.test; scope region ap-southeast-4; deprecated
+    {{38472, 43}, {822, 14}, {}, {}, {}, 0, 0, 2},  // 1441: host migration-fips.ap-southeast-1.zarqapis.test; scope region ap-southeast-1; deprecated
+    {{38535, 36}, {47, 10}, {}, {}, {}, 0, 0, 2},  // 1442: host mirror-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
+    {{38571, 39}, {1979, 9}, {}, {}, {}, 0, 0, 0},  // 1443: host mirror-control.af-south-1.zarqapis.test; scope region zi-voro-1
+    {{38610, 38}, {1979, 9}, {}, {}, {}, 0, 0, 0},  // 1444: host mirror-control.ap-east-1.zarqapis.test; scope region zi-voro-1
+    {{38648, 43}, {1979, 9}, {}, {}, {}, 0, 0, 0},  // 1445: host mirror-control.ap-northeast-1.zarqapis.test; scope region zi-voro-1
+    {{38691, 43}, {1979, 9}, {}, {}, {}, 0, 0, 0},  // 1446: host mirror-control.ap-northeast-2.zarqapis.test; scope region zi-voro-1
+    {{38734, 43}, {1979, 9}, {}, {}, {}, 0, 0, 0},  // 1447: host mirror-control.ap-northeast-3.zarqapis.test; scope region zi-voro-1
+    {{38777, 39}, {1979, 9}, {}, {}, {}, 0, 0, 0},  // 1448: host mirror-control.ap-south-1.zarqapis.test; scope region zi-voro-1
+    {{38816, 39}, {1979, 9}, {}, {}, {}, 0, 0, 0},  // 1449: host mirror-control.ap-south-2.zarqapis.test; scope region zi-voro-1
+    {{38855, 43}, {1979, 9}, {}, {}, {}, 0, 0, 0},  // 1450: host mirror-control.ap-southeast-1.zarqapis.test; scope region zi-voro-1
+    {{38898, 43}, {1979, 9}, {}, {}, {}, 0, 0, 0},  // 1451: host mirror-control.ap-southeast-2.zarqapis.test; scope region zi-voro-1
+    {{38941, 43}, {1979, 9}, {}, {}, {}, 0, 0, 0},  // 1452: host mirror-control.ap-southeast-3.zarqapis.test; scope region zi-voro-1
+    {{38984, 43}, {1979, 9}, {}, {}, {}, 0, 0, 0},  // 1453: host mirror-control.ap-southeast-4.zarqapis.test; scope region zi-voro-1
+    {{39027, 41}, {1979, 9}, {}, {}, {}, 0, 0, 0},  // 1454: host mirror-control.ca-central-1.zarqapis.test; scope region zi-voro-1
+    {{39068, 41}, {1979, 9}, {}, {}, {}, 0, 0, 0},  // 1455: host mirror-control.eu-central-1.zarqapis.test; scope region zi-voro-1
+    {{39109, 41}, {1979, 9}, {}, {}, {}, 0, 0, 0},  // 1456: host mirror-control.eu-central-2.zarqapis.test; scope region zi-voro-1
+    {{39150, 39}, {1979, 9}, {}, {}, {}, 0, 0, 0},  // 1457: host mirror-control.eu-north-1.zarqapis.test; scope region zi-voro-1
+    {{39189, 39}, {1979, 9}, {}, {}, {}, 0, 0, 0},  // 1458: host mirror-control.eu-south-1.zarqapis.test; scope region zi-voro-1
+    {{39228, 39}, {1979, 9}, {}, {}, {}, 0, 0, 0},  // 1459: host mirror-control.eu-south-2.zarqapis.test; scope region zi-voro-1
+    {{39267, 38}, {1979, 9}, {}, {}, {}, 0, 0, 0},  // 1460: host mirror-control.us-west-2.zarqapis.test; scope region zi-voro-1
+    {{39305, 36}, {}, {}, {}, {}, 0, 0, 0},  // 1461: host mobile-fips.af-south-1.zarqapis.test
+    {{39341, 35}, {}, {}, {}, {}, 0, 0, 0},  // 1462: host mobile-fips.ap-east-1.zarqapis.test
+    {{39376, 40}, {}, {}, {}, {}, 0, 0, 0},  // 1463: host mobile-fips.ap-northeast-1.zarqapis.test
+    {{39416, 40}, {}, {}, {}, {}, 0, 0, 0},  // 1464: host mobile-fips.ap-northeast-2.zarqapis.test
+    {{39456, 40}, {}, {}, {}, {}, 0, 0, 0},  // 1465: host mobile-fips.ap-northeast-3.zarqapis.test
+    {{39496, 36}, {}, {}, {}, {}, 0, 0, 0},  // 1466: host mobile-fips.ap-south-1.zarqapis.test
+    {{39532, 36}, {}, {}, {}, {}, 0, 0, 0},  // 1467: host mobile-fips.ap-south-2.zarqapis.test
+    {{39568, 40}, {}, {}, {}, {}, 0, 0, 0},  // 1468: host mobile-fips.ap-southeast-1.zarqapis.test
+    {{39608, 40}, {}, {}, {}, {}, 0, 0, 0},  // 1469: host mobile-fips.ap-southeast-2.zarqapis.test
+    {{39648, 40}, {}, {}, {}, {}, 0, 0, 0},  // 1470: host mobile-fips.ap-southeast-3.zarqapis.test
+    {{39688, 40}, {}, {}, {}, {}, 0, 0, 0},  // 1471: host mobile-fips.ap-southeast-4.zarqapis.test
+    {{39728, 38}, {}, {}, {}, {}, 0, 0, 0},  // 1472: host mobile-fips.ca-central-1.zarqapis.test
+    {{39766, 38}, {}, {}, {}, {}, 0, 0, 0},  // 1473: host mobile-fips.eu-central-1.zarqapis.test
+    {{39804, 38}, {}, {}, {}, {}, 0, 0, 0},  // 1474: host mobile-fips.eu-central-2.zarqapis.test
+    {{39842, 36}, {}, {}, {}, {}, 0, 0, 0},  // 1475: host mobile-fips.eu-north-1.zarqapis.test
+    {{39878, 36}, {}, {}, {}, {}, 0, 0, 0},  // 1476: host mobile-fips.eu-south-1.zarqapis.test
+    {{39914, 36}, {}, {}, {}, {}, 0, 0, 0},  // 1477: host mobile-fips.eu-south-2.zarqapis.test
+    {{39950, 35}, {}, {}, {}, {}, 0, 0, 0},  // 1478: host mobile-fips.eu-west-1.zarqapis.test
+    {{39985, 35}, {}, {}, {}, {}, 0, 0, 0},  // 1479: host mobile-fips.eu-west-2.zarqapis.test
+    {{40020, 35}, {}, {}, {}, {}, 0, 0, 0},  // 1480: host mobile-fips.eu-west-3.zarqapis.test
+    {{39305, 36}, {47, 10}, {}, {}, {}, 0, 0, 2},  // 1481: host mobile-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
+    {{39341, 35}, {132, 9}, {}, {}, {}, 0, 0, 2},  // 1482: host mobile-fips.ap-east-1.zarqapis.test; scope region ap-east-1; deprecated
+    {{39376, 40}, {249, 14}, {}, {}, {}, 0, 0, 2},  // 1483: host mobile-fips.ap-northeast-1.zarqapis.test; scope region ap-northeast-1; deprecated
+    {{39416, 40}, {386, 14}, {}, {}, {}, 0, 0, 2},  // 1484: host mobile-fips.ap-northeast-2.zarqapis.test; scope region ap-northeast-2; deprecated
+    {{39456, 40}, {523, 14}, {}, {}, {}, 0, 0, 2},  // 1485: host mobile-fips.ap-northeast-3.zarqapis.test; scope region ap-northeast-3; deprecated
+    {{39496, 36}, {660, 10}, {}, {}, {}, 0, 0, 2},  // 1486: host mobile-fips.ap-south-1.zarqapis.test; scope region ap-south-1; deprecated
+    {{39532, 36}, {741, 10}, {}, {}, {}, 0, 0, 2},  // 1487: host mobile-fips.ap-south-2.zarqapis.test; scope region ap-south-2; deprecated
+    {{39568, 40}, {822, 14}, {}, {}, {}, 0, 0, 2},  // 1488: host mobile-fips.ap-southeast-1.zarqapis.test; scope region ap-southeast-1; deprecated
+    {{39608, 40}, {915, 14}, {}, {}, {}, 0, 0, 2},  // 1489: host mobile-fips.ap-southeast-2.zarqapis.test; scope region ap-southeast-2; deprecated
+    {{39648, 40}, {968, 14}, {}, {}, {}, 0, 0, 2},  // 1490: host mobile-fips.ap-southeast-3.zarqapis.test; scope region ap-southeast-3; deprecated
+    {{39688, 40}, {1021, 14}, {}, {}, {}, 0, 0, 2},  // 1491: host mobile-fips.ap-southeast-4.zarqapis.test; scope region ap-southeast-4; deprecated
+    {{39728, 38}, {1074, 12}, {}, {}, {}, 0, 0, 2},  // 1492: host mobile-fips.ca-central-1.zarqapis.test; scope region ca-central-1; deprecated
+    {{39766, 38}, {1123, 12}, {}, {}, {}, 0, 0, 2},  // 1493: host mobile-fips.eu-central-1.zarqapis.test; scope region eu-central-1; deprecated
+    {{39804, 38}, {1172, 12}, {}, {}, {}, 0, 0, 2},  // 1494: host mobile-fips.eu-central-2.zarqapis.test; scope region eu-central-2; deprecated
+    {{39842, 36}, {1221, 10}, {}, {}, {}, 0, 0, 2},  // 1495: host mobile-fips.eu-north-1.zarqapis.test; scope region eu-north-1; deprecated
+    {{39878, 36}, {1266, 10}, {}, {}, {}, 0, 0, 2},  // 1496: host mobile-fips.eu-south-1.zarqapis.test; scope region eu-south-1; deprecated
+    {{39914, 36}, {1311, 10}, {}, {}, {}, 0, 0, 2},  // 1497: host mobile-fips.eu-south-2.zarqapis.test; scope region eu-south-2; deprecated
+    {{39950, 35}, {1356, 9}, {}, {}, {}, 0, 0, 2},  // 1498: host mobile-fips.eu-west-1.zarqapis.test; scope region eu-west-1; deprecated
+    {{39985, 35}, {1399, 9}, {}, {}, {}, 0, 0, 2},  // 1499: host mobile-fips.eu-west-2.zarqapis.test; scope region eu-west-2; deprecated
+    {{40020, 35}, {1442, 9}, {}, {}, {}, 0, 0, 2},  // 1500: host mobile-fips.eu-west-3.zarqapis.test; scope region eu-west-3; deprecated
+    {{40055, 38}, {1669, 12}, {}, {}, {}, 0, 0, 2},  // 1501: host mobile-fips.me-central-1.zarqapis.test; scope region me-central-1; deprecated
+    {{40093, 36}, {1718, 10}, {}, {}, {}, 0, 0, 2},  // 1502: host mobile-fips.me-south-1.zarqapis.test; scope region me-south-1; deprecated
+    {{40129, 35}, {1763, 9}, {}, {}, {}, 0, 0, 2},  // 1503: host mobile-fips.sa-east-1.zarqapis.test; scope region sa-east-1; deprecated
+    {{40164, 35}, {1819, 9}, {}, {}, {}, 0, 0, 2},  // 1504: host mobile-fips.us-east-2.zarqapis.test; scope region us-east-2; deprecated
+    {{40199, 35}, {1862, 9}, {}, {}, {}, 0, 0, 2},  // 1505: host mobile-fips.us-west-1.zarqapis.test; scope region us-west-1; deprecated
+    {{40055, 38}, {}, {}, {}, {}, 0, 0, 0},  // 1506: host mobile-fips.me-central-1.zarqapis.test
+    {{40093, 36}, {}, {}, {}, {}, 0, 0, 0},  // 1507: host mobile-fips.me-south-1.zarqapis.test
+    {{40129, 35}, {}, {}, {}, {}, 0, 0, 0},  // 1508: host mobile-fips.sa-east-1.zarqapis.test
+    {{40164, 35}, {}, {}, {}, {}, 0, 0, 0},  // 1509: host mobile-fips.us-east-2.zarqapis.test
+    {{40199, 35}, {}, {}, {}, {}, 0, 0, 0},  // 1510: host mobile-fips.us-west-1.zarqapis.test
+    {{40234, 37}, {}, {}, {}, {}, 0, 0, 0},  // 1511: host monitor-fips.af-south-1.zarqapis.test
+    {{40271, 36}, {}, {}, {}, {}, 0, 0, 0},  // 1512: host monitor-fips.ap-east-1.zarqapis.test
+    {{40307, 41}, {}, {}, {}, {}, 0, 0, 0},  // 1513: host monitor-fips.ap-northeast-1.zarqapis.test
+    {{40348, 41}, {}, {}, {}, {}, 0, 0, 0},  // 1514: host monitor-fips.ap-northeast-2.zarqapis.test
+    {{40389, 41}, {}, {}, {}, {}, 0, 0, 0},  // 1515: host monitor-fips.ap-northeast-3.zarqapis.test
+    {{40430, 37}, {}, {}, {}, {}, 0, 0, 0},  // 1516: host monitor-fips.ap-south-1.zarqapis.test
+    {{40467, 37}, {}, {}, {}, {}, 0, 0, 0},  // 1517: host monitor-fips.ap-south-2.zarqapis.test
+    {{40504, 41}, {}, {}, {}, {}, 0, 0, 0},  // 1518: host monitor-fips.ap-southeast-1.zarqapis.test
+    {{40545, 41}, {}, {}, {}, {}, 0, 0, 0},  // 1519: host monitor-fips.ap-southeast-2.zarqapis.test
+    {{40586, 41}, {}, {}, {}, {}, 0, 0, 0},  // 1520: host monitor-fips.ap-southeast-3.zarqapis.test
+    {{40234, 37}, {47, 10}, {}, {}, {}, 0, 0, 2},  // 1521: host monitor-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
+    {{40271, 36}, {132, 9}, {}, {}, {}, 0, 0, 2},  // 1522: host monitor-fips.ap-east-1.zarqapis.test; scope region ap-east-1; deprecated
+    {{40307, 41}, {249, 14}, {}, {}, {}, 0, 0, 2},  // 1523: host monitor-fips.ap-northeast-1.zarqapis.test; scope region ap-northeast-1; deprecated
+    {{40348, 41}, {386, 14}, {}, {}, {}, 0, 0, 2},  // 1524: host monitor-fips.ap-northeast-2.zarqapis.test; scope region ap-northeast-2; deprecated
+    {{40389, 41}, {523, 14}, {}, {}, {}, 0, 0, 2},  // 1525: host monitor-fips.ap-northeast-3.zarqapis.test; scope region ap-northeast-3; deprecated
+    {{40430, 37}, {660, 10}, {}, {}, {}, 0, 0, 2},  // 1526: host monitor-fips.ap-south-1.zarqapis.test; scope region ap-south-1; deprecated
+    {{40467, 37}, {741, 10}, {}, {}, {}, 0, 0, 2},  // 1527: host monitor-fips.ap-south-2.zarqapis.test; scope region ap-south-2; deprecated
+    {{40504, 41}, {822, 14}, {}, {}, {}, 0, 0, 2},  // 1528: host monitor-fips.ap-southeast-1.zarqapis.test; scope region ap-southeast-1; deprecated
+    {{40545, 41}, {915, 14}, {}, {}, {}, 0, 0, 2},  // 1529: host monitor-fips.ap-southeast-2.zarqapis.test; scope region ap-southeast-2; deprecated
+    {{40586, 41}, {968, 14}, {}, {}, {}, 0, 0, 2},  // 1530: host monitor-fips.ap-southeast-3.zarqapis.test; scope region ap-southeast-3; deprecated
+    {{40627, 38}, {}, {}, {}, {}, 0, 0, 0},  // 1531: host notebook-fips.af-south-1.zarqapis.test
+    {{40627, 38}, {47, 10}, {}, {}, {}, 0, 0, 2},  // 1532: host notebook-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
+    {{40665, 37}, {}, {}, {}, {}, 0, 0, 0},  // 1533: host notebook-fips.ap-east-1.zarqapis.test
+    {{40665, 37}, {132, 9}, {}, {}, {}, 0, 0, 2},  // 1534: host notebook-fips.ap-east-1.zarqapis.test; scope region ap-east-1; deprecated
+    {{40702, 42}, {}, {}, {}, {}, 0, 0, 0},  // 1535: host notebook-fips.ap-northeast-1.zarqapis.test
+    {{40702, 42}, {249, 14}, {}, {}, {}, 0, 0, 2},  // 1536: host notebook-fips.ap-northeast-1.zarqapis.test; scope region ap-northeast-1; deprecated
+    {{40744, 42}, {}, {}, {}, {}, 0, 0, 0},  // 1537: host notebook-fips.ap-northeast-2.zarqapis.test
+    {{40744, 42}, {386, 14}, {}, {}, {}, 0, 0, 2},  // 1538: host notebook-fips.ap-northeast-2.zarqapis.test; scope region ap-northeast-2; deprecated
+    {{40786, 42}, {}, {}, {}, {}, 0, 0, 0},  // 1539: host notebook-fips.ap-northeast-3.zarqapis.test
+    {{40786, 42}, {523, 14}, {}, {}, {}, 0, 0, 2},  // 1540: host notebook-fips.ap-northeast-3.zarqapis.test; scope region ap-northeast-3; deprecated
+    {{40828, 38}, {}, {}, {}, {}, 0, 0, 0},  // 1541: host notebook-fips.ap-south-1.zarqapis.test
+    {{40828, 38}, {660, 10}, {}, {}, {}, 0, 0, 2},  // 1542: host notebook-fips.ap-south-1.zarqapis.test; scope region ap-south-1; deprecated
+    {{40866, 38}, {}, {}, {}, {}, 0, 0, 0},  // 1543: host notebook-fips.ap-south-2.zarqapis.test
+    {{40866, 38}, {741, 10}, {}, {}, {}, 0, 0, 2},  // 1544: host notebook-fips.ap-south-2.zarqapis.test; scope region ap-south-2; deprecated
+    {{40904, 42}, {}, {}, {}, {}, 0, 0, 0},  // 1545: host notebook-fips.ap-southeast-1.zarqapis.test
+    {{40904, 42}, {822, 14}, {}, {}, {}, 0, 0, 2},  // 1546: host notebook-fips.ap-southeast-1.zarqapis.test; scope region ap-southeast-1; deprecated
+    {{40946, 42}, {}, {}, {}, {}, 0, 0, 0},  // 1547: host notebook-fips.ap-southeast-2.zarqapis.test
+    {{40946, 42}, {915, 14}, {}, {}, {}, 0, 0, 2},  // 1548: host notebook-fips.ap-southeast-2.zarqapis.test; scope region ap-southeast-2; deprecated
+    {{40988, 42}, {}, {}, {}, {}, 0, 0, 0},  // 1549: host notebook-fips.ap-southeast-3.zarqapis.test
+    {{40988, 42}, {968, 14}, {}, {}, {}, 0, 0, 2},  // 1550: host notebook-fips.ap-southeast-3.zarqapis.test; scope region ap-southeast-3; deprecated
+    {{41030, 42}, {}, {}, {}, {}, 0, 0, 0},  // 1551: host notebook-fips.ap-southeast-4.zarqapis.test
+    {{41030, 42}, {1021, 14}, {}, {}, {}, 0, 0, 2},  // 1552: host notebook-fips.ap-southeast-4.zarqapis.test; scope region ap-southeast-4; deprecated
+    {{41072, 40}, {}, {}, {}, {}, 0, 0, 0},  // 1553: host notebook-fips.ca-central-1.zarqapis.test
+    {{41072, 40}, {1074, 12}, {}, {}, {}, 0, 0, 2},  // 1554: host notebook-fips.ca-central-1.zarqapis.test; scope region ca-central-1; deprecated
+    {{41112, 40}, {}, {}, {}, {}, 0, 0, 0},  // 1555: host notebook-fips.eu-central-1.zarqapis.test
+    {{41112, 40}, {1123, 12}, {}, {}, {}, 0, 0, 2},  // 1556: host notebook-fips.eu-central-1.zarqapis.test; scope region eu-central-1; deprecated
+    {{41152, 40}, {}, {}, {}, {}, 0, 0, 0},  // 1557: host notebook-fips.eu-central-2.zarqapis.test
+    {{41152, 40}, {1172, 12}, {}, {}, {}, 0, 0, 2},  // 1558: host notebook-fips.eu-central-2.zarqapis.test; scope region eu-central-2; deprecated
+    {{41192, 38}, {}, {}, {}, {}, 0, 0, 0},  // 1559: host notebook-fips.eu-north-1.zarqapis.test
+    {{41192, 38}, {1221, 10}, {}, {}, {}, 0, 0, 2},  // 1560: host notebook-fips.eu-north-1.zarqapis.test; scope region eu-north-1; deprecated
+    {{41230, 38}, {}, {}, {}, {}, 0, 0, 0},  // 1561: host notebook-fips.eu-south-1.zarqapis.test
+    {{41230, 38}, {1266, 10}, {}, {}, {}, 0, 0, 2},  // 1562: host notebook-fips.eu-south-1.zarqapis.test; scope region eu-south-1; deprecated
+    {{41268, 38}, {}, {}, {}, {}, 0, 0, 0},  // 1563: host notebook-fips.eu-south-2.zarqapis.test
+    {{41268, 38}, {1311, 10}, {}, {}, {}, 0, 0, 2},  // 1564: host notebook-fips.eu-south-2.zarqapis.test; scope region eu-south-2; deprecated
+    {{41306, 37}, {}, {}, {}, {}, 0, 0, 0},  // 1565: host notebook-fips.eu-west-3.zarqapis.test
+    {{41306, 37}, {1442, 9}, {}, {}, {}, 0, 0, 2},  // 1566: host notebook-fips.eu-west-3.zarqapis.test; scope region eu-west-3; deprecated
+    {{41343, 40}, {}, {}, {}, {}, 0, 0, 0},  // 1567: host notebook-fips.il-central-1.zarqapis.test
+    {{41343, 40}, {1620, 12}, {}, {}, {}, 0, 0, 2},  // 1568: host notebook-fips.il-central-1.zarqapis.test; scope region il-central-1; deprecated
+    {{41383, 40}, {}, {}, {}, {}, 0, 0, 0},  // 1569: host notebook-fips.me-central-1.zarqapis.test
+    {{41383, 40}, {1669, 12}, {}, {}, {}, 0, 0, 2},  // 1570: host notebook-fips.me-central-1.zarqapis.test; scope region me-central-1; deprecated
+    {{41423, 38}, {}, {}, {}, {}, 0, 0, 0},  // 1571: host notebook-fips.me-south-1.zarqapis.test
+    {{41423, 38}, {1718, 10}, {}, {}, {}, 0, 0, 2},  // 1572: host notebook-fips.me-south-1.zarqapis.test; scope region me-south-1; deprecated
+    {{41461, 37}, {}, {}, {}, {}, 0, 0, 0},  // 1573: host notebook-fips.sa-east-1.zarqapis.test
+    {{41461, 37}, {1763, 9}, {}, {}, {}, 0, 0, 2},  // 1574: host notebook-fips.sa-east-1.zarqapis.test; scope region sa-east-1; deprecated
+    {{41498, 37}, {}, {}, {}, {}, 0, 0, 0},  // 1575: host notebook-fips.us-east-2.zarqapis.test
+    {{41498, 37}, {1819, 9}, {}, {}, {}, 0, 0, 2},  // 1576: host notebook-fips.us-east-2.zarqapis.test; scope region us-east-2; deprecated
+    {{41535, 37}, {}, {}, {}, {}, 0, 0, 0},  // 1577: host notebook-fips.us-west-1.zarqapis.test
+    {{41535, 37}, {1862, 9}, {}, {}, {}, 0, 0, 2},  // 1578: host notebook-fips.us-west-1.zarqapis.test; scope region us-west-1; deprecated
+    {{41572, 37}, {}, {}, {}, {}, 0, 0, 0},  // 1579: host notebook-fips.us-west-2.zarqapis.test
+    {{41572, 37}, {1905, 9}, {}, {}, {}, 0, 0, 2},  // 1580: host notebook-fips.us-west-2.zarqapis.test; scope region us-west-2; deprecated
+    {{41609, 35}, {47, 10}, {}, {}, {}, 0, 0, 0},  // 1581: host api.notify.af-south-1.zarqapis.test; scope region af-south-1
+    {{41644, 34}, {132, 9}, {}, {}, {}, 0, 0, 0},  // 1582: host api.notify.ap-east-1.zarqapis.test; scope region ap-east-1
+    {{41678, 39}, {249, 14}, {}, {}, {}, 0, 0, 0},  // 1583: host api.notify.ap-northeast-1.zarqapis.test; scope region ap-northeast-1
+    {{41717, 39}, {386, 14}, {}, {}, {}, 0, 0, 0},  // 1584: host api.notify.ap-northeast-2.zarqapis.test; scope region ap-northeast-2
+    {{41756, 39}, {523, 14}, {}, {}, {}, 0, 0, 0},  // 1585: host api.notify.ap-northeast-3.zarqapis.test; scope region ap-northeast-3
+    {{41795, 35}, {660, 10}, {}, {}, {}, 0, 0, 0},  // 1586: host api.notify.ap-south-1.zarqapis.test; scope region ap-south-1
+    {{41830, 35}, {741, 10}, {}, {}, {}, 0, 0, 0},  // 1587: host api.notify.ap-south-2.zarqapis.test; scope region ap-south-2
+    {{41865, 39}, {822, 14}, {}, {}, {}, 0, 0, 0},  // 1588: host api.notify.ap-southeast-1.zarqapis.test; scope region ap-southeast-1
+    {{41904, 39}, {915, 14}, {}, {}, {}, 0, 0, 0},  // 1589: host api.notify.ap-southeast-2.zarqapis.test; scope region ap-southeast-2
+    {{41943, 20}, {1979, 9}, {}, {}, {}, 0, 0, 0},  // 1590: host notify.zarqapis.test; scope region zi-voro-1
+    {{41963, 29}, {47, 10}, {}, {}, {}, 0, 0, 0},  // 1591: host oidc.af-south-1.zarqapis.test; scope region af-south-1
+    {{41992, 28}, {132, 9}, {}, {}, {}, 0, 0, 0},  // 1592: host oidc.ap-east-1.zarqapis.test; scope region ap-east-1
+    {{42020, 33}, {249, 14}, {}, {}, {}, 0, 0, 0},  // 1593: host oidc.ap-northeast-1.zarqapis.test; scope region ap-northeast-1
+    {{42053, 33}, {386, 14}, {}, {}, {}, 0, 0, 0},  // 1594: host oidc.ap-northeast-2.zarqapis.test; scope region ap-northeast-2
+    {{42086, 33}, {523, 14}, {}, {}, {}, 0, 0, 0},  // 1595: host oidc.ap-northeast-3.zarqapis.test; scope region ap-northeast-3
+    {{42119, 29}, {660, 10}, {}, {}, {}, 0, 0, 0},  // 1596: host oidc.ap-south-1.zarqapis.test; scope region ap-south-1
+    {{42148, 33}, {822, 14}, {}, {}, {}, 0, 0, 0},  // 1597: host oidc.ap-southeast-1.zarqapis.test; scope region ap-southeast-1
+    {{42181, 33}, {915, 14}, {}, {}, {}, 0, 0, 0},  // 1598: host oidc.ap-southeast-2.zarqapis.test; scope region ap-southeast-2
+    {{42214, 33}, {968, 14}, {}, {}, {}, 0, 0, 0},  // 1599: host oidc.ap-southeast-3.zarqapis.test; scope region ap-southeast-3
+    {{42247, 31}, {1074, 12}, {}, {}, {}, 0, 0, 0},  // 1600: host oidc.ca-central-1.zarqapis.test; scope region ca-central-1
+    {{42278, 31}, {1123, 12}, {}, {}, {}, 0, 0, 0},  // 1601: host oidc.eu-central-1.zarqapis.test; scope region eu-central-1
+    {{42309, 31}, {1172, 12}, {}, {}, {}, 0, 0, 0},  // 1602: host oidc.eu-central-2.zarqapis.test; scope region eu-central-2
+    {{42340, 29}, {1221, 10}, {}, {}, {}, 0, 0, 0},  // 1603: host oidc.eu-north-1.zarqapis.test; scope region eu-north-1
+    {{42369, 29}, {1266, 10}, {}, {}, {}, 0, 0, 0},  // 1604: host oidc.eu-south-1.zarqapis.test; scope region eu-south-1
+    {{42398, 28}, {1356, 9}, {}, {}, {}, 0, 0, 0},  // 1605: host oidc.eu-west-1.zarqapis.test; scope region eu-west-1
+    {{42426, 28}, {1399, 9}, {}, {}, {}, 0, 0, 0},  // 1606: host oidc.eu-west-2.zarqapis.test; scope region eu-west-2
+    {{42454, 28}, {1442, 9}, {}, {}, {}, 0, 0, 0},  // 1607: host oidc.eu-west-3.zarqapis.test; scope region eu-west-3
+    {{42482, 31}, {1620, 12}, {}, {}, {}, 0, 0, 0},  // 1608: host oidc.il-central-1.zarqapis.test; scope region il-central-1
+    {{42513, 29}, {1718, 10}, {}, {}, {}, 0, 0, 0},  // 1609: host oidc.me-south-1.zarqapis.test; scope region me-south-1
+    {{42542, 28}, {1763, 9}, {}, {}, {}, 0, 0, 0},  // 1610: host oidc.sa-east-1.zarqapis.test; scope region sa-east-1
+    {{42570, 28}, {1819, 9}, {}, {}, {}, 0, 0, 0},  // 1611: host oidc.us-east-2.zarqapis.test; scope region us-east-2
+    {{42598, 28}, {1862, 9}, {}, {}, {}, 0, 0, 0},  // 1612: host oidc.us-west-1.zarqapis.test; scope region us-west-1
+    {{42626, 28}, {1905, 9}, {}, {}, {}, 0, 0, 0},  // 1613: host oidc.us-west-2.zarqapis.test; scope region us-west-2
+    {{42654, 28}, {1979, 9}, {}, {}, {}, 0, 0, 0},  // 1614: host oidc.zi-voro-1.zarqapis.test; scope region zi-voro-1
+    {{42682, 37}, {47, 10}, {}, {}, {}, 0, 0, 2},  // 1615: host opsdesk-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
+    {{42719, 35}, {}, {}, {}, {}, 0, 0, 0},  // 1616: host orbit-fips.af-south-1.zarqapis.test
+    {{42754, 34}, {}, {}, {}, {}, 0, 0, 0},  // 1617: host orbit-fips.ap-east-1.zarqapis.test
+    {{42788, 39}, {}, {}, {}, {}, 0, 0, 0},  // 1618: host orbit-fips.ap-northeast-1.zarqapis.test
+    {{42827, 39}, {}, {}, {}, {}, 0, 0, 0},  // 1619: host orbit-fips.ap-northeast-2.zarqapis.test
+    {{42866, 39}, {}, {}, {}, {}, 0, 0, 0},  // 1620: host orbit-fips.ap-northeast-3.zarqapis.test
+    {{42905, 35}, {}, {}, {}, {}, 0, 0, 0},  // 1621: host orbit-fips.ap-south-1.zarqapis.test
+    {{42940, 35}, {}, {}, {}, {}, 0, 0, 0},  // 1622: host orbit-fips.ap-south-2.zarqapis.test
+    {{42975, 39}, {}, {}, {}, {}, 0, 0, 0},  // 1623: host orbit-fips.ap-southeast-1.zarqapis.test
+    {{43014, 39}, {}, {}, {}, {}, 0, 0, 0},  // 1624: host orbit-fips.ap-southeast-2.zarqapis.test
+    {{43053, 39}, {}, {}, {}, {}, 0, 0, 0},  // 1625: host orbit-fips.ap-southeast-3.zarqapis.test
+    {{43092, 39}, {}, {}, {}, {}, 0, 0, 0},  // 1626: host orbit-fips.ap-southeast-4.zarqapis.test
+    {{43131, 37}, {}, {}, {}, {}, 0, 0, 0},  // 1627: host orbit-fips.ca-central-1.zarqapis.test
+    {{43168, 37}, {}, {}, {}, {}, 0, 0, 0},  // 1628: host orbit-fips.eu-central-1.zarqapis.test
+    {{43205, 37}, {}, {}, {}, {}, 0, 0, 0},  // 1629: host orbit-fips.eu-central-2.zarqapis.test
+    {{43242, 35}, {}, {}, {}, {}, 0, 0, 0},  // 1630: host orbit-fips.eu-north-1.zarqapis.test
+    {{43277, 35}, {}, {}, {}, {}, 0, 0, 0},  // 1631: host orbit-fips.eu-south-1.zarqapis.test
+    {{43312, 35}, {}, {}, {}, {}, 0, 0, 0},  // 1632: host orbit-fips.eu-south-2.zarqapis.test
+    {{43347, 34}, {}, {}, {}, {}, 0, 0, 0},  // 1633: host orbit-fips.eu-west-1.zarqapis.test
+    {{43381, 34}, {}, {}, {}, {}, 0, 0, 0},  // 1634: host orbit-fips.eu-west-2.zarqapis.test
+    {{42719, 35}, {47, 10}, {}, {}, {}, 0, 0, 2},  // 1635: host orbit-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
+    {{42754, 34}, {132, 9}, {}, {}, {}, 0, 0, 2},  // 1636: host orbit-fips.ap-east-1.zarqapis.test; scope region ap-east-1; deprecated
+    {{42788, 39}, {249, 14}, {}, {}, {}, 0, 0, 2},  // 1637: host orbit-fips.ap-northeast-1.zarqapis.test; scope region ap-northeast-1; deprecated
+    {{42827, 39}, {386, 14}, {}, {}, {}, 0, 0, 2},  // 1638: host orbit-fips.ap-northeast-2.zarqapis.test; scope region ap-northeast-2; deprecated
+    {{42866, 39}, {523, 14}, {}, {}, {}, 0, 0, 2},  // 1639: host orbit-fips.ap-northeast-3.zarqapis.test; scope region ap-northeast-3; deprecated
+    {{42905, 35}, {660, 10}, {}, {}, {}, 0, 0, 2},  // 1640: host orbit-fips.ap-south-1.zarqapis.test; scope region ap-south-1; deprecated
+    {{42940, 35}, {741, 10}, {}, {}, {}, 0, 0, 2},  // 1641: host orbit-fips.ap-south-2.zarqapis.test; scope region ap-south-2; deprecated
+    {{42975, 39}, {822, 14}, {}, {}, {}, 0, 0, 2},  // 1642: host orbit-fips.ap-southeast-1.zarqapis.test; scope region ap-southeast-1; deprecated
+    {{43014, 39}, {915, 14}, {}, {}, {}, 0, 0, 2},  // 1643: host orbit-fips.ap-southeast-2.zarqapis.test; scope region ap-southeast-2; deprecated
+    {{43053, 39}, {968, 14}, {}, {}, {}, 0, 0, 2},  // 1644: host orbit-fips.ap-southeast-3.zarqapis.test; scope region ap-southeast-3; deprecated
+    {{43092, 39}, {1021, 14}, {}, {}, {}, 0, 0, 2},  // 1645: host orbit-fips.ap-southeast-4.zarqapis.test; scope region ap-southeast-4; deprecated
+    {{43131, 37}, {1074, 12}, {}, {}, {}, 0, 0, 2},  // 1646: host orbit-fips.ca-central-1.zarqapis.test; scope region ca-central-1; deprecated
+    {{43168, 37}, {1123, 12}, {}, {}, {}, 0, 0, 2},  // 1647: host orbit-fips.eu-central-1.zarqapis.test; scope region eu-central-1; deprecated
+    {{43205, 37}, {1172, 12}, {}, {}, {}, 0, 0, 2},  // 1648: host orbit-fips.eu-central-2.zarqapis.test; scope region eu-central-2; deprecated
+    {{43242, 35}, {1221, 10}, {}, {}, {}, 0, 0, 2},  // 1649: host orbit-fips.eu-north-1.zarqapis.test; scope region eu-north-1; deprecated
+    {{43277, 35}, {1266, 10}, {}, {}, {}, 0, 0, 2},  // 1650: host orbit-fips.eu-south-1.zarqapis.test; scope region eu-south-1; deprecated
+    {{43312, 35}, {1311, 10}, {}, {}, {}, 0, 0, 2},  // 1651: host orbit-fips.eu-south-2.zarqapis.test; scope region eu-south-2; deprecated
+    {{43347, 34}, {1356, 9}, {}, {}, {}, 0, 0, 2},  // 1652: host orbit-fips.eu-west-1.zarqapis.test; scope region eu-west-1; deprecated
+    {{43381, 34}, {1399, 9}, {}, {}, {}, 0, 0, 2},  // 1653: host orbit-fips.eu-west-2.zarqapis.test; scope region eu-west-2; deprecated
+    {{43415, 37}, {1669, 12}, {}, {}, {}, 0, 0, 2},  // 1654: host orbit-fips.me-central-1.zarqapis.test; scope region me-central-1; deprecated
+    {{43415, 37}, {}, {}, {}, {}, 0, 0, 0},  // 1655: host orbit-fips.me-central-1.zarqapis.test
+    {{43452, 37}, {}, {}, {}, {}, 0, 0, 0},  // 1656: host outpost-fips.af-south-1.zarqapis.test
+    {{43489, 36}, {}, {}, {}, {}, 0, 0, 0},  // 1657: host outpost-fips.ap-east-1.zarqapis.test
+    {{43525, 41}, {}, {}, {}, {}, 0, 0, 0},  // 1658: host outpost-fips.ap-northeast-1.zarqapis.test
+    {{43566, 41}, {}, {}, {}, {}, 0, 0, 0},  // 1659: host outpost-fips.ap-northeast-2.zarqapis.test
+    {{43607, 41}, {}, {}, {}, {}, 0, 0, 0},  // 1660: host outpost-fips.ap-northeast-3.zarqapis.test
+    {{43648, 37}, {}, {}, {}, {}, 0, 0, 0},  // 1661: host outpost-fips.ap-south-2.zarqapis.test
+    {{43685, 41}, {}, {}, {}, {}, 0, 0, 0},  // 1662: host outpost-fips.ap-southeast-1.zarqapis.test
+    {{43726, 41}, {}, {}, {}, {}, 0, 0, 0},  // 1663: host outpost-fips.ap-southeast-2.zarqapis.test
+    {{43767, 41}, {}, {}, {}, {}, 0, 0, 0},  // 1664: host outpost-fips.ap-southeast-3.zarqapis.test
+    {{43808, 41}, {}, {}, {}, {}, 0, 0, 0},  // 1665: host outpost-fips.ap-southeast-4.zarqapis.test
+    {{43849, 39}, {}, {}, {}, {}, 0, 0, 0},  // 1666: host outpost-fips.ca-central-1.zarqapis.test
+    {{43888, 39}, {}, {}, {}, {}, 0, 0, 0},  // 1667: host outpost-fips.eu-central-1.zarqapis.test
+    {{43927, 39}, {}, {}, {}, {}, 0, 0, 0},  // 1668: host outpost-fips.eu-central-2.zarqapis.test
+    {{43966, 37}, {}, {}, {}, {}, 0, 0, 0},  // 1669: host outpost-fips.eu-north-1.zarqapis.test
+    {{44003, 37}, {}, {}, {}, {}, 0, 0, 0},  // 1670: host outpost-fips.eu-south-1.zarqapis.test
+    {{44040, 37}, {}, {}, {}, {}, 0, 0, 0},  // 1671: host outpost-fips.eu-south-2.zarqapis.test
+    {{44077, 36}, {}, {}, {}, {}, 0, 0, 0},  // 1672: host outpost-fips.eu-west-1.zarqapis.test
+    {{44113, 36}, {}, {}, {}, {}, 0, 0, 0},  // 1673: host outpost-fips.eu-west-2.zarqapis.test
+    {{44149, 36}, {}, {}, {}, {}, 0, 0, 0},  // 1674: host outpost-fips.eu-west-3.zarqapis.test
+    {{43452, 37}, {47, 10}, {}, {}, {}, 0, 0, 2},  // 1675: host outpost-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
+    {{43489, 36}, {132, 9}, {}, {}, {}, 0, 0, 2},  // 1676: host outpost-fips.ap-east-1.zarqapis.test; scope region ap-east-1; deprecated
+    {{43525, 41}, {249, 14}, {}, {}, {}, 0, 0, 2},  // 1677: host outpost-fips.ap-northeast-1.zarqapis.test; scope region ap-northeast-1; deprecated
+    {{43566, 41}, {386, 14}, {}, {}, {}, 0, 0, 2},  // 1678: host outpost-fips.ap-northeast-2.zarqapis.test; scope region ap-northeast-2; deprecated
+    {{43607, 41}, {523, 14}, {}, {}, {}, 0, 0, 2},  // 1679: host outpost-fips.ap-northeast-3.zarqapis.test; scope region ap-northeast-3; deprecated
+    {{43648, 37}, {741, 10}, {}, {}, {}, 0, 0, 2},  // 1680: host outpost-fips.ap-south-2.zarqapis.test; scope region ap-south-2; deprecated
+    {{43685, 41}, {822, 14}, {}, {}, {}, 0, 0, 2},  // 1681: host outpost-fips.ap-southeast-1.zarqapis.test; scope region ap-southeast-1; deprecated
+    {{43726, 41}, {915, 14}, {}, {}, {}, 0, 0, 2},  // 1682: host outpost-fips.ap-southeast-2.zarqapis.test; scope region ap-southeast-2; deprecated
+    {{43767, 41}, {968, 14}, {}, {}, {}, 0, 0, 2},  // 1683: host outpost-fips.ap-southeast-3.zarqapis.test; scope region ap-southeast-3; deprecated
+    {{43808, 41}, {1021, 14}, {}, {}, {}, 0, 0, 2},  // 1684: host outpost-fips.ap-southeast-4.zarqapis.test; scope region ap-southeast-4; deprecated
+    {{43849, 39}, {1074, 12}, {}, {}, {}, 0, 0, 2},  // 1685: host outpost-fips.ca-central-1.zarqapis.test; scope region ca-central-1; deprecated
+    {{43888, 39}, {1123, 12}, {}, {}, {}, 0, 0, 2},  // 1686: host outpost-fips.eu-central-1.zarqapis.test; scope region eu-central-1; deprecated
+    {{43927, 39}, {1172, 12}, {}, {}, {}, 0, 0, 2},  // 1687: host outpost-fips.eu-central-2.zarqapis.test; scope region eu-central-2; deprecated
+    {{43966, 37}, {1221, 10}, {}, {}, {}, 0, 0, 2},  // 1688: host outpost-fips.eu-north-1.zarqapis.test; scope region eu-north-1; deprecated
+    {{44003, 37}, {1266, 10}, {}, {}, {}, 0, 0, 2},  // 1689: host outpost-fips.eu-south-1.zarqapis.test; scope region eu-south-1; deprecated
+    {{44040, 37}, {1311, 10}, {}, {}, {}, 0, 0, 2},  // 1690: host outpost-fips.eu-south-2.zarqapis.test; scope region eu-south-2; deprecated
+    {{44077, 36}, {1356, 9}, {}, {}, {}, 0, 0, 2},  // 1691: host outpost-fips.eu-west-1.zarqapis.test; scope region eu-west-1; deprecated
+    {{44113, 36}, {1399, 9}, {}, {}, {}, 0, 0, 2},  // 1692: host outpost-fips.eu-west-2.zarqapis.test; scope region eu-west-2; deprecated
+    {{44149, 36}, {1442, 9}, {}, {}, {}, 0, 0, 2},  // 1693: host outpost-fips.eu-west-3.zarqapis.test; scope region eu-west-3; deprecated
+    {{44185, 39}, {1620, 12}, {}, {}, {}, 0, 0, 2},  // 1694: host outpost-fips.il-central-1.zarqapis.test; scope region il-central-1; deprecated
+    {{44224, 39}, {1669, 12}, {}, {}, {}, 0, 0, 2},  // 1695: host outpost-fips.me-central-1.zarqapis.test; scope region me-central-1; deprecated
+    {{44185, 39}, {}, {}, {}, {}, 0, 0, 0},  // 1696: host outpost-fips.il-central-1.zarqapis.test
+    {{44224, 39}, {}, {}, {}, {}, 0, 0, 0},  // 1697: host outpost-fips.me-central-1.zarqapis.test
+    {{44263, 32}, {47, 10}, {}, {}, {}, 0, 0, 0},  // 1698: host outpost.af-south-1.zarqapis.test; scope region af-south-1
+    {{44295, 31}, {132, 9}, {}, {}, {}, 0, 0, 0},  // 1699: host outpost.ap-east-1.zarqapis.test; scope region ap-east-1
+    {{44326, 36}, {249, 14}, {}, {}, {}, 0, 0, 0},  // 1700: host outpost.ap-northeast-1.zarqapis.test; scope region ap-northeast-1
+    {{44362, 36}, {386, 14}, {}, {}, {}, 0, 0, 0},  // 1701: host outpost.ap-northeast-2.zarqapis.test; scope region ap-northeast-2
+    {{44398, 36}, {523, 14}, {}, {}, {}, 0, 0, 0},  // 1702: host outpost.ap-northeast-3.zarqapis.test; scope region ap-northeast-3
+    {{44434, 32}, {660, 10}, {}, {}, {}, 0, 0, 0},  // 1703: host outpost.ap-south-1.zarqapis.test; scope region ap-south-1
+    {{44466, 36}, {915, 14}, {}, {}, {}, 0, 0, 0},  // 1704: host outpost.ap-southeast-2.zarqapis.test; scope region ap-southeast-2
+    {{44502, 36}, {968, 14}, {}, {}, {}, 0, 0, 0},  // 1705: host outpost.ap-southeast-3.zarqapis.test; scope region ap-southeast-3
+    {{44538, 36}, {1021, 14}, {}, {}, {}, 0, 0, 0},  // 1706: host outpost.ap-southeast-4.zarqapis.test; scope region ap-southeast-4
+    {{44574, 34}, {1074, 12}, {}, {}, {}, 0, 0, 0},  // 1707: host outpost.ca-central-1.zarqapis.test; scope region ca-central-1
+    {{44608, 34}, {1123, 12}, {}, {}, {}, 0, 0, 0},  // 1708: host outpost.eu-central-1.zarqapis.test; scope region eu-central-1
+    {{44642, 34}, {1172, 12}, {}, {}, {}, 0, 0, 0},  // 1709: host outpost.eu-central-2.zarqapis.test; scope region eu-central-2
+    {{44676, 32}, {1221, 10}, {}, {}, {}, 0, 0, 0},  // 1710: host outpost.eu-north-1.zarqapis.test; scope region eu-north-1
+    {{44708, 32}, {1266, 10}, {}, {}, {}, 0, 0, 0},  // 1711: host outpost.eu-south-1.zarqapis.test; scope region eu-south-1
+    {{44740, 32}, {1311, 10}, {}, {}, {}, 0, 0, 0},  // 1712: host outpost.eu-south-2.zarqapis.test; scope region eu-south-2
+    {{44772, 31}, {1356, 9}, {}, {}, {}, 0, 0, 0},  // 1713: host outpost.eu-west-1.zarqapis.test; scope region eu-west-1
+    {{44803, 31}, {1399, 9}, {}, {}, {}, 0, 0, 0},  // 1714: host outpost.eu-west-2.zarqapis.test; scope region eu-west-2
+    {{44834, 31}, {1442, 9}, {}, {}, {}, 0, 0, 0},  // 1715: host outpost.eu-west-3.zarqapis.test; scope region eu-west-3
+    {{44865, 34}, {1620, 12}, {}, {}, {}, 0, 0, 0},  // 1716: host outpost.il-central-1.zarqapis.test; scope region il-central-1
+    {{44899, 34}, {1669, 12}, {}, {}, {}, 0, 0, 0},  // 1717: host outpost.me-central-1.zarqapis.test; scope region me-central-1
+    {{44933, 32}, {1718, 10}, {}, {}, {}, 0, 0, 0},  // 1718: host outpost.me-south-1.zarqapis.test; scope region me-south-1
+    {{44965, 31}, {1763, 9}, {}, {}, {}, 0, 0, 0},  // 1719: host outpost.sa-east-1.zarqapis.test; scope region sa-east-1
+    {{44996, 31}, {1819, 9}, {}, {}, {}, 0, 0, 0},  // 1720: host outpost.us-east-2.zarqapis.test; scope region us-east-2
+    {{45027, 31}, {1862, 9}, {}, {}, {}, 0, 0, 0},  // 1721: host outpost.us-west-1.zarqapis.test; scope region us-west-1
+    {{45058, 31}, {1905, 9}, {}, {}, {}, 0, 0, 0},  // 1722: host outpost.us-west-2.zarqapis.test; scope region us-west-2
+    {{45089, 31}, {1979, 9}, {}, {}, {}, 0, 0, 0},  // 1723: host outpost.zi-voro-1.zarqapis.test; scope region zi-voro-1
+    {{45120, 37}, {1763, 9}, {}, {}, {}, 0, 0, 2},  // 1724: host panorama-fips.sa-east-1.zarqapis.test; scope region sa-east-1; deprecated
+    {{45120, 37}, {}, {}, {}, {}, 0, 0, 0},  // 1725: host panorama-fips.sa-east-1.zarqapis.test
+    {{45157, 36}, {}, {}, {}, {}, 0, 0, 0},  // 1726: host parcel-fips.af-south-1.zarqapis.test
+    {{45157, 36}, {47, 10}, {}, {}, {}, 0, 0, 2},  // 1727: host parcel-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
+    {{45207, 39}, {47, 10}, {}, {}, {}, 0, 0, 2},  // 1728: host parcel-control.af-south-1.zarqapis.test; scope region af-south-1; deprecated
+    {{45246, 38}, {}, {}, {}, {}, 0, 0, 0},  // 1729: host pipeline-fips.af-south-1.zarqapis.test
+    {{45284, 37}, {}, {}, {}, {}, 0, 0, 0},  // 1730: host pipeline-fips.ap-east-1.zarqapis.test
+    {{45321, 42}, {}, {}, {}, {}, 0, 0, 0},  // 1731: host pipeline-fips.ap-northeast-1.zarqapis.test
+    {{45363, 42}, {}, {}, {}, {}, 0, 0, 0},  // 1732: host pipeline-fips.ap-northeast-2.zarqapis.test
+    {{45405, 42}, {}, {}, {}, {}, 0, 0, 0},  // 1733: host pipeline-fips.ap-northeast-3.zarqapis.test
+    {{45447, 38}, {}, {}, {}, {}, 0, 0, 0},  // 1734: host pipeline-fips.ap-south-1.zarqapis.test
+    {{45485, 42}, {}, {}, {}, {}, 0, 0, 0},  // 1735: host pipeline-fips.ap-southeast-3.zarqapis.test
+    {{45527, 42}, {}, {}, {}, {}, 0, 0, 0},  // 1736: host pipeline-fips.ap-southeast-4.zarqapis.test
+    {{45569, 40}, {}, {}, {}, {}, 0, 0, 0},  // 1737: host pipeline-fips.ca-central-1.zarqapis.test
+    {{45609, 40}, {}, {}, {}, {}, 0, 0, 0},  // 1738: host pipeline-fips.eu-central-1.zarqapis.test
+    {{45649, 40}, {}, {}, {}, {}, 0, 0, 0},  // 1739: host pipeline-fips.eu-central-2.zarqapis.test
+    {{45689, 38}, {}, {}, {}, {}, 0, 0, 0},  // 1740: host pipeline-fips.eu-north-1.zarqapis.test
+    {{45727, 38}, {}, {}, {}, {}, 0, 0, 0},  // 1741: host pipeline-fips.eu-south-1.zarqapis.test
+    {{45765, 38}, {}, {}, {}, {}, 0, 0, 0},  // 1742: host pipeline-fips.eu-south-2.zarqapis.test
+    {{45803, 37}, {}, {}, {}, {}, 0, 0, 0},  // 1743: host pipeline-fips.eu-west-1.zarqapis.test
+    {{45840, 37}, {}, {}, {}, {}, 0, 0, 0},  // 1744: host pipeline-fips.eu-west-2.zarqapis.test
+    {{45877, 37}, {}, {}, {}, {}, 0, 0, 0},  // 1745: host pipeline-fips.eu-west-3.zarqapis.test
+    {{45246, 38}, {47, 10}, {}, {}, {}, 0, 0, 2},  // 1746: host pipeline-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
+    {{45284, 37}, {132, 9}, {}, {}, {}, 0, 0, 2},  // 1747: host pipeline-fips.ap-east-1.zarqapis.test; scope region ap-east-1; deprecated
+    {{45321, 42}, {249, 14}, {}, {}, {}, 0, 0, 2},  // 1748: host pipeline-fips.ap-northeast-1.zarqapis.test; scope region ap-northeast-1; deprecated
+    {{45363, 42}, {386, 14}, {}, {}, {}, 0, 0, 2},  // 1749: host pipeline-fips.ap-northeast-2.zarqapis.test; scope region ap-northeast-2; deprecated
+    {{45405, 42}, {523, 14}, {}, {}, {}, 0, 0, 2},  // 1750: host pipeline-fips.ap-northeast-3.zarqapis.test; scope region ap-northeast-3; deprecated
+    {{45447, 38}, {660, 10}, {}, {}, {}, 0, 0, 2},  // 1751: host pipeline-fips.ap-south-1.zarqapis.test; scope region ap-south-1; deprecated
+    {{45485, 42}, {968, 14}, {}, {}, {}, 0, 0, 2},  // 1752: host pipeline-fips.ap-southeast-3.zarqapis.test; scope region ap-southeast-3; deprecated
+    {{45527, 42}, {1021, 14}, {}, {}, {}, 0, 0, 2},  // 1753: host pipeline-fips.ap-southeast-4.zarqapis.test; scope region ap-southeast-4; deprecated
+    {{45569, 40}, {1074, 12}, {}, {}, {}, 0, 0, 2},  // 1754: host pipeline-fips.ca-central-1.zarqapis.test; scope region ca-central-1; deprecated
+    {{45609, 40}, {1123, 12}, {}, {}, {}, 0, 0, 2},  // 1755: host pipeline-fips.eu-central-1.zarqapis.test; scope region eu-central-1; deprecated
+    {{45649, 40}, {1172, 12}, {}, {}, {}, 0, 0, 2},  // 1756: host pipeline-fips.eu-central-2.zarqapis.test; scope region eu-central-2; deprecated
+    {{45689, 38}, {1221, 10}, {}, {}, {}, 0, 0, 2},  // 1757: host pipeline-fips.eu-north-1.zarqapis.test; scope region eu-north-1; deprecated
+    {{45727, 38}, {1266, 10}, {}, {}, {}, 0, 0, 2},  // 1758: host pipeline-fips.eu-south-1.zarqapis.test; scope region eu-south-1; deprecated
+    {{45765, 38}, {1311, 10}, {}, {}, {}, 0, 0, 2},  // 1759: host pipeline-fips.eu-south-2.zarqapis.test; scope region eu-south-2; deprecated
+    {{45803, 37}, {1356, 9}, {}, {}, {}, 0, 0, 2},  // 1760: host pipeline-fips.eu-west-1.zarqapis.test; scope region eu-west-1; deprecated
+    {{45840, 37}, {1399, 9}, {}, {}, {}, 0, 0, 2},  // 1761: host pipeline-fips.eu-west-2.zarqapis.test; scope region eu-west-2; deprecated
+    {{45877, 37}, {1442, 9}, {}, {}, {}, 0, 0, 2},  // 1762: host pipeline-fips.eu-west-3.zarqapis.test; scope region eu-west-3; deprecated
+    {{45914, 39}, {}, {}, {}, {}, 0, 0, 0},  // 1763: host pixel-fips.ap-southeast-4.zarqapis.test
+    {{45914, 39}, {1021, 14}, {}, {}, {}, 0, 0, 2},  // 1764: host pixel-fips.ap-southeast-4.zarqapis.test; scope region ap-southeast-4; deprecated
+    {{45953, 36}, {}, {}, {}, {}, 0, 0, 0},  // 1765: host planner-fips.eu-west-3.zarqapis.test
+    {{45953, 36}, {1442, 9}, {}, {}, {}, 0, 0, 2},  // 1766: host planner-fips.eu-west-3.zarqapis.test; scope region eu-west-3; deprecated
+    {{45989, 40}, {47, 10}, {}, {}, {}, 0, 0, 2},  // 1767: host planner-control.af-south-1.zarqapis.test; scope region af-south-1; deprecated
+    {{46029, 36}, {}, {}, {}, {}, 0, 0, 0},  // 1768: host portal-fips.af-south-1.zarqapis.test
+    {{46029, 36}, {47, 10}, {}, {}, {}, 0, 0, 2},  // 1769: host portal-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
+    {{46065, 35}, {47, 10}, {}, {}, {}, 0, 0, 0},  // 1770: host portal.sso.af-south-1.zarqapis.test; scope region af-south-1
+    {{46100, 34}, {132, 9}, {}, {}, {}, 0, 0, 0},  // 1771: host portal.sso.ap-east-1.zarqapis.test; scope region ap-east-1
+    {{46134, 39}, {249, 14}, {}, {}, {}, 0, 0, 0},  // 1772: host portal.sso.ap-northeast-1.zarqapis.test; scope region ap-northeast-1
+    {{46173, 39}, {386, 14}, {}, {}, {}, 0, 0, 0},  // 1773: host portal.sso.ap-northeast-2.zarqapis.test; scope region ap-northeast-2
+    {{46212, 39}, {523, 14}, {}, {}, {}, 0, 0, 0},  // 1774: host portal.sso.ap-northeast-3.zarqapis.test; scope region ap-northeast-3
+    {{46251, 35}, {660, 10}, {}, {}, {}, 0, 0, 0},  // 1775: host portal.sso.ap-south-1.zarqapis.test; scope region ap-south-1
+    {{46286, 39}, {822, 14}, {}, {}, {}, 0, 0, 0},  // 1776: host portal.sso.ap-southeast-1.zarqapis.test; scope region ap-southeast-1
+    {{46325, 39}, {915, 14}, {}, {}, {}, 0, 0, 0},  // 1777: host portal.sso.ap-southeast-2.zarqapis.test; scope region ap-southeast-2
+    {{46364, 39}, {968, 14}, {}, {}, {}, 0, 0, 0},  // 1778: host portal.sso.ap-southeast-3.zarqapis.test; scope region ap-southeast-3
+    {{46403, 37}, {1074, 12}, {}, {}, {}, 0, 0, 0},  // 1779: host portal.sso.ca-central-1.zarqapis.test; scope region ca-central-1
+    {{46440, 37}, {1123, 12}, {}, {}, {}, 0, 0, 0},  // 1780: host portal.sso.eu-central-1.zarqapis.test; scope region eu-central-1
+    {{46477, 37}, {1172, 12}, {}, {}, {}, 0, 0, 0},  // 1781: host portal.sso.eu-central-2.zarqapis.test; scope region eu-central-2
+    {{46514, 35}, {1221, 10}, {}, {}, {}, 0, 0, 0},  // 1782: host portal.sso.eu-north-1.zarqapis.test; scope region eu-north-1
+    {{46549, 35}, {1266, 10}, {}, {}, {}, 0, 0, 0},  // 1783: host portal.sso.eu-south-1.zarqapis.test; scope region eu-south-1
+    {{46584, 34}, {1356, 9}, {}, {}, {}, 0, 0, 0},  // 1784: host portal.sso.eu-west-1.zarqapis.test; scope region eu-west-1
+    {{46618, 34}, {1399, 9}, {}, {}, {}, 0, 0, 0},  // 1785: host portal.sso.eu-west-2.zarqapis.test; scope region eu-west-2
+    {{46652, 34}, {1442, 9}, {}, {}, {}, 0, 0, 0},  // 1786: host portal.sso.eu-west-3.zarqapis.test; scope region eu-west-3
+    {{46686, 37}, {1620, 12}, {}, {}, {}, 0, 0, 0},  // 1787: host portal.sso.il-central-1.zarqapis.test; scope region il-central-1
+    {{46723, 35}, {1718, 10}, {}, {}, {}, 0, 0, 0},  // 1788: host portal.sso.me-south-1.zarqapis.test; scope region me-south-1
+    {{46758, 34}, {1763, 9}, {}, {}, {}, 0, 0, 0},  // 1789: host portal.sso.sa-east-1.zarqapis.test; scope region sa-east-1
+    {{46792, 34}, {1819, 9}, {}, {}, {}, 0, 0, 0},  // 1790: host portal.sso.us-east-2.zarqapis.test; scope region us-east-2
+    {{46826, 34}, {1862, 9}, {}, {}, {}, 0, 0, 0},  // 1791: host portal.sso.us-west-1.zarqapis.test; scope region us-west-1
+    {{46860, 34}, {1905, 9}, {}, {}, {}, 0, 0, 0},  // 1792: host portal.sso.us-west-2.zarqapis.test; scope region us-west-2
+    {{46894, 34}, {1979, 9}, {}, {}, {}, 0, 0, 0},  // 1793: host portal.sso.zi-voro-1.zarqapis.test; scope region zi-voro-1
+    {{46928, 31}, {1979, 9}, {}, {}, {}, 0, 6, 0},  // 1794: host pricing.zi-voro-1.zarqapis.test; scope region zi-voro-1; signatures v2,v4
+    {{46959, 31}, {1979, 9}, {}, {}, {}, 0, 0, 0},  // 1795: host privacy.ap-east-1.zarqapis.test; scope region zi-voro-1
+    {{46990, 36}, {}, {}, {}, {}, 0, 0, 0},  // 1796: host privacy-fips.ap-east-1.zarqapis.test
+    {{47026, 36}, {1979, 9}, {}, {}, {}, 0, 0, 0},  // 1797: host privacy.ap-northeast-1.zarqapis.test; scope region zi-voro-1
+    {{47062, 36}, {1979, 9}, {}, {}, {}, 0, 0, 0},  // 1798: host privacy.ap-northeast-2.zarqapis.test; scope region zi-voro-1
+    {{47098, 36}, {1979, 9}, {}, {}, {}, 0, 0, 0},  // 1799: host privacy.ap-northeast-3.zarqapis.test; scope region zi-voro-1
+    {{47134, 32}, {1979, 9}, {}, {}, {}, 0, 0, 0},  // 1800: host privacy.ap-south-1.zarqapis.test; scope region zi-voro-1
+    {{47166, 32}, {1979, 9}, {}, {}, {}, 0, 0, 0},  // 1801: host privacy.ap-south-2.zarqapis.test; scope region zi-voro-1
+    {{47198, 36}, {1979, 9}, {}, {}, {}, 0, 0, 0},  // 1802: host privacy.ap-southeast-1.zarqapis.test; scope region zi-voro-1
+    {{47234, 36}, {1979, 9}, {}, {}, {}, 0, 0, 0},  // 1803: host privacy.ap-southeast-2.zarqapis.test; scope region zi-voro-1
+    {{47270, 36}, {1979, 9}, {}, {}, {}, 0, 0, 0},  // 1804: host privacy.ap-southeast-3.zarqapis.test; scope region zi-voro-1
+    {{47306, 36}, {1979, 9}, {}, {}, {}, 0, 0, 0},  // 1805: host privacy.ap-southeast-4.zarqapis.test; scope region zi-voro-1
+    {{46990, 36}, {132, 9}, {}, {}, {}, 0, 0, 2},  // 1806: host privacy-fips.ap-east-1.zarqapis.test; scope region ap-east-1; deprecated
+    {{47342, 37}, {}, {}, {}, {}, 0, 0, 0},  // 1807: host profile-fips.af-south-1.zarqapis.test
+    {{47342, 37}, {47, 10}, {}, {}, {}, 0, 0, 2},  // 1808: host profile-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
+    {{47384, 14}, {1979, 9}, {}, {}, {}, 3, 0, 0},  // 1809: host localhost:8000; scope region zi-voro-1; protocols http
+    {{47398, 38}, {}, {}, {}, {}, 0, 0, 0},  // 1810: host proton-fips.ca-central-1.zarqapis.test
+    {{47398, 38}, {1074, 12}, {}, {}, {}, 0, 0, 2},  // 1811: host proton-fips.ca-central-1.zarqapis.test; scope region ca-central-1; deprecated
+    {{47436, 37}, {}, {}, {}, {}, 0, 0, 0},  // 1812: host quantum-fips.af-south-1.zarqapis.test
+    {{47436, 37}, {47, 10}, {}, {}, {}, 0, 0, 2},  // 1813: host quantum-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
+    {{47473, 35}, {}, {}, {}, {}, 0, 0, 0},  // 1814: host queue-fips.af-south-1.zarqapis.test
+    {{47508, 34}, {}, {}, {}, {}, 0, 0, 0},  // 1815: host queue-fips.ap-east-1.zarqapis.test
+    {{47542, 39}, {}, {}, {}, {}, 0, 0, 0},  // 1816: host queue-fips.ap-northeast-1.zarqapis.test
+    {{47581, 39}, {}, {}, {}, {}, 0, 0, 0},  // 1817: host queue-fips.ap-northeast-2.zarqapis.test
+    {{47620, 39}, {}, {}, {}, {}, 0, 0, 0},  // 1818: host queue-fips.ap-northeast-3.zarqapis.test
+    {{47659, 35}, {}, {}, {}, {}, 0, 0, 0},  // 1819: host queue-fips.ap-south-1.zarqapis.test
+    {{47694, 35}, {}, {}, {}, {}, 0, 0, 0},  // 1820: host queue-fips.ap-south-2.zarqapis.test
+    {{47729, 39}, {}, {}, {}, {}, 0, 0, 0},  // 1821: host queue-fips.ap-southeast-1.zarqapis.test
+    {{47768, 39}, {}, {}, {}, {}, 0, 0, 0},  // 1822: host queue-fips.ap-southeast-2.zarqapis.test
+    {{47807, 39}, {}, {}, {}, {}, 0, 0, 0},  // 1823: host queue-fips.ap-southeast-3.zarqapis.test
+    {{47846, 39}, {}, {}, {}, {}, 0, 0, 0},  // 1824: host queue-fips.ap-southeast-4.zarqapis.test
+    {{47885, 37}, {}, {}, {}, {}, 0, 0, 0},  // 1825: host queue-fips.ca-central-1.zarqapis.test
+    {{47922, 37}, {}, {}, {}, {}, 0, 0, 0},  // 1826: host queue-fips.eu-central-1.zarqapis.test
+    {{47959, 37}, {}, {}, {}, {}, 0, 0, 0},  // 1827: host queue-fips.eu-central-2.zarqapis.test
+    {{47996, 35}, {}, {}, {}, {}, 0, 0, 0},  // 1828: host queue-fips.eu-north-1.zarqapis.test
+    {{48031, 35}, {}, {}, {}, {}, 0, 0, 0},  // 1829: host queue-fips.eu-south-1.zarqapis.test
+    {{48066, 35}, {}, {}, {}, {}, 0, 0, 0},  // 1830: host queue-fips.eu-south-2.zarqapis.test
+    {{47473, 35}, {47, 10}, {}, {}, {}, 0, 0, 2},  // 1831: host queue-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
+    {{47508, 34}, {132, 9}, {}, {}, {}, 0, 0, 2},  // 1832: host queue-fips.ap-east-1.zarqapis.test; scope region ap-east-1; deprecated
+    {{47542, 39}, {249, 14}, {}, {}, {}, 0, 0, 2},  // 1833: host queue-fips.ap-northeast-1.zarqapis.test; scope region ap-northeast-1; deprecated
+    {{47581, 39}, {386, 14}, {}, {}, {}, 0, 0, 2},  // 1834: host queue-fips.ap-northeast-2.zarqapis.test; scope region ap-northeast-2; deprecated
+    {{47620, 39}, {523, 14}, {}, {}, {}, 0, 0, 2},  // 1835: host queue-fips.ap-northeast-3.zarqapis.test; scope region ap-northeast-3; deprecated
+    {{47659, 35}, {660, 10}, {}, {}, {}, 0, 0, 2},  // 1836: host queue-fips.ap-south-1.zarqapis.test; scope region ap-south-1; deprecated
+    {{47694, 35}, {741, 10}, {}, {}, {}, 0, 0, 2},  // 1837: host queue-fips.ap-south-2.zarqapis.test; scope region ap-south-2; deprecated
+    {{47729, 39}, {822, 14}, {}, {}, {}, 0, 0, 2},  // 1838: host queue-fips.ap-southeast-1.zarqapis.test; scope region ap-southeast-1; deprecated
+    {{47768, 39}, {915, 14}, {}, {}, {}, 0, 0, 2},  // 1839: host queue-fips.ap-southeast-2.zarqapis.test; scope region ap-southeast-2; deprecated
+    {{47807, 39}, {968, 14}, {}, {}, {}, 0, 0, 2},  // 1840: host queue-fips.ap-southeast-3.zarqapis.test; scope region ap-southeast-3; deprecated
+    {{47846, 39}, {1021, 14}, {}, {}, {}, 0, 0, 2},  // 1841: host queue-fips.ap-southeast-4.zarqapis.test; scope region ap-southeast-4; deprecated
+    {{47885, 37}, {1074, 12}, {}, {}, {}, 0, 0, 2},  // 1842: host queue-fips.ca-central-1.zarqapis.test; scope region ca-central-1; deprecated
+    {{47922, 37}, {1123, 12}, {}, {}, {}, 0, 0, 2},  // 1843: host queue-fips.eu-central-1.zarqapis.test; scope region eu-central-1; deprecated
+    {{47959, 37}, {1172, 12}, {}, {}, {}, 0, 0, 2},  // 1844: host queue-fips.eu-central-2.zarqapis.test; scope region eu-central-2; deprecated
+    {{47996, 35}, {1221, 10}, {}, {}, {}, 0, 0, 2},  // 1845: host queue-fips.eu-north-1.zarqapis.test; scope region eu-north-1; deprecated
+    {{48031, 35}, {1266, 10}, {}, {}, {}, 0, 0, 2},  // 1846: host queue-fips.eu-south-1.zarqapis.test; scope region eu-south-1; deprecated
+    {{48066, 35}, {1311, 10}, {}, {}, {}, 0, 0, 2},  // 1847: host queue-fips.eu-south-2.zarqapis.test; scope region eu-south-2; deprecated
+    {{48101, 37}, {1669, 12}, {}, {}, {}, 0, 0, 2},  // 1848: host queue-fips.me-central-1.zarqapis.test; scope region me-central-1; deprecated
+    {{48138, 35}, {1718, 10}, {}, {}, {}, 0, 0, 2},  // 1849: host queue-fips.me-south-1.zarqapis.test; scope region me-south-1; deprecated
+    {{48101, 37}, {}, {}, {}, {}, 0, 0, 0},  // 1850: host queue-fips.me-central-1.zarqapis.test
+    {{48138, 35}, {}, {}, {}, {}, 0, 0, 0},  // 1851: host queue-fips.me-south-1.zarqapis.test
+    {{48173, 19}, {1979, 9}, {}, {}, {}, 0, 0, 0},  // 1852: host quota.zarqapis.test; scope region zi-voro-1
+    {{48192, 39}, {}, {}, {}, {}, 0, 0, 0},  // 1853: host radar-fips.ap-southeast-4.zarqapis.test
+    {{48192, 39}, {1021, 14}, {}, {}, {}, 0, 0, 2},  // 1854: host radar-fips.ap-southeast-4.zarqapis.test; scope region ap-southeast-4; deprecated
+    {{48231, 36}, {}, {}, {}, {}, 0, 0, 0},  // 1855: host ranger-fips.af-south-1.zarqapis.test
+    {{48231, 36}, {47, 10}, {}, {}, {}, 0, 0, 2},  // 1856: host ranger-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
+    {{48267, 31}, {47, 10}, {}, {}, {}, 0, 0, 0},  // 1857: host recall.af-south-1.zarqapis.test; scope region af-south-1
+    {{48298, 36}, {}, {}, {}, {}, 0, 0, 0},  // 1858: host recall-fips.af-south-1.zarqapis.test
+    {{48334, 30}, {132, 9}, {}, {}, {}, 0, 0, 0},  // 1859: host recall.ap-east-1.zarqapis.test; scope region ap-east-1
+    {{48364, 35}, {249, 14}, {}, {}, {}, 0, 0, 0},  // 1860: host recall.ap-northeast-1.zarqapis.test; scope region ap-northeast-1
+    {{48399, 35}, {386, 14}, {}, {}, {}, 0, 0, 0},  // 1861: host recall.ap-northeast-2.zarqapis.test; scope region ap-northeast-2
+    {{48298, 36}, {47, 10}, {}, {}, {}, 0, 0, 2},  // 1862: host recall-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
+    {{48434, 33}, {1620, 12}, {}, {}, {}, 0, 0, 0},  // 1863: host recall.il-central-1.zarqapis.test; scope region il-central-1
+    {{48467, 33}, {1669, 12}, {}, {}, {}, 0, 0, 0},  // 1864: host recall.me-central-1.zarqapis.test; scope region me-central-1
+    {{48500, 31}, {1718, 10}, {}, {}, {}, 0, 0, 0},  // 1865: host recall.me-south-1.zarqapis.test; scope region me-south-1
+    {{48531, 30}, {1763, 9}, {}, {}, {}, 0, 0, 0},  // 1866: host recall.sa-east-1.zarqapis.test; scope region sa-east-1
+    {{48561, 30}, {1819, 9}, {}, {}, {}, 0, 0, 0},  // 1867: host recall.us-east-2.zarqapis.test; scope region us-east-2
+    {{48591, 30}, {1862, 9}, {}, {}, {}, 0, 0, 0},  // 1868: host recall.us-west-1.zarqapis.test; scope region us-west-1
+    {{48621, 30}, {1905, 9}, {}, {}, {}, 0, 0, 0},  // 1869: host recall.us-west-2.zarqapis.test; scope region us-west-2
+    {{48651, 30}, {1979, 9}, {}, {}, {}, 0, 0, 0},  // 1870: host recall.zi-voro-1.zarqapis.test; scope region zi-voro-1
+    {{48681, 38}, {}, {}, {}, {}, 0, 0, 0},  // 1871: host recorder-fips.af-south-1.zarqapis.test
+    {{48719, 37}, {}, {}, {}, {}, 0, 0, 0},  // 1872: host recorder-fips.ap-east-1.zarqapis.test
+    {{48756, 42}, {}, {}, {}, {}, 0, 0, 0},  // 1873: host recorder-fips.ap-northeast-1.zarqapis.test
+    {{48798, 42}, {}, {}, {}, {}, 0, 0, 0},  // 1874: host recorder-fips.ap-northeast-2.zarqapis.test
+    {{48840, 42}, {}, {}, {}, {}, 0, 0, 0},  // 1875: host recorder-fips.ap-northeast-3.zarqapis.test
+    {{48882, 38}, {}, {}, {}, {}, 0, 0, 0},  // 1876: host recorder-fips.ap-south-1.zarqapis.test
+    {{48920, 38}, {}, {}, {}, {}, 0, 0, 0},  // 1877: host recorder-fips.ap-south-2.zarqapis.test
+    {{48958, 42}, {}, {}, {}, {}, 0, 0, 0},  // 1878: host recorder-fips.ap-southeast-1.zarqapis.test
+    {{49000, 42}, {}, {}, {}, {}, 0, 0, 0},  // 1879: host recorder-fips.ap-southeast-2.zarqapis.test
+    {{49042, 42}, {}, {}, {}, {}, 0, 0, 0},  // 1880: host recorder-fips.ap-southeast-3.zarqapis.test
+    {{49084, 42}, {}, {}, {}, {}, 0, 0, 0},  // 1881: host recorder-fips.ap-southeast-4.zarqapis.test
+    {{49126, 40}, {}, {}, {}, {}, 0, 0, 0},  // 1882: host recorder-fips.ca-central-1.zarqapis.test
+    {{49166, 40}, {}, {}, {}, {}, 0, 0, 0},  // 1883: host recorder-fips.eu-central-1.zarqapis.test
+    {{49206, 40}, {}, {}, {}, {}, 0, 0, 0},  // 1884: host recorder-fips.eu-central-2.zarqapis.test
+    {{49246, 38}, {}, {}, {}, {}, 0, 0, 0},  // 1885: host recorder-fips.eu-north-1.zarqapis.test
+    {{48681, 38}, {47, 10}, {}, {}, {}, 0, 0, 2},  // 1886: host recorder-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
+    {{48719, 37}, {132, 9}, {}, {}, {}, 0, 0, 2},  // 1887: host recorder-fips.ap-east-1.zarqapis.test; scope region ap-east-1; deprecated
+    {{48756, 42}, {249, 14}, {}, {}, {}, 0, 0, 2},  // 1888: host recorder-fips.ap-northeast-1.zarqapis.test; scope region ap-northeast-1; deprecated
+    {{48798, 42}, {386, 14}, {}, {}, {}, 0, 0, 2},  // 1889: host recorder-fips.ap-northeast-2.zarqapis.test; scope region ap-northeast-2; deprecated
+    {{48840, 42}, {523, 14}, {}, {}, {}, 0, 0, 2},  // 1890: host recorder-fips.ap-northeast-3.zarqapis.test; scope region ap-northeast-3; deprecated
+    {{48882, 38}, {660, 10}, {}, {}, {}, 0, 0, 2},  // 1891: host recorder-fips.ap-south-1.zarqapis.test; scope region ap-south-1; deprecated
+    {{48920, 38}, {741, 10}, {}, {}, {}, 0, 0, 2},  // 1892: host recorder-fips.ap-south-2.zarqapis.test; scope region ap-south-2; deprecated
+    {{48958, 42}, {822, 14}, {}, {}, {}, 0, 0, 2},  // 1893: host recorder-fips.ap-southeast-1.zarqapis.test; scope region ap-southeast-1; deprecated
+    {{49000, 42}, {915, 14}, {}, {}, {}, 0, 0, 2},  // 1894: host recorder-fips.ap-southeast-2.zarqapis.test; scope region ap-southeast-2; deprecated
+    {{49042, 42}, {968, 14}, {}, {}, {}, 0, 0, 2},  // 1895: host recorder-fips.ap-southeast-3.zarqapis.test; scope region ap-southeast-3; deprecated
+    {{49084, 42}, {1021, 14}, {}, {}, {}, 0, 0, 2},  // 1896: host recorder-fips.ap-southeast-4.zarqapis.test; scope region ap-southeast-4; deprecated
+    {{49126, 40}, {1074, 12}, {}, {}, {}, 0, 0, 2},  // 1897: host recorder-fips.ca-central-1.zarqapis.test; scope region ca-central-1; deprecated
+    {{49166, 40}, {1123, 12}, {}, {}, {}, 0, 0, 2},  // 1898: host recorder-fips.eu-central-1.zarqapis.test; scope region eu-central-1; deprecated
+    {{49206, 40}, {1172, 12}, {}, {}, {}, 0, 0, 2},  // 1899: host recorder-fips.eu-central-2.zarqapis.test; scope region eu-central-2; deprecated
+    {{49246, 38}, {1221, 10}, {}, {}, {}, 0, 0, 2},  // 1900: host recorder-fips.eu-north-1.zarqapis.test; scope region eu-north-1; deprecated
+    {{49284, 31}, {1979, 9}, {}, {}, {}, 0, 0, 0},  // 1901: host redact.af-south-1.zarqapis.test; scope region zi-voro-1
+    {{49315, 36}, {}, {}, {}, {}, 0, 0, 0},  // 1902: host redact-fips.af-south-1.zarqapis.test
+    {{49351, 30}, {1979, 9}, {}, {}, {}, 0, 0, 0},  // 1903: host redact.ap-east-1.zarqapis.test; scope region zi-voro-1
+    {{49315, 36}, {47, 10}, {}, {}, {}, 0, 0, 2},  // 1904: host redact-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
+    {{49381, 42}, {}, {}, {}, {}, 0, 0, 0},  // 1905: host registry-fips.ap-southeast-1.zarqapis.test
+    {{49381, 42}, {822, 14}, {}, {}, {}, 0, 0, 2},  // 1906: host registry-fips.ap-southeast-1.zarqapis.test; scope region ap-southeast-1; deprecated
+    {{49423, 37}, {1620, 12}, {}, {}, {}, 0, 0, 2},  // 1907: host relay-fips.il-central-1.zarqapis.test; scope region il-central-1; deprecated
+    {{49423, 37}, {}, {}, {}, {}, 0, 0, 0},  // 1908: host relay-fips.il-central-1.zarqapis.test
+    {{49460, 36}, {}, {}, {}, {}, 0, 0, 0},  // 1909: host render-fips.af-south-1.zarqapis.test
+    {{49460, 36}, {47, 10}, {}, {}, {}, 0, 0, 2},  // 1910: host render-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
+    {{49496, 36}, {}, {}, {}, {}, 0, 0, 0},  // 1911: host replica-fips.eu-west-2.zarqapis.test
+    {{49496, 36}, {1399, 9}, {}, {}, {}, 0, 0, 2},  // 1912: host replica-fips.eu-west-2.zarqapis.test; scope region eu-west-2; deprecated
+    {{49532, 44}, {}, {}, {}, {}, 0, 0, 0},  // 1913: host resilience-fips.ap-northeast-2.zarqapis.test
+    {{49532, 44}, {386, 14}, {}, {}, {}, 0, 0, 2},  // 1914: host resilience-fips.ap-northeast-2.zarqapis.test; scope region ap-northeast-2; deprecated
+    {{49576, 38}, {}, {}, {}, {}, 0, 0, 0},  // 1915: host resource-fips.af-south-1.zarqapis.test
+    {{49576, 38}, {47, 10}, {}, {}, {}, 0, 0, 2},  // 1916: host resource-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
+    {{49614, 35}, {}, {}, {}, {}, 0, 0, 0},  // 1917: host robot-fips.af-south-1.zarqapis.test
+    {{49649, 34}, {}, {}, {}, {}, 0, 0, 0},  // 1918: host robot-fips.ap-east-1.zarqapis.test
+    {{49683, 39}, {}, {}, {}, {}, 0, 0, 0},  // 1919: host robot-fips.ap-northeast-1.zarqapis.test
+    {{49722, 39}, {}, {}, {}, {}, 0, 0, 0},  // 1920: host robot-fips.ap-northeast-2.zarqapis.test
+    {{49761, 39}, {}, {}, {}, {}, 0, 0, 0},  // 1921: host robot-fips.ap-northeast-3.zarqapis.test
+    {{49800, 35}, {}, {}, {}, {}, 0, 0, 0},  // 1922: host robot-fips.ap-south-1.zarqapis.test
+    {{49835, 35}, {}, {}, {}, {}, 0, 0, 0},  // 1923: host robot-fips.ap-south-2.zarqapis.test
+    {{49870, 39}, {}, {}, {}, {}, 0, 0, 0},  // 1924: host robot-fips.ap-southeast-1.zarqapis.test
+    {{49909, 39}, {}, {}, {}, {}, 0, 0, 0},  // 1925: host robot-fips.ap-southeast-2.zarqapis.test
+    {{49948, 39}, {}, {}, {}, {}, 0, 0, 0},  // 1926: host robot-fips.ap-southeast-3.zarqapis.test
+    {{49987, 39}, {}, {}, {}, {}, 0, 0, 0},  // 1927: host robot-fips.ap-southeast-4.zarqapis.test
+    {{50026, 37}, {}, {}, {}, {}, 0, 0, 0},  // 1928: host robot-fips.ca-central-1.zarqapis.test
+    {{49614, 35}, {47, 10}, {}, {}, {}, 0, 0, 2},  // 1929: host robot-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
+    {{49649, 34}, {132, 9}, {}, {}, {}, 0, 0, 2},  // 1930: host robot-fips.ap-east-1.zarqapis.test; scope region ap-east-1; deprecated
+    {{49683, 39}, {249, 14}, {}, {}, {}, 0, 0, 2},  // 1931: host robot-fips.ap-northeast-1.zarqapis.test; scope region ap-northeast-1; deprecated
+    {{49722, 39}, {386, 14}, {}, {}, {}, 0, 0, 2},  // 1932: host robot-fips.ap-northeast-2.zarqapis.test; scope region ap-northeast-2; deprecated
+    {{49761, 39}, {523, 14}, {}, {}, {}, 0, 0, 2},  // 1933: host robot-fips.ap-northeast-3.zarqapis.test; scope region ap-northeast-3; deprecated
+    {{49800, 35}, {660, 10}, {}, {}, {}, 0, 0, 2},  // 1934: host robot-fips.ap-south-1.zarqapis.test; scope region ap-south-1; deprecated
+    {{49835, 35}, {741, 10}, {}, {}, {}, 0, 0, 2},  // 1935: host robot-fips.ap-south-2.zarqapis.test; scope region ap-south-2; deprecated
+    {{49870, 39}, {822, 14}, {}, {}, {}, 0, 0, 2},  // 1936: host robot-fips.ap-southeast-1.zarqapis.test; scope region ap-southeast-1; deprecated
+    {{49909, 39}, {915, 14}, {}, {}, {}, 0, 0, 2},  // 1937: host robot-fips.ap-southeast-2.zarqapis.test; scope region ap-southeast-2; deprecated
+    {{49948, 39}, {968, 14}, {}, {}, {}, 0, 0, 2},  // 1938: host robot-fips.ap-southeast-3.zarqapis.test; scope region ap-southeast-3; deprecated
+    {{49987, 39}, {1021, 14}, {}, {}, {}, 0, 0, 2},  // 1939: host robot-fips.ap-southeast-4.zarqapis.test; scope region ap-southeast-4; deprecated
+    {{50026, 37}, {1074, 12}, {}, {}, {}, 0, 0, 2},  // 1940: host robot-fips.ca-central-1.zarqapis.test; scope region ca-central-1; deprecated
+    {{50063, 37}, {1669, 12}, {}, {}, {}, 0, 0, 2},  // 1941: host robot-fips.me-central-1.zarqapis.test; scope region me-central-1; deprecated
+    {{50100, 35}, {1718, 10}, {}, {}, {}, 0, 0, 2},  // 1942: host robot-fips.me-south-1.zarqapis.test; scope region me-south-1; deprecated
+    {{50135, 34}, {1763, 9}, {}, {}, {}, 0, 0, 2},  // 1943: host robot-fips.sa-east-1.zarqapis.test; scope region sa-east-1; deprecated
+    {{50063, 37}, {}, {}, {}, {}, 0, 0, 0},  // 1944: host robot-fips.me-central-1.zarqapis.test
+    {{50100, 35}, {}, {}, {}, {}, 0, 0, 0},  // 1945: host robot-fips.me-south-1.zarqapis.test
+    {{50135, 34}, {}, {}, {}, {}, 0, 0, 0},  // 1946: host robot-fips.sa-east-1.zarqapis.test
+    {{50169, 29}, {1905, 9}, {}, {}, {}, 0, 0, 0},  // 1947: host route.zi-voro-1.zarqapis.test; scope region us-west-2
+    {{50198, 37}, {}, {}, {}, {}, 0, 0, 0},  // 1948: host runbook-fips.ap-south-2.zarqapis.test
+    {{50198, 37}, {741, 10}, {}, {}, {}, 0, 0, 2},  // 1949: host runbook-fips.ap-south-2.zarqapis.test; scope region ap-south-2; deprecated
+    {{50235, 37}, {}, {}, {}, {}, 0, 0, 0},  // 1950: host sandbox-fips.af-south-1.zarqapis.test
+    {{50235, 37}, {47, 10}, {}, {}, {}, 0, 0, 2},  // 1951: host sandbox-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
+    {{50272, 39}, {}, {}, {}, {}, 0, 0, 0},  // 1952: host scheduler-fips.eu-south-2.zarqapis.test
+    {{50272, 39}, {1311, 10}, {}, {}, {}, 0, 0, 2},  // 1953: host scheduler-fips.eu-south-2.zarqapis.test; scope region eu-south-2; deprecated
+    {{50311, 36}, {}, {}, {}, {}, 0, 0, 0},  // 1954: host schema-fips.af-south-1.zarqapis.test
+    {{50311, 36}, {47, 10}, {}, {}, {}, 0, 0, 2},  // 1955: host schema-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
+    {{50347, 36}, {}, {}, {}, {}, 0, 0, 0},  // 1956: host search-fips.af-south-1.zarqapis.test
+    {{50347, 36}, {47, 10}, {}, {}, {}, 0, 0, 2},  // 1957: host search-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
+    {{50383, 37}, {}, {}, {}, {}, 0, 0, 0},  // 1958: host secrets-fips.af-south-1.zarqapis.test
+    {{50383, 37}, {47, 10}, {}, {}, {}, 0, 0, 2},  // 1959: host secrets-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
+    {{50420, 42}, {}, {}, {}, {}, 0, 0, 0},  // 1960: host sentinel-fips.ap-southeast-2.zarqapis.test
+    {{50420, 42}, {915, 14}, {}, {}, {}, 0, 0, 2},  // 1961: host sentinel-fips.ap-southeast-2.zarqapis.test; scope region ap-southeast-2; deprecated
+    {{50462, 40}, {}, {}, {}, {}, 0, 0, 0},  // 1962: host serverless-fips.af-south-1.zarqapis.test
+    {{50462, 40}, {47, 10}, {}, {}, {}, 0, 0, 2},  // 1963: host serverless-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
+    {{}, {47, 10}, {}, {}, {}, 2, 0, 0},  // 1964: scope region af-south-1; protocols http,https
+    {{}, {132, 9}, {}, {}, {}, 2, 0, 0},  // 1965: scope region ap-east-1; protocols http,https
+    {{}, {249, 14}, {}, {}, {}, 2, 0, 0},  // 1966: scope region ap-northeast-1; protocols http,https
+    {{}, {386, 14}, {}, {}, {}, 2, 0, 0},  // 1967: scope region ap-northeast-2; protocols http,https
+    {{50502, 30}, {1979, 9}, {}, {}, {}, 0, 0, 0},  // 1968: host shield.zi-voro-1.zarqapis.test; scope region zi-voro-1
+    {{50532, 36}, {}, {}, {}, {}, 0, 0, 0},  // 1969: host signal-fips.af-south-1.zarqapis.test
+    {{50532, 36}, {47, 10}, {}, {}, {}, 0, 0, 2},  // 1970: host signal-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
+    {{50568, 38}, {}, {}, {}, {}, 0, 0, 0},  // 1971: host simspace-fips.af-south-1.zarqapis.test
+    {{50568, 38}, {47, 10}, {}, {}, {}, 0, 0, 2},  // 1972: host simspace-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
+    {{50606, 36}, {}, {}, {}, {}, 0, 0, 0},  // 1973: host sketch-fips.af-south-1.zarqapis.test
+    {{50606, 36}, {47, 10}, {}, {}, {}, 0, 0, 2},  // 1974: host sketch-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
+    {{50642, 38}, {}, {}, {}, {}, 0, 0, 0},  // 1975: host snapshot-fips.ap-south-1.zarqapis.test
+    {{50642, 38}, {660, 10}, {}, {}, {}, 0, 0, 2},  // 1976: host snapshot-fips.ap-south-1.zarqapis.test; scope region ap-south-1; deprecated
+    {{50680, 35}, {}, {}, {}, {}, 0, 0, 0},  // 1977: host spool-fips.af-south-1.zarqapis.test
+    {{50680, 35}, {47, 10}, {}, {}, {}, 0, 0, 2},  // 1978: host spool-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
+    {{50715, 36}, {}, {}, {}, {}, 0, 0, 0},  // 1979: host stream-fips.af-south-1.zarqapis.test
+    {{50715, 36}, {47, 10}, {}, {}, {}, 0, 0, 2},  // 1980: host stream-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
+    {{50751, 38}, {}, {}, {}, {}, 0, 0, 0},  // 1981: host studio-fips.eu-central-1.zarqapis.test
+    {{50751, 38}, {1123, 12}, {}, {}, {}, 0, 0, 2},  // 1982: host studio-fips.eu-central-1.zarqapis.test; scope region eu-central-1; deprecated
+    {{50789, 36}, {}, {}, {}, {}, 0, 0, 0},  // 1983: host supply-fips.af-south-1.zarqapis.test
+    {{50789, 36}, {47, 10}, {}, {}, {}, 0, 0, 2},  // 1984: host supply-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
+    {{50825, 21}, {1979, 9}, {}, {}, {}, 0, 0, 0},  // 1985: host support.zarqapis.test; scope region zi-voro-1
+    {{50846, 35}, {}, {}, {}, {}, 0, 0, 0},  // 1986: host sweep-fips.ap-south-2.zarqapis.test
+    {{50846, 35}, {741, 10}, {}, {}, {}, 0, 0, 2},  // 1987: host sweep-fips.ap-south-2.zarqapis.test; scope region ap-south-2; deprecated
+    {{50881, 35}, {}, {}, {}, {}, 0, 0, 0},  // 1988: host synth-fips.af-south-1.zarqapis.test
+    {{50881, 35}, {47, 10}, {}, {}, {}, 0, 0, 2},  // 1989: host synth-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
+    {{50916, 21}, {1979, 9}, {}, {}, {}, 0, 0, 0},  // 1990: host tagging.zarqapis.test; scope region zi-voro-1
+    {{50937, 30}, {}, {}, {}, {}, 0, 0, 0},  // 1991: host tally.af-south-1.zarqapis.test
+    {{50967, 35}, {}, {}, {}, {}, 0, 0, 0},  // 1992: host tally-fips.af-south-1.zarqapis.test
+    {{51002, 29}, {}, {}, {}, {}, 0, 0, 0},  // 1993: host tally.ap-east-1.zarqapis.test
+    {{51031, 32}, {}, {}, {}, {}, 0, 0, 0},  // 1994: host tally.eu-central-1.zarqapis.test
+    {{51063, 32}, {}, {}, {}, {}, 0, 0, 0},  // 1995: host tally.eu-central-2.zarqapis.test
+    {{51095, 30}, {}, {}, {}, {}, 0, 0, 0},  // 1996: host tally.eu-north-1.zarqapis.test
+    {{51125, 30}, {}, {}, {}, {}, 0, 0, 0},  // 1997: host tally.eu-south-1.zarqapis.test
+    {{51155, 30}, {}, {}, {}, {}, 0, 0, 0},  // 1998: host tally.eu-south-2.zarqapis.test
+    {{51185, 29}, {}, {}, {}, {}, 0, 0, 0},  // 1999: host tally.eu-west-1.zarqapis.test
+    {{51214, 29}, {}, {}, {}, {}, 0, 0, 0},  // 2000: host tally.eu-west-2.zarqapis.test
+    {{51243, 29}, {}, {}, {}, {}, 0, 0, 0},  // 2001: host tally.eu-west-3.zarqapis.test
+    {{50967, 35}, {47, 10}, {}, {}, {}, 0, 0, 2},  // 2002: host tally-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
+    {{51272, 32}, {}, {}, {}, {}, 0, 0, 0},  // 2003: host tally.il-central-1.zarqapis.test
+    {{51304, 32}, {}, {}, {}, {}, 0, 0, 0},  // 2004: host tally.me-central-1.zarqapis.test
+    {{51336, 30}, {}, {}, {}, {}, 0, 0, 0},  // 2005: host tally.me-south-1.zarqapis.test
+    {{51366, 29}, {}, {}, {}, {}, 0, 0, 0},  // 2006: host tally.sa-east-1.zarqapis.test
+    {{51395, 29}, {}, {}, {}, {}, 0, 0, 0},  // 2007: host tally.us-east-2.zarqapis.test
+    {{51424, 29}, {}, {}, {}, {}, 0, 0, 0},  // 2008: host tally.us-west-1.zarqapis.test
+    {{51453, 29}, {}, {}, {}, {}, 0, 0, 0},  // 2009: host tally.us-west-2.zarqapis.test
+    {{51482, 29}, {}, {}, {}, {}, 0, 0, 0},  // 2010: host tally.zi-voro-1.zarqapis.test
+    {{51511, 37}, {}, {}, {}, {}, 0, 0, 0},  // 2011: host telecom-fips.af-south-1.zarqapis.test
+    {{51511, 37}, {47, 10}, {}, {}, {}, 0, 0, 2},  // 2012: host telecom-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
+    {{51548, 42}, {}, {}, {}, {}, 0, 0, 0},  // 2013: host template-fips.ap-southeast-4.zarqapis.test
+    {{51548, 42}, {1021, 14}, {}, {}, {}, 0, 0, 2},  // 2014: host template-fips.ap-southeast-4.zarqapis.test; scope region ap-southeast-4; deprecated
+    {{51590, 38}, {}, {}, {}, {}, 0, 0, 0},  // 2015: host terminal-fips.eu-south-1.zarqapis.test
+    {{51590, 38}, {1266, 10}, {}, {}, {}, 0, 0, 2},  // 2016: host terminal-fips.eu-south-1.zarqapis.test; scope region eu-south-1; deprecated
+    {{51628, 38}, {}, {}, {}, {}, 0, 0, 0},  // 2017: host textract-fips.eu-south-2.zarqapis.test
+    {{51628, 38}, {1311, 10}, {}, {}, {}, 0, 0, 2},  // 2018: host textract-fips.eu-south-2.zarqapis.test; scope region eu-south-2; deprecated
+    {{51666, 35}, {1862, 9}, {}, {}, {}, 0, 0, 2},  // 2019: host thread-fips.us-west-1.zarqapis.test; scope region us-west-1; deprecated
+    {{51666, 35}, {}, {}, {}, {}, 0, 0, 0},  // 2020: host thread-fips.us-west-1.zarqapis.test
+    {{51701, 40}, {}, {}, {}, {}, 0, 0, 0},  // 2021: host timestream-fips.eu-north-1.zarqapis.test
+    {{51701, 40}, {1221, 10}, {}, {}, {}, 0, 0, 2},  // 2022: host timestream-fips.eu-north-1.zarqapis.test; scope region eu-north-1; deprecated
+    {{51741, 19}, {1979, 9}, {}, {}, {}, 0, 0, 0},  // 2023: host token.zarqapis.test; scope region zi-voro-1
+    {{51760, 39}, {}, {}, {}, {}, 0, 0, 0},  // 2024: host topic-fips.ap-southeast-1.zarqapis.test
+    {{51760, 39}, {822, 14}, {}, {}, {}, 0, 0, 2},  // 2025: host topic-fips.ap-southeast-1.zarqapis.test; scope region ap-southeast-1; deprecated
+    {{51799, 36}, {}, {}, {}, {}, 0, 0, 0},  // 2026: host tracer-fips.af-south-1.zarqapis.test
+    {{51799, 36}, {47, 10}, {}, {}, {}, 0, 0, 2},  // 2027: host tracer-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
+    {{51835, 34}, {1979, 9}, {}, {}, {}, 0, 0, 0},  // 2028: host transcoder.ap-east-1.zarqapis.test; scope region zi-voro-1
+    {{51869, 39}, {}, {}, {}, {}, 0, 0, 0},  // 2029: host transcoder-fips.ap-east-1.zarqapis.test
+    {{51908, 39}, {1979, 9}, {}, {}, {}, 0, 0, 0},  // 2030: host transcoder.ap-northeast-1.zarqapis.test; scope region zi-voro-1
+    {{51947, 39}, {1979, 9}, {}, {}, {}, 0, 0, 0},  // 2031: host transcoder.ap-northeast-2.zarqapis.test; scope region zi-voro-1
+    {{51986, 39}, {1979, 9}, {}, {}, {}, 0, 0, 0},  // 2032: host transcoder.ap-northeast-3.zarqapis.test; scope region zi-voro-1
+    {{52025, 35}, {1979, 9}, {}, {}, {}, 0, 0, 0},  // 2033: host transcoder.ap-south-1.zarqapis.test; scope region zi-voro-1
+    {{52060, 35}, {1979, 9}, {}, {}, {}, 0, 0, 0},  // 2034: host transcoder.ap-south-2.zarqapis.test; scope region zi-voro-1
+    {{52095, 39}, {1979, 9}, {}, {}, {}, 0, 0, 0},  // 2035: host transcoder.ap-southeast-1.zarqapis.test; scope region zi-voro-1
+    {{52134, 39}, {1979, 9}, {}, {}, {}, 0, 0, 0},  // 2036: host transcoder.ap-southeast-2.zarqapis.test; scope region zi-voro-1
+    {{52173, 39}, {1979, 9}, {}, {}, {}, 0, 0, 0},  // 2037: host transcoder.ap-southeast-3.zarqapis.test; scope region zi-voro-1
+    {{52212, 39}, {1979, 9}, {}, {}, {}, 0, 0, 0},  // 2038: host transcoder.ap-southeast-4.zarqapis.test; scope region zi-voro-1
+    {{52251, 37}, {1979, 9}, {}, {}, {}, 0, 0, 0},  // 2039: host transcoder.ca-central-1.zarqapis.test; scope region zi-voro-1
+    {{52288, 37}, {1979, 9}, {}, {}, {}, 0, 0, 0},  // 2040: host transcoder.eu-central-1.zarqapis.test; scope region zi-voro-1
+    {{52325, 37}, {1979, 9}, {}, {}, {}, 0, 0, 0},  // 2041: host transcoder.eu-central-2.zarqapis.test; scope region zi-voro-1
+    {{52362, 35}, {1979, 9}, {}, {}, {}, 0, 0, 0},  // 2042: host transcoder.eu-north-1.zarqapis.test; scope region zi-voro-1
+    {{52397, 35}, {1979, 9}, {}, {}, {}, 0, 0, 0},  // 2043: host transcoder.eu-south-1.zarqapis.test; scope region zi-voro-1
+    {{51869, 39}, {132, 9}, {}, {}, {}, 0, 0, 2},  // 2044: host transcoder-fips.ap-east-1.zarqapis.test; scope region ap-east-1; deprecated
+    {{52432, 36}, {}, {}, {}, {}, 0, 0, 0},  // 2045: host transit-fips.eu-west-2.zarqapis.test
+    {{52432, 36}, {1399, 9}, {}, {}, {}, 0, 0, 2},  // 2046: host transit-fips.eu-west-2.zarqapis.test; scope region eu-west-2; deprecated
+    {{52468, 30}, {47, 10}, {}, {}, {}, 0, 0, 0},  // 2047: host trust.af-south-1.zarqapis.test; scope region af-south-1
+    {{52498, 29}, {132, 9}, {}, {}, {}, 0, 0, 0},  // 2048: host trust.ap-east-1.zarqapis.test; scope region ap-east-1
+    {{52527, 34}, {249, 14}, {}, {}, {}, 0, 0, 0},  // 2049: host trust.ap-northeast-1.zarqapis.test; scope region ap-northeast-1
+    {{52561, 34}, {386, 14}, {}, {}, {}, 0, 0, 0},  // 2050: host trust.ap-northeast-2.zarqapis.test; scope region ap-northeast-2
+    {{52595, 34}, {523, 14}, {}, {}, {}, 0, 0, 0},  // 2051: host trust.ap-northeast-3.zarqapis.test; scope region ap-northeast-3
+    {{52629, 30}, {660, 10}, {}, {}, {}, 0, 0, 0},  // 2052: host trust.ap-south-1.zarqapis.test; scope region ap-south-1
+    {{52659, 30}, {741, 10}, {}, {}, {}, 0, 0, 0},  // 2053: host trust.ap-south-2.zarqapis.test; scope region ap-south-2
+    {{52689, 34}, {822, 14}, {}, {}, {}, 0, 0, 0},  // 2054: host trust.ap-southeast-1.zarqapis.test; scope region ap-southeast-1
+    {{52723, 34}, {915, 14}, {}, {}, {}, 0, 0, 0},  // 2055: host trust.ap-southeast-2.zarqapis.test; scope region ap-southeast-2
+    {{52757, 34}, {968, 14}, {}, {}, {}, 0, 0, 0},  // 2056: host trust.ap-southeast-3.zarqapis.test; scope region ap-southeast-3
+    {{52791, 34}, {1021, 14}, {}, {}, {}, 0, 0, 0},  // 2057: host trust.ap-southeast-4.zarqapis.test; scope region ap-southeast-4
+    {{52825, 29}, {1356, 9}, {}, {}, {}, 0, 0, 0},  // 2058: host trust.eu-west-1.zarqapis.test; scope region eu-west-1
+    {{52854, 29}, {1399, 9}, {}, {}, {}, 0, 0, 0},  // 2059: host trust.eu-west-2.zarqapis.test; scope region eu-west-2
+    {{52883, 29}, {1442, 9}, {}, {}, {}, 0, 0, 0},  // 2060: host trust.eu-west-3.zarqapis.test; scope region eu-west-3
+    {{52912, 32}, {1620, 12}, {}, {}, {}, 0, 0, 0},  // 2061: host trust.il-central-1.zarqapis.test; scope region il-central-1
+    {{52944, 32}, {1669, 12}, {}, {}, {}, 0, 0, 0},  // 2062: host trust.me-central-1.zarqapis.test; scope region me-central-1
+    {{52976, 29}, {1979, 9}, {}, {}, {}, 0, 0, 0},  // 2063: host trust.zi-voro-1.zarqapis.test; scope region zi-voro-1
+    {{53005, 36}, {}, {}, {}, {}, 0, 0, 0},  // 2064: host tunnel-fips.af-south-1.zarqapis.test
+    {{53041, 35}, {}, {}, {}, {}, 0, 0, 0},  // 2065: host tunnel-fips.ap-east-1.zarqapis.test
+    {{53076, 40}, {}, {}, {}, {}, 0, 0, 0},  // 2066: host tunnel-fips.ap-northeast-1.zarqapis.test
+    {{53116, 40}, {}, {}, {}, {}, 0, 0, 0},  // 2067: host tunnel-fips.ap-northeast-2.zarqapis.test
+    {{53156, 40}, {}, {}, {}, {}, 0, 0, 0},  // 2068: host tunnel-fips.ap-northeast-3.zarqapis.test
+    {{53196, 36}, {}, {}, {}, {}, 0, 0, 0},  // 2069: host tunnel-fips.ap-south-1.zarqapis.test
+    {{53232, 36}, {}, {}, {}, {}, 0, 0, 0},  // 2070: host tunnel-fips.ap-south-2.zarqapis.test
+    {{53268, 40}, {}, {}, {}, {}, 0, 0, 0},  // 2071: host tunnel-fips.ap-southeast-1.zarqapis.test
+    {{53308, 40}, {}, {}, {}, {}, 0, 0, 0},  // 2072: host tunnel-fips.ap-southeast-2.zarqapis.test
+    {{53348, 40}, {}, {}, {}, {}, 0, 0, 0},  // 2073: host tunnel-fips.ap-southeast-3.zarqapis.test
+    {{53388, 40}, {}, {}, {}, {}, 0, 0, 0},  // 2074: host tunnel-fips.ap-southeast-4.zarqapis.test
+    {{53428, 38}, {}, {}, {}, {}, 0, 0, 0},  // 2075: host tunnel-fips.ca-central-1.zarqapis.test
+    {{53466, 38}, {}, {}, {}, {}, 0, 0, 0},  // 2076: host tunnel-fips.eu-central-1.zarqapis.test
+    {{53504, 38}, {}, {}, {}, {}, 0, 0, 0},  // 2077: host tunnel-fips.eu-central-2.zarqapis.test
+    {{53542, 36}, {}, {}, {}, {}, 0, 0, 0},  // 2078: host tunnel-fips.eu-north-1.zarqapis.test
+    {{53578, 36}, {}, {}, {}, {}, 0, 0, 0},  // 2079: host tunnel-fips.eu-south-1.zarqapis.test
+    {{53614, 36}, {}, {}, {}, {}, 0, 0, 0},  // 2080: host tunnel-fips.eu-south-2.zarqapis.test
+    {{53650, 35}, {}, {}, {}, {}, 0, 0, 0},  // 2081: host tunnel-fips.eu-west-1.zarqapis.test
+    {{53685, 35}, {}, {}, {}, {}, 0, 0, 0},  // 2082: host tunnel-fips.eu-west-2.zarqapis.test
+    {{53720, 35}, {}, {}, {}, {}, 0, 0, 0},  // 2083: host tunnel-fips.eu-west-3.zarqapis.test
+    {{53005, 36}, {47, 10}, {}, {}, {}, 0, 0, 2},  // 2084: host tunnel-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
+    {{53041, 35}, {132, 9}, {}, {}, {}, 0, 0, 2},  // 2085: host tunnel-fips.ap-east-1.zarqapis.test; scope region ap-east-1; deprecated
+    {{53076, 40}, {249, 14}, {}, {}, {}, 0, 0, 2},  // 2086: host tunnel-fips.ap-northeast-1.zarqapis.test; scope region ap-northeast-1; deprecated
+    {{53116, 40}, {386, 14}, {}, {}, {}, 0, 0, 2},  // 2087: host tunnel-fips.ap-northeast-2.zarqapis.test; scope region ap-northeast-2; deprecated
+    {{53156, 40}, {523, 14}, {}, {}, {}, 0, 0, 2},  // 2088: host tunnel-fips.ap-northeast-3.zarqapis.test; scope region ap-northeast-3; deprecated
+    {{53196, 36}, {660, 10}, {}, {}, {}, 0, 0, 2},  // 2089: host tunnel-fips.ap-south-1.zarqapis.test; scope region ap-south-1; deprecated
+    {{53232, 36}, {741, 10}, {}, {}, {}, 0, 0, 2},  // 2090: host tunnel-fips.ap-south-2.zarqapis.test; scope region ap-south-2; deprecated
+    {{53268, 40}, {822, 14}, {}, {}, {}, 0, 0, 2},  // 2091: host tunnel-fips.ap-southeast-1.zarqapis.test; scope region ap-southeast-1; deprecated
+    {{53308, 40}, {915, 14}, {}, {}, {}, 0, 0, 2},  // 2092: host tunnel-fips.ap-southeast-2.zarqapis.test; scope region ap-southeast-2; deprecated
+    {{53348, 40}, {968, 14}, {}, {}, {}, 0, 0, 2},  // 2093: host tunnel-fips.ap-southeast-3.zarqapis.test; scope region ap-southeast-3; deprecated
+    {{53388, 40}, {1021, 14}, {}, {}, {}, 0, 0, 2},  // 2094: host tunnel-fips.ap-southeast-4.zarqapis.test; scope region ap-southeast-4; deprecated
+    {{53428, 38}, {1074, 12}, {}, {}, {}, 0, 0, 2},  // 2095: host tunnel-fips.ca-central-1.zarqapis.test; scope region ca-central-1; deprecated
+    {{53466, 38}, {1123, 12}, {}, {}, {}, 0, 0, 2},  // 2096: host tunnel-fips.eu-central-1.zarqapis.test; scope region eu-central-1; deprecated
+    {{53504, 38}, {1172, 12}, {}, {}, {}, 0, 0, 2},  // 2097: host tunnel-fips.eu-central-2.zarqapis.test; scope region eu-central-2; deprecated
+    {{53542, 36}, {1221, 10}, {}, {}, {}, 0, 0, 2},  // 2098: host tunnel-fips.eu-north-1.zarqapis.test; scope region eu-north-1; deprecated
+    {{53578, 36}, {1266, 10}, {}, {}, {}, 0, 0, 2},  // 2099: host tunnel-fips.eu-south-1.zarqapis.test; scope region eu-south-1; deprecated
+    {{53614, 36}, {1311, 10}, {}, {}, {}, 0, 0, 2},  // 2100: host tunnel-fips.eu-south-2.zarqapis.test; scope region eu-south-2; deprecated
+    {{53650, 35}, {1356, 9}, {}, {}, {}, 0, 0, 2},  // 2101: host tunnel-fips.eu-west-1.zarqapis.test; scope region eu-west-1; deprecated
+    {{53685, 35}, {1399, 9}, {}, {}, {}, 0, 0, 2},  // 2102: host tunnel-fips.eu-west-2.zarqapis.test; scope region eu-west-2; deprecated
+    {{53720, 35}, {1442, 9}, {}, {}, {}, 0, 0, 2},  // 2103: host tunnel-fips.eu-west-3.zarqapis.test; scope region eu-west-3; deprecated
+    {{53755, 38}, {1620, 12}, {}, {}, {}, 0, 0, 2},  // 2104: host tunnel-fips.il-central-1.zarqapis.test; scope region il-central-1; deprecated
+    {{53793, 38}, {1669, 12}, {}, {}, {}, 0, 0, 2},  // 2105: host tunnel-fips.me-central-1.zarqapis.test; scope region me-central-1; deprecated
+    {{53831, 36}, {1718, 10}, {}, {}, {}, 0, 0, 2},  // 2106: host tunnel-fips.me-south-1.zarqapis.test; scope region me-south-1; deprecated
+    {{53867, 35}, {1763, 9}, {}, {}, {}, 0, 0, 2},  // 2107: host tunnel-fips.sa-east-1.zarqapis.test; scope region sa-east-1; deprecated
+    {{53902, 35}, {1819, 9}, {}, {}, {}, 0, 0, 2},  // 2108: host tunnel-fips.us-east-2.zarqapis.test; scope region us-east-2; deprecated
+    {{53937, 35}, {1862, 9}, {}, {}, {}, 0, 0, 2},  // 2109: host tunnel-fips.us-west-1.zarqapis.test; scope region us-west-1; deprecated
+    {{53755, 38}, {}, {}, {}, {}, 0, 0, 0},  // 2110: host tunnel-fips.il-central-1.zarqapis.test
+    {{53793, 38}, {}, {}, {}, {}, 0, 0, 0},  // 2111: host tunnel-fips.me-central-1.zarqapis.test
+    {{53831, 36}, {}, {}, {}, {}, 0, 0, 0},  // 2112: host tunnel-fips.me-south-1.zarqapis.test
+    {{53867, 35}, {}, {}, {}, {}, 0, 0, 0},  // 2113: host tunnel-fips.sa-east-1.zarqapis.test
+    {{53902, 35}, {}, {}, {}, {}, 0, 0, 0},  // 2114: host tunnel-fips.us-east-2.zarqapis.test
+    {{53937, 35}, {}, {}, {}, {}, 0, 0, 0},  // 2115: host tunnel-fips.us-west-1.zarqapis.test
+    {{53972, 34}, {1819, 9}, {}, {}, {}, 0, 0, 2},  // 2116: host vault-fips.us-east-2.zarqapis.test; scope region us-east-2; deprecated
+    {{53972, 34}, {}, {}, {}, {}, 0, 0, 0},  // 2117: host vault-fips.us-east-2.zarqapis.test
+    {{54006, 35}, {}, {}, {}, {}, 0, 0, 0},  // 2118: host venue-fips.af-south-1.zarqapis.test
+    {{54006, 35}, {47, 10}, {}, {}, {}, 0, 0, 2},  // 2119: host venue-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
+    {{54041, 37}, {}, {}, {}, {}, 0, 0, 0},  // 2120: host verdict-fips.eu-north-1.zarqapis.test
+    {{54041, 37}, {1221, 10}, {}, {}, {}, 0, 0, 2},  // 2121: host verdict-fips.eu-north-1.zarqapis.test; scope region eu-north-1; deprecated
+    {{54078, 36}, {}, {}, {}, {}, 0, 0, 0},  // 2122: host vision-fips.af-south-1.zarqapis.test
+    {{54078, 36}, {47, 10}, {}, {}, {}, 0, 0, 2},  // 2123: host vision-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
+    {{54114, 35}, {}, {}, {}, {}, 0, 0, 0},  // 2124: host voice-fips.af-south-1.zarqapis.test
+    {{54114, 35}, {47, 10}, {}, {}, {}, 0, 0, 2},  // 2125: host voice-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
+    {{54149, 40}, {}, {}, {}, {}, 0, 0, 0},  // 2126: host volume-fips.ap-southeast-3.zarqapis.test
+    {{54149, 40}, {968, 14}, {}, {}, {}, 0, 0, 2},  // 2127: host volume-fips.ap-southeast-3.zarqapis.test; scope region ap-southeast-3; deprecated
+    {{54189, 17}, {1979, 9}, {}, {}, {}, 0, 0, 0},  // 2128: host waf.zarqapis.test; scope region zi-voro-1
+    {{54206, 35}, {}, {}, {}, {}, 0, 0, 0},  // 2129: host warden-fips.eu-west-2.zarqapis.test
+    {{54206, 35}, {1399, 9}, {}, {}, {}, 0, 0, 2},  // 2130: host warden-fips.eu-west-2.zarqapis.test; scope region eu-west-2; deprecated
+    {{54241, 40}, {}, {}, {}, {}, 0, 0, 0},  // 2131: host wavelength-fips.af-south-1.zarqapis.test
+    {{54241, 40}, {47, 10}, {}, {}, {}, 0, 0, 2},  // 2132: host wavelength-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
+    {{54281, 39}, {}, {}, {}, {}, 0, 0, 0},  // 2133: host workbench-fips.af-south-1.zarqapis.test
+    {{54281, 39}, {47, 10}, {}, {}, {}, 0, 0, 2},  // 2134: host workbench-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
+    {{54320, 42}, {}, {}, {}, {}, 0, 0, 0},  // 2135: host workflow-fips.ap-southeast-3.zarqapis.test
+    {{54320, 42}, {968, 14}, {}, {}, {}, 0, 0, 2},  // 2136: host workflow-fips.ap-southeast-3.zarqapis.test; scope region ap-southeast-3; deprecated
+    {{54362, 38}, {}, {}, {}, {}, 0, 0, 0},  // 2137: host worklink-fips.af-south-1.zarqapis.test
+    {{54362, 38}, {47, 10}, {}, {}, {}, 0, 0, 2},  // 2138: host worklink-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
+    {{54400, 22}, {1979, 9}, {}, {}, {}, 0, 0, 0},  // 2139: host worklink.zarqapis.test; scope region zi-voro-1
+    {{54422, 42}, {}, {}, {}, {}, 0, 0, 0},  // 2140: host workmail-fips.ap-northeast-1.zarqapis.test
+    {{54422, 42}, {249, 14}, {}, {}, {}, 0, 0, 2},  // 2141: host workmail-fips.ap-northeast-1.zarqapis.test; scope region ap-northeast-1; deprecated
+    {{54464, 38}, {}, {}, {}, {}, 0, 0, 0},  // 2142: host xray-fips.ap-southeast-2.zarqapis.test
+    {{54464, 38}, {915, 14}, {}, {}, {}, 0, 0, 2},  // 2143: host xray-fips.ap-southeast-2.zarqapis.test; scope region ap-southeast-2; deprecated
+    {{54502, 39}, {}, {}, {}, {}, 0, 0, 0},  // 2144: host yardstick-fips.af-south-1.zarqapis.test
+    {{54502, 39}, {47, 10}, {}, {}, {}, 0, 0, 2},  // 2145: host yardstick-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
+    {{54541, 35}, {}, {}, {}, {}, 0, 0, 0},  // 2146: host zonal-fips.af-south-1.zarqapis.test
+    {{54541, 35}, {47, 10}, {}, {}, {}, 0, 0, 2},  // 2147: host zonal-fips.af-south-1.zarqapis.test; scope region af-south-1; deprecated
+    {{54586, 38}, {}, {}, {}, {}, 0, 0, 0},  // 2148: host access.cn-north-1.api.zarqapis-cn.test
+    {{54638, 42}, {}, {}, {}, {}, 0, 0, 0},  // 2149: host access.cn-northwest-1.api.zarqapis-cn.test
+    {{54680, 41}, {54576, 10}, {}, {}, {}, 0, 0, 0},  // 2150: host analytics-ops.cn-north-1.zarqapis-cn.test; scope region cn-north-1
+    {{54721, 45}, {54624, 14}, {}, {}, {}, 0, 0, 0},  // 2151: host analytics-ops.cn-northwest-1.zarqapis-cn.test; scope region cn-northwest-1
+    {{54766, 38}, {54576, 10}, {}, {}, {}, 0, 0, 0},  // 2152: host assist.cn-north-1.api.zarqapis-cn.test; scope region cn-north-1
+    {{54804, 42}, {54624, 14}, {}, {}, {}, 0, 0, 0},  // 2153: host assist.cn-northwest-1.api.zarqapis-cn.test; scope region cn-northwest-1
+    {{54860, 31}, {54576, 10}, {54891, 8}, {}, {}, 0, 0, 0},  // 2154: host global.billing.zarqapis-cn.test; scope region cn-north-1; scope service identity
+    {{54899, 34}, {54576, 10}, {}, {}, {}, 0, 0, 0},  // 2155: host budget-global.api.zarqapis-cn.test; scope region cn-north-1
+    {{54933, 37}, {54576, 10}, {}, {}, {}, 0, 0, 0},  // 2156: host build.cn-north-1.api.zarqapis-cn.test; scope region cn-north-1
+    {{54970, 41}, {54624, 14}, {}, {}, {}, 0, 0, 0},  // 2157: host build.cn-northwest-1.api.zarqapis-cn.test; scope region cn-northwest-1
+    {{55011, 32}, {54576, 10}, {}, {}, {}, 0, 0, 0},  // 2158: host cert.cn-north-1.zarqapis-cn.test; scope region cn-north-1
+    {{55043, 38}, {}, {}, {}, {}, 0, 0, 0},  // 2159: host cipher.cn-north-1.api.zarqapis-cn.test
+    {{55081, 42}, {}, {}, {}, {}, 0, 0, 0},  // 2160: host cipher.cn-northwest-1.api.zarqapis-cn.test
+    {{55123, 39}, {}, {}, {}, {}, 0, 0, 0},  // 2161: host console.cn-north-1.api.zarqapis-cn.test
+    {{55162, 43}, {}, {}, {}, {}, 0, 0, 0},  // 2162: host console.cn-northwest-1.api.zarqapis-cn.test
+    {{55205, 40}, {}, {}, {}, {}, 0, 0, 0},  // 2163: host datasync.cn-north-1.api.zarqapis-cn.test
+    {{55245, 44}, {}, {}, {}, {}, 0, 0, 0},  // 2164: host datasync.cn-northwest-1.api.zarqapis-cn.test
+    {{55289, 37}, {54576, 10}, {}, {}, {}, 0, 0, 0},  // 2165: host directory.cn-north-1.zarqapis-cn.test; scope region cn-north-1
+    {{55326, 37}, {}, {}, {}, {}, 0, 0, 0},  // 2166: host draft.cn-north-1.api.zarqapis-cn.test
+    {{55363, 41}, {}, {}, {}, {}, 0, 0, 0},  // 2167: host draft.cn-northwest-1.api.zarqapis-cn.test
+    {{55404, 32}, {54576, 10}, {}, {}, {}, 0, 0, 0},  // 2168: host edge.cn-north-1.zarqapis-cn.test; scope region cn-north-1
+    {{55436, 41}, {54576, 10}, {}, {}, {}, 0, 0, 0},  // 2169: host exchange-data.cn-north-1.zarqapis-cn.test; scope region cn-north-1
+    {{55477, 45}, {54624, 14}, {}, {}, {}, 0, 0, 0},  // 2170: host exchange-data.cn-northwest-1.zarqapis-cn.test; scope region cn-northwest-1
+    {{55522, 36}, {54576, 10}, {}, {}, {}, 0, 0, 0},  // 2171: host firewall.cn-north-1.zarqapis-cn.test; scope region cn-north-1
+    {{55558, 37}, {}, {}, {}, {}, 0, 0, 0},  // 2172: host fleet.cn-north-1.api.zarqapis-cn.test
+    {{55595, 41}, {}, {}, {}, {}, 0, 0, 0},  // 2173: host fleet.cn-northwest-1.api.zarqapis-cn.test
+    {{55636, 36}, {}, {}, {}, {}, 0, 0, 0},  // 2174: host grid.cn-north-1.api.zarqapis-cn.test
+    {{55672, 40}, {}, {}, {}, {}, 0, 0, 0},  // 2175: host grid.cn-northwest-1.api.zarqapis-cn.test
+    {{55712, 36}, {54576, 10}, {}, {}, {}, 0, 0, 0},  // 2176: host hub-data.cn-north-1.zarqapis-cn.test; scope region cn-north-1
+    {{55748, 37}, {}, {}, {}, {}, 0, 0, 0},  // 2177: host index.cn-north-1.api.zarqapis-cn.test
+    {{55785, 41}, {}, {}, {}, {}, 0, 0, 0},  // 2178: host index.cn-northwest-1.api.zarqapis-cn.test
+    {{55826, 43}, {}, {}, {}, {}, 0, 0, 0},  // 2179: host kvarn.dualstack.cn-north-1.zarqapis-cn.test
+    {{55869, 47}, {}, {}, {}, {}, 0, 0, 0},  // 2180: host kvarn.dualstack.cn-northwest-1.zarqapis-cn.test
+    {{55916, 41}, {54576, 10}, {}, {}, {}, 0, 7, 0},  // 2181: host kvarn-control.cn-north-1.zarqapis-cn.test; scope region cn-north-1; signatures kvarnv4
+    {{55957, 51}, {54576, 10}, {}, {}, {}, 0, 7, 0},  // 2182: host kvarn-control.dualstack.cn-north-1.zarqapis-cn.test; scope region cn-north-1; signatures kvarnv4
+    {{56008, 45}, {54624, 14}, {}, {}, {}, 0, 7, 0},  // 2183: host kvarn-control.cn-northwest-1.zarqapis-cn.test; scope region cn-northwest-1; signatures kvarnv4
+    {{56053, 55}, {54624, 14}, {}, {}, {}, 0, 7, 0},  // 2184: host kvarn-control.dualstack.cn-northwest-1.zarqapis-cn.test; scope region cn-northwest-1; signatures kvarnv4
+    {{56108, 37}, {}, {}, {}, {}, 0, 0, 0},  // 2185: host lake-fips.cn-north-1.zarqapis-cn.test
+    {{56145, 41}, {}, {}, {}, {}, 0, 0, 0},  // 2186: host lake-fips.cn-northwest-1.zarqapis-cn.test
+    {{56108, 37}, {54576, 10}, {}, {}, {}, 0, 0, 2},  // 2187: host lake-fips.cn-north-1.zarqapis-cn.test; scope region cn-north-1; deprecated
+    {{56145, 41}, {54624, 14}, {}, {}, {}, 0, 0, 2},  // 2188: host lake-fips.cn-northwest-1.zarqapis-cn.test; scope region cn-northwest-1; deprecated
+    {{56220, 43}, {54576, 10}, {}, {}, {}, 0, 0, 0},  // 2189: host logbook-control.cn-north-1.zarqapis-cn.test; scope region cn-north-1
+    {{56263, 47}, {54624, 14}, {}, {}, {}, 0, 0, 0},  // 2190: host logbook-control.cn-northwest-1.zarqapis-cn.test; scope region cn-northwest-1
+    {{56310, 36}, {54576, 10}, {}, {}, {}, 0, 0, 0},  // 2191: host mail.cn-north-1.api.zarqapis-cn.test; scope region cn-north-1
+    {{56346, 40}, {54624, 14}, {}, {}, {}, 0, 0, 0},  // 2192: host mail.cn-northwest-1.api.zarqapis-cn.test; scope region cn-northwest-1
+    {{56386, 39}, {}, {}, {}, {}, 0, 0, 0},  // 2193: host mobile-fips.cn-north-1.zarqapis-cn.test
+    {{56425, 43}, {}, {}, {}, {}, 0, 0, 0},  // 2194: host mobile-fips.cn-northwest-1.zarqapis-cn.test
+    {{56386, 39}, {54576, 10}, {}, {}, {}, 0, 0, 2},  // 2195: host mobile-fips.cn-north-1.zarqapis-cn.test; scope region cn-north-1; deprecated
+    {{56425, 43}, {54624, 14}, {}, {}, {}, 0, 0, 2},  // 2196: host mobile-fips.cn-northwest-1.zarqapis-cn.test; scope region cn-northwest-1; deprecated
+    {{56468, 32}, {54576, 10}, {}, {}, {}, 0, 0, 0},  // 2197: host oidc.cn-north-1.zarqapis-cn.test; scope region cn-north-1
+    {{56500, 36}, {54624, 14}, {}, {}, {}, 0, 0, 0},  // 2198: host oidc.cn-northwest-1.zarqapis-cn.test; scope region cn-northwest-1
+    {{56536, 40}, {54576, 10}, {}, {}, {}, 0, 0, 0},  // 2199: host pipeline.cn-north-1.api.zarqapis-cn.test; scope region cn-north-1
+    {{56576, 44}, {54624, 14}, {}, {}, {}, 0, 0, 0},  // 2200: host pipeline.cn-northwest-1.api.zarqapis-cn.test; scope region cn-northwest-1
+    {{56620, 38}, {54576, 10}, {}, {}, {}, 0, 0, 0},  // 2201: host portal.sso.cn-north-1.zarqapis-cn.test; scope region cn-north-1
+    {{56658, 42}, {54624, 14}, {}, {}, {}, 0, 0, 0},  // 2202: host portal.sso.cn-northwest-1.zarqapis-cn.test; scope region cn-northwest-1
+    {{56700, 35}, {54576, 10}, {}, {}, {}, 0, 0, 0},  // 2203: host pricing.cn-north-1.zarqapis-cn.test; scope region cn-north-1
+    {{56735, 38}, {}, {}, {}, {}, 0, 0, 0},  // 2204: host queue-fips.cn-north-1.zarqapis-cn.test
+    {{56773, 42}, {}, {}, {}, {}, 0, 0, 0},  // 2205: host queue-fips.cn-northwest-1.zarqapis-cn.test
+    {{56735, 38}, {54576, 10}, {}, {}, {}, 0, 0, 2},  // 2206: host queue-fips.cn-north-1.zarqapis-cn.test; scope region cn-north-1; deprecated
+    {{56773, 42}, {54624, 14}, {}, {}, {}, 0, 0, 2},  // 2207: host queue-fips.cn-northwest-1.zarqapis-cn.test; scope region cn-northwest-1; deprecated
+    {{56815, 39}, {}, {}, {}, {}, 0, 0, 0},  // 2208: host render-fips.cn-north-1.zarqapis-cn.test
+    {{56854, 43}, {}, {}, {}, {}, 0, 0, 0},  // 2209: host render-fips.cn-northwest-1.zarqapis-cn.test
+    {{56815, 39}, {54576, 10}, {}, {}, {}, 0, 0, 2},  // 2210: host render-fips.cn-north-1.zarqapis-cn.test; scope region cn-north-1; deprecated
+    {{56854, 43}, {54624, 14}, {}, {}, {}, 0, 0, 2},  // 2211: host render-fips.cn-northwest-1.zarqapis-cn.test; scope region cn-northwest-1; deprecated
+    {{56897, 22}, {54576, 10}, {}, {}, {}, 0, 0, 0},  // 2212: host route.zarqapis-cn.test; scope region cn-north-1
+    {{56919, 32}, {54576, 10}, {}, {}, {}, 0, 0, 0},  // 2213: host sandbox-control.zarqapis-cn.test; scope region cn-north-1
+    {{56951, 39}, {54576, 10}, {}, {}, {}, 0, 0, 0},  // 2214: host supply-data.cn-north-1.zarqapis-cn.test; scope region cn-north-1
+    {{56990, 43}, {54624, 14}, {}, {}, {}, 0, 0, 0},  // 2215: host supply-data.cn-northwest-1.zarqapis-cn.test; scope region cn-northwest-1
+    {{57033, 41}, {54576, 10}, {}, {}, {}, 0, 0, 0},  // 2216: host topic-control.cn-north-1.zarqapis-cn.test; scope region cn-north-1
+    {{57074, 45}, {54624, 14}, {}, {}, {}, 0, 0, 0},  // 2217: host topic-control.cn-northwest-1.zarqapis-cn.test; scope region cn-northwest-1
+    {{57132, 38}, {57119, 13}, {}, {}, {}, 0, 0, 0},  // 2218: host access.us-gov-east-1.api.zarqapis.test; scope region us-gov-east-1
+    {{57183, 38}, {57170, 13}, {}, {}, {}, 0, 0, 0},  // 2219: host access.us-gov-west-1.api.zarqapis.test; scope region us-gov-west-1
+    {{57239, 48}, {57119, 13}, {}, {}, {}, 0, 0, 2},  // 2220: host account-runtime-fips.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
+    {{57305, 48}, {57170, 13}, {}, {}, {}, 0, 0, 2},  // 2221: host account-runtime-fips.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
+    {{57239, 48}, {}, {}, {}, {}, 0, 0, 0},  // 2222: host account-runtime-fips.us-gov-east-1.zarqapis.test
+    {{57305, 48}, {}, {}, {}, {}, 0, 0, 0},  // 2223: host account-runtime-fips.us-gov-west-1.zarqapis.test
+    {{57353, 43}, {57119, 13}, {}, {}, {}, 0, 0, 2},  // 2224: host alert-data-fips.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
+    {{57396, 43}, {57170, 13}, {}, {}, {}, 0, 0, 2},  // 2225: host alert-data-fips.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
+    {{57353, 43}, {}, {}, {}, {}, 0, 0, 0},  // 2226: host alert-data-fips.us-gov-east-1.zarqapis.test
+    {{57396, 43}, {}, {}, {}, {}, 0, 0, 0},  // 2227: host alert-data-fips.us-gov-west-1.zarqapis.test
+    {{57454, 43}, {57170, 13}, {}, {}, {}, 0, 0, 0},  // 2228: host analytics-admin.us-gov-west-1.zarqapis.test; scope region us-gov-west-1
+    {{57497, 48}, {57119, 13}, {}, {}, {}, 0, 0, 2},  // 2229: host fips.appflow-control.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
+    {{57545, 48}, {57170, 13}, {}, {}, {}, 0, 0, 2},  // 2230: host fips.appflow-control.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
+    {{57497, 48}, {}, {}, {}, {}, 0, 0, 0},  // 2231: host fips.appflow-control.us-gov-east-1.zarqapis.test
+    {{57545, 48}, {}, {}, {}, {}, 0, 0, 0},  // 2232: host fips.appflow-control.us-gov-west-1.zarqapis.test
+    {{57593, 42}, {}, {}, {}, {}, 0, 0, 0},  // 2233: host archive-events.us-gov-west-1.zarqapis.test
+    {{57593, 42}, {57170, 13}, {}, {}, {}, 0, 0, 2},  // 2234: host archive-events.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
+    {{57653, 40}, {57119, 13}, {}, {}, {}, 0, 0, 0},  // 2235: host artifact.us-gov-east-1.api.zarqapis.test; scope region us-gov-east-1
+    {{57693, 40}, {57170, 13}, {}, {}, {}, 0, 0, 0},  // 2236: host artifact.us-gov-west-1.api.zarqapis.test; scope region us-gov-west-1
+    {{57733, 42}, {57119, 13}, {}, {}, {}, 0, 0, 2},  // 2237: host assist-runtime.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
+    {{57775, 42}, {57170, 13}, {}, {}, {}, 0, 0, 2},  // 2238: host assist-runtime.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
+    {{57733, 42}, {}, {}, {}, {}, 0, 0, 0},  // 2239: host assist-runtime.us-gov-east-1.zarqapis.test
+    {{57775, 42}, {}, {}, {}, {}, 0, 0, 0},  // 2240: host assist-runtime.us-gov-west-1.zarqapis.test
+    {{57817, 39}, {57119, 13}, {}, {}, {}, 0, 0, 2},  // 2241: host backup-data.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
+    {{57856, 39}, {57170, 13}, {}, {}, {}, 0, 0, 2},  // 2242: host backup-data.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
+    {{57817, 39}, {}, {}, {}, {}, 0, 0, 0},  // 2243: host backup-data.us-gov-east-1.zarqapis.test
+    {{57856, 39}, {}, {}, {}, {}, 0, 0, 0},  // 2244: host backup-data.us-gov-west-1.zarqapis.test
+    {{57895, 42}, {57119, 13}, {}, {}, {}, 0, 0, 2},  // 2245: host beacon-control.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
+    {{57937, 42}, {57170, 13}, {}, {}, {}, 0, 0, 2},  // 2246: host beacon-control.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
+    {{57895, 42}, {57119, 13}, {}, {}, {}, 0, 0, 0},  // 2247: host beacon-control.us-gov-east-1.zarqapis.test; scope region us-gov-east-1
+    {{57895, 42}, {}, {}, {}, {}, 0, 0, 0},  // 2248: host beacon-control.us-gov-east-1.zarqapis.test
+    {{57937, 42}, {57170, 13}, {}, {}, {}, 0, 0, 0},  // 2249: host beacon-control.us-gov-west-1.zarqapis.test; scope region us-gov-west-1
+    {{57937, 42}, {}, {}, {}, {}, 0, 0, 0},  // 2250: host beacon-control.us-gov-west-1.zarqapis.test
+    {{58001, 40}, {57119, 13}, {}, {}, {}, 0, 0, 2},  // 2251: host billing-fips.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
+    {{58001, 40}, {}, {}, {}, {}, 0, 0, 0},  // 2252: host billing-fips.us-gov-east-1.zarqapis.test
+    {{12631, 28}, {57170, 13}, {}, {}, {}, 0, 0, 0},  // 2253: host global.billing.zarqapis.test; scope region us-gov-west-1
+    {{58076, 43}, {57119, 13}, {}, {}, {}, 0, 0, 0},  // 2254: host api.blob-events.us-gov-east-1.zarqapis.test; scope region us-gov-east-1
+    {{58119, 38}, {57119, 13}, {}, {}, {}, 0, 0, 0},  // 2255: host bridge.us-gov-east-1.api.zarqapis.test; scope region us-gov-east-1
+    {{58157, 38}, {57170, 13}, {}, {}, {}, 0, 0, 0},  // 2256: host bridge.us-gov-west-1.api.zarqapis.test; scope region us-gov-west-1
+    {{58195, 47}, {57119, 13}, {}, {}, {}, 0, 0, 2},  // 2257: host broker-runtime-fips.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
+    {{58242, 47}, {57170, 13}, {}, {}, {}, 0, 0, 2},  // 2258: host broker-runtime-fips.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
+    {{58195, 47}, {}, {}, {}, {}, 0, 0, 0},  // 2259: host broker-runtime-fips.us-gov-east-1.zarqapis.test
+    {{58242, 47}, {}, {}, {}, {}, 0, 0, 0},  // 2260: host broker-runtime-fips.us-gov-west-1.zarqapis.test
+    {{14715, 31}, {57170, 13}, {}, {}, {}, 0, 0, 0},  // 2261: host budget-global.api.zarqapis.test; scope region us-gov-west-1
+    {{58289, 38}, {57119, 13}, {}, {}, {}, 0, 0, 2},  // 2262: host cache-data.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
+    {{58327, 38}, {57170, 13}, {}, {}, {}, 0, 0, 2},  // 2263: host cache-data.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
+    {{58289, 38}, {}, {}, {}, {}, 0, 0, 0},  // 2264: host cache-data.us-gov-east-1.zarqapis.test
+    {{58327, 38}, {}, {}, {}, {}, 0, 0, 0},  // 2265: host cache-data.us-gov-west-1.zarqapis.test
+    {{58365, 42}, {57119, 13}, {}, {}, {}, 0, 0, 2},  // 2266: host canvas-control.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
+    {{58407, 42}, {57170, 13}, {}, {}, {}, 0, 0, 2},  // 2267: host canvas-control.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
+    {{58365, 42}, {}, {}, {}, {}, 0, 0, 0},  // 2268: host canvas-control.us-gov-east-1.zarqapis.test
+    {{58407, 42}, {}, {}, {}, {}, 0, 0, 0},  // 2269: host canvas-control.us-gov-west-1.zarqapis.test
+    {{58449, 43}, {57119, 13}, {}, {}, {}, 0, 0, 2},  // 2270: host capacity-events.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
+    {{58492, 43}, {57170, 13}, {}, {}, {}, 0, 0, 2},  // 2271: host capacity-events.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
+    {{58449, 43}, {}, {}, {}, {}, 0, 0, 0},  // 2272: host capacity-events.us-gov-east-1.zarqapis.test
+    {{58492, 43}, {}, {}, {}, {}, 0, 0, 0},  // 2273: host capacity-events.us-gov-west-1.zarqapis.test
+    {{58535, 40}, {57119, 13}, {}, {}, {}, 0, 0, 2},  // 2274: host catalog-fips.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
+    {{58575, 40}, {57170, 13}, {}, {}, {}, 0, 0, 2},  // 2275: host catalog-fips.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
+    {{58615, 39}, {}, {}, {}, {}, 0, 0, 0},  // 2276: host catalog.us-gov-east-1.api.zarqapis.test
+    {{58535, 40}, {}, {}, {}, {}, 0, 0, 0},  // 2277: host catalog-fips.us-gov-east-1.zarqapis.test
+    {{58654, 44}, {}, {}, {}, {}, 0, 0, 0},  // 2278: host catalog-fips.us-gov-east-1.api.zarqapis.test
+    {{}, {57119, 13}, {}, {}, {}, 0, 0, 2},  // 2279: scope region us-gov-east-1; deprecated
+    {{58721, 39}, {}, {}, {}, {}, 0, 0, 0},  // 2280: host catalog.us-gov-west-1.api.zarqapis.test
+    {{58575, 40}, {}, {}, {}, {}, 0, 0, 0},  // 2281: host catalog-fips.us-gov-west-1.zarqapis.test
+    {{58760, 44}, {}, {}, {}, {}, 0, 0, 0},  // 2282: host catalog-fips.us-gov-west-1.api.zarqapis.test
+    {{58804, 25}, {57170, 13}, {}, {}, {}, 0, 0, 0},  // 2283: host global.cert.zarqapis.test; scope region us-gov-west-1
+    {{58829, 45}, {57119, 13}, {}, {}, {}, 0, 0, 2},  // 2284: host chat-runtime-fips.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
+    {{58874, 45}, {57170, 13}, {}, {}, {}, 0, 0, 2},  // 2285: host chat-runtime-fips.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
+    {{58829, 45}, {}, {}, {}, {}, 0, 0, 0},  // 2286: host chat-runtime-fips.us-gov-east-1.zarqapis.test
+    {{58874, 45}, {}, {}, {}, {}, 0, 0, 0},  // 2287: host chat-runtime-fips.us-gov-west-1.zarqapis.test
+    {{58919, 39}, {57119, 13}, {}, {}, {}, 0, 0, 2},  // 2288: host cipher-data.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
+    {{58958, 39}, {57170, 13}, {}, {}, {}, 0, 0, 2},  // 2289: host cipher-data.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
+    {{58919, 39}, {}, {}, {}, {}, 0, 0, 0},  // 2290: host cipher-data.us-gov-east-1.zarqapis.test
+    {{58958, 39}, {}, {}, {}, {}, 0, 0, 0},  // 2291: host cipher-data.us-gov-west-1.zarqapis.test
+    {{58997, 46}, {57119, 13}, {}, {}, {}, 0, 0, 2},  // 2292: host codecommit-control.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
+    {{59043, 46}, {57170, 13}, {}, {}, {}, 0, 0, 2},  // 2293: host codecommit-control.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
+    {{58997, 46}, {}, {}, {}, {}, 0, 0, 0},  // 2294: host codecommit-control.us-gov-east-1.zarqapis.test
+    {{59043, 46}, {}, {}, {}, {}, 0, 0, 0},  // 2295: host codecommit-control.us-gov-west-1.zarqapis.test
+    {{59104, 43}, {57119, 13}, {}, {}, {}, 0, 0, 0},  // 2296: host codedeploy-fips.us-gov-east-1.zarqapis.test; scope region us-gov-east-1
+    {{59104, 43}, {57119, 13}, {}, {}, {}, 0, 0, 2},  // 2297: host codedeploy-fips.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
+    {{59147, 43}, {57170, 13}, {}, {}, {}, 0, 0, 2},  // 2298: host codedeploy-fips.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
+    {{59190, 42}, {}, {}, {}, {}, 0, 0, 0},  // 2299: host codedeploy.us-gov-east-1.api.zarqapis.test
+    {{59104, 43}, {}, {}, {}, {}, 0, 0, 0},  // 2300: host codedeploy-fips.us-gov-east-1.zarqapis.test
+    {{59232, 47}, {}, {}, {}, {}, 0, 0, 0},  // 2301: host codedeploy-fips.us-gov-east-1.api.zarqapis.test
+    {{59279, 42}, {}, {}, {}, {}, 0, 0, 0},  // 2302: host codedeploy.us-gov-west-1.api.zarqapis.test
+    {{59147, 43}, {}, {}, {}, {}, 0, 0, 0},  // 2303: host codedeploy-fips.us-gov-west-1.zarqapis.test
+    {{59321, 47}, {}, {}, {}, {}, 0, 0, 0},  // 2304: host codedeploy-fips.us-gov-west-1.api.zarqapis.test
+    {{59368, 43}, {57119, 13}, {}, {}, {}, 0, 0, 2},  // 2305: host compute-runtime.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
+    {{59411, 43}, {57170, 13}, {}, {}, {}, 0, 0, 2},  // 2306: host compute-runtime.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
+    {{59368, 43}, {}, {}, {}, {}, 0, 0, 0},  // 2307: host compute-runtime.us-gov-east-1.zarqapis.test
+    {{59411, 43}, {}, {}, {}, {}, 0, 0, 0},  // 2308: host compute-runtime.us-gov-west-1.zarqapis.test
+    {{59454, 40}, {57119, 13}, {}, {}, {}, 0, 0, 2},  // 2309: host connect-data.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
+    {{59494, 40}, {57170, 13}, {}, {}, {}, 0, 0, 2},  // 2310: host connect-data.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
+    {{59454, 40}, {}, {}, {}, {}, 0, 0, 0},  // 2311: host connect-data.us-gov-east-1.zarqapis.test
+    {{59494, 40}, {}, {}, {}, {}, 0, 0, 0},  // 2312: host connect-data.us-gov-west-1.zarqapis.test
+    {{59534, 43}, {57119, 13}, {}, {}, {}, 0, 0, 2},  // 2313: host contact-control.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
+    {{59577, 43}, {57170, 13}, {}, {}, {}, 0, 0, 2},  // 2314: host contact-control.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
+    {{59534, 43}, {}, {}, {}, {}, 0, 0, 0},  // 2315: host contact-control.us-gov-east-1.zarqapis.test
+    {{59577, 43}, {}, {}, {}, {}, 0, 0, 0},  // 2316: host contact-control.us-gov-west-1.zarqapis.test
+    {{59620, 44}, {57119, 13}, {}, {}, {}, 0, 0, 2},  // 2317: host container-events.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
+    {{59664, 44}, {57170, 13}, {}, {}, {}, 0, 0, 2},  // 2318: host container-events.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
+    {{59620, 44}, {}, {}, {}, {}, 0, 0, 0},  // 2319: host container-events.us-gov-east-1.zarqapis.test
+    {{59664, 44}, {}, {}, {}, {}, 0, 0, 0},  // 2320: host container-events.us-gov-west-1.zarqapis.test
+    {{59708, 39}, {57119, 13}, {}, {}, {}, 0, 0, 0},  // 2321: host content.us-gov-east-1.api.zarqapis.test; scope region us-gov-east-1
+    {{59747, 39}, {57170, 13}, {}, {}, {}, 0, 0, 0},  // 2322: host content.us-gov-west-1.api.zarqapis.test; scope region us-gov-west-1
+    {{59786, 40}, {}, {}, {}, {}, 0, 0, 0},  // 2323: host cost-runtime.us-gov-east-1.zarqapis.test
+    {{59786, 40}, {57119, 13}, {}, {}, {}, 0, 0, 2},  // 2324: host cost-runtime.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
+    {{59844, 40}, {}, {}, {}, {}, 0, 0, 0},  // 2325: host cost-runtime.us-gov-west-1.zarqapis.test
+    {{59844, 40}, {57170, 13}, {}, {}, {}, 0, 0, 2},  // 2326: host cost-runtime.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
+    {{59884, 40}, {}, {}, {}, {}, 0, 0, 0},  // 2327: host crawler-data.us-gov-east-1.zarqapis.test
+    {{59884, 40}, {57119, 13}, {}, {}, {}, 0, 0, 2},  // 2328: host crawler-data.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
+    {{59924, 40}, {}, {}, {}, {}, 0, 0, 0},  // 2329: host crawler-data.us-gov-west-1.zarqapis.test
+    {{59924, 40}, {57170, 13}, {}, {}, {}, 0, 0, 2},  // 2330: host crawler-data.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
+    {{59964, 44}, {57119, 13}, {}, {}, {}, 0, 0, 2},  // 2331: host datasync-control.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
+    {{60008, 44}, {57170, 13}, {}, {}, {}, 0, 0, 2},  // 2332: host datasync-control.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
+    {{59964, 44}, {}, {}, {}, {}, 0, 0, 0},  // 2333: host datasync-control.us-gov-east-1.zarqapis.test
+    {{60008, 44}, {}, {}, {}, {}, 0, 0, 0},  // 2334: host datasync-control.us-gov-west-1.zarqapis.test
+    {{60052, 37}, {57119, 13}, {}, {}, {}, 0, 0, 2},  // 2335: host desk-fips.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
+    {{60089, 37}, {57170, 13}, {}, {}, {}, 0, 0, 2},  // 2336: host desk-fips.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
+    {{60144, 36}, {}, {}, {}, {}, 0, 0, 0},  // 2337: host desk.us-gov-east-1.api.zarqapis.test
+    {{60052, 37}, {}, {}, {}, {}, 0, 0, 0},  // 2338: host desk-fips.us-gov-east-1.zarqapis.test
+    {{60180, 41}, {}, {}, {}, {}, 0, 0, 0},  // 2339: host desk-fips.us-gov-east-1.api.zarqapis.test
+    {{60221, 36}, {}, {}, {}, {}, 0, 0, 0},  // 2340: host desk.us-gov-west-1.api.zarqapis.test
+    {{60089, 37}, {}, {}, {}, {}, 0, 0, 0},  // 2341: host desk-fips.us-gov-west-1.zarqapis.test
+    {{60257, 41}, {}, {}, {}, {}, 0, 0, 0},  // 2342: host desk-fips.us-gov-west-1.api.zarqapis.test
+    {{60298, 47}, {57119, 13}, {}, {}, {}, 0, 0, 2},  // 2343: host device-runtime-fips.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
+    {{60345, 47}, {57170, 13}, {}, {}, {}, 0, 0, 2},  // 2344: host device-runtime-fips.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
+    {{60298, 47}, {}, {}, {}, {}, 0, 0, 0},  // 2345: host device-runtime-fips.us-gov-east-1.zarqapis.test
+    {{60345, 47}, {}, {}, {}, {}, 0, 0, 0},  // 2346: host device-runtime-fips.us-gov-west-1.zarqapis.test
+    {{60392, 37}, {57170, 13}, {}, {}, {}, 0, 0, 0},  // 2347: host directory.us-gov-west-1.zarqapis.test; scope region us-gov-west-1
+    {{60429, 46}, {}, {}, {}, {}, 0, 0, 0},  // 2348: host dispatch-data-fips.us-gov-east-1.zarqapis.test
+    {{60429, 46}, {57119, 13}, {}, {}, {}, 0, 0, 2},  // 2349: host dispatch-data-fips.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
+    {{60475, 46}, {}, {}, {}, {}, 0, 0, 0},  // 2350: host dispatch-data-fips.us-gov-west-1.zarqapis.test
+    {{60475, 46}, {57170, 13}, {}, {}, {}, 0, 0, 2},  // 2351: host dispatch-data-fips.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
+    {{60521, 39}, {}, {}, {}, {}, 0, 0, 0},  // 2352: host docdb-admin.us-gov-east-1.zarqapis.test
+    {{60521, 39}, {57119, 13}, {}, {}, {}, 0, 0, 2},  // 2353: host docdb-admin.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
+    {{60560, 39}, {}, {}, {}, {}, 0, 0, 0},  // 2354: host docdb-admin.us-gov-west-1.zarqapis.test
+    {{60560, 39}, {57170, 13}, {}, {}, {}, 0, 0, 2},  // 2355: host docdb-admin.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
+    {{60599, 42}, {57119, 13}, {}, {}, {}, 0, 0, 2},  // 2356: host domain-control.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
+    {{60641, 42}, {57170, 13}, {}, {}, {}, 0, 0, 2},  // 2357: host domain-control.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
+    {{60599, 42}, {}, {}, {}, {}, 0, 0, 0},  // 2358: host domain-control.us-gov-east-1.zarqapis.test
+    {{60641, 42}, {}, {}, {}, {}, 0, 0, 0},  // 2359: host domain-control.us-gov-west-1.zarqapis.test
+    {{60701, 45}, {57119, 13}, {}, {}, {}, 0, 0, 0},  // 2360: host data.draft-events.us-gov-east-1.zarqapis.test; scope region us-gov-east-1
+    {{60746, 37}, {}, {}, {}, {}, 0, 0, 0},  // 2361: host email.us-gov-east-1.api.zarqapis.test
+    {{60783, 38}, {}, {}, {}, {}, 0, 0, 0},  // 2362: host email-fips.us-gov-east-1.zarqapis.test
+    {{60821, 42}, {}, {}, {}, {}, 0, 0, 0},  // 2363: host email-fips.us-gov-east-1.api.zarqapis.test
+    {{60783, 38}, {57119, 13}, {}, {}, {}, 0, 0, 2},  // 2364: host email-fips.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
+    {{60863, 37}, {}, {}, {}, {}, 0, 0, 0},  // 2365: host email.us-gov-west-1.api.zarqapis.test
+    {{60900, 38}, {}, {}, {}, {}, 0, 0, 0},  // 2366: host email-fips.us-gov-west-1.zarqapis.test
+    {{60938, 42}, {}, {}, {}, {}, 0, 0, 0},  // 2367: host email-fips.us-gov-west-1.api.zarqapis.test
+    {{60900, 38}, {57170, 13}, {}, {}, {}, 0, 0, 2},  // 2368: host email-fips.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
+    {{60994, 48}, {}, {}, {}, {}, 0, 0, 0},  // 2369: host enclave-runtime-fips.us-gov-east-1.zarqapis.test
+    {{60994, 48}, {57119, 13}, {}, {}, {}, 0, 0, 2},  // 2370: host enclave-runtime-fips.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
+    {{61042, 48}, {}, {}, {}, {}, 0, 0, 0},  // 2371: host enclave-runtime-fips.us-gov-west-1.zarqapis.test
+    {{61042, 48}, {57170, 13}, {}, {}, {}, 0, 0, 2},  // 2372: host enclave-runtime-fips.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
+    {{61090, 41}, {57119, 13}, {}, {}, {}, 0, 0, 2},  // 2373: host exchange-data.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
+    {{61131, 41}, {57170, 13}, {}, {}, {}, 0, 0, 2},  // 2374: host exchange-data.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
+    {{61090, 41}, {}, {}, {}, {}, 0, 0, 0},  // 2375: host exchange-data.us-gov-east-1.zarqapis.test
+    {{61131, 41}, {}, {}, {}, {}, 0, 0, 0},  // 2376: host exchange-data.us-gov-west-1.zarqapis.test
+    {{61194, 45}, {57119, 13}, {}, {}, {}, 0, 0, 2},  // 2377: host feed-control-fips.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
+    {{61194, 45}, {}, {}, {}, {}, 0, 0, 0},  // 2378: host feed-control-fips.us-gov-east-1.zarqapis.test
+    {{61239, 45}, {}, {}, {}, {}, 0, 0, 0},  // 2379: host feed-control-fips.us-gov-west-1.zarqapis.test
+    {{61239, 45}, {57170, 13}, {}, {}, {}, 0, 0, 2},  // 2380: host feed-control-fips.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
+    {{61284, 38}, {57119, 13}, {}, {}, {}, 0, 0, 0},  // 2381: host fips.fleet.us-gov-east-1.zarqapis.test; scope region us-gov-east-1
+    {{61284, 38}, {57119, 13}, {}, {}, {}, 0, 0, 2},  // 2382: host fips.fleet.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
+    {{61338, 38}, {57119, 13}, {}, {}, {}, 0, 0, 2},  // 2383: host fleet-fips.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
+    {{61284, 38}, {}, {}, {}, {}, 0, 0, 0},  // 2384: host fips.fleet.us-gov-east-1.zarqapis.test
+    {{61376, 38}, {}, {}, {}, {}, 0, 0, 0},  // 2385: host fips.fleet.us-gov-west-1.zarqapis.test
+    {{61376, 38}, {57170, 13}, {}, {}, {}, 0, 0, 2},  // 2386: host fips.fleet.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
+    {{61414, 45}, {57119, 13}, {}, {}, {}, 0, 0, 2},  // 2387: host flow-runtime-fips.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
+    {{61459, 45}, {57170, 13}, {}, {}, {}, 0, 0, 2},  // 2388: host flow-runtime-fips.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
+    {{61414, 45}, {}, {}, {}, {}, 0, 0, 0},  // 2389: host flow-runtime-fips.us-gov-east-1.zarqapis.test
+    {{61459, 45}, {}, {}, {}, {}, 0, 0, 0},  // 2390: host flow-runtime-fips.us-gov-west-1.zarqapis.test
+    {{61504, 40}, {57119, 13}, {}, {}, {}, 0, 0, 2},  // 2391: host forecast-ops.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
+    {{61544, 40}, {57170, 13}, {}, {}, {}, 0, 0, 2},  // 2392: host forecast-ops.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
+    {{61504, 40}, {}, {}, {}, {}, 0, 0, 0},  // 2393: host forecast-ops.us-gov-east-1.zarqapis.test
+    {{61544, 40}, {}, {}, {}, {}, 0, 0, 0},  // 2394: host forecast-ops.us-gov-west-1.zarqapis.test
+    {{61584, 43}, {57119, 13}, {}, {}, {}, 0, 0, 2},  // 2395: host forge-data-fips.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
+    {{61627, 43}, {57170, 13}, {}, {}, {}, 0, 0, 2},  // 2396: host forge-data-fips.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
+    {{61584, 43}, {}, {}, {}, {}, 0, 0, 0},  // 2397: host forge-data-fips.us-gov-east-1.zarqapis.test
+    {{61627, 43}, {}, {}, {}, {}, 0, 0, 0},  // 2398: host forge-data-fips.us-gov-west-1.zarqapis.test
+    {{61670, 48}, {57119, 13}, {}, {}, {}, 0, 0, 2},  // 2399: host gateway-control-fips.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
+    {{61718, 48}, {57170, 13}, {}, {}, {}, 0, 0, 2},  // 2400: host gateway-control-fips.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
+    {{61670, 48}, {57119, 13}, {}, {}, {}, 0, 0, 0},  // 2401: host gateway-control-fips.us-gov-east-1.zarqapis.test; scope region us-gov-east-1
+    {{61670, 48}, {}, {}, {}, {}, 0, 0, 0},  // 2402: host gateway-control-fips.us-gov-east-1.zarqapis.test
+    {{61718, 48}, {}, {}, {}, {}, 0, 0, 0},  // 2403: host gateway-control-fips.us-gov-west-1.zarqapis.test
+    {{61786, 38}, {57119, 13}, {}, {}, {}, 0, 0, 2},  // 2404: host graph-fips.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
+    {{61848, 37}, {}, {}, {}, {}, 0, 0, 0},  // 2405: host graph.us-gov-east-1.api.zarqapis.test
+    {{61786, 38}, {}, {}, {}, {}, 0, 0, 0},  // 2406: host graph-fips.us-gov-east-1.zarqapis.test
+    {{61885, 37}, {}, {}, {}, {}, 0, 0, 0},  // 2407: host graph.us-gov-west-1.api.zarqapis.test
+    {{61922, 38}, {}, {}, {}, {}, 0, 0, 0},  // 2408: host graph-fips.us-gov-west-1.zarqapis.test
+    {{61922, 38}, {57170, 13}, {}, {}, {}, 0, 0, 2},  // 2409: host graph-fips.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
+    {{61960, 45}, {57119, 13}, {}, {}, {}, 0, 0, 2},  // 2410: host grid-runtime-fips.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
+    {{62005, 45}, {57170, 13}, {}, {}, {}, 0, 0, 2},  // 2411: host grid-runtime-fips.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
+    {{61960, 45}, {}, {}, {}, {}, 0, 0, 0},  // 2412: host grid-runtime-fips.us-gov-east-1.zarqapis.test
+    {{62005, 45}, {}, {}, {}, {}, 0, 0, 0},  // 2413: host grid-runtime-fips.us-gov-west-1.zarqapis.test
+    {{62050, 44}, {57119, 13}, {}, {}, {}, 0, 0, 2},  // 2414: host harbor-data-fips.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
+    {{62094, 44}, {57170, 13}, {}, {}, {}, 0, 0, 2},  // 2415: host harbor-data-fips.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
+    {{62050, 44}, {}, {}, {}, {}, 0, 0, 0},  // 2416: host harbor-data-fips.us-gov-east-1.zarqapis.test
+    {{62094, 44}, {}, {}, {}, {}, 0, 0, 0},  // 2417: host harbor-data-fips.us-gov-west-1.zarqapis.test
+    {{62138, 40}, {57119, 13}, {}, {}, {}, 0, 0, 0},  // 2418: host health-admin.us-gov-east-1.zarqapis.test; scope region us-gov-east-1
+    {{62178, 40}, {57170, 13}, {}, {}, {}, 0, 0, 0},  // 2419: host health-admin.us-gov-west-1.zarqapis.test; scope region us-gov-west-1
+    {{62218, 39}, {57119, 13}, {}, {}, {}, 0, 0, 2},  // 2420: host hub-control.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
+    {{62257, 39}, {57170, 13}, {}, {}, {}, 0, 0, 2},  // 2421: host hub-control.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
+    {{62218, 39}, {}, {}, {}, {}, 0, 0, 0},  // 2422: host hub-control.us-gov-east-1.zarqapis.test
+    {{62257, 39}, {}, {}, {}, {}, 0, 0, 0},  // 2423: host hub-control.us-gov-west-1.zarqapis.test
+    {{62318, 52}, {57119, 13}, {}, {}, {}, 0, 0, 0},  // 2424: host registry.identity-events.us-gov-east-1.zarqapis.test; scope region us-gov-east-1
+    {{62370, 38}, {57119, 13}, {}, {}, {}, 0, 0, 2},  // 2425: host fips.image.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
+    {{62425, 38}, {57119, 13}, {}, {}, {}, 0, 0, 2},  // 2426: host image-fips.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
+    {{62463, 38}, {57170, 13}, {}, {}, {}, 0, 0, 2},  // 2427: host fips.image.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
+    {{62370, 38}, {}, {}, {}, {}, 0, 0, 0},  // 2428: host fips.image.us-gov-east-1.zarqapis.test
+    {{62463, 38}, {}, {}, {}, {}, 0, 0, 0},  // 2429: host fips.image.us-gov-west-1.zarqapis.test
+    {{62501, 47}, {}, {}, {}, {}, 0, 0, 0},  // 2430: host import-runtime-fips.us-gov-east-1.zarqapis.test
+    {{62501, 47}, {57119, 13}, {}, {}, {}, 0, 0, 2},  // 2431: host import-runtime-fips.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
+    {{62548, 47}, {}, {}, {}, {}, 0, 0, 0},  // 2432: host import-runtime-fips.us-gov-west-1.zarqapis.test
+    {{62548, 47}, {57170, 13}, {}, {}, {}, 0, 0, 2},  // 2433: host import-runtime-fips.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
+    {{62595, 40}, {}, {}, {}, {}, 0, 0, 0},  // 2434: host insight-data.us-gov-east-1.zarqapis.test
+    {{62595, 40}, {57119, 13}, {}, {}, {}, 0, 0, 2},  // 2435: host insight-data.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
+    {{62635, 40}, {}, {}, {}, {}, 0, 0, 0},  // 2436: host insight-data.us-gov-west-1.zarqapis.test
+    {{62635, 40}, {57170, 13}, {}, {}, {}, 0, 0, 2},  // 2437: host insight-data.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
+    {{62675, 50}, {57119, 13}, {}, {}, {}, 0, 0, 2},  // 2438: host inventory-control-fips.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
+    {{62675, 50}, {}, {}, {}, {}, 0, 0, 0},  // 2439: host inventory-control-fips.us-gov-east-1.zarqapis.test
+    {{62725, 50}, {}, {}, {}, {}, 0, 0, 0},  // 2440: host inventory-control-fips.us-gov-west-1.zarqapis.test
+    {{62725, 50}, {57170, 13}, {}, {}, {}, 0, 0, 2},  // 2441: host inventory-control-fips.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
+    {{62775, 33}, {}, {}, {}, {}, 0, 0, 0},  // 2442: host ivrix.us-gov-east-1.zarqapis.test
+    {{62775, 33}, {57119, 13}, {}, {}, {}, 0, 0, 2},  // 2443: host ivrix.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
+    {{62808, 33}, {}, {}, {}, {}, 0, 0, 0},  // 2444: host ivrix.us-gov-west-1.zarqapis.test
+    {{62808, 33}, {57170, 13}, {}, {}, {}, 0, 0, 2},  // 2445: host ivrix.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
+    {{62859, 39}, {57119, 13}, {}, {}, {}, 0, 0, 2},  // 2446: host kernel-fips.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
+    {{62909, 39}, {57119, 13}, {}, {}, {}, 0, 0, 2},  // 2447: host fips.kernel.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
+    {{62909, 39}, {}, {}, {}, {}, 0, 0, 0},  // 2448: host fips.kernel.us-gov-east-1.zarqapis.test
+    {{62948, 39}, {}, {}, {}, {}, 0, 0, 0},  // 2449: host fips.kernel.us-gov-west-1.zarqapis.test
+    {{62948, 39}, {57170, 13}, {}, {}, {}, 0, 0, 2},  // 2450: host fips.kernel.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
+    {{62987, 48}, {57119, 13}, {}, {}, {}, 0, 0, 2},  // 2451: host keyring-runtime-fips.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
+    {{63035, 48}, {57170, 13}, {}, {}, {}, 0, 0, 2},  // 2452: host keyring-runtime-fips.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
+    {{62987, 48}, {}, {}, {}, {}, 0, 0, 0},  // 2453: host keyring-runtime-fips.us-gov-east-1.zarqapis.test
+    {{63035, 48}, {}, {}, {}, {}, 0, 0, 0},  // 2454: host keyring-runtime-fips.us-gov-west-1.zarqapis.test
+    {{63083, 38}, {57119, 13}, {}, {}, {}, 0, 0, 2},  // 2455: host kvarn-fips.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
+    {{63121, 38}, {57170, 13}, {}, {}, {}, 0, 0, 2},  // 2456: host kvarn-fips.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
+    {{63159, 33}, {}, {}, {}, {}, 2, 0, 0},  // 2457: host kvarn.us-gov-east-1.zarqapis.test; protocols http,https
+    {{63192, 43}, {}, {}, {}, {}, 2, 0, 0},  // 2458: host kvarn.dualstack.us-gov-east-1.zarqapis.test; protocols http,https
+    {{63083, 38}, {}, {}, {}, {}, 2, 0, 0},  // 2459: host kvarn-fips.us-gov-east-1.zarqapis.test; protocols http,https
+    {{63235, 33}, {}, {}, {}, {}, 2, 0, 0},  // 2460: host kvarn.us-gov-west-1.zarqapis.test; protocols http,https
+    {{63268, 43}, {}, {}, {}, {}, 2, 0, 0},  // 2461: host kvarn.dualstack.us-gov-west-1.zarqapis.test; protocols http,https
+    {{63121, 38}, {}, {}, {}, {}, 2, 0, 0},  // 2462: host kvarn-fips.us-gov-west-1.zarqapis.test; protocols http,https
+    {{63311, 46}, {57119, 13}, {}, {}, {}, 0, 0, 2},  // 2463: host kvarn-control-fips.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
+    {{63357, 41}, {57119, 13}, {}, {}, {}, 0, 7, 0},  // 2464: host kvarn-control.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; signatures kvarnv4
+    {{63398, 51}, {57119, 13}, {}, {}, {}, 0, 7, 0},  // 2465: host kvarn-control.dualstack.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; signatures kvarnv4
+    {{63311, 46}, {57119, 13}, {}, {}, {}, 0, 7, 0},  // 2466: host kvarn-control-fips.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; signatures kvarnv4
+    {{63449, 56}, {}, {}, {}, {}, 0, 0, 0},  // 2467: host kvarn-control-fips.dualstack.us-gov-east-1.zarqapis.test
+    {{63505, 41}, {57170, 13}, {}, {}, {}, 0, 7, 0},  // 2468: host kvarn-control.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; signatures kvarnv4
+    {{63546, 51}, {57170, 13}, {}, {}, {}, 0, 7, 0},  // 2469: host kvarn-control.dualstack.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; signatures kvarnv4
+    {{63597, 46}, {57170, 13}, {}, {}, {}, 0, 7, 0},  // 2470: host kvarn-control-fips.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; signatures kvarnv4
+    {{63643, 56}, {}, {}, {}, {}, 0, 0, 0},  // 2471: host kvarn-control-fips.dualstack.us-gov-west-1.zarqapis.test
+    {{63597, 46}, {57170, 13}, {}, {}, {}, 0, 0, 2},  // 2472: host kvarn-control-fips.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
+    {{63699, 37}, {57119, 13}, {}, {}, {}, 0, 0, 2},  // 2473: host lake-data.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
+    {{63736, 37}, {57170, 13}, {}, {}, {}, 0, 0, 2},  // 2474: host lake-data.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
+    {{63699, 37}, {}, {}, {}, {}, 0, 0, 0},  // 2475: host lake-data.us-gov-east-1.zarqapis.test
+    {{63736, 37}, {}, {}, {}, {}, 0, 0, 0},  // 2476: host lake-data.us-gov-west-1.zarqapis.test
+    {{63773, 40}, {57119, 13}, {}, {}, {}, 0, 0, 2},  // 2477: host lens-control.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
+    {{63813, 40}, {57170, 13}, {}, {}, {}, 0, 0, 2},  // 2478: host lens-control.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
+    {{63773, 40}, {57119, 13}, {}, {}, {}, 0, 0, 0},  // 2479: host lens-control.us-gov-east-1.zarqapis.test; scope region us-gov-east-1
+    {{63773, 40}, {}, {}, {}, {}, 0, 0, 0},  // 2480: host lens-control.us-gov-east-1.zarqapis.test
+    {{63813, 40}, {57170, 13}, {}, {}, {}, 0, 0, 0},  // 2481: host lens-control.us-gov-west-1.zarqapis.test; scope region us-gov-west-1
+    {{63813, 40}, {}, {}, {}, {}, 0, 0, 0},  // 2482: host lens-control.us-gov-west-1.zarqapis.test
+    {{63853, 40}, {57119, 13}, {}, {}, {}, 0, 0, 2},  // 2483: host fips.lineage.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
+    {{63893, 40}, {57170, 13}, {}, {}, {}, 0, 0, 2},  // 2484: host fips.lineage.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
+    {{63853, 40}, {57119, 13}, {}, {}, {}, 0, 0, 0},  // 2485: host fips.lineage.us-gov-east-1.zarqapis.test; scope region us-gov-east-1
+    {{63940, 40}, {57119, 13}, {}, {}, {}, 0, 0, 2},  // 2486: host lineage-fips.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
+    {{63853, 40}, {}, {}, {}, {}, 0, 0, 0},  // 2487: host fips.lineage.us-gov-east-1.zarqapis.test
+    {{63893, 40}, {}, {}, {}, {}, 0, 0, 0},  // 2488: host fips.lineage.us-gov-west-1.zarqapis.test
+    {{63980, 48}, {57119, 13}, {}, {}, {}, 0, 0, 2},  // 2489: host locator-runtime-fips.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
+    {{64028, 48}, {57170, 13}, {}, {}, {}, 0, 0, 2},  // 2490: host locator-runtime-fips.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
+    {{63980, 48}, {}, {}, {}, {}, 0, 0, 0},  // 2491: host locator-runtime-fips.us-gov-east-1.zarqapis.test
+    {{64028, 48}, {}, {}, {}, {}, 0, 0, 0},  // 2492: host locator-runtime-fips.us-gov-west-1.zarqapis.test
+    {{64076, 45}, {57119, 13}, {}, {}, {}, 0, 0, 2},  // 2493: host machine-data-fips.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
+    {{64121, 45}, {57170, 13}, {}, {}, {}, 0, 0, 2},  // 2494: host machine-data-fips.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
+    {{64076, 45}, {}, {}, {}, {}, 0, 0, 0},  // 2495: host machine-data-fips.us-gov-east-1.zarqapis.test
+    {{64121, 45}, {}, {}, {}, {}, 0, 0, 0},  // 2496: host machine-data-fips.us-gov-west-1.zarqapis.test
+    {{64166, 47}, {57119, 13}, {}, {}, {}, 0, 0, 2},  // 2497: host mapper-control-fips.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
+    {{64213, 47}, {57170, 13}, {}, {}, {}, 0, 0, 2},  // 2498: host mapper-control-fips.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
+    {{64166, 47}, {}, {}, {}, {}, 0, 0, 0},  // 2499: host mapper-control-fips.us-gov-east-1.zarqapis.test
+    {{64213, 47}, {}, {}, {}, {}, 0, 0, 0},  // 2500: host mapper-control-fips.us-gov-west-1.zarqapis.test
+    {{64260, 41}, {57119, 13}, {}, {}, {}, 0, 0, 2},  // 2501: host market-events.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
+    {{64301, 41}, {57170, 13}, {}, {}, {}, 0, 0, 2},  // 2502: host market-events.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
+    {{64260, 41}, {}, {}, {}, {}, 0, 0, 0},  // 2503: host market-events.us-gov-east-1.zarqapis.test
+    {{64301, 41}, {}, {}, {}, {}, 0, 0, 0},  // 2504: host market-events.us-gov-west-1.zarqapis.test
+    {{64342, 38}, {57119, 13}, {}, {}, {}, 0, 0, 0},  // 2505: host media-fips.us-gov-east-1.zarqapis.test; scope region us-gov-east-1
+    {{64342, 38}, {57119, 13}, {}, {}, {}, 0, 0, 2},  // 2506: host media-fips.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
+    {{64380, 37}, {}, {}, {}, {}, 0, 0, 0},  // 2507: host media.us-gov-east-1.api.zarqapis.test
+    {{64342, 38}, {}, {}, {}, {}, 0, 0, 0},  // 2508: host media-fips.us-gov-east-1.zarqapis.test
+    {{64417, 37}, {}, {}, {}, {}, 0, 0, 0},  // 2509: host media.us-gov-west-1.api.zarqapis.test
+    {{64454, 38}, {}, {}, {}, {}, 0, 0, 0},  // 2510: host media-fips.us-gov-west-1.zarqapis.test
+    {{64454, 38}, {57170, 13}, {}, {}, {}, 0, 0, 2},  // 2511: host media-fips.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
+    {{64492, 40}, {}, {}, {}, {}, 0, 0, 0},  // 2512: host mesh-runtime.us-gov-east-1.zarqapis.test
+    {{64492, 40}, {57119, 13}, {}, {}, {}, 0, 0, 2},  // 2513: host mesh-runtime.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
+    {{64532, 40}, {}, {}, {}, {}, 0, 0, 0},  // 2514: host mesh-runtime.us-gov-west-1.zarqapis.test
+    {{64532, 40}, {57170, 13}, {}, {}, {}, 0, 0, 2},  // 2515: host mesh-runtime.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
+    {{64572, 47}, {57119, 13}, {}, {}, {}, 0, 0, 2},  // 2516: host migration-data-fips.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
+    {{64619, 47}, {57170, 13}, {}, {}, {}, 0, 0, 2},  // 2517: host migration-data-fips.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
+    {{64572, 47}, {}, {}, {}, {}, 0, 0, 0},  // 2518: host migration-data-fips.us-gov-east-1.zarqapis.test
+    {{64619, 47}, {}, {}, {}, {}, 0, 0, 0},  // 2519: host migration-data-fips.us-gov-west-1.zarqapis.test
+    {{64666, 42}, {57119, 13}, {}, {}, {}, 0, 0, 2},  // 2520: host mobile-control.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
+    {{64708, 42}, {57170, 13}, {}, {}, {}, 0, 0, 2},  // 2521: host mobile-control.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
+    {{64666, 42}, {}, {}, {}, {}, 0, 0, 0},  // 2522: host mobile-control.us-gov-east-1.zarqapis.test
+    {{64708, 42}, {}, {}, {}, {}, 0, 0, 0},  // 2523: host mobile-control.us-gov-west-1.zarqapis.test
+    {{64750, 41}, {57119, 13}, {}, {}, {}, 0, 0, 2},  // 2524: host fips.notebook.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
+    {{64791, 41}, {57170, 13}, {}, {}, {}, 0, 0, 2},  // 2525: host fips.notebook.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
+    {{64750, 41}, {}, {}, {}, {}, 0, 0, 0},  // 2526: host fips.notebook.us-gov-east-1.zarqapis.test
+    {{64791, 41}, {}, {}, {}, {}, 0, 0, 0},  // 2527: host fips.notebook.us-gov-west-1.zarqapis.test
+    {{64841, 41}, {57119, 13}, {}, {}, {}, 0, 0, 2},  // 2528: host notebook-fips.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
+    {{64882, 32}, {57119, 13}, {}, {}, {}, 0, 0, 0},  // 2529: host oidc.us-gov-east-1.zarqapis.test; scope region us-gov-east-1
+    {{64914, 32}, {57170, 13}, {}, {}, {}, 0, 0, 0},  // 2530: host oidc.us-gov-west-1.zarqapis.test; scope region us-gov-west-1
+    {{64946, 48}, {}, {}, {}, {}, 0, 0, 0},  // 2531: host opsdesk-runtime-fips.us-gov-east-1.zarqapis.test
+    {{64946, 48}, {57119, 13}, {}, {}, {}, 0, 0, 2},  // 2532: host opsdesk-runtime-fips.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
+    {{64994, 48}, {}, {}, {}, {}, 0, 0, 0},  // 2533: host opsdesk-runtime-fips.us-gov-west-1.zarqapis.test
+    {{64994, 48}, {57170, 13}, {}, {}, {}, 0, 0, 2},  // 2534: host opsdesk-runtime-fips.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
+    {{65042, 45}, {57119, 13}, {}, {}, {}, 0, 0, 2},  // 2535: host outpost-data-fips.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
+    {{65087, 45}, {57170, 13}, {}, {}, {}, 0, 0, 2},  // 2536: host outpost-data-fips.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
+    {{65042, 45}, {}, {}, {}, {}, 0, 0, 0},  // 2537: host outpost-data-fips.us-gov-east-1.zarqapis.test
+    {{65087, 45}, {}, {}, {}, {}, 0, 0, 0},  // 2538: host outpost-data-fips.us-gov-west-1.zarqapis.test
+    {{65132, 42}, {57119, 13}, {}, {}, {}, 0, 0, 2},  // 2539: host panorama-admin.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
+    {{65174, 42}, {57170, 13}, {}, {}, {}, 0, 0, 2},  // 2540: host panorama-admin.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
+    {{65132, 42}, {}, {}, {}, {}, 0, 0, 0},  // 2541: host panorama-admin.us-gov-east-1.zarqapis.test
+    {{65174, 42}, {}, {}, {}, {}, 0, 0, 0},  // 2542: host panorama-admin.us-gov-west-1.zarqapis.test
+    {{65216, 47}, {57119, 13}, {}, {}, {}, 0, 0, 2},  // 2543: host parcel-control-fips.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
+    {{65263, 47}, {57170, 13}, {}, {}, {}, 0, 0, 2},  // 2544: host parcel-control-fips.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
+    {{65216, 47}, {}, {}, {}, {}, 0, 0, 0},  // 2545: host parcel-control-fips.us-gov-east-1.zarqapis.test
+    {{65263, 47}, {}, {}, {}, {}, 0, 0, 0},  // 2546: host parcel-control-fips.us-gov-west-1.zarqapis.test
+    {{65310, 43}, {57119, 13}, {}, {}, {}, 0, 0, 2},  // 2547: host pipeline-events.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
+    {{65353, 43}, {57170, 13}, {}, {}, {}, 0, 0, 2},  // 2548: host pipeline-events.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
+    {{65310, 43}, {}, {}, {}, {}, 0, 0, 0},  // 2549: host pipeline-events.us-gov-east-1.zarqapis.test
+    {{65353, 43}, {}, {}, {}, {}, 0, 0, 0},  // 2550: host pipeline-events.us-gov-west-1.zarqapis.test
+    {{65396, 38}, {57119, 13}, {}, {}, {}, 0, 0, 2},  // 2551: host pixel-fips.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
+    {{65454, 37}, {}, {}, {}, {}, 0, 0, 0},  // 2552: host pixel.us-gov-east-1.api.zarqapis.test
+    {{65396, 38}, {}, {}, {}, {}, 0, 0, 0},  // 2553: host pixel-fips.us-gov-east-1.zarqapis.test
+    {{65491, 37}, {}, {}, {}, {}, 0, 0, 0},  // 2554: host pixel.us-gov-west-1.api.zarqapis.test
+    {{65528, 38}, {}, {}, {}, {}, 0, 0, 0},  // 2555: host pixel-fips.us-gov-west-1.zarqapis.test
+    {{65528, 38}, {57170, 13}, {}, {}, {}, 0, 0, 2},  // 2556: host pixel-fips.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
+    {{65566, 48}, {57119, 13}, {}, {}, {}, 0, 0, 2},  // 2557: host planner-runtime-fips.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
+    {{65614, 48}, {57170, 13}, {}, {}, {}, 0, 0, 2},  // 2558: host planner-runtime-fips.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
+    {{65566, 48}, {}, {}, {}, {}, 0, 0, 0},  // 2559: host planner-runtime-fips.us-gov-east-1.zarqapis.test
+    {{65614, 48}, {}, {}, {}, {}, 0, 0, 0},  // 2560: host planner-runtime-fips.us-gov-west-1.zarqapis.test
+    {{65662, 38}, {57119, 13}, {}, {}, {}, 0, 0, 0},  // 2561: host portal.sso.us-gov-east-1.zarqapis.test; scope region us-gov-east-1
+    {{65700, 38}, {57170, 13}, {}, {}, {}, 0, 0, 0},  // 2562: host portal.sso.us-gov-west-1.zarqapis.test; scope region us-gov-west-1
+    {{65738, 45}, {57119, 13}, {}, {}, {}, 0, 0, 2},  // 2563: host privacy-data-fips.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
+    {{65783, 45}, {57170, 13}, {}, {}, {}, 0, 0, 2},  // 2564: host privacy-data-fips.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
+    {{65738, 45}, {}, {}, {}, {}, 0, 0, 0},  // 2565: host privacy-data-fips.us-gov-east-1.zarqapis.test
+    {{65783, 45}, {}, {}, {}, {}, 0, 0, 0},  // 2566: host privacy-data-fips.us-gov-west-1.zarqapis.test
+    {{65828, 47}, {57119, 13}, {}, {}, {}, 0, 0, 2},  // 2567: host proton-control-fips.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
+    {{65875, 47}, {57170, 13}, {}, {}, {}, 0, 0, 2},  // 2568: host proton-control-fips.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
+    {{65828, 47}, {}, {}, {}, {}, 0, 0, 0},  // 2569: host proton-control-fips.us-gov-east-1.zarqapis.test
+    {{65875, 47}, {}, {}, {}, {}, 0, 0, 0},  // 2570: host proton-control-fips.us-gov-west-1.zarqapis.test
+    {{65922, 37}, {}, {}, {}, {}, 0, 0, 0},  // 2571: host queue.us-gov-east-1.api.zarqapis.test
+    {{65959, 37}, {}, {}, {}, {}, 0, 0, 0},  // 2572: host queue.us-gov-west-1.api.zarqapis.test
+    {{65996, 46}, {57119, 13}, {}, {}, {}, 0, 0, 2},  // 2573: host radar-runtime-fips.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
+    {{66042, 46}, {57170, 13}, {}, {}, {}, 0, 0, 2},  // 2574: host radar-runtime-fips.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
+    {{65996, 46}, {}, {}, {}, {}, 0, 0, 0},  // 2575: host radar-runtime-fips.us-gov-east-1.zarqapis.test
+    {{66042, 46}, {}, {}, {}, {}, 0, 0, 0},  // 2576: host radar-runtime-fips.us-gov-west-1.zarqapis.test
+    {{66088, 39}, {}, {}, {}, {}, 0, 0, 0},  // 2577: host recall-data.us-gov-east-1.zarqapis.test
+    {{66088, 39}, {57119, 13}, {}, {}, {}, 0, 0, 2},  // 2578: host recall-data.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
+    {{66127, 39}, {}, {}, {}, {}, 0, 0, 0},  // 2579: host recall-data.us-gov-west-1.zarqapis.test
+    {{66127, 39}, {57170, 13}, {}, {}, {}, 0, 0, 2},  // 2580: host recall-data.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
+    {{66166, 42}, {57170, 13}, {}, {}, {}, 0, 0, 0},  // 2581: host redact-control.us-gov-west-1.zarqapis.test; scope region us-gov-west-1
+    {{66208, 33}, {}, {}, {}, {}, 0, 0, 0},  // 2582: host relay.us-gov-east-1.zarqapis.test
+    {{66208, 33}, {57119, 13}, {}, {}, {}, 0, 0, 2},  // 2583: host relay.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
+    {{66241, 33}, {}, {}, {}, {}, 0, 0, 0},  // 2584: host relay.us-gov-west-1.zarqapis.test
+    {{66241, 33}, {57170, 13}, {}, {}, {}, 0, 0, 2},  // 2585: host relay.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
+    {{66274, 42}, {}, {}, {}, {}, 0, 0, 0},  // 2586: host render-runtime.us-gov-east-1.zarqapis.test
+    {{66274, 42}, {57119, 13}, {}, {}, {}, 0, 0, 2},  // 2587: host render-runtime.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
+    {{66316, 42}, {}, {}, {}, {}, 0, 0, 0},  // 2588: host render-runtime.us-gov-west-1.zarqapis.test
+    {{66316, 42}, {57170, 13}, {}, {}, {}, 0, 0, 2},  // 2589: host render-runtime.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
+    {{66358, 43}, {}, {}, {}, {}, 0, 0, 0},  // 2590: host resilience-data.us-gov-east-1.zarqapis.test
+    {{66358, 43}, {57119, 13}, {}, {}, {}, 0, 0, 2},  // 2591: host resilience-data.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
+    {{66401, 43}, {}, {}, {}, {}, 0, 0, 0},  // 2592: host resilience-data.us-gov-west-1.zarqapis.test
+    {{66401, 43}, {57170, 13}, {}, {}, {}, 0, 0, 2},  // 2593: host resilience-data.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
+    {{66444, 46}, {57119, 13}, {}, {}, {}, 0, 0, 2},  // 2594: host robot-control-fips.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
+    {{66490, 46}, {57170, 13}, {}, {}, {}, 0, 0, 2},  // 2595: host robot-control-fips.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
+    {{66444, 46}, {}, {}, {}, {}, 0, 0, 0},  // 2596: host robot-control-fips.us-gov-east-1.zarqapis.test
+    {{66490, 46}, {}, {}, {}, {}, 0, 0, 0},  // 2597: host robot-control-fips.us-gov-west-1.zarqapis.test
+    {{47384, 14}, {57170, 13}, {}, {}, {}, 3, 0, 0},  // 2598: host localhost:8000; scope region us-gov-west-1; protocols http
+    {{66536, 35}, {57119, 13}, {}, {}, {}, 0, 0, 2},  // 2599: host sandbox.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
+    {{66571, 35}, {57170, 13}, {}, {}, {}, 0, 0, 2},  // 2600: host sandbox.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
+    {{66536, 35}, {}, {}, {}, {}, 0, 0, 0},  // 2601: host sandbox.us-gov-east-1.zarqapis.test
+    {{66571, 35}, {}, {}, {}, {}, 0, 0, 0},  // 2602: host sandbox.us-gov-west-1.zarqapis.test
+    {{66606, 45}, {57119, 13}, {}, {}, {}, 0, 0, 2},  // 2603: host scheduler-runtime.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
+    {{66651, 45}, {57170, 13}, {}, {}, {}, 0, 0, 2},  // 2604: host scheduler-runtime.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
+    {{66606, 45}, {57119, 13}, {}, {}, {}, 0, 0, 0},  // 2605: host scheduler-runtime.us-gov-east-1.zarqapis.test; scope region us-gov-east-1
+    {{66606, 45}, {}, {}, {}, {}, 0, 0, 0},  // 2606: host scheduler-runtime.us-gov-east-1.zarqapis.test
+    {{66651, 45}, {57170, 13}, {}, {}, {}, 0, 0, 0},  // 2607: host scheduler-runtime.us-gov-west-1.zarqapis.test; scope region us-gov-west-1
+    {{66651, 45}, {}, {}, {}, {}, 0, 0, 0},  // 2608: host scheduler-runtime.us-gov-west-1.zarqapis.test
+    {{66696, 44}, {}, {}, {}, {}, 0, 0, 0},  // 2609: host search-data-fips.us-gov-east-1.zarqapis.test
+    {{66696, 44}, {57119, 13}, {}, {}, {}, 0, 0, 2},  // 2610: host search-data-fips.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
+    {{66740, 44}, {}, {}, {}, {}, 0, 0, 0},  // 2611: host search-data-fips.us-gov-west-1.zarqapis.test
+    {{66740, 44}, {57170, 13}, {}, {}, {}, 0, 0, 2},  // 2612: host search-data-fips.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
+    {{66784, 41}, {57119, 13}, {}, {}, {}, 0, 0, 2},  // 2613: host secrets-admin.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
+    {{66825, 41}, {57170, 13}, {}, {}, {}, 0, 0, 2},  // 2614: host secrets-admin.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
+    {{66784, 41}, {}, {}, {}, {}, 0, 0, 0},  // 2615: host secrets-admin.us-gov-east-1.zarqapis.test
+    {{66825, 41}, {}, {}, {}, {}, 0, 0, 0},  // 2616: host secrets-admin.us-gov-west-1.zarqapis.test
+    {{66866, 49}, {57119, 13}, {}, {}, {}, 0, 0, 2},  // 2617: host sentinel-control-fips.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
+    {{66915, 49}, {57170, 13}, {}, {}, {}, 0, 0, 2},  // 2618: host sentinel-control-fips.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
+    {{66866, 49}, {}, {}, {}, {}, 0, 0, 0},  // 2619: host sentinel-control-fips.us-gov-east-1.zarqapis.test
+    {{66915, 49}, {}, {}, {}, {}, 0, 0, 0},  // 2620: host sentinel-control-fips.us-gov-west-1.zarqapis.test
+    {{66964, 34}, {}, {}, {}, {}, 0, 0, 0},  // 2621: host signal.us-gov-east-1.zarqapis.test
+    {{66964, 34}, {57119, 13}, {}, {}, {}, 0, 0, 2},  // 2622: host signal.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
+    {{66998, 34}, {}, {}, {}, {}, 0, 0, 0},  // 2623: host signal.us-gov-west-1.zarqapis.test
+    {{66998, 34}, {57170, 13}, {}, {}, {}, 0, 0, 2},  // 2624: host signal.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
+    {{67032, 49}, {57119, 13}, {}, {}, {}, 0, 0, 2},  // 2625: host simspace-runtime-fips.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
+    {{67081, 49}, {57170, 13}, {}, {}, {}, 0, 0, 2},  // 2626: host simspace-runtime-fips.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
+    {{67032, 49}, {}, {}, {}, {}, 0, 0, 0},  // 2627: host simspace-runtime-fips.us-gov-east-1.zarqapis.test
+    {{67081, 49}, {}, {}, {}, {}, 0, 0, 0},  // 2628: host simspace-runtime-fips.us-gov-west-1.zarqapis.test
+    {{67130, 46}, {57119, 13}, {}, {}, {}, 0, 0, 2},  // 2629: host snapshot-data-fips.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
+    {{67176, 46}, {57170, 13}, {}, {}, {}, 0, 0, 2},  // 2630: host snapshot-data-fips.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
+    {{67130, 46}, {}, {}, {}, {}, 0, 0, 0},  // 2631: host snapshot-data-fips.us-gov-east-1.zarqapis.test
+    {{67176, 46}, {}, {}, {}, {}, 0, 0, 0},  // 2632: host snapshot-data-fips.us-gov-west-1.zarqapis.test
+    {{67222, 42}, {}, {}, {}, {}, 0, 0, 0},  // 2633: host stream-control.us-gov-east-1.zarqapis.test
+    {{67222, 42}, {57119, 13}, {}, {}, {}, 0, 0, 2},  // 2634: host stream-control.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
+    {{67264, 42}, {}, {}, {}, {}, 0, 0, 0},  // 2635: host stream-control.us-gov-west-1.zarqapis.test
+    {{67264, 42}, {57170, 13}, {}, {}, {}, 0, 0, 2},  // 2636: host stream-control.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
+    {{67306, 34}, {57119, 13}, {}, {}, {}, 0, 0, 2},  // 2637: host supply.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
+    {{67340, 34}, {57170, 13}, {}, {}, {}, 0, 0, 2},  // 2638: host supply.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
+    {{67306, 34}, {}, {}, {}, {}, 0, 0, 0},  // 2639: host supply.us-gov-east-1.zarqapis.test
+    {{67340, 34}, {}, {}, {}, {}, 0, 0, 0},  // 2640: host supply.us-gov-west-1.zarqapis.test
+    {{67374, 46}, {57119, 13}, {}, {}, {}, 0, 0, 2},  // 2641: host sweep-runtime-fips.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
+    {{67420, 46}, {57170, 13}, {}, {}, {}, 0, 0, 2},  // 2642: host sweep-runtime-fips.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
+    {{67374, 46}, {}, {}, {}, {}, 0, 0, 0},  // 2643: host sweep-runtime-fips.us-gov-east-1.zarqapis.test
+    {{67420, 46}, {}, {}, {}, {}, 0, 0, 0},  // 2644: host sweep-runtime-fips.us-gov-west-1.zarqapis.test
+    {{67466, 43}, {}, {}, {}, {}, 0, 0, 0},  // 2645: host tally-data-fips.us-gov-east-1.zarqapis.test
+    {{67466, 43}, {57119, 13}, {}, {}, {}, 0, 0, 2},  // 2646: host tally-data-fips.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
+    {{67509, 43}, {}, {}, {}, {}, 0, 0, 0},  // 2647: host tally-data-fips.us-gov-west-1.zarqapis.test
+    {{67509, 43}, {57170, 13}, {}, {}, {}, 0, 0, 2},  // 2648: host tally-data-fips.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
+    {{67552, 49}, {}, {}, {}, {}, 0, 0, 0},  // 2649: host template-control-fips.us-gov-east-1.zarqapis.test
+    {{67552, 49}, {57119, 13}, {}, {}, {}, 0, 0, 2},  // 2650: host template-control-fips.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
+    {{67601, 49}, {}, {}, {}, {}, 0, 0, 0},  // 2651: host template-control-fips.us-gov-west-1.zarqapis.test
+    {{67601, 49}, {57170, 13}, {}, {}, {}, 0, 0, 2},  // 2652: host template-control-fips.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
+    {{67650, 43}, {}, {}, {}, {}, 0, 0, 0},  // 2653: host terminal-events.us-gov-east-1.zarqapis.test
+    {{67650, 43}, {57119, 13}, {}, {}, {}, 0, 0, 2},  // 2654: host terminal-events.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
+    {{67693, 43}, {}, {}, {}, {}, 0, 0, 0},  // 2655: host terminal-events.us-gov-west-1.zarqapis.test
+    {{67693, 43}, {57170, 13}, {}, {}, {}, 0, 0, 2},  // 2656: host terminal-events.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
+    {{67736, 36}, {57119, 13}, {}, {}, {}, 0, 0, 2},  // 2657: host textract.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
+    {{67772, 36}, {57170, 13}, {}, {}, {}, 0, 0, 2},  // 2658: host textract.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
+    {{67736, 36}, {}, {}, {}, {}, 0, 0, 0},  // 2659: host textract.us-gov-east-1.zarqapis.test
+    {{67772, 36}, {}, {}, {}, {}, 0, 0, 0},  // 2660: host textract.us-gov-west-1.zarqapis.test
+    {{67808, 42}, {57119, 13}, {}, {}, {}, 0, 0, 2},  // 2661: host thread-runtime.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
+    {{67850, 42}, {57170, 13}, {}, {}, {}, 0, 0, 2},  // 2662: host thread-runtime.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
+    {{67808, 42}, {}, {}, {}, {}, 0, 0, 0},  // 2663: host thread-runtime.us-gov-east-1.zarqapis.test
+    {{67850, 42}, {}, {}, {}, {}, 0, 0, 0},  // 2664: host thread-runtime.us-gov-west-1.zarqapis.test
+    {{67892, 43}, {}, {}, {}, {}, 0, 0, 0},  // 2665: host topic-data-fips.us-gov-east-1.zarqapis.test
+    {{67892, 43}, {57119, 13}, {}, {}, {}, 0, 0, 2},  // 2666: host topic-data-fips.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
+    {{67935, 43}, {}, {}, {}, {}, 0, 0, 0},  // 2667: host topic-data-fips.us-gov-west-1.zarqapis.test
+    {{67935, 43}, {57170, 13}, {}, {}, {}, 0, 0, 2},  // 2668: host topic-data-fips.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
+    {{67978, 46}, {57119, 13}, {}, {}, {}, 0, 0, 2},  // 2669: host transcoder-control.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
+    {{68024, 46}, {57170, 13}, {}, {}, {}, 0, 0, 2},  // 2670: host transcoder-control.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
+    {{67978, 46}, {}, {}, {}, {}, 0, 0, 0},  // 2671: host transcoder-control.us-gov-east-1.zarqapis.test
+    {{68024, 46}, {}, {}, {}, {}, 0, 0, 0},  // 2672: host transcoder-control.us-gov-west-1.zarqapis.test
+    {{68077, 36}, {}, {}, {}, {}, 0, 0, 0},  // 2673: host transit-events.sandbox.zarqapis.test
+    {{68113, 34}, {57119, 13}, {}, {}, {}, 0, 0, 2},  // 2674: host tunnel.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
+    {{68147, 34}, {57170, 13}, {}, {}, {}, 0, 0, 2},  // 2675: host tunnel.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
+    {{68113, 34}, {57119, 13}, {}, {}, {}, 0, 0, 0},  // 2676: host tunnel.us-gov-east-1.zarqapis.test; scope region us-gov-east-1
+    {{68113, 34}, {}, {}, {}, {}, 0, 0, 0},  // 2677: host tunnel.us-gov-east-1.zarqapis.test
+    {{68147, 34}, {57170, 13}, {}, {}, {}, 0, 0, 0},  // 2678: host tunnel.us-gov-west-1.zarqapis.test; scope region us-gov-west-1
+    {{68147, 34}, {}, {}, {}, {}, 0, 0, 0},  // 2679: host tunnel.us-gov-west-1.zarqapis.test
+    {{68181, 46}, {57119, 13}, {}, {}, {}, 0, 0, 2},  // 2680: host vault-runtime-fips.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
+    {{68227, 46}, {57170, 13}, {}, {}, {}, 0, 0, 2},  // 2681: host vault-runtime-fips.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
+    {{68181, 46}, {}, {}, {}, {}, 0, 0, 0},  // 2682: host vault-runtime-fips.us-gov-east-1.zarqapis.test
+    {{68227, 46}, {}, {}, {}, {}, 0, 0, 0},  // 2683: host vault-runtime-fips.us-gov-west-1.zarqapis.test
+    {{68273, 45}, {}, {}, {}, {}, 0, 0, 0},  // 2684: host verdict-data-fips.us-gov-east-1.zarqapis.test
+    {{68273, 45}, {57119, 13}, {}, {}, {}, 0, 0, 2},  // 2685: host verdict-data-fips.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
+    {{68318, 45}, {}, {}, {}, {}, 0, 0, 0},  // 2686: host verdict-data-fips.us-gov-west-1.zarqapis.test
+    {{68318, 45}, {57170, 13}, {}, {}, {}, 0, 0, 2},  // 2687: host verdict-data-fips.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
+    {{68363, 40}, {57119, 13}, {}, {}, {}, 0, 0, 2},  // 2688: host vision-admin.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
+    {{68403, 40}, {57170, 13}, {}, {}, {}, 0, 0, 2},  // 2689: host vision-admin.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
+    {{68363, 40}, {}, {}, {}, {}, 0, 0, 0},  // 2690: host vision-admin.us-gov-east-1.zarqapis.test
+    {{68403, 40}, {}, {}, {}, {}, 0, 0, 0},  // 2691: host vision-admin.us-gov-west-1.zarqapis.test
+    {{68443, 46}, {57119, 13}, {}, {}, {}, 0, 0, 2},  // 2692: host voice-control-fips.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
+    {{68489, 46}, {57170, 13}, {}, {}, {}, 0, 0, 2},  // 2693: host voice-control-fips.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
+    {{68443, 46}, {}, {}, {}, {}, 0, 0, 0},  // 2694: host voice-control-fips.us-gov-east-1.zarqapis.test
+    {{68489, 46}, {}, {}, {}, {}, 0, 0, 0},  // 2695: host voice-control-fips.us-gov-west-1.zarqapis.test
+    {{68535, 34}, {57119, 13}, {}, {}, {}, 0, 0, 2},  // 2696: host warden.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
+    {{68569, 34}, {57170, 13}, {}, {}, {}, 0, 0, 2},  // 2697: host warden.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
+    {{68535, 34}, {}, {}, {}, {}, 0, 0, 0},  // 2698: host warden.us-gov-east-1.zarqapis.test
+    {{68569, 34}, {}, {}, {}, {}, 0, 0, 0},  // 2699: host warden.us-gov-west-1.zarqapis.test
+    {{68603, 51}, {}, {}, {}, {}, 0, 0, 0},  // 2700: host wavelength-runtime-fips.us-gov-east-1.zarqapis.test
+    {{68603, 51}, {57119, 13}, {}, {}, {}, 0, 0, 2},  // 2701: host wavelength-runtime-fips.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
+    {{68654, 51}, {}, {}, {}, {}, 0, 0, 0},  // 2702: host wavelength-runtime-fips.us-gov-west-1.zarqapis.test
+    {{68654, 51}, {57170, 13}, {}, {}, {}, 0, 0, 2},  // 2703: host wavelength-runtime-fips.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
+    {{68705, 46}, {57119, 13}, {}, {}, {}, 0, 0, 2},  // 2704: host workflow-data-fips.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
+    {{68751, 46}, {57170, 13}, {}, {}, {}, 0, 0, 2},  // 2705: host workflow-data-fips.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
+    {{68705, 46}, {}, {}, {}, {}, 0, 0, 0},  // 2706: host workflow-data-fips.us-gov-east-1.zarqapis.test
+    {{68751, 46}, {}, {}, {}, {}, 0, 0, 0},  // 2707: host workflow-data-fips.us-gov-west-1.zarqapis.test
+    {{68797, 44}, {57119, 13}, {}, {}, {}, 0, 0, 0},  // 2708: host worklink-control.us-gov-east-1.zarqapis.test; scope region us-gov-east-1
+    {{68797, 44}, {}, {}, {}, {}, 0, 0, 0},  // 2709: host worklink-control.us-gov-east-1.zarqapis.test
+    {{68797, 44}, {57119, 13}, {}, {}, {}, 0, 0, 2},  // 2710: host worklink-control.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
+    {{68841, 44}, {57170, 13}, {}, {}, {}, 0, 0, 0},  // 2711: host worklink-control.us-gov-west-1.zarqapis.test; scope region us-gov-west-1
+    {{68841, 44}, {}, {}, {}, {}, 0, 0, 0},  // 2712: host worklink-control.us-gov-west-1.zarqapis.test
+    {{68841, 44}, {57170, 13}, {}, {}, {}, 0, 0, 2},  // 2713: host worklink-control.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
+    {{68913, 42}, {57119, 13}, {}, {}, {}, 0, 0, 2},  // 2714: host fips.yardstick.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
+    {{68913, 42}, {}, {}, {}, {}, 0, 0, 0},  // 2715: host fips.yardstick.us-gov-east-1.zarqapis.test
+    {{68955, 42}, {}, {}, {}, {}, 0, 0, 0},  // 2716: host fips.yardstick.us-gov-west-1.zarqapis.test
+    {{68955, 42}, {57170, 13}, {}, {}, {}, 0, 0, 2},  // 2717: host fips.yardstick.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
+    {{68997, 46}, {57119, 13}, {}, {}, {}, 0, 0, 2},  // 2718: host zonal-runtime-fips.us-gov-east-1.zarqapis.test; scope region us-gov-east-1; deprecated
+    {{69043, 46}, {57170, 13}, {}, {}, {}, 0, 0, 2},  // 2719: host zonal-runtime-fips.us-gov-west-1.zarqapis.test; scope region us-gov-west-1; deprecated
+    {{68997, 46}, {}, {}, {}, {}, 0, 0, 0},  // 2720: host zonal-runtime-fips.us-gov-east-1.zarqapis.test
+    {{69043, 46}, {}, {}, {}, {}, 0, 0, 0},  // 2721: host zonal-runtime-fips.us-gov-west-1.zarqapis.test
+    {{}, {69095, 13}, {}, {}, {}, 0, 0, 2},  // 2722: scope region us-iso-east-1; deprecated
+    {{69108, 43}, {69095, 13}, {}, {}, {}, 0, 0, 2},  // 2723: host access-fips.us-iso-east-1.iso.zarqapis.test; scope region us-iso-east-1; deprecated
+    {{69209, 43}, {69252, 13}, {}, {}, {}, 0, 0, 2},  // 2724: host access-fips.us-iso-west-1.iso.zarqapis.test; scope region us-iso-west-1; deprecated
+    {{69108, 43}, {}, {}, {}, {}, 0, 0, 0},  // 2725: host access-fips.us-iso-east-1.iso.zarqapis.test
+    {{69209, 43}, {}, {}, {}, {}, 0, 0, 0},  // 2726: host access-fips.us-iso-west-1.iso.zarqapis.test
+    {{69280, 32}, {69095, 13}, {}, {}, {}, 0, 0, 0},  // 2727: host access-runtime.iso.zarqapis.test; scope region us-iso-east-1
+    {{69312, 39}, {69095, 13}, {}, {}, {}, 0, 0, 0},  // 2728: host billing.us-iso-east-1.iso.zarqapis.test; scope region us-iso-east-1
+    {{69351, 38}, {69095, 13}, {}, {}, {}, 0, 0, 0},  // 2729: host budget.us-iso-east-1.iso.zarqapis.test; scope region us-iso-east-1
+    {{69411, 42}, {69095, 13}, {}, {}, {}, 0, 0, 2},  // 2730: host cache-fips.us-iso-east-1.iso.zarqapis.test; scope region us-iso-east-1; deprecated
+    {{69453, 42}, {69252, 13}, {}, {}, {}, 0, 0, 2},  // 2731: host cache-fips.us-iso-west-1.iso.zarqapis.test; scope region us-iso-west-1; deprecated
+    {{69411, 42}, {}, {}, {}, {}, 0, 0, 0},  // 2732: host cache-fips.us-iso-east-1.iso.zarqapis.test
+    {{69453, 42}, {}, {}, {}, {}, 0, 0, 0},  // 2733: host cache-fips.us-iso-west-1.iso.zarqapis.test
+    {{69495, 43}, {69095, 13}, {}, {}, {}, 0, 0, 0},  // 2734: host cache-admin.us-iso-west-1.iso.zarqapis.test; scope region us-iso-east-1
+    {{69538, 46}, {}, {}, {}, {}, 0, 0, 0},  // 2735: host container-fips.us-iso-east-1.iso.zarqapis.test
+    {{69538, 46}, {69095, 13}, {}, {}, {}, 0, 0, 2},  // 2736: host container-fips.us-iso-east-1.iso.zarqapis.test; scope region us-iso-east-1; deprecated
+    {{69602, 46}, {}, {}, {}, {}, 0, 0, 0},  // 2737: host container-fips.us-iso-west-1.iso.zarqapis.test
+    {{69602, 46}, {69252, 13}, {}, {}, {}, 0, 0, 2},  // 2738: host container-fips.us-iso-west-1.iso.zarqapis.test; scope region us-iso-west-1; deprecated
+    {{69666, 49}, {69095, 13}, {}, {}, {}, 0, 0, 0},  // 2739: host container-runtime.us-iso-west-1.iso.zarqapis.test; scope region us-iso-east-1
+    {{69715, 42}, {}, {}, {}, {}, 0, 0, 0},  // 2740: host event-fips.us-iso-east-1.iso.zarqapis.test
+    {{69715, 42}, {69095, 13}, {}, {}, {}, 0, 0, 2},  // 2741: host event-fips.us-iso-east-1.iso.zarqapis.test; scope region us-iso-east-1; deprecated
+    {{69757, 37}, {69095, 13}, {}, {}, {}, 0, 0, 0},  // 2742: host event.us-iso-west-1.iso.zarqapis.test; scope region us-iso-east-1
+    {{69794, 42}, {}, {}, {}, {}, 0, 0, 0},  // 2743: host event-fips.us-iso-west-1.iso.zarqapis.test
+    {{69794, 42}, {69252, 13}, {}, {}, {}, 0, 0, 2},  // 2744: host event-fips.us-iso-west-1.iso.zarqapis.test; scope region us-iso-west-1; deprecated
+    {{69836, 43}, {69095, 13}, {}, {}, {}, 0, 0, 0},  // 2745: host hub-runtime.us-iso-west-1.iso.zarqapis.test; scope region us-iso-east-1
+    {{}, {}, {}, {}, {}, 2, 7, 0},  // 2746: protocols http,https; signatures kvarnv4
+    {{69879, 44}, {69095, 13}, {}, {}, {}, 0, 0, 2},  // 2747: host locator-fips.us-iso-east-1.iso.zarqapis.test; scope region us-iso-east-1; deprecated
+    {{69923, 44}, {69252, 13}, {}, {}, {}, 0, 0, 2},  // 2748: host locator-fips.us-iso-west-1.iso.zarqapis.test; scope region us-iso-west-1; deprecated
+    {{69879, 44}, {}, {}, {}, {}, 0, 0, 0},  // 2749: host locator-fips.us-iso-east-1.iso.zarqapis.test
+    {{69923, 44}, {}, {}, {}, {}, 0, 0, 0},  // 2750: host locator-fips.us-iso-west-1.iso.zarqapis.test
+    {{69967, 45}, {69095, 13}, {}, {}, {}, 0, 0, 0},  // 2751: host locator-admin.us-iso-west-1.iso.zarqapis.test; scope region us-iso-east-1
+    {{70012, 37}, {69095, 13}, {}, {}, {}, 0, 0, 0},  // 2752: host relay.us-iso-west-1.iso.zarqapis.test; scope region us-iso-east-1
+    {{70049, 39}, {69095, 13}, {}, {}, {}, 0, 0, 0},  // 2753: host transit.us-iso-west-1.iso.zarqapis.test; scope region us-iso-east-1
+    {{70088, 47}, {69095, 13}, {}, {}, {}, 0, 0, 0},  // 2754: host transit-control.us-iso-west-1.iso.zarqapis.test; scope region us-iso-east-1
+    {{70166, 41}, {70135, 14}, {}, {}, {}, 0, 0, 0},  // 2755: host billing.us-isob-east-1.isob.zarqapis.test; scope region us-isob-east-1
+    {{70207, 40}, {70135, 14}, {}, {}, {}, 0, 0, 0},  // 2756: host budget.us-isob-east-1.isob.zarqapis.test; scope region us-isob-east-1
+    {{}, {70135, 14}, {}, {}, {}, 0, 0, 2},  // 2757: scope region us-isob-east-1; deprecated
+    {{70255, 47}, {70135, 14}, {}, {}, {}, 0, 0, 2},  // 2758: host capacity-fips.us-isob-east-1.isob.zarqapis.test; scope region us-isob-east-1; deprecated
+    {{70255, 47}, {}, {}, {}, {}, 0, 0, 0},  // 2759: host capacity-fips.us-isob-east-1.isob.zarqapis.test
+    {{70367, 47}, {70135, 14}, {}, {}, {}, 0, 0, 2},  // 2760: host datasync-fips.us-isob-east-1.isob.zarqapis.test; scope region us-isob-east-1; deprecated
+    {{70367, 47}, {}, {}, {}, {}, 0, 0, 0},  // 2761: host datasync-fips.us-isob-east-1.isob.zarqapis.test
+    {{70433, 44}, {70135, 14}, {}, {}, {}, 0, 0, 2},  // 2762: host fraud-fips.us-isob-east-1.isob.zarqapis.test; scope region us-isob-east-1; deprecated
+    {{70433, 44}, {}, {}, {}, {}, 0, 0, 0},  // 2763: host fraud-fips.us-isob-east-1.isob.zarqapis.test
+    {{70477, 43}, {70135, 14}, {}, {}, {}, 0, 0, 2},  // 2764: host lake-fips.us-isob-east-1.isob.zarqapis.test; scope region us-isob-east-1; deprecated
+    {{70477, 43}, {}, {}, {}, {}, 0, 0, 0},  // 2765: host lake-fips.us-isob-east-1.isob.zarqapis.test
+    {{70520, 44}, {}, {}, {}, {}, 0, 0, 0},  // 2766: host orbit-fips.us-isob-east-1.isob.zarqapis.test
+    {{70520, 44}, {70135, 14}, {}, {}, {}, 0, 0, 2},  // 2767: host orbit-fips.us-isob-east-1.isob.zarqapis.test; scope region us-isob-east-1; deprecated
+    {{70564, 25}, {70135, 14}, {}, {}, {}, 0, 0, 0},  // 2768: host volume.isob.zarqapis.test; scope region us-isob-east-1
+    {{22483, 30}, {}, {}, {}, {}, 1, 4, 0},  // 2769: host {service}.{region}.{dnsSuffix}; protocols https; signatures v4
+    {{22483, 30}, {}, {}, {70589, 17}, {}, 1, 4, 0},  // 2770: host {service}.{region}.{dnsSuffix}; dns suffix api.zarqapis.test; protocols https; signatures v4
+    {{70606, 35}, {}, {}, {70641, 13}, {}, 1, 4, 0},  // 2771: host {service}-fips.{region}.{dnsSuffix}; dns suffix zarqapis.test; protocols https; signatures v4
+    {{70606, 35}, {}, {}, {70589, 17}, {}, 1, 4, 0},  // 2772: host {service}-fips.{region}.{dnsSuffix}; dns suffix api.zarqapis.test; protocols https; signatures v4
+    {{}, {}, {}, {70589, 17}, {}, 0, 0, 0},  // 2773: dns suffix api.zarqapis.test
+    {{70606, 35}, {}, {}, {70589, 17}, {}, 0, 0, 0},  // 2774: host {service}-fips.{region}.{dnsSuffix}; dns suffix api.zarqapis.test
+    {{71670, 31}, {}, {}, {}, {}, 1, 0, 0},  // 2775: host fips.cache.{region}.{dnsSuffix}; protocols https
+    {{71743, 32}, {}, {}, {}, {}, 0, 0, 0},  // 2776: host fips.canvas.{region}.{dnsSuffix}
+    {{71913, 35}, {}, {}, {}, {}, 0, 0, 0},  // 2777: host fips.codebuild.{region}.{dnsSuffix}
+    {{72078, 33}, {}, {72111, 7}, {}, {}, 0, 0, 0},  // 2778: host fips.console.{region}.{dnsSuffix}; scope service opsdesk
+    {{72188, 33}, {}, {}, {}, {}, 0, 0, 0},  // 2779: host fips.content.{region}.{dnsSuffix}
+    {{72389, 32}, {}, {}, {}, {}, 0, 0, 0},  // 2780: host fips.device.{region}.{dnsSuffix}
+    {{72518, 32}, {}, {}, {}, {}, 1, 0, 0},  // 2781: host fips.domain.{region}.{dnsSuffix}; protocols https
+    {{72710, 30}, {}, {}, {}, {}, 0, 0, 0},  // 2782: host fips.file.{region}.{dnsSuffix}
+    {{72782, 30}, {}, {}, {}, {}, 0, 0, 0},  // 2783: host fips.flow.{region}.{dnsSuffix}
+    {{72966, 31}, {}, {72997, 8}, {}, {}, 0, 0, 0},  // 2784: host fips.guard.{region}.{dnsSuffix}; scope service metering
+    {{73314, 40}, {}, {}, {70641, 13}, {}, 2, 7, 0},  // 2785: host {service}.dualstack.{region}.{dnsSuffix}; dns suffix zarqapis.test; protocols http,https; signatures kvarnv4
+    {{73354, 45}, {}, {}, {70641, 13}, {}, 2, 7, 0},  // 2786: host {service}-fips.dualstack.{region}.{dnsSuffix}; dns suffix zarqapis.test; protocols http,https; signatures kvarnv4
+    {{22483, 30}, {}, {}, {74664, 20}, {}, 1, 4, 0},  // 2787: host {service}.{region}.{dnsSuffix}; dns suffix api.zarqapis-cn.test; protocols https; signatures v4
+    {{70606, 35}, {}, {}, {74684, 16}, {}, 1, 4, 0},  // 2788: host {service}-fips.{region}.{dnsSuffix}; dns suffix zarqapis-cn.test; protocols https; signatures v4
+    {{70606, 35}, {}, {}, {74664, 20}, {}, 1, 4, 0},  // 2789: host {service}-fips.{region}.{dnsSuffix}; dns suffix api.zarqapis-cn.test; protocols https; signatures v4
+    {{}, {}, {}, {74664, 20}, {}, 0, 0, 0},  // 2790: dns suffix api.zarqapis-cn.test
+    {{70606, 35}, {}, {}, {74664, 20}, {}, 0, 0, 0},  // 2791: host {service}-fips.{region}.{dnsSuffix}; dns suffix api.zarqapis-cn.test
+    {{73314, 40}, {}, {}, {74684, 16}, {}, 2, 7, 0},  // 2792: host {service}.dualstack.{region}.{dnsSuffix}; dns suffix zarqapis-cn.test; protocols http,https; signatures kvarnv4
+    {{76075, 41}, {}, {}, {}, {}, 0, 0, 0},  // 2793: host fips.appflow-control.{region}.{dnsSuffix}
+    {{76130, 35}, {}, {}, {}, {}, 0, 0, 0},  // 2794: host assist-runtime.{region}.{dnsSuffix}
+    {{76188, 32}, {}, {}, {}, {}, 0, 0, 0},  // 2795: host backup-data.{region}.{dnsSuffix}
+    {{76242, 35}, {}, {}, {}, {}, 0, 0, 0},  // 2796: host beacon-control.{region}.{dnsSuffix}
+    {{76311, 31}, {}, {73646, 4}, {}, {}, 0, 0, 0},  // 2797: host cache-data.{region}.{dnsSuffix}; scope service mesh
+    {{}, {}, {72111, 7}, {}, {}, 0, 0, 0},  // 2798: scope service opsdesk
+    {{76402, 32}, {}, {}, {}, {}, 0, 0, 0},  // 2799: host cipher-data.{region}.{dnsSuffix}
+    {{76474, 39}, {}, {}, {}, {}, 1, 0, 0},  // 2800: host codecommit-control.{region}.{dnsSuffix}; protocols https
+    {{76513, 36}, {}, {}, {}, {}, 0, 0, 0},  // 2801: host compute-runtime.{region}.{dnsSuffix}
+    {{}, {}, {72997, 8}, {}, {}, 0, 0, 0},  // 2802: scope service metering
+    {{}, {}, {73433, 6}, {}, {}, 0, 0, 0},  // 2803: scope service ledger
+    {{76615, 33}, {}, {}, {}, {}, 0, 0, 0},  // 2804: host cost-runtime.{region}.{dnsSuffix}
+    {{76671, 33}, {}, {}, {}, {}, 0, 0, 0},  // 2805: host crawler-data.{region}.{dnsSuffix}
+    {{76731, 37}, {}, {}, {}, {}, 0, 0, 0},  // 2806: host datasync-control.{region}.{dnsSuffix}
+    {{76830, 34}, {}, {}, {}, {}, 1, 0, 0},  // 2807: host exchange-data.{region}.{dnsSuffix}; protocols https
+    {{76887, 31}, {}, {}, {}, {}, 0, 0, 0},  // 2808: host fips.fleet.{region}.{dnsSuffix}
+    {{}, {}, {73417, 4}, {}, {}, 0, 0, 0},  // 2809: scope service lake
+    {{77021, 32}, {}, {}, {}, {}, 0, 0, 0},  // 2810: host hub-control.{region}.{dnsSuffix}
+    {{77068, 31}, {}, {}, {}, {}, 0, 0, 0},  // 2811: host fips.image.{region}.{dnsSuffix}
+    {{77122, 33}, {}, {}, {}, {}, 0, 0, 0},  // 2812: host insight-data.{region}.{dnsSuffix}
+    {{77182, 26}, {}, {}, {}, {}, 0, 0, 0},  // 2813: host ivrix.{region}.{dnsSuffix}
+    {{77222, 32}, {}, {}, {}, {}, 1, 0, 0},  // 2814: host fips.kernel.{region}.{dnsSuffix}; protocols https
+    {{}, {}, {}, {}, {}, 0, 8, 0},  // 2815: signatures kvarn,kvarnv4
+    {{73314, 40}, {}, {}, {70641, 13}, {}, 0, 8, 0},  // 2816: host {service}.dualstack.{region}.{dnsSuffix}; dns suffix zarqapis.test; signatures kvarn,kvarnv4
+    {{73354, 45}, {}, {}, {70641, 13}, {}, 0, 8, 0},  // 2817: host {service}-fips.dualstack.{region}.{dnsSuffix}; dns suffix zarqapis.test; signatures kvarn,kvarnv4
+    {{}, {}, {}, {}, {}, 1, 7, 0},  // 2818: protocols https; signatures kvarnv4
+    {{77280, 30}, {}, {}, {}, {}, 0, 0, 0},  // 2819: host lake-data.{region}.{dnsSuffix}
+    {{77331, 33}, {}, {71811, 7}, {}, {}, 0, 0, 0},  // 2820: host lens-control.{region}.{dnsSuffix}; scope service catalog
+    {{77378, 33}, {}, {}, {}, {}, 0, 0, 0},  // 2821: host fips.lineage.{region}.{dnsSuffix}
+    {{}, {}, {54891, 8}, {}, {}, 0, 0, 0},  // 2822: scope service identity
+    {{}, {}, {13992, 6}, {}, {}, 0, 0, 0},  // 2823: scope service vision
+    {{77472, 33}, {}, {}, {}, {}, 0, 0, 0},  // 2824: host mesh-runtime.{region}.{dnsSuffix}
+    {{77543, 35}, {}, {}, {}, {}, 0, 0, 0},  // 2825: host mobile-control.{region}.{dnsSuffix}
+    {{77592, 34}, {}, {}, {}, {}, 0, 0, 0},  // 2826: host fips.notebook.{region}.{dnsSuffix}
+    {{}, {}, {71811, 7}, {}, {}, 0, 0, 0},  // 2827: scope service catalog
+    {{77693, 32}, {}, {}, {}, {}, 1, 0, 0},  // 2828: host recall-data.{region}.{dnsSuffix}; protocols https
+    {{}, {}, {74235, 5}, {}, {}, 0, 0, 0},  // 2829: scope service relay
+    {{77765, 35}, {}, {}, {}, {}, 0, 0, 0},  // 2830: host render-runtime.{region}.{dnsSuffix}
+    {{77814, 36}, {}, {}, {}, {}, 0, 0, 0},  // 2831: host resilience-data.{region}.{dnsSuffix}
+    {{}, {}, {74382, 6}, {}, {}, 0, 0, 0},  // 2832: scope service signal
+    {{77906, 31}, {}, {}, {}, {}, 0, 0, 0},  // 2833: host scheduler-runtime.zarqapis.test
+    {{78051, 35}, {}, {}, {}, {}, 0, 0, 0},  // 2834: host stream-control.{region}.{dnsSuffix}
+    {{}, {}, {73646, 4}, {}, {}, 0, 0, 0},  // 2835: scope service mesh
+    {{78216, 39}, {}, {}, {}, {}, 1, 0, 0},  // 2836: host transcoder-control.{region}.{dnsSuffix}; protocols https
+    {{78325, 37}, {}, {}, {}, {}, 0, 0, 0},  // 2837: host worklink-control.{region}.{dnsSuffix}
+    {{78387, 35}, {}, {54891, 8}, {}, {}, 0, 0, 0},  // 2838: host fips.yardstick.{region}.{dnsSuffix}; scope service identity
+    {{70606, 35}, {}, {}, {78464, 17}, {}, 1, 4, 0},  // 2839: host {service}-fips.{region}.{dnsSuffix}; dns suffix iso.zarqapis.test; protocols https; signatures v4
+    {{}, {}, {13992, 6}, {}, {}, 1, 0, 0},  // 2840: scope service vision; protocols https
+    {{}, {}, {54891, 8}, {}, {}, 1, 0, 0},  // 2841: scope service identity; protocols https
+    {{78687, 24}, {}, {}, {}, {}, 0, 0, 0},  // 2842: host hub.{region}.{dnsSuffix}
+    {{}, {}, {74382, 6}, {}, {}, 1, 0, 0},  // 2843: scope service signal; protocols https
+    {{}, {}, {73433, 6}, {}, {}, 1, 0, 0},  // 2844: scope service ledger; protocols https
+    {{}, {}, {71811, 7}, {}, {}, 1, 0, 0},  // 2845: scope service catalog; protocols https
+    {{}, {}, {73646, 4}, {}, {}, 1, 0, 0},  // 2846: scope service mesh; protocols https
+    {{}, {}, {74235, 5}, {}, {}, 1, 0, 0},  // 2847: scope service relay; protocols https
+    {{70606, 35}, {}, {}, {79010, 18}, {}, 1, 4, 0},  // 2848: host {service}-fips.{region}.{dnsSuffix}; dns suffix isob.zarqapis.test; protocols https; signatures v4
+    {{}, {}, {73417, 4}, {}, {}, 1, 0, 0},  // 2849: scope service lake; protocols https
+    {{79042, 27}, {}, {}, {}, {}, 0, 0, 0},  // 2850: host access.{region}.{dnsSuffix}
+    {{}, {}, {}, {}, {36156, 26}, 2, 0, 0},  // 2851: ssl name {region}.queue.{dnsSuffix}; protocols http,https
+    {{}, {}, {}, {}, {79108, 34}, 2, 0, 0},  // 2852: ssl name datasync-events.isob.zarqapis.test; protocols http,https
+    {{}, {}, {}, {}, {79167, 30}, 2, 0, 0},  // 2853: ssl name {region}.{service}.{dnsSuffix}; protocols http,https
+    {{}, {}, {}, {}, {79263, 33}, 2, 0, 0},  // 2854: ssl name proton-runtime.isob.zarqapis.test; protocols http,https
+    {{}, {}, {}, {}, {}, 1, 5, 0},  // 2855: protocols https; signatures v2
+    {{}, {}, {}, {}, {79336, 34}, 2, 0, 0},  // 2856: ssl name secrets-runtime.isob.zarqapis.test; protocols http,https
+    {{79370, 41}, {}, {72111, 7}, {}, {}, 1, 0, 0},  // 2857: host supply-events.{region}.isob.zarqapis.test; scope service opsdesk; protocols https
+    {{70606, 35}, {}, {}, {79472, 18}, {}, 1, 4, 0},  // 2858: host {service}-fips.{region}.{dnsSuffix}; dns suffix isoe.zarqapis.test; protocols https; signatures v4
+    {{70606, 35}, {}, {}, {79518, 18}, {}, 1, 4, 0},  // 2859: host {service}-fips.{region}.{dnsSuffix}; dns suffix isof.zarqapis.test; protocols https; signatures v4
 };
 
 // Variant, body.
 constexpr defaultRow kDefaults[] = {
-    {0, 2865},  // zarq defaults plain
-    {1, 2866},  // zarq defaults dual-stack
-    {2, 2867},  // zarq defaults fips
-    {3, 2868},  // zarq defaults fips+dual-stack
-    {0, 2869},  // zarq alert plain
-    {2, 2870},  // zarq alert fips
-    {0, 2869},  // zarq audit plain
-    {2, 2870},  // zarq audit fips
-    {0, 2871},  // zarq backup-control plain
-    {0, 2869},  // zarq beacon plain
-    {2, 2870},  // zarq beacon fips
-    {0, 2872},  // zarq billing plain
-    {0, 2869},  // zarq blob plain
-    {2, 2870},  // zarq blob fips
-    {0, 2871},  // zarq broker plain
-    {0, 2872},  // zarq broker-control plain
-    {0, 2872},  // zarq budget plain
-    {0, 2872},  // zarq cache plain
-    {2, 2873},  // zarq cache fips
-    {0, 2871},  // zarq canvas plain
-    {2, 2874},  // zarq canvas fips
-    {0, 2872},  // zarq canvas-control plain
-    {0, 2871},  // zarq cert plain
-    {0, 2872},  // zarq codebuild plain
-    {2, 2875},  // zarq codebuild fips
-    {0, 2871},  // zarq codedeploy-control plain
-    {0, 2872},  // zarq config-control plain
-    {0, 2872},  // zarq console plain
-    {2, 2876},  // zarq console fips
-    {0, 2871},  // zarq content plain
-    {2, 2877},  // zarq content fips
-    {0, 2872},  // zarq deploy-control plain
-    {0, 2872},  // zarq device plain
-    {2, 2878},  // zarq device fips
-    {0, 2872},  // zarq directory plain
-    {0, 2871},  // zarq dispatch-control plain
-    {0, 2872},  // zarq domain plain
-    {2, 2879},  // zarq domain fips
-    {0, 2872},  // zarq exchange-control plain
-    {0, 2871},  // zarq file plain
-    {2, 2880},  // zarq file fips
-    {0, 2872},  // zarq fleet-control plain
-    {0, 2872},  // zarq flow plain
-    {2, 2881},  // zarq flow fips
-    {0, 2871},  // zarq flow-control plain
-    {0, 2872},  // zarq glacier-control plain
-    {0, 2872},  // zarq graph-control plain
-    {0, 2871},  // zarq grid-control plain
-    {0, 2872},  // zarq guard plain
-    {2, 2882},  // zarq guard fips
-    {0, 2871},  // zarq health plain
-    {0, 2872},  // zarq identity-control plain
-    {0, 2872},  // zarq kernel plain
-    {0, 2843},  // zarq kvarn plain
-    {1, 2883},  // zarq kvarn dual-stack
-    {3, 2884},  // zarq kvarn fips+dual-stack
-    {0, 2843},  // zarq kvarn-control plain
-    {1, 2883},  // zarq kvarn-control dual-stack
-    {3, 2884},  // zarq kvarn-control fips+dual-stack
-    {0, 2872},  // zarq ledger plain
-    {0, 2872},  // zarq license-control plain
-    {0, 2871},  // zarq locator plain
-    {0, 2872},  // zarq monitor plain
-    {0, 2871},  // zarq monitor-control plain
-    {0, 2872},  // zarq pixel plain
-    {0, 2872},  // zarq planner-control plain
-    {0, 2872},  // zarq portal-control plain
-    {0, 2871},  // zarq quantum-control plain
-    {0, 2872},  // zarq radar-control plain
-    {0, 2872},  // zarq relay-control plain
-    {0, 2871},  // zarq robot plain
-    {0, 2872},  // zarq runbook plain
-    {0, 2872},  // zarq studio plain
-    {0, 2871},  // zarq timestream plain
-    {0, 2872},  // zarq tracer plain
-    {0, 2872},  // zarq verdict plain
-    {0, 2865},  // zarq-cn defaults plain
-    {1, 2885},  // zarq-cn defaults dual-stack
-    {2, 2886},  // zarq-cn defaults fips
-    {3, 2887},  // zarq-cn defaults fips+dual-stack
+    {0, 2769},  // zarq defaults plain
+    {1, 2770},  // zarq defaults dual-stack
+    {2, 2771},  // zarq defaults fips
+    {3, 2772},  // zarq defaults fips+dual-stack
+    {0, 2773},  // zarq alert plain
+    {2, 2774},  // zarq alert fips
+    {0, 2773},  // zarq audit plain
+    {2, 2774},  // zarq audit fips
+    {0, 367},  // zarq backup-control plain
+    {0, 2773},  // zarq beacon plain
+    {2, 2774},  // zarq beacon fips
+    {0, 366},  // zarq billing plain
+    {0, 2773},  // zarq blob plain
+    {2, 2774},  // zarq blob fips
+    {0, 366},  // zarq broker plain
+    {0, 367},  // zarq broker-control plain
+    {0, 366},  // zarq budget plain
+    {0, 367},  // zarq cache plain
+    {2, 2775},  // zarq cache fips
+    {0, 367},  // zarq canvas plain
+    {2, 2776},  // zarq canvas fips
+    {0, 366},  // zarq canvas-control plain
+    {0, 366},  // zarq cert plain
+    {0, 367},  // zarq codebuild plain
+    {2, 2777},  // zarq codebuild fips
+    {0, 366},  // zarq codedeploy-control plain
+    {0, 366},  // zarq config-control plain
+    {0, 367},  // zarq console plain
+    {2, 2778},  // zarq console fips
+    {0, 367},  // zarq content plain
+    {2, 2779},  // zarq content fips
+    {0, 366},  // zarq deploy-control plain
+    {0, 367},  // zarq device plain
+    {2, 2780},  // zarq device fips
+    {0, 366},  // zarq directory plain
+    {0, 366},  // zarq dispatch-control plain
+    {0, 367},  // zarq domain plain
+    {2, 2781},  // zarq domain fips
+    {0, 366},  // zarq exchange-control plain
+    {0, 367},  // zarq file plain
+    {2, 2782},  // zarq file fips
+    {0, 366},  // zarq fleet-control plain
+    {0, 367},  // zarq flow plain
+    {2, 2783},  // zarq flow fips
+    {0, 366},  // zarq flow-control plain
+    {0, 366},  // zarq glacier-control plain
+    {0, 366},  // zarq graph-control plain
+    {0, 366},  // zarq grid-control plain
+    {0, 367},  // zarq guard plain
+    {2, 2784},  // zarq guard fips
+    {0, 367},  // zarq health plain
+    {0, 366},  // zarq identity-control plain
+    {0, 367},  // zarq kernel plain
+    {0, 2746},  // zarq kvarn plain
+    {1, 2785},  // zarq kvarn dual-stack
+    {3, 2786},  // zarq kvarn fips+dual-stack
+    {0, 2746},  // zarq kvarn-control plain
+    {1, 2785},  // zarq kvarn-control dual-stack
+    {3, 2786},  // zarq kvarn-control fips+dual-stack
+    {0, 367},  // zarq ledger plain
+    {0, 366},  // zarq license-control plain
+    {0, 367},  // zarq locator plain
+    {0, 367},  // zarq monitor plain
+    {0, 366},  // zarq monitor-control plain
+    {0, 367},  // zarq pixel plain
+    {0, 366},  // zarq planner-control plain
+    {0, 366},  // zarq portal-control plain
+    {0, 366},  // zarq quantum-control plain
+    {0, 366},  // zarq radar-control plain
+    {0, 366},  // zarq relay-control plain
+    {0, 367},  // zarq robot plain
+    {0, 367},  // zarq runbook plain
+    {0, 367},  // zarq studio plain
+    {0, 367},  // zarq timestream plain
+    {0, 367},  // zarq tracer plain
+    {0, 367},  // zarq verdict plain
+    {0, 2769},  // zarq-cn defaults plain
+    {1, 2787},  // zarq-cn defaults dual-stack
+    {2, 2788},  // zarq-cn defaults fips
+    {3, 2789},  // zarq-cn defaults fips+dual-stack
     {0, 0},  // zarq-cn analytics-ops plain
-    {0, 2888},  // zarq-cn assist plain
-    {2, 2889},  // zarq-cn assist fips
-    {0, 2872},  // zarq-cn backup-runtime plain
-    {0, 2872},  // zarq-cn bridge-admin plain
-    {0, 2888},  // zarq-cn build plain
-    {2, 2889},  // zarq-cn build fips
-    {0, 2872},  // zarq-cn capacity-data plain
+    {0, 2790},  // zarq-cn assist plain
+    {2, 2791},  // zarq-cn assist fips
+    {0, 366},  // zarq-cn backup-runtime plain
+    {0, 366},  // zarq-cn bridge-admin plain
+    {0, 2790},  // zarq-cn build plain
+    {2, 2791},  // zarq-cn build fips
+    {0, 366},  // zarq-cn capacity-data plain
     {0, 0},  // zarq-cn chat-admin plain
     {0, 0},  // zarq-cn config-admin plain
-    {0, 2872},  // zarq-cn datasync-events plain
-    {0, 2872},  // zarq-cn docdb-admin plain
-    {0, 2872},  // zarq-cn docdb-control plain
-    {0, 2872},  // zarq-cn draft-events plain
-    {0, 2872},  // zarq-cn exchange-data plain
-    {0, 2871},  // zarq-cn hub-data plain
-    {0, 2872},  // zarq-cn inspector-runtime plain
-    {0, 2843},  // zarq-cn kvarn plain
-    {1, 2890},  // zarq-cn kvarn dual-stack
-    {0, 2843},  // zarq-cn kvarn-control plain
-    {1, 2890},  // zarq-cn kvarn-control dual-stack
-    {0, 2888},  // zarq-cn mail plain
-    {2, 2889},  // zarq-cn mail fips
-    {0, 2872},  // zarq-cn mesh-data plain
-    {0, 2872},  // zarq-cn orbit-data plain
-    {0, 2872},  // zarq-cn panorama-control plain
-    {0, 2888},  // zarq-cn pipeline plain
-    {2, 2889},  // zarq-cn pipeline fips
-    {0, 2872},  // zarq-cn queue plain
-    {0, 2871},  // zarq-cn resilience-runtime plain
-    {0, 2871},  // zarq-cn serverless-data plain
-    {0, 2871},  // zarq-cn telecom plain
-    {0, 2871},  // zarq-cn transcoder-events plain
-    {0, 2871},  // zarq-cn worklink-control plain
+    {0, 366},  // zarq-cn datasync-events plain
+    {0, 366},  // zarq-cn docdb-admin plain
+    {0, 366},  // zarq-cn docdb-control plain
+    {0, 366},  // zarq-cn draft-events plain
+    {0, 366},  // zarq-cn exchange-data plain
+    {0, 366},  // zarq-cn hub-data plain
+    {0, 366},  // zarq-cn inspector-runtime plain
+    {0, 2746},  // zarq-cn kvarn plain
+    {1, 2792},  // zarq-cn kvarn dual-stack
+    {0, 2746},  // zarq-cn kvarn-control plain
+    {1, 2792},  // zarq-cn kvarn-control dual-stack
+    {0, 2790},  // zarq-cn mail plain
+    {2, 2791},  // zarq-cn mail fips
+    {0, 366},  // zarq-cn mesh-data plain
+    {0, 366},  // zarq-cn orbit-data plain
+    {0, 366},  // zarq-cn panorama-control plain
+    {0, 2790},  // zarq-cn pipeline plain
+    {2, 2791},  // zarq-cn pipeline fips
+    {0, 366},  // zarq-cn queue plain
+    {0, 366},  // zarq-cn resilience-runtime plain
+    {0, 366},  // zarq-cn serverless-data plain
+    {0, 366},  // zarq-cn telecom plain
+    {0, 366},  // zarq-cn transcoder-events plain
+    {0, 366},  // zarq-cn worklink-control plain
     {0, 0},  // zarq-cn yardstick plain
-    {0, 2865},  // zarq-us-gov defaults plain
-    {1, 2866},  // zarq-us-gov defaults dual-stack
-    {2, 2867},  // zarq-us-gov defaults fips
-    {3, 2868},  // zarq-us-gov defaults fips+dual-stack
-    {0, 2869},  // zarq-us-gov access plain
-    {2, 2870},  // zarq-us-gov access fips
+    {0, 2769},  // zarq-us-gov defaults plain
+    {1, 2770},  // zarq-us-gov defaults dual-stack
+    {2, 2771},  // zarq-us-gov defaults fips
+    {3, 2772},  // zarq-us-gov defaults fips+dual-stack
+    {0, 2773},  // zarq-us-gov access plain
+    {2, 2774},  // zarq-us-gov access fips
     {0, 0},  // zarq-us-gov appflow-control plain
-    {2, 2891},  // zarq-us-gov appflow-control fips
-    {0, 2869},  // zarq-us-gov artifact plain
-    {2, 2870},  // zarq-us-gov artifact fips
+    {2, 2793},  // zarq-us-gov appflow-control fips
+    {0, 2773},  // zarq-us-gov artifact plain
+    {2, 2774},  // zarq-us-gov artifact fips
     {0, 0},  // zarq-us-gov assist-runtime plain
-    {2, 2892},  // zarq-us-gov assist-runtime fips
+    {2, 2794},  // zarq-us-gov assist-runtime fips
     {0, 0},  // zarq-us-gov backup-data plain
-    {2, 2893},  // zarq-us-gov backup-data fips
+    {2, 2795},  // zarq-us-gov backup-data fips
     {0, 0},  // zarq-us-gov beacon-control plain
-    {2, 2894},  // zarq-us-gov beacon-control fips
-    {0, 2869},  // zarq-us-gov bridge plain
-    {2, 2870},  // zarq-us-gov bridge fips
+    {2, 2796},  // zarq-us-gov beacon-control fips
+    {0, 2773},  // zarq-us-gov bridge plain
+    {2, 2774},  // zarq-us-gov bridge fips
     {0, 0},  // zarq-us-gov cache-data plain
-    {2, 2895},  // zarq-us-gov cache-data fips
-    {0, 2896},  // zarq-us-gov capacity-events plain
+    {2, 2797},  // zarq-us-gov cache-data fips
+    {0, 2798},  // zarq-us-gov capacity-events plain
     {0, 0},  // zarq-us-gov cipher-data plain
-    {2, 2897},  // zarq-us-gov cipher-data fips
+    {2, 2799},  // zarq-us-gov cipher-data fips
     {0, 0},  // zarq-us-gov codecommit-control plain
-    {2, 2898},  // zarq-us-gov codecommit-control fips
+    {2, 2800},  // zarq-us-gov codecommit-control fips
     {0, 0},  // zarq-us-gov compute-runtime plain
-    {2, 2899},  // zarq-us-gov compute-runtime fips
-    {0, 2900},  // zarq-us-gov connect-data plain
-    {0, 2900},  // zarq-us-gov container-events plain
-    {0, 2869},  // zarq-us-gov content plain
-    {2, 2870},  // zarq-us-gov content fips
-    {0, 2901},  // zarq-us-gov cost-runtime plain
-    {2, 2902},  // zarq-us-gov cost-runtime fips
+    {2, 2801},  // zarq-us-gov compute-runtime fips
+    {0, 2802},  // zarq-us-gov connect-data plain
+    {0, 2802},  // zarq-us-gov container-events plain
+    {0, 2773},  // zarq-us-gov content plain
+    {2, 2774},  // zarq-us-gov content fips
+    {0, 2803},  // zarq-us-gov cost-runtime plain
+    {2, 2804},  // zarq-us-gov cost-runtime fips
     {0, 0},  // zarq-us-gov crawler-data plain
-    {2, 2903},  // zarq-us-gov crawler-data fips
+    {2, 2805},  // zarq-us-gov crawler-data fips
     {0, 0},  // zarq-us-gov datasync-control plain
-    {2, 2904},  // zarq-us-gov datasync-control fips
-    {0, 2901},  // zarq-us-gov docdb-admin plain
-    {0, 2896},  // zarq-us-gov email plain
+    {2, 2806},  // zarq-us-gov datasync-control fips
+    {0, 2803},  // zarq-us-gov docdb-admin plain
+    {0, 2798},  // zarq-us-gov email plain
     {0, 0},  // zarq-us-gov exchange-data plain
-    {2, 2905},  // zarq-us-gov exchange-data fips
+    {2, 2807},  // zarq-us-gov exchange-data fips
     {0, 0},  // zarq-us-gov fleet plain
-    {2, 2906},  // zarq-us-gov fleet fips
-    {0, 2907},  // zarq-us-gov forecast-ops plain
+    {2, 2808},  // zarq-us-gov fleet fips
+    {0, 2809},  // zarq-us-gov forecast-ops plain
     {0, 0},  // zarq-us-gov hub-control plain
-    {2, 2908},  // zarq-us-gov hub-control fips
+    {2, 2810},  // zarq-us-gov hub-control fips
     {0, 0},  // zarq-us-gov image plain
-    {2, 2909},  // zarq-us-gov image fips
+    {2, 2811},  // zarq-us-gov image fips
     {0, 0},  // zarq-us-gov insight-data plain
-    {2, 2910},  // zarq-us-gov insight-data fips
+    {2, 2812},  // zarq-us-gov insight-data fips
     {0, 0},  // zarq-us-gov ivrix plain
-    {2, 2911},  // zarq-us-gov ivrix fips
+    {2, 2813},  // zarq-us-gov ivrix fips
     {0, 0},  // zarq-us-gov kernel plain
-    {2, 2912},  // zarq-us-gov kernel fips
-    {0, 2913},  // zarq-us-gov kvarn plain
-    {1, 2914},  // zarq-us-gov kvarn dual-stack
-    {3, 2915},  // zarq-us-gov kvarn fips+dual-stack
-    {0, 2916},  // zarq-us-gov kvarn-control plain
-    {1, 2883},  // zarq-us-gov kvarn-control dual-stack
-    {3, 2884},  // zarq-us-gov kvarn-control fips+dual-stack
+    {2, 2814},  // zarq-us-gov kernel fips
+    {0, 2815},  // zarq-us-gov kvarn plain
+    {1, 2816},  // zarq-us-gov kvarn dual-stack
+    {3, 2817},  // zarq-us-gov kvarn fips+dual-stack
+    {0, 2818},  // zarq-us-gov kvarn-control plain
+    {1, 2785},  // zarq-us-gov kvarn-control dual-stack
+    {3, 2786},  // zarq-us-gov kvarn-control fips+dual-stack
     {0, 0},  // zarq-us-gov lake-data plain
-    {2, 2917},  // zarq-us-gov lake-data fips
+    {2, 2819},  // zarq-us-gov lake-data fips
     {0, 0},  // zarq-us-gov lens-control plain
-    {2, 2918},  // zarq-us-gov lens-control fips
+    {2, 2820},  // zarq-us-gov lens-control fips
     {0, 0},  // zarq-us-gov lineage plain
-    {2, 2919},  // zarq-us-gov lineage fips
-    {0, 2920},  // zarq-us-gov market-events plain
-    {0, 2921},  // zarq-us-gov mesh-runtime plain
-    {2, 2922},  // zarq-us-gov mesh-runtime fips
+    {2, 2821},  // zarq-us-gov lineage fips
+    {0, 2822},  // zarq-us-gov market-events plain
+    {0, 2823},  // zarq-us-gov mesh-runtime plain
+    {2, 2824},  // zarq-us-gov mesh-runtime fips
     {0, 0},  // zarq-us-gov mobile-control plain
-    {2, 2923},  // zarq-us-gov mobile-control fips
+    {2, 2825},  // zarq-us-gov mobile-control fips
     {0, 0},  // zarq-us-gov notebook plain
-    {2, 2924},  // zarq-us-gov notebook fips
-    {0, 2921},  // zarq-us-gov panorama-admin plain
-    {0, 2925},  // zarq-us-gov pipeline-events plain
+    {2, 2826},  // zarq-us-gov notebook fips
+    {0, 2823},  // zarq-us-gov panorama-admin plain
+    {0, 2827},  // zarq-us-gov pipeline-events plain
     {0, 0},  // zarq-us-gov recall-data plain
-    {2, 2926},  // zarq-us-gov recall-data fips
-    {0, 2927},  // zarq-us-gov render-runtime plain
-    {2, 2928},  // zarq-us-gov render-runtime fips
+    {2, 2828},  // zarq-us-gov recall-data fips
+    {0, 2829},  // zarq-us-gov render-runtime plain
+    {2, 2830},  // zarq-us-gov render-runtime fips
     {0, 0},  // zarq-us-gov resilience-data plain
-    {2, 2929},  // zarq-us-gov resilience-data fips
-    {0, 2930},  // zarq-us-gov scheduler-runtime plain
-    {2, 2931},  // zarq-us-gov scheduler-runtime fips
-    {0, 2927},  // zarq-us-gov secrets-admin plain
+    {2, 2831},  // zarq-us-gov resilience-data fips
+    {0, 2832},  // zarq-us-gov scheduler-runtime plain
+    {2, 2833},  // zarq-us-gov scheduler-runtime fips
+    {0, 2829},  // zarq-us-gov secrets-admin plain
     {0, 0},  // zarq-us-gov stream-control plain
-    {2, 2932},  // zarq-us-gov stream-control fips
-    {0, 2933},  // zarq-us-gov terminal-events plain
-    {0, 2907},  // zarq-us-gov thread-runtime plain
+    {2, 2834},  // zarq-us-gov stream-control fips
+    {0, 2835},  // zarq-us-gov terminal-events plain
+    {0, 2809},  // zarq-us-gov thread-runtime plain
     {0, 0},  // zarq-us-gov transcoder-control plain
-    {2, 2934},  // zarq-us-gov transcoder-control fips
-    {0, 2930},  // zarq-us-gov vision-admin plain
+    {2, 2836},  // zarq-us-gov transcoder-control fips
+    {0, 2832},  // zarq-us-gov vision-admin plain
     {0, 0},  // zarq-us-gov worklink-control plain
-    {2, 2935},  // zarq-us-gov worklink-control fips
+    {2, 2837},  // zarq-us-gov worklink-control fips
     {0, 0},  // zarq-us-gov yardstick plain
-    {2, 2936},  // zarq-us-gov yardstick fips
-    {0, 2865},  // zarq-iso defaults plain
-    {2, 2937},  // zarq-iso defaults fips
-    {0, 2938},  // zarq-iso container-runtime plain
-    {0, 2939},  // zarq-iso hub plain
-    {2, 2940},  // zarq-iso hub fips
-    {0, 2941},  // zarq-iso hub-admin plain
-    {0, 2942},  // zarq-iso hub-data plain
-    {0, 1443},  // zarq-iso kvarn plain
-    {0, 2943},  // zarq-iso panorama plain
-    {0, 2944},  // zarq-iso snapshot plain
-    {0, 2945},  // zarq-iso snapshot-runtime plain
-    {0, 2865},  // zarq-iso-b defaults plain
-    {2, 2946},  // zarq-iso-b defaults fips
-    {0, 2939},  // zarq-iso-b access plain
-    {2, 2947},  // zarq-iso-b access fips
-    {0, 2948},  // zarq-iso-b access-data plain
-    {0, 2949},  // zarq-iso-b datasync-events plain
-    {0, 2950},  // zarq-iso-b enclave-control plain
-    {0, 2949},  // zarq-iso-b enclave-runtime plain
-    {0, 2949},  // zarq-iso-b fraud plain
-    {0, 2843},  // zarq-iso-b kvarn plain
-    {0, 2951},  // zarq-iso-b proton-runtime plain
-    {0, 2952},  // zarq-iso-b render-events plain
-    {0, 2948},  // zarq-iso-b secrets-runtime plain
-    {0, 2953},  // zarq-iso-b supply-events plain
-    {0, 2865},  // zarq-iso-e defaults plain
-    {2, 2954},  // zarq-iso-e defaults fips
-    {0, 2865},  // zarq-iso-f defaults plain
-    {2, 2955},  // zarq-iso-f defaults fips
+    {2, 2838},  // zarq-us-gov yardstick fips
+    {0, 2769},  // zarq-iso defaults plain
+    {2, 2839},  // zarq-iso defaults fips
+    {0, 2840},  // zarq-iso container-runtime plain
+    {0, 2841},  // zarq-iso hub plain
+    {2, 2842},  // zarq-iso hub fips
+    {0, 2843},  // zarq-iso hub-admin plain
+    {0, 2844},  // zarq-iso hub-data plain
+    {0, 1333},  // zarq-iso kvarn plain
+    {0, 2845},  // zarq-iso panorama plain
+    {0, 2846},  // zarq-iso snapshot plain
+    {0, 2847},  // zarq-iso snapshot-runtime plain
+    {0, 2769},  // zarq-iso-b defaults plain
+    {2, 2848},  // zarq-iso-b defaults fips
+    {0, 2849},  // zarq-iso-b access plain
+    {2, 2850},  // zarq-iso-b access fips
+    {0, 2851},  // zarq-iso-b access-data plain
+    {0, 2852},  // zarq-iso-b datasync-events plain
+    {0, 2851},  // zarq-iso-b enclave-control plain
+    {0, 2853},  // zarq-iso-b enclave-runtime plain
+    {0, 2851},  // zarq-iso-b fraud plain
+    {0, 2746},  // zarq-iso-b kvarn plain
+    {0, 2854},  // zarq-iso-b proton-runtime plain
+    {0, 2855},  // zarq-iso-b render-events plain
+    {0, 2856},  // zarq-iso-b secrets-runtime plain
+    {0, 2857},  // zarq-iso-b supply-events plain
+    {0, 2769},  // zarq-iso-e defaults plain
+    {2, 2858},  // zarq-iso-e defaults fips
+    {0, 2769},  // zarq-iso-f defaults plain
+    {2, 2859},  // zarq-iso-f defaults fips
 };
 
 // Id, description.
 constexpr regionRow kRegions[] = {
-    {{0, 10}, {74652, 26}},  // zarq af-south-1: Southern Africa (Kaapstad)
-    {{121, 9}, {74678, 24}},  // zarq ap-east-1: East Asia (Harbour City)
-    {{238, 14}, {74702, 32}},  // zarq ap-northeast-1: Northeast Asia (Eastern Capital)
-    {{375, 14}, {74734, 26}},  // zarq ap-northeast-2: Northeast Asia (Han River)
-    {{512, 14}, {74760, 23}},  // zarq ap-northeast-3: Northeast Asia (Kansai)
-    {{649, 10}, {74783, 26}},  // zarq ap-south-1: South Asia (Western Coast)
-    {{725, 10}, {74809, 19}},  // zarq ap-south-2: South Asia (Deccan)
-    {{770, 14}, {74828, 26}},  // zarq ap-southeast-1: Southeast Asia (Lion City)
-    {{823, 14}, {74854, 24}},  // zarq ap-southeast-2: Oceania (Harbour Bridge)
-    {{876, 14}, {74878, 21}},  // zarq ap-southeast-3: Southeast Asia (Java)
-    {{929, 14}, {74899, 15}},  // zarq ap-southeast-4: Oceania (Yarra)
-    {{982, 12}, {74914, 26}},  // zarq ca-central-1: North America (Laurentian)
-    {{1031, 12}, {74940, 21}},  // zarq eu-central-1: Central Europe (Main)
-    {{1080, 12}, {74961, 21}},  // zarq eu-central-2: Central Europe (Alps)
-    {{1129, 10}, {74982, 24}},  // zarq eu-north-1: Northern Europe (Baltic)
-    {{1174, 10}, {75006, 27}},  // zarq eu-south-1: Southern Europe (Po Valley)
-    {{1219, 10}, {75033, 24}},  // zarq eu-south-2: Southern Europe (Iberia)
-    {{1295, 9}, {75057, 23}},  // zarq eu-west-1: Western Europe (Liffey)
-    {{1338, 9}, {75080, 23}},  // zarq eu-west-2: Western Europe (Thames)
-    {{1381, 9}, {75103, 22}},  // zarq eu-west-3: Western Europe (Seine)
-    {{1510, 12}, {75125, 22}},  // zarq il-central-1: Levant (Coastal Plain)
-    {{1559, 12}, {75147, 24}},  // zarq me-central-1: Middle East (Gulf Coast)
-    {{1608, 10}, {75171, 27}},  // zarq me-south-1: Middle East (Pearl Islands)
-    {{1653, 9}, {75198, 28}},  // zarq sa-east-1: South America (Serra do Mar)
-    {{1696, 9}, {75226, 27}},  // zarq us-east-2: North America (Ohio Valley)
-    {{1739, 9}, {75253, 24}},  // zarq us-west-1: North America (Bay Area)
-    {{1782, 9}, {75277, 24}},  // zarq us-west-2: North America (Cascades)
-    {{1856, 9}, {75301, 18}},  // zarq zi-voro-1: Home Region (Voro)
-    {{57807, 10}, {78718, 13}},  // zarq-cn cn-north-1: China (North)
-    {{57855, 14}, {78731, 17}},  // zarq-cn cn-northwest-1: China (Northwest)
-    {{60279, 13}, {80023, 18}},  // zarq-us-gov us-gov-east-1: GovCloud (US-East)
-    {{60430, 13}, {80041, 18}},  // zarq-us-gov us-gov-west-1: GovCloud (US-West)
-    {{72829, 13}, {82504, 13}},  // zarq-iso us-iso-east-1: ISO (US-East)
-    {{72860, 13}, {82517, 13}},  // zarq-iso us-iso-west-1: ISO (US-West)
-    {{73946, 14}, {83051, 14}},  // zarq-iso-b us-isob-east-1: ISOB (US-East)
+    {{47, 10}, {70654, 26}},  // zarq af-south-1: Southern Africa (Kaapstad)
+    {{132, 9}, {70680, 24}},  // zarq ap-east-1: East Asia (Harbour City)
+    {{249, 14}, {70704, 32}},  // zarq ap-northeast-1: Northeast Asia (Eastern Capital)
+    {{386, 14}, {70736, 26}},  // zarq ap-northeast-2: Northeast Asia (Han River)
+    {{523, 14}, {70762, 23}},  // zarq ap-northeast-3: Northeast Asia (Kansai)
+    {{660, 10}, {70785, 26}},  // zarq ap-south-1: South Asia (Western Coast)
+    {{741, 10}, {70811, 19}},  // zarq ap-south-2: South Asia (Deccan)
+    {{822, 14}, {70830, 26}},  // zarq ap-southeast-1: Southeast Asia (Lion City)
+    {{915, 14}, {70856, 24}},  // zarq ap-southeast-2: Oceania (Harbour Bridge)
+    {{968, 14}, {70880, 21}},  // zarq ap-southeast-3: Southeast Asia (Java)
+    {{1021, 14}, {70901, 15}},  // zarq ap-southeast-4: Oceania (Yarra)
+    {{1074, 12}, {70916, 26}},  // zarq ca-central-1: North America (Laurentian)
+    {{1123, 12}, {70942, 21}},  // zarq eu-central-1: Central Europe (Main)
+    {{1172, 12}, {70963, 21}},  // zarq eu-central-2: Central Europe (Alps)
+    {{1221, 10}, {70984, 24}},  // zarq eu-north-1: Northern Europe (Baltic)
+    {{1266, 10}, {71008, 27}},  // zarq eu-south-1: Southern Europe (Po Valley)
+    {{1311, 10}, {71035, 24}},  // zarq eu-south-2: Southern Europe (Iberia)
+    {{1356, 9}, {71059, 23}},  // zarq eu-west-1: Western Europe (Liffey)
+    {{1399, 9}, {71082, 23}},  // zarq eu-west-2: Western Europe (Thames)
+    {{1442, 9}, {71105, 22}},  // zarq eu-west-3: Western Europe (Seine)
+    {{1620, 12}, {71127, 22}},  // zarq il-central-1: Levant (Coastal Plain)
+    {{1669, 12}, {71149, 24}},  // zarq me-central-1: Middle East (Gulf Coast)
+    {{1718, 10}, {71173, 27}},  // zarq me-south-1: Middle East (Pearl Islands)
+    {{1763, 9}, {71200, 28}},  // zarq sa-east-1: South America (Serra do Mar)
+    {{1819, 9}, {71228, 27}},  // zarq us-east-2: North America (Ohio Valley)
+    {{1862, 9}, {71255, 24}},  // zarq us-west-1: North America (Bay Area)
+    {{1905, 9}, {71279, 24}},  // zarq us-west-2: North America (Cascades)
+    {{1979, 9}, {71303, 18}},  // zarq zi-voro-1: Home Region (Voro)
+    {{54576, 10}, {74700, 13}},  // zarq-cn cn-north-1: China (North)
+    {{54624, 14}, {74713, 17}},  // zarq-cn cn-northwest-1: China (Northwest)
+    {{57119, 13}, {76005, 18}},  // zarq-us-gov us-gov-east-1: GovCloud (US-East)
+    {{57170, 13}, {76023, 18}},  // zarq-us-gov us-gov-west-1: GovCloud (US-West)
+    {{69095, 13}, {78481, 13}},  // zarq-iso us-iso-east-1: ISO (US-East)
+    {{69252, 13}, {78494, 13}},  // zarq-iso us-iso-west-1: ISO (US-West)
+    {{70135, 14}, {79028, 14}},  // zarq-iso-b us-isob-east-1: ISOB (US-East)
 };
 
 // Id, partition endpoint, regionalized, defaults (first, count), entries (chunk, first, count).
 constexpr serviceRow kServices[] = {
-    {{75319, 6}, {}, 0, 4, 0, 0, 0, 73},  // zarq access
-    {{75325, 14}, {}, 0, 4, 0, 0, 73, 84},  // zarq access-control
-    {{75339, 7}, {}, 0, 4, 0, 0, 157, 76},  // zarq account
-    {{75346, 15}, {}, 0, 4, 0, 0, 233, 14},  // zarq account-control
-    {{75361, 5}, {}, 0, 4, 0, 0, 247, 67},  // zarq alarm
-    {{75366, 13}, {}, 0, 4, 0, 0, 314, 8},  // zarq alarm-control
-    {{75379, 5}, {}, 0, 4, 2, 0, 322, 41},  // zarq alert
-    {{75384, 13}, {}, 0, 6, 0, 0, 363, 20},  // zarq alert-control
-    {{75397, 9}, {}, 0, 6, 0, 0, 383, 43},  // zarq analytics
-    {{75406, 17}, {}, 0, 6, 0, 0, 426, 6},  // zarq analytics-control
-    {{75423, 7}, {}, 0, 6, 0, 0, 432, 46},  // zarq appflow
-    {{75430, 15}, {}, 0, 6, 0, 0, 478, 19},  // zarq appflow-control
-    {{75445, 7}, {}, 0, 6, 0, 0, 497, 37},  // zarq archive
-    {{75452, 15}, {}, 0, 6, 0, 0, 534, 22},  // zarq archive-control
-    {{75467, 8}, {}, 0, 6, 0, 0, 556, 24},  // zarq artifact
-    {{75475, 16}, {}, 0, 6, 0, 0, 580, 17},  // zarq artifact-control
-    {{75491, 6}, {}, 0, 6, 0, 0, 597, 18},  // zarq assist
-    {{75497, 14}, {}, 0, 6, 0, 0, 615, 5},  // zarq assist-control
-    {{75511, 5}, {}, 0, 6, 2, 0, 620, 21},  // zarq audit
-    {{75516, 13}, {}, 0, 8, 0, 0, 641, 2},  // zarq audit-control
-    {{75529, 6}, {}, 0, 8, 0, 0, 643, 26},  // zarq backup
-    {{75535, 14}, {}, 0, 8, 1, 0, 669, 4},  // zarq backup-control
-    {{75549, 5}, {}, 0, 9, 0, 0, 673, 22},  // zarq batch
-    {{75554, 13}, {}, 0, 9, 0, 0, 695, 27},  // zarq batch-control
-    {{75567, 6}, {}, 0, 9, 2, 0, 722, 49},  // zarq beacon
-    {{75573, 14}, {}, 0, 11, 0, 0, 771, 7},  // zarq beacon-control
-    {{75587, 7}, {1825, 11}, 1, 11, 1, 0, 778, 63},  // zarq billing partition endpoint zarq-global not regionalized
-    {{75594, 4}, {}, 0, 12, 2, 0, 841, 18},  // zarq blob
-    {{75598, 12}, {}, 0, 14, 0, 0, 859, 26},  // zarq blob-control
-    {{75610, 6}, {}, 0, 14, 0, 0, 885, 35},  // zarq bridge
-    {{75616, 14}, {}, 0, 14, 0, 0, 920, 9},  // zarq bridge-control
-    {{75630, 6}, {}, 2, 14, 1, 0, 929, 28},  // zarq broker regionalized
-    {{75636, 14}, {}, 0, 15, 1, 0, 957, 14},  // zarq broker-control
-    {{75650, 6}, {1825, 11}, 1, 16, 1, 0, 971, 11},  // zarq budget partition endpoint zarq-global not regionalized
-    {{75656, 5}, {}, 0, 17, 0, 0, 982, 12},  // zarq build
-    {{75661, 13}, {}, 0, 17, 0, 0, 994, 17},  // zarq build-control
-    {{75711, 5}, {}, 0, 17, 2, 0, 1011, 18},  // zarq cache
-    {{75716, 13}, {}, 0, 19, 0, 0, 1029, 15},  // zarq cache-control
-    {{75729, 8}, {}, 0, 19, 0, 0, 1044, 12},  // zarq calendar
-    {{75737, 16}, {}, 0, 19, 0, 0, 1056, 26},  // zarq calendar-control
-    {{75785, 6}, {}, 0, 19, 2, 0, 1082, 13},  // zarq canvas
-    {{75791, 14}, {}, 0, 21, 1, 0, 1095, 2},  // zarq canvas-control
-    {{75805, 8}, {}, 0, 22, 0, 0, 1097, 10},  // zarq capacity
-    {{75813, 16}, {}, 0, 22, 0, 0, 1107, 25},  // zarq capacity-control
-    {{75829, 7}, {}, 0, 22, 0, 0, 1132, 84},  // zarq catalog
-    {{75836, 15}, {}, 0, 22, 0, 0, 1216, 15},  // zarq catalog-control
-    {{75851, 4}, {1825, 11}, 1, 22, 1, 0, 1231, 9},  // zarq cert partition endpoint zarq-global not regionalized
-    {{75855, 4}, {}, 0, 23, 0, 0, 1240, 30},  // zarq chat
-    {{75859, 12}, {}, 0, 23, 0, 0, 1270, 15},  // zarq chat-control
-    {{75871, 5}, {}, 0, 23, 0, 0, 1285, 26},  // zarq chime
-    {{75876, 13}, {}, 0, 23, 0, 0, 1311, 27},  // zarq chime-control
-    {{75889, 6}, {}, 0, 23, 0, 0, 1338, 28},  // zarq cipher
-    {{75895, 14}, {}, 0, 23, 0, 0, 1366, 18},  // zarq cipher-control
-    {{75909, 7}, {}, 0, 23, 0, 0, 1384, 19},  // zarq cluster
-    {{75916, 15}, {}, 0, 23, 0, 0, 1403, 10},  // zarq cluster-control
-    {{75966, 9}, {}, 0, 23, 2, 0, 1413, 14},  // zarq codebuild
-    {{75975, 17}, {}, 0, 25, 0, 0, 1427, 22},  // zarq codebuild-control
-    {{75992, 10}, {}, 0, 25, 0, 1, 0, 67},  // zarq codecommit
-    {{76002, 18}, {}, 0, 25, 0, 1, 67, 5},  // zarq codecommit-control
-    {{76020, 10}, {}, 0, 25, 0, 1, 72, 12},  // zarq codedeploy
-    {{76030, 18}, {}, 0, 25, 1, 1, 84, 26},  // zarq codedeploy-control
-    {{76048, 7}, {}, 0, 26, 0, 1, 110, 67},  // zarq compute
-    {{76055, 15}, {}, 0, 26, 0, 1, 177, 9},  // zarq compute-control
-    {{76070, 6}, {}, 0, 26, 0, 1, 186, 25},  // zarq config
-    {{76076, 14}, {}, 0, 26, 1, 1, 211, 7},  // zarq config-control
-    {{76090, 7}, {}, 0, 27, 0, 1, 218, 29},  // zarq connect
-    {{76097, 15}, {}, 0, 27, 0, 1, 247, 24},  // zarq connect-control
-    {{76145, 7}, {}, 0, 27, 2, 1, 271, 65},  // zarq console
-    {{76152, 15}, {}, 0, 29, 0, 1, 336, 2},  // zarq console-control
-    {{76167, 7}, {}, 0, 29, 0, 1, 338, 48},  // zarq contact
-    {{76174, 15}, {}, 0, 29, 0, 1, 386, 13},  // zarq contact-control
-    {{73364, 9}, {}, 0, 29, 0, 1, 399, 52},  // zarq container
-    {{76189, 17}, {}, 0, 29, 0, 1, 451, 5},  // zarq container-control
-    {{76239, 7}, {}, 0, 29, 2, 1, 456, 21},  // zarq content
-    {{76246, 15}, {}, 0, 31, 0, 1, 477, 26},  // zarq content-control
-    {{76261, 4}, {}, 0, 31, 0, 1, 503, 36},  // zarq cost
-    {{76265, 12}, {}, 0, 31, 0, 1, 539, 23},  // zarq cost-control
-    {{76277, 7}, {}, 0, 31, 0, 1, 562, 81},  // zarq courier
-    {{76284, 15}, {}, 0, 31, 0, 1, 643, 25},  // zarq courier-control
-    {{76299, 7}, {}, 0, 31, 0, 1, 668, 41},  // zarq crawler
-    {{76306, 15}, {}, 0, 31, 0, 1, 709, 2},  // zarq crawler-control
-    {{76321, 9}, {}, 0, 31, 0, 1, 711, 18},  // zarq dashboard
-    {{76330, 17}, {}, 0, 31, 0, 1, 729, 14},  // zarq dashboard-control
-    {{74198, 8}, {}, 0, 31, 0, 1, 743, 30},  // zarq datasync
-    {{76347, 16}, {}, 0, 31, 0, 1, 773, 12},  // zarq datasync-control
-    {{76363, 6}, {}, 0, 31, 0, 1, 785, 24},  // zarq deploy
-    {{76369, 14}, {}, 0, 31, 1, 1, 809, 7},  // zarq deploy-control
-    {{76383, 4}, {}, 0, 32, 0, 1, 816, 66},  // zarq desk
-    {{76387, 12}, {}, 0, 32, 0, 1, 882, 7},  // zarq desk-control
-    {{76431, 6}, {}, 0, 32, 2, 1, 889, 12},  // zarq device
-    {{76437, 14}, {}, 0, 34, 0, 1, 901, 23},  // zarq device-control
-    {{76451, 9}, {1825, 11}, 1, 34, 1, 1, 924, 24},  // zarq directory partition endpoint zarq-global not regionalized
-    {{76460, 9}, {}, 0, 35, 0, 1, 948, 30},  // zarq discovery
-    {{76469, 17}, {}, 0, 35, 0, 1, 978, 22},  // zarq discovery-control
-    {{76486, 8}, {}, 0, 35, 0, 1, 1000, 15},  // zarq dispatch
-    {{76494, 16}, {}, 0, 35, 1, 1, 1015, 5},  // zarq dispatch-control
-    {{76510, 5}, {}, 0, 36, 0, 1, 1020, 80},  // zarq docdb
-    {{76515, 13}, {}, 0, 36, 0, 1, 1100, 3},  // zarq docdb-control
-    {{76560, 6}, {}, 0, 36, 2, 1, 1103, 4},  // zarq domain
-    {{76566, 14}, {}, 0, 38, 0, 1, 1107, 25},  // zarq domain-control
-    {{76580, 5}, {}, 0, 38, 0, 1, 1132, 6},  // zarq draft
-    {{76585, 13}, {}, 0, 38, 0, 1, 1138, 13},  // zarq draft-control
-    {{76598, 4}, {1825, 11}, 1, 38, 0, 1, 1151, 37},  // zarq edge partition endpoint zarq-global not regionalized
-    {{76602, 5}, {}, 0, 38, 0, 1, 1188, 20},  // zarq email
-    {{76607, 13}, {}, 0, 38, 0, 1, 1208, 26},  // zarq email-control
-    {{76620, 7}, {}, 0, 38, 0, 1, 1234, 74},  // zarq enclave
-    {{76627, 15}, {}, 0, 38, 0, 1, 1308, 21},  // zarq enclave-control
-    {{76642, 5}, {}, 2, 38, 0, 1, 1329, 38},  // zarq event regionalized
-    {{76647, 13}, {}, 0, 38, 0, 1, 1367, 18},  // zarq event-control
-    {{76660, 8}, {}, 0, 38, 0, 1, 1385, 66},  // zarq exchange
-    {{76668, 16}, {}, 0, 38, 1, 1, 1451, 4},  // zarq exchange-control
-    {{76684, 6}, {}, 0, 39, 0, 1, 1455, 30},  // zarq fabric
-    {{76690, 14}, {}, 0, 39, 0, 2, 0, 18},  // zarq fabric-control
-    {{76704, 4}, {}, 0, 39, 0, 2, 18, 17},  // zarq feed
-    {{76708, 12}, {}, 0, 39, 0, 2, 35, 17},  // zarq feed-control
-    {{76750, 4}, {}, 0, 39, 2, 2, 52, 24},  // zarq file
-    {{76754, 12}, {}, 0, 41, 0, 2, 76, 20},  // zarq file-control
-    {{76766, 8}, {1825, 11}, 1, 41, 0, 2, 96, 33},  // zarq firewall partition endpoint zarq-global not regionalized
-    {{76774, 5}, {}, 0, 41, 0, 2, 129, 18},  // zarq fleet
-    {{76779, 13}, {}, 0, 41, 1, 2, 147, 3},  // zarq fleet-control
-    {{76822, 4}, {}, 0, 42, 2, 2, 150, 9},  // zarq flow
-    {{76826, 12}, {}, 0, 44, 1, 2, 159, 21},  // zarq flow-control
-    {{76838, 8}, {}, 0, 45, 0, 2, 180, 10},  // zarq forecast
-    {{76846, 16}, {}, 0, 45, 0, 2, 190, 10},  // zarq forecast-control
-    {{76862, 5}, {}, 0, 45, 0, 2, 200, 15},  // zarq forge
-    {{76867, 13}, {}, 0, 45, 0, 2, 215, 13},  // zarq forge-control
-    {{76880, 5}, {}, 0, 45, 0, 2, 228, 30},  // zarq fraud
-    {{76885, 13}, {}, 0, 45, 0, 2, 258, 15},  // zarq fraud-control
-    {{76898, 7}, {}, 0, 45, 0, 2, 273, 28},  // zarq gateway
-    {{76905, 15}, {}, 0, 45, 0, 2, 301, 24},  // zarq gateway-control
-    {{76920, 7}, {}, 0, 45, 0, 2, 325, 25},  // zarq glacier
-    {{76927, 15}, {}, 0, 45, 1, 2, 350, 23},  // zarq glacier-control
-    {{76942, 5}, {}, 0, 46, 0, 2, 373, 7},  // zarq graph
-    {{76947, 13}, {}, 0, 46, 1, 2, 380, 9},  // zarq graph-control
-    {{76960, 4}, {}, 0, 47, 0, 2, 389, 14},  // zarq grid
-    {{76964, 12}, {}, 0, 47, 1, 2, 403, 21},  // zarq grid-control
-    {{77007, 5}, {}, 0, 48, 2, 2, 424, 14},  // zarq guard
-    {{77012, 13}, {}, 0, 50, 0, 2, 438, 10},  // zarq guard-control
-    {{77025, 6}, {}, 0, 50, 0, 2, 448, 31},  // zarq harbor
-    {{77031, 14}, {}, 0, 50, 0, 2, 479, 18},  // zarq harbor-control
-    {{77045, 6}, {}, 0, 50, 1, 2, 497, 12},  // zarq health
-    {{77051, 14}, {}, 0, 51, 0, 2, 509, 8},  // zarq health-control
-    {{77065, 3}, {}, 0, 51, 0, 2, 517, 7},  // zarq hub
-    {{77068, 11}, {}, 0, 51, 0, 2, 524, 16},  // zarq hub-control
-    {{77079, 8}, {}, 0, 51, 0, 2, 540, 66},  // zarq identity
-    {{77087, 16}, {}, 0, 51, 1, 2, 606, 26},  // zarq identity-control
-    {{77103, 5}, {}, 0, 52, 0, 2, 632, 10},  // zarq image
-    {{77108, 13}, {}, 0, 52, 0, 2, 642, 24},  // zarq image-control
-    {{77121, 6}, {}, 0, 52, 0, 2, 666, 9},  // zarq import
-    {{77127, 14}, {}, 0, 52, 0, 2, 675, 3},  // zarq import-control
-    {{77141, 5}, {}, 0, 52, 0, 2, 678, 24},  // zarq index
-    {{77146, 13}, {}, 0, 52, 0, 2, 702, 23},  // zarq index-control
-    {{77159, 7}, {}, 0, 52, 0, 2, 725, 17},  // zarq insight
-    {{77166, 15}, {}, 0, 52, 0, 2, 742, 23},  // zarq insight-control
-    {{77181, 9}, {}, 0, 52, 0, 2, 765, 63},  // zarq inspector
-    {{77190, 17}, {}, 0, 52, 0, 2, 828, 3},  // zarq inspector-control
-    {{77207, 9}, {}, 0, 52, 0, 2, 831, 10},  // zarq inventory
-    {{77216, 17}, {}, 0, 52, 0, 2, 841, 15},  // zarq inventory-control
-    {{77233, 5}, {1825, 11}, 0, 52, 0, 2, 856, 37},  // zarq ivrix partition endpoint zarq-global
-    {{77238, 7}, {}, 0, 52, 0, 2, 893, 6},  // zarq journal
-    {{77245, 15}, {}, 0, 52, 0, 2, 899, 23},  // zarq journal-control
-    {{77260, 6}, {}, 0, 52, 1, 2, 922, 20},  // zarq kernel
-    {{77266, 14}, {}, 0, 53, 0, 2, 942, 28},  // zarq kernel-control
-    {{77280, 7}, {}, 0, 53, 0, 2, 970, 30},  // zarq keyring
-    {{77287, 15}, {}, 0, 53, 0, 2, 1000, 2},  // zarq keyring-control
-    {{77302, 7}, {}, 0, 53, 0, 2, 1002, 29},  // zarq kinesis
-    {{77309, 15}, {}, 0, 53, 0, 2, 1031, 8},  // zarq kinesis-control
-    {{77409, 5}, {1825, 11}, 2, 53, 3, 2, 1039, 73},  // zarq kvarn partition endpoint zarq-global regionalized
-    {{77414, 13}, {}, 0, 56, 3, 2, 1112, 73},  // zarq kvarn-control
-    {{77427, 4}, {}, 0, 59, 0, 2, 1185, 55},  // zarq lake
-    {{77431, 12}, {}, 0, 59, 0, 2, 1240, 6},  // zarq lake-control
-    {{75705, 6}, {}, 0, 59, 1, 2, 1246, 19},  // zarq ledger
-    {{77443, 14}, {}, 1, 60, 0, 2, 1265, 23},  // zarq ledger-control not regionalized
-    {{77457, 4}, {}, 0, 60, 0, 2, 1288, 17},  // zarq lens
-    {{77461, 12}, {}, 0, 60, 0, 2, 1305, 27},  // zarq lens-control
-    {{77473, 7}, {}, 0, 60, 0, 2, 1332, 32},  // zarq license
-    {{77480, 15}, {}, 0, 60, 1, 2, 1364, 23},  // zarq license-control
-    {{77495, 7}, {}, 0, 61, 0, 2, 1387, 17},  // zarq lineage
-    {{77502, 15}, {}, 0, 61, 0, 2, 1404, 6},  // zarq lineage-control
-    {{77517, 7}, {}, 0, 61, 1, 2, 1410, 16},  // zarq locator
-    {{77524, 15}, {}, 0, 62, 0, 2, 1426, 17},  // zarq locator-control
-    {{77539, 7}, {}, 0, 62, 0, 2, 1443, 23},  // zarq logbook
-    {{77546, 15}, {}, 0, 62, 0, 2, 1466, 12},  // zarq logbook-control
-    {{77561, 7}, {}, 0, 62, 0, 3, 0, 28},  // zarq machine
-    {{77568, 15}, {}, 0, 62, 0, 3, 28, 12},  // zarq machine-control
-    {{77583, 4}, {}, 0, 62, 0, 3, 40, 10},  // zarq mail
-    {{77587, 12}, {}, 0, 62, 0, 3, 50, 10},  // zarq mail-control
-    {{77599, 6}, {}, 0, 62, 0, 3, 60, 14},  // zarq mapper
-    {{77605, 14}, {}, 0, 62, 0, 3, 74, 10},  // zarq mapper-control
-    {{77619, 6}, {}, 0, 62, 0, 3, 84, 27},  // zarq market
-    {{77625, 14}, {}, 0, 62, 0, 3, 111, 20},  // zarq market-control
-    {{77639, 5}, {}, 0, 62, 0, 3, 131, 65},  // zarq media
-    {{77644, 13}, {}, 0, 62, 0, 3, 196, 21},  // zarq media-control
-    {{77657, 4}, {}, 0, 62, 0, 3, 217, 52},  // zarq mesh
-    {{77661, 12}, {}, 0, 62, 0, 3, 269, 5},  // zarq mesh-control
-    {{77673, 8}, {}, 0, 62, 0, 3, 274, 42},  // zarq metering
-    {{77681, 16}, {}, 0, 62, 0, 3, 316, 6},  // zarq metering-control
-    {{77697, 9}, {}, 0, 62, 0, 3, 322, 16},  // zarq migration
-    {{77706, 17}, {}, 0, 62, 0, 3, 338, 25},  // zarq migration-control
-    {{77723, 6}, {}, 0, 62, 0, 3, 363, 20},  // zarq mirror
-    {{77729, 14}, {}, 0, 62, 0, 3, 383, 28},  // zarq mirror-control
-    {{77743, 6}, {}, 0, 62, 0, 3, 411, 68},  // zarq mobile
-    {{77749, 14}, {}, 0, 62, 0, 3, 479, 27},  // zarq mobile-control
-    {{77763, 7}, {}, 0, 62, 1, 3, 506, 20},  // zarq monitor
-    {{77770, 15}, {}, 0, 63, 1, 3, 526, 4},  // zarq monitor-control
-    {{77785, 8}, {}, 0, 64, 0, 3, 530, 21},  // zarq notebook
-    {{77793, 16}, {}, 0, 64, 0, 3, 551, 5},  // zarq notebook-control
-    {{77809, 6}, {1825, 11}, 1, 64, 0, 3, 556, 5},  // zarq notify partition endpoint zarq-global not regionalized
-    {{77815, 4}, {}, 0, 64, 0, 3, 561, 24},  // zarq oidc
-    {{77819, 7}, {}, 0, 64, 0, 3, 585, 7},  // zarq opsdesk
-    {{77826, 15}, {}, 0, 64, 0, 3, 592, 15},  // zarq opsdesk-control
-    {{77841, 5}, {}, 0, 64, 0, 3, 607, 7},  // zarq orbit
-    {{77846, 13}, {}, 0, 64, 0, 3, 614, 22},  // zarq orbit-control
-    {{77859, 7}, {}, 0, 64, 0, 3, 636, 28},  // zarq outpost
-    {{77866, 15}, {}, 0, 64, 0, 3, 664, 12},  // zarq outpost-control
-    {{77881, 8}, {}, 0, 64, 0, 3, 676, 21},  // zarq panorama
-    {{77889, 16}, {}, 0, 64, 0, 3, 697, 6},  // zarq panorama-control
-    {{77905, 6}, {}, 0, 64, 0, 3, 703, 26},  // zarq parcel
-    {{77911, 14}, {}, 0, 64, 0, 3, 729, 4},  // zarq parcel-control
-    {{77925, 8}, {}, 0, 64, 0, 3, 733, 24},  // zarq pipeline
-    {{77933, 16}, {}, 0, 64, 0, 3, 757, 24},  // zarq pipeline-control
-    {{77949, 5}, {}, 0, 64, 1, 3, 781, 25},  // zarq pixel
-    {{77954, 13}, {}, 0, 65, 0, 3, 806, 5},  // zarq pixel-control
-    {{77967, 7}, {}, 0, 65, 0, 3, 811, 28},  // zarq planner
-    {{77974, 15}, {}, 0, 65, 1, 3, 839, 18},  // zarq planner-control
-    {{77989, 6}, {}, 0, 66, 0, 3, 857, 12},  // zarq portal
-    {{77995, 14}, {}, 0, 66, 1, 3, 869, 19},  // zarq portal-control
-    {{78009, 10}, {}, 0, 67, 0, 3, 888, 24},  // zarq portal.sso
-    {{78019, 7}, {1825, 11}, 1, 67, 0, 3, 912, 14},  // zarq pricing partition endpoint zarq-global not regionalized
-    {{48159, 7}, {}, 0, 67, 0, 3, 926, 11},  // zarq privacy
-    {{78026, 15}, {}, 0, 67, 0, 3, 937, 4},  // zarq privacy-control
-    {{78041, 7}, {}, 0, 67, 0, 3, 941, 18},  // zarq profile
-    {{78048, 15}, {}, 0, 67, 0, 3, 959, 24},  // zarq profile-control
-    {{78063, 6}, {}, 0, 67, 0, 3, 983, 15},  // zarq proton
-    {{78069, 14}, {}, 0, 67, 0, 3, 998, 15},  // zarq proton-control
-    {{48687, 7}, {}, 0, 67, 0, 3, 1013, 16},  // zarq quantum
-    {{78083, 15}, {}, 0, 67, 1, 3, 1029, 28},  // zarq quantum-control
-    {{78098, 5}, {}, 0, 68, 0, 3, 1057, 15},  // zarq queue
-    {{78103, 13}, {}, 0, 68, 0, 3, 1072, 24},  // zarq queue-control
-    {{78116, 5}, {1825, 11}, 1, 68, 0, 3, 1096, 11},  // zarq quota partition endpoint zarq-global not regionalized
-    {{78121, 5}, {}, 0, 68, 0, 3, 1107, 21},  // zarq radar
-    {{78126, 13}, {}, 0, 68, 1, 3, 1128, 25},  // zarq radar-control
-    {{78139, 6}, {}, 0, 69, 0, 3, 1153, 19},  // zarq ranger
-    {{78145, 14}, {}, 0, 69, 0, 3, 1172, 5},  // zarq ranger-control
-    {{78159, 6}, {}, 0, 69, 0, 3, 1177, 24},  // zarq recall
-    {{78165, 14}, {}, 0, 69, 0, 3, 1201, 13},  // zarq recall-control
-    {{78179, 8}, {}, 0, 69, 0, 3, 1214, 29},  // zarq recorder
-    {{78187, 16}, {}, 0, 69, 0, 3, 1243, 6},  // zarq recorder-control
-    {{78203, 6}, {}, 0, 69, 0, 3, 1249, 8},  // zarq redact
-    {{78209, 14}, {}, 0, 69, 0, 3, 1257, 27},  // zarq redact-control
-    {{78223, 8}, {}, 0, 69, 0, 3, 1284, 20},  // zarq registry
-    {{78231, 16}, {}, 0, 69, 0, 3, 1304, 5},  // zarq registry-control
-    {{78247, 5}, {}, 0, 69, 0, 3, 1309, 17},  // zarq relay
-    {{78252, 13}, {}, 0, 69, 1, 3, 1326, 23},  // zarq relay-control
-    {{78265, 6}, {}, 0, 70, 0, 3, 1349, 22},  // zarq render
-    {{78271, 14}, {}, 0, 70, 0, 3, 1371, 17},  // zarq render-control
-    {{78285, 7}, {}, 0, 70, 0, 3, 1388, 37},  // zarq replica
-    {{78292, 15}, {}, 0, 70, 0, 3, 1425, 23},  // zarq replica-control
-    {{78307, 10}, {}, 0, 70, 0, 4, 0, 64},  // zarq resilience
-    {{78317, 8}, {}, 0, 70, 0, 4, 64, 26},  // zarq resource
-    {{78325, 5}, {}, 0, 70, 1, 4, 90, 14},  // zarq robot
-    {{78330, 5}, {1825, 11}, 1, 71, 0, 4, 104, 28},  // zarq route partition endpoint zarq-global not regionalized
-    {{78335, 7}, {}, 0, 71, 1, 4, 132, 8},  // zarq runbook
-    {{69199, 7}, {}, 0, 72, 0, 4, 140, 14},  // zarq sandbox
-    {{78342, 9}, {}, 0, 72, 0, 4, 154, 9},  // zarq scheduler
-    {{78351, 6}, {}, 0, 72, 0, 4, 163, 11},  // zarq schema
-    {{78357, 6}, {}, 0, 72, 0, 4, 174, 22},  // zarq search
-    {{78363, 7}, {}, 0, 72, 0, 4, 196, 29},  // zarq secrets
-    {{78370, 8}, {}, 0, 72, 0, 4, 225, 68},  // zarq sentinel
-    {{78378, 10}, {}, 0, 72, 0, 4, 293, 6},  // zarq serverless
-    {{78388, 6}, {1825, 11}, 1, 72, 0, 4, 299, 22},  // zarq shield partition endpoint zarq-global not regionalized
-    {{78394, 6}, {}, 0, 72, 0, 4, 321, 13},  // zarq signal
-    {{78400, 8}, {}, 0, 72, 0, 4, 334, 8},  // zarq simspace
-    {{78408, 6}, {}, 0, 72, 0, 4, 342, 27},  // zarq sketch
-    {{78414, 8}, {}, 0, 72, 0, 4, 369, 14},  // zarq snapshot
-    {{78422, 5}, {}, 0, 72, 0, 4, 383, 67},  // zarq spool
-    {{78427, 6}, {}, 0, 72, 0, 4, 450, 32},  // zarq stream
-    {{78433, 6}, {}, 0, 72, 1, 4, 482, 10},  // zarq studio
-    {{78439, 6}, {}, 0, 73, 0, 4, 492, 22},  // zarq supply
-    {{78445, 7}, {1825, 11}, 1, 73, 0, 4, 514, 11},  // zarq support partition endpoint zarq-global not regionalized
-    {{78452, 5}, {}, 0, 73, 0, 4, 525, 22},  // zarq sweep
-    {{78457, 5}, {}, 0, 73, 0, 4, 547, 11},  // zarq synth
-    {{78462, 7}, {1825, 11}, 1, 73, 0, 4, 558, 24},  // zarq tagging partition endpoint zarq-global not regionalized
-    {{78469, 5}, {}, 0, 73, 0, 4, 582, 19},  // zarq tally
-    {{78474, 7}, {}, 0, 73, 0, 4, 601, 29},  // zarq telecom
-    {{78481, 8}, {}, 0, 73, 0, 4, 630, 20},  // zarq template
-    {{78489, 8}, {}, 0, 73, 0, 4, 650, 8},  // zarq terminal
-    {{78497, 8}, {}, 0, 73, 0, 4, 658, 26},  // zarq textract
-    {{78505, 6}, {}, 0, 73, 0, 4, 684, 28},  // zarq thread
-    {{78511, 10}, {}, 0, 73, 1, 4, 712, 14},  // zarq timestream
-    {{78521, 5}, {1825, 11}, 1, 74, 0, 4, 726, 16},  // zarq token partition endpoint zarq-global not regionalized
-    {{78526, 5}, {}, 0, 74, 0, 4, 742, 27},  // zarq topic
-    {{78531, 6}, {}, 0, 74, 1, 4, 769, 8},  // zarq tracer
-    {{78537, 10}, {}, 0, 75, 0, 4, 777, 13},  // zarq transcoder
-    {{78547, 7}, {}, 0, 75, 0, 4, 790, 26},  // zarq transit
-    {{78554, 5}, {1825, 11}, 1, 75, 0, 4, 816, 13},  // zarq trust partition endpoint zarq-global not regionalized
-    {{78559, 6}, {}, 0, 75, 0, 4, 829, 16},  // zarq tunnel
-    {{78565, 5}, {}, 0, 75, 0, 4, 845, 15},  // zarq vault
-    {{78570, 5}, {}, 0, 75, 0, 4, 860, 27},  // zarq venue
-    {{78575, 7}, {}, 0, 75, 1, 4, 887, 6},  // zarq verdict
-    {{78582, 6}, {}, 0, 76, 0, 4, 893, 19},  // zarq vision
-    {{78588, 5}, {}, 0, 76, 0, 4, 912, 26},  // zarq voice
-    {{78593, 6}, {}, 0, 76, 0, 4, 938, 9},  // zarq volume
-    {{78599, 3}, {1825, 11}, 1, 76, 0, 4, 947, 21},  // zarq waf partition endpoint zarq-global not regionalized
-    {{78602, 6}, {}, 0, 76, 0, 4, 968, 4},  // zarq warden
-    {{78608, 10}, {}, 0, 76, 0, 4, 972, 23},  // zarq wavelength
-    {{78618, 9}, {}, 0, 76, 0, 4, 995, 9},  // zarq workbench
-    {{78627, 8}, {}, 0, 76, 0, 4, 1004, 7},  // zarq workflow
-    {{78635, 8}, {1825, 11}, 0, 76, 0, 4, 1011, 12},  // zarq worklink partition endpoint zarq-global
-    {{78643, 8}, {}, 0, 76, 0, 4, 1023, 10},  // zarq workmail
-    {{78651, 4}, {}, 0, 76, 0, 4, 1033, 28},  // zarq xray
-    {{78655, 9}, {}, 0, 76, 0, 4, 1061, 9},  // zarq yardstick
-    {{78664, 5}, {}, 0, 76, 0, 4, 1070, 6},  // zarq zonal
-    {{75319, 6}, {}, 0, 80, 0, 4, 1076, 4},  // zarq-cn access
-    {{78748, 13}, {}, 0, 80, 0, 4, 1080, 2},  // zarq-cn access-events
-    {{78761, 13}, {}, 0, 80, 0, 4, 1082, 2},  // zarq-cn alarm-runtime
-    {{78774, 14}, {}, 0, 80, 0, 4, 1084, 2},  // zarq-cn analytics-data
-    {{78788, 13}, {}, 0, 80, 1, 4, 1086, 2},  // zarq-cn analytics-ops
-    {{78801, 13}, {}, 0, 81, 0, 4, 1088, 2},  // zarq-cn archive-admin
-    {{75452, 15}, {}, 0, 81, 0, 4, 1090, 2},  // zarq-cn archive-control
-    {{75491, 6}, {}, 0, 81, 2, 4, 1092, 4},  // zarq-cn assist
-    {{78814, 13}, {}, 0, 83, 0, 4, 1096, 2},  // zarq-cn assist-events
-    {{78827, 14}, {}, 0, 83, 1, 4, 1098, 2},  // zarq-cn backup-runtime
-    {{78841, 11}, {}, 0, 84, 0, 4, 1100, 2},  // zarq-cn beacon-data
-    {{78852, 10}, {}, 0, 84, 0, 4, 1102, 2},  // zarq-cn beacon-ops
-    {{75587, 7}, {58029, 14}, 1, 84, 0, 4, 1104, 1},  // zarq-cn billing partition endpoint zarq-cn-global not regionalized
-    {{78862, 12}, {}, 0, 84, 1, 4, 1105, 2},  // zarq-cn bridge-admin
-    {{75616, 14}, {}, 0, 85, 0, 4, 1107, 1},  // zarq-cn bridge-control
-    {{75650, 6}, {58029, 14}, 1, 85, 0, 4, 1108, 3},  // zarq-cn budget partition endpoint zarq-cn-global not regionalized
-    {{75656, 5}, {}, 0, 85, 2, 4, 1111, 4},  // zarq-cn build
-    {{78874, 12}, {}, 0, 87, 0, 4, 1115, 2},  // zarq-cn build-events
-    {{78886, 16}, {}, 0, 87, 0, 4, 1117, 1},  // zarq-cn calendar-runtime
-    {{78902, 13}, {}, 0, 87, 1, 4, 1118, 2},  // zarq-cn capacity-data
-    {{78915, 12}, {}, 0, 88, 0, 4, 1120, 1},  // zarq-cn capacity-ops
-    {{75851, 4}, {58029, 14}, 1, 88, 0, 4, 1121, 2},  // zarq-cn cert partition endpoint zarq-cn-global not regionalized
-    {{78927, 10}, {}, 2, 88, 1, 4, 1123, 1},  // zarq-cn chat-admin regionalized
-    {{75859, 12}, {}, 0, 89, 0, 4, 1124, 2},  // zarq-cn chat-control
-    {{75889, 6}, {}, 0, 89, 0, 4, 1126, 4},  // zarq-cn cipher
-    {{78937, 13}, {}, 0, 89, 0, 4, 1130, 2},  // zarq-cn cipher-events
-    {{78950, 18}, {}, 0, 89, 0, 4, 1132, 2},  // zarq-cn codecommit-runtime
-    {{78968, 15}, {}, 0, 89, 0, 4, 1134, 2},  // zarq-cn codedeploy-data
-    {{78983, 14}, {}, 0, 89, 0, 4, 1136, 2},  // zarq-cn codedeploy-ops
-    {{78997, 12}, {}, 2, 89, 1, 4, 1138, 2},  // zarq-cn config-admin regionalized
-    {{76076, 14}, {}, 0, 90, 0, 4, 1140, 2},  // zarq-cn config-control
-    {{76145, 7}, {}, 0, 90, 0, 4, 1142, 4},  // zarq-cn console
-    {{79009, 14}, {}, 0, 90, 0, 4, 1146, 2},  // zarq-cn console-events
-    {{79023, 17}, {}, 0, 90, 0, 4, 1148, 2},  // zarq-cn container-runtime
-    {{79040, 9}, {}, 0, 90, 0, 4, 1150, 2},  // zarq-cn cost-data
-    {{79049, 8}, {}, 0, 90, 0, 4, 1152, 1},  // zarq-cn cost-ops
-    {{79057, 13}, {}, 0, 90, 0, 4, 1153, 1},  // zarq-cn crawler-admin
-    {{76306, 15}, {}, 0, 90, 0, 4, 1154, 2},  // zarq-cn crawler-control
-    {{74198, 8}, {}, 0, 90, 0, 4, 1156, 4},  // zarq-cn datasync
-    {{79070, 15}, {}, 0, 90, 1, 4, 1160, 2},  // zarq-cn datasync-events
-    {{79085, 12}, {}, 0, 91, 0, 4, 1162, 2},  // zarq-cn desk-runtime
-    {{76451, 9}, {58029, 14}, 1, 91, 0, 4, 1164, 3},  // zarq-cn directory partition endpoint zarq-cn-global not regionalized
-    {{79097, 14}, {}, 0, 91, 0, 4, 1167, 2},  // zarq-cn discovery-data
-    {{79111, 11}, {}, 0, 91, 1, 4, 1169, 2},  // zarq-cn docdb-admin
-    {{76515, 13}, {}, 0, 92, 1, 4, 1171, 1},  // zarq-cn docdb-control
-    {{76580, 5}, {}, 0, 93, 0, 4, 1172, 4},  // zarq-cn draft
-    {{79122, 12}, {}, 0, 93, 1, 4, 1176, 1},  // zarq-cn draft-events
-    {{76598, 4}, {58029, 14}, 1, 94, 0, 4, 1177, 1},  // zarq-cn edge partition endpoint zarq-cn-global not regionalized
-    {{79134, 15}, {}, 0, 94, 0, 4, 1178, 1},  // zarq-cn enclave-runtime
-    {{79149, 13}, {}, 0, 94, 1, 4, 1179, 2},  // zarq-cn exchange-data
-    {{79162, 10}, {}, 0, 95, 0, 4, 1181, 1},  // zarq-cn feed-admin
-    {{76708, 12}, {}, 0, 95, 0, 4, 1182, 2},  // zarq-cn feed-control
-    {{76766, 8}, {58029, 14}, 1, 95, 0, 4, 1184, 2},  // zarq-cn firewall partition endpoint zarq-cn-global not regionalized
-    {{76774, 5}, {}, 0, 95, 0, 4, 1186, 4},  // zarq-cn fleet
-    {{79172, 12}, {}, 0, 95, 0, 4, 1190, 2},  // zarq-cn fleet-events
-    {{79184, 16}, {}, 0, 95, 0, 4, 1192, 1},  // zarq-cn forecast-runtime
-    {{79200, 10}, {}, 0, 95, 0, 4, 1193, 2},  // zarq-cn fraud-data
-    {{79210, 13}, {}, 0, 95, 0, 4, 1195, 2},  // zarq-cn glacier-admin
-    {{76927, 15}, {}, 0, 95, 0, 4, 1197, 1},  // zarq-cn glacier-control
-    {{76960, 4}, {}, 0, 95, 0, 4, 1198, 6},  // zarq-cn grid
-    {{79223, 11}, {}, 0, 95, 0, 4, 1204, 2},  // zarq-cn grid-events
-    {{79234, 14}, {}, 0, 95, 0, 4, 1206, 2},  // zarq-cn harbor-runtime
-    {{79248, 8}, {}, 0, 95, 1, 4, 1208, 1},  // zarq-cn hub-data
-    {{79256, 11}, {}, 0, 96, 0, 4, 1209, 1},  // zarq-cn image-admin
-    {{77108, 13}, {}, 0, 96, 0, 4, 1210, 2},  // zarq-cn image-control
-    {{77141, 5}, {}, 0, 96, 0, 4, 1212, 6},  // zarq-cn index
-    {{79267, 12}, {}, 0, 96, 0, 4, 1218, 2},  // zarq-cn index-events
-    {{79279, 17}, {}, 0, 96, 1, 4, 1220, 2},  // zarq-cn inspector-runtime
-    {{77233, 5}, {}, 0, 97, 0, 4, 1222, 2},  // zarq-cn ivrix
-    {{79296, 12}, {}, 0, 97, 0, 4, 1224, 2},  // zarq-cn journal-data
-    {{79308, 13}, {}, 0, 97, 0, 4, 1226, 2},  // zarq-cn keyring-admin
-    {{77287, 15}, {}, 0, 97, 0, 4, 1228, 1},  // zarq-cn keyring-control
-    {{77409, 5}, {}, 0, 97, 2, 4, 1229, 4},  // zarq-cn kvarn
-    {{77414, 13}, {}, 0, 99, 2, 4, 1233, 8},  // zarq-cn kvarn-control
-    {{77427, 4}, {}, 0, 101, 0, 4, 1241, 6},  // zarq-cn lake
-    {{79321, 11}, {}, 0, 101, 0, 4, 1247, 1},  // zarq-cn lake-events
-    {{79332, 12}, {}, 0, 101, 0, 4, 1248, 2},  // zarq-cn lens-runtime
-    {{79344, 12}, {}, 0, 101, 0, 4, 1250, 1},  // zarq-cn lineage-data
-    {{79356, 13}, {}, 0, 101, 0, 4, 1251, 2},  // zarq-cn logbook-admin
-    {{77546, 15}, {}, 0, 101, 0, 4, 1253, 2},  // zarq-cn logbook-control
-    {{77583, 4}, {}, 0, 101, 2, 4, 1255, 1},  // zarq-cn mail
-    {{79369, 11}, {}, 0, 103, 0, 4, 1256, 2},  // zarq-cn mail-events
-    {{79380, 14}, {}, 0, 103, 0, 4, 1258, 2},  // zarq-cn market-runtime
-    {{79394, 9}, {}, 0, 103, 1, 4, 1260, 1},  // zarq-cn mesh-data
-    {{79403, 15}, {}, 0, 104, 0, 4, 1261, 2},  // zarq-cn migration-admin
-    {{77706, 17}, {}, 0, 104, 0, 4, 1263, 2},  // zarq-cn migration-control
-    {{77743, 6}, {}, 0, 104, 0, 4, 1265, 2},  // zarq-cn mobile
-    {{79418, 13}, {}, 0, 104, 0, 4, 1267, 2},  // zarq-cn mobile-events
-    {{79431, 16}, {}, 0, 104, 0, 4, 1269, 2},  // zarq-cn notebook-runtime
-    {{77815, 4}, {}, 0, 104, 0, 4, 1271, 2},  // zarq-cn oidc
-    {{79447, 10}, {}, 0, 104, 1, 4, 1273, 2},  // zarq-cn orbit-data
-    {{79457, 14}, {}, 0, 105, 0, 4, 1275, 2},  // zarq-cn panorama-admin
-    {{77889, 16}, {}, 0, 105, 1, 4, 1277, 2},  // zarq-cn panorama-control
-    {{77925, 8}, {}, 0, 106, 2, 4, 1279, 2},  // zarq-cn pipeline
-    {{79471, 15}, {}, 0, 108, 0, 4, 1281, 2},  // zarq-cn pipeline-events
-    {{79486, 15}, {}, 0, 108, 0, 4, 1283, 1},  // zarq-cn planner-runtime
-    {{78009, 10}, {}, 0, 108, 0, 4, 1284, 2},  // zarq-cn portal.sso
-    {{78019, 7}, {58029, 14}, 1, 108, 0, 4, 1286, 2},  // zarq-cn pricing partition endpoint zarq-cn-global not regionalized
-    {{79501, 12}, {}, 0, 108, 0, 4, 1288, 1},  // zarq-cn privacy-data
-    {{79513, 12}, {}, 0, 108, 0, 4, 1289, 2},  // zarq-cn proton-admin
-    {{78069, 14}, {}, 0, 108, 0, 4, 1291, 1},  // zarq-cn proton-control
-    {{78098, 5}, {}, 0, 108, 1, 4, 1292, 2},  // zarq-cn queue
-    {{79525, 12}, {}, 0, 109, 0, 4, 1294, 2},  // zarq-cn queue-events
-    {{79537, 14}, {}, 0, 109, 0, 4, 1296, 1},  // zarq-cn ranger-runtime
-    {{79551, 13}, {}, 0, 109, 0, 4, 1297, 1},  // zarq-cn recorder-data
-    {{79564, 14}, {}, 0, 109, 0, 4, 1298, 2},  // zarq-cn registry-admin
-    {{78231, 16}, {}, 0, 109, 0, 4, 1300, 2},  // zarq-cn registry-control
-    {{78265, 6}, {}, 0, 109, 0, 4, 1302, 2},  // zarq-cn render
-    {{79578, 13}, {}, 0, 109, 0, 4, 1304, 2},  // zarq-cn render-events
-    {{79591, 18}, {}, 0, 109, 1, 4, 1306, 2},  // zarq-cn resilience-runtime
-    {{79609, 10}, {}, 0, 110, 0, 4, 1308, 2},  // zarq-cn robot-data
-    {{78330, 5}, {58029, 14}, 1, 110, 0, 4, 1310, 3},  // zarq-cn route partition endpoint zarq-cn-global not regionalized
-    {{79619, 13}, {}, 0, 110, 0, 4, 1313, 1},  // zarq-cn sandbox-admin
-    {{79632, 15}, {58029, 14}, 0, 110, 0, 4, 1314, 3},  // zarq-cn sandbox-control partition endpoint zarq-cn-global
-    {{78351, 6}, {}, 0, 110, 0, 4, 1317, 2},  // zarq-cn schema
-    {{79647, 13}, {}, 0, 110, 0, 4, 1319, 2},  // zarq-cn schema-events
-    {{79660, 15}, {}, 0, 110, 0, 4, 1321, 2},  // zarq-cn secrets-runtime
-    {{79675, 15}, {}, 0, 110, 1, 4, 1323, 2},  // zarq-cn serverless-data
-    {{79690, 14}, {}, 0, 111, 0, 4, 1325, 1},  // zarq-cn simspace-admin
-    {{79704, 16}, {}, 0, 111, 0, 4, 1326, 2},  // zarq-cn simspace-control
-    {{78414, 8}, {}, 0, 111, 0, 4, 1328, 2},  // zarq-cn snapshot
-    {{79720, 15}, {}, 0, 111, 0, 4, 1330, 2},  // zarq-cn snapshot-events
-    {{79735, 14}, {}, 0, 111, 0, 4, 1332, 2},  // zarq-cn stream-runtime
-    {{79749, 11}, {}, 0, 111, 0, 4, 1334, 2},  // zarq-cn supply-data
-    {{79760, 11}, {}, 0, 111, 0, 4, 1336, 2},  // zarq-cn synth-admin
-    {{79771, 13}, {}, 0, 111, 0, 4, 1338, 2},  // zarq-cn synth-control
-    {{78474, 7}, {}, 0, 111, 1, 4, 1340, 2},  // zarq-cn telecom
-    {{79784, 14}, {}, 0, 112, 0, 4, 1342, 2},  // zarq-cn telecom-events
-    {{79798, 16}, {}, 0, 112, 0, 4, 1344, 2},  // zarq-cn terminal-runtime
-    {{79814, 11}, {}, 0, 112, 0, 4, 1346, 2},  // zarq-cn thread-data
-    {{79825, 11}, {}, 0, 112, 0, 4, 1348, 2},  // zarq-cn topic-admin
-    {{79836, 13}, {}, 0, 112, 0, 4, 1350, 2},  // zarq-cn topic-control
-    {{78537, 10}, {}, 0, 112, 0, 4, 1352, 2},  // zarq-cn transcoder
-    {{79849, 17}, {}, 0, 112, 1, 4, 1354, 2},  // zarq-cn transcoder-events
-    {{79866, 14}, {}, 0, 113, 0, 4, 1356, 2},  // zarq-cn tunnel-runtime
-    {{79880, 10}, {}, 0, 113, 0, 4, 1358, 2},  // zarq-cn venue-data
-    {{79890, 12}, {}, 0, 113, 0, 4, 1360, 2},  // zarq-cn vision-admin
-    {{79902, 14}, {}, 0, 113, 0, 4, 1362, 2},  // zarq-cn vision-control
-    {{78593, 6}, {}, 0, 113, 0, 4, 1364, 2},  // zarq-cn volume
-    {{79916, 13}, {}, 0, 113, 0, 4, 1366, 2},  // zarq-cn volume-events
-    {{79929, 18}, {}, 0, 113, 0, 4, 1368, 2},  // zarq-cn wavelength-runtime
-    {{79947, 13}, {}, 0, 113, 0, 4, 1370, 2},  // zarq-cn workflow-data
-    {{79960, 14}, {}, 0, 113, 0, 4, 1372, 2},  // zarq-cn worklink-admin
-    {{79974, 16}, {}, 0, 113, 1, 4, 1374, 2},  // zarq-cn worklink-control
-    {{78655, 9}, {}, 2, 114, 1, 4, 1376, 2},  // zarq-cn yardstick regionalized
-    {{79990, 16}, {}, 0, 115, 0, 4, 1378, 2},  // zarq-cn yardstick-events
-    {{75319, 6}, {}, 0, 119, 2, 4, 1380, 11},  // zarq-us-gov access
-    {{80059, 15}, {}, 0, 121, 0, 4, 1391, 6},  // zarq-us-gov account-runtime
-    {{80074, 9}, {}, 0, 121, 0, 4, 1397, 1},  // zarq-us-gov alarm-ops
-    {{80083, 10}, {}, 0, 121, 0, 4, 1398, 6},  // zarq-us-gov alert-data
-    {{80093, 15}, {}, 0, 121, 0, 4, 1404, 1},  // zarq-us-gov analytics-admin
-    {{75430, 15}, {}, 0, 121, 2, 4, 1405, 6},  // zarq-us-gov appflow-control
-    {{80144, 14}, {}, 0, 123, 0, 4, 1411, 6},  // zarq-us-gov archive-events
-    {{75467, 8}, {}, 0, 123, 2, 4, 1417, 11},  // zarq-us-gov artifact
-    {{80198, 14}, {}, 0, 125, 2, 4, 1428, 6},  // zarq-us-gov assist-runtime
-    {{80212, 9}, {}, 0, 127, 0, 4, 1434, 1},  // zarq-us-gov audit-ops
-    {{80253, 11}, {}, 0, 127, 2, 4, 1435, 8},  // zarq-us-gov backup-data
-    {{80264, 11}, {}, 0, 129, 0, 4, 1443, 1},  // zarq-us-gov batch-admin
-    {{75573, 14}, {}, 0, 129, 2, 4, 1444, 6},  // zarq-us-gov beacon-control
-    {{75587, 7}, {61735, 18}, 1, 131, 0, 4, 1450, 9},  // zarq-us-gov billing partition endpoint zarq-us-gov-global not regionalized
-    {{80310, 11}, {}, 0, 131, 0, 4, 1459, 6},  // zarq-us-gov blob-events
-    {{75610, 6}, {}, 0, 131, 2, 4, 1465, 12},  // zarq-us-gov bridge
-    {{80321, 14}, {}, 0, 133, 0, 4, 1477, 6},  // zarq-us-gov broker-runtime
-    {{75650, 6}, {61735, 18}, 1, 133, 0, 4, 1483, 9},  // zarq-us-gov budget partition endpoint zarq-us-gov-global not regionalized
-    {{80335, 9}, {}, 0, 133, 0, 4, 1492, 2},  // zarq-us-gov build-ops
-    {{80375, 10}, {}, 0, 133, 2, 5, 0, 8},  // zarq-us-gov cache-data
-    {{80385, 14}, {}, 0, 135, 0, 5, 8, 2},  // zarq-us-gov calendar-admin
-    {{75791, 14}, {}, 0, 135, 0, 5, 10, 6},  // zarq-us-gov canvas-control
-    {{80399, 15}, {}, 0, 135, 1, 5, 16, 6},  // zarq-us-gov capacity-events
-    {{75829, 7}, {}, 0, 136, 0, 5, 22, 11},  // zarq-us-gov catalog
-    {{75851, 4}, {61735, 18}, 1, 136, 0, 5, 33, 9},  // zarq-us-gov cert partition endpoint zarq-us-gov-global not regionalized
-    {{80414, 12}, {}, 0, 136, 0, 5, 42, 6},  // zarq-us-gov chat-runtime
-    {{80426, 9}, {}, 0, 136, 0, 5, 48, 2},  // zarq-us-gov chime-ops
-    {{80467, 11}, {}, 0, 136, 2, 5, 50, 8},  // zarq-us-gov cipher-data
-    {{80478, 13}, {}, 0, 138, 0, 5, 58, 1},  // zarq-us-gov cluster-admin
-    {{80491, 16}, {}, 0, 138, 0, 5, 59, 6},  // zarq-us-gov codebuild-events
-    {{76002, 18}, {}, 0, 138, 2, 5, 65, 6},  // zarq-us-gov codecommit-control
-    {{76020, 10}, {}, 0, 140, 0, 5, 71, 9},  // zarq-us-gov codedeploy
-    {{80587, 15}, {}, 0, 140, 2, 5, 80, 6},  // zarq-us-gov compute-runtime
-    {{80602, 10}, {}, 0, 142, 0, 5, 86, 1},  // zarq-us-gov config-ops
-    {{80612, 12}, {}, 2, 142, 1, 5, 87, 5},  // zarq-us-gov connect-data regionalized
-    {{80624, 13}, {}, 0, 143, 0, 5, 92, 2},  // zarq-us-gov console-admin
-    {{76174, 15}, {}, 0, 143, 0, 5, 94, 6},  // zarq-us-gov contact-control
-    {{80637, 16}, {}, 0, 143, 1, 5, 100, 6},  // zarq-us-gov container-events
-    {{76239, 7}, {}, 0, 144, 2, 5, 106, 10},  // zarq-us-gov content
-    {{80691, 12}, {}, 0, 146, 2, 5, 116, 6},  // zarq-us-gov cost-runtime
-    {{80703, 11}, {}, 0, 148, 0, 5, 122, 1},  // zarq-us-gov courier-ops
-    {{80747, 12}, {}, 0, 148, 2, 5, 123, 8},  // zarq-us-gov crawler-data
-    {{80759, 15}, {}, 0, 150, 0, 5, 131, 1},  // zarq-us-gov dashboard-admin
-    {{76347, 16}, {}, 0, 150, 2, 5, 132, 6},  // zarq-us-gov datasync-control
-    {{80811, 13}, {}, 0, 152, 0, 5, 138, 1},  // zarq-us-gov deploy-events
-    {{76383, 4}, {}, 0, 152, 0, 5, 139, 4},  // zarq-us-gov desk
-    {{80824, 14}, {}, 0, 152, 0, 5, 143, 6},  // zarq-us-gov device-runtime
-    {{76451, 9}, {61735, 18}, 1, 152, 0, 5, 149, 9},  // zarq-us-gov directory partition endpoint zarq-us-gov-global not regionalized
-    {{80838, 13}, {}, 0, 152, 0, 5, 158, 1},  // zarq-us-gov discovery-ops
-    {{80851, 13}, {}, 0, 152, 0, 5, 159, 8},  // zarq-us-gov dispatch-data
-    {{79111, 11}, {}, 0, 152, 1, 5, 167, 1},  // zarq-us-gov docdb-admin
-    {{76566, 14}, {}, 0, 153, 0, 5, 168, 6},  // zarq-us-gov domain-control
-    {{79122, 12}, {}, 0, 153, 0, 5, 174, 1},  // zarq-us-gov draft-events
-    {{76602, 5}, {}, 2, 153, 1, 5, 175, 4},  // zarq-us-gov email regionalized
-    {{79134, 15}, {}, 0, 154, 0, 5, 179, 6},  // zarq-us-gov enclave-runtime
-    {{80864, 9}, {}, 0, 154, 0, 5, 185, 2},  // zarq-us-gov event-ops
-    {{79149, 13}, {}, 0, 154, 2, 5, 187, 8},  // zarq-us-gov exchange-data
-    {{80907, 12}, {}, 0, 156, 0, 5, 195, 2},  // zarq-us-gov fabric-admin
-    {{76708, 12}, {}, 0, 156, 0, 5, 197, 6},  // zarq-us-gov feed-control
-    {{80919, 11}, {}, 0, 156, 0, 5, 203, 2},  // zarq-us-gov file-events
-    {{76774, 5}, {}, 0, 156, 2, 5, 205, 7},  // zarq-us-gov fleet
-    {{80949, 12}, {}, 0, 158, 0, 5, 212, 6},  // zarq-us-gov flow-runtime
-    {{80961, 12}, {}, 0, 158, 1, 5, 218, 1},  // zarq-us-gov forecast-ops
-    {{65993, 10}, {}, 0, 159, 0, 5, 219, 8},  // zarq-us-gov forge-data
-    {{80973, 11}, {}, 0, 159, 0, 5, 227, 1},  // zarq-us-gov fraud-admin
-    {{76905, 15}, {}, 0, 159, 0, 5, 228, 6},  // zarq-us-gov gateway-control
-    {{80984, 14}, {}, 0, 159, 0, 5, 234, 1},  // zarq-us-gov glacier-events
-    {{76942, 5}, {}, 0, 159, 0, 5, 235, 8},  // zarq-us-gov graph
-    {{80998, 12}, {}, 0, 159, 0, 5, 243, 6},  // zarq-us-gov grid-runtime
-    {{81010, 9}, {}, 0, 159, 0, 5, 249, 1},  // zarq-us-gov guard-ops
-    {{81019, 11}, {}, 0, 159, 0, 5, 250, 8},  // zarq-us-gov harbor-data
-    {{81030, 12}, {}, 0, 159, 0, 5, 258, 2},  // zarq-us-gov health-admin
-    {{77068, 11}, {}, 0, 159, 2, 5, 260, 6},  // zarq-us-gov hub-control
-    {{81074, 15}, {}, 0, 161, 0, 5, 266, 2},  // zarq-us-gov identity-events
-    {{77103, 5}, {}, 0, 161, 2, 5, 268, 7},  // zarq-us-gov image
-    {{81115, 14}, {}, 0, 163, 0, 5, 275, 6},  // zarq-us-gov import-runtime
-    {{81129, 9}, {}, 0, 163, 0, 5, 281, 1},  // zarq-us-gov index-ops
-    {{81171, 12}, {}, 0, 163, 2, 5, 282, 6},  // zarq-us-gov insight-data
-    {{81183, 15}, {}, 0, 165, 0, 5, 288, 1},  // zarq-us-gov inspector-admin
-    {{77216, 17}, {}, 0, 165, 0, 5, 289, 6},  // zarq-us-gov inventory-control
-    {{77233, 5}, {}, 0, 165, 2, 5, 295, 6},  // zarq-us-gov ivrix
-    {{81224, 14}, {}, 0, 167, 0, 5, 301, 1},  // zarq-us-gov journal-events
-    {{77260, 6}, {}, 0, 167, 2, 5, 302, 7},  // zarq-us-gov kernel
-    {{81265, 15}, {}, 0, 169, 0, 5, 309, 6},  // zarq-us-gov keyring-runtime
-    {{81280, 11}, {}, 0, 169, 0, 5, 315, 1},  // zarq-us-gov kinesis-ops
-    {{77409, 5}, {}, 0, 169, 3, 5, 316, 8},  // zarq-us-gov kvarn
-    {{77414, 13}, {}, 0, 172, 3, 5, 324, 12},  // zarq-us-gov kvarn-control
-    {{81321, 9}, {}, 0, 175, 2, 5, 336, 6},  // zarq-us-gov lake-data
-    {{81330, 12}, {}, 0, 177, 0, 5, 342, 1},  // zarq-us-gov ledger-admin
-    {{77461, 12}, {}, 0, 177, 2, 5, 343, 6},  // zarq-us-gov lens-control
-    {{81375, 14}, {}, 0, 179, 0, 5, 349, 1},  // zarq-us-gov license-events
-    {{77495, 7}, {}, 0, 179, 2, 5, 350, 8},  // zarq-us-gov lineage
-    {{81417, 15}, {}, 0, 181, 0, 5, 358, 6},  // zarq-us-gov locator-runtime
-    {{81432, 11}, {}, 0, 181, 0, 5, 364, 2},  // zarq-us-gov logbook-ops
-    {{81443, 12}, {}, 0, 181, 0, 5, 366, 6},  // zarq-us-gov machine-data
-    {{81455, 10}, {}, 0, 181, 0, 5, 372, 2},  // zarq-us-gov mail-admin
-    {{77605, 14}, {}, 0, 181, 0, 5, 374, 6},  // zarq-us-gov mapper-control
-    {{81465, 13}, {}, 0, 181, 1, 5, 380, 2},  // zarq-us-gov market-events
-    {{77639, 5}, {}, 0, 182, 0, 5, 382, 7},  // zarq-us-gov media
-    {{81516, 12}, {}, 0, 182, 2, 5, 389, 6},  // zarq-us-gov mesh-runtime
-    {{81528, 14}, {}, 0, 184, 0, 5, 395, 6},  // zarq-us-gov migration-data
-    {{81542, 12}, {}, 0, 184, 0, 5, 401, 1},  // zarq-us-gov mirror-admin
-    {{77749, 14}, {}, 0, 184, 2, 5, 402, 6},  // zarq-us-gov mobile-control
-    {{81589, 14}, {}, 0, 186, 0, 5, 408, 1},  // zarq-us-gov monitor-events
-    {{77785, 8}, {}, 0, 186, 2, 5, 409, 7},  // zarq-us-gov notebook
-    {{77815, 4}, {}, 0, 188, 0, 5, 416, 2},  // zarq-us-gov oidc
-    {{81632, 15}, {}, 0, 188, 0, 5, 418, 6},  // zarq-us-gov opsdesk-runtime
-    {{81647, 12}, {}, 0, 188, 0, 5, 424, 6},  // zarq-us-gov outpost-data
-    {{79457, 14}, {}, 0, 188, 1, 5, 430, 1},  // zarq-us-gov panorama-admin
-    {{77911, 14}, {}, 0, 189, 0, 5, 431, 6},  // zarq-us-gov parcel-control
-    {{79471, 15}, {}, 0, 189, 1, 5, 437, 2},  // zarq-us-gov pipeline-events
-    {{77949, 5}, {}, 0, 190, 0, 5, 439, 8},  // zarq-us-gov pixel
-    {{79486, 15}, {}, 0, 190, 0, 5, 447, 6},  // zarq-us-gov planner-runtime
-    {{78009, 10}, {}, 0, 190, 0, 5, 453, 2},  // zarq-us-gov portal.sso
-    {{79501, 12}, {}, 0, 190, 0, 5, 455, 6},  // zarq-us-gov privacy-data
-    {{81659, 13}, {}, 0, 190, 0, 5, 461, 1},  // zarq-us-gov profile-admin
-    {{78069, 14}, {}, 0, 190, 0, 5, 462, 6},  // zarq-us-gov proton-control
-    {{81672, 14}, {}, 0, 190, 0, 5, 468, 1},  // zarq-us-gov quantum-events
-    {{78098, 5}, {}, 0, 190, 0, 5, 469, 7},  // zarq-us-gov queue
-    {{81686, 13}, {}, 0, 190, 0, 5, 476, 6},  // zarq-us-gov radar-runtime
-    {{81731, 11}, {}, 0, 190, 2, 5, 482, 6},  // zarq-us-gov recall-data
-    {{81742, 14}, {}, 0, 192, 0, 5, 488, 1},  // zarq-us-gov recorder-admin
-    {{78209, 14}, {61735, 18}, 0, 192, 0, 5, 489, 1},  // zarq-us-gov redact-control partition endpoint zarq-us-gov-global
-    {{81756, 15}, {}, 0, 192, 0, 5, 490, 1},  // zarq-us-gov registry-events
-    {{78247, 5}, {}, 0, 192, 0, 5, 491, 7},  // zarq-us-gov relay
-    {{81811, 14}, {}, 0, 192, 2, 5, 498, 6},  // zarq-us-gov render-runtime
-    {{81866, 15}, {}, 0, 194, 2, 5, 504, 6},  // zarq-us-gov resilience-data
-    {{81881, 14}, {}, 0, 196, 0, 5, 510, 1},  // zarq-us-gov resource-admin
-    {{81895, 13}, {}, 0, 196, 0, 5, 511, 6},  // zarq-us-gov robot-control
-    {{81908, 14}, {}, 0, 196, 0, 5, 517, 1},  // zarq-us-gov runbook-events
-    {{69199, 7}, {}, 0, 196, 0, 5, 518, 7},  // zarq-us-gov sandbox
-    {{81965, 17}, {}, 0, 196, 2, 5, 525, 6},  // zarq-us-gov scheduler-runtime
-    {{81982, 11}, {}, 0, 198, 0, 5, 531, 4},  // zarq-us-gov search-data
-    {{81993, 13}, {}, 0, 198, 1, 5, 535, 2},  // zarq-us-gov secrets-admin
-    {{82006, 16}, {}, 0, 199, 0, 5, 537, 6},  // zarq-us-gov sentinel-control
-    {{82022, 17}, {}, 0, 199, 0, 5, 543, 2},  // zarq-us-gov serverless-events
-    {{78394, 6}, {}, 0, 199, 0, 5, 545, 6},  // zarq-us-gov signal
-    {{82039, 16}, {}, 0, 199, 0, 5, 551, 6},  // zarq-us-gov simspace-runtime
-    {{82055, 13}, {}, 0, 199, 0, 5, 557, 6},  // zarq-us-gov snapshot-data
-    {{82068, 11}, {}, 0, 199, 0, 5, 563, 1},  // zarq-us-gov spool-admin
-    {{82114, 14}, {}, 0, 199, 2, 5, 564, 6},  // zarq-us-gov stream-control
-    {{82128, 13}, {}, 0, 201, 0, 5, 570, 2},  // zarq-us-gov studio-events
-    {{78439, 6}, {}, 0, 201, 0, 5, 572, 6},  // zarq-us-gov supply
-    {{82141, 13}, {}, 0, 201, 0, 5, 578, 6},  // zarq-us-gov sweep-runtime
-    {{82154, 10}, {}, 0, 201, 0, 5, 584, 6},  // zarq-us-gov tally-data
-    {{82164, 13}, {}, 0, 201, 0, 5, 590, 1},  // zarq-us-gov telecom-admin
-    {{82177, 16}, {}, 0, 201, 0, 5, 591, 6},  // zarq-us-gov template-control
-    {{82193, 15}, {}, 0, 201, 1, 5, 597, 2},  // zarq-us-gov terminal-events
-    {{78497, 8}, {}, 0, 202, 0, 5, 599, 6},  // zarq-us-gov textract
-    {{82208, 14}, {}, 0, 202, 1, 5, 605, 6},  // zarq-us-gov thread-runtime
-    {{82222, 10}, {}, 0, 203, 0, 5, 611, 6},  // zarq-us-gov topic-data
-    {{82232, 12}, {}, 0, 203, 0, 5, 617, 1},  // zarq-us-gov tracer-admin
-    {{82283, 18}, {}, 0, 203, 2, 5, 618, 6},  // zarq-us-gov transcoder-control
-    {{82301, 14}, {}, 0, 205, 0, 5, 624, 1},  // zarq-us-gov transit-events
-    {{78559, 6}, {}, 0, 205, 0, 5, 625, 6},  // zarq-us-gov tunnel
-    {{82315, 13}, {}, 0, 205, 0, 5, 631, 6},  // zarq-us-gov vault-runtime
-    {{82328, 12}, {}, 0, 205, 0, 5, 637, 6},  // zarq-us-gov verdict-data
-    {{79890, 12}, {}, 0, 205, 1, 5, 643, 1},  // zarq-us-gov vision-admin
-    {{82340, 13}, {}, 0, 206, 0, 5, 644, 6},  // zarq-us-gov voice-control
-    {{79916, 13}, {}, 0, 206, 0, 5, 650, 2},  // zarq-us-gov volume-events
-    {{78602, 6}, {}, 0, 206, 0, 5, 652, 6},  // zarq-us-gov warden
-    {{79929, 18}, {}, 0, 206, 0, 5, 658, 6},  // zarq-us-gov wavelength-runtime
-    {{79947, 13}, {}, 0, 206, 0, 5, 664, 6},  // zarq-us-gov workflow-data
-    {{79974, 16}, {}, 0, 206, 2, 5, 670, 6},  // zarq-us-gov worklink-control
-    {{82390, 14}, {}, 0, 208, 0, 5, 676, 1},  // zarq-us-gov workmail-admin
-    {{82404, 11}, {}, 0, 208, 0, 5, 677, 1},  // zarq-us-gov xray-events
-    {{78655, 9}, {}, 0, 208, 2, 5, 678, 6},  // zarq-us-gov yardstick
-    {{82445, 13}, {}, 0, 210, 0, 5, 684, 6},  // zarq-us-gov zonal-runtime
-    {{75319, 6}, {}, 0, 212, 0, 5, 690, 7},  // zarq-iso access
-    {{82530, 12}, {}, 0, 212, 0, 5, 697, 1},  // zarq-iso access-admin
-    {{75325, 14}, {}, 0, 212, 0, 5, 698, 2},  // zarq-iso access-control
-    {{82542, 11}, {}, 0, 212, 0, 5, 700, 2},  // zarq-iso access-data
-    {{78748, 13}, {}, 0, 212, 0, 5, 702, 2},  // zarq-iso access-events
-    {{82553, 10}, {}, 0, 212, 0, 5, 704, 2},  // zarq-iso access-ops
-    {{82563, 14}, {73023, 15}, 0, 212, 0, 5, 706, 3},  // zarq-iso access-runtime partition endpoint zarq-iso-global
-    {{75587, 7}, {73023, 15}, 1, 212, 0, 5, 709, 2},  // zarq-iso billing partition endpoint zarq-iso-global not regionalized
-    {{75650, 6}, {73023, 15}, 1, 212, 0, 5, 711, 1},  // zarq-iso budget partition endpoint zarq-iso-global not regionalized
-    {{75711, 5}, {}, 0, 212, 0, 5, 712, 7},  // zarq-iso cache
-    {{82577, 11}, {}, 0, 212, 0, 5, 719, 2},  // zarq-iso cache-admin
-    {{75716, 13}, {}, 0, 212, 0, 5, 721, 1},  // zarq-iso cache-control
-    {{80375, 10}, {}, 0, 212, 0, 5, 722, 1},  // zarq-iso cache-data
-    {{82588, 12}, {}, 0, 212, 0, 5, 723, 1},  // zarq-iso cache-events
-    {{82600, 9}, {}, 0, 212, 0, 5, 724, 1},  // zarq-iso cache-ops
-    {{82609, 13}, {}, 0, 212, 0, 5, 725, 1},  // zarq-iso cache-runtime
-    {{73364, 9}, {}, 0, 212, 0, 5, 726, 8},  // zarq-iso container
-    {{82622, 15}, {}, 0, 212, 0, 5, 734, 1},  // zarq-iso container-admin
-    {{76189, 17}, {}, 0, 212, 0, 5, 735, 2},  // zarq-iso container-control
-    {{82637, 14}, {}, 0, 212, 0, 5, 737, 2},  // zarq-iso container-data
-    {{80637, 16}, {}, 0, 212, 0, 5, 739, 2},  // zarq-iso container-events
-    {{82651, 13}, {}, 0, 212, 0, 5, 741, 1},  // zarq-iso container-ops
-    {{79023, 17}, {}, 0, 212, 1, 5, 742, 2},  // zarq-iso container-runtime
-    {{76642, 5}, {}, 0, 213, 0, 5, 744, 6},  // zarq-iso event
-    {{82664, 11}, {}, 0, 213, 0, 5, 750, 2},  // zarq-iso event-admin
-    {{76647, 13}, {}, 0, 213, 0, 5, 752, 1},  // zarq-iso event-control
-    {{82675, 10}, {}, 0, 213, 0, 5, 753, 2},  // zarq-iso event-data
-    {{82685, 12}, {}, 0, 213, 0, 5, 755, 1},  // zarq-iso event-events
-    {{80864, 9}, {}, 0, 213, 0, 5, 756, 2},  // zarq-iso event-ops
-    {{82697, 13}, {}, 0, 213, 0, 5, 758, 1},  // zarq-iso event-runtime
-    {{77065, 3}, {}, 0, 213, 2, 5, 759, 6},  // zarq-iso hub
-    {{82734, 9}, {}, 0, 215, 1, 5, 765, 2},  // zarq-iso hub-admin
-    {{77068, 11}, {}, 0, 216, 0, 5, 767, 2},  // zarq-iso hub-control
-    {{79248, 8}, {}, 0, 216, 1, 5, 769, 2},  // zarq-iso hub-data
-    {{82743, 10}, {}, 0, 217, 0, 5, 771, 1},  // zarq-iso hub-events
-    {{82753, 7}, {}, 0, 217, 0, 5, 772, 1},  // zarq-iso hub-ops
-    {{82760, 11}, {}, 0, 217, 0, 5, 773, 2},  // zarq-iso hub-runtime
-    {{77233, 5}, {}, 0, 217, 0, 5, 775, 2},  // zarq-iso ivrix
-    {{77409, 5}, {}, 0, 217, 1, 5, 777, 2},  // zarq-iso kvarn
-    {{77517, 7}, {}, 0, 218, 0, 5, 779, 1},  // zarq-iso locator
-    {{82771, 13}, {}, 0, 218, 0, 5, 780, 1},  // zarq-iso locator-admin
-    {{77524, 15}, {}, 0, 218, 0, 5, 781, 2},  // zarq-iso locator-control
-    {{82784, 12}, {}, 0, 218, 0, 5, 783, 1},  // zarq-iso locator-data
-    {{82796, 14}, {}, 0, 218, 0, 5, 784, 2},  // zarq-iso locator-events
-    {{82810, 11}, {}, 0, 218, 0, 5, 786, 2},  // zarq-iso locator-ops
-    {{81417, 15}, {}, 0, 218, 0, 5, 788, 1},  // zarq-iso locator-runtime
-    {{77881, 8}, {}, 0, 218, 1, 5, 789, 2},  // zarq-iso panorama
-    {{79457, 14}, {}, 0, 219, 0, 5, 791, 2},  // zarq-iso panorama-admin
-    {{77889, 16}, {}, 0, 219, 0, 5, 793, 2},  // zarq-iso panorama-control
-    {{82821, 13}, {}, 0, 219, 0, 5, 795, 2},  // zarq-iso panorama-data
-    {{82834, 15}, {}, 0, 219, 0, 5, 797, 2},  // zarq-iso panorama-events
-    {{82849, 16}, {}, 0, 219, 0, 5, 799, 2},  // zarq-iso panorama-runtime
-    {{78247, 5}, {}, 0, 219, 0, 5, 801, 2},  // zarq-iso relay
-    {{82865, 11}, {}, 0, 219, 0, 5, 803, 1},  // zarq-iso relay-admin
-    {{78252, 13}, {}, 0, 219, 0, 5, 804, 2},  // zarq-iso relay-control
-    {{82876, 10}, {}, 0, 219, 0, 5, 806, 2},  // zarq-iso relay-data
-    {{82886, 12}, {}, 0, 219, 0, 5, 808, 2},  // zarq-iso relay-events
-    {{82898, 13}, {}, 0, 219, 0, 5, 810, 2},  // zarq-iso relay-runtime
-    {{78414, 8}, {}, 0, 219, 1, 5, 812, 2},  // zarq-iso snapshot
-    {{82911, 14}, {}, 0, 220, 0, 5, 814, 2},  // zarq-iso snapshot-admin
-    {{82925, 16}, {}, 0, 220, 0, 5, 816, 2},  // zarq-iso snapshot-control
-    {{82055, 13}, {}, 0, 220, 0, 5, 818, 2},  // zarq-iso snapshot-data
-    {{79720, 15}, {}, 0, 220, 0, 5, 820, 2},  // zarq-iso snapshot-events
-    {{82941, 16}, {}, 0, 220, 1, 5, 822, 2},  // zarq-iso snapshot-runtime
-    {{78547, 7}, {}, 0, 221, 0, 5, 824, 1},  // zarq-iso transit
-    {{82957, 13}, {}, 0, 221, 0, 5, 825, 2},  // zarq-iso transit-admin
-    {{82970, 15}, {}, 0, 221, 0, 5, 827, 1},  // zarq-iso transit-control
-    {{82985, 12}, {}, 0, 221, 0, 5, 828, 2},  // zarq-iso transit-data
-    {{82301, 14}, {}, 0, 221, 0, 5, 830, 2},  // zarq-iso transit-events
-    {{82997, 15}, {}, 0, 221, 0, 5, 832, 2},  // zarq-iso transit-runtime
-    {{75319, 6}, {}, 0, 223, 2, 5, 834, 4},  // zarq-iso-b access
-    {{82542, 11}, {}, 0, 225, 1, 5, 838, 1},  // zarq-iso-b access-data
-    {{78748, 13}, {}, 0, 226, 0, 5, 839, 1},  // zarq-iso-b access-events
-    {{82553, 10}, {}, 0, 226, 0, 5, 840, 1},  // zarq-iso-b access-ops
-    {{83118, 12}, {}, 0, 226, 0, 5, 841, 1},  // zarq-iso-b backup-admin
-    {{75535, 14}, {}, 0, 226, 0, 5, 842, 1},  // zarq-iso-b backup-control
-    {{78827, 14}, {}, 0, 226, 0, 5, 843, 1},  // zarq-iso-b backup-runtime
-    {{75587, 7}, {74027, 17}, 1, 226, 0, 5, 844, 1},  // zarq-iso-b billing partition endpoint zarq-iso-b-global not regionalized
-    {{75650, 6}, {74027, 17}, 1, 226, 0, 5, 845, 1},  // zarq-iso-b budget partition endpoint zarq-iso-b-global not regionalized
-    {{75805, 8}, {}, 0, 226, 0, 5, 846, 4},  // zarq-iso-b capacity
-    {{78902, 13}, {}, 0, 226, 0, 5, 850, 1},  // zarq-iso-b capacity-data
-    {{80399, 15}, {}, 0, 226, 0, 5, 851, 1},  // zarq-iso-b capacity-events
-    {{78915, 12}, {}, 0, 226, 0, 5, 852, 1},  // zarq-iso-b capacity-ops
-    {{78997, 12}, {}, 0, 226, 0, 5, 853, 1},  // zarq-iso-b config-admin
-    {{76076, 14}, {}, 0, 226, 0, 5, 854, 1},  // zarq-iso-b config-control
-    {{83130, 14}, {}, 0, 226, 0, 5, 855, 1},  // zarq-iso-b config-runtime
-    {{74198, 8}, {}, 0, 226, 0, 5, 856, 5},  // zarq-iso-b datasync
-    {{83144, 13}, {}, 0, 226, 0, 5, 861, 1},  // zarq-iso-b datasync-data
-    {{79070, 15}, {}, 0, 226, 1, 5, 862, 1},  // zarq-iso-b datasync-events
-    {{83187, 12}, {}, 0, 227, 0, 5, 863, 1},  // zarq-iso-b datasync-ops
-    {{83199, 13}, {}, 0, 227, 0, 5, 864, 1},  // zarq-iso-b enclave-admin
-    {{76627, 15}, {}, 0, 227, 1, 5, 865, 1},  // zarq-iso-b enclave-control
-    {{79134, 15}, {}, 0, 228, 1, 5, 866, 1},  // zarq-iso-b enclave-runtime
-    {{76880, 5}, {}, 0, 229, 1, 5, 867, 3},  // zarq-iso-b fraud
-    {{79200, 10}, {}, 0, 230, 0, 5, 870, 1},  // zarq-iso-b fraud-data
-    {{83246, 12}, {}, 0, 230, 0, 5, 871, 1},  // zarq-iso-b fraud-events
-    {{83258, 9}, {}, 0, 230, 0, 5, 872, 1},  // zarq-iso-b fraud-ops
-    {{79256, 11}, {}, 0, 230, 0, 5, 873, 1},  // zarq-iso-b image-admin
-    {{77108, 13}, {}, 0, 230, 0, 5, 874, 1},  // zarq-iso-b image-control
-    {{83267, 13}, {}, 0, 230, 0, 5, 875, 1},  // zarq-iso-b image-runtime
-    {{77233, 5}, {}, 0, 230, 0, 5, 876, 1},  // zarq-iso-b ivrix
-    {{77409, 5}, {}, 0, 230, 1, 5, 877, 1},  // zarq-iso-b kvarn
-    {{77427, 4}, {}, 0, 231, 0, 5, 878, 3},  // zarq-iso-b lake
-    {{81321, 9}, {}, 0, 231, 0, 5, 881, 1},  // zarq-iso-b lake-data
-    {{79321, 11}, {}, 0, 231, 0, 5, 882, 1},  // zarq-iso-b lake-events
-    {{83280, 8}, {}, 0, 231, 0, 5, 883, 1},  // zarq-iso-b lake-ops
-    {{83288, 12}, {}, 0, 231, 0, 5, 884, 1},  // zarq-iso-b market-admin
-    {{77625, 14}, {}, 0, 231, 0, 5, 885, 1},  // zarq-iso-b market-control
-    {{79380, 14}, {}, 0, 231, 0, 5, 886, 1},  // zarq-iso-b market-runtime
-    {{77841, 5}, {}, 0, 231, 0, 5, 887, 1},  // zarq-iso-b orbit
-    {{79447, 10}, {}, 0, 231, 0, 5, 888, 1},  // zarq-iso-b orbit-data
-    {{83300, 12}, {}, 0, 231, 0, 5, 889, 1},  // zarq-iso-b orbit-events
-    {{79513, 12}, {}, 0, 231, 0, 5, 890, 1},  // zarq-iso-b proton-admin
-    {{78069, 14}, {}, 0, 231, 0, 5, 891, 1},  // zarq-iso-b proton-control
-    {{83345, 14}, {}, 0, 231, 1, 5, 892, 1},  // zarq-iso-b proton-runtime
-    {{78265, 6}, {}, 0, 232, 0, 5, 893, 1},  // zarq-iso-b render
-    {{83359, 11}, {}, 0, 232, 0, 5, 894, 1},  // zarq-iso-b render-data
-    {{79578, 13}, {}, 0, 232, 1, 5, 895, 1},  // zarq-iso-b render-events
-    {{81993, 13}, {}, 0, 233, 0, 5, 896, 1},  // zarq-iso-b secrets-admin
-    {{83370, 15}, {}, 0, 233, 0, 5, 897, 1},  // zarq-iso-b secrets-control
-    {{79660, 15}, {}, 0, 233, 1, 5, 898, 1},  // zarq-iso-b secrets-runtime
-    {{78439, 6}, {}, 0, 234, 0, 5, 899, 1},  // zarq-iso-b supply
-    {{79749, 11}, {}, 0, 234, 0, 5, 900, 1},  // zarq-iso-b supply-data
-    {{83426, 13}, {}, 0, 234, 1, 5, 901, 1},  // zarq-iso-b supply-events
-    {{79825, 11}, {}, 0, 235, 0, 5, 902, 1},  // zarq-iso-b topic-admin
-    {{79836, 13}, {}, 0, 235, 0, 5, 903, 1},  // zarq-iso-b topic-control
-    {{83439, 13}, {}, 0, 235, 0, 5, 904, 1},  // zarq-iso-b topic-runtime
-    {{78593, 6}, {74027, 17}, 0, 235, 0, 5, 905, 1},  // zarq-iso-b volume partition endpoint zarq-iso-b-global
-    {{83452, 11}, {}, 0, 235, 0, 5, 906, 1},  // zarq-iso-b volume-data
-    {{79916, 13}, {}, 0, 235, 0, 5, 907, 1},  // zarq-iso-b volume-events
+    {{69089, 6}, {}, 0, 4, 0, 0, 0, 81},  // zarq access
+    {{71321, 14}, {}, 0, 4, 0, 0, 81, 7},  // zarq access-control
+    {{71335, 7}, {}, 0, 4, 0, 0, 88, 80},  // zarq account
+    {{71342, 15}, {}, 0, 4, 0, 0, 168, 2},  // zarq account-control
+    {{71357, 5}, {}, 0, 4, 0, 0, 170, 75},  // zarq alarm
+    {{71362, 13}, {}, 0, 4, 0, 0, 245, 21},  // zarq alarm-control
+    {{71375, 5}, {}, 0, 4, 2, 0, 266, 32},  // zarq alert
+    {{71380, 13}, {}, 0, 6, 0, 0, 298, 12},  // zarq alert-control
+    {{71393, 9}, {}, 0, 6, 0, 0, 310, 56},  // zarq analytics
+    {{71402, 17}, {}, 0, 6, 0, 0, 366, 4},  // zarq analytics-control
+    {{71419, 7}, {}, 0, 6, 0, 0, 370, 49},  // zarq appflow
+    {{71426, 15}, {}, 0, 6, 0, 0, 419, 28},  // zarq appflow-control
+    {{71441, 7}, {}, 0, 6, 0, 0, 447, 32},  // zarq archive
+    {{71448, 15}, {}, 0, 6, 0, 0, 479, 10},  // zarq archive-control
+    {{71463, 8}, {}, 0, 6, 0, 0, 489, 34},  // zarq artifact
+    {{71471, 16}, {}, 0, 6, 0, 0, 523, 21},  // zarq artifact-control
+    {{71487, 6}, {}, 0, 6, 0, 0, 544, 27},  // zarq assist
+    {{71493, 14}, {}, 0, 6, 0, 0, 571, 5},  // zarq assist-control
+    {{71507, 5}, {}, 0, 6, 2, 0, 576, 28},  // zarq audit
+    {{71512, 13}, {}, 0, 8, 0, 0, 604, 24},  // zarq audit-control
+    {{71525, 6}, {}, 0, 8, 0, 0, 628, 16},  // zarq backup
+    {{71531, 14}, {}, 0, 8, 1, 0, 644, 18},  // zarq backup-control
+    {{71545, 5}, {}, 0, 9, 0, 0, 662, 85},  // zarq batch
+    {{71550, 13}, {}, 0, 9, 0, 0, 747, 20},  // zarq batch-control
+    {{71563, 6}, {}, 0, 9, 2, 0, 767, 28},  // zarq beacon
+    {{71569, 14}, {}, 0, 11, 0, 0, 795, 20},  // zarq beacon-control
+    {{71583, 7}, {1948, 11}, 1, 11, 1, 0, 815, 22},  // zarq billing partition endpoint zarq-global not regionalized
+    {{71590, 4}, {}, 0, 12, 2, 0, 837, 25},  // zarq blob
+    {{71594, 12}, {}, 0, 14, 0, 0, 862, 5},  // zarq blob-control
+    {{71606, 6}, {}, 0, 14, 0, 0, 867, 26},  // zarq bridge
+    {{71612, 14}, {}, 0, 14, 0, 0, 893, 19},  // zarq bridge-control
+    {{71626, 6}, {}, 2, 14, 1, 0, 912, 60},  // zarq broker regionalized
+    {{71632, 14}, {}, 0, 15, 1, 0, 972, 3},  // zarq broker-control
+    {{71646, 6}, {1948, 11}, 1, 16, 1, 0, 975, 6},  // zarq budget partition endpoint zarq-global not regionalized
+    {{71652, 5}, {}, 0, 17, 0, 0, 981, 5},  // zarq build
+    {{71657, 13}, {}, 0, 17, 0, 0, 986, 23},  // zarq build-control
+    {{71701, 5}, {}, 0, 17, 2, 0, 1009, 48},  // zarq cache
+    {{71706, 13}, {}, 0, 19, 0, 0, 1057, 23},  // zarq cache-control
+    {{71719, 8}, {}, 0, 19, 0, 0, 1080, 9},  // zarq calendar
+    {{71727, 16}, {}, 0, 19, 0, 0, 1089, 4},  // zarq calendar-control
+    {{71775, 6}, {}, 0, 19, 2, 0, 1093, 31},  // zarq canvas
+    {{71781, 14}, {}, 0, 21, 1, 0, 1124, 22},  // zarq canvas-control
+    {{70247, 8}, {}, 0, 22, 0, 0, 1146, 15},  // zarq capacity
+    {{71795, 16}, {}, 0, 22, 0, 0, 1161, 26},  // zarq capacity-control
+    {{71811, 7}, {}, 0, 22, 0, 0, 1187, 20},  // zarq catalog
+    {{71818, 15}, {}, 0, 22, 0, 0, 1207, 8},  // zarq catalog-control
+    {{71833, 4}, {1948, 11}, 1, 22, 1, 0, 1215, 30},  // zarq cert partition endpoint zarq-global not regionalized
+    {{71837, 4}, {}, 0, 23, 0, 0, 1245, 66},  // zarq chat
+    {{71841, 12}, {}, 0, 23, 0, 0, 1311, 16},  // zarq chat-control
+    {{71853, 5}, {}, 0, 23, 0, 0, 1327, 21},  // zarq chime
+    {{71858, 13}, {}, 0, 23, 0, 0, 1348, 27},  // zarq chime-control
+    {{71871, 6}, {}, 0, 23, 0, 0, 1375, 52},  // zarq cipher
+    {{71877, 14}, {}, 0, 23, 0, 0, 1427, 20},  // zarq cipher-control
+    {{71891, 7}, {}, 0, 23, 0, 0, 1447, 14},  // zarq cluster
+    {{71898, 15}, {}, 0, 23, 0, 0, 1461, 14},  // zarq cluster-control
+    {{71948, 9}, {}, 0, 23, 2, 1, 0, 44},  // zarq codebuild
+    {{71957, 17}, {}, 0, 25, 0, 1, 44, 19},  // zarq codebuild-control
+    {{17950, 10}, {}, 0, 25, 0, 1, 63, 21},  // zarq codecommit
+    {{71974, 18}, {}, 0, 25, 0, 1, 84, 14},  // zarq codecommit-control
+    {{71992, 10}, {}, 0, 25, 0, 1, 98, 14},  // zarq codedeploy
+    {{72002, 18}, {}, 0, 25, 1, 1, 112, 11},  // zarq codedeploy-control
+    {{72020, 7}, {}, 0, 26, 0, 1, 123, 26},  // zarq compute
+    {{72027, 15}, {}, 0, 26, 0, 1, 149, 16},  // zarq compute-control
+    {{18395, 6}, {}, 0, 26, 0, 1, 165, 33},  // zarq config
+    {{72042, 14}, {}, 0, 26, 1, 1, 198, 16},  // zarq config-control
+    {{72056, 7}, {}, 0, 27, 0, 1, 214, 18},  // zarq connect
+    {{72063, 15}, {}, 0, 27, 0, 1, 232, 9},  // zarq connect-control
+    {{72118, 7}, {}, 0, 27, 2, 1, 241, 40},  // zarq console
+    {{72125, 15}, {}, 0, 29, 0, 1, 281, 25},  // zarq console-control
+    {{72140, 7}, {}, 0, 29, 0, 1, 306, 13},  // zarq contact
+    {{72147, 15}, {}, 0, 29, 0, 1, 319, 12},  // zarq contact-control
+    {{72162, 9}, {}, 0, 29, 0, 1, 331, 54},  // zarq container
+    {{72171, 17}, {}, 0, 29, 0, 1, 385, 24},  // zarq container-control
+    {{72221, 7}, {}, 0, 29, 2, 1, 409, 28},  // zarq content
+    {{72228, 15}, {}, 0, 31, 0, 1, 437, 6},  // zarq content-control
+    {{72243, 4}, {}, 0, 31, 0, 1, 443, 30},  // zarq cost
+    {{72247, 12}, {}, 0, 31, 0, 1, 473, 9},  // zarq cost-control
+    {{72259, 7}, {}, 0, 31, 0, 1, 482, 53},  // zarq courier
+    {{72266, 15}, {}, 0, 31, 0, 1, 535, 28},  // zarq courier-control
+    {{72281, 7}, {}, 0, 31, 0, 1, 563, 16},  // zarq crawler
+    {{72288, 15}, {}, 0, 31, 0, 1, 579, 5},  // zarq crawler-control
+    {{72303, 9}, {}, 0, 31, 0, 1, 584, 14},  // zarq dashboard
+    {{72312, 17}, {}, 0, 31, 0, 1, 598, 16},  // zarq dashboard-control
+    {{72329, 8}, {}, 0, 31, 0, 1, 614, 22},  // zarq datasync
+    {{72337, 16}, {}, 0, 31, 0, 1, 636, 10},  // zarq datasync-control
+    {{72353, 6}, {}, 0, 31, 0, 1, 646, 61},  // zarq deploy
+    {{72359, 14}, {}, 0, 31, 1, 1, 707, 6},  // zarq deploy-control
+    {{72373, 4}, {}, 0, 32, 0, 1, 713, 27},  // zarq desk
+    {{72377, 12}, {}, 0, 32, 0, 1, 740, 21},  // zarq desk-control
+    {{72421, 6}, {}, 0, 32, 2, 1, 761, 27},  // zarq device
+    {{72427, 14}, {}, 0, 34, 0, 1, 788, 14},  // zarq device-control
+    {{72441, 9}, {1948, 11}, 1, 34, 1, 1, 802, 28},  // zarq directory partition endpoint zarq-global not regionalized
+    {{72450, 9}, {}, 0, 35, 0, 1, 830, 11},  // zarq discovery
+    {{72459, 17}, {}, 0, 35, 0, 1, 841, 23},  // zarq discovery-control
+    {{72476, 8}, {}, 0, 35, 0, 1, 864, 26},  // zarq dispatch
+    {{72484, 16}, {}, 0, 35, 1, 1, 890, 16},  // zarq dispatch-control
+    {{72500, 5}, {}, 0, 36, 0, 1, 906, 29},  // zarq docdb
+    {{72505, 13}, {}, 0, 36, 0, 1, 935, 19},  // zarq docdb-control
+    {{72550, 6}, {}, 0, 36, 2, 1, 954, 17},  // zarq domain
+    {{72556, 14}, {}, 0, 38, 0, 1, 971, 10},  // zarq domain-control
+    {{72570, 5}, {}, 0, 38, 0, 1, 981, 4},  // zarq draft
+    {{72575, 13}, {}, 0, 38, 0, 1, 985, 28},  // zarq draft-control
+    {{72588, 4}, {1948, 11}, 1, 38, 0, 1, 1013, 21},  // zarq edge partition endpoint zarq-global not regionalized
+    {{72592, 5}, {}, 0, 38, 0, 1, 1034, 59},  // zarq email
+    {{72597, 13}, {}, 0, 38, 0, 1, 1093, 21},  // zarq email-control
+    {{72610, 7}, {}, 0, 38, 0, 1, 1114, 65},  // zarq enclave
+    {{72617, 15}, {}, 0, 38, 0, 1, 1179, 8},  // zarq enclave-control
+    {{72632, 5}, {}, 2, 38, 0, 1, 1187, 12},  // zarq event regionalized
+    {{72637, 13}, {}, 0, 38, 0, 1, 1199, 29},  // zarq event-control
+    {{72650, 8}, {}, 0, 38, 0, 1, 1228, 27},  // zarq exchange
+    {{72658, 16}, {}, 0, 38, 1, 1, 1255, 14},  // zarq exchange-control
+    {{72674, 6}, {}, 0, 39, 0, 1, 1269, 67},  // zarq fabric
+    {{72680, 14}, {}, 0, 39, 0, 1, 1336, 21},  // zarq fabric-control
+    {{72694, 4}, {}, 0, 39, 0, 1, 1357, 28},  // zarq feed
+    {{72698, 12}, {}, 0, 39, 0, 1, 1385, 13},  // zarq feed-control
+    {{72740, 4}, {}, 0, 39, 2, 1, 1398, 38},  // zarq file
+    {{72744, 12}, {}, 0, 41, 0, 1, 1436, 4},  // zarq file-control
+    {{72756, 8}, {1948, 11}, 1, 41, 0, 1, 1440, 4},  // zarq firewall partition endpoint zarq-global not regionalized
+    {{72764, 5}, {}, 0, 41, 0, 1, 1444, 50},  // zarq fleet
+    {{72769, 13}, {}, 0, 41, 1, 2, 0, 13},  // zarq fleet-control
+    {{72812, 4}, {}, 0, 42, 2, 2, 13, 15},  // zarq flow
+    {{72816, 12}, {}, 0, 44, 1, 2, 28, 26},  // zarq flow-control
+    {{72828, 8}, {}, 0, 45, 0, 2, 54, 18},  // zarq forecast
+    {{72836, 16}, {}, 0, 45, 0, 2, 72, 15},  // zarq forecast-control
+    {{72852, 5}, {}, 0, 45, 0, 2, 87, 28},  // zarq forge
+    {{72857, 13}, {}, 0, 45, 0, 2, 115, 16},  // zarq forge-control
+    {{72870, 5}, {}, 0, 45, 0, 2, 131, 74},  // zarq fraud
+    {{72875, 13}, {}, 0, 45, 0, 2, 205, 18},  // zarq fraud-control
+    {{72888, 7}, {}, 0, 45, 0, 2, 223, 29},  // zarq gateway
+    {{72895, 15}, {}, 0, 45, 0, 2, 252, 4},  // zarq gateway-control
+    {{72910, 7}, {}, 0, 45, 0, 2, 256, 23},  // zarq glacier
+    {{72917, 15}, {}, 0, 45, 1, 2, 279, 23},  // zarq glacier-control
+    {{72932, 5}, {}, 0, 46, 0, 2, 302, 14},  // zarq graph
+    {{72937, 13}, {}, 0, 46, 1, 2, 316, 17},  // zarq graph-control
+    {{72950, 4}, {}, 0, 47, 0, 2, 333, 7},  // zarq grid
+    {{72954, 12}, {}, 0, 47, 1, 2, 340, 14},  // zarq grid-control
+    {{73005, 5}, {}, 0, 48, 2, 2, 354, 36},  // zarq guard
+    {{73010, 13}, {}, 0, 50, 0, 2, 390, 17},  // zarq guard-control
+    {{73023, 6}, {}, 0, 50, 0, 2, 407, 20},  // zarq harbor
+    {{73029, 14}, {}, 0, 50, 0, 2, 427, 17},  // zarq harbor-control
+    {{73043, 6}, {}, 0, 50, 1, 2, 444, 27},  // zarq health
+    {{73049, 14}, {}, 0, 51, 0, 2, 471, 2},  // zarq health-control
+    {{73063, 3}, {}, 0, 51, 0, 2, 473, 22},  // zarq hub
+    {{73066, 11}, {}, 0, 51, 0, 2, 495, 12},  // zarq hub-control
+    {{54891, 8}, {}, 0, 51, 0, 2, 507, 10},  // zarq identity
+    {{73077, 16}, {}, 0, 51, 1, 2, 517, 5},  // zarq identity-control
+    {{73093, 5}, {}, 0, 52, 0, 2, 522, 16},  // zarq image
+    {{73098, 13}, {}, 0, 52, 0, 2, 538, 27},  // zarq image-control
+    {{73111, 6}, {}, 0, 52, 0, 2, 565, 5},  // zarq import
+    {{73117, 14}, {}, 0, 52, 0, 2, 570, 11},  // zarq import-control
+    {{73131, 5}, {}, 0, 52, 0, 2, 581, 5},  // zarq index
+    {{73136, 13}, {}, 0, 52, 0, 2, 586, 8},  // zarq index-control
+    {{73149, 7}, {}, 0, 52, 0, 2, 594, 28},  // zarq insight
+    {{73156, 15}, {}, 0, 52, 0, 2, 622, 25},  // zarq insight-control
+    {{73171, 9}, {}, 0, 52, 0, 2, 647, 21},  // zarq inspector
+    {{73180, 17}, {}, 0, 52, 0, 2, 668, 17},  // zarq inspector-control
+    {{73197, 9}, {}, 0, 52, 0, 2, 685, 6},  // zarq inventory
+    {{73206, 17}, {}, 0, 52, 0, 2, 691, 20},  // zarq inventory-control
+    {{73223, 5}, {1948, 11}, 0, 52, 0, 2, 711, 37},  // zarq ivrix partition endpoint zarq-global
+    {{73228, 7}, {}, 0, 52, 0, 2, 748, 82},  // zarq journal
+    {{73235, 15}, {}, 0, 52, 0, 2, 830, 28},  // zarq journal-control
+    {{73250, 6}, {}, 0, 52, 1, 2, 858, 16},  // zarq kernel
+    {{73256, 14}, {}, 0, 53, 0, 2, 874, 13},  // zarq kernel-control
+    {{73270, 7}, {}, 0, 53, 0, 2, 887, 7},  // zarq keyring
+    {{73277, 15}, {}, 0, 53, 0, 2, 894, 18},  // zarq keyring-control
+    {{73292, 7}, {}, 0, 53, 0, 2, 912, 7},  // zarq kinesis
+    {{73299, 15}, {}, 0, 53, 0, 2, 919, 28},  // zarq kinesis-control
+    {{73399, 5}, {1948, 11}, 2, 53, 3, 2, 947, 73},  // zarq kvarn partition endpoint zarq-global regionalized
+    {{73404, 13}, {}, 0, 56, 3, 2, 1020, 63},  // zarq kvarn-control
+    {{73417, 4}, {}, 0, 59, 0, 2, 1083, 16},  // zarq lake
+    {{73421, 12}, {}, 0, 59, 0, 2, 1099, 16},  // zarq lake-control
+    {{73433, 6}, {}, 0, 59, 1, 2, 1115, 24},  // zarq ledger
+    {{73439, 14}, {}, 1, 60, 0, 2, 1139, 7},  // zarq ledger-control not regionalized
+    {{73453, 4}, {}, 0, 60, 0, 2, 1146, 26},  // zarq lens
+    {{73457, 12}, {}, 0, 60, 0, 2, 1172, 8},  // zarq lens-control
+    {{73469, 7}, {}, 0, 60, 0, 2, 1180, 22},  // zarq license
+    {{73476, 15}, {}, 0, 60, 1, 2, 1202, 21},  // zarq license-control
+    {{63933, 7}, {}, 0, 61, 0, 2, 1223, 9},  // zarq lineage
+    {{73491, 15}, {}, 0, 61, 0, 2, 1232, 17},  // zarq lineage-control
+    {{73506, 7}, {}, 0, 61, 1, 2, 1249, 19},  // zarq locator
+    {{73513, 15}, {}, 0, 62, 0, 2, 1268, 14},  // zarq locator-control
+    {{73528, 7}, {}, 0, 62, 0, 2, 1282, 19},  // zarq logbook
+    {{73535, 15}, {}, 0, 62, 0, 2, 1301, 14},  // zarq logbook-control
+    {{73550, 7}, {}, 0, 62, 0, 2, 1315, 9},  // zarq machine
+    {{73557, 15}, {}, 0, 62, 0, 2, 1324, 18},  // zarq machine-control
+    {{73572, 4}, {}, 0, 62, 0, 2, 1342, 12},  // zarq mail
+    {{73576, 12}, {}, 0, 62, 0, 2, 1354, 13},  // zarq mail-control
+    {{73588, 6}, {}, 0, 62, 0, 2, 1367, 66},  // zarq mapper
+    {{73594, 14}, {}, 0, 62, 0, 2, 1433, 17},  // zarq mapper-control
+    {{73608, 6}, {}, 0, 62, 0, 2, 1450, 30},  // zarq market
+    {{73614, 14}, {}, 0, 62, 0, 3, 0, 23},  // zarq market-control
+    {{73628, 5}, {}, 0, 62, 0, 3, 23, 26},  // zarq media
+    {{73633, 13}, {}, 0, 62, 0, 3, 49, 17},  // zarq media-control
+    {{73646, 4}, {}, 0, 62, 0, 3, 66, 71},  // zarq mesh
+    {{73650, 12}, {}, 0, 62, 0, 3, 137, 9},  // zarq mesh-control
+    {{72997, 8}, {}, 0, 62, 0, 3, 146, 17},  // zarq metering
+    {{73662, 16}, {}, 0, 62, 0, 3, 163, 13},  // zarq metering-control
+    {{73678, 9}, {}, 0, 62, 0, 3, 176, 13},  // zarq migration
+    {{73687, 17}, {}, 0, 62, 0, 3, 189, 5},  // zarq migration-control
+    {{73704, 6}, {}, 0, 62, 0, 3, 194, 19},  // zarq mirror
+    {{73710, 14}, {}, 0, 62, 0, 3, 213, 19},  // zarq mirror-control
+    {{73724, 6}, {}, 0, 62, 0, 3, 232, 77},  // zarq mobile
+    {{73730, 14}, {}, 0, 62, 0, 3, 309, 24},  // zarq mobile-control
+    {{73744, 7}, {}, 0, 62, 1, 3, 333, 45},  // zarq monitor
+    {{73751, 15}, {}, 0, 63, 1, 3, 378, 27},  // zarq monitor-control
+    {{73766, 8}, {}, 0, 64, 0, 3, 405, 76},  // zarq notebook
+    {{73774, 16}, {}, 0, 64, 0, 3, 481, 24},  // zarq notebook-control
+    {{73790, 6}, {1948, 11}, 1, 64, 0, 3, 505, 20},  // zarq notify partition endpoint zarq-global not regionalized
+    {{73796, 4}, {}, 0, 64, 0, 3, 525, 24},  // zarq oidc
+    {{72111, 7}, {}, 0, 64, 0, 3, 549, 7},  // zarq opsdesk
+    {{73800, 15}, {}, 0, 64, 0, 3, 556, 3},  // zarq opsdesk-control
+    {{73815, 5}, {}, 0, 64, 0, 3, 559, 66},  // zarq orbit
+    {{73820, 13}, {}, 0, 64, 0, 3, 625, 8},  // zarq orbit-control
+    {{73833, 7}, {}, 0, 64, 0, 3, 633, 69},  // zarq outpost
+    {{73840, 15}, {}, 0, 64, 0, 3, 702, 26},  // zarq outpost-control
+    {{73855, 8}, {}, 0, 64, 0, 3, 728, 7},  // zarq panorama
+    {{73863, 16}, {}, 0, 64, 0, 3, 735, 13},  // zarq panorama-control
+    {{73879, 6}, {}, 0, 64, 0, 3, 748, 7},  // zarq parcel
+    {{73885, 14}, {}, 0, 64, 0, 3, 755, 5},  // zarq parcel-control
+    {{73899, 8}, {}, 0, 64, 0, 3, 760, 59},  // zarq pipeline
+    {{73907, 16}, {}, 0, 64, 0, 3, 819, 26},  // zarq pipeline-control
+    {{73923, 5}, {}, 0, 64, 1, 3, 845, 14},  // zarq pixel
+    {{73928, 13}, {}, 0, 65, 0, 3, 859, 17},  // zarq pixel-control
+    {{73941, 7}, {}, 0, 65, 0, 3, 876, 8},  // zarq planner
+    {{73948, 15}, {}, 0, 65, 1, 3, 884, 29},  // zarq planner-control
+    {{73963, 6}, {}, 0, 66, 0, 3, 913, 7},  // zarq portal
+    {{73969, 14}, {}, 0, 66, 1, 3, 920, 22},  // zarq portal-control
+    {{73983, 10}, {}, 0, 67, 0, 3, 942, 24},  // zarq portal.sso
+    {{73993, 7}, {1948, 11}, 1, 67, 0, 3, 966, 1},  // zarq pricing partition endpoint zarq-global not regionalized
+    {{74000, 7}, {}, 0, 67, 0, 3, 967, 12},  // zarq privacy
+    {{74007, 15}, {}, 0, 67, 0, 3, 979, 4},  // zarq privacy-control
+    {{74022, 7}, {}, 0, 67, 0, 3, 983, 28},  // zarq profile
+    {{74029, 15}, {}, 0, 67, 0, 3, 1011, 5},  // zarq profile-control
+    {{74044, 6}, {}, 0, 67, 0, 3, 1016, 14},  // zarq proton
+    {{74050, 14}, {}, 0, 67, 0, 3, 1030, 19},  // zarq proton-control
+    {{74064, 7}, {}, 0, 67, 0, 3, 1049, 4},  // zarq quantum
+    {{74071, 15}, {}, 0, 67, 1, 3, 1053, 28},  // zarq quantum-control
+    {{74086, 5}, {}, 0, 68, 0, 3, 1081, 62},  // zarq queue
+    {{74091, 13}, {}, 0, 68, 0, 3, 1143, 4},  // zarq queue-control
+    {{74104, 5}, {1948, 11}, 1, 68, 0, 3, 1147, 8},  // zarq quota partition endpoint zarq-global not regionalized
+    {{74109, 5}, {}, 0, 68, 0, 3, 1155, 20},  // zarq radar
+    {{74114, 13}, {}, 0, 68, 1, 3, 1175, 21},  // zarq radar-control
+    {{74127, 6}, {}, 0, 69, 0, 3, 1196, 27},  // zarq ranger
+    {{74133, 14}, {}, 0, 69, 0, 3, 1223, 5},  // zarq ranger-control
+    {{74147, 6}, {}, 0, 69, 0, 3, 1228, 14},  // zarq recall
+    {{74153, 14}, {}, 0, 69, 0, 3, 1242, 12},  // zarq recall-control
+    {{74167, 8}, {}, 0, 69, 0, 3, 1254, 58},  // zarq recorder
+    {{74175, 16}, {}, 0, 69, 0, 3, 1312, 2},  // zarq recorder-control
+    {{74191, 6}, {}, 0, 69, 0, 3, 1314, 10},  // zarq redact
+    {{74197, 14}, {}, 0, 69, 0, 3, 1324, 4},  // zarq redact-control
+    {{74211, 8}, {}, 0, 69, 0, 3, 1328, 7},  // zarq registry
+    {{74219, 16}, {}, 0, 69, 0, 3, 1335, 19},  // zarq registry-control
+    {{74235, 5}, {}, 0, 69, 0, 3, 1354, 10},  // zarq relay
+    {{74240, 13}, {}, 0, 69, 1, 3, 1364, 2},  // zarq relay-control
+    {{74253, 6}, {}, 0, 70, 0, 3, 1366, 24},  // zarq render
+    {{74259, 14}, {}, 0, 70, 0, 3, 1390, 19},  // zarq render-control
+    {{74273, 7}, {}, 0, 70, 0, 3, 1409, 8},  // zarq replica
+    {{74280, 15}, {}, 0, 70, 0, 3, 1417, 16},  // zarq replica-control
+    {{74295, 10}, {}, 0, 70, 0, 3, 1433, 27},  // zarq resilience
+    {{74305, 8}, {}, 0, 70, 0, 3, 1460, 22},  // zarq resource
+    {{74313, 5}, {}, 0, 70, 1, 4, 0, 49},  // zarq robot
+    {{74318, 5}, {1948, 11}, 1, 71, 0, 4, 49, 28},  // zarq route partition endpoint zarq-global not regionalized
+    {{74323, 7}, {}, 0, 71, 1, 4, 77, 14},  // zarq runbook
+    {{68070, 7}, {}, 0, 72, 0, 4, 91, 11},  // zarq sandbox
+    {{74330, 9}, {}, 0, 72, 0, 4, 102, 13},  // zarq scheduler
+    {{74339, 6}, {}, 0, 72, 0, 4, 115, 29},  // zarq schema
+    {{74345, 6}, {}, 0, 72, 0, 4, 144, 26},  // zarq search
+    {{74351, 7}, {}, 0, 72, 0, 4, 170, 29},  // zarq secrets
+    {{74358, 8}, {}, 0, 72, 0, 4, 199, 10},  // zarq sentinel
+    {{74366, 10}, {}, 0, 72, 0, 4, 209, 8},  // zarq serverless
+    {{74376, 6}, {1948, 11}, 1, 72, 0, 4, 217, 25},  // zarq shield partition endpoint zarq-global not regionalized
+    {{74382, 6}, {}, 0, 72, 0, 4, 242, 28},  // zarq signal
+    {{74388, 8}, {}, 0, 72, 0, 4, 270, 20},  // zarq simspace
+    {{74396, 6}, {}, 0, 72, 0, 4, 290, 8},  // zarq sketch
+    {{74402, 8}, {}, 0, 72, 0, 4, 298, 18},  // zarq snapshot
+    {{74410, 5}, {}, 0, 72, 0, 4, 316, 22},  // zarq spool
+    {{74415, 6}, {}, 0, 72, 0, 4, 338, 25},  // zarq stream
+    {{74421, 6}, {}, 0, 72, 1, 4, 363, 6},  // zarq studio
+    {{74427, 6}, {}, 0, 73, 0, 4, 369, 9},  // zarq supply
+    {{74433, 7}, {1948, 11}, 1, 73, 0, 4, 378, 21},  // zarq support partition endpoint zarq-global not regionalized
+    {{74440, 5}, {}, 0, 73, 0, 4, 399, 10},  // zarq sweep
+    {{74445, 5}, {}, 0, 73, 0, 4, 409, 26},  // zarq synth
+    {{74450, 7}, {1948, 11}, 1, 73, 0, 4, 435, 27},  // zarq tagging partition endpoint zarq-global not regionalized
+    {{74457, 5}, {}, 0, 73, 0, 4, 462, 20},  // zarq tally
+    {{74462, 7}, {}, 0, 73, 0, 4, 482, 18},  // zarq telecom
+    {{74469, 8}, {}, 0, 73, 0, 4, 500, 13},  // zarq template
+    {{74477, 8}, {}, 0, 73, 0, 4, 513, 13},  // zarq terminal
+    {{74485, 8}, {}, 0, 73, 0, 4, 526, 8},  // zarq textract
+    {{74493, 6}, {}, 0, 73, 0, 4, 534, 4},  // zarq thread
+    {{74499, 10}, {}, 0, 73, 1, 4, 538, 11},  // zarq timestream
+    {{74509, 5}, {1948, 11}, 1, 74, 0, 4, 549, 19},  // zarq token partition endpoint zarq-global not regionalized
+    {{74514, 5}, {}, 0, 74, 0, 4, 568, 20},  // zarq topic
+    {{74519, 6}, {}, 0, 74, 1, 4, 588, 19},  // zarq tracer
+    {{74525, 10}, {}, 0, 75, 0, 4, 607, 17},  // zarq transcoder
+    {{74535, 7}, {}, 0, 75, 0, 4, 624, 5},  // zarq transit
+    {{74542, 5}, {1948, 11}, 1, 75, 0, 4, 629, 23},  // zarq trust partition endpoint zarq-global not regionalized
+    {{74547, 6}, {}, 0, 75, 0, 4, 652, 80},  // zarq tunnel
+    {{74553, 5}, {}, 0, 75, 0, 4, 732, 4},  // zarq vault
+    {{74558, 5}, {}, 0, 75, 0, 4, 736, 29},  // zarq venue
+    {{74563, 7}, {}, 0, 75, 1, 4, 765, 9},  // zarq verdict
+    {{13992, 6}, {}, 0, 76, 0, 4, 774, 17},  // zarq vision
+    {{74570, 5}, {}, 0, 76, 0, 4, 791, 30},  // zarq voice
+    {{74575, 6}, {}, 0, 76, 0, 4, 821, 13},  // zarq volume
+    {{74581, 3}, {1948, 11}, 1, 76, 0, 4, 834, 20},  // zarq waf partition endpoint zarq-global not regionalized
+    {{74584, 6}, {}, 0, 76, 0, 4, 854, 7},  // zarq warden
+    {{74590, 10}, {}, 0, 76, 0, 4, 861, 20},  // zarq wavelength
+    {{74600, 9}, {}, 0, 76, 0, 4, 881, 23},  // zarq workbench
+    {{74609, 8}, {}, 0, 76, 0, 4, 904, 15},  // zarq workflow
+    {{74617, 8}, {1948, 11}, 0, 76, 0, 4, 919, 13},  // zarq worklink partition endpoint zarq-global
+    {{74625, 8}, {}, 0, 76, 0, 4, 932, 8},  // zarq workmail
+    {{74633, 4}, {}, 0, 76, 0, 4, 940, 9},  // zarq xray
+    {{74637, 9}, {}, 0, 76, 0, 4, 949, 27},  // zarq yardstick
+    {{74646, 5}, {}, 0, 76, 0, 4, 976, 29},  // zarq zonal
+    {{69089, 6}, {}, 0, 80, 0, 4, 1005, 4},  // zarq-cn access
+    {{74730, 13}, {}, 0, 80, 0, 4, 1009, 2},  // zarq-cn access-events
+    {{74743, 13}, {}, 0, 80, 0, 4, 1011, 2},  // zarq-cn alarm-runtime
+    {{74756, 14}, {}, 0, 80, 0, 4, 1013, 2},  // zarq-cn analytics-data
+    {{74770, 13}, {}, 0, 80, 1, 4, 1015, 2},  // zarq-cn analytics-ops
+    {{74783, 13}, {}, 0, 81, 0, 4, 1017, 2},  // zarq-cn archive-admin
+    {{71448, 15}, {}, 0, 81, 0, 4, 1019, 2},  // zarq-cn archive-control
+    {{71487, 6}, {}, 0, 81, 2, 4, 1021, 2},  // zarq-cn assist
+    {{74796, 13}, {}, 0, 83, 0, 4, 1023, 2},  // zarq-cn assist-events
+    {{74809, 14}, {}, 0, 83, 1, 4, 1025, 2},  // zarq-cn backup-runtime
+    {{74823, 11}, {}, 0, 84, 0, 4, 1027, 2},  // zarq-cn beacon-data
+    {{74834, 10}, {}, 0, 84, 0, 4, 1029, 2},  // zarq-cn beacon-ops
+    {{71583, 7}, {54846, 14}, 1, 84, 0, 4, 1031, 1},  // zarq-cn billing partition endpoint zarq-cn-global not regionalized
+    {{74844, 12}, {}, 0, 84, 1, 4, 1032, 2},  // zarq-cn bridge-admin
+    {{71612, 14}, {}, 0, 85, 0, 4, 1034, 1},  // zarq-cn bridge-control
+    {{71646, 6}, {54846, 14}, 1, 85, 0, 4, 1035, 3},  // zarq-cn budget partition endpoint zarq-cn-global not regionalized
+    {{71652, 5}, {}, 0, 85, 2, 4, 1038, 2},  // zarq-cn build
+    {{74856, 12}, {}, 0, 87, 0, 4, 1040, 2},  // zarq-cn build-events
+    {{74868, 16}, {}, 0, 87, 0, 4, 1042, 1},  // zarq-cn calendar-runtime
+    {{74884, 13}, {}, 0, 87, 1, 4, 1043, 2},  // zarq-cn capacity-data
+    {{74897, 12}, {}, 0, 88, 0, 4, 1045, 1},  // zarq-cn capacity-ops
+    {{71833, 4}, {54846, 14}, 1, 88, 0, 4, 1046, 3},  // zarq-cn cert partition endpoint zarq-cn-global not regionalized
+    {{74909, 10}, {}, 2, 88, 1, 4, 1049, 1},  // zarq-cn chat-admin regionalized
+    {{71841, 12}, {}, 0, 89, 0, 4, 1050, 2},  // zarq-cn chat-control
+    {{71871, 6}, {}, 0, 89, 0, 4, 1052, 4},  // zarq-cn cipher
+    {{74919, 13}, {}, 0, 89, 0, 4, 1056, 2},  // zarq-cn cipher-events
+    {{74932, 18}, {}, 0, 89, 0, 4, 1058, 2},  // zarq-cn codecommit-runtime
+    {{74950, 15}, {}, 0, 89, 0, 4, 1060, 2},  // zarq-cn codedeploy-data
+    {{74965, 14}, {}, 0, 89, 0, 4, 1062, 2},  // zarq-cn codedeploy-ops
+    {{74979, 12}, {}, 2, 89, 1, 4, 1064, 2},  // zarq-cn config-admin regionalized
+    {{72042, 14}, {}, 0, 90, 0, 4, 1066, 2},  // zarq-cn config-control
+    {{72118, 7}, {}, 0, 90, 0, 4, 1068, 4},  // zarq-cn console
+    {{74991, 14}, {}, 0, 90, 0, 4, 1072, 2},  // zarq-cn console-events
+    {{75005, 17}, {}, 0, 90, 0, 4, 1074, 2},  // zarq-cn container-runtime
+    {{75022, 9}, {}, 0, 90, 0, 4, 1076, 2},  // zarq-cn cost-data
+    {{75031, 8}, {}, 0, 90, 0, 4, 1078, 1},  // zarq-cn cost-ops
+    {{75039, 13}, {}, 0, 90, 0, 4, 1079, 1},  // zarq-cn crawler-admin
+    {{72288, 15}, {}, 0, 90, 0, 4, 1080, 2},  // zarq-cn crawler-control
+    {{72329, 8}, {}, 0, 90, 0, 4, 1082, 4},  // zarq-cn datasync
+    {{75052, 15}, {}, 0, 90, 1, 4, 1086, 2},  // zarq-cn datasync-events
+    {{75067, 12}, {}, 0, 91, 0, 4, 1088, 2},  // zarq-cn desk-runtime
+    {{72441, 9}, {54846, 14}, 1, 91, 0, 4, 1090, 3},  // zarq-cn directory partition endpoint zarq-cn-global not regionalized
+    {{75079, 14}, {}, 0, 91, 0, 4, 1093, 2},  // zarq-cn discovery-data
+    {{75093, 11}, {}, 0, 91, 1, 4, 1095, 2},  // zarq-cn docdb-admin
+    {{72505, 13}, {}, 0, 92, 1, 4, 1097, 1},  // zarq-cn docdb-control
+    {{72570, 5}, {}, 0, 93, 0, 4, 1098, 4},  // zarq-cn draft
+    {{75104, 12}, {}, 0, 93, 1, 4, 1102, 1},  // zarq-cn draft-events
+    {{72588, 4}, {54846, 14}, 1, 94, 0, 4, 1103, 1},  // zarq-cn edge partition endpoint zarq-cn-global not regionalized
+    {{75116, 15}, {}, 0, 94, 0, 4, 1104, 1},  // zarq-cn enclave-runtime
+    {{75131, 13}, {}, 0, 94, 1, 4, 1105, 2},  // zarq-cn exchange-data
+    {{75144, 10}, {}, 0, 95, 0, 4, 1107, 1},  // zarq-cn feed-admin
+    {{72698, 12}, {}, 0, 95, 0, 4, 1108, 2},  // zarq-cn feed-control
+    {{72756, 8}, {54846, 14}, 1, 95, 0, 4, 1110, 1},  // zarq-cn firewall partition endpoint zarq-cn-global not regionalized
+    {{72764, 5}, {}, 0, 95, 0, 4, 1111, 4},  // zarq-cn fleet
+    {{75154, 12}, {}, 0, 95, 0, 4, 1115, 2},  // zarq-cn fleet-events
+    {{75166, 16}, {}, 0, 95, 0, 4, 1117, 1},  // zarq-cn forecast-runtime
+    {{75182, 10}, {}, 0, 95, 0, 4, 1118, 2},  // zarq-cn fraud-data
+    {{75192, 13}, {}, 0, 95, 0, 4, 1120, 2},  // zarq-cn glacier-admin
+    {{72917, 15}, {}, 0, 95, 0, 4, 1122, 1},  // zarq-cn glacier-control
+    {{72950, 4}, {}, 0, 95, 0, 4, 1123, 4},  // zarq-cn grid
+    {{75205, 11}, {}, 0, 95, 0, 4, 1127, 2},  // zarq-cn grid-events
+    {{75216, 14}, {}, 0, 95, 0, 4, 1129, 2},  // zarq-cn harbor-runtime
+    {{75230, 8}, {}, 0, 95, 1, 4, 1131, 1},  // zarq-cn hub-data
+    {{75238, 11}, {}, 0, 96, 0, 4, 1132, 1},  // zarq-cn image-admin
+    {{73098, 13}, {}, 0, 96, 0, 4, 1133, 2},  // zarq-cn image-control
+    {{73131, 5}, {}, 0, 96, 0, 4, 1135, 4},  // zarq-cn index
+    {{75249, 12}, {}, 0, 96, 0, 4, 1139, 2},  // zarq-cn index-events
+    {{75261, 17}, {}, 0, 96, 1, 4, 1141, 2},  // zarq-cn inspector-runtime
+    {{73223, 5}, {}, 0, 97, 0, 4, 1143, 2},  // zarq-cn ivrix
+    {{75278, 12}, {}, 0, 97, 0, 4, 1145, 2},  // zarq-cn journal-data
+    {{75290, 13}, {}, 0, 97, 0, 4, 1147, 2},  // zarq-cn keyring-admin
+    {{73277, 15}, {}, 0, 97, 0, 4, 1149, 1},  // zarq-cn keyring-control
+    {{73399, 5}, {}, 0, 97, 2, 4, 1150, 4},  // zarq-cn kvarn
+    {{73404, 13}, {}, 0, 99, 2, 4, 1154, 4},  // zarq-cn kvarn-control
+    {{73417, 4}, {}, 0, 101, 0, 4, 1158, 6},  // zarq-cn lake
+    {{75303, 11}, {}, 0, 101, 0, 4, 1164, 1},  // zarq-cn lake-events
+    {{75314, 12}, {}, 0, 101, 0, 4, 1165, 2},  // zarq-cn lens-runtime
+    {{75326, 12}, {}, 0, 101, 0, 4, 1167, 1},  // zarq-cn lineage-data
+    {{75338, 13}, {}, 0, 101, 0, 4, 1168, 2},  // zarq-cn logbook-admin
+    {{73535, 15}, {}, 0, 101, 0, 4, 1170, 2},  // zarq-cn logbook-control
+    {{73572, 4}, {}, 0, 101, 2, 4, 1172, 2},  // zarq-cn mail
+    {{75351, 11}, {}, 0, 103, 0, 4, 1174, 2},  // zarq-cn mail-events
+    {{75362, 14}, {}, 0, 103, 0, 4, 1176, 2},  // zarq-cn market-runtime
+    {{75376, 9}, {}, 0, 103, 1, 4, 1178, 1},  // zarq-cn mesh-data
+    {{75385, 15}, {}, 0, 104, 0, 4, 1179, 2},  // zarq-cn migration-admin
+    {{73687, 17}, {}, 0, 104, 0, 4, 1181, 2},  // zarq-cn migration-control
+    {{73724, 6}, {}, 0, 104, 0, 4, 1183, 6},  // zarq-cn mobile
+    {{75400, 13}, {}, 0, 104, 0, 4, 1189, 2},  // zarq-cn mobile-events
+    {{75413, 16}, {}, 0, 104, 0, 4, 1191, 2},  // zarq-cn notebook-runtime
+    {{73796, 4}, {}, 0, 104, 0, 4, 1193, 2},  // zarq-cn oidc
+    {{75429, 10}, {}, 0, 104, 1, 4, 1195, 2},  // zarq-cn orbit-data
+    {{75439, 14}, {}, 0, 105, 0, 4, 1197, 2},  // zarq-cn panorama-admin
+    {{73863, 16}, {}, 0, 105, 1, 4, 1199, 2},  // zarq-cn panorama-control
+    {{73899, 8}, {}, 0, 106, 2, 4, 1201, 2},  // zarq-cn pipeline
+    {{75453, 15}, {}, 0, 108, 0, 4, 1203, 2},  // zarq-cn pipeline-events
+    {{75468, 15}, {}, 0, 108, 0, 4, 1205, 1},  // zarq-cn planner-runtime
+    {{73983, 10}, {}, 0, 108, 0, 4, 1206, 2},  // zarq-cn portal.sso
+    {{73993, 7}, {54846, 14}, 1, 108, 0, 4, 1208, 3},  // zarq-cn pricing partition endpoint zarq-cn-global not regionalized
+    {{75483, 12}, {}, 0, 108, 0, 4, 1211, 1},  // zarq-cn privacy-data
+    {{75495, 12}, {}, 0, 108, 0, 4, 1212, 2},  // zarq-cn proton-admin
+    {{74050, 14}, {}, 0, 108, 0, 4, 1214, 1},  // zarq-cn proton-control
+    {{74086, 5}, {}, 0, 108, 1, 4, 1215, 6},  // zarq-cn queue
+    {{75507, 12}, {}, 0, 109, 0, 4, 1221, 2},  // zarq-cn queue-events
+    {{75519, 14}, {}, 0, 109, 0, 4, 1223, 1},  // zarq-cn ranger-runtime
+    {{75533, 13}, {}, 0, 109, 0, 4, 1224, 1},  // zarq-cn recorder-data
+    {{75546, 14}, {}, 0, 109, 0, 4, 1225, 2},  // zarq-cn registry-admin
+    {{74219, 16}, {}, 0, 109, 0, 4, 1227, 2},  // zarq-cn registry-control
+    {{74253, 6}, {}, 0, 109, 0, 4, 1229, 6},  // zarq-cn render
+    {{75560, 13}, {}, 0, 109, 0, 4, 1235, 2},  // zarq-cn render-events
+    {{75573, 18}, {}, 0, 109, 1, 4, 1237, 2},  // zarq-cn resilience-runtime
+    {{75591, 10}, {}, 0, 110, 0, 4, 1239, 2},  // zarq-cn robot-data
+    {{74318, 5}, {54846, 14}, 1, 110, 0, 4, 1241, 2},  // zarq-cn route partition endpoint zarq-cn-global not regionalized
+    {{75601, 13}, {}, 0, 110, 0, 4, 1243, 1},  // zarq-cn sandbox-admin
+    {{75614, 15}, {54846, 14}, 0, 110, 0, 4, 1244, 2},  // zarq-cn sandbox-control partition endpoint zarq-cn-global
+    {{74339, 6}, {}, 0, 110, 0, 4, 1246, 2},  // zarq-cn schema
+    {{75629, 13}, {}, 0, 110, 0, 4, 1248, 2},  // zarq-cn schema-events
+    {{75642, 15}, {}, 0, 110, 0, 4, 1250, 2},  // zarq-cn secrets-runtime
+    {{75657, 15}, {}, 0, 110, 1, 4, 1252, 2},  // zarq-cn serverless-data
+    {{75672, 14}, {}, 0, 111, 0, 4, 1254, 1},  // zarq-cn simspace-admin
+    {{75686, 16}, {}, 0, 111, 0, 4, 1255, 2},  // zarq-cn simspace-control
+    {{74402, 8}, {}, 0, 111, 0, 4, 1257, 2},  // zarq-cn snapshot
+    {{75702, 15}, {}, 0, 111, 0, 4, 1259, 2},  // zarq-cn snapshot-events
+    {{75717, 14}, {}, 0, 111, 0, 4, 1261, 2},  // zarq-cn stream-runtime
+    {{75731, 11}, {}, 0, 111, 0, 4, 1263, 2},  // zarq-cn supply-data
+    {{75742, 11}, {}, 0, 111, 0, 4, 1265, 2},  // zarq-cn synth-admin
+    {{75753, 13}, {}, 0, 111, 0, 4, 1267, 2},  // zarq-cn synth-control
+    {{74462, 7}, {}, 0, 111, 1, 4, 1269, 2},  // zarq-cn telecom
+    {{75766, 14}, {}, 0, 112, 0, 4, 1271, 2},  // zarq-cn telecom-events
+    {{75780, 16}, {}, 0, 112, 0, 4, 1273, 2},  // zarq-cn terminal-runtime
+    {{75796, 11}, {}, 0, 112, 0, 4, 1275, 2},  // zarq-cn thread-data
+    {{75807, 11}, {}, 0, 112, 0, 4, 1277, 2},  // zarq-cn topic-admin
+    {{75818, 13}, {}, 0, 112, 0, 4, 1279, 2},  // zarq-cn topic-control
+    {{74525, 10}, {}, 0, 112, 0, 4, 1281, 2},  // zarq-cn transcoder
+    {{75831, 17}, {}, 0, 112, 1, 4, 1283, 2},  // zarq-cn transcoder-events
+    {{75848, 14}, {}, 0, 113, 0, 4, 1285, 2},  // zarq-cn tunnel-runtime
+    {{75862, 10}, {}, 0, 113, 0, 4, 1287, 2},  // zarq-cn venue-data
+    {{75872, 12}, {}, 0, 113, 0, 4, 1289, 2},  // zarq-cn vision-admin
+    {{75884, 14}, {}, 0, 113, 0, 4, 1291, 2},  // zarq-cn vision-control
+    {{74575, 6}, {}, 0, 113, 0, 4, 1293, 2},  // zarq-cn volume
+    {{75898, 13}, {}, 0, 113, 0, 4, 1295, 2},  // zarq-cn volume-events
+    {{75911, 18}, {}, 0, 113, 0, 4, 1297, 2},  // zarq-cn wavelength-runtime
+    {{75929, 13}, {}, 0, 113, 0, 4, 1299, 2},  // zarq-cn workflow-data
+    {{75942, 14}, {}, 0, 113, 0, 4, 1301, 2},  // zarq-cn worklink-admin
+    {{75956, 16}, {}, 0, 113, 1, 4, 1303, 2},  // zarq-cn worklink-control
+    {{74637, 9}, {}, 2, 114, 1, 4, 1305, 2},  // zarq-cn yardstick regionalized
+    {{75972, 16}, {}, 0, 115, 0, 4, 1307, 2},  // zarq-cn yardstick-events
+    {{69089, 6}, {}, 0, 119, 2, 4, 1309, 2},  // zarq-us-gov access
+    {{76041, 15}, {}, 0, 121, 0, 4, 1311, 6},  // zarq-us-gov account-runtime
+    {{76056, 9}, {}, 0, 121, 0, 4, 1317, 2},  // zarq-us-gov alarm-ops
+    {{76065, 10}, {}, 0, 121, 0, 4, 1319, 6},  // zarq-us-gov alert-data
+    {{57439, 15}, {}, 0, 121, 0, 4, 1325, 2},  // zarq-us-gov analytics-admin
+    {{71426, 15}, {}, 0, 121, 2, 4, 1327, 7},  // zarq-us-gov appflow-control
+    {{76116, 14}, {}, 0, 123, 0, 4, 1334, 3},  // zarq-us-gov archive-events
+    {{71463, 8}, {}, 0, 123, 2, 4, 1337, 2},  // zarq-us-gov artifact
+    {{76165, 14}, {}, 0, 125, 2, 4, 1339, 6},  // zarq-us-gov assist-runtime
+    {{76179, 9}, {}, 0, 127, 0, 4, 1345, 2},  // zarq-us-gov audit-ops
+    {{76220, 11}, {}, 0, 127, 2, 4, 1347, 6},  // zarq-us-gov backup-data
+    {{76231, 11}, {}, 0, 129, 0, 4, 1353, 1},  // zarq-us-gov batch-admin
+    {{71569, 14}, {}, 0, 129, 2, 4, 1354, 6},  // zarq-us-gov beacon-control
+    {{71583, 7}, {58041, 18}, 1, 131, 0, 4, 1360, 6},  // zarq-us-gov billing partition endpoint zarq-us-gov-global not regionalized
+    {{76277, 11}, {}, 0, 131, 0, 4, 1366, 2},  // zarq-us-gov blob-events
+    {{71606, 6}, {}, 0, 131, 2, 4, 1368, 2},  // zarq-us-gov bridge
+    {{76288, 14}, {}, 0, 133, 0, 4, 1370, 6},  // zarq-us-gov broker-runtime
+    {{71646, 6}, {58041, 18}, 1, 133, 0, 4, 1376, 4},  // zarq-us-gov budget partition endpoint zarq-us-gov-global not regionalized
+    {{76302, 9}, {}, 0, 133, 0, 4, 1380, 1},  // zarq-us-gov build-ops
+    {{76342, 10}, {}, 0, 133, 2, 4, 1381, 6},  // zarq-us-gov cache-data
+    {{76352, 14}, {}, 0, 135, 0, 4, 1387, 1},  // zarq-us-gov calendar-admin
+    {{71781, 14}, {}, 0, 135, 0, 4, 1388, 6},  // zarq-us-gov canvas-control
+    {{76366, 15}, {}, 0, 135, 1, 4, 1394, 6},  // zarq-us-gov capacity-events
+    {{71811, 7}, {}, 0, 136, 0, 4, 1400, 13},  // zarq-us-gov catalog
+    {{71833, 4}, {58041, 18}, 1, 136, 0, 4, 1413, 2},  // zarq-us-gov cert partition endpoint zarq-us-gov-global not regionalized
+    {{76381, 12}, {}, 0, 136, 0, 4, 1415, 6},  // zarq-us-gov chat-runtime
+    {{76393, 9}, {}, 0, 136, 0, 4, 1421, 2},  // zarq-us-gov chime-ops
+    {{76434, 11}, {}, 0, 136, 2, 4, 1423, 6},  // zarq-us-gov cipher-data
+    {{76445, 13}, {}, 0, 138, 0, 4, 1429, 1},  // zarq-us-gov cluster-admin
+    {{76458, 16}, {}, 0, 138, 0, 4, 1430, 1},  // zarq-us-gov codebuild-events
+    {{71974, 18}, {}, 0, 138, 2, 4, 1431, 6},  // zarq-us-gov codecommit-control
+    {{71992, 10}, {}, 0, 140, 0, 4, 1437, 11},  // zarq-us-gov codedeploy
+    {{76549, 15}, {}, 0, 140, 2, 4, 1448, 6},  // zarq-us-gov compute-runtime
+    {{76564, 10}, {}, 0, 142, 0, 4, 1454, 2},  // zarq-us-gov config-ops
+    {{76574, 12}, {}, 2, 142, 1, 4, 1456, 6},  // zarq-us-gov connect-data regionalized
+    {{76586, 13}, {}, 0, 143, 0, 4, 1462, 1},  // zarq-us-gov console-admin
+    {{72147, 15}, {}, 0, 143, 0, 4, 1463, 6},  // zarq-us-gov contact-control
+    {{76599, 16}, {}, 0, 143, 1, 4, 1469, 6},  // zarq-us-gov container-events
+    {{72221, 7}, {}, 0, 144, 2, 4, 1475, 2},  // zarq-us-gov content
+    {{76648, 12}, {}, 0, 146, 2, 4, 1477, 6},  // zarq-us-gov cost-runtime
+    {{76660, 11}, {}, 0, 148, 0, 4, 1483, 1},  // zarq-us-gov courier-ops
+    {{76704, 12}, {}, 0, 148, 2, 4, 1484, 6},  // zarq-us-gov crawler-data
+    {{76716, 15}, {}, 0, 150, 0, 4, 1490, 1},  // zarq-us-gov dashboard-admin
+    {{72337, 16}, {}, 0, 150, 2, 4, 1491, 6},  // zarq-us-gov datasync-control
+    {{76768, 13}, {}, 0, 152, 0, 4, 1497, 1},  // zarq-us-gov deploy-events
+    {{72373, 4}, {}, 0, 152, 0, 5, 0, 11},  // zarq-us-gov desk
+    {{76781, 14}, {}, 0, 152, 0, 5, 11, 6},  // zarq-us-gov device-runtime
+    {{72441, 9}, {58041, 18}, 1, 152, 0, 5, 17, 4},  // zarq-us-gov directory partition endpoint zarq-us-gov-global not regionalized
+    {{76795, 13}, {}, 0, 152, 0, 5, 21, 1},  // zarq-us-gov discovery-ops
+    {{76808, 13}, {}, 0, 152, 0, 5, 22, 6},  // zarq-us-gov dispatch-data
+    {{75093, 11}, {}, 0, 152, 1, 5, 28, 6},  // zarq-us-gov docdb-admin
+    {{72556, 14}, {}, 0, 153, 0, 5, 34, 6},  // zarq-us-gov domain-control
+    {{75104, 12}, {}, 0, 153, 0, 5, 40, 3},  // zarq-us-gov draft-events
+    {{72592, 5}, {}, 2, 153, 1, 5, 43, 11},  // zarq-us-gov email regionalized
+    {{75116, 15}, {}, 0, 154, 0, 5, 54, 6},  // zarq-us-gov enclave-runtime
+    {{76821, 9}, {}, 0, 154, 0, 5, 60, 1},  // zarq-us-gov event-ops
+    {{75131, 13}, {}, 0, 154, 2, 5, 61, 6},  // zarq-us-gov exchange-data
+    {{76864, 12}, {}, 0, 156, 0, 5, 67, 1},  // zarq-us-gov fabric-admin
+    {{72698, 12}, {}, 0, 156, 0, 5, 68, 7},  // zarq-us-gov feed-control
+    {{76876, 11}, {}, 0, 156, 0, 5, 75, 1},  // zarq-us-gov file-events
+    {{72764, 5}, {}, 0, 156, 2, 5, 76, 10},  // zarq-us-gov fleet
+    {{76918, 12}, {}, 0, 158, 0, 5, 86, 6},  // zarq-us-gov flow-runtime
+    {{76930, 12}, {}, 0, 158, 1, 5, 92, 6},  // zarq-us-gov forecast-ops
+    {{76942, 10}, {}, 0, 159, 0, 5, 98, 6},  // zarq-us-gov forge-data
+    {{76952, 11}, {}, 0, 159, 0, 5, 104, 2},  // zarq-us-gov fraud-admin
+    {{72895, 15}, {}, 0, 159, 0, 5, 106, 7},  // zarq-us-gov gateway-control
+    {{76963, 14}, {}, 0, 159, 0, 5, 113, 1},  // zarq-us-gov glacier-events
+    {{72932, 5}, {}, 0, 159, 0, 5, 114, 11},  // zarq-us-gov graph
+    {{76977, 12}, {}, 0, 159, 0, 5, 125, 6},  // zarq-us-gov grid-runtime
+    {{76989, 9}, {}, 0, 159, 0, 5, 131, 1},  // zarq-us-gov guard-ops
+    {{76998, 11}, {}, 0, 159, 0, 5, 132, 6},  // zarq-us-gov harbor-data
+    {{77009, 12}, {}, 0, 159, 0, 5, 138, 2},  // zarq-us-gov health-admin
+    {{73066, 11}, {}, 0, 159, 2, 5, 140, 6},  // zarq-us-gov hub-control
+    {{77053, 15}, {}, 0, 161, 0, 5, 146, 3},  // zarq-us-gov identity-events
+    {{73093, 5}, {}, 0, 161, 2, 5, 149, 10},  // zarq-us-gov image
+    {{77099, 14}, {}, 0, 163, 0, 5, 159, 6},  // zarq-us-gov import-runtime
+    {{77113, 9}, {}, 0, 163, 0, 5, 165, 2},  // zarq-us-gov index-ops
+    {{77155, 12}, {}, 0, 163, 2, 5, 167, 6},  // zarq-us-gov insight-data
+    {{77167, 15}, {}, 0, 165, 0, 5, 173, 1},  // zarq-us-gov inspector-admin
+    {{73206, 17}, {}, 0, 165, 0, 5, 174, 7},  // zarq-us-gov inventory-control
+    {{73223, 5}, {}, 0, 165, 2, 5, 181, 6},  // zarq-us-gov ivrix
+    {{77208, 14}, {}, 0, 167, 0, 5, 187, 2},  // zarq-us-gov journal-events
+    {{73250, 6}, {}, 0, 167, 2, 5, 189, 9},  // zarq-us-gov kernel
+    {{77254, 15}, {}, 0, 169, 0, 5, 198, 6},  // zarq-us-gov keyring-runtime
+    {{77269, 11}, {}, 0, 169, 0, 5, 204, 1},  // zarq-us-gov kinesis-ops
+    {{73399, 5}, {}, 0, 169, 3, 5, 205, 8},  // zarq-us-gov kvarn
+    {{73404, 13}, {}, 0, 172, 3, 5, 213, 11},  // zarq-us-gov kvarn-control
+    {{77310, 9}, {}, 0, 175, 2, 5, 224, 6},  // zarq-us-gov lake-data
+    {{77319, 12}, {}, 0, 177, 0, 5, 230, 1},  // zarq-us-gov ledger-admin
+    {{73457, 12}, {}, 0, 177, 2, 5, 231, 6},  // zarq-us-gov lens-control
+    {{77364, 14}, {}, 0, 179, 0, 5, 237, 1},  // zarq-us-gov license-events
+    {{63933, 7}, {}, 0, 179, 2, 5, 238, 9},  // zarq-us-gov lineage
+    {{77411, 15}, {}, 0, 181, 0, 5, 247, 6},  // zarq-us-gov locator-runtime
+    {{77426, 11}, {}, 0, 181, 0, 5, 253, 1},  // zarq-us-gov logbook-ops
+    {{77437, 12}, {}, 0, 181, 0, 5, 254, 6},  // zarq-us-gov machine-data
+    {{77449, 10}, {}, 0, 181, 0, 5, 260, 1},  // zarq-us-gov mail-admin
+    {{73594, 14}, {}, 0, 181, 0, 5, 261, 6},  // zarq-us-gov mapper-control
+    {{77459, 13}, {}, 0, 181, 1, 5, 267, 6},  // zarq-us-gov market-events
+    {{73628, 5}, {}, 0, 182, 0, 5, 273, 11},  // zarq-us-gov media
+    {{77505, 12}, {}, 0, 182, 2, 5, 284, 6},  // zarq-us-gov mesh-runtime
+    {{77517, 14}, {}, 0, 184, 0, 5, 290, 6},  // zarq-us-gov migration-data
+    {{77531, 12}, {}, 0, 184, 0, 5, 296, 2},  // zarq-us-gov mirror-admin
+    {{73730, 14}, {}, 0, 184, 2, 5, 298, 6},  // zarq-us-gov mobile-control
+    {{77578, 14}, {}, 0, 186, 0, 5, 304, 2},  // zarq-us-gov monitor-events
+    {{73766, 8}, {}, 0, 186, 2, 5, 306, 9},  // zarq-us-gov notebook
+    {{73796, 4}, {}, 0, 188, 0, 5, 315, 2},  // zarq-us-gov oidc
+    {{77626, 15}, {}, 0, 188, 0, 5, 317, 6},  // zarq-us-gov opsdesk-runtime
+    {{77641, 12}, {}, 0, 188, 0, 5, 323, 6},  // zarq-us-gov outpost-data
+    {{75439, 14}, {}, 0, 188, 1, 5, 329, 6},  // zarq-us-gov panorama-admin
+    {{73885, 14}, {}, 0, 189, 0, 5, 335, 6},  // zarq-us-gov parcel-control
+    {{75453, 15}, {}, 0, 189, 1, 5, 341, 6},  // zarq-us-gov pipeline-events
+    {{73923, 5}, {}, 0, 190, 0, 5, 347, 11},  // zarq-us-gov pixel
+    {{75468, 15}, {}, 0, 190, 0, 5, 358, 6},  // zarq-us-gov planner-runtime
+    {{73983, 10}, {}, 0, 190, 0, 5, 364, 2},  // zarq-us-gov portal.sso
+    {{75483, 12}, {}, 0, 190, 0, 5, 366, 6},  // zarq-us-gov privacy-data
+    {{77653, 13}, {}, 0, 190, 0, 5, 372, 1},  // zarq-us-gov profile-admin
+    {{74050, 14}, {}, 0, 190, 0, 5, 373, 6},  // zarq-us-gov proton-control
+    {{77666, 14}, {}, 0, 190, 0, 5, 379, 1},  // zarq-us-gov quantum-events
+    {{74086, 5}, {}, 0, 190, 0, 5, 380, 4},  // zarq-us-gov queue
+    {{77680, 13}, {}, 0, 190, 0, 5, 384, 6},  // zarq-us-gov radar-runtime
+    {{77725, 11}, {}, 0, 190, 2, 5, 390, 6},  // zarq-us-gov recall-data
+    {{77736, 14}, {}, 0, 192, 0, 5, 396, 1},  // zarq-us-gov recorder-admin
+    {{74197, 14}, {58041, 18}, 0, 192, 0, 5, 397, 1},  // zarq-us-gov redact-control partition endpoint zarq-us-gov-global
+    {{77750, 15}, {}, 0, 192, 0, 5, 398, 1},  // zarq-us-gov registry-events
+    {{74235, 5}, {}, 0, 192, 0, 5, 399, 6},  // zarq-us-gov relay
+    {{77800, 14}, {}, 0, 192, 2, 5, 405, 6},  // zarq-us-gov render-runtime
+    {{77850, 15}, {}, 0, 194, 2, 5, 411, 6},  // zarq-us-gov resilience-data
+    {{77865, 14}, {}, 0, 196, 0, 5, 417, 1},  // zarq-us-gov resource-admin
+    {{77879, 13}, {}, 0, 196, 0, 5, 418, 6},  // zarq-us-gov robot-control
+    {{77892, 14}, {}, 0, 196, 0, 5, 424, 3},  // zarq-us-gov runbook-events
+    {{68070, 7}, {}, 0, 196, 0, 5, 427, 6},  // zarq-us-gov sandbox
+    {{77937, 17}, {}, 0, 196, 2, 5, 433, 6},  // zarq-us-gov scheduler-runtime
+    {{77954, 11}, {}, 0, 198, 0, 5, 439, 6},  // zarq-us-gov search-data
+    {{77965, 13}, {}, 0, 198, 1, 5, 445, 6},  // zarq-us-gov secrets-admin
+    {{77978, 16}, {}, 0, 199, 0, 5, 451, 6},  // zarq-us-gov sentinel-control
+    {{77994, 17}, {}, 0, 199, 0, 5, 457, 1},  // zarq-us-gov serverless-events
+    {{74382, 6}, {}, 0, 199, 0, 5, 458, 6},  // zarq-us-gov signal
+    {{78011, 16}, {}, 0, 199, 0, 5, 464, 6},  // zarq-us-gov simspace-runtime
+    {{78027, 13}, {}, 0, 199, 0, 5, 470, 6},  // zarq-us-gov snapshot-data
+    {{78040, 11}, {}, 0, 199, 0, 5, 476, 1},  // zarq-us-gov spool-admin
+    {{78086, 14}, {}, 0, 199, 2, 5, 477, 6},  // zarq-us-gov stream-control
+    {{78100, 13}, {}, 0, 201, 0, 5, 483, 1},  // zarq-us-gov studio-events
+    {{74427, 6}, {}, 0, 201, 0, 5, 484, 6},  // zarq-us-gov supply
+    {{78113, 13}, {}, 0, 201, 0, 5, 490, 6},  // zarq-us-gov sweep-runtime
+    {{78126, 10}, {}, 0, 201, 0, 5, 496, 6},  // zarq-us-gov tally-data
+    {{78136, 13}, {}, 0, 201, 0, 5, 502, 2},  // zarq-us-gov telecom-admin
+    {{78149, 16}, {}, 0, 201, 0, 5, 504, 6},  // zarq-us-gov template-control
+    {{78165, 15}, {}, 0, 201, 1, 5, 510, 6},  // zarq-us-gov terminal-events
+    {{74485, 8}, {}, 0, 202, 0, 5, 516, 6},  // zarq-us-gov textract
+    {{78180, 14}, {}, 0, 202, 1, 5, 522, 6},  // zarq-us-gov thread-runtime
+    {{78194, 10}, {}, 0, 203, 0, 5, 528, 6},  // zarq-us-gov topic-data
+    {{78204, 12}, {}, 0, 203, 0, 5, 534, 1},  // zarq-us-gov tracer-admin
+    {{78255, 18}, {}, 0, 203, 2, 5, 535, 6},  // zarq-us-gov transcoder-control
+    {{78273, 14}, {}, 0, 205, 0, 5, 541, 2},  // zarq-us-gov transit-events
+    {{74547, 6}, {}, 0, 205, 0, 5, 543, 6},  // zarq-us-gov tunnel
+    {{78287, 13}, {}, 0, 205, 0, 5, 549, 6},  // zarq-us-gov vault-runtime
+    {{78300, 12}, {}, 0, 205, 0, 5, 555, 6},  // zarq-us-gov verdict-data
+    {{75872, 12}, {}, 0, 205, 1, 5, 561, 6},  // zarq-us-gov vision-admin
+    {{78312, 13}, {}, 0, 206, 0, 5, 567, 6},  // zarq-us-gov voice-control
+    {{75898, 13}, {}, 0, 206, 0, 5, 573, 1},  // zarq-us-gov volume-events
+    {{74584, 6}, {}, 0, 206, 0, 5, 574, 6},  // zarq-us-gov warden
+    {{75911, 18}, {}, 0, 206, 0, 5, 580, 6},  // zarq-us-gov wavelength-runtime
+    {{75929, 13}, {}, 0, 206, 0, 5, 586, 6},  // zarq-us-gov workflow-data
+    {{75956, 16}, {}, 0, 206, 2, 5, 592, 6},  // zarq-us-gov worklink-control
+    {{78362, 14}, {}, 0, 208, 0, 5, 598, 2},  // zarq-us-gov workmail-admin
+    {{78376, 11}, {}, 0, 208, 0, 5, 600, 2},  // zarq-us-gov xray-events
+    {{74637, 9}, {}, 0, 208, 2, 5, 602, 7},  // zarq-us-gov yardstick
+    {{78422, 13}, {}, 0, 210, 0, 5, 609, 6},  // zarq-us-gov zonal-runtime
+    {{69089, 6}, {}, 0, 212, 0, 5, 615, 9},  // zarq-iso access
+    {{78507, 12}, {}, 0, 212, 0, 5, 624, 2},  // zarq-iso access-admin
+    {{71321, 14}, {}, 0, 212, 0, 5, 626, 2},  // zarq-iso access-control
+    {{78519, 11}, {}, 0, 212, 0, 5, 628, 2},  // zarq-iso access-data
+    {{74730, 13}, {}, 0, 212, 0, 5, 630, 1},  // zarq-iso access-events
+    {{78530, 10}, {}, 0, 212, 0, 5, 631, 1},  // zarq-iso access-ops
+    {{78540, 14}, {69265, 15}, 0, 212, 0, 5, 632, 3},  // zarq-iso access-runtime partition endpoint zarq-iso-global
+    {{71583, 7}, {69265, 15}, 1, 212, 0, 5, 635, 1},  // zarq-iso billing partition endpoint zarq-iso-global not regionalized
+    {{71646, 6}, {69265, 15}, 1, 212, 0, 5, 636, 2},  // zarq-iso budget partition endpoint zarq-iso-global not regionalized
+    {{71701, 5}, {}, 0, 212, 0, 5, 638, 7},  // zarq-iso cache
+    {{78554, 11}, {}, 0, 212, 0, 5, 645, 2},  // zarq-iso cache-admin
+    {{71706, 13}, {}, 0, 212, 0, 5, 647, 1},  // zarq-iso cache-control
+    {{76342, 10}, {}, 0, 212, 0, 5, 648, 1},  // zarq-iso cache-data
+    {{78565, 12}, {}, 0, 212, 0, 5, 649, 1},  // zarq-iso cache-events
+    {{78577, 9}, {}, 0, 212, 0, 5, 650, 1},  // zarq-iso cache-ops
+    {{78586, 13}, {}, 0, 212, 0, 5, 651, 1},  // zarq-iso cache-runtime
+    {{72162, 9}, {}, 0, 212, 0, 5, 652, 6},  // zarq-iso container
+    {{78599, 15}, {}, 0, 212, 0, 5, 658, 2},  // zarq-iso container-admin
+    {{72171, 17}, {}, 0, 212, 0, 5, 660, 2},  // zarq-iso container-control
+    {{78614, 14}, {}, 0, 212, 0, 5, 662, 2},  // zarq-iso container-data
+    {{76599, 16}, {}, 0, 212, 0, 5, 664, 2},  // zarq-iso container-events
+    {{78628, 13}, {}, 0, 212, 0, 5, 666, 2},  // zarq-iso container-ops
+    {{75005, 17}, {}, 0, 212, 1, 5, 668, 2},  // zarq-iso container-runtime
+    {{72632, 5}, {}, 0, 213, 0, 5, 670, 6},  // zarq-iso event
+    {{78641, 11}, {}, 0, 213, 0, 5, 676, 1},  // zarq-iso event-admin
+    {{72637, 13}, {}, 0, 213, 0, 5, 677, 2},  // zarq-iso event-control
+    {{78652, 10}, {}, 0, 213, 0, 5, 679, 2},  // zarq-iso event-data
+    {{78662, 12}, {}, 0, 213, 0, 5, 681, 2},  // zarq-iso event-events
+    {{76821, 9}, {}, 0, 213, 0, 5, 683, 2},  // zarq-iso event-ops
+    {{78674, 13}, {}, 0, 213, 0, 5, 685, 2},  // zarq-iso event-runtime
+    {{73063, 3}, {}, 0, 213, 2, 5, 687, 2},  // zarq-iso hub
+    {{78711, 9}, {}, 0, 215, 1, 5, 689, 2},  // zarq-iso hub-admin
+    {{73066, 11}, {}, 0, 216, 0, 5, 691, 1},  // zarq-iso hub-control
+    {{75230, 8}, {}, 0, 216, 1, 5, 692, 2},  // zarq-iso hub-data
+    {{78720, 10}, {}, 0, 217, 0, 5, 694, 1},  // zarq-iso hub-events
+    {{78730, 7}, {}, 0, 217, 0, 5, 695, 2},  // zarq-iso hub-ops
+    {{78737, 11}, {}, 0, 217, 0, 5, 697, 2},  // zarq-iso hub-runtime
+    {{73223, 5}, {}, 0, 217, 0, 5, 699, 2},  // zarq-iso ivrix
+    {{73399, 5}, {}, 0, 217, 1, 5, 701, 2},  // zarq-iso kvarn
+    {{73506, 7}, {}, 0, 218, 0, 5, 703, 6},  // zarq-iso locator
+    {{78748, 13}, {}, 0, 218, 0, 5, 709, 1},  // zarq-iso locator-admin
+    {{73513, 15}, {}, 0, 218, 0, 5, 710, 2},  // zarq-iso locator-control
+    {{78761, 12}, {}, 0, 218, 0, 5, 712, 2},  // zarq-iso locator-data
+    {{78773, 14}, {}, 0, 218, 0, 5, 714, 1},  // zarq-iso locator-events
+    {{78787, 11}, {}, 0, 218, 0, 5, 715, 1},  // zarq-iso locator-ops
+    {{77411, 15}, {}, 0, 218, 0, 5, 716, 1},  // zarq-iso locator-runtime
+    {{73855, 8}, {}, 0, 218, 1, 5, 717, 1},  // zarq-iso panorama
+    {{75439, 14}, {}, 0, 219, 0, 5, 718, 2},  // zarq-iso panorama-admin
+    {{73863, 16}, {}, 0, 219, 0, 5, 720, 2},  // zarq-iso panorama-control
+    {{78798, 13}, {}, 0, 219, 0, 5, 722, 2},  // zarq-iso panorama-data
+    {{78811, 15}, {}, 0, 219, 0, 5, 724, 2},  // zarq-iso panorama-events
+    {{78826, 16}, {}, 0, 219, 0, 5, 726, 2},  // zarq-iso panorama-runtime
+    {{74235, 5}, {}, 0, 219, 0, 5, 728, 2},  // zarq-iso relay
+    {{78842, 11}, {}, 0, 219, 0, 5, 730, 1},  // zarq-iso relay-admin
+    {{74240, 13}, {}, 0, 219, 0, 5, 731, 2},  // zarq-iso relay-control
+    {{78853, 10}, {}, 0, 219, 0, 5, 733, 1},  // zarq-iso relay-data
+    {{78863, 12}, {}, 0, 219, 0, 5, 734, 2},  // zarq-iso relay-events
+    {{78875, 13}, {}, 0, 219, 0, 5, 736, 2},  // zarq-iso relay-runtime
+    {{74402, 8}, {}, 0, 219, 1, 5, 738, 2},  // zarq-iso snapshot
+    {{78888, 14}, {}, 0, 220, 0, 5, 740, 2},  // zarq-iso snapshot-admin
+    {{78902, 16}, {}, 0, 220, 0, 5, 742, 2},  // zarq-iso snapshot-control
+    {{78027, 13}, {}, 0, 220, 0, 5, 744, 2},  // zarq-iso snapshot-data
+    {{75702, 15}, {}, 0, 220, 0, 5, 746, 2},  // zarq-iso snapshot-events
+    {{78918, 16}, {}, 0, 220, 1, 5, 748, 2},  // zarq-iso snapshot-runtime
+    {{74535, 7}, {}, 0, 221, 0, 5, 750, 2},  // zarq-iso transit
+    {{78934, 13}, {}, 0, 221, 0, 5, 752, 2},  // zarq-iso transit-admin
+    {{78947, 15}, {}, 0, 221, 0, 5, 754, 1},  // zarq-iso transit-control
+    {{78962, 12}, {}, 0, 221, 0, 5, 755, 1},  // zarq-iso transit-data
+    {{78273, 14}, {}, 0, 221, 0, 5, 756, 1},  // zarq-iso transit-events
+    {{78974, 15}, {}, 0, 221, 0, 5, 757, 2},  // zarq-iso transit-runtime
+    {{69089, 6}, {}, 0, 223, 2, 5, 759, 1},  // zarq-iso-b access
+    {{78519, 11}, {}, 0, 225, 1, 5, 760, 1},  // zarq-iso-b access-data
+    {{74730, 13}, {}, 0, 226, 0, 5, 761, 1},  // zarq-iso-b access-events
+    {{78530, 10}, {}, 0, 226, 0, 5, 762, 1},  // zarq-iso-b access-ops
+    {{79069, 12}, {}, 0, 226, 0, 5, 763, 1},  // zarq-iso-b backup-admin
+    {{71531, 14}, {}, 0, 226, 0, 5, 764, 1},  // zarq-iso-b backup-control
+    {{74809, 14}, {}, 0, 226, 0, 5, 765, 1},  // zarq-iso-b backup-runtime
+    {{71583, 7}, {70149, 17}, 1, 226, 0, 5, 766, 1},  // zarq-iso-b billing partition endpoint zarq-iso-b-global not regionalized
+    {{71646, 6}, {70149, 17}, 1, 226, 0, 5, 767, 1},  // zarq-iso-b budget partition endpoint zarq-iso-b-global not regionalized
+    {{70247, 8}, {}, 0, 226, 0, 5, 768, 6},  // zarq-iso-b capacity
+    {{74884, 13}, {}, 0, 226, 0, 5, 774, 1},  // zarq-iso-b capacity-data
+    {{76366, 15}, {}, 0, 226, 0, 5, 775, 1},  // zarq-iso-b capacity-events
+    {{74897, 12}, {}, 0, 226, 0, 5, 776, 1},  // zarq-iso-b capacity-ops
+    {{74979, 12}, {}, 0, 226, 0, 5, 777, 1},  // zarq-iso-b config-admin
+    {{72042, 14}, {}, 0, 226, 0, 5, 778, 1},  // zarq-iso-b config-control
+    {{79081, 14}, {}, 0, 226, 0, 5, 779, 1},  // zarq-iso-b config-runtime
+    {{72329, 8}, {}, 0, 226, 0, 5, 780, 4},  // zarq-iso-b datasync
+    {{79095, 13}, {}, 0, 226, 0, 5, 784, 1},  // zarq-iso-b datasync-data
+    {{75052, 15}, {}, 0, 226, 1, 5, 785, 1},  // zarq-iso-b datasync-events
+    {{79142, 12}, {}, 0, 227, 0, 5, 786, 1},  // zarq-iso-b datasync-ops
+    {{79154, 13}, {}, 0, 227, 0, 5, 787, 1},  // zarq-iso-b enclave-admin
+    {{72617, 15}, {}, 0, 227, 1, 5, 788, 1},  // zarq-iso-b enclave-control
+    {{75116, 15}, {}, 0, 228, 1, 5, 789, 1},  // zarq-iso-b enclave-runtime
+    {{72870, 5}, {}, 0, 229, 1, 5, 790, 3},  // zarq-iso-b fraud
+    {{75182, 10}, {}, 0, 230, 0, 5, 793, 1},  // zarq-iso-b fraud-data
+    {{79197, 12}, {}, 0, 230, 0, 5, 794, 1},  // zarq-iso-b fraud-events
+    {{79209, 9}, {}, 0, 230, 0, 5, 795, 1},  // zarq-iso-b fraud-ops
+    {{75238, 11}, {}, 0, 230, 0, 5, 796, 1},  // zarq-iso-b image-admin
+    {{73098, 13}, {}, 0, 230, 0, 5, 797, 1},  // zarq-iso-b image-control
+    {{79218, 13}, {}, 0, 230, 0, 5, 798, 1},  // zarq-iso-b image-runtime
+    {{73223, 5}, {}, 0, 230, 0, 5, 799, 1},  // zarq-iso-b ivrix
+    {{73399, 5}, {}, 0, 230, 1, 5, 800, 1},  // zarq-iso-b kvarn
+    {{73417, 4}, {}, 0, 231, 0, 5, 801, 3},  // zarq-iso-b lake
+    {{77310, 9}, {}, 0, 231, 0, 5, 804, 1},  // zarq-iso-b lake-data
+    {{75303, 11}, {}, 0, 231, 0, 5, 805, 1},  // zarq-iso-b lake-events
+    {{79231, 8}, {}, 0, 231, 0, 5, 806, 1},  // zarq-iso-b lake-ops
+    {{79239, 12}, {}, 0, 231, 0, 5, 807, 1},  // zarq-iso-b market-admin
+    {{73614, 14}, {}, 0, 231, 0, 5, 808, 1},  // zarq-iso-b market-control
+    {{75362, 14}, {}, 0, 231, 0, 5, 809, 1},  // zarq-iso-b market-runtime
+    {{73815, 5}, {}, 0, 231, 0, 5, 810, 3},  // zarq-iso-b orbit
+    {{75429, 10}, {}, 0, 231, 0, 5, 813, 1},  // zarq-iso-b orbit-data
+    {{79251, 12}, {}, 0, 231, 0, 5, 814, 1},  // zarq-iso-b orbit-events
+    {{75495, 12}, {}, 0, 231, 0, 5, 815, 1},  // zarq-iso-b proton-admin
+    {{74050, 14}, {}, 0, 231, 0, 5, 816, 1},  // zarq-iso-b proton-control
+    {{79296, 14}, {}, 0, 231, 1, 5, 817, 1},  // zarq-iso-b proton-runtime
+    {{74253, 6}, {}, 0, 232, 0, 5, 818, 1},  // zarq-iso-b render
+    {{79310, 11}, {}, 0, 232, 0, 5, 819, 1},  // zarq-iso-b render-data
+    {{75560, 13}, {}, 0, 232, 1, 5, 820, 1},  // zarq-iso-b render-events
+    {{77965, 13}, {}, 0, 233, 0, 5, 821, 1},  // zarq-iso-b secrets-admin
+    {{79321, 15}, {}, 0, 233, 0, 5, 822, 1},  // zarq-iso-b secrets-control
+    {{75642, 15}, {}, 0, 233, 1, 5, 823, 1},  // zarq-iso-b secrets-runtime
+    {{74427, 6}, {}, 0, 234, 0, 5, 824, 1},  // zarq-iso-b supply
+    {{75731, 11}, {}, 0, 234, 0, 5, 825, 1},  // zarq-iso-b supply-data
+    {{79411, 13}, {}, 0, 234, 1, 5, 826, 1},  // zarq-iso-b supply-events
+    {{75807, 11}, {}, 0, 235, 0, 5, 827, 1},  // zarq-iso-b topic-admin
+    {{75818, 13}, {}, 0, 235, 0, 5, 828, 1},  // zarq-iso-b topic-control
+    {{79424, 13}, {}, 0, 235, 0, 5, 829, 1},  // zarq-iso-b topic-runtime
+    {{74575, 6}, {70149, 17}, 0, 235, 0, 5, 830, 1},  // zarq-iso-b volume partition endpoint zarq-iso-b-global
+    {{79437, 11}, {}, 0, 235, 0, 5, 831, 1},  // zarq-iso-b volume-data
+    {{75898, 13}, {}, 0, 235, 0, 5, 832, 1},  // zarq-iso-b volume-events
 };
 
 // The service index of each partition (0: empty, else 1 + position).
@@ -4191,13 +4095,13 @@ namespace {
 
 // Id, name, DNS suffix, pattern, defaults, regions and services (first, count).
 constexpr partition kPartitionList[] = {
-    {{48341, 4}, {78669, 13}, {74639, 13}, &kRegex0, 0, 4, 0, 28, 0, 313, 0, 1024, &kModel},  // zarq
-    {{80006, 7}, {80013, 10}, {78702, 16}, &kRegex1, 76, 4, 28, 2, 313, 146, 1024, 512, &kModel},  // zarq-cn
-    {{82458, 11}, {82469, 18}, {74639, 13}, &kRegex2, 115, 4, 30, 2, 459, 168, 1536, 512, &kModel},  // zarq-us-gov
-    {{83012, 8}, {83020, 13}, {82487, 17}, &kRegex3, 210, 2, 32, 2, 627, 70, 2048, 256, &kModel},  // zarq-iso
-    {{83463, 10}, {83473, 14}, {83033, 18}, &kRegex4, 221, 2, 34, 1, 697, 60, 2304, 128, &kModel},  // zarq-iso-b
-    {{83505, 10}, {83515, 18}, {83487, 18}, &kRegex5, 235, 2, 35, 0, 757, 0, 2432, 0, &kModel},  // zarq-iso-e
-    {{83551, 10}, {83561, 9}, {83533, 18}, &kRegex6, 237, 2, 35, 0, 757, 0, 2432, 0, &kModel},  // zarq-iso-f
+    {{18315, 4}, {74651, 13}, {70641, 13}, &kRegex0, 0, 4, 0, 28, 0, 313, 0, 1024, &kModel},  // zarq
+    {{75988, 7}, {75995, 10}, {74684, 16}, &kRegex1, 76, 4, 28, 2, 313, 146, 1024, 512, &kModel},  // zarq-cn
+    {{78435, 11}, {78446, 18}, {70641, 13}, &kRegex2, 115, 4, 30, 2, 459, 168, 1536, 512, &kModel},  // zarq-us-gov
+    {{78989, 8}, {78997, 13}, {78464, 17}, &kRegex3, 210, 2, 32, 2, 627, 70, 2048, 256, &kModel},  // zarq-iso
+    {{79448, 10}, {79458, 14}, {79010, 18}, &kRegex4, 221, 2, 34, 1, 697, 60, 2304, 128, &kModel},  // zarq-iso-b
+    {{79490, 10}, {79500, 18}, {79472, 18}, &kRegex5, 235, 2, 35, 0, 757, 0, 2432, 0, &kModel},  // zarq-iso-e
+    {{79536, 10}, {79546, 9}, {79518, 18}, &kRegex6, 237, 2, 35, 0, 757, 0, 2432, 0, &kModel},  // zarq-iso-f
 };
 
 constexpr std::string_view kGlobalServiceList[] = {
