@@ -282,6 +282,7 @@ class Emitter:
             out.append("\n  // An event of %s.\n" % r.stream.name)
             out.append("  %s override;\n  %s override;\n" % (UNMARSHAL_EVENT, MARSHAL_EVENT))
             out.append("  ::std::string TypeName() const override;\n")
+            out.append("  ::std::string DefaultText() const override { return String(); }\n")
             out.append("  void event%s() const override {}\n" % r.stream.name)
         st = r.output_stream
         if st:
@@ -318,11 +319,12 @@ class Emitter:
             out.append("  virtual %s = 0;\n" % MARSHAL_EVENT)
             out.append("  // Marks the record as an event of this stream; does nothing.\n")
             out.append("  virtual void event%s() const = 0;\n};\n" % st.name)
-            out.append("\n// An event whose name matches no event record: the name and a copy of\n// the whole message.\n")
+            out.append("\n// An event whose name matches no event record: the name and a copy of\n"
+                       "// the whole message. It is no API record: no setters and no String.\n")
             out.append("class %s final : public %s {\n public:\n" % (st.unknown, st.interface))
             out.append("  ::std::string Type;\n  %s Message;\n\n" % MESSAGE)
             out.append("  %s override;\n  %s override;\n" % (UNMARSHAL_EVENT, MARSHAL_EVENT))
-            out.append("  ::std::string TypeName() const override;\n  ::std::string String() const override;\n")
+            out.append("  ::std::string TypeName() const override;\n  ::std::string DefaultText() const override;\n")
             out.append("  void event%s() const override {}\n};\n" % st.name)
             out.append("\n// The event-name mapping of %s: a new, empty event record for\n"
                        "// an \":event-type\" name (%s for any other name); it\n"
@@ -346,7 +348,7 @@ class Emitter:
         out.append("::std::pair<%s, ::zarq::base::Error> %s::%s {\n  return {Message.Clone(), nullptr};\n}\n"
                    % (MESSAGE, u, MARSHAL_EVENT[len("::std::pair<%s, ::zarq::base::Error> " % MESSAGE):]))
         out.append("::std::string %s::TypeName() const { return %s; }\n" % (u, c_string("*%s.%s" % (self.package(), u))))
-        out.append("::std::string %s::String() const { return %s::UnknownEventText(Type, Message); }\n" % (u, ESAPI))
+        out.append("::std::string %s::DefaultText() const { return %s::UnknownEventText(Type, Message); }\n" % (u, ESAPI))
         return "".join(out)
 
     def event_source(self, r):

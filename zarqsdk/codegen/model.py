@@ -252,6 +252,7 @@ def load(path):
         _read_record(model, r)
     _check_operations(model)
     model.streams = [EventStream(model, s) for s in model.raw_streams]
+    _check_payloads(model)
     _derive_nesting(model)
     _derive_validation(model)
     _derive_accessors(model)
@@ -335,9 +336,16 @@ def _read_record(model, r):
             raise ModelError("%s: only stream members name a stream interface" % _where(r, m.name))
         _read_member_tags(model, r, m)
         r.members.append(m)
-    payload = dict(r.tags).get("payload")
-    if payload and payload not in seen:
-        raise ModelError("%s: payload %r is not a member" % (r.name, payload))
+
+
+def _check_payloads(model):
+    """A payload tag names a member, except on an output that carries an
+    event stream: there the tag may name no member, and the body is left to
+    the stream."""
+    for r in model.records:
+        payload = dict(r.tags).get("payload")
+        if payload and all(m.name != payload for m in r.members) and r.output_stream is None:
+            raise ModelError("%s: payload %r is not a member" % (r.name, payload))
 
 
 def _read_member_tags(model, r, m):

@@ -79,6 +79,8 @@ class RefusesTest(unittest.TestCase):
              "neither bytes nor a record"),
             (base(io + [ev], operations=[op], eventStreams=[dict(st, events=[["E", "Ev"], ["E", "Ev"]])]),
              "is an event of OpStream already"),
+            (base([io[0], dict(io[1], payload="Body")] + [ev], operations=[op]),
+             "payload 'Body' is not a member"),
         ]
         for raw, text in cases:
             with self.subTest(text=text):
@@ -144,6 +146,15 @@ class DerivesTest(unittest.TestCase):
         with self.assertRaises(modelmod.ModelError):
             load(base([rec("InPath", "uri")], accessors=[
                 {"method": "getIt", "interface": "i", "member": "B", "except": ["Nobody"]}]))
+
+    def test_an_output_with_an_event_stream_may_name_no_member_as_payload(self):
+        io = [{"name": "OpInput", "role": "input", "operation": "Op", "members": []},
+              {"name": "OpOutput", "role": "output", "operation": "Op", "payload": "Payload", "members": []}]
+        op = {"name": "Op", "method": "GET", "path": "/", "input": "OpInput", "output": "OpOutput"}
+        ev = {"name": "Ev", "role": "event", "members": []}
+        st = {"name": "OpStream", "output": "OpOutput", "member": "Stream", "header": "s.h", "events": [["E", "Ev"]]}
+        m = load(base(io + [ev], operations=[op], eventStreams=[st]))
+        self.assertEqual(dict(m.by_name["OpOutput"].tags).get("payload"), "Payload")
 
     def test_member_order_is_kept(self):
         names = ["Zeta", "Alpha", "Mid"]

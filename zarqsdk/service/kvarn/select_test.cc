@@ -271,6 +271,19 @@ class XMLPayloads final : public protocol::PayloadMarshaler {
   }
 };
 
+// An unknown event is no API record: it has no String and no setters.
+template <class T>
+concept Printable = requires(const T& t) {
+  t.String();
+};
+template <class T>
+concept TypeSettable = requires(T& t) {
+  t.SetType(std::string());
+};
+static_assert(Printable<RecordsEvent> && Printable<StatsEvent>);
+static_assert(!Printable<SelectObjectContentEventStreamUnknownEvent>);
+static_assert(!TypeSettable<SelectObjectContentEventStreamUnknownEvent>);
+
 TEST(SelectEvents, NamesDecodingAndEncoding) {
   const unmarshalerForSelectObjectContentEventStreamEvent names{200, "id"};
   auto make = [&](const char* name) { return names.UnmarshalerForEventName(name).value(); };
@@ -280,8 +293,12 @@ TEST(SelectEvents, NamesDecodingAndEncoding) {
   ASSERT_NE(unknown, nullptr);
   EXPECT_EQ(unknown->Type, "Continuation");
   ASSERT_EQ(unknown->UnmarshalEvent(nullptr, EventMessage("Continuation", "abc")), nullptr);
-  EXPECT_EQ(unknown->String(),
+  EXPECT_EQ(unknown->DefaultText(),
             "&{Continuation {[{:message-type event} {:event-type Continuation}] [97 98 99]}}");
+  // The answer names "Payload", which is none of its members: the body is
+  // left to the stream.
+  EXPECT_EQ(SelectObjectContentOutput::kDescriptor.payload(), "Payload");
+  EXPECT_EQ(SelectObjectContentOutput::kDescriptor.Find("Payload"), nullptr);
 
   protocol::HandlerPayloadUnmarshal xml;
   xml.Unmarshalers.PushBackNamed(protocol::restxml::UnmarshalHandler);

@@ -81,7 +81,7 @@ std::expected<UnmarshalerPtr, zarq::base::Error> EventReader::Dispatch(const Mes
       return std::unexpected(as_err);
     return std::unexpected(std::make_shared<MessageError>(
         "SerializationError", "event stream exception " + *name + " mapped to non-error " +
-                                  (*record)->TypeName() + ", " + (*record)->String()));
+                                  (*record)->TypeName() + ", " + (*record)->DefaultText()));
   }
   if (*type == "error") {
     auto code = GetHeaderString(msg, ":error-code");

@@ -27,7 +27,7 @@ class Record : public Unmarshaler {
     return nullptr;
   }
   std::string TypeName() const override { return "*kvarn.RecordsEvent"; }
-  std::string String() const override { return "{ Payload: " + payload + " }"; }
+  std::string DefaultText() const override { return "{ Payload: " + payload + " }"; }
   std::string payload;
   const char* storage = nullptr;
 };
@@ -37,7 +37,7 @@ class Failure final : public Unmarshaler, public zarq::base::ErrorBase {
  public:
   zarq::base::Error UnmarshalEvent(PayloadUnmarshaler*, const Message&) override { return nullptr; }
   std::string TypeName() const override { return "*kvarn.Failure"; }
-  std::string String() const override { return "Failure"; }
+  std::string DefaultText() const override { return "Failure"; }
   std::string Error() const override { return "InternalFailure: it broke"; }
 };
 

@@ -26,9 +26,9 @@ class Unmarshaler {
   virtual zarq::base::Error UnmarshalEvent(PayloadUnmarshaler* payload_unmarshaler,
                                            const Message& message) = 0;
   // The record's type name and default text form (for the exception that
-  // maps to a record that is not an error).
+  // maps to a record that is not an error): its String where it has one.
   virtual std::string TypeName() const = 0;
-  virtual std::string String() const = 0;
+  virtual std::string DefaultText() const = 0;
 };
 using UnmarshalerPtr = std::shared_ptr<Unmarshaler>;
 
