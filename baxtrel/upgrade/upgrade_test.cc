@@ -126,7 +126,8 @@ TEST_F(CheckUpgradeTest, FailuresAreOnlyLogged) {
        "it is a "
        "valid json: invalid character '<' looking for beginning of value. Moving on."},
       {"manifest request fails", "", reset, "Error querying uri"},
-      {"not a template", "{{if .VER}}{}{{end}}", std::nullopt, "unsupported action \"if\""},
+      {"not a template", "{{define \"x\"}}{}{{end}}", std::nullopt,
+       "unsupported action \"define\""},
       {"no section 1.2", R"({"1.1": {"PackageVer": "9"}})", std::nullopt,
        "Upgrade check failed: Cannot find target section in manifest file. Moving on."},
       {"wrong member type", R"({"1.2": {"PackageVer": 9}})", std::nullopt,
@@ -144,6 +145,103 @@ TEST_F(CheckUpgradeTest, FailuresAreOnlyLogged) {
       found |= line.find(c.logged) != std::string::npos;
     EXPECT_TRUE(found) << c.name << ": " << ::testing::PrintToString(logger_->At("ERROR"));
     EXPECT_TRUE(logger_->At("ERROR").back().ends_with(". Moving on.")) << c.name;
+  }
+}
+
+// The manifest is a text template over the running version: its actions,
+// comparisons and variables are filled before the JSON is read.
+TEST_F(CheckUpgradeTest, TheManifestIsFilledAsATextTemplate) {
+  struct Case {
+    const char* name;
+    std::string value;  // the template of "PackageVer"
+    std::string want;
+  };
+  const Case cases[] = {
+      {"if and else", R"({{if eq .VER "1.34"}}same{{else}}other{{end}})", "same"},
+      {"else if", R"({{if lt .VER "1.2"}}old{{else if eq .VER "1.34"}}this{{else}}new{{end}})",
+       "this"},
+      {"a false condition takes else", R"({{if eq .VER "9"}}nine{{else}}not nine{{end}})",
+       "not nine"},
+      {"no else", R"(a{{if ne .VER "1.34"}}b{{end}}c)", "ac"},
+      {"not, and, or", R"({{if and (ne .VER "") (not (eq .VER "2.0")) (or false 1)}}ok{{end}})",
+       "ok"},
+      {"and and or give a value", R"([{{and 1 0 2}}][{{or "" .VER}}][{{or 0 ""}}])", "[0][1.34][]"},
+      {"and stops at the first false argument", R"({{and false .Missing}})", "false"},
+      {"or stops at the first true argument", R"({{or .VER .Missing}})", "1.34"},
+      {"integer order", R"({{and (lt 1 2) (le 2 2) (gt 3 2) (ge 3 3) (not (lt 2 1))}})", "true"},
+      {"text order", R"({{lt "1.10" "1.9"}} {{ge .VER "1.34"}})", "true true"},
+      {"eq against several", R"({{eq .VER "1.0" "1.34"}} {{eq 1 2 3}})", "true false"},
+      {"truth of values", R"({{if 0}}a{{end}}{{if ""}}b{{end}}{{if nil}}c{{end}}{{if .}}d{{end}})",
+       "d"},
+      {"variables", R"({{$v := .VER}}{{$w := "x"}}{{$w = $v}}{{$w}} {{$.VER}} {{$}})",
+       "1.34 1.34 {1.34}"},
+      {"a variable lives to the end of its action",
+       R"({{$x := "outer"}}{{if true}}{{$x := "inner"}}{{$x}}{{end}} {{$x}})", "inner outer"},
+      {"assignment reaches the outer variable",
+       R"({{$x := "a"}}{{if true}}{{$x = "b"}}{{end}}{{$x}})", "b"},
+      {"a variable declared by if", R"({{if $v := .VER}}{{$v}}{{end}})", "1.34"},
+      {"with sets dot", R"({{with .VER}}v{{.}}{{end}}{{with ""}}no{{else}} none{{end}})",
+       "v1.34 none"},
+      {"range over a count, and its else",
+       R"({{range $i := 3}}{{$i}}{{end}}{{range 0}}x{{else}} empty{{end}})", "012 empty"},
+      {"range sets dot", R"({{range 2}}<{{.}}>{{end}})", "<0><1>"},
+      {"trim markers around actions", "{{if .VER -}}  yes  {{- else -}} no {{- end}}", "yes"},
+      {"nested actions",
+       R"({{range $i := 2}}{{if eq $i 1}}{{with $.VER}}[{{.}}]{{end}}{{else}}-{{end}}{{end}})",
+       "-[1.34]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Start(R"({"1.2": {"PackageVer": ")" + c.value + R"("}})");
+    auto manifest = NewDownloader(osutil::NewOsFs())->DownloadManifest();
+    ASSERT_TRUE(manifest.has_value()) << manifest.error()->Error();
+    EXPECT_EQ(manifest->PackageVer, c.want);
+  }
+}
+
+TEST_F(CheckUpgradeTest, ATemplateThatCannotBeFilledFailsTheCheck) {
+  struct Case {
+    std::string manifest;
+    std::string logged;  // part of the ERROR line of the failing stage
+  };
+  std::string nested;
+  for (int i = 0; i < 101; ++i) nested += "{{if 1}}";
+  for (int i = 0; i < 101; ++i) nested += "{{end}}";
+  const Case cases[] = {
+      {"{{if .VER}}x", "Error parsing the template: template: template:1: unexpected EOF"},
+      {"x\n{{end}}", "Error parsing the template: template: template:2: unexpected {{end}}"},
+      {"{{else}}", "unexpected {{else}}"},
+      {"{{if 1}}{{else}}{{else}}{{end}}", "expected end; found {{else}}"},
+      {"{{range 1}}{{else if 1}}{{end}}", "else if is only allowed after if"},
+      {"{{if}}{{end}}", "missing value for if"},
+      {"{{$x}}", "undefined variable \"$x\""},
+      {"{{if true}}{{$x := 1}}{{end}}{{$x}}", "undefined variable \"$x\""},
+      {"{{$x = 1}}", "undefined variable \"$x\""},
+      {"{{$a, $b := 1}}", "too many declarations in command"},
+      {"{{range $a, $b, $c := 1}}{{end}}", "too many declarations in range"},
+      {"{{define \"x\"}}{{end}}", "unsupported action \"define\""},
+      {"{{range 3}}{{break}}{{end}}", "unsupported action \"break\""},
+      {"{{printf \"%s\" .VER}}", "function \"printf\" not defined"},
+      {nested, "actions nested too deeply"},
+      {"{{range .VER}}{{end}}",
+       "Error executing data to the template: template: template:1: executing \"template\" at "
+       "<{{range .VER}}>: range can't iterate over 1.34"},
+      {"{{range $i, $e := 3}}{{end}}", "can't use 3 to iterate over more than one variable"},
+      {"{{lt .VER 2}}", "error calling lt: incompatible types for comparison"},
+      {"{{lt true false}}", "error calling lt: invalid type for comparison"},
+      {"{{eq .VER}}", "error calling eq: missing argument for comparison"},
+      {"{{not}}", "error calling not: wrong number of args for not: want 1 got 0"},
+      {"{{and}}", "error calling and: wrong number of args for and: want at least 1 got 0"},
+      {"{{if .Nope}}{{end}}", "can't evaluate field Nope in type manifestTemplatePrams"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.manifest.substr(0, 60));
+    logger_ = std::make_shared<testlog::CapturingLogger>();
+    log::Install(logger_);
+    Start(c.manifest);
+    auto manifest = NewDownloader(osutil::NewOsFs())->DownloadManifest();
+    ASSERT_FALSE(manifest.has_value());
+    EXPECT_TRUE(logger_->Has("ERROR", c.logged)) << ::testing::PrintToString(logger_->At("ERROR"));
   }
 }
 

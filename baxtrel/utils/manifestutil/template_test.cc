@@ -63,10 +63,10 @@ TEST(FillTemplateTest, RefusesWhatIsOutsideTheSubsetAndReportsFailures) {
   };
   const ErrCase cases[] = {
       {"", "empty template string provided"},
-      {"{{if .VER}}x{{end}}", "template: template:1: unsupported action \"if\""},
-      {"a\n{{range .}}{{end}}", "template: template:2: unsupported action \"range\""},
-      {"{{define \"x\"}}{{end}}", "unsupported action \"define\""},
-      {"{{$x := 1}}", "unsupported variable"},
+      {"{{block \"x\" .}}{{end}}", "template: template:1: unsupported action \"block\""},
+      {"a\n{{define \"x\"}}{{end}}", "template: template:2: unsupported action \"define\""},
+      {"{{range .}}{{continue}}{{end}}", "unsupported action \"continue\""},
+      {"{{$x := 1}}{{$y}}", "undefined variable \"$y\""},
       {"{{printf \"%s\" .VER}}", "function \"printf\" not defined"},
       {"{{.VER", "unclosed action"},
       {"{{1.5}}", "unsupported number \"1.5\""},
@@ -97,8 +97,35 @@ TEST(FillTemplateTest, RefusesWhatIsOutsideTheSubsetAndReportsFailures) {
   EXPECT_EQ(bad_sub.error()->Error(), "empty template string provided");
   auto sub_parse = FillTemplate("x", Params(), std::map<std::string, std::string>{{"s", "{{if}}"}});
   ASSERT_FALSE(sub_parse.has_value());
-  EXPECT_NE(sub_parse.error()->Error().find("template: s:1: unsupported action"),
+  EXPECT_NE(sub_parse.error()->Error().find("template: s:1: missing value for if"),
             std::string::npos);
+}
+
+// Lists come only from a caller's data or functions: range walks them with
+// the index and the element, and a caller's table may replace eq.
+TEST(FillTemplateTest, ListsAndCallerComparisons) {
+  const Value data =
+      Value::Record("params", {{"Vers", Value::List({Value::String("1.2"), Value::String("1.34")})},
+                               {"None", Value::List({})}});
+  FuncMap loose = {{"eq", [](std::span<const Value>) -> std::expected<Value, zarq::base::Error> {
+                      return Value::Bool(true);
+                    }}};
+  const FillCase cases[] = {
+      {"index and element", "{{range $i, $v := .Vers}}{{$i}}={{$v}};{{end}}", "0=1.2;1=1.34;"},
+      {"element only", "{{range $v := .Vers}}{{$v}} {{end}}", "1.2 1.34 "},
+      {"empty list takes else", "{{range .None}}x{{else}}none{{end}}", "none"},
+      {"a list prints and is true", "{{.Vers}} {{if .Vers}}y{{end}}{{if .None}}n{{end}}",
+       "[1.2 1.34] y"},
+      {"the caller's eq", "{{eq 1 \"a\"}}", "true"},
+  };
+  for (const FillCase& c : cases) {
+    auto out = FillTemplate(c.text, data, std::nullopt, {loose});
+    ASSERT_TRUE(out.has_value()) << c.name << ": " << out.error()->Error();
+    EXPECT_EQ(*out, c.want) << c.name;
+  }
+  auto uncomparable = FillTemplate("{{eq .Vers .Vers}}", data);
+  ASSERT_FALSE(uncomparable.has_value());
+  EXPECT_NE(uncomparable.error()->Error().find("non-comparable type list"), std::string::npos);
 }
 
 }  // namespace
