@@ -8,6 +8,17 @@
 //   GET <upgrade location>/ver-latest.json    filled as a template with VER,
 //                                             then JSON: section "1.2"
 //
+// A package of the manifest is downloaded with its checksum and signature
+// files; the public key is named by the key manifest:
+//
+//   GET <key location>/keys.json              section "1.0": PublicKey
+//   GET <PublicKey>                           PEM, an RSA public key
+//   GET <Sha256ChecksumKvarnUri>              lower-case hex SHA-256
+//   GET <SignatureKvarnUri>                   RSA PKCS #1 v1.5 over SHA-256
+//   GET <PackageKvarnUri>                     the package
+//
+// No command downloads a package yet.
+//
 // UPGRADE_LINK and KEY_LINK replace the two locations when set (read when a
 // downloader is made, at start-up). The HTTP clients connect directly (no
 // proxy), trust the platform's certificate store (on POSIX the system bundle,
@@ -20,6 +31,7 @@
 
 #include <chrono>
 #include <expected>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,6 +50,8 @@ struct ClientOptions;
 struct Response;
 }  // namespace zarq::http
 
+struct evp_pkey_st;
+
 namespace baxtrel::upgrade {
 
 // The release locations the program is built with.
@@ -45,6 +59,14 @@ inline constexpr std::string_view kUpgradeLocation = "https://releases.baxtrel.e
 inline constexpr std::string_view kKeyLocation =
     "https://releases.baxtrel.example.com/baxtrel/keys";
 inline constexpr std::string_view kManifestName = "ver-latest.json";
+inline constexpr std::string_view kKeyManifestName = "keys.json";
+// The key manifest section this version of the program reads.
+inline constexpr std::string_view kKeyManifestSection = "1.0";
+// Limits of what a package download reads.
+inline constexpr size_t kMaxPackageSize = size_t{1} << 30;  // 1 GiB
+inline constexpr size_t kMaxKeyFileSize = 64 << 10;
+inline constexpr size_t kMaxChecksumFileSize = 4 << 10;
+inline constexpr size_t kMaxSignatureFileSize = 64 << 10;
 // The manifest section this version of the program reads.
 inline constexpr std::string_view kManifestSection = "1.2";
 
@@ -115,29 +137,102 @@ std::shared_ptr<HttpGetter> NewHttpGetter(std::chrono::milliseconds whole_reques
 // section (empty when there is nothing to say).
 std::string UpgradeNotice(const std::string& version, const VerManifest& manifest);
 
+// One block of a PEM text: its type ("PUBLIC KEY"), the headers before
+// its data, and the decoded data.
+struct PemBlock {
+  std::string Type;
+  std::map<std::string, std::string> Headers;
+  std::string Bytes;
+};
+
+// A public key, held by OpenSSL.
+class PublicKey {
+ public:
+  explicit PublicKey(evp_pkey_st* key) : key_(key) {}
+  ~PublicKey();
+  PublicKey(const PublicKey&) = delete;
+  PublicKey& operator=(const PublicKey&) = delete;
+  evp_pkey_st* get() const { return key_; }
+  bool IsRSA() const;
+
+ private:
+  evp_pkey_st* key_;
+};
+
+// The digests a signature is made over.
+enum class Hash { kSHA256 };
+
+// The checks of package signatures.
+class signatureVerifier {
+ public:
+  virtual ~signatureVerifier() = default;
+  // The first PEM block of `data` and the text after it; no block, and all
+  // of `data`, when there is none.
+  virtual std::pair<std::optional<PemBlock>, std::string> Decode(std::string_view data) = 0;
+  // A public key from its DER form (SubjectPublicKeyInfo).
+  virtual std::expected<std::shared_ptr<PublicKey>, zarq::base::Error> ParsePKIXPublicKey(
+      std::string_view der) = 0;
+  // Nothing when `sig` is an RSA PKCS #1 v1.5 signature under `pub` of the
+  // digest `hashed`, made with `hash`; the failure otherwise (also for a key
+  // that is not an RSA key).
+  virtual zarq::base::Error VerifyPKCS1v15(const PublicKey& pub, Hash hash, std::string_view hashed,
+                                           std::string_view sig) = 0;
+};
+
+// signatureVerifier over OpenSSL.
+class signatureHelper final : public signatureVerifier {
+ public:
+  std::pair<std::optional<PemBlock>, std::string> Decode(std::string_view data) override;
+  std::expected<std::shared_ptr<PublicKey>, zarq::base::Error> ParsePKIXPublicKey(
+      std::string_view der) override;
+  zarq::base::Error VerifyPKCS1v15(const PublicKey& pub, Hash hash, std::string_view hashed,
+                                   std::string_view sig) override;
+};
+
 class PackageDownloaderIface {
  public:
   virtual ~PackageDownloaderIface() = default;
+  // Nothing when the SHA-256 of the file at `path` is `checksum` (lower-case
+  // hex; blanks and line breaks around it do not count); otherwise
+  // InvalidChecksumError, or the failure to read the file.
+  virtual zarq::base::Error CompareChecksum(const std::string& path,
+                                            const std::string& checksum) = 0;
   virtual std::expected<VerManifest, zarq::base::Error> DownloadManifest() = 0;
+  // Downloads the package that `info` names to `dest`, which it replaces
+  // only when the package matches its checksum and its signature verifies
+  // under the key of the key manifest: until then the bytes sit in a
+  // temporary file beside `dest` (mode 0644, never executable) that every
+  // failure removes. Failures: InvalidChecksumError for a checksum that
+  // differs, ManifestMissingSectionError for a key manifest without its
+  // section, UpgradeRunError with the cause for anything else.
+  virtual zarq::base::Error DownloadPackage(const VerInfo& info, const std::string& dest) = 0;
 };
 
-// Fetches and keeps the version manifest (at most one fetch per process).
+// Fetches and keeps the version manifest and the key manifest (at most one
+// fetch of each per process), and downloads packages.
 class packageDownloader final : public PackageDownloaderIface {
  public:
   packageDownloader(std::shared_ptr<HttpGetter> http_client, std::shared_ptr<osutil::FileSystem> fs,
                     std::shared_ptr<version::CliVer> version_utils, std::string upgrade_location,
-                    std::string key_location);
+                    std::string key_location,
+                    std::shared_ptr<signatureVerifier> signature_verifier = nullptr);
 
+  zarq::base::Error CompareChecksum(const std::string& path, const std::string& checksum) override;
   std::expected<VerManifest, zarq::base::Error> DownloadManifest() override;
+  zarq::base::Error DownloadPackage(const VerInfo& info, const std::string& dest) override;
   const std::string& UpgradeLocation() const { return upgradeLocation_; }
   const std::string& KeyLocation() const { return keyLocation_; }
 
  private:
+  std::expected<KeyManifest, zarq::base::Error> DownloadKeyManifest();
+  std::expected<std::shared_ptr<PublicKey>, zarq::base::Error> DownloadPublicKey();
+
   std::optional<VerManifest> manifest_;
   std::optional<KeyManifest> keyManifest_;
   std::shared_ptr<HttpGetter> httpClient_;
   std::shared_ptr<osutil::FileSystem> fs_;
   std::shared_ptr<version::CliVer> versionUtils_;
+  std::shared_ptr<signatureVerifier> signatureVerifier_;
   std::string upgradeLocation_;
   std::string keyLocation_;
 };

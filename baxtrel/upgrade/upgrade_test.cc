@@ -1,13 +1,18 @@
 #include "baxtrel/upgrade/upgrade.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "baxtrel/utils/errors/errors.h"
 #include "baxtrel/utils/term/term.h"
 #include "testing/fakezarq/fakezarq.h"
 #include "testing/testlog/testlog.h"
+#include "zarqsdk/zarq/signer/v4/hash.h"
 
 namespace baxtrel::upgrade {
 namespace {
@@ -283,6 +288,225 @@ TEST_F(CheckUpgradeTest, AnErrorStatusOfTheProbeIsIgnoredAndTheManifestIsFetched
   EXPECT_EQ(Paths(),
             (std::vector<std::string>{"GET /mirror/baxtrel/ver-latest.json", "GET /mirror/baxtrel",
                                       "GET /mirror/baxtrel/ver-latest.json"}));
+}
+
+// A package, its checksum and its signature, and the keys to check them
+// with, made by the openssl program in a folder of their own, and served by
+// the fake's upgrade site; the downloader finds them through UPGRADE_LINK
+// and KEY_LINK.
+class PackageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log::Install(logger_);
+    std::string pattern = ::testing::TempDir() + "upgrade-pkg-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    const std::string script =
+        "cd '" + dir_ +
+        "' && openssl genrsa -out key.pem 2048 && openssl rsa -in key.pem -pubout -out pub.pem "
+        "&& openssl genrsa -out other.pem 2048 && openssl rsa -in other.pem -pubout -out "
+        "otherpub.pem && openssl ecparam -name prime256v1 -genkey -noout -out ec.pem && openssl "
+        "ec -in ec.pem -pubout -out ecpub.pem && head -c 300000 /dev/urandom > pkg && openssl "
+        "dgst -sha256 -sign key.pem -out pkg.sig pkg && openssl dgst -sha256 -sign other.pem "
+        "-out other.sig pkg && sha256sum pkg | cut -d' ' -f1 > pkg.sha256";
+    if (std::system(("(" + script + ") >/dev/null 2>&1").c_str()) != 0) {
+      GTEST_SKIP() << "openssl could not make the keys";
+    }
+    auto fake = fakezarq::StartLocal(fakezarq::Config{});
+    ASSERT_TRUE(fake.has_value());
+    fake_ = std::move(*fake);
+    ServeAll();
+    ::setenv("UPGRADE_LINK", (fake_->Endpoint() + "/rel").c_str(), 1);
+    ::setenv("KEY_LINK", (fake_->Endpoint() + "/keys").c_str(), 1);
+  }
+  void TearDown() override {
+    log::Install(nullptr);
+    ::unsetenv("UPGRADE_LINK");
+    ::unsetenv("KEY_LINK");
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+
+  std::string Read(const std::string& name) const {
+    std::ifstream in(dir_ + "/" + name, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  void Serve(const std::string& path, std::string content) {
+    fake_->SetUpgradeFile(path, std::move(content));
+  }
+  // Everything served as it should be, and no faults.
+  void ServeAll() {
+    fake_->ClearFaults();
+    Serve("/keys/keys.json", KeyManifest("/keys/pub.pem"));
+    Serve("/keys/pub.pem", Read("pub.pem"));
+    Serve("/rel/baxtrel.zip", Read("pkg"));
+    Serve("/rel/sums/baxtrel.zip.sha256", Read("pkg.sha256"));
+    Serve("/rel/sigs/baxtrel.zip.sig", Read("pkg.sig"));
+  }
+  std::string KeyManifest(const std::string& key_path) const {
+    return R"({"1.0": {"PublicKey": ")" + fake_->Endpoint() + key_path + R"("}})";
+  }
+  VerInfo Package() const {
+    const std::string base = fake_->Endpoint() + "/rel/";
+    return {base + "baxtrel.zip", base + "sums/baxtrel.zip.sha256", base + "sigs/baxtrel.zip.sig"};
+  }
+  // The names in the folder of the downloads.
+  std::vector<std::string> Downloads() const {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir_ + "/out"))
+      out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  std::shared_ptr<testlog::CapturingLogger> logger_ = std::make_shared<testlog::CapturingLogger>();
+  std::unique_ptr<fakezarq::Server> fake_;
+  std::string dir_;
+};
+
+TEST_F(PackageTest, TheSignatureHelperReadsKeysAndChecksSignatures) {
+  signatureHelper h;
+  auto [block, rest] = h.Decode("a line before\n" + Read("pub.pem") + "after\n");
+  ASSERT_TRUE(block.has_value());
+  EXPECT_EQ(block->Type, "PUBLIC KEY");
+  EXPECT_EQ(rest, "after\n");
+  auto key = h.ParsePKIXPublicKey(block->Bytes);
+  ASSERT_TRUE(key.has_value()) << key.error()->Error();
+  EXPECT_TRUE((*key)->IsRSA());
+
+  const zarq::signer::v4::Digest digest = zarq::signer::v4::Sha256Of(Read("pkg"));
+  const std::string hashed(zarq::signer::v4::AsText(digest));
+  std::string flipped = hashed;
+  flipped[7] ^= 1;
+  const std::string sig = Read("pkg.sig");
+  struct Case {
+    const char* name;
+    std::string hashed, sig;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"the package's signature", hashed, sig, true},
+      {"another key's signature", hashed, Read("other.sig"), false},
+      {"another digest", flipped, sig, false},
+      {"a cut signature", hashed, sig.substr(0, sig.size() - 1), false},
+      {"no signature", hashed, "", false},
+      {"a digest of the wrong length", hashed.substr(1), sig, false},
+  };
+  for (const Case& c : cases) {
+    zarq::base::Error err = h.VerifyPKCS1v15(**key, Hash::kSHA256, c.hashed, c.sig);
+    EXPECT_EQ(err == nullptr, c.valid) << c.name << ": " << (err ? err->Error() : "valid");
+  }
+
+  // A key of another kind is read, but is no key for these signatures.
+  auto ec = h.ParsePKIXPublicKey(h.Decode(Read("ecpub.pem")).first.value().Bytes);
+  ASSERT_TRUE(ec.has_value());
+  EXPECT_FALSE((*ec)->IsRSA());
+  zarq::base::Error not_rsa = h.VerifyPKCS1v15(**ec, Hash::kSHA256, hashed, sig);
+  ASSERT_NE(not_rsa, nullptr);
+  EXPECT_EQ(not_rsa->Error(), "not an RSA public key");
+
+  // Texts without a block, blocks with headers, and DER that is no key.
+  auto none = h.Decode("no block here\n");
+  EXPECT_FALSE(none.first.has_value());
+  EXPECT_EQ(none.second, "no block here\n");
+  auto headed = h.Decode("-----BEGIN TEST-----\nName: a value\n\nAAEC\n-----END TEST-----\n");
+  ASSERT_TRUE(headed.first.has_value());
+  EXPECT_EQ(headed.first->Type, "TEST");
+  EXPECT_EQ(headed.first->Headers, (std::map<std::string, std::string>{{"Name", "a value"}}));
+  EXPECT_EQ(headed.first->Bytes, std::string("\0\1\2", 3));
+  EXPECT_FALSE(h.ParsePKIXPublicKey("no key").has_value());
+  EXPECT_FALSE(h.ParsePKIXPublicKey(block->Bytes + "x").has_value());
+}
+
+TEST_F(PackageTest, CompareChecksumOfAFile) {
+  auto downloader = NewDownloader(osutil::NewOsFs());
+  const std::string sum = Read("pkg.sha256");
+  std::string upper = sum;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(downloader->CompareChecksum(dir_ + "/pkg", sum), nullptr);
+  EXPECT_EQ(downloader->CompareChecksum(dir_ + "/pkg", "  " + sum + "\r\n"), nullptr);
+  for (const std::string& bad : {upper, std::string(64, '0'), std::string(), sum.substr(1)}) {
+    EXPECT_EQ(downloader->CompareChecksum(dir_ + "/pkg", bad), errors::InvalidChecksumError())
+        << bad;
+  }
+  zarq::base::Error missing = downloader->CompareChecksum(dir_ + "/none", sum);
+  ASSERT_NE(missing, nullptr);
+  EXPECT_TRUE(osutil::IsNotExist(missing)) << missing->Error();
+}
+
+TEST_F(PackageTest, DownloadPackageWritesAPackageThatPassesBothChecks) {
+  ASSERT_EQ(::mkdir((dir_ + "/out").c_str(), 0755), 0);
+  const std::string dest = dir_ + "/out/baxtrel.zip";
+  ASSERT_EQ(NewDownloader(osutil::NewOsFs())->DownloadPackage(Package(), dest), nullptr)
+      << ::testing::PrintToString(logger_->At("ERROR"));
+  EXPECT_TRUE(Read("out/baxtrel.zip") == Read("pkg"));
+  const mode_t umask = ::umask(0);
+  ::umask(umask);
+  struct stat st {};
+  ASSERT_EQ(::stat(dest.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u & ~umask);
+  EXPECT_EQ(Downloads(), std::vector<std::string>{"baxtrel.zip"});
+}
+
+// A download that fails leaves the old file as it was and nothing beside it.
+TEST_F(PackageTest, AFailedDownloadLeavesNothingThatCouldBeRun) {
+  ASSERT_EQ(::mkdir((dir_ + "/out").c_str(), 0755), 0);
+  const std::string dest = dir_ + "/out/baxtrel.zip";
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    zarq::base::Error want;  // the catalogue entry
+    std::string detail;      // part of the error text
+  };
+  const Case cases[] = {
+      {"the checksum of another file",
+       [&] { Serve("/rel/sums/baxtrel.zip.sha256", std::string(64, 'a') + "\n"); },
+       errors::InvalidChecksumError(), ""},
+      {"the signature of another key",
+       [&] { Serve("/rel/sigs/baxtrel.zip.sig", Read("other.sig")); }, errors::UpgradeRunError(),
+       "verification error"},
+      {"the key of another signer", [&] { Serve("/keys/pub.pem", Read("otherpub.pem")); },
+       errors::UpgradeRunError(), "verification error"},
+      {"a key that is not an RSA key", [&] { Serve("/keys/pub.pem", Read("ecpub.pem")); },
+       errors::UpgradeRunError(), "not an RSA key"},
+      {"a key file without a key", [&] { Serve("/keys/pub.pem", "nothing"); },
+       errors::UpgradeRunError(), "no PUBLIC KEY block"},
+      {"a key manifest without its section",
+       [&] { Serve("/keys/keys.json", R"({"0.9": {"PublicKey": "x"}})"); },
+       errors::ManifestMissingSectionError(), ""},
+      {"a package that is not there",
+       [&] {
+         fake_->AddFault({.service = fakezarq::Service::kUpgrade,
+                          .path_prefix = "/rel/baxtrel.zip",
+                          .kind = fakezarq::FaultKind::kStatus,
+                          .status = 404});
+       },
+       errors::UpgradeRunError(), "unexpected status 404"},
+      {"a package cut off half-way",
+       [&] {
+         fake_->AddFault({.service = fakezarq::Service::kUpgrade,
+                          .path_prefix = "/rel/baxtrel.zip",
+                          .kind = fakezarq::FaultKind::kCutBody,
+                          .cut_after = 100000});
+       },
+       errors::UpgradeRunError(), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(osutil::ReplaceFile(*osutil::NewOsFs(), dest, "the old package", 0644), nullptr);
+    ServeAll();
+    c.arrange();
+    zarq::base::Error err = NewDownloader(osutil::NewOsFs())->DownloadPackage(Package(), dest);
+    ASSERT_NE(err, nullptr);
+    auto got = zarq::base::As<errors::Err>(err);
+    ASSERT_NE(got, nullptr) << err->Error();
+    EXPECT_EQ(got->Name(), zarq::base::As<errors::Err>(c.want)->Name()) << err->Error();
+    EXPECT_NE(err->Error().find(c.detail), std::string::npos) << err->Error();
+    EXPECT_EQ(Read("out/baxtrel.zip"), "the old package");
+    EXPECT_EQ(Downloads(), std::vector<std::string>{"baxtrel.zip"});
+    EXPECT_TRUE(logger_->Has("ERROR", "Error downloading package")) << c.name;
+  }
 }
 
 TEST(UpgradeLocationsTest, BuiltInAndOverridden) {

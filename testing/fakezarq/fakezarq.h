@@ -263,6 +263,8 @@ class Server {
   // Replaces what the upgrade site serves as ver-latest.json ("" for its
   // default manifest, which names version 1.34).
   void SetUpgradeManifest(std::string manifest);
+  // Serves `content` at `path` on the upgrade site (operation "GetFile").
+  void SetUpgradeFile(std::string path, std::string content);
 
   void AddCredential(Credential credential);
   // Single sign-on: an accepted access token, a registered OIDC client, a

@@ -174,6 +174,7 @@ struct State {
   std::map<std::string, std::string> sso_refresh_tokens;
   std::map<std::string, std::string> sso_device_codes;  // -> client id
   std::string upgrade_manifest;  // what ver-latest.json serves; from the configuration
+  std::map<std::string, std::string> upgrade_files;  // other files of the upgrade site, by path
 
   // Under `mu`.
   std::optional<Credential> FindCredential(const std::string& access_key_id) const;

@@ -270,7 +270,11 @@ Route RouteRequest(const RawRequest& req, const SignatureCheck& sig, const Confi
       route.operation = OperationsOperation(path);
       break;
     case Service::kUpgrade:
-      route.operation = EndsWith(path, "/ver-latest.json") ? "GetManifest" : "Probe";
+      // A path whose last element names a file fetches that file.
+      route.operation = EndsWith(path, "/ver-latest.json") ? "GetManifest"
+                        : path.substr(path.rfind('/') + 1).find('.') != std::string::npos
+                            ? "GetFile"
+                            : "Probe";
       break;
     case Service::kSso:
       route.operation = SsoOperation(req.method, path);

@@ -675,6 +675,11 @@ void Server::SetUpgradeManifest(std::string manifest) {
   impl_->state.upgrade_manifest = std::move(manifest);
 }
 
+void Server::SetUpgradeFile(std::string path, std::string content) {
+  std::lock_guard lock(impl_->state.mu);
+  impl_->state.upgrade_files[std::move(path)] = std::move(content);
+}
+
 void Server::AddCredential(Credential credential) {
   std::lock_guard lock(impl_->state.mu);
   impl_->state.credentials[credential.access_key_id] = std::move(credential);

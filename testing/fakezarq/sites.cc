@@ -49,6 +49,18 @@ Reply HandleUpgrade(State& state, const Exchange& ex) {
                  : state.upgrade_manifest;
     return r;
   }
+  if (ex.operation == "GetFile") {
+    std::lock_guard lock(state.mu);
+    auto it = state.upgrade_files.find(req.path);
+    if (it == state.upgrade_files.end()) {
+      r.status = 404;
+      r.body = "Not Found";
+    } else {
+      r.content_type = "application/octet-stream";
+      r.body = it->second;
+    }
+    return r;
+  }
   r.body = "OK";
   return r;
 }

@@ -36,10 +36,15 @@ zarq::base::Error OnTarget(const zarq::base::Error& err, const std::string& path
 
 zarq::base::Error ReplaceFile(FileSystem& fs, const std::string& path, std::string_view data,
                               mode_t mode) {
+  return ReplaceFileWith(fs, path, mode, [&](File& f) { return f.Write(data); });
+}
+
+zarq::base::Error ReplaceFileWith(FileSystem& fs, const std::string& path, mode_t mode,
+                                  const std::function<zarq::base::Error(File&)>& write) {
   const std::string temp = TemporaryName(path);
   auto file = fs.Create(temp, mode);
   if (!file) return OnTarget(file.error(), path);
-  zarq::base::Error err = (*file)->Write(data);
+  zarq::base::Error err = write(**file);
   if (!err) err = (*file)->Sync();
   // Closed in any case before the file is removed or renamed.
   if (zarq::base::Error closed = (*file)->Close(); !err) err = closed;

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -127,6 +128,11 @@ std::shared_ptr<FileSystem> NewOsFs();
 // names `path` ("write /ws/inventory.json: no space left on device").
 zarq::base::Error ReplaceFile(FileSystem& fs, const std::string& path, std::string_view data,
                               mode_t mode);
+// The same with the content written by `write` into the open temporary
+// file: when `write` fails, the old file stays and the temporary file is
+// removed, so what is renamed into place is only ever complete.
+zarq::base::Error ReplaceFileWith(FileSystem& fs, const std::string& path, mode_t mode,
+                                  const std::function<zarq::base::Error(File&)>& write);
 
 // The size limit of ReadBoundedFile for the files the program reads.
 inline constexpr int64_t kMaxReadFileSize = int64_t{16} << 20;  // 16 MiB
