@@ -5,9 +5,11 @@
 
 #include "baxtrel/cmd/err_handler.h"
 #include "baxtrel/cmd/root.h"
+#include "baxtrel/utils/heap/heap.h"
 #include "baxtrel/utils/rootutil/rootutil.h"
 
 int main(int argc, char** argv) {
+  baxtrel::heap::KeepFreedMemory();
   auto root = baxtrel::cmd::NewRootCmd();
   // Administrator rights come before anything else, even a help request.
   auto [admin, err] = baxtrel::rootutil::CheckRoot();

@@ -5,7 +5,6 @@
 // them, so the tree is 1,000 small files and hard links to them, made with
 // the *at calls in a memory-backed folder when the machine has one.
 #include <fcntl.h>
-#include <malloc.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 
 #include "baxtrel/utils/compress/compress.h"
 #include "baxtrel/utils/compress/zip_testing.h"
+#include "baxtrel/utils/heap/heap.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 // Freed memory would otherwise stay resident in the quarantine and count as
@@ -99,11 +99,11 @@ TEST(LargeTreeTest, SeventyThousandFilesWithBoundedMemory) {
   ChildRun idle = RunInChild([] { return 0; });
   ASSERT_TRUE(idle.ok);
   ChildRun run = RunInChild([&] {
-    // The writer sets up a compressor of a few hundred KiB per entry; the C
-    // library would give that memory back to the system after every entry
-    // and fault it in again, which on some virtual machines costs more than
-    // all the rest. Keeping it changes nothing of the peak measured below.
-    mallopt(M_TRIM_THRESHOLD, 256 << 20);
+    // The allocator as the program sets it: the compressor of a few
+    // hundred KiB that the writer sets up per entry is not handed back to
+    // the system after every entry and faulted in again, which on some
+    // virtual machines costs more than all the rest.
+    baxtrel::heap::KeepFreedMemory();
     return compressUtilsImpl().CompressWithNameWind(src, dir / "big.zip") == nullptr ? 0 : 1;
   });
   ASSERT_TRUE(run.ok);
