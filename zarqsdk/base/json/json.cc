@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "zarqsdk/base/json/reader.h"
 #include "zarqsdk/base/strfmt/strfmt.h"
 
 namespace zarq::base::json {
@@ -277,363 +278,7 @@ bool operator==(const Value& a, const Value& b) {
 
 namespace {
 
-// The length of the valid UTF-8 sequence of two to four bytes at `i`, with
-// its code point in `r`; 0 when the bytes there are no such sequence
-// (overlong forms, surrogates and values beyond U+10FFFF included).
-size_t DecodeRune(std::string_view s, size_t i, uint32_t& r) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  const size_t len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-  if (len == 0 || i + len > s.size()) return 0;
-  r = len == 2 ? c & 0x1F : len == 3 ? c & 0x0F : c & 0x07;
-  for (size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    r = (r << 6) | (b & 0x3F);
-  }
-  const uint32_t min = len == 2 ? 0x80 : len == 3 ? 0x800 : 0x10000;
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
-  return len;
-}
-
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
-
-// A byte as the syntax errors show it: 'x', '\n', '\x01'.
-std::string QuoteByte(char c) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  const auto u = static_cast<unsigned char>(c);
-  switch (c) {
-    case '\'':
-      return "'\\''";
-    case '\\':
-      return "'\\\\'";
-    case '\n':
-      return "'\\n'";
-    case '\r':
-      return "'\\r'";
-    case '\t':
-      return "'\\t'";
-    default:
-      break;
-  }
-  if (u >= 0x20 && u < 0x7F) return std::string{'\'', c, '\''};
-  return std::string{'\'', '\\', 'x', kHex[u >> 4], kHex[u & 15], '\''};
-}
-
-// The reader: one pass over the text with an explicit stack of the open
-// arrays and objects, so that nesting costs heap, not call stack.
-class Parser {
- public:
-  explicit Parser(std::string_view in) : in_(in) {}
-
-  std::expected<Value, Error> Run(bool whole) {
-    struct Frame {
-      Value value;
-      std::string key;  // the key of the member being read (objects)
-    };
-    std::vector<Frame> open;
-    for (;;) {
-      // A value starts here.
-      SkipSpace();
-      if (pos_ >= in_.size()) return End();
-      Value v;
-      const char c = in_[pos_];
-      switch (c) {
-        case '{':
-        case '[': {
-          if (open.size() >= kMaxDepth) return Fail("exceeded max depth");
-          ++pos_;
-          const bool object = c == '{';
-          open.push_back(Frame{object ? Value::Object() : Value::Array(), {}});
-          SkipSpace();
-          if (pos_ < in_.size() && in_[pos_] == (object ? '}' : ']')) {
-            ++pos_;
-            v = std::move(open.back().value);
-            open.pop_back();
-            break;
-          }
-          if (object && !Key(open.back().key)) return std::unexpected(err_);
-          continue;
-        }
-        case '"': {
-          std::string text;
-          if (!String(text)) return std::unexpected(err_);
-          v = Value::String(std::move(text));
-          break;
-        }
-        case 't':
-          if (!Literal("true")) return std::unexpected(err_);
-          v = Value::Bool(true);
-          break;
-        case 'f':
-          if (!Literal("false")) return std::unexpected(err_);
-          v = Value::Bool(false);
-          break;
-        case 'n':
-          if (!Literal("null")) return std::unexpected(err_);
-          break;
-        default:
-          if (c != '-' && !IsDigit(c)) {
-            return Fail("invalid character " + QuoteByte(c) + " looking for beginning of value");
-          }
-          if (!Number(v)) return std::unexpected(err_);
-          break;
-      }
-      // A value is complete: put it into its container and close every
-      // container that ends after it.
-      for (;;) {
-        if (open.empty()) {
-          if (whole) {
-            SkipSpace();
-            if (pos_ < in_.size()) {
-              return Fail("invalid character " + QuoteByte(in_[pos_]) + " after top-level value");
-            }
-          }
-          return v;
-        }
-        Frame& f = open.back();
-        const bool object = f.value.is_object();
-        if (object) {
-          f.value.Set(std::move(f.key), std::move(v));
-        } else {
-          f.value.Append(std::move(v));
-        }
-        SkipSpace();
-        if (pos_ >= in_.size()) return End();
-        const char d = in_[pos_];
-        if (d == ',') {
-          ++pos_;
-          if (object) {
-            SkipSpace();
-            if (!Key(f.key)) return std::unexpected(err_);
-          }
-          break;
-        }
-        if (d != (object ? '}' : ']')) {
-          return Fail("invalid character " + QuoteByte(d) +
-                      (object ? " after object key:value pair" : " after array element"));
-        }
-        ++pos_;
-        v = std::move(f.value);
-        open.pop_back();
-        // The key index served the reading only.
-        if (object) v.members();
-      }
-    }
-  }
-
- private:
-  static bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-  void SkipSpace() {
-    while (pos_ < in_.size()) {
-      const char c = in_[pos_];
-      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return;
-      ++pos_;
-    }
-  }
-
-  std::unexpected<Error> Fail(std::string message) {
-    err_ = std::make_shared<SyntaxError>(std::move(message), pos_);
-    return std::unexpected(err_);
-  }
-  std::unexpected<Error> End() {
-    pos_ = in_.size();
-    return Fail("unexpected end of JSON input");
-  }
-  bool StopAtEnd() {
-    End();
-    return false;
-  }
-
-  // An object key and its colon; the cursor is on the key's quote.
-  bool Key(std::string& key) {
-    if (pos_ >= in_.size()) return StopAtEnd();
-    if (in_[pos_] != '"') {
-      Fail("invalid character " + QuoteByte(in_[pos_]) +
-           " looking for beginning of object key string");
-      return false;
-    }
-    key.clear();
-    if (!String(key)) return false;
-    SkipSpace();
-    if (pos_ >= in_.size()) return StopAtEnd();
-    if (in_[pos_] != ':') {
-      Fail("invalid character " + QuoteByte(in_[pos_]) + " after object key");
-      return false;
-    }
-    ++pos_;
-    return true;
-  }
-
-  bool Literal(std::string_view word) {
-    for (size_t k = 0; k < word.size(); ++k, ++pos_) {
-      if (pos_ >= in_.size()) return StopAtEnd();
-      if (in_[pos_] != word[k]) {
-        Fail("invalid character " + QuoteByte(in_[pos_]) + " in literal " + std::string(word) +
-             " (expecting " + QuoteByte(word[k]) + ")");
-        return false;
-      }
-    }
-    return true;
-  }
-
-  bool Digits() {
-    if (pos_ >= in_.size()) return StopAtEnd();
-    if (!IsDigit(in_[pos_])) {
-      Fail("invalid character " + QuoteByte(in_[pos_]) + " in numeric literal");
-      return false;
-    }
-    while (pos_ < in_.size() && IsDigit(in_[pos_])) ++pos_;
-    return true;
-  }
-
-  // A number, kept as its text: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
-  bool Number(Value& v) {
-    const size_t start = pos_;
-    if (in_[pos_] == '-') ++pos_;
-    if (pos_ < in_.size() && in_[pos_] == '0') {
-      ++pos_;
-    } else if (!Digits()) {
-      return false;
-    }
-    if (pos_ < in_.size() && in_[pos_] == '.') {
-      ++pos_;
-      if (!Digits()) return false;
-    }
-    if (pos_ < in_.size() && (in_[pos_] == 'e' || in_[pos_] == 'E')) {
-      ++pos_;
-      if (pos_ < in_.size() && (in_[pos_] == '+' || in_[pos_] == '-')) ++pos_;
-      if (!Digits()) return false;
-    }
-    v = Value::NumberText(std::string(in_.substr(start, pos_ - start)));
-    return true;
-  }
-
-  // Four hexadecimal digits of a \u escape at the cursor.
-  bool Hex4(uint32_t& r) {
-    r = 0;
-    for (int k = 0; k < 4; ++k, ++pos_) {
-      if (pos_ >= in_.size()) return StopAtEnd();
-      const char c = in_[pos_];
-      const int d = IsDigit(c)               ? c - '0'
-                    : (c >= 'a' && c <= 'f') ? c - 'a' + 10
-                    : (c >= 'A' && c <= 'F') ? c - 'A' + 10
-                                             : -1;
-      if (d < 0) {
-        Fail("invalid character " + QuoteByte(c) + " in \\u hexadecimal character escape");
-        return false;
-      }
-      r = (r << 4) | static_cast<uint32_t>(d);
-    }
-    return true;
-  }
-
-  // A string; the cursor is on its opening quote. Bytes that are no valid
-  // UTF-8 read as U+FFFD each, as does an escaped surrogate that is not
-  // the first half of a pair followed by its second half.
-  bool String(std::string& out) {
-    ++pos_;
-    size_t run = pos_;  // start of the bytes not yet copied
-    while (pos_ < in_.size()) {
-      const auto c = static_cast<unsigned char>(in_[pos_]);
-      if (c == '"') {
-        out.append(in_.substr(run, pos_ - run));
-        ++pos_;
-        return true;
-      }
-      if (c >= 0x20 && c != '\\' && c < 0x80) {
-        ++pos_;
-        continue;
-      }
-      if (c >= 0x80) {
-        uint32_t r = 0;
-        if (const size_t len = DecodeRune(in_, pos_, r)) {
-          pos_ += len;
-          continue;
-        }
-        out.append(in_.substr(run, pos_ - run));
-        out += kReplacement;
-        run = ++pos_;
-        continue;
-      }
-      if (c < 0x20) {
-        Fail("invalid character " + QuoteByte(static_cast<char>(c)) + " in string literal");
-        return false;
-      }
-      out.append(in_.substr(run, pos_ - run));
-      if (!Escape(out)) return false;
-      run = pos_;
-    }
-    return StopAtEnd();
-  }
-
-  // One escape; the cursor is on its backslash.
-  bool Escape(std::string& out) {
-    if (++pos_ >= in_.size()) return StopAtEnd();
-    const char e = in_[pos_++];
-    switch (e) {
-      case '"':
-        out += '"';
-        return true;
-      case '\\':
-        out += '\\';
-        return true;
-      case '/':
-        out += '/';
-        return true;
-      case 'b':
-        out += '\b';
-        return true;
-      case 'f':
-        out += '\f';
-        return true;
-      case 'n':
-        out += '\n';
-        return true;
-      case 'r':
-        out += '\r';
-        return true;
-      case 't':
-        out += '\t';
-        return true;
-      case 'u':
-        break;
-      default:
-        --pos_;
-        Fail("invalid character " + QuoteByte(e) + " in string escape code");
-        return false;
-    }
-    uint32_t r = 0;
-    if (!Hex4(r)) return false;
-    if (r >= 0xD800 && r < 0xE000) {
-      uint32_t low = 0;
-      const size_t save = pos_;
-      if (r < 0xDC00 && pos_ + 1 < in_.size() && in_[pos_] == '\\' && in_[pos_ + 1] == 'u') {
-        pos_ += 2;
-        if (!Hex4(low)) return false;
-      }
-      if (low >= 0xDC00 && low < 0xE000) {
-        r = 0x10000 + ((r - 0xD800) << 10) + (low - 0xDC00);
-      } else {
-        // Not a pair: the lone half reads as U+FFFD, and what follows is
-        // read on its own.
-        pos_ = save;
-        r = 0xFFFD;
-      }
-    }
-    zarq::base::strfmt::AppendRune(out, static_cast<int32_t>(r));
-    return true;
-  }
-
-  std::string_view in_;
-  size_t pos_ = 0;
-  Error err_;
-};
-
-std::expected<Value, Error> ParseText(std::string_view text, bool whole) {
-  if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
-  return Parser(text).Run(whole);
-}
+using internal::DecodeRune;
 
 void AppendEscaped(std::string& out, std::string_view s, bool escape_html) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -744,6 +389,41 @@ void WriteValue(std::string& out, const Value& v, const WriteOptions& o, int dep
       return;
     }
   }
+}
+
+}  // namespace
+
+namespace internal {
+
+std::string QuoteByte(char c) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const auto u = static_cast<unsigned char>(c);
+  switch (c) {
+    case '\'':
+      return "'\\''";
+    case '\\':
+      return "'\\\\'";
+    case '\n':
+      return "'\\n'";
+    case '\r':
+      return "'\\r'";
+    case '\t':
+      return "'\\t'";
+    default:
+      break;
+  }
+  if (u >= 0x20 && u < 0x7F) return std::string{'\'', c, '\''};
+  return std::string{'\'', '\\', 'x', kHex[u >> 4], kHex[u & 15], '\''};
+}
+
+}  // namespace internal
+
+namespace {
+
+std::expected<Value, Error> ParseText(std::string_view text, bool whole) {
+  internal::ValueBuilder builder;
+  if (Error err = internal::Reader(text, builder).Run(whole)) return std::unexpected(err);
+  return std::move(builder.result());
 }
 
 }  // namespace

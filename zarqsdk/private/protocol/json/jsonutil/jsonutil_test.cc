@@ -345,6 +345,43 @@ TEST(UnmarshalJSONTest, CaseInsensitiveReadingFindsOtherCapitalisations) {
   EXPECT_EQ(both.Title, "exact");
 }
 
+TEST(UnmarshalJSONTest, RepeatedKeysReadOnlyTheirLastValue) {
+  // Earlier values of a key are never judged, in records, maps and large
+  // objects alike.
+  std::string wide = R"({"Count":"not a number",)";
+  for (int i = 0; i < 40; ++i) wide += "\"x" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  wide += R"("Count":7})";
+  struct Case {
+    std::string body;
+    bool fold;
+  } cases[] = {
+      {R"({"Title":5,"Owner":{"Id":"no","DisplayName":"d"},"Title":"t","Owner":{"Id":"o"},)"
+       R"("Labels":{"a":1,"b":"2","a":"1"},"Count":7})",
+       false},
+      {wide, false},
+      {R"({"title":5,"Title":"t","OWNER":[1],"owner":{"id":"o"},"labels":{"a":"1","b":"2"},)"
+       R"("count":"x","count":7})",
+       true},
+  };
+  for (const Case& c : cases) {
+    PutThingOutput out;
+    ASSERT_EQ(Read(out, c.body, c.fold), nullptr) << c.body;
+    EXPECT_EQ(out.Count, 7) << c.body;
+    if (out.Title) {
+      EXPECT_EQ(out.Title, "t") << c.body;
+    }
+    if (out.Owner) {
+      EXPECT_EQ(out.Owner->Id, "o") << c.body;
+      EXPECT_EQ(out.Owner->DisplayName, std::nullopt) << c.body;
+    }
+    if (out.Labels) {
+      EXPECT_EQ(*out.Labels,
+                (std::map<std::string, std::optional<std::string>>{{"a", "1"}, {"b", "2"}}))
+          << c.body;
+    }
+  }
+}
+
 TEST(UnmarshalJSONTest, PayloadMemberTakesTheWholeDocument) {
   PutOwnerOutput out;
   ASSERT_EQ(Read(out, R"({"Id":"x","DisplayName":"d","Owner":{"Id":"no"}})"), nullptr);

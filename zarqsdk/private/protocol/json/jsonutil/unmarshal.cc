@@ -1,10 +1,14 @@
 // Reading JSON documents into records.
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <unordered_map>
+#include <vector>
 
 #include "zarqsdk/base/encoding/base64.h"
+#include "zarqsdk/base/json/document.h"
 #include "zarqsdk/base/strfmt/strfmt.h"
 #include "zarqsdk/private/protocol/json/jsonutil/jsonutil.h"
 #include "zarqsdk/private/protocol/json/jsonutil/names.h"
@@ -26,7 +30,7 @@ using zarq::base::json::KeyEqualFold;
 
 // A JSON number text as a 64-bit float, as a float reader reads it: values
 // too large fail with "value out of range", values too small read as zero.
-std::expected<double, zarq::base::Error> ParseNumber(const std::string& text) {
+std::expected<double, zarq::base::Error> ParseNumber(std::string_view text) {
   double v = 0;
   const char* end = text.data() + text.size();
   auto [p, ec] = std::from_chars(text.data(), end, v);
@@ -34,10 +38,10 @@ std::expected<double, zarq::base::Error> ParseNumber(const std::string& text) {
   if (ec == std::errc::result_out_of_range && p == end) {
     // Tell overflow from underflow by the decimal magnitude of the text.
     const size_t e = text.find_first_of("eE");
-    const std::string_view mantissa = std::string_view(text).substr(0, e);
+    const std::string_view mantissa = text.substr(0, e);
     int64_t exp = 0;
     if (e != std::string::npos) {
-      std::string_view es = std::string_view(text).substr(e + 1);
+      std::string_view es = text.substr(e + 1);
       if (!es.empty() && es[0] == '+') es.remove_prefix(1);
       std::from_chars(es.data(), es.data() + es.size(), exp);
     }
@@ -109,12 +113,47 @@ std::optional<int64_t> DecimalMillis(std::string_view text) {
   return neg ? static_cast<int64_t>(0 - mag) : static_cast<int64_t>(mag);
 }
 
+using Node = zarq::base::json::Document::Node;
+using DocMember = zarq::base::json::Document::Member;
+
+// Objects up to this many members are searched member by member; larger ones
+// get an index of their keys for the walk over them.
+constexpr size_t kIndexFrom = 16;
+
+// The last member of each key of an object, in the order of the keys' first
+// appearance (the members a Value tree of the text holds).
+std::vector<std::pair<std::string_view, Node>> DistinctMembers(const Node& j) {
+  std::vector<std::pair<std::string_view, Node>> out;
+  out.reserve(j.size());
+  std::unordered_map<std::string_view, size_t> index;
+  const bool indexed = j.size() > kIndexFrom;
+  for (DocMember m = j.members(); m; m = m.next()) {
+    const std::string_view key = m.key();
+    if (indexed) {
+      auto [it, fresh] = index.emplace(key, out.size());
+      if (!fresh) {
+        out[it->second].second = m.value();
+        continue;
+      }
+    } else if (auto it = std::find_if(out.begin(), out.end(),
+                                      [&](const auto& e) { return e.first == key; });
+               it != out.end()) {
+      it->second = m.value();
+      continue;
+    }
+    out.emplace_back(key, m.value());
+  }
+  return out;
+}
+
+std::string DetailedText(const Node& j) { return internal::DetailedText(j.ToValue()); }
+std::string NaturalText(const Node& j) { return internal::NaturalText(j.ToValue()); }
+
 class Decoder {
  public:
   explicit Decoder(bool case_insensitive) : fold_(case_insensitive) {}
 
-  zarq::base::Error Read(const zarq::base::json::Value& j, shape::Value target,
-                         const shape::Tags& tags) {
+  zarq::base::Error Read(const Node& j, shape::Value target, const shape::Tags& tags) {
     if (j.is_null()) return nullptr;
     switch (target.kind()) {
       case Kind::kRecord:
@@ -128,89 +167,123 @@ class Decoder {
     }
   }
 
-  zarq::base::Error Top(const zarq::base::json::Value& j, shape::Record& record) {
+  zarq::base::Error Top(const Node& j, shape::Record& record) {
     if (j.is_null()) return nullptr;
     if (!j.is_object()) {
-      return zarq::base::Errorf("JSON value is not a structure (%s)", internal::DetailedText(j));
+      return zarq::base::Errorf("JSON value is not a structure (%s)", DetailedText(j));
     }
     return Members(j, record);
   }
 
  private:
-  zarq::base::Error Structure(const zarq::base::json::Value& j, shape::Value target) {
+  zarq::base::Error Structure(const Node& j, shape::Value target) {
     if (!j.is_object()) {
-      return zarq::base::Errorf("JSON value is not a structure (%s)", internal::DetailedText(j));
+      return zarq::base::Errorf("JSON value is not a structure (%s)", DetailedText(j));
     }
     return Members(j, *target.type->ref->ensure(target.slot));
   }
 
-  zarq::base::Error Members(const zarq::base::json::Value& j, shape::Record& record) {
+  // The value of the key of member `m`: the last member of exactly that key,
+  // else (case-insensitive) the last distinct key equal to it but for case.
+  Node Entry(const Node& j, const shape::Member& m,
+             const std::unordered_map<std::string_view, Node>* index) {
+    Node entry;
+    if (index) {
+      if (auto it = index->find(m.wire_name); it != index->end()) entry = it->second;
+    } else {
+      entry = j.Find(m.wire_name);
+    }
+    if (!entry && fold_) entry = FindFold(j, m.wire_name);
+    return entry;
+  }
+
+  zarq::base::Error Members(const Node& j, shape::Record& record) {
     const shape::RecordDesc& desc = record.Descriptor();
     if (const std::string_view payload = desc.payload(); !payload.empty()) {
       if (const shape::Member* m = desc.Find(payload)) {
         return Read(j, shape::MemberValue(record, *m), m->tags);
       }
     }
-    static const zarq::base::json::Value kNull;
+    // A large object gets an index of its keys (the last member of each).
+    std::unordered_map<std::string_view, Node> index;
+    if (j.size() > kIndexFrom) {
+      index.reserve(j.size());
+      for (DocMember e = j.members(); e; e = e.next()) index[e.key()] = e.value();
+    }
     for (const shape::Member& m : desc.members) {
       if (!m.IsExported()) continue;
-      const zarq::base::json::Value* entry = j.Find(m.wire_name);
-      if (!entry && fold_) entry = FindFold(j, m.wire_name);
-      if (zarq::base::Error err =
-              Read(entry ? *entry : kNull, shape::MemberValue(record, m), m.tags)) {
-        return err;
-      }
+      const Node entry = Entry(j, m, index.empty() ? nullptr : &index);
+      if (zarq::base::Error err = Read(entry, shape::MemberValue(record, m), m.tags)) return err;
     }
     return nullptr;
   }
 
-  static const zarq::base::json::Value* FindFold(const zarq::base::json::Value& j,
-                                                 std::string_view key) {
-    const zarq::base::json::Value* found = nullptr;
-    for (const auto& m : j.members()) {
-      if (KeyEqualFold(m.key, key)) found = &m.value;
+  static Node FindFold(const Node& j, std::string_view key) {
+    Node found;
+    // Among the distinct keys in the order of their first appearance, the
+    // last that matches; only matching members are looked at twice.
+    std::vector<std::pair<std::string_view, Node>> matches;
+    for (DocMember m = j.members(); m; m = m.next()) {
+      if (!KeyEqualFold(m.key(), key)) continue;
+      auto it = std::find_if(matches.begin(), matches.end(),
+                             [&](const auto& e) { return e.first == m.key(); });
+      if (it != matches.end()) {
+        it->second = m.value();
+      } else {
+        matches.emplace_back(m.key(), m.value());
+      }
     }
+    if (!matches.empty()) found = matches.back().second;
     return found;
   }
 
-  zarq::base::Error List(const zarq::base::json::Value& j, shape::Value target) {
-    if (!j.is_array())
-      return zarq::base::Errorf("JSON value is not a list (%s)", internal::DetailedText(j));
-    const auto& items = j.items();
-    const shape::ListOps& ops = *target.type->list;
-    if (!ops.is_set(target.slot) || ops.size(target.slot) != items.size()) {
-      ops.make(target.slot, items.size());
+  zarq::base::Error List(const Node& j, shape::Value target) {
+    if (!j.is_array()) {
+      return zarq::base::Errorf("JSON value is not a list (%s)", DetailedText(j));
     }
-    for (size_t i = 0; i < items.size(); ++i) {
-      if (zarq::base::Error err = Read(items[i], shape::ListElem(target, i), {})) return err;
+    const shape::ListOps& ops = *target.type->list;
+    if (!ops.is_set(target.slot) || ops.size(target.slot) != j.size()) {
+      ops.make(target.slot, j.size());
+    }
+    size_t i = 0;
+    for (auto item = j.items(); item; item = item.next(), ++i) {
+      if (zarq::base::Error err = Read(item.value(), shape::ListElem(target, i), {})) return err;
     }
     return nullptr;
   }
 
-  zarq::base::Error Map(const zarq::base::json::Value& j, shape::Value target) {
-    if (!j.is_object())
-      return zarq::base::Errorf("JSON value is not a map (%s)", internal::DetailedText(j));
+  zarq::base::Error Map(const Node& j, shape::Value target) {
+    if (!j.is_object()) {
+      return zarq::base::Errorf("JSON value is not a map (%s)", DetailedText(j));
+    }
     const shape::MapOps& ops = *target.type->map;
     if (!ops.is_set(target.slot)) ops.make(target.slot);
-    for (const auto& m : j.members()) {
-      const shape::Value slot{ops.insert(target.slot, m.key), target.type->elem};
+    std::string key;
+    for (const auto& [k, value] : DistinctMembers(j)) {
+      key.assign(k);
+      const shape::Value slot{ops.insert(target.slot, key), target.type->elem};
       slot.Reset();  // a fresh value; null stores it unset
-      if (zarq::base::Error err = Read(m.value, slot, {})) return err;
+      if (zarq::base::Error err = Read(value, slot, {})) return err;
     }
     return nullptr;
   }
 
-  zarq::base::Error Scalar(const zarq::base::json::Value& j, shape::Value target,
-                           const shape::Tags& tags) {
+  zarq::base::Error Scalar(const Node& j, shape::Value target, const shape::Tags& tags) {
     const Kind k = target.kind();
     if (j.is_array() || j.is_object()) {
-      return zarq::base::Errorf("unsupported JSON value (%s)", internal::NaturalText(j));
+      return zarq::base::Errorf("unsupported JSON value (%s)", NaturalText(j));
     }
     if (j.is_string()) {
       switch (k) {
-        case Kind::kString:
-          shape::AsString(target) = j.text();
+        case Kind::kString: {
+          auto& s = shape::AsString(target);
+          if (s) {
+            s->assign(j.text());
+          } else {
+            s.emplace(j.text());
+          }
           return nullptr;
+        }
         case Kind::kBytes: {
           auto raw = zarq::base::encoding::Base64Decode(j.text());
           if (!raw) return zarq::base::NewError("illegal base64 data");
@@ -241,7 +314,7 @@ class Decoder {
           return nullptr;
         }
         case Kind::kFloat64: {
-          const std::string& s = j.text();
+          const std::string_view s = j.text();
           if (KeyEqualFold(s, "NaN")) {
             shape::AsFloat64(target) = std::numeric_limits<double>::quiet_NaN();
           } else if (KeyEqualFold(s, "Infinity")) {
@@ -260,7 +333,7 @@ class Decoder {
       switch (k) {
         case Kind::kInt64: {
           // An integer text is read exactly; anything else through a float.
-          const std::string& t = j.text();
+          const std::string_view t = j.text();
           int64_t exact = 0;
           if (auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), exact);
               ec == std::errc() && p == t.data() + t.size()) {
@@ -272,7 +345,7 @@ class Decoder {
           // Truncated toward zero; beyond the 64-bit range there is no
           // sensible integer.
           if (!(std::fabs(*f) < 9223372036854775808.0)) {
-            return zarq::base::Errorf("json: number %s overflows a 64-bit integer", j.text());
+            return zarq::base::Errorf("json: number %s overflows a 64-bit integer", t);
           }
           shape::AsInt64(target) = static_cast<int64_t>(*f);
           return nullptr;
@@ -314,9 +387,9 @@ zarq::base::Error Unmarshal(shape::Record& target, zarq::Reader& body, bool fold
 zarq::base::Error UnmarshalJSONText(shape::Record& target, std::string_view text,
                                     bool case_insensitive) {
   if (IsBlank(text)) return nullptr;
-  auto doc = zarq::base::json::ParseFirst(text);
+  auto doc = zarq::base::json::Document::ReadFirst(text);
   if (!doc) return doc.error();
-  return Decoder(case_insensitive).Top(*doc, target);
+  return Decoder(case_insensitive).Top(doc->root(), target);
 }
 
 zarq::base::Error UnmarshalJSON(shape::Record& target, zarq::Reader& body) {
