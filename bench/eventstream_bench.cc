@@ -1,7 +1,14 @@
-// Event-stream decoding throughput: messages of 1 MiB of payload decoded
-// from memory, next to a bare CRC-32 pass over the same bytes (every byte
-// of a message must go through the checksum once, so that pass is the
-// limit of any decoder here).
+// Event-stream decoding from memory, paired with a bare CRC-32 pass over the
+// same bytes (every byte of a message goes through the checksum once, so that
+// pass is the limit of any decoder here), at two message sizes:
+//   - 16 messages of 1 MiB of payload (goal: a speed of at least 0.9 of the
+//     CRC pass);
+//   - 4,096 messages of 100 bytes of payload (goal: at most 3 times the
+//     CRC pass), where what a message costs beside its bytes shows.
+// Each message carries the headers of a query answer's record event.
+//
+//   eventstream_bench [--rounds=N] [--pairs=N] [--rows=TEXT]
+#include <benchmark/benchmark.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -9,7 +16,7 @@
 #include <cstring>
 #include <string>
 
-#include "bench/median_reporter.h"
+#include "bench/paired.h"
 #include "zarqsdk/private/protocol/eventstream/eventstream.h"
 #include "zarqsdk/zarq/io.h"
 
@@ -33,69 +40,58 @@ class ViewReader final : public zarq::Reader {
   std::string_view s_;
 };
 
-constexpr size_t kPayload = 1 << 20;
-constexpr int kMessages = 16;
-
-// A stream of kMessages record events as a query answer carries them.
-const std::string& Stream() {
-  static const std::string stream = [] {
-    es::Message m;
-    m.headers.Set(":message-type", es::StringValue("event"));
-    m.headers.Set(":event-type", es::StringValue("Records"));
-    m.headers.Set(":content-type", es::StringValue("application/octet-stream"));
-    std::string payload(kPayload, '\0');
-    for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>('a' + i % 26);
-    m.payload = std::move(payload);
-    std::string out;
-    auto one = es::EncodeMessage(m);
-    if (!one) std::abort();
-    for (int i = 0; i < kMessages; ++i) out += *one;
-    return out;
-  }();
-  return stream;
+// `count` record events of `payload` bytes each, as a query answer carries
+// them.
+std::string Stream(size_t payload, int count) {
+  es::Message m;
+  m.headers.Set(":message-type", es::StringValue("event"));
+  m.headers.Set(":event-type", es::StringValue("Records"));
+  m.headers.Set(":content-type", es::StringValue("application/octet-stream"));
+  std::string bytes(payload, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + i % 26);
+  m.payload = std::move(bytes);
+  auto one = es::EncodeMessage(m);
+  if (!one) std::abort();
+  std::string out;
+  for (int i = 0; i < count; ++i) out += *one;
+  return out;
 }
 
-void BM_Decode(benchmark::State& state) {
-  const std::string& s = Stream();
+// Decodes every message of `stream`, giving each payload's storage back as
+// the event reader does.
+void DecodeAll(const std::string& stream, int count, std::string& buf) {
+  ViewReader r(stream);
+  for (int i = 0; i < count; ++i) {
+    auto [m, err] = es::Decode(r, buf);
+    if (err) std::abort();
+    benchmark::DoNotOptimize(m);
+    if (m.payload) buf = std::move(*m.payload);
+  }
+}
+
+void BareCrc(const std::string& stream) {
+  uLong crc = crc32_z(0L, reinterpret_cast<const Bytef*>(stream.data()), stream.size());
+  benchmark::DoNotOptimize(crc);
+}
+
+constexpr std::string_view kCrcPass =
+    "zlib's crc32_z over all bytes of the same messages in memory, in one call";
+
+void Row(const char* name, size_t payload, int count, bench::Goal goal, int batch) {
+  if (!bench::Wanted(name)) return;
+  const std::string stream = Stream(payload, count);
   std::string buf;
-  for (auto _ : state) {
-    ViewReader r(s);
-    for (int i = 0; i < kMessages; ++i) {
-      auto [m, err] = es::Decode(r, buf);
-      if (err) state.SkipWithError("decode failed");
-      benchmark::DoNotOptimize(m);
-      // Give the payload's storage back, as the event reader does.
-      if (m.payload) buf = std::move(*m.payload);
-    }
-  }
-  state.SetBytesProcessed(int64_t(state.iterations()) * kMessages * kPayload);
+  bench::PrintRow(name, "decode",
+                  bench::Pair(
+                      batch, [&] { DecodeAll(stream, count, buf); }, [&] { BareCrc(stream); }),
+                  goal, kCrcPass);
 }
-BENCHMARK(BM_Decode)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
-
-void BM_BareCrc32(benchmark::State& state) {
-  const std::string& s = Stream();
-  for (auto _ : state) {
-    uLong crc = crc32_z(0L, reinterpret_cast<const Bytef*>(s.data()), s.size());
-    benchmark::DoNotOptimize(crc);
-  }
-  state.SetBytesProcessed(int64_t(state.iterations()) * kMessages * kPayload);
-}
-BENCHMARK(BM_BareCrc32)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  bench::MedianReporter reporter([](const bench::MedianReporter& r) {
-    const double decode = r.CpuTime("BM_Decode");
-    const double crc = r.CpuTime("BM_BareCrc32");
-    if (decode <= 0 || crc <= 0) return;
-    // Both process the same bytes per iteration; times are in the same unit.
-    const double unit_ns = 1e6;  // both run in milliseconds
-    const double bytes = double(kMessages) * kPayload;
-    std::printf("decode: %.2f GB/s of payload, bare CRC-32: %.2f GB/s, ratio %.2f\n",
-                bytes / (decode * unit_ns), bytes / (crc * unit_ns), crc / decode);
-  });
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+  bench::ParseFlags(&argc, argv);
+  Row("eventstream decode, 16 messages of 1 MiB", 1 << 20, 16, {0.9, true}, 1);
+  Row("eventstream decode, 4,096 messages of 100 bytes", 100, 4096, {3.0}, 1);
+  return 0;
 }

@@ -1,20 +1,24 @@
-// The JSON codec on a large answer: a listing of 50,000 records (about
-// 5 MB) read into generated records, next to nlohmann/json's bare parse of
-// the same bytes into its own document, and the JSON writer on the records.
+// The JSON codec on a large answer: a listing of 50,000 records (about 5 MB)
+// read into generated records, paired with nlohmann/json's parse of the same
+// text into its own document, with the allocator as the program sets it:
+//   - warm, one after the other in this process (goal: at most 1.2);
+//   - cold, each once in a new process, as a program that decodes one answer
+//     and ends (goal: at most 1.2).
 //
-// Figures: MB/s of each, and the ratio of the decoding CPU time to the bare
-// parse (the codec reads the text with base/json's reader into a tree that
-// keeps number texts and member order, then walks the record descriptors).
+// With --table also the benchmark table: the document alone and the JSON
+// writer on the records, with MB/s.
 //
-//   json_bench [--benchmark_...]
+//   json_bench [--rounds=N] [--pairs=N] [--rows=TEXT] [--table [--benchmark_...]]
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
-#include "bench/median_reporter.h"
-#include "zarqsdk/base/json/json.h"
+#include "baxtrel/utils/heap/heap.h"
+#include "bench/paired.h"
+#include "zarqsdk/base/json/document.h"
 #include "zarqsdk/private/protocol/json/jsonutil/jsonutil.h"
 #include "zarqsdk/private/protocol/json/testdata/records.h"
 
@@ -48,10 +52,10 @@ void BM_NlohmannParse(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 
-void BM_TreeOnly(benchmark::State& state) {
+void BM_DocumentOnly(benchmark::State& state) {
   const std::string& text = Answer();
   for (auto _ : state) {
-    auto doc = zarq::base::json::ParseFirst(text);
+    auto doc = zarq::base::json::Document::ReadFirst(text);
     benchmark::DoNotOptimize(doc);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
@@ -84,28 +88,71 @@ void BM_BuildFromRecords(benchmark::State& state) {
 }
 
 BENCHMARK(BM_NlohmannParse)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TreeOnly)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DocumentOnly)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeIntoRecords)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BuildFromRecords)->Unit(benchmark::kMillisecond);
 
-// The ratio lines after the table.
-void PrintSummary(const bench::MedianReporter& r) {
+// The paired rows: the decode into records against nlohmann's parse of the
+// same text into its own document, warm (one after the other in this
+// process) and cold (each once in a new process), with the allocator as the
+// program sets it.
+constexpr std::string_view kNlohmann =
+    "nlohmann::json::parse of the same text from memory into its document (a new one per call), "
+    "freed after the call as the decode frees its records";
+
+void Decode() {
+  ListThingsOutput out;
+  if (jsonutil::UnmarshalJSONText(out, Answer())) std::abort();
+  if (!out.Things || out.Things->size() != kRecords) std::abort();
+  benchmark::DoNotOptimize(out);
+}
+
+void NlohmannParse() {
+  auto doc = nlohmann::json::parse(Answer());
+  benchmark::DoNotOptimize(doc);
+}
+
+const std::vector<bench::ColdCase> kColdCases = {
+    {"decode",
+     [] {
+       Answer();
+       return Decode;
+     }},
+    {"nlohmann",
+     [] {
+       Answer();
+       return NlohmannParse;
+     }},
+};
+
+void PrintRows() {
+  const std::string name = "json decode, 50,000 records (" + bench::SizeText(Answer().size()) + ")";
+  if (bench::Wanted(name + ", warm")) {
+    bench::PrintRow(name + ", warm", "decode into records", bench::Pair(1, Decode, NlohmannParse),
+                    {1.2}, kNlohmann);
+  }
+  if (bench::Wanted(name + ", cold")) {
+    bench::PrintRow(name + ", cold", "decode into records", bench::PairCold("decode", "nlohmann"),
+                    {1.2}, kNlohmann);
+  }
+}
+
+void PrintTableSummary(const bench::MedianReporter& r) {
   const double parse = r.CpuTime("BM_NlohmannParse");
   const double decode = r.CpuTime("BM_DecodeIntoRecords");
-  const double tree = r.CpuTime("BM_TreeOnly");
+  const double doc = r.CpuTime("BM_DocumentOnly");
   if (parse > 0 && decode > 0) {
     std::printf("answer: %zu bytes, %d records\n", Answer().size(), kRecords);
-    std::printf("decode into records / bare nlohmann parse (CPU time): %.2f (tree alone %.2f)\n",
-                decode / parse, tree / parse);
+    std::printf("decode into records / nlohmann parse (CPU time): %.2f (document alone %.2f)\n",
+                decode / parse, doc / parse);
   }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  bench::MedianReporter reporter(PrintSummary);
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  // The allocator as the program sets it.
+  baxtrel::heap::KeepFreedMemory();
+  if (bench::RunColdChild(argc, argv, kColdCases)) return 0;
+  return bench::RunTableAndRows(argc, argv, PrintTableSummary, PrintRows);
 }

@@ -1,22 +1,21 @@
 // The version-4 signer against the bare cost of its hashes.
 //
-// A small object GET (no body) is signed over and over: once with
-// Signer::Sign on a plain HTTP request, once through the SDK request handler
-// (SignSDKRequestWithCurrentTime, which also builds the signer from the
-// request's configuration). The baseline is the work no signer can avoid: the
-// HMAC-SHA256 chain (four key derivations and the signature over a string to
-// sign of the real length) plus one SHA-256 of a text as long as the real
-// canonical request, with the same hash functions the signer uses.
+// A small object GET (no body) is signed over and over with Signer::Sign on
+// a plain HTTP request, paired with the work no signer can avoid, with the
+// same hash functions the signer uses:
+//   - cached key (goal: at most 1.5): the signer keeps derived signing keys,
+//     so the reference is the SHA-256 of a text as long as the real canonical
+//     request and the HMAC-SHA256 of the string to sign;
+//   - new key every time (goal: at most 1.3): every signing uses another
+//     secret, against the whole chain (four key derivations as well);
+//   - a new SDK request presigned (goal: at most 2), against the whole chain.
 //
-// Figures: the times, and the ratios of each signing to the baseline (the
-// goal is at most 1.3 for Signer::Sign, whose signing key is cached after the
-// first signing; the same with a new secret every time, so that the key is
-// derived each time; and at most 2 for a new SDK request presigned). For comparison, the same
-// hashes through OpenSSL's one-shot HMAC() (which looks the algorithm up on every call) and the
-// ratio of Signer::Sign to that. Last, the two goals paired: batches of each signing and of the
-// baseline in turn, the median of the pairs' ratios.
+// With --table also the benchmark table: signing through the SDK request
+// handler (SignSDKRequestWithCurrentTime, which builds the signer from the
+// request's configuration) and the hashes through OpenSSL's one-shot HMAC()
+// (which looks the algorithm up on every call), with their ratios.
 //
-//   signer_bench [--benchmark_...]
+//   signer_bench [--rounds=N] [--pairs=N] [--rows=TEXT] [--table [--benchmark_...]]
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -26,10 +25,11 @@
 #include <tuple>
 #include <vector>
 
-#include "bench/median_reporter.h"
+#include "bench/paired.h"
 #include "zarqsdk/zarq/credentials/credentials.h"
 #include "zarqsdk/zarq/request/request.h"
 #include "zarqsdk/zarq/signer/v4/hash.h"
+#include "zarqsdk/zarq/signer/v4/keycache.h"
 #include "zarqsdk/zarq/signer/v4/v4.h"
 
 namespace {
@@ -82,17 +82,36 @@ std::pair<std::string, std::string> SigningTexts() {
       between("---[ STRING TO SIGN ]--------------------------------\n", "\n---")};
 }
 
-// Signs the small GET over and over, with the given credentials in turn.
-void SignLoop(benchmark::State& state,
-              const std::vector<std::shared_ptr<zarq::credentials::Credentials>>& keys) {
-  Signer s = MakeSigner();
-  zarq::http::Request r = SmallGet();
+// Signs the small GET, with the given credentials in turn.
+struct SmallGetSigning {
+  std::vector<std::shared_ptr<zarq::credentials::Credentials>> keys;
+  Signer signer = MakeSigner();
+  zarq::http::Request get = SmallGet();
   size_t next = 0;
-  for (auto _ : state) {
-    if (keys.size() > 1) s.Credentials = keys[next++ % keys.size()];
-    auto result = s.Sign(r, nullptr, "kvarn", "zi-voro-1", kNow);
+
+  void operator()() {
+    if (keys.size() > 1) signer.Credentials = keys[next++ % keys.size()];
+    auto result = signer.Sign(get, nullptr, "kvarn", "zi-voro-1", kNow);
     benchmark::DoNotOptimize(result);
   }
+};
+
+// Credentials with `n` secrets of the real length, each at hand.
+std::vector<std::shared_ptr<zarq::credentials::Credentials>> NewKeys(int n) {
+  std::vector<std::shared_ptr<zarq::credentials::Credentials>> keys;
+  for (int i = 0; i < n; ++i) {
+    keys.push_back(zarq::credentials::NewStaticCredentials(
+        "QKIDBENCHMARK0000001", "bench/secret/key/of/forty/characters/" + std::to_string(1000 + i),
+        ""));
+    keys.back()->Get();
+  }
+  return keys;
+}
+
+void SignLoop(benchmark::State& state,
+              std::vector<std::shared_ptr<zarq::credentials::Credentials>> keys) {
+  SmallGetSigning sign{std::move(keys)};
+  for (auto _ : state) sign();
 }
 
 void BM_SignerSign(benchmark::State& state) { SignLoop(state, {Keys()}); }
@@ -118,16 +137,7 @@ BENCHMARK(BM_SignSDKRequest);
 
 // Signer::Sign when the signing key is not known yet: every signing uses
 // another secret, so the four key derivations run each time.
-void BM_SignerSignNewKey(benchmark::State& state) {
-  std::vector<std::shared_ptr<zarq::credentials::Credentials>> keys;
-  for (int i = 0; i < 1024; ++i) {
-    keys.push_back(zarq::credentials::NewStaticCredentials(
-        "QKIDBENCHMARK0000001", "bench/secret/key/of/forty/characters/" + std::to_string(1000 + i),
-        ""));
-    keys.back()->Get();  // the credentials themselves are at hand
-  }
-  SignLoop(state, keys);
-}
+void BM_SignerSignNewKey(benchmark::State& state) { SignLoop(state, NewKeys(1024)); }
 BENCHMARK(BM_SignerSignNewKey);
 
 // A presigned URL from scratch: a new SDK request for an object GET, then
@@ -212,48 +222,72 @@ void BM_BareHashesOneShot(benchmark::State& state) {
 }
 BENCHMARK(BM_BareHashesOneShot);
 
+// What signing with a cached key still needs: the hash of the canonical
+// request and the HMAC of the string to sign under the signing key.
+struct CachedKeyHashes {
+  std::string canonical, string_to_sign;
+  v4::Digest key;
+
+  CachedKeyHashes() {
+    std::tie(canonical, string_to_sign) = SigningTexts();
+    key =
+        v4::DeriveSigningKey(Keys()->Get().first.SecretAccessKey, "20240506", "zi-voro-1", "kvarn");
+  }
+  void operator()() const {
+    v4::Digest hash = v4::Sha256Of(canonical);
+    v4::Digest sig = v4::HmacSha256(v4::AsText(key), string_to_sign);
+    benchmark::DoNotOptimize(hash);
+    benchmark::DoNotOptimize(sig);
+  }
+};
+
+constexpr std::string_view kWholeChain =
+    "the four HMAC-SHA256 key derivations, HMAC-SHA256 of the string to sign and SHA-256 of a "
+    "text as long as the canonical request, with the signer's own hash functions";
+
+// The paired rows.
+void PrintRows() {
+  constexpr int kBatch = 200;
+  const BareHashes chain;
+  if (bench::Wanted("cached key")) {
+    bench::PrintRow(
+        "signer, small GET, cached key", "Signer::Sign",
+        bench::Pair(kBatch, SmallGetSigning{{Keys()}}, CachedKeyHashes()), {1.5},
+        "SHA-256 of a text as long as the canonical request and HMAC-SHA256 of the string to "
+        "sign under a signing key derived before, with the signer's own hash functions");
+  }
+  if (bench::Wanted("new key")) {
+    // A new secret for every signing (more than the signer keeps keys of):
+    // the key is derived each time.
+    bench::PrintRow("signer, small GET, new key every time", "Signer::Sign",
+                    bench::Pair(kBatch, SmallGetSigning{NewKeys(4096)}, chain), {1.3}, kWholeChain);
+  }
+  if (bench::Wanted("presign")) {
+    bench::PrintRow("signer, new SDK request presigned", "request::New + Presign",
+                    bench::Pair(kBatch, NewRequestAndPresign(), chain), {2.0}, kWholeChain);
+  }
+}
+
 // The ratio lines after the table (CPU time per iteration).
-void PrintSummary(const bench::MedianReporter& r) {
+void PrintTableSummary(const bench::MedianReporter& r) {
   if (double bare = r.CpuTime("BM_BareHashes"); bare > 0) {
-    std::printf("ratio Signer::Sign / bare hashes:        %.2f (goal <= 1.3)\n",
+    std::printf("ratio Signer::Sign / bare hashes:        %.2f\n",
                 r.CpuTime("BM_SignerSign") / bare);
     std::printf("ratio SignSDKRequest / bare hashes:      %.2f\n",
                 r.CpuTime("BM_SignSDKRequest") / bare);
     std::printf("ratio Signer::Sign, new key / bare:      %.2f\n",
                 r.CpuTime("BM_SignerSignNewKey") / bare);
-    std::printf("ratio new request + Presign / bare:      %.2f (goal <= 2)\n",
+    std::printf("ratio new request + Presign / bare:      %.2f\n",
                 r.CpuTime("BM_NewRequestAndPresign") / bare);
   }
   if (double one_shot = r.CpuTime("BM_BareHashesOneShot"); one_shot > 0) {
     std::printf("ratio Signer::Sign / one-shot OpenSSL:   %.2f\n",
                 r.CpuTime("BM_SignerSign") / one_shot);
   }
-  // The two goals again, paired: batches of the signing and of the
-  // baseline in turn, the median of the pairs' ratios, which a drift of the
-  // machine between the benchmarks above does not move.
-  const BareHashes bare;
-  Signer signer = MakeSigner();
-  zarq::http::Request get = SmallGet();
-  const NewRequestAndPresign presign;
-  std::printf("paired (median of 101 pairs of 500 calls each, CPU time):\n");
-  std::printf("ratio Signer::Sign / bare hashes:        %.2f (goal <= 1.3)\n",
-              bench::PairedRatio(
-                  101, 500,
-                  [&] {
-                    auto result = signer.Sign(get, nullptr, "kvarn", "zi-voro-1", kNow);
-                    benchmark::DoNotOptimize(result);
-                  },
-                  bare));
-  std::printf("ratio new request + Presign / bare:      %.2f (goal <= 2)\n",
-              bench::PairedRatio(101, 500, presign, bare));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  bench::MedianReporter reporter(PrintSummary);
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  return bench::RunTableAndRows(argc, argv, PrintTableSummary, PrintRows);
 }

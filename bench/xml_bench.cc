@@ -1,18 +1,18 @@
-// The XML codec on an object-listing answer of 1,000 keys (about 400 KB, the
-// size of one full listing page), read into generated records, next to
-// expat's bare parse of the same bytes (no handlers at all) and with no-op
-// handlers, the reader's tree alone, and the filling of records from a tree
-// read before.
+// The XML codec on object listings read into generated records, paired with
+// expat's bare parse of the same bytes (no handlers at all: the work of the
+// parser the codec reads with), with the allocator as the program sets it:
+//   - 1,000 keys (about 390 KB, one full listing page), goal: at most 1.5;
+//   - 10,000 keys (about 2.8 MB, the generated Kvarn ListObjectsV2Output),
+//     goal: at most 1.5.
 //
-// Figures: MB/s of each, the ratio of the decoding CPU time to the bare
-// expat parse (the codec reads with expat into a tree of elements, then
-// walks the record descriptors over it), and the heap bytes the tree holds
-// against the document's size.
+// With --table also the benchmark table: expat with no-op handlers, the
+// reader's tree alone (with its page faults per tree), the filling of
+// records from a tree read before, and MB/s of each, and the heap bytes one
+// tree holds against the document's size.
 //
-//   xml_bench [--benchmark_repetitions=7 ...]
+//   xml_bench [--rounds=N] [--pairs=N] [--rows=TEXT] [--table [--benchmark_...]]
 #include <benchmark/benchmark.h>
 #include <expat.h>
-#include <malloc.h>
 #include <sys/resource.h>
 
 #include <cstdio>
@@ -20,7 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "bench/median_reporter.h"
+#include "baxtrel/utils/heap/heap.h"
+#include "bench/paired.h"
 #include "zarqsdk/private/protocol/xml/xmlutil/testdata/records.h"
 #include "zarqsdk/private/protocol/xml/xmlutil/xmlutil.h"
 #include "zarqsdk/service/kvarn/records.h"
@@ -189,33 +190,43 @@ void BM_KvarnListingDecode(benchmark::State& state) {
 BENCHMARK(BM_KvarnListingExpatBareParse)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_KvarnListingDecode)->Unit(benchmark::kMillisecond);
 
-void PrintKvarnListingSummary(const bench::MedianReporter& r) {
-  const double bare = r.CpuTime("BM_KvarnListingExpatBareParse");
-  const double decode = r.CpuTime("BM_KvarnListingDecode");
-  if (bare <= 0 || decode <= 0) return;
-  std::printf(
-      "kvarn listing: %zu bytes, %d objects; ListObjectsV2Output decode / bare expat parse (CPU "
-      "time): %.2f\n",
-      KvarnListing().size(), kKvarnKeys, decode / bare);
+// The paired rows: the decode into records against the bare parse of the
+// same bytes, at both sizes, with the process's allocator as the program
+// sets it.
+constexpr std::string_view kBareExpat =
+    "expat parses the same bytes from memory in one piece, no handlers set; a new parser per "
+    "call (as the decode makes one)";
+
+void DecodeAnswer() {
+  ListObjectsOutput out;
+  if (xmlutil::UnmarshalXML(out, Answer(), "")) std::abort();
+  benchmark::DoNotOptimize(out);
 }
 
-// The decode and the bare parse side by side: one of each in turn, the
-// median of the pairs' ratios, so that a drift of the machine's speed
-// between the benchmarks above does not land in the figure.
-double PairedDecodeRatio(int pairs) {
-  const std::string& text = Answer();
-  return bench::PairedRatio(
-      pairs, 1,
-      [&] {
-        ListObjectsOutput out;
-        if (xmlutil::UnmarshalXML(out, text, "")) std::abort();
-        benchmark::DoNotOptimize(out);
-      },
-      [&] { ExpatParse(text, false); });
+void DecodeKvarnListing() {
+  zarq::service::kvarn::ListObjectsV2Output out;
+  if (xmlutil::UnmarshalXML(out, KvarnListing(), "")) std::abort();
+  benchmark::DoNotOptimize(out);
 }
 
-void PrintSummary(const bench::MedianReporter& r) {
-  PrintKvarnListingSummary(r);
+void PrintRows() {
+  const std::string small =
+      "xml decode, 1,000 keys (" + bench::SizeText(Answer().size()) + "), warm";
+  if (bench::Wanted(small)) {
+    bench::PrintRow(small, "decode into records",
+                    bench::Pair(5, DecodeAnswer, [] { ExpatParse(Answer(), false); }), {1.5},
+                    kBareExpat);
+  }
+  const std::string large =
+      "xml decode, 10,000 keys (" + bench::SizeText(KvarnListing().size()) + "), warm";
+  if (bench::Wanted(large)) {
+    bench::PrintRow(large, "ListObjectsV2Output decode",
+                    bench::Pair(1, DecodeKvarnListing, [] { ExpatParse(KvarnListing(), false); }),
+                    {1.5}, kBareExpat);
+  }
+}
+
+void PrintTableSummary(const bench::MedianReporter& r) {
   const double bare = r.CpuTime("BM_ExpatBareParse");
   const double noop = r.CpuTime("BM_ExpatNoOpHandlers");
   const double tree = r.CpuTime("BM_TreeOnly");
@@ -229,11 +240,6 @@ void PrintSummary(const bench::MedianReporter& r) {
       "decode into records %.0f\n",
       mb / (bare * 1e-6), noop > 0 ? mb / (noop * 1e-6) : 0.0, tree > 0 ? mb / (tree * 1e-6) : 0.0,
       mb / (decode * 1e-6));
-  std::printf("decode into records / bare expat parse (CPU time): %.2f (tree alone %.2f)\n",
-              decode / bare, tree / bare);
-  std::printf(
-      "decode into records / bare expat parse, paired (median of 201 pairs, CPU time): %.2f\n",
-      PairedDecodeRatio(201));
   // What one tree of the answer holds on the heap.
   auto doc = xmlutil::XMLToStruct(Answer());
   if (!doc) return;
@@ -254,14 +260,7 @@ void PrintSummary(const bench::MedianReporter& r) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Freed heap memory stays with the process, so that the trees made one
-  // after another reuse the same pages: the figures are those of the code,
-  // not of the kernel handing out fresh pages (the fault count shows it).
-  mallopt(M_TRIM_THRESHOLD, 256 << 20);
-  mallopt(M_MMAP_THRESHOLD, 64 << 20);
-  benchmark::Initialize(&argc, argv);
-  bench::MedianReporter reporter(PrintSummary);
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  // The allocator as the program sets it.
+  baxtrel::heap::KeepFreedMemory();
+  return bench::RunTableAndRows(argc, argv, PrintTableSummary, PrintRows);
 }
