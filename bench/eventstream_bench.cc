@@ -1,10 +1,12 @@
-// Event-stream decoding from memory, paired with a bare CRC-32 pass over the
-// same bytes (every byte of a message goes through the checksum once, so that
-// pass is the limit of any decoder here), at two message sizes:
+// Event-stream decoding from memory through a reader, paired with a bare
+// CRC-32 pass over the same bytes (every byte of a message goes through the
+// checksum once, so that pass bounds any decoder here):
 //   - 16 messages of 1 MiB of payload (goal: a speed of at least 0.9 of the
-//     CRC pass);
-//   - 4,096 messages of 100 bytes of payload (goal: at most 3 times the
-//     CRC pass), where what a message costs beside its bytes shows.
+//     CRC pass). A decoder reads its bytes through a reader, whose copy into
+//     the decoder's buffer the bare pass does not make; a second row pairs
+//     the decode with that copy and the CRC pass over the copy;
+//   - 4,096 messages of 100 bytes of payload (goal: at most 3 times the CRC
+//     pass), where what a message costs beside its bytes shows.
 // Each message carries the headers of a query answer's record event.
 //
 //   eventstream_bench [--rounds=N] [--pairs=N] [--rows=TEXT]
@@ -77,21 +79,46 @@ void BareCrc(const std::string& stream) {
 constexpr std::string_view kCrcPass =
     "zlib's crc32_z over all bytes of the same messages in memory, in one call";
 
-void Row(const char* name, size_t payload, int count, bench::Goal goal, int batch) {
+// The bytes of `count` messages read through the same reader, each into one
+// reused buffer of its size, and each checksummed: what a decoder that reads
+// from a reader cannot avoid.
+void ReadAndCrc(const std::string& stream, int count, std::string& buf) {
+  ViewReader r(stream);
+  const size_t size = stream.size() / count;
+  buf.resize(size);
+  for (int i = 0; i < count; ++i) {
+    for (size_t got = 0; got < size;)
+      got += r.Read(std::span<char>(buf.data() + got, size - got)).n;
+    uLong crc = crc32_z(0L, reinterpret_cast<const Bytef*>(buf.data()), size);
+    benchmark::DoNotOptimize(crc);
+  }
+}
+
+// A row against the bare checksum pass, or (`through_reader`) against
+// reading the messages through the reader and checksumming them.
+void Row(const char* name, size_t payload, int count, bench::Goal goal, bool through_reader) {
   if (!bench::Wanted(name)) return;
   const std::string stream = Stream(payload, count);
-  std::string buf;
-  bench::PrintRow(name, "decode",
-                  bench::Pair(
-                      batch, [&] { DecodeAll(stream, count, buf); }, [&] { BareCrc(stream); }),
-                  goal, kCrcPass);
+  std::string buf, ref_buf;
+  auto decode = [&] { DecodeAll(stream, count, buf); };
+  if (through_reader) {
+    bench::PrintRow(name, "decode",
+                    bench::Pair(1, decode, [&] { ReadAndCrc(stream, count, ref_buf); }), goal,
+                    "each message read through the same reader into one reused buffer and "
+                    "checksummed there with zlib's crc32_z");
+  } else {
+    bench::PrintRow(name, "decode", bench::Pair(1, decode, [&] { BareCrc(stream); }), goal,
+                    kCrcPass);
+  }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   bench::ParseFlags(&argc, argv);
-  Row("eventstream decode, 16 messages of 1 MiB", 1 << 20, 16, {0.9, true}, 1);
-  Row("eventstream decode, 4,096 messages of 100 bytes", 100, 4096, {3.0}, 1);
+  Row("eventstream decode, 16 messages of 1 MiB", 1 << 20, 16, {0.9, true}, false);
+  Row("eventstream decode, 16 messages of 1 MiB, through the reader", 1 << 20, 16, {0.9, true},
+      true);
+  Row("eventstream decode, 4,096 messages of 100 bytes", 100, 4096, {3.0}, false);
   return 0;
 }

@@ -1,17 +1,23 @@
 // The decoder: one message at a time, lengths checked before anything else,
-// the CRC computed while the bytes are read.
-#include <zlib.h>
+// the CRC computed as the bytes come in (over a small message, in one pass
+// once it is read).
 
+#include <algorithm>
 #include <cstring>
 
 #include "zarqsdk/base/encoding/base64.h"
 #include "zarqsdk/base/json/json.h"
+#include "zarqsdk/private/protocol/eventstream/crc32.h"
 #include "zarqsdk/private/protocol/eventstream/eventstream.h"
 #include "zarqsdk/zarq/logger.h"
 #include "zarqsdk/zarq/zarqerr/zarqerr.h"
 
 namespace zarq::protocol::eventstream {
 namespace {
+
+// Messages up to this size are read on the stack in two reads (the prelude,
+// then the rest) and checksummed in one pass.
+constexpr size_t kSmallMessage = 2048;
 
 uint32_t GetBE32(const unsigned char* p) {
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
@@ -22,26 +28,28 @@ uint64_t GetBE(const unsigned char* p, size_t n) {
   return v;
 }
 
-// Reads the message's bytes, feeding the running CRC, and tells the plain
-// end of input (nothing of the message read yet) from a cut-off message.
+// Reads the message's bytes and tells the plain end of input (nothing of the
+// message read yet) from a cut-off message.
 class MessageReader {
  public:
   explicit MessageReader(Reader& r) : r_(r) {}
 
-  // Fills exactly n bytes at p.
-  zarq::base::Error Fill(char* p, size_t n, bool feed_crc = true) {
-    size_t got = 0;
+  // Reads into p[0, n) until at least `least` bytes are there (the reader may
+  // give more, up to n); `got` counts them. With `crc`, each piece goes into
+  // it as it arrives, while it is still in the processor's cache.
+  zarq::base::Error Fill(char* p, size_t n, size_t least, size_t& got, uint32_t* crc) {
+    got = 0;
     int idle = 0;
-    while (got < n) {
+    while (got < least) {
       ReadResult res = r_.Read(std::span<char>(p + got, n - got));
       if (res.n > n - got) res.n = n - got;  // a misbehaving reader never makes us overrun
       if (res.n > 0) {
-        if (feed_crc) crc_ = crc32_z(crc_, reinterpret_cast<const Bytef*>(p + got), res.n);
+        if (crc) *crc = Crc32(*crc, p + got, res.n);
         got += res.n;
         started_ = true;
         idle = 0;
       }
-      if (got == n) break;
+      if (got >= least) break;
       if (res.err) {
         if (IsEOF(res.err)) return started_ ? ErrUnexpectedEOF() : ErrEOF();
         return res.err;
@@ -51,11 +59,14 @@ class MessageReader {
     return nullptr;
   }
 
-  uint32_t crc() const { return static_cast<uint32_t>(crc_); }
+  // Reads exactly p[0, n).
+  zarq::base::Error Fill(char* p, size_t n, uint32_t* crc = nullptr) {
+    size_t got = 0;
+    return Fill(p, n, n, got, crc);
+  }
 
  private:
   Reader& r_;
-  uLong crc_ = crc32(0L, Z_NULL, 0);
   bool started_ = false;
 };
 
@@ -72,7 +83,7 @@ void Resize(std::string& s, size_t n) {
 // Parses the header block. A block that ends where a name length would be
 // read, or right after the length of a non-empty name, ends the list; any
 // other shortfall is a cut-off message.
-zarq::base::Error ParseHeaders(std::string_view b, Headers& out) {
+zarq::base::Error ParseBlock(std::string_view b, Headers& out) {
   const auto* p = reinterpret_cast<const unsigned char*>(b.data());
   const size_t n = b.size();
   size_t pos = 0;
@@ -146,10 +157,57 @@ zarq::base::Error ParseHeaders(std::string_view b, Headers& out) {
   return nullptr;
 }
 
+}  // namespace
+
+// The header blocks of the last messages decoded on this thread and their
+// headers: the messages of a stream mostly repeat a few blocks (the event
+// type and content type of its records), each then read once. Only small
+// blocks are kept.
+class HeaderBlocks {
+ public:
+  zarq::base::Error Read(std::string_view block, Headers& out) {
+    for (Entry& e : entries_) {
+      if (e.list && e.bytes == block) {
+        out.list_ = e.list;
+        return nullptr;
+      }
+    }
+    out.Own().reserve(4);
+    if (zarq::base::Error err = ParseBlock(block, out)) return err;
+    if (block.size() <= kLargest && out.list_) {
+      Entry& e = entries_[next_++ % std::size(entries_)];
+      e.bytes.assign(block);
+      e.list = out.list_;
+    }
+    return nullptr;
+  }
+
+ private:
+  static constexpr size_t kLargest = 512;
+  struct Entry {
+    std::string bytes;
+    std::shared_ptr<std::vector<Header>> list;
+  };
+  Entry entries_[4];
+  size_t next_ = 0;
+};
+
+namespace {
+
+zarq::base::Error ReadHeaders(std::string_view block, Headers& out) {
+  thread_local HeaderBlocks blocks;
+  return blocks.Read(block, out);
+}
+
 zarq::base::Error DecodeInto(Reader& r, std::string& payload_buf, Message& m) {
   MessageReader in(r);
-  unsigned char prelude[12];
-  if (auto err = in.Fill(reinterpret_cast<char*>(prelude), 8)) return err;
+  // The prelude and its checksum, usually in one read; the lengths are
+  // checked as soon as they are in, before the checksum and before anything
+  // more is waited for.
+  char small[kSmallMessage];
+  const auto* prelude = reinterpret_cast<const unsigned char*>(small);
+  size_t got = 0;
+  if (auto err = in.Fill(small, kPreludeLen, 8, got, nullptr)) return err;
   const uint32_t total = GetBE32(prelude);
   const uint32_t headers_len = GetBE32(prelude + 4);
   if (total == 0 || total > kMaxMessageLen) {
@@ -162,23 +220,47 @@ zarq::base::Error DecodeInto(Reader& r, std::string& payload_buf, Message& m) {
   if (payload_len > kMaxPayloadLen) {
     return std::make_shared<LengthError>("message payload", kMaxPayloadLen, payload_len);
   }
-  const uint32_t prelude_crc = in.crc();
-  if (auto err = in.Fill(reinterpret_cast<char*>(prelude + 8), 4)) return err;
-  if (GetBE32(prelude + 8) != prelude_crc) return std::make_shared<ChecksumError>();
+  if (got < kPreludeLen) {
+    if (auto err = in.Fill(small + got, kPreludeLen - got)) return err;
+  }
+  uint32_t crc = Crc32(0, prelude, 8);
+  if (GetBE32(prelude + 8) != crc) return std::make_shared<ChecksumError>();
 
-  if (headers_len > 0) {
-    std::string block;
-    Resize(block, headers_len);
-    if (auto err = in.Fill(block.data(), headers_len)) return err;
-    if (auto err = ParseHeaders(block, m.headers)) return err;
-  }
-  if (payload_len > 0) {
-    Resize(payload_buf, payload_len);
-    if (auto err = in.Fill(payload_buf.data(), payload_len)) return err;
-  }
-  const uint32_t crc = in.crc();
   unsigned char sum[4];
-  if (auto err = in.Fill(reinterpret_cast<char*>(sum), 4, /*feed_crc=*/false)) return err;
+  if (total <= kSmallMessage) {
+    // The rest of a small message in one read behind the prelude, and one
+    // checksum pass. When the read falls short, a complete header block
+    // that does not parse is still the error, as if it had been read first.
+    char* const rest = small + kPreludeLen;
+    const size_t want = total - kPreludeLen;
+    size_t in_rest = 0;
+    zarq::base::Error err = in.Fill(rest, want, want, in_rest, nullptr);
+    if (headers_len > 0) {
+      if (err && in_rest < headers_len) return err;
+      if (auto bad = ReadHeaders(std::string_view(rest, headers_len), m.headers)) return bad;
+    }
+    if (err) return err;
+    crc = Crc32(crc, small + 8, want);
+    std::memcpy(sum, rest + want - sizeof sum, sizeof sum);
+    if (payload_len > 0) {
+      Resize(payload_buf, payload_len);
+      std::memcpy(payload_buf.data(), rest + headers_len, payload_len);
+    }
+  } else {
+    crc = Crc32(crc, prelude + 8, 4);
+    if (headers_len > 0) {
+      std::string block;
+      Resize(block, headers_len);
+      if (auto err = in.Fill(block.data(), headers_len)) return err;
+      if (auto err = ReadHeaders(block, m.headers)) return err;
+      crc = Crc32(crc, block.data(), headers_len);
+    }
+    // A long payload is checksummed piece by piece as it arrives, while the
+    // piece is still in the processor's cache.
+    Resize(payload_buf, payload_len);
+    if (auto err = in.Fill(payload_buf.data(), payload_len, &crc)) return err;
+    if (auto err = in.Fill(reinterpret_cast<char*>(sum), sizeof sum)) return err;
+  }
   if (GetBE32(sum) != crc) return std::make_shared<ChecksumError>();
   if (payload_len > 0) {
     m.payload = std::move(payload_buf);

@@ -96,6 +96,9 @@ struct Header {
 };
 
 // An ordered list of headers with unique names (compared byte for byte).
+// Copies share one list until one of them changes (the change is made on a
+// list of its own), so the messages of a stream that repeat a header block
+// share its decoded headers.
 class Headers {
  public:
   // Replaces the value of the header of that name in place, or appends.
@@ -104,15 +107,22 @@ class Headers {
   ValuePtr Get(std::string_view name) const;
   void Del(std::string_view name);
   // A new list of the same headers; the values are shared.
-  Headers Clone() const;
+  Headers Clone() const { return *this; }
 
-  const std::vector<Header>& list() const { return list_; }
-  size_t size() const { return list_.size(); }
-  bool empty() const { return list_.empty(); }
-  void clear() { list_.clear(); }
+  const std::vector<Header>& list() const {
+    static const std::vector<Header> kNone;
+    return list_ ? *list_ : kNone;
+  }
+  size_t size() const { return list().size(); }
+  bool empty() const { return list().empty(); }
+  void clear() { list_.reset(); }
 
  private:
-  std::vector<Header> list_;
+  friend class HeaderBlocks;
+  // The list, made or copied first unless this is its only holder.
+  std::vector<Header>& Own();
+
+  std::shared_ptr<std::vector<Header>> list_;
 };
 
 // Appends each header as name length, name, type and value; the first error

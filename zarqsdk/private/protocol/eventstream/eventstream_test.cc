@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "zarqsdk/base/encoding/base64.h"
+#include "zarqsdk/private/protocol/eventstream/crc32.h"
 #include "zarqsdk/zarq/logger.h"
 
 namespace zarq::protocol::eventstream {
@@ -158,6 +159,8 @@ TEST(EventStreamDecode, Failures) {
       {"payload bit", flipped_payload, "message checksum mismatch"},
       {"message checksum bit", flipped_crc, "message checksum mismatch"},
       {"type code 10", kBadType, "unknown value type 10"},
+      {"type code 10, cut after the headers", kBadType.substr(0, kBadType.size() - 2),
+       "unknown value type 10"},
       {"length beyond the data", Prelude(16 + (1u << 24), 0) + "only a few bytes",
        "unexpected EOF"},
       {"headers beyond the data", Prelude(16 + 100, 100) + "\x01", "unexpected EOF"},
@@ -224,6 +227,34 @@ TEST(EventStreamDecode, HeaderBlockEndingAfterANameLengthEndsTheList) {
   EXPECT_EQ(m.headers.Get("s")->String(), "x");
 }
 
+TEST(EventStreamDecode, MessagesOfOneHeaderBlockChangeOnlyTheirOwnHeaders) {
+  // Two messages with the same header block, then a third: changing the
+  // headers of one (or of a copy) leaves the others as they were decoded.
+  ChunkReader r(kDupNames + kDupNames + kDupNames, 1 << 20);
+  std::string buf;
+  auto [first, e1] = Decode(r, buf);
+  auto [second, e2] = Decode(r, buf);
+  ASSERT_EQ(e1, nullptr);
+  ASSERT_EQ(e2, nullptr);
+  first.headers.Set("a", StringValue("changed"));
+  first.headers.Del("b");
+  Headers copy = second.headers;
+  copy.Set("c", Int8Value(3));
+  copy.Del("a");
+  auto [third, e3] = Decode(r, buf);
+  ASSERT_EQ(e3, nullptr);
+  for (const Message* m : {&second, &third}) {
+    ASSERT_EQ(m->headers.size(), 2u);
+    EXPECT_EQ(m->headers.Get("a")->String(), "y");
+    EXPECT_EQ(m->headers.Get("b")->String(), "0x01");
+    EXPECT_EQ(m->headers.Get("c"), nullptr);
+  }
+  EXPECT_EQ(first.headers.size(), 1u);
+  EXPECT_EQ(first.headers.Get("a")->String(), "changed");
+  EXPECT_EQ(copy.size(), 2u);
+  EXPECT_EQ(copy.list()[0].Name, "b");
+}
+
 TEST(EventStreamDecode, PayloadStorageIsReusedWhenLargeEnough) {
   std::string buf;
   buf.reserve(10240);
@@ -232,6 +263,19 @@ TEST(EventStreamDecode, PayloadStorageIsReusedWhenLargeEnough) {
   auto [m, err] = Decode(r, buf);
   ASSERT_EQ(err, nullptr);
   EXPECT_EQ(m.payload->data(), storage);
+}
+
+TEST(EventStreamChecksum, IsZlibsAtEveryLengthAndSplit) {
+  std::string bytes(3000, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 131 + (i >> 7));
+  const auto* p = reinterpret_cast<const Bytef*>(bytes.data());
+  for (size_t n = 0; n <= 700; ++n) {
+    ASSERT_EQ(Crc32(0, bytes.data() + 1, n), crc32_z(0, p + 1, n)) << n;
+    const size_t cut = n * 7 % (n + 1);
+    ASSERT_EQ(Crc32(Crc32(0, bytes.data(), cut), bytes.data() + cut, n - cut), crc32_z(0, p, n))
+        << n << " cut at " << cut;
+  }
+  EXPECT_EQ(Crc32(0, bytes.data(), bytes.size()), crc32_z(0, p, bytes.size()));
 }
 
 TEST(EventStreamValues, EncodingLimitsAndTexts) {

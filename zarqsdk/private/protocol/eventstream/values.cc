@@ -1,6 +1,7 @@
 // Header values, header lists, messages in wire form and the length errors.
 #include <zlib.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 
@@ -187,36 +188,44 @@ ValuePtr TimestampValue(std::chrono::sys_time<std::chrono::nanoseconds> v) {
 }
 ValuePtr UUIDValue(const UUID& v) { return std::make_shared<UUIDVal>(v); }
 
+std::vector<Header>& Headers::Own() {
+  if (!list_) {
+    list_ = std::make_shared<std::vector<Header>>();
+  } else if (list_.use_count() != 1) {
+    list_ = std::make_shared<std::vector<Header>>(*list_);
+  }
+  return *list_;
+}
+
 void Headers::Set(std::string_view name, ValuePtr value) {
-  for (auto& h : list_) {
+  std::vector<Header>& list = Own();
+  for (auto& h : list) {
     if (h.Name == name) {
       h.Value = std::move(value);
       return;
     }
   }
-  list_.push_back(Header{std::string(name), std::move(value)});
+  list.push_back(Header{std::string(name), std::move(value)});
 }
 
 ValuePtr Headers::Get(std::string_view name) const {
-  for (const auto& h : list_) {
+  for (const auto& h : list()) {
     if (h.Name == name) return h.Value;
   }
   return nullptr;
 }
 
 void Headers::Del(std::string_view name) {
-  for (auto it = list_.begin(); it != list_.end(); ++it) {
+  if (std::none_of(list().begin(), list().end(), [&](const Header& h) { return h.Name == name; })) {
+    return;
+  }
+  std::vector<Header>& list = Own();
+  for (auto it = list.begin(); it != list.end(); ++it) {
     if (it->Name == name) {
-      list_.erase(it);
+      list.erase(it);
       return;
     }
   }
-}
-
-Headers Headers::Clone() const {
-  Headers out;
-  for (const auto& h : list_) out.Set(h.Name, h.Value);
-  return out;
 }
 
 zarq::base::Error EncodeHeaders(std::string& out, const Headers& headers) {
