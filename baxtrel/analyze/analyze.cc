@@ -11,6 +11,7 @@
 #include "baxtrel/utils/progress/console.h"
 #include "baxtrel/utils/term/term.h"
 #include "baxtrel/utils/version/version.h"
+#include "zarqsdk/base/encoding/hex.h"
 #include "zarqsdk/base/json/binding.h"
 #include "zarqsdk/base/strfmt/strfmt.h"
 
@@ -146,12 +147,10 @@ std::string genUuid() {
     throw std::runtime_error("crypto/rand: failed to read random data");
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   for (int i = 0; i < 16; ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kHex[b[i] >> 4];
-    out += kHex[b[i] & 15];
+    zarq::base::encoding::AppendHexByte(out, b[i]);
   }
   return out;
 }

@@ -9,6 +9,7 @@
 #include "baxtrel/utils/errors/unmarshal.h"
 #include "baxtrel/utils/log/logger.h"
 #include "baxtrel/utils/osutil/path.h"
+#include "zarqsdk/base/encoding/hex.h"
 #include "zarqsdk/base/json/binding.h"
 #include "zarqsdk/base/strfmt/strfmt.h"
 #include "zarqsdk/base/strings/strings.h"
@@ -26,13 +27,7 @@ std::string Sha256Hex(std::string_view text) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 15];
-  }
-  return out;
+  return zarq::base::encoding::HexEncode(std::span<const unsigned char>(digest, len));
 }
 
 std::string SettingsSalt() {

@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "zarqsdk/base/encoding/hex.h"
 #include "zarqsdk/base/json/reader.h"
 #include "zarqsdk/base/strfmt/strfmt.h"
 
@@ -281,7 +282,6 @@ namespace {
 using internal::DecodeRune;
 
 void AppendEscaped(std::string& out, std::string_view s, bool escape_html) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   for (size_t i = 0; i < s.size();) {
     const auto c = static_cast<unsigned char>(s[i]);
@@ -305,8 +305,7 @@ void AppendEscaped(std::string& out, std::string_view s, bool escape_html) {
         default:
           if (c < 0x20 || (escape_html && (c == '<' || c == '>' || c == '&'))) {
             out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
+            encoding::AppendHexByte(out, c);
           } else {
             out += static_cast<char>(c);
           }
@@ -396,7 +395,6 @@ void WriteValue(std::string& out, const Value& v, const WriteOptions& o, int dep
 namespace internal {
 
 std::string QuoteByte(char c) {
-  static constexpr char kHex[] = "0123456789abcdef";
   const auto u = static_cast<unsigned char>(c);
   switch (c) {
     case '\'':
@@ -413,7 +411,9 @@ std::string QuoteByte(char c) {
       break;
   }
   if (u >= 0x20 && u < 0x7F) return std::string{'\'', c, '\''};
-  return std::string{'\'', '\\', 'x', kHex[u >> 4], kHex[u & 15], '\''};
+  std::string out = "'\\x";
+  encoding::AppendHexByte(out, u);
+  return out + '\'';
 }
 
 }  // namespace internal

@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "zarqsdk/base/encoding/hex.h"
 #include "zarqsdk/base/errors/error.h"
 #include "zarqsdk/base/json/json.h"
 #include "zarqsdk/base/strfmt/strfmt.h"
@@ -237,10 +238,7 @@ class Reader {
     for (int k = 0; k < 4; ++k, ++pos_) {
       if (pos_ >= in_.size()) return StopAtEnd();
       const char c = in_[pos_];
-      const int d = IsDigit(c)               ? c - '0'
-                    : (c >= 'a' && c <= 'f') ? c - 'a' + 10
-                    : (c >= 'A' && c <= 'F') ? c - 'A' + 10
-                                             : -1;
+      const int d = encoding::HexDigitValue(c);
       if (d < 0) {
         Fail("invalid character " + QuoteByte(c) + " in \\u hexadecimal character escape");
         return false;

@@ -6,6 +6,8 @@
 
 #include <utf8proc.h>
 
+#include "zarqsdk/base/encoding/hex.h"
+
 namespace zarq::base::strfmt {
 namespace {
 
@@ -57,8 +59,9 @@ bool IsPrint(int32_t r) {
   }
 }
 
-constexpr char kHexLower[] = "0123456789abcdef";
-constexpr char kHexUpper[] = "0123456789ABCDEF";
+using zarq::base::encoding::AppendHexByte;
+using zarq::base::encoding::kLowerHexDigits;
+using zarq::base::encoding::kUpperHexDigits;
 
 struct Directive {
   bool minus = false, plus = false, sharp = false, space = false, zero = false;
@@ -86,7 +89,7 @@ std::string Pad(std::string body, const Directive& sp, bool numeric) {
 }
 
 std::string Digits(uint64_t v, int base, bool upper) {
-  const char* digits = upper ? kHexUpper : kHexLower;
+  const char* digits = upper ? kUpperHexDigits : kLowerHexDigits;
   if (v == 0) return "0";
   std::string out;
   while (v) {
@@ -184,16 +187,15 @@ std::string FormatFloat(double v, const Directive& sp) {
 
 std::string HexOfBytes(std::string_view s, const Directive& sp) {
   const bool upper = sp.verb == 'X';
-  const char* digits = upper ? kHexUpper : kHexLower;
+  const auto letters =
+      upper ? zarq::base::encoding::HexCase::kUpper : zarq::base::encoding::HexCase::kLower;
   size_t n = s.size();
   if (sp.prec >= 0 && static_cast<size_t>(sp.prec) < n) n = sp.prec;
   std::string out;
   for (size_t i = 0; i < n; ++i) {
     if (sp.space && i > 0) out += ' ';
     if (sp.sharp && (sp.space || i == 0)) out += upper ? "0X" : "0x";
-    const auto b = static_cast<unsigned char>(s[i]);
-    out += digits[b >> 4];
-    out += digits[b & 15];
+    AppendHexByte(out, static_cast<unsigned char>(s[i]), letters);
   }
   return Pad(out, sp, false);
 }
@@ -368,10 +370,8 @@ std::string Quote(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
     auto [r, len] = DecodeRune(text, i);
     if (r < 0) {
-      const auto b = static_cast<unsigned char>(text[i]);
       out += "\\x";
-      out += kHexLower[b >> 4];
-      out += kHexLower[b & 15];
+      AppendHexByte(out, static_cast<unsigned char>(text[i]));
     } else if (r == '"' || r == '\\') {
       out += '\\';
       out += static_cast<char>(r);
@@ -403,14 +403,13 @@ std::string Quote(std::string_view text) {
         default:
           if (r < 0x20 || r == 0x7F) {
             out += "\\x";
-            out += kHexLower[r >> 4];
-            out += kHexLower[r & 15];
+            AppendHexByte(out, static_cast<unsigned char>(r));
           } else if (r < 0x10000) {
             out += "\\u";
-            for (int s = 12; s >= 0; s -= 4) out += kHexLower[(r >> s) & 15];
+            for (int s = 12; s >= 0; s -= 4) out += kLowerHexDigits[(r >> s) & 15];
           } else {
             out += "\\U";
-            for (int s = 28; s >= 0; s -= 4) out += kHexLower[(r >> s) & 15];
+            for (int s = 28; s >= 0; s -= 4) out += kLowerHexDigits[(r >> s) & 15];
           }
       }
     }

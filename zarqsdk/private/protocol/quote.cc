@@ -1,18 +1,9 @@
 #include "zarqsdk/private/protocol/quote.h"
 
+#include "zarqsdk/base/encoding/hex.h"
 #include "zarqsdk/base/strfmt/strfmt.h"
 
 namespace zarq::protocol {
-namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 std::string Quote(std::string_view text) { return zarq::base::strfmt::Quote(text); }
 
@@ -68,7 +59,7 @@ std::expected<std::string, zarq::base::Error> Unquote(std::string_view q) {
         if (i + n >= q.size()) return bad();
         uint32_t v = 0;
         for (size_t k = 1; k <= n; ++k) {
-          const int h = HexValue(q[i + k]);
+          const int h = zarq::base::encoding::HexDigitValue(q[i + k]);
           if (h < 0) return bad();
           v = v << 4 | static_cast<uint32_t>(h);
         }

@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "zarqsdk/base/encoding/base64.h"
+#include "zarqsdk/base/encoding/hex.h"
 #include "zarqsdk/base/strfmt/strfmt.h"
 #include "zarqsdk/internal/kvarnshared/kvarnerr/kvarnerr.h"
 #include "zarqsdk/private/protocol/restxml/restxml.h"
@@ -81,17 +82,6 @@ std::string Md5Of(std::string_view data) {
   DigestWriter w(EVP_md5());
   (void)w.Write(data);
   return w.Sum();
-}
-
-std::string LowerHex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 0xf]);
-  }
-  return out;
 }
 
 template <class Getter, class Method>
@@ -270,7 +260,7 @@ void computeBodyHashes(request::Request& r) {
     return;
   }
   if (md5) h.Set(kContentMD5Header, zarq::base::encoding::Base64Encode(md5->Sum()));
-  if (sha) h.Set(kContentSha256Header, LowerHex(sha->Sum()));
+  if (sha) h.Set(kContentSha256Header, zarq::base::encoding::HexEncode(sha->Sum()));
 }
 
 void add100Continue(request::Request& r) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "zarqsdk/base/encoding/percent.h"
 #include "zarqsdk/zarq/shape/shape.h"
 
 namespace zarq::client {
@@ -181,32 +182,8 @@ std::string MaskXML(std::string_view s, const std::set<std::string, std::less<>>
 
 // --- Form-encoded -------------------------------------------------------------
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string FormUnescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() && HexValue(s[i + 1]) >= 0 &&
-               HexValue(s[i + 2]) >= 0) {
-      out += static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 bool SensitiveKey(std::string_view key, const std::set<std::string, std::less<>>& names) {
-  const std::string k = FormUnescape(key);
+  const std::string k = zarq::base::encoding::FormUnescape(key);
   std::string_view rest = k;
   while (true) {
     const size_t dot = rest.find('.');

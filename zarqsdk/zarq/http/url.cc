@@ -3,19 +3,14 @@
 #include <algorithm>
 #include <array>
 
+#include "zarqsdk/base/encoding/hex.h"
+#include "zarqsdk/base/encoding/percent.h"
 #include "zarqsdk/base/strfmt/strfmt.h"
 
 namespace zarq::http {
 namespace {
 
-constexpr char kUpperHex[] = "0123456789ABCDEF";
-
-int Unhex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using zarq::base::encoding::HexDigitValue;
 
 constexpr bool IsAlnum(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -166,12 +161,14 @@ constexpr bool ShouldEscapeRule(unsigned char c, Encoding mode) {
 
 constexpr size_t kEncodings = static_cast<size_t>(Encoding::kFragment) + 1;
 
-// ShouldEscapeRule for every byte and mode, worked out when compiling.
-constexpr auto kEscapeTable = [] {
-  std::array<std::array<bool, 256>, kEncodings> table{};
+// The bytes each mode keeps as they are (the negation of ShouldEscapeRule),
+// worked out when compiling.
+constexpr auto kKeepTable = [] {
+  std::array<zarq::base::encoding::ByteSet, kEncodings> table{};
   for (size_t mode = 0; mode < kEncodings; ++mode) {
     for (size_t c = 0; c < 256; ++c) {
-      table[mode][c] = ShouldEscapeRule(static_cast<unsigned char>(c), static_cast<Encoding>(mode));
+      table[mode][c] =
+          !ShouldEscapeRule(static_cast<unsigned char>(c), static_cast<Encoding>(mode));
     }
   }
   return table;
@@ -180,29 +177,15 @@ constexpr auto kEscapeTable = [] {
 }  // namespace
 
 bool ShouldEscape(unsigned char c, Encoding mode) {
-  return kEscapeTable[static_cast<size_t>(mode)][c];
+  return !kKeepTable[static_cast<size_t>(mode)][c];
 }
 
 namespace {
 
-// Appends `s` escaped for `mode`, the bytes that stay copied a run at a time.
+// Appends `s` escaped for `mode` (a blank is "+" in a query component).
 void AppendEscaped(std::string& out, std::string_view s, Encoding mode) {
-  const auto& escape = kEscapeTable[static_cast<size_t>(mode)];
-  size_t i = 0;
-  while (i < s.size()) {
-    size_t run = i;
-    while (run < s.size() && !escape[static_cast<unsigned char>(s[run])]) ++run;
-    out.append(s.data() + i, run - i);
-    if (run == s.size()) break;
-    auto c = static_cast<unsigned char>(s[run]);
-    if (c == ' ' && mode == Encoding::kQueryComponent) {
-      out += '+';
-    } else {
-      const char esc[3] = {'%', kUpperHex[c >> 4], kUpperHex[c & 15]};
-      out.append(esc, 3);
-    }
-    i = run + 1;
-  }
+  zarq::base::encoding::AppendPercentEscaped(out, s, kKeepTable[static_cast<size_t>(mode)],
+                                             mode == Encoding::kQueryComponent ? "+" : "%20");
 }
 
 }  // namespace
@@ -220,11 +203,11 @@ std::expected<std::string, zarq::base::Error> Unescape(std::string_view s, Encod
   for (size_t i = 0; i < s.size(); ++i) {
     unsigned char c = s[i];
     if (c == '%') {
-      if (i + 2 >= s.size() || Unhex(s[i + 1]) < 0 || Unhex(s[i + 2]) < 0) {
+      if (i + 2 >= s.size() || HexDigitValue(s[i + 1]) < 0 || HexDigitValue(s[i + 2]) < 0) {
         std::string_view bad = s.substr(i, std::min<size_t>(3, s.size() - i));
         return std::unexpected(EscapeError(bad));
       }
-      int v = Unhex(s[i + 1]) * 16 + Unhex(s[i + 2]);
+      int v = HexDigitValue(s[i + 1]) * 16 + HexDigitValue(s[i + 2]);
       if (mode == Encoding::kHost && v < 0x80) return std::unexpected(EscapeError(s.substr(i, 3)));
       out += static_cast<char>(v);
       i += 2;

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <limits>
 
+#include "zarqsdk/base/encoding/hex.h"
 #include "zarqsdk/base/errors/errno_text.h"
 #include "zarqsdk/internal/sdkio/readfile.h"
 #include "zarqsdk/internal/shareddefaults/shareddefaults.h"
@@ -293,13 +294,7 @@ std::string Sha1Hex(std::string_view bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha1(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 15];
-  }
-  return out;
+  return zarq::base::encoding::HexEncode(std::span<const unsigned char>(digest, len));
 }
 
 std::expected<std::string, zarq::base::Error> StandardCachedTokenFilepath(std::string_view key) {

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "zarqsdk/base/encoding/hex.h"
+
 namespace zarq::signer::v4 {
 namespace {
 
@@ -93,21 +95,8 @@ Digest HmacSha256(std::string_view key, std::string_view data) {
   return out;
 }
 
-void AppendHex(std::string& out, const Digest& d) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  char buf[2 * std::tuple_size_v<Digest>];
-  size_t at = 0;
-  for (unsigned char b : d) {
-    buf[at++] = kHex[b >> 4];
-    buf[at++] = kHex[b & 0xF];
-  }
-  out.append(buf, sizeof buf);
-}
+void AppendHex(std::string& out, const Digest& d) { zarq::base::encoding::AppendHex(out, d); }
 
-std::string HexEncode(const Digest& d) {
-  std::string out;
-  AppendHex(out, d);
-  return out;
-}
+std::string HexEncode(const Digest& d) { return zarq::base::encoding::HexEncode(d); }
 
 }  // namespace zarq::signer::v4

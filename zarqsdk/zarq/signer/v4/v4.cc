@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <typeinfo>
 
+#include "zarqsdk/base/encoding/hex.h"
+#include "zarqsdk/base/encoding/percent.h"
 #include "zarqsdk/base/strfmt/strfmt.h"
 #include "zarqsdk/base/strings/strings.h"
 #include "zarqsdk/private/protocol/escape/escape.h"
@@ -53,8 +55,6 @@ constexpr std::string_view kLogFormat =
 constexpr std::string_view kSignedURLFormat =
     "\n---[ SIGNED URL ]------------------------------------\n%s";
 
-constexpr char kUpperHex[] = "0123456789ABCDEF";
-
 bool IsOneOf(std::string_view s, std::initializer_list<std::string_view> set) {
   return std::find(set.begin(), set.end(), s) != set.end();
 }
@@ -64,58 +64,16 @@ bool IsSecretQueryKey(std::string_view key) {
   return key == kSignatureKey || http::IsSecretHeader(http::CanonicalHeaderKey(key));
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Decodes a query component: "+" is a blank and "%XY" the byte XY; a "%"
-// that does not start a valid escape is kept as it stands, so that no text
-// of the caller's URL is lost.
+// Decodes a query component; a "%" that does not start a valid escape is
+// kept as it stands, so that no text of the caller's URL is lost.
 void AppendQueryUnescaped(std::string& out, std::string_view s) {
-  out.reserve(out.size() + s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '+') {
-      out.push_back(' ');
-    } else if (c == '%' && i + 2 < s.size() && HexValue(s[i + 1]) >= 0 && HexValue(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
+  zarq::base::encoding::AppendFormUnescaped(out, s);
 }
 
 // Appends `s` percent-encoded as a query component: unreserved bytes stay,
 // a blank becomes `space`, every other byte "%XX".
-constexpr auto kUnreserved = [] {
-  std::array<bool, 256> table{};
-  for (int c = 0; c < 256; ++c) {
-    table[c] = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-               c == '-' || c == '_' || c == '.' || c == '~';
-  }
-  return table;
-}();
-
 void AppendQueryEscaped(std::string& out, std::string_view s, std::string_view space) {
-  size_t i = 0;
-  while (i < s.size()) {
-    size_t run = i;
-    while (run < s.size() && kUnreserved[static_cast<unsigned char>(s[run])]) ++run;
-    out.append(s.substr(i, run - i));
-    if (run == s.size()) break;
-    auto c = static_cast<unsigned char>(s[run]);
-    if (c == ' ') {
-      out.append(space);
-    } else {
-      char esc[3] = {'%', kUpperHex[c >> 4], kUpperHex[c & 0xF]};
-      out.append(esc, 3);
-    }
-    i = run + 1;
-  }
+  zarq::base::encoding::AppendPercentEscaped(out, s, zarq::base::encoding::kUnreserved, space);
 }
 
 // The query of the request being signed: decoded (key, value) pairs kept in
@@ -373,12 +331,8 @@ const Reader& PayloadOf(const ReadSeeker& body) {
 using HexDigest = std::array<char, 64>;
 
 HexDigest ToHex(const Digest& d) {
-  static constexpr char kHex[] = "0123456789abcdef";
   HexDigest out;
-  for (size_t i = 0; i < d.size(); ++i) {
-    out[2 * i] = kHex[d[i] >> 4];
-    out[2 * i + 1] = kHex[d[i] & 0xF];
-  }
+  zarq::base::encoding::PutHex(out.data(), d);
   return out;
 }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "zarqsdk/base/encoding/base64.h"
+#include "zarqsdk/base/encoding/hex.h"
 #include "zarqsdk/base/strfmt/strfmt.h"
 #include "zarqsdk/private/protocol/idempotency.h"
 #include "zarqsdk/private/protocol/json/jsonutil/jsonutil.h"
@@ -16,8 +17,6 @@ namespace zarq::protocol::json::jsonutil {
 namespace {
 
 using shape::Kind;
-
-constexpr char kHex[] = "0123456789abcdef";
 
 // A JSON string: quote, backslash and the control bytes escaped, every
 // other byte (DEL and non-ASCII included) as it is.
@@ -53,8 +52,7 @@ void WriteString(std::string& out, std::string_view s) {
         break;
       default:
         out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
+        zarq::base::encoding::AppendHexByte(out, c);
     }
   }
   out.append(s.substr(run));
