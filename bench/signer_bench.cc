@@ -27,8 +27,8 @@
 
 #include "bench/paired.h"
 #include "zarqsdk/zarq/credentials/credentials.h"
+#include "zarqsdk/zarq/crypto/digest.h"
 #include "zarqsdk/zarq/request/request.h"
-#include "zarqsdk/zarq/signer/v4/hash.h"
 #include "zarqsdk/zarq/signer/v4/keycache.h"
 #include "zarqsdk/zarq/signer/v4/v4.h"
 
@@ -178,12 +178,13 @@ struct BareHashes {
     std::tie(canonical, string_to_sign) = SigningTexts();
   }
   void operator()() const {
-    v4::Digest k = v4::HmacSha256(secret, "20240506");
-    k = v4::HmacSha256(v4::AsText(k), "zi-voro-1");
-    k = v4::HmacSha256(v4::AsText(k), "kvarn");
-    k = v4::HmacSha256(v4::AsText(k), "zarq4_request");
-    v4::Digest sig = v4::HmacSha256(v4::AsText(k), string_to_sign);
-    v4::Digest hash = v4::Sha256Of(canonical);
+    namespace crypto = zarq::crypto;
+    crypto::Sha256Sum k = crypto::HmacSha256(secret, "20240506");
+    k = crypto::HmacSha256(crypto::AsText(k), "zi-voro-1");
+    k = crypto::HmacSha256(crypto::AsText(k), "kvarn");
+    k = crypto::HmacSha256(crypto::AsText(k), "zarq4_request");
+    crypto::Sha256Sum sig = crypto::HmacSha256(crypto::AsText(k), string_to_sign);
+    crypto::Sha256Sum hash = crypto::Sha256(canonical);
     benchmark::DoNotOptimize(sig);
     benchmark::DoNotOptimize(hash);
   }
@@ -234,8 +235,8 @@ struct CachedKeyHashes {
         v4::DeriveSigningKey(Keys()->Get().first.SecretAccessKey, "20240506", "zi-voro-1", "kvarn");
   }
   void operator()() const {
-    v4::Digest hash = v4::Sha256Of(canonical);
-    v4::Digest sig = v4::HmacSha256(v4::AsText(key), string_to_sign);
+    v4::Digest hash = zarq::crypto::Sha256(canonical);
+    v4::Digest sig = zarq::crypto::HmacSha256(zarq::crypto::AsText(key), string_to_sign);
     benchmark::DoNotOptimize(hash);
     benchmark::DoNotOptimize(sig);
   }

@@ -1,7 +1,5 @@
 #include "baxtrel/inventory/inventory.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 
 #include "baxtrel/states/states.h"
@@ -13,6 +11,7 @@
 #include "zarqsdk/base/json/binding.h"
 #include "zarqsdk/base/strfmt/strfmt.h"
 #include "zarqsdk/base/strings/strings.h"
+#include "zarqsdk/zarq/crypto/digest.h"
 
 namespace baxtrel::inventory {
 namespace {
@@ -24,10 +23,7 @@ constexpr mode_t kInventoryFileMode = 0644;
 constexpr mode_t kConfigDirMode = 0755;
 
 std::string Sha256Hex(std::string_view text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha256(), nullptr);
-  return zarq::base::encoding::HexEncode(std::span<const unsigned char>(digest, len));
+  return zarq::base::encoding::HexEncode(zarq::crypto::Sha256(text));
 }
 
 std::string SettingsSalt() {

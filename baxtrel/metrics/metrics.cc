@@ -17,7 +17,7 @@
 #include "zarqsdk/base/encoding/base64.h"
 #include "zarqsdk/base/strfmt/strfmt.h"
 #include "zarqsdk/base/strings/strings.h"
-#include "zarqsdk/zarq/signer/v4/hash.h"
+#include "zarqsdk/zarq/crypto/digest.h"
 
 namespace baxtrel::metrics {
 namespace {
@@ -77,7 +77,7 @@ zarq::base::Error opsClient::SendPregeneratedMetrics(const std::string& body,
 
 std::expected<std::string, zarq::base::Error> hashId(std::string_view id) {
   std::string text =
-      zarq::base::encoding::Base64Encode(zarq::signer::v4::AsText(zarq::signer::v4::Sha256Of(id)));
+      zarq::base::encoding::Base64Encode(zarq::crypto::AsText(zarq::crypto::Sha256(id)));
   for (char& c : text) {
     if (c == '+') c = '-';
     if (c == '/') c = '_';

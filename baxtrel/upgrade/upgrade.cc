@@ -19,9 +19,10 @@
 #include "baxtrel/utils/manifestutil/template.h"
 #include "baxtrel/utils/osutil/path.h"
 #include "baxtrel/utils/term/term.h"
+#include "zarqsdk/base/encoding/hex.h"
 #include "zarqsdk/base/strings/strings.h"
+#include "zarqsdk/zarq/crypto/digest.h"
 #include "zarqsdk/zarq/http/http.h"
-#include "zarqsdk/zarq/signer/v4/hash.h"
 
 namespace baxtrel::upgrade {
 namespace {
@@ -105,8 +106,8 @@ std::expected<std::string, zarq::base::Error> FetchFile(HttpGetter& http, const 
 
 // Whether `checksum` (blanks around it aside) is the lower-case hex form of
 // `digest`.
-bool ChecksumMatches(const zarq::signer::v4::Digest& digest, std::string_view checksum) {
-  return zarq::base::strings::TrimSpace(checksum) == zarq::signer::v4::HexEncode(digest);
+bool ChecksumMatches(const zarq::crypto::Sha256Sum& digest, std::string_view checksum) {
+  return zarq::base::strings::TrimSpace(checksum) == zarq::base::encoding::HexEncode(digest);
 }
 
 // Writes what it is given to a file and hashes it, up to a limit.
@@ -122,13 +123,17 @@ class hashingWriter final : public zarq::Writer {
     written_ += data.size();
     return data.size();
   }
-  zarq::signer::v4::Digest Final() { return sha_.Final(); }
+  zarq::crypto::Sha256Sum Final() {
+    zarq::crypto::Sha256Sum sum;
+    sha_.SumInto(sum);
+    return sum;
+  }
 
  private:
   osutil::File& file_;
   size_t limit_;
   size_t written_ = 0;
-  zarq::signer::v4::Sha256 sha_;
+  zarq::crypto::Digest sha_{zarq::crypto::Algorithm::kSHA256};
 };
 
 std::map<std::string, std::string> PemHeaders(std::string_view text) {
@@ -250,7 +255,7 @@ zarq::base::Error packageDownloader::CompareChecksum(const std::string& path,
                                                      const std::string& checksum) {
   auto file = fs_->Open(path);
   if (!file) return file.error();
-  zarq::signer::v4::Sha256 sha;
+  zarq::crypto::Digest sha(zarq::crypto::Algorithm::kSHA256);
   char buf[65536];
   for (;;) {
     auto n = (*file)->Read(buf, sizeof buf);
@@ -258,7 +263,9 @@ zarq::base::Error packageDownloader::CompareChecksum(const std::string& path,
     if (*n == 0) break;
     sha.Update(std::string_view(buf, *n));
   }
-  if (!ChecksumMatches(sha.Final(), checksum)) return errors::InvalidChecksumError();
+  zarq::crypto::Sha256Sum sum;
+  sha.SumInto(sum);
+  if (!ChecksumMatches(sum, checksum)) return errors::InvalidChecksumError();
   return nullptr;
 }
 
@@ -329,10 +336,10 @@ zarq::base::Error packageDownloader::DownloadPackage(const VerInfo& info, const 
     auto [copied, copy_err] = zarq::Copy(out, *body);
     body->Close();
     if (copy_err) return copy_err;
-    const zarq::signer::v4::Digest digest = out.Final();
+    const zarq::crypto::Sha256Sum digest = out.Final();
     if (!ChecksumMatches(digest, *checksum)) return decided = errors::InvalidChecksumError();
     if (zarq::base::Error bad = signatureVerifier_->VerifyPKCS1v15(
-            **key, Hash::kSHA256, zarq::signer::v4::AsText(digest), *signature)) {
+            **key, Hash::kSHA256, zarq::crypto::AsText(digest), *signature)) {
       return decided = errors::UpgradeRunError()->SetSubError(bad);
     }
     return zarq::base::Error();

@@ -12,7 +12,7 @@
 #include "baxtrel/utils/term/term.h"
 #include "testing/fakezarq/fakezarq.h"
 #include "testing/testlog/testlog.h"
-#include "zarqsdk/zarq/signer/v4/hash.h"
+#include "zarqsdk/zarq/crypto/digest.h"
 
 namespace baxtrel::upgrade {
 namespace {
@@ -375,8 +375,8 @@ TEST_F(PackageTest, TheSignatureHelperReadsKeysAndChecksSignatures) {
   ASSERT_TRUE(key.has_value()) << key.error()->Error();
   EXPECT_TRUE((*key)->IsRSA());
 
-  const zarq::signer::v4::Digest digest = zarq::signer::v4::Sha256Of(Read("pkg"));
-  const std::string hashed(zarq::signer::v4::AsText(digest));
+  const zarq::crypto::Sha256Sum digest = zarq::crypto::Sha256(Read("pkg"));
+  const std::string hashed(zarq::crypto::AsText(digest));
   std::string flipped = hashed;
   flipped[7] ^= 1;
   const std::string sig = Read("pkg.sig");

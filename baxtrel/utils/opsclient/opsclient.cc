@@ -13,14 +13,15 @@
 #include "baxtrel/utils/osutil/fs.h"
 #include "baxtrel/utils/osutil/osutil.h"
 #include "baxtrel/utils/progress/console.h"
+#include "zarqsdk/base/encoding/hex.h"
 #include "zarqsdk/base/json/binding.h"
 #include "zarqsdk/zarq/credentials/credentials.h"
 #include "zarqsdk/zarq/credentials/shared_credentials_provider.h"
+#include "zarqsdk/zarq/crypto/digest.h"
 #include "zarqsdk/zarq/defaults/defaults.h"
 #include "zarqsdk/zarq/defaults/remote_creds.h"
 #include "zarqsdk/zarq/http/errors.h"
 #include "zarqsdk/zarq/http/http.h"
-#include "zarqsdk/zarq/signer/v4/hash.h"
 #include "zarqsdk/zarq/signer/v4/v4.h"
 
 namespace baxtrel::opsclient {
@@ -430,7 +431,7 @@ std::string GetToken() {
     log::Errorf("Failed to open file %v", path);
     return "";
   }
-  zarq::signer::v4::Sha256 h;
+  zarq::crypto::Digest h(zarq::crypto::Algorithm::kSHA256);
   char buf[64 * 1024];
   while (in.read(buf, sizeof buf) || in.gcount() > 0) {
     h.Update(std::string_view(buf, static_cast<size_t>(in.gcount())));
@@ -440,7 +441,7 @@ std::string GetToken() {
     log::Errorf("Failed to get token");
     return "";
   }
-  return zarq::signer::v4::HexEncode(h.Final());
+  return zarq::base::encoding::HexEncode(h.Sum());
 }
 
 }  // namespace internal

@@ -1,41 +1,15 @@
 #include "zarqsdk/private/protocol/handlers.h"
 
-#include <openssl/evp.h>
-
 #include <array>
 
 #include "zarqsdk/base/encoding/base64.h"
 #include "zarqsdk/base/strfmt/strfmt.h"
 #include "zarqsdk/private/protocol/host.h"
+#include "zarqsdk/zarq/crypto/digest.h"
 #include "zarqsdk/zarq/zarqerr/zarqerr.h"
 
 namespace zarq::protocol {
 namespace {
-
-// A writer that digests what it is given.
-class MD5Writer final : public Writer {
- public:
-  MD5Writer() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_md5(), nullptr); }
-  ~MD5Writer() override { EVP_MD_CTX_free(ctx_); }
-  MD5Writer(const MD5Writer&) = delete;
-  MD5Writer& operator=(const MD5Writer&) = delete;
-
-  std::expected<size_t, zarq::base::Error> Write(std::string_view data) override {
-    if (EVP_DigestUpdate(ctx_, data.data(), data.size()) != 1) {
-      return std::unexpected(zarq::base::NewError("md5: digest update failed"));
-    }
-    return data.size();
-  }
-  std::string Sum() {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> out{};
-    unsigned int n = 0;
-    EVP_DigestFinal_ex(ctx_, out.data(), &n);
-    return std::string(reinterpret_cast<const char*>(out.data()), n);
-  }
-
- private:
-  EVP_MD_CTX* ctx_;
-};
 
 void ReplaceAll(std::string& s, const std::string& from, const std::string& to) {
   for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
@@ -129,7 +103,7 @@ void AddBodyContentMD5Handler(request::Request& r) {
     }
     return;
   }
-  MD5Writer digest;
+  crypto::Digest digest(crypto::Algorithm::kMD5);
   if (auto copied = CopySeekableBody(digest, *r.Body); !copied) {
     r.Error = zarqerr::New("ContentMD5", "failed to compute body MD5", copied.error());
     return;

@@ -1,7 +1,5 @@
 #include "zarqsdk/service/kvarn/customizations.h"
 
-#include <openssl/evp.h>
-
 #include <array>
 #include <regex>
 
@@ -13,6 +11,7 @@
 #include "zarqsdk/private/protocol/xml/xmlutil/xmlutil.h"
 #include "zarqsdk/service/kvarn/endpoint.h"
 #include "zarqsdk/service/kvarn/records.h"
+#include "zarqsdk/zarq/crypto/digest.h"
 #include "zarqsdk/zarq/zarqerr/zarqerr.h"
 #include "zarqsdk/zarq/zarqutil/zarqutil.h"
 
@@ -34,33 +33,6 @@ const std::regex& bucketLocationPattern() {
   return re;
 }
 
-// A message digest fed through the Writer interface.
-class DigestWriter final : public Writer {
- public:
-  explicit DigestWriter(const EVP_MD* md) : ctx_(EVP_MD_CTX_new()) {
-    EVP_DigestInit_ex(ctx_, md, nullptr);
-  }
-  ~DigestWriter() override { EVP_MD_CTX_free(ctx_); }
-  DigestWriter(const DigestWriter&) = delete;
-  DigestWriter& operator=(const DigestWriter&) = delete;
-
-  std::expected<size_t, zarq::base::Error> Write(std::string_view data) override {
-    if (EVP_DigestUpdate(ctx_, data.data(), data.size()) != 1) {
-      return std::unexpected(zarq::base::NewError("digest update failed"));
-    }
-    return data.size();
-  }
-  std::string Sum() {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> out{};
-    unsigned int n = 0;
-    EVP_DigestFinal_ex(ctx_, out.data(), &n);
-    return std::string(reinterpret_cast<const char*>(out.data()), n);
-  }
-
- private:
-  EVP_MD_CTX* ctx_;
-};
-
 // Writes to each of the writers that is set.
 class TeeWriter final : public Writer {
  public:
@@ -77,12 +49,6 @@ class TeeWriter final : public Writer {
   Writer* a_;
   Writer* b_;
 };
-
-std::string Md5Of(std::string_view data) {
-  DigestWriter w(EVP_md5());
-  (void)w.Write(data);
-  return w.Sum();
-}
 
 template <class Getter, class Method>
 std::string KeyOf(const request::AnyRecord& params, Method method) {
@@ -106,7 +72,7 @@ void computeKeyMD5(const char* key_header, const char* md5_header, std::string k
     req.Header.Set(key_header, zarq::base::encoding::Base64Encode(key));
   }
   if (!req.Header.Get(md5_header).empty()) return;
-  req.Header.Set(md5_header, zarq::base::encoding::Base64Encode(Md5Of(key)));
+  req.Header.Set(md5_header, zarq::base::encoding::Base64Encode(crypto::AsText(crypto::Md5(key))));
 }
 
 bool CanSeek(const std::shared_ptr<Reader>& body) {
@@ -251,9 +217,9 @@ void computeBodyHashes(request::Request& r) {
   const bool want_md5 = h.Get(kContentMD5Header).empty();
   const bool want_sha = h.Get(kContentSha256Header).empty();
   if (!want_md5 && !want_sha) return;
-  std::optional<DigestWriter> md5, sha;
-  if (want_md5) md5.emplace(EVP_md5());
-  if (want_sha) sha.emplace(EVP_sha256());
+  std::optional<crypto::Digest> md5, sha;
+  if (want_md5) md5.emplace(crypto::Algorithm::kMD5);
+  if (want_sha) sha.emplace(crypto::Algorithm::kSHA256);
   TeeWriter tee(md5 ? &*md5 : nullptr, sha ? &*sha : nullptr);
   if (auto n = CopySeekableBody(tee, *body); !n) {
     r.Error = Coded("BodyHashError", "failed to compute body hashes", n.error());

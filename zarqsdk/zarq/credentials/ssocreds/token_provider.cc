@@ -1,7 +1,6 @@
 #include "zarqsdk/zarq/credentials/ssocreds/token_provider.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include "zarqsdk/base/errors/errno_text.h"
 #include "zarqsdk/internal/sdkio/readfile.h"
 #include "zarqsdk/internal/shareddefaults/shareddefaults.h"
+#include "zarqsdk/zarq/crypto/digest.h"
 
 namespace zarq::credentials::ssocreds {
 
@@ -291,10 +291,7 @@ std::expected<cachedToken, zarq::base::Error> cachedToken::UnmarshalJSON(std::st
 // ---- files ----
 
 std::string Sha1Hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha1(), nullptr);
-  return zarq::base::encoding::HexEncode(std::span<const unsigned char>(digest, len));
+  return zarq::base::encoding::HexEncode(zarq::crypto::Sha1(bytes));
 }
 
 std::expected<std::string, zarq::base::Error> StandardCachedTokenFilepath(std::string_view key) {

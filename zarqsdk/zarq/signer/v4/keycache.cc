@@ -7,6 +7,9 @@
 namespace zarq::signer::v4 {
 namespace {
 
+using crypto::AsText;
+using crypto::HmacSha256;
+
 constexpr std::string_view kKeyPrefix = "ZARQ4";
 constexpr std::string_view kScopeTerminator = "zarq4_request";
 

@@ -16,9 +16,12 @@
 #include <string>
 #include <string_view>
 
-#include "zarqsdk/zarq/signer/v4/hash.h"
+#include "zarqsdk/zarq/crypto/digest.h"
 
 namespace zarq::signer::v4 {
+
+// A derived key or a signature: an HMAC-SHA256.
+using Digest = crypto::Sha256Sum;
 
 class SigningKeyCache {
  public:

@@ -14,8 +14,8 @@
 #include "zarqsdk/base/strings/strings.h"
 #include "zarqsdk/private/protocol/escape/escape.h"
 #include "zarqsdk/zarq/credentials/credentials.h"
+#include "zarqsdk/zarq/crypto/digest.h"
 #include "zarqsdk/zarq/request/request.h"
-#include "zarqsdk/zarq/signer/v4/hash.h"
 #include "zarqsdk/zarq/signer/v4/keycache.h"
 #include "zarqsdk/zarq/signer/v4/rules.h"
 
@@ -348,7 +348,7 @@ std::expected<HexDigest, zarq::base::Error> HashBody(ReadSeeker& body) {
   HexDigest empty;
   std::copy_n(kEmptyStringSHA256, empty.size(), empty.begin());
   if (*remaining == 0) return empty;
-  Sha256 hash;
+  crypto::Digest hash(crypto::Algorithm::kSHA256);
   zarq::base::Error read_err;
   std::array<char, 32 * 1024> buf;
   int64_t left = *remaining;  // < 0: read to the end
@@ -379,7 +379,9 @@ std::expected<HexDigest, zarq::base::Error> HashBody(ReadSeeker& body) {
   }
   if (auto back = body.Seek(*start, Whence::kStart); !back) return std::unexpected(back.error());
   if (read_err) return std::unexpected(read_err);
-  return ToHex(hash.Final());
+  Digest sum;
+  hash.SumInto(sum);
+  return ToHex(sum);
 }
 
 // The state of one signing. Contexts are reused by the signings of a thread
@@ -653,13 +655,13 @@ struct SigningCtx {
     stringToSign.append(kAuthHeaderPrefix).push_back('\n');
     stringToSign.append(formattedTime()).push_back('\n');
     stringToSign.append(credentialString).push_back('\n');
-    AppendHex(stringToSign, Sha256Of(canonicalString));
+    zarq::base::encoding::AppendHex(stringToSign, crypto::Sha256(canonicalString));
   }
 
   void buildSignature() {
     Digest key = SigningKeyCache::Shared().Get(credValues.SecretAccessKey, formattedShortTime(),
                                                Region, ServiceName);
-    signature = HmacSha256(AsText(key), stringToSign);
+    signature = crypto::HmacSha256(crypto::AsText(key), stringToSign);
     OPENSSL_cleanse(key.data(), key.size());
   }
 
@@ -686,7 +688,7 @@ struct SigningCtx {
 
     if (isPresign) {
       Request->URL.RawQuery.append("&X-Qvo-Signature=");
-      AppendHex(Request->URL.RawQuery, signature);
+      zarq::base::encoding::AppendHex(Request->URL.RawQuery, signature);
     } else {
       std::string& auth = HeaderSlot(Request->Header, Names().authorization);
       auth.clear();
@@ -700,7 +702,7 @@ struct SigningCtx {
           .append(", SignedHeaders=")
           .append(signedHeaders)
           .append(", Signature=");
-      AppendHex(auth, signature);
+      zarq::base::encoding::AppendHex(auth, signature);
     }
     return nullptr;
   }

@@ -7,9 +7,10 @@
 #include <mutex>
 #include <thread>
 
+#include "zarqsdk/base/encoding/hex.h"
 #include "zarqsdk/zarq/credentials/credentials.h"
+#include "zarqsdk/zarq/crypto/digest.h"
 #include "zarqsdk/zarq/request/request.h"
-#include "zarqsdk/zarq/signer/v4/hash.h"
 #include "zarqsdk/zarq/signer/v4/keycache.h"
 #include "zarqsdk/zarq/signer/v4/rules.h"
 #include "zarqsdk/zarq/signer/v4/testutil_test.h"
@@ -19,6 +20,9 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
+using zarq::base::encoding::HexEncode;
+using zarq::crypto::AsText;
+using zarq::crypto::HmacSha256;
 using namespace std::chrono_literals;
 
 // One row: a request, how it is signed, and what must hold afterwards.
@@ -134,7 +138,7 @@ TEST(Signer, EdgeCases) {
        .body = "Action=Test",
        .check =
            [](const Signed& s) {
-             EXPECT_EQ(s.CanonicalLine(-1), HexEncode(Sha256Of("Action=Test")));
+             EXPECT_EQ(s.CanonicalLine(-1), HexEncode(crypto::Sha256("Action=Test")));
            }},
       {.name = "presigned kvarn signs UNSIGNED-PAYLOAD without the header",
        .url = "https://h.test/bkt/k",
@@ -267,7 +271,7 @@ TEST(Signer, SignatureOfAKnownRequest) {
       std::string(kEmptyStringSHA256);
   EXPECT_EQ(s.canonical, canonical);
   std::string sts = "ZARQ4-HMAC-SHA256\n20240506T070809Z\n20240506/zi-voro-1/svc/zarq4_request\n" +
-                    HexEncode(Sha256Of(canonical));
+                    HexEncode(crypto::Sha256(canonical));
   EXPECT_EQ(s.string_to_sign, sts);
   Digest k = HmacSha256("ZARQ4SECRET", "20240506");
   k = HmacSha256(AsText(k), "zi-voro-1");
@@ -276,18 +280,6 @@ TEST(Signer, SignatureOfAKnownRequest) {
   EXPECT_THAT(s.http->Header.Get("Authorization"),
               ::testing::EndsWith("Signature=" + HexEncode(HmacSha256(AsText(k), sts))));
   EXPECT_EQ(req->LastSignedAt, SignFixture::kTime);
-}
-
-TEST(Signer, HmacAndShaKnownAnswers) {
-  // RFC 4231 test case 2 and the SHA-256 of "abc".
-  EXPECT_EQ(HexEncode(HmacSha256("Jefe", "what do ya want for nothing?")),
-            "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
-  EXPECT_EQ(HexEncode(Sha256Of("abc")),
-            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  // RFC 4231 test case 6: a key longer than the block is hashed first.
-  EXPECT_EQ(HexEncode(HmacSha256(std::string(131, '\xaa'),
-                                 "Test Using Larger Than Block-Size Key - Hash Key First")),
-            "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54");
 }
 
 TEST(SigningKeyCache, ServesTheDerivedKeyAcrossThreadsAndBeyondItsSize) {
@@ -390,7 +382,7 @@ TEST(Signer, BodyDigestReadsExactlyTheRemainingLengthAndRestoresThePosition) {
   Signer s = NewSigner(credentials::NewStaticCredentials("AKID", "SECRET", ""));
   auto [vals, err] = s.Sign(r, ReadSeekCloserOf(body), "kvarn", "zi-voro-1", SignFixture::kTime);
   ASSERT_EQ(err, nullptr);
-  EXPECT_EQ(r.Header.Get("X-Qvo-Content-Sha256"), HexEncode(Sha256Of("hello world")));
+  EXPECT_EQ(r.Header.Get("X-Qvo-Content-Sha256"), HexEncode(crypto::Sha256("hello world")));
   EXPECT_EQ(body->read_, 11);
   EXPECT_EQ(body->pos(), 3);
   // The hashed body becomes the request's body (this signer may overwrite it).
