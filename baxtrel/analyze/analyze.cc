@@ -1,7 +1,5 @@
 #include "baxtrel/analyze/analyze.h"
 
-#include <openssl/rand.h>
-
 #include <stdexcept>
 
 #include "baxtrel/states/states.h"
@@ -11,9 +9,9 @@
 #include "baxtrel/utils/progress/console.h"
 #include "baxtrel/utils/term/term.h"
 #include "baxtrel/utils/version/version.h"
-#include "zarqsdk/base/encoding/hex.h"
 #include "zarqsdk/base/json/binding.h"
 #include "zarqsdk/base/strfmt/strfmt.h"
+#include "zarqsdk/zarq/crypto/random.h"
 
 namespace baxtrel::analyze {
 namespace {
@@ -142,17 +140,9 @@ RunCounters& Counters() {
 }
 
 std::string genUuid() {
-  unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1)
-    throw std::runtime_error("crypto/rand: failed to read random data");
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  std::string out;
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    zarq::base::encoding::AppendHexByte(out, b[i]);
-  }
-  return out;
+  auto id = zarq::crypto::NewUUIDv4(zarq::base::encoding::HexCase::kLower);
+  if (!id) throw std::runtime_error(id.error()->Error());
+  return std::move(*id);
 }
 
 analyzeAllImpl::analyzeAllImpl(std::shared_ptr<osutil::FileSystem> fs,

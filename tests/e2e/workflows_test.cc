@@ -160,6 +160,22 @@ TEST(AnalyzeAllE2eTest, CountsTotalsAndWritesTheSummary) {
   const std::string id = doc->Find("run_request-id")->text();
   EXPECT_EQ(id.size(), 36u);
   EXPECT_EQ(id[14], '4');
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef-"), std::string::npos) << id;
+}
+
+TEST(AnalyzeAllE2eTest, FailingRandomSourceEndsTheRunBeforeAnyWork) {
+  // OpenSSL set up with a random generator it cannot load: the real source
+  // fails, and no run request id may be made from predictable bytes.
+  Host host(kThreeApps);
+  const fs::path conf = host.root() / "no-random.cnf";
+  std::ofstream(conf) << "openssl_conf = init\n[init]\nrandom = random\n"
+                         "[random]\nrandom = NO-SUCH-GENERATOR\n";
+  auto r = host.Run({"analyze-all"}, {{"OPENSSL_CONF", conf.string()}});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("Execution Failure with ERROR: crypto/rand: failed to read random data"),
+            std::string::npos)
+      << r.out << r.err;
+  EXPECT_FALSE(fs::exists(host.workspace() / "analyze-all-summary.json"));
 }
 
 TEST(AnalyzeAllE2eTest, FailedDiscoveryWritesAFailureSummary) {

@@ -6,6 +6,7 @@
 
 #include "zarqsdk/base/encoding/hex.h"
 #include "zarqsdk/base/encoding/percent.h"
+#include "zarqsdk/base/encoding/uuid.h"
 
 namespace zarq::base::encoding {
 namespace {
@@ -83,6 +84,17 @@ TEST(PercentTest, FormUnescapeKeepsWhatItCannotDecode) {
        }) {
     EXPECT_EQ(FormUnescape(in), want) << in;
   }
+}
+
+TEST(UuidTest, GroupsAndVersionBits) {
+  std::array<uint8_t, 16> seq;
+  for (int i = 0; i < 16; ++i) seq[i] = static_cast<uint8_t>(i);
+  EXPECT_EQ(FormatUUID(seq, HexCase::kUpper), "00010203-0405-0607-0809-0A0B0C0D0E0F");
+  EXPECT_EQ(FormatUUID(seq, HexCase::kLower), "00010203-0405-0607-0809-0a0b0c0d0e0f");
+  EXPECT_EQ(FormatUUIDv4(seq, HexCase::kLower), "00010203-0405-4607-8809-0a0b0c0d0e0f");
+  std::array<uint8_t, 16> ones;
+  ones.fill(0xff);
+  EXPECT_EQ(FormatUUIDv4(ones, HexCase::kUpper), "FFFFFFFF-FFFF-4FFF-BFFF-FFFFFFFFFFFF");
 }
 
 }  // namespace

@@ -1,8 +1,7 @@
 #include "zarqsdk/private/protocol/idempotency.h"
 
-#include <openssl/rand.h>
-
-#include <array>
+#include "zarqsdk/base/encoding/uuid.h"
+#include "zarqsdk/zarq/crypto/random.h"
 
 namespace zarq::protocol {
 
@@ -14,28 +13,16 @@ bool CanSetIdempotencyToken(shape::ConstValue member, const shape::Tags& tags) {
 }
 
 std::expected<std::string, zarq::base::Error> GetIdempotencyToken() {
-  std::array<uint8_t, 16> b{};
-  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
+  auto token = crypto::NewUUIDv4(zarq::base::encoding::HexCase::kUpper);
+  if (!token) {
     return std::unexpected(
         zarq::base::NewError("failed to read random bytes for an idempotency token"));
   }
-  return UUIDVersion4(b);
+  return token;
 }
 
 std::string UUIDVersion4(std::span<const uint8_t, 16> bytes) {
-  std::array<uint8_t, 16> b;
-  std::copy(bytes.begin(), bytes.end(), b.begin());
-  b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(36);
-  for (size_t i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kHex[b[i] >> 4];
-    out += kHex[b[i] & 15];
-  }
-  return out;
+  return zarq::base::encoding::FormatUUIDv4(bytes, zarq::base::encoding::HexCase::kUpper);
 }
 
 }  // namespace zarq::protocol

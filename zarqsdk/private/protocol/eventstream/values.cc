@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "zarqsdk/base/encoding/base64.h"
+#include "zarqsdk/base/encoding/uuid.h"
 #include "zarqsdk/private/protocol/eventstream/eventstream.h"
 
 namespace zarq::protocol::eventstream {
@@ -136,15 +137,7 @@ class UUIDVal final : public Value {
   explicit UUIDVal(const UUID& v) : v_(v) {}
   Generic Get() const override { return v_; }
   std::string String() const override {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(36);
-    for (size_t i = 0; i < 16; ++i) {
-      if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-      out += kHex[v_[i] >> 4];
-      out += kHex[v_[i] & 15];
-    }
-    return out;
+    return zarq::base::encoding::FormatUUID(v_, zarq::base::encoding::HexCase::kUpper);
   }
   zarq::base::Error Encode(std::string& out) const override {
     out += static_cast<char>(ValueType::kUUID);

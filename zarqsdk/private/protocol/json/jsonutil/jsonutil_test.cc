@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <limits>
 
+#include "testing/tempdir/tempdir.h"
 #include "zarqsdk/base/json/binding.h"
 #include "zarqsdk/private/protocol/json/testdata/records.h"
 #include "zarqsdk/zarq/io.h"
@@ -154,6 +158,27 @@ TEST(BuildJSONTest, IdempotencyTokenIsFreshAndTheRecordUnchanged) {
   EXPECT_NE(a, b);
   EXPECT_EQ(a[15 + 14 + 1], '4');  // the version digit of the token
   EXPECT_EQ(in.ClientToken, "");
+}
+
+TEST(BuildJSONTest, FailingRandomSourceFailsTheBuild) {
+  // OpenSSL set up with a random generator it cannot load, in a fresh
+  // process so that the setting holds from the library's start: no token is
+  // made from predictable bytes, the body is not built.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  tempdir::TempDir dir;
+  const std::string conf = dir.path() + "/no-random.cnf";
+  std::ofstream(conf) << "openssl_conf = init\n[init]\nrandom = random\n"
+                         "[random]\nrandom = NO-SUCH-GENERATOR\n";
+  ::setenv("OPENSSL_CONF", conf.c_str(), 1);
+  EXPECT_EXIT(
+      {
+        PutThingInput in;
+        auto text = BuildJSON(&in);
+        std::fputs(text ? text->c_str() : text.error()->Error().c_str(), stderr);
+        std::_Exit(text ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "^failed to read random bytes for an idempotency token$");
+  ::unsetenv("OPENSSL_CONF");
 }
 
 TEST(BuildJSONTest, PayloadMemberIsTheWholeBody) {
