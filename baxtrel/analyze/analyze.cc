@@ -1,7 +1,5 @@
 #include "baxtrel/analyze/analyze.h"
 
-#include <stdexcept>
-
 #include "baxtrel/states/states.h"
 #include "baxtrel/utils/errors/errors.h"
 #include "baxtrel/utils/log/logger.h"
@@ -11,7 +9,6 @@
 #include "baxtrel/utils/version/version.h"
 #include "zarqsdk/base/json/binding.h"
 #include "zarqsdk/base/strfmt/strfmt.h"
-#include "zarqsdk/zarq/crypto/random.h"
 
 namespace baxtrel::analyze {
 namespace {
@@ -139,12 +136,6 @@ RunCounters& Counters() {
   return counters;
 }
 
-std::string genUuid() {
-  auto id = zarq::crypto::NewUUIDv4(zarq::base::encoding::HexCase::kLower);
-  if (!id) throw std::runtime_error(id.error()->Error());
-  return std::move(*id);
-}
-
 analyzeAllImpl::analyzeAllImpl(std::shared_ptr<osutil::FileSystem> fs,
                                std::shared_ptr<AnalyzeRunner> analyzer,
                                std::shared_ptr<analyzeAllHost> host)
@@ -190,7 +181,8 @@ AnalyzeAllResult analyzeAllImpl::analyzeAll(const std::string& command,
       }
     } else {
       result.Status = "success";
-      result.AnalyzeFilePath = osutil::JoinPath({id, "analysis.json"}, osutil::kWindowsSeparator);
+      result.AnalyzeFilePath =
+          osutil::JoinPath({id, workspace::kAnalysisFile}, osutil::kWindowsSeparator);
     }
     host_->ReportAppRun(input, metrics_folder);
     summary.Applications->push_back(std::move(result));
@@ -209,7 +201,7 @@ AnalyzeAllResult analyzeAllImpl::analyzeAll(const std::string& command,
 
 zarq::base::Error analyzeAllImpl::saveAnalyzeAllSummary(const AnalyzeAllResult& summary) {
   const std::string text = zarq::base::json::Marshal(summary, {.indent = " "});
-  const std::string path = osutil::JoinPath({Workspace(), "analyze-all-summary.json"});
+  const std::string path = workspace::WorkspaceHelper{Workspace()}.GetAnalyzeAllSummaryJson();
   if (zarq::base::Error e = osutil::ReplaceFile(*fs_, path, text, kSummaryFileMode)) {
     log::Errorf("failed to write analyze-all-summary.json due to: %v", e);
     return e;

@@ -140,10 +140,6 @@ struct RunCounters {
 };
 RunCounters& Counters();
 
-// A random version-4 UUID in canonical lower-case form. Throws when the
-// system's random source fails (a crash of the command).
-std::string genUuid();
-
 class analyzeAllUtil {
  public:
   virtual ~analyzeAllUtil() = default;

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <set>
 
 #include "baxtrel/states/states.h"
 #include "baxtrel/utils/errors/errors.h"
@@ -29,20 +28,6 @@ TEST(NextStepsTest, PortsDecideTheThirdStep) {
       "with another one which does have listening TCP or UDP ports by\n   adding \"app-1\" to the "
       "\"additionalApps\" section of analysis.json before containerization.");
   states::ResetForTesting();
-}
-
-TEST(UuidTest, VersionFourCanonicalForm) {
-  std::set<std::string> seen;
-  for (int i = 0; i < 100; ++i) {
-    const std::string id = genUuid();
-    ASSERT_EQ(id.size(), 36u);
-    for (int dash : {8, 13, 18, 23}) EXPECT_EQ(id[dash], '-');
-    EXPECT_EQ(id[14], '4');
-    EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos) << id;
-    EXPECT_EQ(id.find_first_not_of("0123456789abcdef-"), std::string::npos);
-    seen.insert(id);
-  }
-  EXPECT_EQ(seen.size(), 100u);
 }
 
 TEST(SummaryTest, FailedDiscoveryHasNullApplications) {

@@ -73,10 +73,10 @@ class analyzeAllHostImpl final : public analyze::analyzeAllHost {
 zarq::base::Error RunAnalyzeAll(analyzeAllHelper& h) {
   if (GlobalOptions().client_id == "QJX") MetricsToFiles() = true;
   const auto start = std::chrono::system_clock::now();
-  const std::string request_id = analyze::genUuid();
+  const std::string request_id = genUuid();
   h.run.initApp->InitAppWithConf("analyze-all", "", GlobalOptions().override_config);
   const std::string ws = states::CurrentInitConf() ? states::CurrentInitConf()->Ws : "";
-  const std::string metrics_folder = osutil::JoinPath({ws, "metrics", request_id});
+  const std::string metrics_folder = workspace::WorkspaceHelper{ws}.GetMetricsDirectory(request_id);
   types::MetricInput input;
   input.Cmd = "analyze_all";
   input.StartTime = start;

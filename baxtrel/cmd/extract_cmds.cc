@@ -54,7 +54,7 @@ class extractAllHostImpl final : public extract::extractAllHost {
 zarq::base::Error RunExtractAll(extractAllHelper& h) {
   const auto start = std::chrono::system_clock::now();
   h.run.initApp->InitAppWithConf("extract-all", "", GlobalOptions().override_config);
-  const std::string request_id = analyze::genUuid();
+  const std::string request_id = genUuid();
   types::MetricInput input;
   input.Cmd = "extract_all";
   input.StartTime = start;

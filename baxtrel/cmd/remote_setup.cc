@@ -292,10 +292,9 @@ zarq::base::Error remoteSetupCmdHelper::runRemoteSetup() {
       rssErrorLog("Error setting up app dir: %v", dir.error());
       return SetupError(dir.error());
     }
-    const std::string target =
-        osutil::JoinPath({wsHelper->GetArtifactDirectory(application_id), "analysis.json"});
+    const std::string target = wsHelper->GetAnalysisJson(application_id);
     if (zarq::base::Error err =
-            CopyInto(*fs, osutil::JoinPath({source_dir, "analysis.json"}), target, 0644)) {
+            CopyInto(*fs, osutil::JoinPath({source_dir, workspace::kAnalysisFile}), target, 0644)) {
       rssErrorLog("Error copying analysis file to %v: %v", target, err);
       return SetupError(errors::CopyFileError(err));
     }

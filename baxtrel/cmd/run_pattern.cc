@@ -2,6 +2,7 @@
 
 #include <iostream>
 #include <optional>
+#include <stdexcept>
 
 #include "baxtrel/cmd/err_handler.h"
 #include "baxtrel/providers/types/types.h"
@@ -10,6 +11,7 @@
 #include "baxtrel/utils/osutil/path.h"
 #include "baxtrel/utils/term/term.h"
 #include "zarqsdk/base/strfmt/strfmt.h"
+#include "zarqsdk/zarq/crypto/random.h"
 
 namespace baxtrel::cmd {
 namespace {
@@ -76,6 +78,12 @@ zarq::base::Error RunStandardCommand(
 
 zarq::base::Error CheckPowerShellVersion(powershell::PSVersionCheck& check) {
   return check.PowerShellVersionCheck(states::Paths().PowershellPath, "5");
+}
+
+std::string genUuid() {
+  auto id = zarq::crypto::NewUUIDv4(zarq::base::encoding::HexCase::kLower);
+  if (!id) throw std::runtime_error(id.error()->Error());
+  return std::move(*id);
 }
 
 }  // namespace baxtrel::cmd

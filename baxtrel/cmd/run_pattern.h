@@ -72,4 +72,9 @@ zarq::base::Error RunStandardCommand(
 // The check that PowerShell (the start-up state's program) is version 5 or later.
 zarq::base::Error CheckPowerShellVersion(powershell::PSVersionCheck& check);
 
+// A new run request id of the batch commands: a random version-4 UUID in
+// canonical lower-case form. Throws when the system's random source fails
+// (a crash of the command).
+std::string genUuid();
+
 }  // namespace baxtrel::cmd

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <set>
 #include <stdexcept>
 
 #include "baxtrel/cmd/commands.h"
@@ -230,6 +231,20 @@ TEST(UpgradeCheckTest, RunsOnlyWhenTheLoadedSettingsAskForIt) {
   CheckUpgradeIfAsked(run);
   EXPECT_EQ(checker->runs, 1);
   states::ResetForTesting();
+}
+
+TEST(UuidTest, VersionFourCanonicalForm) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 100; ++i) {
+    const std::string id = genUuid();
+    ASSERT_EQ(id.size(), 36u);
+    for (int dash : {8, 13, 18, 23}) EXPECT_EQ(id[dash], '-');
+    EXPECT_EQ(id[14], '4');
+    EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos) << id;
+    EXPECT_EQ(id.find_first_not_of("0123456789abcdef-"), std::string::npos);
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 100u);
 }
 
 }  // namespace

@@ -267,7 +267,7 @@ zarq::base::Error extractHelperWindows::validateAdditionalApps() {
       if (AppIdFromRemote(id)) return errors::UnsupportedRemoteAppId();
       return errors::InvalidAdditionalAppId();
     }
-    const std::string path = osutil::JoinPath({ws.GetArtifactDirectory(id), "analysis.json"});
+    const std::string path = ws.GetAnalysisJson(id);
     if (auto st = fs_->Stat(path); !st && osutil::IsNotExist(st.error())) {
       log::Debugf("Analysis file not found: %v. Running analyze on app id: %v", st.error(), id);
       if (auto dir = createAppDirectory_->CreateAppDirectory(id); !dir) return dir.error();

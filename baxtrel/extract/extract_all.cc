@@ -20,7 +20,6 @@ namespace baxtrel::extract {
 namespace {
 
 constexpr mode_t kSummaryFileMode = 0644;
-constexpr char kSummaryName[] = "extract-all-summary.json";
 
 ExtractAllCounts& Counts() {
   static ExtractAllCounts counts;
@@ -64,8 +63,7 @@ void extractAllGlobalImpl::setExtractAllInternalError(int n) { Counts().internal
 void extractAllGlobalImpl::setExtractAllSkippedAppCount(int n) { Counts().skipped = n; }
 void extractAllGlobalImpl::setExtractAllSuccessAppCount(int n) { Counts().succeeded = n; }
 
-std::string ObjectKey(const std::string& prefix, const std::string& app_id,
-                      const std::string& name) {
+std::string ObjectKey(const std::string& prefix, const std::string& app_id, std::string_view name) {
   const std::string app_part = osutil::JoinPath({app_id, name}, '/');
   if (prefix.empty()) return app_part;
   return osutil::JoinPath({prefix, app_part}, '/');
@@ -153,7 +151,7 @@ std::pair<types::ExtractAllResult, zarq::base::Error> extractAllHelper::startExt
 
 std::expected<analyze::AnalyzeAllResult, zarq::base::Error>
 extractAllHelper::parseAnalyzeAllSummary(const std::string& ws) {
-  const std::string path = osutil::JoinPath({ws, "analyze-all-summary.json"});
+  const std::string path = workspace::WorkspaceHelper{ws}.GetAnalyzeAllSummaryJson();
   auto data = osutil::ReadBoundedFile(*fs, path);
   if (!data) {
     if (osutil::IsNotExist(data.error()))
@@ -268,7 +266,7 @@ types::ExtractAllResult extractAllHelper::runExtractToEachApplication(
 
 zarq::base::Error extractAllHelper::uploadAnalysisJson(const std::string& app_id) {
   log::Infof("Uploading analysis.json for %s", app_id);
-  const std::string key = ObjectKey(kvarnPrefix, app_id, "analysis.json");
+  const std::string key = ObjectKey(kvarnPrefix, app_id, workspace::kAnalysisFile);
   auto location = upload(key, wsHelper.GetAnalysisJson(app_id));
   if (!location) {
     log::Errorf("Failed to upload analysis.json to %s",
@@ -280,7 +278,7 @@ zarq::base::Error extractAllHelper::uploadAnalysisJson(const std::string& app_id
 
 zarq::base::Error extractAllHelper::archiveArtifactsForWindows(const std::string& app_id) {
   const std::string source = wsHelper.GetContainerArtifactDirectory(app_id);
-  const std::string archive = osutil::JoinPath({osutil::DirName(source), "ContainerFiles.zip"});
+  const std::string archive = wsHelper.GetContainerArchive(app_id);
   log::Infof("Archiving %s to %s", source, archive);
   if (zarq::base::Error e = compressUtils->CompressWithNameWind(source, archive)) {
     log::Errorf("Failed to compress ContainerFiles for app %s: %v", app_id, e);
@@ -293,9 +291,8 @@ zarq::base::Error extractAllHelper::archiveArtifactsForWindows(const std::string
 zarq::base::Error extractAllHelper::uploadContainerFilesArchive(types::ExtractResult& entry) {
   const std::string& id = entry.ApplicationId;
   log::Infof("Uploading container archive for: %s", id);
-  const std::string path =
-      osutil::JoinPath({wsHelper.GetArtifactDirectory(id), "ContainerFiles.zip"});
-  const std::string key = ObjectKey(kvarnPrefix, id, "ContainerFiles.zip");
+  const std::string path = wsHelper.GetContainerArchive(id);
+  const std::string key = ObjectKey(kvarnPrefix, id, workspace::kContainerArchiveFile);
   log::Infof("Uploading container archive at %s", path);
   auto location = upload(key, path);
   if (!location) {
@@ -310,8 +307,8 @@ zarq::base::Error extractAllHelper::uploadContainerFilesArchive(types::ExtractRe
 void extractAllHelper::deleteContainerFilesArchive(const std::string& app_id) {
   log::Infof("Deleting container archive for: %s", app_id);
   const std::string folder = wsHelper.GetArtifactDirectory(app_id);
-  for (const std::string& path : {osutil::JoinPath({folder, "ContainerFiles.zip"}),
-                                  osutil::JoinPath({folder, app_id + ".zip"})}) {
+  for (const std::string& path :
+       {wsHelper.GetContainerArchive(app_id), osutil::JoinPath({folder, app_id + ".zip"})}) {
     log::Infof("Deleting container archive at %s", path);
     if (zarq::base::Error e = fs->Remove(path)) {
       log::Errorf("Failed to delete container archive %s: %v", path, e);
@@ -339,8 +336,8 @@ zarq::base::Error extractAllHelper::saveExtractAllSummaryJson(
 }
 
 zarq::base::Error extractAllHelper::uploadExtractAllSummaryJSON() {
-  auto location =
-      upload(ObjectKey(kvarnPrefix, "", kSummaryName), wsHelper.GetExtractAllSummaryJson());
+  auto location = upload(ObjectKey(kvarnPrefix, "", workspace::kExtractAllSummaryFile),
+                         wsHelper.GetExtractAllSummaryJson());
   if (!location) {
     log::Errorf("Failed to upload extract-all-summary.json: %v", location.error());
     return location.error();

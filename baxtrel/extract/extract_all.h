@@ -100,8 +100,7 @@ class extractAllGlobalImpl final : public extractAllGlobals {
 
 // The key of `name` of an application (`app_id` empty for the workspace's
 // own files) under `prefix`.
-std::string ObjectKey(const std::string& prefix, const std::string& app_id,
-                      const std::string& name);
+std::string ObjectKey(const std::string& prefix, const std::string& app_id, std::string_view name);
 
 // The helper of extract-all. The start-up code binds the collaborators;
 // the run sets the settings' values and the option values.

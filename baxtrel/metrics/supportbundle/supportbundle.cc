@@ -164,7 +164,8 @@ std::vector<ReportLogInput> supportBundleCollector::GatherSupportBundleFiles(
       if (!usable_id || !Exists(*fs_, osutil::JoinPath({server_dir, app_id}))) {
         log::Debugf(kInvalidAppId);
       } else {
-        add(osutil::JoinPath({server_dir, app_id, "analysis.json"}),
+        // A remote server's folder is laid out like the workspace.
+        add(workspace::WorkspaceHelper{server_dir}.GetAnalysisJson(app_id),
             "remote/" + server + "/" + app_id + "/");
       }
     }
@@ -177,7 +178,7 @@ std::vector<ReportLogInput> supportBundleCollector::GatherSupportBundleFiles(
     } else {
       const std::string app_dir = ws.GetArtifactDirectory(app_id);
       const std::string candidates[] = {
-          osutil::JoinPath({app_dir, "analysis.json"}),
+          ws.GetAnalysisJson(app_id),
           osutil::JoinPath({ws.GetContainerArtifactDirectory(app_id), "Dockerfile"}),
           osutil::JoinPath({app_dir, "deployment.json"}),
           osutil::JoinPath({app_dir, "PlovoDeployment", "plovo-master.yml"}),

@@ -43,15 +43,27 @@ std::string WorkspaceHelper::GetArtifactDirectory(const std::string& app_id) con
 }
 
 std::string WorkspaceHelper::GetAnalysisJson(const std::string& app_id) const {
-  return osutil::JoinPath({Ws, app_id, "analysis.json"});
+  return osutil::JoinPath({Ws, app_id, kAnalysisFile});
 }
 
 std::string WorkspaceHelper::GetContainerArtifactDirectory(const std::string& app_id) const {
   return osutil::JoinPath({Ws, app_id, "Artifacts"});
 }
 
+std::string WorkspaceHelper::GetContainerArchive(const std::string& app_id) const {
+  return osutil::JoinPath({Ws, app_id, kContainerArchiveFile});
+}
+
+std::string WorkspaceHelper::GetAnalyzeAllSummaryJson() const {
+  return osutil::JoinPath({Ws, kAnalyzeAllSummaryFile});
+}
+
 std::string WorkspaceHelper::GetExtractAllSummaryJson() const {
-  return osutil::JoinPath({Ws, "extract-all-summary.json"});
+  return osutil::JoinPath({Ws, kExtractAllSummaryFile});
+}
+
+std::string WorkspaceHelper::GetMetricsDirectory(const std::string& run_request_id) const {
+  return osutil::JoinPath({Ws, "metrics", run_request_id});
 }
 
 zarq::base::Error WorkspaceHelper::ParseAnalysisJsonWithFs(const std::string& path,

@@ -2,7 +2,9 @@
 //
 // WorkspaceHelper is a small value with the workspace folder of the
 // settings; its paths are native paths joined and cleaned lexically.
-// Callers see it through narrow interfaces of their own.
+// Callers see it through narrow interfaces of their own. Every path of a
+// workspace file is made here; the names below also end the object keys
+// under which extract-all uploads the files.
 //
 // Thread-safety: WorkspaceHelper is immutable; the functions are reentrant.
 #pragma once
@@ -10,12 +12,18 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "baxtrel/providers/types/types.h"
 #include "baxtrel/utils/osutil/fs.h"
 #include "zarqsdk/base/errors/error.h"
 
 namespace baxtrel::workspace {
+
+inline constexpr std::string_view kAnalysisFile = "analysis.json";
+inline constexpr std::string_view kAnalyzeAllSummaryFile = "analyze-all-summary.json";
+inline constexpr std::string_view kExtractAllSummaryFile = "extract-all-summary.json";
+inline constexpr std::string_view kContainerArchiveFile = "ContainerFiles.zip";
 
 struct WorkspaceHelper {
   std::string Ws;
@@ -27,8 +35,14 @@ struct WorkspaceHelper {
   std::string GetAnalysisJson(const std::string& app_id) const;
   // <ws>/<id>/Artifacts
   std::string GetContainerArtifactDirectory(const std::string& app_id) const;
+  // <ws>/<id>/ContainerFiles.zip
+  std::string GetContainerArchive(const std::string& app_id) const;
+  // <ws>/analyze-all-summary.json
+  std::string GetAnalyzeAllSummaryJson() const;
   // <ws>/extract-all-summary.json
   std::string GetExtractAllSummaryJson() const;
+  // <ws>/metrics/<run request id>: the metric files of a batch run.
+  std::string GetMetricsDirectory(const std::string& run_request_id) const;
   zarq::base::Error ParseAnalysisJsonWithFs(const std::string& path, types::AppUnitInfo& record,
                                             osutil::FileSystem& fs) const;
 };

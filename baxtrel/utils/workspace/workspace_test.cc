@@ -30,7 +30,10 @@ TEST(WorkspaceHelperTest, Paths) {
   EXPECT_EQ(ws.GetArtifactDirectory("app"), "/data/ws/app");
   EXPECT_EQ(ws.GetAnalysisJson("app"), "/data/ws/app/analysis.json");
   EXPECT_EQ(ws.GetContainerArtifactDirectory("app"), "/data/ws/app/Artifacts");
+  EXPECT_EQ(ws.GetContainerArchive("app"), "/data/ws/app/ContainerFiles.zip");
+  EXPECT_EQ(ws.GetAnalyzeAllSummaryJson(), "/data/ws/analyze-all-summary.json");
   EXPECT_EQ(ws.GetExtractAllSummaryJson(), "/data/ws/extract-all-summary.json");
+  EXPECT_EQ(ws.GetMetricsDirectory("run-1"), "/data/ws/metrics/run-1");
   EXPECT_EQ(WorkspaceHelper{"rel"}.GetAnalysisJson("./a"), "rel/a/analysis.json");
 }
 
