@@ -4,7 +4,9 @@
 //   - 16 messages of 1 MiB of payload (goal: a speed of at least 0.9 of the
 //     CRC pass). A decoder reads its bytes through a reader, whose copy into
 //     the decoder's buffer the bare pass does not make; a second row pairs
-//     the decode with that copy and the CRC pass over the copy;
+//     the decode with that copy and the decoder's own CRC-32 over the copy
+//     (which folds with carry-less multiplication where the processor can,
+//     about three times zlib's rate here), what the decode adds beside those;
 //   - 4,096 messages of 100 bytes of payload (goal: at most 3 times the CRC
 //     pass), where what a message costs beside its bytes shows.
 // Each message carries the headers of a query answer's record event.
@@ -19,6 +21,7 @@
 #include <string>
 
 #include "bench/paired.h"
+#include "zarqsdk/private/protocol/eventstream/crc32.h"
 #include "zarqsdk/private/protocol/eventstream/eventstream.h"
 #include "zarqsdk/zarq/io.h"
 
@@ -80,8 +83,8 @@ constexpr std::string_view kCrcPass =
     "zlib's crc32_z over all bytes of the same messages in memory, in one call";
 
 // The bytes of `count` messages read through the same reader, each into one
-// reused buffer of its size, and each checksummed: what a decoder that reads
-// from a reader cannot avoid.
+// reused buffer of its size, and each checksummed with the decoder's own
+// CRC-32: what a decoder that reads from a reader cannot avoid.
 void ReadAndCrc(const std::string& stream, int count, std::string& buf) {
   ViewReader r(stream);
   const size_t size = stream.size() / count;
@@ -89,7 +92,7 @@ void ReadAndCrc(const std::string& stream, int count, std::string& buf) {
   for (int i = 0; i < count; ++i) {
     for (size_t got = 0; got < size;)
       got += r.Read(std::span<char>(buf.data() + got, size - got)).n;
-    uLong crc = crc32_z(0L, reinterpret_cast<const Bytef*>(buf.data()), size);
+    uint32_t crc = es::Crc32(0, buf.data(), size);
     benchmark::DoNotOptimize(crc);
   }
 }
@@ -105,7 +108,7 @@ void Row(const char* name, size_t payload, int count, bench::Goal goal, bool thr
     bench::PrintRow(name, "decode",
                     bench::Pair(1, decode, [&] { ReadAndCrc(stream, count, ref_buf); }), goal,
                     "each message read through the same reader into one reused buffer and "
-                    "checksummed there with zlib's crc32_z");
+                    "checksummed there with the decoder's own CRC-32");
   } else {
     bench::PrintRow(name, "decode", bench::Pair(1, decode, [&] { BareCrc(stream); }), goal,
                     kCrcPass);

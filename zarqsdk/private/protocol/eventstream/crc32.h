@@ -1,13 +1,14 @@
 // The CRC-32 of the messages (the one of zlib and ZIP: polynomial 0xEDB88320
 // reflected, initial and final inversion), internal to the package.
 //
-// zlib's braided code is the fastest here over long runs, but each call
-// pays for setting up and joining its braids, which on a piece of a few
-// hundred bytes costs several times what the bytes do; short pieces go
-// through tables sliced 16 ways instead.
+// Pieces of 64 bytes and more are folded with carry-less multiplication
+// where the processor has it (x86 PCLMULQDQ, about three times zlib's rate
+// here), the last 16 bytes and the rest through tables sliced 16 ways.
+// Elsewhere long pieces go to zlib, whose braided code is the fastest over
+// long runs but pays for setting up and joining its braids on each call,
+// which on a piece of a few hundred bytes costs several times what the bytes
+// do; short pieces go through the sliced tables.
 #pragma once
-
-#include <zlib.h>
 
 #include <array>
 #include <bit>
@@ -33,9 +34,6 @@ inline constexpr auto kTables = [] {
   return t;
 }();
 
-// Pieces from this many bytes on go to zlib.
-inline constexpr size_t kZlibFrom = 512;
-
 // The first n bytes at p (n <= 8) as a little-endian number.
 inline uint64_t Load64Partial(const unsigned char* p, size_t n) {
   uint64_t v = 0;
@@ -48,15 +46,9 @@ inline uint64_t Load64Partial(const unsigned char* p, size_t n) {
 }
 inline uint64_t Load64(const unsigned char* p) { return Load64Partial(p, 8); }
 
-}  // namespace crc32_internal
-
-// The CRC-32 of `crc`'s bytes followed by these (0 for no bytes before).
-inline uint32_t Crc32(uint32_t crc, const void* data, size_t n) {
-  using namespace crc32_internal;
-  const auto* p = static_cast<const unsigned char*>(data);
-  if (n >= kZlibFrom) return static_cast<uint32_t>(crc32_z(crc, p, n));
+// The CRC register (inverted CRC) after the bytes, through the sliced tables.
+inline uint32_t TablesUpdate(uint32_t crc, const unsigned char* p, size_t n) {
   const auto& t = kTables;
-  crc = ~crc;
   for (; n >= 16; p += 16, n -= 16) {
     const uint64_t a = Load64(p) ^ crc;
     const uint64_t b = Load64(p + 8);
@@ -82,7 +74,27 @@ inline uint32_t Crc32(uint32_t crc, const void* data, size_t n) {
     n -= 4;
   }
   for (; n > 0; ++p, --n) crc = (crc >> 8) ^ t[0][(crc ^ *p) & 0xFF];
-  return ~crc;
+  return crc;
+}
+
+// Pieces from this many bytes on go to Long.
+inline constexpr size_t kLongFrom = 64;
+
+// The CRC-32 of a piece of at least kLongFrom bytes: folded where the
+// processor can, else as Portable does.
+uint32_t Long(uint32_t crc, const unsigned char* p, size_t n);
+// Without carry-less multiplication: zlib from 512 bytes on, else the tables.
+uint32_t Portable(uint32_t crc, const unsigned char* p, size_t n);
+// True when Long folds.
+bool Folds();
+
+}  // namespace crc32_internal
+
+// The CRC-32 of `crc`'s bytes followed by these (0 for no bytes before).
+inline uint32_t Crc32(uint32_t crc, const void* data, size_t n) {
+  const auto* p = static_cast<const unsigned char*>(data);
+  if (n >= crc32_internal::kLongFrom) return crc32_internal::Long(crc, p, n);
+  return ~crc32_internal::TablesUpdate(~crc, p, n);
 }
 
 }  // namespace zarq::protocol::eventstream

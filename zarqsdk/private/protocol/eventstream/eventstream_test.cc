@@ -269,13 +269,23 @@ TEST(EventStreamChecksum, IsZlibsAtEveryLengthAndSplit) {
   std::string bytes(3000, '\0');
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 131 + (i >> 7));
   const auto* p = reinterpret_cast<const Bytef*>(bytes.data());
-  for (size_t n = 0; n <= 700; ++n) {
-    ASSERT_EQ(Crc32(0, bytes.data() + 1, n), crc32_z(0, p + 1, n)) << n;
-    const size_t cut = n * 7 % (n + 1);
-    ASSERT_EQ(Crc32(Crc32(0, bytes.data(), cut), bytes.data() + cut, n - cut), crc32_z(0, p, n))
-        << n << " cut at " << cut;
+  // The code the processor takes (folding where it can) and the code for
+  // processors that cannot fold.
+  using Way = uint32_t (*)(uint32_t, const void*, size_t);
+  const std::pair<const char*, Way> ways[] = {
+      {"as taken", &Crc32}, {"portable", [](uint32_t crc, const void* data, size_t n) {
+                               return crc32_internal::Portable(
+                                   crc, static_cast<const unsigned char*>(data), n);
+                             }}};
+  for (const auto& [name, crc32] : ways) {
+    for (size_t n = 0; n <= 700; ++n) {
+      ASSERT_EQ(crc32(0, bytes.data() + 1, n), crc32_z(0, p + 1, n)) << name << " " << n;
+      const size_t cut = n * 7 % (n + 1);
+      ASSERT_EQ(crc32(crc32(0, bytes.data(), cut), bytes.data() + cut, n - cut), crc32_z(0, p, n))
+          << name << " " << n << " cut at " << cut;
+    }
+    EXPECT_EQ(crc32(0, bytes.data(), bytes.size()), crc32_z(0, p, bytes.size())) << name;
   }
-  EXPECT_EQ(Crc32(0, bytes.data(), bytes.size()), crc32_z(0, p, bytes.size()));
 }
 
 TEST(EventStreamValues, EncodingLimitsAndTexts) {
