@@ -54,6 +54,23 @@ std::pair<Value, zarq::base::Error> Credentials::GetWithContext(const Context& c
   }
 }
 
+zarq::base::Error Credentials::GetInto(const Context& ctx, Value& out) {
+  {
+    std::shared_lock lock(state_->m);
+    if (state_->ValidLocked()) {
+      const Value& v = state_->creds;
+      out.AccessKeyID.assign(v.AccessKeyID);
+      out.SecretAccessKey.assign(v.SecretAccessKey);
+      out.SessionToken.assign(v.SessionToken);
+      out.ProviderName.assign(v.ProviderName);
+      return nullptr;
+    }
+  }
+  auto [v, err] = GetWithContext(ctx);
+  out = std::move(v);
+  return err;
+}
+
 std::pair<Value, zarq::base::Error> Credentials::State::SingleRetrieve(const Context& ctx) {
   std::unique_lock lock(m);
   if (ValidLocked()) return {creds, nullptr};

@@ -78,6 +78,10 @@ class Credentials {
 
   std::pair<Value, zarq::base::Error> GetWithContext(const Context& ctx);
   std::pair<Value, zarq::base::Error> Get() { return GetWithContext(Background()); }
+  // GetWithContext into `out`, whose texts keep their room: a caller that
+  // signs request after request with one Value allocates nothing for it.
+  // On failure `out` holds what GetWithContext returns with the error.
+  zarq::base::Error GetInto(const Context& ctx, Value& out);
   // Empties the cache so that the next Get asks the provider.
   void Expire();
   // True when the cache is empty or the provider reports expiry.

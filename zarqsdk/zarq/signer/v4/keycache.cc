@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include <cstring>
 #include <functional>
 
 namespace zarq::signer::v4 {
@@ -29,12 +30,20 @@ bool SameSecret(const std::string& held, std::string_view secret) {
 
 Digest DeriveSigningKey(std::string_view secret, std::string_view day, std::string_view region,
                         std::string_view service) {
-  std::string first;
-  first.reserve(kKeyPrefix.size() + secret.size());
-  first.append(kKeyPrefix).append(secret);
+  // "ZARQ4" and the secret, on the stack unless the secret is unusually long.
+  char small[128];
+  std::string large;
+  const size_t size = kKeyPrefix.size() + secret.size();
+  char* first = small;
+  if (size > sizeof small) {
+    large.resize(size);
+    first = large.data();
+  }
+  std::memcpy(first, kKeyPrefix.data(), kKeyPrefix.size());
+  std::memcpy(first + kKeyPrefix.size(), secret.data(), secret.size());
   std::array<Digest, 3> keys;  // date, region and service keys
-  keys[0] = HmacSha256(first, day);
-  OPENSSL_cleanse(first.data(), first.size());
+  keys[0] = HmacSha256(std::string_view(first, size), day);
+  OPENSSL_cleanse(first, size);
   keys[1] = HmacSha256(AsText(keys[0]), region);
   keys[2] = HmacSha256(AsText(keys[1]), service);
   Digest signing = HmacSha256(AsText(keys[2]), kScopeTerminator);
@@ -55,16 +64,48 @@ void SigningKeyCache::Wipe(Entry& e) {
   e.used = false;
 }
 
+bool SigningKeyCache::Entry::Holds(std::string_view s, std::string_view d, std::string_view r,
+                                   std::string_view v) const {
+  return used && day == d && region == r && service == v && SameSecret(secret, s);
+}
+
+void SigningKeyCache::Entry::Store(std::string_view s, std::string_view d, std::string_view r,
+                                   std::string_view v, const Digest& k) {
+  Wipe(*this);
+  used = true;
+  secret.assign(s);
+  day.assign(d);
+  region.assign(r);
+  service.assign(v);
+  key = k;
+}
+
+SigningKeyCache::Entry& SigningKeyCache::ThreadLast() {
+  struct Wiped {
+    Entry entry;
+    ~Wiped() { Wipe(entry); }
+  };
+  thread_local Wiped last;
+  return last.entry;
+}
+
 Digest SigningKeyCache::Get(std::string_view secret, std::string_view day, std::string_view region,
                             std::string_view service) {
+  // The thread's last key first, without the lock or the hash.
+  Entry& last = ThreadLast();
+  if (last.Holds(secret, day, region, service)) return last.key;
+  Digest key = GetShared(secret, day, region, service);
+  last.Store(secret, day, region, service, key);
+  return key;
+}
+
+Digest SigningKeyCache::GetShared(std::string_view secret, std::string_view day,
+                                  std::string_view region, std::string_view service) {
   uint64_t h = Mix(Mix(Mix(Mix(0, secret), day), region), service);
   Set& set = sets_[h % kSets];
   auto find = [&]() -> const Entry* {
     for (const Entry& e : set.ways) {
-      if (e.used && e.hash == h && e.day == day && e.region == region && e.service == service &&
-          SameSecret(e.secret, secret)) {
-        return &e;
-      }
+      if (e.hash == h && e.Holds(secret, day, region, service)) return &e;
     }
     return nullptr;
   };
@@ -84,14 +125,8 @@ Digest SigningKeyCache::Get(std::string_view secret, std::string_view day, std::
     }
   }
   Entry& e = set.ways[way];
-  Wipe(e);
+  e.Store(secret, day, region, service, key);
   e.hash = h;
-  e.used = true;
-  e.secret.assign(secret);
-  e.day.assign(day);
-  e.region.assign(region);
-  e.service.assign(service);
-  e.key = key;
   set.newest = way;
   return key;
 }

@@ -4,8 +4,10 @@
 //
 // The cache is bounded (a fixed number of entries; a new key replaces the
 // older entry of its set) and holds a copy of each secret it serves, wiped
-// when the entry is replaced and when the cache ends. A lookup compares the
-// whole secret, never only a hash of it.
+// when the entry is replaced and when the cache ends. Each thread also keeps
+// the key of its last signing (a copy of that secret too, wiped when it is
+// replaced and when the thread ends), looked up first without the lock. A
+// lookup compares the whole secret, never only a hash of it.
 //
 // Thread-safety: safe for concurrent use.
 #pragma once
@@ -50,6 +52,12 @@ class SigningKeyCache {
     std::string region;
     std::string service;
     Digest key{};
+
+    bool Holds(std::string_view secret, std::string_view day, std::string_view region,
+               std::string_view service) const;
+    // Wipes what the entry held, then holds these.
+    void Store(std::string_view secret, std::string_view day, std::string_view region,
+               std::string_view service, const Digest& key);
   };
   struct Set {
     std::array<Entry, kWays> ways;
@@ -57,6 +65,10 @@ class SigningKeyCache {
   };
 
   static void Wipe(Entry& e);
+  // The entry of the calling thread's last key, wiped when the thread ends.
+  static Entry& ThreadLast();
+  Digest GetShared(std::string_view secret, std::string_view day, std::string_view region,
+                   std::string_view service);
 
   std::mutex mu_;
   std::array<Set, kSets> sets_;

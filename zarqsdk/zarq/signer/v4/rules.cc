@@ -99,8 +99,8 @@ bool inclusiveRules::IsValid(std::string_view name) const {
 }
 
 const rule& ignoredHeaderRule() {
-  static const rules r({std::make_shared<excludeList>(std::make_shared<mapRule>(
-      std::vector<std::string>{"Authorization", "User-Agent", "X-Qvon-Trace-Id"}))});
+  static const excludeList r(std::make_shared<mapRule>(
+      std::vector<std::string>{"Authorization", "User-Agent", "X-Qvon-Trace-Id"}));
   return r;
 }
 

@@ -22,6 +22,8 @@
 namespace zarq::signer::v4 {
 namespace {
 
+using namespace std::string_view_literals;
+
 // Header names as the header table stores them (canonical), so that the table
 // is searched without canonicalising the key on every call. Built on first
 // use.
@@ -268,14 +270,17 @@ void AppendLowerASCII(std::string& out, std::string_view s) {
 
 // True when the URL escaping of a path leaves every byte of it as it is.
 bool PathNeedsNoEscaping(std::string_view path) {
-  for (unsigned char c : path) {
-    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-    if (!plain &&
-        std::string_view("-_.~$&+,/:;=@").find(static_cast<char>(c)) == std::string_view::npos) {
-      return false;
+  static constexpr auto kPlain = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0; c < 256; ++c) {
+      table[c] =
+          (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+          std::string_view("-_.~$&+,/:;=@").find(static_cast<char>(c)) != std::string_view::npos;
     }
-  }
-  return true;
+    return table;
+  }();
+  return std::all_of(path.begin(), path.end(),
+                     [](char c) { return kPlain[static_cast<unsigned char>(c)]; });
 }
 
 using LongTime = std::array<char, 16>;
@@ -408,6 +413,7 @@ struct SigningCtx {
   std::string credentialString;
   std::string stringToSign;
   std::string uriScratch;
+  std::string lowerScratch;
   Digest signature{};
 
   LongTime longTime{};
@@ -419,10 +425,17 @@ struct SigningCtx {
 
   ~SigningCtx() { WipeCredentials(); }
 
+  // The texts keep their room for the next signing of this thread; the
+  // secret and the session token are wiped first.
   void WipeCredentials() {
-    OPENSSL_cleanse(credValues.SecretAccessKey.data(), credValues.SecretAccessKey.size());
+    for (std::string* s : {&credValues.SecretAccessKey, &credValues.SessionToken}) {
+      OPENSSL_cleanse(s->data(), s->size());
+    }
     OPENSSL_cleanse(signature.data(), signature.size());
-    credValues = {};
+    credValues.AccessKeyID.clear();
+    credValues.SecretAccessKey.clear();
+    credValues.SessionToken.clear();
+    credValues.ProviderName.clear();
   }
 
   void Reset() {
@@ -491,16 +504,16 @@ struct SigningCtx {
 
   void buildCredentialString() {
     credentialString.append(formattedShortTime())
-        .append("/")
+        .append("/"sv)
         .append(Region)
-        .append("/")
+        .append("/"sv)
         .append(ServiceName)
-        .append("/")
+        .append("/"sv)
         .append(kScopeTerminator);
     if (isPresign) {
       Query.SetEmpty("X-Qvo-Credential")
           .append(credValues.AccessKeyID)
-          .append("/")
+          .append("/"sv)
           .append(credentialString);
     }
   }
@@ -550,19 +563,19 @@ struct SigningCtx {
     headerNames.reserve(all.size() + 1);
     headerNames.emplace_back("host", nullptr);
     auto& vals = SignedHeaderVals.map();
-    std::string lower;
+    std::string& lower = lowerScratch;
     for (const auto& kv : all) {
       // The transport writes its own Host line; a Host entry of the table is
       // never sent.
       if (kv.first == Names().host || skip(kv.first) || !r.IsValid(kv.first)) continue;
       lower.clear();
       AppendLowerASCII(lower, kv.first);
-      auto it = vals.find(lower);
-      if (it != vals.end()) {
+      auto [it, fresh] = vals.try_emplace(lower);
+      if (!fresh) {
         it->second.insert(it->second.end(), kv.second.begin(), kv.second.end());
         continue;
       }
-      it = vals.emplace(lower, kv.second).first;
+      it->second = kv.second;
       headerNames.emplace_back(it->first, &it->second);
     }
     std::sort(headerNames.begin(), headerNames.end(),
@@ -652,7 +665,7 @@ struct SigningCtx {
   }
 
   void buildStringToSign() {
-    stringToSign.append(kAuthHeaderPrefix).push_back('\n');
+    stringToSign.append(std::string_view(kAuthHeaderPrefix)).push_back('\n');
     stringToSign.append(formattedTime()).push_back('\n');
     stringToSign.append(credentialString).push_back('\n');
     zarq::base::encoding::AppendHex(stringToSign, crypto::Sha256(canonicalString));
@@ -687,21 +700,21 @@ struct SigningCtx {
     buildSignature();
 
     if (isPresign) {
-      Request->URL.RawQuery.append("&X-Qvo-Signature=");
+      Request->URL.RawQuery.append("&X-Qvo-Signature="sv);
       zarq::base::encoding::AppendHex(Request->URL.RawQuery, signature);
     } else {
       std::string& auth = HeaderSlot(Request->Header, Names().authorization);
       auth.clear();
       auth.reserve(sizeof(kAuthHeaderPrefix) + 40 + credValues.AccessKeyID.size() +
                    credentialString.size() + signedHeaders.size() + 2 * signature.size());
-      auth.append(kAuthHeaderPrefix)
-          .append(" Credential=")
+      auth.append(std::string_view(kAuthHeaderPrefix))
+          .append(" Credential="sv)
           .append(credValues.AccessKeyID)
-          .append("/")
+          .append("/"sv)
           .append(credentialString)
-          .append(", SignedHeaders=")
+          .append(", SignedHeaders="sv)
           .append(signedHeaders)
-          .append(", Signature=");
+          .append(", Signature="sv);
       zarq::base::encoding::AppendHex(auth, signature);
     }
     return nullptr;
@@ -787,12 +800,7 @@ std::pair<http::Header, zarq::base::Error> Signer::signWithBody(
   }
 
   if (!Credentials) return {{}, zarq::base::NewError("no credentials to sign the request with")};
-  auto [creds, err] = Credentials->GetWithContext(r.Ctx);
-  if (err) {
-    OPENSSL_cleanse(creds.SecretAccessKey.data(), creds.SecretAccessKey.size());
-    return {{}, err};
-  }
-  ctx.credValues = std::move(creds);
+  if (auto err = Credentials->GetInto(r.Ctx, ctx.credValues)) return {{}, err};
   ctx.longTime = FormatLongTime(ctx.Time);
 
   request::SanitizeHostForHeader(r);
