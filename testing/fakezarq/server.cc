@@ -158,6 +158,11 @@ bool ReplacesAnswer(FaultKind kind) {
          kind == FaultKind::kErrorIn200 || kind == FaultKind::kWrongRegion;
 }
 
+// A time of the steady clock in microseconds, for the timings of the log.
+int64_t Micros(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+}
+
 nlohmann::json ToJson(const RecordedRequest& r) {
   nlohmann::json headers = nlohmann::json::array();
   for (const auto& [n, v] : r.headers) headers.push_back({n, v});
@@ -173,7 +178,9 @@ nlohmann::json ToJson(const RecordedRequest& r) {
           {"access_key_id", r.access_key_id},
           {"status", r.status},
           {"request_id", r.request_id},
-          {"connection", r.connection}};
+          {"connection", r.connection},
+          {"started_us", Micros(r.started)},
+          {"finished_us", Micros(r.finished)}};
 }
 
 }  // namespace

@@ -33,6 +33,7 @@ printf '<configuration app="%s"/>\n' "$id" >"$art/web.config"
   mkdir -p "$art/$(dirname "$f")"
   printf 'file %s of %s\n' "$f" "$id" >"$art/$f"
 done <"$base.files"
+[ -f "$base.bytes" ] && head -c "$(cat "$base.bytes")" /dev/urandom >"$art/Content/payload.bin"
 # The application archive beside the folder; with the upload arguments the
 # real script sends it to <bucket>/<id>/<id>.zip (the stand-in cannot sign,
 # so it only says so).
