@@ -9,6 +9,7 @@
 #include "zarqsdk/internal/kvarnshared/kvarnerr/kvarnerr.h"
 #include "zarqsdk/private/protocol/restxml/restxml.h"
 #include "zarqsdk/private/protocol/xml/xmlutil/xmlutil.h"
+#include "zarqsdk/service/kvarn/body_digests.h"
 #include "zarqsdk/service/kvarn/endpoint.h"
 #include "zarqsdk/service/kvarn/records.h"
 #include "zarqsdk/zarq/crypto/digest.h"
@@ -207,7 +208,11 @@ void computeCopySourceSSEKeyMD5(request::Request& r) {
                 *r.HTTPRequest);
 }
 
-void computeBodyHashes(request::Request& r) {
+namespace {
+
+// Sets the body digests of a PutObject or UploadPart that lacks them: from
+// `known` when given, else read from the body.
+void setBodyHashes(request::Request& r, const BodyDigests* known) {
   if (r.Config.KvarnDisableContentMD5Validation.value_or(false) || r.IsPresigned() || r.Error) {
     return;
   }
@@ -217,6 +222,11 @@ void computeBodyHashes(request::Request& r) {
   const bool want_md5 = h.Get(kContentMD5Header).empty();
   const bool want_sha = h.Get(kContentSha256Header).empty();
   if (!want_md5 && !want_sha) return;
+  if (known) {
+    if (want_md5) h.Set(kContentMD5Header, known->ContentMD5);
+    if (want_sha) h.Set(kContentSha256Header, known->ContentSHA256);
+    return;
+  }
   std::optional<crypto::Digest> md5, sha;
   if (want_md5) md5.emplace(crypto::Algorithm::kMD5);
   if (want_sha) sha.emplace(crypto::Algorithm::kSHA256);
@@ -227,6 +237,39 @@ void computeBodyHashes(request::Request& r) {
   }
   if (md5) h.Set(kContentMD5Header, zarq::base::encoding::Base64Encode(md5->Sum()));
   if (sha) h.Set(kContentSha256Header, zarq::base::encoding::HexEncode(sha->Sum()));
+}
+
+constexpr char kComputeBodyHashes[] = "kvarn.computeBodyHashes";
+
+}  // namespace
+
+void computeBodyHashes(request::Request& r) { setBodyHashes(r, nullptr); }
+
+struct BodyDigester::State {
+  crypto::Digest md5{crypto::Algorithm::kMD5};
+  crypto::Digest sha{crypto::Algorithm::kSHA256};
+};
+
+BodyDigester::BodyDigester() : state_(std::make_unique<State>()) {}
+BodyDigester::~BodyDigester() = default;
+
+std::expected<size_t, zarq::base::Error> BodyDigester::Write(std::string_view data) {
+  state_->md5.Update(data);
+  state_->sha.Update(data);
+  return data.size();
+}
+
+BodyDigests BodyDigester::Sum() {
+  return {zarq::base::encoding::Base64Encode(state_->md5.Sum()),
+          zarq::base::encoding::HexEncode(state_->sha.Sum())};
+}
+
+request::Option WithBodyDigests(BodyDigests digests) {
+  auto known = std::make_shared<const BodyDigests>(std::move(digests));
+  return [known](request::Request& r) {
+    r.Handlers.Build.SwapNamed(
+        {kComputeBodyHashes, [known](request::Request& req) { setBodyHashes(req, known.get()); }});
+  };
 }
 
 void add100Continue(request::Request& r) {
@@ -320,7 +363,7 @@ void defaultInitRequestFn(request::Request& r) {
         {"kvarn.copyMultipartStatusOKUnmarshalError", copyMultipartStatusOKUnmarshalError});
     r.Handlers.Unmarshal.PushBackNamed(RequestFailureWrapperHandler);
   } else if (op == "PutObject" || op == "UploadPart") {
-    r.Handlers.Build.PushBackNamed({"kvarn.computeBodyHashes", computeBodyHashes});
+    r.Handlers.Build.PushBackNamed({kComputeBodyHashes, computeBodyHashes});
   } else if (op == "WriteGetObjectResponse") {
     r.Handlers.Build.PushFrontNamed(zarq::kvarn::buildWriteGetObjectResponseEndpoint);
   }

@@ -9,6 +9,8 @@
 #include "zarqsdk/internal/kvarnshared/kvarnerr/kvarnerr.h"
 #include "zarqsdk/service/kvarn/client_fixture.h"
 #include "zarqsdk/service/kvarn/customizations.h"
+
+#include "zarqsdk/service/kvarn/body_digests.h"
 #include "zarqsdk/service/kvarn/endpoint.h"
 #include "zarqsdk/zarq/io.h"
 
@@ -132,24 +134,34 @@ TEST_F(KvarnCustomizations, UploadBodyDigests) {
       {"switched off", "", "", true, true, false, "", ""},
       {"presigned", "", "", true, false, true, "", ""},
   };
+  // Digests made ahead by the caller give the same headers, under the same
+  // conditions.
+  BodyDigester ahead;
+  ASSERT_TRUE(ahead.Write("0123456789").has_value());
+  const BodyDigests given = ahead.Sum();
+  EXPECT_EQ(given.ContentMD5, md5);
+  EXPECT_EQ(given.ContentSHA256, sha);
   for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.name);
-    zarq::Config extra;
-    if (tc.disabled) extra.WithKvarnDisableContentMD5Validation(true);
-    auto c = MakeClient(&extra);
-    auto in = std::make_shared<PutObjectInput>();
-    in->SetBucket("bkt").SetKey("k");
-    std::shared_ptr<ReadSeeker> body = std::make_shared<BytesReader>("0123456789");
-    if (!tc.seekable) body = ReadSeekCloserOf(std::make_shared<PlainReader>("0123456789"));
-    in->SetBody(body);
-    auto [r, out] = c->PutObjectRequest(in);
-    if (!tc.md5.empty()) r->HTTPRequest->Header.Set("Content-Md5", tc.md5);
-    if (!tc.sha.empty()) r->HTTPRequest->Header.Set("X-Qvo-Content-Sha256", tc.sha);
-    if (tc.presigned) r->ExpireTime = std::chrono::minutes(5);
-    ASSERT_EQ(r->Build(), nullptr);
-    EXPECT_EQ(r->HTTPRequest->Header.Get("Content-Md5"), tc.want_md5);
-    EXPECT_EQ(r->HTTPRequest->Header.Get("X-Qvo-Content-Sha256"), tc.want_sha);
-    EXPECT_EQ(r->HTTPRequest->Header.Values("Content-Md5").size(), tc.want_md5.empty() ? 0u : 1u);
+    for (bool made_ahead : {false, true}) {
+      SCOPED_TRACE(std::string(tc.name) + (made_ahead ? ", digests made ahead" : ""));
+      zarq::Config extra;
+      if (tc.disabled) extra.WithKvarnDisableContentMD5Validation(true);
+      auto c = MakeClient(&extra);
+      auto in = std::make_shared<PutObjectInput>();
+      in->SetBucket("bkt").SetKey("k");
+      std::shared_ptr<ReadSeeker> body = std::make_shared<BytesReader>("0123456789");
+      if (!tc.seekable) body = ReadSeekCloserOf(std::make_shared<PlainReader>("0123456789"));
+      in->SetBody(body);
+      auto [r, out] = c->PutObjectRequest(in);
+      if (made_ahead) r->ApplyOptions({WithBodyDigests(given)});
+      if (!tc.md5.empty()) r->HTTPRequest->Header.Set("Content-Md5", tc.md5);
+      if (!tc.sha.empty()) r->HTTPRequest->Header.Set("X-Qvo-Content-Sha256", tc.sha);
+      if (tc.presigned) r->ExpireTime = std::chrono::minutes(5);
+      ASSERT_EQ(r->Build(), nullptr);
+      EXPECT_EQ(r->HTTPRequest->Header.Get("Content-Md5"), tc.want_md5);
+      EXPECT_EQ(r->HTTPRequest->Header.Get("X-Qvo-Content-Sha256"), tc.want_sha);
+      EXPECT_EQ(r->HTTPRequest->Header.Values("Content-Md5").size(), tc.want_md5.empty() ? 0u : 1u);
+    }
   }
   // Other PUT operations get no digests from the customization.
   auto c = MakeClient();

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <thread>
 
+#include "zarqsdk/service/kvarn/body_digests.h"
 #include "zarqsdk/service/kvarn/client.h"
 #include "zarqsdk/service/kvarn/kvarniface/interface.h"
 #include "zarqsdk/service/kvarn/kvarnmanager/internal.h"
@@ -124,11 +126,43 @@ struct Part {
   zarq::base::Error err;
 };
 
-// One queued part.
+// The digests of one part, made on a digest thread while the part waits for
+// its sender; none when reading the part for them failed (the request then
+// reads it itself and reports the failure as it always does).
+class PartDigests {
+ public:
+  void Set(std::optional<BodyDigests> d) {
+    std::lock_guard lock(mu_);
+    digests_ = std::move(d);
+    done_ = true;
+    cv_.notify_all();
+  }
+  std::optional<BodyDigests> Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return done_; });
+    return digests_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::optional<BodyDigests> digests_;
+};
+
+// A part whose digests are to be made: read through its own reader (and its
+// buffer), which is put back at its start for the sender.
+struct DigestJob {
+  std::shared_ptr<ReadSeeker> body;
+  std::shared_ptr<PartDigests> out;
+};
+
+// One queued part; `digests` is null when the request computes its own.
 struct chunk {
   std::shared_ptr<ReadSeeker> buf;
   int64_t num = 0;
   std::function<void()> cleanup;
+  std::shared_ptr<PartDigests> digests;
 };
 
 // The state of one call.
@@ -162,7 +196,13 @@ class multiuploader {
 
  private:
   void readChunk(BoundedQueue<chunk>& queue);
-  zarq::base::Error send(const chunk& c);
+  zarq::base::Error send(const chunk& c, std::optional<BodyDigests> digests);
+  // Whether the parts' digests are made ahead of their requests: for a Kvarn
+  // client that sends them.
+  bool digestsAhead() const;
+  // The queued part of `part`, its digests asked of `jobs` when they are
+  // made ahead.
+  chunk queued(Part& part, int64_t num, BoundedQueue<DigestJob>* jobs);
   zarq::base::Error geterr() {
     std::lock_guard lock(m);
     return err;
@@ -365,15 +405,38 @@ std::pair<std::shared_ptr<UploadOutput>, zarq::base::Error> multiuploader::uploa
   uploadID = *created->UploadId;
 
   {
-    BoundedQueue<chunk> queue(static_cast<size_t>(u.cfg.Concurrency));
+    const size_t c = static_cast<size_t>(u.cfg.Concurrency);
+    // The digests of a part are made while the parts before it are on the
+    // wire, on threads of their own, so hashing and sending overlap; a part
+    // waits in the queue (or in its sender) until its digests are done.
+    BoundedQueue<DigestJob> jobs(2 * c + 2);
+    std::vector<std::jthread> digesters;
+    const bool ahead = digestsAhead();
+    for (size_t i = 0; ahead && i < c; ++i) {
+      digesters.emplace_back([&jobs] {
+        while (auto job = jobs.Pop()) {
+          BodyDigester d;
+          std::optional<BodyDigests> sums;
+          if (CopySeekableBody(d, *job->body)) {
+            sums = d.Sum();
+          } else {
+            // The request reads the part from its start again for itself.
+            (void)job->body->Seek(0, Whence::kStart);
+          }
+          job->out->Set(std::move(sums));
+        }
+      });
+    }
+    BoundedQueue<chunk> queue(c);
     std::vector<std::jthread> workers;
-    workers.reserve(static_cast<size_t>(u.cfg.Concurrency));
-    for (int i = 0; i < u.cfg.Concurrency; ++i) {
+    workers.reserve(c);
+    for (size_t i = 0; i < c; ++i) {
       workers.emplace_back([this, &queue] { readChunk(queue); });
     }
+    BoundedQueue<DigestJob>* digest_jobs = ahead ? &jobs : nullptr;
     int64_t num = 1;
     bool ended = first.err != nullptr;
-    queue.Push(chunk{first.reader, num, first.release});
+    queue.Push(queued(first, num, digest_jobs));
     while (!ended && !geterr()) {
       Part next = u.nextReader();
       bool stop = false;
@@ -385,10 +448,14 @@ std::pair<std::shared_ptr<UploadOutput>, zarq::base::Error> multiuploader::uploa
       }
       ++num;
       ended = next.err != nullptr;
-      queue.Push(chunk{next.reader, num, next.release});
+      queue.Push(queued(next, num, digest_jobs));
     }
     queue.Close();
-  }  // the workers are joined here
+    jobs.Close();
+    // The workers are joined here, then the digest threads (every queued
+    // part's digests are waited for before its buffer goes back).
+    workers.clear();
+  }
 
   std::shared_ptr<CompleteMultipartUploadOutput> done = complete();
   if (zarq::base::Error e = geterr()) {
@@ -412,16 +479,32 @@ std::pair<std::shared_ptr<UploadOutput>, zarq::base::Error> multiuploader::uploa
   return {result, nullptr};
 }
 
+bool multiuploader::digestsAhead() const {
+  const auto* k = dynamic_cast<const Kvarn*>(u.cfg.Kvarn.get());
+  return k != nullptr && !k->Client()->Config.KvarnDisableContentMD5Validation.value_or(false);
+}
+
+chunk multiuploader::queued(Part& part, int64_t num, BoundedQueue<DigestJob>* jobs) {
+  chunk c{part.reader, num, std::move(part.release), nullptr};
+  if (jobs) {
+    c.digests = std::make_shared<PartDigests>();
+    jobs->Push(DigestJob{part.reader, c.digests});
+  }
+  return c;
+}
+
 void multiuploader::readChunk(BoundedQueue<chunk>& queue) {
   while (auto c = queue.Pop()) {
+    // Waited for on every way: the digest thread may still read the part.
+    std::optional<BodyDigests> digests = c->digests ? c->digests->Wait() : std::nullopt;
     if (!geterr()) {
-      if (zarq::base::Error e = send(*c)) seterr(std::move(e));
+      if (zarq::base::Error e = send(*c, std::move(digests))) seterr(std::move(e));
     }
     c->cleanup();
   }
 }
 
-zarq::base::Error multiuploader::send(const chunk& c) {
+zarq::base::Error multiuploader::send(const chunk& c, std::optional<BodyDigests> digests) {
   auto in = std::make_shared<UploadPartInput>();
   in->Bucket = u.in->Bucket;
   in->Key = u.in->Key;
@@ -430,7 +513,15 @@ zarq::base::Error multiuploader::send(const chunk& c) {
   in->SSECustomerAlgorithm = u.in->SSECustomerAlgorithm;
   in->SSECustomerKey = u.in->SSECustomerKey;
   in->PartNumber = c.num;
-  auto [out, err] = u.cfg.Kvarn->UploadPartWithContext(u.ctx, in, u.cfg.RequestOptions);
+  std::vector<request::Option> options;
+  if (digests) {
+    // Before the caller's options, so that theirs still see the handler.
+    options.reserve(u.cfg.RequestOptions.size() + 1);
+    options.push_back(WithBodyDigests(std::move(*digests)));
+    options.insert(options.end(), u.cfg.RequestOptions.begin(), u.cfg.RequestOptions.end());
+  }
+  auto [out, err] =
+      u.cfg.Kvarn->UploadPartWithContext(u.ctx, in, digests ? options : u.cfg.RequestOptions);
   if (err) return err;
   auto part = std::make_shared<CompletedPart>();
   part->ETag = out->ETag;

@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "testing/tempdir/tempdir.h"
@@ -214,6 +216,58 @@ TEST_F(UploadTest, FailuresBeforeAnyPart) {
   EXPECT_EQ(zarqerr::CodeOf(err2), "NoSuchBucket") << kvarntest::ErrText(err2);
   EXPECT_EQ(zarq::base::As<MultiUploadFailure>(err2), nullptr);
   EXPECT_EQ(Count("AbortMultipartUpload"), 0);
+}
+
+// A caller's file body that notes when a part beyond the first is first
+// read.
+class WatchedFile final : public ReaderAtSeeker {
+ public:
+  explicit WatchedFile(std::shared_ptr<File> f) : f_(std::move(f)) {}
+  ReadResult Read(std::span<char> p) override { return f_->Read(p); }
+  std::expected<int64_t, zarq::base::Error> Seek(int64_t offset, Whence whence) override {
+    return f_->Seek(offset, whence);
+  }
+  ReadResult ReadAt(std::span<char> p, int64_t offset) override {
+    if (offset >= DefaultUploadPartSize) {
+      std::lock_guard lock(mu_);
+      if (!beyond_first_) beyond_first_ = std::chrono::steady_clock::now();
+    }
+    return f_->ReadAt(p, offset);
+  }
+  std::optional<std::chrono::steady_clock::time_point> BeyondFirst() {
+    std::lock_guard lock(mu_);
+    return beyond_first_;
+  }
+
+ private:
+  std::shared_ptr<File> f_;
+  std::mutex mu_;
+  std::optional<std::chrono::steady_clock::time_point> beyond_first_;
+};
+
+// With one worker, the second part is read for its digests while the first
+// is still at the store, and the digests sent are the parts' own.
+TEST_F(UploadTest, TheNextPartIsDigestedWhileAPartIsOnTheWire) {
+  fakezarq::Fault slow;
+  slow.operation = "UploadPart";
+  slow.kind = fakezarq::FaultKind::kDelay;
+  slow.delay = std::chrono::milliseconds(800);
+  fake_->AddFault(slow);
+  const std::string data = Pattern(11 * MiB);
+  auto body = std::make_shared<WatchedFile>(FileOf(data));
+  auto up = NewUploaderWithClient(MakeClient(), {[](Uploader& u) { u.Concurrency = 1; }});
+  auto [out, err] = up.Upload(Input(body, "watched"));
+  ASSERT_EQ(err, nullptr) << kvarntest::ErrText(err);
+  EXPECT_EQ(fake_->GetObject("bkt", "watched"), data);
+  auto parts = RequestsOf("UploadPart");
+  ASSERT_EQ(parts.size(), 3u);
+  ASSERT_TRUE(body->BeyondFirst().has_value());
+  EXPECT_LT(*body->BeyondFirst(), parts[0].finished)
+      << "the second part was first read after the first part's answer";
+  for (size_t i = 0; i < parts.size(); ++i) {
+    EXPECT_EQ(parts[i].signature, "valid");
+    EXPECT_EQ(parts[i].status, 200) << "a Content-MD5 the store disagrees with is refused";
+  }
 }
 
 // A negative count of workers is the default, for every kind of body.
