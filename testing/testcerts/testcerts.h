@@ -35,7 +35,9 @@ inline bool Make(const std::string& dir) {
 
 // An HTTPS server on 127.0.0.1 with the server certificate of Make(dir);
 // with `client_auth` it asks for a client certificate of the test CA.
-// GET / answers "secure".
+// GET / answers "secure"; GET /session answers "resumed" when the
+// connection's TLS session was resumed, else "full"; GET /large answers
+// 4 MiB.
 class Server {
  public:
   Server(const std::string& dir, bool client_auth)
@@ -44,6 +46,13 @@ class Server {
     server_.set_keep_alive_timeout(1);
     server_.Get("/", [](const httplib::Request&, httplib::Response& res) {
       res.set_content("secure", "text/plain");
+    });
+    server_.Get("/session", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(req.ssl && SSL_session_reused(const_cast<SSL*>(req.ssl)) ? "resumed" : "full",
+                      "text/plain");
+    });
+    server_.Get("/large", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(std::string(4 << 20, 'x'), "application/octet-stream");
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });

@@ -9,7 +9,10 @@
 // port) at a time; after a complete exchange it goes back to that host's
 // idle list, so the next exchange with the host reuses the live connection.
 // An exchange that ended early (error, cancellation, body closed unread)
-// drops its slot and with it the connection.
+// drops its slot and with it the connection. The slots of a client share
+// its TLS sessions and name lookups, so a connection made anew (a second
+// one to a host, or one after the peer closed an idle one) resumes a TLS
+// session instead of a full handshake.
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
@@ -202,6 +205,42 @@ class TransferBody final : public ReadCloser {
   std::unique_ptr<Transfer> t_;
 };
 
+// What the easy handles of one client share (TLS sessions, name lookups),
+// under one lock per kind of data.
+class Share {
+ public:
+  Share() : share_(curl_share_init()) {
+    if (!share_) return;
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &Share::Lock);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Share::Unlock);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  }
+  ~Share() {
+    if (share_) curl_share_cleanup(share_);
+  }
+  Share(const Share&) = delete;
+  Share& operator=(const Share&) = delete;
+  CURLSH* get() const { return share_; }
+
+ private:
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* ud) {
+    static_cast<Share*>(ud)->MutexOf(data).lock();
+  }
+  static void Unlock(CURL*, curl_lock_data data, void* ud) {
+    static_cast<Share*>(ud)->MutexOf(data).unlock();
+  }
+  std::mutex& MutexOf(curl_lock_data data) {
+    const size_t i = static_cast<size_t>(data);
+    return mu_[i < kKinds ? i : 0];
+  }
+
+  static constexpr size_t kKinds = CURL_LOCK_DATA_LAST;
+  CURLSH* share_;
+  std::mutex mu_[kKinds];
+};
+
 class ClientImpl final : public Client, public std::enable_shared_from_this<ClientImpl> {
  public:
   explicit ClientImpl(ClientOptions options)
@@ -219,9 +258,12 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
   const ClientOptions& options() const { return options_; }
   Pool& pool() const { return pool_; }
   curl_slist* connect_to() const { return connect_to_; }
+  CURLSH* share() const { return share_.get(); }
 
  private:
   ClientOptions options_;
+  // Before the pool: the slots' easy handles use it until they are gone.
+  Share share_;
   mutable Pool pool_;
   curl_slist* connect_to_ = nullptr;
 };
@@ -387,6 +429,7 @@ zarq::base::Error Transfer::Configure() {
     curl_easy_setopt(e, CURLOPT_SSLKEYTYPE, "PEM");
   }
   if (client_->connect_to()) curl_easy_setopt(e, CURLOPT_CONNECT_TO, client_->connect_to());
+  if (client_->share()) curl_easy_setopt(e, CURLOPT_SHARE, client_->share());
 
   // Headers: exactly the request's, plus framing.
   std::string host = req_.Host.empty() ? req_.URL.Host : req_.Host;

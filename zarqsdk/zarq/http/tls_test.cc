@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "testing/testcerts/testcerts.h"
 #include "zarqsdk/zarq/http/http.h"
@@ -72,6 +73,32 @@ TEST_F(TLSTest, FailsWithoutTrustOrWithoutClientCertificate) {
   no_cert.CABundlePEM = ReadFile(*dir_ / "ca.pem");
   auto refused = Get(no_cert);
   EXPECT_FALSE(refused);
+}
+
+// A connection made while the client's first one is busy resumes the TLS
+// session of the first instead of a full handshake.
+TEST_F(TLSTest, NewConnectionsOfAClientResumeItsTLSSession) {
+  testcerts::Server server(dir_->string(), false);
+  ClientOptions opts;
+  opts.CABundlePEM = ReadFile(*dir_ / "ca.pem");
+  auto client = NewClient(opts);
+  auto get = [&](const std::string& path) {
+    Request req;
+    req.URL = *URL::Parse(server.URL() + path);
+    return client->Do(req);
+  };
+  auto first = get("session");
+  ASSERT_TRUE(first) << first.error()->Error();
+  EXPECT_EQ(ReadAll(*(*first)->Body).first, "full");
+  // The first connection stays busy with a body read only in part.
+  auto busy = get("large");
+  ASSERT_TRUE(busy) << busy.error()->Error();
+  std::vector<char> some(1024);
+  ASSERT_GT((*busy)->Body->Read(some).n, 0u);
+  auto second = get("session");
+  ASSERT_TRUE(second) << second.error()->Error();
+  EXPECT_EQ(ReadAll(*(*second)->Body).first, "resumed");
+  (void)(*busy)->Body->Close();
 }
 
 }  // namespace
