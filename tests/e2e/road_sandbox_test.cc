@@ -91,7 +91,9 @@ TEST(RoadSandboxTest, ExtractAndExtractAllUploadToTheBucket) {
          "curl -sf \"$ctl/buckets/"
       << kBucket
       << "\" >\"$out/bucket-all.json\"\n"
+         "curl -sf \"$ctl/requests\" >\"$out/requests-before-separate.json\"\n"
          "run separate $b extract-all --output kvarn --separate-files\n"
+         "curl -sf \"$ctl/requests\" >\"$out/requests-after-separate.json\"\n"
          "curl -sf \"$ctl/buckets/"
       << kBucket
       << "\" >\"$out/bucket-separate.json\"\n"
@@ -201,6 +203,32 @@ TEST(RoadSandboxTest, ExtractAndExtractAllUploadToTheBucket) {
   EXPECT_EQ(local->Find("error_type")->text(), "user-validation-error");
   EXPECT_EQ(local->Find("error")->text().rfind(denied, 0), 0u) << local->Find("error")->text();
   EXPECT_EQ(local->Find("applications")->items().at(0).Find("extract_status")->text(), "success");
+
+  // The requests of the run with --separate-files, in the order they came:
+  // the account check, then for each extracted application (in the
+  // summary's order) the bucket's location before each of its two uploads,
+  // and last the summary's.
+  {
+    auto before = zarq::base::json::Parse(text("requests-before-separate", ".json"));
+    auto after = zarq::base::json::Parse(text("requests-after-separate", ".json"));
+    ASSERT_TRUE(before && after);
+    std::vector<std::string> seen;
+    for (size_t i = before->items().size(); i < after->items().size(); ++i) {
+      const auto& r = after->items()[i];
+      const std::string op = r.Find("operation")->text();
+      seen.push_back(op == "PutObject" ? op + " " + r.Find("path")->text() : op);
+    }
+    std::vector<std::string> want = {"GetCallerIdentity"};
+    for (const auto& app : summary->Find("applications")->items()) {
+      if (app.Find("extract_status")->text() != "success") continue;
+      const std::string id = app.Find("application_id")->text();
+      want.insert(want.end(),
+                  {"GetBucketLocation", "PutObject /runs/" + id + "/analysis.json",
+                   "GetBucketLocation", "PutObject /runs/" + id + "/ContainerFiles.zip"});
+    }
+    want.insert(want.end(), {"GetBucketLocation", "PutObject /runs/extract-all-summary.json"});
+    EXPECT_EQ(seen, want);
+  }
 
   // Every request carries the product token once, and was signed.
   auto requests = zarq::base::json::Parse(text("requests", ".json"));

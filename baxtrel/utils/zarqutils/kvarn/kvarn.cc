@@ -71,17 +71,32 @@ zarq::base::Error MapUploadError(zarq::base::Error err, bool with_kms) {
 
 std::shared_ptr<fileOpener> NewOsFiles() { return std::make_shared<osFiles>(); }
 
-KvarnClient clientGenImpl::defaultClient() { return sdk::New(*Session); }
+KvarnClient clientGenImpl::defaultClient() {
+  std::lock_guard lock(mu_);
+  if (!own_) own_ = sdk::New(*Session);
+  return own_;
+}
 
 KvarnClient clientGenImpl::newClient(const std::string& region) {
-  if (Session->Config && Session->Config->Region.value_or("") == region) return sdk::New(*Session);
-  zarq::Config in_region;
-  in_region.Region = region;
-  return sdk::New(*Session->Copy({&in_region}));
+  if (Session->Config && Session->Config->Region.value_or("") == region) return defaultClient();
+  std::lock_guard lock(mu_);
+  KvarnClient& client = inRegion_[region];
+  if (!client) {
+    zarq::Config in_region;
+    in_region.Region = region;
+    client = sdk::New(*Session->Copy({&in_region}));
+  }
+  return client;
 }
 
 std::shared_ptr<uploader> clientGenImpl::newUploader(KvarnClient client) {
-  return std::make_shared<managerUploader>(manager::NewUploaderWithClient(std::move(client)));
+  std::lock_guard lock(mu_);
+  auto& [kept, up] = uploaders_[client.get()];
+  if (!up) {
+    kept = client;
+    up = std::make_shared<managerUploader>(manager::NewUploaderWithClient(std::move(client)));
+  }
+  return up;
 }
 
 std::expected<std::string, zarq::base::Error> kvarn::GetBucketRegion(const std::string& bucket) {

@@ -10,12 +10,20 @@
 //   kvarn::kvarn helper(std::make_shared<kvarn::clientGenImpl>(session));
 //   auto location = helper.Upload("bucket", "app/ContainerFiles.zip", path, conf.SseKmsUrx);
 //
-// Thread-safety: the helper keeps no state between calls; concurrent uploads
-// are safe when the factory's session is (a finished session is).
+// The order of requests is every upload's own (the bucket's location, then
+// the upload), but what they go out through is made once: the factory keeps
+// the clients it made, one per region, and their uploaders for the helper's
+// life, so the uploads of one run share clients, connections and TLS
+// sessions.
+//
+// Thread-safety: concurrent uploads are safe when the factory's session is
+// (a finished session is); the factory's clients are made under a lock.
 #pragma once
 
 #include <expected>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "zarqsdk/base/errors/error.h"
@@ -50,7 +58,7 @@ class uploader {
   Upload(std::shared_ptr<zarq::service::kvarn::kvarnmanager::UploadInput> input) = 0;
 };
 
-// Makes the clients and uploaders of one upload.
+// Gives the clients and uploaders of the uploads.
 class clientGen {
  public:
   virtual ~clientGen() = default;
@@ -63,6 +71,9 @@ class clientGen {
   virtual std::shared_ptr<uploader> newUploader(KvarnClient client) = 0;
 };
 
+// Makes each client and uploader once and gives the same one again: a
+// client per region (the session's own for its region), an uploader per
+// client.
 class clientGenImpl final : public clientGen {
  public:
   explicit clientGenImpl(std::shared_ptr<zarq::session::Session> session)
@@ -73,6 +84,12 @@ class clientGenImpl final : public clientGen {
 
  private:
   std::shared_ptr<zarq::session::Session> Session;
+  std::mutex mu_;
+  KvarnClient own_;                              // over the session as it is
+  std::map<std::string, KvarnClient> inRegion_;  // over copies, by region
+  std::map<const zarq::service::kvarn::kvarniface::KvarnAPI*,
+           std::pair<KvarnClient, std::shared_ptr<uploader>>>
+      uploaders_;  // by client (kept alive here)
 };
 
 // Opens local files for reading.

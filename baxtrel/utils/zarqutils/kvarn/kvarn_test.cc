@@ -35,6 +35,7 @@ class UploadTest : public zarq::session::SessionEnvTest {
     zarqprofile::profileHelper profiles;
     auto s = profiles.CreateSess("dev");
     ASSERT_TRUE(s.has_value()) << zarq::base::ErrorText(s.error());
+    session_ = *s;
     helper_ = std::make_unique<kvarn>(std::make_shared<clientGenImpl>(*s));
   }
   void TearDown() override {
@@ -58,6 +59,7 @@ class UploadTest : public zarq::session::SessionEnvTest {
 
   std::unique_ptr<fakezarq::Server> fake_;
   std::unique_ptr<zarqprofile::ScopedFakeCloud> cloud_;
+  std::shared_ptr<zarq::session::Session> session_;
   std::unique_ptr<kvarn> helper_;
   testlog::ScopedCapture log_;
 };
@@ -86,6 +88,20 @@ TEST_F(UploadTest, ClientOfTheBucketsRegion) {
     EXPECT_TRUE(puts[0].Header("User-Agent").starts_with("ZARQbaxtrel:1.34, "));
     EXPECT_FALSE(puts[0].HasHeader("x-qvo-server-side-encryption"));
   }
+}
+
+// The uploads of one run share their clients: one per region, the
+// session's own for its region, and an uploader per client.
+TEST_F(UploadTest, TheFactoryMakesEachClientOnce) {
+  clientGenImpl gen(session_);
+  const KvarnClient own = gen.defaultClient();
+  EXPECT_EQ(gen.defaultClient(), own);
+  EXPECT_EQ(gen.newClient("eu-west-1"), own) << "the session's region";
+  const KvarnClient central = gen.newClient("eu-central-1");
+  EXPECT_NE(central, own);
+  EXPECT_EQ(gen.newClient("eu-central-1"), central);
+  EXPECT_EQ(gen.newUploader(central), gen.newUploader(central));
+  EXPECT_NE(gen.newUploader(central), gen.newUploader(own));
 }
 
 TEST_F(UploadTest, KmsKeyAndLargeFiles) {
