@@ -1,27 +1,33 @@
 // The transfer manager against references measured in the same run, inside
 // the network sandbox (HTTPS to the fake object store):
 //
-//   testing/sandbox/run --bucket xfer -- build/bench/xfer_bench [MIB] [C,C,...] [ROUNDS]
+//   testing/sandbox/run --bucket xfer -- build/bench/xfer_bench [MIB] [C,C,...] [ROUNDS] [BEFORE]
 //
 // For each concurrency C (default 1,2,4,5,8; 5 is the default) and a file of
-// MIB MiB (default 256), ROUNDS times (default 1):
-//   upload    the Uploader (file body, 5 MiB parts, C workers) in a child
-//             process; curl putting the same parts (split into files ahead of
-//             time) to presigned part URLs with --parallel-max C; and the
-//             hashing bound: MD5 + SHA-256 of the same bytes on C threads.
-//             curl's run holds the parts alone (its upload is created and
-//             aborted outside it), so the Uploader's rate is that of its
-//             parts too: from the answer to CreateMultipartUpload to the
-//             start of CompleteMultipartUpload. "whole" is the child's rate
-//             from start to exit (session, create, parts and the fake's
-//             completion, which writes the object to its file).
-//   download  the Downloader (C workers) into a file in a child process, and
-//             curl fetching the same 5 MiB ranges of a presigned URL with
-//             --parallel-max C.
+// MIB MiB (default 256), ROUNDS times (default 1), in turn:
+//   upload    curl putting the same parts (split into files ahead of time,
+//             their MD5 and SHA-256 computed ahead of time too) with
+//             --parallel-max C, each part signed by curl itself
+//             (--aws-sigv4) with those digests in its headers, so that the
+//             fake checks the same signature, payload digest and MD5 for
+//             both; then the Uploader (file body, 5 MiB parts, C workers) in
+//             a child process; and the hashing bound: MD5 + SHA-256 of the
+//             same bytes on C threads. curl's run holds the parts alone (its
+//             upload is created and aborted outside it), so the Uploader's
+//             rate is that of its parts too: from the answer to
+//             CreateMultipartUpload to the start of CompleteMultipartUpload.
+//             "whole" is the child's rate from start to exit (session,
+//             create, parts and the fake's completion, which writes the
+//             object to its file).
+//   download  curl fetching the same 5 MiB ranges of a presigned URL with
+//             --parallel-max C, then the Downloader (C workers) into a file in
+//             a child process.
 //   pipe      (at the default concurrency) the Uploader from a pipe body.
-// Printed, as medians over the rounds: MB/s, the ratio to the lower
-// reference (each round's own), CPU seconds of the child and of curl, and
-// the largest peak RSS of the child and of curl.
+// BEFORE, when given, is another build of this program (an earlier one):
+// its Uploader runs as a child too, in the same rounds, and gets rows of its
+// own. Printed, as medians over the rounds: MB/s, the ratio to curl (each
+// round's own) and its spread over the rounds, CPU seconds of the child and
+// of curl, and the largest peak RSS of the child and of curl.
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <spawn.h>
@@ -39,9 +45,15 @@
 #include <thread>
 #include <vector>
 
+#include "baxtrel/utils/heap/heap.h"
+#include "bench/rounds.h"
+#include "zarqsdk/base/encoding/base64.h"
+#include "zarqsdk/base/encoding/hex.h"
 #include "zarqsdk/service/kvarn/client.h"
 #include "zarqsdk/service/kvarn/kvarnmanager/download.h"
 #include "zarqsdk/service/kvarn/kvarnmanager/upload.h"
+#include "zarqsdk/zarq/credentials/credentials.h"
+#include "zarqsdk/zarq/crypto/digest.h"
 #include "zarqsdk/zarq/session/session.h"
 
 extern char** environ;
@@ -93,10 +105,15 @@ Run Measure(const std::vector<std::string>& args) {
   rusage ru{};
   wait4(pid, &status, 0, &ru);
   r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  std::ifstream(out) >> r.parts_seconds;
   r.cpu =
       ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  // The kernel folds this process's own peak into the child's (posix_spawn
+  // shares its memory until the exec), so a child of ours states its own.
   r.rss_mib = ru.ru_maxrss / 1024.0;
+  std::ifstream figures(out);
+  double own_kib = 0;
+  figures >> r.parts_seconds >> own_kib;
+  if (own_kib > 0) r.rss_mib = own_kib / 1024.0;
   r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   return r;
 }
@@ -112,8 +129,20 @@ std::shared_ptr<zarq::session::Session> Session() {
   return *s;
 }
 
-// The child's side: one upload or download, exit status 0 on success.
+// The peak resident memory of this process in KiB (VmHWM).
+long PeakKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return 0;
+}
+
+// The child's side: one upload or download, exit status 0 on success; it
+// prints the parts' seconds (0 for a download) and its peak memory.
 int Child(const std::string& what, int concurrency, int64_t size) {
+  baxtrel::heap::KeepFreedMemory();  // as the program runs
   auto sess = Session();
   auto client = kvarn::New(*sess);
   if (what == "download") {
@@ -125,6 +154,7 @@ int Child(const std::string& what, int concurrency, int64_t size) {
     auto [n, err] = down.Download(**file, in);
     if (err || n != size)
       std::fprintf(stderr, "download: %s\n", zarq::base::ErrorText(err).c_str());
+    std::printf("0 %ld\n", PeakKiB());
     return err || n != size ? 1 : 0;
   }
   // The parts' time: from the answer to CreateMultipartUpload to the start
@@ -165,7 +195,8 @@ int Child(const std::string& what, int concurrency, int64_t size) {
     std::fprintf(stderr, "upload: %s\n", zarq::base::ErrorText(err).c_str());
     return 1;
   }
-  std::printf("%.6f\n", std::chrono::duration<double>(parts_end - parts_start).count());
+  std::printf("%.6f %ld\n", std::chrono::duration<double>(parts_end - parts_start).count(),
+              PeakKiB());
   return 0;
 }
 
@@ -217,10 +248,21 @@ std::string Presigned(const std::shared_ptr<zarq::request::Request>& r) {
   return url;
 }
 
-// curl putting the parts (files made ahead of time) to presigned part URLs
-// of an upload made and aborted outside the timed run.
-Run CurlUpload(const std::shared_ptr<kvarn::Kvarn>& client, int concurrency, int64_t parts,
-               const char* ca) {
+// The digests of a part file, as the request headers carry them.
+struct PartDigests {
+  std::string md5_base64, sha256_hex;
+};
+
+PartDigests DigestsOf(std::string_view data) {
+  return {zarq::base::encoding::Base64Encode(zarq::crypto::AsText(zarq::crypto::Md5(data))),
+          zarq::base::encoding::HexEncode(zarq::crypto::AsText(zarq::crypto::Sha256(data)))};
+}
+
+// curl putting the parts (files made ahead of time) to the part URLs of an
+// upload made and aborted outside the timed run, each signed by curl with
+// the part's digests (computed ahead of time) in its headers.
+Run CurlUpload(const std::shared_ptr<kvarn::Kvarn>& client, const zarq::credentials::Value& keys,
+               int concurrency, const std::vector<PartDigests>& digests, const char* ca) {
   auto create = std::make_shared<kvarn::CreateMultipartUploadInput>();
   create->Bucket = kBucket;
   create->Key = "curl-parts";
@@ -231,14 +273,22 @@ Run CurlUpload(const std::shared_ptr<kvarn::Kvarn>& client, int concurrency, int
   }
   {
     std::ofstream cfg(Dir() + "/curl-up.cfg");
-    for (int64_t p = 1; p <= parts; ++p) {
+    for (size_t p = 1; p <= digests.size(); ++p) {
       auto in = std::make_shared<kvarn::UploadPartInput>();
       in->Bucket = kBucket;
       in->Key = "curl-parts";
       in->UploadId = *created->UploadId;
-      in->PartNumber = p;
+      in->PartNumber = static_cast<int64_t>(p);
+      auto req = client->UploadPartRequest(in).first;
+      if (auto err = req->Build()) {
+        std::fprintf(stderr, "part URL: %s\n", zarq::base::ErrorText(err).c_str());
+        std::exit(1);
+      }
       cfg << (p > 1 ? "next\n" : "") << CurlCommon(ca) << "upload-file = \"" << Dir() << "/part"
-          << p << "\"\nurl = \"" << Presigned(client->UploadPartRequest(in).first)
+          << p << "\"\nurl = \"" << req->HTTPRequest->URL.String()
+          << "\"\naws-sigv4 = \"zarq:qvo:zi-voro-1:kvarn\"\nuser = \"" << keys.AccessKeyID << ":"
+          << keys.SecretAccessKey << "\"\nheader = \"Content-MD5: " << digests[p - 1].md5_base64
+          << "\"\nheader = \"x-qvo-content-sha256: " << digests[p - 1].sha256_hex
           << "\"\noutput = /dev/null\n";
     }
   }
@@ -271,16 +321,11 @@ Run CurlDownload(const std::shared_ptr<kvarn::Kvarn>& client, int concurrency, i
                   "--parallel-max", std::to_string(concurrency), "-K", Dir() + "/curl-down.cfg"});
 }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-// The figures of one kind of run over the rounds: medians, and the largest
-// peak RSS.
+// The figures of one kind of run over the rounds: rates paired with the
+// reference's, and the largest peak RSS.
 struct Figures {
-  std::vector<double> rate, whole, ref, hash, ratio, cpu, ref_cpu;
+  bench::Paired rate;  // MB/s of the run and of curl
+  std::vector<double> whole, hash, cpu, ref_cpu;
   double rss = 0, ref_rss = 0;
   bool ok = true;
   void Add(const Run& r, const Run& reference) {
@@ -292,18 +337,20 @@ struct Figures {
   }
 };
 
-void Print(const char* what, int c, const Figures& f, bool upload) {
+void Print(const char* what, int c, const Figures& f) {
   auto num = [](const std::vector<double>& v, const char* format = "%.1f") {
     char b[32];
     if (v.empty()) return std::string("-");
-    std::snprintf(b, sizeof b, format, Median(v));
+    std::snprintf(b, sizeof b, format, bench::Paired::Median(v));
     return std::string(b);
   };
-  std::printf("%-9s %3d %9s %9s %9s %9s %7.2f %7.2f %8.1f %7s %8s%s\n", what, c,
-              num(f.rate).c_str(), upload ? num(f.whole).c_str() : "-", num(f.ref).c_str(),
-              num(f.hash).c_str(), Median(f.ratio), Median(f.cpu), f.rss,
-              f.ref_rss == 0 ? "-" : num(f.ref_cpu, "%.2f").c_str(),
-              f.ref_rss == 0 ? "-" : num({f.ref_rss}).c_str(), f.ok ? "" : "  (a run failed)");
+  char spread[32];
+  std::snprintf(spread, sizeof spread, "%.2f-%.2f", f.rate.LowRatio(), f.rate.HighRatio());
+  std::printf("%-14s %3d %9.1f %9s %9.1f %9s %7.2f %11s %7s %8.1f %7s %8s%s\n", what, c,
+              f.rate.Work(), num(f.whole).c_str(), f.rate.Reference(), num(f.hash).c_str(),
+              f.rate.Ratio(), spread, num(f.cpu, "%.2f").c_str(), f.rss,
+              num(f.ref_cpu, "%.2f").c_str(), num({f.ref_rss}).c_str(),
+              f.ok ? "" : "  (a run failed)");
 }
 
 }  // namespace
@@ -324,12 +371,15 @@ int main(int argc, char** argv) {
     }
   }
   const int rounds = argc > 3 ? std::max(1, std::stoi(argv[3])) : 1;
+  const std::string before = argc > 4 ? argv[4] : "";
   const char* ca = std::getenv("ZARQ_CA_BUNDLE");
   const std::string self = "/proc/self/exe";
   const std::string exe = std::filesystem::read_symlink(self).string();
 
-  // The body, and its parts as files for curl (ahead of time).
+  // The body, and its parts as files for curl, with their digests (ahead
+  // of time).
   const int64_t parts = (size + kPart - 1) / kPart;
+  std::vector<PartDigests> digests;
   {
     std::ofstream whole(Dir() + "/up.bin", std::ios::binary);
     std::string chunk(kPart, '\0');
@@ -341,12 +391,18 @@ int main(int argc, char** argv) {
       }
       const size_t n = static_cast<size_t>(std::min(kPart, size - p * kPart));
       whole.write(chunk.data(), static_cast<std::streamsize>(n));
-      std::ofstream(Dir() + "/part" + std::to_string(p + 1), std::ios::binary)
-          .write(chunk.data(), static_cast<std::streamsize>(n));
+      const std::string path = Dir() + "/part" + std::to_string(p + 1);
+      std::ofstream(path, std::ios::binary).write(chunk.data(), static_cast<std::streamsize>(n));
+      digests.push_back(DigestsOf(std::string_view(chunk.data(), n)));
     }
   }
   auto sess = Session();
   auto client = kvarn::New(*sess);
+  auto [keys, kerr] = sess->Config->Credentials->Get();
+  if (kerr) {
+    std::fprintf(stderr, "credentials: %s\n", zarq::base::ErrorText(kerr).c_str());
+    return 1;
+  }
   auto bucket = std::make_shared<kvarn::CreateBucketInput>();
   bucket->Bucket = kBucket;
   (void)client->CreateBucket(bucket);
@@ -354,46 +410,54 @@ int main(int argc, char** argv) {
   std::printf("size %lld MiB, part 5 MiB, %lld parts, %u cores, %d round(s): medians\n",
               static_cast<long long>(size / MiB), static_cast<long long>(parts),
               std::thread::hardware_concurrency(), rounds);
-  std::printf("%-9s %3s %9s %9s %9s %9s %7s %7s %8s %7s %8s\n", "", "C", "MB/s", "whole", "curl",
-              "hash", "ratio", "CPU s", "RSS MiB", "curl s", "curl RSS");
+  std::printf(
+      "reference, upload: curl --parallel-max C putting the part files, each signed by curl "
+      "(--aws-sigv4) with its MD5 and SHA-256 (computed ahead of time) in its headers\n"
+      "reference, download: curl --parallel-max C fetching the same 5 MiB ranges of a presigned "
+      "URL into files\n");
+  std::printf("%-14s %3s %9s %9s %9s %9s %7s %11s %7s %8s %7s %8s\n", "", "C", "MB/s", "whole",
+              "curl", "hash", "ratio", "spread", "CPU s", "RSS MiB", "curl s", "curl RSS");
   const double mb = static_cast<double>(size) / 1e6;
   for (int c : levels) {
     const std::string cs = std::to_string(c);
-    Figures up, down, pipe;
+    Figures up, up_before, down, pipe;
     for (int round = 0; round < rounds; ++round) {
-      // Upload: the Uploader, then curl to presigned part URLs, then the
+      // Upload: curl, then the Uploader (and the earlier build's), then the
       // bound. The Uploader's rate is that of its parts, as curl's is.
-      Run sdk = Measure({exe, "--child", "upload", cs, std::to_string(size)});
-      Run curl_up = CurlUpload(client, c, parts, ca);
-      const double hash = HashBound(c, size);
-      const double up_ref = std::min(mb / curl_up.seconds, mb / hash);
-      up.Add(sdk, curl_up);
-      up.rate.push_back(mb / sdk.parts_seconds);
-      up.whole.push_back(mb / sdk.seconds);
-      up.ref.push_back(mb / curl_up.seconds);
-      up.hash.push_back(mb / hash);
-      up.ratio.push_back(mb / sdk.parts_seconds / up_ref);
+      Run curl_up = CurlUpload(client, keys, c, digests, ca);
+      const double curl_rate = mb / curl_up.seconds;
+      auto uploader = [&](const std::string& program, Figures& f) {
+        Run sdk = Measure({program, "--child", "upload", cs, std::to_string(size)});
+        f.Add(sdk, curl_up);
+        f.rate.Add(mb / sdk.parts_seconds, curl_rate);
+        f.whole.push_back(mb / sdk.seconds);
+      };
+      uploader(exe, up);
+      if (!before.empty()) uploader(before, up_before);
+      up.hash.push_back(mb / HashBound(c, size));
 
-      // Download: the Downloader, then curl fetching the same ranges.
-      Run sdk_down = Measure({exe, "--child", "download", cs, std::to_string(size)});
+      // Download: curl fetching the same ranges, then the Downloader.
       Run curl_down = CurlDownload(client, c, parts, ca);
+      Run sdk_down = Measure({exe, "--child", "download", cs, std::to_string(size)});
       down.Add(sdk_down, curl_down);
-      down.rate.push_back(mb / sdk_down.seconds);
-      down.ref.push_back(mb / curl_down.seconds);
-      down.ratio.push_back(curl_down.seconds / sdk_down.seconds);
+      down.rate.Add(mb / sdk_down.seconds, mb / curl_down.seconds);
 
       if (c == km::DefaultUploadConcurrency) {
         Run from_pipe = Measure({exe, "--child", "pipe", cs, std::to_string(size)});
-        pipe.Add(from_pipe, Run{.ok = true});
-        pipe.rate.push_back(mb / from_pipe.parts_seconds);
+        pipe.Add(from_pipe, curl_up);
+        pipe.rate.Add(mb / from_pipe.parts_seconds, curl_rate);
         pipe.whole.push_back(mb / from_pipe.seconds);
-        pipe.ratio.push_back(mb / from_pipe.parts_seconds / up_ref);
       }
     }
-    Print("upload", c, up, true);
-    Print("download", c, down, false);
-    if (c == km::DefaultUploadConcurrency) Print("pipe up", c, pipe, true);
+    Print("upload", c, up);
+    if (!before.empty()) Print("upload before", c, up_before);
+    Print("download", c, down);
+    if (c == km::DefaultUploadConcurrency) Print("pipe up", c, pipe);
     std::fflush(stdout);
   }
+  std::printf(
+      "curl RSS holds at least this program's own peak (%.1f MiB): the kernel folds it "
+      "in\n",
+      static_cast<double>(PeakKiB()) / 1024.0);
   return 0;
 }
