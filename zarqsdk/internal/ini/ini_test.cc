@@ -96,8 +96,8 @@ TEST(IniParseTest, KeysAndQuotes) {
       {"k = \"a\\\"b\"\n", "[] k=\"a\\\"b\""},
       {"k = \"a\\nb\"\n", "[] k=\"a\\nb\""},
       {"k = \"a\\qb\"\n", "[] k=\"a\\\\qb\""},
-      {"k = \"a\\\\\"\n", "error: INIParseError: missing '\"' in string value (line 1)"},
-      {"k = \"open\n", "error: INIParseError: missing '\"' in string value (line 1)"},
+      {"k = \"a\\\\\"\n", "error: INIParseError: missing '\"' in string value"},
+      {"k = \"open\n", "error: INIParseError: missing '\"' in string value"},
       {"k = 1\nk = 2\n", "[] k=\"2\""},
   };
   RunCases(cases);
@@ -116,59 +116,71 @@ TEST(IniParseTest, Sections) {
       {"[a]\r\nk = x\ry\r\n", "[a] k=\"x\\ry\""},
       // A byte-order mark is a literal of its own.
       {"\xEF\xBB\xBF[default]\nk = v\n",
-       "error: INIParseError: unsupported expression {expr {literal string <3 bytes>} []} (line "
-       "1)"},
+       "error: INIParseError: unsupported expression {expr {literal string <3 bytes>} []}"},
   };
   RunCases(cases);
 }
 
 TEST(IniParseTest, SyntaxErrors) {
-  const std::string invalid = "error: INIParseError: invalid state with ASTKind ";
-  const std::string unsupported = "error: INIParseError: unsupported expression ";
+  // The text is the reader's fixed message; "..." stands for the node that
+  // the invalid-state and unsupported-expression messages print. The place of
+  // the fault is kept apart from the text, in Line().
   struct ErrorCase {
     const char* input;
-    std::string prefix;
-    std::string suffix;  // before the place, " (line N)"
+    std::string_view want;
     int line;
   } cases[] = {
-      {"]\n", "error: INIParseError: expected '['", "", 1},
-      {"[a] ]\n", "error: INIParseError: expected '['", "", 1},
-      {"[a[\n", "error: INIParseError: expected ']'", "", 1},
-      {"[[\n", "error: INIParseError: expected ']'", "", 1},
-      {"= v\n", invalid, " and TokenType op", 1},
-      {"  : v\n", invalid, " and TokenType op", 1},
-      {", v\n", invalid, " and TokenType comma", 1},
-      {"k ,\n", invalid, " and TokenType comma", 1},
-      {"k = ,x\n", invalid, " and TokenType comma", 1},
-      {"k = #x\n", invalid, " and TokenType comment", 1},
-      {"k = ;x\n", invalid, " and TokenType comment", 1},
-      {"k =  # x\n", invalid, " and TokenType comment", 1},
-      {"[a # c]\n", invalid, " and TokenType comment", 1},
-      {"[a", invalid, " and TokenType none", 1},
-      {"[a\n\n", invalid, " and TokenType none", 3},
-      {"k # c\n", unsupported, "", 1},
-      {"k [a]\n", unsupported, "", 1},
-      {"z = 1\nk", unsupported, "", 2},
-      {"[ ]\n", "error: INIParseError: unsupported child statement: ini.AST", "", 1},
-      {"a = 1\n[\n]\n", "error: INIParseError: unsupported child statement: ini.AST", "", 2},
-      {"[ # c\n", "error: INIParseError: unsupported statement: stmt", "", 1},
-      {"\n[", "error: INIParseError: unsupported statement: stmt", "", 2},
+      {"]\n", "INIParseError: expected '['", 1},
+      {"[a] ]\n", "INIParseError: expected '['", 1},
+      {"[a[\n", "INIParseError: expected ']'", 1},
+      {"[[\n", "INIParseError: expected ']'", 1},
+      {"= v\n", "INIParseError: invalid state with ASTKind ... and TokenType op", 1},
+      {"  : v\n", "INIParseError: invalid state with ASTKind ... and TokenType op", 1},
+      {", v\n", "INIParseError: invalid state with ASTKind ... and TokenType comma", 1},
+      {"k ,\n", "INIParseError: invalid state with ASTKind ... and TokenType comma", 1},
+      {"k = ,x\n", "INIParseError: invalid state with ASTKind ... and TokenType comma", 1},
+      {"k = #x\n", "INIParseError: invalid state with ASTKind ... and TokenType comment", 1},
+      {"k = ;x\n", "INIParseError: invalid state with ASTKind ... and TokenType comment", 1},
+      {"k =  # x\n", "INIParseError: invalid state with ASTKind ... and TokenType comment", 1},
+      {"[a # c]\n", "INIParseError: invalid state with ASTKind ... and TokenType comment", 1},
+      {"[a", "INIParseError: invalid state with ASTKind ... and TokenType none", 1},
+      {"[a\n\n", "INIParseError: invalid state with ASTKind ... and TokenType none", 3},
+      {"k # c\n", "INIParseError: unsupported expression ...", 1},
+      {"k [a]\n", "INIParseError: unsupported expression ...", 1},
+      {"z = 1\nk", "INIParseError: unsupported expression ...", 2},
+      {"[ ]\n", "INIParseError: unsupported child statement: ini.AST", 1},
+      {"a = 1\n[\n]\n", "INIParseError: unsupported child statement: ini.AST", 2},
+      {"[ # c\n", "INIParseError: unsupported statement: stmt", 1},
+      {"\n[", "INIParseError: unsupported statement: stmt", 2},
   };
   for (const auto& c : cases) {
-    const std::string got = DumpOrError(c.input);
-    const std::string suffix = c.suffix + " (line " + std::to_string(c.line) + ")";
-    EXPECT_TRUE(got.starts_with(c.prefix) && got.ends_with(suffix))
-        << "input: " << zarq::base::strfmt::Quote(c.input) << "\n got: " << got;
+    SCOPED_TRACE(zarq::base::strfmt::Quote(c.input));
+    auto sections = Parse(c.input);
+    ASSERT_FALSE(sections);
+    auto err = zarq::base::As<ParseError>(sections.error());
+    ASSERT_TRUE(err);
+    const std::string got = err->Error();
+    const size_t gap = c.want.find("...");
+    if (gap == std::string_view::npos) {
+      EXPECT_EQ(got, c.want);
+    } else {
+      const std::string_view before = c.want.substr(0, gap), after = c.want.substr(gap + 3);
+      EXPECT_TRUE(got.size() > before.size() + after.size() && got.starts_with(before) &&
+                  got.ends_with(after))
+          << got;
+    }
+    EXPECT_EQ(err->Line(), c.line);
+    EXPECT_EQ(err->File(), "");
   }
 }
 
-// A broken line of a credentials file may hold the secret: the error names
-// the file, the line and the kind of fault, never the line's text.
-TEST(IniOpenFileTest, SyntaxErrorsNameFileAndLineButNoText) {
+// A broken line of a credentials file may hold the secret: the error keeps
+// the file and the line apart from its fixed text and never quotes the line.
+TEST(IniOpenFileTest, SyntaxErrorsKeepFileAndLineButNoText) {
   const tempdir::TempDir dir;
   struct ErrorCase {
     const char* content;
-    const char* message;  // the start of the message
+    std::string message;  // the message, or its start when it ends in a blank
     int line;
   } cases[] = {
       {"[default]\nzarq_access_key_id = AKID\nzarq_secret_access_key S3CR3T # note\n",
@@ -192,15 +204,22 @@ TEST(IniOpenFileTest, SyntaxErrorsNameFileAndLineButNoText) {
     EXPECT_EQ(err->File(), path);
     EXPECT_EQ(err->Line(), c.line);
     const std::string text = err->Error();
-    EXPECT_TRUE(text.starts_with(std::string("INIParseError: ") + c.message)) << text;
-    EXPECT_TRUE(text.ends_with(" (line " + std::to_string(c.line) + " of " + path + ")")) << text;
+    if (c.message.ends_with(' ')) {
+      EXPECT_TRUE(text.starts_with("INIParseError: " + c.message)) << text;
+    } else {
+      EXPECT_EQ(text, "INIParseError: " + c.message);
+    }
+    EXPECT_EQ(text.find(path), std::string::npos) << text;
     EXPECT_EQ(text.find("S3CR3T"), std::string::npos) << text;
     EXPECT_EQ(text.find("zarq_secret_access_key"), std::string::npos) << text;
   }
   // Text parsed from memory has a line but no file.
   auto bytes = Parse("a = 1\nzarq_secret_access_key S3CR3T # x\n");
   ASSERT_FALSE(bytes);
-  EXPECT_TRUE(bytes.error()->Error().ends_with(" (line 2)")) << bytes.error()->Error();
+  auto parse = zarq::base::As<ParseError>(bytes.error());
+  ASSERT_TRUE(parse);
+  EXPECT_EQ(parse->Line(), 2);
+  EXPECT_EQ(parse->File(), "");
   EXPECT_EQ(bytes.error()->Error().find("S3CR3T"), std::string::npos);
 }
 

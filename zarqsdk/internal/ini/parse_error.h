@@ -4,10 +4,10 @@
 // OrigError like the SDK's coded errors but is a type of its own: callers
 // that look for coded errors by code do not see it.
 //
-// The message says what kind of fault was found and where: the line, and the
-// file when the text came from one, as in
-//   expected '[' (line 4 of /home/u/.zarq/credentials)
-// It never quotes the text of the input, which may hold a secret.
+// The message says what kind of fault was found, in the reader's fixed words
+// (for example "expected '['"); where it was found is kept apart, in Line and
+// File, so that the text stays exactly that. The message never quotes the
+// text of the input, which may hold a secret.
 //
 // Thread-safety: immutable once made.
 #pragma once
@@ -26,8 +26,8 @@ class ParseError final : public zarq::base::ErrorBase {
       : msg_(std::move(msg)), line_(line), file_(std::move(file)) {}
 
   std::string Code() const { return "INIParseError"; }
-  // The kind of fault followed by its place.
-  std::string Message() const;
+  // The kind of fault, without its place.
+  const std::string& Message() const { return msg_; }
   zarq::base::Error OrigError() const { return nullptr; }
   // The file the text was read from ("" for text from memory or a stream).
   const std::string& File() const { return file_; }

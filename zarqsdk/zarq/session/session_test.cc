@@ -160,6 +160,14 @@ TEST_F(SessionTest, ProfileLoadErrors) {
   auto s = NewSessionWithOptions({});
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(zarqerr::CodeOf(s.error()), "SharedConfigLoadError");
+  // The reader's message stands as it is: the file is named once, by the
+  // load error, and the line of the fault is not part of the text.
+  const std::string creds = home_.Write(".zarq/credentials", "[default]\n]k = v\n");
+  auto stray = NewSessionWithOptions({});
+  ASSERT_FALSE(stray.has_value());
+  EXPECT_EQ(stray.error()->Error(), "SharedConfigLoadError: failed to load config file, " + creds +
+                                        "\ncaused by: INIParseError: expected '['");
+  home_.Write(".zarq/credentials", "[default\nbroken");
 
   Set({{"ZARQ_ACCESS_KEY_ID", "env-id"}, {"ZARQ_SECRET_ACCESS_KEY", "env-secret"}});
   auto tolerated = Make({});
