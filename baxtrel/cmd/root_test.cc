@@ -132,8 +132,9 @@ TEST(RootTest, ParserErrors) {
       {{"init", "a", "b"}, "Error: accepts at most 1 arg(s), received 2\n"},
       {{"nope"},
        "Error: unknown command \"nope\" for \"baxtrel\"\nRun 'baxtrel --help' for usage.\n"},
-      {{"inventory", "--bogus"},
-       "Error: unknown flag: --bogus\nRun 'baxtrel inventory --help' for usage.\n"},
+      // Only an error found while locating the command points to the help.
+      {{"inventory", "--bogus"}, "Error: unknown flag: --bogus\n"},
+      {{"--bogus"}, "Error: unknown flag: --bogus\n"},
   };
   for (const auto& r : rows) {
     Outcome got = RunTree(NewRootCmd(), r.args);

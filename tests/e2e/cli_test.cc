@@ -68,7 +68,14 @@ TEST(FrontDoorTest, ArgumentRules) {
   EXPECT_NE(missing.err.find("application-id"), std::string::npos);
   auto unknown = e2e::RunProcess({kBinary, "--nope"});
   EXPECT_EQ(unknown.status, 1);
-  EXPECT_EQ(unknown.err, "Error: unknown flag: --nope\nRun 'baxtrel --help' for usage.\n");
+  EXPECT_EQ(unknown.err, "Error: unknown flag: --nope\n");
+  auto option = e2e::RunProcess({kBinary, "inventory", "--nope"});
+  EXPECT_EQ(option.status, 1);
+  EXPECT_EQ(option.err, "Error: unknown flag: --nope\n");
+  auto command = e2e::RunProcess({kBinary, "nope"});
+  EXPECT_EQ(command.status, 1);
+  EXPECT_EQ(command.err,
+            "Error: unknown command \"nope\" for \"baxtrel\"\nRun 'baxtrel --help' for usage.\n");
 }
 
 // The completions one shell offers for a command line whose last word is

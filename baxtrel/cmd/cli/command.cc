@@ -313,8 +313,7 @@ zarq::base::Error Command::ExecuteCommand(const std::vector<std::string>& args) 
   Merge(set, InheritedFlags());
   auto positional = ParseFlags(set, args);
   if (!positional) {
-    err() << "Error: " << positional.error()->Error() << "\n"
-          << "Run '" << CommandPath() << " --help' for usage.\n";
+    err() << "Error: " << positional.error()->Error() << "\n";
     return positional.error();
   }
   if (help_value_ || !Runnable()) {
