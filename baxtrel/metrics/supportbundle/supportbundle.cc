@@ -12,7 +12,6 @@
 #include "baxtrel/metrics/metrics.h"
 #include "baxtrel/states/states.h"
 #include "baxtrel/upgrade/upgrade.h"
-#include "baxtrel/utils/errors/errors.h"
 #include "baxtrel/utils/log/logger.h"
 #include "baxtrel/utils/osutil/fs.h"
 #include "baxtrel/utils/osutil/path.h"
@@ -254,13 +253,14 @@ zarq::base::Error metricsUpload::UploadSupportBundle(const std::vector<ReportLog
   auto run = std::make_shared<UploadRun>();
   run->files = files;
   run->profile = profile;
-  const auto deadline = std::chrono::steady_clock::now() + limits_.deadline;
   const size_t workers = std::min(files.size(), static_cast<size_t>(limits_.connections));
   auto self = shared_from_this();
   for (size_t i = 0; i < workers; ++i) {
     std::thread([self, run] {
       std::unique_lock lock(run->mu);
-      while (!run->abandoned && run->next < run->files.size()) {
+      // A failure ends the bundle: no thread starts another file after it,
+      // even before the caller has woken to its answer.
+      while (!run->abandoned && !run->first_err && run->next < run->files.size()) {
         const ReportLogInput& file = run->files[run->next++];
         lock.unlock();
         zarq::base::Error err = self->ReportLog(file, run->profile);
@@ -271,15 +271,13 @@ zarq::base::Error metricsUpload::UploadSupportBundle(const std::vector<ReportLog
       }
     }).detach();
   }
+  // No limit of its own: every send is bounded by the telemetry client's
+  // limits, and the first failure (a file that timed out everywhere) ends
+  // the wait, so a dead service holds it for one file's attempts.
   std::unique_lock lock(run->mu);
-  const bool ended = run->cv.wait_until(
-      lock, deadline, [&] { return run->first_err || run->done == run->files.size(); });
+  run->cv.wait(lock, [&] { return run->first_err || run->done == run->files.size(); });
   run->abandoned = true;
-  if (run->first_err) return run->first_err;
-  if (ended) return nullptr;
-  log::Errorf("Support bundle upload did not finish within %d ms: %d of %d logs sent",
-              limits_.deadline.count(), run->done, run->files.size());
-  return errors::TelemetryEndpointTimedOut();
+  return run->first_err;
 }
 
 zarq::base::Error metricsUpload::ReportLog(const ReportLogInput& file, const std::string& profile) {

@@ -6,10 +6,12 @@
 //
 // supportBundleCollector lists the files (it never fails: a missing source
 // is logged and skipped); metricsUpload sends them, several at once over a
-// bounded number of connections, and returns the first failure, or a
-// time-out when the whole bundle has not arrived within its deadline.
-// Uploads still running then go on in the background and end with the
-// process; no further ones are started.
+// bounded number of connections, and returns the first failure. Each file
+// has the telemetry client's own limits (three attempts of 5 seconds), so a
+// slow service that answers each file in time gets the whole bundle, and a
+// dead one ends the upload as soon as the first file has timed out
+// everywhere. Uploads still running then go on in the background and end
+// with the process; no further ones are started.
 //
 // Thread-safety: GatherSupportBundleFiles runs on the main thread.
 // UploadSupportBundle runs on the main thread and sends from threads of its
@@ -127,10 +129,6 @@ class instanceProfileValidator {
 struct UploadLimits {
   // Uploads in flight at once.
   int connections = 4;
-  // The whole bundle: the time one file's three attempts (two regions and
-  // the legacy endpoint, 5 seconds each) may take, so that sharing the
-  // connections never holds the command longer than one upload could.
-  std::chrono::milliseconds deadline{15000};
 };
 
 class metricsUpload : public std::enable_shared_from_this<metricsUpload> {
@@ -139,9 +137,9 @@ class metricsUpload : public std::enable_shared_from_this<metricsUpload> {
                 std::shared_ptr<instanceProfileValidator> profiles,
                 std::shared_ptr<sendLogsAndMetrics> ops, UploadLimits limits = {});
 
-  // Uploads every file; the first failure that arrives, TelemetryEndpointTimedOut
-  // when the deadline passes first, success when all arrived (an empty list
-  // included). Must be owned by a shared_ptr: uploads in flight keep it.
+  // Uploads every file; the first failure that arrives (TelemetryEndpointTimedOut
+  // for a file that timed out everywhere), success when all arrived (an empty
+  // list included). Must be owned by a shared_ptr: uploads in flight keep it.
   zarq::base::Error UploadSupportBundle(const std::vector<ReportLogInput>& files,
                                         const std::string& profile);
   // One upload: checks the file and the profile, reads the file and sends

@@ -16,6 +16,7 @@
 #include "baxtrel/utils/opsclient/opsclient.h"
 #include "baxtrel/utils/osutil/fs.h"
 #include "testing/fakezarq/fakezarq.h"
+#include "testing/slowdown/slowdown.h"
 #include "testing/tempdir/tempdir.h"
 #include "testing/testlog/testlog.h"
 #include "zarqsdk/base/encoding/base64.h"
@@ -313,29 +314,49 @@ TEST_F(UploadTest, FirstFailureReturnsWithoutWaitingForTheRest) {
       "ERROR", "failed to send log " + dir_.Path("gone.log") + " because it doesn't exist"));
 }
 
-TEST_F(UploadTest, SlowServiceEndsInATimeOutFailure) {
-  // Every exchange outlasts the client's limit: each file would take three
-  // of them, and the bundle's deadline cuts the wait.
+TEST_F(UploadTest, SlowButWorkingServiceGetsEveryFile) {
+  // The telemetry client's own limits (5 seconds an attempt); every file is
+  // answered in 2 seconds, so 45 files over 4 connections take twelve rounds,
+  // far longer than any one file's three attempts.
+  opsclient::Bindings b = opsclient::CurrentBindings();
+  b.http_client = nullptr;
+  opsclient::SetBindings(std::move(b));
+  fake_->AddFault({.service = fakezarq::Service::kOperations,
+                   .times = -1,
+                   .kind = fakezarq::FaultKind::kDelay,
+                   .delay = 2000ms});
+  auto files = Files(45);
+  EXPECT_EQ(Uploader()->UploadSupportBundle(files, ""), nullptr);
+  EXPECT_EQ(Received().size(), 45u);
+  EXPECT_LE(fake_->PeakConcurrency("PutLogData"), 4);
+}
+
+TEST_F(UploadTest, DeadServiceEndsOnceTheFirstRoundTimedOutEverywhere) {
+  // Every exchange outlasts the client's limit (400 ms here): each of the
+  // first two files times out at both regions and the legacy endpoint, the
+  // first of them ends the bundle and the other files are never started.
   fake_->AddFault({.service = fakezarq::Service::kOperations,
                    .times = -1,
                    .kind = fakezarq::FaultKind::kDelay,
                    .delay = 1000ms});
-  testlog::ScopedCapture log;
   const auto start = std::chrono::steady_clock::now();
-  zarq::base::Error err =
-      Uploader({.connections = 2, .deadline = 600ms})->UploadSupportBundle(Files(6), "");
+  zarq::base::Error err = Uploader({.connections = 2})->UploadSupportBundle(Files(12), "");
   const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(took, 600ms);
-  EXPECT_LT(took, 1000ms);
+  EXPECT_GE(took, 1200ms);
+  // Far from the six rounds the twelve files would take; a loaded machine
+  // may stretch the one round.
+  EXPECT_LT(took, 1200ms + slowdown::Scaled(2500ms));
   ASSERT_NE(zarq::base::As<errors::Err>(err), nullptr);
   EXPECT_EQ(zarq::base::As<errors::Err>(err)->Name(), "TelemetryEndpointTimedOut");
-  EXPECT_TRUE(
-      log->Has("ERROR", "Support bundle upload did not finish within 600 ms: 0 of 6 logs sent"));
-
-  // With time enough, three time-outs in a row fail the file too.
-  err = Uploader({.connections = 2, .deadline = 5000ms})->UploadSupportBundle(Files(1), "");
-  ASSERT_NE(zarq::base::As<errors::Err>(err), nullptr);
-  EXPECT_EQ(zarq::base::As<errors::Err>(err)->Name(), "TelemetryEndpointTimedOut");
+  // The fake records a message when its delay is over: a file started after
+  // the first round would show by now.
+  std::this_thread::sleep_for(slowdown::Scaled(1500ms));
+  std::set<std::string> started;
+  for (const auto& m : fake_->OperationsMessages()) {
+    auto doc = zarq::base::json::Parse(m.body);
+    if (doc && doc->Find("log")) started.insert(doc->Find("log")->Find("logName")->text());
+  }
+  EXPECT_LE(started.size(), 2u);
 }
 
 TEST_F(UploadTest, ProfileChoiceAndUnreadableFiles) {
