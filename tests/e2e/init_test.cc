@@ -160,6 +160,22 @@ TEST(InitE2eTest, SkeletonThenInputFile) {
   EXPECT_EQ(doc->Find("workspace")->text(), m.local() + "/baxtrel");
   EXPECT_FALSE(doc->Find("metricsReportPermission")->bool_value());
 
+  // A writer killed while it replaced the settings left its temporary file:
+  // the next init removes it, and only it.
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  const std::string stale = m.conf() + ".tmp-" + std::to_string(gone) + "-5d1f0c2e9a7b3c41";
+  const std::string running = m.conf() + ".tmp-" + std::to_string(::getpid()) + "-1";
+  const std::string other = m.conf() + ".old-" + std::to_string(gone) + "-1";
+  for (const std::string& p : {stale, running, other}) e2e::WriteFile(p, "{\"workspace\":");
+  auto again =
+      e2e::RunProcess({BX_BAXTREL_BINARY, "init", "--init-json-file", skeleton}, {.env = m.env()});
+  ASSERT_EQ(again.status, 0) << again.out << again.err;
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(running));
+  EXPECT_TRUE(fs::exists(other));
+
   struct Case {
     std::vector<std::string> args;
     std::string want;

@@ -1,9 +1,6 @@
 #include "baxtrel/metrics/supportbundle/supportbundle.h"
 
-#include <dirent.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -36,23 +33,6 @@ std::string BaseName(const std::string& path) {
   return std::string(at == std::string_view::npos ? p : p.substr(at + 1));
 }
 
-// The names of the entries of a folder, in name order.
-std::expected<std::vector<std::string>, zarq::base::Error> EntryNames(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return std::unexpected(std::make_shared<osutil::PathError>("open", dir, errno));
-  std::vector<std::string> names;
-  errno = 0;
-  while (dirent* e = ::readdir(d)) {
-    const std::string_view name(e->d_name);
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  const int err = errno;
-  ::closedir(d);
-  if (err != 0) return std::unexpected(std::make_shared<osutil::PathError>("readdirent", dir, err));
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 bool Exists(osutil::FileSystem& fs, const std::string& path) {
   auto e = fs.Exists(path);
   return e && *e;
@@ -78,7 +58,7 @@ std::expected<std::vector<std::string>, zarq::base::Error> ListFiles(osutil::Fil
                                                                      const std::string& dir) {
   if (!Exists(fs, dir))
     return std::unexpected(zarq::base::Errorf("directory %s does not exist", dir));
-  auto names = EntryNames(dir);
+  auto names = osutil::ReadDirNames(dir);
   if (!names) return std::unexpected(names.error());
   std::vector<std::string> files;
   for (const auto& name : *names) {
@@ -151,11 +131,12 @@ std::vector<ReportLogInput> supportBundleCollector::GatherSupportBundleFiles(
   if (!Exists(*fs_, remote)) {
     log::Debugf("Skip file upload for remote server");
   } else {
-    for (const auto& server : EntryNames(remote).value_or(std::vector<std::string>{})) {
+    for (const auto& server : osutil::ReadDirNames(remote).value_or(std::vector<std::string>{})) {
       const std::string server_dir = osutil::JoinPath({remote, server});
       const std::string server_logs = osutil::JoinPath({server_dir, "log"});
       if (Exists(*fs_, server_logs)) {
-        for (const auto& name : EntryNames(server_logs).value_or(std::vector<std::string>{})) {
+        for (const auto& name :
+             osutil::ReadDirNames(server_logs).value_or(std::vector<std::string>{})) {
           add(osutil::JoinPath({server_logs, name}), "remote/" + server + "/");
         }
       }

@@ -131,6 +131,50 @@ TEST(ReplaceFileTest, ReplacesWholeOrLeavesTheOldFileAndNoTemporaryFile) {
   EXPECT_NE(ReplaceFile(os, dir.Path("no/folder.json"), "{}", 0644), nullptr);
 }
 
+// A process id that names no process any more: a child that has ended and
+// was waited for.
+pid_t DeadPid() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return pid;
+}
+
+TEST(ReplaceFileTest, RemovesOnlyTheTemporariesOfDeadWritersOfTheSameFile) {
+  tempdir::TempDir dir;
+  const std::string path = dir.Write("baxtrel.conf", "old");
+  const std::string dead = std::to_string(DeadPid()), live = std::to_string(::getppid());
+  const std::string mine = std::to_string(::getpid());
+  const struct {
+    std::string name;
+    bool removed;
+  } entries[] = {
+      {"baxtrel.conf.tmp-" + dead + "-9e3779b97f4a7c15", true},
+      {"baxtrel.conf.tmp-" + dead + "-0", true},
+      {"baxtrel.conf.tmp-" + live + "-9e3779b97f4a7c15", false},  // its writer still runs
+      {"baxtrel.conf.tmp-" + mine + "-1", false},                 // another thread's, maybe
+      {"baxtrel.conf.tmp-" + dead + "-9E37", false},              // not the pattern
+      {"baxtrel.conf.tmp-" + dead + "-", false},
+      {"baxtrel.conf.tmp-" + dead, false},
+      {"baxtrel.conf.tmp--1", false},
+      {"baxtrel.conf.tmp-" + dead + "-1.bak", false},
+      {"xbaxtrel.conf.tmp-" + dead + "-1", false},
+      {"inventory.json.tmp-" + dead + "-1", false},  // another file's
+  };
+  for (const auto& e : entries) dir.Write(e.name, "partial");
+  std::filesystem::create_directory(dir.Path("baxtrel.conf.tmp-" + dead + "-2"));  // a folder
+  OsFs os;
+  ASSERT_EQ(ReplaceFile(os, path, "new", 0600), nullptr);
+  EXPECT_EQ(tempdir::ReadFile(path), "new");
+  std::vector<std::string> want = {"baxtrel.conf", "baxtrel.conf.tmp-" + dead + "-2"};
+  for (const auto& e : entries) {
+    if (!e.removed) want.push_back(e.name);
+  }
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(Names(dir.path()), want);
+}
+
 // Runs `check` in a child process with a mount namespace of its own; its
 // text is the failure, empty for success. Skips the test without the right
 // to make one (not root, or a container that forbids it).

@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "zarqsdk/base/errors/error.h"
 
@@ -120,12 +121,18 @@ class OsFs final : public FileSystem {
 // A shared instance of OsFs.
 std::shared_ptr<FileSystem> NewOsFs();
 
+// The names of the entries of a folder ("." and ".." left out), in byte
+// order; the PathError "open DIR: ..." or "readdirent DIR: ..." on failure.
+std::expected<std::vector<std::string>, zarq::base::Error> ReadDirNames(const std::string& dir);
+
 // Replaces the file at `path` with `data` so that a reader sees the old
 // content or the new, never a part: the data goes to a new temporary file
-// in the same folder, which is synced and renamed over `path` (the folder is
-// synced afterwards). The file gets `mode`, less the umask. On failure the
-// old file stays as it was, the temporary file is removed, and the error
-// names `path` ("write /ws/inventory.json: no space left on device").
+// in the same folder ("<name>.tmp-<pid>-<hex>"), which is synced and renamed
+// over `path` (the folder is synced afterwards). The file gets `mode`, less
+// the umask. On failure the old file stays as it was, the temporary file is
+// removed, and the error names `path` ("write /ws/inventory.json: no space
+// left on device"). Temporary files of `path` that a killed writer left (its
+// process is gone) are removed first; nothing else in the folder is touched.
 zarq::base::Error ReplaceFile(FileSystem& fs, const std::string& path, std::string_view data,
                               mode_t mode);
 // The same with the content written by `write` into the open temporary
