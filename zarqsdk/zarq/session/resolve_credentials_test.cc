@@ -2,6 +2,8 @@
 // profile form and its errors. The role, web-identity and single sign-on
 // providers are first replaced by a recorder that describes what it was
 // asked for, then used as built in, against the fake cloud.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -602,10 +604,12 @@ TEST_F(IdentitySourcesTest, EveryBranchReachesItsService) {
   }
 
   // The refreshed token went back into the cache, with the keys the code
-  // does not know kept.
+  // does not know kept and the file's mode as the user had set it.
   fake_->AddSsoRefreshToken({"refresh-token-1", "client-1"});  // the first refresh spent it
   WriteSSOCache("corp", expired_refreshable);
+  ASSERT_EQ(::chmod(sso_path.c_str(), 0640), 0);
   ASSERT_EQ(Identity("sso"), role + "Deployer/sso-user");
+  EXPECT_EQ(tempdir::ModeOf(sso_path), 0640u);
   const std::string cache = tempdir::ReadFile(sso_path);
   EXPECT_EQ(cache.find("old-access-token-1"), std::string::npos) << cache;
   EXPECT_NE(cache.find(R"("registrationExpiresAt":"2099-01-01T00:00:00Z")"), std::string::npos);

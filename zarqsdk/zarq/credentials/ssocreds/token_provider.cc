@@ -449,9 +449,9 @@ std::expected<cachedToken, zarq::base::Error> SSOTokenProvider::refreshToken(
         zarq::base::Errorf("failed to stat cached SSO token file %v",
                            PathError("stat", options_.CachedTokenFilepath, errno)));
   }
-  // The old file's owner permissions, never wider: the file holds secrets.
-  unsigned mode = st.st_mode & 0600;
-  if (mode == 0) mode = 0600;
+  // The new file gets the old one's permissions, whatever the umask: the
+  // user chose who may read the tokens.
+  const unsigned mode = st.st_mode & 0777;
   if (zarq::base::Error e = storeCachedToken(options_.CachedTokenFilepath, token, mode)) {
     return std::unexpected(zarq::base::Errorf("unable to cache refreshed SSO token, %v", e));
   }
