@@ -212,6 +212,9 @@ types::ExtractAllResult extractAllHelper::runExtractToEachApplication(
     }
     host->InitApp("extract", id);
     log::Infof("Extracting application %v", id);
+    // The application's own step: a failure below is shown under it, never
+    // under a step an earlier application left (its support bundle upload).
+    progress::Initf("Extracting artifacts for application %v", id);
     types::MetricInput input;
     input.AppId = id;
     input.Cmd = "extract";

@@ -145,4 +145,34 @@ TEST(ExtractAllE2eTest, OneFailureInTheMiddleIsRecordedAndTheBatchGoesOn) {
   }
 }
 
+TEST(ExtractAllE2eTest, EachFailureIsShownUnderItsOwnApplicationsStep) {
+  // The first failure is internal: with support uploads permitted a bundle
+  // upload follows (it fails here: the profile has no keys). The
+  // second application's failure is shown under its own step, not under the
+  // upload's.
+  Host host(R"json({"machineGuid": "M", "iis": {"sites": []},
+    "services": [{"name": "Alpha"}, {"name": "Beta"}],
+    "extract": {"service-alpha": {"error": {"ErrorType": "PSUnknownException", "ErrorMessage": ""}},
+                "service-beta": {"error": {"ErrorType": "WindowsServiceBinaryNotFound", "ErrorMessage": ""}}}})json");
+  auto ids = Inventory(host);
+  const std::string alpha = ids["service-alpha"], beta = ids["service-beta"];
+  ASSERT_FALSE(alpha.empty() || beta.empty());
+  ASSERT_EQ(host.Run({"analyze-all"}).status, 0);
+  host.WriteSettings(R"("supportBundleUploadPermission":true)");
+  auto r = host.Run({"extract-all"}, {{"ENABLE_EXTRACT_ALL", "true"}});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const std::string upload = "Failed Uploading logs and supporting artifacts to Baxtrel support\n";
+  EXPECT_EQ(e2e::Count(r.out, upload), 1u) << r.out;
+  const size_t first = r.out.find("Failed Extracting artifacts for application " + alpha + "\n");
+  const size_t bundle = r.out.find(upload);
+  const size_t second = r.out.find("Failed Extracting artifacts for application " + beta + "\n");
+  ASSERT_NE(first, std::string::npos) << r.out;
+  ASSERT_NE(second, std::string::npos) << r.out;
+  EXPECT_LT(first, bundle);
+  EXPECT_LT(bundle, second);
+  EXPECT_NE(r.out.find("Cannot find executable for Windows Service provided", second),
+            std::string::npos)
+      << r.out;
+}
+
 }  // namespace
