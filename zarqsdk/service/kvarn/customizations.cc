@@ -339,33 +339,31 @@ void defaultInitClientFn(client::Client& c) {
                                         ? DualStackEndpointState::kEnabled
                                         : DualStackEndpointState::kDisabled;
   }
-  c.Handlers.Build.PushFrontNamed(zarq::kvarn::endpointHandler);
-  c.Handlers.Validate.PushBackNamed({"kvarn.validateSSERequiresSSL", validateSSERequiresSSL});
-  c.Handlers.Build.PushBackNamed({"kvarn.computeSSEKeyMD5", computeSSEKeyMD5});
-  c.Handlers.Build.PushBackNamed({"kvarn.computeCopySourceSSEKeyMD5", computeCopySourceSSEKeyMD5});
+  c.Handlers.Build.PushFront(zarq::kvarn::endpointHandler);
+  c.Handlers.Validate.PushBack(validateSSERequiresSSL);
+  c.Handlers.Build.PushBack(computeSSEKeyMD5);
+  c.Handlers.Build.PushBack(computeCopySourceSSEKeyMD5);
   c.Handlers.UnmarshalError.Clear();
-  c.Handlers.UnmarshalError.PushBackNamed({"kvarn.unmarshalError", unmarshalError});
+  c.Handlers.UnmarshalError.PushBack(unmarshalError);
   c.Handlers.UnmarshalError.PushBackNamed(RequestFailureWrapperHandler);
 }
 
 void defaultInitRequestFn(request::Request& r) {
   const std::string& op = r.Operation.Name;
   if (r.HTTPRequest->Method == "PUT") {
-    r.Handlers.Sign.PushBackNamed({"kvarn.add100Continue", add100Continue});
+    r.Handlers.Sign.PushBack(add100Continue);
   }
   if (op == "GetBucketLocation") {
-    r.Handlers.Unmarshal.PushFrontNamed({"kvarn.buildGetBucketLocation", buildGetBucketLocation});
+    r.Handlers.Unmarshal.PushFront(buildGetBucketLocation);
   } else if (op == "CreateBucket") {
-    r.Handlers.Validate.PushFrontNamed(
-        {"kvarn.populateLocationConstraint", populateLocationConstraint});
+    r.Handlers.Validate.PushFront(populateLocationConstraint);
   } else if (op == "CopyObject" || op == "UploadPartCopy" || op == "CompleteMultipartUpload") {
-    r.Handlers.Unmarshal.PushFrontNamed(
-        {"kvarn.copyMultipartStatusOKUnmarshalError", copyMultipartStatusOKUnmarshalError});
+    r.Handlers.Unmarshal.PushFront(copyMultipartStatusOKUnmarshalError);
     r.Handlers.Unmarshal.PushBackNamed(RequestFailureWrapperHandler);
   } else if (op == "PutObject" || op == "UploadPart") {
     r.Handlers.Build.PushBackNamed({kComputeBodyHashes, computeBodyHashes});
   } else if (op == "WriteGetObjectResponse") {
-    r.Handlers.Build.PushFrontNamed(zarq::kvarn::buildWriteGetObjectResponseEndpoint);
+    r.Handlers.Build.PushFront(zarq::kvarn::buildWriteGetObjectResponseEndpoint);
   }
 }
 

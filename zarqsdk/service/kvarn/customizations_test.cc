@@ -43,12 +43,27 @@ class PlainReader final : public Reader {
 class KvarnCustomizations : public kvarntest::KvarnTest {};
 
 TEST_F(KvarnCustomizations, HandlerListsOfClientAndRequests) {
+  // The customizations are unnamed but for the error wrapper and the body
+  // digests: they carry the pipeline's name for unnamed handlers, in the
+  // places the client and each request give them.
+  const std::string anon = "__anonymous";
   auto c = MakeClient();
   const auto& h = c->Client()->Handlers;
-  EXPECT_EQ(Names(h.Build).front(), zarq::kvarn::endpointHandler.Name);
-  EXPECT_EQ(Names(h.Validate).back(), "kvarn.validateSSERequiresSSL");
+  auto build = Names(h.Build);
+  ASSERT_GE(build.size(), 4u);
+  EXPECT_EQ(build.front(), anon);  // the addressing
+  EXPECT_EQ(std::vector<std::string>(build.end() - 3, build.end()),
+            (std::vector<std::string>{"zarqsdk.restxml.Build", anon, anon}));  // key digests
+  EXPECT_EQ(Names(h.Validate).back(), anon);  // customer keys only over HTTPS
   EXPECT_EQ(Names(h.UnmarshalError),
-            (std::vector<std::string>{"kvarn.unmarshalError", "zarqsdk.kvarn.errorHandler"}));
+            (std::vector<std::string>{anon, "zarqsdk.kvarn.errorHandler"}));
+  EXPECT_FALSE(Has(Names(h.Sign), anon));
+  EXPECT_FALSE(Has(Names(h.Unmarshal), anon));
+  auto build_with = [&](std::vector<std::string> tail) {
+    std::vector<std::string> out = build;
+    out.insert(out.end(), tail.begin(), tail.end());
+    return out;
+  };
   EXPECT_TRUE(Has(Names(h.Sign), "v4.SignRequestHandler"));
   EXPECT_EQ(c->Client()->Config.UseDualStackEndpoint, DualStackEndpointState::kDisabled);
 
@@ -65,11 +80,11 @@ TEST_F(KvarnCustomizations, HandlerListsOfClientAndRequests) {
     auto [r, out] = c->PutBucketCorsRequest(nullptr);
     EXPECT_EQ(Names(r->Handlers.Build).back(), "contentMd5Handler");
     EXPECT_TRUE(Has(Names(r->Handlers.Unmarshal), "zarqsdk.shared.UnmarshalDiscardBody"));
-    EXPECT_TRUE(Has(Names(r->Handlers.Sign), "kvarn.add100Continue"));
+    EXPECT_EQ(Names(r->Handlers.Sign).back(), anon);  // expect-continue
     // The client's own lists are untouched.
     EXPECT_TRUE(Has(Names(h.Unmarshal), "zarqsdk.restxml.Unmarshal"));
     EXPECT_FALSE(Has(Names(h.Build), "contentMd5Handler"));
-    EXPECT_FALSE(Has(Names(h.Sign), "kvarn.add100Continue"));
+    EXPECT_FALSE(Has(Names(h.Sign), anon));
   }
   {
     auto [r, out] = c->PutBucketNotificationConfigurationRequest(nullptr);
@@ -77,25 +92,33 @@ TEST_F(KvarnCustomizations, HandlerListsOfClientAndRequests) {
   }
   {
     auto [r, out] = c->CopyObjectRequest(nullptr);
-    EXPECT_EQ(Names(r->Handlers.Unmarshal).front(), "kvarn.copyMultipartStatusOKUnmarshalError");
+    EXPECT_EQ(Names(r->Handlers.Unmarshal).front(), anon);  // errors inside a 200 reply
     EXPECT_EQ(Names(r->Handlers.Unmarshal).back(), "zarqsdk.kvarn.errorHandler");
   }
   {
     auto [r, out] = c->PutObjectRequest(nullptr);
-    EXPECT_EQ(Names(r->Handlers.Build).back(), "kvarn.computeBodyHashes");
+    // The body digests keep a name: an upload that made them ahead swaps
+    // this handler for one that sets them.
+    EXPECT_EQ(Names(r->Handlers.Build), build_with({"kvarn.computeBodyHashes"}));
+    EXPECT_EQ(Names(r->Handlers.Sign).back(), anon);
     auto [g, gout] = c->GetObjectRequest(nullptr);
-    EXPECT_FALSE(Has(Names(g->Handlers.Build), "kvarn.computeBodyHashes"));
-    EXPECT_FALSE(Has(Names(g->Handlers.Sign), "kvarn.add100Continue"));
+    EXPECT_EQ(Names(g->Handlers.Build), build);
+    EXPECT_FALSE(Has(Names(g->Handlers.Sign), anon));
+    auto [l, lout] = c->GetBucketLocationRequest(nullptr);
+    EXPECT_EQ(Names(l->Handlers.Unmarshal).front(), anon);  // the bucket location
+    auto [b, bout] = c->CreateBucketRequest(nullptr);
+    EXPECT_EQ(Names(b->Handlers.Validate).front(), anon);  // the location constraint
   }
   {
     auto [r, out] = c->WriteGetObjectResponseRequest(nullptr);
     auto sign = Names(r->Handlers.Sign);
     EXPECT_EQ(sign.front(), "v4.CustomSignerHandler");
     EXPECT_FALSE(Has(sign, "v4.SignRequestHandler"));
-    auto build = Names(r->Handlers.Build);
-    EXPECT_EQ(build.front(), zarq::kvarn::buildWriteGetObjectResponseEndpoint.Name);
-    EXPECT_EQ(build[build.size() - 2], "zarqsdk.endpoint.HostPrefixHandler");
-    EXPECT_EQ(build.back(), "zarqsdk.protocol.ValidateEndpointHostHandler");
+    auto wgor = Names(r->Handlers.Build);
+    EXPECT_EQ(std::vector<std::string>(wgor.begin(), wgor.begin() + 2),
+              (std::vector<std::string>{anon, anon}));  // its endpoint, then the addressing
+    EXPECT_EQ(wgor[wgor.size() - 2], "zarqsdk.endpoint.HostPrefixHandler");
+    EXPECT_EQ(wgor.back(), "zarqsdk.protocol.ValidateEndpointHostHandler");
   }
 }
 

@@ -387,8 +387,7 @@ void writeGetObjectResponseEndpoint(request::Request& r) {
 
 }  // namespace
 
-const request::NamedHandler endpointHandler{"kvarn.endpointHandler", endpoint};
-const request::NamedHandler buildWriteGetObjectResponseEndpoint{
-    "kvarn.buildWriteGetObjectResponseEndpoint", writeGetObjectResponseEndpoint};
+void endpointHandler(request::Request& r) { endpoint(r); }
+void buildWriteGetObjectResponseEndpoint(request::Request& r) { writeGetObjectResponseEndpoint(r); }
 
 }  // namespace zarq::kvarn

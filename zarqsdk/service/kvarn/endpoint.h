@@ -8,9 +8,10 @@
 
 namespace zarq::kvarn {
 
-// At the front of every Kvarn request's Build list.
-extern const request::NamedHandler endpointHandler;
+// At the front of every Kvarn request's Build list (unnamed, like every
+// Kvarn customization).
+void endpointHandler(request::Request& r);
 // In front of endpointHandler for WriteGetObjectResponse.
-extern const request::NamedHandler buildWriteGetObjectResponseEndpoint;
+void buildWriteGetObjectResponseEndpoint(request::Request& r);
 
 }  // namespace zarq::kvarn

@@ -141,7 +141,7 @@ class Routing : public ::testing::Test {
                             .SigningName = "kvarn",
                             .SigningRegion = ep->SigningRegion};
     auto c = client::New(cfg, info, defaults::Handlers());
-    c->Handlers.Build.PushFrontNamed(endpointHandler);
+    c->Handlers.Build.PushFront(endpointHandler);
     c->Handlers.Build.PushBackNamed(protocol::restxml::BuildHandler);
     c->Handlers.Sign.PushBackNamed(signer::v4::BuildNamedHandler(
         "v4.SignRequestHandler", {[](signer::v4::Signer& s) { s.DisableURIPathEscaping = true; }}));
@@ -155,7 +155,7 @@ class Routing : public ::testing::Test {
                                                       const std::string& bucket) {
     auto r = NewClient(cfg)->NewRequest(op.operation, op.input(bucket), op.output());
     if (op.operation.Name == "WriteGetObjectResponse") {
-      r->Handlers.Build.PushFrontNamed(buildWriteGetObjectResponseEndpoint);
+      r->Handlers.Build.PushFront(buildWriteGetObjectResponseEndpoint);
     }
     return r;
   }
