@@ -1,7 +1,8 @@
 // Certificates for TLS tests, made at run time with the openssl program:
-// a test CA and, signed by it, a server certificate for 127.0.0.1 and a
-// client certificate, plus a key of no certificate; and an HTTPS server on
-// loopback that presents them. Test code only.
+// a test CA and, signed by it, a server certificate for 127.0.0.1 and the
+// name "pinned.test" (which resolves nowhere) and a client certificate, plus
+// a key of no certificate; and an HTTPS server on loopback that presents
+// them. Test code only.
 #pragma once
 
 #include <httplib.h>
@@ -15,15 +16,15 @@
 namespace testcerts {
 
 // Writes into `dir`: ca.pem/ca.key, srv.pem/srv.key (subject alternative
-// name IP 127.0.0.1), cli.pem/cli.key and other.key. False when openssl
-// failed (tests then skip).
+// names IP 127.0.0.1 and DNS pinned.test), cli.pem/cli.key and other.key.
+// False when openssl failed (tests then skip).
 inline bool Make(const std::string& dir) {
   const std::string script =
       "cd '" + dir +
       "' && "
       "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 1 -subj "
       "'/CN=test ca' && "
-      "printf 'subjectAltName=IP:127.0.0.1\\n' > ext && "
+      "printf 'subjectAltName=IP:127.0.0.1,DNS:pinned.test\\n' > ext && "
       "openssl req -newkey rsa:2048 -nodes -keyout srv.key -out srv.csr -subj '/CN=127.0.0.1' && "
       "openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem -days "
       "1 -extfile ext && "

@@ -39,11 +39,13 @@ std::string Lower(std::string s) {
 }
 
 // Sends plain-HTTP requests for one host name to an address that was checked
-// for it, so that a second resolution of the name cannot lead elsewhere. The
-// Host header keeps the name.
-class PinnedClient final : public http::Client {
+// for it, by writing the address into the URL, so that a second resolution
+// of the name cannot lead elsewhere. The Host header keeps the name. For a
+// client of a kind the SDK cannot configure; an HTTPS request cannot be
+// rewritten this way (the certificate names the host) and goes as it is.
+class RewritingClient final : public http::Client {
  public:
-  PinnedClient(std::shared_ptr<http::Client> base, std::string host, std::string address)
+  RewritingClient(std::shared_ptr<http::Client> base, std::string host, std::string address)
       : base_(std::move(base)), host_(Lower(std::move(host))), address_(std::move(address)) {}
 
   std::expected<std::shared_ptr<http::Response>, zarq::base::Error> Do(
@@ -70,6 +72,23 @@ class PinnedClient final : public http::Client {
   std::string host_;
   std::string address_;
 };
+
+// A client that connects to `host`, whatever the scheme and port, only at
+// `address`, the address its check found. The transport's own connection
+// override does it: the URL, the Host header, the name sent in the TLS
+// handshake and the certificate check all keep the name. No proxy is asked,
+// since a proxy would resolve the name again.
+std::shared_ptr<http::Client> PinnedClient(std::shared_ptr<http::Client> base,
+                                           const std::string& host, const std::string& address) {
+  auto options = http::OptionsOf(*base);
+  if (!options) return std::make_shared<RewritingClient>(std::move(base), host, address);
+  const std::string connect =
+      address.find(':') != std::string::npos ? "[" + address + "]" : address;
+  // The first entry that matches a connection is the one used.
+  options->ConnectTo.insert(options->ConnectTo.begin(), host + "::" + connect + ":");
+  options->ProxyFromEnvironment = false;
+  return http::NewClient(std::move(*options));
+}
 
 std::shared_ptr<credentials::Provider> HTTPProvider(const zarq::Config& cfg,
                                                     const request::Handlers& handlers,
@@ -120,8 +139,8 @@ std::shared_ptr<credentials::Provider> LocalHTTPProvider(const zarq::Config& cfg
     if (!IsLoopbackAddress(a)) return Refused(cfg, not_loopback, nullptr);
   }
   zarq::Config pinned = cfg.Copy();
-  pinned.HTTPClient = std::make_shared<PinnedClient>(
-      cfg.HTTPClient ? cfg.HTTPClient : http::DefaultClient(), host, addrs->front());
+  pinned.HTTPClient =
+      PinnedClient(cfg.HTTPClient ? cfg.HTTPClient : http::DefaultClient(), host, addrs->front());
   return HTTPProvider(pinned, handlers, full);
 }
 

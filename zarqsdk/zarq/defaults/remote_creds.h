@@ -14,9 +14,9 @@
 //
 // A refused URL gives a provider that always reports the refusal
 // ("CredentialsEndpointError"), so a chain moves on to its next source. A
-// full URL whose host is a name is sent to the addresses that passed the
-// check, never to a second resolution of the name (plain HTTP; over HTTPS the
-// certificate check binds the name).
+// full URL whose host is a name is connected to the address that passed the
+// check, never to a second resolution of the name, over HTTP and HTTPS alike
+// (the certificate is still checked against the name).
 //
 // Thread-safety: reads the environment and builds a new provider on each
 // call.

@@ -8,6 +8,7 @@
 #include "testing/testcerts/testcerts.h"
 #include "zarqsdk/zarq/corehandlers/handlers.h"
 #include "zarqsdk/zarq/credentials/credentials.h"
+#include "zarqsdk/zarq/defaults/remote_creds.h"
 #include "zarqsdk/zarq/http/http.h"
 #include "zarqsdk/zarq/session/internal.h"
 #include "zarqsdk/zarq/session/session_testenv.h"
@@ -419,6 +420,18 @@ class SessionTLSTest : public SessionTest {
   static std::string File(const std::string& name) { return dir_->Path(name); }
   static std::string Text(const std::string& name) { return tempdir::ReadFile(File(name)); }
 
+  // The fake's container credentials at "/creds", over HTTPS with the test
+  // CA's server certificate, on `port`.
+  static std::unique_ptr<fakezarq::Server> ContainerCredentials(int& port) {
+    fakezarq::Config config;
+    config.container.path = "/creds";
+    auto fake = std::make_unique<fakezarq::Server>(config);
+    auto bound = fake->ListenHttps("127.0.0.1", 0, File("srv.pem"), File("srv.key"));
+    EXPECT_TRUE(bound.has_value()) << zarq::base::ErrorText(bound.error());
+    port = bound.value_or(0);
+    return fake;
+  }
+
   static zarq::base::Error CreationError(Options opts) {
     auto s = NewSessionWithOptions(std::move(opts));
     return s ? nullptr : s.error();
@@ -464,20 +477,51 @@ TEST_F(SessionTLSTest, ClientCertificate) {
 TEST_F(SessionTLSTest, CredentialSourcesUseTheSessionsTrust) {
   // Container credentials served over HTTPS with the test CA's certificate:
   // the fallback chain's remote provider must trust the session's bundle.
-  fakezarq::Config config;
-  config.container.path = "/creds";
-  fakezarq::Server fake(config);
-  auto port = fake.ListenHttps("127.0.0.1", 0, File("srv.pem"), File("srv.key"));
-  ASSERT_TRUE(port.has_value()) << zarq::base::ErrorText(port.error());
+  int port = 0;
+  auto fake = ContainerCredentials(port);
   Set({{"ZARQ_CA_BUNDLE", File("ca.pem")},
        {"ZARQ_CONTAINER_CREDENTIALS_FULL_URI",
-        "https://127.0.0.1:" + std::to_string(*port) + "/creds"}});
+        "https://127.0.0.1:" + std::to_string(port) + "/creds"}});
   auto s = Make({});
   ASSERT_NE(s, nullptr);
   auto [v, err] = s->Config->Credentials->Get();
   EXPECT_EQ(err, nullptr) << zarq::base::ErrorText(err);
   EXPECT_FALSE(v.AccessKeyID.empty());
-  fake.Stop();
+  fake->Stop();
+}
+
+TEST_F(SessionTLSTest, ContainerHostNameIsConnectedAtTheCheckedAddress) {
+  // "pinned.test" resolves nowhere on this machine; the name check says it
+  // is 127.0.0.1, and only that address can carry the request. The server's
+  // certificate names pinned.test (and 127.0.0.1) but not other.test: the
+  // certificate is checked against the name of the URL.
+  int port = 0;
+  auto fake = ContainerCredentials(port);
+  auto loopback =
+      [](const std::string&) -> std::expected<std::vector<std::string>, zarq::base::Error> {
+    return std::vector<std::string>{"127.0.0.1"};
+  };
+  Set({{"ZARQ_CA_BUNDLE", File("ca.pem")}});
+  auto s = Make({});
+  ASSERT_NE(s, nullptr);
+  for (const char* host : {"pinned.test", "other.test"}) {
+    SCOPED_TRACE(host);
+    const std::string authority = std::string(host) + ":" + std::to_string(port);
+    Set({{"ZARQ_CONTAINER_CREDENTIALS_FULL_URI", "https://" + authority + "/creds"}});
+    fake->ClearRequests();
+    auto provider = defaults::RemoteCredProvider(*s->Config, s->Handlers, loopback);
+    auto [v, err] = provider->Retrieve();
+    if (std::string_view(host) == "pinned.test") {
+      ASSERT_EQ(err, nullptr) << zarq::base::ErrorText(err);
+      EXPECT_FALSE(v.AccessKeyID.empty());
+      ASSERT_EQ(fake->Requests().size(), 1u);
+      EXPECT_EQ(fake->Requests()[0].host, authority);
+    } else {
+      EXPECT_EQ(zarqerr::CodeOf(err), "CredentialsEndpointError");
+      EXPECT_TRUE(fake->Requests().empty());
+    }
+  }
+  fake->Stop();
 }
 
 TEST_F(SessionTLSTest, Errors) {
