@@ -109,6 +109,26 @@ TEST_F(KvarnObjects, BucketAndObjectLifecycle) {
   }
 }
 
+TEST_F(KvarnObjects, MetadataKeysThatMakeNoHeaderNameAreRefusedBeforeSigning) {
+  auto c = MakeClient();
+  using Meta = std::map<std::string, std::optional<std::string>>;
+  for (const char* key : {"a;b", "Y z", "a\nb"}) {
+    SCOPED_TRACE(key);
+    auto in = std::make_shared<PutObjectInput>();
+    in->SetBucket("bkt")
+        .SetKey("k")
+        .SetBody(Bytes("x"))
+        .SetMetadata(std::make_shared<Meta>(Meta{{key, "v"}}));
+    auto [out, err] = c->PutObject(in);
+    EXPECT_EQ(kvarntest::CodeOf(err), "SerializationError") << ErrText(err);
+    auto [r, rout] = c->PutObjectRequest(in);
+    auto [url, perr] = r->Presign(std::chrono::minutes(15));
+    EXPECT_EQ(kvarntest::CodeOf(perr), "SerializationError") << ErrText(perr);
+    EXPECT_EQ(url, "");
+  }
+  EXPECT_TRUE(fake_->Requests().empty());
+}
+
 TEST_F(KvarnObjects, MultipartUpload) {
   fake_->CreateBucket("bkt");
   auto c = MakeClient();

@@ -436,20 +436,13 @@ zarq::base::Error Transfer::Configure() {
   headers_ = curl_slist_append(headers_, ("Host: " + host).c_str());
   bool has_expect = false;
   bool has_accept = false;
+  if (zarq::base::Error bad = CheckHeader(req_.Header)) return bad;
   for (const auto& [key, values] : req_.Header.map()) {
     std::string canon = CanonicalHeaderKey(key);
     if (canon == "Host" || canon == "Content-Length" || canon == "Transfer-Encoding" ||
         canon == "Trailer")
       continue;
-    if (!ValidHeaderFieldName(key)) {
-      return zarq::base::NewError("net/http: invalid header field name " +
-                                  zarq::base::strfmt::Quote(key));
-    }
     for (const auto& v : values) {
-      if (!ValidHeaderFieldValue(v)) {
-        return zarq::base::NewError("net/http: invalid header field value for " +
-                                    zarq::base::strfmt::Quote(key));
-      }
       std::string value = TrimSpace(v);
       if (canon == "Expect") has_expect = true;
       if (canon == "Accept") has_accept = true;

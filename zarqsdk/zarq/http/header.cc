@@ -1,5 +1,7 @@
 #include "zarqsdk/zarq/http/header.h"
 
+#include "zarqsdk/base/strfmt/strfmt.h"
+
 namespace zarq::http {
 namespace {
 
@@ -59,6 +61,22 @@ bool ValidHeaderFieldValue(std::string_view value) {
     if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
   }
   return true;
+}
+
+zarq::base::Error CheckHeader(const Header& header) {
+  for (const auto& [key, values] : header.map()) {
+    if (!ValidHeaderFieldName(key)) {
+      return zarq::base::NewError("net/http: invalid header field name " +
+                                  zarq::base::strfmt::Quote(key));
+    }
+    for (const auto& v : values) {
+      if (!ValidHeaderFieldValue(v)) {
+        return zarq::base::NewError("net/http: invalid header field value for " +
+                                    zarq::base::strfmt::Quote(key));
+      }
+    }
+  }
+  return nullptr;
 }
 
 std::string Header::Get(std::string_view key) const {

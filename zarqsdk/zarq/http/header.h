@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "zarqsdk/base/errors/error.h"
+
 namespace zarq::http {
 
 // "content-type" -> "Content-Type": the first letter and every letter after
@@ -48,5 +50,12 @@ class Header {
  private:
   Map map_;
 };
+
+// The refusal of a header table that cannot be sent as it stands: the first
+// name that is not an HTTP token ("net/http: invalid header field name %q"),
+// or the first name with a value that holds a control byte ("net/http:
+// invalid header field value for %q"); nothing when every entry is sound.
+// The transport checks before sending, the signer before signing.
+zarq::base::Error CheckHeader(const Header& header);
 
 }  // namespace zarq::http

@@ -118,6 +118,11 @@ zarq::base::Error AddHeader(http::Header& h, std::string_view name, std::string_
     return zarq::base::Errorf("header name %s holds CR, LF or NUL",
                               zarq::base::strfmt::Quote(name));
   }
+  // Nor could a name that is no HTTP token be sent, or its signature verify.
+  if (!http::ValidHeaderFieldName(name)) {
+    return zarq::base::Errorf("header name %s is not an HTTP token",
+                              zarq::base::strfmt::Quote(name));
+  }
   // The value may be a secret: it is never put into the error.
   if (HasLineBreakOrNul(value)) {
     return zarq::base::Errorf("value of header %s holds CR, LF or NUL", std::string(name));

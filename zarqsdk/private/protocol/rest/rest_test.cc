@@ -190,6 +190,16 @@ TEST(RestBuild, Failures) {
            BindInput().SetMeta(std::make_shared<std::map<std::string, std::optional<std::string>>>(
                std::map<std::string, std::optional<std::string>>{{"a\nb", "v"}}))),
        "header name \"x-qvo-meta-a\\nb\" holds CR, LF or NUL"},
+      {"separator in a header-map key",
+       std::make_shared<BindInput>(
+           BindInput().SetMeta(std::make_shared<std::map<std::string, std::optional<std::string>>>(
+               std::map<std::string, std::optional<std::string>>{{"a;b", "v"}}))),
+       "header name \"x-qvo-meta-a;b\" is not an HTTP token"},
+      {"blank inside a header-map key",
+       std::make_shared<BindInput>(
+           BindInput().SetMeta(std::make_shared<std::map<std::string, std::optional<std::string>>>(
+               std::map<std::string, std::optional<std::string>>{{"Y z", "v"}}))),
+       "header name \"x-qvo-meta-Y z\" is not an HTTP token"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);

@@ -800,6 +800,9 @@ std::pair<http::Header, zarq::base::Error> Signer::signWithBody(
   }
 
   if (!Credentials) return {{}, zarq::base::NewError("no credentials to sign the request with")};
+  // A header the transport would refuse can never carry a signature that
+  // verifies: refused here, with the transport's words.
+  if (zarq::base::Error bad = http::CheckHeader(r.Header)) return {{}, bad};
   if (auto err = Credentials->GetInto(r.Ctx, ctx.credValues)) return {{}, err};
   ctx.longTime = FormatLongTime(ctx.Time);
 

@@ -498,6 +498,44 @@ TEST(Signer, CredentialFailureClearsAStalePresign) {
   EXPECT_EQ(req->LastSignedAt, request::TimePoint{});
 }
 
+TEST(Signer, HeadersTheTransportWouldRefuseAreRefusedBeforeSigning) {
+  const struct {
+    std::string name, value, want;
+  } cases[] = {
+      {";", "v", "net/http: invalid header field name \";\""},
+      {"Y ", "v", "net/http: invalid header field name \"Y \""},
+      {"X-Qvo-M\xC3\xA9ta", "v", "net/http: invalid header field name \"X-Qvo-M\xC3\xA9ta\""},
+      {"X-Qvo-Meta-A", "a\r\nInjected: 1",
+       "net/http: invalid header field value for \"X-Qvo-Meta-A\""},
+      {"X-Qvo-Meta-A", std::string("a\0b", 3),
+       "net/http: invalid header field value for \"X-Qvo-Meta-A\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    // A plain request signed directly.
+    http::Request r;
+    r.URL = *http::URL::Parse("https://h.test/");
+    r.Header.map()[c.name].push_back(c.value);
+    Signer s = NewSigner(credentials::NewStaticCredentials("AKID", "SECRET", ""));
+    auto [vals, err] = s.Sign(r, nullptr, "svc", "zi-voro-1", SignFixture::kTime);
+    EXPECT_EQ(zarq::base::ErrorText(err), c.want);
+    EXPECT_TRUE(vals.empty());
+    EXPECT_FALSE(r.Header.Has("Authorization"));
+
+    // A request of the pipeline, signed for its header and presigned.
+    for (Duration expiry : {Duration::zero(), Duration(10min)}) {
+      SignFixture f;
+      auto req = f.NewRequest("GET", "https://h.test/bkt/key");
+      req->HTTPRequest->Header.map()[c.name].push_back(c.value);
+      Signed signed_ = f.Sign(*req, expiry);
+      EXPECT_EQ(zarq::base::ErrorText(signed_.err), c.want);
+      EXPECT_EQ(req->Error, signed_.err);
+      EXPECT_TRUE(req->SignedHeaderVals.empty());
+      EXPECT_EQ(req->HTTPRequest->URL.RawQuery.find("X-Qvo-Signature"), std::string::npos);
+    }
+  }
+}
+
 TEST(Signer, UnsignedCredentialsLeaveTheRequestAlone) {
   SignFixture f;
   auto req = f.NewRequest("GET", "https://h.test/?b=1&a=2");
