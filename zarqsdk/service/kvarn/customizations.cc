@@ -1,7 +1,8 @@
 #include "zarqsdk/service/kvarn/customizations.h"
 
 #include <array>
-#include <regex>
+#include <optional>
+#include <string_view>
 
 #include "zarqsdk/base/encoding/base64.h"
 #include "zarqsdk/base/encoding/hex.h"
@@ -28,10 +29,21 @@ constexpr char kCopySSEKeyMD5Header[] = "x-qvo-copy-source-server-side-encryptio
 constexpr int64_t kContinueThreshold = 2 * 1024 * 1024;
 constexpr char kHomeRegion[] = "zi-voro-1";
 
-// ">([^<>]+)<\/Location", compiled once.
-const std::regex& bucketLocationPattern() {
-  static const std::regex re(R"(>([^<>]+)<\/Location)");
-  return re;
+// The text of the first run of characters other than '<' and '>' that
+// follows a '>' and is followed by "</Location" (the LocationConstraint
+// element, whatever its prefix or attributes). One pass over the body.
+std::optional<std::string_view> bucketLocation(std::string_view body) {
+  constexpr std::string_view kClose = "</Location";
+  size_t open = body.find('>');
+  while (open != std::string_view::npos) {
+    const size_t end = body.find_first_of("<>", open + 1);
+    if (end == std::string_view::npos) break;
+    if (body[end] == '<' && end > open + 1 && body.substr(end).starts_with(kClose)) {
+      return body.substr(open + 1, end - open - 1);
+    }
+    open = body[end] == '>' ? end : body.find('>', end);
+  }
+  return std::nullopt;
 }
 
 // Writes to each of the writers that is set.
@@ -285,11 +297,9 @@ void buildGetBucketLocation(request::Request& r) {
     r.Error = Coded("SerializationError", "failed reading response body", err);
     return;
   }
-  std::smatch m;
   auto out = r.Data.As<GetBucketLocationOutput>();
-  if (out && std::regex_search(body, m, bucketLocationPattern())) {
-    out->SetLocationConstraint(m[1].str());
-  }
+  if (!out) return;
+  if (auto location = bucketLocation(body)) out->SetLocationConstraint(std::string(*location));
 }
 
 void copyMultipartStatusOKUnmarshalError(request::Request& r) {

@@ -299,6 +299,46 @@ TEST_F(KvarnCustomizations, LocationConstraintOfNewBuckets) {
   }
 }
 
+// The location is found in one pass: a megabyte between two tags, with or
+// without the closing tag, neither recurses nor takes long.
+TEST_F(KvarnCustomizations, BucketLocationOfLongReplies) {
+  fake_->CreateBucket("bkt");
+  const std::string mb(1 << 20, 'r');
+  struct Case {
+    const char* name;
+    std::string body;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"a megabyte inside the element",
+       "<?xml version=\"1.0\"?>\n<LocationConstraint xmlns=\"urn:x\">" + mb +
+           "</LocationConstraint>",
+       mb},
+      {"a megabyte and no tag after it", "<LocationConstraint>" + mb, std::nullopt},
+      {"a megabyte without any tag", mb, std::nullopt},
+      {"a prefixed closing tag does not count",
+       "<a>x</b><p:Location>zi-voro-2</p:Location><LocationConstraint>eu</LocationConstraint>",
+       "eu"},
+      {"any element whose name begins with Location",
+       "<R><LocationX a=\"1\">ap-south-1</LocationX></R>", "ap-south-1"},
+      {"an empty element", "<LocationConstraint></LocationConstraint>", std::nullopt},
+      {"a stray > inside the run", "<L>eu>west</LocationConstraint>", "west"},
+  };
+  auto c = MakeClient();
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    fake_->AddFault({.service = fakezarq::Service::kKvarn,
+                     .operation = "GetBucketLocation",
+                     .kind = fakezarq::FaultKind::kErrorIn200,
+                     .body = k.body});
+    auto in = std::make_shared<GetBucketLocationInput>();
+    in->SetBucket("bkt");
+    auto [out, err] = c->GetBucketLocation(in);
+    ASSERT_EQ(err, nullptr) << ErrText(err);
+    EXPECT_EQ(out->LocationConstraint, k.want);
+  }
+}
+
 TEST_F(KvarnCustomizations, ErrorRepliesWithHostId) {
   fake_->CreateBucket("bkt");
   fake_->CreateBucket("far", "eu-west-1");
