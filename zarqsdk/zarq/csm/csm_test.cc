@@ -16,6 +16,7 @@
 #include "zarqsdk/base/json/json.h"
 #include "zarqsdk/zarq/client/client.h"
 #include "zarqsdk/zarq/credentials/credentials.h"
+#include "zarqsdk/zarq/csm/csm_testcollector.h"
 #include "zarqsdk/zarq/defaults/defaults.h"
 #include "zarqsdk/zarq/http/httptest/httptest.h"
 #include "zarqsdk/zarq/request/request.h"
@@ -28,35 +29,7 @@ using http::httptest::ScriptedRequest;
 using http::httptest::ScriptedResponse;
 using http::httptest::ScriptedServer;
 
-// A collector: a UDP socket on a free loopback port.
-class Collector {
- public:
-  Collector() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~Collector() { ::close(fd_); }
-  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
-
-  // The next datagram, or "" after `wait` without one.
-  std::string Next(std::chrono::milliseconds wait = std::chrono::milliseconds(2000)) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(wait.count())) != 1) return "";
-    char buf[65536];
-    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-  }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
+using csmtest::Collector;
 
 // The keys of a datagram, in order, and the document.
 std::vector<std::string> Keys(const zarq::base::json::Value& doc) {

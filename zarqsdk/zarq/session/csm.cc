@@ -25,19 +25,17 @@ std::expected<csmConfig, zarq::base::Error> loadCSMConfig(const envConfig& env,
   return csmConfig{};
 }
 
+// The monitoring reporter is process-wide: the first session starts it for
+// its client id and collector address, later ones must name the same (Start
+// refuses anything else, and that refusal fails the session). The reporter's
+// two handlers then go to the fronts of this session's Complete and
+// CompleteAttempt lists, so every client made from the session reports.
 zarq::base::Error enableCSM(request::Handlers& handlers, const csmConfig& cfg,
                             const std::shared_ptr<Logger>& logger) {
   if (logger) logger->Log({"Enabling CSM"});
-  return startClientSideMonitoring(handlers, cfg);
-}
-
-// The monitoring reporter is process-wide: started once for a client id and
-// an address (AddressWithDefaults of host and port), then it adds its two
-// handlers to the fronts of Complete and CompleteAttempt. Without a reporter
-// in this build the lists stay as they are.
-zarq::base::Error startClientSideMonitoring(request::Handlers& handlers, const csmConfig& cfg) {
-  (void)handlers;
-  (void)cfg;
+  auto [reporter, err] = csm::Start(cfg.ClientID, csm::AddressWithDefaults(cfg.Host, cfg.Port));
+  if (err) return err;
+  reporter->InjectHandlers(handlers);
   return nullptr;
 }
 

@@ -98,13 +98,10 @@ struct csmConfig {
 std::expected<csmConfig, zarq::base::Error> loadCSMConfig(const envConfig& env,
                                                           const std::vector<std::string>& files);
 
-// Logs "Enabling CSM" and starts the process-wide monitoring reporter, which
-// adds its handlers to `handlers`.
+// Logs "Enabling CSM", starts the process-wide monitoring reporter for the
+// settings' client id and collector address (an error of the start fails the
+// session), and lets it add its handlers to `handlers`.
 zarq::base::Error enableCSM(request::Handlers& handlers, const csmConfig& cfg,
                             const std::shared_ptr<Logger>& logger);
-
-// The hook that starts the monitoring reporter for `client_id` and the host
-// and port of `cfg`, and lets it add its handlers to the lists.
-zarq::base::Error startClientSideMonitoring(request::Handlers& handlers, const csmConfig& cfg);
 
 }  // namespace zarq::session

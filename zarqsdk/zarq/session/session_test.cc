@@ -6,8 +6,12 @@
 
 #include "testing/fakezarq/fakezarq.h"
 #include "testing/testcerts/testcerts.h"
+#include "zarqsdk/base/json/json.h"
+#include "zarqsdk/service/ivrix/client.h"
 #include "zarqsdk/zarq/corehandlers/handlers.h"
 #include "zarqsdk/zarq/credentials/credentials.h"
+#include "zarqsdk/zarq/csm/csm.h"
+#include "zarqsdk/zarq/csm/csm_testcollector.h"
 #include "zarqsdk/zarq/defaults/remote_creds.h"
 #include "zarqsdk/zarq/http/http.h"
 #include "zarqsdk/zarq/session/internal.h"
@@ -47,6 +51,18 @@ class SessionTest : public SessionEnvTest {
     auto s = NewSessionWithOptions(std::move(opts));
     EXPECT_TRUE(s.has_value()) << zarq::base::ErrorText(s ? nullptr : s.error());
     return s ? *s : nullptr;
+  }
+  // The collector address of the monitoring reporter that a new session
+  // started, "" when it started none; the reporter is process-wide, so each
+  // call starts without one.
+  std::string StartedReporter(LogLines& log) {
+    csm::ResetForTesting();
+    Options opts;
+    opts.Config.Logger = log.logger;
+    EXPECT_NE(Make(std::move(opts)), nullptr);
+    auto reporter = csm::Get();
+    csm::ResetForTesting();
+    return reporter ? reporter->url() : "";
   }
   // The provider name of the session's keys, or the error code of the fetch.
   static std::string KeysOf(const Session& s) {
@@ -358,36 +374,97 @@ TEST_F(SessionTest, MustEndsTheProgramOnError) {
 }
 
 TEST_F(SessionTest, MonitoringSettings) {
-  auto enabling = [&](Options opts) {
+  {
     LogLines log;
-    opts.Config.Logger = log.logger;
-    EXPECT_NE(Make(std::move(opts)), nullptr);
-    return log.Has("Enabling CSM");
-  };
-  EXPECT_FALSE(enabling({}));
+    EXPECT_EQ(StartedReporter(log), "");
+    EXPECT_FALSE(log.Has("Enabling CSM"));
+  }
   Set({{"ZARQ_CSM_ENABLED", "true"}});
-  EXPECT_TRUE(enabling({}));
+  {
+    LogLines log;
+    EXPECT_EQ(StartedReporter(log), "127.0.0.1:31000");
+    EXPECT_TRUE(log.Has("Enabling CSM"));
+  }
 
   // The zarq_csm profile counts, also with the shared config off, unless the
   // environment switches monitoring off.
   unsetenv("ZARQ_CSM_ENABLED");
-  WriteSharedFiles("", "[zarq_csm]\ncsm_enabled = true\ncsm_port = 31001\n");
-  EXPECT_TRUE(enabling({}));
-  auto csm = loadCSMConfig({}, {home_.Path(".zarq/credentials")});
-  ASSERT_TRUE(csm.has_value());
-  EXPECT_EQ(csm->Port, "31001");
+  WriteSharedFiles("", "[zarq_csm]\ncsm_enabled = true\ncsm_host = LocalHost\ncsm_port = 31001\n");
+  {
+    LogLines log;
+    EXPECT_EQ(StartedReporter(log), "127.0.0.1:31001");
+  }
   Set({{"ZARQ_CSM_ENABLED", "false"}});
-  EXPECT_FALSE(enabling({}));
+  {
+    LogLines log;
+    EXPECT_EQ(StartedReporter(log), "");
+  }
 
   // Settings that cannot be read are logged, and creation goes on.
   unsetenv("ZARQ_CSM_ENABLED");
   home_.Write(".zarq/credentials", "[zarq_csm\n");
   Set({{"ZARQ_ACCESS_KEY_ID", "id"}, {"ZARQ_SECRET_ACCESS_KEY", "secret"}});
   LogLines log;
-  Options opts;
-  opts.Config.Logger = log.logger;
-  EXPECT_NE(Make(std::move(opts)), nullptr);
+  EXPECT_EQ(StartedReporter(log), "");
   EXPECT_TRUE(log.Has("ERROR: failed to load CSM configuration, SharedConfigLoadError"));
+}
+
+// A session made from the environment with monitoring on reports every call
+// of a client made from it, one datagram per attempt and one per call; a
+// later session that names another client id is refused.
+TEST_F(SessionTest, MonitoringReportsTheCallsOfItsClients) {
+  auto fake = fakezarq::StartLocal({});
+  ASSERT_TRUE(fake.has_value()) << zarq::base::ErrorText(fake.error());
+  csm::csmtest::Collector collector;
+  const fakezarq::Credential keys = fakezarq::TestCredential();
+  Set({{"ZARQ_CSM_ENABLED", "true"},
+       {"ZARQ_CSM_PORT", std::to_string(collector.port())},
+       {"ZARQ_CSM_CLIENT_ID", "baxtrel-tests"},
+       {"ZARQ_ACCESS_KEY_ID", keys.access_key_id},
+       {"ZARQ_SECRET_ACCESS_KEY", keys.secret_access_key},
+       {"ZARQ_REGION", "zi-voro-1"}});
+  csm::ResetForTesting();
+  Options opts;
+  opts.Config.Endpoint = (*fake)->Endpoint();
+  auto s = Make(opts);
+  ASSERT_NE(s, nullptr);
+  auto [out, err] = service::ivrix::New(*s)->GetCallerIdentity(nullptr);
+  ASSERT_EQ(err, nullptr) << zarq::base::ErrorText(err);
+  const std::string request_id = (*fake)->Requests().at(0).request_id;
+
+  struct Want {
+    const char* type;
+    const char* status_key;
+    bool attempt;
+  };
+  for (const Want& want : {Want{"ApiCallAttempt", "HttpStatusCode", true},
+                           Want{"ApiCall", "FinalHttpStatusCode", false}}) {
+    SCOPED_TRACE(want.type);
+    const std::string datagram = collector.Next();
+    auto doc = zarq::base::json::Parse(datagram);
+    ASSERT_TRUE(doc.has_value()) << datagram;
+    auto text = [&](const char* key) {
+      const zarq::base::json::Value* v = doc->Find(key);
+      return v == nullptr ? std::string("<absent>") : v->text();
+    };
+    EXPECT_EQ(text("Type"), want.type);
+    EXPECT_EQ(text("ClientId"), "baxtrel-tests");
+    EXPECT_EQ(text("Api"), "GetCallerIdentity");
+    EXPECT_EQ(text("Service"), "IVRIX");
+    EXPECT_EQ(text("Region"), "zi-voro-1");
+    EXPECT_EQ(text(want.status_key), "200");
+    EXPECT_EQ(text("XQvonRequestId"), request_id);
+    EXPECT_EQ(text("AccessKey"), want.attempt ? keys.access_key_id : "<absent>");
+    EXPECT_EQ(text("AttemptCount"), want.attempt ? "<absent>" : "1");
+  }
+  EXPECT_EQ(collector.Next(std::chrono::milliseconds(200)), "");
+
+  Set({{"ZARQ_CSM_CLIENT_ID", "other"}});
+  auto second = NewSessionWithOptions(opts);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(zarq::base::ErrorText(second.error()),
+            "inconsistent client IDs. \"baxtrel-tests\" was expected, but received \"other\"");
+  csm::ResetForTesting();
 }
 
 // ---- TLS material ----
