@@ -30,6 +30,9 @@ namespace {
 constexpr std::chrono::milliseconds kHandshakeLimit{5000};
 constexpr std::chrono::milliseconds kHeaderLimit{5000};
 constexpr std::chrono::milliseconds kProbeLimit{5000};
+// The check's whole manifest download, body included: a site that sends the
+// headers and then stalls ends the check instead of holding the command.
+constexpr std::chrono::milliseconds kManifestLimit{10000};
 
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
@@ -388,7 +391,8 @@ std::expected<VerManifest, zarq::base::Error> packageDownloader::DownloadManifes
   return *manifest_;
 }
 
-std::shared_ptr<packageDownloader> NewDownloader(std::shared_ptr<osutil::FileSystem> fs) {
+std::shared_ptr<packageDownloader> NewDownloader(std::shared_ptr<osutil::FileSystem> fs,
+                                                 std::chrono::milliseconds whole_request) {
   std::string upgrade_location(kUpgradeLocation);
   std::string key_location(kKeyLocation);
   if (std::string link = Env("UPGRADE_LINK"); !link.empty()) {
@@ -399,8 +403,7 @@ std::shared_ptr<packageDownloader> NewDownloader(std::shared_ptr<osutil::FileSys
     log::Infof("Detected KEY_LINK var. Overriding KeyBucket to %s", link);
     key_location = link;
   }
-  return std::make_shared<packageDownloader>(NewHttpGetter(std::chrono::milliseconds(0)),
-                                             std::move(fs),
+  return std::make_shared<packageDownloader>(NewHttpGetter(whole_request), std::move(fs),
                                              std::make_shared<version::versionUtils>(),
                                              std::move(upgrade_location), std::move(key_location));
 }
@@ -428,7 +431,7 @@ void upgradeCheckerImpl::CheckUpgrade() {
 }
 
 std::shared_ptr<UpgradeChecker> NewUpgradeChecker(std::shared_ptr<osutil::FileSystem> fs) {
-  auto downloader = NewDownloader(std::move(fs));
+  auto downloader = NewDownloader(std::move(fs), kManifestLimit);
   std::string location = downloader->UpgradeLocation();
   return std::make_shared<upgradeCheckerImpl>(std::make_shared<version::versionUtils>(),
                                               std::move(downloader), NewHttpGetter(kProbeLimit),

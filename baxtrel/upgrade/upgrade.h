@@ -238,8 +238,11 @@ class packageDownloader final : public PackageDownloaderIface {
 };
 
 // A downloader with UPGRADE_LINK and KEY_LINK applied and the download
-// client (no overall limit).
-std::shared_ptr<packageDownloader> NewDownloader(std::shared_ptr<osutil::FileSystem> fs);
+// client; `whole_request` bounds each download including its body (zero, for
+// a package: no overall limit). The upgrade check bounds its manifest.
+std::shared_ptr<packageDownloader> NewDownloader(
+    std::shared_ptr<osutil::FileSystem> fs,
+    std::chrono::milliseconds whole_request = std::chrono::milliseconds(0));
 
 class UpgradeChecker {
  public:

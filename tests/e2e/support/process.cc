@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -73,8 +74,21 @@ Result RunProcess(const std::vector<std::string>& argv, const Options& options) 
   pollfd fds[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {in_fd, POLLOUT, 0}};
   int open_count = 2;
   char buf[65536];
+  const auto deadline = std::chrono::steady_clock::now() + options.time_limit;
+  bool killed = false;
   while (open_count > 0 || fds[2].fd >= 0) {
-    if (poll(fds, 3, -1) < 0) break;
+    int wait_ms = -1;
+    if (options.time_limit.count() > 0 && !killed) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        kill(pid, SIGKILL);
+        killed = true;
+      } else {
+        wait_ms = static_cast<int>(left.count()) + 1;
+      }
+    }
+    if (poll(fds, 3, wait_ms) < 0) break;
     for (int k = 0; k < 2; ++k) {
       if (fds[k].fd >= 0 && (fds[k].revents & (POLLIN | POLLHUP))) {
         const ssize_t n = read(fds[k].fd, buf, sizeof buf);

@@ -3,6 +3,7 @@
 // as text, standard output and error captured separately.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -22,6 +23,9 @@ struct Options {
   std::map<std::string, std::optional<std::string>> env;
   std::string cwd;
   std::string input;
+  // When not zero: a child still running after this long is killed (its
+  // status is then 128 + SIGKILL).
+  std::chrono::milliseconds time_limit{0};
 };
 
 Result RunProcess(const std::vector<std::string>& argv, const Options& options = {});

@@ -28,14 +28,17 @@ class WinHost {
     EXPECT_EQ(r.status, 0) << r.err;
   }
 
-  // Runs the program with the host's environment (and `env` over it).
+  // Runs the program with the host's environment (and `env` over it),
+  // killed after `time_limit` when that is not zero.
   Result Run(std::vector<std::string> args,
-             const std::map<std::string, std::optional<std::string>>& env = {}) const {
+             const std::map<std::string, std::optional<std::string>>& env = {},
+             std::chrono::milliseconds time_limit = {}) const {
     args.insert(args.begin(), (root_ / "bin" / "baxtrel").string());
     Options options{.env = {{"SystemRoot", (root_ / "Windows").string()},
                             {"LOCALAPPDATA", (root_ / "LocalAppData").string()},
                             {"HOME", tmp_.path()},
-                            {"ZARQ_NODRA_METADATA_DISABLED", "true"}}};
+                            {"ZARQ_NODRA_METADATA_DISABLED", "true"}},
+                    .time_limit = time_limit};
     for (const auto& [k, v] : env) options.env[k] = v;
     return RunProcess(args, options);
   }

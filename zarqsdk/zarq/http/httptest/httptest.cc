@@ -69,17 +69,22 @@ ScriptedServer::ScriptedServer(Script script, int threads) : impl_(std::make_uni
       else
         res.set_header(k, v);
     }
-    if (out.fault == ScriptedResponse::Fault::kCutBody) {
+    if (out.fault != ScriptedResponse::Fault::kNone) {
       auto body = std::make_shared<std::string>(out.body);
       size_t cut = std::min(out.cut_after, out.body.size());
-      res.set_content_provider(body->size(), type,
-                               [body, cut](size_t offset, size_t, httplib::DataSink& sink) {
-                                 if (offset < cut) {
-                                   sink.write(body->data() + offset, cut - offset);
-                                   return true;
-                                 }
-                                 return false;  // closes the connection with the body unfinished
-                               });
+      const bool stall = out.fault == ScriptedResponse::Fault::kStallBody;
+      res.set_content_provider(
+          body->size(), type,
+          [body, cut, stall, impl = impl_.get()](size_t offset, size_t, httplib::DataSink& sink) {
+            if (offset < cut) {
+              sink.write(body->data() + offset, cut - offset);
+              return true;
+            }
+            while (stall && !impl->stopping) {
+              std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            return false;  // closes the connection with the body unfinished
+          });
       return;
     }
     if (!out.body.empty() || res.status != 204) res.set_content(out.body, type);

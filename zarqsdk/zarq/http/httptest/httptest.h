@@ -1,6 +1,6 @@
 // A scripted HTTP server on 127.0.0.1 for tests: every request is answered
 // by a script that chooses the status, headers, body, a delay and a body
-// cut short. The server counts
+// cut short or stalled. The server counts
 // requests and the distinct connections they came on. ResetServer resets
 // every connection before answering.
 //
@@ -32,14 +32,17 @@ struct ScriptedRequest {
 };
 
 struct ScriptedResponse {
-  enum class Fault { kNone, kCutBody };
+  // kCutBody: `cut_after` body bytes, then the connection closes.
+  // kStallBody: `cut_after` body bytes, then nothing more until the server
+  // stops (the connection stays open and silent).
+  enum class Fault { kNone, kCutBody, kStallBody };
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   // Waits this long before answering.
   std::chrono::milliseconds delay{0};
   Fault fault = Fault::kNone;
-  // With kCutBody: the body bytes sent before the connection closes.
+  // With kCutBody or kStallBody: the body bytes sent before the cut.
   size_t cut_after = 0;
 };
 
