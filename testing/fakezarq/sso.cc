@@ -10,6 +10,7 @@
 #include <set>
 
 #include "testing/fakezarq/internal.h"
+#include "zarqsdk/base/chrono/saturate.h"
 
 namespace fakezarq {
 namespace {
@@ -260,7 +261,8 @@ class Oidc {
     std::string access = "zsso-" + RandomText(48, kAlnum);
     std::string refresh = "zssr-" + RandomText(48, kAlnum);
     const auto lifetime = state_.config.sso.token_lifetime;
-    state_.sso_access_tokens[access] = ex_.now + lifetime;
+    state_.sso_access_tokens[access] =
+        zarq::base::SaturatingAdd(ex_.now, zarq::base::SaturatingDuration(lifetime));
     state_.sso_refresh_tokens[refresh] = client;
     return JsonReply(200,
                      {{"accessToken", access},

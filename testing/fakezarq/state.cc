@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "testing/fakezarq/internal.h"
+#include "zarqsdk/base/chrono/saturate.h"
 
 namespace fakezarq {
 namespace fs = std::filesystem;
@@ -51,7 +52,8 @@ Credential State::IssueTemporary(std::chrono::seconds lifetime, std::string urx,
   c.account_id = config.account_id;
   c.urx = std::move(urx);
   c.user_id = std::move(user_id);
-  c.expiration = std::chrono::time_point_cast<std::chrono::seconds>(Clock::now() + lifetime);
+  c.expiration = std::chrono::time_point_cast<std::chrono::seconds>(
+      zarq::base::SaturatingAdd(Clock::now(), zarq::base::SaturatingDuration(lifetime)));
   credentials[c.access_key_id] = c;
   return c;
 }

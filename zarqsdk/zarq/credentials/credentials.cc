@@ -3,6 +3,7 @@
 #include <mutex>
 #include <thread>
 
+#include "zarqsdk/base/chrono/saturate.h"
 #include "zarqsdk/base/strfmt/strfmt.h"
 #include "zarqsdk/zarq/zarqerr/zarqerr.h"
 
@@ -18,7 +19,7 @@ zarq::base::Error Canceled(const Context& ctx) {
 void Expiry::SetExpiration(TimePoint expiration, std::chrono::nanoseconds window) {
   expiration_ = expiration;
   if (window > std::chrono::nanoseconds::zero()) {
-    expiration_ -= std::chrono::duration_cast<std::chrono::system_clock::duration>(window);
+    expiration_ = zarq::base::SaturatingAdd(expiration, -zarq::base::SaturatingDuration(window));
   }
 }
 

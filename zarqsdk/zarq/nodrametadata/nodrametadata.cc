@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "zarqsdk/base/chrono/saturate.h"
 #include "zarqsdk/base/json/binding.h"
 #include "zarqsdk/base/strfmt/strfmt.h"
 #include "zarqsdk/internal/sdkuri/path.h"
@@ -205,7 +206,9 @@ class TokenProvider {
     if (got) {
       auto t = std::make_shared<Token>();
       t->text = got->Token;
-      t->expiry.SetExpiration(std::chrono::system_clock::now() + got->TTL, kTokenExpiryWindow);
+      t->expiry.SetExpiration(zarq::base::SaturatingAdd(std::chrono::system_clock::now(),
+                                                        zarq::base::SaturatingDuration(got->TTL)),
+                              kTokenExpiryWindow);
       token_.store(std::move(t));
       if (auto held = token_.load()) r.HTTPRequest->Header.Set(kTokenHeader, held->text);
       return;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -731,6 +732,43 @@ TEST_F(CredentialProcessTest, ProviderOptionsOfTheSessionApply) {
   ASSERT_NE(err, nullptr);
   EXPECT_EQ(zarqerr::CodeOf(err), "ProcessProviderExecutionError") << zarq::base::ErrorText(err);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+// A session used many times runs its credential process again only once
+// the keys have expired: an expiry beyond the clock's range is far future or
+// long past, never wrapped around.
+TEST_F(CredentialProcessTest, ExpiriesOutsideTheClocksRange) {
+  struct Case {
+    const char* expiration;
+    int runs;
+  };
+  const Case cases[] = {
+      {"9999-12-31T23:59:59Z", 1},
+      {"2099-01-01T00:00:00Z", 1},
+      {"2000-01-01T00:00:00Z", 5},
+      {"0001-01-02T00:00:00Z", 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expiration);
+    const std::string runs = home_.Path("runs");
+    std::filesystem::remove(runs);
+    WriteSharedFiles(
+        "", "[default]\ncredential_process = " +
+                Script("expiring.sh", "echo run >> '" + runs + "'\n" +
+                                          R"(echo '{"Version": 1, "AccessKeyId": "proc-id", )"
+                                          R"("SecretAccessKey": "proc-secret", "Expiration": ")" +
+                                          c.expiration + "\"}'") +
+                "\n");
+    auto s = NewSessionWithOptions({});
+    ASSERT_TRUE(s.has_value()) << zarq::base::ErrorText(s.error());
+    for (int i = 0; i < 5; ++i) {
+      auto [v, err] = (*s)->Config->Credentials->Get();
+      ASSERT_EQ(err, nullptr) << zarq::base::ErrorText(err);
+      EXPECT_EQ(v.AccessKeyID, "proc-id");
+    }
+    std::string text = tempdir::ReadFile(runs);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), c.runs);
+  }
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 #include "zarqsdk/zarq/session/shared_config.h"
 
 #include <cstdint>
-#include <limits>
 
+#include "zarqsdk/base/chrono/saturate.h"
 #include "zarqsdk/internal/ini/ini.h"
 
 namespace zarq::session {
@@ -23,12 +23,7 @@ void ReadBool(const ini::Section& s, std::string_view key, std::optional<bool>& 
 }
 
 // Whole seconds as a duration, saturated where nanoseconds cannot hold them.
-Duration Seconds(int64_t n) {
-  constexpr int64_t kLimit = std::numeric_limits<Duration::rep>::max() / 1'000'000'000;
-  if (n > kLimit) return Duration::max();
-  if (n < -kLimit) return Duration::min();
-  return std::chrono::seconds(n);
-}
+Duration Seconds(int64_t n) { return zarq::base::SaturatingDuration(std::chrono::seconds(n)); }
 
 zarq::base::Error KeyError(std::string_view key, const sharedConfigFile& file,
                            const zarq::base::Error& err) {

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "zarqsdk/base/chrono/saturate.h"
+
 namespace zarq::shape {
 namespace {
 
@@ -80,12 +82,12 @@ Time Time::Local() const {
   return In(static_cast<int32_t>(tm.tm_gmtoff), tm.tm_zone ? tm.tm_zone : "");
 }
 
-int64_t Time::UnixMilliseconds() const { return sec_ * 1000 + nsec_ / 1'000'000; }
+int64_t Time::UnixMilliseconds() const {
+  return zarq::base::SaturatingAdd(zarq::base::SaturatingMul(sec_, 1000), nsec_ / 1'000'000);
+}
 
 std::chrono::system_clock::time_point Time::ToTimePoint() const {
-  return std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::seconds(sec_) + std::chrono::nanoseconds(nsec_)));
+  return zarq::base::SaturatingTimePoint(sec_, nsec_);
 }
 
 CivilTime Time::Civil() const {

@@ -54,6 +54,8 @@ class Time {
 
   int64_t UnixSeconds() const { return sec_; }
   int32_t Nanosecond() const { return nsec_; }
+  // Both hold at their type's range: a time beyond the system clock's
+  // (about 1677-2262) gives the clock's first or last instant.
   int64_t UnixMilliseconds() const;
   std::chrono::system_clock::time_point ToTimePoint() const;
 

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "zarqsdk/base/chrono/saturate.h"
 #include "zarqsdk/internal/sdkio/readfile.h"
 #include "zarqsdk/service/sso/client.h"
 #include "zarqsdk/zarq/zarqerr/zarqerr.h"
@@ -113,8 +114,8 @@ std::pair<Value, zarq::base::Error> Provider::RetrieveWithContext(const Context&
                                   "the SSO portal answered without role credentials", nullptr)};
   }
   const auto& rc = *out->RoleCredentials;
-  const auto expiration =
-      std::chrono::system_clock::time_point(std::chrono::milliseconds(rc.Expiration.value_or(0)));
+  const auto expiration = zarq::base::SysTime(
+      zarq::base::SaturatingDuration(std::chrono::milliseconds(rc.Expiration.value_or(0))));
   Expiry.SetExpiration(expiration, std::chrono::nanoseconds(0));
   return {Value{.AccessKeyID = rc.AccessKeyId.value_or(""),
                 .SecretAccessKey = rc.SecretAccessKey.value_or(""),

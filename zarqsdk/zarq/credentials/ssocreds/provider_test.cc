@@ -162,6 +162,13 @@ TEST_F(SSOProvider, ExpiryFollowsThePortalsMilliseconds) {
        system_clock::time_point(1797339600123ms)},
       {"without expiration", R"({"roleCredentials":{"accessKeyId":"A","secretAccessKey":"S"}})",
        system_clock::time_point{}},
+      // Beyond the clock's range: held at its ends, never wrapped around.
+      {"in the year 9999",
+       R"({"roleCredentials":{"accessKeyId":"A","secretAccessKey":"S","expiration":253402300799000}})",
+       system_clock::time_point::max()},
+      {"in the year 1",
+       R"({"roleCredentials":{"accessKeyId":"A","secretAccessKey":"S","expiration":-62135596800000}})",
+       system_clock::time_point::min()},
       {"without role credentials", "{}", std::nullopt},
   };
   for (const auto& c : cases) {

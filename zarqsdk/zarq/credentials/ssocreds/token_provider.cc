@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
-#include <limits>
 
+#include "zarqsdk/base/chrono/saturate.h"
 #include "zarqsdk/base/encoding/hex.h"
 #include "zarqsdk/base/errors/errno_text.h"
 #include "zarqsdk/internal/sdkio/readfile.h"
@@ -139,12 +139,7 @@ zarq::base::Error decodeField(const std::string& key, const Json& value, cachedT
 // ---- rfc3339 ----
 
 system_clock::time_point rfc3339::Time() const {
-  using std::chrono::nanoseconds;
-  constexpr int64_t kMax = std::numeric_limits<int64_t>::max() / 1000000000 - 1;
-  if (seconds <= -kMax) return system_clock::time_point::min();
-  if (seconds >= kMax) return system_clock::time_point::max();
-  return system_clock::time_point(std::chrono::duration_cast<system_clock::duration>(
-      nanoseconds(seconds * 1000000000 + nanos)));
+  return zarq::base::SaturatingTimePoint(seconds, nanos);
 }
 
 rfc3339 rfc3339::Local(system_clock::time_point t) {
@@ -441,7 +436,8 @@ std::expected<cachedToken, zarq::base::Error> SSOTokenProvider::refreshToken(
   }
   token.AccessToken = *out->AccessToken;
   token.RefreshToken = *out->RefreshToken;
-  token.ExpiresAt = rfc3339::Local(clockSource() + std::chrono::seconds(*out->ExpiresIn));
+  token.ExpiresAt = rfc3339::Local(zarq::base::SaturatingAdd(
+      clockSource(), zarq::base::SaturatingDuration(std::chrono::seconds(*out->ExpiresIn))));
 
   struct stat st {};
   if (::stat(options_.CachedTokenFilepath.c_str(), &st) != 0) {

@@ -217,6 +217,41 @@ TEST_F(TokenCache, RefreshThroughOIDCRewritesTheFileKeepingUnknownKeys) {
   EXPECT_TRUE((*fake)->Requests().empty());
 }
 
+// A lifetime beyond the clock's range is written as the clock's last
+// second, and the token is then good: it is not refreshed again.
+TEST_F(TokenCache, ALifetimeBeyondTheClockIsWrittenAsFarFuture) {
+  ScopedTZ tz("UTC0");
+  fakezarq::Config fc;
+  fc.sso.clients = {{"client-1", "client-secret-1"}};
+  fc.sso.refresh_tokens = {{"refresh-1", "client-1"}};
+  fc.sso.token_lifetime = std::chrono::seconds(9'000'000'000'000'000'000);
+  auto fake = fakezarq::StartLocal(fc);
+  ASSERT_TRUE(fake.has_value());
+  testing_configprovider::TestProvider cp;
+  cp.cfg.WithRegion("zi-voro-1").WithHTTPClient(http::NewClient()).WithMaxRetries(0);
+  cp.endpoint = (*fake)->Endpoint();
+  auto oidc =
+      std::make_shared<CreateTokenClientOf<service::ssooidc::SSOOIDC>>(service::ssooidc::New(cp));
+  const std::string path = dir_.Write(
+      "cache.json",
+      R"({"accessToken":"old","expiresAt":"2026-12-15T11:00:00Z","refreshToken":"refresh-1",)"
+      R"("clientId":"client-1","clientSecret":"client-secret-1"})",
+      0600);
+  auto p = NewSSOTokenProvider(oidc, path);
+
+  auto [fresh, err] = p->RetrieveBearerToken(Background());
+  ASSERT_EQ(err, nullptr) << zarq::base::ErrorText(err);
+  EXPECT_NE(fresh.Value, "old");
+  const std::string text = tempdir::ReadFile(path);
+  EXPECT_NE(text.find("\"expiresAt\":\"2262-04-11T23:47:16Z\""), std::string::npos) << text;
+
+  (*fake)->ClearRequests();
+  auto [again, err2] = p->RetrieveBearerToken(Background());
+  ASSERT_EQ(err2, nullptr) << zarq::base::ErrorText(err2);
+  EXPECT_EQ(again.Value, fresh.Value);
+  EXPECT_TRUE((*fake)->Requests().empty());
+}
+
 TEST_F(TokenCache, RefreshFailuresLeaveTheCacheAsItWas) {
   const std::string expired =
       R"({"accessToken":"old","expiresAt":"2026-12-15T11:00:00Z","refreshToken":"r","clientId":"c","clientSecret":"s"})";
