@@ -1,8 +1,11 @@
 // init's dialogue as the real program runs it, reading a pipe and reading a
 // pseudo-terminal. Nothing reaches the network: the machine has no cloud
 // profile and no instance metadata, and usage metrics are declined.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -192,6 +195,51 @@ TEST(InitE2eTest, SkeletonThenInputFile) {
     auto f = e2e::RunProcess(argv, {.env = m.env()});
     EXPECT_EQ(f.status, 1) << c.want;
     EXPECT_NE((f.out + f.err).find(c.want), std::string::npos) << f.out << f.err;
+  }
+}
+
+// Off the cloud, with a CA bundle set (so the session makes an HTTP client
+// of its own) and a metadata address that never answers: the instance
+// profile probe keeps its 1-second, 2-retry limits. With monitoring on, the
+// SDK's log lines stay off standard output too.
+TEST(InitE2eTest, SilentMetadataAddressWithACABundle) {
+  Machine m;
+  ASSERT_EQ(
+      std::system(("cd '" + m.tmp.path() +
+                   "' && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem "
+                   "-days 1 -subj '/CN=test ca' >/dev/null 2>&1")
+                      .c_str()),
+      0);
+  // A listener that takes connections (the kernel completes them) and
+  // never answers.
+  const int silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(silent, 64), 0);
+  socklen_t len = sizeof addr;
+  getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len);
+
+  auto env = m.env();
+  env["ZARQ_NODRA_METADATA_DISABLED"] = std::nullopt;
+  env["ZARQ_NODRA_METADATA_SERVICE_ENDPOINT"] =
+      "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  env["ZARQ_CA_BUNDLE"] = m.tmp.path() + "/ca.pem";
+  env["ZARQ_CSM_ENABLED"] = "true";
+  const std::string ws = m.tmp.path() + "/ws";
+  std::string input;
+  for (const auto& [q, a] : kDialogue) input += (a == "WS" ? ws : a) + "\n";
+  const auto start = std::chrono::steady_clock::now();
+  auto r = e2e::RunProcess({BX_BAXTREL_BINARY, "init"},
+                           {.env = env, .input = input, .time_limit = std::chrono::seconds(90)});
+  const auto took = std::chrono::steady_clock::now() - start;
+  close(silent);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_LT(took, std::chrono::seconds(45));
+  CheckSaved(m, ws);
+  for (const char* sdk_line : {"request expired", "Enabling CSM"}) {
+    EXPECT_EQ(r.out.find(sdk_line), std::string::npos) << r.out;
   }
 }
 

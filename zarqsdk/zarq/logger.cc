@@ -20,11 +20,11 @@ class DefaultLogger final : public Logger {
     std::string line = stamp + JoinLogValues(values);
     if (line.empty() || line.back() != '\n') line += '\n';
     std::lock_guard lock(mu_);
-    std::fflush(stdout);
+    std::fflush(stderr);
     const char* p = line.data();
     size_t left = line.size();
     while (left > 0) {
-      ssize_t n = ::write(STDOUT_FILENO, p, left);
+      ssize_t n = ::write(STDERR_FILENO, p, left);
       if (n <= 0) break;
       p += n;
       left -= static_cast<size_t>(n);

@@ -76,8 +76,10 @@ class LoggerFunc final : public Logger {
 // The values joined by blanks, each printed as "%v" prints it.
 std::string JoinLogValues(std::span<const zarq::base::strfmt::Arg> values);
 
-// The default logger: one line on standard output per call, "YYYY/MM/DD
-// HH:MM:SS " (local time) before the values.
+// The default logger: one line on standard error per call, "YYYY/MM/DD
+// HH:MM:SS " (local time) before the values. Standard output belongs to the
+// program that uses the SDK (its own output may be a document), so nothing
+// of the SDK writes there.
 std::shared_ptr<Logger> NewDefaultLogger();
 
 }  // namespace zarq

@@ -1,8 +1,6 @@
 #include "zarqsdk/zarq/corehandlers/handlers.h"
 
-#include <cstdio>
 #include <cstdlib>
-#include <regex>
 
 #include "zarqsdk/base/strfmt/strfmt.h"
 #include "zarqsdk/zarq/credentials/credentials.h"
@@ -147,8 +145,11 @@ const request::NamedHandler ValidateReqSigHandler{
       request::TimePoint signed_at =
           r.LastSignedAt != request::TimePoint{} ? r.LastSignedAt : r.Time;
       if (signed_at + std::chrono::minutes(5) > std::chrono::system_clock::now()) return;
-      std::fputs("request expired, resigning\n", stdout);
-      std::fflush(stdout);
+      // Standard output belongs to the program that uses the SDK: the note
+      // goes to the SDK's own log, when debugging is on.
+      if (r.Config.Logger && LogLevelAtLeast(r.Config.LogLevel, LogLevelDebug)) {
+        r.Config.Logger->Log({"request expired, resigning"});
+      }
       r.Sign();
     }};
 

@@ -341,9 +341,14 @@ TEST(Pipeline, DebugDumpOfSignedRequestShowsNoSecret) {
   }
 }
 
+// A request signed more than five minutes ago is signed again before it is
+// sent; the note of it goes to the SDK's debug log, never to standard output.
 TEST(Pipeline, FailedResigningIsNotSent) {
   ScriptedServer server([](const ScriptedRequest&) { return ScriptedResponse{}; });
-  auto c = MakeClient(server.URL());
+  auto logger = std::make_shared<CaptureLogger>();
+  Config extra;
+  extra.WithLogger(logger).WithLogLevel(LogLevelDebug);
+  auto c = MakeClient(server.URL(), extra);
   c->Config.Credentials = credentials::NewStaticCredentials("AK", "SK", "");
   int signs = 0;
   c->Handlers.Sign.PushBack([&](request::Request& r) {
@@ -355,6 +360,7 @@ TEST(Pipeline, FailedResigningIsNotSent) {
   ASSERT_NE(err, nullptr);
   EXPECT_EQ(zarqerr::CodeOf(err), "SigningError");
   EXPECT_EQ(server.requests(), 0u);
+  EXPECT_NE(logger->text().find("request expired, resigning"), std::string::npos);
 }
 
 TEST(Pipeline, ValidationAndResponseErrors) {

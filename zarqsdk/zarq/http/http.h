@@ -97,6 +97,8 @@ struct ClientOptions {
   std::vector<std::string> ConnectTo;
   // Whether Do follows redirects (RoundTrip never does).
   bool FollowRedirects = true;
+
+  bool operator==(const ClientOptions&) const = default;
 };
 
 // A new client with its own connection pool.

@@ -105,17 +105,25 @@ bool EnvDisabled() {
   return s == "true";
 }
 
-// A client the caller made itself (its own CA bundle, certificate, time-outs
-// or connection rules) is left alone; only the shared default one is
-// replaced.
-bool IsPlainClient(const std::shared_ptr<http::Client>& c) {
-  return !c || c == http::DefaultClient();
-}
-
-std::shared_ptr<http::Client> TimeoutClient() {
+// The options of the client that replaces `c` with the short limit, or none
+// when `c` stays. No client, the shared default one, and one with the
+// standard settings apart from trust material (the CA bundle or client
+// certificate a session adds) are replaced, keeping that material. A client
+// with transport settings or time-outs of its own stays the caller's.
+std::optional<http::ClientOptions> ShortLimitOptions(const std::shared_ptr<http::Client>& c) {
   http::ClientOptions o;
+  if (c && c != http::DefaultClient()) {
+    auto own = http::OptionsOf(*c);
+    if (!own) return std::nullopt;
+    http::ClientOptions standard;
+    standard.CABundlePEM = own->CABundlePEM;
+    standard.ClientCertPEM = own->ClientCertPEM;
+    standard.ClientKeyPEM = own->ClientKeyPEM;
+    if (*own != standard) return std::nullopt;
+    o = std::move(*own);
+  }
   o.Timeout = kRequestTimeout;
-  return http::NewClient(std::move(o));
+  return o;
 }
 
 // Reads that go through the pipeline leave their bodies out of the debug log:
@@ -289,11 +297,18 @@ std::shared_ptr<NodraMetadata> NewClient(const zarq::Config& cfg_in,
                                          std::string /*signing_region*/,
                                          const std::vector<client::Client::Option>& options) {
   zarq::Config cfg = cfg_in.Copy();
-  if (!cfg.NodraMetadataDisableTimeoutOverride.value_or(false) && IsPlainClient(cfg.HTTPClient)) {
-    cfg.HTTPClient = TimeoutClient();
-    cfg.MaxRetries = kDefaultRetries;
+  if (!cfg.NodraMetadataDisableTimeoutOverride.value_or(false)) {
+    if (auto o = ShortLimitOptions(cfg.HTTPClient)) {
+      cfg.HTTPClient = http::NewClient(std::move(*o));
+      cfg.MaxRetries = kDefaultRetries;
+    }
   }
   DropBodyLogging(cfg);
+  // The service is read without credentials. Requests that carried the
+  // caller's would have them fetched all the same (by the monitoring
+  // handlers, by the re-signing of a slow request), and those credentials
+  // may be the very ones this client is reading for the instance role.
+  cfg.Credentials = credentials::UnsignedCredentials();
 
   if (auto u = http::URL::Parse(endpoint)) {
     u->Path.clear();

@@ -49,12 +49,14 @@ class MetadataTest : public ::testing::Test {
     fake_ = std::move(*fake);
   }
 
-  // A client with a caller-built HTTP client and no retries unless the test
-  // changes `cfg`.
+  // A client with a caller-built HTTP client (a time-out of its own) and no
+  // retries unless the test changes `cfg`.
   std::shared_ptr<NodraMetadata> Client(std::function<void(zarq::Config&)> tweak = nullptr,
                                         std::string suffix = "") {
     zarq::Config cfg = defaults::Config();
-    cfg.WithHTTPClient(http::NewClient()).WithMaxRetries(0).WithLogger(log_.Logger());
+    http::ClientOptions own;
+    own.Timeout = 30s;
+    cfg.WithHTTPClient(http::NewClient(own)).WithMaxRetries(0).WithLogger(log_.Logger());
     if (tweak) tweak(cfg);
     return NewClient(cfg, defaults::Handlers(), fake_->Endpoint() + suffix, "zi-voro-1");
   }
@@ -424,30 +426,39 @@ TEST_F(MetadataTest, SlowServiceAndTheOneSecondLimit) {
                    .times = -1,
                    .kind = FaultKind::kDelay,
                    .delay = 1500ms});
-  // Over the shared default client: 1 s per exchange and 2 retries.
-  auto md = Client([](zarq::Config& cfg) {
-    cfg.HTTPClient = http::DefaultClient();
-    cfg.MaxRetries.reset();
-  });
-  auto start = std::chrono::steady_clock::now();
-  auto r = md->GetMetadata("instance-id");
-  auto took = std::chrono::steady_clock::now() - start;
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(zarqerr::CodeOf(r.error()), "RequestError") << zarq::base::ErrorText(r.error());
-  EXPECT_NE(zarq::base::ErrorText(r.error()).find("imeout"), std::string::npos)
-      << zarq::base::ErrorText(r.error());
-  // Three attempts of 1 s each; what is left is slowness of the build.
-  EXPECT_LT(took, 3s + slowdown::Scaled(1500ms));
-  // The fake records an exchange when its answer is written, after the delay.
-  std::this_thread::sleep_for(slowdown::Scaled(700ms));
-  // The token request before each attempt worked, so one token served all
-  // three. An instrumented build can miss the 1 s limit on a token request
-  // too, and then asks again.
-  if constexpr (slowdown::kFactor == 1)
-    EXPECT_EQ(Seen("GetToken").size(), 1u);
-  else
-    EXPECT_LE(Seen("GetToken").size(), 3u);
-  EXPECT_EQ(Seen("GetMetadata").size(), 3u);
+  // Over the shared default client, and over one that only adds trust
+  // material (as a session with a CA bundle makes it): 1 s per exchange and
+  // 2 retries.
+  http::ClientOptions trust;
+  trust.CABundlePEM = "-----BEGIN CERTIFICATE-----\nMA==\n-----END CERTIFICATE-----\n";
+  for (const auto& http_client : {http::DefaultClient(), http::NewClient(trust)}) {
+    SCOPED_TRACE(http_client == http::DefaultClient() ? "default client" : "trust material");
+    fake_->ClearRequests();
+    auto md = Client([&](zarq::Config& cfg) {
+      cfg.HTTPClient = http_client;
+      cfg.MaxRetries.reset();
+    });
+    auto start = std::chrono::steady_clock::now();
+    auto r = md->GetMetadata("instance-id");
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(zarqerr::CodeOf(r.error()), "RequestError") << zarq::base::ErrorText(r.error());
+    EXPECT_NE(zarq::base::ErrorText(r.error()).find("imeout"), std::string::npos)
+        << zarq::base::ErrorText(r.error());
+    // Three attempts of 1 s each; what is left is slowness of the build.
+    EXPECT_LT(took, 3s + slowdown::Scaled(1500ms));
+    // The fake records an exchange when its answer is written, after the
+    // delay.
+    std::this_thread::sleep_for(slowdown::Scaled(700ms));
+    // The token request before each attempt worked, so one token served all
+    // three. An instrumented build can miss the 1 s limit on a token request
+    // too, and then asks again.
+    if constexpr (slowdown::kFactor == 1)
+      EXPECT_EQ(Seen("GetToken").size(), 1u);
+    else
+      EXPECT_LE(Seen("GetToken").size(), 3u);
+    EXPECT_EQ(Seen("GetMetadata").size(), 3u);
+  }
 
   // A client of the caller's own keeps its limits and its retry count.
   fake_->ClearRequests();

@@ -41,7 +41,11 @@ class RoleProviderTest : public ::testing::Test {
   std::shared_ptr<NodraRoleProvider> Provider(std::string endpoint = "",
                                               std::function<void(zarq::Config&)> tweak = nullptr) {
     zarq::Config cfg = defaults::Config();
-    cfg.WithHTTPClient(http::NewClient()).WithMaxRetries(0);
+    // A client with a time-out of its own keeps the test's retry count, so
+    // that no retry hides a fault.
+    http::ClientOptions own;
+    own.Timeout = std::chrono::seconds(30);
+    cfg.WithHTTPClient(http::NewClient(own)).WithMaxRetries(0);
     if (tweak) tweak(cfg);
     auto md = nodrametadata::NewClient(cfg, defaults::Handlers(),
                                        endpoint.empty() ? fake_->Endpoint() : endpoint, "");
