@@ -1,3 +1,9 @@
+# Helpers that declare the libraries, tests and fuzz targets of the SDK and
+# of the program. Included once by whichever project comes first (the
+# repository's top level, or zarqsdk/ built or added on its own).
+include_guard(GLOBAL)
+include(GNUInstallDirs)
+
 # The Python that test programs run their independent checkers with
 # (BX_PYTHON3 in their code): Debian's, which scripts/setup installs, ahead
 # of whatever PATH finds first. A version manager's shim there would cost
@@ -5,25 +11,68 @@
 find_program(BX_PYTHON3 NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)
 find_program(BX_PYTHON3 NAMES python3)
 
-# bx_library(NAME name SRCS a.cc ... DEPS target ... [TEST_DEPS target ...]
-#            [TEST_LABELS label ...] [TEST_TIMEOUT seconds])
+# bx_library(NAME name [SRCS a.cc ...] [HEADERS x.h ...] [DEPS target ...]
+#            [TEST_DEPS target ...] [TEST_HEADERS t.h ...] [TEST_LABELS label ...]
+#            [TEST_TIMEOUT seconds] [EXPORT_NAME name] [NO_INSTALL])
 #
-# Declares one library for the current folder. Every "*_test.cc" file that
-# sits beside the sources becomes part of one test program, "<name>_test",
-# which links the library, GoogleTest and TEST_DEPS, and whose test cases are
-# registered with CTest one by one. A folder without sources gives an
-# interface library (headers only).
+# Declares one library for the current folder. A folder without sources
+# gives an interface library (headers only). Its include roots come from
+# the folder's scope: BX_INCLUDE_ROOT (the folder that "#include" paths
+# start from) and, when set, BX_GENERATED_ROOT (the same for generated
+# headers); installed, both are the prefix's include folder.
+#
+# Dependencies are targets. A dependency on an imported library (a name
+# with "::") may be swapped at a program's link for a stand-in: a program
+# whose property BX_LAZY_<name, "::" as "__"> names a target links that
+# target in its place (see bx_lazy_library and bx_start_fast). Nothing else
+# sees the swap: libraries, tests and installed consumers link the library
+# itself.
+#
+# In a folder whose scope sets BX_EXPORT (the SDK), the library, the
+# folder's headers (every *.h but the TEST_HEADERS and *_test.h) and the
+# HEADERS (generated ones, which install under their path below
+# BX_GENERATED_ROOT) are installed, and the library joins the export set
+# BX_EXPORT as <namespace>::<EXPORT_NAME>, also an alias in the build tree.
+# EXPORT_NAME defaults to the name without "zarq_" and "service_". NO_INSTALL
+# keeps a library of such a folder out (test helpers).
+#
+# With BX_BUILD_TESTS on, every "*_test.cc" file beside the sources becomes
+# part of one test program, "<name>_test", which links the library,
+# GoogleTest and TEST_DEPS, and whose test cases are registered with CTest
+# one by one.
 function(bx_library)
-  cmake_parse_arguments(BX "" "NAME;TEST_TIMEOUT" "SRCS;DEPS;TEST_DEPS;TEST_LABELS" ${ARGN})
+  cmake_parse_arguments(BX "NO_INSTALL" "NAME;TEST_TIMEOUT;EXPORT_NAME"
+                        "SRCS;HEADERS;DEPS;TEST_DEPS;TEST_HEADERS;TEST_LABELS" ${ARGN})
   if(NOT BX_NAME)
     message(FATAL_ERROR "bx_library: NAME is required")
   endif()
+  if(NOT BX_INCLUDE_ROOT)
+    message(FATAL_ERROR "bx_library(${BX_NAME}): BX_INCLUDE_ROOT is not set in this folder's scope")
+  endif()
+  set(_deps "")
+  foreach(_dep IN LISTS BX_DEPS)
+    _bx_swappable(_dep "${_dep}")
+    list(APPEND _deps "${_dep}")
+  endforeach()
+  set(_includes "$<BUILD_INTERFACE:${BX_INCLUDE_ROOT}>")
+  if(BX_GENERATED_ROOT)
+    list(APPEND _includes "$<BUILD_INTERFACE:${BX_GENERATED_ROOT}>")
+  endif()
+  list(APPEND _includes "$<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>")
   if(BX_SRCS)
-    add_library(${BX_NAME} STATIC ${BX_SRCS})
-    target_link_libraries(${BX_NAME} PUBLIC ${BX_DEPS} Threads::Threads)
+    add_library(${BX_NAME} STATIC ${BX_SRCS} ${BX_HEADERS})
+    target_link_libraries(${BX_NAME} PUBLIC ${_deps} Threads::Threads)
+    target_include_directories(${BX_NAME} PUBLIC ${_includes})
+    target_compile_features(${BX_NAME} PUBLIC cxx_std_23)
   else()
-    add_library(${BX_NAME} INTERFACE)
-    target_link_libraries(${BX_NAME} INTERFACE ${BX_DEPS})
+    add_library(${BX_NAME} INTERFACE ${BX_HEADERS})
+    target_link_libraries(${BX_NAME} INTERFACE ${_deps})
+    target_include_directories(${BX_NAME} INTERFACE ${_includes})
+    target_compile_features(${BX_NAME} INTERFACE cxx_std_23)
+  endif()
+
+  if(BX_EXPORT AND NOT BX_NO_INSTALL)
+    _bx_install_library()
   endif()
 
   if(BX_BUILD_TESTS)
@@ -35,10 +84,63 @@ function(bx_library)
   endif()
 endfunction()
 
-# bx_test(NAME name SRCS a_test.cc ... DEPS target ... [LABELS ...] [TIMEOUT s])
-# A GoogleTest program whose cases CTest discovers when the tests run.
+# The dependency `dep` as a library links it: an imported library may be
+# swapped for the stand-in that the linking program names (bx_library).
+function(_bx_swappable out dep)
+  if(dep MATCHES "::" AND NOT dep STREQUAL "Threads::Threads" AND NOT dep MATCHES "^\\$<")
+    string(REPLACE "::" "__" _key "${dep}")
+    set(_prop "$<TARGET_PROPERTY:BX_LAZY_${_key}>")
+    set(${out} "$<BUILD_INTERFACE:$<IF:$<BOOL:${_prop}>,${_prop},${dep}>>;$<INSTALL_INTERFACE:${dep}>"
+        PARENT_SCOPE)
+  else()
+    set(${out} "${dep}" PARENT_SCOPE)
+  endif()
+endfunction()
+
+# Install rules of bx_library's library (its variables in the caller's scope).
+macro(_bx_install_library)
+  if(NOT BX_EXPORT_NAME)
+    string(REGEX REPLACE "^zarq_" "" BX_EXPORT_NAME "${BX_NAME}")
+    string(REGEX REPLACE "^service_" "" BX_EXPORT_NAME "${BX_EXPORT_NAME}")
+  endif()
+  set_target_properties(${BX_NAME} PROPERTIES EXPORT_NAME ${BX_EXPORT_NAME})
+  add_library(${BX_EXPORT_NAMESPACE}::${BX_EXPORT_NAME} ALIAS ${BX_NAME})
+  install(TARGETS ${BX_NAME} EXPORT ${BX_EXPORT}
+          ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+          INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+  set_property(GLOBAL APPEND PROPERTY BX_EXPORTED_${BX_EXPORT} ${BX_NAME})
+
+  file(GLOB _headers CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.h")
+  list(FILTER _headers EXCLUDE REGEX "_test\\.h$")
+  foreach(_h IN LISTS BX_TEST_HEADERS)
+    list(REMOVE_ITEM _headers "${CMAKE_CURRENT_SOURCE_DIR}/${_h}")
+  endforeach()
+  file(RELATIVE_PATH _dir "${BX_INCLUDE_ROOT}" "${CMAKE_CURRENT_SOURCE_DIR}")
+  if(_headers)
+    install(FILES ${_headers} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${_dir})
+  endif()
+  foreach(_h IN LISTS BX_HEADERS)
+    set(_pos -1)
+    if(BX_GENERATED_ROOT)
+      string(FIND "${_h}" "${BX_GENERATED_ROOT}/" _pos)
+    endif()
+    if(_pos EQUAL 0)
+      file(RELATIVE_PATH _rel "${BX_GENERATED_ROOT}" "${_h}")
+    else()
+      file(RELATIVE_PATH _rel "${BX_INCLUDE_ROOT}" "${_h}")
+    endif()
+    get_filename_component(_rel_dir "${_rel}" DIRECTORY)
+    install(FILES "${_h}" DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${_rel_dir})
+  endforeach()
+endmacro()
+
+# bx_test(NAME name SRCS a_test.cc ... DEPS target ... [LABELS ...] [TIMEOUT s]
+#         [PROPERTIES prop value ...])
+# A GoogleTest program whose cases CTest discovers when the tests run, each
+# with the test PROPERTIES given. Test programs see the repository's
+# folders as BX_SOURCE_DIR and BX_BINARY_DIR.
 function(bx_test)
-  cmake_parse_arguments(BX "" "NAME;TIMEOUT" "SRCS;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(BX "" "NAME;TIMEOUT" "SRCS;DEPS;LABELS;PROPERTIES" ${ARGN})
   if(NOT BX_TIMEOUT)
     set(BX_TIMEOUT 120)
   endif()
@@ -49,7 +151,7 @@ function(bx_test)
   add_executable(${BX_NAME} ${BX_SRCS})
   target_link_libraries(${BX_NAME} PRIVATE ${BX_DEPS} GTest::gmock GTest::gtest_main)
   target_compile_definitions(${BX_NAME} PRIVATE
-    BX_SOURCE_DIR="${CMAKE_SOURCE_DIR}" BX_BINARY_DIR="${CMAKE_BINARY_DIR}"
+    BX_SOURCE_DIR="${baxtrel_SOURCE_DIR}" BX_BINARY_DIR="${baxtrel_BINARY_DIR}"
     BX_PYTHON3="${BX_PYTHON3}")
   # No test reaches the real instance metadata address by accident; a test
   # that talks to the fake's metadata service turns this off itself.
@@ -57,9 +159,10 @@ function(bx_test)
   if(BX_LABELS)
     list(APPEND _props LABELS "${BX_LABELS}")
   endif()
+  list(APPEND _props ${BX_PROPERTIES})
   gtest_discover_tests(${BX_NAME}
     DISCOVERY_MODE PRE_TEST
-    WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
+    WORKING_DIRECTORY ${baxtrel_BINARY_DIR}
     PROPERTIES ${_props})
 endfunction()
 

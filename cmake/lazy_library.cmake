@@ -5,13 +5,15 @@
 # trampolines and loads the real library (by its soname, with dlopen) on the
 # first call of any of them, so that starting the program (its help, its
 # other commands) never pays for loading and relocating it and everything it
-# depends on. Link the stand-in in place of the library; its headers come
-# with it. Only functions can be listed (no data), and a function used but
-# not listed fails the link. If the library cannot be loaded when first
-# needed, the program prints why and exits with status 127.
+# depends on. Libraries link the real library (bx_library DEPS); a program
+# that asks for the stand-ins (bx_start_fast) links this in its place. Only
+# functions can be listed (no data), and a function used but not listed
+# fails the link. If the library cannot be loaded when first needed, the
+# program prints why and exits with status 127.
 #
 # On platforms without the trampolines (anything but x86-64 Linux) the
 # stand-in is the library itself.
+set(_bx_lazy_dir ${CMAKE_CURRENT_LIST_DIR})
 function(bx_lazy_library)
   cmake_parse_arguments(L "" "NAME;LIBRARY" "SYMBOLS" ${ARGN})
   if(NOT (CMAKE_SYSTEM_NAME STREQUAL "Linux" AND CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64"))
@@ -39,6 +41,9 @@ function(bx_lazy_library)
   endif()
   set(_soname "${CMAKE_MATCH_1}")
   set_property(GLOBAL APPEND PROPERTY BX_LAZY_SONAMES "${_soname}")
+  # What a program sets to link this stand-in in place of the library.
+  string(REPLACE "::" "__" _key "${L_LIBRARY}")
+  set_property(GLOBAL APPEND PROPERTY BX_LAZY_SWAPS "BX_LAZY_${_key}=${L_NAME}")
 
   set(_p "bx_lazy_${L_NAME}")
   set(_names "")
@@ -62,7 +67,7 @@ function(bx_lazy_library)
   endforeach()
   set(_count ${_i})
   set(_out "${CMAKE_CURRENT_BINARY_DIR}/${L_NAME}.c")
-  configure_file("${PROJECT_SOURCE_DIR}/cmake/lazy_library.c.in" "${_out}" @ONLY)
+  configure_file("${_bx_lazy_dir}/lazy_library.c.in" "${_out}" @ONLY)
   add_library(${L_NAME} STATIC "${_out}")
   target_link_libraries(${L_NAME} PUBLIC ${CMAKE_DL_LIBS})
   target_include_directories(${L_NAME} INTERFACE
@@ -71,16 +76,22 @@ function(bx_lazy_library)
     $<TARGET_PROPERTY:${L_LIBRARY},INTERFACE_COMPILE_DEFINITIONS>)
 endfunction()
 
-# bx_start_fast(target): link flags that make a program start with less work:
-# relative relocations packed (DT_RELR, read by glibc 2.36 and later) so the
-# loader reads a few pages of them instead of one entry per pointer, and the
-# C++ runtime linked in (outside sanitizer builds). With
-# tests on, the test "<target>.StartsWithoutLazyLibraries" fails when the
-# program needs a library that a bx_lazy_library stand-in exists for (a
-# library linking the real one in place of the stand-in), naming it.
+# bx_start_fast(target): a program that starts with less work: it links the
+# bx_lazy_library stand-ins in place of their libraries, packs its relative
+# relocations (DT_RELR, read by glibc 2.36 and later) so the loader reads a
+# few pages of them instead of one entry per pointer, and links the C++
+# runtime in (outside sanitizer builds). With tests on, the test
+# "<target>.StartsWithoutLazyLibraries" fails when the program still needs
+# a library that a stand-in exists for (a library linking it other than
+# through bx_library's DEPS), naming it.
 include(CheckLinkerFlag)
 check_linker_flag(CXX "-Wl,-z,pack-relative-relocs" BX_HAVE_PACK_RELATIVE_RELOCS)
 function(bx_start_fast target)
+  get_property(_swaps GLOBAL PROPERTY BX_LAZY_SWAPS)
+  foreach(_swap IN LISTS _swaps)
+    string(REPLACE "=" ";" _swap "${_swap}")
+    set_target_properties(${target} PROPERTIES ${_swap})
+  endforeach()
   if(BX_HAVE_PACK_RELATIVE_RELOCS)
     target_link_options(${target} PRIVATE "-Wl,-z,pack-relative-relocs")
   endif()
@@ -97,6 +108,6 @@ function(bx_start_fast target)
     add_test(NAME ${target}.StartsWithoutLazyLibraries
              COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:${target}>
                      -DREADELF=${CMAKE_READELF} "-DLAZY=${_lazy}"
-                     -P ${PROJECT_SOURCE_DIR}/cmake/check_start_libraries.cmake)
+                     -P ${_bx_lazy_dir}/check_start_libraries.cmake)
   endif()
 endfunction()

@@ -1,14 +1,16 @@
 # zarq_records(NAME target MODEL model.json CHUNKS n [OPERATIONS m INTERFACE pkg]
-#              [SRCS a.cc ...] [DEPS ...] [TEST_DEPS ...] [TEST_LABELS ...])
+#              [SRCS a.cc ...] [DEPS ...] [TEST_DEPS ...] [TEST_HEADERS ...]
+#              [TEST_LABELS ...] [EXPORT_NAME name] [NO_INSTALL])
 #
-# Generates the records of a service model into the current binary folder
-# (fwd.h, records.h, records_<i>.h/.cc for i < n) with
-# zarqsdk/codegen/gen_records.py, and declares one library of them and of the
-# hand-written SRCS beside them (bx_library, so *_test.cc files of the
-# folder become its test program). The headers are included as
-# "<folder>/records.h", <folder> being the current folder below the source
-# root. The step runs again when the model or the generator changes; files
-# whose text stays the same keep their times, so they are not recompiled.
+# Generates the records of a service model (fwd.h, records.h,
+# records_<i>.h/.cc for i < n) with zarqsdk/codegen/gen_records.py into
+# <folder> below BX_GENERATED_ROOT, <folder> being the current folder below
+# BX_INCLUDE_ROOT, and declares one library of them and of the hand-written
+# SRCS beside them (bx_library, so *_test.cc files of the folder become its
+# test program, and the generated headers are installed with the folder's
+# own). The headers are included as "<folder>/records.h". The step runs
+# again when the model or the generator changes; files whose text stays the
+# same keep their times, so they are not recompiled.
 #
 # With OPERATIONS m, the model's client section is generated too, with
 # zarqsdk/codegen/gen_operations.py: operations.h (the client class, over
@@ -16,13 +18,14 @@
 # INTERFACE pkg (the interface package the model's client section names)
 # also <pkg>/interface.h and dispatch.cc.
 function(zarq_records)
-  cmake_parse_arguments(ZR "" "NAME;MODEL;CHUNKS;OPERATIONS;INTERFACE" "SRCS;DEPS;TEST_DEPS;TEST_LABELS" ${ARGN})
+  cmake_parse_arguments(ZR "NO_INSTALL" "NAME;MODEL;CHUNKS;OPERATIONS;INTERFACE;EXPORT_NAME"
+                        "SRCS;DEPS;TEST_DEPS;TEST_HEADERS;TEST_LABELS" ${ARGN})
   if(NOT ZR_CHUNKS)
     set(ZR_CHUNKS 4)
   endif()
   set(_gen_dir ${CMAKE_CURRENT_FUNCTION_LIST_DIR})
-  set(_out ${CMAKE_CURRENT_BINARY_DIR})
-  file(RELATIVE_PATH _inc ${CMAKE_BINARY_DIR} ${CMAKE_CURRENT_BINARY_DIR})
+  file(RELATIVE_PATH _inc ${BX_INCLUDE_ROOT} ${CMAKE_CURRENT_SOURCE_DIR})
+  set(_out ${BX_GENERATED_ROOT}/${_inc})
   set(_headers ${_out}/fwd.h ${_out}/records.h ${_out}/events.h)
   set(_sources)
   math(EXPR _last "${ZR_CHUNKS} - 1")
@@ -65,7 +68,13 @@ function(zarq_records)
   # nobody steps through them.
   set_source_files_properties(${_sources} PROPERTIES
     COMPILE_OPTIONS "$<$<OR:$<CONFIG:Debug>,$<CONFIG:RelWithDebInfo>>:-g1>")
-  bx_library(NAME ${ZR_NAME} SRCS ${_sources} ${_headers} ${ZR_SRCS}
+  set(_install "")
+  if(ZR_NO_INSTALL)
+    set(_install NO_INSTALL)
+  endif()
+  bx_library(NAME ${ZR_NAME} SRCS ${_sources} ${ZR_SRCS} HEADERS ${_headers} ${_install}
+             EXPORT_NAME ${ZR_EXPORT_NAME}
              DEPS zarq_shape zarq_zarqutil zarq_protocol zarq_request zarq_core ${ZR_DEPS}
-             TEST_DEPS ${ZR_TEST_DEPS} TEST_LABELS ${ZR_TEST_LABELS})
+             TEST_DEPS ${ZR_TEST_DEPS} TEST_HEADERS ${ZR_TEST_HEADERS}
+             TEST_LABELS ${ZR_TEST_LABELS})
 endfunction()

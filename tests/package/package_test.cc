@@ -1,0 +1,125 @@
+// The SDK as an installed package: programs configured and built outside
+// this tree against the install prefix alone (find_package(zarqsdk)), then
+// run against the fake cloud on loopback.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "testing/fakezarq/fakezarq.h"
+#include "tests/e2e/support/process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Copies the CMake project in `project` to a fresh folder, configures it
+// against the install prefix and builds `target`; returns the program.
+fs::path Build(const e2e::TempDir& dir, const std::string& project, const std::string& target,
+               std::vector<std::string> options = {}) {
+  const fs::path src = fs::path(dir.path()) / "src";
+  const fs::path build = fs::path(dir.path()) / "build";
+  fs::copy(project, src, fs::copy_options::recursive);
+  std::vector<std::string> configure = {BX_CMAKE,
+                                        "-S",
+                                        src.string(),
+                                        "-B",
+                                        build.string(),
+                                        "-G",
+                                        BX_CMAKE_GENERATOR,
+                                        "-DCMAKE_MAKE_PROGRAM=" BX_CMAKE_MAKE_PROGRAM,
+                                        "-DCMAKE_CXX_COMPILER=" BX_CXX_COMPILER,
+                                        "-DCMAKE_CXX_COMPILER_LAUNCHER=" BX_CXX_COMPILER_LAUNCHER,
+                                        "-DCMAKE_BUILD_TYPE=" BX_BUILD_TYPE,
+                                        "-DCMAKE_EXE_LINKER_FLAGS=" BX_EXE_LINKER_FLAGS,
+                                        "-DCMAKE_PREFIX_PATH=" BX_PACKAGE_PREFIX,
+                                        "-DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF"};
+  configure.insert(configure.end(), options.begin(), options.end());
+  e2e::Result r = e2e::RunProcess(configure);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  r = e2e::RunProcess({BX_CMAKE, "--build", build.string(), "-j", "--target", target});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  return build / target;
+}
+
+// The environment of a program that talks to the fake with its keys.
+std::map<std::string, std::optional<std::string>> FakeEnv(const e2e::TempDir& home) {
+  const fakezarq::Credential keys = fakezarq::TestCredential();
+  return {{"HOME", home.path()},
+          {"ZARQ_REGION", "zi-voro-1"},
+          {"ZARQ_ACCESS_KEY_ID", keys.access_key_id},
+          {"ZARQ_SECRET_ACCESS_KEY", keys.secret_access_key},
+          {"ZARQ_PROFILE", std::nullopt},
+          {"ZARQ_CONFIG_FILE", std::nullopt},
+          {"ZARQ_SHARED_CREDENTIALS_FILE", std::nullopt},
+          {"ZARQ_NODRA_METADATA_DISABLED", "true"}};
+}
+
+TEST(InstalledSdk, TheExampleUploadsFilesAndListsThem) {
+  e2e::TempDir dir;
+  const fs::path program = Build(dir, BX_SOURCE_DIR "/examples", "kvarn_upload_list");
+  ASSERT_TRUE(fs::exists(program));
+
+  auto fake = fakezarq::StartLocal();
+  ASSERT_TRUE(fake.has_value()) << zarq::base::ErrorText(fake.error());
+  (*fake)->CreateBucket("bkt");
+  const std::string small = "a small object";
+  // Larger than one part: the upload manager sends it in parts.
+  const std::string large(6 * 1024 * 1024 + 17, 'x');
+  e2e::WriteFile(dir.path() + "/small.txt", small);
+  e2e::WriteFile(dir.path() + "/large.bin", large);
+
+  const e2e::Options options{.env = FakeEnv(dir)};
+  const std::string endpoint = (*fake)->Endpoint();
+  e2e::Result r = e2e::RunProcess({program.string(), "--endpoint", endpoint, "bkt",
+                                   dir.path() + "/small.txt", "docs/small.txt"},
+                                  options);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "docs/small.txt 14\n");
+  r = e2e::RunProcess({program.string(), "--endpoint", endpoint, "bkt", dir.path() + "/large.bin"},
+                      options);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "docs/small.txt 14\nlarge.bin 6291473\n");
+  EXPECT_EQ((*fake)->GetObject("bkt", "docs/small.txt"), small);
+  EXPECT_EQ((*fake)->GetObject("bkt", "large.bin"), large);
+  EXPECT_EQ((*fake)->OpenUploads("bkt"), 0);
+
+  // A bucket the fake does not have: the failure and status 1.
+  r = e2e::RunProcess(
+      {program.string(), "--endpoint", endpoint, "nobkt", dir.path() + "/small.txt"}, options);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("NoSuchBucket"), std::string::npos) << r.err;
+}
+
+TEST(InstalledSdk, AProgramWithOpenSSLsStaticLibrarySignsRequests) {
+  e2e::TempDir dir;
+  const fs::path program =
+      Build(dir, BX_SOURCE_DIR "/tests/package/static_openssl", "signed_request");
+  ASSERT_TRUE(fs::exists(program));
+  // OpenSSL is part of the program, not a library it loads.
+  e2e::Result r = e2e::RunProcess({BX_READELF, "-d", program.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.find("libcrypto.so"), std::string::npos) << r.out;
+
+  auto fake = fakezarq::StartLocal();
+  ASSERT_TRUE(fake.has_value()) << zarq::base::ErrorText(fake.error());
+  (*fake)->CreateBucket("bkt");
+  const fakezarq::Credential keys = fakezarq::TestCredential();
+  r = e2e::RunProcess({program.string(), (*fake)->Endpoint() + "/bkt/signed", keys.access_key_id,
+                       keys.secret_access_key, "signed body"},
+                      {.env = FakeEnv(dir)});
+  ASSERT_EQ(r.status, 0) << r.err;
+  // The SHA-256 of "signed body".
+  EXPECT_EQ(r.out, "200 c7f679fed1c05e056463e887ce1c3465ac1cd114f8924046144b8de3ff7d84fe\n");
+  EXPECT_EQ((*fake)->GetObject("bkt", "signed"), "signed body");
+
+  // A wrong secret: the fake refuses the signature.
+  r = e2e::RunProcess({program.string(), (*fake)->Endpoint() + "/bkt/refused", keys.access_key_id,
+                       "not-the-secret", "signed body"},
+                      {.env = FakeEnv(dir)});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.substr(0, 4), "403 ");
+}
+
+}  // namespace
