@@ -246,6 +246,8 @@ std::unique_ptr<cli::Command> newRemoteSetupCmd(remoteSetupCmdHelper& h) {
   f.AddString("application-id", "", "", "Application ID from inventory", &h.application_id);
   f.AddBool("uninstall", "", false, "Uninstall Q2V on remote server", &h.uninstall);
   c->set_run([&h](cli::Command&, const std::vector<std::string>&) -> zarq::base::Error {
+    // Before any file is copied.
+    RequireLibraries();
     zarq::base::Error err = h.runRemoteSetup();
     if (err) progress::ErrorMessage(err);
     return err;

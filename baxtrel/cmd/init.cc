@@ -4,6 +4,7 @@
 
 #include "baxtrel/cmd/commands.h"
 #include "baxtrel/cmd/root.h"
+#include "baxtrel/cmd/run_pattern.h"
 #include "baxtrel/initconf/init.h"
 #include "baxtrel/states/states.h"
 #include "baxtrel/utils/errors/errors.h"
@@ -77,6 +78,8 @@ std::unique_ptr<cli::Command> newInitCmd(initCmdHelper& h) {
       .set_hidden(true);
   UseCommonTemplates(*c);
   c->set_run([&h](cli::Command& self, const std::vector<std::string>& args) -> zarq::base::Error {
+    // Before the settings are written.
+    RequireLibraries();
     types::MetricInput input;
     input.Cmd = "init";
     input.StartTime = std::chrono::system_clock::now();

@@ -33,7 +33,15 @@ class WinHost {
   Result Run(std::vector<std::string> args,
              const std::map<std::string, std::optional<std::string>>& env = {},
              std::chrono::milliseconds time_limit = {}) const {
+    return RunUnder({}, std::move(args), env, time_limit);
+  }
+
+  // Run, with the program's command line after the `wrapper` command's.
+  Result RunUnder(std::vector<std::string> wrapper, std::vector<std::string> args,
+                  const std::map<std::string, std::optional<std::string>>& env = {},
+                  std::chrono::milliseconds time_limit = {}) const {
     args.insert(args.begin(), (root_ / "bin" / "baxtrel").string());
+    args.insert(args.begin(), wrapper.begin(), wrapper.end());
     Options options{.env = {{"SystemRoot", (root_ / "Windows").string()},
                             {"LOCALAPPDATA", (root_ / "LocalAppData").string()},
                             {"HOME", tmp_.path()},
