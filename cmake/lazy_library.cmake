@@ -82,11 +82,9 @@ function(bx_lazy_library)
   set(_out "${CMAKE_CURRENT_BINARY_DIR}/${L_NAME}.c")
   configure_file("${_bx_lazy_dir}/lazy_library.c.in" "${_out}" @ONLY)
   add_library(${L_NAME} STATIC "${_out}")
+  # Nothing is compiled against the stand-in: the libraries that call the
+  # functions compile with the library's own headers.
   target_link_libraries(${L_NAME} PUBLIC ${CMAKE_DL_LIBS})
-  target_include_directories(${L_NAME} INTERFACE
-    $<TARGET_PROPERTY:${L_LIBRARY},INTERFACE_INCLUDE_DIRECTORIES>)
-  target_compile_definitions(${L_NAME} INTERFACE
-    $<TARGET_PROPERTY:${L_LIBRARY},INTERFACE_COMPILE_DEFINITIONS>)
 endfunction()
 
 # bx_dlopen_note(TARGET program SONAMES soname ... FEATURE word DESCRIPTION text

@@ -36,9 +36,12 @@ fs::path Build(const e2e::TempDir& dir, const std::string& project, const std::s
                                         "-DCMAKE_PREFIX_PATH=" BX_PACKAGE_PREFIX,
                                         "-DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF"};
   configure.insert(configure.end(), options.begin(), options.end());
-  e2e::Result r = e2e::RunProcess(configure);
+  // The copy's paths are new each time: with them taken relative, a
+  // compiler cache finds the objects of an earlier run.
+  const e2e::Options cache{.env = {{"CCACHE_BASEDIR", dir.path()}, {"CCACHE_NOHASHDIR", "1"}}};
+  e2e::Result r = e2e::RunProcess(configure, cache);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  r = e2e::RunProcess({BX_CMAKE, "--build", build.string(), "-j", "--target", target});
+  r = e2e::RunProcess({BX_CMAKE, "--build", build.string(), "-j", "--target", target}, cache);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   return build / target;
 }
