@@ -71,6 +71,8 @@ class analyzeAllHostImpl final : public analyze::analyzeAllHost {
 // The analyze-all command: discovery, then every application's analysis,
 // then the summary.
 zarq::base::Error RunAnalyzeAll(analyzeAllHelper& h) {
+  // Before the request id is drawn (libcrypto).
+  RequireLibraries();
   if (GlobalOptions().client_id == "QJX") MetricsToFiles() = true;
   const auto start = std::chrono::system_clock::now();
   const std::string request_id = genUuid();

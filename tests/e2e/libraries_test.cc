@@ -102,18 +102,50 @@ TEST(MissingLibraryTest, ACommandEndsBeforeItTouchesAnyFile) {
   e2e::WriteFile(log.string(), std::string(4300 * 1000, 'l') + "\n");
   const auto before = Snapshot(host.home());
 
+  // The program under `unshare -m`, with each of `files` hidden under an
+  // empty file for that run only.
+  const auto hidden = [](const std::vector<std::string>& files) {
+    std::vector<std::string> wrapper = {
+        "unshare",
+        "-m",
+        "sh",
+        "-c",
+        "while [ \"$1\" != -- ]; do mount --bind /dev/null \"$1\" || exit 99; shift; done; "
+        "shift; exec \"$@\"",
+        "sh"};
+    wrapper.insert(wrapper.end(), files.begin(), files.end());
+    wrapper.push_back("--");
+    return wrapper;
+  };
+  const auto expect_refused = [&](const e2e::Result& r, const std::string& what) {
+    EXPECT_EQ(r.status, 255) << what << "\n" << r.out << r.err;
+    EXPECT_TRUE(r.out.starts_with("cannot load ")) << what << ": " << r.out;
+    EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << what << ": " << r.out;
+    EXPECT_EQ(r.err, "") << what;
+    EXPECT_EQ(Changes(before, Snapshot(host.home())), "") << what;
+  };
+
+  std::vector<std::string> files;
   for (const std::string& soname : required) {
     const std::string file = e2e::LibraryFile(soname);
     ASSERT_FALSE(file.empty()) << soname;
-    const e2e::Result r = host.RunUnder(
-        {"unshare", "-m", "sh", "-c", "mount --bind /dev/null \"$0\" && exec \"$@\"", file},
-        {"inventory"});
-    EXPECT_EQ(r.status, 255) << soname << " hidden\n" << r.out << r.err;
-    EXPECT_TRUE(r.out.starts_with("cannot load ")) << r.out;
+    files.push_back(file);
+    const e2e::Result r = host.RunUnder(hidden({file}), {"inventory"});
+    expect_refused(r, "inventory, " + soname + " hidden");
     EXPECT_NE(r.out.find(soname), std::string::npos) << r.out;
-    EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << r.out;
-    EXPECT_EQ(r.err, "") << soname;
-    EXPECT_EQ(Changes(before, Snapshot(host.home())), "") << soname << " hidden";
+  }
+  // Every other command that touches files, with all of them hidden: none
+  // calls into one of them before the check.
+  const std::vector<std::vector<std::string>> commands = {
+      {"analyze", "--application-id", "iis-default-web-site-root"},
+      {"analyze-all"},
+      {"extract", "--application-id", "iis-default-web-site-root"},
+      {"extract-all"},
+      {"init"},
+      {"remote-system-setup"}};
+  for (const auto& command : commands) {
+    const e2e::Result r = host.RunUnder(hidden(files), command, {{"ENABLE_EXTRACT_ALL", "true"}});
+    expect_refused(r, command[0]);
   }
 
   // With every library there, the same command rotates the log and writes
