@@ -12,8 +12,7 @@ int main(int argc, char** argv) {
   baxtrel::heap::KeepFreedMemory();
   auto root = baxtrel::cmd::NewRootCmd();
   // Administrator rights come before anything else, even a help request.
-  auto [admin, err] = baxtrel::rootutil::CheckRoot();
-  if (!admin) {
+  if (zarq::base::Error err = baxtrel::rootutil::CheckRoot()) {
     std::cout << zarq::base::ErrorText(err) << "\n";
     return 255;
   }

@@ -91,7 +91,7 @@ void ReadAndCrc(const std::string& stream, int count, std::string& buf) {
   buf.resize(size);
   for (int i = 0; i < count; ++i) {
     for (size_t got = 0; got < size;)
-      got += r.Read(std::span<char>(buf.data() + got, size - got)).n;
+      got += r.Read(std::span<char>(buf.data() + got, size - got)).value;
     uint32_t crc = es::Crc32(0, buf.data(), size);
     benchmark::DoNotOptimize(crc);
   }

@@ -159,7 +159,7 @@ struct NewRequestAndPresign {
   }
   void operator()() const {
     auto req = zarq::request::New(cfg, info, handlers, nullptr, op, {}, {});
-    auto [url, err] = req->Presign(std::chrono::minutes(15));
+    auto url = req->Presign(std::chrono::minutes(15));
     benchmark::DoNotOptimize(url);
   }
 };

@@ -240,12 +240,12 @@ std::string CurlCommon(const char* ca) {
 }
 
 std::string Presigned(const std::shared_ptr<zarq::request::Request>& r) {
-  auto [url, err] = r->Presign(std::chrono::minutes(60));
-  if (err) {
-    std::fprintf(stderr, "presign: %s\n", zarq::base::ErrorText(err).c_str());
+  auto url = r->Presign(std::chrono::minutes(60));
+  if (!url) {
+    std::fprintf(stderr, "presign: %s\n", zarq::base::ErrorText(url.error()).c_str());
     std::exit(1);
   }
-  return url;
+  return *url;
 }
 
 // The digests of a part file, as the request headers carry them.

@@ -97,9 +97,9 @@ std::unique_ptr<cli::Command> newInitCmd(initCmdHelper& h) {
         return nullptr;
       }
       if (!h.q2vInitHelper) h.q2vInitHelper = newInit(h, args.size() == 1);
-      auto [record, run_err] = h.q2vInitHelper->RunInit();
-      states::SetCurrentInitConf(record);
-      if (run_err) return run_err;
+      auto record = h.q2vInitHelper->RunInit();
+      states::SetCurrentInitConf(record ? *record : nullptr);
+      if (!record) return record.error();
       if (!h.generate_cli_skeleton) h.init->InitApp("init", "");
       log::Infof("Init successful (advanced = %v)", h.advanced ? "true" : "false");
       return nullptr;

@@ -93,7 +93,7 @@ zarq::base::Error extractAllHelper::runExtractAll(const std::string& run_request
   return nullptr;
 }
 
-std::pair<types::ExtractAllResult, zarq::base::Error> extractAllHelper::startExtractAll(
+zarq::base::WithError<types::ExtractAllResult> extractAllHelper::startExtractAll(
     const std::string& run_request_id) {
   auto summary = parseAnalyzeAllSummary(wsHelper.GetWs());
   if (!summary) {

@@ -130,8 +130,7 @@ struct extractAllHelper {
   // Reads the analyze-all summary, builds the result, runs the checks, makes
   // the session and collaborators and runs the batch. The result comes back
   // also with an error.
-  std::pair<types::ExtractAllResult, zarq::base::Error> startExtractAll(
-      const std::string& run_request_id);
+  zarq::base::WithError<types::ExtractAllResult> startExtractAll(const std::string& run_request_id);
   std::expected<analyze::AnalyzeAllResult, zarq::base::Error> parseAnalyzeAllSummary(
       const std::string& ws);
   zarq::base::Error validateKmsKeyUrx(const std::string& urx);

@@ -41,14 +41,14 @@ Init::Init(InitParams params, std::string vesk_os, std::shared_ptr<Config> conf_
       fs_(std::move(fs)),
       defaultWorkspace_(std::move(default_workspace)) {}
 
-std::pair<std::shared_ptr<const types::InitConfTempl>, zarq::base::Error> Init::RunInit() {
+std::expected<std::shared_ptr<const types::InitConfTempl>, zarq::base::Error> Init::RunInit() {
   if (params_.GenerateSkeleton) {
     log::Infof("Generating init.json skeleton");
     std::error_code ec;
     std::filesystem::path abs = std::filesystem::absolute(params_.OutputInitFile, ec);
-    if (ec) return {nullptr, zarq::base::NewError(ec.message())};
+    if (ec) return std::unexpected(zarq::base::NewError(ec.message()));
     params_.OutputInitFile = abs.lexically_normal().string();
-    if (zarq::base::Error err = generateInitSkeleton()) return {nullptr, err};
+    if (zarq::base::Error err = generateInitSkeleton()) return std::unexpected(err);
     const std::string& path = params_.OutputInitFile;
     progress::AddFinalF(
         "Next Steps:\n1. View the init skeleton file at %v.\n2. Edit the init skeleton file as "
@@ -56,7 +56,7 @@ std::pair<std::shared_ptr<const types::InitConfTempl>, zarq::base::Error> Init::
         "Baxtrel using this command: %v init --init-json-file %v\n",
         path, "baxtrel", path);
     progress::Donef("Successfully generated a skeleton for init command at: %v\n", path);
-    return {nullptr, nullptr};
+    return nullptr;  // no record: the skeleton is written
   }
 
   types::InitConfTempl record;
@@ -65,36 +65,37 @@ std::pair<std::shared_ptr<const types::InitConfTempl>, zarq::base::Error> Init::
   } else {
     types::InitConfTempl base;
     auto exists = conf->ConfigExists();
-    if (!exists) return {nullptr, exists.error()};
+    if (!exists) return std::unexpected(exists.error());
     if (*exists) {
       if (zarq::base::Error err = conf->GetConfig(base)) {
         log::Errorf("Failed to get current config: %v", err);
-        return {nullptr, errors::InitRunError()->SetSubError(err)};
+        return std::unexpected(errors::InitRunError()->SetSubError(err));
       }
     } else {
       GetDefaultConf(base);
     }
     if (!params_.InputInitFile.empty()) {
-      auto [parsed, err] = parseInputInitFile(base);
-      if (err) return {nullptr, err};
-      record = std::move(parsed);
+      auto parsed = parseInputInitFile(base);
+      if (!parsed) return std::unexpected(parsed.error());
+      record = std::move(*parsed);
     } else {
-      if (zarq::base::Error err = iPrompt(base, record)) return {nullptr, err};
+      if (zarq::base::Error err = iPrompt(base, record)) return std::unexpected(err);
     }
   }
 
-  if (record.Ws.empty()) return {nullptr, WrongAnswer("The workspace cannot be empty string")};
-  if (zarq::base::Error err = conf->PersistConfig(record)) return {nullptr, err};
+  if (record.Ws.empty())
+    return std::unexpected(WrongAnswer("The workspace cannot be empty string"));
+  if (zarq::base::Error err = conf->PersistConfig(record)) return std::unexpected(err);
   Print("Configuration saved\n");
   if (zarq::base::Error err = fs_->MkdirAll(record.Ws, kWorkspaceMode)) {
     log::Errorf("Failed to create dir %v with error %v", record.Ws, err);
-    return {nullptr, errors::InitRunError()->SetSubError(err)};
+    return std::unexpected(errors::InitRunError()->SetSubError(err));
   }
   Print(
       zarq::base::Sprintf("All application artifacts will be created under %v. Please ensure that "
                           "the folder permissions are secure.\n",
                           record.Ws));
-  return {std::make_shared<const types::InitConfTempl>(std::move(record)), nullptr};
+  return std::make_shared<const types::InitConfTempl>(std::move(record));
 }
 
 void Init::GetDefaultConf(types::InitConfTempl& dest) {
@@ -145,26 +146,27 @@ zarq::base::Error Init::generateInitSkeleton() {
   return osutil::ReplaceFile(*fs_, params_.OutputInitFile, text, kSkeletonMode);
 }
 
-std::pair<types::InitConfTempl, zarq::base::Error> Init::parseInputInitFile(
+std::expected<types::InitConfTempl, zarq::base::Error> Init::parseInputInitFile(
     const types::InitConfTempl& base) {
   const std::string& path = params_.InputInitFile;
   log::Debugf("Parsing init.json at %v", path);
   auto exists = fs_->Exists(path);
-  if (!exists || !*exists) return {base, errors::InitNotFound()};
+  if (!exists || !*exists) return std::unexpected(errors::InitNotFound());
   auto data = osutil::ReadBoundedFile(*fs_, path);
   if (!data)
-    return {base, errors::InitWrongAns()->SetSubError(errors::ReadFileError(data.error()))};
+    return std::unexpected(
+        errors::InitWrongAns()->SetSubError(errors::ReadFileError(data.error())));
   log::Debugf("%s", *data);
   types::InitConfTempl r = base;
-  if (zarq::base::Error err = errors::UnmarshalJson(&*data, &r)) return {base, err};
+  if (zarq::base::Error err = errors::UnmarshalJson(&*data, &r)) return std::unexpected(err);
   if (r.UseInstanceProfile) {
     log::Debugf("set to use instance profile");
     if (profileHelper->GetInstanceProfileAttachedToInstance().empty()) {
-      return {base,
-              WrongAnswer("No instance profile found. Please set useInstanceProfile to false")};
+      return std::unexpected(
+          WrongAnswer("No instance profile found. Please set useInstanceProfile to false"));
     }
     if (zarq::base::Error err = profileHelper->ValidateRegionWithInstanceProfile(r.ProfileRegion)) {
-      return {base, errors::InitWrongAns()->SetSubError(err)};
+      return std::unexpected(errors::InitWrongAns()->SetSubError(err));
     }
     r.ZARQProfile = "";
   } else {
@@ -174,8 +176,8 @@ std::pair<types::InitConfTempl, zarq::base::Error> Init::parseInputInitFile(
     }
   }
   if (!verUtils->CheckSchemaVer(r.Q2VTemplateVersion))
-    return {base, errors::InitVersionMismatched()};
-  return {std::move(r), nullptr};
+    return std::unexpected(errors::InitVersionMismatched());
+  return r;
 }
 
 zarq::base::Error Init::iPrompt(const types::InitConfTempl& b, types::InitConfTempl& dest) {

@@ -12,6 +12,7 @@
 // Thread-safety: one Init serves one run on the main thread.
 #pragma once
 
+#include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -102,7 +103,8 @@ class q2vInitHelper {
  public:
   virtual ~q2vInitHelper() = default;
   // The saved record (none after a skeleton run), or the error.
-  virtual std::pair<std::shared_ptr<const types::InitConfTempl>, zarq::base::Error> RunInit() = 0;
+  virtual std::expected<std::shared_ptr<const types::InitConfTempl>, zarq::base::Error>
+  RunInit() = 0;
 };
 
 class Init final : public q2vInitHelper {
@@ -112,14 +114,14 @@ class Init final : public q2vInitHelper {
        std::shared_ptr<version::SchemaVer> ver_utils, std::shared_ptr<osutil::FileSystem> fs,
        std::string default_workspace);
 
-  std::pair<std::shared_ptr<const types::InitConfTempl>, zarq::base::Error> RunInit() override;
+  std::expected<std::shared_ptr<const types::InitConfTempl>, zarq::base::Error> RunInit() override;
 
   // The defaults, with instance-profile detection.
   void GetDefaultConf(types::InitConfTempl& dest);
   zarq::base::Error generateInitSkeleton();
   ExternalInitConfTempl getDefaultAdvancedExtInitConf();
   // The input file's members over `base`.
-  std::pair<types::InitConfTempl, zarq::base::Error> parseInputInitFile(
+  std::expected<types::InitConfTempl, zarq::base::Error> parseInputInitFile(
       const types::InitConfTempl& base);
   // The answers over `base`, into `dest` (left alone on an error).
   zarq::base::Error iPrompt(const types::InitConfTempl& base, types::InitConfTempl& dest);

@@ -19,6 +19,13 @@
 namespace baxtrel::initconf {
 namespace {
 
+// RunInit's record (null on failure) and its error, as the checks read them.
+std::pair<std::shared_ptr<const types::InitConfTempl>, zarq::base::Error> Split(
+    std::expected<std::shared_ptr<const types::InitConfTempl>, zarq::base::Error> r) {
+  if (!r) return {nullptr, r.error()};
+  return {std::move(*r), nullptr};
+}
+
 struct Machine final : zarqProfileHelper {
   bool default_usable = true;
   std::string attached;  // instance profile name
@@ -110,7 +117,7 @@ TEST_F(InitTest, AcceptDefaultsDetectsAnInstanceProfile) {
     machine_->region = c.region;
     // An input file is ignored with accept-defaults.
     auto [rec, err] =
-        Make({.AcceptDefaults = true, .InputInitFile = dir_.Path("nothing.json")}).RunInit();
+        Split(Make({.AcceptDefaults = true, .InputInitFile = dir_.Path("nothing.json")}).RunInit());
     ASSERT_EQ(err, nullptr) << zarq::base::ErrorText(err);
     ASSERT_NE(rec, nullptr);
     const zarq::base::json::Value saved = Saved();
@@ -146,11 +153,11 @@ TEST_F(InitTest, SkeletonsNeedNoSettings) {
     SCOPED_TRACE(c.advanced);
     const std::string rel = c.advanced ? "adv.json" : "basic.json";
     ASSERT_EQ(chdir(dir_.Path("").c_str()), 0);
-    auto [rec, err] = Make({.AcceptDefaults = true,
-                            .OutputInitFile = rel,
-                            .Advanced = c.advanced,
-                            .GenerateSkeleton = true})
-                          .RunInit();
+    auto [rec, err] = Split(Make({.AcceptDefaults = true,
+                                  .OutputInitFile = rel,
+                                  .Advanced = c.advanced,
+                                  .GenerateSkeleton = true})
+                                .RunInit());
     ASSERT_EQ(err, nullptr) << zarq::base::ErrorText(err);
     EXPECT_EQ(rec, nullptr);
     const std::string text = tempdir::ReadFile(dir_.Path(rel));
@@ -211,7 +218,7 @@ TEST_F(InitTest, InputFile) {
     } else if (!c.file.empty()) {
       dir_.Write("in.json", c.file);
     }
-    auto [rec, err] = Make({.InputInitFile = path}).RunInit();
+    auto [rec, err] = Split(Make({.InputInitFile = path}).RunInit());
     if (!c.want_err.empty()) {
       EXPECT_EQ(rec, nullptr);
       if (c.want_err == "JsonUnmarshalFailed") {
@@ -234,7 +241,7 @@ TEST_F(InitTest, InputFile) {
   // A profile that cannot be validated never stops init.
   WriteSettings(existing);
   dir_.Write("in.json", R"({"zarqProfile":"nobody"})");
-  auto [rec, err] = Make({.InputInitFile = dir_.Path("in.json")}).RunInit();
+  auto [rec, err] = Split(Make({.InputInitFile = dir_.Path("in.json")}).RunInit());
   ASSERT_EQ(err, nullptr);
   EXPECT_EQ(rec->ZARQProfile, "nobody");
   EXPECT_TRUE(log_->Has("INFO", "Unable to access ZARQ profile, skipping ZARQ Profile setup"));
@@ -279,7 +286,7 @@ TEST_F(InitTest, DialogueFromAPipe) {
     machine_->region = "zi-voro-1";
     out_ = std::make_shared<term::StringSink>();
     term::SetStdout(out_);
-    auto [rec, err] = Make({.Advanced = c.advanced}, c.answers, c.os).RunInit();
+    auto [rec, err] = Split(Make({.Advanced = c.advanced}, c.answers, c.os).RunInit());
     int asked = 0;
     for (size_t at = out_->Text().find("[default: "); at != std::string::npos;
          at = out_->Text().find("[default: ", at + 1)) {
@@ -310,7 +317,7 @@ TEST_F(InitTest, DialogueFromAPipe) {
   WriteSettings(before);
   out_ = std::make_shared<term::StringSink>();
   term::SetStdout(out_);
-  auto [rec, err] = Make({}, "\nnobody\n\n\n\n\n").RunInit();
+  auto [rec, err] = Split(Make({}, "\nnobody\n\n\n\n\n").RunInit());
   ASSERT_EQ(err, nullptr);
   EXPECT_EQ(rec->ZARQProfile, "nobody");
   EXPECT_NE(
@@ -323,7 +330,7 @@ TEST_F(InitTest, DialogueFromAPipe) {
 TEST_F(InitTest, EmptyWorkspaceIsRefused) {
   WriteSettings(R"({"q2VTemplateVersion":"1.0","workspace":"/old"})");
   dir_.Write("in.json", R"({"workspace":""})");
-  auto [rec, err] = Make({.InputInitFile = dir_.Path("in.json")}).RunInit();
+  auto [rec, err] = Split(Make({.InputInitFile = dir_.Path("in.json")}).RunInit());
   EXPECT_EQ(Name(err), "InitWrongAns");
   EXPECT_NE(zarq::base::ErrorText(err).find("The workspace cannot be empty string"),
             std::string::npos);
@@ -332,7 +339,7 @@ TEST_F(InitTest, EmptyWorkspaceIsRefused) {
 TEST_F(InitTest, WorkspaceThatCannotBeMadeKeepsTheSavedSettings) {
   const std::string blocker = dir_.Write("a-file", "x");
   dir_.Write("in.json", R"({"q2VTemplateVersion":"1.0","workspace":")" + blocker + R"(/ws"})");
-  auto [rec, err] = Make({.InputInitFile = dir_.Path("in.json")}).RunInit();
+  auto [rec, err] = Split(Make({.InputInitFile = dir_.Path("in.json")}).RunInit());
   EXPECT_EQ(rec, nullptr);
   EXPECT_EQ(Name(err), "InitRunError");
   EXPECT_EQ(Saved().Find("workspace")->text(), blocker + "/ws");

@@ -96,7 +96,9 @@ std::expected<std::string, zarq::base::Error> FetchFile(HttpGetter& http, const 
   if ((*resp)->StatusCode != 200) {
     err = zarq::base::Errorf("unexpected status %s", (*resp)->Status);
   } else {
-    std::tie(text, err) = zarq::ReadAtMost(*(*resp)->Body, limit + 1);
+    auto read = zarq::ReadAtMost(*(*resp)->Body, limit + 1);
+    text = std::move(read.value);
+    err = read.err;
     if (!err && text.size() > limit) err = zarq::base::Errorf("more than %d bytes", limit);
   }
   (*resp)->Body->Close();

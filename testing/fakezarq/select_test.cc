@@ -23,8 +23,9 @@ std::pair<std::vector<Seen>, zarq::base::Error> Read(const std::string& body) {
   std::string buf;
   std::vector<Seen> out;
   for (;;) {
-    auto [m, err] = es::Decode(r, buf);
-    if (err) return {out, zarq::IsEOF(err) ? nullptr : err};
+    auto decoded = es::Decode(r, buf);
+    if (!decoded) return {out, zarq::IsEOF(decoded.error()) ? nullptr : decoded.error()};
+    const es::Message& m = *decoded;
     auto header = [&](const char* name) {
       auto v = m.headers.Get(name);
       return v ? std::get<std::string>(v->Get()) : std::string();

@@ -72,7 +72,7 @@ std::shared_ptr<km::File> WriteFile(const std::string& name, const std::string& 
 std::string ReadBack(km::File& f, size_t n) {
   std::string back(n + 1, '\0');
   auto r = f.ReadAt(std::span<char>(back), 0);
-  back.resize(r.n);
+  back.resize(r.value);
   return back;
 }
 
@@ -132,11 +132,11 @@ int main(int argc, char** argv) {
 
   if (mode == "upload") {
     auto file = WriteFile("up.bin", Pattern(static_cast<size_t>(mib * MiB)));
-    auto [out, err] = up.Upload(Input(file, "obj"));
-    Check(!err, "upload: " + zarq::base::ErrorText(err));
+    auto out = up.Upload(Input(file, "obj"));
+    Check(out.has_value(), "upload: " + zarq::base::ErrorText(out ? nullptr : out.error()));
     if (out)
-      Check(!out->UploadID.empty() && out->Location.starts_with("https://"),
-            "multipart, at " + out->Location);
+      Check(!(*out)->UploadID.empty() && (*out)->Location.starts_with("https://"),
+            "multipart, at " + (*out)->Location);
   } else if (mode == "download") {
     auto target = km::File::Create(Dir() + "/down.bin");
     auto [n, err] = down.Download(**target, Get("obj"));
@@ -146,7 +146,8 @@ int main(int argc, char** argv) {
               Pattern(static_cast<size_t>(mib * MiB)),
           "downloaded bytes equal the uploaded ones");
   } else if (mode == "partfail") {
-    auto [out, err] = up.Upload(Input(std::make_shared<Pipe>(30 * MiB), "failing"));
+    auto out = up.Upload(Input(std::make_shared<Pipe>(30 * MiB), "failing"));
+    zarq::base::Error err = out ? nullptr : out.error();
     auto failure = zarq::base::As<km::MultiUploadFailure>(err);
     Check(failure != nullptr, "a MultiUploadFailure: " + zarq::base::ErrorText(err).substr(0, 40));
     if (failure) {
@@ -165,11 +166,11 @@ int main(int argc, char** argv) {
       auto start = Clock::now();
       zarq::base::Error err;
       if (std::string(what) == "upload") {
-        err =
-            up.UploadWithContext(ctx, Input(std::make_shared<Pipe>(40 * MiB), "cancelled")).second;
+        auto out = up.UploadWithContext(ctx, Input(std::make_shared<Pipe>(40 * MiB), "cancelled"));
+        if (!out) err = out.error();
       } else {
         auto target = km::File::Create(Dir() + "/down.bin");
-        err = down.DownloadWithContext(ctx, **target, Get("obj")).second;
+        err = down.DownloadWithContext(ctx, **target, Get("obj")).err;
       }
       auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
       canceller.join();

@@ -11,8 +11,8 @@ ESAPI = ES + "::eventstreamapi"
 MESSAGE = ES + "::Message"
 UNMARSHAL_EVENT = ("::zarq::base::Error UnmarshalEvent(::zarq::protocol::PayloadUnmarshaler* payload_unmarshaler, "
                    "const %s& message)" % MESSAGE)
-MARSHAL_EVENT = ("::std::pair<%s, ::zarq::base::Error> MarshalEvent(::zarq::protocol::PayloadMarshaler* payload_marshaler) const"
-                 % MESSAGE)
+MARSHAL_RESULT = "::std::expected<%s, ::zarq::base::Error> " % MESSAGE
+MARSHAL_EVENT = (MARSHAL_RESULT + "MarshalEvent(::zarq::protocol::PayloadMarshaler* payload_marshaler) const")
 
 SCALAR_STORAGE = {
     "string": "::std::optional<::std::string>",
@@ -345,18 +345,18 @@ class Emitter:
         u = st.unknown
         out.append("::zarq::base::Error %s::%s {\n  Message = message.Clone();\n  return nullptr;\n}\n"
                    % (u, UNMARSHAL_EVENT[len("::zarq::base::Error "):]))
-        out.append("::std::pair<%s, ::zarq::base::Error> %s::%s {\n  return {Message.Clone(), nullptr};\n}\n"
-                   % (MESSAGE, u, MARSHAL_EVENT[len("::std::pair<%s, ::zarq::base::Error> " % MESSAGE):]))
+        out.append("%s%s::%s {\n  return Message.Clone();\n}\n"
+                   % (MARSHAL_RESULT, u, MARSHAL_EVENT[len(MARSHAL_RESULT):]))
         out.append("::std::string %s::TypeName() const { return %s; }\n" % (u, c_string("*%s.%s" % (self.package(), u))))
         out.append("::std::string %s::DefaultText() const { return %s::UnknownEventText(Type, Message); }\n" % (u, ESAPI))
         return "".join(out)
 
     def event_source(self, r):
         return ("::zarq::base::Error %s::%s {\n  return %s::UnmarshalEventRecord(*this, payload_unmarshaler, message);\n}\n"
-                "::std::pair<%s, ::zarq::base::Error> %s::%s {\n  return %s::MarshalEventRecord(*this, payload_marshaler);\n}\n"
+                "%s%s::%s {\n  return %s::MarshalEventRecord(*this, payload_marshaler);\n}\n"
                 "::std::string %s::TypeName() const { return %s; }\n"
                 % (r.name, UNMARSHAL_EVENT[len("::zarq::base::Error "):], ESAPI,
-                   MESSAGE, r.name, MARSHAL_EVENT[len("::std::pair<%s, ::zarq::base::Error> " % MESSAGE):], ESAPI,
+                   MARSHAL_RESULT, r.name, MARSHAL_EVENT[len(MARSHAL_RESULT):], ESAPI,
                    r.name, c_string("*%s.%s" % (self.package(), r.name))))
 
     def umbrella(self):

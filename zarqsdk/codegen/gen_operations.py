@@ -135,7 +135,7 @@ class Gen:
                "template <class Out>\nRequestAndOutput<::zarq::shape::Record> Up(RequestAndOutput<Out> r) {\n"
                "  return {::std::move(r.first), ::std::move(r.second)};\n}\n",
                "template <class Out>\nOutputAndError<::zarq::shape::Record> Up(OutputAndError<Out> r) {\n"
-               "  return {::std::move(r.first), ::std::move(r.second)};\n}\n\n",
+               "  return {::std::move(r.value), ::std::move(r.err)};\n}\n\n",
                "const OperationCall kOperations[] = {\n"]
         for o in self.m.operations:
             n, i = o["name"], self.t(o["input"])

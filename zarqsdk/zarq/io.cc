@@ -120,7 +120,7 @@ std::expected<int64_t, zarq::base::Error> CopySeekableBody(Writer& w, Reader& r)
   return n;
 }
 
-std::pair<int64_t, zarq::base::Error> Copy(Writer& w, Reader& r) {
+zarq::base::WithError<int64_t> Copy(Writer& w, Reader& r) {
   char buf[32 * 1024];
   int64_t total = 0;
   int empty_reads = 0;
@@ -138,9 +138,9 @@ std::pair<int64_t, zarq::base::Error> Copy(Writer& w, Reader& r) {
   }
 }
 
-std::pair<std::string, zarq::base::Error> ReadAll(Reader& r) { return ReadAtMost(r, SIZE_MAX); }
+zarq::base::WithError<std::string> ReadAll(Reader& r) { return ReadAtMost(r, SIZE_MAX); }
 
-std::pair<std::string, zarq::base::Error> ReadAtMost(Reader& r, size_t limit) {
+zarq::base::WithError<std::string> ReadAtMost(Reader& r, size_t limit) {
   std::string out;
   char buf[32 * 1024];
   int empty_reads = 0;

@@ -32,10 +32,8 @@ const zarq::base::Error& ErrNoProgress();
 // True when `err` is ErrEOF().
 bool IsEOF(const zarq::base::Error& err);
 
-struct ReadResult {
-  size_t n = 0;
-  zarq::base::Error err;
-};
+// What Read gives: the bytes it put into the buffer (`value`) and an error.
+using ReadResult = zarq::base::WithError<size_t>;
 
 enum class Whence { kStart = 0, kCurrent = 1, kEnd = 2 };
 
@@ -154,12 +152,12 @@ std::expected<int64_t, zarq::base::Error> SeekerLen(Reader* r);
 std::expected<int64_t, zarq::base::Error> CopySeekableBody(Writer& w, Reader& r);
 
 // Copies everything from `r` into `w`; returns the bytes copied (also on error).
-std::pair<int64_t, zarq::base::Error> Copy(Writer& w, Reader& r);
+zarq::base::WithError<int64_t> Copy(Writer& w, Reader& r);
 
 // Reads everything; on error returns what was read so far with the error.
-std::pair<std::string, zarq::base::Error> ReadAll(Reader& r);
+zarq::base::WithError<std::string> ReadAll(Reader& r);
 
 // Reads up to `limit` bytes, then stops.
-std::pair<std::string, zarq::base::Error> ReadAtMost(Reader& r, size_t limit);
+zarq::base::WithError<std::string> ReadAtMost(Reader& r, size_t limit);
 
 }  // namespace zarq

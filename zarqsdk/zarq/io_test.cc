@@ -41,7 +41,7 @@ TEST(Io, ReaderSeekerCloserOverPlainReader) {
   ReaderSeekerCloser none(nullptr);
   char buf[4];
   auto res = none.Read(buf);
-  EXPECT_EQ(res.n, 0u);
+  EXPECT_EQ(res.value, 0u);
   EXPECT_EQ(res.err, nullptr);
 }
 

@@ -216,10 +216,10 @@ class TelemetrySender final : public TelemetrySenderIface {
     auto reader = std::make_shared<zarq::BytesReader>(*body);
     req.ContentLength = static_cast<int64_t>(body->size());
     auto signer = zarq::signer::v4::NewSigner(*creds);
-    if (auto [_, err] =
+    if (auto signed_headers =
             signer.Sign(req, reader, signing_name, region, std::chrono::system_clock::now());
-        err) {
-      return err;
+        !signed_headers) {
+      return signed_headers.error();
     }
     log::Debugf("Making the HTTP request");
     auto resp = b.http_client()->Do(req);

@@ -14,12 +14,12 @@ std::expected<bool, zarq::base::Error> PosixTokenMembership::HasEnabledGroup(
   return false;
 }
 
-std::pair<bool, zarq::base::Error> CheckRoot(const TokenMembership& token) {
+zarq::base::Error CheckRoot(const TokenMembership& token) {
   auto member = token.HasEnabledGroup(AdministratorsGroup());
-  if (!member || !*member) return {false, errors::NotAdminWindows()};
-  return {true, nullptr};
+  if (!member || !*member) return errors::NotAdminWindows();
+  return nullptr;
 }
 
-std::pair<bool, zarq::base::Error> CheckRoot() { return CheckRoot(PosixTokenMembership()); }
+zarq::base::Error CheckRoot() { return CheckRoot(PosixTokenMembership()); }
 
 }  // namespace baxtrel::rootutil

@@ -43,10 +43,9 @@ class PosixTokenMembership final : public TokenMembership {
       const SecurityIdentifier& group) const override;
 };
 
-// True and none for a member of the Administrators group; false and the
-// catalogue entry NotAdminWindows otherwise, also when the question cannot
-// be asked.
-std::pair<bool, zarq::base::Error> CheckRoot(const TokenMembership& token);
-std::pair<bool, zarq::base::Error> CheckRoot();
+// None for a member of the Administrators group; the catalogue entry
+// NotAdminWindows otherwise, also when the question cannot be asked.
+zarq::base::Error CheckRoot(const TokenMembership& token);
+zarq::base::Error CheckRoot();
 
 }  // namespace baxtrel::rootutil

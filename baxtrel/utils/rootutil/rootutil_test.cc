@@ -24,9 +24,7 @@ class FakeToken final : public TokenMembership {
 
 TEST(CheckRootTest, AsksForTheAdministratorsGroup) {
   FakeToken yes(true);
-  auto [ok, err] = CheckRoot(yes);
-  EXPECT_TRUE(ok);
-  EXPECT_EQ(err, nullptr);
+  EXPECT_EQ(CheckRoot(yes), nullptr);
   EXPECT_EQ(yes.asked_.authority, (std::array<uint8_t, 6>{0, 0, 0, 0, 0, 5}));
   EXPECT_EQ(yes.asked_.sub_authorities, (std::vector<uint32_t>{32, 544}));
 }
@@ -36,15 +34,12 @@ TEST(CheckRootTest, NoOrFailureIsNotAdmin) {
   for (auto answer : {std::expected<bool, zarq::base::Error>(false),
                       std::expected<bool, zarq::base::Error>(
                           std::unexpected(zarq::base::NewError("no token")))}) {
-    auto [ok, err] = CheckRoot(FakeToken(answer));
-    EXPECT_FALSE(ok);
-    EXPECT_EQ(err, errors::NotAdminWindows());
+    EXPECT_EQ(CheckRoot(FakeToken(answer)), errors::NotAdminWindows());
   }
 }
 
 TEST(CheckRootTest, PosixStandInFollowsTheEffectiveUser) {
-  auto [ok, err] = CheckRoot();
-  EXPECT_EQ(ok, geteuid() == 0);
+  EXPECT_EQ(CheckRoot() == nullptr, geteuid() == 0);
   EXPECT_FALSE(PosixTokenMembership().HasEnabledGroup({{0, 0, 0, 0, 0, 5}, {32, 545}}).value());
 }
 

@@ -66,4 +66,15 @@ bool Is(const Error& err, const Error& target);
 // The text of an error, or "<nil>" for none.
 std::string ErrorText(const Error& err);
 
+// The result of a call whose value means something together with its error:
+// the bytes a stream moved before it failed, an operation's output record
+// decoded as far as it went, the value a credential provider gave with its
+// error. Every other fallible call returns std::expected<T, Error>, or a
+// bare Error when it has no value (docs/architecture.md, "Results").
+template <class T>
+struct WithError {
+  T value{};
+  Error err;
+};
+
 }  // namespace zarq::base

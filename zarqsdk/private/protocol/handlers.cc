@@ -84,7 +84,7 @@ void UnmarshalDiscardBody(request::Request& r) {
   std::array<char, 8192> buf;
   for (;;) {
     const ReadResult res = r.HTTPResponse->Body->Read(buf);
-    if (res.err || res.n == 0) break;
+    if (res.err || res.value == 0) break;
   }
   r.HTTPResponse->Body->Close();
 }

@@ -130,7 +130,7 @@ TEST(DiscardBodyTest, ReadsToTheEndAndCloses) {
   UnmarshalDiscardBodyHandler.Fn(*r);
   EXPECT_TRUE(body->closed);
   char c;
-  EXPECT_EQ(body->Read({&c, 1}).n, 0u);
+  EXPECT_EQ(body->Read({&c, 1}).value, 0u);
 }
 
 class CaptureLogger final : public Logger {

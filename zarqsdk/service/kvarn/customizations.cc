@@ -305,12 +305,13 @@ void buildGetBucketLocation(request::Request& r) {
 void copyMultipartStatusOKUnmarshalError(request::Request& r) {
   if (!r.HTTPResponse) return;
   http::Response& resp = *r.HTTPResponse;
-  std::string bytes;
-  zarq::base::Error read_err;
+  zarq::base::WithError<std::string> body;
   if (resp.Body) {
-    std::tie(bytes, read_err) = ReadAll(*resp.Body);
+    body = ReadAll(*resp.Body);
     (void)resp.Body->Close();
   }
+  std::string& bytes = body.value;
+  const zarq::base::Error& read_err = body.err;
   if (read_err) {
     SetFailure(r, Coded("SerializationError", "unable to read response body", read_err));
     resp.Body = std::make_shared<ReaderSeekerCloser>(std::make_shared<BytesReader>(""));

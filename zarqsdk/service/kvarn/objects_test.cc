@@ -288,7 +288,7 @@ TEST_F(KvarnObjects, ListMultipartUploadsPagesWithTwoTokens) {
   for (const char* key : {"k1", "k2", "k3"}) {
     auto in = std::make_shared<CreateMultipartUploadInput>();
     in->SetBucket("bkt").SetKey(key);
-    ASSERT_EQ(c->CreateMultipartUpload(in).second, nullptr);
+    ASSERT_EQ(c->CreateMultipartUpload(in).err, nullptr);
   }
   std::vector<std::string> keys;
   auto in = std::make_shared<ListMultipartUploadsInput>();

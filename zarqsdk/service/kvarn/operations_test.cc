@@ -160,13 +160,13 @@ TEST_F(KvarnOperations, EveryOperationInEachForm) {
         EXPECT_EQ(r->HTTPResponse, nullptr) << "not sent";
         err = r->Send();
       } else if (form == 1) {
-        err = call->Send(api, input).second;
+        err = call->Send(api, input).err;
       } else {
         bool option_ran = false;
         err = call->SendWithContext(api, Background(), input, {[&](request::Request& r) {
                                       option_ran = r.Operation.Name == name;
                                     }})
-                  .second;
+                  .err;
         EXPECT_TRUE(option_ran);
       }
       EXPECT_EQ(err, nullptr) << ErrText(err);
@@ -226,7 +226,7 @@ TEST_F(KvarnOperations, ConfigurationDocumentsRoundTrip) {
     auto del_in = del->second->NewInput();
     for (const char* member : {"Bucket", "Key", "Id"})
       zarqutil::SetValueAtPath(*del_in, member, texts[member]);
-    EXPECT_EQ(del->second->Send(api, del_in).second, nullptr);
+    EXPECT_EQ(del->second->Send(api, del_in).err, nullptr);
     auto [gone, gone_err] = get->Send(api, get_in);
     if (name != "PutObjectTagging") {
       auto f = zarq::base::As<zarqerr::RequestFailure>(gone_err);

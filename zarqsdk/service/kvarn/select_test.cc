@@ -267,7 +267,7 @@ class XMLPayloads final : public protocol::PayloadMarshaler {
     r.Params = value;
     protocol::restxml::Build(r);
     if (r.Error) return r.Error;
-    return Copy(w, *r.GetBody()).second;
+    return Copy(w, *r.GetBody()).err;
   }
 };
 
@@ -320,22 +320,23 @@ TEST(SelectEvents, NamesDecodingAndEncoding) {
   };
   RecordsEvent records;
   records.SetPayload({'a', 'b'});
-  auto [rm, rerr] = records.MarshalEvent(nullptr);
-  ASSERT_EQ(rerr, nullptr);
-  EXPECT_EQ(headers(rm), (std::vector<std::string>{":message-type=event",
-                                                   ":content-type=application/octet-stream"}));
-  EXPECT_EQ(rm.payload, "ab");
-  auto [cm, cerr] = ContinuationEvent().MarshalEvent(nullptr);
-  EXPECT_EQ(headers(cm), (std::vector<std::string>{":message-type=event"}));
-  EXPECT_FALSE(cm.payload.has_value());
+  auto rm = records.MarshalEvent(nullptr);
+  ASSERT_TRUE(rm.has_value());
+  EXPECT_EQ(headers(*rm), (std::vector<std::string>{":message-type=event",
+                                                    ":content-type=application/octet-stream"}));
+  EXPECT_EQ(rm->payload, "ab");
+  auto cm = ContinuationEvent().MarshalEvent(nullptr);
+  ASSERT_TRUE(cm.has_value());
+  EXPECT_EQ(headers(*cm), (std::vector<std::string>{":message-type=event"}));
+  EXPECT_FALSE(cm->payload.has_value());
 
   // Statistics written by the payload marshaler read back the same.
   XMLPayloads writer;
-  auto [sm, serr] = stats.MarshalEvent(&writer);
-  ASSERT_EQ(serr, nullptr) << ErrText(serr);
-  EXPECT_EQ(headers(sm), (std::vector<std::string>{":message-type=event"}));
+  auto sm = stats.MarshalEvent(&writer);
+  ASSERT_TRUE(sm.has_value()) << ErrText(sm.error());
+  EXPECT_EQ(headers(*sm), (std::vector<std::string>{":message-type=event"}));
   StatsEvent again;
-  ASSERT_EQ(again.UnmarshalEvent(&xml, sm), nullptr);
+  ASSERT_EQ(again.UnmarshalEvent(&xml, *sm), nullptr);
   EXPECT_EQ(again.Details->BytesScanned, 7);
 }
 

@@ -86,7 +86,7 @@ TEST_F(KvarnWaiters, ObjectExistsAndNotExists) {
             if (++pauses == 2) {
               auto del = std::make_shared<DeleteObjectInput>();
               del->SetBucket("bkt").SetKey("obj");
-              EXPECT_EQ(c->DeleteObject(del).second, nullptr);
+              EXPECT_EQ(c->DeleteObject(del).err, nullptr);
             }
           };
         });

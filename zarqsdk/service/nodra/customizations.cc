@@ -77,12 +77,12 @@ void fillPresignedURL(request::Request& r) {
   handlers.Build.RemoveByName(fillPresignedURLHandler.Name);
 
   auto presign = request::New(cfg, info, handlers, r.Retryer, r.Operation, copy, r.Data);
-  auto [url, err] = presign->Presign(5min);
-  if (err) {
-    r.Error = err;
+  auto url = presign->Presign(5min);
+  if (!url) {
+    r.Error = url.error();
     return;
   }
-  in->PresignedUrl = url;
+  in->PresignedUrl = std::move(*url);
 }
 
 }  // namespace zarq::service::nodra

@@ -24,10 +24,10 @@ namespace zarq::service::serviceclient {
 // output record that Send fills.
 template <class Out>
 using RequestAndOutput = std::pair<std::shared_ptr<request::Request>, std::shared_ptr<Out>>;
-// What X and XWithContext return: the output record (filled as far as
-// decoding went, also on failure) and the error (null on success).
+// What X and XWithContext return: the output record (`value`, filled as far
+// as decoding went, also on failure) and the error (`err`, null on success).
 template <class Out>
-using OutputAndError = std::pair<std::shared_ptr<Out>, zarq::base::Error>;
+using OutputAndError = zarq::base::WithError<std::shared_ptr<Out>>;
 // The page function of XPages: one page and whether it is the last; false
 // stops the paging.
 template <class Out>

@@ -88,7 +88,7 @@ TEST_F(SSOClient, ValidationFailsBeforeSending) {
   };
   std::vector<Case> cases = {
       {"GetRoleCredentials without input",
-       [&] { return client_->GetRoleCredentials(nullptr).second; },
+       [&] { return client_->GetRoleCredentials(nullptr).err; },
        {"GetRoleCredentialsInput.AccessToken", "GetRoleCredentialsInput.AccountId",
         "GetRoleCredentialsInput.RoleName"},
        "ParamRequiredError"},
@@ -96,12 +96,12 @@ TEST_F(SSOClient, ValidationFailsBeforeSending) {
        [&] {
          auto in = std::make_shared<ListAccountsInput>();
          in->SetAccessToken(kToken).SetMaxResults(0);
-         return client_->ListAccounts(in).second;
+         return client_->ListAccounts(in).err;
        },
        {"ListAccountsInput.MaxResults"},
        "ParamMinValueError"},
       {"Logout without token",
-       [&] { return client_->Logout(nullptr).second; },
+       [&] { return client_->Logout(nullptr).err; },
        {"LogoutInput.AccessToken"},
        "ParamRequiredError"},
   };

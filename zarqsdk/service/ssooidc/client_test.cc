@@ -113,14 +113,14 @@ TEST(SSOOIDCClient, MissingRequiredMembersSendNothing) {
   };
   const std::vector<Case> cases = {
       {"CreateToken",
-       c->CreateToken(nullptr).second,
+       c->CreateToken(nullptr).err,
        {"CreateTokenInput.ClientId", "CreateTokenInput.ClientSecret",
         "CreateTokenInput.GrantType"}},
       {"RegisterClient",
-       c->RegisterClient(nullptr).second,
+       c->RegisterClient(nullptr).err,
        {"RegisterClientInput.ClientName", "RegisterClientInput.ClientType"}},
       {"StartDeviceAuthorization",
-       c->StartDeviceAuthorization(nullptr).second,
+       c->StartDeviceAuthorization(nullptr).err,
        {"StartDeviceAuthorizationInput.ClientId", "StartDeviceAuthorizationInput.ClientSecret",
         "StartDeviceAuthorizationInput.StartUrl"}},
   };

@@ -48,7 +48,7 @@ class TeeReaderCloser final : public ReadCloser {
       : source_(std::move(source)), w_(std::move(w)) {}
   ReadResult Read(std::span<char> buf) override {
     auto r = source_->Read(buf);
-    w_->buf.append(buf.data(), r.n);
+    w_->buf.append(buf.data(), r.value);
     return r;
   }
   zarq::base::Error Close() override { return source_->Close(); }

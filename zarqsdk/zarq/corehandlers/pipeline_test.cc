@@ -152,7 +152,7 @@ TEST(Pipeline, RetryClassification) {
     extra.WithSleepDelay(log.Fn());
     auto creds = credentials::NewStaticCredentials("AK", "SK", "");
     extra.WithCredentials(creds);
-    ASSERT_EQ(creds->Get().second, nullptr);
+    ASSERT_EQ(creds->Get().err, nullptr);
     auto c = MakeClient(tc.endpoint, extra);
     c->Handlers.UnmarshalError.PushBack(CodeFromHeader);
     request::Operation op{.Name = "Op", .HTTPMethod = "PUT", .HTTPPath = "/x/" + tc.code};

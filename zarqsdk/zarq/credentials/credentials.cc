@@ -34,7 +34,7 @@ Credentials::Credentials(std::shared_ptr<Provider> provider) : state_(std::make_
 
 bool Credentials::State::ValidLocked() const { return !creds.Empty() && !provider->IsExpired(); }
 
-std::pair<Value, zarq::base::Error> Credentials::GetWithContext(const Context& ctx) {
+zarq::base::WithError<Value> Credentials::GetWithContext(const Context& ctx) {
   // The expiry probe: a quick read-locked check for a valid cached value.
   {
     std::shared_lock lock(state_->m);
@@ -44,7 +44,7 @@ std::pair<Value, zarq::base::Error> Credentials::GetWithContext(const Context& c
   Context detached = WithoutCancel(ctx);
   auto queue = sf_.DoChan("", [state = state_, detached] {
     auto [v, err] = state->SingleRetrieve(detached);
-    return std::pair<std::any, zarq::base::Error>(std::any(v), err);
+    return zarq::base::WithError<std::any>(std::any(v), err);
   });
   // Waits for the refresh or for the caller's context, whichever ends first.
   while (true) {
@@ -72,16 +72,16 @@ zarq::base::Error Credentials::GetInto(const Context& ctx, Value& out) {
   return err;
 }
 
-std::pair<Value, zarq::base::Error> Credentials::State::SingleRetrieve(const Context& ctx) {
+zarq::base::WithError<Value> Credentials::State::SingleRetrieve(const Context& ctx) {
   std::unique_lock lock(m);
   if (ValidLocked()) return {creds, nullptr};
-  std::pair<Value, zarq::base::Error> got;
+  zarq::base::WithError<Value> got;
   if (auto pc = std::dynamic_pointer_cast<ProviderWithContext>(provider)) {
     got = pc->RetrieveWithContext(ctx);
   } else {
     got = provider->Retrieve();
   }
-  if (!got.second) creds = got.first;
+  if (!got.err) creds = got.value;
   return got;
 }
 
@@ -95,25 +95,24 @@ bool Credentials::IsExpired() {
   return !state_->ValidLocked();
 }
 
-std::pair<std::chrono::system_clock::time_point, zarq::base::Error> Credentials::ExpiresAt() {
+std::expected<std::chrono::system_clock::time_point, zarq::base::Error> Credentials::ExpiresAt() {
   std::shared_lock lock(state_->m);
   auto expirer = std::dynamic_pointer_cast<Expirer>(state_->provider);
   if (!expirer) {
-    return {{},
-            zarqerr::New("ProviderNotExpirer",
-                         zarq::base::Sprintf("provider %s does not support ExpiresAt()",
-                                             state_->creds.ProviderName),
-                         nullptr)};
+    return std::unexpected(zarqerr::New(
+        "ProviderNotExpirer",
+        zarq::base::Sprintf("provider %s does not support ExpiresAt()", state_->creds.ProviderName),
+        nullptr));
   }
-  if (state_->creds.Empty()) return {{}, nullptr};
-  return {expirer->ExpiresAt(), nullptr};
+  if (state_->creds.Empty()) return std::chrono::system_clock::time_point{};
+  return expirer->ExpiresAt();
 }
 
 std::shared_ptr<Credentials> NewCredentials(std::shared_ptr<Provider> provider) {
   return std::make_shared<Credentials>(std::move(provider));
 }
 
-std::pair<Value, zarq::base::Error> StaticProvider::Retrieve() {
+zarq::base::WithError<Value> StaticProvider::Retrieve() {
   if (value_.AccessKeyID.empty() || value_.SecretAccessKey.empty()) {
     return {Value{.ProviderName = "StaticProvider"}, ErrStaticCredentialsEmpty()};
   }
@@ -128,7 +127,7 @@ std::shared_ptr<Credentials> NewStaticCredentials(std::string id, std::string se
                                                                .SessionToken = std::move(token)}));
 }
 
-std::pair<Value, zarq::base::Error> ChainProvider::Retrieve() {
+zarq::base::WithError<Value> ChainProvider::Retrieve() {
   std::vector<zarq::base::Error> errs;
   for (const auto& p : Providers) {
     auto [v, err] = p->Retrieve();

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <chrono>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <shared_mutex>
@@ -40,14 +41,14 @@ struct Value {
 class Provider {
  public:
   virtual ~Provider() = default;
-  virtual std::pair<Value, zarq::base::Error> Retrieve() = 0;
+  virtual zarq::base::WithError<Value> Retrieve() = 0;
   virtual bool IsExpired() = 0;
 };
 
 // A provider that can be cancelled; the cache prefers this operation.
 class ProviderWithContext : public virtual Provider {
  public:
-  virtual std::pair<Value, zarq::base::Error> RetrieveWithContext(const Context& ctx) = 0;
+  virtual zarq::base::WithError<Value> RetrieveWithContext(const Context& ctx) = 0;
 };
 
 class Expirer {
@@ -76,8 +77,8 @@ class Credentials {
  public:
   explicit Credentials(std::shared_ptr<Provider> provider);
 
-  std::pair<Value, zarq::base::Error> GetWithContext(const Context& ctx);
-  std::pair<Value, zarq::base::Error> Get() { return GetWithContext(Background()); }
+  zarq::base::WithError<Value> GetWithContext(const Context& ctx);
+  zarq::base::WithError<Value> Get() { return GetWithContext(Background()); }
   // GetWithContext into `out`, whose texts keep their room: a caller that
   // signs request after request with one Value allocates nothing for it.
   // On failure `out` holds what GetWithContext returns with the error.
@@ -87,7 +88,7 @@ class Credentials {
   // True when the cache is empty or the provider reports expiry.
   bool IsExpired();
   // The provider's expiry; "ProviderNotExpirer" for providers without one.
-  std::pair<std::chrono::system_clock::time_point, zarq::base::Error> ExpiresAt();
+  std::expected<std::chrono::system_clock::time_point, zarq::base::Error> ExpiresAt();
 
  private:
   // The cached value and its provider. A refresh holds a reference of its
@@ -99,7 +100,7 @@ class Credentials {
     std::shared_ptr<Provider> provider;
 
     bool ValidLocked() const;
-    std::pair<Value, zarq::base::Error> SingleRetrieve(const Context& ctx);
+    zarq::base::WithError<Value> SingleRetrieve(const Context& ctx);
   };
 
   internal::singleflight::Group sf_;
@@ -113,7 +114,7 @@ class StaticProvider final : public Provider {
  public:
   StaticProvider() = default;
   explicit StaticProvider(Value v) : value_(std::move(v)) {}
-  std::pair<Value, zarq::base::Error> Retrieve() override;
+  zarq::base::WithError<Value> Retrieve() override;
   bool IsExpired() override { return false; }
 
  private:
@@ -128,7 +129,7 @@ class ErrorProvider final : public Provider {
  public:
   ErrorProvider(zarq::base::Error err, std::string name)
       : Err(std::move(err)), ProviderName(std::move(name)) {}
-  std::pair<Value, zarq::base::Error> Retrieve() override {
+  zarq::base::WithError<Value> Retrieve() override {
     return {Value{.ProviderName = ProviderName}, Err};
   }
   bool IsExpired() override { return false; }
@@ -141,7 +142,7 @@ class ChainProvider final : public Provider {
  public:
   explicit ChainProvider(std::vector<std::shared_ptr<Provider>> providers, bool verbose = false)
       : Providers(std::move(providers)), VerboseErrors(verbose) {}
-  std::pair<Value, zarq::base::Error> Retrieve() override;
+  zarq::base::WithError<Value> Retrieve() override;
   bool IsExpired() override;
   std::vector<std::shared_ptr<Provider>> Providers;
   bool VerboseErrors = false;

@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 
 class CountingProvider final : public Provider, public Expirer {
  public:
-  std::pair<Value, zarq::base::Error> Retrieve() override {
+  zarq::base::WithError<Value> Retrieve() override {
     ++calls;
     std::this_thread::sleep_for(delay);
     if (fail) return {Value{.ProviderName = "Counting"}, zarq::base::NewError("provider down")};
@@ -91,7 +91,7 @@ class GatedProvider final : public Provider {
   ~GatedProvider() override {
     if (gone_) gone_->set_value();
   }
-  std::pair<Value, zarq::base::Error> Retrieve() override {
+  zarq::base::WithError<Value> Retrieve() override {
     ++calls;
     if (fail) return {Value{.ProviderName = "Gated"}, zarq::base::NewError("provider down")};
     std::shared_ptr<Gate> gate = gate_;
@@ -148,11 +148,11 @@ TEST(Credentials, FailuresAndCancellation) {
     gate->WaitEntered();
     cancel3();
   });
-  EXPECT_EQ(zarqerr::CodeOf(creds->GetWithContext(ctx3).second), "RequestCanceled");
+  EXPECT_EQ(zarqerr::CodeOf(creds->GetWithContext(ctx3).err), "RequestCanceled");
   canceller.join();
   gate->Open();
   ASSERT_TRUE(Eventually([&] { return !creds->IsExpired(); }));
-  EXPECT_EQ(creds->Get().first.AccessKeyID, "AK");
+  EXPECT_EQ(creds->Get().value.AccessKeyID, "AK");
   EXPECT_EQ(p->calls, 2);
   cancel_late();
 }
@@ -180,28 +180,29 @@ TEST(Credentials, RefreshOutlivesTheLastReference) {
 TEST(Credentials, ProvidersAndExpiry) {
   auto unsigned_creds = UnsignedCredentials();
   EXPECT_EQ(unsigned_creds, UnsignedCredentials());
-  EXPECT_EQ(unsigned_creds->Get().second, ErrStaticCredentialsEmpty());
-  auto [at, err] = unsigned_creds->ExpiresAt();
-  EXPECT_EQ(zarq::base::ErrorText(err),
+  EXPECT_EQ(unsigned_creds->Get().err, ErrStaticCredentialsEmpty());
+  auto at = unsigned_creds->ExpiresAt();
+  ASSERT_FALSE(at.has_value());
+  EXPECT_EQ(zarq::base::ErrorText(at.error()),
             "ProviderNotExpirer: provider  does not support ExpiresAt()");
   auto expirer = NewCredentials(std::make_shared<CountingProvider>());
-  EXPECT_EQ(expirer->ExpiresAt().second, nullptr);
+  EXPECT_TRUE(expirer->ExpiresAt().has_value());
 
   StaticProvider one_key(Value{.AccessKeyID = "AK"});
-  EXPECT_EQ(one_key.Retrieve().second, ErrStaticCredentialsEmpty());
+  EXPECT_EQ(one_key.Retrieve().err, ErrStaticCredentialsEmpty());
   StaticProvider both(Value{.AccessKeyID = "AK", .SecretAccessKey = "SK"});
-  EXPECT_EQ(both.Retrieve().first.ProviderName, "StaticProvider");
+  EXPECT_EQ(both.Retrieve().value.ProviderName, "StaticProvider");
 
   ChainProvider empty({});
-  EXPECT_EQ(empty.Retrieve().second, ErrNoValidProvidersFoundInChain());
+  EXPECT_EQ(empty.Retrieve().err, ErrNoValidProvidersFoundInChain());
   EXPECT_TRUE(empty.IsExpired());
   ChainProvider chain(
       {std::make_shared<ErrorProvider>(zarq::base::NewError("e1"), "E"),
        std::make_shared<StaticProvider>(Value{.AccessKeyID = "A", .SecretAccessKey = "S"})});
-  EXPECT_EQ(chain.Retrieve().first.AccessKeyID, "A");
+  EXPECT_EQ(chain.Retrieve().value.AccessKeyID, "A");
   EXPECT_FALSE(chain.IsExpired());
   ChainProvider verbose({std::make_shared<ErrorProvider>(zarq::base::NewError("e1"), "E")}, true);
-  EXPECT_EQ(zarq::base::ErrorText(verbose.Retrieve().second),
+  EXPECT_EQ(zarq::base::ErrorText(verbose.Retrieve().err),
             "NoCredentialProviders: no valid providers in chain\ncaused by: e1");
 
   Expiry e;

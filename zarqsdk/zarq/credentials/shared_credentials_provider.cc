@@ -25,7 +25,7 @@ const zarq::base::Error& ErrSharedCredentialsHomeNotFound() {
   return e;
 }
 
-std::pair<Value, zarq::base::Error> SharedCredentialsProvider::Retrieve() {
+zarq::base::WithError<Value> SharedCredentialsProvider::Retrieve() {
   retrieved_ = false;
   const Value failed{.ProviderName = kProviderName};
   if (Filename.empty()) {

@@ -20,7 +20,7 @@ class SharedCredentialsProvider final : public Provider {
   // zarq_session_token. An empty Filename means $ZARQ_SHARED_CREDENTIALS_FILE,
   // else ~/.zarq/credentials; an empty Profile means $ZARQ_PROFILE, else
   // "default". The settled names are stored back.
-  std::pair<Value, zarq::base::Error> Retrieve() override;
+  zarq::base::WithError<Value> Retrieve() override;
   bool IsExpired() override { return !retrieved_; }
 
   std::string Filename;

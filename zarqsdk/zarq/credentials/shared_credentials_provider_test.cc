@@ -74,8 +74,8 @@ TEST_F(SharedCredentialsTest, Failures) {
     EXPECT_TRUE(p.IsExpired());
   }
   SharedCredentialsProvider p(file_, "nokey");
-  EXPECT_EQ(p.Retrieve().second->Error(), "SharedCredsAccessKey: shared credentials nokey in " +
-                                              file_ + " did not contain zarq_access_key_id");
+  EXPECT_EQ(p.Retrieve().err->Error(), "SharedCredsAccessKey: shared credentials nokey in " +
+                                           file_ + " did not contain zarq_access_key_id");
 }
 
 }  // namespace

@@ -311,29 +311,29 @@ void Reporter::sendAPICallMetric(request::Request& r) {
   metricsCh_.Push(std::move(m));
 }
 
-std::pair<std::shared_ptr<Reporter>, zarq::base::Error> Start(const std::string& client_id,
-                                                              const std::string& address) {
+std::expected<std::shared_ptr<Reporter>, zarq::base::Error> Start(const std::string& client_id,
+                                                                  const std::string& address) {
   std::lock_guard lock(ReporterLock());
   std::shared_ptr<Reporter>& current = Current();
   if (current) {
     if (current->clientID() != client_id) {
-      return {nullptr,
-              zarq::base::Errorf("inconsistent client IDs. %q was expected, but received %q",
-                                 current->clientID(), client_id)};
+      return std::unexpected(
+          zarq::base::Errorf("inconsistent client IDs. %q was expected, but received %q",
+                             current->clientID(), client_id));
     }
     if (current->url() != address) {
-      return {nullptr, zarq::base::Errorf("inconsistent URLs. %q was expected, but received %q",
-                                          current->url(), address)};
+      return std::unexpected(zarq::base::Errorf(
+          "inconsistent URLs. %q was expected, but received %q", current->url(), address));
     }
   } else {
     current = std::make_shared<Reporter>(client_id, address);
   }
   if (zarq::base::Error err = current->connect()) {
     current = nullptr;
-    return {nullptr, zarqerr::New("UDPError", "Could not connect", err)};
+    return std::unexpected(zarqerr::New("UDPError", "Could not connect", err));
   }
   if (!current->done_) current->start();
-  return {current, nullptr};
+  return current;
 }
 
 std::shared_ptr<Reporter> Get() {

@@ -23,6 +23,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -111,8 +112,8 @@ class Reporter : public std::enable_shared_from_this<Reporter> {
   metricChan& metrics() { return metricsCh_; }
 
  private:
-  friend std::pair<std::shared_ptr<Reporter>, zarq::base::Error> Start(const std::string&,
-                                                                       const std::string&);
+  friend std::expected<std::shared_ptr<Reporter>, zarq::base::Error> Start(const std::string&,
+                                                                           const std::string&);
   // Opens the socket to url_, closing an earlier one first.
   zarq::base::Error connect();
   void closeConn();
@@ -135,8 +136,8 @@ class Reporter : public std::enable_shared_from_this<Reporter> {
 // or address fails and leaves the reporter alone; one with the same id and
 // address reconnects the socket. A socket that cannot be opened gives
 // "UDPError" ("Could not connect") and drops the process-wide reporter.
-std::pair<std::shared_ptr<Reporter>, zarq::base::Error> Start(const std::string& client_id,
-                                                              const std::string& address);
+std::expected<std::shared_ptr<Reporter>, zarq::base::Error> Start(const std::string& client_id,
+                                                                  const std::string& address);
 
 // The process-wide reporter, or null.
 std::shared_ptr<Reporter> Get();

@@ -82,29 +82,30 @@ TEST(AddressWithDefaultsTest, Defaults) {
 
 TEST_F(CsmTest, OneReporterPerProcess) {
   Collector collector;
-  auto [first, err] = Start("cid", collector.Address());
-  ASSERT_EQ(err, nullptr) << err->Error();
+  auto first = Start("cid", collector.Address());
+  ASSERT_TRUE(first.has_value()) << first.error()->Error();
   const int threads = Threads();
-  auto [again, err2] = Start("cid", collector.Address());
-  ASSERT_EQ(err2, nullptr);
-  EXPECT_EQ(again, first);
+  auto again = Start("cid", collector.Address());
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*again, *first);
   EXPECT_EQ(Threads(), threads);
 
-  auto [other, err3] = Start("other", collector.Address());
-  EXPECT_EQ(other, nullptr);
-  ASSERT_NE(err3, nullptr);
-  EXPECT_EQ(err3->Error(), "inconsistent client IDs. \"cid\" was expected, but received \"other\"");
-  auto [moved, err4] = Start("cid", "127.0.0.1:1");
-  ASSERT_NE(err4, nullptr);
-  EXPECT_EQ(err4->Error(), "inconsistent URLs. \"" + collector.Address() +
-                               "\" was expected, but received \"127.0.0.1:1\"");
-  EXPECT_EQ(Get(), first);
+  auto other = Start("other", collector.Address());
+  ASSERT_FALSE(other.has_value());
+  ASSERT_NE(other.error(), nullptr);
+  EXPECT_EQ(other.error()->Error(),
+            "inconsistent client IDs. \"cid\" was expected, but received \"other\"");
+  auto moved = Start("cid", "127.0.0.1:1");
+  ASSERT_FALSE(moved.has_value());
+  EXPECT_EQ(moved.error()->Error(), "inconsistent URLs. \"" + collector.Address() +
+                                        "\" was expected, but received \"127.0.0.1:1\"");
+  EXPECT_EQ(Get(), *first);
 }
 
 TEST_F(CsmTest, AnAddressThatCannotBeOpenedDropsTheReporter) {
-  auto [rep, err] = Start("cid", "127.0.0.1:not-a-port");
-  EXPECT_EQ(rep, nullptr);
-  auto coded = std::dynamic_pointer_cast<const zarqerr::CodedError>(err);
+  auto rep = Start("cid", "127.0.0.1:not-a-port");
+  ASSERT_FALSE(rep.has_value());
+  auto coded = std::dynamic_pointer_cast<const zarqerr::CodedError>(rep.error());
   ASSERT_NE(coded, nullptr);
   EXPECT_EQ(coded->Code(), "UDPError");
   EXPECT_EQ(coded->Message(), "Could not connect");
@@ -112,9 +113,9 @@ TEST_F(CsmTest, AnAddressThatCannotBeOpenedDropsTheReporter) {
   EXPECT_EQ(Get(), nullptr);
   // The next Start makes a fresh one, with another id if it likes.
   Collector collector;
-  auto [fresh, err2] = Start("fresh", collector.Address());
-  EXPECT_EQ(err2, nullptr);
-  EXPECT_NE(fresh, nullptr);
+  auto fresh = Start("fresh", collector.Address());
+  ASSERT_TRUE(fresh.has_value());
+  EXPECT_NE(*fresh, nullptr);
 }
 
 TEST_F(CsmTest, ACallWithTwoRetriesSendsThreeAttemptsAndOneCall) {
@@ -126,9 +127,9 @@ TEST_F(CsmTest, ACallWithTwoRetriesSendsThreeAttemptsAndOneCall) {
     return r;
   });
   Collector collector;
-  auto [rep, err] = Start("baxtrel-tests", collector.Address());
-  ASSERT_EQ(err, nullptr);
-  auto c = Client(server.URL(), rep, 3);
+  auto rep = Start("baxtrel-tests", collector.Address());
+  ASSERT_TRUE(rep.has_value());
+  auto c = Client(server.URL(), *rep, 3);
   auto req = c->NewRequest({.Name = "GetObject", .HTTPMethod = "GET", .HTTPPath = "/b/k"}, {}, {});
   req->HTTPRequest->Header.Set("User-Agent", "tests/1.0");
   ASSERT_EQ(req->Send(), nullptr);
@@ -177,10 +178,10 @@ TEST_F(CsmTest, ACallWithTwoRetriesSendsThreeAttemptsAndOneCall) {
 TEST_F(CsmTest, ClientErrorsAndLengthLimits) {
   Collector collector;
   const std::string long_id(300, 'c');
-  auto [rep, err] = Start(long_id, collector.Address());
-  ASSERT_EQ(err, nullptr);
+  auto rep = Start(long_id, collector.Address());
+  ASSERT_TRUE(rep.has_value());
   // Nothing listens on the port: the send fails with "RequestError".
-  auto c = Client("http://127.0.0.1:1", rep, 0);
+  auto c = Client("http://127.0.0.1:1", *rep, 0);
   auto req = c->NewRequest(
       {.Name = "GetObject", .HTTPMethod = "GET", .HTTPPath = "/" + std::string(700, 'k')}, {}, {});
   req->HTTPRequest->Header.Set("User-Agent", std::string(300, 'u'));
@@ -239,10 +240,10 @@ TEST_F(CsmTest, NoCollectorListeningCostsACallNothing) {
     Collector gone;
     port = std::stoi(gone.Address().substr(10));
   }
-  auto [rep, err] = Start("cid", "127.0.0.1:" + std::to_string(port));
-  ASSERT_EQ(err, nullptr);
+  auto rep = Start("cid", "127.0.0.1:" + std::to_string(port));
+  ASSERT_TRUE(rep.has_value());
   auto plain = Client(server.URL(), nullptr, 0);
-  auto monitored = Client(server.URL(), rep, 0);
+  auto monitored = Client(server.URL(), *rep, 0);
   auto median_call = [&](client::Client& c) {
     std::vector<int64_t> us;
     for (int i = 0; i < 60; ++i) {

@@ -270,7 +270,7 @@ TEST_F(RemoteCredsTest, WithoutContainerVariablesTheInstanceRole) {
       RemoteCredProvider(cfg, Handlers()));
   ASSERT_NE(role, nullptr);
   EXPECT_EQ(role->Client->Client->ClientInfo.Endpoint, "http://169.254.169.254");
-  EXPECT_EQ(zarqerr::CodeOf(role->Retrieve().second), "NodraRoleRequestError");
+  EXPECT_EQ(zarqerr::CodeOf(role->Retrieve().err), "NodraRoleRequestError");
 }
 
 TEST(LoopbackAddress, Forms) {

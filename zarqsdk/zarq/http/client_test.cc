@@ -264,7 +264,7 @@ TEST(Client, DumpMasksSecrets) {
   EXPECT_NE(dump->find("GET /p?X-Qvo-Signature=<masked>&a=1 HTTP/1.1\r\nHost: h\r\n"),
             std::string::npos);
   EXPECT_TRUE(dump->ends_with("\r\n\r\ndata"));
-  EXPECT_EQ(ReadAll(*req.Body).first, "data");
+  EXPECT_EQ(ReadAll(*req.Body).value, "data");
 }
 
 }  // namespace

@@ -57,7 +57,7 @@ TEST_F(TLSTest, TrustsTheGivenBundleAndPresentsTheClientCertificate) {
   opts.ClientKeyPEM = ReadFile(*dir_ / "cli.key");
   auto resp = Get(opts);
   ASSERT_TRUE(resp) << resp.error()->Error();
-  EXPECT_EQ(ReadAll(*(*resp)->Body).first, "secure");
+  EXPECT_EQ(ReadAll(*(*resp)->Body).value, "secure");
 }
 
 TEST_F(TLSTest, FailsWithoutTrustOrWithoutClientCertificate) {
@@ -89,15 +89,15 @@ TEST_F(TLSTest, NewConnectionsOfAClientResumeItsTLSSession) {
   };
   auto first = get("session");
   ASSERT_TRUE(first) << first.error()->Error();
-  EXPECT_EQ(ReadAll(*(*first)->Body).first, "full");
+  EXPECT_EQ(ReadAll(*(*first)->Body).value, "full");
   // The first connection stays busy with a body read only in part.
   auto busy = get("large");
   ASSERT_TRUE(busy) << busy.error()->Error();
   std::vector<char> some(1024);
-  ASSERT_GT((*busy)->Body->Read(some).n, 0u);
+  ASSERT_GT((*busy)->Body->Read(some).value, 0u);
   auto second = get("session");
   ASSERT_TRUE(second) << second.error()->Error();
-  EXPECT_EQ(ReadAll(*(*second)->Body).first, "resumed");
+  EXPECT_EQ(ReadAll(*(*second)->Body).value, "resumed");
   (void)(*busy)->Body->Close();
 }
 

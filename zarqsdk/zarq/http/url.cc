@@ -252,7 +252,7 @@ std::string Values::Encode() const {
   return out;
 }
 
-std::pair<Values, zarq::base::Error> ParseQuery(std::string_view query) {
+zarq::base::WithError<Values> ParseQuery(std::string_view query) {
   Values out;
   zarq::base::Error first;
   while (!query.empty()) {
@@ -431,7 +431,7 @@ std::string URL::RequestURI() const {
   return result;
 }
 
-Values URL::Query() const { return ParseQuery(RawQuery).first; }
+Values URL::Query() const { return ParseQuery(RawQuery).value; }
 
 URL URL::ResolveReference(const URL& ref) const {
   URL url = ref;

@@ -58,7 +58,7 @@ class Values {
 };
 
 // Parses "a=1&b=2"; keeps what parsed and returns the first error.
-std::pair<Values, zarq::base::Error> ParseQuery(std::string_view query);
+zarq::base::WithError<Values> ParseQuery(std::string_view query);
 
 // A parse failure: `parse "URL": reason`.
 class URLParseError final : public zarq::base::ErrorBase {

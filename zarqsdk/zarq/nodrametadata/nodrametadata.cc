@@ -45,7 +45,7 @@ zarq::base::Error Failure(const request::Request& r, std::string code, std::stri
 }
 
 // The whole body, closed in every case.
-std::pair<std::string, zarq::base::Error> ReadBody(request::Request& r) {
+zarq::base::WithError<std::string> ReadBody(request::Request& r) {
   if (!r.HTTPResponse || !r.HTTPResponse->Body) return {"", nullptr};
   auto body = r.HTTPResponse->Body;
   auto result = ReadAll(*body);

@@ -374,30 +374,31 @@ std::shared_ptr<Request> Request::CopyForPresign() const {
   return std::make_shared<Request>(*this);
 }
 
-std::pair<Request::PresignResult, zarq::base::Error> Request::DoPresign(Duration expire,
-                                                                        bool keep_not_hoist) {
+std::expected<Request::PresignResult, zarq::base::Error> Request::DoPresign(Duration expire,
+                                                                            bool keep_not_hoist) {
   auto r = CopyForPresign();
   if (!keep_not_hoist) r->NotHoist = false;
   if (expire <= Duration::zero()) {
-    return {{},
-            zarqerr::New("InvalidPresignExpireError",
-                         "presigned URL requires an expire duration greater than 0", nullptr)};
+    return std::unexpected(zarqerr::New("InvalidPresignExpireError",
+                                        "presigned URL requires an expire duration greater than 0",
+                                        nullptr));
   }
   r->ExpireTime = expire;
   if (r->Operation.BeforePresignFn) {
-    if (auto err = r->Operation.BeforePresignFn(*r)) return {{}, err};
+    if (auto err = r->Operation.BeforePresignFn(*r)) return std::unexpected(err);
   }
-  if (auto err = r->Sign()) return {{}, err};
+  if (auto err = r->Sign()) return std::unexpected(err);
   // The copy shares the HTTP request, so this request carries the result too.
-  return {{r->HTTPRequest->URL.String(), r->SignedHeaderVals}, nullptr};
+  return PresignResult{r->HTTPRequest->URL.String(), r->SignedHeaderVals};
 }
 
-std::pair<std::string, zarq::base::Error> Request::Presign(Duration expire) {
-  auto [res, err] = DoPresign(expire, false);
-  return {std::move(res.URL), err};
+std::expected<std::string, zarq::base::Error> Request::Presign(Duration expire) {
+  auto res = DoPresign(expire, false);
+  if (!res) return std::unexpected(res.error());
+  return std::move(res->URL);
 }
 
-std::pair<Request::PresignResult, zarq::base::Error> Request::PresignRequest(Duration expire) {
+std::expected<Request::PresignResult, zarq::base::Error> Request::PresignRequest(Duration expire) {
   return DoPresign(expire, true);
 }
 

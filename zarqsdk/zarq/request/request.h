@@ -190,12 +190,12 @@ class Request {
   zarq::base::Error Send();
   bool WillRetry();
 
-  std::pair<std::string, zarq::base::Error> Presign(Duration expire);
+  std::expected<std::string, zarq::base::Error> Presign(Duration expire);
   struct PresignResult {
     std::string URL;
     http::Header SignedHeaders;
   };
-  std::pair<PresignResult, zarq::base::Error> PresignRequest(Duration expire);
+  std::expected<PresignResult, zarq::base::Error> PresignRequest(Duration expire);
   bool IsPresigned() const { return ExpireTime != Duration::zero(); }
 
   // Retry classification of this request's error (see retry.h).
@@ -218,7 +218,7 @@ class Request {
   // Makes `body` the HTTP request's body for the next attempt.
   void InstallBody(std::shared_ptr<Reader> body);
   void DebugLogRequestError(const std::string& stage, bool retrying, const zarq::base::Error& err);
-  std::pair<PresignResult, zarq::base::Error> DoPresign(Duration expire, bool keep_not_hoist);
+  std::expected<PresignResult, zarq::base::Error> DoPresign(Duration expire, bool keep_not_hoist);
 
   std::shared_ptr<Reader> streaming_body_;
   Context context_;

@@ -198,10 +198,10 @@ TEST(Request, BodiesPerAttempt) {
   EXPECT_EQ(*none, NoBody());
   r->SetBufferBody("abc");
   EXPECT_EQ(r->BodyStart, 0);
-  EXPECT_EQ(ReadAll(*r->HTTPRequest->Body).first, "abc");
+  EXPECT_EQ(ReadAll(*r->HTTPRequest->Body).value, "abc");
   auto buffered = r->HTTPRequest->GetBody();
   ASSERT_TRUE(buffered);
-  EXPECT_EQ(ReadAll(**buffered).first, "abc");
+  EXPECT_EQ(ReadAll(**buffered).value, "abc");
   r->SetBufferBody("");
   EXPECT_EQ(r->HTTPRequest->Body, NoBody());
   auto body = std::make_shared<BytesReader>("0123456789");
@@ -209,13 +209,13 @@ TEST(Request, BodiesPerAttempt) {
   r->SetReaderBody(body);
   EXPECT_EQ(r->BodyStart, 4);
   auto first = r->HTTPRequest->Body;
-  EXPECT_EQ(ReadAll(*first).first, "456789");
+  EXPECT_EQ(ReadAll(*first).value, "456789");
   r->ResetBody();
-  EXPECT_EQ(ReadAll(*first).first, "");  // the old view is closed
-  EXPECT_EQ(ReadAll(*r->HTTPRequest->Body).first, "456789");
+  EXPECT_EQ(ReadAll(*first).value, "");  // the old view is closed
+  EXPECT_EQ(ReadAll(*r->HTTPRequest->Body).value, "456789");
   auto again = r->HTTPRequest->GetBody();
   ASSERT_TRUE(again);
-  EXPECT_EQ(ReadAll(**again).first, "456789");
+  EXPECT_EQ(ReadAll(**again).value, "456789");
 
   for (const char* method : {"GET", "HEAD", "DELETE", "POST"}) {
     auto s = New({}, ClientInfo{.Endpoint = "http://h"}, {}, nullptr,
@@ -253,12 +253,13 @@ TEST(Request, PresignNeedsPositiveExpiry) {
   auto r = New({}, ClientInfo{.Endpoint = "http://h"}, {}, nullptr, Operation{}, {}, {});
   int signs = 0;
   r->Handlers.Sign.PushBack([&](Request&) { ++signs; });
-  auto [url, err] = r->Presign(Duration::zero());
-  EXPECT_EQ(zarqerr::CodeOf(err), "InvalidPresignExpireError");
+  auto url = r->Presign(Duration::zero());
+  ASSERT_FALSE(url.has_value());
+  EXPECT_EQ(zarqerr::CodeOf(url.error()), "InvalidPresignExpireError");
   EXPECT_EQ(signs, 0);
-  auto [url2, err2] = r->Presign(15min);
-  EXPECT_EQ(err2, nullptr);
-  EXPECT_EQ(url2, "http://h");
+  auto url2 = r->Presign(15min);
+  ASSERT_TRUE(url2.has_value());
+  EXPECT_EQ(*url2, "http://h");
   EXPECT_EQ(signs, 1);
   EXPECT_FALSE(r->IsPresigned());
 }
@@ -285,7 +286,7 @@ TEST(Request, ReadTimeoutNeverTouchesTheCallerBufferLate) {
     TimeoutReadCloser t(inner, 20ms);
     auto r = t.Read(buf);
     EXPECT_EQ(r.err, ErrResponseTimeout());
-    EXPECT_EQ(r.n, 0u);
+    EXPECT_EQ(r.value, 0u);
     EXPECT_EQ(t.Read(buf).err, ErrResponseTimeout());
   }
   std::this_thread::sleep_for(300ms);

@@ -184,7 +184,7 @@ ReadResult TimeoutReadCloser::Read(std::span<char> buf) {
     st->failed = true;
     return {0, ErrResponseTimeout()};
   }
-  size_t n = std::min(st->result.n, buf.size());
+  size_t n = std::min(st->result.value, buf.size());
   std::memcpy(buf.data(), st->buf.data(), n);
   return {n, st->result.err};
 }

@@ -50,7 +50,7 @@ CredentialsResult resolveSSOCredentials(const zarq::Config& cfg, const sharedCon
 class credProviderError final : public credentials::Provider {
  public:
   explicit credProviderError(zarq::base::Error err) : Err(std::move(err)) {}
-  std::pair<credentials::Value, zarq::base::Error> Retrieve() override { return {{}, Err}; }
+  zarq::base::WithError<credentials::Value> Retrieve() override { return {{}, Err}; }
   bool IsExpired() override { return true; }
   const zarq::base::Error Err;
 };

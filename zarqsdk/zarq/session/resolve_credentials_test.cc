@@ -55,8 +55,9 @@ class RecordingProviders final : public RoleCredentialProviders {
            "m";
     }
     if (p.SerialNumber) {
-      auto [code, err] = p.TokenProvider();
-      d += " mfa=" + *p.SerialNumber + "/" + code;
+      auto code = p.TokenProvider();
+      d += " mfa=" + *p.SerialNumber + "/" +
+           (code ? *code : "<" + zarq::base::ErrorText(code.error()) + ">");
     }
     return Named(d + " <- " + Describe(s.Config->Credentials) + "]");
   }
@@ -275,8 +276,8 @@ TEST_F(ResolveCredentialsTest, RoleOptions) {
   const std::string keys = "SharedConfigCredentials: " + home_.Path(".zarq/config");
   Options mfa;
   mfa.Profile = "mfa";
-  mfa.AssumeRoleTokenProvider = [] {
-    return std::pair<std::string, zarq::base::Error>{"123456", nullptr};
+  mfa.AssumeRoleTokenProvider = []() -> std::expected<std::string, zarq::base::Error> {
+    return "123456";
   };
   EXPECT_EQ(Resolve(mfa),
             "AssumeRole[urx:zarq:iam::1:role/m mfa=urx:zarq:iam::1:mfa/u/123456 <- " + keys + "]");
@@ -452,7 +453,7 @@ TEST_F(IdentitySourcesTest, EveryBranchReachesItsService) {
       R"("registrationExpiresAt":"2099-01-01T00:00:00Z",)"
       R"("startUrl":"https://corp.example.test/start"})";
   auto code = [](std::string c) -> TokenProviderFn {
-    return [c] { return std::pair<std::string, zarq::base::Error>{c, nullptr}; };
+    return [c]() -> std::expected<std::string, zarq::base::Error> { return c; };
   };
   struct Case {
     std::string name, profile;
@@ -679,8 +680,7 @@ class CredentialProcessTest : public SessionEnvTest {
   }
   // The session's keys for a profile with this credential_process, read with
   // the shared config off (the key counts always).
-  std::pair<credentials::Value, zarq::base::Error> Keys(const std::string& command,
-                                                        Options opts = {}) {
+  zarq::base::WithError<credentials::Value> Keys(const std::string& command, Options opts = {}) {
     WriteSharedFiles("", "[default]\ncredential_process = " + command + "\n");
     auto s = NewSessionWithOptions(std::move(opts));
     if (!s) return {{}, s.error()};

@@ -66,7 +66,7 @@ struct CredentialsProviderOptions {
 };
 
 // The multi-factor code for a role that needs one.
-using TokenProviderFn = std::function<std::pair<std::string, zarq::base::Error>()>;
+using TokenProviderFn = std::function<std::expected<std::string, zarq::base::Error>()>;
 
 struct Options {
   // The caller's configuration; its set fields win over every other source.

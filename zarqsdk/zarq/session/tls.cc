@@ -71,7 +71,7 @@ std::expected<std::string, zarq::base::Error> ReadPEM(Reader& r) {
   std::array<char, 16 << 10> buf;
   for (;;) {
     ReadResult res = r.Read(buf);
-    out.append(buf.data(), res.n);
+    out.append(buf.data(), res.value);
     if (out.size() > kMaxPEMSize) return std::unexpected(zarq::base::NewError("file too large"));
     if (IsEOF(res.err)) return out;
     if (res.err) return std::unexpected(res.err);

@@ -19,7 +19,7 @@ namespace {
 class managerUploader final : public uploader {
  public:
   explicit managerUploader(manager::Uploader u) : u_(std::move(u)) {}
-  std::pair<std::shared_ptr<manager::UploadOutput>, zarq::base::Error> Upload(
+  std::expected<std::shared_ptr<manager::UploadOutput>, zarq::base::Error> Upload(
       std::shared_ptr<manager::UploadInput> input) override {
     return u_.Upload(std::move(input));
   }
@@ -153,9 +153,9 @@ std::expected<std::string, zarq::base::Error> kvarn::Upload(const std::string& b
     input->ServerSideEncryption = "zarq:kms";
     input->SSEKMSKeyId = kms_key_urx;
   }
-  auto [out, err] = (*up)->Upload(input);
-  if (err) return std::unexpected(MapUploadError(err, !kms_key_urx.empty()));
-  const std::string location = out ? out->Location : "";
+  auto out = (*up)->Upload(input);
+  if (!out) return std::unexpected(MapUploadError(out.error(), !kms_key_urx.empty()));
+  const std::string location = *out ? (*out)->Location : "";
   log::Infof("File uploaded to: %s", location);
   return location;
 }

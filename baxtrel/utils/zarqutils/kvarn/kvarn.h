@@ -53,8 +53,8 @@ inline constexpr const char* kHomeRegion = "zi-voro-1";
 class uploader {
  public:
   virtual ~uploader() = default;
-  virtual std::pair<std::shared_ptr<zarq::service::kvarn::kvarnmanager::UploadOutput>,
-                    zarq::base::Error>
+  virtual std::expected<std::shared_ptr<zarq::service::kvarn::kvarnmanager::UploadOutput>,
+                        zarq::base::Error>
   Upload(std::shared_ptr<zarq::service::kvarn::kvarnmanager::UploadInput> input) = 0;
 };
 

@@ -67,7 +67,7 @@ class mdSvcImpl final : public mdSvcHelper {
 class ivrixImpl final : public ivrixHelper {
  public:
   explicit ivrixImpl(std::shared_ptr<ivrix::Ivrix> c) : c_(std::move(c)) {}
-  std::pair<std::shared_ptr<ivrix::GetCallerIdentityOutput>, zarq::base::Error> GetCallerIdentity(
+  zarq::base::WithError<std::shared_ptr<ivrix::GetCallerIdentityOutput>> GetCallerIdentity(
       std::shared_ptr<ivrix::GetCallerIdentityInput> input) override {
     return c_->GetCallerIdentity(std::move(input));
   }

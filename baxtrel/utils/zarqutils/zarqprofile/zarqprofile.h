@@ -92,8 +92,8 @@ class mdSvcHelper {
 class ivrixHelper {
  public:
   virtual ~ivrixHelper() = default;
-  virtual std::pair<std::shared_ptr<zarq::service::ivrix::GetCallerIdentityOutput>,
-                    zarq::base::Error>
+  // The Ivrix client's GetCallerIdentity: the output record with the error.
+  virtual zarq::base::WithError<std::shared_ptr<zarq::service::ivrix::GetCallerIdentityOutput>>
   GetCallerIdentity(std::shared_ptr<zarq::service::ivrix::GetCallerIdentityInput> input) = 0;
 };
 

@@ -251,7 +251,7 @@ TEST_F(ProfileHelperTest, AccountIdFailures) {
   struct StubIvrix final : ivrixHelper {
     zarq::base::Error err;
     std::shared_ptr<zarq::service::ivrix::GetCallerIdentityOutput> out;
-    std::pair<std::shared_ptr<zarq::service::ivrix::GetCallerIdentityOutput>, zarq::base::Error>
+    zarq::base::WithError<std::shared_ptr<zarq::service::ivrix::GetCallerIdentityOutput>>
     GetCallerIdentity(std::shared_ptr<zarq::service::ivrix::GetCallerIdentityInput>) override {
       return {out, err};
     }

@@ -44,7 +44,7 @@ class ResultQueue {
 
 class Group {
  public:
-  using Fn = std::function<std::pair<std::any, zarq::base::Error>()>;
+  using Fn = std::function<zarq::base::WithError<std::any>()>;
   // Starts fn on a new thread unless a call for `key` is in flight, in which
   // case the caller joins it. Returns at once.
   std::shared_ptr<ResultQueue> DoChan(const std::string& key, Fn fn);

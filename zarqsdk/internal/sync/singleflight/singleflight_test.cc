@@ -14,15 +14,15 @@ TEST(Singleflight, SharesOneCallPerKey) {
   Group g;
   std::atomic<int> runs = 0;
   std::atomic<bool> release = false;
-  auto fn = [&]() -> std::pair<std::any, zarq::base::Error> {
+  auto fn = [&]() -> zarq::base::WithError<std::any> {
     ++runs;
     while (!release) std::this_thread::sleep_for(1ms);
     return {std::any(42), nullptr};
   };
   auto q1 = g.DoChan("k", fn);
   auto q2 = g.DoChan("k", fn);
-  auto other = g.DoChan(
-      "other", [] { return std::pair<std::any, zarq::base::Error>(std::any(7), nullptr); });
+  auto other =
+      g.DoChan("other", [] { return zarq::base::WithError<std::any>(std::any(7), nullptr); });
   EXPECT_EQ(std::any_cast<int>(other->Wait().Val), 7);  // runs while "k" is still in flight
   release = true;
   Result r1 = q1->Wait();

@@ -42,10 +42,10 @@ class MessageReader {
     int idle = 0;
     while (got < least) {
       ReadResult res = r_.Read(std::span<char>(p + got, n - got));
-      if (res.n > n - got) res.n = n - got;  // a misbehaving reader never makes us overrun
-      if (res.n > 0) {
-        if (crc) *crc = Crc32(*crc, p + got, res.n);
-        got += res.n;
+      if (res.value > n - got) res.value = n - got;  // a misbehaving reader never makes us overrun
+      if (res.value > 0) {
+        if (crc) *crc = Crc32(*crc, p + got, res.value);
+        got += res.value;
         started_ = true;
         idle = 0;
       }
@@ -54,7 +54,7 @@ class MessageReader {
         if (IsEOF(res.err)) return started_ ? ErrUnexpectedEOF() : ErrEOF();
         return res.err;
       }
-      if (res.n == 0 && ++idle >= 100) return ErrNoProgress();
+      if (res.value == 0 && ++idle >= 100) return ErrNoProgress();
     }
     return nullptr;
   }
@@ -275,7 +275,7 @@ class TeeReader final : public Reader {
   TeeReader(Reader& r, std::string& copy) : r_(r), copy_(copy) {}
   ReadResult Read(std::span<char> buf) override {
     ReadResult res = r_.Read(buf);
-    copy_.append(buf.data(), std::min(res.n, buf.size()));
+    copy_.append(buf.data(), std::min(res.value, buf.size()));
     return res;
   }
 
@@ -330,18 +330,18 @@ std::string JSONForm(const RawMessage& raw, const Headers& headers) {
 
 }  // namespace
 
-std::pair<Message, zarq::base::Error> Decode(Reader& r, std::string& payload_buf) {
+std::expected<Message, zarq::base::Error> Decode(Reader& r, std::string& payload_buf) {
   Message m;
-  if (auto err = DecodeInto(r, payload_buf, m)) return {Message{}, err};
-  return {std::move(m), nullptr};
+  if (auto err = DecodeInto(r, payload_buf, m)) return std::unexpected(err);
+  return m;
 }
 
-std::pair<Message, zarq::base::Error> Decoder::Decode(std::string& payload_buf) {
+std::expected<Message, zarq::base::Error> Decoder::Decode(std::string& payload_buf) {
   if (!logger_) return eventstream::Decode(*r_, payload_buf);
   std::string raw;
   TeeReader tee(*r_, raw);
   auto result = eventstream::Decode(tee, payload_buf);
-  logger_->Log({DebugDump(raw, result.first, result.second)});
+  logger_->Log({DebugDump(raw, result ? *result : Message{}, result ? nullptr : result.error())});
   return result;
 }
 

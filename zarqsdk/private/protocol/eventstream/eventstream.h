@@ -190,7 +190,7 @@ class ChecksumError final : public zarq::base::ErrorBase {
 // storage (the caller gives it back, see EventReader) and `payload_buf` is
 // left empty. An input that ends before the first byte of a message gives
 // ErrEOF(); one that ends inside a message gives ErrUnexpectedEOF().
-std::pair<Message, zarq::base::Error> Decode(Reader& r, std::string& payload_buf);
+std::expected<Message, zarq::base::Error> Decode(Reader& r, std::string& payload_buf);
 
 class Decoder {
  public:
@@ -201,7 +201,7 @@ class Decoder {
   explicit Decoder(std::shared_ptr<Reader> r, Options opts = {})
       : r_(std::move(r)), logger_(std::move(opts.logger)) {}
 
-  std::pair<Message, zarq::base::Error> Decode(std::string& payload_buf);
+  std::expected<Message, zarq::base::Error> Decode(std::string& payload_buf);
 
  private:
   std::shared_ptr<Reader> r_;

@@ -63,11 +63,11 @@ void CheckRoundTrip(const es::Message& m) {
   if (!bytes) return;  // e.g. a header value above the encoder's limit
   SliceReader r(*bytes, bytes->size());
   std::string buf;
-  auto [again, err] = es::Decode(r, buf);
-  Check(err == nullptr, "an encoded message decodes");
+  auto again = es::Decode(r, buf);
+  Check(again.has_value(), "an encoded message decodes");
   Check(r.left() == 0, "decoding reads the whole encoded message");
-  Check(SameHeaders(m.headers, again.headers), "headers survive a round trip");
-  Check(m.payload.value_or("") == again.payload.value_or(""), "payload survives a round trip");
+  Check(SameHeaders(m.headers, again->headers), "headers survive a round trip");
+  Check(m.payload.value_or("") == again->payload.value_or(""), "payload survives a round trip");
 }
 
 void Run(std::string_view input, size_t step) {
@@ -75,17 +75,15 @@ void Run(std::string_view input, size_t step) {
   std::string buf;
   size_t consumed = 0;
   for (int i = 0; i < 64; ++i) {
-    auto [m, err] = es::Decode(r, buf);
+    auto m = es::Decode(r, buf);
     const size_t now = input.size() - r.left();
     Check(now <= input.size(), "never reads past the input");
-    (void)es::DebugDump(input.substr(consumed, now - consumed), m, err);
+    (void)es::DebugDump(input.substr(consumed, now - consumed), m ? *m : es::Message{},
+                        m ? nullptr : m.error());
     consumed = now;
-    if (err) {
-      Check(m.headers.empty() && !m.payload, "a failure returns an empty message");
-      return;
-    }
-    CheckRoundTrip(m);
-    if (m.payload) buf = std::move(*m.payload);
+    if (!m) return;
+    CheckRoundTrip(*m);
+    if (m->payload) buf = std::move(*m->payload);
   }
 }
 

@@ -54,10 +54,17 @@ class ChunkReader final : public Reader {
   size_t pos_ = 0;
 };
 
+// The decoded message, or an empty one with the error.
 std::pair<Message, zarq::base::Error> DecodeBytes(std::string bytes, size_t step = 1 << 20) {
   ChunkReader r(std::move(bytes), step);
   std::string buf;
-  return Decode(r, buf);
+  auto m = Decode(r, buf);
+  if (!m) return {Message{}, m.error()};
+  return {std::move(*m), nullptr};
+}
+
+zarq::base::Error ErrorOf(const std::expected<Message, zarq::base::Error>& m) {
+  return m ? nullptr : m.error();
 }
 
 std::string BE32(uint32_t v) {
@@ -182,9 +189,9 @@ TEST(EventStreamDecode, EndOnlyAtABoundaryIsThePlainEnd) {
   // Two messages, then the end.
   ChunkReader r(kAllTypes + kEmpty, 5);
   std::string buf;
-  EXPECT_EQ(Decode(r, buf).second, nullptr);
-  EXPECT_EQ(Decode(r, buf).second, nullptr);
-  EXPECT_TRUE(IsEOF(Decode(r, buf).second));
+  EXPECT_EQ(ErrorOf(Decode(r, buf)), nullptr);
+  EXPECT_EQ(ErrorOf(Decode(r, buf)), nullptr);
+  EXPECT_TRUE(IsEOF(ErrorOf(Decode(r, buf))));
   // Cut anywhere inside a message: never the plain end, never a message.
   for (size_t cut = 1; cut < kAllTypes.size(); ++cut) {
     auto [m, err] = DecodeBytes(kAllTypes.substr(0, cut));
@@ -232,17 +239,20 @@ TEST(EventStreamDecode, MessagesOfOneHeaderBlockChangeOnlyTheirOwnHeaders) {
   // headers of one (or of a copy) leaves the others as they were decoded.
   ChunkReader r(kDupNames + kDupNames + kDupNames, 1 << 20);
   std::string buf;
-  auto [first, e1] = Decode(r, buf);
-  auto [second, e2] = Decode(r, buf);
-  ASSERT_EQ(e1, nullptr);
-  ASSERT_EQ(e2, nullptr);
+  auto d1 = Decode(r, buf);
+  auto d2 = Decode(r, buf);
+  ASSERT_TRUE(d1.has_value());
+  ASSERT_TRUE(d2.has_value());
+  Message& first = *d1;
+  Message& second = *d2;
   first.headers.Set("a", StringValue("changed"));
   first.headers.Del("b");
   Headers copy = second.headers;
   copy.Set("c", Int8Value(3));
   copy.Del("a");
-  auto [third, e3] = Decode(r, buf);
-  ASSERT_EQ(e3, nullptr);
+  auto d3 = Decode(r, buf);
+  ASSERT_TRUE(d3.has_value());
+  Message& third = *d3;
   for (const Message* m : {&second, &third}) {
     ASSERT_EQ(m->headers.size(), 2u);
     EXPECT_EQ(m->headers.Get("a")->String(), "y");
@@ -260,9 +270,9 @@ TEST(EventStreamDecode, PayloadStorageIsReusedWhenLargeEnough) {
   buf.reserve(10240);
   const char* storage = buf.data();
   ChunkReader r(kAllTypes, 1 << 20);
-  auto [m, err] = Decode(r, buf);
-  ASSERT_EQ(err, nullptr);
-  EXPECT_EQ(m.payload->data(), storage);
+  auto m = Decode(r, buf);
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->payload->data(), storage);
 }
 
 TEST(EventStreamChecksum, IsZlibsAtEveryLengthAndSplit) {
@@ -342,8 +352,8 @@ TEST(EventStreamDecoder, DebugDumpOnSuccessAndFailure) {
   bad[9] ^= 1;
   Decoder d(std::make_shared<BytesReader>(kDupNames + bad), DecodeWithLogger(logger));
   std::string buf;
-  EXPECT_EQ(d.Decode(buf).second, nullptr);
-  EXPECT_NE(d.Decode(buf).second, nullptr);
+  EXPECT_EQ(ErrorOf(d.Decode(buf)), nullptr);
+  EXPECT_NE(ErrorOf(d.Decode(buf)), nullptr);
   ASSERT_EQ(logged.size(), 2u);
   EXPECT_EQ(logged[0].rfind(
                 "Raw message:\n00000000  00 00 00 20 00 00 00 10  b9 54 e0 09 01 61 07 00  |", 0),

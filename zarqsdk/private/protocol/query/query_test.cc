@@ -60,13 +60,13 @@ TEST(QueryBuild, FormBodyAndPresignedURL) {
     EXPECT_EQ(r->HTTPRequest->Method, "POST");
     EXPECT_EQ(r->HTTPRequest->Header.Get("Content-Type"),
               "application/x-www-form-urlencoded; charset=utf-8");
-    EXPECT_EQ(ReadAll(*r->GetBody()).first, "Action=GetCallerIdentity&Version=2011-06-15");
+    EXPECT_EQ(ReadAll(*r->GetBody()).value, "Action=GetCallerIdentity&Version=2011-06-15");
   }
   // A member named like a fixed field replaces it.
   auto v =
       NewRequest("Versioned", std::make_shared<VersionedInput>(VersionedInput().SetVersion("9 9")));
   Build(*v);
-  EXPECT_EQ(ReadAll(*v->GetBody()).first, "Action=Versioned&Version=9+9");
+  EXPECT_EQ(ReadAll(*v->GetBody()).value, "Action=Versioned&Version=9+9");
 
   auto p = NewRequest("AssumeRole", std::make_shared<ivrix::AssumeRoleInput>(
                                         ivrix::AssumeRoleInput().SetRoleSessionName("s s")));
@@ -76,7 +76,7 @@ TEST(QueryBuild, FormBodyAndPresignedURL) {
   EXPECT_EQ(p->HTTPRequest->URL.RawQuery,
             "Action=AssumeRole&RoleSessionName=s+s&Version=2011-06-15");
   EXPECT_FALSE(p->HTTPRequest->Header.Has("Content-Type"));
-  EXPECT_EQ(ReadAll(*p->GetBody()).first, "");
+  EXPECT_EQ(ReadAll(*p->GetBody()).value, "");
 
   auto bad = NewRequest("Versioned", std::make_shared<VersionedInput>(VersionedInput().SetDoc(
                                          std::make_shared<zarq::base::json::Value>())));

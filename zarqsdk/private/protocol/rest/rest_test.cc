@@ -232,13 +232,13 @@ TEST(RestBuild, PayloadBodies) {
 
   auto text =
       Built(std::make_shared<TextInput>(TextInput().SetName("n").SetBody("hello")), "/t/{Name}");
-  EXPECT_EQ(ReadAll(*text->GetBody()).first, "hello");
+  EXPECT_EQ(ReadAll(*text->GetBody()).value, "hello");
   auto raw = Built(std::make_shared<RawInput>(RawInput().SetBody({'a', 0, 'b'})), "/raw");
-  EXPECT_EQ(ReadAll(*raw->GetBody()).first, std::string("a\0b", 3));
+  EXPECT_EQ(ReadAll(*raw->GetBody()).value, std::string("a\0b", 3));
   // An unset payload sends no body; a record without payload none either.
-  EXPECT_EQ(ReadAll(*Built(std::make_shared<RawInput>(), "/raw")->GetBody()).first, "");
+  EXPECT_EQ(ReadAll(*Built(std::make_shared<RawInput>(), "/raw")->GetBody()).value, "");
   auto bind = Built(std::make_shared<BindInput>(BindInput().SetBodyText("not here")), "/");
-  EXPECT_EQ(ReadAll(*bind->GetBody()).first, "");
+  EXPECT_EQ(ReadAll(*bind->GetBody()).value, "");
 }
 
 TEST(RestPayloadType, Kinds) {
@@ -360,13 +360,13 @@ TEST(RestUnmarshal, Payloads) {
   Unmarshal(*s);
   ASSERT_NE(stream->Body, nullptr);
   EXPECT_EQ(stream->Body, s->HTTPResponse->Body);  // unread, the answer's own body
-  EXPECT_EQ(ReadAll(*stream->Body).first, "streamed");
+  EXPECT_EQ(ReadAll(*stream->Body).value, "streamed");
 
   auto bind = std::make_shared<BindOutput>();  // no payload member: the body stays unread
   auto b = Answered(bind, 200, {}, "x");
   Unmarshal(*b);
   EXPECT_FALSE(bind->BodyText.has_value());
-  EXPECT_EQ(ReadAll(*b->HTTPResponse->Body).first, "x");
+  EXPECT_EQ(ReadAll(*b->HTTPResponse->Body).value, "x");
 }
 
 // A REST client end to end over loopback: the server sees the wire form and

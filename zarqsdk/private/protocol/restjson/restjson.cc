@@ -28,9 +28,10 @@ std::expected<ErrorInfo, zarq::base::Error> UnmarshalErrorInfo(http::Response& r
                  resp.Header.Get("X-Qvon-Errormessage")};
   if (!info.code.empty() && !info.message.empty()) return info;
 
-  std::string bytes;
-  zarq::base::Error read_err;
-  if (resp.Body) std::tie(bytes, read_err) = ReadAll(*resp.Body);
+  zarq::base::WithError<std::string> body;
+  if (resp.Body) body = ReadAll(*resp.Body);
+  std::string& bytes = body.value;
+  const zarq::base::Error& read_err = body.err;
   resp.Body = std::make_shared<NopCloser>(std::make_shared<BytesReader>(bytes));
 
   constexpr std::string_view kFailure = "failed to decode response body";

@@ -27,7 +27,7 @@ std::shared_ptr<request::Request> NewRequest(std::string path, request::AnyRecor
                       std::move(in), std::move(out));
 }
 
-std::string BodyOf(request::Request& r) { return ReadAll(*r.GetBody()).first; }
+std::string BodyOf(request::Request& r) { return ReadAll(*r.GetBody()).value; }
 
 void Answer(request::Request& r, int status, std::string body,
             std::vector<std::pair<std::string, std::string>> headers = {}) {
@@ -109,7 +109,7 @@ TEST(RestXMLUnmarshal, DocumentsAndRawPayloads) {
   ASSERT_EQ(d->Error, nullptr);
   EXPECT_EQ(download->Length, 8);
   ASSERT_NE(download->Body, nullptr);
-  EXPECT_EQ(ReadAll(*download->Body).first, "<not>xml");
+  EXPECT_EQ(ReadAll(*download->Body).value, "<not>xml");
 
   // A structure payload fills the payload record from the document.
   auto wrapped = std::make_shared<td::WrappedOutput>();
@@ -246,7 +246,7 @@ TEST_F(RestXMLKvarn, MultipartUploadRoundTrip) {
   auto got = std::make_shared<kvarn::GetObjectOutput>();
   ASSERT_EQ(Call("GetObject", "GET", "/{Bucket}/{Key+}", get_in, got), nullptr);
   ASSERT_NE(got->Body, nullptr);
-  EXPECT_EQ(ReadAll(*got->Body).first, "first second");
+  EXPECT_EQ(ReadAll(*got->Body).value, "first second");
   got->Body->Close();
   EXPECT_EQ(got->ContentLength, 12);
   EXPECT_EQ(got->ContentType, "text/plain");

@@ -22,8 +22,8 @@ ReadResult BufferedReadSeeker::Read(std::span<char> p) {
     if (p.size() >= buffer.size()) return r->Read(p);
     readIdx = writeIdx = 0;
     ReadResult fill = r->Read(std::span<char>(buffer));
-    if (fill.n == 0) return {0, fill.err};
-    writeIdx = fill.n;
+    if (fill.value == 0) return {0, fill.err};
+    writeIdx = fill.value;
     pending_ = fill.err;
   }
   size_t n = std::min(p.size(), writeIdx - readIdx);
@@ -55,7 +55,7 @@ std::vector<char> BufferedReadSeeker::TakeBuffer() {
   return std::exchange(buffer, {});
 }
 
-std::pair<int64_t, zarq::base::Error> BufferedReadSeekerWriteTo::WriteTo(Writer& w) {
+zarq::base::WithError<int64_t> BufferedReadSeekerWriteTo::WriteTo(Writer& w) {
   return Copy(w, static_cast<BufferedReadSeeker&>(*this));
 }
 
@@ -133,7 +133,7 @@ zarq::base::Error bufferedWriter::Flush() {
   return nullptr;
 }
 
-std::pair<int64_t, zarq::base::Error> bufferedWriter::ReadFrom(Reader& r) {
+zarq::base::WithError<int64_t> bufferedWriter::ReadFrom(Reader& r) {
   int64_t total = 0;
   int idle = 0;
   for (;;) {
@@ -142,15 +142,15 @@ std::pair<int64_t, zarq::base::Error> bufferedWriter::ReadFrom(Reader& r) {
       if (zarq::base::Error e = Flush()) return {total, e};
     }
     ReadResult got = r.Read(std::span<char>(buf_.data() + used_, buf_.size() - used_));
-    used_ += got.n;
-    total += static_cast<int64_t>(got.n);
+    used_ += got.value;
+    total += static_cast<int64_t>(got.value);
     if (IsEOF(got.err)) return {total, nullptr};
     if (got.err) return {total, got.err};
-    if (got.n == 0 && ++idle >= 100) return {total, ErrNoProgress()};
+    if (got.value == 0 && ++idle >= 100) return {total, ErrNoProgress()};
   }
 }
 
-std::pair<int64_t, zarq::base::Error> bufferedReadFrom::ReadFrom(Reader& r) {
+zarq::base::WithError<int64_t> bufferedReadFrom::ReadFrom(Reader& r) {
   auto [n, err] = w.ReadFrom(r);
   zarq::base::Error flushed = w.Flush();
   if (!err) err = flushed;

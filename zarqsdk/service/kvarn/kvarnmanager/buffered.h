@@ -24,7 +24,7 @@ inline constexpr int64_t kDefaultReadBufferSize = 64 * 1024;
 // A seekable reader that can also copy all that remains into a writer.
 class ReadSeekerWriteTo : public virtual ReadSeeker {
  public:
-  virtual std::pair<int64_t, zarq::base::Error> WriteTo(Writer& w) = 0;
+  virtual zarq::base::WithError<int64_t> WriteTo(Writer& w) = 0;
 };
 
 // Wraps each part of a body that reads at offsets; the release function
@@ -67,7 +67,7 @@ class BufferedReadSeekerWriteTo final : public BufferedReadSeeker, public ReadSe
   std::expected<int64_t, zarq::base::Error> Seek(int64_t offset, Whence whence) override {
     return BufferedReadSeeker::Seek(offset, whence);
   }
-  std::pair<int64_t, zarq::base::Error> WriteTo(Writer& w) override;
+  zarq::base::WithError<int64_t> WriteTo(Writer& w) override;
 };
 
 // A provider over a free list of buffers of one size.
@@ -97,7 +97,7 @@ namespace zarq::service::kvarn::kvarnmanager {
 // A writer that can also read a whole reader into itself.
 class WriterReadFrom : public virtual Writer {
  public:
-  virtual std::pair<int64_t, zarq::base::Error> ReadFrom(Reader& r) = 0;
+  virtual zarq::base::WithError<int64_t> ReadFrom(Reader& r) = 0;
 };
 
 // Puts a buffered writer in front of each range's target; the release
@@ -121,7 +121,7 @@ class bufferedWriter {
   std::expected<size_t, zarq::base::Error> Write(std::string_view data);
   zarq::base::Error Flush();
   // Reads `r` into the buffer and writes it out each time the buffer fills.
-  std::pair<int64_t, zarq::base::Error> ReadFrom(Reader& r);
+  zarq::base::WithError<int64_t> ReadFrom(Reader& r);
 
  private:
   std::vector<char> buf_;
@@ -137,7 +137,7 @@ class bufferedReadFrom final : public WriterReadFrom {
   std::expected<size_t, zarq::base::Error> Write(std::string_view data) override {
     return w.Write(data);
   }
-  std::pair<int64_t, zarq::base::Error> ReadFrom(Reader& r) override;
+  zarq::base::WithError<int64_t> ReadFrom(Reader& r) override;
   bufferedWriter w;
 };
 

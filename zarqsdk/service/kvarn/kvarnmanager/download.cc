@@ -46,7 +46,7 @@ class downloader {
   downloader(const Context& ctx, Downloader cfg, std::shared_ptr<GetObjectInput> in, WriterAt& w)
       : ctx(ctx), cfg(std::move(cfg)), in(std::move(in)), w(w) {}
 
-  std::pair<int64_t, zarq::base::Error> download();
+  zarq::base::WithError<int64_t> download();
 
   Context ctx;
   Downloader cfg;
@@ -58,8 +58,8 @@ class downloader {
   void getChunk();
   void downloadPart(BoundedQueue<std::shared_ptr<dlchunk>>& queue);
   zarq::base::Error downloadChunk(dlchunk& chunk);
-  std::pair<int64_t, zarq::base::Error> tryDownloadChunk(
-      const std::shared_ptr<GetObjectInput>& params, dlchunk& chunk);
+  zarq::base::WithError<int64_t> tryDownloadChunk(const std::shared_ptr<GetObjectInput>& params,
+                                                  dlchunk& chunk);
   void setTotalBytes(const GetObjectOutput& resp);
   int64_t getTotalBytes() {
     std::lock_guard lock(m);
@@ -81,7 +81,7 @@ class downloader {
   zarq::base::Error err;
 };
 
-std::pair<int64_t, zarq::base::Error> downloader::download() {
+zarq::base::WithError<int64_t> downloader::download() {
   if (in->Range && !in->Range->empty()) {
     dlchunk chunk(w, pos, 0, *in->Range);
     if (zarq::base::Error e = downloadChunk(chunk)) seterr(e);
@@ -155,7 +155,7 @@ zarq::base::Error downloader::downloadChunk(dlchunk& chunk) {
   return current;
 }
 
-std::pair<int64_t, zarq::base::Error> downloader::tryDownloadChunk(
+zarq::base::WithError<int64_t> downloader::tryDownloadChunk(
     const std::shared_ptr<GetObjectInput>& params, dlchunk& chunk) {
   std::function<void()> release = [] {};
   std::shared_ptr<WriterReadFrom> buffered;
@@ -168,20 +168,19 @@ std::pair<int64_t, zarq::base::Error> downloader::tryDownloadChunk(
   }
   setTotalBytes(*resp);
 
-  int64_t n = 0;
-  zarq::base::Error copy_err;
+  zarq::base::WithError<int64_t> copied;
   if (resp->Body) {
     if (buffered) {
       suppressWriterAt body(*resp->Body);
-      std::tie(n, copy_err) = buffered->ReadFrom(body);
+      copied = buffered->ReadFrom(body);
     } else {
-      std::tie(n, copy_err) = Copy(chunk, *resp->Body);
+      copied = Copy(chunk, *resp->Body);
     }
     (void)resp->Body->Close();
   }
   release();
-  if (copy_err) return {n, std::make_shared<const errReadingBody>(copy_err)};
-  return {n, nullptr};
+  if (copied.err) return {copied.value, std::make_shared<const errReadingBody>(copied.err)};
+  return {copied.value, nullptr};
 }
 
 void downloader::setTotalBytes(const GetObjectOutput& resp) {
@@ -225,13 +224,13 @@ Downloader NewDownloader(client::ConfigProvider& provider,
   return d;
 }
 
-std::pair<int64_t, zarq::base::Error> Downloader::Download(
+zarq::base::WithError<int64_t> Downloader::Download(
     WriterAt& w, std::shared_ptr<GetObjectInput> input,
     const std::vector<DownloaderOption>& options) const {
   return DownloadWithContext(Background(), w, std::move(input), options);
 }
 
-std::pair<int64_t, zarq::base::Error> Downloader::DownloadWithContext(
+zarq::base::WithError<int64_t> Downloader::DownloadWithContext(
     const Context& ctx, WriterAt& w, std::shared_ptr<GetObjectInput> input,
     const std::vector<DownloaderOption>& options) const {
   if (!input) input = std::make_shared<GetObjectInput>();

@@ -81,12 +81,11 @@ class Downloader {
   std::shared_ptr<WriterReadFromProvider> BufferProvider;
 
   // DownloadWithContext under a context that never ends.
-  std::pair<int64_t, zarq::base::Error> Download(
-      WriterAt& w, std::shared_ptr<GetObjectInput> input,
-      const std::vector<DownloaderOption>& options = {}) const;
+  zarq::base::WithError<int64_t> Download(WriterAt& w, std::shared_ptr<GetObjectInput> input,
+                                          const std::vector<DownloaderOption>& options = {}) const;
   // The bytes written (also on failure: the writer may then hold part of
   // the object) and the error stored last.
-  std::pair<int64_t, zarq::base::Error> DownloadWithContext(
+  zarq::base::WithError<int64_t> DownloadWithContext(
       const Context& ctx, WriterAt& w, std::shared_ptr<GetObjectInput> input,
       const std::vector<DownloaderOption>& options = {}) const;
   // Downloads the iterator's objects one at a time; the failures are

@@ -258,7 +258,7 @@ TEST_F(DownloadTest, ConcurrentRangesIntoAFile) {
   EXPECT_EQ(n, static_cast<int64_t>(data.size()));
   std::string back(data.size(), '\0');
   ReadResult r = (*file)->ReadAt(std::span<char>(back), 0);
-  EXPECT_EQ(r.n, data.size());
+  EXPECT_EQ(r.value, data.size());
   EXPECT_TRUE(back == data);
   EXPECT_GT(fake_->PeakConcurrency("GetObject"), 1);
 }

@@ -113,9 +113,9 @@ ReadResult SectionReader::Read(std::span<char> buf) {
   if (static_cast<int64_t>(buf.size()) > limit_ - off_)
     buf = buf.first(static_cast<size_t>(limit_ - off_));
   ReadResult r = body_->ReadAt(buf, off_);
-  off_ += static_cast<int64_t>(r.n);
+  off_ += static_cast<int64_t>(r.value);
   // A full read that met the end of the body is no error for this call.
-  if (r.n == buf.size() && IsEOF(r.err)) r.err = nullptr;
+  if (r.value == buf.size() && IsEOF(r.err)) r.err = nullptr;
   return r;
 }
 
@@ -146,7 +146,7 @@ ReadResult SectionReader::ReadAt(std::span<char> buf, int64_t offset) {
     cut = true;
   }
   ReadResult r = body_->ReadAt(buf, at);
-  if (cut && r.n == buf.size() && !r.err) r.err = ErrEOF();
+  if (cut && r.value == buf.size() && !r.err) r.err = ErrEOF();
   return r;
 }
 

@@ -171,7 +171,7 @@ class uploader {
   uploader(const Context& ctx, Uploader cfg, std::shared_ptr<UploadInput> in)
       : ctx(ctx), cfg(std::move(cfg)), in(std::move(in)) {}
 
-  std::pair<std::shared_ptr<UploadOutput>, zarq::base::Error> upload();
+  std::expected<std::shared_ptr<UploadOutput>, zarq::base::Error> upload();
 
   // Set up by init and read by the multipart state.
   Context ctx;
@@ -185,14 +185,14 @@ class uploader {
   zarq::base::Error init();
   zarq::base::Error initSize();
   Part nextReader();
-  std::pair<std::shared_ptr<UploadOutput>, zarq::base::Error> singlePart(Part part);
+  std::expected<std::shared_ptr<UploadOutput>, zarq::base::Error> singlePart(Part part);
 };
 
 // The state of one multipart upload.
 class multiuploader {
  public:
   explicit multiuploader(uploader& u) : u(u) {}
-  std::pair<std::shared_ptr<UploadOutput>, zarq::base::Error> upload(Part first);
+  std::expected<std::shared_ptr<UploadOutput>, zarq::base::Error> upload(Part first);
 
  private:
   void readChunk(BoundedQueue<chunk>& queue);
@@ -302,12 +302,12 @@ Part uploader::nextReader() {
   int idle = 0;
   while (filled < room) {
     ReadResult r = in->Body->Read(std::span<char>(slice->get() + filled, room - filled));
-    filled += r.n;
+    filled += r.value;
     if (r.err) {
       part.err = r.err;
       break;
     }
-    if (r.n == 0 && ++idle >= 100) {
+    if (r.value == 0 && ++idle >= 100) {
       part.err = ErrNoProgress();
       break;
     }
@@ -320,30 +320,31 @@ Part uploader::nextReader() {
   return part;
 }
 
-std::pair<std::shared_ptr<UploadOutput>, zarq::base::Error> uploader::upload() {
-  if (auto e = init()) return {nullptr, Coded("ReadRequestBody", "unable to initialize upload", e)};
+std::expected<std::shared_ptr<UploadOutput>, zarq::base::Error> uploader::upload() {
+  if (auto e = init()) {
+    return std::unexpected(Coded("ReadRequestBody", "unable to initialize upload", e));
+  }
   struct PoolCloser {
     std::shared_ptr<byteSlicePool> pool;
     ~PoolCloser() { pool->Close(); }
   } closer{cfg.partPool};
 
   if (cfg.PartSize < MinUploadPartSize) {
-    return {nullptr, zarqerr::New("ConfigError",
-                                  zarq::base::Sprintf("part size must be at least %d bytes",
-                                                      MinUploadPartSize),
-                                  nullptr)};
+    return std::unexpected(zarqerr::New(
+        "ConfigError",
+        zarq::base::Sprintf("part size must be at least %d bytes", MinUploadPartSize), nullptr));
   }
   Part first = nextReader();
   if (IsEOF(first.err)) return singlePart(std::move(first));
   if (first.err) {
     first.release();
-    return {nullptr, Coded("ReadRequestBody", "read upload data failed", first.err)};
+    return std::unexpected(Coded("ReadRequestBody", "read upload data failed", first.err));
   }
   multiuploader mu(*this);
   return mu.upload(std::move(first));
 }
 
-std::pair<std::shared_ptr<UploadOutput>, zarq::base::Error> uploader::singlePart(Part part) {
+std::expected<std::shared_ptr<UploadOutput>, zarq::base::Error> uploader::singlePart(Part part) {
   auto put = PutInputOf(*in);
   put->Body = part.reader;
   auto [req, out] = cfg.Kvarn->PutObjectRequest(put);
@@ -351,12 +352,12 @@ std::pair<std::shared_ptr<UploadOutput>, zarq::base::Error> uploader::singlePart
   req->ApplyOptions(cfg.RequestOptions);
   zarq::base::Error err = req->Send();
   part.release();
-  if (err) return {nullptr, err};
+  if (err) return std::unexpected(err);
   auto result = std::make_shared<UploadOutput>();
   result->Location = req->HTTPRequest->URL.String();
   result->VersionID = out->VersionId;
   result->ETag = out->ETag;
-  return {result, nullptr};
+  return result;
 }
 
 zarq::base::Error multiuploader::shouldContinue(int64_t num, const Part& part, bool& stop) const {
@@ -385,22 +386,21 @@ zarq::base::Error multiuploader::shouldContinue(int64_t num, const Part& part, b
   return nullptr;
 }
 
-std::pair<std::shared_ptr<UploadOutput>, zarq::base::Error> multiuploader::upload(Part first) {
+std::expected<std::shared_ptr<UploadOutput>, zarq::base::Error> multiuploader::upload(Part first) {
   auto create = CreateInputOf(*u.in);
   auto [created, cerr] =
       u.cfg.Kvarn->CreateMultipartUploadWithContext(u.ctx, create, u.cfg.RequestOptions);
   if (cerr) {
     first.release();
-    return {nullptr, cerr};
+    return std::unexpected(cerr);
   }
   if (!created || !created->UploadId || created->UploadId->empty()) {
     // Nothing can be sent, completed or aborted without the id.
     first.release();
-    return {nullptr,
-            std::make_shared<const multiUploadError>(
-                zarqerr::New("MultipartUpload", "upload multipart failed",
-                             zarq::base::NewError("the created multipart upload has no UploadId")),
-                "")};
+    return std::unexpected(std::make_shared<const multiUploadError>(
+        zarqerr::New("MultipartUpload", "upload multipart failed",
+                     zarq::base::NewError("the created multipart upload has no UploadId")),
+        ""));
   }
   uploadID = *created->UploadId;
 
@@ -459,8 +459,8 @@ std::pair<std::shared_ptr<UploadOutput>, zarq::base::Error> multiuploader::uploa
 
   std::shared_ptr<CompleteMultipartUploadOutput> done = complete();
   if (zarq::base::Error e = geterr()) {
-    return {nullptr, std::make_shared<const multiUploadError>(
-                         zarqerr::New("MultipartUpload", "upload multipart failed", e), uploadID)};
+    return std::unexpected(std::make_shared<const multiUploadError>(
+        zarqerr::New("MultipartUpload", "upload multipart failed", e), uploadID));
   }
 
   auto result = std::make_shared<UploadOutput>();
@@ -471,12 +471,12 @@ std::pair<std::shared_ptr<UploadOutput>, zarq::base::Error> multiuploader::uploa
   auto [req, unused] = u.cfg.Kvarn->GetObjectRequest(get);
   req->Config.Credentials = credentials::UnsignedCredentials();
   req->SetContext(u.ctx);
-  auto [presigned, perr] = req->PresignRequest(std::chrono::nanoseconds(1));
-  if (!perr) result->Location = presigned.URL;
+  auto presigned = req->PresignRequest(std::chrono::nanoseconds(1));
+  if (presigned) result->Location = presigned->URL;
   result->VersionID = done->VersionId;
   result->ETag = done->ETag;
   result->UploadID = uploadID;
-  return {result, nullptr};
+  return result;
 }
 
 bool multiuploader::digestsAhead() const {
@@ -619,12 +619,12 @@ Uploader NewUploaderWithClient(std::shared_ptr<kvarniface::KvarnAPI> client,
   return u;
 }
 
-std::pair<std::shared_ptr<UploadOutput>, zarq::base::Error> Uploader::Upload(
+std::expected<std::shared_ptr<UploadOutput>, zarq::base::Error> Uploader::Upload(
     std::shared_ptr<UploadInput> input, const std::vector<UploaderOption>& options) const {
   return UploadWithContext(Background(), std::move(input), options);
 }
 
-std::pair<std::shared_ptr<UploadOutput>, zarq::base::Error> Uploader::UploadWithContext(
+std::expected<std::shared_ptr<UploadOutput>, zarq::base::Error> Uploader::UploadWithContext(
     const Context& ctx, std::shared_ptr<UploadInput> input,
     const std::vector<UploaderOption>& options) const {
   if (!input) input = std::make_shared<UploadInput>();
@@ -644,8 +644,8 @@ zarq::base::Error Uploader::UploadWithIterator(const Context& ctx, BatchUploadIt
       bucket = object.Object->Bucket;
       key = object.Object->Key;
     }
-    if (auto [out, err] = UploadWithContext(ctx, object.Object, options); err) {
-      errs.push_back({err, bucket, key});
+    if (auto out = UploadWithContext(ctx, object.Object, options); !out) {
+      errs.push_back({out.error(), bucket, key});
     }
     if (object.After) {
       if (zarq::base::Error err = object.After()) errs.push_back({err, bucket, key});

@@ -24,6 +24,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
@@ -175,9 +176,9 @@ class Uploader {
   std::shared_ptr<byteSlicePool> partPool;
 
   // UploadWithContext under a context that never ends.
-  std::pair<std::shared_ptr<UploadOutput>, zarq::base::Error> Upload(
+  std::expected<std::shared_ptr<UploadOutput>, zarq::base::Error> Upload(
       std::shared_ptr<UploadInput> input, const std::vector<UploaderOption>& options = {}) const;
-  std::pair<std::shared_ptr<UploadOutput>, zarq::base::Error> UploadWithContext(
+  std::expected<std::shared_ptr<UploadOutput>, zarq::base::Error> UploadWithContext(
       const Context& ctx, std::shared_ptr<UploadInput> input,
       const std::vector<UploaderOption>& options = {}) const;
   // Uploads the iterator's objects one at a time; the failures are gathered

@@ -27,6 +27,13 @@ namespace {
 using ::testing::HasSubstr;
 constexpr int64_t MiB = 1024 * 1024;
 
+// An upload's output (null on failure) and its error, as the checks read them.
+std::pair<std::shared_ptr<UploadOutput>, zarq::base::Error> Split(
+    std::expected<std::shared_ptr<UploadOutput>, zarq::base::Error> r) {
+  if (!r) return {nullptr, r.error()};
+  return {std::move(*r), nullptr};
+}
+
 std::string Pattern(size_t n, unsigned seed = 7) {
   std::string s(n, '\0');
   uint32_t x = seed;
@@ -113,7 +120,7 @@ TEST_F(UploadTest, BodiesOfEveryKindAndSizeArriveWhole) {
     auto in = Input(body, c.name);
     in->ServerSideEncryption = "zarq:kms";
     in->SSEKMSKeyId = "key-1";
-    auto [out, err] = up.Upload(in);
+    auto [out, err] = Split(up.Upload(in));
     ASSERT_EQ(err, nullptr) << kvarntest::ErrText(err);
     EXPECT_EQ(fake_->GetObject("bkt", c.name), data);
     EXPECT_EQ(Count("PutObject"), c.puts);
@@ -152,7 +159,7 @@ TEST_F(UploadTest, AFailedPartAbortsUnlessPartsAreLeft) {
                                       u.LeavePartsOnError = leave;
                                       u.Concurrency = 1;
                                     }});
-    auto [out, err] = up.Upload(Input(FileOf(Pattern(23 * MiB)), "failing"));
+    auto [out, err] = Split(up.Upload(Input(FileOf(Pattern(23 * MiB)), "failing")));
     auto failure = zarq::base::As<MultiUploadFailure>(err);
     ASSERT_NE(failure, nullptr) << kvarntest::ErrText(err);
     EXPECT_EQ(failure->Code(), "MultipartUpload");
@@ -191,17 +198,17 @@ TEST_F(UploadTest, FailuresBeforeAnyPart) {
     SCOPED_TRACE(c.name);
     auto in = Input(pipe);
     in->Bucket = c.bucket;
-    auto [out, err] = up.Upload(in, {[&](Uploader& u) { u.PartSize = c.part_size; }});
+    auto [out, err] = Split(up.Upload(in, {[&](Uploader& u) { u.PartSize = c.part_size; }}));
     EXPECT_EQ(kvarntest::ErrText(err), c.text);
   }
   EXPECT_EQ(up.PartSize, DefaultUploadPartSize) << "per-call options never reach the Uploader";
   EXPECT_TRUE(fake_->Requests().empty());
   ReadResult untouched = pipe->Read(std::span<char>(std::vector<char>(1).data(), 1));
-  EXPECT_EQ(untouched.n, 1u) << "nothing was read";
+  EXPECT_EQ(untouched.value, 1u) << "nothing was read";
 
   // The creation fails: returned as it is, nothing to abort.
-  auto [out, err] = up.Upload(Input(std::make_shared<PipeBody>(Pattern(6 * MiB)), "x"),
-                              {[](Uploader& u) { u.MaxUploadParts = 1; }});
+  auto [out, err] = Split(up.Upload(Input(std::make_shared<PipeBody>(Pattern(6 * MiB)), "x"),
+                                    {[](Uploader& u) { u.MaxUploadParts = 1; }}));
   ASSERT_NE(zarq::base::As<MultiUploadFailure>(err), nullptr);
   EXPECT_EQ(zarqerr::CodeOf(zarq::base::As<MultiUploadFailure>(err)->OrigErr()),
             "TotalPartsExceeded");
@@ -212,7 +219,7 @@ TEST_F(UploadTest, FailuresBeforeAnyPart) {
   fake_->ClearRequests();
   auto in = Input(std::make_shared<PipeBody>(Pattern(6 * MiB)));
   in->Bucket = "missing-bucket";
-  auto [out2, err2] = up.Upload(in);
+  auto [out2, err2] = Split(up.Upload(in));
   EXPECT_EQ(zarqerr::CodeOf(err2), "NoSuchBucket") << kvarntest::ErrText(err2);
   EXPECT_EQ(zarq::base::As<MultiUploadFailure>(err2), nullptr);
   EXPECT_EQ(Count("AbortMultipartUpload"), 0);
@@ -256,7 +263,7 @@ TEST_F(UploadTest, TheNextPartIsDigestedWhileAPartIsOnTheWire) {
   const std::string data = Pattern(11 * MiB);
   auto body = std::make_shared<WatchedFile>(FileOf(data));
   auto up = NewUploaderWithClient(MakeClient(), {[](Uploader& u) { u.Concurrency = 1; }});
-  auto [out, err] = up.Upload(Input(body, "watched"));
+  auto [out, err] = Split(up.Upload(Input(body, "watched")));
   ASSERT_EQ(err, nullptr) << kvarntest::ErrText(err);
   EXPECT_EQ(fake_->GetObject("bkt", "watched"), data);
   auto parts = RequestsOf("UploadPart");
@@ -278,7 +285,7 @@ TEST_F(UploadTest, NegativeConcurrencyIsTheDefault) {
     SCOPED_TRACE(kind);
     std::shared_ptr<Reader> body = FileOf(data);
     if (std::string(kind) == "pipe") body = std::make_shared<PipeBody>(data);
-    auto [out, err] = up.Upload(Input(body, kind));
+    auto [out, err] = Split(up.Upload(Input(body, kind)));
     ASSERT_EQ(err, nullptr) << kvarntest::ErrText(err);
     EXPECT_EQ(fake_->GetObject("bkt", kind), data);
   }
@@ -292,8 +299,8 @@ TEST_F(UploadTest, ConcurrentCallsShareThePoolAndGiveItsCapacityBack) {
   std::atomic<int> failures{0};
   for (int i = 0; i < 4; ++i) {
     calls.emplace_back([&, i] {
-      auto [out, err] = up.Upload(
-          Input(std::make_shared<PipeBody>(Pattern(11 * MiB, i)), "c" + std::to_string(i)));
+      auto [out, err] = Split(up.Upload(
+          Input(std::make_shared<PipeBody>(Pattern(11 * MiB, i)), "c" + std::to_string(i))));
       if (err) ++failures;
     });
   }
@@ -359,7 +366,7 @@ TEST_F(UploadTest, CancellationStopsTheWorkersPromptly) {
     c();
   });
   auto start = std::chrono::steady_clock::now();
-  auto [out, err] = up.UploadWithContext(ctx, in);
+  auto [out, err] = Split(up.UploadWithContext(ctx, in));
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_NE(zarq::base::As<MultiUploadFailure>(err), nullptr) << kvarntest::ErrText(err);
   EXPECT_LT(took, std::chrono::milliseconds(2500));
@@ -471,7 +478,7 @@ TEST(UploadLimits, PartCountLimitsAreKept) {
     in->Key = "big";
     in->Body = body;
     auto up = NewUploaderWithClient(New(provider));
-    auto [out, err] = up.Upload(in, c.options);
+    auto [out, err] = Split(up.Upload(in, c.options));
     if (c.error.empty()) {
       ASSERT_EQ(err, nullptr) << kvarntest::ErrText(err);
       EXPECT_EQ(store->completions, 1);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <expected>
 #include <string>
 #include <utility>
 
@@ -28,7 +29,7 @@ struct Token {
 class TokenProvider {
  public:
   virtual ~TokenProvider() = default;
-  virtual std::pair<Token, zarq::base::Error> RetrieveBearerToken(const Context& ctx) = 0;
+  virtual std::expected<Token, zarq::base::Error> RetrieveBearerToken(const Context& ctx) = 0;
 };
 
 }  // namespace zarq::bearer

@@ -105,7 +105,7 @@ std::shared_ptr<Provider> NewProviderClient(const zarq::Config& cfg,
   return p;
 }
 
-std::pair<Value, zarq::base::Error> Provider::RetrieveWithContext(const Context& ctx) {
+zarq::base::WithError<Value> Provider::RetrieveWithContext(const Context& ctx) {
   auto out = std::make_shared<GetCredentialsOutput>();
   auto req = Client->NewRequest(request::Operation{.Name = "GetCredentials", .HTTPMethod = "GET"},
                                 std::make_shared<Input>(), out);

@@ -28,10 +28,8 @@ inline constexpr const char* kProviderName = "CredentialsEndpointProvider";
 
 class Provider final : public ProviderWithContext, public Expirer {
  public:
-  std::pair<Value, zarq::base::Error> Retrieve() override {
-    return RetrieveWithContext(Background());
-  }
-  std::pair<Value, zarq::base::Error> RetrieveWithContext(const Context& ctx) override;
+  zarq::base::WithError<Value> Retrieve() override { return RetrieveWithContext(Background()); }
+  zarq::base::WithError<Value> RetrieveWithContext(const Context& ctx) override;
   bool IsExpired() override { return static_creds_ ? false : expiry_.IsExpired(); }
   std::chrono::system_clock::time_point ExpiresAt() const override { return expiry_.ExpiresAt(); }
   void SetExpiration(std::chrono::system_clock::time_point t, std::chrono::nanoseconds window) {

@@ -49,7 +49,7 @@ TEST(EndpointCredentials, SendsOneGetAndReadsTheDocument) {
   // carries one.
   EXPECT_FALSE(p->IsExpired());
   body = R"({"AccessKeyId":"AK2","SecretAccessKey":"SK2","Expiration":"2000-01-01T00:00:00Z"})";
-  ASSERT_EQ(p->Retrieve().second, nullptr);
+  ASSERT_EQ(p->Retrieve().err, nullptr);
   EXPECT_FALSE(p->IsExpired());
 }
 
@@ -65,7 +65,7 @@ TEST(EndpointCredentials, ExpirationWindowAndAuthorization) {
                   p.ExpiryWindow = 5min;
                   p.AuthorizationToken = "Basic tok en";
                 }});
-  ASSERT_EQ(p->Retrieve().second, nullptr);
+  ASSERT_EQ(p->Retrieve().err, nullptr);
   EXPECT_EQ(auth.Get(), "Basic tok en");
   EXPECT_EQ(p->ExpiresAt(), std::chrono::sys_days{std::chrono::year{2100} / 1 / 1} + 5min);
   EXPECT_FALSE(p->IsExpired());

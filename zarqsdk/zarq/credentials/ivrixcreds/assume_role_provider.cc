@@ -7,7 +7,7 @@
 
 namespace zarq::credentials::ivrixcreds {
 
-std::pair<Value, zarq::base::Error> AssumeRoleProvider::RetrieveWithContext(const Context& ctx) {
+zarq::base::WithError<Value> AssumeRoleProvider::RetrieveWithContext(const Context& ctx) {
   using namespace std::chrono;
   if (RoleSessionName.empty()) {
     RoleSessionName =
@@ -34,9 +34,9 @@ std::pair<Value, zarq::base::Error> AssumeRoleProvider::RetrieveWithContext(cons
     if (TokenCode) {
       input->TokenCode = TokenCode;
     } else if (TokenProvider) {
-      auto [code, err] = TokenProvider();
-      if (err) return {Value{}, err};
-      input->TokenCode = std::move(code);
+      auto code = TokenProvider();
+      if (!code) return {Value{}, code.error()};
+      input->TokenCode = std::move(*code);
     } else {
       return {Value{},
               zarqerr::New(kErrCodeAssumeRoleTokenNotAvailable,
@@ -46,7 +46,7 @@ std::pair<Value, zarq::base::Error> AssumeRoleProvider::RetrieveWithContext(cons
     }
   }
 
-  std::pair<std::shared_ptr<service::ivrix::AssumeRoleOutput>, zarq::base::Error> res;
+  zarq::base::WithError<std::shared_ptr<service::ivrix::AssumeRoleOutput>> res;
   if (auto* with_ctx = dynamic_cast<assumeRolerWithContext*>(Client.get())) {
     res = with_ctx->AssumeRoleWithContext(ctx, std::move(input), {});
   } else {

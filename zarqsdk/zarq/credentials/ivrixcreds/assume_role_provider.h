@@ -18,6 +18,7 @@
 #pragma once
 
 #include <chrono>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -42,14 +43,14 @@ inline constexpr char kErrCodeAssumeRoleTokenNotAvailable[] = "AssumeRoleTokenNo
 class AssumeRoler {
  public:
   virtual ~AssumeRoler() = default;
-  virtual std::pair<std::shared_ptr<service::ivrix::AssumeRoleOutput>, zarq::base::Error>
-  AssumeRole(std::shared_ptr<service::ivrix::AssumeRoleInput> input) = 0;
+  virtual zarq::base::WithError<std::shared_ptr<service::ivrix::AssumeRoleOutput>> AssumeRole(
+      std::shared_ptr<service::ivrix::AssumeRoleInput> input) = 0;
 };
 
 // Its context form, used when the client offers it.
 class assumeRolerWithContext : public virtual AssumeRoler {
  public:
-  virtual std::pair<std::shared_ptr<service::ivrix::AssumeRoleOutput>, zarq::base::Error>
+  virtual zarq::base::WithError<std::shared_ptr<service::ivrix::AssumeRoleOutput>>
   AssumeRoleWithContext(const Context& ctx, std::shared_ptr<service::ivrix::AssumeRoleInput> input,
                         const std::vector<request::Option>& options) = 0;
 };
@@ -60,13 +61,13 @@ template <class C>
 class AssumeRolerOf final : public assumeRolerWithContext {
  public:
   explicit AssumeRolerOf(std::shared_ptr<C> c) : c_(std::move(c)) {}
-  std::pair<std::shared_ptr<service::ivrix::AssumeRoleOutput>, zarq::base::Error> AssumeRole(
+  zarq::base::WithError<std::shared_ptr<service::ivrix::AssumeRoleOutput>> AssumeRole(
       std::shared_ptr<service::ivrix::AssumeRoleInput> input) override {
     return c_->AssumeRole(std::move(input));
   }
-  std::pair<std::shared_ptr<service::ivrix::AssumeRoleOutput>, zarq::base::Error>
-  AssumeRoleWithContext(const Context& ctx, std::shared_ptr<service::ivrix::AssumeRoleInput> input,
-                        const std::vector<request::Option>& options) override {
+  zarq::base::WithError<std::shared_ptr<service::ivrix::AssumeRoleOutput>> AssumeRoleWithContext(
+      const Context& ctx, std::shared_ptr<service::ivrix::AssumeRoleInput> input,
+      const std::vector<request::Option>& options) override {
     return c_->AssumeRoleWithContext(ctx, std::move(input), options);
   }
 
@@ -92,15 +93,13 @@ class AssumeRoleProvider final : public ProviderWithContext, public Expirer {
   std::optional<std::string> SerialNumber;
   std::optional<std::string> SourceIdentity;
   std::optional<std::string> TokenCode;
-  std::function<std::pair<std::string, zarq::base::Error>()> TokenProvider;
+  std::function<std::expected<std::string, zarq::base::Error>()> TokenProvider;
   std::chrono::nanoseconds ExpiryWindow{0};
   // The largest fraction of Duration taken off the requested lifetime at random.
   double MaxJitterFrac = 0;
 
-  std::pair<Value, zarq::base::Error> Retrieve() override {
-    return RetrieveWithContext(Background());
-  }
-  std::pair<Value, zarq::base::Error> RetrieveWithContext(const Context& ctx) override;
+  zarq::base::WithError<Value> Retrieve() override { return RetrieveWithContext(Background()); }
+  zarq::base::WithError<Value> RetrieveWithContext(const Context& ctx) override;
   bool IsExpired() override { return Expiry.IsExpired(); }
   std::chrono::system_clock::time_point ExpiresAt() const override { return Expiry.ExpiresAt(); }
 };

@@ -122,9 +122,9 @@ TEST_F(RoleProviders, AssumeRoleInputs) {
     int token_calls = 0;
   };
   int token_calls = 0;
-  auto token_provider = [&]() -> std::pair<std::string, zarq::base::Error> {
+  auto token_provider = [&]() -> std::expected<std::string, zarq::base::Error> {
     ++token_calls;
-    return {"654321", nullptr};
+    return "654321";
   };
   const std::vector<Case> cases = {
       {"defaults", nullptr, {{"DurationSeconds", "900"}, {"SerialNumber", ""}}, ""},
@@ -163,9 +163,8 @@ TEST_F(RoleProviders, AssumeRoleInputs) {
       {"token provider fails",
        [](AssumeRoleProvider& p) {
          p.SerialNumber = "urx:zarq:iam::123456789012:mfa/admin";
-         p.TokenProvider = [] {
-           return std::pair<std::string, zarq::base::Error>{
-               "", zarqerr::New("NoCode", "no code", nullptr)};
+         p.TokenProvider = []() -> std::expected<std::string, zarq::base::Error> {
+           return std::unexpected(zarqerr::New("NoCode", "no code", nullptr));
          };
        },
        {},
@@ -212,9 +211,9 @@ TEST_F(RoleProviders, AssumeRoleSessionNameAndExpiryWindow) {
                                 p.ExpiryWindow = 1min;
                                 raw = &p;
                               }});
-  ASSERT_EQ(creds->Get().second, nullptr);
+  ASSERT_EQ(creds->Get().err, nullptr);
   creds->Expire();
-  ASSERT_EQ(creds->Get().second, nullptr);
+  ASSERT_EQ(creds->Get().err, nullptr);
   auto calls = Calls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0]["RoleSessionName"].size(), 19u);
@@ -240,7 +239,7 @@ TEST_F(RoleProviders, WebIdentityReadsItsTokenFileOnEveryRetrieval) {
 
   dir.Write("token", "web-token-2");
   creds->Expire();
-  ASSERT_EQ(creds->Get().second, nullptr);
+  ASSERT_EQ(creds->Get().err, nullptr);
   auto reqs = fake_->Requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].signature, "unsigned");
@@ -262,7 +261,7 @@ TEST_F(RoleProviders, WebIdentityReadsItsTokenFileOnEveryRetrieval) {
   auto named = NewWebIdentityRoleProviderWithOptions(
       client, kRole, "ci-run", std::make_shared<FetchTokenPath>(file),
       {[](WebIdentityRoleProvider& w) { w.Duration = 3600s + 999ms; }});
-  ASSERT_EQ(named->Retrieve().second, nullptr);
+  ASSERT_EQ(named->Retrieve().err, nullptr);
   EXPECT_EQ(Calls()[0]["RoleSessionName"], "ci-run");
   EXPECT_EQ(Calls()[0]["DurationSeconds"], "3600");
 }

@@ -6,22 +6,21 @@
 
 namespace zarq::credentials::ivrixcreds {
 
-std::pair<std::string, zarq::base::Error> FetchTokenPath::FetchToken(const Context&) {
+std::expected<std::string, zarq::base::Error> FetchTokenPath::FetchToken(const Context&) {
   auto bytes = ::zarq::internal::sdkio::ReadFile(path_);
   if (!bytes) {
-    return {"",
-            zarqerr::New(kErrCodeWebIdentity, "unable to read file at " + path_, bytes.error())};
+    return std::unexpected(
+        zarqerr::New(kErrCodeWebIdentity, "unable to read file at " + path_, bytes.error()));
   }
-  return {std::move(*bytes), nullptr};
+  return std::move(*bytes);
 }
 
-std::pair<Value, zarq::base::Error> WebIdentityRoleProvider::RetrieveWithContext(
-    const Context& ctx) {
+zarq::base::WithError<Value> WebIdentityRoleProvider::RetrieveWithContext(const Context& ctx) {
   using namespace std::chrono;
-  auto [token, ferr] = tokenFetcher_->FetchToken(ctx);
-  if (ferr) {
-    return {Value{},
-            zarqerr::New(kErrCodeWebIdentity, "failed fetching WebIdentity token: ", ferr)};
+  auto token = tokenFetcher_->FetchToken(ctx);
+  if (!token) {
+    return {Value{}, zarqerr::New(kErrCodeWebIdentity,
+                                  "failed fetching WebIdentity token: ", token.error())};
   }
   std::string session = roleSessionName_;
   if (session.empty()) {
@@ -32,7 +31,7 @@ std::pair<Value, zarq::base::Error> WebIdentityRoleProvider::RetrieveWithContext
   input->PolicyUrxs = PolicyUrxs;
   input->RoleUrx = roleURX_;
   input->RoleSessionName = std::move(session);
-  input->WebIdentityToken = std::move(token);
+  input->WebIdentityToken = std::move(*token);
   if (Duration != nanoseconds(0)) input->DurationSeconds = Duration.count() / 1000000000;
 
   auto [req, out] = client_->AssumeRoleWithWebIdentityRequest(std::move(input));

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <chrono>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <string>
@@ -34,7 +35,7 @@ inline constexpr char kErrCodeWebIdentity[] = "WebIdentityErr";
 class TokenFetcher {
  public:
   virtual ~TokenFetcher() = default;
-  virtual std::pair<std::string, zarq::base::Error> FetchToken(const Context& ctx) = 0;
+  virtual std::expected<std::string, zarq::base::Error> FetchToken(const Context& ctx) = 0;
 };
 
 // A token file: its whole content, read on every fetch (regular files of at
@@ -42,7 +43,7 @@ class TokenFetcher {
 class FetchTokenPath final : public TokenFetcher {
  public:
   explicit FetchTokenPath(std::string path) : path_(std::move(path)) {}
-  std::pair<std::string, zarq::base::Error> FetchToken(const Context& ctx) override;
+  std::expected<std::string, zarq::base::Error> FetchToken(const Context& ctx) override;
   const std::string& path() const { return path_; }
 
  private:
@@ -65,10 +66,8 @@ class WebIdentityRoleProvider final : public ProviderWithContext, public Expirer
   std::chrono::nanoseconds Duration{0};
   std::chrono::nanoseconds ExpiryWindow{0};
 
-  std::pair<Value, zarq::base::Error> Retrieve() override {
-    return RetrieveWithContext(Background());
-  }
-  std::pair<Value, zarq::base::Error> RetrieveWithContext(const Context& ctx) override;
+  zarq::base::WithError<Value> Retrieve() override { return RetrieveWithContext(Background()); }
+  zarq::base::WithError<Value> RetrieveWithContext(const Context& ctx) override;
   bool IsExpired() override { return Expiry.IsExpired(); }
   std::chrono::system_clock::time_point ExpiresAt() const override { return Expiry.ExpiresAt(); }
 

@@ -65,7 +65,7 @@ zarq::base::Error DecodeDocument(const std::string& text, RoleCredentials& doc) 
 
 }  // namespace
 
-std::pair<Value, zarq::base::Error> NodraRoleProvider::RetrieveWithContext(const Context& ctx) {
+zarq::base::WithError<Value> NodraRoleProvider::RetrieveWithContext(const Context& ctx) {
   const Value failed{.ProviderName = kProviderName};
   auto list = Client->GetMetadataWithContext(ctx, kRolesPath);
   if (!list) {

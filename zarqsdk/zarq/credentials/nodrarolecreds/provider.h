@@ -30,10 +30,8 @@ class NodraRoleProvider final : public ProviderWithContext, public Expirer {
                     std::chrono::nanoseconds window)
       : Client(std::move(client)), ExpiryWindow(window) {}
 
-  std::pair<Value, zarq::base::Error> Retrieve() override {
-    return RetrieveWithContext(Background());
-  }
-  std::pair<Value, zarq::base::Error> RetrieveWithContext(const Context& ctx) override;
+  zarq::base::WithError<Value> Retrieve() override { return RetrieveWithContext(Background()); }
+  zarq::base::WithError<Value> RetrieveWithContext(const Context& ctx) override;
   bool IsExpired() override { return Expiry.IsExpired(); }
   std::chrono::system_clock::time_point ExpiresAt() const override { return Expiry.ExpiresAt(); }
 

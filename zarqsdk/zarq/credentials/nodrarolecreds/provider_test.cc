@@ -74,7 +74,8 @@ TEST_F(RoleProviderTest, FirstRoleOfTheListAndItsExpiry) {
   Start({.role_list = "baxtrel-instance-role\r\nsecond-role\n"});
   auto p = Provider();
   EXPECT_TRUE(p->IsExpired());
-  auto [v, err] = p->Retrieve();
+  auto got = p->Retrieve();
+  auto& [v, err] = got;
   ASSERT_EQ(err, nullptr) << zarq::base::ErrorText(err);
   EXPECT_EQ(v.ProviderName, "NodraRoleProvider");
   EXPECT_TRUE(v.AccessKeyID.starts_with("QSIA")) << v.AccessKeyID;
@@ -94,7 +95,7 @@ TEST_F(RoleProviderTest, FirstRoleOfTheListAndItsExpiry) {
   auto now = std::chrono::system_clock::now();
   CredentialsBody(R"({"Code":"Success","AccessKeyId":"AK","SecretAccessKey":"SK","Expiration":")" +
                   Iso8601(now + 60min) + "\"}");
-  std::tie(v, err) = p->Retrieve();
+  got = p->Retrieve();
   ASSERT_EQ(err, nullptr) << zarq::base::ErrorText(err);
   EXPECT_EQ(v.AccessKeyID, "AK");
   EXPECT_EQ(v.SessionToken, "");
@@ -186,14 +187,15 @@ TEST_F(RoleProviderTest, Errors) {
   fake_->AddFault({.service = Service::kMetadata,
                    .path_prefix = std::string(kRolesPath) + "baxtrel-instance-role",
                    .status = 500});
-  auto [v, err] = Provider()->Retrieve();
+  auto got = Provider()->Retrieve();
+  auto& [v, err] = got;
   EXPECT_EQ(zarqerr::CodeOf(err), "NodraRoleRequestError");
   EXPECT_NE(zarq::base::ErrorText(err).find(
                 "failed to get baxtrel-instance-role Nodra instance role credentials"),
             std::string::npos);
 
   // Nothing listens: the send error is the cause.
-  std::tie(v, err) = Provider("http://127.0.0.1:1")->Retrieve();
+  got = Provider("http://127.0.0.1:1")->Retrieve();
   auto coded = std::dynamic_pointer_cast<const zarqerr::Error>(err);
   ASSERT_NE(coded, nullptr);
   EXPECT_EQ(coded->Code(), "NodraRoleRequestError");

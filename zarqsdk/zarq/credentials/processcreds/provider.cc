@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <expected>
 #include <optional>
 
 #include "zarqsdk/base/errors/errno_text.h"
@@ -113,13 +114,13 @@ class Child {
 
 // Runs `args` with standard output into a pipe; the text read, or the
 // execution error.
-std::pair<std::string, zarq::base::Error> Run(const std::vector<std::string>& args, size_t max_buf,
-                                              std::chrono::nanoseconds timeout) {
+std::expected<std::string, zarq::base::Error> Run(const std::vector<std::string>& args,
+                                                  size_t max_buf,
+                                                  std::chrono::nanoseconds timeout) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
-    return {{},
-            zarqerr::New(kErrCodeProcessProviderExecution, "failed to initialize pipe",
-                         ErrnoError("pipe", errno))};
+    return std::unexpected(zarqerr::New(kErrCodeProcessProviderExecution,
+                                        "failed to initialize pipe", ErrnoError("pipe", errno)));
   }
   Fd read_end(fds[0]), write_end(fds[1]);
 
@@ -139,7 +140,8 @@ std::pair<std::string, zarq::base::Error> Run(const std::vector<std::string>& ar
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
-    return {{}, Execution("error in credential_process", {ErrnoError("fork/exec " + args[0], rc)})};
+    return std::unexpected(
+        Execution("error in credential_process", {ErrnoError("fork/exec " + args[0], rc)}));
   }
   Child child(pid);
   // Only the child holds the write end from here on: the end of data comes
@@ -157,15 +159,15 @@ std::pair<std::string, zarq::base::Error> Run(const std::vector<std::string>& ar
         exited = true;
         if (auto err = ExitError(*status)) causes.push_back(err);
         if (!causes.empty())
-          return {{}, Execution("error in credential_process", std::move(causes))};
+          return std::unexpected(Execution("error in credential_process", std::move(causes)));
         deadline = Clock::now() + timeout;  // a new span for the rest of the output
       }
     }
-    if (exited && eof) return {std::move(out), nullptr};
+    if (exited && eof) return out;
     auto now = Clock::now();
     if (now >= deadline) {
       child.KillGroup();
-      return {{}, Execution("credential process timed out")};
+      return std::unexpected(Execution("credential process timed out"));
     }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
     if (eof) {
@@ -178,7 +180,7 @@ std::pair<std::string, zarq::base::Error> Run(const std::vector<std::string>& ar
     if (n < 0 && errno != EINTR) {
       int err = errno;
       child.KillGroup();
-      return {{}, Execution("error in credential_process", {ErrnoError("poll", err)})};
+      return std::unexpected(Execution("error in credential_process", {ErrnoError("poll", err)}));
     }
     if (n <= 0) continue;
     char buf[4096];
@@ -193,7 +195,7 @@ std::pair<std::string, zarq::base::Error> Run(const std::vector<std::string>& ar
     if (out.size() >= max_buf) {
       // The limit: nothing more is read and the command is stopped.
       child.KillGroup();
-      return {std::move(out), nullptr};
+      return out;
     }
   }
 }
@@ -210,7 +212,7 @@ std::string UnescapeQuotes(std::string_view s) {
 
 }  // namespace
 
-std::pair<Value, zarq::base::Error> ProcessProvider::Retrieve() {
+zarq::base::WithError<Value> ProcessProvider::Retrieve() {
   const Value failed{.ProviderName = kProviderName};
   if (!captured_) {
     original_command_ = {configured_};
@@ -222,8 +224,9 @@ std::pair<Value, zarq::base::Error> ProcessProvider::Retrieve() {
   std::vector<std::string> args = {kShell, kShellFlag};
   args.insert(args.end(), original_command_.begin(), original_command_.end());
 
-  auto [output, err] = Run(args, MaxBufSize, Timeout);
-  if (err) return {failed, err};
+  auto run = Run(args, MaxBufSize, Timeout);
+  if (!run) return {failed, run.error()};
+  const std::string& output = *run;
 
   Response resp;
   if (auto perr = zarq::base::json::Unmarshal(output, resp)) {

@@ -43,7 +43,7 @@ class ProcessProvider final : public Provider, public Expirer {
  public:
   explicit ProcessProvider(std::string command) : configured_(std::move(command)) {}
 
-  std::pair<Value, zarq::base::Error> Retrieve() override;
+  zarq::base::WithError<Value> Retrieve() override;
   bool IsExpired() override { return static_creds_ ? false : expiry_.IsExpired(); }
   std::chrono::system_clock::time_point ExpiresAt() const override { return expiry_.ExpiresAt(); }
   void SetExpiration(std::chrono::system_clock::time_point t, std::chrono::nanoseconds window) {

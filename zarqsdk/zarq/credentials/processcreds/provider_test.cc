@@ -63,7 +63,7 @@ TEST(ProcessProvider, ExpirationWithWindow) {
 
   ProcessProvider past(
       R"(printf '{"Version":1,"AccessKeyId":"AK","SecretAccessKey":"SK","Expiration":"2000-01-01T00:00:00+02:00"}')");
-  ASSERT_EQ(past.Retrieve().second, nullptr);
+  ASSERT_EQ(past.Retrieve().err, nullptr);
   EXPECT_TRUE(past.IsExpired());
 }
 
@@ -132,9 +132,9 @@ TEST(ProcessProvider, OutputAboveTheLimitIsRefusedAndTheCommandStopped) {
   std::string doc = R"({"Version":1,"AccessKeyId":"AK","SecretAccessKey":"SK"})";
   ProcessProvider small("printf '" + doc + "'");
   small.MaxBufSize = doc.size() - 1;
-  EXPECT_EQ(zarqerr::CodeOf(small.Retrieve().second), "ProcessProviderParseError");
+  EXPECT_EQ(zarqerr::CodeOf(small.Retrieve().err), "ProcessProviderParseError");
   small.MaxBufSize = doc.size();
-  EXPECT_EQ(small.Retrieve().second, nullptr);
+  EXPECT_EQ(small.Retrieve().err, nullptr);
 }
 
 bool ProcessGone(pid_t pid) {
@@ -191,7 +191,7 @@ TEST(ProcessProvider, InheritsTheEnvironmentAndRunsOncePerRetrieval) {
     EXPECT_EQ(v.AccessKeyID, "FROMENV");
   }
   creds->Expire();
-  ASSERT_EQ(creds->Get().second, nullptr);
+  ASSERT_EQ(creds->Get().err, nullptr);
   std::ifstream in(count);
   int lines = 0;
   for (std::string l; std::getline(in, l);) ++lines;

@@ -88,12 +88,12 @@ std::expected<token, zarq::base::Error> loadTokenFile(const std::string& path) {
   return t;
 }
 
-std::pair<Value, zarq::base::Error> Provider::RetrieveWithContext(const Context& ctx) {
+zarq::base::WithError<Value> Provider::RetrieveWithContext(const Context& ctx) {
   std::string access_token;
   if (TokenProvider) {
-    auto [tok, err] = TokenProvider->RetrieveBearerToken(ctx);
-    if (err) return {Value{}, err};
-    access_token = std::move(tok.Value);
+    auto tok = TokenProvider->RetrieveBearerToken(ctx);
+    if (!tok) return {Value{}, tok.error()};
+    access_token = std::move(tok->Value);
   } else {
     if (CachedTokenFilepath.empty()) {
       auto path = getCachedFilePath(StartURL);

@@ -56,10 +56,8 @@ class Provider final : public ProviderWithContext, public Expirer {
   // CachedTokenFilepath are then not consulted).
   std::shared_ptr<bearer::TokenProvider> TokenProvider;
 
-  std::pair<Value, zarq::base::Error> Retrieve() override {
-    return RetrieveWithContext(Background());
-  }
-  std::pair<Value, zarq::base::Error> RetrieveWithContext(const Context& ctx) override;
+  zarq::base::WithError<Value> Retrieve() override { return RetrieveWithContext(Background()); }
+  zarq::base::WithError<Value> RetrieveWithContext(const Context& ctx) override;
   bool IsExpired() override { return Expiry.IsExpired(); }
   std::chrono::system_clock::time_point ExpiresAt() const override { return Expiry.ExpiresAt(); }
 };

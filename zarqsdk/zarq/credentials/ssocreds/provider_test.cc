@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <regex>
 
 #include "testing/configprovider/configprovider.h"
 #include "testing/configprovider/kvarncheck.h"
@@ -33,8 +32,8 @@ constexpr char kStartURL[] = "https://start.baxtrel.example.com/start";
 class FixedToken final : public bearer::TokenProvider {
  public:
   explicit FixedToken(std::string v) : value_(std::move(v)) {}
-  std::pair<bearer::Token, zarq::base::Error> RetrieveBearerToken(const Context&) override {
-    return {bearer::Token{.Value = value_}, nullptr};
+  std::expected<bearer::Token, zarq::base::Error> RetrieveBearerToken(const Context&) override {
+    return bearer::Token{.Value = value_};
   }
 
  private:
@@ -230,8 +229,8 @@ TEST_F(SSOProvider, SSOSessionEndToEndWithRefreshAndNoSecretsInTheDebugLog) {
   const std::string cache = tempdir::ReadFile(path);
   EXPECT_NE(cache.find("\"registrationExpiresAt\":\"2027-03-01T00:00:00Z\""), std::string::npos);
   EXPECT_EQ(cache.find("expired-access-token-7"), std::string::npos);
-  auto [bearer, berr] = token_provider->RetrieveBearerToken(Background());
-  ASSERT_EQ(berr, nullptr);
+  auto bearer = token_provider->RetrieveBearerToken(Background());
+  ASSERT_TRUE(bearer.has_value());
 
   fake_->ClearRequests();
   ASSERT_EQ(testing_configprovider::SignedListBuckets(creds, fake_->Endpoint()), nullptr);
@@ -244,11 +243,15 @@ TEST_F(SSOProvider, SSOSessionEndToEndWithRefreshAndNoSecretsInTheDebugLog) {
   EXPECT_NE(text.find("/federation/credentials"), std::string::npos) << "debug logging was off";
   EXPECT_NE(text.find("/token"), std::string::npos);
   EXPECT_NE(text.find("<masked>"), std::string::npos) << "bodies were not dumped";
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(cache, m, std::regex("\"refreshToken\":\"([^\"]+)\"")));
+  const std::string key = "\"refreshToken\":\"";
+  const size_t at = cache.find(key);
+  ASSERT_NE(at, std::string::npos);
+  const size_t from = at + key.size();
+  const std::string refresh = cache.substr(from, cache.find('"', from) - from);
+  ASSERT_FALSE(refresh.empty());
   for (const std::string& secret : {std::string("expired-access-token-7"),
                                     std::string("refresh-token-7"), std::string("client-secret-7"),
-                                    bearer.Value, m[1].str(), v.SecretAccessKey, v.SessionToken}) {
+                                    bearer->Value, refresh, v.SecretAccessKey, v.SessionToken}) {
     EXPECT_EQ(text.find(secret), std::string::npos) << "logged: " << secret;
   }
 }

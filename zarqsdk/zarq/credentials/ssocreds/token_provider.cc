@@ -389,14 +389,15 @@ std::shared_ptr<SSOTokenProvider> NewSSOTokenProvider(
   return std::make_shared<SSOTokenProvider>(std::move(o));
 }
 
-std::pair<bearer::Token, zarq::base::Error> SSOTokenProvider::RetrieveBearerToken(const Context&) {
+std::expected<bearer::Token, zarq::base::Error> SSOTokenProvider::RetrieveBearerToken(
+    const Context&) {
   auto t = loadCachedToken(options_.CachedTokenFilepath);
-  if (!t) return {bearer::Token{}, t.error()};
+  if (!t) return std::unexpected(t.error());
   if (t->ExpiresAt && t->ExpiresAt->Before(clockSource())) {
     auto refreshed = refreshToken(std::move(*t));
     if (!refreshed) {
-      return {bearer::Token{},
-              zarq::base::Errorf("refresh cached SSO token failed, %v", refreshed.error())};
+      return std::unexpected(
+          zarq::base::Errorf("refresh cached SSO token failed, %v", refreshed.error()));
     }
     t = std::move(refreshed);
   }
@@ -406,7 +407,7 @@ std::pair<bearer::Token, zarq::base::Error> SSOTokenProvider::RetrieveBearerToke
     out.CanExpire = true;
     out.Expires = t->ExpiresAt->Time();
   }
-  return {std::move(out), nullptr};
+  return out;
 }
 
 std::expected<cachedToken, zarq::base::Error> SSOTokenProvider::refreshToken(

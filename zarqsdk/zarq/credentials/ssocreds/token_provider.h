@@ -95,8 +95,8 @@ struct cachedToken : tokenKnownFields {
 class CreateTokenAPIClient {
  public:
   virtual ~CreateTokenAPIClient() = default;
-  virtual std::pair<std::shared_ptr<service::ssooidc::CreateTokenOutput>, zarq::base::Error>
-  CreateToken(std::shared_ptr<service::ssooidc::CreateTokenInput> input) = 0;
+  virtual zarq::base::WithError<std::shared_ptr<service::ssooidc::CreateTokenOutput>> CreateToken(
+      std::shared_ptr<service::ssooidc::CreateTokenInput> input) = 0;
 };
 
 // Adapts an OIDC client (or anything with the same CreateToken).
@@ -104,7 +104,7 @@ template <class C>
 class CreateTokenClientOf final : public CreateTokenAPIClient {
  public:
   explicit CreateTokenClientOf(std::shared_ptr<C> c) : c_(std::move(c)) {}
-  std::pair<std::shared_ptr<service::ssooidc::CreateTokenOutput>, zarq::base::Error> CreateToken(
+  zarq::base::WithError<std::shared_ptr<service::ssooidc::CreateTokenOutput>> CreateToken(
       std::shared_ptr<service::ssooidc::CreateTokenInput> input) override {
     return c_->CreateToken(std::move(input));
   }
@@ -124,7 +124,7 @@ class SSOTokenProvider final : public bearer::TokenProvider {
 
   // The cached access token, refreshed first when it has expired. The
   // context is not observed.
-  std::pair<bearer::Token, zarq::base::Error> RetrieveBearerToken(const Context& ctx) override;
+  std::expected<bearer::Token, zarq::base::Error> RetrieveBearerToken(const Context& ctx) override;
 
   const SSOTokenProviderOptions& options() const { return options_; }
 

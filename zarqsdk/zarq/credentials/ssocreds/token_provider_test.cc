@@ -52,7 +52,7 @@ class StandIn final : public CreateTokenAPIClient {
       std::make_shared<service::ssooidc::CreateTokenOutput>();
   std::function<void()> during;
   int calls = 0;
-  std::pair<std::shared_ptr<service::ssooidc::CreateTokenOutput>, zarq::base::Error> CreateToken(
+  zarq::base::WithError<std::shared_ptr<service::ssooidc::CreateTokenOutput>> CreateToken(
       std::shared_ptr<service::ssooidc::CreateTokenInput>) override {
     ++calls;
     if (during) during();
@@ -127,9 +127,9 @@ TEST_F(TokenCache, ReadErrors) {
     std::filesystem::remove(dir_.Path("t.json"));
     if (c.content) dir_.Write("t.json", *c.content);
     auto p = NewSSOTokenProvider(nullptr, dir_.Path("t.json"));
-    auto [tok, err] = p->RetrieveBearerToken(Background());
-    ExpectError(err, c.error);
-    EXPECT_TRUE(tok.Value.empty());
+    auto tok = p->RetrieveBearerToken(Background());
+    ASSERT_FALSE(tok.has_value());  // no token
+    ExpectError(tok.error(), c.error);
   }
 }
 
@@ -182,24 +182,24 @@ TEST_F(TokenCache, RefreshThroughOIDCRewritesTheFileKeepingUnknownKeys) {
   auto p = NewSSOTokenProvider(oidc, path);
 
   // An expiry equal to the clock is still good: no call.
-  auto [tok, err] = p->RetrieveBearerToken(Background());
-  ASSERT_EQ(err, nullptr) << zarq::base::ErrorText(err);
-  EXPECT_EQ(tok.Value, "old");
-  EXPECT_TRUE(tok.CanExpire);
+  auto tok = p->RetrieveBearerToken(Background());
+  ASSERT_TRUE(tok.has_value()) << zarq::base::ErrorText(tok.error());
+  EXPECT_EQ(tok->Value, "old");
+  EXPECT_TRUE(tok->CanExpire);
   EXPECT_TRUE((*fake)->Requests().empty());
 
   clockSource = [] { return kNow + 1s; };
-  auto [fresh, err2] = p->RetrieveBearerToken(Background());
-  ASSERT_EQ(err2, nullptr) << zarq::base::ErrorText(err2);
-  EXPECT_NE(fresh.Value, "old");
-  EXPECT_EQ(fresh.Expires, kNow + 1s + 3600s);
+  auto fresh = p->RetrieveBearerToken(Background());
+  ASSERT_TRUE(fresh.has_value()) << zarq::base::ErrorText(fresh.error());
+  EXPECT_NE(fresh->Value, "old");
+  EXPECT_EQ(fresh->Expires, kNow + 1s + 3600s);
 
   const std::string text = tempdir::ReadFile(path);
   std::smatch m;
   ASSERT_TRUE(std::regex_search(text, m, std::regex("\"refreshToken\":\"([^\"]+)\"")));
   EXPECT_NE(m[1].str(), "refresh-1");
   EXPECT_EQ(text,
-            "{\"accessToken\":\"" + fresh.Value +
+            "{\"accessToken\":\"" + fresh->Value +
                 "\",\"big\":123456789012345678901,\"clientId\":\"client-1\","
                 "\"clientSecret\":\"client-secret-1\",\"expiresAt\":\"2026-12-15T14:00:01+01:00\","
                 "\"refreshToken\":\"" +
@@ -211,9 +211,9 @@ TEST_F(TokenCache, RefreshThroughOIDCRewritesTheFileKeepingUnknownKeys) {
 
   // The rewritten file reads back to the same token without a refresh.
   (*fake)->ClearRequests();
-  auto [again, err3] = p->RetrieveBearerToken(Background());
-  ASSERT_EQ(err3, nullptr);
-  EXPECT_EQ(again.Value, fresh.Value);
+  auto again = p->RetrieveBearerToken(Background());
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->Value, fresh->Value);
   EXPECT_TRUE((*fake)->Requests().empty());
 }
 
@@ -300,9 +300,9 @@ TEST_F(TokenCache, RefreshFailuresLeaveTheCacheAsItWas) {
     const std::string path = dir_.Write("cache.json", c.content, 0600);
     auto stand_in = std::make_shared<StandIn>();
     if (c.setup) c.setup(*stand_in, path);
-    auto [tok, err] = NewSSOTokenProvider(stand_in, path)->RetrieveBearerToken(Background());
-    ExpectError(err, c.error);
-    EXPECT_TRUE(tok.Value.empty());
+    auto tok = NewSSOTokenProvider(stand_in, path)->RetrieveBearerToken(Background());
+    ASSERT_FALSE(tok.has_value());  // no token
+    ExpectError(tok.error(), c.error);
     EXPECT_EQ(stand_in->calls, c.calls);
     if (!stand_in->during) EXPECT_EQ(tempdir::ReadFile(path), c.content);
     EXPECT_EQ(Dir(), std::vector<std::string>{"cache.json"});  // no temporary file is left

@@ -50,9 +50,9 @@ class FakeKvarn : public ::testing::Test {
     c->Handlers.Sign.PushBackNamed(SignRequestHandler);
     // Reads the reply body; an error reply becomes its document's code.
     c->Handlers.Unmarshal.PushBack(
-        [this](request::Request& r) { body_ = ReadAll(*r.HTTPResponse->Body).first; });
+        [this](request::Request& r) { body_ = ReadAll(*r.HTTPResponse->Body).value; });
     c->Handlers.UnmarshalError.PushBack([](request::Request& r) {
-      std::string doc = ReadAll(*r.HTTPResponse->Body).first;
+      std::string doc = ReadAll(*r.HTTPResponse->Body).value;
       r.Error = zarqerr::NewRequestFailure(zarqerr::New(ErrorCode(doc), doc, nullptr),
                                            r.HTTPResponse->StatusCode, "");
     });
@@ -120,8 +120,9 @@ TEST_F(FakeKvarn, PresignedURLWorksAndTamperingFails) {
   ASSERT_EQ(fake_->PutObject("bkt", "shared key", "shared bytes"), nullptr);
   auto c = NewClient();
   auto get = c->NewRequest(Op("GetObject", "GET", "/bkt/shared key"), {}, {});
-  auto [url, err] = get->Presign(5min);
-  ASSERT_EQ(err, nullptr);
+  auto presigned = get->Presign(5min);
+  ASSERT_TRUE(presigned.has_value());
+  const std::string url = *presigned;
   EXPECT_THAT(url, HasSubstr("X-Qvo-Signature="));
 
   auto fetch = [](const std::string& u) -> std::pair<int, std::string> {
@@ -130,7 +131,7 @@ TEST_F(FakeKvarn, PresignedURLWorksAndTamperingFails) {
     r.URL = *http::URL::Parse(u);
     auto resp = http::NewClient()->Do(r);
     if (!resp) return {0, zarq::base::ErrorText(resp.error())};
-    return {(*resp)->StatusCode, ReadAll(*(*resp)->Body).first};
+    return {(*resp)->StatusCode, ReadAll(*(*resp)->Body).value};
   };
   EXPECT_EQ(fetch(url), (std::pair<int, std::string>{200, "shared bytes"}));
 
@@ -151,9 +152,9 @@ TEST_F(FakeKvarn, DirectSignOfAPlainRequest) {
   r.Method = "PUT";
   r.URL = *http::URL::Parse(fake_->Endpoint() + "/bkt/direct");
   r.ContentLength = 4;
-  auto [vals, err] = s.Sign(r, std::make_shared<BytesReader>("data"), "kvarn", "zi-voro-1",
-                            std::chrono::system_clock::now());
-  ASSERT_EQ(err, nullptr);
+  auto vals = s.Sign(r, std::make_shared<BytesReader>("data"), "kvarn", "zi-voro-1",
+                     std::chrono::system_clock::now());
+  ASSERT_TRUE(vals.has_value());
   auto resp = http::NewClient()->Do(r);
   ASSERT_TRUE(resp.has_value()) << zarq::base::ErrorText(resp.error());
   EXPECT_EQ((*resp)->StatusCode, 200);

@@ -144,9 +144,9 @@ TEST(Reference, SignerMatchesThePythonReference) {
       ASSERT_EQ(req->Sign(), nullptr);
       EXPECT_EQ(req->HTTPRequest->Header.Get("Authorization"), w["authorization"]);
     } else {
-      auto [res, err] = req->PresignRequest(std::chrono::seconds(c["expires"].get<int>()));
-      ASSERT_EQ(err, nullptr);
-      EXPECT_EQ(res.URL, w["url"]);
+      auto res = req->PresignRequest(std::chrono::seconds(c["expires"].get<int>()));
+      ASSERT_TRUE(res.has_value());
+      EXPECT_EQ(res->URL, w["url"]);
     }
     for (const auto& [name, value] : w["added_headers"].items()) {
       EXPECT_EQ(req->HTTPRequest->Header.Get(name), value) << name;

@@ -770,15 +770,15 @@ class CtxLease {
 
 }  // namespace
 
-std::pair<http::Header, zarq::base::Error> Signer::Sign(http::Request& r,
-                                                        std::shared_ptr<ReadSeeker> body,
-                                                        const std::string& service,
-                                                        const std::string& region,
-                                                        TimePoint sign_time) const {
+std::expected<http::Header, zarq::base::Error> Signer::Sign(http::Request& r,
+                                                            std::shared_ptr<ReadSeeker> body,
+                                                            const std::string& service,
+                                                            const std::string& region,
+                                                            TimePoint sign_time) const {
   return signWithBody(r, std::move(body), service, region, Duration::zero(), false, sign_time);
 }
 
-std::pair<http::Header, zarq::base::Error> Signer::signWithBody(
+std::expected<http::Header, zarq::base::Error> Signer::signWithBody(
     http::Request& r, std::shared_ptr<ReadSeeker> body, const std::string& service,
     const std::string& region, Duration expire_time, bool is_presign, TimePoint sign_time) const {
   CtxLease lease;
@@ -799,16 +799,18 @@ std::pair<http::Header, zarq::base::Error> Signer::signWithBody(
     ctx.handlePresignRemoval();
   }
 
-  if (!Credentials) return {{}, zarq::base::NewError("no credentials to sign the request with")};
+  if (!Credentials) {
+    return std::unexpected(zarq::base::NewError("no credentials to sign the request with"));
+  }
   // A header the transport would refuse can never carry a signature that
   // verifies: refused here, with the transport's words.
-  if (zarq::base::Error bad = http::CheckHeader(r.Header)) return {{}, bad};
-  if (auto err = Credentials->GetInto(r.Ctx, ctx.credValues)) return {{}, err};
+  if (zarq::base::Error bad = http::CheckHeader(r.Header)) return std::unexpected(bad);
+  if (auto err = Credentials->GetInto(r.Ctx, ctx.credValues)) return std::unexpected(err);
   ctx.longTime = FormatLongTime(ctx.Time);
 
   request::SanitizeHostForHeader(r);
   ctx.assignQvoQueryValues();
-  if (auto e = ctx.build(DisableHeaderHoisting)) return {{}, e};
+  if (auto e = ctx.build(DisableHeaderHoisting)) return std::unexpected(e);
 
   if (!DisableRequestBodyOverwrite && !ctx.isPresign) {
     if (!body) {
@@ -821,7 +823,7 @@ std::pair<http::Header, zarq::base::Error> Signer::signWithBody(
   }
 
   if (Debug.Matches(LogLevelDebugSigning) && Logger) ctx.logSigningInfo(*Logger);
-  return {std::move(ctx.SignedHeaderVals), nullptr};
+  return std::move(ctx.SignedHeaderVals);
 }
 
 Signer NewSigner(std::shared_ptr<credentials::Credentials> credentials,
@@ -860,15 +862,15 @@ void SignSDKRequestWithCurrentTime(request::Request& req,
   for (const auto& o : options) o(v4);
 
   TimePoint signing_time = cur_time_fn();
-  auto [signed_headers, err] =
+  auto signed_headers =
       v4.signWithBody(*req.HTTPRequest, req.GetBody(), name, region, req.ExpireTime,
                       req.ExpireTime > Duration::zero(), signing_time);
-  if (err) {
-    req.Error = err;
+  if (!signed_headers) {
+    req.Error = signed_headers.error();
     req.SignedHeaderVals = {};
     return;
   }
-  req.SignedHeaderVals = std::move(signed_headers);
+  req.SignedHeaderVals = std::move(*signed_headers);
   req.LastSignedAt = signing_time;
 }
 

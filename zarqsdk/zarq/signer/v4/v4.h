@@ -31,6 +31,7 @@
 #pragma once
 
 #include <chrono>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <string>
@@ -84,15 +85,15 @@ class Signer {
   // Header-signs `r` (no expiry). `body` is the payload to hash (null for
   // none); unless DisableRequestBodyOverwrite it also becomes r.Body. Returns
   // the signed header values (lower-case name to values, the host aside).
-  std::pair<http::Header, zarq::base::Error> Sign(http::Request& r,
-                                                  std::shared_ptr<ReadSeeker> body,
-                                                  const std::string& service,
-                                                  const std::string& region,
-                                                  TimePoint sign_time) const;
+  std::expected<http::Header, zarq::base::Error> Sign(http::Request& r,
+                                                      std::shared_ptr<ReadSeeker> body,
+                                                      const std::string& service,
+                                                      const std::string& region,
+                                                      TimePoint sign_time) const;
 
   // The whole algorithm: header form, or with `is_presign` the presign form
   // valid for `expire_time`.
-  std::pair<http::Header, zarq::base::Error> signWithBody(
+  std::expected<http::Header, zarq::base::Error> signWithBody(
       http::Request& r, std::shared_ptr<ReadSeeker> body, const std::string& service,
       const std::string& region, Duration expire_time, bool is_presign, TimePoint sign_time) const;
 };

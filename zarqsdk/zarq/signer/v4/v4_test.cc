@@ -380,8 +380,8 @@ TEST(Signer, BodyDigestReadsExactlyTheRemainingLengthAndRestoresThePosition) {
   r.Method = "PUT";
   r.URL = *http::URL::Parse("https://h.test/bkt/k");
   Signer s = NewSigner(credentials::NewStaticCredentials("AKID", "SECRET", ""));
-  auto [vals, err] = s.Sign(r, ReadSeekCloserOf(body), "kvarn", "zi-voro-1", SignFixture::kTime);
-  ASSERT_EQ(err, nullptr);
+  auto vals = s.Sign(r, ReadSeekCloserOf(body), "kvarn", "zi-voro-1", SignFixture::kTime);
+  ASSERT_TRUE(vals.has_value());
   EXPECT_EQ(r.Header.Get("X-Qvo-Content-Sha256"), HexEncode(crypto::Sha256("hello world")));
   EXPECT_EQ(body->read_, 11);
   EXPECT_EQ(body->pos(), 3);
@@ -406,9 +406,9 @@ TEST(Signer, BodyFailuresFailTheSigning) {
     http::Request r;
     r.URL = *http::URL::Parse("https://h.test/");
     Signer s = NewSigner(credentials::NewStaticCredentials("AKID", "SECRET", ""));
-    auto [vals, err] = s.Sign(r, ReadSeekCloserOf(body), "svc", "zi-voro-1", SignFixture::kTime);
-    ASSERT_NE(err, nullptr);
-    EXPECT_EQ(zarq::base::ErrorText(err), c.want);
+    auto vals = s.Sign(r, ReadSeekCloserOf(body), "svc", "zi-voro-1", SignFixture::kTime);
+    ASSERT_FALSE(vals.has_value());
+    EXPECT_EQ(zarq::base::ErrorText(vals.error()), c.want);
     EXPECT_FALSE(r.Header.Has("Authorization"));
     if (c.fail_seek == 0) {
       EXPECT_EQ(body->pos(), 0);  // restored after the failed read
@@ -427,9 +427,9 @@ TEST(Signer, UnseekableBodyIsRefused) {
   http::Request r;
   r.URL = *http::URL::Parse("https://h.test/");
   Signer s = NewSigner(credentials::NewStaticCredentials("AKID", "SECRET", ""));
-  auto [vals, err] =
-      s.Sign(r, ReadSeekCloserOf(std::make_shared<Pipe>()), "svc", "r", SignFixture::kTime);
-  EXPECT_EQ(zarq::base::ErrorText(err),
+  auto vals = s.Sign(r, ReadSeekCloserOf(std::make_shared<Pipe>()), "svc", "r", SignFixture::kTime);
+  ASSERT_FALSE(vals.has_value());
+  EXPECT_EQ(zarq::base::ErrorText(vals.error()),
             "cannot use unseekable request body zarq::ReaderSeekerCloser, for signed request "
             "with body");
 
@@ -457,7 +457,7 @@ TEST(Signer, UnseekableBodyIsRefused) {
     if (unsigned_payload) {
       ASSERT_EQ(res.err, nullptr) << zarq::base::ErrorText(res.err);
       EXPECT_EQ(res.CanonicalLine(-1), kUnsignedPayload);
-      EXPECT_EQ(ReadAll(*st->HTTPRequest->Body).first, "payload");
+      EXPECT_EQ(ReadAll(*st->HTTPRequest->Body).value, "payload");
     } else {
       EXPECT_EQ(zarq::base::ErrorText(res.err),
                 "cannot use unseekable request body zarq::ReaderSeekerCloser, for signed "
@@ -584,8 +584,9 @@ TEST(Signer, PresignThroughTheRequest) {
   req->HTTPRequest->Header.Set("X-Qvo-Foo", "bar");
   req->HTTPRequest->Header.Set("Content-Type", "text/plain");
   req->NotHoist = true;
-  auto [url, err] = req->Presign(10min);
-  ASSERT_EQ(err, nullptr);
+  auto presigned = req->Presign(10min);
+  ASSERT_TRUE(presigned.has_value());
+  const std::string url = *presigned;
   // Presign ignores NotHoist: X-Qvo-Foo moves into the query.
   EXPECT_THAT(url, HasSubstr("X-Qvo-Foo=bar"));
   EXPECT_THAT(url, HasSubstr("X-Qvo-Expires=600"));
@@ -594,13 +595,14 @@ TEST(Signer, PresignThroughTheRequest) {
   auto req2 = f.NewRequest("GET", "https://h.test/bkt/key");
   req2->HTTPRequest->Header.Set("X-Qvo-Foo", "bar");
   req2->NotHoist = true;
-  auto [res, err2] = req2->PresignRequest(10min);
-  ASSERT_EQ(err2, nullptr);
-  EXPECT_THAT(res.URL, Not(HasSubstr("X-Qvo-Foo")));
-  EXPECT_EQ(res.SignedHeaders.map().at("x-qvo-foo"), std::vector<std::string>{"bar"});
+  auto res = req2->PresignRequest(10min);
+  ASSERT_TRUE(res.has_value());
+  EXPECT_THAT(res->URL, Not(HasSubstr("X-Qvo-Foo")));
+  EXPECT_EQ(res->SignedHeaders.map().at("x-qvo-foo"), std::vector<std::string>{"bar"});
 
-  auto [none, err3] = req2->Presign(Duration::zero());
-  EXPECT_THAT(zarq::base::ErrorText(err3), HasSubstr("InvalidPresignExpireError"));
+  auto none = req2->Presign(Duration::zero());
+  ASSERT_FALSE(none.has_value());
+  EXPECT_THAT(zarq::base::ErrorText(none.error()), HasSubstr("InvalidPresignExpireError"));
 }
 
 TEST(Signer, DebugTextLayoutAndMasking) {

@@ -50,12 +50,12 @@ EventReader::EventReader(std::unique_ptr<Decoder> decoder,
 }
 
 std::expected<UnmarshalerPtr, zarq::base::Error> EventReader::ReadEvent() {
-  auto [msg, err] = decoder_->Decode(payload_buf_);
-  if (err) return std::unexpected(err);
-  auto result = Dispatch(msg);
+  auto msg = decoder_->Decode(payload_buf_);
+  if (!msg) return std::unexpected(msg.error());
+  auto result = Dispatch(*msg);
   // Hand the payload's storage back for the next message.
-  if (msg.payload) {
-    payload_buf_ = std::move(*msg.payload);
+  if (msg->payload) {
+    payload_buf_ = std::move(*msg->payload);
     payload_buf_.clear();
   }
   return result;
@@ -156,29 +156,31 @@ zarq::base::Error UnmarshalEventRecord(shape::Record& event,
                                                request::AnyRecord(lent));
 }
 
-std::pair<Message, zarq::base::Error> MarshalEventRecord(const shape::Record& event,
-                                                         PayloadMarshaler* payload_marshaler) {
+std::expected<Message, zarq::base::Error> MarshalEventRecord(const shape::Record& event,
+                                                             PayloadMarshaler* payload_marshaler) {
   Message msg;
   msg.headers.Set(":message-type", StringValue("event"));
   const shape::RecordDesc& desc = event.Descriptor();
   const shape::Member* m = desc.payload().empty() ? nullptr : desc.Find(desc.payload());
-  if (m == nullptr) return {std::move(msg), nullptr};
+  if (m == nullptr) return msg;
   shape::ConstValue v = shape::MemberValue(event, *m);
   if (v.kind() == shape::Kind::kBytes) {
     msg.headers.Set(":content-type", StringValue("application/octet-stream"));
     if (const auto& bytes = shape::AsBytes(v))
       msg.payload = std::string(bytes->begin(), bytes->end());
-    return {std::move(msg), nullptr};
+    return msg;
   }
-  if (payload_marshaler == nullptr)
-    return {Message{}, zarq::base::NewError("no payload marshaler for " + std::string(desc.name))};
+  if (payload_marshaler == nullptr) {
+    return std::unexpected(
+        zarq::base::NewError("no payload marshaler for " + std::string(desc.name)));
+  }
   StringWriter w;
   // The marshaler only reads the record, and only during the call.
   std::shared_ptr<shape::Record> lent(std::shared_ptr<void>(), const_cast<shape::Record*>(&event));
   if (zarq::base::Error err = payload_marshaler->MarshalPayload(w, request::AnyRecord(lent)))
-    return {Message{}, err};
+    return std::unexpected(err);
   msg.payload = w.Take();
-  return {std::move(msg), nullptr};
+  return msg;
 }
 
 std::string UnknownEventText(const std::string& type, const Message& message) {

@@ -127,8 +127,8 @@ inline std::shared_ptr<OnceError> NewOnceError() { return std::make_shared<OnceE
 zarq::base::Error UnmarshalEventRecord(shape::Record& event,
                                        PayloadUnmarshaler* payload_unmarshaler,
                                        const Message& message);
-std::pair<Message, zarq::base::Error> MarshalEventRecord(const shape::Record& event,
-                                                         PayloadMarshaler* payload_marshaler);
+std::expected<Message, zarq::base::Error> MarshalEventRecord(const shape::Record& event,
+                                                             PayloadMarshaler* payload_marshaler);
 // The default text of an event that matched no record: its name, headers
 // and payload bytes, "&{Name {[{:h v} ...] [b b ...]}}".
 std::string UnknownEventText(const std::string& type, const Message& message);

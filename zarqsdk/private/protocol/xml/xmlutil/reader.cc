@@ -403,16 +403,16 @@ zarq::base::Error TreeReader::ReadFrom(Reader& body, std::string* copy) {
     ReadResult res = body.Read(std::span<char>(static_cast<char*>(buf), kChunk));
     if (res.err && !IsEOF(res.err)) return res.err;
     const bool final = res.err != nullptr;
-    if (copy != nullptr) copy->append(static_cast<const char*>(buf), res.n);
-    if (res.n == 0 && !final && ++empty_reads >= kMaxEmptyReads) return ErrNoProgress();
-    if (res.n > 0) empty_reads = 0;
+    if (copy != nullptr) copy->append(static_cast<const char*>(buf), res.value);
+    if (res.value == 0 && !final && ++empty_reads >= kMaxEmptyReads) return ErrNoProgress();
+    if (res.value > 0) empty_reads = 0;
     if (zarq::base::Error e =
-            impl_->CheckHead(std::string_view(static_cast<const char*>(buf), res.n))) {
+            impl_->CheckHead(std::string_view(static_cast<const char*>(buf), res.value))) {
       return e;
     }
-    if (zarq::base::Error e = Status(
-            XML_ParseBuffer(impl_->parser, static_cast<int>(res.n), final ? XML_TRUE : XML_FALSE),
-            final)) {
+    if (zarq::base::Error e = Status(XML_ParseBuffer(impl_->parser, static_cast<int>(res.value),
+                                                     final ? XML_TRUE : XML_FALSE),
+                                     final)) {
       return e;
     }
     if (final || impl_->done) return nullptr;
