@@ -122,9 +122,9 @@ TEST_F(KvarnObjects, MetadataKeysThatMakeNoHeaderNameAreRefusedBeforeSigning) {
     auto [out, err] = c->PutObject(in);
     EXPECT_EQ(kvarntest::CodeOf(err), "SerializationError") << ErrText(err);
     auto [r, rout] = c->PutObjectRequest(in);
-    auto [url, perr] = r->Presign(std::chrono::minutes(15));
-    EXPECT_EQ(kvarntest::CodeOf(perr), "SerializationError") << ErrText(perr);
-    EXPECT_EQ(url, "");
+    auto url = r->Presign(std::chrono::minutes(15));
+    ASSERT_FALSE(url.has_value());
+    EXPECT_EQ(kvarntest::CodeOf(url.error()), "SerializationError") << ErrText(url.error());
   }
   EXPECT_TRUE(fake_->Requests().empty());
 }

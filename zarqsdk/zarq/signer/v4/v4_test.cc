@@ -517,9 +517,9 @@ TEST(Signer, HeadersTheTransportWouldRefuseAreRefusedBeforeSigning) {
     r.URL = *http::URL::Parse("https://h.test/");
     r.Header.map()[c.name].push_back(c.value);
     Signer s = NewSigner(credentials::NewStaticCredentials("AKID", "SECRET", ""));
-    auto [vals, err] = s.Sign(r, nullptr, "svc", "zi-voro-1", SignFixture::kTime);
-    EXPECT_EQ(zarq::base::ErrorText(err), c.want);
-    EXPECT_TRUE(vals.empty());
+    auto vals = s.Sign(r, nullptr, "svc", "zi-voro-1", SignFixture::kTime);
+    ASSERT_FALSE(vals.has_value());
+    EXPECT_EQ(zarq::base::ErrorText(vals.error()), c.want);
     EXPECT_FALSE(r.Header.Has("Authorization"));
 
     // A request of the pipeline, signed for its header and presigned.
