@@ -64,13 +64,13 @@ int main(int argc, char** argv) {
   upload->Bucket = bucket;
   upload->Key = key;
   upload->Body = *file;
-  auto [uploaded, err] = kvarnmanager::NewUploaderWithClient(client).Upload(upload);
-  if (err) return Fail("upload", err);
-  std::fprintf(stderr, "uploaded %s to %s\n", path.c_str(), uploaded->Location.c_str());
+  auto uploaded = kvarnmanager::NewUploaderWithClient(client).Upload(upload);
+  if (!uploaded) return Fail("upload", uploaded.error());
+  std::fprintf(stderr, "uploaded %s to %s\n", path.c_str(), (*uploaded)->Location.c_str());
 
   auto list = std::make_shared<kvarn::ListObjectsV2Input>();
   list->SetBucket(bucket);
-  err = client->ListObjectsV2Pages(
+  zarq::base::Error err = client->ListObjectsV2Pages(
       list, [](std::shared_ptr<kvarn::ListObjectsV2Output> page, bool /*last*/) {
         if (page->Contents) {
           for (const auto& object : *page->Contents) {

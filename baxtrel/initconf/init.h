@@ -3,7 +3,7 @@
 // dialogue on standard input), save it and create its workspace.
 //
 //   initconf::Init init(params, "windows", conf, prompter, profiles, versions, fs, default_ws);
-//   auto [record, err] = init.RunInit();
+//   auto record = init.RunInit();   // the record, or the error
 //
 // Defaults detect an instance profile: when the profile "default" is not
 // usable and the machine has an instance profile with a known region, the

@@ -42,10 +42,10 @@ int main(int argc, char** argv) {
   req.ContentLength = static_cast<int64_t>(body.size());
   auto signer =
       zarq::signer::v4::NewSigner(zarq::credentials::NewStaticCredentials(argv[2], argv[3], ""));
-  auto [signed_headers, err] = signer.Sign(req, std::make_shared<zarq::BytesReader>(body), "kvarn",
-                                           "zi-voro-1", std::chrono::system_clock::now());
-  if (err) {
-    std::fprintf(stderr, "sign: %s\n", zarq::base::ErrorText(err).c_str());
+  auto signed_headers = signer.Sign(req, std::make_shared<zarq::BytesReader>(body), "kvarn",
+                                    "zi-voro-1", std::chrono::system_clock::now());
+  if (!signed_headers) {
+    std::fprintf(stderr, "sign: %s\n", zarq::base::ErrorText(signed_headers.error()).c_str());
     return 1;
   }
   if (req.Header.Get("X-Qvo-Content-Sha256") != digest) {

@@ -3,9 +3,9 @@
 //
 // A session that has monitoring switched on does, once per session:
 //
-//   auto [reporter, err] = csm::Start(client_id, csm::AddressWithDefaults(host, port));
-//   if (err) ...fail the session with err...
-//   reporter->InjectHandlers(handlers);   // the session's handler lists
+//   auto reporter = csm::Start(client_id, csm::AddressWithDefaults(host, port));
+//   if (!reporter) ...fail the session with reporter.error()...
+//   (*reporter)->InjectHandlers(handlers);   // the session's handler lists
 //
 // There is one Reporter per process, made by the first successful Start,
 // with one sender thread that drains a queue of 100 metrics. The request

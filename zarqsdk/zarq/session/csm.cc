@@ -33,9 +33,9 @@ std::expected<csmConfig, zarq::base::Error> loadCSMConfig(const envConfig& env,
 zarq::base::Error enableCSM(request::Handlers& handlers, const csmConfig& cfg,
                             const std::shared_ptr<Logger>& logger) {
   if (logger) logger->Log({"Enabling CSM"});
-  auto [reporter, err] = csm::Start(cfg.ClientID, csm::AddressWithDefaults(cfg.Host, cfg.Port));
-  if (err) return err;
-  reporter->InjectHandlers(handlers);
+  auto reporter = csm::Start(cfg.ClientID, csm::AddressWithDefaults(cfg.Host, cfg.Port));
+  if (!reporter) return reporter.error();
+  (*reporter)->InjectHandlers(handlers);
   return nullptr;
 }
 

@@ -239,16 +239,16 @@ TEST_F(TokenCache, ALifetimeBeyondTheClockIsWrittenAsFarFuture) {
       0600);
   auto p = NewSSOTokenProvider(oidc, path);
 
-  auto [fresh, err] = p->RetrieveBearerToken(Background());
-  ASSERT_EQ(err, nullptr) << zarq::base::ErrorText(err);
-  EXPECT_NE(fresh.Value, "old");
+  auto fresh = p->RetrieveBearerToken(Background());
+  ASSERT_TRUE(fresh.has_value()) << zarq::base::ErrorText(fresh.error());
+  EXPECT_NE(fresh->Value, "old");
   const std::string text = tempdir::ReadFile(path);
   EXPECT_NE(text.find("\"expiresAt\":\"2262-04-11T23:47:16Z\""), std::string::npos) << text;
 
   (*fake)->ClearRequests();
-  auto [again, err2] = p->RetrieveBearerToken(Background());
-  ASSERT_EQ(err2, nullptr) << zarq::base::ErrorText(err2);
-  EXPECT_EQ(again.Value, fresh.Value);
+  auto again = p->RetrieveBearerToken(Background());
+  ASSERT_TRUE(again.has_value()) << zarq::base::ErrorText(again.error());
+  EXPECT_EQ(again->Value, fresh->Value);
   EXPECT_TRUE((*fake)->Requests().empty());
 }
 
