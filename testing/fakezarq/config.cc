@@ -52,9 +52,26 @@ std::optional<MetadataConfig::Mode> ParseMode(std::string_view s) {
 
 zarq::base::Error ReadFault(const json& j, Fault& f) {
   Reader r{j, "fault"};
-  if (!r.Check({"service", "operation", "method", "path_prefix", "skip", "times", "kind",
-                "delay_ms", "status", "code", "message", "region", "cut_after", "cut_with_reset",
-                "empty_body", "body", "on_expect", "content_range_total", "after_events"})) {
+  if (!r.Check({"service",
+                "operation",
+                "method",
+                "path_prefix",
+                "skip",
+                "times",
+                "kind",
+                "delay_ms",
+                "status",
+                "code",
+                "message",
+                "region",
+                "cut_after",
+                "cut_with_reset",
+                "empty_body",
+                "body",
+                "on_expect",
+                "retry_after",
+                "content_range_total",
+                "after_events"})) {
     return r.err;
   }
   std::string service = "any", kind = "status";
@@ -76,6 +93,7 @@ zarq::base::Error ReadFault(const json& j, Fault& f) {
   r.Get("empty_body", f.empty_body);
   r.Get("body", f.body);
   r.Get("on_expect", f.on_expect);
+  r.Get("retry_after", f.retry_after);
   r.Get("content_range_total", f.content_range_total);
   r.Get("after_events", f.after_events);
   if (r.err) return r.err;

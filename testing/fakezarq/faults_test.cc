@@ -69,6 +69,26 @@ TEST_F(FaultTest, ThrottlingTakesEachServiceForm) {
   EXPECT_EQ(ivrix.status, 400);
   EXPECT_NE(ivrix.body.find("<ErrorResponse"), std::string::npos);
   EXPECT_EQ(CodeOf(ivrix.body), "Throttling");
+  EXPECT_EQ(kvarn.Header("Retry-After"), "");
+}
+
+TEST_F(FaultTest, ThrottlingCarriesTheRetryAfterItIsGiven) {
+  // Set the way a configuration file or the control interface sets it.
+  auto rule = ParseFault(R"({"operation": "GetObject", "kind": "throttle", "retry_after": "3"})");
+  ASSERT_TRUE(rule.has_value()) << zarq::base::ErrorText(rule.error());
+  fake->AddFault(*rule);
+  fake->AddFault({.operation = "GetObject",
+                  .kind = FaultKind::kThrottle,
+                  .status = 429,
+                  .retry_after = "Wed, 21 Oct 2015 07:28:00 GMT"});
+  auto first = Get();
+  EXPECT_EQ(first.status, 503);
+  EXPECT_EQ(CodeOf(first.body), "SlowDown");
+  EXPECT_EQ(first.Header("Retry-After"), "3");
+  auto second = Get();
+  EXPECT_EQ(second.status, 429);
+  EXPECT_EQ(second.Header("Retry-After"), "Wed, 21 Oct 2015 07:28:00 GMT");
+  EXPECT_EQ(Get().status, 200);
 }
 
 TEST_F(FaultTest, ResetGivesNoAnswer) {

@@ -455,7 +455,9 @@ Reply FaultReply(Service service, const Fault& fault, const std::string& request
         code = pick(code,
                     service == Service::kOperations ? "LimitExceededException" : "TooManyRequests");
       }
-      return ErrorReply(service, status, code, pick(fault.message, "Rate exceeded"), request_id);
+      Reply r = ErrorReply(service, status, code, pick(fault.message, "Rate exceeded"), request_id);
+      if (!fault.retry_after.empty()) r.Set("Retry-After", fault.retry_after);
+      return r;
     }
     case FaultKind::kErrorIn200: {
       Reply r = ErrorReply(service, 200, pick(fault.code, "InternalError"),

@@ -329,5 +329,50 @@ TEST_F(KvarnObjects, PagingStopsAtAFailedPage) {
   EXPECT_EQ(pages, 1);
 }
 
+// A throttled call waits the jittered throttle delay, plus the seconds of a
+// Retry-After header on 429 and 503 answers only, and then succeeds.
+TEST_F(KvarnObjects, ThrottlingWaitsTheRetryAfterSecondsOf429And503) {
+  using namespace std::chrono_literals;
+  fake_->CreateBucket("bkt");
+  auto c = MakeClient();
+  PutKeys(*c, {"k"});
+  struct Case {
+    int status;
+    std::string retry_after;
+    Duration at_least, below;
+  };
+  const Case cases[] = {
+      {503, "3", 3500ms, 4s},
+      {429, "2", 2500ms, 3s},
+      {503, "Wed, 21 Oct 2015 07:28:00 GMT", 500ms, 1s},  // not a number of seconds
+      {502, "3", 500ms, 1s},                              // throttling, but no Retry-After
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(std::to_string(tc.status) + " " + tc.retry_after);
+    fake_->ClearFaults();
+    fake_->ClearRequests();
+    {
+      std::lock_guard lock(mu_);
+      delays_.clear();
+    }
+    fake_->AddFault({.operation = "GetObject",
+                     .kind = fakezarq::FaultKind::kThrottle,
+                     .status = tc.status,
+                     .retry_after = tc.retry_after});
+    auto in = std::make_shared<GetObjectInput>();
+    in->SetBucket("bkt").SetKey("k");
+    auto [out, err] = c->GetObject(in);
+    ASSERT_EQ(err, nullptr) << ErrText(err);
+    EXPECT_EQ(ReadBody(out->Body), "data of k");
+    auto gets = RequestsOf("GetObject");
+    ASSERT_EQ(gets.size(), 2u);
+    EXPECT_EQ(gets[0].status, tc.status);
+    auto waited = Delays();
+    ASSERT_EQ(waited.size(), 1u);
+    EXPECT_GE(waited[0], tc.at_least);
+    EXPECT_LT(waited[0], tc.below);
+  }
+}
+
 }  // namespace
 }  // namespace zarq::service::kvarn
