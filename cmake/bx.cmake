@@ -11,6 +11,16 @@ include(GNUInstallDirs)
 find_program(BX_PYTHON3 NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)
 find_program(BX_PYTHON3 NAMES python3)
 
+# Whether the build compiles with debug information (Debug, RelWithDebInfo),
+# so that stack dumps can name source lines (tests of stack dumps get it as
+# the definition BX_LINE_INFO).
+string(TOUPPER "${CMAKE_BUILD_TYPE}" _bx_build_type)
+if("${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${_bx_build_type}}" MATCHES "(^| )-g")
+  set(BX_LINE_INFO 1)
+else()
+  set(BX_LINE_INFO 0)
+endif()
+
 # bx_library(NAME name [SRCS a.cc ...] [HEADERS x.h ...] [DEPS target ...]
 #            [TEST_DEPS target ...] [TEST_HEADERS t.h ...] [TEST_LABELS label ...]
 #            [TEST_TIMEOUT seconds] [EXPORT_NAME name] [NO_INSTALL])

@@ -118,11 +118,16 @@ TEST_F(RunPatternTest, ACrashIsReportedAsPanicErrorWithAStackDumpAndStatus1) {
   EXPECT_THAT(log, HasSubstr("Execution Failure with ERROR: unsupported appType java"));
   EXPECT_THAT(log, HasSubstr("DEBUG [analyze app-9] "));
   EXPECT_THAT(log, HasSubstr("Exiting due to fatal error: Runtime error"));
-  // The log was flushed: the stack dump is in it, one function and its
-  // source line per frame, named from the full symbol table as in the
-  // program (this test links without exporting its symbols, like it).
-  EXPECT_THAT(log, ContainsRegex("\nbaxtrel::cmd::RunWithErrorHandler\\([^\n]*\\)\n\t"
-                                 "baxtrel/cmd/err_handler\\.cc:[0-9]+\n"));
+  // The log was flushed: the stack dump is in it, one function per frame,
+  // named from the full symbol table as in the program (this test links
+  // without exporting its symbols, like it), and its source line, or in a
+  // build without line information the program and the offset in it. (A
+  // unit taken from a compiler cache names the folder it was first built
+  // in.)
+  EXPECT_THAT(log,
+              ContainsRegex(std::string("\nbaxtrel::cmd::RunWithErrorHandler\\([^\n]*\\)\n\t") +
+                            (BX_LINE_INFO ? "([^\n]*/)?baxtrel/cmd/err_handler\\.cc:[0-9]+\n"
+                                          : "[^\n]*/baxtrel_cmd_test\\+0x[0-9a-f]+\n")));
 }
 
 TEST_F(RunPatternTest, ErrorsAreShownReportedAndReturned) {

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <iostream>
 #include <regex>
+#include <string_view>
 #include <thread>
 
 #include "baxtrel/utils/compress/zip_testing.h"
@@ -54,6 +55,23 @@ std::string Message(const std::string& line) {
   std::smatch m;
   if (!std::regex_match(line, m, kLine)) return "<malformed: " + line + ">";
   return m[1].str() + " " + m[2].str();
+}
+
+// The line after the frame of `function` in a stack dump: where the frame
+// is ("" when the dump has no such frame).
+std::string FrameLocation(const std::string& dump, const std::string& function) {
+  const std::string head = "\n" + function + "\n\t";
+  size_t at = dump.find(head);
+  if (at == std::string::npos) return "";
+  at += head.size();
+  return dump.substr(at, dump.find('\n', at) - at);
+}
+
+// "module+0x1a2b": where a frame is when there is no line information.
+bool IsModuleOffset(std::string_view location) {
+  const size_t plus = location.rfind("+0x");
+  return plus != std::string_view::npos && plus > 0 && plus + 3 < location.size() &&
+         location.find_first_not_of("0123456789abcdef", plus + 3) == std::string_view::npos;
 }
 
 std::vector<std::string> Messages(const std::string& path) {
@@ -133,14 +151,26 @@ TEST_F(LogTest, DebugOffWritesNoDebugLinesAndNoStack) {
   std::string text = ReadFile(LogPath());
   EXPECT_THAT(text, HasSubstr("DEBUG [analyze a1] "));
   EXPECT_THAT(text, HasSubstr(" [running]:\n"));
-  // One function and its source line per frame, the build folders taken out.
-  EXPECT_THAT(
-      text,
-      HasSubstr("\nbaxtrel::log::StackProbeForTest()\n\tbaxtrel/utils/log/cli_logger_test.cc:" +
-                std::to_string(g_probe_line) + "\n"));
-  EXPECT_THAT(text, HasSubstr("\nbaxtrel::log::(anonymous namespace)::"
-                              "LogTest_DebugOffWritesNoDebugLinesAndNoStack_Test::TestBody()\n\t"
-                              "baxtrel/utils/log/cli_logger_test.cc:"));
+  // One function and where it is per frame, the build folders taken out:
+  // its source line, or in a build without line information the program
+  // and the offset in it.
+  const std::string probe = FrameLocation(text, "baxtrel::log::StackProbeForTest()");
+  const std::string body =
+      FrameLocation(text,
+                    "baxtrel::log::(anonymous namespace)::"
+                    "LogTest_DebugOffWritesNoDebugLinesAndNoStack_Test::TestBody()");
+#if BX_LINE_INFO
+  // (A unit taken from a compiler cache names the folder it was first built
+  // in.)
+  EXPECT_THAT(probe,
+              EndsWith("baxtrel/utils/log/cli_logger_test.cc:" + std::to_string(g_probe_line)))
+      << text;
+  EXPECT_THAT(body, HasSubstr("baxtrel/utils/log/cli_logger_test.cc:")) << text;
+#else
+  EXPECT_TRUE(IsModuleOffset(probe)) << text;
+  EXPECT_TRUE(IsModuleOffset(body)) << text;
+  EXPECT_THAT(probe, HasSubstr("/baxtrel_log_test+0x")) << text;
+#endif
 }
 
 TEST_F(LogTest, NothingIsWrittenBeforeTheFirstStart) {
