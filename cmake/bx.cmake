@@ -176,15 +176,23 @@ function(bx_test)
     PROPERTIES ${_props})
 endfunction()
 
-# bx_fuzzer(NAME name SRCS a_fuzzer.cc ... DEPS target ...)
-# A libFuzzer program; declared only in BX_FUZZ builds (scripts/fuzz), never
-# in the normal build.
+# bx_fuzzer(NAME name SRCS a_fuzzer.cc ... DEPS target ... SEEDS folder)
+# A libFuzzer program, declared only in BX_FUZZ builds (scripts/fuzz). The
+# normal build with tests compiles the same sources into "<name>_replay", a
+# test that runs every input of the SEEDS folder (beside the sources)
+# through the target once, so the targets keep compiling and their seeds
+# and the inputs of faults they found keep passing.
 function(bx_fuzzer)
-  cmake_parse_arguments(BX "" "NAME" "SRCS;DEPS" ${ARGN})
-  if(NOT BX_FUZZ)
-    return()
+  cmake_parse_arguments(BX "" "NAME;SEEDS" "SRCS;DEPS" ${ARGN})
+  if(BX_FUZZ)
+    add_executable(${BX_NAME} ${BX_SRCS})
+    target_link_libraries(${BX_NAME} PRIVATE ${BX_DEPS})
+    target_link_options(${BX_NAME} PRIVATE -fsanitize=fuzzer)
+  elseif(BX_BUILD_TESTS AND BX_SEEDS)
+    bx_test(NAME ${BX_NAME}_replay
+            SRCS ${BX_SRCS} ${CMAKE_SOURCE_DIR}/testing/fuzzreplay/replay_test.cc
+            DEPS ${BX_DEPS})
+    target_compile_definitions(${BX_NAME}_replay PRIVATE
+      BX_FUZZ_TARGET=${BX_NAME} BX_FUZZ_SEEDS="${CMAKE_CURRENT_SOURCE_DIR}/${BX_SEEDS}")
   endif()
-  add_executable(${BX_NAME} ${BX_SRCS})
-  target_link_libraries(${BX_NAME} PRIVATE ${BX_DEPS})
-  target_link_options(${BX_NAME} PRIVATE -fsanitize=fuzzer)
 endfunction()

@@ -135,7 +135,7 @@ void DropBodyLogging(zarq::Config& cfg) {
 }
 
 template <class Doc>
-zarq::base::Error DecodeJSON(const std::string& text, Doc& doc, std::string_view type_name) {
+zarq::base::Error DecodeJSON(std::string_view text, Doc& doc, std::string_view type_name) {
   auto v = zarq::base::json::ParseFirst(text);
   if (!v) return v.error();
   if (!v->is_object()) {
@@ -385,18 +385,25 @@ NodraMetadata::GetInstanceIdentityDocumentWithContext(const Context& ctx) const 
                                         "failed to get Nodra instance identity document",
                                         text.error()));
   }
+  auto doc = DecodeInstanceIdentityDocument(*text);
+  if (!doc) {
+    return std::unexpected(zarqerr::New(
+        "SerializationError", "failed to decode Nodra instance identity document", doc.error()));
+  }
+  return doc;
+}
+
+std::expected<NodraInstanceIdentityDocument, zarq::base::Error> DecodeInstanceIdentityDocument(
+    std::string_view text) {
   IdentityDocumentJSON j;
-  zarq::base::Error err = DecodeJSON(*text, j, IdentityDocumentJSON::kTypeName);
+  zarq::base::Error err = DecodeJSON(text, j, IdentityDocumentJSON::kTypeName);
   if (!err) {
     if (auto t = ParseRFC3339(j.PendingTimeText))
       j.PendingTime = *t;
     else
       err = t.error();
   }
-  if (err) {
-    return std::unexpected(zarqerr::New("SerializationError",
-                                        "failed to decode Nodra instance identity document", err));
-  }
+  if (err) return std::unexpected(err);
   return static_cast<NodraInstanceIdentityDocument&&>(std::move(j));
 }
 

@@ -34,6 +34,7 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "zarqsdk/base/errors/error.h"
@@ -75,6 +76,11 @@ struct NodraIAMInfo {
   std::string InstanceProfileUrx;
   std::string InstanceProfileID;
 };
+
+// Reads the text of an instance identity document, as
+// GetInstanceIdentityDocument does before it wraps a failure.
+std::expected<NodraInstanceIdentityDocument, zarq::base::Error> DecodeInstanceIdentityDocument(
+    std::string_view text);
 
 class TokenProvider;
 

@@ -228,44 +228,50 @@ zarq::base::WithError<Value> ProcessProvider::Retrieve() {
   if (!run) return {failed, run.error()};
   const std::string& output = *run;
 
+  auto parsed = ParseOutput(output);
+  if (!parsed) return {failed, parsed.error()};
+  static_creds_ = !parsed->Expiration;
+  if (parsed->Expiration) expiry_.SetExpiration(*parsed->Expiration, ExpiryWindow);
+  return {std::move(parsed->Credentials), nullptr};
+}
+
+std::expected<ProcessOutput, zarq::base::Error> ParseOutput(std::string_view output) {
   Response resp;
   if (auto perr = zarq::base::json::Unmarshal(output, resp)) {
     // Some interpreters hand the quotes on escaped; try once without them.
     Response again;
     if (auto err2 = zarq::base::json::Unmarshal(UnescapeQuotes(output), again)) {
-      return {failed, zarqerr::New(kErrCodeProcessProviderParse,
-                                   "parse failed of credential_process output", perr)};
+      return std::unexpected(zarqerr::New(kErrCodeProcessProviderParse,
+                                          "parse failed of credential_process output", perr));
     }
     resp = std::move(again);
   }
   if (resp.Version != 1) {
-    return {failed, zarqerr::New(kErrCodeProcessProviderVersion,
-                                 "wrong version in process output (not 1)", nullptr)};
+    return std::unexpected(zarqerr::New(kErrCodeProcessProviderVersion,
+                                        "wrong version in process output (not 1)", nullptr));
   }
   if (resp.AccessKeyID.empty()) {
-    return {failed, zarqerr::New(kErrCodeProcessProviderRequired,
-                                 "missing AccessKeyId in process output", nullptr)};
+    return std::unexpected(zarqerr::New(kErrCodeProcessProviderRequired,
+                                        "missing AccessKeyId in process output", nullptr));
   }
   if (resp.SecretAccessKey.empty()) {
-    return {failed, zarqerr::New(kErrCodeProcessProviderRequired,
-                                 "missing SecretAccessKey in process output", nullptr)};
+    return std::unexpected(zarqerr::New(kErrCodeProcessProviderRequired,
+                                        "missing SecretAccessKey in process output", nullptr));
   }
   std::optional<std::chrono::system_clock::time_point> expiration;
   if (resp.Expiration) {
     auto t = protocol::ParseTime(protocol::kISO8601TimeFormatName, *resp.Expiration);
     if (!t) {
-      return {failed, zarqerr::New(kErrCodeProcessProviderParse,
-                                   "parse failed of credential_process output", t.error())};
+      return std::unexpected(zarqerr::New(kErrCodeProcessProviderParse,
+                                          "parse failed of credential_process output", t.error()));
     }
     expiration = t->ToTimePoint();
   }
-  static_creds_ = !expiration;
-  if (expiration) expiry_.SetExpiration(*expiration, ExpiryWindow);
-  return {Value{.AccessKeyID = std::move(resp.AccessKeyID),
-                .SecretAccessKey = std::move(resp.SecretAccessKey),
-                .SessionToken = std::move(resp.SessionToken),
-                .ProviderName = kProviderName},
-          nullptr};
+  return ProcessOutput{.Credentials = Value{.AccessKeyID = std::move(resp.AccessKeyID),
+                                            .SecretAccessKey = std::move(resp.SecretAccessKey),
+                                            .SessionToken = std::move(resp.SessionToken),
+                                            .ProviderName = kProviderName},
+                       .Expiration = expiration};
 }
 
 std::shared_ptr<Credentials> NewCredentials(std::string command,

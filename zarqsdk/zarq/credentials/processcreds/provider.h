@@ -17,9 +17,12 @@
 #pragma once
 
 #include <chrono>
+#include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -64,6 +67,17 @@ class ProcessProvider final : public Provider, public Expirer {
 };
 
 using Option = std::function<void(ProcessProvider&)>;
+
+// What one run of a credential process printed, read: the credentials, and
+// when they expire (none: they never do).
+struct ProcessOutput {
+  Value Credentials;
+  std::optional<std::chrono::system_clock::time_point> Expiration;
+};
+
+// Reads the output of a credential process as Retrieve does, with its
+// errors (which never quote the output).
+std::expected<ProcessOutput, zarq::base::Error> ParseOutput(std::string_view output);
 
 // A credentials cache over a new provider for `command`; nothing runs yet.
 std::shared_ptr<Credentials> NewCredentials(std::string command,
