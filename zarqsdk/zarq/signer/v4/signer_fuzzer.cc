@@ -91,10 +91,10 @@ zarq::base::Error Sign(http::Request& r, const std::string& body, const Signing&
   }
   auto reader = body.empty() ? nullptr : std::make_shared<zarq::BytesReader>(body);
   for (int round = 0; round < (how.resign ? 2 : 1); ++round) {
-    auto [vals, err] =
+    auto vals =
         s.signWithBody(r, reader, how.service, how.region,
                        how.presign ? std::chrono::minutes(15) : zarq::Duration(0), how.presign, t);
-    if (err) return err;
+    if (!vals) return vals.error();
   }
   return nullptr;
 }
