@@ -30,8 +30,12 @@ namespace zarq::base::json {
 class Document {
  public:
   class Node;
-  class Item;
-  class Member;
+  // The place of an item in an array (`Width` 1: its value) or of a member
+  // in an object (`Width` 2: its key, then its value).
+  template <size_t Width>
+  class Place;
+  using Item = Place<1>;
+  using Member = Place<2>;
 
   // Reads the first JSON value of the text; what follows it is not read
   // (as ParseFirst).
@@ -114,41 +118,28 @@ class Document::Node {
 
  private:
   friend class Document;
-  friend class Item;
-  friend class Member;
+  template <size_t>
+  friend class Place;
   explicit Node(const Slot* slot) : slot_(slot) {}
 
   const Slot* slot_ = nullptr;
 };
 
-// The place of an item in an array; false past the last one.
-class Document::Item {
+// An item or member; false past the last one.
+template <size_t Width>
+class Document::Place {
  public:
-  Node value() const { return Node(slot_); }
-  Item next() const { return left_ > 1 ? Item(slot_->behind(), left_ - 1) : Item(); }
+  std::string_view key() const requires(Width == 2) { return Node(slot_).text(); }
+  Node value() const { return Node(slot_ + Width - 1); }
+  Place next() const {
+    return left_ > 1 ? Place((slot_ + Width - 1)->behind(), left_ - 1) : Place();
+  }
   explicit operator bool() const { return left_ > 0; }
 
  private:
   friend class Node;
-  Item() = default;
-  Item(const Slot* slot, size_t left) : slot_(slot), left_(left) {}
-  const Slot* slot_ = nullptr;
-  size_t left_ = 0;
-};
-
-// The place of a member in an object: its key and value; false past the
-// last one.
-class Document::Member {
- public:
-  std::string_view key() const { return Node(slot_).text(); }
-  Node value() const { return Node(slot_ + 1); }
-  Member next() const { return left_ > 1 ? Member((slot_ + 1)->behind(), left_ - 1) : Member(); }
-  explicit operator bool() const { return left_ > 0; }
-
- private:
-  friend class Node;
-  Member() = default;
-  Member(const Slot* key, size_t left) : slot_(key), left_(left) {}
+  Place() = default;
+  Place(const Slot* first, size_t left) : slot_(first), left_(left) {}
   const Slot* slot_ = nullptr;
   size_t left_ = 0;
 };
