@@ -34,6 +34,11 @@ TEST(HexTest, EncodesEveryByteInBothCases) {
   AppendHex(out, "");
   AppendHexByte(out, 0x0f, HexCase::kUpper);
   EXPECT_EQ(out, "x=ab010F");
+
+  // A text grown by less than its own room again holds exactly its digits.
+  std::string grown(14, 'y');
+  AppendHex(grown, std::string_view("\x01\x02\x03\x04", 4));
+  EXPECT_EQ(grown, std::string(14, 'y') + "01020304");
 }
 
 TEST(PercentTest, EscapesOutsideTheKeptSet) {

@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstring>
 #include <expected>
 #include <span>
 #include <string>
@@ -40,6 +41,15 @@ Md5Sum Md5(std::string_view data);
 Sha1Sum Sha1(std::string_view data);
 Sha256Sum Sha256(std::string_view data);
 Sha256Sum HmacSha256(std::string_view key, std::string_view data);
+
+// Zeroes secret bytes (keys, secrets, signatures) so that the writes stay
+// even where the buffer is not read again, as with OPENSSL_cleanse but
+// at the speed of memset.
+inline void Wipe(void* bytes, size_t n) {
+  if (n == 0) return;
+  std::memset(bytes, 0, n);
+  asm volatile("" : : "r"(bytes) : "memory");
+}
 
 // The bytes of a digest as a text (to encode it, or to key the next HMAC).
 template <size_t N>

@@ -1,34 +1,30 @@
 #include "zarqsdk/zarq/http/header.h"
 
+#include <array>
+#include <cstdint>
+#include <cstring>
+
 #include "zarqsdk/base/strfmt/strfmt.h"
 
 namespace zarq::http {
 namespace {
 
-bool IsTokenChar(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  switch (c) {
-    case '!':
-    case '#':
-    case '$':
-    case '%':
-    case '&':
-    case '\'':
-    case '*':
-    case '+':
-    case '-':
-    case '.':
-    case '^':
-    case '_':
-    case '`':
-    case '|':
-    case '~':
-      return true;
-    default:
-      return false;
+// The bytes of an HTTP token.
+constexpr auto kTokenChars = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 256; ++c) {
+    table[c] =
+        (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') ||
+        std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
   }
-}
+  return table;
+}();
+
+bool IsTokenChar(unsigned char c) { return kTokenChars[c]; }
+
+// A control byte a header value must not hold: below 0x20 but the tab, or
+// DEL.
+bool IsBadValueByte(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; }
 
 }  // namespace
 
@@ -57,8 +53,21 @@ bool ValidHeaderFieldName(std::string_view name) {
 }
 
 bool ValidHeaderFieldValue(std::string_view value) {
-  for (unsigned char c : value) {
-    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  // Sixteen bytes at a time (the compiler's vector types), the rest byte by
+  // byte.
+  using Bytes = unsigned char __attribute__((vector_size(16)));
+  const char* p = value.data();
+  size_t n = value.size();
+  for (; n >= sizeof(Bytes); p += sizeof(Bytes), n -= sizeof(Bytes)) {
+    Bytes v;
+    std::memcpy(&v, p, sizeof v);
+    const auto bad = ((v < 0x20) & (v != '\t')) | (v == 0x7f);
+    uint64_t halves[2];
+    std::memcpy(halves, &bad, sizeof halves);
+    if ((halves[0] | halves[1]) != 0) return false;
+  }
+  for (; n > 0; ++p, --n) {
+    if (IsBadValueByte(static_cast<unsigned char>(*p))) return false;
   }
   return true;
 }

@@ -77,5 +77,25 @@ TEST(Header, CanonicalKeysAndValues) {
   EXPECT_TRUE(ValidHeaderFieldValue("a\tb"));
 }
 
+TEST(Header, FieldChecksFindEveryRefusedByteWhereverItIs) {
+  // Values are read sixteen bytes at a time: every byte at the edges of the
+  // pieces and in the tail, among plain, high and blank bytes.
+  for (int b = 0; b < 256; ++b) {
+    const bool bad = (b < 0x20 && b != '\t') || b == 0x7f;
+    for (char fill : {'a', '\xff', ' ', '\x80'}) {
+      for (size_t at : {0, 5, 7, 8, 15, 16, 20}) {
+        std::string value(21, fill);
+        value[at] = static_cast<char>(b);
+        ASSERT_EQ(ValidHeaderFieldValue(value), !bad) << b << " at " << at << " among " << +fill;
+      }
+    }
+  }
+  EXPECT_TRUE(ValidHeaderFieldValue(""));
+  EXPECT_TRUE(ValidHeaderFieldName("X-Qvo-Meta-a!#$%&'*+.^_`|~09"));
+  for (std::string_view name : {"", "a b", "a:b", "a\tb", "M\xC3\xA9ta", "(x)", "a/b"}) {
+    EXPECT_FALSE(ValidHeaderFieldName(name)) << name;
+  }
+}
+
 }  // namespace
 }  // namespace zarq::http

@@ -1,7 +1,5 @@
 #include "zarqsdk/zarq/signer/v4/keycache.h"
 
-#include <openssl/crypto.h>
-
 #include <cstring>
 #include <functional>
 
@@ -21,9 +19,21 @@ uint64_t Mix(uint64_t h, std::string_view part) {
   return h ^ (v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
 }
 
+// Compares the whole secret, a word at a time, in a time that depends on
+// its length only.
 bool SameSecret(const std::string& held, std::string_view secret) {
-  return held.size() == secret.size() &&
-         CRYPTO_memcmp(held.data(), secret.data(), secret.size()) == 0;
+  const size_t n = secret.size();
+  if (held.size() != n) return false;
+  uint64_t diff = 0;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t a, b;
+    std::memcpy(&a, held.data() + i, sizeof a);
+    std::memcpy(&b, secret.data() + i, sizeof b);
+    diff |= a ^ b;
+  }
+  for (; i < n; ++i) diff |= static_cast<unsigned char>(held[i] ^ secret[i]);
+  return diff == 0;
 }
 
 }  // namespace
@@ -43,11 +53,11 @@ Digest DeriveSigningKey(std::string_view secret, std::string_view day, std::stri
   std::memcpy(first + kKeyPrefix.size(), secret.data(), secret.size());
   std::array<Digest, 3> keys;  // date, region and service keys
   keys[0] = HmacSha256(std::string_view(first, size), day);
-  OPENSSL_cleanse(first, size);
+  crypto::Wipe(first, size);
   keys[1] = HmacSha256(AsText(keys[0]), region);
   keys[2] = HmacSha256(AsText(keys[1]), service);
   Digest signing = HmacSha256(AsText(keys[2]), kScopeTerminator);
-  OPENSSL_cleanse(keys.data(), sizeof keys);
+  crypto::Wipe(keys.data(), sizeof keys);
   return signing;
 }
 
@@ -58,8 +68,8 @@ SigningKeyCache::~SigningKeyCache() {
 }
 
 void SigningKeyCache::Wipe(Entry& e) {
-  OPENSSL_cleanse(e.secret.data(), e.secret.size());
-  OPENSSL_cleanse(e.key.data(), e.key.size());
+  crypto::Wipe(e.secret.data(), e.secret.size());
+  crypto::Wipe(e.key.data(), e.key.size());
   e.secret.clear();
   e.used = false;
 }

@@ -82,9 +82,21 @@ bool rules::IsValid(std::string_view name) const {
 mapRule::mapRule(std::vector<std::string> names) : sorted_(std::move(names)) {
   std::sort(sorted_.begin(), sorted_.end());
   sorted_.erase(std::unique(sorted_.begin(), sorted_.end()), sorted_.end());
+  for (const auto& n : sorted_) {
+    if (n.size() < 64) {
+      lengths_ |= uint64_t{1} << n.size();
+    } else {
+      longNames_ = true;
+    }
+  }
 }
 
 bool mapRule::IsValid(std::string_view name) const {
+  if (name.size() < 64 ? (lengths_ >> name.size() & 1) == 0 : !longNames_) return false;
+  if (sorted_.size() <= 8) {
+    return std::any_of(sorted_.begin(), sorted_.end(),
+                       [&](const std::string& n) { return std::string_view(n) == name; });
+  }
   return std::binary_search(sorted_.begin(), sorted_.end(), name, std::less<>());
 }
 

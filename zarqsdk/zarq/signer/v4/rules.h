@@ -8,6 +8,7 @@
 // Thread-safety: rules are immutable and may be shared by any threads.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -41,6 +42,10 @@ class mapRule final : public rule {
 
  private:
   std::vector<std::string> sorted_;
+  // Bit n set when a name of n bytes is in the set (n < 64), so that most
+  // names outside it are answered without a search.
+  uint64_t lengths_ = 0;
+  bool longNames_ = false;  // a name of 64 bytes or more
 };
 
 // Valid when the wrapped rule is.

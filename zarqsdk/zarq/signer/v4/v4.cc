@@ -1,11 +1,11 @@
 #include "zarqsdk/zarq/signer/v4/v4.h"
 
 #include <cxxabi.h>
-#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <cstring>
 #include <typeinfo>
 
 #include "zarqsdk/base/encoding/hex.h"
@@ -25,19 +25,12 @@ namespace {
 using namespace std::string_view_literals;
 
 // Header names as the header table stores them (canonical), so that the table
-// is searched without canonicalising the key on every call. Built on first
-// use.
-struct HeaderNames {
-  std::string authorization = "Authorization";
-  std::string content_sha256 = "X-Qvo-Content-Sha256";
-  std::string security_token = "X-Qvo-Security-Token";
-  std::string date = "X-Qvo-Date";
-  std::string host = "Host";
-};
-const HeaderNames& Names() {
-  static const HeaderNames names;
-  return names;
-}
+// is searched without canonicalising the key on every call.
+constexpr std::string_view kAuthorizationName = "Authorization";
+constexpr std::string_view kContentSha256Name = "X-Qvo-Content-Sha256";
+constexpr std::string_view kSecurityTokenName = "X-Qvo-Security-Token";
+constexpr std::string_view kDateName = "X-Qvo-Date";
+constexpr std::string_view kHostName = "Host";
 
 constexpr std::string_view kScopeTerminator = "zarq4_request";
 constexpr std::string_view kMasked = "<masked>";
@@ -155,7 +148,7 @@ class QueryList {
   // Empties the list; the values are wiped (they may hold a security token).
   void clear() {
     for (auto it = begin(); it != end(); ++it) {
-      OPENSSL_cleanse(it->second.data(), it->second.size());
+      crypto::Wipe(it->second.data(), it->second.size());
       it->first.clear();
       it->second.clear();
     }
@@ -226,46 +219,177 @@ std::string MaskRawQuery(std::string_view raw) {
   return out;
 }
 
-// The first value of a header stored under its canonical name, or "".
-std::string_view HeaderValue(const http::Header& h, const std::string& canonical) {
-  auto it = h.map().find(canonical);
-  if (it == h.map().end() || it->second.empty()) return {};
-  return it->second.front();
+// True when `raw` is already the canonical query of its own pairs: every
+// pair "key=value" of unreserved bytes only, in byte order of key and then
+// value. Parsing and encoding it again would give the same text.
+bool QueryIsCanonical(std::string_view raw) {
+  const auto& plain = zarq::base::encoding::kUnreserved;
+  auto all_plain = [&](std::string_view t) {
+    return std::all_of(t.begin(), t.end(),
+                       [&](char c) { return plain[static_cast<unsigned char>(c)]; });
+  };
+  std::string_view prev_key, prev_value;
+  bool first = true;
+  while (!raw.empty()) {
+    const size_t amp = raw.find('&');
+    const std::string_view part = raw.substr(0, amp);
+    const size_t eq = part.find('=');
+    if (eq == std::string_view::npos) return false;
+    const std::string_view key = part.substr(0, eq), value = part.substr(eq + 1);
+    if (!all_plain(key) || !all_plain(value)) return false;
+    if (!first && (key < prev_key || (key == prev_key && value < prev_value))) return false;
+    first = false;
+    prev_key = key;
+    prev_value = value;
+    if (amp == std::string_view::npos) break;
+    raw.remove_prefix(amp + 1);
+    if (raw.empty()) return false;  // a trailing "&" is dropped by encoding
+  }
+  return true;
 }
 
-// The one value of a header, to be written in place (its old text is
-// overwritten, reusing its room).
-std::string& HeaderSlot(http::Header& h, const std::string& canonical) {
-  auto& values = h.map()[canonical];
-  values.resize(1);
-  return values.front();
+// The entries of the request's header table that the signing reads or
+// writes, found in one pass that also checks every entry as the transport
+// would. Entries added later (std::map keeps its iterators) are found
+// through the same iterators.
+struct KnownHeaders {
+  using Map = http::Header::Map;
+
+  // `k` is the name `name` (a constant, so that the comparison is inlined).
+  static bool Is(std::string_view k, std::string_view name) {
+    return k.size() == name.size() && std::memcmp(k.data(), name.data(), name.size()) == 0;
+  }
+
+  Map* map = nullptr;
+  Map::iterator authorization, content_sha256, security_token, date;
+  bool sendable = true;  // every name a token, every value free of control bytes
+
+  void Find(Map& m) {
+    map = &m;
+    authorization = content_sha256 = security_token = date = m.end();
+    sendable = true;
+    for (auto it = m.begin(); it != m.end(); ++it) {
+      const std::string_view k = it->first;
+      // The names of the signing are sound names.
+      bool known = true;
+      if (Is(k, kAuthorizationName)) {
+        authorization = it;
+      } else if (Is(k, kContentSha256Name)) {
+        content_sha256 = it;
+      } else if (Is(k, kSecurityTokenName)) {
+        security_token = it;
+      } else if (Is(k, kDateName)) {
+        date = it;
+      } else {
+        known = false;
+      }
+      if (!sendable) continue;
+      sendable = known || http::ValidHeaderFieldName(k);
+      for (const auto& v : it->second) sendable = sendable && http::ValidHeaderFieldValue(v);
+    }
+  }
+
+  // The first value of an entry, or "".
+  std::string_view Value(Map::iterator it) const {
+    return it == map->end() || it->second.empty() ? std::string_view() : it->second.front();
+  }
+
+  // The one value of an entry, made when missing, to be written in place
+  // (its old text is overwritten, reusing its room).
+  std::string& Slot(Map::iterator& it, std::string_view canonical) {
+    if (it == map->end()) it = map->try_emplace(std::string(canonical)).first;
+    it->second.resize(1);
+    return it->second.front();
+  }
+
+  void Set(Map::iterator& it, std::string_view canonical, std::string_view value) {
+    Slot(it, canonical).assign(value);
+  }
+};
+
+// Whether [from, end) holds a space: sixteen bytes at a time (the compiler's
+// vector types), then byte by byte; a canonical line is short.
+bool HasSpace(const char* from, const char* end) {
+  using Bytes = char __attribute__((vector_size(16)));
+  for (; end - from >= static_cast<std::ptrdiff_t>(sizeof(Bytes)); from += sizeof(Bytes)) {
+    Bytes v;
+    std::memcpy(&v, from, sizeof v);
+    const auto space = v == ' ';
+    uint64_t halves[2];
+    std::memcpy(halves, &space, sizeof halves);
+    if ((halves[0] | halves[1]) != 0) return true;
+  }
+  return std::find(from, end, ' ') != end;
 }
 
-void SetHeader(http::Header& h, const std::string& canonical, std::string_view value) {
-  HeaderSlot(h, canonical).assign(value);
-}
-
-// Strips the spaces at both ends of out[from..] and folds every run of spaces
-// inside it to one (only the space character counts), in place.
-void StripExcessSpaces(std::string& out, size_t from) {
-  if (out.find(' ', from) == std::string::npos) return;
-  size_t read = from;
-  size_t end = out.size();
-  while (read < end && out[read] == ' ') ++read;
-  while (end > read && out[end - 1] == ' ') --end;
-  size_t write = from;
+// Strips the spaces at both ends of [from, end) and folds every run of
+// spaces inside it to one (only the space character counts), in place;
+// returns the new end.
+char* StripExcessSpaces(char* from, char* end) {
+  if (!HasSpace(from, end)) return end;
+  char* read = from;
+  while (read < end && *read == ' ') ++read;
+  while (end > read && end[-1] == ' ') --end;
+  char* write = from;
   bool after_space = false;
   for (; read < end; ++read) {
-    char c = out[read];
+    char c = *read;
     if (c == ' ' && after_space) continue;
     after_space = c == ' ';
-    out[write++] = c;
+    *write++ = c;
   }
-  out.resize(write);
+  return write;
+}
+
+// A header value without the white space at its ends. Most values begin and
+// end with a printable ASCII byte and are taken as they stand.
+std::string_view TrimValue(std::string_view v) {
+  auto plain = [](char c) { return c > ' ' && c < 0x7f; };
+  if (!v.empty() && plain(v.front()) && plain(v.back())) return v;
+  return zarq::base::strings::TrimSpace(v);
+}
+
+// Copies `s` to `at`; returns the position after it.
+char* Put(char* at, std::string_view s) {
+  std::memcpy(at, s.data(), s.size());
+  return at + s.size();
 }
 
 void AppendLowerASCII(std::string& out, std::string_view s) {
-  for (char c : s) out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c);
+  const size_t at = out.size();
+  // The size handed to the operation may be above the one asked for (the
+  // library's growth), so the end is our own.
+  out.resize_and_overwrite(at + s.size(), [&](char* text, size_t) {
+    std::transform(s.begin(), s.end(), text + at, [](char c) {
+      return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
+    });
+    return at + s.size();
+  });
+}
+
+// A piece of AppendAll: a text or one character (written without a call).
+inline size_t PieceSize(char) { return 1; }
+inline size_t PieceSize(std::string_view s) { return s.size(); }
+inline char* PutPiece(char* at, char c) {
+  *at = c;
+  return at + 1;
+}
+inline char* PutPiece(char* at, std::string_view s) {
+  std::memcpy(at, s.data(), s.size());
+  return at + s.size();
+}
+
+// Appends the pieces (texts and characters) to `out` with one growth,
+// written in place.
+template <class... Pieces>
+void AppendAll(std::string& out, const Pieces&... pieces) {
+  const size_t add = (PieceSize(pieces) + ...);
+  const size_t at = out.size();
+  out.resize_and_overwrite(at + add, [&](char* text, size_t) {
+    char* put = text + at;
+    ((put = PutPiece(put, pieces)), ...);
+    return at + add;
+  });
 }
 
 // True when the URL escaping of a path leaves every byte of it as it is.
@@ -400,7 +524,12 @@ struct SigningCtx {
   QueryList Query;
   TimePoint Time;
   Duration ExpireTime{0};
-  http::Header SignedHeaderVals;
+  // The headers signed besides the host, returned by the signing.
+  SignedHeaders* Signed = nullptr;
+  KnownHeaders Known;
+  // Whether Query holds the request's query; a header signing of a query
+  // that is canonical as it stands leaves it unparsed.
+  bool queryParsed = false;
   bool DisableURIPathEscaping = false;
   credentials::Value credValues;
   bool isPresign = false;
@@ -413,15 +542,39 @@ struct SigningCtx {
   std::string credentialString;
   std::string stringToSign;
   std::string uriScratch;
-  std::string lowerScratch;
   Digest signature{};
 
   LongTime longTime{};
   std::string_view formattedTime() const { return {longTime.data(), longTime.size()}; }
   std::string_view formattedShortTime() const { return formattedTime().substr(0, 8); }
-  // The signed header names in order with their values (null for host); the
-  // names point into SignedHeaderVals.
-  std::vector<std::pair<std::string_view, const std::vector<std::string>*>> headerNames;
+  // The signed headers in byte order of their lower-case names (stable: the
+  // entries of one name keep the table's order), each with the table's
+  // values (null for the host line); the names are in lowerNames.
+  struct SignedEntry {
+    uint32_t nameAt = 0;
+    uint32_t nameSize = 0;
+    const std::vector<std::string>* values = nullptr;
+    // In the first entry of a line: the end of the line's entries.
+    uint32_t groupEnd = 0;
+  };
+  std::vector<SignedEntry> headerEntries;
+  std::string lowerNames;
+
+  std::string_view NameOf(const SignedEntry& e) const {
+    return std::string_view(lowerNames).substr(e.nameAt, e.nameSize);
+  }
+
+  // The end of the group of entries that make one canonical line, from `i`:
+  // the entries of one name (the host line is always a line of its own).
+  size_t GroupEnd(size_t i) const {
+    size_t j = i + 1;
+    if (!headerEntries[i].values) return j;
+    while (j < headerEntries.size() && headerEntries[j].values &&
+           NameOf(headerEntries[j]) == NameOf(headerEntries[i])) {
+      ++j;
+    }
+    return j;
+  }
 
   ~SigningCtx() { WipeCredentials(); }
 
@@ -429,9 +582,9 @@ struct SigningCtx {
   // secret and the session token are wiped first.
   void WipeCredentials() {
     for (std::string* s : {&credValues.SecretAccessKey, &credValues.SessionToken}) {
-      OPENSSL_cleanse(s->data(), s->size());
+      if (!s->empty()) crypto::Wipe(s->data(), s->size());
     }
-    OPENSSL_cleanse(signature.data(), signature.size());
+    crypto::Wipe(signature.data(), signature.size());
     credValues.AccessKeyID.clear();
     credValues.SecretAccessKey.clear();
     credValues.SessionToken.clear();
@@ -443,12 +596,14 @@ struct SigningCtx {
     Request = nullptr;
     Body.reset();
     Query.clear();
-    SignedHeaderVals = {};
-    headerNames.clear();
+    queryParsed = false;
+    Signed = nullptr;
+    Known = {};
+    headerEntries.clear();
     bodyDigest = {};
     // Texts keep their room unless a large request made them large.
     for (std::string* s : {&bodyHash, &signedHeaders, &canonicalString, &credentialString,
-                           &stringToSign, &uriScratch}) {
+                           &stringToSign, &uriScratch, &lowerNames}) {
       if (s->capacity() > 16 * 1024) {
         std::string().swap(*s);
       } else {
@@ -462,7 +617,7 @@ struct SigningCtx {
       const std::string* sig = Query.First(kSignatureKey);
       if (sig && !sig->empty()) return true;
     }
-    return !HeaderValue(Request->Header, Names().authorization).empty();
+    return !Known.Value(Known.authorization).empty();
   }
 
   void removePresign() {
@@ -488,7 +643,7 @@ struct SigningCtx {
       return;
     }
     if (!credValues.SessionToken.empty()) {
-      SetHeader(Request->Header, Names().security_token, credValues.SessionToken);
+      Known.Set(Known.security_token, kSecurityTokenName, credValues.SessionToken);
     }
   }
 
@@ -498,18 +653,13 @@ struct SigningCtx {
       auto secs = std::chrono::duration_cast<std::chrono::seconds>(ExpireTime).count();
       Query.Set("X-Qvo-Expires", std::to_string(secs));
     } else {
-      SetHeader(Request->Header, Names().date, formattedTime());
+      Known.Set(Known.date, kDateName, formattedTime());
     }
   }
 
   void buildCredentialString() {
-    credentialString.append(formattedShortTime())
-        .append("/"sv)
-        .append(Region)
-        .append("/"sv)
-        .append(ServiceName)
-        .append("/"sv)
-        .append(kScopeTerminator);
+    AppendAll(credentialString, formattedShortTime(), '/', Region, '/', ServiceName, '/',
+              kScopeTerminator);
     if (isPresign) {
       Query.SetEmpty("X-Qvo-Credential")
           .append(credValues.AccessKeyID)
@@ -519,10 +669,10 @@ struct SigningCtx {
   }
 
   zarq::base::Error buildBodyDigest() {
-    std::string_view existing = HeaderValue(Request->Header, Names().content_sha256);
+    std::string_view existing = Known.Value(Known.content_sha256);
     if (!existing.empty()) {
-      bodyHash.assign(existing);
-      bodyDigest = bodyHash;
+      // The table's own text: the signing changes that entry no more.
+      bodyDigest = existing;
       return nullptr;
     }
     bool include_header = unsignedPayload || IsOneOf(ServiceName, {"kvarn", "kvarn-object-fuvio",
@@ -544,7 +694,7 @@ struct SigningCtx {
       bodyHash.assign(HexText(*digest));
       bodyDigest = bodyHash;
     }
-    if (include_header) SetHeader(Request->Header, Names().content_sha256, bodyDigest);
+    if (include_header) Known.Set(Known.content_sha256, kContentSha256Name, bodyDigest);
     return nullptr;
   }
 
@@ -554,58 +704,96 @@ struct SigningCtx {
   }
 
   // Collects the headers of the request for which `r` is valid (and which
-  // `skip` does not drop) into SignedHeaderVals, and builds the signed header
-  // list.
+  // `skip` does not drop) with the host line, in order, into headerEntries
+  // and the signed result, and builds the signed header list.
   template <class Skip>
   void buildCanonicalHeaders(const rule& r, const Skip& skip) {
     const auto& all = Request->Header.map();
-    headerNames.clear();
-    headerNames.reserve(all.size() + 1);
-    headerNames.emplace_back("host", nullptr);
-    auto& vals = SignedHeaderVals.map();
-    std::string& lower = lowerScratch;
-    for (const auto& kv : all) {
+    headerEntries.clear();
+    lowerNames.assign("host"sv);
+    headerEntries.push_back({0, 4, nullptr});
+    for (const auto& [name, values] : all) {
       // The transport writes its own Host line; a Host entry of the table is
       // never sent.
-      if (kv.first == Names().host || skip(kv.first) || !r.IsValid(kv.first)) continue;
-      lower.clear();
-      AppendLowerASCII(lower, kv.first);
-      auto [it, fresh] = vals.try_emplace(lower);
-      if (!fresh) {
-        it->second.insert(it->second.end(), kv.second.begin(), kv.second.end());
-        continue;
+      if (name == kHostName || skip(name) || !r.IsValid(name)) continue;
+      SignedEntry e{static_cast<uint32_t>(lowerNames.size()), static_cast<uint32_t>(name.size()),
+                    &values};
+      AppendLowerASCII(lowerNames, name);
+      // The table is in nearly the same order: an insertion, stable.
+      headerEntries.push_back(e);
+      for (size_t at = headerEntries.size() - 1;
+           at > 0 && NameOf(headerEntries[at - 1]) > NameOf(headerEntries[at]); --at) {
+        std::swap(headerEntries[at - 1], headerEntries[at]);
       }
-      it->second = kv.second;
-      headerNames.emplace_back(it->first, &it->second);
     }
-    std::sort(headerNames.begin(), headerNames.end(),
-              [](const auto& a, const auto& b) { return a.first < b.first; });
 
-    for (const auto& [name, values] : headerNames) {
+    SignedHeaders& out = *Signed;
+    out.Clear();
+    for (size_t i = 0; i < headerEntries.size();) {
+      const size_t end = GroupEnd(i);
+      headerEntries[i].groupEnd = static_cast<uint32_t>(end);
+      std::string_view name = NameOf(headerEntries[i]);
       if (!signedHeaders.empty()) signedHeaders.push_back(';');
       signedHeaders.append(name);
+      if (headerEntries[i].values) {
+        out.AddName(name);
+        for (size_t k = i; k < end; ++k) {
+          for (const auto& v : *headerEntries[k].values) out.AddValue(v);
+        }
+      }
+      i = end;
     }
     if (isPresign) Query.Set("X-Qvo-SignedHeaders", signedHeaders);
   }
 
-  // One line per signed header, each followed by a line feed.
-  void AppendCanonicalHeaders(std::string& out, bool mask) const {
-    for (const auto& [name, values] : headerNames) {
-      size_t line = out.size();
-      out.append(name).push_back(':');
-      if (!values) {
-        out.append(HostValue());
-      } else if (mask && http::IsSecretHeader(http::CanonicalHeaderKey(name))) {
-        out.append(kMasked);
-      } else {
-        for (size_t i = 0; i < values->size(); ++i) {
-          if (i) out.push_back(',');
-          out.append(zarq::base::strings::TrimSpace((*values)[i]));
-        }
+  // The room the header lines take at most.
+  size_t CanonicalHeadersBound(bool mask) const {
+    size_t n = 0;
+    for (const SignedEntry& e : headerEntries) {
+      n += e.nameSize + 2;
+      if (!e.values) {
+        n += HostValue().size();
+        continue;
       }
-      StripExcessSpaces(out, line);
-      out.push_back('\n');
+      if (mask) n += kMasked.size();
+      for (const auto& v : *e.values) n += v.size() + 1;
     }
+    return n;
+  }
+
+  // One line per signed header, each followed by a line feed, written in
+  // place.
+  void AppendCanonicalHeaders(std::string& out, bool mask) const {
+    const size_t at = out.size();
+    out.resize_and_overwrite(at + CanonicalHeadersBound(mask), [&](char* text, size_t) {
+      char* put = text + at;
+      for (size_t i = 0; i < headerEntries.size();) {
+        const SignedEntry& e = headerEntries[i];
+        const size_t end = e.groupEnd;
+        std::string_view name = NameOf(e);
+        char* line = put;
+        put = Put(put, name);
+        *put++ = ':';
+        if (!e.values) {
+          put = Put(put, HostValue());
+        } else if (mask && http::IsSecretHeader(http::CanonicalHeaderKey(name))) {
+          put = Put(put, kMasked);
+        } else {
+          bool first = true;
+          for (size_t k = i; k < end; ++k) {
+            for (const auto& v : *headerEntries[k].values) {
+              if (!first) *put++ = ',';
+              first = false;
+              put = Put(put, TrimValue(v));
+            }
+          }
+        }
+        put = StripExcessSpaces(line, put);
+        *put++ = '\n';
+        i = end;
+      }
+      return static_cast<size_t>(put - text);
+    });
   }
 
   // The URL's path as the canonical URI takes it, before its own escaping.
@@ -635,22 +823,22 @@ struct SigningCtx {
   void AppendCanonicalString(std::string& out, bool mask) {
     std::string_view uri = getURIPath(uriScratch);
     std::string masked_query;
-    if (mask) Query.Encode(masked_query, "%20", true);
+    if (mask) {
+      ParseQuery();
+      Query.Encode(masked_query, "%20", true);
+    }
     const std::string& query = mask ? masked_query : Request->URL.RawQuery;
-    out.reserve(Request->Method.size() + 2 * uri.size() + query.size() + 64 * headerNames.size() +
-                signedHeaders.size() + bodyDigest.size() + 8);
-    out.append(Request->Method).push_back('\n');
+    out.reserve(out.size() + Request->Method.size() + 3 * uri.size() + query.size() +
+                CanonicalHeadersBound(mask) + signedHeaders.size() + bodyDigest.size() + 8);
+    AppendAll(out, Request->Method, '\n');
     if (DisableURIPathEscaping) {
       out.append(uri);
     } else {
       protocol::escape::AppendEscapedPath(out, uri, false);
     }
-    out.push_back('\n');
-    out.append(query).push_back('\n');
+    AppendAll(out, '\n', query, '\n');
     AppendCanonicalHeaders(out, mask);
-    out.push_back('\n');
-    out.append(signedHeaders).push_back('\n');
-    out.append(bodyDigest);
+    AppendAll(out, '\n', signedHeaders, '\n', bodyDigest);
   }
 
   // "&X-Qvo-Signature=" and the signature in hex, appended to a presigned
@@ -658,16 +846,26 @@ struct SigningCtx {
   static constexpr size_t kSignatureParamSize = 2 + kSignatureKey.size() + 2 * sizeof(Digest);
 
   void buildCanonicalString() {
-    std::string& raw = Request->URL.RawQuery;
-    raw.clear();
-    Query.Encode(raw, "%20", false, isPresign ? kSignatureParamSize : 0);
+    if (queryParsed) {
+      std::string& raw = Request->URL.RawQuery;
+      raw.clear();
+      Query.Encode(raw, "%20", false, isPresign ? kSignatureParamSize : 0);
+    }
     AppendCanonicalString(canonicalString, false);
   }
 
+  // Query holds the pairs of the request's query from here on.
+  void ParseQuery() {
+    if (queryParsed) return;
+    Query.Parse(Request->URL.RawQuery);
+    queryParsed = true;
+  }
+
   void buildStringToSign() {
-    stringToSign.append(std::string_view(kAuthHeaderPrefix)).push_back('\n');
-    stringToSign.append(formattedTime()).push_back('\n');
-    stringToSign.append(credentialString).push_back('\n');
+    stringToSign.reserve(sizeof(kAuthHeaderPrefix) + formattedTime().size() +
+                         credentialString.size() + 2 * sizeof(Digest) + 2);
+    AppendAll(stringToSign, std::string_view(kAuthHeaderPrefix), '\n', formattedTime(), '\n',
+              credentialString, '\n');
     zarq::base::encoding::AppendHex(stringToSign, crypto::Sha256(canonicalString));
   }
 
@@ -675,7 +873,7 @@ struct SigningCtx {
     Digest key = SigningKeyCache::Shared().Get(credValues.SecretAccessKey, formattedShortTime(),
                                                Region, ServiceName);
     signature = crypto::HmacSha256(crypto::AsText(key), stringToSign);
-    OPENSSL_cleanse(key.data(), key.size());
+    crypto::Wipe(key.data(), key.size());
   }
 
   zarq::base::Error build(bool disable_header_hoisting) {
@@ -703,18 +901,12 @@ struct SigningCtx {
       Request->URL.RawQuery.append("&X-Qvo-Signature="sv);
       zarq::base::encoding::AppendHex(Request->URL.RawQuery, signature);
     } else {
-      std::string& auth = HeaderSlot(Request->Header, Names().authorization);
+      std::string& auth = Known.Slot(Known.authorization, kAuthorizationName);
       auth.clear();
       auth.reserve(sizeof(kAuthHeaderPrefix) + 40 + credValues.AccessKeyID.size() +
                    credentialString.size() + signedHeaders.size() + 2 * signature.size());
-      auth.append(std::string_view(kAuthHeaderPrefix))
-          .append(" Credential="sv)
-          .append(credValues.AccessKeyID)
-          .append("/"sv)
-          .append(credentialString)
-          .append(", SignedHeaders="sv)
-          .append(signedHeaders)
-          .append(", Signature="sv);
+      AppendAll(auth, std::string_view(kAuthHeaderPrefix), " Credential="sv, credValues.AccessKeyID,
+                "/"sv, credentialString, ", SignedHeaders="sv, signedHeaders, ", Signature="sv);
       zarq::base::encoding::AppendHex(auth, signature);
     }
     return nullptr;
@@ -770,24 +962,139 @@ class CtxLease {
 
 }  // namespace
 
-std::expected<http::Header, zarq::base::Error> Signer::Sign(http::Request& r,
-                                                            std::shared_ptr<ReadSeeker> body,
-                                                            const std::string& service,
-                                                            const std::string& region,
-                                                            TimePoint sign_time) const {
+SignedHeaders& SignedHeaders::operator=(const SignedHeaders& other) {
+  if (this == &other) return *this;
+  Clear();
+  Append(other.data(), other.size_);
+  count_at_ = other.count_at_;
+  names_ = other.names_;
+  return *this;
+}
+
+SignedHeaders& SignedHeaders::operator=(SignedHeaders&& other) noexcept {
+  if (this == &other) return *this;
+  if (other.heap_) {
+    heap_ = std::move(other.heap_);
+    capacity_ = other.capacity_;
+  } else {
+    heap_.reset();
+    capacity_ = kInline;
+    std::copy_n(other.inline_.data(), other.size_, inline_.data());
+  }
+  size_ = other.size_;
+  count_at_ = other.count_at_;
+  names_ = other.names_;
+  other.heap_.reset();
+  other.capacity_ = kInline;
+  other.Clear();
+  return *this;
+}
+
+void SignedHeaders::Grow(size_t size) {
+  const size_t capacity = std::max(2 * capacity_, size);
+  auto bigger = std::make_unique<char[]>(capacity);
+  std::copy_n(data(), size_, bigger.get());
+  heap_ = std::move(bigger);
+  capacity_ = capacity;
+}
+
+namespace {
+
+// Reads the layout of SignedHeaders: lengths and texts in turn.
+struct SignedReader {
+  std::string_view text;
+  size_t at = 0;
+
+  bool done() const { return at >= text.size(); }
+  uint32_t Length() {
+    uint32_t n = 0;
+    std::memcpy(&n, text.data() + at, sizeof n);
+    at += sizeof n;
+    return n;
+  }
+  std::string_view Text() {
+    const uint32_t n = Length();
+    std::string_view t = text.substr(at, n);
+    at += n;
+    return t;
+  }
+};
+
+}  // namespace
+
+std::pair<size_t, uint32_t> SignedHeaders::Find(std::string_view name) const {
+  SignedReader in{Text()};
+  while (!in.done()) {
+    const std::string_view n = in.Text();
+    const uint32_t count = in.Length();
+    if (n == name) return {in.at, count};
+    for (uint32_t i = 0; i < count; ++i) in.Text();
+  }
+  return {0, 0};
+}
+
+std::string SignedHeaders::Get(std::string_view name) const {
+  auto [at, count] = Find(name);
+  if (count == 0) return {};
+  SignedReader in{Text(), at};
+  return std::string(in.Text());
+}
+
+std::vector<std::string> SignedHeaders::Values(std::string_view name) const {
+  auto [at, count] = Find(name);
+  std::vector<std::string> out;
+  out.reserve(count);
+  SignedReader in{Text(), at};
+  for (uint32_t i = 0; i < count; ++i) out.emplace_back(in.Text());
+  return out;
+}
+
+void SignedHeaders::ForEach(
+    const std::function<void(std::string_view, std::string_view)>& f) const {
+  SignedReader in{Text()};
+  while (!in.done()) {
+    const std::string_view name = in.Text();
+    const uint32_t count = in.Length();
+    for (uint32_t i = 0; i < count; ++i) f(name, in.Text());
+  }
+}
+
+http::Header SignedHeaders::ToHeader() const {
+  http::Header out;
+  SignedReader in{Text()};
+  while (!in.done()) {
+    auto& values = out.map()[std::string(in.Text())];
+    const uint32_t count = in.Length();
+    values.reserve(count);
+    for (uint32_t i = 0; i < count; ++i) values.emplace_back(in.Text());
+  }
+  return out;
+}
+
+std::expected<SignedHeaders, zarq::base::Error> Signer::Sign(http::Request& r,
+                                                             std::shared_ptr<ReadSeeker> body,
+                                                             const std::string& service,
+                                                             const std::string& region,
+                                                             TimePoint sign_time) const {
   return signWithBody(r, std::move(body), service, region, Duration::zero(), false, sign_time);
 }
 
-std::expected<http::Header, zarq::base::Error> Signer::signWithBody(
+std::expected<SignedHeaders, zarq::base::Error> Signer::signWithBody(
     http::Request& r, std::shared_ptr<ReadSeeker> body, const std::string& service,
     const std::string& region, Duration expire_time, bool is_presign, TimePoint sign_time) const {
+  // Filled in place and returned as it stands (every return returns it).
+  std::expected<SignedHeaders, zarq::base::Error> out;
+  auto fail = [&out](zarq::base::Error err) { out = std::unexpected(std::move(err)); };
   CtxLease lease;
   SigningCtx& ctx = *lease;
   ctx.ServiceName = service;
   ctx.Region = region;
   ctx.Request = &r;
+  ctx.Signed = &*out;
   ctx.Body = body;
-  ctx.Query.Parse(r.URL.RawQuery);
+  ctx.Known.Find(r.Header.map());
+  // A header signing leaves a query that is canonical already as it stands.
+  if (is_presign || !QueryIsCanonical(r.URL.RawQuery)) ctx.ParseQuery();
   ctx.Time = sign_time;
   ctx.ExpireTime = expire_time;
   ctx.DisableURIPathEscaping = DisableURIPathEscaping;
@@ -800,17 +1107,29 @@ std::expected<http::Header, zarq::base::Error> Signer::signWithBody(
   }
 
   if (!Credentials) {
-    return std::unexpected(zarq::base::NewError("no credentials to sign the request with"));
+    fail(zarq::base::NewError("no credentials to sign the request with"));
+    return out;
   }
   // A header the transport would refuse can never carry a signature that
   // verifies: refused here, with the transport's words.
-  if (zarq::base::Error bad = http::CheckHeader(r.Header)) return std::unexpected(bad);
-  if (auto err = Credentials->GetInto(r.Ctx, ctx.credValues)) return std::unexpected(err);
+  if (!ctx.Known.sendable) {
+    if (zarq::base::Error bad = http::CheckHeader(r.Header)) {
+      fail(std::move(bad));
+      return out;
+    }
+  }
+  if (auto err = Credentials->GetInto(r.Ctx, ctx.credValues)) {
+    fail(std::move(err));
+    return out;
+  }
   ctx.longTime = FormatLongTime(ctx.Time);
 
   request::SanitizeHostForHeader(r);
   ctx.assignQvoQueryValues();
-  if (auto e = ctx.build(DisableHeaderHoisting)) return std::unexpected(e);
+  if (auto err = ctx.build(DisableHeaderHoisting)) {
+    fail(std::move(err));
+    return out;
+  }
 
   if (!DisableRequestBodyOverwrite && !ctx.isPresign) {
     if (!body) {
@@ -823,7 +1142,7 @@ std::expected<http::Header, zarq::base::Error> Signer::signWithBody(
   }
 
   if (Debug.Matches(LogLevelDebugSigning) && Logger) ctx.logSigningInfo(*Logger);
-  return std::move(ctx.SignedHeaderVals);
+  return out;
 }
 
 Signer NewSigner(std::shared_ptr<credentials::Credentials> credentials,
@@ -870,7 +1189,7 @@ void SignSDKRequestWithCurrentTime(request::Request& req,
     req.SignedHeaderVals = {};
     return;
   }
-  req.SignedHeaderVals = std::move(*signed_headers);
+  req.SignedHeaderVals = signed_headers->ToHeader();
   req.LastSignedAt = signing_time;
 }
 

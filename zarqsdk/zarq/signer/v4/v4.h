@@ -30,11 +30,15 @@
 // changes its headers, query and possibly its body).
 #pragma once
 
+#include <array>
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <expected>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -59,6 +63,89 @@ inline constexpr char kAuthHeaderPrefix[] = "ZARQ4-HMAC-SHA256";
 inline constexpr char kEmptyStringSHA256[] =
     "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 inline constexpr char kUnsignedPayload[] = "UNSIGNED-PAYLOAD";
+
+// The headers a signature covers besides the host, as the request's header
+// table held them: lower-case names in byte order, each with its values in
+// order (the values of table keys that differ only in letter case are one
+// name's, in table order). A copy of its own; a small set is held inside the
+// object, so returning one allocates nothing.
+class SignedHeaders {
+ public:
+  // Not "= default": a value-initialised result would zero its inline room.
+  SignedHeaders() {}
+  SignedHeaders(const SignedHeaders& other) { *this = other; }
+  SignedHeaders(SignedHeaders&& other) noexcept { *this = std::move(other); }
+  SignedHeaders& operator=(const SignedHeaders& other);
+  SignedHeaders& operator=(SignedHeaders&& other) noexcept;
+  ~SignedHeaders() = default;
+
+  bool empty() const { return names_ == 0; }
+  // The number of names.
+  size_t size() const { return names_; }
+  // The first value of `name` (lower case), or "".
+  std::string Get(std::string_view name) const;
+  // The values of `name` (lower case), or none.
+  std::vector<std::string> Values(std::string_view name) const;
+  // Calls f(name, value) for every value, names in order.
+  void ForEach(const std::function<void(std::string_view, std::string_view)>& f) const;
+  // The same as a header table keyed by the lower-case names.
+  http::Header ToHeader() const;
+
+  bool operator==(const SignedHeaders& other) const {
+    return names_ == other.names_ && Text() == other.Text();
+  }
+
+  // Building, in order: a name, then its values.
+  void Clear() {
+    size_ = 0;
+    count_at_ = 0;
+    names_ = 0;
+  }
+  void AddName(std::string_view name) {
+    AppendLength(name.size());
+    Append(name.data(), name.size());
+    count_at_ = size_;
+    AppendLength(0);
+    ++names_;
+  }
+  void AddValue(std::string_view value) {
+    uint32_t count = 0;
+    std::memcpy(&count, data() + count_at_, sizeof count);
+    ++count;
+    std::memcpy(data() + count_at_, &count, sizeof count);
+    AppendLength(value.size());
+    Append(value.data(), value.size());
+  }
+
+ private:
+  // Names and values, each as a 4-byte length and its bytes, a name's count
+  // of values after it.
+  static constexpr size_t kInline = 224;
+
+  std::string_view Text() const { return {data(), size_}; }
+  const char* data() const { return heap_ ? heap_.get() : inline_.data(); }
+  char* data() { return heap_ ? heap_.get() : inline_.data(); }
+  void Append(const void* bytes, size_t n) {
+    if (size_ + n > capacity_) Grow(size_ + n);
+    std::memcpy(data() + size_, bytes, n);
+    size_ += n;
+  }
+  void AppendLength(size_t n) {
+    const auto length = static_cast<uint32_t>(n);
+    Append(&length, sizeof length);
+  }
+  // Room for at least `size` bytes, on the heap.
+  void Grow(size_t size);
+  // The values of `name` as a position and count, or a count of 0.
+  std::pair<size_t, uint32_t> Find(std::string_view name) const;
+
+  std::array<char, kInline> inline_;
+  std::unique_ptr<char[]> heap_;
+  size_t size_ = 0;
+  size_t capacity_ = kInline;
+  size_t count_at_ = 0;  // where the last name's count of values is
+  uint32_t names_ = 0;
+};
 
 class Signer {
  public:
@@ -85,15 +172,15 @@ class Signer {
   // Header-signs `r` (no expiry). `body` is the payload to hash (null for
   // none); unless DisableRequestBodyOverwrite it also becomes r.Body. Returns
   // the signed header values (lower-case name to values, the host aside).
-  std::expected<http::Header, zarq::base::Error> Sign(http::Request& r,
-                                                      std::shared_ptr<ReadSeeker> body,
-                                                      const std::string& service,
-                                                      const std::string& region,
-                                                      TimePoint sign_time) const;
+  std::expected<SignedHeaders, zarq::base::Error> Sign(http::Request& r,
+                                                       std::shared_ptr<ReadSeeker> body,
+                                                       const std::string& service,
+                                                       const std::string& region,
+                                                       TimePoint sign_time) const;
 
   // The whole algorithm: header form, or with `is_presign` the presign form
   // valid for `expire_time`.
-  std::expected<http::Header, zarq::base::Error> signWithBody(
+  std::expected<SignedHeaders, zarq::base::Error> signWithBody(
       http::Request& r, std::shared_ptr<ReadSeeker> body, const std::string& service,
       const std::string& region, Duration expire_time, bool is_presign, TimePoint sign_time) const;
 };

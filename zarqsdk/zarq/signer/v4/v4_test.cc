@@ -498,6 +498,56 @@ TEST(Signer, CredentialFailureClearsAStalePresign) {
   EXPECT_EQ(req->LastSignedAt, request::TimePoint{});
 }
 
+TEST(Signer, SignReturnsTheSignedHeaderValues) {
+  // Small results live inside the returned value, large ones on the heap:
+  // both hold the same.
+  for (size_t long_size : {size_t{3}, size_t{600}}) {
+    SCOPED_TRACE(long_size);
+    http::Request r;
+    r.Method = "PUT";
+    r.URL = *http::URL::Parse("https://h.test/bkt/k?b=2&a=1");
+    r.Header.Set("Content-Type", "text/plain");
+    r.Header.Add("X-Qvo-Meta-A", "1");
+    r.Header.Add("X-Qvo-Meta-A", " 2 ");
+    r.Header.map()["x-qvo-meta-a"].push_back("3");  // the same name in another case
+    r.Header.Set("X-Qvo-Meta-Long", std::string(long_size, 'v'));
+    r.Header.Set("User-Agent", "ua");
+    Signer s = NewSigner(credentials::NewStaticCredentials("AKID", "SECRET", ""));
+    auto result = s.Sign(r, nullptr, "kvarn", "zi-voro-1", SignFixture::kTime);
+    ASSERT_TRUE(result.has_value()) << zarq::base::ErrorText(result.error());
+    const SignedHeaders& vals = *result;
+    EXPECT_EQ(r.URL.RawQuery, "a=1&b=2");
+
+    const http::Header want = [&] {
+      http::Header h;
+      h.map()["content-type"] = {"text/plain"};
+      h.map()["x-qvo-content-sha256"] = {kEmptyStringSHA256};
+      h.map()["x-qvo-date"] = {"20240506T070809Z"};
+      h.map()["x-qvo-meta-a"] = {"1", " 2 ", "3"};
+      h.map()["x-qvo-meta-long"] = {std::string(long_size, 'v')};
+      return h;
+    }();
+    EXPECT_EQ(vals.ToHeader().map(), want.map());
+    EXPECT_EQ(vals.size(), 5u);
+    EXPECT_EQ(vals.Get("x-qvo-date"), "20240506T070809Z");
+    EXPECT_EQ(vals.Values("x-qvo-meta-a"), (std::vector<std::string>{"1", " 2 ", "3"}));
+    EXPECT_TRUE(vals.Values("host").empty());
+    EXPECT_EQ(vals.Get("user-agent"), "");
+    EXPECT_THAT(r.Header.Get("Authorization"),
+                HasSubstr("SignedHeaders=content-type;host;x-qvo-content-sha256;x-qvo-date;"
+                          "x-qvo-meta-a;x-qvo-meta-long,"));
+
+    SignedHeaders copy = vals;
+    EXPECT_EQ(copy, vals);
+    SignedHeaders moved = std::move(copy);
+    EXPECT_EQ(moved.ToHeader().map(), want.map());
+    copy = moved;
+    EXPECT_EQ(copy, vals);
+    moved = SignedHeaders();
+    EXPECT_TRUE(moved.empty());
+  }
+}
+
 TEST(Signer, HeadersTheTransportWouldRefuseAreRefusedBeforeSigning) {
   const struct {
     std::string name, value, want;
