@@ -174,7 +174,7 @@ BENCHMARK(BM_NewRequestAndPresign);
 struct BareHashes {
   std::string canonical, string_to_sign, secret;
 
-  BareHashes() : secret("ZARQ4" + Keys()->Get().first.SecretAccessKey) {
+  BareHashes() : secret("ZARQ4" + Keys()->Get().value.SecretAccessKey) {
     std::tie(canonical, string_to_sign) = SigningTexts();
   }
   void operator()() const {
@@ -201,7 +201,7 @@ BENCHMARK(BM_BareHashes);
 // way a caller without a hash layer of its own would write it.
 void BM_BareHashesOneShot(benchmark::State& state) {
   auto [canonical, string_to_sign] = SigningTexts();
-  std::string secret = "ZARQ4" + Keys()->Get().first.SecretAccessKey;
+  std::string secret = "ZARQ4" + Keys()->Get().value.SecretAccessKey;
   auto hmac = [](std::string_view key, std::string_view data, unsigned char* out) {
     unsigned int n = 0;
     HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
@@ -232,7 +232,7 @@ struct CachedKeyHashes {
   CachedKeyHashes() {
     std::tie(canonical, string_to_sign) = SigningTexts();
     key =
-        v4::DeriveSigningKey(Keys()->Get().first.SecretAccessKey, "20240506", "zi-voro-1", "kvarn");
+        v4::DeriveSigningKey(Keys()->Get().value.SecretAccessKey, "20240506", "zi-voro-1", "kvarn");
   }
   void operator()() const {
     v4::Digest hash = zarq::crypto::Sha256(canonical);
