@@ -33,7 +33,11 @@ namespace zarq::http {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr size_t kMaxBuffered = 256 * 1024;
+// What arrives while no read waits (before the first, between reads) is
+// kept up to this much, then the transfer pauses until the next read: a
+// small body completes with its head (and its connection goes back to the
+// pool at once), a large one goes mostly straight into the reader's buffers.
+constexpr size_t kMaxBuffered = 64 * 1024;
 constexpr size_t kReceiveBuffer = 256 * 1024;
 constexpr size_t kUploadBuffer = 512 * 1024;
 
@@ -278,17 +282,26 @@ Transfer::Transfer(std::shared_ptr<const ClientImpl> client, const Request& req)
 size_t Transfer::WriteCb(char* p, size_t size, size_t n, void* ud) {
   auto* t = static_cast<Transfer*>(ud);
   size_t len = size * n;
-  if (t->direct_n_ < t->direct_.size() && t->pending_off_ >= t->pending_.size()) {
-    size_t k = std::min(len, t->direct_.size() - t->direct_n_);
-    std::memcpy(t->direct_.data() + t->direct_n_, p, k);
-    t->direct_n_ += k;
-    if (k == len) return len;
-    p += k;
-    len -= k;
+  if (!t->direct_.empty() && t->pending_off_ >= t->pending_.size()) {
+    const size_t room = t->direct_.size() - t->direct_n_;
+    if (len <= room) {
+      std::memcpy(t->direct_.data() + t->direct_n_, p, len);
+      t->direct_n_ += len;
+      return len;
+    }
+    if (t->direct_n_ > 0) {
+      // The reader has its bytes; this piece waits in libcurl for its next
+      // read instead of being copied twice.
+      t->paused_ = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    // A piece larger than the reader's buffer: the rest waits here.
+    std::memcpy(t->direct_.data(), p, room);
+    t->direct_n_ = room;
     t->pending_.clear();
     t->pending_off_ = 0;
-    t->pending_.append(p, len);
-    return size * n;
+    t->pending_.append(p + room, len - room);
+    return len;
   }
   if (t->pending_.size() - t->pending_off_ >= kMaxBuffered) {
     t->paused_ = true;
