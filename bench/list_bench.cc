@@ -10,8 +10,10 @@
 // five warm-up pages first, outside the time); each figure is the round's
 // pages a second (wall time) and the CPU time a page of the calling thread.
 // BEFORE, when given, is another build of this program (an earlier one),
-// whose client lists in the same rounds. Printed: both figures, the ratio
-// client / reference and its spread over the rounds.
+// whose client lists in the same rounds, before or after the client in
+// turns. Printed: both figures, the ratio client / reference and its spread
+// over the rounds, and with BEFORE also the ratio client / before of each
+// round's figures.
 #include <curl/curl.h>
 
 #include <chrono>
@@ -196,19 +198,24 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 5; ++i) reference.Fetch();
   std::ofstream(PageFile(), std::ios::binary) << reference.body();
 
-  bench::Paired rate, cpu, rate_before, cpu_before;
+  bench::Paired rate, cpu, rate_before, cpu_before, rate_change, cpu_change;
   std::vector<double> decode, decode_before;
   for (int r = 0; r < rounds; ++r) {
     Round ref = Time(pages, [&] { reference.Fetch(); });
+    // The client and the earlier build take turns at going first.
+    Round old;
+    if (!before.empty() && r % 2 == 1) old = RunChild(before, pages);
     Round sdk = RunChild(self, pages);
+    if (!before.empty() && r % 2 == 0) old = RunChild(before, pages);
     rate.Add(sdk.pages_per_second, ref.pages_per_second);
     cpu.Add(sdk.cpu_ms, ref.cpu_ms);
     decode.push_back(sdk.decode_ms);
     if (!before.empty()) {
-      Round old = RunChild(before, pages);
       rate_before.Add(old.pages_per_second, ref.pages_per_second);
       cpu_before.Add(old.cpu_ms, ref.cpu_ms);
       decode_before.push_back(old.decode_ms);
+      rate_change.Add(sdk.pages_per_second, old.pages_per_second);
+      cpu_change.Add(sdk.cpu_ms, old.cpu_ms);
     }
   }
   std::printf("one ListObjectsV2 page of %d keys (%zu bytes), one thread, HTTPS over loopback\n",
@@ -225,6 +232,8 @@ int main(int argc, char** argv) {
     bench::PrintPaired("before: client CPU a page, client / libcurl", "ms", cpu_before);
     std::printf("  of the client's CPU a page: %.2f ms decoding the page's bytes alone\n",
                 bench::Paired::Median(decode_before));
+    bench::PrintPaired("pages a second, client / before", "pages/s", rate_change);
+    bench::PrintPaired("client CPU a page, client / before", "ms", cpu_change);
   }
   curl_global_cleanup();
   return 0;

@@ -24,6 +24,8 @@ constexpr size_t kChunk = 64 * 1024;
 constexpr size_t kMaxPiece = size_t{1} << 30;
 // A reader that keeps returning nothing is given up after this many reads.
 constexpr int kMaxEmptyReads = 100;
+// A document read from a reader is parsed whole up to this size.
+constexpr size_t kWholeDocument = 1024 * 1024;
 
 // "p:local" as prefix and local name; a name with no colon, more than one,
 // or an empty side is all local.
@@ -396,6 +398,34 @@ zarq::base::Error TreeReader::Feed(std::string_view chunk, bool final) {
 }
 
 zarq::base::Error TreeReader::ReadFrom(Reader& body, std::string* copy) {
+  if (impl_->first_only || copy != nullptr) return ReadPieces(body, copy);
+  // Parsed in as few calls as the document allows: after every call but
+  // the last the parser goes over all the bytes it parsed again to count
+  // lines and columns, which costs about a fifth of the parse. A document
+  // larger than kWholeDocument is parsed in pieces of that size as it
+  // arrives.
+  std::string doc;
+  int empty_reads = 0;
+  for (;;) {
+    if (doc.size() >= kWholeDocument) {
+      if (zarq::base::Error e = Feed(doc, false)) return e;
+      doc.clear();
+    }
+    const size_t at = doc.size();
+    doc.resize_and_overwrite(at + kChunk, [](char*, size_t n) { return n; });
+    ReadResult res = body.Read(std::span<char>(doc.data() + at, kChunk));
+    doc.resize(at + res.value);
+    if (res.err && !IsEOF(res.err)) return res.err;
+    if (res.err != nullptr) return Feed(doc, true);
+    if (res.value > 0) {
+      empty_reads = 0;
+    } else if (++empty_reads >= kMaxEmptyReads) {
+      return ErrNoProgress();
+    }
+  }
+}
+
+zarq::base::Error TreeReader::ReadPieces(Reader& body, std::string* copy) {
   int empty_reads = 0;
   for (;;) {
     void* buf = XML_GetBuffer(impl_->parser, kChunk);

@@ -22,8 +22,9 @@ class TreeReader {
 
   // Parses the next piece of the document; `final` marks its end.
   zarq::base::Error Feed(std::string_view chunk, bool final);
-  // Reads `body` to its end (or to the end of the first element) straight
-  // into the parser's buffer; `copy`, when given, receives every byte read.
+  // Reads `body` to its end and parses it; with `first_element_only` only
+  // up to the end of the first element, parsed as it arrives. `copy`, when
+  // given, receives every byte read.
   zarq::base::Error ReadFrom(Reader& body, std::string* copy);
   // True once the first element ended (first_element_only).
   bool Done() const;
@@ -47,6 +48,8 @@ class TreeReader {
   }
 
   zarq::base::Error Status(int status, bool final);
+  // Reads and parses `body` as it arrives, piece by piece.
+  zarq::base::Error ReadPieces(Reader& body, std::string* copy);
 
   std::unique_ptr<Impl> impl_;
 };

@@ -524,6 +524,42 @@ TEST(XMLUnmarshal, ItemsWithOtherChildren) {
                 {std::nullopt, std::nullopt}, {"a", 1}, {"b", 2}, {"c", 3}, {"e", std::nullopt}}));
 }
 
+// A listing larger than what is parsed in one piece, read from a reader in
+// pieces of odd sizes: every item in order, none lost at the pieces' bounds.
+TEST(XMLUnmarshal, LongListingFromAReader) {
+  std::string doc = "<ListBucketResult><Name>b</Name>";
+  constexpr int kItems = 30000;
+  for (int i = 0; i < kItems; ++i) {
+    doc += "<Contents><Key>apps/app-" + std::to_string(i) + "/ContainerFiles &amp; logs.zip</Key>" +
+           "<Size>" + std::to_string(i) + "</Size></Contents>";
+  }
+  doc += "<KeyCount>30000</KeyCount></ListBucketResult>";
+  ASSERT_GT(doc.size(), 2u << 20);
+  testdata::ListObjectsOutput out;
+  Trickle body(doc, 65521);
+  ASSERT_EQ(UnmarshalXML(out, body, ""), nullptr);
+  EXPECT_EQ(out.Name, "b");
+  EXPECT_EQ(out.KeyCount, kItems);
+  ASSERT_EQ(out.Contents->size(), static_cast<size_t>(kItems));
+  for (int i = 0; i < kItems; i += 997) {
+    EXPECT_EQ((*out.Contents)[i]->Key,
+              "apps/app-" + std::to_string(i) + "/ContainerFiles & logs.zip");
+    EXPECT_EQ((*out.Contents)[i]->Size, i);
+  }
+  // A syntax error, in a document parsed whole or in pieces, is placed as
+  // when the bytes are read from memory.
+  for (const std::string& bad : {doc.substr(0, 5000) + "\n<a></b>", doc + "\n\n  <junk/>"}) {
+    auto tree = XMLToStruct(bad);
+    ASSERT_FALSE(tree);
+    EXPECT_NE(zarq::base::ErrorText(tree.error()).find("XML syntax error on line"),
+              std::string::npos);
+    testdata::ListObjectsOutput partial;
+    Trickle bad_body(bad, 65521);
+    EXPECT_EQ(zarq::base::ErrorText(UnmarshalXML(partial, bad_body, "")),
+              zarq::base::ErrorText(tree.error()));
+  }
+}
+
 // A record of more members than one 64-bit mask covers; its last member is
 // read from the element of the third ("M02") as well.
 constexpr int kWide = 70;
