@@ -1,33 +1,45 @@
-// Start-up cost of the program: runs `baxtrel --help` and a plain C++ hello
-// in turn, many times, and prints the median wall time and page faults of
-// each and the ratio of the medians.
+// Start-up cost of the program: runs `baxtrel --help` and a C++ hello linked
+// like the program in turn, many times, and prints per round the median wall
+// time, CPU time (user and system of the child, the kernel's work for its
+// page faults and its loading included) and page faults of each and the
+// median of the paired ratios; then the median of the rounds' ratios and
+// their spread.
 //
-//   startup [PAIRS] [sdk | PROGRAM [ARGS...]]
+//   startup [--rounds=N] [PAIRS] [sdk | PROGRAM [ARGS...]]
 //
-// Without arguments it runs 200 pairs against the baxtrel built beside it;
-// "sdk" takes the build of the program with the cloud SDK linked in whole.
-// Output of both programs goes to /dev/null.
+// Without arguments it runs 3 rounds of 200 pairs against the baxtrel built
+// beside it; "sdk" takes the build of the program with the cloud SDK linked
+// in whole. Output of both programs goes to /dev/null. Wall time is what a
+// user waits for but swells with the machine's load; CPU time holds better
+// on a busy machine.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "bench/rounds.h"
 
 extern char** environ;
 
 namespace {
 
+constexpr double kGoal = 1.3;
+
 struct Run {
   double ms;
+  double cpu_ms;
   long faults;
 };
+
+double Ms(const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; }
 
 Run RunOnce(const std::vector<std::string>& argv) {
   std::vector<char*> args;
@@ -55,57 +67,101 @@ Run RunOnce(const std::vector<std::string>& argv) {
     std::fprintf(stderr, "%s did not exit normally\n", args[0]);
     std::exit(1);
   }
-  return {std::chrono::duration<double, std::milli>(end - start).count(), usage.ru_minflt};
+  return {std::chrono::duration<double, std::milli>(end - start).count(),
+          Ms(usage.ru_utime) + Ms(usage.ru_stime), usage.ru_minflt};
 }
 
-template <class T>
-T Median(std::vector<T> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
+// One side's figures over the pairs of a round.
+struct Side {
+  std::vector<double> ms, cpu_ms, faults;
+  void Add(const Run& r) {
+    ms.push_back(r.ms);
+    cpu_ms.push_back(r.cpu_ms);
+    faults.push_back(static_cast<double>(r.faults));
+  }
+};
+
+void PrintRow(const char* what, const char* unit, const bench::Paired& p) {
+  std::printf(
+      "%s: program %.2f %s, hello %.2f %s; ratio %.2f (rounds %.2f-%.2f), goal <= %.1f: %s\n", what,
+      p.Work(), unit, p.Reference(), unit, p.Ratio(), p.LowRatio(), p.HighRatio(), kGoal,
+      p.Ratio() <= kGoal ? "met" : "MISSED");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int pairs = argc > 1 ? std::atoi(argv[1]) : 200;
+  int rounds = 3;
+  int first = 1;
+  if (argc > 1 && std::string_view(argv[1]).starts_with("--rounds=")) {
+    rounds = std::atoi(argv[1] + 9);
+    first = 2;
+  }
+  if (rounds < 1) rounds = 1;
+  int pairs = argc > first ? std::atoi(argv[first]) : 200;
   if (pairs < 1) pairs = 1;
   std::vector<std::string> program = {BX_BAXTREL, "--help"};
-#ifdef BX_BAXTREL_WITH_SDK
-  // "sdk" as program: the build of the program with the cloud SDK linked in.
-  if (argc == 3 && std::string(argv[2]) == "sdk") program[0] = BX_BAXTREL_WITH_SDK;
-#endif
-  if (argc > 2 && program[0] != BX_BAXTREL_WITH_SDK) program.assign(argv + 2, argv + argc);
+  const int rest = first + 1;
+  if (argc == rest + 1 && std::string_view(argv[rest]) == "sdk") {
+    // The build of the program with the cloud SDK linked in.
+    program[0] = BX_BAXTREL_WITH_SDK;
+  } else if (argc > rest) {
+    program.assign(argv + rest, argv + argc);
+  }
   const std::vector<std::string> hello = {BX_HELLO};
   // Cached pages for both before measuring.
   RunOnce(program);
   RunOnce(hello);
-  std::vector<double> ratios, program_ms, hello_ms;
-  std::vector<long> program_faults, hello_faults;
-  for (int i = 0; i < pairs; ++i) {
-    // Alternate which goes first, so that neither always runs right after
-    // the other.
-    Run p, h;
-    if (i % 2 == 0) {
-      p = RunOnce(program);
-      h = RunOnce(hello);
-    } else {
-      h = RunOnce(hello);
-      p = RunOnce(program);
-    }
-    ratios.push_back(p.ms / h.ms);
-    program_ms.push_back(p.ms);
-    hello_ms.push_back(h.ms);
-    program_faults.push_back(p.faults);
-    hello_faults.push_back(h.faults);
-  }
-  std::printf("%d paired runs of `", pairs);
+
+  std::printf("%d rounds of %d paired runs of `", rounds, pairs);
   for (size_t i = 0; i < program.size(); ++i) {
     std::printf("%s%s", i ? " " : "", program[i].c_str());
   }
-  std::printf("` and a plain C++ hello\n");
-  std::printf("program: median %.2f ms, %ld page faults\n", Median(program_ms),
-              Median(program_faults));
-  std::printf("hello:   median %.2f ms, %ld page faults\n", Median(hello_ms), Median(hello_faults));
-  std::printf("start-up / hello (median of paired ratios): %.2f\n", Median(ratios));
+  std::printf("` and the hello\n");
+  bench::Paired wall, cpu, faults;
+  for (int round = 0; round < rounds; ++round) {
+    Side p, h;
+    std::vector<double> wall_ratios, cpu_ratios;
+    for (int i = 0; i < pairs; ++i) {
+      // Alternate which goes first, so that neither always runs right after
+      // the other.
+      Run pr, hr;
+      if (i % 2 == 0) {
+        pr = RunOnce(program);
+        hr = RunOnce(hello);
+      } else {
+        hr = RunOnce(hello);
+        pr = RunOnce(program);
+      }
+      p.Add(pr);
+      h.Add(hr);
+      wall_ratios.push_back(pr.ms / hr.ms);
+      if (hr.cpu_ms > 0) cpu_ratios.push_back(pr.cpu_ms / hr.cpu_ms);
+    }
+    using bench::Paired;
+    const double wall_ratio = Paired::Median(wall_ratios);
+    const double cpu_ratio = Paired::Median(cpu_ratios);
+    std::printf(
+        "round %d: program %.2f ms (CPU %.2f ms), %.0f page faults; hello %.2f ms (CPU %.2f ms), "
+        "%.0f page faults; ratio %.2f, CPU %.2f\n",
+        round + 1, Paired::Median(p.ms), Paired::Median(p.cpu_ms), Paired::Median(p.faults),
+        Paired::Median(h.ms), Paired::Median(h.cpu_ms), Paired::Median(h.faults), wall_ratio,
+        cpu_ratio);
+    // A round's ratio is the median of its pairs' ratios, not the ratio of
+    // its medians.
+    wall.work.push_back(Paired::Median(p.ms));
+    wall.reference.push_back(Paired::Median(h.ms));
+    wall.ratios.push_back(wall_ratio);
+    cpu.work.push_back(Paired::Median(p.cpu_ms));
+    cpu.reference.push_back(Paired::Median(h.cpu_ms));
+    cpu.ratios.push_back(cpu_ratio);
+    faults.Add(Paired::Median(p.faults), Paired::Median(h.faults));
+  }
+  PrintRow("wall time", "ms", wall);
+  PrintRow("CPU time", "ms", cpu);
+  std::printf("page faults: program %.0f, hello %.0f\n", faults.Work(), faults.Reference());
+  std::printf(
+      "  reference: a C++ hello (one line to std::cout) compiled and linked like the program "
+      "(C++ runtime linked in, packed relocations, the same PIE and RELRO)\n");
   return 0;
 }

@@ -142,22 +142,15 @@ __attribute__((used, section(\".note.dlopen\"), aligned(4))) static const struct
 " PARENT_SCOPE)
 endfunction()
 
-# bx_start_fast(target): a program that starts with less work: it links the
-# bx_lazy_library stand-ins in place of their libraries, packs its relative
-# relocations (DT_RELR, read by glibc 2.36 and later) so the loader reads a
-# few pages of them instead of one entry per pointer, and links the C++
-# runtime in (outside sanitizer builds). With tests on, the test
-# "<target>.StartsWithoutLazyLibraries" fails when the program still needs
-# a library that a stand-in exists for (a library linking it other than
-# through bx_library's DEPS), naming it.
+# bx_start_fast_link(target): the link options of a program that starts
+# with less work: its relative relocations packed (DT_RELR, read by glibc
+# 2.36 and later), so the loader reads a few pages of them instead of one
+# entry per pointer, and the C++ runtime linked in (outside sanitizer
+# builds). bx_start_fast sets them; a program measured against the program
+# (the start-up bench's hello) takes them alone.
 include(CheckLinkerFlag)
 check_linker_flag(CXX "-Wl,-z,pack-relative-relocs" BX_HAVE_PACK_RELATIVE_RELOCS)
-function(bx_start_fast target)
-  get_property(_swaps GLOBAL PROPERTY BX_LAZY_SWAPS)
-  foreach(_swap IN LISTS _swaps)
-    string(REPLACE "=" ";" _swap "${_swap}")
-    set_target_properties(${target} PROPERTIES ${_swap})
-  endforeach()
+function(bx_start_fast_link target)
   if(BX_HAVE_PACK_RELATIVE_RELOCS)
     target_link_options(${target} PRIVATE "-Wl,-z,pack-relative-relocs")
   endif()
@@ -169,6 +162,21 @@ function(bx_start_fast target)
   if(NOT BX_SANITIZE AND NOT BX_FUZZ)
     target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
   endif()
+endfunction()
+
+# bx_start_fast(target): a program that starts with less work: it links the
+# bx_lazy_library stand-ins in place of their libraries and takes the link
+# options of bx_start_fast_link. With tests on, the test
+# "<target>.StartsWithoutLazyLibraries" fails when the program still needs
+# a library that a stand-in exists for (a library linking it other than
+# through bx_library's DEPS), naming it.
+function(bx_start_fast target)
+  get_property(_swaps GLOBAL PROPERTY BX_LAZY_SWAPS)
+  foreach(_swap IN LISTS _swaps)
+    string(REPLACE "=" ";" _swap "${_swap}")
+    set_target_properties(${target} PROPERTIES ${_swap})
+  endforeach()
+  bx_start_fast_link(${target})
   get_property(_lazy GLOBAL PROPERTY BX_LAZY_SONAMES)
   if(BX_BUILD_TESTS AND _lazy)
     add_test(NAME ${target}.StartsWithoutLazyLibraries
