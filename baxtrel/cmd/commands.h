@@ -53,7 +53,8 @@ struct initCmdHelper {
 // Binds the real settings loader and error handler of init.
 void BindInit(initCmdHelper& helper);
 // The collaborators of the standard run pattern (settings load and log
-// start, error handler, upgrade check), bound at start-up by BindRunPattern.
+// start, error handler, upgrade check), bound by BindRunPattern before the
+// command runs.
 struct runPatternHelper {
   std::shared_ptr<initializeApp> initApp;
   std::shared_ptr<errorHandlerIFace> errHandler;

@@ -20,7 +20,8 @@
 namespace baxtrel::cmd {
 namespace {
 
-// The helper records of the commands: one set per process, built at start-up.
+// The helper records of the commands: one set per process, bound when a
+// command is about to run.
 struct Helpers {
   initCmdHelper init;
   inventoryCmdHelper inventory;
@@ -34,6 +35,26 @@ struct Helpers {
 Helpers& AppHelpers() {
   static Helpers helpers;
   return helpers;
+}
+
+// Binds the real collaborators of every command, once: when a command is
+// about to run, so that a help request builds none of them.
+void BindHelpers(Helpers& h) {
+  static bool bound = false;
+  if (bound) return;
+  bound = true;
+  BindCloudProfile();
+  BindInit(h.init);
+  for (runPatternHelper* run :
+       {&h.inventory.run, &h.analyze.run, &h.analyze_all.run, &h.extract.run, &h.extract_all.run}) {
+    BindRunPattern(*run);
+  }
+  auto ps_check = std::make_shared<powershell::psVersionChecker>();
+  h.analyze.psVersionCheck = ps_check;
+  h.analyze_all.psVersionCheck = ps_check;
+  BindWorkflows(h.inventory, h.analyze, h.analyze_all);
+  BindExtractWorkflows(h.extract, h.extract_all, ps_check);
+  BindRemoteSetup(h.remote_setup);
 }
 
 // The commands whose "group" annotation equals the name, in list order.
@@ -153,17 +174,6 @@ std::unique_ptr<cli::Command> NewRootCmd() {
   Helpers& h = AppHelpers();
   // The start-up state is fixed before the command line is read.
   states::Paths();
-  BindCloudProfile();
-  BindInit(h.init);
-  for (runPatternHelper* run :
-       {&h.inventory.run, &h.analyze.run, &h.analyze_all.run, &h.extract.run, &h.extract_all.run}) {
-    BindRunPattern(*run);
-  }
-  auto ps_check = std::make_shared<powershell::psVersionChecker>();
-  h.analyze.psVersionCheck = ps_check;
-  h.analyze_all.psVersionCheck = ps_check;
-  BindWorkflows(h.inventory, h.analyze, h.analyze_all);
-  BindExtractWorkflows(h.extract, h.extract_all, ps_check);
   root->AddCommand(newAnalyzeCmd(h.analyze));
   root->AddCommand(newAnalyzeAllCmd(h.analyze_all));
   EnableVirtualTerminalProcessing();
@@ -171,11 +181,16 @@ std::unique_ptr<cli::Command> NewRootCmd() {
   if (ExtractAllEnabled()) root->AddCommand(newExtractAllCmd(h.extract_all));
   root->AddCommand(newInitCmd(h.init));
   root->AddCommand(newInventoryCmd(h.inventory));
-  BindRemoteSetup(h.remote_setup);
   root->AddCommand(newRemoteSetupCmd(h.remote_setup));
 
   Options& o = GlobalOptions();
-  root->set_persistent_pre_run([](cli::Command&) { log::SetDebugEnabled(GlobalOptions().debug); });
+  // No command of the tree has a pre-run of its own, so this runs before
+  // every command's run action (and never for a help request or a command
+  // line that fails its checks).
+  root->set_persistent_pre_run([](cli::Command&) {
+    log::SetDebugEnabled(GlobalOptions().debug);
+    BindHelpers(AppHelpers());
+  });
   auto& pf = root->PersistentFlags();
   pf.AddBool("debug", "", true, "enable debug logging", &o.debug);
   pf.AddBool("uninstall-remote", "", true,

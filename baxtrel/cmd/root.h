@@ -36,7 +36,8 @@ const std::vector<std::string>& CommandGroups();
 // environment variable ENABLE_EXTRACT_ALL, each exactly "true".
 bool ExtractAllEnabled();
 
-// Builds the whole tree (start-up steps before the command line is read).
+// Builds the whole tree (start-up steps before the command line is read);
+// the commands' collaborators are bound when a command is about to run.
 std::unique_ptr<cli::Command> NewRootCmd();
 
 // The grouped usage layout of the root and the commands that inherit it.

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "baxtrel/utils/errors/errors.h"
+#include "baxtrel/utils/opsclient/opsclient.h"
 
 namespace baxtrel::cmd {
 namespace {
@@ -156,6 +157,32 @@ TEST(RootTest, ExtractAllNeedsExactlyTrue) {
   // Hidden even in its own listing.
   EXPECT_EQ(r.out.find("separate-files"), std::string::npos);
   unsetenv("ENABLE_EXTRACT_ALL");
+}
+
+// A help request or a command line that fails its checks builds none of the
+// commands' collaborators (the cloud-profile binding among them); a command
+// about to run finds them bound. They are bound once per process, so the
+// first half holds only in a process where no command ran before (as under
+// ctest, which runs each case alone).
+TEST(RootTest, CollaboratorsAreBoundOnlyWhenACommandRuns) {
+  if (opsclient::CurrentBindings().profile_helper == nullptr) {
+    const std::vector<std::vector<std::string>> not_run = {
+        {"--help"}, {"analyze", "-h"}, {"inventory", "extra"}, {"--bogus"}};
+    for (const auto& args : not_run) {
+      RunTree(NewRootCmd(), args);
+      EXPECT_EQ(opsclient::CurrentBindings().profile_helper, nullptr) << args[0];
+    }
+  }
+  auto root = NewRootCmd();
+  bool bound = false;
+  auto probe = std::make_unique<cli::Command>("probe");
+  probe->set_run([&bound](cli::Command&, const std::vector<std::string>&) -> zarq::base::Error {
+    bound = opsclient::CurrentBindings().profile_helper != nullptr;
+    return nullptr;
+  });
+  root->AddCommand(std::move(probe));
+  EXPECT_EQ(RunTree(std::move(root), {"probe"}).status, 0);
+  EXPECT_TRUE(bound);
 }
 
 TEST(RootTest, CrashReachingTheTopIsCaughtAndFails) {
