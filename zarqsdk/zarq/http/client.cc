@@ -446,6 +446,7 @@ zarq::base::Error Transfer::Configure() {
 
   // Headers: exactly the request's, plus framing.
   std::string host = req_.Host.empty() ? req_.URL.Host : req_.Host;
+  if (zarq::base::Error bad = CheckHost(host)) return bad;
   headers_ = curl_slist_append(headers_, ("Host: " + host).c_str());
   bool has_expect = false;
   bool has_accept = false;

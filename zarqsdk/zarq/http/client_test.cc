@@ -130,6 +130,11 @@ TEST(Client, RefusesHeaderValuesWithLineBreaksAndOtherSchemes) {
   ASSERT_FALSE(resp);
   EXPECT_EQ(resp.error()->Error(),
             "Get \"http://127.0.0.1:9/\": net/http: invalid header field value for \"X-Evil\"");
+  Request host = Get("http://127.0.0.1:9/");
+  host.Host = "h\r\nInjected: 1";
+  auto bad_host = client->Do(host);
+  ASSERT_FALSE(bad_host);
+  EXPECT_EQ(bad_host.error()->Error(), "Get \"http://127.0.0.1:9/\": http: invalid Host header");
   auto ftp = client->Do(Get("ftp://127.0.0.1/x"));
   ASSERT_FALSE(ftp);
   EXPECT_EQ(ftp.error()->Error(), "Get \"ftp://127.0.0.1/x\": unsupported protocol scheme \"ftp\"");

@@ -88,6 +88,11 @@ zarq::base::Error CheckHeader(const Header& header) {
   return nullptr;
 }
 
+zarq::base::Error CheckHost(std::string_view host) {
+  if (ValidHeaderFieldValue(host)) return nullptr;
+  return zarq::base::NewError("http: invalid Host header");
+}
+
 std::string Header::Get(std::string_view key) const {
   auto it = map_.find(CanonicalHeaderKey(key));
   if (it == map_.end() || it->second.empty()) return "";

@@ -58,4 +58,10 @@ class Header {
 // The transport checks before sending, the signer before signing.
 zarq::base::Error CheckHeader(const Header& header);
 
+// The refusal of a Host line that cannot be sent as it stands (a control
+// byte, which would end the line or split it): "http: invalid Host header";
+// nothing when the host is sound. The transport checks before sending, the
+// signer before signing.
+zarq::base::Error CheckHost(std::string_view host);
+
 }  // namespace zarq::http

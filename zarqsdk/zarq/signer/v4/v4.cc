@@ -1118,6 +1118,10 @@ std::expected<SignedHeaders, zarq::base::Error> Signer::signWithBody(
       return out;
     }
   }
+  if (zarq::base::Error bad = http::CheckHost(r.Host.empty() ? r.URL.Host : r.Host)) {
+    fail(std::move(bad));
+    return out;
+  }
   if (auto err = Credentials->GetInto(r.Ctx, ctx.credValues)) {
     fail(std::move(err));
     return out;

@@ -551,6 +551,7 @@ TEST(Signer, SignReturnsTheSignedHeaderValues) {
 TEST(Signer, HeadersTheTransportWouldRefuseAreRefusedBeforeSigning) {
   const struct {
     std::string name, value, want;
+    std::string host = "";  // the Host line in place of the URL's host
   } cases[] = {
       {";", "v", "net/http: invalid header field name \";\""},
       {"Y ", "v", "net/http: invalid header field name \"Y \""},
@@ -559,6 +560,8 @@ TEST(Signer, HeadersTheTransportWouldRefuseAreRefusedBeforeSigning) {
        "net/http: invalid header field value for \"X-Qvo-Meta-A\""},
       {"X-Qvo-Meta-A", std::string("a\0b", 3),
        "net/http: invalid header field value for \"X-Qvo-Meta-A\""},
+      {"X-Qvo-Meta-A", "v", "http: invalid Host header", "h.test\x0c"},
+      {"X-Qvo-Meta-A", "v", "http: invalid Host header", "h.test\r\nInjected: 1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
@@ -566,6 +569,7 @@ TEST(Signer, HeadersTheTransportWouldRefuseAreRefusedBeforeSigning) {
     http::Request r;
     r.URL = *http::URL::Parse("https://h.test/");
     r.Header.map()[c.name].push_back(c.value);
+    r.Host = c.host;
     Signer s = NewSigner(credentials::NewStaticCredentials("AKID", "SECRET", ""));
     auto vals = s.Sign(r, nullptr, "svc", "zi-voro-1", SignFixture::kTime);
     ASSERT_FALSE(vals.has_value());
@@ -577,6 +581,7 @@ TEST(Signer, HeadersTheTransportWouldRefuseAreRefusedBeforeSigning) {
       SignFixture f;
       auto req = f.NewRequest("GET", "https://h.test/bkt/key");
       req->HTTPRequest->Header.map()[c.name].push_back(c.value);
+      req->HTTPRequest->Host = c.host;
       Signed signed_ = f.Sign(*req, expiry);
       EXPECT_EQ(zarq::base::ErrorText(signed_.err), c.want);
       EXPECT_EQ(req->Error, signed_.err);
