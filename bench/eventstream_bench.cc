@@ -67,10 +67,10 @@ std::string Stream(size_t payload, int count) {
 void DecodeAll(const std::string& stream, int count, std::string& buf) {
   ViewReader r(stream);
   for (int i = 0; i < count; ++i) {
-    auto [m, err] = es::Decode(r, buf);
-    if (err) std::abort();
-    benchmark::DoNotOptimize(m);
-    if (m.payload) buf = std::move(*m.payload);
+    auto m = es::Decode(r, buf);
+    if (!m) std::abort();
+    benchmark::DoNotOptimize(*m);
+    if (m->payload) buf = std::move(*m->payload);
   }
 }
 

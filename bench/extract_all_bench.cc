@@ -226,7 +226,7 @@ int Child(const std::string& list, const std::string& whole) {
     input->Bucket = kBucket;
     input->Key = key;
     input->Body = *file;
-    if (auto [out, err] = up.Upload(input); err) Die("upload: " + zarq::base::ErrorText(err));
+    if (auto out = up.Upload(input); !out) Die("upload: " + zarq::base::ErrorText(out.error()));
     (void)(*file)->Close();
   }
   return 0;

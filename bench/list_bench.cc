@@ -192,9 +192,9 @@ int main(int argc, char** argv) {
   Fill(client);
 
   auto [req, unused] = client->ListObjectsV2Request(PageInput());
-  auto [url, perr] = req->Presign(std::chrono::minutes(60));
-  if (perr) Fail("presign", perr);
-  CurlPage reference(url, std::getenv("ZARQ_CA_BUNDLE"));
+  auto url = req->Presign(std::chrono::minutes(60));
+  if (!url) Fail("presign", url.error());
+  CurlPage reference(*url, std::getenv("ZARQ_CA_BUNDLE"));
   for (int i = 0; i < 5; ++i) reference.Fetch();
   std::ofstream(PageFile(), std::ios::binary) << reference.body();
 

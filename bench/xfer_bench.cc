@@ -190,9 +190,9 @@ int Child(const std::string& what, int concurrency, int64_t size) {
   } else {
     in->Body = *km::File::Open(Dir() + "/up.bin");
   }
-  auto [out, err] = up.Upload(in);
-  if (err) {
-    std::fprintf(stderr, "upload: %s\n", zarq::base::ErrorText(err).c_str());
+  auto out = up.Upload(in);
+  if (!out) {
+    std::fprintf(stderr, "upload: %s\n", zarq::base::ErrorText(out.error()).c_str());
     return 1;
   }
   std::printf("%.6f %ld\n", std::chrono::duration<double>(parts_end - parts_start).count(),
