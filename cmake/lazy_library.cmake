@@ -21,7 +21,9 @@
 #
 # On platforms without the trampolines (anything but x86-64 Linux) the
 # stand-in is the library itself.
-set(_bx_lazy_dir ${CMAKE_CURRENT_LIST_DIR})
+# Cached, so that programs declared in other folders (the start-up bench)
+# find the templates and scripts too.
+set(_bx_lazy_dir ${CMAKE_CURRENT_LIST_DIR} CACHE INTERNAL "")
 function(bx_lazy_library)
   cmake_parse_arguments(L "" "NAME;LIBRARY;FEATURE;DESCRIPTION;PRIORITY" "SYMBOLS" ${ARGN})
   if(NOT L_PRIORITY)
