@@ -21,9 +21,6 @@
 #
 # On platforms without the trampolines (anything but x86-64 Linux) the
 # stand-in is the library itself.
-# Cached, so that programs declared in other folders (the start-up bench)
-# find the templates and scripts too.
-set(_bx_lazy_dir ${CMAKE_CURRENT_LIST_DIR} CACHE INTERNAL "")
 function(bx_lazy_library)
   cmake_parse_arguments(L "" "NAME;LIBRARY;FEATURE;DESCRIPTION;PRIORITY" "SYMBOLS" ${ARGN})
   if(NOT L_PRIORITY)
@@ -82,7 +79,7 @@ function(bx_lazy_library)
   _bx_dlopen_note(_note "${_p}" SONAMES ${_soname} FEATURE "${L_FEATURE}"
                   DESCRIPTION "${L_DESCRIPTION}" PRIORITY ${L_PRIORITY})
   set(_out "${CMAKE_CURRENT_BINARY_DIR}/${L_NAME}.c")
-  configure_file("${_bx_lazy_dir}/lazy_library.c.in" "${_out}" @ONLY)
+  configure_file("${CMAKE_CURRENT_FUNCTION_LIST_DIR}/lazy_library.c.in" "${_out}" @ONLY)
   add_library(${L_NAME} STATIC "${_out}")
   # Nothing is compiled against the stand-in: the libraries that call the
   # functions compile with the library's own headers.
@@ -184,6 +181,6 @@ function(bx_start_fast target)
     add_test(NAME ${target}.StartsWithoutLazyLibraries
              COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:${target}>
                      -DREADELF=${CMAKE_READELF} "-DLAZY=${_lazy}"
-                     -P ${_bx_lazy_dir}/check_start_libraries.cmake)
+                     -P ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/check_start_libraries.cmake)
   endif()
 endfunction()
