@@ -3,7 +3,12 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <expected>
+#include <string>
 #include <string_view>
+
+#include "zarqsdk/base/errors/error.h"
+#include "zarqsdk/base/json/json.h"
 
 namespace fuzzchecks {
 
@@ -24,6 +29,15 @@ inline int LeadingYear(std::string_view text) {
     year = year * 10 + (c - '0');
   }
   return year;
+}
+
+// The text of a string member of a parsed JSON object, or "" when the
+// document did not parse, is not an object or has no such string member.
+inline std::string MemberText(const std::expected<zarq::base::json::Value, zarq::base::Error>& doc,
+                              std::string_view name) {
+  if (!doc || !doc->is_object()) return {};
+  const zarq::base::json::Value* v = doc->Find(name);
+  return v != nullptr && v->is_string() ? v->text() : std::string();
 }
 
 }  // namespace fuzzchecks

@@ -389,6 +389,9 @@ std::string URL::String() const {
       if (out.empty()) {
         std::string_view segment = std::string_view(path).substr(0, path.find('/'));
         if (segment.find(':') != std::string_view::npos) out += "./";
+        // Without an authority a path may not begin with "//": that text
+        // would read back as a host. A "." segment in front keeps it a path.
+        if (path.starts_with("//")) out += "/.";
       }
       out += path;
     }

@@ -39,6 +39,32 @@ TEST(URL, ParsesAndPrintsBack) {
   EXPECT_EQ(URL::Parse("http://h/")->RequestURI(), "/");
 }
 
+TEST(URL, ATextFormReadsBackWithTheSameMeaning) {
+  // Paths set on a URL without a host print as text that reads back as a
+  // path, never as a host; a "." segment is added where one is needed.
+  struct Case {
+    const char* scheme;
+    const char* path;
+    const char* text;
+  } cases[] = {
+      {"", "//evil.test/x", "/.//evil.test/x"},
+      {"", "//", "/.//"},
+      {"", "/a//b", "/a//b"},
+      {"", "a:b/c", "./a:b/c"},
+      {"file", "//x", "file:////x"},
+  };
+  for (const auto& c : cases) {
+    URL u;
+    u.Scheme = c.scheme;
+    u.Path = c.path;
+    EXPECT_EQ(u.String(), c.text) << c.path;
+    auto back = URL::Parse(u.String());
+    ASSERT_TRUE(back) << c.text;
+    EXPECT_EQ(back->Host, "") << c.text;
+    EXPECT_EQ(back->String(), c.text);
+  }
+}
+
 TEST(URL, ParseErrors) {
   EXPECT_EQ(URL::Parse("://x").error()->Error(), "parse \"://x\": missing protocol scheme");
   EXPECT_EQ(URL::Parse("http://h/%zz").error()->Error(),

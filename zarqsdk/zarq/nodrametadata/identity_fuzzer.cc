@@ -19,10 +19,8 @@ using fuzzchecks::Check;
 
 // The year the document's "pendingTime" text starts with, or 0.
 int PendingYear(std::string_view text) {
-  auto doc = zarq::base::json::ParseFirst(text);
-  if (!doc || !doc->is_object()) return 0;
-  const zarq::base::json::Value* t = doc->Find("pendingTime");
-  return t != nullptr && t->is_string() ? fuzzchecks::LeadingYear(t->text()) : 0;
+  return fuzzchecks::LeadingYear(
+      fuzzchecks::MemberText(zarq::base::json::ParseFirst(text), "pendingTime"));
 }
 
 }  // namespace
