@@ -57,6 +57,10 @@ long FaultsInChild(size_t size, int count) {
 }
 
 TEST(HeapTest, FreedMemoryIsReusedWithoutFaultingItInAgain) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's allocator stands in for the C library's, whose settings "
+                  "these are";
+#endif
   struct Case {
     const char* name;
     size_t size;
