@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "zarqsdk/base/errors/error.h"
+#include "zarqsdk/base/json/binding.h"
 #include "zarqsdk/base/json/json.h"
 
 namespace fuzzchecks {
@@ -31,12 +32,23 @@ inline int LeadingYear(std::string_view text) {
   return year;
 }
 
-// The text of a string member of a parsed JSON object, or "" when the
-// document did not parse, is not an object or has no such string member.
+// How a reader matches a member's key: exactly, or as the record binding
+// also does, ignoring the case of ASCII letters.
+enum class Keys { kExact, kIgnoringCase };
+
+// The text of a string member of a parsed JSON object: of the last member
+// whose key matches `name` as `keys` says, which is the one a reader
+// keeps. "" when the document did not parse, is not an object, or that
+// member is missing or no string.
 inline std::string MemberText(const std::expected<zarq::base::json::Value, zarq::base::Error>& doc,
-                              std::string_view name) {
+                              std::string_view name, Keys keys = Keys::kExact) {
   if (!doc || !doc->is_object()) return {};
-  const zarq::base::json::Value* v = doc->Find(name);
+  const zarq::base::json::Value* v = nullptr;
+  for (const zarq::base::json::Member& m : doc->members()) {
+    if (keys == Keys::kExact ? m.key == name : zarq::base::json::KeyEqualFold(m.key, name)) {
+      v = &m.value;
+    }
+  }
   return v != nullptr && v->is_string() ? v->text() : std::string();
 }
 

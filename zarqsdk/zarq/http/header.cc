@@ -89,8 +89,19 @@ zarq::base::Error CheckHeader(const Header& header) {
 }
 
 zarq::base::Error CheckHost(std::string_view host) {
-  if (ValidHeaderFieldValue(host)) return nullptr;
-  return zarq::base::NewError("http: invalid Host header");
+  // The bytes of a URI's host and port: letters, digits, "-._~", the
+  // sub-delimiters, ":" and the brackets of an IPv6 literal, "%" of an
+  // escape or zone. Anything else (a blank, a control byte, a byte of a
+  // non-ASCII name) is no host, and a server may read it otherwise than the
+  // signer signed it.
+  static constexpr std::string_view kOther = "-._~!$&'()*+,;=:[]%";
+  for (char c : host) {
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!alnum && kOther.find(c) == std::string_view::npos) {
+      return zarq::base::NewError("http: invalid Host header");
+    }
+  }
+  return nullptr;
 }
 
 std::string Header::Get(std::string_view key) const {

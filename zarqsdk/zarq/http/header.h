@@ -58,9 +58,10 @@ class Header {
 // The transport checks before sending, the signer before signing.
 zarq::base::Error CheckHeader(const Header& header);
 
-// The refusal of a Host line that cannot be sent as it stands (a control
-// byte, which would end the line or split it): "http: invalid Host header";
-// nothing when the host is sound. The transport checks before sending, the
+// The refusal of a Host line that holds a byte no host or port has (a
+// control byte would end the line or split it; a blank or a non-ASCII byte
+// may be trimmed or read otherwise by the server): "http: invalid Host
+// header"; nothing when the host is sound. The transport checks before sending, the
 // signer before signing.
 zarq::base::Error CheckHost(std::string_view host);
 

@@ -374,8 +374,11 @@ std::string URL::String() const {
   if (!Opaque.empty()) {
     out += Opaque;
   } else {
+    // With an authority the path is empty or starts with "/".
+    bool authority = false;
     if (!Scheme.empty() || !Host.empty() || User) {
-      if (!Host.empty() || !Path.empty() || User) out += "//";
+      authority = !Host.empty() || !Path.empty() || User;
+      if (authority) out += "//";
       if (User) out.append(*User).push_back('@');
       if (!Host.empty()) AppendEscaped(out, Host, Encoding::kHost);
     }
@@ -385,7 +388,7 @@ std::string URL::String() const {
       AppendEscaped(out, Path, Encoding::kPath);
     } else {
       std::string path = EscapedPath();
-      if (!path.empty() && path[0] != '/' && !Host.empty()) out += '/';
+      if (!path.empty() && path[0] != '/' && authority) out += '/';
       if (out.empty()) {
         std::string_view segment = std::string_view(path).substr(0, path.find('/'));
         if (segment.find(':') != std::string_view::npos) out += "./";

@@ -52,6 +52,7 @@ TEST(URL, ATextFormReadsBackWithTheSameMeaning) {
       {"", "/a//b", "/a//b"},
       {"", "a:b/c", "./a:b/c"},
       {"file", "//x", "file:////x"},
+      {"s", "x:y", "s:///x:y"},
   };
   for (const auto& c : cases) {
     URL u;

@@ -19,8 +19,8 @@ using fuzzchecks::Check;
 
 // The year the document's "pendingTime" text starts with, or 0.
 int PendingYear(std::string_view text) {
-  return fuzzchecks::LeadingYear(
-      fuzzchecks::MemberText(zarq::base::json::ParseFirst(text), "pendingTime"));
+  return fuzzchecks::LeadingYear(fuzzchecks::MemberText(
+      zarq::base::json::ParseFirst(text), "pendingTime", fuzzchecks::Keys::kIgnoringCase));
 }
 
 }  // namespace

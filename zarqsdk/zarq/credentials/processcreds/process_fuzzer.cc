@@ -26,14 +26,15 @@ namespace processcreds = zarq::credentials::processcreds;
 // it stands or, when that is no JSON, with its escaped quotes unescaped.
 std::string Expiration(std::string_view output) {
   auto doc = zarq::base::json::Parse(output);
-  if (doc) return fuzzchecks::MemberText(doc, "Expiration");
+  if (doc) return fuzzchecks::MemberText(doc, "Expiration", fuzzchecks::Keys::kIgnoringCase);
   std::string plain;
   for (size_t i = 0; i < output.size(); ++i) {
     if (output[i] != '\\' || i + 1 == output.size() || output[i + 1] != '"') {
       plain.push_back(output[i]);
     }
   }
-  return fuzzchecks::MemberText(zarq::base::json::Parse(plain), "Expiration");
+  return fuzzchecks::MemberText(zarq::base::json::Parse(plain), "Expiration",
+                                fuzzchecks::Keys::kIgnoringCase);
 }
 
 }  // namespace

@@ -230,7 +230,7 @@ std::expected<rfc3339, zarq::base::Error> parseRFC3339(std::string_view text) {
 std::expected<std::string, zarq::base::Error> cachedToken::MarshalJSON() const {
   Json obj = Json::Object();
   auto& members = obj.members();
-  auto add = [&](const char* key, Json v) { members.push_back({key, std::move(v)}); };
+  auto add = [&](std::string key, Json v) { members.push_back({std::move(key), std::move(v)}); };
   if (!AccessToken.empty()) add("accessToken", Json::String(AccessToken));
   if (ExpiresAt) add("expiresAt", Json::String(ExpiresAt->Format()));
   if (!RefreshToken.empty()) add("refreshToken", Json::String(RefreshToken));
@@ -244,7 +244,7 @@ std::expected<std::string, zarq::base::Error> cachedToken::MarshalJSON() const {
             zarq::base::Errorf("unknown token field %v, duplicates known field", key));
       }
     }
-    add(key.c_str(), value);
+    add(key, value);
   }
   SortObjects(obj);
   return zarq::base::json::Write(obj);

@@ -177,7 +177,7 @@ TEST_F(TokenCache, RefreshThroughOIDCRewritesTheFileKeepingUnknownKeys) {
                  "\"expiresAt\":\"2026-12-15T12:00:00Z\",\"refreshToken\":\"refresh-1\","
                  "\"clientId\":\"client-1\",\"clientSecret\":\"client-secret-1\","
                  "\"zeta\":{\"b\":1,\"a\":[1.50,\"<&>\u2028\"]},\"big\":123456789012345678901,"
-                 "\"region\":\"zi-voro-1\"}",
+                 "\"region\":\"zi-voro-1\",\"k\\u0000a\":1,\"k\\u0000b\":2}",
                  0600);
   auto p = NewSSOTokenProvider(oidc, path);
 
@@ -202,7 +202,7 @@ TEST_F(TokenCache, RefreshThroughOIDCRewritesTheFileKeepingUnknownKeys) {
             "{\"accessToken\":\"" + fresh->Value +
                 "\",\"big\":123456789012345678901,\"clientId\":\"client-1\","
                 "\"clientSecret\":\"client-secret-1\",\"expiresAt\":\"2026-12-15T14:00:01+01:00\","
-                "\"refreshToken\":\"" +
+                "\"k\\u0000a\":1,\"k\\u0000b\":2,\"refreshToken\":\"" +
                 m[1].str() +
                 "\",\"region\":\"zi-voro-1\",\"startUrl\":\"https://start.baxtrel.example.com\","
                 "\"zeta\":{\"a\":[1.50,\"\\u003c\\u0026\\u003e\\u2028\"],\"b\":1}}\n");

@@ -562,6 +562,8 @@ TEST(Signer, HeadersTheTransportWouldRefuseAreRefusedBeforeSigning) {
        "net/http: invalid header field value for \"X-Qvo-Meta-A\""},
       {"X-Qvo-Meta-A", "v", "http: invalid Host header", "h.test\x0c"},
       {"X-Qvo-Meta-A", "v", "http: invalid Host header", "h.test\r\nInjected: 1"},
+      {"X-Qvo-Meta-A", "v", "http: invalid Host header", "h.test "},
+      {"X-Qvo-Meta-A", "v", "http: invalid Host header", "h.test\xC2\xA0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
