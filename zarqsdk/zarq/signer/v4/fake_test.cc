@@ -120,6 +120,9 @@ TEST_F(FakeKvarn, PresignedURLWorksAndTamperingFails) {
   ASSERT_EQ(fake_->PutObject("bkt", "shared key", "shared bytes"), nullptr);
   auto c = NewClient();
   auto get = c->NewRequest(Op("GetObject", "GET", "/bkt/shared key"), {}, {});
+  // Hoisted into the query, whose values the service checks in byte order.
+  get->HTTPRequest->Header.Add("X-Qvo-Foo", "b");
+  get->HTTPRequest->Header.Add("X-Qvo-Foo", "a");
   auto presigned = get->Presign(5min);
   ASSERT_TRUE(presigned.has_value());
   const std::string url = *presigned;

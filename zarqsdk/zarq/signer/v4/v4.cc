@@ -72,10 +72,9 @@ void AppendQueryEscaped(std::string& out, std::string_view s, std::string_view s
 }
 
 // The query of the request being signed: decoded (key, value) pairs kept in
-// byte order of their keys. The values of one key keep their order, which is
-// byte order for values parsed from the URL and list order for the values a
-// signing step sets. Pairs that leave the list stay behind its end with
-// their texts' room, so that the signings of a thread stop allocating.
+// byte order of their keys, and the values of one key in byte order too.
+// Pairs that leave the list stay behind its end with their texts' room, so
+// that the signings of a thread stop allocating.
 class QueryList {
  public:
   using Pair = std::pair<std::string, std::string>;
@@ -117,13 +116,17 @@ class QueryList {
     return at->second;
   }
 
+  // The values go in byte order, as the service orders them when it
+  // checks the signature.
   void SetAll(std::string_view key, const std::vector<std::string>& values) {
-    auto at = Replace(key, values.size());
+    const auto first = Replace(key, values.size());
+    auto at = first;
     for (const auto& v : values) {
       at->first.assign(key);
       at->second.assign(v);
       ++at;
     }
+    std::sort(first, at);
   }
 
   // "k=v&k=w&...", keys and values escaped; a blank as `space`. With `mask`
