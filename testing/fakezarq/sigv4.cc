@@ -28,7 +28,9 @@ bool IsWhiteSpace(char32_t c) {
          c == 0x3000;
 }
 
-// The code point of a well-formed UTF-8 sequence, or U+FFFD.
+// The code point of a well-formed UTF-8 sequence, or U+FFFD (also for an
+// overlong form, a surrogate or a value beyond U+10FFFF: "\xC0\xA0" is no
+// blank).
 char32_t DecodeUtf8(std::string_view seq) {
   const auto b0 = static_cast<unsigned char>(seq[0]);
   size_t len = b0 < 0x80           ? 1
@@ -44,6 +46,8 @@ char32_t DecodeUtf8(std::string_view seq) {
     if ((b & 0xC0) != 0x80) return 0xFFFD;
     c = (c << 6) | (b & 0x3F);
   }
+  static constexpr char32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (c < kLeast[len] || (c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) return 0xFFFD;
   return c;
 }
 

@@ -36,6 +36,8 @@ TEST(CanonicalFormTest, PathIsEscapedOnceMoreExceptForTheObjectStore) {
   EXPECT_EQ(CanonicalHeaderValue({"\u00a0x\u3000", "\u0085y\u00a0z\u2009"}), "x,y\u00a0z");
   EXPECT_EQ(CanonicalHeaderValue({"\u200bx"}), "\u200bx");
   EXPECT_EQ(CanonicalHeaderValue({"x\xa0"}), "x\xa0");
+  // An overlong form of a blank is no blank.
+  EXPECT_EQ(CanonicalHeaderValue({"\xc0\xa0x\xe0\x80\xa0"}), "\xc0\xa0x\xe0\x80\xa0");
 }
 
 class SignatureTest : public FakeTest {
