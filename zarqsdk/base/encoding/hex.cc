@@ -33,21 +33,24 @@ void AppendHex(std::string& out, std::span<const unsigned char> bytes, HexCase l
     char* put = text + at;
     const unsigned char* in = bytes.data();
     size_t n = bytes.size();
-    // Four bytes at a time (on a little-endian machine): their eight
-    // nibbles spread into the bytes of a word (high nibble first), each
-    // turned into its digit there.
-    const uint64_t letter = letters == HexCase::kUpper ? 'A' - '0' - 10 : 'a' - '0' - 10;
-    for (; std::endian::native == std::endian::little && n >= 4; in += 4, n -= 4, put += 8) {
-      uint32_t four;
-      std::memcpy(&four, in, sizeof four);
-      uint64_t w = four;
-      w = (w | w << 16) & 0x0000ffff0000ffffULL;
-      w = (w | w << 8) & 0x00ff00ff00ff00ffULL;
-      w = ((w >> 4) & 0x000f000f000f000fULL) | ((w & 0x000f000f000f000fULL) << 8);
-      // 0x01 in every byte whose nibble is 10 or more.
-      const uint64_t above9 = ((w + 0x0606060606060606ULL) >> 4) & 0x0101010101010101ULL;
-      w += 0x3030303030303030ULL + above9 * letter;
-      std::memcpy(put, &w, sizeof w);
+    // Sixteen bytes at a time (the compiler's vector types): the high and
+    // the low nibbles turned into their digits side by side, then
+    // interleaved, high nibble first.
+    using Bytes = unsigned char __attribute__((vector_size(16)));
+    const unsigned char letter = letters == HexCase::kUpper ? 'A' - '0' - 10 : 'a' - '0' - 10;
+    const auto digits = [letter](Bytes nibbles) {
+      return nibbles + '0' + (std::bit_cast<Bytes>(nibbles > 9) & letter);
+    };
+    for (; n >= sizeof(Bytes); in += sizeof(Bytes), n -= sizeof(Bytes), put += 2 * sizeof(Bytes)) {
+      Bytes v;
+      std::memcpy(&v, in, sizeof v);
+      const Bytes high = digits(v >> 4), low = digits(v & 15);
+      const Bytes first = __builtin_shuffle(
+          high, low, Bytes{0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23});
+      const Bytes second = __builtin_shuffle(
+          high, low, Bytes{8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31});
+      std::memcpy(put, &first, sizeof first);
+      std::memcpy(put + sizeof first, &second, sizeof second);
     }
     for (; n > 0; ++in, --n, put += 2) std::memcpy(put, pairs + 2 * *in, 2);
     return end;

@@ -53,23 +53,37 @@ bool ValidHeaderFieldName(std::string_view name) {
 }
 
 bool ValidHeaderFieldValue(std::string_view value) {
-  // Sixteen bytes at a time (the compiler's vector types), the rest byte by
-  // byte.
+  // Thirty-two bytes a step (the compiler's vector types), then sixteen, then
+  // the last sixteen again from the end (overlapping what was checked); a
+  // value shorter than sixteen bytes byte by byte.
   using Bytes = unsigned char __attribute__((vector_size(16)));
-  const char* p = value.data();
-  size_t n = value.size();
-  for (; n >= sizeof(Bytes); p += sizeof(Bytes), n -= sizeof(Bytes)) {
+  const auto bad_in = [](const char* at) {
     Bytes v;
-    std::memcpy(&v, p, sizeof v);
-    const auto bad = ((v < 0x20) & (v != '\t')) | (v == 0x7f);
+    std::memcpy(&v, at, sizeof v);
+    return ((v < 0x20) & (v != '\t')) | (v == 0x7f);
+  };
+  const auto any = [](auto mask) {
     uint64_t halves[2];
-    std::memcpy(halves, &bad, sizeof halves);
-    if ((halves[0] | halves[1]) != 0) return false;
+    std::memcpy(halves, &mask, sizeof halves);
+    return (halves[0] | halves[1]) != 0;
+  };
+  const char* p = value.data();
+  const size_t n = value.size();
+  if (n < sizeof(Bytes)) {
+    for (size_t i = 0; i < n; ++i) {
+      if (IsBadValueByte(static_cast<unsigned char>(p[i]))) return false;
+    }
+    return true;
   }
-  for (; n > 0; ++p, --n) {
-    if (IsBadValueByte(static_cast<unsigned char>(*p))) return false;
+  size_t i = 0;
+  for (; i + 2 * sizeof(Bytes) <= n; i += 2 * sizeof(Bytes)) {
+    if (any(bad_in(p + i) | bad_in(p + i + sizeof(Bytes)))) return false;
   }
-  return true;
+  if (i + sizeof(Bytes) <= n) {
+    if (any(bad_in(p + i))) return false;
+    i += sizeof(Bytes);
+  }
+  return i == n || !any(bad_in(p + n - sizeof(Bytes)));
 }
 
 zarq::base::Error CheckHeader(const Header& header) {

@@ -105,15 +105,20 @@ TEST(Header, CanonicalKeysAndValues) {
 }
 
 TEST(Header, FieldChecksFindEveryRefusedByteWhereverItIs) {
-  // Values are read sixteen bytes at a time: every byte at the edges of the
-  // pieces and in the tail, among plain, high and blank bytes.
+  // Values are read in pieces of thirty-two and sixteen bytes, the last
+  // sixteen again from the end, short ones byte by byte: every byte at the
+  // edges of the pieces, among plain, high and blank bytes.
   for (int b = 0; b < 256; ++b) {
     const bool bad = (b < 0x20 && b != '\t') || b == 0x7f;
     for (char fill : {'a', '\xff', ' ', '\x80'}) {
-      for (size_t at : {0, 5, 7, 8, 15, 16, 20}) {
-        std::string value(21, fill);
-        value[at] = static_cast<char>(b);
-        ASSERT_EQ(ValidHeaderFieldValue(value), !bad) << b << " at " << at << " among " << +fill;
+      for (size_t size : {1, 15, 21, 47, 70}) {
+        for (size_t at : {0, 5, 7, 8, 15, 16, 20, 31, 32, 46, 47, 63, 64, 69}) {
+          if (at >= size) continue;
+          std::string value(size, fill);
+          value[at] = static_cast<char>(b);
+          ASSERT_EQ(ValidHeaderFieldValue(value), !bad)
+              << b << " at " << at << " of " << size << " among " << +fill;
+        }
       }
     }
   }

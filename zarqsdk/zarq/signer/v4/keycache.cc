@@ -1,7 +1,7 @@
 #include "zarqsdk/zarq/signer/v4/keycache.h"
 
 #include <cstring>
-#include <functional>
+#include <initializer_list>
 
 namespace zarq::signer::v4 {
 namespace {
@@ -12,27 +12,51 @@ using crypto::HmacSha256;
 constexpr std::string_view kKeyPrefix = "ZARQ4";
 constexpr std::string_view kScopeTerminator = "zarq4_request";
 
-uint64_t Mix(uint64_t h, std::string_view part) {
-  // Boost's hash_combine with a 64-bit constant; the length keeps ("ab", "c")
-  // and ("a", "bc") apart.
-  uint64_t v = std::hash<std::string_view>{}(part) ^ (part.size() * 0x9e3779b97f4a7c15ULL);
-  return h ^ (v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+// A hash of the parts, eight bytes at a time; the length of each part keeps
+// ("ab", "c") and ("a", "bc") apart. Only a hint where to look: a lookup
+// compares the whole texts.
+uint64_t Hash(std::initializer_list<std::string_view> parts) {
+  constexpr uint64_t kMul = 0x9e3779b97f4a7c15ULL;
+  uint64_t h = 0;
+  for (std::string_view part : parts) {
+    size_t i = 0;
+    for (; i + 8 <= part.size(); i += 8) {
+      uint64_t w;
+      std::memcpy(&w, part.data() + i, sizeof w);
+      h = (h ^ w) * kMul;
+      h ^= h >> 29;
+    }
+    uint64_t w = part.size();
+    for (; i < part.size(); ++i) w = w << 8 ^ static_cast<unsigned char>(part[i]);
+    h = (h ^ w) * kMul;
+    h ^= h >> 29;
+  }
+  // The set is chosen by the low bits: the high ones folded in.
+  h ^= h >> 32;
+  return h * kMul ^ (h * kMul) >> 31;
 }
 
-// Compares the whole secret, a word at a time, in a time that depends on
-// its length only.
-bool SameSecret(const std::string& held, std::string_view secret) {
-  const size_t n = secret.size();
+// Compares the whole texts, a word at a time (the last word overlapping
+// the one before it), in a time that depends on their length only (a
+// secret's compare does not stop at its first difference).
+bool SameText(std::string_view held, std::string_view text) {
+  const size_t n = text.size();
   if (held.size() != n) return false;
+  const auto diff_at = [&]<class Word>(Word, size_t at) {
+    Word a, b;
+    std::memcpy(&a, held.data() + at, sizeof a);
+    std::memcpy(&b, text.data() + at, sizeof b);
+    return static_cast<uint64_t>(a ^ b);
+  };
   uint64_t diff = 0;
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t a, b;
-    std::memcpy(&a, held.data() + i, sizeof a);
-    std::memcpy(&b, secret.data() + i, sizeof b);
-    diff |= a ^ b;
+  if (n >= 8) {
+    for (size_t i = 0; i + 8 <= n; i += 8) diff |= diff_at(uint64_t{}, i);
+    diff |= diff_at(uint64_t{}, n - 8);
+  } else if (n >= 4) {
+    diff = diff_at(uint32_t{}, 0) | diff_at(uint32_t{}, n - 4);
+  } else {
+    for (size_t i = 0; i < n; ++i) diff |= static_cast<unsigned char>(held[i] ^ text[i]);
   }
-  for (; i < n; ++i) diff |= static_cast<unsigned char>(held[i] ^ secret[i]);
   return diff == 0;
 }
 
@@ -68,25 +92,49 @@ SigningKeyCache::~SigningKeyCache() {
 }
 
 void SigningKeyCache::Wipe(Entry& e) {
-  crypto::Wipe(e.secret.data(), e.secret.size());
+  crypto::Wipe(e.text.data(), e.text.size());
   crypto::Wipe(e.key.data(), e.key.size());
-  e.secret.clear();
+  e.text.clear();
   e.used = false;
 }
 
 bool SigningKeyCache::Entry::Holds(std::string_view s, std::string_view d, std::string_view r,
                                    std::string_view v) const {
-  return used && day == d && region == r && service == v && SameSecret(secret, s);
+  if (!used || secretSize != s.size() || daySize != d.size() || regionSize != r.size()) {
+    return false;
+  }
+  if (text.size() != s.size() + d.size() + r.size() + v.size()) return false;
+  // Every part is compared, the secret whole.
+  const char* held = text.data();
+  bool same = true;
+  for (std::string_view part : {s, d, r, v}) {
+    same = SameText({held, part.size()}, part) && same;
+    held += part.size();
+  }
+  return same;
 }
 
 void SigningKeyCache::Entry::Store(std::string_view s, std::string_view d, std::string_view r,
                                    std::string_view v, const Digest& k) {
-  Wipe(*this);
+  const size_t size = s.size() + d.size() + r.size() + v.size();
+  // The new texts overwrite the old in place; what lies beyond them is
+  // wiped, and a text that has to move is wiped before it does.
+  if (size < text.size()) {
+    crypto::Wipe(text.data() + size, text.size() - size);
+  } else if (size > text.capacity()) {
+    crypto::Wipe(text.data(), text.size());
+  }
+  text.resize_and_overwrite(size, [&](char* put, size_t) {
+    for (std::string_view part : {s, d, r, v}) {
+      std::memcpy(put, part.data(), part.size());
+      put += part.size();
+    }
+    return size;
+  });
+  secretSize = static_cast<uint32_t>(s.size());
+  daySize = static_cast<uint32_t>(d.size());
+  regionSize = static_cast<uint32_t>(r.size());
   used = true;
-  secret.assign(s);
-  day.assign(d);
-  region.assign(r);
-  service.assign(v);
   key = k;
 }
 
@@ -111,7 +159,7 @@ Digest SigningKeyCache::Get(std::string_view secret, std::string_view day, std::
 
 Digest SigningKeyCache::GetShared(std::string_view secret, std::string_view day,
                                   std::string_view region, std::string_view service) {
-  uint64_t h = Mix(Mix(Mix(Mix(0, secret), day), region), service);
+  const uint64_t h = Hash({secret, day, region, service});
   Set& set = sets_[h % kSets];
   auto find = [&]() -> const Entry* {
     for (const Entry& e : set.ways) {

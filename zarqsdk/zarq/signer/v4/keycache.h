@@ -47,15 +47,18 @@ class SigningKeyCache {
   struct Entry {
     uint64_t hash = 0;
     bool used = false;
-    std::string secret;
-    std::string day;
-    std::string region;
-    std::string service;
+    // The secret, the day, the region and the service one after the other
+    // (one text to copy and to wipe), with the sizes of the first three.
+    std::string text;
+    uint32_t secretSize = 0;
+    uint32_t daySize = 0;
+    uint32_t regionSize = 0;
     Digest key{};
 
     bool Holds(std::string_view secret, std::string_view day, std::string_view region,
                std::string_view service) const;
-    // Wipes what the entry held, then holds these.
+    // Holds these instead of what it held; the old secret is overwritten or
+    // wiped.
     void Store(std::string_view secret, std::string_view day, std::string_view region,
                std::string_view service, const Digest& key);
   };

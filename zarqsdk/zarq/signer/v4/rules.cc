@@ -1,6 +1,7 @@
 #include "zarqsdk/zarq/signer/v4/rules.h"
 
 #include <algorithm>
+#include <iterator>
 
 namespace zarq::signer::v4 {
 namespace {
@@ -112,7 +113,7 @@ bool inclusiveRules::IsValid(std::string_view name) const {
 
 const rule& ignoredHeaderRule() {
   static const excludeList r(std::make_shared<mapRule>(
-      std::vector<std::string>{"Authorization", "User-Agent", "X-Qvon-Trace-Id"}));
+      std::vector<std::string>(std::begin(kIgnoredHeaders), std::end(kIgnoredHeaders))));
   return r;
 }
 

@@ -9,6 +9,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -88,6 +90,21 @@ class inclusiveRules final : public rule {
  private:
   std::vector<RulePtr> members_;
 };
+
+// The headers a signature never covers.
+inline constexpr std::string_view kIgnoredHeaders[] = {"Authorization", "User-Agent",
+                                                       "X-Qvon-Trace-Id"};
+
+// Whether `name` is one of kIgnoredHeaders, without a call (the signer asks
+// it for every header of a request): each compared with its length known.
+inline bool IsIgnoredHeader(std::string_view name) {
+  const auto is = [name](std::string_view ignored) {
+    return name.size() == ignored.size() &&
+           std::memcmp(name.data(), ignored.data(), ignored.size()) == 0;
+  };
+  static_assert(std::size(kIgnoredHeaders) == 3);
+  return is(kIgnoredHeaders[0]) || is(kIgnoredHeaders[1]) || is(kIgnoredHeaders[2]);
+}
 
 // Every header except Authorization, User-Agent and X-Qvon-Trace-Id.
 const rule& ignoredHeaderRule();

@@ -226,29 +226,51 @@ std::string MaskRawQuery(std::string_view raw) {
 // pair "key=value" of unreserved bytes only, in byte order of key and then
 // value. Parsing and encoding it again would give the same text.
 bool QueryIsCanonical(std::string_view raw) {
-  const auto& plain = zarq::base::encoding::kUnreserved;
-  auto all_plain = [&](std::string_view t) {
-    return std::all_of(t.begin(), t.end(),
-                       [&](char c) { return plain[static_cast<unsigned char>(c)]; });
-  };
+  // What each byte is to the query: an unreserved byte, "=", "&" or another.
+  enum : unsigned char { kOther, kPlain, kEquals, kAmpersand };
+  static constexpr auto kClass = [] {
+    std::array<unsigned char, 256> table{};
+    for (int c = 0; c < 256; ++c) {
+      table[c] = zarq::base::encoding::kUnreserved[c] ? kPlain : kOther;
+    }
+    table['='] = kEquals;
+    table['&'] = kAmpersand;
+    return table;
+  }();
+  if (raw.empty()) return true;
   std::string_view prev_key, prev_value;
-  bool first = true;
-  while (!raw.empty()) {
-    const size_t amp = raw.find('&');
-    const std::string_view part = raw.substr(0, amp);
-    const size_t eq = part.find('=');
+  size_t start = 0, eq = std::string_view::npos;
+  for (size_t i = 0; i <= raw.size(); ++i) {
+    const unsigned char c =
+        i < raw.size() ? kClass[static_cast<unsigned char>(raw[i])] : +kAmpersand;
+    if (c == kPlain) continue;
+    if (c == kOther) return false;
+    if (c == kEquals) {
+      // A second "=" is text of the value, which is not canonical.
+      if (eq != std::string_view::npos) return false;
+      eq = i;
+      continue;
+    }
+    // An empty pair (a trailing "&" too) is dropped by encoding.
     if (eq == std::string_view::npos) return false;
-    const std::string_view key = part.substr(0, eq), value = part.substr(eq + 1);
-    if (!all_plain(key) || !all_plain(value)) return false;
-    if (!first && (key < prev_key || (key == prev_key && value < prev_value))) return false;
-    first = false;
+    const std::string_view key = raw.substr(start, eq - start);
+    const std::string_view value = raw.substr(eq + 1, i - eq - 1);
+    if (start != 0 && (key < prev_key || (key == prev_key && value < prev_value))) return false;
     prev_key = key;
     prev_value = value;
-    if (amp == std::string_view::npos) break;
-    raw.remove_prefix(amp + 1);
-    if (raw.empty()) return false;  // a trailing "&" is dropped by encoding
+    start = i + 1;
+    eq = std::string_view::npos;
   }
   return true;
+}
+
+// Makes `s` the text `v` (which is not a part of `s`), in its room when it
+// has enough: inline, where assign goes through the library's general case.
+void AssignText(std::string& s, std::string_view v) {
+  s.resize_and_overwrite(v.size(), [v](char* text, size_t) {
+    std::memcpy(text, v.data(), v.size());
+    return v.size();
+  });
 }
 
 // The entries of the request's header table that the signing reads or
@@ -284,7 +306,7 @@ struct KnownHeaders {
       } else if (Is(k, kDateName)) {
         date = it;
       } else {
-        known = false;
+        known = IsIgnoredHeader(k) || Is(k, kHostName);
       }
       if (!sendable) continue;
       sendable = known || http::ValidHeaderFieldName(k);
@@ -306,30 +328,44 @@ struct KnownHeaders {
   }
 
   void Set(Map::iterator& it, std::string_view canonical, std::string_view value) {
-    Slot(it, canonical).assign(value);
+    AssignText(Slot(it, canonical), value);
   }
 };
 
-// Whether [from, end) holds a space: sixteen bytes at a time (the compiler's
-// vector types), then byte by byte; a canonical line is short.
-bool HasSpace(const char* from, const char* end) {
+// Copies `s` to `at` and notes in `spaced` whether it holds a space, in one
+// pass over its bytes: sixteen at a time (the compiler's vector types), the
+// last sixteen again from the end; a text shorter than that byte by byte.
+// Returns the position after the copy.
+char* PutNotingSpaces(char* at, std::string_view s, bool& spaced) {
   using Bytes = char __attribute__((vector_size(16)));
-  for (; end - from >= static_cast<std::ptrdiff_t>(sizeof(Bytes)); from += sizeof(Bytes)) {
-    Bytes v;
-    std::memcpy(&v, from, sizeof v);
-    const auto space = v == ' ';
-    uint64_t halves[2];
-    std::memcpy(halves, &space, sizeof halves);
-    if ((halves[0] | halves[1]) != 0) return true;
+  const char* from = s.data();
+  const size_t n = s.size();
+  if (n < sizeof(Bytes)) {
+    for (size_t i = 0; i < n; ++i) {
+      at[i] = from[i];
+      spaced = spaced || from[i] == ' ';
+    }
+    return at + n;
   }
-  return std::find(from, end, ' ') != end;
+  Bytes seen{};
+  const auto copy = [&](size_t i) {
+    Bytes v;
+    std::memcpy(&v, from + i, sizeof v);
+    std::memcpy(at + i, &v, sizeof v);
+    seen |= v == ' ';
+  };
+  for (size_t i = 0; i + sizeof(Bytes) <= n; i += sizeof(Bytes)) copy(i);
+  if (n % sizeof(Bytes) != 0) copy(n - sizeof(Bytes));
+  uint64_t halves[2];
+  std::memcpy(halves, &seen, sizeof halves);
+  spaced = spaced || (halves[0] | halves[1]) != 0;
+  return at + n;
 }
 
 // Strips the spaces at both ends of [from, end) and folds every run of
 // spaces inside it to one (only the space character counts), in place;
-// returns the new end.
+// returns the new end. The caller knows that the text holds a space.
 char* StripExcessSpaces(char* from, char* end) {
-  if (!HasSpace(from, end)) return end;
   char* read = from;
   while (read < end && *read == ' ') ++read;
   while (end > read && end[-1] == ' ') --end;
@@ -352,6 +388,16 @@ std::string_view TrimValue(std::string_view v) {
   return zarq::base::strings::TrimSpace(v);
 }
 
+// Whether `a` comes after `b` in byte order, compared in place (header names
+// are short and mostly differ early).
+bool ComesAfter(std::string_view a, std::string_view b) {
+  const size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) > static_cast<unsigned char>(b[i]);
+  }
+  return a.size() > b.size();
+}
+
 // Copies `s` to `at`; returns the position after it.
 char* Put(char* at, std::string_view s) {
   std::memcpy(at, s.data(), s.size());
@@ -363,9 +409,25 @@ void AppendLowerASCII(std::string& out, std::string_view s) {
   // The size handed to the operation may be above the one asked for (the
   // library's growth), so the end is our own.
   out.resize_and_overwrite(at + s.size(), [&](char* text, size_t) {
-    std::transform(s.begin(), s.end(), text + at, [](char c) {
+    const auto lower = [](char c) {
       return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
-    });
+    };
+    char* put = text + at;
+    size_t i = 0;
+    // Eight bytes at a time: in each byte the high bit is set where its low
+    // seven bits are at least "A" and not above "Z" and the byte is ASCII,
+    // and moved to 0x20, the bit that makes the letter small.
+    constexpr uint64_t kOnes = 0x0101010101010101ULL;
+    for (; i + 8 <= s.size(); i += 8) {
+      uint64_t w;
+      std::memcpy(&w, s.data() + i, sizeof w);
+      const uint64_t low7 = w & 0x7f * kOnes;
+      const uint64_t from_a = low7 + (0x80 - 'A') * kOnes;
+      const uint64_t past_z = low7 + (0x80 - 'Z' - 1) * kOnes;
+      w |= (from_a & ~past_z & ~w & 0x80 * kOnes) >> 2;
+      std::memcpy(put + i, &w, sizeof w);
+    }
+    for (; i < s.size(); ++i) put[i] = lower(s[i]);
     return at + s.size();
   });
 }
@@ -395,6 +457,35 @@ void AppendAll(std::string& out, const Pieces&... pieces) {
   });
 }
 
+// True when every byte of `s` is unreserved (a letter, a digit, "-", ".",
+// "_" or "~") or "/", so that escaping a path leaves it as it is: sixteen
+// bytes at a time (the compiler's vector types), the last sixteen again from
+// the end; a text shorter than that byte by byte.
+bool IsUnreservedOrSlash(std::string_view s) {
+  // Signed bytes: those of 0x80 and above are below every plain one.
+  using Bytes = signed char __attribute__((vector_size(16)));
+  const auto plain_in = [](const char* at) {
+    Bytes v;
+    std::memcpy(&v, at, sizeof v);
+    const Bytes lower = v | 0x20;
+    const auto plain = ((lower >= 'a') & (lower <= 'z')) | ((v >= '0') & (v <= '9')) |
+                       ((v >= '-') & (v <= '/')) | (v == '_') | (v == '~');
+    uint64_t halves[2];
+    std::memcpy(halves, &plain, sizeof halves);
+    return (halves[0] & halves[1]) == ~uint64_t{0};
+  };
+  const size_t n = s.size();
+  if (n < sizeof(Bytes)) {
+    return std::all_of(s.begin(), s.end(), [](char c) {
+      return c == '/' || zarq::base::encoding::kUnreserved[static_cast<unsigned char>(c)];
+    });
+  }
+  for (size_t i = 0; i + sizeof(Bytes) <= n; i += sizeof(Bytes)) {
+    if (!plain_in(s.data() + i)) return false;
+  }
+  return n % sizeof(Bytes) == 0 || plain_in(s.data() + n - sizeof(Bytes));
+}
+
 // True when the URL escaping of a path leaves every byte of it as it is.
 bool PathNeedsNoEscaping(std::string_view path) {
   static constexpr auto kPlain = [] {
@@ -412,24 +503,55 @@ bool PathNeedsNoEscaping(std::string_view path) {
 
 using LongTime = std::array<char, 16>;
 
-// "20060102T150405Z" (UTC).
+// The two digits of 0 to 99.
+constexpr auto kDigitPairs = [] {
+  std::array<char, 200> pairs{};
+  for (int i = 0; i < 100; ++i) {
+    pairs[2 * i] = static_cast<char>('0' + i / 10);
+    pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
+  }
+  return pairs;
+}();
+
+char* PutTwoDigits(char* at, unsigned value) {
+  std::memcpy(at, kDigitPairs.data() + 2 * value, 2);
+  return at + 2;
+}
+
+// "20060102T150405Z" (UTC). The date changes once a day: each thread keeps
+// the last one it wrote.
 LongTime FormatLongTime(TimePoint t) {
-  auto day = std::chrono::floor<std::chrono::days>(t);
-  std::chrono::year_month_day ymd{day};
-  std::chrono::hh_mm_ss hms{std::chrono::floor<std::chrono::seconds>(t - day)};
-  LongTime out;
-  auto put = [&](size_t at, int value, int digits) {
-    for (int i = digits - 1; i >= 0; --i, value /= 10) {
-      out[at + i] = static_cast<char>('0' + value % 10);
-    }
+  const auto day = std::chrono::floor<std::chrono::days>(t);
+  struct Date {
+    std::chrono::sys_days day{std::chrono::days::min()};
+    std::array<char, 8> text{};
   };
-  put(0, static_cast<int>(ymd.year()), 4);
-  put(4, static_cast<int>(static_cast<unsigned>(ymd.month())), 2);
-  put(6, static_cast<int>(static_cast<unsigned>(ymd.day())), 2);
+  thread_local Date last;
+  if (last.day != day) {
+    const std::chrono::year_month_day ymd{day};
+    const int year = static_cast<int>(ymd.year());
+    char* put = last.text.data();
+    if (year >= 0 && year <= 9999) {
+      put = PutTwoDigits(put, static_cast<unsigned>(year / 100));
+      put = PutTwoDigits(put, static_cast<unsigned>(year % 100));
+    } else {
+      // Outside four digits: the last four, as a fixed width keeps them.
+      int value = year;
+      for (int i = 3; i >= 0; --i, value /= 10) put[i] = static_cast<char>('0' + value % 10);
+      put += 4;
+    }
+    put = PutTwoDigits(put, static_cast<unsigned>(ymd.month()));
+    PutTwoDigits(put, static_cast<unsigned>(ymd.day()));
+    last.day = day;
+  }
+  const auto secs =
+      static_cast<unsigned>(std::chrono::floor<std::chrono::seconds>(t - day).count());
+  LongTime out;
+  std::memcpy(out.data(), last.text.data(), last.text.size());
   out[8] = 'T';
-  put(9, static_cast<int>(hms.hours().count()), 2);
-  put(11, static_cast<int>(hms.minutes().count()), 2);
-  put(13, static_cast<int>(hms.seconds().count()), 2);
+  char* put = PutTwoDigits(out.data() + 9, secs / 3600);
+  put = PutTwoDigits(put, secs / 60 % 60);
+  PutTwoDigits(put, secs % 60);
   out[15] = 'Z';
   return out;
 }
@@ -564,7 +686,7 @@ struct SigningCtx {
   std::string lowerNames;
 
   std::string_view NameOf(const SignedEntry& e) const {
-    return std::string_view(lowerNames).substr(e.nameAt, e.nameSize);
+    return {lowerNames.data() + e.nameAt, e.nameSize};
   }
 
   // The end of the group of entries that make one canonical line, from `i`:
@@ -706,26 +828,27 @@ struct SigningCtx {
     return Request->Host.empty() ? Request->URL.Host : Request->Host;
   }
 
-  // Collects the headers of the request for which `r` is valid (and which
-  // `skip` does not drop) with the host line, in order, into headerEntries
-  // and the signed result, and builds the signed header list.
+  // Collects the headers of the request that a signature covers (all but
+  // the ignored ones, and those `skip` drops) with the host line, in order,
+  // into headerEntries and the signed result, and builds the signed header
+  // list.
   template <class Skip>
-  void buildCanonicalHeaders(const rule& r, const Skip& skip) {
+  void buildCanonicalHeaders(const Skip& skip) {
     const auto& all = Request->Header.map();
     headerEntries.clear();
-    lowerNames.assign("host"sv);
+    AssignText(lowerNames, "host"sv);
     headerEntries.push_back({0, 4, nullptr});
     for (const auto& [name, values] : all) {
       // The transport writes its own Host line; a Host entry of the table is
       // never sent.
-      if (name == kHostName || skip(name) || !r.IsValid(name)) continue;
+      if (name == kHostName || IsIgnoredHeader(name) || skip(name)) continue;
       SignedEntry e{static_cast<uint32_t>(lowerNames.size()), static_cast<uint32_t>(name.size()),
                     &values};
       AppendLowerASCII(lowerNames, name);
       // The table is in nearly the same order: an insertion, stable.
       headerEntries.push_back(e);
       for (size_t at = headerEntries.size() - 1;
-           at > 0 && NameOf(headerEntries[at - 1]) > NameOf(headerEntries[at]); --at) {
+           at > 0 && ComesAfter(NameOf(headerEntries[at - 1]), NameOf(headerEntries[at])); --at) {
         std::swap(headerEntries[at - 1], headerEntries[at]);
       }
     }
@@ -736,8 +859,11 @@ struct SigningCtx {
       const size_t end = GroupEnd(i);
       headerEntries[i].groupEnd = static_cast<uint32_t>(end);
       std::string_view name = NameOf(headerEntries[i]);
-      if (!signedHeaders.empty()) signedHeaders.push_back(';');
-      signedHeaders.append(name);
+      if (signedHeaders.empty()) {
+        AppendAll(signedHeaders, name);
+      } else {
+        AppendAll(signedHeaders, ';', name);
+      }
       if (headerEntries[i].values) {
         out.AddName(name);
         for (size_t k = i; k < end; ++k) {
@@ -766,19 +892,24 @@ struct SigningCtx {
 
   // One line per signed header, each followed by a line feed, written in
   // place.
-  void AppendCanonicalHeaders(std::string& out, bool mask) const {
+  // `bound` is CanonicalHeadersBound(mask).
+  void AppendCanonicalHeaders(std::string& out, bool mask, size_t bound) const {
     const size_t at = out.size();
-    out.resize_and_overwrite(at + CanonicalHeadersBound(mask), [&](char* text, size_t) {
+    out.resize_and_overwrite(at + bound, [&](char* text, size_t) {
       char* put = text + at;
       for (size_t i = 0; i < headerEntries.size();) {
         const SignedEntry& e = headerEntries[i];
         const size_t end = e.groupEnd;
         std::string_view name = NameOf(e);
         char* line = put;
+        // Whether the line holds a space, noted from its values as they are
+        // copied (a name is a token: the table's names were checked).
+        bool spaced = false;
+        auto put_piece = [&](std::string_view piece) { put = PutNotingSpaces(put, piece, spaced); };
         put = Put(put, name);
         *put++ = ':';
         if (!e.values) {
-          put = Put(put, HostValue());
+          put_piece(HostValue());
         } else if (mask && http::IsSecretHeader(http::CanonicalHeaderKey(name))) {
           put = Put(put, kMasked);
         } else {
@@ -787,11 +918,11 @@ struct SigningCtx {
             for (const auto& v : *headerEntries[k].values) {
               if (!first) *put++ = ',';
               first = false;
-              put = Put(put, TrimValue(v));
+              put_piece(TrimValue(v));
             }
           }
         }
-        put = StripExcessSpaces(line, put);
+        if (spaced) put = StripExcessSpaces(line, put);
         *put++ = '\n';
         i = end;
       }
@@ -799,8 +930,10 @@ struct SigningCtx {
     });
   }
 
-  // The URL's path as the canonical URI takes it, before its own escaping.
-  std::string_view getURIPath(std::string& scratch) const {
+  // The URL's path as the canonical URI takes it, before its own escaping;
+  // `plain` tells that escaping leaves it as it is.
+  std::string_view getURIPath(std::string& scratch, bool& plain) const {
+    plain = false;
     const http::URL& u = Request->URL;
     if (!u.Opaque.empty()) {
       // "//host/a/b": the parts after the third.
@@ -813,8 +946,11 @@ struct SigningCtx {
       return scratch;
     }
     // The escaped path is the path itself when escaping changes nothing.
-    if (u.RawPath.empty() && PathNeedsNoEscaping(u.Path)) {
-      return u.Path.empty() ? std::string_view("/") : std::string_view(u.Path);
+    if (u.RawPath.empty()) {
+      plain = IsUnreservedOrSlash(u.Path);
+      if (plain || PathNeedsNoEscaping(u.Path)) {
+        return u.Path.empty() ? std::string_view("/") : std::string_view(u.Path);
+      }
     }
     scratch = u.EscapedPath();
     if (scratch.empty()) scratch = "/";
@@ -824,23 +960,25 @@ struct SigningCtx {
   // The canonical request into `out`; with `mask` the debug form, secret
   // values masked.
   void AppendCanonicalString(std::string& out, bool mask) {
-    std::string_view uri = getURIPath(uriScratch);
+    bool plain_uri = false;
+    std::string_view uri = getURIPath(uriScratch, plain_uri);
     std::string masked_query;
     if (mask) {
       ParseQuery();
       Query.Encode(masked_query, "%20", true);
     }
     const std::string& query = mask ? masked_query : Request->URL.RawQuery;
+    const size_t headers_bound = CanonicalHeadersBound(mask);
     out.reserve(out.size() + Request->Method.size() + 3 * uri.size() + query.size() +
-                CanonicalHeadersBound(mask) + signedHeaders.size() + bodyDigest.size() + 8);
-    AppendAll(out, Request->Method, '\n');
-    if (DisableURIPathEscaping) {
-      out.append(uri);
+                headers_bound + signedHeaders.size() + bodyDigest.size() + 8);
+    if (DisableURIPathEscaping || plain_uri) {
+      AppendAll(out, Request->Method, '\n', uri, '\n', query, '\n');
     } else {
+      AppendAll(out, Request->Method, '\n');
       protocol::escape::AppendEscapedPath(out, uri, false);
+      AppendAll(out, '\n', query, '\n');
     }
-    AppendAll(out, '\n', query, '\n');
-    AppendCanonicalHeaders(out, mask);
+    AppendCanonicalHeaders(out, mask, headers_bound);
     AppendAll(out, '\n', signedHeaders, '\n', bodyDigest);
   }
 
@@ -891,10 +1029,9 @@ struct SigningCtx {
       for (const auto& [name, values] : Request->Header.map()) {
         if (hoist.IsValid(name)) Query.SetAll(name, values);
       }
-      buildCanonicalHeaders(ignoredHeaderRule(),
-                            [&](const std::string& name) { return hoist.IsValid(name); });
+      buildCanonicalHeaders([&](const std::string& name) { return hoist.IsValid(name); });
     } else {
-      buildCanonicalHeaders(ignoredHeaderRule(), [](const std::string&) { return false; });
+      buildCanonicalHeaders([](const std::string&) { return false; });
     }
     buildCanonicalString();
     buildStringToSign();
