@@ -107,6 +107,30 @@ TEST_F(FakeKvarn, HeaderChangedAfterSigningIsRejected) {
   EXPECT_EQ(fake_->GetObject("bkt", "k"), std::nullopt);
 }
 
+TEST_F(FakeKvarn, StaleSignatureHeadersAreReplacedNotRefused) {
+  // What an earlier signing left (or a caller set) in the headers a signing
+  // writes whole is never sent: even with control bytes in it the request
+  // is signed and verifies.
+  auto c = NewClient();
+  auto get = c->NewRequest(Op("GetObject", "GET", "/bkt/k"), {}, {});
+  ASSERT_EQ(fake_->PutObject("bkt", "k", "bytes"), nullptr);
+  get->HTTPRequest->Header.Set("Authorization", "stale\r\nInjected: 1");
+  get->HTTPRequest->Header.Set("X-Qvo-Date", std::string("\x01", 1));
+  ASSERT_EQ(get->Send(), nullptr) << zarq::base::ErrorText(get->Error);
+  EXPECT_EQ(body_, "bytes");
+  auto log = fake_->Requests();
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back().signature, "valid");
+
+  // A presign leaves the headers in the request as they are: still refused.
+  auto presign = c->NewRequest(Op("GetObject", "GET", "/bkt/k"), {}, {});
+  presign->HTTPRequest->Header.Set("Authorization", "stale\r\nInjected: 1");
+  auto url = presign->Presign(5min);
+  ASSERT_FALSE(url.has_value());
+  EXPECT_EQ(zarq::base::ErrorText(url.error()),
+            "net/http: invalid header field value for \"Authorization\"");
+}
+
 TEST_F(FakeKvarn, WrongSecretIsRejected) {
   auto c = NewClient("not/the/secret");
   auto get = c->NewRequest(Op("GetObject", "GET", "/bkt/k"), {}, {});

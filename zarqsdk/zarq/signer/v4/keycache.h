@@ -3,8 +3,9 @@
 // four key derivations.
 //
 // The cache is bounded (a fixed number of entries; a new key replaces the
-// older entry of its set) and holds a copy of each secret it serves, wiped
-// when the entry is replaced and when the cache ends. Each thread also keeps
+// older entry of its set) and holds a copy of each secret it serves,
+// overwritten by the next secret of its entry (what the new one does not
+// cover wiped) and wiped when the cache ends. Each thread also keeps
 // the key of its last signing (a copy of that secret too, wiped when it is
 // replaced and when the thread ends), looked up first without the lock. A
 // lookup compares the whole secret, never only a hash of it.

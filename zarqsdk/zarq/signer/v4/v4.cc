@@ -275,8 +275,10 @@ void AssignText(std::string& s, std::string_view v) {
 
 // The entries of the request's header table that the signing reads or
 // writes, found in one pass that also checks every entry as the transport
-// would. Entries added later (std::map keeps its iterators) are found
-// through the same iterators.
+// would, except the values a header signing replaces whole before anything
+// is sent (the Authorization and X-Qvo-Date of an earlier signing). Entries
+// added later (std::map keeps its iterators) are found through the same
+// iterators.
 struct KnownHeaders {
   using Map = http::Header::Map;
 
@@ -289,7 +291,7 @@ struct KnownHeaders {
   Map::iterator authorization, content_sha256, security_token, date;
   bool sendable = true;  // every name a token, every value free of control bytes
 
-  void Find(Map& m) {
+  void Find(Map& m, bool header_signing) {
     map = &m;
     authorization = content_sha256 = security_token = date = m.end();
     sendable = true;
@@ -310,6 +312,7 @@ struct KnownHeaders {
       }
       if (!sendable) continue;
       sendable = known || http::ValidHeaderFieldName(k);
+      if (header_signing && (it == authorization || it == date)) continue;
       for (const auto& v : it->second) sendable = sendable && http::ValidHeaderFieldValue(v);
     }
   }
@@ -323,7 +326,7 @@ struct KnownHeaders {
   // (its old text is overwritten, reusing its room).
   std::string& Slot(Map::iterator& it, std::string_view canonical) {
     if (it == map->end()) it = map->try_emplace(std::string(canonical)).first;
-    it->second.resize(1);
+    if (it->second.size() != 1) it->second.resize(1);
     return it->second.front();
   }
 
@@ -1232,7 +1235,7 @@ std::expected<SignedHeaders, zarq::base::Error> Signer::signWithBody(
   ctx.Request = &r;
   ctx.Signed = &*out;
   ctx.Body = body;
-  ctx.Known.Find(r.Header.map());
+  ctx.Known.Find(r.Header.map(), !is_presign);
   // A header signing leaves a query that is canonical already as it stands.
   if (is_presign || !QueryIsCanonical(r.URL.RawQuery)) ctx.ParseQuery();
   ctx.Time = sign_time;
