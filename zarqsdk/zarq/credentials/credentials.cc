@@ -29,10 +29,13 @@ bool Expiry::IsExpired() const {
 }
 
 Credentials::Credentials(std::shared_ptr<Provider> provider) : state_(std::make_shared<State>()) {
+  state_->neverExpires = dynamic_cast<const StaticProvider*>(provider.get()) != nullptr;
   state_->provider = std::move(provider);
 }
 
-bool Credentials::State::ValidLocked() const { return !creds.Empty() && !provider->IsExpired(); }
+bool Credentials::State::ValidLocked() const {
+  return !creds.Empty() && (neverExpires || !provider->IsExpired());
+}
 
 zarq::base::WithError<Value> Credentials::GetWithContext(const Context& ctx) {
   // The expiry probe: a quick read-locked check for a valid cached value.

@@ -98,6 +98,9 @@ class Credentials {
     std::shared_mutex m;
     Value creds;
     std::shared_ptr<Provider> provider;
+    // The provider's keys never expire (fixed keys): the validity check
+    // skips asking it.
+    bool neverExpires = false;
 
     bool ValidLocked() const;
     zarq::base::WithError<Value> SingleRetrieve(const Context& ctx);
