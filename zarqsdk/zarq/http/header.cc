@@ -107,15 +107,21 @@ zarq::base::Error CheckHost(std::string_view host) {
   // sub-delimiters, ":" and the brackets of an IPv6 literal, "%" of an
   // escape or zone. Anything else (a blank, a control byte, a byte of a
   // non-ASCII name) is no host, and a server may read it otherwise than the
-  // signer signed it.
-  static constexpr std::string_view kOther = "-._~!$&'()*+,;=:[]%";
-  for (char c : host) {
-    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    if (!alnum && kOther.find(c) == std::string_view::npos) {
-      return zarq::base::NewError("http: invalid Host header");
+  // signer signed it. One lookup a byte and no branch a byte: every
+  // signing checks its host.
+  static constexpr auto kHostBytes = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0; c < 256; ++c) {
+      table[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                 std::string_view("-._~!$&'()*+,;=:[]%").find(static_cast<char>(c)) !=
+                     std::string_view::npos;
     }
-  }
-  return nullptr;
+    return table;
+  }();
+  bool sound = true;
+  for (char c : host) sound &= kHostBytes[static_cast<unsigned char>(c)];
+  if (sound) return nullptr;
+  return zarq::base::NewError("http: invalid Host header");
 }
 
 std::string Header::Get(std::string_view key) const {
