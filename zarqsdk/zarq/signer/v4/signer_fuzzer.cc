@@ -40,12 +40,14 @@ constexpr char kAccessKey[] = "AKIDFUZZSIGNER000001";
 constexpr char kSecret[] = "fuzz/secret/key+with/slashes0000000000000";
 constexpr char kToken[] = "session-token-of-the-fuzzer";
 
-// Headers that the transport writes itself, or that the signer owns: a
-// caller who sets them gets what it asked for, not a fault of the signer.
+// Headers that the transport writes itself, or that the signer owns (also
+// the parameters of a presigned URL, which a hoisted header would replace):
+// a caller who sets them gets what it asked for, not a fault of the signer.
 bool Reserved(const std::string& canonical) {
   for (const char* name :
        {"Host", "Content-Length", "Transfer-Encoding", "Trailer", "Authorization", "X-Qvo-Date",
-        "X-Qvo-Security-Token", "X-Qvo-Content-Sha256"}) {
+        "X-Qvo-Security-Token", "X-Qvo-Content-Sha256", "X-Qvo-Algorithm", "X-Qvo-Credential",
+        "X-Qvo-Expires", "X-Qvo-Signedheaders", "X-Qvo-Signature"}) {
     if (canonical == name) return true;
   }
   return false;
