@@ -45,10 +45,10 @@ void AppendHex(std::string& out, std::span<const unsigned char> bytes, HexCase l
       Bytes v;
       std::memcpy(&v, in, sizeof v);
       const Bytes high = digits(v >> 4), low = digits(v & 15);
-      const Bytes first = __builtin_shuffle(
-          high, low, Bytes{0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23});
-      const Bytes second = __builtin_shuffle(
-          high, low, Bytes{8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31});
+      const Bytes first = __builtin_shufflevector(high, low, 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5,
+                                                  21, 6, 22, 7, 23);
+      const Bytes second = __builtin_shufflevector(high, low, 8, 24, 9, 25, 10, 26, 11, 27, 12, 28,
+                                                   13, 29, 14, 30, 15, 31);
       std::memcpy(put, &first, sizeof first);
       std::memcpy(put + sizeof first, &second, sizeof second);
     }
