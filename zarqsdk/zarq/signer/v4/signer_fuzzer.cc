@@ -53,6 +53,16 @@ bool Reserved(const std::string& canonical) {
   return false;
 }
 
+// The query parameters of a presigned URL, which the signer writes: a URL
+// that already holds one is not the signer's to fix.
+bool PresignParameter(const std::string& key) {
+  for (const char* name : {"X-Qvo-Algorithm", "X-Qvo-Credential", "X-Qvo-Date", "X-Qvo-Expires",
+                           "X-Qvo-SignedHeaders", "X-Qvo-Security-Token", "X-Qvo-Signature"}) {
+    if (key == name) return true;
+  }
+  return false;
+}
+
 // Framing headers the transport drops from the table (it writes its own).
 bool Framing(const std::string& canonical) {
   return canonical == "Host" || canonical == "Content-Length" || canonical == "Transfer-Encoding" ||
@@ -131,6 +141,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto url = http::URL::Parse("https://bkt.kvarn.zi-voro-1.zarqapis.test" + target);
   if (!url) return -1;
   r.URL = *url;
+  const http::Values query = r.URL.Query();
+  for (const auto& [key, values] : query.map()) {
+    if (PresignParameter(key)) return -1;
+  }
   if (host_override) r.Host = line();
   for (std::string h = line(); !h.empty(); h = line()) {
     const size_t colon = h.find(':');
