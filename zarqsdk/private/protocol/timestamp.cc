@@ -343,7 +343,16 @@ std::expected<shape::Time, zarq::base::Error> ParseUnix(std::string_view text) {
   const double whole = std::trunc(v);
   // 2^63: the whole seconds must fit in 64 bits.
   constexpr double kLimit = 9223372036854775808.0;
-  const double ms = std::round((v - whole) * 1000);
+  // Milliseconds rounded half away from zero. The fraction below is exact
+  // (|frac| < 1000), so this is std::round without a call into libm, which
+  // the program would otherwise load at every start for this one function.
+  const double frac = (v - whole) * 1000;
+  double ms = std::trunc(frac);
+  if (frac - ms >= 0.5) {
+    ms += 1;
+  } else if (ms - frac >= 0.5) {
+    ms -= 1;
+  }
   if (whole >= kLimit || whole < -kLimit) {
     return std::unexpected(zarq::base::Errorf("parsing %q: value out of range", text));
   }

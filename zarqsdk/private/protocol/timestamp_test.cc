@@ -144,6 +144,12 @@ TEST(ParseTimeTest, UnixTimestampRoundsToMillisecondsInTheLocalZone) {
   auto neg = ParseTime("unixTimestamp", "-1.5");
   ASSERT_TRUE(neg);
   EXPECT_EQ(neg->UnixMilliseconds(), -1500);
+  // Exact halves of a millisecond round away from zero.
+  for (auto [text, ms] : {std::pair{"2.0625", 2063}, {"-2.0625", -2063}, {"0.0015", 2}}) {
+    auto half = ParseTime("unixTimestamp", text);
+    ASSERT_TRUE(half) << text;
+    EXPECT_EQ(half->UnixMilliseconds(), ms) << text;
+  }
   if (old) {
     setenv("TZ", saved.c_str(), 1);
   } else {

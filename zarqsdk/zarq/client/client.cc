@@ -1,6 +1,7 @@
 #include "zarqsdk/zarq/client/client.h"
 
-#include <cmath>
+#include <bit>
+#include <cstdint>
 
 #include "zarqsdk/base/strfmt/strfmt.h"
 #include "zarqsdk/internal/sdkrand/sdkrand.h"
@@ -50,7 +51,8 @@ Duration DefaultRetryer::RetryRules(request::Request& r) const {
   }
   int n = r.RetryCount;
   Duration delay;
-  int bits = static_cast<int>(std::floor(std::log2(static_cast<double>(base.count())))) + 1;
+  // The bits of the base delay: shifted left n times it must stay in range.
+  const int bits = base.count() > 0 ? std::bit_width(static_cast<uint64_t>(base.count())) : 0;
   if (bits < 63 - n) {
     delay = Duration(Jitter(base).count() << n);
     if (delay > cap) delay = Jitter(cap / 2);
