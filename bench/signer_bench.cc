@@ -7,7 +7,8 @@
 //     so the reference is the SHA-256 of a text as long as the real canonical
 //     request and the HMAC-SHA256 of the string to sign;
 //   - new key every time (goal: at most 1.3): every signing uses another
-//     secret, against the whole chain (four key derivations as well);
+//     of 4,096 secrets, against the whole chain (four key derivations as
+//     well) from the same secrets in turn;
 //   - a new SDK request presigned (goal: at most 2), against the whole chain.
 //
 // With --table also the benchmark table: signing through the SDK request
@@ -170,15 +171,28 @@ void BM_NewRequestAndPresign(benchmark::State& state) {
 }
 BENCHMARK(BM_NewRequestAndPresign);
 
-// The baseline: the HMAC chain and the hash of the canonical request.
+// The baseline: the HMAC chain and the hash of the canonical request. With
+// `n` secrets it takes them in turn, each read from a text of its own, as a
+// signing with a new key every time has to read a secret it did not read
+// just before.
 struct BareHashes {
-  std::string canonical, string_to_sign, secret;
+  std::string canonical, string_to_sign;
+  std::vector<std::string> secrets;
+  mutable size_t next = 0;
 
-  BareHashes() : secret("ZARQ4" + Keys()->Get().value.SecretAccessKey) {
+  explicit BareHashes(int n = 1) {
     std::tie(canonical, string_to_sign) = SigningTexts();
+    if (n == 1) {
+      secrets.push_back("ZARQ4" + Keys()->Get().value.SecretAccessKey);
+    } else {
+      for (const auto& keys : NewKeys(n)) {
+        secrets.push_back("ZARQ4" + keys->Get().value.SecretAccessKey);
+      }
+    }
   }
   void operator()() const {
     namespace crypto = zarq::crypto;
+    const std::string& secret = secrets[next++ % secrets.size()];
     crypto::Sha256Sum k = crypto::HmacSha256(secret, "20240506");
     k = crypto::HmacSha256(crypto::AsText(k), "zi-voro-1");
     k = crypto::HmacSha256(crypto::AsText(k), "kvarn");
@@ -245,6 +259,10 @@ struct CachedKeyHashes {
 constexpr std::string_view kWholeChain =
     "the four HMAC-SHA256 key derivations, HMAC-SHA256 of the string to sign and SHA-256 of a "
     "text as long as the canonical request, with the signer's own hash functions";
+constexpr std::string_view kWholeChainNewSecrets =
+    "the four HMAC-SHA256 key derivations, HMAC-SHA256 of the string to sign and SHA-256 of a "
+    "text as long as the canonical request, with the signer's own hash functions, from the same "
+    "4,096 secrets as the signer's in turn, each read from a text of its own";
 
 // The paired rows.
 void PrintRows() {
@@ -261,6 +279,11 @@ void PrintRows() {
     // A new secret for every signing (more than the signer keeps keys of):
     // the key is derived each time.
     bench::PrintRow("signer, small GET, new key every time", "Signer::Sign",
+                    bench::Pair(kBatch, SmallGetSigning{NewKeys(4096)}, BareHashes(4096)), {1.3},
+                    kWholeChainNewSecrets);
+    // The row's earlier reference, for comparison: the chain from one secret
+    // that stays in the processor's cache, which no new key does.
+    bench::PrintRow("signer, small GET, new key every time, against one secret", "Signer::Sign",
                     bench::Pair(kBatch, SmallGetSigning{NewKeys(4096)}, chain), {1.3}, kWholeChain);
   }
   if (bench::Wanted("presign")) {
