@@ -74,6 +74,12 @@ function(bx_library)
     target_link_libraries(${BX_NAME} PUBLIC ${_deps} Threads::Threads)
     target_include_directories(${BX_NAME} PUBLIC ${_includes})
     target_compile_features(${BX_NAME} PUBLIC cxx_std_23)
+    # Every function and object in a section of its own, so that a program
+    # linked with --gc-sections (bx_start_fast_link) leaves out what it never
+    # reaches: code, and vtables and tables the loader would relocate.
+    if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
+      target_compile_options(${BX_NAME} PRIVATE -ffunction-sections -fdata-sections)
+    endif()
   else()
     add_library(${BX_NAME} INTERFACE ${BX_HEADERS})
     target_link_libraries(${BX_NAME} INTERFACE ${_deps})

@@ -144,8 +144,8 @@ endfunction()
 # bx_start_fast_link(target): the link options of a program that starts
 # with less work: its relative relocations packed (DT_RELR, read by glibc
 # 2.36 and later), so the loader reads a few pages of them instead of one
-# entry per pointer, and the C++ runtime linked in (outside sanitizer
-# builds). bx_start_fast sets them; a program measured against the program
+# entry per pointer, unreached sections left out, and the C++ runtime
+# linked in (outside sanitizer builds). bx_start_fast sets them; a program measured against the program
 # (the start-up bench's hello) takes them alone.
 include(CheckLinkerFlag)
 check_linker_flag(CXX "-Wl,-z,pack-relative-relocs" BX_HAVE_PACK_RELATIVE_RELOCS)
@@ -153,6 +153,11 @@ function(bx_start_fast_link target)
   if(BX_HAVE_PACK_RELATIVE_RELOCS)
     target_link_options(${target} PRIVATE "-Wl,-z,pack-relative-relocs")
   endif()
+  # What the program never reaches is left out (bx_library compiles every
+  # function and object into a section of its own): fewer pages of code, and
+  # of vtables and tables that the loader relocates at every start. Notes
+  # and the sections read through __start_/__stop_ symbols are kept.
+  target_link_options(${target} PRIVATE "-Wl,--gc-sections")
   # The C++ runtime linked in: the loader then maps and relocates no
   # libstdc++ or libgcc_s at start, and binds none of the program's type
   # information and vtables to their symbols one by one (a symbol lookup
