@@ -11,6 +11,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <string>
@@ -23,13 +24,39 @@
 
 namespace zarq::protocol::xml::xmlutil {
 
+// Whether two texts are equal; those of at most 16 bytes (most names) are
+// compared inline, a word or two at a time.
+inline bool SameText(std::string_view a, std::string_view b) {
+  const size_t n = a.size();
+  if (n != b.size()) return false;
+  const char* x = a.data();
+  const char* y = b.data();
+  auto load = [](const char* p, auto word) {
+    std::memcpy(&word, p, sizeof word);
+    return word;
+  };
+  if (n >= 8) {
+    if (n > 16) return std::memcmp(x, y, n) == 0;
+    return load(x, uint64_t{}) == load(y, uint64_t{}) &&
+           load(x + n - 8, uint64_t{}) == load(y + n - 8, uint64_t{});
+  }
+  if (n >= 4) {
+    return load(x, uint32_t{}) == load(y, uint32_t{}) &&
+           load(x + n - 4, uint32_t{}) == load(y + n - 4, uint32_t{});
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if (x[i] != y[i]) return false;
+  }
+  return true;
+}
+
 // A stack of plain values with the push inlined: the reader's scratch
 // stacks take a push and a pop for each element.
 template <class T>
 class ScratchStack {
  public:
   void push_back(const T& v) {
-    if (size_ == items_.size()) [[unlikely]]
+    if (size_ == capacity_) [[unlikely]]
       Grow();
     items_[size_++] = v;
   }
@@ -44,10 +71,14 @@ class ScratchStack {
   const T* data() const { return items_.data(); }
 
  private:
-  [[gnu::noinline]] void Grow() { items_.resize(items_.empty() ? 64 : items_.size() * 2); }
+  [[gnu::noinline]] void Grow() {
+    items_.resize(items_.empty() ? 64 : items_.size() * 2);
+    capacity_ = items_.size();
+  }
 
   std::vector<T> items_;
   size_t size_ = 0;
+  size_t capacity_ = 0;
 };
 
 class TreeBuilder {
@@ -211,7 +242,7 @@ class TreeBuilder {
                         static_cast<unsigned char>(qname[qname.size() / 2]) * 7 +
                         static_cast<unsigned char>(qname.back());
     Name& slot = names_[hash % std::size(names_)];
-    if (slot.qname != qname) [[unlikely]] {
+    if (!SameText(slot.qname, qname)) [[unlikely]] {
       slot.qname = arena_.Copy(qname);
       std::tie(slot.prefix, slot.local) = SplitName(slot.qname);
     }

@@ -75,6 +75,31 @@ inline const Byte* SkipText(const Byte* p, const Byte* end) {
   return p;
 }
 
+// The first byte from `p` on that is not kNameChar, or one before it, or
+// `end`.
+inline const Byte* SkipNameChars(const Byte* p, const Byte* end) {
+#if defined(__SSE2__)
+  // Byte ranges by signed comparisons: x is in [lo, lo + n) when
+  // x - lo - 128 is below n - 128.
+  auto in = [](__m128i v, int lo, int n) {
+    return _mm_cmplt_epi8(_mm_sub_epi8(v, _mm_set1_epi8(static_cast<char>(lo + 128))),
+                          _mm_set1_epi8(static_cast<char>(n - 128)));
+  };
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i name =
+        _mm_or_si128(_mm_or_si128(in(_mm_or_si128(v, _mm_set1_epi8(0x20)), 'a', 26),
+                                  in(v, '0', 11)),  // digits and ":"
+                     _mm_or_si128(in(v, '-', 2), _mm_cmpeq_epi8(v, _mm_set1_epi8('_'))));
+    if (const auto bits = ~static_cast<unsigned>(_mm_movemask_epi8(name)) & 0xFFFF; bits != 0) {
+      return p + std::countr_zero(bits);
+    }
+    p += 16;
+  }
+#endif
+  return p;
+}
+
 // The length of the UTF-8 sequence at `p` (its first byte from 0x80 on)
 // of a character XML allows, or 0: a malformed or overlong sequence, a
 // surrogate, U+FFFE or U+FFFF, beyond U+10FFFF, or cut by `end`.
@@ -218,14 +243,19 @@ class Scanner {
 
   // Past the UTF-8 sequence at p_ (its first byte from 0x80 on); false
   // where there is none of a character XML allows.
-  bool SkipSequence() {
-    const size_t n = SequenceLength(p_, end_);
-    p_ += n;
+  bool SkipSequence(const Byte*& p) const {
+    const size_t n = SequenceLength(p, end_);
+    p += n;
     return n != 0;
   }
 
+  // The loops below move a pointer of their own: one into the document
+  // could be any byte of the scanner, p_ included, and would be stored at
+  // every step.
   void SkipSpaces() {
-    while (p_ != end_ && Is(*p_, kSpace)) ++p_;
+    const Byte* p = p_;
+    while (p != end_ && Is(*p, kSpace)) ++p;
+    p_ = p;
   }
 
   // `text` at the current place: skips it when it is there.
@@ -240,9 +270,12 @@ class Scanner {
 
   // A name (its first byte checked by the caller): its bytes.
   std::string_view Name() {
-    const Byte* from = p_++;
-    while (p_ != end_ && Is(*p_, kNameChar)) ++p_;
-    return View(from, p_);
+    const Byte* const from = p_;
+    const Byte* const end = end_;
+    const Byte* p = SkipNameChars(from + 1, end);
+    while (p != end && Is(*p, kNameChar)) ++p;
+    p_ = p;
+    return View(from, p);
   }
 
   // S? "=" S? and an opening quote: the quote.
@@ -286,41 +319,44 @@ class Scanner {
   // The character data from here to the next "<", as the innermost
   // element's text when there is any; p_ ends at the "<".
   bool Text() {
-    const Byte* run = p_;
+    const Byte* const run = p_;
+    const Byte* const end = end_;
+    const Byte* p = run;
     bool references = false;
     for (;;) {
-      p_ = SkipText(p_, end_);
-      if (p_ == end_) return false;
-      const Byte c = *p_;
+      p = SkipText(p, end);
+      if (p == end) return false;
+      const Byte c = *p;
       if (c == '<') break;
       if (Is(c, kTextPlain)) {
-        ++p_;
+        ++p;
       } else if (c == '&') {
         references = true;
-        ++p_;
+        ++p;
       } else if (c == ']') {
-        if (end_ - p_ >= 3 && p_[1] == ']' && p_[2] == '>') return false;
-        ++p_;
-      } else if (c < 0x80 || !SkipSequence()) {
+        if (end - p >= 3 && p[1] == ']' && p[2] == '>') return false;
+        ++p;
+      } else if (c < 0x80 || !SkipSequence(p)) {
         return false;  // a control character, a carriage return, bad UTF-8
       }
     }
-    if (p_ == run) return true;
+    p_ = p;
+    if (p == run) return true;
     if (!references) {
-      tree_.SetRun(tree_.arena().Copy(View(run, p_)));
+      tree_.SetRun(tree_.arena().Copy(View(run, p)));
       return true;
     }
     // The bytes between references were checked above; a decoded text is
     // never longer than its source.
-    char* const out = tree_.arena().AllocateArray<char>(static_cast<size_t>(p_ - run));
+    char* const out = tree_.arena().AllocateArray<char>(static_cast<size_t>(p - run));
     char* o = out;
-    for (const Byte* s = run; s != p_;) {
-      const auto* amp = static_cast<const Byte*>(std::memchr(s, '&', static_cast<size_t>(p_ - s)));
-      const Byte* stop = amp != nullptr ? amp : p_;
+    for (const Byte* s = run; s != p;) {
+      const auto* amp = static_cast<const Byte*>(std::memchr(s, '&', static_cast<size_t>(p - s)));
+      const Byte* stop = amp != nullptr ? amp : p;
       std::memcpy(o, s, static_cast<size_t>(stop - s));
       o += stop - s;
       s = stop;
-      if (s != p_ && !DecodeReference(s, p_, o)) return false;
+      if (s != p && !DecodeReference(s, p, o)) return false;
     }
     tree_.SetRun({out, static_cast<size_t>(o - out)});
     return true;
@@ -330,37 +366,39 @@ class Scanner {
   // closing one: references decoded, and tab and line feed read as spaces
   // (the white space a value without a declared type keeps).
   bool AttrValue(Byte q, std::string_view& value) {
-    const Byte* from = p_;
+    const Byte* const from = p_;
+    const Byte* const end = end_;
+    const Byte* p = from;
     bool decode = false;
     for (;;) {
-      while (p_ != end_ && Is(*p_, kAttrPlain)) ++p_;
-      if (p_ == end_) return false;
-      const Byte c = *p_;
+      while (p != end && Is(*p, kAttrPlain)) ++p;
+      if (p == end) return false;
+      const Byte c = *p;
       if (c == q) break;
       if (c == '"' || c == '\'') {
-        ++p_;
+        ++p;
       } else if (c == '&' || c == '\t' || c == '\n') {
         decode = true;
-        ++p_;
-      } else if (c < 0x80 || !SkipSequence()) {
+        ++p;
+      } else if (c < 0x80 || !SkipSequence(p)) {
         return false;  // "<", a control character, a carriage return, bad UTF-8
       }
     }
+    p_ = p + 1;  // past the closing quote
     if (!decode) {
-      value = View(from, p_++);
+      value = View(from, p);
       return true;
     }
-    char* const out = tree_.arena().AllocateArray<char>(static_cast<size_t>(p_ - from));
+    char* const out = tree_.arena().AllocateArray<char>(static_cast<size_t>(p - from));
     char* o = out;
-    for (const Byte* s = from; s != p_;) {
+    for (const Byte* s = from; s != p;) {
       if (*s == '&') {
-        if (!DecodeReference(s, p_, o)) return false;
+        if (!DecodeReference(s, p, o)) return false;
       } else {
         *o++ = *s == '\t' || *s == '\n' ? ' ' : static_cast<char>(*s);
         ++s;
       }
     }
-    ++p_;
     value = {out, static_cast<size_t>(o - out)};
     return true;
   }
@@ -405,10 +443,17 @@ class Scanner {
   // An end tag after its "</": it closes the innermost element, whose name
   // it must carry.
   bool EndTag() {
-    if (p_ == end_ || !Is(*p_, kNameStart)) return false;
-    const std::string_view qname = Name();
-    SkipSpaces();
-    if (!Literal(">") || qname != open_.back()) return false;
+    const std::string_view open = open_.back();
+    // Mostly the name and ">" follow at once.
+    if (static_cast<size_t>(end_ - p_) > open.size() && p_[open.size()] == '>' &&
+        SameText(View(p_, p_ + open.size()), open)) {
+      p_ += open.size() + 1;
+    } else {
+      if (p_ == end_ || !Is(*p_, kNameStart)) return false;
+      const std::string_view qname = Name();
+      SkipSpaces();
+      if (!Literal(">") || !SameText(qname, open)) return false;
+    }
     open_.pop_back();
     tree_.End();
     return true;

@@ -220,6 +220,7 @@ bool ParseStruct(Fill& f, shape::Record& rec, const XMLNode& node,
   // document order (else from an attribute of its name): the children are
   // first sorted into one chain per member.
   const std::span<const XMLNode* const> children = node.Children();
+  const bool has_attrs = !node.Attr().empty();
   const std::span<const shape::Member> member_list = desc.members;
   const size_t members = member_list.size();
   const bool reuse = members <= 64 && !plan.busy;
@@ -253,10 +254,11 @@ bool ParseStruct(Fill& f, shape::Record& rec, const XMLNode& node,
     const auto& links = chains->links;
     for (size_t i = first; i < last; ++i) {
       const auto& [read, tags] = plan.members[i];
-      if (!read) continue;
+      int32_t at = chains->head[i - first];
+      // A member without elements may come from an attribute.
+      if (!read || (at < 0 && !has_attrs)) continue;
       const shape::Member& m = member_list[i];
       Value v = shape::MemberValue(rec, m);
-      int32_t at = chains->head[i - first];
       if (at < 0) {
         if (auto attr = node.FindElem(WireName(m))) {
           XMLNode from_attr;
