@@ -1,6 +1,7 @@
 // The XML codec on object listings read into generated records, paired with
 // expat's bare parse of the same bytes (no handlers at all: the work of the
-// parser the codec reads with), with the allocator as the program sets it:
+// parser the codec reads with where its own scanner gives up; these
+// listings the scanner reads), with the allocator as the program sets it:
 //   - 1,000 keys (about 390 KB, one full listing page), goal: at most 1.5;
 //   - 10,000 keys (about 2.8 MB, the generated Kvarn ListObjectsV2Output),
 //     goal: at most 1.5.
@@ -195,7 +196,7 @@ BENCHMARK(BM_KvarnListingDecode)->Unit(benchmark::kMillisecond);
 // sets it.
 constexpr std::string_view kBareExpat =
     "expat parses the same bytes from memory in one piece, no handlers set; a new parser per "
-    "call (as the decode makes one)";
+    "call";
 
 void DecodeAnswer() {
   ListObjectsOutput out;

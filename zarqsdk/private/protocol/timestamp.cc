@@ -286,17 +286,18 @@ const NamedLayout kIsoLayouts[] = {
 std::optional<shape::Time> PlainIsoZ(std::string_view s) {
   // "dddd-dd-ddTdd:dd:dd", then the fraction and "Z".
   constexpr std::string_view kShape = "0000-00-00T00:00:00";
+  constexpr size_t kDigitAt[14] = {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18};
   if (s.size() < kShape.size() + 1) return std::nullopt;
+  // Every place looked at, without a branch for each (a time in a listing
+  // is read a thousand times a page).
+  bool bad = s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':';
   int d[14];
-  for (size_t i = 0, n = 0; i < kShape.size(); ++i) {
-    const char c = s[i];
-    if (kShape[i] == '0') {
-      if (c < '0' || c > '9') return std::nullopt;
-      d[n++] = c - '0';
-    } else if (c != kShape[i]) {
-      return std::nullopt;
-    }
+  for (size_t k = 0; k < std::size(kDigitAt); ++k) {
+    const unsigned v = static_cast<unsigned char>(s[kDigitAt[k]]) - unsigned{'0'};
+    bad |= v > 9;
+    d[k] = static_cast<int>(v);
   }
+  if (bad) return std::nullopt;
   shape::CivilTime c;
   c.year = d[0] * 1000 + d[1] * 100 + d[2] * 10 + d[3];
   c.month = d[4] * 10 + d[5];

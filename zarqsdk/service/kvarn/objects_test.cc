@@ -3,6 +3,9 @@
 // through listings of several pages.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "zarqsdk/private/protocol/xml/xmlutil/reader.h"
 #include "zarqsdk/service/kvarn/client_fixture.h"
 #include "zarqsdk/zarq/io.h"
 
@@ -280,6 +283,50 @@ TEST_F(KvarnObjects, ListObjectsPagesFollowTheLastKeyAcrossPages) {
       [&](std::shared_ptr<ListObjectsV2Output>, bool) { return ++pages > 0; }, {});
   EXPECT_EQ(err, nullptr) << ErrText(err);
   EXPECT_EQ(pages, 3);
+}
+
+TEST_F(KvarnObjects, ListingsGiveTheKeysAsPutWhicheverReaderDecodesThem) {
+  fake_->CreateBucket("bkt");
+  auto c = MakeClient();
+  // Keys whose listing holds every kind of text the scanner reads:
+  // entities, text like a reference, a tab, "]]>" (escaped by the store)
+  // and characters beyond ASCII of two, three and four bytes.
+  const std::vector<std::string> keys = {"a&b <c> \"d\" 'e'", "]]>x", "sp ace\ttab", "x&#65;y",
+                                         "\xC3\xA9t\xC3\xA9/\xE2\x82\xAC/\xF0\x9F\x98\x80"};
+  PutKeys(*c, keys);
+  using Listed = std::vector<std::pair<std::string, int64_t>>;
+  auto list = [&] {
+    auto in = std::make_shared<ListObjectsV2Input>();
+    in->SetBucket("bkt");
+    auto [out, err] = c->ListObjectsV2(in);
+    EXPECT_EQ(err, nullptr) << ErrText(err);
+    Listed got;
+    if (!out || !out->Contents) return got;
+    EXPECT_EQ(out->Name, "bkt");
+    EXPECT_EQ(out->KeyCount, static_cast<int64_t>(out->Contents->size()));
+    EXPECT_EQ(out->IsTruncated, false);
+    for (const auto& o : *out->Contents) {
+      got.emplace_back(o->Key.value_or("<none>"), o->Size.value_or(-1));
+      EXPECT_TRUE(o->ETag && o->ETag->size() == 34 && o->ETag->front() == '"') << got.back().first;
+      EXPECT_TRUE(o->LastModified.has_value());
+    }
+    std::sort(got.begin(), got.end());
+    return got;
+  };
+  Listed want;
+  for (const auto& k : keys) want.emplace_back(k, ("data of " + k).size());
+  std::sort(want.begin(), want.end());
+  const uint64_t scanned = protocol::xml::xmlutil::ScannedDocuments();
+  EXPECT_EQ(list(), want);
+  EXPECT_EQ(protocol::xml::xmlutil::ScannedDocuments(), scanned + 1);
+
+  // A carriage return in a key is outside what the scanner reads: expat
+  // reads the whole listing, and gives the line end as XML reads it.
+  PutKeys(*c, {"cr\r\nlf"});
+  want.emplace_back("cr\nlf", std::string("data of cr\r\nlf").size());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(list(), want);
+  EXPECT_EQ(protocol::xml::xmlutil::ScannedDocuments(), scanned + 1);
 }
 
 TEST_F(KvarnObjects, ListMultipartUploadsPagesWithTwoTokens) {

@@ -198,7 +198,44 @@ bool SameNames(const std::vector<std::pair<const char*, size_t>>& names,
   return true;
 }
 
+[[gnu::always_inline]] inline bool ParseText(Fill& f, Value v, const XMLNode& node,
+                                             const ValueTags& tags) {
+  if (v.kind() == Kind::kString) {
+    // The commonest value, assigned in place.
+    auto& s = shape::AsString(v);
+    if (s) {
+      s->assign(node.Text);
+    } else {
+      s.emplace(node.Text);
+    }
+    return true;
+  }
+  auto done = protocol::ParseScalar(v, node.Text, tags.time_format);
+  if (!done) {
+    f.err = std::move(done.error());
+    return false;
+  }
+  if (!*done) {
+    f.err = zarq::base::Errorf("unsupported value: %v (%s)", ValueText(v), TypeName(*v.type));
+    return false;
+  }
+  return true;
+}
+
 bool Parse(Fill& f, Value v, const XMLNode& node, const ValueTags& tags);
+
+// A member's element: a scalar read in place, anything else through Parse.
+[[gnu::always_inline]] inline bool ParseMember(Fill& f, Value v, const XMLNode& node,
+                                               const ValueTags& tags) {
+  switch (v.kind()) {
+    case Kind::kRecord:
+    case Kind::kList:
+    case Kind::kMap:
+      return Parse(f, v, node, tags);
+    default:
+      return ParseText(f, v, node, tags);
+  }
+}
 
 // Fills `rec` from the element `node`. The payload (the member the whole
 // element stands for) is named by the record's marker, or, for a record
@@ -220,6 +257,7 @@ bool ParseStruct(Fill& f, shape::Record& rec, const XMLNode& node,
   // document order (else from an attribute of its name): the children are
   // first sorted into one chain per member.
   const std::span<const XMLNode* const> children = node.Children();
+  const bool has_attrs = !node.Attr().empty();
   const std::span<const shape::Member> member_list = desc.members;
   const size_t members = member_list.size();
   const bool reuse = members <= 64 && !plan.busy;
@@ -253,10 +291,11 @@ bool ParseStruct(Fill& f, shape::Record& rec, const XMLNode& node,
     const auto& links = chains->links;
     for (size_t i = first; i < last; ++i) {
       const auto& [read, tags] = plan.members[i];
-      if (!read) continue;
+      int32_t at = chains->head[i - first];
+      // A member without elements may come from an attribute.
+      if (!read || (at < 0 && !has_attrs)) continue;
       const shape::Member& m = member_list[i];
       Value v = shape::MemberValue(rec, m);
-      int32_t at = chains->head[i - first];
       if (at < 0) {
         if (auto attr = node.FindElem(WireName(m))) {
           XMLNode from_attr;
@@ -280,7 +319,7 @@ bool ParseStruct(Fill& f, shape::Record& rec, const XMLNode& node,
         continue;
       }
       for (; at >= 0; at = links[at].next) {
-        if (!Parse(f, v, *children[links[at].child], tags)) return false;
+        if (!ParseMember(f, v, *children[links[at].child], tags)) return false;
       }
     }
   }
@@ -333,30 +372,6 @@ bool ParseMap(Fill& f, Value v, const XMLNode& node, const ValueTags& tags) {
   for (const XMLNode* c : node.Children()) {
     if (c->Name.Local != "entry") continue;
     if (!ParseMapEntry(f, v, *c, tags)) return false;
-  }
-  return true;
-}
-
-[[gnu::always_inline]] inline bool ParseText(Fill& f, Value v, const XMLNode& node,
-                                             const ValueTags& tags) {
-  if (v.kind() == Kind::kString) {
-    // The commonest value, assigned in place.
-    auto& s = shape::AsString(v);
-    if (s) {
-      s->assign(node.Text);
-    } else {
-      s.emplace(node.Text);
-    }
-    return true;
-  }
-  auto done = protocol::ParseScalar(v, node.Text, tags.time_format);
-  if (!done) {
-    f.err = std::move(done.error());
-    return false;
-  }
-  if (!*done) {
-    f.err = zarq::base::Errorf("unsupported value: %v (%s)", ValueText(v), TypeName(*v.type));
-    return false;
   }
   return true;
 }

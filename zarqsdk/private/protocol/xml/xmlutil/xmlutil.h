@@ -4,7 +4,8 @@
 // Both directions go through a tree of XMLNode values. The writer builds the
 // tree of an input record (buildXML) and writes it with our own token writer
 // (StructToXML); the reader reads a whole document into a tree
-// (XMLToStruct, on expat) and fills the record from it (UnmarshalXML).
+// (XMLToStruct: the common documents with a scanner of its own, all others
+// with expat) and fills the record from it (UnmarshalXML).
 // UnmarshalXMLError decodes the first element of an error body and keeps the
 // raw bytes when that fails.
 //
@@ -161,7 +162,7 @@ class XMLNode {
 
  private:
   friend class XMLDocument;
-  friend class TreeReader;
+  friend class TreeBuilder;
 
   // Arrays in the document's arena; each holds room for the bit_ceil of its
   // size, so that an addition knows when it must grow one.

@@ -9,6 +9,7 @@
 #include "zarqsdk/private/protocol/xml/xmlutil/reader.h"
 
 #include "zarqsdk/private/protocol/xml/xmlutil/testdata/records.h"
+#include "zarqsdk/private/protocol/xml/xmlutil/tree_testing.h"
 #include "zarqsdk/zarq/shape/ops.h"
 #include "zarqsdk/zarq/zarqerr/zarqerr.h"
 #include "zarqsdk/zarq/zarqutil/zarqutil.h"
@@ -558,6 +559,215 @@ TEST(XMLUnmarshal, LongListingFromAReader) {
     EXPECT_EQ(zarq::base::ErrorText(UnmarshalXML(partial, bad_body, "")),
               zarq::base::ErrorText(tree.error()));
   }
+}
+
+// Documents of the kind services send are read by the scanner, into the
+// tree expat reads of them.
+TEST(XMLScan, ServiceDocumentsAreScannedIntoExpatsTree) {
+  const std::string deep = [] {
+    std::string doc;
+    for (size_t i = 0; i < TreeReader::kMaxDepth; ++i) doc += "<d>";
+    doc += "bottom";
+    for (size_t i = 0; i < TreeReader::kMaxDepth; ++i) doc += "</d>";
+    return doc;
+  }();
+  const std::string long_text =
+      "<a>" + std::string(70000, 'x') + "&amp;" + std::string(9, 'y') + "</a>";
+  struct Case {
+    std::string name, doc;
+    // The root's text, and a child's text or an attribute value (by index,
+    // the attributes after the children), when given.
+    std::string text;
+    std::vector<std::string> more;
+  } cases[] = {
+      {"listing",
+       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ListBucketResult "
+       "xmlns=\"http://kvarn.zarqapis.test/doc/2006-03-01/\"><Name>r</Name><Contents><Key>a&amp;b."
+       "txt</Key><ETag>&quot;9b2c&quot;</ETag><Size>42</Size></Contents></ListBucketResult>",
+       "",
+       {"r", "", "http://kvarn.zarqapis.test/doc/2006-03-01/"}},
+      {"empty root", "<a/>", "", {}},
+      {"spaces in tags", "<a  b = 'x' ></a\t>", "", {"x"}},
+      {"declarations", "<?xml version='1.0'?><a>t</a>", "t", {}},
+      {"declaration with spaces", "<?xml\tversion = \"1.0\"\nencoding = 'utf-8' ?>\n<a/>", "", {}},
+      {"encoding in upper case", "<?xml version=\"1.0\" encoding=\"UTF-8\"?><a/>", "", {}},
+      {"white space around the root", " \n\t<a>x</a>\n \t\n", "x", {}},
+      {"the last run is the text", "<a>x<b>in</b>y<c/></a>", "y", {"in", ""}},
+      {"indented", "<a>\n  <b>1</b>\n  <b>2</b>\n</a>\n", "\n", {"1", "2"}},
+      {"predefined entities",
+       "<a b=\"&lt;&gt;&amp;&quot;&apos;\">&lt;&gt;&amp;&quot;&apos;</a>",
+       "<>&\"'",
+       {"<>&\"'"}},
+      {"character references",
+       "<a>&#65;&#x42;&#x63;&#0000065;&#x00041;&#9;&#xA;&#13;&#x10FFFF;&#xFFFD;&#233;&#x20AC;</a>",
+       "ABcAA\t\n\r\xF4\x8F\xBF\xBF\xEF\xBF\xBD\xC3\xA9\xE2\x82\xAC",
+       {}},
+      {"attribute white space",
+       "<a v=\"x\ty\nz  w\" r=\"&#9;&#10;&#13;&#32;\" q='\"' s=\"'>\"/>",
+       "",
+       {"x y z  w", "\t\n\r ", "\"", "'>"}},
+      {"namespaces",
+       "<R xmlns=\"urn:d\" xmlns:p=\"urn:p\"><p:E a=\"1\" p:b=\"2\" xml:lang=\"en\"/>"
+       "<F xmlns=\"\"><G/></F><u:H/><I xmlns:p=\"urn:q\"><p:J/></I><p:K/></R>",
+       "",
+       {}},
+      {"names", "<_a.b-c9 :x=\"1\" y:=\"2\" a:b:c=\"3\"><:z/><z:/><A1:B2/></_a.b-c9>", "", {}},
+      {"UTF-8",
+       "<a k=\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\">\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"
+       "\xEF\xBF\xBD\xEE\x80\x80\xE0\xA0\x80\xF0\x90\x80\x80</a>",
+       "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xEF\xBF\xBD\xEE\x80\x80\xE0\xA0\x80\xF0\x90\x80\x80",
+       {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"}},
+      {"DEL and C1 characters", "<a>\x7F\xC2\x80\xC2\x9F</a>", "\x7F\xC2\x80\xC2\x9F", {}},
+      {"brackets and greater-than", "<a>]] ] ]>> ]]</a>", "]] ] ]>> ]]", {}},
+      {"a text beyond a block of the arena", long_text, std::string(70000, 'x') + "&yyyyyyyyy", {}},
+      {"as deep as allowed", deep, "", {}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const uint64_t scanned = ScannedDocuments();
+    auto read = XMLToStruct(tc.doc);
+    ASSERT_TRUE(read) << zarq::base::ErrorText(read.error());
+    EXPECT_EQ(ScannedDocuments(), scanned + 1);
+    auto expat = ReadWithExpat(tc.doc);
+    ASSERT_TRUE(expat) << zarq::base::ErrorText(expat.error());
+    EXPECT_EQ(TreeDifference((*expat)->top(), (*read)->top()), "");
+    ASSERT_EQ((*read)->top().Children().size(), 1u);
+    const XMLNode& root = *(*read)->top().Children()[0];
+    EXPECT_TRUE(root.Text == tc.text) << root.Text.size();
+    for (size_t i = 0; i < tc.more.size(); ++i) {
+      const size_t kids = root.Children().size();
+      const std::string_view got =
+          i < kids ? root.Children()[i]->Text : root.Attr()[i - kids].Value;
+      EXPECT_EQ(got, tc.more[i]) << i;
+    }
+  }
+}
+
+// Everything else is read by expat as before: the same tree, or the same
+// error text and place, whether the scanner gave up at once or late.
+TEST(XMLScan, OtherDocumentsAreExpatsToRead) {
+  const std::string too_deep = [] {
+    std::string doc;
+    for (size_t i = 0; i <= TreeReader::kMaxDepth; ++i) doc += "<d>";
+    for (size_t i = 0; i <= TreeReader::kMaxDepth; ++i) doc += "</d>";
+    return doc;
+  }();
+  struct Case {
+    std::string name, doc;
+    std::string error;  // "" for a document expat reads
+  } cases[] = {
+      {"comment", "<a>x<!-- c -->y</a>", ""},
+      {"processing instruction", "<a><?pi x?></a>", ""},
+      {"CDATA", "<a><![CDATA[<x>]]></a>", ""},
+      {"document type", "<!DOCTYPE a><a/>", ""},
+      {"byte order mark", "\xEF\xBB\xBF<a/>", ""},
+      {"carriage return", "<a>x\r\ny</a>", ""},
+      {"carriage return in a value", "<a v=\"x\ry\"/>", ""},
+      {"carriage return outside", "<a/>\r\n", ""},
+      {"non-ASCII name", "<\xC3\xA9l\xC3\xA9ment/>", ""},
+      {"standalone", "<?xml version=\"1.0\" standalone=\"yes\"?><a/>", ""},
+      {"version 1.1", "<?xml version=\"1.1\"?><a/>", ""},
+      {"long character reference", "<a>&#x0000041;</a>", ""},
+      {"empty", "", ""},
+      {"white space only", " \n", ""},
+      {"declaration only", "<?xml version=\"1.0\"?>", ""},
+      {"mismatched tag", "<a>\n <b></a>", "XML syntax error on line 2, column 6: mismatched tag"},
+      {"mismatched late", "<r><a>" + std::string(5000, 'x') + "</a><b></c></r>",
+       "XML syntax error on line 1, column 5015: mismatched tag"},
+      {"cut short", "<a><b>", "XML syntax error on line 1, column 6: no element found"},
+      {"cut in a tag", "<a><b", "XML syntax error on line 1, column 3: unclosed token"},
+      {"two roots", "<a/><b/>",
+       "XML syntax error on line 1, column 4: junk after document element"},
+      {"text after the root", "<a/>x",
+       "XML syntax error on line 1, column 4: junk after document element"},
+      {"text before the root", "x<a/>", "XML syntax error on line 1, column 1: not well-formed"},
+      {"duplicate attribute", "<a x=\"1\" x=\"2\"/>",
+       "XML syntax error on line 1, column 9: duplicate attribute"},
+      {"attributes without a space", "<a x=\"1\"y=\"2\"/>", "not well-formed"},
+      {"unquoted value", "<a x=1/>", "not well-formed"},
+      {"less-than in a value", "<a x=\"<\"/>", "not well-formed"},
+      {"unknown entity", "<a>&nbsp;</a>", "undefined entity"},
+      {"entity without semicolon", "<a>&amp</a>", "not well-formed"},
+      {"null character reference", "<a>&#0;</a>", "reference to invalid character number"},
+      {"surrogate reference", "<a>&#xD800;</a>", "reference to invalid character number"},
+      {"reference beyond Unicode", "<a>&#x110000;</a>", "reference to invalid character number"},
+      {"upper-case x", "<a>&#X41;</a>", "not well-formed"},
+      {"empty reference", "<a>&#;</a>", "not well-formed"},
+      {"CDATA end in text", "<a>x]]>y</a>", "not well-formed"},
+      {"control character", "<a>\x01</a>", "not well-formed"},
+      {"invalid UTF-8", "<a>\xFF</a>", "not well-formed"},
+      {"overlong UTF-8", "<a>\xC0\xAF</a>", "not well-formed"},
+      {"UTF-8 surrogate", "<a>\xED\xA0\x80</a>", "not well-formed"},
+      {"U+FFFE", "<a>\xEF\xBF\xBE</a>", "not well-formed"},
+      {"cut UTF-8", "<a>\xE2\x82</a>", "not well-formed"},
+      {"null byte", std::string("<a>\0</a>", 8), "not well-formed"},
+      {"UTF-16", std::string("<\0a\0/\0>\0", 8), "UTF-16 document is refused"},
+      {"declaration not at the start", " <?xml version=\"1.0\"?><a/>",
+       "XML or text declaration not at start of entity"},
+      {"other encoding", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><a/>",
+       "encoding \"ISO-8859-1\" declared, but only UTF-8 is read"},
+      {"too deep", too_deep, "XML syntax error on line 1, column 30000: exceeded max depth"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const uint64_t scanned = ScannedDocuments();
+    auto read = XMLToStruct(tc.doc);
+    EXPECT_EQ(ScannedDocuments(), scanned);
+    auto expat = ReadWithExpat(tc.doc);
+    ASSERT_EQ(read.has_value(), expat.has_value());
+    if (expat) {
+      EXPECT_EQ(tc.error, "");
+      EXPECT_EQ(TreeDifference((*expat)->top(), (*read)->top()), "");
+    } else {
+      EXPECT_EQ(zarq::base::ErrorText(read.error()), zarq::base::ErrorText(expat.error()));
+      EXPECT_NE(zarq::base::ErrorText(read.error()).find(tc.error), std::string::npos)
+          << zarq::base::ErrorText(read.error());
+      EXPECT_NE(tc.error, "");
+    }
+    // The same from a reader (read whole, then scanned or parsed).
+    BytesReader body(tc.doc);
+    auto from_body = XMLToStruct(body);
+    ASSERT_EQ(from_body.has_value(), expat.has_value());
+    if (!expat) {
+      EXPECT_EQ(zarq::base::ErrorText(from_body.error()), zarq::base::ErrorText(expat.error()));
+    }
+  }
+}
+
+// A body read from a reader goes to the scanner when it is read whole: a
+// listing through UnmarshalXML, in pieces of any size; an error body, read
+// only to the end of its first element, and a body beyond 1 MiB are parsed
+// by expat as they arrive.
+TEST(XMLScan, BodiesReadWholeAreScanned) {
+  const std::string doc =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ListBucketResult xmlns=\"urn:k\"><Name>b</Name>"
+      "<Contents><Key>a &amp; b</Key><Size>1</Size><ETag>&quot;e&quot;</ETag></Contents>"
+      "<Contents><Key>\xC3\xA9</Key><Size>2</Size></Contents></ListBucketResult>";
+  for (size_t step : {size_t{3}, size_t{64 * 1024}}) {
+    SCOPED_TRACE(step);
+    const uint64_t scanned = ScannedDocuments();
+    testdata::ListObjectsOutput out;
+    Trickle body(doc, step);
+    ASSERT_EQ(UnmarshalXML(out, body, ""), nullptr);
+    EXPECT_EQ(ScannedDocuments(), scanned + 1);
+    ASSERT_NE(out.Contents, nullptr);
+    ASSERT_EQ(out.Contents->size(), 2u);
+    EXPECT_EQ((*out.Contents)[0]->Key, "a & b");
+    EXPECT_EQ((*out.Contents)[0]->ETag, "\"e\"");
+    EXPECT_EQ((*out.Contents)[1]->Key, "\xC3\xA9");
+    EXPECT_EQ((*out.Contents)[1]->Size, 2);
+  }
+  const uint64_t scanned = ScannedDocuments();
+  BytesReader error_body("<Error><Code>NoSuchKey</Code></Error>");
+  EXPECT_EQ(UnmarshalXMLError([](const XMLNode&) { return zarq::base::Error(); }, error_body),
+            nullptr);
+  std::string large = "<r>";
+  while (large.size() <= (1u << 20)) large += "<e>0123456789abcdef0123456789abcdef</e>";
+  large += "</r>";
+  Trickle large_body(large, 65521);
+  auto tree = XMLToStruct(large_body);
+  ASSERT_TRUE(tree);
+  EXPECT_EQ(ScannedDocuments(), scanned);
 }
 
 // A record of more members than one 64-bit mask covers; its last member is
