@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <thread>
+
 #include "baxtrel/states/states.h"
 #include "baxtrel/utils/errors/errors.h"
 #include "baxtrel/utils/progress/console.h"
@@ -236,6 +239,53 @@ TEST_F(OpsClientTest, TimeOuts) {
   // A log needs its service and its name.
   EXPECT_EQ(SendLogData("", "", "l", "d")->Error(), "serviceName is empty");
   EXPECT_EQ(SendLogData("s", "", "", "d")->Error(), "logName is empty");
+}
+
+TEST_F(OpsClientTest, ALogSendWhoseContextEndsStopsAtOnceAndTriesNothingElse) {
+  // The service would hold every request for 3 seconds, under the client's 5.
+  fake_->AddFault(
+      {.service = Service::kOperations, .times = -1, .kind = FaultKind::kDelay, .delay = 3000ms});
+  const struct {
+    const char* name;
+    std::function<std::pair<zarq::Context, zarq::CancelFunc>()> make;
+    std::chrono::milliseconds cancel_after;  // -1: never cancelled by the test
+    std::string want;                        // the end of the error's text
+    bool sent;                               // whether a POST was started
+  } cases[] = {
+      {"cancelled before", [] { return zarq::WithCancel(zarq::Background()); }, 0ms,
+       "context canceled", false},
+      {"cancelled in flight", [] { return zarq::WithCancel(zarq::Background()); }, 200ms,
+       "context canceled", true},
+      // The caller's own deadline is no time-out of the service.
+      {"deadline in flight", [] { return zarq::WithTimeout(zarq::Background(), 200ms); }, -1ms,
+       "context deadline exceeded", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testlog::ScopedCapture log;
+    auto [ctx, cancel] = c.make();
+    if (c.cancel_after == 0ms) cancel();
+    std::jthread canceller;
+    if (c.cancel_after > 0ms) {
+      canceller = std::jthread([&, after = c.cancel_after] {
+        std::this_thread::sleep_for(after);
+        cancel();
+      });
+    }
+    const auto start = std::chrono::steady_clock::now();
+    zarq::base::Error err = SendLogData(ctx, "baxtrel", "", "l", "d");
+    const auto took = std::chrono::steady_clock::now() - start;
+    canceller = {};
+    ASSERT_NE(err, nullptr);
+    EXPECT_TRUE(err->Error().ends_with(c.want)) << err->Error();
+    EXPECT_EQ(zarq::base::As<errors::Err>(err), nullptr) << err->Error();
+    EXPECT_LT(took, 1500ms);  // far from one held exchange, loose for a busy machine
+    EXPECT_EQ(log->Has("DEBUG", "Making the HTTP request"), c.sent);
+    EXPECT_FALSE(log->Has("DEBUG", "fail over to another region endpoint"));
+    EXPECT_FALSE(log->Has("DEBUG", "Fall back to q2v telemetry endpoint"));
+    EXPECT_FALSE(log->Has("DEBUG", "TVQ endpoint timed out"));
+    cancel();
+  }
 }
 
 TEST(OpsClientPieces, RegionsAndEndpoints) {
