@@ -176,8 +176,8 @@ class AcceptingProfiles final : public instanceProfileValidator {
   bool instance = false;
 };
 
-// The real telemetry client, counting the sends in flight so that a test
-// ends only after the uploads it left in the background.
+// The real telemetry client, counting the sends in flight: an upload that
+// has returned leaves none, and a test ends only after any that it did.
 class CountingOps final : public sendLogsAndMetrics {
  public:
   zarq::base::Error SendLogData(const zarq::Context& ctx, const std::string& service,
@@ -338,9 +338,12 @@ class HoldingService {
   std::thread thread_;
 };
 
-size_t ThreadsOfThisProcess() {
-  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
-                                           std::filesystem::directory_iterator{}));
+// The ids of this process's threads.
+std::set<std::string> ThreadsOfThisProcess() {
+  std::set<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task"))
+    out.insert(e.path().filename());
+  return out;
 }
 
 class UploadTest : public ::testing::Test {
@@ -374,8 +377,8 @@ class UploadTest : public ::testing::Test {
     ops_ = std::make_shared<CountingOps>();
   }
   void TearDown() override {
-    // Uploads left running finish against the fake before it and the
-    // bindings go.
+    // A send still running (none should be) finishes against the fake
+    // before it and the bindings go.
     for (int i = 0; i < 200 && ops_ && ops_->active > 0; ++i) std::this_thread::sleep_for(20ms);
     EXPECT_EQ(ops_ ? ops_->active.load() : 0, 0);
     // A straggler that still sends reaches a closed loopback port.
@@ -481,11 +484,14 @@ TEST_F(UploadTest, AFailureCancelsTheSendsInFlightAndLeavesNoThreadBehind) {
   auto uploader = Uploader({.connections = 4});
 
   testlog::ScopedCapture log;
-  const size_t threads = ThreadsOfThisProcess();
+  // Threads of earlier tests may still be ending: only new ones count.
+  const std::set<std::string> threads = ThreadsOfThisProcess();
   const auto start = std::chrono::steady_clock::now();
   zarq::base::Error err = uploader->UploadSupportBundle(files, "");
   const auto took = std::chrono::steady_clock::now() - start;
-  const size_t threads_after = ThreadsOfThisProcess();
+  std::vector<std::string> started_and_running;
+  for (const auto& t : ThreadsOfThisProcess())
+    if (!threads.contains(t)) started_and_running.push_back(t);
   const int sending_after = ops_->active.load();
 
   // The refusal is the answer, not the cancellation of the others.
@@ -494,7 +500,7 @@ TEST_F(UploadTest, AFailureCancelsTheSendsInFlightAndLeavesNoThreadBehind) {
   // Far within the held sends' 5 seconds: only their cancellation was
   // waited for, and no thread nor send of the upload is left.
   EXPECT_LT(took, slowdown::Scaled(1000ms));
-  EXPECT_EQ(threads_after, threads);
+  EXPECT_TRUE(started_and_running.empty()) << started_and_running.size() << " threads left";
   EXPECT_EQ(sending_after, 0);
   // The held requests ended on the client's side: their connections closed.
   EXPECT_TRUE(

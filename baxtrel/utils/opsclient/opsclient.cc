@@ -89,11 +89,36 @@ std::string SettingsProfile() {
   return conf ? conf->ZARQProfile : "";
 }
 
-std::shared_ptr<model::RequestMetadata> GetMetadata(const std::string& service) {
+// The digest of the running program's file; "" when it can't be read, or
+// when `ctx` ends while it is read (the program may be large).
+std::string ProgramToken(const zarq::Context& ctx) {
+  osutil::osHelperImpl os;
+  const std::string path = os.Executable().value_or("");
+  std::ifstream in(path, std::ios::binary);
+  if (path.empty() || !in) {
+    log::Errorf("Failed to open file %v", path);
+    return "";
+  }
+  zarq::crypto::Digest h(zarq::crypto::Algorithm::kSHA256);
+  char buf[64 * 1024];
+  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+    if (ctx.Done()) return "";
+    h.Update(std::string_view(buf, static_cast<size_t>(in.gcount())));
+    if (in.eof()) break;
+  }
+  if (in.bad()) {
+    log::Errorf("Failed to get token");
+    return "";
+  }
+  return zarq::base::encoding::HexEncode(h.Sum());
+}
+
+std::shared_ptr<model::RequestMetadata> GetMetadata(const std::string& service,
+                                                    const zarq::Context& ctx = zarq::Background()) {
   auto m = std::make_shared<model::RequestMetadata>();
   m->SetVersion("1")
       .SetService(service)
-      .SetToken(internal::GetToken())
+      .SetToken(ProgramToken(ctx))
       .SetCreated(TodayUTC())
       .SetNamespace("containerization")
       .SetDescription("Metrics for ZARQ Baxtrel CLI");
@@ -381,8 +406,10 @@ zarq::base::Error SendLogData(const zarq::Context& ctx, const std::string& servi
   auto log = std::make_shared<model::Log>();
   log->SetLogName(log_name).SetLogData(data).SetTimeStamp(GetTime());
   model::PutLogDataRequest req;
-  req.SetRequestMetadata(GetMetadata(service_name)).SetLog(std::move(log));
+  req.SetRequestMetadata(GetMetadata(service_name, ctx)).SetLog(std::move(log));
   auto body = std::make_shared<const std::string>(zarq::base::json::Write(model::ToJSON(req)));
+  // Cancelled while the body was built (its token may be cut short):
+  // nothing is sent.
   if (ctx.Done()) return ctx.Err();
   log::Infof("TVQ Telemetry endpoint enabled");
   Client client(CurrentBindings());
@@ -438,26 +465,7 @@ std::expected<std::string, zarq::base::Error> AddFailoverErrorToRunMetrics(
   return zarq::base::json::Marshal(req);
 }
 
-std::string GetToken() {
-  osutil::osHelperImpl os;
-  const std::string path = os.Executable().value_or("");
-  std::ifstream in(path, std::ios::binary);
-  if (path.empty() || !in) {
-    log::Errorf("Failed to open file %v", path);
-    return "";
-  }
-  zarq::crypto::Digest h(zarq::crypto::Algorithm::kSHA256);
-  char buf[64 * 1024];
-  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
-    h.Update(std::string_view(buf, static_cast<size_t>(in.gcount())));
-    if (in.eof()) break;
-  }
-  if (in.bad()) {
-    log::Errorf("Failed to get token");
-    return "";
-  }
-  return zarq::base::encoding::HexEncode(h.Sum());
-}
+std::string GetToken() { return ProgramToken(zarq::Background()); }
 
 }  // namespace internal
 }  // namespace baxtrel::opsclient
