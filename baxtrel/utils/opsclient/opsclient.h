@@ -4,8 +4,8 @@
 //
 // A send given a context is abandoned when the context is done: the POST in
 // flight ends at once (its connection dropped) and no further endpoint is
-// tried; the send then returns the cancellation, never a time-out or a
-// success.
+// tried; the send then returns the cancellation, never a time-out (an
+// answer that came in before stands as it is).
 //
 // Thread-safety: every call builds its own client, body and request;
 // SendLogData runs on several threads at once. The bindings (SetBindings)
