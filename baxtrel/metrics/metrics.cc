@@ -58,10 +58,10 @@ zarq::base::Error AppendLine(const std::string& path, std::string_view text, boo
 // ---------------------------------------------------------------------------
 // The telemetry client
 
-zarq::base::Error opsClient::SendLogData(const std::string& service_name,
+zarq::base::Error opsClient::SendLogData(const zarq::Context& ctx, const std::string& service_name,
                                          const std::string& profile, const std::string& log_name,
                                          const std::string& data) {
-  return opsclient::SendLogData(service_name, profile, log_name, data);
+  return opsclient::SendLogData(ctx, service_name, profile, log_name, data);
 }
 zarq::base::Error opsClient::SendMetricData(std::shared_ptr<const std::string> body,
                                             const std::string& profile) {

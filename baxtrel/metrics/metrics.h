@@ -21,6 +21,7 @@
 
 #include "baxtrel/providers/types/types.h"
 #include "zarqsdk/base/errors/error.h"
+#include "zarqsdk/zarq/context.h"
 
 namespace baxtrel::osutil {
 class FileSystem;
@@ -71,8 +72,11 @@ class metricsImpl final : public osSpecificMetrics {
 class sendLogsAndMetrics {
  public:
   virtual ~sendLogsAndMetrics() = default;
-  virtual zarq::base::Error SendLogData(const std::string& service_name, const std::string& profile,
-                                        const std::string& log_name, const std::string& data) = 0;
+  // Sends one log file; abandoned (its connection dropped, nothing more
+  // tried) when `ctx` is done.
+  virtual zarq::base::Error SendLogData(const zarq::Context& ctx, const std::string& service_name,
+                                        const std::string& profile, const std::string& log_name,
+                                        const std::string& data) = 0;
   virtual zarq::base::Error SendMetricData(std::shared_ptr<const std::string> body,
                                            const std::string& profile) = 0;
   // Sends a body built earlier, unchanged.
@@ -83,8 +87,9 @@ class sendLogsAndMetrics {
 // Forwards to the operations-service client.
 class opsClient final : public sendLogsAndMetrics {
  public:
-  zarq::base::Error SendLogData(const std::string& service_name, const std::string& profile,
-                                const std::string& log_name, const std::string& data) override;
+  zarq::base::Error SendLogData(const zarq::Context& ctx, const std::string& service_name,
+                                const std::string& profile, const std::string& log_name,
+                                const std::string& data) override;
   zarq::base::Error SendMetricData(std::shared_ptr<const std::string> body,
                                    const std::string& profile) override;
   zarq::base::Error SendPregeneratedMetrics(const std::string& body,

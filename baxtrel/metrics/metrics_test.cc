@@ -35,8 +35,8 @@ class FixedHost final : public osutil::OsUtil {
 
 class RecordingSender final : public sendLogsAndMetrics {
  public:
-  zarq::base::Error SendLogData(const std::string&, const std::string&, const std::string&,
-                                const std::string&) override {
+  zarq::base::Error SendLogData(const zarq::Context&, const std::string&, const std::string&,
+                                const std::string&, const std::string&) override {
     return nullptr;
   }
   zarq::base::Error SendMetricData(std::shared_ptr<const std::string> body,

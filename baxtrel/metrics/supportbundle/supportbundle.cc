@@ -217,8 +217,6 @@ namespace {
 struct UploadRun {
   std::mutex mu;
   std::condition_variable cv;
-  std::vector<ReportLogInput> files;
-  std::string profile;
   size_t next = 0;  // the next file to start
   size_t done = 0;  // results in
   zarq::base::Error first_err;
@@ -231,37 +229,55 @@ zarq::base::Error metricsUpload::UploadSupportBundle(const std::vector<ReportLog
                                                      const std::string& profile) {
   log::Debugf("Concurrently uploading %v logs", files.size());
   if (files.empty()) return nullptr;
-  auto run = std::make_shared<UploadRun>();
-  run->files = files;
-  run->profile = profile;
-  const size_t workers = std::min(files.size(), static_cast<size_t>(limits_.connections));
-  auto self = shared_from_this();
-  for (size_t i = 0; i < workers; ++i) {
-    std::thread([self, run] {
-      std::unique_lock lock(run->mu);
+  UploadRun run;
+  auto [ctx, cancel] = zarq::WithCancel(zarq::Background());
+  std::vector<std::thread> workers;
+  // However the call ends, nothing of the upload outlives it: the sends
+  // still in flight are cancelled (their connections dropped) and every
+  // thread is joined before the answer goes back.
+  struct Abandon {
+    UploadRun& run;
+    const zarq::CancelFunc& cancel;
+    std::vector<std::thread>& workers;
+    ~Abandon() {
+      {
+        std::lock_guard lock(run.mu);
+        run.abandoned = true;
+      }
+      cancel();
+      for (auto& t : workers) t.join();
+    }
+  } abandon{run, cancel, workers};
+  const size_t count = std::min(files.size(), static_cast<size_t>(limits_.connections));
+  workers.reserve(count);
+  for (size_t i = 0; i < count; ++i) {
+    workers.emplace_back([this, &run, &files, &profile, ctx = ctx] {
+      std::unique_lock lock(run.mu);
       // A failure ends the bundle: no thread starts another file after it,
       // even before the caller has woken to its answer.
-      while (!run->abandoned && !run->first_err && run->next < run->files.size()) {
-        const ReportLogInput& file = run->files[run->next++];
+      while (!run.abandoned && !run.first_err && run.next < files.size()) {
+        const ReportLogInput& file = files[run.next++];
         lock.unlock();
-        zarq::base::Error err = self->ReportLog(file, run->profile);
+        zarq::base::Error err = ReportLog(file, profile, ctx);
         lock.lock();
-        ++run->done;
-        if (err && !run->first_err) run->first_err = std::move(err);
-        run->cv.notify_all();
+        ++run.done;
+        // A send cut short by the cancellation is neither a failure nor a
+        // success of its file: the bundle's answer is already decided.
+        if (err && !run.first_err && !run.abandoned) run.first_err = std::move(err);
+        run.cv.notify_all();
       }
-    }).detach();
+    });
   }
   // No limit of its own: every send is bounded by the telemetry client's
   // limits, and the first failure (a file that timed out everywhere) ends
   // the wait, so a dead service holds it for one file's attempts.
-  std::unique_lock lock(run->mu);
-  run->cv.wait(lock, [&] { return run->first_err || run->done == run->files.size(); });
-  run->abandoned = true;
-  return run->first_err;
+  std::unique_lock lock(run.mu);
+  run.cv.wait(lock, [&] { return run.first_err || run.done == files.size(); });
+  return run.first_err;
 }
 
-zarq::base::Error metricsUpload::ReportLog(const ReportLogInput& file, const std::string& profile) {
+zarq::base::Error metricsUpload::ReportLog(const ReportLogInput& file, const std::string& profile,
+                                           const zarq::Context& ctx) {
   log::Debugf("Report log called {FileName:%s Timestamp:%s SubDir:%s}", file.FileName,
               file.Timestamp, file.SubDir);
   if (!Exists(*fs_, file.FileName)) {
@@ -284,7 +300,7 @@ zarq::base::Error metricsUpload::ReportLog(const ReportLogInput& file, const std
     log::Errorf("%v", err);
     return err;
   }
-  return ops_->SendLogData(kService, chosen, name, *data);
+  return ops_->SendLogData(ctx, kService, chosen, name, *data);
 }
 
 }  // namespace baxtrel::metrics::supportbundle

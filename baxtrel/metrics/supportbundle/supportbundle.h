@@ -10,14 +10,15 @@
 // has the telemetry client's own limits (three attempts of 5 seconds), so a
 // slow service that answers each file in time gets the whole bundle, and a
 // dead one ends the upload as soon as the first file has timed out
-// everywhere. Uploads still running then go on in the background and end
-// with the process; no further ones are started.
+// everywhere. No further uploads are started then, and those still running
+// are cancelled: the call returns once their threads have ended, so nothing
+// of an upload outlives it.
 //
 // Thread-safety: GatherSupportBundleFiles runs on the main thread.
 // UploadSupportBundle runs on the main thread and sends from threads of its
 // own, which share the upload's collaborators (the profile validator and the
 // telemetry client must be safe for concurrent calls) and the settings
-// record (read only).
+// record (read only); they are joined before it returns.
 #pragma once
 
 #include <chrono>
@@ -29,6 +30,7 @@
 #include <vector>
 
 #include "zarqsdk/base/errors/error.h"
+#include "zarqsdk/zarq/context.h"
 
 namespace baxtrel::osutil {
 class FileSystem;
@@ -131,7 +133,7 @@ struct UploadLimits {
   int connections = 4;
 };
 
-class metricsUpload : public std::enable_shared_from_this<metricsUpload> {
+class metricsUpload {
  public:
   metricsUpload(std::shared_ptr<osutil::FileSystem> fs,
                 std::shared_ptr<instanceProfileValidator> profiles,
@@ -139,12 +141,14 @@ class metricsUpload : public std::enable_shared_from_this<metricsUpload> {
 
   // Uploads every file; the first failure that arrives (TelemetryEndpointTimedOut
   // for a file that timed out everywhere), success when all arrived (an empty
-  // list included). Must be owned by a shared_ptr: uploads in flight keep it.
+  // list included). After a failure the sends still in flight are cancelled
+  // and waited for, which takes no longer than their cancellation.
   zarq::base::Error UploadSupportBundle(const std::vector<ReportLogInput>& files,
                                         const std::string& profile);
   // One upload: checks the file and the profile, reads the file and sends
-  // it under its log name.
-  zarq::base::Error ReportLog(const ReportLogInput& file, const std::string& profile);
+  // it under its log name. The send is abandoned when `ctx` is done.
+  zarq::base::Error ReportLog(const ReportLogInput& file, const std::string& profile,
+                              const zarq::Context& ctx = zarq::Background());
 
  private:
   std::shared_ptr<osutil::FileSystem> fs_;

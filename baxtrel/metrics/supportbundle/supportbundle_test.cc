@@ -3,9 +3,17 @@
 #include "baxtrel/metrics/supportbundle/supportbundle.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -168,14 +176,15 @@ class AcceptingProfiles final : public instanceProfileValidator {
   bool instance = false;
 };
 
-// The real telemetry client, counting the sends in flight so that a test
-// ends only after the uploads it left in the background.
+// The real telemetry client, counting the sends in flight: an upload that
+// has returned leaves none, and a test ends only after any that it did.
 class CountingOps final : public sendLogsAndMetrics {
  public:
-  zarq::base::Error SendLogData(const std::string& service, const std::string& profile,
-                                const std::string& name, const std::string& data) override {
+  zarq::base::Error SendLogData(const zarq::Context& ctx, const std::string& service,
+                                const std::string& profile, const std::string& name,
+                                const std::string& data) override {
     ++active;
-    zarq::base::Error err = real.SendLogData(service, profile, name, data);
+    zarq::base::Error err = real.SendLogData(ctx, service, profile, name, data);
     --active;
     return err;
   }
@@ -196,6 +205,146 @@ class FixedRegion final : public opsclient::ZarqProfileHelper {
     return "eu-west-1";
   }
 };
+
+// A loopback operations service that answers only the requests for one log
+// file, with 413, and those only once `hold` requests for other files are in:
+// those it reads and never answers. It notes which of the connections that
+// carry a held request the client closes.
+class HoldingService {
+ public:
+  struct Counts {
+    size_t held = 0;         // requests read and never answered
+    size_t answered = 0;     // requests for the refused log
+    size_t held_closed = 0;  // connections with a held request that the client closed
+  };
+
+  HoldingService(std::string refused_log, size_t hold)
+      : refused_(std::move(refused_log)), hold_(hold) {
+    listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        listen(listen_, 16) != 0 ||
+        getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "cannot listen on loopback";
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~HoldingService() {
+    stop_ = true;
+    thread_.join();
+    close(listen_);
+  }
+
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  Counts Get() const {
+    std::lock_guard lock(mu_);
+    return counts_;
+  }
+  // Waits at most `limit` until `done` holds for the counts.
+  bool WaitFor(const std::function<bool(const Counts&)>& done,
+               std::chrono::milliseconds limit) const {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return done(counts_); });
+  }
+
+ private:
+  struct Conn {
+    int fd;
+    std::string in;
+    bool holds = false;
+    size_t refused = 0;  // requests for the refused log not answered yet
+  };
+
+  // Takes the complete requests off the front of `c.in`.
+  void Read(Conn& c) {
+    while (true) {
+      const size_t head = c.in.find("\r\n\r\n");
+      if (head == std::string::npos) return;
+      size_t length = 0;
+      std::string lower = c.in.substr(0, head);
+      for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      if (size_t at = lower.find("\r\ncontent-length:"); at != std::string::npos)
+        length = std::stoul(lower.substr(at + 17));
+      if (c.in.size() < head + 4 + length) return;
+      const bool refused = c.in.substr(head + 4, length).find(refused_) != std::string::npos;
+      c.in.erase(0, head + 4 + length);
+      std::lock_guard lock(mu_);
+      if (refused) {
+        ++c.refused;
+      } else {
+        c.holds = true;
+        ++counts_.held;
+      }
+      cv_.notify_all();
+    }
+  }
+
+  void Serve() {
+    std::vector<Conn> conns;
+    while (!stop_) {
+      std::vector<pollfd> fds{{listen_, POLLIN, 0}};
+      for (const auto& c : conns) fds.push_back({c.fd, POLLIN, 0});
+      if (poll(fds.data(), fds.size(), 20) <= 0) continue;
+      std::vector<Conn> open;
+      for (size_t i = 0; i < conns.size(); ++i) {
+        Conn& c = conns[i];
+        if (fds[i + 1].revents != 0) {
+          char buf[64 * 1024];
+          const ssize_t n = recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
+          if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+            std::lock_guard lock(mu_);
+            if (c.holds) ++counts_.held_closed;
+            cv_.notify_all();
+            close(c.fd);
+            continue;
+          }
+          if (n > 0) c.in.append(buf, static_cast<size_t>(n));
+          Read(c);
+        }
+        open.push_back(std::move(c));
+      }
+      conns = std::move(open);
+      if (fds[0].revents & POLLIN) {
+        if (int fd = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC); fd >= 0)
+          conns.push_back({fd, "", false, 0});
+      }
+      if (Get().held < hold_) continue;
+      for (auto& c : conns) {
+        for (; c.refused > 0; --c.refused) {
+          static constexpr std::string_view kAnswer =
+              "HTTP/1.1 413 Request Entity Too Large\r\nContent-Length: 0\r\n\r\n";
+          (void)send(c.fd, kAnswer.data(), kAnswer.size(), MSG_NOSIGNAL);
+          std::lock_guard lock(mu_);
+          ++counts_.answered;
+          cv_.notify_all();
+        }
+      }
+    }
+    for (const auto& c : conns) close(c.fd);
+  }
+
+  const std::string refused_;
+  const size_t hold_;
+  int listen_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  Counts counts_;
+  std::thread thread_;
+};
+
+// The ids of this process's threads.
+std::set<std::string> ThreadsOfThisProcess() {
+  std::set<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task"))
+    out.insert(e.path().filename());
+  return out;
+}
 
 class UploadTest : public ::testing::Test {
  protected:
@@ -228,8 +377,8 @@ class UploadTest : public ::testing::Test {
     ops_ = std::make_shared<CountingOps>();
   }
   void TearDown() override {
-    // Uploads left running finish against the fake before it and the
-    // bindings go.
+    // A send still running (none should be) finishes against the fake
+    // before it and the bindings go.
     for (int i = 0; i < 200 && ops_ && ops_->active > 0; ++i) std::this_thread::sleep_for(20ms);
     EXPECT_EQ(ops_ ? ops_->active.load() : 0, 0);
     // A straggler that still sends reaches a closed loopback port.
@@ -312,6 +461,60 @@ TEST_F(UploadTest, FirstFailureReturnsWithoutWaitingForTheRest) {
             "failed to send log " + dir_.Path("gone.log") + " because it doesn't exist");
   EXPECT_TRUE(log->Has(
       "ERROR", "failed to send log " + dir_.Path("gone.log") + " because it doesn't exist"));
+}
+
+TEST_F(UploadTest, AFailureCancelsTheSendsInFlightAndLeavesNoThreadBehind) {
+  // Three files are held by a service that never answers them; the fourth is
+  // refused (413 at both regions and the legacy endpoint) once the three are
+  // in flight, and the last two are never started.
+  HoldingService service("fail.log", 3);
+  opsclient::Bindings b = opsclient::CurrentBindings();
+  b.endpoints.regional = service.URL() + "/tvq/REGION/";
+  b.endpoints.legacy = service.URL() + "/legacy/";
+  b.http_client = nullptr;  // the client's own limits: 5 seconds an attempt
+  // One set of keys, fetched before the threads are counted (a first fetch
+  // runs on a thread of the credentials cache).
+  auto keys = Keys("");
+  ASSERT_TRUE(keys.has_value());
+  ASSERT_EQ((*keys)->GetWithContext(zarq::Background()).err, nullptr);
+  b.credentials = [keys](const std::string&) { return keys; };
+  opsclient::SetBindings(std::move(b));
+  auto files = Files(5);
+  files.insert(files.begin() + 3, ReportLogInput{dir_.Write("fail.log", "x"), "1700000000", ""});
+  auto uploader = Uploader({.connections = 4});
+
+  testlog::ScopedCapture log;
+  // Threads of earlier tests may still be ending: only new ones count.
+  const std::set<std::string> threads = ThreadsOfThisProcess();
+  const auto start = std::chrono::steady_clock::now();
+  zarq::base::Error err = uploader->UploadSupportBundle(files, "");
+  const auto took = std::chrono::steady_clock::now() - start;
+  std::vector<std::string> started_and_running;
+  for (const auto& t : ThreadsOfThisProcess())
+    if (!threads.contains(t)) started_and_running.push_back(t);
+  const int sending_after = ops_->active.load();
+
+  // The refusal is the answer, not the cancellation of the others.
+  ASSERT_NE(zarq::base::As<errors::Err>(err), nullptr);
+  EXPECT_EQ(zarq::base::As<errors::Err>(err)->Name(), "LargePayloadError");
+  // Far within the held sends' 5 seconds: only their cancellation was
+  // waited for, and no thread nor send of the upload is left.
+  EXPECT_LT(took, slowdown::Scaled(1000ms));
+  EXPECT_TRUE(started_and_running.empty()) << started_and_running.size() << " threads left";
+  EXPECT_EQ(sending_after, 0);
+  // The held requests ended on the client's side: their connections closed.
+  EXPECT_TRUE(
+      service.WaitFor([](const auto& c) { return c.held_closed == 3; }, slowdown::Scaled(2000ms)));
+  const HoldingService::Counts counts = service.Get();
+  EXPECT_EQ(counts.held, 3u);      // the files after the failure never started
+  EXPECT_EQ(counts.answered, 3u);  // two regions and the legacy endpoint
+  // A cancelled send tries no other endpoint and is no time-out.
+  auto count = [&](const std::string& line) {
+    const auto debug = log->At("DEBUG");
+    return std::count(debug.begin(), debug.end(), line);
+  };
+  EXPECT_EQ(count("Fall back to q2v telemetry endpoint"), 1);
+  EXPECT_FALSE(log->Has("DEBUG", "TVQ endpoint timed out"));
 }
 
 TEST_F(UploadTest, SlowButWorkingServiceGetsEveryFile) {

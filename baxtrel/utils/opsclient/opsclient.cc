@@ -89,11 +89,36 @@ std::string SettingsProfile() {
   return conf ? conf->ZARQProfile : "";
 }
 
-std::shared_ptr<model::RequestMetadata> GetMetadata(const std::string& service) {
+// The digest of the running program's file; "" when it can't be read, or
+// when `ctx` ends while it is read (the program may be large).
+std::string ProgramToken(const zarq::Context& ctx) {
+  osutil::osHelperImpl os;
+  const std::string path = os.Executable().value_or("");
+  std::ifstream in(path, std::ios::binary);
+  if (path.empty() || !in) {
+    log::Errorf("Failed to open file %v", path);
+    return "";
+  }
+  zarq::crypto::Digest h(zarq::crypto::Algorithm::kSHA256);
+  char buf[64 * 1024];
+  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+    if (ctx.Done()) return "";
+    h.Update(std::string_view(buf, static_cast<size_t>(in.gcount())));
+    if (in.eof()) break;
+  }
+  if (in.bad()) {
+    log::Errorf("Failed to get token");
+    return "";
+  }
+  return zarq::base::encoding::HexEncode(h.Sum());
+}
+
+std::shared_ptr<model::RequestMetadata> GetMetadata(const std::string& service,
+                                                    const zarq::Context& ctx = zarq::Background()) {
   auto m = std::make_shared<model::RequestMetadata>();
   m->SetVersion("1")
       .SetService(service)
-      .SetToken(internal::GetToken())
+      .SetToken(ProgramToken(ctx))
       .SetCreated(TodayUTC())
       .SetNamespace("containerization")
       .SetDescription("Metrics for ZARQ Baxtrel CLI");
@@ -150,8 +175,8 @@ class Client {
   explicit Client(Bindings b) : b_(std::move(b)) {}
 
   // The regional endpoint, with one fail-over region.
-  zarq::base::Error SendData(const std::string& path, std::shared_ptr<const std::string> body,
-                             const std::string& profile) {
+  zarq::base::Error SendData(const zarq::Context& ctx, const std::string& path,
+                             std::shared_ptr<const std::string> body, const std::string& profile) {
     if (!b_.profile_helper) return zarq::base::NewError("no cloud-profile helper is bound");
     auto region = b_.profile_helper->GetRegion(SettingsProfile());
     if (!region) return region.error();
@@ -163,8 +188,10 @@ class Client {
     }
     log::Debugf("Sending data to telemetry endpoint in region %s", r);
     zarq::base::Error err =
-        b_.sender->Send(internal::GetTVQEndpoint(r) + path, body, profile, r, kSigningName);
+        b_.sender->Send(ctx, internal::GetTVQEndpoint(r) + path, body, profile, r, kSigningName);
     if (!err) return nullptr;
+    // A cancelled send says nothing of this region: no advice, no fail-over.
+    if (ctx.Done()) return err;
     if (IsCatalogue(err, "TelemetryPermissionDenied")) {
       progress::Console()->Waypointf(
           "We recommend adding the following permissions to your IAM policy to improve the ZARQ "
@@ -175,16 +202,17 @@ class Client {
     }
     const std::string next = internal::GetRandomCommercialRegion(r);
     log::Debugf("fail over to another region endpoint in %s", next);
-    return b_.sender->Send(internal::GetTVQEndpoint(next) + path, body, profile, next,
+    return b_.sender->Send(ctx, internal::GetTVQEndpoint(next) + path, body, profile, next,
                            kSigningName);
   }
 
-  zarq::base::Error SendLegacy(const std::string& op, std::shared_ptr<const std::string> body,
+  zarq::base::Error SendLegacy(const zarq::Context& ctx, const std::string& op,
+                               std::shared_ptr<const std::string> body,
                                const std::string& profile) {
     const char* beta = std::getenv("TOLVANE_BETA");
     const std::string& base = beta && *beta ? b_.endpoints.legacy_beta : b_.endpoints.legacy;
-    return b_.sender->Send(base + op, std::move(body), profile, b_.endpoints.classic_default_region,
-                           kLegacySigningName);
+    return b_.sender->Send(ctx, base + op, std::move(body), profile,
+                           b_.endpoints.classic_default_region, kLegacySigningName);
   }
 
  private:
@@ -193,9 +221,9 @@ class Client {
 
 class TelemetrySender final : public TelemetrySenderIface {
  public:
-  zarq::base::Error Send(const std::string& url, std::shared_ptr<const std::string> body,
-                         const std::string& profile, const std::string& region,
-                         const std::string& signing_name) override {
+  zarq::base::Error Send(const zarq::Context& ctx, const std::string& url,
+                         std::shared_ptr<const std::string> body, const std::string& profile,
+                         const std::string& region, const std::string& signing_name) override {
     const Bindings b = CurrentBindings();
     log::Debugf("####%s####", std::string_view(*body).substr(0, kLoggedBodyBytes));
     auto parsed = zarq::http::URL::Parse(url);
@@ -204,6 +232,7 @@ class TelemetrySender final : public TelemetrySenderIface {
     req.Method = "POST";
     req.URL = *parsed;
     req.Header.Set("Content-Type", "application/json");
+    req.Ctx = ctx;
     auto creds = b.credentials(profile);
     if (!creds) {
       log::Errorf("Could not get profile for metrics: %v", creds.error());
@@ -224,6 +253,8 @@ class TelemetrySender final : public TelemetrySenderIface {
     log::Debugf("Making the HTTP request");
     auto resp = b.http_client()->Do(req);
     if (!resp) {
+      // Cancelled, whatever the transport was waiting for: not a time-out.
+      if (ctx.Done()) return resp.error();
       if (zarq::http::IsTimeout(resp.error())) {
         // A legacy time-out counts as sent for metrics only (SendMetricData
         // decides); a log that timed out did not arrive.
@@ -342,7 +373,7 @@ zarq::base::Error SendMetricData(std::shared_ptr<const std::string> body,
                                  const std::string& profile) {
   log::Infof("TVQ Telemetry endpoint enabled");
   Client client(CurrentBindings());
-  zarq::base::Error err = client.SendData("PutMetricData", body, profile);
+  zarq::base::Error err = client.SendData(zarq::Background(), "PutMetricData", body, profile);
   if (!err) return nullptr;
   log::Debugf("Error received when calling tvq endpoint: %v", err);
   log::Debugf("Fall back to q2v telemetry endpoint");
@@ -352,7 +383,7 @@ zarq::base::Error SendMetricData(std::shared_ptr<const std::string> body,
   } else {
     log::Errorf("Failed to modified metrics %v", modified.error());
   }
-  err = client.SendLegacy("put-metric-data", legacy, profile);
+  err = client.SendLegacy(zarq::Background(), "put-metric-data", legacy, profile);
   if (IsCatalogue(err, "TelemetryEndpointTimedOut")) {
     log::Debugf("Metrics export time-out recorded. Continuing...");
     return nullptr;
@@ -362,6 +393,12 @@ zarq::base::Error SendMetricData(std::shared_ptr<const std::string> body,
 
 zarq::base::Error SendLogData(const std::string& service_name, const std::string& profile,
                               const std::string& log_name, const std::string& data) {
+  return SendLogData(zarq::Background(), service_name, profile, log_name, data);
+}
+
+zarq::base::Error SendLogData(const zarq::Context& ctx, const std::string& service_name,
+                              const std::string& profile, const std::string& log_name,
+                              const std::string& data) {
   log::Debugf("Sending log data API for %v", log_name);
   if (service_name.empty()) return zarq::base::NewError("serviceName is empty");
   if (log_name.empty()) return zarq::base::NewError("logName is empty");
@@ -369,15 +406,20 @@ zarq::base::Error SendLogData(const std::string& service_name, const std::string
   auto log = std::make_shared<model::Log>();
   log->SetLogName(log_name).SetLogData(data).SetTimeStamp(GetTime());
   model::PutLogDataRequest req;
-  req.SetRequestMetadata(GetMetadata(service_name)).SetLog(std::move(log));
+  req.SetRequestMetadata(GetMetadata(service_name, ctx)).SetLog(std::move(log));
   auto body = std::make_shared<const std::string>(zarq::base::json::Write(model::ToJSON(req)));
+  // Cancelled while the body was built (its token may be cut short):
+  // nothing is sent.
+  if (ctx.Done()) return ctx.Err();
   log::Infof("TVQ Telemetry endpoint enabled");
   Client client(CurrentBindings());
-  zarq::base::Error err = client.SendData("PutLogData", body, profile);
+  zarq::base::Error err = client.SendData(ctx, "PutLogData", body, profile);
   if (!err) return nullptr;
+  // Cancelled: the legacy endpoint is not tried either.
+  if (ctx.Done()) return err;
   log::Debugf("Error received when calling tvq endpoint: %v", err);
   log::Debugf("Fall back to q2v telemetry endpoint");
-  return client.SendLegacy("put-log-data", body, profile);
+  return client.SendLegacy(ctx, "put-log-data", body, profile);
 }
 
 namespace internal {
@@ -423,26 +465,7 @@ std::expected<std::string, zarq::base::Error> AddFailoverErrorToRunMetrics(
   return zarq::base::json::Marshal(req);
 }
 
-std::string GetToken() {
-  osutil::osHelperImpl os;
-  const std::string path = os.Executable().value_or("");
-  std::ifstream in(path, std::ios::binary);
-  if (path.empty() || !in) {
-    log::Errorf("Failed to open file %v", path);
-    return "";
-  }
-  zarq::crypto::Digest h(zarq::crypto::Algorithm::kSHA256);
-  char buf[64 * 1024];
-  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
-    h.Update(std::string_view(buf, static_cast<size_t>(in.gcount())));
-    if (in.eof()) break;
-  }
-  if (in.bad()) {
-    log::Errorf("Failed to get token");
-    return "";
-  }
-  return zarq::base::encoding::HexEncode(h.Sum());
-}
+std::string GetToken() { return ProgramToken(zarq::Background()); }
 
 }  // namespace internal
 }  // namespace baxtrel::opsclient

@@ -2,6 +2,11 @@
 // endpoint with one fail-over region, version-4 signed POSTs, and the
 // legacy endpoint when the regional one fails.
 //
+// A send given a context is abandoned when the context is done: the POST in
+// flight ends at once (its connection dropped) and no further endpoint is
+// tried; the send then returns the cancellation, never a time-out (an
+// answer that came in before stands as it is).
+//
 // Thread-safety: every call builds its own client, body and request;
 // SendLogData runs on several threads at once. The bindings (SetBindings)
 // are set at start-up or by tests, before any send.
@@ -17,6 +22,7 @@
 #include <vector>
 
 #include "zarqsdk/base/errors/error.h"
+#include "zarqsdk/zarq/context.h"
 
 namespace zarq::credentials {
 class Credentials;
@@ -34,11 +40,12 @@ class ZarqProfileHelper {
   virtual std::expected<std::string, zarq::base::Error> GetRegion(const std::string& profile) = 0;
 };
 
-// One signed POST of a body.
+// One signed POST of a body, abandoned when `ctx` is done.
 class TelemetrySenderIface {
  public:
   virtual ~TelemetrySenderIface() = default;
-  virtual zarq::base::Error Send(const std::string& url, std::shared_ptr<const std::string> body,
+  virtual zarq::base::Error Send(const zarq::Context& ctx, const std::string& url,
+                                 std::shared_ptr<const std::string> body,
                                  const std::string& profile, const std::string& region,
                                  const std::string& signing_name) = 0;
 };
@@ -90,6 +97,10 @@ zarq::base::Error SendMetricData(std::shared_ptr<const std::string> body,
 // Builds and sends the PutLogData body of one log file.
 zarq::base::Error SendLogData(const std::string& service_name, const std::string& profile,
                               const std::string& log_name, const std::string& data);
+// The same, abandoned when `ctx` is done.
+zarq::base::Error SendLogData(const zarq::Context& ctx, const std::string& service_name,
+                              const std::string& profile, const std::string& log_name,
+                              const std::string& data);
 
 // The pieces, for tests.
 namespace internal {

@@ -4,11 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "baxtrel/states/states.h"
 #include "baxtrel/utils/errors/errors.h"
 #include "baxtrel/utils/progress/console.h"
 #include "baxtrel/utils/term/term.h"
 #include "testing/fakezarq/fakezarq.h"
+#include "testing/slowdown/slowdown.h"
 #include "testing/testlog/testlog.h"
 #include "zarqsdk/base/json/json.h"
 #include "zarqsdk/zarq/credentials/credentials.h"
@@ -236,6 +240,64 @@ TEST_F(OpsClientTest, TimeOuts) {
   // A log needs its service and its name.
   EXPECT_EQ(SendLogData("", "", "l", "d")->Error(), "serviceName is empty");
   EXPECT_EQ(SendLogData("s", "", "", "d")->Error(), "logName is empty");
+}
+
+TEST_F(OpsClientTest, ALogSendWhoseContextEndsStopsAtOnceAndTriesNothingElse) {
+  // The service would hold every request for 4 seconds, the client allows 5.
+  Bind("eu-west-1", slowdown::Scaled(5000ms));
+  fake_->AddFault({.service = Service::kOperations,
+                   .times = -1,
+                   .kind = FaultKind::kDelay,
+                   .delay = slowdown::Scaled(4000ms)});
+  enum class End { kCancelledBefore, kCancelledInFlight, kDeadlineInFlight };
+  const struct {
+    const char* name;
+    End end;
+    std::string want;  // the end of the error's text
+  } cases[] = {
+      {"cancelled before", End::kCancelledBefore, "context canceled"},
+      {"cancelled in flight", End::kCancelledInFlight, "context canceled"},
+      // The caller's own deadline is no time-out of the service.
+      {"deadline in flight", End::kDeadlineInFlight, "context deadline exceeded"},
+  };
+  const auto deadline = slowdown::Scaled(1500ms);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testlog::ScopedCapture log;
+    const auto start = std::chrono::steady_clock::now();
+    auto [ctx, cancel] = c.end == End::kDeadlineInFlight
+                             ? zarq::WithTimeout(zarq::Background(), deadline)
+                             : zarq::WithCancel(zarq::Background());
+    // When the context ended: now, once the POST is on its way, or at the deadline.
+    std::atomic<std::chrono::steady_clock::time_point> ended{start + deadline};
+    if (c.end == End::kCancelledBefore) {
+      ended = std::chrono::steady_clock::now();
+      cancel();
+    }
+    std::jthread canceller;
+    if (c.end == End::kCancelledInFlight) {
+      canceller = std::jthread([&, cancel = cancel] {
+        for (int i = 0; i < 2000 && !log->Has("DEBUG", "Making the HTTP request"); ++i)
+          std::this_thread::sleep_for(5ms);
+        std::this_thread::sleep_for(100ms);
+        ended = std::chrono::steady_clock::now();
+        cancel();
+      });
+    }
+    zarq::base::Error err = SendLogData(ctx, "baxtrel", "", "l", "d");
+    const auto returned = std::chrono::steady_clock::now();
+    canceller = {};
+    ASSERT_NE(err, nullptr);
+    EXPECT_TRUE(err->Error().ends_with(c.want)) << err->Error();
+    EXPECT_EQ(zarq::base::As<errors::Err>(err), nullptr) << err->Error();
+    // Far from the held exchange: the send ends as its context does.
+    EXPECT_LT(returned - ended.load(), slowdown::Scaled(500ms));
+    EXPECT_EQ(log->Has("DEBUG", "Making the HTTP request"), c.end != End::kCancelledBefore);
+    EXPECT_FALSE(log->Has("DEBUG", "fail over to another region endpoint"));
+    EXPECT_FALSE(log->Has("DEBUG", "Fall back to q2v telemetry endpoint"));
+    EXPECT_FALSE(log->Has("DEBUG", "TVQ endpoint timed out"));
+    cancel();
+  }
 }
 
 TEST(OpsClientPieces, RegionsAndEndpoints) {
