@@ -2,6 +2,7 @@
 #include <expat.h>
 #include <strings.h>
 
+#include <optional>
 #include <utility>
 
 #include "zarqsdk/base/strfmt/strfmt.h"
@@ -46,9 +47,11 @@ class ExpatAttrs {
 }  // namespace
 
 struct TreeReader::Impl {
+  // Both made when expat is first needed (EnsureParser): a document the
+  // scanner reads whole needs neither.
   XML_Parser parser = nullptr;
   bool first_only = false;
-  TreeBuilder tree;
+  std::optional<TreeBuilder> tree;
   // The scanner's tree, when it read the whole document.
   std::unique_ptr<XMLDocument> scanned;
   bool done = false;
@@ -81,15 +84,15 @@ struct TreeReader::Impl {
 
   [[gnu::always_inline]] void Start(const char* qname, const char** atts) {
     if (Closed()) return;
-    if (const char* refused = tree.Start(qname, ExpatAttrs(atts))) {
+    if (const char* refused = tree->Start(qname, ExpatAttrs(atts))) {
       Fail(SyntaxErrorAt(parser, refused));
     }
   }
 
   [[gnu::always_inline]] void End() {
     if (Closed()) return;
-    tree.End();
-    if (first_only && tree.Depth() == 0) {
+    tree->End();
+    if (first_only && tree->Depth() == 0) {
       done = closed = true;
       XML_StopParser(parser, XML_FALSE);
     }
@@ -105,21 +108,21 @@ void OnStart(void* data, const XML_Char* name, const XML_Char** atts) {
 }
 void OnEnd(void* data, const XML_Char*) { ImplOf(data)->End(); }
 void OnChars(void* data, const XML_Char* s, int len) {
-  if (!ImplOf(data)->Closed()) ImplOf(data)->tree.Chars({s, static_cast<size_t>(len)});
+  if (!ImplOf(data)->Closed()) ImplOf(data)->tree->Chars({s, static_cast<size_t>(len)});
 }
 void OnComment(void* data, const XML_Char*) {
-  if (!ImplOf(data)->Closed()) ImplOf(data)->tree.FlushText();
+  if (!ImplOf(data)->Closed()) ImplOf(data)->tree->FlushText();
 }
 void OnPI(void* data, const XML_Char*, const XML_Char*) {
-  if (!ImplOf(data)->Closed()) ImplOf(data)->tree.FlushText();
+  if (!ImplOf(data)->Closed()) ImplOf(data)->tree->FlushText();
 }
 
 // A CDATA section is a run of character data of its own, even when empty.
 void OnCdataStart(void* data) {
-  if (!ImplOf(data)->Closed()) ImplOf(data)->tree.StartText();
+  if (!ImplOf(data)->Closed()) ImplOf(data)->tree->StartText();
 }
 void OnCdataEnd(void* data) {
-  if (!ImplOf(data)->Closed()) ImplOf(data)->tree.FlushText();
+  if (!ImplOf(data)->Closed()) ImplOf(data)->tree->FlushText();
 }
 
 void OnXmlDecl(void* data, const XML_Char*, const XML_Char* encoding, int) {
@@ -145,6 +148,11 @@ void OnSkippedEntity(void* data, const XML_Char* name, int) {
 
 TreeReader::TreeReader(bool first_element_only) : impl_(std::make_unique<Impl>()) {
   impl_->first_only = first_element_only;
+}
+
+void TreeReader::EnsureParser() {
+  if (impl_->parser != nullptr) return;
+  impl_->tree.emplace();
   impl_->parser = XML_ParserCreate("UTF-8");
   XML_Parser p = impl_->parser;
   XML_SetUserData(p, impl_.get());
@@ -171,7 +179,7 @@ zarq::base::Error TreeReader::Status(int status, bool final) {
   if (s.err) return s.err;
   if (status == XML_STATUS_OK) return nullptr;
   XML_Error code = XML_GetErrorCode(s.parser);
-  if (final && code == XML_ERROR_NO_ELEMENTS && !s.tree.SawElement()) return nullptr;
+  if (final && code == XML_ERROR_NO_ELEMENTS && !s.tree->SawElement()) return nullptr;
   s.err = SyntaxErrorAt(s.parser, XML_ErrorString(code));
   s.closed = true;
   return s.err;
@@ -181,6 +189,7 @@ zarq::base::Error TreeReader::Feed(std::string_view chunk, bool final) {
   if (impl_->done) return nullptr;
   if (impl_->err) return impl_->err;
   if (zarq::base::Error e = impl_->CheckHead(chunk)) return e;
+  EnsureParser();
   while (chunk.size() > kMaxPiece) {
     if (zarq::base::Error e =
             Status(XML_Parse(impl_->parser, chunk.data(), kMaxPiece, XML_FALSE), false)) {
@@ -228,6 +237,7 @@ zarq::base::Error TreeReader::ReadFrom(Reader& body, std::string* copy) {
 }
 
 zarq::base::Error TreeReader::ReadPieces(Reader& body, std::string* copy) {
+  EnsureParser();
   int empty_reads = 0;
   for (;;) {
     void* buf = XML_GetBuffer(impl_->parser, kChunk);
@@ -253,7 +263,8 @@ zarq::base::Error TreeReader::ReadPieces(Reader& body, std::string* copy) {
 
 std::unique_ptr<XMLDocument> TreeReader::Take() {
   if (impl_->scanned) return std::move(impl_->scanned);
-  return impl_->tree.Take();
+  EnsureParser();
+  return impl_->tree->Take();
 }
 
 std::expected<std::unique_ptr<XMLDocument>, zarq::base::Error> ReadWithExpat(

@@ -59,6 +59,9 @@ class TreeReader {
  private:
   friend struct Impl;
 
+  // Makes expat's parser and the tree it builds, the first time they are
+  // needed.
+  void EnsureParser();
   zarq::base::Error Status(int status, bool final);
   // Reads and parses `body` as it arrives, piece by piece.
   zarq::base::Error ReadPieces(Reader& body, std::string* copy);
