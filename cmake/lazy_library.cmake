@@ -149,6 +149,7 @@ endfunction()
 # (the start-up bench's hello) takes them alone.
 include(CheckLinkerFlag)
 check_linker_flag(CXX "-Wl,-z,pack-relative-relocs" BX_HAVE_PACK_RELATIVE_RELOCS)
+find_library(BX_STATIC_LIBM NAMES libm.a)
 function(bx_start_fast_link target)
   if(BX_HAVE_PACK_RELATIVE_RELOCS)
     target_link_options(${target} PRIVATE "-Wl,-z,pack-relative-relocs")
@@ -165,6 +166,17 @@ function(bx_start_fast_link target)
   # runtime.
   if(NOT BX_SANITIZE AND NOT BX_FUZZ)
     target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
+    # Nor libm: the program calls none of it, and the runtime's floating
+    # conversions only read and set the rounding mode. Those two functions
+    # are taken from the static libm (asked for before any object is read,
+    # so that whichever runtime member needs them later finds them), and
+    # the shared libm the driver adds is then linked as needed, which it no
+    # longer is: a library fewer to map and relocate at every start.
+    if(BX_STATIC_LIBM)
+      target_link_options(${target} PRIVATE "LINKER:--as-needed" "LINKER:-u,fegetround"
+                          "LINKER:-u,fesetround")
+      target_link_libraries(${target} PRIVATE "-l:libm.a")
+    endif()
   endif()
 endfunction()
 
