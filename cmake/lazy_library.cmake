@@ -141,7 +141,7 @@ __attribute__((used, section(\".note.dlopen\"), aligned(4))) static const struct
 " PARENT_SCOPE)
 endfunction()
 
-# bx_start_fast_link(target): the link options of a program that starts
+# bx_start_fast_link(target [ORDER script]): the link options of a program that starts
 # with less work: its relative relocations packed (DT_RELR, read by glibc
 # 2.36 and later), so the loader reads a few pages of them instead of one
 # entry per pointer, unreached sections left out, and the C++ runtime
@@ -151,6 +151,17 @@ include(CheckLinkerFlag)
 check_linker_flag(CXX "-Wl,-z,pack-relative-relocs" BX_HAVE_PACK_RELATIVE_RELOCS)
 find_library(BX_STATIC_LIBM NAMES libm.a)
 function(bx_start_fast_link target)
+  cmake_parse_arguments(PARSE_ARGV 1 _arg "" "ORDER" "")
+  # ORDER: a linker script that places the functions the start runs
+  # together ahead of the rest of the text (written by scripts/start-order),
+  # so that starting touches a few windows of code instead of one for each.
+  if(_arg_ORDER)
+    check_linker_flag(CXX "-Wl,-T,${_arg_ORDER}" BX_HAVE_START_ORDER)
+    if(BX_HAVE_START_ORDER)
+      target_link_options(${target} PRIVATE "-Wl,-T,${_arg_ORDER}")
+      set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${_arg_ORDER})
+    endif()
+  endif()
   if(BX_HAVE_PACK_RELATIVE_RELOCS)
     target_link_options(${target} PRIVATE "-Wl,-z,pack-relative-relocs")
   endif()
@@ -180,19 +191,24 @@ function(bx_start_fast_link target)
   endif()
 endfunction()
 
-# bx_start_fast(target): a program that starts with less work: it links the
-# bx_lazy_library stand-ins in place of their libraries and takes the link
-# options of bx_start_fast_link. With tests on, the test
+# bx_start_fast(target [ORDER script]): a program that starts with less work:
+# it links the bx_lazy_library stand-ins in place of their libraries and
+# takes the link options of bx_start_fast_link. With tests on, the test
 # "<target>.StartsWithoutLazyLibraries" fails when the program still needs
 # a library that a stand-in exists for (a library linking it other than
 # through bx_library's DEPS), naming it.
 function(bx_start_fast target)
+  cmake_parse_arguments(PARSE_ARGV 1 _arg "" "ORDER" "")
   get_property(_swaps GLOBAL PROPERTY BX_LAZY_SWAPS)
   foreach(_swap IN LISTS _swaps)
     string(REPLACE "=" ";" _swap "${_swap}")
     set_target_properties(${target} PROPERTIES ${_swap})
   endforeach()
-  bx_start_fast_link(${target})
+  if(_arg_ORDER)
+    bx_start_fast_link(${target} ORDER ${_arg_ORDER})
+  else()
+    bx_start_fast_link(${target})
+  endif()
   get_property(_lazy GLOBAL PROPERTY BX_LAZY_SONAMES)
   if(BX_BUILD_TESTS AND _lazy)
     add_test(NAME ${target}.StartsWithoutLazyLibraries
