@@ -38,6 +38,7 @@ bool Credentials::State::ValidLocked() const {
 }
 
 zarq::base::WithError<Value> Credentials::GetWithContext(const Context& ctx) {
+  if (const Value* fixed = Fixed()) return {*fixed, nullptr};
   // The expiry probe: a quick read-locked check for a valid cached value.
   {
     std::shared_lock lock(state_->m);
@@ -59,14 +60,20 @@ zarq::base::WithError<Value> Credentials::GetWithContext(const Context& ctx) {
 }
 
 zarq::base::Error Credentials::GetInto(const Context& ctx, Value& out) {
+  const auto copy = [&out](const Value& v) {
+    out.AccessKeyID.assign(v.AccessKeyID);
+    out.SecretAccessKey.assign(v.SecretAccessKey);
+    out.SessionToken.assign(v.SessionToken);
+    out.ProviderName.assign(v.ProviderName);
+  };
+  if (const Value* fixed = Fixed()) {
+    copy(*fixed);
+    return nullptr;
+  }
   {
     std::shared_lock lock(state_->m);
     if (state_->ValidLocked()) {
-      const Value& v = state_->creds;
-      out.AccessKeyID.assign(v.AccessKeyID);
-      out.SecretAccessKey.assign(v.SecretAccessKey);
-      out.SessionToken.assign(v.SessionToken);
-      out.ProviderName.assign(v.ProviderName);
+      copy(state_->creds);
       return nullptr;
     }
   }
@@ -84,12 +91,29 @@ zarq::base::WithError<Value> Credentials::State::SingleRetrieve(const Context& c
   } else {
     got = provider->Retrieve();
   }
-  if (!got.err) creds = got.value;
+  if (!got.err) {
+    creds = got.value;
+    if (neverExpires) PublishFixedLocked();
+  }
   return got;
+}
+
+void Credentials::State::PublishFixedLocked() {
+  if (!fixedSet) {
+    fixed = creds;
+    fixedSet = true;
+  }
+  // Fixed keys come back the same after an Expire; should they not, the
+  // readers keep to the lock.
+  const bool same =
+      fixed.AccessKeyID == creds.AccessKeyID && fixed.SecretAccessKey == creds.SecretAccessKey &&
+      fixed.SessionToken == creds.SessionToken && fixed.ProviderName == creds.ProviderName;
+  if (same && !creds.Empty()) fixedView.store(&fixed, std::memory_order_release);
 }
 
 void Credentials::Expire() {
   std::unique_lock lock(state_->m);
+  state_->fixedView.store(nullptr, std::memory_order_release);
   state_->creds = Value{};
 }
 

@@ -6,10 +6,12 @@
 // own context. A refresh is never cut short by the caller that started it.
 //
 // Thread-safety: Credentials is safe for concurrent use (a reader/writer lock
-// over the cached value). Providers are called under the cache's write lock,
-// one at a time; a provider shared by several caches must guard itself.
+// over the cached value; fixed keys, once cached, are read without it).
+// Providers are called under the cache's write lock, one at a time; a
+// provider shared by several caches must guard itself.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <expected>
 #include <functional>
@@ -83,6 +85,12 @@ class Credentials {
   // signs request after request with one Value allocates nothing for it.
   // On failure `out` holds what GetWithContext returns with the error.
   zarq::base::Error GetInto(const Context& ctx, Value& out);
+  // The cached keys of a StaticProvider, read without the lock and without a
+  // write to shared memory: null before they are first fetched, after Expire
+  // until the next fetch, and for every other provider. What it points to
+  // never changes and lives as long as this object, so a caller that holds
+  // the object may read it as long as it needs.
+  const Value* Fixed() const { return state_->fixedView.load(std::memory_order_acquire); }
   // Empties the cache so that the next Get asks the provider.
   void Expire();
   // True when the cache is empty or the provider reports expiry.
@@ -95,6 +103,12 @@ class Credentials {
   // own, so it can finish (and store what it got) after the last owner of
   // the Credentials is gone.
   struct State {
+    // &fixed while the cache holds the fixed keys (see Fixed), else null.
+    std::atomic<const Value*> fixedView{nullptr};
+    // The first keys a fixed-key provider gave, written once under the write
+    // lock before fixedView points to them, never again.
+    Value fixed;
+    bool fixedSet = false;
     std::shared_mutex m;
     Value creds;
     std::shared_ptr<Provider> provider;
@@ -104,6 +118,8 @@ class Credentials {
 
     bool ValidLocked() const;
     zarq::base::WithError<Value> SingleRetrieve(const Context& ctx);
+    // After fixed keys were stored in creds: fixedView points to them.
+    void PublishFixedLocked();
   };
 
   internal::singleflight::Group sf_;
