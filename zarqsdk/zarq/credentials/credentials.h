@@ -6,18 +6,22 @@
 // own context. A refresh is never cut short by the caller that started it.
 //
 // Thread-safety: Credentials is safe for concurrent use (a reader/writer lock
-// over the cached value; fixed keys, once cached, are read without it).
-// Providers are called under the cache's write lock, one at a time; a
-// provider shared by several caches must guard itself.
+// over the cached value; fixed keys, once cached, are also kept in the object
+// itself and read from there without a lock). Providers are called under the
+// cache's write lock, one at a time; a provider shared by several caches must
+// guard itself.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -78,6 +82,14 @@ class Expiry {
 class Credentials {
  public:
   explicit Credentials(std::shared_ptr<Provider> provider);
+  ~Credentials();
+  Credentials(const Credentials&) = delete;
+  Credentials& operator=(const Credentials&) = delete;
+
+  struct FixedKeys {
+    std::string_view AccessKeyID;
+    std::string_view SecretAccessKey;
+  };
 
   zarq::base::WithError<Value> GetWithContext(const Context& ctx);
   zarq::base::WithError<Value> Get() { return GetWithContext(Background()); }
@@ -85,12 +97,16 @@ class Credentials {
   // signs request after request with one Value allocates nothing for it.
   // On failure `out` holds what GetWithContext returns with the error.
   zarq::base::Error GetInto(const Context& ctx, Value& out);
-  // The cached keys of a StaticProvider, read without the lock and without a
-  // write to shared memory: null before they are first fetched, after Expire
-  // until the next fetch, and for every other provider. What it points to
-  // never changes and lives as long as this object, so a caller that holds
-  // the object may read it as long as it needs.
-  const Value* Fixed() const { return state_->fixedView.load(std::memory_order_acquire); }
+  // The keys of a StaticProvider without a session token, once they are
+  // cached: read from this object itself, without a lock and without a
+  // write to shared memory. Empty before the keys are first fetched (a Get
+  // fetches them), after Expire until they are fetched again, for keys too
+  // long to be kept here and for every other provider. The texts never
+  // change while this object lives.
+  std::optional<FixedKeys> Fixed() const {
+    if (fixedState_.load(std::memory_order_acquire) != kFixedValid) return std::nullopt;
+    return FixedKeys{{fixedText_, fixedIdSize_}, {fixedText_ + fixedIdSize_, fixedSecretSize_}};
+  }
   // Empties the cache so that the next Get asks the provider.
   void Expire();
   // True when the cache is empty or the provider reports expiry.
@@ -103,12 +119,6 @@ class Credentials {
   // own, so it can finish (and store what it got) after the last owner of
   // the Credentials is gone.
   struct State {
-    // &fixed while the cache holds the fixed keys (see Fixed), else null.
-    std::atomic<const Value*> fixedView{nullptr};
-    // The first keys a fixed-key provider gave, written once under the write
-    // lock before fixedView points to them, never again.
-    Value fixed;
-    bool fixedSet = false;
     std::shared_mutex m;
     Value creds;
     std::shared_ptr<Provider> provider;
@@ -118,10 +128,22 @@ class Credentials {
 
     bool ValidLocked() const;
     zarq::base::WithError<Value> SingleRetrieve(const Context& ctx);
-    // After fixed keys were stored in creds: fixedView points to them.
-    void PublishFixedLocked();
   };
 
+  // Called with the cache valid, under its read lock: the fixed keys become
+  // readable through Fixed (again, after an Expire).
+  void KeepFixedLocked(const Value& v);
+
+  // The fixed keys: written once (kFixedNone to kFixedWriting, by one
+  // holder of the read lock), then only read; Expire makes them kFixedHeld
+  // (written, not to be handed out) and the next valid read kFixedValid
+  // again. First in the object, beside what its owners' counts touch.
+  static constexpr uint8_t kFixedNone = 0, kFixedWriting = 1, kFixedValid = 2, kFixedHeld = 3;
+  static constexpr size_t kFixedRoom = 64;
+  std::atomic<uint8_t> fixedState_{kFixedNone};
+  uint8_t fixedIdSize_ = 0;
+  uint8_t fixedSecretSize_ = 0;
+  char fixedText_[kFixedRoom];
   internal::singleflight::Group sf_;
   std::shared_ptr<State> state_;
 };

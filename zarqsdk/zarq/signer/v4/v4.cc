@@ -239,11 +239,11 @@ bool QueryIsCanonical(std::string_view raw) {
   }();
   if (raw.empty()) return true;
   std::string_view prev_key, prev_value;
+  const size_t n = raw.size();
   size_t start = 0, eq = std::string_view::npos;
-  for (size_t i = 0; i <= raw.size(); ++i) {
-    const unsigned char c =
-        i < raw.size() ? kClass[static_cast<unsigned char>(raw[i])] : +kAmpersand;
-    if (c == kPlain) continue;
+  for (size_t i = 0;; ++i) {
+    while (i < n && kClass[static_cast<unsigned char>(raw[i])] == kPlain) ++i;
+    const unsigned char c = i < n ? kClass[static_cast<unsigned char>(raw[i])] : +kAmpersand;
     if (c == kOther) return false;
     if (c == kEquals) {
       // A second "=" is text of the value, which is not canonical.
@@ -256,12 +256,12 @@ bool QueryIsCanonical(std::string_view raw) {
     const std::string_view key = raw.substr(start, eq - start);
     const std::string_view value = raw.substr(eq + 1, i - eq - 1);
     if (start != 0 && (key < prev_key || (key == prev_key && value < prev_value))) return false;
+    if (i >= n) return true;
     prev_key = key;
     prev_value = value;
     start = i + 1;
     eq = std::string_view::npos;
   }
-  return true;
 }
 
 // Makes `s` the text `v` (which is not a part of `s`), in its room when it
@@ -391,11 +391,18 @@ std::string_view TrimValue(std::string_view v) {
   return zarq::base::strings::TrimSpace(v);
 }
 
-// Whether `a` comes after `b` in byte order, compared in place (header names
-// are short and mostly differ early).
+// Whether `a` comes after `b` in byte order, compared in place eight bytes
+// at a time (read big-end first, so that a word compares as its bytes do).
 bool ComesAfter(std::string_view a, std::string_view b) {
   const size_t n = std::min(a.size(), b.size());
-  for (size_t i = 0; i < n; ++i) {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a.data() + i, sizeof x);
+    std::memcpy(&y, b.data() + i, sizeof y);
+    if (x != y) return __builtin_bswap64(x) > __builtin_bswap64(y);
+  }
+  for (; i < n; ++i) {
     if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) > static_cast<unsigned char>(b[i]);
   }
   return a.size() > b.size();
@@ -413,12 +420,17 @@ char* PutLowerASCII(char* put, std::string_view s) {
   const auto lower = [](char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
   };
-  size_t i = 0;
-  // Eight bytes at a time: in each byte the high bit is set where its low
-  // seven bits are at least "A" and not above "Z" and the byte is ASCII,
+  // Eight bytes at a time, the last eight again from the end (lowering is
+  // the same the second time): in each byte the high bit is set where its
+  // low seven bits are at least "A" and not above "Z" and the byte is ASCII,
   // and moved to 0x20, the bit that makes the letter small.
+  const size_t n = s.size();
+  if (n < 8) {
+    for (size_t i = 0; i < n; ++i) put[i] = lower(s[i]);
+    return put + n;
+  }
   constexpr uint64_t kOnes = 0x0101010101010101ULL;
-  for (; i + 8 <= s.size(); i += 8) {
+  const auto lower_word = [&](size_t i) {
     uint64_t w;
     std::memcpy(&w, s.data() + i, sizeof w);
     const uint64_t low7 = w & 0x7f * kOnes;
@@ -426,9 +438,10 @@ char* PutLowerASCII(char* put, std::string_view s) {
     const uint64_t past_z = low7 + (0x80 - 'Z' - 1) * kOnes;
     w |= (from_a & ~past_z & ~w & 0x80 * kOnes) >> 2;
     std::memcpy(put + i, &w, sizeof w);
-  }
-  for (; i < s.size(); ++i) put[i] = lower(s[i]);
-  return put + s.size();
+  };
+  for (size_t i = 0; i + 8 <= n; i += 8) lower_word(i);
+  if (n % 8 != 0) lower_word(n - 8);
+  return put + n;
 }
 
 // A digest as a piece of AppendAll: its lower-case hex digits.
@@ -671,9 +684,11 @@ struct SigningCtx {
   // that is canonical as it stands leaves it unparsed.
   bool queryParsed = false;
   bool DisableURIPathEscaping = false;
-  // The keys of the signing: the credentials' own fixed keys, or credValues,
-  // a copy taken with Credentials::GetInto.
-  const credentials::Value* creds = &credValues;
+  // The keys of the signing: the credentials' own fixed keys, or those of
+  // credValues, a copy taken with Credentials::GetInto.
+  struct Keys {
+    std::string_view AccessKeyID, SecretAccessKey, SessionToken;
+  } creds;
   credentials::Value credValues;
   bool isPresign = false;
   bool unsignedPayload = false;
@@ -726,7 +741,7 @@ struct SigningCtx {
   // The texts keep their room for the next signing of this thread; the
   // secret and the session token are wiped first.
   void WipeCredentials() {
-    creds = &credValues;
+    creds = {};
     for (std::string* s : {&credValues.SecretAccessKey, &credValues.SessionToken}) {
       if (!s->empty()) crypto::Wipe(s->data(), s->size());
     }
@@ -782,15 +797,15 @@ struct SigningCtx {
   void assignQvoQueryValues() {
     if (isPresign) {
       Query.Set("X-Qvo-Algorithm", kAuthHeaderPrefix);
-      if (!creds->SessionToken.empty()) {
-        Query.Set(kSecurityTokenKey, creds->SessionToken);
+      if (!creds.SessionToken.empty()) {
+        Query.Set(kSecurityTokenKey, creds.SessionToken);
       } else {
         Query.Del(kSecurityTokenKey);
       }
       return;
     }
-    if (!creds->SessionToken.empty()) {
-      Known.Set(Known.security_token, kSecurityTokenName, creds->SessionToken);
+    if (!creds.SessionToken.empty()) {
+      Known.Set(Known.security_token, kSecurityTokenName, creds.SessionToken);
     }
   }
 
@@ -815,7 +830,7 @@ struct SigningCtx {
         std::string_view(stringToSign).substr(scope_at, stringToSign.size() - scope_at - 1);
     if (isPresign) {
       Query.SetEmpty("X-Qvo-Credential")
-          .append(creds->AccessKeyID)
+          .append(creds.AccessKeyID)
           .append("/"sv)
           .append(credentialString);
     }
@@ -1063,7 +1078,7 @@ struct SigningCtx {
   }
 
   void buildSignature() {
-    Digest key = SigningKeyCache::Shared().Get(creds->SecretAccessKey, formattedShortTime(), Region,
+    Digest key = SigningKeyCache::Shared().Get(creds.SecretAccessKey, formattedShortTime(), Region,
                                                ServiceName);
     signature = crypto::HmacSha256(crypto::AsText(key), stringToSign);
     crypto::Wipe(key.data(), key.size());
@@ -1094,8 +1109,8 @@ struct SigningCtx {
     } else {
       std::string& auth = Known.Slot(Known.authorization, kAuthorizationName);
       auth.clear();
-      AppendAll(auth, std::string_view(kAuthHeaderPrefix), " Credential="sv, creds->AccessKeyID,
-                '/', credentialString, ", SignedHeaders="sv, signedHeaders, ", Signature="sv,
+      AppendAll(auth, std::string_view(kAuthHeaderPrefix), " Credential="sv, creds.AccessKeyID, '/',
+                credentialString, ", SignedHeaders="sv, signedHeaders, ", Signature="sv,
                 HexOf{signature});
     }
     return nullptr;
@@ -1122,17 +1137,22 @@ class CtxLease {
  public:
   CtxLease() {
     auto& free = Free();
-    if (free.empty()) {
-      ctx_ = std::make_unique<SigningCtx>();
-    } else {
-      ctx_ = std::move(free.back());
-      free.pop_back();
+    for (auto& kept : free) {
+      if (kept) {
+        ctx_ = std::move(kept);
+        return;
+      }
     }
+    ctx_ = std::make_unique<SigningCtx>();
   }
   ~CtxLease() {
     ctx_->Reset();
-    auto& free = Free();
-    if (free.size() < kKept) free.push_back(std::move(ctx_));
+    for (auto& kept : Free()) {
+      if (!kept) {
+        kept = std::move(ctx_);
+        return;
+      }
+    }
   }
   CtxLease(const CtxLease&) = delete;
   CtxLease& operator=(const CtxLease&) = delete;
@@ -1142,8 +1162,9 @@ class CtxLease {
 
  private:
   static constexpr size_t kKept = 2;
-  static std::vector<std::unique_ptr<SigningCtx>>& Free() {
-    thread_local std::vector<std::unique_ptr<SigningCtx>> free;
+  // The contexts of this thread not in use (empty slots are null).
+  static std::array<std::unique_ptr<SigningCtx>, kKept>& Free() {
+    thread_local std::array<std::unique_ptr<SigningCtx>, kKept> free;
     return free;
   }
   std::unique_ptr<SigningCtx> ctx_;
@@ -1311,11 +1332,14 @@ std::expected<SignedHeaders, zarq::base::Error> Signer::signWithBody(
     fail(std::move(bad));
     return out;
   }
-  if (const credentials::Value* fixed = Credentials->Fixed()) {
-    ctx.creds = fixed;
+  if (const auto fixed = Credentials->Fixed()) {
+    ctx.creds = {fixed->AccessKeyID, fixed->SecretAccessKey, {}};
   } else if (auto err = Credentials->GetInto(r.Ctx, ctx.credValues)) {
     fail(std::move(err));
     return out;
+  } else {
+    const credentials::Value& v = ctx.credValues;
+    ctx.creds = {v.AccessKeyID, v.SecretAccessKey, v.SessionToken};
   }
   ctx.longTime = FormatLongTime(ctx.Time);
 
