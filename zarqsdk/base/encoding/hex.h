@@ -38,6 +38,10 @@ constexpr char* PutHex(char* dst, std::span<const unsigned char> bytes,
   return dst;
 }
 
+// PutHex for longer texts (digests): sixteen bytes at a time, not constexpr.
+char* PutHexDigits(char* dst, std::span<const unsigned char> bytes,
+                   HexCase letters = HexCase::kLower);
+
 inline void AppendHexByte(std::string& out, unsigned char b, HexCase letters = HexCase::kLower) {
   char two[2];
   PutHexByte(two, b, letters);

@@ -1,5 +1,8 @@
 #include "zarqsdk/zarq/credentials/credentials.h"
 
+#include <string.h>
+
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -33,6 +36,32 @@ Credentials::Credentials(std::shared_ptr<Provider> provider) : state_(std::make_
   state_->provider = std::move(provider);
 }
 
+Credentials::~Credentials() { explicit_bzero(fixedText_, sizeof fixedText_); }
+
+void Credentials::KeepFixedLocked(const Value& v) {
+  if (!state_->neverExpires || !v.SessionToken.empty()) return;
+  uint8_t state = fixedState_.load(std::memory_order_acquire);
+  if (state == kFixedNone) {
+    if (v.AccessKeyID.size() + v.SecretAccessKey.size() > kFixedRoom) return;
+    if (!fixedState_.compare_exchange_strong(state, kFixedWriting, std::memory_order_acquire)) {
+      return;
+    }
+    std::memcpy(fixedText_, v.AccessKeyID.data(), v.AccessKeyID.size());
+    std::memcpy(fixedText_ + v.AccessKeyID.size(), v.SecretAccessKey.data(),
+                v.SecretAccessKey.size());
+    fixedIdSize_ = static_cast<uint8_t>(v.AccessKeyID.size());
+    fixedSecretSize_ = static_cast<uint8_t>(v.SecretAccessKey.size());
+    fixedState_.store(kFixedValid, std::memory_order_release);
+  } else if (state == kFixedHeld) {
+    // Fixed keys come back the same after an Expire; should they not, the
+    // kept ones are no longer handed out.
+    const FixedKeys kept{{fixedText_, fixedIdSize_}, {fixedText_ + fixedIdSize_, fixedSecretSize_}};
+    if (kept.AccessKeyID == v.AccessKeyID && kept.SecretAccessKey == v.SecretAccessKey) {
+      fixedState_.compare_exchange_strong(state, kFixedValid, std::memory_order_release);
+    }
+  }
+}
+
 bool Credentials::State::ValidLocked() const {
   return !creds.Empty() && (neverExpires || !provider->IsExpired());
 }
@@ -41,7 +70,10 @@ zarq::base::WithError<Value> Credentials::GetWithContext(const Context& ctx) {
   // The expiry probe: a quick read-locked check for a valid cached value.
   {
     std::shared_lock lock(state_->m);
-    if (state_->ValidLocked()) return {state_->creds, nullptr};
+    if (state_->ValidLocked()) {
+      KeepFixedLocked(state_->creds);
+      return {state_->creds, nullptr};
+    }
   }
   if (ctx.Done()) return {Value{}, Canceled(ctx)};
   Context detached = WithoutCancel(ctx);
@@ -52,6 +84,10 @@ zarq::base::WithError<Value> Credentials::GetWithContext(const Context& ctx) {
   // Waits for the refresh or for the caller's context, whichever ends first.
   while (true) {
     if (auto r = queue->WaitFor(std::chrono::milliseconds(5))) {
+      if (!r->Err && state_->neverExpires) {
+        std::shared_lock lock(state_->m);
+        if (state_->ValidLocked()) KeepFixedLocked(state_->creds);
+      }
       return {std::any_cast<Value>(r->Val), r->Err};
     }
     if (ctx.Done()) return {Value{}, Canceled(ctx)};
@@ -63,6 +99,7 @@ zarq::base::Error Credentials::GetInto(const Context& ctx, Value& out) {
     std::shared_lock lock(state_->m);
     if (state_->ValidLocked()) {
       const Value& v = state_->creds;
+      KeepFixedLocked(v);
       out.AccessKeyID.assign(v.AccessKeyID);
       out.SecretAccessKey.assign(v.SecretAccessKey);
       out.SessionToken.assign(v.SessionToken);
@@ -90,6 +127,8 @@ zarq::base::WithError<Value> Credentials::State::SingleRetrieve(const Context& c
 
 void Credentials::Expire() {
   std::unique_lock lock(state_->m);
+  uint8_t valid = kFixedValid;
+  fixedState_.compare_exchange_strong(valid, kFixedHeld, std::memory_order_relaxed);
   state_->creds = Value{};
 }
 

@@ -6,16 +6,22 @@
 // own context. A refresh is never cut short by the caller that started it.
 //
 // Thread-safety: Credentials is safe for concurrent use (a reader/writer lock
-// over the cached value). Providers are called under the cache's write lock,
-// one at a time; a provider shared by several caches must guard itself.
+// over the cached value; fixed keys, once cached, are also kept in the object
+// itself and read from there without a lock). Providers are called under the
+// cache's write lock, one at a time; a provider shared by several caches must
+// guard itself.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -76,6 +82,14 @@ class Expiry {
 class Credentials {
  public:
   explicit Credentials(std::shared_ptr<Provider> provider);
+  ~Credentials();
+  Credentials(const Credentials&) = delete;
+  Credentials& operator=(const Credentials&) = delete;
+
+  struct FixedKeys {
+    std::string_view AccessKeyID;
+    std::string_view SecretAccessKey;
+  };
 
   zarq::base::WithError<Value> GetWithContext(const Context& ctx);
   zarq::base::WithError<Value> Get() { return GetWithContext(Background()); }
@@ -83,6 +97,16 @@ class Credentials {
   // signs request after request with one Value allocates nothing for it.
   // On failure `out` holds what GetWithContext returns with the error.
   zarq::base::Error GetInto(const Context& ctx, Value& out);
+  // The keys of a StaticProvider without a session token, once they are
+  // cached: read from this object itself, without a lock and without a
+  // write to shared memory. Empty before the keys are first fetched (a Get
+  // fetches them), after Expire until they are fetched again, for keys too
+  // long to be kept here and for every other provider. The texts never
+  // change while this object lives.
+  std::optional<FixedKeys> Fixed() const {
+    if (fixedState_.load(std::memory_order_acquire) != kFixedValid) return std::nullopt;
+    return FixedKeys{{fixedText_, fixedIdSize_}, {fixedText_ + fixedIdSize_, fixedSecretSize_}};
+  }
   // Empties the cache so that the next Get asks the provider.
   void Expire();
   // True when the cache is empty or the provider reports expiry.
@@ -106,6 +130,20 @@ class Credentials {
     zarq::base::WithError<Value> SingleRetrieve(const Context& ctx);
   };
 
+  // Called with the cache valid, under its read lock: the fixed keys become
+  // readable through Fixed (again, after an Expire).
+  void KeepFixedLocked(const Value& v);
+
+  // The fixed keys: written once (kFixedNone to kFixedWriting, by one
+  // holder of the read lock), then only read; Expire makes them kFixedHeld
+  // (written, not to be handed out) and the next valid read kFixedValid
+  // again. First in the object, beside what its owners' counts touch.
+  static constexpr uint8_t kFixedNone = 0, kFixedWriting = 1, kFixedValid = 2, kFixedHeld = 3;
+  static constexpr size_t kFixedRoom = 64;
+  std::atomic<uint8_t> fixedState_{kFixedNone};
+  uint8_t fixedIdSize_ = 0;
+  uint8_t fixedSecretSize_ = 0;
+  char fixedText_[kFixedRoom];
   internal::singleflight::Group sf_;
   std::shared_ptr<State> state_;
 };

@@ -56,6 +56,75 @@ TEST(Credentials, ConcurrentGetsShareOneRetrieval) {
   EXPECT_TRUE(creds->IsExpired());
 }
 
+TEST(Credentials, FixedKeysAreReadFromTheObjectOnceFetched) {
+  auto creds = NewStaticCredentials("AKID", "SECRET", "");
+  EXPECT_FALSE(creds->Fixed());  // not fetched yet
+  ASSERT_EQ(creds->Get().err, nullptr);
+  auto fixed = creds->Fixed();
+  ASSERT_TRUE(fixed);
+  EXPECT_EQ(fixed->AccessKeyID, "AKID");
+  EXPECT_EQ(fixed->SecretAccessKey, "SECRET");
+  creds->Expire();
+  EXPECT_FALSE(creds->Fixed());
+  EXPECT_TRUE(creds->IsExpired());
+  ASSERT_EQ(creds->Get().value.SecretAccessKey, "SECRET");
+  ASSERT_TRUE(creds->Fixed());
+  EXPECT_EQ(creds->Fixed()->SecretAccessKey, "SECRET");
+  EXPECT_FALSE(creds->IsExpired());
+
+  // Only fixed keys without a session token that fit are kept; the others
+  // are read under the lock as before.
+  const std::shared_ptr<Credentials> not_kept[] = {
+      NewStaticCredentials("AKID", "SECRET", "TOKEN"),
+      NewStaticCredentials("AKID", std::string(100, 's'), ""),
+      NewStaticCredentials("", "", ""),
+      NewCredentials(std::make_shared<CountingProvider>()),
+  };
+  for (const auto& c : not_kept) {
+    c->Get();
+    c->Get();
+    EXPECT_FALSE(c->Fixed());
+  }
+  Value into;
+  ASSERT_EQ(not_kept[1]->GetInto(Background(), into), nullptr);
+  EXPECT_EQ(into.SecretAccessKey, std::string(100, 's'));
+}
+
+TEST(Credentials, FixedKeysStaySoundWhileExpiredAndFetchedAgain) {
+  // Readers of the kept keys, of copies and an Expire loop at once: every
+  // reader sees the keys whole or nothing (run under the thread sanitizer
+  // too).
+  auto creds = NewStaticCredentials("AKID", "SECRET-OF-FORTY-CHARACTERS-000000000000", "");
+  creds->Get();
+  std::atomic<bool> stop = false;
+  std::atomic<int> wrong = 0;
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t) {
+    readers.emplace_back([&, t] {
+      Value v;
+      while (!stop) {
+        if (auto fixed = creds->Fixed()) {
+          if (fixed->AccessKeyID != "AKID" ||
+              fixed->SecretAccessKey != "SECRET-OF-FORTY-CHARACTERS-000000000000") {
+            ++wrong;
+          }
+        } else if (t == 0 && (creds->GetInto(Background(), v) != nullptr ||
+                              v.SecretAccessKey != "SECRET-OF-FORTY-CHARACTERS-000000000000")) {
+          ++wrong;
+        }
+      }
+    });
+  }
+  for (int i = 0; i < 200; ++i) {
+    creds->Expire();
+    creds->Get();
+  }
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(wrong, 0);
+  EXPECT_TRUE(creds->Fixed());
+}
+
 // Holds a provider's retrieval until the test opens it.
 class Gate {
  public:

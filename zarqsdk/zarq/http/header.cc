@@ -107,8 +107,9 @@ zarq::base::Error CheckHost(std::string_view host) {
   // sub-delimiters, ":" and the brackets of an IPv6 literal, "%" of an
   // escape or zone. Anything else (a blank, a control byte, a byte of a
   // non-ASCII name) is no host, and a server may read it otherwise than the
-  // signer signed it. One lookup a byte and no branch a byte: every
-  // signing checks its host.
+  // signer signed it. Every signing checks its host: sixteen bytes at a time
+  // (the compiler's vector types), the last sixteen again from the end; a
+  // shorter host one lookup a byte.
   static constexpr auto kHostBytes = [] {
     std::array<bool, 256> table{};
     for (int c = 0; c < 256; ++c) {
@@ -118,8 +119,28 @@ zarq::base::Error CheckHost(std::string_view host) {
     }
     return table;
   }();
+  // Signed bytes: those of 0x80 and above are below every sound one. "$" to
+  // "." are all sound.
+  using Bytes = signed char __attribute__((vector_size(16)));
+  const auto sound_in = [](const char* at) {
+    Bytes v;
+    std::memcpy(&v, at, sizeof v);
+    const Bytes lower = v | 0x20;
+    const auto sound = ((lower >= 'a') & (lower <= 'z')) | ((v >= '0') & (v <= ';')) |
+                       ((v >= '$') & (v <= '.')) | (v == '!') | (v == '=') | (v == '[') |
+                       (v == ']') | (v == '_') | (v == '~');
+    uint64_t halves[2];
+    std::memcpy(halves, &sound, sizeof halves);
+    return (halves[0] & halves[1]) == ~uint64_t{0};
+  };
   bool sound = true;
-  for (char c : host) sound &= kHostBytes[static_cast<unsigned char>(c)];
+  const size_t n = host.size();
+  if (n < sizeof(Bytes)) {
+    for (char c : host) sound &= kHostBytes[static_cast<unsigned char>(c)];
+  } else {
+    for (size_t i = 0; i + sizeof(Bytes) <= n; i += sizeof(Bytes)) sound &= sound_in(&host[i]);
+    if (n % sizeof(Bytes) != 0) sound &= sound_in(&host[n - sizeof(Bytes)]);
+  }
   if (sound) return nullptr;
   return zarq::base::NewError("http: invalid Host header");
 }

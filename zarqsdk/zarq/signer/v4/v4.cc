@@ -239,11 +239,11 @@ bool QueryIsCanonical(std::string_view raw) {
   }();
   if (raw.empty()) return true;
   std::string_view prev_key, prev_value;
+  const size_t n = raw.size();
   size_t start = 0, eq = std::string_view::npos;
-  for (size_t i = 0; i <= raw.size(); ++i) {
-    const unsigned char c =
-        i < raw.size() ? kClass[static_cast<unsigned char>(raw[i])] : +kAmpersand;
-    if (c == kPlain) continue;
+  for (size_t i = 0;; ++i) {
+    while (i < n && kClass[static_cast<unsigned char>(raw[i])] == kPlain) ++i;
+    const unsigned char c = i < n ? kClass[static_cast<unsigned char>(raw[i])] : +kAmpersand;
     if (c == kOther) return false;
     if (c == kEquals) {
       // A second "=" is text of the value, which is not canonical.
@@ -256,12 +256,12 @@ bool QueryIsCanonical(std::string_view raw) {
     const std::string_view key = raw.substr(start, eq - start);
     const std::string_view value = raw.substr(eq + 1, i - eq - 1);
     if (start != 0 && (key < prev_key || (key == prev_key && value < prev_value))) return false;
+    if (i >= n) return true;
     prev_key = key;
     prev_value = value;
     start = i + 1;
     eq = std::string_view::npos;
   }
-  return true;
 }
 
 // Makes `s` the text `v` (which is not a part of `s`), in its room when it
@@ -391,11 +391,18 @@ std::string_view TrimValue(std::string_view v) {
   return zarq::base::strings::TrimSpace(v);
 }
 
-// Whether `a` comes after `b` in byte order, compared in place (header names
-// are short and mostly differ early).
+// Whether `a` comes after `b` in byte order, compared in place eight bytes
+// at a time (read big-end first, so that a word compares as its bytes do).
 bool ComesAfter(std::string_view a, std::string_view b) {
   const size_t n = std::min(a.size(), b.size());
-  for (size_t i = 0; i < n; ++i) {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a.data() + i, sizeof x);
+    std::memcpy(&y, b.data() + i, sizeof y);
+    if (x != y) return __builtin_bswap64(x) > __builtin_bswap64(y);
+  }
+  for (; i < n; ++i) {
     if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) > static_cast<unsigned char>(b[i]);
   }
   return a.size() > b.size();
@@ -407,37 +414,46 @@ char* Put(char* at, std::string_view s) {
   return at + s.size();
 }
 
-void AppendLowerASCII(std::string& out, std::string_view s) {
-  const size_t at = out.size();
-  // The size handed to the operation may be above the one asked for (the
-  // library's growth), so the end is our own.
-  out.resize_and_overwrite(at + s.size(), [&](char* text, size_t) {
-    const auto lower = [](char c) {
-      return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
-    };
-    char* put = text + at;
-    size_t i = 0;
-    // Eight bytes at a time: in each byte the high bit is set where its low
-    // seven bits are at least "A" and not above "Z" and the byte is ASCII,
-    // and moved to 0x20, the bit that makes the letter small.
-    constexpr uint64_t kOnes = 0x0101010101010101ULL;
-    for (; i + 8 <= s.size(); i += 8) {
-      uint64_t w;
-      std::memcpy(&w, s.data() + i, sizeof w);
-      const uint64_t low7 = w & 0x7f * kOnes;
-      const uint64_t from_a = low7 + (0x80 - 'A') * kOnes;
-      const uint64_t past_z = low7 + (0x80 - 'Z' - 1) * kOnes;
-      w |= (from_a & ~past_z & ~w & 0x80 * kOnes) >> 2;
-      std::memcpy(put + i, &w, sizeof w);
-    }
-    for (; i < s.size(); ++i) put[i] = lower(s[i]);
-    return at + s.size();
-  });
+// Copies `s` to `put` with its ASCII letters made small; returns the
+// position after it.
+char* PutLowerASCII(char* put, std::string_view s) {
+  const auto lower = [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
+  };
+  // Eight bytes at a time, the last eight again from the end (lowering is
+  // the same the second time): in each byte the high bit is set where its
+  // low seven bits are at least "A" and not above "Z" and the byte is ASCII,
+  // and moved to 0x20, the bit that makes the letter small.
+  const size_t n = s.size();
+  if (n < 8) {
+    for (size_t i = 0; i < n; ++i) put[i] = lower(s[i]);
+    return put + n;
+  }
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  const auto lower_word = [&](size_t i) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, sizeof w);
+    const uint64_t low7 = w & 0x7f * kOnes;
+    const uint64_t from_a = low7 + (0x80 - 'A') * kOnes;
+    const uint64_t past_z = low7 + (0x80 - 'Z' - 1) * kOnes;
+    w |= (from_a & ~past_z & ~w & 0x80 * kOnes) >> 2;
+    std::memcpy(put + i, &w, sizeof w);
+  };
+  for (size_t i = 0; i + 8 <= n; i += 8) lower_word(i);
+  if (n % 8 != 0) lower_word(n - 8);
+  return put + n;
 }
 
-// A piece of AppendAll: a text or one character (written without a call).
+// A digest as a piece of AppendAll: its lower-case hex digits.
+struct HexOf {
+  const Digest& digest;
+};
+
+// A piece of AppendAll: a text, one character (written without a call) or
+// the digits of a digest.
 inline size_t PieceSize(char) { return 1; }
 inline size_t PieceSize(std::string_view s) { return s.size(); }
+inline size_t PieceSize(HexOf h) { return 2 * h.digest.size(); }
 inline char* PutPiece(char* at, char c) {
   *at = c;
   return at + 1;
@@ -446,18 +462,27 @@ inline char* PutPiece(char* at, std::string_view s) {
   std::memcpy(at, s.data(), s.size());
   return at + s.size();
 }
+inline char* PutPiece(char* at, HexOf h) {
+  return zarq::base::encoding::PutHexDigits(at, h.digest);
+}
 
-// Appends the pieces (texts and characters) to `out` with one growth,
-// written in place.
+// Appends the pieces (texts, characters and digests) to `out` with one
+// growth, written in place, and keeps room for `spare` bytes more after
+// them, so that appending those moves nothing.
 template <class... Pieces>
-void AppendAll(std::string& out, const Pieces&... pieces) {
+void AppendAllWithSpare(std::string& out, size_t spare, const Pieces&... pieces) {
   const size_t add = (PieceSize(pieces) + ...);
   const size_t at = out.size();
-  out.resize_and_overwrite(at + add, [&](char* text, size_t) {
+  out.resize_and_overwrite(at + add + spare, [&](char* text, size_t) {
     char* put = text + at;
     ((put = PutPiece(put, pieces)), ...);
     return at + add;
   });
+}
+
+template <class... Pieces>
+void AppendAll(std::string& out, const Pieces&... pieces) {
+  AppendAllWithSpare(out, 0, pieces...);
 }
 
 // True when every byte of `s` is unreserved (a letter, a digit, "-", ".",
@@ -659,6 +684,11 @@ struct SigningCtx {
   // that is canonical as it stands leaves it unparsed.
   bool queryParsed = false;
   bool DisableURIPathEscaping = false;
+  // The keys of the signing: the credentials' own fixed keys, or those of
+  // credValues, a copy taken with Credentials::GetInto.
+  struct Keys {
+    std::string_view AccessKeyID, SecretAccessKey, SessionToken;
+  } creds;
   credentials::Value credValues;
   bool isPresign = false;
   bool unsignedPayload = false;
@@ -667,7 +697,9 @@ struct SigningCtx {
   std::string bodyHash;
   std::string signedHeaders;
   std::string canonicalString;
-  std::string credentialString;
+  // The credential scope ("20060102/region/service/zarq4_request"), a part
+  // of stringToSign.
+  std::string_view credentialString;
   std::string stringToSign;
   std::string uriScratch;
   Digest signature{};
@@ -709,6 +741,7 @@ struct SigningCtx {
   // The texts keep their room for the next signing of this thread; the
   // secret and the session token are wiped first.
   void WipeCredentials() {
+    creds = {};
     for (std::string* s : {&credValues.SecretAccessKey, &credValues.SessionToken}) {
       if (!s->empty()) crypto::Wipe(s->data(), s->size());
     }
@@ -730,8 +763,9 @@ struct SigningCtx {
     headerEntries.clear();
     bodyDigest = {};
     // Texts keep their room unless a large request made them large.
-    for (std::string* s : {&bodyHash, &signedHeaders, &canonicalString, &credentialString,
-                           &stringToSign, &uriScratch, &lowerNames}) {
+    credentialString = {};
+    for (std::string* s :
+         {&bodyHash, &signedHeaders, &canonicalString, &stringToSign, &uriScratch, &lowerNames}) {
       if (s->capacity() > 16 * 1024) {
         std::string().swap(*s);
       } else {
@@ -763,15 +797,15 @@ struct SigningCtx {
   void assignQvoQueryValues() {
     if (isPresign) {
       Query.Set("X-Qvo-Algorithm", kAuthHeaderPrefix);
-      if (!credValues.SessionToken.empty()) {
-        Query.Set(kSecurityTokenKey, credValues.SessionToken);
+      if (!creds.SessionToken.empty()) {
+        Query.Set(kSecurityTokenKey, creds.SessionToken);
       } else {
         Query.Del(kSecurityTokenKey);
       }
       return;
     }
-    if (!credValues.SessionToken.empty()) {
-      Known.Set(Known.security_token, kSecurityTokenName, credValues.SessionToken);
+    if (!creds.SessionToken.empty()) {
+      Known.Set(Known.security_token, kSecurityTokenName, creds.SessionToken);
     }
   }
 
@@ -785,12 +819,18 @@ struct SigningCtx {
     }
   }
 
+  // The string to sign up to the digest of the canonical request, which
+  // buildStringToSign appends, with the credential scope inside it.
   void buildCredentialString() {
-    AppendAll(credentialString, formattedShortTime(), '/', Region, '/', ServiceName, '/',
-              kScopeTerminator);
+    const size_t scope_at = sizeof(kAuthHeaderPrefix) + formattedTime().size() + 1;
+    AppendAllWithSpare(stringToSign, 2 * sizeof(Digest), std::string_view(kAuthHeaderPrefix), '\n',
+                       formattedTime(), '\n', formattedShortTime(), '/', Region, '/', ServiceName,
+                       '/', kScopeTerminator, '\n');
+    credentialString =
+        std::string_view(stringToSign).substr(scope_at, stringToSign.size() - scope_at - 1);
     if (isPresign) {
       Query.SetEmpty("X-Qvo-Credential")
-          .append(credValues.AccessKeyID)
+          .append(creds.AccessKeyID)
           .append("/"sv)
           .append(credentialString);
     }
@@ -839,46 +879,61 @@ struct SigningCtx {
   void buildCanonicalHeaders(const Skip& skip) {
     const auto& all = Request->Header.map();
     headerEntries.clear();
-    AssignText(lowerNames, "host"sv);
-    headerEntries.push_back({0, 4, nullptr});
-    for (const auto& [name, values] : all) {
-      // The transport writes its own Host line; a Host entry of the table is
-      // never sent.
-      if (name == kHostName || IsIgnoredHeader(name) || skip(name)) continue;
-      SignedEntry e{static_cast<uint32_t>(lowerNames.size()), static_cast<uint32_t>(name.size()),
-                    &values};
-      AppendLowerASCII(lowerNames, name);
-      // The table is in nearly the same order: an insertion, stable.
-      headerEntries.push_back(e);
-      for (size_t at = headerEntries.size() - 1;
-           at > 0 && ComesAfter(NameOf(headerEntries[at - 1]), NameOf(headerEntries[at])); --at) {
-        std::swap(headerEntries[at - 1], headerEntries[at]);
-      }
-    }
-
-    SignedHeaders& out = *Signed;
-    out.Clear();
-    for (size_t i = 0; i < headerEntries.size();) {
-      const size_t end = GroupEnd(i);
-      headerEntries[i].groupEnd = static_cast<uint32_t>(end);
-      std::string_view name = NameOf(headerEntries[i]);
-      if (signedHeaders.empty()) {
-        AppendAll(signedHeaders, name);
-      } else {
-        AppendAll(signedHeaders, ';', name);
-      }
-      if (headerEntries[i].values) {
-        out.AddName(name);
-        for (size_t k = i; k < end; ++k) {
-          for (const auto& v : *headerEntries[k].values) out.AddValue(v);
+    // The lower-case names, "host" first, written in place in room for
+    // every name of the table.
+    size_t names_bound = 4;
+    for (const auto& entry : all) names_bound += entry.first.size();
+    lowerNames.resize_and_overwrite(names_bound, [&](char* text, size_t) {
+      const auto name_of = [text](const SignedEntry& e) {
+        return std::string_view(text + e.nameAt, e.nameSize);
+      };
+      char* put = Put(text, "host"sv);
+      headerEntries.push_back({0, 4, nullptr});
+      for (const auto& [name, values] : all) {
+        // The transport writes its own Host line; a Host entry of the table
+        // is never sent.
+        if (name == kHostName || IsIgnoredHeader(name) || skip(name)) continue;
+        SignedEntry e{static_cast<uint32_t>(put - text), static_cast<uint32_t>(name.size()),
+                      &values};
+        put = PutLowerASCII(put, name);
+        // The table is in nearly the same order: an insertion, stable.
+        headerEntries.push_back(e);
+        for (size_t at = headerEntries.size() - 1;
+             at > 0 && ComesAfter(name_of(headerEntries[at - 1]), name_of(headerEntries[at]));
+             --at) {
+          std::swap(headerEntries[at - 1], headerEntries[at]);
         }
       }
-      i = end;
-    }
+      return static_cast<size_t>(put - text);
+    });
+
+    // The signed header list ("host;x-qvo-date"), in room for every name
+    // and a separator after each.
+    SignedHeaders& out = *Signed;
+    out.Clear();
+    const auto write_list = [&](char* text, size_t) {
+      char* put = text;
+      for (size_t i = 0; i < headerEntries.size();) {
+        const size_t end = GroupEnd(i);
+        headerEntries[i].groupEnd = static_cast<uint32_t>(end);
+        std::string_view name = NameOf(headerEntries[i]);
+        if (put != text) *put++ = ';';
+        put = Put(put, name);
+        if (headerEntries[i].values) {
+          out.AddName(name);
+          for (size_t k = i; k < end; ++k) {
+            for (const auto& v : *headerEntries[k].values) out.AddValue(v);
+          }
+        }
+        i = end;
+      }
+      return static_cast<size_t>(put - text);
+    };
+    signedHeaders.resize_and_overwrite(lowerNames.size() + headerEntries.size(), write_list);
     if (isPresign) Query.Set("X-Qvo-SignedHeaders", signedHeaders);
   }
 
-  // The room the header lines take at most.
+  // The room the header lines take at most (PutCanonicalHeaders).
   size_t CanonicalHeadersBound(bool mask) const {
     size_t n = 0;
     for (const SignedEntry& e : headerEntries) {
@@ -893,44 +948,40 @@ struct SigningCtx {
     return n;
   }
 
-  // One line per signed header, each followed by a line feed, written in
-  // place.
-  // `bound` is CanonicalHeadersBound(mask).
-  void AppendCanonicalHeaders(std::string& out, bool mask, size_t bound) const {
-    const size_t at = out.size();
-    out.resize_and_overwrite(at + bound, [&](char* text, size_t) {
-      char* put = text + at;
-      for (size_t i = 0; i < headerEntries.size();) {
-        const SignedEntry& e = headerEntries[i];
-        const size_t end = e.groupEnd;
-        std::string_view name = NameOf(e);
-        char* line = put;
-        // Whether the line holds a space, noted from its values as they are
-        // copied (a name is a token: the table's names were checked).
-        bool spaced = false;
-        auto put_piece = [&](std::string_view piece) { put = PutNotingSpaces(put, piece, spaced); };
-        put = Put(put, name);
-        *put++ = ':';
-        if (!e.values) {
-          put_piece(HostValue());
-        } else if (mask && http::IsSecretHeader(http::CanonicalHeaderKey(name))) {
-          put = Put(put, kMasked);
-        } else {
-          bool first = true;
-          for (size_t k = i; k < end; ++k) {
-            for (const auto& v : *headerEntries[k].values) {
-              if (!first) *put++ = ',';
-              first = false;
-              put_piece(TrimValue(v));
-            }
+  // One line per signed header, each followed by a line feed, written at
+  // `put` in room of CanonicalHeadersBound(mask) bytes.
+  // Returns the position after them.
+  char* PutCanonicalHeaders(char* put, bool mask) const {
+    for (size_t i = 0; i < headerEntries.size();) {
+      const SignedEntry& e = headerEntries[i];
+      const size_t end = e.groupEnd;
+      std::string_view name = NameOf(e);
+      char* line = put;
+      // Whether the line holds a space, noted from its values as they are
+      // copied (a name is a token: the table's names were checked).
+      bool spaced = false;
+      auto put_piece = [&](std::string_view piece) { put = PutNotingSpaces(put, piece, spaced); };
+      put = Put(put, name);
+      *put++ = ':';
+      if (!e.values) {
+        put_piece(HostValue());
+      } else if (mask && http::IsSecretHeader(http::CanonicalHeaderKey(name))) {
+        put = Put(put, kMasked);
+      } else {
+        bool first = true;
+        for (size_t k = i; k < end; ++k) {
+          for (const auto& v : *headerEntries[k].values) {
+            if (!first) *put++ = ',';
+            first = false;
+            put_piece(TrimValue(v));
           }
         }
-        if (spaced) put = StripExcessSpaces(line, put);
-        *put++ = '\n';
-        i = end;
       }
-      return static_cast<size_t>(put - text);
-    });
+      if (spaced) put = StripExcessSpaces(line, put);
+      *put++ = '\n';
+      i = end;
+    }
+    return put;
   }
 
   // The URL's path as the canonical URI takes it, before its own escaping;
@@ -971,18 +1022,33 @@ struct SigningCtx {
       Query.Encode(masked_query, "%20", true);
     }
     const std::string& query = mask ? masked_query : Request->URL.RawQuery;
-    const size_t headers_bound = CanonicalHeadersBound(mask);
-    out.reserve(out.size() + Request->Method.size() + 3 * uri.size() + query.size() +
-                headers_bound + signedHeaders.size() + bodyDigest.size() + 8);
-    if (DisableURIPathEscaping || plain_uri) {
-      AppendAll(out, Request->Method, '\n', uri, '\n', query, '\n');
-    } else {
+    // The method and the path first when the path is to be escaped; the rest
+    // (all of it for a path taken as it stands) written in place at once.
+    const bool escape = !DisableURIPathEscaping && !plain_uri;
+    if (escape) {
       AppendAll(out, Request->Method, '\n');
       protocol::escape::AppendEscapedPath(out, uri, false);
-      AppendAll(out, '\n', query, '\n');
     }
-    AppendCanonicalHeaders(out, mask, headers_bound);
-    AppendAll(out, '\n', signedHeaders, '\n', bodyDigest);
+    const size_t at = out.size();
+    const size_t bound = (escape ? 0 : Request->Method.size() + 1 + uri.size()) + query.size() +
+                         CanonicalHeadersBound(mask) + signedHeaders.size() + bodyDigest.size() + 4;
+    out.resize_and_overwrite(at + bound, [&](char* text, size_t) {
+      char* put = text + at;
+      if (!escape) {
+        put = Put(put, Request->Method);
+        *put++ = '\n';
+        put = Put(put, uri);
+      }
+      *put++ = '\n';
+      put = Put(put, query);
+      *put++ = '\n';
+      put = PutCanonicalHeaders(put, mask);
+      *put++ = '\n';
+      put = Put(put, signedHeaders);
+      *put++ = '\n';
+      put = Put(put, bodyDigest);
+      return static_cast<size_t>(put - text);
+    });
   }
 
   // "&X-Qvo-Signature=" and the signature in hex, appended to a presigned
@@ -1005,17 +1071,15 @@ struct SigningCtx {
     queryParsed = true;
   }
 
+  // Its room was kept by buildCredentialString: credentialString stays put.
   void buildStringToSign() {
-    stringToSign.reserve(sizeof(kAuthHeaderPrefix) + formattedTime().size() +
-                         credentialString.size() + 2 * sizeof(Digest) + 2);
-    AppendAll(stringToSign, std::string_view(kAuthHeaderPrefix), '\n', formattedTime(), '\n',
-              credentialString, '\n');
-    zarq::base::encoding::AppendHex(stringToSign, crypto::Sha256(canonicalString));
+    const Digest hash = crypto::Sha256(canonicalString);
+    AppendAll(stringToSign, HexOf{hash});
   }
 
   void buildSignature() {
-    Digest key = SigningKeyCache::Shared().Get(credValues.SecretAccessKey, formattedShortTime(),
-                                               Region, ServiceName);
+    Digest key = SigningKeyCache::Shared().Get(creds.SecretAccessKey, formattedShortTime(), Region,
+                                               ServiceName);
     signature = crypto::HmacSha256(crypto::AsText(key), stringToSign);
     crypto::Wipe(key.data(), key.size());
   }
@@ -1041,16 +1105,13 @@ struct SigningCtx {
     buildSignature();
 
     if (isPresign) {
-      Request->URL.RawQuery.append("&X-Qvo-Signature="sv);
-      zarq::base::encoding::AppendHex(Request->URL.RawQuery, signature);
+      AppendAll(Request->URL.RawQuery, "&X-Qvo-Signature="sv, HexOf{signature});
     } else {
       std::string& auth = Known.Slot(Known.authorization, kAuthorizationName);
       auth.clear();
-      auth.reserve(sizeof(kAuthHeaderPrefix) + 40 + credValues.AccessKeyID.size() +
-                   credentialString.size() + signedHeaders.size() + 2 * signature.size());
-      AppendAll(auth, std::string_view(kAuthHeaderPrefix), " Credential="sv, credValues.AccessKeyID,
-                "/"sv, credentialString, ", SignedHeaders="sv, signedHeaders, ", Signature="sv);
-      zarq::base::encoding::AppendHex(auth, signature);
+      AppendAll(auth, std::string_view(kAuthHeaderPrefix), " Credential="sv, creds.AccessKeyID, '/',
+                credentialString, ", SignedHeaders="sv, signedHeaders, ", Signature="sv,
+                HexOf{signature});
     }
     return nullptr;
   }
@@ -1076,17 +1137,22 @@ class CtxLease {
  public:
   CtxLease() {
     auto& free = Free();
-    if (free.empty()) {
-      ctx_ = std::make_unique<SigningCtx>();
-    } else {
-      ctx_ = std::move(free.back());
-      free.pop_back();
+    for (auto& kept : free) {
+      if (kept) {
+        ctx_ = std::move(kept);
+        return;
+      }
     }
+    ctx_ = std::make_unique<SigningCtx>();
   }
   ~CtxLease() {
     ctx_->Reset();
-    auto& free = Free();
-    if (free.size() < kKept) free.push_back(std::move(ctx_));
+    for (auto& kept : Free()) {
+      if (!kept) {
+        kept = std::move(ctx_);
+        return;
+      }
+    }
   }
   CtxLease(const CtxLease&) = delete;
   CtxLease& operator=(const CtxLease&) = delete;
@@ -1096,8 +1162,9 @@ class CtxLease {
 
  private:
   static constexpr size_t kKept = 2;
-  static std::vector<std::unique_ptr<SigningCtx>>& Free() {
-    thread_local std::vector<std::unique_ptr<SigningCtx>> free;
+  // The contexts of this thread not in use (empty slots are null).
+  static std::array<std::unique_ptr<SigningCtx>, kKept>& Free() {
+    thread_local std::array<std::unique_ptr<SigningCtx>, kKept> free;
     return free;
   }
   std::unique_ptr<SigningCtx> ctx_;
@@ -1265,9 +1332,14 @@ std::expected<SignedHeaders, zarq::base::Error> Signer::signWithBody(
     fail(std::move(bad));
     return out;
   }
-  if (auto err = Credentials->GetInto(r.Ctx, ctx.credValues)) {
+  if (const auto fixed = Credentials->Fixed()) {
+    ctx.creds = {fixed->AccessKeyID, fixed->SecretAccessKey, {}};
+  } else if (auto err = Credentials->GetInto(r.Ctx, ctx.credValues)) {
     fail(std::move(err));
     return out;
+  } else {
+    const credentials::Value& v = ctx.credValues;
+    ctx.creds = {v.AccessKeyID, v.SecretAccessKey, v.SessionToken};
   }
   ctx.longTime = FormatLongTime(ctx.Time);
 

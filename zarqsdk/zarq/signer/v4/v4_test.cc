@@ -564,6 +564,12 @@ TEST(Signer, HeadersTheTransportWouldRefuseAreRefusedBeforeSigning) {
       {"X-Qvo-Meta-A", "v", "http: invalid Host header", "h.test\r\nInjected: 1"},
       {"X-Qvo-Meta-A", "v", "http: invalid Host header", "h.test "},
       {"X-Qvo-Meta-A", "v", "http: invalid Host header", "h.test\xC2\xA0"},
+      // Longer hosts: a bad byte first, inside, in the last bytes.
+      {"X-Qvo-Meta-A", "v", "http: invalid Host header", "\x01kvarn.zi-voro-1.test"},
+      {"X-Qvo-Meta-A", "v", "http: invalid Host header", "kvarn.zi voro-1.t"},
+      {"X-Qvo-Meta-A", "v", "http: invalid Host header", "kvarn.zi-voro-1.zarqapis.test\x7f"},
+      {"X-Qvo-Meta-A", "v", "http: invalid Host header", "kvarn.zi-voro-1.zarqapis.t\xC3\xA9"},
+      {"X-Qvo-Meta-A", "v", "http: invalid Host header", "kvarn.zi-voro-1.zarqapis.test/x"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
@@ -590,6 +596,19 @@ TEST(Signer, HeadersTheTransportWouldRefuseAreRefusedBeforeSigning) {
       EXPECT_TRUE(req->SignedHeaderVals.empty());
       EXPECT_EQ(req->HTTPRequest->URL.RawQuery.find("X-Qvo-Signature"), std::string::npos);
     }
+  }
+}
+
+TEST(Signer, HostsOfEveryAllowedByteAreSigned) {
+  for (std::string host : {"[fe80::1%25eth0]:8443", "a-b.c_d~e!f$g&h'i(j)k*l+m,n;o=p:1",
+                           "KVARN.ZI-VORO-1.ZARQAPIS.TEST", "h.test"}) {
+    SCOPED_TRACE(host);
+    http::Request r;
+    r.URL = *http::URL::Parse("https://h.test/");
+    r.Host = host;
+    Signer s = NewSigner(credentials::NewStaticCredentials("AKID", "SECRET", ""));
+    ASSERT_TRUE(s.Sign(r, nullptr, "svc", "zi-voro-1", SignFixture::kTime).has_value());
+    EXPECT_TRUE(r.Header.Has("Authorization"));
   }
 }
 
