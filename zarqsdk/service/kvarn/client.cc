@@ -14,7 +14,7 @@ using serviceclient::OperationDescriptor;
 // The package hooks, constants set here (so no start-up order can miss
 // them): every new client runs initClient, every new request initRequest.
 constinit const serviceclient::ClientHook initClient = defaultInitClientFn;
-constinit const auto initRequest = defaultInitRequestFn;
+constexpr auto initRequest = defaultInitRequestFn;
 
 void DisableURIPathEscaping(signer::v4::Signer& s) { s.DisableURIPathEscaping = true; }
 
