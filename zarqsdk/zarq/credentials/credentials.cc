@@ -55,7 +55,7 @@ void Credentials::KeepFixedLocked(const Value& v) {
   } else if (state == kFixedHeld) {
     // Fixed keys come back the same after an Expire; should they not, the
     // kept ones are no longer handed out.
-    const FixedKeys kept{{fixedText_, fixedIdSize_}, {fixedText_ + fixedIdSize_, fixedSecretSize_}};
+    const FixedKeys kept = KeptKeys();
     if (kept.AccessKeyID == v.AccessKeyID && kept.SecretAccessKey == v.SecretAccessKey) {
       fixedState_.compare_exchange_strong(state, kFixedValid, std::memory_order_release);
     }

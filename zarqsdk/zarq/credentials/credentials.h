@@ -105,7 +105,7 @@ class Credentials {
   // change while this object lives.
   std::optional<FixedKeys> Fixed() const {
     if (fixedState_.load(std::memory_order_acquire) != kFixedValid) return std::nullopt;
-    return FixedKeys{{fixedText_, fixedIdSize_}, {fixedText_ + fixedIdSize_, fixedSecretSize_}};
+    return KeptKeys();
   }
   // Empties the cache so that the next Get asks the provider.
   void Expire();
@@ -133,6 +133,10 @@ class Credentials {
   // Called with the cache valid, under its read lock: the fixed keys become
   // readable through Fixed (again, after an Expire).
   void KeepFixedLocked(const Value& v);
+  // The texts kept by KeepFixedLocked, whatever the state says of them.
+  FixedKeys KeptKeys() const {
+    return {{fixedText_, fixedIdSize_}, {fixedText_ + fixedIdSize_, fixedSecretSize_}};
+  }
 
   // The fixed keys: written once (kFixedNone to kFixedWriting, by one
   // holder of the read lock), then only read; Expire makes them kFixedHeld

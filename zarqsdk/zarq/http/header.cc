@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "zarqsdk/base/strfmt/strfmt.h"
+#include "zarqsdk/base/strings/blocks.h"
 
 namespace zarq::http {
 namespace {
@@ -119,27 +120,18 @@ zarq::base::Error CheckHost(std::string_view host) {
     }
     return table;
   }();
-  // Signed bytes: those of 0x80 and above are below every sound one. "$" to
-  // "." are all sound.
-  using Bytes = signed char __attribute__((vector_size(16)));
-  const auto sound_in = [](const char* at) {
-    Bytes v;
-    std::memcpy(&v, at, sizeof v);
-    const Bytes lower = v | 0x20;
-    const auto sound = ((lower >= 'a') & (lower <= 'z')) | ((v >= '0') & (v <= ';')) |
-                       ((v >= '$') & (v <= '.')) | (v == '!') | (v == '=') | (v == '[') |
-                       (v == ']') | (v == '_') | (v == '~');
-    uint64_t halves[2];
-    std::memcpy(halves, &sound, sizeof halves);
-    return (halves[0] & halves[1]) == ~uint64_t{0};
+  // "$" to "." are all sound.
+  const auto sound_block = [](zarq::base::strings::Block16 v) {
+    const zarq::base::strings::Block16 lower = v | 0x20;
+    return zarq::base::strings::AllLanesSet(
+        ((lower >= 'a') & (lower <= 'z')) | ((v >= '0') & (v <= ';')) | ((v >= '$') & (v <= '.')) |
+        (v == '!') | (v == '=') | (v == '[') | (v == ']') | (v == '_') | (v == '~'));
   };
   bool sound = true;
-  const size_t n = host.size();
-  if (n < sizeof(Bytes)) {
+  if (host.size() < sizeof(zarq::base::strings::Block16)) {
     for (char c : host) sound &= kHostBytes[static_cast<unsigned char>(c)];
   } else {
-    for (size_t i = 0; i + sizeof(Bytes) <= n; i += sizeof(Bytes)) sound &= sound_in(&host[i]);
-    if (n % sizeof(Bytes) != 0) sound &= sound_in(&host[n - sizeof(Bytes)]);
+    sound = zarq::base::strings::EveryBlock16(host, sound_block);
   }
   if (sound) return nullptr;
   return zarq::base::NewError("http: invalid Host header");

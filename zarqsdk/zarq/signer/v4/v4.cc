@@ -11,6 +11,7 @@
 #include "zarqsdk/base/encoding/hex.h"
 #include "zarqsdk/base/encoding/percent.h"
 #include "zarqsdk/base/strfmt/strfmt.h"
+#include "zarqsdk/base/strings/blocks.h"
 #include "zarqsdk/base/strings/strings.h"
 #include "zarqsdk/private/protocol/escape/escape.h"
 #include "zarqsdk/zarq/credentials/credentials.h"
@@ -490,28 +491,17 @@ void AppendAll(std::string& out, const Pieces&... pieces) {
 // bytes at a time (the compiler's vector types), the last sixteen again from
 // the end; a text shorter than that byte by byte.
 bool IsUnreservedOrSlash(std::string_view s) {
-  // Signed bytes: those of 0x80 and above are below every plain one.
-  using Bytes = signed char __attribute__((vector_size(16)));
-  const auto plain_in = [](const char* at) {
-    Bytes v;
-    std::memcpy(&v, at, sizeof v);
-    const Bytes lower = v | 0x20;
-    const auto plain = ((lower >= 'a') & (lower <= 'z')) | ((v >= '0') & (v <= '9')) |
-                       ((v >= '-') & (v <= '/')) | (v == '_') | (v == '~');
-    uint64_t halves[2];
-    std::memcpy(halves, &plain, sizeof halves);
-    return (halves[0] & halves[1]) == ~uint64_t{0};
-  };
-  const size_t n = s.size();
-  if (n < sizeof(Bytes)) {
+  if (s.size() < sizeof(zarq::base::strings::Block16)) {
     return std::all_of(s.begin(), s.end(), [](char c) {
       return c == '/' || zarq::base::encoding::kUnreserved[static_cast<unsigned char>(c)];
     });
   }
-  for (size_t i = 0; i + sizeof(Bytes) <= n; i += sizeof(Bytes)) {
-    if (!plain_in(s.data() + i)) return false;
-  }
-  return n % sizeof(Bytes) == 0 || plain_in(s.data() + n - sizeof(Bytes));
+  return zarq::base::strings::EveryBlock16(s, [](zarq::base::strings::Block16 v) {
+    const zarq::base::strings::Block16 lower = v | 0x20;
+    return zarq::base::strings::AllLanesSet(((lower >= 'a') & (lower <= 'z')) |
+                                            ((v >= '0') & (v <= '9')) | ((v >= '-') & (v <= '/')) |
+                                            (v == '_') | (v == '~'));
+  });
 }
 
 // True when the URL escaping of a path leaves every byte of it as it is.
