@@ -140,7 +140,9 @@ inline void ExpectRoundTrips(const std::vector<XMLCase>& cases) {
     const std::string doc = IsValueRecord(*back) ? "<V>" + c.xml + "</V>" : c.xml;
     EXPECT_EQ(ReadXML(*back, doc), "");
     EXPECT_EQ(WriteXML(*back), c.xml);
-    if (IsValueRecord(*back)) EXPECT_EQ(back->String(), c.record->String());
+    if (IsValueRecord(*back)) {
+      EXPECT_EQ(back->String(), c.record->String());
+    }
   }
 }
 
