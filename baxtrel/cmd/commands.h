@@ -14,6 +14,9 @@
 #include "baxtrel/utils/powershell/powershell.h"
 #include "baxtrel/utils/workspace/workspace.h"
 
+namespace baxtrel::executil {
+class ExecUtil;
+}
 namespace baxtrel::inventory {
 class Inventory;
 }
@@ -119,8 +122,6 @@ class treeRemover {
   // Removes the folder and everything below it; links are removed, never
   // followed. A missing folder is no failure.
   virtual zarq::base::Error RemoveAll(const std::string& path) = 0;
-  // Removes the folder when it is empty; fails otherwise.
-  virtual zarq::base::Error RemoveEmptyDir(const std::string& path) = 0;
 };
 
 // The remote-system-setup command (remote_setup.cc): puts the settings and
@@ -132,6 +133,7 @@ struct remoteSetupCmdHelper {
   std::shared_ptr<osutil::OsHelper> osHelper;
   std::shared_ptr<initializeApp> init;
   std::shared_ptr<osutil::FileSystem> fs;
+  std::shared_ptr<executil::ExecUtil> fileCopy;  // CopyFile
   std::shared_ptr<treeRemover> remover;
   // Bound to the workspace of the settings once they are loaded.
   std::optional<workspace::WorkspaceHelper> wsHelper;

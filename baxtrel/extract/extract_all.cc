@@ -214,6 +214,8 @@ types::ExtractAllResult extractAllHelper::runExtractToEachApplication(
     log::Infof("Extracting application %v", id);
     // The application's own step: a failure below is shown under it, never
     // under a step an earlier application left (its support bundle upload).
+    // It ends with the application, so what fails after the batch is not
+    // shown under the last one.
     progress::Initf("Extracting artifacts for application %v", id);
     types::MetricInput input;
     input.AppId = id;
@@ -254,6 +256,7 @@ types::ExtractAllResult extractAllHelper::runExtractToEachApplication(
     }
     if (archives_to_delete) deleteContainerFilesArchive(id);
     host->handleMetric(input, crash);
+    progress::EndStep();
   }
   globals->setExtractedAppCount(total);
   globals->setExtractAllFailedAppCount(failed);

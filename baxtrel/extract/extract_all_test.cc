@@ -13,6 +13,7 @@
 #include "baxtrel/utils/compress/compress.h"
 #include "baxtrel/utils/errors/errors.h"
 #include "baxtrel/utils/powershell/powershell.h"
+#include "baxtrel/utils/progress/console.h"
 #include "baxtrel/utils/zarqutils/kvarn/kvarn.h"
 #include "testing/tempdir/tempdir.h"
 #include "zarqsdk/base/json/json.h"
@@ -363,6 +364,9 @@ TEST_F(ExtractAllTest, TheCommandWritesTheSummaryAndUploadsIt) {
   // succeeded; the summary on disk says so.
   kvarn_->failing = {"extract-all-summary.json"};
   EXPECT_EQ(ErrName(h_.runExtractAll("rid-3")), "ZARQBucketNotFound");
+  // No application's step is current once the batch is over: the failure
+  // is not shown under the last one.
+  EXPECT_EQ(progress::Console()->SpinnerMsg(), "");
   EXPECT_EQ(summary()->Find("status")->text(), "failure");
   EXPECT_EQ(summary()->Find("error")->text(), errors::ZARQBucketNotFound()->Error());
   EXPECT_EQ(summary()->Find("applications")->items()[0].Find("extract_status")->text(), "success");

@@ -20,17 +20,6 @@ std::string ReadFile(const fs::path& p) { return e2e::ReadFile(p.string()); }
 
 void WriteFile(const fs::path& p, const std::string& text) { e2e::WriteFile(p.string(), text); }
 
-// Every path below `root` with its kind, sizes of files included.
-std::set<std::string> Listing(const fs::path& root) {
-  std::set<std::string> out;
-  if (!fs::exists(root)) return out;
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    std::string rel = fs::relative(e.path(), root).string();
-    out.insert(e.is_directory() ? rel + "/" : rel + " " + std::to_string(e.file_size()));
-  }
-  return out;
-}
-
 class RemoteSetupTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -76,14 +65,12 @@ TEST_F(RemoteSetupTest, WithoutPlacedSettingsNothingHappens) {
   EXPECT_FALSE(fs::exists(root_ / "server" / "bin" / "baxtrel.log"));
 }
 
-TEST_F(RemoteSetupTest, CopiesThePlacedFilesAndUninstallLeavesTheMachineAsItWas) {
+TEST_F(RemoteSetupTest, CopiesThePlacedFilesAndUninstallRemovesWorkspaceAndSettings) {
   const fs::path ws = root_ / "data" / "deep" / "ws";
   PlaceSettings(ws.string());
   WriteFile(placed("inventory.json"), "{\"iis-a\":{}}");
   WriteFile(placed("coopInventory.json"), "{\"coop\":1}");
   WriteFile(placed("analysis.json"), "{\"a\":1}");
-  const auto before_local = Listing(root_ / "local");
-  const auto before_data = Listing(root_ / "data");
 
   auto r = Run({"remote-system-setup", "--application-id", "iis-a"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
@@ -92,29 +79,44 @@ TEST_F(RemoteSetupTest, CopiesThePlacedFilesAndUninstallLeavesTheMachineAsItWas)
   EXPECT_EQ(ReadFile(config_dir() / "inventory.json"), "{\"iis-a\":{}}");
   EXPECT_EQ(ReadFile(config_dir() / "coopInventory.json"), "{\"coop\":1}");
   EXPECT_EQ(ReadFile(ws / "iis-a" / "analysis.json"), "{\"a\":1}");
+  // Nothing else: the setup keeps no record of its own.
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(config_dir())) names.insert(e.path().filename());
+  EXPECT_EQ(names, (std::set<std::string>{"baxtrel.conf", "coopInventory.json", "inventory.json"}));
   struct stat st {};
   ASSERT_EQ(::stat((config_dir() / "baxtrel.conf").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((config_dir() / "inventory.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
   const std::string log = ReadFile(ws / "log" / "baxtrel.log");
   EXPECT_NE(log.find("[remote-system-setup iis-a]"), std::string::npos) << log;
   EXPECT_NE(log.find("Remote server successfully setup!"), std::string::npos) << log;
 
-  // A second setup replaces the files again and keeps its claim on the workspace.
+  // A second setup replaces the files again.
   WriteFile(placed("inventory.json"), "{\"iis-b\":{}}");
   r = Run({"remote-system-setup"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(ReadFile(config_dir() / "inventory.json"), "{\"iis-b\":{}}");
 
+  // The workspace goes with everything in it, and the settings folder; the
+  // folders above them stay.
   r = Run({"remote-system-setup", "--uninstall", "--application-id", "ignored"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(Listing(root_ / "local"), before_local);
-  EXPECT_EQ(Listing(root_ / "data"), before_data);
-  EXPECT_FALSE(fs::exists(root_ / "data"));
+  EXPECT_FALSE(fs::exists(ws));
+  EXPECT_FALSE(fs::exists(config_dir()));
+  EXPECT_TRUE(fs::is_directory(root_ / "data" / "deep"));
+  EXPECT_TRUE(fs::is_directory(local()));
   const std::string uninstall_log = ReadFile(root_ / "server" / "bin" / "baxtrel.log");
   EXPECT_NE(uninstall_log.find("[remote-system-setup ]"), std::string::npos) << uninstall_log;
   EXPECT_NE(uninstall_log.find("Remote server successfully cleaned up!"), std::string::npos);
 }
+
+// The start of the console text of a failed setup, an internal error whose
+// cause is the copy's.
+constexpr char kCopyFailed[] =
+    "Failed\n\nInternal error occurred\nError setting up on remote machine: File operation "
+    "failed\nCheck the logs located at ";
 
 TEST_F(RemoteSetupTest, MissingPlacedFiles) {
   const fs::path ws = root_ / "ws";
@@ -126,19 +128,78 @@ TEST_F(RemoteSetupTest, MissingPlacedFiles) {
   EXPECT_FALSE(fs::exists(config_dir() / "inventory.json"));
   EXPECT_TRUE(fs::is_directory(ws));
 
-  // An application id without its analysis file fails after the folder is made.
+  // An application id without its analysis file fails after the folder is
+  // made, as a failed copy.
   r = Run({"remote-system-setup", "--application-id", "iis-a"});
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   EXPECT_TRUE(fs::is_directory(ws / "iis-a"));
-  EXPECT_NE(r.out.find("Internal error occurred"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("Error setting up on remote machine"), std::string::npos) << r.out;
-  EXPECT_NE(ReadFile(ws / "log" / "baxtrel.log").find("Error copying analysis file to"),
-            std::string::npos);
+  EXPECT_EQ(
+      r.out.rfind("\u221a Created artifacts folder " + (ws / "iis-a").string() + "\n" + kCopyFailed,
+                  0),
+      0u)
+      << r.out;
+  const std::string source = placed("analysis.json").string();
+  const std::string log = ReadFile(ws / "log" / "baxtrel.log");
+  EXPECT_NE(log.find("Failed with open " + source +
+                     ": no such file or directory while trying "
+                     "to open " +
+                     source + "\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Error copying analysis file to " + (ws / "iis-a" / "analysis.json").string() +
+                     ": File operation failed\n"),
+            std::string::npos)
+      << log;
 
   // An id that is not one folder name is refused.
   r = Run({"remote-system-setup", "--application-id", "../x"});
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   EXPECT_FALSE(fs::exists(root_ / "x"));
+}
+
+TEST_F(RemoteSetupTest, EachCopyThatFailsEndsTheSetupWithItsOwnLine) {
+  const fs::path ws = root_ / "ws";
+  PlaceSettings(ws.string());
+  WriteFile(placed("inventory.json"), "{}");
+  WriteFile(placed("coopInventory.json"), "{}");
+  WriteFile(placed("analysis.json"), "{}");
+  struct Case {
+    std::string name;
+    fs::path target;
+    std::string line;  // what the failure writes (the console before the log exists)
+  };
+  const Case cases[] = {
+      {"baxtrel.conf", config_dir() / "baxtrel.conf", "Error copying init file to "},
+      {"inventory.json", config_dir() / "inventory.json", "Error copying inventory file to "},
+      {"coopInventory.json", config_dir() / "coopInventory.json",
+       "Error copying coop inventory file to "},
+      {"analysis.json", ws / "iis-a" / "analysis.json", "Error copying analysis file to "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(ws);
+    fs::remove_all(config_dir());
+    // A folder in the way of the copy.
+    fs::create_directories(c.target / "in-the-way");
+    auto r = Run({"remote-system-setup", "--application-id", "iis-a"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_TRUE(fs::exists(c.target / "in-the-way"));
+    const std::string failure = c.line + c.target.string() + ": File operation failed";
+    const std::string copy =
+        "while trying to copy from " + placed(c.name).string() + " to " + c.target.string() + "\n";
+    if (c.name == "baxtrel.conf") {
+      // No log yet: the line is printed, with no line feed of its own.
+      EXPECT_EQ(r.out.rfind("[ERROR]: " + failure + kCopyFailed, 0), 0u) << r.out;
+    } else {
+      const std::string made = c.name == "analysis.json" ? "\u221a Created artifacts folder " +
+                                                               (ws / "iis-a").string() + "\n"
+                                                         : "";
+      EXPECT_EQ(r.out.rfind(made + kCopyFailed, 0), 0u) << r.out;
+      const std::string log = ReadFile(ws / "log" / "baxtrel.log");
+      EXPECT_NE(log.find(failure + "\n"), std::string::npos) << log;
+      EXPECT_NE(log.find(copy), std::string::npos) << log;
+    }
+  }
 }
 
 TEST_F(RemoteSetupTest, PlacedSettingsThatAreNotJsonEndWith255AfterTheCopy) {
@@ -149,41 +210,47 @@ TEST_F(RemoteSetupTest, PlacedSettingsThatAreNotJsonEndWith255AfterTheCopy) {
   EXPECT_EQ(ReadFile(config_dir() / "baxtrel.conf"), "{not json");
 }
 
-TEST_F(RemoteSetupTest, UninstallRemovesNothingItDidNotPutInPlace) {
-  // A workspace that existed before the setup, with someone's files.
-  const fs::path precious = root_ / "precious";
-  WriteFile(precious / "keep.txt", "mine");
-  PlaceSettings(precious.string());
+TEST_F(RemoteSetupTest, UninstallRemovesTheWorkspaceOfTheSettingsButNeverAnUnsafeOne) {
+  // A workspace that existed before the setup goes with everything in it.
+  const fs::path existing = root_ / "existing";
+  WriteFile(existing / "sub" / "file.txt", "x");
+  PlaceSettings(existing.string());
   ASSERT_EQ(Run({"remote-system-setup"}).status, 0);
   auto r = Run({"remote-system-setup", "--uninstall"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_EQ(ReadFile(precious / "keep.txt"), "mine");
+  EXPECT_FALSE(fs::exists(existing));
   EXPECT_FALSE(fs::exists(config_dir()));
 
-  // Settings changed after the setup to point at another folder: only the
-  // folder the setup made may go, and this is not it.
+  // The workspace of the settings installed now, as a clean path: not the
+  // one the setup made, and not the folder "made/.." would name unclean.
   PlaceSettings((root_ / "made").string());
   ASSERT_EQ(Run({"remote-system-setup"}).status, 0);
+  WriteFile(root_ / "other" / "file.txt", "x");
   WriteFile(config_dir() / "baxtrel.conf",
-            "{\"workspace\":\"" + (root_ / "made" / ".." / "precious").string() + "\"}");
+            "{\"workspace\":\"" + (root_ / "made" / ".." / "other").string() + "\"}");
   r = Run({"remote-system-setup", "--uninstall"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_EQ(ReadFile(precious / "keep.txt"), "mine");
-  EXPECT_TRUE(fs::exists(root_ / "made"));
-  fs::remove_all(root_ / "made");
+  EXPECT_FALSE(fs::exists(root_ / "other"));
+  EXPECT_TRUE(fs::is_directory(root_ / "made"));
 
-  // Workspaces that are never removed, whoever made them.
+  // Workspaces that are never removed: the root and the home folder, also
+  // named through a link, a relative path and none.
+  fs::create_directory_symlink(root_, root_ / "up");
   for (const std::string& ws :
-       {std::string("/"), (root_ / "home").string(), std::string("relative/ws"), std::string("")}) {
+       {std::string("/"), (root_ / "home").string(), (root_ / "up" / "home").string(),
+        std::string("relative/ws"), std::string("")}) {
+    SCOPED_TRACE(ws);
     fs::create_directories(config_dir());
     WriteFile(config_dir() / "baxtrel.conf", "{\"workspace\":\"" + ws + "\"}");
     WriteFile(root_ / "home" / "file", "x");
     r = Run({"remote-system-setup", "--uninstall"});
-    EXPECT_EQ(r.status, 1) << ws << r.out << r.err;
-    EXPECT_TRUE(fs::exists(config_dir() / "baxtrel.conf")) << ws;
-    EXPECT_TRUE(fs::exists(root_ / "home" / "file")) << ws;
-    EXPECT_NE(ReadFile(root_ / "server" / "bin" / "baxtrel.log").find("refusing to remove"),
-              std::string::npos);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_TRUE(fs::exists(config_dir() / "baxtrel.conf"));
+    EXPECT_TRUE(fs::exists(root_ / "home" / "file"));
+    EXPECT_NE(
+        ReadFile(root_ / "server" / "bin" / "baxtrel.log")
+            .find("Error deleting workspace dir " + ws + ": refusing to remove \"" + ws + "\""),
+        std::string::npos);
   }
 }
 

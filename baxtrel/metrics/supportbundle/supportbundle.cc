@@ -144,9 +144,11 @@ std::vector<ReportLogInput> supportBundleCollector::GatherSupportBundleFiles(
       if (!usable_id || !Exists(*fs_, osutil::JoinPath({server_dir, app_id}))) {
         log::Debugf(kInvalidAppId);
       } else {
-        // A remote server's folder is laid out like the workspace.
-        add(workspace::WorkspaceHelper{server_dir}.GetAnalysisJson(app_id),
-            "remote/" + server + "/" + app_id + "/");
+        // A remote server's folder is laid out like the workspace. Its copy
+        // of the analysis is taken when there is one, as the artifacts are:
+        // a missing file would fail the whole upload.
+        const std::string analysis = workspace::WorkspaceHelper{server_dir}.GetAnalysisJson(app_id);
+        if (Exists(*fs_, analysis)) add(analysis, "remote/" + server + "/" + app_id + "/");
       }
     }
   }

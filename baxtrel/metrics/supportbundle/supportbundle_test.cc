@@ -105,6 +105,8 @@ TEST_F(GatherTest, EverySourceInOrderWithItsLogName) {
     dir_.Write(f, "x");
   }
   std::filesystem::create_directories(dir_.Path("ws/remote/srv1/log/nested"));
+  // srv3 has a folder for the application but no analysis in it.
+  dir_.Write("ws/remote/srv3/app/notes.txt", "x");
   dir_.Write("ws/app/analysis.json", Analysis(R"(["c","b","b","missing","../evil.json",".."])"));
 
   testlog::ScopedCapture log;

@@ -301,7 +301,7 @@ std::expected<std::string, zarq::base::Error> execUtilImpl::ExecCmd(
 }
 
 zarq::base::Error execUtilImpl::CopyFile(const std::string& source, const std::string& target,
-                                         bool /*overwrite*/) {
+                                         bool /*overwrite*/, mode_t mode) {
   auto src_exists = fs_->Exists(source);
   if (!src_exists) {
     log::Errorf("Failed to check if src %s exist with err %s", source, src_exists.error());
@@ -312,13 +312,18 @@ zarq::base::Error execUtilImpl::CopyFile(const std::string& source, const std::s
     log::Errorf("Failed to check if dst %s exist with err %s", target, dst_exists.error());
     return dst_exists.error();
   }
+  // Checked before opening: opening a pipe waits for a writer, and a device
+  // never ends.
+  if (auto info = fs_->Stat(source); info && !info->IsRegular()) {
+    log::Errorf("Failed with %s while trying to open %s",
+                zarq::base::Errorf("open %s: not a regular file", source), source);
+    return errors::FileOperationFailed();
+  }
   auto in = fs_->Open(source);
   if (!in) {
     log::Errorf("Failed with %s while trying to open %s", in.error(), source);
     return errors::FileOperationFailed();
   }
-  // Creating the target truncates it: when it is the source file itself
-  // (the same path, or another name for it), the copy would destroy it.
   if (*dst_exists) {
     auto si = (*in)->Stat();
     auto ti = fs_->Stat(target);
@@ -328,23 +333,25 @@ zarq::base::Error execUtilImpl::CopyFile(const std::string& source, const std::s
       return errors::FileOperationFailed();
     }
   }
-  auto out = fs_->Create(target, 0644);
-  if (!out) {
-    log::Errorf("Failed with %s while trying to create %s", out.error(), target);
-    return errors::FileOperationFailed();
-  }
-  auto copied = io_->Copy(**out, **in);
-  if (!copied) {
-    log::Errorf("Failed with %s while trying to copy from %s to %s", copied.error(), source,
-                target);
-    return errors::FileOperationFailed();
-  }
+  bool created = false;
+  zarq::base::Error copy_err;
+  zarq::base::Error err = osutil::ReplaceFileWith(*fs_, target, mode, [&](osutil::File& out) {
+    created = true;
+    auto copied = io_->Copy(out, **in);
+    if (!copied) copy_err = copied.error();
+    return copy_err;
+  });
   (*in)->Close();
-  if (zarq::base::Error err = (*out)->Close()) {
-    log::Errorf("Failed with %s while trying to copy from %s to %s", err, source, target);
-    return errors::FileOperationFailed();
+  if (!err) return nullptr;
+  if (!created) {
+    log::Errorf("Failed with %s while trying to create %s", err, target);
+  } else {
+    // A failed read names the source, which the replacement's error would
+    // tell as the target.
+    log::Errorf("Failed with %s while trying to copy from %s to %s", copy_err ? copy_err : err,
+                source, target);
   }
-  return nullptr;
+  return errors::FileOperationFailed();
 }
 
 }  // namespace baxtrel::executil

@@ -194,10 +194,14 @@ class ExecUtil {
  public:
   virtual ~ExecUtil() = default;
   // Copies a file, replacing an existing target (the flag does not change
-  // that). Failures are FileOperationFailed; a failing existence check is
-  // returned as it is. A target that is the source file itself is refused.
+  // that). The copy gets `mode` (less the umask); it is written to a
+  // temporary file in the target's folder and renamed over the target, so a
+  // failure leaves the old target as it was. Failures are
+  // FileOperationFailed; a failing existence check is returned as it is. A
+  // source that is not a regular file, and a target that is the source file
+  // itself, are refused.
   virtual zarq::base::Error CopyFile(const std::string& source, const std::string& target,
-                                     bool overwrite) = 0;
+                                     bool overwrite, mode_t mode) = 0;
   // Runs argv[0] with the rest as arguments and returns its merged output
   // without leading and trailing CR, LF, '"' and '\''.
   virtual std::expected<std::string, zarq::base::Error> ExecCmd(
@@ -212,8 +216,8 @@ class execUtilImpl final : public ExecUtil {
                std::shared_ptr<osutil::FileSystem> fs = osutil::NewOsFs())
       : exec_(std::move(exec)), io_(std::move(io)), fs_(std::move(fs)) {}
 
-  zarq::base::Error CopyFile(const std::string& source, const std::string& target,
-                             bool overwrite) override;
+  zarq::base::Error CopyFile(const std::string& source, const std::string& target, bool overwrite,
+                             mode_t mode) override;
   std::expected<std::string, zarq::base::Error> ExecCmd(
       const std::vector<std::string>& argv) override;
   std::expected<std::string, zarq::base::Error> LookPath(std::string_view name) override {

@@ -1,6 +1,7 @@
 #include "baxtrel/utils/executil/executil.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "baxtrel/utils/errors/errors.h"
@@ -149,16 +150,43 @@ class FaultyFs final : public osutil::FileSystem {
   osutil::OsFs os_;
 };
 
-TEST(CopyFileTest, CopiesAndReplaces) {
+TEST(CopyFileTest, CopiesAndReplacesWithTheGivenMode) {
   TempDir dir;
   testlog::ScopedCapture log;
   execUtilImpl util;
   const std::string src = dir.Write("src", std::string(200000, 'x') + "end");
-  EXPECT_EQ(util.CopyFile(src, dir.Path("new"), true), nullptr);
+  EXPECT_EQ(util.CopyFile(src, dir.Path("new"), true, 0644), nullptr);
   EXPECT_EQ(tempdir::ReadFile(dir.Path("new")), tempdir::ReadFile(src));
-  const std::string old = dir.Write("old", "previous content that is longer");
-  EXPECT_EQ(util.CopyFile(dir.Write("small", "s"), old, true), nullptr);
+  EXPECT_EQ(tempdir::ModeOf(dir.Path("new")), 0644);
+  const std::string old = dir.Write("old", "previous content that is longer", 0644);
+  EXPECT_EQ(util.CopyFile(dir.Write("small", "s"), old, true, 0600), nullptr);
   EXPECT_EQ(tempdir::ReadFile(old), "s");
+  EXPECT_EQ(tempdir::ModeOf(old), 0600);
+}
+
+// Writes the first bytes of the source, then fails as a read would.
+class FailingCopy final : public ioHelper {
+ public:
+  std::expected<int64_t, zarq::base::Error> Copy(osutil::Writer& writer, osutil::Reader&) override {
+    if (zarq::base::Error err = writer.Write("half")) return std::unexpected(err);
+    return std::unexpected(zarq::base::NewError("read src: input/output error"));
+  }
+};
+
+TEST(CopyFileTest, AFailedCopyLeavesTheOldTargetAndNoTemporaryFile) {
+  TempDir dir;
+  testlog::ScopedCapture log;
+  execUtilImpl util(std::make_shared<execHelperImpl>(), std::make_shared<FailingCopy>(),
+                    osutil::NewOsFs());
+  const std::string src = dir.Write("src", "new content");
+  const std::string target = dir.Write("target", "old content");
+  EXPECT_EQ(util.CopyFile(src, target, true, 0644), errors::FileOperationFailed());
+  EXPECT_EQ(tempdir::ReadFile(target), "old content");
+  EXPECT_EQ(*osutil::ReadDirNames(dir.Path("")), (std::vector<std::string>{"src", "target"}));
+  EXPECT_TRUE(log->Has("ERROR",
+                       "Failed with read src: input/output error while trying to copy "
+                       "from " +
+                           src + " to " + target));
 }
 
 TEST(CopyFileTest, Failures) {
@@ -168,16 +196,27 @@ TEST(CopyFileTest, Failures) {
   execUtilImpl util(std::make_shared<execHelperImpl>(), std::make_shared<ioHelperImpl>(), fs);
 
   const std::string target = dir.Write("target", "keep");
-  EXPECT_EQ(util.CopyFile(dir.Path("missing"), target, true), errors::FileOperationFailed());
+  EXPECT_EQ(util.CopyFile(dir.Path("missing"), target, true, 0644), errors::FileOperationFailed());
   EXPECT_EQ(tempdir::ReadFile(target), "keep");
   EXPECT_TRUE(log->Has("ERROR", "while trying to open " + dir.Path("missing")));
 
-  EXPECT_EQ(util.CopyFile(target, dir.Path("no/such/folder/x"), true),
+  EXPECT_EQ(util.CopyFile(target, dir.Path("no/such/folder/x"), true, 0644),
             errors::FileOperationFailed());
+  EXPECT_TRUE(log->Has("ERROR", "while trying to create " + dir.Path("no/such/folder/x")));
+
+  // Only regular files are copied: a pipe would block the open, a device
+  // never end.
+  ASSERT_EQ(::mkfifo(dir.Path("pipe").c_str(), 0644), 0);
+  for (const std::string& source : {dir.Path("pipe"), std::string("/dev/zero"), dir.Path("")}) {
+    EXPECT_EQ(util.CopyFile(source, target, true, 0644), errors::FileOperationFailed()) << source;
+    EXPECT_TRUE(log->Has("ERROR", "Failed with open " + source +
+                                      ": not a regular file while trying to open " + source));
+  }
+  EXPECT_EQ(tempdir::ReadFile(target), "keep");
 
   // A failing existence check is returned as it is.
   fs->fail_exists_for = target;
-  zarq::base::Error err = util.CopyFile(target, dir.Path("other"), true);
+  zarq::base::Error err = util.CopyFile(target, dir.Path("other"), true, 0644);
   ASSERT_NE(err, nullptr);
   EXPECT_EQ(err->Error(), "stat: input/output error");
   EXPECT_TRUE(log->Has(
@@ -192,7 +231,7 @@ TEST(CopyFileTest, NeverCopiesAFileOntoItself) {
   ASSERT_EQ(::symlink(file.c_str(), dir.Path("link").c_str()), 0);
   ASSERT_EQ(::link(file.c_str(), dir.Path("hard").c_str()), 0);
   for (const std::string& target : {file, dir.Path("./file"), dir.Path("link"), dir.Path("hard")}) {
-    EXPECT_EQ(util.CopyFile(file, target, true), errors::FileOperationFailed()) << target;
+    EXPECT_EQ(util.CopyFile(file, target, true, 0644), errors::FileOperationFailed()) << target;
     EXPECT_EQ(tempdir::ReadFile(file), "precious") << target;
   }
 }

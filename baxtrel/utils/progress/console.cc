@@ -115,6 +115,12 @@ void ConsoleWriter::PrintFinalLocked(std::string text) {
   }
 }
 
+void ConsoleWriter::EndStep() {
+  std::lock_guard lock(mu_);
+  spinner_msg_.clear();
+  if (s_) s_->Stop();
+}
+
 void ConsoleWriter::StopSpinner() {
   std::lock_guard lock(mu_);
   if (s_) s_->Stop();

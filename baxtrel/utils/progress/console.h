@@ -4,9 +4,9 @@
 // (a yellow line, or the suffix of the spinner on a terminal), Waypointf and
 // Errorpointf print finished sub-steps above it, AddFinalF collects lines for
 // the end, and Donef (green) or ErrorMessage (red "Failed" and the step, then
-// the error text) ends the run and stops the spinner. Every line is also
-// written to the log at INFO level, the error text at ERROR level; the red
-// line is printed only.
+// the error text) ends the run and stops the spinner; EndStep ends a step
+// without a line. Every line is also written to the log at INFO level, the
+// error text at ERROR level; the red line is printed only.
 //
 // Every step function takes a format and arguments: without arguments the
 // format is used unchanged, with arguments it is applied once, and the
@@ -52,6 +52,11 @@ class ConsoleWriter {
   void AddFinalF(std::string_view format, log::Args args);
   void Donef(std::string_view format, log::Args args);
   void ErrorMessage(const zarq::base::Error& err);
+  // Ends the current step without a result line: a running spinner stops
+  // (its line is erased) and no step is current any more, so a failure
+  // shown afterwards reads "Failed" alone, or the step started after this.
+  // For a batch whose items each start a step of their own.
+  void EndStep();
   void StopSpinner();
 
   // The current step text (it begins with a blank; empty before a step).
@@ -116,5 +121,7 @@ void Donef(std::string_view format, const A&... args) {
 }
 
 inline void ErrorMessage(const zarq::base::Error& err) { Console()->ErrorMessage(err); }
+
+inline void EndStep() { Console()->EndStep(); }
 
 }  // namespace baxtrel::progress

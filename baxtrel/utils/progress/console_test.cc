@@ -131,6 +131,27 @@ TEST_F(ConsoleTest, ErrorMessageLayoutsAndLogLines) {
   }
 }
 
+TEST_F(ConsoleTest, AnEndedStepIsNoLongerShownWithAFailure) {
+  for (bool terminal : {false, true}) {
+    SCOPED_TRACE(terminal);
+    auto sink = UseSink(terminal);
+    term::SetColorsEnabled(false);
+    StartSpinnerf("Extracting %v", "a");
+    Waypointf("a done");
+    EndStep();
+    const std::string ended = sink->Text();
+    ErrorMessage(errors::InvalidArguments());
+    EXPECT_EQ(sink->Text().substr(ended.size()),
+              "Failed\n\n" + errors::FailedCommandText(errors::InvalidArguments()) + "\n");
+    EXPECT_EQ(Console()->SpinnerMsg(), "");
+    // A step started afterwards is shown as usual.
+    Initf("Uploading");
+    ErrorMessage(errors::InvalidArguments());
+    EXPECT_THAT(sink->Text(), HasSubstr("Failed Uploading\n"));
+    term::SetColorsEnabled(true);
+  }
+}
+
 TEST_F(ConsoleTest, SpinnerOnATerminalAndItsFinalLines) {
   auto sink = UseSink(true);
   StartSpinnerf("Working on %v", "app-1");
