@@ -1,26 +1,46 @@
-// Start-up cost of the program: runs `baxtrel --help` and a C++ hello linked
-// like the program in turn, many times, and prints per round the median wall
-// time, CPU time (user and system of the child, the kernel's work for its
-// page faults and its loading included) and page faults of each and the
-// median of the paired ratios; then the median of the rounds' ratios and
-// their spread.
+// Start-up where users feel it: the program's help, its completion script and
+// a real command, each paired with a reference in alternating runs.
 //
-//   startup [--rounds=N] [PAIRS] [sdk | PROGRAM [ARGS...]]
+//   startup [--rounds=N] [--pairs=N] [--rows=TEXT] [--before=PROGRAM]
 //
-// Without arguments it runs 3 rounds of 200 pairs against the baxtrel built
-// beside it; "sdk" takes the build of the program with the cloud SDK linked
-// in whole. Output of both programs goes to /dev/null. Wall time is what a
-// user waits for but swells with the machine's load; CPU time holds better
-// on a busy machine.
+// Rows:
+//   --help, completion bash, inventory: `baxtrel` against a C++ hello
+//     (startup_hello.cc) that links the program's libraries the same way,
+//     which the bench checks first (the loader's list of both, as ldd shows
+//     it, must be the same);
+//   --help and inventory, against PROGRAM: with --before, this build against
+//     the same commands of PROGRAM (an earlier build of the program).
+// Goals: --help at most 1.3 times the hello (wall and CPU), and inventory's
+// own CPU no more than PROGRAM's.
+// `inventory` runs on a stand-in Windows server laid out once by
+// testing/winhost/make-host (the sample fixture, settings that keep
+// everything local), with its log and the stand-ins' call log removed before
+// every run so that each run does the same work.
+//
+// Each run is one new process, its output to /dev/null. A run's figures:
+// wall time from its start to its end; CPU time and page faults of the
+// process itself, its threads included and the processes it starts left out
+// (inventory runs PowerShell and IIS stand-ins, which wait4's usage would
+// add in): software counters opened on the new process before it execs,
+// which its threads inherit and its child processes do not. Where they
+// cannot be opened (no perf events) the bench says so and takes wait4's
+// usage. A round runs PAIRS pairs of every row (which side goes first
+// alternates); its ratio is the median of its pairs' ratios; a row's ratio
+// is the median of the rounds' ratios, with their lowest and highest.
 #include <fcntl.h>
-#include <spawn.h>
+#include <linux/perf_event.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,137 +51,294 @@ extern char** environ;
 
 namespace {
 
-constexpr double kGoal = 1.3;
+namespace fs = std::filesystem;
 
 struct Run {
-  double ms;
-  double cpu_ms;
-  long faults;
+  double ms = 0;
+  double cpu_ms = 0;
+  double faults = 0;
 };
+
+[[noreturn]] void Die(const std::string& what) {
+  std::perror(what.c_str());
+  std::exit(1);
+}
 
 double Ms(const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; }
 
-Run RunOnce(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  const auto start = std::chrono::steady_clock::now();
-  pid_t pid = 0;
-  if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) {
-    std::perror(args[0]);
-    std::exit(1);
-  }
-  int status = 0;
-  rusage usage{};
-  if (wait4(pid, &status, 0, &usage) != pid) {
-    std::perror("wait4");
-    std::exit(1);
-  }
-  const auto end = std::chrono::steady_clock::now();
-  posix_spawn_file_actions_destroy(&actions);
-  if (!WIFEXITED(status)) {
-    std::fprintf(stderr, "%s did not exit normally\n", args[0]);
-    std::exit(1);
-  }
-  return {std::chrono::duration<double, std::milli>(end - start).count(),
-          Ms(usage.ru_utime) + Ms(usage.ru_stime), usage.ru_minflt};
+// A software counter of `pid` that its threads inherit (not its child
+// processes); -1 when perf events are not there.
+int OpenCounter(pid_t pid, uint64_t config) {
+  perf_event_attr attr{};
+  attr.size = sizeof attr;
+  attr.type = PERF_TYPE_SOFTWARE;
+  attr.config = config;
+  attr.inherit = 1;
+  attr.inherit_thread = 1;
+  return static_cast<int>(syscall(SYS_perf_event_open, &attr, pid, -1, -1, PERF_FLAG_FD_CLOEXEC));
 }
 
-// One side's figures over the pairs of a round.
-struct Side {
-  std::vector<double> ms, cpu_ms, faults;
-  void Add(const Run& r) {
-    ms.push_back(r.ms);
-    cpu_ms.push_back(r.cpu_ms);
-    faults.push_back(static_cast<double>(r.faults));
+bool& CountersMissing() {
+  static bool missing = false;
+  return missing;
+}
+
+// Starts `argv` with `env` and waits for it. The child waits on a pipe until
+// the counters are open on it, then execs.
+Run RunOnce(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+  std::vector<char*> args, envp;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  int go[2];
+  if (pipe2(go, O_CLOEXEC) != 0) Die("pipe");
+  const pid_t pid = fork();
+  if (pid < 0) Die("fork");
+  if (pid == 0) {
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    close(go[1]);
+    char c;
+    if (read(go[0], &c, 1) != 1) _exit(126);
+    execve(args[0], args.data(), envp.data());
+    _exit(127);
   }
+  close(go[0]);
+  const int cpu = OpenCounter(pid, PERF_COUNT_SW_TASK_CLOCK);
+  const int faults = cpu < 0 ? -1 : OpenCounter(pid, PERF_COUNT_SW_PAGE_FAULTS);
+  if (cpu < 0 || faults < 0) CountersMissing() = true;
+  const auto start = std::chrono::steady_clock::now();
+  if (write(go[1], "x", 1) != 1) Die("write");
+  close(go[1]);
+  int status = 0;
+  rusage usage{};
+  if (wait4(pid, &status, 0, &usage) != pid) Die("wait4");
+  const auto end = std::chrono::steady_clock::now();
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "%s %s ended with status %d\n", args[0], argv.size() > 1 ? args[1] : "",
+                 WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+    std::exit(1);
+  }
+  Run r;
+  r.ms = std::chrono::duration<double, std::milli>(end - start).count();
+  uint64_t ns = 0, count = 0;
+  if (cpu >= 0 && faults >= 0 && read(cpu, &ns, sizeof ns) == sizeof ns &&
+      read(faults, &count, sizeof count) == sizeof count) {
+    r.cpu_ms = static_cast<double>(ns) / 1e6;
+    r.faults = static_cast<double>(count);
+  } else {
+    r.cpu_ms = Ms(usage.ru_utime) + Ms(usage.ru_stime);
+    r.faults = static_cast<double>(usage.ru_minflt + usage.ru_majflt);
+  }
+  if (cpu >= 0) close(cpu);
+  if (faults >= 0) close(faults);
+  return r;
+}
+
+// The libraries the loader maps for `program`, as ldd lists them (its names,
+// without addresses).
+std::set<std::string> LoadedLibraries(const std::string& program) {
+  int out[2];
+  if (pipe(out) != 0) Die("pipe");
+  const pid_t pid = fork();
+  if (pid < 0) Die("fork");
+  if (pid == 0) {
+    dup2(out[1], 1);
+    close(out[0]);
+    setenv("LD_TRACE_LOADED_OBJECTS", "1", 1);
+    execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(out[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) text.append(buf, n);
+  close(out[0]);
+  waitpid(pid, nullptr, 0);
+  std::set<std::string> names;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string_view line = std::string_view(text).substr(at, end - at);
+    at = end + 1;
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    line = line.substr(0, line.find(" ("));
+    if (!line.empty() && !line.starts_with("linux-vdso")) names.emplace(line);
+  }
+  return names;
+}
+
+struct Row {
+  std::string name;
+  std::vector<std::string> work, reference;
+  double goal = 0;  // a bound on the CPU ratio (and with `wall_goal` the wall ratio); 0: none
+  bool wall_goal = false;
+  bool fresh = false;  // the stand-in server's logs removed before each run
+  bench::Paired wall, cpu, faults;
 };
 
-void PrintRow(const char* what, const char* unit, const bench::Paired& p) {
-  std::printf(
-      "%s: program %.2f %s, hello %.2f %s; ratio %.2f (rounds %.2f-%.2f), goal <= %.1f: %s\n", what,
-      p.Work(), unit, p.Reference(), unit, p.Ratio(), p.LowRatio(), p.HighRatio(), kGoal,
-      p.Ratio() <= kGoal ? "met" : "MISSED");
+void PrintRow(const Row& row) {
+  const auto line = [&](const char* what, const char* unit, const bench::Paired& p, bool goal) {
+    std::printf("  %s: %.2f %s, reference %.2f %s; ratio %.2f (rounds %zu, spread %.2f-%.2f)", what,
+                p.Work(), unit, p.Reference(), unit, p.Ratio(), p.ratios.size(), p.LowRatio(),
+                p.HighRatio());
+    if (goal && row.goal > 0) {
+      std::printf(", goal <= %.2f: %s", row.goal, p.Ratio() <= row.goal ? "met" : "MISSED");
+    }
+    std::printf("\n");
+  };
+  std::printf("%s\n", row.name.c_str());
+  line("wall", "ms", row.wall, row.wall_goal);
+  line("CPU", "ms", row.cpu, true);
+  std::printf("  page faults: %.0f, reference %.0f\n", row.faults.Work(), row.faults.Reference());
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int rounds = 3;
-  int first = 1;
-  if (argc > 1 && std::string_view(argv[1]).starts_with("--rounds=")) {
-    rounds = std::atoi(argv[1] + 9);
-    first = 2;
-  }
-  if (rounds < 1) rounds = 1;
-  int pairs = argc > first ? std::atoi(argv[first]) : 200;
-  if (pairs < 1) pairs = 1;
-  std::vector<std::string> program = {BX_BAXTREL, "--help"};
-  const int rest = first + 1;
-  if (argc == rest + 1 && std::string_view(argv[rest]) == "sdk") {
-    // The build of the program with the cloud SDK linked in.
-    program[0] = BX_BAXTREL_WITH_SDK;
-  } else if (argc > rest) {
-    program.assign(argv + rest, argv + argc);
-  }
-  const std::vector<std::string> hello = {BX_HELLO};
-  // Cached pages for both before measuring.
-  RunOnce(program);
-  RunOnce(hello);
-
-  std::printf("%d rounds of %d paired runs of `", rounds, pairs);
-  for (size_t i = 0; i < program.size(); ++i) {
-    std::printf("%s%s", i ? " " : "", program[i].c_str());
-  }
-  std::printf("` and the hello\n");
-  bench::Paired wall, cpu, faults;
-  for (int round = 0; round < rounds; ++round) {
-    Side p, h;
-    std::vector<double> wall_ratios, cpu_ratios;
-    for (int i = 0; i < pairs; ++i) {
-      // Alternate which goes first, so that neither always runs right after
-      // the other.
-      Run pr, hr;
-      if (i % 2 == 0) {
-        pr = RunOnce(program);
-        hr = RunOnce(hello);
-      } else {
-        hr = RunOnce(hello);
-        pr = RunOnce(program);
-      }
-      p.Add(pr);
-      h.Add(hr);
-      wall_ratios.push_back(pr.ms / hr.ms);
-      if (hr.cpu_ms > 0) cpu_ratios.push_back(pr.cpu_ms / hr.cpu_ms);
+  int rounds = 7;
+  int pairs = 21;
+  std::string only, before;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    if (a.starts_with("--rounds=")) {
+      rounds = std::max(1, std::atoi(argv[i] + 9));
+    } else if (a.starts_with("--pairs=")) {
+      pairs = std::max(1, std::atoi(argv[i] + 8));
+    } else if (a.starts_with("--rows=")) {
+      only = a.substr(7);
+    } else if (a.starts_with("--before=")) {
+      before = fs::absolute(a.substr(9)).string();
+    } else {
+      std::fprintf(stderr,
+                   "usage: startup [--rounds=N] [--pairs=N] [--rows=TEXT] [--before=PROGRAM]\n");
+      return 2;
     }
-    using bench::Paired;
-    const double wall_ratio = Paired::Median(wall_ratios);
-    const double cpu_ratio = Paired::Median(cpu_ratios);
-    std::printf(
-        "round %d: program %.2f ms (CPU %.2f ms), %.0f page faults; hello %.2f ms (CPU %.2f ms), "
-        "%.0f page faults; ratio %.2f, CPU %.2f\n",
-        round + 1, Paired::Median(p.ms), Paired::Median(p.cpu_ms), Paired::Median(p.faults),
-        Paired::Median(h.ms), Paired::Median(h.cpu_ms), Paired::Median(h.faults), wall_ratio,
-        cpu_ratio);
-    // A round's ratio is the median of its pairs' ratios, not the ratio of
-    // its medians.
-    wall.work.push_back(Paired::Median(p.ms));
-    wall.reference.push_back(Paired::Median(h.ms));
-    wall.ratios.push_back(wall_ratio);
-    cpu.work.push_back(Paired::Median(p.cpu_ms));
-    cpu.reference.push_back(Paired::Median(h.cpu_ms));
-    cpu.ratios.push_back(cpu_ratio);
-    faults.Add(Paired::Median(p.faults), Paired::Median(h.faults));
   }
-  PrintRow("wall time", "ms", wall);
-  PrintRow("CPU time", "ms", cpu);
-  std::printf("page faults: program %.0f, hello %.0f\n", faults.Work(), faults.Reference());
+
+  if (LoadedLibraries(BX_BAXTREL) != LoadedLibraries(BX_HELLO)) {
+    std::fprintf(stderr,
+                 "%s and %s load different libraries (ldd): link the hello like the "
+                 "program (bench/CMakeLists.txt)\n",
+                 BX_BAXTREL, BX_HELLO);
+    return 1;
+  }
+
+  // The stand-in server, with a copy of each program in its bin folder,
+  // where the program finds the scripts beside it.
+  char tmpl[] = "/tmp/bx-startup.XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) Die("mkdtemp");
+  const fs::path host = tmpl;
+  const std::string make_host = std::string(BX_PYTHON3) +
+                                " " BX_SOURCE_DIR "/testing/winhost/make-host " BX_SOURCE_DIR
+                                "/testing/winhost/fixtures/sample.json '" +
+                                host.string() + "' --program '" BX_BAXTREL "' --settings";
+  if (std::system(make_host.c_str()) != 0) {
+    std::fprintf(stderr, "make-host failed\n");
+    return 1;
+  }
+  const std::string program = (host / "bin" / "baxtrel").string();
+  const std::string earlier = (host / "bin" / "baxtrel-before").string();
+  if (!before.empty()) fs::copy_file(before, earlier);
+  // This process's environment with the server's folders, and nothing
+  // looked up on the network.
+  std::vector<std::string> env = {"SystemRoot=" + (host / "Windows").string(),
+                                  "LOCALAPPDATA=" + (host / "LocalAppData").string(),
+                                  "HOME=" + host.string(), "ZARQ_NODRA_METADATA_DISABLED=true"};
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view var = *e;
+    const std::string_view name = var.substr(0, var.find('='));
+    if (std::none_of(env.begin(), env.end(), [&](const std::string& mine) {
+          return mine.starts_with(name) && mine.size() > name.size() && mine[name.size()] == '=';
+        })) {
+      env.emplace_back(var);
+    }
+  }
+  const fs::path log = host / "workspace" / "log" / "baxtrel.log";
+  const fs::path calls = host / "calls.log";
+
+  std::vector<Row> rows = {{.name = "baxtrel --help, against the hello",
+                            .work = {program, "--help"},
+                            .reference = {BX_HELLO},
+                            .goal = 1.3,
+                            .wall_goal = true},
+                           {.name = "baxtrel completion bash, against the hello",
+                            .work = {program, "completion", "bash"},
+                            .reference = {BX_HELLO}},
+                           {.name = "baxtrel inventory, against the hello",
+                            .work = {program, "inventory"},
+                            .reference = {BX_HELLO},
+                            .fresh = true}};
+  if (!before.empty()) {
+    rows.push_back({.name = "baxtrel --help, against " + before,
+                    .work = {program, "--help"},
+                    .reference = {earlier, "--help"}});
+    // A real command must not take more of its own CPU than before.
+    rows.push_back({.name = "baxtrel inventory, against " + before,
+                    .work = {program, "inventory"},
+                    .reference = {earlier, "inventory"},
+                    .goal = 1.0,
+                    .fresh = true});
+  }
+  std::erase_if(rows, [&](const Row& r) { return r.name.find(only) == std::string::npos; });
+
+  const auto run = [&](const Row& row, const std::vector<std::string>& argv) {
+    if (row.fresh) {
+      fs::remove(log);
+      fs::resize_file(calls, 0);
+    }
+    return RunOnce(argv, env);
+  };
+  // Each program once before anything is measured: its pages cached.
+  for (const Row& row : rows) {
+    run(row, row.work);
+    run(row, row.reference);
+  }
+  std::printf("%d rounds of %d pairs of each row\n", rounds, pairs);
+  for (int round = 0; round < rounds; ++round) {
+    for (Row& row : rows) {
+      std::vector<double> w_ms, r_ms, w_cpu, r_cpu, w_faults, r_faults, wall_ratios, cpu_ratios;
+      for (int i = 0; i < pairs; ++i) {
+        Run w, r;
+        if (i % 2 == 0) {
+          w = run(row, row.work);
+          r = run(row, row.reference);
+        } else {
+          r = run(row, row.reference);
+          w = run(row, row.work);
+        }
+        w_ms.push_back(w.ms);
+        r_ms.push_back(r.ms);
+        w_cpu.push_back(w.cpu_ms);
+        r_cpu.push_back(r.cpu_ms);
+        w_faults.push_back(w.faults);
+        r_faults.push_back(r.faults);
+        wall_ratios.push_back(w.ms / r.ms);
+        if (r.cpu_ms > 0) cpu_ratios.push_back(w.cpu_ms / r.cpu_ms);
+      }
+      using bench::Paired;
+      // A round's ratio is the median of its pairs' ratios, not the ratio of
+      // its medians.
+      row.wall.work.push_back(Paired::Median(w_ms));
+      row.wall.reference.push_back(Paired::Median(r_ms));
+      row.wall.ratios.push_back(Paired::Median(wall_ratios));
+      row.cpu.work.push_back(Paired::Median(w_cpu));
+      row.cpu.reference.push_back(Paired::Median(r_cpu));
+      row.cpu.ratios.push_back(Paired::Median(cpu_ratios));
+      row.faults.Add(Paired::Median(w_faults), Paired::Median(r_faults));
+    }
+  }
+  for (const Row& row : rows) PrintRow(row);
+  std::printf(CountersMissing()
+                  ? "  CPU and page faults: wait4's usage (no perf events here), child "
+                    "processes included\n"
+                  : "  CPU and page faults: the process's own, its threads included, the "
+                    "processes it starts left out\n");
   std::printf(
-      "  reference: a C++ hello (one line to std::cout) compiled and linked like the program "
-      "(C++ runtime linked in, packed relocations, the same PIE and RELRO)\n");
+      "  the hello: one line to std::cout, linked like the program (same libraries, "
+      "same link options)\n");
+  fs::remove_all(host);
   return 0;
 }

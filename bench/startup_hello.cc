@@ -1,4 +1,5 @@
-// The reference of the start-up benchmark: a plain C++ hello.
+// The reference of the start-up benchmark: a plain C++ hello, linked with the
+// program's libraries (bench/CMakeLists.txt).
 #include <iostream>
 
 int main() {

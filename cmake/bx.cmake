@@ -31,12 +31,7 @@ endif()
 # start from) and, when set, BX_GENERATED_ROOT (the same for generated
 # headers); installed, both are the prefix's include folder.
 #
-# Dependencies are targets. A dependency on an imported library (a name
-# with "::") may be swapped at a program's link for a stand-in: a program
-# whose property BX_LAZY_<name, "::" as "__"> names a target links that
-# target in its place (see bx_lazy_library and bx_start_fast). Nothing else
-# sees the swap: libraries, tests and installed consumers link the library
-# itself.
+# DEPS are the targets the library links, publicly.
 #
 # In a folder whose scope sets BX_EXPORT (the SDK), the library, the
 # folder's headers (every *.h but the TEST_HEADERS and *_test.h) and the
@@ -59,11 +54,6 @@ function(bx_library)
   if(NOT BX_INCLUDE_ROOT)
     message(FATAL_ERROR "bx_library(${BX_NAME}): BX_INCLUDE_ROOT is not set in this folder's scope")
   endif()
-  set(_deps "")
-  foreach(_dep IN LISTS BX_DEPS)
-    _bx_swappable(_dep "${_dep}")
-    list(APPEND _deps "${_dep}")
-  endforeach()
   set(_includes "$<BUILD_INTERFACE:${BX_INCLUDE_ROOT}>")
   if(BX_GENERATED_ROOT)
     list(APPEND _includes "$<BUILD_INTERFACE:${BX_GENERATED_ROOT}>")
@@ -71,18 +61,18 @@ function(bx_library)
   list(APPEND _includes "$<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>")
   if(BX_SRCS)
     add_library(${BX_NAME} STATIC ${BX_SRCS} ${BX_HEADERS})
-    target_link_libraries(${BX_NAME} PUBLIC ${_deps} Threads::Threads)
+    target_link_libraries(${BX_NAME} PUBLIC ${BX_DEPS} Threads::Threads)
     target_include_directories(${BX_NAME} PUBLIC ${_includes})
     target_compile_features(${BX_NAME} PUBLIC cxx_std_23)
     # Every function and object in a section of its own, so that a program
-    # linked with --gc-sections (bx_start_fast_link) leaves out what it never
+    # linked with --gc-sections (bx_program) leaves out what it never
     # reaches: code, and vtables and tables the loader would relocate.
     if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
       target_compile_options(${BX_NAME} PRIVATE -ffunction-sections -fdata-sections)
     endif()
   else()
     add_library(${BX_NAME} INTERFACE ${BX_HEADERS})
-    target_link_libraries(${BX_NAME} INTERFACE ${_deps})
+    target_link_libraries(${BX_NAME} INTERFACE ${BX_DEPS})
     target_include_directories(${BX_NAME} INTERFACE ${_includes})
     target_compile_features(${BX_NAME} INTERFACE cxx_std_23)
   endif()
@@ -97,19 +87,6 @@ function(bx_library)
       bx_test(NAME ${BX_NAME}_test SRCS ${_tests} DEPS ${BX_NAME} ${BX_TEST_DEPS}
               LABELS ${BX_TEST_LABELS} TIMEOUT ${BX_TEST_TIMEOUT})
     endif()
-  endif()
-endfunction()
-
-# The dependency `dep` as a library links it: an imported library may be
-# swapped for the stand-in that the linking program names (bx_library).
-function(_bx_swappable out dep)
-  if(dep MATCHES "::" AND NOT dep STREQUAL "Threads::Threads" AND NOT dep MATCHES "^\\$<")
-    string(REPLACE "::" "__" _key "${dep}")
-    set(_prop "$<TARGET_PROPERTY:BX_LAZY_${_key}>")
-    set(${out} "$<BUILD_INTERFACE:$<IF:$<BOOL:${_prop}>,${_prop},${dep}>>;$<INSTALL_INTERFACE:${dep}>"
-        PARENT_SCOPE)
-  else()
-    set(${out} "${dep}" PARENT_SCOPE)
   endif()
 endfunction()
 
@@ -149,6 +126,22 @@ macro(_bx_install_library)
     install(FILES "${_h}" DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${_rel_dir})
   endforeach()
 endmacro()
+
+# bx_program(target): the link options of a program this project ships.
+# What the program never reaches is left out (bx_library compiles every
+# function and object into a section of its own), and its relative
+# relocations are packed (DT_RELR, read by glibc 2.36 and later) where the
+# linker can, so the loader reads a few pages of them instead of one entry
+# per pointer. The libraries it links are ordinary shared libraries, the C++
+# runtime among them.
+include(CheckLinkerFlag)
+check_linker_flag(CXX "LINKER:-z,pack-relative-relocs" BX_HAVE_PACK_RELATIVE_RELOCS)
+function(bx_program target)
+  target_link_options(${target} PRIVATE "LINKER:--gc-sections")
+  if(BX_HAVE_PACK_RELATIVE_RELOCS)
+    target_link_options(${target} PRIVATE "LINKER:-z,pack-relative-relocs")
+  endif()
+endfunction()
 
 # bx_test(NAME name SRCS a_test.cc ... DEPS target ... [LABELS ...] [TIMEOUT s]
 #         [PROPERTIES prop value ...])

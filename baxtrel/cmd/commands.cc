@@ -71,8 +71,6 @@ class analyzeAllHostImpl final : public analyze::analyzeAllHost {
 // The analyze-all command: discovery, then every application's analysis,
 // then the summary.
 zarq::base::Error RunAnalyzeAll(analyzeAllHelper& h) {
-  // Before the request id is drawn (libcrypto).
-  RequireLibraries();
   if (GlobalOptions().client_id == "QJX") MetricsToFiles() = true;
   const auto start = std::chrono::system_clock::now();
   const std::string request_id = genUuid();
@@ -248,8 +246,6 @@ std::unique_ptr<cli::Command> newRemoteSetupCmd(remoteSetupCmdHelper& h) {
   f.AddString("application-id", "", "", "Application ID from inventory", &h.application_id);
   f.AddBool("uninstall", "", false, "Uninstall Q2V on remote server", &h.uninstall);
   c->set_run([&h](cli::Command&, const std::vector<std::string>&) -> zarq::base::Error {
-    // Before any file is copied.
-    RequireLibraries();
     zarq::base::Error err = h.runRemoteSetup();
     if (err) progress::ErrorMessage(err);
     return err;

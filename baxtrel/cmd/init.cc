@@ -78,8 +78,6 @@ std::unique_ptr<cli::Command> newInitCmd(initCmdHelper& h) {
       .set_hidden(true);
   UseCommonTemplates(*c);
   c->set_run([&h](cli::Command& self, const std::vector<std::string>& args) -> zarq::base::Error {
-    // Before the settings are written.
-    RequireLibraries();
     types::MetricInput input;
     input.Cmd = "init";
     input.StartTime = std::chrono::system_clock::now();

@@ -7,7 +7,6 @@
 #include "baxtrel/cmd/err_handler.h"
 #include "baxtrel/providers/types/types.h"
 #include "baxtrel/states/states.h"
-#include "baxtrel/utils/dynlib/dynlib.h"
 #include "baxtrel/utils/errors/unmarshal.h"
 #include "baxtrel/utils/osutil/path.h"
 #include "baxtrel/utils/term/term.h"
@@ -25,10 +24,6 @@ namespace {
 
 }  // namespace
 
-void RequireLibraries() {
-  if (zarq::base::Error err = dynlib::OpenRequired()) Fail(zarq::base::ErrorText(err) + "\n");
-}
-
 void loggerInit::InitApp(const std::string& command, const std::string& app_id) {
   InitAppWithLog(command, app_id, "", "");
 }
@@ -40,7 +35,6 @@ void loggerInit::InitAppWithConf(const std::string& command, const std::string& 
 
 void loggerInit::InitAppWithLog(const std::string& command, const std::string& app_id,
                                 const std::string& log_folder, const std::string& override_path) {
-  RequireLibraries();
   if (!states::CurrentInitConf()) {
     std::expected<std::string, zarq::base::Error> data;
     if (!override_path.empty()) {

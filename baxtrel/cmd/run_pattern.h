@@ -1,9 +1,8 @@
 // The start of every command of the standard run pattern: load the settings
 // (once per process) and start the log.
 //
-// Failures end the process with status 255 after printing: "cannot load
-// <library>: <reason>" (a library that commands need, see
-// RequireLibraries), "Please run init before running other commands"
+// Failures end the process with status 255 after printing: "Please run
+// init before running other commands"
 // (settings file missing or unreadable),
 // "unable to read file at <path>, error = <error>" (--override-config file
 // unreadable), "Error unmarshalling Init conf. Please run init with proper
@@ -33,9 +32,8 @@ class initializeApp {
   // InitAppWithLog with no log folder.
   virtual void InitAppWithConf(const std::string& command, const std::string& app_id,
                                const std::string& override_path) = 0;
-  // Checks the libraries (RequireLibraries), loads the settings when none are
-  // loaded (from `override_path` when it is not empty), sets the inventory
-  // paths, starts the log in `log_folder` (or
+  // Loads the settings when none are loaded (from `override_path` when it
+  // is not empty), sets the inventory paths, starts the log in `log_folder` (or
   // <workspace>/log) as baxtrel.log with the command and application id as
   // context, and turns colours and the spinner off when the settings say so.
   virtual void InitAppWithLog(const std::string& command, const std::string& app_id,
@@ -71,12 +69,6 @@ zarq::base::Error RunStandardCommand(
     initializeApp& init, errorHandlerIFace& handler, const std::string& command,
     const std::string& metric_cmd, const std::string& app_id, const std::string& override_path,
     const std::function<zarq::base::Error(types::MetricInput&)>& work);
-
-// Opens the libraries that the program opens itself and that commands
-// need (dynlib::OpenRequired), before a command's first step: when one
-// cannot be opened, prints "cannot load <library>: <reason>" and ends the
-// process with status 255, before any file was touched.
-void RequireLibraries();
 
 // The check that PowerShell (the start-up state's program) is version 5 or later.
 zarq::base::Error CheckPowerShellVersion(powershell::PSVersionCheck& check);

@@ -1,6 +1,7 @@
-// The libraries the program opens itself: what its ELF note declares, and a
-// command run with one of them missing, in a private mount namespace where
-// the library's file is hidden under an empty one.
+// The libraries the program needs: every one is needed at start (so that
+// ldd and packaging tools see it), and a command run with one of them
+// missing, in a private mount namespace where the library's file is hidden
+// under an empty one, ends at the loader before anything is touched.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -16,35 +17,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-TEST(DlopenNoteTest, TheProgramDeclaresEveryLibraryItOpens) {
-  auto notes = e2e::ReadDlopenNotes(BX_BAXTREL_BINARY);
-  ASSERT_TRUE(notes) << notes.error();
-  struct Want {
-    std::string feature, priority, soname_prefix;
-  };
-  const std::vector<Want> want = {
-      {"archive", "required", "libarchive.so."},  {"crypto", "required", "libcrypto.so."},
-      {"xml", "required", "libexpat.so."},        {"http", "required", "libcurl"},
-      {"endpoints", "required", "libre2.so."},    {"event-stream", "suggested", "libz.so."},
-      {"unicode", "required", "libutf8proc.so."}, {"stack-dump", "suggested", "libdw.so.1"}};
-  ASSERT_EQ(notes->size(), want.size());
-  const e2e::Result dynamic = e2e::RunProcess({"readelf", "-d", BX_BAXTREL_BINARY});
-  ASSERT_EQ(dynamic.status, 0) << dynamic.err;
-  for (const Want& w : want) {
-    auto it = std::find_if(notes->begin(), notes->end(),
-                           [&](const e2e::DlopenEntry& e) { return e.feature == w.feature; });
-    ASSERT_NE(it, notes->end()) << w.feature;
-    EXPECT_EQ(it->priority, w.priority) << w.feature;
-    EXPECT_FALSE(it->description.empty()) << w.feature;
-    ASSERT_EQ(it->sonames.size(), 1u) << w.feature;
-    const std::string& soname = it->sonames[0];
-    EXPECT_TRUE(soname.starts_with(w.soname_prefix)) << w.feature << ": " << soname;
-    // Opened, not loaded at start; and the loader finds it here.
-    EXPECT_EQ(dynamic.out.find("[" + soname + "]"), std::string::npos) << soname;
-    EXPECT_FALSE(e2e::LibraryFile(soname).empty()) << soname;
-  }
-}
 
 // Every file below `root`: its kind, size, modification time and, up to
 // 16 MiB (the program's copy is larger), its content.
@@ -82,17 +54,20 @@ std::string Changes(const std::map<std::string, FileState>& a,
   return out;
 }
 
-TEST(MissingLibraryTest, ACommandEndsBeforeItTouchesAnyFile) {
+TEST(MissingLibraryTest, NoCommandStartsWithoutALibraryItNeeds) {
+  auto needed = e2e::NeededLibraries(BX_BAXTREL_BINARY);
+  ASSERT_TRUE(needed) << needed.error();
+  // The libraries the SDK and the program call are all linked the ordinary
+  // way, none of them opened later.
+  for (const char* prefix : {"libarchive.so.", "libcrypto.so.", "libcurl", "libexpat.so.",
+                             "libre2.so.", "libutf8proc.so.", "libz.so.", "libstdc++.so."}) {
+    EXPECT_TRUE(std::any_of(needed->begin(), needed->end(), [&](const std::string& s) {
+      return s.starts_with(prefix);
+    })) << prefix;
+  }
+
   if (geteuid() != 0) GTEST_SKIP() << "a private mount namespace needs root";
   if (e2e::RunProcess({"unshare", "-m", "true"}).status != 0) GTEST_SKIP() << "no unshare -m";
-  auto notes = e2e::ReadDlopenNotes(BX_BAXTREL_BINARY);
-  ASSERT_TRUE(notes) << notes.error();
-  std::vector<std::string> required;
-  for (const auto& e : *notes) {
-    if (e.priority == "required")
-      required.insert(required.end(), e.sonames.begin(), e.sonames.end());
-  }
-  ASSERT_FALSE(required.empty());
 
   e2e::WinHost host(R"json({"machineGuid": "M",
     "iis": {"sites": [{"name": "Default Web Site", "apps": ["/"]}]},
@@ -102,50 +77,41 @@ TEST(MissingLibraryTest, ACommandEndsBeforeItTouchesAnyFile) {
   e2e::WriteFile(log.string(), std::string(4300 * 1000, 'l') + "\n");
   const auto before = Snapshot(host.home());
 
-  // The program under `unshare -m`, with each of `files` hidden under an
-  // empty file for that run only.
-  const auto hidden = [](const std::vector<std::string>& files) {
-    std::vector<std::string> wrapper = {
-        "unshare",
-        "-m",
-        "sh",
-        "-c",
-        "while [ \"$1\" != -- ]; do mount --bind /dev/null \"$1\" || exit 99; shift; done; "
-        "shift; exec \"$@\"",
-        "sh"};
-    wrapper.insert(wrapper.end(), files.begin(), files.end());
-    wrapper.push_back("--");
-    return wrapper;
+  // The program under `unshare -m`, with `file` hidden under an empty file
+  // for that run only.
+  const auto hidden = [](const std::string& file) {
+    return std::vector<std::string>{
+        "unshare", "-m", "sh", "-c", "mount --bind /dev/null \"$1\" || exit 99; shift; exec \"$@\"",
+        "sh",      file};
   };
-  const auto expect_refused = [&](const e2e::Result& r, const std::string& what) {
-    EXPECT_EQ(r.status, 255) << what << "\n" << r.out << r.err;
-    EXPECT_TRUE(r.out.starts_with("cannot load ")) << what << ": " << r.out;
-    EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << what << ": " << r.out;
-    EXPECT_EQ(r.err, "") << what;
-    EXPECT_EQ(Changes(before, Snapshot(host.home())), "") << what;
-  };
-
-  std::vector<std::string> files;
-  for (const std::string& soname : required) {
-    const std::string file = e2e::LibraryFile(soname);
-    ASSERT_FALSE(file.empty()) << soname;
-    files.push_back(file);
-    const e2e::Result r = host.RunUnder(hidden({file}), {"inventory"});
-    expect_refused(r, "inventory, " + soname + " hidden");
-    EXPECT_NE(r.out.find(soname), std::string::npos) << r.out;
-  }
-  // Every other command that touches files, with all of them hidden: none
-  // calls into one of them before the check.
+  // Every library hidden in turn for inventory, and each other command with
+  // one of them hidden (another one for each): the loader stops every one
+  // of them before the program runs.
+  std::vector<std::pair<std::string, std::vector<std::string>>> cases;
+  for (const std::string& soname : *needed) cases.push_back({soname, {"inventory"}});
   const std::vector<std::vector<std::string>> commands = {
       {"analyze", "--application-id", "iis-default-web-site-root"},
       {"analyze-all"},
       {"extract", "--application-id", "iis-default-web-site-root"},
       {"extract-all"},
       {"init"},
-      {"remote-system-setup"}};
-  for (const auto& command : commands) {
-    const e2e::Result r = host.RunUnder(hidden(files), command, {{"ENABLE_EXTRACT_ALL", "true"}});
-    expect_refused(r, command[0]);
+      {"remote-system-setup"},
+      {"--help"}};
+  for (size_t i = 0; i < commands.size(); ++i) {
+    cases.push_back({(*needed)[i % needed->size()], commands[i]});
+  }
+  for (const auto& [soname, command] : cases) {
+    const std::string file = e2e::LibraryFile(soname);
+    ASSERT_FALSE(file.empty()) << soname;
+    const std::string what = command[0] + ", " + soname + " hidden";
+    const e2e::Result r = host.RunUnder(hidden(file), command, {{"ENABLE_EXTRACT_ALL", "true"}});
+    // The loader's status and message, before the program ran at all.
+    EXPECT_EQ(r.status, 127) << what << "\n" << r.out << r.err;
+    EXPECT_EQ(r.out, "") << what;
+    EXPECT_NE(r.err.find(": error while loading shared libraries: "), std::string::npos)
+        << what << ": " << r.err;
+    EXPECT_NE(r.err.find(soname), std::string::npos) << what << ": " << r.err;
+    EXPECT_EQ(Changes(before, Snapshot(host.home())), "") << what;
   }
 
   // With every library there, the same command rotates the log and writes

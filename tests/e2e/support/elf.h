@@ -1,7 +1,5 @@
-// What a program declares in its ELF note section ".note.dlopen" about the
-// libraries it opens with dlopen (owner "FDO", type 0x407c0c0a, a JSON array
-// of {"soname": [...], "feature", "description", "priority"}), read from the
-// file with a reader of its own.
+// What a program asks of the dynamic loader: the libraries it needs at start
+// (its DT_NEEDED entries) and where the loader finds one.
 #pragma once
 
 #include <expected>
@@ -10,17 +8,10 @@
 
 namespace e2e {
 
-struct DlopenEntry {
-  std::vector<std::string> sonames;
-  std::string feature;
-  std::string description;
-  std::string priority;
-};
-
-// Every entry of every such note of the program, in file order; an error
-// text when the file is no 64-bit ELF file, has no such section, or a note
-// or its payload is malformed.
-std::expected<std::vector<DlopenEntry>, std::string> ReadDlopenNotes(const std::string& path);
+// The sonames the program at `path` needs, in the order of its dynamic
+// section (as `readelf -d` lists them); an error text when readelf fails or
+// lists none.
+std::expected<std::vector<std::string>, std::string> NeededLibraries(const std::string& path);
 
 // Where the dynamic loader finds the library `soname` for this process
 // (the file itself, links followed); empty when it finds none.

@@ -345,8 +345,7 @@ std::expected<shape::Time, zarq::base::Error> ParseUnix(std::string_view text) {
   // 2^63: the whole seconds must fit in 64 bits.
   constexpr double kLimit = 9223372036854775808.0;
   // Milliseconds rounded half away from zero. The fraction below is exact
-  // (|frac| < 1000), so this is std::round without a call into libm, which
-  // the program would otherwise load at every start for this one function.
+  // (|frac| < 1000), so this is std::round done in place.
   const double frac = (v - whole) * 1000;
   double ms = std::trunc(frac);
   if (frac - ms >= 0.5) {
