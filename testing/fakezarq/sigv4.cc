@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <map>
 #include <vector>
 
 #include "testing/fakezarq/internal.h"
@@ -217,19 +218,22 @@ std::string_view OutcomeName(Outcome outcome) {
 }
 
 std::string CanonicalQuery(std::string_view raw_query, bool drop_signature, bool* ok) {
-  auto params = ParseQuery(raw_query, ok);
-  if (drop_signature) {
-    std::erase_if(params, [](const QueryParam& p) { return p.key == "X-Qvo-Signature"; });
+  // Keys in byte order; the values of one key in the order the URL holds
+  // them, never sorted: a signer sends the values of a hoisted header in the
+  // header's order and signs them so.
+  std::map<std::string, std::vector<std::string>> by_key;
+  for (auto& p : ParseQuery(raw_query, ok)) {
+    if (drop_signature && p.key == "X-Qvo-Signature") continue;
+    by_key[std::move(p.key)].push_back(std::move(p.value));
   }
-  std::sort(params.begin(), params.end(), [](const QueryParam& a, const QueryParam& b) {
-    return a.key != b.key ? a.key < b.key : a.value < b.value;
-  });
   std::string out;
-  for (const auto& p : params) {
-    if (!out.empty()) out += '&';
-    out += UriEncode(p.key, false);
-    out += '=';
-    out += UriEncode(p.value, false);
+  for (const auto& [key, values] : by_key) {
+    for (const auto& value : values) {
+      if (!out.empty()) out += '&';
+      out += UriEncode(key, false);
+      out += '=';
+      out += UriEncode(value, false);
+    }
   }
   return out;
 }

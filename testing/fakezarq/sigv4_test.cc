@@ -14,9 +14,12 @@ using test::FakeTest;
 using test::HttpRequest;
 using test::SignOptions;
 
-TEST(CanonicalFormTest, QueryIsSortedAndEscaped) {
+TEST(CanonicalFormTest, QueryKeysAreSortedAndEscapedValuesKeepTheirOrder) {
   bool ok = true;
-  EXPECT_EQ(CanonicalQuery("b=2&a=z&a=y", false, &ok), "a=y&a=z&b=2");
+  // The values of one key in the order received, never sorted: a signer
+  // signs a hoisted header's values in the header's order.
+  EXPECT_EQ(CanonicalQuery("b=2&a=z&X-Qvo-Foo=f1&a=y&X-Qvo-Foo=a0", false, &ok),
+            "X-Qvo-Foo=f1&X-Qvo-Foo=a0&a=z&a=y&b=2");
   EXPECT_EQ(CanonicalQuery("k=a+b&p=%2B&e=%7e&s=a%20b", false, &ok), "e=~&k=a%20b&p=%2B&s=a%20b");
   EXPECT_EQ(CanonicalQuery("uploads", false, &ok), "uploads=");
   EXPECT_TRUE(ok);

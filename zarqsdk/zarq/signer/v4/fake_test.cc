@@ -67,6 +67,16 @@ class FakeKvarn : public ::testing::Test {
     return {.Name = std::move(name), .HTTPMethod = std::move(method), .HTTPPath = std::move(path)};
   }
 
+  // A plain GET of a presigned URL: the status and the body.
+  static std::pair<int, std::string> Fetch(const std::string& url) {
+    http::Request r;
+    r.Method = "GET";
+    r.URL = *http::URL::Parse(url);
+    auto resp = http::NewClient()->Do(r);
+    if (!resp) return {0, zarq::base::ErrorText(resp.error())};
+    return {(*resp)->StatusCode, ReadAll(*(*resp)->Body).value};
+  }
+
   std::unique_ptr<fakezarq::Server> fake_;
   std::string body_;
 };
@@ -144,29 +154,66 @@ TEST_F(FakeKvarn, PresignedURLWorksAndTamperingFails) {
   ASSERT_EQ(fake_->PutObject("bkt", "shared key", "shared bytes"), nullptr);
   auto c = NewClient();
   auto get = c->NewRequest(Op("GetObject", "GET", "/bkt/shared key"), {}, {});
-  // Hoisted into the query, whose values the service checks in byte order.
-  get->HTTPRequest->Header.Add("X-Qvo-Foo", "b");
-  get->HTTPRequest->Header.Add("X-Qvo-Foo", "a");
   auto presigned = get->Presign(5min);
   ASSERT_TRUE(presigned.has_value());
   const std::string url = *presigned;
   EXPECT_THAT(url, HasSubstr("X-Qvo-Signature="));
-
-  auto fetch = [](const std::string& u) -> std::pair<int, std::string> {
-    http::Request r;
-    r.Method = "GET";
-    r.URL = *http::URL::Parse(u);
-    auto resp = http::NewClient()->Do(r);
-    if (!resp) return {0, zarq::base::ErrorText(resp.error())};
-    return {(*resp)->StatusCode, ReadAll(*(*resp)->Body).value};
-  };
-  EXPECT_EQ(fetch(url), (std::pair<int, std::string>{200, "shared bytes"}));
+  EXPECT_EQ(Fetch(url), (std::pair<int, std::string>{200, "shared bytes"}));
 
   std::string tampered = url;
   tampered.replace(tampered.find("X-Qvo-Expires=300"), 17, "X-Qvo-Expires=301");
-  auto [status, doc] = fetch(tampered);
+  auto [status, doc] = Fetch(tampered);
   EXPECT_EQ(status, 403);
   EXPECT_EQ(ErrorCode(doc), "SignatureDoesNotMatch");
+}
+
+TEST_F(FakeKvarn, RepeatedValuesKeepTheirOrderAndReorderingThemFails) {
+  // A presign hoists a header added twice into the query with its values in
+  // the order they were added, and signs them so; values that come from the
+  // URL itself are sent and signed in byte order. The fake checks the values
+  // of a key in the order it receives them.
+  ASSERT_EQ(fake_->PutObject("bkt", "listed", "listed bytes"), nullptr);
+  auto c = NewClient();
+  auto get = c->NewRequest(Op("GetObject", "GET", "/bkt/listed?tag=b&tag=a"), {}, {});
+  get->HTTPRequest->Header.Add("X-Qvo-Foo", "f1");
+  get->HTTPRequest->Header.Add("X-Qvo-Foo", "a0");
+  auto presigned = get->Presign(5min);
+  ASSERT_TRUE(presigned.has_value()) << zarq::base::ErrorText(presigned.error());
+  const std::string url = *presigned;
+  EXPECT_THAT(url, HasSubstr("&X-Qvo-Foo=f1&X-Qvo-Foo=a0&"));
+  EXPECT_THAT(url, HasSubstr("&tag=a&tag=b&"));
+  EXPECT_EQ(Fetch(url), (std::pair<int, std::string>{200, "listed bytes"}));
+
+  for (auto [from, to] : {std::pair{"X-Qvo-Foo=f1&X-Qvo-Foo=a0", "X-Qvo-Foo=a0&X-Qvo-Foo=f1"},
+                          std::pair{"tag=a&tag=b", "tag=b&tag=a"}}) {
+    SCOPED_TRACE(to);
+    std::string reordered = url;
+    const size_t at = reordered.find(from);
+    ASSERT_NE(at, std::string::npos);
+    reordered.replace(at, std::string_view(from).size(), to);
+    auto [status, doc] = Fetch(reordered);
+    EXPECT_EQ(status, 403);
+    EXPECT_EQ(ErrorCode(doc), "SignatureDoesNotMatch");
+  }
+
+  // Presigned again (the request keeps its URL and headers): the values
+  // written into the URL are read back and the header hoisted again.
+  auto again = get->Presign(5min);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_THAT(*again, HasSubstr("&X-Qvo-Foo=f1&X-Qvo-Foo=a0&"));
+  EXPECT_EQ(Fetch(*again), (std::pair<int, std::string>{200, "listed bytes"}));
+
+  // Signed in headers: the header is one signed line, the URL's values are
+  // sent in byte order.
+  auto header_form = c->NewRequest(Op("GetObject", "GET", "/bkt/listed?tag=b&tag=a"), {}, {});
+  header_form->HTTPRequest->Header.Add("X-Qvo-Foo", "f1");
+  header_form->HTTPRequest->Header.Add("X-Qvo-Foo", "a0");
+  ASSERT_EQ(header_form->Send(), nullptr) << zarq::base::ErrorText(header_form->Error);
+  EXPECT_EQ(body_, "listed bytes");
+  EXPECT_EQ(header_form->HTTPRequest->URL.RawQuery, "tag=a&tag=b");
+  auto log = fake_->Requests();
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back().signature, "valid");
 }
 
 TEST_F(FakeKvarn, DirectSignOfAPlainRequest) {

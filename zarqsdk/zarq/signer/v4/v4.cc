@@ -73,17 +73,21 @@ void AppendQueryEscaped(std::string& out, std::string_view s, std::string_view s
 }
 
 // The query of the request being signed: decoded (key, value) pairs kept in
-// byte order of their keys, and the values of one key in byte order too.
-// Pairs that leave the list stay behind its end with their texts' room, so
-// that the signings of a thread stop allocating.
+// byte order of their keys. The values of one key keep their list order:
+// byte order for the values parsed from the URL (Parse sorts them), the
+// order given for the values a signing step sets (a hoisted header's, in
+// the order they were added to the header). Pairs that leave the list stay
+// behind its end with their texts' room, so that the signings of a thread
+// stop allocating.
 class QueryList {
  public:
   using Pair = std::pair<std::string, std::string>;
   using Iter = std::vector<Pair>::iterator;
   using ConstIter = std::vector<Pair>::const_iterator;
 
-  // Parses a raw query. Every pair is kept: a ";" or a "%" that starts no
-  // escape is text of the key or value, never a reason to drop the pair.
+  // Parses a raw query, the values of each key sorted into byte order. Every
+  // pair is kept: a ";" or a "%" that starts no escape is text of the key or
+  // value, never a reason to drop the pair.
   void Parse(std::string_view raw) {
     clear();
     while (!raw.empty()) {
@@ -117,17 +121,14 @@ class QueryList {
     return at->second;
   }
 
-  // The values go in byte order, as the service orders them when it
-  // checks the signature.
+  // Makes `values`, in their order, the values of `key`.
   void SetAll(std::string_view key, const std::vector<std::string>& values) {
-    const auto first = Replace(key, values.size());
-    auto at = first;
+    auto at = Replace(key, values.size());
     for (const auto& v : values) {
       at->first.assign(key);
       at->second.assign(v);
       ++at;
     }
-    std::sort(first, at);
   }
 
   // "k=v&k=w&...", keys and values escaped; a blank as `space`. With `mask`
