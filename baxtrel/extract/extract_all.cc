@@ -83,7 +83,7 @@ zarq::base::Error extractAllHelper::runExtractAll(const std::string& run_request
   }
   if (zarq::base::Error save = saveExtractAllSummaryJson(result)) return save;
   if (output == "kvarn") {
-    if (zarq::base::Error up = uploadExtractAllSummaryJSON()) {
+    if (zarq::base::Error up = orInterrupt(uploadExtractAllSummaryJSON())) {
       addErrorToExtractAllSummary(result, up);
       if (zarq::base::Error save = saveExtractAllSummaryJson(result)) return save;
       return up;
@@ -146,7 +146,9 @@ zarq::base::WithError<types::ExtractAllResult> extractAllHelper::startExtractAll
   if (!sess) return {std::move(result), sess.error()};
   if (!extractClient) extractClient = New("windows", fs, *sess);
   if (!kvarnClient && newKvarnClient) kvarnClient = newKvarnClient(*sess);
-  return {runExtractToEachApplication(std::move(result)), nullptr};
+  if (zarq::base::Error e = interrupts->Err()) return {std::move(result), e};
+  result = runExtractToEachApplication(std::move(result));
+  return {std::move(result), interrupts->Err()};
 }
 
 std::expected<analyze::AnalyzeAllResult, zarq::base::Error>
@@ -193,6 +195,8 @@ types::ExtractAllResult extractAllHelper::runExtractToEachApplication(
   const int total = result.Applications ? static_cast<int>(result.Applications->size()) : 0;
   std::vector<std::shared_ptr<types::ExtractResult>> none;
   for (auto& entry_ptr : result.Applications ? *result.Applications : none) {
+    // The applications not taken up keep an empty extract status.
+    if (interrupts->Tripped()) return result;
     if (!entry_ptr) entry_ptr = std::make_shared<types::ExtractResult>();
     types::ExtractResult& entry = *entry_ptr;
     const std::string id = entry.ApplicationId;
@@ -229,8 +233,12 @@ types::ExtractAllResult extractAllHelper::runExtractToEachApplication(
       }
       if (output == "kvarn" && separateFiles) {
         archives_to_delete = true;
+        // No step starts once the run was interrupted.
+        if (zarq::base::Error e = interrupts->Err()) return e;
         if (zarq::base::Error e = uploadAnalysisJson(id)) return e;
+        if (zarq::base::Error e = interrupts->Err()) return e;
         if (zarq::base::Error e = archiveArtifactsForWindows(id)) return e;
+        if (zarq::base::Error e = interrupts->Err()) return e;
         if (zarq::base::Error e = uploadContainerFilesArchive(entry)) return e;
       }
       entry.ExtractStatus = "success";
@@ -240,7 +248,7 @@ types::ExtractAllResult extractAllHelper::runExtractToEachApplication(
     std::exception_ptr crash;
     zarq::base::Error err;
     try {
-      err = steps();
+      err = orInterrupt(steps());
     } catch (...) {
       crash = std::current_exception();
     }
@@ -255,6 +263,7 @@ types::ExtractAllResult extractAllHelper::runExtractToEachApplication(
     if (archives_to_delete) deleteContainerFilesArchive(id);
     host->handleMetric(input, crash);
   }
+  if (interrupts->Tripped()) return result;
   globals->setExtractedAppCount(total);
   globals->setExtractAllFailedAppCount(failed);
   globals->setExtractAllInternalError(internal);
@@ -354,6 +363,12 @@ std::expected<std::string, zarq::base::Error> extractAllHelper::upload(const std
   if (!kvarnClient)
     return std::unexpected(zarq::base::NewError("no Kvarn client is available in this build"));
   return kvarnClient->Upload(kvarnBucket, key, path, SseKmsUrx());
+}
+
+zarq::base::Error extractAllHelper::orInterrupt(zarq::base::Error err) const {
+  if (!err) return err;
+  zarq::base::Error stop = interrupts->Err();
+  return stop ? stop : err;
 }
 
 void extractAllHelper::addErrorToExtractAllSummary(types::ExtractAllResult& result,
