@@ -51,14 +51,6 @@ class extractAllHostImpl final : public extract::extractAllHost {
   runPatternHelper& run_;
 };
 
-// The interrupt's error in place of a command's error once the run was
-// interrupted: whatever failed then failed because of it.
-zarq::base::Error OrInterrupt(zarq::base::Error err) {
-  if (!err) return err;
-  zarq::base::Error stop = interrupt::Process()->Err();
-  return stop ? stop : err;
-}
-
 // The extract-all command.
 zarq::base::Error RunExtractAll(extractAllHelper& h) {
   const auto start = std::chrono::system_clock::now();
@@ -72,7 +64,7 @@ zarq::base::Error RunExtractAll(extractAllHelper& h) {
     CheckUpgradeIfAsked(h.run);
     h.batch->output = GlobalOptions().output;
     h.batch->separateFiles = GlobalOptions().separate_files;
-    return OrInterrupt(h.batch->runExtractAll(request_id));
+    return interrupt::Process()->Explain(h.batch->runExtractAll(request_id));
   });
 }
 
@@ -159,9 +151,9 @@ std::unique_ptr<cli::Command> newExtractCmd(extractCmdHelper& h) {
                               GlobalOptions().override_config,
                               [&](types::MetricInput&) -> zarq::base::Error {
                                 if (zarq::base::Error e = CheckPowerShellVersion(*h.psVersionCheck))
-                                  return OrInterrupt(e);
+                                  return interrupt::Process()->Explain(e);
                                 CheckUpgradeIfAsked(h.run);
-                                return OrInterrupt(h.extractCmdImpl(id));
+                                return interrupt::Process()->Explain(h.extractCmdImpl(id));
                               });
   });
   return c;

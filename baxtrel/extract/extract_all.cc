@@ -83,7 +83,7 @@ zarq::base::Error extractAllHelper::runExtractAll(const std::string& run_request
   }
   if (zarq::base::Error save = saveExtractAllSummaryJson(result)) return save;
   if (output == "kvarn") {
-    if (zarq::base::Error up = orInterrupt(uploadExtractAllSummaryJSON())) {
+    if (zarq::base::Error up = interrupts->Explain(uploadExtractAllSummaryJSON())) {
       addErrorToExtractAllSummary(result, up);
       if (zarq::base::Error save = saveExtractAllSummaryJson(result)) return save;
       return up;
@@ -248,7 +248,7 @@ types::ExtractAllResult extractAllHelper::runExtractToEachApplication(
     std::exception_ptr crash;
     zarq::base::Error err;
     try {
-      err = orInterrupt(steps());
+      err = interrupts->Explain(steps());
     } catch (...) {
       crash = std::current_exception();
     }
@@ -363,12 +363,6 @@ std::expected<std::string, zarq::base::Error> extractAllHelper::upload(const std
   if (!kvarnClient)
     return std::unexpected(zarq::base::NewError("no Kvarn client is available in this build"));
   return kvarnClient->Upload(kvarnBucket, key, path, SseKmsUrx());
-}
-
-zarq::base::Error extractAllHelper::orInterrupt(zarq::base::Error err) const {
-  if (!err) return err;
-  zarq::base::Error stop = interrupts->Err();
-  return stop ? stop : err;
 }
 
 void extractAllHelper::addErrorToExtractAllSummary(types::ExtractAllResult& result,

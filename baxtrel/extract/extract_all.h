@@ -157,9 +157,6 @@ struct extractAllHelper {
   // Upload of a local file to the key with the settings' KMS key.
   std::expected<std::string, zarq::base::Error> upload(const std::string& key,
                                                        const std::string& path);
-  // The interrupt's error in place of `err` once the run was interrupted
-  // (what failed then, failed because of it); `err` otherwise.
-  zarq::base::Error orInterrupt(zarq::base::Error err) const;
 };
 
 }  // namespace baxtrel::extract

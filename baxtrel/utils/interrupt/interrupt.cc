@@ -56,6 +56,12 @@ zarq::base::Error Latch::Err() const {
       "Interrupted", true, "Interrupted by " + SignalName(signal), "", false, nullptr);
 }
 
+zarq::base::Error Latch::Explain(zarq::base::Error err) const {
+  if (!err) return err;
+  zarq::base::Error stop = Err();
+  return stop ? stop : err;
+}
+
 bool Latch::Trip(int signal) {
   int none = 0;
   if (signal <= 0 || !signal_.compare_exchange_strong(none, signal)) return false;

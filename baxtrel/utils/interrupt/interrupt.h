@@ -53,6 +53,9 @@ class Latch {
   // signal that tripped it).
   zarq::base::Error Err() const;
   bool Tripped() const { return signal_.load() != 0; }
+  // Err() in place of a failure `err` once tripped (what failed then failed
+  // because of the interrupt); `err` otherwise, and null for null.
+  zarq::base::Error Explain(zarq::base::Error err) const;
   // Trips the latch for `signal` and cancels the context; true for the
   // first call, which alone has an effect.
   bool Trip(int signal);
