@@ -10,6 +10,7 @@
 #include "baxtrel/metrics/supportbundle/supportbundle.h"
 #include "baxtrel/states/states.h"
 #include "baxtrel/utils/errors/errors.h"
+#include "baxtrel/utils/interrupt/interrupt.h"
 #include "baxtrel/utils/log/cli_logger.h"
 #include "baxtrel/utils/log/logger.h"
 #include "baxtrel/utils/opsclient/opsclient.h"
@@ -165,6 +166,12 @@ void fatalErrorHandlerImpl::handleFatalError(types::MetricInput& input) {
   // Reporting may replace the application id in the record by its digest.
   const std::string app_id = input.AppId;
   progress::ErrorMessage(input.Err);
+  if (interrupt::Process()->Tripped()) {
+    // An interrupted run stops: nothing more goes to the cloud.
+    log::Infof("The run was interrupted: no metrics and no support bundle are sent");
+    log::Errorf("Exiting due to fatal error: %v", input.Err);
+    return;
+  }
   metricsHandler_->ReportMetrics(input);
 
   auto entry = std::dynamic_pointer_cast<const errors::Err>(input.Err);
@@ -228,6 +235,10 @@ void errorHandlerImpl::handleMetric(types::MetricInput& input, std::exception_pt
     log::DumpStackTrace();
     fatalErrorHandler_->handleFatalError(input);
     ExitProcess(1);
+  }
+  if (interrupt::Process()->Tripped()) {
+    log::Infof("The run was interrupted: no metrics are sent");
+    return;
   }
   metricsHandler_->ReportMetrics(input);
 }

@@ -10,6 +10,7 @@
 #include "baxtrel/states/states.h"
 #include "baxtrel/utils/compress/compress.h"
 #include "baxtrel/utils/errors/errors.h"
+#include "baxtrel/utils/interrupt/interrupt.h"
 #include "baxtrel/utils/log/logger.h"
 #include "baxtrel/utils/progress/console.h"
 #include "baxtrel/utils/zarqutils/kvarn/kvarn.h"
@@ -63,7 +64,7 @@ zarq::base::Error RunExtractAll(extractAllHelper& h) {
     CheckUpgradeIfAsked(h.run);
     h.batch->output = GlobalOptions().output;
     h.batch->separateFiles = GlobalOptions().separate_files;
-    return h.batch->runExtractAll(request_id);
+    return interrupt::Process()->Explain(h.batch->runExtractAll(request_id));
   });
 }
 
@@ -90,6 +91,7 @@ zarq::base::Error extractCmdHelper::extractCmdImpl(const std::string& app_id) {
   auto sess = profileHelper->CreateSess(conf->ZARQProfile);
   if (!sess) return errors::ZARQSessionCreationFailed()->SetSubError(sess.error());
   if (!extractClient) extractClient = extract::New(os, fs, *sess);
+  if (zarq::base::Error e = interrupt::Process()->Err()) return e;
   if (zarq::base::Error e = extractClient->StartExtraction(app_id)) return e;
   progress::Donef("Extraction successful for application %v", app_id);
   return nullptr;
@@ -114,7 +116,9 @@ void BindExtractWorkflows(extractCmdHelper& ex, extractAllHelper& all,
   b.newKvarnClient =
       [](std::shared_ptr<zarq::session::Session> session) -> std::shared_ptr<extract::KvarnApi> {
     namespace kv = zarqutils::kvarn;
-    return std::make_shared<kv::kvarn>(std::make_shared<kv::clientGenImpl>(std::move(session)));
+    // The uploads end with the run when it is interrupted.
+    return std::make_shared<kv::kvarn>(std::make_shared<kv::clientGenImpl>(std::move(session)),
+                                       kv::NewOsFiles(), interrupt::Process()->Context());
   };
 }
 
@@ -140,13 +144,16 @@ std::unique_ptr<cli::Command> newExtractCmd(extractCmdHelper& h) {
   UseCommonTemplates(*c);
   c->set_run([&h](cli::Command&, const std::vector<std::string>&) -> zarq::base::Error {
     const std::string& id = GlobalOptions().application_id;
+    // An interrupt stops the extraction (its script) and the command ends
+    // through its error path.
+    interrupt::CancelScope watching;
     return RunStandardCommand(*h.run.initApp, *h.run.errHandler, "extract", "extract", id,
                               GlobalOptions().override_config,
                               [&](types::MetricInput&) -> zarq::base::Error {
                                 if (zarq::base::Error e = CheckPowerShellVersion(*h.psVersionCheck))
-                                  return e;
+                                  return interrupt::Process()->Explain(e);
                                 CheckUpgradeIfAsked(h.run);
-                                return h.extractCmdImpl(id);
+                                return interrupt::Process()->Explain(h.extractCmdImpl(id));
                               });
   });
   return c;
@@ -171,6 +178,9 @@ std::unique_ptr<cli::Command> newExtractAllCmd(extractAllHelper& h) {
               &GlobalOptions().output);
   f.AddBool("separate-files", "", false, "", &GlobalOptions().separate_files).set_hidden(true);
   c->set_run([&h](cli::Command&, const std::vector<std::string>&) -> zarq::base::Error {
+    // An interrupt stops the batch between its steps, its uploads and its
+    // scripts, and the command ends through its error path.
+    interrupt::CancelScope watching;
     return RunExtractAll(h);
   });
   return c;

@@ -1,5 +1,7 @@
 #include "baxtrel/cmd/root.h"
 
+#include <signal.h>
+
 #include <cstdlib>
 #include <exception>
 #include <iostream>
@@ -7,6 +9,8 @@
 #include "baxtrel/cmd/commands.h"
 #include "baxtrel/states/states.h"
 #include "baxtrel/utils/errors/errors.h"
+#include "baxtrel/utils/executil/executil.h"
+#include "baxtrel/utils/interrupt/interrupt.h"
 #include "baxtrel/utils/log/cli_logger.h"
 #include "baxtrel/utils/log/logger.h"
 #include "baxtrel/utils/progress/console.h"
@@ -70,6 +74,24 @@ std::vector<cli::Command*> filterCmdsByGroup(const std::vector<cli::Command*>& c
 // Virtual-terminal processing of the console's standard output. A POSIX
 // terminal interprets escape sequences already, so there is nothing to set.
 void EnableVirtualTerminalProcessing() {}
+
+// SIGINT and SIGTERM: a command that watches for them stops on its own at
+// the first (its children are told to stop); otherwise, and at the second,
+// the process ends at once with status 130, its children killed.
+void InstallInterruptHandling() {
+  interrupt::Install({.stop =
+                          [] {
+                            executil::SignalRunningChildren(SIGTERM);
+                            progress::Errorpointf(
+                                "%v: stopping the run (interrupt again to exit at once)",
+                                interrupt::Process()->Err());
+                          },
+                      .exit =
+                          [] {
+                            executil::SignalRunningChildren(SIGKILL);
+                            progress::RestoreTerminalNow();
+                          }});
+}
 
 void ReportTopLevelCrash(const std::string& value) {
   if (log::DebugEnabled()) log::Debugf("Execution Failure with ERROR: %v", value);
@@ -188,6 +210,7 @@ std::unique_ptr<cli::Command> NewRootCmd() {
   // every command's run action (and never for a help request or a command
   // line that fails its checks).
   root->set_persistent_pre_run([](cli::Command&) {
+    InstallInterruptHandling();
     log::SetDebugEnabled(GlobalOptions().debug);
     BindHelpers(AppHelpers());
   });
@@ -206,7 +229,8 @@ int Execute(cli::Command& root, const std::vector<std::string>& args) {
   int status = 1;
   try {
     zarq::base::Error err = root.Execute(args);
-    status = err ? 1 : 0;
+    // A run that an interrupt stopped ends as interrupted runs do.
+    status = !err ? 0 : interrupt::Process()->Tripped() ? 130 : 1;
   } catch (const std::exception& ex) {
     ReportTopLevelCrash(ex.what());
   } catch (...) {

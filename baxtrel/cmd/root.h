@@ -54,7 +54,8 @@ zarq::base::Error printHelpMessage(const cli::Command& c, const zarq::base::Erro
 
 // Runs the command line (without the program name) on `root`, catching a
 // crash that reaches this level. Returns the process exit status: 0 on
-// success and for help, 1 on any error or caught crash.
+// success and for help, 130 on an error after an interrupt stopped the
+// command, 1 on any other error or caught crash.
 int Execute(cli::Command& root, const std::vector<std::string>& args);
 
 }  // namespace baxtrel::cmd

@@ -83,7 +83,7 @@ zarq::base::Error extractAllHelper::runExtractAll(const std::string& run_request
   }
   if (zarq::base::Error save = saveExtractAllSummaryJson(result)) return save;
   if (output == "kvarn") {
-    if (zarq::base::Error up = uploadExtractAllSummaryJSON()) {
+    if (zarq::base::Error up = interrupts->Explain(uploadExtractAllSummaryJSON())) {
       addErrorToExtractAllSummary(result, up);
       if (zarq::base::Error save = saveExtractAllSummaryJson(result)) return save;
       return up;
@@ -146,7 +146,9 @@ zarq::base::WithError<types::ExtractAllResult> extractAllHelper::startExtractAll
   if (!sess) return {std::move(result), sess.error()};
   if (!extractClient) extractClient = New("windows", fs, *sess);
   if (!kvarnClient && newKvarnClient) kvarnClient = newKvarnClient(*sess);
-  return {runExtractToEachApplication(std::move(result)), nullptr};
+  if (zarq::base::Error e = interrupts->Err()) return {std::move(result), e};
+  result = runExtractToEachApplication(std::move(result));
+  return {std::move(result), interrupts->Err()};
 }
 
 std::expected<analyze::AnalyzeAllResult, zarq::base::Error>
@@ -193,6 +195,8 @@ types::ExtractAllResult extractAllHelper::runExtractToEachApplication(
   const int total = result.Applications ? static_cast<int>(result.Applications->size()) : 0;
   std::vector<std::shared_ptr<types::ExtractResult>> none;
   for (auto& entry_ptr : result.Applications ? *result.Applications : none) {
+    // The applications not taken up keep an empty extract status.
+    if (interrupts->Tripped()) return result;
     if (!entry_ptr) entry_ptr = std::make_shared<types::ExtractResult>();
     types::ExtractResult& entry = *entry_ptr;
     const std::string id = entry.ApplicationId;
@@ -231,8 +235,12 @@ types::ExtractAllResult extractAllHelper::runExtractToEachApplication(
       }
       if (output == "kvarn" && separateFiles) {
         archives_to_delete = true;
+        // No step starts once the run was interrupted.
+        if (zarq::base::Error e = interrupts->Err()) return e;
         if (zarq::base::Error e = uploadAnalysisJson(id)) return e;
+        if (zarq::base::Error e = interrupts->Err()) return e;
         if (zarq::base::Error e = archiveArtifactsForWindows(id)) return e;
+        if (zarq::base::Error e = interrupts->Err()) return e;
         if (zarq::base::Error e = uploadContainerFilesArchive(entry)) return e;
       }
       entry.ExtractStatus = "success";
@@ -242,7 +250,7 @@ types::ExtractAllResult extractAllHelper::runExtractToEachApplication(
     std::exception_ptr crash;
     zarq::base::Error err;
     try {
-      err = steps();
+      err = interrupts->Explain(steps());
     } catch (...) {
       crash = std::current_exception();
     }
@@ -258,6 +266,7 @@ types::ExtractAllResult extractAllHelper::runExtractToEachApplication(
     host->handleMetric(input, crash);
     progress::EndStep();
   }
+  if (interrupts->Tripped()) return result;
   globals->setExtractedAppCount(total);
   globals->setExtractAllFailedAppCount(failed);
   globals->setExtractAllInternalError(internal);

@@ -8,6 +8,12 @@
 // Object keys: the application part (<id>/<file>) joined with "/" and
 // cleaned, then the prefix of the settings in front of it, cleaned again.
 //
+// An interrupt (the latch `interrupts`) stops the batch between its steps:
+// no further step or application is taken up, what failed because of it is
+// recorded with the latch's error, no totals are printed and the run ends
+// with that error, so the summary is written with "failure" and not
+// uploaded.
+//
 // Thread-safety: main thread only.
 #pragma once
 
@@ -19,6 +25,7 @@
 #include <utility>
 
 #include "baxtrel/providers/types/types.h"
+#include "baxtrel/utils/interrupt/interrupt.h"
 #include "baxtrel/utils/osutil/fs.h"
 #include "baxtrel/utils/workspace/workspace.h"
 #include "zarqsdk/base/errors/error.h"
@@ -121,6 +128,8 @@ struct extractAllHelper {
   std::function<std::shared_ptr<KvarnApi>(std::shared_ptr<zarq::session::Session>)> newKvarnClient;
   std::shared_ptr<extractAllHost> host;
   std::shared_ptr<extractAllGlobals> globals;
+  // What stops the run; the process's latch unless another is bound.
+  std::shared_ptr<const interrupt::Latch> interrupts = interrupt::Process();
 
   // The command's steps once the settings are loaded: the workspace, bucket
   // and prefix from the settings, the batch, the summary written (once on

@@ -515,6 +515,26 @@ void Server::Impl::Control(const httplib::Request& req, httplib::Response& res) 
     state.upgrade_manifest = req.body;
     return json({{"ok", true}});
   }
+  if (path == "/inflight" && m == "GET") {
+    // The requests being handled now (a delayed one included), by operation.
+    nlohmann::json out = nlohmann::json::object();
+    std::lock_guard lock(mu);
+    for (const auto& [operation, n] : inflight) {
+      if (n > 0) out[operation] = n;
+    }
+    return json(out);
+  }
+  if (path.starts_with("/uploads/") && m == "GET") {
+    // The multipart uploads of a bucket that were neither completed nor aborted.
+    nlohmann::json out = nlohmann::json::array();
+    std::lock_guard lock(state.mu);
+    auto it = state.buckets.find(path.substr(9));
+    if (it == state.buckets.end()) return fail(404, "no such bucket");
+    for (const auto& [id, upload] : it->second.uploads) {
+      out.push_back({{"upload_id", id}, {"key", upload.key}, {"parts", upload.parts.size()}});
+    }
+    return json(out);
+  }
   if (path == "/operations" && m == "GET") {
     nlohmann::json out = nlohmann::json::array();
     std::lock_guard lock(state.mu);

@@ -156,6 +156,10 @@ int main(int argc, char** argv) {
       Check(!failure->UploadID().empty(), "with the upload id");
     }
   } else if (mode == "cancel") {
+    // The one thread that fires the deadlines of all contexts starts with
+    // the first deadline (a cancelled upload's abort has one) and serves the
+    // process from then on: it is started here, before the count.
+    zarq::WithTimeout(zarq::Background(), std::chrono::hours(1)).second();
     const int before = Threads();
     for (const char* what : {"upload", "download"}) {
       auto [ctx, cancel] = zarq::WithCancel(zarq::Background());

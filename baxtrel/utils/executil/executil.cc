@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <set>
 
 #include "baxtrel/utils/errors/errors.h"
 #include "baxtrel/utils/log/logger.h"
@@ -35,6 +37,44 @@ void CloseFd(int& fd) {
 zarq::base::Error MakePipe(int fds[2]) {
   if (::pipe2(fds, O_CLOEXEC) != 0) return ErrnoError("pipe", errno);
   return nullptr;
+}
+
+// The process groups of the children that run now (each child leads one),
+// and the signal every group gets, also one that starts later, once
+// SignalRunningChildren was called.
+struct RunningChildren {
+  std::mutex mu;
+  std::set<pid_t> groups;
+  int signal = 0;
+};
+
+RunningChildren& Running() {
+  static RunningChildren running;
+  return running;
+}
+
+void AddRunning(pid_t pid) {
+  RunningChildren& r = Running();
+  std::lock_guard lock(r.mu);
+  r.groups.insert(pid);
+  if (r.signal != 0) ::kill(-pid, r.signal);
+}
+
+// Waits for the child's end and reaps it. It leaves the table while it is
+// still a zombie, so its id (the group's) cannot have been reused by then.
+pid_t Reap(pid_t pid, int& status) {
+  siginfo_t info;
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
+  {
+    RunningChildren& r = Running();
+    std::lock_guard lock(r.mu);
+    r.groups.erase(pid);
+  }
+  pid_t reaped;
+  while ((reaped = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+  }
+  return reaped;
 }
 
 bool IsExecutableFile(const std::string& path) {
@@ -93,8 +133,7 @@ cmdOutputImpl::~cmdOutputImpl() {
   CloseChildEnds();
   if (started_ && !waited_) {
     int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
+    Reap(pid_, status);
   }
 }
 
@@ -162,7 +201,8 @@ zarq::base::Error cmdOutputImpl::Start() {
   route(child_stderr_, STDERR_FILENO, O_WRONLY);
 
   // The child starts with default signal handling and an empty signal mask,
-  // whatever this process ignores or blocks.
+  // whatever this process ignores or blocks, and leads a process group of
+  // its own, so that stopping it reaches whatever it started too.
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t defaults, empty;
@@ -173,7 +213,9 @@ zarq::base::Error cmdOutputImpl::Start() {
   sigemptyset(&empty);
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
 
   std::vector<char*> argv;
   argv.reserve(args_.size() + 2);
@@ -192,6 +234,7 @@ zarq::base::Error cmdOutputImpl::Start() {
     return ErrnoError("fork/exec " + path, rc);
   }
   started_ = true;
+  AddRunning(pid_);
   return nullptr;
 }
 
@@ -199,9 +242,7 @@ zarq::base::Error cmdOutputImpl::Wait() {
   if (!started_) return zarq::base::NewError("exec: not started");
   if (waited_) return zarq::base::NewError("exec: Wait was already called");
   int status = 0;
-  pid_t r;
-  while ((r = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
-  }
+  const pid_t r = Reap(pid_, status);
   waited_ = true;
   if (r < 0) return ErrnoError("wait", errno);
   if (WIFEXITED(status)) {
@@ -240,6 +281,13 @@ CombinedResult cmdOutputImpl::CombinedOutput() {
   }
   result.err = Wait();
   return result;
+}
+
+void SignalRunningChildren(int signal) {
+  RunningChildren& r = Running();
+  std::lock_guard lock(r.mu);
+  r.signal = signal;
+  for (pid_t group : r.groups) ::kill(-group, signal);
 }
 
 // ---------------------------------------------------------------------------

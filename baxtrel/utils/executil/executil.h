@@ -2,7 +2,8 @@
 //
 // A child is described by a program path and its arguments and is started
 // directly with posix_spawn, never through a command interpreter; it
-// inherits the environment and the working folder. A program name without a
+// inherits the environment and the working folder and leads a process group
+// of its own (SignalRunningChildren reaches everything it started). A program name without a
 // "/" is looked up in the folders of PATH. Standard input is the null device
 // unless its pipe is requested; an output that is not requested goes to the
 // null device.
@@ -130,6 +131,12 @@ class cmdOutputImpl final : public CmdOutput {
   std::expected<int, zarq::base::Error> NewPipe(int& child_end, bool child_reads,
                                                 std::string_view stream);
 };
+
+// Sends `signal` to the process groups of the children started here that
+// have not been waited for yet, and to the group of every child started
+// later (the program's interrupts stop them: a child does not share the
+// program's group, so a terminal's Ctrl-C does not reach it itself).
+void SignalRunningChildren(int signal);
 
 // Looks a program up in the folders of PATH (a name with "/" is checked as
 // it is); the error reads: exec: "<name>": executable file not found in $PATH.

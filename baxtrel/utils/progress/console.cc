@@ -156,4 +156,13 @@ void StopSpinner() {
   if (writer) writer->StopSpinner();
 }
 
+void RestoreTerminalNow() {
+  if (!Spinner::AnyHidesTheCursor()) return;
+  const std::shared_ptr<term::Sink> out = term::Stdout();
+  if (!out->IsTerminal()) return;
+  std::string text(term::kEraseLine);
+  text += term::kShowCursor;
+  out->Write(text);
+}
+
 }  // namespace baxtrel::progress

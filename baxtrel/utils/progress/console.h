@@ -83,6 +83,11 @@ std::shared_ptr<ConsoleWriter> Console();
 void ResetConsole();
 // Stops the process-wide spinner, if one runs.
 void StopSpinner();
+// For an exit that cannot wait for the console (a second interrupt): while
+// a spinner has the cursor hidden, erases the current line of the console
+// (a terminal) and shows the cursor again, without taking the console
+// writer's lock or waiting for the drawing thread.
+void RestoreTerminalNow();
 
 template <class... A>
 void StartSpinnerf(std::string_view format, const A&... args) {

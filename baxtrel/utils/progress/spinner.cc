@@ -1,9 +1,14 @@
 #include "baxtrel/utils/progress/spinner.h"
 
+#include <atomic>
+
 namespace baxtrel::progress {
 namespace {
 
 constexpr std::string_view kChars[] = {"/", "-", "\\"};
+
+// The spinners whose cursor is hidden.
+std::atomic<int> g_hiding{0};
 
 }  // namespace
 
@@ -22,6 +27,7 @@ void Spinner::Start() {
   // thread, not on the drawing thread.
   colors_ = term::ColorsEnabled();
   out_->Write(term::kHideCursor);
+  ++g_hiding;
   thread_ = std::jthread([this](std::stop_token stop) { Run(stop); });
 }
 
@@ -41,7 +47,10 @@ void Spinner::Stop() {
   text += final_msg_;
   final_msg_.clear();
   out_->Write(text);
+  --g_hiding;
 }
+
+bool Spinner::AnyHidesTheCursor() { return g_hiding.load() > 0; }
 
 void Spinner::Restart() {
   Stop();

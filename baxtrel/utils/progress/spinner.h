@@ -42,6 +42,9 @@ class Spinner {
   void SetSuffix(std::string suffix);
   void SetFinalMSG(std::string message);
   bool Active() const;
+  // True while some spinner of the process has the cursor hidden (from its
+  // Start until its Stop has shown it again).
+  static bool AnyHidesTheCursor();
 
  private:
   void Run(std::stop_token stop);

@@ -20,6 +20,7 @@ while [ $# -gt 0 ]; do
   shift 2
 done
 base="$data/analyze/$(hexname "$name")"
+linger "$base"
 [ -f "$base.err" ] || [ -f "$base.exit" ] && fail_with "$base"
 [ -f "$base.json" ] || {
   printf '{"ErrorType":"PSUnknownException","ErrorMessage":"no analysis for %s"}' "$(json_text "$name")" >&2

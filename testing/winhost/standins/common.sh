@@ -50,3 +50,16 @@ fail_with() {
   [ -f "$base.exit" ] && status=$(cat "$base.exit")
   exit "$status"
 }
+
+# Lingers as the host's data says: with $1.sleep, waits that many seconds in
+# a child process, after writing this script's process id and the child's
+# to $1.pids (for a test that checks both end); with $1.ignore-term too,
+# both ignore SIGTERM.
+linger() {
+  [ -f "$1.sleep" ] || return 0
+  [ -f "$1.ignore-term" ] && trap '' TERM
+  sleep "$(cat "$1.sleep")" &
+  printf '%s %s\n' "$$" "$!" >"$1.pids.tmp"
+  mv "$1.pids.tmp" "$1.pids"
+  wait $!
+}

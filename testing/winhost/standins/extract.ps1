@@ -22,6 +22,7 @@ while [ $# -gt 0 ]; do
   shift 2
 done
 base="$data/extract/${id%-*}"
+linger "$base"
 [ -f "$base.err" ] || [ -f "$base.exit" ] && fail_with "$base"
 [ -f "$input" ] || { printf '{"ErrorType":"AnalysisNotFound","ErrorMessage":""}' >&2; exit 1; }
 art="$ws/$id/Artifacts"

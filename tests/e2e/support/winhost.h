@@ -17,6 +17,13 @@
 
 namespace e2e {
 
+// The text of a JSON object's member, "<none>" when it is missing.
+template <class Value>
+std::string Member(const Value& object, const char* name) {
+  const auto* member = object.Find(name);
+  return member ? member->text() : "<none>";
+}
+
 class WinHost {
  public:
   explicit WinHost(const std::string& fixture, const std::string& subdir = "host") {

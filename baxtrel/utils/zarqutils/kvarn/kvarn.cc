@@ -23,6 +23,10 @@ class managerUploader final : public uploader {
       std::shared_ptr<manager::UploadInput> input) override {
     return u_.Upload(std::move(input));
   }
+  std::expected<std::shared_ptr<manager::UploadOutput>, zarq::base::Error> UploadWithContext(
+      const zarq::Context& ctx, std::shared_ptr<manager::UploadInput> input) override {
+    return u_.UploadWithContext(ctx, std::move(input));
+  }
 
  private:
   manager::Uploader u_;
@@ -102,7 +106,7 @@ std::shared_ptr<uploader> clientGenImpl::newUploader(KvarnClient client) {
 std::expected<std::string, zarq::base::Error> kvarn::GetBucketRegion(const std::string& bucket) {
   auto input = std::make_shared<sdk::GetBucketLocationInput>();
   input->Bucket = bucket;
-  auto [out, err] = clientGen_->defaultClient()->GetBucketLocation(input);
+  auto [out, err] = clientGen_->defaultClient()->GetBucketLocationWithContext(ctx_, input);
   if (err) {
     auto coded = std::dynamic_pointer_cast<const zarq::zarqerr::CodedError>(err);
     if (coded && coded->Code() == "AccessDenied")
@@ -153,7 +157,7 @@ std::expected<std::string, zarq::base::Error> kvarn::Upload(const std::string& b
     input->ServerSideEncryption = "zarq:kms";
     input->SSEKMSKeyId = kms_key_urx;
   }
-  auto out = (*up)->Upload(input);
+  auto out = (*up)->UploadWithContext(ctx_, input);
   if (!out) return std::unexpected(MapUploadError(out.error(), !kms_key_urx.empty()));
   const std::string location = *out ? (*out)->Location : "";
   log::Infof("File uploaded to: %s", location);

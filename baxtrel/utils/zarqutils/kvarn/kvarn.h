@@ -16,6 +16,11 @@
 // life, so the uploads of one run share clients, connections and TLS
 // sessions.
 //
+// Every request of the helper goes out under the context it was made with
+// (the background context unless one is given): the commands give it the
+// run's, so an interrupt ends the bucket lookups and uploads in flight, and
+// the transfer manager aborts a multipart upload it cut short.
+//
 // Thread-safety: concurrent uploads are safe when the factory's session is
 // (a finished session is); the factory's clients are made under a lock.
 #pragma once
@@ -27,6 +32,7 @@
 #include <string>
 
 #include "zarqsdk/base/errors/error.h"
+#include "zarqsdk/zarq/context.h"
 
 namespace zarq {
 class Reader;
@@ -56,6 +62,10 @@ class uploader {
   virtual std::expected<std::shared_ptr<zarq::service::kvarn::kvarnmanager::UploadOutput>,
                         zarq::base::Error>
   Upload(std::shared_ptr<zarq::service::kvarn::kvarnmanager::UploadInput> input) = 0;
+  virtual std::expected<std::shared_ptr<zarq::service::kvarn::kvarnmanager::UploadOutput>,
+                        zarq::base::Error>
+  UploadWithContext(const zarq::Context& ctx,
+                    std::shared_ptr<zarq::service::kvarn::kvarnmanager::UploadInput> input) = 0;
 };
 
 // Gives the clients and uploaders of the uploads.
@@ -121,8 +131,9 @@ class KvarnApi {
 class kvarn final : public KvarnApi {
  public:
   explicit kvarn(std::shared_ptr<clientGen> client_gen,
-                 std::shared_ptr<fileOpener> fs = NewOsFiles())
-      : clientGen_(std::move(client_gen)), fs(std::move(fs)) {}
+                 std::shared_ptr<fileOpener> fs = NewOsFiles(),
+                 zarq::Context ctx = zarq::Background())
+      : clientGen_(std::move(client_gen)), fs(std::move(fs)), ctx_(std::move(ctx)) {}
 
   std::expected<std::string, zarq::base::Error> Upload(const std::string& bucket,
                                                        const std::string& key,
@@ -138,6 +149,7 @@ class kvarn final : public KvarnApi {
 
   std::shared_ptr<clientGen> clientGen_;
   std::shared_ptr<fileOpener> fs;
+  zarq::Context ctx_;  // of every request
 };
 
 }  // namespace baxtrel::zarqutils::kvarn

@@ -566,7 +566,12 @@ void multiuploader::fail() {
   in->Bucket = u.in->Bucket;
   in->Key = u.in->Key;
   in->UploadId = uploadID;
-  auto [out, err] = u.cfg.Kvarn->AbortMultipartUploadWithContext(u.ctx, in, u.cfg.RequestOptions);
+  // The abort is the clean-up of what the call started: it must also run
+  // when the call's context is what ended the upload, so it has a context of
+  // its own, bounded so that a cancelled call still returns soon.
+  auto [ctx, cancel] = WithTimeout(WithoutCancel(u.ctx), kAbortTimeout);
+  auto [out, err] = u.cfg.Kvarn->AbortMultipartUploadWithContext(ctx, in, u.cfg.RequestOptions);
+  cancel();
   if (err) {
     logMessage(u.cfg.Kvarn.get(), LogLevelDebug,
                zarq::base::Sprintf("failed to abort multipart upload, %v", err));

@@ -23,6 +23,7 @@
 // changed while it runs.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -57,6 +58,10 @@ inline constexpr int64_t DefaultUploadPartSize = MinUploadPartSize;
 inline constexpr int DefaultUploadConcurrency = 5;
 // The service's and the default limit of parts in one upload.
 inline constexpr int kMaxUploadParts = 10000;
+// How long the abort of a failed multipart upload may take. It runs under a
+// context of its own, not the call's: a call that fails because its context
+// was cancelled (an interrupted program) still removes the parts it stored.
+inline constexpr std::chrono::seconds kAbortTimeout{10};
 
 // The parameters of one upload. Each field means what the like-named member
 // of PutObjectInput means; they are copied into the requests (see upload.cc).

@@ -86,6 +86,15 @@ class UploadTest : public kvarntest::KvarnTest {
     return in;
   }
   int Count(const std::string& op) { return static_cast<int>(RequestsOf(op).size()); }
+  // The fake answers every request of `op` only after `delay`.
+  void HoldBack(const std::string& op, std::chrono::milliseconds delay) {
+    fakezarq::Fault slow;
+    slow.operation = op;
+    slow.kind = fakezarq::FaultKind::kDelay;
+    slow.delay = delay;
+    slow.times = -1;
+    fake_->AddFault(slow);
+  }
 
   tempdir::TempDir dir_;
   int files_ = 0;
@@ -348,12 +357,7 @@ TEST_F(UploadTest, BatchGathersFailuresInOrder) {
 }
 
 TEST_F(UploadTest, CancellationStopsTheWorkersPromptly) {
-  fakezarq::Fault slow;
-  slow.operation = "UploadPart";
-  slow.kind = fakezarq::FaultKind::kDelay;
-  slow.delay = std::chrono::milliseconds(3000);
-  slow.times = -1;
-  fake_->AddFault(slow);
+  HoldBack("UploadPart", std::chrono::milliseconds(3000));
   auto up = NewUploaderWithClient(MakeClient());
   auto in = Input(std::make_shared<PipeBody>(Pattern(40 * MiB)));
   auto [ctx, cancel] = WithCancel(Background());
@@ -371,6 +375,41 @@ TEST_F(UploadTest, CancellationStopsTheWorkersPromptly) {
   ASSERT_NE(zarq::base::As<MultiUploadFailure>(err), nullptr) << kvarntest::ErrText(err);
   EXPECT_LT(took, std::chrono::milliseconds(2500));
   EXPECT_EQ(Count("CompleteMultipartUpload"), 0);
+}
+
+TEST_F(UploadTest, ACancelledMultipartUploadIsStillAborted) {
+  HoldBack("UploadPart", std::chrono::minutes(5));
+  auto up = NewUploaderWithClient(MakeClient());
+  auto [ctx, cancel] = WithCancel(Background());
+  // Cancelled once a part is on the wire, so the upload has its id.
+  std::jthread canceller([&, c = cancel] {
+    while (fake_->PeakConcurrency("UploadPart") == 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    c();
+  });
+  auto [out, err] = Split(up.UploadWithContext(ctx, Input(FileOf(Pattern(12 * MiB)))));
+  ASSERT_NE(zarq::base::As<MultiUploadFailure>(err), nullptr) << kvarntest::ErrText(err);
+  EXPECT_EQ(Count("CompleteMultipartUpload"), 0);
+  EXPECT_EQ(Count("AbortMultipartUpload"), 1);
+  EXPECT_EQ(fake_->OpenUploads("bkt"), 0);
+}
+
+TEST_F(UploadTest, AnAbortThatHangsIsGivenUpAfterItsTimeLimit) {
+  fakezarq::Fault broken;
+  broken.operation = "UploadPart";
+  broken.status = 500;
+  broken.times = -1;
+  fake_->AddFault(broken);
+  const std::chrono::minutes hang(10);
+  HoldBack("AbortMultipartUpload", hang);
+  auto up = NewUploaderWithClient(MakeClient());
+  const auto start = std::chrono::steady_clock::now();
+  auto [out, err] = Split(up.Upload(Input(FileOf(Pattern(12 * MiB)))));
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_NE(zarq::base::As<MultiUploadFailure>(err), nullptr) << kvarntest::ErrText(err);
+  // The abort was waited for, up to its limit and not until its answer.
+  EXPECT_GE(took, kAbortTimeout);
+  EXPECT_LT(took, hang / 2);
 }
 
 // An object store inside the process: it answers from the request line and

@@ -1,0 +1,120 @@
+#include "baxtrel/utils/interrupt/interrupt.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <tuple>
+
+#include "baxtrel/utils/errors/errors.h"
+
+namespace baxtrel::interrupt {
+namespace {
+
+// The pipe's write end, for the handler.
+int g_write_fd = -1;
+// The CancelScopes alive.
+std::atomic<int> g_scopes{0};
+
+extern "C" void OnSignal(int signal) {
+  const int saved = errno;
+  const unsigned char number = static_cast<unsigned char>(signal);
+  // A full pipe drops the signal: the watcher has enough to act on already.
+  const ssize_t written = ::write(g_write_fd, &number, 1);
+  static_cast<void>(written);
+  errno = saved;
+}
+
+void Watch(int fd, const Hooks& hooks) {
+  for (int seen = 0;;) {
+    unsigned char number = 0;
+    const ssize_t n = ::read(fd, &number, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    if (++seen == 1 && g_scopes.load() > 0) {
+      Process()->Trip(number);
+      if (hooks.stop) hooks.stop();
+      continue;
+    }
+    if (hooks.exit) hooks.exit();
+    ::_exit(130);
+  }
+}
+
+}  // namespace
+
+Latch::Latch() { std::tie(ctx_, cancel_) = zarq::WithCancel(zarq::Background()); }
+
+zarq::base::Error Latch::Err() const {
+  const int signal = signal_.load();
+  if (signal == 0) return nullptr;
+  return std::make_shared<const errors::Err>(
+      "Interrupted", true, "Interrupted by " + SignalName(signal), "", false, nullptr);
+}
+
+zarq::base::Error Latch::Explain(zarq::base::Error err) const {
+  if (!err) return err;
+  zarq::base::Error stop = Err();
+  return stop ? stop : err;
+}
+
+bool Latch::Trip(int signal) {
+  int none = 0;
+  if (signal <= 0 || !signal_.compare_exchange_strong(none, signal)) return false;
+  cancel_();
+  return true;
+}
+
+const std::shared_ptr<Latch>& Process() {
+  static const std::shared_ptr<Latch> latch = std::make_shared<Latch>();
+  return latch;
+}
+
+void Install(Hooks hooks) {
+  static std::once_flag once;
+  std::call_once(once, [&] {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    ::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK);
+    // The latch exists before any signal can reach the watcher.
+    Process();
+    try {
+      std::thread([fd = fds[0], hooks = std::move(hooks)] { Watch(fd, hooks); }).detach();
+    } catch (const std::system_error&) {
+      // Without a watcher the signals keep their default action.
+      ::close(fds[0]);
+      ::close(fds[1]);
+      return;
+    }
+    g_write_fd = fds[1];
+    struct sigaction action = {};
+    action.sa_handler = OnSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (int signal : {SIGINT, SIGTERM}) {
+      struct sigaction old = {};
+      if (::sigaction(signal, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+      ::sigaction(signal, &action, nullptr);
+    }
+  });
+}
+
+CancelScope::CancelScope() { ++g_scopes; }
+CancelScope::~CancelScope() { --g_scopes; }
+
+std::string SignalName(int signal) {
+  switch (signal) {
+    case SIGINT:
+      return "SIGINT";
+    case SIGTERM:
+      return "SIGTERM";
+    default:
+      return "signal " + std::to_string(signal);
+  }
+}
+
+}  // namespace baxtrel::interrupt

@@ -1,0 +1,96 @@
+// Interrupts of the process: SIGINT (Ctrl-C) and SIGTERM.
+//
+// Install() puts a handler on both signals that only writes the signal's
+// number into a pipe (the one thing a handler may safely do); a watcher
+// thread reads the pipe and acts on it:
+//
+//   - While a command that stops on its own is running (a CancelScope is
+//     alive), the first interrupt trips the process's Latch: its context is
+//     cancelled, so cloud calls in flight end and the multipart uploads they
+//     started are aborted; then the `stop` hook runs (the command layer
+//     stops the child processes there and says on the console that the run
+//     stops). The command then ends through its usual error path with the latch's
+//     error and the process exits with status 130.
+//   - Otherwise (no command watching, or an interrupt after the first) the
+//     `exit` hook runs (children killed, cursor shown again) and the process
+//     ends at once with status 130, without waiting for anything.
+//
+//   interrupt::Install({.stop = ..., .exit = ...});   // once, main thread
+//   {
+//     interrupt::CancelScope watching;
+//     ... cloud calls with interrupt::Process()->Context() ...
+//     if (zarq::base::Error e = interrupt::Process()->Err()) return e;
+//   }
+//
+// A signal that was ignored when the process started (a background job of
+// a shell, nohup) stays ignored.
+//
+// Thread-safety: everything may be called from any thread; the hooks run on
+// the watcher thread.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "zarqsdk/base/errors/error.h"
+#include "zarqsdk/zarq/context.h"
+
+namespace baxtrel::interrupt {
+
+// What an interrupt stops: a context that is cancelled when the latch trips,
+// and the error that a run stopped by it returns.
+class Latch {
+ public:
+  Latch();
+  Latch(const Latch&) = delete;
+  Latch& operator=(const Latch&) = delete;
+
+  // Cancelled by the first Trip.
+  const zarq::Context& Context() const { return ctx_; }
+  // Null until tripped; then the user error "Interrupted by SIGINT" (or the
+  // signal that tripped it).
+  zarq::base::Error Err() const;
+  bool Tripped() const { return signal_.load() != 0; }
+  // Err() in place of a failure `err` once tripped (what failed then failed
+  // because of the interrupt); `err` otherwise, and null for null.
+  zarq::base::Error Explain(zarq::base::Error err) const;
+  // Trips the latch for `signal` and cancels the context; true for the
+  // first call, which alone has an effect.
+  bool Trip(int signal);
+
+ private:
+  zarq::Context ctx_;
+  zarq::CancelFunc cancel_;
+  std::atomic<int> signal_{0};
+};
+
+// The process's latch, which the watcher trips.
+const std::shared_ptr<Latch>& Process();
+
+struct Hooks {
+  // After the latch tripped at the first interrupt of a watching command.
+  std::function<void()> stop;
+  // Right before the process ends at once; must not wait for other threads.
+  std::function<void()> exit;
+};
+
+// Installs the handlers and starts the watcher; the first call only. The
+// hooks are kept for the life of the process.
+void Install(Hooks hooks);
+
+// While one lives, the first interrupt trips Process() instead of ending the
+// process: the command that made it stops on its own.
+class CancelScope {
+ public:
+  CancelScope();
+  ~CancelScope();
+  CancelScope(const CancelScope&) = delete;
+  CancelScope& operator=(const CancelScope&) = delete;
+};
+
+// "SIGINT", "SIGTERM", else "signal N".
+std::string SignalName(int signal);
+
+}  // namespace baxtrel::interrupt

@@ -1,0 +1,226 @@
+// Interrupts of the real program on a stand-in server (no cloud): SIGINT or
+// SIGTERM while a script runs. extract and extract-all stop on their own at
+// the first interrupt (the script and what it started end, the batch takes
+// up no further application, the summary says the run failed), exit 130;
+// a second interrupt, or an interrupt of a command that does not stop on
+// its own, ends the process at once, its children killed. The program runs
+// under tests/e2e/support/interrupt-run, which sends the signals once the
+// stand-in script is waiting (it notes its process ids first).
+#include <signal.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/support/winhost.h"
+#include "zarqsdk/base/json/json.h"
+#include "zarqsdk/base/strings/strings.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using e2e::Member;
+using e2e::ReadFile;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// The script of every test waits this long unless it is stopped: a run that
+// ends within half of it was not waiting for the script.
+constexpr int kScriptSeconds = 300;
+constexpr int kStoppedWithinMs = kScriptSeconds * 1000 / 2;
+
+const std::string kFixture = R"json({"machineGuid": "M", "iis": {"sites": []},
+  "services": [{"name": "Alpha"}, {"name": "Beta"}, {"name": "Gamma"}],
+  "analysis": {"Beta": {"sleep": 300}},
+  "extract": {"service-beta": {"sleep": 300}}})json";
+
+// True once no process of the list runs (a zombie has ended).
+bool Ended(pid_t pid) {
+  if (kill(pid, 0) != 0) return errno == ESRCH;
+  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t paren = stat.rfind(')');
+  return paren != std::string::npos && stat.size() > paren + 2 && stat[paren + 2] == 'Z';
+}
+
+// Waits (generously) until every process named in the stand-in's .pids file
+// has ended; false when one still runs.
+bool AllEnded(const fs::path& pids_file) {
+  const std::string text = ReadFile(pids_file.string());
+  const auto pids = zarq::base::strings::Split(zarq::base::strings::TrimSpace(text), " ");
+  EXPECT_EQ(pids.size(), 2u) << pids_file;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    bool all = true;
+    for (const std::string& p : pids) all = all && Ended(static_cast<pid_t>(std::stol(p)));
+    if (all) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+class InterruptTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto inv = zarq::base::json::Parse(host_.Run({"inventory"}).out);
+    ASSERT_TRUE(inv);
+    for (const auto& m : inv->members()) ids_[m.key.substr(0, m.key.rfind('-'))] = m.key;
+    ASSERT_EQ(ids_.size(), 3u);
+  }
+
+  // How a run under interrupt-run ended.
+  struct Outcome {
+    std::string status, out, gave_up;
+    long after_ms = -1;
+  };
+
+  // Runs the program with `args`, sending `signal` once for each condition.
+  // With `pty` on a terminal; with `ignored` the program starts with both
+  // signals ignored.
+  Outcome Interrupt(const std::vector<std::string>& conditions, std::vector<std::string> args,
+                    const std::string& signal = "INT", bool pty = false, bool ignored = false) {
+    const fs::path out = host_.root() / ("run-" + std::to_string(runs_++));
+    std::vector<std::string> wrapper = {
+        BX_PYTHON3, BX_SOURCE_DIR "/tests/e2e/support/interrupt-run", "--signal", signal};
+    if (pty) wrapper.push_back("--pty");
+    if (ignored) wrapper.push_back("--ignored");
+    wrapper.push_back(out.string());
+    wrapper.insert(wrapper.end(), conditions.begin(), conditions.end());
+    wrapper.push_back("--");
+    auto r = host_.RunUnder(wrapper, std::move(args), {{"ENABLE_EXTRACT_ALL", "true"}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    Outcome o;
+    o.status = ReadFile((out / "status").string());
+    o.out = ReadFile((out / "stdout").string());
+    o.gave_up = ReadFile((out / "gave-up").string());
+    const std::string ms = ReadFile((out / "after-ms").string());
+    if (!ms.empty()) o.after_ms = std::stol(ms);
+    return o;
+  }
+
+  // analyze-all, without lingering in Beta's analysis.
+  void AnalyzeAll() {
+    fs::remove(host_.root() / "host/analyze/42657461.sleep");  // "Beta" in hex
+    ASSERT_EQ(host_.Run({"analyze-all"}).status, 0);
+  }
+
+  // The condition that holds once the stand-in script lingers.
+  std::string Lingering(const fs::path& pids) { return "[ -s '" + pids.string() + "' ]"; }
+  fs::path ExtractPids() const { return host_.root() / "host/extract/service-beta.pids"; }
+
+  e2e::WinHost host_{kFixture};
+  std::map<std::string, std::string> ids_;  // by id without its hash
+  int runs_ = 0;
+};
+
+TEST_F(InterruptTest, ExtractAllStopsBetweenApplicationsAndRecordsTheRunAsFailed) {
+  AnalyzeAll();
+  // A summary of an earlier run claims success.
+  const fs::path summary_file = host_.workspace() / "extract-all-summary.json";
+  e2e::WriteFile(summary_file.string(), R"({"status": "success", "run_request-id": "earlier"})");
+
+  Outcome o = Interrupt({Lingering(ExtractPids())}, {"extract-all"});
+  ASSERT_EQ(o.gave_up, "");
+  EXPECT_EQ(o.status, "exit 130\n") << o.out;
+  EXPECT_LT(o.after_ms, kStoppedWithinMs);
+  EXPECT_TRUE(AllEnded(ExtractPids())) << "the script and its child still run";
+  EXPECT_THAT(o.out, HasSubstr("Interrupted by SIGINT: stopping the run (interrupt again to exit "
+                               "at once)\n"));
+  EXPECT_THAT(o.out, HasSubstr("Failed Extracting artifacts for application " +
+                               ids_["service-beta"] + "\n\nInterrupted by SIGINT\n"));
+  EXPECT_THAT(o.out, Not(HasSubstr("Extract-all finished successfully")));
+  EXPECT_THAT(o.out, Not(HasSubstr("Attempted extraction")));
+
+  // The summary is this run's, marked failed; the applications after the
+  // interrupted one were not taken up.
+  auto summary = zarq::base::json::Parse(ReadFile(summary_file.string()));
+  ASSERT_TRUE(summary);
+  EXPECT_EQ(Member(*summary, "status"), "failure");
+  EXPECT_EQ(Member(*summary, "error"), "Interrupted by SIGINT");
+  EXPECT_EQ(Member(*summary, "error_type"), "user-validation-error");
+  EXPECT_NE(Member(*summary, "run_request-id"), "earlier");
+  ASSERT_NE(summary->Find("applications"), nullptr) << ReadFile(summary_file.string());
+  std::vector<std::string> outcome;
+  for (const auto& app : summary->Find("applications")->items()) {
+    outcome.push_back(Member(app, "application_id") + " " + Member(app, "extract_status") + " " +
+                      Member(app, "error"));
+  }
+  EXPECT_EQ(outcome,
+            (std::vector<std::string>{ids_["service-alpha"] + " success ",
+                                      ids_["service-beta"] + " failure Interrupted by SIGINT",
+                                      ids_["service-gamma"] + "  "}));
+  for (const auto& call : host_.Calls("extract.ps1")) {
+    EXPECT_THAT(call, Not(::testing::Contains(ids_["service-gamma"])));
+  }
+}
+
+TEST_F(InterruptTest, ExtractEndsItsScriptAndWhatTheScriptStartedOnSigterm) {
+  AnalyzeAll();
+  Outcome o = Interrupt({Lingering(ExtractPids())},
+                        {"extract", "--application-id", ids_["service-beta"]}, "TERM");
+  ASSERT_EQ(o.gave_up, "");
+  EXPECT_EQ(o.status, "exit 130\n") << o.out;
+  EXPECT_LT(o.after_ms, kStoppedWithinMs);
+  EXPECT_TRUE(AllEnded(ExtractPids())) << "the script and its child still run";
+  EXPECT_THAT(o.out, HasSubstr("Failed Extracting artifacts for application " +
+                               ids_["service-beta"] + "\n\nInterrupted by SIGTERM\n"));
+  EXPECT_THAT(o.out, Not(HasSubstr("Extraction successful")));
+}
+
+TEST_F(InterruptTest, ASecondInterruptEndsTheRunAtOnceAndLeavesTheTerminalSane) {
+  // The script ignores SIGTERM, so the first interrupt cannot end it; the
+  // spinner turns (a terminal, niceties on).
+  AnalyzeAll();
+  e2e::WriteFile((host_.root() / "host/extract/service-beta.ignore-term").string(), "");
+  e2e::WriteFile(host_.settings_file().string(),
+                 R"({"q2VTemplateVersion":"1.0","workspace":")" + host_.workspace().string() +
+                     R"(","zarqProfile":"default","checkUpgrade":false,)"
+                     R"("metricsReportPermission":false,"supportBundleUploadPermission":false,)"
+                     R"("disableTermNiceties":false})");
+  const std::string stopping = "stopping the run (interrupt again to exit at once)";
+  const fs::path record = host_.root() / "run-0" / "stdout";
+  Outcome o = Interrupt({Lingering(ExtractPids()),
+                         "grep -q '" + stopping + "' '" + record.string() + "' 2>/dev/null"},
+                        {"extract", "--application-id", ids_["service-beta"]}, "INT",
+                        /*pty=*/true);
+  ASSERT_EQ(o.gave_up, "");
+  EXPECT_EQ(o.status, "exit 130\n") << o.out;
+  EXPECT_LT(o.after_ms, kStoppedWithinMs);
+  EXPECT_TRUE(AllEnded(ExtractPids())) << "the script and its child still run";
+  // Ended at once: no failure shown, and the cursor that the spinner hid is
+  // shown again.
+  EXPECT_THAT(o.out, Not(HasSubstr("Failed")));
+  const size_t hidden = o.out.rfind("\x1b[?25l");
+  ASSERT_NE(hidden, std::string::npos) << "the spinner never turned: " << o.out;
+  EXPECT_NE(o.out.find("\x1b[?25h", hidden), std::string::npos) << o.out;
+}
+
+TEST_F(InterruptTest, AnInterruptEndsACommandThatDoesNotWatchAtOnceWithItsChildren) {
+  const fs::path pids = host_.root() / "host/analyze/42657461.pids";  // "Beta" in hex
+  Outcome o = Interrupt({Lingering(pids)}, {"analyze", "--application-id", ids_["service-beta"]});
+  ASSERT_EQ(o.gave_up, "");
+  EXPECT_EQ(o.status, "exit 130\n") << o.out;
+  EXPECT_LT(o.after_ms, kStoppedWithinMs);
+  EXPECT_TRUE(AllEnded(pids)) << "the script and its child still run";
+  EXPECT_THAT(o.out, Not(HasSubstr("stopping the run")));
+}
+
+TEST_F(InterruptTest, AnInterruptIgnoredWhenTheProgramStartedStaysIgnored) {
+  // As for a background job of a shell: the run goes on to its end.
+  AnalyzeAll();
+  e2e::WriteFile((host_.root() / "host/extract/service-beta.sleep").string(), "2\n");
+  Outcome o = Interrupt({Lingering(ExtractPids())},
+                        {"extract", "--application-id", ids_["service-beta"]}, "INT",
+                        /*pty=*/false, /*ignored=*/true);
+  ASSERT_EQ(o.gave_up, "");
+  EXPECT_EQ(o.status, "exit 0\n") << o.out;
+  EXPECT_THAT(o.out, HasSubstr("Extraction successful for application " + ids_["service-beta"]));
+}
+
+}  // namespace
