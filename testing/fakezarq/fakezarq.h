@@ -100,7 +100,8 @@ struct Fault {
   std::int64_t cut_after = -1;         // kCutBody: body bytes sent; -1 = half
   bool cut_with_reset = false;         // kCutBody: end with a reset instead of a close
   bool empty_body = false;             // kErrorIn200: an empty 200 instead of a document
-  std::string body;                    // kErrorIn200: this body (as text/plain) instead
+  std::string body;                    // kErrorIn200: this body (as text/plain) instead;
+                                       // kStream*: these bytes in place of the failure message
   bool on_expect = false;              // kStatus/kThrottle: answer in place of "100 Continue"
   std::string retry_after;             // kThrottle: the "Retry-After" value sent; empty: none
   std::string content_range_total;     // kContentRangeTotal: the text after the "/"

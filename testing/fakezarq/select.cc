@@ -177,6 +177,11 @@ Reply StreamFault(Reply reply, const Fault& fault) {
                                ? std::min<std::size_t>(fault.after_events, ends.size())
                                : ends.size() / 2;
   reply.body.resize(want == 0 ? 0 : ends[want - 1]);
+  if (!fault.body.empty()) {
+    // Bytes of the test's own (a malformed message) in place of the failure.
+    reply.body += fault.body;
+    return reply;
+  }
   const std::string code = fault.code.empty() ? "InternalError" : fault.code;
   const std::string message =
       fault.message.empty() ? "We encountered an internal error. Please try again." : fault.message;

@@ -251,8 +251,6 @@ void setBodyHashes(request::Request& r, const BodyDigests* known) {
   if (sha) h.Set(kContentSha256Header, zarq::base::encoding::HexEncode(sha->Sum()));
 }
 
-constexpr char kComputeBodyHashes[] = "kvarn.computeBodyHashes";
-
 }  // namespace
 
 void computeBodyHashes(request::Request& r) { setBodyHashes(r, nullptr); }
@@ -278,9 +276,11 @@ BodyDigests BodyDigester::Sum() {
 
 request::Option WithBodyDigests(BodyDigests digests) {
   auto known = std::make_shared<const BodyDigests>(std::move(digests));
+  // The customization is unnamed like the others: it is found by its
+  // function and given the digests in its place.
   return [known](request::Request& r) {
-    r.Handlers.Build.SwapNamed(
-        {kComputeBodyHashes, [known](request::Request& req) { setBodyHashes(req, known.get()); }});
+    r.Handlers.Build.SwapFunction(
+        computeBodyHashes, [known](request::Request& req) { setBodyHashes(req, known.get()); });
   };
 }
 
@@ -372,7 +372,7 @@ void defaultInitRequestFn(request::Request& r) {
     r.Handlers.Unmarshal.PushFront(copyMultipartStatusOKUnmarshalError);
     r.Handlers.Unmarshal.PushBackNamed(RequestFailureWrapperHandler);
   } else if (op == "PutObject" || op == "UploadPart") {
-    r.Handlers.Build.PushBackNamed({kComputeBodyHashes, computeBodyHashes});
+    r.Handlers.Build.PushBack(computeBodyHashes);
   } else if (op == "WriteGetObjectResponse") {
     r.Handlers.Build.PushFront(zarq::kvarn::buildWriteGetObjectResponseEndpoint);
   }

@@ -43,28 +43,29 @@ class PlainReader final : public Reader {
 class KvarnCustomizations : public kvarntest::KvarnTest {};
 
 TEST_F(KvarnCustomizations, HandlerListsOfClientAndRequests) {
-  // The customizations are unnamed but for the error wrapper and the body
-  // digests: they carry the pipeline's name for unnamed handlers, in the
-  // places the client and each request give them.
+  // The customizations are unnamed but for the error wrapper: they carry the
+  // pipeline's name for unnamed handlers, in the places the client and each
+  // request give them.
   const std::string anon = "__anonymous";
+  // The client's Build and Sign lists, whole: the default lists a session
+  // gives with the client's customizations.
+  const std::vector<std::string> build = {anon,  // the addressing
+                                          "core.SDKVersionUserAgentHandler",
+                                          "core.AddZarqInternal",
+                                          "core.AddHostExecEnvUserAgentHander",
+                                          "zarqsdk.restxml.Build",
+                                          anon,   // the customer key's digest
+                                          anon};  // the copy source's
+  const std::vector<std::string> client_sign = {"core.BuildContentLengthHandler",
+                                                "v4.SignRequestHandler"};
   auto c = MakeClient();
   const auto& h = c->Client()->Handlers;
-  auto build = Names(h.Build);
-  ASSERT_GE(build.size(), 4u);
-  EXPECT_EQ(build.front(), anon);  // the addressing
-  EXPECT_EQ(std::vector<std::string>(build.end() - 3, build.end()),
-            (std::vector<std::string>{"zarqsdk.restxml.Build", anon, anon}));  // key digests
+  EXPECT_EQ(Names(h.Build), build);
+  EXPECT_EQ(Names(h.Sign), client_sign);
   EXPECT_EQ(Names(h.Validate).back(), anon);  // customer keys only over HTTPS
   EXPECT_EQ(Names(h.UnmarshalError),
             (std::vector<std::string>{anon, "zarqsdk.kvarn.errorHandler"}));
-  EXPECT_FALSE(Has(Names(h.Sign), anon));
   EXPECT_FALSE(Has(Names(h.Unmarshal), anon));
-  auto build_with = [&](std::vector<std::string> tail) {
-    std::vector<std::string> out = build;
-    out.insert(out.end(), tail.begin(), tail.end());
-    return out;
-  };
-  EXPECT_TRUE(Has(Names(h.Sign), "v4.SignRequestHandler"));
   EXPECT_EQ(c->Client()->Config.UseDualStackEndpoint, DualStackEndpointState::kDisabled);
 
   {
@@ -96,11 +97,23 @@ TEST_F(KvarnCustomizations, HandlerListsOfClientAndRequests) {
     EXPECT_EQ(Names(r->Handlers.Unmarshal).back(), "zarqsdk.kvarn.errorHandler");
   }
   {
-    auto [r, out] = c->PutObjectRequest(nullptr);
-    // The body digests keep a name: an upload that made them ahead swaps
-    // this handler for one that sets them.
-    EXPECT_EQ(Names(r->Handlers.Build), build_with({"kvarn.computeBodyHashes"}));
-    EXPECT_EQ(Names(r->Handlers.Sign).back(), anon);
+    // The uploads add the body digests, unnamed too (also when digests made
+    // ahead take their place), and expect-continue.
+    std::vector<std::string> upload_build = build;
+    upload_build.push_back(anon);
+    std::vector<std::string> upload_sign = client_sign;
+    upload_sign.push_back(anon);
+    auto [p, pout] = c->PutObjectRequest(nullptr);
+    auto [u, uout] = c->UploadPartRequest(nullptr);
+    auto [d, dout] = c->UploadPartRequest(nullptr);
+    d->ApplyOptions({WithBodyDigests({"md5", "sha"})});
+    for (const auto* r : {p.get(), u.get(), d.get()}) {
+      SCOPED_TRACE(r->Operation.Name);
+      EXPECT_EQ(Names(r->Handlers.Build), upload_build);
+      EXPECT_EQ(Names(r->Handlers.Sign), upload_sign);
+    }
+  }
+  {
     auto [g, gout] = c->GetObjectRequest(nullptr);
     EXPECT_EQ(Names(g->Handlers.Build), build);
     EXPECT_FALSE(Has(Names(g->Handlers.Sign), anon));
@@ -185,6 +198,19 @@ TEST_F(KvarnCustomizations, UploadBodyDigests) {
       EXPECT_EQ(r->HTTPRequest->Header.Get("X-Qvo-Content-Sha256"), tc.want_sha);
       EXPECT_EQ(r->HTTPRequest->Header.Values("Content-Md5").size(), tc.want_md5.empty() ? 0u : 1u);
     }
+  }
+  // Digests handed over are taken as they are, in place of the body's own:
+  // the body is not read for them.
+  for (bool unread : {true, false}) {
+    auto c = MakeClient();
+    auto in = std::make_shared<UploadPartInput>();
+    in->SetBucket("bkt").SetKey("k").SetUploadId("u").SetPartNumber(1);
+    in->SetBody(std::make_shared<BytesReader>("0123456789"));
+    auto [r, out] = c->UploadPartRequest(in);
+    if (unread) r->ApplyOptions({WithBodyDigests({"handed-md5", "handed-sha"})});
+    ASSERT_EQ(r->Build(), nullptr);
+    EXPECT_EQ(r->HTTPRequest->Header.Get("Content-Md5"), unread ? "handed-md5" : md5);
+    EXPECT_EQ(r->HTTPRequest->Header.Get("X-Qvo-Content-Sha256"), unread ? "handed-sha" : sha);
   }
   // Other PUT operations get no digests from the customization.
   auto c = MakeClient();

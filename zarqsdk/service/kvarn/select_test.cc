@@ -80,6 +80,31 @@ class KvarnSelect : public kvarntest::KvarnTest {
           in->RequestProgress->SetEnabled(true);
     return in;
   }
+
+  // What a query logged at `level`, and what its consumer saw.
+  struct Logged {
+    Seen seen;
+    zarq::base::Error err;  // the stream's
+    std::vector<std::string> lines;
+  };
+  Logged SelectLoggingAt(LogLevelType level) {
+    Logged got;
+    std::mutex mu;
+    auto logger = std::make_shared<LoggerFunc>([&](std::span<const zarq::base::strfmt::Arg> args) {
+      std::lock_guard g(mu);
+      got.lines.push_back(JoinLogValues(args));
+    });
+    zarq::Config cfg;
+    cfg.WithLogger(logger).WithLogLevel(level);
+    auto [out, err] = MakeClient(&cfg)->SelectObjectContent(Query());
+    EXPECT_EQ(err, nullptr) << ErrText(err);
+    if (!err) {
+      got.seen = Drain(*out->EventStream);
+      got.err = out->EventStream->Err();
+    }
+    out.reset();  // the threads are done with the logger
+    return got;
+  }
 };
 
 TEST_F(KvarnSelect, EveryKindOfEventInOrderThenACleanEnd) {
@@ -201,22 +226,48 @@ TEST_F(KvarnSelect, MessagesAreLoggedOnlyAtTheEventStreamLevel) {
   PutLines(3);
   for (auto [level, want] :
        {std::pair{LogLevelDebugEventStreamBody, true}, std::pair{LogLevelDebug, false}}) {
-    std::mutex mu;
-    std::vector<std::string> lines;
-    auto logger = std::make_shared<LoggerFunc>([&](std::span<const zarq::base::strfmt::Arg> args) {
-      std::lock_guard g(mu);
-      lines.push_back(JoinLogValues(args));
-    });
-    zarq::Config cfg;
-    cfg.WithLogger(logger).WithLogLevel(level);
-    auto [out, err] = MakeClient(&cfg)->SelectObjectContent(Query());
-    ASSERT_EQ(err, nullptr) << ErrText(err);
-    Seen seen = Drain(*out->EventStream);
-    out.reset();  // the threads are done with the logger
+    Logged got = SelectLoggingAt(level);
     size_t dumps = 0;
-    for (const auto& l : lines) dumps += l.starts_with("Raw message:");
+    for (const auto& l : got.lines) dumps += l.starts_with("Raw message:");
     // Three records, stats, end, and the plain end of the body.
     EXPECT_EQ(dumps, want ? 6u : 0u) << level.value;
+  }
+}
+
+// At the event-stream log level, the dump of a message that fails holds the
+// bytes read for it up to the failure: the two lengths of a prelude whose
+// total length is 0; up to the type byte of a header of an unknown type.
+TEST_F(KvarnSelect, TheDumpOfAFailedMessageEndsWhereItsReadingFailed) {
+  PutLines(3);
+  const struct {
+    const char* what;
+    std::string bytes;
+    std::string dump;
+  } cases[] = {
+      {"total length 0", std::string(12, '\0') + "more of the answer",
+       "00000000  00 00 00 00 00 00 00 00" + std::string(27, ' ') + "|........|\n" +
+           "\nDecode error: message prelude length invalid, 16908304/0, <nil>\n"},
+      {"header of type 10",
+       std::string("\x00\x00\x00\x14\x00\x00\x00\x04\xf7\x2f\x2a\x32\x01x\x0a\x00\x6c\xd5\xf9\x82",
+                   20),
+       "00000000  00 00 00 14 00 00 00 04  f7 2f 2a 32 01 78 0a     |........./*2.x.|\n"
+       "\nDecode error: unknown value type 10\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake_->ClearFaults();
+    fake_->AddFault({.operation = "SelectObjectContent",
+                     .kind = fakezarq::FaultKind::kStreamError,
+                     .body = c.bytes,
+                     .after_events = 1});
+    Logged got = SelectLoggingAt(LogLevelDebugEventStreamBody);
+    EXPECT_EQ(got.seen.records.size(), 1u);
+    EXPECT_NE(got.err, nullptr);
+    std::vector<std::string> failed;
+    for (const auto& l : got.lines) {
+      if (l.find("Decode error") != std::string::npos) failed.push_back(l);
+    }
+    EXPECT_EQ(failed, std::vector<std::string>{"Raw message:\n" + c.dump});
   }
 }
 

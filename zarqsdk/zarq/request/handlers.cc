@@ -60,6 +60,19 @@ bool HandlerList::Swap(const std::string& name, const NamedHandler& h) {
   return true;
 }
 
+bool HandlerList::SwapFunction(void (*fn)(Request&), const HandlerFn& with) {
+  using Plain = void (*)(Request&);
+  auto is_fn = [fn](const NamedHandler& e) {
+    const Plain* target = e.Fn.target<Plain>();
+    return target != nullptr && *target == fn;
+  };
+  if (!list_ || std::none_of(list_->begin(), list_->end(), is_fn)) return false;
+  for (auto& e : Mutable()) {
+    if (is_fn(e)) e.Fn = with;
+  }
+  return true;
+}
+
 void HandlerList::SetBackNamed(NamedHandler h) {
   if (!SwapNamed(h)) PushBackNamed(std::move(h));
 }

@@ -46,6 +46,11 @@ class HandlerList {
   bool SwapNamed(const NamedHandler& h);
   // Replaces every entry named `name` by h.
   bool Swap(const std::string& name, const NamedHandler& h);
+  // Gives every entry whose function is the plain function `fn` the function
+  // `with`, keeping the entry's name and place; tells whether any was
+  // changed. This finds an unnamed handler by what it is, where its name is
+  // the one every unnamed handler carries.
+  bool SwapFunction(void (*fn)(Request&), const HandlerFn& with);
   void SetBackNamed(NamedHandler h);
   void SetFrontNamed(NamedHandler h);
   void Clear() { list_.reset(); }

@@ -82,8 +82,11 @@ void Resize(std::string& s, size_t n) {
 
 // Parses the header block. A block that ends where a name length would be
 // read, or right after the length of a non-empty name, ends the list; any
-// other shortfall is a cut-off message.
-zarq::base::Error ParseBlock(std::string_view b, Headers& out) {
+// other shortfall is a cut-off message. A reading of one field after the
+// other takes all of the block before it stops (a field that runs past the
+// block's end reads the rest of it first), but for a value of an unknown
+// type: then `used` becomes how much it takes, up to the type byte.
+zarq::base::Error ParseBlock(std::string_view b, Headers& out, size_t& used) {
   const auto* p = reinterpret_cast<const unsigned char*>(b.data());
   const size_t n = b.size();
   size_t pos = 0;
@@ -150,6 +153,7 @@ zarq::base::Error ParseBlock(std::string_view b, Headers& out) {
         break;
       }
       default:
+        used = pos;
         return zarq::base::NewError("unknown value type " + std::to_string(code));
     }
     out.Set(name, std::move(value));
@@ -165,7 +169,7 @@ zarq::base::Error ParseBlock(std::string_view b, Headers& out) {
 // blocks are kept.
 class HeaderBlocks {
  public:
-  zarq::base::Error Read(std::string_view block, Headers& out) {
+  zarq::base::Error Read(std::string_view block, Headers& out, size_t& used) {
     for (Entry& e : entries_) {
       if (e.list && e.bytes == block) {
         out.list_ = e.list;
@@ -173,7 +177,7 @@ class HeaderBlocks {
       }
     }
     out.Own().reserve(4);
-    if (zarq::base::Error err = ParseBlock(block, out)) return err;
+    if (zarq::base::Error err = ParseBlock(block, out, used)) return err;
     if (block.size() <= kLargest && out.list_) {
       Entry& e = entries_[next_++ % std::size(entries_)];
       e.bytes.assign(block);
@@ -194,12 +198,33 @@ class HeaderBlocks {
 
 namespace {
 
-zarq::base::Error ReadHeaders(std::string_view block, Headers& out) {
+zarq::base::Error ReadHeaders(std::string_view block, Headers& out, size_t& used) {
   thread_local HeaderBlocks blocks;
-  return blocks.Read(block, out);
+  return blocks.Read(block, out, used);
 }
 
-zarq::base::Error DecodeInto(Reader& r, std::string& payload_buf, Message& m) {
+// The first bytes of a header block that the input ended inside: the error
+// that reading them in order meets before the end (a value of an unknown
+// type, `used` as for ParseBlock), or null when the end comes first.
+zarq::base::Error FailureBeforeTheEnd(std::string_view first_bytes, size_t& used) {
+  Headers unused;
+  zarq::base::Error err = ParseBlock(first_bytes, unused, used);
+  return err == ErrUnexpectedEOF() ? nullptr : err;
+}
+
+// Every byte that the input gave is taken when the decoding fails on the
+// input itself (it never gives more than the message).
+constexpr size_t kAllDelivered = std::string::npos;
+
+// Decodes one message into `m`. On a failure `taken` is how many of the
+// message's bytes a reading of one field after the other in the message's
+// order has taken when it stops: the two lengths when they break a limit,
+// the prelude when its checksum differs, the headers up to a bad value type,
+// the whole message when its checksum differs, and kAllDelivered when the
+// input fails. The message is read ahead in blocks; `taken` says where the
+// reading order has got.
+zarq::base::Error DecodeInto(Reader& r, std::string& payload_buf, Message& m, size_t& taken) {
+  taken = kAllDelivered;
   MessageReader in(r);
   // The prelude and its checksum, usually in one read; the lengths are
   // checked as soon as they are in, before the checksum and before anything
@@ -210,34 +235,47 @@ zarq::base::Error DecodeInto(Reader& r, std::string& payload_buf, Message& m) {
   if (auto err = in.Fill(small, kPreludeLen, 8, got, nullptr)) return err;
   const uint32_t total = GetBE32(prelude);
   const uint32_t headers_len = GetBE32(prelude + 4);
-  if (total == 0 || total > kMaxMessageLen) {
-    return std::make_shared<LengthError>("message prelude", kMaxMessageLen, total);
-  }
-  if (headers_len > kMaxHeadersLen) {
-    return std::make_shared<LengthError>("message headers", kMaxHeadersLen, headers_len);
-  }
   const uint32_t payload_len = total - headers_len - 16;  // wraps when T < H + 16
-  if (payload_len > kMaxPayloadLen) {
+  if (total == 0 || total > kMaxMessageLen || headers_len > kMaxHeadersLen ||
+      payload_len > kMaxPayloadLen) {
+    taken = 8;
+    if (total == 0 || total > kMaxMessageLen) {
+      return std::make_shared<LengthError>("message prelude", kMaxMessageLen, total);
+    }
+    if (headers_len > kMaxHeadersLen) {
+      return std::make_shared<LengthError>("message headers", kMaxHeadersLen, headers_len);
+    }
     return std::make_shared<LengthError>("message payload", kMaxPayloadLen, payload_len);
   }
   if (got < kPreludeLen) {
     if (auto err = in.Fill(small + got, kPreludeLen - got)) return err;
   }
   uint32_t crc = Crc32(0, prelude, 8);
-  if (GetBE32(prelude + 8) != crc) return std::make_shared<ChecksumError>();
+  if (GetBE32(prelude + 8) != crc) {
+    taken = kPreludeLen;
+    return std::make_shared<ChecksumError>();
+  }
 
   unsigned char sum[4];
   if (total <= kSmallMessage) {
     // The rest of a small message in one read behind the prelude, and one
-    // checksum pass. When the read falls short, a complete header block
-    // that does not parse is still the error, as if it had been read first.
+    // checksum pass. When the read falls short, a header that does not
+    // parse ahead of the shortfall is still the error, as if the message
+    // had been read one field after the other.
     char* const rest = small + kPreludeLen;
     const size_t want = total - kPreludeLen;
     size_t in_rest = 0;
     zarq::base::Error err = in.Fill(rest, want, want, in_rest, nullptr);
     if (headers_len > 0) {
-      if (err && in_rest < headers_len) return err;
-      if (auto bad = ReadHeaders(std::string_view(rest, headers_len), m.headers)) return bad;
+      size_t used = headers_len;
+      zarq::base::Error bad =
+          err && in_rest < headers_len
+              ? FailureBeforeTheEnd(std::string_view(rest, in_rest), used)
+              : ReadHeaders(std::string_view(rest, headers_len), m.headers, used);
+      if (bad) {
+        taken = kPreludeLen + used;
+        return bad;
+      }
     }
     if (err) return err;
     crc = Crc32(crc, small + 8, want);
@@ -251,8 +289,19 @@ zarq::base::Error DecodeInto(Reader& r, std::string& payload_buf, Message& m) {
     if (headers_len > 0) {
       std::string block;
       Resize(block, headers_len);
-      if (auto err = in.Fill(block.data(), headers_len)) return err;
-      if (auto err = ReadHeaders(block, m.headers)) return err;
+      size_t in_block = 0;
+      size_t used = headers_len;
+      if (auto err = in.Fill(block.data(), headers_len, headers_len, in_block, nullptr)) {
+        if (auto bad = FailureBeforeTheEnd(std::string_view(block.data(), in_block), used)) {
+          taken = kPreludeLen + used;
+          return bad;
+        }
+        return err;
+      }
+      if (auto err = ReadHeaders(block, m.headers, used)) {
+        taken = kPreludeLen + used;
+        return err;
+      }
       crc = Crc32(crc, block.data(), headers_len);
     }
     // A long payload is checksummed piece by piece as it arrives, while the
@@ -261,7 +310,10 @@ zarq::base::Error DecodeInto(Reader& r, std::string& payload_buf, Message& m) {
     if (auto err = in.Fill(payload_buf.data(), payload_len, &crc)) return err;
     if (auto err = in.Fill(reinterpret_cast<char*>(sum), sizeof sum)) return err;
   }
-  if (GetBE32(sum) != crc) return std::make_shared<ChecksumError>();
+  if (GetBE32(sum) != crc) {
+    taken = total;
+    return std::make_shared<ChecksumError>();
+  }
   if (payload_len > 0) {
     m.payload = std::move(payload_buf);
     payload_buf = std::string();
@@ -269,7 +321,8 @@ zarq::base::Error DecodeInto(Reader& r, std::string& payload_buf, Message& m) {
   return nullptr;
 }
 
-// Copies every byte read into a buffer, for the debug dump.
+// Copies every byte read into a buffer, for the debug dump, which keeps those
+// that the decoding had taken (see DecodeInto).
 class TeeReader final : public Reader {
  public:
   TeeReader(Reader& r, std::string& copy) : r_(r), copy_(copy) {}
@@ -332,7 +385,8 @@ std::string JSONForm(const RawMessage& raw, const Headers& headers) {
 
 std::expected<Message, zarq::base::Error> Decode(Reader& r, std::string& payload_buf) {
   Message m;
-  if (auto err = DecodeInto(r, payload_buf, m)) return std::unexpected(err);
+  size_t taken = 0;
+  if (auto err = DecodeInto(r, payload_buf, m, taken)) return std::unexpected(err);
   return m;
 }
 
@@ -340,9 +394,14 @@ std::expected<Message, zarq::base::Error> Decoder::Decode(std::string& payload_b
   if (!logger_) return eventstream::Decode(*r_, payload_buf);
   std::string raw;
   TeeReader tee(*r_, raw);
-  auto result = eventstream::Decode(tee, payload_buf);
-  logger_->Log({DebugDump(raw, result ? *result : Message{}, result ? nullptr : result.error())});
-  return result;
+  Message m;
+  size_t taken = 0;
+  zarq::base::Error err = DecodeInto(tee, payload_buf, m, taken);
+  // What was read ahead of the point where the decoding stopped is left out.
+  if (taken < raw.size()) raw.resize(taken);
+  logger_->Log({DebugDump(raw, err ? Message{} : m, err)});
+  if (err) return std::unexpected(std::move(err));
+  return m;
 }
 
 std::string DebugDump(std::string_view raw, const Message& m, const zarq::base::Error& err) {

@@ -372,6 +372,110 @@ TEST(EventStreamDecoder, DebugDumpOnSuccessAndFailure) {
   EXPECT_EQ(logged[1].find("Decoded message"), std::string::npos);
 }
 
+// The bytes a debug dump shows, read back from its hexadecimal cells.
+std::string DumpedBytes(std::string_view dump) {
+  std::string out;
+  size_t pos = dump.find('\n') + 1;  // past "Raw message:"
+  while (pos < dump.size() && dump[pos] != '\n') {
+    const size_t end = dump.find('\n', pos);
+    std::string_view line = dump.substr(pos, end - pos);
+    std::string_view cells = line.substr(10, line.find('|') - 10);  // past the offset
+    for (size_t i = 0; i + 1 < cells.size(); ++i) {
+      if (cells[i] != ' ' && cells[i + 1] != ' ') {
+        out += static_cast<char>(std::stoi(std::string(cells.substr(i, 2)), nullptr, 16));
+        ++i;
+      }
+    }
+    pos = end + 1;
+  }
+  return out;
+}
+
+// The dump of a failed message holds every byte read for it, one field after
+// the other, up to the point of failure, and nothing the decoder read ahead:
+//   lengths   T (4), H (4): checked before anything more is read;
+//   prelude   its checksum (4);
+//   headers   within the next H bytes, for each: name length (1), name,
+//             type (1), value; a field running past the H bytes reads the
+//             rest of them;
+//   payload   P bytes, then the message checksum (4).
+// An input that ends early has given all it had.
+TEST(EventStreamDecoder, TheDumpOfAFailedMessageHoldsTheBytesReadUpToTheFailure) {
+  const std::string str_a = Unhex("016107000178");  // a = "x"
+  auto message = [](std::string block, std::string payload) {
+    return WithChecksum(Prelude(16 + block.size() + payload.size(), block.size()) + block +
+                        payload);
+  };
+  const std::string payload_cut = message(str_a, "0123456789");
+  std::string bad_prelude = kEmpty;
+  bad_prelude[9] ^= 1;
+  std::string bad_crc = payload_cut;
+  bad_crc.back() ^= 1;
+  const std::string big(3000, 'p');  // beyond what the decoder reads on the stack
+  std::string big_bad_crc = message(str_a, big);
+  big_bad_crc.back() ^= 1;
+  const std::string unexpected = "unexpected EOF";
+  struct Case {
+    const char* what;
+    std::string bytes;
+    size_t read;  // bytes read up to the failure
+    std::string error;
+  } cases[] = {
+      {"T = 0", BE32(0) + BE32(0) + BE32(0) + kEmpty, 8,
+       "message prelude length invalid, 16908304/0, <nil>"},
+      {"T over the limit", Prelude(16908305, 0) + kEmpty, 8,
+       "message prelude length invalid, 16908304/16908305, <nil>"},
+      {"H over the limit", Prelude(200000, 131073) + std::string(100, 'h'), 8,
+       "message headers length invalid, 131072/131073, <nil>"},
+      {"T below H + 16", Prelude(20, 10) + std::string(8, 'h'), 8,
+       "message payload length invalid, 16777216/4294967290, <nil>"},
+      {"prelude checksum", bad_prelude, 12, "message checksum mismatch"},
+      {"type 10 in the first header", message(Unhex("01780a000000"), "pay"), 12 + 3,
+       "unknown value type 10"},
+      {"type 11 in the second header", message(str_a + Unhex("0262620b0000"), ""), 12 + 6 + 4,
+       "unknown value type 11"},
+      {"int32 value past the header block", message(Unhex("0161040001"), "pay"), 12 + 5,
+       unexpected},
+      {"name past the header block", message(str_a + Unhex("056162"), "pay"), 12 + 9, unexpected},
+      {"string past the header block", message(Unhex("01610700097879"), "zzzzzzz"), 12 + 7,
+       unexpected},
+      {"input ends in the header block after type 10", Prelude(16 + 20, 20) + Unhex("01780a00"),
+       12 + 3, "unknown value type 10"},
+      {"input ends in the header block", Prelude(16 + 20, 20) + str_a, 12 + 6, unexpected},
+      {"input ends in the lengths", kEmpty.substr(0, 6), 6, unexpected},
+      {"input ends in the prelude checksum", kEmpty.substr(0, 10), 10, unexpected},
+      {"input ends in the payload", payload_cut.substr(0, 12 + 6 + 4), 12 + 6 + 4, unexpected},
+      {"input ends in the message checksum", payload_cut.substr(0, payload_cut.size() - 2),
+       payload_cut.size() - 2, unexpected},
+      {"message checksum", bad_crc, bad_crc.size(), "message checksum mismatch"},
+      {"large: type 10", message(Unhex("01780a00"), big), 12 + 3, "unknown value type 10"},
+      {"large: int32 value past the header block", message(Unhex("0161040001"), big), 12 + 5,
+       unexpected},
+      {"large: input ends in the header block after type 10",
+       Prelude(16 + 2500 + 100, 2500) + Unhex("01780a") + std::string(50, 'h'), 12 + 3,
+       "unknown value type 10"},
+      {"large: input ends in the payload", message(str_a, big).substr(0, 1000), 1000, unexpected},
+      {"large: message checksum", big_bad_crc, big_bad_crc.size(), "message checksum mismatch"},
+  };
+  for (const auto& c : cases) {
+    for (size_t step : {size_t{1}, size_t{5}, size_t{1} << 20}) {
+      SCOPED_TRACE(std::string(c.what) + ", reads of " + std::to_string(step));
+      std::vector<std::string> logged;
+      auto logger = std::make_shared<LoggerFunc>(
+          [&](std::span<const zarq::base::strfmt::Arg> v) { logged.push_back(JoinLogValues(v)); });
+      Decoder d(std::make_shared<ChunkReader>(c.bytes, step), DecodeWithLogger(logger));
+      std::string buf;
+      auto m = d.Decode(buf);
+      ASSERT_FALSE(m.has_value());
+      EXPECT_EQ(m.error()->Error(), c.error);
+      ASSERT_EQ(logged.size(), 1u);
+      ASSERT_TRUE(logged[0].starts_with("Raw message:\n")) << logged[0];
+      EXPECT_EQ(DumpedBytes(logged[0]), c.bytes.substr(0, c.read)) << logged[0];
+      EXPECT_TRUE(logged[0].ends_with("\n\nDecode error: " + c.error + "\n")) << logged[0];
+    }
+  }
+}
+
 TEST(EventStreamDecodedJSON, ReadsEveryTypeAndGivesTheMessage) {
   // The reading form of kAllTypes' headers, with two of one name.
   auto d = UnmarshalDecodedMessage(R"({

@@ -235,11 +235,11 @@ TEST_F(UploadTest, FailuresBeforeAnyPart) {
 }
 
 // A caller's file body that notes when a part beyond the first is first
-// read.
+// read, and counts the bytes it gives.
 class WatchedFile final : public ReaderAtSeeker {
  public:
   explicit WatchedFile(std::shared_ptr<File> f) : f_(std::move(f)) {}
-  ReadResult Read(std::span<char> p) override { return f_->Read(p); }
+  ReadResult Read(std::span<char> p) override { return Counted(f_->Read(p)); }
   std::expected<int64_t, zarq::base::Error> Seek(int64_t offset, Whence whence) override {
     return f_->Seek(offset, whence);
   }
@@ -248,21 +248,30 @@ class WatchedFile final : public ReaderAtSeeker {
       std::lock_guard lock(mu_);
       if (!beyond_first_) beyond_first_ = std::chrono::steady_clock::now();
     }
-    return f_->ReadAt(p, offset);
+    return Counted(f_->ReadAt(p, offset));
   }
   std::optional<std::chrono::steady_clock::time_point> BeyondFirst() {
     std::lock_guard lock(mu_);
     return beyond_first_;
   }
+  int64_t BytesGiven() const { return given_; }
 
  private:
+  ReadResult Counted(ReadResult r) {
+    given_ += static_cast<int64_t>(r.value);
+    return r;
+  }
+
   std::shared_ptr<File> f_;
   std::mutex mu_;
   std::optional<std::chrono::steady_clock::time_point> beyond_first_;
+  std::atomic<int64_t> given_ = 0;
 };
 
 // With one worker, the second part is read for its digests while the first
-// is still at the store, and the digests sent are the parts' own.
+// is still at the store, and the digests sent are the parts' own: the store
+// checks each part's Content-MD5 and SHA-256 against its body, and no part is
+// read for them again (each is read twice: for its digests, on the wire).
 TEST_F(UploadTest, TheNextPartIsDigestedWhileAPartIsOnTheWire) {
   fakezarq::Fault slow;
   slow.operation = "UploadPart";
@@ -283,7 +292,10 @@ TEST_F(UploadTest, TheNextPartIsDigestedWhileAPartIsOnTheWire) {
   for (size_t i = 0; i < parts.size(); ++i) {
     EXPECT_EQ(parts[i].signature, "valid");
     EXPECT_EQ(parts[i].status, 200) << "a Content-MD5 the store disagrees with is refused";
+    EXPECT_EQ(parts[i].Header("Content-Md5").size(), 24u);
+    EXPECT_EQ(parts[i].Header("X-Qvo-Content-Sha256").size(), 64u);
   }
+  EXPECT_EQ(body->BytesGiven(), 2 * static_cast<int64_t>(data.size()));
 }
 
 // A negative count of workers is the default, for every kind of body.
