@@ -252,21 +252,24 @@ TEST_F(CheckUpgradeTest, ATemplateThatCannotBeFilledFailsTheCheck) {
 
 TEST_F(CheckUpgradeTest, AStalledProbeEndsTheCheckAfterFiveSeconds) {
   auto checker = Start("");
+  // The probe would be answered after a minute.
+  constexpr std::chrono::seconds kAnswerAfter{60};
   fake_->AddFault({.service = fakezarq::Service::kUpgrade,
                    .operation = "Probe",
                    .kind = fakezarq::FaultKind::kDelay,
-                   .delay = std::chrono::milliseconds(5800)});
+                   .delay = kAnswerAfter});
   const auto start = std::chrono::steady_clock::now();
   checker->CheckUpgrade();
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, std::chrono::milliseconds(4900));
-  EXPECT_LT(took, std::chrono::milliseconds(5700));
+  EXPECT_LT(took, kAnswerAfter / 2);
   EXPECT_EQ(out_->Text(), "");
   EXPECT_EQ(logger_->At("ERROR"),
             std::vector<std::string>{"Upgrade check failed: " +
                                      errors::InternetConnectionError()->Error() + ". Moving on."});
-  // The probe is still held by the fake (it is recorded once answered); no
-  // manifest request was made.
+  // The probe arrived and is still held by the fake (it is listed once
+  // answered); no manifest request was made.
+  EXPECT_EQ(fake_->Arrived("Probe"), 1);
   EXPECT_EQ(Paths(), std::vector<std::string>{});
 }
 

@@ -260,6 +260,9 @@ class Server {
   void ClearRequests();
   // Largest number of requests of one operation that were in flight at once.
   int PeakConcurrency(std::string_view operation) const;
+  // Requests of one operation that arrived, answered or not yet: Requests()
+  // lists a request once it is answered, which a delay fault holds back.
+  int Arrived(std::string_view operation) const;
 
   std::vector<OperationsMessage> OperationsMessages() const;
   // Replaces what the upgrade site serves as ver-latest.json ("" for its

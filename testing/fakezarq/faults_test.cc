@@ -26,13 +26,13 @@ class FaultTest : public test::FakeTest {
 };
 
 TEST_F(FaultTest, DelayComesBeforeTheHeaders) {
-  fake->AddFault({.operation = "GetObject",
-                  .kind = FaultKind::kDelay,
-                  .delay = std::chrono::milliseconds(300)});
+  constexpr std::chrono::milliseconds kDelay{2000};
+  fake->AddFault({.operation = "GetObject", .kind = FaultKind::kDelay, .delay = kDelay});
   auto slow = Get();
   EXPECT_EQ(slow.status, 200);
-  EXPECT_GE(slow.first_byte.count(), 290);
-  EXPECT_LT(Get().first_byte.count(), 250);
+  EXPECT_GE(slow.first_byte, kDelay - std::chrono::milliseconds(10));
+  // The rule fired once: the next answer does not wait for it.
+  EXPECT_LT(Get().first_byte, kDelay / 2);
 }
 
 TEST_F(FaultTest, StatusFiresAfterSkipForItsCount) {
@@ -166,17 +166,27 @@ TEST_F(FaultTest, FinalStatusInPlaceOfContinue) {
   EXPECT_EQ(Put().status, 200);  // without Expect the rule does not apply
 }
 
-TEST_F(FaultTest, PeakConcurrencyCountsRequestsInFlight) {
+TEST_F(FaultTest, PeakConcurrencyAndArrivalsCountRequestsInFlight) {
+  // Held until the fake stops: all three are in flight at once, however
+  // slowly they arrive.
   fake->AddFault({.operation = "GetObject",
                   .times = -1,
                   .kind = FaultKind::kDelay,
-                  .delay = std::chrono::milliseconds(400)});
+                  .delay = std::chrono::minutes(5)});
   std::vector<HttpRequest> reqs(3, HttpRequest{.method = "GET", .path = "/bkt/obj"});
   for (auto& r : reqs) test::Sign(r, port, {});
   std::vector<std::jthread> threads;
   for (const auto& r : reqs) threads.emplace_back([&, r] { test::Send(port, r); });
-  threads.clear();
+  for (int i = 0; i < 3000 && fake->Arrived("GetObject") < 3; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(fake->Arrived("GetObject"), 3);
+  EXPECT_TRUE(fake->Requests().empty()) << "none is answered yet";
   EXPECT_EQ(fake->PeakConcurrency("GetObject"), 3);
+  fake->Stop();  // ends the delays
+  threads.clear();
+  EXPECT_EQ(fake->Requests().size(), 3u);
+  fake->ClearRequests();
+  EXPECT_EQ(fake->Arrived("GetObject"), 0);
 }
 
 TEST_F(FaultTest, ControlInterface) {

@@ -182,7 +182,9 @@ TEST_F(KvarnTest, ContinueIsAnsweredAtOnce) {
   test::Sign(req, port, {});
   auto reply = test::Send(port, req);
   EXPECT_TRUE(reply.interim_continue);
-  EXPECT_LT(reply.first_byte.count(), 500);
+  // Not held back until some wait of the server's own ran out: long before
+  // the client would have given up on it.
+  EXPECT_LT(reply.first_byte, std::chrono::seconds(test::kContinueWaitSec) / 2);
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(fake->GetObject("bkt", "big")->size(), 3u << 20);
 }

@@ -73,7 +73,7 @@ TEST(ProgramTest, ServesUntilTerminated) {
   argv.push_back(nullptr);
   pid_t pid = 0;
   ASSERT_EQ(posix_spawn(&pid, binary.c_str(), nullptr, nullptr, argv.data(), environ), 0);
-  for (int i = 0; i < 500 && !std::filesystem::exists(ready); ++i) {
+  for (int i = 0; i < 3000 && !std::filesystem::exists(ready); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   std::ifstream in(ready);

@@ -208,7 +208,7 @@ struct Server::Impl {
   mutable std::mutex mu;  // guards the members below
   std::vector<FaultSlot> faults;
   std::vector<RecordedRequest> log;
-  std::map<std::string, int> inflight, peak;
+  std::map<std::string, int> inflight, peak, arrived;
   std::vector<Listener> listeners;
   bool stopping = false;
   std::condition_variable stop_cv;
@@ -277,6 +277,7 @@ struct Server::Impl {
       std::lock_guard lock(mu);
       int n = ++inflight[route.operation];
       peak[route.operation] = std::max(peak[route.operation], n);
+      ++arrived[route.operation];
     }
 
     std::optional<Fault> fault = TakeFault(Stage::kRequest, route.service, route.operation, req);
@@ -684,6 +685,13 @@ void Server::ClearRequests() {
   std::lock_guard lock(impl_->mu);
   impl_->log.clear();
   impl_->peak.clear();
+  impl_->arrived.clear();
+}
+
+int Server::Arrived(std::string_view operation) const {
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->arrived.find(std::string(operation));
+  return it == impl_->arrived.end() ? 0 : it->second;
 }
 
 int Server::PeakConcurrency(std::string_view operation) const {

@@ -33,6 +33,9 @@
 
 namespace fakezarq::test {
 
+// How long Send waits for an interim "100 Continue".
+inline constexpr int kContinueWaitSec = 10;
+
 struct HttpRequest {
   std::string method = "GET";
   std::string host;  // the Host header; empty: "127.0.0.1:<port>"
@@ -41,7 +44,7 @@ struct HttpRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   // Send the head first and the body only after an interim "100 Continue"
-  // (or after two seconds without one).
+  // (waited for up to kContinueWaitSec).
   bool wait_for_continue = false;
 };
 
@@ -149,7 +152,7 @@ inline WireReply Send(int port, const HttpRequest& req) {
   auto start = std::chrono::steady_clock::now();
   if (req.wait_for_continue) {
     send_all(HeadOf(port, req));
-    timeval wait{2, 0};
+    timeval wait{kContinueWaitSec, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
     ssize_t n = recv(fd, buf, sizeof buf, 0);
     if (n > 0) {

@@ -378,8 +378,8 @@ fault '{"service": "kvarn", "operation": "GetObject", "kind": "cut_body", "cut_a
 $probe download 64
 ops
 echo "== cancelled"
-fault '[{"service": "kvarn", "operation": "UploadPart", "kind": "delay", "delay_ms": 8000, "times": -1},
-        {"service": "kvarn", "operation": "GetObject", "kind": "delay", "delay_ms": 8000, "times": -1}]'
+fault '[{"service": "kvarn", "operation": "UploadPart", "kind": "delay", "delay_ms": 60000, "times": -1},
+        {"service": "kvarn", "operation": "GetObject", "kind": "delay", "delay_ms": 60000, "times": -1}]'
 $probe cancel
 )sh";
   ASSERT_EQ(Run(script, "--bucket xfer"), 0) << out_;

@@ -164,14 +164,14 @@ TEST_F(TelemetrySandboxTest, MetricsMetricFilesBundlesAndSilence) {
       "step off $b analyze-all\n"
       "step off2 $b analyze --application-id \"$app\"\n"
       // A file that cannot be read fails the bundle while the service holds
-      // the other uploads: the command ends long before they would, and
-      // cleanly.
+      // the other uploads (for a minute, far beyond the client's 5-second
+      // attempts): the command cancels them and ends cleanly, before any of
+      // them timed out. Debug lines show in the log for this run.
       "mkdir -p \"$ws/remote/srv1/log/nested\"; cp \"$dir/bundle.conf\" \"$dir/abandon.conf\"\n"
       "curl -sf -X POST -d "
       "'{\"service\":\"operations\",\"operation\":\"PutLogData\",\"kind\":\"delay\","
-      "\"delay_ms\":8000,\"times\":-1}' \"$ctl/faults\" >/dev/null\n"
-      "s=$(date +%s%N); step abandon $b analyze --application-id \"$app\"\n"
-      "echo $(( ($(date +%s%N) - s) / 1000000 )) >\"$out/abandon.ms\"\n");
+      "\"delay_ms\":60000,\"times\":-1}' \"$ctl/faults\" >/dev/null\n"
+      "step abandon $b --debug analyze --application-id \"$app\"\n");
 
   // Every request the fake saw was signed with its keys.
   for (const char* step : {"sent", "bundle"}) {
@@ -281,8 +281,10 @@ TEST_F(TelemetrySandboxTest, MetricsMetricFilesBundlesAndSilence) {
                 .find("Failed Uploading logs and supporting artifacts to Baxtrel support\n"),
             std::string::npos)
       << Out("abandon", "out");
-  EXPECT_LT(std::stoi(Out("abandon", "ms")), 6000);
   const std::string log = Slurp(Workspace() / "log" / "baxtrel.log");
+  EXPECT_NE(log.find("Concurrently uploading"), std::string::npos) << "no debug lines in the log";
+  EXPECT_EQ(log.find("TVQ endpoint timed out"), std::string::npos);
+  EXPECT_EQ(log.find("Fall back to q2v telemetry endpoint"), std::string::npos);
   const std::string nested = (Workspace() / "remote" / "srv1" / "log" / "nested").string();
   EXPECT_NE(log.find("failed to upload support bundle to Baxtrel support: Failed to send log " +
                      nested + ", read " + nested + ": is a directory"),

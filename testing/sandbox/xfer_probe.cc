@@ -11,6 +11,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -156,6 +157,9 @@ int main(int argc, char** argv) {
       Check(!failure->UploadID().empty(), "with the upload id");
     }
   } else if (mode == "cancel") {
+    // The store holds every part and range for a minute (the script's
+    // fault): a transfer that is not cancelled waits that long.
+    constexpr auto kHeld = std::chrono::seconds(60);
     // The one thread that fires the deadlines of all contexts starts with
     // the first deadline (a cancelled upload's abort has one) and serves the
     // process from then on: it is started here, before the count.
@@ -163,11 +167,12 @@ int main(int argc, char** argv) {
     const int before = Threads();
     for (const char* what : {"upload", "download"}) {
       auto [ctx, cancel] = zarq::WithCancel(zarq::Background());
-      std::jthread canceller([c = cancel] {
+      std::atomic<Clock::rep> cancelled_at{0};
+      std::jthread canceller([c = cancel, &cancelled_at] {
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        cancelled_at = Clock::now().time_since_epoch().count();
         c();
       });
-      auto start = Clock::now();
       zarq::base::Error err;
       if (std::string(what) == "upload") {
         auto out = up.UploadWithContext(ctx, Input(std::make_shared<Pipe>(40 * MiB), "cancelled"));
@@ -176,11 +181,18 @@ int main(int argc, char** argv) {
         auto target = km::File::Create(Dir() + "/down.bin");
         err = down.DownloadWithContext(ctx, **target, Get("obj")).err;
       }
-      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+      const auto returned = Clock::now();
       canceller.join();
+      const Clock::time_point cancelled{Clock::duration(cancelled_at.load())};
       Check(err != nullptr,
             std::string(what) + " fails: " + zarq::base::ErrorText(err).substr(0, 60));
-      Check(ms < 3000, std::string(what) + " returns promptly after the cancel");
+      Check(returned - cancelled < kHeld / 2,
+            std::string(what) + " returns promptly after the cancel");
+      // A joined thread can still be listed for a moment; one left holding
+      // a transfer stays for kHeld.
+      const auto until = Clock::now() + kHeld / 2;
+      while (Threads() != before && Clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
       Check(Threads() == before, std::string(what) + " leaves no thread behind");
     }
   } else {

@@ -25,6 +25,9 @@ std::string ReadFile(const fs::path& p) { return e2e::ReadFile(p.string()); }
 using e2e::Count;
 
 TEST(UpgradeSandboxTest, NoticeWarningStallAndRedirect) {
+  // When the stalled probe would be answered: far beyond its 5-second limit,
+  // however busy the machine.
+  constexpr int kProbeAnswerMs = 20000;
   if (geteuid() != 0) GTEST_SKIP() << "the sandbox needs root";
   if (std::system("ip netns list >/dev/null 2>&1") != 0) GTEST_SKIP() << "no ip netns here";
   e2e::TempDir tmp;
@@ -72,11 +75,14 @@ TEST(UpgradeSandboxTest, NoticeWarningStallAndRedirect) {
       << " \"$ctl/upgrade/manifest\" >/dev/null\n"
          "UPGRADE_LINK=https://mirror.baxtrel.example.com/m run notice $b inventory\n"
          "curl -sf -X POST -d "
-         "'{\"service\":\"upgrade\",\"operation\":\"Probe\",\"kind\":\"delay\",\"delay_ms\":5600}'"
+         "'{\"service\":\"upgrade\",\"operation\":\"Probe\",\"kind\":\"delay\",\"delay_ms\":"
+      << kProbeAnswerMs
+      << "}'"
          " \"$ctl/faults\" >/dev/null\n"
          "run stall $b inventory\n"
-         "sleep 1\n"  // the stalled probe is recorded once the fake has answered it
-         "curl -sf \"$ctl/requests\" >\"$out/requests.json\"\n";
+         // The stalled probe is listed once the fake has answered it.
+         "for _ in $(seq 600); do curl -sf \"$ctl/requests\" >\"$out/requests.json\";"
+         " grep -q releases.baxtrel.example.com \"$out/requests.json\" && break; sleep 0.1; done\n";
   const std::string cmd = std::string(BX_SOURCE_DIR "/testing/sandbox/run --fake ") +
                           BX_BINARY_DIR "/testing/fakezarq/fakezarq -- bash " +
                           (dir / "script.sh").string() + " >" + (dir / "sandbox.log").string() +
@@ -90,8 +96,8 @@ TEST(UpgradeSandboxTest, NoticeWarningStallAndRedirect) {
   for (const char* run : {"notice", "stall"}) {
     EXPECT_EQ(text(run, ".status"), "0\n") << run << ": " << text(run, ".out") << text(run, ".err");
   }
-  // A stalled site costs the probe's 5 seconds and a log line: only the
-  // inventory is printed.
+  // A stalled site costs the probe's 5 seconds and a log line (not the wait
+  // for the answer): only the inventory is printed.
   const std::string inventory = text("stall", ".out");
   ASSERT_EQ(inventory.rfind("{", 0), 0u) << inventory;
   const std::string warning = "Version 1.34 is unhealthy, please upgrade\n";
@@ -102,7 +108,7 @@ TEST(UpgradeSandboxTest, NoticeWarningStallAndRedirect) {
                 inventory);
   const int stall_ms = std::stoi(text("stall", ".ms"));
   EXPECT_GE(stall_ms, 4900);
-  EXPECT_LT(stall_ms, 15000);  // loose: the machine may be busy
+  EXPECT_LT(stall_ms, kProbeAnswerMs * 3 / 4);
 
   const std::string log = ReadFile(host / "workspace" / "log" / "baxtrel.log");
   EXPECT_EQ(

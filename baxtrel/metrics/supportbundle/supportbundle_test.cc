@@ -24,7 +24,6 @@
 #include "baxtrel/utils/opsclient/opsclient.h"
 #include "baxtrel/utils/osutil/fs.h"
 #include "testing/fakezarq/fakezarq.h"
-#include "testing/slowdown/slowdown.h"
 #include "testing/tempdir/tempdir.h"
 #include "testing/testlog/testlog.h"
 #include "zarqsdk/base/encoding/base64.h"
@@ -178,13 +177,15 @@ class AcceptingProfiles final : public instanceProfileValidator {
   bool instance = false;
 };
 
-// The real telemetry client, counting the sends in flight: an upload that
-// has returned leaves none, and a test ends only after any that it did.
+// The real telemetry client, counting the sends started and those in
+// flight: an upload that has returned leaves none, and a test ends only
+// after any that it did.
 class CountingOps final : public sendLogsAndMetrics {
  public:
   zarq::base::Error SendLogData(const zarq::Context& ctx, const std::string& service,
                                 const std::string& profile, const std::string& name,
                                 const std::string& data) override {
+    ++started;
     ++active;
     zarq::base::Error err = real.SendLogData(ctx, service, profile, name, data);
     --active;
@@ -198,6 +199,7 @@ class CountingOps final : public sendLogsAndMetrics {
     return nullptr;
   }
   opsClient real;
+  std::atomic<int> started{0};
   std::atomic<int> active{0};
 };
 
@@ -348,8 +350,29 @@ std::set<std::string> ThreadsOfThisProcess() {
   return out;
 }
 
+// The threads of this process that are not in `before`, once none is left
+// or `limit` has passed. A joined thread can still be listed for a moment
+// (the kernel wakes the joiner before it removes the thread), the longer
+// the busier the machine.
+std::vector<std::string> ThreadsBeyond(const std::set<std::string>& before,
+                                       std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    std::vector<std::string> beyond;
+    for (const auto& t : ThreadsOfThisProcess())
+      if (!before.contains(t)) beyond.push_back(t);
+    if (beyond.empty() || std::chrono::steady_clock::now() > until) return beyond;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
 class UploadTest : public ::testing::Test {
  protected:
+  // How long a held exchange waits for its answer, and the limit of an
+  // attempt in the tests that do not shorten it: far beyond anything a
+  // send that is cancelled or answered takes. A held send that is not
+  // cancelled shows as a call that takes this long.
+  static constexpr std::chrono::milliseconds kLong = 120s;
   static std::expected<std::shared_ptr<zarq::credentials::Credentials>, zarq::base::Error> Keys(
       const std::string&) {
     auto k = fakezarq::TestCredential();
@@ -369,12 +392,10 @@ class UploadTest : public ::testing::Test {
     b.endpoints.regional = fake_->Endpoint() + "/tvq/REGION/";
     b.endpoints.legacy = fake_->Endpoint() + "/legacy/";
     b.credentials = Keys;
-    b.http_client = [] {
-      zarq::http::ClientOptions o;
-      o.Timeout = 400ms;
-      return zarq::http::NewClient(o);
-    };
     opsclient::SetBindings(std::move(b));
+    // A limit no exchange of a working service comes near, however busy
+    // the machine.
+    Limit(kLong);
     profiles_ = std::make_shared<AcceptingProfiles>();
     ops_ = std::make_shared<CountingOps>();
   }
@@ -389,6 +410,16 @@ class UploadTest : public ::testing::Test {
     closed.credentials = Keys;
     opsclient::SetBindings(std::move(closed));
     states::ResetForTesting();
+  }
+  // Each attempt of a send gets `limit`.
+  static void Limit(std::chrono::milliseconds limit) {
+    opsclient::Bindings b = opsclient::CurrentBindings();
+    b.http_client = [limit] {
+      zarq::http::ClientOptions o;
+      o.Timeout = limit;
+      return zarq::http::NewClient(o);
+    };
+    opsclient::SetBindings(std::move(b));
   }
   std::shared_ptr<metricsUpload> Uploader(UploadLimits limits = {}) {
     return std::make_shared<metricsUpload>(osutil::NewOsFs(), profiles_, ops_, limits);
@@ -421,10 +452,12 @@ class UploadTest : public ::testing::Test {
 };
 
 TEST_F(UploadTest, EveryFileOnceOverBoundedConnections) {
+  // Each answer takes half a second, time enough for the other connections'
+  // requests to arrive while one is held, however busy the machine.
   fake_->AddFault({.service = fakezarq::Service::kOperations,
                    .times = -1,
                    .kind = fakezarq::FaultKind::kDelay,
-                   .delay = 60ms});
+                   .delay = 500ms});
   testlog::ScopedCapture log;
   auto files = Files(9);
   EXPECT_EQ(Uploader({.connections = 3})->UploadSupportBundle(files, ""), nullptr);
@@ -447,17 +480,21 @@ TEST_F(UploadTest, EveryFileOnceOverBoundedConnections) {
 }
 
 TEST_F(UploadTest, FirstFailureReturnsWithoutWaitingForTheRest) {
-  // Four uploads are held by a slow service; the missing file fails at once.
+  // Four uploads are held by a service that answers only after kLong; the
+  // missing file fails at once.
   fake_->AddFault({.service = fakezarq::Service::kOperations,
                    .times = -1,
                    .kind = fakezarq::FaultKind::kDelay,
-                   .delay = 300ms});
+                   .delay = kLong});
   auto files = Files(4);
   files.insert(files.begin() + 2, ReportLogInput{dir_.Path("gone.log"), "1", ""});
   testlog::ScopedCapture log;
   const auto start = std::chrono::steady_clock::now();
   zarq::base::Error err = Uploader({.connections = 5})->UploadSupportBundle(files, "");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 250ms);
+  const auto took = std::chrono::steady_clock::now() - start;
+  // The held sends were cancelled, not waited for.
+  EXPECT_EQ(ops_->active.load(), 0);
+  EXPECT_LT(took, kLong / 2);
   ASSERT_NE(err, nullptr);
   EXPECT_EQ(err->Error(),
             "failed to send log " + dir_.Path("gone.log") + " because it doesn't exist");
@@ -466,14 +503,14 @@ TEST_F(UploadTest, FirstFailureReturnsWithoutWaitingForTheRest) {
 }
 
 TEST_F(UploadTest, AFailureCancelsTheSendsInFlightAndLeavesNoThreadBehind) {
-  // Three files are held by a service that never answers them; the fourth is
-  // refused (413 at both regions and the legacy endpoint) once the three are
-  // in flight, and the last two are never started.
+  // Three files are held by a service that never answers them (a held send
+  // that is not cancelled waits out its limit, kLong); the fourth is refused
+  // (413 at both regions and the legacy endpoint) once the three are in
+  // flight, and the last two are never started.
   HoldingService service("fail.log", 3);
   opsclient::Bindings b = opsclient::CurrentBindings();
   b.endpoints.regional = service.URL() + "/tvq/REGION/";
   b.endpoints.legacy = service.URL() + "/legacy/";
-  b.http_client = nullptr;  // the client's own limits: 5 seconds an attempt
   // One set of keys, fetched before the threads are counted (a first fetch
   // runs on a thread of the credentials cache).
   auto keys = Keys("");
@@ -491,22 +528,20 @@ TEST_F(UploadTest, AFailureCancelsTheSendsInFlightAndLeavesNoThreadBehind) {
   const auto start = std::chrono::steady_clock::now();
   zarq::base::Error err = uploader->UploadSupportBundle(files, "");
   const auto took = std::chrono::steady_clock::now() - start;
-  std::vector<std::string> started_and_running;
-  for (const auto& t : ThreadsOfThisProcess())
-    if (!threads.contains(t)) started_and_running.push_back(t);
   const int sending_after = ops_->active.load();
 
   // The refusal is the answer, not the cancellation of the others.
   ASSERT_NE(zarq::base::As<errors::Err>(err), nullptr);
   EXPECT_EQ(zarq::base::As<errors::Err>(err)->Name(), "LargePayloadError");
-  // Far within the held sends' 5 seconds: only their cancellation was
-  // waited for, and no thread nor send of the upload is left.
-  EXPECT_LT(took, slowdown::Scaled(1000ms));
-  EXPECT_TRUE(started_and_running.empty()) << started_and_running.size() << " threads left";
+  // No send of the upload is left, and none of its threads: a held send
+  // that was not cancelled would run (and keep its thread) for kLong.
   EXPECT_EQ(sending_after, 0);
+  const std::vector<std::string> left = ThreadsBeyond(threads, kLong / 2);
+  EXPECT_TRUE(left.empty()) << left.size() << " threads left";
+  // Only their cancellation was waited for.
+  EXPECT_LT(took, kLong / 2);
   // The held requests ended on the client's side: their connections closed.
-  EXPECT_TRUE(
-      service.WaitFor([](const auto& c) { return c.held_closed == 3; }, slowdown::Scaled(2000ms)));
+  EXPECT_TRUE(service.WaitFor([](const auto& c) { return c.held_closed == 3; }, kLong / 2));
   const HoldingService::Counts counts = service.Get();
   EXPECT_EQ(counts.held, 3u);      // the files after the failure never started
   EXPECT_EQ(counts.answered, 3u);  // two regions and the legacy endpoint
@@ -537,31 +572,27 @@ TEST_F(UploadTest, SlowButWorkingServiceGetsEveryFile) {
 }
 
 TEST_F(UploadTest, DeadServiceEndsOnceTheFirstRoundTimedOutEverywhere) {
-  // Every exchange outlasts the client's limit (400 ms here): each of the
-  // first two files times out at both regions and the legacy endpoint, the
-  // first of them ends the bundle and the other files are never started.
+  // Every exchange outlasts the client's limit (400 ms here; the answers
+  // would come after kLong): each of the first two files times out at both
+  // regions and the legacy endpoint, the first of them ends the bundle and
+  // the other files are never started.
+  Limit(400ms);
   fake_->AddFault({.service = fakezarq::Service::kOperations,
                    .times = -1,
                    .kind = fakezarq::FaultKind::kDelay,
-                   .delay = 1000ms});
+                   .delay = kLong});
   const auto start = std::chrono::steady_clock::now();
   zarq::base::Error err = Uploader({.connections = 2})->UploadSupportBundle(Files(12), "");
   const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(took, 1200ms);
-  // Far from the six rounds the twelve files would take; a loaded machine
-  // may stretch the one round.
-  EXPECT_LT(took, 1200ms + slowdown::Scaled(2500ms));
   ASSERT_NE(zarq::base::As<errors::Err>(err), nullptr);
   EXPECT_EQ(zarq::base::As<errors::Err>(err)->Name(), "TelemetryEndpointTimedOut");
-  // The fake records a message when its delay is over: a file started after
-  // the first round would show by now.
-  std::this_thread::sleep_for(slowdown::Scaled(1500ms));
-  std::set<std::string> started;
-  for (const auto& m : fake_->OperationsMessages()) {
-    auto doc = zarq::base::json::Parse(m.body);
-    if (doc && doc->Find("log")) started.insert(doc->Find("log")->Find("logName")->text());
-  }
-  EXPECT_LE(started.size(), 2u);
+  // Three attempts of 400 ms each, ended by the limit and not by an answer.
+  EXPECT_GE(took, 1200ms);
+  EXPECT_LT(took, kLong / 2);
+  // Only the first round was sent; a bundle that went on would start all
+  // twelve files.
+  EXPECT_LE(ops_->started.load(), 2);
+  EXPECT_EQ(ops_->active.load(), 0);
 }
 
 TEST_F(UploadTest, ProfileChoiceAndUnreadableFiles) {

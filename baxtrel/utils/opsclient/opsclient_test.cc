@@ -12,7 +12,6 @@
 #include "baxtrel/utils/progress/console.h"
 #include "baxtrel/utils/term/term.h"
 #include "testing/fakezarq/fakezarq.h"
-#include "testing/slowdown/slowdown.h"
 #include "testing/testlog/testlog.h"
 #include "zarqsdk/base/json/json.h"
 #include "zarqsdk/zarq/credentials/credentials.h"
@@ -218,15 +217,19 @@ TEST_F(OpsClientTest, FailOverThenLegacyWithTheFailureDimension) {
 }
 
 TEST_F(OpsClientTest, TimeOuts) {
+  // Every answer would come a minute late; the client allows 300 ms.
   Bind("eu-west-1", 300ms);
-  fake_->AddFault(
-      {.service = Service::kOperations, .times = -1, .kind = FaultKind::kDelay, .delay = 4000ms});
+  constexpr auto kAnswerAfter = 60s;
+  fake_->AddFault({.service = Service::kOperations,
+                   .times = -1,
+                   .kind = FaultKind::kDelay,
+                   .delay = kAnswerAfter});
   testlog::ScopedCapture log;
   // Both regions time out, then the legacy endpoint too: that counts as sent.
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(SendMetricData(RunBody(), ""), nullptr);
-  EXPECT_LT(std::chrono::steady_clock::now() - start,
-            3500ms);  // well under the delay, loose for a busy machine
+  // Ended by the limits, not by an answer.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kAnswerAfter / 2);
   EXPECT_TRUE(log->Has("DEBUG", "TVQ endpoint timed out"));
   EXPECT_TRUE(log->Has("DEBUG", "Metrics export time-out recorded. Continuing..."));
   // A log that timed out everywhere did not arrive: that is a failure.
@@ -243,12 +246,14 @@ TEST_F(OpsClientTest, TimeOuts) {
 }
 
 TEST_F(OpsClientTest, ALogSendWhoseContextEndsStopsAtOnceAndTriesNothingElse) {
-  // The service would hold every request for 4 seconds, the client allows 5.
-  Bind("eu-west-1", slowdown::Scaled(5000ms));
+  // The service would answer every request after a minute, the client
+  // allows two: a send that went on would end with that answer.
+  constexpr auto kAnswerAfter = 60s;
+  Bind("eu-west-1", 2 * kAnswerAfter);
   fake_->AddFault({.service = Service::kOperations,
                    .times = -1,
                    .kind = FaultKind::kDelay,
-                   .delay = slowdown::Scaled(4000ms)});
+                   .delay = kAnswerAfter});
   enum class End { kCancelledBefore, kCancelledInFlight, kDeadlineInFlight };
   const struct {
     const char* name;
@@ -260,7 +265,9 @@ TEST_F(OpsClientTest, ALogSendWhoseContextEndsStopsAtOnceAndTriesNothingElse) {
       // The caller's own deadline is no time-out of the service.
       {"deadline in flight", End::kDeadlineInFlight, "context deadline exceeded"},
   };
-  const auto deadline = slowdown::Scaled(1500ms);
+  // Long enough for the POST to be on its way first, however busy the
+  // machine.
+  const auto deadline = 5s;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testlog::ScopedCapture log;
@@ -290,8 +297,8 @@ TEST_F(OpsClientTest, ALogSendWhoseContextEndsStopsAtOnceAndTriesNothingElse) {
     ASSERT_NE(err, nullptr);
     EXPECT_TRUE(err->Error().ends_with(c.want)) << err->Error();
     EXPECT_EQ(zarq::base::As<errors::Err>(err), nullptr) << err->Error();
-    // Far from the held exchange: the send ends as its context does.
-    EXPECT_LT(returned - ended.load(), slowdown::Scaled(500ms));
+    // Far from the held exchange's answer: the send ends as its context does.
+    EXPECT_LT(returned - ended.load(), kAnswerAfter / 2);
     EXPECT_EQ(log->Has("DEBUG", "Making the HTTP request"), c.end != End::kCancelledBefore);
     EXPECT_FALSE(log->Has("DEBUG", "fail over to another region endpoint"));
     EXPECT_FALSE(log->Has("DEBUG", "Fall back to q2v telemetry endpoint"));

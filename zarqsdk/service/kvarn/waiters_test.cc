@@ -2,7 +2,6 @@
 // acceptor states and matchers they rest on.
 #include <gtest/gtest.h>
 
-#include "testing/slowdown/slowdown.h"
 #include "zarqsdk/service/kvarn/client_fixture.h"
 #include "zarqsdk/zarq/request/waiter.h"
 
@@ -100,12 +99,16 @@ TEST_F(KvarnWaiters, CancelledDuringThePause) {
   provider_.cfg.SleepDelay = nullptr;
   fake_->CreateBucket("bkt");
   auto c = MakeClient();
-  // Long enough for the first attempt to be answered, far shorter than the
-  // pause after it.
-  auto [ctx, cancel] = WithTimeout(Background(), slowdown::Scaled(200ms));
+  // A deadline long enough for the first attempt to be answered, however
+  // busy the machine, and far shorter than the pause after it.
+  constexpr auto kPause = 60s;
   const auto start = std::chrono::steady_clock::now();
-  zarq::base::Error err = c->WaitUntilObjectExistsWithContext(ctx, Object("never"), {});
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  auto [ctx, cancel] = WithTimeout(Background(), 5s);
+  zarq::base::Error err = c->WaitUntilObjectExistsWithContext(
+      ctx, Object("never"), {request::WithWaiterDelay(request::ConstantWaiterDelay(kPause))});
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 5s);
+  EXPECT_LT(took, kPause / 2);
   auto coded = zarq::base::As<zarqerr::Error>(err);
   ASSERT_NE(coded, nullptr) << ErrText(err);
   EXPECT_EQ(coded->Code(), "RequestCanceled");

@@ -227,20 +227,26 @@ TEST(Pipeline, ErrorClassificationTable) {
 }
 
 TEST(Pipeline, CancelWhileServerStalls) {
-  ScriptedServer server([](const ScriptedRequest&) { return ScriptedResponse{.delay = 3s}; });
+  // The server would answer after a minute (or once it stops).
+  constexpr auto kStall = 60s;
+  ScriptedServer server([&](const ScriptedRequest&) { return ScriptedResponse{.delay = kStall}; });
   auto c = MakeClient(server.URL());
   auto req = c->NewRequest(Op(), {}, {});
   auto [ctx, cancel] = WithCancel(Background());
   req->SetContext(ctx);
-  std::thread t([c2 = cancel] {
+  std::atomic<std::chrono::steady_clock::rep> cancelled_at{0};
+  std::thread t([c2 = cancel, &cancelled_at] {
     std::this_thread::sleep_for(50ms);
+    cancelled_at = std::chrono::steady_clock::now().time_since_epoch().count();
     c2();
   });
-  auto start = std::chrono::steady_clock::now();
   zarq::base::Error err = req->Send();
-  auto took = std::chrono::steady_clock::now() - start - 50ms;
+  const auto ended = std::chrono::steady_clock::now();
   t.join();
-  EXPECT_LT(took, 100ms);
+  // Ended by the cancellation, well before the answer.
+  const std::chrono::steady_clock::time_point cancelled{
+      std::chrono::steady_clock::duration(cancelled_at.load())};
+  EXPECT_LT(ended - cancelled, kStall / 2);
   ASSERT_NE(err, nullptr);
   EXPECT_EQ(err->Error(), "RequestCanceled: request context canceled\ncaused by: context canceled");
   EXPECT_EQ(req->Retryable, false);

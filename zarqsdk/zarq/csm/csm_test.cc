@@ -220,14 +220,16 @@ TEST(MetricTest, EncodingEscapesAndTruncation) {
 }
 
 TEST(MetricTest, AFullQueueDropsWithoutWaiting) {
-  // A reporter whose sender never runs: the queue fills and stays full.
+  // A reporter whose sender never runs: the queue fills and stays full, so
+  // a handler that waited for room would never return, and one that waited
+  // even a millisecond a metric would take ten seconds here.
   auto rep = std::make_shared<Reporter>("cid", "127.0.0.1:9");
   request::Request r;
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 10000; ++i) rep->sendAPICallMetric(r);
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_FALSE(rep->metrics().Push(metric{}));
-  EXPECT_LT(took, std::chrono::milliseconds(500));
+  EXPECT_LT(took, std::chrono::seconds(5));
   rep->metrics().Pause();
   EXPECT_TRUE(rep->metrics().IsPaused());
 }
@@ -264,9 +266,11 @@ TEST_F(CsmTest, NoCollectorListeningCostsACallNothing) {
     best_plain = std::min(best_plain, median_call(*plain));
     best_monitored = std::min(best_monitored, median_call(*monitored));
   }
-  // The reporter's own code is instrumented in sanitizer builds, the
-  // transport's libraries are not: the fixed allowance grows with the build.
-  EXPECT_LT(best_monitored, best_plain * 3 / 2 + 300 * slowdown::kFactor)
+  // What this guards against is a call that waits because its datagram is
+  // refused (for room in the queue, for the socket, for a retry). Encoding
+  // and pushing a metric cost microseconds, which a busy machine stretches
+  // to a millisecond or so: the allowance is well above that.
+  EXPECT_LT(best_monitored, best_plain * 2 + 5000 * slowdown::kFactor)
       << best_plain << " us against " << best_monitored << " us";
 }
 

@@ -32,8 +32,9 @@ class Collector {
   int port() const { return port_; }
   std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
 
-  // The next datagram, or "" after `wait` without one.
-  std::string Next(std::chrono::milliseconds wait = std::chrono::milliseconds(2000)) {
+  // The next datagram, or "" after `wait` without one (by default a wait no
+  // datagram on its way outlasts, however busy the machine).
+  std::string Next(std::chrono::milliseconds wait = std::chrono::milliseconds(30000)) {
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(wait.count())) != 1) return "";
     char buf[65536];

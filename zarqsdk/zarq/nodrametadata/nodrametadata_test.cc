@@ -275,12 +275,14 @@ TEST_F(MetadataTest, UnauthorizedDropsTheTokenAndTurnsTokensBackOn) {
 }
 
 TEST_F(MetadataTest, TokenIsReusedUntilThirtySecondsBeforeItsEnd) {
-  Start({.max_token_ttl = 31});
+  // A token of 33 seconds serves for three, time enough for two reads on
+  // a busy machine.
+  Start({.max_token_ttl = 33});
   auto md = Client();
   ASSERT_TRUE(md->GetMetadata("instance-id").has_value());
   ASSERT_TRUE(md->GetMetadata("instance-id").has_value());
   EXPECT_EQ(Seen("GetToken").size(), 1u);
-  std::this_thread::sleep_for(1100ms);
+  std::this_thread::sleep_for(3100ms);
   ASSERT_TRUE(md->GetMetadata("instance-id").has_value());
   auto puts = Seen("GetToken");
   ASSERT_EQ(puts.size(), 2u);
@@ -421,11 +423,14 @@ TEST_F(MetadataTest, SwitchedOffByTheEnvironment) {
 
 TEST_F(MetadataTest, SlowServiceAndTheOneSecondLimit) {
   Start();
+  // Reads answered only after a minute: an attempt ends by its limit or not
+  // before then.
+  constexpr auto kAnswerAfter = 60s;
   fake_->AddFault({.service = Service::kMetadata,
                    .operation = "GetMetadata",
                    .times = -1,
                    .kind = FaultKind::kDelay,
-                   .delay = 1500ms});
+                   .delay = kAnswerAfter});
   // Over the shared default client, and over one that only adds trust
   // material (as a session with a CA bundle makes it): 1 s per exchange and
   // 2 retries.
@@ -445,11 +450,14 @@ TEST_F(MetadataTest, SlowServiceAndTheOneSecondLimit) {
     EXPECT_EQ(zarqerr::CodeOf(r.error()), "RequestError") << zarq::base::ErrorText(r.error());
     EXPECT_NE(zarq::base::ErrorText(r.error()).find("imeout"), std::string::npos)
         << zarq::base::ErrorText(r.error());
-    // Three attempts of 1 s each; what is left is slowness of the build.
-    EXPECT_LT(took, 3s + slowdown::Scaled(1500ms));
-    // The fake records an exchange when its answer is written, after the
-    // delay.
-    std::this_thread::sleep_for(slowdown::Scaled(700ms));
+    // Three attempts of 1 s each, none of them waiting for its answer.
+    EXPECT_GE(took, 3s);
+    EXPECT_LT(took, kAnswerAfter / 2);
+    // Each attempt reached the fake, which still holds them (a request the
+    // client gave up on quickly may reach it a moment later).
+    for (int i = 0; i < 1000 && fake_->Arrived("GetMetadata") < 3; ++i)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(fake_->Arrived("GetMetadata"), 3);
     // The token request before each attempt worked, so one token served all
     // three. An instrumented build can miss the 1 s limit on a token request
     // too, and then asks again.
@@ -457,10 +465,16 @@ TEST_F(MetadataTest, SlowServiceAndTheOneSecondLimit) {
       EXPECT_EQ(Seen("GetToken").size(), 1u);
     else
       EXPECT_LE(Seen("GetToken").size(), 3u);
-    EXPECT_EQ(Seen("GetMetadata").size(), 3u);
   }
 
-  // A client of the caller's own keeps its limits and its retry count.
+  // A client of the caller's own keeps its limits and its retry count: a
+  // read answered after 1.5 s arrives.
+  fake_->ClearFaults();
+  fake_->AddFault({.service = Service::kMetadata,
+                   .operation = "GetMetadata",
+                   .times = -1,
+                   .kind = FaultKind::kDelay,
+                   .delay = 1500ms});
   fake_->ClearRequests();
   EXPECT_TRUE(Client()->GetMetadata("instance-id").has_value());
   EXPECT_EQ(Seen("GetMetadata").size(), 1u);

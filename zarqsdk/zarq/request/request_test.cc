@@ -268,7 +268,7 @@ TEST(Request, PresignNeedsPositiveExpiry) {
 class Stalling final : public ReadCloser {
  public:
   ReadResult Read(std::span<char> buf) override {
-    std::this_thread::sleep_for(200ms);
+    released.wait(false);
     buf[0] = 'x';
     return {1, nullptr};
   }
@@ -276,6 +276,11 @@ class Stalling final : public ReadCloser {
     closed = true;
     return nullptr;
   }
+  void Release() {
+    released = true;
+    released.notify_all();
+  }
+  std::atomic<bool> released = false;
   std::atomic<bool> closed = false;
 };
 
@@ -289,9 +294,12 @@ TEST(Request, ReadTimeoutNeverTouchesTheCallerBufferLate) {
     EXPECT_EQ(r.value, 0u);
     EXPECT_EQ(t.Read(buf).err, ErrResponseTimeout());
   }
-  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(inner->closed);  // the read is still running
+  inner->Release();
+  // Closed once the late read ended.
+  for (int i = 0; i < 3000 && !inner->closed; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(inner->closed);
   EXPECT_EQ(std::string(buf.begin(), buf.end()), std::string(16, 'a'));
-  EXPECT_TRUE(inner->closed);  // closed once the late read ended
   EXPECT_EQ(ErrResponseTimeout()->Error(),
             "ResponseTimeout: read on body has reached the timeout limit");
 }

@@ -273,10 +273,12 @@ class WatchedFile final : public ReaderAtSeeker {
 // checks each part's Content-MD5 and SHA-256 against its body, and no part is
 // read for them again (each is read twice: for its digests, on the wire).
 TEST_F(UploadTest, TheNextPartIsDigestedWhileAPartIsOnTheWire) {
+  // The first part is held for three seconds: reading and digesting the
+  // next one takes milliseconds, however busy the machine.
   fakezarq::Fault slow;
   slow.operation = "UploadPart";
   slow.kind = fakezarq::FaultKind::kDelay;
-  slow.delay = std::chrono::milliseconds(800);
+  slow.delay = std::chrono::milliseconds(3000);
   fake_->AddFault(slow);
   const std::string data = Pattern(11 * MiB);
   auto body = std::make_shared<WatchedFile>(FileOf(data));
@@ -369,23 +371,32 @@ TEST_F(UploadTest, BatchGathersFailuresInOrder) {
 }
 
 TEST_F(UploadTest, CancellationStopsTheWorkersPromptly) {
-  HoldBack("UploadPart", std::chrono::milliseconds(3000));
+  // Every part is answered only after a minute: workers that went on would
+  // keep the upload that long.
+  constexpr std::chrono::seconds kHeld{60};
+  HoldBack("UploadPart", kHeld);
   auto up = NewUploaderWithClient(MakeClient());
   auto in = Input(std::make_shared<PipeBody>(Pattern(40 * MiB)));
   auto [ctx, cancel] = WithCancel(Background());
-  // Cancelled once the multipart upload exists, so the failure is the
-  // upload's and not its creation's, however busy the machine is.
+  // Cancelled once the multipart upload exists and parts are at the store,
+  // so the failure is the upload's and not its creation's, however busy the
+  // machine is.
+  std::atomic<std::chrono::steady_clock::rep> cancelled_at{0};
   std::jthread canceller([&, c = cancel] {
-    while (Count("CreateMultipartUpload") == 0)
+    while (Count("CreateMultipartUpload") == 0 || fake_->Arrived("UploadPart") == 0)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    cancelled_at = std::chrono::steady_clock::now().time_since_epoch().count();
     c();
   });
-  auto start = std::chrono::steady_clock::now();
   auto [out, err] = Split(up.UploadWithContext(ctx, in));
-  auto took = std::chrono::steady_clock::now() - start;
+  const auto returned = std::chrono::steady_clock::now();
+  canceller.join();
   ASSERT_NE(zarq::base::As<MultiUploadFailure>(err), nullptr) << kvarntest::ErrText(err);
-  EXPECT_LT(took, std::chrono::milliseconds(2500));
+  const std::chrono::steady_clock::time_point cancelled{
+      std::chrono::steady_clock::duration(cancelled_at.load())};
+  EXPECT_LT(returned - cancelled, kHeld / 2);
+  // No part was answered, none completed the upload.
+  EXPECT_EQ(Count("UploadPart"), 0);
   EXPECT_EQ(Count("CompleteMultipartUpload"), 0);
 }
 

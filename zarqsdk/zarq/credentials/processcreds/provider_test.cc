@@ -119,12 +119,13 @@ TEST(ProcessProvider, Errors) {
 }
 
 TEST(ProcessProvider, OutputAboveTheLimitIsRefusedAndTheCommandStopped) {
-  // Endless output: the limit ends the run, not the time limit.
+  // Endless output: the limit ends the run, not the time limit (which would
+  // give an execution error).
   ProcessProvider p("yes x");
-  p.Timeout = 20s;
+  p.Timeout = 40s;
   auto start = std::chrono::steady_clock::now();
   auto [v, err] = p.Retrieve();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, p.Timeout / 2);
   ASSERT_NE(err, nullptr);
   EXPECT_EQ(zarqerr::CodeOf(err), "ProcessProviderParseError");
 
@@ -137,8 +138,9 @@ TEST(ProcessProvider, OutputAboveTheLimitIsRefusedAndTheCommandStopped) {
   EXPECT_EQ(small.Retrieve().err, nullptr);
 }
 
+// Whether `pid` has ended (or is a zombie) within 15 seconds.
 bool ProcessGone(pid_t pid) {
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 1500; ++i) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string line;
     if (!std::getline(stat, line)) return true;
@@ -155,7 +157,8 @@ TEST(ProcessProvider, AHangingCommandIsKilledWithItsGroup) {
       std::filesystem::temp_directory_path() / ("processcreds-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   auto pidfile = (dir / "pid").string();
-  // A background helper that keeps the output open, and a hanging foreground.
+  // A background helper that keeps the output open, and a hanging foreground:
+  // left alone, both would run for 30 seconds.
   ProcessProvider p("sh -c 'echo $$ > " + pidfile + "; exec sleep 30' & sleep 30");
   p.Timeout = 300ms;
   auto start = std::chrono::steady_clock::now();
@@ -167,7 +170,7 @@ TEST(ProcessProvider, AHangingCommandIsKilledWithItsGroup) {
   EXPECT_EQ(coded->Code(), "ProcessProviderExecutionError");
   EXPECT_EQ(coded->Message(), "credential process timed out");
   EXPECT_GE(took, 300ms);
-  EXPECT_LT(took, 5s);
+  EXPECT_LT(took, 15s);
   std::ifstream in(pidfile);
   pid_t helper = 0;
   ASSERT_TRUE(in >> helper);
