@@ -27,7 +27,7 @@ bool TermNicetiesDisabled() {
 
 }  // namespace
 
-std::string GetAnalysisJsonPath(const std::string& app_id) {
+workspace::AppPath GetAnalysisJsonPath(const std::string& app_id) {
   return workspace::WorkspaceHelper{Workspace()}.GetAnalysisJson(app_id);
 }
 
@@ -73,13 +73,14 @@ zarq::base::Error analyzeApplicationImpl::analyzeApplication(const std::string& 
     log::Debugf("Error from analyze.ps1: %v", e);
     return e;
   }
-  const std::string path = GetAnalysisJsonPath(app_id);
+  const workspace::AppPath path = GetAnalysisJsonPath(app_id);
+  if (!path) return path.error();
   types::AppUnitInfo& unit = states::CurrentAppUnit();
-  if (zarq::base::Error e = workspace::ParseAnalysisJsonWithFs(path, unit, *fs_)) {
+  if (zarq::base::Error e = workspace::ParseAnalysisJsonWithFs(*path, unit, *fs_)) {
     log::Debugf("Error parsing Analysis json: %v", e);
     return e;
   }
-  progress::Waypointf("Generated analysis data in %v", path);
+  progress::Waypointf("Generated analysis data in %v", *path);
   return nullptr;
 }
 
@@ -96,10 +97,9 @@ std::shared_ptr<AnalyzeRunnerImpl> AnalyzeRunnerImpl::New(
   return std::make_shared<AnalyzeRunnerImpl>(utils, std::move(verifier));
 }
 
-std::string NextSteps(const std::string& app_id, bool has_ports) {
+std::string NextSteps(const std::string& analysis_path, const std::string& app_id, bool has_ports) {
   std::string text = "Next Steps:\n";
-  text += zarq::base::Sprintf("1. View the application analysis file at %v.\n",
-                              GetAnalysisJsonPath(app_id));
+  text += zarq::base::Sprintf("1. View the application analysis file at %v.\n", analysis_path);
   text += "2. Edit the application analysis file as needed.\n";
   if (has_ports) {
     text += zarq::base::Sprintf(
@@ -119,15 +119,14 @@ std::string NextSteps(const std::string& app_id, bool has_ports) {
 }
 
 zarq::base::Error AnalyzeRunnerImpl::RunAnalyze(const std::string& app_id) {
-  // The id names a folder of the workspace: it must be exactly one element.
-  if (!inventory::IsSafeAppId(app_id)) {
-    return errors::InvalidArguments()->SetCustomSubUserError(
-        zarq::base::Errorf("application id %q is not a valid folder name", app_id));
-  }
+  // The id names a folder of the workspace: one that cannot is refused
+  // before the inventory is read.
+  const workspace::AppPath analysis = GetAnalysisJsonPath(app_id);
+  if (!analysis) return analysis.error();
   if (zarq::base::Error e = appIDVerifier_->VerifyAppId(app_id)) return e;
   if (zarq::base::Error e = analyzeApplicationUtils_->analyzeApplication(app_id)) return e;
   const auto& info = states::CurrentAppUnit().AnalysisInfo;
-  progress::AddFinalF(NextSteps(app_id, info && info->IsContainerizable()));
+  progress::AddFinalF(NextSteps(*analysis, app_id, info && info->IsContainerizable()));
   return nullptr;
 }
 

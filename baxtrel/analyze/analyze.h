@@ -22,8 +22,9 @@
 
 namespace baxtrel::analyze {
 
-// <workspace>/<id>/analysis.json of the loaded settings.
-std::string GetAnalysisJsonPath(const std::string& app_id);
+// <workspace>/<id>/analysis.json of the loaded settings, or the user error
+// of an id that is not one path element (workspace::CheckAppId).
+workspace::AppPath GetAnalysisJsonPath(const std::string& app_id);
 
 // The names of the catalogue errors that mark an application as one that
 // cannot be containerized.
@@ -90,9 +91,10 @@ class AnalyzeRunnerImpl final : public AnalyzeRunner {
   std::shared_ptr<inventory::Inventory> appIDVerifier_;
 };
 
-// The next-step text shown after a successful analysis, without a final line
-// feed (the console adds it).
-std::string NextSteps(const std::string& app_id, bool has_ports);
+// The next-step text shown after a successful analysis of `app_id`, whose
+// analysis file is `analysis_path`, without a final line feed (the console
+// adds it).
+std::string NextSteps(const std::string& analysis_path, const std::string& app_id, bool has_ports);
 
 // One application of analyze-all-summary.json.
 struct AnalyzeResult {

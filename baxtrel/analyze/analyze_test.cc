@@ -16,13 +16,14 @@ TEST(NextStepsTest, PortsDecideTheThirdStep) {
   auto conf = std::make_shared<types::InitConfTempl>();
   conf->Ws = "/ws";
   states::SetCurrentInitConf(conf);
-  EXPECT_EQ(NextSteps("app-1", true),
+  EXPECT_EQ(NextSteps(GetAnalysisJsonPath("app-1").value(), "app-1", true),
             "Next Steps:\n1. View the application analysis file at /ws/app-1/analysis.json.\n"
             "2. Edit the application analysis file as needed.\n"
             "3. Start the containerization process using this command: baxtrel containerize "
             "--application-id app-1");
   EXPECT_EQ(
-      NextSteps("app-1", false).substr(NextSteps("app-1", false).find("3. ")),
+      NextSteps("/ws/app-1/analysis.json", "app-1", false)
+          .substr(NextSteps("/ws/app-1/analysis.json", "app-1", false).find("3. ")),
       "3. Since this application has no listening TCP or UDP ports, Baxtrel doesn't support "
       "containerization of it alone.\n   If desired you can containerize this application along "
       "with another one which does have listening TCP or UDP ports by\n   adding \"app-1\" to the "

@@ -9,7 +9,6 @@
 #include <system_error>
 
 #include "baxtrel/cmd/commands.h"
-#include "baxtrel/inventory/inventory.h"
 #include "baxtrel/states/states.h"
 #include "baxtrel/utils/errors/errors.h"
 #include "baxtrel/utils/executil/executil.h"
@@ -164,24 +163,24 @@ zarq::base::Error remoteSetupCmdHelper::runRemoteSetup() {
   }
 
   if (!application_id.empty()) {
-    if (!inventory::IsSafeAppId(application_id)) {
-      zarq::base::Error bad = errors::InvalidArguments()->SetCustomSubUserError(
-          zarq::base::Errorf("application id %q is not a valid folder name", application_id));
-      rssErrorLog("Error setting up app dir: %v", bad);
-      return SetupError(bad);
-    }
+    // The id names the application's folder: the workspace refuses one that
+    // is not a single path element before anything is made.
     auto dir = remoteFileIO->CreateAppDirectory(application_id);
     if (!dir) {
       rssErrorLog("Error setting up app dir: %v", dir.error());
       return SetupError(dir.error());
     }
-    const std::string target = wsHelper->GetAnalysisJson(application_id);
+    const workspace::AppPath target = wsHelper->GetAnalysisJson(application_id);
+    if (!target) {
+      rssErrorLog("Error setting up app dir: %v", target.error());
+      return SetupError(target.error());
+    }
     if (zarq::base::Error err = fileCopy->CopyFile(
-            osutil::JoinPath({source_dir, workspace::kAnalysisFile}), target, true, kFileMode)) {
-      rssErrorLog("Error copying analysis file to %v: %v", target, err);
+            osutil::JoinPath({source_dir, workspace::kAnalysisFile}), *target, true, kFileMode)) {
+      rssErrorLog("Error copying analysis file to %v: %v", *target, err);
       return SetupError(errors::CopyFileError(err));
     }
-    log::Debugf("Copied analysis file to %v", target);
+    log::Debugf("Copied analysis file to %v", *target);
   }
   rssInfoLog("Remote server successfully setup!");
   return nullptr;

@@ -209,7 +209,9 @@ zarq::base::Error extractHelperWindows::extractApplication(const std::string& an
       unit.AnalysisInfo ? unit.AnalysisInfo->GetWinAnalysisInfo() : types::WinAnalysisInfo{};
   if (zarq::base::Error e = validateAdditionalApps()) return e;
 
-  const std::string artifacts = Workspace().GetContainerArtifactDirectory(info.AppId);
+  const workspace::AppPath dir = Workspace().GetContainerArtifactDirectory(info.AppId);
+  if (!dir) return dir.error();
+  const std::string& artifacts = *dir;
   if (auto st = fs_->Stat(artifacts); st || !osutil::IsNotExist(st.error())) {
     // Links are removed, never followed; a failure shows in the creation.
     std::error_code ignored;
@@ -257,17 +259,20 @@ zarq::base::Error extractHelperWindows::validateAdditionalApps() {
     if (id == own_id) return errors::AdditionalAppCircularRef();
     const std::string type = TypeFromPrefix(id);
     if (own_type == "Service" && type == "IIS") return errors::UnsupportedAdditionalIisSite();
-    // The id names folders here and on the remote hosts: one element only.
-    if (!inventory::IsSafeAppId(id)) {
-      return errors::InvalidAdditionalAppId()->SetCustomSubUserError(
-          zarq::base::Errorf("application id %q is not a valid folder name", id));
+    // The id names folders here and on the remote hosts: one that cannot is
+    // refused as an additional application with the workspace's reason.
+    const workspace::AppPath analysis = ws.GetAnalysisJson(id);
+    if (!analysis) {
+      auto refused = zarq::base::As<errors::Err>(analysis.error());
+      return errors::InvalidAdditionalAppId()->SetSubError(refused ? refused->SubError()
+                                                                   : analysis.error());
     }
     if (zarq::base::Error e = inventory_->VerifyAppId(id)) {
       log::Debugf("Additional app id %v is invalid: %v", id, e);
       if (AppIdFromRemote(id)) return errors::UnsupportedRemoteAppId();
       return errors::InvalidAdditionalAppId();
     }
-    const std::string path = ws.GetAnalysisJson(id);
+    const std::string& path = *analysis;
     if (auto st = fs_->Stat(path); !st && osutil::IsNotExist(st.error())) {
       log::Debugf("Analysis file not found: %v. Running analyze on app id: %v", st.error(), id);
       if (auto dir = createAppDirectory_->CreateAppDirectory(id); !dir) return dir.error();
@@ -299,8 +304,9 @@ zarq::base::Error extractHelperWindows::generateEntryPoint(const std::string& ap
   const types::AppUnitInfo& unit = states::CurrentAppUnit();
   const types::WinAnalysisInfo info =
       unit.AnalysisInfo ? unit.AnalysisInfo->GetWinAnalysisInfo() : types::WinAnalysisInfo{};
-  const std::string path =
-      osutil::JoinPath({Workspace().GetContainerArtifactDirectory(info.AppId), "entrypoint.ps1"});
+  const workspace::AppPath artifacts = Workspace().GetContainerArtifactDirectory(info.AppId);
+  if (!artifacts) return artifacts.error();
+  const std::string path = osutil::JoinPath({*artifacts, "entrypoint.ps1"});
   if (auto st = fs_->Stat(path); st || !osutil::IsNotExist(st.error())) {
     if (zarq::base::Error e = fs_->Remove(path)) {
       log::Errorf("Error removing previous entryfile: %v", e);
@@ -363,7 +369,11 @@ bool extractHelperWindows::AppIdFromRemote(const std::string& app_id) {
     return false;
   }
   for (const auto& [name, host] : hosts) {
-    auto found = fs_->Exists(osutil::JoinPath({host.ServerDir, app_id}));
+    // A remote server's folder is laid out like the workspace.
+    const workspace::AppPath dir =
+        workspace::WorkspaceHelper{host.ServerDir}.GetArtifactDirectory(app_id);
+    if (!dir) return false;
+    auto found = fs_->Exists(*dir);
     if (!found || *found) return true;
   }
   return false;
@@ -373,11 +383,9 @@ bool extractHelperWindows::AppIdFromRemote(const std::string& app_id) {
 // extract
 
 zarq::base::Error extract::StartExtraction(const std::string& app_id) {
-  if (!inventory::IsSafeAppId(app_id)) {
-    return errors::InvalidArguments()->SetCustomSubUserError(
-        zarq::base::Errorf("application id %q is not a valid folder name", app_id));
-  }
-  const std::string path = Workspace().GetAnalysisJson(app_id);
+  const workspace::AppPath analysis = Workspace().GetAnalysisJson(app_id);
+  if (!analysis) return analysis.error();
+  const std::string& path = *analysis;
   log::Infof("Extracting artifacts for application %v...", app_id);
   types::AppUnitInfo& unit = states::CurrentAppUnit();
   unit = types::AppUnitInfo{};

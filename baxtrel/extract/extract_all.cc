@@ -8,11 +8,11 @@
 #include "baxtrel/utils/compress/compress.h"
 #include "baxtrel/utils/errors/errors.h"
 #include "baxtrel/utils/log/logger.h"
-#include "baxtrel/utils/osutil/path.h"
 #include "baxtrel/utils/powershell/powershell.h"
 #include "baxtrel/utils/progress/console.h"
 #include "baxtrel/utils/version/version.h"
 #include "baxtrel/utils/zarqutils/kvarn/kvarn.h"
+#include "baxtrel/utils/zarqutils/kvarn/object_key.h"
 #include "zarqsdk/base/json/binding.h"
 #include "zarqsdk/base/strfmt/strfmt.h"
 
@@ -62,12 +62,6 @@ void extractAllGlobalImpl::setExtractAllFailedAppCount(int n) { Counts().failed 
 void extractAllGlobalImpl::setExtractAllInternalError(int n) { Counts().internal_errors = n; }
 void extractAllGlobalImpl::setExtractAllSkippedAppCount(int n) { Counts().skipped = n; }
 void extractAllGlobalImpl::setExtractAllSuccessAppCount(int n) { Counts().succeeded = n; }
-
-std::string ObjectKey(const std::string& prefix, const std::string& app_id, std::string_view name) {
-  const std::string app_part = osutil::JoinPath({app_id, name}, '/');
-  if (prefix.empty()) return app_part;
-  return osutil::JoinPath({prefix, app_part}, '/');
-}
 
 zarq::base::Error extractAllHelper::runExtractAll(const std::string& run_request_id) {
   const auto conf = states::CurrentInitConf();
@@ -281,8 +275,11 @@ types::ExtractAllResult extractAllHelper::runExtractToEachApplication(
 
 zarq::base::Error extractAllHelper::uploadAnalysisJson(const std::string& app_id) {
   log::Infof("Uploading analysis.json for %s", app_id);
-  const std::string key = ObjectKey(kvarnPrefix, app_id, workspace::kAnalysisFile);
-  auto location = upload(key, wsHelper.GetAnalysisJson(app_id));
+  const workspace::AppPath path = wsHelper.GetAnalysisJson(app_id);
+  if (!path) return path.error();
+  const std::string key =
+      zarqutils::kvarn::ObjectKey(kvarnPrefix, {app_id, workspace::kAnalysisFile});
+  auto location = upload(key, *path);
   if (!location) {
     log::Errorf("Failed to upload analysis.json to %s",
                 zarq::base::Sprintf("kvarn://%s/%s", kvarnBucket, key));
@@ -292,38 +289,46 @@ zarq::base::Error extractAllHelper::uploadAnalysisJson(const std::string& app_id
 }
 
 zarq::base::Error extractAllHelper::archiveArtifactsForWindows(const std::string& app_id) {
-  const std::string source = wsHelper.GetContainerArtifactDirectory(app_id);
-  const std::string archive = wsHelper.GetContainerArchive(app_id);
-  log::Infof("Archiving %s to %s", source, archive);
-  if (zarq::base::Error e = compressUtils->CompressWithNameWind(source, archive)) {
+  const workspace::AppPath source = wsHelper.GetContainerArtifactDirectory(app_id);
+  const workspace::AppPath archive = wsHelper.GetContainerArchive(app_id);
+  if (!source) return source.error();
+  if (!archive) return archive.error();
+  log::Infof("Archiving %s to %s", *source, *archive);
+  if (zarq::base::Error e = compressUtils->CompressWithNameWind(*source, *archive)) {
     log::Errorf("Failed to compress ContainerFiles for app %s: %v", app_id, e);
     return errors::ArchiveCreationFailed()->SetSubError(e);
   }
-  log::Infof("Archived %s to %s", source, archive);
+  log::Infof("Archived %s to %s", *source, *archive);
   return nullptr;
 }
 
 zarq::base::Error extractAllHelper::uploadContainerFilesArchive(types::ExtractResult& entry) {
   const std::string& id = entry.ApplicationId;
   log::Infof("Uploading container archive for: %s", id);
-  const std::string path = wsHelper.GetContainerArchive(id);
-  const std::string key = ObjectKey(kvarnPrefix, id, workspace::kContainerArchiveFile);
-  log::Infof("Uploading container archive at %s", path);
-  auto location = upload(key, path);
+  const workspace::AppPath path = wsHelper.GetContainerArchive(id);
+  if (!path) return path.error();
+  const std::string key =
+      zarqutils::kvarn::ObjectKey(kvarnPrefix, {id, workspace::kContainerArchiveFile});
+  log::Infof("Uploading container archive at %s", *path);
+  auto location = upload(key, *path);
   if (!location) {
-    log::Errorf("Failed to upload %s: %v", path, location.error());
+    log::Errorf("Failed to upload %s: %v", *path, location.error());
     return location.error();
   }
   entry.ExtractedArchive = zarq::base::Sprintf("kvarn://%s/%s", kvarnBucket, key);
-  log::Infof("Successfully uploaded %s to %s", path, *location);
+  log::Infof("Successfully uploaded %s to %s", *path, *location);
   return nullptr;
 }
 
 void extractAllHelper::deleteContainerFilesArchive(const std::string& app_id) {
   log::Infof("Deleting container archive for: %s", app_id);
-  const std::string folder = wsHelper.GetArtifactDirectory(app_id);
-  for (const std::string& path :
-       {wsHelper.GetContainerArchive(app_id), osutil::JoinPath({folder, app_id + ".zip"})}) {
+  for (const workspace::AppPath& archive :
+       {wsHelper.GetContainerArchive(app_id), wsHelper.GetApplicationArchive(app_id)}) {
+    if (!archive) {
+      log::Errorf("Failed to delete container archive of %s: %v", app_id, archive.error());
+      return;
+    }
+    const std::string& path = *archive;
     log::Infof("Deleting container archive at %s", path);
     if (zarq::base::Error e = fs->Remove(path)) {
       log::Errorf("Failed to delete container archive %s: %v", path, e);
@@ -351,8 +356,9 @@ zarq::base::Error extractAllHelper::saveExtractAllSummaryJson(
 }
 
 zarq::base::Error extractAllHelper::uploadExtractAllSummaryJSON() {
-  auto location = upload(ObjectKey(kvarnPrefix, "", workspace::kExtractAllSummaryFile),
-                         wsHelper.GetExtractAllSummaryJson());
+  auto location =
+      upload(zarqutils::kvarn::ObjectKey(kvarnPrefix, {workspace::kExtractAllSummaryFile}),
+             wsHelper.GetExtractAllSummaryJson());
   if (!location) {
     log::Errorf("Failed to upload extract-all-summary.json: %v", location.error());
     return location.error();

@@ -5,8 +5,8 @@
 // (and with --separate-files each application's analysis.json and a ZIP of
 // its Artifacts folder, ContainerFiles.zip) is uploaded to Kvarn.
 //
-// Object keys: the application part (<id>/<file>) joined with "/" and
-// cleaned, then the prefix of the settings in front of it, cleaned again.
+// Object keys: <prefix>/<id>/<file> and <prefix>/extract-all-summary.json,
+// made by the upload helper's kvarn::ObjectKey.
 //
 // An interrupt (the latch `interrupts`) stops the batch between its steps:
 // no further step or application is taken up, what failed because of it is
@@ -104,10 +104,6 @@ class extractAllGlobalImpl final : public extractAllGlobals {
   void setExtractAllSkippedAppCount(int n) override;
   void setExtractAllSuccessAppCount(int n) override;
 };
-
-// The key of `name` of an application (`app_id` empty for the workspace's
-// own files) under `prefix`.
-std::string ObjectKey(const std::string& prefix, const std::string& app_id, std::string_view name);
 
 // The helper of extract-all. The start-up code binds the collaborators;
 // the run sets the settings' values and the option values.

@@ -15,8 +15,11 @@
 #include "baxtrel/utils/powershell/powershell.h"
 #include "baxtrel/utils/progress/console.h"
 #include "baxtrel/utils/zarqutils/kvarn/kvarn.h"
+#include "baxtrel/utils/zarqutils/zarqprofile/fake_cloud.h"
+#include "testing/fakezarq/fakezarq.h"
 #include "testing/tempdir/tempdir.h"
 #include "zarqsdk/base/json/json.h"
+#include "zarqsdk/zarq/session/session_testenv.h"
 
 namespace baxtrel::extract {
 namespace {
@@ -104,9 +107,11 @@ class recordingHost final : public extractAllHost {
   std::vector<std::string> contexts, metrics;
 };
 
-class ExtractAllTest : public ::testing::Test {
+// A clean SDK environment too: the upload test makes a session.
+class ExtractAllTest : public zarq::session::SessionEnvTest {
  protected:
   void SetUp() override {
+    SessionEnvTest::SetUp();
     states::ResetForTesting();
     ws_ = dir_.Path("ws");
     fs::create_directories(ws_);
@@ -122,13 +127,18 @@ class ExtractAllTest : public ::testing::Test {
     h_.globals = std::make_shared<extractAllGlobalImpl>();
     h_.kvarnBucket = "bkt";
   }
-  void TearDown() override { states::ResetForTesting(); }
+  void TearDown() override {
+    states::ResetForTesting();
+    SessionEnvTest::TearDown();
+  }
 
-  void SetSettings(const std::string& kms) {
+  void SetSettings(const std::string& kms, const std::string& bucket = "bkt",
+                   const std::string& prefix = "") {
     types::InitConfTempl conf;
     conf.Ws = ws_;
     conf.ZARQProfile = "deploy";
-    conf.KvarnBucket = "bkt";
+    conf.KvarnBucket = bucket;
+    conf.KvarnPrefix = prefix;
     conf.SseKmsUrx = kms;
     states::SetCurrentInitConf(std::make_shared<const types::InitConfTempl>(conf));
   }
@@ -372,17 +382,53 @@ TEST_F(ExtractAllTest, TheCommandWritesTheSummaryAndUploadsIt) {
   EXPECT_EQ(summary()->Find("applications")->items()[0].Find("extract_status")->text(), "success");
 }
 
-TEST(ObjectKeyTest, PrefixAndApplicationPartAreCleaned) {
+// extract-all --output kvarn --separate-files through the real upload
+// helper to the fake cloud over loopback: the keys the object store holds
+// for each form of the settings' prefix, and the locations the summary names.
+TEST_F(ExtractAllTest, TheObjectStoreHoldsEachFileUnderItsKey) {
   struct Case {
-    std::string prefix, id, name, key;
+    std::string prefix, bucket, under;  // under: what every key begins with
   };
-  for (const Case& c :
-       std::vector<Case>{{"", "a", "ContainerFiles.zip", "a/ContainerFiles.zip"},
-                         {"p/", "a", "ContainerFiles.zip", "p/a/ContainerFiles.zip"},
-                         {"/p//q/./", "a", "analysis.json", "/p/q/a/analysis.json"},
-                         {"p/..", "", "extract-all-summary.json", "extract-all-summary.json"},
-                         {"p", "", "extract-all-summary.json", "p/extract-all-summary.json"}}) {
-    EXPECT_EQ(ObjectKey(c.prefix, c.id, c.name), c.key) << c.prefix;
+  const std::vector<Case> cases = {{"", "plain", ""},
+                                   {"runs", "bare", "runs/"},
+                                   {"runs/", "slashed", "runs/"},
+                                   {"/top//runs/./", "rooted", "/top/runs/"}};
+  fakezarq::Config config;
+  for (const Case& c : cases) config.buckets.push_back({c.bucket, ""});
+  auto fake = fakezarq::StartLocal(std::move(config));
+  ASSERT_TRUE(fake.has_value()) << zarq::base::ErrorText(fake.error());
+  zarqutils::zarqprofile::ScopedFakeCloud cloud((*fake)->Endpoint(), 0);
+  const fakezarq::Credential k = fakezarq::TestCredential();
+  WriteSharedFiles("[profile deploy]\nregion = zi-voro-1\n",
+                   "[deploy]\nzarq_access_key_id = " + k.access_key_id +
+                       "\nzarq_secret_access_key = " + k.secret_access_key + "\n");
+  auto session = zarqutils::zarqprofile::profileHelper().CreateSess("deploy");
+  ASSERT_TRUE(session.has_value()) << zarq::base::ErrorText(session.error());
+  h_.kvarnClient = std::make_shared<zarqutils::kvarn::kvarn>(
+      std::make_shared<zarqutils::kvarn::clientGenImpl>(*session));
+  Summary(kFourApps);
+  h_.output = "kvarn";
+  h_.separateFiles = true;
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE("prefix " + c.prefix);
+    SetSettings("", c.bucket, c.prefix);
+    ASSERT_EQ(h_.runExtractAll("rid"), nullptr);
+    std::set<std::string> keys;
+    for (const fakezarq::ObjectInfo& o : (*fake)->ListObjects(c.bucket)) keys.insert(o.key);
+    std::set<std::string> want = {c.under + "extract-all-summary.json"};
+    for (const char* id : {"iis-a-1", "service-c-4", "service-d-5"}) {
+      want.insert(c.under + id + "/analysis.json");
+      want.insert(c.under + id + "/ContainerFiles.zip");
+    }
+    EXPECT_EQ(keys, want);
+    EXPECT_EQ((*fake)->GetObject(c.bucket, c.under + "service-c-4/analysis.json"), "{}");
+    auto summary = zarq::base::json::Parse(tempdir::ReadFile(ws_ + "/extract-all-summary.json"));
+    ASSERT_TRUE(summary);
+    EXPECT_EQ((*fake)->GetObject(c.bucket, c.under + "extract-all-summary.json"),
+              tempdir::ReadFile(ws_ + "/extract-all-summary.json"));
+    EXPECT_EQ(summary->Find("applications")->items()[0].Find("extracted_archive")->text(),
+              "kvarn://" + c.bucket + "/" + c.under + "iis-a-1/ContainerFiles.zip");
   }
 }
 

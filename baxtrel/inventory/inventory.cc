@@ -327,9 +327,4 @@ zarq::base::Error InventoryImpl::VerifyAppId(const std::string& app_id) {
   return errors::AppIdDoesNotExist();
 }
 
-bool IsSafeAppId(const std::string& id) {
-  if (id.empty() || id == "." || id == "..") return false;
-  return id.find_first_of("/\\:") == std::string::npos;
-}
-
 }  // namespace baxtrel::inventory

@@ -141,8 +141,4 @@ class InventoryImpl final : public Inventory {
   std::shared_ptr<ReadInventoryFileHelper> reader_;
 };
 
-// True when an application id can serve as one path element: not empty,
-// not "." or "..", and without "/", "\" or ":".
-bool IsSafeAppId(const std::string& app_id);
-
 }  // namespace baxtrel::inventory

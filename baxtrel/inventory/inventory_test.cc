@@ -36,13 +36,6 @@ TEST(AppIdTest, HashInputAndCleaning) {
   for (const auto& r : rows) EXPECT_EQ(util.getAppId(r.name, "h"), r.want) << r.name;
 }
 
-TEST(AppIdTest, SafePathElements) {
-  for (const char* ok : {"iis-default-web-site-61767551", "a.b"})
-    EXPECT_TRUE(IsSafeAppId(ok)) << ok;
-  for (const char* bad : {"", ".", "..", "../x", "a/b", "a\\b", "C:x"})
-    EXPECT_FALSE(IsSafeAppId(bad)) << bad;
-}
-
 // A stand-in server laid out by make-host in a temporary folder.
 class InventoryTest : public ::testing::Test {
  protected:

@@ -83,6 +83,73 @@ TEST(ExtractE2eTest, EntryPointScriptArgumentsAndRefusals) {
   EXPECT_NE(ReadFile(host.workspace() / "log" / "baxtrel.log").find("copying"), std::string::npos);
 }
 
+// Application ids read from files (the inventory, analysis.json and its
+// additionalApps, the analyze-all summary) name folders only when they are
+// one path element; "../outside" would name the folder beside the
+// workspace, where a decoy waits.
+TEST(ExtractE2eTest, IdsFromFilesThatAreNotOneFolderNameTouchNothingOutside) {
+  Host host(R"json({"machineGuid": "M", "iis": {"sites": []},
+    "services": [{"name": "Alpha"}, {"name": "Bravo"}],
+    "analysis": {"Alpha": {"containerParameters": {"additionalApps": ["../outside"]}},
+                 "Bravo": {"analysisInfo": {"appId": "../outside"}}}})json");
+  auto ids = Inventory(host);
+  const std::string alpha = ids["service-alpha"], bravo = ids["service-bravo"];
+  ASSERT_FALSE(alpha.empty() || bravo.empty());
+  for (const std::string& id : {alpha, bravo})
+    ASSERT_EQ(host.Run({"analyze", "--application-id", id}).status, 0);
+  const std::string refused = "application id \"../outside\" is not a valid folder name";
+  const fs::path outside = host.root() / "outside";
+
+  // An additional application that the (edited) inventory lists: without its
+  // analysis it would be analyzed into a folder made for it.
+  const std::string inventory = ReadFile(host.inventory_file());
+  ASSERT_EQ(inventory.front(), '{');
+  e2e::WriteFile(host.inventory_file().string(),
+                 R"({"../outside": {"serviceName": "Alpha", "applicationType": "Service"},)" +
+                     inventory.substr(1));
+  auto additional = host.Run({"extract", "--application-id", alpha});
+  EXPECT_EQ(additional.status, 1);
+  EXPECT_NE(additional.out.find("Additional app id was not found in inventory results. Please "
+                                "ensure the additional application id is correct: " +
+                                refused),
+            std::string::npos)
+      << additional.out;
+  EXPECT_FALSE(fs::exists(outside));
+  EXPECT_EQ(host.Calls("analyze.ps1").size(), 2u);
+
+  // The decoy: an analysis whose appId is the id, and artifacts to remove.
+  fs::create_directories(outside / "Artifacts");
+  e2e::WriteFile((outside / "Artifacts" / "keep.txt").string(), "keep");
+  const std::string decoy = ReadFile(host.workspace() / bravo / "analysis.json");
+  e2e::WriteFile((outside / "analysis.json").string(), decoy);
+
+  // analysis.json naming another folder than its own.
+  auto own = host.Run({"extract", "--application-id", bravo});
+  EXPECT_EQ(own.status, 1);
+  EXPECT_NE(own.out.find("does not match the application id"), std::string::npos) << own.out;
+
+  // An analyze-all summary holding the id: that application fails as a
+  // user error, the batch goes on.
+  e2e::WriteFile((host.workspace() / "analyze-all-summary.json").string(),
+                 R"({"q2VTemplateVersion": "1.0", "status": "success", "os": "windows",
+                     "applications": [{"application_id": "../outside", "status": "success"}]})");
+  auto batch = host.Run({"extract-all"}, {{"ENABLE_EXTRACT_ALL", "true"}});
+  ASSERT_EQ(batch.status, 0) << batch.out << batch.err;
+  EXPECT_NE(batch.out.find(refused), std::string::npos) << batch.out;
+  auto summary = zarq::base::json::Parse(ReadFile(host.workspace() / "extract-all-summary.json"));
+  ASSERT_TRUE(summary);
+  const auto& entry = summary->Find("applications")->items().at(0);
+  EXPECT_EQ(e2e::Member(entry, "extract_status"), "failure");
+  EXPECT_EQ(e2e::Member(entry, "error_type"), "user-validation-error");
+  EXPECT_EQ(e2e::Member(entry, "error"),
+            "Invalid arguments provided. Please provide valid arguments: " + refused);
+
+  EXPECT_EQ(ReadFile(outside / "Artifacts" / "keep.txt"), "keep");
+  EXPECT_FALSE(fs::exists(outside / "Artifacts" / "entrypoint.ps1"));
+  EXPECT_EQ(ReadFile(outside / "analysis.json"), decoy);
+  EXPECT_TRUE(host.Calls("extract.ps1").empty());
+}
+
 TEST(ExtractAllE2eTest, OneFailureInTheMiddleIsRecordedAndTheBatchGoesOn) {
   Host host(R"json({"machineGuid": "M", "iis": {"sites": []},
     "services": [{"name": "Alpha"}, {"name": "Broken"}, {"name": "NoPorts"}, {"name": "Zulu"}],

@@ -155,6 +155,10 @@ TEST_F(RemoteSetupTest, MissingPlacedFiles) {
   r = Run({"remote-system-setup", "--application-id", "../x"});
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   EXPECT_FALSE(fs::exists(root_ / "x"));
+  EXPECT_NE(ReadFile(ws / "log" / "baxtrel.log")
+                .find("Error setting up app dir: Invalid arguments provided. Please provide valid "
+                      "arguments: application id \"../x\" is not a valid folder name\n"),
+            std::string::npos);
 }
 
 TEST_F(RemoteSetupTest, EachCopyThatFailsEndsTheSetupWithItsOwnLine) {

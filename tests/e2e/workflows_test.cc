@@ -119,8 +119,13 @@ TEST(AnalyzeE2eTest, UnknownIdsAndMissingInventory) {
   auto unknown = host.Run({"analyze", "--application-id", "iis-x-1"});
   EXPECT_EQ(unknown.status, 1);
   EXPECT_NE(unknown.out.find("wasn't found in the inventory results"), std::string::npos);
+  // Refused as a folder name before the inventory is asked.
   auto escape = host.Run({"analyze", "--application-id", "../../etc"});
   EXPECT_EQ(escape.status, 1);
+  EXPECT_NE(escape.out.find("Invalid arguments provided. Please provide valid arguments: "
+                            "application id \"../../etc\" is not a valid folder name"),
+            std::string::npos)
+      << escape.out;
   EXPECT_FALSE(fs::exists(host.root() / "etc"));
   EXPECT_TRUE(host.Calls("analyze.ps1").empty());
 }

@@ -76,17 +76,19 @@ std::map<std::string, std::string>
 additionalAppBundleImpl::GatherSupportBundleFilesOfAdditionalApps(const std::string& app_id) {
   std::map<std::string, std::string> out;
   const workspace::WorkspaceHelper ws{Workspace()};
+  const workspace::AppPath own = ws.GetAnalysisJson(app_id);
   types::AppUnitInfo unit;
-  if (workspace::ParseAnalysisJsonWithFs(ws.GetAnalysisJson(app_id), unit, *fs_)) return out;
+  if (!own || workspace::ParseAnalysisJsonWithFs(*own, unit, *fs_)) return out;
   if (!unit.ContainerParams || !unit.ContainerParams->AdditionalApps) return out;
   for (const auto& id : *unit.ContainerParams->AdditionalApps) {
     // The list is the user's to edit: an id that is not one path element
-    // would name a file outside the workspace.
-    if (!inventory::IsSafeAppId(id)) {
+    // gets no path, so names no file outside the workspace.
+    workspace::AppPath path = ws.GetAnalysisJson(id);
+    if (!path) {
       log::Debugf("Skipping additional application id %q: not a valid application id", id);
       continue;
     }
-    out[id] = ws.GetAnalysisJson(id);
+    out[id] = std::move(*path);
   }
   return out;
 }
@@ -110,8 +112,9 @@ std::vector<ReportLogInput> supportBundleCollector::GatherSupportBundleFiles(
   auto add = [&](std::string path, std::string sub_dir) {
     files.push_back({std::move(path), stamp, std::move(sub_dir)});
   };
-  // The id names folders below: only one that is a single path element does.
-  const bool usable_id = !app_id.empty() && inventory::IsSafeAppId(app_id);
+  // The id names folders below: only one that is a single path element
+  // does (the workspace's paths of any other are errors).
+  const workspace::AppPath app_folder = ws.GetArtifactDirectory(app_id);
 
   // Tool logs.
   const std::string log_dir = osutil::JoinPath({ws.GetWs(), "log"});
@@ -141,13 +144,15 @@ std::vector<ReportLogInput> supportBundleCollector::GatherSupportBundleFiles(
         }
       }
       if (app_id.empty()) continue;
-      if (!usable_id || !Exists(*fs_, osutil::JoinPath({server_dir, app_id}))) {
+      // A remote server's folder is laid out like the workspace.
+      const workspace::WorkspaceHelper remote_ws{server_dir};
+      const workspace::AppPath remote_app = remote_ws.GetArtifactDirectory(app_id);
+      if (!remote_app || !Exists(*fs_, *remote_app)) {
         log::Debugf(kInvalidAppId);
       } else {
-        // A remote server's folder is laid out like the workspace. Its copy
-        // of the analysis is taken when there is one, as the artifacts are:
-        // a missing file would fail the whole upload.
-        const std::string analysis = workspace::WorkspaceHelper{server_dir}.GetAnalysisJson(app_id);
+        // Its copy of the analysis is taken when there is one, as the
+        // artifacts are: a missing file would fail the whole upload.
+        const std::string analysis = remote_ws.GetAnalysisJson(app_id).value();
         if (Exists(*fs_, analysis)) add(analysis, "remote/" + server + "/" + app_id + "/");
       }
     }
@@ -155,13 +160,13 @@ std::vector<ReportLogInput> supportBundleCollector::GatherSupportBundleFiles(
 
   // The application's artifacts and its additional applications' analyses.
   if (!app_id.empty()) {
-    if (!usable_id || inventory_->VerifyAppId(app_id)) {
+    if (!app_folder || inventory_->VerifyAppId(app_id)) {
       log::Debugf(kInvalidAppId);
     } else {
-      const std::string app_dir = ws.GetArtifactDirectory(app_id);
+      const std::string& app_dir = *app_folder;
       const std::string candidates[] = {
-          ws.GetAnalysisJson(app_id),
-          osutil::JoinPath({ws.GetContainerArtifactDirectory(app_id), "Dockerfile"}),
+          ws.GetAnalysisJson(app_id).value(),
+          osutil::JoinPath({ws.GetContainerArtifactDirectory(app_id).value(), "Dockerfile"}),
           osutil::JoinPath({app_dir, "deployment.json"}),
           osutil::JoinPath({app_dir, "PlovoDeployment", "plovo-master.yml"}),
           osutil::JoinPath({app_dir, "tarnu_service.yaml"}),

@@ -36,22 +36,43 @@ zarq::base::Error ValidateTag(const std::string& tag) {
   return errors::InvalidTag();
 }
 
+// <ws>/<id>/<name>, or <ws>/<id> for an empty name, once the id is checked.
+AppPath InAppFolder(const std::string& ws, const std::string& app_id, std::string_view name) {
+  if (zarq::base::Error bad = CheckAppId(app_id)) return std::unexpected(bad);
+  return osutil::JoinPath({ws, app_id, name});
+}
+
 }  // namespace
 
-std::string WorkspaceHelper::GetArtifactDirectory(const std::string& app_id) const {
-  return osutil::JoinPath({Ws, app_id});
+zarq::base::Error CheckAppId(const std::string& app_id) {
+  // A NUL ends the name the system sees: "..<NUL>" would be "..".
+  constexpr std::string_view kNeverInAnId("/\\:\0", 4);
+  if (!app_id.empty() && app_id != "." && app_id != ".." &&
+      app_id.find_first_of(kNeverInAnId) == std::string::npos) {
+    return nullptr;
+  }
+  return errors::InvalidArguments()->SetCustomSubUserError(
+      zarq::base::Errorf("application id %q is not a valid folder name", app_id));
 }
 
-std::string WorkspaceHelper::GetAnalysisJson(const std::string& app_id) const {
-  return osutil::JoinPath({Ws, app_id, kAnalysisFile});
+AppPath WorkspaceHelper::GetArtifactDirectory(const std::string& app_id) const {
+  return InAppFolder(Ws, app_id, "");
 }
 
-std::string WorkspaceHelper::GetContainerArtifactDirectory(const std::string& app_id) const {
-  return osutil::JoinPath({Ws, app_id, "Artifacts"});
+AppPath WorkspaceHelper::GetAnalysisJson(const std::string& app_id) const {
+  return InAppFolder(Ws, app_id, kAnalysisFile);
 }
 
-std::string WorkspaceHelper::GetContainerArchive(const std::string& app_id) const {
-  return osutil::JoinPath({Ws, app_id, kContainerArchiveFile});
+AppPath WorkspaceHelper::GetContainerArtifactDirectory(const std::string& app_id) const {
+  return InAppFolder(Ws, app_id, "Artifacts");
+}
+
+AppPath WorkspaceHelper::GetContainerArchive(const std::string& app_id) const {
+  return InAppFolder(Ws, app_id, kContainerArchiveFile);
+}
+
+AppPath WorkspaceHelper::GetApplicationArchive(const std::string& app_id) const {
+  return InAppFolder(Ws, app_id, app_id + ".zip");
 }
 
 std::string WorkspaceHelper::GetAnalyzeAllSummaryJson() const {
@@ -114,7 +135,9 @@ zarq::base::Error ParseAnalysisJsonWithFs(const std::string& path, types::AppUni
 std::expected<std::string, zarq::base::Error> createAppDirectoryImpl::CreateAppDirectory(
     const std::string& app_id) {
   auto conf = states::CurrentInitConf();
-  const std::string path = osutil::JoinPath({conf ? conf->Ws : std::string(), app_id});
+  const AppPath dir = WorkspaceHelper{conf ? conf->Ws : std::string()}.GetArtifactDirectory(app_id);
+  if (!dir) return std::unexpected(dir.error());
+  const std::string& path = *dir;
   auto exists = fs_->Exists(path);
   if (!exists) {
     return std::unexpected(

@@ -6,6 +6,12 @@
 // workspace file is made here; the names below also end the object keys
 // under which extract-all uploads the files.
 //
+// Application ids come from outside (the command line, analysis.json and
+// its additionalApps, the batch summaries) and name folders. Every path made
+// from an id checks it first: the id must be one path element (CheckAppId),
+// else the call gives the user error InvalidArguments and no path, so an id
+// such as "..\x" or "C:x" never reaches a file outside the workspace.
+//
 // Thread-safety: WorkspaceHelper is immutable; the functions are reentrant.
 #pragma once
 
@@ -25,18 +31,28 @@ inline constexpr std::string_view kAnalyzeAllSummaryFile = "analyze-all-summary.
 inline constexpr std::string_view kExtractAllSummaryFile = "extract-all-summary.json";
 inline constexpr std::string_view kContainerArchiveFile = "ContainerFiles.zip";
 
+// None when `app_id` can name one folder: not empty, not "." or "..", and
+// without "/", "\", ":" or a NUL. Otherwise InvalidArguments, a user error, whose
+// detail is `application id "<id>" is not a valid folder name`.
+zarq::base::Error CheckAppId(const std::string& app_id);
+
+// A path made from an application id, or CheckAppId's error.
+using AppPath = std::expected<std::string, zarq::base::Error>;
+
 struct WorkspaceHelper {
   std::string Ws;
 
   std::string GetWs() const { return Ws; }
   // <ws>/<id>
-  std::string GetArtifactDirectory(const std::string& app_id) const;
+  AppPath GetArtifactDirectory(const std::string& app_id) const;
   // <ws>/<id>/analysis.json
-  std::string GetAnalysisJson(const std::string& app_id) const;
+  AppPath GetAnalysisJson(const std::string& app_id) const;
   // <ws>/<id>/Artifacts
-  std::string GetContainerArtifactDirectory(const std::string& app_id) const;
+  AppPath GetContainerArtifactDirectory(const std::string& app_id) const;
   // <ws>/<id>/ContainerFiles.zip
-  std::string GetContainerArchive(const std::string& app_id) const;
+  AppPath GetContainerArchive(const std::string& app_id) const;
+  // <ws>/<id>/<id>.zip: the archive extract.ps1 leaves.
+  AppPath GetApplicationArchive(const std::string& app_id) const;
   // <ws>/analyze-all-summary.json
   std::string GetAnalyzeAllSummaryJson() const;
   // <ws>/extract-all-summary.json
@@ -62,7 +78,8 @@ class AppDirectoryCreator {
   virtual ~AppDirectoryCreator() = default;
   // <ws>/<id>, created with its parents (0755) when missing; prints the
   // sub-step "Created artifacts folder <path>" also when it existed.
-  // CreateArtDirFailed with a DirCreateError on failure.
+  // CheckAppId's error for an id that is not one path element (nothing
+  // is made); CreateArtDirFailed with a DirCreateError on failure.
   virtual std::expected<std::string, zarq::base::Error> CreateAppDirectory(
       const std::string& app_id) = 0;
 };

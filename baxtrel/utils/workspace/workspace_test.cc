@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <vector>
 
 #include "baxtrel/states/states.h"
 #include "baxtrel/utils/errors/errors.h"
@@ -31,10 +32,43 @@ TEST(WorkspaceHelperTest, Paths) {
   EXPECT_EQ(ws.GetAnalysisJson("app"), "/data/ws/app/analysis.json");
   EXPECT_EQ(ws.GetContainerArtifactDirectory("app"), "/data/ws/app/Artifacts");
   EXPECT_EQ(ws.GetContainerArchive("app"), "/data/ws/app/ContainerFiles.zip");
+  EXPECT_EQ(ws.GetApplicationArchive("app"), "/data/ws/app/app.zip");
   EXPECT_EQ(ws.GetAnalyzeAllSummaryJson(), "/data/ws/analyze-all-summary.json");
   EXPECT_EQ(ws.GetExtractAllSummaryJson(), "/data/ws/extract-all-summary.json");
   EXPECT_EQ(ws.GetMetricsDirectory("run-1"), "/data/ws/metrics/run-1");
-  EXPECT_EQ(WorkspaceHelper{"rel"}.GetAnalysisJson("./a"), "rel/a/analysis.json");
+  EXPECT_EQ(WorkspaceHelper{"./rel/"}.GetAnalysisJson("a"), "rel/a/analysis.json");
+}
+
+// An id names a folder only when it is one path element; every path made
+// from one that is not gives the user error and no path.
+TEST(WorkspaceHelperTest, IdsThatAreNotOneElementMakeNoPath) {
+  const WorkspaceHelper ws{"/ws"};
+  const auto paths = [&](const std::string& id) {
+    return std::vector<AppPath>{ws.GetArtifactDirectory(id), ws.GetAnalysisJson(id),
+                                ws.GetContainerArtifactDirectory(id), ws.GetContainerArchive(id),
+                                ws.GetApplicationArchive(id)};
+  };
+  for (const char* ok : {"iis-default-web-site-61767551", "a.b", "...", "a..b", " x"}) {
+    EXPECT_EQ(CheckAppId(ok), nullptr) << ok;
+    for (const AppPath& p : paths(ok)) EXPECT_TRUE(p.has_value()) << ok;
+  }
+  using namespace std::string_literals;
+  for (const std::string& bad : {""s, "."s, ".."s, "../x"s, "a/b"s, "/a"s, "a\\b"s, "..\\x"s,
+                                 "C:x"s, "a:"s, "..\0"s, "a\0b"s}) {
+    const zarq::base::Error err = CheckAppId(bad);
+    ASSERT_NE(err, nullptr) << bad;
+    auto e = zarq::base::As<errors::Err>(err);
+    ASSERT_NE(e, nullptr) << bad;
+    EXPECT_EQ(e->Name(), "InvalidArguments") << bad;
+    EXPECT_TRUE(e->IsValidationError()) << bad;
+    for (const AppPath& p : paths(bad)) {
+      ASSERT_FALSE(p.has_value()) << bad;
+      EXPECT_EQ(p.error()->Error(), err->Error());
+    }
+  }
+  EXPECT_EQ(CheckAppId("..\\x")->Error(),
+            "Invalid arguments provided. Please provide valid arguments: application id "
+            "\"..\\\\x\" is not a valid folder name");
 }
 
 class ParseAnalysisTest : public ::testing::Test {
@@ -170,15 +204,26 @@ TEST(CreateAppDirectoryTest, CreatesOnceAndAlwaysSaysSo) {
   EXPECT_NE(text.find(line), std::string::npos) << text;
   EXPECT_NE(text.find(line, text.find(line) + 1), std::string::npos) << text;
 
-  dir.Write("ws/file", "x");
-  auto failed = creator.CreateAppDirectory("file/sub");
+  // A dangling link where the folder should be.
+  std::filesystem::create_symlink(dir.Path("nowhere"), dir.Path("ws/app-2"));
+  auto failed = creator.CreateAppDirectory("app-2");
   ASSERT_FALSE(failed);
   auto e = zarq::base::As<errors::Err>(failed.error());
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->Name(), "CreateArtDirFailed");
   EXPECT_EQ(e->SubError()->Name(), "DirCreateError");
   EXPECT_TRUE(
-      log->Has("ERROR", "Failed to create app directory \"" + dir.Path("ws/file/sub") + "\": "));
+      log->Has("ERROR", "Failed to create app directory \"" + dir.Path("ws/app-2") + "\": "));
+
+  // An id that is not one folder name makes nothing, neither beside the
+  // workspace nor below a folder of it.
+  for (const char* bad : {"../out", "sub/app", ".."}) {
+    auto refused = creator.CreateAppDirectory(bad);
+    ASSERT_FALSE(refused) << bad;
+    EXPECT_EQ(zarq::base::As<errors::Err>(refused.error())->Name(), "InvalidArguments") << bad;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.Path("out")));
+  EXPECT_FALSE(std::filesystem::exists(dir.Path("ws/sub")));
 
   term::SetStdout(nullptr);
   progress::ResetConsole();

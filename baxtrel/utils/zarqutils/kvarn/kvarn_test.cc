@@ -1,6 +1,7 @@
 // The upload helper against the fake cloud over loopback, through sessions
 // of the profile helper (every host connected to the in-process fake).
 #include "baxtrel/utils/zarqutils/kvarn/kvarn.h"
+#include "baxtrel/utils/zarqutils/kvarn/object_key.h"
 
 #include <gtest/gtest.h>
 
@@ -219,6 +220,42 @@ TEST_F(UploadTest, BucketLookupFailuresComeBeforeTheFile) {
             std::string::npos)
       << zarq::base::ErrorText(got.error());
   EXPECT_TRUE(log_->Has("ERROR", "failed to open file "));
+}
+
+// Keys are slash paths on every platform: the application part is joined
+// and cleaned first, then the prefix goes in front of it. Empty parts add
+// nothing.
+TEST(ObjectKeyTest, PrefixAndPartsJoinWithOneSlash) {
+  struct Case {
+    std::string prefix, id, name, key;
+  };
+  const std::vector<Case> cases = {
+      // No prefix: nothing in front, not even a "/".
+      {"", "iis-shop-a-x-it-s", "ContainerFiles.zip", "iis-shop-a-x-it-s/ContainerFiles.zip"},
+      {"", "", "extract-all-summary.json", "extract-all-summary.json"},
+      // With and without a trailing "/", one "/" between prefix and parts.
+      {"runs", "service-alpha-1", "analysis.json", "runs/service-alpha-1/analysis.json"},
+      {"runs/", "service-alpha-1", "analysis.json", "runs/service-alpha-1/analysis.json"},
+      {"runs//", "", "extract-all-summary.json", "runs/extract-all-summary.json"},
+      {"a/b/", "app 1", "analysis.json", "a/b/app 1/analysis.json"},
+      // Cleaning: "." goes, ".." takes the element before it; a leading "/"
+      // of the prefix stays; a ".." with nothing before it stays in a
+      // relative key and goes after a leading "/".
+      {"/p//q/./", "a", "analysis.json", "/p/q/a/analysis.json"},
+      {"/", "a", "analysis.json", "/a/analysis.json"},
+      {"p/..", "", "extract-all-summary.json", "extract-all-summary.json"},
+      {"../p", "a", "x", "../p/a/x"},
+      {"/../p", "a", "x", "/p/a/x"},
+      {".", "a", "x", "a/x"},
+      // "\\" is a character of a key, not a separator.
+      {"p\\q", "a\\b", "x", "p\\q/a\\b/x"},
+      // The parts are cleaned before the prefix joins them: a leading "/"
+      // of theirs has no ".." above it to take.
+      {"p", "/..", "a", "p/a"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ObjectKey(c.prefix, {c.id, c.name}), c.key) << c.prefix << " " << c.id;
+  }
 }
 
 }  // namespace
