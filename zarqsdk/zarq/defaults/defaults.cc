@@ -1,27 +1,13 @@
 #include "zarqsdk/zarq/defaults/defaults.h"
 
 #include <cstdlib>
-#include <mutex>
 
 #include "zarqsdk/zarq/corehandlers/handlers.h"
 #include "zarqsdk/zarq/credentials/credentials.h"
+#include "zarqsdk/zarq/endpoints/endpoints.h"
 #include "zarqsdk/zarq/http/http.h"
 
 namespace zarq::defaults {
-namespace {
-
-std::mutex resolver_mu;
-std::function<std::shared_ptr<endpoints::Resolver>()>& ResolverFactory() {
-  static std::function<std::shared_ptr<endpoints::Resolver>()> factory;
-  return factory;
-}
-
-}  // namespace
-
-void SetDefaultResolverFactory(std::function<std::shared_ptr<endpoints::Resolver>()> factory) {
-  std::lock_guard lock(resolver_mu);
-  ResolverFactory() = std::move(factory);
-}
 
 zarq::Config Config() {
   zarq::Config c;
@@ -32,8 +18,7 @@ zarq::Config Config() {
   c.MaxRetries = -1;
   c.Logger = NewDefaultLogger();
   c.LogLevel = LogLevelOff;
-  std::lock_guard lock(resolver_mu);
-  if (ResolverFactory()) c.EndpointResolver = ResolverFactory()();
+  c.EndpointResolver = endpoints::DefaultResolverPtr();
   return c;
 }
 

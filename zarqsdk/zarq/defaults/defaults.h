@@ -3,9 +3,6 @@
 // Thread-safety: both functions build new values on each call.
 #pragma once
 
-#include <functional>
-#include <memory>
-
 #include "zarqsdk/zarq/config.h"
 #include "zarqsdk/zarq/request/handlers.h"
 
@@ -13,13 +10,11 @@ namespace zarq::defaults {
 
 // Credentials = the unsigned credentials, Region = $ZARQ_REGION (set, maybe
 // empty), HTTPClient = the process-wide client, MaxRetries = -1, Logger = a
-// default logger, LogLevel = off, EndpointResolver = the registered default.
+// default logger, LogLevel = off, EndpointResolver = the resolver of the
+// built-in endpoint model (endpoints::DefaultResolver).
 zarq::Config Config();
 
 // The default chain of named core handlers.
 request::Handlers Handlers();
-
-// The endpoint package registers its built-in resolver here at start-up.
-void SetDefaultResolverFactory(std::function<std::shared_ptr<endpoints::Resolver>()> factory);
 
 }  // namespace zarq::defaults

@@ -164,11 +164,9 @@ std::shared_ptr<credentials::Provider> ContainerHTTPProvider(const zarq::Config&
 std::shared_ptr<credentials::Provider> InstanceRoleProvider(const zarq::Config& cfg,
                                                             const request::Handlers& handlers) {
   std::shared_ptr<endpoints::Resolver> resolver = cfg.EndpointResolver;
-  if (!resolver) resolver = Config().EndpointResolver;
+  if (!resolver) resolver = endpoints::DefaultResolverPtr();
   endpoints::ResolvedEndpoint ep;
-  if (resolver) {
-    if (auto r = resolver->EndpointFor(nodrametadata::kServiceName, "")) ep = std::move(*r);
-  }
+  if (auto r = resolver->EndpointFor(nodrametadata::kServiceName, "")) ep = std::move(*r);
   auto client = nodrametadata::NewClient(cfg, handlers, ep.URL, ep.SigningRegion);
   return std::make_shared<credentials::nodrarolecreds::NodraRoleProvider>(std::move(client),
                                                                           kExpiryWindow);

@@ -4,7 +4,6 @@
 
 #include "zarqsdk/base/strfmt/strfmt.h"
 #include "zarqsdk/base/strings/strings.h"
-#include "zarqsdk/zarq/defaults/defaults.h"
 
 namespace zarq::endpoints {
 namespace {
@@ -40,13 +39,6 @@ const re2::RE2& SchemePattern() {
 std::string KnownSuffix(const std::vector<std::string>& known) {
   return known.empty() ? std::string() : zarq::base::Sprintf(", known: %v", known);
 }
-
-// The configuration's default resolver is the built-in partition list.
-[[maybe_unused]] const bool kRegistered = [] {
-  defaults::SetDefaultResolverFactory(
-      []() -> std::shared_ptr<Resolver> { return DefaultResolverPtr(); });
-  return true;
-}();
 
 }  // namespace
 

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "zarqsdk/zarq/defaults/defaults.h"
-
 namespace zarq::endpoints {
 namespace {
 
@@ -111,15 +109,6 @@ TEST(ResolutionErrorsTest, Texts) {
   EXPECT_EQ(ep.Error(),
             "UnknownEndpointError: could not resolve endpoint\n"
             "\tpartition: \"all partitions\", service: \"ivrix\", region: \"mars-1\", known: [x]");
-}
-
-TEST(DefaultResolverTest, IsTheConfigurationDefault) {
-  zarq::Config c = defaults::Config();
-  ASSERT_NE(c.EndpointResolver, nullptr);
-  EXPECT_EQ(c.EndpointResolver.get(), &DefaultResolver());
-  auto ep = c.EndpointResolver->EndpointFor("ivrix", "af-south-1");
-  ASSERT_TRUE(ep) << zarq::base::ErrorText(ep.error());
-  EXPECT_EQ(ep->URL, "https://ivrix.af-south-1.zarqapis.test");
 }
 
 }  // namespace

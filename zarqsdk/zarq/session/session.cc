@@ -113,7 +113,6 @@ std::expected<std::shared_ptr<Session>, zarq::base::Error> NewSessionFromEnv(Opt
                                                                              envConfig env) {
   // Defaults, then the caller's record.
   auto cfg = std::make_shared<zarq::Config>(defaults::Config());
-  if (!cfg->EndpointResolver) cfg->EndpointResolver = endpoints::DefaultResolverPtr();
   request::Handlers handlers = opts.Handlers.IsEmpty() ? defaults::Handlers() : opts.Handlers;
   const zarq::Config caller = opts.Config.Copy();
   cfg->MergeIn({&caller});
