@@ -1,7 +1,7 @@
 // Runs every input of a fuzz target's seed folder (BX_FUZZ_SEEDS) through
 // the target (named BX_FUZZ_TARGET) once, in the normal build: see
-// bx_fuzzer in cmake/bx.cmake. A broken invariant aborts the program, which
-// fails the test.
+// bx_fuzzer in zarqsdk/cmake/bx.cmake. A broken invariant aborts the
+// program, which fails the test.
 #include <gtest/gtest.h>
 
 #include <algorithm>

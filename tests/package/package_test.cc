@@ -1,6 +1,6 @@
 // The SDK as an installed package: programs configured and built outside
-// this tree against the install prefix alone (find_package(zarqsdk)), then
-// run against the fake cloud on loopback.
+// this tree against the install prefix alone (find_package(zarqsdk), or
+// pkg-config without CMake), then run against the fake cloud on loopback.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -123,6 +123,79 @@ TEST(InstalledSdk, AProgramWithOpenSSLsStaticLibrarySignsRequests) {
                       {.env = FakeEnv(dir)});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out.substr(0, 4), "403 ");
+}
+
+// The text between `before` and the next `after` in the file at `path`, or
+// "" when the file has no such text.
+std::string Between(const fs::path& path, const std::string& before, const std::string& after) {
+  const std::string text = e2e::ReadFile(path.string());
+  const size_t start = text.find(before);
+  if (start == std::string::npos) return "";
+  const size_t end = text.find(after, start + before.size());
+  if (end == std::string::npos) return "";
+  return text.substr(start + before.size(), end - start - before.size());
+}
+
+// pkg-config reading the prefix's zarqsdk.pc, and the system's modules.
+e2e::Options PkgConfig() {
+  return {.env = {{"PKG_CONFIG_PATH", BX_PACKAGE_PREFIX "/lib/pkgconfig"}}};
+}
+
+// The version the User-Agent carries, and the header, the CMake package and
+// the pkg-config file of the prefix with it.
+constexpr char kVersion[] = "1.47.10";
+
+TEST(InstalledSdk, TheHeaderAndBothPackageFilesCarryTheOneVersion) {
+  const fs::path prefix = BX_PACKAGE_PREFIX;
+  const fs::path header = prefix / "include/zarqsdk/zarq/version.h";
+  EXPECT_EQ(Between(header, "#define ZARQSDK_VERSION \"", "\""), kVersion);
+  EXPECT_EQ(Between(header, "#define ZARQSDK_VERSION_MAJOR ", "\n") + "." +
+                Between(header, "#define ZARQSDK_VERSION_MINOR ", "\n") + "." +
+                Between(header, "#define ZARQSDK_VERSION_PATCH ", "\n"),
+            kVersion);
+  EXPECT_EQ(Between(prefix / "lib/cmake/zarqsdk/zarqsdkConfigVersion.cmake",
+                    "set(PACKAGE_VERSION \"", "\""),
+            kVersion);
+  const e2e::Result r = e2e::RunProcess({BX_PKG_CONFIG, "--modversion", "zarqsdk"}, PkgConfig());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, std::string(kVersion) + "\n");
+}
+
+TEST(InstalledSdk, ABuildWithPkgConfigAloneUploadsAndSaysItsVersion) {
+  e2e::TempDir dir;
+  const std::string program = dir.path() + "/kvarn_upload_list";
+  // One command as a makefile would write it, with the flags of
+  // `pkg-config --static`: the SDK's libraries are static archives.
+  e2e::Options build = PkgConfig();
+  build.env.insert({{"PKG_CONFIG", BX_PKG_CONFIG},
+                    {"CXX", BX_CXX_COMPILER},
+                    {"LDFLAGS", BX_EXE_LINKER_FLAGS},
+                    {"SRC", BX_SOURCE_DIR "/examples/kvarn_upload_list.cc"},
+                    {"OUT", program}});
+  e2e::Result r = e2e::RunProcess(
+      {"/bin/sh", "-c",
+       R"("$CXX" -std=c++23 -o "$OUT" "$SRC" $LDFLAGS $("$PKG_CONFIG" --cflags --libs --static zarqsdk))"},
+      build);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+
+  auto fake = fakezarq::StartLocal();
+  ASSERT_TRUE(fake.has_value()) << zarq::base::ErrorText(fake.error());
+  (*fake)->CreateBucket("bkt");
+  e2e::WriteFile(dir.path() + "/small.txt", "a small object");
+  r = e2e::RunProcess(
+      {program, "--endpoint", (*fake)->Endpoint(), "bkt", dir.path() + "/small.txt"},
+      {.env = FakeEnv(dir)});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "small.txt 14\n");
+  EXPECT_EQ((*fake)->GetObject("bkt", "small.txt"), "a small object");
+  // Every request names the SDK and its version first.
+  const auto requests = (*fake)->Requests();
+  ASSERT_FALSE(requests.empty());
+  for (const auto& request : requests) {
+    EXPECT_TRUE(
+        request.Header("User-Agent").starts_with(std::string("zarq-sdk-vesk/") + kVersion + " ("))
+        << request.operation << ": " << request.Header("User-Agent");
+  }
 }
 
 }  // namespace

@@ -4,13 +4,14 @@
 #
 # Generates the records of a service model (fwd.h, records.h,
 # records_<i>.h/.cc for i < n) with zarqsdk/codegen/gen_records.py into
-# <folder> below BX_GENERATED_ROOT, <folder> being the current folder below
-# BX_INCLUDE_ROOT, and declares one library of them and of the hand-written
-# SRCS beside them (bx_library, so *_test.cc files of the folder become its
-# test program, and the generated headers are installed with the folder's
-# own). The headers are included as "<folder>/records.h". The step runs
-# again when the model or the generator changes; files whose text stays the
-# same keep their times, so they are not recompiled.
+# <folder> below BX_GENERATED_ROOT, <folder> being the path includes name
+# the current folder by (bx_include_path), and declares one library of them
+# and of the hand-written SRCS beside them (bx_library, so *_test.cc files
+# of the folder become its test program, and the generated headers are
+# installed with the folder's own). The headers are included as
+# "<folder>/records.h". The step runs again when the model or the generator
+# changes; files whose text stays the same keep their times, so they are
+# not recompiled.
 #
 # With OPERATIONS m, the model's client section is generated too, with
 # zarqsdk/codegen/gen_operations.py: operations.h (the client class, over
@@ -24,7 +25,7 @@ function(zarq_records)
     set(ZR_CHUNKS 4)
   endif()
   set(_gen_dir ${CMAKE_CURRENT_FUNCTION_LIST_DIR})
-  file(RELATIVE_PATH _inc ${BX_INCLUDE_ROOT} ${CMAKE_CURRENT_SOURCE_DIR})
+  bx_include_path(_inc ${CMAKE_CURRENT_SOURCE_DIR})
   set(_out ${BX_GENERATED_ROOT}/${_inc})
   set(_headers ${_out}/fwd.h ${_out}/records.h ${_out}/events.h)
   set(_sources)

@@ -5,13 +5,11 @@
 #include "zarqsdk/base/strfmt/strfmt.h"
 #include "zarqsdk/zarq/credentials/credentials.h"
 #include "zarqsdk/zarq/request/retry.h"
+#include "zarqsdk/zarq/version.h"
 #include "zarqsdk/zarq/zarqerr/zarqerr.h"
 
 namespace zarq::corehandlers {
 namespace {
-
-constexpr char kSDKName[] = "zarq-sdk-vesk";
-constexpr char kSDKVersion[] = "1.47.10";
 
 std::string BuildOS() {
 #if defined(_WIN32)
@@ -79,8 +77,8 @@ void HandleSendError(request::Request& r, const zarq::base::Error& err) {
 }  // namespace
 
 const std::string& SDKUserAgent() {
-  static const std::string ua = std::string(kSDKName) + "/" + kSDKVersion + " (" +
-                                RuntimeVersion() + "; " + BuildOS() + "; " + BuildArch() + ")";
+  static const std::string ua = std::string(SDKName) + "/" + SDKVersion + " (" + RuntimeVersion() +
+                                "; " + BuildOS() + "; " + BuildArch() + ")";
   return ua;
 }
 

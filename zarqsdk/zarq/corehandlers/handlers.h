@@ -21,7 +21,8 @@ extern const request::NamedHandler SendHandler;
 extern const request::NamedHandler ValidateResponseHandler;
 extern const request::NamedHandler AfterRetryHandler;
 
-// The SDK product entry of User-Agent: "zarq-sdk-vesk/1.47.10 (RUNTIME; OS; ARCH)".
+// The SDK product entry of User-Agent: "zarq-sdk-vesk/1.47.10 (RUNTIME; OS; ARCH)",
+// with the name and version of zarqsdk/zarq/version.h.
 const std::string& SDKUserAgent();
 
 }  // namespace zarq::corehandlers

@@ -175,7 +175,9 @@ class ErrorProvider final : public Provider {
   ErrorProvider(zarq::base::Error err, std::string name)
       : Err(std::move(err)), ProviderName(std::move(name)) {}
   zarq::base::WithError<Value> Retrieve() override {
-    return {Value{.ProviderName = ProviderName}, Err};
+    Value v;
+    v.ProviderName = ProviderName;
+    return {std::move(v), Err};
   }
   bool IsExpired() override { return false; }
   zarq::base::Error Err;

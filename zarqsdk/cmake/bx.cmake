@@ -1,6 +1,8 @@
 # Helpers that declare the libraries, tests and fuzz targets of the SDK and
-# of the program. Included once by whichever project comes first (the
-# repository's top level, or zarqsdk/ built or added on its own).
+# of the program. They live with the SDK, which builds alone; the
+# repository's top level includes this same file. Included once by
+# whichever project comes first (the repository's top level, or zarqsdk/
+# built or added on its own).
 include_guard(GLOBAL)
 include(GNUInstallDirs)
 
@@ -21,6 +23,34 @@ else()
   set(BX_LINE_INFO 0)
 endif()
 
+# bx_include_root(name): the "#include" paths of the current folder's
+# project start at a folder of the build tree whose one entry, `name`, is a
+# link to the current source folder: includes read "name/...", whatever the
+# folder is called on disk, and the users of its libraries see that folder
+# and nothing beside it. Sets BX_INCLUDE_ROOT and BX_INCLUDE_LINK (the
+# source folder and `name`) in the caller's scope.
+function(bx_include_root name)
+  set(_root ${CMAKE_CURRENT_BINARY_DIR}/include)
+  file(MAKE_DIRECTORY ${_root})
+  file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR} ${_root}/${name} SYMBOLIC)
+  set(BX_INCLUDE_ROOT ${_root} PARENT_SCOPE)
+  set(BX_INCLUDE_LINK ${CMAKE_CURRENT_SOURCE_DIR} ${name} PARENT_SCOPE)
+endfunction()
+
+# bx_include_path(var path): the path below BX_INCLUDE_ROOT by which an
+# "#include" names `path`, a file or folder of the sources.
+function(bx_include_path var path)
+  if(BX_INCLUDE_LINK)
+    list(GET BX_INCLUDE_LINK 0 _source)
+    list(GET BX_INCLUDE_LINK 1 _name)
+    file(RELATIVE_PATH _rel ${_source} ${path})
+    cmake_path(APPEND _name ${_rel} OUTPUT_VARIABLE _rel)
+  else()
+    file(RELATIVE_PATH _rel ${BX_INCLUDE_ROOT} ${path})
+  endif()
+  set(${var} ${_rel} PARENT_SCOPE)
+endfunction()
+
 # bx_library(NAME name [SRCS a.cc ...] [HEADERS x.h ...] [DEPS target ...]
 #            [TEST_DEPS target ...] [TEST_HEADERS t.h ...] [TEST_LABELS label ...]
 #            [TEST_TIMEOUT seconds] [EXPORT_NAME name] [NO_INSTALL])
@@ -28,8 +58,9 @@ endif()
 # Declares one library for the current folder. A folder without sources
 # gives an interface library (headers only). Its include roots come from
 # the folder's scope: BX_INCLUDE_ROOT (the folder that "#include" paths
-# start from) and, when set, BX_GENERATED_ROOT (the same for generated
-# headers); installed, both are the prefix's include folder.
+# start from, see bx_include_root) and, when set, BX_GENERATED_ROOT (the
+# same for generated headers); installed, both are the prefix's include
+# folder.
 #
 # DEPS are the targets the library links, publicly.
 #
@@ -108,7 +139,7 @@ macro(_bx_install_library)
   foreach(_h IN LISTS BX_TEST_HEADERS)
     list(REMOVE_ITEM _headers "${CMAKE_CURRENT_SOURCE_DIR}/${_h}")
   endforeach()
-  file(RELATIVE_PATH _dir "${BX_INCLUDE_ROOT}" "${CMAKE_CURRENT_SOURCE_DIR}")
+  bx_include_path(_dir "${CMAKE_CURRENT_SOURCE_DIR}")
   if(_headers)
     install(FILES ${_headers} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${_dir})
   endif()
@@ -120,7 +151,7 @@ macro(_bx_install_library)
     if(_pos EQUAL 0)
       file(RELATIVE_PATH _rel "${BX_GENERATED_ROOT}" "${_h}")
     else()
-      file(RELATIVE_PATH _rel "${BX_INCLUDE_ROOT}" "${_h}")
+      bx_include_path(_rel "${_h}")
     endif()
     get_filename_component(_rel_dir "${_rel}" DIRECTORY)
     install(FILES "${_h}" DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${_rel_dir})
@@ -180,17 +211,20 @@ endfunction()
 # normal build with tests compiles the same sources into "<name>_replay", a
 # test that runs every input of the SEEDS folder (beside the sources)
 # through the target once, so the targets keep compiling and their seeds
-# and the inputs of faults they found keep passing.
+# and the inputs of faults they found keep passing. Both include the
+# repository's testing/fuzzreplay (its checks, the replay's main).
 function(bx_fuzzer)
   cmake_parse_arguments(BX "" "NAME;SEEDS" "SRCS;DEPS" ${ARGN})
   if(BX_FUZZ)
     add_executable(${BX_NAME} ${BX_SRCS})
     target_link_libraries(${BX_NAME} PRIVATE ${BX_DEPS})
+    target_include_directories(${BX_NAME} PRIVATE ${baxtrel_SOURCE_DIR})
     target_link_options(${BX_NAME} PRIVATE -fsanitize=fuzzer)
   elseif(BX_BUILD_TESTS AND BX_SEEDS)
     bx_test(NAME ${BX_NAME}_replay
-            SRCS ${BX_SRCS} ${CMAKE_SOURCE_DIR}/testing/fuzzreplay/replay_test.cc
+            SRCS ${BX_SRCS} ${baxtrel_SOURCE_DIR}/testing/fuzzreplay/replay_test.cc
             DEPS ${BX_DEPS})
+    target_include_directories(${BX_NAME}_replay PRIVATE ${baxtrel_SOURCE_DIR})
     target_compile_definitions(${BX_NAME}_replay PRIVATE
       BX_FUZZ_TARGET=${BX_NAME} BX_FUZZ_SEEDS="${CMAKE_CURRENT_SOURCE_DIR}/${BX_SEEDS}")
   endif()

@@ -1,0 +1,8 @@
+# cmake -DPREFIX=dir -DBINARY=dir <project.cmake's options> -P headers.cmake
+#
+# Builds the project of headers/ against the install prefix PREFIX: every
+# installed header compiled alone with -Wall -Wextra -Werror.
+include(${CMAKE_CURRENT_LIST_DIR}/project.cmake)
+
+package_configure("${CMAKE_CURRENT_LIST_DIR}/headers" "${BINARY}" "-DZARQSDK_PREFIX=${PREFIX}")
+package_build_or_fail("${BINARY}")
