@@ -9,7 +9,7 @@
 #include "zarqsdk/zarq/endpoints/endpoints.h"
 #endif
 
-int main(int argc, char** argv) {
+int main(int argc, [[maybe_unused]] char** argv) {
   if (argc > 1000) {
     zarq::Config c = zarq::defaults::Config();
     std::printf("%d\n", c.EndpointResolver != nullptr);
