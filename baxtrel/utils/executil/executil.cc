@@ -16,6 +16,7 @@
 #include "baxtrel/utils/errors/errors.h"
 #include "baxtrel/utils/log/logger.h"
 #include "baxtrel/utils/osutil/path.h"
+#include "zarqsdk/base/errors/errno_text.h"
 #include "zarqsdk/base/strfmt/strfmt.h"
 #include "zarqsdk/base/strings/strings.h"
 
@@ -117,8 +118,7 @@ zarq::base::Error PipeWriter::Write(std::string_view data) {
 
 std::string ExitError::Error() const {
   if (signal_ != 0) {
-    const char* name = ::strsignal(signal_);
-    return std::string("signal: ") + (name ? name : std::to_string(signal_));
+    return "signal: " + zarq::base::SignalMessage(signal_);
   }
   return "exit status " + std::to_string(exit_code_);
 }

@@ -14,6 +14,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "zarqsdk/base/errors/errno_text.h"
+
 extern char** environ;
 
 namespace e2e {
@@ -61,7 +63,7 @@ Result RunProcess(const std::vector<std::string>& argv, const Options& options) 
     close(in[1]);
     close(out[0]);
     close(err[0]);
-    r.err = std::string("spawn failed: ") + std::strerror(rc);
+    r.err = "spawn failed: " + zarq::base::ErrnoMessage(rc);
     return r;
   }
   // Feed standard input and drain both outputs without blocking on either.

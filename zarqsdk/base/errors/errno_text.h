@@ -10,4 +10,12 @@ namespace zarq::base {
 // "permission denied" for EACCES, "no such file or directory" for ENOENT.
 std::string ErrnoText(int err);
 
+// The system's message as the C library words it ("Permission denied"):
+// std::strerror's text, but safe to call from any thread.
+std::string ErrnoMessage(int err);
+
+// The C library's description of a signal ("Terminated" for SIGTERM):
+// strsignal's text, but safe to call from any thread.
+std::string SignalMessage(int sig);
+
 }  // namespace zarq::base

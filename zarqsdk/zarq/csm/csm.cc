@@ -7,8 +7,8 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 
+#include "zarqsdk/base/errors/errno_text.h"
 #include "zarqsdk/base/json/json.h"
 #include "zarqsdk/base/strfmt/strfmt.h"
 #include "zarqsdk/zarq/credentials/credentials.h"
@@ -230,7 +230,7 @@ zarq::base::Error Reporter::connect() {
     }
   }
   ::freeaddrinfo(found);
-  if (fd < 0) return zarq::base::Errorf("dial udp %s: %s", url_, std::string(std::strerror(err)));
+  if (fd < 0) return zarq::base::Errorf("dial udp %s: %s", url_, zarq::base::ErrnoMessage(err));
   std::lock_guard lock(connMu_);
   conn_ = fd;
   return nullptr;

@@ -15,9 +15,9 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <typeinfo>
 
+#include "zarqsdk/base/errors/errno_text.h"
 #include "zarqsdk/base/strfmt/strfmt.h"
 #include "zarqsdk/zarq/http/http.h"
 #include "zarqsdk/zarq/session/internal.h"
@@ -40,7 +40,7 @@ class FileReader final : public ReadCloser {
       if (n > 0) return {static_cast<size_t>(n), nullptr};
       if (n == 0) return {0, ErrEOF()};
       if (errno != EINTR)
-        return {0, zarq::base::NewError(std::string("read: ") + std::strerror(errno))};
+        return {0, zarq::base::NewError("read: " + zarq::base::ErrnoMessage(errno))};
     }
   }
   zarq::base::Error Close() override {
@@ -56,7 +56,10 @@ class FileReader final : public ReadCloser {
 std::expected<std::shared_ptr<FileReader>, zarq::base::Error> OpenRegularFile(
     const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::unexpected(zarq::base::Errorf("open %s: %s", path, std::strerror(errno)));
+  if (fd < 0) {
+    return std::unexpected(
+        zarq::base::Errorf("open %s: %s", path, zarq::base::ErrnoMessage(errno)));
+  }
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);

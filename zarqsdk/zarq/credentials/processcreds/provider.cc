@@ -59,7 +59,7 @@ zarq::base::Error ExitError(int status) {
     return zarq::base::NewError("exit status " + std::to_string(WEXITSTATUS(status)));
   }
   if (WIFSIGNALED(status))
-    return zarq::base::NewError("signal: " + std::string(strsignal(WTERMSIG(status))));
+    return zarq::base::NewError("signal: " + zarq::base::SignalMessage(WTERMSIG(status)));
   return zarq::base::NewError("exit status unknown");
 }
 
