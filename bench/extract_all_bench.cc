@@ -280,6 +280,8 @@ int main(int argc, char** argv) {
     std::ofstream(dir / "fixture.json") << fx.str();
   }
   const fs::path host = dir / "host";
+  // The script's path is two literals joined (no comma is missing).
+  // NOLINTNEXTLINE(bugprone-suspicious-missing-comma)
   if (Run({BX_PYTHON3, BX_SOURCE_DIR "/testing/winhost/make-host", (dir / "fixture.json").string(),
            host.string(), "--program", BX_BAXTREL, "--settings"},
           {}, (dir / "make-host.log").string()) != 0)

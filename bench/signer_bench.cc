@@ -73,7 +73,7 @@ std::pair<std::string, std::string> SigningTexts() {
   s.Logger = std::make_shared<zarq::LoggerFunc>(
       [&](std::span<const zarq::base::strfmt::Arg> v) { text = zarq::JoinLogValues(v); });
   zarq::http::Request r = SmallGet();
-  s.Sign(r, nullptr, "kvarn", "zi-voro-1", kNow);
+  if (!s.Sign(r, nullptr, "kvarn", "zi-voro-1", kNow)) return {};
   auto between = [&](const std::string& a, const std::string& b) {
     size_t from = text.find(a) + a.size();
     return text.substr(from, text.find(b, from) - from);

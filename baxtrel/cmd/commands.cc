@@ -176,7 +176,7 @@ std::unique_ptr<cli::Command> newInventoryCmd(inventoryCmdHelper& h) {
         *h.run.initApp, *h.run.errHandler, "inventory", "inventory", "",
         GlobalOptions().override_config, [&](types::MetricInput&) -> zarq::base::Error {
           CheckUpgradeIfAsked(h.run);
-          if (h.type != "" && h.type != "iis" && h.type != "service") {
+          if (!h.type.empty() && h.type != "iis" && h.type != "service") {
             // Refused with the help; the run itself is not recorded as failed.
             bad_type = true;
             printHelpMessage(self, errors::InvalidArguments());

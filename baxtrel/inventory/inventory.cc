@@ -187,7 +187,7 @@ std::expected<AppInventoryInfo, zarq::base::Error> invHelperImpl::getSiteInvento
     const auto quoted = strings::Split(line, "\"");
     // A line without a quoted name and an attribute list names no site.
     if (quoted.size() < 3) continue;
-    const std::string site = quoted[1];
+    const std::string& site = quoted[1];
     const auto attrs = strings::Split(strings::Trim(quoted[2], " ()"), ",");
     std::string bindings;
     if (attrs.size() > 2) {

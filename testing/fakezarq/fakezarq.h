@@ -274,9 +274,9 @@ class Server {
   void AddCredential(Credential credential);
   // Single sign-on: an accepted access token, a registered OIDC client, a
   // refresh token issued to a client.
-  void AddSsoAccessToken(SsoConfig::AccessToken token);
-  void AddSsoClient(SsoConfig::Client client);
-  void AddSsoRefreshToken(SsoConfig::RefreshToken token);
+  void AddSsoAccessToken(const SsoConfig::AccessToken& token);
+  void AddSsoClient(const SsoConfig::Client& client);
+  void AddSsoRefreshToken(const SsoConfig::RefreshToken& token);
   void CreateBucket(const std::string& name, const std::string& region = "");
   zarq::base::Error PutObject(const std::string& bucket, const std::string& key, std::string data);
   std::optional<std::string> GetObject(const std::string& bucket, const std::string& key) const;

@@ -20,7 +20,7 @@ class FaultTest : public test::FakeTest {
     ASSERT_TRUE(fake->PutObject("bkt", "obj", std::string(1000, 'o')) == nullptr);
   }
   WireReply Get(std::vector<std::pair<std::string, std::string>> headers = {}) {
-    return Signed({.method = "GET", .path = "/bkt/obj", .headers = headers});
+    return Signed({.method = "GET", .path = "/bkt/obj", .headers = std::move(headers)});
   }
   WireReply Put() { return Signed({.method = "PUT", .path = "/bkt/new", .body = "data"}); }
 };

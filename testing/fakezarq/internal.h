@@ -179,7 +179,7 @@ struct State {
   // Under `mu`.
   std::optional<Credential> FindCredential(const std::string& access_key_id) const;
   Credential IssueTemporary(std::chrono::seconds lifetime, std::string urx, std::string user_id,
-                            std::string prefix);
+                            const std::string& prefix);
   std::string AccountOf(const Credential& c) const;
 
   // Folder mode (each does nothing in memory mode).

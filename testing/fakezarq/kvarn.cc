@@ -578,9 +578,9 @@ class Kvarn {
     Reply failure;
     Upload* u = FindUpload(failure);
     if (!u) return failure;
-    const Reply malformed = Error(400, "MalformedXML",
-                                  "The XML you provided was not well-formed or did not validate "
-                                  "against our published schema");
+    Reply malformed = Error(400, "MalformedXML",
+                            "The XML you provided was not well-formed or did not validate "
+                            "against our published schema");
     auto doc = ParseXml(req_.body);
     if (!doc || doc->name != "CompleteMultipartUpload") return malformed;
     std::vector<std::pair<int, std::string>> listed;

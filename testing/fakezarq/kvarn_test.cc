@@ -14,7 +14,6 @@ namespace {
 using test::Between;
 using test::CodeOf;
 using test::HttpRequest;
-using test::SignOptions;
 using test::WireReply;
 
 std::string Base64Md5Of(const std::string& s) { return Base64Encode(Md5(s)); }
@@ -41,12 +40,15 @@ class KvarnTest : public test::FakeTest {
   WireReply Put(const std::string& path, const std::string& body,
                 std::vector<std::pair<std::string, std::string>> headers = {},
                 const std::string& query = "") {
-    return Signed(
-        {.method = "PUT", .path = path, .query = query, .headers = headers, .body = body});
+    return Signed({.method = "PUT",
+                   .path = path,
+                   .query = query,
+                   .headers = std::move(headers),
+                   .body = body});
   }
   WireReply Call(const std::string& method, const std::string& path, const std::string& query = "",
                  std::vector<std::pair<std::string, std::string>> headers = {}) {
-    return Signed({.method = method, .path = path, .query = query, .headers = headers});
+    return Signed({.method = method, .path = path, .query = query, .headers = std::move(headers)});
   }
 };
 

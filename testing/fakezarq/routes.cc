@@ -108,6 +108,8 @@ std::string DefaultCode(int status) {
       return "InternalError";
     case 503:
       return "ServiceUnavailable";
+    default:
+      break;
   }
   std::string code(ReasonPhrase(status));
   std::erase(code, ' ');
@@ -122,6 +124,8 @@ std::string DefaultMessage(int status) {
       return "We encountered an internal error. Please try again.";
     case 503:
       return "Please reduce your request rate.";
+    default:
+      break;
   }
   std::string_view phrase = ReasonPhrase(status);
   return phrase.empty() ? "status " + std::to_string(status) : std::string(phrase);
@@ -202,6 +206,8 @@ Route RouteRequest(const RawRequest& req, const SignatureCheck& sig, const Confi
   const std::string& path = req.path;
   const std::string target = req.query.empty() ? path : path + "?" + req.query;
 
+  // One service in several branches: the order of the tests decides.
+  // NOLINTBEGIN(bugprone-branch-clone)
   if (host == kMetadataAddress4 || host == kMetadataAddress6) {
     route.service = Service::kMetadata;
   } else if (host == kContainerAddress) {
@@ -242,6 +248,7 @@ Route RouteRequest(const RawRequest& req, const SignatureCheck& sig, const Confi
   } else {
     route.service = Service::kUpgrade;
   }
+  // NOLINTEND(bugprone-branch-clone)
 
   switch (route.service) {
     case Service::kKvarn: {
@@ -432,7 +439,7 @@ Reply AuthFailureReply(Service service, const SignatureCheck& sig, const std::st
 }
 
 Reply FaultReply(Service service, const Fault& fault, const std::string& request_id) {
-  auto pick = [](const std::string& given, std::string fallback) {
+  auto pick = [](const std::string& given, const std::string& fallback) {
     return given.empty() ? fallback : given;
   };
   switch (fault.kind) {

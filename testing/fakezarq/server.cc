@@ -402,7 +402,7 @@ struct Server::Impl {
     svr.set_read_timeout(std::chrono::seconds(30));
     svr.set_write_timeout(std::chrono::seconds(30));
     svr.set_exception_handler(
-        [](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+        [](const httplib::Request&, httplib::Response& res, const std::exception_ptr&) {
           res.status = 500;
           res.set_content("internal error of the fake", "text/plain");
         });
@@ -583,7 +583,7 @@ void Server::Impl::Control(const httplib::Request& req, httplib::Response& res) 
     auto data = state.ReadObject(bucket, key, o->second);
     if (!data) return fail(500, "the object cannot be read");
     res.status = 200;
-    res.set_content(std::move(*data), "application/octet-stream");
+    res.set_content(*data, "application/octet-stream");
     return;
   }
   fail(404, "unknown control path " + path);
@@ -720,17 +720,17 @@ void Server::AddCredential(Credential credential) {
   impl_->state.credentials[credential.access_key_id] = std::move(credential);
 }
 
-void Server::AddSsoAccessToken(SsoConfig::AccessToken token) {
+void Server::AddSsoAccessToken(const SsoConfig::AccessToken& token) {
   std::lock_guard lock(impl_->state.mu);
   impl_->state.sso_access_tokens[token.token] = token.expiration;
 }
 
-void Server::AddSsoClient(SsoConfig::Client client) {
+void Server::AddSsoClient(const SsoConfig::Client& client) {
   std::lock_guard lock(impl_->state.mu);
   impl_->state.sso_clients[client.client_id] = client.client_secret;
 }
 
-void Server::AddSsoRefreshToken(SsoConfig::RefreshToken token) {
+void Server::AddSsoRefreshToken(const SsoConfig::RefreshToken& token) {
   std::lock_guard lock(impl_->state.mu);
   impl_->state.sso_refresh_tokens[token.token] = token.client_id;
 }

@@ -30,7 +30,8 @@ Reply JsonReply(int status, const json& body, const std::string& request_id) {
 }
 
 // A REST-JSON error: the code in the header, the body's members as given.
-Reply JsonError(int status, std::string_view code, json body, const std::string& request_id) {
+Reply JsonError(int status, std::string_view code, const json& body,
+                const std::string& request_id) {
   Reply r = JsonReply(status, body, request_id);
   r.Set("X-Qvon-Errortype", std::string(code));
   return r;

@@ -44,7 +44,7 @@ std::optional<Credential> State::FindCredential(const std::string& access_key_id
 }
 
 Credential State::IssueTemporary(std::chrono::seconds lifetime, std::string urx,
-                                 std::string user_id, std::string prefix) {
+                                 std::string user_id, const std::string& prefix) {
   Credential c;
   c.access_key_id = prefix + RandomText(16, kUpperAlnum);
   c.secret_access_key = RandomText(40, kAlnum);

@@ -62,9 +62,11 @@ bool IsValidUtf8(std::string_view s) {
 // thread's character set is UTF-8. The process keeps the "C" locale, so each
 // header is written under a thread locale chosen by the name itself.
 locale_t NameLocale(std::string_view name) {
-  static locale_t c_locale = newlocale(LC_CTYPE_MASK, "C", static_cast<locale_t>(0));
-  static locale_t utf8_locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-  if (!IsAscii(name) && IsValidUtf8(name) && utf8_locale != static_cast<locale_t>(0)) {
+  // POSIX's spelling of no locale: locale_t need not be a pointer.
+  const locale_t none = static_cast<locale_t>(0);  // NOLINT(modernize-use-nullptr)
+  static locale_t c_locale = newlocale(LC_CTYPE_MASK, "C", none);
+  static locale_t utf8_locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", none);
+  if (!IsAscii(name) && IsValidUtf8(name) && utf8_locale != none) {
     return utf8_locale;
   }
   return c_locale;

@@ -218,9 +218,9 @@ class ExecUtil {
 
 class execUtilImpl final : public ExecUtil {
  public:
-  execUtilImpl(std::shared_ptr<execHelper> exec = std::make_shared<execHelperImpl>(),
-               std::shared_ptr<ioHelper> io = std::make_shared<ioHelperImpl>(),
-               std::shared_ptr<osutil::FileSystem> fs = osutil::NewOsFs())
+  explicit execUtilImpl(std::shared_ptr<execHelper> exec = std::make_shared<execHelperImpl>(),
+                        std::shared_ptr<ioHelper> io = std::make_shared<ioHelperImpl>(),
+                        std::shared_ptr<osutil::FileSystem> fs = osutil::NewOsFs())
       : exec_(std::move(exec)), io_(std::move(io)), fs_(std::move(fs)) {}
 
   zarq::base::Error CopyFile(const std::string& source, const std::string& target, bool overwrite,

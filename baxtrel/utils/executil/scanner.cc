@@ -21,7 +21,7 @@ bool scannerImpl::Scan() {
     } else if (eof_ && !buf_.empty()) {
       content = buf_.back() == '\r' ? buf_.size() - 1 : buf_.size();
     }
-    if (content != std::string::npos && content <= kMaxLineLength) {
+    if (content <= kMaxLineLength) {  // npos, no complete line, is above it
       line_.assign(buf_, 0, content);
       buf_.erase(0, lf != std::string::npos ? lf + 1 : buf_.size());
       return true;

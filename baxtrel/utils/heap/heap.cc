@@ -8,8 +8,9 @@ namespace baxtrel::heap {
 
 void KeepFreedMemory() {
 #if defined(__GLIBC__)
-  mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMapFrom));
-  mallopt(M_TRIM_THRESHOLD, static_cast<int>(kKeepFree));
+  // Once, before other threads allocate (heap.h).
+  mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMapFrom));   // NOLINT(concurrency-mt-unsafe)
+  mallopt(M_TRIM_THRESHOLD, static_cast<int>(kKeepFree));  // NOLINT(concurrency-mt-unsafe)
 #endif
 }
 

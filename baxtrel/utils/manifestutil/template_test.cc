@@ -44,7 +44,7 @@ TEST(FillTemplateTest, FillsTheSubset) {
 }
 
 TEST(FillTemplateTest, LaterFunctionTablesWinAndTheBuiltinsComeLast) {
-  auto fn = [](std::string text) {
+  auto fn = [](const std::string& text) {
     return [text](std::span<const Value>) -> std::expected<Value, zarq::base::Error> {
       return Value::String(text);
     };

@@ -263,15 +263,11 @@ void DecodeInto(const Value& v, T& out, DecodeState& st) {
 
 template <class T>
 bool IsEmpty(const T& v) {
-  if constexpr (std::same_as<T, bool>) {
+  if constexpr (std::same_as<T, bool> || IsOptional<T>::value || IsShared<T>::value) {
     return !v;
   } else if constexpr (std::is_arithmetic_v<T>) {
     return v == 0;
-  } else if constexpr (std::same_as<T, std::string>) {
-    return v.empty();
-  } else if constexpr (IsOptional<T>::value || IsShared<T>::value) {
-    return !v;
-  } else if constexpr (IsVector<T>::value || IsMap<T>::value) {
+  } else if constexpr (std::same_as<T, std::string> || IsVector<T>::value || IsMap<T>::value) {
     return v.empty();
   } else if constexpr (std::same_as<T, Value>) {
     return v.is_null();

@@ -52,41 +52,39 @@ class Arg {
   };
 
   Arg() = default;
-  Arg(std::nullptr_t) : kind_(Kind::kNil) {}  // NOLINT(google-explicit-constructor)
-  Arg(bool v) : kind_(Kind::kBool), i_(v) {}  // NOLINT
+  // Implicit on purpose: a call passes its values as they are.
+  // NOLINTBEGIN(google-explicit-constructor)
+  Arg(std::nullptr_t) : kind_(Kind::kNil) {}
+  Arg(bool v) : kind_(Kind::kBool), i_(v) {}
   template <std::signed_integral T>
   requires(!std::same_as<T, bool> && !std::same_as<T, char>) Arg(T v)
-      : kind_(Kind::kInt), i_(v), type_(sizeof(T) == 1 ? "int8" : "int") {}  // NOLINT
+      : kind_(Kind::kInt), i_(v), type_(sizeof(T) == 1 ? "int8" : "int") {}
   template <std::unsigned_integral T>
   requires(!std::same_as<T, bool>) Arg(T v)
-      : kind_(Kind::kUint), u_(v), type_(sizeof(T) == 1 ? "uint8" : "uint") {}           // NOLINT
-  Arg(char v) : kind_(Kind::kInt), i_(static_cast<unsigned char>(v)), type_("int32") {}  // NOLINT
-  Arg(double v) : kind_(Kind::kFloat), f_(v), type_("float64") {}                        // NOLINT
-  Arg(float v) : kind_(Kind::kFloat), f_(v), type_("float32") {}                         // NOLINT
-  Arg(const char* v)
-      : kind_(v ? Kind::kString : Kind::kNil), s_(v ? v : ""), type_("string") {}  // NOLINT
-  Arg(std::string_view v) : kind_(Kind::kString), s_(v), type_("string") {}        // NOLINT
-  Arg(const std::string& v) : kind_(Kind::kString), s_(v), type_("string") {}      // NOLINT
-  Arg(const std::vector<std::string>& v)
-      : kind_(Kind::kStrings), list_(&v), type_("[]string") {}  // NOLINT
+      : kind_(Kind::kUint), u_(v), type_(sizeof(T) == 1 ? "uint8" : "uint") {}
+  Arg(char v) : kind_(Kind::kInt), i_(static_cast<unsigned char>(v)), type_("int32") {}
+  Arg(double v) : kind_(Kind::kFloat), f_(v), type_("float64") {}
+  Arg(float v) : kind_(Kind::kFloat), f_(v), type_("float32") {}
+  Arg(const char* v) : kind_(v ? Kind::kString : Kind::kNil), s_(v ? v : ""), type_("string") {}
+  Arg(std::string_view v) : kind_(Kind::kString), s_(v), type_("string") {}
+  Arg(const std::string& v) : kind_(Kind::kString), s_(v), type_("string") {}
+  Arg(const std::vector<std::string>& v) : kind_(Kind::kStrings), list_(&v), type_("[]string") {}
   template <class E>
-  requires std::derived_from<E, ErrorBase> Arg(
-      const std::shared_ptr<E>& e)  // NOLINT(google-explicit-constructor)
+  requires std::derived_from<E, ErrorBase> Arg(const std::shared_ptr<E>& e)
       : kind_(e ? Kind::kError : Kind::kNil), err_(e) {}
   template <class T>
-  requires(Stringer<T> && !std::convertible_to<const T&, std::string_view>)
-      Arg(const T& v)  // NOLINT(google-explicit-constructor)
+  requires(Stringer<T> && !std::convertible_to<const T&, std::string_view>) Arg(const T& v)
       : kind_(Kind::kString),
         owned_(std::make_shared<std::string>(v.String())),
         type_(TypeNameOf<T>()) {
     s_ = *owned_;
   }
   template <class T>
-  requires(!std::same_as<std::remove_cv_t<T>, char>)
-      Arg(T* p)  // NOLINT(google-explicit-constructor)
+  requires(!std::same_as<std::remove_cv_t<T>, char>) Arg(T* p)
       : kind_(p ? Kind::kPointer : Kind::kNil),
         u_(reinterpret_cast<uintptr_t>(p)),
         type_("pointer") {}
+  // NOLINTEND(google-explicit-constructor)
 
   // The same value printed under another type name (for %T and the markers).
   static Arg Typed(std::string_view type_name, Arg value) {

@@ -120,7 +120,7 @@ const std::shared_ptr<Reader>& NoBody();
 // attempt's view reads nothing more).
 class OffsetReader final : public ReadSeekCloser {
  public:
-  OffsetReader(std::shared_ptr<Reader> buf) : buf_(std::move(buf)) {}
+  explicit OffsetReader(std::shared_ptr<Reader> buf) : buf_(std::move(buf)) {}
   ReadResult Read(std::span<char> p) override;
   std::expected<int64_t, zarq::base::Error> Seek(int64_t offset, Whence whence) override;
   zarq::base::Error Close() override;

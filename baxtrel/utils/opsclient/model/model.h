@@ -19,15 +19,15 @@ namespace baxtrel::opsclient::model {
 inline constexpr const char* kServiceName = "ZARQMorvaneOpsService";
 inline constexpr const char* kAssemblyName = "com.vendaro.morvaneops.V2019_11_11";
 
-#define BX_OPS_MEMBER(Type, Name, member)     \
- public:                                      \
-  const Type& Name() const { return member; } \
-  auto& Set##Name(Type v) {                   \
-    member = std::move(v);                    \
-    return *this;                             \
-  }                                           \
-                                              \
- private:                                     \
+#define BX_OPS_MEMBER(Type, Name, member)                                     \
+ public:                                                                      \
+  const Type& Name() const { return member; }                                 \
+  auto& Set##Name(Type v) {                                                   \
+    member = std::move(v); /* NOLINT(bugprone-macro-parentheses): a member */ \
+    return *this;                                                             \
+  }                                                                           \
+                                                                              \
+ private:                                                                     \
   Type member
 
 class Dimension {

@@ -159,7 +159,7 @@ std::expected<std::string, zarq::base::Error> kvarn::Upload(const std::string& b
   }
   auto out = (*up)->UploadWithContext(ctx_, input);
   if (!out) return std::unexpected(MapUploadError(out.error(), !kms_key_urx.empty()));
-  const std::string location = *out ? (*out)->Location : "";
+  std::string location = *out ? (*out)->Location : "";
   log::Infof("File uploaded to: %s", location);
   return location;
 }

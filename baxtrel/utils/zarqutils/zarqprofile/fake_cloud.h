@@ -23,7 +23,7 @@ class ScopedFakeCloud {
     zarq::Config base;
     base.HTTPClient = zarq::http::NewClient(o);
     base.DisableSSL = true;
-    if (max_retries) base.MaxRetries = *max_retries;
+    if (max_retries) base.MaxRetries = max_retries;
     SetBaseConfigForTesting(&base);
     ResetCacheForTesting();
   }
