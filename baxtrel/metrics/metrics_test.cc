@@ -69,7 +69,7 @@ class MetricsTest : public ::testing::Test {
     states::ResetForTesting();
     unsetenv("METRICS_LOG");
   }
-  void Make(RunOptions opts) {
+  void Make(const RunOptions& opts) {
     Sources s;
     s.options = [opts] { return opts; };
     s.extract_all_counters = [] { return ExtractAllCounters{7, 4, 2, 1, 0}; };

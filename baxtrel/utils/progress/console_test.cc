@@ -18,7 +18,6 @@ namespace {
 
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
-using ::testing::Not;
 using namespace baxtrel::compress::testing;
 
 constexpr std::string_view kFrameStart = "\r\x1b[K\x1b[33m";

@@ -248,7 +248,7 @@ std::expected<std::string, zarq::base::Error> profileHelper::GetRegion(const std
         UserError(errors::ZARQRegionGetFailed(),
                   "failed to create session: " + zarq::base::ErrorText(s.error())));
   }
-  const std::string region = (*s)->Config->Region.value_or("");
+  std::string region = (*s)->Config->Region.value_or("");
   if (region.empty())
     return std::unexpected(
         UserError(errors::ZARQRegionGetFailed(), "session has undefined region"));
