@@ -27,21 +27,42 @@ bool IsTokenChar(unsigned char c) { return kTokenChars[c]; }
 // DEL.
 bool IsBadValueByte(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; }
 
+// The canonical form of `c`, which follows a hyphen (or starts the key)
+// when `upper`.
+char CanonicalChar(char c, bool upper) {
+  if (upper && c >= 'a' && c <= 'z') return static_cast<char>(c - 'a' + 'A');
+  if (!upper && c >= 'A' && c <= 'Z') return static_cast<char>(c - 'A' + 'a');
+  return c;
+}
+
+// Whether the key is left as it is: already canonical, or holding a byte
+// that is no token byte.
+bool KeptAsIs(std::string_view key) {
+  bool canonical = true;
+  bool upper = true;
+  for (char c : key) {
+    if (!IsTokenChar(static_cast<unsigned char>(c))) return true;
+    canonical &= CanonicalChar(c, upper) == c;
+    upper = c == '-';
+  }
+  return canonical;
+}
+
+// Writes the canonical form of a key that is not kept as it is to `out`,
+// which holds key.size() bytes.
+void Canonicalize(std::string_view key, char* out) {
+  bool upper = true;
+  for (size_t i = 0; i < key.size(); ++i) {
+    out[i] = CanonicalChar(key[i], upper);
+    upper = key[i] == '-';
+  }
+}
+
 }  // namespace
 
 std::string CanonicalHeaderKey(std::string_view key) {
-  for (unsigned char c : key) {
-    if (!IsTokenChar(c)) return std::string(key);
-  }
   std::string out(key);
-  bool upper = true;
-  for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z')
-      c = static_cast<char>(c - 'a' + 'A');
-    else if (!upper && c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c - 'A' + 'a');
-    upper = c == '-';
-  }
+  if (!KeptAsIs(key)) Canonicalize(key, out.data());
   return out;
 }
 
@@ -137,28 +158,53 @@ zarq::base::Error CheckHost(std::string_view host) {
   return zarq::base::NewError("http: invalid Host header");
 }
 
-std::string Header::Get(std::string_view key) const {
-  auto it = map_.find(CanonicalHeaderKey(key));
-  if (it == map_.end() || it->second.empty()) return "";
+template <class M>
+auto Header::Find(M& map, std::string_view key) {
+  if (KeptAsIs(key)) return map.find(key);
+  // Names of headers are short: the canonical form of one goes on the stack.
+  char buf[128];
+  if (key.size() > sizeof buf) return map.find(CanonicalHeaderKey(key));
+  Canonicalize(key, buf);
+  return map.find(std::string_view(buf, key.size()));
+}
+
+std::string Header::Get(std::string_view key) const { return std::string(GetView(key)); }
+
+std::string_view Header::GetView(std::string_view key) const {
+  auto it = Find(map_, key);
+  if (it == map_.end() || it->second.empty()) return {};
   return it->second.front();
 }
 
 std::vector<std::string> Header::Values(std::string_view key) const {
-  auto it = map_.find(CanonicalHeaderKey(key));
+  auto it = Find(map_, key);
   return it == map_.end() ? std::vector<std::string>{} : it->second;
 }
 
-bool Header::Has(std::string_view key) const { return map_.count(CanonicalHeaderKey(key)) > 0; }
+bool Header::Has(std::string_view key) const { return Find(map_, key) != map_.end(); }
 
 void Header::Set(std::string_view key, std::string value) {
-  map_[CanonicalHeaderKey(key)] = {std::move(value)};
+  if (auto it = Find(map_, key); it != map_.end()) {
+    it->second.clear();
+    it->second.push_back(std::move(value));
+  } else {
+    map_.emplace(CanonicalHeaderKey(key), std::vector<std::string>())
+        .first->second.push_back(std::move(value));
+  }
 }
 
 void Header::Add(std::string_view key, std::string value) {
-  map_[CanonicalHeaderKey(key)].push_back(std::move(value));
+  if (auto it = Find(map_, key); it != map_.end()) {
+    it->second.push_back(std::move(value));
+  } else {
+    map_.emplace(CanonicalHeaderKey(key), std::vector<std::string>())
+        .first->second.push_back(std::move(value));
+  }
 }
 
-void Header::Del(std::string_view key) { map_.erase(CanonicalHeaderKey(key)); }
+void Header::Del(std::string_view key) {
+  if (auto it = Find(map_, key); it != map_.end()) map_.erase(it);
+}
 
 Header Header::Canonicalized() const {
   Header out;

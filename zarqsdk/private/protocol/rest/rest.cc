@@ -444,7 +444,7 @@ zarq::base::Error UnmarshalResponse(const http::Response& resp, shape::Record& d
         if (v.kind() == Kind::kInt64) shape::AsInt64(v) = resp.StatusCode;
         break;
       case Location::kHeader:
-        if (zarq::base::Error err = UnmarshalHeader(v, resp.Header.Get(m.wire_name), m)) {
+        if (zarq::base::Error err = UnmarshalHeader(v, resp.Header.GetView(m.wire_name), m)) {
           return DecodeFailure(err);
         }
         break;
