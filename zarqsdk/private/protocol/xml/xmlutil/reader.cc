@@ -225,6 +225,12 @@ zarq::base::Error TreeReader::ReadFrom(Reader& body, std::string* copy) {
     doc.resize(at + res.value);
     if (res.err && !IsEOF(res.err)) return res.err;
     if (res.err != nullptr) {
+      if (!fed && doc.empty()) {
+        // No bytes at all (the answer of most operations without a
+        // payload): the document without elements expat would read.
+        impl_->scanned = std::make_unique<XMLDocument>();
+        return nullptr;
+      }
       if (!fed && (impl_->scanned = ScanDocument(doc))) return nullptr;
       return Feed(doc, true);
     }
