@@ -79,6 +79,9 @@ struct Slot {
   CURL* easy = nullptr;
   std::string key;
   bool attached = false;
+  // The options that are the same for every exchange of the client are set
+  // (once, on the slot's first exchange).
+  bool configured = false;
 
   Slot() : multi(curl_multi_init()), easy(curl_easy_init()) {}
   Slot(const Slot&) = delete;
@@ -154,6 +157,9 @@ class Transfer {
   static int PrereqCb(void* ud, char*, char*, int, int);
   static curl_socket_t OpenSocketCb(void* ud, curlsocktype, struct curl_sockaddr* addr);
 
+  // The client's options, once per slot: they never change.
+  void ConfigureSlot();
+  // What is this exchange's own.
   zarq::base::Error Configure();
   zarq::base::Error Pump(const std::function<bool()>& enough);
   zarq::base::Error CheckLimits();
@@ -384,31 +390,27 @@ curl_socket_t Transfer::OpenSocketCb(void* ud, curlsocktype, struct curl_sockadd
   return socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
 }
 
-zarq::base::Error Transfer::Configure() {
+void Transfer::ConfigureSlot() {
   const ClientOptions& o = client_->options();
   CURL* e = slot_->easy;
-  curl_easy_reset(e);
   auto ms = [](ClientOptions::Duration d) { return static_cast<long>(d.count()); };
-  curl_easy_setopt(e, CURLOPT_URL, url_text_.c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf_);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::WriteCb);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::HeaderCb);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
   curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Transfer::PrereqCb);
-  curl_easy_setopt(e, CURLOPT_PREREQDATA, this);
   curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Transfer::OpenSocketCb);
-  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
+  curl_easy_setopt(e, CURLOPT_READFUNCTION, &Transfer::ReadCb);
   curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   // Large bodies move in large pieces: libcurl's defaults (16 KiB received,
   // 64 KiB sent per call) cost a callback and a system call per piece.
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(kReceiveBuffer));
   curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(kUploadBuffer));
+  // Only sent with a request that asks for "100-continue" itself.
+  curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, ms(o.ExpectContinueTimeout));
   if (o.KeepAlive.count() > 0) {
     curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
     long secs = std::max<long>(1, static_cast<long>(o.KeepAlive.count() / 1000));
@@ -443,6 +445,20 @@ zarq::base::Error Transfer::Configure() {
   }
   if (client_->connect_to()) curl_easy_setopt(e, CURLOPT_CONNECT_TO, client_->connect_to());
   if (client_->share()) curl_easy_setopt(e, CURLOPT_SHARE, client_->share());
+  slot_->configured = true;
+}
+
+zarq::base::Error Transfer::Configure() {
+  CURL* e = slot_->easy;
+  if (!slot_->configured) ConfigureSlot();
+  curl_easy_setopt(e, CURLOPT_URL, url_text_.c_str());
+  // The callbacks' data and the error text are this exchange's.
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf_);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, this);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
+  curl_easy_setopt(e, CURLOPT_READDATA, this);
 
   // Headers: exactly the request's, plus framing.
   std::string host = req_.Host.empty() ? req_.URL.Host : req_.Host;
@@ -465,24 +481,23 @@ zarq::base::Error Transfer::Configure() {
     }
   }
   if (!has_accept) headers_ = curl_slist_append(headers_, "Accept:");
-  if (!has_expect) {
-    headers_ = curl_slist_append(headers_, "Expect:");
-  } else {
-    curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, ms(o.ExpectContinueTimeout));
-  }
+  if (!has_expect) headers_ = curl_slist_append(headers_, "Expect:");
+  // The method, set whole every time: the handle keeps what the slot's
+  // last exchange set. libcurl copies the custom method.
   const std::string method = req_.Method.empty() ? "GET" : req_.Method;
   if (req_.Body) {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 0L);
     curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(e, CURLOPT_READFUNCTION, &Transfer::ReadCb);
-    curl_easy_setopt(e, CURLOPT_READDATA, this);
     curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE,
                      static_cast<curl_off_t>(req_.ContentLength > 0 ? req_.ContentLength : -1));
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
   } else if (method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_UPLOAD, 0L);
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, nullptr);
   } else {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-    if (method != "GET") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method == "GET" ? nullptr : method.c_str());
     if (method == "POST" || method == "PUT" || method == "PATCH") {
       headers_ = curl_slist_append(headers_, "Content-Length: 0");
     }
