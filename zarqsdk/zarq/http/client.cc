@@ -60,11 +60,11 @@ std::string Lower(std::string s) {
   return s;
 }
 
-std::string TrimSpace(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t");
-  if (b == std::string_view::npos) return "";
+// `s` without the blanks before it and the blanks and line end after it.
+std::string_view TrimSpace(std::string_view s) {
   size_t e = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(b, e - b + 1));
+  if (e == std::string_view::npos) return {};
+  return s.substr(0, e + 1).substr(s.find_first_not_of(" \t"));
 }
 
 std::string HostKey(const URL& u) {
@@ -329,10 +329,10 @@ size_t Transfer::HeaderCb(char* p, size_t size, size_t n, void* ud) {
   if (line.rfind("HTTP/", 0) == 0) {
     Response& r = *t->resp_;
     r.Header = Header();
-    std::string text = TrimSpace(line);
+    std::string text(TrimSpace(line));
     size_t sp = text.find(' ');
     r.Proto = text.substr(0, sp);
-    r.Status = sp == std::string::npos ? "" : TrimSpace(text.substr(sp + 1));
+    r.Status = sp == std::string::npos ? "" : std::string(TrimSpace(text.substr(sp + 1)));
     r.StatusCode = std::atoi(r.Status.c_str());
     return len;
   }
@@ -343,7 +343,7 @@ size_t Transfer::HeaderCb(char* p, size_t size, size_t n, void* ud) {
   }
   size_t colon = line.find(':');
   if (colon != std::string_view::npos) {
-    t->resp_->Header.Add(std::string(line.substr(0, colon)), TrimSpace(line.substr(colon + 1)));
+    t->resp_->Header.Add(line.substr(0, colon), std::string(TrimSpace(line.substr(colon + 1))));
   }
   return len;
 }
@@ -473,7 +473,7 @@ zarq::base::Error Transfer::Configure() {
         canon == "Trailer")
       continue;
     for (const auto& v : values) {
-      std::string value = TrimSpace(v);
+      std::string value(TrimSpace(v));
       if (canon == "Expect") has_expect = true;
       if (canon == "Accept") has_accept = true;
       std::string line = value.empty() ? key + ";" : key + ": " + value;

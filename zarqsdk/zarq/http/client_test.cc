@@ -262,6 +262,24 @@ TEST(Client, EveryMethodInTurnOverOneConnection) {
                                       "POST  0", "HEAD  ", "PATCH patch 5", "HEAD  ", "GET  "}));
 }
 
+// A header value is read without the blanks around it; an empty one
+// (with or without blanks before the line end) is empty.
+TEST(Client, HeaderValuesAreTrimmedAndMayBeEmpty) {
+  ScriptedServer server([](const ScriptedRequest&) {
+    return ScriptedResponse{
+        .headers = {{"X-Empty", ""}, {"X-Blank", " \t "}, {"X-Spaced", " \t v  w \t"}},
+        .body = "b"};
+  });
+  auto resp = NewClient()->Do(Get(server.URL() + "/"));
+  ASSERT_TRUE(resp) << resp.error()->Error();
+  for (const char* name : {"X-Empty", "X-Blank"}) {
+    EXPECT_TRUE((*resp)->Header.Has(name)) << name;
+    EXPECT_EQ((*resp)->Header.Get(name), "") << name;
+  }
+  EXPECT_EQ((*resp)->Header.Get("X-Spaced"), "v  w");
+  EXPECT_EQ(Body(**resp), "b");
+}
+
 TEST(Client, RedirectToAnotherHostDropsCredentials) {
   std::mutex mu;
   Header final_headers;
