@@ -60,6 +60,15 @@ std::string Lower(std::string s) {
   return s;
 }
 
+// Whether `s` is `lower` (lower case) but for the case of its letters.
+bool EqualsFold(std::string_view s, std::string_view lower) {
+  if (s.size() != lower.size()) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(s[i])) != lower[i]) return false;
+  }
+  return true;
+}
+
 // `s` without the blanks before it and the blanks and line end after it.
 std::string_view TrimSpace(std::string_view s) {
   size_t e = s.find_last_not_of(" \t\r\n");
@@ -67,10 +76,15 @@ std::string_view TrimSpace(std::string_view s) {
   return s.substr(0, e + 1).substr(s.find_first_not_of(" \t"));
 }
 
+// "https://host:443": what tells the pools of a client apart.
 std::string HostKey(const URL& u) {
-  std::string port = u.Port();
-  if (port.empty()) port = Lower(u.Scheme) == "https" ? "443" : "80";
-  return Lower(u.Scheme) + "://" + Lower(u.Hostname()) + ":" + port;
+  std::string key = Lower(u.Scheme);
+  const std::string port = u.Port();
+  key += "://";
+  key += Lower(u.Hostname());
+  key += ':';
+  key += !port.empty() ? port : key.starts_with("https:") ? "443" : "80";
+  return key;
 }
 
 // One pooled (multi, easy) pair.
@@ -139,14 +153,17 @@ struct WakeTarget {
 
 class ClientImpl;
 
+// One exchange. The request is read while RoundTrip runs (Start and
+// TakeResponse take it); what the exchange needs beyond it, while the body
+// is read, it keeps: the body being sent, the context, the host's name.
 class Transfer {
  public:
   Transfer(std::shared_ptr<const ClientImpl> client, const Request& req);
   ~Transfer() { Release(false); }
 
   // Sends the request and waits for the response headers.
-  zarq::base::Error Start();
-  std::shared_ptr<Response> TakeResponse();
+  zarq::base::Error Start(const Request& req);
+  std::shared_ptr<Response> TakeResponse(const Request& req);
   ReadResult ReadBody(std::span<char> buf);
   zarq::base::Error Close();
 
@@ -160,7 +177,7 @@ class Transfer {
   // The client's options, once per slot: they never change.
   void ConfigureSlot();
   // What is this exchange's own.
-  zarq::base::Error Configure();
+  zarq::base::Error Configure(const Request& req);
   zarq::base::Error Pump(const std::function<bool()>& enough);
   zarq::base::Error CheckLimits();
   zarq::base::Error MapFailure(CURLcode code);
@@ -171,7 +188,10 @@ class Transfer {
   std::string Peer() const;
 
   std::shared_ptr<const ClientImpl> client_;
-  Request req_;
+  std::shared_ptr<Reader> body_;  // what is sent; null for no body
+  Context ctx_;
+  std::string scheme_;
+  std::string hostname_;
   std::string op_;
   std::string url_text_;
   std::unique_ptr<Slot> slot_;
@@ -279,10 +299,19 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
 };
 
 Transfer::Transfer(std::shared_ptr<const ClientImpl> client, const Request& req)
-    : client_(std::move(client)), req_(req), op_(MethodOp(req.Method)) {
-  URL u = req_.URL;
-  u.Fragment.clear();
-  url_text_ = u.String();
+    : client_(std::move(client)),
+      body_(req.Body),
+      ctx_(req.Ctx),
+      scheme_(req.URL.Scheme),
+      hostname_(req.URL.Hostname()),
+      op_(MethodOp(req.Method)) {
+  if (req.URL.Fragment.empty()) {
+    url_text_ = req.URL.String();
+  } else {
+    URL u = req.URL;
+    u.Fragment.clear();
+    url_text_ = u.String();
+  }
 }
 
 size_t Transfer::WriteCb(char* p, size_t size, size_t n, void* ud) {
@@ -326,13 +355,13 @@ size_t Transfer::HeaderCb(char* p, size_t size, size_t n, void* ud) {
   size_t len = size * n;
   std::string_view line(p, len);
   if (t->headers_done_) return len;  // trailers
-  if (line.rfind("HTTP/", 0) == 0) {
+  if (line.starts_with("HTTP/")) {
     Response& r = *t->resp_;
     r.Header = Header();
-    std::string text(TrimSpace(line));
-    size_t sp = text.find(' ');
+    const std::string_view text = TrimSpace(line);
+    const size_t sp = text.find(' ');
     r.Proto = text.substr(0, sp);
-    r.Status = sp == std::string::npos ? "" : std::string(TrimSpace(text.substr(sp + 1)));
+    r.Status = sp == std::string_view::npos ? std::string_view() : TrimSpace(text.substr(sp + 1));
     r.StatusCode = std::atoi(r.Status.c_str());
     return len;
   }
@@ -352,7 +381,7 @@ size_t Transfer::ReadCb(char* p, size_t size, size_t n, void* ud) {
   auto* t = static_cast<Transfer*>(ud);
   std::span<char> buf(p, size * n);
   for (int tries = 0; tries < 100; ++tries) {
-    auto [got, err] = t->req_.Body->Read(buf);
+    auto [got, err] = t->body_->Read(buf);
     if (got > 0) return got;
     if (IsEOF(err)) {
       t->sent_at_ = Clock::now();
@@ -370,7 +399,7 @@ size_t Transfer::ReadCb(char* p, size_t size, size_t n, void* ud) {
 int Transfer::PrereqCb(void* ud, char*, char*, int, int) {
   auto* t = static_cast<Transfer*>(ud);
   t->connected_at_ = Clock::now();
-  if (!t->req_.Body) t->sent_at_ = t->connected_at_;
+  if (!t->body_) t->sent_at_ = t->connected_at_;
   return CURL_PREREQFUNC_OK;
 }
 
@@ -448,7 +477,7 @@ void Transfer::ConfigureSlot() {
   slot_->configured = true;
 }
 
-zarq::base::Error Transfer::Configure() {
+zarq::base::Error Transfer::Configure(const Request& req) {
   CURL* e = slot_->easy;
   if (!slot_->configured) ConfigureSlot();
   curl_easy_setopt(e, CURLOPT_URL, url_text_.c_str());
@@ -460,23 +489,35 @@ zarq::base::Error Transfer::Configure() {
   curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
   curl_easy_setopt(e, CURLOPT_READDATA, this);
 
-  // Headers: exactly the request's, plus framing.
-  std::string host = req_.Host.empty() ? req_.URL.Host : req_.Host;
+  // Headers: exactly the request's, plus framing. Each line is made in one
+  // text (libcurl keeps a copy).
+  const std::string& host = req.Host.empty() ? req.URL.Host : req.Host;
   if (zarq::base::Error bad = CheckHost(host)) return bad;
-  headers_ = curl_slist_append(headers_, ("Host: " + host).c_str());
+  std::string line = "Host: ";
+  line += host;
+  headers_ = curl_slist_append(headers_, line.c_str());
   bool has_expect = false;
   bool has_accept = false;
-  if (zarq::base::Error bad = CheckHeader(req_.Header)) return bad;
-  for (const auto& [key, values] : req_.Header.map()) {
-    std::string canon = CanonicalHeaderKey(key);
-    if (canon == "Host" || canon == "Content-Length" || canon == "Transfer-Encoding" ||
-        canon == "Trailer")
+  if (zarq::base::Error bad = CheckHeader(req.Header)) return bad;
+  for (const auto& [key, values] : req.Header.map()) {
+    // Every name is a token (CheckHeader): its canonical form is the name
+    // but for the case of its letters.
+    if (EqualsFold(key, "host") || EqualsFold(key, "content-length") ||
+        EqualsFold(key, "transfer-encoding") || EqualsFold(key, "trailer"))
       continue;
+    const bool expect = EqualsFold(key, "expect");
+    const bool accept = EqualsFold(key, "accept");
     for (const auto& v : values) {
-      std::string value(TrimSpace(v));
-      if (canon == "Expect") has_expect = true;
-      if (canon == "Accept") has_accept = true;
-      std::string line = value.empty() ? key + ";" : key + ": " + value;
+      const std::string_view value = TrimSpace(v);
+      has_expect |= expect;
+      has_accept |= accept;
+      line.assign(key);
+      if (value.empty()) {
+        line += ';';
+      } else {
+        line += ": ";
+        line += value;
+      }
       headers_ = curl_slist_append(headers_, line.c_str());
     }
   }
@@ -484,12 +525,12 @@ zarq::base::Error Transfer::Configure() {
   if (!has_expect) headers_ = curl_slist_append(headers_, "Expect:");
   // The method, set whole every time: the handle keeps what the slot's
   // last exchange set. libcurl copies the custom method.
-  const std::string method = req_.Method.empty() ? "GET" : req_.Method;
-  if (req_.Body) {
+  const std::string method = req.Method.empty() ? "GET" : req.Method;
+  if (req.Body) {
     curl_easy_setopt(e, CURLOPT_NOBODY, 0L);
     curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE,
-                     static_cast<curl_off_t>(req_.ContentLength > 0 ? req_.ContentLength : -1));
+                     static_cast<curl_off_t>(req.ContentLength > 0 ? req.ContentLength : -1));
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
   } else if (method == "HEAD") {
     curl_easy_setopt(e, CURLOPT_UPLOAD, 0L);
@@ -506,24 +547,23 @@ zarq::base::Error Transfer::Configure() {
   return nullptr;
 }
 
-zarq::base::Error Transfer::Start() {
-  std::string scheme = Lower(req_.URL.Scheme);
-  if (scheme != "http" && scheme != "https") {
+zarq::base::Error Transfer::Start(const Request& req) {
+  if (!EqualsFold(req.URL.Scheme, "http") && !EqualsFold(req.URL.Scheme, "https")) {
     return Wrap(zarq::base::NewError("unsupported protocol scheme " +
-                                     zarq::base::strfmt::Quote(req_.URL.Scheme)));
+                                     zarq::base::strfmt::Quote(req.URL.Scheme)));
   }
-  if (req_.URL.Host.empty()) return Wrap(zarq::base::NewError("http: no Host in request URL"));
-  if (req_.Ctx.Done()) return Wrap(req_.Ctx.Err());
-  slot_ = client_->pool().Take(HostKey(req_.URL));
+  if (req.URL.Host.empty()) return Wrap(zarq::base::NewError("http: no Host in request URL"));
+  if (ctx_.Done()) return Wrap(ctx_.Err());
+  slot_ = client_->pool().Take(HostKey(req.URL));
   if (!slot_->multi || !slot_->easy)
     return Wrap(zarq::base::NewError("net/http: cannot create transfer"));
-  if (auto err = Configure()) return Wrap(err);
+  if (auto err = Configure(req)) return Wrap(err);
   start_ = Clock::now();
   {
     std::lock_guard lock(wake_->mu);
     wake_->multi = slot_->multi;
   }
-  ctx_reg_ = req_.Ctx.OnDone([wake = wake_] {
+  ctx_reg_ = ctx_.OnDone([wake = wake_] {
     std::lock_guard lock(wake->mu);
     if (wake->multi) curl_multi_wakeup(wake->multi);
   });
@@ -565,7 +605,7 @@ zarq::base::Error Transfer::Pump(const std::function<bool()>& enough) {
       return nullptr;
     }
     if (enough()) return nullptr;
-    if (req_.Ctx.Done()) return req_.Ctx.Err();
+    if (ctx_.Done()) return ctx_.Err();
     if (auto err = CheckLimits()) return err;
     curl_multi_poll(slot_->multi, nullptr, 0, 100, nullptr);
   }
@@ -581,12 +621,11 @@ zarq::base::Error Transfer::CheckLimits() {
       if (!dialed_) {
         return std::make_shared<OpError>(
             "dial", "tcp", "",
-            std::make_shared<TransportError>("lookup " + req_.URL.Hostname() + ": i/o timeout",
-                                             true, true));
+            std::make_shared<TransportError>("lookup " + hostname_ + ": i/o timeout", true, true));
       }
       return std::make_shared<OpError>("dial", "tcp", dial_addr_, ErrIOTimeout());
     }
-    if (tcp_us > 0 && Lower(req_.URL.Scheme) == "https" && o.TLSHandshakeTimeout.count() > 0 &&
+    if (tcp_us > 0 && EqualsFold(scheme_, "https") && o.TLSHandshakeTimeout.count() > 0 &&
         now - start_ - std::chrono::microseconds(tcp_us) > o.TLSHandshakeTimeout) {
       return std::make_shared<TransportError>("net/http: TLS handshake timeout", true, true);
     }
@@ -644,8 +683,7 @@ zarq::base::Error Transfer::MapFailure(CURLcode code) {
     case CURLE_COULDNT_RESOLVE_HOST:
       return std::make_shared<OpError>(
           "dial", "tcp", "",
-          std::make_shared<TransportError>("lookup " + req_.URL.Hostname() + ": no such host",
-                                           false, false));
+          std::make_shared<TransportError>("lookup " + hostname_ + ": no such host", false, false));
     case CURLE_COULDNT_CONNECT:
       return std::make_shared<OpError>(
           "dial", "tcp", dial_addr_,
@@ -677,7 +715,7 @@ zarq::base::Error Transfer::MapFailure(CURLcode code) {
       return zarq::base::NewError("tls: " + detail);
     case CURLE_UNSUPPORTED_PROTOCOL:
       return zarq::base::NewError("unsupported protocol scheme " +
-                                  zarq::base::strfmt::Quote(req_.URL.Scheme));
+                                  zarq::base::strfmt::Quote(scheme_));
     default:
       break;
   }
@@ -706,7 +744,7 @@ void Transfer::Release(bool reusable) {
   }
 }
 
-std::shared_ptr<Response> Transfer::TakeResponse() {
+std::shared_ptr<Response> Transfer::TakeResponse(const Request& req) {
   // Handed over, not shared: the response's body owns this transfer, so a
   // reference kept here would make a cycle that never frees the transfer,
   // its client and the client's connections. The headers are complete here
@@ -715,8 +753,7 @@ std::shared_ptr<Response> Transfer::TakeResponse() {
   std::string cl = resp->Header.Get("Content-Length");
   if (!cl.empty() && cl.find_first_not_of("0123456789") == std::string::npos)
     resp->ContentLength = std::stoll(cl);
-  if (req_.Method == "HEAD")
-    resp->ContentLength = resp->ContentLength < 0 ? 0 : resp->ContentLength;
+  if (req.Method == "HEAD") resp->ContentLength = resp->ContentLength < 0 ? 0 : resp->ContentLength;
   return resp;
 }
 
@@ -766,8 +803,8 @@ zarq::base::Error Transfer::Close() {
 std::expected<std::shared_ptr<Response>, zarq::base::Error> ClientImpl::RoundTrip(
     const Request& req) {
   auto t = std::make_unique<Transfer>(shared_from_this(), req);
-  if (auto err = t->Start()) return std::unexpected(err);
-  auto resp = t->TakeResponse();
+  if (auto err = t->Start(req)) return std::unexpected(err);
+  auto resp = t->TakeResponse(req);
   resp->Body = std::make_shared<TransferBody>(std::move(t));
   return resp;
 }
@@ -783,9 +820,11 @@ void DrainAndClose(Response& resp) {
 }
 
 std::expected<std::shared_ptr<Response>, zarq::base::Error> ClientImpl::Do(const Request& first) {
-  Request req = first;
-  if (!options_.FollowRedirects) return RoundTrip(req);
+  if (!options_.FollowRedirects) return RoundTrip(first);
+  // The request of the latest redirect; the caller's own until the first.
+  std::optional<Request> redirected;
   for (int redirects = 0;; ++redirects) {
+    const Request& req = redirected ? *redirected : first;
     auto resp = RoundTrip(req);
     if (!resp) return resp;
     int code = (*resp)->StatusCode;
@@ -846,7 +885,7 @@ std::expected<std::shared_ptr<Response>, zarq::base::Error> ClientImpl::Do(const
     }
     nreq.URL = next;
     DrainAndClose(**resp);
-    req = std::move(nreq);
+    redirected = std::move(nreq);
   }
 }
 
