@@ -436,6 +436,17 @@ void UnmarshalMeta(request::Request& r) {
 
 zarq::base::Error UnmarshalResponse(const http::Response& resp, shape::Record& data,
                                     bool lower_case_header_maps) {
+  // The lengths (modulo 64) of the names the response's headers have: a
+  // header member whose name has none of them is absent without a lookup
+  // (a name and its canonical form are as long). Most of an output's header
+  // members (a GetObject output has about forty) are absent from a
+  // response.
+  uint64_t lengths = 0;
+  for (const auto& entry : resp.Header.map()) lengths |= uint64_t{1} << (entry.first.size() % 64);
+  const auto header = [&](std::string_view name) {
+    return (lengths >> (name.size() % 64) & 1) != 0 ? resp.Header.GetView(name)
+                                                    : std::string_view();
+  };
   for (const Member& m : data.Descriptor().members) {
     if (!m.IsExported()) continue;
     shape::Value v = shape::MemberValue(data, m);
@@ -444,7 +455,7 @@ zarq::base::Error UnmarshalResponse(const http::Response& resp, shape::Record& d
         if (v.kind() == Kind::kInt64) shape::AsInt64(v) = resp.StatusCode;
         break;
       case Location::kHeader:
-        if (zarq::base::Error err = UnmarshalHeader(v, resp.Header.GetView(m.wire_name), m)) {
+        if (zarq::base::Error err = UnmarshalHeader(v, header(m.wire_name), m)) {
           return DecodeFailure(err);
         }
         break;
