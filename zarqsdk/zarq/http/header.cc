@@ -35,34 +35,47 @@ char CanonicalChar(char c, bool upper) {
   return c;
 }
 
-// Whether the key is left as it is: already canonical, or holding a byte
-// that is no token byte.
-bool KeptAsIs(std::string_view key) {
-  bool canonical = true;
-  bool upper = true;
-  for (char c : key) {
-    if (!IsTokenChar(static_cast<unsigned char>(c))) return true;
-    canonical &= CanonicalChar(c, upper) == c;
-    upper = c == '-';
-  }
-  return canonical;
-}
-
-// Writes the canonical form of a key that is not kept as it is to `out`,
-// which holds key.size() bytes.
-void Canonicalize(std::string_view key, char* out) {
+// The canonical form of `key`: written to `out` (key.size() bytes), or the
+// key itself when it holds a byte that is no token byte.
+std::string_view CanonicalInto(std::string_view key, char* out) {
   bool upper = true;
   for (size_t i = 0; i < key.size(); ++i) {
-    out[i] = CanonicalChar(key[i], upper);
-    upper = key[i] == '-';
+    const char c = key[i];
+    if (!IsTokenChar(static_cast<unsigned char>(c))) return key;
+    out[i] = CanonicalChar(c, upper);
+    upper = c == '-';
   }
+  return {out, key.size()};
 }
+
+// The canonical form of a key, on the stack when it is short (names of
+// headers are).
+class CanonicalKey {
+ public:
+  explicit CanonicalKey(std::string_view key) {
+    if (key.size() <= sizeof buf_) {
+      view_ = CanonicalInto(key, buf_);
+    } else {
+      long_ = CanonicalHeaderKey(key);
+      view_ = long_;
+    }
+  }
+  CanonicalKey(const CanonicalKey&) = delete;
+  CanonicalKey& operator=(const CanonicalKey&) = delete;
+  std::string_view view() const { return view_; }
+
+ private:
+  char buf_[128];
+  std::string long_;
+  std::string_view view_;
+};
 
 }  // namespace
 
 std::string CanonicalHeaderKey(std::string_view key) {
   std::string out(key);
-  if (!KeptAsIs(key)) Canonicalize(key, out.data());
+  // A key that stays as it is may have been overwritten in part.
+  if (CanonicalInto(key, out.data()).data() != out.data()) out.assign(key);
   return out;
 }
 
@@ -160,12 +173,15 @@ zarq::base::Error CheckHost(std::string_view host) {
 
 template <class M>
 auto Header::Find(M& map, std::string_view key) {
-  if (KeptAsIs(key)) return map.find(key);
-  // Names of headers are short: the canonical form of one goes on the stack.
-  char buf[128];
-  if (key.size() > sizeof buf) return map.find(CanonicalHeaderKey(key));
-  Canonicalize(key, buf);
-  return map.find(std::string_view(buf, key.size()));
+  return map.find(CanonicalKey(key).view());
+}
+
+std::vector<std::string>& Header::Entry(std::string_view key) {
+  const CanonicalKey canonical(key);
+  const std::string_view k = canonical.view();
+  auto it = map_.lower_bound(k);
+  if (it == map_.end() || it->first != k) it = map_.emplace_hint(it, k, std::vector<std::string>());
+  return it->second;
 }
 
 std::string Header::Get(std::string_view key) const { return std::string(GetView(key)); }
@@ -184,22 +200,13 @@ std::vector<std::string> Header::Values(std::string_view key) const {
 bool Header::Has(std::string_view key) const { return Find(map_, key) != map_.end(); }
 
 void Header::Set(std::string_view key, std::string value) {
-  if (auto it = Find(map_, key); it != map_.end()) {
-    it->second.clear();
-    it->second.push_back(std::move(value));
-  } else {
-    map_.emplace(CanonicalHeaderKey(key), std::vector<std::string>())
-        .first->second.push_back(std::move(value));
-  }
+  std::vector<std::string>& values = Entry(key);
+  values.clear();
+  values.push_back(std::move(value));
 }
 
 void Header::Add(std::string_view key, std::string value) {
-  if (auto it = Find(map_, key); it != map_.end()) {
-    it->second.push_back(std::move(value));
-  } else {
-    map_.emplace(CanonicalHeaderKey(key), std::vector<std::string>())
-        .first->second.push_back(std::move(value));
-  }
+  Entry(key).push_back(std::move(value));
 }
 
 void Header::Del(std::string_view key) {

@@ -55,6 +55,8 @@ class Header {
   // The entry of the key (canonicalised) in `map`, or its end.
   template <class M>
   static auto Find(M& map, std::string_view key);
+  // The values of the key (canonicalised), a new entry when there is none.
+  std::vector<std::string>& Entry(std::string_view key);
 
   Map map_;
 };

@@ -100,6 +100,27 @@ TEST(Header, CanonicalKeysAndValues) {
   EXPECT_EQ(h.Values("X-A").size(), 2u);
   Header c = h.Canonicalized();
   EXPECT_EQ(c.Values("x-a").size(), 3u);
+  // Every access finds a key in any case, a long one as well as a short
+  // one; a key that is no token only as it is.
+  const std::string long_key = "x-" + std::string(200, 'k');
+  for (const std::string& key : {std::string("x-qvo-meta-b"), long_key}) {
+    SCOPED_TRACE(key.size());
+    Header t;
+    t.Add(key, "1");
+    t.Add(CanonicalHeaderKey(key), "2");
+    EXPECT_EQ(t.size(), 1u);
+    EXPECT_EQ(t.map().begin()->first, CanonicalHeaderKey(key));
+    EXPECT_EQ(t.Values(key), (std::vector<std::string>{"1", "2"}));
+    t.Set(key, "3");
+    EXPECT_EQ(t.GetView(CanonicalHeaderKey(key)), "3");
+    EXPECT_TRUE(t.Has(key));
+    t.Del(key);
+    EXPECT_TRUE(t.empty());
+  }
+  Header odd;
+  odd.Set("bad key", "v");
+  EXPECT_EQ(odd.Get("bad key"), "v");
+  EXPECT_FALSE(odd.Has("Bad Key"));
   EXPECT_FALSE(ValidHeaderFieldValue("a\r\nb"));
   EXPECT_TRUE(ValidHeaderFieldValue("a\tb"));
 }
