@@ -4,6 +4,7 @@
 // to the fake cloud on loopback (plain HTTP).
 //
 //   request_bench [--rounds=N] [--pairs=N] [--batch=N] [--rows=TEXT] [--fake=PROGRAM]
+//                 [--only=client|libcurl]
 //
 // The fake runs as a process of its own (PROGRAM, by default the fakezarq
 // of this build), so that neither its threads nor its work land in this
@@ -29,6 +30,10 @@
 // CPU time of the thread a request and requests a second (wall time). A
 // round's ratio is the median of its pairs' ratios, the row's the median of
 // the rounds', with the lowest and highest round.
+//
+// With --only=SIDE each row runs ROUNDS x PAIRS x BATCH requests of that
+// side alone, after the same warm-up, and prints its CPU time a request:
+// for profiling one side (callgrind, perf, strace).
 #include <curl/curl.h>
 #include <expat.h>
 #include <signal.h>
@@ -367,6 +372,36 @@ Sample Batch(int n, Fn&& fn) {
   return {(bench::ThreadCpuSeconds() - cpu0) / n, n / wall};
 }
 
+// The requests of one side alone (--only).
+void RunSide(const Row& row, Clients& clients, ClientSide& client, curl_slist* connect_to,
+             int batch, bool libcurl) {
+  const bench::Settings& s = bench::CurrentSettings();
+  const int n = std::max(1, batch / row.batch_divisor) * s.rounds * s.pairs;
+  ClientSide capturing(clients.capturing);
+  (capturing.*row.request)();
+  CurlSide curl(clients.capture->last(), connect_to, row.request == &ClientSide::List);
+  for (int i = 0; i < 3; ++i) libcurl ? curl.Run() : (client.*row.request)();
+  const auto user_and_kernel = [] {
+    rusage u{};
+    getrusage(RUSAGE_THREAD, &u);
+    const auto seconds = [](timeval t) {
+      return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
+    };
+    return std::pair(seconds(u.ru_utime), seconds(u.ru_stime));
+  };
+  const auto [user0, kernel0] = user_and_kernel();
+  const Sample sample =
+      libcurl ? Batch(n, [&] { curl.Run(); }) : Batch(n, [&] { (client.*row.request)(); });
+  const auto [user1, kernel1] = user_and_kernel();
+  std::printf(
+      "%s: %s alone, CPU a request %s (user %s, kernel %s), %.0f requests a second (%d "
+      "requests)\n",
+      row.name, libcurl ? "libcurl" : "client", bench::TimeText(sample.cpu).c_str(),
+      bench::TimeText((user1 - user0) / n).c_str(),
+      bench::TimeText((kernel1 - kernel0) / n).c_str(), sample.rate, n);
+  std::fflush(stdout);
+}
+
 void RunRow(const Row& row, Clients& clients, ClientSide& client, curl_slist* connect_to,
             int batch) {
   const bench::Settings& s = bench::CurrentSettings();
@@ -446,15 +481,19 @@ int main(int argc, char** argv) {
   fake_program = BX_FAKEZARQ;
 #endif
   int batch = 20;
+  std::string only;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     if (a.starts_with("--fake=")) {
       fake_program = std::string(a.substr(7));
+    } else if (a == "--only=client" || a == "--only=libcurl") {
+      only = std::string(a.substr(7));
     } else if (a.starts_with("--batch=")) {
       batch = std::max(1, std::atoi(argv[i] + 8));
     } else {
       Fail("unknown argument " + std::string(a) +
-           " (--rounds=N --pairs=N --batch=N --rows=TEXT --fake=PROGRAM)");
+           " (--rounds=N --pairs=N --batch=N --rows=TEXT --fake=PROGRAM "
+           "--only=client|libcurl)");
     }
   }
   if (fake_program.empty()) Fail("no fake: --fake=PROGRAM");
@@ -480,7 +519,12 @@ int main(int argc, char** argv) {
     };
     std::printf("one thread, plain HTTP over loopback to the fake (a process of its own)\n");
     for (const Row& row : rows) {
-      if (bench::Wanted(row.name)) RunRow(row, clients, client, connect_list, batch);
+      if (!bench::Wanted(row.name)) continue;
+      if (only.empty()) {
+        RunRow(row, clients, client, connect_list, batch);
+      } else {
+        RunSide(row, clients, client, connect_list, batch, only == "libcurl");
+      }
     }
     curl_slist_free_all(connect_list);
   }
