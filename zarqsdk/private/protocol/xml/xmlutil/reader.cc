@@ -146,7 +146,10 @@ void OnSkippedEntity(void* data, const XML_Char* name, int) {
 
 }  // namespace
 
-TreeReader::TreeReader(bool first_element_only) : impl_(std::make_unique<Impl>()) {
+// Default-initialised: every member has its initialiser, and the storage of
+// the tree builder (its table of names is 12 KiB) is not zeroed first, as
+// std::make_unique would, for a document that may never need it.
+TreeReader::TreeReader(bool first_element_only) : impl_(std::make_unique_for_overwrite<Impl>()) {
   impl_->first_only = first_element_only;
 }
 
