@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <span>
 
 #include "zarqsdk/base/encoding/base64.h"
 #include "zarqsdk/base/json/json.h"
@@ -473,21 +474,25 @@ zarq::base::Error UnmarshalResponse(const http::Response& resp, shape::Record& d
     return (lengths >> (name.size() % 64) & 1) != 0 ? resp.Header.GetView(name)
                                                     : std::string_view();
   };
-  for (const Member& m : data.Descriptor().members) {
+  const std::span<const Member> members = data.Descriptor().members;
+  for (const Member& m : members) {
     if (!m.IsExported()) continue;
-    shape::Value v = shape::MemberValue(data, m);
     switch (m.location) {
       case Location::kStatusCode:
-        if (v.kind() == Kind::kInt64) shape::AsInt64(v) = resp.StatusCode;
+        if (m.kind() == Kind::kInt64) shape::AsInt64(shape::MemberValue(data, m)) = resp.StatusCode;
         break;
-      case Location::kHeader:
-        if (zarq::base::Error err = UnmarshalHeader(v, header(m.wire_name), m)) {
+      case Location::kHeader: {
+        const std::string_view text = header(m.wire_name);
+        // Only a text member takes an absent header (when it is set).
+        if (text.empty() && m.kind() != Kind::kString) break;
+        if (zarq::base::Error err = UnmarshalHeader(shape::MemberValue(data, m), text, m)) {
           return DecodeFailure(err);
         }
         break;
+      }
       case Location::kHeaders:
-        UnmarshalHeaderMap(v, resp.Header, m.tags.Get(shape::tag::kLocationName),
-                           lower_case_header_maps);
+        UnmarshalHeaderMap(shape::MemberValue(data, m), resp.Header,
+                           m.tags.Get(shape::tag::kLocationName), lower_case_header_maps);
         break;
       default:
         break;
