@@ -145,6 +145,33 @@ class Pool {
   std::map<std::string, std::vector<std::unique_ptr<Slot>>> idle_;
 };
 
+// The header lines of one exchange as libcurl reads them: a list of its
+// curl_slist nodes (libcurl only reads the list), the nodes in one array
+// and their texts in one buffer, instead of two allocations a line
+// (curl_slist_append and its copy of the text).
+class HeaderLines {
+ public:
+  // Adds the line made of the pieces.
+  void Add(std::string_view a, std::string_view b = {}, std::string_view c = {}) {
+    starts_.push_back(text_.size());
+    text_.append(a).append(b).append(c).push_back('\0');
+  }
+  // The list, valid while nothing is added.
+  curl_slist* List() {
+    nodes_.resize(starts_.size());
+    for (size_t i = 0; i < nodes_.size(); ++i) {
+      nodes_[i].data = text_.data() + starts_[i];
+      nodes_[i].next = i + 1 < nodes_.size() ? &nodes_[i + 1] : nullptr;
+    }
+    return nodes_.empty() ? nullptr : nodes_.data();
+  }
+
+ private:
+  std::string text_;
+  std::vector<size_t> starts_;
+  std::vector<curl_slist> nodes_;
+};
+
 // What a context callback may wake; cleared before the multi handle goes away.
 struct WakeTarget {
   std::mutex mu;
@@ -195,9 +222,10 @@ class Transfer {
   std::string op_;
   std::string url_text_;
   std::unique_ptr<Slot> slot_;
-  curl_slist* headers_ = nullptr;
+  HeaderLines headers_;
   char errbuf_[CURL_ERROR_SIZE] = {};
-  std::shared_ptr<WakeTarget> wake_ = std::make_shared<WakeTarget>();
+  // Made only for a context that can be done (the background one never is).
+  std::shared_ptr<WakeTarget> wake_;
   Context::Registration ctx_reg_;
 
   // Progress.
@@ -489,13 +517,10 @@ zarq::base::Error Transfer::Configure(const Request& req) {
   curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
   curl_easy_setopt(e, CURLOPT_READDATA, this);
 
-  // Headers: exactly the request's, plus framing. Each line is made in one
-  // text (libcurl keeps a copy).
+  // Headers: exactly the request's, plus framing.
   const std::string& host = req.Host.empty() ? req.URL.Host : req.Host;
   if (zarq::base::Error bad = CheckHost(host)) return bad;
-  std::string line = "Host: ";
-  line += host;
-  headers_ = curl_slist_append(headers_, line.c_str());
+  headers_.Add("Host: ", host);
   bool has_expect = false;
   bool has_accept = false;
   if (zarq::base::Error bad = CheckHeader(req.Header)) return bad;
@@ -511,18 +536,15 @@ zarq::base::Error Transfer::Configure(const Request& req) {
       const std::string_view value = TrimSpace(v);
       has_expect |= expect;
       has_accept |= accept;
-      line.assign(key);
       if (value.empty()) {
-        line += ';';
+        headers_.Add(key, ";");
       } else {
-        line += ": ";
-        line += value;
+        headers_.Add(key, ": ", value);
       }
-      headers_ = curl_slist_append(headers_, line.c_str());
     }
   }
-  if (!has_accept) headers_ = curl_slist_append(headers_, "Accept:");
-  if (!has_expect) headers_ = curl_slist_append(headers_, "Expect:");
+  if (!has_accept) headers_.Add("Accept:");
+  if (!has_expect) headers_.Add("Expect:");
   // The method, set whole every time: the handle keeps what the slot's
   // last exchange set. libcurl copies the custom method.
   const std::string method = req.Method.empty() ? "GET" : req.Method;
@@ -540,10 +562,10 @@ zarq::base::Error Transfer::Configure(const Request& req) {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method == "GET" ? nullptr : method.c_str());
     if (method == "POST" || method == "PUT" || method == "PATCH") {
-      headers_ = curl_slist_append(headers_, "Content-Length: 0");
+      headers_.Add("Content-Length: 0");
     }
   }
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers_);
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers_.List());
   return nullptr;
 }
 
@@ -559,14 +581,14 @@ zarq::base::Error Transfer::Start(const Request& req) {
     return Wrap(zarq::base::NewError("net/http: cannot create transfer"));
   if (auto err = Configure(req)) return Wrap(err);
   start_ = Clock::now();
-  {
-    std::lock_guard lock(wake_->mu);
+  if (!(ctx_ == Background())) {
+    wake_ = std::make_shared<WakeTarget>();
     wake_->multi = slot_->multi;
+    ctx_reg_ = ctx_.OnDone([wake = wake_] {
+      std::lock_guard lock(wake->mu);
+      if (wake->multi) curl_multi_wakeup(wake->multi);
+    });
   }
-  ctx_reg_ = ctx_.OnDone([wake = wake_] {
-    std::lock_guard lock(wake->mu);
-    if (wake->multi) curl_multi_wakeup(wake->multi);
-  });
   if (curl_multi_add_handle(slot_->multi, slot_->easy) != CURLM_OK) {
     return Wrap(zarq::base::NewError("net/http: cannot start transfer"));
   }
@@ -723,7 +745,7 @@ zarq::base::Error Transfer::MapFailure(CURLcode code) {
 }
 
 void Transfer::Release(bool reusable) {
-  {
+  if (wake_) {
     std::lock_guard lock(wake_->mu);
     wake_->multi = nullptr;
   }
@@ -737,10 +759,6 @@ void Transfer::Release(bool reusable) {
       client_->pool().Put(std::move(slot_));
     }
     slot_.reset();
-  }
-  if (headers_) {
-    curl_slist_free_all(headers_);
-    headers_ = nullptr;
   }
 }
 
