@@ -4,7 +4,7 @@
 // to the fake cloud on loopback (plain HTTP).
 //
 //   request_bench [--rounds=N] [--pairs=N] [--batch=N] [--rows=TEXT] [--fake=PROGRAM]
-//                 [--only=client|libcurl]
+//                 [--https] [--only=client|libcurl]
 //
 // The fake runs as a process of its own (PROGRAM, by default the fakezarq
 // of this build), so that neither its threads nor its work land in this
@@ -14,7 +14,11 @@
 //
 // The client is made as the program makes it (a session over fixed keys,
 // the default endpoint of its region, virtual-host addressing); its HTTP
-// client connects every host to the fake's port. The reference is one
+// client connects every host to the fake's port. With --https the fake
+// serves HTTPS with certificates made for the run (testing/testcerts), and
+// both sides reach it at https://pinned.test:PORT (the name the server's
+// certificate holds), path style, trusting only the run's CA: what TLS
+// adds to a request on a kept connection, both sides pay. The reference is one
 // libcurl easy handle per row, kept (its connection stays alive), whose
 // request is the client's own: the method, URL, Host and every header of a
 // request the client sent (taken from the client's transport before each
@@ -45,7 +49,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -55,6 +62,7 @@
 #include "bench/listing.h"
 #include "bench/paired.h"
 #include "bench/rounds.h"
+#include "testing/testcerts/testcerts.h"
 #include "zarqsdk/service/kvarn/client.h"
 #include "zarqsdk/zarq/credentials/credentials.h"
 #include "zarqsdk/zarq/http/http.h"
@@ -87,28 +95,39 @@ constexpr char kSecret[] = "fakezarq/test/secret/key/0000000000000000";
 
 // ---- the fake, a process of its own ----
 
+// The fake on a free loopback port; with `certs` (a folder of
+// testcerts::Make) over HTTPS.
 class Fake {
  public:
-  explicit Fake(const std::string& program) {
+  Fake(const std::string& program, const std::string& certs) {
     int out[2];
     if (pipe(out) != 0) Fail("pipe");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_addclose(&actions, out[0]);
-    char* args[] = {const_cast<char*>(program.c_str()), nullptr};
-    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, args, environ) != 0) {
+    std::vector<std::string> words = {program};
+    if (!certs.empty()) {
+      words.insert(words.end(), {"--https", "127.0.0.1:0", "--cert", certs + "/srv.pem", "--key",
+                                 certs + "/srv.key"});
+    }
+    std::vector<char*> args;
+    for (std::string& w : words) args.push_back(w.data());
+    args.push_back(nullptr);
+    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, args.data(), environ) != 0) {
       Fail("cannot start " + program);
     }
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
-    // "http 127.0.0.1:PORT"
+    // "http 127.0.0.1:PORT" or "https 127.0.0.1:PORT"
     std::string line;
     char c;
     while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
     close(out[0]);
     const size_t colon = line.rfind(':');
-    if (!line.starts_with("http ") || colon == std::string::npos) Fail("fake: " + line);
+    if (!line.starts_with(certs.empty() ? "http " : "https ") || colon == std::string::npos) {
+      Fail("fake: " + line);
+    }
     port_ = std::atoi(line.c_str() + colon + 1);
   }
   ~Fake() {
@@ -149,18 +168,32 @@ class Capture final : public http::Client {
   http::Request last_;
 };
 
+// How both sides reach the fake.
+struct Wire {
+  std::string connect_to;  // libcurl's CONNECT_TO entry: every host to the fake
+  curl_slist* connect_list = nullptr;
+  std::string endpoint;  // with TLS: the fake's name and port; else the default
+  std::string ca_file;   // with TLS: the run's CA
+};
+
 struct Clients {
   std::shared_ptr<kvarn::Kvarn> timed;  // straight over the transport
   std::shared_ptr<kvarn::Kvarn> capturing;
   std::shared_ptr<Capture> capture;
 };
 
-Clients MakeClients(const std::string& connect_to) {
+Clients MakeClients(const Wire& wire) {
   http::ClientOptions options;
-  options.ConnectTo = {connect_to};
+  options.ConnectTo = {wire.connect_to};
   zarq::Config cfg;
+  if (!wire.ca_file.empty()) {
+    std::ifstream in(wire.ca_file);
+    options.CABundlePEM.assign(std::istreambuf_iterator<char>(in), {});
+    cfg.WithEndpoint(wire.endpoint).WithKvarnForcePathStyle(true);
+  } else {
+    cfg.WithDisableSSL(true);
+  }
   cfg.WithRegion("zi-voro-1")
-      .WithDisableSSL(true)
       .WithCredentials(zarq::credentials::NewStaticCredentials(kKeyId, kSecret, ""))
       .WithHTTPClient(http::NewClient(options));
   zarq::session::Options so;
@@ -255,7 +288,7 @@ class ClientSide {
 // One kept easy handle sending a request the client sent, as it was sent.
 class CurlSide {
  public:
-  CurlSide(const http::Request& sent, curl_slist* connect_to, bool parse)
+  CurlSide(const http::Request& sent, const Wire& wire, bool parse)
       : easy_(curl_easy_init()), url_(sent.URL.String()), parse_(parse) {
     const std::string host = sent.Host.empty() ? sent.URL.Host : sent.Host;
     lines_ = curl_slist_append(lines_, ("Host: " + host).c_str());
@@ -269,7 +302,8 @@ class CurlSide {
     curl_easy_setopt(easy_, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy_, CURLOPT_PATH_AS_IS, 1L);
-    curl_easy_setopt(easy_, CURLOPT_CONNECT_TO, connect_to);
+    curl_easy_setopt(easy_, CURLOPT_CONNECT_TO, wire.connect_list);
+    if (!wire.ca_file.empty()) curl_easy_setopt(easy_, CURLOPT_CAINFO, wire.ca_file.c_str());
     curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, lines_);
     curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &CurlSide::Append);
     curl_easy_setopt(easy_, CURLOPT_WRITEDATA, &body_);
@@ -373,13 +407,13 @@ Sample Batch(int n, Fn&& fn) {
 }
 
 // The requests of one side alone (--only).
-void RunSide(const Row& row, Clients& clients, ClientSide& client, curl_slist* connect_to,
-             int batch, bool libcurl) {
+void RunSide(const Row& row, Clients& clients, ClientSide& client, const Wire& wire, int batch,
+             bool libcurl) {
   const bench::Settings& s = bench::CurrentSettings();
   const int n = std::max(1, batch / row.batch_divisor) * s.rounds * s.pairs;
   ClientSide capturing(clients.capturing);
   (capturing.*row.request)();
-  CurlSide curl(clients.capture->last(), connect_to, row.request == &ClientSide::List);
+  CurlSide curl(clients.capture->last(), wire, row.request == &ClientSide::List);
   for (int i = 0; i < 3; ++i) libcurl ? curl.Run() : (client.*row.request)();
   const auto user_and_kernel = [] {
     rusage u{};
@@ -402,8 +436,7 @@ void RunSide(const Row& row, Clients& clients, ClientSide& client, curl_slist* c
   std::fflush(stdout);
 }
 
-void RunRow(const Row& row, Clients& clients, ClientSide& client, curl_slist* connect_to,
-            int batch) {
+void RunRow(const Row& row, Clients& clients, ClientSide& client, const Wire& wire, int batch) {
   const bench::Settings& s = bench::CurrentSettings();
   const int n = std::max(1, batch / row.batch_divisor);
   ClientSide capturing(clients.capturing);
@@ -414,7 +447,7 @@ void RunRow(const Row& row, Clients& clients, ClientSide& client, curl_slist* co
   for (int round = 0; round < s.rounds; ++round) {
     // The reference's request: the client's latest, fresh each round.
     (capturing.*row.request)();
-    CurlSide curl(clients.capture->last(), connect_to, row.request == &ClientSide::List);
+    CurlSide curl(clients.capture->last(), wire, row.request == &ClientSide::List);
     for (int i = 0; i < 3; ++i) {
       curl.Run();
       (client.*row.request)();
@@ -482,27 +515,41 @@ int main(int argc, char** argv) {
 #endif
   int batch = 20;
   std::string only;
+  bool https = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     if (a.starts_with("--fake=")) {
       fake_program = std::string(a.substr(7));
+    } else if (a == "--https") {
+      https = true;
     } else if (a == "--only=client" || a == "--only=libcurl") {
       only = std::string(a.substr(7));
     } else if (a.starts_with("--batch=")) {
       batch = std::max(1, std::atoi(argv[i] + 8));
     } else {
       Fail("unknown argument " + std::string(a) +
-           " (--rounds=N --pairs=N --batch=N --rows=TEXT --fake=PROGRAM "
+           " (--rounds=N --pairs=N --batch=N --rows=TEXT --fake=PROGRAM --https "
            "--only=client|libcurl)");
     }
   }
   if (fake_program.empty()) Fail("no fake: --fake=PROGRAM");
   curl_global_init(CURL_GLOBAL_ALL);
+  std::string certs;
+  if (https) {
+    char dir[] = "/tmp/request_bench.XXXXXX";
+    if (mkdtemp(dir) == nullptr || !testcerts::Make(dir)) Fail("cannot make certificates");
+    certs = dir;
+  }
   {
-    Fake fake(fake_program);
-    const std::string connect_to = "::127.0.0.1:" + std::to_string(fake.port());
-    curl_slist* connect_list = curl_slist_append(nullptr, connect_to.c_str());
-    Clients clients = MakeClients(connect_to);
+    Fake fake(fake_program, certs);
+    Wire wire;
+    wire.connect_to = "::127.0.0.1:" + std::to_string(fake.port());
+    wire.connect_list = curl_slist_append(nullptr, wire.connect_to.c_str());
+    if (https) {
+      wire.endpoint = "https://pinned.test:" + std::to_string(fake.port());
+      wire.ca_file = certs + "/ca.pem";
+    }
+    Clients clients = MakeClients(wire);
     Fill(*clients.timed);
     ClientSide client(clients.timed);
     client.Put();  // the object of the 1 KiB rows
@@ -517,17 +564,19 @@ int main(int argc, char** argv) {
         {"HeadObject 1 KiB", 1, &ClientSide::Head, read.c_str()},
         {"ListObjectsV2 page of 1,000 keys", 5, &ClientSide::List, list.c_str()},
     };
-    std::printf("one thread, plain HTTP over loopback to the fake (a process of its own)\n");
+    std::printf("one thread, %s over loopback to the fake (a process of its own)\n",
+                https ? "HTTPS (TLS on kept connections)" : "plain HTTP");
     for (const Row& row : rows) {
       if (!bench::Wanted(row.name)) continue;
       if (only.empty()) {
-        RunRow(row, clients, client, connect_list, batch);
+        RunRow(row, clients, client, wire, batch);
       } else {
-        RunSide(row, clients, client, connect_list, batch, only == "libcurl");
+        RunSide(row, clients, client, wire, batch, only == "libcurl");
       }
     }
-    curl_slist_free_all(connect_list);
+    curl_slist_free_all(wire.connect_list);
   }
+  if (!certs.empty()) std::filesystem::remove_all(certs);
   curl_global_cleanup();
   return 0;
 }
