@@ -35,9 +35,56 @@ char CanonicalChar(char c, bool upper) {
   return c;
 }
 
+// Sixteen bytes of a key into their canonical form (`before` is the byte
+// before them, '-' at the start), when all of them are letters, digits and
+// hyphens, the bytes of nearly every header name; false, and nothing
+// written, otherwise.
+bool CanonicalBlock(const char* at, char before, char* out) {
+  using zarq::base::strings::Block16;
+  const Block16 v = zarq::base::strings::LoadBlock16(at);
+  char shifted[sizeof(Block16)];
+  shifted[0] = before;
+  std::memcpy(shifted + 1, at, sizeof shifted - 1);
+  const Block16 prev = zarq::base::strings::LoadBlock16(shifted);
+  const Block16 lower = v | 0x20;
+  const Block16 letter = (lower >= 'a') & (lower <= 'z');
+  if (!zarq::base::strings::AllLanesSet(letter | ((v >= '0') & (v <= '9')) | (v == '-'))) {
+    return false;
+  }
+  // A letter after a hyphen upper case, every other one lower case.
+  const Block16 upper = letter & (prev == '-');
+  const Block16 canonical = (v & ~letter) | (lower & letter & ~(upper & 0x20));
+  std::memcpy(out, &canonical, sizeof canonical);
+  return true;
+}
+
 // The canonical form of `key`: written to `out` (key.size() bytes), or the
 // key itself when it holds a byte that is no token byte.
 std::string_view CanonicalInto(std::string_view key, char* out) {
+  // Sixteen bytes at a time, the last sixteen again from the end; a key
+  // shorter than that padded with letters.
+  constexpr size_t kBlock = sizeof(zarq::base::strings::Block16);
+  const size_t n = key.size();
+  if (n < kBlock) {
+    char padded[kBlock], canonical[kBlock];
+    std::memset(padded, 'a', sizeof padded);
+    std::memcpy(padded, key.data(), n);
+    if (CanonicalBlock(padded, '-', canonical)) {
+      std::memcpy(out, canonical, n);
+      return {out, n};
+    }
+  } else {
+    bool plain = true;
+    for (size_t i = 0; plain && i + kBlock <= n; i += kBlock) {
+      plain = CanonicalBlock(key.data() + i, i == 0 ? '-' : key[i - 1], out + i);
+    }
+    if (plain && n % kBlock != 0) {
+      const size_t last = n - kBlock;
+      plain = CanonicalBlock(key.data() + last, key[last - 1], out + last);
+    }
+    if (plain) return {out, n};
+  }
+  // Other token bytes, or a byte that is none: one at a time.
   bool upper = true;
   for (size_t i = 0; i < key.size(); ++i) {
     const char c = key[i];
