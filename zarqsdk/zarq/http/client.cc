@@ -846,8 +846,9 @@ std::expected<std::shared_ptr<Response>, zarq::base::Error> ClientImpl::Do(const
     auto resp = RoundTrip(req);
     if (!resp) return resp;
     int code = (*resp)->StatusCode;
+    if (!IsRedirect(code)) return resp;
     std::string location = (*resp)->Header.Get("Location");
-    if (!IsRedirect(code) || location.empty()) return resp;
+    if (location.empty()) return resp;
     if (redirects >= 10) {
       DrainAndClose(**resp);
       return std::unexpected(
