@@ -177,6 +177,8 @@ std::pair<double, bool> ParseFloat64(std::string_view text) {
   }
   if (i != s.size()) return {0, false};
 
+  // POSIX's spelling of no locale: locale_t need not be a pointer.
+  // NOLINTNEXTLINE(modernize-use-nullptr)
   static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
   errno = 0;
   char* end = nullptr;

@@ -40,7 +40,7 @@ JSONValue Sorted(JSONValue v) {
 }  // namespace
 
 std::expected<std::string, zarq::base::Error> EncodeJSONValue(const JSONValue& v, EscapeMode mode) {
-  const std::string text = zarq::base::json::Write(Sorted(v));
+  std::string text = zarq::base::json::Write(Sorted(v));
   switch (mode) {
     case EscapeMode::kEscapeNone:
       return text;

@@ -97,7 +97,7 @@ std::optional<std::string> FormatScalar(shape::ConstValue v, std::string_view ti
   if (!v.IsSet()) return std::nullopt;
   switch (v.kind()) {
     case Kind::kString:
-      return *shape::AsString(v);
+      return shape::AsString(v);
     case Kind::kBytes: {
       const auto& b = *shape::AsBytes(v);
       return zarq::base::encoding::Base64Encode(

@@ -86,16 +86,15 @@ class TreeArena {
   void* Allocate(size_t size, size_t align) {
     auto p = (reinterpret_cast<uintptr_t>(cur_) + align - 1) & ~(uintptr_t{align} - 1);
     if (cur_ != nullptr && p + size <= reinterpret_cast<uintptr_t>(end_)) {
-      // Addresses inside the arena's own block, aligned as numbers.
-      // NOLINTBEGIN(performance-no-int-to-ptr)
       cur_ = reinterpret_cast<char*>(p + size);
       return reinterpret_cast<void*>(p);
-      // NOLINTEND(performance-no-int-to-ptr)
     }
     return AllocateSlow(size, align);
   }
   template <class T>
   T* AllocateArray(size_t n) {
+    // T may itself be a pointer: an array of pointers is meant then.
+    // NOLINTNEXTLINE(bugprone-sizeof-expression)
     return static_cast<T*>(Allocate(n * sizeof(T), alignof(T)));
   }
   // A copy of `text` in the arena.
