@@ -52,7 +52,8 @@ Duration DefaultRetryer::RetryRules(request::Request& r) const {
   int n = r.RetryCount;
   Duration delay;
   // The bits of the base delay: shifted left n times it must stay in range.
-  const int bits = base.count() > 0 ? std::bit_width(static_cast<uint64_t>(base.count())) : 0;
+  const int bits =
+      base.count() > 0 ? static_cast<int>(std::bit_width(static_cast<uint64_t>(base.count()))) : 0;
   if (bits < 63 - n) {
     delay = Duration(Jitter(base).count() << n);
     if (delay > cap) delay = Jitter(cap / 2);

@@ -185,7 +185,7 @@ class uploader {
   zarq::base::Error init();
   zarq::base::Error initSize();
   Part nextReader();
-  std::expected<std::shared_ptr<UploadOutput>, zarq::base::Error> singlePart(Part part);
+  std::expected<std::shared_ptr<UploadOutput>, zarq::base::Error> singlePart(const Part& part);
 };
 
 // The state of one multipart upload.
@@ -335,7 +335,7 @@ std::expected<std::shared_ptr<UploadOutput>, zarq::base::Error> uploader::upload
         zarq::base::Sprintf("part size must be at least %d bytes", MinUploadPartSize), nullptr));
   }
   Part first = nextReader();
-  if (IsEOF(first.err)) return singlePart(std::move(first));
+  if (IsEOF(first.err)) return singlePart(first);
   if (first.err) {
     first.release();
     return std::unexpected(Coded("ReadRequestBody", "read upload data failed", first.err));
@@ -344,7 +344,8 @@ std::expected<std::shared_ptr<UploadOutput>, zarq::base::Error> uploader::upload
   return mu.upload(std::move(first));
 }
 
-std::expected<std::shared_ptr<UploadOutput>, zarq::base::Error> uploader::singlePart(Part part) {
+std::expected<std::shared_ptr<UploadOutput>, zarq::base::Error> uploader::singlePart(
+    const Part& part) {
   auto put = PutInputOf(*in);
   put->Body = part.reader;
   auto [req, out] = cfg.Kvarn->PutObjectRequest(put);
