@@ -5,9 +5,9 @@
 //   testing/sandbox/run --bucket xa -- build/bench/extract_all_bench [APPS] [MIB] [ROUNDS] [BEFORE]
 //
 // or, with the files and the fake's objects in memory (no writeback in the
-// figures):
+// figures), as one command line:
 //
-//   testing/sandbox/run --bucket xa --storage /dev/shm/xa-objects \
+//   testing/sandbox/run --bucket xa --storage /dev/shm/xa-objects
 //     --env BX_BENCH_DIR=/dev/shm/xa-files -- build/bench/extract_all_bench ...
 //
 // A stand-in server (testing/winhost/make-host) with APPS services (default

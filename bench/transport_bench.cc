@@ -143,7 +143,7 @@ class Server {
       int one = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       std::lock_guard lock(mu_);
-      conns_.emplace_back([this, fd, http] {
+      conns_.emplace_back([fd, http] {
         if (http) {
           ServeHTTP(fd);
         } else {

@@ -298,7 +298,9 @@ TEST_F(InitTest, DialogueFromAPipe) {
     EXPECT_EQ(asked, c.questions) << out_->Text();
     if (!c.want_err.empty()) {
       EXPECT_NE(err, nullptr);
-      if (c.want_err != "?") EXPECT_EQ(Name(err), c.want_err) << zarq::base::ErrorText(err);
+      if (c.want_err != "?") {
+        EXPECT_EQ(Name(err), c.want_err) << zarq::base::ErrorText(err);
+      }
       EXPECT_EQ(tempdir::ReadFile(ConfFile()), before) << "nothing saved";
       continue;
     }
@@ -364,7 +366,9 @@ TEST(BucketNameTest, Rules) {
   for (const auto& [name, want] : cases) {
     zarq::base::Error err = validateKvarnSyntax(name);
     EXPECT_EQ(want.empty() ? "" : Name(err), want) << name;
-    if (want.empty()) EXPECT_EQ(err, nullptr) << name;
+    if (want.empty()) {
+      EXPECT_EQ(err, nullptr) << name;
+    }
   }
 }
 

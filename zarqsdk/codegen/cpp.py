@@ -343,10 +343,12 @@ class Emitter:
         out.append("  auto unknown = ::std::make_shared<%s>();\n  unknown->Type = ::std::string(event_type);\n"
                    "  return unknown;\n}\n\n" % st.unknown)
         u = st.unknown
+        # The unknown event keeps the whole message and gives it back as it
+        # came: it reads and writes no payload, so the codec is unnamed.
         out.append("::zarq::base::Error %s::%s {\n  Message = message.Clone();\n  return nullptr;\n}\n"
-                   % (u, UNMARSHAL_EVENT[len("::zarq::base::Error "):]))
+                   % (u, UNMARSHAL_EVENT[len("::zarq::base::Error "):].replace(" payload_unmarshaler", "")))
         out.append("%s%s::%s {\n  return Message.Clone();\n}\n"
-                   % (MARSHAL_RESULT, u, MARSHAL_EVENT[len(MARSHAL_RESULT):]))
+                   % (MARSHAL_RESULT, u, MARSHAL_EVENT[len(MARSHAL_RESULT):].replace(" payload_marshaler", "")))
         out.append("::std::string %s::TypeName() const { return %s; }\n" % (u, c_string("*%s.%s" % (self.package(), u))))
         out.append("::std::string %s::DefaultText() const { return %s::UnknownEventText(Type, Message); }\n" % (u, ESAPI))
         return "".join(out)

@@ -67,12 +67,14 @@ std::string FrameLocation(const std::string& dump, const std::string& function) 
   return dump.substr(at, dump.find('\n', at) - at);
 }
 
+#if !BX_LINE_INFO
 // "module+0x1a2b": where a frame is when there is no line information.
 bool IsModuleOffset(std::string_view location) {
   const size_t plus = location.rfind("+0x");
   return plus != std::string_view::npos && plus > 0 && plus + 3 < location.size() &&
          location.find_first_not_of("0123456789abcdef", plus + 3) == std::string_view::npos;
 }
+#endif
 
 std::vector<std::string> Messages(const std::string& path) {
   std::vector<std::string> out;

@@ -31,9 +31,9 @@ TEST(CheckRootTest, AsksForTheAdministratorsGroup) {
 
 TEST(CheckRootTest, NoOrFailureIsNotAdmin) {
   // A deny-only group answers "not enabled", like a plain no.
-  for (auto answer : {std::expected<bool, zarq::base::Error>(false),
-                      std::expected<bool, zarq::base::Error>(
-                          std::unexpected(zarq::base::NewError("no token")))}) {
+  const std::expected<bool, zarq::base::Error> answers[] = {
+      false, std::unexpected(zarq::base::NewError("no token"))};
+  for (const auto& answer : answers) {
     EXPECT_EQ(CheckRoot(FakeToken(answer)), errors::NotAdminWindows());
   }
 }

@@ -125,17 +125,18 @@ std::string FormatInteger(bool negative, uint64_t magnitude, const Directive& sp
     if (digits.size() < static_cast<size_t>(sp.prec))
       digits.insert(0, sp.prec - digits.size(), '0');
   }
-  std::string prefix;
+  std::string_view prefix;
   if (sp.sharp) {
     if (base == 16) prefix = upper ? "0X" : "0x";
     if (base == 8 && (digits.empty() || digits[0] != '0')) prefix = "0";
     if (base == 2) prefix = "0b";
   }
   if (sp.verb == 'O') prefix = "0o";
-  std::string sign = negative ? "-" : (sp.plus ? "+" : (sp.space ? " " : ""));
+  std::string text(negative ? "-" : (sp.plus ? "+" : (sp.space ? " " : "")));
+  text.append(prefix).append(digits);
   Directive pad = sp;
   if (sp.prec >= 0) pad.zero = false;
-  return Pad(sign + prefix + digits, pad, true);
+  return Pad(std::move(text), pad, true);
 }
 
 std::string QuoteRune(int32_t r) {

@@ -11,9 +11,10 @@ void customizeRequest(request::Request& r) { r.RetryErrorCodes.push_back("IDPCom
 
 // The package hooks, constants set here (so no start-up order can miss
 // them): every new client runs initClient (none), every new request
-// initRequest.
+// initRequest. initRequest is constexpr because the constant-initialized
+// table below reads it, which a constinit variable does not allow.
 constinit const serviceclient::ClientHook initClient = nullptr;
-constinit const auto initRequest = customizeRequest;
+constexpr auto initRequest = customizeRequest;
 
 constinit const serviceclient::RequestHooks kRequestHooks{.Init = initRequest};
 

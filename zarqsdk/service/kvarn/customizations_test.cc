@@ -444,7 +444,9 @@ TEST_F(KvarnCustomizations, ErrorsInside200RepliesAreRetriedFailures) {
       auto rf = zarq::base::As<internal::kvarnshared::kvarnerr::RequestFailure>(err);
       ASSERT_NE(rf, nullptr);
       EXPECT_EQ(RequestsOf("CopyObject").size(), 3u) << "retried";
-      if (tc.empty_body) EXPECT_EQ(rf->Message(), "empty response payload");
+      if (tc.empty_body) {
+        EXPECT_EQ(rf->Message(), "empty response payload");
+      }
     } else {
       ASSERT_NE(out->CopyObjectResult, nullptr);
       EXPECT_TRUE(out->CopyObjectResult->ETag.has_value());

@@ -44,8 +44,8 @@ Op MakeOp(std::string name, std::string method, std::string path, bool with_key)
               if constexpr (requires { in->SetBucket(bucket); }) {
                 if (!bucket.empty()) in->SetBucket(bucket);
               }
-              if constexpr (requires { in->SetKey("k"); }) {
-                if (with_key) in->SetKey("k");
+              if (with_key) {
+                if constexpr (requires { in->SetKey("k"); }) in->SetKey("k");
               }
               return in;
             },

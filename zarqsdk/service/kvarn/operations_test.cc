@@ -73,8 +73,9 @@ class KvarnOperations : public kvarntest::KvarnTest {
   // with one part, an empty bucket; returns the values of the input.
   std::map<std::string, std::string> Prepare(const std::string& op, int call) {
     fake_->CreateBucket("ops");
-    if (!fake_->GetObject("ops", "obj"))
+    if (!fake_->GetObject("ops", "obj")) {
       EXPECT_EQ(fake_->PutObject("ops", "obj", "object data"), nullptr);
+    }
     std::map<std::string, std::string> t = {{"Bucket", "ops"},
                                             {"Key", "obj"},
                                             {"Id", "cfg1"},

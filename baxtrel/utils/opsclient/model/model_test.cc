@@ -48,12 +48,13 @@ TEST(OpsModel, OperationsAndConverters) {
   RegisterModel();
   auto text = ConverterOf(typeid(std::shared_ptr<std::string>));
   ASSERT_TRUE(text);
-  auto same = text(std::make_shared<std::string>("x"));
-  ASSERT_TRUE(same.has_value());
+  EXPECT_EQ(text(std::make_shared<std::string>("x")), nullptr);
   // The last of the seven text converters is the one that stays.
-  EXPECT_EQ(text(std::any(1)).error()->Error(), "Can't Convert from int to Unit");
+  ASSERT_NE(text(std::any(1)), nullptr);
+  EXPECT_EQ(text(std::any(1))->Error(), "Can't Convert from int to Unit");
   auto metrics = ConverterOf(typeid(std::vector<std::shared_ptr<Metric>>));
-  EXPECT_EQ(metrics(std::any(std::string())).error()->Error().ends_with(" to Metrics"), true);
+  ASSERT_NE(metrics(std::any(std::string())), nullptr);
+  EXPECT_EQ(metrics(std::any(std::string()))->Error().ends_with(" to Metrics"), true);
 }
 
 TEST(OpsModel, ExceptionTexts) {

@@ -187,11 +187,10 @@ std::shared_ptr<Shape> ShapeOfType(std::type_index type) {
 }
 
 void RegisterConverter(std::type_index type, std::string name) {
-  Converter convert = [type, name = std::move(name)](
-                          const std::any& in) -> std::expected<std::any, zarq::base::Error> {
-    if (in.has_value() && std::type_index(in.type()) == type) return in;
+  Converter convert = [type, name = std::move(name)](const std::any& in) -> zarq::base::Error {
+    if (in.has_value() && std::type_index(in.type()) == type) return nullptr;
     const std::string from = in.has_value() ? TypeNameOf(std::type_index(in.type())) : "nil";
-    return std::unexpected(zarq::base::NewError("Can't Convert from " + from + " to " + name));
+    return zarq::base::NewError("Can't Convert from " + from + " to " + name);
   };
   std::lock_guard lock(Mu());
   Converters()[type] = std::move(convert);

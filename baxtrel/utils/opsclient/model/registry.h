@@ -85,9 +85,13 @@ std::shared_ptr<Service> GetOrCreateService(const std::string& name);
 // The shape registered for a record type, or null.
 std::shared_ptr<Shape> ShapeOfType(std::type_index type);
 
-// Returns its input unchanged when it holds exactly the converter's type;
-// else "Can't Convert from <type> to <name>".
-using Converter = std::function<std::expected<std::any, zarq::base::Error>(const std::any&)>;
+// Passes its input on unchanged (no error) when it holds exactly the
+// converter's type; else fails with "Can't Convert from <type> to <name>".
+// The input being the output, only the error is returned (a
+// std::expected<std::any, ...> does not compile with clang against
+// libstdc++ 12: std::any is constructible from the expected itself, and the
+// expected's constraints then depend on themselves).
+using Converter = std::function<zarq::base::Error(const std::any&)>;
 // Registers (or replaces) the converter of `type`, named `name` in its error.
 void RegisterConverter(std::type_index type, std::string name);
 // The converter of a type, or an empty function.

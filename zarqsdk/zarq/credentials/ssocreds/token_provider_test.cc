@@ -304,7 +304,9 @@ TEST_F(TokenCache, RefreshFailuresLeaveTheCacheAsItWas) {
     ASSERT_FALSE(tok.has_value());  // no token
     ExpectError(tok.error(), c.error);
     EXPECT_EQ(stand_in->calls, c.calls);
-    if (!stand_in->during) EXPECT_EQ(tempdir::ReadFile(path), c.content);
+    if (!stand_in->during) {
+      EXPECT_EQ(tempdir::ReadFile(path), c.content);
+    }
     EXPECT_EQ(Dir(), std::vector<std::string>{"cache.json"});  // no temporary file is left
   }
 }
