@@ -23,10 +23,10 @@
 #include <fstream>
 #include <iterator>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "baxtrel/utils/heap/heap.h"
+#include "bench/listing.h"
 #include "bench/paired.h"
 #include "bench/rounds.h"
 #include "zarqsdk/private/protocol/xml/xmlutil/xmlutil.h"
@@ -54,29 +54,12 @@ std::shared_ptr<kvarn::Kvarn> Client() {
   return kvarn::New(**s);
 }
 
-std::string Key(int i) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "workspace/apps/app-%04d/ContainerFiles.zip", i);
-  return buf;
-}
-
-// The bucket with its 1,000 small objects, put from a few threads.
+// The bucket with its 1,000 small objects (the bucket may be there already).
 void Fill(const std::shared_ptr<kvarn::Kvarn>& client) {
   auto bucket = std::make_shared<kvarn::CreateBucketInput>();
   bucket->Bucket = kBucket;
   (void)client->CreateBucket(bucket);
-  std::vector<std::jthread> workers;
-  for (int t = 0; t < 8; ++t) {
-    workers.emplace_back([&, t] {
-      for (int i = t; i < kKeys; i += 8) {
-        auto put = std::make_shared<kvarn::PutObjectInput>();
-        put->Bucket = kBucket;
-        put->Key = Key(i);
-        put->Body = std::make_shared<zarq::BytesReader>(std::string(100 + i % 50, 'x'));
-        if (auto [out, err] = client->PutObject(put); err) Fail("put", err);
-      }
-    });
-  }
+  if (auto err = bench::PutListing(*client, kBucket, kKeys)) Fail("put", err);
 }
 
 std::shared_ptr<kvarn::ListObjectsV2Input> PageInput() {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
+#include <typeinfo>
 
 namespace zarq {
 namespace {
@@ -97,14 +99,30 @@ std::shared_ptr<ReaderSeekerCloser> ReadSeekCloserOf(std::shared_ptr<Reader> r) 
   return std::make_shared<ReaderSeekerCloser>(std::move(r));
 }
 
+namespace {
+
+// The reader as a ReaderSeekerCloser, or null. The class is final, so a
+// reader of another type is told apart by its type alone, without the walk
+// of its bases a failing cast takes (Reader is a virtual base: the cast
+// itself stays dynamic).
+template <class R>
+auto* AsWrapper(R* r) {
+  using Wrapper =
+      std::conditional_t<std::is_const_v<R>, const ReaderSeekerCloser, ReaderSeekerCloser>;
+  return r != nullptr && typeid(*r) == typeid(ReaderSeekerCloser) ? dynamic_cast<Wrapper*>(r)
+                                                                  : nullptr;
+}
+
+}  // namespace
+
 bool IsReaderSeekable(const Reader* r) {
   if (!r) return false;
-  if (auto w = dynamic_cast<const ReaderSeekerCloser*>(r)) return w->IsSeeker();
+  if (auto w = AsWrapper(r)) return w->IsSeeker();
   return dynamic_cast<const Seeker*>(r) != nullptr;
 }
 
 std::expected<int64_t, zarq::base::Error> SeekerLen(Reader* r) {
-  if (auto w = dynamic_cast<ReaderSeekerCloser*>(r)) return w->GetLen();
+  if (auto w = AsWrapper(r)) return w->GetLen();
   if (auto s = dynamic_cast<Seeker*>(r)) return RemainingBySeeking(*s);
   return -1;
 }

@@ -88,11 +88,7 @@ void computeKeyMD5(const char* key_header, const char* md5_header, std::string k
   req.Header.Set(md5_header, zarq::base::encoding::Base64Encode(crypto::AsText(crypto::Md5(key))));
 }
 
-bool CanSeek(const std::shared_ptr<Reader>& body) {
-  if (!body) return false;
-  if (auto* rsc = dynamic_cast<ReaderSeekerCloser*>(body.get())) return rsc->IsSeeker();
-  return IsReaderSeekable(body);
-}
+bool CanSeek(const std::shared_ptr<Reader>& body) { return IsReaderSeekable(body); }
 
 // Reads the reply body to its end and closes it.
 void DrainAndClose(http::Response& resp) {

@@ -1,6 +1,7 @@
 #include "zarqsdk/zarq/corehandlers/handlers.h"
 
 #include <cstdlib>
+#include <utility>
 
 #include "zarqsdk/base/strfmt/strfmt.h"
 #include "zarqsdk/zarq/credentials/credentials.h"
@@ -73,6 +74,36 @@ void HandleSendError(request::Request& r, const zarq::base::Error& err) {
     r.Retryable = false;
   }
 }
+
+// The request's HTTP request as the transport is to send it, for the length
+// of the call: the empty-body marker is no body, and the context is the
+// request's. What it changes is put back when it ends, so the request is
+// as it was (copying it instead, its URL, header table and GetBody
+// function, cost as much as the rest of the send around the transport).
+class AsSent {
+ public:
+  AsSent(http::Request& req, const Context& ctx) : req_(req), ctx_(std::exchange(req.Ctx, ctx)) {
+    if (req_.Body == request::NoBody()) {
+      marker_ = std::exchange(req_.Body, nullptr);
+      get_body_ = std::exchange(req_.GetBody, nullptr);
+    }
+  }
+  ~AsSent() {
+    req_.Ctx = std::move(ctx_);
+    if (marker_) {
+      req_.Body = std::move(marker_);
+      req_.GetBody = std::move(get_body_);
+    }
+  }
+  AsSent(const AsSent&) = delete;
+  AsSent& operator=(const AsSent&) = delete;
+
+ private:
+  http::Request& req_;
+  Context ctx_;
+  std::shared_ptr<Reader> marker_;
+  std::function<std::expected<std::shared_ptr<Reader>, zarq::base::Error>()> get_body_;
+};
 
 }  // namespace
 
@@ -156,13 +187,14 @@ const request::NamedHandler SendHandler{
       // A request whose signing failed is not sent.
       if (r.Error) return;
       auto client = r.Config.HTTPClient ? r.Config.HTTPClient : http::DefaultClient();
-      http::Request out = *r.HTTPRequest;
-      if (out.Body == request::NoBody()) {
-        out.Body = nullptr;
-        out.GetBody = nullptr;
+      std::expected<std::shared_ptr<http::Response>, zarq::base::Error> resp;
+      {
+        // Held here, so that what AsSent puts back goes to the object it
+        // was taken from.
+        const std::shared_ptr<http::Request> out = r.HTTPRequest;
+        AsSent sent(*out, r.GetContext());
+        resp = r.DisableFollowRedirects ? client->RoundTrip(*out) : client->Do(*out);
       }
-      out.Ctx = r.GetContext();
-      auto resp = r.DisableFollowRedirects ? client->RoundTrip(out) : client->Do(out);
       if (resp) {
         r.HTTPResponse = *resp;
         return;

@@ -68,6 +68,66 @@ TEST(Pipeline, RetriesServerErrorsWithinBackoffBounds) {
   EXPECT_EQ(n, 3);
 }
 
+// The transport is given the request as it is to be sent (no body for the
+// empty-body marker, the request's context) on every attempt, and the
+// request is left as it was.
+TEST(Pipeline, TheTransportGetsTheRequestAsSentAndTheRequestStaysAsItWas) {
+  std::atomic<int> n = 0;
+  ScriptedServer server([&](const ScriptedRequest& r) {
+    return ScriptedResponse{.status = n++ == 0 ? 500 : 200, .body = r.method + " " + r.body};
+  });
+  struct Seen {
+    bool body, get_body;
+    Context ctx;
+  };
+  class Recording final : public http::Client {
+   public:
+    std::shared_ptr<http::Client> next = http::NewClient();
+    std::vector<Seen> seen;
+    std::expected<std::shared_ptr<http::Response>, zarq::base::Error> Do(
+        const http::Request& req) override {
+      seen.push_back({req.Body != nullptr, req.GetBody != nullptr, req.Ctx});
+      return next->Do(req);
+    }
+    std::expected<std::shared_ptr<http::Response>, zarq::base::Error> RoundTrip(
+        const http::Request& req) override {
+      return Do(req);
+    }
+  };
+  auto transport = std::make_shared<Recording>();
+  DelayLog log;
+  Config extra;
+  extra.WithSleepDelay(log.Fn()).WithHTTPClient(transport);
+  auto c = MakeClient(server.URL(), extra);
+  auto [ctx, cancel] = WithCancel(Background());
+  for (const std::string method : {"GET", "PUT"}) {
+    SCOPED_TRACE(method);
+    n = 0;
+    transport->seen.clear();
+    auto req = c->NewRequest(Op(method), {}, {});
+    req->SetContext(ctx);
+    if (method == "PUT") req->SetStringBody("payload");
+    ASSERT_EQ(req->Send(), nullptr);
+    EXPECT_EQ(req->RetryCount, 1);
+    auto [text, err] = ReadAll(*req->HTTPResponse->Body);
+    EXPECT_EQ(text, method + (method == "PUT" ? " payload" : " "));
+    ASSERT_EQ(transport->seen.size(), 2u);
+    for (const Seen& s : transport->seen) {
+      EXPECT_EQ(s.body, method == "PUT");
+      EXPECT_EQ(s.get_body, method == "PUT");
+      EXPECT_TRUE(s.ctx == ctx);
+    }
+    if (method == "GET") {
+      EXPECT_EQ(req->HTTPRequest->Body, request::NoBody());
+    }
+    EXPECT_NE(req->HTTPRequest->Body, nullptr);
+    EXPECT_NE(req->HTTPRequest->GetBody, nullptr);
+    EXPECT_TRUE(req->HTTPRequest->Ctx == ctx);
+    EXPECT_FALSE(req->WillRetry());
+  }
+  cancel();
+}
+
 TEST(Pipeline, RealWaitAndRetryAfter) {
   std::atomic<int> n = 0;
   ScriptedServer server([&](const ScriptedRequest&) {

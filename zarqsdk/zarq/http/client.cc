@@ -60,17 +60,31 @@ std::string Lower(std::string s) {
   return s;
 }
 
-std::string TrimSpace(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t");
-  if (b == std::string_view::npos) return "";
-  size_t e = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(b, e - b + 1));
+// Whether `s` is `lower` (lower case) but for the case of its letters.
+bool EqualsFold(std::string_view s, std::string_view lower) {
+  if (s.size() != lower.size()) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(s[i])) != lower[i]) return false;
+  }
+  return true;
 }
 
+// `s` without the blanks before it and the blanks and line end after it.
+std::string_view TrimSpace(std::string_view s) {
+  size_t e = s.find_last_not_of(" \t\r\n");
+  if (e == std::string_view::npos) return {};
+  return s.substr(0, e + 1).substr(s.find_first_not_of(" \t"));
+}
+
+// "https://host:443": what tells the pools of a client apart.
 std::string HostKey(const URL& u) {
-  std::string port = u.Port();
-  if (port.empty()) port = Lower(u.Scheme) == "https" ? "443" : "80";
-  return Lower(u.Scheme) + "://" + Lower(u.Hostname()) + ":" + port;
+  std::string key = Lower(u.Scheme);
+  const std::string port = u.Port();
+  key += "://";
+  key += Lower(u.Hostname());
+  key += ':';
+  key += !port.empty() ? port : key.starts_with("https:") ? "443" : "80";
+  return key;
 }
 
 // One pooled (multi, easy) pair.
@@ -79,6 +93,9 @@ struct Slot {
   CURL* easy = nullptr;
   std::string key;
   bool attached = false;
+  // The options that are the same for every exchange of the client are set
+  // (once, on the slot's first exchange).
+  bool configured = false;
 
   Slot() : multi(curl_multi_init()), easy(curl_easy_init()) {}
   Slot(const Slot&) = delete;
@@ -128,6 +145,33 @@ class Pool {
   std::map<std::string, std::vector<std::unique_ptr<Slot>>> idle_;
 };
 
+// The header lines of one exchange as libcurl reads them: a list of its
+// curl_slist nodes (libcurl only reads the list), the nodes in one array
+// and their texts in one buffer, instead of two allocations a line
+// (curl_slist_append and its copy of the text).
+class HeaderLines {
+ public:
+  // Adds the line made of the pieces.
+  void Add(std::string_view a, std::string_view b = {}, std::string_view c = {}) {
+    starts_.push_back(text_.size());
+    text_.append(a).append(b).append(c).push_back('\0');
+  }
+  // The list, valid while nothing is added.
+  curl_slist* List() {
+    nodes_.resize(starts_.size());
+    for (size_t i = 0; i < nodes_.size(); ++i) {
+      nodes_[i].data = text_.data() + starts_[i];
+      nodes_[i].next = i + 1 < nodes_.size() ? &nodes_[i + 1] : nullptr;
+    }
+    return nodes_.empty() ? nullptr : nodes_.data();
+  }
+
+ private:
+  std::string text_;
+  std::vector<size_t> starts_;
+  std::vector<curl_slist> nodes_;
+};
+
 // What a context callback may wake; cleared before the multi handle goes away.
 struct WakeTarget {
   std::mutex mu;
@@ -136,14 +180,17 @@ struct WakeTarget {
 
 class ClientImpl;
 
+// One exchange. The request is read while RoundTrip runs (Start and
+// TakeResponse take it); what the exchange needs beyond it, while the body
+// is read, it keeps: the body being sent, the context, the host's name.
 class Transfer {
  public:
   Transfer(std::shared_ptr<const ClientImpl> client, const Request& req);
   ~Transfer() { Release(false); }
 
   // Sends the request and waits for the response headers.
-  zarq::base::Error Start();
-  std::shared_ptr<Response> TakeResponse();
+  zarq::base::Error Start(const Request& req);
+  std::shared_ptr<Response> TakeResponse(const Request& req);
   ReadResult ReadBody(std::span<char> buf);
   zarq::base::Error Close();
 
@@ -154,7 +201,10 @@ class Transfer {
   static int PrereqCb(void* ud, char*, char*, int, int);
   static curl_socket_t OpenSocketCb(void* ud, curlsocktype, struct curl_sockaddr* addr);
 
-  zarq::base::Error Configure();
+  // The client's options, once per slot: they never change.
+  void ConfigureSlot();
+  // What is this exchange's own.
+  zarq::base::Error Configure(const Request& req);
   zarq::base::Error Pump(const std::function<bool()>& enough);
   zarq::base::Error CheckLimits();
   zarq::base::Error MapFailure(CURLcode code);
@@ -165,13 +215,17 @@ class Transfer {
   std::string Peer() const;
 
   std::shared_ptr<const ClientImpl> client_;
-  Request req_;
+  std::shared_ptr<Reader> body_;  // what is sent; null for no body
+  Context ctx_;
+  std::string scheme_;
+  std::string hostname_;
   std::string op_;
   std::string url_text_;
   std::unique_ptr<Slot> slot_;
-  curl_slist* headers_ = nullptr;
+  HeaderLines headers_;
   char errbuf_[CURL_ERROR_SIZE] = {};
-  std::shared_ptr<WakeTarget> wake_ = std::make_shared<WakeTarget>();
+  // Made only for a context that can be done (the background one never is).
+  std::shared_ptr<WakeTarget> wake_;
   Context::Registration ctx_reg_;
 
   // Progress.
@@ -273,10 +327,19 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
 };
 
 Transfer::Transfer(std::shared_ptr<const ClientImpl> client, const Request& req)
-    : client_(std::move(client)), req_(req), op_(MethodOp(req.Method)) {
-  URL u = req_.URL;
-  u.Fragment.clear();
-  url_text_ = u.String();
+    : client_(std::move(client)),
+      body_(req.Body),
+      ctx_(req.Ctx),
+      scheme_(req.URL.Scheme),
+      hostname_(req.URL.Hostname()),
+      op_(MethodOp(req.Method)) {
+  if (req.URL.Fragment.empty()) {
+    url_text_ = req.URL.String();
+  } else {
+    URL u = req.URL;
+    u.Fragment.clear();
+    url_text_ = u.String();
+  }
 }
 
 size_t Transfer::WriteCb(char* p, size_t size, size_t n, void* ud) {
@@ -320,13 +383,13 @@ size_t Transfer::HeaderCb(char* p, size_t size, size_t n, void* ud) {
   size_t len = size * n;
   std::string_view line(p, len);
   if (t->headers_done_) return len;  // trailers
-  if (line.rfind("HTTP/", 0) == 0) {
+  if (line.starts_with("HTTP/")) {
     Response& r = *t->resp_;
     r.Header = Header();
-    std::string text = TrimSpace(line);
-    size_t sp = text.find(' ');
+    const std::string_view text = TrimSpace(line);
+    const size_t sp = text.find(' ');
     r.Proto = text.substr(0, sp);
-    r.Status = sp == std::string::npos ? "" : TrimSpace(text.substr(sp + 1));
+    r.Status = sp == std::string_view::npos ? std::string_view() : TrimSpace(text.substr(sp + 1));
     r.StatusCode = std::atoi(r.Status.c_str());
     return len;
   }
@@ -337,7 +400,7 @@ size_t Transfer::HeaderCb(char* p, size_t size, size_t n, void* ud) {
   }
   size_t colon = line.find(':');
   if (colon != std::string_view::npos) {
-    t->resp_->Header.Add(std::string(line.substr(0, colon)), TrimSpace(line.substr(colon + 1)));
+    t->resp_->Header.Add(line.substr(0, colon), std::string(TrimSpace(line.substr(colon + 1))));
   }
   return len;
 }
@@ -346,7 +409,7 @@ size_t Transfer::ReadCb(char* p, size_t size, size_t n, void* ud) {
   auto* t = static_cast<Transfer*>(ud);
   std::span<char> buf(p, size * n);
   for (int tries = 0; tries < 100; ++tries) {
-    auto [got, err] = t->req_.Body->Read(buf);
+    auto [got, err] = t->body_->Read(buf);
     if (got > 0) return got;
     if (IsEOF(err)) {
       t->sent_at_ = Clock::now();
@@ -364,7 +427,7 @@ size_t Transfer::ReadCb(char* p, size_t size, size_t n, void* ud) {
 int Transfer::PrereqCb(void* ud, char*, char*, int, int) {
   auto* t = static_cast<Transfer*>(ud);
   t->connected_at_ = Clock::now();
-  if (!t->req_.Body) t->sent_at_ = t->connected_at_;
+  if (!t->body_) t->sent_at_ = t->connected_at_;
   return CURL_PREREQFUNC_OK;
 }
 
@@ -384,31 +447,27 @@ curl_socket_t Transfer::OpenSocketCb(void* ud, curlsocktype, struct curl_sockadd
   return socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
 }
 
-zarq::base::Error Transfer::Configure() {
+void Transfer::ConfigureSlot() {
   const ClientOptions& o = client_->options();
   CURL* e = slot_->easy;
-  curl_easy_reset(e);
   auto ms = [](ClientOptions::Duration d) { return static_cast<long>(d.count()); };
-  curl_easy_setopt(e, CURLOPT_URL, url_text_.c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf_);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::WriteCb);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::HeaderCb);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
   curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Transfer::PrereqCb);
-  curl_easy_setopt(e, CURLOPT_PREREQDATA, this);
   curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Transfer::OpenSocketCb);
-  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
+  curl_easy_setopt(e, CURLOPT_READFUNCTION, &Transfer::ReadCb);
   curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   // Large bodies move in large pieces: libcurl's defaults (16 KiB received,
   // 64 KiB sent per call) cost a callback and a system call per piece.
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(kReceiveBuffer));
   curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(kUploadBuffer));
+  // Only sent with a request that asks for "100-continue" itself.
+  curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, ms(o.ExpectContinueTimeout));
   if (o.KeepAlive.count() > 0) {
     curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
     long secs = std::max<long>(1, static_cast<long>(o.KeepAlive.count() / 1000));
@@ -443,75 +502,93 @@ zarq::base::Error Transfer::Configure() {
   }
   if (client_->connect_to()) curl_easy_setopt(e, CURLOPT_CONNECT_TO, client_->connect_to());
   if (client_->share()) curl_easy_setopt(e, CURLOPT_SHARE, client_->share());
+  slot_->configured = true;
+}
+
+zarq::base::Error Transfer::Configure(const Request& req) {
+  CURL* e = slot_->easy;
+  if (!slot_->configured) ConfigureSlot();
+  curl_easy_setopt(e, CURLOPT_URL, url_text_.c_str());
+  // The callbacks' data and the error text are this exchange's.
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf_);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, this);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
+  curl_easy_setopt(e, CURLOPT_READDATA, this);
 
   // Headers: exactly the request's, plus framing.
-  std::string host = req_.Host.empty() ? req_.URL.Host : req_.Host;
+  const std::string& host = req.Host.empty() ? req.URL.Host : req.Host;
   if (zarq::base::Error bad = CheckHost(host)) return bad;
-  headers_ = curl_slist_append(headers_, ("Host: " + host).c_str());
+  headers_.Add("Host: ", host);
   bool has_expect = false;
   bool has_accept = false;
-  if (zarq::base::Error bad = CheckHeader(req_.Header)) return bad;
-  for (const auto& [key, values] : req_.Header.map()) {
-    std::string canon = CanonicalHeaderKey(key);
-    if (canon == "Host" || canon == "Content-Length" || canon == "Transfer-Encoding" ||
-        canon == "Trailer")
+  if (zarq::base::Error bad = CheckHeader(req.Header)) return bad;
+  for (const auto& [key, values] : req.Header.map()) {
+    // Every name is a token (CheckHeader): its canonical form is the name
+    // but for the case of its letters.
+    if (EqualsFold(key, "host") || EqualsFold(key, "content-length") ||
+        EqualsFold(key, "transfer-encoding") || EqualsFold(key, "trailer"))
       continue;
+    const bool expect = EqualsFold(key, "expect");
+    const bool accept = EqualsFold(key, "accept");
     for (const auto& v : values) {
-      std::string value = TrimSpace(v);
-      if (canon == "Expect") has_expect = true;
-      if (canon == "Accept") has_accept = true;
-      std::string line = value.empty() ? key + ";" : key + ": " + value;
-      headers_ = curl_slist_append(headers_, line.c_str());
+      const std::string_view value = TrimSpace(v);
+      has_expect |= expect;
+      has_accept |= accept;
+      if (value.empty()) {
+        headers_.Add(key, ";");
+      } else {
+        headers_.Add(key, ": ", value);
+      }
     }
   }
-  if (!has_accept) headers_ = curl_slist_append(headers_, "Accept:");
-  if (!has_expect) {
-    headers_ = curl_slist_append(headers_, "Expect:");
-  } else {
-    curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, ms(o.ExpectContinueTimeout));
-  }
-  const std::string method = req_.Method.empty() ? "GET" : req_.Method;
-  if (req_.Body) {
+  if (!has_accept) headers_.Add("Accept:");
+  if (!has_expect) headers_.Add("Expect:");
+  // The method, set whole every time: the handle keeps what the slot's
+  // last exchange set. libcurl copies the custom method.
+  const std::string method = req.Method.empty() ? "GET" : req.Method;
+  if (req.Body) {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 0L);
     curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(e, CURLOPT_READFUNCTION, &Transfer::ReadCb);
-    curl_easy_setopt(e, CURLOPT_READDATA, this);
     curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE,
-                     static_cast<curl_off_t>(req_.ContentLength > 0 ? req_.ContentLength : -1));
+                     static_cast<curl_off_t>(req.ContentLength > 0 ? req.ContentLength : -1));
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
   } else if (method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_UPLOAD, 0L);
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, nullptr);
   } else {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-    if (method != "GET") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method == "GET" ? nullptr : method.c_str());
     if (method == "POST" || method == "PUT" || method == "PATCH") {
-      headers_ = curl_slist_append(headers_, "Content-Length: 0");
+      headers_.Add("Content-Length: 0");
     }
   }
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers_);
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers_.List());
   return nullptr;
 }
 
-zarq::base::Error Transfer::Start() {
-  std::string scheme = Lower(req_.URL.Scheme);
-  if (scheme != "http" && scheme != "https") {
+zarq::base::Error Transfer::Start(const Request& req) {
+  if (!EqualsFold(req.URL.Scheme, "http") && !EqualsFold(req.URL.Scheme, "https")) {
     return Wrap(zarq::base::NewError("unsupported protocol scheme " +
-                                     zarq::base::strfmt::Quote(req_.URL.Scheme)));
+                                     zarq::base::strfmt::Quote(req.URL.Scheme)));
   }
-  if (req_.URL.Host.empty()) return Wrap(zarq::base::NewError("http: no Host in request URL"));
-  if (req_.Ctx.Done()) return Wrap(req_.Ctx.Err());
-  slot_ = client_->pool().Take(HostKey(req_.URL));
+  if (req.URL.Host.empty()) return Wrap(zarq::base::NewError("http: no Host in request URL"));
+  if (ctx_.Done()) return Wrap(ctx_.Err());
+  slot_ = client_->pool().Take(HostKey(req.URL));
   if (!slot_->multi || !slot_->easy)
     return Wrap(zarq::base::NewError("net/http: cannot create transfer"));
-  if (auto err = Configure()) return Wrap(err);
+  if (auto err = Configure(req)) return Wrap(err);
   start_ = Clock::now();
-  {
-    std::lock_guard lock(wake_->mu);
+  if (!(ctx_ == Background())) {
+    wake_ = std::make_shared<WakeTarget>();
     wake_->multi = slot_->multi;
+    ctx_reg_ = ctx_.OnDone([wake = wake_] {
+      std::lock_guard lock(wake->mu);
+      if (wake->multi) curl_multi_wakeup(wake->multi);
+    });
   }
-  ctx_reg_ = req_.Ctx.OnDone([wake = wake_] {
-    std::lock_guard lock(wake->mu);
-    if (wake->multi) curl_multi_wakeup(wake->multi);
-  });
   if (curl_multi_add_handle(slot_->multi, slot_->easy) != CURLM_OK) {
     return Wrap(zarq::base::NewError("net/http: cannot start transfer"));
   }
@@ -550,7 +627,7 @@ zarq::base::Error Transfer::Pump(const std::function<bool()>& enough) {
       return nullptr;
     }
     if (enough()) return nullptr;
-    if (req_.Ctx.Done()) return req_.Ctx.Err();
+    if (ctx_.Done()) return ctx_.Err();
     if (auto err = CheckLimits()) return err;
     curl_multi_poll(slot_->multi, nullptr, 0, 100, nullptr);
   }
@@ -566,12 +643,11 @@ zarq::base::Error Transfer::CheckLimits() {
       if (!dialed_) {
         return std::make_shared<OpError>(
             "dial", "tcp", "",
-            std::make_shared<TransportError>("lookup " + req_.URL.Hostname() + ": i/o timeout",
-                                             true, true));
+            std::make_shared<TransportError>("lookup " + hostname_ + ": i/o timeout", true, true));
       }
       return std::make_shared<OpError>("dial", "tcp", dial_addr_, ErrIOTimeout());
     }
-    if (tcp_us > 0 && Lower(req_.URL.Scheme) == "https" && o.TLSHandshakeTimeout.count() > 0 &&
+    if (tcp_us > 0 && EqualsFold(scheme_, "https") && o.TLSHandshakeTimeout.count() > 0 &&
         now - start_ - std::chrono::microseconds(tcp_us) > o.TLSHandshakeTimeout) {
       return std::make_shared<TransportError>("net/http: TLS handshake timeout", true, true);
     }
@@ -629,8 +705,7 @@ zarq::base::Error Transfer::MapFailure(CURLcode code) {
     case CURLE_COULDNT_RESOLVE_HOST:
       return std::make_shared<OpError>(
           "dial", "tcp", "",
-          std::make_shared<TransportError>("lookup " + req_.URL.Hostname() + ": no such host",
-                                           false, false));
+          std::make_shared<TransportError>("lookup " + hostname_ + ": no such host", false, false));
     case CURLE_COULDNT_CONNECT:
       return std::make_shared<OpError>(
           "dial", "tcp", dial_addr_,
@@ -662,7 +737,7 @@ zarq::base::Error Transfer::MapFailure(CURLcode code) {
       return zarq::base::NewError("tls: " + detail);
     case CURLE_UNSUPPORTED_PROTOCOL:
       return zarq::base::NewError("unsupported protocol scheme " +
-                                  zarq::base::strfmt::Quote(req_.URL.Scheme));
+                                  zarq::base::strfmt::Quote(scheme_));
     default:
       break;
   }
@@ -670,7 +745,7 @@ zarq::base::Error Transfer::MapFailure(CURLcode code) {
 }
 
 void Transfer::Release(bool reusable) {
-  {
+  if (wake_) {
     std::lock_guard lock(wake_->mu);
     wake_->multi = nullptr;
   }
@@ -685,13 +760,9 @@ void Transfer::Release(bool reusable) {
     }
     slot_.reset();
   }
-  if (headers_) {
-    curl_slist_free_all(headers_);
-    headers_ = nullptr;
-  }
 }
 
-std::shared_ptr<Response> Transfer::TakeResponse() {
+std::shared_ptr<Response> Transfer::TakeResponse(const Request& req) {
   // Handed over, not shared: the response's body owns this transfer, so a
   // reference kept here would make a cycle that never frees the transfer,
   // its client and the client's connections. The headers are complete here
@@ -700,8 +771,7 @@ std::shared_ptr<Response> Transfer::TakeResponse() {
   std::string cl = resp->Header.Get("Content-Length");
   if (!cl.empty() && cl.find_first_not_of("0123456789") == std::string::npos)
     resp->ContentLength = std::stoll(cl);
-  if (req_.Method == "HEAD")
-    resp->ContentLength = resp->ContentLength < 0 ? 0 : resp->ContentLength;
+  if (req.Method == "HEAD") resp->ContentLength = resp->ContentLength < 0 ? 0 : resp->ContentLength;
   return resp;
 }
 
@@ -751,8 +821,8 @@ zarq::base::Error Transfer::Close() {
 std::expected<std::shared_ptr<Response>, zarq::base::Error> ClientImpl::RoundTrip(
     const Request& req) {
   auto t = std::make_unique<Transfer>(shared_from_this(), req);
-  if (auto err = t->Start()) return std::unexpected(err);
-  auto resp = t->TakeResponse();
+  if (auto err = t->Start(req)) return std::unexpected(err);
+  auto resp = t->TakeResponse(req);
   resp->Body = std::make_shared<TransferBody>(std::move(t));
   return resp;
 }
@@ -768,14 +838,17 @@ void DrainAndClose(Response& resp) {
 }
 
 std::expected<std::shared_ptr<Response>, zarq::base::Error> ClientImpl::Do(const Request& first) {
-  Request req = first;
-  if (!options_.FollowRedirects) return RoundTrip(req);
+  if (!options_.FollowRedirects) return RoundTrip(first);
+  // The request of the latest redirect; the caller's own until the first.
+  std::optional<Request> redirected;
   for (int redirects = 0;; ++redirects) {
+    const Request& req = redirected ? *redirected : first;
     auto resp = RoundTrip(req);
     if (!resp) return resp;
     int code = (*resp)->StatusCode;
+    if (!IsRedirect(code)) return resp;
     std::string location = (*resp)->Header.Get("Location");
-    if (!IsRedirect(code) || location.empty()) return resp;
+    if (location.empty()) return resp;
     if (redirects >= 10) {
       DrainAndClose(**resp);
       return std::unexpected(
@@ -831,7 +904,7 @@ std::expected<std::shared_ptr<Response>, zarq::base::Error> ClientImpl::Do(const
     }
     nreq.URL = next;
     DrainAndClose(**resp);
-    req = std::move(nreq);
+    redirected = std::move(nreq);
   }
 }
 

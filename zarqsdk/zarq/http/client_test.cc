@@ -220,6 +220,68 @@ TEST(Client, KeepsConnectionsAliveAndSeesCutBodiesAndResets) {
       << msg;
 }
 
+// One connection serves requests of every method in turn: what one
+// exchange set (a body, no body, a custom method) is not left for the next.
+TEST(Client, EveryMethodInTurnOverOneConnection) {
+  std::mutex mu;
+  std::vector<std::string> seen;
+  ScriptedServer server([&](const ScriptedRequest& r) {
+    std::lock_guard lock(mu);
+    seen.push_back(r.method + " " + r.body + " " + r.header.Get("Content-Length"));
+    return ScriptedResponse{.body = "reply to " + r.method};
+  });
+  auto client = NewClient();
+  struct Step {
+    std::string method, body, reply;
+  } steps[] = {
+      {"HEAD", "", ""},
+      {"GET", "", "reply to GET"},
+      {"PUT", "put", "reply to PUT"},
+      {"GET", "", "reply to GET"},
+      {"DELETE", "", "reply to DELETE"},
+      {"POST", "", "reply to POST"},
+      {"HEAD", "", ""},
+      {"PATCH", "patch", "reply to PATCH"},
+      {"HEAD", "", ""},
+      {"GET", "", "reply to GET"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.method);
+    Request req = Get(server.URL() + "/m");
+    req.Method = step.method;
+    if (!step.body.empty()) {
+      req.Body = std::make_shared<BytesReader>(step.body);
+      req.ContentLength = static_cast<int64_t>(step.body.size());
+    }
+    auto resp = client->Do(req);
+    ASSERT_TRUE(resp) << resp.error()->Error();
+    EXPECT_EQ(Body(**resp), step.reply);
+  }
+  EXPECT_EQ(server.connections(), 1u);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"HEAD  ", "GET  ", "PUT put 3", "GET  ", "DELETE  ",
+                                      "POST  0", "HEAD  ", "PATCH patch 5", "HEAD  ", "GET  "}));
+}
+
+// A header value is read without the blanks around it; an empty one
+// (with or without blanks before the line end) is empty.
+TEST(Client, HeaderValuesAreTrimmedAndMayBeEmpty) {
+  ScriptedServer server([](const ScriptedRequest&) {
+    return ScriptedResponse{
+        .headers = {{"X-Empty", ""}, {"X-Blank", " \t "}, {"X-Spaced", " \t v  w \t"}},
+        .body = "b"};
+  });
+  auto resp = NewClient()->Do(Get(server.URL() + "/"));
+  ASSERT_TRUE(resp) << resp.error()->Error();
+  for (const char* name : {"X-Empty", "X-Blank"}) {
+    EXPECT_TRUE((*resp)->Header.Has(name)) << name;
+    EXPECT_EQ((*resp)->Header.Get(name), "") << name;
+  }
+  EXPECT_EQ((*resp)->Header.Get("X-Spaced"), "v  w");
+  EXPECT_EQ(Body(**resp), "b");
+}
+
 TEST(Client, RedirectToAnotherHostDropsCredentials) {
   std::mutex mu;
   Header final_headers;

@@ -27,21 +27,102 @@ bool IsTokenChar(unsigned char c) { return kTokenChars[c]; }
 // DEL.
 bool IsBadValueByte(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; }
 
+// The canonical form of `c`, which follows a hyphen (or starts the key)
+// when `upper`.
+char CanonicalChar(char c, bool upper) {
+  if (upper && c >= 'a' && c <= 'z') return static_cast<char>(c - 'a' + 'A');
+  if (!upper && c >= 'A' && c <= 'Z') return static_cast<char>(c - 'A' + 'a');
+  return c;
+}
+
+// Sixteen bytes of a key into their canonical form (`before` is the byte
+// before them, '-' at the start), when all of them are letters, digits and
+// hyphens, the bytes of nearly every header name; false, and nothing
+// written, otherwise.
+bool CanonicalBlock(const char* at, char before, char* out) {
+  using zarq::base::strings::Block16;
+  const Block16 v = zarq::base::strings::LoadBlock16(at);
+  char shifted[sizeof(Block16)];
+  shifted[0] = before;
+  std::memcpy(shifted + 1, at, sizeof shifted - 1);
+  const Block16 prev = zarq::base::strings::LoadBlock16(shifted);
+  const Block16 lower = v | 0x20;
+  const Block16 letter = (lower >= 'a') & (lower <= 'z');
+  if (!zarq::base::strings::AllLanesSet(letter | ((v >= '0') & (v <= '9')) | (v == '-'))) {
+    return false;
+  }
+  // A letter after a hyphen upper case, every other one lower case.
+  const Block16 upper = letter & (prev == '-');
+  const Block16 canonical = (v & ~letter) | (lower & letter & ~(upper & 0x20));
+  std::memcpy(out, &canonical, sizeof canonical);
+  return true;
+}
+
+// The canonical form of `key`: written to `out` (key.size() bytes), or the
+// key itself when it holds a byte that is no token byte.
+std::string_view CanonicalInto(std::string_view key, char* out) {
+  // Sixteen bytes at a time, the last sixteen again from the end; a key
+  // shorter than that padded with letters.
+  constexpr size_t kBlock = sizeof(zarq::base::strings::Block16);
+  const size_t n = key.size();
+  if (n < kBlock) {
+    char padded[kBlock], canonical[kBlock];
+    std::memset(padded, 'a', sizeof padded);
+    std::memcpy(padded, key.data(), n);
+    if (CanonicalBlock(padded, '-', canonical)) {
+      std::memcpy(out, canonical, n);
+      return {out, n};
+    }
+  } else {
+    bool plain = true;
+    for (size_t i = 0; plain && i + kBlock <= n; i += kBlock) {
+      plain = CanonicalBlock(key.data() + i, i == 0 ? '-' : key[i - 1], out + i);
+    }
+    if (plain && n % kBlock != 0) {
+      const size_t last = n - kBlock;
+      plain = CanonicalBlock(key.data() + last, key[last - 1], out + last);
+    }
+    if (plain) return {out, n};
+  }
+  // Other token bytes, or a byte that is none: one at a time.
+  bool upper = true;
+  for (size_t i = 0; i < key.size(); ++i) {
+    const char c = key[i];
+    if (!IsTokenChar(static_cast<unsigned char>(c))) return key;
+    out[i] = CanonicalChar(c, upper);
+    upper = c == '-';
+  }
+  return {out, key.size()};
+}
+
+// The canonical form of a key, on the stack when it is short (names of
+// headers are).
+class CanonicalKey {
+ public:
+  explicit CanonicalKey(std::string_view key) {
+    if (key.size() <= sizeof buf_) {
+      view_ = CanonicalInto(key, buf_);
+    } else {
+      long_ = CanonicalHeaderKey(key);
+      view_ = long_;
+    }
+  }
+  CanonicalKey(const CanonicalKey&) = delete;
+  CanonicalKey& operator=(const CanonicalKey&) = delete;
+  std::string_view view() const { return view_; }
+
+ private:
+  char buf_[128];
+  std::string long_;
+  std::string_view view_;
+};
+
 }  // namespace
 
 std::string CanonicalHeaderKey(std::string_view key) {
-  for (unsigned char c : key) {
-    if (!IsTokenChar(c)) return std::string(key);
-  }
   std::string out(key);
-  bool upper = true;
-  for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z')
-      c = static_cast<char>(c - 'a' + 'A');
-    else if (!upper && c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c - 'A' + 'a');
-    upper = c == '-';
-  }
+  // A key that stays as it is may have been overwritten in part.
+  if (CanonicalInto(key, out.data()).data() != out.data()) out.assign(key);
   return out;
 }
 
@@ -137,28 +218,47 @@ zarq::base::Error CheckHost(std::string_view host) {
   return zarq::base::NewError("http: invalid Host header");
 }
 
-std::string Header::Get(std::string_view key) const {
-  auto it = map_.find(CanonicalHeaderKey(key));
-  if (it == map_.end() || it->second.empty()) return "";
+template <class M>
+auto Header::Find(M& map, std::string_view key) {
+  return map.find(CanonicalKey(key).view());
+}
+
+std::vector<std::string>& Header::Entry(std::string_view key) {
+  const CanonicalKey canonical(key);
+  const std::string_view k = canonical.view();
+  auto it = map_.lower_bound(k);
+  if (it == map_.end() || it->first != k) it = map_.emplace_hint(it, k, std::vector<std::string>());
+  return it->second;
+}
+
+std::string Header::Get(std::string_view key) const { return std::string(GetView(key)); }
+
+std::string_view Header::GetView(std::string_view key) const {
+  auto it = Find(map_, key);
+  if (it == map_.end() || it->second.empty()) return {};
   return it->second.front();
 }
 
 std::vector<std::string> Header::Values(std::string_view key) const {
-  auto it = map_.find(CanonicalHeaderKey(key));
+  auto it = Find(map_, key);
   return it == map_.end() ? std::vector<std::string>{} : it->second;
 }
 
-bool Header::Has(std::string_view key) const { return map_.count(CanonicalHeaderKey(key)) > 0; }
+bool Header::Has(std::string_view key) const { return Find(map_, key) != map_.end(); }
 
 void Header::Set(std::string_view key, std::string value) {
-  map_[CanonicalHeaderKey(key)] = {std::move(value)};
+  std::vector<std::string>& values = Entry(key);
+  values.clear();
+  values.push_back(std::move(value));
 }
 
 void Header::Add(std::string_view key, std::string value) {
-  map_[CanonicalHeaderKey(key)].push_back(std::move(value));
+  Entry(key).push_back(std::move(value));
 }
 
-void Header::Del(std::string_view key) { map_.erase(CanonicalHeaderKey(key)); }
+void Header::Del(std::string_view key) {
+  if (auto it = Find(map_, key); it != map_.end()) map_.erase(it);
+}
 
 Header Header::Canonicalized() const {
   Header out;

@@ -3,6 +3,7 @@
 // Thread-safety: a Header is a plain value; one writer at a time.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -25,10 +26,13 @@ bool ValidHeaderFieldValue(std::string_view value);
 
 class Header {
  public:
-  using Map = std::map<std::string, std::vector<std::string>>;
+  // Ordered by key; looked up by views as well as by texts.
+  using Map = std::map<std::string, std::vector<std::string>, std::less<>>;
 
   // The first value of the key (canonicalised), or "".
   std::string Get(std::string_view key) const;
+  // The same as a view into the table, valid until the table changes.
+  std::string_view GetView(std::string_view key) const;
   // All values of the key, or none.
   std::vector<std::string> Values(std::string_view key) const;
   bool Has(std::string_view key) const;
@@ -48,6 +52,12 @@ class Header {
   Header Canonicalized() const;
 
  private:
+  // The entry of the key (canonicalised) in `map`, or its end.
+  template <class M>
+  static auto Find(M& map, std::string_view key);
+  // The values of the key (canonicalised), a new entry when there is none.
+  std::vector<std::string>& Entry(std::string_view key);
+
   Map map_;
 };
 

@@ -358,6 +358,12 @@ zarq::base::Error URL::SetPath(std::string_view escaped) {
 }
 
 std::string URL::EscapedPath() const {
+  // A raw path that escapes nothing is the path itself (the common case:
+  // a path of plain bytes, as the REST codec sets it).
+  if (!RawPath.empty() && RawPath == Path && RawPath.find('%') == std::string::npos &&
+      ValidEncoded(RawPath, Encoding::kPath)) {
+    return RawPath;
+  }
   if (!RawPath.empty() && ValidEncoded(RawPath, Encoding::kPath)) {
     auto p = Unescape(RawPath, Encoding::kPath);
     if (p && *p == Path) return RawPath;

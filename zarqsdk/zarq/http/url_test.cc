@@ -100,8 +100,66 @@ TEST(Header, CanonicalKeysAndValues) {
   EXPECT_EQ(h.Values("X-A").size(), 2u);
   Header c = h.Canonicalized();
   EXPECT_EQ(c.Values("x-a").size(), 3u);
+  // Every access finds a key in any case, a long one as well as a short
+  // one; a key that is no token only as it is.
+  const std::string long_key = "x-" + std::string(200, 'k');
+  for (const std::string& key : {std::string("x-qvo-meta-b"), long_key}) {
+    SCOPED_TRACE(key.size());
+    Header t;
+    t.Add(key, "1");
+    t.Add(CanonicalHeaderKey(key), "2");
+    EXPECT_EQ(t.size(), 1u);
+    EXPECT_EQ(t.map().begin()->first, CanonicalHeaderKey(key));
+    EXPECT_EQ(t.Values(key), (std::vector<std::string>{"1", "2"}));
+    t.Set(key, "3");
+    EXPECT_EQ(t.GetView(CanonicalHeaderKey(key)), "3");
+    EXPECT_TRUE(t.Has(key));
+    t.Del(key);
+    EXPECT_TRUE(t.empty());
+  }
+  Header odd;
+  odd.Set("bad key", "v");
+  EXPECT_EQ(odd.Get("bad key"), "v");
+  EXPECT_FALSE(odd.Has("Bad Key"));
   EXPECT_FALSE(ValidHeaderFieldValue("a\r\nb"));
   EXPECT_TRUE(ValidHeaderFieldValue("a\tb"));
+}
+
+// Keys are canonicalised sixteen bytes at a time: every length around the
+// blocks' edges, with a hyphen, an upper-case letter, another token byte or
+// a byte that is no token at each place, against the rule itself.
+TEST(Header, CanonicalKeysOfEveryLengthAndByte) {
+  const auto rule = [](std::string_view key) {
+    const auto token = [](unsigned char c) {
+      return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') ||
+             std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string::npos;
+    };
+    std::string out(key);
+    bool upper = true;
+    for (char& c : out) {
+      if (!token(static_cast<unsigned char>(c))) return std::string(key);
+      if (c >= 'a' && c <= 'z' && upper) c = static_cast<char>(c - 32);
+      if (c >= 'A' && c <= 'Z' && !upper) c = static_cast<char>(c + 32);
+      upper = c == '-';
+    }
+    return out;
+  };
+  for (size_t n = 1; n <= 50; ++n) {
+    std::string base;
+    for (size_t i = 0; i < n; ++i) base += "x-qvo-meta-0Ab9"[i % 15];
+    for (size_t at = 0; at < n; ++at) {
+      for (char c : {'-', 'Q', 'q', '_', '.', ' ', '\x80', '7'}) {
+        std::string key = base;
+        key[at] = c;
+        SCOPED_TRACE(key);
+        EXPECT_EQ(CanonicalHeaderKey(key), rule(key));
+        Header h;
+        h.Set(key, "v");
+        EXPECT_EQ(h.map().begin()->first, rule(key));
+        EXPECT_EQ(h.Get(rule(key)), "v");
+      }
+    }
+  }
 }
 
 TEST(Header, FieldChecksFindEveryRefusedByteWhereverItIs) {

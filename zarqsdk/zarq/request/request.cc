@@ -37,7 +37,7 @@ ReadResult OffsetReader::Read(std::span<char> p) {
 
 std::expected<int64_t, zarq::base::Error> OffsetReader::Seek(int64_t offset, Whence whence) {
   std::lock_guard lock(lock_);
-  if (auto s = dynamic_cast<Seeker*>(buf_.get())) return s->Seek(offset, whence);
+  if (seeker_ != nullptr) return seeker_->Seek(offset, whence);
   return std::unexpected(zarq::base::NewError("body is not seekable"));
 }
 

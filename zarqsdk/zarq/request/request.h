@@ -120,7 +120,8 @@ const std::shared_ptr<Reader>& NoBody();
 // attempt's view reads nothing more).
 class OffsetReader final : public ReadSeekCloser {
  public:
-  OffsetReader(std::shared_ptr<Reader> buf) : buf_(std::move(buf)) {}
+  OffsetReader(std::shared_ptr<Reader> buf)
+      : buf_(std::move(buf)), seeker_(dynamic_cast<Seeker*>(buf_.get())) {}
   ReadResult Read(std::span<char> p) override;
   std::expected<int64_t, zarq::base::Error> Seek(int64_t offset, Whence whence) override;
   zarq::base::Error Close() override;
@@ -132,6 +133,7 @@ class OffsetReader final : public ReadSeekCloser {
  private:
   std::mutex lock_;
   std::shared_ptr<Reader> buf_;
+  Seeker* seeker_;  // buf_ as a seeker, or null
   bool closed_ = false;
 };
 

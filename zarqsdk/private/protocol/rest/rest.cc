@@ -1,7 +1,9 @@
 #include "zarqsdk/private/protocol/rest/rest.h"
 
+#include <algorithm>
 #include <map>
 #include <optional>
+#include <span>
 
 #include "zarqsdk/base/encoding/base64.h"
 #include "zarqsdk/base/json/json.h"
@@ -189,8 +191,10 @@ zarq::base::Error BuildQuery(http::Values& q, ConstValue v, const Member& m) {
 // "{N+}" that of N keeping its "/". With `escape` the values are escaped
 // (the raw path), otherwise put as they are (the decoded path). Labels
 // without a value stay as they are.
-std::string ExpandLabels(std::string_view tmpl, const std::map<std::string, std::string>& labels,
-                         bool escape) {
+// The values of a request's path labels, by name (a handful at most).
+using Labels = std::vector<std::pair<std::string_view, std::string>>;
+
+std::string ExpandLabels(std::string_view tmpl, const Labels& labels, bool escape) {
   std::string out;
   out.reserve(tmpl.size());
   size_t i = 0;
@@ -205,7 +209,8 @@ std::string ExpandLabels(std::string_view tmpl, const std::map<std::string, std:
     std::string_view name = tmpl.substr(open + 1, close - open - 1);
     const bool greedy = !name.empty() && name.back() == '+';
     if (greedy) name.remove_suffix(1);
-    auto it = labels.find(std::string(name));
+    auto it = std::find_if(labels.begin(), labels.end(),
+                           [&](const auto& label) { return label.first == name; });
     if (it == labels.end()) {
       out.append(tmpl.substr(open, close - open + 1));
     } else if (escape) {
@@ -218,9 +223,28 @@ std::string ExpandLabels(std::string_view tmpl, const std::map<std::string, std:
   return out;
 }
 
+// Whether the lexical clean of `path`, keeping a final "/", is the path
+// itself: no empty element but a leading and a final one, no "." or "..".
+bool CleanAlready(std::string_view path) {
+  for (size_t start = 0; start <= path.size();) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view elem = path.substr(start, end - start);
+    const bool edge = start == 0 || end == path.size();
+    if ((elem.empty() && !edge) || elem == "." || elem == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
 // The lexical clean of the template path, keeping a final "/".
 void CleanTemplate(std::string& path, std::string& raw) {
   if (path.empty()) return;
+  // Both clean, and ending alike (the final "/" kept is the path's).
+  if (CleanAlready(path) && CleanAlready(raw) && !raw.empty() &&
+      (raw.back() == '/') == (path.back() == '/')) {
+    return;
+  }
   const bool trailing = path.back() == '/';
   path = internal::sdkuri::CleanPath(path);
   raw = internal::sdkuri::CleanPath(raw);
@@ -261,13 +285,10 @@ zarq::base::Error DecodeFailure(zarq::base::Error cause) {
 
 // Reads one header's text into a member.
 zarq::base::Error UnmarshalHeader(shape::Value v, std::string_view header, const Member& m) {
+  // Only a text that is already set takes an empty (or absent) header.
+  if (header.empty() && (v.kind() != Kind::kString || !v.IsSet())) return nullptr;
   const std::string_view type = m.tags.Get(shape::tag::kType);
-  if (header.empty()) {
-    // Only a text that is already set takes an empty header.
-    if (type == "jsonvalue" || type == "blob" || v.kind() != Kind::kString || !v.IsSet()) {
-      return nullptr;
-    }
-  }
+  if (header.empty() && (type == "jsonvalue" || type == "blob")) return nullptr;
   if (v.kind() == Kind::kString && m.location == Location::kHeader &&
       m.tags.Get(shape::tag::kSuppressedJSONValue) == "true") {
     auto decoded = zarq::base::encoding::Base64Decode(header);
@@ -342,7 +363,7 @@ void Build(request::Request& r) {
   std::string raw = url.RawPath.empty() ? url.EscapedPath() : url.RawPath;
   if (!r.Config.DisableRestProtocolURICleaning.value_or(false)) CleanTemplate(path, raw);
 
-  std::map<std::string, std::string> labels;
+  Labels labels;
   for (const Member& m : rec->Descriptor().members) {
     if (!m.IsExported() || m.Has(shape::kIgnore)) continue;
     ConstValue v = shape::MemberValue(*rec, m);
@@ -360,7 +381,13 @@ void Build(request::Request& r) {
         if (!text) {
           err = text.error();
         } else if (*text) {
-          labels[std::string(m.wire_name)] = std::move(**text);
+          auto it = std::find_if(labels.begin(), labels.end(),
+                                 [&](const auto& label) { return label.first == m.wire_name; });
+          if (it == labels.end()) {
+            labels.emplace_back(m.wire_name, std::move(**text));
+          } else {
+            it->second = std::move(**text);
+          }
         }
         break;
       }
@@ -436,21 +463,36 @@ void UnmarshalMeta(request::Request& r) {
 
 zarq::base::Error UnmarshalResponse(const http::Response& resp, shape::Record& data,
                                     bool lower_case_header_maps) {
-  for (const Member& m : data.Descriptor().members) {
+  // The lengths (modulo 64) of the names the response's headers have: a
+  // header member whose name has none of them is absent without a lookup
+  // (a name and its canonical form are as long). Most of an output's header
+  // members (a GetObject output has about forty) are absent from a
+  // response.
+  uint64_t lengths = 0;
+  for (const auto& entry : resp.Header.map()) lengths |= uint64_t{1} << (entry.first.size() % 64);
+  const auto header = [&](std::string_view name) {
+    return (lengths >> (name.size() % 64) & 1) != 0 ? resp.Header.GetView(name)
+                                                    : std::string_view();
+  };
+  const std::span<const Member> members = data.Descriptor().members;
+  for (const Member& m : members) {
     if (!m.IsExported()) continue;
-    shape::Value v = shape::MemberValue(data, m);
     switch (m.location) {
       case Location::kStatusCode:
-        if (v.kind() == Kind::kInt64) shape::AsInt64(v) = resp.StatusCode;
+        if (m.kind() == Kind::kInt64) shape::AsInt64(shape::MemberValue(data, m)) = resp.StatusCode;
         break;
-      case Location::kHeader:
-        if (zarq::base::Error err = UnmarshalHeader(v, resp.Header.Get(m.wire_name), m)) {
+      case Location::kHeader: {
+        const std::string_view text = header(m.wire_name);
+        // Only a text member takes an absent header (when it is set).
+        if (text.empty() && m.kind() != Kind::kString) break;
+        if (zarq::base::Error err = UnmarshalHeader(shape::MemberValue(data, m), text, m)) {
           return DecodeFailure(err);
         }
         break;
+      }
       case Location::kHeaders:
-        UnmarshalHeaderMap(v, resp.Header, m.tags.Get(shape::tag::kLocationName),
-                           lower_case_header_maps);
+        UnmarshalHeaderMap(shape::MemberValue(data, m), resp.Header,
+                           m.tags.Get(shape::tag::kLocationName), lower_case_header_maps);
         break;
       default:
         break;

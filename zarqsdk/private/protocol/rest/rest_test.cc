@@ -82,6 +82,24 @@ TEST(RestBuild, TemplatePathIsCleanedUnlessDisabled) {
   Build(*keep);
   EXPECT_EQ(keep->HTTPRequest->URL.EscapedPath(), "/base/b/");
 
+  // Paths that are clean already stay as they are; a raw path that ends
+  // otherwise than the path (an escaped final "/") takes the path's end.
+  struct Case {
+    std::string tmpl, endpoint, raw, escaped;
+  } cases[] = {
+      {"/{Bucket}/{Key+}", "http://h.test", "/b/k/../x", "/b/k/../x"},
+      {"/{Bucket}/", "http://h.test/base/", "/base/b/", "/base/b/"},
+      {"/", "http://h.test", "/", "/"},
+      {"", "http://h.test/x%2F", "/x%2F/", "/x/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tmpl + " " + c.endpoint);
+    auto built = NewRequest(in, c.tmpl, c.endpoint);
+    Build(*built);
+    EXPECT_EQ(built->HTTPRequest->URL.RawPath, c.raw);
+    EXPECT_EQ(built->HTTPRequest->URL.EscapedPath(), c.escaped);
+  }
+
   zarq::Config cfg;
   cfg.DisableRestProtocolURICleaning = true;
   auto raw = NewRequest(in, "/{Bucket}//{Key+}", "http://h.test/base/./", cfg);

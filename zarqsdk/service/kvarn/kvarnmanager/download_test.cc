@@ -250,6 +250,13 @@ TEST_F(DownloadTest, BatchGoesOnAfterAFailure) {
 TEST_F(DownloadTest, ConcurrentRangesIntoAFile) {
   const std::string data = Pattern(21 * MiB + 17);
   ASSERT_EQ(fake_->PutObject("bkt", "obj", data), nullptr);
+  // The first range tells the size; the second is held for a second, time
+  // enough for the other ranges to arrive while it is in flight, however
+  // busy the machine.
+  fake_->AddFault({.operation = "GetObject",
+                   .skip = 1,
+                   .kind = fakezarq::FaultKind::kDelay,
+                   .delay = std::chrono::seconds(1)});
   tempdir::TempDir dir;
   auto file = File::Create(dir.path() + "/out");
   ASSERT_TRUE(file.has_value());

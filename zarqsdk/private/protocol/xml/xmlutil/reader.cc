@@ -146,7 +146,10 @@ void OnSkippedEntity(void* data, const XML_Char* name, int) {
 
 }  // namespace
 
-TreeReader::TreeReader(bool first_element_only) : impl_(std::make_unique<Impl>()) {
+// Default-initialised: every member has its initialiser, and the storage of
+// the tree builder (its table of names is 12 KiB) is not zeroed first, as
+// std::make_unique would, for a document that may never need it.
+TreeReader::TreeReader(bool first_element_only) : impl_(std::make_unique_for_overwrite<Impl>()) {
   impl_->first_only = first_element_only;
 }
 
@@ -225,6 +228,12 @@ zarq::base::Error TreeReader::ReadFrom(Reader& body, std::string* copy) {
     doc.resize(at + res.value);
     if (res.err && !IsEOF(res.err)) return res.err;
     if (res.err != nullptr) {
+      if (!fed && doc.empty()) {
+        // No bytes at all (the answer of most operations without a
+        // payload): the document without elements expat would read.
+        impl_->scanned = std::make_unique<XMLDocument>();
+        return nullptr;
+      }
       if (!fed && (impl_->scanned = ScanDocument(doc))) return nullptr;
       return Feed(doc, true);
     }

@@ -388,10 +388,17 @@ TEST(XMLUnmarshal, FillsMembersByTheirTags) {
   EXPECT_EQ(wrapped.Config->Mode, "m");
   EXPECT_EQ(wrapped.Config->Rules->size(), 1u);
 
-  // An empty body fills nothing and succeeds.
-  EverythingOutput none;
-  EXPECT_EQ(UnmarshalXML(none, "", ""), nullptr);
-  EXPECT_TRUE(zarqutil::DeepEqual(none, EverythingOutput()));
+  // An empty body fills nothing and succeeds, from memory and from a
+  // reader; so does one of white space alone.
+  for (const char* doc : {"", " \r\n"}) {
+    SCOPED_TRACE(doc);
+    EverythingOutput none;
+    EXPECT_EQ(UnmarshalXML(none, doc, ""), nullptr);
+    EXPECT_TRUE(zarqutil::DeepEqual(none, EverythingOutput()));
+    BytesReader body(doc);
+    EXPECT_EQ(UnmarshalXML(none, body, ""), nullptr);
+    EXPECT_TRUE(zarqutil::DeepEqual(none, EverythingOutput()));
+  }
 }
 
 TEST(XMLUnmarshal, BadValuesFailAfterWhatWasFilled) {
