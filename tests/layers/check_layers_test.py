@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""scripts/check-layers finds the includes and dependencies that break the map.
+"""scripts/check-layers finds the includes, dependencies and namespaces that break the map.
 
 The check runs on a copy of the tree's sources and CMake files (symbolic
 links, so the copy is cheap), once as it is and then with one bad line put
@@ -20,7 +20,7 @@ import unittest
 
 ROOT = None
 COPIED = ("baxtrel", "zarqsdk", "testing", "tests")
-SUFFIXES = (".h", ".cc", ".cmake", "CMakeLists.txt")
+SUFFIXES = (".h", ".cc", ".cmake", "CMakeLists.txt", ".json")
 
 
 class CheckLayersTest(unittest.TestCase):
@@ -64,10 +64,15 @@ class CheckLayersTest(unittest.TestCase):
 
         self.addCleanup(restore)
 
+    def append(self, path, text):
+        """Appends `text` to the copy's `path`; gives the "file:line: " of its first line."""
+        with open(os.path.join(self.tmp, path), encoding="utf-8") as f:
+            where = path + ":%d: " % (f.read().count("\n") + 1)
+        self.edit(path, lambda old: old + text)
+        return where
+
     def add_include(self, path, header):
-        self.edit(path, lambda text: text + '#include "%s"\n' % header)
-        with open(os.path.join(ROOT, path), encoding="utf-8") as f:
-            return path + ":%d: " % (f.read().count("\n") + 1)
+        return self.append(path, '#include "%s"\n' % header)
 
     def assertFails(self, *messages):
         rc, out = self.check()
@@ -107,6 +112,67 @@ class CheckLayersTest(unittest.TestCase):
                   lambda text: text.replace("DEPS zarq_core", "DEPS zarq_request zarq_core", 1))
         self.assertFails("zarqsdk/zarq/http/CMakeLists.txt:1: zarq_http may not depend on zarq_request: "
                          "folder zarqsdk/zarq/http (rank 3) may not include zarqsdk/zarq/request (rank 5)")
+
+    def test_namespaces_that_are_not_the_folders(self):
+        # (file, text appended, the namespace the message names or None when the check passes)
+        cases = [
+            # The old names of renamed folders.
+            ("zarqsdk/zarq/auth/bearer/token.h", "namespace zarq::bearer {\nvoid F();\n}\n", "zarq::auth::bearer"),
+            ("zarqsdk/internal/kvarnshared/errors.cc", "namespace zarq::kvarnshared {\nvoid F() {}\n}\n",
+             "zarq::internal::kvarnshared"),
+            # Nested in the folder's own, but another folder's namespace, or one above folders.
+            ("zarqsdk/zarq/context.h", "namespace zarq::request {\nvoid F();\n}\n", "zarq"),
+            ("zarqsdk/zarq/context.h", "namespace zarq::internal::detail {\nvoid F();\n}\n", "zarq"),
+            ("baxtrel/utils/errors/errors.h", "namespace baxtrel {\nvoid F();\n}\n", "baxtrel::errors"),
+            # Anonymous at the top, and code in a namespace outside the products.
+            ("zarqsdk/zarq/http/client.cc", "namespace {\nvoid F() {}\n}\n", "zarq::http"),
+            ("zarqsdk/zarq/endpoints/model.h", "namespace re2 {\ninline int F() { return 0; }\n}\n",
+             "zarq::endpoints"),
+            # Forward declarations: of another folder's names pass, of a namespace no folder has fail.
+            ("zarqsdk/zarq/http/http.h", "namespace zarq::request {\nclass Request;\nstruct Operation;\n}\n", None),
+            ("zarqsdk/zarq/http/http.h", "namespace zarq::kvarnshared {\nclass InvalidURXError;\n}\n", "zarq::http"),
+            # In std, explicit specializations pass and anything else fails.
+            ("zarqsdk/zarq/http/http.h",
+             "namespace std {\ntemplate <>\nstruct hash<zarq::http::Client> {\n"
+             "  size_t operator()(const zarq::http::Client&) const { return 0; }\n};\n}\n", None),
+            ("zarqsdk/zarq/http/http.h", "namespace std {\ninline int F() { return 0; }\n}\n", "zarq::http"),
+            # Nested namespaces, comments and literals with braces are the folder's own.
+            ("zarqsdk/zarq/http/client.cc",
+             'namespace zarq::http::detail {\nnamespace {\n// }\nconst char* k = R"x(})x" "{";\nchar c = \'}\';\n}\n}\n',
+             None),
+            # The exception holds for zarq::base itself only.
+            ("zarqsdk/base/chrono/saturate.h", "namespace zarq::base::detail {\nvoid F();\n}\n",
+             "zarq::base::chrono"),
+            # Test code is not bound.
+            ("zarqsdk/zarq/http/client_test.cc", "namespace zarq::bearer {\nvoid F() {}\n}\n", None),
+        ]
+        # All at once: the passing cases add no message.
+        messages = []
+        for path, text, want in cases:
+            where = self.append(path, text)
+            if want is not None:
+                ns = re.search(r"namespace ([\w:]*)", text).group(1) or "(anonymous)"
+                messages.append(where + "namespace %s is not the folder's namespace %s" % (ns, want))
+        self.assertFails(*messages)
+
+    def test_namespace_exception_read_from_the_doc(self):
+        self.edit("docs/architecture.md",
+                  lambda text: re.sub(r"\n\| `zarqsdk/base/chrono` \| `zarq::base` \|[^\n]*", "", text, count=1))
+        self.assertFails("zarqsdk/base/chrono/saturate.h:16: namespace zarq::base is not the folder's "
+                         "namespace zarq::base::chrono")
+        self.doCleanups()
+        self.edit("docs/architecture.md", lambda text: text.replace(
+            "| `zarqsdk/base/strfmt` | `zarq::base` |", "| `zarqsdk/base/strfmt` `zarqsdk/base/json` | `zarq::base` |", 1))
+        rc, out = self.check()
+        self.assertEqual(rc, 1, out)
+        self.assertRegex(out, r"^docs/architecture.md:\d+: namespace exception zarqsdk/base/json -> zarq::base "
+                         r"is not used\n$")
+
+    def test_model_namespace(self):
+        self.edit("zarqsdk/models/kvarn.json",
+                  lambda text: text.replace('"zarq::service::kvarn"', '"zarq::kvarn"', 1))
+        self.assertFails("zarqsdk/models/kvarn.json:3: namespace zarq::kvarn is not the folder's namespace "
+                         "zarq::service::kvarn (zarqsdk/service/kvarn)")
 
     def test_core_folder_without_a_rank(self):
         self.edit("docs/architecture.md", lambda text: text.replace(" `zarqsdk/zarq/csm`", "", 1))

@@ -3,7 +3,7 @@
 #include "zarqsdk/base/strfmt/strfmt.h"
 #include "zarqsdk/zarq/request/request.h"
 
-namespace zarq::kvarnshared {
+namespace zarq::internal::kvarnshared {
 namespace {
 
 std::string NameOf(const ResourcePtr& resource) { return resource ? resource->String() : ""; }
@@ -87,4 +87,4 @@ bool ResourceRequest::AllowCrossRegion() const {
   return Request->Config.KvarnUseURXRegion.value_or(false);
 }
 
-}  // namespace zarq::kvarnshared
+}  // namespace zarq::internal::kvarnshared

@@ -18,7 +18,7 @@ namespace zarq::request {
 class Request;
 }
 
-namespace zarq::kvarnshared {
+namespace zarq::internal::kvarnshared {
 
 using ResourcePtr = std::shared_ptr<const urx::Resource>;
 
@@ -109,4 +109,4 @@ struct ResourceRequest {
   bool AllowCrossRegion() const;
 };
 
-}  // namespace zarq::kvarnshared
+}  // namespace zarq::internal::kvarnshared

@@ -337,7 +337,8 @@ const request::NamedHandler RequestFailureWrapperHandler{
       auto failure = std::dynamic_pointer_cast<const zarqerr::RequestFailure>(r.Error);
       if (!failure) return;
       std::string host_id = r.HTTPResponse ? r.HTTPResponse->Header.Get("X-Qvo-Id-2") : "";
-      r.Error = kvarnshared::kvarnerr::NewRequestFailure(std::move(failure), std::move(host_id));
+      r.Error = internal::kvarnshared::kvarnerr::NewRequestFailure(std::move(failure),
+                                                                   std::move(host_id));
     }};
 
 void defaultInitClientFn(client::Client& c) {
@@ -346,7 +347,7 @@ void defaultInitClientFn(client::Client& c) {
                                         ? DualStackEndpointState::kEnabled
                                         : DualStackEndpointState::kDisabled;
   }
-  c.Handlers.Build.PushFront(zarq::kvarn::endpointHandler);
+  c.Handlers.Build.PushFront(zarq::service::kvarn::endpointHandler);
   c.Handlers.Validate.PushBack(validateSSERequiresSSL);
   c.Handlers.Build.PushBack(computeSSEKeyMD5);
   c.Handlers.Build.PushBack(computeCopySourceSSEKeyMD5);
@@ -370,7 +371,7 @@ void defaultInitRequestFn(request::Request& r) {
   } else if (op == "PutObject" || op == "UploadPart") {
     r.Handlers.Build.PushBack(computeBodyHashes);
   } else if (op == "WriteGetObjectResponse") {
-    r.Handlers.Build.PushFront(zarq::kvarn::buildWriteGetObjectResponseEndpoint);
+    r.Handlers.Build.PushFront(zarq::service::kvarn::buildWriteGetObjectResponseEndpoint);
   }
 }
 

@@ -373,7 +373,7 @@ TEST_F(KvarnCustomizations, ErrorRepliesWithHostId) {
     auto in = std::make_shared<HeadObjectInput>();
     in->SetBucket("bkt").SetKey("missing");
     auto [out, err] = c->HeadObject(in);
-    auto f = zarq::base::As<kvarnshared::kvarnerr::RequestFailure>(err);
+    auto f = zarq::base::As<internal::kvarnshared::kvarnerr::RequestFailure>(err);
     ASSERT_NE(f, nullptr) << ErrText(err);
     EXPECT_EQ(f->Code(), "NotFound");
     EXPECT_EQ(f->Message(), "Not Found");
@@ -389,13 +389,13 @@ TEST_F(KvarnCustomizations, ErrorRepliesWithHostId) {
     in->SetBucket("bkt").SetKey("missing");
     auto [out, err] = c->GetObject(in);
     EXPECT_EQ(CodeOf(err), "NoSuchKey");
-    ASSERT_NE(zarq::base::As<kvarnshared::kvarnerr::RequestFailure>(err), nullptr);
+    ASSERT_NE(zarq::base::As<internal::kvarnshared::kvarnerr::RequestFailure>(err), nullptr);
   }
   {  // A 301 names the bucket's region.
     auto in = std::make_shared<HeadBucketInput>();
     in->SetBucket("far");
     auto [out, err] = c->HeadBucket(in);
-    auto f = zarq::base::As<kvarnshared::kvarnerr::RequestFailure>(err);
+    auto f = zarq::base::As<internal::kvarnshared::kvarnerr::RequestFailure>(err);
     ASSERT_NE(f, nullptr) << ErrText(err);
     EXPECT_EQ(f->Code(), "BucketRegionError");
     EXPECT_EQ(f->StatusCode(), 301);
@@ -441,7 +441,7 @@ TEST_F(KvarnCustomizations, ErrorsInside200RepliesAreRetriedFailures) {
     auto [out, err] = copy();
     EXPECT_EQ(CodeOf(err), tc.code) << ErrText(err);
     if (err) {
-      auto rf = zarq::base::As<kvarnshared::kvarnerr::RequestFailure>(err);
+      auto rf = zarq::base::As<internal::kvarnshared::kvarnerr::RequestFailure>(err);
       ASSERT_NE(rf, nullptr);
       EXPECT_EQ(RequestsOf("CopyObject").size(), 3u) << "retried";
       if (tc.empty_body) {

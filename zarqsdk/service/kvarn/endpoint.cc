@@ -16,13 +16,11 @@
 #include "zarqsdk/zarq/request/request.h"
 #include "zarqsdk/zarq/zarqerr/zarqerr.h"
 
-namespace zarq::kvarn {
+namespace zarq::service::kvarn {
 namespace {
 
-namespace ks = ::zarq::kvarnshared;
-namespace kurx = ::zarq::kvarnshared::urx;
-using ::zarq::service::kvarn::bucketGetter;
-using ::zarq::service::kvarn::endpointURXGetter;
+namespace ks = ::zarq::internal::kvarnshared;
+namespace kurx = ::zarq::internal::kvarnshared::urx;
 
 constexpr std::string_view kAccelerateLabel = "kvarn-accelerate";
 constexpr std::string_view kObjectFuvio = "kvarn-object-fuvio";
@@ -390,4 +388,4 @@ void writeGetObjectResponseEndpoint(request::Request& r) {
 void endpointHandler(request::Request& r) { endpoint(r); }
 void buildWriteGetObjectResponseEndpoint(request::Request& r) { writeGetObjectResponseEndpoint(r); }
 
-}  // namespace zarq::kvarn
+}  // namespace zarq::service::kvarn

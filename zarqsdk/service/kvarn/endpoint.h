@@ -6,7 +6,7 @@
 
 #include "zarqsdk/zarq/request/handlers.h"
 
-namespace zarq::kvarn {
+namespace zarq::service::kvarn {
 
 // At the front of every Kvarn request's Build list (unnamed, like every
 // Kvarn customization).
@@ -14,4 +14,4 @@ void endpointHandler(request::Request& r);
 // In front of endpointHandler for WriteGetObjectResponse.
 void buildWriteGetObjectResponseEndpoint(request::Request& r);
 
-}  // namespace zarq::kvarn
+}  // namespace zarq::service::kvarn

@@ -24,10 +24,8 @@
 #include "zarqsdk/zarq/io.h"
 #include "zarqsdk/zarq/signer/v4/v4.h"
 
-namespace zarq::kvarn {
+namespace zarq::service::kvarn {
 namespace {
-
-namespace sk = ::zarq::service::kvarn;
 
 constexpr char kAccount[] = "123456789012";
 
@@ -55,38 +53,33 @@ Op MakeOp(std::string name, std::string method, std::string path, bool with_key)
 }
 
 Op GetObject() {
-  return MakeOp<sk::GetObjectInput, sk::GetObjectOutput>("GetObject", "GET", "/{Bucket}/{Key+}",
-                                                         true);
+  return MakeOp<GetObjectInput, GetObjectOutput>("GetObject", "GET", "/{Bucket}/{Key+}", true);
 }
 Op HeadObject() {
-  return MakeOp<sk::HeadObjectInput, sk::HeadObjectOutput>("HeadObject", "HEAD", "/{Bucket}/{Key+}",
-                                                           true);
+  return MakeOp<HeadObjectInput, HeadObjectOutput>("HeadObject", "HEAD", "/{Bucket}/{Key+}", true);
 }
 Op PutObject() {
-  return MakeOp<sk::PutObjectInput, sk::PutObjectOutput>("PutObject", "PUT", "/{Bucket}/{Key+}",
-                                                         true);
+  return MakeOp<PutObjectInput, PutObjectOutput>("PutObject", "PUT", "/{Bucket}/{Key+}", true);
 }
 Op ListObjects() {
-  return MakeOp<sk::ListObjectsInput, sk::ListObjectsOutput>("ListObjects", "GET", "/{Bucket}",
-                                                             false);
+  return MakeOp<ListObjectsInput, ListObjectsOutput>("ListObjects", "GET", "/{Bucket}", false);
 }
 Op GetBucketLocation() {
-  return MakeOp<sk::GetBucketLocationInput, sk::GetBucketLocationOutput>(
-      "GetBucketLocation", "GET", "/{Bucket}?location", false);
+  return MakeOp<GetBucketLocationInput, GetBucketLocationOutput>("GetBucketLocation", "GET",
+                                                                 "/{Bucket}?location", false);
 }
 Op CreateBucket() {
-  return MakeOp<sk::CreateBucketInput, sk::CreateBucketOutput>("CreateBucket", "PUT", "/{Bucket}",
-                                                               false);
+  return MakeOp<CreateBucketInput, CreateBucketOutput>("CreateBucket", "PUT", "/{Bucket}", false);
 }
 Op DeleteBucket() {
-  return MakeOp<sk::DeleteBucketInput, sk::DeleteBucketOutput>("DeleteBucket", "DELETE",
-                                                               "/{Bucket}", false);
+  return MakeOp<DeleteBucketInput, DeleteBucketOutput>("DeleteBucket", "DELETE", "/{Bucket}",
+                                                       false);
 }
 Op ListBuckets() {
-  return MakeOp<sk::ListBucketsInput, sk::ListBucketsOutput>("ListBuckets", "GET", "/", false);
+  return MakeOp<ListBucketsInput, ListBucketsOutput>("ListBuckets", "GET", "/", false);
 }
 Op WriteGetObjectResponse() {
-  return MakeOp<sk::WriteGetObjectResponseInput, sk::WriteGetObjectResponseOutput>(
+  return MakeOp<WriteGetObjectResponseInput, WriteGetObjectResponseOutput>(
       "WriteGetObjectResponse", "POST", "/WriteGetObjectResponse", false);
 }
 
@@ -421,7 +414,7 @@ TEST_F(Routing, ResourceNamesGoToTheirAccessPoints) {
 
   // The errors keep their kind and resource for callers that look.
   auto r = NewRequest(BaseConfig("zi-voro-1", true).WithKvarnUseAccelerate(true), GetObject(), ap);
-  auto refusal = zarq::base::As<kvarnshared::ConfigurationError>(r->Build());
+  auto refusal = zarq::base::As<internal::kvarnshared::ConfigurationError>(r->Build());
   ASSERT_NE(refusal, nullptr);
   EXPECT_EQ(refusal->Resource()->String(), ap);
   EXPECT_EQ(refusal->OrigErr(), nullptr);
@@ -532,4 +525,4 @@ TEST_F(Routing, TheFakeSeesTheRoutedHostAndVerifiesTheSigningScope) {
 }
 
 }  // namespace
-}  // namespace zarq::kvarn
+}  // namespace zarq::service::kvarn

@@ -148,7 +148,7 @@ class Credentials {
   uint8_t fixedIdSize_ = 0;
   uint8_t fixedSecretSize_ = 0;
   char fixedText_[kFixedRoom];
-  internal::singleflight::Group sf_;
+  internal::sync::singleflight::Group sf_;
   std::shared_ptr<State> state_;
 };
 

@@ -52,10 +52,12 @@ class IdentityProviders final : public RoleCredentialProviders {
     std::vector<credentials::ssocreds::Option> options;
     if (const auto& source = params.TokenSource) {
       auto oidc = service::ssooidc::New(*source->OIDCSession, {&source->OIDCConfig});
-      std::shared_ptr<bearer::TokenProvider> tokens = credentials::ssocreds::NewSSOTokenProvider(
-          std::make_shared<credentials::ssocreds::CreateTokenClientOf<service::ssooidc::SSOOIDC>>(
-              std::move(oidc)),
-          source->CachedTokenFilepath);
+      std::shared_ptr<auth::bearer::TokenProvider> tokens =
+          credentials::ssocreds::NewSSOTokenProvider(
+              std::make_shared<
+                  credentials::ssocreds::CreateTokenClientOf<service::ssooidc::SSOOIDC>>(
+                  std::move(oidc)),
+              source->CachedTokenFilepath);
       options.push_back(
           [tokens, path = source->CachedTokenFilepath](credentials::ssocreds::Provider& p) {
             p.TokenProvider = tokens;

@@ -2,7 +2,7 @@
 
 #include "zarqsdk/base/strfmt/strfmt.h"
 
-namespace zarq::kvarnshared::kvarnerr {
+namespace zarq::internal::kvarnshared::kvarnerr {
 namespace {
 
 class requestFailure final : public RequestFailure {
@@ -35,4 +35,4 @@ std::shared_ptr<const RequestFailure> NewRequestFailure(
   return std::make_shared<requestFailure>(std::move(failure), std::move(host_id));
 }
 
-}  // namespace zarq::kvarnshared::kvarnerr
+}  // namespace zarq::internal::kvarnshared::kvarnerr

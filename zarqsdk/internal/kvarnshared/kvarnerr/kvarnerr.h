@@ -9,7 +9,7 @@
 
 #include "zarqsdk/zarq/zarqerr/zarqerr.h"
 
-namespace zarq::kvarnshared::kvarnerr {
+namespace zarq::internal::kvarnshared::kvarnerr {
 
 class RequestFailure : public virtual zarqerr::RequestFailure {
  public:
@@ -22,4 +22,4 @@ class RequestFailure : public virtual zarqerr::RequestFailure {
 std::shared_ptr<const RequestFailure> NewRequestFailure(
     std::shared_ptr<const zarqerr::RequestFailure> failure, std::string host_id);
 
-}  // namespace zarq::kvarnshared::kvarnerr
+}  // namespace zarq::internal::kvarnshared::kvarnerr

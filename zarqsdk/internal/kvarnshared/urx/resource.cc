@@ -2,7 +2,7 @@
 
 #include "zarqsdk/base/strfmt/strfmt.h"
 
-namespace zarq::kvarnshared::urx {
+namespace zarq::internal::kvarnshared::urx {
 namespace {
 
 zarq::base::Error Invalid(const URX& urx, std::string reason) {
@@ -93,4 +93,4 @@ ResourceResult ParseEndpointURX(std::string_view text) {
   return ParseResource(text, AccessPointResourceParser);
 }
 
-}  // namespace zarq::kvarnshared::urx
+}  // namespace zarq::internal::kvarnshared::urx

@@ -16,7 +16,7 @@
 #include "zarqsdk/base/errors/error_base.h"
 #include "zarqsdk/zarq/urx/urx.h"
 
-namespace zarq::kvarnshared::urx {
+namespace zarq::internal::kvarnshared::urx {
 
 using zarq::urx::URX;
 
@@ -91,4 +91,4 @@ ResourceResult AccessPointResourceParser(const URX& urx);
 // getEndpointURX returns for its bucket.
 ResourceResult ParseEndpointURX(std::string_view text);
 
-}  // namespace zarq::kvarnshared::urx
+}  // namespace zarq::internal::kvarnshared::urx

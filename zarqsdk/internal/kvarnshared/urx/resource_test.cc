@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace zarq::kvarnshared::urx {
+namespace zarq::internal::kvarnshared::urx {
 namespace {
 
 std::string Describe(const ResourceResult& r) {
@@ -79,4 +79,4 @@ TEST(SplitResource, KeepsEmptyPieces) {
 }
 
 }  // namespace
-}  // namespace zarq::kvarnshared::urx
+}  // namespace zarq::internal::kvarnshared::urx

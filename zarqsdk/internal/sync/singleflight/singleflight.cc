@@ -2,7 +2,7 @@
 
 #include <thread>
 
-namespace zarq::internal::singleflight {
+namespace zarq::internal::sync::singleflight {
 
 void ResultQueue::Put(Result r) {
   {
@@ -54,4 +54,4 @@ std::shared_ptr<ResultQueue> Group::DoChan(const std::string& key, Fn fn) {
   return queue;
 }
 
-}  // namespace zarq::internal::singleflight
+}  // namespace zarq::internal::sync::singleflight

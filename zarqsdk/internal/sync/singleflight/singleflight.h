@@ -18,7 +18,7 @@
 
 #include "zarqsdk/base/errors/error.h"
 
-namespace zarq::internal::singleflight {
+namespace zarq::internal::sync::singleflight {
 
 struct Result {
   std::any Val;
@@ -62,4 +62,4 @@ class Group {
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
-}  // namespace zarq::internal::singleflight
+}  // namespace zarq::internal::sync::singleflight

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <thread>
 
-namespace zarq::internal::singleflight {
+namespace zarq::internal::sync::singleflight {
 namespace {
 
 using namespace std::chrono_literals;
@@ -38,4 +38,4 @@ TEST(Singleflight, SharesOneCallPerKey) {
 }
 
 }  // namespace
-}  // namespace zarq::internal::singleflight
+}  // namespace zarq::internal::sync::singleflight

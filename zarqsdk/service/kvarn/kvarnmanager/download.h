@@ -33,10 +33,11 @@
 
 namespace zarq::service::kvarn {
 class GetObjectInput;
-namespace kvarniface {
-class KvarnAPI;
-}
 }  // namespace zarq::service::kvarn
+
+namespace zarq::service::kvarn::kvarniface {
+class KvarnAPI;
+}  // namespace zarq::service::kvarn::kvarniface
 
 namespace zarq::service::kvarn::kvarnmanager {
 

@@ -13,7 +13,7 @@
 #include "zarqsdk/base/errors/error.h"
 #include "zarqsdk/zarq/context.h"
 
-namespace zarq::bearer {
+namespace zarq::auth::bearer {
 
 struct Token {
   std::string Value;
@@ -32,4 +32,4 @@ class TokenProvider {
   virtual std::expected<Token, zarq::base::Error> RetrieveBearerToken(const Context& ctx) = 0;
 };
 
-}  // namespace zarq::bearer
+}  // namespace zarq::auth::bearer

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace zarq::bearer {
+namespace zarq::auth::bearer {
 namespace {
 
 using namespace std::chrono_literals;
@@ -19,4 +19,4 @@ TEST(Token, Expired) {
 }
 
 }  // namespace
-}  // namespace zarq::bearer
+}  // namespace zarq::auth::bearer

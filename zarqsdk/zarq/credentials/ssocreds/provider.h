@@ -54,7 +54,7 @@ class Provider final : public ProviderWithContext, public Expirer {
   std::string CachedTokenFilepath;
   // When set, the access token comes from it (StartURL and
   // CachedTokenFilepath are then not consulted).
-  std::shared_ptr<bearer::TokenProvider> TokenProvider;
+  std::shared_ptr<auth::bearer::TokenProvider> TokenProvider;
 
   zarq::base::WithError<Value> Retrieve() override { return RetrieveWithContext(Background()); }
   zarq::base::WithError<Value> RetrieveWithContext(const Context& ctx) override;

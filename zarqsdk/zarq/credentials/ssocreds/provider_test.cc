@@ -29,11 +29,12 @@ const system_clock::time_point kNow = system_clock::time_point(1797336000s);
 constexpr char kStartURL[] = "https://start.baxtrel.example.com/start";
 
 // A bearer-token source with a fixed token.
-class FixedToken final : public bearer::TokenProvider {
+class FixedToken final : public auth::bearer::TokenProvider {
  public:
   explicit FixedToken(std::string v) : value_(std::move(v)) {}
-  std::expected<bearer::Token, zarq::base::Error> RetrieveBearerToken(const Context&) override {
-    return bearer::Token{.Value = value_};
+  std::expected<auth::bearer::Token, zarq::base::Error> RetrieveBearerToken(
+      const Context&) override {
+    return auth::bearer::Token{.Value = value_};
   }
 
  private:

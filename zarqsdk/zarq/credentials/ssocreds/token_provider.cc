@@ -389,7 +389,7 @@ std::shared_ptr<SSOTokenProvider> NewSSOTokenProvider(
   return std::make_shared<SSOTokenProvider>(std::move(o));
 }
 
-std::expected<bearer::Token, zarq::base::Error> SSOTokenProvider::RetrieveBearerToken(
+std::expected<auth::bearer::Token, zarq::base::Error> SSOTokenProvider::RetrieveBearerToken(
     const Context&) {
   auto t = loadCachedToken(options_.CachedTokenFilepath);
   if (!t) return std::unexpected(t.error());
@@ -401,7 +401,7 @@ std::expected<bearer::Token, zarq::base::Error> SSOTokenProvider::RetrieveBearer
     }
     t = std::move(refreshed);
   }
-  bearer::Token out;
+  auth::bearer::Token out;
   out.Value = t->AccessToken;
   if (t->ExpiresAt && !t->ExpiresAt->IsZero()) {
     out.CanExpire = true;

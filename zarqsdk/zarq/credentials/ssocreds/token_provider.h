@@ -118,13 +118,14 @@ struct SSOTokenProviderOptions {
   std::string CachedTokenFilepath;
 };
 
-class SSOTokenProvider final : public bearer::TokenProvider {
+class SSOTokenProvider final : public auth::bearer::TokenProvider {
  public:
   explicit SSOTokenProvider(SSOTokenProviderOptions options) : options_(std::move(options)) {}
 
   // The cached access token, refreshed first when it has expired. The
   // context is not observed.
-  std::expected<bearer::Token, zarq::base::Error> RetrieveBearerToken(const Context& ctx) override;
+  std::expected<auth::bearer::Token, zarq::base::Error> RetrieveBearerToken(
+      const Context& ctx) override;
 
   const SSOTokenProviderOptions& options() const { return options_; }
 
