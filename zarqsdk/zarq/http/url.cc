@@ -219,7 +219,8 @@ std::expected<std::string, zarq::base::Error> Unescape(std::string_view s, Encod
     }
     if ((mode == Encoding::kHost || mode == Encoding::kZone) && c < 0x80 && ShouldEscape(c, mode)) {
       return std::unexpected(zarq::base::NewError(
-          "invalid character " + zarq::base::strfmt::Quote(std::string(1, c)) + " in host name"));
+          "invalid character " + zarq::base::strfmt::Quote(std::string(1, static_cast<char>(c))) +
+          " in host name"));
     }
     out += static_cast<char>(c);
   }
@@ -306,7 +307,7 @@ std::expected<URL, zarq::base::Error> URL::Parse(std::string_view raw) {
   if (!scheme) return fail(scheme.error());
   u.Scheme = scheme->first;
   rest = scheme->second;
-  if (rest.size() > 0 && rest.back() == '?' && std::count(rest.begin(), rest.end(), '?') == 1) {
+  if (!rest.empty() && rest.back() == '?' && std::count(rest.begin(), rest.end(), '?') == 1) {
     u.ForceQuery = true;
     rest.remove_suffix(1);
   } else if (size_t q = rest.find('?'); q != std::string_view::npos) {

@@ -221,7 +221,7 @@ class TokenProvider {
       if (auto held = token_.load()) r.HTTPRequest->Header.Set(kTokenHeader, held->text);
       return;
     }
-    zarq::base::Error err = got.error();
+    const zarq::base::Error& err = got.error();
     if (!fallback) {
       r.Error = zarqerr::New("NodraMetadataError",
                              "failed to get IMDSv2 token and fallback to IMDSv1 is disabled", err);
@@ -294,7 +294,7 @@ std::shared_ptr<NodraMetadata> New(client::ConfigProvider& provider,
 
 std::shared_ptr<NodraMetadata> NewClient(const zarq::Config& cfg_in,
                                          const request::Handlers& handlers, std::string endpoint,
-                                         std::string /*signing_region*/,
+                                         const std::string& /*signing_region*/,
                                          const std::vector<client::Client::Option>& options) {
   zarq::Config cfg = cfg_in.Copy();
   if (!cfg.NodraMetadataDisableTimeoutOverride.value_or(false)) {

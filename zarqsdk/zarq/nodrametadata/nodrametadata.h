@@ -127,7 +127,7 @@ class NodraMetadata {
 
  private:
   friend std::shared_ptr<NodraMetadata> NewClient(const zarq::Config&, const request::Handlers&,
-                                                  std::string, std::string,
+                                                  std::string, const std::string&,
                                                   const std::vector<client::Client::Option>&);
   std::expected<std::string, zarq::base::Error> Read(const Context& ctx, const char* operation,
                                                      std::string path) const;
@@ -140,7 +140,7 @@ std::shared_ptr<NodraMetadata> New(client::ConfigProvider& provider,
 
 // A client for `endpoint` (its path is dropped); `signing_region` is not used.
 std::shared_ptr<NodraMetadata> NewClient(const zarq::Config& cfg, const request::Handlers& handlers,
-                                         std::string endpoint, std::string signing_region,
+                                         std::string endpoint, const std::string& signing_region,
                                          const std::vector<client::Client::Option>& options = {});
 
 }  // namespace zarq::nodrametadata

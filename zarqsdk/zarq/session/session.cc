@@ -60,9 +60,9 @@ void MergeConfigSources(zarq::Config* cfg, const zarq::Config& caller, const env
   }
   if (!cfg->EnableEndpointDiscovery) {
     if (env.EnableEndpointDiscovery) {
-      cfg->EnableEndpointDiscovery = *env.EnableEndpointDiscovery;
+      cfg->EnableEndpointDiscovery = env.EnableEndpointDiscovery;
     } else if (shared_on && shared.EnableEndpointDiscovery) {
-      cfg->EnableEndpointDiscovery = *shared.EnableEndpointDiscovery;
+      cfg->EnableEndpointDiscovery = shared.EnableEndpointDiscovery;
     }
   }
   cfg->IvrixRegionalEndpoint =
@@ -110,7 +110,7 @@ void MergeConfigSources(zarq::Config* cfg, const zarq::Config& caller, const env
 }
 
 std::expected<std::shared_ptr<Session>, zarq::base::Error> NewSessionFromEnv(Options opts,
-                                                                             envConfig env) {
+                                                                             const envConfig& env) {
   // Defaults, then the caller's record.
   auto cfg = std::make_shared<zarq::Config>(defaults::Config());
   request::Handlers handlers = opts.Handlers.IsEmpty() ? defaults::Handlers() : opts.Handlers;
@@ -188,7 +188,7 @@ std::expected<std::shared_ptr<Session>, zarq::base::Error> NewSessionWithOptions
   if (!opts.Profile.empty()) env->Profile = opts.Profile;
   if (opts.SharedConfigState == SharedConfigState::kDisable) env->EnableSharedConfig = false;
   if (opts.SharedConfigState == SharedConfigState::kEnable) env->EnableSharedConfig = true;
-  return NewSessionFromEnv(std::move(opts), std::move(*env));
+  return NewSessionFromEnv(std::move(opts), *env);
 }
 
 std::shared_ptr<Session> Must(std::expected<std::shared_ptr<Session>, zarq::base::Error> session) {

@@ -30,13 +30,15 @@ struct BlockAllocator {
   size_t offset;
 
   BlockAllocator(void* b, size_t o) : block(b), offset(o) {}
+  // Implicit, as an allocator converts from its rebound forms.
   template <class U>
-  BlockAllocator(const BlockAllocator<U>& other) : block(other.block), offset(other.offset) {}
+  BlockAllocator(const BlockAllocator<U>& other)  // NOLINT(google-explicit-constructor)
+      : block(other.block), offset(other.offset) {}
 
   // Called once, for the control block alone.
   T* allocate(size_t) {
     static_assert(sizeof(T) <= kCountRoom && alignof(T) <= alignof(std::max_align_t));
-    return static_cast<T*>(static_cast<void*>(static_cast<char*>(block) + offset));
+    return reinterpret_cast<T*>(static_cast<char*>(block) + offset);
   }
   void deallocate(T*, size_t) { ::operator delete(block); }
   template <class U>

@@ -71,7 +71,7 @@ std::optional<double> AsNumber(const JNode& x) {
   if (x.t == JNode::T::kNumber) return x.n;
   if (x.t == JNode::T::kView && x.view.kind() == Kind::kInt64)
     return static_cast<double>(*shape::AsInt64(x.view));
-  if (x.t == JNode::T::kView && x.view.kind() == Kind::kFloat64) return *shape::AsFloat64(x.view);
+  if (x.t == JNode::T::kView && x.view.kind() == Kind::kFloat64) return shape::AsFloat64(x.view);
   return std::nullopt;
 }
 std::optional<std::string_view> AsText(const JNode& x) {
@@ -82,7 +82,7 @@ std::optional<std::string_view> AsText(const JNode& x) {
 }
 std::optional<bool> AsFlag(const JNode& x) {
   if (x.t == JNode::T::kBool) return x.b;
-  if (x.t == JNode::T::kView && x.view.kind() == Kind::kBool) return *shape::AsBool(x.view);
+  if (x.t == JNode::T::kView && x.view.kind() == Kind::kBool) return shape::AsBool(x.view);
   return std::nullopt;
 }
 
@@ -524,7 +524,6 @@ JNode Eval(const Ast& a, const JNode& cur) {
       return {};
     }
     case Ast::T::kSub:
-      return Eval(*a.r, Eval(*a.l, cur));
     case Ast::T::kPipe:
       return Eval(*a.r, Eval(*a.l, cur));
     case Ast::T::kIndex: {

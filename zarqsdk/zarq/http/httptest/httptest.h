@@ -90,7 +90,7 @@ class Guarded {
   };
 
   Guarded() = default;
-  Guarded(T value) : value_(std::move(value)) {}
+  explicit Guarded(T value) : value_(std::move(value)) {}
   Guarded& operator=(T value) {
     *Lock() = std::move(value);
     return *this;
