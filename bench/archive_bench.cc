@@ -41,7 +41,7 @@ double RawDeflateSeconds(int64_t bytes) {
   auto start = std::chrono::steady_clock::now();
   uLong crc = crc32(0, nullptr, 0);
   for (int64_t left = bytes; left > 0; left -= static_cast<int64_t>(in.size())) {
-    uInt n = static_cast<uInt>(std::min<int64_t>(left, in.size()));
+    uInt n = static_cast<uInt>(std::min<int64_t>(left, static_cast<int64_t>(in.size())));
     crc = crc32(crc, in.data(), n);
     zs.next_in = in.data();
     zs.avail_in = n;

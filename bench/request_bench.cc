@@ -359,6 +359,8 @@ class CurlSide {
   static size_t ReadPayload(char* p, size_t size, size_t n, void* ud) {
     auto* self = static_cast<CurlSide*>(ud);
     const size_t len = std::min(size * n, self->payload_.size() - self->sent_);
+    // Body bytes into libcurl's buffer, which takes a length, not a text.
+    // NOLINTNEXTLINE(bugprone-not-null-terminated-result)
     std::memcpy(p, self->payload_.data() + self->sent_, len);
     self->sent_ += len;
     return len;
