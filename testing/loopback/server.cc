@@ -306,7 +306,8 @@ void ResetCurrentConnection() {
   setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
   sockaddr unspec{};
   unspec.sa_family = AF_UNSPEC;
-  connect(fd, &unspec, sizeof unspec);
+  // Dissolves the connection; the reset is sent when this fails as well.
+  (void)connect(fd, &unspec, sizeof unspec);
 }
 
 }  // namespace loopback

@@ -489,7 +489,7 @@ TEST_F(SandboxTest, KilledRunIsClearedByTheNext) {
 TEST_F(SandboxTest, StaleFolderWithoutNamespaceIsSwept) {
   std::string stale = fs::temp_directory_path() / "bxsandbox.XXXXXX";
   ASSERT_NE(mkdtemp(stale.data()), nullptr);
-  std::ofstream(fs::path(stale) / "lock");
+  std::ofstream(fs::path(stale) / "lock").close();
   EXPECT_EQ(Run("exit 0"), 0) << out_;
   EXPECT_FALSE(fs::exists(stale));
   fs::remove_all(stale);

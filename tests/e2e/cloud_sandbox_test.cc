@@ -217,7 +217,7 @@ curl -sf "$ctl/buckets/west-bucket" >"$out/west-bucket.json"
   EXPECT_NE(text.find("app/ContainerFiles.zip"), std::string::npos) << text;
   EXPECT_NE(text.find("7340032"), std::string::npos) << text;
   EXPECT_EQ(text.find("\"k2\""), std::string::npos) << text;
-  EXPECT_TRUE(Requests("AbortMultipartUpload").size() >= 1u);
+  EXPECT_FALSE(Requests("AbortMultipartUpload").empty());
   for (const char* op : {"GetBucketLocation", "PutObject", "UploadPart"}) {
     for (const auto& r : Requests(op))
       EXPECT_EQ(Count(Header(r, "user-agent"), "ZARQbaxtrel:1.34, "), 1u) << op;

@@ -99,7 +99,7 @@ TEST(UpgradeSandboxTest, NoticeWarningStallAndRedirect) {
   // A stalled site costs the probe's 5 seconds and a log line (not the wait
   // for the answer): only the inventory is printed.
   const std::string inventory = text("stall", ".out");
-  ASSERT_EQ(inventory.rfind("{", 0), 0u) << inventory;
+  ASSERT_EQ(inventory.rfind('{', 0), 0u) << inventory;
   const std::string warning = "Version 1.34 is unhealthy, please upgrade\n";
   EXPECT_EQ(text("notice", ".out"),
             warning + warning +

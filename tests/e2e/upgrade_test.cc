@@ -31,7 +31,7 @@ TEST(UpgradeE2eTest, AManifestThatStallsEndsTheCheckNotTheCommand) {
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_LT(took, std::chrono::seconds(30));
-  EXPECT_EQ(r.out.rfind("{", 0), 0u) << "only the inventory is printed:\n" << r.out;
+  EXPECT_EQ(r.out.rfind('{', 0), 0u) << "only the inventory is printed:\n" << r.out;
   EXPECT_EQ(site.requests(), 2u);
 
   const std::string log = e2e::ReadFile((host.workspace() / "log" / "baxtrel.log").string());

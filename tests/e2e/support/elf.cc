@@ -35,7 +35,8 @@ std::string LibraryFile(const std::string& soname) {
   if (handle == nullptr) return "";
   link_map* map = nullptr;
   std::string file;
-  if (dlinfo(handle, RTLD_DI_LINKMAP, &map) == 0 && map != nullptr && map->l_name != nullptr) {
+  if (dlinfo(handle, RTLD_DI_LINKMAP, static_cast<void*>(&map)) == 0 && map != nullptr &&
+      map->l_name != nullptr) {
     std::error_code ec;
     file = std::filesystem::canonical(map->l_name, ec).string();
   }
