@@ -146,7 +146,7 @@ TEST(EventStreamDecode, Failures) {
   std::string flipped_payload = kAllTypes;
   flipped_payload[kAllTypes.size() - 6] ^= 0x10;
   std::string flipped_crc = kAllTypes;
-  flipped_crc.back() ^= 0x80;
+  flipped_crc.back() ^= static_cast<char>(0x80);
   std::string huge_total = kEmpty;
   huge_total[0] = '\xff';  // breaks a limit: a length error before any checksum
   struct Case {

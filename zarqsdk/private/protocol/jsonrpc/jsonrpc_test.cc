@@ -19,7 +19,6 @@ using http::httptest::Guarded;
 using http::httptest::ScriptedRequest;
 using http::httptest::ScriptedResponse;
 using http::httptest::ScriptedServer;
-using json::testdata::Owner;
 using json::testdata::PutThingInput;
 using json::testdata::PutThingOutput;
 using json::testdata::UploadInput;

@@ -12,7 +12,6 @@ namespace {
 
 namespace ivrix = service::ivrix;
 using protocol::xml::xmlutil::testdata::VersionedInput;
-using protocol::xml::xmlutil::testdata::VersionedOutput;
 
 // A body that tells whether it was closed.
 class Body final : public ReadCloser {

@@ -13,7 +13,6 @@ namespace zarq::service::kvarn::kvarnmanager {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 constexpr int64_t MiB = 1024 * 1024;
 
 std::string Pattern(size_t n) {
