@@ -247,7 +247,7 @@ TEST(Credentials, RefreshOutlivesTheLastReference) {
 }
 
 TEST(Credentials, ProvidersAndExpiry) {
-  auto unsigned_creds = UnsignedCredentials();
+  const auto& unsigned_creds = UnsignedCredentials();
   EXPECT_EQ(unsigned_creds, UnsignedCredentials());
   EXPECT_EQ(unsigned_creds->Get().err, ErrStaticCredentialsEmpty());
   auto at = unsigned_creds->ExpiresAt();
