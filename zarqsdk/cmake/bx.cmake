@@ -190,6 +190,12 @@ function(bx_test)
   endif()
   add_executable(${BX_NAME} ${BX_SRCS})
   target_link_libraries(${BX_NAME} PRIVATE ${BX_DEPS} GTest::gmock GTest::gtest_main)
+  # The test programs' own sources at another optimisation level than the
+  # build type's (BX_TEST_OPTIMIZE, e.g. -O0): the libraries they test keep
+  # the build's.
+  if(BX_TEST_OPTIMIZE)
+    target_compile_options(${BX_NAME} PRIVATE ${BX_TEST_OPTIMIZE})
+  endif()
   target_compile_definitions(${BX_NAME} PRIVATE
     BX_SOURCE_DIR="${baxtrel_SOURCE_DIR}" BX_BINARY_DIR="${baxtrel_BINARY_DIR}"
     BX_PYTHON3="${BX_PYTHON3}")
