@@ -75,6 +75,18 @@ pid_t Reap(pid_t pid, int& status) {
   pid_t reaped;
   while ((reaped = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
   }
+  // Killed because the process is ending: the caller must not go on to
+  // report the child's end (a failure, a status of its own) before the
+  // process exits.
+  bool ending;
+  {
+    RunningChildren& r = Running();
+    std::lock_guard lock(r.mu);
+    ending = r.signal == SIGKILL;
+  }
+  if (ending) {
+    for (;;) ::pause();
+  }
   return reaped;
 }
 

@@ -136,6 +136,8 @@ class cmdOutputImpl final : public CmdOutput {
 // have not been waited for yet, and to the group of every child started
 // later (the program's interrupts stop them: a child does not share the
 // program's group, so a terminal's Ctrl-C does not reach it itself).
+// SIGKILL means the process is ending: a thread that waits for a child then
+// waits for that end instead of going on.
 void SignalRunningChildren(int signal);
 
 // Looks a program up in the folders of PATH (a name with "/" is checked as
