@@ -150,6 +150,9 @@ class CheckLayersTest(unittest.TestCase):
             ("baxtrel/utils/term/term.cc", '#include "../osutil/path.h"',
              '#include "../osutil/path.h" names a header by its path from the file\'s folder: '
              "write it from the repository's top"),
+            # A path from the top through ".." is read as the header it names.
+            ("baxtrel/utils/term/term.cc", '#include "baxtrel/utils/term/../../cmd/commands.h"',
+             "folder baxtrel/utils/term may not include baxtrel/cmd"),
             # The headers of the system and of other projects stay as they are.
             ("baxtrel/utils/term/term.cc", "#include <vector>", None),
             ("baxtrel/utils/term/term.cc", "#include <zarqsdk_other/x.h>", None),
