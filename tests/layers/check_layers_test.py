@@ -109,7 +109,7 @@ class CheckLayersTest(unittest.TestCase):
 
     def test_deps_against_the_order(self):
         self.edit("zarqsdk/zarq/http/CMakeLists.txt",
-                  lambda text: text.replace("DEPS zarq_core", "DEPS zarq_request zarq_core", 1))
+                  lambda text: text.replace("DEPS zarq ", "DEPS zarq_request zarq ", 1))
         self.assertFails("zarqsdk/zarq/http/CMakeLists.txt:1: zarq_http may not depend on zarq_request: "
                          "folder zarqsdk/zarq/http (rank 3) may not include zarqsdk/zarq/request (rank 5)")
 
