@@ -1,10 +1,10 @@
 #include "baxtrel/analyze/analyze.h"
 
-#include "baxtrel/states/states.h"
 #include "baxtrel/utils/errors/errors.h"
 #include "baxtrel/utils/log/logger.h"
 #include "baxtrel/utils/osutil/path.h"
 #include "baxtrel/utils/progress/console.h"
+#include "baxtrel/utils/states/states.h"
 #include "baxtrel/utils/term/term.h"
 #include "baxtrel/utils/version/version.h"
 #include "zarqsdk/base/json/binding.h"

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "baxtrel/inventory/inventory.h"
-#include "baxtrel/providers/types/types.h"
 #include "baxtrel/utils/osutil/fs.h"
 #include "baxtrel/utils/powershell/powershell.h"
+#include "baxtrel/utils/types/types.h"
 #include "baxtrel/utils/workspace/workspace.h"
 #include "zarqsdk/base/errors/error.h"
 #include "zarqsdk/base/json/binding.h"

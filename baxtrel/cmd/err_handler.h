@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "baxtrel/metrics/supportbundle/supportbundle.h"
-#include "baxtrel/providers/types/types.h"
 #include "baxtrel/utils/osutil/fs.h"
+#include "baxtrel/utils/types/types.h"
 #include "zarqsdk/base/errors/error.h"
 
 namespace baxtrel::cmd {

@@ -5,9 +5,9 @@
 #include "baxtrel/cmd/root.h"
 #include "baxtrel/extract/extract.h"
 #include "baxtrel/extract/extract_all.h"
-#include "baxtrel/states/states.h"
 #include "baxtrel/utils/errors/errors.h"
 #include "baxtrel/utils/progress/console.h"
+#include "baxtrel/utils/states/states.h"
 #include "baxtrel/utils/term/term.h"
 
 namespace baxtrel::cmd {

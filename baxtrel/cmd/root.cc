@@ -7,13 +7,13 @@
 #include <iostream>
 
 #include "baxtrel/cmd/commands.h"
-#include "baxtrel/states/states.h"
 #include "baxtrel/utils/errors/errors.h"
 #include "baxtrel/utils/executil/executil.h"
 #include "baxtrel/utils/interrupt/interrupt.h"
 #include "baxtrel/utils/log/cli_logger.h"
 #include "baxtrel/utils/log/logger.h"
 #include "baxtrel/utils/progress/console.h"
+#include "baxtrel/utils/states/states.h"
 #include "zarqsdk/base/strfmt/strfmt.h"
 #include "zarqsdk/base/strings/strings.h"
 

@@ -4,12 +4,12 @@
 
 #include "baxtrel/analyze/analyze.h"
 #include "baxtrel/extract/extract.h"
-#include "baxtrel/states/states.h"
 #include "baxtrel/utils/compress/compress.h"
 #include "baxtrel/utils/errors/errors.h"
 #include "baxtrel/utils/log/logger.h"
 #include "baxtrel/utils/powershell/powershell.h"
 #include "baxtrel/utils/progress/console.h"
+#include "baxtrel/utils/states/states.h"
 #include "baxtrel/utils/version/version.h"
 #include "baxtrel/utils/zarqutils/kvarn/kvarn.h"
 #include "baxtrel/utils/zarqutils/kvarn/object_key.h"

@@ -24,9 +24,9 @@
 #include <string>
 #include <utility>
 
-#include "baxtrel/providers/types/types.h"
 #include "baxtrel/utils/interrupt/interrupt.h"
 #include "baxtrel/utils/osutil/fs.h"
+#include "baxtrel/utils/types/types.h"
 #include "baxtrel/utils/workspace/workspace.h"
 #include "zarqsdk/base/errors/error.h"
 

@@ -6,13 +6,13 @@
 #include <cstdlib>
 
 #include "baxtrel/analyze/analyze.h"
-#include "baxtrel/states/states.h"
 #include "baxtrel/utils/errors/errors.h"
 #include "baxtrel/utils/log/logger.h"
 #include "baxtrel/utils/opsclient/opsclient.h"
 #include "baxtrel/utils/osutil/fs.h"
 #include "baxtrel/utils/osutil/osutil.h"
 #include "baxtrel/utils/osutil/path.h"
+#include "baxtrel/utils/states/states.h"
 #include "baxtrel/utils/version/version.h"
 #include "zarqsdk/base/encoding/base64.h"
 #include "zarqsdk/base/strfmt/strfmt.h"

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "baxtrel/providers/types/types.h"
+#include "baxtrel/utils/types/types.h"
 #include "zarqsdk/base/errors/error.h"
 #include "zarqsdk/zarq/context.h"
 

@@ -9,10 +9,10 @@
 #include <set>
 
 #include "baxtrel/analyze/analyze.h"
-#include "baxtrel/states/states.h"
 #include "baxtrel/utils/errors/errors.h"
 #include "baxtrel/utils/osutil/fs.h"
 #include "baxtrel/utils/osutil/osutil.h"
+#include "baxtrel/utils/states/states.h"
 #include "testing/tempdir/tempdir.h"
 #include "testing/testlog/testlog.h"
 

@@ -115,7 +115,7 @@ class CheckLayersTest(unittest.TestCase):
 
     def test_deps_against_the_order(self):
         self.edit("zarqsdk/zarq/http/CMakeLists.txt",
-                  lambda text: text.replace("DEPS zarq_core", "DEPS zarq_request zarq_core", 1))
+                  lambda text: text.replace("DEPS zarq ", "DEPS zarq_request zarq ", 1))
         # zarq_request stands on zarq_http: the dependency against the order closes a cycle too.
         self.assertFails("zarqsdk/zarq/http/CMakeLists.txt:1: zarq_http may not depend on zarq_request: "
                          "folder zarqsdk/zarq/http (rank 3) may not include zarqsdk/zarq/request (rank 5)",
@@ -245,6 +245,34 @@ class CheckLayersTest(unittest.TestCase):
                   lambda text: text.replace('"zarq::service::kvarn"', '"zarq::kvarn"', 1))
         self.assertFails("zarqsdk/models/kvarn.json:3: namespace zarq::kvarn is not the folder's namespace "
                          "zarq::service::kvarn (zarqsdk/service/kvarn)")
+
+    def test_library_not_named_by_its_folder(self):
+        # (folder, the library's name, a name the rule does not give); each library is renamed in
+        # every CMakeLists.txt, so that its name is all that is wrong.
+        cases = [
+            # The names these folders had: a folder left out, and a grouping folder that adds nothing.
+            ("baxtrel/metrics/supportbundle", "baxtrel_metrics_supportbundle", "baxtrel_supportbundle"),
+            ("zarqsdk/internal/kvarnshared/urx", "zarq_internal_kvarnshared_urx", "zarq_kvarnshared_urx"),
+            ("baxtrel/utils/errors", "baxtrel_errors", "baxtrel_utils_errors"),
+            # Generated records, and a library of test code.
+            ("zarqsdk/service/ssooidc", "zarq_service_ssooidc", "zarq_ssooidc"),
+            ("zarqsdk/zarq/http/httptest", "zarq_http_httptest", "zarq_httptest"),
+        ]
+        cmakes = [os.path.relpath(os.path.join(d, "CMakeLists.txt"), self.tmp)
+                  for d, _, files in os.walk(self.tmp) if "CMakeLists.txt" in files]
+        messages = []
+        for folder, name, bad in cases:
+            word = re.compile(r"(?<![\w:])%s(?![\w:])" % name)
+            for path in cmakes:
+                with open(os.path.join(self.tmp, path), encoding="utf-8") as f:
+                    if word.search(f.read()):
+                        self.edit(path, lambda text, word=word, bad=bad: word.sub(bad, text))
+            cmake = os.path.join(folder, "CMakeLists.txt")
+            with open(os.path.join(self.tmp, cmake), encoding="utf-8") as f:
+                line = next(i for i, x in enumerate(f.read().splitlines(), 1) if "NAME " + bad in x)
+            messages.append("%s:%d: library %s is not named by its folder: %s gives the name %s" %
+                            (cmake, line, bad, folder, name))
+        self.assertFails(*messages)
 
     def test_core_folder_without_a_rank(self):
         self.edit("docs/architecture.md", lambda text: text.replace(" `zarqsdk/zarq/csm`", "", 1))

@@ -7,11 +7,11 @@
 
 #include "baxtrel/inventory/inventory.h"
 #include "baxtrel/metrics/metrics.h"
-#include "baxtrel/states/states.h"
 #include "baxtrel/upgrade/upgrade.h"
 #include "baxtrel/utils/log/logger.h"
 #include "baxtrel/utils/osutil/fs.h"
 #include "baxtrel/utils/osutil/path.h"
+#include "baxtrel/utils/states/states.h"
 #include "baxtrel/utils/workspace/workspace.h"
 
 namespace baxtrel::metrics::supportbundle {

@@ -19,10 +19,10 @@
 
 #include "baxtrel/inventory/inventory.h"
 #include "baxtrel/metrics/metrics.h"
-#include "baxtrel/states/states.h"
 #include "baxtrel/utils/errors/errors.h"
 #include "baxtrel/utils/opsclient/opsclient.h"
 #include "baxtrel/utils/osutil/fs.h"
+#include "baxtrel/utils/states/states.h"
 #include "testing/fakezarq/fakezarq.h"
 #include "testing/tempdir/tempdir.h"
 #include "testing/testlog/testlog.h"

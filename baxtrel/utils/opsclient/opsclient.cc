@@ -6,13 +6,13 @@
 #include <mutex>
 #include <random>
 
-#include "baxtrel/states/states.h"
 #include "baxtrel/utils/errors/errors.h"
 #include "baxtrel/utils/log/logger.h"
 #include "baxtrel/utils/opsclient/model/model.h"
 #include "baxtrel/utils/osutil/fs.h"
 #include "baxtrel/utils/osutil/osutil.h"
 #include "baxtrel/utils/progress/console.h"
+#include "baxtrel/utils/states/states.h"
 #include "zarqsdk/base/encoding/hex.h"
 #include "zarqsdk/base/json/binding.h"
 #include "zarqsdk/zarq/credentials/credentials.h"

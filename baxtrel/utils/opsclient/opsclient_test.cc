@@ -7,9 +7,9 @@
 #include <atomic>
 #include <thread>
 
-#include "baxtrel/states/states.h"
 #include "baxtrel/utils/errors/errors.h"
 #include "baxtrel/utils/progress/console.h"
+#include "baxtrel/utils/states/states.h"
 #include "baxtrel/utils/term/term.h"
 #include "testing/fakezarq/fakezarq.h"
 #include "testing/testlog/testlog.h"

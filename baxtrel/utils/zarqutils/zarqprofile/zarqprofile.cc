@@ -2,9 +2,9 @@
 
 #include <re2/re2.h>
 
-#include "baxtrel/states/states.h"
 #include "baxtrel/utils/errors/errors.h"
 #include "baxtrel/utils/log/logger.h"
+#include "baxtrel/utils/states/states.h"
 #include "baxtrel/utils/version/version.h"
 #include "zarqsdk/base/strfmt/strfmt.h"
 #include "zarqsdk/service/ivrix/client.h"

@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "baxtrel/states/states.h"
 #include "baxtrel/utils/errors/errors.h"
+#include "baxtrel/utils/states/states.h"
 #include "baxtrel/utils/zarqutils/zarqprofile/fake_cloud.h"
 #include "testing/fakezarq/fakezarq.h"
 #include "testing/testlog/testlog.h"
