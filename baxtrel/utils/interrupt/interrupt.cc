@@ -58,7 +58,7 @@ zarq::base::Error Latch::Err() const {
       "Interrupted", true, "Interrupted by " + SignalName(signal), "", false, nullptr);
 }
 
-zarq::base::Error Latch::Explain(zarq::base::Error err) const {
+zarq::base::Error Latch::Explain(const zarq::base::Error& err) const {
   zarq::base::Error stop = Err();
   return stop ? stop : err;
 }

@@ -63,7 +63,7 @@ class Latch {
   // failed then failed because of the interrupt, and what succeeded, such
   // as a script that ignored the signal and ended well, still ends an
   // interrupted run); `err` otherwise.
-  zarq::base::Error Explain(zarq::base::Error err) const;
+  zarq::base::Error Explain(const zarq::base::Error& err) const;
   // Trips the latch for `signal` and cancels the context; true for the
   // first call, which alone has an effect.
   bool Trip(int signal);
