@@ -93,6 +93,9 @@ zarq::base::Error extractCmdHelper::extractCmdImpl(const std::string& app_id) {
   if (!extractClient) extractClient = extract::New(os, fs, *sess);
   if (zarq::base::Error e = interrupt::Process()->Err()) return e;
   if (zarq::base::Error e = extractClient->StartExtraction(app_id)) return e;
+  // A script that ignored the interrupt and then ended well does not make
+  // the interrupted run a success.
+  if (zarq::base::Error e = interrupt::Process()->Err()) return e;
   progress::Donef("Extraction successful for application %v", app_id);
   return nullptr;
 }
