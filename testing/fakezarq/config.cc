@@ -52,25 +52,10 @@ std::optional<MetadataConfig::Mode> ParseMode(std::string_view s) {
 
 zarq::base::Error ReadFault(const json& j, Fault& f) {
   Reader r{j, "fault"};
-  if (!r.Check({"service",
-                "operation",
-                "method",
-                "path_prefix",
-                "skip",
-                "times",
-                "kind",
-                "delay_ms",
-                "status",
-                "code",
-                "message",
-                "region",
-                "cut_after",
-                "cut_with_reset",
-                "empty_body",
-                "body",
-                "on_expect",
-                "retry_after",
-                "content_range_total",
+  if (!r.Check({"service",     "operation", "method",    "path_prefix",    "skip",
+                "times",       "kind",      "delay_ms",  "status",         "code",
+                "message",     "region",    "cut_after", "cut_with_reset", "empty_body",
+                "body",        "headers",   "on_expect", "retry_after",    "content_range_total",
                 "after_events"})) {
     return r.err;
   }
@@ -92,6 +77,7 @@ zarq::base::Error ReadFault(const json& j, Fault& f) {
   r.Get("cut_with_reset", f.cut_with_reset);
   r.Get("empty_body", f.empty_body);
   r.Get("body", f.body);
+  r.Get("headers", f.headers);
   r.Get("on_expect", f.on_expect);
   r.Get("retry_after", f.retry_after);
   r.Get("content_range_total", f.content_range_total);
