@@ -256,6 +256,10 @@ class multiuploader {
   std::expected<std::shared_ptr<UploadOutput>, zarq::base::Error> upload(Part first);
 
  private:
+  // CreateMultipartUpload. When the call's context ends while it is on the
+  // wire, its answer is still awaited under the abort's time limit, the
+  // upload it created is aborted, and the result is the cancellation.
+  zarq::base::WithError<std::shared_ptr<CreateMultipartUploadOutput>> create();
   void readChunk(BoundedQueue<chunk>& queue);
   zarq::base::Error send(const chunk& c, std::optional<BodyDigests> digests);
   // Whether the parts' digests are made ahead of their requests: for a Kvarn
@@ -450,30 +454,32 @@ zarq::base::Error multiuploader::shouldContinue(int64_t num, const Part& part, b
   return nullptr;
 }
 
-std::expected<std::shared_ptr<UploadOutput>, zarq::base::Error> multiuploader::upload(Part first) {
-  auto create = CreateInputOf(*u.in);
+zarq::base::WithError<std::shared_ptr<CreateMultipartUploadOutput>> multiuploader::create() {
   // An end of the call's context while the request is on the wire does not
   // drop its answer: the store may have created the upload already, and its
   // id is what aborting it takes.
   AnswerContext answer(u.ctx, kAbortTimeout);
-  auto [created, cerr] =
-      u.cfg.Kvarn->CreateMultipartUploadWithContext(answer.ctx(), create, u.cfg.RequestOptions);
-  if (zarq::base::Error ended = u.ctx.Err()) {
-    first.release();
-    zarq::base::Error canceled = zarqerr::New("RequestCanceled", "request context canceled", ended);
-    if (!created || !created->UploadId || created->UploadId->empty()) {
-      return std::unexpected(canceled);
-    }
-    uploadID = *created->UploadId;
-    if (u.cfg.LeavePartsOnError) {
-      // Left to the caller, who needs the id for it.
-      return std::unexpected(std::make_shared<const multiUploadError>(
-          zarqerr::New("MultipartUpload", "upload multipart failed", canceled), uploadID));
-    }
-    const Context limit = answer.Limit();
-    fail(&limit);
-    return std::unexpected(canceled);
+  auto made = u.cfg.Kvarn->CreateMultipartUploadWithContext(answer.ctx(), CreateInputOf(*u.in),
+                                                            u.cfg.RequestOptions);
+  zarq::base::Error ended = u.ctx.Err();
+  if (!ended) return made;
+  zarq::base::Error canceled = zarqerr::New("RequestCanceled", "request context canceled", ended);
+  const auto& created = made.value;
+  if (!created || !created->UploadId || created->UploadId->empty()) return {nullptr, canceled};
+  uploadID = *created->UploadId;
+  if (u.cfg.LeavePartsOnError) {
+    // Left to the caller, who needs the id for it.
+    return {nullptr,
+            std::make_shared<const multiUploadError>(
+                zarqerr::New("MultipartUpload", "upload multipart failed", canceled), uploadID)};
   }
+  const Context limit = answer.Limit();
+  fail(&limit);
+  return {nullptr, canceled};
+}
+
+std::expected<std::shared_ptr<UploadOutput>, zarq::base::Error> multiuploader::upload(Part first) {
+  auto [created, cerr] = create();
   if (cerr) {
     first.release();
     return std::unexpected(cerr);
