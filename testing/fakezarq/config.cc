@@ -52,11 +52,27 @@ std::optional<MetadataConfig::Mode> ParseMode(std::string_view s) {
 
 zarq::base::Error ReadFault(const json& j, Fault& f) {
   Reader r{j, "fault"};
-  if (!r.Check({"service",     "operation", "method",    "path_prefix",    "skip",
-                "times",       "kind",      "delay_ms",  "status",         "code",
-                "message",     "region",    "cut_after", "cut_with_reset", "empty_body",
-                "body",        "headers",   "on_expect", "retry_after",    "content_range_total",
-                "after_events"})) {
+  if (!r.Check({"service",
+                "operation",
+                "method",
+                "path_prefix",
+                "skip",
+                "times",
+                "kind",
+                "delay_ms",
+                "status",
+                "code",
+                "message",
+                "region",
+                "cut_after",
+                "cut_with_reset",
+                "empty_body",
+                "body",
+                "on_expect",
+                "retry_after",
+                "content_range_total",
+                "after_events",
+                "headers"})) {
     return r.err;
   }
   std::string service = "any", kind = "status";

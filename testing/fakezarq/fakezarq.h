@@ -102,11 +102,12 @@ struct Fault {
   bool empty_body = false;             // kErrorIn200: an empty 200 instead of a document
   std::string body;                    // kErrorIn200: this body (as text/plain) instead;
                                        // kStream*: these bytes in place of the failure message
-  std::vector<std::pair<std::string, std::string>> headers;  // kErrorIn200: added to the answer
-  bool on_expect = false;           // kStatus/kThrottle: answer in place of "100 Continue"
-  std::string retry_after;          // kThrottle: the "Retry-After" value sent; empty: none
-  std::string content_range_total;  // kContentRangeTotal: the text after the "/"
-  int after_events = -1;            // kStream*: events sent before the failure; -1 = half
+  bool on_expect = false;              // kStatus/kThrottle: answer in place of "100 Continue"
+  std::string retry_after;             // kThrottle: the "Retry-After" value sent; empty: none
+  std::string content_range_total;     // kContentRangeTotal: the text after the "/"
+  int after_events = -1;               // kStream*: events sent before the failure; -1 = half
+  // kErrorIn200: headers added to the answer, in this order.
+  std::vector<std::pair<std::string, std::string>> headers;
 };
 
 // Instance metadata behaviour.
