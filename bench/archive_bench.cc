@@ -63,7 +63,7 @@ void BM_ArchiveLargeTree(benchmark::State& state) {
   std::string out = dir / "big.zip";
   for (auto _ : state) {
     ChildRun run = RunInChild([&] {
-      return baxtrel::compress::compressUtilsImpl().CompressWithNameWind(src, out) == nullptr ? 0
+      return baxtrel::compress::compressUtilsImpl().CompressWithNameWind(zarq::Background(), src, out) == nullptr ? 0
                                                                                               : 1;
     });
     state.SetIterationTime(run.seconds);

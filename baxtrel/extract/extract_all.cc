@@ -294,7 +294,7 @@ zarq::base::Error extractAllHelper::archiveArtifactsForWindows(const std::string
   if (!source) return source.error();
   if (!archive) return archive.error();
   log::Infof("Archiving %s to %s", *source, *archive);
-  if (zarq::base::Error e = compressUtils->CompressWithNameWind(*source, *archive)) {
+  if (zarq::base::Error e = compressUtils->CompressWithNameWind(interrupts->Context(), *source, *archive)) {
     log::Errorf("Failed to compress ContainerFiles for app %s: %v", app_id, e);
     return errors::ArchiveCreationFailed()->SetSubError(e);
   }
