@@ -98,14 +98,16 @@ TEST(CompressTest, EmptyFolderAndMissingSource) {
   MakeDir(dir / "Artifacts");
   compressUtilsImpl zip;
 
-  ASSERT_EQ(zip.CompressWithNameWind(zarq::Background(), dir / "Artifacts/", dir / "empty.zip"), nullptr);
+  ASSERT_EQ(zip.CompressWithNameWind(zarq::Background(), dir / "Artifacts/", dir / "empty.zip"),
+            nullptr);
   ZipReport r = InspectZip(dir / "empty.zip");
   ASSERT_TRUE(r.ok) << r.error;
   ASSERT_EQ(r.entries.size(), 1u);
   EXPECT_EQ(r.entries[0].name, "Artifacts/");
   EXPECT_EQ(r.entries[0].method, kStored);
 
-  ASSERT_EQ(zip.CompressWithNameWind(zarq::Background(), dir / "missing", dir / "none.zip"), nullptr);
+  ASSERT_EQ(zip.CompressWithNameWind(zarq::Background(), dir / "missing", dir / "none.zip"),
+            nullptr);
   r = InspectZip(dir / "none.zip");
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_TRUE(r.entries.empty());
@@ -313,7 +315,8 @@ TEST(CompressTest, ArchiveFileFailures) {
   compressUtilsImpl zip;
 
   // The archive cannot be created: nothing is written.
-  zarq::base::Error err = zip.CompressWithNameWind(zarq::Background(), dir / "x.log", dir / "no/such/dir/x.zip");
+  zarq::base::Error err =
+      zip.CompressWithNameWind(zarq::Background(), dir / "x.log", dir / "no/such/dir/x.zip");
   ASSERT_NE(err, nullptr);
   EXPECT_THAT(err->Error(), HasSubstr("no such file or directory"));
 
@@ -389,7 +392,8 @@ TEST(CompressTest, CancellationStopsInsideALargeFileAndRemovesTheArchive) {
   std::thread watcher([&, cancel = cancel] {
     std::error_code ec;
     while (!ctx.Done()) {
-      if (std::filesystem::exists(archive, ec) && std::filesystem::file_size(archive, ec) >= 1 << 20)
+      if (std::filesystem::exists(archive, ec) &&
+          std::filesystem::file_size(archive, ec) >= 1 << 20)
         break;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
