@@ -254,7 +254,11 @@ class ReportingInterruptSandboxTest : public InterruptSandboxTest {
     }
     return out;
   }
-  std::string Log() const { return ReadFile(host_->workspace() / "log" / "baxtrel.log"); }
+  // Whether the program's log holds `text` (the log is long: a failure
+  // names the text only).
+  bool LogHas(const std::string& text) const {
+    return ReadFile(host_->workspace() / "log" / "baxtrel.log").find(text) != std::string::npos;
+  }
   std::string Id(const std::string& name) { return ids_["service-" + name]; }
 
   // Held longer than the client's 5-second limit for one attempt: a send
@@ -280,8 +284,8 @@ TEST_F(ReportingInterruptSandboxTest, AnInterruptWhileTheMetricsAreSentEndsTheRu
   EXPECT_THAT(Reached("PutMetricData"),
               ::testing::ElementsAre(std::string(kRegional) + " /PutMetricData"));
   EXPECT_THAT(RunMetricStatuses(), ::testing::ElementsAre("Success"));
-  EXPECT_THAT(Log(), Not(HasSubstr("Successfully sent metrics")));
-  EXPECT_THAT(Log(), Not(HasSubstr("Fall back to q2v telemetry endpoint")));
+  EXPECT_FALSE(LogHas("Successfully sent metrics"));
+  EXPECT_FALSE(LogHas("Fall back to q2v telemetry endpoint"));
 }
 
 TEST_F(ReportingInterruptSandboxTest, AnInterruptDuringASupportBundleUploadCancelsItsSends) {
@@ -299,7 +303,7 @@ TEST_F(ReportingInterruptSandboxTest, AnInterruptDuringASupportBundleUploadCance
   EXPECT_LE(reached.size(), 4u);
   for (const std::string& r : reached) EXPECT_EQ(r, std::string(kRegional) + " /PutLogData");
   EXPECT_THAT(Text("stdout"), Not(HasSubstr("Successfully uploaded support bundle")));
-  EXPECT_THAT(Log(), Not(HasSubstr("Fall back to q2v telemetry endpoint")));
+  EXPECT_FALSE(LogHas("Fall back to q2v telemetry endpoint"));
 }
 
 TEST_F(ReportingInterruptSandboxTest, AnInterruptWhileTheIdentityServiceStallsEndsTheRun) {
@@ -328,9 +332,8 @@ TEST_F(ReportingInterruptSandboxTest, AnInterruptWhileALargeArchiveIsWrittenEnds
   EXPECT_EQ(Text("status"), "exit 130\n") << Text("stdout") << Text("stderr");
   EXPECT_LT(std::stol(Text("after-ms")), kHeldMs / 2);
   // The writer gave up inside the file and left nothing behind.
-  const std::string log = Log();
-  EXPECT_THAT(log, HasSubstr("Failed to compress ContainerFiles for app " + Id("beta")));
-  EXPECT_THAT(log, Not(HasSubstr("Archived " + (host_->workspace() / Id("beta")).string())));
+  EXPECT_TRUE(LogHas("Failed to compress ContainerFiles for app " + Id("beta")));
+  EXPECT_FALSE(LogHas("Archived " + (host_->workspace() / Id("beta")).string()));
   EXPECT_FALSE(fs::exists(archive));
   auto summary = zarq::base::json::Parse(ReadFile(SummaryFile()));
   ASSERT_TRUE(summary) << ReadFile(SummaryFile());
