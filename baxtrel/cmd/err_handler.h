@@ -7,9 +7,10 @@
 // metrics. The reporting runs under the process's run context
 // (interrupt::Process()): after an interrupt no metric or bundle send
 // starts, those in flight are cancelled (fail-over and legacy endpoints
-// included), and a run that had succeeded ends with the interrupt's error. A crash in flight (an
-// exception that escaped the command) is recorded as PanicError, shown as "Execution Failure with
-// ERROR: %v", its stack is logged at DEBUG, and the process ends with status 1.
+// included), and a run that had succeeded ends with the interrupt's error.
+// A crash in flight (an exception that escaped the command) is recorded as
+// PanicError, shown as "Execution Failure with ERROR: %v", its stack is
+// logged at DEBUG, and the process ends with status 1.
 //
 // Metric reporting and support bundles are reached through the interfaces
 // below, bound to the metrics and support-bundle packages.
