@@ -275,17 +275,16 @@ zarq::base::Error metricsUpload::UploadSupportBundle(const zarq::Context& parent
         if (err && !run.first_err && !run.abandoned) run.first_err = std::move(err);
         run.cv.notify_all();
       }
+      // Also when it stops for the caller's cancellation with files left:
+      // the caller then wakes to its context.
+      run.cv.notify_all();
     });
   }
   // No limit of its own: every send is bounded by the telemetry client's
   // limits, and the first failure (a file that timed out everywhere) ends
   // the wait, so a dead service holds it for one file's attempts.
-  // The caller's context ends the wait too: the sends it cancels need not
-  // have returned yet, nor have the files not taken up.
-  zarq::Context::Registration wake = parent.OnDone([&run] {
-    std::lock_guard lock(run.mu);
-    run.cv.notify_all();
-  });
+  // The caller's context ends it too: a cancelled send returns at once, and
+  // every sending thread wakes the caller when it has stopped.
   std::unique_lock lock(run.mu);
   run.cv.wait(lock, [&] { return parent.Done() || run.first_err || run.done == files.size(); });
   if (parent.Done()) return parent.Err();
