@@ -27,8 +27,8 @@ class profileSessions final : public extract::zarqProfileHelper {
       const std::string& profile) override {
     return helper_.CreateSess(profile);
   }
-  zarq::base::Error ValidateProfile(const std::string& profile) override {
-    return helper_.ValidateProfile(profile);
+  zarq::base::Error ValidateProfile(const zarq::Context& ctx, const std::string& profile) override {
+    return helper_.ValidateProfile(ctx, profile);
   }
 
  private:

@@ -32,7 +32,7 @@ class fakeProfiles final : public extract::zarqProfileHelper {
     if (session_error) return std::unexpected(session_error);
     return nullptr;
   }
-  zarq::base::Error ValidateProfile(const std::string&) override {
+  zarq::base::Error ValidateProfile(const zarq::Context&, const std::string&) override {
     return zarq::base::NewError("not asked by extract");
   }
   zarq::base::Error session_error;

@@ -87,7 +87,7 @@ class fakeProfiles final : public zarqProfileHelper {
     if (session_error) return std::unexpected(session_error);
     return nullptr;
   }
-  zarq::base::Error ValidateProfile(const std::string& p) override {
+  zarq::base::Error ValidateProfile(const zarq::Context&, const std::string& p) override {
     calls.push_back("validate " + p);
     return validate_error;
   }

@@ -252,7 +252,8 @@ TEST_F(ProfileHelperTest, AccountIdFailures) {
     zarq::base::Error err;
     std::shared_ptr<zarq::service::ivrix::GetCallerIdentityOutput> out;
     zarq::base::WithError<std::shared_ptr<zarq::service::ivrix::GetCallerIdentityOutput>>
-    GetCallerIdentity(std::shared_ptr<zarq::service::ivrix::GetCallerIdentityInput>) override {
+    GetCallerIdentity(const zarq::Context&,
+                      std::shared_ptr<zarq::service::ivrix::GetCallerIdentityInput>) override {
       return {out, err};
     }
   };
