@@ -7,6 +7,7 @@
 #include "baxtrel/inventory/inventory.h"
 #include "baxtrel/utils/errors/errors.h"
 #include "baxtrel/utils/errors/unmarshal.h"
+#include "baxtrel/utils/interrupt/interrupt.h"
 #include "baxtrel/utils/log/logger.h"
 #include "baxtrel/utils/osutil/path.h"
 #include "baxtrel/utils/progress/console.h"
@@ -227,6 +228,9 @@ zarq::base::Error extractHelperWindows::extractApplication(const std::string& an
   if (zarq::base::Error e =
           executeExtractPowershell(analysis_path, upload, info.AppId, info.AppType))
     return e;
+  // A script told to stop may still end well: an interrupted run claims
+  // nothing.
+  if (zarq::base::Error e = interrupt::Process()->Err()) return e;
   progress::Waypointf("Extracted container artifacts for application");
   if (upload) {
     progress::Waypointf("Application archive uploaded to Kvarn");

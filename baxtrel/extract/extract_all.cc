@@ -227,10 +227,11 @@ types::ExtractAllResult extractAllHelper::runExtractToEachApplication(
         log::Errorf("Error in running extract for app %v: %v", id, e);
         return e;
       }
+      // No step starts, and no success is claimed, once the run was
+      // interrupted: a script may end well after it was told to stop.
+      if (zarq::base::Error e = interrupts->Err()) return e;
       if (output == "kvarn" && separateFiles) {
         archives_to_delete = true;
-        // No step starts once the run was interrupted.
-        if (zarq::base::Error e = interrupts->Err()) return e;
         if (zarq::base::Error e = uploadAnalysisJson(id)) return e;
         if (zarq::base::Error e = interrupts->Err()) return e;
         if (zarq::base::Error e = archiveArtifactsForWindows(id)) return e;

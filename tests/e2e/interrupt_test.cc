@@ -275,6 +275,11 @@ TEST_F(InterruptTest, AScriptThatIgnoresTheInterruptAndThenSucceedsLeavesTheRunI
     EXPECT_THAT(o.out, HasSubstr("Failed Extracting artifacts for application " + beta +
                                  "\n\nInterrupted by SIGINT\n"));
     EXPECT_THAT(o.out, Not(HasSubstr("Extraction successful")));
+    EXPECT_THAT(o.out, Not(HasSubstr("Successfully extracted application " + beta)));
+    // Nothing after the stop claims that Beta's script did its work.
+    const size_t stop = o.out.find("stopping the run");
+    ASSERT_NE(stop, std::string::npos) << o.out;
+    EXPECT_EQ(o.out.find("Extracted container artifacts", stop), std::string::npos) << o.out;
     EXPECT_THAT(o.out, Not(HasSubstr("Extract-all finished successfully")));
   }
   // The batch recorded the application as interrupted.
