@@ -70,10 +70,12 @@ endfunction()
 # same for generated headers); installed, both are the prefix's include
 # folder.
 #
-# DEPS are the targets the library links, publicly.
+# DEPS are the targets the library links, publicly; an installed library
+# links the imported ones (libraries from outside the project) privately.
 #
 # In a folder whose scope sets BX_EXPORT (the SDK), the library, the
-# folder's headers (every *.h but the TEST_HEADERS and *_test.h) and the
+# folder's headers (every *.h but the TEST_HEADERS and test code,
+# BX_TEST_CODE_REGEX) and the
 # HEADERS (generated ones, which install under their path below
 # BX_GENERATED_ROOT) are installed, and the library joins the export set
 # BX_EXPORT as <namespace>::<EXPORT_NAME>, also an alias in the build tree.
@@ -177,6 +179,15 @@ function(_bx_installed_code target)
     # within its unit; clang's does so by default. No one replaces the
     # SDK's functions, and a program that links it keeps its code.
     target_compile_options(${target} PRIVATE -fno-semantic-interposition)
+  endif()
+  # Thread-local variables through TLS descriptors, x86-64's default being
+  # calls to __tls_get_addr: the linker turns either into direct accesses in
+  # a program, but after the calls the program still names
+  # __tls_get_addr, and so needs the dynamic loader as a library of its own
+  # (DT_NEEDED); in a shared library descriptors are also the faster.
+  if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$"
+     AND CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
+    target_compile_options(${target} PRIVATE -mtls-dialect=gnu2)
   endif()
   # libstdc++ 12's std::stable_sort calls std::get_temporary_buffer, which
   # the same library marks deprecated; clang 19 reports that call inside
