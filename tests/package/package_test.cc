@@ -3,7 +3,10 @@
 // pkg-config without CMake), then run against the fake cloud on loopback.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -59,10 +62,55 @@ std::map<std::string, std::optional<std::string>> FakeEnv(const e2e::TempDir& ho
           {"ZARQ_NODRA_METADATA_DISABLED", "true"}};
 }
 
+// The words of a command line (compile commands and pkg-config's output
+// quote nothing here).
+std::vector<std::string> Words(const std::string& text) {
+  std::istringstream in(text);
+  std::vector<std::string> words;
+  for (std::string word; in >> word;) words.push_back(word);
+  return words;
+}
+
+// What a compile line of a program built against the prefix may carry of
+// the SDK's: its include folder, and nothing of the libraries the SDK
+// links (their include folders, definitions and options are theirs).
+void ExpectOnlyThePrefixsIncludes(const std::vector<std::string>& words,
+                                  const std::string& context) {
+  const fs::path include = fs::path(BX_PACKAGE_PREFIX) / "include";
+  for (size_t i = 0; i < words.size(); ++i) {
+    const std::string& word = words[i];
+    EXPECT_EQ(word.find("UTF8PROC"), std::string::npos) << context;
+    EXPECT_NE(word, "-pthread") << context;
+    std::string dir;
+    if (word == "-isystem" || word == "-I") {
+      dir = i + 1 < words.size() ? words[i + 1] : "";
+    } else if (word.starts_with("-isystem")) {
+      dir = word.substr(8);
+    } else if (word.starts_with("-I")) {
+      dir = word.substr(2);
+    } else {
+      continue;
+    }
+    EXPECT_TRUE(fs::exists(dir) && fs::equivalent(dir, include))
+        << "include folder " << dir << " in " << context;
+  }
+}
+
 TEST(InstalledSdk, TheExampleUploadsFilesAndListsThem) {
   e2e::TempDir dir;
-  const fs::path program = Build(dir, BX_SOURCE_DIR "/examples", "kvarn_upload_list");
+  const fs::path program = Build(dir, BX_SOURCE_DIR "/examples", "kvarn_upload_list",
+                                 {"-DCMAKE_EXPORT_COMPILE_COMMANDS=ON"});
   ASSERT_TRUE(fs::exists(program));
+  // Its one compile command has the SDK's include folder and nothing of
+  // what the SDK links.
+  const std::string commands =
+      e2e::ReadFile((program.parent_path() / "compile_commands.json").string());
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(commands, m, std::regex(R"re("command": "([^"]*)")re")))
+      << commands;
+  const std::vector<std::string> words = Words(m[1].str());
+  ASSERT_NE(std::find(words.begin(), words.end(), "-c"), words.end()) << m[1].str();
+  ExpectOnlyThePrefixsIncludes(words, m[1].str());
 
   auto fake = fakezarq::StartLocal();
   ASSERT_TRUE(fake.has_value()) << zarq::base::ErrorText(fake.error());
@@ -93,6 +141,34 @@ TEST(InstalledSdk, TheExampleUploadsFilesAndListsThem) {
       {program.string(), "--endpoint", endpoint, "nobkt", dir.path() + "/small.txt"}, options);
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("NoSuchBucket"), std::string::npos) << r.err;
+}
+
+TEST(InstalledSdk, ASharedLibraryLinksTheSdkAndTalksThroughIt) {
+  // A plugin of another project links the SDK's libraries into a shared
+  // library; a host program that links nothing of the SDK loads it.
+  e2e::TempDir dir;
+  const fs::path host = Build(dir, BX_SOURCE_DIR "/tests/package/plugin", "plugin_host",
+                              {"-DCMAKE_MODULE_LINKER_FLAGS=" BX_EXE_LINKER_FLAGS});
+  const fs::path plugin = host.parent_path() / "kvarn_plugin.so";
+  ASSERT_TRUE(fs::exists(host));
+  ASSERT_TRUE(fs::exists(plugin));
+
+  auto fake = fakezarq::StartLocal();
+  ASSERT_TRUE(fake.has_value()) << zarq::base::ErrorText(fake.error());
+  (*fake)->CreateBucket("bkt");
+  (*fake)->PutObject("bkt", "before", "12345");
+  const e2e::Options options{.env = FakeEnv(dir)};
+  e2e::Result r = e2e::RunProcess({host.string(), plugin.string(), (*fake)->Endpoint(), "bkt",
+                                   "from/plugin", "a plugin's object"},
+                                  options);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "before 5\nfrom/plugin 17\n");
+  EXPECT_EQ((*fake)->GetObject("bkt", "from/plugin"), "a plugin's object");
+  // Its failures come through it as well.
+  r = e2e::RunProcess({host.string(), plugin.string(), (*fake)->Endpoint(), "nobkt", "k", "body"},
+                      options);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("put: NoSuchBucket"), std::string::npos) << r.err;
 }
 
 TEST(InstalledSdk, AProgramWithOpenSSLsStaticLibrarySignsRequests) {
@@ -177,6 +253,12 @@ TEST(InstalledSdk, ABuildWithPkgConfigAloneUploadsAndSaysItsVersion) {
        R"("$CXX" -std=c++23 -o "$OUT" "$SRC" $LDFLAGS $("$PKG_CONFIG" --cflags --libs --static zarqsdk))"},
       build);
   ASSERT_EQ(r.status, 0) << r.out << r.err;
+  // The compile flags are the SDK's include folder alone.
+  r = e2e::RunProcess({BX_PKG_CONFIG, "--cflags", "zarqsdk"}, PkgConfig());
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<std::string> cflags = Words(r.out);
+  EXPECT_EQ(cflags.size(), 1u) << r.out;
+  ExpectOnlyThePrefixsIncludes(cflags, r.out);
 
   auto fake = fakezarq::StartLocal();
   ASSERT_TRUE(fake.has_value()) << zarq::base::ErrorText(fake.error());
@@ -196,6 +278,24 @@ TEST(InstalledSdk, ABuildWithPkgConfigAloneUploadsAndSaysItsVersion) {
         request.Header("User-Agent").starts_with(std::string("zarq-sdk-vesk/") + kVersion + " ("))
         << request.operation << ": " << request.Header("User-Agent");
   }
+}
+
+// The house's names of test code: none of it is installed.
+TEST(InstalledSdk, ThePrefixHoldsNoTestHeader) {
+  const fs::path include = fs::path(BX_PACKAGE_PREFIX) / "include";
+  const std::regex test_code(
+      R"((_test|_testing|_testenv|_fixture)\.h$|/fake_[^/]*\.h$|testcollector|/(httptest|testdata)/)");
+  size_t headers = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(include)) {
+    if (!entry.is_regular_file()) continue;
+    ++headers;
+    const std::string path = "/" + fs::relative(entry.path(), include).generic_string();
+    EXPECT_FALSE(std::regex_search(path, test_code)) << path;
+  }
+  // The SDK's own headers of the same folders are there.
+  EXPECT_GT(headers, 100u);
+  EXPECT_TRUE(fs::exists(include / "zarqsdk/zarq/csm/csm.h"));
+  EXPECT_TRUE(fs::exists(include / "zarqsdk/private/protocol/xml/xmlutil/xmlutil.h"));
 }
 
 }  // namespace

@@ -23,6 +23,14 @@ else()
   set(BX_LINE_INFO 0)
 endif()
 
+# The house's names of test code, which is never installed: a file
+# "*_test.h", "*_testing.h", "*_testenv.h", "*_fixture.h", "fake_*.h" or
+# "*testcollector*.h", and whatever sits in a folder "httptest" or
+# "testdata". Matched against "/<include path>" (of files) or
+# "/<include path>/" (of folders).
+set(BX_TEST_CODE_REGEX
+    "(_test|_testing|_testenv|_fixture)\\.h$|/fake_[^/]*\\.h$|testcollector[^/]*\\.h$|/(httptest|testdata)/")
+
 # bx_include_root(name): the "#include" paths of the current folder's
 # project start at a folder of the build tree whose one entry, `name`, is a
 # link to the current source folder: includes read "name/...", whatever the
@@ -62,10 +70,12 @@ endfunction()
 # same for generated headers); installed, both are the prefix's include
 # folder.
 #
-# DEPS are the targets the library links, publicly.
+# DEPS are the targets the library links, publicly; an installed library
+# links the imported ones (libraries from outside the project) privately.
 #
 # In a folder whose scope sets BX_EXPORT (the SDK), the library, the
-# folder's headers (every *.h but the TEST_HEADERS and *_test.h) and the
+# folder's headers (every *.h but the TEST_HEADERS and test code,
+# BX_TEST_CODE_REGEX) and the
 # HEADERS (generated ones, which install under their path below
 # BX_GENERATED_ROOT) are installed, and the library joins the export set
 # BX_EXPORT as <namespace>::<EXPORT_NAME>, also an alias in the build tree.
@@ -90,9 +100,38 @@ function(bx_library)
     list(APPEND _includes "$<BUILD_INTERFACE:${BX_GENERATED_ROOT}>")
   endif()
   list(APPEND _includes "$<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>")
+  # The libraries from outside the project (imported targets) that an
+  # installed library links: no installed header includes theirs, so its
+  # users link them (a static library needs them) and get none of their
+  # compile flags (include folders, definitions such as utf8proc's
+  # UTF8PROC_EXPORTS): PRIVATE, which the export writes as $<LINK_ONLY:...>.
+  set(_installed OFF)
+  if(BX_EXPORT AND NOT BX_NO_INSTALL)
+    set(_installed ON)
+  endif()
+  set(_public_deps "")
+  set(_private_deps "")
+  foreach(_dep IN LISTS BX_DEPS)
+    set(_imported OFF)
+    if(_installed AND TARGET ${_dep})
+      get_target_property(_imported ${_dep} IMPORTED)
+    endif()
+    if(_imported)
+      list(APPEND _private_deps ${_dep})
+    else()
+      list(APPEND _public_deps ${_dep})
+    endif()
+  endforeach()
   if(BX_SRCS)
-    add_library(${BX_NAME} STATIC ${BX_SRCS} ${BX_HEADERS})
-    target_link_libraries(${BX_NAME} PUBLIC ${BX_DEPS} Threads::Threads)
+    # An installed library is static, or shared with BUILD_SHARED_LIBS;
+    # the others (the program's, test helpers) are static.
+    if(_installed)
+      add_library(${BX_NAME} ${BX_SRCS} ${BX_HEADERS})
+    else()
+      add_library(${BX_NAME} STATIC ${BX_SRCS} ${BX_HEADERS})
+    endif()
+    target_link_libraries(${BX_NAME} PUBLIC ${_public_deps} Threads::Threads
+                                     PRIVATE ${_private_deps})
     target_include_directories(${BX_NAME} PUBLIC ${_includes})
     target_compile_features(${BX_NAME} PUBLIC cxx_std_23)
     # Every function and object in a section of its own, so that a program
@@ -101,9 +140,15 @@ function(bx_library)
     if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
       target_compile_options(${BX_NAME} PRIVATE -ffunction-sections -fdata-sections)
     endif()
+    if(_installed)
+      _bx_installed_code(${BX_NAME})
+    endif()
   else()
     add_library(${BX_NAME} INTERFACE ${BX_HEADERS})
-    target_link_libraries(${BX_NAME} INTERFACE ${BX_DEPS})
+    target_link_libraries(${BX_NAME} INTERFACE ${_public_deps})
+    foreach(_dep IN LISTS _private_deps)
+      target_link_libraries(${BX_NAME} INTERFACE "$<LINK_ONLY:${_dep}>")
+    endforeach()
     target_include_directories(${BX_NAME} INTERFACE ${_includes})
     target_compile_features(${BX_NAME} INTERFACE cxx_std_23)
   endif()
@@ -115,10 +160,55 @@ function(bx_library)
   if(BX_BUILD_TESTS)
     file(GLOB _tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc")
     if(_tests)
-      bx_test(NAME ${BX_NAME}_test SRCS ${_tests} DEPS ${BX_NAME} ${BX_TEST_DEPS}
+      bx_test(NAME ${BX_NAME}_test SRCS ${_tests} DEPS ${BX_NAME} ${_private_deps} ${BX_TEST_DEPS}
               LABELS ${BX_TEST_LABELS} TIMEOUT ${BX_TEST_TIMEOUT})
     endif()
   endif()
+endfunction()
+
+# The code of an installed library, whoever builds it: position-independent,
+# so that a shared library (a plugin, a language binding) can link it, and
+# with the SDK's own answers to what the toolchain rather than its code
+# warns about, so that a project that adds the SDK with its own warnings
+# as errors builds it. The warnings themselves are the builder's choice.
+function(_bx_installed_code target)
+  set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # GCC's position-independent code lets every exported function be
+    # replaced at load time, and so neither inlines nor calls one directly
+    # within its unit; clang's does so by default. No one replaces the
+    # SDK's functions, and a program that links it keeps its code.
+    target_compile_options(${target} PRIVATE -fno-semantic-interposition)
+  endif()
+  # Thread-local variables through TLS descriptors, x86-64's default being
+  # calls to __tls_get_addr: the linker turns either into direct accesses in
+  # a program, but after the calls the program still names
+  # __tls_get_addr, and so needs the dynamic loader as a library of its own
+  # (DT_NEEDED); in a shared library descriptors are also the faster.
+  if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$"
+     AND CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
+    target_compile_options(${target} PRIVATE -mtls-dialect=gnu2)
+  endif()
+  # libstdc++ 12's std::stable_sort calls std::get_temporary_buffer, which
+  # the same library marks deprecated; clang 19 reports that call inside
+  # the library's header at each stable_sort of the SDK. GCC, which builds
+  # the same sources, still reports the SDK's own uses of deprecated
+  # declarations.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    target_compile_options(${target} PRIVATE -Wno-deprecated-declarations)
+  endif()
+  # GCC 12 at -O3 reports overlapping copies (-Wrestrict) inside libstdc++'s
+  # std::string::_M_replace wherever it inlines `"text" + str` or
+  # `str = "text"`: a known false positive of GCC 12 (GCC bugs 105329 and
+  # 105651); rewriting one site only moves the report to another as the
+  # inlining changes.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(${target} PRIVATE -Wno-restrict)
+  endif()
+  # What the including project asks of the SDK's code beyond its own
+  # warnings (the repository's top level: the warnings it spares the
+  # program and the tests but not the SDK).
+  target_compile_options(${target} PRIVATE ${BX_SDK_COMPILE_OPTIONS})
 endfunction()
 
 # Install rules of bx_library's library (its variables in the caller's scope).
@@ -131,15 +221,21 @@ macro(_bx_install_library)
   add_library(${BX_EXPORT_NAMESPACE}::${BX_EXPORT_NAME} ALIAS ${BX_NAME})
   install(TARGETS ${BX_NAME} EXPORT ${BX_EXPORT}
           ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+          LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
           INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
   set_property(GLOBAL APPEND PROPERTY BX_EXPORTED_${BX_EXPORT} ${BX_NAME})
 
   file(GLOB _headers CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.h")
-  list(FILTER _headers EXCLUDE REGEX "_test\\.h$")
   foreach(_h IN LISTS BX_TEST_HEADERS)
     list(REMOVE_ITEM _headers "${CMAKE_CURRENT_SOURCE_DIR}/${_h}")
   endforeach()
   bx_include_path(_dir "${CMAKE_CURRENT_SOURCE_DIR}")
+  foreach(_h IN LISTS _headers)
+    get_filename_component(_name "${_h}" NAME)
+    if("/${_dir}/${_name}" MATCHES "${BX_TEST_CODE_REGEX}")
+      list(REMOVE_ITEM _headers "${_h}")
+    endif()
+  endforeach()
   if(_headers)
     install(FILES ${_headers} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${_dir})
   endif()
@@ -153,8 +249,10 @@ macro(_bx_install_library)
     else()
       bx_include_path(_rel "${_h}")
     endif()
-    get_filename_component(_rel_dir "${_rel}" DIRECTORY)
-    install(FILES "${_h}" DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${_rel_dir})
+    if(NOT "/${_rel}" MATCHES "${BX_TEST_CODE_REGEX}")
+      get_filename_component(_rel_dir "${_rel}" DIRECTORY)
+      install(FILES "${_h}" DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${_rel_dir})
+    endif()
   endforeach()
 endmacro()
 

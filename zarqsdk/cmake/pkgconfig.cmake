@@ -3,22 +3,27 @@
 #
 #   c++ -std=c++23 prog.cc $(pkg-config --cflags --libs --static zarqsdk)
 #
-# The SDK's libraries are static archives: `Libs` names each before the
-# libraries it links, and what they link comes with --static, the
-# pkg-config modules in Requires.private and the rest in Libs.private.
-# libcurl is named by its library: its module's private list, there for a
-# static libcurl, names libraries that a program linking the shared libcurl
-# (as the SDK's own package does) never needs, and which Debian does not
-# ship to link against. A library the SDK links that has no entry here
-# stops the configuration, so that the file cannot leave it out.
+# The SDK's libraries are static archives (shared libraries with
+# BUILD_SHARED_LIBS): `Libs` names each before the libraries it links, and
+# what they link comes with --static in Libs.private. No installed header
+# includes a header of those libraries, so their compile flags are none of
+# the user's business (utf8proc's module, for one, gives -DUTF8PROC_EXPORTS,
+# its switch for building itself): they are not in Requires.private, whose
+# Cflags pkg-config hands out with ours, but named by the flags that link
+# them, which pkg-config gives for the modules below when the SDK is
+# configured. Those are the flags of a link with their shared libraries, as
+# the SDK's CMake package links them: a module's private list is there for
+# its own static library (libcurl's names libraries Debian does not ship to
+# link against). A library the SDK links that has no entry here stops the
+# configuration, so that the file cannot leave it out.
 set(_zarqsdk_pc_entries
   "OpenSSL::Crypto=libcrypto" "ZLIB::ZLIB=zlib" "EXPAT::EXPAT=expat" "PkgConfig::RE2=re2"
-  "PkgConfig::UTF8PROC=libutf8proc" "CURL::libcurl=-lcurl" "Threads::Threads=-pthread")
+  "PkgConfig::UTF8PROC=libutf8proc" "CURL::libcurl=libcurl" "Threads::Threads=-pthread")
 
 function(zarqsdk_pkg_config)
   set_property(GLOBAL PROPERTY _ZARQSDK_PC_SEEN "")
   set_property(GLOBAL PROPERTY _ZARQSDK_PC_ORDER "")
-  set_property(GLOBAL PROPERTY _ZARQSDK_PC_REQUIRES "")
+  set_property(GLOBAL PROPERTY _ZARQSDK_PC_MODULES "")
   set_property(GLOBAL PROPERTY _ZARQSDK_PC_LIBS "")
   foreach(_library IN LISTS ARGN)
     _zarqsdk_pc_visit(${_library})
@@ -31,10 +36,32 @@ function(zarqsdk_pkg_config)
   foreach(_library IN LISTS _order)
     string(APPEND _libs " -l$<TARGET_LINKER_FILE_BASE_NAME:${_library}>")
   endforeach()
-  get_property(_requires GLOBAL PROPERTY _ZARQSDK_PC_REQUIRES)
-  get_property(_private GLOBAL PROPERTY _ZARQSDK_PC_LIBS)
-  list(JOIN _requires " " _requires)
+  # Each module by the flags that link it.
+  get_property(_modules GLOBAL PROPERTY _ZARQSDK_PC_MODULES)
+  set(_private "")
+  foreach(_module IN LISTS _modules)
+    string(MAKE_C_IDENTIFIER "_zarqsdk_pc_${_module}" _found)
+    pkg_check_modules(${_found} QUIET ${_module})
+    if(NOT ${_found}_FOUND)
+      message(FATAL_ERROR "zarqsdk.pc: pkg-config does not find ${_module}, which the SDK links")
+    endif()
+    # Without the folders the linker searches anyway.
+    foreach(_flag IN LISTS ${_found}_LDFLAGS)
+      string(REGEX REPLACE "^-L" "" _dir "${_flag}")
+      if(NOT _flag MATCHES "^-L" OR NOT _dir IN_LIST CMAKE_CXX_IMPLICIT_LINK_DIRECTORIES)
+        list(APPEND _private ${_flag})
+      endif()
+    endforeach()
+  endforeach()
+  get_property(_flags GLOBAL PROPERTY _ZARQSDK_PC_LIBS)
+  list(APPEND _private ${_flags})
+  list(REMOVE_DUPLICATES _private)
   list(JOIN _private " " _private)
+  if(BUILD_SHARED_LIBS)
+    set(_kind "shared libraries")
+  else()
+    set(_kind "static libraries: link with --static")
+  endif()
 
   # The prefix is found from the file's own place, so the prefix given to
   # cmake --install holds wherever the file was installed.
@@ -53,9 +80,8 @@ includedir=\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}
 libdir=\${prefix}/${CMAKE_INSTALL_LIBDIR}
 
 Name: zarqsdk
-Description: The Zarq cloud SDK (C++23, static libraries: link with --static)
+Description: The Zarq cloud SDK (C++23, ${_kind})
 Version: ${zarqsdk_VERSION}
-Requires.private: ${_requires}
 Cflags: -I\${includedir}
 Libs: ${_libs}
 Libs.private: ${_private}
@@ -92,7 +118,7 @@ function(_zarqsdk_pc_visit target)
     if(_entry MATCHES "^-")
       set_property(GLOBAL APPEND PROPERTY _ZARQSDK_PC_LIBS ${_entry})
     elseif(_entry)
-      set_property(GLOBAL APPEND PROPERTY _ZARQSDK_PC_REQUIRES ${_entry})
+      set_property(GLOBAL APPEND PROPERTY _ZARQSDK_PC_MODULES ${_entry})
     elseif(TARGET ${_dep})
       get_target_property(_imported ${_dep} IMPORTED)
       if(_imported)
@@ -104,14 +130,14 @@ function(_zarqsdk_pc_visit target)
       message(FATAL_ERROR "zarqsdk.pc: ${target} links \"${_dep}\", which is not a target")
     endif()
   endforeach()
-  get_property(_requires GLOBAL PROPERTY _ZARQSDK_PC_REQUIRES)
-  list(REMOVE_DUPLICATES _requires)
-  set_property(GLOBAL PROPERTY _ZARQSDK_PC_REQUIRES ${_requires})
+  get_property(_modules GLOBAL PROPERTY _ZARQSDK_PC_MODULES)
+  list(REMOVE_DUPLICATES _modules)
+  set_property(GLOBAL PROPERTY _ZARQSDK_PC_MODULES ${_modules})
   get_property(_libs GLOBAL PROPERTY _ZARQSDK_PC_LIBS)
   list(REMOVE_DUPLICATES _libs)
   set_property(GLOBAL PROPERTY _ZARQSDK_PC_LIBS ${_libs})
   get_target_property(_type ${target} TYPE)
-  if(_type STREQUAL "STATIC_LIBRARY")
+  if(_type MATCHES "^(STATIC|SHARED)_LIBRARY$")
     set_property(GLOBAL APPEND PROPERTY _ZARQSDK_PC_ORDER ${target})
   endif()
 endfunction()

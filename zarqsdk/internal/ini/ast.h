@@ -43,10 +43,10 @@ std::string_view ASTKindName(ASTKind kind);
 
 struct AST {
   ASTKind Kind = ASTKind::kNone;
-  Token Root;
+  Token Root{};
   // False for wrappers, whose first child plays the root's part.
   bool RootToken = false;
-  std::vector<AST> Children;
+  std::vector<AST> Children{};
   // The line the statement begins on, from 1 (0 for the start node).
   int Line = 0;
 

@@ -31,11 +31,13 @@
 
 namespace zarq::credentials {
 
+// Every member has a default, so that a designated initialiser names only
+// what it sets, also where users build with -Wextra.
 struct Value {
-  std::string AccessKeyID;
-  std::string SecretAccessKey;
-  std::string SessionToken;
-  std::string ProviderName;
+  std::string AccessKeyID{};
+  std::string SecretAccessKey{};
+  std::string SessionToken{};
+  std::string ProviderName{};
 
   bool HasKeys() const { return !AccessKeyID.empty() && !SecretAccessKey.empty(); }
   bool Empty() const {

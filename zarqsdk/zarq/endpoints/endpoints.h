@@ -60,14 +60,15 @@ std::expected<IvrixRegionalEndpoint, zarq::base::Error> GetIvrixRegionalEndpoint
 std::expected<KvarnUsEast1RegionalEndpoint, zarq::base::Error> GetKvarnUsEast1RegionalEndpoint(
     std::string_view text);
 
-// The result of a resolution.
+// The result of a resolution. Every member has a default, so that a
+// designated initialiser names only what it sets.
 struct ResolvedEndpoint {
-  std::string URL;
-  std::string PartitionID;
-  std::string SigningRegion;
-  std::string SigningName;
+  std::string URL{};
+  std::string PartitionID{};
+  std::string SigningRegion{};
+  std::string SigningName{};
   bool SigningNameDerived = false;
-  std::string SigningMethod;
+  std::string SigningMethod{};
 
   friend bool operator==(const ResolvedEndpoint&, const ResolvedEndpoint&) = default;
 };

@@ -185,11 +185,11 @@ struct partition {
 
 // Views of the rows, with their texts resolved.
 struct service {
-  std::string_view ID;
-  std::string_view PartitionEndpoint;
+  std::string_view ID{};
+  std::string_view PartitionEndpoint{};
   boxedBool IsRegionalized = boxedBoolUnset;
-  std::span<const defaultRow> Defaults;
-  std::span<const entryRow> Endpoints;
+  std::span<const defaultRow> Defaults{};
+  std::span<const entryRow> Endpoints{};
   const modelData* Model = nullptr;
 };
 

@@ -34,18 +34,20 @@ namespace zarq::request {
 
 using TimePoint = std::chrono::system_clock::time_point;
 
-// The metadata of one service client, copied into every request.
+// The metadata of one service client, copied into every request. Every
+// member has a default (here and below), so that a designated initialiser
+// names only what it sets, also where users build with -Wextra.
 struct ClientInfo {
-  std::string ServiceName;
-  std::string ServiceID;
-  std::string APIVersion;
-  std::string PartitionID;
-  std::string Endpoint;
-  std::string SigningName;
-  std::string SigningRegion;
-  std::string JSONVersion;
-  std::string TargetPrefix;
-  std::string ResolvedRegion;
+  std::string ServiceName{};
+  std::string ServiceID{};
+  std::string APIVersion{};
+  std::string PartitionID{};
+  std::string Endpoint{};
+  std::string SigningName{};
+  std::string SigningRegion{};
+  std::string JSONVersion{};
+  std::string TargetPrefix{};
+  std::string ResolvedRegion{};
 };
 
 // Paging description of an operation (filled by the paginator code).
@@ -57,11 +59,11 @@ struct Paginator {
 };
 
 struct Operation {
-  std::string Name;
-  std::string HTTPMethod;  // "" means POST
-  std::string HTTPPath;    // "/{Bucket}?location"
-  std::shared_ptr<::zarq::request::Paginator> Paginator;
-  std::function<zarq::base::Error(Request&)> BeforePresignFn;
+  std::string Name{};
+  std::string HTTPMethod{};  // "" means POST
+  std::string HTTPPath{};    // "/{Bucket}?location"
+  std::shared_ptr<::zarq::request::Paginator> Paginator{};
+  std::function<zarq::base::Error(Request&)> BeforePresignFn{};
 };
 
 // A reference to an input or output record of any type. For a generated
