@@ -63,8 +63,10 @@ void BM_ArchiveLargeTree(benchmark::State& state) {
   std::string out = dir / "big.zip";
   for (auto _ : state) {
     ChildRun run = RunInChild([&] {
-      return baxtrel::compress::compressUtilsImpl().CompressWithNameWind(src, out) == nullptr ? 0
-                                                                                              : 1;
+      return baxtrel::compress::compressUtilsImpl().CompressWithNameWind(zarq::Background(), src,
+                                                                         out) == nullptr
+                 ? 0
+                 : 1;
     });
     state.SetIterationTime(run.seconds);
     if (!run.ok) {

@@ -1,10 +1,10 @@
 #include "baxtrel/analyze/analyze.h"
 
-#include "baxtrel/states/states.h"
 #include "baxtrel/utils/errors/errors.h"
 #include "baxtrel/utils/log/logger.h"
 #include "baxtrel/utils/osutil/path.h"
 #include "baxtrel/utils/progress/console.h"
+#include "baxtrel/utils/states/states.h"
 #include "baxtrel/utils/term/term.h"
 #include "baxtrel/utils/version/version.h"
 #include "zarqsdk/base/json/binding.h"
@@ -137,8 +137,12 @@ RunCounters& Counters() {
 
 analyzeAllImpl::analyzeAllImpl(std::shared_ptr<osutil::FileSystem> fs,
                                std::shared_ptr<AnalyzeRunner> analyzer,
-                               std::shared_ptr<analyzeAllHost> host)
-    : fs_(std::move(fs)), appAnalyzer_(std::move(analyzer)), host_(std::move(host)) {}
+                               std::shared_ptr<analyzeAllHost> host,
+                               std::shared_ptr<const interrupt::Latch> interrupts)
+    : fs_(std::move(fs)),
+      appAnalyzer_(std::move(analyzer)),
+      host_(std::move(host)),
+      interrupts_(std::move(interrupts)) {}
 
 AnalyzeAllResult analyzeAllImpl::analyzeAll(const std::string& command,
                                             const std::string& run_request_id,
@@ -153,6 +157,7 @@ AnalyzeAllResult analyzeAllImpl::analyzeAll(const std::string& command,
   summary.RunRequestId = run_request_id;
   int failed = 0, internal = 0, cannot = 0;
   for (const auto& [id, entry] : apps) {
+    if (interrupts_->Tripped()) break;
     term::Stdout()->Write("Analyzing application: " + id + "\n");
     states::CurrentAppUnit() = types::AppUnitInfo{};
     host_->InitApp(command, id);
@@ -164,7 +169,7 @@ AnalyzeAllResult analyzeAllImpl::analyzeAll(const std::string& command,
     input.RequestId = run_request_id;
     AnalyzeResult result;
     result.ApplicationId = id;
-    if (zarq::base::Error err = appAnalyzer_->RunAnalyze(id)) {
+    if (zarq::base::Error err = interrupts_->Explain(appAnalyzer_->RunAnalyze(id))) {
       log::Errorf("Error in running analyze for app %v: %v", id, err);
       result.Error = err->Error();
       result.ErrorType = errors::GetErrorTypeStr(err);
@@ -186,6 +191,12 @@ AnalyzeAllResult analyzeAllImpl::analyzeAll(const std::string& command,
     host_->ReportAppRun(input, metrics_folder);
     summary.Applications->push_back(std::move(result));
     log::Infof("Finishing analyzing application %v", id);
+  }
+  if (zarq::base::Error stop = interrupts_->Err()) {
+    summary.Status = "failure";
+    summary.Error = stop->Error();
+    summary.ErrorType = errors::GetErrorTypeStr(stop);
+    return summary;
   }
   Counters() = {total, failed, internal, cannot};
   const std::string totals = zarq::base::Sprintf(

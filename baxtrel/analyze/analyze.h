@@ -13,9 +13,10 @@
 #include <vector>
 
 #include "baxtrel/inventory/inventory.h"
-#include "baxtrel/providers/types/types.h"
+#include "baxtrel/utils/interrupt/interrupt.h"
 #include "baxtrel/utils/osutil/fs.h"
 #include "baxtrel/utils/powershell/powershell.h"
+#include "baxtrel/utils/types/types.h"
 #include "baxtrel/utils/workspace/workspace.h"
 #include "zarqsdk/base/errors/error.h"
 #include "zarqsdk/base/json/binding.h"
@@ -161,10 +162,15 @@ class analyzeAllHost {
   virtual void ReportAppRun(types::MetricInput& input, const std::string& metrics_folder) = 0;
 };
 
+// The batch. An interrupt (the latch `interrupts`) stops it between
+// applications: no further application is taken up, the one that ran is
+// recorded with the latch's error (also when its script ended well), no
+// totals are printed, and the summary is a failure with that error.
 class analyzeAllImpl final : public analyzeAllUtil {
  public:
   analyzeAllImpl(std::shared_ptr<osutil::FileSystem> fs, std::shared_ptr<AnalyzeRunner> analyzer,
-                 std::shared_ptr<analyzeAllHost> host);
+                 std::shared_ptr<analyzeAllHost> host,
+                 std::shared_ptr<const interrupt::Latch> interrupts = interrupt::Process());
   AnalyzeAllResult analyzeAll(const std::string& command, const std::string& run_request_id,
                               const std::string& metrics_folder) override;
   zarq::base::Error saveAnalyzeAllSummary(const AnalyzeAllResult& summary) override;
@@ -173,6 +179,7 @@ class analyzeAllImpl final : public analyzeAllUtil {
   std::shared_ptr<osutil::FileSystem> fs_;
   std::shared_ptr<AnalyzeRunner> appAnalyzer_;
   std::shared_ptr<analyzeAllHost> host_;
+  std::shared_ptr<const interrupt::Latch> interrupts_;
 };
 
 }  // namespace baxtrel::analyze

@@ -4,8 +4,8 @@
 
 #include <map>
 
-#include "baxtrel/states/states.h"
 #include "baxtrel/utils/errors/errors.h"
+#include "baxtrel/utils/states/states.h"
 #include "baxtrel/utils/term/term.h"
 #include "zarqsdk/base/json/binding.h"
 

@@ -2,16 +2,18 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 
 #include "baxtrel/analyze/analyze.h"
 #include "baxtrel/cmd/root.h"
 #include "baxtrel/inventory/inventory.h"
-#include "baxtrel/states/states.h"
 #include "baxtrel/upgrade/upgrade.h"
 #include "baxtrel/utils/errors/errors.h"
+#include "baxtrel/utils/interrupt/interrupt.h"
 #include "baxtrel/utils/log/logger.h"
 #include "baxtrel/utils/osutil/path.h"
 #include "baxtrel/utils/progress/console.h"
+#include "baxtrel/utils/states/states.h"
 #include "baxtrel/utils/term/term.h"
 #include "baxtrel/utils/version/version.h"
 #include "zarqsdk/base/strfmt/strfmt.h"
@@ -82,7 +84,26 @@ zarq::base::Error RunAnalyzeAll(analyzeAllHelper& h) {
   input.StartTime = start;
   input.RequestId = request_id;
 
-  auto work = [&]() -> zarq::base::Error {
+  // The summary of a run that ended before its batch wrote one.
+  auto failed_summary = [&](const zarq::base::Error& cause) {
+    analyze::AnalyzeAllResult failed;
+    failed.Q2VTemplateVersion = version::GetSchemaVersion();
+    failed.Status = "failure";
+    failed.Error = cause->Error();
+    failed.ErrorType = errors::GetErrorTypeStr(cause);
+    failed.Os = "windows";
+    failed.RunRequestId = request_id;
+    return failed;
+  };
+  const std::shared_ptr<interrupt::Latch>& interrupts = interrupt::Process();
+  // The status of the summary this run wrote, if it wrote one.
+  std::optional<std::string> written;
+  auto save = [&](const analyze::AnalyzeAllResult& summary) {
+    zarq::base::Error e = h.anaAllUtil->saveAnalyzeAllSummary(summary);
+    if (!e) written = summary.Status;
+    return e;
+  };
+  auto steps = [&]() -> zarq::base::Error {
     if (zarq::base::Error e = CheckPowerShellVersion(*h.psVersionCheck)) return e;
     CheckUpgradeIfAsked(h.run);
     types::MetricInput discovery;
@@ -91,14 +112,7 @@ zarq::base::Error RunAnalyzeAll(analyzeAllHelper& h) {
     discovery.RequestId = request_id;
     auto text = h.invHelper->StartInventory("", false);
     if (!text) {
-      analyze::AnalyzeAllResult failed;
-      failed.Q2VTemplateVersion = version::GetSchemaVersion();
-      failed.Status = "failure";
-      failed.Error = text.error()->Error();
-      failed.ErrorType = errors::GetErrorTypeStr(text.error());
-      failed.Os = "windows";
-      failed.RunRequestId = request_id;
-      if (zarq::base::Error e = h.anaAllUtil->saveAnalyzeAllSummary(failed)) return e;
+      if (zarq::base::Error e = save(failed_summary(interrupts->Explain(text.error())))) return e;
       discovery.Err = text.error();
     } else {
       term::Stdout()->Write(*text + "\n");
@@ -115,9 +129,22 @@ zarq::base::Error RunAnalyzeAll(analyzeAllHelper& h) {
     if (!text) return text.error();
     analyze::AnalyzeAllResult summary =
         h.anaAllUtil->analyzeAll("analyze-all", request_id, metrics_folder);
-    if (zarq::base::Error e = h.anaAllUtil->saveAnalyzeAllSummary(summary)) return e;
+    if (zarq::base::Error e = save(summary)) return e;
+    if (zarq::base::Error e = interrupts->Err()) return e;
     progress::Waypointf("Analyze-all finished successfully");
     return nullptr;
+  };
+  // An interrupted run ends as interrupted, and leaves no summary (neither
+  // its own nor an earlier run's) that claims success: analyses of this run
+  // may have replaced files already.
+  auto work = [&]() -> zarq::base::Error {
+    zarq::base::Error err = interrupts->Explain(steps());
+    if (zarq::base::Error stop = interrupts->Err(); stop && written.value_or("") != "failure") {
+      if (zarq::base::Error e = save(failed_summary(stop))) {
+        log::Errorf("Error saving the summary of the interrupted run: %v", e);
+      }
+    }
+    return err;
   };
 
   if (!MetricsToFiles()) return RunWithErrorHandler(*h.run.errHandler, input, work);
@@ -231,6 +258,9 @@ std::unique_ptr<cli::Command> newAnalyzeAllCmd(analyzeAllHelper& h) {
       "analysis on the \n\t\t\tall applications.");
   c->set_args(cli::ExactArgs(0));
   c->set_run([&h](cli::Command&, const std::vector<std::string>&) -> zarq::base::Error {
+    // An interrupt stops the batch between its applications and their
+    // scripts, and the command ends through its error path.
+    interrupt::CancelScope watching;
     return RunAnalyzeAll(h);
   });
   return c;

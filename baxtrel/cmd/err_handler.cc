@@ -8,7 +8,6 @@
 #include "baxtrel/inventory/inventory.h"
 #include "baxtrel/metrics/metrics.h"
 #include "baxtrel/metrics/supportbundle/supportbundle.h"
-#include "baxtrel/states/states.h"
 #include "baxtrel/utils/errors/errors.h"
 #include "baxtrel/utils/interrupt/interrupt.h"
 #include "baxtrel/utils/log/cli_logger.h"
@@ -17,6 +16,7 @@
 #include "baxtrel/utils/osutil/osutil.h"
 #include "baxtrel/utils/osutil/path.h"
 #include "baxtrel/utils/progress/console.h"
+#include "baxtrel/utils/states/states.h"
 #include "baxtrel/utils/term/term.h"
 #include "baxtrel/utils/zarqutils/zarqprofile/zarqprofile.h"
 #include "zarqsdk/base/strfmt/strfmt.h"
@@ -32,10 +32,14 @@ namespace supportbundle = metrics::supportbundle;
 
 namespace {
 
+// The run's metrics, sent under the process's run context: an interrupt
+// stops a send in flight and starts none.
 class runMetrics final : public metricsHandler, public q2vCollectMetrics {
  public:
   explicit runMetrics(std::shared_ptr<metrics::metricsHandler> h) : h_(std::move(h)) {}
-  void ReportMetrics(types::MetricInput& input) override { h_->ReportMetrics(input); }
+  void ReportMetrics(types::MetricInput& input) override {
+    h_->ReportMetrics(interrupt::Process()->Context(), input);
+  }
   std::vector<MetricTable> CollectMetrics(types::MetricInput& input) override {
     return h_->CollectMetrics(input);
   }
@@ -113,13 +117,14 @@ class bundleFiles final : public supportBundleFilesHandler {
   supportbundle::supportBundleCollector collector_;
 };
 
+// The upload under the process's run context: an interrupt cancels it.
 class bundleUpload final : public metricsUploader {
  public:
   explicit bundleUpload(std::shared_ptr<supportbundle::metricsUpload> upload)
       : upload_(std::move(upload)) {}
   zarq::base::Error UploadSupportBundle(const std::vector<ReportLogInput>& files,
                                         const std::string& profile) override {
-    return upload_->UploadSupportBundle(files, profile);
+    return upload_->UploadSupportBundle(interrupt::Process()->Context(), files, profile);
   }
 
  private:
@@ -131,8 +136,8 @@ class bundleUpload final : public metricsUploader {
 class bundleProfiles final : public supportbundle::instanceProfileValidator {
  public:
   bool IsInstanceProfileConfigured() override { return helper_.IsInstanceProfileConfigured(); }
-  zarq::base::Error ValidateProfile(const std::string& profile) override {
-    return helper_.ValidateProfile(profile);
+  zarq::base::Error ValidateProfile(const zarq::Context& ctx, const std::string& profile) override {
+    return helper_.ValidateProfile(ctx, profile);
   }
 
  private:
@@ -176,16 +181,21 @@ void fatalErrorHandlerImpl::handleFatalError(types::MetricInput& input) {
 
   auto entry = std::dynamic_pointer_cast<const errors::Err>(input.Err);
   auto conf = states::CurrentInitConf();
-  if (entry && !entry->IsValidationError() && conf && conf->UploadPerm &&
-      (!supportBundleHandler_ || !metricsUploader_)) {
+  if (interrupt::Process()->Tripped()) {
+    // Interrupted while the metrics were sent: no bundle is started.
+    log::Infof("The run was interrupted: no support bundle is sent");
+  } else if (entry && !entry->IsValidationError() && conf && conf->UploadPerm &&
+             (!supportBundleHandler_ || !metricsUploader_)) {
     log::Debugf("No support-bundle collector is bound; no support bundle uploaded");
   } else if (entry && !entry->IsValidationError() && conf && conf->UploadPerm) {
     progress::StartSpinnerf("Uploading logs and supporting artifacts to Baxtrel support");
     std::vector<ReportLogInput> files =
         supportBundleHandler_->GatherSupportBundleFiles(app_id, input.StartTime, false);
     if (zarq::base::Error err = metricsUploader_->UploadSupportBundle(files, "")) {
+      // Cancelled by an interrupt: the interrupt is why it did not arrive.
       zarq::base::Error failed =
-          zarq::base::Errorf("failed to upload support bundle to Baxtrel support: %v", err);
+          zarq::base::Errorf("failed to upload support bundle to Baxtrel support: %v",
+                             interrupt::Process()->Explain(err));
       // The display shows no text of an error outside the catalogue: the
       // log keeps why the bundle did not arrive.
       log::Errorf("%v", failed);
@@ -290,6 +300,9 @@ zarq::base::Error RunWithErrorHandler(errorHandlerIFace& handler, types::MetricI
                                       const std::function<zarq::base::Error()>& work) {
   CaughtRun run = RunCatching(input, work);
   handler.handleMetric(input, run.crash);
+  // Interrupted while the run was reported: it ends as interrupted, also
+  // when its work had succeeded.
+  if (!run.err) return interrupt::Process()->Err();
   return run.err;
 }
 

@@ -4,9 +4,13 @@
 // On an error it shows "Failed", the current step and the error, reports
 // the run's metrics and, for an internal catalogue error when the settings
 // permit it, gathers and uploads a support bundle. On success it reports the
-// metrics. A crash in flight (an exception that escaped the command) is
-// recorded as PanicError, shown as "Execution Failure with ERROR: %v", its
-// stack is logged at DEBUG, and the process ends with status 1.
+// metrics. The reporting runs under the process's run context
+// (interrupt::Process()): after an interrupt no metric or bundle send
+// starts, those in flight are cancelled (fail-over and legacy endpoints
+// included), and a run that had succeeded ends with the interrupt's error.
+// A crash in flight (an exception that escaped the command) is recorded as
+// PanicError, shown as "Execution Failure with ERROR: %v", its stack is
+// logged at DEBUG, and the process ends with status 1.
 //
 // Metric reporting and support bundles are reached through the interfaces
 // below, bound to the metrics and support-bundle packages.
@@ -24,8 +28,8 @@
 #include <vector>
 
 #include "baxtrel/metrics/supportbundle/supportbundle.h"
-#include "baxtrel/providers/types/types.h"
 #include "baxtrel/utils/osutil/fs.h"
+#include "baxtrel/utils/types/types.h"
 #include "zarqsdk/base/errors/error.h"
 
 namespace baxtrel::cmd {

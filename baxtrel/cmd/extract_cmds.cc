@@ -7,12 +7,12 @@
 #include "baxtrel/cmd/root.h"
 #include "baxtrel/extract/extract.h"
 #include "baxtrel/extract/extract_all.h"
-#include "baxtrel/states/states.h"
 #include "baxtrel/utils/compress/compress.h"
 #include "baxtrel/utils/errors/errors.h"
 #include "baxtrel/utils/interrupt/interrupt.h"
 #include "baxtrel/utils/log/logger.h"
 #include "baxtrel/utils/progress/console.h"
+#include "baxtrel/utils/states/states.h"
 #include "baxtrel/utils/zarqutils/kvarn/kvarn.h"
 #include "baxtrel/utils/zarqutils/zarqprofile/zarqprofile.h"
 #include "zarqsdk/base/strfmt/strfmt.h"
@@ -27,8 +27,8 @@ class profileSessions final : public extract::zarqProfileHelper {
       const std::string& profile) override {
     return helper_.CreateSess(profile);
   }
-  zarq::base::Error ValidateProfile(const std::string& profile) override {
-    return helper_.ValidateProfile(profile);
+  zarq::base::Error ValidateProfile(const zarq::Context& ctx, const std::string& profile) override {
+    return helper_.ValidateProfile(ctx, profile);
   }
 
  private:
@@ -93,6 +93,9 @@ zarq::base::Error extractCmdHelper::extractCmdImpl(const std::string& app_id) {
   if (!extractClient) extractClient = extract::New(os, fs, *sess);
   if (zarq::base::Error e = interrupt::Process()->Err()) return e;
   if (zarq::base::Error e = extractClient->StartExtraction(app_id)) return e;
+  // A script that ignored the interrupt and then ended well does not make
+  // the interrupted run a success.
+  if (zarq::base::Error e = interrupt::Process()->Err()) return e;
   progress::Donef("Extraction successful for application %v", app_id);
   return nullptr;
 }

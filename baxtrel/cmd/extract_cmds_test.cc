@@ -5,9 +5,9 @@
 #include "baxtrel/cmd/root.h"
 #include "baxtrel/extract/extract.h"
 #include "baxtrel/extract/extract_all.h"
-#include "baxtrel/states/states.h"
 #include "baxtrel/utils/errors/errors.h"
 #include "baxtrel/utils/progress/console.h"
+#include "baxtrel/utils/states/states.h"
 #include "baxtrel/utils/term/term.h"
 
 namespace baxtrel::cmd {
@@ -32,7 +32,7 @@ class fakeProfiles final : public extract::zarqProfileHelper {
     if (session_error) return std::unexpected(session_error);
     return nullptr;
   }
-  zarq::base::Error ValidateProfile(const std::string&) override {
+  zarq::base::Error ValidateProfile(const zarq::Context&, const std::string&) override {
     return zarq::base::NewError("not asked by extract");
   }
   zarq::base::Error session_error;

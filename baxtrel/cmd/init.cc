@@ -6,10 +6,10 @@
 #include "baxtrel/cmd/root.h"
 #include "baxtrel/cmd/run_pattern.h"
 #include "baxtrel/initconf/init.h"
-#include "baxtrel/states/states.h"
 #include "baxtrel/utils/errors/errors.h"
 #include "baxtrel/utils/log/logger.h"
 #include "baxtrel/utils/prompt/prompt.h"
+#include "baxtrel/utils/states/states.h"
 #include "baxtrel/utils/version/version.h"
 #include "baxtrel/utils/zarqutils/zarqprofile/zarqprofile.h"
 

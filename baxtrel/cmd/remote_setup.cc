@@ -9,12 +9,12 @@
 #include <system_error>
 
 #include "baxtrel/cmd/commands.h"
-#include "baxtrel/states/states.h"
 #include "baxtrel/utils/errors/errors.h"
 #include "baxtrel/utils/executil/executil.h"
 #include "baxtrel/utils/log/cli_logger.h"
 #include "baxtrel/utils/log/logger.h"
 #include "baxtrel/utils/osutil/path.h"
+#include "baxtrel/utils/states/states.h"
 #include "baxtrel/utils/term/term.h"
 #include "zarqsdk/base/strfmt/strfmt.h"
 

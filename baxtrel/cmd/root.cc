@@ -1,19 +1,18 @@
 #include "baxtrel/cmd/root.h"
 
-#include <signal.h>
-
+#include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <iostream>
 
 #include "baxtrel/cmd/commands.h"
-#include "baxtrel/states/states.h"
 #include "baxtrel/utils/errors/errors.h"
 #include "baxtrel/utils/executil/executil.h"
 #include "baxtrel/utils/interrupt/interrupt.h"
 #include "baxtrel/utils/log/cli_logger.h"
 #include "baxtrel/utils/log/logger.h"
 #include "baxtrel/utils/progress/console.h"
+#include "baxtrel/utils/states/states.h"
 #include "zarqsdk/base/strfmt/strfmt.h"
 #include "zarqsdk/base/strings/strings.h"
 
@@ -75,20 +74,25 @@ std::vector<cli::Command*> filterCmdsByGroup(const std::vector<cli::Command*>& c
 // terminal interprets escape sequences already, so there is nothing to set.
 void EnableVirtualTerminalProcessing() {}
 
-// SIGINT and SIGTERM: a command that watches for them stops on its own at
-// the first (its children are told to stop); otherwise, and at the second,
-// the process ends at once with status 130, its children killed.
+// How long a child may take to end after its SIGTERM before it and its
+// process group get SIGKILL.
+constexpr std::chrono::seconds kChildStopGrace{5};
+
+// SIGINT, SIGTERM and SIGHUP: a command that watches for them stops on its
+// own at the first (its children are told to stop, and killed when they
+// have not ended a few seconds later); otherwise, and at a second SIGINT or
+// SIGTERM, the process ends at once with status 130, its children killed.
 void InstallInterruptHandling() {
   interrupt::Install({.stop =
                           [] {
-                            executil::SignalRunningChildren(SIGTERM);
+                            executil::StopRunningChildren(kChildStopGrace);
                             progress::Errorpointf(
                                 "%v: stopping the run (interrupt again to exit at once)",
                                 interrupt::Process()->Err());
                           },
                       .exit =
                           [] {
-                            executil::SignalRunningChildren(SIGKILL);
+                            executil::KillRunningChildren();
                             progress::RestoreTerminalNow();
                           }});
 }

@@ -5,11 +5,11 @@
 #include <stdexcept>
 
 #include "baxtrel/cmd/err_handler.h"
-#include "baxtrel/providers/types/types.h"
-#include "baxtrel/states/states.h"
 #include "baxtrel/utils/errors/unmarshal.h"
 #include "baxtrel/utils/osutil/path.h"
+#include "baxtrel/utils/states/states.h"
 #include "baxtrel/utils/term/term.h"
+#include "baxtrel/utils/types/types.h"
 #include "zarqsdk/base/strfmt/strfmt.h"
 #include "zarqsdk/zarq/crypto/random.h"
 

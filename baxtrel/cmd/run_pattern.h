@@ -15,8 +15,8 @@
 #include <memory>
 #include <string>
 
-#include "baxtrel/providers/types/types.h"
 #include "baxtrel/utils/powershell/powershell.h"
+#include "baxtrel/utils/types/types.h"
 #include "zarqsdk/base/errors/error.h"
 
 #include "baxtrel/utils/log/cli_logger.h"

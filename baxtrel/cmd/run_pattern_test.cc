@@ -8,10 +8,10 @@
 
 #include "baxtrel/cmd/commands.h"
 #include "baxtrel/cmd/err_handler.h"
-#include "baxtrel/states/states.h"
 #include "baxtrel/upgrade/upgrade.h"
 #include "baxtrel/utils/errors/errors.h"
 #include "baxtrel/utils/progress/console.h"
+#include "baxtrel/utils/states/states.h"
 #include "baxtrel/utils/term/term.h"
 #include "testing/tempdir/tempdir.h"
 

@@ -4,12 +4,12 @@
 
 #include "baxtrel/analyze/analyze.h"
 #include "baxtrel/extract/extract.h"
-#include "baxtrel/states/states.h"
 #include "baxtrel/utils/compress/compress.h"
 #include "baxtrel/utils/errors/errors.h"
 #include "baxtrel/utils/log/logger.h"
 #include "baxtrel/utils/powershell/powershell.h"
 #include "baxtrel/utils/progress/console.h"
+#include "baxtrel/utils/states/states.h"
 #include "baxtrel/utils/version/version.h"
 #include "baxtrel/utils/zarqutils/kvarn/kvarn.h"
 #include "baxtrel/utils/zarqutils/kvarn/object_key.h"
@@ -126,7 +126,7 @@ zarq::base::WithError<types::ExtractAllResult> extractAllHelper::startExtractAll
   const std::string profile = conf ? conf->ZARQProfile : "";
   if (output == "kvarn") {
     if (kvarnBucket.empty()) return {std::move(result), errors::ZARQBucketNotConfigured()};
-    if (zarq::base::Error e = profileHelper->ValidateProfile(profile))
+    if (zarq::base::Error e = profileHelper->ValidateProfile(interrupts->Context(), profile))
       return {std::move(result), e};
     progress::Waypointf("ZARQ prerequisite check succeeded");
     if (const std::string urx = SseKmsUrx(); !urx.empty()) {
@@ -294,7 +294,8 @@ zarq::base::Error extractAllHelper::archiveArtifactsForWindows(const std::string
   if (!source) return source.error();
   if (!archive) return archive.error();
   log::Infof("Archiving %s to %s", *source, *archive);
-  if (zarq::base::Error e = compressUtils->CompressWithNameWind(*source, *archive)) {
+  if (zarq::base::Error e =
+          compressUtils->CompressWithNameWind(interrupts->Context(), *source, *archive)) {
     log::Errorf("Failed to compress ContainerFiles for app %s: %v", app_id, e);
     return errors::ArchiveCreationFailed()->SetSubError(e);
   }

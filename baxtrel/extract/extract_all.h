@@ -24,11 +24,12 @@
 #include <string>
 #include <utility>
 
-#include "baxtrel/providers/types/types.h"
 #include "baxtrel/utils/interrupt/interrupt.h"
 #include "baxtrel/utils/osutil/fs.h"
+#include "baxtrel/utils/types/types.h"
 #include "baxtrel/utils/workspace/workspace.h"
 #include "zarqsdk/base/errors/error.h"
+#include "zarqsdk/zarq/context.h"
 
 namespace zarq::session {
 class Session;
@@ -60,8 +61,10 @@ class zarqProfileHelper {
   // The process's session for the profile (one per name).
   virtual std::expected<std::shared_ptr<zarq::session::Session>, zarq::base::Error> CreateSess(
       const std::string& profile) = 0;
-  // None when the profile can be used: session, credentials, region, account.
-  virtual zarq::base::Error ValidateProfile(const std::string& profile) = 0;
+  // None when the profile can be used: session, credentials, region,
+  // account; its cloud calls are made under `ctx`.
+  virtual zarq::base::Error ValidateProfile(const zarq::Context& ctx,
+                                            const std::string& profile) = 0;
 };
 
 // What the batch needs of the command for each application it takes up.

@@ -9,11 +9,11 @@
 
 #include "baxtrel/analyze/analyze.h"
 #include "baxtrel/extract/extract.h"
-#include "baxtrel/states/states.h"
 #include "baxtrel/utils/compress/compress.h"
 #include "baxtrel/utils/errors/errors.h"
 #include "baxtrel/utils/powershell/powershell.h"
 #include "baxtrel/utils/progress/console.h"
+#include "baxtrel/utils/states/states.h"
 #include "baxtrel/utils/zarqutils/kvarn/kvarn.h"
 #include "baxtrel/utils/zarqutils/zarqprofile/fake_cloud.h"
 #include "testing/fakezarq/fakezarq.h"
@@ -87,7 +87,7 @@ class fakeProfiles final : public zarqProfileHelper {
     if (session_error) return std::unexpected(session_error);
     return nullptr;
   }
-  zarq::base::Error ValidateProfile(const std::string& p) override {
+  zarq::base::Error ValidateProfile(const zarq::Context&, const std::string& p) override {
     calls.push_back("validate " + p);
     return validate_error;
   }

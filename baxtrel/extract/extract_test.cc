@@ -6,9 +6,9 @@
 
 #include "baxtrel/analyze/analyze.h"
 #include "baxtrel/inventory/inventory.h"
-#include "baxtrel/states/states.h"
 #include "baxtrel/utils/errors/errors.h"
 #include "baxtrel/utils/progress/console.h"
+#include "baxtrel/utils/states/states.h"
 #include "baxtrel/utils/term/term.h"
 #include "baxtrel/utils/workspace/workspace.h"
 #include "testing/tempdir/tempdir.h"

@@ -19,8 +19,8 @@
 #include <utility>
 
 #include "baxtrel/initconf/initconf.h"
-#include "baxtrel/providers/types/types.h"
 #include "baxtrel/utils/osutil/fs.h"
+#include "baxtrel/utils/types/types.h"
 #include "zarqsdk/base/errors/error.h"
 #include "zarqsdk/base/json/binding.h"
 

@@ -1,9 +1,9 @@
 #include "baxtrel/initconf/initconf.h"
 
-#include "baxtrel/states/states.h"
 #include "baxtrel/utils/errors/errors.h"
 #include "baxtrel/utils/errors/unmarshal.h"
 #include "baxtrel/utils/log/logger.h"
+#include "baxtrel/utils/states/states.h"
 #include "zarqsdk/base/json/binding.h"
 
 namespace baxtrel::initconf {

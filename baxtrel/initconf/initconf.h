@@ -13,8 +13,8 @@
 #include <optional>
 #include <string>
 
-#include "baxtrel/providers/types/types.h"
 #include "baxtrel/utils/osutil/fs.h"
+#include "baxtrel/utils/types/types.h"
 #include "zarqsdk/base/errors/error.h"
 
 namespace baxtrel::initconf {

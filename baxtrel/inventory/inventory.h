@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "baxtrel/providers/types/types.h"
 #include "baxtrel/utils/executil/executil.h"
 #include "baxtrel/utils/osutil/fs.h"
+#include "baxtrel/utils/types/types.h"
 #include "zarqsdk/base/errors/error.h"
 
 namespace baxtrel::inventory {

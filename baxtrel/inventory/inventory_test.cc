@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "baxtrel/states/states.h"
 #include "baxtrel/utils/errors/errors.h"
+#include "baxtrel/utils/states/states.h"
 #include "zarqsdk/base/json/json.h"
 
 namespace baxtrel::inventory {

@@ -6,13 +6,13 @@
 #include <cstdlib>
 
 #include "baxtrel/analyze/analyze.h"
-#include "baxtrel/states/states.h"
 #include "baxtrel/utils/errors/errors.h"
 #include "baxtrel/utils/log/logger.h"
 #include "baxtrel/utils/opsclient/opsclient.h"
 #include "baxtrel/utils/osutil/fs.h"
 #include "baxtrel/utils/osutil/osutil.h"
 #include "baxtrel/utils/osutil/path.h"
+#include "baxtrel/utils/states/states.h"
 #include "baxtrel/utils/version/version.h"
 #include "zarqsdk/base/encoding/base64.h"
 #include "zarqsdk/base/strfmt/strfmt.h"
@@ -63,13 +63,15 @@ zarq::base::Error opsClient::SendLogData(const zarq::Context& ctx, const std::st
                                          const std::string& data) {
   return opsclient::SendLogData(ctx, service_name, profile, log_name, data);
 }
-zarq::base::Error opsClient::SendMetricData(std::shared_ptr<const std::string> body,
+zarq::base::Error opsClient::SendMetricData(const zarq::Context& ctx,
+                                            std::shared_ptr<const std::string> body,
                                             const std::string& profile) {
-  return opsclient::SendMetricData(std::move(body), profile);
+  return opsclient::SendMetricData(ctx, std::move(body), profile);
 }
-zarq::base::Error opsClient::SendPregeneratedMetrics(const std::string& body,
+zarq::base::Error opsClient::SendPregeneratedMetrics(const zarq::Context& ctx,
+                                                     const std::string& body,
                                                      const std::string& profile) {
-  return opsclient::SendMetricData(std::make_shared<const std::string>(body), profile);
+  return opsclient::SendMetricData(ctx, std::make_shared<const std::string>(body), profile);
 }
 
 // ---------------------------------------------------------------------------
@@ -270,7 +272,7 @@ std::vector<MetricMap> metricsHandler::CollectMetrics(types::MetricInput& in) {
   return out;
 }
 
-void metricsHandler::ReportMetrics(types::MetricInput& in) {
+void metricsHandler::ReportMetrics(const zarq::Context& ctx, types::MetricInput& in) {
   std::vector<MetricMap> maps = CollectMetrics(in);
   if (maps.empty()) return;
   auto conf = states::CurrentInitConf();
@@ -312,8 +314,16 @@ void metricsHandler::ReportMetrics(types::MetricInput& in) {
     }
     return;
   }
-  if (zarq::base::Error err = ops_->SendMetricData(*body, profile)) {
-    log::Errorf("Failed to send metrics %s due to %v", in.Cmd, err);
+  if (ctx.Done()) {
+    log::Infof("Metrics %s not sent: the run was stopped", in.Cmd);
+    return;
+  }
+  if (zarq::base::Error err = ops_->SendMetricData(ctx, *body, profile)) {
+    if (ctx.Done()) {
+      log::Infof("Sending metrics %s was abandoned: the run was stopped", in.Cmd);
+    } else {
+      log::Errorf("Failed to send metrics %s due to %v", in.Cmd, err);
+    }
   } else {
     log::Debugf("Successfully sent metrics for %s under profile %s", in.Cmd, profile);
   }

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "baxtrel/providers/types/types.h"
+#include "baxtrel/utils/types/types.h"
 #include "zarqsdk/base/errors/error.h"
 #include "zarqsdk/zarq/context.h"
 
@@ -77,10 +77,14 @@ class sendLogsAndMetrics {
   virtual zarq::base::Error SendLogData(const zarq::Context& ctx, const std::string& service_name,
                                         const std::string& profile, const std::string& log_name,
                                         const std::string& data) = 0;
-  virtual zarq::base::Error SendMetricData(std::shared_ptr<const std::string> body,
+  // Sends a metrics body; abandoned when `ctx` is done (no further endpoint
+  // is tried).
+  virtual zarq::base::Error SendMetricData(const zarq::Context& ctx,
+                                           std::shared_ptr<const std::string> body,
                                            const std::string& profile) = 0;
-  // Sends a body built earlier, unchanged.
-  virtual zarq::base::Error SendPregeneratedMetrics(const std::string& body,
+  // Sends a body built earlier, unchanged, the same way.
+  virtual zarq::base::Error SendPregeneratedMetrics(const zarq::Context& ctx,
+                                                    const std::string& body,
                                                     const std::string& profile) = 0;
 };
 
@@ -90,9 +94,10 @@ class opsClient final : public sendLogsAndMetrics {
   zarq::base::Error SendLogData(const zarq::Context& ctx, const std::string& service_name,
                                 const std::string& profile, const std::string& log_name,
                                 const std::string& data) override;
-  zarq::base::Error SendMetricData(std::shared_ptr<const std::string> body,
+  zarq::base::Error SendMetricData(const zarq::Context& ctx,
+                                   std::shared_ptr<const std::string> body,
                                    const std::string& profile) override;
-  zarq::base::Error SendPregeneratedMetrics(const std::string& body,
+  zarq::base::Error SendPregeneratedMetrics(const zarq::Context& ctx, const std::string& body,
                                             const std::string& profile) override;
 };
 
@@ -119,8 +124,10 @@ class metricsHandler {
   // The run map, then the error map when there is one, then the feature map
   // when it holds a feature. Replaces the record's AppId by its digest.
   std::vector<MetricMap> CollectMetrics(types::MetricInput& input);
-  // Collects, builds the body, and sends it or writes the metric files.
-  void ReportMetrics(types::MetricInput& input);
+  // Collects, builds the body, and sends it or writes the metric files. The
+  // send is made under `ctx`: none starts once it is done, and one in
+  // flight is abandoned then (fail-over and legacy endpoints included).
+  void ReportMetrics(const zarq::Context& ctx, types::MetricInput& input);
 
  private:
   MetricMap collectRunMetrics(const types::MetricInput& input);

@@ -9,10 +9,10 @@
 #include <set>
 
 #include "baxtrel/analyze/analyze.h"
-#include "baxtrel/states/states.h"
 #include "baxtrel/utils/errors/errors.h"
 #include "baxtrel/utils/osutil/fs.h"
 #include "baxtrel/utils/osutil/osutil.h"
+#include "baxtrel/utils/states/states.h"
 #include "testing/tempdir/tempdir.h"
 #include "testing/testlog/testlog.h"
 
@@ -39,12 +39,13 @@ class RecordingSender final : public sendLogsAndMetrics {
                                 const std::string&, const std::string&) override {
     return nullptr;
   }
-  zarq::base::Error SendMetricData(std::shared_ptr<const std::string> body,
+  zarq::base::Error SendMetricData(const zarq::Context&, std::shared_ptr<const std::string> body,
                                    const std::string& profile) override {
     sent.push_back(profile + " " + *body);
     return nullptr;
   }
-  zarq::base::Error SendPregeneratedMetrics(const std::string&, const std::string&) override {
+  zarq::base::Error SendPregeneratedMetrics(const zarq::Context&, const std::string&,
+                                            const std::string&) override {
     return nullptr;
   }
   std::vector<std::string> sent;
@@ -324,16 +325,23 @@ TEST_F(MetricsTest, KeysOfEachMetricKindPerCommand) {
 TEST_F(MetricsTest, ReportSendsOrWritesTheFiles) {
   testlog::ScopedCapture log;
   auto in = Run("inventory");
-  handler_->ReportMetrics(in);
+  handler_->ReportMetrics(zarq::Background(), in);
   ASSERT_EQ(sender_->sent.size(), 1u);
   EXPECT_EQ(sender_->sent[0].rfind("p {\"requestMetadata\"", 0), 0u);
 
+  // A stopped run sends nothing.
+  auto [stopped, stop] = zarq::WithCancel(zarq::Background());
+  stop();
+  handler_->ReportMetrics(stopped, in);
+  EXPECT_EQ(sender_->sent.size(), 1u);
+  EXPECT_TRUE(log->Has("INFO", "Metrics inventory not sent: the run was stopped"));
+
   setenv("METRICS_LOG", "TRUE", 1);
-  handler_->ReportMetrics(in);
+  handler_->ReportMetrics(zarq::Background(), in);
   EXPECT_FALSE(std::filesystem::exists(dir_.path() + "/ws/metrics.log"));
   setenv("METRICS_LOG", "true", 1);
   Settings([](types::InitConfTempl& c) { c.MetricsFile = true; });
-  for (int i = 0; i < 3; ++i) handler_->ReportMetrics(in);
+  for (int i = 0; i < 3; ++i) handler_->ReportMetrics(zarq::Background(), in);
   const std::string lines = Read("metrics.log");
   EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 3);
   const std::string file = Read("metrics.json");
@@ -344,7 +352,7 @@ TEST_F(MetricsTest, ReportSendsOrWritesTheFiles) {
   // No profile and no instance profile: one error line, nothing written.
   std::filesystem::remove(dir_.path() + "/ws/metrics.json");
   Settings([](types::InitConfTempl& c) { c.ZARQProfile = ""; });
-  handler_->ReportMetrics(in);
+  handler_->ReportMetrics(zarq::Background(), in);
   EXPECT_TRUE(log->Has("ERROR", "Failed to send metrics inventory due to no profile set yet"));
   EXPECT_FALSE(std::filesystem::exists(dir_.path() + "/ws/metrics.json"));
 }

@@ -71,7 +71,8 @@ zarq::base::Error ReadFault(const json& j, Fault& f) {
                 "on_expect",
                 "retry_after",
                 "content_range_total",
-                "after_events"})) {
+                "after_events",
+                "headers"})) {
     return r.err;
   }
   std::string service = "any", kind = "status";
@@ -92,6 +93,7 @@ zarq::base::Error ReadFault(const json& j, Fault& f) {
   r.Get("cut_with_reset", f.cut_with_reset);
   r.Get("empty_body", f.empty_body);
   r.Get("body", f.body);
+  r.Get("headers", f.headers);
   r.Get("on_expect", f.on_expect);
   r.Get("retry_after", f.retry_after);
   r.Get("content_range_total", f.content_range_total);

@@ -476,6 +476,7 @@ Reply FaultReply(Service service, const Fault& fault, const std::string& request
         r.body = fault.body;
         r.content_type = "text/plain";
       }
+      for (const auto& [name, value] : fault.headers) r.Set(name, value);
       return r;
     }
     case FaultKind::kWrongRegion: {

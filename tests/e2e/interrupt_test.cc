@@ -1,11 +1,13 @@
-// Interrupts of the real program on a stand-in server (no cloud): SIGINT or
-// SIGTERM while a script runs. extract and extract-all stop on their own at
-// the first interrupt (the script and what it started end, the batch takes
-// up no further application, the summary says the run failed), exit 130;
-// a second interrupt, or an interrupt of a command that does not stop on
-// its own, ends the process at once, its children killed. The program runs
-// under tests/e2e/support/interrupt-run, which sends the signals once the
-// stand-in script is waiting (it notes its process ids first).
+// Interrupts of the real program on a stand-in server (no cloud): SIGINT,
+// SIGTERM or SIGHUP while a script runs. extract, extract-all and
+// analyze-all stop on their own at the first interrupt (the script and what
+// it started end, killed when they ignore SIGTERM, the batch takes up no
+// further application, the summary says the run failed), exit 130 whatever
+// the script does afterwards; a second interrupt, or an interrupt of a
+// command that does not stop on its own, ends the process at once, its
+// children killed. The program runs under tests/e2e/support/interrupt-run,
+// which sends the signals once the stand-in script is waiting (it notes its
+// process ids first).
 #include <signal.h>
 #include <unistd.h>
 
@@ -35,6 +37,11 @@ using ::testing::Not;
 // ends within half of it was not waiting for the script.
 constexpr int kScriptSeconds = 300;
 constexpr int kStoppedWithinMs = kScriptSeconds * 1000 / 2;
+// A script that ignores SIGTERM waits this long: long enough that a run
+// that waited for it is told from one that killed it, short enough that a
+// run that waits fails its checks within the test's time limit.
+constexpr int kIgnoringSeconds = 60;
+constexpr int kKilledWithinMs = kIgnoringSeconds * 1000 / 2;
 
 const std::string kFixture = R"json({"machineGuid": "M", "iis": {"sites": []},
   "services": [{"name": "Alpha"}, {"name": "Beta"}, {"name": "Gamma"}],
@@ -110,6 +117,42 @@ class InterruptTest : public ::testing::Test {
     ASSERT_EQ(host_.Run({"analyze-all"}).status, 0);
   }
 
+  // The extraction script of Beta ignores SIGTERM and then waits `seconds`.
+  void ExtractIgnoresTerm(int seconds) {
+    e2e::WriteFile((host_.root() / "host/extract/service-beta.ignore-term").string(), "");
+    e2e::WriteFile((host_.root() / "host/extract/service-beta.sleep").string(),
+                   std::to_string(seconds) + "\n");
+  }
+
+  // A summary of an earlier run that claims success.
+  fs::path EarlierSuccess(const std::string& name) {
+    const fs::path file = host_.workspace() / name;
+    e2e::WriteFile(file.string(), R"({"status": "success", "run_request-id": "earlier"})");
+    return file;
+  }
+
+  // Checks that `file` is this run's summary, marked failed by the
+  // interrupt `signal`; returns "<id> <status> <error>" for each of its
+  // applications, their status from the member `status_key`.
+  std::vector<std::string> InterruptedSummary(const fs::path& file, const std::string& signal,
+                                              const char* status_key) {
+    const std::string text = ReadFile(file.string());
+    auto summary = zarq::base::json::Parse(text);
+    EXPECT_TRUE(summary) << text;
+    if (!summary) return {};
+    EXPECT_EQ(Member(*summary, "status"), "failure");
+    EXPECT_EQ(Member(*summary, "error"), "Interrupted by " + signal);
+    EXPECT_EQ(Member(*summary, "error_type"), "user-validation-error");
+    EXPECT_NE(Member(*summary, "run_request-id"), "earlier");
+    std::vector<std::string> outcome;
+    if (summary->Find("applications") == nullptr) return {"<no applications>"};
+    for (const auto& app : summary->Find("applications")->items()) {
+      outcome.push_back(Member(app, "application_id") + " " + Member(app, status_key) + " " +
+                        Member(app, "error"));
+    }
+    return outcome;
+  }
+
   // The condition that holds once the stand-in script lingers.
   std::string Lingering(const fs::path& pids) { return "[ -s '" + pids.string() + "' ]"; }
   fs::path ExtractPids() const { return host_.root() / "host/extract/service-beta.pids"; }
@@ -139,19 +182,7 @@ TEST_F(InterruptTest, ExtractAllStopsBetweenApplicationsAndRecordsTheRunAsFailed
 
   // The summary is this run's, marked failed; the applications after the
   // interrupted one were not taken up.
-  auto summary = zarq::base::json::Parse(ReadFile(summary_file.string()));
-  ASSERT_TRUE(summary);
-  EXPECT_EQ(Member(*summary, "status"), "failure");
-  EXPECT_EQ(Member(*summary, "error"), "Interrupted by SIGINT");
-  EXPECT_EQ(Member(*summary, "error_type"), "user-validation-error");
-  EXPECT_NE(Member(*summary, "run_request-id"), "earlier");
-  ASSERT_NE(summary->Find("applications"), nullptr) << ReadFile(summary_file.string());
-  std::vector<std::string> outcome;
-  for (const auto& app : summary->Find("applications")->items()) {
-    outcome.push_back(Member(app, "application_id") + " " + Member(app, "extract_status") + " " +
-                      Member(app, "error"));
-  }
-  EXPECT_EQ(outcome,
+  EXPECT_EQ(InterruptedSummary(summary_file, "SIGINT", "extract_status"),
             (std::vector<std::string>{ids_["service-alpha"] + " success ",
                                       ids_["service-beta"] + " failure Interrupted by SIGINT",
                                       ids_["service-gamma"] + "  "}));
@@ -212,15 +243,135 @@ TEST_F(InterruptTest, AnInterruptEndsACommandThatDoesNotWatchAtOnceWithItsChildr
 }
 
 TEST_F(InterruptTest, AnInterruptIgnoredWhenTheProgramStartedStaysIgnored) {
-  // As for a background job of a shell: the run goes on to its end.
+  // As for a background job of a shell, or a run under nohup: the run goes
+  // on to its end.
   AnalyzeAll();
   e2e::WriteFile((host_.root() / "host/extract/service-beta.sleep").string(), "2\n");
-  Outcome o = Interrupt({Lingering(ExtractPids())},
-                        {"extract", "--application-id", ids_["service-beta"]}, "INT",
-                        /*pty=*/false, /*ignored=*/true);
+  for (const char* signal : {"INT", "HUP"}) {
+    SCOPED_TRACE(signal);
+    fs::remove(ExtractPids());
+    Outcome o = Interrupt({Lingering(ExtractPids())},
+                          {"extract", "--application-id", ids_["service-beta"]}, signal,
+                          /*pty=*/false, /*ignored=*/true);
+    ASSERT_EQ(o.gave_up, "");
+    EXPECT_EQ(o.status, "exit 0\n") << o.out;
+    EXPECT_THAT(o.out, HasSubstr("Extraction successful for application " + ids_["service-beta"]));
+  }
+}
+
+TEST_F(InterruptTest, AScriptThatIgnoresTheInterruptAndThenSucceedsLeavesTheRunInterrupted) {
+  // The script ends well on its own, a few seconds after the signal.
+  AnalyzeAll();
+  ExtractIgnoresTerm(3);
+  const std::string beta = ids_["service-beta"];
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"extract", "--application-id", beta}, {"extract-all"}}) {
+    SCOPED_TRACE(args[0]);
+    fs::remove(ExtractPids());
+    Outcome o = Interrupt({Lingering(ExtractPids())}, args);
+    ASSERT_EQ(o.gave_up, "");
+    EXPECT_EQ(o.status, "exit 130\n") << o.out;
+    EXPECT_TRUE(AllEnded(ExtractPids())) << "the script and its child still run";
+    EXPECT_THAT(o.out, HasSubstr("Failed Extracting artifacts for application " + beta +
+                                 "\n\nInterrupted by SIGINT\n"));
+    EXPECT_THAT(o.out, Not(HasSubstr("Extraction successful")));
+    EXPECT_THAT(o.out, Not(HasSubstr("Extract-all finished successfully")));
+  }
+  // The batch recorded the application as interrupted.
+  EXPECT_EQ(InterruptedSummary(host_.workspace() / "extract-all-summary.json", "SIGINT",
+                               "extract_status"),
+            (std::vector<std::string>{ids_["service-alpha"] + " success ",
+                                      beta + " failure Interrupted by SIGINT",
+                                      ids_["service-gamma"] + "  "}));
+}
+
+// A command whose script ignores SIGTERM and would wait long.
+struct IgnoringCase {
+  const char* name;
+  std::vector<std::string> args;  // "<beta>" stands for Beta's id
+};
+void PrintTo(const IgnoringCase& c, std::ostream* os) { *os << c.name; }
+
+class IgnoredTermTest : public InterruptTest, public ::testing::WithParamInterface<IgnoringCase> {};
+
+TEST_P(IgnoredTermTest, AScriptThatIgnoresSigtermIsKilledWithItsGroupAndTheRunEnds) {
+  AnalyzeAll();
+  ExtractIgnoresTerm(kIgnoringSeconds);
+  std::vector<std::string> args = GetParam().args;
+  for (std::string& a : args) {
+    if (a == "<beta>") a = ids_["service-beta"];
+  }
+  Outcome o = Interrupt({Lingering(ExtractPids())}, args, "TERM");
   ASSERT_EQ(o.gave_up, "");
-  EXPECT_EQ(o.status, "exit 0\n") << o.out;
-  EXPECT_THAT(o.out, HasSubstr("Extraction successful for application " + ids_["service-beta"]));
+  EXPECT_EQ(o.status, "exit 130\n") << o.out;
+  EXPECT_LT(o.after_ms, kKilledWithinMs) << "the run waited for the script";
+  EXPECT_TRUE(AllEnded(ExtractPids())) << "the script and its child still run";
+  EXPECT_THAT(o.out, HasSubstr("Failed Extracting artifacts for application " +
+                               ids_["service-beta"] + "\n\nInterrupted by SIGTERM\n"));
+  EXPECT_THAT(o.out, Not(HasSubstr("successful")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, IgnoredTermTest,
+                         ::testing::Values(IgnoringCase{"Extract",
+                                                        {"extract", "--application-id", "<beta>"}},
+                                           IgnoringCase{"ExtractAll", {"extract-all"}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(InterruptTest, AHangUpStopsExtractAsSigtermDoes) {
+  AnalyzeAll();
+  Outcome o = Interrupt({Lingering(ExtractPids())},
+                        {"extract", "--application-id", ids_["service-beta"]}, "HUP");
+  ASSERT_EQ(o.gave_up, "");
+  EXPECT_EQ(o.status, "exit 130\n") << o.out;
+  EXPECT_LT(o.after_ms, kStoppedWithinMs);
+  EXPECT_TRUE(AllEnded(ExtractPids())) << "the script and its child still run";
+  EXPECT_THAT(o.out, HasSubstr("Interrupted by SIGHUP: stopping the run"));
+  EXPECT_THAT(o.out, HasSubstr("Failed Extracting artifacts for application " +
+                               ids_["service-beta"] + "\n\nInterrupted by SIGHUP\n"));
+  EXPECT_THAT(o.out, Not(HasSubstr("Extraction successful")));
+}
+
+TEST_F(InterruptTest, AHangUpSentTwiceStopsExtractAllAndRecordsTheRunAsFailed) {
+  // A shell that loses its terminal passes SIGHUP on to its jobs, and the
+  // kernel sends another when the session's leader ends: the second is no
+  // request to exit at once, so the run still writes its summary.
+  AnalyzeAll();
+  const fs::path summary_file = EarlierSuccess("extract-all-summary.json");
+  Outcome o =
+      Interrupt({Lingering(ExtractPids()), Lingering(ExtractPids())}, {"extract-all"}, "HUP");
+  ASSERT_EQ(o.gave_up, "");
+  EXPECT_EQ(o.status, "exit 130\n") << o.out;
+  EXPECT_LT(o.after_ms, kStoppedWithinMs);
+  EXPECT_TRUE(AllEnded(ExtractPids())) << "the script and its child still run";
+  EXPECT_THAT(o.out, HasSubstr("Interrupted by SIGHUP\n"));
+  EXPECT_THAT(o.out, Not(HasSubstr("Extract-all finished successfully")));
+  EXPECT_EQ(InterruptedSummary(summary_file, "SIGHUP", "extract_status"),
+            (std::vector<std::string>{ids_["service-alpha"] + " success ",
+                                      ids_["service-beta"] + " failure Interrupted by SIGHUP",
+                                      ids_["service-gamma"] + "  "}));
+}
+
+TEST_F(InterruptTest, AnalyzeAllStopsBetweenApplicationsAndRecordsTheRunAsFailed) {
+  const fs::path summary_file = EarlierSuccess("analyze-all-summary.json");
+  const fs::path pids = host_.root() / "host/analyze/42657461.pids";  // "Beta" in hex
+  Outcome o = Interrupt({Lingering(pids)}, {"analyze-all"});
+  ASSERT_EQ(o.gave_up, "");
+  EXPECT_EQ(o.status, "exit 130\n") << o.out;
+  EXPECT_LT(o.after_ms, kStoppedWithinMs);
+  EXPECT_TRUE(AllEnded(pids)) << "the script and its child still run";
+  EXPECT_THAT(o.out, HasSubstr("Interrupted by SIGINT: stopping the run (interrupt again to exit "
+                               "at once)\n"));
+  EXPECT_THAT(o.out, Not(HasSubstr("Analyze-all finished successfully")));
+  EXPECT_THAT(o.out, Not(HasSubstr("app(s) analyzed")));
+
+  // The summary is this run's, marked failed; the applications after the
+  // interrupted one were not taken up.
+  EXPECT_EQ(InterruptedSummary(summary_file, "SIGINT", "status"),
+            (std::vector<std::string>{ids_["service-alpha"] + " success ",
+                                      ids_["service-beta"] + " failure Interrupted by SIGINT"}));
+  for (const auto& call : host_.Calls("analyze.ps1")) {
+    EXPECT_THAT(call, Not(::testing::Contains(::testing::HasSubstr("Gamma"))));
+  }
 }
 
 }  // namespace

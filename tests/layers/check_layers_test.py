@@ -23,6 +23,12 @@ COPIED = ("baxtrel", "zarqsdk", "testing", "tests")
 SUFFIXES = (".h", ".cc", ".cmake", "CMakeLists.txt", ".json")
 
 
+def library_name(folder):
+    """The name of the library the CMakeLists.txt of `folder` declares first."""
+    with open(os.path.join(ROOT, folder, "CMakeLists.txt"), encoding="utf-8") as f:
+        return re.search(r"\bNAME\s+(\w+)", f.read()).group(1)
+
+
 class CheckLayersTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -109,9 +115,75 @@ class CheckLayersTest(unittest.TestCase):
 
     def test_deps_against_the_order(self):
         self.edit("zarqsdk/zarq/http/CMakeLists.txt",
-                  lambda text: text.replace("DEPS zarq_core", "DEPS zarq_request zarq_core", 1))
+                  lambda text: text.replace("DEPS zarq ", "DEPS zarq_request zarq ", 1))
+        # zarq_request stands on zarq_http: the dependency against the order closes a cycle too.
         self.assertFails("zarqsdk/zarq/http/CMakeLists.txt:1: zarq_http may not depend on zarq_request: "
-                         "folder zarqsdk/zarq/http (rank 3) may not include zarqsdk/zarq/request (rank 5)")
+                         "folder zarqsdk/zarq/http (rank 3) may not include zarqsdk/zarq/request (rank 5)",
+                         "zarqsdk/zarq/http/CMakeLists.txt:1: the DEPS form a cycle: "
+                         "zarq_http -> zarq_request -> zarq_http")
+
+    def test_deps_that_form_a_cycle(self):
+        # One layer, no core ranks: term -> osutil -> log -> term is in order link by link.
+        term, osutil, log = (library_name("baxtrel/utils/" + f) for f in ("term", "osutil", "log"))
+        self.edit("baxtrel/utils/term/CMakeLists.txt",
+                  lambda text: re.sub(r"(bx_library\s*\([^)]*)\)", r"\1 DEPS %s)" % osutil, text, count=1))
+        self.add_include("baxtrel/utils/term/term.cc", "baxtrel/utils/osutil/path.h")
+        cycle = [term, osutil, log]
+        start = cycle.index(min(cycle))
+        cycle = cycle[start:] + cycle[:start]
+        rc, out = self.check()
+        self.assertEqual(rc, 1, out)
+        self.assertRegex(out, r"^baxtrel/utils/\w+/CMakeLists.txt:\d+: the DEPS form a cycle: %s\n$" %
+                         re.escape(" -> ".join(cycle + cycle[:1])))
+
+    def test_includes_that_are_not_read_from_the_top(self):
+        # (file, include line, message after "file:line: " or None when the check passes)
+        cases = [
+            # The project's own headers in angle brackets, in product and in test code.
+            ("baxtrel/utils/term/term.cc", "#include <baxtrel/cmd/commands.h>",
+             "#include <baxtrel/cmd/commands.h> names a header of this project: "
+             'write #include "baxtrel/cmd/commands.h"'),
+            ("zarqsdk/zarq/urx/urx_test.cc", "#  include <testing/fakezarq/fakezarq.h>",
+             "#include <testing/fakezarq/fakezarq.h> names a header of this project: "
+             'write #include "testing/fakezarq/fakezarq.h"'),
+            # A path from the including file's folder reaches another folder unseen.
+            ("baxtrel/utils/term/term.cc", '#include "../osutil/path.h"',
+             '#include "../osutil/path.h" names a header by its path from the file\'s folder: '
+             "write it from the repository's top"),
+            # A path from the top through ".." is read as the header it names.
+            ("baxtrel/utils/term/term.cc", '#include "baxtrel/utils/term/../../cmd/commands.h"',
+             "folder baxtrel/utils/term may not include baxtrel/cmd"),
+            # The headers of the system and of other projects stay as they are.
+            ("baxtrel/utils/term/term.cc", "#include <vector>", None),
+            ("baxtrel/utils/term/term.cc", "#include <zarqsdk_other/x.h>", None),
+        ]
+        messages = []
+        for path, line, want in cases:
+            where = self.append(path, line + "\n")
+            if want is not None:
+                messages.append(where + want)
+        self.assertFails(*messages)
+
+    def test_product_code_that_includes_test_code(self):
+        # (file, header, the pattern of docs/architecture.md that makes it test code or None)
+        cases = [
+            ("zarqsdk/zarq/session/session.cc", "zarqsdk/zarq/session/session_testenv.h", "*_testenv.h"),
+            ("baxtrel/utils/compress/compress.cc", "baxtrel/utils/compress/zip_testing.h", "*_testing.h"),
+            ("baxtrel/utils/zarqutils/zarqprofile/zarqprofile.h",
+             "baxtrel/utils/zarqutils/zarqprofile/fake_cloud.h", "*/fake_*.h"),
+            ("zarqsdk/service/kvarn/client.h", "zarqsdk/service/kvarn/record_cases.h", "*/record_cases.h"),
+            ("zarqsdk/zarq/http/client.cc", "zarqsdk/zarq/http/httptest/httptest.h", "*/httptest/*"),
+            # Test code includes test code.
+            ("zarqsdk/zarq/session/session_test.cc", "zarqsdk/zarq/session/session_testenv.h", None),
+            ("baxtrel/utils/compress/zip_testing.h", "baxtrel/utils/compress/zip_testing.h", None),
+        ]
+        messages = []
+        for path, header, pattern in cases:
+            self.assertTrue(os.path.exists(os.path.join(ROOT, path)), path)
+            where = self.add_include(path, header)
+            if pattern is not None:
+                messages.append(where + "product code includes %s, which is test code (%s)" % (header, pattern))
+        self.assertFails(*messages)
 
     def test_namespaces_that_are_not_the_folders(self):
         # (file, text appended, the namespace the message names or None when the check passes)
@@ -173,6 +245,34 @@ class CheckLayersTest(unittest.TestCase):
                   lambda text: text.replace('"zarq::service::kvarn"', '"zarq::kvarn"', 1))
         self.assertFails("zarqsdk/models/kvarn.json:3: namespace zarq::kvarn is not the folder's namespace "
                          "zarq::service::kvarn (zarqsdk/service/kvarn)")
+
+    def test_library_not_named_by_its_folder(self):
+        # (folder, the library's name, a name the rule does not give); each library is renamed in
+        # every CMakeLists.txt, so that its name is all that is wrong.
+        cases = [
+            # The names these folders had: a folder left out, and a grouping folder that adds nothing.
+            ("baxtrel/metrics/supportbundle", "baxtrel_metrics_supportbundle", "baxtrel_supportbundle"),
+            ("zarqsdk/internal/kvarnshared/urx", "zarq_internal_kvarnshared_urx", "zarq_kvarnshared_urx"),
+            ("baxtrel/utils/errors", "baxtrel_errors", "baxtrel_utils_errors"),
+            # Generated records, and a library of test code.
+            ("zarqsdk/service/ssooidc", "zarq_service_ssooidc", "zarq_ssooidc"),
+            ("zarqsdk/zarq/http/httptest", "zarq_http_httptest", "zarq_httptest"),
+        ]
+        cmakes = [os.path.relpath(os.path.join(d, "CMakeLists.txt"), self.tmp)
+                  for d, _, files in os.walk(self.tmp) if "CMakeLists.txt" in files]
+        messages = []
+        for folder, name, bad in cases:
+            word = re.compile(r"(?<![\w:])%s(?![\w:])" % name)
+            for path in cmakes:
+                with open(os.path.join(self.tmp, path), encoding="utf-8") as f:
+                    if word.search(f.read()):
+                        self.edit(path, lambda text, word=word, bad=bad: word.sub(bad, text))
+            cmake = os.path.join(folder, "CMakeLists.txt")
+            with open(os.path.join(self.tmp, cmake), encoding="utf-8") as f:
+                line = next(i for i, x in enumerate(f.read().splitlines(), 1) if "NAME " + bad in x)
+            messages.append("%s:%d: library %s is not named by its folder: %s gives the name %s" %
+                            (cmake, line, bad, folder, name))
+        self.assertFails(*messages)
 
     def test_core_folder_without_a_rank(self):
         self.edit("docs/architecture.md", lambda text: text.replace(" `zarqsdk/zarq/csm`", "", 1))

@@ -212,6 +212,15 @@ function(bx_test)
     PROPERTIES ${_props})
 endfunction()
 
+# bx_test_timeout(seconds test ...): the time limit of tests registered with
+# add_test in the current folder, scaled like bx_test's.
+function(bx_test_timeout seconds)
+  if(BX_TEST_TIMEOUT_SCALE)
+    math(EXPR seconds "${seconds} * ${BX_TEST_TIMEOUT_SCALE}")
+  endif()
+  set_tests_properties(${ARGN} PROPERTIES TIMEOUT ${seconds})
+endfunction()
+
 # bx_fuzzer(NAME name SRCS a_fuzzer.cc ... DEPS target ... SEEDS folder)
 # A libFuzzer program, declared only in BX_FUZZ builds (scripts/fuzz). The
 # normal build with tests compiles the same sources into "<name>_replay", a

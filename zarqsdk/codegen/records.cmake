@@ -75,7 +75,7 @@ function(zarq_records)
   endif()
   bx_library(NAME ${ZR_NAME} SRCS ${_sources} ${ZR_SRCS} HEADERS ${_headers} ${_install}
              EXPORT_NAME ${ZR_EXPORT_NAME}
-             DEPS zarq_shape zarq_zarqutil zarq_protocol zarq_request zarq_core ${ZR_DEPS}
+             DEPS zarq_shape zarq_zarqutil zarq_protocol zarq_request zarq ${ZR_DEPS}
              TEST_DEPS ${ZR_TEST_DEPS} TEST_HEADERS ${ZR_TEST_HEADERS}
              TEST_LABELS ${ZR_TEST_LABELS})
 endfunction()

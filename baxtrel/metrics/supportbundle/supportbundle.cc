@@ -7,11 +7,11 @@
 
 #include "baxtrel/inventory/inventory.h"
 #include "baxtrel/metrics/metrics.h"
-#include "baxtrel/states/states.h"
 #include "baxtrel/upgrade/upgrade.h"
 #include "baxtrel/utils/log/logger.h"
 #include "baxtrel/utils/osutil/fs.h"
 #include "baxtrel/utils/osutil/path.h"
+#include "baxtrel/utils/states/states.h"
 #include "baxtrel/utils/workspace/workspace.h"
 
 namespace baxtrel::metrics::supportbundle {
@@ -232,12 +232,14 @@ struct UploadRun {
 
 }  // namespace
 
-zarq::base::Error metricsUpload::UploadSupportBundle(const std::vector<ReportLogInput>& files,
+zarq::base::Error metricsUpload::UploadSupportBundle(const zarq::Context& parent,
+                                                     const std::vector<ReportLogInput>& files,
                                                      const std::string& profile) {
   log::Debugf("Concurrently uploading %v logs", files.size());
+  if (parent.Done()) return parent.Err();
   if (files.empty()) return nullptr;
   UploadRun run;
-  auto [ctx, cancel] = zarq::WithCancel(zarq::Background());
+  auto [ctx, cancel] = zarq::WithCancel(parent);
   std::vector<std::thread> workers;
   // However the call ends, nothing of the upload outlives it: the sends
   // still in flight are cancelled (their connections dropped) and every
@@ -262,7 +264,7 @@ zarq::base::Error metricsUpload::UploadSupportBundle(const std::vector<ReportLog
       std::unique_lock lock(run.mu);
       // A failure ends the bundle: no thread starts another file after it,
       // even before the caller has woken to its answer.
-      while (!run.abandoned && !run.first_err && run.next < files.size()) {
+      while (!run.abandoned && !run.first_err && !ctx.Done() && run.next < files.size()) {
         const ReportLogInput& file = files[run.next++];
         lock.unlock();
         zarq::base::Error err = ReportLog(file, profile, ctx);
@@ -273,13 +275,19 @@ zarq::base::Error metricsUpload::UploadSupportBundle(const std::vector<ReportLog
         if (err && !run.first_err && !run.abandoned) run.first_err = std::move(err);
         run.cv.notify_all();
       }
+      // Also when it stops for the caller's cancellation with files left:
+      // the caller then wakes to its context.
+      run.cv.notify_all();
     });
   }
   // No limit of its own: every send is bounded by the telemetry client's
   // limits, and the first failure (a file that timed out everywhere) ends
   // the wait, so a dead service holds it for one file's attempts.
+  // The caller's context ends it too: a cancelled send returns at once, and
+  // every sending thread wakes the caller when it has stopped.
   std::unique_lock lock(run.mu);
-  run.cv.wait(lock, [&] { return run.first_err || run.done == files.size(); });
+  run.cv.wait(lock, [&] { return parent.Done() || run.first_err || run.done == files.size(); });
+  if (parent.Done()) return parent.Err();
   return run.first_err;
 }
 
@@ -298,7 +306,7 @@ zarq::base::Error metricsUpload::ReportLog(const ReportLogInput& file, const std
   if (chosen.empty() && !profiles_->IsInstanceProfileConfigured()) {
     return log::NewErrorf("Failed to send log %s due to no profile set yet", file.FileName);
   }
-  if (zarq::base::Error err = profiles_->ValidateProfile(chosen)) return err;
+  if (zarq::base::Error err = profiles_->ValidateProfile(ctx, chosen)) return err;
   log::Debugf("Using profile %s", chosen);
   auto data = fs_->ReadFile(file.FileName);
   if (!data) {

@@ -12,7 +12,8 @@
 // dead one ends the upload as soon as the first file has timed out
 // everywhere. No further uploads are started then, and those still running
 // are cancelled: the call returns once their threads have ended, so nothing
-// of an upload outlives it.
+// of an upload outlives it. The same happens when the caller's context is
+// done (the run was interrupted): the upload ends with the context's error.
 //
 // Thread-safety: GatherSupportBundleFiles runs on the main thread.
 // UploadSupportBundle runs on the main thread and sends from threads of its
@@ -125,7 +126,9 @@ class instanceProfileValidator {
  public:
   virtual ~instanceProfileValidator() = default;
   virtual bool IsInstanceProfileConfigured() = 0;
-  virtual zarq::base::Error ValidateProfile(const std::string& profile) = 0;
+  // Its cloud calls are made under `ctx`.
+  virtual zarq::base::Error ValidateProfile(const zarq::Context& ctx,
+                                            const std::string& profile) = 0;
 };
 
 struct UploadLimits {
@@ -142,13 +145,16 @@ class metricsUpload {
   // Uploads every file; the first failure that arrives (TelemetryEndpointTimedOut
   // for a file that timed out everywhere), success when all arrived (an empty
   // list included). After a failure the sends still in flight are cancelled
-  // and waited for, which takes no longer than their cancellation.
-  zarq::base::Error UploadSupportBundle(const std::vector<ReportLogInput>& files,
+  // and waited for, which takes no longer than their cancellation. Once
+  // `ctx` is done no upload starts, those in flight are cancelled the same
+  // way and the answer is ctx.Err().
+  zarq::base::Error UploadSupportBundle(const zarq::Context& ctx,
+                                        const std::vector<ReportLogInput>& files,
                                         const std::string& profile);
   // One upload: checks the file and the profile, reads the file and sends
   // it under its log name. The send is abandoned when `ctx` is done.
   zarq::base::Error ReportLog(const ReportLogInput& file, const std::string& profile,
-                              const zarq::Context& ctx = zarq::Background());
+                              const zarq::Context& ctx);
 
  private:
   std::shared_ptr<osutil::FileSystem> fs_;

@@ -19,10 +19,10 @@
 
 #include "baxtrel/inventory/inventory.h"
 #include "baxtrel/metrics/metrics.h"
-#include "baxtrel/states/states.h"
 #include "baxtrel/utils/errors/errors.h"
 #include "baxtrel/utils/opsclient/opsclient.h"
 #include "baxtrel/utils/osutil/fs.h"
+#include "baxtrel/utils/states/states.h"
 #include "testing/fakezarq/fakezarq.h"
 #include "testing/tempdir/tempdir.h"
 #include "testing/testlog/testlog.h"
@@ -171,7 +171,7 @@ TEST_F(GatherTest, UnknownOrUnsafeIdsAndMissingSources) {
 class AcceptingProfiles final : public instanceProfileValidator {
  public:
   bool IsInstanceProfileConfigured() override { return instance; }
-  zarq::base::Error ValidateProfile(const std::string& profile) override {
+  zarq::base::Error ValidateProfile(const zarq::Context&, const std::string& profile) override {
     return profile == "broken" ? errors::ZARQPreReqFailed() : nullptr;
   }
   bool instance = false;
@@ -191,11 +191,12 @@ class CountingOps final : public sendLogsAndMetrics {
     --active;
     return err;
   }
-  zarq::base::Error SendMetricData(std::shared_ptr<const std::string>,
+  zarq::base::Error SendMetricData(const zarq::Context&, std::shared_ptr<const std::string>,
                                    const std::string&) override {
     return nullptr;
   }
-  zarq::base::Error SendPregeneratedMetrics(const std::string&, const std::string&) override {
+  zarq::base::Error SendPregeneratedMetrics(const zarq::Context&, const std::string&,
+                                            const std::string&) override {
     return nullptr;
   }
   opsClient real;
@@ -460,7 +461,8 @@ TEST_F(UploadTest, EveryFileOnceOverBoundedConnections) {
                    .delay = 500ms});
   testlog::ScopedCapture log;
   auto files = Files(9);
-  EXPECT_EQ(Uploader({.connections = 3})->UploadSupportBundle(files, ""), nullptr);
+  EXPECT_EQ(Uploader({.connections = 3})->UploadSupportBundle(zarq::Background(), files, ""),
+            nullptr);
   std::multiset<std::string> want;
   for (int i = 0; i < 9; ++i) {
     want.insert(std::string("1700000000-support-bundle/") + (i % 2 ? "remote/s/" : "") + "f" +
@@ -475,7 +477,7 @@ TEST_F(UploadTest, EveryFileOnceOverBoundedConnections) {
 
   // Nothing to send is a success that sends nothing.
   fake_->ClearRequests();
-  EXPECT_EQ(Uploader()->UploadSupportBundle({}, ""), nullptr);
+  EXPECT_EQ(Uploader()->UploadSupportBundle(zarq::Background(), {}, ""), nullptr);
   EXPECT_TRUE(fake_->Requests().empty());
 }
 
@@ -490,7 +492,8 @@ TEST_F(UploadTest, FirstFailureReturnsWithoutWaitingForTheRest) {
   files.insert(files.begin() + 2, ReportLogInput{dir_.Path("gone.log"), "1", ""});
   testlog::ScopedCapture log;
   const auto start = std::chrono::steady_clock::now();
-  zarq::base::Error err = Uploader({.connections = 5})->UploadSupportBundle(files, "");
+  zarq::base::Error err =
+      Uploader({.connections = 5})->UploadSupportBundle(zarq::Background(), files, "");
   const auto took = std::chrono::steady_clock::now() - start;
   // The held sends were cancelled, not waited for.
   EXPECT_EQ(ops_->active.load(), 0);
@@ -500,6 +503,42 @@ TEST_F(UploadTest, FirstFailureReturnsWithoutWaitingForTheRest) {
             "failed to send log " + dir_.Path("gone.log") + " because it doesn't exist");
   EXPECT_TRUE(log->Has(
       "ERROR", "failed to send log " + dir_.Path("gone.log") + " because it doesn't exist"));
+}
+
+TEST_F(UploadTest, TheCallersCancellationEndsTheUploadAndStartsNothingMore) {
+  // Every upload is held for kLong; the caller's context is cancelled once
+  // the first two are in flight, or before the call.
+  fake_->AddFault({.service = fakezarq::Service::kOperations,
+                   .times = -1,
+                   .kind = fakezarq::FaultKind::kDelay,
+                   .delay = kLong});
+  for (const bool before : {false, true}) {
+    SCOPED_TRACE(before ? "cancelled before" : "cancelled in flight");
+    fake_->ClearRequests();
+    testlog::ScopedCapture log;
+    auto [ctx, cancel] = zarq::WithCancel(zarq::Background());
+    if (before) cancel();
+    std::jthread canceller;
+    if (!before) {
+      canceller = std::jthread([&, cancel = cancel] {
+        for (int i = 0; i < 6000 && fake_->Arrived("PutLogData") < 2; ++i)
+          std::this_thread::sleep_for(5ms);
+        cancel();
+      });
+    }
+    const auto start = std::chrono::steady_clock::now();
+    zarq::base::Error err = Uploader({.connections = 2})->UploadSupportBundle(ctx, Files(6), "");
+    const auto took = std::chrono::steady_clock::now() - start;
+    canceller = {};
+    EXPECT_EQ(err, zarq::ErrCanceled());
+    EXPECT_EQ(ops_->active.load(), 0);
+    EXPECT_LT(took, kLong / 2);
+    // Only the sends in flight reached the service: no other file, no
+    // fail-over region and no legacy endpoint after the cancellation.
+    EXPECT_EQ(fake_->Arrived("PutLogData"), before ? 0 : 2);
+    EXPECT_FALSE(log->Has("DEBUG", "fail over to another region endpoint"));
+    EXPECT_FALSE(log->Has("DEBUG", "Fall back to q2v telemetry endpoint"));
+  }
 }
 
 TEST_F(UploadTest, AFailureCancelsTheSendsInFlightAndLeavesNoThreadBehind) {
@@ -526,7 +565,7 @@ TEST_F(UploadTest, AFailureCancelsTheSendsInFlightAndLeavesNoThreadBehind) {
   // Threads of earlier tests may still be ending: only new ones count.
   const std::set<std::string> threads = ThreadsOfThisProcess();
   const auto start = std::chrono::steady_clock::now();
-  zarq::base::Error err = uploader->UploadSupportBundle(files, "");
+  zarq::base::Error err = uploader->UploadSupportBundle(zarq::Background(), files, "");
   const auto took = std::chrono::steady_clock::now() - start;
   const int sending_after = ops_->active.load();
 
@@ -566,7 +605,7 @@ TEST_F(UploadTest, SlowButWorkingServiceGetsEveryFile) {
                    .kind = fakezarq::FaultKind::kDelay,
                    .delay = 2000ms});
   auto files = Files(45);
-  EXPECT_EQ(Uploader()->UploadSupportBundle(files, ""), nullptr);
+  EXPECT_EQ(Uploader()->UploadSupportBundle(zarq::Background(), files, ""), nullptr);
   EXPECT_EQ(Received().size(), 45u);
   EXPECT_LE(fake_->PeakConcurrency("PutLogData"), 4);
 }
@@ -582,7 +621,8 @@ TEST_F(UploadTest, DeadServiceEndsOnceTheFirstRoundTimedOutEverywhere) {
                    .kind = fakezarq::FaultKind::kDelay,
                    .delay = kLong});
   const auto start = std::chrono::steady_clock::now();
-  zarq::base::Error err = Uploader({.connections = 2})->UploadSupportBundle(Files(12), "");
+  zarq::base::Error err =
+      Uploader({.connections = 2})->UploadSupportBundle(zarq::Background(), Files(12), "");
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_NE(zarq::base::As<errors::Err>(err), nullptr);
   EXPECT_EQ(zarq::base::As<errors::Err>(err)->Name(), "TelemetryEndpointTimedOut");
@@ -618,7 +658,7 @@ TEST_F(UploadTest, ProfileChoiceAndUnreadableFiles) {
     conf->ZARQProfile = c.settings_profile;
     states::SetCurrentInitConf(conf);
     profiles_->instance = c.instance;
-    zarq::base::Error err = Uploader()->ReportLog({c.path, "1", ""}, c.given);
+    zarq::base::Error err = Uploader()->ReportLog({c.path, "1", ""}, c.given, zarq::Background());
     EXPECT_EQ(err ? err->Error() : "", c.want);
   }
 }

@@ -90,13 +90,16 @@ compressUtilsImpl::compressUtilsImpl(std::shared_ptr<const zipHelper> helper)
     : zip_helper_(helper ? std::move(helper) : std::make_shared<zipHelperImpl>()) {}
 
 zarq::base::Error compressUtilsImpl::CompressWind(const std::string& path) {
-  return CompressWithNameWind(path, path + ".zip");
+  return CompressWithNameWind(zarq::Background(), path, path + ".zip");
 }
 
-zarq::base::Error compressUtilsImpl::CompressWithNameWind(const std::string& source,
+zarq::base::Error compressUtilsImpl::CompressWithNameWind(const zarq::Context& ctx,
+                                                          const std::string& source,
                                                           const std::string& archive_path) {
+  if (ctx.Done()) return ctx.Err();
   source_ = source;
   base_dir_.clear();
+  ctx_ = &ctx;
   auto created = ZipArchive::Create(archive_path);
   if (!created) return created.error();
   archive_ = std::move(*created);
@@ -109,6 +112,13 @@ zarq::base::Error compressUtilsImpl::CompressWithNameWind(const std::string& sou
         source, [this](const std::string& path, const FileInfo* info,
                        const zarq::base::Error& err) { return AddPath(path, info, err); });
   }
+  ctx_ = nullptr;
+  // Cancelled: nothing half-written stays behind.
+  if (walk_error && ctx.Done()) {
+    archive_->Discard();
+    archive_.reset();
+    return ctx.Err();
+  }
   zarq::base::Error finish_error = archive_->Finish();
   archive_.reset();
   return walk_error ? walk_error : finish_error;
@@ -116,6 +126,7 @@ zarq::base::Error compressUtilsImpl::CompressWithNameWind(const std::string& sou
 
 zarq::base::Error compressUtilsImpl::AddPath(const std::string& path, const FileInfo* info,
                                              const zarq::base::Error& err) {
+  if (ctx_->Done()) return ctx_->Err();
   if (err) return err;
   FileHeader header = zip_helper_->FileInfoHeader(*info);
   // A POSIX name may hold "\\", which separates once the archive is
@@ -154,7 +165,7 @@ zarq::base::Error compressUtilsImpl::AddPath(const std::string& path, const File
   header.size = file ? file->Size() : 0;
   if (auto add_error = zip_helper_->CreateHeader(*archive_, header)) return add_error;
   if (!file) return file.error();
-  return zip_helper_->Copy(*archive_, *file);
+  return zip_helper_->Copy(*archive_, *file, *ctx_);
 }
 
 }  // namespace baxtrel::compress

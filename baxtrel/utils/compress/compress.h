@@ -23,6 +23,11 @@
 // finished in every case after it was created, so a cut-short archive is a
 // valid ZIP of what was written; failing to finish it is reported too.
 //
+// Cancellation: CompressWithNameWind stops once its context is done, before
+// the next entry and before the next 64 KiB block of a file, removes the
+// archive it was writing and returns the context's error. A context done
+// before the call creates nothing.
+//
 // Thread-safety: one compressUtilsImpl writes one archive at a time (it keeps
 // per-call state); give each caller its own.
 #pragma once
@@ -32,6 +37,7 @@
 
 #include "baxtrel/utils/compress/zip_helper.h"
 #include "zarqsdk/base/errors/error.h"
+#include "zarqsdk/zarq/context.h"
 
 namespace baxtrel::compress {
 
@@ -40,8 +46,10 @@ class CompressUtils {
   virtual ~CompressUtils() = default;
   // Archives the file or folder at `path` into `path` + ".zip".
   virtual zarq::base::Error CompressWind(const std::string& path) = 0;
-  // Archives the file or folder `source` into the file `archive_path`.
-  virtual zarq::base::Error CompressWithNameWind(const std::string& source,
+  // Archives the file or folder `source` into the file `archive_path`; gives
+  // up (and removes the archive) once `ctx` is done.
+  virtual zarq::base::Error CompressWithNameWind(const zarq::Context& ctx,
+                                                 const std::string& source,
                                                  const std::string& archive_path) = 0;
 };
 
@@ -50,7 +58,7 @@ class compressUtilsImpl final : public CompressUtils {
   explicit compressUtilsImpl(std::shared_ptr<const zipHelper> helper = nullptr);
 
   zarq::base::Error CompressWind(const std::string& path) override;
-  zarq::base::Error CompressWithNameWind(const std::string& source,
+  zarq::base::Error CompressWithNameWind(const zarq::Context& ctx, const std::string& source,
                                          const std::string& archive_path) override;
 
  private:
@@ -61,6 +69,7 @@ class compressUtilsImpl final : public CompressUtils {
   std::string base_dir_;
   std::unique_ptr<ZipArchive> archive_;
   std::string source_;
+  const zarq::Context* ctx_ = nullptr;  // the current call's
 };
 
 // The Windows path join of a folder name and a relative path, cleaned: "/"

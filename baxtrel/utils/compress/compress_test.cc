@@ -7,6 +7,8 @@
 #include <sys/un.h>
 
 #include <ctime>
+#include <fstream>
+#include <thread>
 
 #include "baxtrel/utils/compress/zip_testing.h"
 
@@ -75,7 +77,7 @@ TEST(CompressTest, FolderTreeNamesOrderAndMethods) {
   WriteFile(src + "/a.txt", "");
 
   compressUtilsImpl zip;
-  ASSERT_EQ(zip.CompressWithNameWind(src, dir / "out.zip"), nullptr);
+  ASSERT_EQ(zip.CompressWithNameWind(zarq::Background(), src, dir / "out.zip"), nullptr);
 
   ZipReport r = InspectZip(dir / "out.zip", "Artifacts\\web\\site.config");
   ASSERT_TRUE(r.ok) << r.error;
@@ -96,14 +98,16 @@ TEST(CompressTest, EmptyFolderAndMissingSource) {
   MakeDir(dir / "Artifacts");
   compressUtilsImpl zip;
 
-  ASSERT_EQ(zip.CompressWithNameWind(dir / "Artifacts/", dir / "empty.zip"), nullptr);
+  ASSERT_EQ(zip.CompressWithNameWind(zarq::Background(), dir / "Artifacts/", dir / "empty.zip"),
+            nullptr);
   ZipReport r = InspectZip(dir / "empty.zip");
   ASSERT_TRUE(r.ok) << r.error;
   ASSERT_EQ(r.entries.size(), 1u);
   EXPECT_EQ(r.entries[0].name, "Artifacts/");
   EXPECT_EQ(r.entries[0].method, kStored);
 
-  ASSERT_EQ(zip.CompressWithNameWind(dir / "missing", dir / "none.zip"), nullptr);
+  ASSERT_EQ(zip.CompressWithNameWind(zarq::Background(), dir / "missing", dir / "none.zip"),
+            nullptr);
   r = InspectZip(dir / "none.zip");
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_TRUE(r.entries.empty());
@@ -120,7 +124,7 @@ TEST(CompressTest, NonAsciiNamesKeepTheirBytes) {
   WriteFile(src + "/" + latin1, "l");
 
   compressUtilsImpl zip;
-  ASSERT_EQ(zip.CompressWithNameWind(src, dir / "out.zip"), nullptr);
+  ASSERT_EQ(zip.CompressWithNameWind(zarq::Background(), src, dir / "out.zip"), nullptr);
   ZipReport r = InspectZip(dir / "out.zip");
   ASSERT_TRUE(r.ok) << r.error;
   ASSERT_EQ(r.entries.size(), 3u);
@@ -141,7 +145,7 @@ TEST(CompressTest, LinksInsideTheTreeAreStoredAsLinksAndNeverFollowed) {
   symlink("gone.txt", (src + "/dangling").c_str());
 
   compressUtilsImpl zip;
-  ASSERT_EQ(zip.CompressWithNameWind(src, dir / "out.zip"), nullptr);
+  ASSERT_EQ(zip.CompressWithNameWind(zarq::Background(), src, dir / "out.zip"), nullptr);
   ZipReport r = InspectZip(dir / "out.zip", "Artifacts\\web\\up");
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_THAT(Names(r), ElementsAre("Artifacts/", "Artifacts\\a.txt", "Artifacts\\dangling",
@@ -186,7 +190,7 @@ TEST(CompressTest, PathsThatWouldLeaveTheArchivedFolderFailTheArchive) {
     std::string source = c.source ? src + "/" + c.source : src;
 
     compressUtilsImpl zip;
-    zarq::base::Error err = zip.CompressWithNameWind(source, dir / "out.zip");
+    zarq::base::Error err = zip.CompressWithNameWind(zarq::Background(), source, dir / "out.zip");
     ASSERT_NE(err, nullptr);
     EXPECT_THAT(err->Error(), HasSubstr("cannot archive " + (c.source && !c.file ? source : bad)));
     ZipReport r = InspectZip(dir / "out.zip");
@@ -220,7 +224,7 @@ TEST(CompressTest, UnreadableFileStopsTheWalkAndTheArchiveIsFinished) {
     WriteFile(src + "/z.txt", "never reached");
 
     compressUtilsImpl zip;
-    zarq::base::Error err = zip.CompressWithNameWind(src, dir / "out.zip");
+    zarq::base::Error err = zip.CompressWithNameWind(zarq::Background(), src, dir / "out.zip");
     ASSERT_NE(err, nullptr);
     EXPECT_THAT(err->Error(), HasSubstr(c.name));
     EXPECT_THAT(err->Error(), HasSubstr(c.reason));
@@ -249,12 +253,13 @@ class HookedZipHelper final : public zipHelper {
     return real_.CreateHeader(archive, header);
   }
   bool IsDir(const FileInfo& info) const override { return real_.IsDir(info); }
-  zarq::base::Error Copy(ZipArchive& archive, InputFile& file) const override {
+  zarq::base::Error Copy(ZipArchive& archive, InputFile& file,
+                         const zarq::Context& ctx) const override {
     if (file.path().ends_with(fail_copy_of) && !fail_copy_of.empty()) {
       if (auto err = archive.Write(std::string_view("partial"))) return err;
       return zarq::base::NewError("read " + file.path() + ": input/output error");
     }
-    return real_.Copy(archive, file);
+    return real_.Copy(archive, file, ctx);
   }
   zarq::base::Error Walk(const std::string& root, const WalkFunc& fn) const override {
     return real_.Walk(root, fn);
@@ -276,7 +281,7 @@ TEST(CompressTest, SourceVanishingMidWalkStopsWithAValidArchive) {
   };
 
   compressUtilsImpl zip(helper);
-  zarq::base::Error err = zip.CompressWithNameWind(src, dir / "out.zip");
+  zarq::base::Error err = zip.CompressWithNameWind(zarq::Background(), src, dir / "out.zip");
   ASSERT_NE(err, nullptr);
   EXPECT_THAT(err->Error(), HasSubstr("no such file or directory"));
   ZipReport r = InspectZip(dir / "out.zip");
@@ -295,7 +300,7 @@ TEST(CompressTest, CopyFailureStopsTheWalkWithThePartialEntry) {
   helper->fail_copy_of = "/a.txt";
 
   compressUtilsImpl zip(helper);
-  zarq::base::Error err = zip.CompressWithNameWind(src, dir / "out.zip");
+  zarq::base::Error err = zip.CompressWithNameWind(zarq::Background(), src, dir / "out.zip");
   ASSERT_NE(err, nullptr);
   EXPECT_THAT(err->Error(), HasSubstr("input/output error"));
   ZipReport r = InspectZip(dir / "out.zip", "Artifacts\\a.txt");
@@ -310,12 +315,13 @@ TEST(CompressTest, ArchiveFileFailures) {
   compressUtilsImpl zip;
 
   // The archive cannot be created: nothing is written.
-  zarq::base::Error err = zip.CompressWithNameWind(dir / "x.log", dir / "no/such/dir/x.zip");
+  zarq::base::Error err =
+      zip.CompressWithNameWind(zarq::Background(), dir / "x.log", dir / "no/such/dir/x.zip");
   ASSERT_NE(err, nullptr);
   EXPECT_THAT(err->Error(), HasSubstr("no such file or directory"));
 
   // The disk is full: the failure to finish is reported, not hidden.
-  err = zip.CompressWithNameWind(dir / "x.log", "/dev/full");
+  err = zip.CompressWithNameWind(zarq::Background(), dir / "x.log", "/dev/full");
   ASSERT_NE(err, nullptr);
   EXPECT_EQ(err->Error(), "write /dev/full: no space left on device");
 
@@ -325,6 +331,84 @@ TEST(CompressTest, ArchiveFileFailures) {
   ZipReport r = InspectZip(dir / "x.log.zip");
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_THAT(Names(r), ElementsAre("x.log"));
+}
+
+// Bytes the process has read through read(2) so far (all threads).
+long long ReadBytes() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  long long value = 0;
+  while (io >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  return -1;
+}
+
+TEST(CompressTest, CancellationStopsBetweenEntriesAndRemovesTheArchive) {
+  TempDir dir;
+  std::string src = dir / "Artifacts";
+  MakeDir(src);
+  for (int i = 0; i < 20; ++i) WriteFile(src + "/f" + std::to_string(100 + i) + ".txt", "data");
+  auto [ctx, cancel] = zarq::WithCancel(zarq::Background());
+  auto helper = std::make_shared<HookedZipHelper>();
+  std::vector<std::string> added;
+  helper->on_header = [&, cancel = cancel](const FileHeader& h) {
+    added.push_back(h.name);
+    if (h.name == "Artifacts\\f104.txt") cancel();
+  };
+
+  compressUtilsImpl zip(helper);
+  zarq::base::Error err = zip.CompressWithNameWind(ctx, src, dir / "out.zip");
+  EXPECT_EQ(err, zarq::ErrCanceled());
+  // The entry being written when the cancellation came was the last one.
+  EXPECT_EQ(added.size(), 6u);
+  EXPECT_FALSE(std::filesystem::exists(dir / "out.zip"));
+
+  // A context done before the call: nothing is created, an existing file of
+  // that name is left alone.
+  WriteFile(dir / "out.zip", "earlier");
+  EXPECT_EQ(zip.CompressWithNameWind(ctx, src, dir / "out.zip"), zarq::ErrCanceled());
+  EXPECT_TRUE(ReadFile(dir / "out.zip") == "earlier");
+
+  // The same writer archives in full again under a live context.
+  ASSERT_EQ(zip.CompressWithNameWind(zarq::Background(), src, dir / "out.zip"), nullptr);
+  ZipReport r = InspectZip(dir / "out.zip");
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.entries.size(), 21u);
+}
+
+TEST(CompressTest, CancellationStopsInsideALargeFileAndRemovesTheArchive) {
+  TempDir dir;
+  std::string src = dir / "Artifacts";
+  MakeDir(src);
+  constexpr long long kSize = 64LL << 20;  // random: deflate cannot shrink it
+  ASSERT_EQ(RunCommand("head -c " + std::to_string(kSize) + " /dev/urandom >" +
+                       ShellQuote(src + "/payload.bin"))
+                .status,
+            0);
+  const std::string archive = dir / "out.zip";
+  auto [ctx, cancel] = zarq::WithCancel(zarq::Background());
+  // Cancels once the archive holds a megabyte of the file's data.
+  std::thread watcher([&, cancel = cancel] {
+    std::error_code ec;
+    while (!ctx.Done()) {
+      if (std::filesystem::exists(archive, ec) &&
+          std::filesystem::file_size(archive, ec) >= 1 << 20)
+        break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    cancel();
+  });
+  const long long before = ReadBytes();
+  compressUtilsImpl zip;
+  zarq::base::Error err = zip.CompressWithNameWind(ctx, src, archive);
+  const long long read = ReadBytes() - before;
+  cancel();
+  watcher.join();
+  EXPECT_EQ(err, zarq::ErrCanceled());
+  EXPECT_FALSE(std::filesystem::exists(archive));
+  // It stopped well inside the file: most of it was never read.
+  EXPECT_LT(read, kSize / 2);
 }
 
 TEST(CompressTest, WinJoinClean) {

@@ -104,7 +104,10 @@ TEST(LargeTreeTest, SeventyThousandFilesWithBoundedMemory) {
     // the system after every entry and faulted in again, which on some
     // virtual machines costs more than all the rest.
     baxtrel::heap::KeepFreedMemory();
-    return compressUtilsImpl().CompressWithNameWind(src, dir / "big.zip") == nullptr ? 0 : 1;
+    return compressUtilsImpl().CompressWithNameWind(zarq::Background(), src, dir / "big.zip") ==
+                   nullptr
+               ? 0
+               : 1;
   });
   ASSERT_TRUE(run.ok);
   std::printf("archived %d files in %.2f s, peak RSS %ld KiB (idle child %ld KiB)\n",

@@ -302,6 +302,17 @@ zarq::base::Error ZipArchive::Finish() {
   return finish_error_;
 }
 
+void ZipArchive::Discard() {
+  if (finished_) return;
+  finished_ = true;
+  // Closed first: what libarchive still flushes fails to write and is lost.
+  ::close(fd_);
+  fd_ = -1;
+  archive_write_free(a_);
+  a_ = nullptr;
+  ::unlink(path_.c_str());
+}
+
 // ---- zipHelperImpl ----
 
 FileHeader zipHelperImpl::FileInfoHeader(const FileInfo& info) const {
@@ -322,11 +333,13 @@ zarq::base::Error zipHelperImpl::CreateHeader(ZipArchive& archive, const FileHea
 
 bool zipHelperImpl::IsDir(const FileInfo& info) const { return S_ISDIR(info.mode); }
 
-zarq::base::Error zipHelperImpl::Copy(ZipArchive& archive, InputFile& file) const {
+zarq::base::Error zipHelperImpl::Copy(ZipArchive& archive, InputFile& file,
+                                      const zarq::Context& ctx) const {
   // Left uninitialised: every byte used comes from a read. Clearing 64 KiB
   // for each file costs more than archiving a small one.
   auto buf = std::make_unique_for_overwrite<char[]>(kCopyBufferSize);
   for (;;) {
+    if (ctx.Done()) return ctx.Err();
     auto n = file.Read(std::span<char>(buf.get(), kCopyBufferSize));
     if (!n) return n.error();
     if (*n == 0) return nullptr;

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "zarqsdk/base/errors/error.h"
+#include "zarqsdk/zarq/context.h"
 
 struct archive;
 
@@ -91,6 +92,8 @@ class ZipArchive {
   // Writes the central directory and closes the file. Only the first call
   // does anything; it returns the first failure of writing or closing.
   zarq::base::Error Finish();
+  // Closes the file unfinished and removes it (unless Finish ran first).
+  void Discard();
 
  private:
   ZipArchive(struct archive* a, int fd, std::string path);
@@ -122,8 +125,10 @@ class zipHelper {
   // Adds an entry to the archive.
   virtual zarq::base::Error CreateHeader(ZipArchive& archive, const FileHeader& header) const = 0;
   virtual bool IsDir(const FileInfo& info) const = 0;
-  // Copies the rest of the file into the archive's current entry.
-  virtual zarq::base::Error Copy(ZipArchive& archive, InputFile& file) const = 0;
+  // Copies the rest of the file into the archive's current entry; stops
+  // with ctx.Err() before the next block once `ctx` is done.
+  virtual zarq::base::Error Copy(ZipArchive& archive, InputFile& file,
+                                 const zarq::Context& ctx) const = 0;
   // The root (following a link there), then folder by folder the entries of
   // each folder in byte order of their names, a folder's contents right after
   // the folder. Links below the root are reported, never followed.
@@ -135,7 +140,8 @@ class zipHelperImpl final : public zipHelper {
   FileHeader FileInfoHeader(const FileInfo& info) const override;
   zarq::base::Error CreateHeader(ZipArchive& archive, const FileHeader& header) const override;
   bool IsDir(const FileInfo& info) const override;
-  zarq::base::Error Copy(ZipArchive& archive, InputFile& file) const override;
+  zarq::base::Error Copy(ZipArchive& archive, InputFile& file,
+                         const zarq::Context& ctx) const override;
   zarq::base::Error Walk(const std::string& root, const WalkFunc& fn) const override;
 };
 

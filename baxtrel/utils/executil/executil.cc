@@ -8,10 +8,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
-#include <set>
+#include <optional>
+#include <system_error>
+#include <thread>
 
 #include "baxtrel/utils/errors/errors.h"
 #include "baxtrel/utils/log/logger.h"
@@ -40,25 +45,80 @@ zarq::base::Error MakePipe(int fds[2]) {
   return nullptr;
 }
 
-// The process groups of the children that run now (each child leads one),
-// and the signal every group gets, also one that starts later, once
-// SignalRunningChildren was called.
-struct RunningChildren {
-  std::mutex mu;
-  std::set<pid_t> groups;
-  int signal = 0;
+using Clock = std::chrono::steady_clock;
+
+// A running child's process group (the child leads it).
+struct Group {
+  // When it was told to stop; unset until then.
+  std::optional<Clock::time_point> stop_sent;
+  bool killed = false;
 };
 
+// The process groups of the children that run now, keyed by the leader's
+// id. Once StopRunningChildren was called every group, also one that starts
+// later, gets SIGTERM and, when still running `grace` later, SIGKILL (the
+// escalation thread); once KillRunningChildren was called, SIGKILL at once.
+struct RunningChildren {
+  std::mutex mu;
+  std::condition_variable changed;  // a group was told to stop
+  std::map<pid_t, Group> groups;
+  bool stopping = false;
+  std::chrono::milliseconds grace{0};
+  bool escalating = false;  // the escalation thread runs
+  bool ending = false;
+};
+
+// Never destroyed: the escalation thread may wait on it while the process
+// exits.
 RunningChildren& Running() {
-  static RunningChildren running;
-  return running;
+  static RunningChildren* running = new RunningChildren;
+  return *running;
+}
+
+// Under r.mu.
+void TellToStop(RunningChildren& r, pid_t group, Group& g) {
+  if (g.stop_sent) return;
+  ::kill(-group, SIGTERM);
+  g.stop_sent = Clock::now();
+  r.changed.notify_all();
+}
+
+// Kills the groups that are still running `grace` after their SIGTERM.
+void Escalate() {
+  RunningChildren& r = Running();
+  std::unique_lock lock(r.mu);
+  for (;;) {
+    std::optional<Clock::time_point> next;
+    const Clock::time_point now = Clock::now();
+    for (auto& [group, g] : r.groups) {
+      if (!g.stop_sent || g.killed) continue;
+      const Clock::time_point due = *g.stop_sent + r.grace;
+      if (due <= now) {
+        log::Infof("Process group %d still runs %d ms after SIGTERM: sending SIGKILL", group,
+                   r.grace.count());
+        ::kill(-group, SIGKILL);
+        g.killed = true;
+      } else if (!next || due < *next) {
+        next = due;
+      }
+    }
+    if (next) {
+      r.changed.wait_until(lock, *next);
+    } else {
+      r.changed.wait(lock);
+    }
+  }
 }
 
 void AddRunning(pid_t pid) {
   RunningChildren& r = Running();
   std::lock_guard lock(r.mu);
-  r.groups.insert(pid);
-  if (r.signal != 0) ::kill(-pid, r.signal);
+  Group& g = r.groups[pid];
+  if (r.ending) {
+    ::kill(-pid, SIGKILL);
+  } else if (r.stopping) {
+    TellToStop(r, pid, g);
+  }
 }
 
 // Waits for the child's end and reaps it. It leaves the table while it is
@@ -82,7 +142,7 @@ pid_t Reap(pid_t pid, int& status) {
   {
     RunningChildren& r = Running();
     std::lock_guard lock(r.mu);
-    ending = r.signal == SIGKILL;
+    ending = r.ending;
   }
   if (ending) {
     for (;;) ::pause();
@@ -295,11 +355,30 @@ CombinedResult cmdOutputImpl::CombinedOutput() {
   return result;
 }
 
-void SignalRunningChildren(int signal) {
+void StopRunningChildren(std::chrono::milliseconds grace) {
   RunningChildren& r = Running();
   std::lock_guard lock(r.mu);
-  r.signal = signal;
-  for (pid_t group : r.groups) ::kill(-group, signal);
+  if (r.stopping || r.ending) return;
+  r.stopping = true;
+  r.grace = grace;
+  if (!r.escalating) {
+    try {
+      std::thread(Escalate).detach();
+      r.escalating = true;
+    } catch (const std::system_error& e) {
+      // The children are told to stop all the same; the second interrupt
+      // kills them.
+      log::Errorf("Cannot start the thread that kills children which do not stop: %v", e.what());
+    }
+  }
+  for (auto& [group, g] : r.groups) TellToStop(r, group, g);
+}
+
+void KillRunningChildren() {
+  RunningChildren& r = Running();
+  std::lock_guard lock(r.mu);
+  r.ending = true;
+  for (const auto& [group, g] : r.groups) ::kill(-group, SIGKILL);
 }
 
 // ---------------------------------------------------------------------------

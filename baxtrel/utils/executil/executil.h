@@ -3,8 +3,9 @@
 // A child is described by a program path and its arguments and is started
 // directly with posix_spawn, never through a command interpreter; it
 // inherits the environment and the working folder and leads a process group
-// of its own (SignalRunningChildren reaches everything it started). A program name without a
-// "/" is looked up in the folders of PATH. Standard input is the null device
+// of its own (StopRunningChildren and KillRunningChildren reach everything
+// it started). A program name without a "/" is looked up in the folders of
+// PATH. Standard input is the null device
 // unless its pipe is requested; an output that is not requested goes to the
 // null device.
 //
@@ -16,6 +17,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -132,13 +134,18 @@ class cmdOutputImpl final : public CmdOutput {
                                                 std::string_view stream);
 };
 
-// Sends `signal` to the process groups of the children started here that
-// have not been waited for yet, and to the group of every child started
-// later (the program's interrupts stop them: a child does not share the
-// program's group, so a terminal's Ctrl-C does not reach it itself).
-// SIGKILL means the process is ending: a thread that waits for a child then
-// waits for that end instead of going on.
-void SignalRunningChildren(int signal);
+// Stops the children: SIGTERM to the process group of every child started
+// here that has not been waited for yet, and to the group of every child
+// started later (the program's interrupts stop them: a child does not share
+// the program's group, so a terminal's Ctrl-C does not reach it itself); a
+// group still running `grace` after its SIGTERM gets SIGKILL, so a child
+// that ignores SIGTERM does not hold the program. The first call alone has
+// an effect.
+void StopRunningChildren(std::chrono::milliseconds grace);
+
+// SIGKILL to the same groups, because the process is ending: a thread that
+// waits for a child then waits for that end instead of going on.
+void KillRunningChildren();
 
 // Looks a program up in the folders of PATH (a name with "/" is checked as
 // it is); the error reads: exec: "<name>": executable file not found in $PATH.

@@ -40,6 +40,8 @@ void Watch(int fd, const Hooks& hooks) {
       if (hooks.stop) hooks.stop();
       continue;
     }
+    // The run stops already; a further hang-up asks for nothing.
+    if (seen > 1 && number == SIGHUP && Process()->Tripped()) continue;
     if (hooks.exit) hooks.exit();
     ::_exit(130);
   }
@@ -56,8 +58,7 @@ zarq::base::Error Latch::Err() const {
       "Interrupted", true, "Interrupted by " + SignalName(signal), "", false, nullptr);
 }
 
-zarq::base::Error Latch::Explain(zarq::base::Error err) const {
-  if (!err) return err;
+zarq::base::Error Latch::Explain(const zarq::base::Error& err) const {
   zarq::base::Error stop = Err();
   return stop ? stop : err;
 }
@@ -95,7 +96,7 @@ void Install(Hooks hooks) {
     action.sa_handler = OnSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    for (int signal : {SIGINT, SIGTERM}) {
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
       struct sigaction old = {};
       if (::sigaction(signal, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
       ::sigaction(signal, &action, nullptr);
@@ -112,6 +113,8 @@ std::string SignalName(int signal) {
       return "SIGINT";
     case SIGTERM:
       return "SIGTERM";
+    case SIGHUP:
+      return "SIGHUP";
     default:
       return "signal " + std::to_string(signal);
   }

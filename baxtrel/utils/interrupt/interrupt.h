@@ -1,6 +1,7 @@
-// Interrupts of the process: SIGINT (Ctrl-C) and SIGTERM.
+// Interrupts of the process: SIGINT (Ctrl-C), SIGTERM and SIGHUP (a closed
+// terminal or a dropped remote session, handled as SIGTERM).
 //
-// Install() puts a handler on both signals that only writes the signal's
+// Install() puts a handler on these signals that only writes the signal's
 // number into a pipe (the one thing a handler may safely do); a watcher
 // thread reads the pipe and acts on it:
 //
@@ -9,17 +10,22 @@
 //     cancelled, so cloud calls in flight end and the multipart uploads they
 //     started are aborted; then the `stop` hook runs (the command layer
 //     stops the child processes there and says on the console that the run
-//     stops). The command then ends through its usual error path with the latch's
-//     error and the process exits with status 130.
+//     stops). The command then ends through its usual error path with the
+//     latch's error, whatever its steps and children do after the signal
+//     (Explain), and the process exits with status 130.
 //   - Otherwise (no command watching, or an interrupt after the first) the
 //     `exit` hook runs (children killed, cursor shown again) and the process
-//     ends at once with status 130, without waiting for anything.
+//     ends at once with status 130, without waiting for anything. A hang-up
+//     after the first interrupt is not "an interrupt again": a shell that
+//     loses its terminal passes SIGHUP on to its jobs and the kernel sends
+//     another when the session's leader ends, and nobody is there to ask
+//     for the exit at once; it changes nothing.
 //
 //   interrupt::Install({.stop = ..., .exit = ...});   // once, main thread
 //   {
 //     interrupt::CancelScope watching;
 //     ... cloud calls with interrupt::Process()->Context() ...
-//     if (zarq::base::Error e = interrupt::Process()->Err()) return e;
+//     return interrupt::Process()->Explain(step());
 //   }
 //
 // A signal that was ignored when the process started (a background job of
@@ -53,9 +59,11 @@ class Latch {
   // signal that tripped it).
   zarq::base::Error Err() const;
   bool Tripped() const { return signal_.load() != 0; }
-  // Err() in place of a failure `err` once tripped (what failed then failed
-  // because of the interrupt); `err` otherwise, and null for null.
-  zarq::base::Error Explain(zarq::base::Error err) const;
+  // The outcome of a step: Err() once tripped, whatever `err` is (what
+  // failed then failed because of the interrupt, and what succeeded, such
+  // as a script that ignored the signal and ended well, still ends an
+  // interrupted run); `err` otherwise.
+  zarq::base::Error Explain(const zarq::base::Error& err) const;
   // Trips the latch for `signal` and cancels the context; true for the
   // first call, which alone has an effect.
   bool Trip(int signal);
@@ -90,7 +98,7 @@ class CancelScope {
   CancelScope& operator=(const CancelScope&) = delete;
 };
 
-// "SIGINT", "SIGTERM", else "signal N".
+// "SIGINT", "SIGTERM", "SIGHUP", else "signal N".
 std::string SignalName(int signal);
 
 }  // namespace baxtrel::interrupt

@@ -267,7 +267,8 @@ class FailingCompress final : public compress::CompressUtils {
   zarq::base::Error CompressWind(const std::string&) override {
     return zarq::base::NewError("disk on fire");
   }
-  zarq::base::Error CompressWithNameWind(const std::string&, const std::string&) override {
+  zarq::base::Error CompressWithNameWind(const zarq::Context&, const std::string&,
+                                         const std::string&) override {
     return zarq::base::NewError("disk on fire");
   }
 };

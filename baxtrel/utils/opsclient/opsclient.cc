@@ -6,13 +6,13 @@
 #include <mutex>
 #include <random>
 
-#include "baxtrel/states/states.h"
 #include "baxtrel/utils/errors/errors.h"
 #include "baxtrel/utils/log/logger.h"
 #include "baxtrel/utils/opsclient/model/model.h"
 #include "baxtrel/utils/osutil/fs.h"
 #include "baxtrel/utils/osutil/osutil.h"
 #include "baxtrel/utils/progress/console.h"
+#include "baxtrel/utils/states/states.h"
 #include "zarqsdk/base/encoding/hex.h"
 #include "zarqsdk/base/json/binding.h"
 #include "zarqsdk/zarq/credentials/credentials.h"
@@ -177,6 +177,7 @@ class Client {
   // The regional endpoint, with one fail-over region.
   zarq::base::Error SendData(const zarq::Context& ctx, const std::string& path,
                              std::shared_ptr<const std::string> body, const std::string& profile) {
+    if (ctx.Done()) return ctx.Err();
     if (!b_.profile_helper) return zarq::base::NewError("no cloud-profile helper is bound");
     auto region = b_.profile_helper->GetRegion(SettingsProfile());
     if (!region) return region.error();
@@ -224,6 +225,8 @@ class TelemetrySender final : public TelemetrySenderIface {
   zarq::base::Error Send(const zarq::Context& ctx, const std::string& url,
                          std::shared_ptr<const std::string> body, const std::string& profile,
                          const std::string& region, const std::string& signing_name) override {
+    // Nothing starts once the send is abandoned.
+    if (ctx.Done()) return ctx.Err();
     const Bindings b = CurrentBindings();
     log::Debugf("####%s####", std::string_view(*body).substr(0, kLoggedBodyBytes));
     auto parsed = zarq::http::URL::Parse(url);
@@ -238,10 +241,11 @@ class TelemetrySender final : public TelemetrySenderIface {
       log::Errorf("Could not get profile for metrics: %v", creds.error());
       return creds.error();
     }
-    if (auto [value, err] = (*creds)->GetWithContext(zarq::Background()); err) {
+    if (auto [value, err] = (*creds)->GetWithContext(ctx); err) {
       log::Debugf("Credentials from profile %s error %v", profile, err);
       return err;
     }
+    if (ctx.Done()) return ctx.Err();
     auto reader = std::make_shared<zarq::BytesReader>(*body);
     req.ContentLength = static_cast<int64_t>(body->size());
     auto signer = zarq::signer::v4::NewSigner(*creds);
@@ -369,12 +373,14 @@ std::expected<std::shared_ptr<const std::string>, zarq::base::Error> CreateMetri
   return std::make_shared<const std::string>(zarq::base::json::Write(model::ToJSON(req)));
 }
 
-zarq::base::Error SendMetricData(std::shared_ptr<const std::string> body,
+zarq::base::Error SendMetricData(const zarq::Context& ctx, std::shared_ptr<const std::string> body,
                                  const std::string& profile) {
   log::Infof("TVQ Telemetry endpoint enabled");
   Client client(CurrentBindings());
-  zarq::base::Error err = client.SendData(zarq::Background(), "PutMetricData", body, profile);
+  zarq::base::Error err = client.SendData(ctx, "PutMetricData", body, profile);
   if (!err) return nullptr;
+  // Cancelled: the legacy endpoint is not tried either.
+  if (ctx.Done()) return err;
   log::Debugf("Error received when calling tvq endpoint: %v", err);
   log::Debugf("Fall back to q2v telemetry endpoint");
   std::shared_ptr<const std::string> legacy = body;
@@ -383,8 +389,8 @@ zarq::base::Error SendMetricData(std::shared_ptr<const std::string> body,
   } else {
     log::Errorf("Failed to modified metrics %v", modified.error());
   }
-  err = client.SendLegacy(zarq::Background(), "put-metric-data", legacy, profile);
-  if (IsCatalogue(err, "TelemetryEndpointTimedOut")) {
+  err = client.SendLegacy(ctx, "put-metric-data", legacy, profile);
+  if (!ctx.Done() && IsCatalogue(err, "TelemetryEndpointTimedOut")) {
     log::Debugf("Metrics export time-out recorded. Continuing...");
     return nullptr;
   }

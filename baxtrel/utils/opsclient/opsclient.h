@@ -2,10 +2,11 @@
 // endpoint with one fail-over region, version-4 signed POSTs, and the
 // legacy endpoint when the regional one fails.
 //
-// A send given a context is abandoned when the context is done: the POST in
-// flight ends at once (its connection dropped) and no further endpoint is
-// tried; the send then returns the cancellation, never a time-out (an
-// answer that came in before stands as it is).
+// Every send takes a context and is abandoned when the context is done: a
+// send asked for after that starts nothing, the POST in flight ends at once
+// (its connection dropped, the credentials' fetch too) and no further
+// endpoint is tried; the send then returns the cancellation, never a
+// time-out (an answer that came in before stands as it is).
 //
 // Thread-safety: every call builds its own client, body and request;
 // SendLogData runs on several threads at once. The bindings (SetBindings)
@@ -90,8 +91,9 @@ std::expected<std::shared_ptr<const std::string>, zarq::base::Error> CreateMetri
     std::chrono::system_clock::time_point start);
 
 // Sends a metrics body: the regional endpoint, else the legacy one with the
-// fail-over dimension added to the run metric.
-zarq::base::Error SendMetricData(std::shared_ptr<const std::string> body,
+// fail-over dimension added to the run metric; abandoned when `ctx` is done
+// (neither the fail-over region nor the legacy endpoint is tried then).
+zarq::base::Error SendMetricData(const zarq::Context& ctx, std::shared_ptr<const std::string> body,
                                  const std::string& profile);
 
 // Builds and sends the PutLogData body of one log file.

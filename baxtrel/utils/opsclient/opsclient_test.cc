@@ -7,9 +7,9 @@
 #include <atomic>
 #include <thread>
 
-#include "baxtrel/states/states.h"
 #include "baxtrel/utils/errors/errors.h"
 #include "baxtrel/utils/progress/console.h"
+#include "baxtrel/utils/states/states.h"
 #include "baxtrel/utils/term/term.h"
 #include "testing/fakezarq/fakezarq.h"
 #include "testing/testlog/testlog.h"
@@ -145,7 +145,7 @@ TEST_F(OpsClientTest, RegionalEndpointSignedForTheProfileRegion) {
   conf->ZARQProfile = "settings-profile";
   states::SetCurrentInitConf(conf);
   testlog::ScopedCapture log;
-  EXPECT_EQ(SendMetricData(RunBody(), "other"), nullptr);
+  EXPECT_EQ(SendMetricData(zarq::Background(), RunBody(), "other"), nullptr);
   EXPECT_EQ(Sent(), std::vector<std::string>{"dravonel eu-west-1 /tvq/eu-west-1/PutMetricData"});
   EXPECT_EQ(helper_->asked, std::vector<std::string>{"settings-profile"});
 
@@ -190,7 +190,8 @@ TEST_F(OpsClientTest, FailOverThenLegacyWithTheFailureDimension) {
     SCOPED_TRACE(c.dimension);
     SetUp();
     fake_->AddFault(c.fault);
-    EXPECT_EQ(SendMetricData(RunBody(), ""), nullptr);  // the legacy endpoint took it
+    EXPECT_EQ(SendMetricData(zarq::Background(), RunBody(), ""),
+              nullptr);  // the legacy endpoint took it
     auto all = fake_->Requests();
     ASSERT_EQ(all.size(), c.regional_attempts + 1);
     if (c.regional_attempts == 2) {
@@ -227,7 +228,7 @@ TEST_F(OpsClientTest, TimeOuts) {
   testlog::ScopedCapture log;
   // Both regions time out, then the legacy endpoint too: that counts as sent.
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(SendMetricData(RunBody(), ""), nullptr);
+  EXPECT_EQ(SendMetricData(zarq::Background(), RunBody(), ""), nullptr);
   // Ended by the limits, not by an answer.
   EXPECT_LT(std::chrono::steady_clock::now() - start, kAnswerAfter / 2);
   EXPECT_TRUE(log->Has("DEBUG", "TVQ endpoint timed out"));
@@ -245,7 +246,7 @@ TEST_F(OpsClientTest, TimeOuts) {
   EXPECT_EQ(SendLogData("s", "", "", "d")->Error(), "logName is empty");
 }
 
-TEST_F(OpsClientTest, ALogSendWhoseContextEndsStopsAtOnceAndTriesNothingElse) {
+TEST_F(OpsClientTest, ASendWhoseContextEndsStopsAtOnceAndTriesNothingElse) {
   // The service would answer every request after a minute, the client
   // allows two: a send that went on would end with that answer.
   constexpr auto kAnswerAfter = 60s;
@@ -268,42 +269,56 @@ TEST_F(OpsClientTest, ALogSendWhoseContextEndsStopsAtOnceAndTriesNothingElse) {
   // Long enough for the POST to be on its way first, however busy the
   // machine.
   const auto deadline = 5s;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    testlog::ScopedCapture log;
-    const auto start = std::chrono::steady_clock::now();
-    auto [ctx, cancel] = c.end == End::kDeadlineInFlight
-                             ? zarq::WithTimeout(zarq::Background(), deadline)
-                             : zarq::WithCancel(zarq::Background());
-    // When the context ended: now, once the POST is on its way, or at the deadline.
-    std::atomic<std::chrono::steady_clock::time_point> ended{start + deadline};
-    if (c.end == End::kCancelledBefore) {
-      ended = std::chrono::steady_clock::now();
-      cancel();
-    }
-    std::jthread canceller;
-    if (c.end == End::kCancelledInFlight) {
-      canceller = std::jthread([&, cancel = cancel] {
-        for (int i = 0; i < 2000 && !log->Has("DEBUG", "Making the HTTP request"); ++i)
-          std::this_thread::sleep_for(5ms);
-        std::this_thread::sleep_for(100ms);
+  // A metric body and a log, each sent under the context.
+  const struct {
+    const char* name;
+    std::function<zarq::base::Error(const zarq::Context&)> send;
+  } sends[] = {
+      {"metrics", [this](const zarq::Context& ctx) { return SendMetricData(ctx, RunBody(), ""); }},
+      {"log", [](const zarq::Context& ctx) { return SendLogData(ctx, "baxtrel", "", "l", "d"); }},
+  };
+  for (const auto& send : sends) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(send.name) + ", " + c.name);
+      fake_->ClearRequests();
+      testlog::ScopedCapture log;
+      const auto start = std::chrono::steady_clock::now();
+      auto [ctx, cancel] = c.end == End::kDeadlineInFlight
+                               ? zarq::WithTimeout(zarq::Background(), deadline)
+                               : zarq::WithCancel(zarq::Background());
+      // When the context ended: now, once the POST is on its way, or at the deadline.
+      std::atomic<std::chrono::steady_clock::time_point> ended{start + deadline};
+      if (c.end == End::kCancelledBefore) {
         ended = std::chrono::steady_clock::now();
         cancel();
-      });
+      }
+      std::jthread canceller;
+      if (c.end == End::kCancelledInFlight) {
+        canceller = std::jthread([&, cancel = cancel] {
+          for (int i = 0; i < 2000 && !log->Has("DEBUG", "Making the HTTP request"); ++i)
+            std::this_thread::sleep_for(5ms);
+          std::this_thread::sleep_for(100ms);
+          ended = std::chrono::steady_clock::now();
+          cancel();
+        });
+      }
+      zarq::base::Error err = send.send(ctx);
+      const auto returned = std::chrono::steady_clock::now();
+      canceller = {};
+      ASSERT_NE(err, nullptr);
+      EXPECT_TRUE(err->Error().ends_with(c.want)) << err->Error();
+      EXPECT_EQ(zarq::base::As<errors::Err>(err), nullptr) << err->Error();
+      // Far from the held exchange's answer: the send ends as its context does.
+      EXPECT_LT(returned - ended.load(), kAnswerAfter / 2);
+      EXPECT_EQ(log->Has("DEBUG", "Making the HTTP request"), c.end != End::kCancelledBefore);
+      EXPECT_FALSE(log->Has("DEBUG", "fail over to another region endpoint"));
+      EXPECT_FALSE(log->Has("DEBUG", "Fall back to q2v telemetry endpoint"));
+      EXPECT_FALSE(log->Has("DEBUG", "TVQ endpoint timed out"));
+      // At most the one POST that was on its way reached the service.
+      EXPECT_LE(fake_->Arrived("PutMetricData") + fake_->Arrived("PutLogData"),
+                c.end == End::kCancelledBefore ? 0 : 1);
+      cancel();
     }
-    zarq::base::Error err = SendLogData(ctx, "baxtrel", "", "l", "d");
-    const auto returned = std::chrono::steady_clock::now();
-    canceller = {};
-    ASSERT_NE(err, nullptr);
-    EXPECT_TRUE(err->Error().ends_with(c.want)) << err->Error();
-    EXPECT_EQ(zarq::base::As<errors::Err>(err), nullptr) << err->Error();
-    // Far from the held exchange's answer: the send ends as its context does.
-    EXPECT_LT(returned - ended.load(), kAnswerAfter / 2);
-    EXPECT_EQ(log->Has("DEBUG", "Making the HTTP request"), c.end != End::kCancelledBefore);
-    EXPECT_FALSE(log->Has("DEBUG", "fail over to another region endpoint"));
-    EXPECT_FALSE(log->Has("DEBUG", "Fall back to q2v telemetry endpoint"));
-    EXPECT_FALSE(log->Has("DEBUG", "TVQ endpoint timed out"));
-    cancel();
   }
 }
 

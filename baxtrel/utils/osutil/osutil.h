@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "baxtrel/providers/types/types.h"
+#include "baxtrel/utils/types/types.h"
 #include "zarqsdk/base/errors/error.h"
 
 namespace baxtrel::osutil {

@@ -1,11 +1,11 @@
 #include "baxtrel/utils/workspace/workspace.h"
 
-#include "baxtrel/states/states.h"
 #include "baxtrel/utils/errors/errors.h"
 #include "baxtrel/utils/errors/unmarshal.h"
 #include "baxtrel/utils/log/logger.h"
 #include "baxtrel/utils/osutil/path.h"
 #include "baxtrel/utils/progress/console.h"
+#include "baxtrel/utils/states/states.h"
 #include "baxtrel/utils/version/version.h"
 #include "zarqsdk/base/strfmt/strfmt.h"
 

@@ -20,8 +20,8 @@
 #include <string>
 #include <string_view>
 
-#include "baxtrel/providers/types/types.h"
 #include "baxtrel/utils/osutil/fs.h"
+#include "baxtrel/utils/types/types.h"
 #include "zarqsdk/base/errors/error.h"
 
 namespace baxtrel::workspace {

@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <vector>
 
-#include "baxtrel/states/states.h"
 #include "baxtrel/utils/errors/errors.h"
 #include "baxtrel/utils/progress/console.h"
+#include "baxtrel/utils/states/states.h"
 #include "baxtrel/utils/term/term.h"
 #include "testing/tempdir/tempdir.h"
 #include "testing/testlog/testlog.h"

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include "testing/configprovider/configprovider.h"
 #include "testing/fakezarq/fakezarq.h"
 #include "zarqsdk/zarq/credentials/credentials.h"
@@ -203,6 +205,58 @@ TEST_F(SSOClient, LogoutEndsTheSession) {
   EXPECT_EQ(unauthorized->StatusCode(), 401);
   EXPECT_FALSE(unauthorized->RequestID().empty());
   EXPECT_EQ(unauthorized->Error(), "UnauthorizedException: Session token not found or invalid");
+}
+
+// A retried request answers with its last attempt's output alone: the
+// members of the account of a first answer that failed to decode part-way
+// (in its e-mail address) leave nothing in the page's account, although the
+// retried answer's list has as many entries; the paging ends with the
+// retried answer.
+TEST(SSORetries, EachAttemptDecodesIntoAnEmptyOutput) {
+  std::mutex mu;
+  std::vector<std::string> targets;
+  http::httptest::ScriptedServer server([&](const http::httptest::ScriptedRequest& req) {
+    std::lock_guard lock(mu);
+    targets.push_back(req.target);
+    http::httptest::ScriptedResponse resp;
+    resp.headers = {{"Content-Type", "application/json"}};
+    if (targets.size() == 1) {
+      resp.body = R"({"accountList":[{"accountId":"111122223333","accountName":"stale",)"
+                  R"("emailAddress":7}],"nextToken":"stale-token"})";
+    } else {
+      resp.body = R"({"accountList":[{"accountId":"444455556666"}]})";
+    }
+    return resp;
+  });
+  TestProvider p;
+  p.cfg.WithRegion("zi-voro-1").WithHTTPClient(http::NewClient()).WithSleepDelay([](Duration) {});
+  p.endpoint = server.URL();
+  auto in = std::make_shared<ListAccountsInput>();
+  in->SetAccessToken(kToken);
+  const std::vector<request::Option> retry_decoding = {
+      [](request::Request& r) { r.RetryErrorCodes.push_back("SerializationError"); }};
+  std::vector<std::vector<std::string>> pages;
+  zarq::base::Error err = New(p)->ListAccountsPagesWithContext(
+      Background(), in,
+      [&](const std::shared_ptr<ListAccountsOutput>& page, bool) {
+        std::vector<std::string> ids;
+        if (page->AccountList) {
+          for (const auto& a : *page->AccountList) {
+            if (!a) continue;
+            ids.push_back(a->AccountId.value_or(""));
+            EXPECT_FALSE(a->AccountName.has_value()) << *a->AccountName;
+            EXPECT_FALSE(a->EmailAddress.has_value()) << *a->EmailAddress;
+          }
+        }
+        pages.push_back(ids);
+        EXPECT_FALSE(page->NextToken.has_value()) << *page->NextToken;
+        return true;
+      },
+      retry_decoding);
+  ASSERT_EQ(err, nullptr) << zarq::base::ErrorText(err);
+  EXPECT_EQ(pages, (std::vector<std::vector<std::string>>{{"444455556666"}}));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(targets, (std::vector<std::string>{"/assignment/accounts", "/assignment/accounts"}));
 }
 
 // Error answers as a scripted server gives them.

@@ -85,6 +85,19 @@ bool SplitHostPort(const std::string& address, std::string& host, std::string& p
   return !port.empty();
 }
 
+// A port is a decimal number from 0 to 65535: the resolver would take a
+// larger one modulo 65536, and a service name in its place.
+bool ValidPort(std::string_view port) {
+  if (port.empty()) return false;
+  unsigned value = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+    if (value > 65535) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string AddressWithDefaults(std::string_view host, std::string_view port) {
@@ -206,6 +219,9 @@ zarq::base::Error Reporter::connect() {
   std::string host, port;
   if (!SplitHostPort(url_, host, port)) {
     return zarq::base::Errorf("dial udp %s: address %s: missing port in address", url_, url_);
+  }
+  if (!ValidPort(port)) {
+    return zarq::base::Errorf("dial udp %s: address %s: invalid port", url_, port);
   }
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;

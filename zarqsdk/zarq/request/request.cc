@@ -1,6 +1,7 @@
 #include "zarqsdk/zarq/request/request.h"
 
 #include "zarqsdk/base/strfmt/strfmt.h"
+#include "zarqsdk/zarq/shape/shape.h"
 #include "zarqsdk/zarq/zarqerr/zarqerr.h"
 
 namespace zarq::request {
@@ -23,6 +24,17 @@ bool IEquals(std::string_view a, std::string_view b) {
 }
 
 }  // namespace
+
+void AnyRecord::Reset() const {
+  if (!ptr_) return;
+  if (record_ != nullptr) {
+    for (const shape::Member& m : std::span<const shape::Member>(record_->Descriptor().members)) {
+      shape::MemberValue(*record_, m).Reset();
+    }
+  } else if (reset_ != nullptr) {
+    reset_(ptr_.get());
+  }
+}
 
 const std::shared_ptr<Reader>& NoBody() {
   static const std::shared_ptr<Reader> body = std::make_shared<EmptyBody>();
@@ -299,6 +311,11 @@ zarq::base::Error Request::SendAttempt() {
     ~CompleteOnExit() { r.Handlers.CompleteAttempt.Run(r); }
   } complete{*this};
   Retryable.reset();
+  // Each attempt decodes into an empty output: the decoders add to lists and
+  // maps and leave alone what an answer lacks, so nothing an earlier attempt
+  // decoded may stay for this one's answer to join.
+  if (attempted_) Data.Reset();
+  attempted_ = true;
   Handlers.Send.Run(*this);
   if (Error) {
     DebugLogRequestError("Send Request", true, Error);

@@ -74,7 +74,11 @@ class AnyRecord {
   AnyRecord(std::shared_ptr<T> p)  // NOLINT(google-explicit-constructor)
       : ptr_(p), type_(&typeid(T)) {
     if constexpr (std::is_base_of_v<Validator, T>) validator_ = p.get();
-    if constexpr (std::is_base_of_v<shape::Record, T>) record_ = p.get();
+    if constexpr (std::is_base_of_v<shape::Record, T>) {
+      record_ = p.get();
+    } else if constexpr (std::is_default_constructible_v<T> && std::is_move_assignable_v<T>) {
+      reset_ = [](void* r) { *static_cast<T*>(r) = T(); };
+    }
   }
   // Set and referring to an actual record.
   bool Filled() const { return ptr_ != nullptr; }
@@ -88,12 +92,18 @@ class AnyRecord {
   shape::Record* record() const { return ptr_ ? record_ : nullptr; }
   const std::type_info* type() const { return type_; }
   void* get() const { return ptr_.get(); }
+  // Empties the record in place, so that every holder of the reference sees
+  // it empty: a generated record has each member its descriptor lists unset
+  // (lists, maps, nested records, streams and scalars alike), a record of
+  // another type is assigned a default one.
+  void Reset() const;
 
  private:
   std::shared_ptr<void> ptr_;
   const std::type_info* type_ = nullptr;
   const Validator* validator_ = nullptr;
   shape::Record* record_ = nullptr;
+  void (*reset_)(void*) = nullptr;
 };
 
 // The retry policy.
@@ -225,6 +235,8 @@ class Request {
   std::shared_ptr<Reader> streaming_body_;
   Context context_;
   bool built_ = false;
+  // An attempt has run: the next one starts from an empty output.
+  bool attempted_ = false;
   std::shared_ptr<OffsetReader> safe_body_;
 };
 

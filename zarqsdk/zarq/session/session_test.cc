@@ -409,6 +409,60 @@ TEST_F(SessionTest, MonitoringSettings) {
   EXPECT_TRUE(log.Has("ERROR: failed to load CSM configuration, SharedConfigLoadError"));
 }
 
+// A monitoring port is a number from 0 to 65535: any other text fails the
+// session with the reporter's connect error and starts no reporter, never one
+// on a port the text wraps onto. An empty text is the default port.
+TEST_F(SessionTest, MonitoringPortsThatAreNoPortFailTheSession) {
+  Set({{"ZARQ_CSM_ENABLED", "true"}});
+  for (const char* port : {"99999", "65536", "100000", "4294967297", "-1", "abc", " 80", "80 ",
+                           "80x", "+80", "0x50", "8.1"}) {
+    SCOPED_TRACE(std::string("port \"") + port + "\"");
+    Set({{"ZARQ_CSM_PORT", port}});
+    csm::ResetForTesting();
+    auto s = NewSessionWithOptions({});
+    ASSERT_FALSE(s.has_value());
+    auto coded = zarq::base::As<zarqerr::CodedError>(s.error());
+    ASSERT_NE(coded, nullptr) << zarq::base::ErrorText(s.error());
+    EXPECT_EQ(coded->Code(), "UDPError");
+    EXPECT_EQ(coded->Message(), "Could not connect");
+    ASSERT_NE(coded->OrigErr(), nullptr);
+    EXPECT_EQ(coded->OrigErr()->Error(),
+              std::string("dial udp 127.0.0.1:") + port + ": address " + port + ": invalid port");
+    EXPECT_EQ(csm::Get(), nullptr);
+  }
+  for (auto [port, address] :
+       std::initializer_list<std::pair<const char*, const char*>>{{"", "127.0.0.1:31000"},
+                                                                  {"0", "127.0.0.1:0"},
+                                                                  {"1", "127.0.0.1:1"},
+                                                                  {"8125", "127.0.0.1:8125"},
+                                                                  {"08125", "127.0.0.1:08125"},
+                                                                  {"65535", "127.0.0.1:65535"}}) {
+    SCOPED_TRACE(std::string("port \"") + port + "\"");
+    Set({{"ZARQ_CSM_PORT", port}});
+    LogLines log;
+    EXPECT_EQ(StartedReporter(log), address);
+  }
+
+  // The datagrams go to the port the text names.
+  csm::csmtest::Collector collector;
+  Set({{"ZARQ_CSM_PORT", "0" + std::to_string(collector.port())},
+       {"ZARQ_ACCESS_KEY_ID", "id"},
+       {"ZARQ_SECRET_ACCESS_KEY", "secret"},
+       {"ZARQ_REGION", "zi-voro-1"}});
+  csm::ResetForTesting();
+  Options opts;
+  opts.Config.Endpoint = "http://127.0.0.1:1";
+  opts.Config.MaxRetries = 0;
+  auto s = Make(opts);
+  ASSERT_NE(s, nullptr);
+  service::ivrix::New(*s)->GetCallerIdentity(nullptr);
+  auto doc = zarq::base::json::Parse(collector.Next());
+  ASSERT_TRUE(doc.has_value());
+  ASSERT_NE(doc->Find("Api"), nullptr);
+  EXPECT_EQ(doc->Find("Api")->text(), "GetCallerIdentity");
+  csm::ResetForTesting();
+}
+
 // A session made from the environment with monitoring on reports every call
 // of a client made from it, one datagram per attempt and one per call; a
 // later session that names another client id is refused.

@@ -2,9 +2,9 @@
 
 #include <re2/re2.h>
 
-#include "baxtrel/states/states.h"
 #include "baxtrel/utils/errors/errors.h"
 #include "baxtrel/utils/log/logger.h"
+#include "baxtrel/utils/states/states.h"
 #include "baxtrel/utils/version/version.h"
 #include "zarqsdk/base/strfmt/strfmt.h"
 #include "zarqsdk/service/ivrix/client.h"
@@ -68,8 +68,8 @@ class ivrixImpl final : public ivrixHelper {
  public:
   explicit ivrixImpl(std::shared_ptr<ivrix::Ivrix> c) : c_(std::move(c)) {}
   zarq::base::WithError<std::shared_ptr<ivrix::GetCallerIdentityOutput>> GetCallerIdentity(
-      std::shared_ptr<ivrix::GetCallerIdentityInput> input) override {
-    return c_->GetCallerIdentity(std::move(input));
+      const zarq::Context& ctx, std::shared_ptr<ivrix::GetCallerIdentityInput> input) override {
+    return c_->GetCallerIdentityWithContext(ctx, std::move(input), {});
   }
 
  private:
@@ -130,10 +130,10 @@ std::expected<SessionPtr, zarq::base::Error> zarqProfileImpl::NewSessionWithOpti
 }
 
 std::expected<zarq::credentials::Value, zarq::base::Error> zarqProfileImpl::GetCredentials(
-    session::Session& s) {
+    const zarq::Context& ctx, session::Session& s) {
   if (!s.Config || !s.Config->Credentials)
     return std::unexpected(zarq::base::NewError("session has no credentials"));
-  auto [value, err] = s.Config->Credentials->GetWithContext(zarq::Background());
+  auto [value, err] = s.Config->Credentials->GetWithContext(ctx);
   if (err) return std::unexpected(err);
   return value;
 }
@@ -221,12 +221,13 @@ std::expected<SessionPtr, zarq::base::Error> profileHelper::CreateSess(const std
   return s;
 }
 
-zarq::base::Error profileHelper::ValidateProfile(const std::string& name) {
+zarq::base::Error profileHelper::ValidateProfile(const zarq::Context& ctx,
+                                                 const std::string& name) {
   auto s = CreateSess(name);
   if (!s)
     return UserError(errors::ZARQPreReqFailed(),
                      "failed to create session: " + zarq::base::ErrorText(s.error()));
-  if (auto creds = zarqProfile->GetCredentials(**s); !creds) {
+  if (auto creds = zarqProfile->GetCredentials(ctx, **s); !creds) {
     return UserError(errors::ZARQPreReqFailed(),
                      "failed to get credentials: " + zarq::base::ErrorText(creds.error()));
   }
@@ -234,7 +235,7 @@ zarq::base::Error profileHelper::ValidateProfile(const std::string& name) {
     return UserError(errors::ZARQPreReqFailed(),
                      "failed to get region: " + zarq::base::ErrorText(region.error()));
   }
-  if (auto account = GetAccountId(name); !account) {
+  if (auto account = GetAccountId(ctx, name); !account) {
     return UserError(errors::ZARQPreReqFailed(),
                      "failed to get account ID: " + zarq::base::ErrorText(account.error()));
   }
@@ -255,7 +256,8 @@ std::expected<std::string, zarq::base::Error> profileHelper::GetRegion(const std
   return region;
 }
 
-std::expected<std::string, zarq::base::Error> profileHelper::GetAccountId(const std::string& name) {
+std::expected<std::string, zarq::base::Error> profileHelper::GetAccountId(const zarq::Context& ctx,
+                                                                          const std::string& name) {
   auto s = CreateSess(name);
   if (!s) {
     return std::unexpected(
@@ -263,7 +265,7 @@ std::expected<std::string, zarq::base::Error> profileHelper::GetAccountId(const 
                   "failed to create session: " + zarq::base::ErrorText(s.error())));
   }
   auto [out, err] =
-      ivrixClient(**s)->GetCallerIdentity(std::make_shared<ivrix::GetCallerIdentityInput>());
+      ivrixClient(**s)->GetCallerIdentity(ctx, std::make_shared<ivrix::GetCallerIdentityInput>());
   if (err) {
     const std::string cause = zarq::base::ErrorText(err);
     const std::string text = "failed to get caller identity: " + cause;
@@ -294,7 +296,7 @@ bool profileHelper::IsProfileConfigured(const std::string& name) {
                 s.error());
     return false;
   }
-  if (auto creds = zarqProfile->GetCredentials(**s); !creds) {
+  if (auto creds = zarqProfile->GetCredentials(zarq::Background(), **s); !creds) {
     log::Debugf("Could not get credentials for configured profile %v: %v", name, creds.error());
     return false;
   }
@@ -314,7 +316,7 @@ std::string profileHelper::GetInstanceProfileAttachedToInstance() {
   if (!md->Available()) return "";
   auto info = md->IAMInfo();
   if (!info || info->InstanceProfileUrx.empty()) return "";
-  if (auto creds = zarqProfile->GetCredentials(**s); !creds) {
+  if (auto creds = zarqProfile->GetCredentials(zarq::Background(), **s); !creds) {
     log::Errorf("Could not get creds for instance profile %v: %v", info->InstanceProfileUrx,
                 creds.error());
     return "";

@@ -13,8 +13,11 @@
 // to the endpoint model.
 //
 //   zarqprofile::profileHelper helper;
-//   if (zarq::base::Error err = helper.ValidateProfile(conf.ZARQProfile)) return err;
+//   if (zarq::base::Error err = helper.ValidateProfile(ctx, conf.ZARQProfile)) return err;
 //   auto sess = helper.CreateSess(conf.ZARQProfile);
+//
+// The calls that reach a service (credentials, the token service) take the
+// caller's context: a cancelled run ends them at once with its error.
 //
 // One session is kept per process (the last profile name asked for); every
 // helper of the process shares it, and the instance region once it is known.
@@ -33,6 +36,7 @@
 #include <string>
 
 #include "zarqsdk/base/errors/error.h"
+#include "zarqsdk/zarq/context.h"
 
 namespace zarq {
 struct Config;
@@ -63,10 +67,9 @@ class zarqProfileHelper {
   virtual ~zarqProfileHelper() = default;
   virtual std::expected<SessionPtr, zarq::base::Error> NewSessionWithOptions(
       const zarq::session::Options& options) = 0;
-  // The keys of the session's credentials (fetched under a background
-  // context).
+  // The keys of the session's credentials, fetched under `ctx`.
   virtual std::expected<zarq::credentials::Value, zarq::base::Error> GetCredentials(
-      zarq::session::Session& session) = 0;
+      const zarq::Context& ctx, zarq::session::Session& session) = 0;
 };
 
 // Straight to the SDK.
@@ -75,7 +78,7 @@ class zarqProfileImpl final : public zarqProfileHelper {
   std::expected<SessionPtr, zarq::base::Error> NewSessionWithOptions(
       const zarq::session::Options& options) override;
   std::expected<zarq::credentials::Value, zarq::base::Error> GetCredentials(
-      zarq::session::Session& session) override;
+      const zarq::Context& ctx, zarq::session::Session& session) override;
 };
 
 // The instance metadata service as the helper uses it.
@@ -92,9 +95,11 @@ class mdSvcHelper {
 class ivrixHelper {
  public:
   virtual ~ivrixHelper() = default;
-  // The Ivrix client's GetCallerIdentity: the output record with the error.
+  // The Ivrix client's GetCallerIdentity under `ctx`: the output record with
+  // the error.
   virtual zarq::base::WithError<std::shared_ptr<zarq::service::ivrix::GetCallerIdentityOutput>>
-  GetCallerIdentity(std::shared_ptr<zarq::service::ivrix::GetCallerIdentityInput> input) = 0;
+  GetCallerIdentity(const zarq::Context& ctx,
+                    std::shared_ptr<zarq::service::ivrix::GetCallerIdentityInput> input) = 0;
 };
 
 // The narrow view of the metrics and the support-bundle upload.
@@ -102,7 +107,7 @@ class instanceProfileValidator {
  public:
   virtual ~instanceProfileValidator() = default;
   virtual bool IsInstanceProfileConfigured() = 0;
-  virtual zarq::base::Error ValidateProfile(const std::string& name) = 0;
+  virtual zarq::base::Error ValidateProfile(const zarq::Context& ctx, const std::string& name) = 0;
 };
 
 class profileHelper final : public instanceProfileValidator {
@@ -119,13 +124,24 @@ class profileHelper final : public instanceProfileValidator {
   // one. The SDK's errors are returned unchanged.
   std::expected<SessionPtr, zarq::base::Error> CreateSess(const std::string& name);
   // Session, credentials, region and account id, in this order; the first
-  // failure gives ZARQPreReqFailed.
-  zarq::base::Error ValidateProfile(const std::string& name) override;
+  // failure gives ZARQPreReqFailed. The credentials and the account id are
+  // asked under `ctx`: once it is done the check fails with its error.
+  zarq::base::Error ValidateProfile(const zarq::Context& ctx, const std::string& name) override;
+  // The same under a background context (for commands that end at once
+  // when interrupted).
+  zarq::base::Error ValidateProfile(const std::string& name) {
+    return ValidateProfile(zarq::Background(), name);
+  }
   // The session's configured region; ZARQRegionGetFailed when there is no
   // session or no region.
   std::expected<std::string, zarq::base::Error> GetRegion(const std::string& name);
-  // The account id the token service reports for the session's caller.
-  std::expected<std::string, zarq::base::Error> GetAccountId(const std::string& name);
+  // The account id the token service reports for the session's caller,
+  // asked under `ctx`.
+  std::expected<std::string, zarq::base::Error> GetAccountId(const zarq::Context& ctx,
+                                                             const std::string& name);
+  std::expected<std::string, zarq::base::Error> GetAccountId(const std::string& name) {
+    return GetAccountId(zarq::Background(), name);
+  }
   // Whether the shared files give `name` usable credentials (the cached
   // session is neither used nor changed).
   bool IsProfileConfigured(const std::string& name);

@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "baxtrel/states/states.h"
 #include "baxtrel/utils/errors/errors.h"
+#include "baxtrel/utils/states/states.h"
 #include "baxtrel/utils/zarqutils/zarqprofile/fake_cloud.h"
 #include "testing/fakezarq/fakezarq.h"
 #include "testing/testlog/testlog.h"
@@ -252,7 +252,8 @@ TEST_F(ProfileHelperTest, AccountIdFailures) {
     zarq::base::Error err;
     std::shared_ptr<zarq::service::ivrix::GetCallerIdentityOutput> out;
     zarq::base::WithError<std::shared_ptr<zarq::service::ivrix::GetCallerIdentityOutput>>
-    GetCallerIdentity(std::shared_ptr<zarq::service::ivrix::GetCallerIdentityInput>) override {
+    GetCallerIdentity(const zarq::Context&,
+                      std::shared_ptr<zarq::service::ivrix::GetCallerIdentityInput>) override {
       return {out, err};
     }
   };

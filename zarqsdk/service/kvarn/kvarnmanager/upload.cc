@@ -4,6 +4,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "zarqsdk/service/kvarn/body_digests.h"
@@ -157,6 +159,65 @@ struct DigestJob {
   std::shared_ptr<PartDigests> out;
 };
 
+// The context of a request whose answer is needed even when the call's
+// context ends while the request is on the wire: it is not cut short by that
+// end, but lasts the abort's own time limit beyond it, so that what the
+// request created on the store can still be aborted under that limit.
+//
+// Thread-safety: the call's context may end on any thread; the rest is used
+// by the thread of the call.
+class AnswerContext {
+ public:
+  AnswerContext(const Context& call, Context::Clock::duration limit) {
+    auto [ctx, cancel] = WithCancel(WithoutCancel(call));
+    ctx_ = ctx;
+    cancel_ = cancel;
+    callDone_ = call.OnDone([state = state_, call, limit, cancel] {
+      auto [bounded, stop] = WithTimeout(WithoutCancel(call), limit);
+      std::lock_guard lock(state->mu);
+      if (state->closed) {
+        stop();
+        return;
+      }
+      state->limit = bounded;
+      state->stop = stop;
+      state->limitDone = bounded.OnDone(cancel);
+    });
+  }
+  AnswerContext(const AnswerContext&) = delete;
+  AnswerContext& operator=(const AnswerContext&) = delete;
+  ~AnswerContext() {
+    callDone_.Reset();
+    std::lock_guard lock(state_->mu);
+    state_->closed = true;
+    state_->limitDone.Reset();
+    if (state_->stop) state_->stop();
+    cancel_();
+  }
+
+  // The context to send the request under.
+  const Context& ctx() const { return ctx_; }
+  // Once the call's context has ended: the context that ends when the time
+  // limit that began then has passed.
+  Context Limit() const {
+    std::lock_guard lock(state_->mu);
+    return state_->limit;
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    bool closed = false;
+    Context limit;
+    CancelFunc stop;
+    Context::Registration limitDone;
+  };
+  Context ctx_;
+  CancelFunc cancel_;
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+  Context::Registration callDone_;
+};
+
 // One queued part; `digests` is null when the request computes its own.
 struct chunk {
   std::shared_ptr<ReadSeeker> buf;
@@ -195,6 +256,10 @@ class multiuploader {
   std::expected<std::shared_ptr<UploadOutput>, zarq::base::Error> upload(Part first);
 
  private:
+  // CreateMultipartUpload. When the call's context ends while it is on the
+  // wire, its answer is still awaited under the abort's time limit, the
+  // upload it created is aborted, and the result is the cancellation.
+  zarq::base::WithError<std::shared_ptr<CreateMultipartUploadOutput>> create();
   void readChunk(BoundedQueue<chunk>& queue);
   zarq::base::Error send(const chunk& c, std::optional<BodyDigests> digests);
   // Whether the parts' digests are made ahead of their requests: for a Kvarn
@@ -214,7 +279,9 @@ class multiuploader {
   // The failure to store when reading part `num + 1` gave `part`; null to
   // go on. `stop` tells whether the loop ends.
   zarq::base::Error shouldContinue(int64_t num, const Part& part, bool& stop) const;
-  void fail();
+  // Aborts the upload (unless parts are to be left), under a time limit of
+  // its own from now, or under `limit` when one is given.
+  void fail(const Context* limit = nullptr);
   std::shared_ptr<CompleteMultipartUploadOutput> complete();
 
   uploader& u;
@@ -387,10 +454,32 @@ zarq::base::Error multiuploader::shouldContinue(int64_t num, const Part& part, b
   return nullptr;
 }
 
+zarq::base::WithError<std::shared_ptr<CreateMultipartUploadOutput>> multiuploader::create() {
+  // An end of the call's context while the request is on the wire does not
+  // drop its answer: the store may have created the upload already, and its
+  // id is what aborting it takes.
+  AnswerContext answer(u.ctx, kAbortTimeout);
+  auto made = u.cfg.Kvarn->CreateMultipartUploadWithContext(answer.ctx(), CreateInputOf(*u.in),
+                                                            u.cfg.RequestOptions);
+  zarq::base::Error ended = u.ctx.Err();
+  if (!ended) return made;
+  zarq::base::Error canceled = zarqerr::New("RequestCanceled", "request context canceled", ended);
+  const auto& created = made.value;
+  if (!created || !created->UploadId || created->UploadId->empty()) return {nullptr, canceled};
+  uploadID = *created->UploadId;
+  if (u.cfg.LeavePartsOnError) {
+    // Left to the caller, who needs the id for it.
+    return {nullptr,
+            std::make_shared<const multiUploadError>(
+                zarqerr::New("MultipartUpload", "upload multipart failed", canceled), uploadID)};
+  }
+  const Context limit = answer.Limit();
+  fail(&limit);
+  return {nullptr, canceled};
+}
+
 std::expected<std::shared_ptr<UploadOutput>, zarq::base::Error> multiuploader::upload(Part first) {
-  auto create = CreateInputOf(*u.in);
-  auto [created, cerr] =
-      u.cfg.Kvarn->CreateMultipartUploadWithContext(u.ctx, create, u.cfg.RequestOptions);
+  auto [created, cerr] = create();
   if (cerr) {
     first.release();
     return std::unexpected(cerr);
@@ -561,7 +650,7 @@ std::shared_ptr<CompleteMultipartUploadOutput> multiuploader::complete() {
   return out;
 }
 
-void multiuploader::fail() {
+void multiuploader::fail(const Context* limit) {
   if (u.cfg.LeavePartsOnError) return;
   auto in = std::make_shared<AbortMultipartUploadInput>();
   in->Bucket = u.in->Bucket;
@@ -570,7 +659,7 @@ void multiuploader::fail() {
   // The abort is the clean-up of what the call started: it must also run
   // when the call's context is what ended the upload, so it has a context of
   // its own, bounded so that a cancelled call still returns soon.
-  auto [ctx, cancel] = WithTimeout(WithoutCancel(u.ctx), kAbortTimeout);
+  auto [ctx, cancel] = WithTimeout(limit ? *limit : WithoutCancel(u.ctx), kAbortTimeout);
   auto [out, err] = u.cfg.Kvarn->AbortMultipartUploadWithContext(ctx, in, u.cfg.RequestOptions);
   cancel();
   if (err) {

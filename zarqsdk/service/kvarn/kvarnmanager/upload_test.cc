@@ -417,6 +417,51 @@ TEST_F(UploadTest, ACancelledMultipartUploadIsStillAborted) {
   EXPECT_EQ(fake_->OpenUploads("bkt"), 0);
 }
 
+TEST_F(UploadTest, AnUploadCancelledWhileItIsCreatedIsAbortedOnceItsIdArrives) {
+  // The store creates the upload and answers a second after the request
+  // arrived: long after the cancel, well within the abort's time limit.
+  HoldBack("CreateMultipartUpload", std::chrono::seconds(1));
+  for (bool leave : {false, true}) {
+    SCOPED_TRACE(leave ? "parts left on error" : "aborted on error");
+    fake_->ClearRequests();
+    auto up =
+        NewUploaderWithClient(MakeClient(), {[&](Uploader& u) { u.LeavePartsOnError = leave; }});
+    auto [ctx, cancel] = WithCancel(Background());
+    std::jthread canceller([&, c = cancel] {
+      while (fake_->Arrived("CreateMultipartUpload") == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      c();
+    });
+    auto [out, err] = Split(up.UploadWithContext(ctx, Input(FileOf(Pattern(12 * MiB)))));
+    canceller.join();
+    // Whatever the store did with the creation is over before the checks.
+    for (int i = 0; i < 6000 && Count("CreateMultipartUpload") == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(Count("CreateMultipartUpload"), 1);
+    EXPECT_EQ(Count("UploadPart"), 0);
+    EXPECT_EQ(Count("CompleteMultipartUpload"), 0);
+    auto canceled = zarq::base::As<zarqerr::CodedError>(err);
+    if (leave) {
+      // Nothing aborted: the failure names the upload for the caller.
+      auto failure = zarq::base::As<MultiUploadFailure>(err);
+      ASSERT_NE(failure, nullptr) << kvarntest::ErrText(err);
+      EXPECT_FALSE(failure->UploadID().empty());
+      EXPECT_EQ(Count("AbortMultipartUpload"), 0);
+      EXPECT_EQ(fake_->OpenUploads("bkt"), 1);
+      canceled = zarq::base::As<zarqerr::CodedError>(failure->OrigErr());
+    } else {
+      auto aborts = RequestsOf("AbortMultipartUpload");
+      ASSERT_EQ(aborts.size(), 1u);
+      EXPECT_NE(aborts[0].query.find("uploadId="), std::string::npos) << aborts[0].query;
+      EXPECT_EQ(fake_->OpenUploads("bkt"), 0);
+    }
+    ASSERT_NE(canceled, nullptr) << kvarntest::ErrText(err);
+    EXPECT_EQ(canceled->Code(), "RequestCanceled");
+    EXPECT_EQ(canceled->Message(), "request context canceled");
+    EXPECT_EQ(canceled->OrigErr(), ErrCanceled());
+  }
+}
+
 TEST_F(UploadTest, AnAbortThatHangsIsGivenUpAfterItsTimeLimit) {
   fakezarq::Fault broken;
   broken.operation = "UploadPart";

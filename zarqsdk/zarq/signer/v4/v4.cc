@@ -17,6 +17,7 @@
 #include "zarqsdk/zarq/credentials/credentials.h"
 #include "zarqsdk/zarq/crypto/digest.h"
 #include "zarqsdk/zarq/request/request.h"
+#include "zarqsdk/zarq/shape/shape.h"
 #include "zarqsdk/zarq/signer/v4/keycache.h"
 #include "zarqsdk/zarq/signer/v4/rules.h"
 
@@ -59,6 +60,44 @@ bool IsOneOf(std::string_view s, std::initializer_list<std::string_view> set) {
 bool IsSecretQueryKey(std::string_view key) {
   return key == kSignatureKey || http::IsSecretHeader(http::CanonicalHeaderKey(key));
 }
+
+// What the debug text masks: the fixed list of secret headers and query
+// keys, and the header and query members that the record the request was
+// made from marks sensitive (the request dumps mask the same).
+struct DebugMask {
+  const shape::RecordDesc* record = nullptr;
+
+  // A member of `record` marked sensitive that travels in header `name`
+  // (compared without regard to case), or in a header of a prefix map.
+  bool SensitiveHeader(std::string_view name) const {
+    if (!record) return false;
+    for (const shape::Member& m : std::span<const shape::Member>(record->members)) {
+      if (!m.Has(shape::kSensitive)) continue;
+      if (m.location == shape::Location::kHeader &&
+          zarq::base::strings::EqualFold(m.wire_name, name))
+        return true;
+      if (m.location == shape::Location::kHeaders && name.size() >= m.wire_name.size() &&
+          zarq::base::strings::EqualFold(m.wire_name, name.substr(0, m.wire_name.size())))
+        return true;
+    }
+    return false;
+  }
+  bool Header(std::string_view name) const {
+    return http::IsSecretHeader(http::CanonicalHeaderKey(name)) || SensitiveHeader(name);
+  }
+  // A presign hoists headers into the query, so a sensitive header's name is
+  // a sensitive query key too.
+  bool QueryKey(std::string_view key) const {
+    if (IsSecretQueryKey(key) || SensitiveHeader(key)) return true;
+    if (!record) return false;
+    for (const shape::Member& m : std::span<const shape::Member>(record->members)) {
+      if (m.Has(shape::kSensitive) && m.location == shape::Location::kQueryString &&
+          m.wire_name == key)
+        return true;
+    }
+    return false;
+  }
+};
 
 // Decodes a query component; a "%" that does not start a valid escape is
 // kept as it stands, so that no text of the caller's URL is lost.
@@ -134,7 +173,8 @@ class QueryList {
   // "k=v&k=w&...", keys and values escaped; a blank as `space`. With `mask`
   // secret values are masked. `spare` is room kept for what the caller
   // appends afterwards.
-  void Encode(std::string& out, std::string_view space, bool mask = false, size_t spare = 0) const {
+  void Encode(std::string& out, std::string_view space, const DebugMask* mask = nullptr,
+              size_t spare = 0) const {
     size_t plain = 0;
     for (auto it = begin(); it != end(); ++it) plain += it->first.size() + it->second.size() + 2;
     out.reserve(out.size() + plain + plain / 4 + spare);
@@ -142,7 +182,7 @@ class QueryList {
       if (it != begin()) out.push_back('&');
       AppendQueryEscaped(out, it->first, space);
       out.push_back('=');
-      if (mask && IsSecretQueryKey(it->first)) {
+      if (mask && mask->QueryKey(it->first)) {
         out.append(kMasked);
       } else {
         AppendQueryEscaped(out, it->second, space);
@@ -206,13 +246,13 @@ class QueryList {
 };
 
 // Masks the values of secret keys in an encoded query ("k=v&...").
-std::string MaskRawQuery(std::string_view raw) {
+std::string MaskRawQuery(std::string_view raw, const DebugMask& mask) {
   std::string out;
   while (true) {
     size_t amp = raw.find('&');
     std::string_view part = raw.substr(0, amp);
     size_t eq = part.find('=');
-    if (eq != std::string_view::npos && IsSecretQueryKey(part.substr(0, eq))) {
+    if (eq != std::string_view::npos && mask.QueryKey(part.substr(0, eq))) {
       out.append(part.substr(0, eq + 1)).append(kMasked);
     } else {
       out.append(part);
@@ -940,9 +980,9 @@ struct SigningCtx {
   }
 
   // One line per signed header, each followed by a line feed, written at
-  // `put` in room of CanonicalHeadersBound(mask) bytes.
-  // Returns the position after them.
-  char* PutCanonicalHeaders(char* put, bool mask) const {
+  // `put` in room of CanonicalHeadersBound(mask) bytes; with `mask` the
+  // values of secret headers masked. Returns the position after them.
+  char* PutCanonicalHeaders(char* put, const DebugMask* mask) const {
     for (size_t i = 0; i < headerEntries.size();) {
       const SignedEntry& e = headerEntries[i];
       const size_t end = e.groupEnd;
@@ -956,7 +996,7 @@ struct SigningCtx {
       *put++ = ':';
       if (!e.values) {
         put_piece(HostValue());
-      } else if (mask && http::IsSecretHeader(http::CanonicalHeaderKey(name))) {
+      } else if (mask && mask->Header(name)) {
         put = Put(put, kMasked);
       } else {
         bool first = true;
@@ -1004,13 +1044,13 @@ struct SigningCtx {
 
   // The canonical request into `out`; with `mask` the debug form, secret
   // values masked.
-  void AppendCanonicalString(std::string& out, bool mask) {
+  void AppendCanonicalString(std::string& out, const DebugMask* mask) {
     bool plain_uri = false;
     std::string_view uri = getURIPath(uriScratch, plain_uri);
     std::string masked_query;
     if (mask) {
       ParseQuery();
-      Query.Encode(masked_query, "%20", true);
+      Query.Encode(masked_query, "%20", mask);
     }
     const std::string& query = mask ? masked_query : Request->URL.RawQuery;
     // The method and the path first when the path is to be escaped; the rest
@@ -1022,7 +1062,8 @@ struct SigningCtx {
     }
     const size_t at = out.size();
     const size_t bound = (escape ? 0 : Request->Method.size() + 1 + uri.size()) + query.size() +
-                         CanonicalHeadersBound(mask) + signedHeaders.size() + bodyDigest.size() + 4;
+                         CanonicalHeadersBound(mask != nullptr) + signedHeaders.size() +
+                         bodyDigest.size() + 4;
     out.resize_and_overwrite(at + bound, [&](char* text, size_t) {
       char* put = text + at;
       if (!escape) {
@@ -1050,9 +1091,9 @@ struct SigningCtx {
     if (queryParsed) {
       std::string& raw = Request->URL.RawQuery;
       raw.clear();
-      Query.Encode(raw, "%20", false, isPresign ? kSignatureParamSize : 0);
+      Query.Encode(raw, "%20", nullptr, isPresign ? kSignatureParamSize : 0);
     }
-    AppendCanonicalString(canonicalString, false);
+    AppendCanonicalString(canonicalString, nullptr);
   }
 
   // Query holds the pairs of the request's query from here on.
@@ -1107,15 +1148,17 @@ struct SigningCtx {
     return nullptr;
   }
 
-  void logSigningInfo(Logger& logger) {
+  // `sensitive`: the record whose sensitive members are masked too, or null.
+  void logSigningInfo(Logger& logger, const shape::RecordDesc* sensitive) {
+    const DebugMask mask{sensitive};
     std::string signed_url;
     if (isPresign) {
       http::URL u = Request->URL;
-      u.RawQuery = MaskRawQuery(u.RawQuery);
+      u.RawQuery = MaskRawQuery(u.RawQuery, mask);
       signed_url = zarq::base::Sprintf(kSignedURLFormat, u.String());
     }
     std::string canonical;
-    AppendCanonicalString(canonical, true);
+    AppendCanonicalString(canonical, &mask);
     std::string text = zarq::base::Sprintf(kLogFormat, canonical, stringToSign, signed_url);
     logger.Log({text});
   }
@@ -1351,7 +1394,7 @@ std::expected<SignedHeaders, zarq::base::Error> Signer::signWithBody(
     }
   }
 
-  if (Debug.Matches(LogLevelDebugSigning) && Logger) ctx.logSigningInfo(*Logger);
+  if (Debug.Matches(LogLevelDebugSigning) && Logger) ctx.logSigningInfo(*Logger, SensitiveRecord);
   return out;
 }
 
@@ -1388,6 +1431,7 @@ void SignSDKRequestWithCurrentTime(request::Request& req,
   // The object store's path is signed as it is sent, not escaped again.
   v4.DisableURIPathEscaping = name == "kvarn";
   v4.DisableRequestBodyOverwrite = true;
+  if (const shape::Record* in = req.Params.record()) v4.SensitiveRecord = &in->Descriptor();
   for (const auto& o : options) o(v4);
 
   TimePoint signing_time = cur_time_fn();

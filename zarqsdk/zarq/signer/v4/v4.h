@@ -52,6 +52,9 @@
 namespace zarq::request {
 class Request;
 }
+namespace zarq::shape {
+struct RecordDesc;
+}
 
 namespace zarq::signer::v4 {
 
@@ -163,6 +166,10 @@ class Signer {
   bool DisableURIPathEscaping = false;
   // The signer never makes the body it hashed the HTTP request's body.
   bool DisableRequestBodyOverwrite = false;
+  // The descriptor of the record the request was made from (null for
+  // none): the debug text masks the header and query members it marks
+  // sensitive, besides the fixed list of secret headers.
+  const shape::RecordDesc* SensitiveRecord = nullptr;
   // The clock of a re-signing (a request that is already signed is signed
   // at this clock's time); the system clock when empty.
   std::function<TimePoint()> currentTimeFn;

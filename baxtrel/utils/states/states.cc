@@ -1,4 +1,4 @@
-#include "baxtrel/states/states.h"
+#include "baxtrel/utils/states/states.h"
 
 #include <cstdlib>
 #include <mutex>

@@ -1,4 +1,4 @@
-#include "baxtrel/providers/types/types.h"
+#include "baxtrel/utils/types/types.h"
 
 #include <gtest/gtest.h>
 

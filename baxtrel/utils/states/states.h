@@ -20,7 +20,7 @@
 #include <string>
 #include <string_view>
 
-#include "baxtrel/providers/types/types.h"
+#include "baxtrel/utils/types/types.h"
 
 namespace baxtrel::states {
 
