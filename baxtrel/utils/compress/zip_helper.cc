@@ -227,6 +227,9 @@ ZipArchive::~ZipArchive() { Finish(); }
 
 ptrdiff_t ZipArchive::WriteCallback(struct archive* a, void* self, const void* buf, size_t n) {
   auto* zip = static_cast<ZipArchive*>(self);
+  // A discarded archive's file is closed already: what libarchive still
+  // flushes while it ends the entry in hand goes nowhere.
+  if (zip->fd_ < 0) return static_cast<ptrdiff_t>(n);
   const char* p = static_cast<const char*>(buf);
   size_t left = n;
   while (left > 0) {
@@ -305,7 +308,9 @@ zarq::base::Error ZipArchive::Finish() {
 void ZipArchive::Discard() {
   if (finished_) return;
   finished_ = true;
-  // Closed first: what libarchive still flushes fails to write and is lost.
+  // Closed first, so nothing more reaches the file. libarchive still ends the
+  // entry in hand (and frees its compressor) into the write callback, which
+  // drops it: a failing write would leave the compressor allocated.
   ::close(fd_);
   fd_ = -1;
   archive_write_free(a_);
