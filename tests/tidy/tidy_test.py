@@ -70,8 +70,8 @@ def ci_units():
     """CI's budget in units, as the script under test states it."""
     sys.dont_write_bytecode = True
     loader = importlib.machinery.SourceFileLoader("tidy", SCRIPT)
-    spec = importlib.util.spec_from_loader(loader.name, loader)
-    module = importlib.util.module_from_spec(spec)
+    module_spec = importlib.util.spec_from_loader(loader.name, loader)
+    module = importlib.util.module_from_spec(module_spec)
     loader.exec_module(module)
     return module.CI_UNITS
 
