@@ -63,8 +63,8 @@ int main(int argc, char** argv) {
 
   // Every operation X has XRequest, which builds the request without
   // sending it. Presign signs that request for `expires` from now and gives
-  // the whole URL; the caller's credentials are fetched here, so a missing
-  // or refused key shows now rather than when the URL is used.
+  // the whole URL. The keys are fetched here, so missing credentials fail
+  // now; wrong ones only when the URL is used (the service refuses it).
   auto input = std::make_shared<kvarn::GetObjectInput>();
   input->SetBucket(args[0]).SetKey(args[1]);
   auto [request, output] = client->GetObjectRequest(input);

@@ -14,14 +14,16 @@
 //   region = zi-voro-1                  zarq_access_key_id = ...
 //                                       zarq_secret_access_key = ...
 //   [profile deployer]
+//   region = zi-voro-1
 //   role_urx = urx:zarq:iam::123456789012:role/deployer
 //   source_profile = deploy
 //
 // The profile "deployer" has no keys of its own: the session assumes its
 // role with the keys of "deploy", and asks for new temporary keys when
-// those expire. Keys in the environment (ZARQ_ACCESS_KEY_ID, ...) are not
-// used when PROFILE is given. --endpoint sends every request to URL (a
-// local server).
+// those expire. Only the keys come from the source profile: each profile
+// names its own region (or ZARQ_REGION gives one). Keys in the environment
+// (ZARQ_ACCESS_KEY_ID, ...) are not used when PROFILE is given. --endpoint
+// sends every request to URL (a local server).
 #include <cstdio>
 #include <string>
 #include <utility>
