@@ -4,12 +4,15 @@
 // the fake's state and requests, the file it wrote, the URL it printed.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "testing/fakezarq/fakezarq.h"
