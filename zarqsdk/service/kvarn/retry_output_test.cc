@@ -185,6 +185,46 @@ TEST_F(KvarnRetriedOutput, EveryPageHoldsItsRetriedAnswerAlone) {
   EXPECT_EQ(pages, (std::vector<std::vector<std::string>>{{"a.txt", "b.txt"}, {"c.txt"}}));
 }
 
+// A success answer whose Last-Modified is no time fails with that decoding
+// failure, which the default retry rules try again: the error, once the
+// retries are used up, is the decoding failure with its own text and cause;
+// a retried answer that decodes is the output, alone.
+TEST_F(KvarnRetriedOutput, AnUndecodableHeaderIsRetriedByDefaultAndKeepsItsText) {
+  ASSERT_EQ(fake_->PutObject("bkt", "m.txt", "meta"), nullptr);
+  for (int broken : {-1, 1}) {
+    SCOPED_TRACE(broken < 0 ? "every answer broken" : "the first answer broken");
+    fake_->ClearRequests();
+    fake_->ClearFaults();
+    fake_->AddFault(
+        {.service = fakezarq::Service::kKvarn,
+         .operation = "HeadObject",
+         .times = broken,
+         .kind = fakezarq::FaultKind::kErrorIn200,
+         .empty_body = true,
+         .headers = {{"x-qvo-archive-status", "ARCHIVE_ACCESS"}, {"Last-Modified", "yesterday"}}});
+    auto in = std::make_shared<HeadObjectInput>();
+    in->SetBucket("bkt").SetKey("m.txt");
+    auto [out, err] = client_->HeadObjectWithContext(Background(), in);
+    if (broken < 0) {
+      ASSERT_NE(err, nullptr);
+      EXPECT_EQ(RequestsOf("HeadObject").size(), 4u) << "three retries, the default";
+      auto coded = zarq::base::As<zarqerr::CodedError>(err);
+      ASSERT_NE(coded, nullptr) << ErrText(err);
+      EXPECT_EQ(coded->Code(), "SerializationError") << ErrText(err);
+      EXPECT_EQ(coded->Message(), "failed to decode REST response") << ErrText(err);
+      ASSERT_NE(coded->OrigErr(), nullptr);
+      EXPECT_NE(coded->OrigErr()->Error().find("unable to parse time string"), std::string::npos)
+          << ErrText(err);
+    } else {
+      ASSERT_EQ(err, nullptr) << ErrText(err);
+      EXPECT_EQ(RequestsOf("HeadObject").size(), 2u);
+      EXPECT_FALSE(out->ArchiveStatus.has_value()) << *out->ArchiveStatus;
+      EXPECT_EQ(out->ContentLength, 4);
+      EXPECT_TRUE(out->LastModified.has_value());
+    }
+  }
+}
+
 // Keys that are good once: a later fetch (after the keys were expired) fails.
 class KeysGoodOnce final : public credentials::Provider {
  public:
