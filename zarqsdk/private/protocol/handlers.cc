@@ -4,6 +4,7 @@
 
 #include "zarqsdk/base/encoding/base64.h"
 #include "zarqsdk/base/strfmt/strfmt.h"
+#include "zarqsdk/private/protocol/decoding.h"
 #include "zarqsdk/private/protocol/host.h"
 #include "zarqsdk/zarq/crypto/digest.h"
 #include "zarqsdk/zarq/zarqerr/zarqerr.h"
@@ -44,6 +45,12 @@ const request::NamedHandler ValidateEndpointHostHandler{
 void UnmarshalErrorHandler::UnmarshalError(request::Request& r) const {
   const std::shared_ptr<ReadCloser> body = r.HTTPResponse ? r.HTTPResponse->Body : nullptr;
   const int status = r.HTTPResponse ? r.HTTPResponse->StatusCode : 0;
+  // A success answer whose headers failed to decode holds no error document:
+  // its decoding failure stays the request's error.
+  if (IsDecodingFailure(r)) {
+    if (body) body->Close();
+    return;
+  }
   auto decoded =
       unmarshaler_->UnmarshalError(*r.HTTPResponse, ResponseMetadata{status, r.RequestID});
   if (!decoded) {

@@ -8,6 +8,7 @@
 #include "zarqsdk/base/encoding/hex.h"
 #include "zarqsdk/base/strfmt/strfmt.h"
 #include "zarqsdk/internal/kvarnshared/kvarnerr/kvarnerr.h"
+#include "zarqsdk/private/protocol/decoding.h"
 #include "zarqsdk/private/protocol/restxml/restxml.h"
 #include "zarqsdk/private/protocol/xml/xmlutil/xmlutil.h"
 #include "zarqsdk/service/kvarn/body_digests.h"
@@ -328,7 +329,8 @@ void copyMultipartStatusOKUnmarshalError(request::Request& r) {
 
 void unmarshalError(request::Request& r) {
   if (!r.HTTPResponse) return;
-  unmarshalErrorBody(r);
+  // A success answer whose headers failed to decode holds no error document.
+  if (!protocol::IsDecodingFailure(r)) unmarshalErrorBody(r);
   DrainAndClose(*r.HTTPResponse);
 }
 

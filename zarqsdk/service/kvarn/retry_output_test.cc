@@ -2,11 +2,14 @@
 // attempt whose answer failed to decode leaves no list items, map entries,
 // scalars or header members behind in the output the caller gets. Each case
 // lets the fake answer the first attempt with a document that fails to
-// decode part-way, and the retry with the fake's own answer; the calls ask
-// for decoding failures to be retried, as a caller may.
+// decode part-way, and the retry with the fake's own answer; most calls ask
+// for decoding failures to be retried, as a caller may, though the default
+// rules retry them too. A retry whose signing fails leaves nothing of the
+// attempt before either.
 #include <gtest/gtest.h>
 
 #include "zarqsdk/service/kvarn/client_fixture.h"
+#include "zarqsdk/zarq/http/httptest/httptest.h"
 #include "zarqsdk/zarq/io.h"
 
 namespace zarq::service::kvarn {
@@ -180,6 +183,94 @@ TEST_F(KvarnRetriedOutput, EveryPageHoldsItsRetriedAnswerAlone) {
   ASSERT_EQ(err, nullptr) << ErrText(err);
   EXPECT_EQ(RequestsOf("ListObjectsV2").size(), 3u);
   EXPECT_EQ(pages, (std::vector<std::vector<std::string>>{{"a.txt", "b.txt"}, {"c.txt"}}));
+}
+
+// A success answer whose Last-Modified is no time fails with that decoding
+// failure, which the default retry rules try again: the error, once the
+// retries are used up, is the decoding failure with its own text and cause;
+// a retried answer that decodes is the output, alone.
+TEST_F(KvarnRetriedOutput, AnUndecodableHeaderIsRetriedByDefaultAndKeepsItsText) {
+  ASSERT_EQ(fake_->PutObject("bkt", "m.txt", "meta"), nullptr);
+  for (int broken : {-1, 1}) {
+    SCOPED_TRACE(broken < 0 ? "every answer broken" : "the first answer broken");
+    fake_->ClearRequests();
+    fake_->ClearFaults();
+    fake_->AddFault(
+        {.service = fakezarq::Service::kKvarn,
+         .operation = "HeadObject",
+         .times = broken,
+         .kind = fakezarq::FaultKind::kErrorIn200,
+         .empty_body = true,
+         .headers = {{"x-qvo-archive-status", "ARCHIVE_ACCESS"}, {"Last-Modified", "yesterday"}}});
+    auto in = std::make_shared<HeadObjectInput>();
+    in->SetBucket("bkt").SetKey("m.txt");
+    auto [out, err] = client_->HeadObjectWithContext(Background(), in);
+    if (broken < 0) {
+      ASSERT_NE(err, nullptr);
+      EXPECT_EQ(RequestsOf("HeadObject").size(), 4u) << "three retries, the default";
+      auto coded = zarq::base::As<zarqerr::CodedError>(err);
+      ASSERT_NE(coded, nullptr) << ErrText(err);
+      EXPECT_EQ(coded->Code(), "SerializationError") << ErrText(err);
+      EXPECT_EQ(coded->Message(), "failed to decode REST response") << ErrText(err);
+      ASSERT_NE(coded->OrigErr(), nullptr);
+      EXPECT_NE(coded->OrigErr()->Error().find("unable to parse time string"), std::string::npos)
+          << ErrText(err);
+    } else {
+      ASSERT_EQ(err, nullptr) << ErrText(err);
+      EXPECT_EQ(RequestsOf("HeadObject").size(), 2u);
+      EXPECT_FALSE(out->ArchiveStatus.has_value()) << *out->ArchiveStatus;
+      EXPECT_EQ(out->ContentLength, 4);
+      EXPECT_TRUE(out->LastModified.has_value());
+    }
+  }
+}
+
+// Keys that are good once: a later fetch (after the keys were expired) fails.
+class KeysGoodOnce final : public credentials::Provider {
+ public:
+  zarq::base::WithError<credentials::Value> Retrieve() override {
+    if (fetched_++ == 0) {
+      return {.value = {.AccessKeyID = "AKIDONCE",
+                        .SecretAccessKey = "secret",
+                        .SessionToken = "token",
+                        .ProviderName = "KeysGoodOnce"}};
+    }
+    return {.value = {.ProviderName = "KeysGoodOnce"},
+            .err = zarq::base::NewError("the refreshed keys are gone")};
+  }
+  bool IsExpired() override { return false; }
+
+ private:
+  int fetched_ = 0;
+};
+
+// An answer "ExpiredToken" that carries header members, after which the keys
+// cannot be fetched again: the retry fails in its signing, and the output
+// the caller gets holds nothing of the answer before.
+TEST_F(KvarnRetriedOutput, ARetryWhoseSigningFailsLeavesNoMembersOfTheAttemptBefore) {
+  http::httptest::Guarded<int> answered{0};
+  http::httptest::ScriptedServer server([&](const http::httptest::ScriptedRequest&) {
+    ++*answered.Lock();
+    return http::httptest::ScriptedResponse{
+        .status = 400,
+        .headers = {{"x-qvo-version-id", "stale-v"},
+                    {"x-qvo-meta-stale", "s"},
+                    {"Content-Type", "application/xml"}},
+        .body =
+            "<Error><Code>ExpiredToken</Code>"
+            "<Message>The provided token has expired.</Message></Error>"};
+  });
+  provider_.endpoint = server.URL();
+  provider_.cfg.WithCredentials(credentials::NewCredentials(std::make_shared<KeysGoodOnce>()));
+  auto in = std::make_shared<GetObjectInput>();
+  in->SetBucket("bkt").SetKey("m.txt");
+  auto [out, err] = MakeClient()->GetObjectWithContext(Background(), in);
+  ASSERT_NE(err, nullptr);
+  EXPECT_NE(ErrText(err).find("the refreshed keys are gone"), std::string::npos) << ErrText(err);
+  EXPECT_EQ(answered.Get(), 1);
+  ASSERT_NE(out, nullptr);
+  EXPECT_FALSE(out->VersionId.has_value()) << *out->VersionId;
+  EXPECT_EQ(out->Metadata, nullptr);
 }
 
 }  // namespace

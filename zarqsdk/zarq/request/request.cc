@@ -311,10 +311,6 @@ zarq::base::Error Request::SendAttempt() {
     ~CompleteOnExit() { r.Handlers.CompleteAttempt.Run(r); }
   } complete{*this};
   Retryable.reset();
-  // Each attempt decodes into an empty output: the decoders add to lists and
-  // maps and leave alone what an answer lacks, so nothing an earlier attempt
-  // decoded may stay for this one's answer to join.
-  if (attempted_) Data.Reset();
   attempted_ = true;
   Handlers.Send.Run(*this);
   if (Error) {
@@ -352,6 +348,12 @@ zarq::base::Error Request::Send() {
   while (true) {
     Error = nullptr;
     AttemptTime = std::chrono::system_clock::now();
+    // Each attempt decodes into an empty output: the decoders add to lists
+    // and maps and leave alone what an answer lacks, so nothing an earlier
+    // attempt decoded may stay for this one's answer to join. It is emptied
+    // before signing, so an attempt whose signing fails leaves nothing of
+    // the one before either.
+    if (attempted_) Data.Reset();
     if (auto err = Sign()) {
       DebugLogRequestError("Sign Request", false, err);
       return err;

@@ -34,11 +34,18 @@ struct Server {
   }};
 };
 
+// A client that never retries, or with `retry` the default retry rules
+// (without waiting between attempts).
 std::shared_ptr<client::Client> MakeClient(const std::string& endpoint,
                                            std::string target_prefix = "Things_20240101",
-                                           std::string json_version = "1.1") {
+                                           std::string json_version = "1.1", bool retry = false) {
   Config cfg = defaults::Config();
-  cfg.WithRegion("zi-voro-1").WithHTTPClient(http::NewClient()).WithMaxRetries(0);
+  cfg.WithRegion("zi-voro-1").WithHTTPClient(http::NewClient());
+  if (retry) {
+    cfg.WithSleepDelay([](Duration) {});
+  } else {
+    cfg.WithMaxRetries(0);
+  }
   client::ClientInfo info{.ServiceName = "things",
                           .Endpoint = endpoint,
                           .SigningRegion = "zi-voro-1",
@@ -123,6 +130,25 @@ TEST(JSONRPCTest, AnEmptyAnswerLeavesTheOutputUnset) {
   auto req = MakeClient(s.server.URL())->NewRequest(kOp, {}, out);
   ASSERT_EQ(req->Send(), nullptr);
   EXPECT_EQ(out->Title, std::nullopt);
+}
+
+// Under the default retry rules an answer that fails to decode part-way is
+// tried again, and the output holds the retried answer alone.
+TEST(JSONRPCTest, ADecodingFailureIsRetriedByDefault) {
+  Guarded<int> answered{0};
+  ScriptedServer server([&](const ScriptedRequest&) {
+    const bool first = (*answered.Lock())++ == 0;
+    return ScriptedResponse{
+        .status = 200,
+        .body = first ? R"({"Title":"stale","Tags":["stale"],"renamed_key":5})" : R"({"Count":3})"};
+  });
+  auto out = std::make_shared<PutThingOutput>();
+  auto req = MakeClient(server.URL(), "Things_20240101", "1.1", true)->NewRequest(kOp, {}, out);
+  ASSERT_EQ(req->Send(), nullptr) << zarq::base::ErrorText(req->Error);
+  EXPECT_EQ(answered.Get(), 2);
+  EXPECT_EQ(out->Count, 3);
+  EXPECT_FALSE(out->Title.has_value()) << *out->Title;
+  EXPECT_EQ(out->Tags, nullptr);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "zarqsdk/private/protocol/query/query.h"
 
 #include "zarqsdk/base/strfmt/strfmt.h"
+#include "zarqsdk/private/protocol/decoding.h"
 #include "zarqsdk/private/protocol/query/queryutil/queryutil.h"
 #include "zarqsdk/private/protocol/xml/xmlutil/xmlutil.h"
 #include "zarqsdk/zarq/zarqerr/zarqerr.h"
@@ -95,6 +96,10 @@ void UnmarshalMeta(request::Request& r) {
 }
 
 void UnmarshalError(request::Request& r) {
+  if (IsDecodingFailure(r)) {
+    CloseBody(r);
+    return;
+  }
   XMLErrorResponse resp;
   zarq::base::Error err;
   if (r.HTTPResponse && r.HTTPResponse->Body) {

@@ -9,7 +9,9 @@
 // trimmed, request id RequestId, else the request's own), or
 // "ServiceUnavailableException"; any other element is the decoding failure
 // "unknown error response tag, {{NS LOCAL} [ATTRS]}". The request's error is
-// a RequestFailure with the answer's status.
+// a RequestFailure with the answer's status. An answer whose status made it
+// no error (a success whose headers failed to decode) keeps the error it has
+// and is not read as an error document.
 //
 // Thread-safety: no state; a request belongs to the thread that sends it.
 #pragma once

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/configprovider/configprovider.h"
 #include "zarqsdk/base/json/json.h"
 #include "zarqsdk/private/protocol/xml/xmlutil/testdata/records.h"
+#include "zarqsdk/service/ivrix/client.h"
 #include "zarqsdk/service/ivrix/records.h"
+#include "zarqsdk/zarq/credentials/credentials.h"
+#include "zarqsdk/zarq/http/httptest/httptest.h"
 #include "zarqsdk/zarq/zarqerr/zarqerr.h"
 
 namespace zarq::protocol::query {
@@ -207,6 +211,40 @@ TEST(QueryUnmarshalMeta, OnlyTheQueryHeader) {
   r->HTTPResponse->Header.Set("X-Qvo-Request-Id", "other");
   UnmarshalMeta(*r);
   EXPECT_EQ(r->RequestID, "");
+}
+
+// The Ivrix client under the default retry rules: an answer that fails to
+// decode part-way is tried again, and the output holds the retried answer
+// alone.
+TEST(QueryRetry, ADecodingFailureIsRetriedByDefault) {
+  http::httptest::Guarded<int> answered{0};
+  http::httptest::ScriptedServer server([&](const http::httptest::ScriptedRequest&) {
+    const bool first = (*answered.Lock())++ == 0;
+    const std::string result =
+        first ? "<AssumedRoleUser><Urx>stale</Urx><AssumedRoleId>stale</AssumedRoleId>"
+                "</AssumedRoleUser><Credentials><AccessKeyId>STALE</AccessKeyId></Credentials>"
+                "<PackedPolicySize>many</PackedPolicySize>"
+              : "<PackedPolicySize>7</PackedPolicySize>";
+    return http::httptest::ScriptedResponse{.status = 200,
+                                            .headers = {{"Content-Type", "text/xml"}},
+                                            .body = "<AssumeRoleResponse><AssumeRoleResult>" +
+                                                    result +
+                                                    "</AssumeRoleResult></AssumeRoleResponse>"};
+  });
+  testing_configprovider::TestProvider p;
+  p.cfg.WithRegion("zi-voro-1")
+      .WithHTTPClient(http::NewClient())
+      .WithCredentials(credentials::NewStaticCredentials("AKID", "secret", ""))
+      .WithSleepDelay([](Duration) {});
+  p.endpoint = server.URL();
+  auto in = std::make_shared<ivrix::AssumeRoleInput>();
+  in->SetRoleUrx("urx:zarq:ivrix::123456789012:role/r").SetRoleSessionName("s1");
+  auto [out, err] = ivrix::New(p)->AssumeRole(in);
+  ASSERT_EQ(err, nullptr) << zarq::base::ErrorText(err);
+  EXPECT_EQ(answered.Get(), 2);
+  EXPECT_EQ(out->PackedPolicySize, 7);
+  EXPECT_EQ(out->AssumedRoleUser, nullptr);
+  EXPECT_EQ(out->Credentials, nullptr);
 }
 
 }  // namespace

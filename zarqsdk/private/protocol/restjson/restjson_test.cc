@@ -97,9 +97,16 @@ struct Server {
   }};
 };
 
-std::shared_ptr<client::Client> MakeClient(const std::string& endpoint) {
+// A client that never retries, or with `retry` the default retry rules
+// (without waiting between attempts).
+std::shared_ptr<client::Client> MakeClient(const std::string& endpoint, bool retry = false) {
   Config cfg = defaults::Config();
-  cfg.WithRegion("zi-voro-1").WithHTTPClient(http::NewClient()).WithMaxRetries(0);
+  cfg.WithRegion("zi-voro-1").WithHTTPClient(http::NewClient());
+  if (retry) {
+    cfg.WithSleepDelay([](Duration) {});
+  } else {
+    cfg.WithMaxRetries(0);
+  }
   client::ClientInfo info{
       .ServiceName = "things", .Endpoint = endpoint, .SigningRegion = "zi-voro-1"};
   request::Handlers h = defaults::Handlers();
@@ -312,6 +319,64 @@ TEST(RestJSONTest, UndecodableErrorBodiesKeepTheirBytes) {
       EXPECT_EQ(raw->Message(), c.cause_message);
       EXPECT_EQ(raw->Bytes(), c.body);
     }
+  }
+}
+
+// A success answer whose header member cannot be read fails with that
+// decoding failure, not with an error read from its body.
+TEST(RestJSONTest, AHeaderThatFailsToDecodeIsTheError) {
+  Server s;
+  s.reply = ScriptedResponse{.status = 200,
+                             .headers = {{"X-Qvon-Requestid", "rid-h"}, {"x-qvo-count", "many"}},
+                             .body = R"({"Things":[{"Id":"1"}]})"};
+  auto out = std::make_shared<ListThingsOutput>();
+  zarq::base::Error err =
+      MakeClient(s.server.URL())->NewRequest(Op("ListThings", "POST", "/things"), {}, out)->Send();
+  auto coded = zarq::base::As<zarqerr::CodedError>(err);
+  ASSERT_NE(coded, nullptr) << zarq::base::ErrorText(err);
+  EXPECT_EQ(coded->Code(), "SerializationError") << zarq::base::ErrorText(err);
+  EXPECT_EQ(coded->Message(), "failed to decode REST response");
+  EXPECT_NE(coded->OrigErr(), nullptr);
+  EXPECT_EQ(out->Things, nullptr);
+}
+
+// Under the default retry rules an answer that fails to decode, in a header
+// or in the body, is tried again, and the output holds the retried answer
+// alone.
+TEST(RestJSONTest, ADecodingFailureIsRetriedByDefault) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"a header", {{"X-Trace", "stale"}, {"x-qvo-count", "many"}}, R"({"NextToken":"stale"})"},
+      {"the body",
+       {{"X-Trace", "stale"}, {"x-qvo-count", "9"}},
+       R"({"Things":[{"Id":"stale","DisplayName":"stale"}],"NextToken":7})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Guarded<int> answered{0};
+    ScriptedServer server([&](const ScriptedRequest&) {
+      if ((*answered.Lock())++ == 0) {
+        return ScriptedResponse{.status = 200, .headers = c.headers, .body = c.body};
+      }
+      return ScriptedResponse{
+          .status = 200, .headers = {{"x-qvo-count", "1"}}, .body = R"({"Things":[{"Id":"1"}]})"};
+    });
+    auto out = std::make_shared<ListThingsOutput>();
+    auto req =
+        MakeClient(server.URL(), true)->NewRequest(Op("ListThings", "POST", "/things"), {}, out);
+    ASSERT_EQ(req->Send(), nullptr) << zarq::base::ErrorText(req->Error);
+    EXPECT_EQ(answered.Get(), 2);
+    EXPECT_EQ(out->Total, 1);
+    EXPECT_FALSE(out->Trace.has_value()) << *out->Trace;
+    EXPECT_FALSE(out->NextToken.has_value()) << *out->NextToken;
+    ASSERT_NE(out->Things, nullptr);
+    ASSERT_EQ(out->Things->size(), 1u);
+    EXPECT_EQ((*out->Things)[0]->Id, "1");
+    EXPECT_FALSE((*out->Things)[0]->DisplayName.has_value());
   }
 }
 

@@ -144,23 +144,34 @@ class RestXMLKvarn : public ::testing::Test {
     auto fake = fakezarq::StartLocal(config);
     ASSERT_TRUE(fake.has_value()) << zarq::base::ErrorText(fake.error());
     fake_ = std::move(*fake);
+    client_ = MakeClient(false);
+  }
+
+  // A client that never retries, or with `retry` the default retry rules
+  // (without waiting between attempts).
+  std::shared_ptr<client::Client> MakeClient(bool retry) const {
     fakezarq::Credential keys = fakezarq::TestCredential();
     zarq::Config cfg = defaults::Config();
     cfg.WithRegion("zi-voro-1")
         .WithHTTPClient(http::NewClient())
         .WithCredentials(
-            credentials::NewStaticCredentials(keys.access_key_id, keys.secret_access_key, ""))
-        .WithMaxRetries(0);
+            credentials::NewStaticCredentials(keys.access_key_id, keys.secret_access_key, ""));
+    if (retry) {
+      cfg.WithSleepDelay([](Duration) {});
+    } else {
+      cfg.WithMaxRetries(0);
+    }
     client::ClientInfo info{.ServiceName = "kvarn",
                             .Endpoint = fake_->Endpoint(),
                             .SigningName = "kvarn",
                             .SigningRegion = "zi-voro-1"};
-    client_ = client::New(cfg, info, defaults::Handlers());
-    client_->Handlers.Sign.PushBackNamed(signer::v4::SignRequestHandler);
-    client_->Handlers.Build.PushBackNamed(BuildHandler);
-    client_->Handlers.Unmarshal.PushBackNamed(UnmarshalHandler);
-    client_->Handlers.UnmarshalMeta.PushBackNamed(UnmarshalMetaHandler);
-    client_->Handlers.UnmarshalError.PushBackNamed(UnmarshalErrorHandler);
+    auto c = client::New(cfg, info, defaults::Handlers());
+    c->Handlers.Sign.PushBackNamed(signer::v4::SignRequestHandler);
+    c->Handlers.Build.PushBackNamed(BuildHandler);
+    c->Handlers.Unmarshal.PushBackNamed(UnmarshalHandler);
+    c->Handlers.UnmarshalMeta.PushBackNamed(UnmarshalMetaHandler);
+    c->Handlers.UnmarshalError.PushBackNamed(UnmarshalErrorHandler);
+    return c;
   }
 
   template <class In, class Out>
@@ -273,6 +284,50 @@ TEST_F(RestXMLKvarn, ObjectStoreErrorDocumentsNeedTheirOwnDecoder) {
   EXPECT_NE(raw->Bytes().find("<Code>NoSuchKey</Code>"), std::string::npos);
   EXPECT_EQ(raw->OrigErr()->Error(), "unknown error response tag, {{ Error} []}");
   EXPECT_EQ(got->Body, nullptr);
+}
+
+// A success answer whose header member cannot be read fails with that
+// decoding failure, never with an error read from its (empty) body; the
+// default retry rules try it again, and the output holds the retried
+// answer alone.
+TEST_F(RestXMLKvarn, AHeaderThatFailsToDecodeIsTheErrorAndIsRetriedByDefault) {
+  ASSERT_EQ(fake_->PutObject("bkt", "k", "four"), nullptr);
+  auto head = [&](const std::shared_ptr<client::Client>& c,
+                  const std::shared_ptr<kvarn::HeadObjectOutput>& out) {
+    auto in = std::make_shared<kvarn::HeadObjectInput>();
+    in->SetBucket("bkt").SetKey("k");
+    return c
+        ->NewRequest({.Name = "HeadObject", .HTTPMethod = "HEAD", .HTTPPath = "/{Bucket}/{Key+}"},
+                     in, out)
+        ->Send();
+  };
+  // One answer with a count that is no number, after members that read well.
+  const fakezarq::Fault broken{.service = fakezarq::Service::kKvarn,
+                               .operation = "HeadObject",
+                               .kind = fakezarq::FaultKind::kErrorIn200,
+                               .empty_body = true,
+                               .headers = {{"x-qvo-delete-marker", "true"},
+                                           {"x-qvo-meta-stale", "left over"},
+                                           {"x-qvo-mp-parts-count", "many"}}};
+  fake_->AddFault(broken);
+  auto out = std::make_shared<kvarn::HeadObjectOutput>();
+  zarq::base::Error err = head(client_, out);
+  auto coded = zarq::base::As<zarqerr::CodedError>(err);
+  ASSERT_NE(coded, nullptr) << zarq::base::ErrorText(err);
+  EXPECT_EQ(coded->Code(), "SerializationError") << zarq::base::ErrorText(err);
+  EXPECT_EQ(coded->Message(), "failed to decode REST response");
+  EXPECT_NE(coded->OrigErr(), nullptr);
+
+  fake_->ClearRequests();
+  fake_->AddFault(broken);
+  auto retried = std::make_shared<kvarn::HeadObjectOutput>();
+  err = head(MakeClient(true), retried);
+  ASSERT_EQ(err, nullptr) << zarq::base::ErrorText(err);
+  EXPECT_EQ(fake_->Requests().size(), 2u);
+  EXPECT_EQ(retried->ContentLength, 4);
+  EXPECT_FALSE(retried->DeleteMarker.has_value());
+  EXPECT_EQ(retried->Metadata, nullptr);
+  EXPECT_FALSE(retried->PartsCount.has_value());
 }
 
 }  // namespace

@@ -88,6 +88,11 @@ zarq::base::Error Coded(const char* code, const char* message, zarq::base::Error
   return zarqerr::New(code, message, std::move(cause));
 }
 
+// The failure of a call whose context ended, for the context's error.
+zarq::base::Error Canceled(zarq::base::Error ended) {
+  return Coded("RequestCanceled", "request context canceled", std::move(ended));
+}
+
 // A part in a pool buffer: the first `size` bytes of `buf`, readable and
 // seekable. Release takes the buffer back out.
 class SlicePart final : public ReadSeeker, public Lenner {
@@ -388,6 +393,8 @@ Part uploader::nextReader() {
 }
 
 std::expected<std::shared_ptr<UploadOutput>, zarq::base::Error> uploader::upload() {
+  // A caller that has already given up gets nothing sent on its behalf.
+  if (zarq::base::Error ended = ctx.Err()) return std::unexpected(Canceled(ended));
   if (auto e = init()) {
     return std::unexpected(Coded("ReadRequestBody", "unable to initialize upload", e));
   }
@@ -455,6 +462,9 @@ zarq::base::Error multiuploader::shouldContinue(int64_t num, const Part& part, b
 }
 
 zarq::base::WithError<std::shared_ptr<CreateMultipartUploadOutput>> multiuploader::create() {
+  // A context that ended before the request left (while the first part was
+  // read) creates nothing.
+  if (zarq::base::Error ended = u.ctx.Err()) return {nullptr, Canceled(ended)};
   // An end of the call's context while the request is on the wire does not
   // drop its answer: the store may have created the upload already, and its
   // id is what aborting it takes.
@@ -463,7 +473,7 @@ zarq::base::WithError<std::shared_ptr<CreateMultipartUploadOutput>> multiuploade
                                                             u.cfg.RequestOptions);
   zarq::base::Error ended = u.ctx.Err();
   if (!ended) return made;
-  zarq::base::Error canceled = zarqerr::New("RequestCanceled", "request context canceled", ended);
+  zarq::base::Error canceled = Canceled(ended);
   const auto& created = made.value;
   if (!created || !created->UploadId || created->UploadId->empty()) return {nullptr, canceled};
   uploadID = *created->UploadId;

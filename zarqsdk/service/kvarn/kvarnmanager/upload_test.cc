@@ -462,6 +462,71 @@ TEST_F(UploadTest, AnUploadCancelledWhileItIsCreatedIsAbortedOnceItsIdArrives) {
   }
 }
 
+// A body that ends the call's context on its first read: the context ends
+// while the first part is read, before anything is sent.
+class CancelOnRead final : public Reader {
+ public:
+  CancelOnRead(std::shared_ptr<Reader> body, CancelFunc cancel)
+      : body_(std::move(body)), cancel_(std::move(cancel)) {}
+  ReadResult Read(std::span<char> p) override {
+    cancel_();
+    return body_->Read(p);
+  }
+
+ private:
+  std::shared_ptr<Reader> body_;
+  CancelFunc cancel_;
+};
+
+TEST_F(UploadTest, AnUploadWhoseCallerHasGivenUpSendsNothing) {
+  struct Case {
+    const char* name;
+    const char* kind;  // "file", "pipe"
+    int64_t size;
+    bool cancel_on_read;  // else cancelled before the call
+  };
+  const Case cases[] = {
+      {"multipart file", "file", 12 * MiB, false},
+      {"single PutObject", "file", 1 * MiB, false},
+      {"multipart pipe", "pipe", 12 * MiB, false},
+      {"cancelled while the first part is read", "pipe", 12 * MiB, true},
+  };
+  for (const auto& c : cases) {
+    for (bool leave : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (leave ? ", parts left on error" : ""));
+      fake_->ClearRequests();
+      const int open = fake_->OpenUploads("bkt");
+      auto up =
+          NewUploaderWithClient(MakeClient(), {[&](Uploader& u) { u.LeavePartsOnError = leave; }});
+      auto [ctx, cancel] = WithCancel(Background());
+      std::shared_ptr<Reader> body;
+      if (std::string(c.kind) == "file") {
+        body = FileOf(Pattern(static_cast<size_t>(c.size)));
+      } else {
+        body = std::make_shared<PipeBody>(Pattern(static_cast<size_t>(c.size)));
+      }
+      if (c.cancel_on_read) {
+        body = std::make_shared<CancelOnRead>(body, cancel);
+      } else {
+        cancel();
+      }
+      auto [out, err] = Split(up.UploadWithContext(ctx, Input(body)));
+      auto canceled = zarq::base::As<zarqerr::CodedError>(err);
+      ASSERT_NE(canceled, nullptr) << kvarntest::ErrText(err);
+      EXPECT_EQ(zarq::base::As<MultiUploadFailure>(err), nullptr) << kvarntest::ErrText(err);
+      EXPECT_EQ(canceled->Code(), "RequestCanceled") << kvarntest::ErrText(err);
+      EXPECT_EQ(canceled->Message(), "request context canceled");
+      EXPECT_EQ(canceled->OrigErr(), ErrCanceled());
+      for (const char* op : {"PutObject", "CreateMultipartUpload", "UploadPart",
+                             "CompleteMultipartUpload", "AbortMultipartUpload"}) {
+        EXPECT_EQ(fake_->Arrived(op), 0) << op;
+      }
+      EXPECT_TRUE(fake_->Requests().empty());
+      EXPECT_EQ(fake_->OpenUploads("bkt"), open);
+    }
+  }
+}
+
 TEST_F(UploadTest, AnAbortThatHangsIsGivenUpAfterItsTimeLimit) {
   fakezarq::Fault broken;
   broken.operation = "UploadPart";
