@@ -1,7 +1,8 @@
 // How failures show when the cloud is involved, as the real program on a
 // stand-in server inside the network sandbox against the fake cloud: a
 // failure after the extract-all batch, and a support bundle of a server
-// whose remote copies are incomplete. Needs root and ip netns.
+// whose remote copies are incomplete, and shared files that are no regular
+// files. Needs root and ip netns.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -49,8 +50,10 @@ class FailuresSandboxTest : public ::testing::Test {
   }
 
   // Runs `steps` (bash) in one sandbox. `run NAME ARGS...` runs the program
-  // with ARGS and keeps its output and status as out/NAME.out, .status; the
-  // fake's operations messages are kept as out/operations.json at the end.
+  // with ARGS and keeps its output and status as out/NAME.out, .status (with
+  // `limit` set, a run is ended after that many seconds and killed 5 s
+  // later); the fake's operations messages are kept as out/operations.json
+  // at the end.
   void RunSteps(const e2e::WinHost& host, const std::string& steps) {
     out_ = host.root() / "out";
     fs::create_directories(out_);
@@ -62,7 +65,7 @@ class FailuresSandboxTest : public ::testing::Test {
         << "\nexport SSL_CERT_FILE=\"$ZARQ_CA_BUNDLE\" ZARQ_NODRA_METADATA_DISABLED=true "
            "ENABLE_EXTRACT_ALL=true\n"
            "printf '[default]\\nregion = zi-voro-1\\n' >\"$HOME/.zarq/config\"\n"
-           "run() { name=$1; shift; \""
+           "run() { name=$1; shift; ${limit:+timeout -k 5 $limit} \""
         << (host.root() / "bin" / "baxtrel").string()
         << "\" \"$@\" >\"$out/$name.out\" 2>\"$out/$name.err\"; echo $? >\"$out/$name.status\"; "
            "}\n"
@@ -167,6 +170,45 @@ TEST_F(FailuresSandboxTest, ASupportBundleTakesOnlyTheRemoteAnalysesThatExist) {
   EXPECT_EQ(out.find("failed to upload support bundle"), std::string::npos) << out;
   EXPECT_EQ(BundleNames(), (std::multiset<std::string>{"baxtrel.log", "remote/srv1/a.log",
                                                        "remote/srv2/" + app + "/analysis.json"}));
+}
+
+TEST_F(FailuresSandboxTest, AFifoOrADeviceAsTheSharedFilesEndsExtractAtOnce) {
+  // Shared files that are no regular files are refused at once, never
+  // waited on (a FIFO without a writer) or read without end (a device):
+  // extract fails its profile check with the reason.
+  e2e::WinHost host(R"json({"machineGuid": "M", "iis": {"sites": [{"name": "Shop"}]}})json");
+  const std::string app = Ids(host)["iis-shop"];
+  ASSERT_FALSE(app.empty());
+  Settings(host, R"("kvarnBucket":"files-bkt")");
+  // A run that waits is ended after a minute, far more than a prompt end
+  // needs.
+  RunSteps(host,
+           "limit=60 z=\"$HOME/.zarq\"\n"
+           "rm -f \"$z/config\" \"$z/credentials\"\n"
+           "mkfifo \"$z/config\" \"$z/credentials\"\n"
+           "run fifo extract --application-id '" +
+               app +
+               "' --output kvarn\n"
+               "rm -f \"$z/config\" \"$z/credentials\"\n"
+               "ln -s /dev/zero \"$z/config\"; ln -s /dev/zero \"$z/credentials\"\n"
+               "run zero extract --application-id '" +
+               app + "' --output kvarn\necho \"$z\" >\"$out/zarq-dir\"\n");
+
+  std::string zarq_dir = ReadFile(out_ / "zarq-dir");
+  while (!zarq_dir.empty() && zarq_dir.back() == '\n') zarq_dir.pop_back();
+  for (const char* run : {"fifo", "zero"}) {
+    SCOPED_TRACE(run);
+    const std::string out = Out(run, ".out");
+    // Ended by itself, as a failed prerequisite, not by the time limit.
+    EXPECT_EQ(Out(run, ".status"), "1\n") << out;
+    EXPECT_NE(out.find("failed to get credentials: SharedCredsLoad: failed to load shared "
+                       "credentials file\ncaused by: FailedRead: unable to read file\ncaused by: "
+                       "read " +
+                       zarq_dir + "/credentials: not a regular file\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("Internal error occurred"), std::string::npos) << out;
+  }
 }
 
 }  // namespace

@@ -123,6 +123,22 @@ class DerivesTest(unittest.TestCase):
         got = {r.name: r.validates for r in m.records}
         self.assertEqual(got, {"In": True, "Item": True, "Deep": True, "Plain": False, "Out": False, "Unreached": False})
 
+    def test_sensitive_headers_of_every_record(self):
+        # Any record counts, reached by an operation or not; only header
+        # members, by their wire name in lower case.
+        import gen_operations
+        m = load(base([
+            {"name": "Out", "role": "output", "operation": "Op", "members": [
+                {"name": "Plain", "kind": "string", "location": "header", "locationName": "x-plain"}]},
+            {"name": "Lone", "role": "value", "members": [
+                {"name": "Ctx", "kind": "string", "location": "header", "locationName": "X-Ctx", "sensitive": True},
+                {"name": "Tok", "kind": "string", "location": "header", "sensitive": True},
+                {"name": "Body", "kind": "string", "sensitive": True},
+                {"name": "Key", "kind": "string", "location": "querystring", "locationName": "k",
+                 "sensitive": True}]},
+        ]))
+        self.assertEqual(gen_operations.sensitive_headers(m), ["tok", "x-ctx"])
+
     def test_path_labels_and_host_labels_get_the_minimum(self):
         m = load(base([{"name": "In", "role": "input", "operation": "Op", "members": [
             {"name": "B", "kind": "string", "location": "uri", "locationName": "B"},

@@ -1,13 +1,9 @@
 #include "zarqsdk/internal/ini/ini.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <iterator>
 #include <string>
 
-#include "zarqsdk/base/errors/errno_text.h"
+#include "zarqsdk/internal/sdkio/readfile.h"
 #include "zarqsdk/zarq/zarqerr/zarqerr.h"
 
 namespace zarq::internal::ini {
@@ -17,26 +13,6 @@ namespace {
 zarq::base::Error FailedRead(std::string message, zarq::base::Error cause) {
   return zarqerr::New("FailedRead", std::move(message), std::move(cause));
 }
-
-zarq::base::Error OSError(std::string_view op, const std::filesystem::path& path, int errnum) {
-  return zarq::base::NewError(
-      zarq::base::Sprintf("%s %s: %s", op, path.string(), zarq::base::ErrnoText(errnum)));
-}
-
-// An open file descriptor, closed on every way out.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 std::expected<Sections, zarq::base::Error> Visit(
     std::expected<std::vector<AST>, zarq::base::Error> nodes) {
@@ -70,21 +46,16 @@ std::expected<Sections, zarq::base::Error> Parse(std::string_view bytes) {
 std::expected<Sections, zarq::base::Error> Parse(std::istream& in) { return Visit(ParseAST(in)); }
 
 std::expected<Sections, zarq::base::Error> OpenFile(const std::filesystem::path& path) {
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0)
-    return std::unexpected(FailedRead("unable to open file", OSError("open", path, errno)));
-  std::string bytes;
-  char buffer[64 * 1024];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(FailedRead("unable to read file", OSError("read", path, errno)));
-    }
-    bytes.append(buffer, static_cast<size_t>(n));
+  // Read as every file from outside is read: a regular file within the size
+  // limit, opened without waiting, so that a pipe, a device or a huge file
+  // is refused rather than waited on or read without end.
+  auto bytes = sdkio::ReadFile(path.string());
+  if (!bytes) {
+    return std::unexpected(FailedRead(
+        sdkio::IsOpenError(bytes.error()) ? "unable to open file" : "unable to read file",
+        bytes.error()));
   }
-  auto sections = Parse(bytes);
+  auto sections = Parse(*bytes);
   if (!sections) {
     // A syntax error names the file it was found in.
     if (auto parse = zarq::base::As<ParseError>(sections.error())) {

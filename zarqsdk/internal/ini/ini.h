@@ -36,8 +36,11 @@
 
 namespace zarq::internal::ini {
 
-// Reads and parses a file. Open failures are "FailedRead" "unable to open
-// file", read failures "FailedRead" "unable to read file".
+// Reads and parses a file, which must be a regular file of at most 16 MiB
+// (sdkio::ReadFile; opened without blocking, so a FIFO never waits for a
+// writer). Open failures are "FailedRead" "unable to open file"; read
+// failures, a file that is not regular or too large included, "FailedRead"
+// "unable to read file".
 std::expected<Sections, zarq::base::Error> OpenFile(const std::filesystem::path& path);
 
 // Parses the whole content of a stream (a read failure is "FailedRead").

@@ -1,6 +1,7 @@
 #include "zarqsdk/internal/ini/ini.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <sstream>
@@ -289,11 +290,26 @@ TEST(IniOpenFileTest, UnreadableFilesAreFailedRead) {
   EXPECT_EQ(missing.error()->Error(), "FailedRead: unable to open file\ncaused by: open " +
                                           missing_path + ": no such file or directory");
 
-  const std::string directory_path = TestData("").string();
-  auto directory = OpenFile(directory_path);
-  ASSERT_FALSE(directory);
-  EXPECT_EQ(directory.error()->Error(), "FailedRead: unable to read file\ncaused by: read " +
-                                            directory_path + ": is a directory");
+  // What opens but is no regular file within 16 MiB is refused before it is
+  // read: a FIFO without a writer does not wait for one.
+  tempdir::TempDir dir;
+  const std::string fifo = dir.Path("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  std::string big = "[default]\nk = v\n";
+  big.resize((size_t{16} << 20) + 1, '#');
+  const struct {
+    std::string path, why;
+  } refused[] = {
+      {TestData("").string(), "not a regular file"},
+      {fifo, "not a regular file"},
+      {dir.Write("big", big), "file too large"},
+  };
+  for (const auto& c : refused) {
+    auto sections = OpenFile(c.path);
+    ASSERT_FALSE(sections) << c.path;
+    EXPECT_EQ(sections.error()->Error(),
+              "FailedRead: unable to read file\ncaused by: read " + c.path + ": " + c.why);
+  }
 }
 
 TEST(IniParseTest, ParsesStreams) {

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
+#include <utility>
 
 #include "zarqsdk/base/errors/errno_text.h"
 
@@ -15,12 +17,25 @@ zarq::base::Error PathError(const char* op, const std::string& path, const std::
   return zarq::base::NewError(std::string(op) + " " + path + ": " + text);
 }
 
+// A failure to open, told apart from the others by its kind alone.
+class OpenError final : public zarq::base::ErrorBase {
+ public:
+  explicit OpenError(std::string text) : text_(std::move(text)) {}
+  std::string Error() const override { return text_; }
+
+ private:
+  std::string text_;
+};
+
 }  // namespace
 
 std::expected<std::string, zarq::base::Error> ReadFile(const std::string& path, int64_t limit) {
   // Non-blocking, so that opening a FIFO does not wait for a writer.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return std::unexpected(PathError("open", path, zarq::base::ErrnoText(errno)));
+  if (fd < 0) {
+    return std::unexpected(
+        std::make_shared<OpenError>("open " + path + ": " + zarq::base::ErrnoText(errno)));
+  }
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
@@ -47,6 +62,10 @@ std::expected<std::string, zarq::base::Error> ReadFile(const std::string& path, 
     }
   }
   return out;
+}
+
+bool IsOpenError(const zarq::base::Error& err) {
+  return std::dynamic_pointer_cast<const OpenError>(err) != nullptr;
 }
 
 }  // namespace zarq::internal::sdkio

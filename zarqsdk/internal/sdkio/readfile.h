@@ -21,4 +21,9 @@ inline constexpr int64_t kMaxFileSize = int64_t{16} << 20;  // 16 MiB
 std::expected<std::string, zarq::base::Error> ReadFile(const std::string& path,
                                                        int64_t limit = kMaxFileSize);
 
+// True when a ReadFile error says the file could not be opened at all (it
+// is missing, or not ours to open), false when it was opened and refused or
+// failed while being read.
+bool IsOpenError(const zarq::base::Error& err);
+
 }  // namespace zarq::internal::sdkio

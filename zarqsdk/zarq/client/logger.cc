@@ -1,6 +1,7 @@
 // Debug logging of HTTP exchanges. Secret header values and presigned-URL
 // signatures are masked, and so is every value of a member that the
-// request's input or output record marks sensitive (mask.h).
+// request's input or output record marks sensitive and of every header that
+// a service model marks sensitive in any record (mask.h).
 #include "zarqsdk/base/strfmt/strfmt.h"
 #include "zarqsdk/zarq/client/client.h"
 #include "zarqsdk/zarq/client/mask.h"
@@ -31,10 +32,13 @@ void Log(const request::Request& r, const char* fmt, const std::string& text) {
       {zarq::base::Sprintf(fmt, r.ClientInfo.ServiceName, r.Operation.Name, text)});
 }
 
-// The names of the sensitive members a request record carries.
+// The names of the sensitive members a request record carries, and every
+// header that a loaded service model marks sensitive anywhere.
 SensitiveNames NamesOf(const request::AnyRecord& rec) {
   const shape::Record* r = rec.record();
-  return SensitiveNamesOf(r ? &r->Descriptor() : nullptr);
+  SensitiveNames names = SensitiveNamesOf(r ? &r->Descriptor() : nullptr);
+  names.headers.merge(SensitiveHeaders());
+  return names;
 }
 
 // Collects what the unmarshallers read from the response body.

@@ -1,6 +1,7 @@
 #include "zarqsdk/zarq/client/mask.h"
 
 #include <algorithm>
+#include <mutex>
 #include <vector>
 
 #include "zarqsdk/base/encoding/percent.h"
@@ -251,7 +252,30 @@ std::string MaskHead(std::string_view head, const SensitiveNames& names) {
   return out;
 }
 
+struct HeaderRegistry {
+  std::mutex mu;
+  std::set<std::string, std::less<>> names;
+};
+
+HeaderRegistry& Registry() {
+  static HeaderRegistry r;
+  return r;
+}
+
 }  // namespace
+
+void AddSensitiveHeaders(std::span<const char* const> names) {
+  if (names.empty()) return;
+  HeaderRegistry& r = Registry();
+  std::lock_guard lock(r.mu);
+  for (const char* n : names) r.names.insert(Lower(n));
+}
+
+std::set<std::string, std::less<>> SensitiveHeaders() {
+  HeaderRegistry& r = Registry();
+  std::lock_guard lock(r.mu);
+  return r.names;
+}
 
 void SensitiveNames::Merge(const SensitiveNames& o) {
   body.insert(o.body.begin(), o.body.end());

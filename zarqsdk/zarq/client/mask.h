@@ -16,10 +16,12 @@
 // replaced). Every scanner reads its input once, front to back, without
 // recursion, so bodies of any size and nesting are safe.
 //
-// Thread-safety: reentrant; descriptors are immutable.
+// Thread-safety: reentrant; descriptors are immutable; the process-wide set
+// of sensitive headers is guarded.
 #pragma once
 
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -41,6 +43,17 @@ struct SensitiveNames {
 // The names of `desc`'s sensitive members and those of the records below it;
 // empty for a null descriptor.
 SensitiveNames SensitiveNamesOf(const shape::RecordDesc* desc);
+
+// Adds header names (any case) to the process-wide set that every dump
+// masks, whatever record its request carries: a header that some record of
+// a service's model marks sensitive is masked in every request and answer,
+// also where the server echoes it into an answer whose record has no such
+// member. Service clients add their model's names when they are made; the
+// set only grows. Thread-safe.
+void AddSensitiveHeaders(std::span<const char* const> names);
+
+// The names added so far, lower case.
+std::set<std::string, std::less<>> SensitiveHeaders();
 
 // Masks a body in the form its first non-blank character tells.
 std::string MaskBody(std::string_view body, const SensitiveNames& names);

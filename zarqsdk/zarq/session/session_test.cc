@@ -2,7 +2,18 @@
 // the files read; handler lists; copies; TLS material; monitoring settings.
 #include "zarqsdk/zarq/session/session.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <mutex>
+#include <stop_token>
+#include <thread>
 
 #include "testing/fakezarq/fakezarq.h"
 #include "testing/testcerts/testcerts.h"
@@ -10,6 +21,7 @@
 #include "zarqsdk/service/ivrix/client.h"
 #include "zarqsdk/zarq/corehandlers/handlers.h"
 #include "zarqsdk/zarq/credentials/credentials.h"
+#include "zarqsdk/zarq/credentials/shared_credentials_provider.h"
 #include "zarqsdk/zarq/csm/csm.h"
 #include "zarqsdk/zarq/csm/csm_testcollector.h"
 #include "zarqsdk/zarq/defaults/remote_creds.h"
@@ -203,6 +215,81 @@ TEST_F(SessionTest, ProfileLoadErrors) {
   Options caller;
   caller.Config.Credentials = credentials::NewStaticCredentials("c", "d", "");
   EXPECT_NE(Make(caller), nullptr);
+}
+
+// Shared files are read as every file from outside: a FIFO, a device or a
+// file over 16 MiB is refused at once, as an unreadable file is (the profile
+// loader skips it), and the named profile's keys then fail to load with the
+// reason. The session is made as the program makes it for a named profile.
+TEST_F(SessionTest, SharedFilesThatAreNoBoundedRegularFilesAreRefusedAtOnce) {
+  const std::string config = home_.Path(".zarq/config");
+  const std::string creds = home_.Path(".zarq/credentials");
+  // Over the limit by one byte, a valid profile at the top.
+  auto oversized = [](std::string head) {
+    head.resize((size_t{16} << 20) + 1, '#');
+    return head;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&, const std::string& text)> make;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"a file over 16 MiB",
+       [](const std::string& p, const std::string& text) { std::ofstream(p) << text; },
+       "file too large"},
+      {"a FIFO",
+       [](const std::string& p, const std::string&) { ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); },
+       "not a regular file"},
+      {"a link to /dev/zero",
+       [](const std::string& p, const std::string&) {
+         std::filesystem::create_symlink("/dev/zero", p);
+       },
+       "not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(home_.Path(".zarq"));
+    std::filesystem::create_directories(home_.Path(".zarq"));
+    c.make(config, oversized("[default]\nregion = zi-big-1\n"));
+    c.make(creds,
+           oversized("[default]\nzarq_access_key_id = big-id\nzarq_secret_access_key = s\n"));
+    // Should a read wait for a writer, a writer comes after 30 seconds, so
+    // that the test fails rather than hangs.
+    std::atomic<bool> rescued = false;
+    std::jthread rescuer([&](std::stop_token stop) {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (!stop.stop_requested()) {
+        if (std::chrono::steady_clock::now() > until) {
+          for (const std::string& p : {config, creds}) {
+            const int fd = ::open(p.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0) {
+              rescued = true;
+              ::close(fd);
+            }
+          }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    });
+
+    Options named;
+    named.Config.Credentials = credentials::NewSharedCredentials("", "default");
+    named.Profile = "default";
+    named.SharedConfigState = SharedConfigState::kEnable;
+    auto s = NewSessionWithOptions(named);
+    ASSERT_TRUE(s.has_value()) << zarq::base::ErrorText(s.error());
+    EXPECT_EQ((*s)->Config->Region, std::optional<std::string>("")) << "the config was not read";
+    auto [v, err] = (*s)->Config->Credentials->Get();
+    EXPECT_EQ(zarq::base::ErrorText(err),
+              "SharedCredsLoad: failed to load shared credentials file\ncaused by: FailedRead: "
+              "unable to read file\ncaused by: read " +
+                  creds + ": " + c.why);
+    EXPECT_TRUE(v.AccessKeyID.empty());
+    rescuer.request_stop();
+    rescuer.join();
+    EXPECT_FALSE(rescued) << "a read waited for a writer";
+  }
 }
 
 TEST_F(SessionTest, EnvironmentErrorsAreWrapped) {
