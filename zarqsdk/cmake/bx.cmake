@@ -128,8 +128,8 @@ function(bx_library)
   endif()
   bx_library_name(BX_NAME)
   if(BX_NO_INSTALL)
-    message(FATAL_ERROR "bx_library(${BX_NAME}): NO_INSTALL: what is not installed is test code, "
-                        "TESTONLY")
+    message(FATAL_ERROR "bx_library(${BX_NAME}): NO_INSTALL is no argument: a library that is not "
+                        "installed is test code, TESTONLY")
   endif()
   if(DEFINED BX_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "bx_library(${BX_NAME}): unknown arguments ${BX_UNPARSED_ARGUMENTS}")
