@@ -74,7 +74,7 @@ class CheckLayersTest(unittest.TestCase):
         def restore():
             os.unlink(link)
             os.symlink(os.path.join(ROOT, path), link)
-            if os.path.basename(path) == "CMakeLists.txt":
+            if path.endswith(("CMakeLists.txt", ".cmake")):
                 # The restored link is older than the copy's graph, which still has the change.
                 graph = os.path.join(self.tmp, "build-layers", "bx-graph.json")
                 if os.path.exists(graph):
