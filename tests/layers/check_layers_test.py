@@ -1,15 +1,18 @@
 #!/usr/bin/env python3
 """scripts/check-layers finds the includes, dependencies and namespaces that break the map.
 
-The check runs on a copy of the tree's sources and CMake files (symbolic
-links, so the copy is cheap), once as it is and then with one bad line put
-into one file at a time; each bad line must fail the check with its message,
-and the tree as it stands must pass.
+The check runs on a copy of the source tree (symbolic links, so the copy is
+cheap), once as it is and then with one bad line put into one file at a
+time; each bad line must fail the check with its message, and the tree as
+it stands must pass. A case that changes only sources or the map reads the
+graph of the build given (moved to the copy); one that changes CMake files
+lets the check configure the copy, as it does without --build.
 
-Usage: check_layers_test.py --root SOURCE_DIR
+Usage: check_layers_test.py --root SOURCE_DIR --build BUILD_DIR
 """
 
 import argparse
+import json
 import os
 import re
 import shutil
@@ -18,41 +21,45 @@ import sys
 import tempfile
 import unittest
 
-ROOT = None
-COPIED = ("baxtrel", "zarqsdk", "testing", "tests")
-SUFFIXES = (".h", ".cc", ".cmake", "CMakeLists.txt", ".json")
-
-
-def library_name(folder):
-    """The name of the library the CMakeLists.txt of `folder` declares first."""
-    with open(os.path.join(ROOT, folder, "CMakeLists.txt"), encoding="utf-8") as f:
-        return re.search(r"\bNAME\s+(\w+)", f.read()).group(1)
+ROOT = BUILD = None
+SCRIPT = None
 
 
 class CheckLayersTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.tmp = tempfile.mkdtemp(prefix="check-layers-")
-        for top in COPIED:
-            for d, _, files in os.walk(os.path.join(ROOT, top)):
+        for name in os.listdir(ROOT):
+            if name.startswith((".", "build")):
+                continue
+            if os.path.isfile(os.path.join(ROOT, name)):
+                os.symlink(os.path.join(ROOT, name), os.path.join(cls.tmp, name))
+                continue
+            for d, _, files in os.walk(os.path.join(ROOT, name)):
                 rel = os.path.relpath(d, ROOT)
-                if rel.split(os.sep)[0] == "build":
-                    continue
-                for name in files:
-                    if name.endswith(SUFFIXES):
-                        os.makedirs(os.path.join(cls.tmp, rel), exist_ok=True)
-                        os.symlink(os.path.join(d, name), os.path.join(cls.tmp, rel, name))
-        os.makedirs(os.path.join(cls.tmp, "docs"))
-        doc = os.path.join("docs", "architecture.md")
-        os.symlink(os.path.join(ROOT, doc), os.path.join(cls.tmp, doc))
+                os.makedirs(os.path.join(cls.tmp, rel), exist_ok=True)
+                for f in files:
+                    os.symlink(os.path.join(d, f), os.path.join(cls.tmp, rel, f))
+        # The build's graph, of the copy's sources.
+        cls.graph = os.path.join(cls.tmp, "build-graph")
+        os.makedirs(cls.graph)
+        with open(os.path.join(BUILD, "bx-graph.json"), encoding="utf-8") as f:
+            graph = json.load(f)
+        graph["root"] = cls.tmp
+        with open(os.path.join(cls.graph, "bx-graph.json"), "w", encoding="utf-8") as f:
+            json.dump(graph, f)
 
     @classmethod
     def tearDownClass(cls):
         shutil.rmtree(cls.tmp)
 
-    def check(self):
-        run = subprocess.run([sys.executable, os.path.join(ROOT, "scripts", "check-layers"), "--root", self.tmp],
-                             capture_output=True, text=True, check=False)
+    def run_check(self, *args, configure=False):
+        build = [] if configure else ["--build", self.graph]
+        return subprocess.run([sys.executable, SCRIPT, "--root", self.tmp] + build + list(args),
+                              capture_output=True, text=True, check=False)
+
+    def check(self, configure=False):
+        run = self.run_check(configure=configure)
         return run.returncode, run.stdout
 
     def edit(self, path, change):
@@ -67,8 +74,19 @@ class CheckLayersTest(unittest.TestCase):
         def restore():
             os.unlink(link)
             os.symlink(os.path.join(ROOT, path), link)
+            if path.endswith(("CMakeLists.txt", ".cmake")):
+                # The restored link is older than the copy's graph, which still has the change.
+                graph = os.path.join(self.tmp, "build-layers", "bx-graph.json")
+                if os.path.exists(graph):
+                    os.unlink(graph)
 
         self.addCleanup(restore)
+
+    def create(self, path, text):
+        """Adds the file `path` to the copy, for this test."""
+        with open(os.path.join(self.tmp, path), "w", encoding="utf-8") as f:
+            f.write(text)
+        self.addCleanup(os.unlink, os.path.join(self.tmp, path))
 
     def append(self, path, text):
         """Appends `text` to the copy's `path`; gives the "file:line: " of its first line."""
@@ -80,8 +98,8 @@ class CheckLayersTest(unittest.TestCase):
     def add_include(self, path, header):
         return self.append(path, '#include "%s"\n' % header)
 
-    def assertFails(self, *messages):
-        rc, out = self.check()
+    def assertFails(self, *messages, configure=False):
+        rc, out = self.check(configure)
         self.assertEqual(rc, 1, out)
         for m in messages:
             self.assertIn(m, out)
@@ -120,18 +138,18 @@ class CheckLayersTest(unittest.TestCase):
         self.assertFails("zarqsdk/zarq/http/CMakeLists.txt:1: zarq_http may not depend on zarq_request: "
                          "folder zarqsdk/zarq/http (rank 3) may not include zarqsdk/zarq/request (rank 5)",
                          "zarqsdk/zarq/http/CMakeLists.txt:1: the DEPS form a cycle: "
-                         "zarq_http -> zarq_request -> zarq_http")
+                         "zarq_http -> zarq_request -> zarq_http", configure=True)
 
     def test_deps_that_form_a_cycle(self):
         # One layer, no core ranks: term -> osutil -> log -> term is in order link by link.
-        term, osutil, log = (library_name("baxtrel/utils/" + f) for f in ("term", "osutil", "log"))
+        term, osutil, log = ("baxtrel_" + f for f in ("term", "osutil", "log"))
         self.edit("baxtrel/utils/term/CMakeLists.txt",
                   lambda text: re.sub(r"(bx_library\s*\([^)]*)\)", r"\1 DEPS %s)" % osutil, text, count=1))
         self.add_include("baxtrel/utils/term/term.cc", "baxtrel/utils/osutil/path.h")
         cycle = [term, osutil, log]
         start = cycle.index(min(cycle))
         cycle = cycle[start:] + cycle[:start]
-        rc, out = self.check()
+        rc, out = self.check(configure=True)
         self.assertEqual(rc, 1, out)
         self.assertRegex(out, r"^baxtrel/utils/\w+/CMakeLists.txt:\d+: the DEPS form a cycle: %s\n$" %
                          re.escape(" -> ".join(cycle + cycle[:1])))
@@ -165,25 +183,48 @@ class CheckLayersTest(unittest.TestCase):
         self.assertFails(*messages)
 
     def test_product_code_that_includes_test_code(self):
-        # (file, header, the pattern of docs/architecture.md that makes it test code or None)
+        # (file, header, what the build declares it by, or None when the check passes)
         cases = [
-            ("zarqsdk/zarq/session/session.cc", "zarqsdk/zarq/session/session_testenv.h", "*_testenv.h"),
-            ("baxtrel/utils/compress/compress.cc", "baxtrel/utils/compress/zip_testing.h", "*_testing.h"),
+            ("zarqsdk/zarq/session/session.cc", "zarqsdk/zarq/session/session_testenv.h",
+             "TEST_HEADERS of zarq_session"),
+            ("baxtrel/utils/compress/compress.cc", "baxtrel/utils/compress/zip_testing.h",
+             "TEST_HEADERS of baxtrel_compress"),
             ("baxtrel/utils/zarqutils/zarqprofile/zarqprofile.h",
-             "baxtrel/utils/zarqutils/zarqprofile/fake_cloud.h", "*/fake_*.h"),
-            ("zarqsdk/service/kvarn/client.h", "zarqsdk/service/kvarn/record_cases.h", "*/record_cases.h"),
-            ("zarqsdk/zarq/http/client.cc", "zarqsdk/zarq/http/httptest/httptest.h", "*/httptest/*"),
+             "baxtrel/utils/zarqutils/zarqprofile/fake_cloud.h", "TEST_HEADERS of baxtrel_zarqutils_zarqprofile"),
+            ("zarqsdk/service/kvarn/client.h", "zarqsdk/service/kvarn/record_cases.h",
+             "TEST_HEADERS of zarq_service_kvarn"),
+            ("zarqsdk/zarq/http/client.cc", "zarqsdk/zarq/http/httptest/httptest.h", "TESTONLY zarq_http_httptest"),
+            # Test code by its declaration alone ("Test code only", says its comment).
+            ("zarqsdk/zarq/csm/csm.cc", "zarqsdk/zarq/csm/csm_testcollector.h", "TEST_HEADERS of zarq_csm"),
+            # Generated test records.
+            ("zarqsdk/private/protocol/rest/rest.cc", "zarqsdk/private/protocol/rest/testdata/records.h",
+             "TESTONLY zarq_protocol_rest_testdata"),
             # Test code includes test code.
             ("zarqsdk/zarq/session/session_test.cc", "zarqsdk/zarq/session/session_testenv.h", None),
             ("baxtrel/utils/compress/zip_testing.h", "baxtrel/utils/compress/zip_testing.h", None),
+            ("zarqsdk/zarq/csm/csm_test.cc", "zarqsdk/zarq/csm/csm_testcollector.h", None),
         ]
         messages = []
-        for path, header, pattern in cases:
+        for path, header, declared in cases:
             self.assertTrue(os.path.exists(os.path.join(ROOT, path)), path)
             where = self.add_include(path, header)
-            if pattern is not None:
-                messages.append(where + "product code includes %s, which is test code (%s)" % (header, pattern))
+            if declared is not None:
+                messages.append(where + "product code includes %s, which is test code (%s)" % (header, declared))
         self.assertFails(*messages)
+
+    def test_test_code_declared_in_the_build(self):
+        # A new test helper of baxtrel/utils/osutil, declared beside the library, included
+        # by the library's own code; and one named as test code that nothing declares.
+        self.create("baxtrel/utils/osutil/mock_fs.h", "#pragma once\n")
+        self.create("baxtrel/utils/osutil/fake_disk.h", "#pragma once\n")
+        self.edit("baxtrel/utils/osutil/CMakeLists.txt",
+                  lambda text: text.replace("bx_library(", "bx_library(TEST_HEADERS mock_fs.h ", 1))
+        where = self.add_include("baxtrel/utils/osutil/fs.cc", "baxtrel/utils/osutil/mock_fs.h")
+        self.add_include("baxtrel/utils/osutil/osutil_test.cc", "baxtrel/utils/osutil/mock_fs.h")
+        self.assertFails(where + "product code includes baxtrel/utils/osutil/mock_fs.h, which is test code "
+                         "(TEST_HEADERS of baxtrel_osutil)",
+                         "baxtrel/utils/osutil/fake_disk.h:1: fake_disk.h is named as test code, but nothing "
+                         "declares it so (TEST_HEADERS, TESTONLY, a test program)", configure=True)
 
     def test_namespaces_that_are_not_the_folders(self):
         # (file, text appended, the namespace the message names or None when the check passes)
@@ -246,47 +287,112 @@ class CheckLayersTest(unittest.TestCase):
         self.assertFails("zarqsdk/models/kvarn.json:3: namespace zarq::kvarn is not the folder's namespace "
                          "zarq::service::kvarn (zarqsdk/service/kvarn)")
 
-    def test_library_not_named_by_its_folder(self):
-        # (folder, the library's name, a name the rule does not give); each library is renamed in
-        # every CMakeLists.txt, so that its name is all that is wrong.
+    def test_library_named_by_its_folder_alone(self):
+        # The name the folder gives is the library's; a call cannot give another.
+        self.edit("baxtrel/metrics/supportbundle/CMakeLists.txt",
+                  lambda text: text.replace("bx_library(", "bx_library(NAME baxtrel_supportbundle ", 1))
+        run = self.run_check(configure=True)
+        self.assertEqual(run.returncode, 2, run.stdout + run.stderr)
+        self.assertIn("baxtrel/metrics/supportbundle/CMakeLists.txt:1 (bx_library)", run.stderr)
+        self.assertIn("bx_library: NAME baxtrel_supportbundle: a library takes its name from its folder, "
+                      "here baxtrel_metrics_supportbundle", re.sub(r"\s+", " ", run.stderr))
+
+    def test_product_folder_that_makes_a_library_otherwise(self):
+        # (folder, what its CMakeLists.txt makes too, the target's name or None when it passes)
         cases = [
-            # The names these folders had: a folder left out, and a grouping folder that adds nothing.
-            ("baxtrel/metrics/supportbundle", "baxtrel_metrics_supportbundle", "baxtrel_supportbundle"),
-            ("zarqsdk/internal/kvarnshared/urx", "zarq_internal_kvarnshared_urx", "zarq_kvarnshared_urx"),
-            ("baxtrel/utils/errors", "baxtrel_errors", "baxtrel_utils_errors"),
-            # Generated records, and a library of test code.
-            ("zarqsdk/service/ssooidc", "zarq_service_ssooidc", "zarq_ssooidc"),
-            ("zarqsdk/zarq/http/httptest", "zarq_http_httptest", "zarq_httptest"),
+            ("baxtrel/utils/term", "add_library(baxtrel_term_extra STATIC term.cc)", "baxtrel_term_extra"),
+            ("zarqsdk/zarq/urx", "add_library(zarq_urx_headers INTERFACE)", "zarq_urx_headers"),
+            ("baxtrel/utils/version", "add_executable(version_tool version.cc)", "version_tool"),
+            # Test code beside the library, marked so.
+            ("baxtrel/utils/prompt", "add_executable(prompt_demo prompt.cc)\nbx_testonly(prompt_demo)", None),
         ]
-        cmakes = [os.path.relpath(os.path.join(d, "CMakeLists.txt"), self.tmp)
-                  for d, _, files in os.walk(self.tmp) if "CMakeLists.txt" in files]
         messages = []
-        for folder, name, bad in cases:
-            word = re.compile(r"(?<![\w:])%s(?![\w:])" % name)
-            for path in cmakes:
-                with open(os.path.join(self.tmp, path), encoding="utf-8") as f:
-                    if word.search(f.read()):
-                        self.edit(path, lambda text, word=word, bad=bad: word.sub(bad, text))
-            cmake = os.path.join(folder, "CMakeLists.txt")
-            with open(os.path.join(self.tmp, cmake), encoding="utf-8") as f:
-                line = next(i for i, x in enumerate(f.read().splitlines(), 1) if "NAME " + bad in x)
-            messages.append("%s:%d: library %s is not named by its folder: %s gives the name %s" %
-                            (cmake, line, bad, folder, name))
+        for folder, text, name in cases:
+            where = self.append(folder + "/CMakeLists.txt", text + "\n")
+            if name is not None:
+                messages.append(where + "%s is not made by bx_library: a product folder's library is its "
+                                "bx_library, and what else it makes is test code (bx_testonly)" % name)
+        self.assertFails(*messages, configure=True)
+
+    def test_background_context_outside_the_run(self):
+        # (file, text appended, whether the check refuses it)
+        cases = [
+            ("baxtrel/utils/term/term.cc", "void F() { (void)zarq::Background(); }\n", True),
+            ("baxtrel/analyze/analyze.cc", "void G(zarq::Context c = ::zarq::Background ());\n", True),
+            # Where the run's context is made, in tests, in comments and texts, and in the SDK.
+            ("baxtrel/utils/interrupt/interrupt.cc", "void F() { (void)zarq::Background(); }\n", False),
+            ("baxtrel/utils/term/term_test.cc", "void F() { (void)zarq::Background(); }\n", False),
+            ("baxtrel/utils/version/version.cc", '// zarq::Background()\nconst char* k = "zarq::Background()";\n',
+             False),
+            ("zarqsdk/zarq/http/client.cc", "void F() { (void)zarq::Background(); }\n", False),
+        ]
+        messages = []
+        for path, text, refused in cases:
+            self.assertTrue(os.path.exists(os.path.join(ROOT, path)), path)
+            where = self.append(path, text)
+            if refused:
+                messages.append(where + "zarq::Background() in product code: take the run's context, which "
+                                "baxtrel/utils/interrupt/interrupt.cc makes")
         self.assertFails(*messages)
+
+    def test_rank_that_the_deps_do_not_give(self):
+        self.edit("docs/architecture.md", lambda text: text.replace(" `zarqsdk/zarq/csm`", "", 1).replace(
+            "| 7 | `zarqsdk/private/protocol/json/jsonutil`", "| 7 | `zarqsdk/zarq/csm` `zarqsdk/private/protocol/json/jsonutil`", 1))
+        rc, out = self.check()
+        self.assertEqual(rc, 1, out)
+        self.assertRegex(out, r"^docs/architecture.md:\d+: folder zarqsdk/zarq/csm has rank 7, but its DEPS give it "
+                         r"6: one above zarq_request \(rank 5\)\n$")
+
+    def test_may_include(self):
+        # (file, header, the answer, its status)
+        cases = [
+            ("zarqsdk/zarq/signer/v4/v4.cc", "zarqsdk/zarq/request/request.h",
+             "zarqsdk/zarq/signer/v4/v4.cc may include zarqsdk/zarq/request/request.h", 0),
+            # A file not yet written belongs to its folder's library.
+            ("zarqsdk/zarq/csm/sink.cc", "zarqsdk/zarq/csm/csm_testcollector.h",
+             "zarqsdk/zarq/csm/sink.cc may not include zarqsdk/zarq/csm/csm_testcollector.h: product code "
+             "includes zarqsdk/zarq/csm/csm_testcollector.h, which is test code (TEST_HEADERS of zarq_csm)", 1),
+            ("zarqsdk/zarq/csm/csm_test.cc", "zarqsdk/zarq/csm/csm_testcollector.h",
+             "zarqsdk/zarq/csm/csm_test.cc may include zarqsdk/zarq/csm/csm_testcollector.h", 0),
+            ("zarqsdk/zarq/request/request.h", "zarqsdk/private/protocol/rest/rest.h",
+             "zarqsdk/zarq/request/request.h may not include zarqsdk/private/protocol/rest/rest.h: folder "
+             "zarqsdk/zarq/request (rank 5) may not include zarqsdk/private/protocol/rest (rank 7)", 1),
+            # In order, but outside the DEPS: what they would need, or why they cannot have it.
+            ("zarqsdk/zarq/crypto/digest.cc", "zarqsdk/internal/sdkuri/path.h",
+             "zarqsdk/zarq/crypto/digest.cc may not include zarqsdk/internal/sdkuri/path.h: zarq_crypto includes "
+             "zarq_internal_sdkuri, which its DEPS do not reach; name zarq_internal_sdkuri in the DEPS of "
+             "zarq_crypto (zarqsdk/zarq/crypto/CMakeLists.txt)", 1),
+            ("zarqsdk/zarq/urx/urx_test.cc", "testing/fakezarq/fakezarq.h",
+             "zarqsdk/zarq/urx/urx_test.cc may not include testing/fakezarq/fakezarq.h: the test program of "
+             "zarq_urx includes fakezarq/testing_fakezarq, which its DEPS do not reach; name testing_fakezarq in "
+             "the TEST_DEPS of zarq_urx (zarqsdk/zarq/urx/CMakeLists.txt)", 1),
+            ("baxtrel/utils/term/term.cc", "baxtrel/utils/log/logger.h",
+             "baxtrel/utils/term/term.cc may not include baxtrel/utils/log/logger.h: baxtrel_term includes "
+             "baxtrel_log/baxtrel_log_backtrace_shim, which its DEPS do not reach; and baxtrel_term may not name "
+             "baxtrel_log in its DEPS: baxtrel_log depends on baxtrel_term already (a cycle)", 1),
+        ]
+        for path, header, answer, status in cases:
+            run = self.run_check("--may-include", path, header)
+            self.assertEqual((run.returncode, run.stdout), (status, answer + "\n"), run.stderr)
 
     def test_core_folder_without_a_rank(self):
         self.edit("docs/architecture.md", lambda text: text.replace(" `zarqsdk/zarq/csm`", "", 1))
         rc, out = self.check()
         self.assertEqual(rc, 1, out)
-        self.assertRegex(out, r"docs/architecture.md:\d+: core folder zarqsdk/zarq/csm has no rank")
+        self.assertRegex(out, r"docs/architecture.md:\d+: core folder zarqsdk/zarq/csm has no rank; its DEPS give "
+                         r"it 6: one above zarq_request \(rank 5\)")
 
 
 def main():
-    global ROOT
+    global ROOT, BUILD, SCRIPT
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--root", required=True)
+    parser.add_argument("--build", required=True)
+    parser.add_argument("--script")
     args, rest = parser.parse_known_args()
     ROOT = os.path.abspath(args.root)
+    BUILD = os.path.abspath(args.build)
+    SCRIPT = os.path.abspath(args.script or os.path.join(ROOT, "scripts", "check-layers"))
     unittest.main(argv=[sys.argv[0]] + rest)
 
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "testing/fakezarq/fakezarq.h"
 #include "tests/e2e/support/process.h"
+#include "zarqsdk/base/json/json.h"
 
 namespace {
 
@@ -280,17 +282,35 @@ TEST(InstalledSdk, ABuildWithPkgConfigAloneUploadsAndSaysItsVersion) {
   }
 }
 
-// The house's names of test code: none of it is installed.
+// What the build declares test code, as its graph holds it (bx-graph.json:
+// the tests' headers of each library, every header of a TESTONLY library):
+// none of it is installed.
 TEST(InstalledSdk, ThePrefixHoldsNoTestHeader) {
+  const auto graph = zarq::base::json::Parse(e2e::ReadFile(BX_GRAPH));
+  ASSERT_TRUE(graph.has_value()) << zarq::base::ErrorText(graph.error());
+  std::map<std::string, std::string> test_code;  // include path -> what declares it
+  for (const auto& target : graph->Find("targets")->items()) {
+    const std::string name = target.Find("name")->text();
+    const bool testonly = target.Find("testonly")->bool_value();
+    for (const char* key : {"test_headers", "headers", "generated"}) {
+      const auto* paths = target.Find(key);
+      if (paths == nullptr || (!testonly && std::string_view(key) != "test_headers")) continue;
+      for (const auto& path : paths->items()) {
+        test_code[path.text()] = (testonly ? "TESTONLY " : "TEST_HEADERS of ") + name;
+      }
+    }
+  }
+  EXPECT_TRUE(test_code.contains("zarqsdk/zarq/csm/csm_testcollector.h"));
+  EXPECT_TRUE(test_code.contains("zarqsdk/zarq/http/httptest/httptest.h"));
   const fs::path include = fs::path(BX_PACKAGE_PREFIX) / "include";
-  const std::regex test_code(
-      R"((_test|_testing|_testenv|_fixture)\.h$|/fake_[^/]*\.h$|testcollector|/(httptest|testdata)/)");
   size_t headers = 0;
   for (const auto& entry : fs::recursive_directory_iterator(include)) {
     if (!entry.is_regular_file()) continue;
     ++headers;
-    const std::string path = "/" + fs::relative(entry.path(), include).generic_string();
-    EXPECT_FALSE(std::regex_search(path, test_code)) << path;
+    const std::string path = fs::relative(entry.path(), include).generic_string();
+    if (const auto found = test_code.find(path); found != test_code.end()) {
+      ADD_FAILURE() << path << " is test code (" << found->second << ")";
+    }
   }
   // The SDK's own headers of the same folders are there.
   EXPECT_GT(headers, 100u);

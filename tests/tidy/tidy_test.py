@@ -4,11 +4,16 @@ after a clean run over every unit.
 
 The selection runs with --list (which units, nothing run) in a small
 repository made for each test: units and headers in a few folders, a build
-folder with its compile database, generated headers and the generator's
-steps, and scripts/tidy.base naming its first commit; a test changes files
-and reads what would be checked. The record runs with a stand-in clang-tidy
-that reports a finding in any unit holding PLANTED. One case reads this
-tree itself: the units a change of zarqsdk/base/encoding/hex.h reaches.
+folder with its compile database, generated headers, the generator's steps
+and the build's graph, and scripts/tidy.base naming its first commit; a
+test changes files and reads what would be checked. A stand-in for
+scripts/check-clang's configure step makes the build folder of a tree (also
+of the base's, which scripts/tidy configures to compare commands): every
+.cc file a unit with the flags its folder's CMakeLists.txt lists, and each
+model's generator step with the arguments of gen/records.cmake. The record
+runs with a stand-in clang-tidy that reports a finding in any unit holding
+PLANTED. One case reads this tree itself: the units a change of
+zarqsdk/base/encoding/hex.h reaches.
 
 Usage: tidy_test.py --root SOURCE_DIR --build BUILD_DIR [--script PATH]
 """
@@ -31,6 +36,7 @@ ROOT = BUILD = SCRIPT = None
 FILES = {
     ".gitignore": "/build/\n",
     ".clang-tidy": "Checks: '-*'\nExcludeHeaderFilterRegex: '/build/generated/'\n",
+    "lib/a/CMakeLists.txt": "# the flags of lib/a\n-DLIB_A=1\n",
     "lib/a/x.h": "#pragma once\nint Value();\n",
     "lib/a/x.cc": '#include "lib/a/x.h"\nint Value() { return 1; }\n',
     "lib/b/y.h": '#pragma once\n#include "lib/a/x.h"\ninline int Twice() { return 2 * Value(); }\n',
@@ -45,6 +51,7 @@ FILES = {
     "models/one.json": '{"service": "one"}\n',
     "models/two.json": '{"service": "two"}\n',
     "gen/gen_records.py": "# writes records.h\n",
+    "gen/records.cmake": "# the arguments of every step\n--chunks 1\n",
     "gen/README.md": "The generator.\n",
     "many/many.h": "#pragma once\n",
 }
@@ -52,14 +59,59 @@ GENERATED = {
     "svc/one/records.h": "#pragma once\nstruct One {};\n",
     "svc/two/records.h": '#pragma once\n#include "lib/c/shape.h"\n',
 }
-# The configure step of scripts/check-clang, which scripts/tidy runs without
-# --configured: the test has made the build folder already.
-CHECK_CLANG = "def configure(build, cxx, cc):\n    pass\n"
+# The configure step of scripts/check-clang (above). app/w.cc is the source
+# of a test program.
+CHECK_CLANG = r"""
+import json, os
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def words(path):
+    if not os.path.exists(path):
+        return []
+    with open(path) as f:
+        return [w for line in f if not line.startswith("#") for w in line.split()]
+
+
+def configure(build, cxx, cc, root=ROOT, steps=True):
+    os.makedirs(build, exist_ok=True)
+    flags = ["-I%s/include" % build, "-I%s/generated" % build]
+    entries, lists = [], []
+    for d, dirs, files in os.walk(root):
+        dirs[:] = sorted(x for x in dirs if d != root or x not in ("build", ".git"))
+        for name in sorted(files):
+            path = os.path.join(d, name)
+            if name == "CMakeLists.txt" or name.endswith(".cmake"):
+                lists.append(path)
+            if name.endswith(".cc"):
+                command = ["clang++"] + flags + words(os.path.join(d, "CMakeLists.txt")) + ["-c", path]
+                entries.append({"directory": build, "file": path, "command": " ".join(command)})
+    entries.append({"directory": build, "file": os.path.join(build, "generated/svc/one/records.cc"),
+                    "command": " ".join(["clang++"] + flags + ["-c", "generated/svc/one/records.cc"])})
+    with open(os.path.join(build, "compile_commands.json"), "w") as f:
+        json.dump(entries, f)
+    ninja = "build build.ninja: RERUN_CMAKE x | %s\n" % " ".join(lists)
+    for name in ("one", "two"):
+        model = os.path.join(root, "models", name + ".json")
+        ninja += ("build svc/%s.stamp: CUSTOM_COMMAND %s\n  COMMAND = cd %s && python3 %s --model %s"
+                  " --out %s --include-dir svc/%s %s\n"
+                  % (name, model, build, os.path.join(root, "gen", "gen_records.py"), model,
+                     os.path.join(build, "generated", "svc", name), name,
+                     " ".join(words(os.path.join(root, "gen", "records.cmake")))))
+    with open(os.path.join(build, "build.ninja"), "w") as f:
+        f.write(ninja)
+    graph = {"root": root, "tests": True, "targets": [
+        {"name": "w_test", "folder": "app", "type": "EXECUTABLE", "kind": "test", "testonly": True,
+         "deps": [], "sources": ["app/w.cc"]}]}
+    with open(os.path.join(build, "bx-graph.json"), "w") as f:
+        json.dump(graph, f)
+"""
 FAKE_TIDY = """#!%s
 import os, sys
 path = sys.argv[-1]
 with open(os.environ["FAKE_TIDY_LOG"], "a") as log:
-    log.write(path + "\\n")
+    harness = any(a.startswith("--checks=") for a in sys.argv)
+    log.write(path + (" harness" if harness else "") + "\\n")
 if "PLANTED" in open(path).read():
     print(path + ":1:1: warning: planted [bugprone-planted]")
     sys.exit(1)
@@ -91,22 +143,9 @@ class Repo:
         build = self.path("build")
         for path, text in GENERATED.items():
             self.write(os.path.join("build", "generated", path), text)
-        flags = "-I%s/include -I%s/generated" % (build, build)
-        entries = [{"directory": build, "file": self.path(p),
-                    "command": "clang++ %s -c %s" % (flags, self.path(p))}
-                   for p in sorted(files) if p.endswith(".cc")]
-        entries.append({"directory": build, "file": self.path("build/generated/svc/one/records.cc"),
-                        "command": "clang++ %s -c generated/svc/one/records.cc" % flags})
-        with open(os.path.join(build, "compile_commands.json"), "w") as f:
-            json.dump(entries, f)
-        steps = "".join(
-            "build svc/%s.stamp: CUSTOM_COMMAND %s\n  COMMAND = cd %s && python3 %s --model %s"
-            " --out %s --include-dir svc/%s\n"
-            % (name, self.path("models", name + ".json"), build, self.path("gen", "gen_records.py"),
-               self.path("models", name + ".json"), os.path.join(build, "generated", "svc", name), name)
-            for name in ("one", "two"))
-        with open(os.path.join(build, "build.ninja"), "w") as f:
-            f.write(steps)
+        stand_in = {"__file__": self.path("scripts", "check-clang")}
+        exec(CHECK_CLANG, stand_in)
+        stand_in["configure"](build, "true", "true")
         self.tidy_log = self.path("build", "tidy.log")
         fake = self.path("build", "fake-clang-tidy")
         with open(fake, "w") as f:
@@ -150,20 +189,22 @@ class Repo:
                              capture_output=True, text=True, env=self.env, cwd=self.dir)
         return run.returncode, run.stdout + run.stderr
 
-    def selected(self, *args):
-        """The units a --list run would check, and what it says of them."""
-        rc, out = self.tidy("--configured", "--list", *args)
+    def selected(self, *args, configure=False):
+        """The units a --list run would check, and what it says of them; with
+        `configure` the run configures the build folder first."""
+        rc, out = self.tidy(*([] if configure else ["--configured"]), "--list", *args)
         if rc != 0:
             raise AssertionError("scripts/tidy --list failed:\n" + out)
         lines = out.splitlines()
         return set(lines[1:]), lines[0]
 
-    def checked(self):
-        """The units the stand-in clang-tidy was run on."""
+    def checked(self, harness=False):
+        """The units the stand-in clang-tidy was run on (with the harness's checks)."""
         if not os.path.exists(self.tidy_log):
             return []
         with open(self.tidy_log) as f:
-            return [os.path.relpath(p, self.dir) for p in f.read().split()]
+            runs = [line.split() for line in f]
+        return [os.path.relpath(r[0], self.dir) for r in runs if not harness or r[1:] == ["harness"]]
 
     def remove(self):
         shutil.rmtree(self.dir)
@@ -206,6 +247,40 @@ class SelectionTest(unittest.TestCase):
         self.repo.git("checkout", "gen/gen_records.py")
         self.repo.append("gen/README.md", "More.\n")
         self.assertEqual(self.repo.selected()[0], set())
+
+
+    def test_changed_build_file_reaches_the_units_it_compiles_otherwise(self):
+        # A flag added to lib/a's build file: its unit is compiled otherwise,
+        # though no source changed.
+        self.repo.append("lib/a/CMakeLists.txt", "-DLIB_A_EXTRA=1\n")
+        units, what = self.repo.selected(configure=True)
+        self.assertEqual(units, {"lib/a/x.cc"}, what)
+        self.assertIn("1 by their compile command", what)
+        self.repo.commit("a flag")
+        self.assertEqual(self.repo.selected()[0], units)
+        # A change that leaves every command as it was reaches nothing.
+        self.repo.git("reset", "-q", "--hard", "HEAD~1")
+        self.repo.append("lib/a/CMakeLists.txt", "# the same flags\n")
+        self.assertEqual(self.repo.selected(configure=True)[0], set())
+
+    def test_changed_build_file_of_the_generator_reaches_what_it_generates_otherwise(self):
+        self.repo.append("gen/records.cmake", "--with-comments\n")
+        self.assertEqual(self.repo.selected(configure=True)[0],
+                         {"svc/one/client.cc", "app/uses_one.cc", "svc/two/client.cc"})
+        self.repo.git("checkout", "gen/records.cmake")
+        self.repo.append("gen/records.cmake", "# the same arguments\n")
+        self.assertEqual(self.repo.selected(configure=True)[0], set())
+
+
+class HarnessTest(unittest.TestCase):
+    def test_test_programs_are_checked_as_a_harness(self):
+        # app/w.cc is the source of a test program in the build's graph.
+        repo = Repo()
+        self.addCleanup(repo.remove)
+        rc, out = repo.tidy("--configured", "--all")
+        self.assertEqual(rc, 0, out)
+        self.assertEqual(repo.checked(harness=True), ["app/w.cc"])
+        self.assertEqual(len(repo.checked()), 7)
 
 
 class BudgetTest(unittest.TestCase):

@@ -23,13 +23,13 @@ else()
   set(BX_LINE_INFO 0)
 endif()
 
-# The house's names of test code, which is never installed: a file
-# "*_test.h", "*_testing.h", "*_testenv.h", "*_fixture.h", "fake_*.h" or
-# "*testcollector*.h", and whatever sits in a folder "httptest" or
-# "testdata". Matched against "/<include path>" (of files) or
-# "/<include path>/" (of folders).
-set(BX_TEST_CODE_REGEX
-    "(_test|_testing|_testenv|_fixture)\\.h$|/fake_[^/]*\\.h$|testcollector[^/]*\\.h$|/(httptest|testdata)/")
+# The folders that give a product's namespace and add no name of their own
+# (docs/architecture.md, "Folders"), each with that namespace: below them
+# every folder adds its name. A library's name is its folder's namespace
+# with "_" for "::" (zarqsdk/zarq/request is zarq_request); outside the
+# products (testing/, tests/) it is the folder's path with "_" for "/".
+set(BX_NAMESPACE_FOLDERS baxtrel=baxtrel baxtrel/utils=baxtrel zarqsdk=zarq zarqsdk/zarq=zarq
+    zarqsdk/private=zarq)
 
 # bx_include_root(name): the "#include" paths of the current folder's
 # project start at a folder of the build tree whose one entry, `name`, is a
@@ -59,38 +59,80 @@ function(bx_include_path var path)
   set(${var} ${_rel} PARENT_SCOPE)
 endfunction()
 
-# bx_library(NAME name [SRCS a.cc ...] [HEADERS x.h ...] [DEPS target ...]
+# bx_library_name(var): the name of the current folder's library, by the
+# rule of BX_NAMESPACE_FOLDERS.
+function(bx_library_name var)
+  bx_include_path(_dir "${CMAKE_CURRENT_SOURCE_DIR}")
+  set(_names "")
+  while(TRUE)
+    set(_base "")
+    foreach(_pair IN LISTS BX_NAMESPACE_FOLDERS)
+      if(_pair MATCHES "^(.*)=(.*)$" AND CMAKE_MATCH_1 STREQUAL _dir)
+        set(_base ${CMAKE_MATCH_2})
+      endif()
+    endforeach()
+    if(_base)
+      list(PREPEND _names ${_base})
+      break()
+    endif()
+    if(_dir STREQUAL "")
+      break()
+    endif()
+    cmake_path(GET _dir FILENAME _leaf)
+    list(PREPEND _names ${_leaf})
+    cmake_path(GET _dir PARENT_PATH _dir)
+  endwhile()
+  list(JOIN _names "_" _name)
+  set(${var} ${_name} PARENT_SCOPE)
+endfunction()
+
+# bx_library([SRCS a.cc ...] [HEADERS x.h ...] [DEPS target ...]
 #            [TEST_DEPS target ...] [TEST_HEADERS t.h ...] [TEST_LABELS label ...]
-#            [TEST_TIMEOUT seconds] [EXPORT_NAME name] [NO_INSTALL])
+#            [TEST_TIMEOUT seconds] [EXPORT_NAME name] [TESTONLY])
 #
-# Declares one library for the current folder. A folder without sources
-# gives an interface library (headers only). Its include roots come from
-# the folder's scope: BX_INCLUDE_ROOT (the folder that "#include" paths
-# start from, see bx_include_root) and, when set, BX_GENERATED_ROOT (the
-# same for generated headers); installed, both are the prefix's include
-# folder.
+# Declares the current folder's library, named by its folder
+# (bx_library_name). A folder without sources gives an interface library
+# (headers only). Its include roots come from the folder's scope:
+# BX_INCLUDE_ROOT (the folder that "#include" paths start from, see
+# bx_include_root) and, when set, BX_GENERATED_ROOT (the same for generated
+# headers); installed, both are the prefix's include folder.
 #
 # DEPS are the targets the library links, publicly; an installed library
 # links the imported ones (libraries from outside the project) privately.
 #
-# In a folder whose scope sets BX_EXPORT (the SDK), the library, the
-# folder's headers (every *.h but the TEST_HEADERS and test code,
-# BX_TEST_CODE_REGEX) and the
+# What is test code is declared here and nowhere else: TESTONLY makes the
+# whole library test code (the fakes and helpers of tests, test records),
+# TEST_HEADERS the headers of the folder that only its tests include, and
+# the sources of test programs (the folder's "*_test.cc", bx_test,
+# bx_fuzzer) are test code too. The install leaves all of it out, and the
+# checks read it from the build's graph (bx_write_graph).
+#
+# In a folder whose scope sets BX_EXPORT (the SDK), a library that is not
+# TESTONLY, the folder's headers (every *.h but the TEST_HEADERS) and the
 # HEADERS (generated ones, which install under their path below
 # BX_GENERATED_ROOT) are installed, and the library joins the export set
 # BX_EXPORT as <namespace>::<EXPORT_NAME>, also an alias in the build tree.
-# EXPORT_NAME defaults to the name without "zarq_" and "service_". NO_INSTALL
-# keeps a library of such a folder out (test helpers).
+# EXPORT_NAME defaults to the name without "zarq_" and "service_".
 #
 # With BX_BUILD_TESTS on, every "*_test.cc" file beside the sources becomes
 # part of one test program, "<name>_test", which links the library,
 # GoogleTest and TEST_DEPS, and whose test cases are registered with CTest
 # one by one.
 function(bx_library)
-  cmake_parse_arguments(BX "NO_INSTALL" "NAME;TEST_TIMEOUT;EXPORT_NAME"
+  cmake_parse_arguments(BX "TESTONLY;NO_INSTALL" "NAME;TEST_TIMEOUT;EXPORT_NAME"
                         "SRCS;HEADERS;DEPS;TEST_DEPS;TEST_HEADERS;TEST_LABELS" ${ARGN})
-  if(NOT BX_NAME)
-    message(FATAL_ERROR "bx_library: NAME is required")
+  if(DEFINED BX_NAME)
+    bx_library_name(_name)
+    message(FATAL_ERROR "bx_library: NAME ${BX_NAME}: a library takes its name from its folder, "
+                        "here ${_name}")
+  endif()
+  bx_library_name(BX_NAME)
+  if(BX_NO_INSTALL)
+    message(FATAL_ERROR "bx_library(${BX_NAME}): NO_INSTALL is no argument: a library that is not "
+                        "installed is test code, TESTONLY")
+  endif()
+  if(DEFINED BX_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "bx_library(${BX_NAME}): unknown arguments ${BX_UNPARSED_ARGUMENTS}")
   endif()
   if(NOT BX_INCLUDE_ROOT)
     message(FATAL_ERROR "bx_library(${BX_NAME}): BX_INCLUDE_ROOT is not set in this folder's scope")
@@ -100,13 +142,24 @@ function(bx_library)
     list(APPEND _includes "$<BUILD_INTERFACE:${BX_GENERATED_ROOT}>")
   endif()
   list(APPEND _includes "$<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>")
+  # The folder's own headers and its tests' (TEST_HEADERS).
+  file(GLOB _headers CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.h")
+  set(_test_headers "")
+  foreach(_h IN LISTS BX_TEST_HEADERS)
+    cmake_path(ABSOLUTE_PATH _h BASE_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}" NORMALIZE)
+    if(NOT EXISTS "${_h}")
+      message(FATAL_ERROR "bx_library(${BX_NAME}): TEST_HEADERS names ${_h}, which does not exist")
+    endif()
+    list(APPEND _test_headers "${_h}")
+    list(REMOVE_ITEM _headers "${_h}")
+  endforeach()
   # The libraries from outside the project (imported targets) that an
   # installed library links: no installed header includes theirs, so its
   # users link them (a static library needs them) and get none of their
   # compile flags (include folders, definitions such as utf8proc's
   # UTF8PROC_EXPORTS): PRIVATE, which the export writes as $<LINK_ONLY:...>.
   set(_installed OFF)
-  if(BX_EXPORT AND NOT BX_NO_INSTALL)
+  if(BX_EXPORT AND NOT BX_TESTONLY)
     set(_installed ON)
   endif()
   set(_public_deps "")
@@ -152,8 +205,22 @@ function(bx_library)
     target_include_directories(${BX_NAME} INTERFACE ${_includes})
     target_compile_features(${BX_NAME} INTERFACE cxx_std_23)
   endif()
+  # What the build's graph says of the library (bx_write_graph).
+  set(_generated "")
+  if(BX_GENERATED_ROOT)
+    foreach(_h IN LISTS BX_HEADERS)
+      string(FIND "${_h}" "${BX_GENERATED_ROOT}/" _pos)
+      if(_pos EQUAL 0)
+        file(RELATIVE_PATH _rel "${BX_GENERATED_ROOT}" "${_h}")
+        list(APPEND _generated "${_rel}")
+      endif()
+    endforeach()
+  endif()
+  set_target_properties(${BX_NAME} PROPERTIES BX_KIND library BX_TESTONLY "${BX_TESTONLY}"
+    BX_TEST_DEPS "${BX_TEST_DEPS}" BX_HEADERS "${_headers}" BX_TEST_HEADERS "${_test_headers}"
+    BX_GENERATED "${_generated}")
 
-  if(BX_EXPORT AND NOT BX_NO_INSTALL)
+  if(_installed)
     _bx_install_library()
   endif()
 
@@ -162,6 +229,7 @@ function(bx_library)
     if(_tests)
       bx_test(NAME ${BX_NAME}_test SRCS ${_tests} DEPS ${BX_NAME} ${_private_deps} ${BX_TEST_DEPS}
               LABELS ${BX_TEST_LABELS} TIMEOUT ${BX_TEST_TIMEOUT})
+      set_target_properties(${BX_NAME}_test PROPERTIES BX_TESTS ${BX_NAME})
     endif()
   endif()
 endfunction()
@@ -225,17 +293,9 @@ macro(_bx_install_library)
           INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
   set_property(GLOBAL APPEND PROPERTY BX_EXPORTED_${BX_EXPORT} ${BX_NAME})
 
-  file(GLOB _headers CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.h")
-  foreach(_h IN LISTS BX_TEST_HEADERS)
-    list(REMOVE_ITEM _headers "${CMAKE_CURRENT_SOURCE_DIR}/${_h}")
-  endforeach()
+  # The folder's headers but its tests' (bx_library's _headers), and the
+  # HEADERS, generated ones under their path below BX_GENERATED_ROOT.
   bx_include_path(_dir "${CMAKE_CURRENT_SOURCE_DIR}")
-  foreach(_h IN LISTS _headers)
-    get_filename_component(_name "${_h}" NAME)
-    if("/${_dir}/${_name}" MATCHES "${BX_TEST_CODE_REGEX}")
-      list(REMOVE_ITEM _headers "${_h}")
-    endif()
-  endforeach()
   if(_headers)
     install(FILES ${_headers} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${_dir})
   endif()
@@ -249,10 +309,8 @@ macro(_bx_install_library)
     else()
       bx_include_path(_rel "${_h}")
     endif()
-    if(NOT "/${_rel}" MATCHES "${BX_TEST_CODE_REGEX}")
-      get_filename_component(_rel_dir "${_rel}" DIRECTORY)
-      install(FILES "${_h}" DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${_rel_dir})
-    endif()
+    get_filename_component(_rel_dir "${_rel}" DIRECTORY)
+    install(FILES "${_h}" DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${_rel_dir})
   endforeach()
 endmacro()
 
@@ -288,6 +346,7 @@ function(bx_test)
   endif()
   add_executable(${BX_NAME} ${BX_SRCS})
   target_link_libraries(${BX_NAME} PRIVATE ${BX_DEPS} GTest::gmock GTest::gtest_main)
+  set_target_properties(${BX_NAME} PROPERTIES BX_KIND test BX_TESTONLY ON)
   # The test programs' own sources at another optimisation level than the
   # build type's (BX_TEST_OPTIMIZE, e.g. -O0): the libraries they test keep
   # the build's.
@@ -333,6 +392,7 @@ function(bx_fuzzer)
     target_link_libraries(${BX_NAME} PRIVATE ${BX_DEPS})
     target_include_directories(${BX_NAME} PRIVATE ${baxtrel_SOURCE_DIR})
     target_link_options(${BX_NAME} PRIVATE -fsanitize=fuzzer)
+    set_target_properties(${BX_NAME} PROPERTIES BX_KIND fuzzer BX_TESTONLY ON)
   elseif(BX_BUILD_TESTS AND BX_SEEDS)
     bx_test(NAME ${BX_NAME}_replay
             SRCS ${BX_SRCS} ${baxtrel_SOURCE_DIR}/testing/fuzzreplay/replay_test.cc
@@ -340,5 +400,145 @@ function(bx_fuzzer)
     target_include_directories(${BX_NAME}_replay PRIVATE ${baxtrel_SOURCE_DIR})
     target_compile_definitions(${BX_NAME}_replay PRIVATE
       BX_FUZZ_TARGET=${BX_NAME} BX_FUZZ_SEEDS="${CMAKE_CURRENT_SOURCE_DIR}/${BX_SEEDS}")
+  endif()
+endfunction()
+
+# bx_testonly(target ...): marks targets made with add_library or
+# add_executable as test code, as TESTONLY does a bx_library's: a program
+# or module that a test runs, a library of test support outside the
+# folders' libraries.
+function(bx_testonly)
+  set_target_properties(${ARGN} PROPERTIES BX_TESTONLY ON)
+endfunction()
+
+# bx_write_graph(file): writes the graph the build knows to `file` (JSON),
+# for the checks that read it (scripts/check-layers, scripts/tidy, the
+# package tests): every target of the project with its folder, kind
+# ("library" of bx_library, "test" of bx_test, "fuzzer" of bx_fuzzer, or
+# "" for one made otherwise), CMake type, whether it is test code
+# (TESTONLY, bx_testonly, test programs), the targets it links, and for a
+# bx_library its sources, TEST_DEPS, the folder's headers, the tests'
+# headers, the generated headers it owns (as "#include" names them) and
+# the model of generated records; a test program of a folder names its
+# library. Paths are relative to the top source folder. Written at every
+# configure, so that it is never older than the CMake files it comes from.
+function(bx_write_graph file)
+  set(_dirs "${CMAKE_SOURCE_DIR}")
+  set(_entries "")
+  while(_dirs)
+    list(POP_FRONT _dirs _dir)
+    get_property(_subdirs DIRECTORY "${_dir}" PROPERTY SUBDIRECTORIES)
+    list(APPEND _dirs ${_subdirs})
+    get_property(_targets DIRECTORY "${_dir}" PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(_t IN LISTS _targets)
+      _bx_graph_target(_entry ${_t})
+      list(APPEND _entries "${_entry}")
+    endforeach()
+  endwhile()
+  list(JOIN _entries ",\n" _text)
+  _bx_json_bool(_tests BX_BUILD_TESTS)
+  _bx_json_string(_root "${CMAKE_SOURCE_DIR}")
+  file(WRITE "${file}" "{\"root\": ${_root}, \"tests\": ${_tests}, \"targets\": [\n${_text}\n]}\n")
+endfunction()
+
+# The JSON object of one target (bx_write_graph).
+function(_bx_graph_target var target)
+  get_target_property(_source_dir ${target} SOURCE_DIR)
+  file(RELATIVE_PATH _folder "${CMAKE_SOURCE_DIR}" "${_source_dir}")
+  set(_deps "")
+  foreach(_property LINK_LIBRARIES INTERFACE_LINK_LIBRARIES)
+    get_target_property(_links ${target} ${_property})
+    foreach(_link IN LISTS _links)
+      if(_link MATCHES "^\\$<LINK_ONLY:([^$<>]+)>$")
+        list(APPEND _deps "${CMAKE_MATCH_1}")
+      elseif(_link AND NOT _link MATCHES "^(\\$<|::@)")
+        list(APPEND _deps "${_link}")
+      endif()
+    endforeach()
+  endforeach()
+  list(REMOVE_DUPLICATES _deps)
+  get_target_property(_sources ${target} SOURCES)
+  if(NOT _sources)
+    set(_sources "")
+  endif()
+  _bx_graph_paths(_sources "${_source_dir}" ${_sources})
+  get_target_property(_type ${target} TYPE)
+  get_target_property(_kind ${target} BX_KIND)
+  if(NOT _kind)
+    set(_kind "")
+  endif()
+  get_target_property(_testonly ${target} BX_TESTONLY)
+  _bx_json_string(_name "${target}")
+  _bx_json_string(_folder "${_folder}")
+  _bx_json_string(_type "${_type}")
+  _bx_json_string(_kind_text "${_kind}")
+  _bx_json_bool(_testonly _testonly)
+  _bx_json_array(_deps ${_deps})
+  _bx_json_array(_sources ${_sources})
+  set(_text "\"name\": ${_name}, \"folder\": ${_folder}, \"type\": ${_type}, \"kind\": ${_kind_text}, ")
+  string(APPEND _text "\"testonly\": ${_testonly}, \"deps\": ${_deps}, \"sources\": ${_sources}")
+  if(_kind STREQUAL "library")
+    foreach(_property test_deps headers test_headers generated model)
+      string(TOUPPER "BX_${_property}" _name)
+      get_target_property(_values ${target} ${_name})
+      if(NOT _values)
+        set(_values "")
+      endif()
+      if(_property MATCHES "headers|model")
+        _bx_graph_paths(_values "${_source_dir}" ${_values})
+      endif()
+      _bx_json_array(_values ${_values})
+      string(APPEND _text ", \"${_property}\": ${_values}")
+    endforeach()
+  endif()
+  get_target_property(_tests ${target} BX_TESTS)
+  if(_tests)
+    _bx_json_string(_tests "${_tests}")
+    string(APPEND _text ", \"tests\": ${_tests}")
+  endif()
+  set(${var} "{${_text}}" PARENT_SCOPE)
+endfunction()
+
+# _bx_graph_paths(var dir path ...): the paths (relative ones from `dir`)
+# that lie in the source tree, relative to its top, without generator
+# expressions and files of the build tree.
+function(_bx_graph_paths var dir)
+  set(_out "")
+  foreach(_path IN LISTS ARGN)
+    if(_path MATCHES "^\\$<")
+      continue()
+    endif()
+    cmake_path(ABSOLUTE_PATH _path BASE_DIRECTORY "${dir}" NORMALIZE)
+    cmake_path(IS_PREFIX CMAKE_BINARY_DIR "${_path}" _built)
+    cmake_path(IS_PREFIX CMAKE_SOURCE_DIR "${_path}" _inside)
+    if(_inside AND NOT _built)
+      file(RELATIVE_PATH _rel "${CMAKE_SOURCE_DIR}" "${_path}")
+      list(APPEND _out "${_rel}")
+    endif()
+  endforeach()
+  set(${var} "${_out}" PARENT_SCOPE)
+endfunction()
+
+function(_bx_json_string var text)
+  string(REPLACE "\\" "\\\\" text "${text}")
+  string(REPLACE "\"" "\\\"" text "${text}")
+  set(${var} "\"${text}\"" PARENT_SCOPE)
+endfunction()
+
+function(_bx_json_array var)
+  set(_items "")
+  foreach(_item IN LISTS ARGN)
+    _bx_json_string(_s "${_item}")
+    list(APPEND _items "${_s}")
+  endforeach()
+  list(JOIN _items ", " _text)
+  set(${var} "[${_text}]" PARENT_SCOPE)
+endfunction()
+
+function(_bx_json_bool var name)
+  if(${name})
+    set(${var} true PARENT_SCOPE)
+  else()
+    set(${var} false PARENT_SCOPE)
   endif()
 endfunction()

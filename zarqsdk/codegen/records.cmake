@@ -1,14 +1,14 @@
-# zarq_records(NAME target MODEL model.json CHUNKS n [OPERATIONS m INTERFACE pkg]
+# zarq_records(MODEL model.json CHUNKS n [OPERATIONS m INTERFACE pkg]
 #              [SRCS a.cc ...] [DEPS ...] [TEST_DEPS ...] [TEST_HEADERS ...]
-#              [TEST_LABELS ...] [EXPORT_NAME name] [NO_INSTALL])
+#              [TEST_LABELS ...] [EXPORT_NAME name] [TESTONLY])
 #
 # Generates the records of a service model (fwd.h, records.h,
 # records_<i>.h/.cc for i < n) with zarqsdk/codegen/gen_records.py into
 # <folder> below BX_GENERATED_ROOT, <folder> being the path includes name
-# the current folder by (bx_include_path), and declares one library of them
-# and of the hand-written SRCS beside them (bx_library, so *_test.cc files
-# of the folder become its test program, and the generated headers are
-# installed with the folder's own). The headers are included as
+# the current folder by (bx_include_path), and declares the folder's
+# library of them and of the hand-written SRCS beside them (bx_library, so
+# it is named by its folder, *_test.cc files of the folder become its test
+# program, and the generated headers are installed with the folder's own). The headers are included as
 # "<folder>/records.h". The step runs again when the model or the generator
 # changes; files whose text stays the same keep their times, so they are
 # not recompiled.
@@ -19,7 +19,7 @@
 # INTERFACE pkg (the interface package the model's client section names)
 # also <pkg>/interface.h and dispatch.cc.
 function(zarq_records)
-  cmake_parse_arguments(ZR "NO_INSTALL" "NAME;MODEL;CHUNKS;OPERATIONS;INTERFACE;EXPORT_NAME"
+  cmake_parse_arguments(ZR "TESTONLY" "MODEL;CHUNKS;OPERATIONS;INTERFACE;EXPORT_NAME"
                         "SRCS;DEPS;TEST_DEPS;TEST_HEADERS;TEST_LABELS" ${ARGN})
   if(NOT ZR_CHUNKS)
     set(ZR_CHUNKS 4)
@@ -69,13 +69,15 @@ function(zarq_records)
   # nobody steps through them.
   set_source_files_properties(${_sources} PROPERTIES
     COMPILE_OPTIONS "$<$<OR:$<CONFIG:Debug>,$<CONFIG:RelWithDebInfo>>:-g1>")
-  set(_install "")
-  if(ZR_NO_INSTALL)
-    set(_install NO_INSTALL)
+  set(_testonly "")
+  if(ZR_TESTONLY)
+    set(_testonly TESTONLY)
   endif()
-  bx_library(NAME ${ZR_NAME} SRCS ${_sources} ${ZR_SRCS} HEADERS ${_headers} ${_install}
+  bx_library(SRCS ${_sources} ${ZR_SRCS} HEADERS ${_headers} ${_testonly}
              EXPORT_NAME ${ZR_EXPORT_NAME}
              DEPS zarq_shape zarq_zarqutil zarq_protocol zarq_request zarq ${ZR_DEPS}
              TEST_DEPS ${ZR_TEST_DEPS} TEST_HEADERS ${ZR_TEST_HEADERS}
-             TEST_LABELS ${ZR_TEST_LABELS})
+             TEST_LABELS ${ZR_TEST_LABELS} ${ZR_UNPARSED_ARGUMENTS})
+  bx_library_name(_name)
+  set_target_properties(${_name} PROPERTIES BX_MODEL ${ZR_MODEL})
 endfunction()

@@ -8,8 +8,8 @@
 #include <map>
 
 #include "testing/configprovider/configprovider.h"
-#include "testing/configprovider/kvarncheck.h"
 #include "testing/fakezarq/fakezarq.h"
+#include "testing/kvarncheck/kvarncheck.h"
 #include "testing/tempdir/tempdir.h"
 #include "zarqsdk/service/ivrix/client.h"
 #include "zarqsdk/zarq/credentials/ivrixcreds/assume_role_provider.h"
@@ -106,7 +106,7 @@ TEST_F(RoleProviders, AssumeRoleChainSignsKvarnWithTheIssuedKeys) {
   EXPECT_NE(v2.AccessKeyID, v1.AccessKeyID);
 
   fake_->ClearRequests();
-  ASSERT_EQ(testing_configprovider::SignedListBuckets(second, fake_->Endpoint()), nullptr);
+  ASSERT_EQ(testing_kvarncheck::SignedListBuckets(second, fake_->Endpoint()), nullptr);
   auto reqs = fake_->Requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].signature, "valid");
@@ -252,7 +252,7 @@ TEST_F(RoleProviders, WebIdentityReadsItsTokenFileOnEveryRetrieval) {
   fake_->ClearRequests();
   auto [v2, err2] = creds->Get();
   ASSERT_EQ(err2, nullptr);
-  ASSERT_EQ(testing_configprovider::SignedListBuckets(creds, fake_->Endpoint()), nullptr);
+  ASSERT_EQ(testing_kvarncheck::SignedListBuckets(creds, fake_->Endpoint()), nullptr);
   EXPECT_EQ(fake_->Requests().back().access_key_id, v2.AccessKeyID);
   EXPECT_EQ(fake_->Requests().back().signature, "valid");
 

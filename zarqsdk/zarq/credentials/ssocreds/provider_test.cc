@@ -10,8 +10,8 @@
 #include <filesystem>
 
 #include "testing/configprovider/configprovider.h"
-#include "testing/configprovider/kvarncheck.h"
 #include "testing/fakezarq/fakezarq.h"
+#include "testing/kvarncheck/kvarncheck.h"
 #include "testing/tempdir/tempdir.h"
 #include "zarqsdk/service/sso/client.h"
 #include "zarqsdk/service/ssooidc/client.h"
@@ -234,7 +234,7 @@ TEST_F(SSOProvider, SSOSessionEndToEndWithRefreshAndNoSecretsInTheDebugLog) {
   ASSERT_TRUE(bearer.has_value());
 
   fake_->ClearRequests();
-  ASSERT_EQ(testing_configprovider::SignedListBuckets(creds, fake_->Endpoint()), nullptr);
+  ASSERT_EQ(testing_kvarncheck::SignedListBuckets(creds, fake_->Endpoint()), nullptr);
   auto reqs = fake_->Requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].signature, "valid");

@@ -16,7 +16,7 @@
 #include "zarqsdk/zarq/defaults/defaults.h"
 #include "zarqsdk/zarq/signer/v4/v4.h"
 
-namespace testing_configprovider {
+namespace testing_kvarncheck {
 
 inline zarq::base::Error SignedListBuckets(std::shared_ptr<zarq::credentials::Credentials> creds,
                                            const std::string& endpoint) {
@@ -45,4 +45,4 @@ inline zarq::base::Error SignedListBuckets(std::shared_ptr<zarq::credentials::Cr
   return r->Send();
 }
 
-}  // namespace testing_configprovider
+}  // namespace testing_kvarncheck
