@@ -99,10 +99,10 @@ std::vector<pid_t> LiveMembers(pid_t group) {
   return out;
 }
 
-// Waits (generously) until no process of the group lives; false when one
-// still does.
+// Waits (generously: a process killed may take a while to be scheduled and
+// end) until no process of the group lives; false when one still does.
 bool GroupEnded(pid_t group) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (!LiveMembers(group).empty()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
