@@ -78,8 +78,10 @@ struct RunningChildren {
   std::map<pid_t, Group> groups;
   bool stopping = false;
   std::chrono::milliseconds grace{0};
-  bool watching = false;     // the watcher thread runs
-  bool newly_ended = false;  // a leader ended with members left since the watcher looked
+  bool watching = false;  // the watcher thread runs
+  // The watcher is to look at the groups soon: a leader ended with members
+  // left, or the groups were told to stop.
+  bool look_soon = false;
   bool ending = false;
 };
 
@@ -165,8 +167,8 @@ void Watch() {
   std::unique_lock lock(r.mu);
   std::chrono::milliseconds look = kFirstLook;
   for (;;) {
-    if (r.newly_ended) look = kFirstLook;
-    r.newly_ended = false;
+    if (r.look_soon) look = kFirstLook;
+    r.look_soon = false;
     std::vector<pid_t> ended;
     for (const auto& [group, g] : r.groups) {
       if (g.leader_ended) ended.push_back(group);
@@ -241,7 +243,7 @@ std::expected<siginfo_t, int> Reap(pid_t pid) {
     std::lock_guard lock(r.mu);
     if (members && StartWatcher(r)) {
       r.groups[pid].leader_ended = true;
-      r.newly_ended = true;
+      r.look_soon = true;
       r.changed.notify_all();
       reap = false;
     } else {
@@ -479,7 +481,9 @@ void StopRunningChildren(std::chrono::milliseconds grace) {
   // Without the watcher the children are told to stop all the same;
   // AwaitStoppedChildren or the second interrupt kills them.
   StartWatcher(r);
+  r.look_soon = true;
   for (auto& [group, g] : r.groups) TellToStop(r, group, g);
+  r.changed.notify_all();
 }
 
 void AwaitStoppedChildren() {
