@@ -219,4 +219,24 @@ zarq::base::Error analyzeAllImpl::saveAnalyzeAllSummary(const AnalyzeAllResult& 
   return nullptr;
 }
 
+AnalyzeAllResult FailedSummary(const zarq::base::Error& cause, const std::string& run_request_id) {
+  AnalyzeAllResult failed;
+  failed.Q2VTemplateVersion = version::GetSchemaVersion();
+  failed.Status = "failure";
+  failed.Error = cause->Error();
+  failed.ErrorType = errors::GetErrorTypeStr(cause);
+  failed.Os = "windows";
+  failed.RunRequestId = run_request_id;
+  return failed;
+}
+
+zarq::base::Error analyzeAllImpl::markAnalyzeAllUnfinished(const std::string& run_request_id) {
+  zarq::base::Error err = saveAnalyzeAllSummary(
+      FailedSummary(zarq::base::NewError("analyze-all has not finished"), run_request_id));
+  if (!err) return nullptr;
+  // A summary that is not there claims nothing.
+  auto there = fs_->Exists(workspace::WorkspaceHelper{Workspace()}.GetAnalyzeAllSummaryJson());
+  return there && !*there ? nullptr : err;
+}
+
 }  // namespace baxtrel::analyze

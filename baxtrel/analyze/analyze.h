@@ -134,6 +134,10 @@ struct AnalyzeAllResult {
       zarq::base::json::Field("run_request-id", &AnalyzeAllResult::RunRequestId));
 };
 
+// The summary of a run that ended before its batch gave one: "failure" with
+// the error `cause` and no application list.
+AnalyzeAllResult FailedSummary(const zarq::base::Error& cause, const std::string& run_request_id);
+
 // The batch counters of the latest run, read by the run metrics.
 struct RunCounters {
   int analyzed = 0;
@@ -149,6 +153,13 @@ class analyzeAllUtil {
   virtual AnalyzeAllResult analyzeAll(const std::string& command, const std::string& run_request_id,
                                       const std::string& metrics_folder) = 0;
   virtual zarq::base::Error saveAnalyzeAllSummary(const AnalyzeAllResult& summary) = 0;
+  // Replaces the summary with a failure, "analyze-all has not finished", of
+  // the run `run_request_id`: written before the run replaces its first
+  // file, so that an earlier run's summary does not stay saying "success"
+  // however this run ends, until its own summary is written. None when it
+  // was written or when there is no summary to replace (and the folder is
+  // not there to hold one).
+  virtual zarq::base::Error markAnalyzeAllUnfinished(const std::string& run_request_id) = 0;
 };
 
 // What the batch needs of the command that runs it, once per application.
@@ -174,6 +185,7 @@ class analyzeAllImpl final : public analyzeAllUtil {
   AnalyzeAllResult analyzeAll(const std::string& command, const std::string& run_request_id,
                               const std::string& metrics_folder) override;
   zarq::base::Error saveAnalyzeAllSummary(const AnalyzeAllResult& summary) override;
+  zarq::base::Error markAnalyzeAllUnfinished(const std::string& run_request_id) override;
 
  private:
   std::shared_ptr<osutil::FileSystem> fs_;

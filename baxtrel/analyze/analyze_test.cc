@@ -1,7 +1,11 @@
 #include "baxtrel/analyze/analyze.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 
 #include "baxtrel/utils/errors/errors.h"
@@ -65,6 +69,34 @@ class RecordingHost final : public analyzeAllHost {
     folders.push_back(metrics_folder);
   }
 };
+
+TEST(SummaryTest, AnUnfinishedRunReplacesAnEarlierSummary) {
+  char made[] = "/tmp/bx-analyze-XXXXXX";
+  ASSERT_NE(::mkdtemp(made), nullptr);
+  const std::filesystem::path ws = std::filesystem::path(made) / "ws";
+  auto conf = std::make_shared<types::InitConfTempl>();
+  conf->Ws = ws.string();
+  states::SetCurrentInitConf(conf);
+  analyzeAllImpl batch(osutil::NewOsFs(), std::make_shared<ScriptedAnalyzer>(),
+                       std::make_shared<RecordingHost>());
+
+  // No workspace folder yet (the analyses make it): nothing to replace.
+  EXPECT_EQ(batch.markAnalyzeAllUnfinished("run-1"), nullptr);
+  EXPECT_FALSE(std::filesystem::exists(ws));
+
+  std::filesystem::create_directories(ws);
+  const std::filesystem::path file = ws / "analyze-all-summary.json";
+  std::ofstream(file) << R"({"status": "success", "run_request-id": "earlier"})";
+  ASSERT_EQ(batch.markAnalyzeAllUnfinished("run-2"), nullptr);
+  std::ifstream in(file);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text,
+            "{\n \"q2VTemplateVersion\": \"1.0\",\n \"status\": \"failure\",\n \"error\": "
+            "\"analyze-all has not finished\",\n \"error_type\": \"internal-error\",\n "
+            "\"applications\": null,\n \"os\": \"windows\",\n \"run_request-id\": \"run-2\"\n}");
+  std::filesystem::remove_all(made);
+  states::ResetForTesting();
+}
 
 TEST(AnalyzeAllTest, EveryApplicationRunsIsReportedAndCounted) {
   states::LoadedInventory() = inventory::AppInventoryInfo{

@@ -15,7 +15,6 @@
 #include "baxtrel/utils/progress/console.h"
 #include "baxtrel/utils/states/states.h"
 #include "baxtrel/utils/term/term.h"
-#include "baxtrel/utils/version/version.h"
 #include "zarqsdk/base/strfmt/strfmt.h"
 
 namespace baxtrel::cmd {
@@ -86,14 +85,7 @@ zarq::base::Error RunAnalyzeAll(analyzeAllHelper& h) {
 
   // The summary of a run that ended before its batch wrote one.
   auto failed_summary = [&](const zarq::base::Error& cause) {
-    analyze::AnalyzeAllResult failed;
-    failed.Q2VTemplateVersion = version::GetSchemaVersion();
-    failed.Status = "failure";
-    failed.Error = cause->Error();
-    failed.ErrorType = errors::GetErrorTypeStr(cause);
-    failed.Os = "windows";
-    failed.RunRequestId = request_id;
-    return failed;
+    return analyze::FailedSummary(cause, request_id);
   };
   const std::shared_ptr<interrupt::Latch>& interrupts = interrupt::Process();
   // The status of the summary this run wrote, if it wrote one.
@@ -110,6 +102,9 @@ zarq::base::Error RunAnalyzeAll(analyzeAllHelper& h) {
     discovery.Cmd = "inventory";
     discovery.StartTime = std::chrono::system_clock::now();
     discovery.RequestId = request_id;
+    // The discovery and the analyses replace files: until this run writes
+    // its summary, the file says that the run has not finished.
+    if (zarq::base::Error e = h.anaAllUtil->markAnalyzeAllUnfinished(request_id)) return e;
     auto text = h.invHelper->StartInventory("", false);
     if (!text) {
       if (zarq::base::Error e = save(failed_summary(interrupts->Explain(text.error())))) return e;

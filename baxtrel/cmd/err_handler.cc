@@ -9,6 +9,7 @@
 #include "baxtrel/metrics/metrics.h"
 #include "baxtrel/metrics/supportbundle/supportbundle.h"
 #include "baxtrel/utils/errors/errors.h"
+#include "baxtrel/utils/executil/executil.h"
 #include "baxtrel/utils/interrupt/interrupt.h"
 #include "baxtrel/utils/log/cli_logger.h"
 #include "baxtrel/utils/log/logger.h"
@@ -323,6 +324,8 @@ void fatalExit(types::MetricInput& input) {
 }
 
 void ExitProcess(int status) {
+  // After an interrupt, what the children started must not outlive the run.
+  executil::AwaitStoppedChildren();
   progress::StopSpinner();
   std::cout.flush();
   log::Flush();

@@ -198,7 +198,9 @@ std::string PanicValueText(const std::exception_ptr& crash);
 [[noreturn]] void fatalExit(types::MetricInput& input);
 
 // Ends the process with `status` after the console and the log are flushed
-// (the spinner stopped, the log synced, closed and rotated).
+// (the spinner stopped, the log synced, closed and rotated) and, after an
+// interrupt, the children's process groups have emptied or been killed
+// (executil::AwaitStoppedChildren).
 [[noreturn]] void ExitProcess(int status);
 
 }  // namespace baxtrel::cmd

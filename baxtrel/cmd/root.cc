@@ -1,5 +1,7 @@
 #include "baxtrel/cmd/root.h"
 
+#include <signal.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <exception>
@@ -82,19 +84,24 @@ constexpr std::chrono::seconds kChildStopGrace{5};
 // own at the first (its children are told to stop, and killed when they
 // have not ended a few seconds later); otherwise, and at a second SIGINT or
 // SIGTERM, the process ends at once with status 130, its children killed.
+// A further SIGHUP changes nothing, so the stop line after one names the
+// signals that do end the process at once.
 void InstallInterruptHandling() {
-  interrupt::Install({.stop =
-                          [] {
-                            executil::StopRunningChildren(kChildStopGrace);
-                            progress::Errorpointf(
-                                "%v: stopping the run (interrupt again to exit at once)",
-                                interrupt::Process()->Err());
-                          },
-                      .exit =
-                          [] {
-                            executil::KillRunningChildren();
-                            progress::RestoreTerminalNow();
-                          }});
+  interrupt::Install(
+      {.stop =
+           [](int signal) {
+             executil::StopRunningChildren(kChildStopGrace);
+             progress::Errorpointf(
+                 signal == SIGHUP ? "%v: stopping the run (send SIGINT or SIGTERM to exit at once)"
+                                  : "%v: stopping the run (interrupt again to exit at once)",
+                 interrupt::Process()->Err());
+           },
+       .exit =
+           [](int signal) {
+             executil::KillRunningChildren();
+             // A terminal echoed Ctrl-C as "^C" on its line.
+             progress::RestoreTerminalNow(signal == SIGINT);
+           }});
 }
 
 void ReportTopLevelCrash(const std::string& value) {

@@ -141,6 +141,7 @@ zarq::base::WithError<types::ExtractAllResult> extractAllHelper::startExtractAll
   if (!extractClient) extractClient = New("windows", fs, *sess);
   if (!kvarnClient && newKvarnClient) kvarnClient = newKvarnClient(*sess);
   if (zarq::base::Error e = interrupts->Err()) return {std::move(result), e};
+  if (zarq::base::Error e = markExtractAllUnfinished(result)) return {std::move(result), e};
   result = runExtractToEachApplication(std::move(result));
   return {std::move(result), interrupts->Err()};
 }
@@ -355,6 +356,15 @@ zarq::base::Error extractAllHelper::saveExtractAllSummaryJson(
     return errors::ExtractAllSaveError()->SetSubError(e);
   }
   return nullptr;
+}
+
+zarq::base::Error extractAllHelper::markExtractAllUnfinished(types::ExtractAllResult result) {
+  addErrorToExtractAllSummary(result, zarq::base::NewError("extract-all has not finished"));
+  zarq::base::Error err = saveExtractAllSummaryJson(result);
+  if (!err) return nullptr;
+  // A summary that is not there claims nothing.
+  auto there = fs->Exists(wsHelper.GetExtractAllSummaryJson());
+  return there && !*there ? nullptr : err;
 }
 
 zarq::base::Error extractAllHelper::uploadExtractAllSummaryJSON() {

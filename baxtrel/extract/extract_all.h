@@ -12,7 +12,10 @@
 // no further step or application is taken up, what failed because of it is
 // recorded with the latch's error, no totals are printed and the run ends
 // with that error, so the summary is written with "failure" and not
-// uploaded.
+// uploaded. Before the batch takes up its first application the summary
+// already says "failure" ("extract-all has not finished"), so that a run
+// that ends at once (a second interrupt, SIGKILL) leaves no earlier run's
+// "success" behind it.
 //
 // Thread-safety: main thread only.
 #pragma once
@@ -148,6 +151,12 @@ struct extractAllHelper {
   zarq::base::Error uploadContainerFilesArchive(types::ExtractResult& entry);
   void deleteContainerFilesArchive(const std::string& app_id);
   zarq::base::Error saveExtractAllSummaryJson(const types::ExtractAllResult& result);
+  // Writes `result` as a failure, "extract-all has not finished": before
+  // the batch replaces its first file, so that an earlier run's summary does
+  // not stay saying "success" however this run ends, until the run writes
+  // its own. None when it was written or when there is no summary to
+  // replace (and the folder is not there to hold one).
+  zarq::base::Error markExtractAllUnfinished(types::ExtractAllResult result);
   zarq::base::Error uploadExtractAllSummaryJSON();
   static void addErrorToExtractAllSummary(types::ExtractAllResult& result,
                                           const zarq::base::Error& err);

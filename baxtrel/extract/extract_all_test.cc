@@ -44,6 +44,7 @@ class fakeExtraction final : public extractHelper {
   explicit fakeExtraction(std::string ws) : ws_(std::move(ws)) {}
   zarq::base::Error StartExtraction(const std::string& id) override {
     started.push_back(id);
+    summaries.push_back(tempdir::ReadFile(ws_ + "/extract-all-summary.json"));
     if (auto it = failures.find(id); it != failures.end()) return it->second;
     fs::create_directories(ws_ + "/" + id + "/Artifacts");
     std::ofstream(ws_ + "/" + id + "/Artifacts/entrypoint.ps1") << "entry of " << id;
@@ -51,6 +52,8 @@ class fakeExtraction final : public extractHelper {
     return nullptr;
   }
   std::vector<std::string> started;
+  // extract-all-summary.json as each extraction found it.
+  std::vector<std::string> summaries;
   std::map<std::string, zarq::base::Error> failures;
 
  private:
@@ -380,6 +383,26 @@ TEST_F(ExtractAllTest, TheCommandWritesTheSummaryAndUploadsIt) {
   EXPECT_EQ(summary()->Find("status")->text(), "failure");
   EXPECT_EQ(summary()->Find("error")->text(), errors::ZARQBucketNotFound()->Error());
   EXPECT_EQ(summary()->Find("applications")->items()[0].Find("extract_status")->text(), "success");
+}
+
+TEST_F(ExtractAllTest, UntilTheRunWritesItsSummaryTheFileSaysItHasNotFinished) {
+  Summary(kFourApps);
+  dir_.Write("ws/extract-all-summary.json", R"({"status": "success", "run_request-id": "old"})");
+  ASSERT_EQ(h_.runExtractAll("rid-1"), nullptr);
+  ASSERT_EQ(extraction_->summaries.size(), 3u);
+  for (const std::string& seen : extraction_->summaries) {
+    auto doc = zarq::base::json::Parse(seen);
+    ASSERT_TRUE(doc) << seen;
+    EXPECT_EQ(doc->Find("status")->text(), "failure");
+    EXPECT_EQ(doc->Find("error")->text(), "extract-all has not finished");
+    EXPECT_EQ(doc->Find("error_type")->text(), "internal-error");
+    EXPECT_EQ(doc->Find("run_request-id")->text(), "rid-1");
+    ASSERT_EQ(doc->Find("applications")->items().size(), 5u) << seen;
+    EXPECT_EQ(doc->Find("applications")->items()[0].Find("extract_status")->text(), "");
+  }
+  auto end = zarq::base::json::Parse(tempdir::ReadFile(ws_ + "/extract-all-summary.json"));
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->Find("status")->text(), "success");
 }
 
 // extract-all --output kvarn --separate-files through the real upload

@@ -190,12 +190,18 @@ TEST_F(InterruptSandboxTest, ASecondInterruptEndsTheRunAtOnceWhileTheAbortHangs)
       {Handling("UploadPart"), Handling("AbortMultipartUpload")});
   EXPECT_EQ(Text("status"), "exit 130\n") << Text("stdout") << Text("stderr");
   EXPECT_LT(std::stol(Text("after-ms")), kHeldMs / 2);
-  // It ended while the abort was unanswered: the fake still handles it, no
-  // failure was shown and no summary written.
+  // It ended while the abort was unanswered: the fake still handles it and
+  // no failure was shown.
   EXPECT_THAT(Text("inflight.json"), HasSubstr("\"AbortMultipartUpload\""));
   EXPECT_THAT(Text("stdout"), HasSubstr("Interrupted by SIGINT: stopping the run"));
   EXPECT_THAT(Text("stdout"), Not(HasSubstr("Failed")));
-  EXPECT_EQ(ReadFile(SummaryFile()), kEarlier);
+  // The batch had replaced files: the earlier run's summary is gone, and
+  // the file says that this run has not finished.
+  auto summary = zarq::base::json::Parse(ReadFile(SummaryFile()));
+  ASSERT_TRUE(summary) << ReadFile(SummaryFile());
+  EXPECT_EQ(Member(*summary, "status"), "failure");
+  EXPECT_EQ(Member(*summary, "error"), "extract-all has not finished");
+  EXPECT_NE(Member(*summary, "run_request-id"), "earlier");
 }
 
 // With metrics and support bundles on. Beta's artifacts are large (its

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -56,20 +57,57 @@ bool Ended(pid_t pid) {
   return paren != std::string::npos && stat.size() > paren + 2 && stat[paren + 2] == 'Z';
 }
 
+// The two process ids of a stand-in's .pids or .left file.
+std::vector<pid_t> Pids(const fs::path& file) {
+  std::vector<pid_t> out;
+  for (const std::string& p :
+       zarq::base::strings::Split(zarq::base::strings::TrimSpace(ReadFile(file.string())), " ")) {
+    if (!p.empty()) out.push_back(static_cast<pid_t>(std::stol(p)));
+  }
+  EXPECT_EQ(out.size(), 2u) << file;
+  return out;
+}
+
 // Waits (generously) until every process named in the stand-in's .pids file
 // has ended; false when one still runs.
 bool AllEnded(const fs::path& pids_file) {
-  const std::string text = ReadFile(pids_file.string());
-  const auto pids = zarq::base::strings::Split(zarq::base::strings::TrimSpace(text), " ");
-  EXPECT_EQ(pids.size(), 2u) << pids_file;
+  const std::vector<pid_t> pids = Pids(pids_file);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   for (;;) {
     bool all = true;
-    for (const std::string& p : pids) all = all && Ended(static_cast<pid_t>(std::stol(p)));
+    for (pid_t p : pids) all = all && Ended(p);
     if (all) return true;
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+}
+
+// The processes of a process group that have not ended (zombies left out).
+std::vector<pid_t> LiveMembers(pid_t group) {
+  std::vector<pid_t> out;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = ReadFile("/proc/" + name + "/stat");
+    const size_t paren = stat.rfind(')');
+    if (paren == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0, pgrp = 0;
+    if (std::sscanf(stat.c_str() + paren + 1, " %c %d %d", &state, &ppid, &pgrp) != 3) continue;
+    if (pgrp == group && state != 'Z' && state != 'X') out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+// Waits (generously: a process killed may take a while to be scheduled and
+// end) until no process of the group lives; false when one still does.
+bool GroupEnded(pid_t group) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!LiveMembers(group).empty()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
 }
 
 class InterruptTest : public ::testing::Test {
@@ -90,11 +128,17 @@ class InterruptTest : public ::testing::Test {
   // Runs the program with `args`, sending `signal` once for each condition.
   // With `pty` on a terminal; with `ignored` the program starts with both
   // signals ignored.
+  // With `signal` "KEY" (and `pty`) the terminal's interrupt key is typed.
   Outcome Interrupt(const std::vector<std::string>& conditions, std::vector<std::string> args,
                     const std::string& signal = "INT", bool pty = false, bool ignored = false) {
     const fs::path out = host_.root() / ("run-" + std::to_string(runs_++));
-    std::vector<std::string> wrapper = {
-        BX_PYTHON3, BX_SOURCE_DIR "/tests/e2e/support/interrupt-run", "--signal", signal};
+    std::vector<std::string> wrapper = {BX_PYTHON3,
+                                        BX_SOURCE_DIR "/tests/e2e/support/interrupt-run"};
+    if (signal == "KEY") {
+      wrapper.push_back("--key");
+    } else {
+      wrapper.insert(wrapper.end(), {"--signal", signal});
+    }
     if (pty) wrapper.push_back("--pty");
     if (ignored) wrapper.push_back("--ignored");
     wrapper.push_back(out.string());
@@ -155,6 +199,11 @@ class InterruptTest : public ::testing::Test {
 
   // The condition that holds once the stand-in script lingers.
   std::string Lingering(const fs::path& pids) { return "[ -s '" + pids.string() + "' ]"; }
+  // The condition that holds once the next run has printed its stop line.
+  std::string Stopping() const {
+    const fs::path record = host_.root() / ("run-" + std::to_string(runs_)) / "stdout";
+    return "grep -q 'stopping the run' '" + record.string() + "' 2>/dev/null";
+  }
   fs::path ExtractPids() const { return host_.root() / "host/extract/service-beta.pids"; }
 
   e2e::WinHost host_{kFixture};
@@ -330,7 +379,10 @@ TEST_F(InterruptTest, AHangUpStopsExtractAsSigtermDoes) {
   EXPECT_EQ(o.status, "exit 130\n") << o.out;
   EXPECT_LT(o.after_ms, kStoppedWithinMs);
   EXPECT_TRUE(AllEnded(ExtractPids())) << "the script and its child still run";
-  EXPECT_THAT(o.out, HasSubstr("Interrupted by SIGHUP: stopping the run"));
+  // A further hang-up would change nothing: the line names what ends the
+  // run at once.
+  EXPECT_THAT(o.out, HasSubstr("Interrupted by SIGHUP: stopping the run (send SIGINT or SIGTERM "
+                               "to exit at once)\n"));
   EXPECT_THAT(o.out, HasSubstr("Failed Extracting artifacts for application " +
                                ids_["service-beta"] + "\n\nInterrupted by SIGHUP\n"));
   EXPECT_THAT(o.out, Not(HasSubstr("Extraction successful")));
@@ -378,5 +430,128 @@ TEST_F(InterruptTest, AnalyzeAllStopsBetweenApplicationsAndRecordsTheRunAsFailed
     EXPECT_THAT(call, Not(::testing::Contains(::testing::HasSubstr("Gamma"))));
   }
 }
+
+// A script leaves a process in its group that ignores SIGTERM: whether the
+// script has ended before the interrupt or ends at its SIGTERM, the process
+// does not outlive the run, killed once the grace is over, or at once when
+// the run ends at once.
+TEST_F(InterruptTest, WhatAScriptLeftInItsGroupDoesNotOutliveAnInterruptedRun) {
+  AnalyzeAll();
+  const fs::path beta_left = host_.root() / "host/extract/service-beta.left";
+  const fs::path alpha_left = host_.root() / "host/extract/service-alpha.left";
+  e2e::WriteFile((host_.root() / "host/extract/service-beta.leave").string(), "300\n");
+  e2e::WriteFile((host_.root() / "host/extract/service-alpha.leave").string(), "300\n");
+  std::vector<pid_t> left_behind;
+  // Checks that the run ended as interrupted and that no process of the
+  // group in the stand-in's `left` file lives.
+  auto check = [&](const Outcome& o, const fs::path& left) {
+    ASSERT_EQ(o.gave_up, "");
+    EXPECT_EQ(o.status, "exit 130\n") << o.out;
+    EXPECT_LT(o.after_ms, kKilledWithinMs);
+    EXPECT_TRUE(AllEnded(ExtractPids())) << "the script and its child still run";
+    const std::vector<pid_t> group = Pids(left);
+    ASSERT_EQ(group.size(), 2u);
+    left_behind.push_back(group[1]);
+    EXPECT_TRUE(GroupEnded(group[0])) << "a process of the script's group still runs: " << left;
+  };
+  // Beta's script itself ends at its SIGTERM.
+  check(Interrupt({Lingering(ExtractPids())}, {"extract", "--application-id", ids_["service-beta"]},
+                  "TERM"),
+        beta_left);
+
+  // Alpha's script left its process and ended well before the interrupt;
+  // Beta's ignores SIGTERM, and a second interrupt ends the run at once.
+  fs::remove(ExtractPids());
+  fs::remove(host_.root() / "host/extract/service-beta.leave");
+  e2e::WriteFile((host_.root() / "host/extract/service-beta.ignore-term").string(), "");
+  check(Interrupt({Lingering(ExtractPids()), Stopping()}, {"extract-all"}), alpha_left);
+  for (pid_t p : left_behind) ::kill(p, SIGKILL);
+}
+
+TEST_F(InterruptTest, AnExitAtOnceEndsTheLineOfTheInterruptKeyOnATerminal) {
+  // The terminal echoes each Ctrl-C as "^C" where its cursor is; the shell's
+  // prompt must not follow on that line. The script ignores SIGTERM, so the
+  // first Ctrl-C only stops the run.
+  AnalyzeAll();
+  e2e::WriteFile((host_.root() / "host/extract/service-beta.ignore-term").string(), "");
+  Outcome o = Interrupt({Lingering(ExtractPids()), Stopping()},
+                        {"extract", "--application-id", ids_["service-beta"]}, "KEY",
+                        /*pty=*/true);
+  ASSERT_EQ(o.gave_up, "");
+  EXPECT_EQ(o.status, "exit 130\n") << o.out;
+  EXPECT_TRUE(AllEnded(ExtractPids())) << "the script and its child still run";
+  EXPECT_THAT(o.out, HasSubstr("Interrupted by SIGINT: stopping the run (interrupt again to exit "
+                               "at once)\r\n^C"));
+  EXPECT_TRUE(o.out.ends_with("^C\r\n")) << o.out;
+}
+
+// A batch that ends at once (a second interrupt, or SIGKILL) once it has
+// begun to replace files.
+struct AbruptEnd {
+  const char* name;
+  const char* command;  // analyze-all or extract-all
+  const char* signal;   // INT: sent twice, the script ignoring SIGTERM
+};
+void PrintTo(const AbruptEnd& c, std::ostream* os) { *os << c.name; }
+
+class AbruptEndTest : public InterruptTest, public ::testing::WithParamInterface<AbruptEnd> {};
+
+TEST_P(AbruptEndTest, LeavesNoEarlierSummaryThatClaimsSuccess) {
+  const AbruptEnd& c = GetParam();
+  const std::string command = c.command;
+  const bool analyze = command == "analyze-all";
+  AnalyzeAll();
+  // The earlier run succeeded: extract-all would take it as it is.
+  const fs::path summary_file = analyze ? host_.workspace() / "analyze-all-summary.json"
+                                        : EarlierSuccess("extract-all-summary.json");
+  const std::string earlier = ReadFile(summary_file.string());
+  const fs::path linger =
+      host_.root() / (analyze ? "host/analyze/42657461" : "host/extract/service-beta");
+  const fs::path pids = linger.string() + ".pids";
+  e2e::WriteFile(linger.string() + ".sleep", "300\n");
+  std::vector<std::string> conditions = {Lingering(pids)};
+  if (std::string(c.signal) == "INT") {
+    e2e::WriteFile(linger.string() + ".ignore-term", "");
+    conditions.push_back(Stopping());
+  }
+
+  Outcome o = Interrupt(conditions, {command}, c.signal);
+  ASSERT_EQ(o.gave_up, "");
+  if (std::string(c.signal) == "KILL") {
+    EXPECT_EQ(o.status, "signal 9\n") << o.out;
+    for (pid_t p : Pids(pids)) ::kill(p, SIGKILL);  // nothing was there to stop them
+  } else {
+    EXPECT_EQ(o.status, "exit 130\n") << o.out;
+    // Nothing written after the stop line, to a console that is no terminal.
+    EXPECT_TRUE(o.out.ends_with("(interrupt again to exit at once)\n")) << o.out;
+  }
+  EXPECT_TRUE(AllEnded(pids)) << "the script and its child still run";
+
+  const std::string text = ReadFile(summary_file.string());
+  EXPECT_NE(text, earlier);
+  auto summary = zarq::base::json::Parse(text);
+  ASSERT_TRUE(summary) << text;
+  EXPECT_EQ(Member(*summary, "status"), "failure");
+  EXPECT_EQ(Member(*summary, "error"), command + " has not finished");
+  EXPECT_EQ(Member(*summary, "error_type"), "internal-error");
+
+  if (!analyze) return;
+  // The next extract-all does not take the analyses for done.
+  fs::remove(host_.root() / "host/extract/service-beta.sleep");
+  e2e::Result next = host_.Run({"extract-all"}, {{"ENABLE_EXTRACT_ALL", "true"}});
+  EXPECT_EQ(next.status, 1) << next.out;
+  EXPECT_THAT(next.out, HasSubstr("Not able to proceed with extract-all as analyze-all failed. "
+                                  "Please re-run \"analyze-all\" command: analyze-all has not "
+                                  "finished"));
+  EXPECT_THAT(next.out, Not(HasSubstr("succeeded")));
+  EXPECT_THAT(next.out, Not(HasSubstr("finished successfully")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Batches, AbruptEndTest,
+                         ::testing::Values(AbruptEnd{"AnalyzeAllKilled", "analyze-all", "KILL"},
+                                           AbruptEnd{"AnalyzeAllInterruptedTwice", "analyze-all",
+                                                     "INT"},
+                                           AbruptEnd{"ExtractAllKilled", "extract-all", "KILL"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -4,10 +4,9 @@
 // directly with posix_spawn, never through a command interpreter; it
 // inherits the environment and the working folder and leads a process group
 // of its own (StopRunningChildren and KillRunningChildren reach everything
-// it started). A program name without a "/" is looked up in the folders of
-// PATH. Standard input is the null device
-// unless its pipe is requested; an output that is not requested goes to the
-// null device.
+// it started, also after the child itself has ended). A program name without a "/" is looked up in
+// the folders of PATH. Standard input is the null device unless its pipe is requested; an output
+// that is not requested goes to the null device.
 //
 // Thread-safety: a CmdOutput belongs to one thread at a time (its pipe ends
 // may be handed to reader threads). The helpers without fields may be used
@@ -98,7 +97,7 @@ class CmdOutput {
 };
 
 // The posix_spawn implementation. A child that was started and not waited
-// for is reaped by the destructor.
+// for is waited for by the destructor.
 class cmdOutputImpl final : public CmdOutput {
  public:
   cmdOutputImpl(std::string program, std::vector<std::string> args);
@@ -134,17 +133,27 @@ class cmdOutputImpl final : public CmdOutput {
                                                 std::string_view stream);
 };
 
-// Stops the children: SIGTERM to the process group of every child started
-// here that has not been waited for yet, and to the group of every child
-// started later (the program's interrupts stop them: a child does not share
-// the program's group, so a terminal's Ctrl-C does not reach it itself); a
-// group still running `grace` after its SIGTERM gets SIGKILL, so a child
-// that ignores SIGTERM does not hold the program. The first call alone has
-// an effect.
+// The process group of every child started here is watched until it is
+// empty, not only until its leader, the child, ends: a child that was
+// waited for while a process it started still runs in its group stays an
+// unreaped zombie (so that no new process or group can take its id) until
+// that process has gone too, and a thread reaps it then.
+
+// Stops the children: SIGTERM to every group watched now, and to the group
+// of every child started later (the program's interrupts stop them: a child
+// does not share the program's group, so a terminal's Ctrl-C does not reach
+// it itself); a group that still has a member `grace` after its SIGTERM
+// gets SIGKILL, so neither a child nor what it started holds the program or
+// outlives it by ignoring SIGTERM. The first call alone has an effect.
 void StopRunningChildren(std::chrono::milliseconds grace);
 
-// SIGKILL to the same groups, because the process is ending: a thread that
-// waits for a child then waits for that end instead of going on.
+// For the end of the process after StopRunningChildren (at once without
+// it): waits until every group told to stop is empty or, at the latest when
+// its grace is over, has got SIGKILL.
+void AwaitStoppedChildren();
+
+// SIGKILL to every group watched, because the process is ending: a thread
+// that waits for a child then waits for that end instead of going on.
 void KillRunningChildren();
 
 // Looks a program up in the folders of PATH (a name with "/" is checked as

@@ -1,8 +1,13 @@
 #include "baxtrel/utils/executil/executil.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
 
 #include "baxtrel/utils/errors/errors.h"
 #include "testing/tempdir/tempdir.h"
@@ -46,6 +51,12 @@ TEST(ProcessTest, ExitStatusAndStartFailures) {
   EXPECT_EQ(res.output, "partial\n");
   EXPECT_EQ(failing.GetProcessExitCode(), 3);
 
+  cmdOutputImpl killed(Script(dir, "k", "kill -KILL $$\n"), {});
+  res = killed.CombinedOutput();
+  ASSERT_NE(res.err, nullptr);
+  EXPECT_EQ(res.err->Error(), "signal: Killed");
+  EXPECT_EQ(killed.GetProcessExitCode(), -1);
+
   cmdOutputImpl missing(dir.Path("nope"), {});
   res = missing.CombinedOutput();
   ASSERT_NE(res.err, nullptr);
@@ -54,6 +65,30 @@ TEST(ProcessTest, ExitStatusAndStartFailures) {
   cmdOutputImpl unknown("baxtrel-no-such-program", {});
   EXPECT_EQ(unknown.Start()->Error(),
             "exec: \"baxtrel-no-such-program\": executable file not found in $PATH");
+}
+
+TEST(ProcessTest, AGroupKeepsItsIdUntilTheLastOfItsProcessesHasEnded) {
+  // The child ends at once and leaves a process in its group; waiting for
+  // the child does not wait for that one.
+  TempDir dir;
+  cmdOutputImpl child(Script(dir, "leaves", "sleep 300 </dev/null >/dev/null 2>&1 &\necho $$ $!\n"),
+                      {});
+  CombinedResult res = child.CombinedOutput();
+  ASSERT_EQ(res.err, nullptr) << res.output;
+  EXPECT_EQ(child.GetProcessExitCode(), 0);
+  pid_t group = 0, left = 0;
+  ASSERT_EQ(std::sscanf(res.output.c_str(), "%d %d", &group, &left), 2) << res.output;
+  ASSERT_EQ(::getpgid(left), group);
+  // The group's id stays taken (by the ended child) while the group has a
+  // member, so that no other process or group can take it.
+  EXPECT_EQ(::kill(group, 0), 0);
+  ::kill(left, SIGKILL);
+  // Once the group is empty the child is reaped.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (::kill(group, 0) == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_NE(::kill(group, 0), 0) << "the child was never reaped";
 }
 
 TEST(ProcessTest, StdinIsTheNullDeviceUnlessPiped) {

@@ -37,12 +37,12 @@ void Watch(int fd, const Hooks& hooks) {
     if (n <= 0) return;
     if (++seen == 1 && g_scopes.load() > 0) {
       Process()->Trip(number);
-      if (hooks.stop) hooks.stop();
+      if (hooks.stop) hooks.stop(number);
       continue;
     }
     // The run stops already; a further hang-up asks for nothing.
     if (seen > 1 && number == SIGHUP && Process()->Tripped()) continue;
-    if (hooks.exit) hooks.exit();
+    if (hooks.exit) hooks.exit(number);
     ::_exit(130);
   }
 }

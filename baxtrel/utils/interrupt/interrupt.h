@@ -77,11 +77,12 @@ class Latch {
 // The process's latch, which the watcher trips.
 const std::shared_ptr<Latch>& Process();
 
+// Each hook is given the signal it runs for.
 struct Hooks {
   // After the latch tripped at the first interrupt of a watching command.
-  std::function<void()> stop;
+  std::function<void(int signal)> stop;
   // Right before the process ends at once; must not wait for other threads.
-  std::function<void()> exit;
+  std::function<void(int signal)> exit;
 };
 
 // Installs the handlers and starts the watcher; the first call only. The

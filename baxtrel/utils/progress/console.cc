@@ -156,13 +156,16 @@ void StopSpinner() {
   if (writer) writer->StopSpinner();
 }
 
-void RestoreTerminalNow() {
-  if (!Spinner::AnyHidesTheCursor()) return;
+void RestoreTerminalNow(bool end_line) {
   const std::shared_ptr<term::Sink> out = term::Stdout();
   if (!out->IsTerminal()) return;
-  std::string text(term::kEraseLine);
-  text += term::kShowCursor;
-  out->Write(text);
+  if (Spinner::AnyHidesTheCursor()) {
+    std::string text(term::kEraseLine);
+    text += term::kShowCursor;
+    out->Write(text);
+  } else if (end_line) {
+    out->Write("\n");
+  }
 }
 
 }  // namespace baxtrel::progress

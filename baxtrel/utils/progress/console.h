@@ -83,11 +83,14 @@ std::shared_ptr<ConsoleWriter> Console();
 void ResetConsole();
 // Stops the process-wide spinner, if one runs.
 void StopSpinner();
-// For an exit that cannot wait for the console (a second interrupt): while
-// a spinner has the cursor hidden, erases the current line of the console
-// (a terminal) and shows the cursor again, without taking the console
-// writer's lock or waiting for the drawing thread.
-void RestoreTerminalNow();
+// For an exit that cannot wait for the console (a second interrupt), when
+// the console is a terminal: while a spinner has the cursor hidden, erases
+// the current line and shows the cursor again; otherwise, with `end_line`
+// (the terminal echoed the interrupt key there, "^C"), ends the current
+// line, so that the shell's prompt starts a line of its own. Neither takes
+// the console writer's lock or waits for the drawing thread. Nothing is
+// written to a console that is not a terminal.
+void RestoreTerminalNow(bool end_line);
 
 template <class... A>
 void StartSpinnerf(std::string_view format, const A&... args) {

@@ -54,8 +54,16 @@ fail_with() {
 # Lingers as the host's data says: with $1.sleep, waits that many seconds in
 # a child process, after writing this script's process id and the child's
 # to $1.pids (for a test that checks both end); with $1.ignore-term too,
-# both ignore SIGTERM.
+# both ignore SIGTERM. With $1.leave first starts a process that ignores
+# SIGTERM and sleeps that many seconds, its output not on this script's,
+# and leaves it running; this script's process id (the id of the process
+# group both are in) and its id go to $1.left.
 linger() {
+  if [ -f "$1.leave" ]; then
+    (trap '' TERM; exec sleep "$(cat "$1.leave")") </dev/null >/dev/null 2>&1 &
+    printf '%s %s\n' "$$" "$!" >"$1.left.tmp"
+    mv "$1.left.tmp" "$1.left"
+  fi
   [ -f "$1.sleep" ] || return 0
   [ -f "$1.ignore-term" ] && trap '' TERM
   sleep "$(cat "$1.sleep")" &
