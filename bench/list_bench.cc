@@ -19,11 +19,11 @@
 // on the calling thread, both with the program's allocator settings; the
 // reference parses the page, as request_bench's listing does, for the same
 // reason (against the fetch alone the ratio falls threefold from a quiet
-// machine to a loaded one). The pages a
-// second are printed beside it without a goal: both sides wait for the
-// fake to build the page, which the wall time holds and neither side
-// spends, so that ratio moves by a fraction of the client's own change,
-// less than the rounds of a shared machine spread.
+// machine to a loaded one). The pages a second are printed beside it
+// without a goal: both sides wait for the fake to build the page, which
+// the wall time holds and neither side spends, so that ratio moves by a
+// fraction of the client's own change, less than the rounds of a shared
+// machine spread.
 #include <curl/curl.h>
 #include <expat.h>
 

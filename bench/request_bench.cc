@@ -30,7 +30,7 @@
 // page with expat (a new parser, no handlers), the work no client can skip:
 // the client's own cost there is decoding. Against the fetch alone (printed
 // beside) the ratio falls by a factor of three from a quiet machine to a
-// load of 30, as the fetch's wake-ups grow; with the parse in it moves far
+// load of 30, as the fetch's wake-ups grow; with the parse in it moves much
 // less. The listing's goal is the tighter bound that a client taking half
 // as long again crosses.
 //
