@@ -14,7 +14,18 @@
 // turns. Printed: both figures, the ratio client / reference and its spread
 // over the rounds, and with BEFORE also the ratio client / before of each
 // round's figures.
+//
+// The goal bounds the CPU a page: the client's over the reference's, both
+// on the calling thread, both with the program's allocator settings; the
+// reference parses the page, as request_bench's listing does, for the same
+// reason (against the fetch alone the ratio falls threefold from a quiet
+// machine to a loaded one). The pages a second are printed beside it
+// without a goal: both sides wait for the fake to build the page, which
+// the wall time holds and neither side spends, so that ratio moves by a
+// fraction of the client's own change, less than the rounds of a shared
+// machine spread.
 #include <curl/curl.h>
+#include <expat.h>
 
 #include <chrono>
 #include <cstdio>
@@ -70,7 +81,8 @@ std::shared_ptr<kvarn::ListObjectsV2Input> PageInput() {
 }
 
 // libcurl's easy interface with one handle kept (its connection stays
-// alive): GET of the page's presigned URL, the body kept in memory.
+// alive): GET of the page's presigned URL, the body kept in memory, then
+// expat's parse of it (a new parser, no handlers).
 class CurlPage {
  public:
   CurlPage(const std::string& url, const char* ca) : easy_(curl_easy_init()), url_(url) {
@@ -90,6 +102,13 @@ class CurlPage {
       std::fprintf(stderr, "curl: %s, status %ld\n", curl_easy_strerror(rc), status);
       std::exit(1);
     }
+    XML_Parser p = XML_ParserCreate(nullptr);
+    const bool ok = XML_Parse(p, body_.data(), static_cast<int>(body_.size()), 1) != 0;
+    XML_ParserFree(p);
+    if (!ok) {
+      std::fprintf(stderr, "expat: the page is not XML\n");
+      std::exit(1);
+    }
   }
   size_t size() const { return body_.size(); }
   const std::string& body() const { return body_; }
@@ -103,6 +122,9 @@ class CurlPage {
   std::string url_;
   std::string body_;
 };
+
+// The bound of the CPU ratio client / reference.
+constexpr double kGoal = 1.05;
 
 struct Round {
   double pages_per_second = 0, cpu_ms = 0, decode_ms = 0;
@@ -170,6 +192,7 @@ int main(int argc, char** argv) {
   const int pages = argc > 2 ? std::max(1, std::atoi(argv[2])) : 40;
   const std::string before = argc > 3 ? argv[3] : "";
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  baxtrel::heap::KeepFreedMemory();  // the reference runs as the client does
   curl_global_init(CURL_GLOBAL_ALL);
   auto client = Client();
   Fill(client);
@@ -205,9 +228,10 @@ int main(int argc, char** argv) {
               kKeys, reference.size());
   std::printf(
       "reference: libcurl's easy interface, one kept handle, GET of the page's presigned URL, "
-      "the body kept in memory (no decoding)\n");
-  bench::PrintPaired("pages a second, client / libcurl (goal >= 0.8)", "pages/s", rate);
+      "the body kept in memory, then expat's parse of it (new parser, no handlers)\n");
   bench::PrintPaired("client CPU a page, client / libcurl", "ms", cpu);
+  std::printf("  goal <= %.2f: %s\n", kGoal, cpu.Ratio() <= kGoal ? "met" : "MISSED");
+  bench::PrintPaired("pages a second, client / libcurl", "pages/s", rate);
   std::printf("  of the client's CPU a page: %.2f ms decoding the page's bytes alone\n",
               bench::Paired::Median(decode));
   if (!before.empty()) {

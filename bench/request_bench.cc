@@ -27,7 +27,12 @@
 // sign, hash the payload or build anything per request; it reads the whole
 // response: the header lines appended to a reused text, the body to
 // another, and the status checked. The listing's reference also parses the
-// page with expat (a new parser, no handlers), the work no client can skip.
+// page with expat (a new parser, no handlers), the work no client can skip:
+// the client's own cost there is decoding. Against the fetch alone (printed
+// beside) the ratio falls by a factor of three from a quiet machine to a
+// load of 30, as the fetch's wake-ups grow; with the parse in it moves much
+// less. The listing's goal is the tighter bound that a client taking half
+// as long again crosses.
 //
 // A row runs rounds of pairs; a pair runs a batch of requests of each side,
 // which side goes first alternating from pair to pair. Per side and pair:
@@ -383,6 +388,7 @@ struct Row {
   int batch_divisor;  // the listing's batches are this much smaller
   void (ClientSide::*request)();
   const char* reference;
+  double goal;  // the bound of the CPU ratio client / reference
 };
 
 double LoadAverage() {
@@ -482,13 +488,12 @@ void RunRow(const Row& row, Clients& clients, ClientSide& client, const Wire& wi
     page = curl.BodySize();
   }
   const double load_after = LoadAverage();
-  constexpr double kGoal = 1.3;
   const double ratio = cpu.Ratio();
   std::printf(
-      "%s: client CPU a request %s, libcurl %s; ratio %.2f (rounds %.2f-%.2f), goal <= %.1f: "
+      "%s: client CPU a request %s, libcurl %s; ratio %.2f (rounds %.2f-%.2f), goal <= %.2f: "
       "%s\n",
       row.name, bench::TimeText(cpu.Work()).c_str(), bench::TimeText(cpu.Reference()).c_str(),
-      ratio, cpu.LowRatio(), cpu.HighRatio(), kGoal, ratio <= kGoal ? "met" : "MISSED");
+      ratio, cpu.LowRatio(), cpu.HighRatio(), row.goal, ratio <= row.goal ? "met" : "MISSED");
   std::printf("  requests a second: client %.0f, libcurl %.0f; ratio %.2f (rounds %.2f-%.2f)\n",
               rate.Work(), rate.Reference(), rate.Ratio(), rate.LowRatio(), rate.HighRatio());
   std::printf("  reference: %s\n", row.reference);
@@ -561,10 +566,10 @@ int main(int argc, char** argv) {
     const std::string read = kept + ", reading head and body into reused texts";
     const std::string list = read + ", then expat's parse of the page (new parser, no handlers)";
     const Row rows[] = {
-        {"PutObject 1 KiB", 1, &ClientSide::Put, put.c_str()},
-        {"GetObject 1 KiB", 1, &ClientSide::Get, read.c_str()},
-        {"HeadObject 1 KiB", 1, &ClientSide::Head, read.c_str()},
-        {"ListObjectsV2 page of 1,000 keys", 5, &ClientSide::List, list.c_str()},
+        {"PutObject 1 KiB", 1, &ClientSide::Put, put.c_str(), 1.3},
+        {"GetObject 1 KiB", 1, &ClientSide::Get, read.c_str(), 1.3},
+        {"HeadObject 1 KiB", 1, &ClientSide::Head, read.c_str(), 1.3},
+        {"ListObjectsV2 page of 1,000 keys", 5, &ClientSide::List, list.c_str(), 1.05},
     };
     std::printf("one thread, %s over loopback to the fake (a process of its own)\n",
                 https ? "HTTPS (TLS on kept connections)" : "plain HTTP");
