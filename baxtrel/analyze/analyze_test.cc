@@ -78,7 +78,8 @@ TEST(AnalyzeAllTest, EveryApplicationRunsIsReportedAndCounted) {
   term::SetStdout(out);
   Counters() = {};
 
-  analyzeAllImpl batch(osutil::NewOsFs(), analyzer, host);
+  analyzeAllImpl batch(osutil::NewOsFs(), analyzer, host,
+                       interrupt::RunContext(std::make_shared<interrupt::Latch>()));
   AnalyzeAllResult summary = batch.analyzeAll("analyze-all", "run-1", "/ws/metrics/run-1");
 
   EXPECT_EQ(summary.Status, "success");
