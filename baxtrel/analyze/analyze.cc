@@ -89,11 +89,11 @@ AnalyzeRunnerImpl::AnalyzeRunnerImpl(std::shared_ptr<analyzeApplicationUtils> ut
     : analyzeApplicationUtils_(std::move(utils)), appIDVerifier_(std::move(verifier)) {}
 
 std::shared_ptr<AnalyzeRunnerImpl> AnalyzeRunnerImpl::New(
-    std::shared_ptr<inventory::Inventory> verifier) {
+    std::shared_ptr<inventory::Inventory> verifier, interrupt::RunContext run) {
   auto fs = osutil::NewOsFs();
   auto utils = std::make_shared<analyzeApplicationImpl>(
       std::make_shared<workspace::createAppDirectoryImpl>(fs), fs,
-      std::make_shared<powershellScriptRunner>());
+      std::make_shared<powershellScriptRunner>(std::move(run)));
   return std::make_shared<AnalyzeRunnerImpl>(utils, std::move(verifier));
 }
 
@@ -137,12 +137,11 @@ RunCounters& Counters() {
 
 analyzeAllImpl::analyzeAllImpl(std::shared_ptr<osutil::FileSystem> fs,
                                std::shared_ptr<AnalyzeRunner> analyzer,
-                               std::shared_ptr<analyzeAllHost> host,
-                               std::shared_ptr<const interrupt::Latch> interrupts)
+                               std::shared_ptr<analyzeAllHost> host, interrupt::RunContext run)
     : fs_(std::move(fs)),
       appAnalyzer_(std::move(analyzer)),
       host_(std::move(host)),
-      interrupts_(std::move(interrupts)) {}
+      run_(std::move(run)) {}
 
 AnalyzeAllResult analyzeAllImpl::analyzeAll(const std::string& command,
                                             const std::string& run_request_id,
@@ -157,7 +156,7 @@ AnalyzeAllResult analyzeAllImpl::analyzeAll(const std::string& command,
   summary.RunRequestId = run_request_id;
   int failed = 0, internal = 0, cannot = 0;
   for (const auto& [id, entry] : apps) {
-    if (interrupts_->Tripped()) break;
+    if (run_.Stopped()) break;
     term::Stdout()->Write("Analyzing application: " + id + "\n");
     states::CurrentAppUnit() = types::AppUnitInfo{};
     host_->InitApp(command, id);
@@ -169,7 +168,7 @@ AnalyzeAllResult analyzeAllImpl::analyzeAll(const std::string& command,
     input.RequestId = run_request_id;
     AnalyzeResult result;
     result.ApplicationId = id;
-    if (zarq::base::Error err = interrupts_->Explain(appAnalyzer_->RunAnalyze(id))) {
+    if (zarq::base::Error err = run_.Explain(appAnalyzer_->RunAnalyze(id))) {
       log::Errorf("Error in running analyze for app %v: %v", id, err);
       result.Error = err->Error();
       result.ErrorType = errors::GetErrorTypeStr(err);
@@ -192,7 +191,7 @@ AnalyzeAllResult analyzeAllImpl::analyzeAll(const std::string& command,
     summary.Applications->push_back(std::move(result));
     log::Infof("Finishing analyzing application %v", id);
   }
-  if (zarq::base::Error stop = interrupts_->Err()) {
+  if (zarq::base::Error stop = run_.Err()) {
     summary.Status = "failure";
     summary.Error = stop->Error();
     summary.ErrorType = errors::GetErrorTypeStr(stop);

@@ -42,13 +42,16 @@ class scriptRunner {
   virtual zarq::base::Error ExecAndPipeOutput(const std::vector<std::string>& argv) = 0;
 };
 
+// The scripts of a run: none starts once the run has stopped.
 class powershellScriptRunner final : public scriptRunner {
  public:
+  explicit powershellScriptRunner(interrupt::RunContext run) : run_(std::move(run)) {}
   zarq::base::Error ExecAndPipeOutput(const std::vector<std::string>& argv) override {
-    return exec_.ExecAndPipeOutput(argv);
+    return exec_.ExecAndPipeOutput(run_.Context(), argv);
   }
 
  private:
+  interrupt::RunContext run_;
   powershell::PowershellExec exec_;
 };
 
@@ -83,8 +86,9 @@ class AnalyzeRunnerImpl final : public AnalyzeRunner {
  public:
   AnalyzeRunnerImpl(std::shared_ptr<analyzeApplicationUtils> utils,
                     std::shared_ptr<inventory::Inventory> verifier);
-  // Over the real file system, scripts and inventory.
-  static std::shared_ptr<AnalyzeRunnerImpl> New(std::shared_ptr<inventory::Inventory> verifier);
+  // Over the real file system, the scripts of `run` and the inventory.
+  static std::shared_ptr<AnalyzeRunnerImpl> New(std::shared_ptr<inventory::Inventory> verifier,
+                                                interrupt::RunContext run);
   zarq::base::Error RunAnalyze(const std::string& app_id) override;
 
  private:
@@ -173,15 +177,14 @@ class analyzeAllHost {
   virtual void ReportAppRun(types::MetricInput& input, const std::string& metrics_folder) = 0;
 };
 
-// The batch. An interrupt (the latch `interrupts`) stops it between
-// applications: no further application is taken up, the one that ran is
-// recorded with the latch's error (also when its script ended well), no
+// The batch of a run. When the run stops (its interrupt) the batch stops
+// between applications: no further application is taken up, the one that
+// ran is recorded with the run's error (also when its script ended well), no
 // totals are printed, and the summary is a failure with that error.
 class analyzeAllImpl final : public analyzeAllUtil {
  public:
   analyzeAllImpl(std::shared_ptr<osutil::FileSystem> fs, std::shared_ptr<AnalyzeRunner> analyzer,
-                 std::shared_ptr<analyzeAllHost> host,
-                 std::shared_ptr<const interrupt::Latch> interrupts = interrupt::Process());
+                 std::shared_ptr<analyzeAllHost> host, interrupt::RunContext run);
   AnalyzeAllResult analyzeAll(const std::string& command, const std::string& run_request_id,
                               const std::string& metrics_folder) override;
   zarq::base::Error saveAnalyzeAllSummary(const AnalyzeAllResult& summary) override;
@@ -191,7 +194,7 @@ class analyzeAllImpl final : public analyzeAllUtil {
   std::shared_ptr<osutil::FileSystem> fs_;
   std::shared_ptr<AnalyzeRunner> appAnalyzer_;
   std::shared_ptr<analyzeAllHost> host_;
-  std::shared_ptr<const interrupt::Latch> interrupts_;
+  interrupt::RunContext run_;
 };
 
 }  // namespace baxtrel::analyze

@@ -78,7 +78,8 @@ TEST(SummaryTest, AnUnfinishedRunReplacesAnEarlierSummary) {
   conf->Ws = ws.string();
   states::SetCurrentInitConf(conf);
   analyzeAllImpl batch(osutil::NewOsFs(), std::make_shared<ScriptedAnalyzer>(),
-                       std::make_shared<RecordingHost>());
+                       std::make_shared<RecordingHost>(),
+                       interrupt::RunContext(std::make_shared<interrupt::Latch>()));
 
   // No workspace folder yet (the analyses make it): nothing to replace.
   EXPECT_EQ(batch.markAnalyzeAllUnfinished("run-1"), nullptr);
@@ -110,7 +111,8 @@ TEST(AnalyzeAllTest, EveryApplicationRunsIsReportedAndCounted) {
   term::SetStdout(out);
   Counters() = {};
 
-  analyzeAllImpl batch(osutil::NewOsFs(), analyzer, host);
+  analyzeAllImpl batch(osutil::NewOsFs(), analyzer, host,
+                       interrupt::RunContext(std::make_shared<interrupt::Latch>()));
   AnalyzeAllResult summary = batch.analyzeAll("analyze-all", "run-1", "/ws/metrics/run-1");
 
   EXPECT_EQ(summary.Status, "success");

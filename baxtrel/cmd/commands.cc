@@ -87,7 +87,7 @@ zarq::base::Error RunAnalyzeAll(analyzeAllHelper& h) {
   auto failed_summary = [&](const zarq::base::Error& cause) {
     return analyze::FailedSummary(cause, request_id);
   };
-  const std::shared_ptr<interrupt::Latch>& interrupts = interrupt::Process();
+  const interrupt::RunContext& run = h.run.runCtx;
   // The status of the summary this run wrote, if it wrote one.
   std::optional<std::string> written;
   auto save = [&](const analyze::AnalyzeAllResult& summary) {
@@ -96,8 +96,8 @@ zarq::base::Error RunAnalyzeAll(analyzeAllHelper& h) {
     return e;
   };
   auto steps = [&]() -> zarq::base::Error {
-    if (zarq::base::Error e = CheckPowerShellVersion(*h.psVersionCheck)) return e;
-    CheckUpgradeIfAsked(h.run);
+    if (zarq::base::Error e = CheckPowerShellVersion(run, *h.psVersionCheck)) return e;
+    if (zarq::base::Error e = CheckUpgradeIfAsked(h.run)) return e;
     types::MetricInput discovery;
     discovery.Cmd = "inventory";
     discovery.StartTime = std::chrono::system_clock::now();
@@ -107,7 +107,7 @@ zarq::base::Error RunAnalyzeAll(analyzeAllHelper& h) {
     if (zarq::base::Error e = h.anaAllUtil->markAnalyzeAllUnfinished(request_id)) return e;
     auto text = h.invHelper->StartInventory("", false);
     if (!text) {
-      if (zarq::base::Error e = save(failed_summary(interrupts->Explain(text.error())))) return e;
+      if (zarq::base::Error e = save(failed_summary(run.Explain(text.error())))) return e;
       discovery.Err = text.error();
     } else {
       term::Stdout()->Write(*text + "\n");
@@ -125,7 +125,7 @@ zarq::base::Error RunAnalyzeAll(analyzeAllHelper& h) {
     analyze::AnalyzeAllResult summary =
         h.anaAllUtil->analyzeAll("analyze-all", request_id, metrics_folder);
     if (zarq::base::Error e = save(summary)) return e;
-    if (zarq::base::Error e = interrupts->Err()) return e;
+    if (zarq::base::Error e = run.Err()) return e;
     progress::Waypointf("Analyze-all finished successfully");
     return nullptr;
   };
@@ -133,8 +133,8 @@ zarq::base::Error RunAnalyzeAll(analyzeAllHelper& h) {
   // its own nor an earlier run's) that claims success: analyses of this run
   // may have replaced files already.
   auto work = [&]() -> zarq::base::Error {
-    zarq::base::Error err = interrupts->Explain(steps());
-    if (zarq::base::Error stop = interrupts->Err(); stop && written.value_or("") != "failure") {
+    zarq::base::Error err = run.Explain(steps());
+    if (zarq::base::Error stop = run.Err(); stop && written.value_or("") != "failure") {
       if (zarq::base::Error e = save(failed_summary(stop))) {
         log::Errorf("Error saving the summary of the interrupted run: %v", e);
       }
@@ -142,35 +142,37 @@ zarq::base::Error RunAnalyzeAll(analyzeAllHelper& h) {
     return err;
   };
 
-  if (!MetricsToFiles()) return RunWithErrorHandler(*h.run.errHandler, input, work);
-  CaughtRun run = RunCatching(input, work);
-  h.run.errHandler->handleMetricAnalyzeAll(input, metrics_folder, run.crash);
-  return run.err;
+  if (!MetricsToFiles()) return RunWithErrorHandler(run, *h.run.errHandler, input, work);
+  CaughtRun caught = RunCatching(input, work);
+  h.run.errHandler->handleMetricAnalyzeAll(input, metrics_folder, caught.crash);
+  return caught.err;
 }
 
 }  // namespace
 
 void BindWorkflows(inventoryCmdHelper& inv, analyzeHelper& an, analyzeAllHelper& all) {
   inv.inventoryHelper = inventory::InventoryImpl::New();
-  an.appAnalyzer = analyze::AnalyzeRunnerImpl::New(inventory::InventoryImpl::New());
+  an.appAnalyzer = analyze::AnalyzeRunnerImpl::New(inventory::InventoryImpl::New(), an.run.runCtx);
   auto fs = osutil::NewOsFs();
   all.invHelper = inventory::InventoryImpl::New();
-  all.metrics = newAnalyzeAllMetrics(fs);
+  all.metrics = newAnalyzeAllMetrics(fs, all.run.runCtx);
   all.anaAllUtil = std::make_shared<analyze::analyzeAllImpl>(
-      fs, analyze::AnalyzeRunnerImpl::New(inventory::InventoryImpl::New()),
-      std::make_shared<analyzeAllHostImpl>(all.run.initApp, all.metrics));
+      fs, analyze::AnalyzeRunnerImpl::New(inventory::InventoryImpl::New(), all.run.runCtx),
+      std::make_shared<analyzeAllHostImpl>(all.run.initApp, all.metrics), all.run.runCtx);
 }
 
-void BindRunPattern(runPatternHelper& run) {
+void BindRunPattern(runPatternHelper& pattern, const interrupt::RunContext& run) {
   auto fs = osutil::NewOsFs();
-  run.initApp = std::make_shared<loggerInit>(fs);
-  run.errHandler = newErrHandler(fs);
-  run.upgrade = upgrade::NewUpgradeChecker(fs);
+  pattern.runCtx = run;
+  pattern.initApp = std::make_shared<loggerInit>(run, fs);
+  pattern.errHandler = newErrHandler(fs, run);
+  pattern.upgrade = upgrade::NewUpgradeChecker(fs);
 }
 
-void CheckUpgradeIfAsked(const runPatternHelper& run) {
+zarq::base::Error CheckUpgradeIfAsked(const runPatternHelper& run) {
   auto conf = states::CurrentInitConf();
-  if (run.upgrade && conf && conf->UpgradeCheck) run.upgrade->CheckUpgrade();
+  if (run.upgrade && conf && conf->UpgradeCheck) run.upgrade->CheckUpgrade(run.runCtx.Context());
+  return run.runCtx.Err();
 }
 
 std::unique_ptr<cli::Command> newInventoryCmd(inventoryCmdHelper& h) {
@@ -195,9 +197,9 @@ std::unique_ptr<cli::Command> newInventoryCmd(inventoryCmdHelper& h) {
   c->set_run([&h](cli::Command& self, const std::vector<std::string>&) -> zarq::base::Error {
     bool bad_type = false;
     zarq::base::Error err = RunStandardCommand(
-        *h.run.initApp, *h.run.errHandler, "inventory", "inventory", "",
+        h.run.runCtx, *h.run.initApp, *h.run.errHandler, "inventory", "inventory", "",
         GlobalOptions().override_config, [&](types::MetricInput&) -> zarq::base::Error {
-          CheckUpgradeIfAsked(h.run);
+          if (zarq::base::Error e = CheckUpgradeIfAsked(h.run)) return e;
           if (!h.type.empty() && h.type != "iis" && h.type != "service") {
             // Refused with the help; the run itself is not recorded as failed.
             bad_type = true;
@@ -229,17 +231,17 @@ std::unique_ptr<cli::Command> newAnalyzeCmd(analyzeHelper& h) {
   UseCommonTemplates(*c);
   c->set_run([&h](cli::Command&, const std::vector<std::string>&) -> zarq::base::Error {
     const std::string& id = GlobalOptions().application_id;
-    return RunStandardCommand(*h.run.initApp, *h.run.errHandler, "analyze", "analyze", id,
-                              GlobalOptions().override_config,
-                              [&](types::MetricInput&) -> zarq::base::Error {
-                                if (zarq::base::Error e = CheckPowerShellVersion(*h.psVersionCheck))
-                                  return e;
-                                CheckUpgradeIfAsked(h.run);
-                                progress::StartSpinnerf("Analyzing application %v", id);
-                                if (zarq::base::Error e = h.appAnalyzer->RunAnalyze(id)) return e;
-                                progress::Donef("Analysis successful for application %v", id);
-                                return nullptr;
-                              });
+    return RunStandardCommand(
+        h.run.runCtx, *h.run.initApp, *h.run.errHandler, "analyze", "analyze", id,
+        GlobalOptions().override_config, [&](types::MetricInput&) -> zarq::base::Error {
+          if (zarq::base::Error e = CheckPowerShellVersion(h.run.runCtx, *h.psVersionCheck))
+            return e;
+          if (zarq::base::Error e = CheckUpgradeIfAsked(h.run)) return e;
+          progress::StartSpinnerf("Analyzing application %v", id);
+          if (zarq::base::Error e = h.appAnalyzer->RunAnalyze(id)) return e;
+          progress::Donef("Analysis successful for application %v", id);
+          return nullptr;
+        });
   });
   return c;
 }

@@ -10,6 +10,7 @@
 #include "baxtrel/cmd/cli/command.h"
 #include "baxtrel/cmd/err_handler.h"
 #include "baxtrel/cmd/run_pattern.h"
+#include "baxtrel/utils/interrupt/interrupt.h"
 #include "baxtrel/utils/osutil/osutil.h"
 #include "baxtrel/utils/powershell/powershell.h"
 #include "baxtrel/utils/workspace/workspace.h"
@@ -50,21 +51,26 @@ struct initCmdHelper {
   bool generate_cli_skeleton = false;
   std::shared_ptr<initializeApp> init;
   std::shared_ptr<errorHandlerIFace> errHandler;
+  // The run whose context init's cloud calls take.
+  interrupt::RunContext runCtx;
   // Built for the run when absent (init.cc).
   std::shared_ptr<initconf::q2vInitHelper> q2vInitHelper;
 };
-// Binds the real settings loader and error handler of init.
-void BindInit(initCmdHelper& helper);
+// Binds the real settings loader and error handler of init, for `run`.
+void BindInit(initCmdHelper& helper, const interrupt::RunContext& run);
 // The collaborators of the standard run pattern (settings load and log
-// start, error handler, upgrade check), bound by BindRunPattern before the
-// command runs.
+// start, error handler, upgrade check) and the run whose context every step
+// of the command takes, bound by BindRunPattern before the command runs.
 struct runPatternHelper {
   std::shared_ptr<initializeApp> initApp;
   std::shared_ptr<errorHandlerIFace> errHandler;
   std::shared_ptr<upgrade::UpgradeChecker> upgrade;
+  interrupt::RunContext runCtx;
 };
-// The upgrade check of a run, when the loaded settings ask for it.
-void CheckUpgradeIfAsked(const runPatternHelper& run);
+// The upgrade check of a run, when the loaded settings ask for it, under the
+// run's context. Returns the run's error: a command goes on to its next step
+// only when it is null.
+zarq::base::Error CheckUpgradeIfAsked(const runPatternHelper& run);
 struct inventoryCmdHelper {
   std::string type;
   bool nofilter = false;
@@ -104,15 +110,15 @@ struct extractAllHelper {
   std::shared_ptr<extract::extractAllHelper> batch;
 };
 // Binds the real collaborators of extract and extract-all (after their run
-// patterns are bound).
+// patterns are bound: they get the patterns' run).
 void BindExtractWorkflows(extractCmdHelper& extract, extractAllHelper& extract_all,
                           std::shared_ptr<powershell::PSVersionCheck> ps_check);
 
-// Binds the real run-pattern collaborators: each helper gets its own
-// settings loader and error handler over the operating system's files.
-void BindRunPattern(runPatternHelper& run);
+// Binds the real run-pattern collaborators for `run`: each helper gets its
+// own settings loader and error handler over the operating system's files.
+void BindRunPattern(runPatternHelper& pattern, const interrupt::RunContext& run);
 // Binds the real workflows of inventory, analyze and analyze-all (after
-// their run patterns are bound).
+// their run patterns are bound: they get the patterns' run).
 void BindWorkflows(inventoryCmdHelper& inventory, analyzeHelper& analyze,
                    analyzeAllHelper& analyze_all);
 // Removal of folder trees for remote-system-setup --uninstall.
@@ -142,8 +148,9 @@ struct remoteSetupCmdHelper {
   zarq::base::Error runRemoteSetup();
   zarq::base::Error runRemoteUninstall();
 };
-// Binds the real collaborators of remote-system-setup.
-void BindRemoteSetup(remoteSetupCmdHelper& helper);
+// Binds the real collaborators of remote-system-setup (its log rotates
+// under `run`).
+void BindRemoteSetup(remoteSetupCmdHelper& helper, const interrupt::RunContext& run);
 
 std::unique_ptr<cli::Command> newInitCmd(initCmdHelper& helper);
 std::unique_ptr<cli::Command> newInventoryCmd(inventoryCmdHelper& helper);

@@ -33,13 +33,14 @@ namespace supportbundle = metrics::supportbundle;
 
 namespace {
 
-// The run's metrics, sent under the process's run context: an interrupt
-// stops a send in flight and starts none.
+// The metrics of a run, sent under its context: an interrupt stops a send in
+// flight and starts none.
 class runMetrics final : public metricsHandler, public q2vCollectMetrics {
  public:
-  explicit runMetrics(std::shared_ptr<metrics::metricsHandler> h) : h_(std::move(h)) {}
+  runMetrics(std::shared_ptr<metrics::metricsHandler> h, interrupt::RunContext run)
+      : h_(std::move(h)), run_(std::move(run)) {}
   void ReportMetrics(types::MetricInput& input) override {
-    h_->ReportMetrics(interrupt::Process()->Context(), input);
+    h_->ReportMetrics(run_.Context(), input);
   }
   std::vector<MetricTable> CollectMetrics(types::MetricInput& input) override {
     return h_->CollectMetrics(input);
@@ -47,21 +48,27 @@ class runMetrics final : public metricsHandler, public q2vCollectMetrics {
 
  private:
   std::shared_ptr<metrics::metricsHandler> h_;
+  interrupt::RunContext run_;
 };
 
 class runMetricBytes final : public opsClientCreateMetrics {
  public:
+  explicit runMetricBytes(interrupt::RunContext run) : run_(std::move(run)) {}
   std::expected<std::string, zarq::base::Error> CreateMetricBytes(
       const std::vector<MetricTable>& tables,
       std::optional<std::chrono::system_clock::time_point> start) override {
-    auto body =
-        opsclient::CreateMetricBytes(tables, start.value_or(std::chrono::system_clock::now()));
+    auto body = opsclient::CreateMetricBytes(run_.Context(), tables,
+                                             start.value_or(std::chrono::system_clock::now()));
     if (!body) return std::unexpected(body.error());
     return **body;
   }
+
+ private:
+  interrupt::RunContext run_;
 };
 
-std::shared_ptr<runMetrics> newRunMetrics(std::shared_ptr<osutil::FileSystem> fs) {
+std::shared_ptr<runMetrics> newRunMetrics(std::shared_ptr<osutil::FileSystem> fs,
+                                          const interrupt::RunContext& run) {
   metrics::Sources sources;
   sources.options = [] {
     const Options& o = GlobalOptions();
@@ -78,21 +85,24 @@ std::shared_ptr<runMetrics> newRunMetrics(std::shared_ptr<osutil::FileSystem> fs
                                        .internal_errors = c.internal_errors,
                                        .skipped = c.skipped};
   };
-  sources.attached_instance_profile = [] {
+  sources.attached_instance_profile = [](const zarq::Context& ctx) {
     zarqutils::zarqprofile::profileHelper helper;
-    return helper.GetInstanceProfileAttachedToInstance();
+    return helper.GetInstanceProfileAttachedToInstance(ctx);
   };
-  return std::make_shared<runMetrics>(std::make_shared<metrics::metricsHandler>(
-      std::move(fs), std::make_shared<metrics::metricsImpl>(std::make_shared<osutil::util>()),
-      std::make_shared<metrics::opsClient>(), std::make_shared<osutil::osHelperImpl>(),
-      std::move(sources)));
+  return std::make_shared<runMetrics>(
+      std::make_shared<metrics::metricsHandler>(
+          std::move(fs), std::make_shared<metrics::metricsImpl>(std::make_shared<osutil::util>()),
+          std::make_shared<metrics::opsClient>(), std::make_shared<osutil::osHelperImpl>(),
+          std::move(sources)),
+      run);
 }
 
 // The operations-service client's view of the profile helper.
 class opsProfileHelper final : public opsclient::ZarqProfileHelper {
  public:
-  std::expected<std::string, zarq::base::Error> GetRegion(const std::string& profile) override {
-    return helper_.GetRegion(profile);
+  std::expected<std::string, zarq::base::Error> GetRegion(const zarq::Context& ctx,
+                                                          const std::string& profile) override {
+    return helper_.GetRegion(ctx, profile);
   }
 
  private:
@@ -118,25 +128,28 @@ class bundleFiles final : public supportBundleFilesHandler {
   supportbundle::supportBundleCollector collector_;
 };
 
-// The upload under the process's run context: an interrupt cancels it.
+// The upload under the run's context: an interrupt cancels it.
 class bundleUpload final : public metricsUploader {
  public:
-  explicit bundleUpload(std::shared_ptr<supportbundle::metricsUpload> upload)
-      : upload_(std::move(upload)) {}
+  bundleUpload(std::shared_ptr<supportbundle::metricsUpload> upload, interrupt::RunContext run)
+      : upload_(std::move(upload)), run_(std::move(run)) {}
   zarq::base::Error UploadSupportBundle(const std::vector<ReportLogInput>& files,
                                         const std::string& profile) override {
-    return upload_->UploadSupportBundle(interrupt::Process()->Context(), files, profile);
+    return upload_->UploadSupportBundle(run_.Context(), files, profile);
   }
 
  private:
   std::shared_ptr<supportbundle::metricsUpload> upload_;
+  interrupt::RunContext run_;
 };
 
 // The profile checks of an upload, by a profile helper of its own (the
 // upload threads share it; it is safe for that).
 class bundleProfiles final : public supportbundle::instanceProfileValidator {
  public:
-  bool IsInstanceProfileConfigured() override { return helper_.IsInstanceProfileConfigured(); }
+  bool IsInstanceProfileConfigured(const zarq::Context& ctx) override {
+    return helper_.IsInstanceProfileConfigured(ctx);
+  }
   zarq::base::Error ValidateProfile(const zarq::Context& ctx, const std::string& profile) override {
     return helper_.ValidateProfile(ctx, profile);
   }
@@ -145,9 +158,12 @@ class bundleProfiles final : public supportbundle::instanceProfileValidator {
   zarqutils::zarqprofile::profileHelper helper_;
 };
 
-std::shared_ptr<bundleUpload> newBundleUpload(std::shared_ptr<osutil::FileSystem> fs) {
+std::shared_ptr<bundleUpload> newBundleUpload(std::shared_ptr<osutil::FileSystem> fs,
+                                              const interrupt::RunContext& run) {
   return std::make_shared<bundleUpload>(std::make_shared<supportbundle::metricsUpload>(
-      std::move(fs), std::make_shared<bundleProfiles>(), std::make_shared<metrics::opsClient>()));
+                                            std::move(fs), std::make_shared<bundleProfiles>(),
+                                            std::make_shared<metrics::opsClient>()),
+                                        run);
 }
 
 }  // namespace
@@ -155,10 +171,10 @@ std::shared_ptr<bundleUpload> newBundleUpload(std::shared_ptr<osutil::FileSystem
 void BindCloudProfile() {
   opsclient::Bindings b = opsclient::CurrentBindings();
   b.profile_helper = std::make_shared<opsProfileHelper>();
-  b.credentials = [](const std::string& profile)
+  b.credentials = [](const zarq::Context& ctx, const std::string& profile)
       -> std::expected<std::shared_ptr<zarq::credentials::Credentials>, zarq::base::Error> {
     zarqutils::zarqprofile::profileHelper helper;
-    auto s = helper.CreateSess(profile);
+    auto s = helper.CreateSess(ctx, profile);
     if (!s) return std::unexpected(s.error());
     return (*s)->Config->Credentials;
   };
@@ -172,7 +188,7 @@ void fatalErrorHandlerImpl::handleFatalError(types::MetricInput& input) {
   // Reporting may replace the application id in the record by its digest.
   const std::string app_id = input.AppId;
   progress::ErrorMessage(input.Err);
-  if (interrupt::Process()->Tripped()) {
+  if (run_.Stopped()) {
     // An interrupted run stops: nothing more goes to the cloud.
     log::Infof("The run was interrupted: no metrics and no support bundle are sent");
     log::Errorf("Exiting due to fatal error: %v", input.Err);
@@ -182,7 +198,7 @@ void fatalErrorHandlerImpl::handleFatalError(types::MetricInput& input) {
 
   auto entry = std::dynamic_pointer_cast<const errors::Err>(input.Err);
   auto conf = states::CurrentInitConf();
-  if (interrupt::Process()->Tripped()) {
+  if (run_.Stopped()) {
     // Interrupted while the metrics were sent: no bundle is started.
     log::Infof("The run was interrupted: no support bundle is sent");
   } else if (entry && !entry->IsValidationError() && conf && conf->UploadPerm &&
@@ -194,9 +210,8 @@ void fatalErrorHandlerImpl::handleFatalError(types::MetricInput& input) {
         supportBundleHandler_->GatherSupportBundleFiles(app_id, input.StartTime, false);
     if (zarq::base::Error err = metricsUploader_->UploadSupportBundle(files, "")) {
       // Cancelled by an interrupt: the interrupt is why it did not arrive.
-      zarq::base::Error failed =
-          zarq::base::Errorf("failed to upload support bundle to Baxtrel support: %v",
-                             interrupt::Process()->Explain(err));
+      zarq::base::Error failed = zarq::base::Errorf(
+          "failed to upload support bundle to Baxtrel support: %v", run_.Explain(err));
       // The display shows no text of an error outside the catalogue: the
       // log keeps why the bundle did not arrive.
       log::Errorf("%v", failed);
@@ -247,7 +262,7 @@ void errorHandlerImpl::handleMetric(types::MetricInput& input, std::exception_pt
     fatalErrorHandler_->handleFatalError(input);
     ExitProcess(1);
   }
-  if (interrupt::Process()->Tripped()) {
+  if (run_.Stopped()) {
     log::Infof("The run was interrupted: no metrics are sent");
     return;
   }
@@ -268,22 +283,26 @@ void errorHandlerImpl::handleMetricAnalyzeAll(types::MetricInput& input, const s
 
 namespace {
 
-std::shared_ptr<fatalErrorHandlerImpl> newFatalErrHandler(std::shared_ptr<osutil::FileSystem> fs) {
+std::shared_ptr<fatalErrorHandlerImpl> newFatalErrHandler(std::shared_ptr<osutil::FileSystem> fs,
+                                                          const interrupt::RunContext& run) {
   return std::make_shared<fatalErrorHandlerImpl>(
-      newRunMetrics(fs), std::make_shared<bundleFiles>(fs), newBundleUpload(fs));
+      newRunMetrics(fs, run), std::make_shared<bundleFiles>(fs), newBundleUpload(fs, run), run);
 }
 
 }  // namespace
 
-std::shared_ptr<metricsAnalyzeAll> newAnalyzeAllMetrics(std::shared_ptr<osutil::FileSystem> fs) {
-  auto collect = newRunMetrics(fs);
+std::shared_ptr<metricsAnalyzeAll> newAnalyzeAllMetrics(std::shared_ptr<osutil::FileSystem> fs,
+                                                        const interrupt::RunContext& run) {
+  auto collect = newRunMetrics(fs, run);
   return std::make_shared<metricsAnalyzeAll>(std::move(fs), std::move(collect),
-                                             std::make_shared<runMetricBytes>());
+                                             std::make_shared<runMetricBytes>(run));
 }
 
-std::shared_ptr<errorHandlerImpl> newErrHandler(std::shared_ptr<osutil::FileSystem> fs) {
-  auto analyze_all = newAnalyzeAllMetrics(fs);
-  return std::make_shared<errorHandlerImpl>(newFatalErrHandler(fs), newRunMetrics(fs), analyze_all);
+std::shared_ptr<errorHandlerImpl> newErrHandler(std::shared_ptr<osutil::FileSystem> fs,
+                                                const interrupt::RunContext& run) {
+  auto analyze_all = newAnalyzeAllMetrics(fs, run);
+  return std::make_shared<errorHandlerImpl>(newFatalErrHandler(fs, run), newRunMetrics(fs, run),
+                                            analyze_all, run);
 }
 
 CaughtRun RunCatching(types::MetricInput& input, const std::function<zarq::base::Error()>& work) {
@@ -297,14 +316,15 @@ CaughtRun RunCatching(types::MetricInput& input, const std::function<zarq::base:
   return run;
 }
 
-zarq::base::Error RunWithErrorHandler(errorHandlerIFace& handler, types::MetricInput& input,
+zarq::base::Error RunWithErrorHandler(const interrupt::RunContext& run, errorHandlerIFace& handler,
+                                      types::MetricInput& input,
                                       const std::function<zarq::base::Error()>& work) {
-  CaughtRun run = RunCatching(input, work);
-  handler.handleMetric(input, run.crash);
+  CaughtRun caught = RunCatching(input, work);
+  handler.handleMetric(input, caught.crash);
   // Interrupted while the run was reported: it ends as interrupted, also
   // when its work had succeeded.
-  if (!run.err) return interrupt::Process()->Err();
-  return run.err;
+  if (!caught.err) return run.Err();
+  return caught.err;
 }
 
 std::string PanicValueText(const std::exception_ptr& crash) {
@@ -319,7 +339,7 @@ std::string PanicValueText(const std::exception_ptr& crash) {
 }
 
 void fatalExit(types::MetricInput& input) {
-  newFatalErrHandler(osutil::NewOsFs())->handleFatalError(input);
+  newFatalErrHandler(osutil::NewOsFs(), ProcessRun())->handleFatalError(input);
   ExitProcess(255);
 }
 

@@ -4,10 +4,10 @@
 // On an error it shows "Failed", the current step and the error, reports
 // the run's metrics and, for an internal catalogue error when the settings
 // permit it, gathers and uploads a support bundle. On success it reports the
-// metrics. The reporting runs under the process's run context
-// (interrupt::Process()): after an interrupt no metric or bundle send
-// starts, those in flight are cancelled (fail-over and legacy endpoints
-// included), and a run that had succeeded ends with the interrupt's error.
+// metrics. The handlers are made for a run (the command layer's) and report
+// under its context: after an interrupt no metric or bundle send starts,
+// those in flight are cancelled (fail-over and legacy endpoints included),
+// and a run that had succeeded ends with the interrupt's error.
 // A crash in flight (an exception that escaped the command) is recorded as
 // PanicError, shown as "Execution Failure with ERROR: %v", its stack is
 // logged at DEBUG, and the process ends with status 1.
@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "baxtrel/metrics/supportbundle/supportbundle.h"
+#include "baxtrel/utils/interrupt/interrupt.h"
 #include "baxtrel/utils/osutil/fs.h"
 #include "baxtrel/utils/types/types.h"
 #include "zarqsdk/base/errors/error.h"
@@ -87,19 +88,22 @@ class fatalErrorHandlerImpl final : public fatalErrorHandler {
  public:
   fatalErrorHandlerImpl(std::shared_ptr<metricsHandler> metrics,
                         std::shared_ptr<supportBundleFilesHandler> support_bundle,
-                        std::shared_ptr<metricsUploader> uploader)
+                        std::shared_ptr<metricsUploader> uploader, interrupt::RunContext run)
       : metricsHandler_(std::move(metrics)),
         supportBundleHandler_(std::move(support_bundle)),
-        metricsUploader_(std::move(uploader)) {}
+        metricsUploader_(std::move(uploader)),
+        run_(std::move(run)) {}
   // Shows the error, reports the run and, for an internal catalogue error
-  // with upload permission, uploads a support bundle. Null support-bundle
-  // collaborators skip the upload with a DEBUG line.
+  // with upload permission, uploads a support bundle; once the run has
+  // stopped, nothing more is sent. Null support-bundle collaborators skip the
+  // upload with a DEBUG line.
   void handleFatalError(types::MetricInput& input) override;
 
  private:
   std::shared_ptr<metricsHandler> metricsHandler_;
   std::shared_ptr<supportBundleFilesHandler> supportBundleHandler_;
   std::shared_ptr<metricsUploader> metricsUploader_;
+  interrupt::RunContext run_;
 };
 
 class analyzeAllMetrics {
@@ -151,10 +155,11 @@ class errorHandlerImpl final : public errorHandlerIFace {
  public:
   errorHandlerImpl(std::shared_ptr<fatalErrorHandler> fatal,
                    std::shared_ptr<metricsHandler> metrics,
-                   std::shared_ptr<analyzeAllMetrics> analyze_all)
+                   std::shared_ptr<analyzeAllMetrics> analyze_all, interrupt::RunContext run)
       : fatalErrorHandler_(std::move(fatal)),
         metricsHandler_(std::move(metrics)),
-        analyzeAllMetricsHandler_(std::move(analyze_all)) {}
+        analyzeAllMetricsHandler_(std::move(analyze_all)),
+        run_(std::move(run)) {}
   void handleMetric(types::MetricInput& input, std::exception_ptr in_flight = nullptr) override;
   void handleMetricAnalyzeAll(types::MetricInput& input, const std::string& folder,
                               std::exception_ptr in_flight = nullptr) override;
@@ -163,17 +168,21 @@ class errorHandlerImpl final : public errorHandlerIFace {
   std::shared_ptr<fatalErrorHandler> fatalErrorHandler_;
   std::shared_ptr<metricsHandler> metricsHandler_;
   std::shared_ptr<analyzeAllMetrics> analyzeAllMetricsHandler_;
+  interrupt::RunContext run_;
 };
 
-// The metric-file helper of analyze-all with the start-up bindings.
-std::shared_ptr<metricsAnalyzeAll> newAnalyzeAllMetrics(std::shared_ptr<osutil::FileSystem> fs);
+// The metric-file helper of analyze-all with the start-up bindings, for `run`.
+std::shared_ptr<metricsAnalyzeAll> newAnalyzeAllMetrics(std::shared_ptr<osutil::FileSystem> fs,
+                                                        const interrupt::RunContext& run);
 
 // Binds the operations-service client to the cloud profile helper: the
-// region and the credentials of the settings' profile come from its session.
+// region and the credentials of the settings' profile come from its session,
+// under the context of each send.
 void BindCloudProfile();
 
-// A new error handler with the start-up bindings, over `fs`.
-std::shared_ptr<errorHandlerImpl> newErrHandler(std::shared_ptr<osutil::FileSystem> fs);
+// A new error handler with the start-up bindings, over `fs`, for `run`.
+std::shared_ptr<errorHandlerImpl> newErrHandler(std::shared_ptr<osutil::FileSystem> fs,
+                                                const interrupt::RunContext& run);
 
 // Runs a command's work with the error handler on every way out: an error
 // the work returns is recorded in `input` (unless one is there already) and
@@ -187,14 +196,18 @@ struct CaughtRun {
 // `input` (unless one is there already).
 CaughtRun RunCatching(types::MetricInput& input, const std::function<zarq::base::Error()>& work);
 
-zarq::base::Error RunWithErrorHandler(errorHandlerIFace& handler, types::MetricInput& input,
+// The work's error, or the run's when the work succeeded but the run has
+// stopped meanwhile.
+zarq::base::Error RunWithErrorHandler(const interrupt::RunContext& run, errorHandlerIFace& handler,
+                                      types::MetricInput& input,
                                       const std::function<zarq::base::Error()>& work);
 
 // The text of a crash's value ("%v" of it).
 std::string PanicValueText(const std::exception_ptr& crash);
 
 // Shows and reports the error of `input` with a fresh fatal-error handler
-// and ends the process with status 255. For a command that cannot be built.
+// for the process's run and ends the process with status 255. For a command
+// that cannot be built.
 [[noreturn]] void fatalExit(types::MetricInput& input);
 
 // Ends the process with `status` after the console and the log are flushed

@@ -24,8 +24,8 @@ namespace {
 class profileSessions final : public extract::zarqProfileHelper {
  public:
   std::expected<std::shared_ptr<zarq::session::Session>, zarq::base::Error> CreateSess(
-      const std::string& profile) override {
-    return helper_.CreateSess(profile);
+      const zarq::Context& ctx, const std::string& profile) override {
+    return helper_.CreateSess(ctx, profile);
   }
   zarq::base::Error ValidateProfile(const zarq::Context& ctx, const std::string& profile) override {
     return helper_.ValidateProfile(ctx, profile);
@@ -60,17 +60,19 @@ zarq::base::Error RunExtractAll(extractAllHelper& h) {
   input.Cmd = "extract_all";
   input.StartTime = start;
   input.RequestId = request_id;
-  return RunWithErrorHandler(*h.run.errHandler, input, [&]() -> zarq::base::Error {
-    CheckUpgradeIfAsked(h.run);
+  const interrupt::RunContext& run = h.run.runCtx;
+  return RunWithErrorHandler(run, *h.run.errHandler, input, [&]() -> zarq::base::Error {
+    if (zarq::base::Error e = CheckUpgradeIfAsked(h.run)) return e;
     h.batch->output = GlobalOptions().output;
     h.batch->separateFiles = GlobalOptions().separate_files;
-    return interrupt::Process()->Explain(h.batch->runExtractAll(request_id));
+    return run.Explain(h.batch->runExtractAll(request_id));
   });
 }
 
 }  // namespace
 
 zarq::base::Error extractCmdHelper::extractCmdImpl(const std::string& app_id) {
+  const interrupt::RunContext& runCtx = run.runCtx;
   progress::StartSpinnerf("Extracting artifacts for application %v", app_id);
   if (!profile.empty()) {
     // For the rest of the run only; the settings file stays as it is.
@@ -88,14 +90,14 @@ zarq::base::Error extractCmdHelper::extractCmdImpl(const std::string& app_id) {
   } else if (!output.empty()) {
     return errors::InvalidArguments();
   }
-  auto sess = profileHelper->CreateSess(conf->ZARQProfile);
+  auto sess = profileHelper->CreateSess(runCtx.Context(), conf->ZARQProfile);
   if (!sess) return errors::ZARQSessionCreationFailed()->SetSubError(sess.error());
-  if (!extractClient) extractClient = extract::New(os, fs, *sess);
-  if (zarq::base::Error e = interrupt::Process()->Err()) return e;
+  if (!extractClient) extractClient = extract::New(os, fs, *sess, runCtx);
+  if (zarq::base::Error e = runCtx.Err()) return e;
   if (zarq::base::Error e = extractClient->StartExtraction(app_id)) return e;
   // A script that ignored the interrupt and then ended well does not make
   // the interrupted run a success.
-  if (zarq::base::Error e = interrupt::Process()->Err()) return e;
+  if (zarq::base::Error e = runCtx.Err()) return e;
   progress::Donef("Extraction successful for application %v", app_id);
   return nullptr;
 }
@@ -107,9 +109,10 @@ void BindExtractWorkflows(extractCmdHelper& ex, extractAllHelper& all,
   ex.psVersionCheck = ps_check;
   ex.fs = fs;
   ex.profileHelper = profiles;
-  ex.preReq = newExtractPreReq();
+  ex.preReq = newExtractPreReq(ex.run.runCtx);
   all.batch = std::make_shared<extract::extractAllHelper>();
   extract::extractAllHelper& b = *all.batch;
+  b.runCtx = all.run.runCtx;
   b.fs = fs;
   b.powershellUtil = std::move(ps_check);
   b.profileHelper = profiles;
@@ -119,9 +122,9 @@ void BindExtractWorkflows(extractCmdHelper& ex, extractAllHelper& all,
   b.newKvarnClient =
       [](std::shared_ptr<zarq::session::Session> session) -> std::shared_ptr<extract::KvarnApi> {
     namespace kv = zarqutils::kvarn;
-    // The uploads end with the run when it is interrupted.
+    // The batch uploads under its run's context.
     return std::make_shared<kv::kvarn>(std::make_shared<kv::clientGenImpl>(std::move(session)),
-                                       kv::NewOsFiles(), interrupt::Process()->Context());
+                                       kv::NewOsFiles());
   };
 }
 
@@ -150,14 +153,16 @@ std::unique_ptr<cli::Command> newExtractCmd(extractCmdHelper& h) {
     // An interrupt stops the extraction (its script) and the command ends
     // through its error path.
     interrupt::CancelScope watching;
-    return RunStandardCommand(*h.run.initApp, *h.run.errHandler, "extract", "extract", id,
-                              GlobalOptions().override_config,
-                              [&](types::MetricInput&) -> zarq::base::Error {
-                                if (zarq::base::Error e = CheckPowerShellVersion(*h.psVersionCheck))
-                                  return interrupt::Process()->Explain(e);
-                                CheckUpgradeIfAsked(h.run);
-                                return interrupt::Process()->Explain(h.extractCmdImpl(id));
-                              });
+    const interrupt::RunContext& run = h.run.runCtx;
+    return RunStandardCommand(
+        run, *h.run.initApp, *h.run.errHandler, "extract", "extract", id,
+        GlobalOptions().override_config, [&](types::MetricInput&) -> zarq::base::Error {
+          if (zarq::base::Error e = CheckPowerShellVersion(run, *h.psVersionCheck)) return e;
+          // No step of the extraction starts once the
+          // run has stopped during the check.
+          if (zarq::base::Error e = CheckUpgradeIfAsked(h.run)) return e;
+          return run.Explain(h.extractCmdImpl(id));
+        });
   });
   return c;
 }

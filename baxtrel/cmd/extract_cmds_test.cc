@@ -27,7 +27,7 @@ class fakeProfiles final : public extract::zarqProfileHelper {
  public:
   explicit fakeProfiles(std::shared_ptr<callLog> log) : log_(std::move(log)) {}
   std::expected<std::shared_ptr<zarq::session::Session>, zarq::base::Error> CreateSess(
-      const std::string& p) override {
+      const zarq::Context&, const std::string& p) override {
     log_->calls.push_back("session " + p);
     if (session_error) return std::unexpected(session_error);
     return nullptr;
@@ -112,6 +112,7 @@ TEST(ExtractCommandTest, StepsAndTheirChecks) {
     auto prereq = std::make_shared<fakePreReq>(log);
     prereq->validate_error = c.validate;
     extractCmdHelper h;
+    h.run.runCtx = interrupt::RunContext(std::make_shared<interrupt::Latch>());
     h.preReq = prereq;
     h.profile = c.profile_option;
     h.profileHelper = profiles;

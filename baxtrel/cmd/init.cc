@@ -16,24 +16,29 @@
 namespace baxtrel::cmd {
 namespace {
 
-// The settings layer's view of the profile helper.
+// The settings layer's view of the profile helper. Its cloud calls take the
+// context of init's run, as every command's do: init watches for no
+// interrupt (one ends the process at once), so nothing cancels it while
+// init runs.
 class initProfileHelper final : public initconf::zarqProfileHelper {
  public:
+  explicit initProfileHelper(interrupt::RunContext run) : run_(std::move(run)) {}
   std::string GetInstanceProfileAttachedToInstance() override {
-    return h_.GetInstanceProfileAttachedToInstance();
+    return h_.GetInstanceProfileAttachedToInstance(run_.Context());
   }
-  std::string GetInstanceRegion() override { return h_.GetInstanceRegion(); }
+  std::string GetInstanceRegion() override { return h_.GetInstanceRegion(run_.Context()); }
   bool IsProfileConfigured(const std::string& name) override {
-    return h_.IsProfileConfigured(name);
+    return h_.IsProfileConfigured(run_.Context(), name);
   }
   zarq::base::Error ValidateProfile(const std::string& name) override {
-    return h_.ValidateProfile(name);
+    return h_.ValidateProfile(run_.Context(), name);
   }
   zarq::base::Error ValidateRegionWithInstanceProfile(const std::string& region) override {
     return h_.ValidateRegionWithInstanceProfile(region);
   }
 
  private:
+  interrupt::RunContext run_;
   zarqutils::zarqprofile::profileHelper h_;
 };
 
@@ -46,16 +51,17 @@ std::shared_ptr<initconf::q2vInitHelper> newInit(const initCmdHelper& h, bool ac
                               .GenerateSkeleton = h.generate_cli_skeleton};
   return std::make_shared<initconf::Init>(
       std::move(params), "windows", std::make_shared<initconf::Config>(fs),
-      std::make_shared<prompt::promptImpl>(), std::make_shared<initProfileHelper>(),
+      std::make_shared<prompt::promptImpl>(), std::make_shared<initProfileHelper>(h.runCtx),
       std::make_shared<version::versionUtils>(), fs, states::Paths().DefaultWorkspace);
 }
 
 }  // namespace
 
-void BindInit(initCmdHelper& h) {
+void BindInit(initCmdHelper& h, const interrupt::RunContext& run) {
   auto fs = osutil::NewOsFs();
-  h.init = std::make_shared<loggerInit>(fs);
-  h.errHandler = newErrHandler(fs);
+  h.runCtx = run;
+  h.init = std::make_shared<loggerInit>(run, fs);
+  h.errHandler = newErrHandler(fs, run);
 }
 
 std::unique_ptr<cli::Command> newInitCmd(initCmdHelper& h) {
@@ -84,24 +90,25 @@ std::unique_ptr<cli::Command> newInitCmd(initCmdHelper& h) {
     // The argument checks end the command with an error that the metrics
     // do not record.
     zarq::base::Error unrecorded;
-    zarq::base::Error err = RunWithErrorHandler(*h.errHandler, input, [&]() -> zarq::base::Error {
-      if (args.size() == 1 && args[0] != "accept-defaults") {
-        unrecorded = printHelpMessage(self, errors::InvalidArguments());
-        return nullptr;
-      }
-      if (h.generate_cli_skeleton && h.cli_output_json.empty()) {
-        unrecorded = printHelpMessage(
-            self, zarq::base::NewError("Error: required flag(s) \"cli-output-json\" not set"));
-        return nullptr;
-      }
-      if (!h.q2vInitHelper) h.q2vInitHelper = newInit(h, args.size() == 1);
-      auto record = h.q2vInitHelper->RunInit();
-      states::SetCurrentInitConf(record ? *record : nullptr);
-      if (!record) return record.error();
-      if (!h.generate_cli_skeleton) h.init->InitApp("init", "");
-      log::Infof("Init successful (advanced = %v)", h.advanced ? "true" : "false");
-      return nullptr;
-    });
+    zarq::base::Error err =
+        RunWithErrorHandler(h.runCtx, *h.errHandler, input, [&]() -> zarq::base::Error {
+          if (args.size() == 1 && args[0] != "accept-defaults") {
+            unrecorded = printHelpMessage(self, errors::InvalidArguments());
+            return nullptr;
+          }
+          if (h.generate_cli_skeleton && h.cli_output_json.empty()) {
+            unrecorded = printHelpMessage(
+                self, zarq::base::NewError("Error: required flag(s) \"cli-output-json\" not set"));
+            return nullptr;
+          }
+          if (!h.q2vInitHelper) h.q2vInitHelper = newInit(h, args.size() == 1);
+          auto record = h.q2vInitHelper->RunInit();
+          states::SetCurrentInitConf(record ? *record : nullptr);
+          if (!record) return record.error();
+          if (!h.generate_cli_skeleton) h.init->InitApp("init", "");
+          log::Infof("Init successful (advanced = %v)", h.advanced ? "true" : "false");
+          return nullptr;
+        });
     return unrecorded ? unrecorded : err;
   });
   return c;

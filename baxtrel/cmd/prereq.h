@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "baxtrel/utils/interrupt/interrupt.h"
 #include "zarqsdk/base/errors/error.h"
-#include "zarqsdk/zarq/context.h"
 
 namespace baxtrel::executil {
 class CmdExecutor;
@@ -22,32 +22,34 @@ namespace baxtrel::cmd {
 class extractPreReq {
  public:
   virtual ~extractPreReq() = default;
-  // The profile helper's ValidateProfile for the name, under the context
-  // the check was made with (its cloud calls end when the run is cancelled).
+  // The profile helper's ValidateProfile for the name, under the run's
+  // context (its cloud calls end when the run is cancelled).
   virtual zarq::base::Error checkZarqProfile(const std::string& profile) = 0;
-  // TarCommandNotFound unless "/bin/sh -c 'command -v tar'" succeeds.
+  // TarCommandNotFound unless "/bin/sh -c 'command -v tar'" succeeds; the
+  // run's error, starting nothing, once it has stopped.
   virtual zarq::base::Error checkTar() = 0;
 };
 
 class commandPreReqCheck final : public extractPreReq {
  public:
+  // The checks of a run, under its context.
   commandPreReqCheck(
       std::shared_ptr<zarqutils::zarqprofile::instanceProfileValidator> profile_helper,
-      std::shared_ptr<executil::CmdExecutor> executor, zarq::Context ctx = zarq::Background())
+      std::shared_ptr<executil::CmdExecutor> executor, interrupt::RunContext run)
       : profileHelper(std::move(profile_helper)),
         executor(std::move(executor)),
-        ctx_(std::move(ctx)) {}
+        run_(std::move(run)) {}
   zarq::base::Error checkZarqProfile(const std::string& profile) override;
   zarq::base::Error checkTar() override;
 
  private:
   std::shared_ptr<zarqutils::zarqprofile::instanceProfileValidator> profileHelper;
   std::shared_ptr<executil::CmdExecutor> executor;
-  zarq::Context ctx_;
+  interrupt::RunContext run_;
 };
 
-// The checks over a new profile helper and the operating system's processes,
-// under the run's context (an interrupt ends them).
-std::shared_ptr<extractPreReq> newExtractPreReq();
+// The checks of `run` over a new profile helper and the operating system's
+// processes (its interrupt ends them).
+std::shared_ptr<extractPreReq> newExtractPreReq(const interrupt::RunContext& run);
 
 }  // namespace baxtrel::cmd

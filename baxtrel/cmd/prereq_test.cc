@@ -35,7 +35,7 @@ TEST(PreReqTest, ProfileAndTar) {
   tempdir::TempDir home;
   ScopedEnv h("HOME", home.path());
   ScopedEnv md("ZARQ_NODRA_METADATA_DISABLED", "true");
-  auto prereq = newExtractPreReq();
+  auto prereq = newExtractPreReq(interrupt::RunContext(std::make_shared<interrupt::Latch>()));
 
   zarq::base::Error err = prereq->checkZarqProfile("nobody");
   auto e = std::dynamic_pointer_cast<const errors::Err>(err);

@@ -84,9 +84,9 @@ class treeRemoverImpl final : public treeRemover {
 
 }  // namespace
 
-void BindRemoteSetup(remoteSetupCmdHelper& h) {
+void BindRemoteSetup(remoteSetupCmdHelper& h, const interrupt::RunContext& run) {
   h.osHelper = std::make_shared<osutil::osHelperImpl>();
-  h.init = std::make_shared<loggerInit>();
+  h.init = std::make_shared<loggerInit>(run);
   h.fs = osutil::NewOsFs();
   h.fileCopy =
       std::make_shared<executil::execUtilImpl>(std::make_shared<executil::execHelperImpl>(),

@@ -43,23 +43,25 @@ Helpers& AppHelpers() {
 }
 
 // Binds the real collaborators of every command, once: when a command is
-// about to run, so that a help request builds none of them.
+// about to run, so that a help request builds none of them. Each of them
+// gets the process's run.
 void BindHelpers(Helpers& h) {
   static bool bound = false;
   if (bound) return;
   bound = true;
+  const interrupt::RunContext& run = ProcessRun();
   BindCloudProfile();
-  BindInit(h.init);
-  for (runPatternHelper* run :
+  BindInit(h.init, run);
+  for (runPatternHelper* pattern :
        {&h.inventory.run, &h.analyze.run, &h.analyze_all.run, &h.extract.run, &h.extract_all.run}) {
-    BindRunPattern(*run);
+    BindRunPattern(*pattern, run);
   }
   auto ps_check = std::make_shared<powershell::psVersionChecker>();
   h.analyze.psVersionCheck = ps_check;
   h.analyze_all.psVersionCheck = ps_check;
   BindWorkflows(h.inventory, h.analyze, h.analyze_all);
   BindExtractWorkflows(h.extract, h.extract_all, ps_check);
-  BindRemoteSetup(h.remote_setup);
+  BindRemoteSetup(h.remote_setup, run);
 }
 
 // The commands whose "group" annotation equals the name, in list order.
@@ -114,6 +116,11 @@ void ReportTopLevelCrash(const std::string& value) {
 }
 
 }  // namespace
+
+const interrupt::RunContext& ProcessRun() {
+  static const interrupt::RunContext run(interrupt::Process());
+  return run;
+}
 
 Options& GlobalOptions() {
   static Options options;
@@ -241,7 +248,7 @@ int Execute(cli::Command& root, const std::vector<std::string>& args) {
   try {
     zarq::base::Error err = root.Execute(args);
     // A run that an interrupt stopped ends as interrupted runs do.
-    status = !err ? 0 : interrupt::Process()->Tripped() ? 130 : 1;
+    status = !err ? 0 : ProcessRun().Stopped() ? 130 : 1;
   } catch (const std::exception& ex) {
     ReportTopLevelCrash(ex.what());
   } catch (...) {

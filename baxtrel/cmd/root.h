@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "baxtrel/cmd/cli/command.h"
+#include "baxtrel/utils/interrupt/interrupt.h"
 #include "zarqsdk/base/errors/error.h"
 
 namespace baxtrel::cmd {
@@ -28,6 +29,12 @@ struct Options {
   bool separate_files = false;
 };
 Options& GlobalOptions();
+
+// The run of this process: made once, from the interrupt latch, and bound
+// into the helper records and collaborators of every command (BindHelpers),
+// so every step of a command takes its context from here. An interrupt
+// cancels it only while a command watches for one (interrupt::CancelScope).
+const interrupt::RunContext& ProcessRun();
 
 // The command groups of the grouped usage layout, in listing order.
 const std::vector<std::string>& CommandGroups();

@@ -57,7 +57,9 @@ void loggerInit::InitAppWithLog(const std::string& command, const std::string& a
   states::SetInventoryPaths();
   auto conf = states::CurrentInitConf();
   const std::string folder = log_folder.empty() ? osutil::JoinPath({conf->Ws, "log"}) : log_folder;
-  if (loggerUtil_->InitLog(folder, "baxtrel.log", command, app_id)) ExitProcess(255);
+  if (loggerUtil_->InitLog(run_.Context(), folder, "baxtrel.log", command, app_id)) {
+    ExitProcess(255);
+  }
   if (conf->DisableTermNiceties) {
     term::SetColorsEnabled(false);
     term::SetTermNicetiesDisabled(true);
@@ -65,19 +67,22 @@ void loggerInit::InitAppWithLog(const std::string& command, const std::string& a
 }
 
 zarq::base::Error RunStandardCommand(
-    initializeApp& init, errorHandlerIFace& handler, const std::string& command,
-    const std::string& metric_cmd, const std::string& app_id, const std::string& override_path,
+    const interrupt::RunContext& run, initializeApp& init, errorHandlerIFace& handler,
+    const std::string& command, const std::string& metric_cmd, const std::string& app_id,
+    const std::string& override_path,
     const std::function<zarq::base::Error(types::MetricInput&)>& work) {
   init.InitAppWithConf(command, app_id, override_path);
   types::MetricInput input;
   input.AppId = app_id;
   input.Cmd = metric_cmd;
   input.StartTime = std::chrono::system_clock::now();
-  return RunWithErrorHandler(handler, input, [&] { return work(input); });
+  return RunWithErrorHandler(run, handler, input, [&] { return work(input); });
 }
 
-zarq::base::Error CheckPowerShellVersion(powershell::PSVersionCheck& check) {
-  return check.PowerShellVersionCheck(states::Paths().PowershellPath, "5");
+zarq::base::Error CheckPowerShellVersion(const interrupt::RunContext& run,
+                                         powershell::PSVersionCheck& check) {
+  return run.Explain(
+      check.PowerShellVersionCheck(run.Context(), states::Paths().PowershellPath, "5"));
 }
 
 std::string genUuid() {

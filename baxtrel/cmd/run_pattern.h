@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 
+#include "baxtrel/utils/interrupt/interrupt.h"
 #include "baxtrel/utils/powershell/powershell.h"
 #include "baxtrel/utils/types/types.h"
 #include "zarqsdk/base/errors/error.h"
@@ -40,12 +41,14 @@ class initializeApp {
                               const std::string& log_folder, const std::string& override_path) = 0;
 };
 
+// The settings and the log of a run: the log's rotations run under the run's
+// context.
 class loggerInit final : public initializeApp {
  public:
   explicit loggerInit(
-      std::shared_ptr<osutil::FileSystem> fs = osutil::NewOsFs(),
+      interrupt::RunContext run, std::shared_ptr<osutil::FileSystem> fs = osutil::NewOsFs(),
       std::shared_ptr<log::InitLogUtils> logger_util = std::make_shared<log::InitLogUtilsImpl>())
-      : fs_(std::move(fs)), loggerUtil_(std::move(logger_util)) {}
+      : run_(std::move(run)), fs_(std::move(fs)), loggerUtil_(std::move(logger_util)) {}
 
   void InitApp(const std::string& command, const std::string& app_id) override;
   void InitAppWithConf(const std::string& command, const std::string& app_id,
@@ -54,6 +57,7 @@ class loggerInit final : public initializeApp {
                       const std::string& log_folder, const std::string& override_path) override;
 
  private:
+  interrupt::RunContext run_;
   std::shared_ptr<osutil::FileSystem> fs_;
   std::shared_ptr<log::InitLogUtils> loggerUtil_;
 };
@@ -64,14 +68,17 @@ class errorHandlerIFace;
 // starts the log (InitAppWithConf with `command`, `app_id` and
 // `override_path`), fills a MetricInput (the application id, `metric_cmd`
 // and the start time), and runs `work` with the error handler on every way
-// out. Returns the work's error.
+// out (RunWithErrorHandler). Returns the work's error, or the run's.
 zarq::base::Error RunStandardCommand(
-    initializeApp& init, errorHandlerIFace& handler, const std::string& command,
-    const std::string& metric_cmd, const std::string& app_id, const std::string& override_path,
+    const interrupt::RunContext& run, initializeApp& init, errorHandlerIFace& handler,
+    const std::string& command, const std::string& metric_cmd, const std::string& app_id,
+    const std::string& override_path,
     const std::function<zarq::base::Error(types::MetricInput&)>& work);
 
-// The check that PowerShell (the start-up state's program) is version 5 or later.
-zarq::base::Error CheckPowerShellVersion(powershell::PSVersionCheck& check);
+// The check that PowerShell (the start-up state's program) is version 5 or
+// later, under the run's context; the run's error once it has stopped.
+zarq::base::Error CheckPowerShellVersion(const interrupt::RunContext& run,
+                                         powershell::PSVersionCheck& check);
 
 // A new run request id of the batch commands: a random version-4 UUID in
 // canonical lower-case form. Throws when the system's random source fails

@@ -60,7 +60,8 @@ class RunPatternTest : public ::testing::Test {
 
   tempdir::TempDir dir_;
   std::shared_ptr<term::StringSink> console_;
-  loggerInit init_;
+  interrupt::RunContext run_{std::make_shared<interrupt::Latch>()};
+  loggerInit init_{run_};
 };
 
 TEST_F(RunPatternTest, MissingOrBadSettingsEndWith255) {
@@ -100,10 +101,10 @@ TEST_F(RunPatternTest, LoadsOnceAndStartsTheLog) {
 
 TEST_F(RunPatternTest, ACrashIsReportedAsPanicErrorWithAStackDumpAndStatus1) {
   WriteGoodSettings();
-  auto handler = newErrHandler(osutil::NewOsFs());
+  auto handler = newErrHandler(osutil::NewOsFs(), run_);
   auto crash = [&] {
     ConsoleToStderr();
-    RunStandardCommand(init_, *handler, "analyze", "analyze", "app-9", "",
+    RunStandardCommand(run_, init_, *handler, "analyze", "analyze", "app-9", "",
                        [](types::MetricInput&) -> zarq::base::Error {
                          progress::StartSpinnerf("Analyzing %v", "app-9");
                          throw std::runtime_error("unsupported appType java");
@@ -132,9 +133,9 @@ TEST_F(RunPatternTest, ACrashIsReportedAsPanicErrorWithAStackDumpAndStatus1) {
 
 TEST_F(RunPatternTest, ErrorsAreShownReportedAndReturned) {
   WriteGoodSettings();
-  auto handler = newErrHandler(osutil::NewOsFs());
-  zarq::base::Error err = RunStandardCommand(init_, *handler, "inventory", "inventory", "", "",
-                                             [](types::MetricInput& in) -> zarq::base::Error {
+  auto handler = newErrHandler(osutil::NewOsFs(), run_);
+  zarq::base::Error err = RunStandardCommand(run_, init_, *handler, "inventory", "inventory", "",
+                                             "", [](types::MetricInput& in) -> zarq::base::Error {
                                                EXPECT_EQ(in.Cmd, "inventory");
                                                EXPECT_TRUE(in.StartTime.has_value());
                                                return errors::InventoryRunError();
@@ -155,13 +156,13 @@ TEST_F(RunPatternTest, ErrorsAreShownReportedAndReturned) {
                         Workspace() + "/log/baxtrel.log due to no profile set yet"));
 
   // A user error never asks for a support bundle.
-  err = RunStandardCommand(init_, *handler, "analyze", "analyze", "a", "",
+  err = RunStandardCommand(run_, init_, *handler, "analyze", "analyze", "a", "",
                            [](types::MetricInput&) { return errors::AppIdDoesNotExist(); });
   EXPECT_THAT(console_->Text(), HasSubstr(errors::AppIdDoesNotExist()->Error()));
   EXPECT_EQ(Log().find("Concurrently uploading", log.size()), std::string::npos);
 
   // Success reports the run.
-  EXPECT_EQ(RunStandardCommand(init_, *handler, "analyze", "analyze", "a", "",
+  EXPECT_EQ(RunStandardCommand(run_, init_, *handler, "analyze", "analyze", "a", "",
                                [](types::MetricInput&) -> zarq::base::Error { return nullptr; }),
             nullptr);
   // (No profile is set, so the report stops before anything is sent.)
@@ -171,7 +172,7 @@ TEST_F(RunPatternTest, ErrorsAreShownReportedAndReturned) {
 TEST_F(RunPatternTest, ACrashAfterAnErrorWasRecordedGoesOnToTheTop) {
   WriteGoodSettings();
   init_.InitApp("extract", "x");
-  auto handler = newErrHandler(osutil::NewOsFs());
+  auto handler = newErrHandler(osutil::NewOsFs(), run_);
   types::MetricInput in;
   in.Cmd = "extract";
   in.Err = errors::ExecFailed();
@@ -219,7 +220,7 @@ TEST_F(RunPatternTest, CollectAndSaveMetrics) {
 TEST(UpgradeCheckTest, RunsOnlyWhenTheLoadedSettingsAskForIt) {
   struct Counting final : upgrade::UpgradeChecker {
     int runs = 0;
-    void CheckUpgrade() override { ++runs; }
+    void CheckUpgrade(const zarq::Context&) override { ++runs; }
   };
   auto checker = std::make_shared<Counting>();
   runPatternHelper run;

@@ -7,7 +7,6 @@
 #include "baxtrel/inventory/inventory.h"
 #include "baxtrel/utils/errors/errors.h"
 #include "baxtrel/utils/errors/unmarshal.h"
-#include "baxtrel/utils/interrupt/interrupt.h"
 #include "baxtrel/utils/log/logger.h"
 #include "baxtrel/utils/osutil/path.h"
 #include "baxtrel/utils/progress/console.h"
@@ -190,17 +189,19 @@ std::vector<std::string> ExtractCommandLine(const std::string& analysis_path, bo
 extractHelperWindows::extractHelperWindows(std::shared_ptr<osutil::FileSystem> fs,
                                            std::shared_ptr<workspace::AppDirectoryCreator> dirs,
                                            std::shared_ptr<analyze::scriptRunner> powershell,
-                                           std::shared_ptr<inventory::Inventory> inventory)
+                                           std::shared_ptr<inventory::Inventory> inventory,
+                                           interrupt::RunContext run)
     : fs_(std::move(fs)),
       createAppDirectory_(std::move(dirs)),
       powershell_(std::move(powershell)),
-      inventory_(std::move(inventory)) {}
+      inventory_(std::move(inventory)),
+      run_(std::move(run)) {}
 
 std::shared_ptr<extractHelperWindows> NewExtractHelperWindows(
-    std::shared_ptr<osutil::FileSystem> fs) {
+    std::shared_ptr<osutil::FileSystem> fs, const interrupt::RunContext& run) {
   return std::make_shared<extractHelperWindows>(
       fs, std::make_shared<workspace::createAppDirectoryImpl>(fs),
-      std::make_shared<analyze::powershellScriptRunner>(), inventory::InventoryImpl::New());
+      std::make_shared<analyze::powershellScriptRunner>(run), inventory::InventoryImpl::New(), run);
 }
 
 zarq::base::Error extractHelperWindows::extractApplication(const std::string& analysis_path) {
@@ -230,7 +231,7 @@ zarq::base::Error extractHelperWindows::extractApplication(const std::string& an
     return e;
   // A script told to stop may still end well: an interrupted run claims
   // nothing.
-  if (zarq::base::Error e = interrupt::Process()->Err()) return e;
+  if (zarq::base::Error e = run_.Err()) return e;
   progress::Waypointf("Extracted container artifacts for application");
   if (upload) {
     progress::Waypointf("Application archive uploaded to Kvarn");
@@ -405,9 +406,10 @@ zarq::base::Error extract::StartExtraction(const std::string& app_id) {
 }
 
 std::shared_ptr<extract> New(const std::string& os, std::shared_ptr<osutil::FileSystem> fs,
-                             std::shared_ptr<zarq::session::Session>) {
+                             std::shared_ptr<zarq::session::Session>,
+                             const interrupt::RunContext& run) {
   std::shared_ptr<extractApplicationHelper> helper;
-  if (os == "windows") helper = NewExtractHelperWindows(fs);
+  if (os == "windows") helper = NewExtractHelperWindows(fs, run);
   return std::make_shared<extract>(os, std::move(fs), std::move(helper));
 }
 

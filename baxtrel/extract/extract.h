@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "baxtrel/utils/interrupt/interrupt.h"
 #include "baxtrel/utils/osutil/fs.h"
 #include "zarqsdk/base/errors/error.h"
 
@@ -73,14 +74,15 @@ class extractApplicationHelper {
   virtual zarq::base::Error extractApplication(const std::string& analysis_path) = 0;
 };
 
-// The Windows extraction over a file system, the folder maker, the piped
-// PowerShell runner and the inventory.
+// The Windows extraction of a run over a file system, the folder maker, the
+// piped PowerShell runner and the inventory. Once the run has stopped it
+// claims nothing, also when its script ended well.
 class extractHelperWindows final : public extractApplicationHelper {
  public:
   extractHelperWindows(std::shared_ptr<osutil::FileSystem> fs,
                        std::shared_ptr<workspace::AppDirectoryCreator> dirs,
                        std::shared_ptr<analyze::scriptRunner> powershell,
-                       std::shared_ptr<inventory::Inventory> inventory);
+                       std::shared_ptr<inventory::Inventory> inventory, interrupt::RunContext run);
 
   zarq::base::Error extractApplication(const std::string& analysis_path) override;
 
@@ -100,11 +102,12 @@ class extractHelperWindows final : public extractApplicationHelper {
   std::shared_ptr<workspace::AppDirectoryCreator> createAppDirectory_;
   std::shared_ptr<analyze::scriptRunner> powershell_;
   std::shared_ptr<inventory::Inventory> inventory_;
+  interrupt::RunContext run_;
 };
 
-// The real Windows extraction over `fs`.
+// The real Windows extraction of `run` over `fs`.
 std::shared_ptr<extractHelperWindows> NewExtractHelperWindows(
-    std::shared_ptr<osutil::FileSystem> fs);
+    std::shared_ptr<osutil::FileSystem> fs, const interrupt::RunContext& run);
 
 // The extraction record: reads the analysis file of an id and hands the
 // application to its system-specific helper.
@@ -125,9 +128,10 @@ class extract final : public extractHelper {
   std::shared_ptr<extractApplicationHelper> extractHelper_;
 };
 
-// A new extraction for the operating system ("windows"); the session is not
-// used by the Windows extraction.
+// A new extraction of `run` for the operating system ("windows"); the session
+// is not used by the Windows extraction.
 std::shared_ptr<extract> New(const std::string& os, std::shared_ptr<osutil::FileSystem> fs,
-                             std::shared_ptr<zarq::session::Session> session);
+                             std::shared_ptr<zarq::session::Session> session,
+                             const interrupt::RunContext& run);
 
 }  // namespace baxtrel::extract

@@ -77,7 +77,7 @@ zarq::base::Error extractAllHelper::runExtractAll(const std::string& run_request
   }
   if (zarq::base::Error save = saveExtractAllSummaryJson(result)) return save;
   if (output == "kvarn") {
-    if (zarq::base::Error up = interrupts->Explain(uploadExtractAllSummaryJSON())) {
+    if (zarq::base::Error up = runCtx.Explain(uploadExtractAllSummaryJSON())) {
       addErrorToExtractAllSummary(result, up);
       if (zarq::base::Error save = saveExtractAllSummaryJson(result)) return save;
       return up;
@@ -118,15 +118,15 @@ zarq::base::WithError<types::ExtractAllResult> extractAllHelper::startExtractAll
     return {std::move(result),
             errors::AnalyzeAllFailed()->SetSubError(zarq::base::NewError(summary->Error))};
   }
-  if (zarq::base::Error e =
-          powershellUtil->PowerShellVersionCheck(states::Paths().PowershellPath, "5")) {
+  if (zarq::base::Error e = powershellUtil->PowerShellVersionCheck(
+          runCtx.Context(), states::Paths().PowershellPath, "5")) {
     return {std::move(result), e};
   }
   auto conf = states::CurrentInitConf();
   const std::string profile = conf ? conf->ZARQProfile : "";
   if (output == "kvarn") {
     if (kvarnBucket.empty()) return {std::move(result), errors::ZARQBucketNotConfigured()};
-    if (zarq::base::Error e = profileHelper->ValidateProfile(interrupts->Context(), profile))
+    if (zarq::base::Error e = profileHelper->ValidateProfile(runCtx.Context(), profile))
       return {std::move(result), e};
     progress::Waypointf("ZARQ prerequisite check succeeded");
     if (const std::string urx = SseKmsUrx(); !urx.empty()) {
@@ -136,14 +136,15 @@ zarq::base::WithError<types::ExtractAllResult> extractAllHelper::startExtractAll
   } else if (!output.empty()) {
     return {std::move(result), errors::InvalidArguments()};
   }
-  auto sess = profileHelper->CreateSess(profile);
+  if (zarq::base::Error e = runCtx.Err()) return {std::move(result), e};
+  auto sess = profileHelper->CreateSess(runCtx.Context(), profile);
   if (!sess) return {std::move(result), sess.error()};
-  if (!extractClient) extractClient = New("windows", fs, *sess);
+  if (!extractClient) extractClient = New("windows", fs, *sess, runCtx);
   if (!kvarnClient && newKvarnClient) kvarnClient = newKvarnClient(*sess);
-  if (zarq::base::Error e = interrupts->Err()) return {std::move(result), e};
+  if (zarq::base::Error e = runCtx.Err()) return {std::move(result), e};
   if (zarq::base::Error e = markExtractAllUnfinished(result)) return {std::move(result), e};
   result = runExtractToEachApplication(std::move(result));
-  return {std::move(result), interrupts->Err()};
+  return {std::move(result), runCtx.Err()};
 }
 
 std::expected<analyze::AnalyzeAllResult, zarq::base::Error>
@@ -191,7 +192,7 @@ types::ExtractAllResult extractAllHelper::runExtractToEachApplication(
   std::vector<std::shared_ptr<types::ExtractResult>> none;
   for (auto& entry_ptr : result.Applications ? *result.Applications : none) {
     // The applications not taken up keep an empty extract status.
-    if (interrupts->Tripped()) return result;
+    if (runCtx.Stopped()) return result;
     if (!entry_ptr) entry_ptr = std::make_shared<types::ExtractResult>();
     types::ExtractResult& entry = *entry_ptr;
     const std::string id = entry.ApplicationId;
@@ -230,13 +231,13 @@ types::ExtractAllResult extractAllHelper::runExtractToEachApplication(
       }
       // No step starts, and no success is claimed, once the run was
       // interrupted: a script may end well after it was told to stop.
-      if (zarq::base::Error e = interrupts->Err()) return e;
+      if (zarq::base::Error e = runCtx.Err()) return e;
       if (output == "kvarn" && separateFiles) {
         archives_to_delete = true;
         if (zarq::base::Error e = uploadAnalysisJson(id)) return e;
-        if (zarq::base::Error e = interrupts->Err()) return e;
+        if (zarq::base::Error e = runCtx.Err()) return e;
         if (zarq::base::Error e = archiveArtifactsForWindows(id)) return e;
-        if (zarq::base::Error e = interrupts->Err()) return e;
+        if (zarq::base::Error e = runCtx.Err()) return e;
         if (zarq::base::Error e = uploadContainerFilesArchive(entry)) return e;
       }
       entry.ExtractStatus = "success";
@@ -246,7 +247,7 @@ types::ExtractAllResult extractAllHelper::runExtractToEachApplication(
     std::exception_ptr crash;
     zarq::base::Error err;
     try {
-      err = interrupts->Explain(steps());
+      err = runCtx.Explain(steps());
     } catch (...) {
       crash = std::current_exception();
     }
@@ -262,7 +263,7 @@ types::ExtractAllResult extractAllHelper::runExtractToEachApplication(
     host->handleMetric(input, crash);
     progress::EndStep();
   }
-  if (interrupts->Tripped()) return result;
+  if (runCtx.Stopped()) return result;
   globals->setExtractedAppCount(total);
   globals->setExtractAllFailedAppCount(failed);
   globals->setExtractAllInternalError(internal);
@@ -297,7 +298,7 @@ zarq::base::Error extractAllHelper::archiveArtifactsForWindows(const std::string
   if (!archive) return archive.error();
   log::Infof("Archiving %s to %s", *source, *archive);
   if (zarq::base::Error e =
-          compressUtils->CompressWithNameWind(interrupts->Context(), *source, *archive)) {
+          compressUtils->CompressWithNameWind(runCtx.Context(), *source, *archive)) {
     log::Errorf("Failed to compress ContainerFiles for app %s: %v", app_id, e);
     return errors::ArchiveCreationFailed()->SetSubError(e);
   }
@@ -383,7 +384,7 @@ std::expected<std::string, zarq::base::Error> extractAllHelper::upload(const std
                                                                        const std::string& path) {
   if (!kvarnClient)
     return std::unexpected(zarq::base::NewError("no Kvarn client is available in this build"));
-  return kvarnClient->Upload(kvarnBucket, key, path, SseKmsUrx());
+  return kvarnClient->Upload(runCtx.Context(), kvarnBucket, key, path, SseKmsUrx());
 }
 
 void extractAllHelper::addErrorToExtractAllSummary(types::ExtractAllResult& result,

@@ -8,10 +8,12 @@
 // Object keys: <prefix>/<id>/<file> and <prefix>/extract-all-summary.json,
 // made by the upload helper's kvarn::ObjectKey.
 //
-// An interrupt (the latch `interrupts`) stops the batch between its steps:
-// no further step or application is taken up, what failed because of it is
-// recorded with the latch's error, no totals are printed and the run ends
-// with that error, so the summary is written with "failure" and not
+// Every step runs under the run's context (`runCtx`, bound by the command
+// layer): the profile check, the session, the scripts, the archives and the
+// uploads. When the run stops (its interrupt) the batch stops between its
+// steps: no further step or application is taken up, what failed because of
+// it is recorded with the run's error, no totals are printed and the run
+// ends with that error, so the summary is written with "failure" and not
 // uploaded. Before the batch takes up its first application the summary
 // already says "failure" ("extract-all has not finished"), so that a run
 // that ends at once (a second interrupt, SIGKILL) leaves no earlier run's
@@ -61,9 +63,10 @@ using zarqutils::kvarn::KvarnApi;
 class zarqProfileHelper {
  public:
   virtual ~zarqProfileHelper() = default;
-  // The process's session for the profile (one per name).
+  // The process's session for the profile (one per name); the region it
+  // looks up is asked under `ctx`.
   virtual std::expected<std::shared_ptr<zarq::session::Session>, zarq::base::Error> CreateSess(
-      const std::string& profile) = 0;
+      const zarq::Context& ctx, const std::string& profile) = 0;
   // None when the profile can be used: session, credentials, region,
   // account; its cloud calls are made under `ctx`.
   virtual zarq::base::Error ValidateProfile(const zarq::Context& ctx,
@@ -130,8 +133,9 @@ struct extractAllHelper {
   std::function<std::shared_ptr<KvarnApi>(std::shared_ptr<zarq::session::Session>)> newKvarnClient;
   std::shared_ptr<extractAllHost> host;
   std::shared_ptr<extractAllGlobals> globals;
-  // What stops the run; the process's latch unless another is bound.
-  std::shared_ptr<const interrupt::Latch> interrupts = interrupt::Process();
+  // The run: the context of every step, and the error it stopped with. A
+  // helper that is not bound to one starts nothing.
+  interrupt::RunContext runCtx;
 
   // The command's steps once the settings are loaded: the workspace, bucket
   // and prefix from the settings, the batch, the summary written (once on

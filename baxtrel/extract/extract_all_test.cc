@@ -33,7 +33,8 @@ std::string ErrName(const zarq::base::Error& e) {
 
 class okPowerShell final : public powershell::PSVersionCheck {
  public:
-  zarq::base::Error PowerShellVersionCheck(const std::string&, std::string_view) override {
+  zarq::base::Error PowerShellVersionCheck(const zarq::Context&, const std::string&,
+                                           std::string_view) override {
     return nullptr;
   }
 };
@@ -62,7 +63,8 @@ class fakeExtraction final : public extractHelper {
 
 class fakeKvarn final : public KvarnApi {
  public:
-  std::expected<std::string, zarq::base::Error> Upload(const std::string& bucket,
+  std::expected<std::string, zarq::base::Error> Upload(const zarq::Context&,
+                                                       const std::string& bucket,
                                                        const std::string& key,
                                                        const std::string& path,
                                                        const std::string& kms) override {
@@ -70,7 +72,8 @@ class fakeKvarn final : public KvarnApi {
     uploads.push_back({bucket, key, fs::exists(path) ? fs::file_size(path) : 0, kms});
     return "https://" + bucket + ".kvarn.test/" + key;
   }
-  std::expected<std::string, zarq::base::Error> GetBucketRegion(const std::string&) override {
+  std::expected<std::string, zarq::base::Error> GetBucketRegion(const zarq::Context&,
+                                                                const std::string&) override {
     return "zi-voro-1";
   }
   struct Upload_ {
@@ -85,7 +88,7 @@ class fakeKvarn final : public KvarnApi {
 class fakeProfiles final : public zarqProfileHelper {
  public:
   std::expected<std::shared_ptr<zarq::session::Session>, zarq::base::Error> CreateSess(
-      const std::string& p) override {
+      const zarq::Context&, const std::string& p) override {
     calls.push_back("session " + p);
     if (session_error) return std::unexpected(session_error);
     return nullptr;
@@ -119,6 +122,7 @@ class ExtractAllTest : public zarq::session::SessionEnvTest {
     ws_ = dir_.Path("ws");
     fs::create_directories(ws_);
     SetSettings("");
+    h_.runCtx = interrupt::RunContext(std::make_shared<interrupt::Latch>());
     h_.fs = osutil::NewOsFs();
     h_.powershellUtil = std::make_shared<okPowerShell>();
     h_.profileHelper = profiles_;
@@ -425,7 +429,7 @@ TEST_F(ExtractAllTest, TheObjectStoreHoldsEachFileUnderItsKey) {
   WriteSharedFiles("[profile deploy]\nregion = zi-voro-1\n",
                    "[deploy]\nzarq_access_key_id = " + k.access_key_id +
                        "\nzarq_secret_access_key = " + k.secret_access_key + "\n");
-  auto session = zarqutils::zarqprofile::profileHelper().CreateSess("deploy");
+  auto session = zarqutils::zarqprofile::profileHelper().CreateSess(zarq::Background(), "deploy");
   ASSERT_TRUE(session.has_value()) << zarq::base::ErrorText(session.error());
   h_.kvarnClient = std::make_shared<zarqutils::kvarn::kvarn>(
       std::make_shared<zarqutils::kvarn::clientGenImpl>(*session));

@@ -85,7 +85,8 @@ class ExtractTest : public ::testing::Test {
     auto osfs = osutil::NewOsFs();
     return std::make_shared<extractHelperWindows>(
         osfs, std::make_shared<workspace::createAppDirectoryImpl>(osfs), runner_,
-        inventory::InventoryImpl::New());
+        inventory::InventoryImpl::New(),
+        interrupt::RunContext(std::make_shared<interrupt::Latch>()));
   }
   zarq::base::Error Extract(const std::string& id) {
     return extract("windows", osutil::NewOsFs(), Helper()).StartExtraction(id);

@@ -197,7 +197,7 @@ metricsHandler::metricsHandler(std::shared_ptr<osutil::FileSystem> fs,
   if (!sources_.extract_all_counters)
     sources_.extract_all_counters = [] { return ExtractAllCounters{}; };
   if (!sources_.attached_instance_profile)
-    sources_.attached_instance_profile = [] { return std::string(); };
+    sources_.attached_instance_profile = [](const zarq::Context&) { return std::string(); };
   if (!sources_.create_metric_bytes) sources_.create_metric_bytes = opsclient::CreateMetricBytes;
 }
 
@@ -279,17 +279,21 @@ void metricsHandler::ReportMetrics(const zarq::Context& ctx, types::MetricInput&
   const std::string profile = conf ? conf->ZARQProfile : "";
   if (profile.empty()) {
     const bool instance =
-        conf ? conf->UseInstanceProfile : !sources_.attached_instance_profile().empty();
+        conf ? conf->UseInstanceProfile : !sources_.attached_instance_profile(ctx).empty();
     if (!instance) {
       log::Errorf("Failed to send metrics %s due to no profile set yet", in.Cmd);
       return;
     }
   }
   log::Debugf("Using profile %s to send metrics", profile);
-  auto body =
-      sources_.create_metric_bytes(maps, in.StartTime.value_or(std::chrono::system_clock::now()));
+  auto body = sources_.create_metric_bytes(ctx, maps,
+                                           in.StartTime.value_or(std::chrono::system_clock::now()));
   if (!body) {
-    log::Errorf("Failed to create metric json %s due to %v", in.Cmd, body.error());
+    if (ctx.Done()) {
+      log::Infof("Metrics %s not sent: the run was stopped", in.Cmd);
+    } else {
+      log::Errorf("Failed to create metric json %s due to %v", in.Cmd, body.error());
+    }
     return;
   }
   const std::string workspace = conf ? conf->Ws : "";

@@ -107,11 +107,13 @@ class opsClient final : public sendLogsAndMetrics {
 struct Sources {
   std::function<RunOptions()> options;
   std::function<ExtractAllCounters()> extract_all_counters;
-  // The name of the instance profile attached to the machine, "" for none.
-  std::function<std::string()> attached_instance_profile;
-  // The body builder (the operations-service client's by default).
+  // The name of the instance profile attached to the machine, "" for none,
+  // asked under the report's context.
+  std::function<std::string(const zarq::Context&)> attached_instance_profile;
+  // The body builder (the operations-service client's by default), under
+  // the report's context.
   std::function<std::expected<std::shared_ptr<const std::string>, zarq::base::Error>(
-      const std::vector<MetricMap>&, std::chrono::system_clock::time_point)>
+      const zarq::Context&, const std::vector<MetricMap>&, std::chrono::system_clock::time_point)>
       create_metric_bytes;
 };
 
@@ -124,9 +126,11 @@ class metricsHandler {
   // The run map, then the error map when there is one, then the feature map
   // when it holds a feature. Replaces the record's AppId by its digest.
   std::vector<MetricMap> CollectMetrics(types::MetricInput& input);
-  // Collects, builds the body, and sends it or writes the metric files. The
-  // send is made under `ctx`: none starts once it is done, and one in
-  // flight is abandoned then (fail-over and legacy endpoints included).
+  // Collects, builds the body, and sends it or writes the metric files.
+  // Everything that waits on the outside is done under `ctx` (the profile
+  // probe, the body's token, the send): no send starts once it is done, and
+  // one in flight is abandoned then (fail-over and legacy endpoints
+  // included).
   void ReportMetrics(const zarq::Context& ctx, types::MetricInput& input);
 
  private:

@@ -54,12 +54,15 @@ class httpGetterImpl final : public HttpGetter {
       : whole_request_(whole_request) {}
 
   std::expected<std::shared_ptr<zarq::http::Response>, zarq::base::Error> Get(
-      const std::string& url) override {
+      const zarq::Context& ctx, const std::string& url) override {
+    // Nothing starts once the caller has given up.
+    if (ctx.Done()) return std::unexpected(ctx.Err());
     auto parsed = zarq::http::URL::Parse(url);
     if (!parsed) return std::unexpected(parsed.error());
     zarq::http::Request req;
     req.Method = "GET";
     req.URL = *parsed;
+    req.Ctx = ctx;
     return Client()->Do(req);
   }
 
@@ -84,9 +87,9 @@ class httpGetterImpl final : public HttpGetter {
 
 // The body of a GET of `uri`: at most `limit` bytes, of an answer with
 // status 200. Failures are logged as those of the manifest are.
-std::expected<std::string, zarq::base::Error> FetchFile(HttpGetter& http, const std::string& uri,
-                                                        size_t limit) {
-  auto resp = http.Get(uri);
+std::expected<std::string, zarq::base::Error> FetchFile(HttpGetter& http, const zarq::Context& ctx,
+                                                        const std::string& uri, size_t limit) {
+  auto resp = http.Get(ctx, uri);
   if (!resp) {
     log::Errorf("Error querying uri %s: %v", uri, resp.error());
     return std::unexpected(resp.error());
@@ -274,10 +277,11 @@ zarq::base::Error packageDownloader::CompareChecksum(const std::string& path,
   return nullptr;
 }
 
-std::expected<KeyManifest, zarq::base::Error> packageDownloader::DownloadKeyManifest() {
+std::expected<KeyManifest, zarq::base::Error> packageDownloader::DownloadKeyManifest(
+    const zarq::Context& ctx) {
   if (keyManifest_) return *keyManifest_;
   const std::string uri = keyLocation_ + "/" + std::string(kKeyManifestName);
-  auto text = FetchFile(*httpClient_, uri, static_cast<size_t>(osutil::kMaxReadFileSize));
+  auto text = FetchFile(*httpClient_, ctx, uri, static_cast<size_t>(osutil::kMaxReadFileSize));
   if (!text) return std::unexpected(errors::UpgradeRunError()->SetSubError(text.error()));
   std::map<std::string, KeyManifest> sections;
   if (zarq::base::Error err = errors::UnmarshalJson(&*text, &sections))
@@ -288,16 +292,16 @@ std::expected<KeyManifest, zarq::base::Error> packageDownloader::DownloadKeyMani
   return *keyManifest_;
 }
 
-std::expected<std::shared_ptr<PublicKey>, zarq::base::Error>
-packageDownloader::DownloadPublicKey() {
-  auto manifest = DownloadKeyManifest();
+std::expected<std::shared_ptr<PublicKey>, zarq::base::Error> packageDownloader::DownloadPublicKey(
+    const zarq::Context& ctx) {
+  auto manifest = DownloadKeyManifest(ctx);
   if (!manifest) return std::unexpected(manifest.error());
   auto fail = [](std::string text) {
     return std::unexpected(
         errors::UpgradeRunError()->SetSubError(zarq::base::NewError(std::move(text))));
   };
   if (manifest->PublicKey.empty()) return fail("the key manifest names no public key");
-  auto pem = FetchFile(*httpClient_, manifest->PublicKey, kMaxKeyFileSize);
+  auto pem = FetchFile(*httpClient_, ctx, manifest->PublicKey, kMaxKeyFileSize);
   if (!pem) return std::unexpected(errors::UpgradeRunError()->SetSubError(pem.error()));
   auto [block, rest] = signatureVerifier_->Decode(*pem);
   if (!block || block->Type != "PUBLIC KEY") return fail("no PUBLIC KEY block in the key file");
@@ -307,7 +311,8 @@ packageDownloader::DownloadPublicKey() {
   return *key;
 }
 
-zarq::base::Error packageDownloader::DownloadPackage(const VerInfo& info, const std::string& dest) {
+zarq::base::Error packageDownloader::DownloadPackage(const zarq::Context& ctx, const VerInfo& info,
+                                                     const std::string& dest) {
   auto failed = [&](const zarq::base::Error& err) -> zarq::base::Error {
     log::Errorf("Error downloading package %s: %v", info.PackageKvarnUri, err);
     return err;
@@ -320,13 +325,13 @@ zarq::base::Error packageDownloader::DownloadPackage(const VerInfo& info, const 
     return run_error(
         zarq::base::NewError("the manifest names no package, checksum or signature location"));
   }
-  auto key = DownloadPublicKey();
+  auto key = DownloadPublicKey(ctx);
   if (!key) return failed(key.error());
-  auto checksum = FetchFile(*httpClient_, info.Sha256ChecksumKvarnUri, kMaxChecksumFileSize);
+  auto checksum = FetchFile(*httpClient_, ctx, info.Sha256ChecksumKvarnUri, kMaxChecksumFileSize);
   if (!checksum) return run_error(checksum.error());
-  auto signature = FetchFile(*httpClient_, info.SignatureKvarnUri, kMaxSignatureFileSize);
+  auto signature = FetchFile(*httpClient_, ctx, info.SignatureKvarnUri, kMaxSignatureFileSize);
   if (!signature) return run_error(signature.error());
-  auto resp = httpClient_->Get(info.PackageKvarnUri);
+  auto resp = httpClient_->Get(ctx, info.PackageKvarnUri);
   if (!resp) return run_error(resp.error());
   const std::shared_ptr<zarq::ReadCloser> body = (*resp)->Body;
   if ((*resp)->StatusCode != 200) {
@@ -354,14 +359,15 @@ zarq::base::Error packageDownloader::DownloadPackage(const VerInfo& info, const 
   return nullptr;
 }
 
-std::expected<VerManifest, zarq::base::Error> packageDownloader::DownloadManifest() {
+std::expected<VerManifest, zarq::base::Error> packageDownloader::DownloadManifest(
+    const zarq::Context& ctx) {
   if (manifest_) return *manifest_;
   const std::string uri = upgradeLocation_ + "/" + std::string(kManifestName);
   auto fail = [](zarq::base::Error err) -> std::unexpected<zarq::base::Error> {
     log::Errorf("Error reading manifest file: %v", err);
     return std::unexpected(std::move(err));
   };
-  auto resp = httpClient_->Get(uri);
+  auto resp = httpClient_->Get(ctx, uri);
   if (!resp) {
     log::Errorf("Error querying uri %s: %v", uri, resp.error());
     return fail(resp.error());
@@ -410,21 +416,26 @@ std::shared_ptr<packageDownloader> NewDownloader(std::shared_ptr<osutil::FileSys
                                              std::move(upgrade_location), std::move(key_location));
 }
 
-std::expected<std::string, zarq::base::Error> upgradeCheckerImpl::Check() {
+std::expected<std::string, zarq::base::Error> upgradeCheckerImpl::Check(const zarq::Context& ctx) {
   const std::string v = versionUtils_->GetVersion();
-  if (auto probe = connectionChecker_->Get(upgradeLocation_)) {
+  if (auto probe = connectionChecker_->Get(ctx, upgradeLocation_)) {
     (*probe)->Body->Close();
+  } else if (ctx.Done()) {
+    // Stopped, not timed out: the manifest is not asked for either.
+    return std::unexpected(ctx.Err());
   } else if (zarq::http::IsTimeout(probe.error())) {
     return std::unexpected(errors::InternetConnectionError());
   }
   log::Debugf("Starting download workflow");
-  auto manifest = downloader_->DownloadManifest();
+  auto manifest = downloader_->DownloadManifest(ctx);
   if (!manifest) return std::unexpected(manifest.error());
   return UpgradeNotice(v, *manifest);
 }
 
-void upgradeCheckerImpl::CheckUpgrade() {
-  auto notice = Check();
+void upgradeCheckerImpl::CheckUpgrade(const zarq::Context& ctx) {
+  auto notice = Check(ctx);
+  // A notice that arrived as the run stopped is not printed after its stop line.
+  if (notice && ctx.Done()) notice = std::unexpected(ctx.Err());
   if (!notice) {
     log::Errorf("Upgrade check failed: %v. Moving on.", notice.error());
     return;

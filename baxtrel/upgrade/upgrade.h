@@ -26,6 +26,11 @@
 // give the TLS handshake and the response headers 5 seconds each. They are
 // made on first use, so that a command that never checks loads no transport.
 //
+// Every request goes out under the caller's context (the command gives the
+// run's): an interrupt ends the probe or the manifest's download at once,
+// body included, and what follows them does not start. There is no form
+// without a context.
+//
 // Thread-safety: a checker and its downloader belong to the main thread.
 #pragma once
 
@@ -43,6 +48,7 @@
 #include "baxtrel/utils/version/version.h"
 #include "zarqsdk/base/errors/error.h"
 #include "zarqsdk/base/json/binding.h"
+#include "zarqsdk/zarq/context.h"
 
 namespace zarq::http {
 class Client;
@@ -121,12 +127,13 @@ struct KeyManifest {
       std::make_tuple(zarq::base::json::Field("PublicKey", &KeyManifest::PublicKey));
 };
 
-// One GET of a location. The caller closes the response body.
+// One GET of a location, abandoned (its body too) once `ctx` is done. The
+// caller closes the response body.
 class HttpGetter {
  public:
   virtual ~HttpGetter() = default;
   virtual std::expected<std::shared_ptr<zarq::http::Response>, zarq::base::Error> Get(
-      const std::string& url) = 0;
+      const zarq::Context& ctx, const std::string& url) = 0;
 };
 
 // HttpGetter over the SDK transport with the limits above; `whole_request`
@@ -197,7 +204,8 @@ class PackageDownloaderIface {
   // InvalidChecksumError, or the failure to read the file.
   virtual zarq::base::Error CompareChecksum(const std::string& path,
                                             const std::string& checksum) = 0;
-  virtual std::expected<VerManifest, zarq::base::Error> DownloadManifest() = 0;
+  virtual std::expected<VerManifest, zarq::base::Error> DownloadManifest(
+      const zarq::Context& ctx) = 0;
   // Downloads the package that `info` names to `dest`, which it replaces
   // only when the package matches its checksum and its signature verifies
   // under the key of the key manifest: until then the bytes sit in a
@@ -205,7 +213,8 @@ class PackageDownloaderIface {
   // failure removes. Failures: InvalidChecksumError for a checksum that
   // differs, ManifestMissingSectionError for a key manifest without its
   // section, UpgradeRunError with the cause for anything else.
-  virtual zarq::base::Error DownloadPackage(const VerInfo& info, const std::string& dest) = 0;
+  virtual zarq::base::Error DownloadPackage(const zarq::Context& ctx, const VerInfo& info,
+                                            const std::string& dest) = 0;
 };
 
 // Fetches and keeps the version manifest and the key manifest (at most one
@@ -218,14 +227,16 @@ class packageDownloader final : public PackageDownloaderIface {
                     std::shared_ptr<signatureVerifier> signature_verifier = nullptr);
 
   zarq::base::Error CompareChecksum(const std::string& path, const std::string& checksum) override;
-  std::expected<VerManifest, zarq::base::Error> DownloadManifest() override;
-  zarq::base::Error DownloadPackage(const VerInfo& info, const std::string& dest) override;
+  std::expected<VerManifest, zarq::base::Error> DownloadManifest(const zarq::Context& ctx) override;
+  zarq::base::Error DownloadPackage(const zarq::Context& ctx, const VerInfo& info,
+                                    const std::string& dest) override;
   const std::string& UpgradeLocation() const { return upgradeLocation_; }
   const std::string& KeyLocation() const { return keyLocation_; }
 
  private:
-  std::expected<KeyManifest, zarq::base::Error> DownloadKeyManifest();
-  std::expected<std::shared_ptr<PublicKey>, zarq::base::Error> DownloadPublicKey();
+  std::expected<KeyManifest, zarq::base::Error> DownloadKeyManifest(const zarq::Context& ctx);
+  std::expected<std::shared_ptr<PublicKey>, zarq::base::Error> DownloadPublicKey(
+      const zarq::Context& ctx);
 
   std::optional<VerManifest> manifest_;
   std::optional<KeyManifest> keyManifest_;
@@ -247,7 +258,9 @@ std::shared_ptr<packageDownloader> NewDownloader(
 class UpgradeChecker {
  public:
   virtual ~UpgradeChecker() = default;
-  virtual void CheckUpgrade() = 0;
+  // Once `ctx` is done the check ends with its error (logged as a failure)
+  // and prints nothing.
+  virtual void CheckUpgrade(const zarq::Context& ctx) = 0;
 };
 
 class upgradeCheckerImpl final : public UpgradeChecker {
@@ -260,11 +273,11 @@ class upgradeCheckerImpl final : public UpgradeChecker {
         connectionChecker_(std::move(connection_checker)),
         upgradeLocation_(std::move(upgrade_location)) {}
 
-  void CheckUpgrade() override;
+  void CheckUpgrade(const zarq::Context& ctx) override;
 
  private:
   // The check itself; the notice to print, or the failure to log.
-  std::expected<std::string, zarq::base::Error> Check();
+  std::expected<std::string, zarq::base::Error> Check(const zarq::Context& ctx);
 
   std::shared_ptr<version::CliVer> versionUtils_;
   std::shared_ptr<PackageDownloaderIface> downloader_;

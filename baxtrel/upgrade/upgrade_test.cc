@@ -92,7 +92,7 @@ class CheckUpgradeTest : public ::testing::Test {
 TEST_F(CheckUpgradeTest, PrintsTheNoticeOfTheFilledManifest) {
   auto checker = Start(R"({"1.0": {"PackageVer": "0.1"}, "1.2": {"packagever": "1.40",
       "unhealthyVers": ["{{.VER}}"], "OverrideMsg": "Version {{.VER}} loses data, upgrade now"}})");
-  checker->CheckUpgrade();
+  checker->CheckUpgrade(zarq::Background());
   EXPECT_EQ(out_->Text(),
             "Version 1.34 loses data, upgrade now\nYour current version: 1.34\n"
             "There is a new version: 1.40 available for upgrade\n"
@@ -105,7 +105,7 @@ TEST_F(CheckUpgradeTest, PrintsTheNoticeOfTheFilledManifest) {
 
 TEST_F(CheckUpgradeTest, TheRunningVersionPrintsNothing) {
   auto checker = Start("");  // the fake's own manifest names 1.34
-  checker->CheckUpgrade();
+  checker->CheckUpgrade(zarq::Background());
   EXPECT_EQ(out_->Text(), "");
   EXPECT_TRUE(logger_->At("ERROR").empty());
 }
@@ -143,7 +143,7 @@ TEST_F(CheckUpgradeTest, FailuresAreOnlyLogged) {
     log::Install(logger_);
     auto checker = Start(c.manifest);
     if (c.fault) fake_->AddFault(*c.fault);
-    checker->CheckUpgrade();
+    checker->CheckUpgrade(zarq::Background());
     EXPECT_EQ(out_->Text(), "") << c.name;
     bool found = false;
     for (const std::string& line : logger_->At("ERROR"))
@@ -198,7 +198,7 @@ TEST_F(CheckUpgradeTest, TheManifestIsFilledAsATextTemplate) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Start(R"({"1.2": {"PackageVer": ")" + c.value + R"("}})");
-    auto manifest = NewDownloader(osutil::NewOsFs())->DownloadManifest();
+    auto manifest = NewDownloader(osutil::NewOsFs())->DownloadManifest(zarq::Background());
     ASSERT_TRUE(manifest.has_value()) << manifest.error()->Error();
     EXPECT_EQ(manifest->PackageVer, c.want);
   }
@@ -244,7 +244,7 @@ TEST_F(CheckUpgradeTest, ATemplateThatCannotBeFilledFailsTheCheck) {
     logger_ = std::make_shared<testlog::CapturingLogger>();
     log::Install(logger_);
     Start(c.manifest);
-    auto manifest = NewDownloader(osutil::NewOsFs())->DownloadManifest();
+    auto manifest = NewDownloader(osutil::NewOsFs())->DownloadManifest(zarq::Background());
     ASSERT_FALSE(manifest.has_value());
     EXPECT_TRUE(logger_->Has("ERROR", c.logged)) << ::testing::PrintToString(logger_->At("ERROR"));
   }
@@ -259,7 +259,7 @@ TEST_F(CheckUpgradeTest, AStalledProbeEndsTheCheckAfterFiveSeconds) {
                    .kind = fakezarq::FaultKind::kDelay,
                    .delay = kAnswerAfter});
   const auto start = std::chrono::steady_clock::now();
-  checker->CheckUpgrade();
+  checker->CheckUpgrade(zarq::Background());
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, std::chrono::milliseconds(4900));
   EXPECT_LT(took, kAnswerAfter / 2);
@@ -282,11 +282,11 @@ TEST_F(CheckUpgradeTest, AnErrorStatusOfTheProbeIsIgnoredAndTheManifestIsFetched
                    .status = 404});
   auto downloader = NewDownloader(osutil::NewOsFs());
   for (int i = 0; i < 2; ++i) {
-    auto m = downloader->DownloadManifest();
+    auto m = downloader->DownloadManifest(zarq::Background());
     ASSERT_TRUE(m.has_value()) << m.error()->Error();
     EXPECT_EQ(m->PackageVer, "2.0");
   }
-  checker->CheckUpgrade();
+  checker->CheckUpgrade(zarq::Background());
   EXPECT_NE(out_->Text().find("There is a new version: 2.0"), std::string::npos) << out_->Text();
   EXPECT_EQ(Paths(),
             (std::vector<std::string>{"GET /mirror/baxtrel/ver-latest.json", "GET /mirror/baxtrel",
@@ -441,7 +441,8 @@ TEST_F(PackageTest, CompareChecksumOfAFile) {
 TEST_F(PackageTest, DownloadPackageWritesAPackageThatPassesBothChecks) {
   ASSERT_EQ(::mkdir((dir_ + "/out").c_str(), 0755), 0);
   const std::string dest = dir_ + "/out/baxtrel.zip";
-  ASSERT_EQ(NewDownloader(osutil::NewOsFs())->DownloadPackage(Package(), dest), nullptr)
+  ASSERT_EQ(NewDownloader(osutil::NewOsFs())->DownloadPackage(zarq::Background(), Package(), dest),
+            nullptr)
       << ::testing::PrintToString(logger_->At("ERROR"));
   EXPECT_TRUE(Read("out/baxtrel.zip") == Read("pkg"));
   const mode_t umask = ::umask(0);
@@ -500,7 +501,8 @@ TEST_F(PackageTest, AFailedDownloadLeavesNothingThatCouldBeRun) {
     ASSERT_EQ(osutil::ReplaceFile(*osutil::NewOsFs(), dest, "the old package", 0644), nullptr);
     ServeAll();
     c.arrange();
-    zarq::base::Error err = NewDownloader(osutil::NewOsFs())->DownloadPackage(Package(), dest);
+    zarq::base::Error err =
+        NewDownloader(osutil::NewOsFs())->DownloadPackage(zarq::Background(), Package(), dest);
     ASSERT_NE(err, nullptr);
     auto got = zarq::base::As<errors::Err>(err);
     ASSERT_NE(got, nullptr) << err->Error();

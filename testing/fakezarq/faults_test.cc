@@ -189,6 +189,35 @@ TEST_F(FaultTest, PeakConcurrencyAndArrivalsCountRequestsInFlight) {
   EXPECT_EQ(fake->Arrived("GetObject"), 0);
 }
 
+TEST_F(FaultTest, AReleaseEndsTheDelaysUnderWayAndTheirRequestsAreAnswered) {
+  auto control = fake->ListenControl("127.0.0.1", 0);
+  ASSERT_TRUE(control.has_value());
+  fake->AddFault({.operation = "GetObject",
+                  .times = -1,
+                  .kind = FaultKind::kDelay,
+                  .delay = std::chrono::minutes(5)});
+  WireReply held;
+  std::jthread waiting([&] { held = Get(); });
+  for (int i = 0; i < 3000 && fake->Arrived("GetObject") < 1; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(fake->Arrived("GetObject"), 1);
+  EXPECT_EQ(nlohmann::json::parse(
+                test::Send(*control, {.path = "/inflight", .query = "by=service"}).body),
+            nlohmann::json({{"kvarn", 1}}));
+  EXPECT_EQ(test::Send(*control, {.method = "POST", .path = "/release"}).status, 200);
+  waiting.join();
+  EXPECT_EQ(held.status, 200);
+  EXPECT_EQ(held.body, std::string(1000, 'o'));
+  EXPECT_EQ(fake->Requests().size(), 1u);
+  // The rule stays: a later request waits again.
+  std::jthread again([&] { held = Get(); });
+  for (int i = 0; i < 3000 && fake->Arrived("GetObject") < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(fake->Requests().size(), 1u) << "the second request is held";
+  fake->Stop();
+}
+
 TEST_F(FaultTest, ControlInterface) {
   auto control = fake->ListenControl("127.0.0.1", 0);
   ASSERT_TRUE(control.has_value());

@@ -209,8 +209,10 @@ struct Server::Impl {
   std::vector<FaultSlot> faults;
   std::vector<RecordedRequest> log;
   std::map<std::string, int> inflight, peak, arrived;
+  std::map<std::string, int> inflight_services;  // the requests in flight by service
   std::vector<Listener> listeners;
   bool stopping = false;
+  int releases = 0;  // each POST /release ends the delays begun before it
   std::condition_variable stop_cv;
 
   std::optional<Fault> TakeFault(Stage stage, Service service, std::string_view operation,
@@ -227,10 +229,11 @@ struct Server::Impl {
     return std::nullopt;
   }
 
-  // Waits, but gives up when the server stops.
+  // Waits, but gives up when the server stops or the delays are released.
   void SleepFor(std::chrono::milliseconds delay) {
     std::unique_lock lock(mu);
-    stop_cv.wait_for(lock, delay, [&] { return stopping; });
+    const int release = releases;
+    stop_cv.wait_for(lock, delay, [&] { return stopping || releases != release; });
   }
 
   std::string NextRequestId() { return RandomText(20, kUpperAlnum); }
@@ -276,6 +279,7 @@ struct Server::Impl {
     {
       std::lock_guard lock(mu);
       int n = ++inflight[route.operation];
+      ++inflight_services[std::string(ServiceName(route.service))];
       peak[route.operation] = std::max(peak[route.operation], n);
       ++arrived[route.operation];
     }
@@ -325,6 +329,7 @@ struct Server::Impl {
       {
         std::lock_guard lock(mu);
         --inflight[route.operation];
+        --inflight_services[std::string(ServiceName(route.service))];
         log.push_back(std::move(rec));
       }
       Write(hres, std::move(reply));
@@ -334,6 +339,7 @@ struct Server::Impl {
     rec.finished = std::chrono::steady_clock::now();
     std::lock_guard lock(mu);
     --inflight[route.operation];
+    --inflight_services[std::string(ServiceName(route.service))];
     log.push_back(std::move(rec));
   }
 
@@ -511,17 +517,28 @@ void Server::Impl::Control(const httplib::Request& req, httplib::Response& res) 
     faults.clear();
     return json({{"ok", true}});
   }
+  if (path == "/release" && m == "POST") {
+    // The delays under way end now: their requests go on to be answered.
+    {
+      std::lock_guard lock(mu);
+      ++releases;
+    }
+    stop_cv.notify_all();
+    return json({{"ok", true}});
+  }
   if (path == "/upgrade/manifest" && m == "PUT") {
     std::lock_guard lock(state.mu);
     state.upgrade_manifest = req.body;
     return json({{"ok", true}});
   }
   if (path == "/inflight" && m == "GET") {
-    // The requests being handled now (a delayed one included), by operation.
+    // The requests being handled now (a delayed one included), by operation
+    // or, with ?by=service, by service.
+    const bool by_service = req.has_param("by") && req.get_param_value("by") == "service";
     nlohmann::json out = nlohmann::json::object();
     std::lock_guard lock(mu);
-    for (const auto& [operation, n] : inflight) {
-      if (n > 0) out[operation] = n;
+    for (const auto& [name, n] : by_service ? inflight_services : inflight) {
+      if (n > 0) out[name] = n;
     }
     return json(out);
   }

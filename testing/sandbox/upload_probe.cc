@@ -27,10 +27,11 @@ int main(int argc, char** argv) {
     return 1;
   };
   zarqprofile::profileHelper profiles;
-  auto session = profiles.CreateSess(argv[1]);
+  auto session = profiles.CreateSess(zarq::Background(), argv[1]);
   if (!session) return report(session.error());
   kvarn::kvarn helper(std::make_shared<kvarn::clientGenImpl>(*session));
-  auto location = helper.Upload(argv[2], argv[3], argv[4], argc > 5 ? argv[5] : "");
+  auto location =
+      helper.Upload(zarq::Background(), argv[2], argv[3], argv[4], argc > 5 ? argv[5] : "");
   if (!location) return report(location.error());
   std::printf("location %s\n", location->c_str());
   return 0;

@@ -103,13 +103,7 @@ class InterruptSandboxTest : public ::testing::Test {
       << "curl -sf \"$ctl/buckets/" << kBucket << "\" >" << (Out() / "bucket.json").string()
       << "\n";
     s.close();
-    const std::string cmd = std::string(BX_SOURCE_DIR "/testing/sandbox/run --bucket ") + kBucket +
-                            " --fake " BX_BINARY_DIR "/testing/fakezarq/fakezarq -- bash " +
-                            script.string() + " >" + (host_->root() / "sandbox.log").string() +
-                            " 2>&1";
-    const int status = std::system(cmd.c_str());
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        << ReadFile(host_->root() / "sandbox.log");
+    ASSERT_TRUE(host_->RunInSandbox(script, kBucket)) << ReadFile(host_->root() / "sandbox.log");
     ASSERT_EQ(Text("gave-up"), "") << Text("stdout") << Text("stderr");
   }
 

@@ -303,7 +303,7 @@ zarq::base::Error metricsUpload::ReportLog(const ReportLogInput& file, const std
   if (chosen.empty()) {
     if (auto conf = states::CurrentInitConf()) chosen = conf->ZARQProfile;
   }
-  if (chosen.empty() && !profiles_->IsInstanceProfileConfigured()) {
+  if (chosen.empty() && !profiles_->IsInstanceProfileConfigured(ctx)) {
     return log::NewErrorf("Failed to send log %s due to no profile set yet", file.FileName);
   }
   if (zarq::base::Error err = profiles_->ValidateProfile(ctx, chosen)) return err;

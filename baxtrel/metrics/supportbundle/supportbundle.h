@@ -125,8 +125,8 @@ std::expected<std::vector<std::string>, zarq::base::Error> ListFiles(osutil::Fil
 class instanceProfileValidator {
  public:
   virtual ~instanceProfileValidator() = default;
-  virtual bool IsInstanceProfileConfigured() = 0;
-  // Its cloud calls are made under `ctx`.
+  // Its cloud calls are made under `ctx`, as those of ValidateProfile.
+  virtual bool IsInstanceProfileConfigured(const zarq::Context& ctx) = 0;
   virtual zarq::base::Error ValidateProfile(const zarq::Context& ctx,
                                             const std::string& profile) = 0;
 };

@@ -170,7 +170,7 @@ TEST_F(GatherTest, UnknownOrUnsafeIdsAndMissingSources) {
 
 class AcceptingProfiles final : public instanceProfileValidator {
  public:
-  bool IsInstanceProfileConfigured() override { return instance; }
+  bool IsInstanceProfileConfigured(const zarq::Context&) override { return instance; }
   zarq::base::Error ValidateProfile(const zarq::Context&, const std::string& profile) override {
     return profile == "broken" ? errors::ZARQPreReqFailed() : nullptr;
   }
@@ -206,7 +206,8 @@ class CountingOps final : public sendLogsAndMetrics {
 
 class FixedRegion final : public opsclient::ZarqProfileHelper {
  public:
-  std::expected<std::string, zarq::base::Error> GetRegion(const std::string&) override {
+  std::expected<std::string, zarq::base::Error> GetRegion(const zarq::Context&,
+                                                          const std::string&) override {
     return "eu-west-1";
   }
 };
@@ -375,7 +376,7 @@ class UploadTest : public ::testing::Test {
   // cancelled shows as a call that takes this long.
   static constexpr std::chrono::milliseconds kLong = 120s;
   static std::expected<std::shared_ptr<zarq::credentials::Credentials>, zarq::base::Error> Keys(
-      const std::string&) {
+      const zarq::Context&, const std::string&) {
     auto k = fakezarq::TestCredential();
     return zarq::credentials::NewStaticCredentials(k.access_key_id, k.secret_access_key, "");
   }
@@ -552,10 +553,10 @@ TEST_F(UploadTest, AFailureCancelsTheSendsInFlightAndLeavesNoThreadBehind) {
   b.endpoints.legacy = service.URL() + "/legacy/";
   // One set of keys, fetched before the threads are counted (a first fetch
   // runs on a thread of the credentials cache).
-  auto keys = Keys("");
+  auto keys = Keys(zarq::Background(), "");
   ASSERT_TRUE(keys.has_value());
   ASSERT_EQ((*keys)->GetWithContext(zarq::Background()).err, nullptr);
-  b.credentials = [keys](const std::string&) { return keys; };
+  b.credentials = [keys](const zarq::Context&, const std::string&) { return keys; };
   opsclient::SetBindings(std::move(b));
   auto files = Files(5);
   files.insert(files.begin() + 3, ReportLogInput{dir_.Write("fail.log", "x"), "1700000000", ""});

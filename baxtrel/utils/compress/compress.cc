@@ -89,8 +89,9 @@ std::string WinJoinClean(std::string_view base, std::string_view rest) {
 compressUtilsImpl::compressUtilsImpl(std::shared_ptr<const zipHelper> helper)
     : zip_helper_(helper ? std::move(helper) : std::make_shared<zipHelperImpl>()) {}
 
-zarq::base::Error compressUtilsImpl::CompressWind(const std::string& path) {
-  return CompressWithNameWind(zarq::Background(), path, path + ".zip");
+zarq::base::Error compressUtilsImpl::CompressWind(const zarq::Context& ctx,
+                                                  const std::string& path) {
+  return CompressWithNameWind(ctx, path, path + ".zip");
 }
 
 zarq::base::Error compressUtilsImpl::CompressWithNameWind(const zarq::Context& ctx,

@@ -23,10 +23,10 @@
 // finished in every case after it was created, so a cut-short archive is a
 // valid ZIP of what was written; failing to finish it is reported too.
 //
-// Cancellation: CompressWithNameWind stops once its context is done, before
-// the next entry and before the next 64 KiB block of a file, removes the
-// archive it was writing and returns the context's error. A context done
-// before the call creates nothing.
+// Cancellation: both writers stop once their context is done, before the
+// next entry and before the next 64 KiB block of a file, remove the archive
+// they were writing and return the context's error. A context done before
+// the call creates nothing. There is no form without a context.
 //
 // Thread-safety: one compressUtilsImpl writes one archive at a time (it keeps
 // per-call state); give each caller its own.
@@ -44,8 +44,9 @@ namespace baxtrel::compress {
 class CompressUtils {
  public:
   virtual ~CompressUtils() = default;
-  // Archives the file or folder at `path` into `path` + ".zip".
-  virtual zarq::base::Error CompressWind(const std::string& path) = 0;
+  // Archives the file or folder at `path` into `path` + ".zip"; gives up
+  // (and removes the archive) once `ctx` is done.
+  virtual zarq::base::Error CompressWind(const zarq::Context& ctx, const std::string& path) = 0;
   // Archives the file or folder `source` into the file `archive_path`; gives
   // up (and removes the archive) once `ctx` is done.
   virtual zarq::base::Error CompressWithNameWind(const zarq::Context& ctx,
@@ -57,7 +58,7 @@ class compressUtilsImpl final : public CompressUtils {
  public:
   explicit compressUtilsImpl(std::shared_ptr<const zipHelper> helper = nullptr);
 
-  zarq::base::Error CompressWind(const std::string& path) override;
+  zarq::base::Error CompressWind(const zarq::Context& ctx, const std::string& path) override;
   zarq::base::Error CompressWithNameWind(const zarq::Context& ctx, const std::string& source,
                                          const std::string& archive_path) override;
 

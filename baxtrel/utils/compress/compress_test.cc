@@ -52,7 +52,7 @@ TEST(CompressTest, FileSourceGivesOneDeflatedEntryNamedByTheFile) {
   SetMtime(dir / "x.log", 1700000000);
 
   compressUtilsImpl zip;
-  ASSERT_EQ(zip.CompressWind(dir / "x.log"), nullptr);
+  ASSERT_EQ(zip.CompressWind(zarq::Background(), dir / "x.log"), nullptr);
 
   ZipReport r = InspectZip(dir / "x.log.zip", "x.log");
   ASSERT_TRUE(r.ok) << r.error;
@@ -327,7 +327,7 @@ TEST(CompressTest, ArchiveFileFailures) {
 
   // An existing archive is replaced.
   WriteFile(dir / "x.log.zip", std::string(100000, 'j'));
-  ASSERT_EQ(zip.CompressWind(dir / "x.log"), nullptr);
+  ASSERT_EQ(zip.CompressWind(zarq::Background(), dir / "x.log"), nullptr);
   ZipReport r = InspectZip(dir / "x.log.zip");
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_THAT(Names(r), ElementsAre("x.log"));

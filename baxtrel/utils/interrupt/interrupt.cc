@@ -75,6 +75,32 @@ const std::shared_ptr<Latch>& Process() {
   return latch;
 }
 
+RunContext::RunContext() = default;
+RunContext::RunContext(std::shared_ptr<const Latch> latch) : latch_(std::move(latch)) {}
+
+const zarq::Context& RunContext::Context() const {
+  if (latch_) return latch_->Context();
+  // Done from the start: nothing runs under a run that was never bound.
+  static const zarq::Context unbound = [] {
+    auto [ctx, cancel] = zarq::WithCancel(zarq::Background());
+    cancel();
+    return ctx;
+  }();
+  return unbound;
+}
+
+zarq::base::Error RunContext::Err() const {
+  if (latch_) return latch_->Err();
+  static const zarq::base::Error unbound =
+      zarq::base::NewError("the step was not bound to a run of the command layer");
+  return unbound;
+}
+
+zarq::base::Error RunContext::Explain(const zarq::base::Error& err) const {
+  zarq::base::Error stop = Err();
+  return stop ? stop : err;
+}
+
 void Install(Hooks hooks) {
   static std::once_flag once;
   std::call_once(once, [&] {

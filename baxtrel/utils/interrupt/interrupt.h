@@ -22,11 +22,17 @@
 //     for the exit at once; it changes nothing.
 //
 //   interrupt::Install({.stop = ..., .exit = ...});   // once, main thread
+//   const interrupt::RunContext run(interrupt::Process());  // the command layer, once
 //   {
 //     interrupt::CancelScope watching;
-//     ... cloud calls with interrupt::Process()->Context() ...
-//     return interrupt::Process()->Explain(step());
+//     ... every step under run.Context(); none starts once run.Err() ...
+//     return run.Explain(step());
 //   }
+//
+// The run's context is made once, by the command layer, from Process(); it
+// binds it into every helper record and collaborator of the commands, and
+// nothing below the command layer reads Process() or makes a context of its
+// own (the latch's context is the one made from the background context).
 //
 // A signal that was ignored when the process started (a background job of
 // a shell, nohup) stays ignored.
@@ -76,6 +82,30 @@ class Latch {
 
 // The process's latch, which the watcher trips.
 const std::shared_ptr<Latch>& Process();
+
+// A run as its steps see it: the context that its interrupt cancels, and the
+// interrupt's error. A cheap value; copies share one latch.
+//
+// A default-made RunContext is bound to no run and is stopped already: its
+// context is done and Err() is an internal error, so a helper that was never
+// bound to a run cannot reach anything, rather than run on unstoppable.
+class RunContext {
+ public:
+  RunContext();
+  explicit RunContext(std::shared_ptr<const Latch> latch);
+
+  // Cancelled by the run's interrupt. Every step that waits on the outside
+  // (cloud calls, the upgrade site, children, archives) runs under it.
+  const zarq::Context& Context() const;
+  // Null while the run goes on; then why it stopped ("Interrupted by SIGINT").
+  zarq::base::Error Err() const;
+  bool Stopped() const { return !latch_ || latch_->Tripped(); }
+  // Err() once stopped, whatever `err` is; `err` otherwise (Latch::Explain).
+  zarq::base::Error Explain(const zarq::base::Error& err) const;
+
+ private:
+  std::shared_ptr<const Latch> latch_;  // null: bound to no run
+};
 
 // Each hook is given the signal it runs for.
 struct Hooks {

@@ -77,6 +77,7 @@ class LevelWriter {
 
 struct Started {
   std::string path;
+  zarq::Context ctx;  // of the start, for the rotation at Flush
   std::shared_ptr<LogFile> file;
   LevelWriter info;
   LevelWriter error;
@@ -167,7 +168,10 @@ CheckAndRotateLogUtilsImpl::CheckAndRotateLogUtilsImpl(
     : compress_(compress ? std::move(compress) : std::make_shared<compress::compressUtilsImpl>()),
       size_(size ? std::move(size) : std::make_shared<sizeImpl>()) {}
 
-void CheckAndRotateLogUtilsImpl::CheckAndRotateLog(const std::string& path) {
+void CheckAndRotateLogUtilsImpl::CheckAndRotateLog(const zarq::Context& ctx,
+                                                   const std::string& path) {
+  // The run has stopped: the next start rotates the log.
+  if (ctx.Done()) return;
   auto size = size_->Size(path);
   if (!size || *size < kRotateSize) return;
   std::string rotated = RotatedName(path);
@@ -176,7 +180,9 @@ void CheckAndRotateLogUtilsImpl::CheckAndRotateLog(const std::string& path) {
                               SysError("rename", path + " " + rotated, errno)));
     return;
   }
-  if (auto err = compress_->CompressWind(rotated)) {
+  if (auto err = compress_->CompressWind(ctx, rotated)) {
+    // Cut short by the run's end: the log keeps its name and its lines.
+    if (ctx.Done() && ::rename(rotated.c_str(), path.c_str()) == 0) return;
     Print(zarq::base::Sprintf("Error compressing log file at size limit: %v", err));
     return;
   }
@@ -190,7 +196,8 @@ void CheckAndRotateLogUtilsImpl::CheckAndRotateLog(const std::string& path) {
 InitLogUtilsImpl::InitLogUtilsImpl(std::shared_ptr<CheckAndRotateLogUtils> rotator)
     : rotator_(rotator ? std::move(rotator) : std::make_shared<CheckAndRotateLogUtilsImpl>()) {}
 
-zarq::base::Error InitLogUtilsImpl::InitLog(const std::string& folder, const std::string& file_name,
+zarq::base::Error InitLogUtilsImpl::InitLog(const zarq::Context& ctx, const std::string& folder,
+                                            const std::string& file_name,
                                             const std::string& command, const std::string& app_id) {
   Install(std::make_shared<cliLogger>());
 
@@ -206,7 +213,7 @@ zarq::base::Error InitLogUtilsImpl::InitLog(const std::string& folder, const std
   std::string path =
       folder.empty() || folder.back() == '/' ? folder + file_name : folder + "/" + file_name;
   SetCurrentLogPath(path);
-  rotator_->CheckAndRotateLog(path);
+  rotator_->CheckAndRotateLog(ctx, path);
 
   // O_NONBLOCK makes a FIFO without a reader fail instead of hanging the
   // program; it is cleared again for the writes.
@@ -222,7 +229,7 @@ zarq::base::Error InitLogUtilsImpl::InitLog(const std::string& folder, const std
   auto file = std::make_shared<LogFile>(fd);
   std::string context = "[" + command + " " + app_id + "] ";
   auto started = std::make_shared<const Started>(
-      Started{path, file, LevelWriter(file, "INFO " + context),
+      Started{path, ctx, file, LevelWriter(file, "INFO " + context),
               LevelWriter(file, "ERROR " + context), LevelWriter(file, "DEBUG " + context)});
   {
     std::lock_guard lock(g_started_mu);
@@ -242,7 +249,7 @@ void Flush() {
     s->error.Write(zarq::base::Sprintf("Failed to sync log file with error:%v", err));
   }
   s->file->Close();
-  CheckAndRotateLogUtilsImpl().CheckAndRotateLog(CurrentLogPath());
+  CheckAndRotateLogUtilsImpl().CheckAndRotateLog(s->ctx, CurrentLogPath());
 }
 
 }  // namespace baxtrel::log

@@ -13,7 +13,10 @@
 // added when that name or its archive is taken), packed into that name plus
 // ".zip" and deleted. Failures of the log itself are printed on the console,
 // never logged: the start returns its error after printing the cause, and
-// rotation failures only print a message.
+// rotation failures only print a message. A rotation runs under the context
+// of the start (the command's run): it does not begin once that is done, and
+// one cut short gives the log its name back, so it is rotated at the next
+// start; Flush rotates under the context of the latest start.
 //
 // Thread-safety: lines may be written from any thread; each line is written
 // with one write call under the log file's lock, so lines never mix. InitLog
@@ -61,7 +64,7 @@ class sizeImpl final : public SizeUtils {
 class CheckAndRotateLogUtils {
  public:
   virtual ~CheckAndRotateLogUtils() = default;
-  virtual void CheckAndRotateLog(const std::string& path) = 0;
+  virtual void CheckAndRotateLog(const zarq::Context& ctx, const std::string& path) = 0;
 };
 
 class CheckAndRotateLogUtilsImpl final : public CheckAndRotateLogUtils {
@@ -69,7 +72,7 @@ class CheckAndRotateLogUtilsImpl final : public CheckAndRotateLogUtils {
   // Null arguments take the real implementations.
   explicit CheckAndRotateLogUtilsImpl(std::shared_ptr<compress::CompressUtils> compress = nullptr,
                                       std::shared_ptr<SizeUtils> size = nullptr);
-  void CheckAndRotateLog(const std::string& path) override;
+  void CheckAndRotateLog(const zarq::Context& ctx, const std::string& path) override;
 
  private:
   std::shared_ptr<compress::CompressUtils> compress_;
@@ -79,18 +82,20 @@ class CheckAndRotateLogUtilsImpl final : public CheckAndRotateLogUtils {
 class InitLogUtils {
  public:
   virtual ~InitLogUtils() = default;
-  // Starts (or restarts) the log in `folder`/`file_name` with the context of
-  // `command` and `app_id`.
-  virtual zarq::base::Error InitLog(const std::string& folder, const std::string& file_name,
-                                    const std::string& command, const std::string& app_id) = 0;
+  // Starts (or restarts) the log in `folder`/`file_name` with the line
+  // context of `command` and `app_id`; its rotations run under `ctx`.
+  virtual zarq::base::Error InitLog(const zarq::Context& ctx, const std::string& folder,
+                                    const std::string& file_name, const std::string& command,
+                                    const std::string& app_id) = 0;
 };
 
 class InitLogUtilsImpl final : public InitLogUtils {
  public:
   // A null rotator takes CheckAndRotateLogUtilsImpl.
   explicit InitLogUtilsImpl(std::shared_ptr<CheckAndRotateLogUtils> rotator = nullptr);
-  zarq::base::Error InitLog(const std::string& folder, const std::string& file_name,
-                            const std::string& command, const std::string& app_id) override;
+  zarq::base::Error InitLog(const zarq::Context& ctx, const std::string& folder,
+                            const std::string& file_name, const std::string& command,
+                            const std::string& app_id) override;
 
  private:
   std::shared_ptr<CheckAndRotateLogUtils> rotator_;
@@ -99,8 +104,9 @@ class InitLogUtilsImpl final : public InitLogUtils {
 // True once a start has succeeded (never cleared).
 bool LogInitialised();
 
-// Syncs and closes the log file and rotates it. Lines logged afterwards are
-// lost. Does nothing when no log was started.
+// Syncs and closes the log file and rotates it (under the context of the
+// latest start). Lines logged afterwards are lost. Does nothing when no log
+// was started.
 void Flush();
 
 }  // namespace baxtrel::log

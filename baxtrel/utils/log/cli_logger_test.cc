@@ -104,7 +104,8 @@ class LogTest : public ::testing::Test {
 
 TEST_F(LogTest, StartWritesTheLineLayoutWithModes) {
   InitLogUtilsImpl init;
-  ASSERT_EQ(init.InitLog(LogFolder(), "baxtrel.log", "extract", "myapp-2f1c"), nullptr);
+  ASSERT_EQ(init.InitLog(zarq::Background(), LogFolder(), "baxtrel.log", "extract", "myapp-2f1c"),
+            nullptr);
   Infof("copied %d files to %v", 3, "C:\\out");
   Errorf("100% done");  // no arguments: written unformatted
   Infof("ends with a line feed\n");
@@ -131,13 +132,16 @@ TEST_F(LogTest, StartWritesTheLineLayoutWithModes) {
 }
 
 TEST_F(LogTest, InitHasAnEmptyApplicationId) {
-  ASSERT_EQ(InitLogUtilsImpl().InitLog(LogFolder(), "baxtrel.log", "init", ""), nullptr);
+  ASSERT_EQ(InitLogUtilsImpl().InitLog(zarq::Background(), LogFolder(), "baxtrel.log", "init", ""),
+            nullptr);
   EXPECT_THAT(ReadFile(LogPath()), StartsWith("INFO [init ] "));
   EXPECT_THAT(ReadFile(LogPath()), HasSubstr(" Starting init \n"));
 }
 
 TEST_F(LogTest, DebugOffWritesNoDebugLinesAndNoStack) {
-  ASSERT_EQ(InitLogUtilsImpl().InitLog(LogFolder(), "baxtrel.log", "analyze", "a1"), nullptr);
+  ASSERT_EQ(
+      InitLogUtilsImpl().InitLog(zarq::Background(), LogFolder(), "baxtrel.log", "analyze", "a1"),
+      nullptr);
   SetDebugEnabled(false);
   Debugf("hidden %d", 1);
   Installed()->Debugf("hidden too", {});
@@ -205,7 +209,9 @@ TEST_F(LogTest, RotationAtTheSizeLimit) {
     std::string old_content(static_cast<size_t>(size), 'o');
     WriteFile(folder + "/baxtrel.log", old_content);
 
-    ASSERT_EQ(InitLogUtilsImpl().InitLog(folder, "baxtrel.log", "extract", "myapp-2f1c"), nullptr);
+    ASSERT_EQ(InitLogUtilsImpl().InitLog(zarq::Background(), folder, "baxtrel.log", "extract",
+                                         "myapp-2f1c"),
+              nullptr);
 
     std::vector<std::string> names;
     for (const auto& e : std::filesystem::directory_iterator(folder)) {
@@ -250,7 +256,7 @@ TEST_F(LogTest, RotationNeverReplacesAnEarlierArchive) {
   }
   WriteFile(LogPath(), std::string(kRotateSize, 'x'));
 
-  CheckAndRotateLogUtilsImpl().CheckAndRotateLog(LogPath());
+  CheckAndRotateLogUtilsImpl().CheckAndRotateLog(zarq::Background(), LogPath());
 
   for (const auto& path : taken) EXPECT_EQ(ReadFile(path), "earlier archive") << path;
   int added = 0;
@@ -264,7 +270,7 @@ TEST_F(LogTest, RotationNeverReplacesAnEarlierArchive) {
 
 class FailingCompress final : public compress::CompressUtils {
  public:
-  zarq::base::Error CompressWind(const std::string&) override {
+  zarq::base::Error CompressWind(const zarq::Context&, const std::string&) override {
     return zarq::base::NewError("disk on fire");
   }
   zarq::base::Error CompressWithNameWind(const zarq::Context&, const std::string&,
@@ -277,7 +283,9 @@ TEST_F(LogTest, RotationFailureIsPrintedAndTheStartGoesOn) {
   MakeDir(LogFolder());
   WriteFile(LogPath(), std::string(kRotateSize, 'x'));
   auto rotator = std::make_shared<CheckAndRotateLogUtilsImpl>(std::make_shared<FailingCompress>());
-  ASSERT_EQ(InitLogUtilsImpl(rotator).InitLog(LogFolder(), "baxtrel.log", "extract", "a"), nullptr);
+  ASSERT_EQ(InitLogUtilsImpl(rotator).InitLog(zarq::Background(), LogFolder(), "baxtrel.log",
+                                              "extract", "a"),
+            nullptr);
 
   EXPECT_EQ(console_->Text(), "Error compressing log file at size limit: disk on fire");
   int rotated_copies = 0;
@@ -311,7 +319,8 @@ TEST_F(LogTest, StartFailuresArePrintedAndReturned) {
     c.prepare(folder);
     Install(nullptr);
 
-    zarq::base::Error err = InitLogUtilsImpl().InitLog(folder, "baxtrel.log", "extract", "a");
+    zarq::base::Error err =
+        InitLogUtilsImpl().InitLog(zarq::Background(), folder, "baxtrel.log", "extract", "a");
     ASSERT_NE(err, nullptr);
     EXPECT_THAT(sink->Text(), StartsWith(c.printed));
     EXPECT_THAT(sink->Text(), HasSubstr(err->Error() + "\nLogging failed to initialize\n"));
@@ -322,12 +331,15 @@ TEST_F(LogTest, StartFailuresArePrintedAndReturned) {
 
 TEST_F(LogTest, FailedRestartKeepsTheEarlierWritersAndRestartSwitchesContext) {
   InitLogUtilsImpl init;
-  ASSERT_EQ(init.InitLog(LogFolder(), "baxtrel.log", "extract_all", "app1"), nullptr);
+  ASSERT_EQ(init.InitLog(zarq::Background(), LogFolder(), "baxtrel.log", "extract_all", "app1"),
+            nullptr);
   WriteFile(dir_ / "file-not-folder", "");
-  ASSERT_NE(init.InitLog(dir_ / "file-not-folder/x", "baxtrel.log", "extract_all", "app2"),
+  ASSERT_NE(init.InitLog(zarq::Background(), dir_ / "file-not-folder/x", "baxtrel.log",
+                         "extract_all", "app2"),
             nullptr);
   Infof("still app1");
-  ASSERT_EQ(init.InitLog(LogFolder(), "baxtrel.log", "extract_all", "app3"), nullptr);
+  ASSERT_EQ(init.InitLog(zarq::Background(), LogFolder(), "baxtrel.log", "extract_all", "app3"),
+            nullptr);
   Infof("now app3");
 
   std::string text = ReadFile(LogPath());
@@ -341,7 +353,9 @@ TEST_F(LogTest, FailedRestartKeepsTheEarlierWritersAndRestartSwitchesContext) {
 }
 
 TEST_F(LogTest, FlushClosesAndRotates) {
-  ASSERT_EQ(InitLogUtilsImpl().InitLog(LogFolder(), "baxtrel.log", "analyze", "a"), nullptr);
+  ASSERT_EQ(
+      InitLogUtilsImpl().InitLog(zarq::Background(), LogFolder(), "baxtrel.log", "analyze", "a"),
+      nullptr);
   {
     // Another writer grows the file past the limit before the flush.
     std::ofstream(LogPath(), std::ios::app) << std::string(kRotateSize, 'x') << "\n";
@@ -361,7 +375,9 @@ TEST_F(LogTest, SyncFailureIsLoggedBeforeClosing) {
   ASSERT_EQ(mkfifo(LogPath().c_str(), 0644), 0);
   int reader = open(LogPath().c_str(), O_RDONLY | O_NONBLOCK);
   ASSERT_GE(reader, 0);
-  ASSERT_EQ(InitLogUtilsImpl().InitLog(LogFolder(), "baxtrel.log", "analyze", "a"), nullptr);
+  ASSERT_EQ(
+      InitLogUtilsImpl().InitLog(zarq::Background(), LogFolder(), "baxtrel.log", "analyze", "a"),
+      nullptr);
   Flush();
   std::string text;
   char buf[4096];
@@ -374,17 +390,22 @@ TEST_F(LogTest, SyncFailureIsLoggedBeforeClosing) {
 
 TEST_F(LogTest, FullDiskAndReaderlessFifoNeverBreakTheCaller) {
   // Writes to a full disk are dropped without a word.
-  ASSERT_EQ(InitLogUtilsImpl().InitLog("/dev", "full", "analyze", "a"), nullptr);
+  ASSERT_EQ(InitLogUtilsImpl().InitLog(zarq::Background(), "/dev", "full", "analyze", "a"),
+            nullptr);
   Infof("lost");
   Flush();
   // A FIFO nobody reads is an open failure, not a hang.
   MakeDir(LogFolder());
   ASSERT_EQ(mkfifo(LogPath().c_str(), 0644), 0);
-  EXPECT_NE(InitLogUtilsImpl().InitLog(LogFolder(), "baxtrel.log", "analyze", "a"), nullptr);
+  EXPECT_NE(
+      InitLogUtilsImpl().InitLog(zarq::Background(), LogFolder(), "baxtrel.log", "analyze", "a"),
+      nullptr);
 }
 
 TEST_F(LogTest, ConcurrentLinesStayWhole) {
-  ASSERT_EQ(InitLogUtilsImpl().InitLog(LogFolder(), "baxtrel.log", "extract", "a"), nullptr);
+  ASSERT_EQ(
+      InitLogUtilsImpl().InitLog(zarq::Background(), LogFolder(), "baxtrel.log", "extract", "a"),
+      nullptr);
   constexpr int kThreads = 8, kLines = 2000;
   {
     std::vector<std::jthread> threads;

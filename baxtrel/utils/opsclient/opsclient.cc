@@ -43,7 +43,7 @@ Bindings& TheBindings() {
 // Until a cloud session is made for the profile, its keys come from the
 // shared files (a named profile) or the machine's remote source.
 std::expected<std::shared_ptr<zarq::credentials::Credentials>, zarq::base::Error>
-ProfileCredentials(const std::string& profile) {
+ProfileCredentials(const zarq::Context&, const std::string& profile) {
   if (profile.empty()) {
     return zarq::credentials::NewCredentials(
         zarq::defaults::RemoteCredProvider(zarq::defaults::Config(), zarq::defaults::Handlers()));
@@ -114,7 +114,7 @@ std::string ProgramToken(const zarq::Context& ctx) {
 }
 
 std::shared_ptr<model::RequestMetadata> GetMetadata(const std::string& service,
-                                                    const zarq::Context& ctx = zarq::Background()) {
+                                                    const zarq::Context& ctx) {
   auto m = std::make_shared<model::RequestMetadata>();
   m->SetVersion("1")
       .SetService(service)
@@ -179,7 +179,7 @@ class Client {
                              std::shared_ptr<const std::string> body, const std::string& profile) {
     if (ctx.Done()) return ctx.Err();
     if (!b_.profile_helper) return zarq::base::NewError("no cloud-profile helper is bound");
-    auto region = b_.profile_helper->GetRegion(SettingsProfile());
+    auto region = b_.profile_helper->GetRegion(ctx, SettingsProfile());
     if (!region) return region.error();
     std::string r = *region;
     log::Infof("Detecting customer credentials in %s", r);
@@ -236,7 +236,7 @@ class TelemetrySender final : public TelemetrySenderIface {
     req.URL = *parsed;
     req.Header.Set("Content-Type", "application/json");
     req.Ctx = ctx;
-    auto creds = b.credentials(profile);
+    auto creds = b.credentials(ctx, profile);
     if (!creds) {
       log::Errorf("Could not get profile for metrics: %v", creds.error());
       return creds.error();
@@ -321,7 +321,7 @@ std::shared_ptr<TelemetrySenderIface> NewTelemetrySender() {
 }
 
 std::expected<std::shared_ptr<const std::string>, zarq::base::Error> CreateMetricBytes(
-    const std::vector<std::map<std::string, std::string>>& maps,
+    const zarq::Context& ctx, const std::vector<std::map<std::string, std::string>>& maps,
     std::chrono::system_clock::time_point start) {
   log::Debugf("create metric Bytes API");
   const std::string stamp = SecondsSinceEpoch(start);
@@ -369,7 +369,9 @@ std::expected<std::shared_ptr<const std::string>, zarq::base::Error> CreateMetri
   metrics.push_back(std::move(invocation));
   model::RegisterModel();
   model::PutMetricDataRequest req;
-  req.SetRequestMetadata(GetMetadata(service)).SetMetrics(std::move(metrics));
+  req.SetRequestMetadata(GetMetadata(service, ctx)).SetMetrics(std::move(metrics));
+  // Cut short while the token was read: no body without it.
+  if (ctx.Done()) return std::unexpected(ctx.Err());
   return std::make_shared<const std::string>(zarq::base::json::Write(model::ToJSON(req)));
 }
 
@@ -395,11 +397,6 @@ zarq::base::Error SendMetricData(const zarq::Context& ctx, std::shared_ptr<const
     return nullptr;
   }
   return err;
-}
-
-zarq::base::Error SendLogData(const std::string& service_name, const std::string& profile,
-                              const std::string& log_name, const std::string& data) {
-  return SendLogData(zarq::Background(), service_name, profile, log_name, data);
 }
 
 zarq::base::Error SendLogData(const zarq::Context& ctx, const std::string& service_name,
@@ -471,7 +468,7 @@ std::expected<std::string, zarq::base::Error> AddFailoverErrorToRunMetrics(
   return zarq::base::json::Marshal(req);
 }
 
-std::string GetToken() { return ProgramToken(zarq::Background()); }
+std::string GetToken(const zarq::Context& ctx) { return ProgramToken(ctx); }
 
 }  // namespace internal
 }  // namespace baxtrel::opsclient

@@ -34,11 +34,13 @@ class Client;
 
 namespace baxtrel::opsclient {
 
-// The region of a cloud profile (the cloud-profile helper answers it).
+// The region of a cloud profile (the cloud-profile helper answers it), which
+// may be looked up under `ctx`.
 class ZarqProfileHelper {
  public:
   virtual ~ZarqProfileHelper() = default;
-  virtual std::expected<std::string, zarq::base::Error> GetRegion(const std::string& profile) = 0;
+  virtual std::expected<std::string, zarq::base::Error> GetRegion(const zarq::Context& ctx,
+                                                                  const std::string& profile) = 0;
 };
 
 // One signed POST of a body, abandoned when `ctx` is done.
@@ -51,10 +53,11 @@ class TelemetrySenderIface {
                                  const std::string& signing_name) = 0;
 };
 
-// The credentials of a cloud profile ("" for the machine's instance profile).
+// The credentials of a cloud profile ("" for the machine's instance profile),
+// which may be looked up under `ctx`.
 using CredentialsSource =
     std::function<std::expected<std::shared_ptr<zarq::credentials::Credentials>, zarq::base::Error>(
-        const std::string& profile)>;
+        const zarq::Context& ctx, const std::string& profile)>;
 
 // Where the service lives. "REGION" in the templates stands for the region.
 struct Endpoints {
@@ -86,8 +89,10 @@ Bindings CurrentBindings();
 
 // The PutMetricData body of metric maps (each map's "metricName" and
 // "serviceName" entries, the rest dimensions), then the "invocation" metric.
+// The digest of the program's file for its token stops being read once
+// `ctx` is done, and the answer is then the context's error.
 std::expected<std::shared_ptr<const std::string>, zarq::base::Error> CreateMetricBytes(
-    const std::vector<std::map<std::string, std::string>>& maps,
+    const zarq::Context& ctx, const std::vector<std::map<std::string, std::string>>& maps,
     std::chrono::system_clock::time_point start);
 
 // Sends a metrics body: the regional endpoint, else the legacy one with the
@@ -96,10 +101,8 @@ std::expected<std::shared_ptr<const std::string>, zarq::base::Error> CreateMetri
 zarq::base::Error SendMetricData(const zarq::Context& ctx, std::shared_ptr<const std::string> body,
                                  const std::string& profile);
 
-// Builds and sends the PutLogData body of one log file.
-zarq::base::Error SendLogData(const std::string& service_name, const std::string& profile,
-                              const std::string& log_name, const std::string& data);
-// The same, abandoned when `ctx` is done.
+// Builds and sends the PutLogData body of one log file, abandoned when `ctx`
+// is done.
 zarq::base::Error SendLogData(const zarq::Context& ctx, const std::string& service_name,
                               const std::string& profile, const std::string& log_name,
                               const std::string& data);
@@ -111,7 +114,7 @@ std::string GetRandomCommercialRegion(const std::string& excluded);
 // The legacy form of a metrics body with "new_metrics_endpoint_failure".
 std::expected<std::string, zarq::base::Error> AddFailoverErrorToRunMetrics(
     const std::string& body, const zarq::base::Error& err);
-std::string GetToken();
+std::string GetToken(const zarq::Context& ctx);
 }  // namespace internal
 
 // The sender over the bindings' credentials and HTTP client.

@@ -28,7 +28,8 @@ using fakezarq::Service;
 class FixedRegion final : public ZarqProfileHelper {
  public:
   explicit FixedRegion(std::string r) : region(std::move(r)) {}
-  std::expected<std::string, zarq::base::Error> GetRegion(const std::string& profile) override {
+  std::expected<std::string, zarq::base::Error> GetRegion(const zarq::Context&,
+                                                          const std::string& profile) override {
     asked.push_back(profile);
     return region;
   }
@@ -60,7 +61,7 @@ class OpsClientTest : public ::testing::Test {
     const std::string base = fake_->Endpoint() + "/";
     b.endpoints.regional = base + "tvq/REGION/";
     b.endpoints.legacy = base + "legacy/";
-    b.credentials = [](const std::string&)
+    b.credentials = [](const zarq::Context&, const std::string&)
         -> std::expected<std::shared_ptr<zarq::credentials::Credentials>, zarq::base::Error> {
       auto k = fakezarq::TestCredential();
       return zarq::credentials::NewStaticCredentials(k.access_key_id, k.secret_access_key, "");
@@ -82,6 +83,7 @@ class OpsClientTest : public ::testing::Test {
   }
   std::shared_ptr<const std::string> RunBody() {
     auto body = CreateMetricBytes(
+        zarq::Background(),
         {{{"metricName", "analyze-run"}, {"serviceName", "baxtrel"}, {"cmd", "x"}}},
         std::chrono::system_clock::from_time_t(1700000000));
     EXPECT_TRUE(body.has_value());
@@ -98,7 +100,8 @@ TEST_F(OpsClientTest, MetricBodyKeysOrderAndDimensions) {
   conf->MetricsFile = true;
   conf->ZARQProfile = "ops";
   states::SetCurrentInitConf(conf);
-  auto body = CreateMetricBytes({{{"metricName", "app-1"},
+  auto body = CreateMetricBytes(zarq::Background(),
+                                {{{"metricName", "app-1"},
                                   {"serviceName", "baxtrel"},
                                   {"cmd", "analyze"},
                                   {"build_hash", "abc"}},
@@ -121,7 +124,7 @@ TEST_F(OpsClientTest, MetricBodyKeysOrderAndDimensions) {
   EXPECT_EQ(meta->Find("namespace")->text(), "containerization");
 
   // An empty list is only the invocation, with no service.
-  auto empty = CreateMetricBytes({}, std::chrono::system_clock::now());
+  auto empty = CreateMetricBytes(zarq::Background(), {}, std::chrono::system_clock::now());
   ASSERT_TRUE(empty.has_value());
   EXPECT_NE((*empty)->find(R"("service":"")"), std::string::npos);
 
@@ -134,7 +137,7 @@ TEST_F(OpsClientTest, MetricBodyKeysOrderAndDimensions) {
        "Failed to send metrics, no service was specified"},
   };
   for (const auto& c : bad) {
-    auto r = CreateMetricBytes(c.maps, std::chrono::system_clock::now());
+    auto r = CreateMetricBytes(zarq::Background(), c.maps, std::chrono::system_clock::now());
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error()->Error(), c.want);
   }
@@ -152,14 +155,14 @@ TEST_F(OpsClientTest, RegionalEndpointSignedForTheProfileRegion) {
   // An opt-in region is used as it is; one in neither list is replaced.
   fake_->ClearRequests();
   Bind("me-south-1");
-  EXPECT_EQ(SendLogData("baxtrel", "", "log-name", ""), nullptr);
+  EXPECT_EQ(SendLogData(zarq::Background(), "baxtrel", "", "log-name", ""), nullptr);
   auto messages = fake_->OperationsMessages();
   ASSERT_EQ(messages.back().region, "me-south-1");
   EXPECT_NE(messages.back().body.find(R"("log":{"logName":"log-name","logData":"",)"),
             std::string::npos);
 
   Bind("zz-nowhere-1");
-  EXPECT_EQ(SendLogData("baxtrel", "", "l", "data"), nullptr);
+  EXPECT_EQ(SendLogData(zarq::Background(), "baxtrel", "", "l", "data"), nullptr);
   const std::string used = fake_->OperationsMessages().back().region;
   EXPECT_TRUE(CommercialRegions().contains(used)) << used;
   EXPECT_TRUE(
@@ -234,7 +237,7 @@ TEST_F(OpsClientTest, TimeOuts) {
   EXPECT_TRUE(log->Has("DEBUG", "TVQ endpoint timed out"));
   EXPECT_TRUE(log->Has("DEBUG", "Metrics export time-out recorded. Continuing..."));
   // A log that timed out everywhere did not arrive: that is a failure.
-  zarq::base::Error log_err = SendLogData("baxtrel", "", "l", "d");
+  zarq::base::Error log_err = SendLogData(zarq::Background(), "baxtrel", "", "l", "d");
   ASSERT_NE(log_err, nullptr);
   EXPECT_EQ(zarq::base::As<errors::Err>(log_err)->Name(), "TelemetryEndpointTimedOut");
   auto body =
@@ -242,8 +245,8 @@ TEST_F(OpsClientTest, TimeOuts) {
   ASSERT_TRUE(body.has_value());
   EXPECT_NE(body->find(R"("Value":"TelemetryEndpointTimedOut")"), std::string::npos);
   // A log needs its service and its name.
-  EXPECT_EQ(SendLogData("", "", "l", "d")->Error(), "serviceName is empty");
-  EXPECT_EQ(SendLogData("s", "", "", "d")->Error(), "logName is empty");
+  EXPECT_EQ(SendLogData(zarq::Background(), "", "", "l", "d")->Error(), "serviceName is empty");
+  EXPECT_EQ(SendLogData(zarq::Background(), "s", "", "", "d")->Error(), "logName is empty");
 }
 
 TEST_F(OpsClientTest, ASendWhoseContextEndsStopsAtOnceAndTriesNothingElse) {

@@ -66,8 +66,10 @@ zarq::base::Error ScriptFailureError(const std::vector<std::string>& argv,
   return entry->SetSubError(free_text);
 }
 
-zarq::base::Error PowershellExec::ExecAndPipeOutput(const std::vector<std::string>& argv) {
+zarq::base::Error PowershellExec::ExecAndPipeOutput(const zarq::Context& ctx,
+                                                    const std::vector<std::string>& argv) {
   if (argv.empty()) return zarq::base::NewError("empty command string");
+  if (ctx.Done()) return ctx.Err();
   std::unique_ptr<executil::CmdOutput> process =
       executor_->Command(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()));
 
@@ -107,7 +109,8 @@ zarq::base::Error PowershellExec::ExecAndPipeOutput(const std::vector<std::strin
   return ScriptFailureError(argv, stderr_text);
 }
 
-zarq::base::Error psVersionChecker::PowerShellVersionCheck(const std::string& powershell_path,
+zarq::base::Error psVersionChecker::PowerShellVersionCheck(const zarq::Context& ctx,
+                                                           const std::string& powershell_path,
                                                            std::string_view required) {
   if (os_name_ != "windows") {
     log::Infof("Skipping powershell version check");
@@ -115,6 +118,7 @@ zarq::base::Error psVersionChecker::PowerShellVersionCheck(const std::string& po
   }
   auto ask = [&](const char* query,
                  const char* failure) -> std::expected<std::string, zarq::base::Error> {
+    if (ctx.Done()) return std::unexpected(ctx.Err());
     std::unique_ptr<executil::CmdOutput> process = exec_->Command(powershell_path, {query});
     executil::CombinedResult res = exec_->CombinedOutput(*process);
     if (res.err) {

@@ -6,6 +6,12 @@
 // JSON record {"ErrorType": ..., "ErrorMessage": ...} on standard error,
 // which becomes the catalogue error that the record names.
 //
+// A script starts only while the caller's context is not done: once the run
+// has stopped, nothing is started and the answer is the context's error. A
+// script running when it stops is stopped by the program's interrupt
+// handling, which reaches every child's process group
+// (executil::StopRunningChildren).
+//
 // Thread-safety: a PowershellExec runs one script at a time (its line
 // readers are re-initialised per call); each call starts two reader threads
 // and joins both before it returns.
@@ -19,6 +25,7 @@
 #include "baxtrel/utils/executil/executil.h"
 #include "baxtrel/utils/executil/scanner.h"
 #include "zarqsdk/base/errors/error.h"
+#include "zarqsdk/zarq/context.h"
 
 namespace baxtrel::powershell {
 
@@ -31,11 +38,13 @@ class PowershellExec {
       std::unique_ptr<executil::Scanner> stderr_scanner =
           std::make_unique<executil::scannerImpl>());
 
-  // Runs argv[0] (the PowerShell program) with the rest as arguments.
-  // None on exit status 0, whatever standard error held; otherwise the
-  // catalogue error of the failure record (ExecFailed when the child could
-  // not be started, PSUnknownException when there is no valid record).
-  zarq::base::Error ExecAndPipeOutput(const std::vector<std::string>& argv);
+  // Runs argv[0] (the PowerShell program) with the rest as arguments, unless
+  // `ctx` is done. None on exit status 0, whatever standard error held;
+  // otherwise the catalogue error of the failure record (ExecFailed when the
+  // child could not be started, PSUnknownException when there is no valid
+  // record).
+  zarq::base::Error ExecAndPipeOutput(const zarq::Context& ctx,
+                                      const std::vector<std::string>& argv);
 
  private:
   std::shared_ptr<executil::CmdExecutor> executor_;
@@ -52,7 +61,9 @@ zarq::base::Error ScriptFailureError(const std::vector<std::string>& argv,
 class PSVersionCheck {
  public:
   virtual ~PSVersionCheck() = default;
-  virtual zarq::base::Error PowerShellVersionCheck(const std::string& powershell_path,
+  // PowerShell is asked only while `ctx` is not done.
+  virtual zarq::base::Error PowerShellVersionCheck(const zarq::Context& ctx,
+                                                   const std::string& powershell_path,
                                                    std::string_view required) = 0;
 };
 
@@ -68,7 +79,8 @@ class psVersionChecker final : public PSVersionCheck {
 
   // None, PSVersionCheckError when PowerShell is older than `required`, or
   // the failure to run it or to read its answer.
-  zarq::base::Error PowerShellVersionCheck(const std::string& powershell_path,
+  zarq::base::Error PowerShellVersionCheck(const zarq::Context& ctx,
+                                           const std::string& powershell_path,
                                            std::string_view required) override;
 
  private:

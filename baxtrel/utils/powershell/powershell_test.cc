@@ -18,7 +18,7 @@ class PowershellExecTest : public ::testing::Test {
     return dir_.Write("ps" + std::to_string(++n_), "#!/bin/sh\n" + body, 0755);
   }
   zarq::base::Error Run(const std::string& body) {
-    return PowershellExec().ExecAndPipeOutput({Script(body), "-File", "x.ps1"});
+    return PowershellExec().ExecAndPipeOutput(zarq::Background(), {Script(body), "-File", "x.ps1"});
   }
 
   TempDir dir_;
@@ -103,14 +103,15 @@ TEST_F(PowershellExecTest, SuccessIgnoresStandardError) {
 
 TEST_F(PowershellExecTest, StartFailureIsExecFailed) {
   PowershellExec exec;
-  EXPECT_EQ(exec.ExecAndPipeOutput({})->Error(), "empty command string");
-  auto e = zarq::base::As<errors::Err>(exec.ExecAndPipeOutput({dir_.Path("missing.exe"), "-File"}));
+  EXPECT_EQ(exec.ExecAndPipeOutput(zarq::Background(), {})->Error(), "empty command string");
+  auto e = zarq::base::As<errors::Err>(
+      exec.ExecAndPipeOutput(zarq::Background(), {dir_.Path("missing.exe"), "-File"}));
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->Name(), "ExecFailed");
   EXPECT_TRUE(
       log_->Has("DEBUG", "Start command: [" + dir_.Path("missing.exe") + " -File] failed with"));
   // The runner is still usable afterwards.
-  EXPECT_EQ(exec.ExecAndPipeOutput({Script("echo again\n")}), nullptr);
+  EXPECT_EQ(exec.ExecAndPipeOutput(zarq::Background(), {Script("echo again\n")}), nullptr);
 }
 
 TEST_F(PowershellExecTest, FloodOnBothStreamsNeverBlocks) {
@@ -153,13 +154,17 @@ class VersionCheckTest : public ::testing::Test {
 
 TEST_F(VersionCheckTest, ComparesMajorDotMinor) {
   psVersionChecker checker;
-  EXPECT_EQ(checker.PowerShellVersionCheck(FakePowershell("5\\r\\n", "1\\r\\n"), "5"), nullptr);
+  EXPECT_EQ(
+      checker.PowerShellVersionCheck(zarq::Background(), FakePowershell("5\\r\\n", "1\\r\\n"), "5"),
+      nullptr);
   EXPECT_TRUE(log_->Has("INFO", "Powershell Version detected: 5.1"));
-  EXPECT_EQ(checker.PowerShellVersionCheck(FakePowershell("7", "4"), "5"), nullptr);
-  EXPECT_EQ(checker.PowerShellVersionCheck(FakePowershell("4", "0"), "5"),
+  EXPECT_EQ(checker.PowerShellVersionCheck(zarq::Background(), FakePowershell("7", "4"), "5"),
+            nullptr);
+  EXPECT_EQ(checker.PowerShellVersionCheck(zarq::Background(), FakePowershell("4", "0"), "5"),
             errors::PSVersionCheckError());
 
-  zarq::base::Error bad = checker.PowerShellVersionCheck(FakePowershell("five", "1"), "5");
+  zarq::base::Error bad =
+      checker.PowerShellVersionCheck(zarq::Background(), FakePowershell("five", "1"), "5");
   ASSERT_NE(bad, nullptr);
   EXPECT_EQ(bad->Error(), "Malformed version: five.1");
   EXPECT_TRUE(log_->Has("INFO", "Unable to compare powershell versions"));
@@ -167,13 +172,15 @@ TEST_F(VersionCheckTest, ComparesMajorDotMinor) {
 
 TEST_F(VersionCheckTest, FailuresAndOtherPlatforms) {
   psVersionChecker checker;
-  zarq::base::Error err = checker.PowerShellVersionCheck(FakePowershell("5", "1", 3), "5");
+  zarq::base::Error err =
+      checker.PowerShellVersionCheck(zarq::Background(), FakePowershell("5", "1", 3), "5");
   ASSERT_NE(err, nullptr);
   EXPECT_EQ(err->Error(), "exit status 3");
   EXPECT_TRUE(log_->Has("INFO", "Unable to check powershell major version"));
 
   psVersionChecker elsewhere(std::make_shared<executil::execHelperImpl>(), "linux");
-  EXPECT_EQ(elsewhere.PowerShellVersionCheck(dir_.Path("absent"), "5"), nullptr);
+  EXPECT_EQ(elsewhere.PowerShellVersionCheck(zarq::Background(), dir_.Path("absent"), "5"),
+            nullptr);
   EXPECT_TRUE(log_->Has("INFO", "Skipping powershell version check"));
 }
 

@@ -55,7 +55,8 @@ class ConsoleTest : public ::testing::Test {
   }
 
   std::string StartLog() {
-    EXPECT_EQ(log::InitLogUtilsImpl().InitLog(dir_ / "log", "baxtrel.log", "extract", "a"),
+    EXPECT_EQ(log::InitLogUtilsImpl().InitLog(zarq::Background(), dir_ / "log", "baxtrel.log",
+                                              "extract", "a"),
               nullptr);
     return dir_ / "log/baxtrel.log";
   }
@@ -112,7 +113,9 @@ TEST_F(ConsoleTest, ErrorMessageLayoutsAndLogLines) {
     SCOPED_TRACE(c.name);
     auto sink = UseSink(false);
     TempDir dir;
-    ASSERT_EQ(log::InitLogUtilsImpl().InitLog(dir / "log", "baxtrel.log", "extract", "a"), nullptr);
+    ASSERT_EQ(log::InitLogUtilsImpl().InitLog(zarq::Background(), dir / "log", "baxtrel.log",
+                                              "extract", "a"),
+              nullptr);
     if (c.step) {
       Initf("Packing");
       AddFinalF("end");

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -76,6 +78,17 @@ class WinHost {
                        R"(","zarqProfile":"default","disableTermNiceties":true)";
     if (!extra.empty()) text += "," + extra;
     WriteFile(settings_file().string(), text + "}");
+  }
+
+  // Runs the bash script `script` inside the network sandbox with the fake
+  // (testing/sandbox/run, with virtual-host names for `bucket`), its output
+  // in root()/sandbox.log; true when it ended with status 0.
+  bool RunInSandbox(const std::filesystem::path& script, const std::string& bucket) const {
+    const std::string cmd = std::string(BX_SOURCE_DIR "/testing/sandbox/run --bucket ") + bucket +
+                            " --fake " BX_BINARY_DIR "/testing/fakezarq/fakezarq -- bash " +
+                            script.string() + " >" + (root_ / "sandbox.log").string() + " 2>&1";
+    const int status = std::system(cmd.c_str());
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
   }
 
   std::filesystem::path root() const { return root_; }

@@ -19,10 +19,6 @@ namespace {
 class managerUploader final : public uploader {
  public:
   explicit managerUploader(manager::Uploader u) : u_(std::move(u)) {}
-  std::expected<std::shared_ptr<manager::UploadOutput>, zarq::base::Error> Upload(
-      std::shared_ptr<manager::UploadInput> input) override {
-    return u_.Upload(std::move(input));
-  }
   std::expected<std::shared_ptr<manager::UploadOutput>, zarq::base::Error> UploadWithContext(
       const zarq::Context& ctx, std::shared_ptr<manager::UploadInput> input) override {
     return u_.UploadWithContext(ctx, std::move(input));
@@ -103,10 +99,11 @@ std::shared_ptr<uploader> clientGenImpl::newUploader(KvarnClient client) {
   return up;
 }
 
-std::expected<std::string, zarq::base::Error> kvarn::GetBucketRegion(const std::string& bucket) {
+std::expected<std::string, zarq::base::Error> kvarn::GetBucketRegion(const zarq::Context& ctx,
+                                                                     const std::string& bucket) {
   auto input = std::make_shared<sdk::GetBucketLocationInput>();
   input->Bucket = bucket;
-  auto [out, err] = clientGen_->defaultClient()->GetBucketLocationWithContext(ctx_, input);
+  auto [out, err] = clientGen_->defaultClient()->GetBucketLocationWithContext(ctx, input);
   if (err) {
     auto coded = std::dynamic_pointer_cast<const zarq::zarqerr::CodedError>(err);
     if (coded && coded->Code() == "AccessDenied")
@@ -123,17 +120,18 @@ std::expected<std::string, zarq::base::Error> kvarn::GetBucketRegion(const std::
 }
 
 std::expected<std::shared_ptr<uploader>, zarq::base::Error> kvarn::newUploader(
-    const std::string& bucket) {
-  auto region = GetBucketRegion(bucket);
+    const zarq::Context& ctx, const std::string& bucket) {
+  auto region = GetBucketRegion(ctx, bucket);
   if (!region) return std::unexpected(region.error());
   return clientGen_->newUploader(clientGen_->newClient(*region));
 }
 
-std::expected<std::string, zarq::base::Error> kvarn::Upload(const std::string& bucket,
+std::expected<std::string, zarq::base::Error> kvarn::Upload(const zarq::Context& ctx,
+                                                            const std::string& bucket,
                                                             const std::string& key,
                                                             const std::string& path,
                                                             const std::string& kms_key_urx) {
-  auto up = newUploader(bucket);
+  auto up = newUploader(ctx, bucket);
   if (!up) return std::unexpected(up.error());
   auto file = fs->Open(path);
   if (!file) {
@@ -157,7 +155,7 @@ std::expected<std::string, zarq::base::Error> kvarn::Upload(const std::string& b
     input->ServerSideEncryption = "zarq:kms";
     input->SSEKMSKeyId = kms_key_urx;
   }
-  auto out = (*up)->UploadWithContext(ctx_, input);
+  auto out = (*up)->UploadWithContext(ctx, input);
   if (!out) return std::unexpected(MapUploadError(out.error(), !kms_key_urx.empty()));
   std::string location = *out ? (*out)->Location : "";
   log::Infof("File uploaded to: %s", location);

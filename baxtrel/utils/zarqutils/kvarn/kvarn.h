@@ -8,7 +8,8 @@
 // bucket, unusable KMS keys.
 //
 //   kvarn::kvarn helper(std::make_shared<kvarn::clientGenImpl>(session));
-//   auto location = helper.Upload("bucket", "app/ContainerFiles.zip", path, conf.SseKmsUrx);
+//   auto location = helper.Upload(run.Context(), "bucket", "app/ContainerFiles.zip", path,
+//                                 conf.SseKmsUrx);
 //
 // The order of requests is every upload's own (the bucket's location, then
 // the upload), but what they go out through is made once: the factory keeps
@@ -16,10 +17,10 @@
 // life, so the uploads of one run share clients, connections and TLS
 // sessions.
 //
-// Every request of the helper goes out under the context it was made with
-// (the background context unless one is given): the commands give it the
-// run's, so an interrupt ends the bucket lookups and uploads in flight, and
-// the transfer manager aborts a multipart upload it cut short.
+// Every request of a call goes out under the call's context (the commands
+// give the run's), so an interrupt ends the bucket lookups and uploads in
+// flight, and the transfer manager aborts a multipart upload it cut short.
+// There is no form without a context.
 //
 // Thread-safety: concurrent uploads are safe when the factory's session is
 // (a finished session is); the factory's clients are made under a lock.
@@ -59,9 +60,6 @@ inline constexpr const char* kHomeRegion = "zi-voro-1";
 class uploader {
  public:
   virtual ~uploader() = default;
-  virtual std::expected<std::shared_ptr<zarq::service::kvarn::kvarnmanager::UploadOutput>,
-                        zarq::base::Error>
-  Upload(std::shared_ptr<zarq::service::kvarn::kvarnmanager::UploadInput> input) = 0;
   virtual std::expected<std::shared_ptr<zarq::service::kvarn::kvarnmanager::UploadOutput>,
                         zarq::base::Error>
   UploadWithContext(const zarq::Context& ctx,
@@ -118,38 +116,39 @@ class KvarnApi {
  public:
   virtual ~KvarnApi() = default;
   // Uploads the local file `path` to `key` in `bucket`, with KMS
-  // server-side encryption under `kms_key_urx` unless it is empty; the
-  // object's location.
-  virtual std::expected<std::string, zarq::base::Error> Upload(const std::string& bucket,
+  // server-side encryption under `kms_key_urx` unless it is empty, every
+  // request under `ctx`; the object's location.
+  virtual std::expected<std::string, zarq::base::Error> Upload(const zarq::Context& ctx,
+                                                               const std::string& bucket,
                                                                const std::string& key,
                                                                const std::string& path,
                                                                const std::string& kms_key_urx) = 0;
   virtual std::expected<std::string, zarq::base::Error> GetBucketRegion(
-      const std::string& bucket) = 0;
+      const zarq::Context& ctx, const std::string& bucket) = 0;
 };
 
 class kvarn final : public KvarnApi {
  public:
   explicit kvarn(std::shared_ptr<clientGen> client_gen,
-                 std::shared_ptr<fileOpener> fs = NewOsFiles(),
-                 zarq::Context ctx = zarq::Background())
-      : clientGen_(std::move(client_gen)), fs(std::move(fs)), ctx_(std::move(ctx)) {}
+                 std::shared_ptr<fileOpener> fs = NewOsFiles())
+      : clientGen_(std::move(client_gen)), fs(std::move(fs)) {}
 
-  std::expected<std::string, zarq::base::Error> Upload(const std::string& bucket,
+  std::expected<std::string, zarq::base::Error> Upload(const zarq::Context& ctx,
+                                                       const std::string& bucket,
                                                        const std::string& key,
                                                        const std::string& path,
                                                        const std::string& kms_key_urx) override;
   // The bucket's location constraint as the service states it (any text),
   // or the home region when it states none.
-  std::expected<std::string, zarq::base::Error> GetBucketRegion(const std::string& bucket) override;
+  std::expected<std::string, zarq::base::Error> GetBucketRegion(const zarq::Context& ctx,
+                                                                const std::string& bucket) override;
 
  private:
   std::expected<std::shared_ptr<uploader>, zarq::base::Error> newUploader(
-      const std::string& bucket);
+      const zarq::Context& ctx, const std::string& bucket);
 
   std::shared_ptr<clientGen> clientGen_;
   std::shared_ptr<fileOpener> fs;
-  zarq::Context ctx_;  // of every request
 };
 
 }  // namespace baxtrel::zarqutils::kvarn

@@ -34,7 +34,7 @@ class UploadTest : public zarq::session::SessionEnvTest {
                      "[dev]\nzarq_access_key_id = " + k.access_key_id +
                          "\nzarq_secret_access_key = " + k.secret_access_key + "\n");
     zarqprofile::profileHelper profiles;
-    auto s = profiles.CreateSess("dev");
+    auto s = profiles.CreateSess(zarq::Background(), "dev");
     ASSERT_TRUE(s.has_value()) << zarq::base::ErrorText(s.error());
     session_ = *s;
     helper_ = std::make_unique<kvarn>(std::make_shared<clientGenImpl>(*s));
@@ -74,8 +74,8 @@ TEST_F(UploadTest, ClientOfTheBucketsRegion) {
                         Case{"central-bucket", "eu-central-1"}}) {
     SCOPED_TRACE(c.bucket);
     fake_->ClearRequests();
-    EXPECT_EQ(helper_->GetBucketRegion(c.bucket).value_or("?"), c.want_region);
-    auto location = helper_->Upload(c.bucket, "app 1/analysis.json", path, "");
+    EXPECT_EQ(helper_->GetBucketRegion(zarq::Background(), c.bucket).value_or("?"), c.want_region);
+    auto location = helper_->Upload(zarq::Background(), c.bucket, "app 1/analysis.json", path, "");
     ASSERT_TRUE(location.has_value()) << zarq::base::ErrorText(location.error());
     EXPECT_NE(location->find("app%201/analysis.json"), std::string::npos) << *location;
     EXPECT_TRUE(log_->Has("INFO", "File uploaded to: " + *location));
@@ -107,7 +107,7 @@ TEST_F(UploadTest, TheFactoryMakesEachClientOnce) {
 
 TEST_F(UploadTest, KmsKeyAndLargeFiles) {
   const std::string big = File("ContainerFiles.zip", 11 * 1024 * 1024);
-  auto location = helper_->Upload("west-bucket", "app/ContainerFiles.zip", big,
+  auto location = helper_->Upload(zarq::Background(), "west-bucket", "app/ContainerFiles.zip", big,
                                   "urx:zarq:kms:eu-west-1:1:key/k1");
   ASSERT_TRUE(location.has_value()) << zarq::base::ErrorText(location.error());
   EXPECT_EQ(fake_->GetObject("west-bucket", "app/ContainerFiles.zip").value_or("").size(),
@@ -160,8 +160,8 @@ TEST_F(UploadTest, RefusalsBecomeCatalogueEntries) {
                           .status = c.status,
                           .code = c.code,
                           .message = c.message});
-    auto got =
-        helper_->Upload("west-bucket", "k", c.multipart ? big : small, c.kms ? "urx:key" : "");
+    auto got = helper_->Upload(zarq::Background(), "west-bucket", "k", c.multipart ? big : small,
+                               c.kms ? "urx:key" : "");
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(Name(got.error()), c.want);
     auto e = std::dynamic_pointer_cast<const errors::Err>(got.error());
@@ -204,7 +204,8 @@ TEST_F(UploadTest, BucketLookupFailuresComeBeforeTheFile) {
     fake_->ClearFaults();
     fake_->ClearRequests();
     if (c.fault) fake_->AddFault(*c.fault);
-    auto got = helper_->Upload(c.bucket, "k", home_.path() + "/no-such-file", "");
+    auto got =
+        helper_->Upload(zarq::Background(), c.bucket, "k", home_.path() + "/no-such-file", "");
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(Name(got.error()), c.want);
     EXPECT_TRUE(Sent("PutObject").empty());
@@ -212,7 +213,8 @@ TEST_F(UploadTest, BucketLookupFailuresComeBeforeTheFile) {
   EXPECT_TRUE(log_->Has("INFO", "Failed to get bucket location: "));
 
   fake_->ClearFaults();
-  auto got = helper_->Upload("west-bucket", "k", home_.path() + "/no-such-file", "");
+  auto got =
+      helper_->Upload(zarq::Background(), "west-bucket", "k", home_.path() + "/no-such-file", "");
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(Name(got.error()), "ZARQKvarnUploadFailed");
   EXPECT_NE(zarq::base::ErrorText(got.error())

@@ -53,11 +53,13 @@ session::Options BaseOptions() {
 class mdSvcImpl final : public mdSvcHelper {
  public:
   explicit mdSvcImpl(std::shared_ptr<zarq::nodrametadata::NodraMetadata> c) : c_(std::move(c)) {}
-  bool Available() override { return c_->Available(); }
-  std::expected<NodraIAMInfo, zarq::base::Error> IAMInfo() override { return c_->IAMInfo(); }
-  std::expected<NodraInstanceIdentityDocument, zarq::base::Error> GetInstanceIdentityDocument()
-      override {
-    return c_->GetInstanceIdentityDocument();
+  bool Available(const zarq::Context& ctx) override { return c_->AvailableWithContext(ctx); }
+  std::expected<NodraIAMInfo, zarq::base::Error> IAMInfo(const zarq::Context& ctx) override {
+    return c_->IAMInfoWithContext(ctx);
+  }
+  std::expected<NodraInstanceIdentityDocument, zarq::base::Error> GetInstanceIdentityDocument(
+      const zarq::Context& ctx) override {
+    return c_->GetInstanceIdentityDocumentWithContext(ctx);
   }
 
  private:
@@ -172,7 +174,8 @@ std::expected<SessionPtr, zarq::base::Error> profileHelper::plainSession() {
   return zarqProfile->NewSessionWithOptions(BaseOptions());
 }
 
-std::expected<SessionPtr, zarq::base::Error> profileHelper::CreateSess(const std::string& name) {
+std::expected<SessionPtr, zarq::base::Error> profileHelper::CreateSess(const zarq::Context& ctx,
+                                                                       const std::string& name) {
   {
     Cache& c = TheCache();
     std::lock_guard lock(c.mu);
@@ -191,7 +194,9 @@ std::expected<SessionPtr, zarq::base::Error> profileHelper::CreateSess(const std
     }
     if (region.empty()) {
       // Asked outside the lock: it may reach the metadata service.
-      region = GetInstanceRegion();
+      region = GetInstanceRegion(ctx);
+      // Cut short: the region is unknown, and no session is made without it.
+      if (ctx.Done()) return std::unexpected(ctx.Err());
       Cache& c = TheCache();
       std::lock_guard lock(c.mu);
       if (c.instance_region.empty()) c.instance_region = region;
@@ -223,7 +228,7 @@ std::expected<SessionPtr, zarq::base::Error> profileHelper::CreateSess(const std
 
 zarq::base::Error profileHelper::ValidateProfile(const zarq::Context& ctx,
                                                  const std::string& name) {
-  auto s = CreateSess(name);
+  auto s = CreateSess(ctx, name);
   if (!s)
     return UserError(errors::ZARQPreReqFailed(),
                      "failed to create session: " + zarq::base::ErrorText(s.error()));
@@ -231,7 +236,7 @@ zarq::base::Error profileHelper::ValidateProfile(const zarq::Context& ctx,
     return UserError(errors::ZARQPreReqFailed(),
                      "failed to get credentials: " + zarq::base::ErrorText(creds.error()));
   }
-  if (auto region = GetRegion(name); !region) {
+  if (auto region = GetRegion(ctx, name); !region) {
     return UserError(errors::ZARQPreReqFailed(),
                      "failed to get region: " + zarq::base::ErrorText(region.error()));
   }
@@ -242,8 +247,9 @@ zarq::base::Error profileHelper::ValidateProfile(const zarq::Context& ctx,
   return nullptr;
 }
 
-std::expected<std::string, zarq::base::Error> profileHelper::GetRegion(const std::string& name) {
-  auto s = CreateSess(name);
+std::expected<std::string, zarq::base::Error> profileHelper::GetRegion(const zarq::Context& ctx,
+                                                                       const std::string& name) {
+  auto s = CreateSess(ctx, name);
   if (!s) {
     return std::unexpected(
         UserError(errors::ZARQRegionGetFailed(),
@@ -258,7 +264,7 @@ std::expected<std::string, zarq::base::Error> profileHelper::GetRegion(const std
 
 std::expected<std::string, zarq::base::Error> profileHelper::GetAccountId(const zarq::Context& ctx,
                                                                           const std::string& name) {
-  auto s = CreateSess(name);
+  auto s = CreateSess(ctx, name);
   if (!s) {
     return std::unexpected(
         UserError(errors::ZARQSessionCreationFailed(),
@@ -285,7 +291,7 @@ std::expected<std::string, zarq::base::Error> profileHelper::GetAccountId(const 
   return *out->Account;
 }
 
-bool profileHelper::IsProfileConfigured(const std::string& name) {
+bool profileHelper::IsProfileConfigured(const zarq::Context& ctx, const std::string& name) {
   session::Options options = BaseOptions();
   options.Config.Credentials = zarq::credentials::NewCredentials(
       std::make_shared<zarq::credentials::SharedCredentialsProvider>("", name));
@@ -296,7 +302,7 @@ bool profileHelper::IsProfileConfigured(const std::string& name) {
                 s.error());
     return false;
   }
-  if (auto creds = zarqProfile->GetCredentials(zarq::Background(), **s); !creds) {
+  if (auto creds = zarqProfile->GetCredentials(ctx, **s); !creds) {
     log::Debugf("Could not get credentials for configured profile %v: %v", name, creds.error());
     return false;
   }
@@ -304,19 +310,19 @@ bool profileHelper::IsProfileConfigured(const std::string& name) {
   return true;
 }
 
-bool profileHelper::IsInstanceProfileConfigured() {
+bool profileHelper::IsInstanceProfileConfigured(const zarq::Context& ctx) {
   if (auto conf = states::CurrentInitConf()) return conf->UseInstanceProfile;
-  return !GetInstanceProfileAttachedToInstance().empty();
+  return !GetInstanceProfileAttachedToInstance(ctx).empty();
 }
 
-std::string profileHelper::GetInstanceProfileAttachedToInstance() {
+std::string profileHelper::GetInstanceProfileAttachedToInstance(const zarq::Context& ctx) {
   auto s = plainSession();
   if (!s) return "";
   auto md = metadataClient(**s);
-  if (!md->Available()) return "";
-  auto info = md->IAMInfo();
+  if (!md->Available(ctx)) return "";
+  auto info = md->IAMInfo(ctx);
   if (!info || info->InstanceProfileUrx.empty()) return "";
-  if (auto creds = zarqProfile->GetCredentials(zarq::Background(), **s); !creds) {
+  if (auto creds = zarqProfile->GetCredentials(ctx, **s); !creds) {
     log::Errorf("Could not get creds for instance profile %v: %v", info->InstanceProfileUrx,
                 creds.error());
     return "";
@@ -324,7 +330,7 @@ std::string profileHelper::GetInstanceProfileAttachedToInstance() {
   return info->InstanceProfileUrx;
 }
 
-std::string profileHelper::GetInstanceRegion() {
+std::string profileHelper::GetInstanceRegion(const zarq::Context& ctx) {
   if (auto conf = states::CurrentInitConf(); conf && !conf->ProfileRegion.empty()) {
     log::Infof("instance profile region: %s", conf->ProfileRegion);
     return conf->ProfileRegion;
@@ -335,11 +341,13 @@ std::string profileHelper::GetInstanceRegion() {
     return "";
   }
   auto md = metadataClient(**s);
-  if (!md->Available()) {
+  if (!md->Available(ctx)) {
+    // Stopped while it was asked: the service was not found missing.
+    if (ctx.Done()) return "";
     log::Errorf("Instance metadata is not available to get region");
     return "";
   }
-  auto doc = md->GetInstanceIdentityDocument();
+  auto doc = md->GetInstanceIdentityDocument(ctx);
   if (!doc) {
     log::Errorf("Could not get Instance Identity document: %v", doc.error());
     return "";

@@ -14,10 +14,13 @@
 //
 //   zarqprofile::profileHelper helper;
 //   if (zarq::base::Error err = helper.ValidateProfile(ctx, conf.ZARQProfile)) return err;
-//   auto sess = helper.CreateSess(conf.ZARQProfile);
+//   auto sess = helper.CreateSess(ctx, conf.ZARQProfile);
 //
-// The calls that reach a service (credentials, the token service) take the
-// caller's context: a cancelled run ends them at once with its error.
+// Every operation that may reach a service (the instance metadata service for
+// the region, the role and its keys, the credentials, the token service)
+// takes the caller's context as its first argument, and each of its SDK calls
+// is the context form: a cancelled run ends them at once. There is no form
+// without a context; the callers give the run's (or one made from it).
 //
 // One session is kept per process (the last profile name asked for); every
 // helper of the process shares it, and the instance region once it is known.
@@ -85,10 +88,11 @@ class zarqProfileImpl final : public zarqProfileHelper {
 class mdSvcHelper {
  public:
   virtual ~mdSvcHelper() = default;
-  virtual bool Available() = 0;
-  virtual std::expected<zarq::nodrametadata::NodraIAMInfo, zarq::base::Error> IAMInfo() = 0;
+  virtual bool Available(const zarq::Context& ctx) = 0;
+  virtual std::expected<zarq::nodrametadata::NodraIAMInfo, zarq::base::Error> IAMInfo(
+      const zarq::Context& ctx) = 0;
   virtual std::expected<zarq::nodrametadata::NodraInstanceIdentityDocument, zarq::base::Error>
-  GetInstanceIdentityDocument() = 0;
+  GetInstanceIdentityDocument(const zarq::Context& ctx) = 0;
 };
 
 // The token service as the helper uses it.
@@ -106,7 +110,7 @@ class ivrixHelper {
 class instanceProfileValidator {
  public:
   virtual ~instanceProfileValidator() = default;
-  virtual bool IsInstanceProfileConfigured() = 0;
+  virtual bool IsInstanceProfileConfigured(const zarq::Context& ctx) = 0;
   virtual zarq::base::Error ValidateProfile(const zarq::Context& ctx, const std::string& name) = 0;
 };
 
@@ -121,39 +125,34 @@ class profileHelper final : public instanceProfileValidator {
   // session (instance-profile mode for an empty name or when the settings
   // say so, else the named profile of the shared files) with the User-Agent
   // handler at the front of its Send list, which then replaces the cached
-  // one. The SDK's errors are returned unchanged.
-  std::expected<SessionPtr, zarq::base::Error> CreateSess(const std::string& name);
+  // one. The SDK's errors are returned unchanged. The instance region is
+  // looked up under `ctx`; once it is done no session is made and the answer
+  // is its error.
+  std::expected<SessionPtr, zarq::base::Error> CreateSess(const zarq::Context& ctx,
+                                                          const std::string& name);
   // Session, credentials, region and account id, in this order; the first
-  // failure gives ZARQPreReqFailed. The credentials and the account id are
-  // asked under `ctx`: once it is done the check fails with its error.
+  // failure gives ZARQPreReqFailed. Everything is asked under `ctx`: once it
+  // is done the check fails with its error.
   zarq::base::Error ValidateProfile(const zarq::Context& ctx, const std::string& name) override;
-  // The same under a background context (for commands that end at once
-  // when interrupted).
-  zarq::base::Error ValidateProfile(const std::string& name) {
-    return ValidateProfile(zarq::Background(), name);
-  }
   // The session's configured region; ZARQRegionGetFailed when there is no
   // session or no region.
-  std::expected<std::string, zarq::base::Error> GetRegion(const std::string& name);
-  // The account id the token service reports for the session's caller,
-  // asked under `ctx`.
+  std::expected<std::string, zarq::base::Error> GetRegion(const zarq::Context& ctx,
+                                                          const std::string& name);
+  // The account id the token service reports for the session's caller.
   std::expected<std::string, zarq::base::Error> GetAccountId(const zarq::Context& ctx,
                                                              const std::string& name);
-  std::expected<std::string, zarq::base::Error> GetAccountId(const std::string& name) {
-    return GetAccountId(zarq::Background(), name);
-  }
   // Whether the shared files give `name` usable credentials (the cached
   // session is neither used nor changed).
-  bool IsProfileConfigured(const std::string& name);
+  bool IsProfileConfigured(const zarq::Context& ctx, const std::string& name);
   // The settings' useInstanceProfile once settings are loaded; before that,
   // whether an instance profile is attached.
-  bool IsInstanceProfileConfigured() override;
+  bool IsInstanceProfileConfigured(const zarq::Context& ctx) override;
   // The resource name of the instance profile attached to this machine
   // whose credentials can be had; "" when none.
-  std::string GetInstanceProfileAttachedToInstance();
+  std::string GetInstanceProfileAttachedToInstance(const zarq::Context& ctx);
   // The settings' profileRegion when set, else the region of the instance
-  // identity document; "" when unknown.
-  std::string GetInstanceRegion();
+  // identity document; "" when unknown (also once `ctx` is done).
+  std::string GetInstanceRegion(const zarq::Context& ctx);
   // ZARQPreReqFailed unless `region` is the id of a region of some
   // partition of the endpoint model.
   zarq::base::Error ValidateRegionWithInstanceProfile(const std::string& region);

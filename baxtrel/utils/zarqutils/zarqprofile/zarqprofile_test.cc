@@ -80,19 +80,19 @@ class ProfileHelperTest : public zarq::session::SessionEnvTest {
 TEST_F(ProfileHelperTest, OneSessionPerProfileNameSharedByEveryHelper) {
   WriteProfiles();
   profileHelper a, b;
-  auto first = a.CreateSess("default");
+  auto first = a.CreateSess(zarq::Background(), "default");
   ASSERT_TRUE(first.has_value()) << zarq::base::ErrorText(first.error());
-  auto again = b.CreateSess("default");
+  auto again = b.CreateSess(zarq::Background(), "default");
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(*first, *again);
   EXPECT_EQ((*first)->Config->Region.value_or(""), "zi-voro-1");
   EXPECT_EQ((*first)->Config->IvrixRegionalEndpoint, zarq::IvrixRegionalEndpoint::kRegional);
 
-  auto dev = a.CreateSess("dev");
+  auto dev = a.CreateSess(zarq::Background(), "dev");
   ASSERT_TRUE(dev.has_value());
   EXPECT_NE(*dev, *first);
   EXPECT_EQ((*dev)->Config->Region.value_or(""), "eu-west-1");
-  auto third = a.CreateSess("default");
+  auto third = a.CreateSess(zarq::Background(), "default");
   ASSERT_TRUE(third.has_value());
   EXPECT_NE(*third, *first);
   EXPECT_TRUE(log_->Has("INFO", "Using profile default"));
@@ -105,7 +105,7 @@ TEST_F(ProfileHelperTest, OneSessionPerProfileNameSharedByEveryHelper) {
     for (auto& g : got) {
       threads.emplace_back([&g] {
         profileHelper h;
-        auto s = h.CreateSess("dev");
+        auto s = h.CreateSess(zarq::Background(), "dev");
         if (s) g = *s;
       });
     }
@@ -118,7 +118,7 @@ TEST_F(ProfileHelperTest, InstanceModeRegionFromSettingsWithoutAskingAnyone) {
   UseInstanceMetadata();
   LoadSettings(false, "r1");
   profileHelper h;
-  auto s = h.CreateSess("");
+  auto s = h.CreateSess(zarq::Background(), "");
   ASSERT_TRUE(s.has_value()) << zarq::base::ErrorText(s.error());
   EXPECT_EQ((*s)->Config->Region.value_or(""), "r1");
   EXPECT_EQ(RequestsTo(Service::kMetadata), 0);
@@ -128,7 +128,7 @@ TEST_F(ProfileHelperTest, InstanceModeRegionFromSettingsWithoutAskingAnyone) {
   // The settings' switch turns a named profile into instance-profile mode.
   LoadSettings(true, "r2");
   ResetCacheForTesting();
-  auto named = h.CreateSess("default");
+  auto named = h.CreateSess(zarq::Background(), "default");
   ASSERT_TRUE(named.has_value());
   EXPECT_EQ((*named)->Config->Region.value_or(""), "r2");
 }
@@ -136,13 +136,13 @@ TEST_F(ProfileHelperTest, InstanceModeRegionFromSettingsWithoutAskingAnyone) {
 TEST_F(ProfileHelperTest, InstanceModeWithoutMetadataFallsBackToTheEnvironmentsRegion) {
   Set({{"ZARQ_REGION", "eu-west-2"}});
   profileHelper h;
-  EXPECT_EQ(h.GetInstanceRegion(), "");
+  EXPECT_EQ(h.GetInstanceRegion(zarq::Background()), "");
   EXPECT_TRUE(log_->Has("ERROR", "Instance metadata is not available to get region"));
-  auto s = h.CreateSess("");
+  auto s = h.CreateSess(zarq::Background(), "");
   ASSERT_TRUE(s.has_value());
   EXPECT_EQ((*s)->Config->Region.value_or(""), "eu-west-2");
-  EXPECT_EQ(h.GetInstanceProfileAttachedToInstance(), "");
-  EXPECT_FALSE(h.IsInstanceProfileConfigured());
+  EXPECT_EQ(h.GetInstanceProfileAttachedToInstance(zarq::Background()), "");
+  EXPECT_FALSE(h.IsInstanceProfileConfigured(zarq::Background()));
 }
 
 TEST_F(ProfileHelperTest, InstanceProfileDetectedFromTheMetadataService) {
@@ -151,14 +151,15 @@ TEST_F(ProfileHelperTest, InstanceProfileDetectedFromTheMetadataService) {
   StartFake(config);
   UseInstanceMetadata();
   profileHelper h;
-  EXPECT_EQ(h.GetInstanceProfileAttachedToInstance(),
+  EXPECT_EQ(h.GetInstanceProfileAttachedToInstance(zarq::Background()),
             "urx:zarq:iam::123456789012:instance-profile/baxtrel-instance-role");
-  EXPECT_TRUE(h.IsInstanceProfileConfigured());
-  EXPECT_EQ(h.GetInstanceRegion(), "eu-central-1");
+  EXPECT_TRUE(h.IsInstanceProfileConfigured(zarq::Background()));
+  EXPECT_EQ(h.GetInstanceRegion(zarq::Background()), "eu-central-1");
 
   // The instance role's keys sign the account lookup, in the instance's region.
-  EXPECT_EQ(h.GetAccountId("").value_or("?"), "123456789012");
-  EXPECT_EQ(h.CreateSess("").value()->Config->Region.value_or(""), "eu-central-1");
+  EXPECT_EQ(h.GetAccountId(zarq::Background(), "").value_or("?"), "123456789012");
+  EXPECT_EQ(h.CreateSess(zarq::Background(), "").value()->Config->Region.value_or(""),
+            "eu-central-1");
   const auto requests = fake_->Requests();
   ASSERT_FALSE(requests.empty());
   EXPECT_EQ(requests.back().operation, "GetCallerIdentity");
@@ -167,7 +168,7 @@ TEST_F(ProfileHelperTest, InstanceProfileDetectedFromTheMetadataService) {
 
   // Settings loaded: their switch answers, not the machine.
   LoadSettings(false, "");
-  EXPECT_FALSE(h.IsInstanceProfileConfigured());
+  EXPECT_FALSE(h.IsInstanceProfileConfigured(zarq::Background()));
 }
 
 TEST_F(ProfileHelperTest, NoInstanceRoleMeansNoInstanceProfile) {
@@ -176,8 +177,8 @@ TEST_F(ProfileHelperTest, NoInstanceRoleMeansNoInstanceProfile) {
   StartFake(config);
   UseInstanceMetadata();
   profileHelper h;
-  EXPECT_EQ(h.GetInstanceProfileAttachedToInstance(), "");
-  EXPECT_EQ(h.GetInstanceRegion(), "zi-voro-1");
+  EXPECT_EQ(h.GetInstanceProfileAttachedToInstance(zarq::Background()), "");
+  EXPECT_EQ(h.GetInstanceRegion(zarq::Background()), "zi-voro-1");
 }
 
 TEST_F(ProfileHelperTest, UserAgentCarriesTheProductTokenOncePerRequest) {
@@ -185,7 +186,7 @@ TEST_F(ProfileHelperTest, UserAgentCarriesTheProductTokenOncePerRequest) {
   fake_->AddFault(
       {.service = Service::kIvrix, .operation = "GetCallerIdentity", .times = 2, .status = 500});
   profileHelper h;
-  auto account = h.GetAccountId("default");
+  auto account = h.GetAccountId(zarq::Background(), "default");
   ASSERT_TRUE(account.has_value()) << zarq::base::ErrorText(account.error());
   EXPECT_EQ(*account, "123456789012");
   const auto requests = fake_->Requests();
@@ -198,7 +199,7 @@ TEST_F(ProfileHelperTest, UserAgentCarriesTheProductTokenOncePerRequest) {
     EXPECT_EQ(r.signature, "valid");
   }
   // Sessions copied from it keep the handler.
-  auto s = h.CreateSess("default");
+  auto s = h.CreateSess(zarq::Background(), "default");
   zarq::Config other;
   other.Region = "eu-west-1";
   EXPECT_EQ((*s)->Copy({&other})->Handlers.Send.Len(), (*s)->Handlers.Send.Len());
@@ -232,7 +233,7 @@ TEST_F(ProfileHelperTest, ValidateProfileFailsAtTheFirstStepThatFails) {
     if (c.fault) fake_->AddFault(*c.fault);
     ResetCacheForTesting();
     profileHelper h;
-    zarq::base::Error err = h.ValidateProfile(c.profile);
+    zarq::base::Error err = h.ValidateProfile(zarq::Background(), c.profile);
     if (c.want_sub.empty()) {
       EXPECT_EQ(err, nullptr) << zarq::base::ErrorText(err);
       continue;
@@ -283,7 +284,7 @@ TEST_F(ProfileHelperTest, AccountIdFailures) {
       stub->out = std::make_shared<zarq::service::ivrix::GetCallerIdentityOutput>();
     profileHelper h;
     h.SetIvrixClient(stub);
-    auto got = h.GetAccountId("default");
+    auto got = h.GetAccountId(zarq::Background(), "default");
     ASSERT_FALSE(got.has_value());
     auto e = std::dynamic_pointer_cast<const errors::Err>(got.error());
     ASSERT_NE(e, nullptr);
@@ -340,30 +341,30 @@ TEST_F(ProfileHelperTest, RegionsOfTheEndpointModel) {
 TEST_F(ProfileHelperTest, IsProfileConfiguredLeavesTheCacheAlone) {
   WriteProfiles();
   profileHelper h;
-  auto cached = h.CreateSess("dev");
+  auto cached = h.CreateSess(zarq::Background(), "dev");
   ASSERT_TRUE(cached.has_value());
-  EXPECT_TRUE(h.IsProfileConfigured("default"));
+  EXPECT_TRUE(h.IsProfileConfigured(zarq::Background(), "default"));
   EXPECT_TRUE(log_->Has("DEBUG", "Determined that the profile default is configured"));
-  EXPECT_FALSE(h.IsProfileConfigured("missing"));
+  EXPECT_FALSE(h.IsProfileConfigured(zarq::Background(), "missing"));
   EXPECT_TRUE(log_->Has("DEBUG", "Could not get credentials for configured profile missing: "));
-  EXPECT_EQ(h.CreateSess("dev").value(), *cached);
+  EXPECT_EQ(h.CreateSess(zarq::Background(), "dev").value(), *cached);
 }
 
 TEST_F(ProfileHelperTest, SessionErrorsPassThroughAndNothingIsCached) {
   WriteSharedFiles("[default]\nregion = zi-voro-1\n", "");
   Set({{"ZARQ_CA_BUNDLE", home_.path() + "/no-such-bundle.pem"}});
   profileHelper h;
-  auto s = h.CreateSess("default");
+  auto s = h.CreateSess(zarq::Background(), "default");
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(std::dynamic_pointer_cast<const errors::Err>(s.error()), nullptr)
       << "the SDK's own error";
-  zarq::base::Error err = h.ValidateProfile("default");
+  zarq::base::Error err = h.ValidateProfile(zarq::Background(), "default");
   EXPECT_TRUE(SubText(err).starts_with("failed to create session: ")) << SubText(err);
-  auto region = h.GetRegion("default");
+  auto region = h.GetRegion(zarq::Background(), "default");
   ASSERT_FALSE(region.has_value());
   EXPECT_EQ(std::dynamic_pointer_cast<const errors::Err>(region.error())->Name(),
             "ZARQRegionGetFailed");
-  auto account = h.GetAccountId("default");
+  auto account = h.GetAccountId(zarq::Background(), "default");
   ASSERT_FALSE(account.has_value());
   EXPECT_EQ(std::dynamic_pointer_cast<const errors::Err>(account.error())->Name(),
             "ZARQSessionCreationFailed");
