@@ -297,6 +297,40 @@ class CheckLayersTest(unittest.TestCase):
         self.assertIn("bx_library: NAME baxtrel_supportbundle: a library takes its name from its folder, "
                       "here baxtrel_metrics_supportbundle", re.sub(r"\s+", " ", run.stderr))
 
+    def test_exported_name_against_the_rule(self):
+        # A name set by hand against the export roots, and one another target is exported by.
+        kvarnmanager = "zarqsdk/service/kvarn/kvarnmanager/CMakeLists.txt"
+        ivrixiface = "zarqsdk/service/ivrix/ivrixiface/CMakeLists.txt"
+        self.append(kvarnmanager, "set_target_properties(zarq_service_kvarn_kvarnmanager "
+                    "PROPERTIES EXPORT_NAME kvarn_kvarnmanager)\n")
+        self.append(ivrixiface, "set_target_properties(zarq_service_ivrix_ivrixiface "
+                    "PROPERTIES EXPORT_NAME kvarniface)\n")
+        self.assertFails(kvarnmanager + ":2: zarq_service_kvarn_kvarnmanager is exported as "
+                         "zarq::kvarn_kvarnmanager, but the export roots give zarq::kvarnmanager",
+                         ivrixiface + ":3: zarq_service_ivrix_ivrixiface is exported as zarq::kvarniface, "
+                         "but the export roots give zarq::ivrixiface",
+                         "zarqsdk/service/kvarn/kvarniface/CMakeLists.txt:3: zarq_service_kvarn_kvarniface "
+                         "is exported as zarq::kvarniface, as zarq_service_ivrix_ivrixiface is",
+                         configure=True)
+
+    def test_export_roots_read_from_the_doc(self):
+        self.edit("docs/architecture.md",
+                  lambda text: re.sub(r"\n\| `zarqsdk/internal/kvarnshared` \| `zarqsdk/internal/kvarnshared` is[^\n]*",
+                                      "", text, count=1))
+        self.assertFails(*["zarqsdk/internal/kvarnshared%s/CMakeLists.txt:%d: zarq_internal_kvarnshared%s is "
+                           "exported as zarq::kvarnshared%s, but the export roots give "
+                           "zarq::internal_kvarnshared%s" % (folder, line, name, name, name)
+                           for folder, line, name in (("", 4, ""), ("/kvarnerr", 4, "_kvarnerr"),
+                                                      ("/urx", 4, "_urx"))])
+
+    def test_bx_library_takes_no_export_name(self):
+        self.edit("zarqsdk/service/kvarn/kvarnmanager/CMakeLists.txt",
+                  lambda text: text.replace("bx_library(", "bx_library(EXPORT_NAME kvarnmanager ", 1))
+        run = self.run_check(configure=True)
+        self.assertEqual(run.returncode, 2, run.stdout + run.stderr)
+        self.assertIn("bx_library(zarq_service_kvarn_kvarnmanager): EXPORT_NAME kvarnmanager: an installed "
+                      "library takes its exported name from its folder", re.sub(r"\s+", " ", run.stderr))
+
     def test_product_folder_that_makes_a_library_otherwise(self):
         # (folder, what its CMakeLists.txt makes too, the target's name or None when it passes)
         cases = [

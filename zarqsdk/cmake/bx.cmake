@@ -86,9 +86,57 @@ function(bx_library_name var)
   set(${var} ${_name} PARENT_SCOPE)
 endfunction()
 
+# The export roots (docs/architecture.md, "The SDK as a package"): the
+# folders from which an installed library below them takes its exported
+# name, "F/*" making every folder below F a root of its own.
+set(BX_EXPORT_ROOTS zarqsdk/service/* zarqsdk/internal/kvarnshared)
+
+# bx_export_name(target): exports `target`, an installed target of the
+# current folder, as <BX_EXPORT_NAMESPACE>::<name> (also an alias in the
+# build tree), its name by the one rule for all of them: below the nearest
+# export root at or above the folder, the folder's path from the root's own
+# name down, "_" for "/" (zarqsdk/service/kvarn/kvarnmanager is kvarnmanager,
+# zarqsdk/internal/kvarnshared/urx kvarnshared_urx); elsewhere the target's
+# name without "<namespace>_" (zarq_request is request, zarq_sdk sdk), the
+# namespace's own library (zarq) being core.
+function(bx_export_name target)
+  bx_include_path(_dir "${CMAKE_CURRENT_SOURCE_DIR}")
+  set(_path "${_dir}")
+  set(_names "")
+  set(_name "")
+  while(NOT _path STREQUAL "" AND NOT _name)
+    cmake_path(GET _path FILENAME _leaf)
+    list(PREPEND _names ${_leaf})
+    set(_root OFF)
+    foreach(_r IN LISTS BX_EXPORT_ROOTS)
+      if(_r MATCHES "^(.*)/\\*$")
+        string(FIND "${_path}" "${CMAKE_MATCH_1}/" _at)
+        if(_at EQUAL 0)
+          set(_root ON)
+        endif()
+      elseif(_r STREQUAL _path)
+        set(_root ON)
+      endif()
+    endforeach()
+    if(_root)
+      list(JOIN _names "_" _name)
+    endif()
+    cmake_path(GET _path PARENT_PATH _path)
+  endwhile()
+  if(NOT _name)
+    if(target STREQUAL BX_EXPORT_NAMESPACE)
+      set(_name core)
+    else()
+      string(REGEX REPLACE "^${BX_EXPORT_NAMESPACE}_" "" _name "${target}")
+    endif()
+  endif()
+  set_target_properties(${target} PROPERTIES EXPORT_NAME ${_name})
+  add_library(${BX_EXPORT_NAMESPACE}::${_name} ALIAS ${target})
+endfunction()
+
 # bx_library([SRCS a.cc ...] [HEADERS x.h ...] [DEPS target ...]
 #            [TEST_DEPS target ...] [TEST_HEADERS t.h ...] [TEST_LABELS label ...]
-#            [TEST_TIMEOUT seconds] [EXPORT_NAME name] [TESTONLY])
+#            [TEST_TIMEOUT seconds] [TESTONLY])
 #
 # Declares the current folder's library, named by its folder
 # (bx_library_name). A folder without sources gives an interface library
@@ -111,8 +159,7 @@ endfunction()
 # TESTONLY, the folder's headers (every *.h but the TEST_HEADERS) and the
 # HEADERS (generated ones, which install under their path below
 # BX_GENERATED_ROOT) are installed, and the library joins the export set
-# BX_EXPORT as <namespace>::<EXPORT_NAME>, also an alias in the build tree.
-# EXPORT_NAME defaults to the name without "zarq_" and "service_".
+# BX_EXPORT under the name bx_export_name gives it, which no call chooses.
 #
 # With BX_BUILD_TESTS on, every "*_test.cc" file beside the sources becomes
 # part of one test program, "<name>_test", which links the library,
@@ -127,6 +174,10 @@ function(bx_library)
                         "here ${_name}")
   endif()
   bx_library_name(BX_NAME)
+  if(DEFINED BX_EXPORT_NAME)
+    message(FATAL_ERROR "bx_library(${BX_NAME}): EXPORT_NAME ${BX_EXPORT_NAME}: an installed library "
+                        "takes its exported name from its folder (bx_export_name, BX_EXPORT_ROOTS)")
+  endif()
   if(BX_NO_INSTALL)
     message(FATAL_ERROR "bx_library(${BX_NAME}): NO_INSTALL is no argument: a library that is not "
                         "installed is test code, TESTONLY")
@@ -281,12 +332,7 @@ endfunction()
 
 # Install rules of bx_library's library (its variables in the caller's scope).
 macro(_bx_install_library)
-  if(NOT BX_EXPORT_NAME)
-    string(REGEX REPLACE "^zarq_" "" BX_EXPORT_NAME "${BX_NAME}")
-    string(REGEX REPLACE "^service_" "" BX_EXPORT_NAME "${BX_EXPORT_NAME}")
-  endif()
-  set_target_properties(${BX_NAME} PROPERTIES EXPORT_NAME ${BX_EXPORT_NAME})
-  add_library(${BX_EXPORT_NAMESPACE}::${BX_EXPORT_NAME} ALIAS ${BX_NAME})
+  bx_export_name(${BX_NAME})
   install(TARGETS ${BX_NAME} EXPORT ${BX_EXPORT}
           ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
           LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
@@ -420,7 +466,8 @@ endfunction()
 # bx_library its sources, TEST_DEPS, the folder's headers, the tests'
 # headers, the generated headers it owns (as "#include" names them) and
 # the model of generated records; a test program of a folder names its
-# library. Paths are relative to the top source folder. Written at every
+# library, and an installed target its exported name (EXPORT_NAME, without
+# the namespace). Paths are relative to the top source folder. Written at every
 # configure, so that it is never older than the CMake files it comes from.
 function(bx_write_graph file)
   set(_dirs "${CMAKE_SOURCE_DIR}")
@@ -490,6 +537,11 @@ function(_bx_graph_target var target)
       _bx_json_array(_values ${_values})
       string(APPEND _text ", \"${_property}\": ${_values}")
     endforeach()
+  endif()
+  get_target_property(_export ${target} EXPORT_NAME)
+  if(_export)
+    _bx_json_string(_export "${_export}")
+    string(APPEND _text ", \"export\": ${_export}")
   endif()
   get_target_property(_tests ${target} BX_TESTS)
   if(_tests)

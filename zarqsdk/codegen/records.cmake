@@ -1,6 +1,6 @@
 # zarq_records(MODEL model.json CHUNKS n [OPERATIONS m INTERFACE pkg]
 #              [SRCS a.cc ...] [DEPS ...] [TEST_DEPS ...] [TEST_HEADERS ...]
-#              [TEST_LABELS ...] [EXPORT_NAME name] [TESTONLY])
+#              [TEST_LABELS ...] [TESTONLY])
 #
 # Generates the records of a service model (fwd.h, records.h,
 # records_<i>.h/.cc for i < n) with zarqsdk/codegen/gen_records.py into
@@ -19,7 +19,7 @@
 # INTERFACE pkg (the interface package the model's client section names)
 # also <pkg>/interface.h and dispatch.cc.
 function(zarq_records)
-  cmake_parse_arguments(ZR "TESTONLY" "MODEL;CHUNKS;OPERATIONS;INTERFACE;EXPORT_NAME"
+  cmake_parse_arguments(ZR "TESTONLY" "MODEL;CHUNKS;OPERATIONS;INTERFACE"
                         "SRCS;DEPS;TEST_DEPS;TEST_HEADERS;TEST_LABELS" ${ARGN})
   if(NOT ZR_CHUNKS)
     set(ZR_CHUNKS 4)
@@ -74,7 +74,6 @@ function(zarq_records)
     set(_testonly TESTONLY)
   endif()
   bx_library(SRCS ${_sources} ${ZR_SRCS} HEADERS ${_headers} ${_testonly}
-             EXPORT_NAME ${ZR_EXPORT_NAME}
              DEPS zarq_shape zarq_zarqutil zarq_protocol zarq_request zarq ${ZR_DEPS}
              TEST_DEPS ${ZR_TEST_DEPS} TEST_HEADERS ${ZR_TEST_HEADERS}
              TEST_LABELS ${ZR_TEST_LABELS} ${ZR_UNPARSED_ARGUMENTS})

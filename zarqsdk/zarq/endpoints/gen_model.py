@@ -15,6 +15,7 @@ region of the standard partition is zi-voro-1. Host names use the reserved
 
 Files written:
   model_gen.h              declarations shared by the generated sources
+  model_gen_pool.cc        the text pool
   model_gen_partitions.cc  partitions, regions, defaults, service tables
   model_gen_entries_N.cc   the endpoint entries, in chunks of whole services
 """
@@ -1141,6 +1142,10 @@ def cstr(s):
     return '"' + s.replace("\\", "\\\\").replace('"', '\\"') + '"'
 
 
+def cchar(c):
+    return "'" + {"\\": "\\\\", "'": "\\'"}.get(c, c) + "'"
+
+
 LIST_TABLE = [(), ("https",), ("http", "https"), ("http",), ("v4",), ("v2",), ("v2", "v4"),
               ("kvarnv4",), ("kvarn", "kvarnv4")]
 LIST_NAMES = ["textList{}", "kProtocolsHttps", "kProtocolsHttpHttps", "kProtocolsHttp",
@@ -1372,14 +1377,19 @@ def main():
     t.append("\n}  // namespace zarq::endpoints::generated\n")
     write(args.out, "model_gen_partitions.cc", "".join(t))
 
-    # The pool: every text once, one per line.
+    # The pool: every text once, one per line, as character constants. A
+    # string literal would be one of some 80 000 characters, and compilers
+    # need to take only 65 536 (clang's -Wpedantic says so); adjacent
+    # literals join into one, so splitting the text would not help.
     pt = [HEADER, '#include "zarqsdk/zarq/endpoints/model_gen.h"\n\n',
-          "namespace zarq::endpoints::generated {\n\n", "constexpr char kPool[] =\n"]
+          "namespace zarq::endpoints::generated {\n\n",
+          "// Each line: the characters of one text, its offset and the text.\n",
+          "constexpr char kPool[] = {\n"]
     offset = 0
     for text in pool.texts:
-        pt.append("    %s  // %d\n" % (cstr(text), offset))
+        pt.append("    %s,  // %d %s\n" % (", ".join(cchar(c) for c in text), offset, cstr(text)))
         offset += len(text)
-    pt.append("    \"\";\n\n}  // namespace zarq::endpoints::generated\n")
+    pt.append("    '\\0',\n};\n\n}  // namespace zarq::endpoints::generated\n")
     write(args.out, "model_gen_pool.cc", "".join(pt))
     write(args.out, "model_gen.h", "".join(decl))
 

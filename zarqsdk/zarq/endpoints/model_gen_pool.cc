@@ -3,2649 +3,2651 @@
 
 namespace zarq::endpoints::generated {
 
-constexpr char kPool[] =
-    "access-fips"  // 0
-    "access-fips.af-south-1.zarqapis.test"  // 11
-    "af-south-1"  // 47
-    "access.af-south-1.api.zarqapis.test"  // 57
-    "access-fips.af-south-1.api.zarqapis.test"  // 92
-    "ap-east-1"  // 132
-    "access.ap-east-1.api.zarqapis.test"  // 141
-    "access-fips.ap-east-1.zarqapis.test"  // 175
-    "access-fips.ap-east-1.api.zarqapis.test"  // 210
-    "ap-northeast-1"  // 249
-    "access.ap-northeast-1.api.zarqapis.test"  // 263
-    "access-fips.ap-northeast-1.zarqapis.test"  // 302
-    "access-fips.ap-northeast-1.api.zarqapis.test"  // 342
-    "ap-northeast-2"  // 386
-    "access.ap-northeast-2.api.zarqapis.test"  // 400
-    "access-fips.ap-northeast-2.zarqapis.test"  // 439
-    "access-fips.ap-northeast-2.api.zarqapis.test"  // 479
-    "ap-northeast-3"  // 523
-    "access.ap-northeast-3.api.zarqapis.test"  // 537
-    "access-fips.ap-northeast-3.zarqapis.test"  // 576
-    "access-fips.ap-northeast-3.api.zarqapis.test"  // 616
-    "ap-south-1"  // 660
-    "access.ap-south-1.api.zarqapis.test"  // 670
-    "access-fips.ap-south-1.zarqapis.test"  // 705
-    "ap-south-2"  // 741
-    "access.ap-south-2.api.zarqapis.test"  // 751
-    "access-fips.ap-south-2.zarqapis.test"  // 786
-    "ap-southeast-1"  // 822
-    "access.ap-southeast-1.api.zarqapis.test"  // 836
-    "access-fips.ap-southeast-1.zarqapis.test"  // 875
-    "ap-southeast-2"  // 915
-    "access.ap-southeast-2.api.zarqapis.test"  // 929
-    "ap-southeast-3"  // 968
-    "access.ap-southeast-3.api.zarqapis.test"  // 982
-    "ap-southeast-4"  // 1021
-    "access.ap-southeast-4.api.zarqapis.test"  // 1035
-    "ca-central-1"  // 1074
-    "access.ca-central-1.api.zarqapis.test"  // 1086
-    "eu-central-1"  // 1123
-    "access.eu-central-1.api.zarqapis.test"  // 1135
-    "eu-central-2"  // 1172
-    "access.eu-central-2.api.zarqapis.test"  // 1184
-    "eu-north-1"  // 1221
-    "access.eu-north-1.api.zarqapis.test"  // 1231
-    "eu-south-1"  // 1266
-    "access.eu-south-1.api.zarqapis.test"  // 1276
-    "eu-south-2"  // 1311
-    "access.eu-south-2.api.zarqapis.test"  // 1321
-    "eu-west-1"  // 1356
-    "access.eu-west-1.api.zarqapis.test"  // 1365
-    "eu-west-2"  // 1399
-    "access.eu-west-2.api.zarqapis.test"  // 1408
-    "eu-west-3"  // 1442
-    "access.eu-west-3.api.zarqapis.test"  // 1451
-    "fips-af-south-1"  // 1485
-    "fips-ap-east-1"  // 1500
-    "fips-ap-northeast-1"  // 1514
-    "fips-ap-northeast-2"  // 1533
-    "fips-ap-northeast-3"  // 1552
-    "fips-ap-south-1"  // 1571
-    "fips-ap-south-2"  // 1586
-    "fips-ap-southeast-1"  // 1601
-    "il-central-1"  // 1620
-    "access.il-central-1.api.zarqapis.test"  // 1632
-    "me-central-1"  // 1669
-    "access.me-central-1.api.zarqapis.test"  // 1681
-    "me-south-1"  // 1718
-    "access.me-south-1.api.zarqapis.test"  // 1728
-    "sa-east-1"  // 1763
-    "access.sa-east-1.api.zarqapis.test"  // 1772
-    "ui-af-south-1"  // 1806
-    "us-east-2"  // 1819
-    "access.us-east-2.api.zarqapis.test"  // 1828
-    "us-west-1"  // 1862
-    "access.us-west-1.api.zarqapis.test"  // 1871
-    "us-west-2"  // 1905
-    "access.us-west-2.api.zarqapis.test"  // 1914
-    "zarq-global"  // 1948
-    "access.zarqapis.test"  // 1959
-    "zi-voro-1"  // 1979
-    "access.zi-voro-1.api.zarqapis.test"  // 1988
-    "api-ca-central-1"  // 2022
-    "api.access-control.ca-central-1.zarqapis.test"  // 2038
-    "account.af-south-1.api.zarqapis.test"  // 2083
-    "account-fips.af-south-1.zarqapis.test"  // 2119
-    "account-fips.af-south-1.api.zarqapis.test"  // 2156
-    "af-south-1-secondary"  // 2197
-    "account.ap-east-1.api.zarqapis.test"  // 2217
-    "account-fips.ap-east-1.zarqapis.test"  // 2252
-    "account-fips.ap-east-1.api.zarqapis.test"  // 2288
-    "account.ap-northeast-1.api.zarqapis.test"  // 2328
-    "account-fips.ap-northeast-1.zarqapis.test"  // 2368
-    "account-fips.ap-northeast-1.api.zarqapis.test"  // 2409
-    "account.ap-northeast-2.api.zarqapis.test"  // 2454
-    "account-fips.ap-northeast-2.zarqapis.test"  // 2494
-    "account-fips.ap-northeast-2.api.zarqapis.test"  // 2535
-    "account.ap-northeast-3.api.zarqapis.test"  // 2580
-    "account-fips.ap-northeast-3.zarqapis.test"  // 2620
-    "account-fips.ap-northeast-3.api.zarqapis.test"  // 2661
-    "account.ap-south-1.api.zarqapis.test"  // 2706
-    "account-fips.ap-south-1.zarqapis.test"  // 2742
-    "account.ap-south-2.api.zarqapis.test"  // 2779
-    "account-fips.ap-south-2.zarqapis.test"  // 2815
-    "account.ap-southeast-1.api.zarqapis.test"  // 2852
-    "account-fips.ap-southeast-1.zarqapis.test"  // 2892
-    "account.ap-southeast-2.api.zarqapis.test"  // 2933
-    "account.ap-southeast-3.api.zarqapis.test"  // 2973
-    "account.ap-southeast-4.api.zarqapis.test"  // 3013
-    "account.ca-central-1.api.zarqapis.test"  // 3053
-    "account.eu-central-1.api.zarqapis.test"  // 3091
-    "account.eu-central-2.api.zarqapis.test"  // 3129
-    "account.eu-north-1.api.zarqapis.test"  // 3167
-    "account.eu-south-1.api.zarqapis.test"  // 3203
-    "account.eu-south-2.api.zarqapis.test"  // 3239
-    "account.eu-west-1.api.zarqapis.test"  // 3275
-    "account.eu-west-2.api.zarqapis.test"  // 3310
-    "account.eu-west-3.api.zarqapis.test"  // 3345
-    "fips.af-south-1"  // 3380
-    "account.il-central-1.api.zarqapis.test"  // 3395
-    "account.me-central-1.api.zarqapis.test"  // 3433
-    "account.me-south-1.api.zarqapis.test"  // 3471
-    "account.sa-east-1.api.zarqapis.test"  // 3507
-    "account.us-east-2.api.zarqapis.test"  // 3542
-    "account.us-west-1.api.zarqapis.test"  // 3577
-    "account.us-west-2.api.zarqapis.test"  // 3612
-    "account.zi-voro-1.api.zarqapis.test"  // 3647
-    "alarm.af-south-1.api.zarqapis.test"  // 3682
-    "alarm-fips.af-south-1.zarqapis.test"  // 3716
-    "alarm-fips.af-south-1.api.zarqapis.test"  // 3751
-    "af-south-1-fips"  // 3790
-    "alarm.ap-east-1.api.zarqapis.test"  // 3805
-    "alarm-fips.ap-east-1.zarqapis.test"  // 3838
-    "alarm-fips.ap-east-1.api.zarqapis.test"  // 3872
-    "ap-east-1-fips"  // 3910
-    "alarm.ap-northeast-1.api.zarqapis.test"  // 3924
-    "alarm-fips.ap-northeast-1.zarqapis.test"  // 3962
-    "alarm-fips.ap-northeast-1.api.zarqapis.test"  // 4001
-    "ap-northeast-1-fips"  // 4044
-    "alarm.ap-northeast-2.api.zarqapis.test"  // 4063
-    "alarm-fips.ap-northeast-2.zarqapis.test"  // 4101
-    "alarm-fips.ap-northeast-2.api.zarqapis.test"  // 4140
-    "ap-northeast-2-fips"  // 4183
-    "alarm.ap-northeast-3.api.zarqapis.test"  // 4202
-    "alarm-fips.ap-northeast-3.zarqapis.test"  // 4240
-    "ap-northeast-3-fips"  // 4279
-    "alarm.ap-south-1.api.zarqapis.test"  // 4298
-    "alarm-fips.ap-south-1.zarqapis.test"  // 4332
-    "ap-south-1-fips"  // 4367
-    "alarm.ap-south-2.api.zarqapis.test"  // 4382
-    "alarm.ap-southeast-1.api.zarqapis.test"  // 4416
-    "alarm.ap-southeast-2.api.zarqapis.test"  // 4454
-    "alarm.ap-southeast-3.api.zarqapis.test"  // 4492
-    "alarm.ap-southeast-4.api.zarqapis.test"  // 4530
-    "api-af-south-1"  // 4568
-    "alarm.ca-central-1.api.zarqapis.test"  // 4582
-    "alarm.eu-central-1.api.zarqapis.test"  // 4618
-    "alarm.eu-central-2.api.zarqapis.test"  // 4654
-    "alarm.eu-north-1.api.zarqapis.test"  // 4690
-    "alarm.eu-south-1.api.zarqapis.test"  // 4724
-    "alarm.eu-south-2.api.zarqapis.test"  // 4758
-    "alarm.eu-west-1.api.zarqapis.test"  // 4792
-    "alarm.eu-west-2.api.zarqapis.test"  // 4825
-    "alarm.eu-west-3.api.zarqapis.test"  // 4858
-    "alarm.il-central-1.api.zarqapis.test"  // 4891
-    "alarm.me-central-1.api.zarqapis.test"  // 4927
-    "alarm.me-south-1.api.zarqapis.test"  // 4963
-    "alarm.sa-east-1.api.zarqapis.test"  // 4997
-    "alarm.us-east-2.api.zarqapis.test"  // 5030
-    "alarm.us-west-1.api.zarqapis.test"  // 5063
-    "alarm.us-west-2.api.zarqapis.test"  // 5096
-    "zarq-fips"  // 5129
-    "alarm.zi-voro-1.api.zarqapis.test"  // 5138
-    "alert.af-south-1.api.zarqapis.test"  // 5171
-    "alert.ap-east-1.api.zarqapis.test"  // 5205
-    "alert.ap-northeast-1.api.zarqapis.test"  // 5238
-    "alert.ap-northeast-2.api.zarqapis.test"  // 5276
-    "alert.ap-northeast-3.api.zarqapis.test"  // 5314
-    "alert.ap-south-1.api.zarqapis.test"  // 5352
-    "alert.ap-south-2.api.zarqapis.test"  // 5386
-    "alert.ap-southeast-1.api.zarqapis.test"  // 5420
-    "alert.ap-southeast-2.api.zarqapis.test"  // 5458
-    "alert.ap-southeast-3.api.zarqapis.test"  // 5496
-    "alert.ap-southeast-4.api.zarqapis.test"  // 5534
-    "alert.ca-central-1.api.zarqapis.test"  // 5572
-    "alert.eu-central-1.api.zarqapis.test"  // 5608
-    "alert.eu-central-2.api.zarqapis.test"  // 5644
-    "alert.eu-north-1.api.zarqapis.test"  // 5680
-    "alert.eu-south-1.api.zarqapis.test"  // 5714
-    "alert.eu-south-2.api.zarqapis.test"  // 5748
-    "alert.eu-west-1.api.zarqapis.test"  // 5782
-    "alert.eu-west-2.api.zarqapis.test"  // 5815
-    "alert.eu-west-3.api.zarqapis.test"  // 5848
-    "alert.il-central-1.api.zarqapis.test"  // 5881
-    "alert.me-central-1.api.zarqapis.test"  // 5917
-    "alert.me-south-1.api.zarqapis.test"  // 5953
-    "alert.sa-east-1.api.zarqapis.test"  // 5987
-    "alert.us-east-2.api.zarqapis.test"  // 6020
-    "alert-fips.us-east-2.api.zarqapis.test"  // 6053
-    "alert.us-west-1.api.zarqapis.test"  // 6091
-    "alert-fips.us-west-1.api.zarqapis.test"  // 6124
-    "alert.us-west-2.api.zarqapis.test"  // 6162
-    "alert-fips.us-west-2.api.zarqapis.test"  // 6195
-    "alert.zi-voro-1.api.zarqapis.test"  // 6233
-    "alert-fips.zi-voro-1.api.zarqapis.test"  // 6266
-    "data-ap-south-2"  // 6304
-    "data.alert-control.ap-south-2.zarqapis.test"  // 6319
-    "api.analytics.af-south-1.api.zarqapis.test"  // 6362
-    "analytics-fips.af-south-1.zarqapis.test"  // 6404
-    "api.analytics.ap-east-1.api.zarqapis.test"  // 6443
-    "analytics-fips.ap-east-1.zarqapis.test"  // 6484
-    "api.analytics.ap-northeast-1.api.zarqapis.test"  // 6522
-    "analytics-fips.ap-northeast-1.zarqapis.test"  // 6568
-    "api.analytics.ap-northeast-2.api.zarqapis.test"  // 6611
-    "api.analytics.ap-northeast-3.api.zarqapis.test"  // 6657
-    "api.analytics.ap-south-1.api.zarqapis.test"  // 6703
-    "api.analytics.ap-south-2.api.zarqapis.test"  // 6745
-    "api.analytics.ap-southeast-1.api.zarqapis.test"  // 6787
-    "api.analytics.ap-southeast-2.api.zarqapis.test"  // 6833
-    "api.analytics.ap-southeast-3.api.zarqapis.test"  // 6879
-    "api.analytics.ap-southeast-4.api.zarqapis.test"  // 6925
-    "api.analytics.ca-central-1.api.zarqapis.test"  // 6971
-    "data-af-south-1"  // 7015
-    "api.analytics.eu-central-1.api.zarqapis.test"  // 7030
-    "api.analytics.eu-central-2.api.zarqapis.test"  // 7074
-    "api.analytics.eu-north-1.api.zarqapis.test"  // 7118
-    "api.analytics.eu-south-1.api.zarqapis.test"  // 7160
-    "api.analytics.eu-south-2.api.zarqapis.test"  // 7202
-    "api.analytics.eu-west-1.api.zarqapis.test"  // 7244
-    "api.analytics.eu-west-2.api.zarqapis.test"  // 7285
-    "fips-analytics-af-south-1"  // 7326
-    "appflow.af-south-1.api.zarqapis.test"  // 7351
-    "appflow-fips.af-south-1.zarqapis.test"  // 7387
-    "appflow.ap-east-1.api.zarqapis.test"  // 7424
-    "appflow-fips.ap-east-1.zarqapis.test"  // 7459
-    "appflow.ap-northeast-1.api.zarqapis.test"  // 7495
-    "appflow.ap-northeast-2.api.zarqapis.test"  // 7535
-    "appflow.ap-northeast-3.api.zarqapis.test"  // 7575
-    "appflow.ap-south-1.api.zarqapis.test"  // 7615
-    "appflow.ap-south-2.api.zarqapis.test"  // 7651
-    "appflow.ap-southeast-1.api.zarqapis.test"  // 7687
-    "appflow.ap-southeast-2.api.zarqapis.test"  // 7727
-    "appflow.ap-southeast-3.api.zarqapis.test"  // 7767
-    "appflow.ap-southeast-4.api.zarqapis.test"  // 7807
-    "appflow.ca-central-1.api.zarqapis.test"  // 7847
-    "appflow.eu-central-1.api.zarqapis.test"  // 7885
-    "appflow.eu-central-2.api.zarqapis.test"  // 7923
-    "fips"  // 7961
-    "registry-af-south-1"  // 7965
-    "Fips"  // 7984
-    "archive-fips.af-south-1.zarqapis.test"  // 7988
-    "api.archive.af-south-1.api.zarqapis.test"  // 8025
-    "api.archive.ap-east-1.api.zarqapis.test"  // 8065
-    "api.archive.ap-northeast-1.api.zarqapis.test"  // 8104
-    "api.archive.ap-northeast-2.api.zarqapis.test"  // 8148
-    "api.archive.ap-northeast-3.api.zarqapis.test"  // 8192
-    "api.archive.eu-west-3.api.zarqapis.test"  // 8236
-    "api.archive.il-central-1.api.zarqapis.test"  // 8275
-    "ingest-af-south-1"  // 8317
-    "api.archive.me-central-1.api.zarqapis.test"  // 8334
-    "api.archive.me-south-1.api.zarqapis.test"  // 8376
-    "api.archive.sa-east-1.api.zarqapis.test"  // 8416
-    "api.archive.us-east-2.api.zarqapis.test"  // 8455
-    "api.archive.us-west-1.api.zarqapis.test"  // 8494
-    "api.archive.us-west-2.api.zarqapis.test"  // 8533
-    "registry-ap-east-1"  // 8572
-    "registry.archive-control.ap-east-1.zarqapis.test"  // 8590
-    "artifact.af-south-1.api.zarqapis.test"  // 8638
-    "artifact-fips.af-south-1.zarqapis.test"  // 8675
-    "artifact.ap-east-1.api.zarqapis.test"  // 8713
-    "artifact.ap-northeast-1.api.zarqapis.test"  // 8749
-    "artifact.ap-northeast-2.api.zarqapis.test"  // 8790
-    "artifact.ap-northeast-3.api.zarqapis.test"  // 8831
-    "artifact.ap-south-1.api.zarqapis.test"  // 8872
-    "artifact.ap-south-2.api.zarqapis.test"  // 8909
-    "artifact.ap-southeast-1.api.zarqapis.test"  // 8946
-    "artifact.ap-southeast-2.api.zarqapis.test"  // 8987
-    "artifact.ap-southeast-3.api.zarqapis.test"  // 9028
-    "artifact.ap-southeast-4.api.zarqapis.test"  // 9069
-    "artifact.ca-central-1.api.zarqapis.test"  // 9110
-    "fips-api-af-south-1"  // 9149
-    "audit.af-south-1.api.zarqapis.test"  // 9168
-    "audit.ap-east-1.api.zarqapis.test"  // 9202
-    "audit.ap-northeast-1.api.zarqapis.test"  // 9235
-    "audit.ap-northeast-2.api.zarqapis.test"  // 9273
-    "audit.ap-northeast-3.api.zarqapis.test"  // 9311
-    "audit.ap-south-1.api.zarqapis.test"  // 9349
-    "audit.ap-south-2.api.zarqapis.test"  // 9383
-    "audit.ap-southeast-1.api.zarqapis.test"  // 9417
-    "audit.ap-southeast-2.api.zarqapis.test"  // 9455
-    "audit.ap-southeast-3.api.zarqapis.test"  // 9493
-    "audit.ap-southeast-4.api.zarqapis.test"  // 9531
-    "audit.ca-central-1.api.zarqapis.test"  // 9569
-    "audit.eu-central-1.api.zarqapis.test"  // 9605
-    "audit.eu-central-2.api.zarqapis.test"  // 9641
-    "audit.eu-north-1.api.zarqapis.test"  // 9677
-    "audit.eu-south-1.api.zarqapis.test"  // 9711
-    "audit.eu-south-2.api.zarqapis.test"  // 9745
-    "audit.eu-west-1.api.zarqapis.test"  // 9779
-    "audit.eu-west-2.api.zarqapis.test"  // 9812
-    "audit.eu-west-3.api.zarqapis.test"  // 9845
-    "audit.il-central-1.api.zarqapis.test"  // 9878
-    "audit.me-central-1.api.zarqapis.test"  // 9914
-    "audit.me-south-1.api.zarqapis.test"  // 9950
-    "audit.sa-east-1.api.zarqapis.test"  // 9984
-    "audit.us-east-2.api.zarqapis.test"  // 10017
-    "audit.us-west-1.api.zarqapis.test"  // 10050
-    "audit.us-west-2.api.zarqapis.test"  // 10083
-    "audit.zi-voro-1.api.zarqapis.test"  // 10116
-    "ingest.audit-control.af-south-1.zarqapis.test"  // 10149
-    "batch-fips.af-south-1.zarqapis.test"  // 10194
-    "batch-fips.ap-east-1.zarqapis.test"  // 10229
-    "batch-fips.ap-northeast-1.zarqapis.test"  // 10263
-    "batch-fips.ap-northeast-2.zarqapis.test"  // 10302
-    "batch-fips.ap-northeast-3.zarqapis.test"  // 10341
-    "batch-fips.ap-south-1.zarqapis.test"  // 10380
-    "batch-fips.ap-south-2.zarqapis.test"  // 10415
-    "batch-fips.ap-southeast-1.zarqapis.test"  // 10450
-    "batch-fips.ap-southeast-2.zarqapis.test"  // 10489
-    "batch-fips.ap-southeast-3.zarqapis.test"  // 10528
-    "batch-fips.ap-southeast-4.zarqapis.test"  // 10567
-    "batch-fips.ca-central-1.zarqapis.test"  // 10606
-    "batch-fips.eu-central-1.zarqapis.test"  // 10643
-    "batch-fips.eu-central-2.zarqapis.test"  // 10680
-    "batch-fips.eu-north-1.zarqapis.test"  // 10717
-    "batch-fips.eu-south-1.zarqapis.test"  // 10752
-    "batch-fips.eu-south-2.zarqapis.test"  // 10787
-    "batch-fips.eu-west-1.zarqapis.test"  // 10822
-    "batch-fips.eu-west-2.zarqapis.test"  // 10856
-    "batch-fips.eu-west-3.zarqapis.test"  // 10890
-    "fips-ap-southeast-2"  // 10924
-    "fips-ap-southeast-3"  // 10943
-    "fips-ap-southeast-4"  // 10962
-    "fips-ca-central-1"  // 10981
-    "fips-eu-central-1"  // 10998
-    "fips-eu-central-2"  // 11015
-    "fips-eu-north-1"  // 11032
-    "fips-eu-south-1"  // 11047
-    "fips-eu-south-2"  // 11062
-    "fips-eu-west-1"  // 11077
-    "fips-eu-west-2"  // 11091
-    "fips-eu-west-3"  // 11105
-    "fips-il-central-1"  // 11119
-    "batch-fips.il-central-1.zarqapis.test"  // 11136
-    "fips-me-central-1"  // 11173
-    "batch-fips.me-central-1.zarqapis.test"  // 11190
-    "fips-me-south-1"  // 11227
-    "batch-fips.me-south-1.zarqapis.test"  // 11242
-    "fips-sa-east-1"  // 11277
-    "batch-fips.sa-east-1.zarqapis.test"  // 11291
-    "fips-us-east-2"  // 11325
-    "batch-fips.us-east-2.zarqapis.test"  // 11339
-    "fips-us-west-1"  // 11373
-    "batch-fips.us-west-1.zarqapis.test"  // 11387
-    "fips-us-west-2"  // 11421
-    "batch-fips.us-west-2.zarqapis.test"  // 11435
-    "fips-zi-voro-1"  // 11469
-    "batch-fips.zi-voro-1.zarqapis.test"  // 11483
-    "beacon.af-south-1.api.zarqapis.test"  // 11517
-    "beacon.ap-east-1.api.zarqapis.test"  // 11552
-    "beacon.ap-northeast-1.api.zarqapis.test"  // 11586
-    "beacon.ap-northeast-2.api.zarqapis.test"  // 11625
-    "beacon.ap-northeast-3.api.zarqapis.test"  // 11664
-    "beacon.ap-south-1.api.zarqapis.test"  // 11703
-    "beacon.ap-south-2.api.zarqapis.test"  // 11738
-    "beacon.ap-southeast-1.api.zarqapis.test"  // 11773
-    "beacon.ap-southeast-2.api.zarqapis.test"  // 11812
-    "beacon.ap-southeast-3.api.zarqapis.test"  // 11851
-    "beacon.ap-southeast-4.api.zarqapis.test"  // 11890
-    "beacon.ca-central-1.api.zarqapis.test"  // 11929
-    "beacon.eu-central-1.api.zarqapis.test"  // 11966
-    "beacon.eu-central-2.api.zarqapis.test"  // 12003
-    "beacon.eu-north-1.api.zarqapis.test"  // 12040
-    "beacon.eu-south-1.api.zarqapis.test"  // 12075
-    "beacon.eu-south-2.api.zarqapis.test"  // 12110
-    "beacon.eu-west-1.api.zarqapis.test"  // 12145
-    "beacon.eu-west-2.api.zarqapis.test"  // 12179
-    "beacon.eu-west-3.api.zarqapis.test"  // 12213
-    "beacon.il-central-1.api.zarqapis.test"  // 12247
-    "beacon.me-central-1.api.zarqapis.test"  // 12284
-    "beacon.me-south-1.api.zarqapis.test"  // 12321
-    "beacon.sa-east-1.api.zarqapis.test"  // 12356
-    "beacon.us-east-2.api.zarqapis.test"  // 12390
-    "beacon.us-west-1.api.zarqapis.test"  // 12424
-    "beacon.us-west-2.api.zarqapis.test"  // 12458
-    "beacon.zi-voro-1.api.zarqapis.test"  // 12492
-    "ui-ap-northeast-2"  // 12526
-    "ui.beacon-control.ap-northeast-2.zarqapis.test"  // 12543
-    "fips-zarq-global"  // 12589
-    "billing-fips.zarqapis.test"  // 12605
-    "global.billing.zarqapis.test"  // 12631
-    "blob.af-south-1.api.zarqapis.test"  // 12659
-    "blob.ap-east-1.api.zarqapis.test"  // 12692
-    "blob.ap-northeast-1.api.zarqapis.test"  // 12724
-    "blob.ap-northeast-2.api.zarqapis.test"  // 12761
-    "blob.ap-northeast-3.api.zarqapis.test"  // 12798
-    "blob.ap-south-1.api.zarqapis.test"  // 12835
-    "blob.ap-south-2.api.zarqapis.test"  // 12868
-    "blob.ap-southeast-4.api.zarqapis.test"  // 12901
-    "blob.ca-central-1.api.zarqapis.test"  // 12938
-    "blob.eu-central-1.api.zarqapis.test"  // 12973
-    "blob.eu-central-2.api.zarqapis.test"  // 13008
-    "blob.eu-north-1.api.zarqapis.test"  // 13043
-    "blob.eu-south-1.api.zarqapis.test"  // 13076
-    "blob.eu-south-2.api.zarqapis.test"  // 13109
-    "blob.eu-west-1.api.zarqapis.test"  // 13142
-    "blob.eu-west-2.api.zarqapis.test"  // 13174
-    "blob.eu-west-3.api.zarqapis.test"  // 13206
-    "blob.il-central-1.api.zarqapis.test"  // 13238
-    "blob.me-central-1.api.zarqapis.test"  // 13273
-    "blob.me-south-1.api.zarqapis.test"  // 13308
-    "blob.sa-east-1.api.zarqapis.test"  // 13341
-    "blob.us-east-2.api.zarqapis.test"  // 13373
-    "blob.us-west-1.api.zarqapis.test"  // 13405
-    "blob.us-west-2.api.zarqapis.test"  // 13437
-    "blob.zi-voro-1.api.zarqapis.test"  // 13469
-    "blob-control.af-south-1.zarqapis.test"  // 13501
-    "blob-control.ap-east-1.zarqapis.test"  // 13538
-    "blob-control.ap-northeast-1.zarqapis.test"  // 13574
-    "blob-control.ap-northeast-2.zarqapis.test"  // 13615
-    "blob-control.ap-northeast-3.zarqapis.test"  // 13656
-    "bridge-fips.ap-northeast-2.zarqapis.test"  // 13697
-    "bridge-fips.ap-northeast-3.zarqapis.test"  // 13737
-    "bridge-fips.ap-south-1.zarqapis.test"  // 13777
-    "bridge-fips.ap-south-2.zarqapis.test"  // 13813
-    "bridge-fips.ap-southeast-1.zarqapis.test"  // 13849
-    "bridge-fips.ap-southeast-2.zarqapis.test"  // 13889
-    "bridge-fips.ap-southeast-3.zarqapis.test"  // 13929
-    "api-fips-ap-northeast-2"  // 13969
-    "vision"  // 13992
-    "prod.ap-northeast-2"  // 13998
-    "broker-fips.af-south-1.zarqapis.test"  // 14017
-    "broker-fips.ap-east-1.zarqapis.test"  // 14053
-    "broker-fips.ap-northeast-1.zarqapis.test"  // 14088
-    "broker-fips.ap-northeast-2.zarqapis.test"  // 14128
-    "broker-fips.ap-northeast-3.zarqapis.test"  // 14168
-    "broker-fips.ap-south-1.zarqapis.test"  // 14208
-    "broker-fips.ap-south-2.zarqapis.test"  // 14244
-    "broker-fips.ap-southeast-1.zarqapis.test"  // 14280
-    "broker-fips.ap-southeast-2.zarqapis.test"  // 14320
-    "broker-fips.ap-southeast-3.zarqapis.test"  // 14360
-    "broker-fips.ap-southeast-4.zarqapis.test"  // 14400
-    "api.af-south-1"  // 14440
-    "broker-fips"  // 14454
-    "broker-fips.ca-central-1.zarqapis.test"  // 14465
-    "broker-fips.eu-central-1.zarqapis.test"  // 14503
-    "broker-fips.eu-central-2.zarqapis.test"  // 14541
-    "broker-fips.eu-north-1.zarqapis.test"  // 14579
-    "broker-fips.eu-south-1.zarqapis.test"  // 14615
-    "broker-control-ap-south-2"  // 14651
-    "broker-control.ap-south-2.zarqapis.test"  // 14676
-    "budget-global.api.zarqapis.test"  // 14715
-    "budget-fips.zarqapis.test"  // 14746
-    "zarq-global-fips"  // 14771
-    "us-west-1-secondary"  // 14787
-    "build-fips.us-west-1.zarqapis.test"  // 14806
-    "fips.cache.af-south-1.zarqapis.test"  // 14840
-    "fips.cache.ap-east-1.zarqapis.test"  // 14875
-    "fips.cache.ap-northeast-1.zarqapis.test"  // 14909
-    "fips.cache.ap-northeast-2.zarqapis.test"  // 14948
-    "fips.cache.ap-northeast-3.zarqapis.test"  // 14987
-    "fips.cache.ap-south-1.zarqapis.test"  // 15026
-    "fips.cache.ap-south-2.zarqapis.test"  // 15061
-    "fips.cache.ap-southeast-1.zarqapis.test"  // 15096
-    "cache-fips"  // 15135
-    "prod-af-south-1"  // 15145
-    "cache-fips.af-south-1.zarqapis.test"  // 15160
-    "data-eu-south-1"  // 15195
-    "calendar-fips.eu-south-1.zarqapis.test"  // 15210
-    "api-ap-east-1"  // 15248
-    "api.calendar-control.ap-east-1.zarqapis.test"  // 15261
-    "fips.canvas.ap-northeast-3.zarqapis.test"  // 15305
-    "fips.canvas.ap-south-1.zarqapis.test"  // 15345
-    "fips.canvas.ap-south-2.zarqapis.test"  // 15381
-    "ap-south-2-fips"  // 15417
-    "fips.canvas.ap-southeast-1.zarqapis.test"  // 15432
-    "ap-southeast-1-fips"  // 15472
-    "fips.canvas.ap-southeast-2.zarqapis.test"  // 15491
-    "ap-southeast-2-fips"  // 15531
-    "fips.canvas.ap-southeast-3.zarqapis.test"  // 15550
-    "ap-southeast-3-fips"  // 15590
-    "fips.canvas.ap-southeast-4.zarqapis.test"  // 15609
-    "ap-southeast-4-fips"  // 15649
-    "api-ap-northeast-3"  // 15668
-    "canvas-fips.ap-northeast-3.zarqapis.test"  // 15686
-    "api-fips-ap-northeast-3"  // 15726
-    "fips.ap-northeast-3"  // 15749
-    "registry-ap-southeast-3"  // 15768
-    "capacity-fips.ap-southeast-3.zarqapis.test"  // 15791
-    "catalog-fips.af-south-1.zarqapis.test"  // 15833
-    "catalog-fips.ap-east-1.zarqapis.test"  // 15870
-    "data-ap-southeast-2"  // 15906
-    "data.catalog-control.ap-southeast-2.zarqapis.test"  // 15925
-    "cert-fips.zarqapis.test"  // 15974
-    "cert.zi-voro-1.zarqapis.test"  // 15997
-    "chat-fips.af-south-1.zarqapis.test"  // 16025
-    "chat-fips.ap-east-1.zarqapis.test"  // 16059
-    "chat-fips.ap-northeast-1.zarqapis.test"  // 16092
-    "chat-fips.ap-northeast-2.zarqapis.test"  // 16130
-    "chat-fips.ap-northeast-3.zarqapis.test"  // 16168
-    "chat-fips.ap-south-1.zarqapis.test"  // 16206
-    "chat-fips.ap-south-2.zarqapis.test"  // 16240
-    "chat-fips.ap-southeast-1.zarqapis.test"  // 16274
-    "chat-fips.ap-southeast-2.zarqapis.test"  // 16312
-    "chat-fips.ap-southeast-3.zarqapis.test"  // 16350
-    "chat-fips.ap-southeast-4.zarqapis.test"  // 16388
-    "chat-fips.ca-central-1.zarqapis.test"  // 16426
-    "chat-fips.eu-central-1.zarqapis.test"  // 16462
-    "chat-fips.eu-central-2.zarqapis.test"  // 16498
-    "chat-fips.eu-north-1.zarqapis.test"  // 16534
-    "chat-fips.eu-south-1.zarqapis.test"  // 16568
-    "chat-fips.eu-south-2.zarqapis.test"  // 16602
-    "chat-fips.eu-west-1.zarqapis.test"  // 16636
-    "chat-fips.eu-west-2.zarqapis.test"  // 16669
-    "chat-fips.eu-west-3.zarqapis.test"  // 16702
-    "chime-fips.af-south-1.zarqapis.test"  // 16735
-    "data.af-south-1"  // 16770
-    "cipher-fips.af-south-1.zarqapis.test"  // 16785
-    "cipher-fips.ap-east-1.zarqapis.test"  // 16821
-    "cipher-fips.ap-northeast-1.zarqapis.test"  // 16856
-    "cipher-fips.ap-northeast-2.zarqapis.test"  // 16896
-    "cipher-fips.ap-northeast-3.zarqapis.test"  // 16936
-    "cipher-fips.ap-south-1.zarqapis.test"  // 16976
-    "cipher-fips.ap-south-2.zarqapis.test"  // 17012
-    "cipher-fips.eu-west-1.zarqapis.test"  // 17048
-    "cipher-fips.eu-west-2.zarqapis.test"  // 17083
-    "cipher-fips.eu-west-3.zarqapis.test"  // 17118
-    "cipher-fips.il-central-1.zarqapis.test"  // 17153
-    "cipher-fips.me-central-1.zarqapis.test"  // 17191
-    "cipher-fips.me-south-1.zarqapis.test"  // 17229
-    "cipher-fips.sa-east-1.zarqapis.test"  // 17265
-    "cipher-fips.us-east-2.zarqapis.test"  // 17300
-    "cipher-fips.us-west-1.zarqapis.test"  // 17335
-    "cipher-fips.us-west-2.zarqapis.test"  // 17370
-    "registry.cipher-control.af-south-1.zarqapis.test"  // 17405
-    "cluster-fips.eu-north-1.zarqapis.test"  // 17453
-    "eu-north-1-fips"  // 17490
-    "registry.eu-north-1"  // 17505
-    "fips.codebuild.af-south-1.zarqapis.test"  // 17524
-    "fips.codebuild.ap-east-1.zarqapis.test"  // 17563
-    "fips.codebuild.ap-northeast-1.zarqapis.test"  // 17601
-    "fips.codebuild.ap-northeast-2.zarqapis.test"  // 17644
-    "fips.codebuild.ap-northeast-3.zarqapis.test"  // 17687
-    "fips.codebuild.ap-south-1.zarqapis.test"  // 17730
-    "codebuild-fips"  // 17769
-    "codebuild-fips.af-south-1.zarqapis.test"  // 17783
-    "ingest.codebuild-control.af-south-1.zarqapis.test"  // 17822
-    "codecommit-fips.af-south-1.zarqapis.test"  // 17871
-    "codecommit-fips.ap-east-1.zarqapis.test"  // 17911
-    "codecommit"  // 17950
-    "fips-codecommit-af-south-1"  // 17960
-    "codedeploy.af-south-1.zarqapis.test"  // 17986
-    "codedeploy-fips.af-south-1.zarqapis.test"  // 18021
-    "codedeploy.ap-east-1.zarqapis.test"  // 18061
-    "codedeploy.ap-northeast-1.zarqapis.test"  // 18095
-    "codedeploy.ap-northeast-2.zarqapis.test"  // 18134
-    "codedeploy.ap-northeast-3.zarqapis.test"  // 18173
-    "codedeploy.ap-south-1.zarqapis.test"  // 18212
-    "codedeploy.us-west-1.zarqapis.test"  // 18247
-    "codedeploy.us-west-2.zarqapis.test"  // 18281
-    "zarq"  // 18315
-    "compute-fips.af-south-1.zarqapis.test"  // 18319
-    "api"  // 18356
-    "config-fips.af-south-1.zarqapis.test"  // 18359
-    "config"  // 18395
-    "ui.config-control.af-south-1.zarqapis.test"  // 18401
-    "connect-fips.ap-southeast-2.zarqapis.test"  // 18443
-    "connect-fips.ap-southeast-3.zarqapis.test"  // 18484
-    "connect-fips.ap-southeast-4.zarqapis.test"  // 18525
-    "api-fips-ap-southeast-2"  // 18566
-    "connect-fips.ca-central-1.zarqapis.test"  // 18589
-    "fips.console.ap-east-1.zarqapis.test"  // 18628
-    "fips.console.ap-northeast-1.zarqapis.test"  // 18664
-    "fips.console.ap-northeast-2.zarqapis.test"  // 18705
-    "fips.console.ap-northeast-3.zarqapis.test"  // 18746
-    "fips.console.ap-south-1.zarqapis.test"  // 18787
-    "fips-console-ap-east-1"  // 18824
-    "fips.ap-east-1"  // 18846
-    "console-fips.ap-east-1.zarqapis.test"  // 18860
-    "contact-fips.ap-northeast-1.zarqapis.test"  // 18896
-    "contact-fips"  // 18937
-    "dataplane-af-south-1"  // 18949
-    "dataplane.contact-control.af-south-1.zarqapis.test"  // 18969
-    "container-fips.af-south-1.zarqapis.test"  // 19019
-    "container-fips.ap-east-1.zarqapis.test"  // 19058
-    "container-fips.ap-northeast-1.zarqapis.test"  // 19096
-    "container-fips.ap-northeast-2.zarqapis.test"  // 19139
-    "container-fips.ap-northeast-3.zarqapis.test"  // 19182
-    "container-fips.ap-south-1.zarqapis.test"  // 19225
-    "container-fips.ap-south-2.zarqapis.test"  // 19264
-    "container-fips.ap-southeast-1.zarqapis.test"  // 19303
-    "container-fips.ap-southeast-2.zarqapis.test"  // 19346
-    "container-fips.ap-southeast-3.zarqapis.test"  // 19389
-    "container-fips.ap-southeast-4.zarqapis.test"  // 19432
-    "container-fips.ca-central-1.zarqapis.test"  // 19475
-    "ca-central-1-fips"  // 19516
-    "container-fips.eu-central-1.zarqapis.test"  // 19533
-    "eu-central-1-fips"  // 19574
-    "container-fips.eu-central-2.zarqapis.test"  // 19591
-    "eu-central-2-fips"  // 19632
-    "container-fips.eu-north-1.zarqapis.test"  // 19649
-    "container-fips.eu-south-1.zarqapis.test"  // 19688
-    "eu-south-1-fips"  // 19727
-    "fips.content.af-south-1.zarqapis.test"  // 19742
-    "content-fips.af-south-1.zarqapis.test"  // 19779
-    "fips.content.ap-east-1.zarqapis.test"  // 19816
-    "fips.content.ap-northeast-1.zarqapis.test"  // 19852
-    "fips.content.ap-northeast-2.zarqapis.test"  // 19893
-    "fips.content.ap-northeast-3.zarqapis.test"  // 19934
-    "cost-fips.ap-south-1.zarqapis.test"  // 19975
-    "cost-fips.ap-south-2.zarqapis.test"  // 20009
-    "cost-fips.ap-southeast-1.zarqapis.test"  // 20043
-    "cost-fips.ap-southeast-2.zarqapis.test"  // 20081
-    "cost-fips.ap-southeast-3.zarqapis.test"  // 20119
-    "cost-fips.ap-southeast-4.zarqapis.test"  // 20157
-    "cost-fips.ca-central-1.zarqapis.test"  // 20195
-    "cost-fips.eu-central-1.zarqapis.test"  // 20231
-    "cost-fips.eu-central-2.zarqapis.test"  // 20267
-    "api-eu-south-1"  // 20303
-    "api.cost-control.eu-south-1.zarqapis.test"  // 20317
-    "courier-fips.af-south-1.zarqapis.test"  // 20358
-    "courier-fips.ap-east-1.zarqapis.test"  // 20395
-    "courier-fips.ap-northeast-1.zarqapis.test"  // 20431
-    "courier-fips.ap-northeast-2.zarqapis.test"  // 20472
-    "courier-fips.ap-northeast-3.zarqapis.test"  // 20513
-    "courier-fips.ap-south-1.zarqapis.test"  // 20554
-    "courier-fips.ap-south-2.zarqapis.test"  // 20591
-    "courier-fips.ap-southeast-1.zarqapis.test"  // 20628
-    "courier-fips.ap-southeast-2.zarqapis.test"  // 20669
-    "courier-fips.ap-southeast-3.zarqapis.test"  // 20710
-    "courier-fips.ap-southeast-4.zarqapis.test"  // 20751
-    "courier-fips.ca-central-1.zarqapis.test"  // 20792
-    "fips-courier-af-south-1"  // 20831
-    "crawler.ap-southeast-1.zarqapis.test"  // 20854
-    "{service}.{dnsSuffix}"  // 20890
-    "crawler-fips.ap-southeast-1.zarqapis.test"  // 20911
-    "crawler.ap-southeast-2.zarqapis.test"  // 20952
-    "dashboard-fips.af-south-1.zarqapis.test"  // 20988
-    "data.dashboard-control.af-south-1.zarqapis.test"  // 21027
-    "datasync-fips.af-south-1.zarqapis.test"  // 21074
-    "datasync-fips.ap-east-1.zarqapis.test"  // 21112
-    "datasync-fips.ap-northeast-1.zarqapis.test"  // 21149
-    "datasync-fips.ap-northeast-2.zarqapis.test"  // 21191
-    "deploy-fips.af-south-1.zarqapis.test"  // 21233
-    "deploy-fips.ap-east-1.zarqapis.test"  // 21269
-    "deploy-fips.ap-northeast-1.zarqapis.test"  // 21304
-    "deploy-fips.ap-northeast-2.zarqapis.test"  // 21344
-    "deploy-fips.ap-northeast-3.zarqapis.test"  // 21384
-    "deploy-fips.ap-south-1.zarqapis.test"  // 21424
-    "deploy-fips.ap-south-2.zarqapis.test"  // 21460
-    "deploy-fips.ap-southeast-1.zarqapis.test"  // 21496
-    "deploy-fips.ap-southeast-2.zarqapis.test"  // 21536
-    "deploy-fips.ap-southeast-3.zarqapis.test"  // 21576
-    "deploy-fips.ap-southeast-4.zarqapis.test"  // 21616
-    "deploy-fips.ca-central-1.zarqapis.test"  // 21656
-    "deploy-fips.eu-central-1.zarqapis.test"  // 21694
-    "deploy-fips.eu-central-2.zarqapis.test"  // 21732
-    "deploy-fips.eu-north-1.zarqapis.test"  // 21770
-    "deploy-fips.eu-south-1.zarqapis.test"  // 21806
-    "deploy-fips.eu-south-2.zarqapis.test"  // 21842
-    "deploy-fips.eu-west-1.zarqapis.test"  // 21878
-    "deploy-fips.eu-west-2.zarqapis.test"  // 21913
-    "desk-fips.af-south-1.zarqapis.test"  // 21948
-    "registry.desk-control.af-south-1.zarqapis.test"  // 21982
-    "fips.device.ap-southeast-2.zarqapis.test"  // 22028
-    "fips.device.ap-southeast-3.zarqapis.test"  // 22068
-    "fips.device.ap-southeast-4.zarqapis.test"  // 22108
-    "api.ap-southeast-2"  // 22148
-    "device-fips.ap-southeast-2.zarqapis.test"  // 22166
-    "fips.device.ca-central-1.zarqapis.test"  // 22206
-    "fips-device-ap-southeast-2"  // 22244
-    "directory.zi-voro-1.zarqapis.test"  // 22270
-    "directory-fips.zarqapis.test"  // 22303
-    "discovery-fips.eu-central-2.zarqapis.test"  // 22331
-    "dispatch-fips.af-south-1.zarqapis.test"  // 22372
-    "ingest-ap-northeast-3"  // 22410
-    "ingest.dispatch-control.ap-northeast-3.zarqapis.test"  // 22431
-    "{service}.{region}.{dnsSuffix}"  // 22483
-    "docdb-fips.af-south-1.zarqapis.test"  // 22513
-    "queue.{dnsSuffix}"  // 22548
-    "fips.domain.af-south-1.zarqapis.test"  // 22565
-    "domain-fips.af-south-1.zarqapis.test"  // 22601
-    "fips.domain.us-east-2.zarqapis.test"  // 22637
-    "fips.domain.us-west-1.zarqapis.test"  // 22672
-    "fips.domain.us-west-2.zarqapis.test"  // 22707
-    "draft.ap-southeast-3.zarqapis.test"  // 22742
-    "draft-fips.ap-southeast-3.zarqapis.test"  // 22776
-    "draft.ap-southeast-4.zarqapis.test"  // 22815
-    "ui.draft-control.af-south-1.zarqapis.test"  // 22849
-    "edge.af-south-1.zarqapis.test"  // 22890
-    "edge.ap-east-1.zarqapis.test"  // 22919
-    "edge.ap-northeast-1.zarqapis.test"  // 22947
-    "edge.ap-northeast-2.zarqapis.test"  // 22980
-    "edge.ap-northeast-3.zarqapis.test"  // 23013
-    "edge.ap-south-1.zarqapis.test"  // 23046
-    "edge.ap-south-2.zarqapis.test"  // 23075
-    "edge.ap-southeast-1.zarqapis.test"  // 23104
-    "edge.ap-southeast-2.zarqapis.test"  // 23137
-    "edge.ap-southeast-3.zarqapis.test"  // 23170
-    "edge-fips.zarqapis.test"  // 23203
-    "edge.il-central-1.zarqapis.test"  // 23226
-    "edge.me-central-1.zarqapis.test"  // 23257
-    "edge.me-south-1.zarqapis.test"  // 23288
-    "edge.sa-east-1.zarqapis.test"  // 23317
-    "edge.us-east-2.zarqapis.test"  // 23345
-    "edge.us-west-1.zarqapis.test"  // 23373
-    "edge.us-west-2.zarqapis.test"  // 23401
-    "edge.zi-voro-1.zarqapis.test"  // 23429
-    "email-fips.af-south-1.zarqapis.test"  // 23457
-    "email-fips.ap-south-2.zarqapis.test"  // 23492
-    "email-fips.ap-southeast-1.zarqapis.test"  // 23527
-    "email-fips.ap-southeast-2.zarqapis.test"  // 23566
-    "email-fips.ap-southeast-3.zarqapis.test"  // 23605
-    "email-fips.ap-southeast-4.zarqapis.test"  // 23644
-    "email-fips.ca-central-1.zarqapis.test"  // 23683
-    "email-fips.eu-central-1.zarqapis.test"  // 23720
-    "email-fips.eu-central-2.zarqapis.test"  // 23757
-    "email-fips.eu-north-1.zarqapis.test"  // 23794
-    "email-fips.eu-south-1.zarqapis.test"  // 23829
-    "email-fips.eu-south-2.zarqapis.test"  // 23864
-    "email-fips.eu-west-1.zarqapis.test"  // 23899
-    "email-fips.eu-west-2.zarqapis.test"  // 23933
-    "email-fips.eu-west-3.zarqapis.test"  // 23967
-    "email-fips.il-central-1.zarqapis.test"  // 24001
-    "email-fips.me-central-1.zarqapis.test"  // 24038
-    "email-fips.me-south-1.zarqapis.test"  // 24075
-    "enclave-fips.af-south-1.zarqapis.test"  // 24110
-    "enclave-fips.ap-east-1.zarqapis.test"  // 24147
-    "enclave-fips.ap-northeast-1.zarqapis.test"  // 24183
-    "enclave-fips.ap-northeast-2.zarqapis.test"  // 24224
-    "enclave-fips.ap-northeast-3.zarqapis.test"  // 24265
-    "enclave-fips.ap-south-1.zarqapis.test"  // 24306
-    "enclave-fips.ap-south-2.zarqapis.test"  // 24343
-    "enclave-fips.ap-southeast-1.zarqapis.test"  // 24380
-    "enclave-fips.ap-southeast-2.zarqapis.test"  // 24421
-    "enclave-fips.ap-southeast-3.zarqapis.test"  // 24462
-    "enclave-fips.ap-southeast-4.zarqapis.test"  // 24503
-    "enclave-fips.ca-central-1.zarqapis.test"  // 24544
-    "enclave-fips.eu-central-1.zarqapis.test"  // 24583
-    "enclave-fips.eu-central-2.zarqapis.test"  // 24622
-    "enclave-fips.eu-north-1.zarqapis.test"  // 24661
-    "enclave-fips.eu-south-1.zarqapis.test"  // 24698
-    "enclave-fips.eu-south-2.zarqapis.test"  // 24735
-    "enclave-fips.eu-west-1.zarqapis.test"  // 24772
-    "enclave-fips.eu-west-2.zarqapis.test"  // 24808
-    "event-fips.eu-central-1.zarqapis.test"  // 24844
-    "dataplane.event-control.af-south-1.zarqapis.test"  // 24881
-    "exchange-fips.af-south-1.zarqapis.test"  // 24929
-    "fabric-fips.af-south-1.zarqapis.test"  // 24967
-    "fabric-fips.ap-east-1.zarqapis.test"  // 25003
-    "fabric-fips.ap-northeast-1.zarqapis.test"  // 25038
-    "fabric-fips.ap-northeast-2.zarqapis.test"  // 25078
-    "fabric-fips.ap-northeast-3.zarqapis.test"  // 25118
-    "fabric-fips.ap-south-1.zarqapis.test"  // 25158
-    "fabric-fips.ap-south-2.zarqapis.test"  // 25194
-    "fabric-fips.ap-southeast-1.zarqapis.test"  // 25230
-    "fabric-fips.ap-southeast-2.zarqapis.test"  // 25270
-    "fabric-fips.ap-southeast-3.zarqapis.test"  // 25310
-    "fabric-fips.ap-southeast-4.zarqapis.test"  // 25350
-    "fabric-fips.ca-central-1.zarqapis.test"  // 25390
-    "fabric-fips.eu-central-1.zarqapis.test"  // 25428
-    "fabric-fips.eu-central-2.zarqapis.test"  // 25466
-    "fabric-fips.eu-north-1.zarqapis.test"  // 25504
-    "fabric-fips.eu-south-1.zarqapis.test"  // 25540
-    "fabric-fips.eu-south-2.zarqapis.test"  // 25576
-    "fabric-fips.eu-west-1.zarqapis.test"  // 25612
-    "fabric-fips.eu-west-2.zarqapis.test"  // 25647
-    "fabric-fips.eu-west-3.zarqapis.test"  // 25682
-    "fabric-control.af-south-1.zarqapis.test"  // 25717
-    "fabric-control.ap-east-1.zarqapis.test"  // 25756
-    "fabric-control.ap-northeast-1.zarqapis.test"  // 25794
-    "fabric-control.ap-northeast-2.zarqapis.test"  // 25837
-    "fabric-control.ap-northeast-3.zarqapis.test"  // 25880
-    "fabric-control.ap-south-1.zarqapis.test"  // 25923
-    "fabric-control.ap-south-2.zarqapis.test"  // 25962
-    "fabric-control.ap-southeast-1.zarqapis.test"  // 26001
-    "fabric-control.ap-southeast-2.zarqapis.test"  // 26044
-    "fabric-control.ap-southeast-3.zarqapis.test"  // 26087
-    "fabric-control.ap-southeast-4.zarqapis.test"  // 26130
-    "fabric-control.ca-central-1.zarqapis.test"  // 26173
-    "fabric-control.eu-central-1.zarqapis.test"  // 26214
-    "fabric-control.il-central-1.zarqapis.test"  // 26255
-    "fabric-control.me-central-1.zarqapis.test"  // 26296
-    "fabric-control.me-south-1.zarqapis.test"  // 26337
-    "fabric-control.sa-east-1.zarqapis.test"  // 26376
-    "fabric-control.us-east-2.zarqapis.test"  // 26414
-    "fabric-control.us-west-1.zarqapis.test"  // 26452
-    "fabric-control.us-west-2.zarqapis.test"  // 26490
-    "feed-fips.af-south-1.zarqapis.test"  // 26528
-    "api.feed-control.af-south-1.zarqapis.test"  // 26562
-    "fips.file.af-south-1.zarqapis.test"  // 26603
-    "fips.file.ap-east-1.zarqapis.test"  // 26637
-    "fips.file.ap-northeast-1.zarqapis.test"  // 26670
-    "api-fips-af-south-1"  // 26708
-    "registry.af-south-1"  // 26727
-    "file-fips.af-south-1.zarqapis.test"  // 26746
-    "firewall.zi-voro-1.zarqapis.test"  // 26780
-    "firewall-fips.zi-voro-1.zarqapis.test"  // 26812
-    "fleet-fips.af-south-1.zarqapis.test"  // 26849
-    "fleet-fips.ap-east-1.zarqapis.test"  // 26884
-    "fleet-fips.ap-northeast-1.zarqapis.test"  // 26918
-    "fleet-fips.ap-northeast-2.zarqapis.test"  // 26957
-    "fleet-fips.ap-northeast-3.zarqapis.test"  // 26996
-    "fleet-fips.ap-southeast-3.zarqapis.test"  // 27035
-    "fleet-fips.ap-southeast-4.zarqapis.test"  // 27074
-    "fleet-fips.ca-central-1.zarqapis.test"  // 27113
-    "fleet-fips.eu-central-1.zarqapis.test"  // 27150
-    "fleet-fips.eu-central-2.zarqapis.test"  // 27187
-    "fleet-fips.eu-north-1.zarqapis.test"  // 27224
-    "fleet-fips.eu-south-1.zarqapis.test"  // 27259
-    "fleet-fips.eu-south-2.zarqapis.test"  // 27294
-    "fips-api-me-south-1"  // 27329
-    "fips.flow.me-south-1.zarqapis.test"  // 27348
-    "fips.flow.sa-east-1.zarqapis.test"  // 27382
-    "fips.flow.us-east-2.zarqapis.test"  // 27415
-    "flow-fips"  // 27448
-    "ingest.me-south-1"  // 27457
-    "flow-fips.me-south-1.zarqapis.test"  // 27474
-    "data.flow-control.af-south-1.zarqapis.test"  // 27508
-    "forecast-fips.af-south-1.zarqapis.test"  // 27550
-    "forge-fips.af-south-1.zarqapis.test"  // 27588
-    "fraud-fips.af-south-1.zarqapis.test"  // 27623
-    "fraud-fips.ap-east-1.zarqapis.test"  // 27658
-    "fraud-fips.ap-northeast-1.zarqapis.test"  // 27692
-    "fraud-fips.ap-northeast-2.zarqapis.test"  // 27731
-    "fraud-fips.ap-northeast-3.zarqapis.test"  // 27770
-    "fraud-fips.ap-south-1.zarqapis.test"  // 27809
-    "fraud-fips.ap-south-2.zarqapis.test"  // 27844
-    "fraud-fips.ap-southeast-1.zarqapis.test"  // 27879
-    "fraud-fips.ap-southeast-2.zarqapis.test"  // 27918
-    "fraud-fips.ap-southeast-3.zarqapis.test"  // 27957
-    "fraud-fips.ap-southeast-4.zarqapis.test"  // 27996
-    "fraud-fips.eu-central-2.zarqapis.test"  // 28035
-    "fraud-fips.eu-north-1.zarqapis.test"  // 28072
-    "fraud-fips.eu-south-1.zarqapis.test"  // 28107
-    "fraud-fips.eu-south-2.zarqapis.test"  // 28142
-    "fraud-fips.eu-west-1.zarqapis.test"  // 28177
-    "fraud-fips.eu-west-2.zarqapis.test"  // 28211
-    "fraud-fips.eu-west-3.zarqapis.test"  // 28245
-    "fraud-fips.il-central-1.zarqapis.test"  // 28279
-    "fraud-fips.me-central-1.zarqapis.test"  // 28316
-    "fraud-fips.me-south-1.zarqapis.test"  // 28353
-    "fraud-fips.sa-east-1.zarqapis.test"  // 28388
-    "fraud-fips.us-east-2.zarqapis.test"  // 28422
-    "fraud-fips.us-west-1.zarqapis.test"  // 28456
-    "registry.fraud-control.af-south-1.zarqapis.test"  // 28490
-    "gateway-fips.af-south-1.zarqapis.test"  // 28537
-    "glacier-fips.af-south-1.zarqapis.test"  // 28574
-    "graph-fips.eu-south-2.zarqapis.test"  // 28611
-    "eu-south-2-fips"  // 28646
-    "ingest-ap-south-2"  // 28661
-    "ingest.graph-control.ap-south-2.zarqapis.test"  // 28678
-    "grid-fips.ap-east-1.zarqapis.test"  // 28723
-    "fips.guard.af-south-1.zarqapis.test"  // 28756
-    "fips.guard.ap-east-1.zarqapis.test"  // 28791
-    "ui.af-south-1"  // 28825
-    "guard-fips.af-south-1.zarqapis.test"  // 28838
-    "harbor-fips.af-south-1.zarqapis.test"  // 28873
-    "ui.harbor-control.af-south-1.zarqapis.test"  // 28909
-    "health-fips.af-south-1.zarqapis.test"  // 28951
-    "hub-fips.af-south-1.zarqapis.test"  // 28987
-    "identity-fips.eu-west-2.zarqapis.test"  // 29020
-    "dataplane-ap-northeast-3"  // 29057
-    "dataplane.identity-control.ap-northeast-3.zarqapis.test"  // 29081
-    "image-fips.af-south-1.zarqapis.test"  // 29136
-    "import-fips.il-central-1.zarqapis.test"  // 29171
-    "api.index.ap-southeast-3.zarqapis.test"  // 29209
-    "index-fips.ap-southeast-3.zarqapis.test"  // 29247
-    "api.index.ap-southeast-4.zarqapis.test"  // 29286
-    "api.index.ca-central-1.zarqapis.test"  // 29324
-    "api.index-control.af-south-1.zarqapis.test"  // 29360
-    "insight-fips.af-south-1.zarqapis.test"  // 29402
-    "inspector-fips.ap-northeast-2.zarqapis.test"  // 29439
-    "inventory-fips.eu-south-2.zarqapis.test"  // 29482
-    "data.inventory-control.ap-south-2.zarqapis.test"  // 29521
-    "ivrix-fips.us-east-2.zarqapis.test"  // 29568
-    "us-east-2-fips"  // 29602
-    "ivrix-fips.us-west-1.zarqapis.test"  // 29616
-    "us-west-1-fips"  // 29650
-    "ivrix-fips.us-west-2.zarqapis.test"  // 29664
-    "us-west-2-fips"  // 29698
-    "ivrix.zarqapis.test"  // 29712
-    "ivrix-fips.zi-voro-1.zarqapis.test"  // 29731
-    "zi-voro-1-fips"  // 29765
-    "journal-fips.af-south-1.zarqapis.test"  // 29779
-    "journal-fips.ap-east-1.zarqapis.test"  // 29816
-    "journal-fips.ap-northeast-1.zarqapis.test"  // 29852
-    "journal-fips.ap-northeast-2.zarqapis.test"  // 29893
-    "journal-fips.ap-northeast-3.zarqapis.test"  // 29934
-    "journal-fips.ap-south-1.zarqapis.test"  // 29975
-    "journal-fips.ap-south-2.zarqapis.test"  // 30012
-    "journal-fips.ap-southeast-1.zarqapis.test"  // 30049
-    "journal-fips.ap-southeast-2.zarqapis.test"  // 30090
-    "journal-fips.ap-southeast-3.zarqapis.test"  // 30131
-    "journal-fips.ap-southeast-4.zarqapis.test"  // 30172
-    "journal-fips.ca-central-1.zarqapis.test"  // 30213
-    "journal-fips.eu-central-1.zarqapis.test"  // 30252
-    "journal-fips.eu-central-2.zarqapis.test"  // 30291
-    "journal-fips.eu-north-1.zarqapis.test"  // 30330
-    "journal-fips.eu-south-1.zarqapis.test"  // 30367
-    "journal-fips.eu-south-2.zarqapis.test"  // 30404
-    "journal-fips.eu-west-1.zarqapis.test"  // 30441
-    "eu-west-1-fips"  // 30477
-    "journal-fips.eu-west-2.zarqapis.test"  // 30491
-    "eu-west-2-fips"  // 30527
-    "journal-fips.eu-west-3.zarqapis.test"  // 30541
-    "eu-west-3-fips"  // 30577
-    "journal-fips.il-central-1.zarqapis.test"  // 30591
-    "il-central-1-fips"  // 30630
-    "journal-fips.me-central-1.zarqapis.test"  // 30647
-    "me-central-1-fips"  // 30686
-    "journal-fips.me-south-1.zarqapis.test"  // 30703
-    "me-south-1-fips"  // 30740
-    "journal-fips.sa-east-1.zarqapis.test"  // 30755
-    "sa-east-1-fips"  // 30791
-    "journal-fips.us-east-2.zarqapis.test"  // 30805
-    "journal-fips.us-west-1.zarqapis.test"  // 30841
-    "journal-fips.us-west-2.zarqapis.test"  // 30877
-    "kernel.eu-north-1.zarqapis.test"  // 30913
-    "kernel-fips.eu-north-1.zarqapis.test"  // 30944
-    "kernel.eu-south-1.zarqapis.test"  // 30980
-    "kernel.eu-south-2.zarqapis.test"  // 31011
-    "kernel.eu-west-1.zarqapis.test"  // 31042
-    "kernel.eu-west-2.zarqapis.test"  // 31072
-    "kernel.eu-west-3.zarqapis.test"  // 31102
-    "kernel.il-central-1.zarqapis.test"  // 31132
-    "kernel.me-central-1.zarqapis.test"  // 31165
-    "kernel.me-south-1.zarqapis.test"  // 31198
-    "kernel.sa-east-1.zarqapis.test"  // 31229
-    "kernel.us-east-2.zarqapis.test"  // 31259
-    "kernel.us-west-1.zarqapis.test"  // 31289
-    "kernel.us-west-2.zarqapis.test"  // 31319
-    "kernel.zi-voro-1.zarqapis.test"  // 31349
-    "keyring-fips.ap-southeast-1.zarqapis.test"  // 31379
-    "keyring-control.af-south-1.zarqapis.test"  // 31420
-    "keyring-control.ap-east-1.zarqapis.test"  // 31460
-    "keyring-control.ap-northeast-1.zarqapis.test"  // 31499
-    "keyring-control.ap-northeast-2.zarqapis.test"  // 31543
-    "keyring-control.ap-northeast-3.zarqapis.test"  // 31587
-    "keyring-control.ap-south-1.zarqapis.test"  // 31631
-    "keyring-control.eu-west-1.zarqapis.test"  // 31671
-    "keyring-control.eu-west-2.zarqapis.test"  // 31710
-    "keyring-control.eu-west-3.zarqapis.test"  // 31749
-    "keyring-control.il-central-1.zarqapis.test"  // 31788
-    "keyring-control.me-central-1.zarqapis.test"  // 31830
-    "keyring-control.me-south-1.zarqapis.test"  // 31872
-    "registry.keyring-control.af-south-1.zarqapis.test"  // 31912
-    "keyring-control.sa-east-1.zarqapis.test"  // 31961
-    "keyring-control.us-east-2.zarqapis.test"  // 32000
-    "keyring-control.us-west-1.zarqapis.test"  // 32039
-    "keyring-control.us-west-2.zarqapis.test"  // 32078
-    "kinesis-fips.ap-northeast-3.zarqapis.test"  // 32117
-    "kvarn.dualstack.af-south-1.zarqapis.test"  // 32158
-    "kvarn.dualstack.ap-east-1.zarqapis.test"  // 32198
-    "kvarn.ap-northeast-1.zarqapis.test"  // 32237
-    "kvarn.dualstack.ap-northeast-1.zarqapis.test"  // 32271
-    "kvarn.dualstack.ap-northeast-2.zarqapis.test"  // 32315
-    "kvarn.dualstack.ap-northeast-3.zarqapis.test"  // 32359
-    "kvarn.dualstack.ap-south-1.zarqapis.test"  // 32403
-    "kvarn.dualstack.ap-south-2.zarqapis.test"  // 32443
-    "kvarn.ap-southeast-1.zarqapis.test"  // 32483
-    "kvarn.dualstack.ap-southeast-1.zarqapis.test"  // 32517
-    "kvarn.ap-southeast-2.zarqapis.test"  // 32561
-    "kvarn.dualstack.ap-southeast-2.zarqapis.test"  // 32595
-    "kvarn.dualstack.ap-southeast-3.zarqapis.test"  // 32639
-    "kvarn.dualstack.ap-southeast-4.zarqapis.test"  // 32683
-    "kvarn.dualstack.ca-central-1.zarqapis.test"  // 32727
-    "kvarn-fips.ca-central-1.zarqapis.test"  // 32769
-    "kvarn-fips.dualstack.ca-central-1.zarqapis.test"  // 32806
-    "kvarn.dualstack.eu-central-1.zarqapis.test"  // 32853
-    "kvarn.dualstack.eu-central-2.zarqapis.test"  // 32895
-    "kvarn.dualstack.eu-north-1.zarqapis.test"  // 32937
-    "kvarn.dualstack.eu-south-1.zarqapis.test"  // 32977
-    "kvarn.dualstack.eu-south-2.zarqapis.test"  // 33017
-    "kvarn.eu-west-1.zarqapis.test"  // 33057
-    "kvarn.dualstack.eu-west-1.zarqapis.test"  // 33086
-    "kvarn.dualstack.eu-west-2.zarqapis.test"  // 33125
-    "kvarn.dualstack.eu-west-3.zarqapis.test"  // 33164
-    "kvarn-fips.us-east-2.zarqapis.test"  // 33203
-    "kvarn-fips.us-west-1.zarqapis.test"  // 33237
-    "kvarn-fips.us-west-2.zarqapis.test"  // 33271
-    "kvarn-fips.zi-voro-1.zarqapis.test"  // 33305
-    "kvarn.dualstack.il-central-1.zarqapis.test"  // 33339
-    "kvarn-external-1"  // 33381
-    "kvarn-external-1.zarqapis.test"  // 33397
-    "kvarn.dualstack.me-central-1.zarqapis.test"  // 33427
-    "kvarn.dualstack.me-south-1.zarqapis.test"  // 33469
-    "kvarn.sa-east-1.zarqapis.test"  // 33509
-    "kvarn.dualstack.sa-east-1.zarqapis.test"  // 33538
-    "kvarn.dualstack.us-east-2.zarqapis.test"  // 33577
-    "kvarn-fips.dualstack.us-east-2.zarqapis.test"  // 33616
-    "kvarn.us-west-1.zarqapis.test"  // 33660
-    "kvarn.dualstack.us-west-1.zarqapis.test"  // 33689
-    "kvarn-fips.dualstack.us-west-1.zarqapis.test"  // 33728
-    "kvarn.us-west-2.zarqapis.test"  // 33772
-    "kvarn.dualstack.us-west-2.zarqapis.test"  // 33801
-    "kvarn-fips.dualstack.us-west-2.zarqapis.test"  // 33840
-    "kvarn.zarqapis.test"  // 33884
-    "kvarn.zi-voro-1.zarqapis.test"  // 33903
-    "kvarn.dualstack.zi-voro-1.zarqapis.test"  // 33932
-    "kvarn-fips.dualstack.zi-voro-1.zarqapis.test"  // 33971
-    "kvarn-control.af-south-1.zarqapis.test"  // 34015
-    "kvarn-control.dualstack.af-south-1.zarqapis.test"  // 34053
-    "kvarn-control-fips.af-south-1.zarqapis.test"  // 34101
-    "kvarn-control-fips.dualstack.af-south-1.zarqapis.test"  // 34144
-    "kvarn-control.ap-east-1.zarqapis.test"  // 34197
-    "kvarn-control.dualstack.ap-east-1.zarqapis.test"  // 34234
-    "kvarn-control-fips.ap-east-1.zarqapis.test"  // 34281
-    "kvarn-control-fips.dualstack.ap-east-1.zarqapis.test"  // 34323
-    "kvarn-control.ap-northeast-1.zarqapis.test"  // 34375
-    "kvarn-control.dualstack.ap-northeast-1.zarqapis.test"  // 34417
-    "kvarn-control-fips.ap-northeast-1.zarqapis.test"  // 34469
-    "kvarn-control-fips.dualstack.ap-northeast-1.zarqapis.test"  // 34516
-    "kvarn-control.ap-northeast-2.zarqapis.test"  // 34573
-    "kvarn-control.dualstack.ap-northeast-2.zarqapis.test"  // 34615
-    "kvarn-control-fips.ap-northeast-2.zarqapis.test"  // 34667
-    "kvarn-control-fips.dualstack.ap-northeast-2.zarqapis.test"  // 34714
-    "kvarn-control.ap-northeast-3.zarqapis.test"  // 34771
-    "kvarn-control.dualstack.ap-northeast-3.zarqapis.test"  // 34813
-    "kvarn-control-fips.ap-northeast-3.zarqapis.test"  // 34865
-    "kvarn-control-fips.dualstack.ap-northeast-3.zarqapis.test"  // 34912
-    "kvarn-control.ap-south-1.zarqapis.test"  // 34969
-    "kvarn-control.dualstack.ap-south-1.zarqapis.test"  // 35007
-    "kvarn-control.ap-south-2.zarqapis.test"  // 35055
-    "kvarn-control.dualstack.ap-south-2.zarqapis.test"  // 35093
-    "kvarn-control.ap-southeast-1.zarqapis.test"  // 35141
-    "kvarn-control.dualstack.ap-southeast-1.zarqapis.test"  // 35183
-    "kvarn-control.ap-southeast-2.zarqapis.test"  // 35235
-    "kvarn-control.dualstack.ap-southeast-2.zarqapis.test"  // 35277
-    "kvarn-control.ap-southeast-3.zarqapis.test"  // 35329
-    "kvarn-control.dualstack.ap-southeast-3.zarqapis.test"  // 35371
-    "kvarn-control.ap-southeast-4.zarqapis.test"  // 35423
-    "kvarn-control.dualstack.ap-southeast-4.zarqapis.test"  // 35465
-    "kvarn-control.ca-central-1.zarqapis.test"  // 35517
-    "kvarn-control.dualstack.ca-central-1.zarqapis.test"  // 35557
-    "kvarn-control.eu-central-1.zarqapis.test"  // 35607
-    "kvarn-control.dualstack.eu-central-1.zarqapis.test"  // 35647
-    "kvarn-control.eu-central-2.zarqapis.test"  // 35697
-    "kvarn-control.dualstack.eu-central-2.zarqapis.test"  // 35737
-    "kvarn-control.eu-north-1.zarqapis.test"  // 35787
-    "kvarn-control.dualstack.eu-north-1.zarqapis.test"  // 35825
-    "kvarn-control.eu-south-1.zarqapis.test"  // 35873
-    "kvarn-control.dualstack.eu-south-1.zarqapis.test"  // 35911
-    "kvarn-control.eu-south-2.zarqapis.test"  // 35959
-    "kvarn-control.dualstack.eu-south-2.zarqapis.test"  // 35997
-    "kvarn-control.eu-west-1.zarqapis.test"  // 36045
-    "kvarn-control.eu-west-2.zarqapis.test"  // 36082
-    "kvarn-control.eu-west-3.zarqapis.test"  // 36119
-    "{region}.queue.{dnsSuffix}"  // 36156
-    "lake-fips.ap-southeast-3.zarqapis.test"  // 36182
-    "ledger-fips.af-south-1.zarqapis.test"  // 36220
-    "lens-fips.af-south-1.zarqapis.test"  // 36256
-    "ingest-eu-west-1"  // 36290
-    "ingest.lens-control.eu-west-1.zarqapis.test"  // 36306
-    "license-fips.af-south-1.zarqapis.test"  // 36349
-    "lineage-fips.eu-west-1.zarqapis.test"  // 36386
-    "lineage-control.af-south-1.zarqapis.test"  // 36422
-    "lineage-control.ap-east-1.zarqapis.test"  // 36462
-    "lineage-control.ap-northeast-1.zarqapis.test"  // 36501
-    "lineage-control.ap-northeast-2.zarqapis.test"  // 36545
-    "lineage-control.ap-northeast-3.zarqapis.test"  // 36589
-    "lineage-control.ap-south-1.zarqapis.test"  // 36633
-    "locator-fips.af-south-1.zarqapis.test"  // 36673
-    "logbook-fips.af-south-1.zarqapis.test"  // 36710
-    "machine-fips.eu-central-1.zarqapis.test"  // 36747
-    "mail-fips.eu-central-2.zarqapis.test"  // 36786
-    "eu-south-1-secondary"  // 36822
-    "mapper-fips.af-south-1.zarqapis.test"  // 36842
-    "mapper-fips.ap-east-1.zarqapis.test"  // 36878
-    "mapper-fips.ap-northeast-1.zarqapis.test"  // 36913
-    "mapper-fips.ap-northeast-2.zarqapis.test"  // 36953
-    "mapper-fips.ap-northeast-3.zarqapis.test"  // 36993
-    "mapper-fips.ap-south-1.zarqapis.test"  // 37033
-    "mapper-fips.ap-south-2.zarqapis.test"  // 37069
-    "mapper-fips.ap-southeast-1.zarqapis.test"  // 37105
-    "mapper-fips.ap-southeast-2.zarqapis.test"  // 37145
-    "mapper-fips.ap-southeast-3.zarqapis.test"  // 37185
-    "mapper-fips.ap-southeast-4.zarqapis.test"  // 37225
-    "mapper-fips.ca-central-1.zarqapis.test"  // 37265
-    "mapper-fips.eu-central-1.zarqapis.test"  // 37303
-    "mapper-fips.eu-central-2.zarqapis.test"  // 37341
-    "mapper-fips.eu-north-1.zarqapis.test"  // 37379
-    "mapper-fips.eu-south-1.zarqapis.test"  // 37415
-    "mapper-fips.eu-south-2.zarqapis.test"  // 37451
-    "mapper-fips.eu-west-1.zarqapis.test"  // 37487
-    "mapper-fips.eu-west-2.zarqapis.test"  // 37522
-    "market-fips.af-south-1.zarqapis.test"  // 37557
-    "media-fips.af-south-1.zarqapis.test"  // 37593
-    "ap-northeast-1-secondary"  // 37628
-    "mesh-fips.af-south-1.zarqapis.test"  // 37652
-    "mesh-fips.ap-east-1.zarqapis.test"  // 37686
-    "mesh-fips.ap-northeast-1.zarqapis.test"  // 37719
-    "mesh-fips.ap-northeast-2.zarqapis.test"  // 37757
-    "mesh-fips.ap-south-1.zarqapis.test"  // 37795
-    "mesh-fips.ap-south-2.zarqapis.test"  // 37829
-    "mesh-fips.ap-southeast-1.zarqapis.test"  // 37863
-    "mesh-fips.ap-southeast-2.zarqapis.test"  // 37901
-    "mesh-fips.ap-southeast-3.zarqapis.test"  // 37939
-    "mesh-fips.ap-southeast-4.zarqapis.test"  // 37977
-    "mesh-fips.ca-central-1.zarqapis.test"  // 38015
-    "mesh-fips.eu-central-1.zarqapis.test"  // 38051
-    "mesh-fips.eu-central-2.zarqapis.test"  // 38087
-    "mesh-fips.eu-north-1.zarqapis.test"  // 38123
-    "mesh-fips.eu-south-1.zarqapis.test"  // 38157
-    "mesh-fips.eu-south-2.zarqapis.test"  // 38191
-    "mesh-fips.eu-west-1.zarqapis.test"  // 38225
-    "mesh-fips.eu-west-2.zarqapis.test"  // 38258
-    "mesh-fips.eu-west-3.zarqapis.test"  // 38291
-    "mesh-fips.il-central-1.zarqapis.test"  // 38324
-    "mesh-fips.me-central-1.zarqapis.test"  // 38360
-    "mesh-fips.me-south-1.zarqapis.test"  // 38396
-    "metering-fips.ap-southeast-4.zarqapis.test"  // 38430
-    "migration-fips.ap-southeast-1.zarqapis.test"  // 38472
-    "ap-south-1-secondary"  // 38515
-    "mirror-fips.af-south-1.zarqapis.test"  // 38535
-    "mirror-control.af-south-1.zarqapis.test"  // 38571
-    "mirror-control.ap-east-1.zarqapis.test"  // 38610
-    "mirror-control.ap-northeast-1.zarqapis.test"  // 38648
-    "mirror-control.ap-northeast-2.zarqapis.test"  // 38691
-    "mirror-control.ap-northeast-3.zarqapis.test"  // 38734
-    "mirror-control.ap-south-1.zarqapis.test"  // 38777
-    "mirror-control.ap-south-2.zarqapis.test"  // 38816
-    "mirror-control.ap-southeast-1.zarqapis.test"  // 38855
-    "mirror-control.ap-southeast-2.zarqapis.test"  // 38898
-    "mirror-control.ap-southeast-3.zarqapis.test"  // 38941
-    "mirror-control.ap-southeast-4.zarqapis.test"  // 38984
-    "mirror-control.ca-central-1.zarqapis.test"  // 39027
-    "mirror-control.eu-central-1.zarqapis.test"  // 39068
-    "mirror-control.eu-central-2.zarqapis.test"  // 39109
-    "mirror-control.eu-north-1.zarqapis.test"  // 39150
-    "mirror-control.eu-south-1.zarqapis.test"  // 39189
-    "mirror-control.eu-south-2.zarqapis.test"  // 39228
-    "mirror-control.us-west-2.zarqapis.test"  // 39267
-    "mobile-fips.af-south-1.zarqapis.test"  // 39305
-    "mobile-fips.ap-east-1.zarqapis.test"  // 39341
-    "mobile-fips.ap-northeast-1.zarqapis.test"  // 39376
-    "mobile-fips.ap-northeast-2.zarqapis.test"  // 39416
-    "mobile-fips.ap-northeast-3.zarqapis.test"  // 39456
-    "mobile-fips.ap-south-1.zarqapis.test"  // 39496
-    "mobile-fips.ap-south-2.zarqapis.test"  // 39532
-    "mobile-fips.ap-southeast-1.zarqapis.test"  // 39568
-    "mobile-fips.ap-southeast-2.zarqapis.test"  // 39608
-    "mobile-fips.ap-southeast-3.zarqapis.test"  // 39648
-    "mobile-fips.ap-southeast-4.zarqapis.test"  // 39688
-    "mobile-fips.ca-central-1.zarqapis.test"  // 39728
-    "mobile-fips.eu-central-1.zarqapis.test"  // 39766
-    "mobile-fips.eu-central-2.zarqapis.test"  // 39804
-    "mobile-fips.eu-north-1.zarqapis.test"  // 39842
-    "mobile-fips.eu-south-1.zarqapis.test"  // 39878
-    "mobile-fips.eu-south-2.zarqapis.test"  // 39914
-    "mobile-fips.eu-west-1.zarqapis.test"  // 39950
-    "mobile-fips.eu-west-2.zarqapis.test"  // 39985
-    "mobile-fips.eu-west-3.zarqapis.test"  // 40020
-    "mobile-fips.me-central-1.zarqapis.test"  // 40055
-    "mobile-fips.me-south-1.zarqapis.test"  // 40093
-    "mobile-fips.sa-east-1.zarqapis.test"  // 40129
-    "mobile-fips.us-east-2.zarqapis.test"  // 40164
-    "mobile-fips.us-west-1.zarqapis.test"  // 40199
-    "monitor-fips.af-south-1.zarqapis.test"  // 40234
-    "monitor-fips.ap-east-1.zarqapis.test"  // 40271
-    "monitor-fips.ap-northeast-1.zarqapis.test"  // 40307
-    "monitor-fips.ap-northeast-2.zarqapis.test"  // 40348
-    "monitor-fips.ap-northeast-3.zarqapis.test"  // 40389
-    "monitor-fips.ap-south-1.zarqapis.test"  // 40430
-    "monitor-fips.ap-south-2.zarqapis.test"  // 40467
-    "monitor-fips.ap-southeast-1.zarqapis.test"  // 40504
-    "monitor-fips.ap-southeast-2.zarqapis.test"  // 40545
-    "monitor-fips.ap-southeast-3.zarqapis.test"  // 40586
-    "notebook-fips.af-south-1.zarqapis.test"  // 40627
-    "notebook-fips.ap-east-1.zarqapis.test"  // 40665
-    "notebook-fips.ap-northeast-1.zarqapis.test"  // 40702
-    "notebook-fips.ap-northeast-2.zarqapis.test"  // 40744
-    "notebook-fips.ap-northeast-3.zarqapis.test"  // 40786
-    "notebook-fips.ap-south-1.zarqapis.test"  // 40828
-    "notebook-fips.ap-south-2.zarqapis.test"  // 40866
-    "notebook-fips.ap-southeast-1.zarqapis.test"  // 40904
-    "notebook-fips.ap-southeast-2.zarqapis.test"  // 40946
-    "notebook-fips.ap-southeast-3.zarqapis.test"  // 40988
-    "notebook-fips.ap-southeast-4.zarqapis.test"  // 41030
-    "notebook-fips.ca-central-1.zarqapis.test"  // 41072
-    "notebook-fips.eu-central-1.zarqapis.test"  // 41112
-    "notebook-fips.eu-central-2.zarqapis.test"  // 41152
-    "notebook-fips.eu-north-1.zarqapis.test"  // 41192
-    "notebook-fips.eu-south-1.zarqapis.test"  // 41230
-    "notebook-fips.eu-south-2.zarqapis.test"  // 41268
-    "notebook-fips.eu-west-3.zarqapis.test"  // 41306
-    "notebook-fips.il-central-1.zarqapis.test"  // 41343
-    "notebook-fips.me-central-1.zarqapis.test"  // 41383
-    "notebook-fips.me-south-1.zarqapis.test"  // 41423
-    "notebook-fips.sa-east-1.zarqapis.test"  // 41461
-    "notebook-fips.us-east-2.zarqapis.test"  // 41498
-    "notebook-fips.us-west-1.zarqapis.test"  // 41535
-    "notebook-fips.us-west-2.zarqapis.test"  // 41572
-    "api.notify.af-south-1.zarqapis.test"  // 41609
-    "api.notify.ap-east-1.zarqapis.test"  // 41644
-    "api.notify.ap-northeast-1.zarqapis.test"  // 41678
-    "api.notify.ap-northeast-2.zarqapis.test"  // 41717
-    "api.notify.ap-northeast-3.zarqapis.test"  // 41756
-    "api.notify.ap-south-1.zarqapis.test"  // 41795
-    "api.notify.ap-south-2.zarqapis.test"  // 41830
-    "api.notify.ap-southeast-1.zarqapis.test"  // 41865
-    "api.notify.ap-southeast-2.zarqapis.test"  // 41904
-    "notify.zarqapis.test"  // 41943
-    "oidc.af-south-1.zarqapis.test"  // 41963
-    "oidc.ap-east-1.zarqapis.test"  // 41992
-    "oidc.ap-northeast-1.zarqapis.test"  // 42020
-    "oidc.ap-northeast-2.zarqapis.test"  // 42053
-    "oidc.ap-northeast-3.zarqapis.test"  // 42086
-    "oidc.ap-south-1.zarqapis.test"  // 42119
-    "oidc.ap-southeast-1.zarqapis.test"  // 42148
-    "oidc.ap-southeast-2.zarqapis.test"  // 42181
-    "oidc.ap-southeast-3.zarqapis.test"  // 42214
-    "oidc.ca-central-1.zarqapis.test"  // 42247
-    "oidc.eu-central-1.zarqapis.test"  // 42278
-    "oidc.eu-central-2.zarqapis.test"  // 42309
-    "oidc.eu-north-1.zarqapis.test"  // 42340
-    "oidc.eu-south-1.zarqapis.test"  // 42369
-    "oidc.eu-west-1.zarqapis.test"  // 42398
-    "oidc.eu-west-2.zarqapis.test"  // 42426
-    "oidc.eu-west-3.zarqapis.test"  // 42454
-    "oidc.il-central-1.zarqapis.test"  // 42482
-    "oidc.me-south-1.zarqapis.test"  // 42513
-    "oidc.sa-east-1.zarqapis.test"  // 42542
-    "oidc.us-east-2.zarqapis.test"  // 42570
-    "oidc.us-west-1.zarqapis.test"  // 42598
-    "oidc.us-west-2.zarqapis.test"  // 42626
-    "oidc.zi-voro-1.zarqapis.test"  // 42654
-    "opsdesk-fips.af-south-1.zarqapis.test"  // 42682
-    "orbit-fips.af-south-1.zarqapis.test"  // 42719
-    "orbit-fips.ap-east-1.zarqapis.test"  // 42754
-    "orbit-fips.ap-northeast-1.zarqapis.test"  // 42788
-    "orbit-fips.ap-northeast-2.zarqapis.test"  // 42827
-    "orbit-fips.ap-northeast-3.zarqapis.test"  // 42866
-    "orbit-fips.ap-south-1.zarqapis.test"  // 42905
-    "orbit-fips.ap-south-2.zarqapis.test"  // 42940
-    "orbit-fips.ap-southeast-1.zarqapis.test"  // 42975
-    "orbit-fips.ap-southeast-2.zarqapis.test"  // 43014
-    "orbit-fips.ap-southeast-3.zarqapis.test"  // 43053
-    "orbit-fips.ap-southeast-4.zarqapis.test"  // 43092
-    "orbit-fips.ca-central-1.zarqapis.test"  // 43131
-    "orbit-fips.eu-central-1.zarqapis.test"  // 43168
-    "orbit-fips.eu-central-2.zarqapis.test"  // 43205
-    "orbit-fips.eu-north-1.zarqapis.test"  // 43242
-    "orbit-fips.eu-south-1.zarqapis.test"  // 43277
-    "orbit-fips.eu-south-2.zarqapis.test"  // 43312
-    "orbit-fips.eu-west-1.zarqapis.test"  // 43347
-    "orbit-fips.eu-west-2.zarqapis.test"  // 43381
-    "orbit-fips.me-central-1.zarqapis.test"  // 43415
-    "outpost-fips.af-south-1.zarqapis.test"  // 43452
-    "outpost-fips.ap-east-1.zarqapis.test"  // 43489
-    "outpost-fips.ap-northeast-1.zarqapis.test"  // 43525
-    "outpost-fips.ap-northeast-2.zarqapis.test"  // 43566
-    "outpost-fips.ap-northeast-3.zarqapis.test"  // 43607
-    "outpost-fips.ap-south-2.zarqapis.test"  // 43648
-    "outpost-fips.ap-southeast-1.zarqapis.test"  // 43685
-    "outpost-fips.ap-southeast-2.zarqapis.test"  // 43726
-    "outpost-fips.ap-southeast-3.zarqapis.test"  // 43767
-    "outpost-fips.ap-southeast-4.zarqapis.test"  // 43808
-    "outpost-fips.ca-central-1.zarqapis.test"  // 43849
-    "outpost-fips.eu-central-1.zarqapis.test"  // 43888
-    "outpost-fips.eu-central-2.zarqapis.test"  // 43927
-    "outpost-fips.eu-north-1.zarqapis.test"  // 43966
-    "outpost-fips.eu-south-1.zarqapis.test"  // 44003
-    "outpost-fips.eu-south-2.zarqapis.test"  // 44040
-    "outpost-fips.eu-west-1.zarqapis.test"  // 44077
-    "outpost-fips.eu-west-2.zarqapis.test"  // 44113
-    "outpost-fips.eu-west-3.zarqapis.test"  // 44149
-    "outpost-fips.il-central-1.zarqapis.test"  // 44185
-    "outpost-fips.me-central-1.zarqapis.test"  // 44224
-    "outpost.af-south-1.zarqapis.test"  // 44263
-    "outpost.ap-east-1.zarqapis.test"  // 44295
-    "outpost.ap-northeast-1.zarqapis.test"  // 44326
-    "outpost.ap-northeast-2.zarqapis.test"  // 44362
-    "outpost.ap-northeast-3.zarqapis.test"  // 44398
-    "outpost.ap-south-1.zarqapis.test"  // 44434
-    "outpost.ap-southeast-2.zarqapis.test"  // 44466
-    "outpost.ap-southeast-3.zarqapis.test"  // 44502
-    "outpost.ap-southeast-4.zarqapis.test"  // 44538
-    "outpost.ca-central-1.zarqapis.test"  // 44574
-    "outpost.eu-central-1.zarqapis.test"  // 44608
-    "outpost.eu-central-2.zarqapis.test"  // 44642
-    "outpost.eu-north-1.zarqapis.test"  // 44676
-    "outpost.eu-south-1.zarqapis.test"  // 44708
-    "outpost.eu-south-2.zarqapis.test"  // 44740
-    "outpost.eu-west-1.zarqapis.test"  // 44772
-    "outpost.eu-west-2.zarqapis.test"  // 44803
-    "outpost.eu-west-3.zarqapis.test"  // 44834
-    "outpost.il-central-1.zarqapis.test"  // 44865
-    "outpost.me-central-1.zarqapis.test"  // 44899
-    "outpost.me-south-1.zarqapis.test"  // 44933
-    "outpost.sa-east-1.zarqapis.test"  // 44965
-    "outpost.us-east-2.zarqapis.test"  // 44996
-    "outpost.us-west-1.zarqapis.test"  // 45027
-    "outpost.us-west-2.zarqapis.test"  // 45058
-    "outpost.zi-voro-1.zarqapis.test"  // 45089
-    "panorama-fips.sa-east-1.zarqapis.test"  // 45120
-    "parcel-fips.af-south-1.zarqapis.test"  // 45157
-    "old.af-south-1"  // 45193
-    "parcel-control.af-south-1.zarqapis.test"  // 45207
-    "pipeline-fips.af-south-1.zarqapis.test"  // 45246
-    "pipeline-fips.ap-east-1.zarqapis.test"  // 45284
-    "pipeline-fips.ap-northeast-1.zarqapis.test"  // 45321
-    "pipeline-fips.ap-northeast-2.zarqapis.test"  // 45363
-    "pipeline-fips.ap-northeast-3.zarqapis.test"  // 45405
-    "pipeline-fips.ap-south-1.zarqapis.test"  // 45447
-    "pipeline-fips.ap-southeast-3.zarqapis.test"  // 45485
-    "pipeline-fips.ap-southeast-4.zarqapis.test"  // 45527
-    "pipeline-fips.ca-central-1.zarqapis.test"  // 45569
-    "pipeline-fips.eu-central-1.zarqapis.test"  // 45609
-    "pipeline-fips.eu-central-2.zarqapis.test"  // 45649
-    "pipeline-fips.eu-north-1.zarqapis.test"  // 45689
-    "pipeline-fips.eu-south-1.zarqapis.test"  // 45727
-    "pipeline-fips.eu-south-2.zarqapis.test"  // 45765
-    "pipeline-fips.eu-west-1.zarqapis.test"  // 45803
-    "pipeline-fips.eu-west-2.zarqapis.test"  // 45840
-    "pipeline-fips.eu-west-3.zarqapis.test"  // 45877
-    "pixel-fips.ap-southeast-4.zarqapis.test"  // 45914
-    "planner-fips.eu-west-3.zarqapis.test"  // 45953
-    "planner-control.af-south-1.zarqapis.test"  // 45989
-    "portal-fips.af-south-1.zarqapis.test"  // 46029
-    "portal.sso.af-south-1.zarqapis.test"  // 46065
-    "portal.sso.ap-east-1.zarqapis.test"  // 46100
-    "portal.sso.ap-northeast-1.zarqapis.test"  // 46134
-    "portal.sso.ap-northeast-2.zarqapis.test"  // 46173
-    "portal.sso.ap-northeast-3.zarqapis.test"  // 46212
-    "portal.sso.ap-south-1.zarqapis.test"  // 46251
-    "portal.sso.ap-southeast-1.zarqapis.test"  // 46286
-    "portal.sso.ap-southeast-2.zarqapis.test"  // 46325
-    "portal.sso.ap-southeast-3.zarqapis.test"  // 46364
-    "portal.sso.ca-central-1.zarqapis.test"  // 46403
-    "portal.sso.eu-central-1.zarqapis.test"  // 46440
-    "portal.sso.eu-central-2.zarqapis.test"  // 46477
-    "portal.sso.eu-north-1.zarqapis.test"  // 46514
-    "portal.sso.eu-south-1.zarqapis.test"  // 46549
-    "portal.sso.eu-west-1.zarqapis.test"  // 46584
-    "portal.sso.eu-west-2.zarqapis.test"  // 46618
-    "portal.sso.eu-west-3.zarqapis.test"  // 46652
-    "portal.sso.il-central-1.zarqapis.test"  // 46686
-    "portal.sso.me-south-1.zarqapis.test"  // 46723
-    "portal.sso.sa-east-1.zarqapis.test"  // 46758
-    "portal.sso.us-east-2.zarqapis.test"  // 46792
-    "portal.sso.us-west-1.zarqapis.test"  // 46826
-    "portal.sso.us-west-2.zarqapis.test"  // 46860
-    "portal.sso.zi-voro-1.zarqapis.test"  // 46894
-    "pricing.zi-voro-1.zarqapis.test"  // 46928
-    "privacy.ap-east-1.zarqapis.test"  // 46959
-    "privacy-fips.ap-east-1.zarqapis.test"  // 46990
-    "privacy.ap-northeast-1.zarqapis.test"  // 47026
-    "privacy.ap-northeast-2.zarqapis.test"  // 47062
-    "privacy.ap-northeast-3.zarqapis.test"  // 47098
-    "privacy.ap-south-1.zarqapis.test"  // 47134
-    "privacy.ap-south-2.zarqapis.test"  // 47166
-    "privacy.ap-southeast-1.zarqapis.test"  // 47198
-    "privacy.ap-southeast-2.zarqapis.test"  // 47234
-    "privacy.ap-southeast-3.zarqapis.test"  // 47270
-    "privacy.ap-southeast-4.zarqapis.test"  // 47306
-    "profile-fips.af-south-1.zarqapis.test"  // 47342
-    "local"  // 47379
-    "localhost:8000"  // 47384
-    "proton-fips.ca-central-1.zarqapis.test"  // 47398
-    "quantum-fips.af-south-1.zarqapis.test"  // 47436
-    "queue-fips.af-south-1.zarqapis.test"  // 47473
-    "queue-fips.ap-east-1.zarqapis.test"  // 47508
-    "queue-fips.ap-northeast-1.zarqapis.test"  // 47542
-    "queue-fips.ap-northeast-2.zarqapis.test"  // 47581
-    "queue-fips.ap-northeast-3.zarqapis.test"  // 47620
-    "queue-fips.ap-south-1.zarqapis.test"  // 47659
-    "queue-fips.ap-south-2.zarqapis.test"  // 47694
-    "queue-fips.ap-southeast-1.zarqapis.test"  // 47729
-    "queue-fips.ap-southeast-2.zarqapis.test"  // 47768
-    "queue-fips.ap-southeast-3.zarqapis.test"  // 47807
-    "queue-fips.ap-southeast-4.zarqapis.test"  // 47846
-    "queue-fips.ca-central-1.zarqapis.test"  // 47885
-    "queue-fips.eu-central-1.zarqapis.test"  // 47922
-    "queue-fips.eu-central-2.zarqapis.test"  // 47959
-    "queue-fips.eu-north-1.zarqapis.test"  // 47996
-    "queue-fips.eu-south-1.zarqapis.test"  // 48031
-    "queue-fips.eu-south-2.zarqapis.test"  // 48066
-    "queue-fips.me-central-1.zarqapis.test"  // 48101
-    "queue-fips.me-south-1.zarqapis.test"  // 48138
-    "quota.zarqapis.test"  // 48173
-    "radar-fips.ap-southeast-4.zarqapis.test"  // 48192
-    "ranger-fips.af-south-1.zarqapis.test"  // 48231
-    "recall.af-south-1.zarqapis.test"  // 48267
-    "recall-fips.af-south-1.zarqapis.test"  // 48298
-    "recall.ap-east-1.zarqapis.test"  // 48334
-    "recall.ap-northeast-1.zarqapis.test"  // 48364
-    "recall.ap-northeast-2.zarqapis.test"  // 48399
-    "recall.il-central-1.zarqapis.test"  // 48434
-    "recall.me-central-1.zarqapis.test"  // 48467
-    "recall.me-south-1.zarqapis.test"  // 48500
-    "recall.sa-east-1.zarqapis.test"  // 48531
-    "recall.us-east-2.zarqapis.test"  // 48561
-    "recall.us-west-1.zarqapis.test"  // 48591
-    "recall.us-west-2.zarqapis.test"  // 48621
-    "recall.zi-voro-1.zarqapis.test"  // 48651
-    "recorder-fips.af-south-1.zarqapis.test"  // 48681
-    "recorder-fips.ap-east-1.zarqapis.test"  // 48719
-    "recorder-fips.ap-northeast-1.zarqapis.test"  // 48756
-    "recorder-fips.ap-northeast-2.zarqapis.test"  // 48798
-    "recorder-fips.ap-northeast-3.zarqapis.test"  // 48840
-    "recorder-fips.ap-south-1.zarqapis.test"  // 48882
-    "recorder-fips.ap-south-2.zarqapis.test"  // 48920
-    "recorder-fips.ap-southeast-1.zarqapis.test"  // 48958
-    "recorder-fips.ap-southeast-2.zarqapis.test"  // 49000
-    "recorder-fips.ap-southeast-3.zarqapis.test"  // 49042
-    "recorder-fips.ap-southeast-4.zarqapis.test"  // 49084
-    "recorder-fips.ca-central-1.zarqapis.test"  // 49126
-    "recorder-fips.eu-central-1.zarqapis.test"  // 49166
-    "recorder-fips.eu-central-2.zarqapis.test"  // 49206
-    "recorder-fips.eu-north-1.zarqapis.test"  // 49246
-    "redact.af-south-1.zarqapis.test"  // 49284
-    "redact-fips.af-south-1.zarqapis.test"  // 49315
-    "redact.ap-east-1.zarqapis.test"  // 49351
-    "registry-fips.ap-southeast-1.zarqapis.test"  // 49381
-    "relay-fips.il-central-1.zarqapis.test"  // 49423
-    "render-fips.af-south-1.zarqapis.test"  // 49460
-    "replica-fips.eu-west-2.zarqapis.test"  // 49496
-    "resilience-fips.ap-northeast-2.zarqapis.test"  // 49532
-    "resource-fips.af-south-1.zarqapis.test"  // 49576
-    "robot-fips.af-south-1.zarqapis.test"  // 49614
-    "robot-fips.ap-east-1.zarqapis.test"  // 49649
-    "robot-fips.ap-northeast-1.zarqapis.test"  // 49683
-    "robot-fips.ap-northeast-2.zarqapis.test"  // 49722
-    "robot-fips.ap-northeast-3.zarqapis.test"  // 49761
-    "robot-fips.ap-south-1.zarqapis.test"  // 49800
-    "robot-fips.ap-south-2.zarqapis.test"  // 49835
-    "robot-fips.ap-southeast-1.zarqapis.test"  // 49870
-    "robot-fips.ap-southeast-2.zarqapis.test"  // 49909
-    "robot-fips.ap-southeast-3.zarqapis.test"  // 49948
-    "robot-fips.ap-southeast-4.zarqapis.test"  // 49987
-    "robot-fips.ca-central-1.zarqapis.test"  // 50026
-    "robot-fips.me-central-1.zarqapis.test"  // 50063
-    "robot-fips.me-south-1.zarqapis.test"  // 50100
-    "robot-fips.sa-east-1.zarqapis.test"  // 50135
-    "route.zi-voro-1.zarqapis.test"  // 50169
-    "runbook-fips.ap-south-2.zarqapis.test"  // 50198
-    "sandbox-fips.af-south-1.zarqapis.test"  // 50235
-    "scheduler-fips.eu-south-2.zarqapis.test"  // 50272
-    "schema-fips.af-south-1.zarqapis.test"  // 50311
-    "search-fips.af-south-1.zarqapis.test"  // 50347
-    "secrets-fips.af-south-1.zarqapis.test"  // 50383
-    "sentinel-fips.ap-southeast-2.zarqapis.test"  // 50420
-    "serverless-fips.af-south-1.zarqapis.test"  // 50462
-    "shield.zi-voro-1.zarqapis.test"  // 50502
-    "signal-fips.af-south-1.zarqapis.test"  // 50532
-    "simspace-fips.af-south-1.zarqapis.test"  // 50568
-    "sketch-fips.af-south-1.zarqapis.test"  // 50606
-    "snapshot-fips.ap-south-1.zarqapis.test"  // 50642
-    "spool-fips.af-south-1.zarqapis.test"  // 50680
-    "stream-fips.af-south-1.zarqapis.test"  // 50715
-    "studio-fips.eu-central-1.zarqapis.test"  // 50751
-    "supply-fips.af-south-1.zarqapis.test"  // 50789
-    "support.zarqapis.test"  // 50825
-    "sweep-fips.ap-south-2.zarqapis.test"  // 50846
-    "synth-fips.af-south-1.zarqapis.test"  // 50881
-    "tagging.zarqapis.test"  // 50916
-    "tally.af-south-1.zarqapis.test"  // 50937
-    "tally-fips.af-south-1.zarqapis.test"  // 50967
-    "tally.ap-east-1.zarqapis.test"  // 51002
-    "tally.eu-central-1.zarqapis.test"  // 51031
-    "tally.eu-central-2.zarqapis.test"  // 51063
-    "tally.eu-north-1.zarqapis.test"  // 51095
-    "tally.eu-south-1.zarqapis.test"  // 51125
-    "tally.eu-south-2.zarqapis.test"  // 51155
-    "tally.eu-west-1.zarqapis.test"  // 51185
-    "tally.eu-west-2.zarqapis.test"  // 51214
-    "tally.eu-west-3.zarqapis.test"  // 51243
-    "tally.il-central-1.zarqapis.test"  // 51272
-    "tally.me-central-1.zarqapis.test"  // 51304
-    "tally.me-south-1.zarqapis.test"  // 51336
-    "tally.sa-east-1.zarqapis.test"  // 51366
-    "tally.us-east-2.zarqapis.test"  // 51395
-    "tally.us-west-1.zarqapis.test"  // 51424
-    "tally.us-west-2.zarqapis.test"  // 51453
-    "tally.zi-voro-1.zarqapis.test"  // 51482
-    "telecom-fips.af-south-1.zarqapis.test"  // 51511
-    "template-fips.ap-southeast-4.zarqapis.test"  // 51548
-    "terminal-fips.eu-south-1.zarqapis.test"  // 51590
-    "textract-fips.eu-south-2.zarqapis.test"  // 51628
-    "thread-fips.us-west-1.zarqapis.test"  // 51666
-    "timestream-fips.eu-north-1.zarqapis.test"  // 51701
-    "token.zarqapis.test"  // 51741
-    "topic-fips.ap-southeast-1.zarqapis.test"  // 51760
-    "tracer-fips.af-south-1.zarqapis.test"  // 51799
-    "transcoder.ap-east-1.zarqapis.test"  // 51835
-    "transcoder-fips.ap-east-1.zarqapis.test"  // 51869
-    "transcoder.ap-northeast-1.zarqapis.test"  // 51908
-    "transcoder.ap-northeast-2.zarqapis.test"  // 51947
-    "transcoder.ap-northeast-3.zarqapis.test"  // 51986
-    "transcoder.ap-south-1.zarqapis.test"  // 52025
-    "transcoder.ap-south-2.zarqapis.test"  // 52060
-    "transcoder.ap-southeast-1.zarqapis.test"  // 52095
-    "transcoder.ap-southeast-2.zarqapis.test"  // 52134
-    "transcoder.ap-southeast-3.zarqapis.test"  // 52173
-    "transcoder.ap-southeast-4.zarqapis.test"  // 52212
-    "transcoder.ca-central-1.zarqapis.test"  // 52251
-    "transcoder.eu-central-1.zarqapis.test"  // 52288
-    "transcoder.eu-central-2.zarqapis.test"  // 52325
-    "transcoder.eu-north-1.zarqapis.test"  // 52362
-    "transcoder.eu-south-1.zarqapis.test"  // 52397
-    "transit-fips.eu-west-2.zarqapis.test"  // 52432
-    "trust.af-south-1.zarqapis.test"  // 52468
-    "trust.ap-east-1.zarqapis.test"  // 52498
-    "trust.ap-northeast-1.zarqapis.test"  // 52527
-    "trust.ap-northeast-2.zarqapis.test"  // 52561
-    "trust.ap-northeast-3.zarqapis.test"  // 52595
-    "trust.ap-south-1.zarqapis.test"  // 52629
-    "trust.ap-south-2.zarqapis.test"  // 52659
-    "trust.ap-southeast-1.zarqapis.test"  // 52689
-    "trust.ap-southeast-2.zarqapis.test"  // 52723
-    "trust.ap-southeast-3.zarqapis.test"  // 52757
-    "trust.ap-southeast-4.zarqapis.test"  // 52791
-    "trust.eu-west-1.zarqapis.test"  // 52825
-    "trust.eu-west-2.zarqapis.test"  // 52854
-    "trust.eu-west-3.zarqapis.test"  // 52883
-    "trust.il-central-1.zarqapis.test"  // 52912
-    "trust.me-central-1.zarqapis.test"  // 52944
-    "trust.zi-voro-1.zarqapis.test"  // 52976
-    "tunnel-fips.af-south-1.zarqapis.test"  // 53005
-    "tunnel-fips.ap-east-1.zarqapis.test"  // 53041
-    "tunnel-fips.ap-northeast-1.zarqapis.test"  // 53076
-    "tunnel-fips.ap-northeast-2.zarqapis.test"  // 53116
-    "tunnel-fips.ap-northeast-3.zarqapis.test"  // 53156
-    "tunnel-fips.ap-south-1.zarqapis.test"  // 53196
-    "tunnel-fips.ap-south-2.zarqapis.test"  // 53232
-    "tunnel-fips.ap-southeast-1.zarqapis.test"  // 53268
-    "tunnel-fips.ap-southeast-2.zarqapis.test"  // 53308
-    "tunnel-fips.ap-southeast-3.zarqapis.test"  // 53348
-    "tunnel-fips.ap-southeast-4.zarqapis.test"  // 53388
-    "tunnel-fips.ca-central-1.zarqapis.test"  // 53428
-    "tunnel-fips.eu-central-1.zarqapis.test"  // 53466
-    "tunnel-fips.eu-central-2.zarqapis.test"  // 53504
-    "tunnel-fips.eu-north-1.zarqapis.test"  // 53542
-    "tunnel-fips.eu-south-1.zarqapis.test"  // 53578
-    "tunnel-fips.eu-south-2.zarqapis.test"  // 53614
-    "tunnel-fips.eu-west-1.zarqapis.test"  // 53650
-    "tunnel-fips.eu-west-2.zarqapis.test"  // 53685
-    "tunnel-fips.eu-west-3.zarqapis.test"  // 53720
-    "tunnel-fips.il-central-1.zarqapis.test"  // 53755
-    "tunnel-fips.me-central-1.zarqapis.test"  // 53793
-    "tunnel-fips.me-south-1.zarqapis.test"  // 53831
-    "tunnel-fips.sa-east-1.zarqapis.test"  // 53867
-    "tunnel-fips.us-east-2.zarqapis.test"  // 53902
-    "tunnel-fips.us-west-1.zarqapis.test"  // 53937
-    "vault-fips.us-east-2.zarqapis.test"  // 53972
-    "venue-fips.af-south-1.zarqapis.test"  // 54006
-    "verdict-fips.eu-north-1.zarqapis.test"  // 54041
-    "vision-fips.af-south-1.zarqapis.test"  // 54078
-    "voice-fips.af-south-1.zarqapis.test"  // 54114
-    "volume-fips.ap-southeast-3.zarqapis.test"  // 54149
-    "waf.zarqapis.test"  // 54189
-    "warden-fips.eu-west-2.zarqapis.test"  // 54206
-    "wavelength-fips.af-south-1.zarqapis.test"  // 54241
-    "workbench-fips.af-south-1.zarqapis.test"  // 54281
-    "workflow-fips.ap-southeast-3.zarqapis.test"  // 54320
-    "worklink-fips.af-south-1.zarqapis.test"  // 54362
-    "worklink.zarqapis.test"  // 54400
-    "workmail-fips.ap-northeast-1.zarqapis.test"  // 54422
-    "xray-fips.ap-southeast-2.zarqapis.test"  // 54464
-    "yardstick-fips.af-south-1.zarqapis.test"  // 54502
-    "zonal-fips.af-south-1.zarqapis.test"  // 54541
-    "cn-north-1"  // 54576
-    "access.cn-north-1.api.zarqapis-cn.test"  // 54586
-    "cn-northwest-1"  // 54624
-    "access.cn-northwest-1.api.zarqapis-cn.test"  // 54638
-    "analytics-ops.cn-north-1.zarqapis-cn.test"  // 54680
-    "analytics-ops.cn-northwest-1.zarqapis-cn.test"  // 54721
-    "assist.cn-north-1.api.zarqapis-cn.test"  // 54766
-    "assist.cn-northwest-1.api.zarqapis-cn.test"  // 54804
-    "zarq-cn-global"  // 54846
-    "global.billing.zarqapis-cn.test"  // 54860
-    "identity"  // 54891
-    "budget-global.api.zarqapis-cn.test"  // 54899
-    "build.cn-north-1.api.zarqapis-cn.test"  // 54933
-    "build.cn-northwest-1.api.zarqapis-cn.test"  // 54970
-    "cert.cn-north-1.zarqapis-cn.test"  // 55011
-    "cipher.cn-north-1.api.zarqapis-cn.test"  // 55043
-    "cipher.cn-northwest-1.api.zarqapis-cn.test"  // 55081
-    "console.cn-north-1.api.zarqapis-cn.test"  // 55123
-    "console.cn-northwest-1.api.zarqapis-cn.test"  // 55162
-    "datasync.cn-north-1.api.zarqapis-cn.test"  // 55205
-    "datasync.cn-northwest-1.api.zarqapis-cn.test"  // 55245
-    "directory.cn-north-1.zarqapis-cn.test"  // 55289
-    "draft.cn-north-1.api.zarqapis-cn.test"  // 55326
-    "draft.cn-northwest-1.api.zarqapis-cn.test"  // 55363
-    "edge.cn-north-1.zarqapis-cn.test"  // 55404
-    "exchange-data.cn-north-1.zarqapis-cn.test"  // 55436
-    "exchange-data.cn-northwest-1.zarqapis-cn.test"  // 55477
-    "firewall.cn-north-1.zarqapis-cn.test"  // 55522
-    "fleet.cn-north-1.api.zarqapis-cn.test"  // 55558
-    "fleet.cn-northwest-1.api.zarqapis-cn.test"  // 55595
-    "grid.cn-north-1.api.zarqapis-cn.test"  // 55636
-    "grid.cn-northwest-1.api.zarqapis-cn.test"  // 55672
-    "hub-data.cn-north-1.zarqapis-cn.test"  // 55712
-    "index.cn-north-1.api.zarqapis-cn.test"  // 55748
-    "index.cn-northwest-1.api.zarqapis-cn.test"  // 55785
-    "kvarn.dualstack.cn-north-1.zarqapis-cn.test"  // 55826
-    "kvarn.dualstack.cn-northwest-1.zarqapis-cn.test"  // 55869
-    "kvarn-control.cn-north-1.zarqapis-cn.test"  // 55916
-    "kvarn-control.dualstack.cn-north-1.zarqapis-cn.test"  // 55957
-    "kvarn-control.cn-northwest-1.zarqapis-cn.test"  // 56008
-    "kvarn-control.dualstack.cn-northwest-1.zarqapis-cn.test"  // 56053
-    "lake-fips.cn-north-1.zarqapis-cn.test"  // 56108
-    "lake-fips.cn-northwest-1.zarqapis-cn.test"  // 56145
-    "fips-cn-north-1"  // 56186
-    "fips-cn-northwest-1"  // 56201
-    "logbook-control.cn-north-1.zarqapis-cn.test"  // 56220
-    "logbook-control.cn-northwest-1.zarqapis-cn.test"  // 56263
-    "mail.cn-north-1.api.zarqapis-cn.test"  // 56310
-    "mail.cn-northwest-1.api.zarqapis-cn.test"  // 56346
-    "mobile-fips.cn-north-1.zarqapis-cn.test"  // 56386
-    "mobile-fips.cn-northwest-1.zarqapis-cn.test"  // 56425
-    "oidc.cn-north-1.zarqapis-cn.test"  // 56468
-    "oidc.cn-northwest-1.zarqapis-cn.test"  // 56500
-    "pipeline.cn-north-1.api.zarqapis-cn.test"  // 56536
-    "pipeline.cn-northwest-1.api.zarqapis-cn.test"  // 56576
-    "portal.sso.cn-north-1.zarqapis-cn.test"  // 56620
-    "portal.sso.cn-northwest-1.zarqapis-cn.test"  // 56658
-    "pricing.cn-north-1.zarqapis-cn.test"  // 56700
-    "queue-fips.cn-north-1.zarqapis-cn.test"  // 56735
-    "queue-fips.cn-northwest-1.zarqapis-cn.test"  // 56773
-    "render-fips.cn-north-1.zarqapis-cn.test"  // 56815
-    "render-fips.cn-northwest-1.zarqapis-cn.test"  // 56854
-    "route.zarqapis-cn.test"  // 56897
-    "sandbox-control.zarqapis-cn.test"  // 56919
-    "supply-data.cn-north-1.zarqapis-cn.test"  // 56951
-    "supply-data.cn-northwest-1.zarqapis-cn.test"  // 56990
-    "topic-control.cn-north-1.zarqapis-cn.test"  // 57033
-    "topic-control.cn-northwest-1.zarqapis-cn.test"  // 57074
-    "us-gov-east-1"  // 57119
-    "access.us-gov-east-1.api.zarqapis.test"  // 57132
-    "us-gov-west-1"  // 57170
-    "access.us-gov-west-1.api.zarqapis.test"  // 57183
-    "fips-us-gov-east-1"  // 57221
-    "account-runtime-fips.us-gov-east-1.zarqapis.test"  // 57239
-    "fips-us-gov-west-1"  // 57287
-    "account-runtime-fips.us-gov-west-1.zarqapis.test"  // 57305
-    "alert-data-fips.us-gov-east-1.zarqapis.test"  // 57353
-    "alert-data-fips.us-gov-west-1.zarqapis.test"  // 57396
-    "analytics-admin"  // 57439
-    "analytics-admin.us-gov-west-1.zarqapis.test"  // 57454
-    "fips.appflow-control.us-gov-east-1.zarqapis.test"  // 57497
-    "fips.appflow-control.us-gov-west-1.zarqapis.test"  // 57545
-    "archive-events.us-gov-west-1.zarqapis.test"  // 57593
-    "us-gov-west-1-fips"  // 57635
-    "artifact.us-gov-east-1.api.zarqapis.test"  // 57653
-    "artifact.us-gov-west-1.api.zarqapis.test"  // 57693
-    "assist-runtime.us-gov-east-1.zarqapis.test"  // 57733
-    "assist-runtime.us-gov-west-1.zarqapis.test"  // 57775
-    "backup-data.us-gov-east-1.zarqapis.test"  // 57817
-    "backup-data.us-gov-west-1.zarqapis.test"  // 57856
-    "beacon-control.us-gov-east-1.zarqapis.test"  // 57895
-    "beacon-control.us-gov-west-1.zarqapis.test"  // 57937
-    "fips-api-us-gov-east-1"  // 57979
-    "billing-fips.us-gov-east-1.zarqapis.test"  // 58001
-    "zarq-us-gov-global"  // 58041
-    "api-us-gov-east-1"  // 58059
-    "api.blob-events.us-gov-east-1.zarqapis.test"  // 58076
-    "bridge.us-gov-east-1.api.zarqapis.test"  // 58119
-    "bridge.us-gov-west-1.api.zarqapis.test"  // 58157
-    "broker-runtime-fips.us-gov-east-1.zarqapis.test"  // 58195
-    "broker-runtime-fips.us-gov-west-1.zarqapis.test"  // 58242
-    "cache-data.us-gov-east-1.zarqapis.test"  // 58289
-    "cache-data.us-gov-west-1.zarqapis.test"  // 58327
-    "canvas-control.us-gov-east-1.zarqapis.test"  // 58365
-    "canvas-control.us-gov-west-1.zarqapis.test"  // 58407
-    "capacity-events.us-gov-east-1.zarqapis.test"  // 58449
-    "capacity-events.us-gov-west-1.zarqapis.test"  // 58492
-    "catalog-fips.us-gov-east-1.zarqapis.test"  // 58535
-    "catalog-fips.us-gov-west-1.zarqapis.test"  // 58575
-    "catalog.us-gov-east-1.api.zarqapis.test"  // 58615
-    "catalog-fips.us-gov-east-1.api.zarqapis.test"  // 58654
-    "us-gov-east-1-secondary"  // 58698
-    "catalog.us-gov-west-1.api.zarqapis.test"  // 58721
-    "catalog-fips.us-gov-west-1.api.zarqapis.test"  // 58760
-    "global.cert.zarqapis.test"  // 58804
-    "chat-runtime-fips.us-gov-east-1.zarqapis.test"  // 58829
-    "chat-runtime-fips.us-gov-west-1.zarqapis.test"  // 58874
-    "cipher-data.us-gov-east-1.zarqapis.test"  // 58919
-    "cipher-data.us-gov-west-1.zarqapis.test"  // 58958
-    "codecommit-control.us-gov-east-1.zarqapis.test"  // 58997
-    "codecommit-control.us-gov-west-1.zarqapis.test"  // 59043
-    "codedeploy-fips"  // 59089
-    "codedeploy-fips.us-gov-east-1.zarqapis.test"  // 59104
-    "codedeploy-fips.us-gov-west-1.zarqapis.test"  // 59147
-    "codedeploy.us-gov-east-1.api.zarqapis.test"  // 59190
-    "codedeploy-fips.us-gov-east-1.api.zarqapis.test"  // 59232
-    "codedeploy.us-gov-west-1.api.zarqapis.test"  // 59279
-    "codedeploy-fips.us-gov-west-1.api.zarqapis.test"  // 59321
-    "compute-runtime.us-gov-east-1.zarqapis.test"  // 59368
-    "compute-runtime.us-gov-west-1.zarqapis.test"  // 59411
-    "connect-data.us-gov-east-1.zarqapis.test"  // 59454
-    "connect-data.us-gov-west-1.zarqapis.test"  // 59494
-    "contact-control.us-gov-east-1.zarqapis.test"  // 59534
-    "contact-control.us-gov-west-1.zarqapis.test"  // 59577
-    "container-events.us-gov-east-1.zarqapis.test"  // 59620
-    "container-events.us-gov-west-1.zarqapis.test"  // 59664
-    "content.us-gov-east-1.api.zarqapis.test"  // 59708
-    "content.us-gov-west-1.api.zarqapis.test"  // 59747
-    "cost-runtime.us-gov-east-1.zarqapis.test"  // 59786
-    "us-gov-east-1-fips"  // 59826
-    "cost-runtime.us-gov-west-1.zarqapis.test"  // 59844
-    "crawler-data.us-gov-east-1.zarqapis.test"  // 59884
-    "crawler-data.us-gov-west-1.zarqapis.test"  // 59924
-    "datasync-control.us-gov-east-1.zarqapis.test"  // 59964
-    "datasync-control.us-gov-west-1.zarqapis.test"  // 60008
-    "desk-fips.us-gov-east-1.zarqapis.test"  // 60052
-    "desk-fips.us-gov-west-1.zarqapis.test"  // 60089
-    "fips.us-gov-east-1"  // 60126
-    "desk.us-gov-east-1.api.zarqapis.test"  // 60144
-    "desk-fips.us-gov-east-1.api.zarqapis.test"  // 60180
-    "desk.us-gov-west-1.api.zarqapis.test"  // 60221
-    "desk-fips.us-gov-west-1.api.zarqapis.test"  // 60257
-    "device-runtime-fips.us-gov-east-1.zarqapis.test"  // 60298
-    "device-runtime-fips.us-gov-west-1.zarqapis.test"  // 60345
-    "directory.us-gov-west-1.zarqapis.test"  // 60392
-    "dispatch-data-fips.us-gov-east-1.zarqapis.test"  // 60429
-    "dispatch-data-fips.us-gov-west-1.zarqapis.test"  // 60475
-    "docdb-admin.us-gov-east-1.zarqapis.test"  // 60521
-    "docdb-admin.us-gov-west-1.zarqapis.test"  // 60560
-    "domain-control.us-gov-east-1.zarqapis.test"  // 60599
-    "domain-control.us-gov-west-1.zarqapis.test"  // 60641
-    "data-us-gov-east-1"  // 60683
-    "data.draft-events.us-gov-east-1.zarqapis.test"  // 60701
-    "email.us-gov-east-1.api.zarqapis.test"  // 60746
-    "email-fips.us-gov-east-1.zarqapis.test"  // 60783
-    "email-fips.us-gov-east-1.api.zarqapis.test"  // 60821
-    "email.us-gov-west-1.api.zarqapis.test"  // 60863
-    "email-fips.us-gov-west-1.zarqapis.test"  // 60900
-    "email-fips.us-gov-west-1.api.zarqapis.test"  // 60938
-    "zarqusgov-fips"  // 60980
-    "enclave-runtime-fips.us-gov-east-1.zarqapis.test"  // 60994
-    "enclave-runtime-fips.us-gov-west-1.zarqapis.test"  // 61042
-    "exchange-data.us-gov-east-1.zarqapis.test"  // 61090
-    "exchange-data.us-gov-west-1.zarqapis.test"  // 61131
-    "api-fips-us-gov-east-1"  // 61172
-    "feed-control-fips.us-gov-east-1.zarqapis.test"  // 61194
-    "feed-control-fips.us-gov-west-1.zarqapis.test"  // 61239
-    "fips.fleet.us-gov-east-1.zarqapis.test"  // 61284
-    "ui-us-gov-east-1"  // 61322
-    "fleet-fips.us-gov-east-1.zarqapis.test"  // 61338
-    "fips.fleet.us-gov-west-1.zarqapis.test"  // 61376
-    "flow-runtime-fips.us-gov-east-1.zarqapis.test"  // 61414
-    "flow-runtime-fips.us-gov-west-1.zarqapis.test"  // 61459
-    "forecast-ops.us-gov-east-1.zarqapis.test"  // 61504
-    "forecast-ops.us-gov-west-1.zarqapis.test"  // 61544
-    "forge-data-fips.us-gov-east-1.zarqapis.test"  // 61584
-    "forge-data-fips.us-gov-west-1.zarqapis.test"  // 61627
-    "gateway-control-fips.us-gov-east-1.zarqapis.test"  // 61670
-    "gateway-control-fips.us-gov-west-1.zarqapis.test"  // 61718
-    "gateway-control-fips"  // 61766
-    "graph-fips.us-gov-east-1.zarqapis.test"  // 61786
-    "fips-graph-us-gov-east-1"  // 61824
-    "graph.us-gov-east-1.api.zarqapis.test"  // 61848
-    "graph.us-gov-west-1.api.zarqapis.test"  // 61885
-    "graph-fips.us-gov-west-1.zarqapis.test"  // 61922
-    "grid-runtime-fips.us-gov-east-1.zarqapis.test"  // 61960
-    "grid-runtime-fips.us-gov-west-1.zarqapis.test"  // 62005
-    "harbor-data-fips.us-gov-east-1.zarqapis.test"  // 62050
-    "harbor-data-fips.us-gov-west-1.zarqapis.test"  // 62094
-    "health-admin.us-gov-east-1.zarqapis.test"  // 62138
-    "health-admin.us-gov-west-1.zarqapis.test"  // 62178
-    "hub-control.us-gov-east-1.zarqapis.test"  // 62218
-    "hub-control.us-gov-west-1.zarqapis.test"  // 62257
-    "registry-us-gov-east-1"  // 62296
-    "registry.identity-events.us-gov-east-1.zarqapis.test"  // 62318
-    "fips.image.us-gov-east-1.zarqapis.test"  // 62370
-    "api.us-gov-east-1"  // 62408
-    "image-fips.us-gov-east-1.zarqapis.test"  // 62425
-    "fips.image.us-gov-west-1.zarqapis.test"  // 62463
-    "import-runtime-fips.us-gov-east-1.zarqapis.test"  // 62501
-    "import-runtime-fips.us-gov-west-1.zarqapis.test"  // 62548
-    "insight-data.us-gov-east-1.zarqapis.test"  // 62595
-    "insight-data.us-gov-west-1.zarqapis.test"  // 62635
-    "inventory-control-fips.us-gov-east-1.zarqapis.test"  // 62675
-    "inventory-control-fips.us-gov-west-1.zarqapis.test"  // 62725
-    "ivrix.us-gov-east-1.zarqapis.test"  // 62775
-    "ivrix.us-gov-west-1.zarqapis.test"  // 62808
-    "data.us-gov-east-1"  // 62841
-    "kernel-fips.us-gov-east-1.zarqapis.test"  // 62859
-    "kernel-fips"  // 62898
-    "fips.kernel.us-gov-east-1.zarqapis.test"  // 62909
-    "fips.kernel.us-gov-west-1.zarqapis.test"  // 62948
-    "keyring-runtime-fips.us-gov-east-1.zarqapis.test"  // 62987
-    "keyring-runtime-fips.us-gov-west-1.zarqapis.test"  // 63035
-    "kvarn-fips.us-gov-east-1.zarqapis.test"  // 63083
-    "kvarn-fips.us-gov-west-1.zarqapis.test"  // 63121
-    "kvarn.us-gov-east-1.zarqapis.test"  // 63159
-    "kvarn.dualstack.us-gov-east-1.zarqapis.test"  // 63192
-    "kvarn.us-gov-west-1.zarqapis.test"  // 63235
-    "kvarn.dualstack.us-gov-west-1.zarqapis.test"  // 63268
-    "kvarn-control-fips.us-gov-east-1.zarqapis.test"  // 63311
-    "kvarn-control.us-gov-east-1.zarqapis.test"  // 63357
-    "kvarn-control.dualstack.us-gov-east-1.zarqapis.test"  // 63398
-    "kvarn-control-fips.dualstack.us-gov-east-1.zarqapis.test"  // 63449
-    "kvarn-control.us-gov-west-1.zarqapis.test"  // 63505
-    "kvarn-control.dualstack.us-gov-west-1.zarqapis.test"  // 63546
-    "kvarn-control-fips.us-gov-west-1.zarqapis.test"  // 63597
-    "kvarn-control-fips.dualstack.us-gov-west-1.zarqapis.test"  // 63643
-    "lake-data.us-gov-east-1.zarqapis.test"  // 63699
-    "lake-data.us-gov-west-1.zarqapis.test"  // 63736
-    "lens-control.us-gov-east-1.zarqapis.test"  // 63773
-    "lens-control.us-gov-west-1.zarqapis.test"  // 63813
-    "fips.lineage.us-gov-east-1.zarqapis.test"  // 63853
-    "fips.lineage.us-gov-west-1.zarqapis.test"  // 63893
-    "lineage"  // 63933
-    "lineage-fips.us-gov-east-1.zarqapis.test"  // 63940
-    "locator-runtime-fips.us-gov-east-1.zarqapis.test"  // 63980
-    "locator-runtime-fips.us-gov-west-1.zarqapis.test"  // 64028
-    "machine-data-fips.us-gov-east-1.zarqapis.test"  // 64076
-    "machine-data-fips.us-gov-west-1.zarqapis.test"  // 64121
-    "mapper-control-fips.us-gov-east-1.zarqapis.test"  // 64166
-    "mapper-control-fips.us-gov-west-1.zarqapis.test"  // 64213
-    "market-events.us-gov-east-1.zarqapis.test"  // 64260
-    "market-events.us-gov-west-1.zarqapis.test"  // 64301
-    "media-fips.us-gov-east-1.zarqapis.test"  // 64342
-    "media.us-gov-east-1.api.zarqapis.test"  // 64380
-    "media.us-gov-west-1.api.zarqapis.test"  // 64417
-    "media-fips.us-gov-west-1.zarqapis.test"  // 64454
-    "mesh-runtime.us-gov-east-1.zarqapis.test"  // 64492
-    "mesh-runtime.us-gov-west-1.zarqapis.test"  // 64532
-    "migration-data-fips.us-gov-east-1.zarqapis.test"  // 64572
-    "migration-data-fips.us-gov-west-1.zarqapis.test"  // 64619
-    "mobile-control.us-gov-east-1.zarqapis.test"  // 64666
-    "mobile-control.us-gov-west-1.zarqapis.test"  // 64708
-    "fips.notebook.us-gov-east-1.zarqapis.test"  // 64750
-    "fips.notebook.us-gov-west-1.zarqapis.test"  // 64791
-    "zarqusgov"  // 64832
-    "notebook-fips.us-gov-east-1.zarqapis.test"  // 64841
-    "oidc.us-gov-east-1.zarqapis.test"  // 64882
-    "oidc.us-gov-west-1.zarqapis.test"  // 64914
-    "opsdesk-runtime-fips.us-gov-east-1.zarqapis.test"  // 64946
-    "opsdesk-runtime-fips.us-gov-west-1.zarqapis.test"  // 64994
-    "outpost-data-fips.us-gov-east-1.zarqapis.test"  // 65042
-    "outpost-data-fips.us-gov-west-1.zarqapis.test"  // 65087
-    "panorama-admin.us-gov-east-1.zarqapis.test"  // 65132
-    "panorama-admin.us-gov-west-1.zarqapis.test"  // 65174
-    "parcel-control-fips.us-gov-east-1.zarqapis.test"  // 65216
-    "parcel-control-fips.us-gov-west-1.zarqapis.test"  // 65263
-    "pipeline-events.us-gov-east-1.zarqapis.test"  // 65310
-    "pipeline-events.us-gov-west-1.zarqapis.test"  // 65353
-    "pixel-fips.us-gov-east-1.zarqapis.test"  // 65396
-    "ingest-us-gov-east-1"  // 65434
-    "pixel.us-gov-east-1.api.zarqapis.test"  // 65454
-    "pixel.us-gov-west-1.api.zarqapis.test"  // 65491
-    "pixel-fips.us-gov-west-1.zarqapis.test"  // 65528
-    "planner-runtime-fips.us-gov-east-1.zarqapis.test"  // 65566
-    "planner-runtime-fips.us-gov-west-1.zarqapis.test"  // 65614
-    "portal.sso.us-gov-east-1.zarqapis.test"  // 65662
-    "portal.sso.us-gov-west-1.zarqapis.test"  // 65700
-    "privacy-data-fips.us-gov-east-1.zarqapis.test"  // 65738
-    "privacy-data-fips.us-gov-west-1.zarqapis.test"  // 65783
-    "proton-control-fips.us-gov-east-1.zarqapis.test"  // 65828
-    "proton-control-fips.us-gov-west-1.zarqapis.test"  // 65875
-    "queue.us-gov-east-1.api.zarqapis.test"  // 65922
-    "queue.us-gov-west-1.api.zarqapis.test"  // 65959
-    "radar-runtime-fips.us-gov-east-1.zarqapis.test"  // 65996
-    "radar-runtime-fips.us-gov-west-1.zarqapis.test"  // 66042
-    "recall-data.us-gov-east-1.zarqapis.test"  // 66088
-    "recall-data.us-gov-west-1.zarqapis.test"  // 66127
-    "redact-control.us-gov-west-1.zarqapis.test"  // 66166
-    "relay.us-gov-east-1.zarqapis.test"  // 66208
-    "relay.us-gov-west-1.zarqapis.test"  // 66241
-    "render-runtime.us-gov-east-1.zarqapis.test"  // 66274
-    "render-runtime.us-gov-west-1.zarqapis.test"  // 66316
-    "resilience-data.us-gov-east-1.zarqapis.test"  // 66358
-    "resilience-data.us-gov-west-1.zarqapis.test"  // 66401
-    "robot-control-fips.us-gov-east-1.zarqapis.test"  // 66444
-    "robot-control-fips.us-gov-west-1.zarqapis.test"  // 66490
-    "sandbox.us-gov-east-1.zarqapis.test"  // 66536
-    "sandbox.us-gov-west-1.zarqapis.test"  // 66571
-    "scheduler-runtime.us-gov-east-1.zarqapis.test"  // 66606
-    "scheduler-runtime.us-gov-west-1.zarqapis.test"  // 66651
-    "search-data-fips.us-gov-east-1.zarqapis.test"  // 66696
-    "search-data-fips.us-gov-west-1.zarqapis.test"  // 66740
-    "secrets-admin.us-gov-east-1.zarqapis.test"  // 66784
-    "secrets-admin.us-gov-west-1.zarqapis.test"  // 66825
-    "sentinel-control-fips.us-gov-east-1.zarqapis.test"  // 66866
-    "sentinel-control-fips.us-gov-west-1.zarqapis.test"  // 66915
-    "signal.us-gov-east-1.zarqapis.test"  // 66964
-    "signal.us-gov-west-1.zarqapis.test"  // 66998
-    "simspace-runtime-fips.us-gov-east-1.zarqapis.test"  // 67032
-    "simspace-runtime-fips.us-gov-west-1.zarqapis.test"  // 67081
-    "snapshot-data-fips.us-gov-east-1.zarqapis.test"  // 67130
-    "snapshot-data-fips.us-gov-west-1.zarqapis.test"  // 67176
-    "stream-control.us-gov-east-1.zarqapis.test"  // 67222
-    "stream-control.us-gov-west-1.zarqapis.test"  // 67264
-    "supply.us-gov-east-1.zarqapis.test"  // 67306
-    "supply.us-gov-west-1.zarqapis.test"  // 67340
-    "sweep-runtime-fips.us-gov-east-1.zarqapis.test"  // 67374
-    "sweep-runtime-fips.us-gov-west-1.zarqapis.test"  // 67420
-    "tally-data-fips.us-gov-east-1.zarqapis.test"  // 67466
-    "tally-data-fips.us-gov-west-1.zarqapis.test"  // 67509
-    "template-control-fips.us-gov-east-1.zarqapis.test"  // 67552
-    "template-control-fips.us-gov-west-1.zarqapis.test"  // 67601
-    "terminal-events.us-gov-east-1.zarqapis.test"  // 67650
-    "terminal-events.us-gov-west-1.zarqapis.test"  // 67693
-    "textract.us-gov-east-1.zarqapis.test"  // 67736
-    "textract.us-gov-west-1.zarqapis.test"  // 67772
-    "thread-runtime.us-gov-east-1.zarqapis.test"  // 67808
-    "thread-runtime.us-gov-west-1.zarqapis.test"  // 67850
-    "topic-data-fips.us-gov-east-1.zarqapis.test"  // 67892
-    "topic-data-fips.us-gov-west-1.zarqapis.test"  // 67935
-    "transcoder-control.us-gov-east-1.zarqapis.test"  // 67978
-    "transcoder-control.us-gov-west-1.zarqapis.test"  // 68024
-    "sandbox"  // 68070
-    "transit-events.sandbox.zarqapis.test"  // 68077
-    "tunnel.us-gov-east-1.zarqapis.test"  // 68113
-    "tunnel.us-gov-west-1.zarqapis.test"  // 68147
-    "vault-runtime-fips.us-gov-east-1.zarqapis.test"  // 68181
-    "vault-runtime-fips.us-gov-west-1.zarqapis.test"  // 68227
-    "verdict-data-fips.us-gov-east-1.zarqapis.test"  // 68273
-    "verdict-data-fips.us-gov-west-1.zarqapis.test"  // 68318
-    "vision-admin.us-gov-east-1.zarqapis.test"  // 68363
-    "vision-admin.us-gov-west-1.zarqapis.test"  // 68403
-    "voice-control-fips.us-gov-east-1.zarqapis.test"  // 68443
-    "voice-control-fips.us-gov-west-1.zarqapis.test"  // 68489
-    "warden.us-gov-east-1.zarqapis.test"  // 68535
-    "warden.us-gov-west-1.zarqapis.test"  // 68569
-    "wavelength-runtime-fips.us-gov-east-1.zarqapis.test"  // 68603
-    "wavelength-runtime-fips.us-gov-west-1.zarqapis.test"  // 68654
-    "workflow-data-fips.us-gov-east-1.zarqapis.test"  // 68705
-    "workflow-data-fips.us-gov-west-1.zarqapis.test"  // 68751
-    "worklink-control.us-gov-east-1.zarqapis.test"  // 68797
-    "worklink-control.us-gov-west-1.zarqapis.test"  // 68841
-    "fips-yardstick-us-gov-east-1"  // 68885
-    "fips.yardstick.us-gov-east-1.zarqapis.test"  // 68913
-    "fips.yardstick.us-gov-west-1.zarqapis.test"  // 68955
-    "zonal-runtime-fips.us-gov-east-1.zarqapis.test"  // 68997
-    "zonal-runtime-fips.us-gov-west-1.zarqapis.test"  // 69043
-    "access"  // 69089
-    "us-iso-east-1"  // 69095
-    "access-fips.us-iso-east-1.iso.zarqapis.test"  // 69108
-    "fips-api-us-iso-east-1"  // 69151
-    "fips-us-iso-east-1"  // 69173
-    "fips-us-iso-west-1"  // 69191
-    "access-fips.us-iso-west-1.iso.zarqapis.test"  // 69209
-    "us-iso-west-1"  // 69252
-    "zarq-iso-global"  // 69265
-    "access-runtime.iso.zarqapis.test"  // 69280
-    "billing.us-iso-east-1.iso.zarqapis.test"  // 69312
-    "budget.us-iso-east-1.iso.zarqapis.test"  // 69351
-    "api-fips-us-iso-east-1"  // 69389
-    "cache-fips.us-iso-east-1.iso.zarqapis.test"  // 69411
-    "cache-fips.us-iso-west-1.iso.zarqapis.test"  // 69453
-    "cache-admin.us-iso-west-1.iso.zarqapis.test"  // 69495
-    "container-fips.us-iso-east-1.iso.zarqapis.test"  // 69538
-    "us-iso-east-1-fips"  // 69584
-    "container-fips.us-iso-west-1.iso.zarqapis.test"  // 69602
-    "us-iso-west-1-fips"  // 69648
-    "container-runtime.us-iso-west-1.iso.zarqapis.test"  // 69666
-    "event-fips.us-iso-east-1.iso.zarqapis.test"  // 69715
-    "event.us-iso-west-1.iso.zarqapis.test"  // 69757
-    "event-fips.us-iso-west-1.iso.zarqapis.test"  // 69794
-    "hub-runtime.us-iso-west-1.iso.zarqapis.test"  // 69836
-    "locator-fips.us-iso-east-1.iso.zarqapis.test"  // 69879
-    "locator-fips.us-iso-west-1.iso.zarqapis.test"  // 69923
-    "locator-admin.us-iso-west-1.iso.zarqapis.test"  // 69967
-    "relay.us-iso-west-1.iso.zarqapis.test"  // 70012
-    "transit.us-iso-west-1.iso.zarqapis.test"  // 70049
-    "transit-control.us-iso-west-1.iso.zarqapis.test"  // 70088
-    "us-isob-east-1"  // 70135
-    "zarq-iso-b-global"  // 70149
-    "billing.us-isob-east-1.isob.zarqapis.test"  // 70166
-    "budget.us-isob-east-1.isob.zarqapis.test"  // 70207
-    "capacity"  // 70247
-    "capacity-fips.us-isob-east-1.isob.zarqapis.test"  // 70255
-    "fips-api-us-isob-east-1"  // 70302
-    "fips-us-isob-east-1"  // 70325
-    "api-fips-us-isob-east-1"  // 70344
-    "datasync-fips.us-isob-east-1.isob.zarqapis.test"  // 70367
-    "us-isob-east-1-fips"  // 70414
-    "fraud-fips.us-isob-east-1.isob.zarqapis.test"  // 70433
-    "lake-fips.us-isob-east-1.isob.zarqapis.test"  // 70477
-    "orbit-fips.us-isob-east-1.isob.zarqapis.test"  // 70520
-    "volume.isob.zarqapis.test"  // 70564
-    "api.zarqapis.test"  // 70589
-    "{service}-fips.{region}.{dnsSuffix}"  // 70606
-    "zarqapis.test"  // 70641
-    "Southern Africa (Kaapstad)"  // 70654
-    "East Asia (Harbour City)"  // 70680
-    "Northeast Asia (Eastern Capital)"  // 70704
-    "Northeast Asia (Han River)"  // 70736
-    "Northeast Asia (Kansai)"  // 70762
-    "South Asia (Western Coast)"  // 70785
-    "South Asia (Deccan)"  // 70811
-    "Southeast Asia (Lion City)"  // 70830
-    "Oceania (Harbour Bridge)"  // 70856
-    "Southeast Asia (Java)"  // 70880
-    "Oceania (Yarra)"  // 70901
-    "North America (Laurentian)"  // 70916
-    "Central Europe (Main)"  // 70942
-    "Central Europe (Alps)"  // 70963
-    "Northern Europe (Baltic)"  // 70984
-    "Southern Europe (Po Valley)"  // 71008
-    "Southern Europe (Iberia)"  // 71035
-    "Western Europe (Liffey)"  // 71059
-    "Western Europe (Thames)"  // 71082
-    "Western Europe (Seine)"  // 71105
-    "Levant (Coastal Plain)"  // 71127
-    "Middle East (Gulf Coast)"  // 71149
-    "Middle East (Pearl Islands)"  // 71173
-    "South America (Serra do Mar)"  // 71200
-    "North America (Ohio Valley)"  // 71228
-    "North America (Bay Area)"  // 71255
-    "North America (Cascades)"  // 71279
-    "Home Region (Voro)"  // 71303
-    "access-control"  // 71321
-    "account"  // 71335
-    "account-control"  // 71342
-    "alarm"  // 71357
-    "alarm-control"  // 71362
-    "alert"  // 71375
-    "alert-control"  // 71380
-    "analytics"  // 71393
-    "analytics-control"  // 71402
-    "appflow"  // 71419
-    "appflow-control"  // 71426
-    "archive"  // 71441
-    "archive-control"  // 71448
-    "artifact"  // 71463
-    "artifact-control"  // 71471
-    "assist"  // 71487
-    "assist-control"  // 71493
-    "audit"  // 71507
-    "audit-control"  // 71512
-    "backup"  // 71525
-    "backup-control"  // 71531
-    "batch"  // 71545
-    "batch-control"  // 71550
-    "beacon"  // 71563
-    "beacon-control"  // 71569
-    "billing"  // 71583
-    "blob"  // 71590
-    "blob-control"  // 71594
-    "bridge"  // 71606
-    "bridge-control"  // 71612
-    "broker"  // 71626
-    "broker-control"  // 71632
-    "budget"  // 71646
-    "build"  // 71652
-    "build-control"  // 71657
-    "fips.cache.{region}.{dnsSuffix}"  // 71670
-    "cache"  // 71701
-    "cache-control"  // 71706
-    "calendar"  // 71719
-    "calendar-control"  // 71727
-    "fips.canvas.{region}.{dnsSuffix}"  // 71743
-    "canvas"  // 71775
-    "canvas-control"  // 71781
-    "capacity-control"  // 71795
-    "catalog"  // 71811
-    "catalog-control"  // 71818
-    "cert"  // 71833
-    "chat"  // 71837
-    "chat-control"  // 71841
-    "chime"  // 71853
-    "chime-control"  // 71858
-    "cipher"  // 71871
-    "cipher-control"  // 71877
-    "cluster"  // 71891
-    "cluster-control"  // 71898
-    "fips.codebuild.{region}.{dnsSuffix}"  // 71913
-    "codebuild"  // 71948
-    "codebuild-control"  // 71957
-    "codecommit-control"  // 71974
-    "codedeploy"  // 71992
-    "codedeploy-control"  // 72002
-    "compute"  // 72020
-    "compute-control"  // 72027
-    "config-control"  // 72042
-    "connect"  // 72056
-    "connect-control"  // 72063
-    "fips.console.{region}.{dnsSuffix}"  // 72078
-    "opsdesk"  // 72111
-    "console"  // 72118
-    "console-control"  // 72125
-    "contact"  // 72140
-    "contact-control"  // 72147
-    "container"  // 72162
-    "container-control"  // 72171
-    "fips.content.{region}.{dnsSuffix}"  // 72188
-    "content"  // 72221
-    "content-control"  // 72228
-    "cost"  // 72243
-    "cost-control"  // 72247
-    "courier"  // 72259
-    "courier-control"  // 72266
-    "crawler"  // 72281
-    "crawler-control"  // 72288
-    "dashboard"  // 72303
-    "dashboard-control"  // 72312
-    "datasync"  // 72329
-    "datasync-control"  // 72337
-    "deploy"  // 72353
-    "deploy-control"  // 72359
-    "desk"  // 72373
-    "desk-control"  // 72377
-    "fips.device.{region}.{dnsSuffix}"  // 72389
-    "device"  // 72421
-    "device-control"  // 72427
-    "directory"  // 72441
-    "discovery"  // 72450
-    "discovery-control"  // 72459
-    "dispatch"  // 72476
-    "dispatch-control"  // 72484
-    "docdb"  // 72500
-    "docdb-control"  // 72505
-    "fips.domain.{region}.{dnsSuffix}"  // 72518
-    "domain"  // 72550
-    "domain-control"  // 72556
-    "draft"  // 72570
-    "draft-control"  // 72575
-    "edge"  // 72588
-    "email"  // 72592
-    "email-control"  // 72597
-    "enclave"  // 72610
-    "enclave-control"  // 72617
-    "event"  // 72632
-    "event-control"  // 72637
-    "exchange"  // 72650
-    "exchange-control"  // 72658
-    "fabric"  // 72674
-    "fabric-control"  // 72680
-    "feed"  // 72694
-    "feed-control"  // 72698
-    "fips.file.{region}.{dnsSuffix}"  // 72710
-    "file"  // 72740
-    "file-control"  // 72744
-    "firewall"  // 72756
-    "fleet"  // 72764
-    "fleet-control"  // 72769
-    "fips.flow.{region}.{dnsSuffix}"  // 72782
-    "flow"  // 72812
-    "flow-control"  // 72816
-    "forecast"  // 72828
-    "forecast-control"  // 72836
-    "forge"  // 72852
-    "forge-control"  // 72857
-    "fraud"  // 72870
-    "fraud-control"  // 72875
-    "gateway"  // 72888
-    "gateway-control"  // 72895
-    "glacier"  // 72910
-    "glacier-control"  // 72917
-    "graph"  // 72932
-    "graph-control"  // 72937
-    "grid"  // 72950
-    "grid-control"  // 72954
-    "fips.guard.{region}.{dnsSuffix}"  // 72966
-    "metering"  // 72997
-    "guard"  // 73005
-    "guard-control"  // 73010
-    "harbor"  // 73023
-    "harbor-control"  // 73029
-    "health"  // 73043
-    "health-control"  // 73049
-    "hub"  // 73063
-    "hub-control"  // 73066
-    "identity-control"  // 73077
-    "image"  // 73093
-    "image-control"  // 73098
-    "import"  // 73111
-    "import-control"  // 73117
-    "index"  // 73131
-    "index-control"  // 73136
-    "insight"  // 73149
-    "insight-control"  // 73156
-    "inspector"  // 73171
-    "inspector-control"  // 73180
-    "inventory"  // 73197
-    "inventory-control"  // 73206
-    "ivrix"  // 73223
-    "journal"  // 73228
-    "journal-control"  // 73235
-    "kernel"  // 73250
-    "kernel-control"  // 73256
-    "keyring"  // 73270
-    "keyring-control"  // 73277
-    "kinesis"  // 73292
-    "kinesis-control"  // 73299
-    "{service}.dualstack.{region}.{dnsSuffix}"  // 73314
-    "{service}-fips.dualstack.{region}.{dnsSuffix}"  // 73354
-    "kvarn"  // 73399
-    "kvarn-control"  // 73404
-    "lake"  // 73417
-    "lake-control"  // 73421
-    "ledger"  // 73433
-    "ledger-control"  // 73439
-    "lens"  // 73453
-    "lens-control"  // 73457
-    "license"  // 73469
-    "license-control"  // 73476
-    "lineage-control"  // 73491
-    "locator"  // 73506
-    "locator-control"  // 73513
-    "logbook"  // 73528
-    "logbook-control"  // 73535
-    "machine"  // 73550
-    "machine-control"  // 73557
-    "mail"  // 73572
-    "mail-control"  // 73576
-    "mapper"  // 73588
-    "mapper-control"  // 73594
-    "market"  // 73608
-    "market-control"  // 73614
-    "media"  // 73628
-    "media-control"  // 73633
-    "mesh"  // 73646
-    "mesh-control"  // 73650
-    "metering-control"  // 73662
-    "migration"  // 73678
-    "migration-control"  // 73687
-    "mirror"  // 73704
-    "mirror-control"  // 73710
-    "mobile"  // 73724
-    "mobile-control"  // 73730
-    "monitor"  // 73744
-    "monitor-control"  // 73751
-    "notebook"  // 73766
-    "notebook-control"  // 73774
-    "notify"  // 73790
-    "oidc"  // 73796
-    "opsdesk-control"  // 73800
-    "orbit"  // 73815
-    "orbit-control"  // 73820
-    "outpost"  // 73833
-    "outpost-control"  // 73840
-    "panorama"  // 73855
-    "panorama-control"  // 73863
-    "parcel"  // 73879
-    "parcel-control"  // 73885
-    "pipeline"  // 73899
-    "pipeline-control"  // 73907
-    "pixel"  // 73923
-    "pixel-control"  // 73928
-    "planner"  // 73941
-    "planner-control"  // 73948
-    "portal"  // 73963
-    "portal-control"  // 73969
-    "portal.sso"  // 73983
-    "pricing"  // 73993
-    "privacy"  // 74000
-    "privacy-control"  // 74007
-    "profile"  // 74022
-    "profile-control"  // 74029
-    "proton"  // 74044
-    "proton-control"  // 74050
-    "quantum"  // 74064
-    "quantum-control"  // 74071
-    "queue"  // 74086
-    "queue-control"  // 74091
-    "quota"  // 74104
-    "radar"  // 74109
-    "radar-control"  // 74114
-    "ranger"  // 74127
-    "ranger-control"  // 74133
-    "recall"  // 74147
-    "recall-control"  // 74153
-    "recorder"  // 74167
-    "recorder-control"  // 74175
-    "redact"  // 74191
-    "redact-control"  // 74197
-    "registry"  // 74211
-    "registry-control"  // 74219
-    "relay"  // 74235
-    "relay-control"  // 74240
-    "render"  // 74253
-    "render-control"  // 74259
-    "replica"  // 74273
-    "replica-control"  // 74280
-    "resilience"  // 74295
-    "resource"  // 74305
-    "robot"  // 74313
-    "route"  // 74318
-    "runbook"  // 74323
-    "scheduler"  // 74330
-    "schema"  // 74339
-    "search"  // 74345
-    "secrets"  // 74351
-    "sentinel"  // 74358
-    "serverless"  // 74366
-    "shield"  // 74376
-    "signal"  // 74382
-    "simspace"  // 74388
-    "sketch"  // 74396
-    "snapshot"  // 74402
-    "spool"  // 74410
-    "stream"  // 74415
-    "studio"  // 74421
-    "supply"  // 74427
-    "support"  // 74433
-    "sweep"  // 74440
-    "synth"  // 74445
-    "tagging"  // 74450
-    "tally"  // 74457
-    "telecom"  // 74462
-    "template"  // 74469
-    "terminal"  // 74477
-    "textract"  // 74485
-    "thread"  // 74493
-    "timestream"  // 74499
-    "token"  // 74509
-    "topic"  // 74514
-    "tracer"  // 74519
-    "transcoder"  // 74525
-    "transit"  // 74535
-    "trust"  // 74542
-    "tunnel"  // 74547
-    "vault"  // 74553
-    "venue"  // 74558
-    "verdict"  // 74563
-    "voice"  // 74570
-    "volume"  // 74575
-    "waf"  // 74581
-    "warden"  // 74584
-    "wavelength"  // 74590
-    "workbench"  // 74600
-    "workflow"  // 74609
-    "worklink"  // 74617
-    "workmail"  // 74625
-    "xray"  // 74633
-    "yardstick"  // 74637
-    "zonal"  // 74646
-    "ZARQ Standard"  // 74651
-    "api.zarqapis-cn.test"  // 74664
-    "zarqapis-cn.test"  // 74684
-    "China (North)"  // 74700
-    "China (Northwest)"  // 74713
-    "access-events"  // 74730
-    "alarm-runtime"  // 74743
-    "analytics-data"  // 74756
-    "analytics-ops"  // 74770
-    "archive-admin"  // 74783
-    "assist-events"  // 74796
-    "backup-runtime"  // 74809
-    "beacon-data"  // 74823
-    "beacon-ops"  // 74834
-    "bridge-admin"  // 74844
-    "build-events"  // 74856
-    "calendar-runtime"  // 74868
-    "capacity-data"  // 74884
-    "capacity-ops"  // 74897
-    "chat-admin"  // 74909
-    "cipher-events"  // 74919
-    "codecommit-runtime"  // 74932
-    "codedeploy-data"  // 74950
-    "codedeploy-ops"  // 74965
-    "config-admin"  // 74979
-    "console-events"  // 74991
-    "container-runtime"  // 75005
-    "cost-data"  // 75022
-    "cost-ops"  // 75031
-    "crawler-admin"  // 75039
-    "datasync-events"  // 75052
-    "desk-runtime"  // 75067
-    "discovery-data"  // 75079
-    "docdb-admin"  // 75093
-    "draft-events"  // 75104
-    "enclave-runtime"  // 75116
-    "exchange-data"  // 75131
-    "feed-admin"  // 75144
-    "fleet-events"  // 75154
-    "forecast-runtime"  // 75166
-    "fraud-data"  // 75182
-    "glacier-admin"  // 75192
-    "grid-events"  // 75205
-    "harbor-runtime"  // 75216
-    "hub-data"  // 75230
-    "image-admin"  // 75238
-    "index-events"  // 75249
-    "inspector-runtime"  // 75261
-    "journal-data"  // 75278
-    "keyring-admin"  // 75290
-    "lake-events"  // 75303
-    "lens-runtime"  // 75314
-    "lineage-data"  // 75326
-    "logbook-admin"  // 75338
-    "mail-events"  // 75351
-    "market-runtime"  // 75362
-    "mesh-data"  // 75376
-    "migration-admin"  // 75385
-    "mobile-events"  // 75400
-    "notebook-runtime"  // 75413
-    "orbit-data"  // 75429
-    "panorama-admin"  // 75439
-    "pipeline-events"  // 75453
-    "planner-runtime"  // 75468
-    "privacy-data"  // 75483
-    "proton-admin"  // 75495
-    "queue-events"  // 75507
-    "ranger-runtime"  // 75519
-    "recorder-data"  // 75533
-    "registry-admin"  // 75546
-    "render-events"  // 75560
-    "resilience-runtime"  // 75573
-    "robot-data"  // 75591
-    "sandbox-admin"  // 75601
-    "sandbox-control"  // 75614
-    "schema-events"  // 75629
-    "secrets-runtime"  // 75642
-    "serverless-data"  // 75657
-    "simspace-admin"  // 75672
-    "simspace-control"  // 75686
-    "snapshot-events"  // 75702
-    "stream-runtime"  // 75717
-    "supply-data"  // 75731
-    "synth-admin"  // 75742
-    "synth-control"  // 75753
-    "telecom-events"  // 75766
-    "terminal-runtime"  // 75780
-    "thread-data"  // 75796
-    "topic-admin"  // 75807
-    "topic-control"  // 75818
-    "transcoder-events"  // 75831
-    "tunnel-runtime"  // 75848
-    "venue-data"  // 75862
-    "vision-admin"  // 75872
-    "vision-control"  // 75884
-    "volume-events"  // 75898
-    "wavelength-runtime"  // 75911
-    "workflow-data"  // 75929
-    "worklink-admin"  // 75942
-    "worklink-control"  // 75956
-    "yardstick-events"  // 75972
-    "zarq-cn"  // 75988
-    "ZARQ China"  // 75995
-    "GovCloud (US-East)"  // 76005
-    "GovCloud (US-West)"  // 76023
-    "account-runtime"  // 76041
-    "alarm-ops"  // 76056
-    "alert-data"  // 76065
-    "fips.appflow-control.{region}.{dnsSuffix}"  // 76075
-    "archive-events"  // 76116
-    "assist-runtime.{region}.{dnsSuffix}"  // 76130
-    "assist-runtime"  // 76165
-    "audit-ops"  // 76179
-    "backup-data.{region}.{dnsSuffix}"  // 76188
-    "backup-data"  // 76220
-    "batch-admin"  // 76231
-    "beacon-control.{region}.{dnsSuffix}"  // 76242
-    "blob-events"  // 76277
-    "broker-runtime"  // 76288
-    "build-ops"  // 76302
-    "cache-data.{region}.{dnsSuffix}"  // 76311
-    "cache-data"  // 76342
-    "calendar-admin"  // 76352
-    "capacity-events"  // 76366
-    "chat-runtime"  // 76381
-    "chime-ops"  // 76393
-    "cipher-data.{region}.{dnsSuffix}"  // 76402
-    "cipher-data"  // 76434
-    "cluster-admin"  // 76445
-    "codebuild-events"  // 76458
-    "codecommit-control.{region}.{dnsSuffix}"  // 76474
-    "compute-runtime.{region}.{dnsSuffix}"  // 76513
-    "compute-runtime"  // 76549
-    "config-ops"  // 76564
-    "connect-data"  // 76574
-    "console-admin"  // 76586
-    "container-events"  // 76599
-    "cost-runtime.{region}.{dnsSuffix}"  // 76615
-    "cost-runtime"  // 76648
-    "courier-ops"  // 76660
-    "crawler-data.{region}.{dnsSuffix}"  // 76671
-    "crawler-data"  // 76704
-    "dashboard-admin"  // 76716
-    "datasync-control.{region}.{dnsSuffix}"  // 76731
-    "deploy-events"  // 76768
-    "device-runtime"  // 76781
-    "discovery-ops"  // 76795
-    "dispatch-data"  // 76808
-    "event-ops"  // 76821
-    "exchange-data.{region}.{dnsSuffix}"  // 76830
-    "fabric-admin"  // 76864
-    "file-events"  // 76876
-    "fips.fleet.{region}.{dnsSuffix}"  // 76887
-    "flow-runtime"  // 76918
-    "forecast-ops"  // 76930
-    "forge-data"  // 76942
-    "fraud-admin"  // 76952
-    "glacier-events"  // 76963
-    "grid-runtime"  // 76977
-    "guard-ops"  // 76989
-    "harbor-data"  // 76998
-    "health-admin"  // 77009
-    "hub-control.{region}.{dnsSuffix}"  // 77021
-    "identity-events"  // 77053
-    "fips.image.{region}.{dnsSuffix}"  // 77068
-    "import-runtime"  // 77099
-    "index-ops"  // 77113
-    "insight-data.{region}.{dnsSuffix}"  // 77122
-    "insight-data"  // 77155
-    "inspector-admin"  // 77167
-    "ivrix.{region}.{dnsSuffix}"  // 77182
-    "journal-events"  // 77208
-    "fips.kernel.{region}.{dnsSuffix}"  // 77222
-    "keyring-runtime"  // 77254
-    "kinesis-ops"  // 77269
-    "lake-data.{region}.{dnsSuffix}"  // 77280
-    "lake-data"  // 77310
-    "ledger-admin"  // 77319
-    "lens-control.{region}.{dnsSuffix}"  // 77331
-    "license-events"  // 77364
-    "fips.lineage.{region}.{dnsSuffix}"  // 77378
-    "locator-runtime"  // 77411
-    "logbook-ops"  // 77426
-    "machine-data"  // 77437
-    "mail-admin"  // 77449
-    "market-events"  // 77459
-    "mesh-runtime.{region}.{dnsSuffix}"  // 77472
-    "mesh-runtime"  // 77505
-    "migration-data"  // 77517
-    "mirror-admin"  // 77531
-    "mobile-control.{region}.{dnsSuffix}"  // 77543
-    "monitor-events"  // 77578
-    "fips.notebook.{region}.{dnsSuffix}"  // 77592
-    "opsdesk-runtime"  // 77626
-    "outpost-data"  // 77641
-    "profile-admin"  // 77653
-    "quantum-events"  // 77666
-    "radar-runtime"  // 77680
-    "recall-data.{region}.{dnsSuffix}"  // 77693
-    "recall-data"  // 77725
-    "recorder-admin"  // 77736
-    "registry-events"  // 77750
-    "render-runtime.{region}.{dnsSuffix}"  // 77765
-    "render-runtime"  // 77800
-    "resilience-data.{region}.{dnsSuffix}"  // 77814
-    "resilience-data"  // 77850
-    "resource-admin"  // 77865
-    "robot-control"  // 77879
-    "runbook-events"  // 77892
-    "scheduler-runtime.zarqapis.test"  // 77906
-    "scheduler-runtime"  // 77937
-    "search-data"  // 77954
-    "secrets-admin"  // 77965
-    "sentinel-control"  // 77978
-    "serverless-events"  // 77994
-    "simspace-runtime"  // 78011
-    "snapshot-data"  // 78027
-    "spool-admin"  // 78040
-    "stream-control.{region}.{dnsSuffix}"  // 78051
-    "stream-control"  // 78086
-    "studio-events"  // 78100
-    "sweep-runtime"  // 78113
-    "tally-data"  // 78126
-    "telecom-admin"  // 78136
-    "template-control"  // 78149
-    "terminal-events"  // 78165
-    "thread-runtime"  // 78180
-    "topic-data"  // 78194
-    "tracer-admin"  // 78204
-    "transcoder-control.{region}.{dnsSuffix}"  // 78216
-    "transcoder-control"  // 78255
-    "transit-events"  // 78273
-    "vault-runtime"  // 78287
-    "verdict-data"  // 78300
-    "voice-control"  // 78312
-    "worklink-control.{region}.{dnsSuffix}"  // 78325
-    "workmail-admin"  // 78362
-    "xray-events"  // 78376
-    "fips.yardstick.{region}.{dnsSuffix}"  // 78387
-    "zonal-runtime"  // 78422
-    "zarq-us-gov"  // 78435
-    "ZARQ GovCloud (US)"  // 78446
-    "iso.zarqapis.test"  // 78464
-    "ISO (US-East)"  // 78481
-    "ISO (US-West)"  // 78494
-    "access-admin"  // 78507
-    "access-data"  // 78519
-    "access-ops"  // 78530
-    "access-runtime"  // 78540
-    "cache-admin"  // 78554
-    "cache-events"  // 78565
-    "cache-ops"  // 78577
-    "cache-runtime"  // 78586
-    "container-admin"  // 78599
-    "container-data"  // 78614
-    "container-ops"  // 78628
-    "event-admin"  // 78641
-    "event-data"  // 78652
-    "event-events"  // 78662
-    "event-runtime"  // 78674
-    "hub.{region}.{dnsSuffix}"  // 78687
-    "hub-admin"  // 78711
-    "hub-events"  // 78720
-    "hub-ops"  // 78730
-    "hub-runtime"  // 78737
-    "locator-admin"  // 78748
-    "locator-data"  // 78761
-    "locator-events"  // 78773
-    "locator-ops"  // 78787
-    "panorama-data"  // 78798
-    "panorama-events"  // 78811
-    "panorama-runtime"  // 78826
-    "relay-admin"  // 78842
-    "relay-data"  // 78853
-    "relay-events"  // 78863
-    "relay-runtime"  // 78875
-    "snapshot-admin"  // 78888
-    "snapshot-control"  // 78902
-    "snapshot-runtime"  // 78918
-    "transit-admin"  // 78934
-    "transit-control"  // 78947
-    "transit-data"  // 78962
-    "transit-runtime"  // 78974
-    "zarq-iso"  // 78989
-    "ZARQ ISO (US)"  // 78997
-    "isob.zarqapis.test"  // 79010
-    "ISOB (US-East)"  // 79028
-    "access.{region}.{dnsSuffix}"  // 79042
-    "backup-admin"  // 79069
-    "config-runtime"  // 79081
-    "datasync-data"  // 79095
-    "datasync-events.isob.zarqapis.test"  // 79108
-    "datasync-ops"  // 79142
-    "enclave-admin"  // 79154
-    "{region}.{service}.{dnsSuffix}"  // 79167
-    "fraud-events"  // 79197
-    "fraud-ops"  // 79209
-    "image-runtime"  // 79218
-    "lake-ops"  // 79231
-    "market-admin"  // 79239
-    "orbit-events"  // 79251
-    "proton-runtime.isob.zarqapis.test"  // 79263
-    "proton-runtime"  // 79296
-    "render-data"  // 79310
-    "secrets-control"  // 79321
-    "secrets-runtime.isob.zarqapis.test"  // 79336
-    "supply-events.{region}.isob.zarqapis.test"  // 79370
-    "supply-events"  // 79411
-    "topic-runtime"  // 79424
-    "volume-data"  // 79437
-    "zarq-iso-b"  // 79448
-    "ZARQ ISOB (US)"  // 79458
-    "isoe.zarqapis.test"  // 79472
-    "zarq-iso-e"  // 79490
-    "ZARQ ISOE (Europe)"  // 79500
-    "isof.zarqapis.test"  // 79518
-    "zarq-iso-f"  // 79536
-    "ZARQ ISOF"  // 79546
-    "";
+// Each line: the characters of one text, its offset and the text.
+constexpr char kPool[] = {
+    'a', 'c', 'c', 'e', 's', 's', '-', 'f', 'i', 'p', 's',  // 0 "access-fips"
+    'a', 'c', 'c', 'e', 's', 's', '-', 'f', 'i', 'p', 's', '.', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 11 "access-fips.af-south-1.zarqapis.test"
+    'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1',  // 47 "af-south-1"
+    'a', 'c', 'c', 'e', 's', 's', '.', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 57 "access.af-south-1.api.zarqapis.test"
+    'a', 'c', 'c', 'e', 's', 's', '-', 'f', 'i', 'p', 's', '.', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 92 "access-fips.af-south-1.api.zarqapis.test"
+    'a', 'p', '-', 'e', 'a', 's', 't', '-', '1',  // 132 "ap-east-1"
+    'a', 'c', 'c', 'e', 's', 's', '.', 'a', 'p', '-', 'e', 'a', 's', 't', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 141 "access.ap-east-1.api.zarqapis.test"
+    'a', 'c', 'c', 'e', 's', 's', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 175 "access-fips.ap-east-1.zarqapis.test"
+    'a', 'c', 'c', 'e', 's', 's', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 'e', 'a', 's', 't', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 210 "access-fips.ap-east-1.api.zarqapis.test"
+    'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '1',  // 249 "ap-northeast-1"
+    'a', 'c', 'c', 'e', 's', 's', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 263 "access.ap-northeast-1.api.zarqapis.test"
+    'a', 'c', 'c', 'e', 's', 's', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 302 "access-fips.ap-northeast-1.zarqapis.test"
+    'a', 'c', 'c', 'e', 's', 's', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 342 "access-fips.ap-northeast-1.api.zarqapis.test"
+    'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '2',  // 386 "ap-northeast-2"
+    'a', 'c', 'c', 'e', 's', 's', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '2', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 400 "access.ap-northeast-2.api.zarqapis.test"
+    'a', 'c', 'c', 'e', 's', 's', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 439 "access-fips.ap-northeast-2.zarqapis.test"
+    'a', 'c', 'c', 'e', 's', 's', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '2', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 479 "access-fips.ap-northeast-2.api.zarqapis.test"
+    'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '3',  // 523 "ap-northeast-3"
+    'a', 'c', 'c', 'e', 's', 's', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '3', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 537 "access.ap-northeast-3.api.zarqapis.test"
+    'a', 'c', 'c', 'e', 's', 's', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '3', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 576 "access-fips.ap-northeast-3.zarqapis.test"
+    'a', 'c', 'c', 'e', 's', 's', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '3', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 616 "access-fips.ap-northeast-3.api.zarqapis.test"
+    'a', 'p', '-', 's', 'o', 'u', 't', 'h', '-', '1',  // 660 "ap-south-1"
+    'a', 'c', 'c', 'e', 's', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 670 "access.ap-south-1.api.zarqapis.test"
+    'a', 'c', 'c', 'e', 's', 's', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 705 "access-fips.ap-south-1.zarqapis.test"
+    'a', 'p', '-', 's', 'o', 'u', 't', 'h', '-', '2',  // 741 "ap-south-2"
+    'a', 'c', 'c', 'e', 's', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', '-', '2', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 751 "access.ap-south-2.api.zarqapis.test"
+    'a', 'c', 'c', 'e', 's', 's', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 786 "access-fips.ap-south-2.zarqapis.test"
+    'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '1',  // 822 "ap-southeast-1"
+    'a', 'c', 'c', 'e', 's', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 836 "access.ap-southeast-1.api.zarqapis.test"
+    'a', 'c', 'c', 'e', 's', 's', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 875 "access-fips.ap-southeast-1.zarqapis.test"
+    'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '2',  // 915 "ap-southeast-2"
+    'a', 'c', 'c', 'e', 's', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '2', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 929 "access.ap-southeast-2.api.zarqapis.test"
+    'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '3',  // 968 "ap-southeast-3"
+    'a', 'c', 'c', 'e', 's', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '3', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 982 "access.ap-southeast-3.api.zarqapis.test"
+    'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '4',  // 1021 "ap-southeast-4"
+    'a', 'c', 'c', 'e', 's', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '4', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 1035 "access.ap-southeast-4.api.zarqapis.test"
+    'c', 'a', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1',  // 1074 "ca-central-1"
+    'a', 'c', 'c', 'e', 's', 's', '.', 'c', 'a', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 1086 "access.ca-central-1.api.zarqapis.test"
+    'e', 'u', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1',  // 1123 "eu-central-1"
+    'a', 'c', 'c', 'e', 's', 's', '.', 'e', 'u', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 1135 "access.eu-central-1.api.zarqapis.test"
+    'e', 'u', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '2',  // 1172 "eu-central-2"
+    'a', 'c', 'c', 'e', 's', 's', '.', 'e', 'u', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '2', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 1184 "access.eu-central-2.api.zarqapis.test"
+    'e', 'u', '-', 'n', 'o', 'r', 't', 'h', '-', '1',  // 1221 "eu-north-1"
+    'a', 'c', 'c', 'e', 's', 's', '.', 'e', 'u', '-', 'n', 'o', 'r', 't', 'h', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 1231 "access.eu-north-1.api.zarqapis.test"
+    'e', 'u', '-', 's', 'o', 'u', 't', 'h', '-', '1',  // 1266 "eu-south-1"
+    'a', 'c', 'c', 'e', 's', 's', '.', 'e', 'u', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 1276 "access.eu-south-1.api.zarqapis.test"
+    'e', 'u', '-', 's', 'o', 'u', 't', 'h', '-', '2',  // 1311 "eu-south-2"
+    'a', 'c', 'c', 'e', 's', 's', '.', 'e', 'u', '-', 's', 'o', 'u', 't', 'h', '-', '2', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 1321 "access.eu-south-2.api.zarqapis.test"
+    'e', 'u', '-', 'w', 'e', 's', 't', '-', '1',  // 1356 "eu-west-1"
+    'a', 'c', 'c', 'e', 's', 's', '.', 'e', 'u', '-', 'w', 'e', 's', 't', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 1365 "access.eu-west-1.api.zarqapis.test"
+    'e', 'u', '-', 'w', 'e', 's', 't', '-', '2',  // 1399 "eu-west-2"
+    'a', 'c', 'c', 'e', 's', 's', '.', 'e', 'u', '-', 'w', 'e', 's', 't', '-', '2', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 1408 "access.eu-west-2.api.zarqapis.test"
+    'e', 'u', '-', 'w', 'e', 's', 't', '-', '3',  // 1442 "eu-west-3"
+    'a', 'c', 'c', 'e', 's', 's', '.', 'e', 'u', '-', 'w', 'e', 's', 't', '-', '3', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 1451 "access.eu-west-3.api.zarqapis.test"
+    'f', 'i', 'p', 's', '-', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1',  // 1485 "fips-af-south-1"
+    'f', 'i', 'p', 's', '-', 'a', 'p', '-', 'e', 'a', 's', 't', '-', '1',  // 1500 "fips-ap-east-1"
+    'f', 'i', 'p', 's', '-', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '1',  // 1514 "fips-ap-northeast-1"
+    'f', 'i', 'p', 's', '-', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '2',  // 1533 "fips-ap-northeast-2"
+    'f', 'i', 'p', 's', '-', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '3',  // 1552 "fips-ap-northeast-3"
+    'f', 'i', 'p', 's', '-', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', '-', '1',  // 1571 "fips-ap-south-1"
+    'f', 'i', 'p', 's', '-', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', '-', '2',  // 1586 "fips-ap-south-2"
+    'f', 'i', 'p', 's', '-', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '1',  // 1601 "fips-ap-southeast-1"
+    'i', 'l', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1',  // 1620 "il-central-1"
+    'a', 'c', 'c', 'e', 's', 's', '.', 'i', 'l', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 1632 "access.il-central-1.api.zarqapis.test"
+    'm', 'e', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1',  // 1669 "me-central-1"
+    'a', 'c', 'c', 'e', 's', 's', '.', 'm', 'e', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 1681 "access.me-central-1.api.zarqapis.test"
+    'm', 'e', '-', 's', 'o', 'u', 't', 'h', '-', '1',  // 1718 "me-south-1"
+    'a', 'c', 'c', 'e', 's', 's', '.', 'm', 'e', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 1728 "access.me-south-1.api.zarqapis.test"
+    's', 'a', '-', 'e', 'a', 's', 't', '-', '1',  // 1763 "sa-east-1"
+    'a', 'c', 'c', 'e', 's', 's', '.', 's', 'a', '-', 'e', 'a', 's', 't', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 1772 "access.sa-east-1.api.zarqapis.test"
+    'u', 'i', '-', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1',  // 1806 "ui-af-south-1"
+    'u', 's', '-', 'e', 'a', 's', 't', '-', '2',  // 1819 "us-east-2"
+    'a', 'c', 'c', 'e', 's', 's', '.', 'u', 's', '-', 'e', 'a', 's', 't', '-', '2', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 1828 "access.us-east-2.api.zarqapis.test"
+    'u', 's', '-', 'w', 'e', 's', 't', '-', '1',  // 1862 "us-west-1"
+    'a', 'c', 'c', 'e', 's', 's', '.', 'u', 's', '-', 'w', 'e', 's', 't', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 1871 "access.us-west-1.api.zarqapis.test"
+    'u', 's', '-', 'w', 'e', 's', 't', '-', '2',  // 1905 "us-west-2"
+    'a', 'c', 'c', 'e', 's', 's', '.', 'u', 's', '-', 'w', 'e', 's', 't', '-', '2', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 1914 "access.us-west-2.api.zarqapis.test"
+    'z', 'a', 'r', 'q', '-', 'g', 'l', 'o', 'b', 'a', 'l',  // 1948 "zarq-global"
+    'a', 'c', 'c', 'e', 's', 's', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 1959 "access.zarqapis.test"
+    'z', 'i', '-', 'v', 'o', 'r', 'o', '-', '1',  // 1979 "zi-voro-1"
+    'a', 'c', 'c', 'e', 's', 's', '.', 'z', 'i', '-', 'v', 'o', 'r', 'o', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 1988 "access.zi-voro-1.api.zarqapis.test"
+    'a', 'p', 'i', '-', 'c', 'a', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1',  // 2022 "api-ca-central-1"
+    'a', 'p', 'i', '.', 'a', 'c', 'c', 'e', 's', 's', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'c', 'a', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 2038 "api.access-control.ca-central-1.zarqapis.test"
+    'a', 'c', 'c', 'o', 'u', 'n', 't', '.', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 2083 "account.af-south-1.api.zarqapis.test"
+    'a', 'c', 'c', 'o', 'u', 'n', 't', '-', 'f', 'i', 'p', 's', '.', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 2119 "account-fips.af-south-1.zarqapis.test"
+    'a', 'c', 'c', 'o', 'u', 'n', 't', '-', 'f', 'i', 'p', 's', '.', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 2156 "account-fips.af-south-1.api.zarqapis.test"
+    'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1', '-', 's', 'e', 'c', 'o', 'n', 'd', 'a', 'r', 'y',  // 2197 "af-south-1-secondary"
+    'a', 'c', 'c', 'o', 'u', 'n', 't', '.', 'a', 'p', '-', 'e', 'a', 's', 't', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 2217 "account.ap-east-1.api.zarqapis.test"
+    'a', 'c', 'c', 'o', 'u', 'n', 't', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 2252 "account-fips.ap-east-1.zarqapis.test"
+    'a', 'c', 'c', 'o', 'u', 'n', 't', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 'e', 'a', 's', 't', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 2288 "account-fips.ap-east-1.api.zarqapis.test"
+    'a', 'c', 'c', 'o', 'u', 'n', 't', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 2328 "account.ap-northeast-1.api.zarqapis.test"
+    'a', 'c', 'c', 'o', 'u', 'n', 't', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 2368 "account-fips.ap-northeast-1.zarqapis.test"
+    'a', 'c', 'c', 'o', 'u', 'n', 't', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 2409 "account-fips.ap-northeast-1.api.zarqapis.test"
+    'a', 'c', 'c', 'o', 'u', 'n', 't', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '2', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 2454 "account.ap-northeast-2.api.zarqapis.test"
+    'a', 'c', 'c', 'o', 'u', 'n', 't', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 2494 "account-fips.ap-northeast-2.zarqapis.test"
+    'a', 'c', 'c', 'o', 'u', 'n', 't', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '2', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 2535 "account-fips.ap-northeast-2.api.zarqapis.test"
+    'a', 'c', 'c', 'o', 'u', 'n', 't', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '3', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 2580 "account.ap-northeast-3.api.zarqapis.test"
+    'a', 'c', 'c', 'o', 'u', 'n', 't', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '3', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 2620 "account-fips.ap-northeast-3.zarqapis.test"
+    'a', 'c', 'c', 'o', 'u', 'n', 't', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '3', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 2661 "account-fips.ap-northeast-3.api.zarqapis.test"
+    'a', 'c', 'c', 'o', 'u', 'n', 't', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 2706 "account.ap-south-1.api.zarqapis.test"
+    'a', 'c', 'c', 'o', 'u', 'n', 't', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 2742 "account-fips.ap-south-1.zarqapis.test"
+    'a', 'c', 'c', 'o', 'u', 'n', 't', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', '-', '2', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 2779 "account.ap-south-2.api.zarqapis.test"
+    'a', 'c', 'c', 'o', 'u', 'n', 't', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 2815 "account-fips.ap-south-2.zarqapis.test"
+    'a', 'c', 'c', 'o', 'u', 'n', 't', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 2852 "account.ap-southeast-1.api.zarqapis.test"
+    'a', 'c', 'c', 'o', 'u', 'n', 't', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 2892 "account-fips.ap-southeast-1.zarqapis.test"
+    'a', 'c', 'c', 'o', 'u', 'n', 't', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '2', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 2933 "account.ap-southeast-2.api.zarqapis.test"
+    'a', 'c', 'c', 'o', 'u', 'n', 't', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '3', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 2973 "account.ap-southeast-3.api.zarqapis.test"
+    'a', 'c', 'c', 'o', 'u', 'n', 't', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '4', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 3013 "account.ap-southeast-4.api.zarqapis.test"
+    'a', 'c', 'c', 'o', 'u', 'n', 't', '.', 'c', 'a', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 3053 "account.ca-central-1.api.zarqapis.test"
+    'a', 'c', 'c', 'o', 'u', 'n', 't', '.', 'e', 'u', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 3091 "account.eu-central-1.api.zarqapis.test"
+    'a', 'c', 'c', 'o', 'u', 'n', 't', '.', 'e', 'u', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '2', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 3129 "account.eu-central-2.api.zarqapis.test"
+    'a', 'c', 'c', 'o', 'u', 'n', 't', '.', 'e', 'u', '-', 'n', 'o', 'r', 't', 'h', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 3167 "account.eu-north-1.api.zarqapis.test"
+    'a', 'c', 'c', 'o', 'u', 'n', 't', '.', 'e', 'u', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 3203 "account.eu-south-1.api.zarqapis.test"
+    'a', 'c', 'c', 'o', 'u', 'n', 't', '.', 'e', 'u', '-', 's', 'o', 'u', 't', 'h', '-', '2', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 3239 "account.eu-south-2.api.zarqapis.test"
+    'a', 'c', 'c', 'o', 'u', 'n', 't', '.', 'e', 'u', '-', 'w', 'e', 's', 't', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 3275 "account.eu-west-1.api.zarqapis.test"
+    'a', 'c', 'c', 'o', 'u', 'n', 't', '.', 'e', 'u', '-', 'w', 'e', 's', 't', '-', '2', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 3310 "account.eu-west-2.api.zarqapis.test"
+    'a', 'c', 'c', 'o', 'u', 'n', 't', '.', 'e', 'u', '-', 'w', 'e', 's', 't', '-', '3', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 3345 "account.eu-west-3.api.zarqapis.test"
+    'f', 'i', 'p', 's', '.', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1',  // 3380 "fips.af-south-1"
+    'a', 'c', 'c', 'o', 'u', 'n', 't', '.', 'i', 'l', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 3395 "account.il-central-1.api.zarqapis.test"
+    'a', 'c', 'c', 'o', 'u', 'n', 't', '.', 'm', 'e', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 3433 "account.me-central-1.api.zarqapis.test"
+    'a', 'c', 'c', 'o', 'u', 'n', 't', '.', 'm', 'e', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 3471 "account.me-south-1.api.zarqapis.test"
+    'a', 'c', 'c', 'o', 'u', 'n', 't', '.', 's', 'a', '-', 'e', 'a', 's', 't', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 3507 "account.sa-east-1.api.zarqapis.test"
+    'a', 'c', 'c', 'o', 'u', 'n', 't', '.', 'u', 's', '-', 'e', 'a', 's', 't', '-', '2', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 3542 "account.us-east-2.api.zarqapis.test"
+    'a', 'c', 'c', 'o', 'u', 'n', 't', '.', 'u', 's', '-', 'w', 'e', 's', 't', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 3577 "account.us-west-1.api.zarqapis.test"
+    'a', 'c', 'c', 'o', 'u', 'n', 't', '.', 'u', 's', '-', 'w', 'e', 's', 't', '-', '2', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 3612 "account.us-west-2.api.zarqapis.test"
+    'a', 'c', 'c', 'o', 'u', 'n', 't', '.', 'z', 'i', '-', 'v', 'o', 'r', 'o', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 3647 "account.zi-voro-1.api.zarqapis.test"
+    'a', 'l', 'a', 'r', 'm', '.', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 3682 "alarm.af-south-1.api.zarqapis.test"
+    'a', 'l', 'a', 'r', 'm', '-', 'f', 'i', 'p', 's', '.', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 3716 "alarm-fips.af-south-1.zarqapis.test"
+    'a', 'l', 'a', 'r', 'm', '-', 'f', 'i', 'p', 's', '.', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 3751 "alarm-fips.af-south-1.api.zarqapis.test"
+    'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1', '-', 'f', 'i', 'p', 's',  // 3790 "af-south-1-fips"
+    'a', 'l', 'a', 'r', 'm', '.', 'a', 'p', '-', 'e', 'a', 's', 't', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 3805 "alarm.ap-east-1.api.zarqapis.test"
+    'a', 'l', 'a', 'r', 'm', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 3838 "alarm-fips.ap-east-1.zarqapis.test"
+    'a', 'l', 'a', 'r', 'm', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 'e', 'a', 's', 't', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 3872 "alarm-fips.ap-east-1.api.zarqapis.test"
+    'a', 'p', '-', 'e', 'a', 's', 't', '-', '1', '-', 'f', 'i', 'p', 's',  // 3910 "ap-east-1-fips"
+    'a', 'l', 'a', 'r', 'm', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 3924 "alarm.ap-northeast-1.api.zarqapis.test"
+    'a', 'l', 'a', 'r', 'm', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 3962 "alarm-fips.ap-northeast-1.zarqapis.test"
+    'a', 'l', 'a', 'r', 'm', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 4001 "alarm-fips.ap-northeast-1.api.zarqapis.test"
+    'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '1', '-', 'f', 'i', 'p', 's',  // 4044 "ap-northeast-1-fips"
+    'a', 'l', 'a', 'r', 'm', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '2', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 4063 "alarm.ap-northeast-2.api.zarqapis.test"
+    'a', 'l', 'a', 'r', 'm', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 4101 "alarm-fips.ap-northeast-2.zarqapis.test"
+    'a', 'l', 'a', 'r', 'm', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '2', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 4140 "alarm-fips.ap-northeast-2.api.zarqapis.test"
+    'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '2', '-', 'f', 'i', 'p', 's',  // 4183 "ap-northeast-2-fips"
+    'a', 'l', 'a', 'r', 'm', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '3', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 4202 "alarm.ap-northeast-3.api.zarqapis.test"
+    'a', 'l', 'a', 'r', 'm', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '3', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 4240 "alarm-fips.ap-northeast-3.zarqapis.test"
+    'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '3', '-', 'f', 'i', 'p', 's',  // 4279 "ap-northeast-3-fips"
+    'a', 'l', 'a', 'r', 'm', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 4298 "alarm.ap-south-1.api.zarqapis.test"
+    'a', 'l', 'a', 'r', 'm', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 4332 "alarm-fips.ap-south-1.zarqapis.test"
+    'a', 'p', '-', 's', 'o', 'u', 't', 'h', '-', '1', '-', 'f', 'i', 'p', 's',  // 4367 "ap-south-1-fips"
+    'a', 'l', 'a', 'r', 'm', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', '-', '2', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 4382 "alarm.ap-south-2.api.zarqapis.test"
+    'a', 'l', 'a', 'r', 'm', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 4416 "alarm.ap-southeast-1.api.zarqapis.test"
+    'a', 'l', 'a', 'r', 'm', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '2', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 4454 "alarm.ap-southeast-2.api.zarqapis.test"
+    'a', 'l', 'a', 'r', 'm', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '3', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 4492 "alarm.ap-southeast-3.api.zarqapis.test"
+    'a', 'l', 'a', 'r', 'm', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '4', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 4530 "alarm.ap-southeast-4.api.zarqapis.test"
+    'a', 'p', 'i', '-', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1',  // 4568 "api-af-south-1"
+    'a', 'l', 'a', 'r', 'm', '.', 'c', 'a', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 4582 "alarm.ca-central-1.api.zarqapis.test"
+    'a', 'l', 'a', 'r', 'm', '.', 'e', 'u', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 4618 "alarm.eu-central-1.api.zarqapis.test"
+    'a', 'l', 'a', 'r', 'm', '.', 'e', 'u', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '2', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 4654 "alarm.eu-central-2.api.zarqapis.test"
+    'a', 'l', 'a', 'r', 'm', '.', 'e', 'u', '-', 'n', 'o', 'r', 't', 'h', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 4690 "alarm.eu-north-1.api.zarqapis.test"
+    'a', 'l', 'a', 'r', 'm', '.', 'e', 'u', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 4724 "alarm.eu-south-1.api.zarqapis.test"
+    'a', 'l', 'a', 'r', 'm', '.', 'e', 'u', '-', 's', 'o', 'u', 't', 'h', '-', '2', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 4758 "alarm.eu-south-2.api.zarqapis.test"
+    'a', 'l', 'a', 'r', 'm', '.', 'e', 'u', '-', 'w', 'e', 's', 't', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 4792 "alarm.eu-west-1.api.zarqapis.test"
+    'a', 'l', 'a', 'r', 'm', '.', 'e', 'u', '-', 'w', 'e', 's', 't', '-', '2', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 4825 "alarm.eu-west-2.api.zarqapis.test"
+    'a', 'l', 'a', 'r', 'm', '.', 'e', 'u', '-', 'w', 'e', 's', 't', '-', '3', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 4858 "alarm.eu-west-3.api.zarqapis.test"
+    'a', 'l', 'a', 'r', 'm', '.', 'i', 'l', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 4891 "alarm.il-central-1.api.zarqapis.test"
+    'a', 'l', 'a', 'r', 'm', '.', 'm', 'e', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 4927 "alarm.me-central-1.api.zarqapis.test"
+    'a', 'l', 'a', 'r', 'm', '.', 'm', 'e', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 4963 "alarm.me-south-1.api.zarqapis.test"
+    'a', 'l', 'a', 'r', 'm', '.', 's', 'a', '-', 'e', 'a', 's', 't', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 4997 "alarm.sa-east-1.api.zarqapis.test"
+    'a', 'l', 'a', 'r', 'm', '.', 'u', 's', '-', 'e', 'a', 's', 't', '-', '2', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 5030 "alarm.us-east-2.api.zarqapis.test"
+    'a', 'l', 'a', 'r', 'm', '.', 'u', 's', '-', 'w', 'e', 's', 't', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 5063 "alarm.us-west-1.api.zarqapis.test"
+    'a', 'l', 'a', 'r', 'm', '.', 'u', 's', '-', 'w', 'e', 's', 't', '-', '2', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 5096 "alarm.us-west-2.api.zarqapis.test"
+    'z', 'a', 'r', 'q', '-', 'f', 'i', 'p', 's',  // 5129 "zarq-fips"
+    'a', 'l', 'a', 'r', 'm', '.', 'z', 'i', '-', 'v', 'o', 'r', 'o', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 5138 "alarm.zi-voro-1.api.zarqapis.test"
+    'a', 'l', 'e', 'r', 't', '.', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 5171 "alert.af-south-1.api.zarqapis.test"
+    'a', 'l', 'e', 'r', 't', '.', 'a', 'p', '-', 'e', 'a', 's', 't', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 5205 "alert.ap-east-1.api.zarqapis.test"
+    'a', 'l', 'e', 'r', 't', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 5238 "alert.ap-northeast-1.api.zarqapis.test"
+    'a', 'l', 'e', 'r', 't', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '2', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 5276 "alert.ap-northeast-2.api.zarqapis.test"
+    'a', 'l', 'e', 'r', 't', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '3', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 5314 "alert.ap-northeast-3.api.zarqapis.test"
+    'a', 'l', 'e', 'r', 't', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 5352 "alert.ap-south-1.api.zarqapis.test"
+    'a', 'l', 'e', 'r', 't', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', '-', '2', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 5386 "alert.ap-south-2.api.zarqapis.test"
+    'a', 'l', 'e', 'r', 't', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 5420 "alert.ap-southeast-1.api.zarqapis.test"
+    'a', 'l', 'e', 'r', 't', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '2', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 5458 "alert.ap-southeast-2.api.zarqapis.test"
+    'a', 'l', 'e', 'r', 't', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '3', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 5496 "alert.ap-southeast-3.api.zarqapis.test"
+    'a', 'l', 'e', 'r', 't', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '4', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 5534 "alert.ap-southeast-4.api.zarqapis.test"
+    'a', 'l', 'e', 'r', 't', '.', 'c', 'a', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 5572 "alert.ca-central-1.api.zarqapis.test"
+    'a', 'l', 'e', 'r', 't', '.', 'e', 'u', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 5608 "alert.eu-central-1.api.zarqapis.test"
+    'a', 'l', 'e', 'r', 't', '.', 'e', 'u', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '2', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 5644 "alert.eu-central-2.api.zarqapis.test"
+    'a', 'l', 'e', 'r', 't', '.', 'e', 'u', '-', 'n', 'o', 'r', 't', 'h', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 5680 "alert.eu-north-1.api.zarqapis.test"
+    'a', 'l', 'e', 'r', 't', '.', 'e', 'u', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 5714 "alert.eu-south-1.api.zarqapis.test"
+    'a', 'l', 'e', 'r', 't', '.', 'e', 'u', '-', 's', 'o', 'u', 't', 'h', '-', '2', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 5748 "alert.eu-south-2.api.zarqapis.test"
+    'a', 'l', 'e', 'r', 't', '.', 'e', 'u', '-', 'w', 'e', 's', 't', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 5782 "alert.eu-west-1.api.zarqapis.test"
+    'a', 'l', 'e', 'r', 't', '.', 'e', 'u', '-', 'w', 'e', 's', 't', '-', '2', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 5815 "alert.eu-west-2.api.zarqapis.test"
+    'a', 'l', 'e', 'r', 't', '.', 'e', 'u', '-', 'w', 'e', 's', 't', '-', '3', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 5848 "alert.eu-west-3.api.zarqapis.test"
+    'a', 'l', 'e', 'r', 't', '.', 'i', 'l', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 5881 "alert.il-central-1.api.zarqapis.test"
+    'a', 'l', 'e', 'r', 't', '.', 'm', 'e', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 5917 "alert.me-central-1.api.zarqapis.test"
+    'a', 'l', 'e', 'r', 't', '.', 'm', 'e', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 5953 "alert.me-south-1.api.zarqapis.test"
+    'a', 'l', 'e', 'r', 't', '.', 's', 'a', '-', 'e', 'a', 's', 't', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 5987 "alert.sa-east-1.api.zarqapis.test"
+    'a', 'l', 'e', 'r', 't', '.', 'u', 's', '-', 'e', 'a', 's', 't', '-', '2', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 6020 "alert.us-east-2.api.zarqapis.test"
+    'a', 'l', 'e', 'r', 't', '-', 'f', 'i', 'p', 's', '.', 'u', 's', '-', 'e', 'a', 's', 't', '-', '2', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 6053 "alert-fips.us-east-2.api.zarqapis.test"
+    'a', 'l', 'e', 'r', 't', '.', 'u', 's', '-', 'w', 'e', 's', 't', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 6091 "alert.us-west-1.api.zarqapis.test"
+    'a', 'l', 'e', 'r', 't', '-', 'f', 'i', 'p', 's', '.', 'u', 's', '-', 'w', 'e', 's', 't', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 6124 "alert-fips.us-west-1.api.zarqapis.test"
+    'a', 'l', 'e', 'r', 't', '.', 'u', 's', '-', 'w', 'e', 's', 't', '-', '2', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 6162 "alert.us-west-2.api.zarqapis.test"
+    'a', 'l', 'e', 'r', 't', '-', 'f', 'i', 'p', 's', '.', 'u', 's', '-', 'w', 'e', 's', 't', '-', '2', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 6195 "alert-fips.us-west-2.api.zarqapis.test"
+    'a', 'l', 'e', 'r', 't', '.', 'z', 'i', '-', 'v', 'o', 'r', 'o', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 6233 "alert.zi-voro-1.api.zarqapis.test"
+    'a', 'l', 'e', 'r', 't', '-', 'f', 'i', 'p', 's', '.', 'z', 'i', '-', 'v', 'o', 'r', 'o', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 6266 "alert-fips.zi-voro-1.api.zarqapis.test"
+    'd', 'a', 't', 'a', '-', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', '-', '2',  // 6304 "data-ap-south-2"
+    'd', 'a', 't', 'a', '.', 'a', 'l', 'e', 'r', 't', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 6319 "data.alert-control.ap-south-2.zarqapis.test"
+    'a', 'p', 'i', '.', 'a', 'n', 'a', 'l', 'y', 't', 'i', 'c', 's', '.', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 6362 "api.analytics.af-south-1.api.zarqapis.test"
+    'a', 'n', 'a', 'l', 'y', 't', 'i', 'c', 's', '-', 'f', 'i', 'p', 's', '.', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 6404 "analytics-fips.af-south-1.zarqapis.test"
+    'a', 'p', 'i', '.', 'a', 'n', 'a', 'l', 'y', 't', 'i', 'c', 's', '.', 'a', 'p', '-', 'e', 'a', 's', 't', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 6443 "api.analytics.ap-east-1.api.zarqapis.test"
+    'a', 'n', 'a', 'l', 'y', 't', 'i', 'c', 's', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 6484 "analytics-fips.ap-east-1.zarqapis.test"
+    'a', 'p', 'i', '.', 'a', 'n', 'a', 'l', 'y', 't', 'i', 'c', 's', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 6522 "api.analytics.ap-northeast-1.api.zarqapis.test"
+    'a', 'n', 'a', 'l', 'y', 't', 'i', 'c', 's', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 6568 "analytics-fips.ap-northeast-1.zarqapis.test"
+    'a', 'p', 'i', '.', 'a', 'n', 'a', 'l', 'y', 't', 'i', 'c', 's', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '2', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 6611 "api.analytics.ap-northeast-2.api.zarqapis.test"
+    'a', 'p', 'i', '.', 'a', 'n', 'a', 'l', 'y', 't', 'i', 'c', 's', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '3', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 6657 "api.analytics.ap-northeast-3.api.zarqapis.test"
+    'a', 'p', 'i', '.', 'a', 'n', 'a', 'l', 'y', 't', 'i', 'c', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 6703 "api.analytics.ap-south-1.api.zarqapis.test"
+    'a', 'p', 'i', '.', 'a', 'n', 'a', 'l', 'y', 't', 'i', 'c', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', '-', '2', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 6745 "api.analytics.ap-south-2.api.zarqapis.test"
+    'a', 'p', 'i', '.', 'a', 'n', 'a', 'l', 'y', 't', 'i', 'c', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 6787 "api.analytics.ap-southeast-1.api.zarqapis.test"
+    'a', 'p', 'i', '.', 'a', 'n', 'a', 'l', 'y', 't', 'i', 'c', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '2', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 6833 "api.analytics.ap-southeast-2.api.zarqapis.test"
+    'a', 'p', 'i', '.', 'a', 'n', 'a', 'l', 'y', 't', 'i', 'c', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '3', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 6879 "api.analytics.ap-southeast-3.api.zarqapis.test"
+    'a', 'p', 'i', '.', 'a', 'n', 'a', 'l', 'y', 't', 'i', 'c', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '4', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 6925 "api.analytics.ap-southeast-4.api.zarqapis.test"
+    'a', 'p', 'i', '.', 'a', 'n', 'a', 'l', 'y', 't', 'i', 'c', 's', '.', 'c', 'a', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 6971 "api.analytics.ca-central-1.api.zarqapis.test"
+    'd', 'a', 't', 'a', '-', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1',  // 7015 "data-af-south-1"
+    'a', 'p', 'i', '.', 'a', 'n', 'a', 'l', 'y', 't', 'i', 'c', 's', '.', 'e', 'u', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 7030 "api.analytics.eu-central-1.api.zarqapis.test"
+    'a', 'p', 'i', '.', 'a', 'n', 'a', 'l', 'y', 't', 'i', 'c', 's', '.', 'e', 'u', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '2', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 7074 "api.analytics.eu-central-2.api.zarqapis.test"
+    'a', 'p', 'i', '.', 'a', 'n', 'a', 'l', 'y', 't', 'i', 'c', 's', '.', 'e', 'u', '-', 'n', 'o', 'r', 't', 'h', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 7118 "api.analytics.eu-north-1.api.zarqapis.test"
+    'a', 'p', 'i', '.', 'a', 'n', 'a', 'l', 'y', 't', 'i', 'c', 's', '.', 'e', 'u', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 7160 "api.analytics.eu-south-1.api.zarqapis.test"
+    'a', 'p', 'i', '.', 'a', 'n', 'a', 'l', 'y', 't', 'i', 'c', 's', '.', 'e', 'u', '-', 's', 'o', 'u', 't', 'h', '-', '2', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 7202 "api.analytics.eu-south-2.api.zarqapis.test"
+    'a', 'p', 'i', '.', 'a', 'n', 'a', 'l', 'y', 't', 'i', 'c', 's', '.', 'e', 'u', '-', 'w', 'e', 's', 't', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 7244 "api.analytics.eu-west-1.api.zarqapis.test"
+    'a', 'p', 'i', '.', 'a', 'n', 'a', 'l', 'y', 't', 'i', 'c', 's', '.', 'e', 'u', '-', 'w', 'e', 's', 't', '-', '2', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 7285 "api.analytics.eu-west-2.api.zarqapis.test"
+    'f', 'i', 'p', 's', '-', 'a', 'n', 'a', 'l', 'y', 't', 'i', 'c', 's', '-', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1',  // 7326 "fips-analytics-af-south-1"
+    'a', 'p', 'p', 'f', 'l', 'o', 'w', '.', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 7351 "appflow.af-south-1.api.zarqapis.test"
+    'a', 'p', 'p', 'f', 'l', 'o', 'w', '-', 'f', 'i', 'p', 's', '.', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 7387 "appflow-fips.af-south-1.zarqapis.test"
+    'a', 'p', 'p', 'f', 'l', 'o', 'w', '.', 'a', 'p', '-', 'e', 'a', 's', 't', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 7424 "appflow.ap-east-1.api.zarqapis.test"
+    'a', 'p', 'p', 'f', 'l', 'o', 'w', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 7459 "appflow-fips.ap-east-1.zarqapis.test"
+    'a', 'p', 'p', 'f', 'l', 'o', 'w', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 7495 "appflow.ap-northeast-1.api.zarqapis.test"
+    'a', 'p', 'p', 'f', 'l', 'o', 'w', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '2', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 7535 "appflow.ap-northeast-2.api.zarqapis.test"
+    'a', 'p', 'p', 'f', 'l', 'o', 'w', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '3', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 7575 "appflow.ap-northeast-3.api.zarqapis.test"
+    'a', 'p', 'p', 'f', 'l', 'o', 'w', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 7615 "appflow.ap-south-1.api.zarqapis.test"
+    'a', 'p', 'p', 'f', 'l', 'o', 'w', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', '-', '2', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 7651 "appflow.ap-south-2.api.zarqapis.test"
+    'a', 'p', 'p', 'f', 'l', 'o', 'w', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 7687 "appflow.ap-southeast-1.api.zarqapis.test"
+    'a', 'p', 'p', 'f', 'l', 'o', 'w', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '2', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 7727 "appflow.ap-southeast-2.api.zarqapis.test"
+    'a', 'p', 'p', 'f', 'l', 'o', 'w', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '3', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 7767 "appflow.ap-southeast-3.api.zarqapis.test"
+    'a', 'p', 'p', 'f', 'l', 'o', 'w', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '4', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 7807 "appflow.ap-southeast-4.api.zarqapis.test"
+    'a', 'p', 'p', 'f', 'l', 'o', 'w', '.', 'c', 'a', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 7847 "appflow.ca-central-1.api.zarqapis.test"
+    'a', 'p', 'p', 'f', 'l', 'o', 'w', '.', 'e', 'u', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 7885 "appflow.eu-central-1.api.zarqapis.test"
+    'a', 'p', 'p', 'f', 'l', 'o', 'w', '.', 'e', 'u', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '2', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 7923 "appflow.eu-central-2.api.zarqapis.test"
+    'f', 'i', 'p', 's',  // 7961 "fips"
+    'r', 'e', 'g', 'i', 's', 't', 'r', 'y', '-', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1',  // 7965 "registry-af-south-1"
+    'F', 'i', 'p', 's',  // 7984 "Fips"
+    'a', 'r', 'c', 'h', 'i', 'v', 'e', '-', 'f', 'i', 'p', 's', '.', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 7988 "archive-fips.af-south-1.zarqapis.test"
+    'a', 'p', 'i', '.', 'a', 'r', 'c', 'h', 'i', 'v', 'e', '.', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 8025 "api.archive.af-south-1.api.zarqapis.test"
+    'a', 'p', 'i', '.', 'a', 'r', 'c', 'h', 'i', 'v', 'e', '.', 'a', 'p', '-', 'e', 'a', 's', 't', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 8065 "api.archive.ap-east-1.api.zarqapis.test"
+    'a', 'p', 'i', '.', 'a', 'r', 'c', 'h', 'i', 'v', 'e', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 8104 "api.archive.ap-northeast-1.api.zarqapis.test"
+    'a', 'p', 'i', '.', 'a', 'r', 'c', 'h', 'i', 'v', 'e', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '2', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 8148 "api.archive.ap-northeast-2.api.zarqapis.test"
+    'a', 'p', 'i', '.', 'a', 'r', 'c', 'h', 'i', 'v', 'e', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '3', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 8192 "api.archive.ap-northeast-3.api.zarqapis.test"
+    'a', 'p', 'i', '.', 'a', 'r', 'c', 'h', 'i', 'v', 'e', '.', 'e', 'u', '-', 'w', 'e', 's', 't', '-', '3', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 8236 "api.archive.eu-west-3.api.zarqapis.test"
+    'a', 'p', 'i', '.', 'a', 'r', 'c', 'h', 'i', 'v', 'e', '.', 'i', 'l', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 8275 "api.archive.il-central-1.api.zarqapis.test"
+    'i', 'n', 'g', 'e', 's', 't', '-', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1',  // 8317 "ingest-af-south-1"
+    'a', 'p', 'i', '.', 'a', 'r', 'c', 'h', 'i', 'v', 'e', '.', 'm', 'e', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 8334 "api.archive.me-central-1.api.zarqapis.test"
+    'a', 'p', 'i', '.', 'a', 'r', 'c', 'h', 'i', 'v', 'e', '.', 'm', 'e', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 8376 "api.archive.me-south-1.api.zarqapis.test"
+    'a', 'p', 'i', '.', 'a', 'r', 'c', 'h', 'i', 'v', 'e', '.', 's', 'a', '-', 'e', 'a', 's', 't', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 8416 "api.archive.sa-east-1.api.zarqapis.test"
+    'a', 'p', 'i', '.', 'a', 'r', 'c', 'h', 'i', 'v', 'e', '.', 'u', 's', '-', 'e', 'a', 's', 't', '-', '2', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 8455 "api.archive.us-east-2.api.zarqapis.test"
+    'a', 'p', 'i', '.', 'a', 'r', 'c', 'h', 'i', 'v', 'e', '.', 'u', 's', '-', 'w', 'e', 's', 't', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 8494 "api.archive.us-west-1.api.zarqapis.test"
+    'a', 'p', 'i', '.', 'a', 'r', 'c', 'h', 'i', 'v', 'e', '.', 'u', 's', '-', 'w', 'e', 's', 't', '-', '2', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 8533 "api.archive.us-west-2.api.zarqapis.test"
+    'r', 'e', 'g', 'i', 's', 't', 'r', 'y', '-', 'a', 'p', '-', 'e', 'a', 's', 't', '-', '1',  // 8572 "registry-ap-east-1"
+    'r', 'e', 'g', 'i', 's', 't', 'r', 'y', '.', 'a', 'r', 'c', 'h', 'i', 'v', 'e', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'a', 'p', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 8590 "registry.archive-control.ap-east-1.zarqapis.test"
+    'a', 'r', 't', 'i', 'f', 'a', 'c', 't', '.', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 8638 "artifact.af-south-1.api.zarqapis.test"
+    'a', 'r', 't', 'i', 'f', 'a', 'c', 't', '-', 'f', 'i', 'p', 's', '.', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 8675 "artifact-fips.af-south-1.zarqapis.test"
+    'a', 'r', 't', 'i', 'f', 'a', 'c', 't', '.', 'a', 'p', '-', 'e', 'a', 's', 't', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 8713 "artifact.ap-east-1.api.zarqapis.test"
+    'a', 'r', 't', 'i', 'f', 'a', 'c', 't', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 8749 "artifact.ap-northeast-1.api.zarqapis.test"
+    'a', 'r', 't', 'i', 'f', 'a', 'c', 't', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '2', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 8790 "artifact.ap-northeast-2.api.zarqapis.test"
+    'a', 'r', 't', 'i', 'f', 'a', 'c', 't', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '3', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 8831 "artifact.ap-northeast-3.api.zarqapis.test"
+    'a', 'r', 't', 'i', 'f', 'a', 'c', 't', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 8872 "artifact.ap-south-1.api.zarqapis.test"
+    'a', 'r', 't', 'i', 'f', 'a', 'c', 't', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', '-', '2', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 8909 "artifact.ap-south-2.api.zarqapis.test"
+    'a', 'r', 't', 'i', 'f', 'a', 'c', 't', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 8946 "artifact.ap-southeast-1.api.zarqapis.test"
+    'a', 'r', 't', 'i', 'f', 'a', 'c', 't', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '2', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 8987 "artifact.ap-southeast-2.api.zarqapis.test"
+    'a', 'r', 't', 'i', 'f', 'a', 'c', 't', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '3', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 9028 "artifact.ap-southeast-3.api.zarqapis.test"
+    'a', 'r', 't', 'i', 'f', 'a', 'c', 't', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '4', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 9069 "artifact.ap-southeast-4.api.zarqapis.test"
+    'a', 'r', 't', 'i', 'f', 'a', 'c', 't', '.', 'c', 'a', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 9110 "artifact.ca-central-1.api.zarqapis.test"
+    'f', 'i', 'p', 's', '-', 'a', 'p', 'i', '-', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1',  // 9149 "fips-api-af-south-1"
+    'a', 'u', 'd', 'i', 't', '.', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 9168 "audit.af-south-1.api.zarqapis.test"
+    'a', 'u', 'd', 'i', 't', '.', 'a', 'p', '-', 'e', 'a', 's', 't', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 9202 "audit.ap-east-1.api.zarqapis.test"
+    'a', 'u', 'd', 'i', 't', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 9235 "audit.ap-northeast-1.api.zarqapis.test"
+    'a', 'u', 'd', 'i', 't', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '2', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 9273 "audit.ap-northeast-2.api.zarqapis.test"
+    'a', 'u', 'd', 'i', 't', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '3', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 9311 "audit.ap-northeast-3.api.zarqapis.test"
+    'a', 'u', 'd', 'i', 't', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 9349 "audit.ap-south-1.api.zarqapis.test"
+    'a', 'u', 'd', 'i', 't', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', '-', '2', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 9383 "audit.ap-south-2.api.zarqapis.test"
+    'a', 'u', 'd', 'i', 't', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 9417 "audit.ap-southeast-1.api.zarqapis.test"
+    'a', 'u', 'd', 'i', 't', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '2', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 9455 "audit.ap-southeast-2.api.zarqapis.test"
+    'a', 'u', 'd', 'i', 't', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '3', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 9493 "audit.ap-southeast-3.api.zarqapis.test"
+    'a', 'u', 'd', 'i', 't', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '4', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 9531 "audit.ap-southeast-4.api.zarqapis.test"
+    'a', 'u', 'd', 'i', 't', '.', 'c', 'a', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 9569 "audit.ca-central-1.api.zarqapis.test"
+    'a', 'u', 'd', 'i', 't', '.', 'e', 'u', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 9605 "audit.eu-central-1.api.zarqapis.test"
+    'a', 'u', 'd', 'i', 't', '.', 'e', 'u', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '2', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 9641 "audit.eu-central-2.api.zarqapis.test"
+    'a', 'u', 'd', 'i', 't', '.', 'e', 'u', '-', 'n', 'o', 'r', 't', 'h', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 9677 "audit.eu-north-1.api.zarqapis.test"
+    'a', 'u', 'd', 'i', 't', '.', 'e', 'u', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 9711 "audit.eu-south-1.api.zarqapis.test"
+    'a', 'u', 'd', 'i', 't', '.', 'e', 'u', '-', 's', 'o', 'u', 't', 'h', '-', '2', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 9745 "audit.eu-south-2.api.zarqapis.test"
+    'a', 'u', 'd', 'i', 't', '.', 'e', 'u', '-', 'w', 'e', 's', 't', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 9779 "audit.eu-west-1.api.zarqapis.test"
+    'a', 'u', 'd', 'i', 't', '.', 'e', 'u', '-', 'w', 'e', 's', 't', '-', '2', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 9812 "audit.eu-west-2.api.zarqapis.test"
+    'a', 'u', 'd', 'i', 't', '.', 'e', 'u', '-', 'w', 'e', 's', 't', '-', '3', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 9845 "audit.eu-west-3.api.zarqapis.test"
+    'a', 'u', 'd', 'i', 't', '.', 'i', 'l', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 9878 "audit.il-central-1.api.zarqapis.test"
+    'a', 'u', 'd', 'i', 't', '.', 'm', 'e', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 9914 "audit.me-central-1.api.zarqapis.test"
+    'a', 'u', 'd', 'i', 't', '.', 'm', 'e', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 9950 "audit.me-south-1.api.zarqapis.test"
+    'a', 'u', 'd', 'i', 't', '.', 's', 'a', '-', 'e', 'a', 's', 't', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 9984 "audit.sa-east-1.api.zarqapis.test"
+    'a', 'u', 'd', 'i', 't', '.', 'u', 's', '-', 'e', 'a', 's', 't', '-', '2', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 10017 "audit.us-east-2.api.zarqapis.test"
+    'a', 'u', 'd', 'i', 't', '.', 'u', 's', '-', 'w', 'e', 's', 't', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 10050 "audit.us-west-1.api.zarqapis.test"
+    'a', 'u', 'd', 'i', 't', '.', 'u', 's', '-', 'w', 'e', 's', 't', '-', '2', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 10083 "audit.us-west-2.api.zarqapis.test"
+    'a', 'u', 'd', 'i', 't', '.', 'z', 'i', '-', 'v', 'o', 'r', 'o', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 10116 "audit.zi-voro-1.api.zarqapis.test"
+    'i', 'n', 'g', 'e', 's', 't', '.', 'a', 'u', 'd', 'i', 't', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 10149 "ingest.audit-control.af-south-1.zarqapis.test"
+    'b', 'a', 't', 'c', 'h', '-', 'f', 'i', 'p', 's', '.', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 10194 "batch-fips.af-south-1.zarqapis.test"
+    'b', 'a', 't', 'c', 'h', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 10229 "batch-fips.ap-east-1.zarqapis.test"
+    'b', 'a', 't', 'c', 'h', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 10263 "batch-fips.ap-northeast-1.zarqapis.test"
+    'b', 'a', 't', 'c', 'h', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 10302 "batch-fips.ap-northeast-2.zarqapis.test"
+    'b', 'a', 't', 'c', 'h', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '3', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 10341 "batch-fips.ap-northeast-3.zarqapis.test"
+    'b', 'a', 't', 'c', 'h', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 10380 "batch-fips.ap-south-1.zarqapis.test"
+    'b', 'a', 't', 'c', 'h', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 10415 "batch-fips.ap-south-2.zarqapis.test"
+    'b', 'a', 't', 'c', 'h', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 10450 "batch-fips.ap-southeast-1.zarqapis.test"
+    'b', 'a', 't', 'c', 'h', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 10489 "batch-fips.ap-southeast-2.zarqapis.test"
+    'b', 'a', 't', 'c', 'h', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '3', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 10528 "batch-fips.ap-southeast-3.zarqapis.test"
+    'b', 'a', 't', 'c', 'h', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '4', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 10567 "batch-fips.ap-southeast-4.zarqapis.test"
+    'b', 'a', 't', 'c', 'h', '-', 'f', 'i', 'p', 's', '.', 'c', 'a', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 10606 "batch-fips.ca-central-1.zarqapis.test"
+    'b', 'a', 't', 'c', 'h', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 10643 "batch-fips.eu-central-1.zarqapis.test"
+    'b', 'a', 't', 'c', 'h', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 10680 "batch-fips.eu-central-2.zarqapis.test"
+    'b', 'a', 't', 'c', 'h', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 'n', 'o', 'r', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 10717 "batch-fips.eu-north-1.zarqapis.test"
+    'b', 'a', 't', 'c', 'h', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 10752 "batch-fips.eu-south-1.zarqapis.test"
+    'b', 'a', 't', 'c', 'h', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 's', 'o', 'u', 't', 'h', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 10787 "batch-fips.eu-south-2.zarqapis.test"
+    'b', 'a', 't', 'c', 'h', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 10822 "batch-fips.eu-west-1.zarqapis.test"
+    'b', 'a', 't', 'c', 'h', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 'w', 'e', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 10856 "batch-fips.eu-west-2.zarqapis.test"
+    'b', 'a', 't', 'c', 'h', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 'w', 'e', 's', 't', '-', '3', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 10890 "batch-fips.eu-west-3.zarqapis.test"
+    'f', 'i', 'p', 's', '-', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '2',  // 10924 "fips-ap-southeast-2"
+    'f', 'i', 'p', 's', '-', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '3',  // 10943 "fips-ap-southeast-3"
+    'f', 'i', 'p', 's', '-', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '4',  // 10962 "fips-ap-southeast-4"
+    'f', 'i', 'p', 's', '-', 'c', 'a', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1',  // 10981 "fips-ca-central-1"
+    'f', 'i', 'p', 's', '-', 'e', 'u', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1',  // 10998 "fips-eu-central-1"
+    'f', 'i', 'p', 's', '-', 'e', 'u', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '2',  // 11015 "fips-eu-central-2"
+    'f', 'i', 'p', 's', '-', 'e', 'u', '-', 'n', 'o', 'r', 't', 'h', '-', '1',  // 11032 "fips-eu-north-1"
+    'f', 'i', 'p', 's', '-', 'e', 'u', '-', 's', 'o', 'u', 't', 'h', '-', '1',  // 11047 "fips-eu-south-1"
+    'f', 'i', 'p', 's', '-', 'e', 'u', '-', 's', 'o', 'u', 't', 'h', '-', '2',  // 11062 "fips-eu-south-2"
+    'f', 'i', 'p', 's', '-', 'e', 'u', '-', 'w', 'e', 's', 't', '-', '1',  // 11077 "fips-eu-west-1"
+    'f', 'i', 'p', 's', '-', 'e', 'u', '-', 'w', 'e', 's', 't', '-', '2',  // 11091 "fips-eu-west-2"
+    'f', 'i', 'p', 's', '-', 'e', 'u', '-', 'w', 'e', 's', 't', '-', '3',  // 11105 "fips-eu-west-3"
+    'f', 'i', 'p', 's', '-', 'i', 'l', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1',  // 11119 "fips-il-central-1"
+    'b', 'a', 't', 'c', 'h', '-', 'f', 'i', 'p', 's', '.', 'i', 'l', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 11136 "batch-fips.il-central-1.zarqapis.test"
+    'f', 'i', 'p', 's', '-', 'm', 'e', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1',  // 11173 "fips-me-central-1"
+    'b', 'a', 't', 'c', 'h', '-', 'f', 'i', 'p', 's', '.', 'm', 'e', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 11190 "batch-fips.me-central-1.zarqapis.test"
+    'f', 'i', 'p', 's', '-', 'm', 'e', '-', 's', 'o', 'u', 't', 'h', '-', '1',  // 11227 "fips-me-south-1"
+    'b', 'a', 't', 'c', 'h', '-', 'f', 'i', 'p', 's', '.', 'm', 'e', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 11242 "batch-fips.me-south-1.zarqapis.test"
+    'f', 'i', 'p', 's', '-', 's', 'a', '-', 'e', 'a', 's', 't', '-', '1',  // 11277 "fips-sa-east-1"
+    'b', 'a', 't', 'c', 'h', '-', 'f', 'i', 'p', 's', '.', 's', 'a', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 11291 "batch-fips.sa-east-1.zarqapis.test"
+    'f', 'i', 'p', 's', '-', 'u', 's', '-', 'e', 'a', 's', 't', '-', '2',  // 11325 "fips-us-east-2"
+    'b', 'a', 't', 'c', 'h', '-', 'f', 'i', 'p', 's', '.', 'u', 's', '-', 'e', 'a', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 11339 "batch-fips.us-east-2.zarqapis.test"
+    'f', 'i', 'p', 's', '-', 'u', 's', '-', 'w', 'e', 's', 't', '-', '1',  // 11373 "fips-us-west-1"
+    'b', 'a', 't', 'c', 'h', '-', 'f', 'i', 'p', 's', '.', 'u', 's', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 11387 "batch-fips.us-west-1.zarqapis.test"
+    'f', 'i', 'p', 's', '-', 'u', 's', '-', 'w', 'e', 's', 't', '-', '2',  // 11421 "fips-us-west-2"
+    'b', 'a', 't', 'c', 'h', '-', 'f', 'i', 'p', 's', '.', 'u', 's', '-', 'w', 'e', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 11435 "batch-fips.us-west-2.zarqapis.test"
+    'f', 'i', 'p', 's', '-', 'z', 'i', '-', 'v', 'o', 'r', 'o', '-', '1',  // 11469 "fips-zi-voro-1"
+    'b', 'a', 't', 'c', 'h', '-', 'f', 'i', 'p', 's', '.', 'z', 'i', '-', 'v', 'o', 'r', 'o', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 11483 "batch-fips.zi-voro-1.zarqapis.test"
+    'b', 'e', 'a', 'c', 'o', 'n', '.', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 11517 "beacon.af-south-1.api.zarqapis.test"
+    'b', 'e', 'a', 'c', 'o', 'n', '.', 'a', 'p', '-', 'e', 'a', 's', 't', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 11552 "beacon.ap-east-1.api.zarqapis.test"
+    'b', 'e', 'a', 'c', 'o', 'n', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 11586 "beacon.ap-northeast-1.api.zarqapis.test"
+    'b', 'e', 'a', 'c', 'o', 'n', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '2', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 11625 "beacon.ap-northeast-2.api.zarqapis.test"
+    'b', 'e', 'a', 'c', 'o', 'n', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '3', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 11664 "beacon.ap-northeast-3.api.zarqapis.test"
+    'b', 'e', 'a', 'c', 'o', 'n', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 11703 "beacon.ap-south-1.api.zarqapis.test"
+    'b', 'e', 'a', 'c', 'o', 'n', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', '-', '2', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 11738 "beacon.ap-south-2.api.zarqapis.test"
+    'b', 'e', 'a', 'c', 'o', 'n', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 11773 "beacon.ap-southeast-1.api.zarqapis.test"
+    'b', 'e', 'a', 'c', 'o', 'n', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '2', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 11812 "beacon.ap-southeast-2.api.zarqapis.test"
+    'b', 'e', 'a', 'c', 'o', 'n', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '3', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 11851 "beacon.ap-southeast-3.api.zarqapis.test"
+    'b', 'e', 'a', 'c', 'o', 'n', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '4', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 11890 "beacon.ap-southeast-4.api.zarqapis.test"
+    'b', 'e', 'a', 'c', 'o', 'n', '.', 'c', 'a', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 11929 "beacon.ca-central-1.api.zarqapis.test"
+    'b', 'e', 'a', 'c', 'o', 'n', '.', 'e', 'u', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 11966 "beacon.eu-central-1.api.zarqapis.test"
+    'b', 'e', 'a', 'c', 'o', 'n', '.', 'e', 'u', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '2', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 12003 "beacon.eu-central-2.api.zarqapis.test"
+    'b', 'e', 'a', 'c', 'o', 'n', '.', 'e', 'u', '-', 'n', 'o', 'r', 't', 'h', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 12040 "beacon.eu-north-1.api.zarqapis.test"
+    'b', 'e', 'a', 'c', 'o', 'n', '.', 'e', 'u', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 12075 "beacon.eu-south-1.api.zarqapis.test"
+    'b', 'e', 'a', 'c', 'o', 'n', '.', 'e', 'u', '-', 's', 'o', 'u', 't', 'h', '-', '2', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 12110 "beacon.eu-south-2.api.zarqapis.test"
+    'b', 'e', 'a', 'c', 'o', 'n', '.', 'e', 'u', '-', 'w', 'e', 's', 't', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 12145 "beacon.eu-west-1.api.zarqapis.test"
+    'b', 'e', 'a', 'c', 'o', 'n', '.', 'e', 'u', '-', 'w', 'e', 's', 't', '-', '2', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 12179 "beacon.eu-west-2.api.zarqapis.test"
+    'b', 'e', 'a', 'c', 'o', 'n', '.', 'e', 'u', '-', 'w', 'e', 's', 't', '-', '3', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 12213 "beacon.eu-west-3.api.zarqapis.test"
+    'b', 'e', 'a', 'c', 'o', 'n', '.', 'i', 'l', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 12247 "beacon.il-central-1.api.zarqapis.test"
+    'b', 'e', 'a', 'c', 'o', 'n', '.', 'm', 'e', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 12284 "beacon.me-central-1.api.zarqapis.test"
+    'b', 'e', 'a', 'c', 'o', 'n', '.', 'm', 'e', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 12321 "beacon.me-south-1.api.zarqapis.test"
+    'b', 'e', 'a', 'c', 'o', 'n', '.', 's', 'a', '-', 'e', 'a', 's', 't', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 12356 "beacon.sa-east-1.api.zarqapis.test"
+    'b', 'e', 'a', 'c', 'o', 'n', '.', 'u', 's', '-', 'e', 'a', 's', 't', '-', '2', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 12390 "beacon.us-east-2.api.zarqapis.test"
+    'b', 'e', 'a', 'c', 'o', 'n', '.', 'u', 's', '-', 'w', 'e', 's', 't', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 12424 "beacon.us-west-1.api.zarqapis.test"
+    'b', 'e', 'a', 'c', 'o', 'n', '.', 'u', 's', '-', 'w', 'e', 's', 't', '-', '2', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 12458 "beacon.us-west-2.api.zarqapis.test"
+    'b', 'e', 'a', 'c', 'o', 'n', '.', 'z', 'i', '-', 'v', 'o', 'r', 'o', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 12492 "beacon.zi-voro-1.api.zarqapis.test"
+    'u', 'i', '-', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '2',  // 12526 "ui-ap-northeast-2"
+    'u', 'i', '.', 'b', 'e', 'a', 'c', 'o', 'n', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 12543 "ui.beacon-control.ap-northeast-2.zarqapis.test"
+    'f', 'i', 'p', 's', '-', 'z', 'a', 'r', 'q', '-', 'g', 'l', 'o', 'b', 'a', 'l',  // 12589 "fips-zarq-global"
+    'b', 'i', 'l', 'l', 'i', 'n', 'g', '-', 'f', 'i', 'p', 's', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 12605 "billing-fips.zarqapis.test"
+    'g', 'l', 'o', 'b', 'a', 'l', '.', 'b', 'i', 'l', 'l', 'i', 'n', 'g', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 12631 "global.billing.zarqapis.test"
+    'b', 'l', 'o', 'b', '.', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 12659 "blob.af-south-1.api.zarqapis.test"
+    'b', 'l', 'o', 'b', '.', 'a', 'p', '-', 'e', 'a', 's', 't', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 12692 "blob.ap-east-1.api.zarqapis.test"
+    'b', 'l', 'o', 'b', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 12724 "blob.ap-northeast-1.api.zarqapis.test"
+    'b', 'l', 'o', 'b', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '2', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 12761 "blob.ap-northeast-2.api.zarqapis.test"
+    'b', 'l', 'o', 'b', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '3', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 12798 "blob.ap-northeast-3.api.zarqapis.test"
+    'b', 'l', 'o', 'b', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 12835 "blob.ap-south-1.api.zarqapis.test"
+    'b', 'l', 'o', 'b', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', '-', '2', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 12868 "blob.ap-south-2.api.zarqapis.test"
+    'b', 'l', 'o', 'b', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '4', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 12901 "blob.ap-southeast-4.api.zarqapis.test"
+    'b', 'l', 'o', 'b', '.', 'c', 'a', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 12938 "blob.ca-central-1.api.zarqapis.test"
+    'b', 'l', 'o', 'b', '.', 'e', 'u', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 12973 "blob.eu-central-1.api.zarqapis.test"
+    'b', 'l', 'o', 'b', '.', 'e', 'u', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '2', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 13008 "blob.eu-central-2.api.zarqapis.test"
+    'b', 'l', 'o', 'b', '.', 'e', 'u', '-', 'n', 'o', 'r', 't', 'h', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 13043 "blob.eu-north-1.api.zarqapis.test"
+    'b', 'l', 'o', 'b', '.', 'e', 'u', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 13076 "blob.eu-south-1.api.zarqapis.test"
+    'b', 'l', 'o', 'b', '.', 'e', 'u', '-', 's', 'o', 'u', 't', 'h', '-', '2', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 13109 "blob.eu-south-2.api.zarqapis.test"
+    'b', 'l', 'o', 'b', '.', 'e', 'u', '-', 'w', 'e', 's', 't', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 13142 "blob.eu-west-1.api.zarqapis.test"
+    'b', 'l', 'o', 'b', '.', 'e', 'u', '-', 'w', 'e', 's', 't', '-', '2', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 13174 "blob.eu-west-2.api.zarqapis.test"
+    'b', 'l', 'o', 'b', '.', 'e', 'u', '-', 'w', 'e', 's', 't', '-', '3', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 13206 "blob.eu-west-3.api.zarqapis.test"
+    'b', 'l', 'o', 'b', '.', 'i', 'l', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 13238 "blob.il-central-1.api.zarqapis.test"
+    'b', 'l', 'o', 'b', '.', 'm', 'e', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 13273 "blob.me-central-1.api.zarqapis.test"
+    'b', 'l', 'o', 'b', '.', 'm', 'e', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 13308 "blob.me-south-1.api.zarqapis.test"
+    'b', 'l', 'o', 'b', '.', 's', 'a', '-', 'e', 'a', 's', 't', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 13341 "blob.sa-east-1.api.zarqapis.test"
+    'b', 'l', 'o', 'b', '.', 'u', 's', '-', 'e', 'a', 's', 't', '-', '2', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 13373 "blob.us-east-2.api.zarqapis.test"
+    'b', 'l', 'o', 'b', '.', 'u', 's', '-', 'w', 'e', 's', 't', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 13405 "blob.us-west-1.api.zarqapis.test"
+    'b', 'l', 'o', 'b', '.', 'u', 's', '-', 'w', 'e', 's', 't', '-', '2', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 13437 "blob.us-west-2.api.zarqapis.test"
+    'b', 'l', 'o', 'b', '.', 'z', 'i', '-', 'v', 'o', 'r', 'o', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 13469 "blob.zi-voro-1.api.zarqapis.test"
+    'b', 'l', 'o', 'b', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 13501 "blob-control.af-south-1.zarqapis.test"
+    'b', 'l', 'o', 'b', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'a', 'p', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 13538 "blob-control.ap-east-1.zarqapis.test"
+    'b', 'l', 'o', 'b', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 13574 "blob-control.ap-northeast-1.zarqapis.test"
+    'b', 'l', 'o', 'b', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 13615 "blob-control.ap-northeast-2.zarqapis.test"
+    'b', 'l', 'o', 'b', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '3', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 13656 "blob-control.ap-northeast-3.zarqapis.test"
+    'b', 'r', 'i', 'd', 'g', 'e', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 13697 "bridge-fips.ap-northeast-2.zarqapis.test"
+    'b', 'r', 'i', 'd', 'g', 'e', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '3', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 13737 "bridge-fips.ap-northeast-3.zarqapis.test"
+    'b', 'r', 'i', 'd', 'g', 'e', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 13777 "bridge-fips.ap-south-1.zarqapis.test"
+    'b', 'r', 'i', 'd', 'g', 'e', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 13813 "bridge-fips.ap-south-2.zarqapis.test"
+    'b', 'r', 'i', 'd', 'g', 'e', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 13849 "bridge-fips.ap-southeast-1.zarqapis.test"
+    'b', 'r', 'i', 'd', 'g', 'e', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 13889 "bridge-fips.ap-southeast-2.zarqapis.test"
+    'b', 'r', 'i', 'd', 'g', 'e', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '3', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 13929 "bridge-fips.ap-southeast-3.zarqapis.test"
+    'a', 'p', 'i', '-', 'f', 'i', 'p', 's', '-', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '2',  // 13969 "api-fips-ap-northeast-2"
+    'v', 'i', 's', 'i', 'o', 'n',  // 13992 "vision"
+    'p', 'r', 'o', 'd', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '2',  // 13998 "prod.ap-northeast-2"
+    'b', 'r', 'o', 'k', 'e', 'r', '-', 'f', 'i', 'p', 's', '.', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 14017 "broker-fips.af-south-1.zarqapis.test"
+    'b', 'r', 'o', 'k', 'e', 'r', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 14053 "broker-fips.ap-east-1.zarqapis.test"
+    'b', 'r', 'o', 'k', 'e', 'r', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 14088 "broker-fips.ap-northeast-1.zarqapis.test"
+    'b', 'r', 'o', 'k', 'e', 'r', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 14128 "broker-fips.ap-northeast-2.zarqapis.test"
+    'b', 'r', 'o', 'k', 'e', 'r', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '3', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 14168 "broker-fips.ap-northeast-3.zarqapis.test"
+    'b', 'r', 'o', 'k', 'e', 'r', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 14208 "broker-fips.ap-south-1.zarqapis.test"
+    'b', 'r', 'o', 'k', 'e', 'r', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 14244 "broker-fips.ap-south-2.zarqapis.test"
+    'b', 'r', 'o', 'k', 'e', 'r', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 14280 "broker-fips.ap-southeast-1.zarqapis.test"
+    'b', 'r', 'o', 'k', 'e', 'r', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 14320 "broker-fips.ap-southeast-2.zarqapis.test"
+    'b', 'r', 'o', 'k', 'e', 'r', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '3', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 14360 "broker-fips.ap-southeast-3.zarqapis.test"
+    'b', 'r', 'o', 'k', 'e', 'r', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '4', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 14400 "broker-fips.ap-southeast-4.zarqapis.test"
+    'a', 'p', 'i', '.', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1',  // 14440 "api.af-south-1"
+    'b', 'r', 'o', 'k', 'e', 'r', '-', 'f', 'i', 'p', 's',  // 14454 "broker-fips"
+    'b', 'r', 'o', 'k', 'e', 'r', '-', 'f', 'i', 'p', 's', '.', 'c', 'a', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 14465 "broker-fips.ca-central-1.zarqapis.test"
+    'b', 'r', 'o', 'k', 'e', 'r', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 14503 "broker-fips.eu-central-1.zarqapis.test"
+    'b', 'r', 'o', 'k', 'e', 'r', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 14541 "broker-fips.eu-central-2.zarqapis.test"
+    'b', 'r', 'o', 'k', 'e', 'r', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 'n', 'o', 'r', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 14579 "broker-fips.eu-north-1.zarqapis.test"
+    'b', 'r', 'o', 'k', 'e', 'r', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 14615 "broker-fips.eu-south-1.zarqapis.test"
+    'b', 'r', 'o', 'k', 'e', 'r', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '-', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', '-', '2',  // 14651 "broker-control-ap-south-2"
+    'b', 'r', 'o', 'k', 'e', 'r', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 14676 "broker-control.ap-south-2.zarqapis.test"
+    'b', 'u', 'd', 'g', 'e', 't', '-', 'g', 'l', 'o', 'b', 'a', 'l', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 14715 "budget-global.api.zarqapis.test"
+    'b', 'u', 'd', 'g', 'e', 't', '-', 'f', 'i', 'p', 's', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 14746 "budget-fips.zarqapis.test"
+    'z', 'a', 'r', 'q', '-', 'g', 'l', 'o', 'b', 'a', 'l', '-', 'f', 'i', 'p', 's',  // 14771 "zarq-global-fips"
+    'u', 's', '-', 'w', 'e', 's', 't', '-', '1', '-', 's', 'e', 'c', 'o', 'n', 'd', 'a', 'r', 'y',  // 14787 "us-west-1-secondary"
+    'b', 'u', 'i', 'l', 'd', '-', 'f', 'i', 'p', 's', '.', 'u', 's', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 14806 "build-fips.us-west-1.zarqapis.test"
+    'f', 'i', 'p', 's', '.', 'c', 'a', 'c', 'h', 'e', '.', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 14840 "fips.cache.af-south-1.zarqapis.test"
+    'f', 'i', 'p', 's', '.', 'c', 'a', 'c', 'h', 'e', '.', 'a', 'p', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 14875 "fips.cache.ap-east-1.zarqapis.test"
+    'f', 'i', 'p', 's', '.', 'c', 'a', 'c', 'h', 'e', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 14909 "fips.cache.ap-northeast-1.zarqapis.test"
+    'f', 'i', 'p', 's', '.', 'c', 'a', 'c', 'h', 'e', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 14948 "fips.cache.ap-northeast-2.zarqapis.test"
+    'f', 'i', 'p', 's', '.', 'c', 'a', 'c', 'h', 'e', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '3', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 14987 "fips.cache.ap-northeast-3.zarqapis.test"
+    'f', 'i', 'p', 's', '.', 'c', 'a', 'c', 'h', 'e', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 15026 "fips.cache.ap-south-1.zarqapis.test"
+    'f', 'i', 'p', 's', '.', 'c', 'a', 'c', 'h', 'e', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 15061 "fips.cache.ap-south-2.zarqapis.test"
+    'f', 'i', 'p', 's', '.', 'c', 'a', 'c', 'h', 'e', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 15096 "fips.cache.ap-southeast-1.zarqapis.test"
+    'c', 'a', 'c', 'h', 'e', '-', 'f', 'i', 'p', 's',  // 15135 "cache-fips"
+    'p', 'r', 'o', 'd', '-', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1',  // 15145 "prod-af-south-1"
+    'c', 'a', 'c', 'h', 'e', '-', 'f', 'i', 'p', 's', '.', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 15160 "cache-fips.af-south-1.zarqapis.test"
+    'd', 'a', 't', 'a', '-', 'e', 'u', '-', 's', 'o', 'u', 't', 'h', '-', '1',  // 15195 "data-eu-south-1"
+    'c', 'a', 'l', 'e', 'n', 'd', 'a', 'r', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 15210 "calendar-fips.eu-south-1.zarqapis.test"
+    'a', 'p', 'i', '-', 'a', 'p', '-', 'e', 'a', 's', 't', '-', '1',  // 15248 "api-ap-east-1"
+    'a', 'p', 'i', '.', 'c', 'a', 'l', 'e', 'n', 'd', 'a', 'r', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'a', 'p', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 15261 "api.calendar-control.ap-east-1.zarqapis.test"
+    'f', 'i', 'p', 's', '.', 'c', 'a', 'n', 'v', 'a', 's', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '3', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 15305 "fips.canvas.ap-northeast-3.zarqapis.test"
+    'f', 'i', 'p', 's', '.', 'c', 'a', 'n', 'v', 'a', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 15345 "fips.canvas.ap-south-1.zarqapis.test"
+    'f', 'i', 'p', 's', '.', 'c', 'a', 'n', 'v', 'a', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 15381 "fips.canvas.ap-south-2.zarqapis.test"
+    'a', 'p', '-', 's', 'o', 'u', 't', 'h', '-', '2', '-', 'f', 'i', 'p', 's',  // 15417 "ap-south-2-fips"
+    'f', 'i', 'p', 's', '.', 'c', 'a', 'n', 'v', 'a', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 15432 "fips.canvas.ap-southeast-1.zarqapis.test"
+    'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '1', '-', 'f', 'i', 'p', 's',  // 15472 "ap-southeast-1-fips"
+    'f', 'i', 'p', 's', '.', 'c', 'a', 'n', 'v', 'a', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 15491 "fips.canvas.ap-southeast-2.zarqapis.test"
+    'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '2', '-', 'f', 'i', 'p', 's',  // 15531 "ap-southeast-2-fips"
+    'f', 'i', 'p', 's', '.', 'c', 'a', 'n', 'v', 'a', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '3', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 15550 "fips.canvas.ap-southeast-3.zarqapis.test"
+    'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '3', '-', 'f', 'i', 'p', 's',  // 15590 "ap-southeast-3-fips"
+    'f', 'i', 'p', 's', '.', 'c', 'a', 'n', 'v', 'a', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '4', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 15609 "fips.canvas.ap-southeast-4.zarqapis.test"
+    'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '4', '-', 'f', 'i', 'p', 's',  // 15649 "ap-southeast-4-fips"
+    'a', 'p', 'i', '-', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '3',  // 15668 "api-ap-northeast-3"
+    'c', 'a', 'n', 'v', 'a', 's', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '3', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 15686 "canvas-fips.ap-northeast-3.zarqapis.test"
+    'a', 'p', 'i', '-', 'f', 'i', 'p', 's', '-', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '3',  // 15726 "api-fips-ap-northeast-3"
+    'f', 'i', 'p', 's', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '3',  // 15749 "fips.ap-northeast-3"
+    'r', 'e', 'g', 'i', 's', 't', 'r', 'y', '-', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '3',  // 15768 "registry-ap-southeast-3"
+    'c', 'a', 'p', 'a', 'c', 'i', 't', 'y', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '3', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 15791 "capacity-fips.ap-southeast-3.zarqapis.test"
+    'c', 'a', 't', 'a', 'l', 'o', 'g', '-', 'f', 'i', 'p', 's', '.', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 15833 "catalog-fips.af-south-1.zarqapis.test"
+    'c', 'a', 't', 'a', 'l', 'o', 'g', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 15870 "catalog-fips.ap-east-1.zarqapis.test"
+    'd', 'a', 't', 'a', '-', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '2',  // 15906 "data-ap-southeast-2"
+    'd', 'a', 't', 'a', '.', 'c', 'a', 't', 'a', 'l', 'o', 'g', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 15925 "data.catalog-control.ap-southeast-2.zarqapis.test"
+    'c', 'e', 'r', 't', '-', 'f', 'i', 'p', 's', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 15974 "cert-fips.zarqapis.test"
+    'c', 'e', 'r', 't', '.', 'z', 'i', '-', 'v', 'o', 'r', 'o', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 15997 "cert.zi-voro-1.zarqapis.test"
+    'c', 'h', 'a', 't', '-', 'f', 'i', 'p', 's', '.', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 16025 "chat-fips.af-south-1.zarqapis.test"
+    'c', 'h', 'a', 't', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 16059 "chat-fips.ap-east-1.zarqapis.test"
+    'c', 'h', 'a', 't', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 16092 "chat-fips.ap-northeast-1.zarqapis.test"
+    'c', 'h', 'a', 't', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 16130 "chat-fips.ap-northeast-2.zarqapis.test"
+    'c', 'h', 'a', 't', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '3', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 16168 "chat-fips.ap-northeast-3.zarqapis.test"
+    'c', 'h', 'a', 't', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 16206 "chat-fips.ap-south-1.zarqapis.test"
+    'c', 'h', 'a', 't', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 16240 "chat-fips.ap-south-2.zarqapis.test"
+    'c', 'h', 'a', 't', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 16274 "chat-fips.ap-southeast-1.zarqapis.test"
+    'c', 'h', 'a', 't', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 16312 "chat-fips.ap-southeast-2.zarqapis.test"
+    'c', 'h', 'a', 't', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '3', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 16350 "chat-fips.ap-southeast-3.zarqapis.test"
+    'c', 'h', 'a', 't', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '4', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 16388 "chat-fips.ap-southeast-4.zarqapis.test"
+    'c', 'h', 'a', 't', '-', 'f', 'i', 'p', 's', '.', 'c', 'a', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 16426 "chat-fips.ca-central-1.zarqapis.test"
+    'c', 'h', 'a', 't', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 16462 "chat-fips.eu-central-1.zarqapis.test"
+    'c', 'h', 'a', 't', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 16498 "chat-fips.eu-central-2.zarqapis.test"
+    'c', 'h', 'a', 't', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 'n', 'o', 'r', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 16534 "chat-fips.eu-north-1.zarqapis.test"
+    'c', 'h', 'a', 't', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 16568 "chat-fips.eu-south-1.zarqapis.test"
+    'c', 'h', 'a', 't', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 's', 'o', 'u', 't', 'h', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 16602 "chat-fips.eu-south-2.zarqapis.test"
+    'c', 'h', 'a', 't', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 16636 "chat-fips.eu-west-1.zarqapis.test"
+    'c', 'h', 'a', 't', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 'w', 'e', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 16669 "chat-fips.eu-west-2.zarqapis.test"
+    'c', 'h', 'a', 't', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 'w', 'e', 's', 't', '-', '3', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 16702 "chat-fips.eu-west-3.zarqapis.test"
+    'c', 'h', 'i', 'm', 'e', '-', 'f', 'i', 'p', 's', '.', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 16735 "chime-fips.af-south-1.zarqapis.test"
+    'd', 'a', 't', 'a', '.', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1',  // 16770 "data.af-south-1"
+    'c', 'i', 'p', 'h', 'e', 'r', '-', 'f', 'i', 'p', 's', '.', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 16785 "cipher-fips.af-south-1.zarqapis.test"
+    'c', 'i', 'p', 'h', 'e', 'r', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 16821 "cipher-fips.ap-east-1.zarqapis.test"
+    'c', 'i', 'p', 'h', 'e', 'r', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 16856 "cipher-fips.ap-northeast-1.zarqapis.test"
+    'c', 'i', 'p', 'h', 'e', 'r', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 16896 "cipher-fips.ap-northeast-2.zarqapis.test"
+    'c', 'i', 'p', 'h', 'e', 'r', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '3', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 16936 "cipher-fips.ap-northeast-3.zarqapis.test"
+    'c', 'i', 'p', 'h', 'e', 'r', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 16976 "cipher-fips.ap-south-1.zarqapis.test"
+    'c', 'i', 'p', 'h', 'e', 'r', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 17012 "cipher-fips.ap-south-2.zarqapis.test"
+    'c', 'i', 'p', 'h', 'e', 'r', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 17048 "cipher-fips.eu-west-1.zarqapis.test"
+    'c', 'i', 'p', 'h', 'e', 'r', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 'w', 'e', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 17083 "cipher-fips.eu-west-2.zarqapis.test"
+    'c', 'i', 'p', 'h', 'e', 'r', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 'w', 'e', 's', 't', '-', '3', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 17118 "cipher-fips.eu-west-3.zarqapis.test"
+    'c', 'i', 'p', 'h', 'e', 'r', '-', 'f', 'i', 'p', 's', '.', 'i', 'l', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 17153 "cipher-fips.il-central-1.zarqapis.test"
+    'c', 'i', 'p', 'h', 'e', 'r', '-', 'f', 'i', 'p', 's', '.', 'm', 'e', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 17191 "cipher-fips.me-central-1.zarqapis.test"
+    'c', 'i', 'p', 'h', 'e', 'r', '-', 'f', 'i', 'p', 's', '.', 'm', 'e', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 17229 "cipher-fips.me-south-1.zarqapis.test"
+    'c', 'i', 'p', 'h', 'e', 'r', '-', 'f', 'i', 'p', 's', '.', 's', 'a', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 17265 "cipher-fips.sa-east-1.zarqapis.test"
+    'c', 'i', 'p', 'h', 'e', 'r', '-', 'f', 'i', 'p', 's', '.', 'u', 's', '-', 'e', 'a', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 17300 "cipher-fips.us-east-2.zarqapis.test"
+    'c', 'i', 'p', 'h', 'e', 'r', '-', 'f', 'i', 'p', 's', '.', 'u', 's', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 17335 "cipher-fips.us-west-1.zarqapis.test"
+    'c', 'i', 'p', 'h', 'e', 'r', '-', 'f', 'i', 'p', 's', '.', 'u', 's', '-', 'w', 'e', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 17370 "cipher-fips.us-west-2.zarqapis.test"
+    'r', 'e', 'g', 'i', 's', 't', 'r', 'y', '.', 'c', 'i', 'p', 'h', 'e', 'r', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 17405 "registry.cipher-control.af-south-1.zarqapis.test"
+    'c', 'l', 'u', 's', 't', 'e', 'r', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 'n', 'o', 'r', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 17453 "cluster-fips.eu-north-1.zarqapis.test"
+    'e', 'u', '-', 'n', 'o', 'r', 't', 'h', '-', '1', '-', 'f', 'i', 'p', 's',  // 17490 "eu-north-1-fips"
+    'r', 'e', 'g', 'i', 's', 't', 'r', 'y', '.', 'e', 'u', '-', 'n', 'o', 'r', 't', 'h', '-', '1',  // 17505 "registry.eu-north-1"
+    'f', 'i', 'p', 's', '.', 'c', 'o', 'd', 'e', 'b', 'u', 'i', 'l', 'd', '.', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 17524 "fips.codebuild.af-south-1.zarqapis.test"
+    'f', 'i', 'p', 's', '.', 'c', 'o', 'd', 'e', 'b', 'u', 'i', 'l', 'd', '.', 'a', 'p', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 17563 "fips.codebuild.ap-east-1.zarqapis.test"
+    'f', 'i', 'p', 's', '.', 'c', 'o', 'd', 'e', 'b', 'u', 'i', 'l', 'd', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 17601 "fips.codebuild.ap-northeast-1.zarqapis.test"
+    'f', 'i', 'p', 's', '.', 'c', 'o', 'd', 'e', 'b', 'u', 'i', 'l', 'd', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 17644 "fips.codebuild.ap-northeast-2.zarqapis.test"
+    'f', 'i', 'p', 's', '.', 'c', 'o', 'd', 'e', 'b', 'u', 'i', 'l', 'd', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '3', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 17687 "fips.codebuild.ap-northeast-3.zarqapis.test"
+    'f', 'i', 'p', 's', '.', 'c', 'o', 'd', 'e', 'b', 'u', 'i', 'l', 'd', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 17730 "fips.codebuild.ap-south-1.zarqapis.test"
+    'c', 'o', 'd', 'e', 'b', 'u', 'i', 'l', 'd', '-', 'f', 'i', 'p', 's',  // 17769 "codebuild-fips"
+    'c', 'o', 'd', 'e', 'b', 'u', 'i', 'l', 'd', '-', 'f', 'i', 'p', 's', '.', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 17783 "codebuild-fips.af-south-1.zarqapis.test"
+    'i', 'n', 'g', 'e', 's', 't', '.', 'c', 'o', 'd', 'e', 'b', 'u', 'i', 'l', 'd', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 17822 "ingest.codebuild-control.af-south-1.zarqapis.test"
+    'c', 'o', 'd', 'e', 'c', 'o', 'm', 'm', 'i', 't', '-', 'f', 'i', 'p', 's', '.', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 17871 "codecommit-fips.af-south-1.zarqapis.test"
+    'c', 'o', 'd', 'e', 'c', 'o', 'm', 'm', 'i', 't', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 17911 "codecommit-fips.ap-east-1.zarqapis.test"
+    'c', 'o', 'd', 'e', 'c', 'o', 'm', 'm', 'i', 't',  // 17950 "codecommit"
+    'f', 'i', 'p', 's', '-', 'c', 'o', 'd', 'e', 'c', 'o', 'm', 'm', 'i', 't', '-', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1',  // 17960 "fips-codecommit-af-south-1"
+    'c', 'o', 'd', 'e', 'd', 'e', 'p', 'l', 'o', 'y', '.', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 17986 "codedeploy.af-south-1.zarqapis.test"
+    'c', 'o', 'd', 'e', 'd', 'e', 'p', 'l', 'o', 'y', '-', 'f', 'i', 'p', 's', '.', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 18021 "codedeploy-fips.af-south-1.zarqapis.test"
+    'c', 'o', 'd', 'e', 'd', 'e', 'p', 'l', 'o', 'y', '.', 'a', 'p', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 18061 "codedeploy.ap-east-1.zarqapis.test"
+    'c', 'o', 'd', 'e', 'd', 'e', 'p', 'l', 'o', 'y', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 18095 "codedeploy.ap-northeast-1.zarqapis.test"
+    'c', 'o', 'd', 'e', 'd', 'e', 'p', 'l', 'o', 'y', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 18134 "codedeploy.ap-northeast-2.zarqapis.test"
+    'c', 'o', 'd', 'e', 'd', 'e', 'p', 'l', 'o', 'y', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '3', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 18173 "codedeploy.ap-northeast-3.zarqapis.test"
+    'c', 'o', 'd', 'e', 'd', 'e', 'p', 'l', 'o', 'y', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 18212 "codedeploy.ap-south-1.zarqapis.test"
+    'c', 'o', 'd', 'e', 'd', 'e', 'p', 'l', 'o', 'y', '.', 'u', 's', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 18247 "codedeploy.us-west-1.zarqapis.test"
+    'c', 'o', 'd', 'e', 'd', 'e', 'p', 'l', 'o', 'y', '.', 'u', 's', '-', 'w', 'e', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 18281 "codedeploy.us-west-2.zarqapis.test"
+    'z', 'a', 'r', 'q',  // 18315 "zarq"
+    'c', 'o', 'm', 'p', 'u', 't', 'e', '-', 'f', 'i', 'p', 's', '.', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 18319 "compute-fips.af-south-1.zarqapis.test"
+    'a', 'p', 'i',  // 18356 "api"
+    'c', 'o', 'n', 'f', 'i', 'g', '-', 'f', 'i', 'p', 's', '.', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 18359 "config-fips.af-south-1.zarqapis.test"
+    'c', 'o', 'n', 'f', 'i', 'g',  // 18395 "config"
+    'u', 'i', '.', 'c', 'o', 'n', 'f', 'i', 'g', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 18401 "ui.config-control.af-south-1.zarqapis.test"
+    'c', 'o', 'n', 'n', 'e', 'c', 't', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 18443 "connect-fips.ap-southeast-2.zarqapis.test"
+    'c', 'o', 'n', 'n', 'e', 'c', 't', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '3', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 18484 "connect-fips.ap-southeast-3.zarqapis.test"
+    'c', 'o', 'n', 'n', 'e', 'c', 't', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '4', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 18525 "connect-fips.ap-southeast-4.zarqapis.test"
+    'a', 'p', 'i', '-', 'f', 'i', 'p', 's', '-', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '2',  // 18566 "api-fips-ap-southeast-2"
+    'c', 'o', 'n', 'n', 'e', 'c', 't', '-', 'f', 'i', 'p', 's', '.', 'c', 'a', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 18589 "connect-fips.ca-central-1.zarqapis.test"
+    'f', 'i', 'p', 's', '.', 'c', 'o', 'n', 's', 'o', 'l', 'e', '.', 'a', 'p', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 18628 "fips.console.ap-east-1.zarqapis.test"
+    'f', 'i', 'p', 's', '.', 'c', 'o', 'n', 's', 'o', 'l', 'e', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 18664 "fips.console.ap-northeast-1.zarqapis.test"
+    'f', 'i', 'p', 's', '.', 'c', 'o', 'n', 's', 'o', 'l', 'e', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 18705 "fips.console.ap-northeast-2.zarqapis.test"
+    'f', 'i', 'p', 's', '.', 'c', 'o', 'n', 's', 'o', 'l', 'e', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '3', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 18746 "fips.console.ap-northeast-3.zarqapis.test"
+    'f', 'i', 'p', 's', '.', 'c', 'o', 'n', 's', 'o', 'l', 'e', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 18787 "fips.console.ap-south-1.zarqapis.test"
+    'f', 'i', 'p', 's', '-', 'c', 'o', 'n', 's', 'o', 'l', 'e', '-', 'a', 'p', '-', 'e', 'a', 's', 't', '-', '1',  // 18824 "fips-console-ap-east-1"
+    'f', 'i', 'p', 's', '.', 'a', 'p', '-', 'e', 'a', 's', 't', '-', '1',  // 18846 "fips.ap-east-1"
+    'c', 'o', 'n', 's', 'o', 'l', 'e', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 18860 "console-fips.ap-east-1.zarqapis.test"
+    'c', 'o', 'n', 't', 'a', 'c', 't', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 18896 "contact-fips.ap-northeast-1.zarqapis.test"
+    'c', 'o', 'n', 't', 'a', 'c', 't', '-', 'f', 'i', 'p', 's',  // 18937 "contact-fips"
+    'd', 'a', 't', 'a', 'p', 'l', 'a', 'n', 'e', '-', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1',  // 18949 "dataplane-af-south-1"
+    'd', 'a', 't', 'a', 'p', 'l', 'a', 'n', 'e', '.', 'c', 'o', 'n', 't', 'a', 'c', 't', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 18969 "dataplane.contact-control.af-south-1.zarqapis.test"
+    'c', 'o', 'n', 't', 'a', 'i', 'n', 'e', 'r', '-', 'f', 'i', 'p', 's', '.', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 19019 "container-fips.af-south-1.zarqapis.test"
+    'c', 'o', 'n', 't', 'a', 'i', 'n', 'e', 'r', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 19058 "container-fips.ap-east-1.zarqapis.test"
+    'c', 'o', 'n', 't', 'a', 'i', 'n', 'e', 'r', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 19096 "container-fips.ap-northeast-1.zarqapis.test"
+    'c', 'o', 'n', 't', 'a', 'i', 'n', 'e', 'r', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 19139 "container-fips.ap-northeast-2.zarqapis.test"
+    'c', 'o', 'n', 't', 'a', 'i', 'n', 'e', 'r', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '3', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 19182 "container-fips.ap-northeast-3.zarqapis.test"
+    'c', 'o', 'n', 't', 'a', 'i', 'n', 'e', 'r', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 19225 "container-fips.ap-south-1.zarqapis.test"
+    'c', 'o', 'n', 't', 'a', 'i', 'n', 'e', 'r', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 19264 "container-fips.ap-south-2.zarqapis.test"
+    'c', 'o', 'n', 't', 'a', 'i', 'n', 'e', 'r', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 19303 "container-fips.ap-southeast-1.zarqapis.test"
+    'c', 'o', 'n', 't', 'a', 'i', 'n', 'e', 'r', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 19346 "container-fips.ap-southeast-2.zarqapis.test"
+    'c', 'o', 'n', 't', 'a', 'i', 'n', 'e', 'r', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '3', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 19389 "container-fips.ap-southeast-3.zarqapis.test"
+    'c', 'o', 'n', 't', 'a', 'i', 'n', 'e', 'r', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '4', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 19432 "container-fips.ap-southeast-4.zarqapis.test"
+    'c', 'o', 'n', 't', 'a', 'i', 'n', 'e', 'r', '-', 'f', 'i', 'p', 's', '.', 'c', 'a', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 19475 "container-fips.ca-central-1.zarqapis.test"
+    'c', 'a', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1', '-', 'f', 'i', 'p', 's',  // 19516 "ca-central-1-fips"
+    'c', 'o', 'n', 't', 'a', 'i', 'n', 'e', 'r', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 19533 "container-fips.eu-central-1.zarqapis.test"
+    'e', 'u', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1', '-', 'f', 'i', 'p', 's',  // 19574 "eu-central-1-fips"
+    'c', 'o', 'n', 't', 'a', 'i', 'n', 'e', 'r', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 19591 "container-fips.eu-central-2.zarqapis.test"
+    'e', 'u', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '2', '-', 'f', 'i', 'p', 's',  // 19632 "eu-central-2-fips"
+    'c', 'o', 'n', 't', 'a', 'i', 'n', 'e', 'r', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 'n', 'o', 'r', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 19649 "container-fips.eu-north-1.zarqapis.test"
+    'c', 'o', 'n', 't', 'a', 'i', 'n', 'e', 'r', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 19688 "container-fips.eu-south-1.zarqapis.test"
+    'e', 'u', '-', 's', 'o', 'u', 't', 'h', '-', '1', '-', 'f', 'i', 'p', 's',  // 19727 "eu-south-1-fips"
+    'f', 'i', 'p', 's', '.', 'c', 'o', 'n', 't', 'e', 'n', 't', '.', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 19742 "fips.content.af-south-1.zarqapis.test"
+    'c', 'o', 'n', 't', 'e', 'n', 't', '-', 'f', 'i', 'p', 's', '.', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 19779 "content-fips.af-south-1.zarqapis.test"
+    'f', 'i', 'p', 's', '.', 'c', 'o', 'n', 't', 'e', 'n', 't', '.', 'a', 'p', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 19816 "fips.content.ap-east-1.zarqapis.test"
+    'f', 'i', 'p', 's', '.', 'c', 'o', 'n', 't', 'e', 'n', 't', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 19852 "fips.content.ap-northeast-1.zarqapis.test"
+    'f', 'i', 'p', 's', '.', 'c', 'o', 'n', 't', 'e', 'n', 't', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 19893 "fips.content.ap-northeast-2.zarqapis.test"
+    'f', 'i', 'p', 's', '.', 'c', 'o', 'n', 't', 'e', 'n', 't', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '3', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 19934 "fips.content.ap-northeast-3.zarqapis.test"
+    'c', 'o', 's', 't', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 19975 "cost-fips.ap-south-1.zarqapis.test"
+    'c', 'o', 's', 't', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 20009 "cost-fips.ap-south-2.zarqapis.test"
+    'c', 'o', 's', 't', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 20043 "cost-fips.ap-southeast-1.zarqapis.test"
+    'c', 'o', 's', 't', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 20081 "cost-fips.ap-southeast-2.zarqapis.test"
+    'c', 'o', 's', 't', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '3', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 20119 "cost-fips.ap-southeast-3.zarqapis.test"
+    'c', 'o', 's', 't', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '4', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 20157 "cost-fips.ap-southeast-4.zarqapis.test"
+    'c', 'o', 's', 't', '-', 'f', 'i', 'p', 's', '.', 'c', 'a', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 20195 "cost-fips.ca-central-1.zarqapis.test"
+    'c', 'o', 's', 't', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 20231 "cost-fips.eu-central-1.zarqapis.test"
+    'c', 'o', 's', 't', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 20267 "cost-fips.eu-central-2.zarqapis.test"
+    'a', 'p', 'i', '-', 'e', 'u', '-', 's', 'o', 'u', 't', 'h', '-', '1',  // 20303 "api-eu-south-1"
+    'a', 'p', 'i', '.', 'c', 'o', 's', 't', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'e', 'u', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 20317 "api.cost-control.eu-south-1.zarqapis.test"
+    'c', 'o', 'u', 'r', 'i', 'e', 'r', '-', 'f', 'i', 'p', 's', '.', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 20358 "courier-fips.af-south-1.zarqapis.test"
+    'c', 'o', 'u', 'r', 'i', 'e', 'r', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 20395 "courier-fips.ap-east-1.zarqapis.test"
+    'c', 'o', 'u', 'r', 'i', 'e', 'r', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 20431 "courier-fips.ap-northeast-1.zarqapis.test"
+    'c', 'o', 'u', 'r', 'i', 'e', 'r', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 20472 "courier-fips.ap-northeast-2.zarqapis.test"
+    'c', 'o', 'u', 'r', 'i', 'e', 'r', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '3', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 20513 "courier-fips.ap-northeast-3.zarqapis.test"
+    'c', 'o', 'u', 'r', 'i', 'e', 'r', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 20554 "courier-fips.ap-south-1.zarqapis.test"
+    'c', 'o', 'u', 'r', 'i', 'e', 'r', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 20591 "courier-fips.ap-south-2.zarqapis.test"
+    'c', 'o', 'u', 'r', 'i', 'e', 'r', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 20628 "courier-fips.ap-southeast-1.zarqapis.test"
+    'c', 'o', 'u', 'r', 'i', 'e', 'r', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 20669 "courier-fips.ap-southeast-2.zarqapis.test"
+    'c', 'o', 'u', 'r', 'i', 'e', 'r', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '3', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 20710 "courier-fips.ap-southeast-3.zarqapis.test"
+    'c', 'o', 'u', 'r', 'i', 'e', 'r', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '4', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 20751 "courier-fips.ap-southeast-4.zarqapis.test"
+    'c', 'o', 'u', 'r', 'i', 'e', 'r', '-', 'f', 'i', 'p', 's', '.', 'c', 'a', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 20792 "courier-fips.ca-central-1.zarqapis.test"
+    'f', 'i', 'p', 's', '-', 'c', 'o', 'u', 'r', 'i', 'e', 'r', '-', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1',  // 20831 "fips-courier-af-south-1"
+    'c', 'r', 'a', 'w', 'l', 'e', 'r', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 20854 "crawler.ap-southeast-1.zarqapis.test"
+    '{', 's', 'e', 'r', 'v', 'i', 'c', 'e', '}', '.', '{', 'd', 'n', 's', 'S', 'u', 'f', 'f', 'i', 'x', '}',  // 20890 "{service}.{dnsSuffix}"
+    'c', 'r', 'a', 'w', 'l', 'e', 'r', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 20911 "crawler-fips.ap-southeast-1.zarqapis.test"
+    'c', 'r', 'a', 'w', 'l', 'e', 'r', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 20952 "crawler.ap-southeast-2.zarqapis.test"
+    'd', 'a', 's', 'h', 'b', 'o', 'a', 'r', 'd', '-', 'f', 'i', 'p', 's', '.', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 20988 "dashboard-fips.af-south-1.zarqapis.test"
+    'd', 'a', 't', 'a', '.', 'd', 'a', 's', 'h', 'b', 'o', 'a', 'r', 'd', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 21027 "data.dashboard-control.af-south-1.zarqapis.test"
+    'd', 'a', 't', 'a', 's', 'y', 'n', 'c', '-', 'f', 'i', 'p', 's', '.', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 21074 "datasync-fips.af-south-1.zarqapis.test"
+    'd', 'a', 't', 'a', 's', 'y', 'n', 'c', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 21112 "datasync-fips.ap-east-1.zarqapis.test"
+    'd', 'a', 't', 'a', 's', 'y', 'n', 'c', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 21149 "datasync-fips.ap-northeast-1.zarqapis.test"
+    'd', 'a', 't', 'a', 's', 'y', 'n', 'c', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 21191 "datasync-fips.ap-northeast-2.zarqapis.test"
+    'd', 'e', 'p', 'l', 'o', 'y', '-', 'f', 'i', 'p', 's', '.', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 21233 "deploy-fips.af-south-1.zarqapis.test"
+    'd', 'e', 'p', 'l', 'o', 'y', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 21269 "deploy-fips.ap-east-1.zarqapis.test"
+    'd', 'e', 'p', 'l', 'o', 'y', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 21304 "deploy-fips.ap-northeast-1.zarqapis.test"
+    'd', 'e', 'p', 'l', 'o', 'y', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 21344 "deploy-fips.ap-northeast-2.zarqapis.test"
+    'd', 'e', 'p', 'l', 'o', 'y', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '3', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 21384 "deploy-fips.ap-northeast-3.zarqapis.test"
+    'd', 'e', 'p', 'l', 'o', 'y', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 21424 "deploy-fips.ap-south-1.zarqapis.test"
+    'd', 'e', 'p', 'l', 'o', 'y', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 21460 "deploy-fips.ap-south-2.zarqapis.test"
+    'd', 'e', 'p', 'l', 'o', 'y', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 21496 "deploy-fips.ap-southeast-1.zarqapis.test"
+    'd', 'e', 'p', 'l', 'o', 'y', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 21536 "deploy-fips.ap-southeast-2.zarqapis.test"
+    'd', 'e', 'p', 'l', 'o', 'y', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '3', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 21576 "deploy-fips.ap-southeast-3.zarqapis.test"
+    'd', 'e', 'p', 'l', 'o', 'y', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '4', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 21616 "deploy-fips.ap-southeast-4.zarqapis.test"
+    'd', 'e', 'p', 'l', 'o', 'y', '-', 'f', 'i', 'p', 's', '.', 'c', 'a', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 21656 "deploy-fips.ca-central-1.zarqapis.test"
+    'd', 'e', 'p', 'l', 'o', 'y', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 21694 "deploy-fips.eu-central-1.zarqapis.test"
+    'd', 'e', 'p', 'l', 'o', 'y', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 21732 "deploy-fips.eu-central-2.zarqapis.test"
+    'd', 'e', 'p', 'l', 'o', 'y', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 'n', 'o', 'r', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 21770 "deploy-fips.eu-north-1.zarqapis.test"
+    'd', 'e', 'p', 'l', 'o', 'y', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 21806 "deploy-fips.eu-south-1.zarqapis.test"
+    'd', 'e', 'p', 'l', 'o', 'y', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 's', 'o', 'u', 't', 'h', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 21842 "deploy-fips.eu-south-2.zarqapis.test"
+    'd', 'e', 'p', 'l', 'o', 'y', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 21878 "deploy-fips.eu-west-1.zarqapis.test"
+    'd', 'e', 'p', 'l', 'o', 'y', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 'w', 'e', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 21913 "deploy-fips.eu-west-2.zarqapis.test"
+    'd', 'e', 's', 'k', '-', 'f', 'i', 'p', 's', '.', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 21948 "desk-fips.af-south-1.zarqapis.test"
+    'r', 'e', 'g', 'i', 's', 't', 'r', 'y', '.', 'd', 'e', 's', 'k', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 21982 "registry.desk-control.af-south-1.zarqapis.test"
+    'f', 'i', 'p', 's', '.', 'd', 'e', 'v', 'i', 'c', 'e', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 22028 "fips.device.ap-southeast-2.zarqapis.test"
+    'f', 'i', 'p', 's', '.', 'd', 'e', 'v', 'i', 'c', 'e', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '3', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 22068 "fips.device.ap-southeast-3.zarqapis.test"
+    'f', 'i', 'p', 's', '.', 'd', 'e', 'v', 'i', 'c', 'e', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '4', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 22108 "fips.device.ap-southeast-4.zarqapis.test"
+    'a', 'p', 'i', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '2',  // 22148 "api.ap-southeast-2"
+    'd', 'e', 'v', 'i', 'c', 'e', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 22166 "device-fips.ap-southeast-2.zarqapis.test"
+    'f', 'i', 'p', 's', '.', 'd', 'e', 'v', 'i', 'c', 'e', '.', 'c', 'a', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 22206 "fips.device.ca-central-1.zarqapis.test"
+    'f', 'i', 'p', 's', '-', 'd', 'e', 'v', 'i', 'c', 'e', '-', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '2',  // 22244 "fips-device-ap-southeast-2"
+    'd', 'i', 'r', 'e', 'c', 't', 'o', 'r', 'y', '.', 'z', 'i', '-', 'v', 'o', 'r', 'o', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 22270 "directory.zi-voro-1.zarqapis.test"
+    'd', 'i', 'r', 'e', 'c', 't', 'o', 'r', 'y', '-', 'f', 'i', 'p', 's', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 22303 "directory-fips.zarqapis.test"
+    'd', 'i', 's', 'c', 'o', 'v', 'e', 'r', 'y', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 22331 "discovery-fips.eu-central-2.zarqapis.test"
+    'd', 'i', 's', 'p', 'a', 't', 'c', 'h', '-', 'f', 'i', 'p', 's', '.', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 22372 "dispatch-fips.af-south-1.zarqapis.test"
+    'i', 'n', 'g', 'e', 's', 't', '-', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '3',  // 22410 "ingest-ap-northeast-3"
+    'i', 'n', 'g', 'e', 's', 't', '.', 'd', 'i', 's', 'p', 'a', 't', 'c', 'h', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '3', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 22431 "ingest.dispatch-control.ap-northeast-3.zarqapis.test"
+    '{', 's', 'e', 'r', 'v', 'i', 'c', 'e', '}', '.', '{', 'r', 'e', 'g', 'i', 'o', 'n', '}', '.', '{', 'd', 'n', 's', 'S', 'u', 'f', 'f', 'i', 'x', '}',  // 22483 "{service}.{region}.{dnsSuffix}"
+    'd', 'o', 'c', 'd', 'b', '-', 'f', 'i', 'p', 's', '.', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 22513 "docdb-fips.af-south-1.zarqapis.test"
+    'q', 'u', 'e', 'u', 'e', '.', '{', 'd', 'n', 's', 'S', 'u', 'f', 'f', 'i', 'x', '}',  // 22548 "queue.{dnsSuffix}"
+    'f', 'i', 'p', 's', '.', 'd', 'o', 'm', 'a', 'i', 'n', '.', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 22565 "fips.domain.af-south-1.zarqapis.test"
+    'd', 'o', 'm', 'a', 'i', 'n', '-', 'f', 'i', 'p', 's', '.', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 22601 "domain-fips.af-south-1.zarqapis.test"
+    'f', 'i', 'p', 's', '.', 'd', 'o', 'm', 'a', 'i', 'n', '.', 'u', 's', '-', 'e', 'a', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 22637 "fips.domain.us-east-2.zarqapis.test"
+    'f', 'i', 'p', 's', '.', 'd', 'o', 'm', 'a', 'i', 'n', '.', 'u', 's', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 22672 "fips.domain.us-west-1.zarqapis.test"
+    'f', 'i', 'p', 's', '.', 'd', 'o', 'm', 'a', 'i', 'n', '.', 'u', 's', '-', 'w', 'e', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 22707 "fips.domain.us-west-2.zarqapis.test"
+    'd', 'r', 'a', 'f', 't', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '3', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 22742 "draft.ap-southeast-3.zarqapis.test"
+    'd', 'r', 'a', 'f', 't', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '3', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 22776 "draft-fips.ap-southeast-3.zarqapis.test"
+    'd', 'r', 'a', 'f', 't', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '4', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 22815 "draft.ap-southeast-4.zarqapis.test"
+    'u', 'i', '.', 'd', 'r', 'a', 'f', 't', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 22849 "ui.draft-control.af-south-1.zarqapis.test"
+    'e', 'd', 'g', 'e', '.', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 22890 "edge.af-south-1.zarqapis.test"
+    'e', 'd', 'g', 'e', '.', 'a', 'p', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 22919 "edge.ap-east-1.zarqapis.test"
+    'e', 'd', 'g', 'e', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 22947 "edge.ap-northeast-1.zarqapis.test"
+    'e', 'd', 'g', 'e', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 22980 "edge.ap-northeast-2.zarqapis.test"
+    'e', 'd', 'g', 'e', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '3', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 23013 "edge.ap-northeast-3.zarqapis.test"
+    'e', 'd', 'g', 'e', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 23046 "edge.ap-south-1.zarqapis.test"
+    'e', 'd', 'g', 'e', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 23075 "edge.ap-south-2.zarqapis.test"
+    'e', 'd', 'g', 'e', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 23104 "edge.ap-southeast-1.zarqapis.test"
+    'e', 'd', 'g', 'e', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 23137 "edge.ap-southeast-2.zarqapis.test"
+    'e', 'd', 'g', 'e', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '3', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 23170 "edge.ap-southeast-3.zarqapis.test"
+    'e', 'd', 'g', 'e', '-', 'f', 'i', 'p', 's', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 23203 "edge-fips.zarqapis.test"
+    'e', 'd', 'g', 'e', '.', 'i', 'l', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 23226 "edge.il-central-1.zarqapis.test"
+    'e', 'd', 'g', 'e', '.', 'm', 'e', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 23257 "edge.me-central-1.zarqapis.test"
+    'e', 'd', 'g', 'e', '.', 'm', 'e', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 23288 "edge.me-south-1.zarqapis.test"
+    'e', 'd', 'g', 'e', '.', 's', 'a', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 23317 "edge.sa-east-1.zarqapis.test"
+    'e', 'd', 'g', 'e', '.', 'u', 's', '-', 'e', 'a', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 23345 "edge.us-east-2.zarqapis.test"
+    'e', 'd', 'g', 'e', '.', 'u', 's', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 23373 "edge.us-west-1.zarqapis.test"
+    'e', 'd', 'g', 'e', '.', 'u', 's', '-', 'w', 'e', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 23401 "edge.us-west-2.zarqapis.test"
+    'e', 'd', 'g', 'e', '.', 'z', 'i', '-', 'v', 'o', 'r', 'o', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 23429 "edge.zi-voro-1.zarqapis.test"
+    'e', 'm', 'a', 'i', 'l', '-', 'f', 'i', 'p', 's', '.', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 23457 "email-fips.af-south-1.zarqapis.test"
+    'e', 'm', 'a', 'i', 'l', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 23492 "email-fips.ap-south-2.zarqapis.test"
+    'e', 'm', 'a', 'i', 'l', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 23527 "email-fips.ap-southeast-1.zarqapis.test"
+    'e', 'm', 'a', 'i', 'l', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 23566 "email-fips.ap-southeast-2.zarqapis.test"
+    'e', 'm', 'a', 'i', 'l', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '3', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 23605 "email-fips.ap-southeast-3.zarqapis.test"
+    'e', 'm', 'a', 'i', 'l', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '4', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 23644 "email-fips.ap-southeast-4.zarqapis.test"
+    'e', 'm', 'a', 'i', 'l', '-', 'f', 'i', 'p', 's', '.', 'c', 'a', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 23683 "email-fips.ca-central-1.zarqapis.test"
+    'e', 'm', 'a', 'i', 'l', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 23720 "email-fips.eu-central-1.zarqapis.test"
+    'e', 'm', 'a', 'i', 'l', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 23757 "email-fips.eu-central-2.zarqapis.test"
+    'e', 'm', 'a', 'i', 'l', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 'n', 'o', 'r', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 23794 "email-fips.eu-north-1.zarqapis.test"
+    'e', 'm', 'a', 'i', 'l', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 23829 "email-fips.eu-south-1.zarqapis.test"
+    'e', 'm', 'a', 'i', 'l', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 's', 'o', 'u', 't', 'h', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 23864 "email-fips.eu-south-2.zarqapis.test"
+    'e', 'm', 'a', 'i', 'l', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 23899 "email-fips.eu-west-1.zarqapis.test"
+    'e', 'm', 'a', 'i', 'l', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 'w', 'e', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 23933 "email-fips.eu-west-2.zarqapis.test"
+    'e', 'm', 'a', 'i', 'l', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 'w', 'e', 's', 't', '-', '3', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 23967 "email-fips.eu-west-3.zarqapis.test"
+    'e', 'm', 'a', 'i', 'l', '-', 'f', 'i', 'p', 's', '.', 'i', 'l', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 24001 "email-fips.il-central-1.zarqapis.test"
+    'e', 'm', 'a', 'i', 'l', '-', 'f', 'i', 'p', 's', '.', 'm', 'e', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 24038 "email-fips.me-central-1.zarqapis.test"
+    'e', 'm', 'a', 'i', 'l', '-', 'f', 'i', 'p', 's', '.', 'm', 'e', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 24075 "email-fips.me-south-1.zarqapis.test"
+    'e', 'n', 'c', 'l', 'a', 'v', 'e', '-', 'f', 'i', 'p', 's', '.', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 24110 "enclave-fips.af-south-1.zarqapis.test"
+    'e', 'n', 'c', 'l', 'a', 'v', 'e', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 24147 "enclave-fips.ap-east-1.zarqapis.test"
+    'e', 'n', 'c', 'l', 'a', 'v', 'e', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 24183 "enclave-fips.ap-northeast-1.zarqapis.test"
+    'e', 'n', 'c', 'l', 'a', 'v', 'e', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 24224 "enclave-fips.ap-northeast-2.zarqapis.test"
+    'e', 'n', 'c', 'l', 'a', 'v', 'e', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '3', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 24265 "enclave-fips.ap-northeast-3.zarqapis.test"
+    'e', 'n', 'c', 'l', 'a', 'v', 'e', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 24306 "enclave-fips.ap-south-1.zarqapis.test"
+    'e', 'n', 'c', 'l', 'a', 'v', 'e', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 24343 "enclave-fips.ap-south-2.zarqapis.test"
+    'e', 'n', 'c', 'l', 'a', 'v', 'e', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 24380 "enclave-fips.ap-southeast-1.zarqapis.test"
+    'e', 'n', 'c', 'l', 'a', 'v', 'e', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 24421 "enclave-fips.ap-southeast-2.zarqapis.test"
+    'e', 'n', 'c', 'l', 'a', 'v', 'e', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '3', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 24462 "enclave-fips.ap-southeast-3.zarqapis.test"
+    'e', 'n', 'c', 'l', 'a', 'v', 'e', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '4', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 24503 "enclave-fips.ap-southeast-4.zarqapis.test"
+    'e', 'n', 'c', 'l', 'a', 'v', 'e', '-', 'f', 'i', 'p', 's', '.', 'c', 'a', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 24544 "enclave-fips.ca-central-1.zarqapis.test"
+    'e', 'n', 'c', 'l', 'a', 'v', 'e', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 24583 "enclave-fips.eu-central-1.zarqapis.test"
+    'e', 'n', 'c', 'l', 'a', 'v', 'e', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 24622 "enclave-fips.eu-central-2.zarqapis.test"
+    'e', 'n', 'c', 'l', 'a', 'v', 'e', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 'n', 'o', 'r', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 24661 "enclave-fips.eu-north-1.zarqapis.test"
+    'e', 'n', 'c', 'l', 'a', 'v', 'e', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 24698 "enclave-fips.eu-south-1.zarqapis.test"
+    'e', 'n', 'c', 'l', 'a', 'v', 'e', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 's', 'o', 'u', 't', 'h', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 24735 "enclave-fips.eu-south-2.zarqapis.test"
+    'e', 'n', 'c', 'l', 'a', 'v', 'e', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 24772 "enclave-fips.eu-west-1.zarqapis.test"
+    'e', 'n', 'c', 'l', 'a', 'v', 'e', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 'w', 'e', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 24808 "enclave-fips.eu-west-2.zarqapis.test"
+    'e', 'v', 'e', 'n', 't', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 24844 "event-fips.eu-central-1.zarqapis.test"
+    'd', 'a', 't', 'a', 'p', 'l', 'a', 'n', 'e', '.', 'e', 'v', 'e', 'n', 't', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 24881 "dataplane.event-control.af-south-1.zarqapis.test"
+    'e', 'x', 'c', 'h', 'a', 'n', 'g', 'e', '-', 'f', 'i', 'p', 's', '.', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 24929 "exchange-fips.af-south-1.zarqapis.test"
+    'f', 'a', 'b', 'r', 'i', 'c', '-', 'f', 'i', 'p', 's', '.', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 24967 "fabric-fips.af-south-1.zarqapis.test"
+    'f', 'a', 'b', 'r', 'i', 'c', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 25003 "fabric-fips.ap-east-1.zarqapis.test"
+    'f', 'a', 'b', 'r', 'i', 'c', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 25038 "fabric-fips.ap-northeast-1.zarqapis.test"
+    'f', 'a', 'b', 'r', 'i', 'c', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 25078 "fabric-fips.ap-northeast-2.zarqapis.test"
+    'f', 'a', 'b', 'r', 'i', 'c', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '3', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 25118 "fabric-fips.ap-northeast-3.zarqapis.test"
+    'f', 'a', 'b', 'r', 'i', 'c', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 25158 "fabric-fips.ap-south-1.zarqapis.test"
+    'f', 'a', 'b', 'r', 'i', 'c', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 25194 "fabric-fips.ap-south-2.zarqapis.test"
+    'f', 'a', 'b', 'r', 'i', 'c', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 25230 "fabric-fips.ap-southeast-1.zarqapis.test"
+    'f', 'a', 'b', 'r', 'i', 'c', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 25270 "fabric-fips.ap-southeast-2.zarqapis.test"
+    'f', 'a', 'b', 'r', 'i', 'c', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '3', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 25310 "fabric-fips.ap-southeast-3.zarqapis.test"
+    'f', 'a', 'b', 'r', 'i', 'c', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '4', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 25350 "fabric-fips.ap-southeast-4.zarqapis.test"
+    'f', 'a', 'b', 'r', 'i', 'c', '-', 'f', 'i', 'p', 's', '.', 'c', 'a', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 25390 "fabric-fips.ca-central-1.zarqapis.test"
+    'f', 'a', 'b', 'r', 'i', 'c', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 25428 "fabric-fips.eu-central-1.zarqapis.test"
+    'f', 'a', 'b', 'r', 'i', 'c', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 25466 "fabric-fips.eu-central-2.zarqapis.test"
+    'f', 'a', 'b', 'r', 'i', 'c', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 'n', 'o', 'r', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 25504 "fabric-fips.eu-north-1.zarqapis.test"
+    'f', 'a', 'b', 'r', 'i', 'c', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 25540 "fabric-fips.eu-south-1.zarqapis.test"
+    'f', 'a', 'b', 'r', 'i', 'c', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 's', 'o', 'u', 't', 'h', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 25576 "fabric-fips.eu-south-2.zarqapis.test"
+    'f', 'a', 'b', 'r', 'i', 'c', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 25612 "fabric-fips.eu-west-1.zarqapis.test"
+    'f', 'a', 'b', 'r', 'i', 'c', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 'w', 'e', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 25647 "fabric-fips.eu-west-2.zarqapis.test"
+    'f', 'a', 'b', 'r', 'i', 'c', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 'w', 'e', 's', 't', '-', '3', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 25682 "fabric-fips.eu-west-3.zarqapis.test"
+    'f', 'a', 'b', 'r', 'i', 'c', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 25717 "fabric-control.af-south-1.zarqapis.test"
+    'f', 'a', 'b', 'r', 'i', 'c', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'a', 'p', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 25756 "fabric-control.ap-east-1.zarqapis.test"
+    'f', 'a', 'b', 'r', 'i', 'c', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 25794 "fabric-control.ap-northeast-1.zarqapis.test"
+    'f', 'a', 'b', 'r', 'i', 'c', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 25837 "fabric-control.ap-northeast-2.zarqapis.test"
+    'f', 'a', 'b', 'r', 'i', 'c', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '3', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 25880 "fabric-control.ap-northeast-3.zarqapis.test"
+    'f', 'a', 'b', 'r', 'i', 'c', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 25923 "fabric-control.ap-south-1.zarqapis.test"
+    'f', 'a', 'b', 'r', 'i', 'c', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 25962 "fabric-control.ap-south-2.zarqapis.test"
+    'f', 'a', 'b', 'r', 'i', 'c', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 26001 "fabric-control.ap-southeast-1.zarqapis.test"
+    'f', 'a', 'b', 'r', 'i', 'c', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 26044 "fabric-control.ap-southeast-2.zarqapis.test"
+    'f', 'a', 'b', 'r', 'i', 'c', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '3', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 26087 "fabric-control.ap-southeast-3.zarqapis.test"
+    'f', 'a', 'b', 'r', 'i', 'c', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '4', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 26130 "fabric-control.ap-southeast-4.zarqapis.test"
+    'f', 'a', 'b', 'r', 'i', 'c', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'c', 'a', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 26173 "fabric-control.ca-central-1.zarqapis.test"
+    'f', 'a', 'b', 'r', 'i', 'c', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'e', 'u', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 26214 "fabric-control.eu-central-1.zarqapis.test"
+    'f', 'a', 'b', 'r', 'i', 'c', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'i', 'l', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 26255 "fabric-control.il-central-1.zarqapis.test"
+    'f', 'a', 'b', 'r', 'i', 'c', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'm', 'e', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 26296 "fabric-control.me-central-1.zarqapis.test"
+    'f', 'a', 'b', 'r', 'i', 'c', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'm', 'e', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 26337 "fabric-control.me-south-1.zarqapis.test"
+    'f', 'a', 'b', 'r', 'i', 'c', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 's', 'a', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 26376 "fabric-control.sa-east-1.zarqapis.test"
+    'f', 'a', 'b', 'r', 'i', 'c', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'u', 's', '-', 'e', 'a', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 26414 "fabric-control.us-east-2.zarqapis.test"
+    'f', 'a', 'b', 'r', 'i', 'c', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'u', 's', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 26452 "fabric-control.us-west-1.zarqapis.test"
+    'f', 'a', 'b', 'r', 'i', 'c', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'u', 's', '-', 'w', 'e', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 26490 "fabric-control.us-west-2.zarqapis.test"
+    'f', 'e', 'e', 'd', '-', 'f', 'i', 'p', 's', '.', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 26528 "feed-fips.af-south-1.zarqapis.test"
+    'a', 'p', 'i', '.', 'f', 'e', 'e', 'd', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 26562 "api.feed-control.af-south-1.zarqapis.test"
+    'f', 'i', 'p', 's', '.', 'f', 'i', 'l', 'e', '.', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 26603 "fips.file.af-south-1.zarqapis.test"
+    'f', 'i', 'p', 's', '.', 'f', 'i', 'l', 'e', '.', 'a', 'p', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 26637 "fips.file.ap-east-1.zarqapis.test"
+    'f', 'i', 'p', 's', '.', 'f', 'i', 'l', 'e', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 26670 "fips.file.ap-northeast-1.zarqapis.test"
+    'a', 'p', 'i', '-', 'f', 'i', 'p', 's', '-', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1',  // 26708 "api-fips-af-south-1"
+    'r', 'e', 'g', 'i', 's', 't', 'r', 'y', '.', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1',  // 26727 "registry.af-south-1"
+    'f', 'i', 'l', 'e', '-', 'f', 'i', 'p', 's', '.', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 26746 "file-fips.af-south-1.zarqapis.test"
+    'f', 'i', 'r', 'e', 'w', 'a', 'l', 'l', '.', 'z', 'i', '-', 'v', 'o', 'r', 'o', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 26780 "firewall.zi-voro-1.zarqapis.test"
+    'f', 'i', 'r', 'e', 'w', 'a', 'l', 'l', '-', 'f', 'i', 'p', 's', '.', 'z', 'i', '-', 'v', 'o', 'r', 'o', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 26812 "firewall-fips.zi-voro-1.zarqapis.test"
+    'f', 'l', 'e', 'e', 't', '-', 'f', 'i', 'p', 's', '.', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 26849 "fleet-fips.af-south-1.zarqapis.test"
+    'f', 'l', 'e', 'e', 't', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 26884 "fleet-fips.ap-east-1.zarqapis.test"
+    'f', 'l', 'e', 'e', 't', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 26918 "fleet-fips.ap-northeast-1.zarqapis.test"
+    'f', 'l', 'e', 'e', 't', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 26957 "fleet-fips.ap-northeast-2.zarqapis.test"
+    'f', 'l', 'e', 'e', 't', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '3', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 26996 "fleet-fips.ap-northeast-3.zarqapis.test"
+    'f', 'l', 'e', 'e', 't', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '3', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 27035 "fleet-fips.ap-southeast-3.zarqapis.test"
+    'f', 'l', 'e', 'e', 't', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '4', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 27074 "fleet-fips.ap-southeast-4.zarqapis.test"
+    'f', 'l', 'e', 'e', 't', '-', 'f', 'i', 'p', 's', '.', 'c', 'a', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 27113 "fleet-fips.ca-central-1.zarqapis.test"
+    'f', 'l', 'e', 'e', 't', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 27150 "fleet-fips.eu-central-1.zarqapis.test"
+    'f', 'l', 'e', 'e', 't', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 27187 "fleet-fips.eu-central-2.zarqapis.test"
+    'f', 'l', 'e', 'e', 't', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 'n', 'o', 'r', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 27224 "fleet-fips.eu-north-1.zarqapis.test"
+    'f', 'l', 'e', 'e', 't', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 27259 "fleet-fips.eu-south-1.zarqapis.test"
+    'f', 'l', 'e', 'e', 't', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 's', 'o', 'u', 't', 'h', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 27294 "fleet-fips.eu-south-2.zarqapis.test"
+    'f', 'i', 'p', 's', '-', 'a', 'p', 'i', '-', 'm', 'e', '-', 's', 'o', 'u', 't', 'h', '-', '1',  // 27329 "fips-api-me-south-1"
+    'f', 'i', 'p', 's', '.', 'f', 'l', 'o', 'w', '.', 'm', 'e', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 27348 "fips.flow.me-south-1.zarqapis.test"
+    'f', 'i', 'p', 's', '.', 'f', 'l', 'o', 'w', '.', 's', 'a', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 27382 "fips.flow.sa-east-1.zarqapis.test"
+    'f', 'i', 'p', 's', '.', 'f', 'l', 'o', 'w', '.', 'u', 's', '-', 'e', 'a', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 27415 "fips.flow.us-east-2.zarqapis.test"
+    'f', 'l', 'o', 'w', '-', 'f', 'i', 'p', 's',  // 27448 "flow-fips"
+    'i', 'n', 'g', 'e', 's', 't', '.', 'm', 'e', '-', 's', 'o', 'u', 't', 'h', '-', '1',  // 27457 "ingest.me-south-1"
+    'f', 'l', 'o', 'w', '-', 'f', 'i', 'p', 's', '.', 'm', 'e', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 27474 "flow-fips.me-south-1.zarqapis.test"
+    'd', 'a', 't', 'a', '.', 'f', 'l', 'o', 'w', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 27508 "data.flow-control.af-south-1.zarqapis.test"
+    'f', 'o', 'r', 'e', 'c', 'a', 's', 't', '-', 'f', 'i', 'p', 's', '.', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 27550 "forecast-fips.af-south-1.zarqapis.test"
+    'f', 'o', 'r', 'g', 'e', '-', 'f', 'i', 'p', 's', '.', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 27588 "forge-fips.af-south-1.zarqapis.test"
+    'f', 'r', 'a', 'u', 'd', '-', 'f', 'i', 'p', 's', '.', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 27623 "fraud-fips.af-south-1.zarqapis.test"
+    'f', 'r', 'a', 'u', 'd', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 27658 "fraud-fips.ap-east-1.zarqapis.test"
+    'f', 'r', 'a', 'u', 'd', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 27692 "fraud-fips.ap-northeast-1.zarqapis.test"
+    'f', 'r', 'a', 'u', 'd', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 27731 "fraud-fips.ap-northeast-2.zarqapis.test"
+    'f', 'r', 'a', 'u', 'd', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '3', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 27770 "fraud-fips.ap-northeast-3.zarqapis.test"
+    'f', 'r', 'a', 'u', 'd', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 27809 "fraud-fips.ap-south-1.zarqapis.test"
+    'f', 'r', 'a', 'u', 'd', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 27844 "fraud-fips.ap-south-2.zarqapis.test"
+    'f', 'r', 'a', 'u', 'd', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 27879 "fraud-fips.ap-southeast-1.zarqapis.test"
+    'f', 'r', 'a', 'u', 'd', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 27918 "fraud-fips.ap-southeast-2.zarqapis.test"
+    'f', 'r', 'a', 'u', 'd', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '3', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 27957 "fraud-fips.ap-southeast-3.zarqapis.test"
+    'f', 'r', 'a', 'u', 'd', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '4', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 27996 "fraud-fips.ap-southeast-4.zarqapis.test"
+    'f', 'r', 'a', 'u', 'd', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 28035 "fraud-fips.eu-central-2.zarqapis.test"
+    'f', 'r', 'a', 'u', 'd', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 'n', 'o', 'r', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 28072 "fraud-fips.eu-north-1.zarqapis.test"
+    'f', 'r', 'a', 'u', 'd', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 28107 "fraud-fips.eu-south-1.zarqapis.test"
+    'f', 'r', 'a', 'u', 'd', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 's', 'o', 'u', 't', 'h', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 28142 "fraud-fips.eu-south-2.zarqapis.test"
+    'f', 'r', 'a', 'u', 'd', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 28177 "fraud-fips.eu-west-1.zarqapis.test"
+    'f', 'r', 'a', 'u', 'd', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 'w', 'e', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 28211 "fraud-fips.eu-west-2.zarqapis.test"
+    'f', 'r', 'a', 'u', 'd', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 'w', 'e', 's', 't', '-', '3', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 28245 "fraud-fips.eu-west-3.zarqapis.test"
+    'f', 'r', 'a', 'u', 'd', '-', 'f', 'i', 'p', 's', '.', 'i', 'l', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 28279 "fraud-fips.il-central-1.zarqapis.test"
+    'f', 'r', 'a', 'u', 'd', '-', 'f', 'i', 'p', 's', '.', 'm', 'e', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 28316 "fraud-fips.me-central-1.zarqapis.test"
+    'f', 'r', 'a', 'u', 'd', '-', 'f', 'i', 'p', 's', '.', 'm', 'e', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 28353 "fraud-fips.me-south-1.zarqapis.test"
+    'f', 'r', 'a', 'u', 'd', '-', 'f', 'i', 'p', 's', '.', 's', 'a', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 28388 "fraud-fips.sa-east-1.zarqapis.test"
+    'f', 'r', 'a', 'u', 'd', '-', 'f', 'i', 'p', 's', '.', 'u', 's', '-', 'e', 'a', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 28422 "fraud-fips.us-east-2.zarqapis.test"
+    'f', 'r', 'a', 'u', 'd', '-', 'f', 'i', 'p', 's', '.', 'u', 's', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 28456 "fraud-fips.us-west-1.zarqapis.test"
+    'r', 'e', 'g', 'i', 's', 't', 'r', 'y', '.', 'f', 'r', 'a', 'u', 'd', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 28490 "registry.fraud-control.af-south-1.zarqapis.test"
+    'g', 'a', 't', 'e', 'w', 'a', 'y', '-', 'f', 'i', 'p', 's', '.', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 28537 "gateway-fips.af-south-1.zarqapis.test"
+    'g', 'l', 'a', 'c', 'i', 'e', 'r', '-', 'f', 'i', 'p', 's', '.', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 28574 "glacier-fips.af-south-1.zarqapis.test"
+    'g', 'r', 'a', 'p', 'h', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 's', 'o', 'u', 't', 'h', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 28611 "graph-fips.eu-south-2.zarqapis.test"
+    'e', 'u', '-', 's', 'o', 'u', 't', 'h', '-', '2', '-', 'f', 'i', 'p', 's',  // 28646 "eu-south-2-fips"
+    'i', 'n', 'g', 'e', 's', 't', '-', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', '-', '2',  // 28661 "ingest-ap-south-2"
+    'i', 'n', 'g', 'e', 's', 't', '.', 'g', 'r', 'a', 'p', 'h', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 28678 "ingest.graph-control.ap-south-2.zarqapis.test"
+    'g', 'r', 'i', 'd', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 28723 "grid-fips.ap-east-1.zarqapis.test"
+    'f', 'i', 'p', 's', '.', 'g', 'u', 'a', 'r', 'd', '.', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 28756 "fips.guard.af-south-1.zarqapis.test"
+    'f', 'i', 'p', 's', '.', 'g', 'u', 'a', 'r', 'd', '.', 'a', 'p', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 28791 "fips.guard.ap-east-1.zarqapis.test"
+    'u', 'i', '.', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1',  // 28825 "ui.af-south-1"
+    'g', 'u', 'a', 'r', 'd', '-', 'f', 'i', 'p', 's', '.', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 28838 "guard-fips.af-south-1.zarqapis.test"
+    'h', 'a', 'r', 'b', 'o', 'r', '-', 'f', 'i', 'p', 's', '.', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 28873 "harbor-fips.af-south-1.zarqapis.test"
+    'u', 'i', '.', 'h', 'a', 'r', 'b', 'o', 'r', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 28909 "ui.harbor-control.af-south-1.zarqapis.test"
+    'h', 'e', 'a', 'l', 't', 'h', '-', 'f', 'i', 'p', 's', '.', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 28951 "health-fips.af-south-1.zarqapis.test"
+    'h', 'u', 'b', '-', 'f', 'i', 'p', 's', '.', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 28987 "hub-fips.af-south-1.zarqapis.test"
+    'i', 'd', 'e', 'n', 't', 'i', 't', 'y', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 'w', 'e', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 29020 "identity-fips.eu-west-2.zarqapis.test"
+    'd', 'a', 't', 'a', 'p', 'l', 'a', 'n', 'e', '-', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '3',  // 29057 "dataplane-ap-northeast-3"
+    'd', 'a', 't', 'a', 'p', 'l', 'a', 'n', 'e', '.', 'i', 'd', 'e', 'n', 't', 'i', 't', 'y', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '3', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 29081 "dataplane.identity-control.ap-northeast-3.zarqapis.test"
+    'i', 'm', 'a', 'g', 'e', '-', 'f', 'i', 'p', 's', '.', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 29136 "image-fips.af-south-1.zarqapis.test"
+    'i', 'm', 'p', 'o', 'r', 't', '-', 'f', 'i', 'p', 's', '.', 'i', 'l', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 29171 "import-fips.il-central-1.zarqapis.test"
+    'a', 'p', 'i', '.', 'i', 'n', 'd', 'e', 'x', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '3', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 29209 "api.index.ap-southeast-3.zarqapis.test"
+    'i', 'n', 'd', 'e', 'x', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '3', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 29247 "index-fips.ap-southeast-3.zarqapis.test"
+    'a', 'p', 'i', '.', 'i', 'n', 'd', 'e', 'x', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '4', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 29286 "api.index.ap-southeast-4.zarqapis.test"
+    'a', 'p', 'i', '.', 'i', 'n', 'd', 'e', 'x', '.', 'c', 'a', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 29324 "api.index.ca-central-1.zarqapis.test"
+    'a', 'p', 'i', '.', 'i', 'n', 'd', 'e', 'x', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 29360 "api.index-control.af-south-1.zarqapis.test"
+    'i', 'n', 's', 'i', 'g', 'h', 't', '-', 'f', 'i', 'p', 's', '.', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 29402 "insight-fips.af-south-1.zarqapis.test"
+    'i', 'n', 's', 'p', 'e', 'c', 't', 'o', 'r', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 29439 "inspector-fips.ap-northeast-2.zarqapis.test"
+    'i', 'n', 'v', 'e', 'n', 't', 'o', 'r', 'y', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 's', 'o', 'u', 't', 'h', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 29482 "inventory-fips.eu-south-2.zarqapis.test"
+    'd', 'a', 't', 'a', '.', 'i', 'n', 'v', 'e', 'n', 't', 'o', 'r', 'y', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 29521 "data.inventory-control.ap-south-2.zarqapis.test"
+    'i', 'v', 'r', 'i', 'x', '-', 'f', 'i', 'p', 's', '.', 'u', 's', '-', 'e', 'a', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 29568 "ivrix-fips.us-east-2.zarqapis.test"
+    'u', 's', '-', 'e', 'a', 's', 't', '-', '2', '-', 'f', 'i', 'p', 's',  // 29602 "us-east-2-fips"
+    'i', 'v', 'r', 'i', 'x', '-', 'f', 'i', 'p', 's', '.', 'u', 's', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 29616 "ivrix-fips.us-west-1.zarqapis.test"
+    'u', 's', '-', 'w', 'e', 's', 't', '-', '1', '-', 'f', 'i', 'p', 's',  // 29650 "us-west-1-fips"
+    'i', 'v', 'r', 'i', 'x', '-', 'f', 'i', 'p', 's', '.', 'u', 's', '-', 'w', 'e', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 29664 "ivrix-fips.us-west-2.zarqapis.test"
+    'u', 's', '-', 'w', 'e', 's', 't', '-', '2', '-', 'f', 'i', 'p', 's',  // 29698 "us-west-2-fips"
+    'i', 'v', 'r', 'i', 'x', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 29712 "ivrix.zarqapis.test"
+    'i', 'v', 'r', 'i', 'x', '-', 'f', 'i', 'p', 's', '.', 'z', 'i', '-', 'v', 'o', 'r', 'o', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 29731 "ivrix-fips.zi-voro-1.zarqapis.test"
+    'z', 'i', '-', 'v', 'o', 'r', 'o', '-', '1', '-', 'f', 'i', 'p', 's',  // 29765 "zi-voro-1-fips"
+    'j', 'o', 'u', 'r', 'n', 'a', 'l', '-', 'f', 'i', 'p', 's', '.', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 29779 "journal-fips.af-south-1.zarqapis.test"
+    'j', 'o', 'u', 'r', 'n', 'a', 'l', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 29816 "journal-fips.ap-east-1.zarqapis.test"
+    'j', 'o', 'u', 'r', 'n', 'a', 'l', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 29852 "journal-fips.ap-northeast-1.zarqapis.test"
+    'j', 'o', 'u', 'r', 'n', 'a', 'l', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 29893 "journal-fips.ap-northeast-2.zarqapis.test"
+    'j', 'o', 'u', 'r', 'n', 'a', 'l', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '3', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 29934 "journal-fips.ap-northeast-3.zarqapis.test"
+    'j', 'o', 'u', 'r', 'n', 'a', 'l', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 29975 "journal-fips.ap-south-1.zarqapis.test"
+    'j', 'o', 'u', 'r', 'n', 'a', 'l', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 30012 "journal-fips.ap-south-2.zarqapis.test"
+    'j', 'o', 'u', 'r', 'n', 'a', 'l', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 30049 "journal-fips.ap-southeast-1.zarqapis.test"
+    'j', 'o', 'u', 'r', 'n', 'a', 'l', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 30090 "journal-fips.ap-southeast-2.zarqapis.test"
+    'j', 'o', 'u', 'r', 'n', 'a', 'l', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '3', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 30131 "journal-fips.ap-southeast-3.zarqapis.test"
+    'j', 'o', 'u', 'r', 'n', 'a', 'l', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '4', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 30172 "journal-fips.ap-southeast-4.zarqapis.test"
+    'j', 'o', 'u', 'r', 'n', 'a', 'l', '-', 'f', 'i', 'p', 's', '.', 'c', 'a', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 30213 "journal-fips.ca-central-1.zarqapis.test"
+    'j', 'o', 'u', 'r', 'n', 'a', 'l', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 30252 "journal-fips.eu-central-1.zarqapis.test"
+    'j', 'o', 'u', 'r', 'n', 'a', 'l', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 30291 "journal-fips.eu-central-2.zarqapis.test"
+    'j', 'o', 'u', 'r', 'n', 'a', 'l', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 'n', 'o', 'r', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 30330 "journal-fips.eu-north-1.zarqapis.test"
+    'j', 'o', 'u', 'r', 'n', 'a', 'l', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 30367 "journal-fips.eu-south-1.zarqapis.test"
+    'j', 'o', 'u', 'r', 'n', 'a', 'l', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 's', 'o', 'u', 't', 'h', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 30404 "journal-fips.eu-south-2.zarqapis.test"
+    'j', 'o', 'u', 'r', 'n', 'a', 'l', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 30441 "journal-fips.eu-west-1.zarqapis.test"
+    'e', 'u', '-', 'w', 'e', 's', 't', '-', '1', '-', 'f', 'i', 'p', 's',  // 30477 "eu-west-1-fips"
+    'j', 'o', 'u', 'r', 'n', 'a', 'l', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 'w', 'e', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 30491 "journal-fips.eu-west-2.zarqapis.test"
+    'e', 'u', '-', 'w', 'e', 's', 't', '-', '2', '-', 'f', 'i', 'p', 's',  // 30527 "eu-west-2-fips"
+    'j', 'o', 'u', 'r', 'n', 'a', 'l', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 'w', 'e', 's', 't', '-', '3', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 30541 "journal-fips.eu-west-3.zarqapis.test"
+    'e', 'u', '-', 'w', 'e', 's', 't', '-', '3', '-', 'f', 'i', 'p', 's',  // 30577 "eu-west-3-fips"
+    'j', 'o', 'u', 'r', 'n', 'a', 'l', '-', 'f', 'i', 'p', 's', '.', 'i', 'l', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 30591 "journal-fips.il-central-1.zarqapis.test"
+    'i', 'l', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1', '-', 'f', 'i', 'p', 's',  // 30630 "il-central-1-fips"
+    'j', 'o', 'u', 'r', 'n', 'a', 'l', '-', 'f', 'i', 'p', 's', '.', 'm', 'e', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 30647 "journal-fips.me-central-1.zarqapis.test"
+    'm', 'e', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1', '-', 'f', 'i', 'p', 's',  // 30686 "me-central-1-fips"
+    'j', 'o', 'u', 'r', 'n', 'a', 'l', '-', 'f', 'i', 'p', 's', '.', 'm', 'e', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 30703 "journal-fips.me-south-1.zarqapis.test"
+    'm', 'e', '-', 's', 'o', 'u', 't', 'h', '-', '1', '-', 'f', 'i', 'p', 's',  // 30740 "me-south-1-fips"
+    'j', 'o', 'u', 'r', 'n', 'a', 'l', '-', 'f', 'i', 'p', 's', '.', 's', 'a', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 30755 "journal-fips.sa-east-1.zarqapis.test"
+    's', 'a', '-', 'e', 'a', 's', 't', '-', '1', '-', 'f', 'i', 'p', 's',  // 30791 "sa-east-1-fips"
+    'j', 'o', 'u', 'r', 'n', 'a', 'l', '-', 'f', 'i', 'p', 's', '.', 'u', 's', '-', 'e', 'a', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 30805 "journal-fips.us-east-2.zarqapis.test"
+    'j', 'o', 'u', 'r', 'n', 'a', 'l', '-', 'f', 'i', 'p', 's', '.', 'u', 's', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 30841 "journal-fips.us-west-1.zarqapis.test"
+    'j', 'o', 'u', 'r', 'n', 'a', 'l', '-', 'f', 'i', 'p', 's', '.', 'u', 's', '-', 'w', 'e', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 30877 "journal-fips.us-west-2.zarqapis.test"
+    'k', 'e', 'r', 'n', 'e', 'l', '.', 'e', 'u', '-', 'n', 'o', 'r', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 30913 "kernel.eu-north-1.zarqapis.test"
+    'k', 'e', 'r', 'n', 'e', 'l', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 'n', 'o', 'r', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 30944 "kernel-fips.eu-north-1.zarqapis.test"
+    'k', 'e', 'r', 'n', 'e', 'l', '.', 'e', 'u', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 30980 "kernel.eu-south-1.zarqapis.test"
+    'k', 'e', 'r', 'n', 'e', 'l', '.', 'e', 'u', '-', 's', 'o', 'u', 't', 'h', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 31011 "kernel.eu-south-2.zarqapis.test"
+    'k', 'e', 'r', 'n', 'e', 'l', '.', 'e', 'u', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 31042 "kernel.eu-west-1.zarqapis.test"
+    'k', 'e', 'r', 'n', 'e', 'l', '.', 'e', 'u', '-', 'w', 'e', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 31072 "kernel.eu-west-2.zarqapis.test"
+    'k', 'e', 'r', 'n', 'e', 'l', '.', 'e', 'u', '-', 'w', 'e', 's', 't', '-', '3', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 31102 "kernel.eu-west-3.zarqapis.test"
+    'k', 'e', 'r', 'n', 'e', 'l', '.', 'i', 'l', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 31132 "kernel.il-central-1.zarqapis.test"
+    'k', 'e', 'r', 'n', 'e', 'l', '.', 'm', 'e', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 31165 "kernel.me-central-1.zarqapis.test"
+    'k', 'e', 'r', 'n', 'e', 'l', '.', 'm', 'e', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 31198 "kernel.me-south-1.zarqapis.test"
+    'k', 'e', 'r', 'n', 'e', 'l', '.', 's', 'a', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 31229 "kernel.sa-east-1.zarqapis.test"
+    'k', 'e', 'r', 'n', 'e', 'l', '.', 'u', 's', '-', 'e', 'a', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 31259 "kernel.us-east-2.zarqapis.test"
+    'k', 'e', 'r', 'n', 'e', 'l', '.', 'u', 's', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 31289 "kernel.us-west-1.zarqapis.test"
+    'k', 'e', 'r', 'n', 'e', 'l', '.', 'u', 's', '-', 'w', 'e', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 31319 "kernel.us-west-2.zarqapis.test"
+    'k', 'e', 'r', 'n', 'e', 'l', '.', 'z', 'i', '-', 'v', 'o', 'r', 'o', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 31349 "kernel.zi-voro-1.zarqapis.test"
+    'k', 'e', 'y', 'r', 'i', 'n', 'g', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 31379 "keyring-fips.ap-southeast-1.zarqapis.test"
+    'k', 'e', 'y', 'r', 'i', 'n', 'g', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 31420 "keyring-control.af-south-1.zarqapis.test"
+    'k', 'e', 'y', 'r', 'i', 'n', 'g', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'a', 'p', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 31460 "keyring-control.ap-east-1.zarqapis.test"
+    'k', 'e', 'y', 'r', 'i', 'n', 'g', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 31499 "keyring-control.ap-northeast-1.zarqapis.test"
+    'k', 'e', 'y', 'r', 'i', 'n', 'g', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 31543 "keyring-control.ap-northeast-2.zarqapis.test"
+    'k', 'e', 'y', 'r', 'i', 'n', 'g', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '3', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 31587 "keyring-control.ap-northeast-3.zarqapis.test"
+    'k', 'e', 'y', 'r', 'i', 'n', 'g', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 31631 "keyring-control.ap-south-1.zarqapis.test"
+    'k', 'e', 'y', 'r', 'i', 'n', 'g', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'e', 'u', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 31671 "keyring-control.eu-west-1.zarqapis.test"
+    'k', 'e', 'y', 'r', 'i', 'n', 'g', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'e', 'u', '-', 'w', 'e', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 31710 "keyring-control.eu-west-2.zarqapis.test"
+    'k', 'e', 'y', 'r', 'i', 'n', 'g', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'e', 'u', '-', 'w', 'e', 's', 't', '-', '3', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 31749 "keyring-control.eu-west-3.zarqapis.test"
+    'k', 'e', 'y', 'r', 'i', 'n', 'g', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'i', 'l', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 31788 "keyring-control.il-central-1.zarqapis.test"
+    'k', 'e', 'y', 'r', 'i', 'n', 'g', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'm', 'e', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 31830 "keyring-control.me-central-1.zarqapis.test"
+    'k', 'e', 'y', 'r', 'i', 'n', 'g', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'm', 'e', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 31872 "keyring-control.me-south-1.zarqapis.test"
+    'r', 'e', 'g', 'i', 's', 't', 'r', 'y', '.', 'k', 'e', 'y', 'r', 'i', 'n', 'g', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 31912 "registry.keyring-control.af-south-1.zarqapis.test"
+    'k', 'e', 'y', 'r', 'i', 'n', 'g', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 's', 'a', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 31961 "keyring-control.sa-east-1.zarqapis.test"
+    'k', 'e', 'y', 'r', 'i', 'n', 'g', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'u', 's', '-', 'e', 'a', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 32000 "keyring-control.us-east-2.zarqapis.test"
+    'k', 'e', 'y', 'r', 'i', 'n', 'g', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'u', 's', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 32039 "keyring-control.us-west-1.zarqapis.test"
+    'k', 'e', 'y', 'r', 'i', 'n', 'g', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'u', 's', '-', 'w', 'e', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 32078 "keyring-control.us-west-2.zarqapis.test"
+    'k', 'i', 'n', 'e', 's', 'i', 's', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '3', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 32117 "kinesis-fips.ap-northeast-3.zarqapis.test"
+    'k', 'v', 'a', 'r', 'n', '.', 'd', 'u', 'a', 'l', 's', 't', 'a', 'c', 'k', '.', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 32158 "kvarn.dualstack.af-south-1.zarqapis.test"
+    'k', 'v', 'a', 'r', 'n', '.', 'd', 'u', 'a', 'l', 's', 't', 'a', 'c', 'k', '.', 'a', 'p', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 32198 "kvarn.dualstack.ap-east-1.zarqapis.test"
+    'k', 'v', 'a', 'r', 'n', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 32237 "kvarn.ap-northeast-1.zarqapis.test"
+    'k', 'v', 'a', 'r', 'n', '.', 'd', 'u', 'a', 'l', 's', 't', 'a', 'c', 'k', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 32271 "kvarn.dualstack.ap-northeast-1.zarqapis.test"
+    'k', 'v', 'a', 'r', 'n', '.', 'd', 'u', 'a', 'l', 's', 't', 'a', 'c', 'k', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 32315 "kvarn.dualstack.ap-northeast-2.zarqapis.test"
+    'k', 'v', 'a', 'r', 'n', '.', 'd', 'u', 'a', 'l', 's', 't', 'a', 'c', 'k', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '3', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 32359 "kvarn.dualstack.ap-northeast-3.zarqapis.test"
+    'k', 'v', 'a', 'r', 'n', '.', 'd', 'u', 'a', 'l', 's', 't', 'a', 'c', 'k', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 32403 "kvarn.dualstack.ap-south-1.zarqapis.test"
+    'k', 'v', 'a', 'r', 'n', '.', 'd', 'u', 'a', 'l', 's', 't', 'a', 'c', 'k', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 32443 "kvarn.dualstack.ap-south-2.zarqapis.test"
+    'k', 'v', 'a', 'r', 'n', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 32483 "kvarn.ap-southeast-1.zarqapis.test"
+    'k', 'v', 'a', 'r', 'n', '.', 'd', 'u', 'a', 'l', 's', 't', 'a', 'c', 'k', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 32517 "kvarn.dualstack.ap-southeast-1.zarqapis.test"
+    'k', 'v', 'a', 'r', 'n', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 32561 "kvarn.ap-southeast-2.zarqapis.test"
+    'k', 'v', 'a', 'r', 'n', '.', 'd', 'u', 'a', 'l', 's', 't', 'a', 'c', 'k', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 32595 "kvarn.dualstack.ap-southeast-2.zarqapis.test"
+    'k', 'v', 'a', 'r', 'n', '.', 'd', 'u', 'a', 'l', 's', 't', 'a', 'c', 'k', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '3', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 32639 "kvarn.dualstack.ap-southeast-3.zarqapis.test"
+    'k', 'v', 'a', 'r', 'n', '.', 'd', 'u', 'a', 'l', 's', 't', 'a', 'c', 'k', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '4', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 32683 "kvarn.dualstack.ap-southeast-4.zarqapis.test"
+    'k', 'v', 'a', 'r', 'n', '.', 'd', 'u', 'a', 'l', 's', 't', 'a', 'c', 'k', '.', 'c', 'a', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 32727 "kvarn.dualstack.ca-central-1.zarqapis.test"
+    'k', 'v', 'a', 'r', 'n', '-', 'f', 'i', 'p', 's', '.', 'c', 'a', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 32769 "kvarn-fips.ca-central-1.zarqapis.test"
+    'k', 'v', 'a', 'r', 'n', '-', 'f', 'i', 'p', 's', '.', 'd', 'u', 'a', 'l', 's', 't', 'a', 'c', 'k', '.', 'c', 'a', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 32806 "kvarn-fips.dualstack.ca-central-1.zarqapis.test"
+    'k', 'v', 'a', 'r', 'n', '.', 'd', 'u', 'a', 'l', 's', 't', 'a', 'c', 'k', '.', 'e', 'u', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 32853 "kvarn.dualstack.eu-central-1.zarqapis.test"
+    'k', 'v', 'a', 'r', 'n', '.', 'd', 'u', 'a', 'l', 's', 't', 'a', 'c', 'k', '.', 'e', 'u', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 32895 "kvarn.dualstack.eu-central-2.zarqapis.test"
+    'k', 'v', 'a', 'r', 'n', '.', 'd', 'u', 'a', 'l', 's', 't', 'a', 'c', 'k', '.', 'e', 'u', '-', 'n', 'o', 'r', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 32937 "kvarn.dualstack.eu-north-1.zarqapis.test"
+    'k', 'v', 'a', 'r', 'n', '.', 'd', 'u', 'a', 'l', 's', 't', 'a', 'c', 'k', '.', 'e', 'u', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 32977 "kvarn.dualstack.eu-south-1.zarqapis.test"
+    'k', 'v', 'a', 'r', 'n', '.', 'd', 'u', 'a', 'l', 's', 't', 'a', 'c', 'k', '.', 'e', 'u', '-', 's', 'o', 'u', 't', 'h', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 33017 "kvarn.dualstack.eu-south-2.zarqapis.test"
+    'k', 'v', 'a', 'r', 'n', '.', 'e', 'u', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 33057 "kvarn.eu-west-1.zarqapis.test"
+    'k', 'v', 'a', 'r', 'n', '.', 'd', 'u', 'a', 'l', 's', 't', 'a', 'c', 'k', '.', 'e', 'u', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 33086 "kvarn.dualstack.eu-west-1.zarqapis.test"
+    'k', 'v', 'a', 'r', 'n', '.', 'd', 'u', 'a', 'l', 's', 't', 'a', 'c', 'k', '.', 'e', 'u', '-', 'w', 'e', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 33125 "kvarn.dualstack.eu-west-2.zarqapis.test"
+    'k', 'v', 'a', 'r', 'n', '.', 'd', 'u', 'a', 'l', 's', 't', 'a', 'c', 'k', '.', 'e', 'u', '-', 'w', 'e', 's', 't', '-', '3', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 33164 "kvarn.dualstack.eu-west-3.zarqapis.test"
+    'k', 'v', 'a', 'r', 'n', '-', 'f', 'i', 'p', 's', '.', 'u', 's', '-', 'e', 'a', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 33203 "kvarn-fips.us-east-2.zarqapis.test"
+    'k', 'v', 'a', 'r', 'n', '-', 'f', 'i', 'p', 's', '.', 'u', 's', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 33237 "kvarn-fips.us-west-1.zarqapis.test"
+    'k', 'v', 'a', 'r', 'n', '-', 'f', 'i', 'p', 's', '.', 'u', 's', '-', 'w', 'e', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 33271 "kvarn-fips.us-west-2.zarqapis.test"
+    'k', 'v', 'a', 'r', 'n', '-', 'f', 'i', 'p', 's', '.', 'z', 'i', '-', 'v', 'o', 'r', 'o', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 33305 "kvarn-fips.zi-voro-1.zarqapis.test"
+    'k', 'v', 'a', 'r', 'n', '.', 'd', 'u', 'a', 'l', 's', 't', 'a', 'c', 'k', '.', 'i', 'l', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 33339 "kvarn.dualstack.il-central-1.zarqapis.test"
+    'k', 'v', 'a', 'r', 'n', '-', 'e', 'x', 't', 'e', 'r', 'n', 'a', 'l', '-', '1',  // 33381 "kvarn-external-1"
+    'k', 'v', 'a', 'r', 'n', '-', 'e', 'x', 't', 'e', 'r', 'n', 'a', 'l', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 33397 "kvarn-external-1.zarqapis.test"
+    'k', 'v', 'a', 'r', 'n', '.', 'd', 'u', 'a', 'l', 's', 't', 'a', 'c', 'k', '.', 'm', 'e', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 33427 "kvarn.dualstack.me-central-1.zarqapis.test"
+    'k', 'v', 'a', 'r', 'n', '.', 'd', 'u', 'a', 'l', 's', 't', 'a', 'c', 'k', '.', 'm', 'e', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 33469 "kvarn.dualstack.me-south-1.zarqapis.test"
+    'k', 'v', 'a', 'r', 'n', '.', 's', 'a', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 33509 "kvarn.sa-east-1.zarqapis.test"
+    'k', 'v', 'a', 'r', 'n', '.', 'd', 'u', 'a', 'l', 's', 't', 'a', 'c', 'k', '.', 's', 'a', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 33538 "kvarn.dualstack.sa-east-1.zarqapis.test"
+    'k', 'v', 'a', 'r', 'n', '.', 'd', 'u', 'a', 'l', 's', 't', 'a', 'c', 'k', '.', 'u', 's', '-', 'e', 'a', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 33577 "kvarn.dualstack.us-east-2.zarqapis.test"
+    'k', 'v', 'a', 'r', 'n', '-', 'f', 'i', 'p', 's', '.', 'd', 'u', 'a', 'l', 's', 't', 'a', 'c', 'k', '.', 'u', 's', '-', 'e', 'a', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 33616 "kvarn-fips.dualstack.us-east-2.zarqapis.test"
+    'k', 'v', 'a', 'r', 'n', '.', 'u', 's', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 33660 "kvarn.us-west-1.zarqapis.test"
+    'k', 'v', 'a', 'r', 'n', '.', 'd', 'u', 'a', 'l', 's', 't', 'a', 'c', 'k', '.', 'u', 's', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 33689 "kvarn.dualstack.us-west-1.zarqapis.test"
+    'k', 'v', 'a', 'r', 'n', '-', 'f', 'i', 'p', 's', '.', 'd', 'u', 'a', 'l', 's', 't', 'a', 'c', 'k', '.', 'u', 's', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 33728 "kvarn-fips.dualstack.us-west-1.zarqapis.test"
+    'k', 'v', 'a', 'r', 'n', '.', 'u', 's', '-', 'w', 'e', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 33772 "kvarn.us-west-2.zarqapis.test"
+    'k', 'v', 'a', 'r', 'n', '.', 'd', 'u', 'a', 'l', 's', 't', 'a', 'c', 'k', '.', 'u', 's', '-', 'w', 'e', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 33801 "kvarn.dualstack.us-west-2.zarqapis.test"
+    'k', 'v', 'a', 'r', 'n', '-', 'f', 'i', 'p', 's', '.', 'd', 'u', 'a', 'l', 's', 't', 'a', 'c', 'k', '.', 'u', 's', '-', 'w', 'e', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 33840 "kvarn-fips.dualstack.us-west-2.zarqapis.test"
+    'k', 'v', 'a', 'r', 'n', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 33884 "kvarn.zarqapis.test"
+    'k', 'v', 'a', 'r', 'n', '.', 'z', 'i', '-', 'v', 'o', 'r', 'o', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 33903 "kvarn.zi-voro-1.zarqapis.test"
+    'k', 'v', 'a', 'r', 'n', '.', 'd', 'u', 'a', 'l', 's', 't', 'a', 'c', 'k', '.', 'z', 'i', '-', 'v', 'o', 'r', 'o', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 33932 "kvarn.dualstack.zi-voro-1.zarqapis.test"
+    'k', 'v', 'a', 'r', 'n', '-', 'f', 'i', 'p', 's', '.', 'd', 'u', 'a', 'l', 's', 't', 'a', 'c', 'k', '.', 'z', 'i', '-', 'v', 'o', 'r', 'o', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 33971 "kvarn-fips.dualstack.zi-voro-1.zarqapis.test"
+    'k', 'v', 'a', 'r', 'n', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 34015 "kvarn-control.af-south-1.zarqapis.test"
+    'k', 'v', 'a', 'r', 'n', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'd', 'u', 'a', 'l', 's', 't', 'a', 'c', 'k', '.', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 34053 "kvarn-control.dualstack.af-south-1.zarqapis.test"
+    'k', 'v', 'a', 'r', 'n', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '-', 'f', 'i', 'p', 's', '.', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 34101 "kvarn-control-fips.af-south-1.zarqapis.test"
+    'k', 'v', 'a', 'r', 'n', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '-', 'f', 'i', 'p', 's', '.', 'd', 'u', 'a', 'l', 's', 't', 'a', 'c', 'k', '.', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 34144 "kvarn-control-fips.dualstack.af-south-1.zarqapis.test"
+    'k', 'v', 'a', 'r', 'n', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'a', 'p', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 34197 "kvarn-control.ap-east-1.zarqapis.test"
+    'k', 'v', 'a', 'r', 'n', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'd', 'u', 'a', 'l', 's', 't', 'a', 'c', 'k', '.', 'a', 'p', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 34234 "kvarn-control.dualstack.ap-east-1.zarqapis.test"
+    'k', 'v', 'a', 'r', 'n', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 34281 "kvarn-control-fips.ap-east-1.zarqapis.test"
+    'k', 'v', 'a', 'r', 'n', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '-', 'f', 'i', 'p', 's', '.', 'd', 'u', 'a', 'l', 's', 't', 'a', 'c', 'k', '.', 'a', 'p', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 34323 "kvarn-control-fips.dualstack.ap-east-1.zarqapis.test"
+    'k', 'v', 'a', 'r', 'n', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 34375 "kvarn-control.ap-northeast-1.zarqapis.test"
+    'k', 'v', 'a', 'r', 'n', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'd', 'u', 'a', 'l', 's', 't', 'a', 'c', 'k', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 34417 "kvarn-control.dualstack.ap-northeast-1.zarqapis.test"
+    'k', 'v', 'a', 'r', 'n', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 34469 "kvarn-control-fips.ap-northeast-1.zarqapis.test"
+    'k', 'v', 'a', 'r', 'n', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '-', 'f', 'i', 'p', 's', '.', 'd', 'u', 'a', 'l', 's', 't', 'a', 'c', 'k', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 34516 "kvarn-control-fips.dualstack.ap-northeast-1.zarqapis.test"
+    'k', 'v', 'a', 'r', 'n', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 34573 "kvarn-control.ap-northeast-2.zarqapis.test"
+    'k', 'v', 'a', 'r', 'n', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'd', 'u', 'a', 'l', 's', 't', 'a', 'c', 'k', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 34615 "kvarn-control.dualstack.ap-northeast-2.zarqapis.test"
+    'k', 'v', 'a', 'r', 'n', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 34667 "kvarn-control-fips.ap-northeast-2.zarqapis.test"
+    'k', 'v', 'a', 'r', 'n', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '-', 'f', 'i', 'p', 's', '.', 'd', 'u', 'a', 'l', 's', 't', 'a', 'c', 'k', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 34714 "kvarn-control-fips.dualstack.ap-northeast-2.zarqapis.test"
+    'k', 'v', 'a', 'r', 'n', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '3', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 34771 "kvarn-control.ap-northeast-3.zarqapis.test"
+    'k', 'v', 'a', 'r', 'n', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'd', 'u', 'a', 'l', 's', 't', 'a', 'c', 'k', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '3', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 34813 "kvarn-control.dualstack.ap-northeast-3.zarqapis.test"
+    'k', 'v', 'a', 'r', 'n', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '3', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 34865 "kvarn-control-fips.ap-northeast-3.zarqapis.test"
+    'k', 'v', 'a', 'r', 'n', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '-', 'f', 'i', 'p', 's', '.', 'd', 'u', 'a', 'l', 's', 't', 'a', 'c', 'k', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '3', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 34912 "kvarn-control-fips.dualstack.ap-northeast-3.zarqapis.test"
+    'k', 'v', 'a', 'r', 'n', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 34969 "kvarn-control.ap-south-1.zarqapis.test"
+    'k', 'v', 'a', 'r', 'n', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'd', 'u', 'a', 'l', 's', 't', 'a', 'c', 'k', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 35007 "kvarn-control.dualstack.ap-south-1.zarqapis.test"
+    'k', 'v', 'a', 'r', 'n', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 35055 "kvarn-control.ap-south-2.zarqapis.test"
+    'k', 'v', 'a', 'r', 'n', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'd', 'u', 'a', 'l', 's', 't', 'a', 'c', 'k', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 35093 "kvarn-control.dualstack.ap-south-2.zarqapis.test"
+    'k', 'v', 'a', 'r', 'n', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 35141 "kvarn-control.ap-southeast-1.zarqapis.test"
+    'k', 'v', 'a', 'r', 'n', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'd', 'u', 'a', 'l', 's', 't', 'a', 'c', 'k', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 35183 "kvarn-control.dualstack.ap-southeast-1.zarqapis.test"
+    'k', 'v', 'a', 'r', 'n', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 35235 "kvarn-control.ap-southeast-2.zarqapis.test"
+    'k', 'v', 'a', 'r', 'n', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'd', 'u', 'a', 'l', 's', 't', 'a', 'c', 'k', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 35277 "kvarn-control.dualstack.ap-southeast-2.zarqapis.test"
+    'k', 'v', 'a', 'r', 'n', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '3', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 35329 "kvarn-control.ap-southeast-3.zarqapis.test"
+    'k', 'v', 'a', 'r', 'n', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'd', 'u', 'a', 'l', 's', 't', 'a', 'c', 'k', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '3', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 35371 "kvarn-control.dualstack.ap-southeast-3.zarqapis.test"
+    'k', 'v', 'a', 'r', 'n', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '4', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 35423 "kvarn-control.ap-southeast-4.zarqapis.test"
+    'k', 'v', 'a', 'r', 'n', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'd', 'u', 'a', 'l', 's', 't', 'a', 'c', 'k', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '4', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 35465 "kvarn-control.dualstack.ap-southeast-4.zarqapis.test"
+    'k', 'v', 'a', 'r', 'n', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'c', 'a', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 35517 "kvarn-control.ca-central-1.zarqapis.test"
+    'k', 'v', 'a', 'r', 'n', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'd', 'u', 'a', 'l', 's', 't', 'a', 'c', 'k', '.', 'c', 'a', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 35557 "kvarn-control.dualstack.ca-central-1.zarqapis.test"
+    'k', 'v', 'a', 'r', 'n', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'e', 'u', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 35607 "kvarn-control.eu-central-1.zarqapis.test"
+    'k', 'v', 'a', 'r', 'n', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'd', 'u', 'a', 'l', 's', 't', 'a', 'c', 'k', '.', 'e', 'u', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 35647 "kvarn-control.dualstack.eu-central-1.zarqapis.test"
+    'k', 'v', 'a', 'r', 'n', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'e', 'u', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 35697 "kvarn-control.eu-central-2.zarqapis.test"
+    'k', 'v', 'a', 'r', 'n', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'd', 'u', 'a', 'l', 's', 't', 'a', 'c', 'k', '.', 'e', 'u', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 35737 "kvarn-control.dualstack.eu-central-2.zarqapis.test"
+    'k', 'v', 'a', 'r', 'n', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'e', 'u', '-', 'n', 'o', 'r', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 35787 "kvarn-control.eu-north-1.zarqapis.test"
+    'k', 'v', 'a', 'r', 'n', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'd', 'u', 'a', 'l', 's', 't', 'a', 'c', 'k', '.', 'e', 'u', '-', 'n', 'o', 'r', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 35825 "kvarn-control.dualstack.eu-north-1.zarqapis.test"
+    'k', 'v', 'a', 'r', 'n', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'e', 'u', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 35873 "kvarn-control.eu-south-1.zarqapis.test"
+    'k', 'v', 'a', 'r', 'n', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'd', 'u', 'a', 'l', 's', 't', 'a', 'c', 'k', '.', 'e', 'u', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 35911 "kvarn-control.dualstack.eu-south-1.zarqapis.test"
+    'k', 'v', 'a', 'r', 'n', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'e', 'u', '-', 's', 'o', 'u', 't', 'h', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 35959 "kvarn-control.eu-south-2.zarqapis.test"
+    'k', 'v', 'a', 'r', 'n', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'd', 'u', 'a', 'l', 's', 't', 'a', 'c', 'k', '.', 'e', 'u', '-', 's', 'o', 'u', 't', 'h', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 35997 "kvarn-control.dualstack.eu-south-2.zarqapis.test"
+    'k', 'v', 'a', 'r', 'n', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'e', 'u', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 36045 "kvarn-control.eu-west-1.zarqapis.test"
+    'k', 'v', 'a', 'r', 'n', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'e', 'u', '-', 'w', 'e', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 36082 "kvarn-control.eu-west-2.zarqapis.test"
+    'k', 'v', 'a', 'r', 'n', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'e', 'u', '-', 'w', 'e', 's', 't', '-', '3', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 36119 "kvarn-control.eu-west-3.zarqapis.test"
+    '{', 'r', 'e', 'g', 'i', 'o', 'n', '}', '.', 'q', 'u', 'e', 'u', 'e', '.', '{', 'd', 'n', 's', 'S', 'u', 'f', 'f', 'i', 'x', '}',  // 36156 "{region}.queue.{dnsSuffix}"
+    'l', 'a', 'k', 'e', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '3', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 36182 "lake-fips.ap-southeast-3.zarqapis.test"
+    'l', 'e', 'd', 'g', 'e', 'r', '-', 'f', 'i', 'p', 's', '.', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 36220 "ledger-fips.af-south-1.zarqapis.test"
+    'l', 'e', 'n', 's', '-', 'f', 'i', 'p', 's', '.', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 36256 "lens-fips.af-south-1.zarqapis.test"
+    'i', 'n', 'g', 'e', 's', 't', '-', 'e', 'u', '-', 'w', 'e', 's', 't', '-', '1',  // 36290 "ingest-eu-west-1"
+    'i', 'n', 'g', 'e', 's', 't', '.', 'l', 'e', 'n', 's', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'e', 'u', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 36306 "ingest.lens-control.eu-west-1.zarqapis.test"
+    'l', 'i', 'c', 'e', 'n', 's', 'e', '-', 'f', 'i', 'p', 's', '.', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 36349 "license-fips.af-south-1.zarqapis.test"
+    'l', 'i', 'n', 'e', 'a', 'g', 'e', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 36386 "lineage-fips.eu-west-1.zarqapis.test"
+    'l', 'i', 'n', 'e', 'a', 'g', 'e', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 36422 "lineage-control.af-south-1.zarqapis.test"
+    'l', 'i', 'n', 'e', 'a', 'g', 'e', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'a', 'p', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 36462 "lineage-control.ap-east-1.zarqapis.test"
+    'l', 'i', 'n', 'e', 'a', 'g', 'e', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 36501 "lineage-control.ap-northeast-1.zarqapis.test"
+    'l', 'i', 'n', 'e', 'a', 'g', 'e', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 36545 "lineage-control.ap-northeast-2.zarqapis.test"
+    'l', 'i', 'n', 'e', 'a', 'g', 'e', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '3', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 36589 "lineage-control.ap-northeast-3.zarqapis.test"
+    'l', 'i', 'n', 'e', 'a', 'g', 'e', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 36633 "lineage-control.ap-south-1.zarqapis.test"
+    'l', 'o', 'c', 'a', 't', 'o', 'r', '-', 'f', 'i', 'p', 's', '.', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 36673 "locator-fips.af-south-1.zarqapis.test"
+    'l', 'o', 'g', 'b', 'o', 'o', 'k', '-', 'f', 'i', 'p', 's', '.', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 36710 "logbook-fips.af-south-1.zarqapis.test"
+    'm', 'a', 'c', 'h', 'i', 'n', 'e', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 36747 "machine-fips.eu-central-1.zarqapis.test"
+    'm', 'a', 'i', 'l', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 36786 "mail-fips.eu-central-2.zarqapis.test"
+    'e', 'u', '-', 's', 'o', 'u', 't', 'h', '-', '1', '-', 's', 'e', 'c', 'o', 'n', 'd', 'a', 'r', 'y',  // 36822 "eu-south-1-secondary"
+    'm', 'a', 'p', 'p', 'e', 'r', '-', 'f', 'i', 'p', 's', '.', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 36842 "mapper-fips.af-south-1.zarqapis.test"
+    'm', 'a', 'p', 'p', 'e', 'r', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 36878 "mapper-fips.ap-east-1.zarqapis.test"
+    'm', 'a', 'p', 'p', 'e', 'r', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 36913 "mapper-fips.ap-northeast-1.zarqapis.test"
+    'm', 'a', 'p', 'p', 'e', 'r', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 36953 "mapper-fips.ap-northeast-2.zarqapis.test"
+    'm', 'a', 'p', 'p', 'e', 'r', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '3', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 36993 "mapper-fips.ap-northeast-3.zarqapis.test"
+    'm', 'a', 'p', 'p', 'e', 'r', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 37033 "mapper-fips.ap-south-1.zarqapis.test"
+    'm', 'a', 'p', 'p', 'e', 'r', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 37069 "mapper-fips.ap-south-2.zarqapis.test"
+    'm', 'a', 'p', 'p', 'e', 'r', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 37105 "mapper-fips.ap-southeast-1.zarqapis.test"
+    'm', 'a', 'p', 'p', 'e', 'r', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 37145 "mapper-fips.ap-southeast-2.zarqapis.test"
+    'm', 'a', 'p', 'p', 'e', 'r', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '3', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 37185 "mapper-fips.ap-southeast-3.zarqapis.test"
+    'm', 'a', 'p', 'p', 'e', 'r', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '4', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 37225 "mapper-fips.ap-southeast-4.zarqapis.test"
+    'm', 'a', 'p', 'p', 'e', 'r', '-', 'f', 'i', 'p', 's', '.', 'c', 'a', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 37265 "mapper-fips.ca-central-1.zarqapis.test"
+    'm', 'a', 'p', 'p', 'e', 'r', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 37303 "mapper-fips.eu-central-1.zarqapis.test"
+    'm', 'a', 'p', 'p', 'e', 'r', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 37341 "mapper-fips.eu-central-2.zarqapis.test"
+    'm', 'a', 'p', 'p', 'e', 'r', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 'n', 'o', 'r', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 37379 "mapper-fips.eu-north-1.zarqapis.test"
+    'm', 'a', 'p', 'p', 'e', 'r', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 37415 "mapper-fips.eu-south-1.zarqapis.test"
+    'm', 'a', 'p', 'p', 'e', 'r', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 's', 'o', 'u', 't', 'h', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 37451 "mapper-fips.eu-south-2.zarqapis.test"
+    'm', 'a', 'p', 'p', 'e', 'r', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 37487 "mapper-fips.eu-west-1.zarqapis.test"
+    'm', 'a', 'p', 'p', 'e', 'r', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 'w', 'e', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 37522 "mapper-fips.eu-west-2.zarqapis.test"
+    'm', 'a', 'r', 'k', 'e', 't', '-', 'f', 'i', 'p', 's', '.', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 37557 "market-fips.af-south-1.zarqapis.test"
+    'm', 'e', 'd', 'i', 'a', '-', 'f', 'i', 'p', 's', '.', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 37593 "media-fips.af-south-1.zarqapis.test"
+    'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '1', '-', 's', 'e', 'c', 'o', 'n', 'd', 'a', 'r', 'y',  // 37628 "ap-northeast-1-secondary"
+    'm', 'e', 's', 'h', '-', 'f', 'i', 'p', 's', '.', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 37652 "mesh-fips.af-south-1.zarqapis.test"
+    'm', 'e', 's', 'h', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 37686 "mesh-fips.ap-east-1.zarqapis.test"
+    'm', 'e', 's', 'h', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 37719 "mesh-fips.ap-northeast-1.zarqapis.test"
+    'm', 'e', 's', 'h', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 37757 "mesh-fips.ap-northeast-2.zarqapis.test"
+    'm', 'e', 's', 'h', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 37795 "mesh-fips.ap-south-1.zarqapis.test"
+    'm', 'e', 's', 'h', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 37829 "mesh-fips.ap-south-2.zarqapis.test"
+    'm', 'e', 's', 'h', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 37863 "mesh-fips.ap-southeast-1.zarqapis.test"
+    'm', 'e', 's', 'h', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 37901 "mesh-fips.ap-southeast-2.zarqapis.test"
+    'm', 'e', 's', 'h', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '3', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 37939 "mesh-fips.ap-southeast-3.zarqapis.test"
+    'm', 'e', 's', 'h', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '4', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 37977 "mesh-fips.ap-southeast-4.zarqapis.test"
+    'm', 'e', 's', 'h', '-', 'f', 'i', 'p', 's', '.', 'c', 'a', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 38015 "mesh-fips.ca-central-1.zarqapis.test"
+    'm', 'e', 's', 'h', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 38051 "mesh-fips.eu-central-1.zarqapis.test"
+    'm', 'e', 's', 'h', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 38087 "mesh-fips.eu-central-2.zarqapis.test"
+    'm', 'e', 's', 'h', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 'n', 'o', 'r', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 38123 "mesh-fips.eu-north-1.zarqapis.test"
+    'm', 'e', 's', 'h', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 38157 "mesh-fips.eu-south-1.zarqapis.test"
+    'm', 'e', 's', 'h', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 's', 'o', 'u', 't', 'h', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 38191 "mesh-fips.eu-south-2.zarqapis.test"
+    'm', 'e', 's', 'h', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 38225 "mesh-fips.eu-west-1.zarqapis.test"
+    'm', 'e', 's', 'h', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 'w', 'e', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 38258 "mesh-fips.eu-west-2.zarqapis.test"
+    'm', 'e', 's', 'h', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 'w', 'e', 's', 't', '-', '3', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 38291 "mesh-fips.eu-west-3.zarqapis.test"
+    'm', 'e', 's', 'h', '-', 'f', 'i', 'p', 's', '.', 'i', 'l', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 38324 "mesh-fips.il-central-1.zarqapis.test"
+    'm', 'e', 's', 'h', '-', 'f', 'i', 'p', 's', '.', 'm', 'e', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 38360 "mesh-fips.me-central-1.zarqapis.test"
+    'm', 'e', 's', 'h', '-', 'f', 'i', 'p', 's', '.', 'm', 'e', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 38396 "mesh-fips.me-south-1.zarqapis.test"
+    'm', 'e', 't', 'e', 'r', 'i', 'n', 'g', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '4', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 38430 "metering-fips.ap-southeast-4.zarqapis.test"
+    'm', 'i', 'g', 'r', 'a', 't', 'i', 'o', 'n', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 38472 "migration-fips.ap-southeast-1.zarqapis.test"
+    'a', 'p', '-', 's', 'o', 'u', 't', 'h', '-', '1', '-', 's', 'e', 'c', 'o', 'n', 'd', 'a', 'r', 'y',  // 38515 "ap-south-1-secondary"
+    'm', 'i', 'r', 'r', 'o', 'r', '-', 'f', 'i', 'p', 's', '.', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 38535 "mirror-fips.af-south-1.zarqapis.test"
+    'm', 'i', 'r', 'r', 'o', 'r', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 38571 "mirror-control.af-south-1.zarqapis.test"
+    'm', 'i', 'r', 'r', 'o', 'r', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'a', 'p', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 38610 "mirror-control.ap-east-1.zarqapis.test"
+    'm', 'i', 'r', 'r', 'o', 'r', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 38648 "mirror-control.ap-northeast-1.zarqapis.test"
+    'm', 'i', 'r', 'r', 'o', 'r', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 38691 "mirror-control.ap-northeast-2.zarqapis.test"
+    'm', 'i', 'r', 'r', 'o', 'r', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '3', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 38734 "mirror-control.ap-northeast-3.zarqapis.test"
+    'm', 'i', 'r', 'r', 'o', 'r', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 38777 "mirror-control.ap-south-1.zarqapis.test"
+    'm', 'i', 'r', 'r', 'o', 'r', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 38816 "mirror-control.ap-south-2.zarqapis.test"
+    'm', 'i', 'r', 'r', 'o', 'r', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 38855 "mirror-control.ap-southeast-1.zarqapis.test"
+    'm', 'i', 'r', 'r', 'o', 'r', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 38898 "mirror-control.ap-southeast-2.zarqapis.test"
+    'm', 'i', 'r', 'r', 'o', 'r', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '3', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 38941 "mirror-control.ap-southeast-3.zarqapis.test"
+    'm', 'i', 'r', 'r', 'o', 'r', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '4', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 38984 "mirror-control.ap-southeast-4.zarqapis.test"
+    'm', 'i', 'r', 'r', 'o', 'r', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'c', 'a', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 39027 "mirror-control.ca-central-1.zarqapis.test"
+    'm', 'i', 'r', 'r', 'o', 'r', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'e', 'u', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 39068 "mirror-control.eu-central-1.zarqapis.test"
+    'm', 'i', 'r', 'r', 'o', 'r', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'e', 'u', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 39109 "mirror-control.eu-central-2.zarqapis.test"
+    'm', 'i', 'r', 'r', 'o', 'r', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'e', 'u', '-', 'n', 'o', 'r', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 39150 "mirror-control.eu-north-1.zarqapis.test"
+    'm', 'i', 'r', 'r', 'o', 'r', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'e', 'u', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 39189 "mirror-control.eu-south-1.zarqapis.test"
+    'm', 'i', 'r', 'r', 'o', 'r', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'e', 'u', '-', 's', 'o', 'u', 't', 'h', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 39228 "mirror-control.eu-south-2.zarqapis.test"
+    'm', 'i', 'r', 'r', 'o', 'r', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'u', 's', '-', 'w', 'e', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 39267 "mirror-control.us-west-2.zarqapis.test"
+    'm', 'o', 'b', 'i', 'l', 'e', '-', 'f', 'i', 'p', 's', '.', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 39305 "mobile-fips.af-south-1.zarqapis.test"
+    'm', 'o', 'b', 'i', 'l', 'e', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 39341 "mobile-fips.ap-east-1.zarqapis.test"
+    'm', 'o', 'b', 'i', 'l', 'e', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 39376 "mobile-fips.ap-northeast-1.zarqapis.test"
+    'm', 'o', 'b', 'i', 'l', 'e', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 39416 "mobile-fips.ap-northeast-2.zarqapis.test"
+    'm', 'o', 'b', 'i', 'l', 'e', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '3', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 39456 "mobile-fips.ap-northeast-3.zarqapis.test"
+    'm', 'o', 'b', 'i', 'l', 'e', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 39496 "mobile-fips.ap-south-1.zarqapis.test"
+    'm', 'o', 'b', 'i', 'l', 'e', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 39532 "mobile-fips.ap-south-2.zarqapis.test"
+    'm', 'o', 'b', 'i', 'l', 'e', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 39568 "mobile-fips.ap-southeast-1.zarqapis.test"
+    'm', 'o', 'b', 'i', 'l', 'e', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 39608 "mobile-fips.ap-southeast-2.zarqapis.test"
+    'm', 'o', 'b', 'i', 'l', 'e', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '3', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 39648 "mobile-fips.ap-southeast-3.zarqapis.test"
+    'm', 'o', 'b', 'i', 'l', 'e', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '4', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 39688 "mobile-fips.ap-southeast-4.zarqapis.test"
+    'm', 'o', 'b', 'i', 'l', 'e', '-', 'f', 'i', 'p', 's', '.', 'c', 'a', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 39728 "mobile-fips.ca-central-1.zarqapis.test"
+    'm', 'o', 'b', 'i', 'l', 'e', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 39766 "mobile-fips.eu-central-1.zarqapis.test"
+    'm', 'o', 'b', 'i', 'l', 'e', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 39804 "mobile-fips.eu-central-2.zarqapis.test"
+    'm', 'o', 'b', 'i', 'l', 'e', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 'n', 'o', 'r', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 39842 "mobile-fips.eu-north-1.zarqapis.test"
+    'm', 'o', 'b', 'i', 'l', 'e', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 39878 "mobile-fips.eu-south-1.zarqapis.test"
+    'm', 'o', 'b', 'i', 'l', 'e', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 's', 'o', 'u', 't', 'h', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 39914 "mobile-fips.eu-south-2.zarqapis.test"
+    'm', 'o', 'b', 'i', 'l', 'e', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 39950 "mobile-fips.eu-west-1.zarqapis.test"
+    'm', 'o', 'b', 'i', 'l', 'e', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 'w', 'e', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 39985 "mobile-fips.eu-west-2.zarqapis.test"
+    'm', 'o', 'b', 'i', 'l', 'e', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 'w', 'e', 's', 't', '-', '3', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 40020 "mobile-fips.eu-west-3.zarqapis.test"
+    'm', 'o', 'b', 'i', 'l', 'e', '-', 'f', 'i', 'p', 's', '.', 'm', 'e', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 40055 "mobile-fips.me-central-1.zarqapis.test"
+    'm', 'o', 'b', 'i', 'l', 'e', '-', 'f', 'i', 'p', 's', '.', 'm', 'e', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 40093 "mobile-fips.me-south-1.zarqapis.test"
+    'm', 'o', 'b', 'i', 'l', 'e', '-', 'f', 'i', 'p', 's', '.', 's', 'a', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 40129 "mobile-fips.sa-east-1.zarqapis.test"
+    'm', 'o', 'b', 'i', 'l', 'e', '-', 'f', 'i', 'p', 's', '.', 'u', 's', '-', 'e', 'a', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 40164 "mobile-fips.us-east-2.zarqapis.test"
+    'm', 'o', 'b', 'i', 'l', 'e', '-', 'f', 'i', 'p', 's', '.', 'u', 's', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 40199 "mobile-fips.us-west-1.zarqapis.test"
+    'm', 'o', 'n', 'i', 't', 'o', 'r', '-', 'f', 'i', 'p', 's', '.', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 40234 "monitor-fips.af-south-1.zarqapis.test"
+    'm', 'o', 'n', 'i', 't', 'o', 'r', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 40271 "monitor-fips.ap-east-1.zarqapis.test"
+    'm', 'o', 'n', 'i', 't', 'o', 'r', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 40307 "monitor-fips.ap-northeast-1.zarqapis.test"
+    'm', 'o', 'n', 'i', 't', 'o', 'r', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 40348 "monitor-fips.ap-northeast-2.zarqapis.test"
+    'm', 'o', 'n', 'i', 't', 'o', 'r', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '3', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 40389 "monitor-fips.ap-northeast-3.zarqapis.test"
+    'm', 'o', 'n', 'i', 't', 'o', 'r', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 40430 "monitor-fips.ap-south-1.zarqapis.test"
+    'm', 'o', 'n', 'i', 't', 'o', 'r', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 40467 "monitor-fips.ap-south-2.zarqapis.test"
+    'm', 'o', 'n', 'i', 't', 'o', 'r', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 40504 "monitor-fips.ap-southeast-1.zarqapis.test"
+    'm', 'o', 'n', 'i', 't', 'o', 'r', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 40545 "monitor-fips.ap-southeast-2.zarqapis.test"
+    'm', 'o', 'n', 'i', 't', 'o', 'r', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '3', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 40586 "monitor-fips.ap-southeast-3.zarqapis.test"
+    'n', 'o', 't', 'e', 'b', 'o', 'o', 'k', '-', 'f', 'i', 'p', 's', '.', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 40627 "notebook-fips.af-south-1.zarqapis.test"
+    'n', 'o', 't', 'e', 'b', 'o', 'o', 'k', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 40665 "notebook-fips.ap-east-1.zarqapis.test"
+    'n', 'o', 't', 'e', 'b', 'o', 'o', 'k', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 40702 "notebook-fips.ap-northeast-1.zarqapis.test"
+    'n', 'o', 't', 'e', 'b', 'o', 'o', 'k', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 40744 "notebook-fips.ap-northeast-2.zarqapis.test"
+    'n', 'o', 't', 'e', 'b', 'o', 'o', 'k', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '3', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 40786 "notebook-fips.ap-northeast-3.zarqapis.test"
+    'n', 'o', 't', 'e', 'b', 'o', 'o', 'k', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 40828 "notebook-fips.ap-south-1.zarqapis.test"
+    'n', 'o', 't', 'e', 'b', 'o', 'o', 'k', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 40866 "notebook-fips.ap-south-2.zarqapis.test"
+    'n', 'o', 't', 'e', 'b', 'o', 'o', 'k', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 40904 "notebook-fips.ap-southeast-1.zarqapis.test"
+    'n', 'o', 't', 'e', 'b', 'o', 'o', 'k', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 40946 "notebook-fips.ap-southeast-2.zarqapis.test"
+    'n', 'o', 't', 'e', 'b', 'o', 'o', 'k', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '3', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 40988 "notebook-fips.ap-southeast-3.zarqapis.test"
+    'n', 'o', 't', 'e', 'b', 'o', 'o', 'k', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '4', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 41030 "notebook-fips.ap-southeast-4.zarqapis.test"
+    'n', 'o', 't', 'e', 'b', 'o', 'o', 'k', '-', 'f', 'i', 'p', 's', '.', 'c', 'a', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 41072 "notebook-fips.ca-central-1.zarqapis.test"
+    'n', 'o', 't', 'e', 'b', 'o', 'o', 'k', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 41112 "notebook-fips.eu-central-1.zarqapis.test"
+    'n', 'o', 't', 'e', 'b', 'o', 'o', 'k', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 41152 "notebook-fips.eu-central-2.zarqapis.test"
+    'n', 'o', 't', 'e', 'b', 'o', 'o', 'k', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 'n', 'o', 'r', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 41192 "notebook-fips.eu-north-1.zarqapis.test"
+    'n', 'o', 't', 'e', 'b', 'o', 'o', 'k', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 41230 "notebook-fips.eu-south-1.zarqapis.test"
+    'n', 'o', 't', 'e', 'b', 'o', 'o', 'k', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 's', 'o', 'u', 't', 'h', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 41268 "notebook-fips.eu-south-2.zarqapis.test"
+    'n', 'o', 't', 'e', 'b', 'o', 'o', 'k', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 'w', 'e', 's', 't', '-', '3', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 41306 "notebook-fips.eu-west-3.zarqapis.test"
+    'n', 'o', 't', 'e', 'b', 'o', 'o', 'k', '-', 'f', 'i', 'p', 's', '.', 'i', 'l', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 41343 "notebook-fips.il-central-1.zarqapis.test"
+    'n', 'o', 't', 'e', 'b', 'o', 'o', 'k', '-', 'f', 'i', 'p', 's', '.', 'm', 'e', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 41383 "notebook-fips.me-central-1.zarqapis.test"
+    'n', 'o', 't', 'e', 'b', 'o', 'o', 'k', '-', 'f', 'i', 'p', 's', '.', 'm', 'e', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 41423 "notebook-fips.me-south-1.zarqapis.test"
+    'n', 'o', 't', 'e', 'b', 'o', 'o', 'k', '-', 'f', 'i', 'p', 's', '.', 's', 'a', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 41461 "notebook-fips.sa-east-1.zarqapis.test"
+    'n', 'o', 't', 'e', 'b', 'o', 'o', 'k', '-', 'f', 'i', 'p', 's', '.', 'u', 's', '-', 'e', 'a', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 41498 "notebook-fips.us-east-2.zarqapis.test"
+    'n', 'o', 't', 'e', 'b', 'o', 'o', 'k', '-', 'f', 'i', 'p', 's', '.', 'u', 's', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 41535 "notebook-fips.us-west-1.zarqapis.test"
+    'n', 'o', 't', 'e', 'b', 'o', 'o', 'k', '-', 'f', 'i', 'p', 's', '.', 'u', 's', '-', 'w', 'e', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 41572 "notebook-fips.us-west-2.zarqapis.test"
+    'a', 'p', 'i', '.', 'n', 'o', 't', 'i', 'f', 'y', '.', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 41609 "api.notify.af-south-1.zarqapis.test"
+    'a', 'p', 'i', '.', 'n', 'o', 't', 'i', 'f', 'y', '.', 'a', 'p', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 41644 "api.notify.ap-east-1.zarqapis.test"
+    'a', 'p', 'i', '.', 'n', 'o', 't', 'i', 'f', 'y', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 41678 "api.notify.ap-northeast-1.zarqapis.test"
+    'a', 'p', 'i', '.', 'n', 'o', 't', 'i', 'f', 'y', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 41717 "api.notify.ap-northeast-2.zarqapis.test"
+    'a', 'p', 'i', '.', 'n', 'o', 't', 'i', 'f', 'y', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '3', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 41756 "api.notify.ap-northeast-3.zarqapis.test"
+    'a', 'p', 'i', '.', 'n', 'o', 't', 'i', 'f', 'y', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 41795 "api.notify.ap-south-1.zarqapis.test"
+    'a', 'p', 'i', '.', 'n', 'o', 't', 'i', 'f', 'y', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 41830 "api.notify.ap-south-2.zarqapis.test"
+    'a', 'p', 'i', '.', 'n', 'o', 't', 'i', 'f', 'y', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 41865 "api.notify.ap-southeast-1.zarqapis.test"
+    'a', 'p', 'i', '.', 'n', 'o', 't', 'i', 'f', 'y', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 41904 "api.notify.ap-southeast-2.zarqapis.test"
+    'n', 'o', 't', 'i', 'f', 'y', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 41943 "notify.zarqapis.test"
+    'o', 'i', 'd', 'c', '.', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 41963 "oidc.af-south-1.zarqapis.test"
+    'o', 'i', 'd', 'c', '.', 'a', 'p', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 41992 "oidc.ap-east-1.zarqapis.test"
+    'o', 'i', 'd', 'c', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 42020 "oidc.ap-northeast-1.zarqapis.test"
+    'o', 'i', 'd', 'c', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 42053 "oidc.ap-northeast-2.zarqapis.test"
+    'o', 'i', 'd', 'c', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '3', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 42086 "oidc.ap-northeast-3.zarqapis.test"
+    'o', 'i', 'd', 'c', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 42119 "oidc.ap-south-1.zarqapis.test"
+    'o', 'i', 'd', 'c', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 42148 "oidc.ap-southeast-1.zarqapis.test"
+    'o', 'i', 'd', 'c', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 42181 "oidc.ap-southeast-2.zarqapis.test"
+    'o', 'i', 'd', 'c', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '3', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 42214 "oidc.ap-southeast-3.zarqapis.test"
+    'o', 'i', 'd', 'c', '.', 'c', 'a', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 42247 "oidc.ca-central-1.zarqapis.test"
+    'o', 'i', 'd', 'c', '.', 'e', 'u', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 42278 "oidc.eu-central-1.zarqapis.test"
+    'o', 'i', 'd', 'c', '.', 'e', 'u', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 42309 "oidc.eu-central-2.zarqapis.test"
+    'o', 'i', 'd', 'c', '.', 'e', 'u', '-', 'n', 'o', 'r', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 42340 "oidc.eu-north-1.zarqapis.test"
+    'o', 'i', 'd', 'c', '.', 'e', 'u', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 42369 "oidc.eu-south-1.zarqapis.test"
+    'o', 'i', 'd', 'c', '.', 'e', 'u', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 42398 "oidc.eu-west-1.zarqapis.test"
+    'o', 'i', 'd', 'c', '.', 'e', 'u', '-', 'w', 'e', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 42426 "oidc.eu-west-2.zarqapis.test"
+    'o', 'i', 'd', 'c', '.', 'e', 'u', '-', 'w', 'e', 's', 't', '-', '3', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 42454 "oidc.eu-west-3.zarqapis.test"
+    'o', 'i', 'd', 'c', '.', 'i', 'l', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 42482 "oidc.il-central-1.zarqapis.test"
+    'o', 'i', 'd', 'c', '.', 'm', 'e', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 42513 "oidc.me-south-1.zarqapis.test"
+    'o', 'i', 'd', 'c', '.', 's', 'a', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 42542 "oidc.sa-east-1.zarqapis.test"
+    'o', 'i', 'd', 'c', '.', 'u', 's', '-', 'e', 'a', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 42570 "oidc.us-east-2.zarqapis.test"
+    'o', 'i', 'd', 'c', '.', 'u', 's', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 42598 "oidc.us-west-1.zarqapis.test"
+    'o', 'i', 'd', 'c', '.', 'u', 's', '-', 'w', 'e', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 42626 "oidc.us-west-2.zarqapis.test"
+    'o', 'i', 'd', 'c', '.', 'z', 'i', '-', 'v', 'o', 'r', 'o', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 42654 "oidc.zi-voro-1.zarqapis.test"
+    'o', 'p', 's', 'd', 'e', 's', 'k', '-', 'f', 'i', 'p', 's', '.', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 42682 "opsdesk-fips.af-south-1.zarqapis.test"
+    'o', 'r', 'b', 'i', 't', '-', 'f', 'i', 'p', 's', '.', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 42719 "orbit-fips.af-south-1.zarqapis.test"
+    'o', 'r', 'b', 'i', 't', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 42754 "orbit-fips.ap-east-1.zarqapis.test"
+    'o', 'r', 'b', 'i', 't', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 42788 "orbit-fips.ap-northeast-1.zarqapis.test"
+    'o', 'r', 'b', 'i', 't', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 42827 "orbit-fips.ap-northeast-2.zarqapis.test"
+    'o', 'r', 'b', 'i', 't', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '3', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 42866 "orbit-fips.ap-northeast-3.zarqapis.test"
+    'o', 'r', 'b', 'i', 't', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 42905 "orbit-fips.ap-south-1.zarqapis.test"
+    'o', 'r', 'b', 'i', 't', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 42940 "orbit-fips.ap-south-2.zarqapis.test"
+    'o', 'r', 'b', 'i', 't', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 42975 "orbit-fips.ap-southeast-1.zarqapis.test"
+    'o', 'r', 'b', 'i', 't', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 43014 "orbit-fips.ap-southeast-2.zarqapis.test"
+    'o', 'r', 'b', 'i', 't', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '3', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 43053 "orbit-fips.ap-southeast-3.zarqapis.test"
+    'o', 'r', 'b', 'i', 't', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '4', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 43092 "orbit-fips.ap-southeast-4.zarqapis.test"
+    'o', 'r', 'b', 'i', 't', '-', 'f', 'i', 'p', 's', '.', 'c', 'a', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 43131 "orbit-fips.ca-central-1.zarqapis.test"
+    'o', 'r', 'b', 'i', 't', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 43168 "orbit-fips.eu-central-1.zarqapis.test"
+    'o', 'r', 'b', 'i', 't', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 43205 "orbit-fips.eu-central-2.zarqapis.test"
+    'o', 'r', 'b', 'i', 't', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 'n', 'o', 'r', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 43242 "orbit-fips.eu-north-1.zarqapis.test"
+    'o', 'r', 'b', 'i', 't', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 43277 "orbit-fips.eu-south-1.zarqapis.test"
+    'o', 'r', 'b', 'i', 't', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 's', 'o', 'u', 't', 'h', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 43312 "orbit-fips.eu-south-2.zarqapis.test"
+    'o', 'r', 'b', 'i', 't', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 43347 "orbit-fips.eu-west-1.zarqapis.test"
+    'o', 'r', 'b', 'i', 't', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 'w', 'e', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 43381 "orbit-fips.eu-west-2.zarqapis.test"
+    'o', 'r', 'b', 'i', 't', '-', 'f', 'i', 'p', 's', '.', 'm', 'e', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 43415 "orbit-fips.me-central-1.zarqapis.test"
+    'o', 'u', 't', 'p', 'o', 's', 't', '-', 'f', 'i', 'p', 's', '.', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 43452 "outpost-fips.af-south-1.zarqapis.test"
+    'o', 'u', 't', 'p', 'o', 's', 't', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 43489 "outpost-fips.ap-east-1.zarqapis.test"
+    'o', 'u', 't', 'p', 'o', 's', 't', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 43525 "outpost-fips.ap-northeast-1.zarqapis.test"
+    'o', 'u', 't', 'p', 'o', 's', 't', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 43566 "outpost-fips.ap-northeast-2.zarqapis.test"
+    'o', 'u', 't', 'p', 'o', 's', 't', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '3', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 43607 "outpost-fips.ap-northeast-3.zarqapis.test"
+    'o', 'u', 't', 'p', 'o', 's', 't', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 43648 "outpost-fips.ap-south-2.zarqapis.test"
+    'o', 'u', 't', 'p', 'o', 's', 't', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 43685 "outpost-fips.ap-southeast-1.zarqapis.test"
+    'o', 'u', 't', 'p', 'o', 's', 't', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 43726 "outpost-fips.ap-southeast-2.zarqapis.test"
+    'o', 'u', 't', 'p', 'o', 's', 't', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '3', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 43767 "outpost-fips.ap-southeast-3.zarqapis.test"
+    'o', 'u', 't', 'p', 'o', 's', 't', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '4', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 43808 "outpost-fips.ap-southeast-4.zarqapis.test"
+    'o', 'u', 't', 'p', 'o', 's', 't', '-', 'f', 'i', 'p', 's', '.', 'c', 'a', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 43849 "outpost-fips.ca-central-1.zarqapis.test"
+    'o', 'u', 't', 'p', 'o', 's', 't', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 43888 "outpost-fips.eu-central-1.zarqapis.test"
+    'o', 'u', 't', 'p', 'o', 's', 't', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 43927 "outpost-fips.eu-central-2.zarqapis.test"
+    'o', 'u', 't', 'p', 'o', 's', 't', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 'n', 'o', 'r', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 43966 "outpost-fips.eu-north-1.zarqapis.test"
+    'o', 'u', 't', 'p', 'o', 's', 't', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 44003 "outpost-fips.eu-south-1.zarqapis.test"
+    'o', 'u', 't', 'p', 'o', 's', 't', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 's', 'o', 'u', 't', 'h', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 44040 "outpost-fips.eu-south-2.zarqapis.test"
+    'o', 'u', 't', 'p', 'o', 's', 't', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 44077 "outpost-fips.eu-west-1.zarqapis.test"
+    'o', 'u', 't', 'p', 'o', 's', 't', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 'w', 'e', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 44113 "outpost-fips.eu-west-2.zarqapis.test"
+    'o', 'u', 't', 'p', 'o', 's', 't', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 'w', 'e', 's', 't', '-', '3', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 44149 "outpost-fips.eu-west-3.zarqapis.test"
+    'o', 'u', 't', 'p', 'o', 's', 't', '-', 'f', 'i', 'p', 's', '.', 'i', 'l', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 44185 "outpost-fips.il-central-1.zarqapis.test"
+    'o', 'u', 't', 'p', 'o', 's', 't', '-', 'f', 'i', 'p', 's', '.', 'm', 'e', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 44224 "outpost-fips.me-central-1.zarqapis.test"
+    'o', 'u', 't', 'p', 'o', 's', 't', '.', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 44263 "outpost.af-south-1.zarqapis.test"
+    'o', 'u', 't', 'p', 'o', 's', 't', '.', 'a', 'p', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 44295 "outpost.ap-east-1.zarqapis.test"
+    'o', 'u', 't', 'p', 'o', 's', 't', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 44326 "outpost.ap-northeast-1.zarqapis.test"
+    'o', 'u', 't', 'p', 'o', 's', 't', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 44362 "outpost.ap-northeast-2.zarqapis.test"
+    'o', 'u', 't', 'p', 'o', 's', 't', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '3', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 44398 "outpost.ap-northeast-3.zarqapis.test"
+    'o', 'u', 't', 'p', 'o', 's', 't', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 44434 "outpost.ap-south-1.zarqapis.test"
+    'o', 'u', 't', 'p', 'o', 's', 't', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 44466 "outpost.ap-southeast-2.zarqapis.test"
+    'o', 'u', 't', 'p', 'o', 's', 't', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '3', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 44502 "outpost.ap-southeast-3.zarqapis.test"
+    'o', 'u', 't', 'p', 'o', 's', 't', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '4', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 44538 "outpost.ap-southeast-4.zarqapis.test"
+    'o', 'u', 't', 'p', 'o', 's', 't', '.', 'c', 'a', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 44574 "outpost.ca-central-1.zarqapis.test"
+    'o', 'u', 't', 'p', 'o', 's', 't', '.', 'e', 'u', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 44608 "outpost.eu-central-1.zarqapis.test"
+    'o', 'u', 't', 'p', 'o', 's', 't', '.', 'e', 'u', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 44642 "outpost.eu-central-2.zarqapis.test"
+    'o', 'u', 't', 'p', 'o', 's', 't', '.', 'e', 'u', '-', 'n', 'o', 'r', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 44676 "outpost.eu-north-1.zarqapis.test"
+    'o', 'u', 't', 'p', 'o', 's', 't', '.', 'e', 'u', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 44708 "outpost.eu-south-1.zarqapis.test"
+    'o', 'u', 't', 'p', 'o', 's', 't', '.', 'e', 'u', '-', 's', 'o', 'u', 't', 'h', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 44740 "outpost.eu-south-2.zarqapis.test"
+    'o', 'u', 't', 'p', 'o', 's', 't', '.', 'e', 'u', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 44772 "outpost.eu-west-1.zarqapis.test"
+    'o', 'u', 't', 'p', 'o', 's', 't', '.', 'e', 'u', '-', 'w', 'e', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 44803 "outpost.eu-west-2.zarqapis.test"
+    'o', 'u', 't', 'p', 'o', 's', 't', '.', 'e', 'u', '-', 'w', 'e', 's', 't', '-', '3', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 44834 "outpost.eu-west-3.zarqapis.test"
+    'o', 'u', 't', 'p', 'o', 's', 't', '.', 'i', 'l', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 44865 "outpost.il-central-1.zarqapis.test"
+    'o', 'u', 't', 'p', 'o', 's', 't', '.', 'm', 'e', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 44899 "outpost.me-central-1.zarqapis.test"
+    'o', 'u', 't', 'p', 'o', 's', 't', '.', 'm', 'e', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 44933 "outpost.me-south-1.zarqapis.test"
+    'o', 'u', 't', 'p', 'o', 's', 't', '.', 's', 'a', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 44965 "outpost.sa-east-1.zarqapis.test"
+    'o', 'u', 't', 'p', 'o', 's', 't', '.', 'u', 's', '-', 'e', 'a', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 44996 "outpost.us-east-2.zarqapis.test"
+    'o', 'u', 't', 'p', 'o', 's', 't', '.', 'u', 's', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 45027 "outpost.us-west-1.zarqapis.test"
+    'o', 'u', 't', 'p', 'o', 's', 't', '.', 'u', 's', '-', 'w', 'e', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 45058 "outpost.us-west-2.zarqapis.test"
+    'o', 'u', 't', 'p', 'o', 's', 't', '.', 'z', 'i', '-', 'v', 'o', 'r', 'o', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 45089 "outpost.zi-voro-1.zarqapis.test"
+    'p', 'a', 'n', 'o', 'r', 'a', 'm', 'a', '-', 'f', 'i', 'p', 's', '.', 's', 'a', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 45120 "panorama-fips.sa-east-1.zarqapis.test"
+    'p', 'a', 'r', 'c', 'e', 'l', '-', 'f', 'i', 'p', 's', '.', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 45157 "parcel-fips.af-south-1.zarqapis.test"
+    'o', 'l', 'd', '.', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1',  // 45193 "old.af-south-1"
+    'p', 'a', 'r', 'c', 'e', 'l', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 45207 "parcel-control.af-south-1.zarqapis.test"
+    'p', 'i', 'p', 'e', 'l', 'i', 'n', 'e', '-', 'f', 'i', 'p', 's', '.', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 45246 "pipeline-fips.af-south-1.zarqapis.test"
+    'p', 'i', 'p', 'e', 'l', 'i', 'n', 'e', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 45284 "pipeline-fips.ap-east-1.zarqapis.test"
+    'p', 'i', 'p', 'e', 'l', 'i', 'n', 'e', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 45321 "pipeline-fips.ap-northeast-1.zarqapis.test"
+    'p', 'i', 'p', 'e', 'l', 'i', 'n', 'e', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 45363 "pipeline-fips.ap-northeast-2.zarqapis.test"
+    'p', 'i', 'p', 'e', 'l', 'i', 'n', 'e', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '3', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 45405 "pipeline-fips.ap-northeast-3.zarqapis.test"
+    'p', 'i', 'p', 'e', 'l', 'i', 'n', 'e', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 45447 "pipeline-fips.ap-south-1.zarqapis.test"
+    'p', 'i', 'p', 'e', 'l', 'i', 'n', 'e', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '3', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 45485 "pipeline-fips.ap-southeast-3.zarqapis.test"
+    'p', 'i', 'p', 'e', 'l', 'i', 'n', 'e', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '4', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 45527 "pipeline-fips.ap-southeast-4.zarqapis.test"
+    'p', 'i', 'p', 'e', 'l', 'i', 'n', 'e', '-', 'f', 'i', 'p', 's', '.', 'c', 'a', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 45569 "pipeline-fips.ca-central-1.zarqapis.test"
+    'p', 'i', 'p', 'e', 'l', 'i', 'n', 'e', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 45609 "pipeline-fips.eu-central-1.zarqapis.test"
+    'p', 'i', 'p', 'e', 'l', 'i', 'n', 'e', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 45649 "pipeline-fips.eu-central-2.zarqapis.test"
+    'p', 'i', 'p', 'e', 'l', 'i', 'n', 'e', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 'n', 'o', 'r', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 45689 "pipeline-fips.eu-north-1.zarqapis.test"
+    'p', 'i', 'p', 'e', 'l', 'i', 'n', 'e', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 45727 "pipeline-fips.eu-south-1.zarqapis.test"
+    'p', 'i', 'p', 'e', 'l', 'i', 'n', 'e', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 's', 'o', 'u', 't', 'h', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 45765 "pipeline-fips.eu-south-2.zarqapis.test"
+    'p', 'i', 'p', 'e', 'l', 'i', 'n', 'e', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 45803 "pipeline-fips.eu-west-1.zarqapis.test"
+    'p', 'i', 'p', 'e', 'l', 'i', 'n', 'e', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 'w', 'e', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 45840 "pipeline-fips.eu-west-2.zarqapis.test"
+    'p', 'i', 'p', 'e', 'l', 'i', 'n', 'e', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 'w', 'e', 's', 't', '-', '3', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 45877 "pipeline-fips.eu-west-3.zarqapis.test"
+    'p', 'i', 'x', 'e', 'l', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '4', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 45914 "pixel-fips.ap-southeast-4.zarqapis.test"
+    'p', 'l', 'a', 'n', 'n', 'e', 'r', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 'w', 'e', 's', 't', '-', '3', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 45953 "planner-fips.eu-west-3.zarqapis.test"
+    'p', 'l', 'a', 'n', 'n', 'e', 'r', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 45989 "planner-control.af-south-1.zarqapis.test"
+    'p', 'o', 'r', 't', 'a', 'l', '-', 'f', 'i', 'p', 's', '.', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 46029 "portal-fips.af-south-1.zarqapis.test"
+    'p', 'o', 'r', 't', 'a', 'l', '.', 's', 's', 'o', '.', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 46065 "portal.sso.af-south-1.zarqapis.test"
+    'p', 'o', 'r', 't', 'a', 'l', '.', 's', 's', 'o', '.', 'a', 'p', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 46100 "portal.sso.ap-east-1.zarqapis.test"
+    'p', 'o', 'r', 't', 'a', 'l', '.', 's', 's', 'o', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 46134 "portal.sso.ap-northeast-1.zarqapis.test"
+    'p', 'o', 'r', 't', 'a', 'l', '.', 's', 's', 'o', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 46173 "portal.sso.ap-northeast-2.zarqapis.test"
+    'p', 'o', 'r', 't', 'a', 'l', '.', 's', 's', 'o', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '3', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 46212 "portal.sso.ap-northeast-3.zarqapis.test"
+    'p', 'o', 'r', 't', 'a', 'l', '.', 's', 's', 'o', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 46251 "portal.sso.ap-south-1.zarqapis.test"
+    'p', 'o', 'r', 't', 'a', 'l', '.', 's', 's', 'o', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 46286 "portal.sso.ap-southeast-1.zarqapis.test"
+    'p', 'o', 'r', 't', 'a', 'l', '.', 's', 's', 'o', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 46325 "portal.sso.ap-southeast-2.zarqapis.test"
+    'p', 'o', 'r', 't', 'a', 'l', '.', 's', 's', 'o', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '3', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 46364 "portal.sso.ap-southeast-3.zarqapis.test"
+    'p', 'o', 'r', 't', 'a', 'l', '.', 's', 's', 'o', '.', 'c', 'a', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 46403 "portal.sso.ca-central-1.zarqapis.test"
+    'p', 'o', 'r', 't', 'a', 'l', '.', 's', 's', 'o', '.', 'e', 'u', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 46440 "portal.sso.eu-central-1.zarqapis.test"
+    'p', 'o', 'r', 't', 'a', 'l', '.', 's', 's', 'o', '.', 'e', 'u', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 46477 "portal.sso.eu-central-2.zarqapis.test"
+    'p', 'o', 'r', 't', 'a', 'l', '.', 's', 's', 'o', '.', 'e', 'u', '-', 'n', 'o', 'r', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 46514 "portal.sso.eu-north-1.zarqapis.test"
+    'p', 'o', 'r', 't', 'a', 'l', '.', 's', 's', 'o', '.', 'e', 'u', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 46549 "portal.sso.eu-south-1.zarqapis.test"
+    'p', 'o', 'r', 't', 'a', 'l', '.', 's', 's', 'o', '.', 'e', 'u', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 46584 "portal.sso.eu-west-1.zarqapis.test"
+    'p', 'o', 'r', 't', 'a', 'l', '.', 's', 's', 'o', '.', 'e', 'u', '-', 'w', 'e', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 46618 "portal.sso.eu-west-2.zarqapis.test"
+    'p', 'o', 'r', 't', 'a', 'l', '.', 's', 's', 'o', '.', 'e', 'u', '-', 'w', 'e', 's', 't', '-', '3', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 46652 "portal.sso.eu-west-3.zarqapis.test"
+    'p', 'o', 'r', 't', 'a', 'l', '.', 's', 's', 'o', '.', 'i', 'l', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 46686 "portal.sso.il-central-1.zarqapis.test"
+    'p', 'o', 'r', 't', 'a', 'l', '.', 's', 's', 'o', '.', 'm', 'e', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 46723 "portal.sso.me-south-1.zarqapis.test"
+    'p', 'o', 'r', 't', 'a', 'l', '.', 's', 's', 'o', '.', 's', 'a', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 46758 "portal.sso.sa-east-1.zarqapis.test"
+    'p', 'o', 'r', 't', 'a', 'l', '.', 's', 's', 'o', '.', 'u', 's', '-', 'e', 'a', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 46792 "portal.sso.us-east-2.zarqapis.test"
+    'p', 'o', 'r', 't', 'a', 'l', '.', 's', 's', 'o', '.', 'u', 's', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 46826 "portal.sso.us-west-1.zarqapis.test"
+    'p', 'o', 'r', 't', 'a', 'l', '.', 's', 's', 'o', '.', 'u', 's', '-', 'w', 'e', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 46860 "portal.sso.us-west-2.zarqapis.test"
+    'p', 'o', 'r', 't', 'a', 'l', '.', 's', 's', 'o', '.', 'z', 'i', '-', 'v', 'o', 'r', 'o', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 46894 "portal.sso.zi-voro-1.zarqapis.test"
+    'p', 'r', 'i', 'c', 'i', 'n', 'g', '.', 'z', 'i', '-', 'v', 'o', 'r', 'o', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 46928 "pricing.zi-voro-1.zarqapis.test"
+    'p', 'r', 'i', 'v', 'a', 'c', 'y', '.', 'a', 'p', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 46959 "privacy.ap-east-1.zarqapis.test"
+    'p', 'r', 'i', 'v', 'a', 'c', 'y', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 46990 "privacy-fips.ap-east-1.zarqapis.test"
+    'p', 'r', 'i', 'v', 'a', 'c', 'y', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 47026 "privacy.ap-northeast-1.zarqapis.test"
+    'p', 'r', 'i', 'v', 'a', 'c', 'y', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 47062 "privacy.ap-northeast-2.zarqapis.test"
+    'p', 'r', 'i', 'v', 'a', 'c', 'y', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '3', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 47098 "privacy.ap-northeast-3.zarqapis.test"
+    'p', 'r', 'i', 'v', 'a', 'c', 'y', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 47134 "privacy.ap-south-1.zarqapis.test"
+    'p', 'r', 'i', 'v', 'a', 'c', 'y', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 47166 "privacy.ap-south-2.zarqapis.test"
+    'p', 'r', 'i', 'v', 'a', 'c', 'y', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 47198 "privacy.ap-southeast-1.zarqapis.test"
+    'p', 'r', 'i', 'v', 'a', 'c', 'y', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 47234 "privacy.ap-southeast-2.zarqapis.test"
+    'p', 'r', 'i', 'v', 'a', 'c', 'y', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '3', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 47270 "privacy.ap-southeast-3.zarqapis.test"
+    'p', 'r', 'i', 'v', 'a', 'c', 'y', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '4', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 47306 "privacy.ap-southeast-4.zarqapis.test"
+    'p', 'r', 'o', 'f', 'i', 'l', 'e', '-', 'f', 'i', 'p', 's', '.', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 47342 "profile-fips.af-south-1.zarqapis.test"
+    'l', 'o', 'c', 'a', 'l',  // 47379 "local"
+    'l', 'o', 'c', 'a', 'l', 'h', 'o', 's', 't', ':', '8', '0', '0', '0',  // 47384 "localhost:8000"
+    'p', 'r', 'o', 't', 'o', 'n', '-', 'f', 'i', 'p', 's', '.', 'c', 'a', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 47398 "proton-fips.ca-central-1.zarqapis.test"
+    'q', 'u', 'a', 'n', 't', 'u', 'm', '-', 'f', 'i', 'p', 's', '.', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 47436 "quantum-fips.af-south-1.zarqapis.test"
+    'q', 'u', 'e', 'u', 'e', '-', 'f', 'i', 'p', 's', '.', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 47473 "queue-fips.af-south-1.zarqapis.test"
+    'q', 'u', 'e', 'u', 'e', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 47508 "queue-fips.ap-east-1.zarqapis.test"
+    'q', 'u', 'e', 'u', 'e', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 47542 "queue-fips.ap-northeast-1.zarqapis.test"
+    'q', 'u', 'e', 'u', 'e', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 47581 "queue-fips.ap-northeast-2.zarqapis.test"
+    'q', 'u', 'e', 'u', 'e', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '3', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 47620 "queue-fips.ap-northeast-3.zarqapis.test"
+    'q', 'u', 'e', 'u', 'e', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 47659 "queue-fips.ap-south-1.zarqapis.test"
+    'q', 'u', 'e', 'u', 'e', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 47694 "queue-fips.ap-south-2.zarqapis.test"
+    'q', 'u', 'e', 'u', 'e', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 47729 "queue-fips.ap-southeast-1.zarqapis.test"
+    'q', 'u', 'e', 'u', 'e', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 47768 "queue-fips.ap-southeast-2.zarqapis.test"
+    'q', 'u', 'e', 'u', 'e', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '3', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 47807 "queue-fips.ap-southeast-3.zarqapis.test"
+    'q', 'u', 'e', 'u', 'e', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '4', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 47846 "queue-fips.ap-southeast-4.zarqapis.test"
+    'q', 'u', 'e', 'u', 'e', '-', 'f', 'i', 'p', 's', '.', 'c', 'a', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 47885 "queue-fips.ca-central-1.zarqapis.test"
+    'q', 'u', 'e', 'u', 'e', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 47922 "queue-fips.eu-central-1.zarqapis.test"
+    'q', 'u', 'e', 'u', 'e', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 47959 "queue-fips.eu-central-2.zarqapis.test"
+    'q', 'u', 'e', 'u', 'e', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 'n', 'o', 'r', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 47996 "queue-fips.eu-north-1.zarqapis.test"
+    'q', 'u', 'e', 'u', 'e', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 48031 "queue-fips.eu-south-1.zarqapis.test"
+    'q', 'u', 'e', 'u', 'e', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 's', 'o', 'u', 't', 'h', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 48066 "queue-fips.eu-south-2.zarqapis.test"
+    'q', 'u', 'e', 'u', 'e', '-', 'f', 'i', 'p', 's', '.', 'm', 'e', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 48101 "queue-fips.me-central-1.zarqapis.test"
+    'q', 'u', 'e', 'u', 'e', '-', 'f', 'i', 'p', 's', '.', 'm', 'e', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 48138 "queue-fips.me-south-1.zarqapis.test"
+    'q', 'u', 'o', 't', 'a', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 48173 "quota.zarqapis.test"
+    'r', 'a', 'd', 'a', 'r', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '4', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 48192 "radar-fips.ap-southeast-4.zarqapis.test"
+    'r', 'a', 'n', 'g', 'e', 'r', '-', 'f', 'i', 'p', 's', '.', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 48231 "ranger-fips.af-south-1.zarqapis.test"
+    'r', 'e', 'c', 'a', 'l', 'l', '.', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 48267 "recall.af-south-1.zarqapis.test"
+    'r', 'e', 'c', 'a', 'l', 'l', '-', 'f', 'i', 'p', 's', '.', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 48298 "recall-fips.af-south-1.zarqapis.test"
+    'r', 'e', 'c', 'a', 'l', 'l', '.', 'a', 'p', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 48334 "recall.ap-east-1.zarqapis.test"
+    'r', 'e', 'c', 'a', 'l', 'l', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 48364 "recall.ap-northeast-1.zarqapis.test"
+    'r', 'e', 'c', 'a', 'l', 'l', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 48399 "recall.ap-northeast-2.zarqapis.test"
+    'r', 'e', 'c', 'a', 'l', 'l', '.', 'i', 'l', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 48434 "recall.il-central-1.zarqapis.test"
+    'r', 'e', 'c', 'a', 'l', 'l', '.', 'm', 'e', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 48467 "recall.me-central-1.zarqapis.test"
+    'r', 'e', 'c', 'a', 'l', 'l', '.', 'm', 'e', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 48500 "recall.me-south-1.zarqapis.test"
+    'r', 'e', 'c', 'a', 'l', 'l', '.', 's', 'a', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 48531 "recall.sa-east-1.zarqapis.test"
+    'r', 'e', 'c', 'a', 'l', 'l', '.', 'u', 's', '-', 'e', 'a', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 48561 "recall.us-east-2.zarqapis.test"
+    'r', 'e', 'c', 'a', 'l', 'l', '.', 'u', 's', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 48591 "recall.us-west-1.zarqapis.test"
+    'r', 'e', 'c', 'a', 'l', 'l', '.', 'u', 's', '-', 'w', 'e', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 48621 "recall.us-west-2.zarqapis.test"
+    'r', 'e', 'c', 'a', 'l', 'l', '.', 'z', 'i', '-', 'v', 'o', 'r', 'o', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 48651 "recall.zi-voro-1.zarqapis.test"
+    'r', 'e', 'c', 'o', 'r', 'd', 'e', 'r', '-', 'f', 'i', 'p', 's', '.', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 48681 "recorder-fips.af-south-1.zarqapis.test"
+    'r', 'e', 'c', 'o', 'r', 'd', 'e', 'r', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 48719 "recorder-fips.ap-east-1.zarqapis.test"
+    'r', 'e', 'c', 'o', 'r', 'd', 'e', 'r', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 48756 "recorder-fips.ap-northeast-1.zarqapis.test"
+    'r', 'e', 'c', 'o', 'r', 'd', 'e', 'r', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 48798 "recorder-fips.ap-northeast-2.zarqapis.test"
+    'r', 'e', 'c', 'o', 'r', 'd', 'e', 'r', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '3', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 48840 "recorder-fips.ap-northeast-3.zarqapis.test"
+    'r', 'e', 'c', 'o', 'r', 'd', 'e', 'r', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 48882 "recorder-fips.ap-south-1.zarqapis.test"
+    'r', 'e', 'c', 'o', 'r', 'd', 'e', 'r', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 48920 "recorder-fips.ap-south-2.zarqapis.test"
+    'r', 'e', 'c', 'o', 'r', 'd', 'e', 'r', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 48958 "recorder-fips.ap-southeast-1.zarqapis.test"
+    'r', 'e', 'c', 'o', 'r', 'd', 'e', 'r', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 49000 "recorder-fips.ap-southeast-2.zarqapis.test"
+    'r', 'e', 'c', 'o', 'r', 'd', 'e', 'r', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '3', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 49042 "recorder-fips.ap-southeast-3.zarqapis.test"
+    'r', 'e', 'c', 'o', 'r', 'd', 'e', 'r', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '4', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 49084 "recorder-fips.ap-southeast-4.zarqapis.test"
+    'r', 'e', 'c', 'o', 'r', 'd', 'e', 'r', '-', 'f', 'i', 'p', 's', '.', 'c', 'a', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 49126 "recorder-fips.ca-central-1.zarqapis.test"
+    'r', 'e', 'c', 'o', 'r', 'd', 'e', 'r', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 49166 "recorder-fips.eu-central-1.zarqapis.test"
+    'r', 'e', 'c', 'o', 'r', 'd', 'e', 'r', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 49206 "recorder-fips.eu-central-2.zarqapis.test"
+    'r', 'e', 'c', 'o', 'r', 'd', 'e', 'r', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 'n', 'o', 'r', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 49246 "recorder-fips.eu-north-1.zarqapis.test"
+    'r', 'e', 'd', 'a', 'c', 't', '.', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 49284 "redact.af-south-1.zarqapis.test"
+    'r', 'e', 'd', 'a', 'c', 't', '-', 'f', 'i', 'p', 's', '.', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 49315 "redact-fips.af-south-1.zarqapis.test"
+    'r', 'e', 'd', 'a', 'c', 't', '.', 'a', 'p', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 49351 "redact.ap-east-1.zarqapis.test"
+    'r', 'e', 'g', 'i', 's', 't', 'r', 'y', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 49381 "registry-fips.ap-southeast-1.zarqapis.test"
+    'r', 'e', 'l', 'a', 'y', '-', 'f', 'i', 'p', 's', '.', 'i', 'l', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 49423 "relay-fips.il-central-1.zarqapis.test"
+    'r', 'e', 'n', 'd', 'e', 'r', '-', 'f', 'i', 'p', 's', '.', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 49460 "render-fips.af-south-1.zarqapis.test"
+    'r', 'e', 'p', 'l', 'i', 'c', 'a', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 'w', 'e', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 49496 "replica-fips.eu-west-2.zarqapis.test"
+    'r', 'e', 's', 'i', 'l', 'i', 'e', 'n', 'c', 'e', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 49532 "resilience-fips.ap-northeast-2.zarqapis.test"
+    'r', 'e', 's', 'o', 'u', 'r', 'c', 'e', '-', 'f', 'i', 'p', 's', '.', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 49576 "resource-fips.af-south-1.zarqapis.test"
+    'r', 'o', 'b', 'o', 't', '-', 'f', 'i', 'p', 's', '.', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 49614 "robot-fips.af-south-1.zarqapis.test"
+    'r', 'o', 'b', 'o', 't', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 49649 "robot-fips.ap-east-1.zarqapis.test"
+    'r', 'o', 'b', 'o', 't', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 49683 "robot-fips.ap-northeast-1.zarqapis.test"
+    'r', 'o', 'b', 'o', 't', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 49722 "robot-fips.ap-northeast-2.zarqapis.test"
+    'r', 'o', 'b', 'o', 't', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '3', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 49761 "robot-fips.ap-northeast-3.zarqapis.test"
+    'r', 'o', 'b', 'o', 't', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 49800 "robot-fips.ap-south-1.zarqapis.test"
+    'r', 'o', 'b', 'o', 't', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 49835 "robot-fips.ap-south-2.zarqapis.test"
+    'r', 'o', 'b', 'o', 't', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 49870 "robot-fips.ap-southeast-1.zarqapis.test"
+    'r', 'o', 'b', 'o', 't', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 49909 "robot-fips.ap-southeast-2.zarqapis.test"
+    'r', 'o', 'b', 'o', 't', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '3', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 49948 "robot-fips.ap-southeast-3.zarqapis.test"
+    'r', 'o', 'b', 'o', 't', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '4', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 49987 "robot-fips.ap-southeast-4.zarqapis.test"
+    'r', 'o', 'b', 'o', 't', '-', 'f', 'i', 'p', 's', '.', 'c', 'a', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 50026 "robot-fips.ca-central-1.zarqapis.test"
+    'r', 'o', 'b', 'o', 't', '-', 'f', 'i', 'p', 's', '.', 'm', 'e', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 50063 "robot-fips.me-central-1.zarqapis.test"
+    'r', 'o', 'b', 'o', 't', '-', 'f', 'i', 'p', 's', '.', 'm', 'e', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 50100 "robot-fips.me-south-1.zarqapis.test"
+    'r', 'o', 'b', 'o', 't', '-', 'f', 'i', 'p', 's', '.', 's', 'a', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 50135 "robot-fips.sa-east-1.zarqapis.test"
+    'r', 'o', 'u', 't', 'e', '.', 'z', 'i', '-', 'v', 'o', 'r', 'o', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 50169 "route.zi-voro-1.zarqapis.test"
+    'r', 'u', 'n', 'b', 'o', 'o', 'k', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 50198 "runbook-fips.ap-south-2.zarqapis.test"
+    's', 'a', 'n', 'd', 'b', 'o', 'x', '-', 'f', 'i', 'p', 's', '.', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 50235 "sandbox-fips.af-south-1.zarqapis.test"
+    's', 'c', 'h', 'e', 'd', 'u', 'l', 'e', 'r', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 's', 'o', 'u', 't', 'h', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 50272 "scheduler-fips.eu-south-2.zarqapis.test"
+    's', 'c', 'h', 'e', 'm', 'a', '-', 'f', 'i', 'p', 's', '.', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 50311 "schema-fips.af-south-1.zarqapis.test"
+    's', 'e', 'a', 'r', 'c', 'h', '-', 'f', 'i', 'p', 's', '.', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 50347 "search-fips.af-south-1.zarqapis.test"
+    's', 'e', 'c', 'r', 'e', 't', 's', '-', 'f', 'i', 'p', 's', '.', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 50383 "secrets-fips.af-south-1.zarqapis.test"
+    's', 'e', 'n', 't', 'i', 'n', 'e', 'l', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 50420 "sentinel-fips.ap-southeast-2.zarqapis.test"
+    's', 'e', 'r', 'v', 'e', 'r', 'l', 'e', 's', 's', '-', 'f', 'i', 'p', 's', '.', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 50462 "serverless-fips.af-south-1.zarqapis.test"
+    's', 'h', 'i', 'e', 'l', 'd', '.', 'z', 'i', '-', 'v', 'o', 'r', 'o', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 50502 "shield.zi-voro-1.zarqapis.test"
+    's', 'i', 'g', 'n', 'a', 'l', '-', 'f', 'i', 'p', 's', '.', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 50532 "signal-fips.af-south-1.zarqapis.test"
+    's', 'i', 'm', 's', 'p', 'a', 'c', 'e', '-', 'f', 'i', 'p', 's', '.', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 50568 "simspace-fips.af-south-1.zarqapis.test"
+    's', 'k', 'e', 't', 'c', 'h', '-', 'f', 'i', 'p', 's', '.', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 50606 "sketch-fips.af-south-1.zarqapis.test"
+    's', 'n', 'a', 'p', 's', 'h', 'o', 't', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 50642 "snapshot-fips.ap-south-1.zarqapis.test"
+    's', 'p', 'o', 'o', 'l', '-', 'f', 'i', 'p', 's', '.', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 50680 "spool-fips.af-south-1.zarqapis.test"
+    's', 't', 'r', 'e', 'a', 'm', '-', 'f', 'i', 'p', 's', '.', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 50715 "stream-fips.af-south-1.zarqapis.test"
+    's', 't', 'u', 'd', 'i', 'o', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 50751 "studio-fips.eu-central-1.zarqapis.test"
+    's', 'u', 'p', 'p', 'l', 'y', '-', 'f', 'i', 'p', 's', '.', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 50789 "supply-fips.af-south-1.zarqapis.test"
+    's', 'u', 'p', 'p', 'o', 'r', 't', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 50825 "support.zarqapis.test"
+    's', 'w', 'e', 'e', 'p', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 50846 "sweep-fips.ap-south-2.zarqapis.test"
+    's', 'y', 'n', 't', 'h', '-', 'f', 'i', 'p', 's', '.', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 50881 "synth-fips.af-south-1.zarqapis.test"
+    't', 'a', 'g', 'g', 'i', 'n', 'g', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 50916 "tagging.zarqapis.test"
+    't', 'a', 'l', 'l', 'y', '.', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 50937 "tally.af-south-1.zarqapis.test"
+    't', 'a', 'l', 'l', 'y', '-', 'f', 'i', 'p', 's', '.', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 50967 "tally-fips.af-south-1.zarqapis.test"
+    't', 'a', 'l', 'l', 'y', '.', 'a', 'p', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 51002 "tally.ap-east-1.zarqapis.test"
+    't', 'a', 'l', 'l', 'y', '.', 'e', 'u', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 51031 "tally.eu-central-1.zarqapis.test"
+    't', 'a', 'l', 'l', 'y', '.', 'e', 'u', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 51063 "tally.eu-central-2.zarqapis.test"
+    't', 'a', 'l', 'l', 'y', '.', 'e', 'u', '-', 'n', 'o', 'r', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 51095 "tally.eu-north-1.zarqapis.test"
+    't', 'a', 'l', 'l', 'y', '.', 'e', 'u', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 51125 "tally.eu-south-1.zarqapis.test"
+    't', 'a', 'l', 'l', 'y', '.', 'e', 'u', '-', 's', 'o', 'u', 't', 'h', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 51155 "tally.eu-south-2.zarqapis.test"
+    't', 'a', 'l', 'l', 'y', '.', 'e', 'u', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 51185 "tally.eu-west-1.zarqapis.test"
+    't', 'a', 'l', 'l', 'y', '.', 'e', 'u', '-', 'w', 'e', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 51214 "tally.eu-west-2.zarqapis.test"
+    't', 'a', 'l', 'l', 'y', '.', 'e', 'u', '-', 'w', 'e', 's', 't', '-', '3', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 51243 "tally.eu-west-3.zarqapis.test"
+    't', 'a', 'l', 'l', 'y', '.', 'i', 'l', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 51272 "tally.il-central-1.zarqapis.test"
+    't', 'a', 'l', 'l', 'y', '.', 'm', 'e', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 51304 "tally.me-central-1.zarqapis.test"
+    't', 'a', 'l', 'l', 'y', '.', 'm', 'e', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 51336 "tally.me-south-1.zarqapis.test"
+    't', 'a', 'l', 'l', 'y', '.', 's', 'a', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 51366 "tally.sa-east-1.zarqapis.test"
+    't', 'a', 'l', 'l', 'y', '.', 'u', 's', '-', 'e', 'a', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 51395 "tally.us-east-2.zarqapis.test"
+    't', 'a', 'l', 'l', 'y', '.', 'u', 's', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 51424 "tally.us-west-1.zarqapis.test"
+    't', 'a', 'l', 'l', 'y', '.', 'u', 's', '-', 'w', 'e', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 51453 "tally.us-west-2.zarqapis.test"
+    't', 'a', 'l', 'l', 'y', '.', 'z', 'i', '-', 'v', 'o', 'r', 'o', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 51482 "tally.zi-voro-1.zarqapis.test"
+    't', 'e', 'l', 'e', 'c', 'o', 'm', '-', 'f', 'i', 'p', 's', '.', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 51511 "telecom-fips.af-south-1.zarqapis.test"
+    't', 'e', 'm', 'p', 'l', 'a', 't', 'e', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '4', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 51548 "template-fips.ap-southeast-4.zarqapis.test"
+    't', 'e', 'r', 'm', 'i', 'n', 'a', 'l', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 51590 "terminal-fips.eu-south-1.zarqapis.test"
+    't', 'e', 'x', 't', 'r', 'a', 'c', 't', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 's', 'o', 'u', 't', 'h', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 51628 "textract-fips.eu-south-2.zarqapis.test"
+    't', 'h', 'r', 'e', 'a', 'd', '-', 'f', 'i', 'p', 's', '.', 'u', 's', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 51666 "thread-fips.us-west-1.zarqapis.test"
+    't', 'i', 'm', 'e', 's', 't', 'r', 'e', 'a', 'm', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 'n', 'o', 'r', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 51701 "timestream-fips.eu-north-1.zarqapis.test"
+    't', 'o', 'k', 'e', 'n', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 51741 "token.zarqapis.test"
+    't', 'o', 'p', 'i', 'c', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 51760 "topic-fips.ap-southeast-1.zarqapis.test"
+    't', 'r', 'a', 'c', 'e', 'r', '-', 'f', 'i', 'p', 's', '.', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 51799 "tracer-fips.af-south-1.zarqapis.test"
+    't', 'r', 'a', 'n', 's', 'c', 'o', 'd', 'e', 'r', '.', 'a', 'p', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 51835 "transcoder.ap-east-1.zarqapis.test"
+    't', 'r', 'a', 'n', 's', 'c', 'o', 'd', 'e', 'r', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 51869 "transcoder-fips.ap-east-1.zarqapis.test"
+    't', 'r', 'a', 'n', 's', 'c', 'o', 'd', 'e', 'r', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 51908 "transcoder.ap-northeast-1.zarqapis.test"
+    't', 'r', 'a', 'n', 's', 'c', 'o', 'd', 'e', 'r', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 51947 "transcoder.ap-northeast-2.zarqapis.test"
+    't', 'r', 'a', 'n', 's', 'c', 'o', 'd', 'e', 'r', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '3', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 51986 "transcoder.ap-northeast-3.zarqapis.test"
+    't', 'r', 'a', 'n', 's', 'c', 'o', 'd', 'e', 'r', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 52025 "transcoder.ap-south-1.zarqapis.test"
+    't', 'r', 'a', 'n', 's', 'c', 'o', 'd', 'e', 'r', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 52060 "transcoder.ap-south-2.zarqapis.test"
+    't', 'r', 'a', 'n', 's', 'c', 'o', 'd', 'e', 'r', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 52095 "transcoder.ap-southeast-1.zarqapis.test"
+    't', 'r', 'a', 'n', 's', 'c', 'o', 'd', 'e', 'r', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 52134 "transcoder.ap-southeast-2.zarqapis.test"
+    't', 'r', 'a', 'n', 's', 'c', 'o', 'd', 'e', 'r', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '3', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 52173 "transcoder.ap-southeast-3.zarqapis.test"
+    't', 'r', 'a', 'n', 's', 'c', 'o', 'd', 'e', 'r', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '4', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 52212 "transcoder.ap-southeast-4.zarqapis.test"
+    't', 'r', 'a', 'n', 's', 'c', 'o', 'd', 'e', 'r', '.', 'c', 'a', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 52251 "transcoder.ca-central-1.zarqapis.test"
+    't', 'r', 'a', 'n', 's', 'c', 'o', 'd', 'e', 'r', '.', 'e', 'u', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 52288 "transcoder.eu-central-1.zarqapis.test"
+    't', 'r', 'a', 'n', 's', 'c', 'o', 'd', 'e', 'r', '.', 'e', 'u', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 52325 "transcoder.eu-central-2.zarqapis.test"
+    't', 'r', 'a', 'n', 's', 'c', 'o', 'd', 'e', 'r', '.', 'e', 'u', '-', 'n', 'o', 'r', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 52362 "transcoder.eu-north-1.zarqapis.test"
+    't', 'r', 'a', 'n', 's', 'c', 'o', 'd', 'e', 'r', '.', 'e', 'u', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 52397 "transcoder.eu-south-1.zarqapis.test"
+    't', 'r', 'a', 'n', 's', 'i', 't', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 'w', 'e', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 52432 "transit-fips.eu-west-2.zarqapis.test"
+    't', 'r', 'u', 's', 't', '.', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 52468 "trust.af-south-1.zarqapis.test"
+    't', 'r', 'u', 's', 't', '.', 'a', 'p', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 52498 "trust.ap-east-1.zarqapis.test"
+    't', 'r', 'u', 's', 't', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 52527 "trust.ap-northeast-1.zarqapis.test"
+    't', 'r', 'u', 's', 't', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 52561 "trust.ap-northeast-2.zarqapis.test"
+    't', 'r', 'u', 's', 't', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '3', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 52595 "trust.ap-northeast-3.zarqapis.test"
+    't', 'r', 'u', 's', 't', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 52629 "trust.ap-south-1.zarqapis.test"
+    't', 'r', 'u', 's', 't', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 52659 "trust.ap-south-2.zarqapis.test"
+    't', 'r', 'u', 's', 't', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 52689 "trust.ap-southeast-1.zarqapis.test"
+    't', 'r', 'u', 's', 't', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 52723 "trust.ap-southeast-2.zarqapis.test"
+    't', 'r', 'u', 's', 't', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '3', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 52757 "trust.ap-southeast-3.zarqapis.test"
+    't', 'r', 'u', 's', 't', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '4', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 52791 "trust.ap-southeast-4.zarqapis.test"
+    't', 'r', 'u', 's', 't', '.', 'e', 'u', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 52825 "trust.eu-west-1.zarqapis.test"
+    't', 'r', 'u', 's', 't', '.', 'e', 'u', '-', 'w', 'e', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 52854 "trust.eu-west-2.zarqapis.test"
+    't', 'r', 'u', 's', 't', '.', 'e', 'u', '-', 'w', 'e', 's', 't', '-', '3', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 52883 "trust.eu-west-3.zarqapis.test"
+    't', 'r', 'u', 's', 't', '.', 'i', 'l', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 52912 "trust.il-central-1.zarqapis.test"
+    't', 'r', 'u', 's', 't', '.', 'm', 'e', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 52944 "trust.me-central-1.zarqapis.test"
+    't', 'r', 'u', 's', 't', '.', 'z', 'i', '-', 'v', 'o', 'r', 'o', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 52976 "trust.zi-voro-1.zarqapis.test"
+    't', 'u', 'n', 'n', 'e', 'l', '-', 'f', 'i', 'p', 's', '.', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 53005 "tunnel-fips.af-south-1.zarqapis.test"
+    't', 'u', 'n', 'n', 'e', 'l', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 53041 "tunnel-fips.ap-east-1.zarqapis.test"
+    't', 'u', 'n', 'n', 'e', 'l', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 53076 "tunnel-fips.ap-northeast-1.zarqapis.test"
+    't', 'u', 'n', 'n', 'e', 'l', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 53116 "tunnel-fips.ap-northeast-2.zarqapis.test"
+    't', 'u', 'n', 'n', 'e', 'l', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '3', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 53156 "tunnel-fips.ap-northeast-3.zarqapis.test"
+    't', 'u', 'n', 'n', 'e', 'l', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 53196 "tunnel-fips.ap-south-1.zarqapis.test"
+    't', 'u', 'n', 'n', 'e', 'l', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 53232 "tunnel-fips.ap-south-2.zarqapis.test"
+    't', 'u', 'n', 'n', 'e', 'l', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 53268 "tunnel-fips.ap-southeast-1.zarqapis.test"
+    't', 'u', 'n', 'n', 'e', 'l', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 53308 "tunnel-fips.ap-southeast-2.zarqapis.test"
+    't', 'u', 'n', 'n', 'e', 'l', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '3', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 53348 "tunnel-fips.ap-southeast-3.zarqapis.test"
+    't', 'u', 'n', 'n', 'e', 'l', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '4', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 53388 "tunnel-fips.ap-southeast-4.zarqapis.test"
+    't', 'u', 'n', 'n', 'e', 'l', '-', 'f', 'i', 'p', 's', '.', 'c', 'a', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 53428 "tunnel-fips.ca-central-1.zarqapis.test"
+    't', 'u', 'n', 'n', 'e', 'l', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 53466 "tunnel-fips.eu-central-1.zarqapis.test"
+    't', 'u', 'n', 'n', 'e', 'l', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 53504 "tunnel-fips.eu-central-2.zarqapis.test"
+    't', 'u', 'n', 'n', 'e', 'l', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 'n', 'o', 'r', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 53542 "tunnel-fips.eu-north-1.zarqapis.test"
+    't', 'u', 'n', 'n', 'e', 'l', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 53578 "tunnel-fips.eu-south-1.zarqapis.test"
+    't', 'u', 'n', 'n', 'e', 'l', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 's', 'o', 'u', 't', 'h', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 53614 "tunnel-fips.eu-south-2.zarqapis.test"
+    't', 'u', 'n', 'n', 'e', 'l', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 53650 "tunnel-fips.eu-west-1.zarqapis.test"
+    't', 'u', 'n', 'n', 'e', 'l', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 'w', 'e', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 53685 "tunnel-fips.eu-west-2.zarqapis.test"
+    't', 'u', 'n', 'n', 'e', 'l', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 'w', 'e', 's', 't', '-', '3', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 53720 "tunnel-fips.eu-west-3.zarqapis.test"
+    't', 'u', 'n', 'n', 'e', 'l', '-', 'f', 'i', 'p', 's', '.', 'i', 'l', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 53755 "tunnel-fips.il-central-1.zarqapis.test"
+    't', 'u', 'n', 'n', 'e', 'l', '-', 'f', 'i', 'p', 's', '.', 'm', 'e', '-', 'c', 'e', 'n', 't', 'r', 'a', 'l', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 53793 "tunnel-fips.me-central-1.zarqapis.test"
+    't', 'u', 'n', 'n', 'e', 'l', '-', 'f', 'i', 'p', 's', '.', 'm', 'e', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 53831 "tunnel-fips.me-south-1.zarqapis.test"
+    't', 'u', 'n', 'n', 'e', 'l', '-', 'f', 'i', 'p', 's', '.', 's', 'a', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 53867 "tunnel-fips.sa-east-1.zarqapis.test"
+    't', 'u', 'n', 'n', 'e', 'l', '-', 'f', 'i', 'p', 's', '.', 'u', 's', '-', 'e', 'a', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 53902 "tunnel-fips.us-east-2.zarqapis.test"
+    't', 'u', 'n', 'n', 'e', 'l', '-', 'f', 'i', 'p', 's', '.', 'u', 's', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 53937 "tunnel-fips.us-west-1.zarqapis.test"
+    'v', 'a', 'u', 'l', 't', '-', 'f', 'i', 'p', 's', '.', 'u', 's', '-', 'e', 'a', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 53972 "vault-fips.us-east-2.zarqapis.test"
+    'v', 'e', 'n', 'u', 'e', '-', 'f', 'i', 'p', 's', '.', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 54006 "venue-fips.af-south-1.zarqapis.test"
+    'v', 'e', 'r', 'd', 'i', 'c', 't', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 'n', 'o', 'r', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 54041 "verdict-fips.eu-north-1.zarqapis.test"
+    'v', 'i', 's', 'i', 'o', 'n', '-', 'f', 'i', 'p', 's', '.', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 54078 "vision-fips.af-south-1.zarqapis.test"
+    'v', 'o', 'i', 'c', 'e', '-', 'f', 'i', 'p', 's', '.', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 54114 "voice-fips.af-south-1.zarqapis.test"
+    'v', 'o', 'l', 'u', 'm', 'e', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '3', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 54149 "volume-fips.ap-southeast-3.zarqapis.test"
+    'w', 'a', 'f', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 54189 "waf.zarqapis.test"
+    'w', 'a', 'r', 'd', 'e', 'n', '-', 'f', 'i', 'p', 's', '.', 'e', 'u', '-', 'w', 'e', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 54206 "warden-fips.eu-west-2.zarqapis.test"
+    'w', 'a', 'v', 'e', 'l', 'e', 'n', 'g', 't', 'h', '-', 'f', 'i', 'p', 's', '.', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 54241 "wavelength-fips.af-south-1.zarqapis.test"
+    'w', 'o', 'r', 'k', 'b', 'e', 'n', 'c', 'h', '-', 'f', 'i', 'p', 's', '.', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 54281 "workbench-fips.af-south-1.zarqapis.test"
+    'w', 'o', 'r', 'k', 'f', 'l', 'o', 'w', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '3', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 54320 "workflow-fips.ap-southeast-3.zarqapis.test"
+    'w', 'o', 'r', 'k', 'l', 'i', 'n', 'k', '-', 'f', 'i', 'p', 's', '.', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 54362 "worklink-fips.af-south-1.zarqapis.test"
+    'w', 'o', 'r', 'k', 'l', 'i', 'n', 'k', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 54400 "worklink.zarqapis.test"
+    'w', 'o', 'r', 'k', 'm', 'a', 'i', 'l', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 'n', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 54422 "workmail-fips.ap-northeast-1.zarqapis.test"
+    'x', 'r', 'a', 'y', '-', 'f', 'i', 'p', 's', '.', 'a', 'p', '-', 's', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', '-', '2', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 54464 "xray-fips.ap-southeast-2.zarqapis.test"
+    'y', 'a', 'r', 'd', 's', 't', 'i', 'c', 'k', '-', 'f', 'i', 'p', 's', '.', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 54502 "yardstick-fips.af-south-1.zarqapis.test"
+    'z', 'o', 'n', 'a', 'l', '-', 'f', 'i', 'p', 's', '.', 'a', 'f', '-', 's', 'o', 'u', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 54541 "zonal-fips.af-south-1.zarqapis.test"
+    'c', 'n', '-', 'n', 'o', 'r', 't', 'h', '-', '1',  // 54576 "cn-north-1"
+    'a', 'c', 'c', 'e', 's', 's', '.', 'c', 'n', '-', 'n', 'o', 'r', 't', 'h', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '-', 'c', 'n', '.', 't', 'e', 's', 't',  // 54586 "access.cn-north-1.api.zarqapis-cn.test"
+    'c', 'n', '-', 'n', 'o', 'r', 't', 'h', 'w', 'e', 's', 't', '-', '1',  // 54624 "cn-northwest-1"
+    'a', 'c', 'c', 'e', 's', 's', '.', 'c', 'n', '-', 'n', 'o', 'r', 't', 'h', 'w', 'e', 's', 't', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '-', 'c', 'n', '.', 't', 'e', 's', 't',  // 54638 "access.cn-northwest-1.api.zarqapis-cn.test"
+    'a', 'n', 'a', 'l', 'y', 't', 'i', 'c', 's', '-', 'o', 'p', 's', '.', 'c', 'n', '-', 'n', 'o', 'r', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '-', 'c', 'n', '.', 't', 'e', 's', 't',  // 54680 "analytics-ops.cn-north-1.zarqapis-cn.test"
+    'a', 'n', 'a', 'l', 'y', 't', 'i', 'c', 's', '-', 'o', 'p', 's', '.', 'c', 'n', '-', 'n', 'o', 'r', 't', 'h', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '-', 'c', 'n', '.', 't', 'e', 's', 't',  // 54721 "analytics-ops.cn-northwest-1.zarqapis-cn.test"
+    'a', 's', 's', 'i', 's', 't', '.', 'c', 'n', '-', 'n', 'o', 'r', 't', 'h', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '-', 'c', 'n', '.', 't', 'e', 's', 't',  // 54766 "assist.cn-north-1.api.zarqapis-cn.test"
+    'a', 's', 's', 'i', 's', 't', '.', 'c', 'n', '-', 'n', 'o', 'r', 't', 'h', 'w', 'e', 's', 't', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '-', 'c', 'n', '.', 't', 'e', 's', 't',  // 54804 "assist.cn-northwest-1.api.zarqapis-cn.test"
+    'z', 'a', 'r', 'q', '-', 'c', 'n', '-', 'g', 'l', 'o', 'b', 'a', 'l',  // 54846 "zarq-cn-global"
+    'g', 'l', 'o', 'b', 'a', 'l', '.', 'b', 'i', 'l', 'l', 'i', 'n', 'g', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '-', 'c', 'n', '.', 't', 'e', 's', 't',  // 54860 "global.billing.zarqapis-cn.test"
+    'i', 'd', 'e', 'n', 't', 'i', 't', 'y',  // 54891 "identity"
+    'b', 'u', 'd', 'g', 'e', 't', '-', 'g', 'l', 'o', 'b', 'a', 'l', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '-', 'c', 'n', '.', 't', 'e', 's', 't',  // 54899 "budget-global.api.zarqapis-cn.test"
+    'b', 'u', 'i', 'l', 'd', '.', 'c', 'n', '-', 'n', 'o', 'r', 't', 'h', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '-', 'c', 'n', '.', 't', 'e', 's', 't',  // 54933 "build.cn-north-1.api.zarqapis-cn.test"
+    'b', 'u', 'i', 'l', 'd', '.', 'c', 'n', '-', 'n', 'o', 'r', 't', 'h', 'w', 'e', 's', 't', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '-', 'c', 'n', '.', 't', 'e', 's', 't',  // 54970 "build.cn-northwest-1.api.zarqapis-cn.test"
+    'c', 'e', 'r', 't', '.', 'c', 'n', '-', 'n', 'o', 'r', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '-', 'c', 'n', '.', 't', 'e', 's', 't',  // 55011 "cert.cn-north-1.zarqapis-cn.test"
+    'c', 'i', 'p', 'h', 'e', 'r', '.', 'c', 'n', '-', 'n', 'o', 'r', 't', 'h', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '-', 'c', 'n', '.', 't', 'e', 's', 't',  // 55043 "cipher.cn-north-1.api.zarqapis-cn.test"
+    'c', 'i', 'p', 'h', 'e', 'r', '.', 'c', 'n', '-', 'n', 'o', 'r', 't', 'h', 'w', 'e', 's', 't', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '-', 'c', 'n', '.', 't', 'e', 's', 't',  // 55081 "cipher.cn-northwest-1.api.zarqapis-cn.test"
+    'c', 'o', 'n', 's', 'o', 'l', 'e', '.', 'c', 'n', '-', 'n', 'o', 'r', 't', 'h', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '-', 'c', 'n', '.', 't', 'e', 's', 't',  // 55123 "console.cn-north-1.api.zarqapis-cn.test"
+    'c', 'o', 'n', 's', 'o', 'l', 'e', '.', 'c', 'n', '-', 'n', 'o', 'r', 't', 'h', 'w', 'e', 's', 't', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '-', 'c', 'n', '.', 't', 'e', 's', 't',  // 55162 "console.cn-northwest-1.api.zarqapis-cn.test"
+    'd', 'a', 't', 'a', 's', 'y', 'n', 'c', '.', 'c', 'n', '-', 'n', 'o', 'r', 't', 'h', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '-', 'c', 'n', '.', 't', 'e', 's', 't',  // 55205 "datasync.cn-north-1.api.zarqapis-cn.test"
+    'd', 'a', 't', 'a', 's', 'y', 'n', 'c', '.', 'c', 'n', '-', 'n', 'o', 'r', 't', 'h', 'w', 'e', 's', 't', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '-', 'c', 'n', '.', 't', 'e', 's', 't',  // 55245 "datasync.cn-northwest-1.api.zarqapis-cn.test"
+    'd', 'i', 'r', 'e', 'c', 't', 'o', 'r', 'y', '.', 'c', 'n', '-', 'n', 'o', 'r', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '-', 'c', 'n', '.', 't', 'e', 's', 't',  // 55289 "directory.cn-north-1.zarqapis-cn.test"
+    'd', 'r', 'a', 'f', 't', '.', 'c', 'n', '-', 'n', 'o', 'r', 't', 'h', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '-', 'c', 'n', '.', 't', 'e', 's', 't',  // 55326 "draft.cn-north-1.api.zarqapis-cn.test"
+    'd', 'r', 'a', 'f', 't', '.', 'c', 'n', '-', 'n', 'o', 'r', 't', 'h', 'w', 'e', 's', 't', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '-', 'c', 'n', '.', 't', 'e', 's', 't',  // 55363 "draft.cn-northwest-1.api.zarqapis-cn.test"
+    'e', 'd', 'g', 'e', '.', 'c', 'n', '-', 'n', 'o', 'r', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '-', 'c', 'n', '.', 't', 'e', 's', 't',  // 55404 "edge.cn-north-1.zarqapis-cn.test"
+    'e', 'x', 'c', 'h', 'a', 'n', 'g', 'e', '-', 'd', 'a', 't', 'a', '.', 'c', 'n', '-', 'n', 'o', 'r', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '-', 'c', 'n', '.', 't', 'e', 's', 't',  // 55436 "exchange-data.cn-north-1.zarqapis-cn.test"
+    'e', 'x', 'c', 'h', 'a', 'n', 'g', 'e', '-', 'd', 'a', 't', 'a', '.', 'c', 'n', '-', 'n', 'o', 'r', 't', 'h', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '-', 'c', 'n', '.', 't', 'e', 's', 't',  // 55477 "exchange-data.cn-northwest-1.zarqapis-cn.test"
+    'f', 'i', 'r', 'e', 'w', 'a', 'l', 'l', '.', 'c', 'n', '-', 'n', 'o', 'r', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '-', 'c', 'n', '.', 't', 'e', 's', 't',  // 55522 "firewall.cn-north-1.zarqapis-cn.test"
+    'f', 'l', 'e', 'e', 't', '.', 'c', 'n', '-', 'n', 'o', 'r', 't', 'h', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '-', 'c', 'n', '.', 't', 'e', 's', 't',  // 55558 "fleet.cn-north-1.api.zarqapis-cn.test"
+    'f', 'l', 'e', 'e', 't', '.', 'c', 'n', '-', 'n', 'o', 'r', 't', 'h', 'w', 'e', 's', 't', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '-', 'c', 'n', '.', 't', 'e', 's', 't',  // 55595 "fleet.cn-northwest-1.api.zarqapis-cn.test"
+    'g', 'r', 'i', 'd', '.', 'c', 'n', '-', 'n', 'o', 'r', 't', 'h', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '-', 'c', 'n', '.', 't', 'e', 's', 't',  // 55636 "grid.cn-north-1.api.zarqapis-cn.test"
+    'g', 'r', 'i', 'd', '.', 'c', 'n', '-', 'n', 'o', 'r', 't', 'h', 'w', 'e', 's', 't', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '-', 'c', 'n', '.', 't', 'e', 's', 't',  // 55672 "grid.cn-northwest-1.api.zarqapis-cn.test"
+    'h', 'u', 'b', '-', 'd', 'a', 't', 'a', '.', 'c', 'n', '-', 'n', 'o', 'r', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '-', 'c', 'n', '.', 't', 'e', 's', 't',  // 55712 "hub-data.cn-north-1.zarqapis-cn.test"
+    'i', 'n', 'd', 'e', 'x', '.', 'c', 'n', '-', 'n', 'o', 'r', 't', 'h', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '-', 'c', 'n', '.', 't', 'e', 's', 't',  // 55748 "index.cn-north-1.api.zarqapis-cn.test"
+    'i', 'n', 'd', 'e', 'x', '.', 'c', 'n', '-', 'n', 'o', 'r', 't', 'h', 'w', 'e', 's', 't', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '-', 'c', 'n', '.', 't', 'e', 's', 't',  // 55785 "index.cn-northwest-1.api.zarqapis-cn.test"
+    'k', 'v', 'a', 'r', 'n', '.', 'd', 'u', 'a', 'l', 's', 't', 'a', 'c', 'k', '.', 'c', 'n', '-', 'n', 'o', 'r', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '-', 'c', 'n', '.', 't', 'e', 's', 't',  // 55826 "kvarn.dualstack.cn-north-1.zarqapis-cn.test"
+    'k', 'v', 'a', 'r', 'n', '.', 'd', 'u', 'a', 'l', 's', 't', 'a', 'c', 'k', '.', 'c', 'n', '-', 'n', 'o', 'r', 't', 'h', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '-', 'c', 'n', '.', 't', 'e', 's', 't',  // 55869 "kvarn.dualstack.cn-northwest-1.zarqapis-cn.test"
+    'k', 'v', 'a', 'r', 'n', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'c', 'n', '-', 'n', 'o', 'r', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '-', 'c', 'n', '.', 't', 'e', 's', 't',  // 55916 "kvarn-control.cn-north-1.zarqapis-cn.test"
+    'k', 'v', 'a', 'r', 'n', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'd', 'u', 'a', 'l', 's', 't', 'a', 'c', 'k', '.', 'c', 'n', '-', 'n', 'o', 'r', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '-', 'c', 'n', '.', 't', 'e', 's', 't',  // 55957 "kvarn-control.dualstack.cn-north-1.zarqapis-cn.test"
+    'k', 'v', 'a', 'r', 'n', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'c', 'n', '-', 'n', 'o', 'r', 't', 'h', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '-', 'c', 'n', '.', 't', 'e', 's', 't',  // 56008 "kvarn-control.cn-northwest-1.zarqapis-cn.test"
+    'k', 'v', 'a', 'r', 'n', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'd', 'u', 'a', 'l', 's', 't', 'a', 'c', 'k', '.', 'c', 'n', '-', 'n', 'o', 'r', 't', 'h', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '-', 'c', 'n', '.', 't', 'e', 's', 't',  // 56053 "kvarn-control.dualstack.cn-northwest-1.zarqapis-cn.test"
+    'l', 'a', 'k', 'e', '-', 'f', 'i', 'p', 's', '.', 'c', 'n', '-', 'n', 'o', 'r', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '-', 'c', 'n', '.', 't', 'e', 's', 't',  // 56108 "lake-fips.cn-north-1.zarqapis-cn.test"
+    'l', 'a', 'k', 'e', '-', 'f', 'i', 'p', 's', '.', 'c', 'n', '-', 'n', 'o', 'r', 't', 'h', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '-', 'c', 'n', '.', 't', 'e', 's', 't',  // 56145 "lake-fips.cn-northwest-1.zarqapis-cn.test"
+    'f', 'i', 'p', 's', '-', 'c', 'n', '-', 'n', 'o', 'r', 't', 'h', '-', '1',  // 56186 "fips-cn-north-1"
+    'f', 'i', 'p', 's', '-', 'c', 'n', '-', 'n', 'o', 'r', 't', 'h', 'w', 'e', 's', 't', '-', '1',  // 56201 "fips-cn-northwest-1"
+    'l', 'o', 'g', 'b', 'o', 'o', 'k', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'c', 'n', '-', 'n', 'o', 'r', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '-', 'c', 'n', '.', 't', 'e', 's', 't',  // 56220 "logbook-control.cn-north-1.zarqapis-cn.test"
+    'l', 'o', 'g', 'b', 'o', 'o', 'k', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'c', 'n', '-', 'n', 'o', 'r', 't', 'h', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '-', 'c', 'n', '.', 't', 'e', 's', 't',  // 56263 "logbook-control.cn-northwest-1.zarqapis-cn.test"
+    'm', 'a', 'i', 'l', '.', 'c', 'n', '-', 'n', 'o', 'r', 't', 'h', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '-', 'c', 'n', '.', 't', 'e', 's', 't',  // 56310 "mail.cn-north-1.api.zarqapis-cn.test"
+    'm', 'a', 'i', 'l', '.', 'c', 'n', '-', 'n', 'o', 'r', 't', 'h', 'w', 'e', 's', 't', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '-', 'c', 'n', '.', 't', 'e', 's', 't',  // 56346 "mail.cn-northwest-1.api.zarqapis-cn.test"
+    'm', 'o', 'b', 'i', 'l', 'e', '-', 'f', 'i', 'p', 's', '.', 'c', 'n', '-', 'n', 'o', 'r', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '-', 'c', 'n', '.', 't', 'e', 's', 't',  // 56386 "mobile-fips.cn-north-1.zarqapis-cn.test"
+    'm', 'o', 'b', 'i', 'l', 'e', '-', 'f', 'i', 'p', 's', '.', 'c', 'n', '-', 'n', 'o', 'r', 't', 'h', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '-', 'c', 'n', '.', 't', 'e', 's', 't',  // 56425 "mobile-fips.cn-northwest-1.zarqapis-cn.test"
+    'o', 'i', 'd', 'c', '.', 'c', 'n', '-', 'n', 'o', 'r', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '-', 'c', 'n', '.', 't', 'e', 's', 't',  // 56468 "oidc.cn-north-1.zarqapis-cn.test"
+    'o', 'i', 'd', 'c', '.', 'c', 'n', '-', 'n', 'o', 'r', 't', 'h', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '-', 'c', 'n', '.', 't', 'e', 's', 't',  // 56500 "oidc.cn-northwest-1.zarqapis-cn.test"
+    'p', 'i', 'p', 'e', 'l', 'i', 'n', 'e', '.', 'c', 'n', '-', 'n', 'o', 'r', 't', 'h', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '-', 'c', 'n', '.', 't', 'e', 's', 't',  // 56536 "pipeline.cn-north-1.api.zarqapis-cn.test"
+    'p', 'i', 'p', 'e', 'l', 'i', 'n', 'e', '.', 'c', 'n', '-', 'n', 'o', 'r', 't', 'h', 'w', 'e', 's', 't', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '-', 'c', 'n', '.', 't', 'e', 's', 't',  // 56576 "pipeline.cn-northwest-1.api.zarqapis-cn.test"
+    'p', 'o', 'r', 't', 'a', 'l', '.', 's', 's', 'o', '.', 'c', 'n', '-', 'n', 'o', 'r', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '-', 'c', 'n', '.', 't', 'e', 's', 't',  // 56620 "portal.sso.cn-north-1.zarqapis-cn.test"
+    'p', 'o', 'r', 't', 'a', 'l', '.', 's', 's', 'o', '.', 'c', 'n', '-', 'n', 'o', 'r', 't', 'h', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '-', 'c', 'n', '.', 't', 'e', 's', 't',  // 56658 "portal.sso.cn-northwest-1.zarqapis-cn.test"
+    'p', 'r', 'i', 'c', 'i', 'n', 'g', '.', 'c', 'n', '-', 'n', 'o', 'r', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '-', 'c', 'n', '.', 't', 'e', 's', 't',  // 56700 "pricing.cn-north-1.zarqapis-cn.test"
+    'q', 'u', 'e', 'u', 'e', '-', 'f', 'i', 'p', 's', '.', 'c', 'n', '-', 'n', 'o', 'r', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '-', 'c', 'n', '.', 't', 'e', 's', 't',  // 56735 "queue-fips.cn-north-1.zarqapis-cn.test"
+    'q', 'u', 'e', 'u', 'e', '-', 'f', 'i', 'p', 's', '.', 'c', 'n', '-', 'n', 'o', 'r', 't', 'h', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '-', 'c', 'n', '.', 't', 'e', 's', 't',  // 56773 "queue-fips.cn-northwest-1.zarqapis-cn.test"
+    'r', 'e', 'n', 'd', 'e', 'r', '-', 'f', 'i', 'p', 's', '.', 'c', 'n', '-', 'n', 'o', 'r', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '-', 'c', 'n', '.', 't', 'e', 's', 't',  // 56815 "render-fips.cn-north-1.zarqapis-cn.test"
+    'r', 'e', 'n', 'd', 'e', 'r', '-', 'f', 'i', 'p', 's', '.', 'c', 'n', '-', 'n', 'o', 'r', 't', 'h', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '-', 'c', 'n', '.', 't', 'e', 's', 't',  // 56854 "render-fips.cn-northwest-1.zarqapis-cn.test"
+    'r', 'o', 'u', 't', 'e', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '-', 'c', 'n', '.', 't', 'e', 's', 't',  // 56897 "route.zarqapis-cn.test"
+    's', 'a', 'n', 'd', 'b', 'o', 'x', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '-', 'c', 'n', '.', 't', 'e', 's', 't',  // 56919 "sandbox-control.zarqapis-cn.test"
+    's', 'u', 'p', 'p', 'l', 'y', '-', 'd', 'a', 't', 'a', '.', 'c', 'n', '-', 'n', 'o', 'r', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '-', 'c', 'n', '.', 't', 'e', 's', 't',  // 56951 "supply-data.cn-north-1.zarqapis-cn.test"
+    's', 'u', 'p', 'p', 'l', 'y', '-', 'd', 'a', 't', 'a', '.', 'c', 'n', '-', 'n', 'o', 'r', 't', 'h', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '-', 'c', 'n', '.', 't', 'e', 's', 't',  // 56990 "supply-data.cn-northwest-1.zarqapis-cn.test"
+    't', 'o', 'p', 'i', 'c', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'c', 'n', '-', 'n', 'o', 'r', 't', 'h', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '-', 'c', 'n', '.', 't', 'e', 's', 't',  // 57033 "topic-control.cn-north-1.zarqapis-cn.test"
+    't', 'o', 'p', 'i', 'c', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'c', 'n', '-', 'n', 'o', 'r', 't', 'h', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '-', 'c', 'n', '.', 't', 'e', 's', 't',  // 57074 "topic-control.cn-northwest-1.zarqapis-cn.test"
+    'u', 's', '-', 'g', 'o', 'v', '-', 'e', 'a', 's', 't', '-', '1',  // 57119 "us-gov-east-1"
+    'a', 'c', 'c', 'e', 's', 's', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'e', 'a', 's', 't', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 57132 "access.us-gov-east-1.api.zarqapis.test"
+    'u', 's', '-', 'g', 'o', 'v', '-', 'w', 'e', 's', 't', '-', '1',  // 57170 "us-gov-west-1"
+    'a', 'c', 'c', 'e', 's', 's', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'w', 'e', 's', 't', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 57183 "access.us-gov-west-1.api.zarqapis.test"
+    'f', 'i', 'p', 's', '-', 'u', 's', '-', 'g', 'o', 'v', '-', 'e', 'a', 's', 't', '-', '1',  // 57221 "fips-us-gov-east-1"
+    'a', 'c', 'c', 'o', 'u', 'n', 't', '-', 'r', 'u', 'n', 't', 'i', 'm', 'e', '-', 'f', 'i', 'p', 's', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 57239 "account-runtime-fips.us-gov-east-1.zarqapis.test"
+    'f', 'i', 'p', 's', '-', 'u', 's', '-', 'g', 'o', 'v', '-', 'w', 'e', 's', 't', '-', '1',  // 57287 "fips-us-gov-west-1"
+    'a', 'c', 'c', 'o', 'u', 'n', 't', '-', 'r', 'u', 'n', 't', 'i', 'm', 'e', '-', 'f', 'i', 'p', 's', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 57305 "account-runtime-fips.us-gov-west-1.zarqapis.test"
+    'a', 'l', 'e', 'r', 't', '-', 'd', 'a', 't', 'a', '-', 'f', 'i', 'p', 's', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 57353 "alert-data-fips.us-gov-east-1.zarqapis.test"
+    'a', 'l', 'e', 'r', 't', '-', 'd', 'a', 't', 'a', '-', 'f', 'i', 'p', 's', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 57396 "alert-data-fips.us-gov-west-1.zarqapis.test"
+    'a', 'n', 'a', 'l', 'y', 't', 'i', 'c', 's', '-', 'a', 'd', 'm', 'i', 'n',  // 57439 "analytics-admin"
+    'a', 'n', 'a', 'l', 'y', 't', 'i', 'c', 's', '-', 'a', 'd', 'm', 'i', 'n', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 57454 "analytics-admin.us-gov-west-1.zarqapis.test"
+    'f', 'i', 'p', 's', '.', 'a', 'p', 'p', 'f', 'l', 'o', 'w', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 57497 "fips.appflow-control.us-gov-east-1.zarqapis.test"
+    'f', 'i', 'p', 's', '.', 'a', 'p', 'p', 'f', 'l', 'o', 'w', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 57545 "fips.appflow-control.us-gov-west-1.zarqapis.test"
+    'a', 'r', 'c', 'h', 'i', 'v', 'e', '-', 'e', 'v', 'e', 'n', 't', 's', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 57593 "archive-events.us-gov-west-1.zarqapis.test"
+    'u', 's', '-', 'g', 'o', 'v', '-', 'w', 'e', 's', 't', '-', '1', '-', 'f', 'i', 'p', 's',  // 57635 "us-gov-west-1-fips"
+    'a', 'r', 't', 'i', 'f', 'a', 'c', 't', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'e', 'a', 's', 't', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 57653 "artifact.us-gov-east-1.api.zarqapis.test"
+    'a', 'r', 't', 'i', 'f', 'a', 'c', 't', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'w', 'e', 's', 't', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 57693 "artifact.us-gov-west-1.api.zarqapis.test"
+    'a', 's', 's', 'i', 's', 't', '-', 'r', 'u', 'n', 't', 'i', 'm', 'e', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 57733 "assist-runtime.us-gov-east-1.zarqapis.test"
+    'a', 's', 's', 'i', 's', 't', '-', 'r', 'u', 'n', 't', 'i', 'm', 'e', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 57775 "assist-runtime.us-gov-west-1.zarqapis.test"
+    'b', 'a', 'c', 'k', 'u', 'p', '-', 'd', 'a', 't', 'a', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 57817 "backup-data.us-gov-east-1.zarqapis.test"
+    'b', 'a', 'c', 'k', 'u', 'p', '-', 'd', 'a', 't', 'a', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 57856 "backup-data.us-gov-west-1.zarqapis.test"
+    'b', 'e', 'a', 'c', 'o', 'n', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 57895 "beacon-control.us-gov-east-1.zarqapis.test"
+    'b', 'e', 'a', 'c', 'o', 'n', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 57937 "beacon-control.us-gov-west-1.zarqapis.test"
+    'f', 'i', 'p', 's', '-', 'a', 'p', 'i', '-', 'u', 's', '-', 'g', 'o', 'v', '-', 'e', 'a', 's', 't', '-', '1',  // 57979 "fips-api-us-gov-east-1"
+    'b', 'i', 'l', 'l', 'i', 'n', 'g', '-', 'f', 'i', 'p', 's', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 58001 "billing-fips.us-gov-east-1.zarqapis.test"
+    'z', 'a', 'r', 'q', '-', 'u', 's', '-', 'g', 'o', 'v', '-', 'g', 'l', 'o', 'b', 'a', 'l',  // 58041 "zarq-us-gov-global"
+    'a', 'p', 'i', '-', 'u', 's', '-', 'g', 'o', 'v', '-', 'e', 'a', 's', 't', '-', '1',  // 58059 "api-us-gov-east-1"
+    'a', 'p', 'i', '.', 'b', 'l', 'o', 'b', '-', 'e', 'v', 'e', 'n', 't', 's', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 58076 "api.blob-events.us-gov-east-1.zarqapis.test"
+    'b', 'r', 'i', 'd', 'g', 'e', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'e', 'a', 's', 't', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 58119 "bridge.us-gov-east-1.api.zarqapis.test"
+    'b', 'r', 'i', 'd', 'g', 'e', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'w', 'e', 's', 't', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 58157 "bridge.us-gov-west-1.api.zarqapis.test"
+    'b', 'r', 'o', 'k', 'e', 'r', '-', 'r', 'u', 'n', 't', 'i', 'm', 'e', '-', 'f', 'i', 'p', 's', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 58195 "broker-runtime-fips.us-gov-east-1.zarqapis.test"
+    'b', 'r', 'o', 'k', 'e', 'r', '-', 'r', 'u', 'n', 't', 'i', 'm', 'e', '-', 'f', 'i', 'p', 's', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 58242 "broker-runtime-fips.us-gov-west-1.zarqapis.test"
+    'c', 'a', 'c', 'h', 'e', '-', 'd', 'a', 't', 'a', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 58289 "cache-data.us-gov-east-1.zarqapis.test"
+    'c', 'a', 'c', 'h', 'e', '-', 'd', 'a', 't', 'a', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 58327 "cache-data.us-gov-west-1.zarqapis.test"
+    'c', 'a', 'n', 'v', 'a', 's', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 58365 "canvas-control.us-gov-east-1.zarqapis.test"
+    'c', 'a', 'n', 'v', 'a', 's', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 58407 "canvas-control.us-gov-west-1.zarqapis.test"
+    'c', 'a', 'p', 'a', 'c', 'i', 't', 'y', '-', 'e', 'v', 'e', 'n', 't', 's', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 58449 "capacity-events.us-gov-east-1.zarqapis.test"
+    'c', 'a', 'p', 'a', 'c', 'i', 't', 'y', '-', 'e', 'v', 'e', 'n', 't', 's', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 58492 "capacity-events.us-gov-west-1.zarqapis.test"
+    'c', 'a', 't', 'a', 'l', 'o', 'g', '-', 'f', 'i', 'p', 's', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 58535 "catalog-fips.us-gov-east-1.zarqapis.test"
+    'c', 'a', 't', 'a', 'l', 'o', 'g', '-', 'f', 'i', 'p', 's', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 58575 "catalog-fips.us-gov-west-1.zarqapis.test"
+    'c', 'a', 't', 'a', 'l', 'o', 'g', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'e', 'a', 's', 't', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 58615 "catalog.us-gov-east-1.api.zarqapis.test"
+    'c', 'a', 't', 'a', 'l', 'o', 'g', '-', 'f', 'i', 'p', 's', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'e', 'a', 's', 't', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 58654 "catalog-fips.us-gov-east-1.api.zarqapis.test"
+    'u', 's', '-', 'g', 'o', 'v', '-', 'e', 'a', 's', 't', '-', '1', '-', 's', 'e', 'c', 'o', 'n', 'd', 'a', 'r', 'y',  // 58698 "us-gov-east-1-secondary"
+    'c', 'a', 't', 'a', 'l', 'o', 'g', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'w', 'e', 's', 't', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 58721 "catalog.us-gov-west-1.api.zarqapis.test"
+    'c', 'a', 't', 'a', 'l', 'o', 'g', '-', 'f', 'i', 'p', 's', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'w', 'e', 's', 't', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 58760 "catalog-fips.us-gov-west-1.api.zarqapis.test"
+    'g', 'l', 'o', 'b', 'a', 'l', '.', 'c', 'e', 'r', 't', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 58804 "global.cert.zarqapis.test"
+    'c', 'h', 'a', 't', '-', 'r', 'u', 'n', 't', 'i', 'm', 'e', '-', 'f', 'i', 'p', 's', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 58829 "chat-runtime-fips.us-gov-east-1.zarqapis.test"
+    'c', 'h', 'a', 't', '-', 'r', 'u', 'n', 't', 'i', 'm', 'e', '-', 'f', 'i', 'p', 's', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 58874 "chat-runtime-fips.us-gov-west-1.zarqapis.test"
+    'c', 'i', 'p', 'h', 'e', 'r', '-', 'd', 'a', 't', 'a', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 58919 "cipher-data.us-gov-east-1.zarqapis.test"
+    'c', 'i', 'p', 'h', 'e', 'r', '-', 'd', 'a', 't', 'a', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 58958 "cipher-data.us-gov-west-1.zarqapis.test"
+    'c', 'o', 'd', 'e', 'c', 'o', 'm', 'm', 'i', 't', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 58997 "codecommit-control.us-gov-east-1.zarqapis.test"
+    'c', 'o', 'd', 'e', 'c', 'o', 'm', 'm', 'i', 't', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 59043 "codecommit-control.us-gov-west-1.zarqapis.test"
+    'c', 'o', 'd', 'e', 'd', 'e', 'p', 'l', 'o', 'y', '-', 'f', 'i', 'p', 's',  // 59089 "codedeploy-fips"
+    'c', 'o', 'd', 'e', 'd', 'e', 'p', 'l', 'o', 'y', '-', 'f', 'i', 'p', 's', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 59104 "codedeploy-fips.us-gov-east-1.zarqapis.test"
+    'c', 'o', 'd', 'e', 'd', 'e', 'p', 'l', 'o', 'y', '-', 'f', 'i', 'p', 's', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 59147 "codedeploy-fips.us-gov-west-1.zarqapis.test"
+    'c', 'o', 'd', 'e', 'd', 'e', 'p', 'l', 'o', 'y', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'e', 'a', 's', 't', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 59190 "codedeploy.us-gov-east-1.api.zarqapis.test"
+    'c', 'o', 'd', 'e', 'd', 'e', 'p', 'l', 'o', 'y', '-', 'f', 'i', 'p', 's', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'e', 'a', 's', 't', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 59232 "codedeploy-fips.us-gov-east-1.api.zarqapis.test"
+    'c', 'o', 'd', 'e', 'd', 'e', 'p', 'l', 'o', 'y', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'w', 'e', 's', 't', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 59279 "codedeploy.us-gov-west-1.api.zarqapis.test"
+    'c', 'o', 'd', 'e', 'd', 'e', 'p', 'l', 'o', 'y', '-', 'f', 'i', 'p', 's', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'w', 'e', 's', 't', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 59321 "codedeploy-fips.us-gov-west-1.api.zarqapis.test"
+    'c', 'o', 'm', 'p', 'u', 't', 'e', '-', 'r', 'u', 'n', 't', 'i', 'm', 'e', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 59368 "compute-runtime.us-gov-east-1.zarqapis.test"
+    'c', 'o', 'm', 'p', 'u', 't', 'e', '-', 'r', 'u', 'n', 't', 'i', 'm', 'e', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 59411 "compute-runtime.us-gov-west-1.zarqapis.test"
+    'c', 'o', 'n', 'n', 'e', 'c', 't', '-', 'd', 'a', 't', 'a', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 59454 "connect-data.us-gov-east-1.zarqapis.test"
+    'c', 'o', 'n', 'n', 'e', 'c', 't', '-', 'd', 'a', 't', 'a', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 59494 "connect-data.us-gov-west-1.zarqapis.test"
+    'c', 'o', 'n', 't', 'a', 'c', 't', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 59534 "contact-control.us-gov-east-1.zarqapis.test"
+    'c', 'o', 'n', 't', 'a', 'c', 't', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 59577 "contact-control.us-gov-west-1.zarqapis.test"
+    'c', 'o', 'n', 't', 'a', 'i', 'n', 'e', 'r', '-', 'e', 'v', 'e', 'n', 't', 's', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 59620 "container-events.us-gov-east-1.zarqapis.test"
+    'c', 'o', 'n', 't', 'a', 'i', 'n', 'e', 'r', '-', 'e', 'v', 'e', 'n', 't', 's', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 59664 "container-events.us-gov-west-1.zarqapis.test"
+    'c', 'o', 'n', 't', 'e', 'n', 't', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'e', 'a', 's', 't', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 59708 "content.us-gov-east-1.api.zarqapis.test"
+    'c', 'o', 'n', 't', 'e', 'n', 't', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'w', 'e', 's', 't', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 59747 "content.us-gov-west-1.api.zarqapis.test"
+    'c', 'o', 's', 't', '-', 'r', 'u', 'n', 't', 'i', 'm', 'e', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 59786 "cost-runtime.us-gov-east-1.zarqapis.test"
+    'u', 's', '-', 'g', 'o', 'v', '-', 'e', 'a', 's', 't', '-', '1', '-', 'f', 'i', 'p', 's',  // 59826 "us-gov-east-1-fips"
+    'c', 'o', 's', 't', '-', 'r', 'u', 'n', 't', 'i', 'm', 'e', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 59844 "cost-runtime.us-gov-west-1.zarqapis.test"
+    'c', 'r', 'a', 'w', 'l', 'e', 'r', '-', 'd', 'a', 't', 'a', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 59884 "crawler-data.us-gov-east-1.zarqapis.test"
+    'c', 'r', 'a', 'w', 'l', 'e', 'r', '-', 'd', 'a', 't', 'a', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 59924 "crawler-data.us-gov-west-1.zarqapis.test"
+    'd', 'a', 't', 'a', 's', 'y', 'n', 'c', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 59964 "datasync-control.us-gov-east-1.zarqapis.test"
+    'd', 'a', 't', 'a', 's', 'y', 'n', 'c', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 60008 "datasync-control.us-gov-west-1.zarqapis.test"
+    'd', 'e', 's', 'k', '-', 'f', 'i', 'p', 's', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 60052 "desk-fips.us-gov-east-1.zarqapis.test"
+    'd', 'e', 's', 'k', '-', 'f', 'i', 'p', 's', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 60089 "desk-fips.us-gov-west-1.zarqapis.test"
+    'f', 'i', 'p', 's', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'e', 'a', 's', 't', '-', '1',  // 60126 "fips.us-gov-east-1"
+    'd', 'e', 's', 'k', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'e', 'a', 's', 't', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 60144 "desk.us-gov-east-1.api.zarqapis.test"
+    'd', 'e', 's', 'k', '-', 'f', 'i', 'p', 's', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'e', 'a', 's', 't', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 60180 "desk-fips.us-gov-east-1.api.zarqapis.test"
+    'd', 'e', 's', 'k', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'w', 'e', 's', 't', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 60221 "desk.us-gov-west-1.api.zarqapis.test"
+    'd', 'e', 's', 'k', '-', 'f', 'i', 'p', 's', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'w', 'e', 's', 't', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 60257 "desk-fips.us-gov-west-1.api.zarqapis.test"
+    'd', 'e', 'v', 'i', 'c', 'e', '-', 'r', 'u', 'n', 't', 'i', 'm', 'e', '-', 'f', 'i', 'p', 's', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 60298 "device-runtime-fips.us-gov-east-1.zarqapis.test"
+    'd', 'e', 'v', 'i', 'c', 'e', '-', 'r', 'u', 'n', 't', 'i', 'm', 'e', '-', 'f', 'i', 'p', 's', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 60345 "device-runtime-fips.us-gov-west-1.zarqapis.test"
+    'd', 'i', 'r', 'e', 'c', 't', 'o', 'r', 'y', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 60392 "directory.us-gov-west-1.zarqapis.test"
+    'd', 'i', 's', 'p', 'a', 't', 'c', 'h', '-', 'd', 'a', 't', 'a', '-', 'f', 'i', 'p', 's', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 60429 "dispatch-data-fips.us-gov-east-1.zarqapis.test"
+    'd', 'i', 's', 'p', 'a', 't', 'c', 'h', '-', 'd', 'a', 't', 'a', '-', 'f', 'i', 'p', 's', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 60475 "dispatch-data-fips.us-gov-west-1.zarqapis.test"
+    'd', 'o', 'c', 'd', 'b', '-', 'a', 'd', 'm', 'i', 'n', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 60521 "docdb-admin.us-gov-east-1.zarqapis.test"
+    'd', 'o', 'c', 'd', 'b', '-', 'a', 'd', 'm', 'i', 'n', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 60560 "docdb-admin.us-gov-west-1.zarqapis.test"
+    'd', 'o', 'm', 'a', 'i', 'n', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 60599 "domain-control.us-gov-east-1.zarqapis.test"
+    'd', 'o', 'm', 'a', 'i', 'n', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 60641 "domain-control.us-gov-west-1.zarqapis.test"
+    'd', 'a', 't', 'a', '-', 'u', 's', '-', 'g', 'o', 'v', '-', 'e', 'a', 's', 't', '-', '1',  // 60683 "data-us-gov-east-1"
+    'd', 'a', 't', 'a', '.', 'd', 'r', 'a', 'f', 't', '-', 'e', 'v', 'e', 'n', 't', 's', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 60701 "data.draft-events.us-gov-east-1.zarqapis.test"
+    'e', 'm', 'a', 'i', 'l', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'e', 'a', 's', 't', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 60746 "email.us-gov-east-1.api.zarqapis.test"
+    'e', 'm', 'a', 'i', 'l', '-', 'f', 'i', 'p', 's', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 60783 "email-fips.us-gov-east-1.zarqapis.test"
+    'e', 'm', 'a', 'i', 'l', '-', 'f', 'i', 'p', 's', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'e', 'a', 's', 't', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 60821 "email-fips.us-gov-east-1.api.zarqapis.test"
+    'e', 'm', 'a', 'i', 'l', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'w', 'e', 's', 't', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 60863 "email.us-gov-west-1.api.zarqapis.test"
+    'e', 'm', 'a', 'i', 'l', '-', 'f', 'i', 'p', 's', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 60900 "email-fips.us-gov-west-1.zarqapis.test"
+    'e', 'm', 'a', 'i', 'l', '-', 'f', 'i', 'p', 's', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'w', 'e', 's', 't', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 60938 "email-fips.us-gov-west-1.api.zarqapis.test"
+    'z', 'a', 'r', 'q', 'u', 's', 'g', 'o', 'v', '-', 'f', 'i', 'p', 's',  // 60980 "zarqusgov-fips"
+    'e', 'n', 'c', 'l', 'a', 'v', 'e', '-', 'r', 'u', 'n', 't', 'i', 'm', 'e', '-', 'f', 'i', 'p', 's', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 60994 "enclave-runtime-fips.us-gov-east-1.zarqapis.test"
+    'e', 'n', 'c', 'l', 'a', 'v', 'e', '-', 'r', 'u', 'n', 't', 'i', 'm', 'e', '-', 'f', 'i', 'p', 's', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 61042 "enclave-runtime-fips.us-gov-west-1.zarqapis.test"
+    'e', 'x', 'c', 'h', 'a', 'n', 'g', 'e', '-', 'd', 'a', 't', 'a', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 61090 "exchange-data.us-gov-east-1.zarqapis.test"
+    'e', 'x', 'c', 'h', 'a', 'n', 'g', 'e', '-', 'd', 'a', 't', 'a', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 61131 "exchange-data.us-gov-west-1.zarqapis.test"
+    'a', 'p', 'i', '-', 'f', 'i', 'p', 's', '-', 'u', 's', '-', 'g', 'o', 'v', '-', 'e', 'a', 's', 't', '-', '1',  // 61172 "api-fips-us-gov-east-1"
+    'f', 'e', 'e', 'd', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '-', 'f', 'i', 'p', 's', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 61194 "feed-control-fips.us-gov-east-1.zarqapis.test"
+    'f', 'e', 'e', 'd', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '-', 'f', 'i', 'p', 's', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 61239 "feed-control-fips.us-gov-west-1.zarqapis.test"
+    'f', 'i', 'p', 's', '.', 'f', 'l', 'e', 'e', 't', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 61284 "fips.fleet.us-gov-east-1.zarqapis.test"
+    'u', 'i', '-', 'u', 's', '-', 'g', 'o', 'v', '-', 'e', 'a', 's', 't', '-', '1',  // 61322 "ui-us-gov-east-1"
+    'f', 'l', 'e', 'e', 't', '-', 'f', 'i', 'p', 's', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 61338 "fleet-fips.us-gov-east-1.zarqapis.test"
+    'f', 'i', 'p', 's', '.', 'f', 'l', 'e', 'e', 't', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 61376 "fips.fleet.us-gov-west-1.zarqapis.test"
+    'f', 'l', 'o', 'w', '-', 'r', 'u', 'n', 't', 'i', 'm', 'e', '-', 'f', 'i', 'p', 's', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 61414 "flow-runtime-fips.us-gov-east-1.zarqapis.test"
+    'f', 'l', 'o', 'w', '-', 'r', 'u', 'n', 't', 'i', 'm', 'e', '-', 'f', 'i', 'p', 's', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 61459 "flow-runtime-fips.us-gov-west-1.zarqapis.test"
+    'f', 'o', 'r', 'e', 'c', 'a', 's', 't', '-', 'o', 'p', 's', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 61504 "forecast-ops.us-gov-east-1.zarqapis.test"
+    'f', 'o', 'r', 'e', 'c', 'a', 's', 't', '-', 'o', 'p', 's', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 61544 "forecast-ops.us-gov-west-1.zarqapis.test"
+    'f', 'o', 'r', 'g', 'e', '-', 'd', 'a', 't', 'a', '-', 'f', 'i', 'p', 's', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 61584 "forge-data-fips.us-gov-east-1.zarqapis.test"
+    'f', 'o', 'r', 'g', 'e', '-', 'd', 'a', 't', 'a', '-', 'f', 'i', 'p', 's', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 61627 "forge-data-fips.us-gov-west-1.zarqapis.test"
+    'g', 'a', 't', 'e', 'w', 'a', 'y', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '-', 'f', 'i', 'p', 's', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 61670 "gateway-control-fips.us-gov-east-1.zarqapis.test"
+    'g', 'a', 't', 'e', 'w', 'a', 'y', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '-', 'f', 'i', 'p', 's', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 61718 "gateway-control-fips.us-gov-west-1.zarqapis.test"
+    'g', 'a', 't', 'e', 'w', 'a', 'y', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '-', 'f', 'i', 'p', 's',  // 61766 "gateway-control-fips"
+    'g', 'r', 'a', 'p', 'h', '-', 'f', 'i', 'p', 's', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 61786 "graph-fips.us-gov-east-1.zarqapis.test"
+    'f', 'i', 'p', 's', '-', 'g', 'r', 'a', 'p', 'h', '-', 'u', 's', '-', 'g', 'o', 'v', '-', 'e', 'a', 's', 't', '-', '1',  // 61824 "fips-graph-us-gov-east-1"
+    'g', 'r', 'a', 'p', 'h', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'e', 'a', 's', 't', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 61848 "graph.us-gov-east-1.api.zarqapis.test"
+    'g', 'r', 'a', 'p', 'h', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'w', 'e', 's', 't', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 61885 "graph.us-gov-west-1.api.zarqapis.test"
+    'g', 'r', 'a', 'p', 'h', '-', 'f', 'i', 'p', 's', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 61922 "graph-fips.us-gov-west-1.zarqapis.test"
+    'g', 'r', 'i', 'd', '-', 'r', 'u', 'n', 't', 'i', 'm', 'e', '-', 'f', 'i', 'p', 's', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 61960 "grid-runtime-fips.us-gov-east-1.zarqapis.test"
+    'g', 'r', 'i', 'd', '-', 'r', 'u', 'n', 't', 'i', 'm', 'e', '-', 'f', 'i', 'p', 's', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 62005 "grid-runtime-fips.us-gov-west-1.zarqapis.test"
+    'h', 'a', 'r', 'b', 'o', 'r', '-', 'd', 'a', 't', 'a', '-', 'f', 'i', 'p', 's', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 62050 "harbor-data-fips.us-gov-east-1.zarqapis.test"
+    'h', 'a', 'r', 'b', 'o', 'r', '-', 'd', 'a', 't', 'a', '-', 'f', 'i', 'p', 's', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 62094 "harbor-data-fips.us-gov-west-1.zarqapis.test"
+    'h', 'e', 'a', 'l', 't', 'h', '-', 'a', 'd', 'm', 'i', 'n', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 62138 "health-admin.us-gov-east-1.zarqapis.test"
+    'h', 'e', 'a', 'l', 't', 'h', '-', 'a', 'd', 'm', 'i', 'n', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 62178 "health-admin.us-gov-west-1.zarqapis.test"
+    'h', 'u', 'b', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 62218 "hub-control.us-gov-east-1.zarqapis.test"
+    'h', 'u', 'b', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 62257 "hub-control.us-gov-west-1.zarqapis.test"
+    'r', 'e', 'g', 'i', 's', 't', 'r', 'y', '-', 'u', 's', '-', 'g', 'o', 'v', '-', 'e', 'a', 's', 't', '-', '1',  // 62296 "registry-us-gov-east-1"
+    'r', 'e', 'g', 'i', 's', 't', 'r', 'y', '.', 'i', 'd', 'e', 'n', 't', 'i', 't', 'y', '-', 'e', 'v', 'e', 'n', 't', 's', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 62318 "registry.identity-events.us-gov-east-1.zarqapis.test"
+    'f', 'i', 'p', 's', '.', 'i', 'm', 'a', 'g', 'e', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 62370 "fips.image.us-gov-east-1.zarqapis.test"
+    'a', 'p', 'i', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'e', 'a', 's', 't', '-', '1',  // 62408 "api.us-gov-east-1"
+    'i', 'm', 'a', 'g', 'e', '-', 'f', 'i', 'p', 's', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 62425 "image-fips.us-gov-east-1.zarqapis.test"
+    'f', 'i', 'p', 's', '.', 'i', 'm', 'a', 'g', 'e', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 62463 "fips.image.us-gov-west-1.zarqapis.test"
+    'i', 'm', 'p', 'o', 'r', 't', '-', 'r', 'u', 'n', 't', 'i', 'm', 'e', '-', 'f', 'i', 'p', 's', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 62501 "import-runtime-fips.us-gov-east-1.zarqapis.test"
+    'i', 'm', 'p', 'o', 'r', 't', '-', 'r', 'u', 'n', 't', 'i', 'm', 'e', '-', 'f', 'i', 'p', 's', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 62548 "import-runtime-fips.us-gov-west-1.zarqapis.test"
+    'i', 'n', 's', 'i', 'g', 'h', 't', '-', 'd', 'a', 't', 'a', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 62595 "insight-data.us-gov-east-1.zarqapis.test"
+    'i', 'n', 's', 'i', 'g', 'h', 't', '-', 'd', 'a', 't', 'a', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 62635 "insight-data.us-gov-west-1.zarqapis.test"
+    'i', 'n', 'v', 'e', 'n', 't', 'o', 'r', 'y', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '-', 'f', 'i', 'p', 's', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 62675 "inventory-control-fips.us-gov-east-1.zarqapis.test"
+    'i', 'n', 'v', 'e', 'n', 't', 'o', 'r', 'y', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '-', 'f', 'i', 'p', 's', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 62725 "inventory-control-fips.us-gov-west-1.zarqapis.test"
+    'i', 'v', 'r', 'i', 'x', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 62775 "ivrix.us-gov-east-1.zarqapis.test"
+    'i', 'v', 'r', 'i', 'x', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 62808 "ivrix.us-gov-west-1.zarqapis.test"
+    'd', 'a', 't', 'a', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'e', 'a', 's', 't', '-', '1',  // 62841 "data.us-gov-east-1"
+    'k', 'e', 'r', 'n', 'e', 'l', '-', 'f', 'i', 'p', 's', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 62859 "kernel-fips.us-gov-east-1.zarqapis.test"
+    'k', 'e', 'r', 'n', 'e', 'l', '-', 'f', 'i', 'p', 's',  // 62898 "kernel-fips"
+    'f', 'i', 'p', 's', '.', 'k', 'e', 'r', 'n', 'e', 'l', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 62909 "fips.kernel.us-gov-east-1.zarqapis.test"
+    'f', 'i', 'p', 's', '.', 'k', 'e', 'r', 'n', 'e', 'l', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 62948 "fips.kernel.us-gov-west-1.zarqapis.test"
+    'k', 'e', 'y', 'r', 'i', 'n', 'g', '-', 'r', 'u', 'n', 't', 'i', 'm', 'e', '-', 'f', 'i', 'p', 's', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 62987 "keyring-runtime-fips.us-gov-east-1.zarqapis.test"
+    'k', 'e', 'y', 'r', 'i', 'n', 'g', '-', 'r', 'u', 'n', 't', 'i', 'm', 'e', '-', 'f', 'i', 'p', 's', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 63035 "keyring-runtime-fips.us-gov-west-1.zarqapis.test"
+    'k', 'v', 'a', 'r', 'n', '-', 'f', 'i', 'p', 's', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 63083 "kvarn-fips.us-gov-east-1.zarqapis.test"
+    'k', 'v', 'a', 'r', 'n', '-', 'f', 'i', 'p', 's', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 63121 "kvarn-fips.us-gov-west-1.zarqapis.test"
+    'k', 'v', 'a', 'r', 'n', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 63159 "kvarn.us-gov-east-1.zarqapis.test"
+    'k', 'v', 'a', 'r', 'n', '.', 'd', 'u', 'a', 'l', 's', 't', 'a', 'c', 'k', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 63192 "kvarn.dualstack.us-gov-east-1.zarqapis.test"
+    'k', 'v', 'a', 'r', 'n', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 63235 "kvarn.us-gov-west-1.zarqapis.test"
+    'k', 'v', 'a', 'r', 'n', '.', 'd', 'u', 'a', 'l', 's', 't', 'a', 'c', 'k', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 63268 "kvarn.dualstack.us-gov-west-1.zarqapis.test"
+    'k', 'v', 'a', 'r', 'n', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '-', 'f', 'i', 'p', 's', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 63311 "kvarn-control-fips.us-gov-east-1.zarqapis.test"
+    'k', 'v', 'a', 'r', 'n', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 63357 "kvarn-control.us-gov-east-1.zarqapis.test"
+    'k', 'v', 'a', 'r', 'n', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'd', 'u', 'a', 'l', 's', 't', 'a', 'c', 'k', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 63398 "kvarn-control.dualstack.us-gov-east-1.zarqapis.test"
+    'k', 'v', 'a', 'r', 'n', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '-', 'f', 'i', 'p', 's', '.', 'd', 'u', 'a', 'l', 's', 't', 'a', 'c', 'k', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 63449 "kvarn-control-fips.dualstack.us-gov-east-1.zarqapis.test"
+    'k', 'v', 'a', 'r', 'n', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 63505 "kvarn-control.us-gov-west-1.zarqapis.test"
+    'k', 'v', 'a', 'r', 'n', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'd', 'u', 'a', 'l', 's', 't', 'a', 'c', 'k', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 63546 "kvarn-control.dualstack.us-gov-west-1.zarqapis.test"
+    'k', 'v', 'a', 'r', 'n', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '-', 'f', 'i', 'p', 's', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 63597 "kvarn-control-fips.us-gov-west-1.zarqapis.test"
+    'k', 'v', 'a', 'r', 'n', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '-', 'f', 'i', 'p', 's', '.', 'd', 'u', 'a', 'l', 's', 't', 'a', 'c', 'k', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 63643 "kvarn-control-fips.dualstack.us-gov-west-1.zarqapis.test"
+    'l', 'a', 'k', 'e', '-', 'd', 'a', 't', 'a', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 63699 "lake-data.us-gov-east-1.zarqapis.test"
+    'l', 'a', 'k', 'e', '-', 'd', 'a', 't', 'a', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 63736 "lake-data.us-gov-west-1.zarqapis.test"
+    'l', 'e', 'n', 's', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 63773 "lens-control.us-gov-east-1.zarqapis.test"
+    'l', 'e', 'n', 's', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 63813 "lens-control.us-gov-west-1.zarqapis.test"
+    'f', 'i', 'p', 's', '.', 'l', 'i', 'n', 'e', 'a', 'g', 'e', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 63853 "fips.lineage.us-gov-east-1.zarqapis.test"
+    'f', 'i', 'p', 's', '.', 'l', 'i', 'n', 'e', 'a', 'g', 'e', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 63893 "fips.lineage.us-gov-west-1.zarqapis.test"
+    'l', 'i', 'n', 'e', 'a', 'g', 'e',  // 63933 "lineage"
+    'l', 'i', 'n', 'e', 'a', 'g', 'e', '-', 'f', 'i', 'p', 's', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 63940 "lineage-fips.us-gov-east-1.zarqapis.test"
+    'l', 'o', 'c', 'a', 't', 'o', 'r', '-', 'r', 'u', 'n', 't', 'i', 'm', 'e', '-', 'f', 'i', 'p', 's', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 63980 "locator-runtime-fips.us-gov-east-1.zarqapis.test"
+    'l', 'o', 'c', 'a', 't', 'o', 'r', '-', 'r', 'u', 'n', 't', 'i', 'm', 'e', '-', 'f', 'i', 'p', 's', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 64028 "locator-runtime-fips.us-gov-west-1.zarqapis.test"
+    'm', 'a', 'c', 'h', 'i', 'n', 'e', '-', 'd', 'a', 't', 'a', '-', 'f', 'i', 'p', 's', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 64076 "machine-data-fips.us-gov-east-1.zarqapis.test"
+    'm', 'a', 'c', 'h', 'i', 'n', 'e', '-', 'd', 'a', 't', 'a', '-', 'f', 'i', 'p', 's', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 64121 "machine-data-fips.us-gov-west-1.zarqapis.test"
+    'm', 'a', 'p', 'p', 'e', 'r', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '-', 'f', 'i', 'p', 's', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 64166 "mapper-control-fips.us-gov-east-1.zarqapis.test"
+    'm', 'a', 'p', 'p', 'e', 'r', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '-', 'f', 'i', 'p', 's', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 64213 "mapper-control-fips.us-gov-west-1.zarqapis.test"
+    'm', 'a', 'r', 'k', 'e', 't', '-', 'e', 'v', 'e', 'n', 't', 's', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 64260 "market-events.us-gov-east-1.zarqapis.test"
+    'm', 'a', 'r', 'k', 'e', 't', '-', 'e', 'v', 'e', 'n', 't', 's', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 64301 "market-events.us-gov-west-1.zarqapis.test"
+    'm', 'e', 'd', 'i', 'a', '-', 'f', 'i', 'p', 's', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 64342 "media-fips.us-gov-east-1.zarqapis.test"
+    'm', 'e', 'd', 'i', 'a', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'e', 'a', 's', 't', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 64380 "media.us-gov-east-1.api.zarqapis.test"
+    'm', 'e', 'd', 'i', 'a', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'w', 'e', 's', 't', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 64417 "media.us-gov-west-1.api.zarqapis.test"
+    'm', 'e', 'd', 'i', 'a', '-', 'f', 'i', 'p', 's', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 64454 "media-fips.us-gov-west-1.zarqapis.test"
+    'm', 'e', 's', 'h', '-', 'r', 'u', 'n', 't', 'i', 'm', 'e', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 64492 "mesh-runtime.us-gov-east-1.zarqapis.test"
+    'm', 'e', 's', 'h', '-', 'r', 'u', 'n', 't', 'i', 'm', 'e', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 64532 "mesh-runtime.us-gov-west-1.zarqapis.test"
+    'm', 'i', 'g', 'r', 'a', 't', 'i', 'o', 'n', '-', 'd', 'a', 't', 'a', '-', 'f', 'i', 'p', 's', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 64572 "migration-data-fips.us-gov-east-1.zarqapis.test"
+    'm', 'i', 'g', 'r', 'a', 't', 'i', 'o', 'n', '-', 'd', 'a', 't', 'a', '-', 'f', 'i', 'p', 's', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 64619 "migration-data-fips.us-gov-west-1.zarqapis.test"
+    'm', 'o', 'b', 'i', 'l', 'e', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 64666 "mobile-control.us-gov-east-1.zarqapis.test"
+    'm', 'o', 'b', 'i', 'l', 'e', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 64708 "mobile-control.us-gov-west-1.zarqapis.test"
+    'f', 'i', 'p', 's', '.', 'n', 'o', 't', 'e', 'b', 'o', 'o', 'k', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 64750 "fips.notebook.us-gov-east-1.zarqapis.test"
+    'f', 'i', 'p', 's', '.', 'n', 'o', 't', 'e', 'b', 'o', 'o', 'k', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 64791 "fips.notebook.us-gov-west-1.zarqapis.test"
+    'z', 'a', 'r', 'q', 'u', 's', 'g', 'o', 'v',  // 64832 "zarqusgov"
+    'n', 'o', 't', 'e', 'b', 'o', 'o', 'k', '-', 'f', 'i', 'p', 's', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 64841 "notebook-fips.us-gov-east-1.zarqapis.test"
+    'o', 'i', 'd', 'c', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 64882 "oidc.us-gov-east-1.zarqapis.test"
+    'o', 'i', 'd', 'c', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 64914 "oidc.us-gov-west-1.zarqapis.test"
+    'o', 'p', 's', 'd', 'e', 's', 'k', '-', 'r', 'u', 'n', 't', 'i', 'm', 'e', '-', 'f', 'i', 'p', 's', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 64946 "opsdesk-runtime-fips.us-gov-east-1.zarqapis.test"
+    'o', 'p', 's', 'd', 'e', 's', 'k', '-', 'r', 'u', 'n', 't', 'i', 'm', 'e', '-', 'f', 'i', 'p', 's', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 64994 "opsdesk-runtime-fips.us-gov-west-1.zarqapis.test"
+    'o', 'u', 't', 'p', 'o', 's', 't', '-', 'd', 'a', 't', 'a', '-', 'f', 'i', 'p', 's', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 65042 "outpost-data-fips.us-gov-east-1.zarqapis.test"
+    'o', 'u', 't', 'p', 'o', 's', 't', '-', 'd', 'a', 't', 'a', '-', 'f', 'i', 'p', 's', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 65087 "outpost-data-fips.us-gov-west-1.zarqapis.test"
+    'p', 'a', 'n', 'o', 'r', 'a', 'm', 'a', '-', 'a', 'd', 'm', 'i', 'n', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 65132 "panorama-admin.us-gov-east-1.zarqapis.test"
+    'p', 'a', 'n', 'o', 'r', 'a', 'm', 'a', '-', 'a', 'd', 'm', 'i', 'n', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 65174 "panorama-admin.us-gov-west-1.zarqapis.test"
+    'p', 'a', 'r', 'c', 'e', 'l', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '-', 'f', 'i', 'p', 's', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 65216 "parcel-control-fips.us-gov-east-1.zarqapis.test"
+    'p', 'a', 'r', 'c', 'e', 'l', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '-', 'f', 'i', 'p', 's', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 65263 "parcel-control-fips.us-gov-west-1.zarqapis.test"
+    'p', 'i', 'p', 'e', 'l', 'i', 'n', 'e', '-', 'e', 'v', 'e', 'n', 't', 's', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 65310 "pipeline-events.us-gov-east-1.zarqapis.test"
+    'p', 'i', 'p', 'e', 'l', 'i', 'n', 'e', '-', 'e', 'v', 'e', 'n', 't', 's', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 65353 "pipeline-events.us-gov-west-1.zarqapis.test"
+    'p', 'i', 'x', 'e', 'l', '-', 'f', 'i', 'p', 's', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 65396 "pixel-fips.us-gov-east-1.zarqapis.test"
+    'i', 'n', 'g', 'e', 's', 't', '-', 'u', 's', '-', 'g', 'o', 'v', '-', 'e', 'a', 's', 't', '-', '1',  // 65434 "ingest-us-gov-east-1"
+    'p', 'i', 'x', 'e', 'l', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'e', 'a', 's', 't', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 65454 "pixel.us-gov-east-1.api.zarqapis.test"
+    'p', 'i', 'x', 'e', 'l', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'w', 'e', 's', 't', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 65491 "pixel.us-gov-west-1.api.zarqapis.test"
+    'p', 'i', 'x', 'e', 'l', '-', 'f', 'i', 'p', 's', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 65528 "pixel-fips.us-gov-west-1.zarqapis.test"
+    'p', 'l', 'a', 'n', 'n', 'e', 'r', '-', 'r', 'u', 'n', 't', 'i', 'm', 'e', '-', 'f', 'i', 'p', 's', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 65566 "planner-runtime-fips.us-gov-east-1.zarqapis.test"
+    'p', 'l', 'a', 'n', 'n', 'e', 'r', '-', 'r', 'u', 'n', 't', 'i', 'm', 'e', '-', 'f', 'i', 'p', 's', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 65614 "planner-runtime-fips.us-gov-west-1.zarqapis.test"
+    'p', 'o', 'r', 't', 'a', 'l', '.', 's', 's', 'o', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 65662 "portal.sso.us-gov-east-1.zarqapis.test"
+    'p', 'o', 'r', 't', 'a', 'l', '.', 's', 's', 'o', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 65700 "portal.sso.us-gov-west-1.zarqapis.test"
+    'p', 'r', 'i', 'v', 'a', 'c', 'y', '-', 'd', 'a', 't', 'a', '-', 'f', 'i', 'p', 's', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 65738 "privacy-data-fips.us-gov-east-1.zarqapis.test"
+    'p', 'r', 'i', 'v', 'a', 'c', 'y', '-', 'd', 'a', 't', 'a', '-', 'f', 'i', 'p', 's', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 65783 "privacy-data-fips.us-gov-west-1.zarqapis.test"
+    'p', 'r', 'o', 't', 'o', 'n', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '-', 'f', 'i', 'p', 's', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 65828 "proton-control-fips.us-gov-east-1.zarqapis.test"
+    'p', 'r', 'o', 't', 'o', 'n', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '-', 'f', 'i', 'p', 's', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 65875 "proton-control-fips.us-gov-west-1.zarqapis.test"
+    'q', 'u', 'e', 'u', 'e', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'e', 'a', 's', 't', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 65922 "queue.us-gov-east-1.api.zarqapis.test"
+    'q', 'u', 'e', 'u', 'e', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'w', 'e', 's', 't', '-', '1', '.', 'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 65959 "queue.us-gov-west-1.api.zarqapis.test"
+    'r', 'a', 'd', 'a', 'r', '-', 'r', 'u', 'n', 't', 'i', 'm', 'e', '-', 'f', 'i', 'p', 's', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 65996 "radar-runtime-fips.us-gov-east-1.zarqapis.test"
+    'r', 'a', 'd', 'a', 'r', '-', 'r', 'u', 'n', 't', 'i', 'm', 'e', '-', 'f', 'i', 'p', 's', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 66042 "radar-runtime-fips.us-gov-west-1.zarqapis.test"
+    'r', 'e', 'c', 'a', 'l', 'l', '-', 'd', 'a', 't', 'a', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 66088 "recall-data.us-gov-east-1.zarqapis.test"
+    'r', 'e', 'c', 'a', 'l', 'l', '-', 'd', 'a', 't', 'a', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 66127 "recall-data.us-gov-west-1.zarqapis.test"
+    'r', 'e', 'd', 'a', 'c', 't', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 66166 "redact-control.us-gov-west-1.zarqapis.test"
+    'r', 'e', 'l', 'a', 'y', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 66208 "relay.us-gov-east-1.zarqapis.test"
+    'r', 'e', 'l', 'a', 'y', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 66241 "relay.us-gov-west-1.zarqapis.test"
+    'r', 'e', 'n', 'd', 'e', 'r', '-', 'r', 'u', 'n', 't', 'i', 'm', 'e', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 66274 "render-runtime.us-gov-east-1.zarqapis.test"
+    'r', 'e', 'n', 'd', 'e', 'r', '-', 'r', 'u', 'n', 't', 'i', 'm', 'e', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 66316 "render-runtime.us-gov-west-1.zarqapis.test"
+    'r', 'e', 's', 'i', 'l', 'i', 'e', 'n', 'c', 'e', '-', 'd', 'a', 't', 'a', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 66358 "resilience-data.us-gov-east-1.zarqapis.test"
+    'r', 'e', 's', 'i', 'l', 'i', 'e', 'n', 'c', 'e', '-', 'd', 'a', 't', 'a', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 66401 "resilience-data.us-gov-west-1.zarqapis.test"
+    'r', 'o', 'b', 'o', 't', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '-', 'f', 'i', 'p', 's', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 66444 "robot-control-fips.us-gov-east-1.zarqapis.test"
+    'r', 'o', 'b', 'o', 't', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '-', 'f', 'i', 'p', 's', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 66490 "robot-control-fips.us-gov-west-1.zarqapis.test"
+    's', 'a', 'n', 'd', 'b', 'o', 'x', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 66536 "sandbox.us-gov-east-1.zarqapis.test"
+    's', 'a', 'n', 'd', 'b', 'o', 'x', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 66571 "sandbox.us-gov-west-1.zarqapis.test"
+    's', 'c', 'h', 'e', 'd', 'u', 'l', 'e', 'r', '-', 'r', 'u', 'n', 't', 'i', 'm', 'e', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 66606 "scheduler-runtime.us-gov-east-1.zarqapis.test"
+    's', 'c', 'h', 'e', 'd', 'u', 'l', 'e', 'r', '-', 'r', 'u', 'n', 't', 'i', 'm', 'e', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 66651 "scheduler-runtime.us-gov-west-1.zarqapis.test"
+    's', 'e', 'a', 'r', 'c', 'h', '-', 'd', 'a', 't', 'a', '-', 'f', 'i', 'p', 's', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 66696 "search-data-fips.us-gov-east-1.zarqapis.test"
+    's', 'e', 'a', 'r', 'c', 'h', '-', 'd', 'a', 't', 'a', '-', 'f', 'i', 'p', 's', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 66740 "search-data-fips.us-gov-west-1.zarqapis.test"
+    's', 'e', 'c', 'r', 'e', 't', 's', '-', 'a', 'd', 'm', 'i', 'n', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 66784 "secrets-admin.us-gov-east-1.zarqapis.test"
+    's', 'e', 'c', 'r', 'e', 't', 's', '-', 'a', 'd', 'm', 'i', 'n', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 66825 "secrets-admin.us-gov-west-1.zarqapis.test"
+    's', 'e', 'n', 't', 'i', 'n', 'e', 'l', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '-', 'f', 'i', 'p', 's', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 66866 "sentinel-control-fips.us-gov-east-1.zarqapis.test"
+    's', 'e', 'n', 't', 'i', 'n', 'e', 'l', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '-', 'f', 'i', 'p', 's', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 66915 "sentinel-control-fips.us-gov-west-1.zarqapis.test"
+    's', 'i', 'g', 'n', 'a', 'l', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 66964 "signal.us-gov-east-1.zarqapis.test"
+    's', 'i', 'g', 'n', 'a', 'l', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 66998 "signal.us-gov-west-1.zarqapis.test"
+    's', 'i', 'm', 's', 'p', 'a', 'c', 'e', '-', 'r', 'u', 'n', 't', 'i', 'm', 'e', '-', 'f', 'i', 'p', 's', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 67032 "simspace-runtime-fips.us-gov-east-1.zarqapis.test"
+    's', 'i', 'm', 's', 'p', 'a', 'c', 'e', '-', 'r', 'u', 'n', 't', 'i', 'm', 'e', '-', 'f', 'i', 'p', 's', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 67081 "simspace-runtime-fips.us-gov-west-1.zarqapis.test"
+    's', 'n', 'a', 'p', 's', 'h', 'o', 't', '-', 'd', 'a', 't', 'a', '-', 'f', 'i', 'p', 's', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 67130 "snapshot-data-fips.us-gov-east-1.zarqapis.test"
+    's', 'n', 'a', 'p', 's', 'h', 'o', 't', '-', 'd', 'a', 't', 'a', '-', 'f', 'i', 'p', 's', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 67176 "snapshot-data-fips.us-gov-west-1.zarqapis.test"
+    's', 't', 'r', 'e', 'a', 'm', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 67222 "stream-control.us-gov-east-1.zarqapis.test"
+    's', 't', 'r', 'e', 'a', 'm', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 67264 "stream-control.us-gov-west-1.zarqapis.test"
+    's', 'u', 'p', 'p', 'l', 'y', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 67306 "supply.us-gov-east-1.zarqapis.test"
+    's', 'u', 'p', 'p', 'l', 'y', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 67340 "supply.us-gov-west-1.zarqapis.test"
+    's', 'w', 'e', 'e', 'p', '-', 'r', 'u', 'n', 't', 'i', 'm', 'e', '-', 'f', 'i', 'p', 's', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 67374 "sweep-runtime-fips.us-gov-east-1.zarqapis.test"
+    's', 'w', 'e', 'e', 'p', '-', 'r', 'u', 'n', 't', 'i', 'm', 'e', '-', 'f', 'i', 'p', 's', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 67420 "sweep-runtime-fips.us-gov-west-1.zarqapis.test"
+    't', 'a', 'l', 'l', 'y', '-', 'd', 'a', 't', 'a', '-', 'f', 'i', 'p', 's', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 67466 "tally-data-fips.us-gov-east-1.zarqapis.test"
+    't', 'a', 'l', 'l', 'y', '-', 'd', 'a', 't', 'a', '-', 'f', 'i', 'p', 's', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 67509 "tally-data-fips.us-gov-west-1.zarqapis.test"
+    't', 'e', 'm', 'p', 'l', 'a', 't', 'e', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '-', 'f', 'i', 'p', 's', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 67552 "template-control-fips.us-gov-east-1.zarqapis.test"
+    't', 'e', 'm', 'p', 'l', 'a', 't', 'e', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '-', 'f', 'i', 'p', 's', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 67601 "template-control-fips.us-gov-west-1.zarqapis.test"
+    't', 'e', 'r', 'm', 'i', 'n', 'a', 'l', '-', 'e', 'v', 'e', 'n', 't', 's', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 67650 "terminal-events.us-gov-east-1.zarqapis.test"
+    't', 'e', 'r', 'm', 'i', 'n', 'a', 'l', '-', 'e', 'v', 'e', 'n', 't', 's', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 67693 "terminal-events.us-gov-west-1.zarqapis.test"
+    't', 'e', 'x', 't', 'r', 'a', 'c', 't', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 67736 "textract.us-gov-east-1.zarqapis.test"
+    't', 'e', 'x', 't', 'r', 'a', 'c', 't', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 67772 "textract.us-gov-west-1.zarqapis.test"
+    't', 'h', 'r', 'e', 'a', 'd', '-', 'r', 'u', 'n', 't', 'i', 'm', 'e', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 67808 "thread-runtime.us-gov-east-1.zarqapis.test"
+    't', 'h', 'r', 'e', 'a', 'd', '-', 'r', 'u', 'n', 't', 'i', 'm', 'e', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 67850 "thread-runtime.us-gov-west-1.zarqapis.test"
+    't', 'o', 'p', 'i', 'c', '-', 'd', 'a', 't', 'a', '-', 'f', 'i', 'p', 's', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 67892 "topic-data-fips.us-gov-east-1.zarqapis.test"
+    't', 'o', 'p', 'i', 'c', '-', 'd', 'a', 't', 'a', '-', 'f', 'i', 'p', 's', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 67935 "topic-data-fips.us-gov-west-1.zarqapis.test"
+    't', 'r', 'a', 'n', 's', 'c', 'o', 'd', 'e', 'r', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 67978 "transcoder-control.us-gov-east-1.zarqapis.test"
+    't', 'r', 'a', 'n', 's', 'c', 'o', 'd', 'e', 'r', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 68024 "transcoder-control.us-gov-west-1.zarqapis.test"
+    's', 'a', 'n', 'd', 'b', 'o', 'x',  // 68070 "sandbox"
+    't', 'r', 'a', 'n', 's', 'i', 't', '-', 'e', 'v', 'e', 'n', 't', 's', '.', 's', 'a', 'n', 'd', 'b', 'o', 'x', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 68077 "transit-events.sandbox.zarqapis.test"
+    't', 'u', 'n', 'n', 'e', 'l', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 68113 "tunnel.us-gov-east-1.zarqapis.test"
+    't', 'u', 'n', 'n', 'e', 'l', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 68147 "tunnel.us-gov-west-1.zarqapis.test"
+    'v', 'a', 'u', 'l', 't', '-', 'r', 'u', 'n', 't', 'i', 'm', 'e', '-', 'f', 'i', 'p', 's', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 68181 "vault-runtime-fips.us-gov-east-1.zarqapis.test"
+    'v', 'a', 'u', 'l', 't', '-', 'r', 'u', 'n', 't', 'i', 'm', 'e', '-', 'f', 'i', 'p', 's', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 68227 "vault-runtime-fips.us-gov-west-1.zarqapis.test"
+    'v', 'e', 'r', 'd', 'i', 'c', 't', '-', 'd', 'a', 't', 'a', '-', 'f', 'i', 'p', 's', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 68273 "verdict-data-fips.us-gov-east-1.zarqapis.test"
+    'v', 'e', 'r', 'd', 'i', 'c', 't', '-', 'd', 'a', 't', 'a', '-', 'f', 'i', 'p', 's', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 68318 "verdict-data-fips.us-gov-west-1.zarqapis.test"
+    'v', 'i', 's', 'i', 'o', 'n', '-', 'a', 'd', 'm', 'i', 'n', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 68363 "vision-admin.us-gov-east-1.zarqapis.test"
+    'v', 'i', 's', 'i', 'o', 'n', '-', 'a', 'd', 'm', 'i', 'n', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 68403 "vision-admin.us-gov-west-1.zarqapis.test"
+    'v', 'o', 'i', 'c', 'e', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '-', 'f', 'i', 'p', 's', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 68443 "voice-control-fips.us-gov-east-1.zarqapis.test"
+    'v', 'o', 'i', 'c', 'e', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '-', 'f', 'i', 'p', 's', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 68489 "voice-control-fips.us-gov-west-1.zarqapis.test"
+    'w', 'a', 'r', 'd', 'e', 'n', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 68535 "warden.us-gov-east-1.zarqapis.test"
+    'w', 'a', 'r', 'd', 'e', 'n', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 68569 "warden.us-gov-west-1.zarqapis.test"
+    'w', 'a', 'v', 'e', 'l', 'e', 'n', 'g', 't', 'h', '-', 'r', 'u', 'n', 't', 'i', 'm', 'e', '-', 'f', 'i', 'p', 's', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 68603 "wavelength-runtime-fips.us-gov-east-1.zarqapis.test"
+    'w', 'a', 'v', 'e', 'l', 'e', 'n', 'g', 't', 'h', '-', 'r', 'u', 'n', 't', 'i', 'm', 'e', '-', 'f', 'i', 'p', 's', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 68654 "wavelength-runtime-fips.us-gov-west-1.zarqapis.test"
+    'w', 'o', 'r', 'k', 'f', 'l', 'o', 'w', '-', 'd', 'a', 't', 'a', '-', 'f', 'i', 'p', 's', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 68705 "workflow-data-fips.us-gov-east-1.zarqapis.test"
+    'w', 'o', 'r', 'k', 'f', 'l', 'o', 'w', '-', 'd', 'a', 't', 'a', '-', 'f', 'i', 'p', 's', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 68751 "workflow-data-fips.us-gov-west-1.zarqapis.test"
+    'w', 'o', 'r', 'k', 'l', 'i', 'n', 'k', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 68797 "worklink-control.us-gov-east-1.zarqapis.test"
+    'w', 'o', 'r', 'k', 'l', 'i', 'n', 'k', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 68841 "worklink-control.us-gov-west-1.zarqapis.test"
+    'f', 'i', 'p', 's', '-', 'y', 'a', 'r', 'd', 's', 't', 'i', 'c', 'k', '-', 'u', 's', '-', 'g', 'o', 'v', '-', 'e', 'a', 's', 't', '-', '1',  // 68885 "fips-yardstick-us-gov-east-1"
+    'f', 'i', 'p', 's', '.', 'y', 'a', 'r', 'd', 's', 't', 'i', 'c', 'k', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 68913 "fips.yardstick.us-gov-east-1.zarqapis.test"
+    'f', 'i', 'p', 's', '.', 'y', 'a', 'r', 'd', 's', 't', 'i', 'c', 'k', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 68955 "fips.yardstick.us-gov-west-1.zarqapis.test"
+    'z', 'o', 'n', 'a', 'l', '-', 'r', 'u', 'n', 't', 'i', 'm', 'e', '-', 'f', 'i', 'p', 's', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'e', 'a', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 68997 "zonal-runtime-fips.us-gov-east-1.zarqapis.test"
+    'z', 'o', 'n', 'a', 'l', '-', 'r', 'u', 'n', 't', 'i', 'm', 'e', '-', 'f', 'i', 'p', 's', '.', 'u', 's', '-', 'g', 'o', 'v', '-', 'w', 'e', 's', 't', '-', '1', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 69043 "zonal-runtime-fips.us-gov-west-1.zarqapis.test"
+    'a', 'c', 'c', 'e', 's', 's',  // 69089 "access"
+    'u', 's', '-', 'i', 's', 'o', '-', 'e', 'a', 's', 't', '-', '1',  // 69095 "us-iso-east-1"
+    'a', 'c', 'c', 'e', 's', 's', '-', 'f', 'i', 'p', 's', '.', 'u', 's', '-', 'i', 's', 'o', '-', 'e', 'a', 's', 't', '-', '1', '.', 'i', 's', 'o', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 69108 "access-fips.us-iso-east-1.iso.zarqapis.test"
+    'f', 'i', 'p', 's', '-', 'a', 'p', 'i', '-', 'u', 's', '-', 'i', 's', 'o', '-', 'e', 'a', 's', 't', '-', '1',  // 69151 "fips-api-us-iso-east-1"
+    'f', 'i', 'p', 's', '-', 'u', 's', '-', 'i', 's', 'o', '-', 'e', 'a', 's', 't', '-', '1',  // 69173 "fips-us-iso-east-1"
+    'f', 'i', 'p', 's', '-', 'u', 's', '-', 'i', 's', 'o', '-', 'w', 'e', 's', 't', '-', '1',  // 69191 "fips-us-iso-west-1"
+    'a', 'c', 'c', 'e', 's', 's', '-', 'f', 'i', 'p', 's', '.', 'u', 's', '-', 'i', 's', 'o', '-', 'w', 'e', 's', 't', '-', '1', '.', 'i', 's', 'o', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 69209 "access-fips.us-iso-west-1.iso.zarqapis.test"
+    'u', 's', '-', 'i', 's', 'o', '-', 'w', 'e', 's', 't', '-', '1',  // 69252 "us-iso-west-1"
+    'z', 'a', 'r', 'q', '-', 'i', 's', 'o', '-', 'g', 'l', 'o', 'b', 'a', 'l',  // 69265 "zarq-iso-global"
+    'a', 'c', 'c', 'e', 's', 's', '-', 'r', 'u', 'n', 't', 'i', 'm', 'e', '.', 'i', 's', 'o', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 69280 "access-runtime.iso.zarqapis.test"
+    'b', 'i', 'l', 'l', 'i', 'n', 'g', '.', 'u', 's', '-', 'i', 's', 'o', '-', 'e', 'a', 's', 't', '-', '1', '.', 'i', 's', 'o', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 69312 "billing.us-iso-east-1.iso.zarqapis.test"
+    'b', 'u', 'd', 'g', 'e', 't', '.', 'u', 's', '-', 'i', 's', 'o', '-', 'e', 'a', 's', 't', '-', '1', '.', 'i', 's', 'o', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 69351 "budget.us-iso-east-1.iso.zarqapis.test"
+    'a', 'p', 'i', '-', 'f', 'i', 'p', 's', '-', 'u', 's', '-', 'i', 's', 'o', '-', 'e', 'a', 's', 't', '-', '1',  // 69389 "api-fips-us-iso-east-1"
+    'c', 'a', 'c', 'h', 'e', '-', 'f', 'i', 'p', 's', '.', 'u', 's', '-', 'i', 's', 'o', '-', 'e', 'a', 's', 't', '-', '1', '.', 'i', 's', 'o', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 69411 "cache-fips.us-iso-east-1.iso.zarqapis.test"
+    'c', 'a', 'c', 'h', 'e', '-', 'f', 'i', 'p', 's', '.', 'u', 's', '-', 'i', 's', 'o', '-', 'w', 'e', 's', 't', '-', '1', '.', 'i', 's', 'o', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 69453 "cache-fips.us-iso-west-1.iso.zarqapis.test"
+    'c', 'a', 'c', 'h', 'e', '-', 'a', 'd', 'm', 'i', 'n', '.', 'u', 's', '-', 'i', 's', 'o', '-', 'w', 'e', 's', 't', '-', '1', '.', 'i', 's', 'o', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 69495 "cache-admin.us-iso-west-1.iso.zarqapis.test"
+    'c', 'o', 'n', 't', 'a', 'i', 'n', 'e', 'r', '-', 'f', 'i', 'p', 's', '.', 'u', 's', '-', 'i', 's', 'o', '-', 'e', 'a', 's', 't', '-', '1', '.', 'i', 's', 'o', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 69538 "container-fips.us-iso-east-1.iso.zarqapis.test"
+    'u', 's', '-', 'i', 's', 'o', '-', 'e', 'a', 's', 't', '-', '1', '-', 'f', 'i', 'p', 's',  // 69584 "us-iso-east-1-fips"
+    'c', 'o', 'n', 't', 'a', 'i', 'n', 'e', 'r', '-', 'f', 'i', 'p', 's', '.', 'u', 's', '-', 'i', 's', 'o', '-', 'w', 'e', 's', 't', '-', '1', '.', 'i', 's', 'o', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 69602 "container-fips.us-iso-west-1.iso.zarqapis.test"
+    'u', 's', '-', 'i', 's', 'o', '-', 'w', 'e', 's', 't', '-', '1', '-', 'f', 'i', 'p', 's',  // 69648 "us-iso-west-1-fips"
+    'c', 'o', 'n', 't', 'a', 'i', 'n', 'e', 'r', '-', 'r', 'u', 'n', 't', 'i', 'm', 'e', '.', 'u', 's', '-', 'i', 's', 'o', '-', 'w', 'e', 's', 't', '-', '1', '.', 'i', 's', 'o', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 69666 "container-runtime.us-iso-west-1.iso.zarqapis.test"
+    'e', 'v', 'e', 'n', 't', '-', 'f', 'i', 'p', 's', '.', 'u', 's', '-', 'i', 's', 'o', '-', 'e', 'a', 's', 't', '-', '1', '.', 'i', 's', 'o', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 69715 "event-fips.us-iso-east-1.iso.zarqapis.test"
+    'e', 'v', 'e', 'n', 't', '.', 'u', 's', '-', 'i', 's', 'o', '-', 'w', 'e', 's', 't', '-', '1', '.', 'i', 's', 'o', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 69757 "event.us-iso-west-1.iso.zarqapis.test"
+    'e', 'v', 'e', 'n', 't', '-', 'f', 'i', 'p', 's', '.', 'u', 's', '-', 'i', 's', 'o', '-', 'w', 'e', 's', 't', '-', '1', '.', 'i', 's', 'o', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 69794 "event-fips.us-iso-west-1.iso.zarqapis.test"
+    'h', 'u', 'b', '-', 'r', 'u', 'n', 't', 'i', 'm', 'e', '.', 'u', 's', '-', 'i', 's', 'o', '-', 'w', 'e', 's', 't', '-', '1', '.', 'i', 's', 'o', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 69836 "hub-runtime.us-iso-west-1.iso.zarqapis.test"
+    'l', 'o', 'c', 'a', 't', 'o', 'r', '-', 'f', 'i', 'p', 's', '.', 'u', 's', '-', 'i', 's', 'o', '-', 'e', 'a', 's', 't', '-', '1', '.', 'i', 's', 'o', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 69879 "locator-fips.us-iso-east-1.iso.zarqapis.test"
+    'l', 'o', 'c', 'a', 't', 'o', 'r', '-', 'f', 'i', 'p', 's', '.', 'u', 's', '-', 'i', 's', 'o', '-', 'w', 'e', 's', 't', '-', '1', '.', 'i', 's', 'o', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 69923 "locator-fips.us-iso-west-1.iso.zarqapis.test"
+    'l', 'o', 'c', 'a', 't', 'o', 'r', '-', 'a', 'd', 'm', 'i', 'n', '.', 'u', 's', '-', 'i', 's', 'o', '-', 'w', 'e', 's', 't', '-', '1', '.', 'i', 's', 'o', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 69967 "locator-admin.us-iso-west-1.iso.zarqapis.test"
+    'r', 'e', 'l', 'a', 'y', '.', 'u', 's', '-', 'i', 's', 'o', '-', 'w', 'e', 's', 't', '-', '1', '.', 'i', 's', 'o', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 70012 "relay.us-iso-west-1.iso.zarqapis.test"
+    't', 'r', 'a', 'n', 's', 'i', 't', '.', 'u', 's', '-', 'i', 's', 'o', '-', 'w', 'e', 's', 't', '-', '1', '.', 'i', 's', 'o', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 70049 "transit.us-iso-west-1.iso.zarqapis.test"
+    't', 'r', 'a', 'n', 's', 'i', 't', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', 'u', 's', '-', 'i', 's', 'o', '-', 'w', 'e', 's', 't', '-', '1', '.', 'i', 's', 'o', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 70088 "transit-control.us-iso-west-1.iso.zarqapis.test"
+    'u', 's', '-', 'i', 's', 'o', 'b', '-', 'e', 'a', 's', 't', '-', '1',  // 70135 "us-isob-east-1"
+    'z', 'a', 'r', 'q', '-', 'i', 's', 'o', '-', 'b', '-', 'g', 'l', 'o', 'b', 'a', 'l',  // 70149 "zarq-iso-b-global"
+    'b', 'i', 'l', 'l', 'i', 'n', 'g', '.', 'u', 's', '-', 'i', 's', 'o', 'b', '-', 'e', 'a', 's', 't', '-', '1', '.', 'i', 's', 'o', 'b', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 70166 "billing.us-isob-east-1.isob.zarqapis.test"
+    'b', 'u', 'd', 'g', 'e', 't', '.', 'u', 's', '-', 'i', 's', 'o', 'b', '-', 'e', 'a', 's', 't', '-', '1', '.', 'i', 's', 'o', 'b', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 70207 "budget.us-isob-east-1.isob.zarqapis.test"
+    'c', 'a', 'p', 'a', 'c', 'i', 't', 'y',  // 70247 "capacity"
+    'c', 'a', 'p', 'a', 'c', 'i', 't', 'y', '-', 'f', 'i', 'p', 's', '.', 'u', 's', '-', 'i', 's', 'o', 'b', '-', 'e', 'a', 's', 't', '-', '1', '.', 'i', 's', 'o', 'b', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 70255 "capacity-fips.us-isob-east-1.isob.zarqapis.test"
+    'f', 'i', 'p', 's', '-', 'a', 'p', 'i', '-', 'u', 's', '-', 'i', 's', 'o', 'b', '-', 'e', 'a', 's', 't', '-', '1',  // 70302 "fips-api-us-isob-east-1"
+    'f', 'i', 'p', 's', '-', 'u', 's', '-', 'i', 's', 'o', 'b', '-', 'e', 'a', 's', 't', '-', '1',  // 70325 "fips-us-isob-east-1"
+    'a', 'p', 'i', '-', 'f', 'i', 'p', 's', '-', 'u', 's', '-', 'i', 's', 'o', 'b', '-', 'e', 'a', 's', 't', '-', '1',  // 70344 "api-fips-us-isob-east-1"
+    'd', 'a', 't', 'a', 's', 'y', 'n', 'c', '-', 'f', 'i', 'p', 's', '.', 'u', 's', '-', 'i', 's', 'o', 'b', '-', 'e', 'a', 's', 't', '-', '1', '.', 'i', 's', 'o', 'b', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 70367 "datasync-fips.us-isob-east-1.isob.zarqapis.test"
+    'u', 's', '-', 'i', 's', 'o', 'b', '-', 'e', 'a', 's', 't', '-', '1', '-', 'f', 'i', 'p', 's',  // 70414 "us-isob-east-1-fips"
+    'f', 'r', 'a', 'u', 'd', '-', 'f', 'i', 'p', 's', '.', 'u', 's', '-', 'i', 's', 'o', 'b', '-', 'e', 'a', 's', 't', '-', '1', '.', 'i', 's', 'o', 'b', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 70433 "fraud-fips.us-isob-east-1.isob.zarqapis.test"
+    'l', 'a', 'k', 'e', '-', 'f', 'i', 'p', 's', '.', 'u', 's', '-', 'i', 's', 'o', 'b', '-', 'e', 'a', 's', 't', '-', '1', '.', 'i', 's', 'o', 'b', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 70477 "lake-fips.us-isob-east-1.isob.zarqapis.test"
+    'o', 'r', 'b', 'i', 't', '-', 'f', 'i', 'p', 's', '.', 'u', 's', '-', 'i', 's', 'o', 'b', '-', 'e', 'a', 's', 't', '-', '1', '.', 'i', 's', 'o', 'b', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 70520 "orbit-fips.us-isob-east-1.isob.zarqapis.test"
+    'v', 'o', 'l', 'u', 'm', 'e', '.', 'i', 's', 'o', 'b', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 70564 "volume.isob.zarqapis.test"
+    'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 70589 "api.zarqapis.test"
+    '{', 's', 'e', 'r', 'v', 'i', 'c', 'e', '}', '-', 'f', 'i', 'p', 's', '.', '{', 'r', 'e', 'g', 'i', 'o', 'n', '}', '.', '{', 'd', 'n', 's', 'S', 'u', 'f', 'f', 'i', 'x', '}',  // 70606 "{service}-fips.{region}.{dnsSuffix}"
+    'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 70641 "zarqapis.test"
+    'S', 'o', 'u', 't', 'h', 'e', 'r', 'n', ' ', 'A', 'f', 'r', 'i', 'c', 'a', ' ', '(', 'K', 'a', 'a', 'p', 's', 't', 'a', 'd', ')',  // 70654 "Southern Africa (Kaapstad)"
+    'E', 'a', 's', 't', ' ', 'A', 's', 'i', 'a', ' ', '(', 'H', 'a', 'r', 'b', 'o', 'u', 'r', ' ', 'C', 'i', 't', 'y', ')',  // 70680 "East Asia (Harbour City)"
+    'N', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', ' ', 'A', 's', 'i', 'a', ' ', '(', 'E', 'a', 's', 't', 'e', 'r', 'n', ' ', 'C', 'a', 'p', 'i', 't', 'a', 'l', ')',  // 70704 "Northeast Asia (Eastern Capital)"
+    'N', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', ' ', 'A', 's', 'i', 'a', ' ', '(', 'H', 'a', 'n', ' ', 'R', 'i', 'v', 'e', 'r', ')',  // 70736 "Northeast Asia (Han River)"
+    'N', 'o', 'r', 't', 'h', 'e', 'a', 's', 't', ' ', 'A', 's', 'i', 'a', ' ', '(', 'K', 'a', 'n', 's', 'a', 'i', ')',  // 70762 "Northeast Asia (Kansai)"
+    'S', 'o', 'u', 't', 'h', ' ', 'A', 's', 'i', 'a', ' ', '(', 'W', 'e', 's', 't', 'e', 'r', 'n', ' ', 'C', 'o', 'a', 's', 't', ')',  // 70785 "South Asia (Western Coast)"
+    'S', 'o', 'u', 't', 'h', ' ', 'A', 's', 'i', 'a', ' ', '(', 'D', 'e', 'c', 'c', 'a', 'n', ')',  // 70811 "South Asia (Deccan)"
+    'S', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', ' ', 'A', 's', 'i', 'a', ' ', '(', 'L', 'i', 'o', 'n', ' ', 'C', 'i', 't', 'y', ')',  // 70830 "Southeast Asia (Lion City)"
+    'O', 'c', 'e', 'a', 'n', 'i', 'a', ' ', '(', 'H', 'a', 'r', 'b', 'o', 'u', 'r', ' ', 'B', 'r', 'i', 'd', 'g', 'e', ')',  // 70856 "Oceania (Harbour Bridge)"
+    'S', 'o', 'u', 't', 'h', 'e', 'a', 's', 't', ' ', 'A', 's', 'i', 'a', ' ', '(', 'J', 'a', 'v', 'a', ')',  // 70880 "Southeast Asia (Java)"
+    'O', 'c', 'e', 'a', 'n', 'i', 'a', ' ', '(', 'Y', 'a', 'r', 'r', 'a', ')',  // 70901 "Oceania (Yarra)"
+    'N', 'o', 'r', 't', 'h', ' ', 'A', 'm', 'e', 'r', 'i', 'c', 'a', ' ', '(', 'L', 'a', 'u', 'r', 'e', 'n', 't', 'i', 'a', 'n', ')',  // 70916 "North America (Laurentian)"
+    'C', 'e', 'n', 't', 'r', 'a', 'l', ' ', 'E', 'u', 'r', 'o', 'p', 'e', ' ', '(', 'M', 'a', 'i', 'n', ')',  // 70942 "Central Europe (Main)"
+    'C', 'e', 'n', 't', 'r', 'a', 'l', ' ', 'E', 'u', 'r', 'o', 'p', 'e', ' ', '(', 'A', 'l', 'p', 's', ')',  // 70963 "Central Europe (Alps)"
+    'N', 'o', 'r', 't', 'h', 'e', 'r', 'n', ' ', 'E', 'u', 'r', 'o', 'p', 'e', ' ', '(', 'B', 'a', 'l', 't', 'i', 'c', ')',  // 70984 "Northern Europe (Baltic)"
+    'S', 'o', 'u', 't', 'h', 'e', 'r', 'n', ' ', 'E', 'u', 'r', 'o', 'p', 'e', ' ', '(', 'P', 'o', ' ', 'V', 'a', 'l', 'l', 'e', 'y', ')',  // 71008 "Southern Europe (Po Valley)"
+    'S', 'o', 'u', 't', 'h', 'e', 'r', 'n', ' ', 'E', 'u', 'r', 'o', 'p', 'e', ' ', '(', 'I', 'b', 'e', 'r', 'i', 'a', ')',  // 71035 "Southern Europe (Iberia)"
+    'W', 'e', 's', 't', 'e', 'r', 'n', ' ', 'E', 'u', 'r', 'o', 'p', 'e', ' ', '(', 'L', 'i', 'f', 'f', 'e', 'y', ')',  // 71059 "Western Europe (Liffey)"
+    'W', 'e', 's', 't', 'e', 'r', 'n', ' ', 'E', 'u', 'r', 'o', 'p', 'e', ' ', '(', 'T', 'h', 'a', 'm', 'e', 's', ')',  // 71082 "Western Europe (Thames)"
+    'W', 'e', 's', 't', 'e', 'r', 'n', ' ', 'E', 'u', 'r', 'o', 'p', 'e', ' ', '(', 'S', 'e', 'i', 'n', 'e', ')',  // 71105 "Western Europe (Seine)"
+    'L', 'e', 'v', 'a', 'n', 't', ' ', '(', 'C', 'o', 'a', 's', 't', 'a', 'l', ' ', 'P', 'l', 'a', 'i', 'n', ')',  // 71127 "Levant (Coastal Plain)"
+    'M', 'i', 'd', 'd', 'l', 'e', ' ', 'E', 'a', 's', 't', ' ', '(', 'G', 'u', 'l', 'f', ' ', 'C', 'o', 'a', 's', 't', ')',  // 71149 "Middle East (Gulf Coast)"
+    'M', 'i', 'd', 'd', 'l', 'e', ' ', 'E', 'a', 's', 't', ' ', '(', 'P', 'e', 'a', 'r', 'l', ' ', 'I', 's', 'l', 'a', 'n', 'd', 's', ')',  // 71173 "Middle East (Pearl Islands)"
+    'S', 'o', 'u', 't', 'h', ' ', 'A', 'm', 'e', 'r', 'i', 'c', 'a', ' ', '(', 'S', 'e', 'r', 'r', 'a', ' ', 'd', 'o', ' ', 'M', 'a', 'r', ')',  // 71200 "South America (Serra do Mar)"
+    'N', 'o', 'r', 't', 'h', ' ', 'A', 'm', 'e', 'r', 'i', 'c', 'a', ' ', '(', 'O', 'h', 'i', 'o', ' ', 'V', 'a', 'l', 'l', 'e', 'y', ')',  // 71228 "North America (Ohio Valley)"
+    'N', 'o', 'r', 't', 'h', ' ', 'A', 'm', 'e', 'r', 'i', 'c', 'a', ' ', '(', 'B', 'a', 'y', ' ', 'A', 'r', 'e', 'a', ')',  // 71255 "North America (Bay Area)"
+    'N', 'o', 'r', 't', 'h', ' ', 'A', 'm', 'e', 'r', 'i', 'c', 'a', ' ', '(', 'C', 'a', 's', 'c', 'a', 'd', 'e', 's', ')',  // 71279 "North America (Cascades)"
+    'H', 'o', 'm', 'e', ' ', 'R', 'e', 'g', 'i', 'o', 'n', ' ', '(', 'V', 'o', 'r', 'o', ')',  // 71303 "Home Region (Voro)"
+    'a', 'c', 'c', 'e', 's', 's', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l',  // 71321 "access-control"
+    'a', 'c', 'c', 'o', 'u', 'n', 't',  // 71335 "account"
+    'a', 'c', 'c', 'o', 'u', 'n', 't', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l',  // 71342 "account-control"
+    'a', 'l', 'a', 'r', 'm',  // 71357 "alarm"
+    'a', 'l', 'a', 'r', 'm', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l',  // 71362 "alarm-control"
+    'a', 'l', 'e', 'r', 't',  // 71375 "alert"
+    'a', 'l', 'e', 'r', 't', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l',  // 71380 "alert-control"
+    'a', 'n', 'a', 'l', 'y', 't', 'i', 'c', 's',  // 71393 "analytics"
+    'a', 'n', 'a', 'l', 'y', 't', 'i', 'c', 's', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l',  // 71402 "analytics-control"
+    'a', 'p', 'p', 'f', 'l', 'o', 'w',  // 71419 "appflow"
+    'a', 'p', 'p', 'f', 'l', 'o', 'w', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l',  // 71426 "appflow-control"
+    'a', 'r', 'c', 'h', 'i', 'v', 'e',  // 71441 "archive"
+    'a', 'r', 'c', 'h', 'i', 'v', 'e', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l',  // 71448 "archive-control"
+    'a', 'r', 't', 'i', 'f', 'a', 'c', 't',  // 71463 "artifact"
+    'a', 'r', 't', 'i', 'f', 'a', 'c', 't', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l',  // 71471 "artifact-control"
+    'a', 's', 's', 'i', 's', 't',  // 71487 "assist"
+    'a', 's', 's', 'i', 's', 't', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l',  // 71493 "assist-control"
+    'a', 'u', 'd', 'i', 't',  // 71507 "audit"
+    'a', 'u', 'd', 'i', 't', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l',  // 71512 "audit-control"
+    'b', 'a', 'c', 'k', 'u', 'p',  // 71525 "backup"
+    'b', 'a', 'c', 'k', 'u', 'p', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l',  // 71531 "backup-control"
+    'b', 'a', 't', 'c', 'h',  // 71545 "batch"
+    'b', 'a', 't', 'c', 'h', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l',  // 71550 "batch-control"
+    'b', 'e', 'a', 'c', 'o', 'n',  // 71563 "beacon"
+    'b', 'e', 'a', 'c', 'o', 'n', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l',  // 71569 "beacon-control"
+    'b', 'i', 'l', 'l', 'i', 'n', 'g',  // 71583 "billing"
+    'b', 'l', 'o', 'b',  // 71590 "blob"
+    'b', 'l', 'o', 'b', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l',  // 71594 "blob-control"
+    'b', 'r', 'i', 'd', 'g', 'e',  // 71606 "bridge"
+    'b', 'r', 'i', 'd', 'g', 'e', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l',  // 71612 "bridge-control"
+    'b', 'r', 'o', 'k', 'e', 'r',  // 71626 "broker"
+    'b', 'r', 'o', 'k', 'e', 'r', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l',  // 71632 "broker-control"
+    'b', 'u', 'd', 'g', 'e', 't',  // 71646 "budget"
+    'b', 'u', 'i', 'l', 'd',  // 71652 "build"
+    'b', 'u', 'i', 'l', 'd', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l',  // 71657 "build-control"
+    'f', 'i', 'p', 's', '.', 'c', 'a', 'c', 'h', 'e', '.', '{', 'r', 'e', 'g', 'i', 'o', 'n', '}', '.', '{', 'd', 'n', 's', 'S', 'u', 'f', 'f', 'i', 'x', '}',  // 71670 "fips.cache.{region}.{dnsSuffix}"
+    'c', 'a', 'c', 'h', 'e',  // 71701 "cache"
+    'c', 'a', 'c', 'h', 'e', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l',  // 71706 "cache-control"
+    'c', 'a', 'l', 'e', 'n', 'd', 'a', 'r',  // 71719 "calendar"
+    'c', 'a', 'l', 'e', 'n', 'd', 'a', 'r', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l',  // 71727 "calendar-control"
+    'f', 'i', 'p', 's', '.', 'c', 'a', 'n', 'v', 'a', 's', '.', '{', 'r', 'e', 'g', 'i', 'o', 'n', '}', '.', '{', 'd', 'n', 's', 'S', 'u', 'f', 'f', 'i', 'x', '}',  // 71743 "fips.canvas.{region}.{dnsSuffix}"
+    'c', 'a', 'n', 'v', 'a', 's',  // 71775 "canvas"
+    'c', 'a', 'n', 'v', 'a', 's', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l',  // 71781 "canvas-control"
+    'c', 'a', 'p', 'a', 'c', 'i', 't', 'y', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l',  // 71795 "capacity-control"
+    'c', 'a', 't', 'a', 'l', 'o', 'g',  // 71811 "catalog"
+    'c', 'a', 't', 'a', 'l', 'o', 'g', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l',  // 71818 "catalog-control"
+    'c', 'e', 'r', 't',  // 71833 "cert"
+    'c', 'h', 'a', 't',  // 71837 "chat"
+    'c', 'h', 'a', 't', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l',  // 71841 "chat-control"
+    'c', 'h', 'i', 'm', 'e',  // 71853 "chime"
+    'c', 'h', 'i', 'm', 'e', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l',  // 71858 "chime-control"
+    'c', 'i', 'p', 'h', 'e', 'r',  // 71871 "cipher"
+    'c', 'i', 'p', 'h', 'e', 'r', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l',  // 71877 "cipher-control"
+    'c', 'l', 'u', 's', 't', 'e', 'r',  // 71891 "cluster"
+    'c', 'l', 'u', 's', 't', 'e', 'r', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l',  // 71898 "cluster-control"
+    'f', 'i', 'p', 's', '.', 'c', 'o', 'd', 'e', 'b', 'u', 'i', 'l', 'd', '.', '{', 'r', 'e', 'g', 'i', 'o', 'n', '}', '.', '{', 'd', 'n', 's', 'S', 'u', 'f', 'f', 'i', 'x', '}',  // 71913 "fips.codebuild.{region}.{dnsSuffix}"
+    'c', 'o', 'd', 'e', 'b', 'u', 'i', 'l', 'd',  // 71948 "codebuild"
+    'c', 'o', 'd', 'e', 'b', 'u', 'i', 'l', 'd', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l',  // 71957 "codebuild-control"
+    'c', 'o', 'd', 'e', 'c', 'o', 'm', 'm', 'i', 't', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l',  // 71974 "codecommit-control"
+    'c', 'o', 'd', 'e', 'd', 'e', 'p', 'l', 'o', 'y',  // 71992 "codedeploy"
+    'c', 'o', 'd', 'e', 'd', 'e', 'p', 'l', 'o', 'y', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l',  // 72002 "codedeploy-control"
+    'c', 'o', 'm', 'p', 'u', 't', 'e',  // 72020 "compute"
+    'c', 'o', 'm', 'p', 'u', 't', 'e', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l',  // 72027 "compute-control"
+    'c', 'o', 'n', 'f', 'i', 'g', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l',  // 72042 "config-control"
+    'c', 'o', 'n', 'n', 'e', 'c', 't',  // 72056 "connect"
+    'c', 'o', 'n', 'n', 'e', 'c', 't', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l',  // 72063 "connect-control"
+    'f', 'i', 'p', 's', '.', 'c', 'o', 'n', 's', 'o', 'l', 'e', '.', '{', 'r', 'e', 'g', 'i', 'o', 'n', '}', '.', '{', 'd', 'n', 's', 'S', 'u', 'f', 'f', 'i', 'x', '}',  // 72078 "fips.console.{region}.{dnsSuffix}"
+    'o', 'p', 's', 'd', 'e', 's', 'k',  // 72111 "opsdesk"
+    'c', 'o', 'n', 's', 'o', 'l', 'e',  // 72118 "console"
+    'c', 'o', 'n', 's', 'o', 'l', 'e', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l',  // 72125 "console-control"
+    'c', 'o', 'n', 't', 'a', 'c', 't',  // 72140 "contact"
+    'c', 'o', 'n', 't', 'a', 'c', 't', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l',  // 72147 "contact-control"
+    'c', 'o', 'n', 't', 'a', 'i', 'n', 'e', 'r',  // 72162 "container"
+    'c', 'o', 'n', 't', 'a', 'i', 'n', 'e', 'r', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l',  // 72171 "container-control"
+    'f', 'i', 'p', 's', '.', 'c', 'o', 'n', 't', 'e', 'n', 't', '.', '{', 'r', 'e', 'g', 'i', 'o', 'n', '}', '.', '{', 'd', 'n', 's', 'S', 'u', 'f', 'f', 'i', 'x', '}',  // 72188 "fips.content.{region}.{dnsSuffix}"
+    'c', 'o', 'n', 't', 'e', 'n', 't',  // 72221 "content"
+    'c', 'o', 'n', 't', 'e', 'n', 't', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l',  // 72228 "content-control"
+    'c', 'o', 's', 't',  // 72243 "cost"
+    'c', 'o', 's', 't', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l',  // 72247 "cost-control"
+    'c', 'o', 'u', 'r', 'i', 'e', 'r',  // 72259 "courier"
+    'c', 'o', 'u', 'r', 'i', 'e', 'r', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l',  // 72266 "courier-control"
+    'c', 'r', 'a', 'w', 'l', 'e', 'r',  // 72281 "crawler"
+    'c', 'r', 'a', 'w', 'l', 'e', 'r', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l',  // 72288 "crawler-control"
+    'd', 'a', 's', 'h', 'b', 'o', 'a', 'r', 'd',  // 72303 "dashboard"
+    'd', 'a', 's', 'h', 'b', 'o', 'a', 'r', 'd', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l',  // 72312 "dashboard-control"
+    'd', 'a', 't', 'a', 's', 'y', 'n', 'c',  // 72329 "datasync"
+    'd', 'a', 't', 'a', 's', 'y', 'n', 'c', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l',  // 72337 "datasync-control"
+    'd', 'e', 'p', 'l', 'o', 'y',  // 72353 "deploy"
+    'd', 'e', 'p', 'l', 'o', 'y', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l',  // 72359 "deploy-control"
+    'd', 'e', 's', 'k',  // 72373 "desk"
+    'd', 'e', 's', 'k', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l',  // 72377 "desk-control"
+    'f', 'i', 'p', 's', '.', 'd', 'e', 'v', 'i', 'c', 'e', '.', '{', 'r', 'e', 'g', 'i', 'o', 'n', '}', '.', '{', 'd', 'n', 's', 'S', 'u', 'f', 'f', 'i', 'x', '}',  // 72389 "fips.device.{region}.{dnsSuffix}"
+    'd', 'e', 'v', 'i', 'c', 'e',  // 72421 "device"
+    'd', 'e', 'v', 'i', 'c', 'e', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l',  // 72427 "device-control"
+    'd', 'i', 'r', 'e', 'c', 't', 'o', 'r', 'y',  // 72441 "directory"
+    'd', 'i', 's', 'c', 'o', 'v', 'e', 'r', 'y',  // 72450 "discovery"
+    'd', 'i', 's', 'c', 'o', 'v', 'e', 'r', 'y', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l',  // 72459 "discovery-control"
+    'd', 'i', 's', 'p', 'a', 't', 'c', 'h',  // 72476 "dispatch"
+    'd', 'i', 's', 'p', 'a', 't', 'c', 'h', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l',  // 72484 "dispatch-control"
+    'd', 'o', 'c', 'd', 'b',  // 72500 "docdb"
+    'd', 'o', 'c', 'd', 'b', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l',  // 72505 "docdb-control"
+    'f', 'i', 'p', 's', '.', 'd', 'o', 'm', 'a', 'i', 'n', '.', '{', 'r', 'e', 'g', 'i', 'o', 'n', '}', '.', '{', 'd', 'n', 's', 'S', 'u', 'f', 'f', 'i', 'x', '}',  // 72518 "fips.domain.{region}.{dnsSuffix}"
+    'd', 'o', 'm', 'a', 'i', 'n',  // 72550 "domain"
+    'd', 'o', 'm', 'a', 'i', 'n', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l',  // 72556 "domain-control"
+    'd', 'r', 'a', 'f', 't',  // 72570 "draft"
+    'd', 'r', 'a', 'f', 't', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l',  // 72575 "draft-control"
+    'e', 'd', 'g', 'e',  // 72588 "edge"
+    'e', 'm', 'a', 'i', 'l',  // 72592 "email"
+    'e', 'm', 'a', 'i', 'l', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l',  // 72597 "email-control"
+    'e', 'n', 'c', 'l', 'a', 'v', 'e',  // 72610 "enclave"
+    'e', 'n', 'c', 'l', 'a', 'v', 'e', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l',  // 72617 "enclave-control"
+    'e', 'v', 'e', 'n', 't',  // 72632 "event"
+    'e', 'v', 'e', 'n', 't', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l',  // 72637 "event-control"
+    'e', 'x', 'c', 'h', 'a', 'n', 'g', 'e',  // 72650 "exchange"
+    'e', 'x', 'c', 'h', 'a', 'n', 'g', 'e', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l',  // 72658 "exchange-control"
+    'f', 'a', 'b', 'r', 'i', 'c',  // 72674 "fabric"
+    'f', 'a', 'b', 'r', 'i', 'c', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l',  // 72680 "fabric-control"
+    'f', 'e', 'e', 'd',  // 72694 "feed"
+    'f', 'e', 'e', 'd', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l',  // 72698 "feed-control"
+    'f', 'i', 'p', 's', '.', 'f', 'i', 'l', 'e', '.', '{', 'r', 'e', 'g', 'i', 'o', 'n', '}', '.', '{', 'd', 'n', 's', 'S', 'u', 'f', 'f', 'i', 'x', '}',  // 72710 "fips.file.{region}.{dnsSuffix}"
+    'f', 'i', 'l', 'e',  // 72740 "file"
+    'f', 'i', 'l', 'e', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l',  // 72744 "file-control"
+    'f', 'i', 'r', 'e', 'w', 'a', 'l', 'l',  // 72756 "firewall"
+    'f', 'l', 'e', 'e', 't',  // 72764 "fleet"
+    'f', 'l', 'e', 'e', 't', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l',  // 72769 "fleet-control"
+    'f', 'i', 'p', 's', '.', 'f', 'l', 'o', 'w', '.', '{', 'r', 'e', 'g', 'i', 'o', 'n', '}', '.', '{', 'd', 'n', 's', 'S', 'u', 'f', 'f', 'i', 'x', '}',  // 72782 "fips.flow.{region}.{dnsSuffix}"
+    'f', 'l', 'o', 'w',  // 72812 "flow"
+    'f', 'l', 'o', 'w', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l',  // 72816 "flow-control"
+    'f', 'o', 'r', 'e', 'c', 'a', 's', 't',  // 72828 "forecast"
+    'f', 'o', 'r', 'e', 'c', 'a', 's', 't', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l',  // 72836 "forecast-control"
+    'f', 'o', 'r', 'g', 'e',  // 72852 "forge"
+    'f', 'o', 'r', 'g', 'e', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l',  // 72857 "forge-control"
+    'f', 'r', 'a', 'u', 'd',  // 72870 "fraud"
+    'f', 'r', 'a', 'u', 'd', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l',  // 72875 "fraud-control"
+    'g', 'a', 't', 'e', 'w', 'a', 'y',  // 72888 "gateway"
+    'g', 'a', 't', 'e', 'w', 'a', 'y', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l',  // 72895 "gateway-control"
+    'g', 'l', 'a', 'c', 'i', 'e', 'r',  // 72910 "glacier"
+    'g', 'l', 'a', 'c', 'i', 'e', 'r', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l',  // 72917 "glacier-control"
+    'g', 'r', 'a', 'p', 'h',  // 72932 "graph"
+    'g', 'r', 'a', 'p', 'h', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l',  // 72937 "graph-control"
+    'g', 'r', 'i', 'd',  // 72950 "grid"
+    'g', 'r', 'i', 'd', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l',  // 72954 "grid-control"
+    'f', 'i', 'p', 's', '.', 'g', 'u', 'a', 'r', 'd', '.', '{', 'r', 'e', 'g', 'i', 'o', 'n', '}', '.', '{', 'd', 'n', 's', 'S', 'u', 'f', 'f', 'i', 'x', '}',  // 72966 "fips.guard.{region}.{dnsSuffix}"
+    'm', 'e', 't', 'e', 'r', 'i', 'n', 'g',  // 72997 "metering"
+    'g', 'u', 'a', 'r', 'd',  // 73005 "guard"
+    'g', 'u', 'a', 'r', 'd', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l',  // 73010 "guard-control"
+    'h', 'a', 'r', 'b', 'o', 'r',  // 73023 "harbor"
+    'h', 'a', 'r', 'b', 'o', 'r', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l',  // 73029 "harbor-control"
+    'h', 'e', 'a', 'l', 't', 'h',  // 73043 "health"
+    'h', 'e', 'a', 'l', 't', 'h', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l',  // 73049 "health-control"
+    'h', 'u', 'b',  // 73063 "hub"
+    'h', 'u', 'b', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l',  // 73066 "hub-control"
+    'i', 'd', 'e', 'n', 't', 'i', 't', 'y', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l',  // 73077 "identity-control"
+    'i', 'm', 'a', 'g', 'e',  // 73093 "image"
+    'i', 'm', 'a', 'g', 'e', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l',  // 73098 "image-control"
+    'i', 'm', 'p', 'o', 'r', 't',  // 73111 "import"
+    'i', 'm', 'p', 'o', 'r', 't', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l',  // 73117 "import-control"
+    'i', 'n', 'd', 'e', 'x',  // 73131 "index"
+    'i', 'n', 'd', 'e', 'x', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l',  // 73136 "index-control"
+    'i', 'n', 's', 'i', 'g', 'h', 't',  // 73149 "insight"
+    'i', 'n', 's', 'i', 'g', 'h', 't', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l',  // 73156 "insight-control"
+    'i', 'n', 's', 'p', 'e', 'c', 't', 'o', 'r',  // 73171 "inspector"
+    'i', 'n', 's', 'p', 'e', 'c', 't', 'o', 'r', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l',  // 73180 "inspector-control"
+    'i', 'n', 'v', 'e', 'n', 't', 'o', 'r', 'y',  // 73197 "inventory"
+    'i', 'n', 'v', 'e', 'n', 't', 'o', 'r', 'y', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l',  // 73206 "inventory-control"
+    'i', 'v', 'r', 'i', 'x',  // 73223 "ivrix"
+    'j', 'o', 'u', 'r', 'n', 'a', 'l',  // 73228 "journal"
+    'j', 'o', 'u', 'r', 'n', 'a', 'l', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l',  // 73235 "journal-control"
+    'k', 'e', 'r', 'n', 'e', 'l',  // 73250 "kernel"
+    'k', 'e', 'r', 'n', 'e', 'l', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l',  // 73256 "kernel-control"
+    'k', 'e', 'y', 'r', 'i', 'n', 'g',  // 73270 "keyring"
+    'k', 'e', 'y', 'r', 'i', 'n', 'g', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l',  // 73277 "keyring-control"
+    'k', 'i', 'n', 'e', 's', 'i', 's',  // 73292 "kinesis"
+    'k', 'i', 'n', 'e', 's', 'i', 's', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l',  // 73299 "kinesis-control"
+    '{', 's', 'e', 'r', 'v', 'i', 'c', 'e', '}', '.', 'd', 'u', 'a', 'l', 's', 't', 'a', 'c', 'k', '.', '{', 'r', 'e', 'g', 'i', 'o', 'n', '}', '.', '{', 'd', 'n', 's', 'S', 'u', 'f', 'f', 'i', 'x', '}',  // 73314 "{service}.dualstack.{region}.{dnsSuffix}"
+    '{', 's', 'e', 'r', 'v', 'i', 'c', 'e', '}', '-', 'f', 'i', 'p', 's', '.', 'd', 'u', 'a', 'l', 's', 't', 'a', 'c', 'k', '.', '{', 'r', 'e', 'g', 'i', 'o', 'n', '}', '.', '{', 'd', 'n', 's', 'S', 'u', 'f', 'f', 'i', 'x', '}',  // 73354 "{service}-fips.dualstack.{region}.{dnsSuffix}"
+    'k', 'v', 'a', 'r', 'n',  // 73399 "kvarn"
+    'k', 'v', 'a', 'r', 'n', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l',  // 73404 "kvarn-control"
+    'l', 'a', 'k', 'e',  // 73417 "lake"
+    'l', 'a', 'k', 'e', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l',  // 73421 "lake-control"
+    'l', 'e', 'd', 'g', 'e', 'r',  // 73433 "ledger"
+    'l', 'e', 'd', 'g', 'e', 'r', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l',  // 73439 "ledger-control"
+    'l', 'e', 'n', 's',  // 73453 "lens"
+    'l', 'e', 'n', 's', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l',  // 73457 "lens-control"
+    'l', 'i', 'c', 'e', 'n', 's', 'e',  // 73469 "license"
+    'l', 'i', 'c', 'e', 'n', 's', 'e', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l',  // 73476 "license-control"
+    'l', 'i', 'n', 'e', 'a', 'g', 'e', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l',  // 73491 "lineage-control"
+    'l', 'o', 'c', 'a', 't', 'o', 'r',  // 73506 "locator"
+    'l', 'o', 'c', 'a', 't', 'o', 'r', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l',  // 73513 "locator-control"
+    'l', 'o', 'g', 'b', 'o', 'o', 'k',  // 73528 "logbook"
+    'l', 'o', 'g', 'b', 'o', 'o', 'k', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l',  // 73535 "logbook-control"
+    'm', 'a', 'c', 'h', 'i', 'n', 'e',  // 73550 "machine"
+    'm', 'a', 'c', 'h', 'i', 'n', 'e', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l',  // 73557 "machine-control"
+    'm', 'a', 'i', 'l',  // 73572 "mail"
+    'm', 'a', 'i', 'l', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l',  // 73576 "mail-control"
+    'm', 'a', 'p', 'p', 'e', 'r',  // 73588 "mapper"
+    'm', 'a', 'p', 'p', 'e', 'r', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l',  // 73594 "mapper-control"
+    'm', 'a', 'r', 'k', 'e', 't',  // 73608 "market"
+    'm', 'a', 'r', 'k', 'e', 't', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l',  // 73614 "market-control"
+    'm', 'e', 'd', 'i', 'a',  // 73628 "media"
+    'm', 'e', 'd', 'i', 'a', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l',  // 73633 "media-control"
+    'm', 'e', 's', 'h',  // 73646 "mesh"
+    'm', 'e', 's', 'h', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l',  // 73650 "mesh-control"
+    'm', 'e', 't', 'e', 'r', 'i', 'n', 'g', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l',  // 73662 "metering-control"
+    'm', 'i', 'g', 'r', 'a', 't', 'i', 'o', 'n',  // 73678 "migration"
+    'm', 'i', 'g', 'r', 'a', 't', 'i', 'o', 'n', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l',  // 73687 "migration-control"
+    'm', 'i', 'r', 'r', 'o', 'r',  // 73704 "mirror"
+    'm', 'i', 'r', 'r', 'o', 'r', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l',  // 73710 "mirror-control"
+    'm', 'o', 'b', 'i', 'l', 'e',  // 73724 "mobile"
+    'm', 'o', 'b', 'i', 'l', 'e', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l',  // 73730 "mobile-control"
+    'm', 'o', 'n', 'i', 't', 'o', 'r',  // 73744 "monitor"
+    'm', 'o', 'n', 'i', 't', 'o', 'r', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l',  // 73751 "monitor-control"
+    'n', 'o', 't', 'e', 'b', 'o', 'o', 'k',  // 73766 "notebook"
+    'n', 'o', 't', 'e', 'b', 'o', 'o', 'k', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l',  // 73774 "notebook-control"
+    'n', 'o', 't', 'i', 'f', 'y',  // 73790 "notify"
+    'o', 'i', 'd', 'c',  // 73796 "oidc"
+    'o', 'p', 's', 'd', 'e', 's', 'k', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l',  // 73800 "opsdesk-control"
+    'o', 'r', 'b', 'i', 't',  // 73815 "orbit"
+    'o', 'r', 'b', 'i', 't', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l',  // 73820 "orbit-control"
+    'o', 'u', 't', 'p', 'o', 's', 't',  // 73833 "outpost"
+    'o', 'u', 't', 'p', 'o', 's', 't', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l',  // 73840 "outpost-control"
+    'p', 'a', 'n', 'o', 'r', 'a', 'm', 'a',  // 73855 "panorama"
+    'p', 'a', 'n', 'o', 'r', 'a', 'm', 'a', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l',  // 73863 "panorama-control"
+    'p', 'a', 'r', 'c', 'e', 'l',  // 73879 "parcel"
+    'p', 'a', 'r', 'c', 'e', 'l', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l',  // 73885 "parcel-control"
+    'p', 'i', 'p', 'e', 'l', 'i', 'n', 'e',  // 73899 "pipeline"
+    'p', 'i', 'p', 'e', 'l', 'i', 'n', 'e', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l',  // 73907 "pipeline-control"
+    'p', 'i', 'x', 'e', 'l',  // 73923 "pixel"
+    'p', 'i', 'x', 'e', 'l', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l',  // 73928 "pixel-control"
+    'p', 'l', 'a', 'n', 'n', 'e', 'r',  // 73941 "planner"
+    'p', 'l', 'a', 'n', 'n', 'e', 'r', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l',  // 73948 "planner-control"
+    'p', 'o', 'r', 't', 'a', 'l',  // 73963 "portal"
+    'p', 'o', 'r', 't', 'a', 'l', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l',  // 73969 "portal-control"
+    'p', 'o', 'r', 't', 'a', 'l', '.', 's', 's', 'o',  // 73983 "portal.sso"
+    'p', 'r', 'i', 'c', 'i', 'n', 'g',  // 73993 "pricing"
+    'p', 'r', 'i', 'v', 'a', 'c', 'y',  // 74000 "privacy"
+    'p', 'r', 'i', 'v', 'a', 'c', 'y', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l',  // 74007 "privacy-control"
+    'p', 'r', 'o', 'f', 'i', 'l', 'e',  // 74022 "profile"
+    'p', 'r', 'o', 'f', 'i', 'l', 'e', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l',  // 74029 "profile-control"
+    'p', 'r', 'o', 't', 'o', 'n',  // 74044 "proton"
+    'p', 'r', 'o', 't', 'o', 'n', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l',  // 74050 "proton-control"
+    'q', 'u', 'a', 'n', 't', 'u', 'm',  // 74064 "quantum"
+    'q', 'u', 'a', 'n', 't', 'u', 'm', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l',  // 74071 "quantum-control"
+    'q', 'u', 'e', 'u', 'e',  // 74086 "queue"
+    'q', 'u', 'e', 'u', 'e', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l',  // 74091 "queue-control"
+    'q', 'u', 'o', 't', 'a',  // 74104 "quota"
+    'r', 'a', 'd', 'a', 'r',  // 74109 "radar"
+    'r', 'a', 'd', 'a', 'r', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l',  // 74114 "radar-control"
+    'r', 'a', 'n', 'g', 'e', 'r',  // 74127 "ranger"
+    'r', 'a', 'n', 'g', 'e', 'r', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l',  // 74133 "ranger-control"
+    'r', 'e', 'c', 'a', 'l', 'l',  // 74147 "recall"
+    'r', 'e', 'c', 'a', 'l', 'l', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l',  // 74153 "recall-control"
+    'r', 'e', 'c', 'o', 'r', 'd', 'e', 'r',  // 74167 "recorder"
+    'r', 'e', 'c', 'o', 'r', 'd', 'e', 'r', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l',  // 74175 "recorder-control"
+    'r', 'e', 'd', 'a', 'c', 't',  // 74191 "redact"
+    'r', 'e', 'd', 'a', 'c', 't', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l',  // 74197 "redact-control"
+    'r', 'e', 'g', 'i', 's', 't', 'r', 'y',  // 74211 "registry"
+    'r', 'e', 'g', 'i', 's', 't', 'r', 'y', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l',  // 74219 "registry-control"
+    'r', 'e', 'l', 'a', 'y',  // 74235 "relay"
+    'r', 'e', 'l', 'a', 'y', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l',  // 74240 "relay-control"
+    'r', 'e', 'n', 'd', 'e', 'r',  // 74253 "render"
+    'r', 'e', 'n', 'd', 'e', 'r', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l',  // 74259 "render-control"
+    'r', 'e', 'p', 'l', 'i', 'c', 'a',  // 74273 "replica"
+    'r', 'e', 'p', 'l', 'i', 'c', 'a', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l',  // 74280 "replica-control"
+    'r', 'e', 's', 'i', 'l', 'i', 'e', 'n', 'c', 'e',  // 74295 "resilience"
+    'r', 'e', 's', 'o', 'u', 'r', 'c', 'e',  // 74305 "resource"
+    'r', 'o', 'b', 'o', 't',  // 74313 "robot"
+    'r', 'o', 'u', 't', 'e',  // 74318 "route"
+    'r', 'u', 'n', 'b', 'o', 'o', 'k',  // 74323 "runbook"
+    's', 'c', 'h', 'e', 'd', 'u', 'l', 'e', 'r',  // 74330 "scheduler"
+    's', 'c', 'h', 'e', 'm', 'a',  // 74339 "schema"
+    's', 'e', 'a', 'r', 'c', 'h',  // 74345 "search"
+    's', 'e', 'c', 'r', 'e', 't', 's',  // 74351 "secrets"
+    's', 'e', 'n', 't', 'i', 'n', 'e', 'l',  // 74358 "sentinel"
+    's', 'e', 'r', 'v', 'e', 'r', 'l', 'e', 's', 's',  // 74366 "serverless"
+    's', 'h', 'i', 'e', 'l', 'd',  // 74376 "shield"
+    's', 'i', 'g', 'n', 'a', 'l',  // 74382 "signal"
+    's', 'i', 'm', 's', 'p', 'a', 'c', 'e',  // 74388 "simspace"
+    's', 'k', 'e', 't', 'c', 'h',  // 74396 "sketch"
+    's', 'n', 'a', 'p', 's', 'h', 'o', 't',  // 74402 "snapshot"
+    's', 'p', 'o', 'o', 'l',  // 74410 "spool"
+    's', 't', 'r', 'e', 'a', 'm',  // 74415 "stream"
+    's', 't', 'u', 'd', 'i', 'o',  // 74421 "studio"
+    's', 'u', 'p', 'p', 'l', 'y',  // 74427 "supply"
+    's', 'u', 'p', 'p', 'o', 'r', 't',  // 74433 "support"
+    's', 'w', 'e', 'e', 'p',  // 74440 "sweep"
+    's', 'y', 'n', 't', 'h',  // 74445 "synth"
+    't', 'a', 'g', 'g', 'i', 'n', 'g',  // 74450 "tagging"
+    't', 'a', 'l', 'l', 'y',  // 74457 "tally"
+    't', 'e', 'l', 'e', 'c', 'o', 'm',  // 74462 "telecom"
+    't', 'e', 'm', 'p', 'l', 'a', 't', 'e',  // 74469 "template"
+    't', 'e', 'r', 'm', 'i', 'n', 'a', 'l',  // 74477 "terminal"
+    't', 'e', 'x', 't', 'r', 'a', 'c', 't',  // 74485 "textract"
+    't', 'h', 'r', 'e', 'a', 'd',  // 74493 "thread"
+    't', 'i', 'm', 'e', 's', 't', 'r', 'e', 'a', 'm',  // 74499 "timestream"
+    't', 'o', 'k', 'e', 'n',  // 74509 "token"
+    't', 'o', 'p', 'i', 'c',  // 74514 "topic"
+    't', 'r', 'a', 'c', 'e', 'r',  // 74519 "tracer"
+    't', 'r', 'a', 'n', 's', 'c', 'o', 'd', 'e', 'r',  // 74525 "transcoder"
+    't', 'r', 'a', 'n', 's', 'i', 't',  // 74535 "transit"
+    't', 'r', 'u', 's', 't',  // 74542 "trust"
+    't', 'u', 'n', 'n', 'e', 'l',  // 74547 "tunnel"
+    'v', 'a', 'u', 'l', 't',  // 74553 "vault"
+    'v', 'e', 'n', 'u', 'e',  // 74558 "venue"
+    'v', 'e', 'r', 'd', 'i', 'c', 't',  // 74563 "verdict"
+    'v', 'o', 'i', 'c', 'e',  // 74570 "voice"
+    'v', 'o', 'l', 'u', 'm', 'e',  // 74575 "volume"
+    'w', 'a', 'f',  // 74581 "waf"
+    'w', 'a', 'r', 'd', 'e', 'n',  // 74584 "warden"
+    'w', 'a', 'v', 'e', 'l', 'e', 'n', 'g', 't', 'h',  // 74590 "wavelength"
+    'w', 'o', 'r', 'k', 'b', 'e', 'n', 'c', 'h',  // 74600 "workbench"
+    'w', 'o', 'r', 'k', 'f', 'l', 'o', 'w',  // 74609 "workflow"
+    'w', 'o', 'r', 'k', 'l', 'i', 'n', 'k',  // 74617 "worklink"
+    'w', 'o', 'r', 'k', 'm', 'a', 'i', 'l',  // 74625 "workmail"
+    'x', 'r', 'a', 'y',  // 74633 "xray"
+    'y', 'a', 'r', 'd', 's', 't', 'i', 'c', 'k',  // 74637 "yardstick"
+    'z', 'o', 'n', 'a', 'l',  // 74646 "zonal"
+    'Z', 'A', 'R', 'Q', ' ', 'S', 't', 'a', 'n', 'd', 'a', 'r', 'd',  // 74651 "ZARQ Standard"
+    'a', 'p', 'i', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '-', 'c', 'n', '.', 't', 'e', 's', 't',  // 74664 "api.zarqapis-cn.test"
+    'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '-', 'c', 'n', '.', 't', 'e', 's', 't',  // 74684 "zarqapis-cn.test"
+    'C', 'h', 'i', 'n', 'a', ' ', '(', 'N', 'o', 'r', 't', 'h', ')',  // 74700 "China (North)"
+    'C', 'h', 'i', 'n', 'a', ' ', '(', 'N', 'o', 'r', 't', 'h', 'w', 'e', 's', 't', ')',  // 74713 "China (Northwest)"
+    'a', 'c', 'c', 'e', 's', 's', '-', 'e', 'v', 'e', 'n', 't', 's',  // 74730 "access-events"
+    'a', 'l', 'a', 'r', 'm', '-', 'r', 'u', 'n', 't', 'i', 'm', 'e',  // 74743 "alarm-runtime"
+    'a', 'n', 'a', 'l', 'y', 't', 'i', 'c', 's', '-', 'd', 'a', 't', 'a',  // 74756 "analytics-data"
+    'a', 'n', 'a', 'l', 'y', 't', 'i', 'c', 's', '-', 'o', 'p', 's',  // 74770 "analytics-ops"
+    'a', 'r', 'c', 'h', 'i', 'v', 'e', '-', 'a', 'd', 'm', 'i', 'n',  // 74783 "archive-admin"
+    'a', 's', 's', 'i', 's', 't', '-', 'e', 'v', 'e', 'n', 't', 's',  // 74796 "assist-events"
+    'b', 'a', 'c', 'k', 'u', 'p', '-', 'r', 'u', 'n', 't', 'i', 'm', 'e',  // 74809 "backup-runtime"
+    'b', 'e', 'a', 'c', 'o', 'n', '-', 'd', 'a', 't', 'a',  // 74823 "beacon-data"
+    'b', 'e', 'a', 'c', 'o', 'n', '-', 'o', 'p', 's',  // 74834 "beacon-ops"
+    'b', 'r', 'i', 'd', 'g', 'e', '-', 'a', 'd', 'm', 'i', 'n',  // 74844 "bridge-admin"
+    'b', 'u', 'i', 'l', 'd', '-', 'e', 'v', 'e', 'n', 't', 's',  // 74856 "build-events"
+    'c', 'a', 'l', 'e', 'n', 'd', 'a', 'r', '-', 'r', 'u', 'n', 't', 'i', 'm', 'e',  // 74868 "calendar-runtime"
+    'c', 'a', 'p', 'a', 'c', 'i', 't', 'y', '-', 'd', 'a', 't', 'a',  // 74884 "capacity-data"
+    'c', 'a', 'p', 'a', 'c', 'i', 't', 'y', '-', 'o', 'p', 's',  // 74897 "capacity-ops"
+    'c', 'h', 'a', 't', '-', 'a', 'd', 'm', 'i', 'n',  // 74909 "chat-admin"
+    'c', 'i', 'p', 'h', 'e', 'r', '-', 'e', 'v', 'e', 'n', 't', 's',  // 74919 "cipher-events"
+    'c', 'o', 'd', 'e', 'c', 'o', 'm', 'm', 'i', 't', '-', 'r', 'u', 'n', 't', 'i', 'm', 'e',  // 74932 "codecommit-runtime"
+    'c', 'o', 'd', 'e', 'd', 'e', 'p', 'l', 'o', 'y', '-', 'd', 'a', 't', 'a',  // 74950 "codedeploy-data"
+    'c', 'o', 'd', 'e', 'd', 'e', 'p', 'l', 'o', 'y', '-', 'o', 'p', 's',  // 74965 "codedeploy-ops"
+    'c', 'o', 'n', 'f', 'i', 'g', '-', 'a', 'd', 'm', 'i', 'n',  // 74979 "config-admin"
+    'c', 'o', 'n', 's', 'o', 'l', 'e', '-', 'e', 'v', 'e', 'n', 't', 's',  // 74991 "console-events"
+    'c', 'o', 'n', 't', 'a', 'i', 'n', 'e', 'r', '-', 'r', 'u', 'n', 't', 'i', 'm', 'e',  // 75005 "container-runtime"
+    'c', 'o', 's', 't', '-', 'd', 'a', 't', 'a',  // 75022 "cost-data"
+    'c', 'o', 's', 't', '-', 'o', 'p', 's',  // 75031 "cost-ops"
+    'c', 'r', 'a', 'w', 'l', 'e', 'r', '-', 'a', 'd', 'm', 'i', 'n',  // 75039 "crawler-admin"
+    'd', 'a', 't', 'a', 's', 'y', 'n', 'c', '-', 'e', 'v', 'e', 'n', 't', 's',  // 75052 "datasync-events"
+    'd', 'e', 's', 'k', '-', 'r', 'u', 'n', 't', 'i', 'm', 'e',  // 75067 "desk-runtime"
+    'd', 'i', 's', 'c', 'o', 'v', 'e', 'r', 'y', '-', 'd', 'a', 't', 'a',  // 75079 "discovery-data"
+    'd', 'o', 'c', 'd', 'b', '-', 'a', 'd', 'm', 'i', 'n',  // 75093 "docdb-admin"
+    'd', 'r', 'a', 'f', 't', '-', 'e', 'v', 'e', 'n', 't', 's',  // 75104 "draft-events"
+    'e', 'n', 'c', 'l', 'a', 'v', 'e', '-', 'r', 'u', 'n', 't', 'i', 'm', 'e',  // 75116 "enclave-runtime"
+    'e', 'x', 'c', 'h', 'a', 'n', 'g', 'e', '-', 'd', 'a', 't', 'a',  // 75131 "exchange-data"
+    'f', 'e', 'e', 'd', '-', 'a', 'd', 'm', 'i', 'n',  // 75144 "feed-admin"
+    'f', 'l', 'e', 'e', 't', '-', 'e', 'v', 'e', 'n', 't', 's',  // 75154 "fleet-events"
+    'f', 'o', 'r', 'e', 'c', 'a', 's', 't', '-', 'r', 'u', 'n', 't', 'i', 'm', 'e',  // 75166 "forecast-runtime"
+    'f', 'r', 'a', 'u', 'd', '-', 'd', 'a', 't', 'a',  // 75182 "fraud-data"
+    'g', 'l', 'a', 'c', 'i', 'e', 'r', '-', 'a', 'd', 'm', 'i', 'n',  // 75192 "glacier-admin"
+    'g', 'r', 'i', 'd', '-', 'e', 'v', 'e', 'n', 't', 's',  // 75205 "grid-events"
+    'h', 'a', 'r', 'b', 'o', 'r', '-', 'r', 'u', 'n', 't', 'i', 'm', 'e',  // 75216 "harbor-runtime"
+    'h', 'u', 'b', '-', 'd', 'a', 't', 'a',  // 75230 "hub-data"
+    'i', 'm', 'a', 'g', 'e', '-', 'a', 'd', 'm', 'i', 'n',  // 75238 "image-admin"
+    'i', 'n', 'd', 'e', 'x', '-', 'e', 'v', 'e', 'n', 't', 's',  // 75249 "index-events"
+    'i', 'n', 's', 'p', 'e', 'c', 't', 'o', 'r', '-', 'r', 'u', 'n', 't', 'i', 'm', 'e',  // 75261 "inspector-runtime"
+    'j', 'o', 'u', 'r', 'n', 'a', 'l', '-', 'd', 'a', 't', 'a',  // 75278 "journal-data"
+    'k', 'e', 'y', 'r', 'i', 'n', 'g', '-', 'a', 'd', 'm', 'i', 'n',  // 75290 "keyring-admin"
+    'l', 'a', 'k', 'e', '-', 'e', 'v', 'e', 'n', 't', 's',  // 75303 "lake-events"
+    'l', 'e', 'n', 's', '-', 'r', 'u', 'n', 't', 'i', 'm', 'e',  // 75314 "lens-runtime"
+    'l', 'i', 'n', 'e', 'a', 'g', 'e', '-', 'd', 'a', 't', 'a',  // 75326 "lineage-data"
+    'l', 'o', 'g', 'b', 'o', 'o', 'k', '-', 'a', 'd', 'm', 'i', 'n',  // 75338 "logbook-admin"
+    'm', 'a', 'i', 'l', '-', 'e', 'v', 'e', 'n', 't', 's',  // 75351 "mail-events"
+    'm', 'a', 'r', 'k', 'e', 't', '-', 'r', 'u', 'n', 't', 'i', 'm', 'e',  // 75362 "market-runtime"
+    'm', 'e', 's', 'h', '-', 'd', 'a', 't', 'a',  // 75376 "mesh-data"
+    'm', 'i', 'g', 'r', 'a', 't', 'i', 'o', 'n', '-', 'a', 'd', 'm', 'i', 'n',  // 75385 "migration-admin"
+    'm', 'o', 'b', 'i', 'l', 'e', '-', 'e', 'v', 'e', 'n', 't', 's',  // 75400 "mobile-events"
+    'n', 'o', 't', 'e', 'b', 'o', 'o', 'k', '-', 'r', 'u', 'n', 't', 'i', 'm', 'e',  // 75413 "notebook-runtime"
+    'o', 'r', 'b', 'i', 't', '-', 'd', 'a', 't', 'a',  // 75429 "orbit-data"
+    'p', 'a', 'n', 'o', 'r', 'a', 'm', 'a', '-', 'a', 'd', 'm', 'i', 'n',  // 75439 "panorama-admin"
+    'p', 'i', 'p', 'e', 'l', 'i', 'n', 'e', '-', 'e', 'v', 'e', 'n', 't', 's',  // 75453 "pipeline-events"
+    'p', 'l', 'a', 'n', 'n', 'e', 'r', '-', 'r', 'u', 'n', 't', 'i', 'm', 'e',  // 75468 "planner-runtime"
+    'p', 'r', 'i', 'v', 'a', 'c', 'y', '-', 'd', 'a', 't', 'a',  // 75483 "privacy-data"
+    'p', 'r', 'o', 't', 'o', 'n', '-', 'a', 'd', 'm', 'i', 'n',  // 75495 "proton-admin"
+    'q', 'u', 'e', 'u', 'e', '-', 'e', 'v', 'e', 'n', 't', 's',  // 75507 "queue-events"
+    'r', 'a', 'n', 'g', 'e', 'r', '-', 'r', 'u', 'n', 't', 'i', 'm', 'e',  // 75519 "ranger-runtime"
+    'r', 'e', 'c', 'o', 'r', 'd', 'e', 'r', '-', 'd', 'a', 't', 'a',  // 75533 "recorder-data"
+    'r', 'e', 'g', 'i', 's', 't', 'r', 'y', '-', 'a', 'd', 'm', 'i', 'n',  // 75546 "registry-admin"
+    'r', 'e', 'n', 'd', 'e', 'r', '-', 'e', 'v', 'e', 'n', 't', 's',  // 75560 "render-events"
+    'r', 'e', 's', 'i', 'l', 'i', 'e', 'n', 'c', 'e', '-', 'r', 'u', 'n', 't', 'i', 'm', 'e',  // 75573 "resilience-runtime"
+    'r', 'o', 'b', 'o', 't', '-', 'd', 'a', 't', 'a',  // 75591 "robot-data"
+    's', 'a', 'n', 'd', 'b', 'o', 'x', '-', 'a', 'd', 'm', 'i', 'n',  // 75601 "sandbox-admin"
+    's', 'a', 'n', 'd', 'b', 'o', 'x', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l',  // 75614 "sandbox-control"
+    's', 'c', 'h', 'e', 'm', 'a', '-', 'e', 'v', 'e', 'n', 't', 's',  // 75629 "schema-events"
+    's', 'e', 'c', 'r', 'e', 't', 's', '-', 'r', 'u', 'n', 't', 'i', 'm', 'e',  // 75642 "secrets-runtime"
+    's', 'e', 'r', 'v', 'e', 'r', 'l', 'e', 's', 's', '-', 'd', 'a', 't', 'a',  // 75657 "serverless-data"
+    's', 'i', 'm', 's', 'p', 'a', 'c', 'e', '-', 'a', 'd', 'm', 'i', 'n',  // 75672 "simspace-admin"
+    's', 'i', 'm', 's', 'p', 'a', 'c', 'e', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l',  // 75686 "simspace-control"
+    's', 'n', 'a', 'p', 's', 'h', 'o', 't', '-', 'e', 'v', 'e', 'n', 't', 's',  // 75702 "snapshot-events"
+    's', 't', 'r', 'e', 'a', 'm', '-', 'r', 'u', 'n', 't', 'i', 'm', 'e',  // 75717 "stream-runtime"
+    's', 'u', 'p', 'p', 'l', 'y', '-', 'd', 'a', 't', 'a',  // 75731 "supply-data"
+    's', 'y', 'n', 't', 'h', '-', 'a', 'd', 'm', 'i', 'n',  // 75742 "synth-admin"
+    's', 'y', 'n', 't', 'h', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l',  // 75753 "synth-control"
+    't', 'e', 'l', 'e', 'c', 'o', 'm', '-', 'e', 'v', 'e', 'n', 't', 's',  // 75766 "telecom-events"
+    't', 'e', 'r', 'm', 'i', 'n', 'a', 'l', '-', 'r', 'u', 'n', 't', 'i', 'm', 'e',  // 75780 "terminal-runtime"
+    't', 'h', 'r', 'e', 'a', 'd', '-', 'd', 'a', 't', 'a',  // 75796 "thread-data"
+    't', 'o', 'p', 'i', 'c', '-', 'a', 'd', 'm', 'i', 'n',  // 75807 "topic-admin"
+    't', 'o', 'p', 'i', 'c', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l',  // 75818 "topic-control"
+    't', 'r', 'a', 'n', 's', 'c', 'o', 'd', 'e', 'r', '-', 'e', 'v', 'e', 'n', 't', 's',  // 75831 "transcoder-events"
+    't', 'u', 'n', 'n', 'e', 'l', '-', 'r', 'u', 'n', 't', 'i', 'm', 'e',  // 75848 "tunnel-runtime"
+    'v', 'e', 'n', 'u', 'e', '-', 'd', 'a', 't', 'a',  // 75862 "venue-data"
+    'v', 'i', 's', 'i', 'o', 'n', '-', 'a', 'd', 'm', 'i', 'n',  // 75872 "vision-admin"
+    'v', 'i', 's', 'i', 'o', 'n', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l',  // 75884 "vision-control"
+    'v', 'o', 'l', 'u', 'm', 'e', '-', 'e', 'v', 'e', 'n', 't', 's',  // 75898 "volume-events"
+    'w', 'a', 'v', 'e', 'l', 'e', 'n', 'g', 't', 'h', '-', 'r', 'u', 'n', 't', 'i', 'm', 'e',  // 75911 "wavelength-runtime"
+    'w', 'o', 'r', 'k', 'f', 'l', 'o', 'w', '-', 'd', 'a', 't', 'a',  // 75929 "workflow-data"
+    'w', 'o', 'r', 'k', 'l', 'i', 'n', 'k', '-', 'a', 'd', 'm', 'i', 'n',  // 75942 "worklink-admin"
+    'w', 'o', 'r', 'k', 'l', 'i', 'n', 'k', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l',  // 75956 "worklink-control"
+    'y', 'a', 'r', 'd', 's', 't', 'i', 'c', 'k', '-', 'e', 'v', 'e', 'n', 't', 's',  // 75972 "yardstick-events"
+    'z', 'a', 'r', 'q', '-', 'c', 'n',  // 75988 "zarq-cn"
+    'Z', 'A', 'R', 'Q', ' ', 'C', 'h', 'i', 'n', 'a',  // 75995 "ZARQ China"
+    'G', 'o', 'v', 'C', 'l', 'o', 'u', 'd', ' ', '(', 'U', 'S', '-', 'E', 'a', 's', 't', ')',  // 76005 "GovCloud (US-East)"
+    'G', 'o', 'v', 'C', 'l', 'o', 'u', 'd', ' ', '(', 'U', 'S', '-', 'W', 'e', 's', 't', ')',  // 76023 "GovCloud (US-West)"
+    'a', 'c', 'c', 'o', 'u', 'n', 't', '-', 'r', 'u', 'n', 't', 'i', 'm', 'e',  // 76041 "account-runtime"
+    'a', 'l', 'a', 'r', 'm', '-', 'o', 'p', 's',  // 76056 "alarm-ops"
+    'a', 'l', 'e', 'r', 't', '-', 'd', 'a', 't', 'a',  // 76065 "alert-data"
+    'f', 'i', 'p', 's', '.', 'a', 'p', 'p', 'f', 'l', 'o', 'w', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', '{', 'r', 'e', 'g', 'i', 'o', 'n', '}', '.', '{', 'd', 'n', 's', 'S', 'u', 'f', 'f', 'i', 'x', '}',  // 76075 "fips.appflow-control.{region}.{dnsSuffix}"
+    'a', 'r', 'c', 'h', 'i', 'v', 'e', '-', 'e', 'v', 'e', 'n', 't', 's',  // 76116 "archive-events"
+    'a', 's', 's', 'i', 's', 't', '-', 'r', 'u', 'n', 't', 'i', 'm', 'e', '.', '{', 'r', 'e', 'g', 'i', 'o', 'n', '}', '.', '{', 'd', 'n', 's', 'S', 'u', 'f', 'f', 'i', 'x', '}',  // 76130 "assist-runtime.{region}.{dnsSuffix}"
+    'a', 's', 's', 'i', 's', 't', '-', 'r', 'u', 'n', 't', 'i', 'm', 'e',  // 76165 "assist-runtime"
+    'a', 'u', 'd', 'i', 't', '-', 'o', 'p', 's',  // 76179 "audit-ops"
+    'b', 'a', 'c', 'k', 'u', 'p', '-', 'd', 'a', 't', 'a', '.', '{', 'r', 'e', 'g', 'i', 'o', 'n', '}', '.', '{', 'd', 'n', 's', 'S', 'u', 'f', 'f', 'i', 'x', '}',  // 76188 "backup-data.{region}.{dnsSuffix}"
+    'b', 'a', 'c', 'k', 'u', 'p', '-', 'd', 'a', 't', 'a',  // 76220 "backup-data"
+    'b', 'a', 't', 'c', 'h', '-', 'a', 'd', 'm', 'i', 'n',  // 76231 "batch-admin"
+    'b', 'e', 'a', 'c', 'o', 'n', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', '{', 'r', 'e', 'g', 'i', 'o', 'n', '}', '.', '{', 'd', 'n', 's', 'S', 'u', 'f', 'f', 'i', 'x', '}',  // 76242 "beacon-control.{region}.{dnsSuffix}"
+    'b', 'l', 'o', 'b', '-', 'e', 'v', 'e', 'n', 't', 's',  // 76277 "blob-events"
+    'b', 'r', 'o', 'k', 'e', 'r', '-', 'r', 'u', 'n', 't', 'i', 'm', 'e',  // 76288 "broker-runtime"
+    'b', 'u', 'i', 'l', 'd', '-', 'o', 'p', 's',  // 76302 "build-ops"
+    'c', 'a', 'c', 'h', 'e', '-', 'd', 'a', 't', 'a', '.', '{', 'r', 'e', 'g', 'i', 'o', 'n', '}', '.', '{', 'd', 'n', 's', 'S', 'u', 'f', 'f', 'i', 'x', '}',  // 76311 "cache-data.{region}.{dnsSuffix}"
+    'c', 'a', 'c', 'h', 'e', '-', 'd', 'a', 't', 'a',  // 76342 "cache-data"
+    'c', 'a', 'l', 'e', 'n', 'd', 'a', 'r', '-', 'a', 'd', 'm', 'i', 'n',  // 76352 "calendar-admin"
+    'c', 'a', 'p', 'a', 'c', 'i', 't', 'y', '-', 'e', 'v', 'e', 'n', 't', 's',  // 76366 "capacity-events"
+    'c', 'h', 'a', 't', '-', 'r', 'u', 'n', 't', 'i', 'm', 'e',  // 76381 "chat-runtime"
+    'c', 'h', 'i', 'm', 'e', '-', 'o', 'p', 's',  // 76393 "chime-ops"
+    'c', 'i', 'p', 'h', 'e', 'r', '-', 'd', 'a', 't', 'a', '.', '{', 'r', 'e', 'g', 'i', 'o', 'n', '}', '.', '{', 'd', 'n', 's', 'S', 'u', 'f', 'f', 'i', 'x', '}',  // 76402 "cipher-data.{region}.{dnsSuffix}"
+    'c', 'i', 'p', 'h', 'e', 'r', '-', 'd', 'a', 't', 'a',  // 76434 "cipher-data"
+    'c', 'l', 'u', 's', 't', 'e', 'r', '-', 'a', 'd', 'm', 'i', 'n',  // 76445 "cluster-admin"
+    'c', 'o', 'd', 'e', 'b', 'u', 'i', 'l', 'd', '-', 'e', 'v', 'e', 'n', 't', 's',  // 76458 "codebuild-events"
+    'c', 'o', 'd', 'e', 'c', 'o', 'm', 'm', 'i', 't', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', '{', 'r', 'e', 'g', 'i', 'o', 'n', '}', '.', '{', 'd', 'n', 's', 'S', 'u', 'f', 'f', 'i', 'x', '}',  // 76474 "codecommit-control.{region}.{dnsSuffix}"
+    'c', 'o', 'm', 'p', 'u', 't', 'e', '-', 'r', 'u', 'n', 't', 'i', 'm', 'e', '.', '{', 'r', 'e', 'g', 'i', 'o', 'n', '}', '.', '{', 'd', 'n', 's', 'S', 'u', 'f', 'f', 'i', 'x', '}',  // 76513 "compute-runtime.{region}.{dnsSuffix}"
+    'c', 'o', 'm', 'p', 'u', 't', 'e', '-', 'r', 'u', 'n', 't', 'i', 'm', 'e',  // 76549 "compute-runtime"
+    'c', 'o', 'n', 'f', 'i', 'g', '-', 'o', 'p', 's',  // 76564 "config-ops"
+    'c', 'o', 'n', 'n', 'e', 'c', 't', '-', 'd', 'a', 't', 'a',  // 76574 "connect-data"
+    'c', 'o', 'n', 's', 'o', 'l', 'e', '-', 'a', 'd', 'm', 'i', 'n',  // 76586 "console-admin"
+    'c', 'o', 'n', 't', 'a', 'i', 'n', 'e', 'r', '-', 'e', 'v', 'e', 'n', 't', 's',  // 76599 "container-events"
+    'c', 'o', 's', 't', '-', 'r', 'u', 'n', 't', 'i', 'm', 'e', '.', '{', 'r', 'e', 'g', 'i', 'o', 'n', '}', '.', '{', 'd', 'n', 's', 'S', 'u', 'f', 'f', 'i', 'x', '}',  // 76615 "cost-runtime.{region}.{dnsSuffix}"
+    'c', 'o', 's', 't', '-', 'r', 'u', 'n', 't', 'i', 'm', 'e',  // 76648 "cost-runtime"
+    'c', 'o', 'u', 'r', 'i', 'e', 'r', '-', 'o', 'p', 's',  // 76660 "courier-ops"
+    'c', 'r', 'a', 'w', 'l', 'e', 'r', '-', 'd', 'a', 't', 'a', '.', '{', 'r', 'e', 'g', 'i', 'o', 'n', '}', '.', '{', 'd', 'n', 's', 'S', 'u', 'f', 'f', 'i', 'x', '}',  // 76671 "crawler-data.{region}.{dnsSuffix}"
+    'c', 'r', 'a', 'w', 'l', 'e', 'r', '-', 'd', 'a', 't', 'a',  // 76704 "crawler-data"
+    'd', 'a', 's', 'h', 'b', 'o', 'a', 'r', 'd', '-', 'a', 'd', 'm', 'i', 'n',  // 76716 "dashboard-admin"
+    'd', 'a', 't', 'a', 's', 'y', 'n', 'c', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', '{', 'r', 'e', 'g', 'i', 'o', 'n', '}', '.', '{', 'd', 'n', 's', 'S', 'u', 'f', 'f', 'i', 'x', '}',  // 76731 "datasync-control.{region}.{dnsSuffix}"
+    'd', 'e', 'p', 'l', 'o', 'y', '-', 'e', 'v', 'e', 'n', 't', 's',  // 76768 "deploy-events"
+    'd', 'e', 'v', 'i', 'c', 'e', '-', 'r', 'u', 'n', 't', 'i', 'm', 'e',  // 76781 "device-runtime"
+    'd', 'i', 's', 'c', 'o', 'v', 'e', 'r', 'y', '-', 'o', 'p', 's',  // 76795 "discovery-ops"
+    'd', 'i', 's', 'p', 'a', 't', 'c', 'h', '-', 'd', 'a', 't', 'a',  // 76808 "dispatch-data"
+    'e', 'v', 'e', 'n', 't', '-', 'o', 'p', 's',  // 76821 "event-ops"
+    'e', 'x', 'c', 'h', 'a', 'n', 'g', 'e', '-', 'd', 'a', 't', 'a', '.', '{', 'r', 'e', 'g', 'i', 'o', 'n', '}', '.', '{', 'd', 'n', 's', 'S', 'u', 'f', 'f', 'i', 'x', '}',  // 76830 "exchange-data.{region}.{dnsSuffix}"
+    'f', 'a', 'b', 'r', 'i', 'c', '-', 'a', 'd', 'm', 'i', 'n',  // 76864 "fabric-admin"
+    'f', 'i', 'l', 'e', '-', 'e', 'v', 'e', 'n', 't', 's',  // 76876 "file-events"
+    'f', 'i', 'p', 's', '.', 'f', 'l', 'e', 'e', 't', '.', '{', 'r', 'e', 'g', 'i', 'o', 'n', '}', '.', '{', 'd', 'n', 's', 'S', 'u', 'f', 'f', 'i', 'x', '}',  // 76887 "fips.fleet.{region}.{dnsSuffix}"
+    'f', 'l', 'o', 'w', '-', 'r', 'u', 'n', 't', 'i', 'm', 'e',  // 76918 "flow-runtime"
+    'f', 'o', 'r', 'e', 'c', 'a', 's', 't', '-', 'o', 'p', 's',  // 76930 "forecast-ops"
+    'f', 'o', 'r', 'g', 'e', '-', 'd', 'a', 't', 'a',  // 76942 "forge-data"
+    'f', 'r', 'a', 'u', 'd', '-', 'a', 'd', 'm', 'i', 'n',  // 76952 "fraud-admin"
+    'g', 'l', 'a', 'c', 'i', 'e', 'r', '-', 'e', 'v', 'e', 'n', 't', 's',  // 76963 "glacier-events"
+    'g', 'r', 'i', 'd', '-', 'r', 'u', 'n', 't', 'i', 'm', 'e',  // 76977 "grid-runtime"
+    'g', 'u', 'a', 'r', 'd', '-', 'o', 'p', 's',  // 76989 "guard-ops"
+    'h', 'a', 'r', 'b', 'o', 'r', '-', 'd', 'a', 't', 'a',  // 76998 "harbor-data"
+    'h', 'e', 'a', 'l', 't', 'h', '-', 'a', 'd', 'm', 'i', 'n',  // 77009 "health-admin"
+    'h', 'u', 'b', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', '{', 'r', 'e', 'g', 'i', 'o', 'n', '}', '.', '{', 'd', 'n', 's', 'S', 'u', 'f', 'f', 'i', 'x', '}',  // 77021 "hub-control.{region}.{dnsSuffix}"
+    'i', 'd', 'e', 'n', 't', 'i', 't', 'y', '-', 'e', 'v', 'e', 'n', 't', 's',  // 77053 "identity-events"
+    'f', 'i', 'p', 's', '.', 'i', 'm', 'a', 'g', 'e', '.', '{', 'r', 'e', 'g', 'i', 'o', 'n', '}', '.', '{', 'd', 'n', 's', 'S', 'u', 'f', 'f', 'i', 'x', '}',  // 77068 "fips.image.{region}.{dnsSuffix}"
+    'i', 'm', 'p', 'o', 'r', 't', '-', 'r', 'u', 'n', 't', 'i', 'm', 'e',  // 77099 "import-runtime"
+    'i', 'n', 'd', 'e', 'x', '-', 'o', 'p', 's',  // 77113 "index-ops"
+    'i', 'n', 's', 'i', 'g', 'h', 't', '-', 'd', 'a', 't', 'a', '.', '{', 'r', 'e', 'g', 'i', 'o', 'n', '}', '.', '{', 'd', 'n', 's', 'S', 'u', 'f', 'f', 'i', 'x', '}',  // 77122 "insight-data.{region}.{dnsSuffix}"
+    'i', 'n', 's', 'i', 'g', 'h', 't', '-', 'd', 'a', 't', 'a',  // 77155 "insight-data"
+    'i', 'n', 's', 'p', 'e', 'c', 't', 'o', 'r', '-', 'a', 'd', 'm', 'i', 'n',  // 77167 "inspector-admin"
+    'i', 'v', 'r', 'i', 'x', '.', '{', 'r', 'e', 'g', 'i', 'o', 'n', '}', '.', '{', 'd', 'n', 's', 'S', 'u', 'f', 'f', 'i', 'x', '}',  // 77182 "ivrix.{region}.{dnsSuffix}"
+    'j', 'o', 'u', 'r', 'n', 'a', 'l', '-', 'e', 'v', 'e', 'n', 't', 's',  // 77208 "journal-events"
+    'f', 'i', 'p', 's', '.', 'k', 'e', 'r', 'n', 'e', 'l', '.', '{', 'r', 'e', 'g', 'i', 'o', 'n', '}', '.', '{', 'd', 'n', 's', 'S', 'u', 'f', 'f', 'i', 'x', '}',  // 77222 "fips.kernel.{region}.{dnsSuffix}"
+    'k', 'e', 'y', 'r', 'i', 'n', 'g', '-', 'r', 'u', 'n', 't', 'i', 'm', 'e',  // 77254 "keyring-runtime"
+    'k', 'i', 'n', 'e', 's', 'i', 's', '-', 'o', 'p', 's',  // 77269 "kinesis-ops"
+    'l', 'a', 'k', 'e', '-', 'd', 'a', 't', 'a', '.', '{', 'r', 'e', 'g', 'i', 'o', 'n', '}', '.', '{', 'd', 'n', 's', 'S', 'u', 'f', 'f', 'i', 'x', '}',  // 77280 "lake-data.{region}.{dnsSuffix}"
+    'l', 'a', 'k', 'e', '-', 'd', 'a', 't', 'a',  // 77310 "lake-data"
+    'l', 'e', 'd', 'g', 'e', 'r', '-', 'a', 'd', 'm', 'i', 'n',  // 77319 "ledger-admin"
+    'l', 'e', 'n', 's', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', '{', 'r', 'e', 'g', 'i', 'o', 'n', '}', '.', '{', 'd', 'n', 's', 'S', 'u', 'f', 'f', 'i', 'x', '}',  // 77331 "lens-control.{region}.{dnsSuffix}"
+    'l', 'i', 'c', 'e', 'n', 's', 'e', '-', 'e', 'v', 'e', 'n', 't', 's',  // 77364 "license-events"
+    'f', 'i', 'p', 's', '.', 'l', 'i', 'n', 'e', 'a', 'g', 'e', '.', '{', 'r', 'e', 'g', 'i', 'o', 'n', '}', '.', '{', 'd', 'n', 's', 'S', 'u', 'f', 'f', 'i', 'x', '}',  // 77378 "fips.lineage.{region}.{dnsSuffix}"
+    'l', 'o', 'c', 'a', 't', 'o', 'r', '-', 'r', 'u', 'n', 't', 'i', 'm', 'e',  // 77411 "locator-runtime"
+    'l', 'o', 'g', 'b', 'o', 'o', 'k', '-', 'o', 'p', 's',  // 77426 "logbook-ops"
+    'm', 'a', 'c', 'h', 'i', 'n', 'e', '-', 'd', 'a', 't', 'a',  // 77437 "machine-data"
+    'm', 'a', 'i', 'l', '-', 'a', 'd', 'm', 'i', 'n',  // 77449 "mail-admin"
+    'm', 'a', 'r', 'k', 'e', 't', '-', 'e', 'v', 'e', 'n', 't', 's',  // 77459 "market-events"
+    'm', 'e', 's', 'h', '-', 'r', 'u', 'n', 't', 'i', 'm', 'e', '.', '{', 'r', 'e', 'g', 'i', 'o', 'n', '}', '.', '{', 'd', 'n', 's', 'S', 'u', 'f', 'f', 'i', 'x', '}',  // 77472 "mesh-runtime.{region}.{dnsSuffix}"
+    'm', 'e', 's', 'h', '-', 'r', 'u', 'n', 't', 'i', 'm', 'e',  // 77505 "mesh-runtime"
+    'm', 'i', 'g', 'r', 'a', 't', 'i', 'o', 'n', '-', 'd', 'a', 't', 'a',  // 77517 "migration-data"
+    'm', 'i', 'r', 'r', 'o', 'r', '-', 'a', 'd', 'm', 'i', 'n',  // 77531 "mirror-admin"
+    'm', 'o', 'b', 'i', 'l', 'e', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', '{', 'r', 'e', 'g', 'i', 'o', 'n', '}', '.', '{', 'd', 'n', 's', 'S', 'u', 'f', 'f', 'i', 'x', '}',  // 77543 "mobile-control.{region}.{dnsSuffix}"
+    'm', 'o', 'n', 'i', 't', 'o', 'r', '-', 'e', 'v', 'e', 'n', 't', 's',  // 77578 "monitor-events"
+    'f', 'i', 'p', 's', '.', 'n', 'o', 't', 'e', 'b', 'o', 'o', 'k', '.', '{', 'r', 'e', 'g', 'i', 'o', 'n', '}', '.', '{', 'd', 'n', 's', 'S', 'u', 'f', 'f', 'i', 'x', '}',  // 77592 "fips.notebook.{region}.{dnsSuffix}"
+    'o', 'p', 's', 'd', 'e', 's', 'k', '-', 'r', 'u', 'n', 't', 'i', 'm', 'e',  // 77626 "opsdesk-runtime"
+    'o', 'u', 't', 'p', 'o', 's', 't', '-', 'd', 'a', 't', 'a',  // 77641 "outpost-data"
+    'p', 'r', 'o', 'f', 'i', 'l', 'e', '-', 'a', 'd', 'm', 'i', 'n',  // 77653 "profile-admin"
+    'q', 'u', 'a', 'n', 't', 'u', 'm', '-', 'e', 'v', 'e', 'n', 't', 's',  // 77666 "quantum-events"
+    'r', 'a', 'd', 'a', 'r', '-', 'r', 'u', 'n', 't', 'i', 'm', 'e',  // 77680 "radar-runtime"
+    'r', 'e', 'c', 'a', 'l', 'l', '-', 'd', 'a', 't', 'a', '.', '{', 'r', 'e', 'g', 'i', 'o', 'n', '}', '.', '{', 'd', 'n', 's', 'S', 'u', 'f', 'f', 'i', 'x', '}',  // 77693 "recall-data.{region}.{dnsSuffix}"
+    'r', 'e', 'c', 'a', 'l', 'l', '-', 'd', 'a', 't', 'a',  // 77725 "recall-data"
+    'r', 'e', 'c', 'o', 'r', 'd', 'e', 'r', '-', 'a', 'd', 'm', 'i', 'n',  // 77736 "recorder-admin"
+    'r', 'e', 'g', 'i', 's', 't', 'r', 'y', '-', 'e', 'v', 'e', 'n', 't', 's',  // 77750 "registry-events"
+    'r', 'e', 'n', 'd', 'e', 'r', '-', 'r', 'u', 'n', 't', 'i', 'm', 'e', '.', '{', 'r', 'e', 'g', 'i', 'o', 'n', '}', '.', '{', 'd', 'n', 's', 'S', 'u', 'f', 'f', 'i', 'x', '}',  // 77765 "render-runtime.{region}.{dnsSuffix}"
+    'r', 'e', 'n', 'd', 'e', 'r', '-', 'r', 'u', 'n', 't', 'i', 'm', 'e',  // 77800 "render-runtime"
+    'r', 'e', 's', 'i', 'l', 'i', 'e', 'n', 'c', 'e', '-', 'd', 'a', 't', 'a', '.', '{', 'r', 'e', 'g', 'i', 'o', 'n', '}', '.', '{', 'd', 'n', 's', 'S', 'u', 'f', 'f', 'i', 'x', '}',  // 77814 "resilience-data.{region}.{dnsSuffix}"
+    'r', 'e', 's', 'i', 'l', 'i', 'e', 'n', 'c', 'e', '-', 'd', 'a', 't', 'a',  // 77850 "resilience-data"
+    'r', 'e', 's', 'o', 'u', 'r', 'c', 'e', '-', 'a', 'd', 'm', 'i', 'n',  // 77865 "resource-admin"
+    'r', 'o', 'b', 'o', 't', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l',  // 77879 "robot-control"
+    'r', 'u', 'n', 'b', 'o', 'o', 'k', '-', 'e', 'v', 'e', 'n', 't', 's',  // 77892 "runbook-events"
+    's', 'c', 'h', 'e', 'd', 'u', 'l', 'e', 'r', '-', 'r', 'u', 'n', 't', 'i', 'm', 'e', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 77906 "scheduler-runtime.zarqapis.test"
+    's', 'c', 'h', 'e', 'd', 'u', 'l', 'e', 'r', '-', 'r', 'u', 'n', 't', 'i', 'm', 'e',  // 77937 "scheduler-runtime"
+    's', 'e', 'a', 'r', 'c', 'h', '-', 'd', 'a', 't', 'a',  // 77954 "search-data"
+    's', 'e', 'c', 'r', 'e', 't', 's', '-', 'a', 'd', 'm', 'i', 'n',  // 77965 "secrets-admin"
+    's', 'e', 'n', 't', 'i', 'n', 'e', 'l', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l',  // 77978 "sentinel-control"
+    's', 'e', 'r', 'v', 'e', 'r', 'l', 'e', 's', 's', '-', 'e', 'v', 'e', 'n', 't', 's',  // 77994 "serverless-events"
+    's', 'i', 'm', 's', 'p', 'a', 'c', 'e', '-', 'r', 'u', 'n', 't', 'i', 'm', 'e',  // 78011 "simspace-runtime"
+    's', 'n', 'a', 'p', 's', 'h', 'o', 't', '-', 'd', 'a', 't', 'a',  // 78027 "snapshot-data"
+    's', 'p', 'o', 'o', 'l', '-', 'a', 'd', 'm', 'i', 'n',  // 78040 "spool-admin"
+    's', 't', 'r', 'e', 'a', 'm', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', '{', 'r', 'e', 'g', 'i', 'o', 'n', '}', '.', '{', 'd', 'n', 's', 'S', 'u', 'f', 'f', 'i', 'x', '}',  // 78051 "stream-control.{region}.{dnsSuffix}"
+    's', 't', 'r', 'e', 'a', 'm', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l',  // 78086 "stream-control"
+    's', 't', 'u', 'd', 'i', 'o', '-', 'e', 'v', 'e', 'n', 't', 's',  // 78100 "studio-events"
+    's', 'w', 'e', 'e', 'p', '-', 'r', 'u', 'n', 't', 'i', 'm', 'e',  // 78113 "sweep-runtime"
+    't', 'a', 'l', 'l', 'y', '-', 'd', 'a', 't', 'a',  // 78126 "tally-data"
+    't', 'e', 'l', 'e', 'c', 'o', 'm', '-', 'a', 'd', 'm', 'i', 'n',  // 78136 "telecom-admin"
+    't', 'e', 'm', 'p', 'l', 'a', 't', 'e', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l',  // 78149 "template-control"
+    't', 'e', 'r', 'm', 'i', 'n', 'a', 'l', '-', 'e', 'v', 'e', 'n', 't', 's',  // 78165 "terminal-events"
+    't', 'h', 'r', 'e', 'a', 'd', '-', 'r', 'u', 'n', 't', 'i', 'm', 'e',  // 78180 "thread-runtime"
+    't', 'o', 'p', 'i', 'c', '-', 'd', 'a', 't', 'a',  // 78194 "topic-data"
+    't', 'r', 'a', 'c', 'e', 'r', '-', 'a', 'd', 'm', 'i', 'n',  // 78204 "tracer-admin"
+    't', 'r', 'a', 'n', 's', 'c', 'o', 'd', 'e', 'r', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', '{', 'r', 'e', 'g', 'i', 'o', 'n', '}', '.', '{', 'd', 'n', 's', 'S', 'u', 'f', 'f', 'i', 'x', '}',  // 78216 "transcoder-control.{region}.{dnsSuffix}"
+    't', 'r', 'a', 'n', 's', 'c', 'o', 'd', 'e', 'r', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l',  // 78255 "transcoder-control"
+    't', 'r', 'a', 'n', 's', 'i', 't', '-', 'e', 'v', 'e', 'n', 't', 's',  // 78273 "transit-events"
+    'v', 'a', 'u', 'l', 't', '-', 'r', 'u', 'n', 't', 'i', 'm', 'e',  // 78287 "vault-runtime"
+    'v', 'e', 'r', 'd', 'i', 'c', 't', '-', 'd', 'a', 't', 'a',  // 78300 "verdict-data"
+    'v', 'o', 'i', 'c', 'e', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l',  // 78312 "voice-control"
+    'w', 'o', 'r', 'k', 'l', 'i', 'n', 'k', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l', '.', '{', 'r', 'e', 'g', 'i', 'o', 'n', '}', '.', '{', 'd', 'n', 's', 'S', 'u', 'f', 'f', 'i', 'x', '}',  // 78325 "worklink-control.{region}.{dnsSuffix}"
+    'w', 'o', 'r', 'k', 'm', 'a', 'i', 'l', '-', 'a', 'd', 'm', 'i', 'n',  // 78362 "workmail-admin"
+    'x', 'r', 'a', 'y', '-', 'e', 'v', 'e', 'n', 't', 's',  // 78376 "xray-events"
+    'f', 'i', 'p', 's', '.', 'y', 'a', 'r', 'd', 's', 't', 'i', 'c', 'k', '.', '{', 'r', 'e', 'g', 'i', 'o', 'n', '}', '.', '{', 'd', 'n', 's', 'S', 'u', 'f', 'f', 'i', 'x', '}',  // 78387 "fips.yardstick.{region}.{dnsSuffix}"
+    'z', 'o', 'n', 'a', 'l', '-', 'r', 'u', 'n', 't', 'i', 'm', 'e',  // 78422 "zonal-runtime"
+    'z', 'a', 'r', 'q', '-', 'u', 's', '-', 'g', 'o', 'v',  // 78435 "zarq-us-gov"
+    'Z', 'A', 'R', 'Q', ' ', 'G', 'o', 'v', 'C', 'l', 'o', 'u', 'd', ' ', '(', 'U', 'S', ')',  // 78446 "ZARQ GovCloud (US)"
+    'i', 's', 'o', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 78464 "iso.zarqapis.test"
+    'I', 'S', 'O', ' ', '(', 'U', 'S', '-', 'E', 'a', 's', 't', ')',  // 78481 "ISO (US-East)"
+    'I', 'S', 'O', ' ', '(', 'U', 'S', '-', 'W', 'e', 's', 't', ')',  // 78494 "ISO (US-West)"
+    'a', 'c', 'c', 'e', 's', 's', '-', 'a', 'd', 'm', 'i', 'n',  // 78507 "access-admin"
+    'a', 'c', 'c', 'e', 's', 's', '-', 'd', 'a', 't', 'a',  // 78519 "access-data"
+    'a', 'c', 'c', 'e', 's', 's', '-', 'o', 'p', 's',  // 78530 "access-ops"
+    'a', 'c', 'c', 'e', 's', 's', '-', 'r', 'u', 'n', 't', 'i', 'm', 'e',  // 78540 "access-runtime"
+    'c', 'a', 'c', 'h', 'e', '-', 'a', 'd', 'm', 'i', 'n',  // 78554 "cache-admin"
+    'c', 'a', 'c', 'h', 'e', '-', 'e', 'v', 'e', 'n', 't', 's',  // 78565 "cache-events"
+    'c', 'a', 'c', 'h', 'e', '-', 'o', 'p', 's',  // 78577 "cache-ops"
+    'c', 'a', 'c', 'h', 'e', '-', 'r', 'u', 'n', 't', 'i', 'm', 'e',  // 78586 "cache-runtime"
+    'c', 'o', 'n', 't', 'a', 'i', 'n', 'e', 'r', '-', 'a', 'd', 'm', 'i', 'n',  // 78599 "container-admin"
+    'c', 'o', 'n', 't', 'a', 'i', 'n', 'e', 'r', '-', 'd', 'a', 't', 'a',  // 78614 "container-data"
+    'c', 'o', 'n', 't', 'a', 'i', 'n', 'e', 'r', '-', 'o', 'p', 's',  // 78628 "container-ops"
+    'e', 'v', 'e', 'n', 't', '-', 'a', 'd', 'm', 'i', 'n',  // 78641 "event-admin"
+    'e', 'v', 'e', 'n', 't', '-', 'd', 'a', 't', 'a',  // 78652 "event-data"
+    'e', 'v', 'e', 'n', 't', '-', 'e', 'v', 'e', 'n', 't', 's',  // 78662 "event-events"
+    'e', 'v', 'e', 'n', 't', '-', 'r', 'u', 'n', 't', 'i', 'm', 'e',  // 78674 "event-runtime"
+    'h', 'u', 'b', '.', '{', 'r', 'e', 'g', 'i', 'o', 'n', '}', '.', '{', 'd', 'n', 's', 'S', 'u', 'f', 'f', 'i', 'x', '}',  // 78687 "hub.{region}.{dnsSuffix}"
+    'h', 'u', 'b', '-', 'a', 'd', 'm', 'i', 'n',  // 78711 "hub-admin"
+    'h', 'u', 'b', '-', 'e', 'v', 'e', 'n', 't', 's',  // 78720 "hub-events"
+    'h', 'u', 'b', '-', 'o', 'p', 's',  // 78730 "hub-ops"
+    'h', 'u', 'b', '-', 'r', 'u', 'n', 't', 'i', 'm', 'e',  // 78737 "hub-runtime"
+    'l', 'o', 'c', 'a', 't', 'o', 'r', '-', 'a', 'd', 'm', 'i', 'n',  // 78748 "locator-admin"
+    'l', 'o', 'c', 'a', 't', 'o', 'r', '-', 'd', 'a', 't', 'a',  // 78761 "locator-data"
+    'l', 'o', 'c', 'a', 't', 'o', 'r', '-', 'e', 'v', 'e', 'n', 't', 's',  // 78773 "locator-events"
+    'l', 'o', 'c', 'a', 't', 'o', 'r', '-', 'o', 'p', 's',  // 78787 "locator-ops"
+    'p', 'a', 'n', 'o', 'r', 'a', 'm', 'a', '-', 'd', 'a', 't', 'a',  // 78798 "panorama-data"
+    'p', 'a', 'n', 'o', 'r', 'a', 'm', 'a', '-', 'e', 'v', 'e', 'n', 't', 's',  // 78811 "panorama-events"
+    'p', 'a', 'n', 'o', 'r', 'a', 'm', 'a', '-', 'r', 'u', 'n', 't', 'i', 'm', 'e',  // 78826 "panorama-runtime"
+    'r', 'e', 'l', 'a', 'y', '-', 'a', 'd', 'm', 'i', 'n',  // 78842 "relay-admin"
+    'r', 'e', 'l', 'a', 'y', '-', 'd', 'a', 't', 'a',  // 78853 "relay-data"
+    'r', 'e', 'l', 'a', 'y', '-', 'e', 'v', 'e', 'n', 't', 's',  // 78863 "relay-events"
+    'r', 'e', 'l', 'a', 'y', '-', 'r', 'u', 'n', 't', 'i', 'm', 'e',  // 78875 "relay-runtime"
+    's', 'n', 'a', 'p', 's', 'h', 'o', 't', '-', 'a', 'd', 'm', 'i', 'n',  // 78888 "snapshot-admin"
+    's', 'n', 'a', 'p', 's', 'h', 'o', 't', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l',  // 78902 "snapshot-control"
+    's', 'n', 'a', 'p', 's', 'h', 'o', 't', '-', 'r', 'u', 'n', 't', 'i', 'm', 'e',  // 78918 "snapshot-runtime"
+    't', 'r', 'a', 'n', 's', 'i', 't', '-', 'a', 'd', 'm', 'i', 'n',  // 78934 "transit-admin"
+    't', 'r', 'a', 'n', 's', 'i', 't', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l',  // 78947 "transit-control"
+    't', 'r', 'a', 'n', 's', 'i', 't', '-', 'd', 'a', 't', 'a',  // 78962 "transit-data"
+    't', 'r', 'a', 'n', 's', 'i', 't', '-', 'r', 'u', 'n', 't', 'i', 'm', 'e',  // 78974 "transit-runtime"
+    'z', 'a', 'r', 'q', '-', 'i', 's', 'o',  // 78989 "zarq-iso"
+    'Z', 'A', 'R', 'Q', ' ', 'I', 'S', 'O', ' ', '(', 'U', 'S', ')',  // 78997 "ZARQ ISO (US)"
+    'i', 's', 'o', 'b', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 79010 "isob.zarqapis.test"
+    'I', 'S', 'O', 'B', ' ', '(', 'U', 'S', '-', 'E', 'a', 's', 't', ')',  // 79028 "ISOB (US-East)"
+    'a', 'c', 'c', 'e', 's', 's', '.', '{', 'r', 'e', 'g', 'i', 'o', 'n', '}', '.', '{', 'd', 'n', 's', 'S', 'u', 'f', 'f', 'i', 'x', '}',  // 79042 "access.{region}.{dnsSuffix}"
+    'b', 'a', 'c', 'k', 'u', 'p', '-', 'a', 'd', 'm', 'i', 'n',  // 79069 "backup-admin"
+    'c', 'o', 'n', 'f', 'i', 'g', '-', 'r', 'u', 'n', 't', 'i', 'm', 'e',  // 79081 "config-runtime"
+    'd', 'a', 't', 'a', 's', 'y', 'n', 'c', '-', 'd', 'a', 't', 'a',  // 79095 "datasync-data"
+    'd', 'a', 't', 'a', 's', 'y', 'n', 'c', '-', 'e', 'v', 'e', 'n', 't', 's', '.', 'i', 's', 'o', 'b', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 79108 "datasync-events.isob.zarqapis.test"
+    'd', 'a', 't', 'a', 's', 'y', 'n', 'c', '-', 'o', 'p', 's',  // 79142 "datasync-ops"
+    'e', 'n', 'c', 'l', 'a', 'v', 'e', '-', 'a', 'd', 'm', 'i', 'n',  // 79154 "enclave-admin"
+    '{', 'r', 'e', 'g', 'i', 'o', 'n', '}', '.', '{', 's', 'e', 'r', 'v', 'i', 'c', 'e', '}', '.', '{', 'd', 'n', 's', 'S', 'u', 'f', 'f', 'i', 'x', '}',  // 79167 "{region}.{service}.{dnsSuffix}"
+    'f', 'r', 'a', 'u', 'd', '-', 'e', 'v', 'e', 'n', 't', 's',  // 79197 "fraud-events"
+    'f', 'r', 'a', 'u', 'd', '-', 'o', 'p', 's',  // 79209 "fraud-ops"
+    'i', 'm', 'a', 'g', 'e', '-', 'r', 'u', 'n', 't', 'i', 'm', 'e',  // 79218 "image-runtime"
+    'l', 'a', 'k', 'e', '-', 'o', 'p', 's',  // 79231 "lake-ops"
+    'm', 'a', 'r', 'k', 'e', 't', '-', 'a', 'd', 'm', 'i', 'n',  // 79239 "market-admin"
+    'o', 'r', 'b', 'i', 't', '-', 'e', 'v', 'e', 'n', 't', 's',  // 79251 "orbit-events"
+    'p', 'r', 'o', 't', 'o', 'n', '-', 'r', 'u', 'n', 't', 'i', 'm', 'e', '.', 'i', 's', 'o', 'b', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 79263 "proton-runtime.isob.zarqapis.test"
+    'p', 'r', 'o', 't', 'o', 'n', '-', 'r', 'u', 'n', 't', 'i', 'm', 'e',  // 79296 "proton-runtime"
+    'r', 'e', 'n', 'd', 'e', 'r', '-', 'd', 'a', 't', 'a',  // 79310 "render-data"
+    's', 'e', 'c', 'r', 'e', 't', 's', '-', 'c', 'o', 'n', 't', 'r', 'o', 'l',  // 79321 "secrets-control"
+    's', 'e', 'c', 'r', 'e', 't', 's', '-', 'r', 'u', 'n', 't', 'i', 'm', 'e', '.', 'i', 's', 'o', 'b', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 79336 "secrets-runtime.isob.zarqapis.test"
+    's', 'u', 'p', 'p', 'l', 'y', '-', 'e', 'v', 'e', 'n', 't', 's', '.', '{', 'r', 'e', 'g', 'i', 'o', 'n', '}', '.', 'i', 's', 'o', 'b', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 79370 "supply-events.{region}.isob.zarqapis.test"
+    's', 'u', 'p', 'p', 'l', 'y', '-', 'e', 'v', 'e', 'n', 't', 's',  // 79411 "supply-events"
+    't', 'o', 'p', 'i', 'c', '-', 'r', 'u', 'n', 't', 'i', 'm', 'e',  // 79424 "topic-runtime"
+    'v', 'o', 'l', 'u', 'm', 'e', '-', 'd', 'a', 't', 'a',  // 79437 "volume-data"
+    'z', 'a', 'r', 'q', '-', 'i', 's', 'o', '-', 'b',  // 79448 "zarq-iso-b"
+    'Z', 'A', 'R', 'Q', ' ', 'I', 'S', 'O', 'B', ' ', '(', 'U', 'S', ')',  // 79458 "ZARQ ISOB (US)"
+    'i', 's', 'o', 'e', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 79472 "isoe.zarqapis.test"
+    'z', 'a', 'r', 'q', '-', 'i', 's', 'o', '-', 'e',  // 79490 "zarq-iso-e"
+    'Z', 'A', 'R', 'Q', ' ', 'I', 'S', 'O', 'E', ' ', '(', 'E', 'u', 'r', 'o', 'p', 'e', ')',  // 79500 "ZARQ ISOE (Europe)"
+    'i', 's', 'o', 'f', '.', 'z', 'a', 'r', 'q', 'a', 'p', 'i', 's', '.', 't', 'e', 's', 't',  // 79518 "isof.zarqapis.test"
+    'z', 'a', 'r', 'q', '-', 'i', 's', 'o', '-', 'f',  // 79536 "zarq-iso-f"
+    'Z', 'A', 'R', 'Q', ' ', 'I', 'S', 'O', 'F',  // 79546 "ZARQ ISOF"
+    '\0',
+};
 
 }  // namespace zarq::endpoints::generated

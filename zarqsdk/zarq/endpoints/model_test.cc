@@ -708,5 +708,30 @@ TEST(ModelTest, GeneratorWritesTheCommittedSources) {
   }
 }
 
+// The generated sources build in a project that adds the SDK with its own
+// strict warnings: clang's -Wpedantic also holds every string literal to
+// the length all compilers must take (-Woverlength-strings), which GCC
+// does not check in C++.
+TEST(ModelTest, GeneratedSourcesCompileUnderPedanticClang) {
+  const char* env = std::getenv("CLANG_CXX");
+  const std::string clang = env && *env ? env : "clang++-19";
+  if (std::system(("command -v '" + clang + "' >/dev/null 2>&1").c_str()) != 0) {
+    GTEST_SKIP() << clang << " is not installed";
+  }
+  const std::filesystem::path src = std::filesystem::path(BX_SOURCE_DIR) / "zarqsdk/zarq/endpoints";
+  const std::filesystem::path log =
+      std::filesystem::path(BX_BINARY_DIR) / "zarqsdk/zarq/endpoints/pedantic_clang.log";
+  std::string cmd = "'" + clang +
+                    "' -std=c++23 -fsyntax-only -Wall -Wextra -Wpedantic -Werror -I'" +
+                    std::string(BX_SOURCE_DIR) + "'";
+  for (const auto& f : std::filesystem::directory_iterator(src)) {
+    const std::string name = f.path().filename().string();
+    if (name.starts_with("model_gen") && name.ends_with(".cc"))
+      cmd += " '" + f.path().string() + "'";
+  }
+  cmd += " >'" + log.string() + "' 2>&1";
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd << "\n" << ReadFile(log);
+}
+
 }  // namespace
 }  // namespace zarq::endpoints

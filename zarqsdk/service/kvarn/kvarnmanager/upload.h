@@ -3,12 +3,21 @@
 // parts parallel workers send; uploads sequences of objects from iterators.
 //
 //   auto up = kvarnmanager::NewUploaderWithClient(client);
-//   auto file = kvarnmanager::File::Open(path);          // read at offsets: no copies
+//   auto file = kvarnmanager::File::Open(path);  // read at offsets: no copies
+//   if (!file) return file.error();
 //   auto in = std::make_shared<kvarnmanager::UploadInput>();
-//   in->Bucket = "bkt"; in->Key = "ContainerFiles.zip"; in->Body = *file;
-//   auto [out, err] = up.Upload(in);
-//   if (auto f = zarq::base::As<kvarnmanager::MultiUploadFailure>(err)) ... f->UploadID(),
-//   f->OrigErr()
+//   in->Bucket = "bkt";
+//   in->Key = "ContainerFiles.zip";
+//   in->Body = *file;
+//   auto out = up.Upload(in);  // the output, or the error
+//   if (!out) {
+//     if (auto f = zarq::base::As<kvarnmanager::MultiUploadFailure>(out.error())) {
+//       std::string id = f->UploadID();     // the multipart upload, to abort or resume
+//       zarq::base::Error why = f->OrigErr();  // the failure itself
+//     }
+//     return out.error();
+//   }
+//   std::string where = (*out)->Location;
 //
 // A body that reads at offsets (ReaderAtSeeker, e.g. File) is sent as views
 // of itself read through pooled 1 MiB buffers; any other body is copied into
