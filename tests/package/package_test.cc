@@ -203,6 +203,16 @@ TEST(InstalledSdk, AProgramWithOpenSSLsStaticLibrarySignsRequests) {
   EXPECT_EQ(r.out.substr(0, 4), "403 ");
 }
 
+TEST(InstalledSdk, EveryTargetNamesTheIncludeFolderOnce) {
+  const std::string targets =
+      e2e::ReadFile(BX_PACKAGE_PREFIX "/lib/cmake/zarqsdk/zarqsdkTargets.cmake");
+  const std::regex property(R"re(INTERFACE_INCLUDE_DIRECTORIES "([^"]*)")re");
+  ASSERT_NE(targets.find("add_library(zarq::session "), std::string::npos) << targets;
+  for (std::sregex_iterator it(targets.begin(), targets.end(), property), end; it != end; ++it) {
+    EXPECT_EQ((*it)[1].str(), "${_IMPORT_PREFIX}/include");
+  }
+}
+
 // The text between `before` and the next `after` in the file at `path`, or
 // "" when the file has no such text.
 std::string Between(const fs::path& path, const std::string& before, const std::string& after) {

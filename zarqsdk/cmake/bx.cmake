@@ -333,10 +333,11 @@ endfunction()
 # Install rules of bx_library's library (its variables in the caller's scope).
 macro(_bx_install_library)
   bx_export_name(${BX_NAME})
+  # The include folder comes with the library's own include roots
+  # (bx_library's INSTALL_INTERFACE), once.
   install(TARGETS ${BX_NAME} EXPORT ${BX_EXPORT}
           ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
-          LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-          INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+          LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
   set_property(GLOBAL APPEND PROPERTY BX_EXPORTED_${BX_EXPORT} ${BX_NAME})
 
   # The folder's headers but its tests' (bx_library's _headers), and the
