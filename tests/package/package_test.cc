@@ -145,6 +145,12 @@ TEST(InstalledSdk, TheExampleUploadsFilesAndListsThem) {
   EXPECT_NE(r.err.find("NoSuchBucket"), std::string::npos) << r.err;
 }
 
+// What one plugin of tests/package/plugin prints after it stored
+// "from/plugin" with `body` in a bucket that held "before" (5 bytes).
+std::string PluginListing(const std::string& body) {
+  return "before 5\nfrom/plugin " + std::to_string(body.size()) + "\n";
+}
+
 TEST(InstalledSdk, ASharedLibraryLinksTheSdkAndTalksThroughIt) {
   // A plugin of another project links the SDK's libraries into a shared
   // library; a host program that links nothing of the SDK loads it.
@@ -152,6 +158,7 @@ TEST(InstalledSdk, ASharedLibraryLinksTheSdkAndTalksThroughIt) {
   const fs::path host = Build(dir, BX_SOURCE_DIR "/tests/package/plugin", "plugin_host",
                               {"-DCMAKE_MODULE_LINKER_FLAGS=" BX_EXE_LINKER_FLAGS});
   const fs::path plugin = host.parent_path() / "kvarn_plugin.so";
+  const fs::path other = host.parent_path() / "other_plugin.so";
   ASSERT_TRUE(fs::exists(host));
   ASSERT_TRUE(fs::exists(plugin));
 
@@ -160,17 +167,27 @@ TEST(InstalledSdk, ASharedLibraryLinksTheSdkAndTalksThroughIt) {
   (*fake)->CreateBucket("bkt");
   (*fake)->PutObject("bkt", "before", "12345");
   const e2e::Options options{.env = FakeEnv(dir)};
-  e2e::Result r = e2e::RunProcess({host.string(), plugin.string(), (*fake)->Endpoint(), "bkt",
-                                   "from/plugin", "a plugin's object"},
-                                  options);
+  const std::string endpoint = (*fake)->Endpoint();
+  e2e::Result r = e2e::RunProcess(
+      {host.string(), endpoint, "bkt", "from/plugin", "a plugin's object", plugin.string()},
+      options);
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "before 5\nfrom/plugin 17\n");
+  EXPECT_EQ(r.out, PluginListing("a plugin's object"));
   EXPECT_EQ((*fake)->GetObject("bkt", "from/plugin"), "a plugin's object");
   // Its failures come through it as well.
-  r = e2e::RunProcess({host.string(), plugin.string(), (*fake)->Endpoint(), "nobkt", "k", "body"},
-                      options);
+  r = e2e::RunProcess({host.string(), endpoint, "nobkt", "k", "body", plugin.string()}, options);
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("put: NoSuchBucket"), std::string::npos) << r.err;
+
+  // Two plugins that each link the SDK, in one host that loads them with
+  // RTLD_GLOBAL: each keeps the SDK it links to itself (its objects and
+  // their destruction), and the host exits cleanly.
+  r = e2e::RunProcess({host.string(), "--global", endpoint, "bkt", "from/plugin", "the second",
+                       plugin.string(), other.string()},
+                      options);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, PluginListing("the second") + PluginListing("the second"));
+  EXPECT_EQ(r.err, "");
 }
 
 TEST(InstalledSdk, AProgramWithOpenSSLsStaticLibrarySignsRequests) {

@@ -292,6 +292,16 @@ endfunction()
 # as errors builds it. The warnings themselves are the builder's choice.
 function(_bx_installed_code target)
   set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  get_target_property(_type ${target} TYPE)
+  if(_type STREQUAL "STATIC_LIBRARY")
+    # A static library's symbols are hidden: whatever links it, a program
+    # or a shared library, keeps them to itself. Two plugins of a host that
+    # each link the SDK, loaded with RTLD_GLOBAL, have each their own
+    # globals, instead of the second binding to the first's and both
+    # destroying them at exit.
+    set_target_properties(${target} PROPERTIES CXX_VISIBILITY_PRESET hidden
+                                               VISIBILITY_INLINES_HIDDEN ON)
+  endif()
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # GCC's position-independent code lets every exported function be
     # replaced at load time, and so neither inlines nor calls one directly
