@@ -345,4 +345,45 @@ TEST(InstalledSdk, ThePrefixHoldsNoTestHeader) {
   EXPECT_TRUE(fs::exists(include / "zarqsdk/private/protocol/xml/xmlutil/xmlutil.h"));
 }
 
+// The SDK built alone as shared libraries and installed
+// (zarqsdk.CopyConfiguresAndBuildsAlone), with a program and plugins built
+// against it by each compiler: they find the SDK's libraries, those they
+// link and those these link in turn, without LD_LIBRARY_PATH.
+TEST(InstalledSharedSdk, ProgramsAndPluginsOfEitherCompilerFindTheLibraries) {
+  if (std::string_view(BX_EXE_LINKER_FLAGS).size() > 0) {
+    GTEST_SKIP() << "a sanitizer's runtime is its compiler's: the copy's and a consumer's "
+                    "would differ";
+  }
+  auto fake = fakezarq::StartLocal();
+  ASSERT_TRUE(fake.has_value()) << zarq::base::ErrorText(fake.error());
+  (*fake)->CreateBucket("bkt");
+  (*fake)->PutObject("bkt", "before", "12345");
+  const std::string endpoint = (*fake)->Endpoint();
+  for (const std::string compiler : {BX_GXX, BX_CLANGXX19}) {
+    if (compiler.empty()) continue;
+    SCOPED_TRACE(compiler);
+    e2e::TempDir dir;
+    const fs::path build =
+        Build(dir, BX_SOURCE_DIR "/tests/package/plugin", "all",
+              {"-DCMAKE_CXX_COMPILER=" + compiler,
+               "-DCMAKE_BUILD_TYPE=", "-DCMAKE_PREFIX_PATH=" BX_SHARED_PACKAGE_PREFIX})
+            .parent_path();
+    e2e::Options options{.env = FakeEnv(dir)};
+    options.env["LD_LIBRARY_PATH"] = std::nullopt;
+    e2e::Result r = e2e::RunProcess(
+        {(build / "kvarn_program").string(), endpoint, "bkt", "from/plugin", "program"}, options);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, PluginListing("program"));
+    // Both plugins share the one SDK, loaded with either flag.
+    for (const char* flag : {"--local", "--global"}) {
+      r = e2e::RunProcess(
+          {(build / "plugin_host").string(), flag, endpoint, "bkt", "from/plugin", "plugins",
+           (build / "kvarn_plugin.so").string(), (build / "other_plugin.so").string()},
+          options);
+      EXPECT_EQ(r.status, 0) << flag << ": " << r.err;
+      EXPECT_EQ(r.out, PluginListing("plugins") + PluginListing("plugins")) << flag;
+    }
+  }
+}
+
 }  // namespace

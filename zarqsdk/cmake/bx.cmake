@@ -301,6 +301,17 @@ function(_bx_installed_code target)
     # destroying them at exit.
     set_target_properties(${target} PROPERTIES CXX_VISIBILITY_PRESET hidden
                                                VISIBILITY_INLINES_HIDDEN ON)
+  elseif(_type STREQUAL "SHARED_LIBRARY")
+    # A shared library keeps its symbols visible (its users call them),
+    # carries the SDK's version (libzarq_core.so.1 -> .so.1.47.10), and
+    # finds the SDK's other libraries beside itself once installed, whatever
+    # its user's RUNPATH says: a user linked with --as-needed (Debian's GCC)
+    # names only the libraries it calls itself.
+    set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN")
+    if(PROJECT_VERSION)
+      set_target_properties(${target} PROPERTIES VERSION ${PROJECT_VERSION}
+                                                 SOVERSION ${PROJECT_VERSION_MAJOR})
+    endif()
   endif()
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # GCC's position-independent code lets every exported function be
@@ -388,19 +399,14 @@ function(bx_program target)
 endfunction()
 
 # bx_test(NAME name SRCS a_test.cc ... DEPS target ... [LABELS ...] [TIMEOUT s]
-#         [PROPERTIES prop value ...])
+#         [FILTER expr] [PROPERTIES prop value ...])
 # A GoogleTest program whose cases CTest discovers when the tests run, each
-# with the test PROPERTIES given. Test programs see the repository's
-# folders as BX_SOURCE_DIR and BX_BINARY_DIR.
+# with the test PROPERTIES given; with FILTER, the cases of that GoogleTest
+# filter only (bx_test_cases registers others with properties of their
+# own). Test programs see the repository's folders as BX_SOURCE_DIR and
+# BX_BINARY_DIR.
 function(bx_test)
-  cmake_parse_arguments(BX "" "NAME;TIMEOUT" "SRCS;DEPS;LABELS;PROPERTIES" ${ARGN})
-  if(NOT BX_TIMEOUT)
-    set(BX_TIMEOUT 120)
-  endif()
-  # Sanitizer builds run slower; scripts/sanitize scales every limit.
-  if(BX_TEST_TIMEOUT_SCALE)
-    math(EXPR BX_TIMEOUT "${BX_TIMEOUT} * ${BX_TEST_TIMEOUT_SCALE}")
-  endif()
+  cmake_parse_arguments(BX "" "NAME;TIMEOUT;FILTER" "SRCS;DEPS;LABELS;PROPERTIES" ${ARGN})
   add_executable(${BX_NAME} ${BX_SRCS})
   target_link_libraries(${BX_NAME} PRIVATE ${BX_DEPS} GTest::gmock GTest::gtest_main)
   set_target_properties(${BX_NAME} PROPERTIES BX_KIND test BX_TESTONLY ON)
@@ -413,6 +419,23 @@ function(bx_test)
   target_compile_definitions(${BX_NAME} PRIVATE
     BX_SOURCE_DIR="${baxtrel_SOURCE_DIR}" BX_BINARY_DIR="${baxtrel_BINARY_DIR}"
     BX_PYTHON3="${BX_PYTHON3}")
+  bx_test_cases(NAME ${BX_NAME} TIMEOUT ${BX_TIMEOUT} FILTER ${BX_FILTER} LABELS ${BX_LABELS}
+                PROPERTIES ${BX_PROPERTIES})
+endfunction()
+
+# bx_test_cases(NAME name [FILTER expr] [LABELS ...] [TIMEOUT s]
+#               [PROPERTIES prop value ...])
+# Registers the cases of the bx_test program `name` that the GoogleTest
+# filter selects (all without one), each with the test PROPERTIES given.
+function(bx_test_cases)
+  cmake_parse_arguments(BX "" "NAME;TIMEOUT;FILTER" "LABELS;PROPERTIES" ${ARGN})
+  if(NOT BX_TIMEOUT)
+    set(BX_TIMEOUT 120)
+  endif()
+  # Sanitizer builds run slower; scripts/sanitize scales every limit.
+  if(BX_TEST_TIMEOUT_SCALE)
+    math(EXPR BX_TIMEOUT "${BX_TIMEOUT} * ${BX_TEST_TIMEOUT_SCALE}")
+  endif()
   # No test reaches the real instance metadata address by accident; a test
   # that talks to the fake's metadata service turns this off itself.
   set(_props TIMEOUT ${BX_TIMEOUT} ENVIRONMENT ZARQ_NODRA_METADATA_DISABLED=true)
@@ -420,7 +443,12 @@ function(bx_test)
     list(APPEND _props LABELS "${BX_LABELS}")
   endif()
   list(APPEND _props ${BX_PROPERTIES})
+  set(_filter "")
+  if(BX_FILTER)
+    set(_filter TEST_FILTER "${BX_FILTER}")
+  endif()
   gtest_discover_tests(${BX_NAME}
+    ${_filter}
     DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${baxtrel_BINARY_DIR}
     PROPERTIES ${_props})
