@@ -285,6 +285,9 @@ function(bx_library)
   endif()
 endfunction()
 
+include(CheckCXXCompilerFlag)
+check_cxx_compiler_flag("-ffile-prefix-map=/a=b" BX_HAVE_FILE_PREFIX_MAP)
+
 # The code of an installed library, whoever builds it: position-independent,
 # so that a shared library (a plugin, a language binding) can link it, and
 # with the SDK's own answers to what the toolchain rather than its code
@@ -312,6 +315,19 @@ function(_bx_installed_code target)
       set_target_properties(${target} PROPERTIES VERSION ${PROJECT_VERSION}
                                                  SOVERSION ${PROJECT_VERSION_MAJOR})
     endif()
+  endif()
+  # The build machine's folders stay out of the objects (debug information,
+  # __FILE__): the sources read as zarqsdk/..., like their installed
+  # headers, the build tree (the compiler's folder, generated headers) as
+  # zarqsdk-build/. The later map wins where both match.
+  if(BX_HAVE_FILE_PREFIX_MAP)
+    set(_maps "${PROJECT_SOURCE_DIR}=zarqsdk" "${CMAKE_BINARY_DIR}=zarqsdk-build")
+    if(BX_INCLUDE_LINK)
+      list(GET BX_INCLUDE_LINK 1 _link)
+      list(APPEND _maps "${BX_INCLUDE_ROOT}/${_link}=zarqsdk")
+    endif()
+    list(TRANSFORM _maps PREPEND "-ffile-prefix-map=")
+    target_compile_options(${target} PRIVATE ${_maps})
   endif()
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # GCC's position-independent code lets every exported function be
