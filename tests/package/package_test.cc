@@ -145,6 +145,12 @@ TEST(InstalledSdk, TheExampleUploadsFilesAndListsThem) {
   EXPECT_NE(r.err.find("NoSuchBucket"), std::string::npos) << r.err;
 }
 
+// What one plugin of tests/package/plugin prints after it stored
+// "from/plugin" with `body` in a bucket that held "before" (5 bytes).
+std::string PluginListing(const std::string& body) {
+  return "before 5\nfrom/plugin " + std::to_string(body.size()) + "\n";
+}
+
 TEST(InstalledSdk, ASharedLibraryLinksTheSdkAndTalksThroughIt) {
   // A plugin of another project links the SDK's libraries into a shared
   // library; a host program that links nothing of the SDK loads it.
@@ -152,6 +158,7 @@ TEST(InstalledSdk, ASharedLibraryLinksTheSdkAndTalksThroughIt) {
   const fs::path host = Build(dir, BX_SOURCE_DIR "/tests/package/plugin", "plugin_host",
                               {"-DCMAKE_MODULE_LINKER_FLAGS=" BX_EXE_LINKER_FLAGS});
   const fs::path plugin = host.parent_path() / "kvarn_plugin.so";
+  const fs::path other = host.parent_path() / "other_plugin.so";
   ASSERT_TRUE(fs::exists(host));
   ASSERT_TRUE(fs::exists(plugin));
 
@@ -160,17 +167,27 @@ TEST(InstalledSdk, ASharedLibraryLinksTheSdkAndTalksThroughIt) {
   (*fake)->CreateBucket("bkt");
   (*fake)->PutObject("bkt", "before", "12345");
   const e2e::Options options{.env = FakeEnv(dir)};
-  e2e::Result r = e2e::RunProcess({host.string(), plugin.string(), (*fake)->Endpoint(), "bkt",
-                                   "from/plugin", "a plugin's object"},
-                                  options);
+  const std::string endpoint = (*fake)->Endpoint();
+  e2e::Result r = e2e::RunProcess(
+      {host.string(), endpoint, "bkt", "from/plugin", "a plugin's object", plugin.string()},
+      options);
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "before 5\nfrom/plugin 17\n");
+  EXPECT_EQ(r.out, PluginListing("a plugin's object"));
   EXPECT_EQ((*fake)->GetObject("bkt", "from/plugin"), "a plugin's object");
   // Its failures come through it as well.
-  r = e2e::RunProcess({host.string(), plugin.string(), (*fake)->Endpoint(), "nobkt", "k", "body"},
-                      options);
+  r = e2e::RunProcess({host.string(), endpoint, "nobkt", "k", "body", plugin.string()}, options);
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("put: NoSuchBucket"), std::string::npos) << r.err;
+
+  // Two plugins that each link the SDK, in one host that loads them with
+  // RTLD_GLOBAL: each keeps the SDK it links to itself (its objects and
+  // their destruction), and the host exits cleanly.
+  r = e2e::RunProcess({host.string(), "--global", endpoint, "bkt", "from/plugin", "the second",
+                       plugin.string(), other.string()},
+                      options);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, PluginListing("the second") + PluginListing("the second"));
+  EXPECT_EQ(r.err, "");
 }
 
 TEST(InstalledSdk, AProgramWithOpenSSLsStaticLibrarySignsRequests) {
@@ -201,6 +218,16 @@ TEST(InstalledSdk, AProgramWithOpenSSLsStaticLibrarySignsRequests) {
                       {.env = FakeEnv(dir)});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out.substr(0, 4), "403 ");
+}
+
+TEST(InstalledSdk, EveryTargetNamesTheIncludeFolderOnce) {
+  const std::string targets =
+      e2e::ReadFile(BX_PACKAGE_PREFIX "/lib/cmake/zarqsdk/zarqsdkTargets.cmake");
+  const std::regex property(R"re(INTERFACE_INCLUDE_DIRECTORIES "([^"]*)")re");
+  ASSERT_NE(targets.find("add_library(zarq::session "), std::string::npos) << targets;
+  for (std::sregex_iterator it(targets.begin(), targets.end(), property), end; it != end; ++it) {
+    EXPECT_EQ((*it)[1].str(), "${_IMPORT_PREFIX}/include");
+  }
 }
 
 // The text between `before` and the next `after` in the file at `path`, or
@@ -316,6 +343,47 @@ TEST(InstalledSdk, ThePrefixHoldsNoTestHeader) {
   EXPECT_GT(headers, 100u);
   EXPECT_TRUE(fs::exists(include / "zarqsdk/zarq/csm/csm.h"));
   EXPECT_TRUE(fs::exists(include / "zarqsdk/private/protocol/xml/xmlutil/xmlutil.h"));
+}
+
+// The SDK built alone as shared libraries and installed
+// (zarqsdk.CopyConfiguresAndBuildsAlone), with a program and plugins built
+// against it by each compiler: they find the SDK's libraries, those they
+// link and those these link in turn, without LD_LIBRARY_PATH.
+TEST(InstalledSharedSdk, ProgramsAndPluginsOfEitherCompilerFindTheLibraries) {
+  if (std::string_view(BX_EXE_LINKER_FLAGS).size() > 0) {
+    GTEST_SKIP() << "a sanitizer's runtime is its compiler's: the copy's and a consumer's "
+                    "would differ";
+  }
+  auto fake = fakezarq::StartLocal();
+  ASSERT_TRUE(fake.has_value()) << zarq::base::ErrorText(fake.error());
+  (*fake)->CreateBucket("bkt");
+  (*fake)->PutObject("bkt", "before", "12345");
+  const std::string endpoint = (*fake)->Endpoint();
+  for (const std::string compiler : {BX_GXX, BX_CLANGXX19}) {
+    if (compiler.empty()) continue;
+    SCOPED_TRACE(compiler);
+    e2e::TempDir dir;
+    const fs::path build =
+        Build(dir, BX_SOURCE_DIR "/tests/package/plugin", "all",
+              {"-DCMAKE_CXX_COMPILER=" + compiler,
+               "-DCMAKE_BUILD_TYPE=", "-DCMAKE_PREFIX_PATH=" BX_SHARED_PACKAGE_PREFIX})
+            .parent_path();
+    e2e::Options options{.env = FakeEnv(dir)};
+    options.env["LD_LIBRARY_PATH"] = std::nullopt;
+    e2e::Result r = e2e::RunProcess(
+        {(build / "kvarn_program").string(), endpoint, "bkt", "from/plugin", "program"}, options);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, PluginListing("program"));
+    // Both plugins share the one SDK, loaded with either flag.
+    for (const char* flag : {"--local", "--global"}) {
+      r = e2e::RunProcess(
+          {(build / "plugin_host").string(), flag, endpoint, "bkt", "from/plugin", "plugins",
+           (build / "kvarn_plugin.so").string(), (build / "other_plugin.so").string()},
+          options);
+      EXPECT_EQ(r.status, 0) << flag << ": " << r.err;
+      EXPECT_EQ(r.out, PluginListing("plugins") + PluginListing("plugins")) << flag;
+    }
+  }
 }
 
 }  // namespace

@@ -285,6 +285,9 @@ function(bx_library)
   endif()
 endfunction()
 
+include(CheckCXXCompilerFlag)
+check_cxx_compiler_flag("-ffile-prefix-map=/a=b" BX_HAVE_FILE_PREFIX_MAP)
+
 # The code of an installed library, whoever builds it: position-independent,
 # so that a shared library (a plugin, a language binding) can link it, and
 # with the SDK's own answers to what the toolchain rather than its code
@@ -292,6 +295,40 @@ endfunction()
 # as errors builds it. The warnings themselves are the builder's choice.
 function(_bx_installed_code target)
   set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  get_target_property(_type ${target} TYPE)
+  if(_type STREQUAL "STATIC_LIBRARY")
+    # A static library's symbols are hidden: whatever links it, a program
+    # or a shared library, keeps them to itself. Two plugins of a host that
+    # each link the SDK, loaded with RTLD_GLOBAL, have each their own
+    # globals, instead of the second binding to the first's and both
+    # destroying them at exit.
+    set_target_properties(${target} PROPERTIES CXX_VISIBILITY_PRESET hidden
+                                               VISIBILITY_INLINES_HIDDEN ON)
+  elseif(_type STREQUAL "SHARED_LIBRARY")
+    # A shared library keeps its symbols visible (its users call them),
+    # carries the SDK's version (libzarq_core.so.1 -> .so.1.47.10), and
+    # finds the SDK's other libraries beside itself once installed, whatever
+    # its user's RUNPATH says: a user linked with --as-needed (Debian's GCC)
+    # names only the libraries it calls itself.
+    set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN")
+    if(PROJECT_VERSION)
+      set_target_properties(${target} PROPERTIES VERSION ${PROJECT_VERSION}
+                                                 SOVERSION ${PROJECT_VERSION_MAJOR})
+    endif()
+  endif()
+  # The build machine's folders stay out of the objects (debug information,
+  # __FILE__): the sources read as zarqsdk/..., like their installed
+  # headers, the build tree (the compiler's folder, generated headers) as
+  # zarqsdk-build/. The later map wins where both match.
+  if(BX_HAVE_FILE_PREFIX_MAP)
+    set(_maps "${PROJECT_SOURCE_DIR}=zarqsdk" "${CMAKE_BINARY_DIR}=zarqsdk-build")
+    if(BX_INCLUDE_LINK)
+      list(GET BX_INCLUDE_LINK 1 _link)
+      list(APPEND _maps "${BX_INCLUDE_ROOT}/${_link}=zarqsdk")
+    endif()
+    list(TRANSFORM _maps PREPEND "-ffile-prefix-map=")
+    target_compile_options(${target} PRIVATE ${_maps})
+  endif()
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # GCC's position-independent code lets every exported function be
     # replaced at load time, and so neither inlines nor calls one directly
@@ -333,10 +370,11 @@ endfunction()
 # Install rules of bx_library's library (its variables in the caller's scope).
 macro(_bx_install_library)
   bx_export_name(${BX_NAME})
+  # The include folder comes with the library's own include roots
+  # (bx_library's INSTALL_INTERFACE), once.
   install(TARGETS ${BX_NAME} EXPORT ${BX_EXPORT}
           ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
-          LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-          INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+          LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
   set_property(GLOBAL APPEND PROPERTY BX_EXPORTED_${BX_EXPORT} ${BX_NAME})
 
   # The folder's headers but its tests' (bx_library's _headers), and the
@@ -377,19 +415,14 @@ function(bx_program target)
 endfunction()
 
 # bx_test(NAME name SRCS a_test.cc ... DEPS target ... [LABELS ...] [TIMEOUT s]
-#         [PROPERTIES prop value ...])
+#         [FILTER expr] [PROPERTIES prop value ...])
 # A GoogleTest program whose cases CTest discovers when the tests run, each
-# with the test PROPERTIES given. Test programs see the repository's
-# folders as BX_SOURCE_DIR and BX_BINARY_DIR.
+# with the test PROPERTIES given; with FILTER, the cases of that GoogleTest
+# filter only (bx_test_cases registers others with properties of their
+# own). Test programs see the repository's folders as BX_SOURCE_DIR and
+# BX_BINARY_DIR.
 function(bx_test)
-  cmake_parse_arguments(BX "" "NAME;TIMEOUT" "SRCS;DEPS;LABELS;PROPERTIES" ${ARGN})
-  if(NOT BX_TIMEOUT)
-    set(BX_TIMEOUT 120)
-  endif()
-  # Sanitizer builds run slower; scripts/sanitize scales every limit.
-  if(BX_TEST_TIMEOUT_SCALE)
-    math(EXPR BX_TIMEOUT "${BX_TIMEOUT} * ${BX_TEST_TIMEOUT_SCALE}")
-  endif()
+  cmake_parse_arguments(BX "" "NAME;TIMEOUT;FILTER" "SRCS;DEPS;LABELS;PROPERTIES" ${ARGN})
   add_executable(${BX_NAME} ${BX_SRCS})
   target_link_libraries(${BX_NAME} PRIVATE ${BX_DEPS} GTest::gmock GTest::gtest_main)
   set_target_properties(${BX_NAME} PROPERTIES BX_KIND test BX_TESTONLY ON)
@@ -402,6 +435,23 @@ function(bx_test)
   target_compile_definitions(${BX_NAME} PRIVATE
     BX_SOURCE_DIR="${baxtrel_SOURCE_DIR}" BX_BINARY_DIR="${baxtrel_BINARY_DIR}"
     BX_PYTHON3="${BX_PYTHON3}")
+  bx_test_cases(NAME ${BX_NAME} TIMEOUT ${BX_TIMEOUT} FILTER ${BX_FILTER} LABELS ${BX_LABELS}
+                PROPERTIES ${BX_PROPERTIES})
+endfunction()
+
+# bx_test_cases(NAME name [FILTER expr] [LABELS ...] [TIMEOUT s]
+#               [PROPERTIES prop value ...])
+# Registers the cases of the bx_test program `name` that the GoogleTest
+# filter selects (all without one), each with the test PROPERTIES given.
+function(bx_test_cases)
+  cmake_parse_arguments(BX "" "NAME;TIMEOUT;FILTER" "LABELS;PROPERTIES" ${ARGN})
+  if(NOT BX_TIMEOUT)
+    set(BX_TIMEOUT 120)
+  endif()
+  # Sanitizer builds run slower; scripts/sanitize scales every limit.
+  if(BX_TEST_TIMEOUT_SCALE)
+    math(EXPR BX_TIMEOUT "${BX_TIMEOUT} * ${BX_TEST_TIMEOUT_SCALE}")
+  endif()
   # No test reaches the real instance metadata address by accident; a test
   # that talks to the fake's metadata service turns this off itself.
   set(_props TIMEOUT ${BX_TIMEOUT} ENVIRONMENT ZARQ_NODRA_METADATA_DISABLED=true)
@@ -409,7 +459,12 @@ function(bx_test)
     list(APPEND _props LABELS "${BX_LABELS}")
   endif()
   list(APPEND _props ${BX_PROPERTIES})
+  set(_filter "")
+  if(BX_FILTER)
+    set(_filter TEST_FILTER "${BX_FILTER}")
+  endif()
   gtest_discover_tests(${BX_NAME}
+    ${_filter}
     DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${baxtrel_BINARY_DIR}
     PROPERTIES ${_props})

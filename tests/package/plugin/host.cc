@@ -1,12 +1,16 @@
-// Loads a plugin with dlopen and calls its entry point:
+// Loads plugins with dlopen and calls the entry point of each in turn:
 //
-//   plugin_host PLUGIN ENDPOINT BUCKET KEY BODY
+//   plugin_host [--local|--global] ENDPOINT BUCKET KEY BODY PLUGIN...
 //
-// Prints the lines the plugin gives on standard output, its failure on
-// standard error; exits with the plugin's status (3 when it does not load).
+// Every plugin is loaded before the first is called, with RTLD_LOCAL (the
+// default) or RTLD_GLOBAL. Prints the lines the plugins give on
+// standard output, their failures on standard error; exits with the first
+// failing plugin's status, 0 when none fails (3 when one does not load).
 #include <dlfcn.h>
 
 #include <cstdio>
+#include <cstring>
+#include <vector>
 
 namespace {
 
@@ -16,23 +20,40 @@ void Error(const char* text) { std::fprintf(stderr, "%s\n", text); }
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 6) {
-    std::fprintf(stderr, "usage: plugin_host PLUGIN ENDPOINT BUCKET KEY BODY\n");
-    return 2;
+  int flags = RTLD_NOW | RTLD_LOCAL;
+  if (argc > 1 && (std::strcmp(argv[1], "--local") == 0 || std::strcmp(argv[1], "--global") == 0)) {
+    if (argv[1][2] == 'g') flags = RTLD_NOW | RTLD_GLOBAL;
+    --argc;
+    ++argv;
   }
-  void* plugin = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
-  if (!plugin) {
-    std::fprintf(stderr, "dlopen: %s\n", dlerror());
-    return 3;
+  if (argc < 6) {
+    std::fprintf(stderr,
+                 "usage: plugin_host [--local|--global] ENDPOINT BUCKET KEY BODY PLUGIN...\n");
+    return 2;
   }
   using Entry = int (*)(const char*, const char*, const char*, const char*, void (*)(const char*),
                         void (*)(const char*));
-  auto entry = reinterpret_cast<Entry>(dlsym(plugin, "kvarn_plugin_put_list"));
-  if (!entry) {
-    std::fprintf(stderr, "dlsym: %s\n", dlerror());
-    return 3;
+  std::vector<void*> plugins;
+  std::vector<Entry> entries;
+  for (int i = 5; i < argc; ++i) {
+    void* plugin = dlopen(argv[i], flags);
+    if (!plugin) {
+      std::fprintf(stderr, "dlopen: %s\n", dlerror());
+      return 3;
+    }
+    auto entry = reinterpret_cast<Entry>(dlsym(plugin, "kvarn_plugin_put_list"));
+    if (!entry) {
+      std::fprintf(stderr, "dlsym: %s\n", dlerror());
+      return 3;
+    }
+    plugins.push_back(plugin);
+    entries.push_back(entry);
   }
-  const int status = entry(argv[2], argv[3], argv[4], argv[5], Line, Error);
-  dlclose(plugin);
+  int status = 0;
+  for (Entry entry : entries) {
+    const int s = entry(argv[1], argv[2], argv[3], argv[4], Line, Error);
+    if (status == 0) status = s;
+  }
+  for (void* plugin : plugins) dlclose(plugin);
   return status;
 }
