@@ -363,8 +363,10 @@ function(_bx_installed_code target)
   endif()
   # What the including project asks of the SDK's code beyond its own
   # warnings (the repository's top level: the warnings it spares the
-  # program and the tests but not the SDK).
+  # program and the tests but not the SDK), and what it spares all but the
+  # SDK's code (BX_SDK_CODE: the top level's -Wno-restrict).
   target_compile_options(${target} PRIVATE ${BX_SDK_COMPILE_OPTIONS})
+  set_target_properties(${target} PROPERTIES BX_SDK_CODE ON)
 endfunction()
 
 # Install rules of bx_library's library (its variables in the caller's scope).

@@ -3,15 +3,15 @@
 #
 # Configures the project of this folder, which adds the SDK with
 # add_subdirectory, with the warnings many projects build with, as errors,
-# in its CMAKE_CXX_FLAGS; builds a program of its own that makes a session,
-# and so the SDK's libraries that it needs, with those flags; and builds
-# what its targets include: the SDK's headers compile, the headers of the
-# folders beside zarqsdk/ are not found.
+# in its CMAKE_CXX_FLAGS; builds a program of its own that links the SDK's
+# core library, and so that library and those it stands on, with those
+# flags; and builds what its targets include: the SDK's headers compile,
+# the headers of the folders beside zarqsdk/ are not found.
 include(${CMAKE_CURRENT_LIST_DIR}/../project.cmake)
 
 package_configure("${CMAKE_CURRENT_LIST_DIR}" "${BINARY}" "-DZARQSDK_DIR=${ZARQSDK_DIR}"
                   "-DCMAKE_CXX_FLAGS=-Wall -Wextra -Werror")
-package_build_or_fail("${BINARY}" sdk_headers session_program)
+package_build_or_fail("${BINARY}" sdk_headers core_program)
 foreach(_probe "baxtrel:baxtrel/utils/errors/errors.h" "testing:testing/fakezarq/fakezarq.h")
   string(REPLACE ":" ";" _probe "${_probe}")
   list(GET _probe 0 _name)
