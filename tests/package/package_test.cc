@@ -350,7 +350,7 @@ TEST(InstalledSdk, ThePrefixHoldsNoTestHeader) {
 // against it by each compiler: they find the SDK's libraries, those they
 // link and those these link in turn, without LD_LIBRARY_PATH.
 TEST(InstalledSharedSdk, ProgramsAndPluginsOfEitherCompilerFindTheLibraries) {
-  if (std::string_view(BX_EXE_LINKER_FLAGS).size() > 0) {
+  if (!std::string_view(BX_EXE_LINKER_FLAGS).empty()) {
     GTEST_SKIP() << "a sanitizer's runtime is its compiler's: the copy's and a consumer's "
                     "would differ";
   }
