@@ -9,9 +9,9 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -101,7 +101,12 @@ TEST(Examples, APresignedUrlFetchesTheObjectWithAPlainGet) {
   EXPECT_NE(url.find("X-Qvo-Algorithm=ZARQ4-HMAC-SHA256&"), std::string::npos) << url;
   EXPECT_NE(url.find("X-Qvo-Credential=" + keys.access_key_id + "%2F"), std::string::npos) << url;
   EXPECT_NE(url.find("&X-Qvo-Expires=120&"), std::string::npos) << url;
-  EXPECT_TRUE(std::regex_search(url, std::regex("&X-Qvo-Signature=[0-9a-f]{64}$"))) << url;
+  constexpr std::string_view kSignature = "&X-Qvo-Signature=";
+  const size_t signature = url.rfind(kSignature);
+  ASSERT_NE(signature, std::string::npos) << url;
+  const std::string hex = url.substr(signature + kSignature.size());
+  EXPECT_EQ(hex.size(), 64U) << url;
+  EXPECT_EQ(hex.find_first_not_of("0123456789abcdef"), std::string::npos) << url;
   EXPECT_TRUE(fake->Requests().empty());
 
   // Anyone with the URL gets the object: the query alone authorises it.

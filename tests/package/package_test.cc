@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -73,6 +72,22 @@ std::vector<std::string> Words(const std::string& text) {
   return words;
 }
 
+// Each text of `text` between a `before` and the next `after`, in order (a
+// plain scan: the files read here have lines of thousands of characters).
+std::vector<std::string> AllBetween(const std::string& text, const std::string& before,
+                                    const std::string& after) {
+  std::vector<std::string> found;
+  for (size_t start = text.find(before); start != std::string::npos;
+       start = text.find(before, start)) {
+    start += before.size();
+    const size_t end = text.find(after, start);
+    if (end == std::string::npos) break;
+    found.push_back(text.substr(start, end - start));
+    start = end + after.size();
+  }
+  return found;
+}
+
 // What a compile line of a program built against the prefix may carry of
 // the SDK's: its include folder, and nothing of the libraries the SDK
 // links (their include folders, definitions and options are theirs).
@@ -107,12 +122,11 @@ TEST(InstalledSdk, TheExampleUploadsFilesAndListsThem) {
   // what the SDK links.
   const std::string commands =
       e2e::ReadFile((program.parent_path() / "compile_commands.json").string());
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(commands, m, std::regex(R"re("command": "([^"]*)")re")))
-      << commands;
-  const std::vector<std::string> words = Words(m[1].str());
-  ASSERT_NE(std::find(words.begin(), words.end(), "-c"), words.end()) << m[1].str();
-  ExpectOnlyThePrefixsIncludes(words, m[1].str());
+  const std::vector<std::string> command = AllBetween(commands, "\"command\": \"", "\"");
+  ASSERT_FALSE(command.empty()) << commands;
+  const std::vector<std::string> words = Words(command.front());
+  ASSERT_NE(std::find(words.begin(), words.end(), "-c"), words.end()) << command.front();
+  ExpectOnlyThePrefixsIncludes(words, command.front());
 
   auto fake = fakezarq::StartLocal();
   ASSERT_TRUE(fake.has_value()) << zarq::base::ErrorText(fake.error());
@@ -223,22 +237,17 @@ TEST(InstalledSdk, AProgramWithOpenSSLsStaticLibrarySignsRequests) {
 TEST(InstalledSdk, EveryTargetNamesTheIncludeFolderOnce) {
   const std::string targets =
       e2e::ReadFile(BX_PACKAGE_PREFIX "/lib/cmake/zarqsdk/zarqsdkTargets.cmake");
-  const std::regex property(R"re(INTERFACE_INCLUDE_DIRECTORIES "([^"]*)")re");
   ASSERT_NE(targets.find("add_library(zarq::session "), std::string::npos) << targets;
-  for (std::sregex_iterator it(targets.begin(), targets.end(), property), end; it != end; ++it) {
-    EXPECT_EQ((*it)[1].str(), "${_IMPORT_PREFIX}/include");
+  for (const std::string& folders : AllBetween(targets, "INTERFACE_INCLUDE_DIRECTORIES \"", "\"")) {
+    EXPECT_EQ(folders, "${_IMPORT_PREFIX}/include");
   }
 }
 
 // The text between `before` and the next `after` in the file at `path`, or
 // "" when the file has no such text.
 std::string Between(const fs::path& path, const std::string& before, const std::string& after) {
-  const std::string text = e2e::ReadFile(path.string());
-  const size_t start = text.find(before);
-  if (start == std::string::npos) return "";
-  const size_t end = text.find(after, start + before.size());
-  if (end == std::string::npos) return "";
-  return text.substr(start + before.size(), end - start - before.size());
+  const std::vector<std::string> found = AllBetween(e2e::ReadFile(path.string()), before, after);
+  return found.empty() ? "" : found.front();
 }
 
 // pkg-config reading the prefix's zarqsdk.pc, and the system's modules.

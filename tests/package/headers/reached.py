@@ -44,8 +44,8 @@ SOURCES = (".h", ".hh", ".hpp", ".cc", ".cpp", ".c")
 def load_tidy(root):
     sys.dont_write_bytecode = True
     loader = importlib.machinery.SourceFileLoader("tidy", os.path.join(root, "scripts", "tidy"))
-    spec = importlib.util.spec_from_loader(loader.name, loader)
-    module = importlib.util.module_from_spec(spec)
+    module_spec = importlib.util.spec_from_loader(loader.name, loader)
+    module = importlib.util.module_from_spec(module_spec)
     loader.exec_module(module)
     return module
 
