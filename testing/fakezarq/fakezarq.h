@@ -106,7 +106,8 @@ struct Fault {
   std::string retry_after;             // kThrottle: the "Retry-After" value sent; empty: none
   std::string content_range_total;     // kContentRangeTotal: the text after the "/"
   int after_events = -1;               // kStream*: events sent before the failure; -1 = half
-  // kErrorIn200: headers added to the answer, in this order.
+  // kErrorIn200, kDelay: headers added to the answer, in this order (a name
+  // the answer has already gets this value instead).
   std::vector<std::pair<std::string, std::string>> headers;
 };
 

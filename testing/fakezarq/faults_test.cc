@@ -35,6 +35,18 @@ TEST_F(FaultTest, DelayComesBeforeTheHeaders) {
   EXPECT_LT(Get().first_byte, kDelay / 2);
 }
 
+TEST_F(FaultTest, DelayAddsItsHeadersToTheOrdinaryAnswer) {
+  fake->AddFault({.operation = "GetObject",
+                  .kind = FaultKind::kDelay,
+                  .headers = {{"X-Extra", "one"}, {"ETag", "\"given\""}}});
+  auto r = Get();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, std::string(1000, 'o'));
+  EXPECT_EQ(r.Header("X-Extra"), "one");
+  EXPECT_EQ(r.Header("ETag"), "\"given\"");
+  EXPECT_EQ(Get().Header("X-Extra"), "");
+}
+
 TEST_F(FaultTest, StatusFiresAfterSkipForItsCount) {
   fake->AddFault({.service = Service::kKvarn,
                   .operation = "PutObject",

@@ -313,6 +313,9 @@ struct Server::Impl {
           (fault->kind == FaultKind::kStreamError || fault->kind == FaultKind::kStreamException)) {
         reply = StreamFault(std::move(reply), *fault);
       }
+      if (fault && fault->kind == FaultKind::kDelay) {
+        for (const auto& [name, value] : fault->headers) reply.Set(name, value);
+      }
       if (fault && fault->kind == FaultKind::kContentRangeTotal) {
         if (const std::string* range = reply.Find("Content-Range")) {
           std::string value = range->substr(0, range->rfind('/') + 1) + fault->content_range_total;
