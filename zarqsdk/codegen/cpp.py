@@ -362,13 +362,35 @@ class Emitter:
                    r.name, c_string("*%s.%s" % (self.package(), r.name))))
 
     def umbrella(self):
+        headers = self.model.sensitive_headers()
         out = [self.banner, "// Every %s record.\n#pragma once\n\n#include <span>\n\n" % self.model.service]
         for i in range(len(self.chunks)):
             out.append('#include "%s/records_%d.h"\n' % (self.inc, i))
+        if headers:
+            out.append('#include "zarqsdk/zarq/http/sensitive.h"\n')
         out += ["\nnamespace zarq::shape {\nstruct RecordDesc;\n}  // namespace zarq::shape\n\n", self.open_ns(),
                 "\n// The descriptors of every record of the model, in model order.\n",
-                "::std::span<const ::zarq::shape::RecordDesc* const> RecordDescriptors();\n\n", self.close_ns()]
+                "::std::span<const ::zarq::shape::RecordDesc* const> RecordDescriptors();\n"]
+        if headers:
+            out.append(self.sensitive_headers(headers))
+        out += ["\n", self.close_ns()]
         return "".join(out)
+
+    @staticmethod
+    def sensitive_headers(headers):
+        """The model's sensitive headers and their addition to the set every
+        debug text masks, by each unit that includes the header (the first
+        one of a module adds them; later ones find them there)."""
+        rows = ", ".join("{%s, %s}" % (c_string(n), "true" if p else "false") for n, p in headers)
+        return ("\n// The headers that a record of the model marks sensitive, lower case (a\n"
+                "// prefix where a member maps the headers of a prefix). They join the headers\n"
+                "// that every debug text masks (zarqsdk/zarq/http/sensitive.h) while the\n"
+                "// process starts, in every unit that includes this header: the dumps mask\n"
+                "// them from the first request on, in requests and answers alike, whatever\n"
+                "// clients the process makes.\n"
+                "inline constexpr ::zarq::http::SensitiveHeader kSensitiveHeaders[] = {%s};\n"
+                "inline const bool kSensitiveHeadersAdded = ::zarq::http::AddSensitiveHeaders(kSensitiveHeaders);\n"
+                % rows)
 
     def registry(self):
         """The list of all descriptors (in the first chunk's source: a file of

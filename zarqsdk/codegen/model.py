@@ -239,6 +239,20 @@ class Model:
                 raise ModelError("record %s is declared twice" % r.name)
             self.by_name[r.name] = r
 
+    def sensitive_headers(self):
+        """The headers that any record of the model marks sensitive, reached
+        by an operation or not: (name, prefix) pairs of the wire name in lower
+        case, prefix true for a member that maps the headers of a prefix
+        (location "headers"); each once, sorted."""
+        out = set()
+        for r in self.records:
+            for m in r.members:
+                tags = dict(m.tags)
+                where = tags.get("location")
+                if tags.get("sensitive") == "true" and where in ("header", "headers"):
+                    out.add((tags.get("locationName", m.name).lower(), where == "headers"))
+        return sorted(out)
+
 
 def load(path):
     with open(path, encoding="utf-8") as f:

@@ -125,19 +125,31 @@ class DerivesTest(unittest.TestCase):
 
     def test_sensitive_headers_of_every_record(self):
         # Any record counts, reached by an operation or not; only header
-        # members, by their wire name in lower case.
-        import gen_operations
+        # members and header maps (by their prefix), by their wire name in
+        # lower case, each once. The records' header adds them to the set.
         m = load(base([
             {"name": "Out", "role": "output", "operation": "Op", "members": [
-                {"name": "Plain", "kind": "string", "location": "header", "locationName": "x-plain"}]},
+                {"name": "Plain", "kind": "string", "location": "header", "locationName": "x-plain"},
+                {"name": "Ctx", "kind": "string", "location": "header", "locationName": "x-ctx", "sensitive": True},
+                {"name": "Meta", "kind": "map<string>", "location": "headers", "locationName": "x-meta-"}]},
             {"name": "Lone", "role": "value", "members": [
                 {"name": "Ctx", "kind": "string", "location": "header", "locationName": "X-Ctx", "sensitive": True},
                 {"name": "Tok", "kind": "string", "location": "header", "sensitive": True},
+                {"name": "Vault", "kind": "map<string>", "location": "headers", "locationName": "X-Vault-",
+                 "sensitive": True},
                 {"name": "Body", "kind": "string", "sensitive": True},
                 {"name": "Key", "kind": "string", "location": "querystring", "locationName": "k",
                  "sensitive": True}]},
         ]))
-        self.assertEqual(gen_operations.sensitive_headers(m), ["tok", "x-ctx"])
+        self.assertEqual(m.sensitive_headers(), [("tok", False), ("x-ctx", False), ("x-vault-", True)])
+        umbrella = dict(cpp.Emitter(m, "t", [m.records]).files())["records.h"]
+        self.assertIn('#include "zarqsdk/zarq/http/sensitive.h"', umbrella)
+        self.assertIn('kSensitiveHeaders[] = {{"tok", false}, {"x-ctx", false}, {"x-vault-", true}};', umbrella)
+        self.assertIn("kSensitiveHeadersAdded = ::zarq::http::AddSensitiveHeaders(kSensitiveHeaders);", umbrella)
+        # A model without them neither includes the set nor adds to it.
+        plain = load(base([{"name": "Out", "role": "output", "operation": "Op", "members": [
+            {"name": "Plain", "kind": "string", "location": "header", "locationName": "x-plain"}]}]))
+        self.assertNotIn("sensitive", dict(cpp.Emitter(plain, "t", [plain.records]).files())["records.h"])
 
     def test_path_labels_and_host_labels_get_the_minimum(self):
         m = load(base([{"name": "In", "role": "input", "operation": "Op", "members": [

@@ -2,7 +2,6 @@
 
 #include "zarqsdk/base/strfmt/strfmt.h"
 #include "zarqsdk/private/protocol/handlers.h"
-#include "zarqsdk/zarq/client/mask.h"
 #include "zarqsdk/zarq/credentials/credentials.h"
 #include "zarqsdk/zarq/request/pagination.h"
 
@@ -12,7 +11,6 @@ std::shared_ptr<client::Client> NewClient(client::ConfigProvider& provider,
                                           const std::vector<const zarq::Config*>& cfgs,
                                           const Identity& id, const Protocol& protocol,
                                           ClientHook init_client) {
-  client::AddSensitiveHeaders(id.SensitiveHeaders);
   client::Config cc = provider.ClientConfig(id.EndpointsID, cfgs);
   std::string signing_name = cc.SigningName;
   if (cc.SigningNameDerived || signing_name.empty()) signing_name = id.DefaultSigningName;

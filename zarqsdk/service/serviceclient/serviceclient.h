@@ -15,7 +15,6 @@
 #include <expected>
 #include <functional>
 #include <memory>
-#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,10 +36,6 @@ struct Identity {
   const char* ServiceID;
   const char* APIVersion;
   const char* DefaultSigningName;  // when the resolved one is derived or empty
-  // The headers that any record of the service's model marks sensitive
-  // (generated from the model); NewClient adds them to the names every
-  // dump of the process masks (client::AddSensitiveHeaders).
-  std::span<const char* const> SensitiveHeaders = {};
 };
 
 // The handlers a client appends to its lists: the signer to Sign and its
@@ -63,9 +58,8 @@ using ClientHook = void (*)(client::Client&);
 // id.EndpointsID (with the extra values merged over it in order), the
 // signing name id.DefaultSigningName where the resolved one is derived or
 // empty, the ClientInfo of id, the protocol's handlers, then the hook when
-// it is set; id.SensitiveHeaders join the headers every dump masks. Never
-// fails: an endpoint that could not be resolved is the error of each
-// request.
+// it is set. Never fails: an endpoint that could not be resolved is the
+// error of each request.
 std::shared_ptr<client::Client> NewClient(client::ConfigProvider& provider,
                                           const std::vector<const zarq::Config*>& cfgs,
                                           const Identity& id, const Protocol& protocol,

@@ -1,7 +1,8 @@
-// Debug logging of HTTP exchanges. Secret header values and presigned-URL
-// signatures are masked, and so is every value of a member that the
-// request's input or output record marks sensitive and of every header that
-// a service model marks sensitive in any record (mask.h).
+// Debug logging of HTTP exchanges. The transport's dumps mask secret header
+// values, presigned-URL signatures and every header that a model compiled
+// into the process marks sensitive (http/sensitive.h); on top of them every
+// value of a member that the request's input or output record marks
+// sensitive is masked (mask.h).
 #include "zarqsdk/base/strfmt/strfmt.h"
 #include "zarqsdk/zarq/client/client.h"
 #include "zarqsdk/zarq/client/mask.h"
@@ -32,13 +33,10 @@ void Log(const request::Request& r, const char* fmt, const std::string& text) {
       {zarq::base::Sprintf(fmt, r.ClientInfo.ServiceName, r.Operation.Name, text)});
 }
 
-// The names of the sensitive members a request record carries, and every
-// header that a loaded service model marks sensitive anywhere.
+// The names of the sensitive members a request record carries.
 SensitiveNames NamesOf(const request::AnyRecord& rec) {
   const shape::Record* r = rec.record();
-  SensitiveNames names = SensitiveNamesOf(r ? &r->Descriptor() : nullptr);
-  names.headers.merge(SensitiveHeaders());
-  return names;
+  return SensitiveNamesOf(r ? &r->Descriptor() : nullptr);
 }
 
 // Collects what the unmarshallers read from the response body.

@@ -1,7 +1,6 @@
 #include "zarqsdk/zarq/client/mask.h"
 
 #include <algorithm>
-#include <mutex>
 #include <vector>
 
 #include "zarqsdk/base/encoding/percent.h"
@@ -239,7 +238,7 @@ std::string MaskHead(std::string_view head, const SensitiveNames& names) {
       }
     } else {
       const size_t colon = line.find(':');
-      if (colon != std::string_view::npos && names.headers.contains(Lower(line.substr(0, colon)))) {
+      if (colon != std::string_view::npos && names.Header(line.substr(0, colon))) {
         out.append(line.substr(0, colon)).append(": ").append(kMasked);
       } else {
         out.append(line);
@@ -252,34 +251,21 @@ std::string MaskHead(std::string_view head, const SensitiveNames& names) {
   return out;
 }
 
-struct HeaderRegistry {
-  std::mutex mu;
-  std::set<std::string, std::less<>> names;
-};
-
-HeaderRegistry& Registry() {
-  static HeaderRegistry r;
-  return r;
-}
-
 }  // namespace
 
-void AddSensitiveHeaders(std::span<const char* const> names) {
-  if (names.empty()) return;
-  HeaderRegistry& r = Registry();
-  std::lock_guard lock(r.mu);
-  for (const char* n : names) r.names.insert(Lower(n));
-}
-
-std::set<std::string, std::less<>> SensitiveHeaders() {
-  HeaderRegistry& r = Registry();
-  std::lock_guard lock(r.mu);
-  return r.names;
+bool SensitiveNames::Header(std::string_view name) const {
+  const std::string lower = Lower(name);
+  if (headers.contains(lower)) return true;
+  for (const std::string& prefix : header_prefixes) {
+    if (lower.starts_with(prefix)) return true;
+  }
+  return false;
 }
 
 void SensitiveNames::Merge(const SensitiveNames& o) {
   body.insert(o.body.begin(), o.body.end());
   headers.insert(o.headers.begin(), o.headers.end());
+  header_prefixes.insert(o.header_prefixes.begin(), o.header_prefixes.end());
   query.insert(o.query.begin(), o.query.end());
 }
 
@@ -296,6 +282,9 @@ SensitiveNames SensitiveNamesOf(const shape::RecordDesc* desc) {
         switch (m.location) {
           case shape::Location::kHeader:
             names.headers.insert(Lower(m.wire_name));
+            break;
+          case shape::Location::kHeaders:
+            names.header_prefixes.insert(Lower(m.wire_name));
             break;
           case shape::Location::kQueryString:
             names.query.insert(std::string(m.wire_name));

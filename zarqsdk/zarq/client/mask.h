@@ -4,7 +4,8 @@
 // SensitiveNamesOf walks a record's descriptor and the descriptors of every
 // record reachable from it (through nested records, lists and maps) and
 // collects the names under which the members marked sensitive travel: body
-// names (member and wire names), header names and query-string keys.
+// names (member and wire names), header names, the prefixes of header maps
+// and query-string keys.
 //
 // MaskDump masks a request or response dump (start line, headers, blank
 // line, body): the values of those headers, of those query keys in the
@@ -14,14 +15,14 @@
 // one of its dot-separated elements is a sensitive name). A masked value
 // reads "<masked>" (quoted in JSON, where a whole object or array is
 // replaced). Every scanner reads its input once, front to back, without
-// recursion, so bodies of any size and nesting are safe.
+// recursion, so bodies of any size and nesting are safe. The headers that
+// any model marks sensitive, wherever they appear, the dumps of the
+// transport mask already (http/sensitive.h).
 //
-// Thread-safety: reentrant; descriptors are immutable; the process-wide set
-// of sensitive headers is guarded.
+// Thread-safety: reentrant; descriptors are immutable.
 #pragma once
 
 #include <set>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -33,27 +34,21 @@ namespace zarq::client {
 
 struct SensitiveNames {
   std::set<std::string, std::less<>> body;
-  std::set<std::string, std::less<>> headers;  // lower case
+  std::set<std::string, std::less<>> headers;          // lower case
+  std::set<std::string, std::less<>> header_prefixes;  // lower case
   std::set<std::string, std::less<>> query;
 
-  bool empty() const { return body.empty() && headers.empty() && query.empty(); }
+  bool empty() const {
+    return body.empty() && headers.empty() && header_prefixes.empty() && query.empty();
+  }
+  // A header of `headers` or one that begins with a prefix (any case).
+  bool Header(std::string_view name) const;
   void Merge(const SensitiveNames& o);
 };
 
 // The names of `desc`'s sensitive members and those of the records below it;
 // empty for a null descriptor.
 SensitiveNames SensitiveNamesOf(const shape::RecordDesc* desc);
-
-// Adds header names (any case) to the process-wide set that every dump
-// masks, whatever record its request carries: a header that some record of
-// a service's model marks sensitive is masked in every request and answer,
-// also where the server echoes it into an answer whose record has no such
-// member. Service clients add their model's names when they are made; the
-// set only grows. Thread-safe.
-void AddSensitiveHeaders(std::span<const char* const> names);
-
-// The names added so far, lower case.
-std::set<std::string, std::less<>> SensitiveHeaders();
 
 // Masks a body in the form its first non-blank character tells.
 std::string MaskBody(std::string_view body, const SensitiveNames& names);

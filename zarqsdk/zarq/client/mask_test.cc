@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "zarqsdk/private/protocol/rest/testdata/records.h"
 #include "zarqsdk/zarq/zarqutil/testdata/records.h"
 
 namespace zarq::client {
@@ -11,6 +12,7 @@ SensitiveNames Names() {
   SensitiveNames n;
   n.body = {"Secret", "Token"};
   n.headers = {"x-qvo-context"};
+  n.header_prefixes = {"x-qvo-vault-"};
   n.query = {"sig"};
   return n;
 }
@@ -63,6 +65,13 @@ TEST(MaskDump, RequestLineHeadersAndBody) {
             "X-Other: o\r\n\r\nSecret=<masked>");
   EXPECT_EQ(MaskDump("HTTP/1.1 200 OK\r\nx-qvo-context: c\r\n\r\n", Names()),
             "HTTP/1.1 200 OK\r\nx-qvo-context: <masked>\r\n\r\n");
+  // A header map's prefix masks every header it begins, in any case, and
+  // nothing that merely shares its start.
+  EXPECT_EQ(MaskDump("HTTP/1.1 200 OK\r\nX-Qvo-Vault-A: a\r\nx-qvo-vault-: b\r\n"
+                     "X-Qvo-Vaulted: c\r\n\r\n",
+                     Names()),
+            "HTTP/1.1 200 OK\r\nX-Qvo-Vault-A: <masked>\r\nx-qvo-vault-: <masked>\r\n"
+            "X-Qvo-Vaulted: c\r\n\r\n");
 }
 
 TEST(SensitiveNamesOf, ReadsTheMarksOfTheRecordTree) {
@@ -71,6 +80,10 @@ TEST(SensitiveNamesOf, ReadsTheMarksOfTheRecordTree) {
   EXPECT_TRUE(n.headers.empty());
   EXPECT_TRUE(SensitiveNamesOf(&zarqutil::testdata::Other::kDescriptor).empty());
   EXPECT_TRUE(SensitiveNamesOf(nullptr).empty());
+  // Header members and header maps, in lower case.
+  SensitiveNames sealed = SensitiveNamesOf(&protocol::rest::testdata::SealInput::kDescriptor);
+  EXPECT_EQ(sealed.headers, (std::set<std::string, std::less<>>{"x-qvo-sealed"}));
+  EXPECT_EQ(sealed.header_prefixes, (std::set<std::string, std::less<>>{"x-qvo-vault-"}));
 }
 
 }  // namespace

@@ -32,24 +32,12 @@ std::string MaskedQuery(const std::string& raw) {
 
 void WriteHeaders(std::string& out, const Header& h) {
   for (const auto& [k, vs] : h.map()) {
-    bool secret = IsSecretHeader(CanonicalHeaderKey(k));
+    const bool secret = IsMaskedHeader(k);
     for (const auto& v : vs) out += k + ": " + (secret ? std::string(kMasked) : v) + "\r\n";
   }
 }
 
 }  // namespace
-
-bool IsSecretHeader(std::string_view key) {
-  if (key == "Authorization" || key == "Proxy-Authorization" || key == "Cookie" ||
-      key == "Set-Cookie" || key == "X-Qvo-Security-Token" ||
-      key == "X-Zarq-Nodra-Metadata-Token") {
-    return true;
-  }
-  auto contains = [&](std::string_view part) { return key.find(part) != std::string_view::npos; };
-  bool md5 = key.size() >= 4 && key.substr(key.size() - 4) == "-Md5";
-  return (contains("Customer-Key") && !md5) || contains("Kms-Key-Id") || contains("Secret") ||
-         (contains("Token") && key.rfind("X-Qvo-", 0) == 0);
-}
 
 std::expected<std::string, zarq::base::Error> DumpRequest(Request& req, bool body) {
   URL u = req.URL;

@@ -24,6 +24,7 @@
 #include "zarqsdk/zarq/context.h"
 #include "zarqsdk/zarq/http/errors.h"
 #include "zarqsdk/zarq/http/header.h"
+#include "zarqsdk/zarq/http/sensitive.h"
 #include "zarqsdk/zarq/http/url.h"
 #include "zarqsdk/zarq/io.h"
 
@@ -114,13 +115,10 @@ std::optional<ClientOptions> OptionsOf(const Client& client);
 
 // The dump of a request as the client writes it (request line, headers and,
 // when `body`, the payload; the payload is read and replaced by an in-memory
-// copy so it stays readable from its start). Values of secret headers are
-// masked.
+// copy so it stays readable from its start). The values of secret and
+// sensitive headers are masked (IsMaskedHeader, sensitive.h).
 std::expected<std::string, zarq::base::Error> DumpRequest(Request& req, bool body);
-// The status line and headers of a response (secret values masked).
+// The status line and headers of a response, masked as DumpRequest masks.
 std::string DumpResponseHead(const Response& resp);
-// True for headers whose values are secrets (authorization, security tokens,
-// customer keys).
-bool IsSecretHeader(std::string_view canonical_key);
 
 }  // namespace zarq::http

@@ -5,16 +5,11 @@
 
 #include "zarqsdk/base/encoding/percent.h"
 #include "zarqsdk/base/strings/strings.h"
-#include "zarqsdk/zarq/http/http.h"
+#include "zarqsdk/zarq/http/sensitive.h"
 #include "zarqsdk/zarq/shape/shape.h"
 
 namespace zarq::signer::v4 {
 namespace {
-
-// A query key whose value must not appear in debug text.
-bool IsSecretQueryKey(std::string_view key) {
-  return key == kSignatureKey || http::IsSecretHeader(http::CanonicalHeaderKey(key));
-}
 
 // Decodes a query component; a "%" that does not start a valid escape is
 // kept as it stands, so that no text of the caller's URL is lost.
@@ -30,7 +25,7 @@ void AppendQueryEscaped(std::string& out, std::string_view s, std::string_view s
 
 }  // namespace
 
-bool DebugMask::SensitiveHeader(std::string_view name) const {
+bool DebugMask::RecordHeader(std::string_view name) const {
   if (!record) return false;
   for (const shape::Member& m : std::span<const shape::Member>(record->members)) {
     if (!m.Has(shape::kSensitive)) continue;
@@ -44,11 +39,11 @@ bool DebugMask::SensitiveHeader(std::string_view name) const {
 }
 
 bool DebugMask::Header(std::string_view name) const {
-  return http::IsSecretHeader(http::CanonicalHeaderKey(name)) || SensitiveHeader(name);
+  return http::IsMaskedHeader(name) || RecordHeader(name);
 }
 
 bool DebugMask::QueryKey(std::string_view key) const {
-  if (IsSecretQueryKey(key) || SensitiveHeader(key)) return true;
+  if (key == kSignatureKey || Header(key)) return true;
   if (!record) return false;
   for (const shape::Member& m : std::span<const shape::Member>(record->members)) {
     if (m.Has(shape::kSensitive) && m.location == shape::Location::kQueryString &&

@@ -27,15 +27,16 @@ inline constexpr std::string_view kMasked = "<masked>";
 inline constexpr std::string_view kSignatureKey = "X-Qvo-Signature";
 inline constexpr std::string_view kSecurityTokenKey = "X-Qvo-Security-Token";
 
-// What the debug text masks: the fixed list of secret headers and query
-// keys, and the header and query members that the record the request was
-// made from marks sensitive (the request dumps mask the same).
+// What the debug text masks, as the request dumps do: the fixed list of
+// secret headers and query keys, the headers that any model compiled into
+// the process marks sensitive (http/sensitive.h), and the header and query
+// members that the record the request was made from marks sensitive.
 struct DebugMask {
   const shape::RecordDesc* record = nullptr;
 
   // A member of `record` marked sensitive that travels in header `name`
   // (compared without regard to case), or in a header of a prefix map.
-  bool SensitiveHeader(std::string_view name) const;
+  bool RecordHeader(std::string_view name) const;
   // A header line whose value is masked.
   bool Header(std::string_view name) const;
   // A query key whose value is masked. A presign hoists headers into the
