@@ -8,9 +8,11 @@
 // units that include it are initialised, before main runs or while the
 // shared library that holds them is loaded. So the set is complete before
 // the first request whatever clients the process goes on to make, and in
-// whatever order. A name is a whole header name or, for a member that maps
-// headers of a prefix, that prefix. The set keeps copies of the names: a
-// module that is unloaded leaves its names behind, never a dangling one.
+// whatever order. (A request sent from a static initialiser sees the models
+// that its own unit includes and those of the units initialised before it.)
+// A name is a whole header name or, for a member that maps headers of a
+// prefix, that prefix. The set keeps copies of the names: a module that is
+// unloaded leaves its names behind, never a dangling one.
 //
 // Thread-safety: AddSensitiveHeaders may run on any thread (it takes a lock
 // of its own); the lookups take none, copy nothing and see each name whole
