@@ -7,16 +7,26 @@
 //
 // Ranges are MIB mebibytes (default 5), fetched by N workers (default 5).
 // The object is written to FILE.part first and renamed to FILE once it is
-// complete, so FILE never holds half an object. Region and credentials come
-// as in kvarn_upload_list.cc; --endpoint sends to URL with path-style
-// addressing (a local server).
+// complete, so FILE never holds half an object. FILE.part is created anew:
+// when something of that name is there already (a download still running,
+// one that was cut short, a link), nothing is downloaded and it is left as
+// it is. Region and credentials come as in kvarn_upload_list.cc; --endpoint
+// sends to URL with path-style addressing (a local server).
+#include <fcntl.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "zarqsdk/base/errors/error.h"
@@ -49,6 +59,59 @@ int Positive(const std::string& text) {
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   return ec == std::errc() && end == text.data() + text.size() && value > 0 ? value : 0;
 }
+
+// The text of the system error `err`.
+std::string ErrnoText(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+// A file created for this download alone, which the download manager writes
+// at offsets from several threads at once (any WriterAt will do).
+class NewFile final : public kvarnmanager::WriterAt {
+ public:
+  // Creates `path`, which must not exist yet: an existing file, or a link
+  // of that name, is never opened, so nothing of someone else's is
+  // overwritten. On failure, why.
+  static std::expected<std::unique_ptr<NewFile>, std::string> Create(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd >= 0) return std::unique_ptr<NewFile>(new NewFile(fd));
+    if (errno == EEXIST) {
+      return std::unexpected(
+          "it exists already (a download in progress, or one cut short: remove it to download "
+          "again)");
+    }
+    return std::unexpected(ErrnoText(errno));
+  }
+  ~NewFile() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  NewFile(const NewFile&) = delete;
+  NewFile& operator=(const NewFile&) = delete;
+
+  std::expected<size_t, zarq::base::Error> WriteAt(std::string_view data, int64_t offset) override {
+    for (size_t done = 0; done < data.size();) {
+      const ssize_t n = ::pwrite(fd_, data.data() + done, data.size() - done,
+                                 static_cast<off_t>(offset + static_cast<int64_t>(done)));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::unexpected(zarq::base::NewError("write: " + ErrnoText(errno)));
+      done += static_cast<size_t>(n);
+    }
+    return data.size();
+  }
+  // Puts what the system still holds on the disk, then closes the file.
+  zarq::base::Error Close() {
+    const int fd = std::exchange(fd_, -1);
+    if (::fsync(fd) != 0) {
+      const int err = errno;
+      ::close(fd);
+      return zarq::base::NewError("sync: " + ErrnoText(err));
+    }
+    if (::close(fd) != 0) return zarq::base::NewError("close: " + ErrnoText(errno));
+    return nullptr;
+  }
+
+ private:
+  explicit NewFile(int fd) : fd_(fd) {}
+  int fd_;
+};
 
 }  // namespace
 
@@ -88,10 +151,11 @@ int main(int argc, char** argv) {
         d.Concurrency = concurrency;
       }});
 
-  // The target must take writes at offsets from several threads at once;
-  // File does (it writes with pwrite).
-  auto file = kvarnmanager::File::Create(partial);
-  if (!file) return Fail("create " + partial, file.error());
+  auto file = NewFile::Create(partial);
+  if (!file) {
+    std::fprintf(stderr, "create %s: %s\n", partial.c_str(), file.error().c_str());
+    return 1;
+  }
   auto input = std::make_shared<kvarn::GetObjectInput>();
   input->SetBucket(bucket).SetKey(key);
 

@@ -4,7 +4,8 @@
 //
 //   kvarn_presign [--endpoint URL] [--expires SECONDS] BUCKET KEY
 //
-// Prints the URL. SECONDS defaults to 900 (15 minutes). Only the maker of
+// Prints the URL. SECONDS defaults to 900 (15 minutes) and is at most
+// 604800 (7 days), the longest the object store accepts. Only the maker of
 // the URL needs credentials, taken as in kvarn_upload_list.cc from the
 // environment and the shared config and credentials files; presigning
 // computes a signature and sends no request to the object store. --endpoint
@@ -35,6 +36,9 @@ int Usage() {
   return 2;
 }
 
+// The object store refuses a presigned URL that claims to last longer.
+constexpr long long kMaxExpires = 7 * 24 * 60 * 60;
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -48,7 +52,15 @@ int main(int argc, char** argv) {
     } else if (arg == "--expires" && i + 1 < argc) {
       const std::string text = argv[++i];
       const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), expires);
-      if (ec != std::errc() || end != text.data() + text.size() || expires <= 0) return Usage();
+      if (ec == std::errc::invalid_argument || end != text.data() + text.size()) return Usage();
+      // Checked here, in seconds: turned into the SDK's nanoseconds, a
+      // larger value would wrap around.
+      if (ec == std::errc::result_out_of_range || expires <= 0 || expires > kMaxExpires) {
+        std::fprintf(stderr,
+                     "kvarn_presign: --expires %s: must be from 1 to %lld seconds (7 days)\n",
+                     text.c_str(), kMaxExpires);
+        return 2;
+      }
     } else {
       args.push_back(arg);
     }

@@ -126,6 +126,33 @@ TEST(Examples, APresignedUrlFetchesTheObjectWithAPlainGet) {
   EXPECT_EQ(e2e::ReadFile(body).find("not for this URL"), std::string::npos);
 }
 
+TEST(Examples, APresignExpiryOutOfRangeIsRefused) {
+  e2e::TempDir dir;
+  auto fake = StartFake();
+  ASSERT_TRUE(fake);
+  const fakezarq::Credential keys = fakezarq::TestCredential();
+  auto presign = [&](const std::string& expires) {
+    return e2e::RunProcess(
+        {Sample("kvarn_presign"), "--endpoint", fake->Endpoint(), "--expires", expires, "bkt", "k"},
+        SampleEnv(dir, &keys));
+  };
+  // Past what nanoseconds hold, past a 64-bit number, past what the store
+  // accepts, and nothing at all.
+  for (const char* expires :
+       {"9300000000", "99999999999999", "99999999999999999999999", "604801", "0", "-5"}) {
+    SCOPED_TRACE(expires);
+    const e2e::Result r = presign(expires);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "kvarn_presign: --expires " + std::string(expires) +
+                         ": must be from 1 to 604800 seconds (7 days)\n");
+  }
+  const e2e::Result longest = presign("604800");
+  ASSERT_EQ(longest.status, 0) << longest.err;
+  EXPECT_NE(longest.out.find("&X-Qvo-Expires=604800&"), std::string::npos) << longest.out;
+  EXPECT_NE(presign("12x").err.find("usage: kvarn_presign"), std::string::npos);
+}
+
 TEST(Examples, TheDownloadManagerWritesEveryRangeIntoTheFile) {
   e2e::TempDir dir;
   auto fake = StartFake();
@@ -162,6 +189,54 @@ TEST(Examples, TheDownloadManagerWritesEveryRangeIntoTheFile) {
   EXPECT_NE(r.err.find("NoSuchKey"), std::string::npos) << r.err;
   EXPECT_FALSE(fs::exists(missing));
   EXPECT_FALSE(fs::exists(missing + ".part"));
+}
+
+TEST(Examples, ADownloadNeverWritesThroughAPartFileThatIsThere) {
+  e2e::TempDir dir;
+  auto fake = StartFake();
+  ASSERT_TRUE(fake);
+  ASSERT_FALSE(fake->PutObject("bkt", "notes.txt", "the object"));
+  const fakezarq::Credential keys = fakezarq::TestCredential();
+  const std::string mine = dir.path() + "/mine.txt";
+  e2e::WriteFile(mine, "the user's own file");
+  struct Case {
+    const char* name;
+    const char* key;
+    bool link;  // FILE.part is a link to the user's file, else a file left behind
+  };
+  const Case cases[] = {
+      {"link, object there", "notes.txt", true},
+      {"link, no such key", "absent.txt", true},
+      {"stale part file", "notes.txt", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string target = dir.path() + "/out.txt";
+    const std::string partial = target + ".part";
+    fs::remove(partial);
+    if (c.link) {
+      fs::create_symlink(mine, partial);
+    } else {
+      e2e::WriteFile(partial, "half of an earlier download");
+    }
+    fake->ClearRequests();
+    const e2e::Result r = e2e::RunProcess(
+        {Sample("kvarn_download"), "--endpoint", fake->Endpoint(), "bkt", c.key, target},
+        SampleEnv(dir, &keys));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "create " + partial +
+                         ": it exists already (a download in progress, or one cut short: remove "
+                         "it to download again)\n");
+    // Nothing was fetched, and everything is as it was.
+    EXPECT_TRUE(RequestsOf(*fake, "GetObject").empty());
+    EXPECT_FALSE(fs::exists(target));
+    EXPECT_EQ(e2e::ReadFile(mine), "the user's own file");
+    EXPECT_EQ(fs::is_symlink(partial), c.link);
+    if (!c.link) {
+      EXPECT_EQ(e2e::ReadFile(partial), "half of an earlier download");
+    }
+  }
 }
 
 TEST(Examples, APaginationListsTheBucketPageByPage) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -202,6 +203,41 @@ TEST(InstalledSdk, ASharedLibraryLinksTheSdkAndTalksThroughIt) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, PluginListing("the second") + PluginListing("the second"));
   EXPECT_EQ(r.err, "");
+}
+
+TEST(InstalledSdk, AHostAndAPluginThatEachLinkTheSdkTakeEachOthersBodiesAndContexts) {
+  // Each has its own copy of the SDK, with its own end-of-data error and
+  // its own context errors: the other's must be known for what they are.
+  e2e::TempDir dir;
+  const fs::path host = Build(dir, BX_SOURCE_DIR "/tests/package/plugin", "sdk_host",
+                              {"-DCMAKE_MODULE_LINKER_FLAGS=" BX_EXE_LINKER_FLAGS});
+  ASSERT_TRUE(fs::exists(host));
+  auto fake = fakezarq::StartLocal();
+  ASSERT_TRUE(fake.has_value()) << zarq::base::ErrorText(fake.error());
+  (*fake)->CreateBucket("bkt");
+  // Held far longer than the contexts of the uploads that send them last.
+  (*fake)->AddFault({.path_prefix = "/bkt/held/",
+                     .times = -1,
+                     .kind = fakezarq::FaultKind::kDelay,
+                     .delay = std::chrono::seconds(60)});
+  const e2e::Result r = e2e::RunProcess({host.string(), (*fake)->Endpoint(), "bkt",
+                                         (host.parent_path() / "kvarn_plugin.so").string()},
+                                        {.env = FakeEnv(dir)});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "host body, plugin upload: ok\n"
+            "plugin body, host upload: ok\n"
+            "host context ended, plugin upload: ok\n"
+            "host context ends on the wire, plugin upload: ok\n"
+            "plugin context ended, host upload: ok\n"
+            "plugin context ends on the wire, host upload: ok\n");
+  for (const char* key : {"host-body", "host-body.put"}) {
+    EXPECT_EQ((*fake)->GetObject("bkt", key), "a body of the host's") << key;
+  }
+  for (const char* key : {"plugin-body", "plugin-body.put"}) {
+    EXPECT_EQ((*fake)->GetObject("bkt", key), "a body of the plugin's") << key;
+  }
+  EXPECT_FALSE((*fake)->GetObject("bkt", "cancelled").has_value());
 }
 
 TEST(InstalledSdk, AProgramWithOpenSSLsStaticLibrarySignsRequests) {

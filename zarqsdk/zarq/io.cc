@@ -6,16 +6,40 @@
 #include <typeinfo>
 
 namespace zarq {
-namespace {
 
-class IoError final : public zarq::base::ErrorBase {
+// The stream errors that each stand for one condition. They are told apart
+// by their class and kind, never by address: a program and a plugin that
+// each link a copy of the SDK have one ErrEOF() each, and a body that one of
+// them made ends with its own. So the class is not in an anonymous
+// namespace (its type would be its module's alone), and it is not final (a
+// cast to a final class may be compiled to a comparison of vtables, which
+// are the module's too).
+namespace streamerrors {
+
+enum class Kind { kEOF, kUnexpectedEOF, kNoProgress };
+
+class StreamError : public zarq::base::ErrorBase {
  public:
-  explicit IoError(std::string text) : text_(std::move(text)) {}
+  StreamError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
   std::string Error() const override { return text_; }
+  Kind kind() const { return kind_; }
 
  private:
+  Kind kind_;
   std::string text_;
 };
+
+bool Is(const zarq::base::Error& err, Kind kind) {
+  const auto* e = dynamic_cast<const StreamError*>(err.get());
+  return e != nullptr && e->kind() == kind;
+}
+
+}  // namespace streamerrors
+
+namespace {
+
+using streamerrors::Kind;
+using streamerrors::StreamError;
 
 std::expected<int64_t, zarq::base::Error> RemainingBySeeking(Seeker& s) {
   auto cur = s.Seek(0, Whence::kCurrent);
@@ -30,22 +54,27 @@ std::expected<int64_t, zarq::base::Error> RemainingBySeeking(Seeker& s) {
 }  // namespace
 
 const zarq::base::Error& ErrEOF() {
-  static const zarq::base::Error e = std::make_shared<IoError>("EOF");
+  static const zarq::base::Error e = std::make_shared<StreamError>(Kind::kEOF, "EOF");
   return e;
 }
 
 const zarq::base::Error& ErrUnexpectedEOF() {
-  static const zarq::base::Error e = std::make_shared<IoError>("unexpected EOF");
+  static const zarq::base::Error e =
+      std::make_shared<StreamError>(Kind::kUnexpectedEOF, "unexpected EOF");
   return e;
 }
 
 const zarq::base::Error& ErrNoProgress() {
-  static const zarq::base::Error e =
-      std::make_shared<IoError>("multiple Read calls return no data or error");
+  static const zarq::base::Error e = std::make_shared<StreamError>(
+      Kind::kNoProgress, "multiple Read calls return no data or error");
   return e;
 }
 
-bool IsEOF(const zarq::base::Error& err) { return err && err == ErrEOF(); }
+bool IsEOF(const zarq::base::Error& err) { return streamerrors::Is(err, Kind::kEOF); }
+
+bool IsUnexpectedEOF(const zarq::base::Error& err) {
+  return streamerrors::Is(err, Kind::kUnexpectedEOF);
+}
 
 ReadResult BytesReader::Read(std::span<char> buf) {
   if (pos_ >= Size()) return {0, ErrEOF()};

@@ -29,8 +29,12 @@ const zarq::base::Error& ErrEOF();
 const zarq::base::Error& ErrUnexpectedEOF();
 // A reader that keeps returning neither data nor an error.
 const zarq::base::Error& ErrNoProgress();
-// True when `err` is ErrEOF().
+// True when `err` is ErrEOF(), or ErrUnexpectedEOF(). Each is recognised by
+// its kind, not by its address: a program and a plugin that each link a
+// copy of the SDK have one of each, and each takes the other's readers.
+// Compare these errors with these functions, never with ==.
 bool IsEOF(const zarq::base::Error& err);
+bool IsUnexpectedEOF(const zarq::base::Error& err);
 
 // What Read gives: the bytes it put into the buffer (`value`) and an error.
 using ReadResult = zarq::base::WithError<size_t>;

@@ -217,6 +217,7 @@ class Transfer {
   std::shared_ptr<const ClientImpl> client_;
   std::shared_ptr<Reader> body_;  // what is sent; null for no body
   Context ctx_;
+  Context send_ctx_;
   std::string scheme_;
   std::string hostname_;
   std::string op_;
@@ -330,6 +331,7 @@ Transfer::Transfer(std::shared_ptr<const ClientImpl> client, const Request& req)
     : client_(std::move(client)),
       body_(req.Body),
       ctx_(req.Ctx),
+      send_ctx_(req.SendCtx),
       scheme_(req.URL.Scheme),
       hostname_(req.URL.Hostname()),
       op_(MethodOp(req.Method)) {
@@ -426,6 +428,11 @@ size_t Transfer::ReadCb(char* p, size_t size, size_t n, void* ud) {
 
 int Transfer::PrereqCb(void* ud, char*, char*, int, int) {
   auto* t = static_cast<Transfer*>(ud);
+  // Called before every send of the request, the library's own resends too.
+  if (zarq::base::Error stop = t->send_ctx_.Err()) {
+    t->upload_err_ = std::move(stop);
+    return CURL_PREREQFUNC_ABORT;
+  }
   t->connected_at_ = Clock::now();
   if (!t->body_) t->sent_at_ = t->connected_at_;
   return CURL_PREREQFUNC_OK;

@@ -44,6 +44,13 @@ struct Request {
   std::string Host;
   // The exchange is abandoned when this context is done.
   Context Ctx;
+  // Once this context is done the request is not sent any more: a send that
+  // would begin then (the transport's own second send, on a new connection,
+  // of a request whose kept-alive connection failed before any answer)
+  // fails the exchange with this context's error instead. What was sent
+  // before is still answered, until Ctx is done. The background context (the
+  // default) never stops a send.
+  Context SendCtx;
 };
 
 struct Response {

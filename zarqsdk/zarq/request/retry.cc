@@ -80,9 +80,10 @@ bool ShouldRetryError(const zarq::base::Error& err) {
   if (auto net = std::dynamic_pointer_cast<const http::NetError>(err)) {
     if (auto op = std::dynamic_pointer_cast<const http::OpError>(err); op && op->Op() == "dial")
       return true;
+    // The transport's "request canceled" errors too: they are neither
+    // temporary nor resets.
     return net->Temporary() || IsErrConnectionReset(err);
   }
-  if (err == http::ErrRequestCanceled() || err == http::ErrRequestCanceledConn()) return false;
   return true;
 }
 

@@ -21,11 +21,13 @@
 #include "zarqsdk/service/ivrix/client.h"
 #include "zarqsdk/zarq/corehandlers/handlers.h"
 #include "zarqsdk/zarq/credentials/credentials.h"
+#include "zarqsdk/zarq/credentials/endpointcreds/provider.h"
 #include "zarqsdk/zarq/credentials/shared_credentials_provider.h"
 #include "zarqsdk/zarq/csm/csm.h"
 #include "zarqsdk/zarq/csm/csm_testcollector.h"
 #include "zarqsdk/zarq/defaults/remote_creds.h"
 #include "zarqsdk/zarq/http/http.h"
+#include "zarqsdk/zarq/http/httptest/httptest.h"
 #include "zarqsdk/zarq/session/internal.h"
 #include "zarqsdk/zarq/session/session_testenv.h"
 
@@ -144,6 +146,27 @@ TEST_F(SessionTest, RegionPrecedence) {
     ASSERT_TRUE(s->Config->Region.has_value());
     EXPECT_EQ(*s->Config->Region, c.want);
   }
+}
+
+TEST_F(SessionTest, AContainerEndpointThatNeverAnswersDoesNotHoldTheCredentials) {
+  // The last source of the default chain; the wait is given a context that
+  // ends long after the endpoint's time limit, so that it ends regardless.
+  http::httptest::ScriptedServer server([](const http::httptest::ScriptedRequest&) {
+    return http::httptest::ScriptedResponse{.delay = std::chrono::hours(1)};
+  });
+  Set({{"ZARQ_CONTAINER_CREDENTIALS_FULL_URI", server.URL() + "/creds"}});
+  auto s = Make({});
+  ASSERT_NE(s, nullptr);
+  constexpr auto kLimit = credentials::endpointcreds::kRetrieveTimeout;
+  auto [backstop, stop] = WithTimeout(Background(), kLimit * 6);
+  const auto start = std::chrono::steady_clock::now();
+  auto [v, err] = s->Config->Credentials->GetWithContext(backstop);
+  const auto took = std::chrono::steady_clock::now() - start;
+  stop();
+  EXPECT_EQ(zarqerr::CodeOf(err), "NoCredentialProviders") << zarq::base::ErrorText(err);
+  EXPECT_LT(took, kLimit * 3);
+  EXPECT_GE(server.requests(), 1u);
+  server.Stop();
 }
 
 TEST_F(SessionTest, SharedFilesThatAreRead) {

@@ -209,7 +209,7 @@ zarq::base::Error ReadHeaders(std::string_view block, Headers& out, size_t& used
 zarq::base::Error FailureBeforeTheEnd(std::string_view first_bytes, size_t& used) {
   Headers unused;
   zarq::base::Error err = ParseBlock(first_bytes, unused, used);
-  return err == ErrUnexpectedEOF() ? nullptr : err;
+  return IsUnexpectedEOF(err) ? nullptr : err;
 }
 
 // Every byte that the input gave is taken when the decoding fails on the

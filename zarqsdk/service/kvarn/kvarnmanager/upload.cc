@@ -13,7 +13,9 @@
 #include "zarqsdk/service/kvarn/kvarniface/interface.h"
 #include "zarqsdk/service/kvarn/kvarnmanager/internal.h"
 #include "zarqsdk/service/kvarn/kvarnmanager/pool.h"
+#include "zarqsdk/zarq/config.h"
 #include "zarqsdk/zarq/credentials/credentials.h"
+#include "zarqsdk/zarq/request/request.h"
 
 namespace zarq::service::kvarn::kvarnmanager {
 
@@ -222,6 +224,47 @@ class AnswerContext {
   std::shared_ptr<State> state_ = std::make_shared<State>();
   Context::Registration callDone_;
 };
+
+// The retry policy of a request kept on the wire past the end of the call's
+// context: the request's own while the call lasts, none once it has ended.
+//
+// Thread-safety: as the policy it wraps; the call's context may end on any
+// thread.
+class UntilTheCallEnds final : public request::Retryer {
+ public:
+  UntilTheCallEnds(std::shared_ptr<request::Retryer> policy, Context call)
+      : policy_(std::move(policy)), call_(std::move(call)) {}
+  int MaxRetries() const override { return call_.Done() ? 0 : policy_->MaxRetries(); }
+  Duration RetryRules(request::Request& r) const override { return policy_->RetryRules(r); }
+  bool ShouldRetry(request::Request& r) const override {
+    return !call_.Done() && policy_->ShouldRetry(r);
+  }
+
+ private:
+  std::shared_ptr<request::Retryer> policy_;
+  Context call_;
+};
+
+// The request option of a request sent under an AnswerContext: the answer
+// of an attempt on the wire is awaited past the end of the call's context,
+// but once that context has ended nothing is sent again. No retry is
+// decided then, a back-off in progress ends with the call, an attempt that a
+// back-off let through is not sent, and the transport does not send the
+// request a second time on a new connection.
+request::Option NoAttemptAfterTheCall(const Context& call) {
+  return [call](request::Request& r) {
+    r.HTTPRequest->SendCtx = call;
+    r.Retryer = std::make_shared<UntilTheCallEnds>(r.Retryer, call);
+    // A sleep the caller configured is kept: it is theirs to end.
+    if (!r.Config.SleepDelay) {
+      r.Config.SleepDelay = [call](Duration d) { (void)SleepWithContext(call, d); };
+    }
+    r.Handlers.Sign.PushBack([call](request::Request& req) {
+      if (req.Error) return;
+      if (zarq::base::Error ended = call.Err()) req.Error = Canceled(ended);
+    });
+  };
+}
 
 // One queued part; `digests` is null when the request computes its own.
 struct chunk {
@@ -469,8 +512,10 @@ zarq::base::WithError<std::shared_ptr<CreateMultipartUploadOutput>> multiuploade
   // drop its answer: the store may have created the upload already, and its
   // id is what aborting it takes.
   AnswerContext answer(u.ctx, kAbortTimeout);
-  auto made = u.cfg.Kvarn->CreateMultipartUploadWithContext(answer.ctx(), CreateInputOf(*u.in),
-                                                            u.cfg.RequestOptions);
+  std::vector<request::Option> options = u.cfg.RequestOptions;
+  options.push_back(NoAttemptAfterTheCall(u.ctx));
+  auto made =
+      u.cfg.Kvarn->CreateMultipartUploadWithContext(answer.ctx(), CreateInputOf(*u.in), options);
   zarq::base::Error ended = u.ctx.Err();
   if (!ended) return made;
   zarq::base::Error canceled = Canceled(ended);

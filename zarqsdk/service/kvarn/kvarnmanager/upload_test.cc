@@ -96,6 +96,18 @@ class UploadTest : public kvarntest::KvarnTest {
     fake_->AddFault(slow);
   }
 
+  // The error of an upload of a 12 MiB file whose context is cancelled as
+  // soon as its CreateMultipartUpload has reached the store.
+  zarq::base::Error UploadCancelledAtItsCreation(const Uploader& up) {
+    auto [ctx, cancel] = WithCancel(Background());
+    std::jthread canceller([&, c = cancel] {
+      while (fake_->Arrived("CreateMultipartUpload") == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      c();
+    });
+    return Split(up.UploadWithContext(ctx, Input(FileOf(Pattern(12 * MiB))))).second;
+  }
+
   tempdir::TempDir dir_;
   int files_ = 0;
 };
@@ -426,14 +438,7 @@ TEST_F(UploadTest, AnUploadCancelledWhileItIsCreatedIsAbortedOnceItsIdArrives) {
     fake_->ClearRequests();
     auto up =
         NewUploaderWithClient(MakeClient(), {[&](Uploader& u) { u.LeavePartsOnError = leave; }});
-    auto [ctx, cancel] = WithCancel(Background());
-    std::jthread canceller([&, c = cancel] {
-      while (fake_->Arrived("CreateMultipartUpload") == 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      c();
-    });
-    auto [out, err] = Split(up.UploadWithContext(ctx, Input(FileOf(Pattern(12 * MiB)))));
-    canceller.join();
+    const zarq::base::Error err = UploadCancelledAtItsCreation(up);
     // Whatever the store did with the creation is over before the checks.
     for (int i = 0; i < 6000 && Count("CreateMultipartUpload") == 0; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -459,6 +464,98 @@ TEST_F(UploadTest, AnUploadCancelledWhileItIsCreatedIsAbortedOnceItsIdArrives) {
     EXPECT_EQ(canceled->Code(), "RequestCanceled");
     EXPECT_EQ(canceled->Message(), "request context canceled");
     EXPECT_EQ(canceled->OrigErr(), ErrCanceled());
+  }
+}
+
+// The creation is kept on the wire past the cancel for its answer; an answer
+// that would ordinarily be tried again is not, once the caller has given up.
+TEST_F(UploadTest, ACreationThatFailsAfterTheCancelIsNotTriedAgain) {
+  struct Case {
+    const char* name;
+    fakezarq::FaultKind kind;
+    int status;
+    bool creates;  // the store made the upload before the answer failed
+  };
+  const Case cases[] = {
+      {"500", fakezarq::FaultKind::kStatus, 500, false},
+      {"503", fakezarq::FaultKind::kThrottle, 0, false},
+      // On a connection kept alive from the cases before: the transport
+      // itself would send the request again, on a new one.
+      {"connection reset", fakezarq::FaultKind::kReset, 0, false},
+      {"answer cut", fakezarq::FaultKind::kCutBody, 0, true},
+  };
+  zarq::Config retries;
+  retries.WithMaxRetries(3);
+  for (const auto& c : cases) {
+    for (bool leave : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (leave ? ", parts left on error" : ""));
+      fake_->ClearRequests();
+      fake_->ClearFaults();
+      const int open = fake_->OpenUploads("bkt");
+      // Answered a second after it arrived, long after the cancel; a second
+      // creation would succeed.
+      fakezarq::Fault f;
+      f.operation = "CreateMultipartUpload";
+      f.kind = c.kind;
+      f.status = c.status;
+      f.delay = std::chrono::seconds(1);
+      fake_->AddFault(f);
+      auto up = NewUploaderWithClient(MakeClient(&retries),
+                                      {[&](Uploader& u) { u.LeavePartsOnError = leave; }});
+      const zarq::base::Error err = UploadCancelledAtItsCreation(up);
+      EXPECT_EQ(fake_->Arrived("CreateMultipartUpload"), 1);
+      EXPECT_EQ(fake_->Arrived("UploadPart"), 0);
+      EXPECT_EQ(fake_->Arrived("AbortMultipartUpload"), 0) << "no id arrived to abort";
+      EXPECT_EQ(fake_->OpenUploads("bkt"), open + (c.creates ? 1 : 0));
+      EXPECT_EQ(zarq::base::As<MultiUploadFailure>(err), nullptr) << kvarntest::ErrText(err);
+      EXPECT_EQ(kvarntest::CodeOf(err), "RequestCanceled") << kvarntest::ErrText(err);
+    }
+  }
+}
+
+// A cancel during the back-off after a failed creation ends the upload: the
+// next attempt is not sent, and a long wait is not sat out.
+TEST_F(UploadTest, ACancelDuringTheCreationsBackOffEndsTheUpload) {
+  fakezarq::Fault busy;
+  busy.operation = "CreateMultipartUpload";
+  busy.kind = fakezarq::FaultKind::kThrottle;
+  busy.retry_after = "60";
+  for (bool real_wait : {false, true}) {
+    SCOPED_TRACE(real_wait ? "back-off slept" : "back-off hook");
+    fake_->ClearRequests();
+    fake_->ClearFaults();
+    fake_->AddFault(busy);
+    auto [ctx, cancel] = WithCancel(Background());
+    zarq::Config cfg;
+    cfg.WithMaxRetries(3);
+    std::optional<std::jthread> canceller;
+    std::atomic<std::chrono::steady_clock::rep> cancelled_at{0};
+    auto cancel_now = [&, c = cancel] {
+      cancelled_at = std::chrono::steady_clock::now().time_since_epoch().count();
+      c();
+    };
+    if (real_wait) {
+      provider_.cfg.SleepDelay = nullptr;
+      canceller.emplace([&] {
+        while (Count("CreateMultipartUpload") == 0)
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        cancel_now();
+      });
+    } else {
+      // The caller gives up while the request waits to be tried again.
+      cfg.WithSleepDelay([&](Duration) { cancel_now(); });
+    }
+    auto up = NewUploaderWithClient(MakeClient(&cfg));
+    auto [out, err] = Split(up.UploadWithContext(ctx, Input(FileOf(Pattern(12 * MiB)))));
+    const auto returned = std::chrono::steady_clock::now();
+    canceller.reset();
+    EXPECT_EQ(kvarntest::CodeOf(err), "RequestCanceled") << kvarntest::ErrText(err);
+    EXPECT_EQ(fake_->Arrived("CreateMultipartUpload"), 1);
+    EXPECT_EQ(fake_->Arrived("AbortMultipartUpload"), 0);
+    EXPECT_EQ(fake_->OpenUploads("bkt"), 0);
+    const std::chrono::steady_clock::time_point cancelled{
+        std::chrono::steady_clock::duration(cancelled_at.load())};
+    EXPECT_LT(returned - cancelled, kAbortTimeout / 2);
   }
 }
 

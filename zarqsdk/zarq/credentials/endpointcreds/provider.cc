@@ -37,11 +37,21 @@ struct Input {};
 
 std::string RequestID(const request::Request& r) { return r.RequestID; }
 
+// The answer's body, closed in every case. A body longer than any document
+// is not read to its end, which it may never reach.
+zarq::base::WithError<std::string> ReadAnswer(request::Request& r) {
+  auto body = r.HTTPResponse->Body;
+  auto read = ReadAtMost(*body, kMaxAnswerSize + 1);
+  body->Close();
+  if (!read.err && read.value.size() > kMaxAnswerSize) {
+    read.err = zarq::base::Errorf("answer larger than %d bytes", kMaxAnswerSize);
+  }
+  return read;
+}
+
 void UnmarshalHandler(request::Request& r) {
   auto out = r.Data.As<GetCredentialsOutput>();
-  auto body = r.HTTPResponse->Body;
-  auto [text, rerr] = ReadAll(*body);
-  body->Close();
+  auto [text, rerr] = ReadAnswer(r);
   zarq::base::Error err = rerr;
   std::optional<zarq::base::json::Value> doc;
   if (!err) {
@@ -69,10 +79,12 @@ void UnmarshalHandler(request::Request& r) {
 }
 
 void UnmarshalErrorHandler(request::Request& r) {
-  auto body = r.HTTPResponse->Body;
   ErrorOutput doc;
-  zarq::base::Error err = protocol::json::jsonutil::UnmarshalJSONError(doc, *body);
-  body->Close();
+  auto [text, err] = ReadAnswer(r);
+  if (!err) {
+    BytesReader body(std::move(text));
+    err = protocol::json::jsonutil::UnmarshalJSONError(doc, body);
+  }
   if (err) {
     r.Error = zarqerr::NewRequestFailure(
         zarqerr::New("SerializationError", "failed to decode error message", err),
@@ -109,7 +121,15 @@ zarq::base::WithError<Value> Provider::RetrieveWithContext(const Context& ctx) {
   auto out = std::make_shared<GetCredentialsOutput>();
   auto req = Client->NewRequest(request::Operation{.Name = "GetCredentials", .HTTPMethod = "GET"},
                                 std::make_shared<Input>(), out);
-  req->SetContext(ctx);
+  // Bounded as a whole: an endpoint that stalls would otherwise hold every
+  // caller waiting for credentials (the cache runs one retrieval for them
+  // all, however long it takes).
+  auto [bounded, stop] = WithTimeout(ctx, kRetrieveTimeout);
+  struct Stop {
+    CancelFunc stop;
+    ~Stop() { stop(); }
+  } stop_on_return{stop};
+  req->SetContext(bounded);
   req->HTTPRequest->Header.Set("Accept", "application/json");
   if (!AuthorizationToken.empty())
     req->HTTPRequest->Header.Set("Authorization", AuthorizationToken);

@@ -8,12 +8,16 @@
 //   4xx {"code": "...", "message": "..."}
 //
 // The provider is a small service client of the request pipeline that signs
-// nothing; the endpoint's path and query are sent unchanged.
+// nothing; the endpoint's path and query are sent unchanged. An answer is
+// read up to kMaxAnswerSize bytes, a longer one fails the retrieval; and one
+// retrieval, its retries included, takes at most kRetrieveTimeout, within
+// the time the caller's context leaves it.
 //
 // Thread-safety: retrievals are serialised by the credentials cache.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -25,6 +29,10 @@
 namespace zarq::credentials::endpointcreds {
 
 inline constexpr const char* kProviderName = "CredentialsEndpointProvider";
+// A credentials document takes a few hundred bytes, an error document less.
+inline constexpr size_t kMaxAnswerSize = 64 * 1024;
+// The endpoint is on the local machine or the container's host.
+inline constexpr std::chrono::seconds kRetrieveTimeout{5};
 
 class Provider final : public ProviderWithContext, public Expirer {
  public:

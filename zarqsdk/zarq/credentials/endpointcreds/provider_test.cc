@@ -128,6 +128,72 @@ TEST(EndpointCredentials, Errors) {
   }
 }
 
+// An answer is read no further than a document can reach, and a retrieval
+// ends within its time limit whatever the endpoint does; the caller's own
+// context ends it sooner. Each retrieval is given a context that ends long
+// after the limit, so that one the limit fails to end still returns.
+TEST(EndpointCredentials, AnswersAreBoundedInSizeAndTime) {
+  const std::string doc = R"({"AccessKeyId":"AK","SecretAccessKey":"SK","Token":"TOK"})";
+  const std::string padded = doc + std::string(8 * 1024 * 1024, ' ');
+  const std::string error_doc = R"({"code":"AccessDenied","message":"no"})";
+  using Fault = ScriptedResponse::Fault;
+  struct Case {
+    const char* name;
+    ScriptedResponse answer;
+    std::chrono::milliseconds caller_limit;  // 0: only the backstop
+    std::string cause;                       // the text the failure's causes hold
+  };
+  const Case cases[] = {
+      {"document padded to 8 MiB", {.body = padded}, 0ms, "answer larger than 65536 bytes"},
+      {"error document padded to 8 MiB",
+       {.status = 403, .body = error_doc + std::string(8 * 1024 * 1024, ' ')},
+       0ms,
+       "answer larger than 65536 bytes"},
+      {"chunked answer without end",
+       {.body = doc, .fault = Fault::kEndlessBody},
+       0ms,
+       "answer larger than 65536 bytes"},
+      {"endpoint that never answers", {.body = doc, .delay = 1h}, 0ms, "context deadline exceeded"},
+      {"answer that stalls midway",
+       {.body = doc, .fault = Fault::kStallBody, .cut_after = 10},
+       0ms,
+       "context deadline exceeded"},
+      {"caller that gives up first",
+       {.body = doc, .delay = 1h},
+       200ms,
+       "context deadline exceeded"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server([&](const ScriptedRequest&) { return c.answer; });
+    auto p = Make(server.URL());
+    auto [backstop, stop] = WithTimeout(Background(), kRetrieveTimeout * 6);
+    auto [ctx, cancel] =
+        c.caller_limit.count() > 0 ? WithTimeout(backstop, c.caller_limit) : WithCancel(backstop);
+    const auto start = std::chrono::steady_clock::now();
+    auto [v, err] = p->RetrieveWithContext(ctx);
+    const auto took = std::chrono::steady_clock::now() - start;
+    cancel();
+    stop();
+    EXPECT_EQ(zarqerr::CodeOf(err), "CredentialsEndpointError") << zarq::base::ErrorText(err);
+    EXPECT_NE(zarq::base::ErrorText(err).find(c.cause), std::string::npos)
+        << zarq::base::ErrorText(err);
+    EXPECT_EQ(v.AccessKeyID, "");
+    EXPECT_LT(took, kRetrieveTimeout * 3);
+    if (c.caller_limit.count() > 0) {
+      EXPECT_LT(took, kRetrieveTimeout);
+    }
+    server.Stop();
+  }
+  // A document of the largest size is read.
+  ScriptedServer server([&](const ScriptedRequest&) {
+    return ScriptedResponse{.body = doc + std::string(kMaxAnswerSize - doc.size(), ' ')};
+  });
+  auto [v, err] = Make(server.URL())->Retrieve();
+  EXPECT_EQ(err, nullptr) << zarq::base::ErrorText(err);
+  EXPECT_EQ(v.AccessKeyID, "AK");
+}
+
 TEST(EndpointCredentials, DebugLogShowsNoSecret) {
   ScriptedServer server([](const ScriptedRequest&) {
     return ScriptedResponse{

@@ -71,6 +71,14 @@ ScriptedServer::ScriptedServer(Script script, int threads) : impl_(std::make_uni
       else
         res.set_header(k, v);
     }
+    if (out.fault == ScriptedResponse::Fault::kEndlessBody) {
+      auto body = std::make_shared<std::string>(out.body.empty() ? " " : out.body);
+      res.set_chunked_content_provider(
+          type, [body, impl = impl_.get()](size_t, httplib::DataSink& sink) {
+            return !impl->stopping && sink.write(body->data(), body->size());
+          });
+      return;
+    }
     if (out.fault != ScriptedResponse::Fault::kNone) {
       auto body = std::make_shared<std::string>(out.body);
       size_t cut = std::min(out.cut_after, out.body.size());

@@ -35,7 +35,9 @@ struct ScriptedResponse {
   // kCutBody: `cut_after` body bytes, then the connection closes.
   // kStallBody: `cut_after` body bytes, then nothing more until the server
   // stops (the connection stays open and silent).
-  enum class Fault { kNone, kCutBody, kStallBody };
+  // kEndlessBody: a chunked body of `body` over and over, until the client
+  // goes away or the server stops.
+  enum class Fault { kNone, kCutBody, kStallBody, kEndlessBody };
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
