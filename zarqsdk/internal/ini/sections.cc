@@ -64,8 +64,8 @@ const Section* Sections::GetSection(std::string_view name) const {
 }
 
 Sections::Entry& Sections::Find(std::string_view name, uint64_t hash, bool* added) {
-  // At most half the slots are in use.
-  if ((entries_.size() + 1) * 2 > slots_.size()) Grow();
+  // At most three quarters of the slots are in use.
+  if ((entries_.size() + 1) * 4 > slots_.size() * 3) Grow();
   const uint64_t tag = TagOf(hash), mask = slots_.size() - 1;
   for (uint64_t i = hash & mask;; i = (i + 1) & mask) {
     const uint64_t slot = slots_[i];
@@ -87,7 +87,7 @@ Sections::Entry& Sections::Find(std::string_view name, uint64_t hash, bool* adde
 
 void Sections::Reserve(size_t sections) {
   size_t size = 16;
-  while (size < 2 * sections) size *= 2;
+  while (size * 3 < sections * 4) size *= 2;
   if (size > slots_.size()) Rehash(size);
 }
 
