@@ -10,6 +10,8 @@
 //     parses the file (no goal: 2.7 MB of text against 2 KB), and the same
 //     from a file at the 16 MiB limit (1.1 million sections).
 //
+// With the program's allocator settings.
+//
 //   session_bench [--rounds=N] [--pairs=N] [--rows=TEXT]
 #include <unistd.h>
 
@@ -22,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "baxtrel/utils/heap/heap.h"
 #include "bench/paired.h"
 #include "zarqsdk/zarq/context.h"
 #include "zarqsdk/zarq/credentials/credentials.h"
@@ -104,6 +107,16 @@ const std::vector<bench::ColdCase> kColdCases = {
     {"huge", [] { return Huge; }},
 };
 
+// "1,192,547".
+std::string Thousands(int n) {
+  std::string digits = std::to_string(n), out;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
+}
+
 // A row without a goal, in PrintRow's form.
 void PrintFigure(std::string_view name, const bench::Figures& f, std::string_view why) {
   std::printf(
@@ -121,6 +134,7 @@ void PrintFigure(std::string_view name, const bench::Figures& f, std::string_vie
 }  // namespace
 
 int main(int argc, char** argv) {
+  baxtrel::heap::KeepFreedMemory();  // as the program sets it
   // No probe of the instance metadata service, no file of the user's.
   setenv("ZARQ_NODRA_METADATA_DISABLED", "true", 1);
   if (bench::RunColdChild(argc, argv, kColdCases)) return 0;
@@ -143,7 +157,7 @@ int main(int argc, char** argv) {
     PrintFigure(name + ", cold", bench::PairCold("large", "small"),
                 "the first read parses the file");
   }
-  const std::string huge = "session from a credentials file of " + std::to_string(huge_sections) +
+  const std::string huge = "session from a credentials file of " + Thousands(huge_sections) +
                            " sections (" +
                            bench::SizeText(fs::file_size(CredentialsFile(kHugeSections))) + ")";
   if (bench::Wanted(huge + ", cold")) {

@@ -47,9 +47,8 @@ class LargeSharedFilesSandboxTest : public ::testing::Test {
 
 // Both files just under 16 MiB of small sections (the credentials file
 // keeps the sandbox's keys first). SIGINT once the program has begun to
-// make its session: the read stops there, rather than going through both
-// files (and, read three times a run, taking many seconds) before the run
-// sees the interrupt.
+// make its session: the read stops there, rather than going through the
+// files before the run sees the interrupt.
 TEST_F(LargeSharedFilesSandboxTest, AnInterruptWhileTheFilesAreReadEndsTheRun) {
   const fs::path log = host_->workspace() / "log" / "baxtrel.log";
   const fs::path script = host_->root() / "large-files.sh";
@@ -78,9 +77,10 @@ TEST_F(LargeSharedFilesSandboxTest, AnInterruptWhileTheFilesAreReadEndsTheRun) {
   ASSERT_TRUE(host_->RunInSandbox(script, kBucket)) << ReadFile(host_->root() / "sandbox.log");
   ASSERT_EQ(Text("gave-up"), "") << Text("stdout") << Text("stderr");
   EXPECT_EQ(Text("status"), "exit 130\n") << Text("stdout") << Text("stderr");
-  // The files' whole read took 19 s and more after the signal; the stop
-  // takes a fraction of a second, a few on a loaded machine.
-  EXPECT_LT(std::stol(Text("after-ms")), 5000);
+  // Reading the files to their ends (five parses of 16 MiB: the session's,
+  // its monitoring settings' and the keys') took 9 s after the signal at a
+  // load of 15; the stop takes a fraction of a second.
+  EXPECT_LT(std::stol(Text("after-ms")), 3000);
   EXPECT_NE(Text("stdout").find("Interrupted by SIGINT"), std::string::npos) << Text("stdout");
 }
 
