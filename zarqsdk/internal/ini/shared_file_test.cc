@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <set>
 #include <string>
@@ -21,18 +20,6 @@
 
 namespace zarq::internal::ini {
 namespace {
-
-// The bytes this process has read from files so far (its "rchar"), or -1
-// where the system does not say.
-long long BytesRead() {
-  std::ifstream io("/proc/self/io");
-  std::string key;
-  long long value = 0;
-  while (io >> key >> value) {
-    if (key == "rchar:") return value;
-  }
-  return -1;
-}
 
 struct timespec ModifiedAt(const std::string& path) {
   struct stat st {};
@@ -131,7 +118,7 @@ TEST(IniSharedFileTest, AChangedFileIsReadAgain) {
 // Once the file's stamp alone tells, an unchanged file is not even read;
 // a change of content that keeps its size and modification time still is.
 TEST(IniSharedFileTest, ASettledFileIsNotReadAgain) {
-  if (BytesRead() < 0) GTEST_SKIP() << "no /proc/self/io here";
+  if (tempdir::BytesReadSoFar() < 0) GTEST_SKIP() << "no /proc/self/io here";
   const tempdir::TempDir dir;
   std::string text = "[default]\nk = 1\n";
   for (int i = 0; text.size() < (size_t{1} << 20); ++i) text += "[p" + std::to_string(i) + "]\n";
@@ -140,9 +127,9 @@ TEST(IniSharedFileTest, ASettledFileIsNotReadAgain) {
   auto first = OpenFileShared(path);
   ASSERT_TRUE(first);
 
-  const long long before = BytesRead();
+  const long long before = tempdir::BytesReadSoFar();
   auto again = OpenFileShared(path);
-  const long long read = BytesRead() - before;
+  const long long read = tempdir::BytesReadSoFar() - before;
   ASSERT_TRUE(again);
   EXPECT_EQ(first->get(), again->get());
   EXPECT_LT(read, 64 * 1024) << "the unchanged file was read again";

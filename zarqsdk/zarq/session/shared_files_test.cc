@@ -5,9 +5,9 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <fstream>
 #include <thread>
 
+#include "testing/tempdir/tempdir.h"
 #include "zarqsdk/zarq/context.h"
 #include "zarqsdk/zarq/credentials/credentials.h"
 #include "zarqsdk/zarq/credentials/shared_credentials_provider.h"
@@ -16,18 +16,6 @@
 
 namespace zarq::session {
 namespace {
-
-// The bytes this process has read from files so far ("rchar"), or -1 where
-// the system does not say.
-long long BytesRead() {
-  std::ifstream io("/proc/self/io");
-  std::string key;
-  long long value = 0;
-  while (io >> key >> value) {
-    if (key == "rchar:") return value;
-  }
-  return -1;
-}
 
 // "[default]" with keys, then small sections up to about `bytes` bytes.
 std::string Credentials(size_t bytes) {
@@ -62,49 +50,49 @@ class SharedFilesSessionTest : public SessionEnvTest {
 // The session, its monitoring settings and its keys all come from the files
 // read once; a later session of the same run reads them no more.
 TEST_F(SharedFilesSessionTest, ASessionReadsEachFileOnce) {
-  if (BytesRead() < 0) GTEST_SKIP() << "no /proc/self/io here";
+  if (tempdir::BytesReadSoFar() < 0) GTEST_SKIP() << "no /proc/self/io here";
   const std::string text = Credentials(size_t{2} << 20);
   WriteSharedFiles("[default]\nregion = zi-voro-1\n", text);
   // Until the files' last change lies a while back, a read compares their
   // bytes to tell a change that kept the stamp.
   std::this_thread::sleep_for(std::chrono::milliseconds(2300));
 
-  long long before = BytesRead();
+  long long before = tempdir::BytesReadSoFar();
   auto first = ProfileSession(Background());
   ASSERT_TRUE(first) << zarq::base::ErrorText(first.error());
-  const long long first_read = BytesRead() - before;
+  const long long first_read = tempdir::BytesReadSoFar() - before;
   EXPECT_GE(first_read, static_cast<long long>(text.size()));
   EXPECT_LT(first_read, static_cast<long long>(text.size()) * 3 / 2) << "a file was read again";
 
-  before = BytesRead();
+  before = tempdir::BytesReadSoFar();
   auto second = ProfileSession(Background());
   ASSERT_TRUE(second);
-  EXPECT_LT(BytesRead() - before, 64 * 1024) << "the unchanged files were read again";
+  EXPECT_LT(tempdir::BytesReadSoFar() - before, 64 * 1024) << "the unchanged files were read again";
   EXPECT_EQ((*second)->Config->Region.value_or(""), "zi-voro-1");
 }
 
 // A caller that gives up while a large file is being parsed gets its
 // context's error at once, not a session and not a fault of the file.
 TEST_F(SharedFilesSessionTest, ACanceledContextEndsTheReadOfALargeFile) {
-  if (BytesRead() < 0) GTEST_SKIP() << "no /proc/self/io here";
+  if (tempdir::BytesReadSoFar() < 0) GTEST_SKIP() << "no /proc/self/io here";
   const std::string text = Credentials(size_t{8} << 20);
   WriteSharedFiles(text, text);
 
   // Given up before: nothing is read.
   auto [gone, cancel_gone] = WithCancel(Background());
   cancel_gone();
-  long long before = BytesRead();
+  long long before = tempdir::BytesReadSoFar();
   auto none = ProfileSession(gone);
   ASSERT_FALSE(none);
   EXPECT_EQ(zarq::base::ErrorText(none.error()), "context canceled");
-  EXPECT_LT(BytesRead() - before, static_cast<long long>(text.size()));
+  EXPECT_LT(tempdir::BytesReadSoFar() - before, static_cast<long long>(text.size()));
 
   // Given up once the first file has been read, while it is parsed.
   auto [ctx, cancel] = WithCancel(Background());
-  before = BytesRead();
+  before = tempdir::BytesReadSoFar();
   std::expected<std::shared_ptr<Session>, zarq::base::Error> made;
   std::thread maker([&, ctx = ctx] { made = ProfileSession(ctx); });
-  while (BytesRead() - before < static_cast<long long>(text.size())) {
+  while (tempdir::BytesReadSoFar() - before < static_cast<long long>(text.size())) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   cancel();
