@@ -60,4 +60,18 @@ inline mode_t ModeOf(const std::string& path) {
   return st.st_mode & 07777;
 }
 
+// The bytes this process has read so far through read(2) and its kin, all
+// threads and files together ("rchar" of /proc/self/io); -1 where the
+// system does not say. A test that a file is not read again compares two
+// of these.
+inline long long BytesReadSoFar() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  long long value = 0;
+  while (io >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  return -1;
+}
+
 }  // namespace tempdir

@@ -7,10 +7,10 @@
 #include <sys/un.h>
 
 #include <ctime>
-#include <fstream>
 #include <thread>
 
 #include "baxtrel/utils/compress/zip_testing.h"
+#include "testing/tempdir/tempdir.h"
 
 namespace baxtrel::compress {
 namespace {
@@ -333,17 +333,6 @@ TEST(CompressTest, ArchiveFileFailures) {
   EXPECT_THAT(Names(r), ElementsAre("x.log"));
 }
 
-// Bytes the process has read through read(2) so far (all threads).
-long long ReadBytes() {
-  std::ifstream io("/proc/self/io");
-  std::string key;
-  long long value = 0;
-  while (io >> key >> value) {
-    if (key == "rchar:") return value;
-  }
-  return -1;
-}
-
 TEST(CompressTest, CancellationStopsBetweenEntriesAndRemovesTheArchive) {
   TempDir dir;
   std::string src = dir / "Artifacts";
@@ -399,10 +388,10 @@ TEST(CompressTest, CancellationStopsInsideALargeFileAndRemovesTheArchive) {
     }
     cancel();
   });
-  const long long before = ReadBytes();
+  const long long before = tempdir::BytesReadSoFar();
   compressUtilsImpl zip;
   zarq::base::Error err = zip.CompressWithNameWind(ctx, src, archive);
-  const long long read = ReadBytes() - before;
+  const long long read = tempdir::BytesReadSoFar() - before;
   cancel();
   watcher.join();
   EXPECT_EQ(err, zarq::ErrCanceled());

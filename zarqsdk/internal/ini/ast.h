@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -79,6 +80,10 @@ enum class ParseState : uint8_t {
 // The action for a node kind and a token kind (kInvalid for pairs the table
 // lacks).
 ParseState ActionFor(ASTKind node, TokenType token);
+
+// Asked every so often while a text is parsed: the error it returns (the
+// caller gave up) ends the parse, which returns that error as it is.
+using StopCheck = std::function<zarq::base::Error()>;
 
 // Parses tokens into the list of completed statements. Syntax errors are
 // ParseErrors.

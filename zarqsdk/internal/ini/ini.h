@@ -18,12 +18,26 @@
 // "FailedRead" (the OS error as cause); a syntax error a ParseError
 // ("INIParseError: ..."); no partial sections are ever returned.
 //
-// Thread-safety: all functions are reentrant.
+// Reading takes time in proportion to the text and holds no more than the
+// sections it makes and the bytes of the file. A caller that may give up
+// passes a stop check, which the parse asks every few thousand tokens; the
+// error it returns (the caller's context has ended) ends the parse at once.
+//
+// OpenFileShared reads a file once for as long as it stays the same: the
+// process keeps the sections of the files it read last, and gives them
+// again while a file is the same file of the same size with the same times
+// of change. A file changed close to the moment it was read (where two
+// writes could share a time) is compared byte for byte instead, so that a
+// file that changed is never answered with what it held before.
+//
+// Thread-safety: all functions are reentrant; the shared files' cache has a
+// lock of its own and never holds it while a file is read or parsed.
 #pragma once
 
 #include <expected>
 #include <filesystem>
 #include <istream>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -41,12 +55,22 @@ namespace zarq::internal::ini {
 // writer). Open failures are "FailedRead" "unable to open file"; read
 // failures, a file that is not regular or too large included, "FailedRead"
 // "unable to read file".
-std::expected<Sections, zarq::base::Error> OpenFile(const std::filesystem::path& path);
+// `stop` (ast.h), when given, is asked now and then while the text is
+// parsed.
+std::expected<Sections, zarq::base::Error> OpenFile(const std::filesystem::path& path,
+                                                    const StopCheck& stop = {});
+
+// OpenFile's sections of the file, shared: while the file stays the same,
+// every call answers the same sections without parsing it again. Errors
+// are OpenFile's (and are not kept).
+std::expected<std::shared_ptr<const Sections>, zarq::base::Error> OpenFileShared(
+    const std::filesystem::path& path, const StopCheck& stop = {});
 
 // Parses the whole content of a stream (a read failure is "FailedRead").
 std::expected<Sections, zarq::base::Error> Parse(std::istream& in);
 // Parses bytes already in memory.
-std::expected<Sections, zarq::base::Error> Parse(std::string_view bytes);
+std::expected<Sections, zarq::base::Error> Parse(std::string_view bytes,
+                                                 const StopCheck& stop = {});
 
 // The completed statements of a stream or of bytes.
 std::expected<std::vector<AST>, zarq::base::Error> ParseAST(std::istream& in);

@@ -1,6 +1,10 @@
+#include <algorithm>
+#include <array>
 #include <cstddef>
+#include <cstring>
 
 #include "zarqsdk/base/strfmt/strfmt.h"
+#include "zarqsdk/internal/ini/lexer.h"
 #include "zarqsdk/internal/ini/parse_error.h"
 #include "zarqsdk/internal/ini/token.h"
 
@@ -43,48 +47,84 @@ std::string Token::String() const {
   return out;
 }
 
+namespace {
+
+// The length of the valid UTF-8 sequence at the front of `s` (n > 0 bytes)
+// and its code point in `c`; 0 when the first byte starts none (a stray
+// continuation byte, an overlong form, a surrogate, a code point beyond
+// U+10FFFF, a sequence cut short).
+size_t SequenceAt(const unsigned char* s, size_t n, char32_t& c) {
+  const unsigned char b = s[0];
+  if (b < 0x80) {
+    c = b;
+    return 1;
+  }
+  size_t len = 0;
+  char32_t min = 0;
+  if (b >= 0xC2 && b <= 0xDF) {
+    len = 2, min = 0x80, c = b & 0x1F;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    len = 3, min = 0x800, c = b & 0x0F;
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    len = 4, min = 0x10000, c = b & 0x07;
+  } else {
+    return 0;
+  }
+  if (len > n) return 0;
+  for (size_t k = 1; k < len; ++k) {
+    if ((s[k] & 0xC0) != 0x80) return 0;
+    c = (c << 6) | (s[k] & 0x3F);
+  }
+  if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
+  return len;
+}
+
+constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
+
+}  // namespace
+
 std::u32string DecodeUTF8(std::string_view bytes) {
   std::u32string out;
   out.reserve(bytes.size());
   const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
   const size_t n = bytes.size();
-  size_t i = 0;
-  while (i < n) {
-    const unsigned char b = s[i];
-    if (b < 0x80) {
-      out.push_back(b);
-      ++i;
-      continue;
-    }
-    // Length and smallest code point of the sequence that `b` starts.
-    size_t len = 0;
-    char32_t min = 0;
+  for (size_t i = 0; i < n;) {
     char32_t c = 0;
-    if (b >= 0xC2 && b <= 0xDF) {
-      len = 2, min = 0x80, c = b & 0x1F;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3, min = 0x800, c = b & 0x0F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4, min = 0x10000, c = b & 0x07;
-    }
-    bool ok = len != 0 && i + len <= n;
-    for (size_t k = 1; ok && k < len; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) {
-        ok = false;
-      } else {
-        c = (c << 6) | (s[i + k] & 0x3F);
-      }
-    }
-    if (ok && (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))) ok = false;
-    if (!ok) {
-      out.push_back(0xFFFD);
-      ++i;
-      continue;
-    }
-    out.push_back(c);
-    i += len;
+    const size_t len = SequenceAt(s + i, n - i, c);
+    out.push_back(len ? c : 0xFFFD);
+    i += len ? len : 1;
   }
   return out;
+}
+
+std::string_view ValidUTF8(std::string_view bytes, std::string& storage) {
+  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+  const size_t n = bytes.size();
+  size_t i = 0;
+  char32_t c = 0;
+  // Up to the first invalid byte nothing needs to change.
+  while (i < n) {
+    if (s[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    const size_t len = SequenceAt(s + i, n - i, c);
+    if (len == 0) break;
+    i += len;
+  }
+  if (i == n) return bytes;
+  storage.assign(bytes.substr(0, i));
+  while (i < n) {
+    const size_t len = SequenceAt(s + i, n - i, c);
+    if (len == 0) {
+      storage += kReplacement;
+      ++i;
+    } else {
+      storage.append(bytes.substr(i, len));
+      i += len;
+    }
+  }
+  return storage;
 }
 
 void AppendUTF8(std::string& out, std::u32string_view code_points) {
@@ -129,84 +169,121 @@ bool IsWhitespace(char32_t c) {
 
 namespace {
 
-bool IsLineEnd(std::u32string_view s, size_t i) {
-  return s[i] == '\n' || (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n');
-}
-
-struct MissingQuote {};
-
-// The number of line feeds in a token: the lines it ends (a lone CR ends none).
-int LineFeeds(std::u32string_view s) {
-  int n = 0;
-  for (char32_t c : s) n += c == '\n';
-  return n;
-}
-
-struct Cut {
-  TokenType type;
-  ValueType value_type;
-  size_t len;
-};
-
-// The token at the front of `s` (not empty).
-std::expected<Cut, MissingQuote> NextToken(std::u32string_view s) {
-  const char32_t c = s[0];
-  if (IsWhitespace(c)) {
-    size_t n = 1;
-    while (n < s.size() && IsWhitespace(s[n])) ++n;
-    return Cut{TokenType::kWS, ValueType::kNone, n};
-  }
-  if (c == ',') return Cut{TokenType::kComma, ValueType::kNone, 1};
-  if (c == '#' || c == ';') {
-    size_t n = 1;
-    while (n < s.size() && !IsLineEnd(s, n)) ++n;
-    return Cut{TokenType::kComment, ValueType::kNone, n};
-  }
-  if (c == '\n') return Cut{TokenType::kNL, ValueType::kNone, 1};
-  if (c == '\r' && s.size() > 1 && s[1] == '\n') return Cut{TokenType::kNL, ValueType::kNone, 2};
-  if (c == '[' || c == ']') return Cut{TokenType::kSep, ValueType::kNone, 1};
-  if (c == '=' || c == ':') return Cut{TokenType::kOp, ValueType::kNone, 1};
-  if (c == '"') {
-    for (size_t n = 1; n < s.size(); ++n) {
-      if (s[n] == '"' && s[n - 1] != '\\')
-        return Cut{TokenType::kLit, ValueType::kQuotedString, n + 1};
-    }
-    return std::unexpected(MissingQuote{});
-  }
-  size_t n = 1;
-  while (n < s.size() && !IsLineEnd(s, n) && s[n] != '=' && s[n] != ':' && s[n] != '[' &&
-         s[n] != ']' && s[n] != ' ') {
-    ++n;
-  }
-  return Cut{TokenType::kLit, ValueType::kString, n};
-}
+// The bytes that end a literal that is not quoted (a CR only before LF).
+constexpr auto kLiteralEnds = [] {
+  std::array<bool, 256> ends{};
+  for (unsigned char c : {'\n', '\r', '=', ':', '[', ']', ' '}) ends[c] = true;
+  return ends;
+}();
 
 }  // namespace
 
-std::expected<std::vector<Token>, zarq::base::Error> Tokenize(std::string_view input) {
-  const std::u32string code_points = DecodeUTF8(input);
-  const std::u32string_view all(code_points);
+size_t WhitespaceAt(std::string_view text, size_t i) {
+  const auto b = static_cast<unsigned char>(text[i]);
+  if (b < 0x80) return (b == '\t' || b == '\v' || b == '\f' || b == ' ') ? 1 : 0;
+  char32_t c = 0;
+  const size_t len =
+      SequenceAt(reinterpret_cast<const unsigned char*>(text.data()) + i, text.size() - i, c);
+  return len && IsWhitespace(c) ? len : 0;
+}
 
-  size_t count = 0;
-  int line = 1;
-  for (size_t pos = 0; pos < all.size(); ++count) {
-    auto cut = NextToken(all.substr(pos));
-    if (!cut) return std::unexpected(NewParseError("missing '\"' in string value", line));
-    line += LineFeeds(all.substr(pos, cut->len));
-    pos += cut->len;
+std::expected<bool, zarq::base::Error> Lexer::Next(TokenView& out) {
+  const size_t n = s_.size();
+  if (pos_ >= n) return false;
+  const auto* s = reinterpret_cast<const unsigned char*>(s_.data());
+  const size_t begin = pos_;
+  auto space_at = [this](size_t i) { return WhitespaceAt(s_, i); };
+  TokenType type = TokenType::kLit;
+  ValueType value_type = ValueType::kNone;
+  size_t end = begin + 1;
+  switch (s[begin]) {
+    case ',':
+      type = TokenType::kComma;
+      break;
+    case '#':
+    case ';': {
+      // Up to the line end, LF or CR LF; a lone CR stays in the comment.
+      type = TokenType::kComment;
+      const void* lf = std::memchr(s + end, '\n', n - end);
+      end = lf ? static_cast<size_t>(static_cast<const unsigned char*>(lf) - s) : n;
+      if (end < n && s[end - 1] == '\r' && end - 1 > begin) --end;
+      break;
+    }
+    case '\n':
+      type = TokenType::kNL;
+      break;
+    case '[':
+    case ']':
+      type = TokenType::kSep;
+      break;
+    case '=':
+    case ':':
+      type = TokenType::kOp;
+      break;
+    case '"': {
+      value_type = ValueType::kQuotedString;
+      for (;;) {
+        const void* q = end < n ? std::memchr(s + end, '"', n - end) : nullptr;
+        if (!q) return std::unexpected(NewParseError("missing '\"' in string value", line_));
+        end = static_cast<size_t>(static_cast<const unsigned char*>(q) - s) + 1;
+        if (s[end - 2] != '\\') break;
+      }
+      break;
+    }
+    default:
+      if (s[begin] == '\r' && begin + 1 < n && s[begin + 1] == '\n') {
+        type = TokenType::kNL;
+        end = begin + 2;
+        break;
+      }
+      if (const size_t len = space_at(begin)) {
+        type = TokenType::kWS;
+        end = begin + len;
+        while (end < n) {
+          const size_t more = space_at(end);
+          if (more == 0) break;
+          end += more;
+        }
+        break;
+      }
+      // A literal: the first code point, then up to an ending byte.
+      value_type = ValueType::kString;
+      while (end < n &&
+             !(kLiteralEnds[s[end]] && (s[end] != '\r' || (end + 1 < n && s[end + 1] == '\n')))) {
+        ++end;
+      }
+      break;
   }
+  out.t = type;
+  out.ValueType = value_type;
+  out.raw = s_.substr(begin, end - begin);
+  out.line = line_;
+  if (type == TokenType::kNL) {
+    ++line_;
+  } else if (type == TokenType::kLit && value_type == ValueType::kQuotedString) {
+    line_ += static_cast<int>(std::count(out.raw.begin(), out.raw.end(), '\n'));
+  }
+  pos_ = end;
+  return true;
+}
 
-  std::vector<Token> tokens(count);
-  size_t pos = 0;
-  line = 1;
-  for (Token& token : tokens) {
-    const Cut cut = *NextToken(all.substr(pos));
-    token.t = cut.type;
-    token.ValueType = cut.value_type;
-    token.line = line;
-    AppendUTF8(token.raw, all.substr(pos, cut.len));
-    line += LineFeeds(all.substr(pos, cut.len));
-    pos += cut.len;
+std::expected<std::vector<Token>, zarq::base::Error> Tokenize(std::string_view input) {
+  std::string storage;
+  const std::string_view text = ValidUTF8(input, storage);
+  // A counting pass, so that the array is allocated once.
+  size_t count = 0;
+  TokenView view;
+  for (Lexer lexer(text);; ++count) {
+    auto more = lexer.Next(view);
+    if (!more) return std::unexpected(more.error());
+    if (!*more) break;
+  }
+  std::vector<Token> tokens;
+  tokens.reserve(count);
+  Lexer lexer(text);
+  while (*lexer.Next(view)) {
+    tokens.push_back(Token{
+        .t = view.t, .ValueType = view.ValueType, .raw = std::string(view.raw), .line = view.line});
   }
   return tokens;
 }

@@ -4,6 +4,7 @@
 
 #include "zarqsdk/base/strfmt/strfmt.h"
 #include "zarqsdk/internal/ini/ast.h"
+#include "zarqsdk/internal/ini/engine.h"
 #include "zarqsdk/internal/ini/parse_error.h"
 
 namespace zarq::internal::ini {
@@ -100,164 +101,159 @@ constexpr std::array<std::array<P, kTokenTypeCount>, kASTKindCount> kParseTable 
      P::kSkipToken, P::kStartComment},
 }};
 
-// Removes white space (not LF or CR) from both ends of a UTF-8 text.
-void TrimWhitespace(std::string& text) {
-  std::u32string cps = DecodeUTF8(text);
-  size_t begin = 0, end = cps.size();
-  while (begin < end && IsWhitespace(cps[begin])) ++begin;
-  while (end > begin && IsWhitespace(cps[end - 1])) --end;
-  if (begin == 0 && end == cps.size()) return;
-  text.clear();
-  AppendUTF8(text, std::u32string_view(cps).substr(begin, end - begin));
-}
-
-AST Wrapper(ASTKind kind, AST child, int line) {
-  AST node{.Kind = kind, .Line = line};
-  node.Children.push_back(std::move(child));
-  return node;
-}
-
-AST Wrapper(ASTKind kind, AST child) {
-  const int line = child.Line;
-  return Wrapper(kind, std::move(child), line);
-}
-
-AST StartNode() { return Wrapper(ASTKind::kStart, AST{}); }
-
-AST ExprNode(const Token& token) {
-  return AST{.Kind = ASTKind::kExpr, .Root = token, .RootToken = true, .Line = token.line};
-}
-
 }  // namespace
 
 ParseState ActionFor(ASTKind node, TokenType token) {
   return kParseTable[static_cast<size_t>(node)][static_cast<size_t>(token)];
 }
 
+namespace engine {
+
+void Text::Append(std::string_view more) {
+  if (!owned_) {
+    if (view_.empty()) {
+      view_ = more;
+      return;
+    }
+    if (view_.data() + view_.size() == more.data()) {
+      view_ = std::string_view(view_.data(), view_.size() + more.size());
+      return;
+    }
+    own_.assign(view_);
+    owned_ = true;
+  }
+  own_.append(more);
+}
+
+namespace {
+
+// The length of the last code point of valid UTF-8 text (not empty).
+size_t LastCodePoint(std::string_view text) {
+  size_t len = 1;
+  while (len < text.size() &&
+         (static_cast<unsigned char>(text[text.size() - len]) & 0xC0) == 0x80) {
+    ++len;
+  }
+  return len;
+}
+
+}  // namespace
+
+void Text::TrimWhitespace() {
+  std::string_view v = view();
+  while (!v.empty()) {
+    const size_t len = WhitespaceAt(v, 0);
+    if (len == 0) break;
+    v.remove_prefix(len);
+  }
+  while (!v.empty()) {
+    const size_t len = LastCodePoint(v);
+    if (WhitespaceAt(v, v.size() - len) != len) break;
+    v.remove_suffix(len);
+  }
+  if (!owned_) {
+    view_ = v;
+  } else if (v.size() != own_.size()) {
+    own_ = std::string(v);
+  }
+}
+
+namespace {
+
+Token TokenOf(const Tok& t) {
+  return Token{
+      .t = t.t, .ValueType = t.ValueType, .raw = std::string(t.text.view()), .line = t.line};
+}
+
+AST ExprAST(const Tok& t) {
+  return AST{.Kind = ASTKind::kExpr, .Root = TokenOf(t), .RootToken = true, .Line = t.line};
+}
+
+AST WrapperAST(ASTKind kind, AST child, int line) {
+  AST node{.Kind = kind, .Line = line};
+  node.Children.push_back(std::move(child));
+  return node;
+}
+
+// The node of `kind` made of the parts of `n` (its own kind, or the kind a
+// wrapper holds).
+AST PartAST(const Node& n, ASTKind kind) {
+  switch (kind) {
+    case ASTKind::kStart:
+      return WrapperAST(ASTKind::kStart, AST{}, 0);
+    case ASTKind::kExpr:
+      return ExprAST(n.root);
+    case ASTKind::kAssignment:
+    case ASTKind::kExprStatement: {
+      AST assignment{
+          .Kind = ASTKind::kAssignment, .Root = TokenOf(n.root), .RootToken = true, .Line = n.line};
+      assignment.Children.push_back(ExprAST(n.key));
+      if (kind == ASTKind::kAssignment) return assignment;
+      assignment.Children.push_back(ExprAST(n.value));
+      return WrapperAST(ASTKind::kExprStatement, std::move(assignment), n.line);
+    }
+    case ASTKind::kStmt:
+      return WrapperAST(ASTKind::kStmt, AST{}, n.line);
+    case ASTKind::kSectionStatement:
+      return AST{.Kind = ASTKind::kSectionStatement,
+                 .Root = TokenOf(n.root),
+                 .RootToken = true,
+                 .Line = n.line};
+    case ASTKind::kComment:
+      return WrapperAST(ASTKind::kComment, ExprAST(n.root), n.line);
+    case ASTKind::kSkip:
+    case ASTKind::kCompletedSection:
+      return WrapperAST(kind, PartAST(n, n.inner), n.line);
+    case ASTKind::kNone:
+      break;
+  }
+  return AST{};
+}
+
+}  // namespace
+
+AST ToAST(const Node& node) { return PartAST(node, node.kind); }
+
+zarq::base::Error InvalidState(const Node& k, TokenType token, int line) {
+  return NewParseError(zarq::base::Sprintf("invalid state with ASTKind %v and TokenType %v",
+                                           ToAST(k).String(), TokenTypeName(token)),
+                       line);
+}
+
+}  // namespace engine
+
+namespace {
+
+// The tokens of an array, as the engine takes them.
+class ArraySource {
+ public:
+  explicit ArraySource(std::span<const Token> tokens) : tokens_(tokens) {}
+  std::expected<bool, zarq::base::Error> Next(TokenView& out) {
+    if (next_ >= tokens_.size()) return false;
+    const Token& t = tokens_[next_++];
+    out = TokenView{.t = t.t, .ValueType = t.ValueType, .raw = t.raw, .line = t.line};
+    return true;
+  }
+  // The line of the end of the input: the last token's and the lines it ends.
+  int line() const {
+    if (tokens_.empty()) return 1;
+    const Token& last = tokens_.back();
+    return last.line + static_cast<int>(std::count(last.raw.begin(), last.raw.end(), '\n'));
+  }
+
+ private:
+  std::span<const Token> tokens_;
+  size_t next_ = 0;
+};
+
+}  // namespace
+
 std::expected<std::vector<AST>, zarq::base::Error> ParseTokens(std::span<const Token> tokens) {
-  static const Token kNoneToken;
-  std::vector<AST> stack;
-  stack.reserve(3);
+  ArraySource source(tokens);
   std::vector<AST> completed;
   completed.reserve(tokens.size());
-  bool skip = false;
-  TokenType previous = TokenType::kNone;
-  size_t next = 0;
-
-  auto complete = [&completed](AST& node) {
-    if (node.Kind != ASTKind::kStart) completed.push_back(std::move(node));
-  };
-
-  // The line of the end of the input.
-  int end_line = 1;
-  if (!tokens.empty()) {
-    const Token& last = tokens.back();
-    end_line = last.line + static_cast<int>(std::count(last.raw.begin(), last.raw.end(), '\n'));
-  }
-
-  stack.push_back(StartNode());
-  while (!stack.empty()) {
-    AST k = std::move(stack.back());
-    stack.pop_back();
-    const bool consumed = next >= tokens.size();
-    const Token& token = consumed ? kNoneToken : tokens[next];
-    ParseState step = ActionFor(k.Kind, token.t);
-
-    if (skip && previous == TokenType::kNL && token.t != TokenType::kWS) {
-      skip = false;
-      previous = TokenType::kNone;
-    } else {
-      previous = token.t;
-      if (skip) {
-        if (consumed) break;
-        step = P::kSkipToken;
-      }
-    }
-
-    bool stop = false;
-    switch (step) {
-      case P::kStartStatement:
-        complete(k);
-        stack.push_back(ExprNode(token));
-        break;
-      case P::kStartAssignment: {
-        TrimWhitespace(k.Root.raw);
-        AST assignment{
-            .Kind = ASTKind::kAssignment, .Root = token, .RootToken = true, .Line = k.Line};
-        assignment.Children.push_back(std::move(k));
-        stack.push_back(std::move(assignment));
-        break;
-      }
-      case P::kAppendValue:
-        if (k.Kind == ASTKind::kAssignment) {
-          k.Children.push_back(ExprNode(token));
-          stack.push_back(Wrapper(ASTKind::kExprStatement, std::move(k)));
-          break;
-        }
-        if (k.Kind == ASTKind::kExpr) {
-          k.Root.raw += token.raw;
-        } else {  // expression statement: extend the assignment's value
-          Token& value = k.Children.front().Children.back().Root;
-          if (value.ValueType != ValueType::kQuotedString) {
-            value.ValueType = ValueType::kString;
-            value.raw += token.raw;
-          }
-        }
-        stack.push_back(std::move(k));
-        break;
-      case P::kOpenSection:
-        if (token.raw != "[") return std::unexpected(NewParseError("expected '['", token.line));
-        complete(k);
-        stack.push_back(Wrapper(ASTKind::kStmt, AST{}, token.line));
-        break;
-      case P::kSectionName:
-        if (k.Kind == ASTKind::kStmt) {
-          stack.push_back(AST{.Kind = ASTKind::kSectionStatement,
-                              .Root = token,
-                              .RootToken = true,
-                              .Line = k.Line});
-        } else {
-          k.Root.raw += token.raw;
-          stack.push_back(std::move(k));
-        }
-        break;
-      case P::kCloseSection:
-        if (token.raw != "]") return std::unexpected(NewParseError("expected ']'", token.line));
-        TrimWhitespace(k.Root.raw);
-        stack.push_back(Wrapper(ASTKind::kCompletedSection, std::move(k)));
-        break;
-      case P::kStartSkip:
-        stack.push_back(Wrapper(ASTKind::kSkip, std::move(k)));
-        skip = true;
-        break;
-      case P::kSkipToken:
-        stack.push_back(std::move(k));
-        break;
-      case P::kStartComment:
-        if (k.Kind == ASTKind::kStart) {
-          stack.push_back(std::move(k));
-        } else {
-          complete(k);
-        }
-        stack.push_back(Wrapper(ASTKind::kComment, ExprNode(token)));
-        break;
-      case P::kMarkComplete:
-        complete(k);
-        if (stack.empty()) stack.push_back(StartNode());
-        break;
-      case P::kFinish:
-        complete(k);
-        stop = true;
-        break;
-      case P::kInvalid:
-        return std::unexpected(
-            NewParseError(zarq::base::Sprintf("invalid state with ASTKind %v and TokenType %v",
-                                              k.String(), TokenTypeName(token.t)),
-                          consumed ? end_line : token.line));
-    }
-    if (stop) break;
-    if (!consumed) ++next;
-  }
+  engine::ASTSink sink{completed};
+  if (zarq::base::Error err = engine::Run(source, sink)) return std::unexpected(err);
   return completed;
 }
 

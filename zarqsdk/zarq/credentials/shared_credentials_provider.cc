@@ -40,12 +40,13 @@ zarq::base::WithError<Value> SharedCredentialsProvider::Retrieve() {
     Profile = Env("ZARQ_PROFILE");
     if (Profile.empty()) Profile = "default";
   }
-  auto sections = internal::ini::OpenFile(Filename);
+  // Shared with the session that read the same file a moment ago.
+  auto sections = internal::ini::OpenFileShared(Filename);
   if (!sections) {
     return {failed, zarqerr::New("SharedCredsLoad", "failed to load shared credentials file",
                                  sections.error())};
   }
-  const internal::ini::Section* section = sections->GetSection(Profile);
+  const internal::ini::Section* section = (*sections)->GetSection(Profile);
   if (!section) return {failed, zarqerr::New("SharedCredsLoad", "failed to get profile", nullptr)};
   std::string id = section->String("zarq_access_key_id");
   if (id.empty()) {

@@ -17,7 +17,8 @@ class SharedCredentialsProvider final : public Provider {
       : Filename(std::move(filename)), Profile(std::move(profile)) {}
 
   // Reads the profile's zarq_access_key_id, zarq_secret_access_key and
-  // zarq_session_token. An empty Filename means $ZARQ_SHARED_CREDENTIALS_FILE,
+  // zarq_session_token (a file unchanged since a session read it is not read
+  // again). An empty Filename means $ZARQ_SHARED_CREDENTIALS_FILE,
   // else ~/.zarq/credentials; an empty Profile means $ZARQ_PROFILE, else
   // "default". The settled names are stored back.
   zarq::base::WithError<Value> Retrieve() override;

@@ -4,14 +4,14 @@
 
 namespace zarq::session {
 
-std::expected<csmConfig, zarq::base::Error> loadCSMConfig(const envConfig& env,
+std::expected<csmConfig, zarq::base::Error> loadCSMConfig(const Context& ctx, const envConfig& env,
                                                           const std::vector<std::string>& files) {
   if (env.CSMEnabled) {
     if (!*env.CSMEnabled) return csmConfig{};
     return csmConfig{
         .Enabled = true, .Host = env.CSMHost, .Port = env.CSMPort, .ClientID = env.CSMClientID};
   }
-  auto shared = loadSharedConfig(kCSMProfileName, files, false);
+  auto shared = loadSharedConfig(ctx, kCSMProfileName, files, false);
   if (!shared) {
     if (zarq::base::As<SharedConfigProfileNotExistsError>(shared.error())) return csmConfig{};
     return std::unexpected(shared.error());

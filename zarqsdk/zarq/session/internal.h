@@ -94,8 +94,8 @@ struct csmConfig {
 };
 
 // The monitoring settings: the environment's switch when set, else the
-// "zarq_csm" profile of the files.
-std::expected<csmConfig, zarq::base::Error> loadCSMConfig(const envConfig& env,
+// "zarq_csm" profile of the files, read under `ctx`.
+std::expected<csmConfig, zarq::base::Error> loadCSMConfig(const Context& ctx, const envConfig& env,
                                                           const std::vector<std::string>& files);
 
 // Logs "Enabling CSM", starts the process-wide monitoring reporter for the

@@ -109,8 +109,8 @@ void MergeConfigSources(zarq::Config* cfg, const zarq::Config& caller, const env
   }
 }
 
-std::expected<std::shared_ptr<Session>, zarq::base::Error> NewSessionFromEnv(Options opts,
-                                                                             const envConfig& env) {
+std::expected<std::shared_ptr<Session>, zarq::base::Error> NewSessionFromEnv(
+    const zarq::Context& ctx, Options opts, const envConfig& env) {
   // Defaults, then the caller's record.
   auto cfg = std::make_shared<zarq::Config>(defaults::Config());
   request::Handlers handlers = opts.Handlers.IsEmpty() ? defaults::Handlers() : opts.Handlers;
@@ -126,8 +126,10 @@ std::expected<std::shared_ptr<Session>, zarq::base::Error> NewSessionFromEnv(Opt
   }
 
   sharedConfig shared;
-  if (auto loaded = loadSharedConfig(env.Profile, files, env.EnableSharedConfig)) {
+  if (auto loaded = loadSharedConfig(ctx, env.Profile, files, env.EnableSharedConfig)) {
     shared = std::move(*loaded);
+  } else if (ctx.Done()) {
+    return std::unexpected(ctx.Err());
   } else {
     const bool keys_elsewhere = env.Creds.HasKeys() || caller.Credentials != nullptr;
     const bool tolerated =
@@ -149,7 +151,8 @@ std::expected<std::shared_ptr<Session>, zarq::base::Error> NewSessionFromEnv(Opt
   auto session = std::make_shared<Session>(cfg, std::move(handlers), std::move(opts));
   session->initHandlers();
 
-  auto csm = loadCSMConfig(env, files);
+  auto csm = loadCSMConfig(ctx, env, files);
+  if (!csm && ctx.Done()) return std::unexpected(ctx.Err());
   if (!csm) {
     if (cfg->Logger) {
       cfg->Logger->Log(
@@ -173,6 +176,11 @@ std::expected<std::shared_ptr<Session>, zarq::base::Error> NewSession(
 }
 
 std::expected<std::shared_ptr<Session>, zarq::base::Error> NewSessionWithOptions(Options opts) {
+  return NewSessionWithOptions(zarq::Background(), std::move(opts));
+}
+
+std::expected<std::shared_ptr<Session>, zarq::base::Error> NewSessionWithOptions(
+    const zarq::Context& ctx, Options opts) {
   std::expected<envConfig, zarq::base::Error> env;
   if (opts.SharedConfigState == SharedConfigState::kEnable) {
     env = envConfigLoad(true);
@@ -188,7 +196,7 @@ std::expected<std::shared_ptr<Session>, zarq::base::Error> NewSessionWithOptions
   if (!opts.Profile.empty()) env->Profile = opts.Profile;
   if (opts.SharedConfigState == SharedConfigState::kDisable) env->EnableSharedConfig = false;
   if (opts.SharedConfigState == SharedConfigState::kEnable) env->EnableSharedConfig = true;
-  return NewSessionFromEnv(std::move(opts), *env);
+  return NewSessionFromEnv(ctx, std::move(opts), *env);
 }
 
 std::shared_ptr<Session> Must(std::expected<std::shared_ptr<Session>, zarq::base::Error> session) {

@@ -11,8 +11,9 @@
 //   auto eu = (*sess)->Copy({&eu_config});           // same credentials, another region
 //
 // Creation reads the SDK's environment variables and one profile of the
-// shared config and credentials files, and merges them under the caller's
-// configuration: a field the caller set wins, then the environment, then the
+// shared config and credentials files (each file read once for as long as it
+// does not change, however many sessions are made), and merges them under
+// the caller's configuration: a field the caller set wins, then the environment, then the
 // profile, then the built-in defaults. When the caller gave no credentials,
 // one Credentials object is chosen from the sources of the environment and
 // the profile; nothing is fetched until it is first asked for keys. A CA
@@ -38,6 +39,7 @@
 #include "zarqsdk/base/errors/error.h"
 #include "zarqsdk/zarq/client/client.h"
 #include "zarqsdk/zarq/config.h"
+#include "zarqsdk/zarq/context.h"
 #include "zarqsdk/zarq/endpoints/endpoints.h"
 #include "zarqsdk/zarq/io.h"
 #include "zarqsdk/zarq/request/handlers.h"
@@ -145,7 +147,12 @@ inline std::expected<std::shared_ptr<Session>, zarq::base::Error> NewSession(
 }
 
 // A session from the options, the environment and the shared files.
-// Either a complete session or an error.
+// Either a complete session or an error. The shared files are read under
+// `ctx`: once it is done, creation stops with its error (a file of many
+// sections is not read to its end for a caller that gave up).
+std::expected<std::shared_ptr<Session>, zarq::base::Error> NewSessionWithOptions(
+    const zarq::Context& ctx, Options opts);
+// The same for a caller that cannot be cancelled.
 std::expected<std::shared_ptr<Session>, zarq::base::Error> NewSessionWithOptions(Options opts);
 
 // The session, or an end of the program (an exception that the command's

@@ -104,12 +104,16 @@ void ssoSession::setFromIniSection(const ini::Section& section) {
 }
 
 std::expected<std::vector<sharedConfigFile>, zarq::base::Error> loadSharedConfigIniFiles(
-    const std::vector<std::string>& filenames) {
+    const Context& ctx, const std::vector<std::string>& filenames) {
+  const ini::StopCheck stop = [&ctx] { return ctx.Err(); };
   std::vector<sharedConfigFile> files;
   files.reserve(filenames.size());
   for (const std::string& name : filenames) {
-    auto sections = ini::OpenFile(name);
+    if (zarq::base::Error err = ctx.Err()) return std::unexpected(err);
+    auto sections = ini::OpenFileShared(name, stop);
     if (!sections) {
+      // Cut short: the caller gave up, the file is not at fault.
+      if (zarq::base::Error err = ctx.Err()) return std::unexpected(err);
       if (zarqerr::CodeOf(sections.error()) == "FailedRead") continue;  // missing or unreadable
       return std::unexpected(std::make_shared<SharedConfigLoadError>(name, sections.error()));
     }
@@ -119,9 +123,10 @@ std::expected<std::vector<sharedConfigFile>, zarq::base::Error> loadSharedConfig
 }
 
 std::expected<sharedConfig, zarq::base::Error> loadSharedConfig(
-    std::string_view profile, const std::vector<std::string>& filenames, bool exOpts) {
+    const Context& ctx, std::string_view profile, const std::vector<std::string>& filenames,
+    bool exOpts) {
   if (profile.empty()) profile = "default";
-  auto files = loadSharedConfigIniFiles(filenames);
+  auto files = loadSharedConfigIniFiles(ctx, filenames);
   if (!files) return std::unexpected(files.error());
   sharedConfig cfg;
   std::set<std::string> visited;
@@ -204,7 +209,7 @@ zarq::base::Error sharedConfig::setFromIniFiles(std::set<std::string>& visited,
   if (!SSOSessionName.empty()) {
     const std::string section_name = kSSOSessionPrefix + TrimBlanks(SSOSessionName);
     for (const sharedConfigFile& file : files) {
-      if (const ini::Section* section = file.IniData.GetSection(section_name)) {
+      if (const ini::Section* section = file.IniData->GetSection(section_name)) {
         ssoSession session;
         session.setFromIniSection(*section);
         session.Name = SSOSessionName;
@@ -220,8 +225,8 @@ zarq::base::Error sharedConfig::setFromIniFiles(std::set<std::string>& visited,
 
 zarq::base::Error sharedConfig::setFromIniFile(std::string_view profile,
                                                const sharedConfigFile& file, bool exOpts) {
-  const ini::Section* section = file.IniData.GetSection(profile);
-  if (section == nullptr) section = file.IniData.GetSection(kProfilePrefix + std::string(profile));
+  const ini::Section* section = file.IniData->GetSection(profile);
+  if (section == nullptr) section = file.IniData->GetSection(kProfilePrefix + std::string(profile));
   if (section == nullptr) {
     return std::make_shared<SharedConfigProfileNotExistsError>(std::string(profile));
   }

@@ -20,7 +20,7 @@
 // monitoring keys and kvarn_use_urx_region count always.
 //
 // Thread-safety: records are plain values, filled by one thread and then only
-// read. Loading reads files.
+// read. Loading reads files, each once for as long as it does not change.
 #pragma once
 
 #include <expected>
@@ -34,6 +34,7 @@
 #include "zarqsdk/base/errors/error.h"
 #include "zarqsdk/internal/ini/sections.h"
 #include "zarqsdk/zarq/config.h"
+#include "zarqsdk/zarq/context.h"
 #include "zarqsdk/zarq/credentials/credentials.h"
 #include "zarqsdk/zarq/endpoints/endpoints.h"
 #include "zarqsdk/zarq/zarqerr/zarqerr.h"
@@ -49,7 +50,9 @@ inline constexpr char kSSOSessionPrefix[] = "sso-session ";
 
 struct sharedConfigFile {
   std::string Filename;
-  internal::ini::Sections IniData;
+  // The file's sections, shared with every other load of the unchanged file
+  // (never null).
+  std::shared_ptr<const internal::ini::Sections> IniData;
 };
 
 // One "[sso-session NAME]" section.
@@ -117,13 +120,17 @@ struct sharedConfig {
 
 // Loads `profile` ("default" when empty) from the files in order. Files that
 // cannot be read are skipped; a file that does not parse fails the load with
-// SharedConfigLoadError. `exOpts` is the shared-config switch.
+// SharedConfigLoadError. `exOpts` is the shared-config switch. The files are
+// read under `ctx`: once it is done, the load stops with its error.
 std::expected<sharedConfig, zarq::base::Error> loadSharedConfig(
-    std::string_view profile, const std::vector<std::string>& filenames, bool exOpts);
+    const Context& ctx, std::string_view profile, const std::vector<std::string>& filenames,
+    bool exOpts);
 
-// Parses the files in order, skipping those that fail with "FailedRead".
+// Parses the files in order, skipping those that fail with "FailedRead"; a
+// file unchanged since an earlier load is not read again (ini's shared
+// files).
 std::expected<std::vector<sharedConfigFile>, zarq::base::Error> loadSharedConfigIniFiles(
-    const std::vector<std::string>& filenames);
+    const Context& ctx, const std::vector<std::string>& filenames);
 
 // The errors of the loader. Each answers Code, Message and OrigErr like the
 // SDK's coded errors and prints like them.

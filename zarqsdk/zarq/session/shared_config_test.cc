@@ -22,14 +22,14 @@ const std::vector<std::string> kFiles = {kConfig, kCredentials};
 
 sharedConfig Load(std::string_view profile, bool enabled = true,
                   const std::vector<std::string>& files = kFiles) {
-  auto cfg = loadSharedConfig(profile, files, enabled);
+  auto cfg = loadSharedConfig(zarq::Background(), profile, files, enabled);
   EXPECT_TRUE(cfg) << profile << ": " << zarq::base::ErrorText(cfg ? nullptr : cfg.error());
   return cfg ? *cfg : sharedConfig{};
 }
 
 std::string LoadError(std::string_view profile, bool enabled = true,
                       const std::vector<std::string>& files = kFiles) {
-  auto cfg = loadSharedConfig(profile, files, enabled);
+  auto cfg = loadSharedConfig(zarq::Background(), profile, files, enabled);
   return cfg ? "no error" : cfg.error()->Error();
 }
 
@@ -174,15 +174,16 @@ TEST(SharedConfigTest, ProfileErrors) {
   };
   for (const auto& c : cases) EXPECT_EQ(LoadError(c.profile), c.want) << c.profile;
 
-  auto missing = loadSharedConfig("nowhere", kFiles, true);
+  auto missing = loadSharedConfig(zarq::Background(), "nowhere", kFiles, true);
   ASSERT_FALSE(missing);
   auto not_exists = zarq::base::As<SharedConfigProfileNotExistsError>(missing.error());
   ASSERT_TRUE(not_exists);
   EXPECT_EQ(not_exists->Profile, "nowhere");
   EXPECT_FALSE(not_exists->OrigErr());
   EXPECT_EQ(zarqerr::CodeOf(missing.error()), "SharedConfigProfileNotExistsError");
-  EXPECT_TRUE(zarq::base::Is(loadSharedConfig("two-types", kFiles, true).error(),
-                             ErrSharedConfigSourceCollision()));
+  EXPECT_TRUE(
+      zarq::base::Is(loadSharedConfig(zarq::Background(), "two-types", kFiles, true).error(),
+                     ErrSharedConfigSourceCollision()));
 }
 
 TEST(SharedConfigTest, ValueRules) {
@@ -232,7 +233,7 @@ TEST(SharedConfigTest, SingleSignOn) {
 
 TEST(SharedConfigTest, Files) {
   // No files: only the profile name.
-  auto none = loadSharedConfig("dev", {}, true);
+  auto none = loadSharedConfig(zarq::Background(), "dev", {}, true);
   ASSERT_TRUE(none);
   EXPECT_EQ(none->Profile, "dev");
   EXPECT_EQ(none->Region, "");
@@ -243,7 +244,7 @@ TEST(SharedConfigTest, Files) {
 
   // A file that does not parse stops the load.
   const std::string broken = TestData("broken");
-  auto err = loadSharedConfig("default", {kConfig, broken}, true);
+  auto err = loadSharedConfig(zarq::Background(), "default", {kConfig, broken}, true);
   ASSERT_FALSE(err);
   auto load_error = zarq::base::As<SharedConfigLoadError>(err.error());
   ASSERT_TRUE(load_error);
@@ -254,7 +255,8 @@ TEST(SharedConfigTest, Files) {
                                        broken + "\ncaused by: INIParseError: "))
       << err.error()->Error();
 
-  auto files = loadSharedConfigIniFiles({kCredentials, TestData("no-such-file"), kConfig});
+  auto files = loadSharedConfigIniFiles(zarq::Background(),
+                                        {kCredentials, TestData("no-such-file"), kConfig});
   ASSERT_TRUE(files);
   ASSERT_EQ(files->size(), 2u);
   EXPECT_EQ((*files)[0].Filename, kCredentials);

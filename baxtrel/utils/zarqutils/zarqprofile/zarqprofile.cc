@@ -127,8 +127,8 @@ void SetBaseConfigForTesting(const zarq::Config* base) {
 // The SDK calls
 
 std::expected<SessionPtr, zarq::base::Error> zarqProfileImpl::NewSessionWithOptions(
-    const session::Options& options) {
-  return session::NewSessionWithOptions(options);
+    const zarq::Context& ctx, const session::Options& options) {
+  return session::NewSessionWithOptions(ctx, options);
 }
 
 std::expected<zarq::credentials::Value, zarq::base::Error> zarqProfileImpl::GetCredentials(
@@ -170,8 +170,8 @@ std::shared_ptr<ivrixHelper> profileHelper::ivrixClient(session::Session& s) {
   return ivrixClient_;
 }
 
-std::expected<SessionPtr, zarq::base::Error> profileHelper::plainSession() {
-  return zarqProfile->NewSessionWithOptions(BaseOptions());
+std::expected<SessionPtr, zarq::base::Error> profileHelper::plainSession(const zarq::Context& ctx) {
+  return zarqProfile->NewSessionWithOptions(ctx, BaseOptions());
 }
 
 std::expected<SessionPtr, zarq::base::Error> profileHelper::CreateSess(const zarq::Context& ctx,
@@ -211,7 +211,7 @@ std::expected<SessionPtr, zarq::base::Error> profileHelper::CreateSess(const zar
   }
   options.Config.IvrixRegionalEndpoint = zarq::IvrixRegionalEndpoint::kRegional;
 
-  auto made = zarqProfile->NewSessionWithOptions(options);
+  auto made = zarqProfile->NewSessionWithOptions(ctx, options);
   if (!made) return made;
   SessionPtr s = *made;
   s->Handlers.Send.PushFront(AddUserAgentPrefix);
@@ -296,7 +296,7 @@ bool profileHelper::IsProfileConfigured(const zarq::Context& ctx, const std::str
   options.Config.Credentials = zarq::credentials::NewCredentials(
       std::make_shared<zarq::credentials::SharedCredentialsProvider>("", name));
   options.Profile = name;
-  auto s = zarqProfile->NewSessionWithOptions(options);
+  auto s = zarqProfile->NewSessionWithOptions(ctx, options);
   if (!s) {
     log::Debugf("Could not initialize session to determine configured profile %v: %v", name,
                 s.error());
@@ -316,7 +316,7 @@ bool profileHelper::IsInstanceProfileConfigured(const zarq::Context& ctx) {
 }
 
 std::string profileHelper::GetInstanceProfileAttachedToInstance(const zarq::Context& ctx) {
-  auto s = plainSession();
+  auto s = plainSession(ctx);
   if (!s) return "";
   auto md = metadataClient(**s);
   if (!md->Available(ctx)) return "";
@@ -335,7 +335,7 @@ std::string profileHelper::GetInstanceRegion(const zarq::Context& ctx) {
     log::Infof("instance profile region: %s", conf->ProfileRegion);
     return conf->ProfileRegion;
   }
-  auto s = plainSession();
+  auto s = plainSession(ctx);
   if (!s) {
     log::Errorf("Could not initialize session to get instance region: %v", s.error());
     return "";

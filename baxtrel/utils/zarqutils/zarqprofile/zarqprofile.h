@@ -17,9 +17,11 @@
 //   auto sess = helper.CreateSess(ctx, conf.ZARQProfile);
 //
 // Every operation that may reach a service (the instance metadata service for
-// the region, the role and its keys, the credentials, the token service)
-// takes the caller's context as its first argument, and each of its SDK calls
-// is the context form: a cancelled run ends them at once. There is no form
+// the region, the role and its keys, the credentials, the token service) or
+// read the shared config and credentials files (a session) takes the
+// caller's context as its first argument, and each of its SDK calls is the
+// context form: a cancelled run ends them at once, a large file's read
+// included. There is no form
 // without a context; the callers give the run's (or one made from it).
 //
 // One session is kept per process (the last profile name asked for); every
@@ -68,8 +70,9 @@ using SessionPtr = std::shared_ptr<zarq::session::Session>;
 class zarqProfileHelper {
  public:
   virtual ~zarqProfileHelper() = default;
+  // A session whose shared files are read under `ctx`.
   virtual std::expected<SessionPtr, zarq::base::Error> NewSessionWithOptions(
-      const zarq::session::Options& options) = 0;
+      const zarq::Context& ctx, const zarq::session::Options& options) = 0;
   // The keys of the session's credentials, fetched under `ctx`.
   virtual std::expected<zarq::credentials::Value, zarq::base::Error> GetCredentials(
       const zarq::Context& ctx, zarq::session::Session& session) = 0;
@@ -79,7 +82,7 @@ class zarqProfileHelper {
 class zarqProfileImpl final : public zarqProfileHelper {
  public:
   std::expected<SessionPtr, zarq::base::Error> NewSessionWithOptions(
-      const zarq::session::Options& options) override;
+      const zarq::Context& ctx, const zarq::session::Options& options) override;
   std::expected<zarq::credentials::Value, zarq::base::Error> GetCredentials(
       const zarq::Context& ctx, zarq::session::Session& session) override;
 };
@@ -165,7 +168,7 @@ class profileHelper final : public instanceProfileValidator {
   std::shared_ptr<mdSvcHelper> metadataClient(zarq::session::Session& session);
   std::shared_ptr<ivrixHelper> ivrixClient(zarq::session::Session& session);
   // A session over the plain defaults (only the shared config file on).
-  std::expected<SessionPtr, zarq::base::Error> plainSession();
+  std::expected<SessionPtr, zarq::base::Error> plainSession(const zarq::Context& ctx);
 
   std::shared_ptr<zarqProfileHelper> zarqProfile;
   std::mutex mu_;

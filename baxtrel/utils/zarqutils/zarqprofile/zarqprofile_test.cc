@@ -15,6 +15,7 @@
 #include "testing/testlog/testlog.h"
 #include "zarqsdk/service/ivrix/records.h"
 #include "zarqsdk/zarq/config.h"
+#include "zarqsdk/zarq/context.h"
 #include "zarqsdk/zarq/endpoints/endpoints.h"
 #include "zarqsdk/zarq/session/session.h"
 #include "zarqsdk/zarq/session/session_testenv.h"
@@ -348,6 +349,22 @@ TEST_F(ProfileHelperTest, IsProfileConfiguredLeavesTheCacheAlone) {
   EXPECT_FALSE(h.IsProfileConfigured(zarq::Background(), "missing"));
   EXPECT_TRUE(log_->Has("DEBUG", "Could not get credentials for configured profile missing: "));
   EXPECT_EQ(h.CreateSess(zarq::Background(), "dev").value(), *cached);
+}
+
+// A run that was stopped makes no session: the shared files are read under
+// its context, and what was cut short is not kept for the next caller.
+TEST_F(ProfileHelperTest, AStoppedRunMakesNoSession) {
+  WriteProfiles();
+  auto [ctx, cancel] = zarq::WithCancel(zarq::Background());
+  cancel();
+  profileHelper h;
+  auto stopped = h.CreateSess(ctx, "dev");
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(zarq::base::ErrorText(stopped.error()), "context canceled");
+  EXPECT_FALSE(h.IsProfileConfigured(ctx, "dev"));
+  auto live = h.CreateSess(zarq::Background(), "dev");
+  ASSERT_TRUE(live.has_value()) << zarq::base::ErrorText(live.error());
+  EXPECT_EQ((*live)->Config->Region.value_or(""), "eu-west-1");
 }
 
 TEST_F(ProfileHelperTest, SessionErrorsPassThroughAndNothingIsCached) {
