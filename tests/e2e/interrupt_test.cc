@@ -283,12 +283,26 @@ TEST_F(InterruptTest, ASecondInterruptEndsTheRunAtOnceAndLeavesTheTerminalSane) 
 
 TEST_F(InterruptTest, AnInterruptEndsACommandThatDoesNotWatchAtOnceWithItsChildren) {
   const fs::path pids = host_.root() / "host/analyze/42657461.pids";  // "Beta" in hex
-  Outcome o = Interrupt({Lingering(pids)}, {"analyze", "--application-id", ids_["service-beta"]});
-  ASSERT_EQ(o.gave_up, "");
-  EXPECT_EQ(o.status, "exit 130\n") << o.out;
-  EXPECT_LT(o.after_ms, kStoppedWithinMs);
-  EXPECT_TRUE(AllEnded(pids)) << "the script and its child still run";
-  EXPECT_THAT(o.out, Not(HasSubstr("stopping the run")));
+  for (const char* signal : {"INT", "TERM"}) {
+    SCOPED_TRACE(signal);
+    fs::remove(pids);
+    Outcome o =
+        Interrupt({Lingering(pids)}, {"analyze", "--application-id", ids_["service-beta"]}, signal);
+    ASSERT_EQ(o.gave_up, "");
+    EXPECT_EQ(o.status, "exit 130\n") << o.out;
+    EXPECT_LT(o.after_ms, kStoppedWithinMs);
+    EXPECT_TRUE(AllEnded(pids)) << "the script and its child still run";
+    EXPECT_THAT(o.out, Not(HasSubstr("stopping the run")));
+    // It says why it ended, as the last line of the console and of the log.
+    const std::string why = std::string("Interrupted by SIG") + signal + ": exiting at once\n";
+    EXPECT_TRUE(o.out.ends_with("\n" + why)) << o.out;
+    const std::string log = ReadFile(host_.workspace() / "log" / "baxtrel.log");
+    EXPECT_TRUE(log.ends_with(why)) << log;
+    const size_t line = log.rfind('\n', log.size() - 2);
+    EXPECT_THAT(log.substr(line + 1),
+                ::testing::StartsWith("ERROR [analyze " + ids_["service-beta"]))
+        << log;
+  }
 }
 
 TEST_F(InterruptTest, AnInterruptIgnoredWhenTheProgramStartedStaysIgnored) {
@@ -482,7 +496,7 @@ TEST_F(InterruptTest, AnExitAtOnceEndsTheLineOfTheInterruptKeyOnATerminal) {
   EXPECT_TRUE(AllEnded(ExtractPids())) << "the script and its child still run";
   EXPECT_THAT(o.out, HasSubstr("Interrupted by SIGINT: stopping the run (interrupt again to exit "
                                "at once)\r\n^C"));
-  EXPECT_TRUE(o.out.ends_with("^C\r\n")) << o.out;
+  EXPECT_TRUE(o.out.ends_with("^C\r\nInterrupted by SIGINT: exiting at once\r\n")) << o.out;
 }
 
 // A batch that ends at once (a second interrupt, or SIGKILL) once it has
@@ -522,8 +536,12 @@ TEST_P(AbruptEndTest, LeavesNoEarlierSummaryThatClaimsSuccess) {
     for (pid_t p : Pids(pids)) ::kill(p, SIGKILL);  // nothing was there to stop them
   } else {
     EXPECT_EQ(o.status, "exit 130\n") << o.out;
-    // Nothing written after the stop line, to a console that is no terminal.
-    EXPECT_TRUE(o.out.ends_with("(interrupt again to exit at once)\n")) << o.out;
+    // Nothing written after the stop line but why the run ended at once,
+    // and no empty line on a console that is no terminal.
+    EXPECT_TRUE(
+        o.out.ends_with("(interrupt again to exit at once)\n"
+                        "Interrupted by SIGINT: exiting at once\n"))
+        << o.out;
   }
   EXPECT_TRUE(AllEnded(pids)) << "the script and its child still run";
 
