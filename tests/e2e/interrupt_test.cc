@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -144,7 +145,7 @@ class InterruptTest : public ::testing::Test {
     wrapper.push_back(out.string());
     wrapper.insert(wrapper.end(), conditions.begin(), conditions.end());
     wrapper.push_back("--");
-    auto r = host_.RunUnder(wrapper, std::move(args), {{"ENABLE_EXTRACT_ALL", "true"}});
+    auto r = host_.RunUnder(wrapper, std::move(args), env_);
     EXPECT_EQ(r.status, 0) << r.err;
     Outcome o;
     o.status = ReadFile((out / "status").string());
@@ -209,6 +210,8 @@ class InterruptTest : public ::testing::Test {
   e2e::WinHost host_{kFixture};
   std::map<std::string, std::string> ids_;  // by id without its hash
   int runs_ = 0;
+  // The environment of the runs, over the host's.
+  std::map<std::string, std::optional<std::string>> env_ = {{"ENABLE_EXTRACT_ALL", "true"}};
 };
 
 TEST_F(InterruptTest, ExtractAllStopsBetweenApplicationsAndRecordsTheRunAsFailed) {
@@ -443,6 +446,33 @@ TEST_F(InterruptTest, AnalyzeAllStopsBetweenApplicationsAndRecordsTheRunAsFailed
   for (const auto& call : host_.Calls("analyze.ps1")) {
     EXPECT_THAT(call, Not(::testing::Contains(::testing::HasSubstr("Gamma"))));
   }
+}
+
+// An interrupted run's metric records go to the local metric files, each
+// with the error its run decided: the interrupted application's and the
+// run's own with the interrupt, the application done before with its
+// success. Nothing is sent (and nothing could be: the settings write
+// metrics.json instead).
+TEST_F(InterruptTest, AnInterruptedRunsMetricRecordsGoToTheLocalMetricFiles) {
+  host_.WriteSettings(R"("metricsReportPermission":true,"metricsFile":true,"checkUpgrade":false,)"
+                      R"("supportBundleUploadPermission":false)");
+  env_["METRICS_LOG"] = "true";
+  const fs::path pids = host_.root() / "host/analyze/42657461.pids";  // "Beta" in hex
+  Outcome o = Interrupt({Lingering(pids)}, {"analyze-all"}, "TERM");
+  ASSERT_EQ(o.gave_up, "");
+  EXPECT_EQ(o.status, "exit 130\n") << o.out;
+  std::vector<std::string> records;
+  for (const std::string& line : zarq::base::strings::Split(
+           zarq::base::strings::TrimSpace(ReadFile(host_.workspace() / "metrics.log")), "\n")) {
+    records.push_back(e2e::RunMetricOf(line));
+  }
+  EXPECT_EQ(records,
+            (std::vector<std::string>{"inventory Success  ", "analyze Success  ",
+                                      "analyze Failed Interrupted user-validation-error",
+                                      "analyze_all Failed Interrupted user-validation-error"}));
+  EXPECT_EQ(e2e::RunMetricOf(ReadFile(host_.workspace() / "metrics.json")), records.back());
+  EXPECT_THAT(ReadFile(host_.workspace() / "log/baxtrel.log"),
+              HasSubstr("The run was interrupted: no metrics and no support bundle are sent"));
 }
 
 // A script leaves a process in its group that ignores SIGTERM: whether the
