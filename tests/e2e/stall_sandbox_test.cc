@@ -27,6 +27,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -273,8 +274,10 @@ class StallSandboxTest : public ::testing::TestWithParam<Case> {
   // Writes the case's row of the table and shows it.
   static void Record(const Case& c, int after_ms, const std::string& summary) {
     std::ostringstream row;
+    std::string one_line = summary;
+    std::replace(one_line.begin(), one_line.end(), '\n', ' ');
     row << c.command << '\t' << c.service.name << "\tSIG" << c.signal << '\t' << std::fixed
-        << std::setprecision(2) << after_ms / 1000.0 << '\t' << summary << '\n';
+        << std::setprecision(2) << after_ms / 1000.0 << '\t' << one_line << '\n';
     const fs::path dir = fs::path(BX_BINARY_DIR) / "tests" / "e2e" / "stall-matrix";
     fs::create_directories(dir);
     std::ofstream(dir / (std::string(c.label) + ".tsv"), std::ios::trunc) << row.str();
