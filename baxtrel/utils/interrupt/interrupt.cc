@@ -119,7 +119,7 @@ zarq::base::Error RunContext::Err() const {
 
 Outcome RunContext::Explain(const zarq::base::Error& err) const {
   zarq::base::Error stop = Err();
-  return Outcome(stop ? std::move(stop) : err);
+  return stop ? Outcome(std::move(stop)) : Outcome(err);
 }
 
 void Install(Hooks hooks) {
