@@ -168,12 +168,12 @@ AnalyzeAllResult analyzeAllImpl::analyzeAll(const std::string& command,
     input.RequestId = run_request_id;
     AnalyzeResult result;
     result.ApplicationId = id;
-    if (zarq::base::Error err = run_.Explain(appAnalyzer_->RunAnalyze(id))) {
-      log::Errorf("Error in running analyze for app %v: %v", id, err);
-      result.Error = err->Error();
-      result.ErrorType = errors::GetErrorTypeStr(err);
-      input.Err = err;
-      auto entry_err = std::dynamic_pointer_cast<const errors::Err>(err);
+    if (const interrupt::Outcome outcome = run_.Explain(appAnalyzer_->RunAnalyze(id))) {
+      log::Errorf("Error in running analyze for app %v: %v", id, outcome.error());
+      result.Error = outcome.Text();
+      result.ErrorType = outcome.Type();
+      input.Err = outcome;
+      auto entry_err = std::dynamic_pointer_cast<const errors::Err>(outcome.error());
       if (entry_err && cannotContainerizeErrors().count(entry_err->Name())) {
         result.Status = "cannot-containerize";
         ++cannot;
@@ -191,10 +191,10 @@ AnalyzeAllResult analyzeAllImpl::analyzeAll(const std::string& command,
     summary.Applications->push_back(std::move(result));
     log::Infof("Finishing analyzing application %v", id);
   }
-  if (zarq::base::Error stop = run_.Err()) {
+  if (const interrupt::Outcome stopped = run_.Explain(run_.Err())) {
     summary.Status = "failure";
-    summary.Error = stop->Error();
-    summary.ErrorType = errors::GetErrorTypeStr(stop);
+    summary.Error = stopped.Text();
+    summary.ErrorType = stopped.Type();
     return summary;
   }
   Counters() = {total, failed, internal, cannot};
@@ -218,20 +218,20 @@ zarq::base::Error analyzeAllImpl::saveAnalyzeAllSummary(const AnalyzeAllResult& 
   return nullptr;
 }
 
-AnalyzeAllResult FailedSummary(const zarq::base::Error& cause, const std::string& run_request_id) {
+AnalyzeAllResult FailedSummary(const interrupt::Outcome& cause, const std::string& run_request_id) {
   AnalyzeAllResult failed;
   failed.Q2VTemplateVersion = version::GetSchemaVersion();
   failed.Status = "failure";
-  failed.Error = cause->Error();
-  failed.ErrorType = errors::GetErrorTypeStr(cause);
+  failed.Error = cause.Text();
+  failed.ErrorType = cause.Type();
   failed.Os = "windows";
   failed.RunRequestId = run_request_id;
   return failed;
 }
 
 zarq::base::Error analyzeAllImpl::markAnalyzeAllUnfinished(const std::string& run_request_id) {
-  zarq::base::Error err = saveAnalyzeAllSummary(
-      FailedSummary(zarq::base::NewError("analyze-all has not finished"), run_request_id));
+  zarq::base::Error err = saveAnalyzeAllSummary(FailedSummary(
+      run_.Explain(zarq::base::NewError("analyze-all has not finished")), run_request_id));
   if (!err) return nullptr;
   // A summary that is not there claims nothing.
   auto there = fs_->Exists(workspace::WorkspaceHelper{Workspace()}.GetAnalyzeAllSummaryJson());

@@ -139,8 +139,8 @@ struct AnalyzeAllResult {
 };
 
 // The summary of a run that ended before its batch gave one: "failure" with
-// the error `cause` and no application list.
-AnalyzeAllResult FailedSummary(const zarq::base::Error& cause, const std::string& run_request_id);
+// the error of `cause` and no application list.
+AnalyzeAllResult FailedSummary(const interrupt::Outcome& cause, const std::string& run_request_id);
 
 // The batch counters of the latest run, read by the run metrics.
 struct RunCounters {

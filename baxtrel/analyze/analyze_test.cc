@@ -142,7 +142,7 @@ TEST(AnalyzeAllTest, EveryApplicationRunsIsReportedAndCounted) {
     EXPECT_EQ(host->reports[i].AppId, (*summary.Applications)[i].ApplicationId);
     EXPECT_EQ(host->reports[i].Cmd, "analyze");
     EXPECT_EQ(host->reports[i].RequestId, "run-1");
-    EXPECT_EQ(host->reports[i].Err == nullptr, i == 0) << i;
+    EXPECT_EQ(!host->reports[i].Err, i == 0) << i;
     EXPECT_EQ(host->folders[i], "/ws/metrics/run-1");
   }
   term::SetStdout(nullptr);

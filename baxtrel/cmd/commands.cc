@@ -27,7 +27,7 @@ void MarkRequiredOrExit(cli::Command& cmd, const std::string& name) {
   if (zarq::base::Error e = cmd.MarkFlagRequired(name)) {
     types::MetricInput input;
     input.Cmd = cmd.Name();
-    input.Err = e;
+    input.Err = ProcessRun().Explain(e);
     input.StartTime = std::chrono::system_clock::now();
     fatalExit(input);
   }
@@ -84,7 +84,7 @@ zarq::base::Error RunAnalyzeAll(analyzeAllHelper& h) {
   input.RequestId = request_id;
 
   // The summary of a run that ended before its batch wrote one.
-  auto failed_summary = [&](const zarq::base::Error& cause) {
+  auto failed_summary = [&](const interrupt::Outcome& cause) {
     return analyze::FailedSummary(cause, request_id);
   };
   const interrupt::RunContext& run = h.run.runCtx;
@@ -107,8 +107,8 @@ zarq::base::Error RunAnalyzeAll(analyzeAllHelper& h) {
     if (zarq::base::Error e = h.anaAllUtil->markAnalyzeAllUnfinished(request_id)) return e;
     auto text = h.invHelper->StartInventory("", false);
     if (!text) {
-      if (zarq::base::Error e = save(failed_summary(run.Explain(text.error())))) return e;
-      discovery.Err = text.error();
+      discovery.Err = run.Explain(text.error());
+      if (zarq::base::Error e = save(failed_summary(discovery.Err))) return e;
     } else {
       term::Stdout()->Write(*text + "\n");
     }
@@ -121,7 +121,7 @@ zarq::base::Error RunAnalyzeAll(analyzeAllHelper& h) {
     } else {
       h.metrics->reportMetrics(discovery);
     }
-    if (!text) return text.error();
+    if (!text) return discovery.Err;
     analyze::AnalyzeAllResult summary =
         h.anaAllUtil->analyzeAll("analyze-all", request_id, metrics_folder);
     if (zarq::base::Error e = save(summary)) return e;
@@ -133,19 +133,19 @@ zarq::base::Error RunAnalyzeAll(analyzeAllHelper& h) {
   // its own nor an earlier run's) that claims success: analyses of this run
   // may have replaced files already.
   auto work = [&]() -> zarq::base::Error {
-    zarq::base::Error err = run.Explain(steps());
-    if (zarq::base::Error stop = run.Err(); stop && written.value_or("") != "failure") {
-      if (zarq::base::Error e = save(failed_summary(stop))) {
+    const interrupt::Outcome outcome = run.Explain(steps());
+    if (run.Stopped() && written.value_or("") != "failure") {
+      if (zarq::base::Error e = save(failed_summary(outcome))) {
         log::Errorf("Error saving the summary of the interrupted run: %v", e);
       }
     }
-    return err;
+    return outcome;
   };
 
   if (!MetricsToFiles()) return RunWithErrorHandler(run, *h.run.errHandler, input, work);
-  CaughtRun caught = RunCatching(input, work);
+  CaughtRun caught = RunCatching(run, input, work);
   h.run.errHandler->handleMetricAnalyzeAll(input, metrics_folder, caught.crash);
-  return caught.err;
+  return run.Explain(caught.err);
 }
 
 }  // namespace

@@ -34,13 +34,18 @@ namespace supportbundle = metrics::supportbundle;
 namespace {
 
 // The metrics of a run, sent under its context: an interrupt stops a send in
-// flight and starts none.
+// flight and starts none. Once the run has stopped, a record goes to the
+// local metric files only (a file is no send).
 class runMetrics final : public metricsHandler, public q2vCollectMetrics {
  public:
   runMetrics(std::shared_ptr<metrics::metricsHandler> h, interrupt::RunContext run)
       : h_(std::move(h)), run_(std::move(run)) {}
   void ReportMetrics(types::MetricInput& input) override {
-    h_->ReportMetrics(run_.Context(), input);
+    if (run_.Stopped()) {
+      h_->SaveMetrics(run_.LocalContext(), input);
+    } else {
+      h_->ReportMetrics(run_.Context(), input);
+    }
   }
   std::vector<MetricTable> CollectMetrics(types::MetricInput& input) override {
     return h_->CollectMetrics(input);
@@ -51,13 +56,15 @@ class runMetrics final : public metricsHandler, public q2vCollectMetrics {
   interrupt::RunContext run_;
 };
 
+// The body of a metric file: made on this machine, so also once the run
+// has stopped.
 class runMetricBytes final : public opsClientCreateMetrics {
  public:
   explicit runMetricBytes(interrupt::RunContext run) : run_(std::move(run)) {}
   std::expected<std::string, zarq::base::Error> CreateMetricBytes(
       const std::vector<MetricTable>& tables,
       std::optional<std::chrono::system_clock::time_point> start) override {
-    auto body = opsclient::CreateMetricBytes(run_.Context(), tables,
+    auto body = opsclient::CreateMetricBytes(run_.LocalContext(), tables,
                                              start.value_or(std::chrono::system_clock::now()));
     if (!body) return std::unexpected(body.error());
     return **body;
@@ -189,14 +196,16 @@ void fatalErrorHandlerImpl::handleFatalError(types::MetricInput& input) {
   const std::string app_id = input.AppId;
   progress::ErrorMessage(input.Err);
   if (run_.Stopped()) {
-    // An interrupted run stops: nothing more goes to the cloud.
+    // An interrupted run stops: its record goes to the local metric files,
+    // nothing more to the cloud.
     log::Infof("The run was interrupted: no metrics and no support bundle are sent");
-    log::Errorf("Exiting due to fatal error: %v", input.Err);
+    metricsHandler_->ReportMetrics(input);
+    log::Errorf("Exiting due to fatal error: %v", input.Err.error());
     return;
   }
   metricsHandler_->ReportMetrics(input);
 
-  auto entry = std::dynamic_pointer_cast<const errors::Err>(input.Err);
+  auto entry = std::dynamic_pointer_cast<const errors::Err>(input.Err.error());
   auto conf = states::CurrentInitConf();
   if (run_.Stopped()) {
     // Interrupted while the metrics were sent: no bundle is started.
@@ -211,7 +220,7 @@ void fatalErrorHandlerImpl::handleFatalError(types::MetricInput& input) {
     if (zarq::base::Error err = metricsUploader_->UploadSupportBundle(files, "")) {
       // Cancelled by an interrupt: the interrupt is why it did not arrive.
       zarq::base::Error failed = zarq::base::Errorf(
-          "failed to upload support bundle to Baxtrel support: %v", run_.Explain(err));
+          "failed to upload support bundle to Baxtrel support: %v", run_.Explain(err).error());
       // The display shows no text of an error outside the catalogue: the
       // log keeps why the bundle did not arrive.
       log::Errorf("%v", failed);
@@ -220,7 +229,7 @@ void fatalErrorHandlerImpl::handleFatalError(types::MetricInput& input) {
       progress::Donef("Successfully uploaded support bundle to Baxtrel support");
     }
   }
-  log::Errorf("Exiting due to fatal error: %v", input.Err);
+  log::Errorf("Exiting due to fatal error: %v", input.Err.error());
 }
 
 zarq::base::Error metricsAnalyzeAll::collectAndSaveMetrics(types::MetricInput& input,
@@ -250,23 +259,40 @@ void metricsAnalyzeAll::reportMetrics(types::MetricInput& input) {
 }
 
 void errorHandlerImpl::handleMetric(types::MetricInput& input, std::exception_ptr in_flight) {
+  // Reporting replaces the application id by its digest: the record as it
+  // came, for the interrupt's record below.
+  types::MetricInput record = input;
+  const bool stopped = run_.Stopped();
+  // Interrupted while the run was reported: it ends as interrupted, and its
+  // last record in the local metric files says so.
+  auto record_interrupt = [&] {
+    if (stopped || !run_.Stopped()) return;
+    record.Err = run_.Explain(nullptr);
+    metricsHandler_->ReportMetrics(record);
+  };
   if (input.Err) {
     fatalErrorHandler_->handleFatalError(input);
+    record_interrupt();
     if (in_flight) std::rethrow_exception(in_flight);
     return;
   }
   if (in_flight) {
-    input.Err = errors::PanicError();
+    input.Err = run_.Explain(errors::PanicError());
     progress::Errorpointf("Execution Failure with ERROR: %v", PanicValueText(in_flight));
     log::DumpStackTrace();
     fatalErrorHandler_->handleFatalError(input);
     ExitProcess(1);
   }
-  if (run_.Stopped()) {
+  if (stopped) {
+    // Stopped after its work succeeded: the run ends as interrupted, and its
+    // record (local only) says so.
     log::Infof("The run was interrupted: no metrics are sent");
+    input.Err = run_.Explain(nullptr);
+    metricsHandler_->ReportMetrics(input);
     return;
   }
   metricsHandler_->ReportMetrics(input);
+  record_interrupt();
 }
 
 void errorHandlerImpl::handleMetricAnalyzeAll(types::MetricInput& input, const std::string& folder,
@@ -305,26 +331,26 @@ std::shared_ptr<errorHandlerImpl> newErrHandler(std::shared_ptr<osutil::FileSyst
                                             analyze_all, run);
 }
 
-CaughtRun RunCatching(types::MetricInput& input, const std::function<zarq::base::Error()>& work) {
-  CaughtRun run;
+CaughtRun RunCatching(const interrupt::RunContext& run, types::MetricInput& input,
+                      const std::function<zarq::base::Error()>& work) {
+  CaughtRun caught;
   try {
-    run.err = work();
+    caught.err = work();
   } catch (...) {
-    run.crash = std::current_exception();
+    caught.crash = std::current_exception();
   }
-  if (run.err && !input.Err) input.Err = run.err;
-  return run;
+  if (caught.err && !input.Err) input.Err = run.Explain(caught.err);
+  return caught;
 }
 
 zarq::base::Error RunWithErrorHandler(const interrupt::RunContext& run, errorHandlerIFace& handler,
                                       types::MetricInput& input,
                                       const std::function<zarq::base::Error()>& work) {
-  CaughtRun caught = RunCatching(input, work);
+  CaughtRun caught = RunCatching(run, input, work);
   handler.handleMetric(input, caught.crash);
   // Interrupted while the run was reported: it ends as interrupted, also
   // when its work had succeeded.
-  if (!caught.err) return run.Err();
-  return caught.err;
+  return run.Explain(caught.err);
 }
 
 std::string PanicValueText(const std::exception_ptr& crash) {

@@ -7,7 +7,12 @@
 // metrics. The handlers are made for a run (the command layer's) and report
 // under its context: after an interrupt no metric or bundle send starts,
 // those in flight are cancelled (fail-over and legacy endpoints included),
-// and a run that had succeeded ends with the interrupt's error.
+// and a run that had succeeded ends with the interrupt's error. The run's
+// metric record is written all the same to the local metric files the
+// settings and METRICS_LOG ask for (a file is no send), with the error its
+// run decided (interrupt::Outcome); a run interrupted while it was
+// reported adds the interrupt's record there, so that the last record
+// states how the run ended.
 // A crash in flight (an exception that escaped the command) is recorded as
 // PanicError, shown as "Execution Failure with ERROR: %v", its stack is
 // logged at DEBUG, and the process ends with status 1.
@@ -184,20 +189,21 @@ void BindCloudProfile();
 std::shared_ptr<errorHandlerImpl> newErrHandler(std::shared_ptr<osutil::FileSystem> fs,
                                                 const interrupt::RunContext& run);
 
-// Runs a command's work with the error handler on every way out: an error
-// the work returns is recorded in `input` (unless one is there already) and
-// returned; an exception that escapes it is the crash handleMetric handles.
 // What a command's work ended with: its error, or the crash that escaped it.
 struct CaughtRun {
   zarq::base::Error err;
   std::exception_ptr crash;
 };
 // Runs the work, catching a crash; an error it returns is recorded in
-// `input` (unless one is there already).
-CaughtRun RunCatching(types::MetricInput& input, const std::function<zarq::base::Error()>& work);
+// `input` (unless one is there already) as `run` explains it.
+CaughtRun RunCatching(const interrupt::RunContext& run, types::MetricInput& input,
+                      const std::function<zarq::base::Error()>& work);
 
-// The work's error, or the run's when the work succeeded but the run has
-// stopped meanwhile.
+// Runs a command's work with the error handler on every way out: an error
+// the work returns is recorded in `input` (unless one is there already); an
+// exception that escapes it is the crash handleMetric handles. Returns the
+// run's outcome: the work's error, or the run's once it has stopped (also
+// when the work succeeded).
 zarq::base::Error RunWithErrorHandler(const interrupt::RunContext& run, errorHandlerIFace& handler,
                                       types::MetricInput& input,
                                       const std::function<zarq::base::Error()>& work);

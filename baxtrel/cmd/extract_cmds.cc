@@ -62,7 +62,9 @@ zarq::base::Error RunExtractAll(extractAllHelper& h) {
   input.RequestId = request_id;
   const interrupt::RunContext& run = h.run.runCtx;
   return RunWithErrorHandler(run, *h.run.errHandler, input, [&]() -> zarq::base::Error {
-    if (zarq::base::Error e = CheckUpgradeIfAsked(h.run)) return e;
+    // Stopped during the check, the batch takes up nothing and records the
+    // interrupt in its summary, as analyze-all does.
+    CheckUpgradeIfAsked(h.run);
     h.batch->output = GlobalOptions().output;
     h.batch->separateFiles = GlobalOptions().separate_files;
     return run.Explain(h.batch->runExtractAll(request_id));

@@ -83,26 +83,33 @@ void EnableVirtualTerminalProcessing() {}
 constexpr std::chrono::seconds kChildStopGrace{5};
 
 // SIGINT, SIGTERM and SIGHUP: a command that watches for them stops on its
-// own at the first (its children are told to stop, and killed when they
-// have not ended a few seconds later); otherwise, and at a second SIGINT or
-// SIGTERM, the process ends at once with status 130, its children killed.
-// A further SIGHUP changes nothing, so the stop line after one names the
-// signals that do end the process at once.
+// own at the first (said first, whole, on the console and in the log; then
+// its context is cancelled and its children are told to stop, and killed
+// when they have not ended a few seconds later); otherwise, and at a second
+// SIGINT or SIGTERM, the process ends at once with status 130, its children
+// killed, and says so. A further SIGHUP changes nothing, so the stop line
+// after one names the signals that do end the process at once.
 void InstallInterruptHandling() {
   interrupt::Install(
-      {.stop =
+      {.announce =
            [](int signal) {
-             executil::StopRunningChildren(kChildStopGrace);
              progress::Errorpointf(
-                 signal == SIGHUP ? "%v: stopping the run (send SIGINT or SIGTERM to exit at once)"
-                                  : "%v: stopping the run (interrupt again to exit at once)",
-                 interrupt::Process()->Err());
+                 signal == SIGHUP ? "Interrupted by %v: stopping the run (send SIGINT or SIGTERM "
+                                    "to exit at once)"
+                                  : "Interrupted by %v: stopping the run (interrupt again to exit "
+                                    "at once)",
+                 interrupt::SignalName(signal));
            },
+       .stop = [](int) { executil::StopRunningChildren(kChildStopGrace); },
        .exit =
            [](int signal) {
+             // Why the process ends, before anything else; neither waits for
+             // another thread. A terminal echoed Ctrl-C as "^C" on its line.
+             const std::string why =
+                 "Interrupted by " + interrupt::SignalName(signal) + ": exiting at once";
+             progress::SayNow(signal == SIGINT, why);
+             log::WriteNow(why);
              executil::KillRunningChildren();
-             // A terminal echoed Ctrl-C as "^C" on its line.
-             progress::RestoreTerminalNow(signal == SIGINT);
            }});
 }
 

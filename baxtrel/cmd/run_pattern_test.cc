@@ -175,7 +175,7 @@ TEST_F(RunPatternTest, ACrashAfterAnErrorWasRecordedGoesOnToTheTop) {
   auto handler = newErrHandler(osutil::NewOsFs(), run_);
   types::MetricInput in;
   in.Cmd = "extract";
-  in.Err = errors::ExecFailed();
+  in.Err = run_.Explain(errors::ExecFailed());
   EXPECT_THROW(handler->handleMetric(in, std::make_exception_ptr(std::runtime_error("late"))),
                std::runtime_error);
   EXPECT_THAT(console_->Text(),

@@ -70,21 +70,31 @@ zarq::base::Error extractAllHelper::runExtractAll(const std::string& run_request
   kvarnPrefix = conf ? conf->KvarnPrefix : "";
   auto [result, err] = startExtractAll(run_request_id);
   result.RunRequestId = run_request_id;
-  if (err) {
-    addErrorToExtractAllSummary(result, err);
+  // What the run ended with: what failed because of the interrupt is
+  // recorded as the interrupt.
+  if (const interrupt::Outcome failed = runCtx.Explain(err)) return saveFailure(result, failed);
+  if (output != "kvarn") {
     if (zarq::base::Error save = saveExtractAllSummaryJson(result)) return save;
-    return err;
-  }
-  if (zarq::base::Error save = saveExtractAllSummaryJson(result)) return save;
-  if (output == "kvarn") {
-    if (zarq::base::Error up = runCtx.Explain(uploadExtractAllSummaryJSON())) {
-      addErrorToExtractAllSummary(result, up);
-      if (zarq::base::Error save = saveExtractAllSummaryJson(result)) return save;
-      return up;
-    }
+  } else {
+    // The summary says "success" only once the bucket has it: it is
+    // uploaded from beside its place and moved there afterwards.
+    interrupt::Outcome up;
+    zarq::base::Error save = saveExtractAllSummaryJson(result, [&](const std::string& file) {
+      up = runCtx.Explain(uploadExtractAllSummaryJSON(file));
+      return up.error();
+    });
+    if (up) return saveFailure(result, up);
+    if (save) return save;
   }
   progress::Waypointf("Extract-all finished successfully");
   return nullptr;
+}
+
+zarq::base::Error extractAllHelper::saveFailure(types::ExtractAllResult& result,
+                                                const interrupt::Outcome& failed) {
+  addErrorToExtractAllSummary(result, failed);
+  if (zarq::base::Error save = saveExtractAllSummaryJson(result)) return save;
+  return failed;
 }
 
 zarq::base::WithError<types::ExtractAllResult> extractAllHelper::startExtractAll(
@@ -113,6 +123,8 @@ zarq::base::WithError<types::ExtractAllResult> extractAllHelper::startExtractAll
     result.Applications->push_back(std::move(entry));
   }
   result.RunRequestId = run_request_id;
+  // Interrupted before (during the upgrade check): nothing is taken up.
+  if (zarq::base::Error e = runCtx.Err()) return {std::move(result), e};
 
   if (summary->Status != "success") {
     return {std::move(result),
@@ -245,19 +257,19 @@ types::ExtractAllResult extractAllHelper::runExtractToEachApplication(
       return nullptr;
     };
     std::exception_ptr crash;
-    zarq::base::Error err;
+    interrupt::Outcome outcome;
     try {
-      err = runCtx.Explain(steps());
+      outcome = runCtx.Explain(steps());
     } catch (...) {
       crash = std::current_exception();
     }
-    if (err) {
+    if (outcome) {
       entry.ExtractStatus = "failure";
-      entry.ErrorType = errors::GetErrorTypeStr(err);
-      entry.Error = err->Error();
-      input.Err = err;
+      entry.ErrorType = outcome.Type();
+      entry.Error = outcome.Text();
+      input.Err = outcome;
       ++failed;
-      if (!IsUserError(err)) ++internal;
+      if (!IsUserError(outcome)) ++internal;
     }
     if (archives_to_delete) deleteContainerFilesArchive(id);
     host->handleMetric(input, crash);
@@ -343,7 +355,8 @@ void extractAllHelper::deleteContainerFilesArchive(const std::string& app_id) {
 }
 
 zarq::base::Error extractAllHelper::saveExtractAllSummaryJson(
-    const types::ExtractAllResult& result) {
+    const types::ExtractAllResult& result,
+    const std::function<zarq::base::Error(const std::string& written)>& before_placed) {
   std::string text;
   try {
     text = zarq::base::json::Marshal(result, {.indent = " "});
@@ -351,16 +364,27 @@ zarq::base::Error extractAllHelper::saveExtractAllSummaryJson(
     log::Errorf("failed to unmarshall extract all summary: %v", ex.what());
     return errors::ExtractAllSaveError()->SetSubError(zarq::base::NewError(ex.what()));
   }
-  if (zarq::base::Error e =
-          osutil::ReplaceFile(*fs, wsHelper.GetExtractAllSummaryJson(), text, kSummaryFileMode)) {
+  const std::string path = wsHelper.GetExtractAllSummaryJson();
+  // A failure of `before_placed` is its caller's, returned as it is.
+  bool refused = false;
+  zarq::base::Error e = before_placed ? osutil::ReplaceFileAfter(*fs, path, text, kSummaryFileMode,
+                                                                 [&](const std::string& written) {
+                                                                   zarq::base::Error err =
+                                                                       before_placed(written);
+                                                                   refused = err != nullptr;
+                                                                   return err;
+                                                                 })
+                                      : osutil::ReplaceFile(*fs, path, text, kSummaryFileMode);
+  if (e && !refused) {
     log::Errorf("failed to write extract-all-summary.json due to: %v", e);
     return errors::ExtractAllSaveError()->SetSubError(e);
   }
-  return nullptr;
+  return e;
 }
 
 zarq::base::Error extractAllHelper::markExtractAllUnfinished(types::ExtractAllResult result) {
-  addErrorToExtractAllSummary(result, zarq::base::NewError("extract-all has not finished"));
+  addErrorToExtractAllSummary(result,
+                              runCtx.Explain(zarq::base::NewError("extract-all has not finished")));
   zarq::base::Error err = saveExtractAllSummaryJson(result);
   if (!err) return nullptr;
   // A summary that is not there claims nothing.
@@ -368,10 +392,9 @@ zarq::base::Error extractAllHelper::markExtractAllUnfinished(types::ExtractAllRe
   return there && !*there ? nullptr : err;
 }
 
-zarq::base::Error extractAllHelper::uploadExtractAllSummaryJSON() {
+zarq::base::Error extractAllHelper::uploadExtractAllSummaryJSON(const std::string& file) {
   auto location =
-      upload(zarqutils::kvarn::ObjectKey(kvarnPrefix, {workspace::kExtractAllSummaryFile}),
-             wsHelper.GetExtractAllSummaryJson());
+      upload(zarqutils::kvarn::ObjectKey(kvarnPrefix, {workspace::kExtractAllSummaryFile}), file);
   if (!location) {
     log::Errorf("Failed to upload extract-all-summary.json: %v", location.error());
     return location.error();
@@ -388,10 +411,10 @@ std::expected<std::string, zarq::base::Error> extractAllHelper::upload(const std
 }
 
 void extractAllHelper::addErrorToExtractAllSummary(types::ExtractAllResult& result,
-                                                   const zarq::base::Error& err) {
+                                                   const interrupt::Outcome& failed) {
   result.Status = "failure";
-  result.Error = err ? err->Error() : "";
-  result.ErrorType = errors::GetErrorTypeStr(err);
+  result.Error = failed.Text();
+  result.ErrorType = failed.Type();
 }
 
 }  // namespace baxtrel::extract

@@ -14,10 +14,12 @@
 // steps: no further step or application is taken up, what failed because of
 // it is recorded with the run's error, no totals are printed and the run
 // ends with that error, so the summary is written with "failure" and not
-// uploaded. Before the batch takes up its first application the summary
-// already says "failure" ("extract-all has not finished"), so that a run
-// that ends at once (a second interrupt, SIGKILL) leaves no earlier run's
-// "success" behind it.
+// uploaded; so it is when the run stopped before the batch (during the
+// upgrade check). Before the batch takes up its first application the
+// summary already says "failure" ("extract-all has not finished"), and the
+// final "success" takes its place only once its upload succeeded, so that
+// a run that ends at once (a second interrupt, SIGKILL) leaves no earlier
+// run's "success" behind it, nor one the bucket lacks.
 //
 // Thread-safety: main thread only.
 #pragma once
@@ -140,11 +142,18 @@ struct extractAllHelper {
   // The command's steps once the settings are loaded: the workspace, bucket
   // and prefix from the settings, the batch, the summary written (once on
   // success, once after a run-level error, twice when its upload fails) and
-  // uploaded with --output kvarn.
+  // uploaded with --output kvarn. A run-level error is recorded as the run
+  // explains it: once the run has stopped, as its interrupt, whatever the
+  // step it cut returned (a profile check, a session). With --output kvarn
+  // the summary is uploaded from a file beside its place and takes that
+  // place only once the upload succeeded, so a run that ends during the
+  // upload, killed included, leaves no local "success" that the bucket
+  // lacks.
   zarq::base::Error runExtractAll(const std::string& run_request_id);
   // Reads the analyze-all summary, builds the result, runs the checks, makes
   // the session and collaborators and runs the batch. The result comes back
-  // also with an error.
+  // also with an error. A run that has stopped already (during the upgrade
+  // check) takes up nothing and returns its error with the result.
   zarq::base::WithError<types::ExtractAllResult> startExtractAll(const std::string& run_request_id);
   std::expected<analyze::AnalyzeAllResult, zarq::base::Error> parseAnalyzeAllSummary(
       const std::string& ws);
@@ -154,18 +163,27 @@ struct extractAllHelper {
   zarq::base::Error archiveArtifactsForWindows(const std::string& app_id);
   zarq::base::Error uploadContainerFilesArchive(types::ExtractResult& entry);
   void deleteContainerFilesArchive(const std::string& app_id);
-  zarq::base::Error saveExtractAllSummaryJson(const types::ExtractAllResult& result);
+  // Writes the summary. With `before_placed`, it gets the written file
+  // before the file takes the summary's place, and a failure of it leaves
+  // the old summary and is returned as it is.
+  zarq::base::Error saveExtractAllSummaryJson(
+      const types::ExtractAllResult& result,
+      const std::function<zarq::base::Error(const std::string& written)>& before_placed = {});
   // Writes `result` as a failure, "extract-all has not finished": before
   // the batch replaces its first file, so that an earlier run's summary does
   // not stay saying "success" however this run ends, until the run writes
   // its own. None when it was written or when there is no summary to
   // replace (and the folder is not there to hold one).
   zarq::base::Error markExtractAllUnfinished(types::ExtractAllResult result);
-  zarq::base::Error uploadExtractAllSummaryJSON();
+  // Uploads `file` as the summary.
+  zarq::base::Error uploadExtractAllSummaryJSON(const std::string& file);
   static void addErrorToExtractAllSummary(types::ExtractAllResult& result,
-                                          const zarq::base::Error& err);
+                                          const interrupt::Outcome& failed);
 
  private:
+  // Records the run-level failure in `result` and writes it; returns the
+  // failure, or the failure to write.
+  zarq::base::Error saveFailure(types::ExtractAllResult& result, const interrupt::Outcome& failed);
   // Upload of a local file to the key with the settings' KMS key.
   std::expected<std::string, zarq::base::Error> upload(const std::string& key,
                                                        const std::string& path);

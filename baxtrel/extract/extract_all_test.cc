@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -68,6 +70,7 @@ class fakeKvarn final : public KvarnApi {
                                                        const std::string& key,
                                                        const std::string& path,
                                                        const std::string& kms) override {
+    if (during) during(path);
     if (failing.count(key)) return std::unexpected(errors::ZARQBucketNotFound());
     uploads.push_back({bucket, key, fs::exists(path) ? fs::file_size(path) : 0, kms});
     return "https://" + bucket + ".kvarn.test/" + key;
@@ -83,6 +86,8 @@ class fakeKvarn final : public KvarnApi {
   };
   std::vector<Upload_> uploads;
   std::set<std::string> failing;
+  // Called with the local path of each upload, before it is answered.
+  std::function<void(const std::string& path)> during;
 };
 
 class fakeProfiles final : public zarqProfileHelper {
@@ -95,10 +100,12 @@ class fakeProfiles final : public zarqProfileHelper {
   }
   zarq::base::Error ValidateProfile(const zarq::Context&, const std::string& p) override {
     calls.push_back("validate " + p);
+    if (during_validate) during_validate();
     return validate_error;
   }
   std::vector<std::string> calls;
   zarq::base::Error session_error, validate_error;
+  std::function<void()> during_validate;
 };
 
 class recordingHost final : public extractAllHost {
@@ -194,7 +201,7 @@ TEST_F(ExtractAllTest, SummaryProblemsComeBackWithTheResultToWrite) {
     EXPECT_EQ(result.Applications.has_value(), c.has_list) << c.summary;
     EXPECT_EQ(result.Q2VTemplateVersion, "1.0");
     EXPECT_EQ(result.Os, "windows");
-    extractAllHelper::addErrorToExtractAllSummary(result, err);
+    extractAllHelper::addErrorToExtractAllSummary(result, h_.runCtx.Explain(err));
     result.RunRequestId = "rid";
     ASSERT_EQ(h_.saveExtractAllSummaryJson(result), nullptr);
     auto doc = zarq::base::json::Parse(tempdir::ReadFile(ws_ + "/extract-all-summary.json"));
@@ -311,10 +318,11 @@ TEST_F(ExtractAllTest, SeparateFilesUploadUnderThePrefixAndDeleteTheArchives) {
 
   // The summary goes to the prefix too.
   ASSERT_EQ(h_.saveExtractAllSummaryJson(result), nullptr);
-  ASSERT_EQ(h_.uploadExtractAllSummaryJSON(), nullptr);
+  const std::string summary = ws_ + "/extract-all-summary.json";
+  ASSERT_EQ(h_.uploadExtractAllSummaryJSON(summary), nullptr);
   EXPECT_EQ(kvarn_->uploads.back().key, "p/extract-all-summary.json");
   h_.kvarnPrefix = "";
-  ASSERT_EQ(h_.uploadExtractAllSummaryJSON(), nullptr);
+  ASSERT_EQ(h_.uploadExtractAllSummaryJSON(summary), nullptr);
   EXPECT_EQ(kvarn_->uploads.back().key, "extract-all-summary.json");
 }
 
@@ -377,10 +385,27 @@ TEST_F(ExtractAllTest, TheCommandWritesTheSummaryAndUploadsIt) {
   EXPECT_EQ(summary()->Find("status")->text(), "success");
   EXPECT_EQ(summary()->Find("applications")->items()[0].Find("extract_status")->text(), "success");
 
+  // The success takes the summary's place only once the bucket has it:
+  // while it is uploaded, from beside its place, the file there still says
+  // that the run has not finished.
+  std::vector<std::string> seen;
+  kvarn_->during = [&](const std::string& file) {
+    seen = {tempdir::ReadFile(file), tempdir::ReadFile(path)};
+  };
+  ASSERT_EQ(h_.runExtractAll("rid-3"), nullptr);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(zarq::base::json::Parse(seen[0])->Find("status")->text(), "success");
+  EXPECT_EQ(zarq::base::json::Parse(seen[1])->Find("error")->text(),
+            "extract-all has not finished");
+  EXPECT_EQ(tempdir::ReadFile(path), seen[0]);
+
   // A failed summary upload fails the run although every application
-  // succeeded; the summary on disk says so.
+  // succeeded; the summary on disk says so, and nothing is left beside it.
   kvarn_->failing = {"extract-all-summary.json"};
-  EXPECT_EQ(ErrName(h_.runExtractAll("rid-3")), "ZARQBucketNotFound");
+  EXPECT_EQ(ErrName(h_.runExtractAll("rid-4")), "ZARQBucketNotFound");
+  EXPECT_EQ(osutil::ReadDirNames(ws_).value(),
+            (std::vector<std::string>{"analyze-all-summary.json", "extract-all-summary.json",
+                                      "iis-a-1", "service-c-4", "service-d-5"}));
   // No application's step is current once the batch is over: the failure
   // is not shown under the last one.
   EXPECT_EQ(progress::Console()->SpinnerMsg(), "");
@@ -407,6 +432,44 @@ TEST_F(ExtractAllTest, UntilTheRunWritesItsSummaryTheFileSaysItHasNotFinished) {
   auto end = zarq::base::json::Parse(tempdir::ReadFile(ws_ + "/extract-all-summary.json"));
   ASSERT_TRUE(end);
   EXPECT_EQ(end->Find("status")->text(), "success");
+}
+
+// What the interrupt cut is recorded as the interrupt: a profile check
+// that failed because of it, or, when the run stopped before the batch
+// (during the upgrade check), the batch itself, which takes up nothing. An
+// earlier run's success never stays.
+TEST_F(ExtractAllTest, AnInterruptedRunRecordsTheInterruptWhateverTheStepItCutReturned) {
+  auto latch = std::make_shared<interrupt::Latch>();
+  h_.runCtx = interrupt::RunContext(latch);
+  h_.output = "kvarn";
+  Summary(kFourApps);
+  const std::string path = ws_ + "/extract-all-summary.json";
+  for (const bool before_the_batch : {false, true}) {
+    SCOPED_TRACE(before_the_batch ? "stopped before the batch" : "stopped in the profile check");
+    dir_.Write("ws/extract-all-summary.json", R"({"status": "success", "run_request-id": "old"})");
+    if (before_the_batch) {
+      latch->Trip(SIGTERM);
+    } else {
+      profiles_->validate_error = errors::ZARQPreReqFailed()->SetSubError(
+          zarq::base::NewError("failed to get account ID: RequestCanceled"));
+      profiles_->during_validate = [&] { latch->Trip(SIGTERM); };
+    }
+    EXPECT_EQ(zarq::base::ErrorText(h_.runExtractAll("rid")), "Interrupted by SIGTERM");
+    auto summary = zarq::base::json::Parse(tempdir::ReadFile(path));
+    ASSERT_TRUE(summary) << tempdir::ReadFile(path);
+    EXPECT_EQ(summary->Find("status")->text(), "failure");
+    EXPECT_EQ(summary->Find("error")->text(), "Interrupted by SIGTERM");
+    EXPECT_EQ(summary->Find("error_type")->text(), "user-validation-error");
+    EXPECT_EQ(summary->Find("run_request-id")->text(), "rid");
+    ASSERT_EQ(summary->Find("applications")->items().size(), 5u);
+    for (const auto& app : summary->Find("applications")->items()) {
+      EXPECT_EQ(app.Find("extract_status")->text(), "");
+    }
+  }
+  EXPECT_TRUE(extraction_->started.empty());
+  EXPECT_TRUE(kvarn_->uploads.empty());
+  // Stopped already, the batch asks the profile nothing.
+  EXPECT_EQ(profiles_->calls, (std::vector<std::string>{"validate deploy"}));
 }
 
 // extract-all --output kvarn --separate-files through the real upload

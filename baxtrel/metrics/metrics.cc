@@ -100,7 +100,7 @@ MetricMap GenRunMetrics(const types::MetricInput& in, const std::string& service
   m["status"] = in.Err ? "Failed" : "Success";
   if (in.Err) {
     m["error_type"] = errors::GetErrorTypeStr(in.Err);
-    if (auto entry = std::dynamic_pointer_cast<const errors::Err>(in.Err)) {
+    if (auto entry = std::dynamic_pointer_cast<const errors::Err>(in.Err.error())) {
       m["error_sub_type"] = entry->Name();
       if (const auto& sub = entry->SubError()) {
         m["error_sub_type2"] = sub->Name();
@@ -108,7 +108,7 @@ MetricMap GenRunMetrics(const types::MetricInput& in, const std::string& service
       }
     } else {
       m["error_sub_type"] = "UnnamedError";
-      m["error_message"] = in.Err->Error();
+      m["error_message"] = in.Err.Text();
     }
   }
   if (in.StartTime) {
@@ -124,7 +124,7 @@ std::optional<MetricMap> CollectErrorMetrics(const types::MetricInput& in) {
   MetricMap m;
   m["serviceName"] = kService;
   m["metricName"] = MetricName(in, "-error");
-  auto entry = std::dynamic_pointer_cast<const errors::Err>(in.Err);
+  auto entry = std::dynamic_pointer_cast<const errors::Err>(in.Err.error());
   const std::string type = errors::GetErrorTypeStr(in.Err);
   m[in.Cmd + "-error"] = type;
   m[in.Cmd + "-" + type] = entry ? entry->Name() : "UnnamedError";
@@ -273,6 +273,14 @@ std::vector<MetricMap> metricsHandler::CollectMetrics(types::MetricInput& in) {
 }
 
 void metricsHandler::ReportMetrics(const zarq::Context& ctx, types::MetricInput& in) {
+  Report(ctx, in, /*send=*/true);
+}
+
+void metricsHandler::SaveMetrics(const zarq::Context& ctx, types::MetricInput& in) {
+  Report(ctx, in, /*send=*/false);
+}
+
+void metricsHandler::Report(const zarq::Context& ctx, types::MetricInput& in, bool send) {
   std::vector<MetricMap> maps = CollectMetrics(in);
   if (maps.empty()) return;
   auto conf = states::CurrentInitConf();
@@ -318,7 +326,7 @@ void metricsHandler::ReportMetrics(const zarq::Context& ctx, types::MetricInput&
     }
     return;
   }
-  if (ctx.Done()) {
+  if (!send || ctx.Done()) {
     log::Infof("Metrics %s not sent: the run was stopped", in.Cmd);
     return;
   }

@@ -132,8 +132,14 @@ class metricsHandler {
   // one in flight is abandoned then (fail-over and legacy endpoints
   // included).
   void ReportMetrics(const zarq::Context& ctx, types::MetricInput& input);
+  // ReportMetrics without the send, for a run that an interrupt stopped:
+  // the metric files the settings and METRICS_LOG ask for are written (a
+  // local file is no send), nothing goes to the operations service. `ctx`
+  // is for the body's token (the program's digest), read on this machine.
+  void SaveMetrics(const zarq::Context& ctx, types::MetricInput& input);
 
  private:
+  void Report(const zarq::Context& ctx, types::MetricInput& input, bool send);
   MetricMap collectRunMetrics(const types::MetricInput& input);
   MetricMap collectFeatureMetrics(const types::MetricInput& input);
 

@@ -91,7 +91,7 @@ class MetricsTest : public ::testing::Test {
   types::MetricInput Run(std::string cmd, zarq::base::Error err = nullptr, std::string app = "") {
     types::MetricInput in;
     in.Cmd = std::move(cmd);
-    in.Err = std::move(err);
+    in.Err = interrupt::RunContext(std::make_shared<interrupt::Latch>()).Explain(err);
     in.AppId = std::move(app);
     in.StartTime = std::chrono::system_clock::now();
     return in;

@@ -78,7 +78,7 @@ class InterruptSandboxTest : public ::testing::Test {
   // and operations messages in Out().
   void Run(const std::string& faults, const std::vector<std::string>& conditions,
            const std::string& args = "extract-all --output kvarn --separate-files",
-           int settle_s = 0) {
+           int settle_s = 0, const std::string& signal = "INT") {
     const fs::path script = host_->root() / "interrupt.sh";
     std::ofstream s(script);
     s << "set -u\n"
@@ -90,7 +90,8 @@ class InterruptSandboxTest : public ::testing::Test {
       << "printf '[default]\\nregion = zi-voro-1\\n' >\"$HOME/.zarq/config\"\n"
       << "curl -sf -X PUT -d '' \"$ctl/buckets/" << kBucket << "\" >/dev/null\n"
       << "curl -sf -d '" << faults << "' \"$ctl/faults\" >/dev/null\n"
-      << BX_PYTHON3 " " BX_SOURCE_DIR "/tests/e2e/support/interrupt-run " << Out().string();
+      << BX_PYTHON3 " " BX_SOURCE_DIR "/tests/e2e/support/interrupt-run --signal " << signal << " "
+      << Out().string();
     for (const std::string& c : conditions) s << " '" << c << "'";
     s << " -- " << (host_->root() / "bin" / "baxtrel").string() << " " << args << "\n"
       << "for i in $(seq " << 10 * settle_s
@@ -196,6 +197,39 @@ TEST_F(InterruptSandboxTest, ASecondInterruptEndsTheRunAtOnceWhileTheAbortHangs)
   EXPECT_EQ(Member(*summary, "status"), "failure");
   EXPECT_EQ(Member(*summary, "error"), "extract-all has not finished");
   EXPECT_NE(Member(*summary, "run_request-id"), "earlier");
+}
+
+// The summary is the one upload of extract-all --output kvarn: killed or
+// interrupted while it is on the wire, the run leaves no local "success"
+// that the bucket lacks, and no file of the upload beside the summary once
+// the next run has written it.
+TEST_F(InterruptSandboxTest, ARunEndedDuringTheSummarysUploadLeavesNoSuccessTheBucketLacks) {
+  const std::string held =
+      R"({"service":"kvarn","operation":"PutObject","path_prefix":"/extract-all-summary.json",)"
+      R"("kind":"delay","delay_ms":)" +
+      std::to_string(kHeldMs) + R"(,"times":-1})";
+  for (const char* signal : {"KILL", "INT"}) {
+    SCOPED_TRACE(signal);
+    Run("[" + held + "]", {Handling("PutObject")}, "extract-all --output kvarn", 0, signal);
+    EXPECT_EQ(Text("status"), std::string(signal) == "KILL" ? "signal 9\n" : "exit 130\n")
+        << Text("stdout") << Text("stderr");
+    EXPECT_LT(std::stol(Text("after-ms")), kHeldMs / 2);
+    EXPECT_EQ(Text("bucket.json"), "[]");
+    auto summary = zarq::base::json::Parse(ReadFile(SummaryFile()));
+    ASSERT_TRUE(summary) << ReadFile(SummaryFile());
+    EXPECT_EQ(Member(*summary, "status"), "failure");
+    EXPECT_EQ(Member(*summary, "error"), std::string(signal) == "KILL"
+                                             ? "extract-all has not finished"
+                                             : "Interrupted by SIGINT");
+    EXPECT_NE(Member(*summary, "run_request-id"), "earlier");
+  }
+  // The interrupted run removed what the killed one left beside the summary.
+  std::vector<std::string> beside;
+  for (const auto& entry : fs::directory_iterator(host_->workspace())) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("extract-all-summary.json.")) beside.push_back(name);
+  }
+  EXPECT_THAT(beside, ::testing::IsEmpty());
 }
 
 // With metrics and support bundles on. Beta's artifacts are large (its

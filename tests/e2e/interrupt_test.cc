@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -144,7 +145,7 @@ class InterruptTest : public ::testing::Test {
     wrapper.push_back(out.string());
     wrapper.insert(wrapper.end(), conditions.begin(), conditions.end());
     wrapper.push_back("--");
-    auto r = host_.RunUnder(wrapper, std::move(args), {{"ENABLE_EXTRACT_ALL", "true"}});
+    auto r = host_.RunUnder(wrapper, std::move(args), env_);
     EXPECT_EQ(r.status, 0) << r.err;
     Outcome o;
     o.status = ReadFile((out / "status").string());
@@ -209,6 +210,8 @@ class InterruptTest : public ::testing::Test {
   e2e::WinHost host_{kFixture};
   std::map<std::string, std::string> ids_;  // by id without its hash
   int runs_ = 0;
+  // The environment of the runs, over the host's.
+  std::map<std::string, std::optional<std::string>> env_ = {{"ENABLE_EXTRACT_ALL", "true"}};
 };
 
 TEST_F(InterruptTest, ExtractAllStopsBetweenApplicationsAndRecordsTheRunAsFailed) {
@@ -283,12 +286,26 @@ TEST_F(InterruptTest, ASecondInterruptEndsTheRunAtOnceAndLeavesTheTerminalSane) 
 
 TEST_F(InterruptTest, AnInterruptEndsACommandThatDoesNotWatchAtOnceWithItsChildren) {
   const fs::path pids = host_.root() / "host/analyze/42657461.pids";  // "Beta" in hex
-  Outcome o = Interrupt({Lingering(pids)}, {"analyze", "--application-id", ids_["service-beta"]});
-  ASSERT_EQ(o.gave_up, "");
-  EXPECT_EQ(o.status, "exit 130\n") << o.out;
-  EXPECT_LT(o.after_ms, kStoppedWithinMs);
-  EXPECT_TRUE(AllEnded(pids)) << "the script and its child still run";
-  EXPECT_THAT(o.out, Not(HasSubstr("stopping the run")));
+  for (const char* signal : {"INT", "TERM"}) {
+    SCOPED_TRACE(signal);
+    fs::remove(pids);
+    Outcome o =
+        Interrupt({Lingering(pids)}, {"analyze", "--application-id", ids_["service-beta"]}, signal);
+    ASSERT_EQ(o.gave_up, "");
+    EXPECT_EQ(o.status, "exit 130\n") << o.out;
+    EXPECT_LT(o.after_ms, kStoppedWithinMs);
+    EXPECT_TRUE(AllEnded(pids)) << "the script and its child still run";
+    EXPECT_THAT(o.out, Not(HasSubstr("stopping the run")));
+    // It says why it ended, as the last line of the console and of the log.
+    const std::string why = std::string("Interrupted by SIG") + signal + ": exiting at once\n";
+    EXPECT_TRUE(o.out.ends_with("\n" + why)) << o.out;
+    const std::string log = ReadFile(host_.workspace() / "log" / "baxtrel.log");
+    EXPECT_TRUE(log.ends_with(why)) << log;
+    const size_t line = log.rfind('\n', log.size() - 2);
+    EXPECT_THAT(log.substr(line + 1),
+                ::testing::StartsWith("ERROR [analyze " + ids_["service-beta"]))
+        << log;
+  }
 }
 
 TEST_F(InterruptTest, AnInterruptIgnoredWhenTheProgramStartedStaysIgnored) {
@@ -431,6 +448,33 @@ TEST_F(InterruptTest, AnalyzeAllStopsBetweenApplicationsAndRecordsTheRunAsFailed
   }
 }
 
+// An interrupted run's metric records go to the local metric files, each
+// with the error its run decided: the interrupted application's and the
+// run's own with the interrupt, the application done before with its
+// success. Nothing is sent (and nothing could be: the settings write
+// metrics.json instead).
+TEST_F(InterruptTest, AnInterruptedRunsMetricRecordsGoToTheLocalMetricFiles) {
+  host_.WriteSettings(R"("metricsReportPermission":true,"metricsFile":true,"checkUpgrade":false,)"
+                      R"("supportBundleUploadPermission":false)");
+  env_["METRICS_LOG"] = "true";
+  const fs::path pids = host_.root() / "host/analyze/42657461.pids";  // "Beta" in hex
+  Outcome o = Interrupt({Lingering(pids)}, {"analyze-all"}, "TERM");
+  ASSERT_EQ(o.gave_up, "");
+  EXPECT_EQ(o.status, "exit 130\n") << o.out;
+  std::vector<std::string> records;
+  for (const std::string& line : zarq::base::strings::Split(
+           zarq::base::strings::TrimSpace(ReadFile(host_.workspace() / "metrics.log")), "\n")) {
+    records.push_back(e2e::RunMetricOf(line));
+  }
+  EXPECT_EQ(records,
+            (std::vector<std::string>{"inventory Success  ", "analyze Success  ",
+                                      "analyze Failed Interrupted user-validation-error",
+                                      "analyze_all Failed Interrupted user-validation-error"}));
+  EXPECT_EQ(e2e::RunMetricOf(ReadFile(host_.workspace() / "metrics.json")), records.back());
+  EXPECT_THAT(ReadFile(host_.workspace() / "log/baxtrel.log"),
+              HasSubstr("The run was interrupted: no metrics and no support bundle are sent"));
+}
+
 // A script leaves a process in its group that ignores SIGTERM: whether the
 // script has ended before the interrupt or ends at its SIGTERM, the process
 // does not outlive the run, killed once the grace is over, or at once when
@@ -482,7 +526,7 @@ TEST_F(InterruptTest, AnExitAtOnceEndsTheLineOfTheInterruptKeyOnATerminal) {
   EXPECT_TRUE(AllEnded(ExtractPids())) << "the script and its child still run";
   EXPECT_THAT(o.out, HasSubstr("Interrupted by SIGINT: stopping the run (interrupt again to exit "
                                "at once)\r\n^C"));
-  EXPECT_TRUE(o.out.ends_with("^C\r\n")) << o.out;
+  EXPECT_TRUE(o.out.ends_with("^C\r\nInterrupted by SIGINT: exiting at once\r\n")) << o.out;
 }
 
 // A batch that ends at once (a second interrupt, or SIGKILL) once it has
@@ -522,8 +566,12 @@ TEST_P(AbruptEndTest, LeavesNoEarlierSummaryThatClaimsSuccess) {
     for (pid_t p : Pids(pids)) ::kill(p, SIGKILL);  // nothing was there to stop them
   } else {
     EXPECT_EQ(o.status, "exit 130\n") << o.out;
-    // Nothing written after the stop line, to a console that is no terminal.
-    EXPECT_TRUE(o.out.ends_with("(interrupt again to exit at once)\n")) << o.out;
+    // Nothing written after the stop line but why the run ended at once,
+    // and no empty line on a console that is no terminal.
+    EXPECT_TRUE(
+        o.out.ends_with("(interrupt again to exit at once)\n"
+                        "Interrupted by SIGINT: exiting at once\n"))
+        << o.out;
   }
   EXPECT_TRUE(AllEnded(pids)) << "the script and its child still run";
 

@@ -29,19 +29,35 @@ extern "C" void OnSignal(int signal) {
   errno = saved;
 }
 
+// Stops the run at the first interrupt: announced first, so that nothing
+// that fails because of it can be said before, then the latch trips and the
+// children are told to stop.
+void StopRun(const Hooks& hooks, int signal) {
+  if (hooks.announce) hooks.announce(signal);
+  Process()->Trip(signal);
+  if (hooks.stop) hooks.stop(signal);
+}
+
 void Watch(int fd, const Hooks& hooks) {
+  bool stopping = false;
   for (int seen = 0;;) {
     unsigned char number = 0;
     const ssize_t n = ::read(fd, &number, 1);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     if (++seen == 1 && g_scopes.load() > 0) {
-      Process()->Trip(number);
-      if (hooks.stop) hooks.stop(number);
+      stopping = true;
+      // On a thread of its own: the announcement may wait for the console,
+      // and this thread must stay free for the exit at once.
+      try {
+        std::thread([&hooks, number] { StopRun(hooks, number); }).detach();
+      } catch (const std::system_error&) {
+        StopRun(hooks, number);
+      }
       continue;
     }
     // The run stops already; a further hang-up asks for nothing.
-    if (seen > 1 && number == SIGHUP && Process()->Tripped()) continue;
+    if (seen > 1 && number == SIGHUP && stopping) continue;
     if (hooks.exit) hooks.exit(number);
     ::_exit(130);
   }
@@ -49,18 +65,19 @@ void Watch(int fd, const Hooks& hooks) {
 
 }  // namespace
 
-Latch::Latch() { std::tie(ctx_, cancel_) = zarq::WithCancel(zarq::Background()); }
+Latch::Latch() : local_(zarq::Background()) {
+  std::tie(ctx_, cancel_) = zarq::WithCancel(zarq::Background());
+}
+
+std::string Outcome::Text() const { return err_ ? err_->Error() : std::string(); }
+
+std::string Outcome::Type() const { return err_ ? errors::GetErrorTypeStr(err_) : std::string(); }
 
 zarq::base::Error Latch::Err() const {
   const int signal = signal_.load();
   if (signal == 0) return nullptr;
   return std::make_shared<const errors::Err>(
       "Interrupted", true, "Interrupted by " + SignalName(signal), "", false, nullptr);
-}
-
-zarq::base::Error Latch::Explain(const zarq::base::Error& err) const {
-  zarq::base::Error stop = Err();
-  return stop ? stop : err;
 }
 
 bool Latch::Trip(int signal) {
@@ -89,6 +106,10 @@ const zarq::Context& RunContext::Context() const {
   return unbound;
 }
 
+const zarq::Context& RunContext::LocalContext() const {
+  return latch_ ? latch_->LocalContext() : Context();
+}
+
 zarq::base::Error RunContext::Err() const {
   if (latch_) return latch_->Err();
   static const zarq::base::Error unbound =
@@ -96,9 +117,9 @@ zarq::base::Error RunContext::Err() const {
   return unbound;
 }
 
-zarq::base::Error RunContext::Explain(const zarq::base::Error& err) const {
+Outcome RunContext::Explain(const zarq::base::Error& err) const {
   zarq::base::Error stop = Err();
-  return stop ? stop : err;
+  return stop ? Outcome(std::move(stop)) : Outcome(err);
 }
 
 void Install(Hooks hooks) {
@@ -110,7 +131,10 @@ void Install(Hooks hooks) {
     // The latch exists before any signal can reach the watcher.
     Process();
     try {
-      std::thread([fd = fds[0], hooks = std::move(hooks)] { Watch(fd, hooks); }).detach();
+      // Kept for the life of the process: the thread that stops the run
+      // reads them too.
+      static const Hooks* const kept = new Hooks(std::move(hooks));
+      std::thread([fd = fds[0]] { Watch(fd, *kept); }).detach();
     } catch (const std::system_error&) {
       // Without a watcher the signals keep their default action.
       ::close(fds[0]);

@@ -6,22 +6,28 @@
 // thread reads the pipe and acts on it:
 //
 //   - While a command that stops on its own is running (a CancelScope is
-//     alive), the first interrupt trips the process's Latch: its context is
-//     cancelled, so cloud calls in flight end and the multipart uploads they
-//     started are aborted; then the `stop` hook runs (the command layer
-//     stops the child processes there and says on the console that the run
-//     stops). The command then ends through its usual error path with the
-//     latch's error, whatever its steps and children do after the signal
-//     (Explain), and the process exits with status 130.
+//     alive), the first interrupt stops the run, on a thread of its own:
+//     first the `announce` hook runs (the command layer says, on the
+//     console and in the log, that the run stops), then the process's Latch
+//     trips: its context is cancelled, so cloud calls in flight end and the
+//     multipart uploads they started are aborted; then the `stop` hook runs
+//     (the command layer stops the child processes there). So nothing that
+//     fails because of the interrupt can be said before the announcement,
+//     and the watcher stays free for a further interrupt while the
+//     announcement waits for the console. The command then ends through its
+//     usual error path with the latch's error, whatever its steps and
+//     children do after the signal (RunContext::Explain), and the process
+//     exits with status 130.
 //   - Otherwise (no command watching, or an interrupt after the first) the
-//     `exit` hook runs (children killed, cursor shown again) and the process
-//     ends at once with status 130, without waiting for anything. A hang-up
-//     after the first interrupt is not "an interrupt again": a shell that
-//     loses its terminal passes SIGHUP on to its jobs and the kernel sends
-//     another when the session's leader ends, and nobody is there to ask
-//     for the exit at once; it changes nothing.
+//     `exit` hook runs (it says why the process ends, children killed,
+//     cursor shown again; it must wait for no other thread) and the process
+//     ends at once with status 130. A hang-up after the first interrupt is
+//     not "an interrupt again": a shell that loses its terminal passes
+//     SIGHUP on to its jobs and the kernel sends another when the session's
+//     leader ends, and nobody is there to ask for the exit at once; it
+//     changes nothing.
 //
-//   interrupt::Install({.stop = ..., .exit = ...});   // once, main thread
+//   interrupt::Install({.announce = ..., .stop = ..., .exit = ...});  // once, main thread
 //   const interrupt::RunContext run(interrupt::Process());  // the command layer, once
 //   {
 //     interrupt::CancelScope watching;
@@ -32,13 +38,19 @@
 // The run's context is made once, by the command layer, from Process(); it
 // binds it into every helper record and collaborator of the commands, and
 // nothing below the command layer reads Process() or makes a context of its
-// own (the latch's context is the one made from the background context).
+// own (the latch's contexts are the ones made from the background context).
+//
+// What a run records (its summaries and their entries, its metric record,
+// the failure the console shows) is written from an Outcome, which only
+// RunContext::Explain makes: the one place that decides what a step or the
+// run ended with once the interrupt is taken into account.
 //
 // A signal that was ignored when the process started (a background job of
 // a shell, nohup) stays ignored.
 //
 // Thread-safety: everything may be called from any thread; the hooks run on
-// the watcher thread.
+// the watcher thread (`exit`) and on the thread that stops the run
+// (`announce`, `stop`).
 #pragma once
 
 #include <atomic>
@@ -51,6 +63,39 @@
 
 namespace baxtrel::interrupt {
 
+class Latch;
+class RunContext;
+
+// What a step or a run ended with, as the run's records state it: the
+// step's error, or, once the run was interrupted, the interrupt's, whatever
+// the step ended with (what failed then failed because of the interrupt,
+// and a step that succeeded, such as a script that ignored the signal and
+// ended well, does not make the interrupted run a success). Only a run
+// decides one (RunContext::Explain); a default-made Outcome is a success.
+// The records take their error from an Outcome, so that none can carry an
+// error the interrupt caused without naming it.
+class Outcome {
+ public:
+  Outcome() = default;
+
+  // Null for a success.
+  const zarq::base::Error& error() const { return err_; }
+  explicit operator bool() const { return err_ != nullptr; }
+  // The error a step or a command returns.
+  operator const zarq::base::Error&() const { return err_; }  // NOLINT(google-explicit-constructor)
+  // A record's "error" and "error_type": the error's text and its type
+  // ("user-validation-error" for a catalogue entry with the user flag, the
+  // interrupt's included, else "internal-error"); both empty for a success.
+  std::string Text() const;
+  std::string Type() const;
+
+ private:
+  friend class RunContext;
+  explicit Outcome(zarq::base::Error err) : err_(std::move(err)) {}
+
+  zarq::base::Error err_;
+};
+
 // What an interrupt stops: a context that is cancelled when the latch trips,
 // and the error that a run stopped by it returns.
 class Latch {
@@ -61,15 +106,12 @@ class Latch {
 
   // Cancelled by the first Trip.
   const zarq::Context& Context() const { return ctx_; }
+  // Never cancelled: for what a stopped run still writes on this machine.
+  const zarq::Context& LocalContext() const { return local_; }
   // Null until tripped; then the user error "Interrupted by SIGINT" (or the
   // signal that tripped it).
   zarq::base::Error Err() const;
   bool Tripped() const { return signal_.load() != 0; }
-  // The outcome of a step: Err() once tripped, whatever `err` is (what
-  // failed then failed because of the interrupt, and what succeeded, such
-  // as a script that ignored the signal and ended well, still ends an
-  // interrupted run); `err` otherwise.
-  zarq::base::Error Explain(const zarq::base::Error& err) const;
   // Trips the latch for `signal` and cancels the context; true for the
   // first call, which alone has an effect.
   bool Trip(int signal);
@@ -77,6 +119,7 @@ class Latch {
  private:
   zarq::Context ctx_;
   zarq::CancelFunc cancel_;
+  zarq::Context local_;
   std::atomic<int> signal_{0};
 };
 
@@ -97,11 +140,18 @@ class RunContext {
   // Cancelled by the run's interrupt. Every step that waits on the outside
   // (cloud calls, the upgrade site, children, archives) runs under it.
   const zarq::Context& Context() const;
+  // Not cancelled by the run's interrupt: for the local records that a
+  // stopped run still writes (its metric files, whose body takes the
+  // program's digest). Nothing is sent under it, and nothing that waits on
+  // the outside runs under it; the exit at once ends it with the process.
+  // Done from the start for a run that was never bound.
+  const zarq::Context& LocalContext() const;
   // Null while the run goes on; then why it stopped ("Interrupted by SIGINT").
   zarq::base::Error Err() const;
   bool Stopped() const { return !latch_ || latch_->Tripped(); }
-  // Err() once stopped, whatever `err` is; `err` otherwise (Latch::Explain).
-  zarq::base::Error Explain(const zarq::base::Error& err) const;
+  // What a step that ended with `err` (null: a success) ended with for the
+  // run's records: Err() once stopped, whatever `err` is; `err` otherwise.
+  Outcome Explain(const zarq::base::Error& err) const;
 
  private:
   std::shared_ptr<const Latch> latch_;  // null: bound to no run
@@ -109,9 +159,14 @@ class RunContext {
 
 // Each hook is given the signal it runs for.
 struct Hooks {
-  // After the latch tripped at the first interrupt of a watching command.
+  // At the first interrupt of a watching command, before the latch trips:
+  // says that the run stops. It may wait for the console; a further
+  // interrupt ends the process meanwhile.
+  std::function<void(int signal)> announce;
+  // After the latch tripped at that interrupt.
   std::function<void(int signal)> stop;
-  // Right before the process ends at once; must not wait for other threads.
+  // Right before the process ends at once; must not wait for other threads
+  // (no lock that another thread may hold).
   std::function<void(int signal)> exit;
 };
 

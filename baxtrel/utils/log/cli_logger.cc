@@ -6,8 +6,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <ctime>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 #include "baxtrel/utils/term/term.h"
 
@@ -87,6 +91,41 @@ struct Started {
 std::mutex g_started_mu;
 std::shared_ptr<const Started> g_started;  // guarded by g_started_mu
 std::atomic<bool> g_initialised{false};
+
+// What WriteNow needs of the latest start, published without a lock. Each
+// start makes one; they are kept for the life of the process (a WriteNow
+// may still read one that a later start replaced).
+struct NowTarget {
+  std::string path;
+  std::string prefix;   // "ERROR [<command> <application id>] "
+  long utc_offset = 0;  // seconds east of UTC at the start
+};
+std::vector<std::unique_ptr<const NowTarget>> g_now_kept;  // guarded by g_started_mu
+std::atomic<const NowTarget*> g_now{nullptr};
+
+// "YYYY/MM/DD HH:MM:SS " of `t` shifted by `offset` seconds, without the C
+// library's time-zone lock.
+std::string_view StampWithoutLocks(std::time_t t, long offset, char (&out)[32]) {
+  const long long local = static_cast<long long>(t) + offset;
+  long long days = local / 86400, secs = local % 86400;
+  if (secs < 0) {
+    secs += 86400;
+    --days;
+  }
+  // Days since 1970-01-01 to a civil date (proleptic Gregorian calendar).
+  const long long z = days + 719468;
+  const long long era = (z >= 0 ? z : z - 146096) / 146097;
+  const long long doe = z - era * 146097;
+  const long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const long long mp = (5 * doy + 2) / 153;
+  const long long day = doy - (153 * mp + 2) / 5 + 1;
+  const long long month = mp < 10 ? mp + 3 : mp - 9;
+  const long long year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+  const int n = std::snprintf(out, sizeof out, "%04lld/%02lld/%02lld %02lld:%02lld:%02lld ", year,
+                              month, day, secs / 3600, secs / 60 % 60, secs % 60);
+  return std::string_view(out, n > 0 ? static_cast<size_t>(n) : 0);
+}
 
 std::shared_ptr<const Started> Current() {
   std::lock_guard lock(g_started_mu);
@@ -231,9 +270,16 @@ zarq::base::Error InitLogUtilsImpl::InitLog(const zarq::Context& ctx, const std:
   auto started = std::make_shared<const Started>(
       Started{path, ctx, file, LevelWriter(file, "INFO " + context),
               LevelWriter(file, "ERROR " + context), LevelWriter(file, "DEBUG " + context)});
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  auto target =
+      std::make_unique<const NowTarget>(NowTarget{path, "ERROR " + context, tm.tm_gmtoff});
   {
     std::lock_guard lock(g_started_mu);
     g_started = std::move(started);
+    g_now.store(target.get());
+    g_now_kept.push_back(std::move(target));
   }
   g_initialised.store(true);
   Infof("Starting %v %v", command, app_id);
@@ -243,6 +289,7 @@ zarq::base::Error InitLogUtilsImpl::InitLog(const zarq::Context& ctx, const std:
 bool LogInitialised() { return g_initialised.load(); }
 
 void Flush() {
+  g_now.store(nullptr);
   auto s = Current();
   if (!s) return;
   if (auto err = s->file->Sync(s->path)) {
@@ -250,6 +297,34 @@ void Flush() {
   }
   s->file->Close();
   CheckAndRotateLogUtilsImpl().CheckAndRotateLog(s->ctx, CurrentLogPath());
+}
+
+void WriteNow(std::string_view message) {
+  const NowTarget* target = g_now.load();
+  if (target == nullptr) return;
+  char line[4096];
+  size_t n = 0;
+  auto add = [&](std::string_view text) {
+    const size_t room = sizeof line - 1 - n;
+    const size_t take = text.size() < room ? text.size() : room;
+    std::memcpy(line + n, text.data(), take);
+    n += take;
+  };
+  char stamp[32];
+  add(target->prefix);
+  add(StampWithoutLocks(std::time(nullptr), target->utc_offset, stamp));
+  add(message);
+  line[n++] = '\n';
+  // Never created: a log that is not there any more gets no stray file.
+  const int fd = ::open(target->path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return;
+  for (size_t done = 0; done < n;) {
+    const ssize_t w = ::write(fd, line + done, n - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) break;
+    done += static_cast<size_t>(w);
+  }
+  ::close(fd);
 }
 
 }  // namespace baxtrel::log

@@ -19,7 +19,8 @@
 // start; Flush rotates under the context of the latest start.
 //
 // Thread-safety: lines may be written from any thread; each line is written
-// with one write call under the log file's lock, so lines never mix. InitLog
+// with one write call under the log file's lock, so lines never mix (a line
+// of WriteNow, which takes no lock, is one write call too). InitLog
 // and Flush run on the main thread; a background thread that logs across
 // them writes into the file that was current when its line began.
 #pragma once
@@ -108,5 +109,13 @@ bool LogInitialised();
 // latest start). Lines logged afterwards are lost. Does nothing when no log
 // was started.
 void Flush();
+
+// For an exit that cannot wait for other threads (the exit at once):
+// writes `message` as an ERROR line of the latest start with one write call,
+// taking no lock: the file is opened anew for appending (never created),
+// written and closed, and the line's time is the local time with the zone
+// offset of that start. A message too long for a line of 4 KiB is cut.
+// Nothing before a start or after Flush.
+void WriteNow(std::string_view message);
 
 }  // namespace baxtrel::log

@@ -97,13 +97,14 @@ std::expected<std::vector<std::string>, zarq::base::Error> ReadDirNames(const st
   return names;
 }
 
-zarq::base::Error ReplaceFile(FileSystem& fs, const std::string& path, std::string_view data,
-                              mode_t mode) {
-  return ReplaceFileWith(fs, path, mode, [&](File& f) { return f.Write(data); });
-}
+namespace {
 
-zarq::base::Error ReplaceFileWith(FileSystem& fs, const std::string& path, mode_t mode,
-                                  const std::function<zarq::base::Error(File&)>& write) {
+// ReplaceFileWith, with `before` (when given) between the complete
+// temporary file and its rename.
+zarq::base::Error Replace(
+    FileSystem& fs, const std::string& path, mode_t mode,
+    const std::function<zarq::base::Error(File&)>& write,
+    const std::function<zarq::base::Error(const std::string& temporary)>& before) {
   RemoveStaleTemporaries(fs, path);
   const std::string temp = TemporaryName(path);
   auto file = fs.Create(temp, mode);
@@ -112,6 +113,12 @@ zarq::base::Error ReplaceFileWith(FileSystem& fs, const std::string& path, mode_
   if (!err) err = (*file)->Sync();
   // Closed in any case before the file is removed or renamed.
   if (zarq::base::Error closed = (*file)->Close(); !err) err = closed;
+  if (!err && before) {
+    if (zarq::base::Error refused = before(temp)) {
+      fs.Remove(temp);
+      return refused;
+    }
+  }
   if (!err) err = fs.Rename(temp, path);
   if (err) {
     fs.Remove(temp);
@@ -121,6 +128,25 @@ zarq::base::Error ReplaceFileWith(FileSystem& fs, const std::string& path, mode_
   // be synced leaves the new content in place all the same.
   if (auto folder = fs.Open(DirName(path))) (*folder)->Sync();
   return nullptr;
+}
+
+}  // namespace
+
+zarq::base::Error ReplaceFile(FileSystem& fs, const std::string& path, std::string_view data,
+                              mode_t mode) {
+  return ReplaceFileWith(fs, path, mode, [&](File& f) { return f.Write(data); });
+}
+
+zarq::base::Error ReplaceFileWith(FileSystem& fs, const std::string& path, mode_t mode,
+                                  const std::function<zarq::base::Error(File&)>& write) {
+  return Replace(fs, path, mode, write, nullptr);
+}
+
+zarq::base::Error ReplaceFileAfter(
+    FileSystem& fs, const std::string& path, std::string_view data, mode_t mode,
+    const std::function<zarq::base::Error(const std::string& temporary)>& before) {
+  return Replace(
+      fs, path, mode, [&](File& f) { return f.Write(data); }, before);
 }
 
 std::expected<std::string, zarq::base::Error> ReadBoundedFile(FileSystem& fs,

@@ -140,6 +140,16 @@ zarq::base::Error ReplaceFile(FileSystem& fs, const std::string& path, std::stri
 // removed, so what is renamed into place is only ever complete.
 zarq::base::Error ReplaceFileWith(FileSystem& fs, const std::string& path, mode_t mode,
                                   const std::function<zarq::base::Error(File&)>& write);
+// ReplaceFile for content that may take the place of the old only once
+// something else has taken it (an upload of the file): `before` gets the
+// path of the complete, synced temporary file before it is renamed into
+// place. When `before` fails, the old file stays, the temporary file is
+// removed and the failure is returned as it is. A process killed meanwhile
+// leaves the old file and a temporary file that the next replacement of
+// `path` removes.
+zarq::base::Error ReplaceFileAfter(
+    FileSystem& fs, const std::string& path, std::string_view data, mode_t mode,
+    const std::function<zarq::base::Error(const std::string& temporary)>& before);
 
 // The size limit of ReadBoundedFile for the files the program reads.
 inline constexpr int64_t kMaxReadFileSize = int64_t{16} << 20;  // 16 MiB

@@ -156,16 +156,21 @@ void StopSpinner() {
   if (writer) writer->StopSpinner();
 }
 
-void RestoreTerminalNow(bool end_line) {
+void SayNow(bool end_line, std::string_view line) {
   const std::shared_ptr<term::Sink> out = term::Stdout();
-  if (!out->IsTerminal()) return;
-  if (Spinner::AnyHidesTheCursor()) {
-    std::string text(term::kEraseLine);
-    text += term::kShowCursor;
-    out->Write(text);
-  } else if (end_line) {
-    out->Write("\n");
+  std::string text;
+  if (out->IsTerminal()) {
+    if (Spinner::AnyHidesTheCursor()) {
+      text += term::kEraseLine;
+      text += term::kShowCursor;
+    } else if (end_line) {
+      // The terminal ends its lines with CR LF itself.
+      text += "\n";
+    }
   }
+  text.append(line);
+  text += "\n";
+  out->WriteNow(text);
 }
 
 }  // namespace baxtrel::progress

@@ -83,14 +83,15 @@ std::shared_ptr<ConsoleWriter> Console();
 void ResetConsole();
 // Stops the process-wide spinner, if one runs.
 void StopSpinner();
-// For an exit that cannot wait for the console (a second interrupt), when
-// the console is a terminal: while a spinner has the cursor hidden, erases
-// the current line and shows the cursor again; otherwise, with `end_line`
-// (the terminal echoed the interrupt key there, "^C"), ends the current
-// line, so that the shell's prompt starts a line of its own. Neither takes
-// the console writer's lock or waits for the drawing thread. Nothing is
-// written to a console that is not a terminal.
-void RestoreTerminalNow(bool end_line);
+// For an exit that cannot wait for the console (the exit at once): says
+// `line` as the console's last line. On a terminal, first, while a spinner
+// has the cursor hidden, its line is erased and the cursor shown again;
+// otherwise, with `end_line` (the terminal echoed the interrupt key there,
+// "^C"), the current line is ended, so that `line` and then the shell's
+// prompt start lines of their own. One write (Sink::WriteNow): it takes
+// neither the console writer's lock nor the sink's and does not wait for
+// the drawing thread.
+void SayNow(bool end_line, std::string_view line);
 
 template <class... A>
 void StartSpinnerf(std::string_view format, const A&... args) {

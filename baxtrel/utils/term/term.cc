@@ -1,5 +1,6 @@
 #include "baxtrel/utils/term/term.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -34,6 +35,19 @@ void FdSink::Write(std::string_view text) {
   // Text printed through stdio or std::cout (synced with stdio) comes first.
   if (fd_ == STDOUT_FILENO) std::fflush(stdout);
   while (!text.empty()) {
+    ssize_t n = ::write(fd_, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+void FdSink::WriteNow(std::string_view text) {
+  while (!text.empty()) {
+    // A pipe nobody reads, or a terminal stopped by flow control, would
+    // hold the write: the text is dropped instead.
+    pollfd p{.fd = fd_, .events = POLLOUT, .revents = 0};
+    if (::poll(&p, 1, 0) != 1 || (p.revents & POLLOUT) == 0) return;
     ssize_t n = ::write(fd_, text.data(), text.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;

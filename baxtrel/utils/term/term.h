@@ -37,6 +37,11 @@ class Sink {
   // Writes the text whole: concurrent writes never interleave their bytes.
   // Write failures are ignored (a closed console must not stop a command).
   virtual void Write(std::string_view text) = 0;
+  // For an exit that cannot wait for other threads: writes the text at
+  // once, taking no lock that a writer may hold. The console's text
+  // buffered in stdio is not flushed first, and a destination that cannot
+  // take text now drops it rather than wait. By default Write.
+  virtual void WriteNow(std::string_view text) { Write(text); }
   // True when the destination is an interactive terminal.
   virtual bool IsTerminal() const = 0;
 };
@@ -49,6 +54,7 @@ class FdSink final : public Sink {
   static std::shared_ptr<FdSink> Detect(int fd);
 
   void Write(std::string_view text) override;
+  void WriteNow(std::string_view text) override;
   bool IsTerminal() const override { return is_terminal_; }
 
  private:

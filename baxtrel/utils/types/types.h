@@ -19,6 +19,7 @@
 #include <tuple>
 #include <vector>
 
+#include "baxtrel/utils/interrupt/interrupt.h"
 #include "zarqsdk/base/errors/error.h"
 #include "zarqsdk/base/json/binding.h"
 
@@ -373,7 +374,8 @@ struct MetricInput {
   std::string AppId;  // empty for init, inventory and the batch runs
   // "init", "inventory", "analyze", "extract", "analyze_all", "extract_all".
   std::string Cmd;
-  zarq::base::Error Err;  // the run's error; null on success
+  // What the run ended with, as its run decided it (null error on success).
+  interrupt::Outcome Err;
   std::string Message;
   std::string Option;
   std::optional<std::chrono::system_clock::time_point> StartTime;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/e2e/support/process.h"
+#include "zarqsdk/base/json/json.h"
 #include "zarqsdk/base/strings/strings.h"
 
 namespace e2e {
@@ -24,6 +25,24 @@ template <class Value>
 std::string Member(const Value& object, const char* name) {
   const auto* member = object.Find(name);
   return member ? member->text() : "<none>";
+}
+
+// The run metric of a metric request body (the JSON of a metrics.json file
+// or of a metrics.log line) as "<cmd> <status> <error_sub_type>
+// <error_type>", the last two empty for a success.
+inline std::string RunMetricOf(const std::string& body) {
+  auto doc = zarq::base::json::Parse(body);
+  if (!doc || !doc->Find("metrics")) return "no metric request: " + body;
+  for (const auto& metric : doc->Find("metrics")->items()) {
+    if (metric.Find("metricName")->text().find("-run") == std::string::npos) continue;
+    std::map<std::string, std::string> dims;
+    for (const auto& d : metric.Find("dimensions")->items()) {
+      dims[d.Find("Name")->text()] = d.Find("Value")->text();
+    }
+    return dims["cmd"] + " " + dims["status"] + " " + dims["error_sub_type"] + " " +
+           dims["error_type"];
+  }
+  return "no run metric: " + body;
 }
 
 class WinHost {
