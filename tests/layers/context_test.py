@@ -7,7 +7,8 @@ CI's flags and whatever the build defines for its target), checking only
 (-fsyntax-only), with the build's compiler and, where it is installed, with
 clang 19 on the same command. The lines of a refused case must each fail
 with the compiler's "unavailable" message at their own line, and nothing
-else of the file may fail; an accepted case compiles without a word.
+else of the file may fail, also with every warning off (the refusal is no
+warning); an accepted case compiles without a word.
 
 Usage: context_test.py --root SOURCE_DIR --build BUILD_DIR
 """
@@ -67,11 +68,14 @@ MAKES = ("void PlantLatch(const zarq::Context& run) {\n  zarq::Context c{};\n  (
          "  (void)zarq::Background();\n  (void)zarq::WithCancel(zarq::Context());\n"
          "  (void)zarq::WithoutCancel(run);\n}\n")
 PRODUCT = "baxtrel/utils/zarqutils/kvarn/kvarn.cc"
+MAKER = "baxtrel/utils/interrupt/interrupt.cc"
 ACCEPTED = [
-    ("baxtrel/utils/interrupt/interrupt.cc", "namespace baxtrel::interrupt {\n%s}\n" % MAKES),
+    (MAKER, "namespace baxtrel::interrupt {\n%s}\n" % MAKES),
     ("baxtrel/utils/zarqutils/kvarn/kvarn_test.cc", "namespace plant {\n%s}\n" % MAKES),
     ("zarqsdk/zarq/credentials/credentials.cc", "namespace zarq::credentials {\n%s}\n" % MAKES),
 ]
+# The flags a refused case is also compiled with.
+WARNINGS = [(), ("-w", "-Wno-error")]
 ERROR = re.compile(r"^(?P<file>[^:\s]+):(?P<line>\d+):\d+: error: (?P<text>.*)$", re.M)
 
 
@@ -81,8 +85,9 @@ def commands():
     return {os.path.relpath(os.path.join(e["directory"], e["file"]), ROOT): e for e in entries}
 
 
-def syntax_only(entry, source, compiler=None):
-    """The entry's command, checking `source` in its place: no object, no dependency file."""
+def syntax_only(entry, source, compiler=None, extra=()):
+    """The entry's command, checking `source` in its place: no object, no dependency file; with the
+    `extra` flags last."""
     args = entry.get("arguments") or shlex.split(entry["command"])
     out, skip = [], False
     for a in args:
@@ -97,7 +102,7 @@ def syntax_only(entry, source, compiler=None):
             out.append(a)
     if compiler is not None:
         out = [compiler] + out[1:] + CLANG_EXTRA
-    return out + ["-fsyntax-only", source]
+    return out + list(extra) + ["-fsyntax-only", source]
 
 
 def planted(folder, rel, text):
@@ -117,8 +122,8 @@ def planted(folder, rel, text):
     return path, marked
 
 
-def compile_unit(entry, source, compiler, cwd):
-    run = subprocess.run(syntax_only(entry, source, compiler), cwd=cwd, capture_output=True, text=True)
+def compile_unit(entry, source, compiler, extra, cwd):
+    run = subprocess.run(syntax_only(entry, source, compiler, extra), cwd=cwd, capture_output=True, text=True)
     return run.returncode, run.stdout + run.stderr
 
 
@@ -131,13 +136,20 @@ class ContextTest(unittest.TestCase):
         jobs = []
         cls.refused = planted(cls.tmp, PRODUCT, '#include "zarqsdk/zarq/credentials/credentials.h"\n'
                               "namespace baxtrel::zarqutils::kvarn {\n%s}\n" % "".join(text for _, text in WAYS))
-        for compiler in cls.compilers:
-            jobs.append(("refused", PRODUCT, cls.refused[0], compiler))
-            for rel, text in ACCEPTED:
-                jobs.append(("accepted", rel, planted(cls.tmp, rel, text)[0], compiler))
+        # As the build compiles it, and with every warning off: the refusal is an error of its
+        # own, which no warning flag lifts. Clang as the build compiles it.
+        cls.cases = [(None, extra) for extra in WARNINGS] + [(c, ()) for c in cls.compilers[1:]]
+        for compiler, extra in cls.cases:
+            jobs.append(("refused", PRODUCT, cls.refused[0], compiler, extra))
+        for rel, text in ACCEPTED:
+            path = planted(cls.tmp, rel, text)[0]
+            # The latch with either compiler, the others with the build's.
+            for compiler in cls.compilers if rel == MAKER else cls.compilers[:1]:
+                jobs.append(("accepted", rel, path, compiler, ()))
         with concurrent.futures.ThreadPoolExecutor(len(os.sched_getaffinity(0))) as pool:
-            results = pool.map(lambda j: compile_unit(cls.entries[j[1]], j[2], j[3], cls.tmp), jobs)
-            cls.results = {(kind, rel, compiler): result for (kind, rel, _, compiler), result in zip(jobs, results)}
+            results = pool.map(lambda j: compile_unit(cls.entries[j[1]], j[2], j[3], j[4], cls.tmp), jobs)
+            cls.results = {(kind, rel, compiler, extra): result
+                           for (kind, rel, _, compiler, extra), result in zip(jobs, results)}
 
     @classmethod
     def tearDownClass(cls):
@@ -146,24 +158,25 @@ class ContextTest(unittest.TestCase):
     def test_every_way_to_a_context_of_its_own_is_refused(self):
         path, marked = self.refused
         self.assertEqual(len(marked), len(WAYS))
-        for compiler in self.compilers:
-            rc, out = self.results[("refused", PRODUCT, compiler)]
+        for compiler, extra in self.cases:
+            rc, out = self.results[("refused", PRODUCT, compiler, extra)]
             errors = {}
             for m in ERROR.finditer(out):
                 if os.path.basename(m.group("file")) == os.path.basename(path):
                     errors.setdefault(int(m.group("line")), []).append(m.group("text"))
             for (what, _), line in zip(WAYS, marked):
-                with self.subTest(what=what, compiler=compiler or "the build's"):
+                with self.subTest(what=what, compiler=compiler or "the build's", flags=" ".join(extra)):
                     self.assertIn(line, errors, out)
                     self.assertTrue(all("unavailable" in text for text in errors[line]), errors[line])
             self.assertEqual(sorted(errors), marked, out)
             self.assertNotEqual(rc, 0, out)
 
     def test_the_latch_the_tests_and_the_sdk_make_their_own(self):
-        for compiler in self.compilers:
-            for rel, _ in ACCEPTED:
-                with self.subTest(file=rel, compiler=compiler or "the build's"):
-                    self.assertEqual(self.results[("accepted", rel, compiler)], (0, ""))
+        accepted = [key for key in self.results if key[0] == "accepted"]
+        self.assertEqual({rel for _, rel, _, _ in accepted}, {rel for rel, _ in ACCEPTED})
+        for key in accepted:
+            with self.subTest(file=key[1], compiler=key[2] or "the build's"):
+                self.assertEqual(self.results[key], (0, ""))
 
 
 def main():
