@@ -380,7 +380,8 @@ class CheckLayersTest(unittest.TestCase):
         ]
         # A header that does not exist gets no answer.
         missing = [("zarqsdk/zarq/signer/v4/v4.cc", "zarqsdk/zarq/signer/v4/signer.h"),
-                   ("zarqsdk/zarq/signer/v4/v4.cc", "zarqsdk/zarq/signer/v5/v5.h")]
+                   ("zarqsdk/zarq/signer/v4/v4.cc", "zarqsdk/zarq/signer/v5/v5.h"),
+                   ("testing/fakezarq/kvarn.cc", "testing/fakezarq/nothing.h")]
         with concurrent.futures.ThreadPoolExecutor(len(os.sched_getaffinity(0))) as pool:
             runs = list(pool.map(lambda c: self.run_check("--may-include", c[0], c[1]), cases + missing))
         for (path, header, answer, status), run in zip(cases, runs):
