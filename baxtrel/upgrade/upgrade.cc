@@ -59,11 +59,7 @@ class httpGetterImpl final : public HttpGetter {
     if (ctx.Done()) return std::unexpected(ctx.Err());
     auto parsed = zarq::http::URL::Parse(url);
     if (!parsed) return std::unexpected(parsed.error());
-    zarq::http::Request req;
-    req.Method = "GET";
-    req.URL = *parsed;
-    req.Ctx = ctx;
-    return Client()->Do(req);
+    return Client()->Do({.Method = "GET", .URL = *parsed, .Ctx = ctx});
   }
 
  private:

@@ -355,8 +355,8 @@ TEST(InstalledSdk, ABuildWithPkgConfigAloneUploadsAndSaysItsVersion) {
 }
 
 // What the build declares test code, as its graph holds it (bx-graph.json:
-// the tests' headers of each library, every header of a TESTONLY library):
-// none of it is installed.
+// the tests' headers of each library, every header of a TESTONLY library),
+// and the libraries' private headers (detail/): none of it is installed.
 TEST(InstalledSdk, ThePrefixHoldsNoTestHeader) {
   const auto graph = zarq::base::json::Parse(e2e::ReadFile(BX_GRAPH));
   ASSERT_TRUE(graph.has_value()) << zarq::base::ErrorText(graph.error());
@@ -364,16 +364,21 @@ TEST(InstalledSdk, ThePrefixHoldsNoTestHeader) {
   for (const auto& target : graph->Find("targets")->items()) {
     const std::string name = target.Find("name")->text();
     const bool testonly = target.Find("testonly")->bool_value();
-    for (const char* key : {"test_headers", "headers", "generated"}) {
+    for (const std::string_view key : {"test_headers", "private_headers", "headers", "generated"}) {
       const auto* paths = target.Find(key);
-      if (paths == nullptr || (!testonly && std::string_view(key) != "test_headers")) continue;
+      const bool always = key == "test_headers" || key == "private_headers";
+      if (paths == nullptr || (!testonly && !always)) continue;
       for (const auto& path : paths->items()) {
-        test_code[path.text()] = (testonly ? "TESTONLY " : "TEST_HEADERS of ") + name;
+        test_code[path.text()] = (testonly                ? "TESTONLY "
+                                  : key == "test_headers" ? "TEST_HEADERS of "
+                                                          : "a private header of ") +
+                                 name;
       }
     }
   }
   EXPECT_TRUE(test_code.contains("zarqsdk/zarq/csm/csm_testcollector.h"));
   EXPECT_TRUE(test_code.contains("zarqsdk/zarq/http/httptest/httptest.h"));
+  EXPECT_TRUE(test_code.contains("zarqsdk/zarq/signer/v4/detail/writer.h"));
   const fs::path include = fs::path(BX_PACKAGE_PREFIX) / "include";
   size_t headers = 0;
   for (const auto& entry : fs::recursive_directory_iterator(include)) {
@@ -381,7 +386,7 @@ TEST(InstalledSdk, ThePrefixHoldsNoTestHeader) {
     ++headers;
     const std::string path = fs::relative(entry.path(), include).generic_string();
     if (const auto found = test_code.find(path); found != test_code.end()) {
-      ADD_FAILURE() << path << " is test code (" << found->second << ")";
+      ADD_FAILURE() << path << " is installed, but it is " << found->second;
     }
   }
   // The SDK's own headers of the same folders are there.

@@ -64,6 +64,8 @@ GENERATED = {
 CHECK_CLANG = r"""
 import json, os
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+# The flags its configure gives every unit.
+FLAGS = []
 
 
 def words(path):
@@ -75,7 +77,7 @@ def words(path):
 
 def configure(build, cxx, cc, root=ROOT, steps=True):
     os.makedirs(build, exist_ok=True)
-    flags = ["-I%s/include" % build, "-I%s/generated" % build]
+    flags = ["-I%s/include" % build, "-I%s/generated" % build] + FLAGS
     entries, lists = [], []
     for d, dirs, files in os.walk(root):
         dirs[:] = sorted(x for x in dirs if d != root or x not in ("build", ".git"))
@@ -261,6 +263,20 @@ class SelectionTest(unittest.TestCase):
         # A change that leaves every command as it was reaches nothing.
         self.repo.git("reset", "-q", "--hard", "HEAD~1")
         self.repo.append("lib/a/CMakeLists.txt", "# the same flags\n")
+        self.assertEqual(self.repo.selected(configure=True)[0], set())
+
+    def test_changed_configure_step_reaches_the_units_it_compiles_otherwise(self):
+        # scripts/check-clang itself adds a flag to every command: every unit, though no build
+        # file changed; committed, the same.
+        self.repo.write("scripts/check-clang", CHECK_CLANG.replace("FLAGS = []", 'FLAGS = ["-DBX_PLANTED=1"]', 1))
+        units, what = self.repo.selected(configure=True)
+        self.assertEqual(len(units), 7, what)
+        self.assertIn("7 by their compile command", what)
+        self.repo.commit("a flag of the configure step")
+        self.assertEqual(self.repo.selected()[0], units)
+        # A change of its that leaves every command as it was reaches nothing.
+        self.repo.git("reset", "-q", "--hard", "HEAD~1")
+        self.repo.write("scripts/check-clang", CHECK_CLANG + "# the same flags\n")
         self.assertEqual(self.repo.selected(configure=True)[0], set())
 
     def test_changed_build_file_of_the_generator_reaches_what_it_generates_otherwise(self):

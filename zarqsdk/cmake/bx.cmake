@@ -136,7 +136,7 @@ endfunction()
 
 # bx_library([SRCS a.cc ...] [HEADERS x.h ...] [DEPS target ...]
 #            [TEST_DEPS target ...] [TEST_HEADERS t.h ...] [TEST_LABELS label ...]
-#            [TEST_TIMEOUT seconds] [TESTONLY])
+#            [TEST_TIMEOUT seconds] [TESTONLY] [MAKES_CONTEXT a.cc ...])
 #
 # Declares the current folder's library, named by its folder
 # (bx_library_name). A folder without sources gives an interface library
@@ -155,11 +155,21 @@ endfunction()
 # bx_fuzzer) are test code too. The install leaves all of it out, and the
 # checks read it from the build's graph (bx_write_graph).
 #
+# The library's private headers sit in the folder's detail/ subfolder (their
+# sources too, named in SRCS): never installed, and included by the files
+# of the folder alone, none of its installed headers among them (the
+# graph's "private_headers", which scripts/check-layers holds).
+#
 # In a folder whose scope sets BX_EXPORT (the SDK), a library that is not
 # TESTONLY, the folder's headers (every *.h but the TEST_HEADERS) and the
 # HEADERS (generated ones, which install under their path below
 # BX_GENERATED_ROOT) are installed, and the library joins the export set
 # BX_EXPORT under the name bx_export_name gives it, which no call chooses.
+#
+# In a folder whose scope sets BX_CONTEXT_FROM_CALLER (the program's), a
+# library that is not TESTONLY takes every context from its caller
+# (bx_context_from_caller); MAKES_CONTEXT names the sources that make the
+# one context the others take.
 #
 # With BX_BUILD_TESTS on, every "*_test.cc" file beside the sources becomes
 # part of one test program, "<name>_test", which links the library,
@@ -167,7 +177,7 @@ endfunction()
 # one by one.
 function(bx_library)
   cmake_parse_arguments(BX "TESTONLY;NO_INSTALL" "NAME;TEST_TIMEOUT;EXPORT_NAME"
-                        "SRCS;HEADERS;DEPS;TEST_DEPS;TEST_HEADERS;TEST_LABELS" ${ARGN})
+                        "SRCS;HEADERS;DEPS;TEST_DEPS;TEST_HEADERS;TEST_LABELS;MAKES_CONTEXT" ${ARGN})
   if(DEFINED BX_NAME)
     bx_library_name(_name)
     message(FATAL_ERROR "bx_library: NAME ${BX_NAME}: a library takes its name from its folder, "
@@ -188,13 +198,21 @@ function(bx_library)
   if(NOT BX_INCLUDE_ROOT)
     message(FATAL_ERROR "bx_library(${BX_NAME}): BX_INCLUDE_ROOT is not set in this folder's scope")
   endif()
+  if(BX_MAKES_CONTEXT AND (NOT BX_CONTEXT_FROM_CALLER OR BX_TESTONLY OR NOT BX_SRCS))
+    message(FATAL_ERROR "bx_library(${BX_NAME}): MAKES_CONTEXT ${BX_MAKES_CONTEXT}: only a library "
+                        "whose code takes its contexts from the caller (BX_CONTEXT_FROM_CALLER) "
+                        "has sources to except")
+  endif()
   set(_includes "$<BUILD_INTERFACE:${BX_INCLUDE_ROOT}>")
   if(BX_GENERATED_ROOT)
     list(APPEND _includes "$<BUILD_INTERFACE:${BX_GENERATED_ROOT}>")
   endif()
   list(APPEND _includes "$<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>")
-  # The folder's own headers and its tests' (TEST_HEADERS).
+  # The folder's own headers and its tests' (TEST_HEADERS); its private
+  # headers, which only its own files include, sit in detail/ and are never
+  # installed.
   file(GLOB _headers CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.h")
+  file(GLOB _private_headers CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/detail/*.h")
   set(_test_headers "")
   foreach(_h IN LISTS BX_TEST_HEADERS)
     cmake_path(ABSOLUTE_PATH _h BASE_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}" NORMALIZE)
@@ -247,6 +265,9 @@ function(bx_library)
     if(_installed)
       _bx_installed_code(${BX_NAME})
     endif()
+    if(BX_CONTEXT_FROM_CALLER AND NOT BX_TESTONLY)
+      bx_context_from_caller(${BX_NAME} ${BX_MAKES_CONTEXT})
+    endif()
   else()
     add_library(${BX_NAME} INTERFACE ${BX_HEADERS})
     target_link_libraries(${BX_NAME} INTERFACE ${_public_deps})
@@ -269,7 +290,7 @@ function(bx_library)
   endif()
   set_target_properties(${BX_NAME} PROPERTIES BX_KIND library BX_TESTONLY "${BX_TESTONLY}"
     BX_TEST_DEPS "${BX_TEST_DEPS}" BX_HEADERS "${_headers}" BX_TEST_HEADERS "${_test_headers}"
-    BX_GENERATED "${_generated}")
+    BX_PRIVATE_HEADERS "${_private_headers}" BX_GENERATED "${_generated}")
 
   if(_installed)
     _bx_install_library()
@@ -283,6 +304,27 @@ function(bx_library)
       set_target_properties(${BX_NAME}_test PROPERTIES BX_TESTS ${BX_NAME})
     endif()
   endif()
+endfunction()
+
+# bx_context_from_caller(target [source ...]): compiles `target` with
+# ZARQ_CONTEXT_FROM_CALLER defined (zarqsdk/zarq/context.h): its code cannot
+# make a context of its own (the background context, a default-made
+# Context, WithoutCancel) nor call a form of the SDK that runs under the
+# background context (an operation without a context); it takes the
+# caller's. The sources named, of the target's own, make the one context
+# that every other takes, and are compiled without it. The build's graph
+# records both (bx_write_graph), scripts/check-layers holds the program's
+# code to them.
+set(BX_CONTEXT_RULE ZARQ_CONTEXT_FROM_CALLER)
+function(bx_context_from_caller target)
+  target_compile_definitions(${target} PRIVATE ${BX_CONTEXT_RULE})
+  get_target_property(_sources ${target} SOURCES)
+  foreach(_src IN LISTS ARGN)
+    if(NOT _src IN_LIST _sources)
+      message(FATAL_ERROR "bx_context_from_caller(${target}): ${_src} is no source of ${target}")
+    endif()
+    set_property(SOURCE ${_src} APPEND PROPERTY COMPILE_OPTIONS -U${BX_CONTEXT_RULE})
+  endforeach()
 endfunction()
 
 include(CheckCXXCompilerFlag)
@@ -519,13 +561,17 @@ endfunction()
 # package tests): every target of the project with its folder, kind
 # ("library" of bx_library, "test" of bx_test, "fuzzer" of bx_fuzzer, or
 # "" for one made otherwise), CMake type, whether it is test code
-# (TESTONLY, bx_testonly, test programs), the targets it links, and for a
-# bx_library its sources, TEST_DEPS, the folder's headers, the tests'
-# headers, the generated headers it owns (as "#include" names them) and
-# the model of generated records; a test program of a folder names its
-# library, and an installed target its exported name (EXPORT_NAME, without
-# the namespace). Paths are relative to the top source folder. Written at every
-# configure, so that it is never older than the CMake files it comes from.
+# (TESTONLY, bx_testonly, test programs), the targets it links, its
+# sources (wherever they were added to it), and for a bx_library its
+# TEST_DEPS, the folder's headers, the tests' headers, its private headers
+# (detail/), the generated
+# headers it owns (as "#include" names them) and the model of generated
+# records; a test program of a folder names its library, an installed
+# target its exported name (EXPORT_NAME, without the namespace), and a
+# target compiled with contexts from the caller (bx_context_from_caller)
+# says so, with the sources compiled without it. Paths are relative to
+# the top source folder. Written at every configure, so that it is never
+# older than the CMake files it comes from.
 function(bx_write_graph file)
   set(_dirs "${CMAKE_SOURCE_DIR}")
   set(_entries "")
@@ -582,7 +628,7 @@ function(_bx_graph_target var target)
   set(_text "\"name\": ${_name}, \"folder\": ${_folder}, \"type\": ${_type}, \"kind\": ${_kind_text}, ")
   string(APPEND _text "\"testonly\": ${_testonly}, \"deps\": ${_deps}, \"sources\": ${_sources}")
   if(_kind STREQUAL "library")
-    foreach(_property test_deps headers test_headers generated model)
+    foreach(_property test_deps headers test_headers private_headers generated model)
       string(TOUPPER "BX_${_property}" _name)
       get_target_property(_values ${target} ${_name})
       if(NOT _values)
@@ -600,12 +646,45 @@ function(_bx_graph_target var target)
     _bx_json_string(_export "${_export}")
     string(APPEND _text ", \"export\": ${_export}")
   endif()
+  _bx_graph_context(_context ${target} "${_source_dir}")
+  string(APPEND _text "${_context}")
   get_target_property(_tests ${target} BX_TESTS)
   if(_tests)
     _bx_json_string(_tests "${_tests}")
     string(APPEND _text ", \"tests\": ${_tests}")
   endif()
   set(${var} "{${_text}}" PARENT_SCOPE)
+endfunction()
+
+# The graph's text of a target compiled with contexts from the caller
+# (bx_context_from_caller), empty for others: the sources compiled without
+# it, all of them where the target's own options lift it.
+function(_bx_graph_context var target dir)
+  set(${var} "" PARENT_SCOPE)
+  get_target_property(_type ${target} TYPE)
+  if(_type STREQUAL "INTERFACE_LIBRARY")
+    return()
+  endif()
+  get_target_property(_definitions ${target} COMPILE_DEFINITIONS)
+  if(NOT _definitions OR NOT BX_CONTEXT_RULE IN_LIST _definitions)
+    return()
+  endif()
+  get_target_property(_sources ${target} SOURCES)
+  get_target_property(_options ${target} COMPILE_OPTIONS)
+  set(_own "")
+  foreach(_src IN LISTS _sources)
+    if(_src MATCHES "^\\$<")
+      continue()
+    endif()
+    cmake_path(ABSOLUTE_PATH _src BASE_DIRECTORY "${dir}" NORMALIZE OUTPUT_VARIABLE _path)
+    get_property(_source_options SOURCE "${_path}" TARGET_DIRECTORY ${target} PROPERTY COMPILE_OPTIONS)
+    if("${_options};${_source_options}" MATCHES "${BX_CONTEXT_RULE}")
+      list(APPEND _own "${_path}")
+    endif()
+  endforeach()
+  _bx_graph_paths(_own "${dir}" ${_own})
+  _bx_json_array(_own ${_own})
+  set(${var} ", \"context_from_caller\": true, \"own_context\": ${_own}" PARENT_SCOPE)
 endfunction()
 
 # _bx_graph_paths(var dir path ...): the paths (relative ones from `dir`)

@@ -91,6 +91,11 @@ class Gen:
                          "const ::std::vector<::zarq::request::WaiterOption>& options = {}"], "waitctx", w))
         return sorted(out, key=lambda x: x[0].encode())
 
+    @staticmethod
+    def mark(name, kind):
+        """The line that marks a form without a context (zarq/context.h), or nothing."""
+        return "  ZARQ_BACKGROUND_FORM(%sWithContext)\n" % name if kind in ("send", "pages", "wait") else ""
+
     def interface(self):
         ms = self.methods()
         api = self.c["interface"]
@@ -108,8 +113,8 @@ class Gen:
                "// The shapes of the results (serviceclient/operation.h).\n"
                "using %(sc)s::OutputAndError;\nusing %(sc)s::PageFn;\nusing %(sc)s::RequestAndOutput;\n\n" % {"sc": SC},
                "class %s {\n public:\n  virtual ~%s() = default;\n\n" % (api, api)]
-        for name, ret, params, _, _ in ms:
-            out.append("  virtual %s %s(%s) = 0;\n" % (ret, name, ", ".join(params)))
+        for name, ret, params, kind, _ in ms:
+            out.append("%s  virtual %s %s(%s) = 0;\n" % (self.mark(name, kind), ret, name, ", ".join(params)))
         out.append("};\n\n")
         out.append(
             "// Every operation's three forms by name, over records of any type (the\n"
@@ -154,7 +159,8 @@ class Gen:
 
     def client_header(self):
         cls = self.c["class"]
-        includes = "#include \"%s/records.h\"\n#include \"zarqsdk/service/serviceclient/serviceclient.h\"\n" % self.inc
+        includes = ("#include \"%s/records.h\"\n#include \"zarqsdk/service/serviceclient/serviceclient.h\"\n"
+                    "#include \"zarqsdk/zarq/context.h\"\n" % self.inc)
         bases = "public %s::ClientBase" % SC
         if self.pkg:
             includes += "#include \"%s/%s/interface.h\"\n" % (self.inc, self.pkg)
@@ -170,8 +176,8 @@ class Gen:
                "  // gives the package's request hooks to the base.\n"
                "  explicit %s(::std::shared_ptr<::zarq::client::Client> c);\n\n" % cls]
         suffix = " override" if self.pkg else ""
-        for name, ret, params, _, _ in self.methods():
-            out.append("  %s %s(%s)%s;\n" % (ret, name, ", ".join(params), suffix))
+        for name, ret, params, kind, _ in self.methods():
+            out.append("%s  %s %s(%s)%s;\n" % (self.mark(name, kind), ret, name, ", ".join(params), suffix))
         out.append("};\n\n")
         out.append("// A client for \"%s\" from the provider's client configuration, with the\n"
                    "// extra configuration values merged over it in order (client.cc). Never\n"

@@ -12,6 +12,14 @@
 // Thread-safety: a Context is a cheap handle to shared state; every operation
 // may be called from any thread. Done callbacks run on the thread that
 // cancels (or on the timer thread for deadlines) and must be short.
+//
+// Code that must only ever run under its caller's context is compiled with
+// ZARQ_CONTEXT_FROM_CALLER defined. For it the ways to a context of one's
+// own do not compile: Background(), a default-made Context, WithoutCancel,
+// and the SDK's forms of a call that run it under the background context
+// for their caller (an operation without a context, Credentials::Get, ...),
+// each marked ZARQ_OWN_CONTEXT (ZARQ_BACKGROUND_FORM); the compiler's message
+// says what to call instead. Everywhere else the mark is nothing.
 #pragma once
 
 #include <chrono>
@@ -21,6 +29,18 @@
 #include <utility>
 
 #include "zarqsdk/base/errors/error.h"
+
+#if defined(ZARQ_CONTEXT_FROM_CALLER) && (defined(__GNUC__) || defined(__clang__))
+#define ZARQ_OWN_CONTEXT(why) __attribute__((unavailable(why)))
+#elif defined(ZARQ_CONTEXT_FROM_CALLER)
+#define ZARQ_OWN_CONTEXT(why) [[deprecated(why)]]
+#else
+#define ZARQ_OWN_CONTEXT(why)
+#endif
+// The mark of a form that runs a call under the background context, naming
+// the form that takes the caller's context instead.
+#define ZARQ_BACKGROUND_FORM(instead) \
+  ZARQ_OWN_CONTEXT("uses the background context: call " #instead " with the caller's context")
 
 namespace zarq {
 
@@ -54,6 +74,7 @@ class Context {
   };
 
   // The background context.
+  ZARQ_OWN_CONTEXT("a default-made Context is the background context: take the caller's context")
   Context();
 
   // True once the context is done (never blocks).
@@ -87,6 +108,7 @@ class Context {
 using CancelFunc = std::function<void()>;
 
 // The context that is never done.
+ZARQ_OWN_CONTEXT("the background context is a context of one's own: take the caller's context")
 Context Background();
 
 // A child context with a cancel function. Calling cancel (any number of
@@ -101,6 +123,7 @@ std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Context::Clock
 
 // A context that is never done and has no deadline, for work that must not be
 // cut short when the caller that started it gives up.
+ZARQ_OWN_CONTEXT("a context that no cancel reaches is one of its own: take the caller's context")
 Context WithoutCancel(const Context& parent);
 
 }  // namespace zarq

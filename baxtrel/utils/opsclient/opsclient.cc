@@ -231,11 +231,8 @@ class TelemetrySender final : public TelemetrySenderIface {
     log::Debugf("####%s####", std::string_view(*body).substr(0, kLoggedBodyBytes));
     auto parsed = zarq::http::URL::Parse(url);
     if (!parsed) return parsed.error();
-    zarq::http::Request req;
-    req.Method = "POST";
-    req.URL = *parsed;
+    zarq::http::Request req{.Method = "POST", .URL = *parsed, .Ctx = ctx};
     req.Header.Set("Content-Type", "application/json");
-    req.Ctx = ctx;
     auto creds = b.credentials(ctx, profile);
     if (!creds) {
       log::Errorf("Could not get profile for metrics: %v", creds.error());

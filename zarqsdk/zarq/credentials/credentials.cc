@@ -66,6 +66,12 @@ bool Credentials::State::ValidLocked() const {
   return !creds.Empty() && (neverExpires || !provider->IsExpired());
 }
 
+zarq::base::WithError<Value> ProviderWithContext::Retrieve() {
+  return RetrieveWithContext(Background());
+}
+
+zarq::base::WithError<Value> Credentials::Get() { return GetWithContext(Background()); }
+
 zarq::base::WithError<Value> Credentials::GetWithContext(const Context& ctx) {
   // The expiry probe: a quick read-locked check for a valid cached value.
   {

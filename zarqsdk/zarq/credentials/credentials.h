@@ -57,6 +57,9 @@ class Provider {
 class ProviderWithContext : public virtual Provider {
  public:
   virtual zarq::base::WithError<Value> RetrieveWithContext(const Context& ctx) = 0;
+  // RetrieveWithContext under the background context.
+  ZARQ_BACKGROUND_FORM(RetrieveWithContext)
+  zarq::base::WithError<Value> Retrieve() override;
 };
 
 class Expirer {
@@ -94,7 +97,9 @@ class Credentials {
   };
 
   zarq::base::WithError<Value> GetWithContext(const Context& ctx);
-  zarq::base::WithError<Value> Get() { return GetWithContext(Background()); }
+  // GetWithContext under the background context.
+  ZARQ_BACKGROUND_FORM(GetWithContext)
+  zarq::base::WithError<Value> Get();
   // GetWithContext into `out`, whose texts keep their room: a caller that
   // signs request after request with one Value allocates nothing for it.
   // On failure `out` holds what GetWithContext returns with the error.

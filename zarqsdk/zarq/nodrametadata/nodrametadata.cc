@@ -449,4 +449,28 @@ bool NodraMetadata::AvailableWithContext(const Context& ctx) const {
   return GetMetadataWithContext(ctx, "instance-id").has_value();
 }
 
+// The forms under the background context.
+std::expected<std::string, zarq::base::Error> NodraMetadata::GetMetadata(
+    const std::string& path) const {
+  return GetMetadataWithContext(Background(), path);
+}
+std::expected<std::string, zarq::base::Error> NodraMetadata::GetUserData() const {
+  return GetUserDataWithContext(Background());
+}
+std::expected<std::string, zarq::base::Error> NodraMetadata::GetDynamicData(
+    const std::string& path) const {
+  return GetDynamicDataWithContext(Background(), path);
+}
+std::expected<NodraInstanceIdentityDocument, zarq::base::Error>
+NodraMetadata::GetInstanceIdentityDocument() const {
+  return GetInstanceIdentityDocumentWithContext(Background());
+}
+std::expected<NodraIAMInfo, zarq::base::Error> NodraMetadata::IAMInfo() const {
+  return IAMInfoWithContext(Background());
+}
+std::expected<std::string, zarq::base::Error> NodraMetadata::Region() const {
+  return RegionWithContext(Background());
+}
+bool NodraMetadata::Available() const { return AvailableWithContext(Background()); }
+
 }  // namespace zarq::nodrametadata

@@ -92,38 +92,33 @@ class NodraMetadata {
   // GET "/latest/meta-data" joined with `path` (a trailing slash is kept).
   std::expected<std::string, zarq::base::Error> GetMetadataWithContext(
       const Context& ctx, const std::string& path) const;
-  std::expected<std::string, zarq::base::Error> GetMetadata(const std::string& path) const {
-    return GetMetadataWithContext(Background(), path);
-  }
+  ZARQ_BACKGROUND_FORM(GetMetadataWithContext)
+  std::expected<std::string, zarq::base::Error> GetMetadata(const std::string& path) const;
   // GET "/latest/user-data".
   std::expected<std::string, zarq::base::Error> GetUserDataWithContext(const Context& ctx) const;
-  std::expected<std::string, zarq::base::Error> GetUserData() const {
-    return GetUserDataWithContext(Background());
-  }
+  ZARQ_BACKGROUND_FORM(GetUserDataWithContext)
+  std::expected<std::string, zarq::base::Error> GetUserData() const;
   // GET "/latest/dynamic" joined with `path`.
   std::expected<std::string, zarq::base::Error> GetDynamicDataWithContext(
       const Context& ctx, const std::string& path) const;
-  std::expected<std::string, zarq::base::Error> GetDynamicData(const std::string& path) const {
-    return GetDynamicDataWithContext(Background(), path);
-  }
+  ZARQ_BACKGROUND_FORM(GetDynamicDataWithContext)
+  std::expected<std::string, zarq::base::Error> GetDynamicData(const std::string& path) const;
   std::expected<NodraInstanceIdentityDocument, zarq::base::Error>
   GetInstanceIdentityDocumentWithContext(const Context& ctx) const;
+  ZARQ_BACKGROUND_FORM(GetInstanceIdentityDocumentWithContext)
   std::expected<NodraInstanceIdentityDocument, zarq::base::Error> GetInstanceIdentityDocument()
-      const {
-    return GetInstanceIdentityDocumentWithContext(Background());
-  }
+      const;
   std::expected<NodraIAMInfo, zarq::base::Error> IAMInfoWithContext(const Context& ctx) const;
-  std::expected<NodraIAMInfo, zarq::base::Error> IAMInfo() const {
-    return IAMInfoWithContext(Background());
-  }
+  ZARQ_BACKGROUND_FORM(IAMInfoWithContext)
+  std::expected<NodraIAMInfo, zarq::base::Error> IAMInfo() const;
   // The region of the identity document.
   std::expected<std::string, zarq::base::Error> RegionWithContext(const Context& ctx) const;
-  std::expected<std::string, zarq::base::Error> Region() const {
-    return RegionWithContext(Background());
-  }
+  ZARQ_BACKGROUND_FORM(RegionWithContext)
+  std::expected<std::string, zarq::base::Error> Region() const;
   // True when "instance-id" can be read.
   bool AvailableWithContext(const Context& ctx) const;
-  bool Available() const { return AvailableWithContext(Background()); }
+  ZARQ_BACKGROUND_FORM(AvailableWithContext)
+  bool Available() const;
 
  private:
   friend std::shared_ptr<NodraMetadata> NewClient(const zarq::Config&, const request::Handlers&,

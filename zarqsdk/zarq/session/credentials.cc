@@ -5,7 +5,7 @@
 #include "zarqsdk/base/strfmt/strfmt.h"
 #include "zarqsdk/zarq/credentials/processcreds/provider.h"
 #include "zarqsdk/zarq/defaults/remote_creds.h"
-#include "zarqsdk/zarq/session/internal.h"
+#include "zarqsdk/zarq/session/detail/steps.h"
 
 namespace zarq::session {
 namespace {

@@ -10,7 +10,7 @@
 #include "zarqsdk/zarq/credentials/ivrixcreds/web_identity_provider.h"
 #include "zarqsdk/zarq/credentials/ssocreds/provider.h"
 #include "zarqsdk/zarq/credentials/ssocreds/token_provider.h"
-#include "zarqsdk/zarq/session/internal.h"
+#include "zarqsdk/zarq/session/detail/steps.h"
 
 namespace zarq::session {
 namespace {

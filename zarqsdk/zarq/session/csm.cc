@@ -1,6 +1,6 @@
 // Client-side monitoring settings of a session.
 #include "zarqsdk/zarq/csm/csm.h"
-#include "zarqsdk/zarq/session/internal.h"
+#include "zarqsdk/zarq/session/detail/steps.h"
 
 namespace zarq::session {
 

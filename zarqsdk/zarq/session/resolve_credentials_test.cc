@@ -22,7 +22,7 @@
 #include "zarqsdk/zarq/credentials/processcreds/provider.h"
 #include "zarqsdk/zarq/credentials/ssocreds/token_provider.h"
 #include "zarqsdk/zarq/session/credentials_roles.h"
-#include "zarqsdk/zarq/session/internal.h"
+#include "zarqsdk/zarq/session/detail/steps.h"
 #include "zarqsdk/zarq/session/session_testenv.h"
 
 namespace zarq::session {

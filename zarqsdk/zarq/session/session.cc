@@ -6,7 +6,7 @@
 #include "zarqsdk/zarq/corehandlers/handlers.h"
 #include "zarqsdk/zarq/credentials/credentials.h"
 #include "zarqsdk/zarq/defaults/defaults.h"
-#include "zarqsdk/zarq/session/internal.h"
+#include "zarqsdk/zarq/session/detail/steps.h"
 
 namespace zarq::session {
 namespace {

@@ -28,7 +28,7 @@
 #include "zarqsdk/zarq/defaults/remote_creds.h"
 #include "zarqsdk/zarq/http/http.h"
 #include "zarqsdk/zarq/http/httptest/httptest.h"
-#include "zarqsdk/zarq/session/internal.h"
+#include "zarqsdk/zarq/session/detail/steps.h"
 #include "zarqsdk/zarq/session/session_testenv.h"
 
 namespace zarq::session {

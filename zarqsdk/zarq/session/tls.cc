@@ -20,7 +20,7 @@
 #include "zarqsdk/base/errors/errno_text.h"
 #include "zarqsdk/base/strfmt/strfmt.h"
 #include "zarqsdk/zarq/http/http.h"
-#include "zarqsdk/zarq/session/internal.h"
+#include "zarqsdk/zarq/session/detail/steps.h"
 
 namespace zarq::session {
 namespace {

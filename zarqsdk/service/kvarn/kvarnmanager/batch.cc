@@ -1,7 +1,7 @@
 #include "zarqsdk/service/kvarn/kvarnmanager/batch.h"
 
 #include "zarqsdk/base/strfmt/strfmt.h"
-#include "zarqsdk/service/kvarn/kvarnmanager/internal.h"
+#include "zarqsdk/service/kvarn/kvarnmanager/detail/shared.h"
 #include "zarqsdk/zarq/urx/urx.h"
 
 namespace zarq::service::kvarn::kvarnmanager {

@@ -7,7 +7,7 @@
 
 #include "zarqsdk/service/kvarn/client.h"
 #include "zarqsdk/service/kvarn/kvarniface/interface.h"
-#include "zarqsdk/service/kvarn/kvarnmanager/internal.h"
+#include "zarqsdk/service/kvarn/kvarnmanager/detail/shared.h"
 #include "zarqsdk/zarq/zarqutil/zarqutil.h"
 
 namespace zarq::service::kvarn::kvarnmanager {

@@ -11,7 +11,7 @@
 #include "zarqsdk/service/kvarn/body_digests.h"
 #include "zarqsdk/service/kvarn/client.h"
 #include "zarqsdk/service/kvarn/kvarniface/interface.h"
-#include "zarqsdk/service/kvarn/kvarnmanager/internal.h"
+#include "zarqsdk/service/kvarn/kvarnmanager/detail/shared.h"
 #include "zarqsdk/service/kvarn/kvarnmanager/pool.h"
 #include "zarqsdk/zarq/config.h"
 #include "zarqsdk/zarq/credentials/credentials.h"

@@ -36,7 +36,6 @@ inline constexpr std::chrono::seconds kRetrieveTimeout{5};
 
 class Provider final : public ProviderWithContext, public Expirer {
  public:
-  zarq::base::WithError<Value> Retrieve() override { return RetrieveWithContext(Background()); }
   zarq::base::WithError<Value> RetrieveWithContext(const Context& ctx) override;
   bool IsExpired() override { return static_creds_ ? false : expiry_.IsExpired(); }
   std::chrono::system_clock::time_point ExpiresAt() const override { return expiry_.ExpiresAt(); }

@@ -2,7 +2,7 @@
 
 #include "zarqsdk/internal/sdkrand/sdkrand.h"
 #include "zarqsdk/service/ivrix/client.h"
-#include "zarqsdk/zarq/credentials/ivrixcreds/internal.h"
+#include "zarqsdk/zarq/credentials/ivrixcreds/detail/answer.h"
 #include "zarqsdk/zarq/zarqerr/zarqerr.h"
 
 namespace zarq::credentials::ivrixcreds {
@@ -58,7 +58,7 @@ zarq::base::WithError<Value> AssumeRoleProvider::RetrieveWithContext(const Conte
     return {Value{}, zarqerr::New("AssumeRoleInvalidResponse",
                                   "the AssumeRole answer holds no credentials", nullptr)};
   }
-  return {internal::FromAnswer(*out->Credentials, Expiry, ExpiryWindow, kProviderName), nullptr};
+  return {detail::FromAnswer(*out->Credentials, Expiry, ExpiryWindow, kProviderName), nullptr};
 }
 
 std::shared_ptr<Credentials> NewCredentials(client::ConfigProvider& provider, std::string role_urx,

@@ -98,7 +98,6 @@ class AssumeRoleProvider final : public ProviderWithContext, public Expirer {
   // The largest fraction of Duration taken off the requested lifetime at random.
   double MaxJitterFrac = 0;
 
-  zarq::base::WithError<Value> Retrieve() override { return RetrieveWithContext(Background()); }
   zarq::base::WithError<Value> RetrieveWithContext(const Context& ctx) override;
   bool IsExpired() override { return Expiry.IsExpired(); }
   std::chrono::system_clock::time_point ExpiresAt() const override { return Expiry.ExpiresAt(); }

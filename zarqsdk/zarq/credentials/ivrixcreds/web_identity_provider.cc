@@ -1,7 +1,7 @@
 #include "zarqsdk/zarq/credentials/ivrixcreds/web_identity_provider.h"
 
 #include "zarqsdk/internal/sdkio/readfile.h"
-#include "zarqsdk/zarq/credentials/ivrixcreds/internal.h"
+#include "zarqsdk/zarq/credentials/ivrixcreds/detail/answer.h"
 #include "zarqsdk/zarq/zarqerr/zarqerr.h"
 
 namespace zarq::credentials::ivrixcreds {
@@ -44,7 +44,7 @@ zarq::base::WithError<Value> WebIdentityRoleProvider::RetrieveWithContext(const 
     return {Value{}, zarqerr::New(kErrCodeWebIdentity, "failed to retrieve credentials",
                                   zarq::base::NewError("the answer holds no credentials"))};
   }
-  return {internal::FromAnswer(*out->Credentials, Expiry, ExpiryWindow, kWebIdentityProviderName),
+  return {detail::FromAnswer(*out->Credentials, Expiry, ExpiryWindow, kWebIdentityProviderName),
           nullptr};
 }
 

@@ -66,7 +66,6 @@ class WebIdentityRoleProvider final : public ProviderWithContext, public Expirer
   std::chrono::nanoseconds Duration{0};
   std::chrono::nanoseconds ExpiryWindow{0};
 
-  zarq::base::WithError<Value> Retrieve() override { return RetrieveWithContext(Background()); }
   zarq::base::WithError<Value> RetrieveWithContext(const Context& ctx) override;
   bool IsExpired() override { return Expiry.IsExpired(); }
   std::chrono::system_clock::time_point ExpiresAt() const override { return Expiry.ExpiresAt(); }

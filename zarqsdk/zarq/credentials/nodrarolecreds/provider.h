@@ -30,7 +30,6 @@ class NodraRoleProvider final : public ProviderWithContext, public Expirer {
                     std::chrono::nanoseconds window)
       : Client(std::move(client)), ExpiryWindow(window) {}
 
-  zarq::base::WithError<Value> Retrieve() override { return RetrieveWithContext(Background()); }
   zarq::base::WithError<Value> RetrieveWithContext(const Context& ctx) override;
   bool IsExpired() override { return Expiry.IsExpired(); }
   std::chrono::system_clock::time_point ExpiresAt() const override { return Expiry.ExpiresAt(); }

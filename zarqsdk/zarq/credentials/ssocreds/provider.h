@@ -56,7 +56,6 @@ class Provider final : public ProviderWithContext, public Expirer {
   // CachedTokenFilepath are then not consulted).
   std::shared_ptr<auth::bearer::TokenProvider> TokenProvider;
 
-  zarq::base::WithError<Value> Retrieve() override { return RetrieveWithContext(Background()); }
   zarq::base::WithError<Value> RetrieveWithContext(const Context& ctx) override;
   bool IsExpired() override { return Expiry.IsExpired(); }
   std::chrono::system_clock::time_point ExpiresAt() const override { return Expiry.ExpiresAt(); }

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "zarqsdk/zarq/http/http.h"
-#include "zarqsdk/zarq/signer/v4/internal/query.h"
-#include "zarqsdk/zarq/signer/v4/internal/writer.h"
+#include "zarqsdk/zarq/signer/v4/detail/query.h"
+#include "zarqsdk/zarq/signer/v4/detail/writer.h"
 
 namespace zarq::signer::v4 {
 

@@ -1,4 +1,4 @@
-#include "zarqsdk/zarq/signer/v4/internal/body.h"
+#include "zarqsdk/zarq/signer/v4/detail/body.h"
 
 #include <cxxabi.h>
 

@@ -1,4 +1,4 @@
-#include "zarqsdk/zarq/signer/v4/internal/headers.h"
+#include "zarqsdk/zarq/signer/v4/detail/headers.h"
 
 #include <algorithm>
 #include <cstring>

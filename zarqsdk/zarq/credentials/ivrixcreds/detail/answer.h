@@ -7,7 +7,7 @@
 #include "zarqsdk/service/ivrix/records.h"
 #include "zarqsdk/zarq/credentials/credentials.h"
 
-namespace zarq::credentials::ivrixcreds::internal {
+namespace zarq::credentials::ivrixcreds::detail {
 
 // Sets `expiry` to the answer's Expiration (the zero time when absent) less
 // `window`; absent keys give empty texts.
@@ -21,4 +21,4 @@ inline Value FromAnswer(const service::ivrix::Credentials& c, Expiry& expiry,
                .ProviderName = provider_name};
 }
 
-}  // namespace zarq::credentials::ivrixcreds::internal
+}  // namespace zarq::credentials::ivrixcreds::detail

@@ -1,4 +1,4 @@
-#include "zarqsdk/zarq/signer/v4/internal/timestamp.h"
+#include "zarqsdk/zarq/signer/v4/detail/timestamp.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "zarqsdk/zarq/signer/v4/internal/query.h"
+#include "zarqsdk/zarq/signer/v4/detail/query.h"
 
 #include <array>
 #include <span>
