@@ -217,7 +217,7 @@ class Transfer {
   std::shared_ptr<const ClientImpl> client_;
   std::shared_ptr<Reader> body_;  // what is sent; null for no body
   Context ctx_;
-  Context send_ctx_;
+  std::optional<Context> send_ctx_;  // none: nothing stops a send
   std::string scheme_;
   std::string hostname_;
   std::string op_;
@@ -429,9 +429,11 @@ size_t Transfer::ReadCb(char* p, size_t size, size_t n, void* ud) {
 int Transfer::PrereqCb(void* ud, char*, char*, int, int) {
   auto* t = static_cast<Transfer*>(ud);
   // Called before every send of the request, the library's own resends too.
-  if (zarq::base::Error stop = t->send_ctx_.Err()) {
-    t->upload_err_ = std::move(stop);
-    return CURL_PREREQFUNC_ABORT;
+  if (t->send_ctx_) {
+    if (zarq::base::Error stop = t->send_ctx_->Err()) {
+      t->upload_err_ = std::move(stop);
+      return CURL_PREREQFUNC_ABORT;
+    }
   }
   t->connected_at_ = Clock::now();
   if (!t->body_) t->sent_at_ = t->connected_at_;

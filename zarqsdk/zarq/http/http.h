@@ -48,9 +48,9 @@ struct Request {
   // would begin then (the transport's own second send, on a new connection,
   // of a request whose kept-alive connection failed before any answer)
   // fails the exchange with this context's error instead. What was sent
-  // before is still answered, until Ctx is done. The background context (the
-  // default) never stops a send.
-  Context SendCtx;
+  // before is still answered, until Ctx is done. None (the default) never
+  // stops a send.
+  std::optional<Context> SendCtx;
 };
 
 struct Response {
