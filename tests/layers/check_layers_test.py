@@ -483,16 +483,16 @@ class BuildFilesTest(unittest.TestCase):
 
     @staticmethod
     def plant_deps_that_form_a_cycle(tree):
-        # One layer, no core ranks: term -> osutil -> log -> term is in order link by link.
-        term, osutil, log = ("baxtrel_" + f for f in ("term", "osutil", "log"))
+        # One layer, no core ranks: term -> osutil (-> ... -> log) -> term is in order link by link.
+        term, osutil = ("baxtrel_" + f for f in ("term", "osutil"))
         tree.edit("baxtrel/utils/term/CMakeLists.txt",
                   lambda text: re.sub(r"(bx_library\s*\([^)]*)\)", r"\1 DEPS %s)" % osutil, text, count=1))
         tree.append("baxtrel/utils/term/term.cc", '#include "baxtrel/utils/osutil/path.h"\n')
-        cycle = [term, osutil, log]
-        start = cycle.index(min(cycle))
-        cycle = cycle[start:] + cycle[:start]
-        return [re.compile(r"baxtrel/utils/\w+/CMakeLists.txt:\d+: the DEPS form a cycle: %s" %
-                           re.escape(" -> ".join(cycle + cycle[:1])))]
+        # The cycle is named from the smallest library of the part the planted edge closes, which
+        # may hold more than these three as the utilities grow: it goes through the planted edge.
+        return [re.compile(r"baxtrel/utils/\w+/CMakeLists.txt:\d+: the DEPS form a cycle: "
+                           r"(baxtrel_\w+ -> )*%s -> (baxtrel_\w+ -> )*baxtrel_\w+$" %
+                           re.escape("%s -> %s" % (term, osutil)))]
 
     @staticmethod
     def plant_test_code_declared_in_the_build(tree):
