@@ -1,12 +1,13 @@
 // The guardian process. Everything here runs in a process forked from one
 // that may have other threads (whose locks it may have copied held): only
-// raw system calls, no allocation, no C library function but syscall() and
-// _Fork() (none of them intercepted by the sanitizers, which this file is
-// built without), state in fixed tables of its own.
+// raw system calls, no allocation, no C library function but syscall(),
+// _Fork() and clone() (none of them intercepted by the sanitizers, which
+// this file is built without), state in fixed tables of its own.
 #include "zarqsdk/base/process/internal/guardian.h"
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -274,7 +275,12 @@ struct Program {
 
 // In the new process, before its program: its group, folder, signals and
 // standard streams; its errno goes to `report` when the program cannot run.
-[[noreturn]] void BecomeChild(const Program& l) {
+// It runs in the guardian's memory, the guardian suspended until the
+// program runs or the process ends (clone's CLONE_VM | CLONE_VFORK): it
+// writes nothing there but its own stack and the errno of syscall(); its
+// signal actions are its own.
+int BecomeChild(void* arg) {
+  const Program& l = *static_cast<const Program*>(arg);
   long rc = Sys(SYS_setpgid, 0, l.pgid);
   if (rc == 0) rc = Sys(SYS_fchdir, l.cwd);
   if (rc == 0) {
@@ -292,8 +298,11 @@ struct Program {
   const int32_t err = static_cast<int32_t>(-rc);
   Sys(SYS_write, l.report, &err, sizeof err);
   Sys(SYS_exit_group, 127);
-  __builtin_unreachable();
+  return 127;
 }
+
+// The stack of the process that BecomeChild runs in, one at a time.
+alignas(64) char child_stack[64 * 1024];
 
 // Starts the program that the blob names, with the descriptors of the
 // request; its pid, or -errno.
@@ -330,9 +339,12 @@ long Start(const Request& req, const int fds[kSpawnFds], const char* blob) {
                     .out = fds[4],
                     .err = fds[5],
                     .report = report[1]};
-    // A fork of the guardian (the flags of fork(2)), which starts the program.
-    result = Sys(SYS_clone, SIGCHLD, 0, 0, 0, 0);
-    if (result == 0) BecomeChild(l);
+    // A process sharing the guardian's memory until its exec: no copy of
+    // the guardian's pages (the program's as they were when the guardian
+    // was forked), whatever their size.
+    result = ::clone(BecomeChild, child_stack + sizeof child_stack,
+                     CLONE_VM | CLONE_VFORK | SIGCHLD, const_cast<Program*>(&l));
+    if (result < 0) result = -errno;
     Close(report[1]);
     if (result > 0) {
       // Nothing to read once the program runs (the pipe closed at its exec).
