@@ -231,7 +231,7 @@ class WaitingProvider final : public ProviderWithContext {
  public:
   zarq::base::WithError<Value> RetrieveWithContext(const Context& ctx) override {
     entered.store(true);
-    ctx.Wait();
+    ctx.WaitFor(60s);  // a bound, for a cache that never ends it
     ended.store(true);
     return {Value{.ProviderName = "Waiting"}, ctx.Err()};
   }
@@ -251,12 +251,14 @@ TEST(Credentials, ARefreshEndsOnceEveryCallerWaitingForItHasGivenUp) {
   auto b = std::async(std::launch::async, [&, c = second] { return creds->GetWithContext(c); });
   std::this_thread::sleep_for(100ms);  // b joins the refresh
   cancel_first();
+  ASSERT_EQ(a.wait_for(20s), std::future_status::ready);
   EXPECT_EQ(zarqerr::CodeOf(a.get().err), "RequestCanceled");
   std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(p->ended.load()) << "one caller's giving up ended the refresh another waits for";
   cancel_second();
+  EXPECT_TRUE(Eventually([&] { return p->ended.load(); })) << "the refresh runs on for no one";
+  ASSERT_EQ(b.wait_for(20s), std::future_status::ready);
   EXPECT_EQ(zarqerr::CodeOf(b.get().err), "RequestCanceled");
-  EXPECT_TRUE(Eventually([&] { return p->ended.load(); }));
 }
 
 TEST(Credentials, RefreshOutlivesTheLastReference) {

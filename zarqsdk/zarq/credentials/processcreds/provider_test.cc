@@ -268,6 +268,12 @@ TEST(ProcessProvider, OneCallerGivingUpDoesNotEndTheRunAnotherWaitsFor) {
   auto [ctx, cancel] = WithCancel(Background());
   auto leaving =
       std::async(std::launch::async, [&, ctx = ctx] { return creds->GetWithContext(ctx); });
+  // The command finishes once `go` is there, also when a check below fails
+  // (before the callers are waited for).
+  struct Release {
+    std::string file;
+    ~Release() { std::ofstream(file).put('\n'); }
+  } release{go};
   std::this_thread::sleep_for(100ms);
   cancel();
   ASSERT_EQ(leaving.wait_for(60s), std::future_status::ready);
@@ -285,7 +291,8 @@ TEST(ProcessProvider, OneCallerGivingUpDoesNotEndTheRunAnotherWaitsFor) {
 
 // A program on a pseudo-terminal of its own (forked from the test): it
 // retrieves credentials from a command that asks for an MFA code on the
-// terminal, and prints what it got.
+// terminal, and prints what it got. The command notes an interrupt it gets
+// in `dir`/interrupted, and its ids and its child's in `dir`/pids.
 struct OnATerminal {
   pid_t pid = -1;
   int master = -1;
@@ -315,12 +322,14 @@ struct OnATerminal {
   }
 };
 
-OnATerminal StartOnATerminal(const std::string& pids_file) {
+OnATerminal StartOnATerminal(const Folder& dir) {
   OnATerminal t;
   t.pid = ::forkpty(&t.master, nullptr, nullptr, nullptr);
   if (t.pid == 0) {
+    const std::string pids = dir / "pids";
     ProcessProvider p(
-        "sleep 300 & echo $$ $! > " + pids_file + ".tmp; mv " + pids_file + ".tmp " + pids_file +
+        "trap 'echo INT > " + dir / "interrupted" + "; exit 130' INT; " +
+        "sleep 300 & echo $$ $! > " + pids + ".tmp; mv " + pids + ".tmp " + pids +
         "; printf 'MFA code: ' >&2; read code; "
         "printf '{\"Version\":1,\"AccessKeyId\":\"AK%s\",\"SecretAccessKey\":\"SK\"}' "
         "\"$code\"; kill $!");
@@ -335,7 +344,7 @@ OnATerminal StartOnATerminal(const std::string& pids_file) {
 
 TEST(ProcessProvider, TheCommandReadsWhatTheUserTypesOnTheTerminal) {
   Folder dir("processcreds-pty");
-  OnATerminal t = StartOnATerminal(dir / "pids");
+  OnATerminal t = StartOnATerminal(dir);
   ASSERT_GT(t.pid, 0);
   ASSERT_TRUE(t.Await("MFA code: ")) << t.seen;
   t.Type("123456\n");
@@ -347,7 +356,7 @@ TEST(ProcessProvider, TheCommandReadsWhatTheUserTypesOnTheTerminal) {
 
 TEST(ProcessProvider, CtrlCOnTheTerminalEndsTheCommandWithTheProgram) {
   Folder dir("processcreds-ctrl-c");
-  OnATerminal t = StartOnATerminal(dir / "pids");
+  OnATerminal t = StartOnATerminal(dir);
   ASSERT_GT(t.pid, 0);
   ASSERT_TRUE(t.Await("MFA code: ")) << t.seen;
   const std::vector<pid_t> family = PidsOnceWritten(dir / "pids");
@@ -355,7 +364,13 @@ TEST(ProcessProvider, CtrlCOnTheTerminalEndsTheCommandWithTheProgram) {
   t.Type("\x03");
   const int status = t.Status();
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status << t.seen;
+  // The key reached the command as it reached the program; its child,
+  // which ignores it (a shell's background command), ended with the program.
   for (pid_t p : family) EXPECT_TRUE(ProcessGone(p)) << p << " still runs";
+  std::ifstream noted(dir / "interrupted");
+  std::string got;
+  std::getline(noted, got);
+  EXPECT_EQ(got, "INT");
 }
 
 }  // namespace
