@@ -32,7 +32,8 @@ constexpr char kBucket[] = "kids-bkt";
 // its limit.
 constexpr int kScriptSeconds = 300;
 constexpr int kEndsWithinMs = 30000;
-// Every process of the run carries this variable in its environment.
+// Every process of a run carries this variable in its environment, the
+// test's folder its value.
 constexpr char kMark[] = "BX_CHILDREN_TEST_RUN";
 
 // How the run meets its credential process.
@@ -103,6 +104,7 @@ class CredentialProcessSandboxTest : public ::testing::Test {
   }
 
   fs::path Dir() const { return host_->root() / "cp"; }
+  std::string Mark() const { return std::string(kMark) + "=" + host_->root().string(); }
   fs::path Out() const { return host_->root() / "out"; }
   std::string Text(const std::string& name) const { return ReadFile((Out() / name).string()); }
   void Flag(const std::string& name) const { e2e::WriteFile((Dir() / name).string(), ""); }
@@ -132,10 +134,10 @@ class CredentialProcessSandboxTest : public ::testing::Test {
       << "printf '[default]\\nregion = zi-voro-1\\ncredential_process = sh "
       << (Dir() / "cp.sh").string() << "\\n' >\"$HOME/.zarq/config\"\n"
       << "curl -sf -X PUT -d '' \"$FAKEZARQ_CONTROL/buckets/" << kBucket << "\" >/dev/null\n"
-      << "env " << kMark << "=1 " << run << "\n"
+      << "env " << Mark() << " " << run << "\n"
       << "sleep 6\n"
       << "for f in /proc/[0-9]*/environ; do\n"
-      << "  grep -qz '^" << kMark << "=' \"$f\" 2>/dev/null || continue\n"
+      << "  grep -qzxF '" << Mark() << "' \"$f\" 2>/dev/null || continue\n"
       << "  p=${f#/proc/}; p=${p%/environ}\n"
       << "  echo \"$p $(cat /proc/$p/comm) $(tr '\\0' ' ' </proc/$p/cmdline)\"\n"
       << "done >" << (Out() / "left").string() << "\n";
@@ -169,7 +171,7 @@ class CredentialProcessSandboxTest : public ::testing::Test {
   // environment carries the mark).
   std::string Waiting() const {
     const std::string pids = (Dir() / "pids").string();
-    return "[ -s " + pids + " ] && grep -qz ^" + kMark + "= /proc/$(cut -d\" \" -f2 " + pids +
+    return "[ -s " + pids + " ] && grep -qzxF " + Mark() + " /proc/$(cut -d\" \" -f2 " + pids +
            ")/environ";
   }
   std::string Stopping() const {

@@ -20,18 +20,19 @@ namespace {
 namespace fs = std::filesystem;
 using e2e::ReadFile;
 
-// Every process of the run carries this variable in its environment.
-constexpr char kMark[] = "BX_CHILDREN_TEST_RUN=";
+// Every process of a run carries this variable in its environment, the
+// test's folder its value.
+constexpr char kMark[] = "BX_CHILDREN_TEST_RUN";
 
-// The processes (not zombies) whose environment holds kMark, each as "id
+// The processes (not zombies) whose environment holds `mark`, each as "id
 // name".
-std::vector<std::string> Marked() {
+std::vector<std::string> Marked(const std::string& mark) {
   std::vector<std::string> out;
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string pid = entry.path().filename().string();
     if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
     const std::string env = '\0' + ReadFile("/proc/" + pid + "/environ");
-    if (env.find('\0' + std::string(kMark)) == std::string::npos) continue;
+    if (env.find('\0' + mark + '\0') == std::string::npos) continue;
     const std::string stat = ReadFile("/proc/" + pid + "/stat");
     const size_t paren = stat.rfind(')');
     if (paren == std::string::npos || stat.size() < paren + 3 || stat[paren + 2] == 'Z') continue;
@@ -59,9 +60,10 @@ TEST_P(KilledRunTest, LeavesNoProcessOfTheRunBehind) {
   const fs::path pids = data / kind / (beta + ".pids");
 
   const fs::path out = host.root() / "run";
-  auto r = host.RunUnder({BX_PYTHON3, BX_SOURCE_DIR "/tests/e2e/support/interrupt-run", "--signal",
-                          "KILL", out.string(), "[ -s '" + pids.string() + "' ]", "--"},
-                         {command}, {{"ENABLE_EXTRACT_ALL", "true"}, {kMark, "1"}});
+  auto r =
+      host.RunUnder({BX_PYTHON3, BX_SOURCE_DIR "/tests/e2e/support/interrupt-run", "--signal",
+                     "KILL", out.string(), "[ -s '" + pids.string() + "' ]", "--"},
+                    {command}, {{"ENABLE_EXTRACT_ALL", "true"}, {kMark, host.root().string()}});
   ASSERT_EQ(r.status, 0) << r.err;
   ASSERT_EQ(ReadFile((out / "gave-up").string()), "") << ReadFile((out / "stdout").string());
   EXPECT_EQ(ReadFile((out / "status").string()), "signal 9\n");
@@ -69,7 +71,7 @@ TEST_P(KilledRunTest, LeavesNoProcessOfTheRunBehind) {
   EXPECT_NE(ReadFile((data / kind / (alpha + ".left")).string()), "");
 
   std::this_thread::sleep_for(std::chrono::seconds(6));
-  const std::vector<std::string> left = Marked();
+  const std::vector<std::string> left = Marked(std::string(kMark) + "=" + host.root().string());
   EXPECT_EQ(left, std::vector<std::string>{}) << "the run's processes 6 s after its end";
   for (const std::string& p : left) ::kill(std::stoi(p), SIGKILL);
 }
