@@ -80,10 +80,11 @@ class Fd {
   int fd_;
 };
 
-// How long a command that is stopped (its time is over, its output at the
-// limit, its caller gone) and what it started have after their SIGTERM
-// before they get SIGKILL.
+// How long a command whose caller has gone and what it started have after
+// their SIGTERM before they get SIGKILL; a command whose time is over or
+// whose output reaches the limit is killed at once.
 constexpr std::chrono::seconds kStopGrace{5};
+constexpr std::chrono::seconds kKillAtOnce{0};
 // How often a run looks at its caller's context.
 constexpr std::chrono::milliseconds kLookAtTheCaller{25};
 
@@ -100,9 +101,9 @@ zarq::base::Error Canceled(const Context& ctx) {
 // process's group with its standard input and error, so that it can ask the
 // user on this process's terminal and a Ctrl-C there reaches it; whatever
 // it starts is followed by the children's guardian (zarqsdk/base/process),
-// which stops it all (SIGTERM, SIGKILL after the grace) when the run's time
-// is over, its output reaches the limit or the caller's context ends, and
-// in any case when this process ends.
+// which kills it all when the run's time is over or its output reaches the
+// limit, stops it (SIGTERM, SIGKILL after the grace) when the caller's
+// context ends, and ends it in any case when this process ends.
 std::expected<std::string, zarq::base::Error> Run(const std::string& command, size_t max_buf,
                                                   std::chrono::nanoseconds timeout,
                                                   const Context& ctx) {
@@ -155,7 +156,7 @@ std::expected<std::string, zarq::base::Error> Run(const std::string& command, si
     if (exited && eof) return out;
     const auto now = Clock::now();
     if (now >= deadline) {
-      child->Stop(kStopGrace);
+      child->Stop(kKillAtOnce);
       return std::unexpected(Execution("credential process timed out"));
     }
     const auto left = std::min<Clock::duration>(deadline - now, kLookAtTheCaller);
@@ -181,8 +182,8 @@ std::expected<std::string, zarq::base::Error> Run(const std::string& command, si
     }
     out.append(buf, static_cast<size_t>(got));
     if (out.size() >= max_buf) {
-      // The limit: nothing more is read and the command is stopped.
-      child->Stop(kStopGrace);
+      // The limit: nothing more is read and the command is killed.
+      child->Stop(kKillAtOnce);
       return out;
     }
   }

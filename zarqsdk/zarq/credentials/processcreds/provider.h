@@ -16,12 +16,12 @@
 // terminal's foreground, and a Ctrl-C there reaches it together with the
 // program. It and whatever it starts are followed by the children's
 // guardian (zarqsdk/base/process): when the run does not finish within
-// Timeout, when its output reaches MaxBufSize and when the caller's context
-// ends (RetrieveWithContext; the credentials cache cancels it once every
-// caller waiting for the credentials has given up), they get SIGTERM, and
-// SIGKILL when they still run 5 seconds later, and the provider returns at
-// once; they end with the program in any case (process::StopAll and
-// KillAll of an interrupted program reach them).
+// Timeout or its output reaches MaxBufSize they are killed; when the
+// caller's context ends (RetrieveWithContext; the credentials cache cancels
+// it once every caller waiting for the credentials has given up) they get
+// SIGTERM, and SIGKILL when they still run 5 seconds later; the provider
+// returns at once. They end with the program in any case (process::StopAll
+// and KillAll of an interrupted program reach them).
 //
 // Thread-safety: a provider is driven by its credentials cache, which calls
 // it one retrieval at a time.

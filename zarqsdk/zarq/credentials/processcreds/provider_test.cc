@@ -158,7 +158,7 @@ bool ProcessGone(pid_t pid) {
   return false;
 }
 
-TEST(ProcessProvider, AHangingCommandIsKilledWithItsGroup) {
+TEST(ProcessProvider, AHangingCommandIsKilledWithWhatItStarted) {
   auto dir =
       std::filesystem::temp_directory_path() / ("processcreds-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
