@@ -34,7 +34,7 @@ std::string ReadText(const std::string& path) {
 char State(pid_t pid) {
   const std::string stat = ReadText("/proc/" + std::to_string(pid) + "/stat");
   const size_t paren = stat.rfind(')');
-  return paren != std::string::npos && paren + 2 < stat.size() ? stat[paren + 2] : 0;
+  return paren != std::string::npos && paren + 2 < stat.size() ? stat[paren + 2] : '\0';
 }
 bool Runs(pid_t pid) {
   const char s = State(pid);
