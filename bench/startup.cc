@@ -45,6 +45,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench/process_run.h"
 #include "bench/rounds.h"
 
 extern char** environ;
@@ -52,90 +53,10 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
-
-struct Run {
-  double ms = 0;
-  double cpu_ms = 0;
-  double faults = 0;
-};
-
-[[noreturn]] void Die(const std::string& what) {
-  std::perror(what.c_str());
-  std::exit(1);
-}
-
-double Ms(const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; }
-
-// A software counter of `pid` that its threads inherit (not its child
-// processes); -1 when perf events are not there.
-int OpenCounter(pid_t pid, uint64_t config) {
-  perf_event_attr attr{};
-  attr.size = sizeof attr;
-  attr.type = PERF_TYPE_SOFTWARE;
-  attr.config = config;
-  attr.inherit = 1;
-  attr.inherit_thread = 1;
-  return static_cast<int>(syscall(SYS_perf_event_open, &attr, pid, -1, -1, PERF_FLAG_FD_CLOEXEC));
-}
-
-bool& CountersMissing() {
-  static bool missing = false;
-  return missing;
-}
-
-// Starts `argv` with `env` and waits for it. The child waits on a pipe until
-// the counters are open on it, then execs.
-Run RunOnce(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
-  std::vector<char*> args, envp;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  int go[2];
-  if (pipe2(go, O_CLOEXEC) != 0) Die("pipe");
-  const pid_t pid = fork();
-  if (pid < 0) Die("fork");
-  if (pid == 0) {
-    const int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    dup2(null, 2);
-    close(go[1]);
-    char c;
-    if (read(go[0], &c, 1) != 1) _exit(126);
-    execve(args[0], args.data(), envp.data());
-    _exit(127);
-  }
-  close(go[0]);
-  const int cpu = OpenCounter(pid, PERF_COUNT_SW_TASK_CLOCK);
-  const int faults = cpu < 0 ? -1 : OpenCounter(pid, PERF_COUNT_SW_PAGE_FAULTS);
-  if (cpu < 0 || faults < 0) CountersMissing() = true;
-  const auto start = std::chrono::steady_clock::now();
-  if (write(go[1], "x", 1) != 1) Die("write");
-  close(go[1]);
-  int status = 0;
-  rusage usage{};
-  if (wait4(pid, &status, 0, &usage) != pid) Die("wait4");
-  const auto end = std::chrono::steady_clock::now();
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::fprintf(stderr, "%s %s ended with status %d\n", args[0], argv.size() > 1 ? args[1] : "",
-                 WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
-    std::exit(1);
-  }
-  Run r;
-  r.ms = std::chrono::duration<double, std::milli>(end - start).count();
-  uint64_t ns = 0, count = 0;
-  if (cpu >= 0 && faults >= 0 && read(cpu, &ns, sizeof ns) == sizeof ns &&
-      read(faults, &count, sizeof count) == sizeof count) {
-    r.cpu_ms = static_cast<double>(ns) / 1e6;
-    r.faults = static_cast<double>(count);
-  } else {
-    r.cpu_ms = Ms(usage.ru_utime) + Ms(usage.ru_stime);
-    r.faults = static_cast<double>(usage.ru_minflt + usage.ru_majflt);
-  }
-  if (cpu >= 0) close(cpu);
-  if (faults >= 0) close(faults);
-  return r;
-}
+using bench::CountersMissing;
+using bench::Die;
+using bench::Run;
+using bench::RunOnce;
 
 // The libraries the loader maps for `program`, as ldd lists them (its names,
 // without addresses).

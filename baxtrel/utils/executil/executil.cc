@@ -1,36 +1,25 @@
 #include "baxtrel/utils/executil/executil.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <mutex>
 #include <optional>
-#include <set>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "baxtrel/utils/errors/errors.h"
 #include "baxtrel/utils/log/logger.h"
 #include "baxtrel/utils/osutil/path.h"
 #include "zarqsdk/base/errors/errno_text.h"
+#include "zarqsdk/base/process/process.h"
 #include "zarqsdk/base/strfmt/strfmt.h"
 #include "zarqsdk/base/strings/strings.h"
-
-extern char** environ;
 
 namespace baxtrel::executil {
 namespace {
@@ -50,224 +39,19 @@ zarq::base::Error MakePipe(int fds[2]) {
   return nullptr;
 }
 
-using Clock = std::chrono::steady_clock;
-
-// A child's process group (the child leads it), watched until it is empty.
-struct Group {
-  // When it was told to stop; unset until then.
-  std::optional<Clock::time_point> stop_sent;
-  bool killed = false;
-  // The leader has ended and was waited for, but the group still had a
-  // member: the leader stays a zombie, unreaped, so that its id (the
-  // group's) cannot be taken by a new process or group while a signal to
-  // the group may still be sent.
-  bool leader_ended = false;
-};
-
-// The process groups of the children started here, keyed by the leader's
-// id: a group stays until its leader was waited for and no other process is
-// left in it. Once StopRunningChildren was called every group, also one that
-// starts later, gets SIGTERM and, when it still has a member `grace` later,
-// SIGKILL; once KillRunningChildren was called, SIGKILL at once. The watcher
-// thread does both the escalation and the reaping of leaders whose groups
-// have become empty.
-struct RunningChildren {
+// When the children were told to stop, and how long they had.
+struct StopRequest {
   std::mutex mu;
-  std::condition_variable changed;  // for the watcher: a group to stop or to watch
-  std::condition_variable settled;  // a group was killed or left the table
-  std::map<pid_t, Group> groups;
-  bool stopping = false;
+  std::optional<std::chrono::steady_clock::time_point> at;
   std::chrono::milliseconds grace{0};
-  bool watching = false;  // the watcher thread runs
-  // The watcher is to look at the groups soon: a leader ended with members
-  // left, or the groups were told to stop.
-  bool look_soon = false;
-  bool ending = false;
 };
-
-// Never destroyed: the watcher thread may wait on it while the process
-// exits.
-RunningChildren& Running() {
-  static RunningChildren* running = new RunningChildren;
-  return *running;
+StopRequest& Stopping() {
+  static StopRequest* stop = new StopRequest;
+  return *stop;
 }
 
-// Of `groups`, those in which a process other than the leader (which has
-// ended) still lives, read from /proc: a group's own signal test
-// (kill(-group, 0)) counts the unreaped leader too. Without /proc none.
-std::set<pid_t> GroupsWithMembers(const std::vector<pid_t>& groups) {
-  std::set<pid_t> found;
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return found;
-  const std::set<pid_t> wanted(groups.begin(), groups.end());
-  while (const dirent* entry = ::readdir(proc)) {
-    char* end = nullptr;
-    const long pid = std::strtol(entry->d_name, &end, 10);
-    if (pid <= 0 || *end != '\0') continue;
-    const std::string path = std::string("/proc/") + entry->d_name + "/stat";
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    char buf[512];
-    const ssize_t n = ::read(fd, buf, sizeof buf - 1);
-    ::close(fd);
-    if (n <= 0) continue;
-    // "pid (name) state ppid pgrp ...": the name may hold blanks and ")".
-    const std::string_view stat(buf, static_cast<size_t>(n));
-    const size_t paren = stat.rfind(')');
-    if (paren == std::string_view::npos) continue;
-    char state = 0;
-    int ppid = 0, pgrp = 0;
-    const std::string rest(stat.substr(paren + 1));
-    if (std::sscanf(rest.c_str(), " %c %d %d", &state, &ppid, &pgrp) != 3) continue;
-    if (state == 'Z' || state == 'X' || pid == pgrp) continue;
-    if (wanted.count(pgrp)) found.insert(pgrp);
-  }
-  ::closedir(proc);
-  return found;
-}
-
-// The watcher's first look at a group whose leader ended and the longest
-// wait between two looks; it waits twice as long each time nothing changed.
-constexpr std::chrono::milliseconds kFirstLook{20};
-constexpr std::chrono::milliseconds kLongestLook{1000};
-
-// Under r.mu.
-void TellToStop(RunningChildren& r, pid_t group, Group& g) {
-  if (g.stop_sent) return;
-  ::kill(-group, SIGTERM);
-  g.stop_sent = Clock::now();
-  r.changed.notify_all();
-}
-
-// Under r.mu: SIGKILL to the groups that still run `grace` after their
-// SIGTERM; the earliest time another one is due, if any.
-std::optional<Clock::time_point> KillOverdue(RunningChildren& r) {
-  std::optional<Clock::time_point> next;
-  const Clock::time_point now = Clock::now();
-  for (auto& [group, g] : r.groups) {
-    if (!g.stop_sent || g.killed) continue;
-    const Clock::time_point due = *g.stop_sent + r.grace;
-    if (due <= now) {
-      log::Infof("Process group %d still runs %d ms after SIGTERM: sending SIGKILL", group,
-                 r.grace.count());
-      ::kill(-group, SIGKILL);
-      g.killed = true;
-      r.settled.notify_all();
-    } else if (!next || due < *next) {
-      next = due;
-    }
-  }
-  return next;
-}
-
-// The watcher: reaps the leaders whose groups have become empty and kills
-// the groups that do not stop.
-void Watch() {
-  RunningChildren& r = Running();
-  std::unique_lock lock(r.mu);
-  std::chrono::milliseconds look = kFirstLook;
-  for (;;) {
-    if (r.look_soon) look = kFirstLook;
-    r.look_soon = false;
-    std::vector<pid_t> ended;
-    for (const auto& [group, g] : r.groups) {
-      if (g.leader_ended) ended.push_back(group);
-    }
-    if (!ended.empty()) {
-      // Only this thread takes such a group out of the table.
-      lock.unlock();
-      const std::set<pid_t> live = GroupsWithMembers(ended);
-      lock.lock();
-      for (pid_t group : ended) {
-        if (live.count(group)) continue;
-        r.groups.erase(group);
-        int status = 0;
-        ::waitpid(group, &status, WNOHANG);
-        r.settled.notify_all();
-      }
-    }
-    std::optional<Clock::time_point> wake = KillOverdue(r);
-    const bool watching = std::any_of(r.groups.begin(), r.groups.end(),
-                                      [](const auto& entry) { return entry.second.leader_ended; });
-    if (watching) {
-      const Clock::time_point next_look = Clock::now() + look;
-      if (!wake || next_look < *wake) wake = next_look;
-      look = std::min(look * 2, kLongestLook);
-    }
-    if (wake) {
-      r.changed.wait_until(lock, *wake);
-    } else {
-      r.changed.wait(lock);
-    }
-  }
-}
-
-// Under r.mu: starts the watcher unless it runs; false when it cannot.
-bool StartWatcher(RunningChildren& r) {
-  if (r.watching) return true;
-  try {
-    std::thread(Watch).detach();
-    r.watching = true;
-  } catch (const std::system_error& e) {
-    log::Errorf("Cannot start the thread that watches the children's process groups: %v", e.what());
-  }
-  return r.watching;
-}
-
-void AddRunning(pid_t pid) {
-  RunningChildren& r = Running();
-  std::lock_guard lock(r.mu);
-  Group& g = r.groups[pid];
-  if (r.ending) {
-    ::kill(-pid, SIGKILL);
-  } else if (r.stopping) {
-    TellToStop(r, pid, g);
-  }
-}
-
-// Waits for the child's end: how it ended, or the errno of a failed wait.
-// The child is reaped at once when its group has no other member; else it
-// stays a zombie in the table, and the watcher reaps it once the group is
-// empty.
-std::expected<siginfo_t, int> Reap(pid_t pid) {
-  siginfo_t info = {};
-  int rc;
-  while ((rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT)) < 0 &&
-         errno == EINTR) {
-  }
-  const int wait_errno = errno;
-  const bool members = rc == 0 && !GroupsWithMembers({pid}).empty();
-  bool reap = true, ending;
-  {
-    RunningChildren& r = Running();
-    std::lock_guard lock(r.mu);
-    if (members && StartWatcher(r)) {
-      r.groups[pid].leader_ended = true;
-      r.look_soon = true;
-      r.changed.notify_all();
-      reap = false;
-    } else {
-      // Out of the table while it is still a zombie, so its id cannot have
-      // been reused by then.
-      r.groups.erase(pid);
-      r.settled.notify_all();
-    }
-    ending = r.ending;
-  }
-  if (rc == 0 && reap) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
-  // Killed because the process is ending: the caller must not go on to
-  // report the child's end (a failure, a status of its own) before the
-  // process exits.
-  if (ending) {
-    for (;;) ::pause();
-  }
-  if (rc != 0) return std::unexpected(wait_errno);
-  return info;
-}
+// How long AwaitStoppedChildren waits, after the grace, for the killed to go.
+constexpr std::chrono::seconds kAfterTheGrace{5};
 
 bool IsExecutableFile(const std::string& path) {
   struct stat st;
@@ -322,8 +106,8 @@ cmdOutputImpl::cmdOutputImpl(std::string program, std::vector<std::string> args)
 
 cmdOutputImpl::~cmdOutputImpl() {
   CloseChildEnds();
-  // How it ended is no one's concern any more.
-  if (started_ && !waited_) static_cast<void>(Reap(pid_));
+  // How it ended is no one's concern, but it ends before this does.
+  if (started_ && !waited_) child_->Wait();
 }
 
 void cmdOutputImpl::CloseChildEnds() {
@@ -376,71 +160,42 @@ zarq::base::Error cmdOutputImpl::Start() {
     path = *found;
   }
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  auto route = [&](int child_fd, int target, int flags) {
-    if (child_fd >= 0) {
-      posix_spawn_file_actions_adddup2(&actions, child_fd, target);
-    } else {
-      posix_spawn_file_actions_addopen(&actions, target, "/dev/null", flags, 0);
-    }
-  };
-  route(child_stdin_, STDIN_FILENO, O_RDONLY);
-  route(child_stdout_, STDOUT_FILENO, O_WRONLY);
-  route(child_stderr_, STDERR_FILENO, O_WRONLY);
-
-  // The child starts with default signal handling and an empty signal mask,
-  // whatever this process ignores or blocks, and leads a process group of
-  // its own, so that stopping it reaches whatever it started too.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t defaults, empty;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGQUIT);
-  sigemptyset(&empty);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr,
-                           POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
-
-  std::vector<char*> argv;
-  argv.reserve(args_.size() + 2);
-  argv.push_back(program_.data());
-  for (std::string& a : args_) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  const int rc = ::posix_spawn(&pid_, path.c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  // The child starts with an empty signal mask and default signal handling
+  // (but what this process ignores since it started), whatever this
+  // process blocks, and leads a process group of its own, so that a
+  // terminal's Ctrl-C reaches it only through this program.
+  auto stream = [](int fd) { return fd >= 0 ? fd : zarq::base::process::kNullDevice; };
+  std::vector<std::string> argv;
+  argv.reserve(args_.size() + 1);
+  argv.push_back(program_);
+  argv.insert(argv.end(), args_.begin(), args_.end());
+  auto child = zarq::base::process::Start({.path = path,
+                                           .argv = std::move(argv),
+                                           .stdin_fd = stream(child_stdin_),
+                                           .stdout_fd = stream(child_stdout_),
+                                           .stderr_fd = stream(child_stderr_),
+                                           .own_group = true});
   // The child holds its own copies now; closing ours lets the parent's
   // readers see the end of the streams when the child ends (or never began).
   CloseChildEnds();
-  if (rc != 0) {
-    pid_ = -1;
-    return ErrnoError("fork/exec " + path, rc);
-  }
+  if (!child) return ErrnoError("fork/exec " + path, child.error());
+  child_.emplace(std::move(*child));
   started_ = true;
-  AddRunning(pid_);
   return nullptr;
 }
 
 zarq::base::Error cmdOutputImpl::Wait() {
   if (!started_) return zarq::base::NewError("exec: not started");
   if (waited_) return zarq::base::NewError("exec: Wait was already called");
-  const std::expected<siginfo_t, int> ended = Reap(pid_);
+  const int status = child_->Wait();
   waited_ = true;
-  if (!ended) return ErrnoError("wait", ended.error());
-  if (ended->si_code == CLD_EXITED) {
-    exit_code_ = ended->si_status;
+  if (WIFEXITED(status)) {
+    exit_code_ = WEXITSTATUS(status);
     if (exit_code_ == 0) return nullptr;
     return std::make_shared<ExitError>(exit_code_, 0);
   }
   exit_code_ = -1;
-  const bool signalled = ended->si_code == CLD_KILLED || ended->si_code == CLD_DUMPED;
-  return std::make_shared<ExitError>(-1, signalled ? ended->si_status : 0);
+  return std::make_shared<ExitError>(-1, WIFSIGNALED(status) ? WTERMSIG(status) : 0);
 }
 
 int cmdOutputImpl::GetProcessExitCode() { return waited_ ? exit_code_ : -1; }
@@ -473,37 +228,38 @@ CombinedResult cmdOutputImpl::CombinedOutput() {
 }
 
 void StopRunningChildren(std::chrono::milliseconds grace) {
-  RunningChildren& r = Running();
-  std::lock_guard lock(r.mu);
-  if (r.stopping || r.ending) return;
-  r.stopping = true;
-  r.grace = grace;
-  // Without the watcher the children are told to stop all the same;
-  // AwaitStoppedChildren or the second interrupt kills them.
-  StartWatcher(r);
-  r.look_soon = true;
-  for (auto& [group, g] : r.groups) TellToStop(r, group, g);
-  r.changed.notify_all();
+  {
+    StopRequest& stop = Stopping();
+    std::lock_guard lock(stop.mu);
+    if (stop.at) return;
+    stop.at = std::chrono::steady_clock::now();
+    stop.grace = grace;
+  }
+  zarq::base::process::StopAll(grace);
 }
 
 void AwaitStoppedChildren() {
-  RunningChildren& r = Running();
-  std::unique_lock lock(r.mu);
-  if (!r.stopping) return;
-  // The watcher takes the groups that have become empty out of the table;
-  // the others are killed here when they are due, should the watcher not
-  // have done so yet (or not run at all).
-  while (std::optional<Clock::time_point> next = KillOverdue(r)) {
-    r.settled.wait_until(lock, *next);
+  StopRequest& stop = Stopping();
+  std::chrono::steady_clock::time_point at;
+  std::chrono::milliseconds grace;
+  {
+    std::lock_guard lock(stop.mu);
+    if (!stop.at) return;
+    at = *stop.at;
+    grace = stop.grace;
+  }
+  const std::optional<int> killed = zarq::base::process::AwaitStopped(at + grace + kAfterTheGrace);
+  if (!killed) {
+    log::Infof(
+        "Processes that the children started still run %d ms after SIGTERM",
+        std::chrono::duration_cast<std::chrono::milliseconds>(grace + kAfterTheGrace).count());
+  } else if (*killed > 0) {
+    log::Infof("%d processes that the children started still ran %d ms after SIGTERM: sent SIGKILL",
+               *killed, grace.count());
   }
 }
 
-void KillRunningChildren() {
-  RunningChildren& r = Running();
-  std::lock_guard lock(r.mu);
-  r.ending = true;
-  for (const auto& [group, g] : r.groups) ::kill(-group, SIGKILL);
-}
+void KillRunningChildren() { zarq::base::process::KillAll(); }
 
 // ---------------------------------------------------------------------------
 // Helpers

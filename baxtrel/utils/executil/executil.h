@@ -1,12 +1,15 @@
 // Child processes and the small process and file utilities behind them.
 //
 // A child is described by a program path and its arguments and is started
-// directly with posix_spawn, never through a command interpreter; it
-// inherits the environment and the working folder and leads a process group
-// of its own (StopRunningChildren and KillRunningChildren reach everything
-// it started, also after the child itself has ended). A program name without a "/" is looked up in
-// the folders of PATH. Standard input is the null device unless its pipe is requested; an output
-// that is not requested goes to the null device.
+// directly, never through a command interpreter, by the children's guardian
+// (zarqsdk/base/process): it inherits the environment and the working
+// folder, leads a process group of its own, and it and everything it
+// starts end with this program, however the program ends
+// (StopRunningChildren and KillRunningChildren reach everything the
+// children started, also after a child itself has ended, and also what
+// left its group or session). A program name without a "/" is looked up in
+// the folders of PATH. Standard input is the null device unless its pipe is
+// requested; an output that is not requested goes to the null device.
 //
 // Thread-safety: a CmdOutput belongs to one thread at a time (its pipe ends
 // may be handed to reader threads). The helpers without fields may be used
@@ -20,12 +23,14 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "baxtrel/utils/osutil/fs.h"
 #include "zarqsdk/base/errors/error.h"
+#include "zarqsdk/base/process/process.h"
 
 namespace baxtrel::executil {
 
@@ -96,8 +101,8 @@ class CmdOutput {
   virtual zarq::base::Error Wait() = 0;
 };
 
-// The posix_spawn implementation. A child that was started and not waited
-// for is waited for by the destructor.
+// The implementation over the guardian. A child that was started and not
+// waited for is waited for by the destructor.
 class cmdOutputImpl final : public CmdOutput {
  public:
   cmdOutputImpl(std::string program, std::vector<std::string> args);
@@ -123,7 +128,7 @@ class cmdOutputImpl final : public CmdOutput {
   int child_stdin_ = -1;
   int child_stdout_ = -1;
   int child_stderr_ = -1;
-  pid_t pid_ = -1;
+  std::optional<zarq::base::process::Child> child_;
   bool started_ = false;
   bool waited_ = false;
   int exit_code_ = -1;
@@ -133,27 +138,23 @@ class cmdOutputImpl final : public CmdOutput {
                                                 std::string_view stream);
 };
 
-// The process group of every child started here is watched until it is
-// empty, not only until its leader, the child, ends: a child that was
-// waited for while a process it started still runs in its group stays an
-// unreaped zombie (so that no new process or group can take its id) until
-// that process has gone too, and a thread reaps it then.
-
-// Stops the children: SIGTERM to every group watched now, and to the group
-// of every child started later (the program's interrupts stop them: a child
-// does not share the program's group, so a terminal's Ctrl-C does not reach
-// it itself); a group that still has a member `grace` after its SIGTERM
-// gets SIGKILL, so neither a child nor what it started holds the program or
-// outlives it by ignoring SIGTERM. The first call alone has an effect.
+// Stops the children and everything they started (the program's
+// interrupts stop them: a child does not share the program's group, so a
+// terminal's Ctrl-C does not reach it itself): SIGTERM now, and to every
+// child started later; SIGKILL to what still runs `grace` after its
+// SIGTERM, so neither a child nor what it started holds the program or
+// outlives it by ignoring SIGTERM. It reaches the children of the SDK too
+// (a credential process). The first call alone has an effect.
 void StopRunningChildren(std::chrono::milliseconds grace);
 
 // For the end of the process after StopRunningChildren (at once without
-// it): waits until every group told to stop is empty or, at the latest when
-// its grace is over, has got SIGKILL.
+// it): waits until nothing the children started runs, at most a few
+// seconds past the grace.
 void AwaitStoppedChildren();
 
-// SIGKILL to every group watched, because the process is ending: a thread
-// that waits for a child then waits for that end instead of going on.
+// SIGKILL to everything the children started, because the process is
+// ending: a thread that waits for a child then waits for that end instead
+// of going on.
 void KillRunningChildren();
 
 // Looks a program up in the folders of PATH (a name with "/" is checked as

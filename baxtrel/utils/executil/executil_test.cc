@@ -5,9 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/wait.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "baxtrel/utils/errors/errors.h"
 #include "testing/tempdir/tempdir.h"
@@ -67,28 +74,116 @@ TEST(ProcessTest, ExitStatusAndStartFailures) {
             "exec: \"baxtrel-no-such-program\": executable file not found in $PATH");
 }
 
-TEST(ProcessTest, AGroupKeepsItsIdUntilTheLastOfItsProcessesHasEnded) {
-  // The child ends at once and leaves a process in its group; waiting for
-  // the child does not wait for that one.
-  TempDir dir;
-  cmdOutputImpl child(Script(dir, "leaves", "sleep 300 </dev/null >/dev/null 2>&1 &\necho $$ $!\n"),
-                      {});
-  CombinedResult res = child.CombinedOutput();
-  ASSERT_EQ(res.err, nullptr) << res.output;
-  EXPECT_EQ(child.GetProcessExitCode(), 0);
-  pid_t group = 0, left = 0;
-  ASSERT_EQ(std::sscanf(res.output.c_str(), "%d %d", &group, &left), 2) << res.output;
-  ASSERT_EQ(::getpgid(left), group);
-  // The group's id stays taken (by the ended child) while the group has a
-  // member, so that no other process or group can take it.
-  EXPECT_EQ(::kill(group, 0), 0);
-  ::kill(left, SIGKILL);
-  // Once the group is empty the child is reaped.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (::kill(group, 0) == 0 && std::chrono::steady_clock::now() < deadline) {
+// Whether `pid` runs (a zombie has ended).
+bool Runs(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  const size_t paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z' &&
+         stat[paren + 2] != 'X';
+}
+
+// Waits (generously) until none of `pids` runs; false when one still does.
+bool AllEnd(const std::vector<pid_t>& pids) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    if (std::none_of(pids.begin(), pids.end(), Runs)) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  EXPECT_NE(::kill(group, 0), 0) << "the child was never reaped";
+}
+
+// The numbers of the first line read from `next` (one character a call).
+template <class Next>
+std::vector<pid_t> ReadPids(Next next) {
+  std::string line;
+  for (char c; next(c) && c != '\n';) line.push_back(c);
+  std::vector<pid_t> out;
+  std::istringstream in(line);
+  for (pid_t p; in >> p;) out.push_back(p);
+  return out;
+}
+
+// A script that starts a process in a session of its own, one that ignores
+// SIGTERM and one that is left an orphan at once, prints their ids and its
+// own, and waits.
+constexpr char kFamily[] =
+    "setsid sleep 300 & a=$!\n"
+    "(trap '' TERM; exec sleep 300) & b=$!\n"
+    "sh -c 'sleep 300 & echo $! > orphan' & wait $!\n"
+    "echo $$ $a $b $(cat orphan)\n"
+    "wait\n";
+
+// A program of its own, forked from the test, that starts kFamily in `dir`
+// (its output on a pipe) and goes on with `then`; the program's pid and the
+// ids that the family printed.
+struct Family {
+  pid_t program;
+  std::vector<pid_t> pids;
+};
+template <class Then>
+Family StartFamily(const TempDir& dir, Then then) {
+  int report[2];
+  if (::pipe(report) != 0 || ::chdir(dir.path().c_str()) != 0) return {-1, {}};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(report[0]);
+    cmdOutputImpl child(Script(dir, "family", kFamily), {});
+    auto out = child.StdoutPipe();
+    if (!out || child.Start()) _exit(2);
+    const std::vector<pid_t> pids =
+        ReadPids([&](char& c) { return (*out)->Read(&c, 1).value_or(0) == 1; });
+    std::string line;
+    for (pid_t p : pids) line += std::to_string(p) + " ";
+    line.push_back('\n');
+    if (::write(report[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) _exit(2);
+    ::close(report[1]);
+    _exit(then(child, pids));
+  }
+  ::close(report[1]);
+  Family f{pid, ReadPids([&](char& c) { return ::read(report[0], &c, 1) == 1; })};
+  ::close(report[0]);
+  if (::chdir("/") != 0) f.pids.clear();
+  return f;
+}
+
+TEST(ProcessTest, AStopReachesWhatTheChildrenStartedWhereverItWent) {
+  // Also what left the child's group and session, and what outlived its
+  // parent; checked by the program itself before it ends (at its end the
+  // children go in any case).
+  TempDir dir;
+  const Family f = StartFamily(dir, [](cmdOutputImpl& child, const std::vector<pid_t>& pids) {
+    StopRunningChildren(std::chrono::milliseconds(300));
+    child.Wait();
+    AwaitStoppedChildren();
+    return std::any_of(pids.begin(), pids.end(), Runs) ? 1 : 0;
+  });
+  ASSERT_GT(f.program, 0);
+  ASSERT_EQ(f.pids.size(), 4u);
+  int status = 0;
+  ASSERT_EQ(::waitpid(f.program, &status, 0), f.program);
+  EXPECT_EQ(status, 0) << "a process that the child started ran on after the stop";
+  if (!AllEnd(f.pids)) {
+    ADD_FAILURE() << "a process that the child started still runs";
+    for (pid_t p : f.pids) ::kill(p, SIGKILL);
+  }
+}
+
+TEST(ProcessTest, WhatTheChildrenStartedEndsWithTheProgramWhenItIsKilled) {
+  TempDir dir;
+  const Family f = StartFamily(dir, [](cmdOutputImpl&, const std::vector<pid_t>&) {
+    for (;;) ::pause();
+    return 0;
+  });
+  ASSERT_GT(f.program, 0);
+  ASSERT_EQ(f.pids.size(), 4u);
+  ::kill(f.program, SIGKILL);
+  ASSERT_EQ(::waitpid(f.program, nullptr, 0), f.program);
+  if (!AllEnd(f.pids)) {
+    ADD_FAILURE() << "a process that the child started outlived the killed program";
+    for (pid_t p : f.pids) ::kill(p, SIGKILL);
+  }
 }
 
 TEST(ProcessTest, StdinIsTheNullDeviceUnlessPiped) {

@@ -74,36 +74,67 @@ zarq::base::WithError<Value> Credentials::Get() { return GetWithContext(Backgrou
 
 zarq::base::WithError<Value> Credentials::GetWithContext(const Context& ctx) {
   // The expiry probe: a quick read-locked check for a valid cached value.
+  // While a refresh holds the lock there is none: the caller waits for that
+  // refresh below, where its context can end the wait.
   {
-    std::shared_lock lock(state_->m);
-    if (state_->ValidLocked()) {
+    std::shared_lock lock(state_->m, std::try_to_lock);
+    if (lock.owns_lock() && state_->ValidLocked()) {
       KeepFixedLocked(state_->creds);
       return {state_->creds, nullptr};
     }
   }
   if (ctx.Done()) return {Value{}, Canceled(ctx)};
-  Context detached = WithoutCancel(ctx);
-  auto queue = sf_.DoChan("", [state = state_, detached] {
-    auto [v, err] = state->SingleRetrieve(detached);
+  const std::shared_ptr<Flight> flight = JoinFlight();
+  auto queue = sf_.DoChan(flight->key, [state = state_, flight] {
+    auto [v, err] = state->SingleRetrieve(flight->ctx);
     return zarq::base::WithError<std::any>(std::any(v), err);
   });
   // Waits for the refresh or for the caller's context, whichever ends first.
   while (true) {
     if (auto r = queue->WaitFor(std::chrono::milliseconds(5))) {
+      LeaveFlight(flight, false);
       if (!r->Err && state_->neverExpires) {
         std::shared_lock lock(state_->m);
         if (state_->ValidLocked()) KeepFixedLocked(state_->creds);
       }
       return {std::any_cast<Value>(r->Val), r->Err};
     }
-    if (ctx.Done()) return {Value{}, Canceled(ctx)};
+    if (ctx.Done()) {
+      LeaveFlight(flight, true);
+      return {Value{}, Canceled(ctx)};
+    }
   }
+}
+
+std::shared_ptr<Credentials::Flight> Credentials::JoinFlight() {
+  std::lock_guard lock(flightMu_);
+  if (!flight_) {
+    // Its own context, not the caller's: one caller giving up must not end
+    // a refresh that others wait for.
+    auto [ctx, cancel] = WithCancel(Background());
+    flight_ = std::make_shared<Flight>(
+        Flight{.key = std::to_string(flights_++), .ctx = ctx, .cancel = cancel});
+  }
+  ++flight_->waiters;
+  return flight_;
+}
+
+void Credentials::LeaveFlight(const std::shared_ptr<Flight>& flight, bool gave_up) {
+  {
+    std::lock_guard lock(flightMu_);
+    if (--flight->waiters > 0) return;
+    // The next caller starts a refresh of its own (under a new key: one
+    // given up on may still be winding down).
+    if (flight_ == flight) flight_.reset();
+  }
+  // Outside the lock: the context's callbacks run here.
+  if (gave_up) flight->cancel();
 }
 
 zarq::base::Error Credentials::GetInto(const Context& ctx, Value& out) {
   {
-    std::shared_lock lock(state_->m);
-    if (state_->ValidLocked()) {
+    std::shared_lock lock(state_->m, std::try_to_lock);
+    if (lock.owns_lock() && state_->ValidLocked()) {
       const Value& v = state_->creds;
       KeepFixedLocked(v);
       out.AccessKeyID.assign(v.AccessKeyID);

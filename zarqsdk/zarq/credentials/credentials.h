@@ -3,7 +3,11 @@
 // A Credentials caches the Value of one Provider. GetWithContext returns the
 // cached value while it is valid; otherwise one refresh runs for all
 // concurrent callers (single-flight), and each caller waits for it or for its
-// own context. A refresh is never cut short by the caller that started it.
+// own context. A provider with a context (ProviderWithContext) runs under
+// the refresh's: it ends once every caller waiting for the refresh has given
+// up (so that what the provider started, a credential process, ends with
+// its callers), never while one of them still waits; a plain provider's
+// refresh runs to its end.
 //
 // Thread-safety: Credentials is safe for concurrent use (a reader/writer lock
 // over the cached value; fixed keys, once cached, are also kept in the object
@@ -18,6 +22,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -137,6 +142,17 @@ class Credentials {
     zarq::base::WithError<Value> SingleRetrieve(const Context& ctx);
   };
 
+  // The refresh now running, shared by its callers: its single-flight key
+  // and its context, cancelled when the last caller waiting for it gives up.
+  struct Flight {
+    std::string key;
+    Context ctx;
+    CancelFunc cancel;
+    int waiters = 0;
+  };
+  std::shared_ptr<Flight> JoinFlight();
+  void LeaveFlight(const std::shared_ptr<Flight>& flight, bool gave_up);
+
   // Called with the cache valid, under its read lock: the fixed keys become
   // readable through Fixed (again, after an Expire).
   void KeepFixedLocked(const Value& v);
@@ -156,6 +172,9 @@ class Credentials {
   uint8_t fixedSecretSize_ = 0;
   char fixedText_[kFixedRoom];
   internal::sync::singleflight::Group sf_;
+  std::mutex flightMu_;
+  std::shared_ptr<Flight> flight_;  // under flightMu_
+  uint64_t flights_ = 0;            // under flightMu_
   std::shared_ptr<State> state_;
 };
 

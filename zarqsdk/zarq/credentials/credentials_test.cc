@@ -226,6 +226,41 @@ TEST(Credentials, FailuresAndCancellation) {
   cancel_late();
 }
 
+// Waits for its context to end and says so.
+class WaitingProvider final : public ProviderWithContext {
+ public:
+  zarq::base::WithError<Value> RetrieveWithContext(const Context& ctx) override {
+    entered.store(true);
+    ctx.WaitFor(60s);  // a bound, for a cache that never ends it
+    ended.store(true);
+    return {Value{.ProviderName = "Waiting"}, ctx.Err()};
+  }
+  zarq::base::WithError<Value> Retrieve() override { return RetrieveWithContext(Background()); }
+  bool IsExpired() override { return true; }
+  std::atomic<bool> entered = false;
+  std::atomic<bool> ended = false;
+};
+
+TEST(Credentials, ARefreshEndsOnceEveryCallerWaitingForItHasGivenUp) {
+  auto p = std::make_shared<WaitingProvider>();
+  auto creds = NewCredentials(p);
+  auto [first, cancel_first] = WithCancel(Background());
+  auto [second, cancel_second] = WithCancel(Background());
+  auto a = std::async(std::launch::async, [&, c = first] { return creds->GetWithContext(c); });
+  ASSERT_TRUE(Eventually([&] { return p->entered.load(); }));
+  auto b = std::async(std::launch::async, [&, c = second] { return creds->GetWithContext(c); });
+  std::this_thread::sleep_for(100ms);  // b joins the refresh
+  cancel_first();
+  ASSERT_EQ(a.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(zarqerr::CodeOf(a.get().err), "RequestCanceled");
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(p->ended.load()) << "one caller's giving up ended the refresh another waits for";
+  cancel_second();
+  EXPECT_TRUE(Eventually([&] { return p->ended.load(); })) << "the refresh runs on for no one";
+  ASSERT_EQ(b.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(zarqerr::CodeOf(b.get().err), "RequestCanceled");
+}
+
 TEST(Credentials, RefreshOutlivesTheLastReference) {
   auto gate = std::make_shared<Gate>();
   auto gone = std::make_shared<std::promise<void>>();

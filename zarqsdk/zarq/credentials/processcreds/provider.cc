@@ -2,23 +2,22 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <expected>
 #include <optional>
 
+#include "zarqsdk/base/chrono/saturate.h"
 #include "zarqsdk/base/errors/errno_text.h"
 #include "zarqsdk/base/json/binding.h"
+#include "zarqsdk/base/process/process.h"
 #include "zarqsdk/base/strings/strings.h"
 #include "zarqsdk/private/protocol/timestamp.h"
 #include "zarqsdk/zarq/zarqerr/zarqerr.h"
-
-extern char** environ;
 
 namespace zarq::credentials::processcreds {
 namespace {
@@ -81,108 +80,98 @@ class Fd {
   int fd_;
 };
 
-// A started command. The child is reaped only when this goes away, so its
-// process id (and with it the id of its process group) cannot be reused
-// while the group may still be signalled.
-class Child {
- public:
-  explicit Child(pid_t pid) : pid_(pid) {}
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  ~Child() {
-    if (kill_group_) ::kill(-pid_, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
-  // The exit status once the child has ended; it stays unreaped.
-  std::optional<int> Exited() {
-    siginfo_t info{};
-    if (::waitid(P_PID, pid_, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != pid_) {
-      return std::nullopt;
-    }
-    if (info.si_code == CLD_EXITED) return W_EXITCODE(info.si_status, 0);
-    return info.si_status & 0x7f;  // the signal, in the layout of a wait status
-  }
-  // The whole group is killed on the way out.
-  void KillGroup() { kill_group_ = true; }
+// How long a command whose caller has gone and what it started have after
+// their SIGTERM before they get SIGKILL; a command whose time is over or
+// whose output reaches the limit is killed at once.
+constexpr std::chrono::seconds kStopGrace{5};
+constexpr std::chrono::seconds kKillAtOnce{0};
+// How often a run looks at its caller's context.
+constexpr std::chrono::milliseconds kLookAtTheCaller{25};
 
- private:
-  pid_t pid_;
-  bool kill_group_ = false;
-};
+// One of this process's standard streams for the command, or the null
+// device when this process has none.
+int Inherited(int fd) { return ::fcntl(fd, F_GETFD) >= 0 ? fd : zarq::base::process::kNullDevice; }
 
-// Runs `args` with standard output into a pipe; the text read, or the
-// execution error.
-std::expected<std::string, zarq::base::Error> Run(const std::vector<std::string>& args,
-                                                  size_t max_buf,
-                                                  std::chrono::nanoseconds timeout) {
+zarq::base::Error Canceled(const Context& ctx) {
+  return zarqerr::New("RequestCanceled", "request context canceled", ctx.Err());
+}
+
+// Runs `command` through the interpreter with standard output into a pipe;
+// the text read, or the execution error. The command runs in this
+// process's group with its standard input and error, so that it can ask the
+// user on this process's terminal and a Ctrl-C there reaches it; whatever
+// it starts is followed by the children's guardian (zarqsdk/base/process),
+// which kills it all when the run's time is over or its output reaches the
+// limit, stops it (SIGTERM, SIGKILL after the grace) when the caller's
+// context ends, and ends it in any case when this process ends.
+std::expected<std::string, zarq::base::Error> Run(const std::string& command, size_t max_buf,
+                                                  std::chrono::nanoseconds timeout,
+                                                  const Context& ctx) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
     return std::unexpected(zarqerr::New(kErrCodeProcessProviderExecution,
                                         "failed to initialize pipe", ErrnoError("pipe", errno)));
   }
   Fd read_end(fds[0]), write_end(fds[1]);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, write_end.get(), STDOUT_FILENO);
-  posix_spawnattr_init(&attr);
-  // Its own process group, so that everything it starts can be stopped.
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
+  auto child = zarq::base::process::Start({.path = kShell,
+                                           .argv = {kShell, kShellFlag, command},
+                                           .stdin_fd = Inherited(STDIN_FILENO),
+                                           .stdout_fd = write_end.get(),
+                                           .stderr_fd = Inherited(STDERR_FILENO),
+                                           .own_group = false});
+  if (!child) {
     return std::unexpected(
-        Execution("error in credential_process", {ErrnoError("fork/exec " + args[0], rc)}));
+        Execution("error in credential_process",
+                  {ErrnoError(std::string("fork/exec ") + kShell, child.error())}));
   }
-  Child child(pid);
-  // Only the child holds the write end from here on: the end of data comes
-  // when it (and whatever it started) has closed its standard output.
+  // Only the command holds the write end from here on: the end of data
+  // comes when it (and whatever it started) has closed its standard output.
   std::vector<zarq::base::Error> causes;
   if (int err = write_end.Close(); err != 0) causes.push_back(ErrnoError("close", err));
 
+  // Now plus the time allowed, held at the clock's end.
+  const auto span = [&] {
+    return Clock::time_point(Clock::duration(
+        zarq::base::SaturatingAdd(Clock::now().time_since_epoch().count(),
+                                  std::chrono::duration_cast<Clock::duration>(timeout).count())));
+  };
   std::string out;
   out.reserve(max_buf);
   bool exited = false, eof = false;
-  auto deadline = Clock::now() + timeout;
+  auto deadline = span();
   while (true) {
+    if (ctx.Done()) {
+      child->Stop(kStopGrace);
+      return std::unexpected(Canceled(ctx));
+    }
     if (!exited) {
-      if (auto status = child.Exited()) {
+      if (auto status = child->WaitFor(std::chrono::milliseconds(0))) {
         exited = true;
         if (auto err = ExitError(*status)) causes.push_back(err);
         if (!causes.empty())
           return std::unexpected(Execution("error in credential_process", std::move(causes)));
-        deadline = Clock::now() + timeout;  // a new span for the rest of the output
+        deadline = span();  // a new span for the rest of the output
       }
     }
     if (exited && eof) return out;
-    auto now = Clock::now();
+    const auto now = Clock::now();
     if (now >= deadline) {
-      child.KillGroup();
+      child->Stop(kKillAtOnce);
       return std::unexpected(Execution("credential process timed out"));
     }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
-    if (eof) {
-      // The output is complete; the exit status is still to come.
-      ::usleep(static_cast<useconds_t>(std::min<long long>(left, 5) * 1000));
-      continue;
-    }
-    pollfd p{.fd = read_end.get(), .events = POLLIN, .revents = 0};
-    int n = ::poll(&p, 1, static_cast<int>(exited ? left : std::min<long long>(left, 10)));
-    if (n < 0 && errno != EINTR) {
-      int err = errno;
-      child.KillGroup();
+    const auto left = std::min<Clock::duration>(deadline - now, kLookAtTheCaller);
+    pollfd p[2];
+    nfds_t n = 0;
+    if (!eof) p[n++] = {.fd = read_end.get(), .events = POLLIN, .revents = 0};
+    if (!exited) p[n++] = {.fd = child->EndFd(), .events = POLLIN, .revents = 0};
+    const int ready =
+        ::poll(p, n, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count()));
+    if (ready < 0 && errno != EINTR) {
+      const int err = errno;
+      child->Stop(kStopGrace);
       return std::unexpected(Execution("error in credential_process", {ErrnoError("poll", err)}));
     }
-    if (n <= 0) continue;
+    if (ready <= 0 || eof || p[0].revents == 0) continue;
     char buf[4096];
     size_t want = std::min(sizeof buf, max_buf - out.size());
     ssize_t got = ::read(read_end.get(), buf, want);
@@ -193,8 +182,8 @@ std::expected<std::string, zarq::base::Error> Run(const std::vector<std::string>
     }
     out.append(buf, static_cast<size_t>(got));
     if (out.size() >= max_buf) {
-      // The limit: nothing more is read and the command is stopped.
-      child.KillGroup();
+      // The limit: nothing more is read and the command is killed.
+      child->Stop(kKillAtOnce);
       return out;
     }
   }
@@ -212,7 +201,7 @@ std::string UnescapeQuotes(std::string_view s) {
 
 }  // namespace
 
-zarq::base::WithError<Value> ProcessProvider::Retrieve() {
+zarq::base::WithError<Value> ProcessProvider::RetrieveWithContext(const Context& ctx) {
   const Value failed{.ProviderName = kProviderName};
   if (!captured_) {
     original_command_ = {configured_};
@@ -221,10 +210,7 @@ zarq::base::WithError<Value> ProcessProvider::Retrieve() {
   if (original_command_.empty() || zarq::base::strings::Trim(original_command_.front()).empty()) {
     return {failed, Execution("failed to prepare command: command must not be empty")};
   }
-  std::vector<std::string> args = {kShell, kShellFlag};
-  args.insert(args.end(), original_command_.begin(), original_command_.end());
-
-  auto run = Run(args, MaxBufSize, Timeout);
+  auto run = Run(original_command_.front(), MaxBufSize, Timeout, ctx);
   if (!run) return {failed, run.error()};
   const std::string& output = *run;
 

@@ -9,11 +9,22 @@
 //    "SessionToken": "...", "Expiration": "2026-12-15T12:00:00Z"}
 //
 // The output is read up to MaxBufSize bytes and is never logged or put into
-// an error. A run that does not finish within Timeout, or whose output
-// reaches MaxBufSize, has its whole process group killed.
+// an error.
+//
+// The command runs in this program's process group, so that it can read
+// what the user types on the program's terminal while the program is in the
+// terminal's foreground, and a Ctrl-C there reaches it together with the
+// program. It and whatever it starts are followed by the children's
+// guardian (zarqsdk/base/process): when the run does not finish within
+// Timeout or its output reaches MaxBufSize they are killed; when the
+// caller's context ends (RetrieveWithContext; the credentials cache cancels
+// it once every caller waiting for the credentials has given up) they get
+// SIGTERM, and SIGKILL when they still run 5 seconds later; the provider
+// returns at once. They end with the program in any case (process::StopAll
+// and KillAll of an interrupted program reach them).
 //
 // Thread-safety: a provider is driven by its credentials cache, which calls
-// Retrieve one at a time.
+// it one retrieval at a time.
 #pragma once
 
 #include <chrono>
@@ -42,11 +53,13 @@ inline constexpr std::chrono::minutes kDefaultDuration{15};
 inline constexpr size_t kDefaultBufSize = 8192;
 inline constexpr std::chrono::seconds kDefaultTimeout{60};
 
-class ProcessProvider final : public Provider, public Expirer {
+class ProcessProvider final : public ProviderWithContext, public Expirer {
  public:
   explicit ProcessProvider(std::string command) : configured_(std::move(command)) {}
 
-  zarq::base::WithError<Value> Retrieve() override;
+  zarq::base::WithError<Value> Retrieve() override { return RetrieveWithContext(Background()); }
+  // Runs the command once; "RequestCanceled" when `ctx` ends first.
+  zarq::base::WithError<Value> RetrieveWithContext(const Context& ctx) override;
   bool IsExpired() override { return static_creds_ ? false : expiry_.IsExpired(); }
   std::chrono::system_clock::time_point ExpiresAt() const override { return expiry_.ExpiresAt(); }
   void SetExpiration(std::chrono::system_clock::time_point t, std::chrono::nanoseconds window) {

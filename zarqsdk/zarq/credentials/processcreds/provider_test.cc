@@ -1,12 +1,18 @@
 #include "zarqsdk/zarq/credentials/processcreds/provider.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <sstream>
 #include <thread>
+#include <vector>
 
 #include "zarqsdk/zarq/zarqerr/zarqerr.h"
 
@@ -138,9 +144,9 @@ TEST(ProcessProvider, OutputAboveTheLimitIsRefusedAndTheCommandStopped) {
   EXPECT_EQ(small.Retrieve().err, nullptr);
 }
 
-// Whether `pid` has ended (or is a zombie) within 15 seconds.
+// Whether `pid` has ended (or is a zombie) within 30 seconds.
 bool ProcessGone(pid_t pid) {
-  for (int i = 0; i < 1500; ++i) {
+  for (int i = 0; i < 3000; ++i) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string line;
     if (!std::getline(stat, line)) return true;
@@ -152,7 +158,7 @@ bool ProcessGone(pid_t pid) {
   return false;
 }
 
-TEST(ProcessProvider, AHangingCommandIsKilledWithItsGroup) {
+TEST(ProcessProvider, AHangingCommandIsKilledWithWhatItStarted) {
   auto dir =
       std::filesystem::temp_directory_path() / ("processcreds-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
@@ -200,6 +206,171 @@ TEST(ProcessProvider, InheritsTheEnvironmentAndRunsOncePerRetrieval) {
   for (std::string l; std::getline(in, l);) ++lines;
   EXPECT_EQ(lines, 2);  // never-expiring keys are cached until told otherwise
   std::filesystem::remove_all(dir);
+}
+
+// A folder of the test's own, removed with what is in it.
+struct Folder {
+  std::filesystem::path path;
+  explicit Folder(const std::string& name)
+      : path(std::filesystem::temp_directory_path() / (name + "-" + std::to_string(::getpid()))) {
+    std::filesystem::create_directories(path);
+  }
+  ~Folder() { std::filesystem::remove_all(path); }
+  std::string operator/(const std::string& file) const { return (path / file).string(); }
+};
+
+// The numbers in `file` once it is there (written whole, by a rename).
+std::vector<pid_t> PidsOnceWritten(const std::string& file) {
+  for (int i = 0; i < 3000 && !std::filesystem::exists(file); ++i)
+    std::this_thread::sleep_for(10ms);
+  std::ifstream in(file);
+  std::vector<pid_t> out;
+  for (pid_t p; in >> p;) out.push_back(p);
+  return out;
+}
+
+// Writes the ids of the command's shell and of a child that ignores SIGTERM
+// to `file`, then hangs.
+std::string HangingFamily(const std::string& file) {
+  return "(trap '' TERM; exec sleep 300) & echo $$ $! > " + file + ".tmp; mv " + file + ".tmp " +
+         file + "; sleep 300";
+}
+
+TEST(ProcessProvider, TheCallersCancellationEndsTheCommandAndWhatItStarted) {
+  Folder dir("processcreds-cancel");
+  auto creds =
+      NewCredentials(HangingFamily(dir / "pids"), {[](ProcessProvider& p) { p.Timeout = 600s; }});
+  auto [ctx, cancel] = WithCancel(Background());
+  auto got = std::async(std::launch::async, [&, ctx = ctx] { return creds->GetWithContext(ctx); });
+  const std::vector<pid_t> family = PidsOnceWritten(dir / "pids");
+  ASSERT_EQ(family.size(), 2u);
+  cancel();
+  ASSERT_EQ(got.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(zarqerr::CodeOf(got.get().err), "RequestCanceled");
+  // The command at its SIGTERM, its child (which ignores it) at the grace.
+  for (pid_t p : family) EXPECT_TRUE(ProcessGone(p)) << p << " still runs";
+}
+
+TEST(ProcessProvider, OneCallerGivingUpDoesNotEndTheRunAnotherWaitsFor) {
+  Folder dir("processcreds-shared");
+  const std::string go = dir / "go";
+  auto creds =
+      NewCredentials("echo run >> " + dir / "runs" + "; while [ ! -e " + go +
+                         " ]; do sleep 0.05; done; echo "
+                         "'{\"Version\":1,\"AccessKeyId\":\"AK\",\"SecretAccessKey\":\"SK\"}'",
+                     {[](ProcessProvider& p) { p.Timeout = 600s; }});
+  // One caller waits for the command, which has started; another joins and
+  // gives up.
+  auto staying = std::async(std::launch::async, [&] { return creds->Get(); });
+  for (int i = 0; i < 3000 && !std::filesystem::exists(dir / "runs"); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  auto [ctx, cancel] = WithCancel(Background());
+  auto leaving =
+      std::async(std::launch::async, [&, ctx = ctx] { return creds->GetWithContext(ctx); });
+  // The command finishes once `go` is there, also when a check below fails
+  // (before the callers are waited for).
+  struct Release {
+    std::string file;
+    ~Release() { std::ofstream(file).put('\n'); }
+  } release{go};
+  std::this_thread::sleep_for(100ms);
+  cancel();
+  ASSERT_EQ(leaving.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(zarqerr::CodeOf(leaving.get().err), "RequestCanceled");
+  std::ofstream(go).put('\n');
+  ASSERT_EQ(staying.wait_for(60s), std::future_status::ready);
+  auto [v, err] = staying.get();
+  EXPECT_EQ(err, nullptr) << zarq::base::ErrorText(err);
+  EXPECT_EQ(v.AccessKeyID, "AK");
+  std::ifstream runs(dir / "runs");
+  int count = 0;
+  for (std::string l; std::getline(runs, l);) ++count;
+  EXPECT_EQ(count, 1);
+}
+
+// A program on a pseudo-terminal of its own (forked from the test): it
+// retrieves credentials from a command that asks for an MFA code on the
+// terminal, and prints what it got. The command notes an interrupt it gets
+// in `dir`/interrupted, and its ids and its child's in `dir`/pids.
+struct OnATerminal {
+  pid_t pid = -1;
+  int master = -1;
+  std::string seen;
+  // Reads the terminal until `text` shows; false at its end or after 60 s.
+  bool Await(const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (seen.find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      pollfd p{.fd = master, .events = POLLIN, .revents = 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buf[512];
+      const ssize_t n = ::read(master, buf, sizeof buf);
+      if (n <= 0) return false;  // EIO: the terminal's last user has gone
+      seen.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+  }
+  void Type(const std::string& keys) const {
+    ASSERT_EQ(::write(master, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+  }
+  int Status() {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::close(master);
+    return status;
+  }
+};
+
+OnATerminal StartOnATerminal(const Folder& dir) {
+  OnATerminal t;
+  t.pid = ::forkpty(&t.master, nullptr, nullptr, nullptr);
+  if (t.pid == 0) {
+    const std::string pids = dir / "pids";
+    ProcessProvider p(
+        "trap 'echo INT > " + dir / "interrupted" + "; exit 130' INT; " +
+        "sleep 300 & echo $$ $! > " + pids + ".tmp; mv " + pids + ".tmp " + pids +
+        "; printf 'MFA code: ' >&2; read code; "
+        "printf '{\"Version\":1,\"AccessKeyId\":\"AK%s\",\"SecretAccessKey\":\"SK\"}' "
+        "\"$code\"; kill $!");
+    p.Timeout = 60s;
+    auto [v, err] = p.Retrieve();
+    std::printf("got %s\n", err ? zarq::base::ErrorText(err).c_str() : v.AccessKeyID.c_str());
+    std::fflush(stdout);
+    _exit(0);
+  }
+  return t;
+}
+
+TEST(ProcessProvider, TheCommandReadsWhatTheUserTypesOnTheTerminal) {
+  Folder dir("processcreds-pty");
+  OnATerminal t = StartOnATerminal(dir);
+  ASSERT_GT(t.pid, 0);
+  ASSERT_TRUE(t.Await("MFA code: ")) << t.seen;
+  t.Type("123456\n");
+  EXPECT_TRUE(t.Await("got ")) << t.seen;
+  EXPECT_TRUE(t.Await("\n")) << t.seen;
+  EXPECT_NE(t.seen.find("got AK123456"), std::string::npos) << t.seen;
+  EXPECT_EQ(t.Status(), 0);
+}
+
+TEST(ProcessProvider, CtrlCOnTheTerminalEndsTheCommandWithTheProgram) {
+  Folder dir("processcreds-ctrl-c");
+  OnATerminal t = StartOnATerminal(dir);
+  ASSERT_GT(t.pid, 0);
+  ASSERT_TRUE(t.Await("MFA code: ")) << t.seen;
+  const std::vector<pid_t> family = PidsOnceWritten(dir / "pids");
+  ASSERT_EQ(family.size(), 2u);
+  t.Type("\x03");
+  const int status = t.Status();
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status << t.seen;
+  // The key reached the command as it reached the program; its child,
+  // which ignores it (a shell's background command), ended with the program.
+  for (pid_t p : family) EXPECT_TRUE(ProcessGone(p)) << p << " still runs";
+  std::ifstream noted(dir / "interrupted");
+  std::string got;
+  std::getline(noted, got);
+  EXPECT_EQ(got, "INT");
 }
 
 }  // namespace
