@@ -19,15 +19,15 @@
 #include <string_view>
 #include <vector>
 
-#include "zarqsdk/base/process/internal/guardian.h"
+#include "zarqsdk/base/process/detail/guardian.h"
 
 extern char** environ;
 
 namespace zarq::base::process {
 namespace {
 
-using internal::Record;
-using internal::Request;
+using detail::Record;
+using detail::Request;
 
 void CloseFd(int fd) {
   if (fd >= 0) ::close(fd);
@@ -78,7 +78,7 @@ int Send(int sock, const Request& req, const int* fds, int nfds, int flags = 0) 
   msghdr msg{};
   msg.msg_iov = &iov;
   msg.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * internal::kSpawnFds)];
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * detail::kSpawnFds)];
   if (nfds > 0) {
     msg.msg_control = control;
     msg.msg_controllen = CMSG_SPACE(sizeof(int) * nfds);
@@ -99,7 +99,7 @@ int Send(int sock, const Request& req, const int* fds, int nfds, int flags = 0) 
 void SendStopAll(Link& l) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return;
-  const Request req{.op = internal::kStopAll, .grace_ms = l.grace.count()};
+  const Request req{.op = detail::kStopAll, .grace_ms = l.grace.count()};
   if (Send(l.sock.load(), req, &fds[1], 1) == 0) {
     l.done.push_back(fds[0]);
   } else {
@@ -119,7 +119,7 @@ int EnsureGuardian(Link& l, bool restart) {
   sigset_t all, old;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &old);
-  const pid_t pid = internal::ForkGuardian(pair[1]);
+  const pid_t pid = detail::ForkGuardian(pair[1]);
   const int fork_errno = errno;
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   ::close(pair[1]);
@@ -139,7 +139,7 @@ int EnsureGuardian(Link& l, bool restart) {
     ::close(pair[0]);
   }
   if (l.ending.load()) {
-    const Request kill{.op = internal::kKillAll};
+    const Request kill{.op = detail::kKillAll};
     Send(l.sock.load(), kill, nullptr, 0);
   } else if (l.stopping) {
     SendStopAll(l);
@@ -147,7 +147,7 @@ int EnsureGuardian(Link& l, bool restart) {
   return 0;
 }
 
-// The blob of a spawn request (internal/guardian.h) in a memfd; -errno.
+// The blob of a spawn request (detail/guardian.h) in a memfd; -errno.
 int WriteBlob(const Spec& spec, uint32_t& size) {
   std::vector<std::string_view> texts(spec.argv.begin(), spec.argv.end());
   size_t envc = 0;
@@ -247,7 +247,7 @@ std::optional<int> Child::WaitFor(std::chrono::milliseconds timeout) {
     }
     Record r;
     // Without its record the guardian has gone, killed with what it held.
-    status_ = ReadRecord(status_fd_, r) && r.kind == internal::kExited ? r.value : SIGKILL;
+    status_ = ReadRecord(status_fd_, r) && r.kind == detail::kExited ? r.value : SIGKILL;
     CloseFd(status_fd_);
     status_fd_ = -1;
   }
@@ -266,7 +266,7 @@ void Child::Stop(std::chrono::milliseconds grace) {
   if (status_) return;
   Link& l = L();
   std::lock_guard lock(l.mu);
-  const Request req{.op = internal::kStop, .pid = pid_, .grace_ms = grace.count()};
+  const Request req{.op = detail::kStop, .pid = pid_, .grace_ms = grace.count()};
   if (l.sock.load() >= 0) Send(l.sock.load(), req, nullptr, 0);
 }
 
@@ -287,12 +287,12 @@ std::expected<Child, int> Start(const Spec& spec) {
   const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   int err = cwd < 0 || null < 0 ? errno : 0;
   if (err == 0) {
-    const Request req{.op = internal::kSpawn,
+    const Request req{.op = detail::kSpawn,
                       .pgid = spec.own_group ? 0 : ::getpgrp(),
                       .blob_size = blob_size,
                       .ignored = IgnoredSignals()};
     auto stream = [&](int fd) { return fd == kNullDevice ? null : fd; };
-    const int fds[internal::kSpawnFds] = {status[1],
+    const int fds[detail::kSpawnFds] = {status[1],
                                           blob,
                                           cwd,
                                           stream(spec.stdin_fd),
@@ -300,11 +300,11 @@ std::expected<Child, int> Start(const Spec& spec) {
                                           stream(spec.stderr_fd)};
     std::lock_guard lock(l.mu);
     err = EnsureGuardian(l, false);
-    if (err == 0) err = Send(l.sock.load(), req, fds, internal::kSpawnFds);
+    if (err == 0) err = Send(l.sock.load(), req, fds, detail::kSpawnFds);
     // A guardian that has gone (killed by someone): a new one.
     if (err == EPIPE || err == ECONNRESET || err == ECONNREFUSED) {
       err = EnsureGuardian(l, true);
-      if (err == 0) err = Send(l.sock.load(), req, fds, internal::kSpawnFds);
+      if (err == 0) err = Send(l.sock.load(), req, fds, detail::kSpawnFds);
     }
   }
   CloseFd(cwd);
@@ -313,7 +313,7 @@ std::expected<Child, int> Start(const Spec& spec) {
   ::close(status[1]);
   Record r;
   if (err == 0 && !ReadRecord(status[0], r)) err = EPIPE;
-  if (err == 0 && r.kind != internal::kStarted) err = r.kind == internal::kFailed ? r.value : EIO;
+  if (err == 0 && r.kind != detail::kStarted) err = r.kind == detail::kFailed ? r.value : EIO;
   if (err != 0) {
     ::close(status[0]);
     return std::unexpected(err);
@@ -363,7 +363,7 @@ void KillAll() {
   Link& l = L();
   l.ending.store(true);
   const int sock = l.sock.load();
-  const Request req{.op = internal::kKillAll};
+  const Request req{.op = detail::kKillAll};
   if (sock >= 0) Send(sock, req, nullptr, 0, MSG_DONTWAIT);
 }
 

@@ -11,7 +11,7 @@
 
 #include <cstdint>
 
-namespace zarq::base::process::internal {
+namespace zarq::base::process::detail {
 
 // What this process asks of the guardian, one message a request on their
 // SOCK_SEQPACKET socket, with descriptors (SCM_RIGHTS) as each op says.
@@ -64,4 +64,4 @@ pid_t ForkGuardian(int sock);
 // blocked when it is entered.
 [[noreturn]] void GuardianMain(int sock);
 
-}  // namespace zarq::base::process::internal
+}  // namespace zarq::base::process::detail

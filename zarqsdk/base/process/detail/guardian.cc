@@ -3,7 +3,7 @@
 // raw system calls, no allocation, no C library function but syscall(),
 // _Fork() and clone() (none of them intercepted by the sanitizers, which
 // this file is built without), state in fixed tables of its own.
-#include "zarqsdk/base/process/internal/guardian.h"
+#include "zarqsdk/base/process/detail/guardian.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -25,7 +25,7 @@
 #include <ctime>
 #include <type_traits>
 
-namespace zarq::base::process::internal {
+namespace zarq::base::process::detail {
 namespace {
 
 template <class T>
@@ -626,4 +626,4 @@ pid_t ForkGuardian(int sock) {
   }
 }
 
-}  // namespace zarq::base::process::internal
+}  // namespace zarq::base::process::detail
