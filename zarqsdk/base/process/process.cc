@@ -293,11 +293,11 @@ std::expected<Child, int> Start(const Spec& spec) {
                       .ignored = IgnoredSignals()};
     auto stream = [&](int fd) { return fd == kNullDevice ? null : fd; };
     const int fds[detail::kSpawnFds] = {status[1],
-                                          blob,
-                                          cwd,
-                                          stream(spec.stdin_fd),
-                                          stream(spec.stdout_fd),
-                                          stream(spec.stderr_fd)};
+                                        blob,
+                                        cwd,
+                                        stream(spec.stdin_fd),
+                                        stream(spec.stdout_fd),
+                                        stream(spec.stderr_fd)};
     std::lock_guard lock(l.mu);
     err = EnsureGuardian(l, false);
     if (err == 0) err = Send(l.sock.load(), req, fds, detail::kSpawnFds);
