@@ -286,8 +286,10 @@ void metricsHandler::Report(const zarq::Context& ctx, types::MetricInput& in, bo
   auto conf = states::CurrentInitConf();
   const std::string profile = conf ? conf->ZARQProfile : "";
   if (profile.empty()) {
-    const bool instance =
-        conf ? conf->UseInstanceProfile : !sources_.attached_instance_profile(ctx).empty();
+    // A record that is only saved asks nothing of the outside: it may be
+    // written under a context that no interrupt ends.
+    const bool instance = conf ? conf->UseInstanceProfile
+                               : send && !sources_.attached_instance_profile(ctx).empty();
     if (!instance) {
       log::Errorf("Failed to send metrics %s due to no profile set yet", in.Cmd);
       return;
