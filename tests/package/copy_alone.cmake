@@ -6,7 +6,8 @@
 # has nothing of the repository beside it, so this fails if the SDK's build
 # reaches outside its folder; it fails too if the SDK alone prints a
 # warning, makes anything but shared libraries, or leaves the folders it was
-# built in (WORK) in what it installs. The shared package is what the
+# built in (WORK) in what it installs (a sanitizer's records of its sources
+# aside). The shared package is what the
 # package test's InstalledSharedSdk cases build against.
 include(${CMAKE_CURRENT_LIST_DIR}/project.cmake)
 
@@ -34,10 +35,23 @@ file(GLOB _libraries "${WORK}/prefix/lib/libzarq*.so.*.*.*")
 if(NOT _libraries)
   message(FATAL_ERROR "the install holds no versioned shared library")
 endif()
+# AddressSanitizer's record of the module that defines each global and
+# UndefinedBehaviorSanitizer's of the place of each check name the sources
+# as the compiler was given them, which neither GCC 12's nor clang 19's
+# prefix maps rewrite: in a build with either, a path of one of the copy's
+# files may stay. A folder still fails: the compiler's or a source's in the
+# line tables, a RUNPATH.
+set(_records OFF)
+if(FLAGS MATCHES "-fsanitize=[^ ]*(address|undefined)")
+  set(_records ON)
+endif()
 foreach(_library IN LISTS _libraries)
-  file(STRINGS "${_library}" _paths REGEX "${WORK}")
-  if(_paths)
-    list(GET _paths 0 _path)
-    message(FATAL_ERROR "${_library} names the build machine's folder: ${_path}")
-  endif()
+  file(STRINGS "${_library}" _strings REGEX "${WORK}")
+  foreach(_string IN LISTS _strings)
+    string(FIND "${_string}" "${WORK}" _at)
+    string(SUBSTRING "${_string}" ${_at} -1 _path)
+    if(NOT _records OR NOT EXISTS "${_path}" OR IS_DIRECTORY "${_path}")
+      message(FATAL_ERROR "${_library} names the build machine's folder: ${_path}")
+    endif()
+  endforeach()
 endforeach()

@@ -18,8 +18,10 @@ the last commit or the working tree records a new base (the base
 stands for "everything was checked"; the headers are checked whole with
 it), when the headers' compile
 command may have changed (the files of tests/package that give it, the
-compiler that scripts/setup installs, this script) or what the SDK
-installs from where (its top CMakeLists.txt and cmake/ folder).
+compiler that scripts/setup installs) or what the SDK installs from where
+(its top CMakeLists.txt and cmake/ folder). This script and its test are
+not among them: what they choose, reached_test.py checks on repositories
+of its own, and a change to them reaches no header.
 Otherwise the first line is "some: <what was compared>".
 
 --base REV counts the change from REV instead of the recorded base.
@@ -35,8 +37,8 @@ import sys
 
 # What gives the headers' compile command, and what the SDK installs from
 # where: a change to any of these compiles every header again.
-FLAGS = ("tests/package/headers", "tests/package/headers.cmake", "tests/package/project.cmake",
-         "tests/package/CMakeLists.txt", "scripts/setup")
+FLAGS = ("tests/package/headers/CMakeLists.txt", "tests/package/headers.cmake",
+         "tests/package/project.cmake", "tests/package/CMakeLists.txt", "scripts/setup")
 SDK_BUILD = ("zarqsdk/CMakeLists.txt", "zarqsdk/cmake")
 SOURCES = (".h", ".hh", ".hpp", ".cc", ".cpp", ".c")
 
@@ -107,7 +109,7 @@ def choose(root, build, include, base=None):
     if base_moved(tidy):
         return "all: the base in scripts/tidy.base is new (%s)" % base[:12], headers
     for p in rel:
-        if any(inside(p, f) for f in FLAGS + SDK_BUILD) or p == "tests/package/headers/reached.py":
+        if any(inside(p, f) for f in FLAGS + SDK_BUILD):
             return "all: %s changed since %s" % (p, base[:12]), headers
 
     _, search = tidy.units(build)

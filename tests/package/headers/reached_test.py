@@ -42,6 +42,8 @@ FILES = {
     "zarqsdk/models/svc.json": '{"service": "svc"}\n',
     "zarqsdk/codegen/gen_records.py": "# writes records.h\n",
     "tests/package/headers/CMakeLists.txt": "# the headers' flags\n",
+    "tests/package/headers/reached.py": "# chooses the headers\n",
+    "tests/package/headers/reached_test.py": "# checks the choice\n",
     "docs/notes.md": "Notes.\n",
 }
 GENERATED = {"zarqsdk/svc/records.h": '#pragma once\n#include "zarqsdk/c/c.h"\n'}
@@ -124,6 +126,9 @@ class ReachedTest(unittest.TestCase):
              ["zarqsdk/svc/client.h", "zarqsdk/svc/records.h"]),
             ("zarqsdk/codegen/gen_records.py", "# writes records.h again\n",
              ["zarqsdk/svc/client.h", "zarqsdk/svc/records.h"]),
+            # The choice itself: its own test checks it, no header is reached.
+            ("tests/package/headers/reached.py", "# chooses the headers anew\n", []),
+            ("tests/package/headers/reached_test.py", "# checks the choice anew\n", []),
         ]
         for path, text, expected in cases:
             with self.subTest(path=path):
