@@ -288,8 +288,8 @@ void metricsHandler::Report(const zarq::Context& ctx, types::MetricInput& in, bo
   if (profile.empty()) {
     // A record that is only saved asks nothing of the outside: it may be
     // written under a context that no interrupt ends.
-    const bool instance = conf ? conf->UseInstanceProfile
-                               : send && !sources_.attached_instance_profile(ctx).empty();
+    const bool instance =
+        conf ? conf->UseInstanceProfile : send && !sources_.attached_instance_profile(ctx).empty();
     if (!instance) {
       log::Errorf("Failed to send metrics %s due to no profile set yet", in.Cmd);
       return;

@@ -4,8 +4,8 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
+#include <csignal>
 
 #include <filesystem>
 #include <fstream>
@@ -322,10 +322,16 @@ struct OnATerminal {
   }
 };
 
-OnATerminal StartOnATerminal(const Folder& dir) {
+volatile sig_atomic_t g_interrupted = 0;
+extern "C" void NoteInterrupt(int) { g_interrupted = 1; }
+
+// With `handles_interrupt` the program notes SIGINT, as a program that stops
+// on its own does, and ends with status 130 once the retrieval returns.
+OnATerminal StartOnATerminal(const Folder& dir, bool handles_interrupt = false) {
   OnATerminal t;
   t.pid = ::forkpty(&t.master, nullptr, nullptr, nullptr);
   if (t.pid == 0) {
+    if (handles_interrupt) ::signal(SIGINT, NoteInterrupt);
     const std::string pids = dir / "pids";
     ProcessProvider p(
         "trap 'echo INT > " + dir / "interrupted" + "; exit 130' INT; " +
@@ -337,7 +343,7 @@ OnATerminal StartOnATerminal(const Folder& dir) {
     auto [v, err] = p.Retrieve();
     std::printf("got %s\n", err ? zarq::base::ErrorText(err).c_str() : v.AccessKeyID.c_str());
     std::fflush(stdout);
-    _exit(0);
+    _exit(g_interrupted ? 130 : 0);
   }
   return t;
 }
@@ -356,14 +362,21 @@ TEST(ProcessProvider, TheCommandReadsWhatTheUserTypesOnTheTerminal) {
 
 TEST(ProcessProvider, CtrlCOnTheTerminalEndsTheCommandWithTheProgram) {
   Folder dir("processcreds-ctrl-c");
-  OnATerminal t = StartOnATerminal(dir);
+  // The program notes the key and goes on until the retrieval returns, so
+  // the command's own answer to it is complete when the program ends (a
+  // program that died of the key at once would have the guardian kill the
+  // command, maybe before its trap ran).
+  OnATerminal t = StartOnATerminal(dir, /*handles_interrupt=*/true);
   ASSERT_GT(t.pid, 0);
   ASSERT_TRUE(t.Await("MFA code: ")) << t.seen;
   const std::vector<pid_t> family = PidsOnceWritten(dir / "pids");
   ASSERT_EQ(family.size(), 2u);
   t.Type("\x03");
+  EXPECT_TRUE(t.Await("got ")) << t.seen;
+  EXPECT_TRUE(t.Await("\n")) << t.seen;
+  EXPECT_EQ(t.seen.find("got AK"), std::string::npos) << t.seen;
   const int status = t.Status();
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status << t.seen;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << status << t.seen;
   // The key reached the command as it reached the program; its child,
   // which ignores it (a shell's background command), ended with the program.
   for (pid_t p : family) EXPECT_TRUE(ProcessGone(p)) << p << " still runs";
