@@ -57,10 +57,8 @@ class CredentialProcessSandboxTest : public ::testing::Test {
     if (std::system("ip netns list >/dev/null 2>&1") != 0) GTEST_SKIP() << "no ip netns here";
     host_ = std::make_unique<e2e::WinHost>(
         R"json({"machineGuid": "M", "iis": {"sites": []}, "services": [{"name": "Alpha"}]})json");
-    auto inv = zarq::base::json::Parse(host_->Run({"inventory"}).out);
-    ASSERT_TRUE(inv);
-    ASSERT_EQ(inv->members().size(), 1u);
-    alpha_ = inv->members().front().key;
+    alpha_ = host_->OnlyApplicationId();
+    ASSERT_FALSE(alpha_.empty());
     ASSERT_EQ(host_->Run({"analyze-all"}).status, 0);
     Settings(false);
     // The credential process: with cp.session it first starts a process in

@@ -27,10 +27,8 @@ class LargeSharedFilesSandboxTest : public ::testing::Test {
     if (std::system("ip netns list >/dev/null 2>&1") != 0) GTEST_SKIP() << "no ip netns here";
     host_ = std::make_unique<e2e::WinHost>(
         R"json({"machineGuid": "M", "iis": {"sites": []}, "services": [{"name": "Alpha"}]})json");
-    auto inv = zarq::base::json::Parse(host_->Run({"inventory"}).out);
-    ASSERT_TRUE(inv);
-    ASSERT_EQ(inv->members().size(), 1u);
-    id_ = inv->members().front().key;
+    id_ = host_->OnlyApplicationId();
+    ASSERT_FALSE(id_.empty());
     ASSERT_EQ(host_->Run({"analyze", "--application-id", id_}).status, 0);
     host_->WriteSettings(std::string(R"("useInstanceProfile":false,"profileRegion":"zi-voro-1",)") +
                          R"("kvarnBucket":")" + kBucket +

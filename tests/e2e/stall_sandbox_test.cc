@@ -129,10 +129,8 @@ class StallSandboxTest : public ::testing::TestWithParam<Case> {
     host_ = std::make_unique<e2e::WinHost>(
         R"json({"machineGuid": "M", "iis": {"sites": []}, "services": [{"name": "Alpha"}],
                 "extract": {"service-alpha": {"bytes": 12582912}}})json");
-    auto inv = zarq::base::json::Parse(host_->Run({"inventory"}).out);
-    ASSERT_TRUE(inv);
-    ASSERT_EQ(inv->members().size(), 1u);
-    alpha_ = inv->members().front().key;
+    alpha_ = host_->OnlyApplicationId();
+    ASSERT_FALSE(alpha_.empty());
     // Analyzed beforehand (with reporting off) for the extractions.
     ASSERT_EQ(host_->Run({"analyze-all"}).status, 0);
     // No profile of keys: the session's own chain finds the credentials.

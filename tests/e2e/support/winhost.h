@@ -120,6 +120,16 @@ class WinHost {
     return root_ / "LocalAppData" / ".baxtrel-config" / "inventory.json";
   }
 
+  // Takes the inventory of a host of one application and returns its id;
+  // empty, with a failure of the test, when the host has another number.
+  std::string OnlyApplicationId() const {
+    auto inv = zarq::base::json::Parse(Run({"inventory"}).out);
+    EXPECT_TRUE(inv) << "the inventory is not JSON";
+    if (!inv) return "";
+    EXPECT_EQ(inv->members().size(), 1u);
+    return inv->members().size() == 1 ? inv->members().front().key : "";
+  }
+
  private:
   TempDir tmp_;
   std::filesystem::path root_;
