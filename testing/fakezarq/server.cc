@@ -446,8 +446,7 @@ struct Server::Impl {
       return std::unexpected(zarq::base::NewError("cannot load the TLS certificate or key"));
     Configure(*svr, tls, control);
     if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
-    int bound =
-        port == 0 ? svr->bind_to_any_port(host) : (svr->bind_to_port(host, port) ? port : -1);
+    const int bound = loopback::Bind(*svr, host, port);
     if (bound < 0)
       return std::unexpected(zarq::base::Errorf("cannot listen on %s port %d", host, port));
     std::string shown = host.find(':') != std::string::npos ? "[" + host + "]" : host;

@@ -286,7 +286,21 @@ class HttpsServer final : public httplib::SSLServer {
   }
 };
 
+// The listening socket of a server of any kind: a protected member of the
+// library's own class.
+struct ListeningSocket final : httplib::Server {
+  static socket_t Of(httplib::Server& s) { return (s.*(&ListeningSocket::svr_sock_)).load(); }
+};
+
 }  // namespace
+
+int Bind(httplib::Server& server, const std::string& host, int port) {
+  const int bound =
+      port == 0 ? server.bind_to_any_port(host) : (server.bind_to_port(host, port) ? port : -1);
+  // Listening again on a listening socket changes its backlog.
+  if (bound >= 0) ::listen(ListeningSocket::Of(server), SOMAXCONN);
+  return bound;
+}
 
 std::unique_ptr<httplib::Server> NewHttpServer() { return std::make_unique<HttpServer>(); }
 

@@ -105,7 +105,7 @@ ScriptedServer::ScriptedServer(Script script, int threads) : impl_(std::make_uni
   svr.Delete(".*", handler);
   svr.Patch(".*", handler);
   svr.Options(".*", handler);
-  port_ = svr.bind_to_any_port("127.0.0.1");
+  port_ = loopback::Bind(svr, "127.0.0.1");
   impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
   while (!impl_->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
