@@ -148,13 +148,13 @@ int EnsureGuardian(Link& l, bool restart) {
 }
 
 // The blob of a spawn request (detail/guardian.h) in a memfd; -errno.
-int WriteBlob(const Spec& spec, uint32_t& size) {
-  std::vector<std::string_view> texts(spec.argv.begin(), spec.argv.end());
+int WriteBlob(const Command& command, uint32_t& size) {
+  std::vector<std::string_view> texts(command.argv.begin(), command.argv.end());
   size_t envc = 0;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e, ++envc) texts.emplace_back(*e);
-  texts.emplace_back(spec.path);
+  texts.emplace_back(command.path);
   std::string blob(8 + 4 * texts.size(), '\0');
-  const uint32_t counts[2] = {static_cast<uint32_t>(spec.argv.size()), static_cast<uint32_t>(envc)};
+  const uint32_t counts[2] = {static_cast<uint32_t>(command.argv.size()), static_cast<uint32_t>(envc)};
   std::memcpy(blob.data(), counts, sizeof counts);
   for (size_t i = 0; i < texts.size(); ++i) {
     const auto off = static_cast<uint32_t>(blob.size());
@@ -270,12 +270,12 @@ void Child::Stop(std::chrono::milliseconds grace) {
   if (l.sock.load() >= 0) Send(l.sock.load(), req, nullptr, 0);
 }
 
-std::expected<Child, int> Start(const Spec& spec) {
+std::expected<Child, int> Start(const Command& command) {
   Link& l = L();
   if (l.ending.load()) AwaitTheEnd();
-  if (spec.argv.empty()) return std::unexpected(EINVAL);
+  if (command.argv.empty()) return std::unexpected(EINVAL);
   uint32_t blob_size = 0;
-  const int blob = WriteBlob(spec, blob_size);
+  const int blob = WriteBlob(command, blob_size);
   if (blob < 0) return std::unexpected(-blob);
   int status[2];
   if (::pipe2(status, O_CLOEXEC) != 0) {
@@ -288,16 +288,16 @@ std::expected<Child, int> Start(const Spec& spec) {
   int err = cwd < 0 || null < 0 ? errno : 0;
   if (err == 0) {
     const Request req{.op = detail::kSpawn,
-                      .pgid = spec.own_group ? 0 : ::getpgrp(),
+                      .pgid = command.own_group ? 0 : ::getpgrp(),
                       .blob_size = blob_size,
                       .ignored = IgnoredSignals()};
     auto stream = [&](int fd) { return fd == kNullDevice ? null : fd; };
     const int fds[detail::kSpawnFds] = {status[1],
                                         blob,
                                         cwd,
-                                        stream(spec.stdin_fd),
-                                        stream(spec.stdout_fd),
-                                        stream(spec.stderr_fd)};
+                                        stream(command.stdin_fd),
+                                        stream(command.stdout_fd),
+                                        stream(command.stderr_fd)};
     std::lock_guard lock(l.mu);
     err = EnsureGuardian(l, false);
     if (err == 0) err = Send(l.sock.load(), req, fds, detail::kSpawnFds);

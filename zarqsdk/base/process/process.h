@@ -42,7 +42,7 @@ namespace zarq::base::process {
 // A standard stream of a child that is the null device.
 inline constexpr int kNullDevice = -1;
 
-struct Spec {
+struct Command {
   // The program's path, run as it is (no search of PATH).
   std::string path;
   // The arguments, the program's name first.
@@ -86,7 +86,7 @@ class Child {
   void Stop(std::chrono::milliseconds grace);
 
  private:
-  friend std::expected<Child, int> Start(const Spec& spec);
+  friend std::expected<Child, int> Start(const Command& command);
   Child(pid_t pid, int status_fd) : pid_(pid), status_fd_(status_fd) {}
   pid_t pid_ = -1;
   int status_fd_ = -1;
@@ -95,7 +95,7 @@ class Child {
 
 // Starts a child; the errno value when it cannot be started (ENOENT for a
 // program that is not there, EACCES for one that cannot be run).
-std::expected<Child, int> Start(const Spec& spec);
+std::expected<Child, int> Start(const Command& command);
 
 // Stops every child and everything they started: SIGTERM now, and to every
 // child started later at its start; SIGKILL to what still runs `grace`

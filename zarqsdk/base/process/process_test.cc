@@ -105,7 +105,7 @@ struct Pipe {
   }
 };
 
-Spec Shell(const std::string& script) { return {.path = "/bin/sh", .argv = {"sh", "-c", script}}; }
+Command Shell(const std::string& script) { return {.path = "/bin/sh", .argv = {"sh", "-c", script}}; }
 
 TEST(ProcessTest, AChildsEndIsItsWaitStatus) {
   struct Case {
@@ -194,10 +194,10 @@ TEST(ProcessTest, AChildLeadsAGroupOfItsOwnOrJoinsTheCallers) {
   for (bool own : {true, false}) {
     SCOPED_TRACE(own ? "own group" : "the caller's group");
     Pipe out;
-    Spec spec = Shell("echo $$ $(cut -d' ' -f5 /proc/$$/stat)");
-    spec.stdout_fd = out.w();
-    spec.own_group = own;
-    auto child = Start(spec);
+    Command command = Shell("echo $$ $(cut -d' ' -f5 /proc/$$/stat)");
+    command.stdout_fd = out.w();
+    command.own_group = own;
+    auto child = Start(command);
     ASSERT_TRUE(child);
     out.CloseWrite();
     const std::vector<pid_t> ids = out.ReadPids();
@@ -221,9 +221,9 @@ TEST(ProcessTest, StopEndsTheChildAndWhatItStartedAndKillsWhatOutlastsTheGrace) 
   tempdir::TempDir dir;
   ASSERT_EQ(::chdir(dir.path().c_str()), 0);
   Pipe out;
-  Spec spec = Shell(kFamily);
-  spec.stdout_fd = out.w();
-  auto child = Start(spec);
+  Command command = Shell(kFamily);
+  command.stdout_fd = out.w();
+  auto child = Start(command);
   ASSERT_EQ(::chdir("/"), 0);
   ASSERT_TRUE(child);
   out.CloseWrite();
@@ -264,9 +264,9 @@ TEST(ProcessTest, StopAllReachesEverythingAndEveryChildStartedLater) {
     report.CloseRead();
     ::chdir(dir.path().c_str());
     Pipe out;
-    Spec spec = Shell(kFamily);
-    spec.stdout_fd = out.w();
-    auto first = Start(spec);
+    Command command = Shell(kFamily);
+    command.stdout_fd = out.w();
+    auto first = Start(command);
     CHECK_OR_EXIT(first);
     out.CloseWrite();
     std::vector<pid_t> ids = out.ReadPids();
