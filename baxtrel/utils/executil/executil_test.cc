@@ -10,19 +10,20 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "baxtrel/utils/errors/errors.h"
+#include "testing/processes/processes.h"
 #include "testing/tempdir/tempdir.h"
 #include "testing/testlog/testlog.h"
 
 namespace baxtrel::executil {
 namespace {
 
+using processes::AllEnd;
+using processes::Runs;
 using tempdir::TempDir;
 
 std::string Script(const TempDir& dir, const std::string& name, const std::string& body) {
@@ -72,26 +73,6 @@ TEST(ProcessTest, ExitStatusAndStartFailures) {
   cmdOutputImpl unknown("baxtrel-no-such-program", {});
   EXPECT_EQ(unknown.Start()->Error(),
             "exec: \"baxtrel-no-such-program\": executable file not found in $PATH");
-}
-
-// Whether `pid` runs (a zombie has ended).
-bool Runs(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat;
-  std::getline(in, stat);
-  const size_t paren = stat.rfind(')');
-  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z' &&
-         stat[paren + 2] != 'X';
-}
-
-// Waits (generously) until none of `pids` runs; false when one still does.
-bool AllEnd(const std::vector<pid_t>& pids) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  for (;;) {
-    if (std::none_of(pids.begin(), pids.end(), Runs)) return true;
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
 }
 
 // The numbers of the first line read from `next` (one character a call).

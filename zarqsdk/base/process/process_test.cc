@@ -9,12 +9,12 @@
 
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "testing/processes/processes.h"
 #include "testing/tempdir/tempdir.h"
 
 namespace zarq::base::process {
@@ -22,43 +22,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The text of a file ("" when it cannot be read).
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// The state letter of /proc/PID/stat, 0 when the process is gone.
-char State(pid_t pid) {
-  const std::string stat = ReadText("/proc/" + std::to_string(pid) + "/stat");
-  const size_t paren = stat.rfind(')');
-  return paren != std::string::npos && paren + 2 < stat.size() ? stat[paren + 2] : '\0';
-}
-bool Runs(pid_t pid) {
-  const char s = State(pid);
-  return s != 0 && s != 'Z' && s != 'X';
-}
-
-// Waits (generously: a killed process may take a while to be scheduled on
-// a loaded machine) until none of `pids` runs; false when one still does.
-bool AllEnd(const std::vector<pid_t>& pids) {
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  for (;;) {
-    bool any = false;
-    for (pid_t p : pids) any = any || Runs(p);
-    if (!any) return true;
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-}
+using processes::AllEnd;
+using processes::Runs;
+using tempdir::ReadFile;
 
 // The processes listed as children of this process's threads.
 std::vector<pid_t> OwnChildren() {
   std::vector<pid_t> out;
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::istringstream in(ReadText((task.path() / "children").string()));
+    std::istringstream in(ReadFile((task.path() / "children").string()));
     for (pid_t p; in >> p;) out.push_back(p);
   }
   return out;
@@ -105,7 +77,9 @@ struct Pipe {
   }
 };
 
-Command Shell(const std::string& script) { return {.path = "/bin/sh", .argv = {"sh", "-c", script}}; }
+Command Shell(const std::string& script) {
+  return {.path = "/bin/sh", .argv = {"sh", "-c", script}};
+}
 
 TEST(ProcessTest, AChildsEndIsItsWaitStatus) {
   struct Case {
@@ -314,7 +288,7 @@ TEST(ProcessTest, WhatTheChildrenStartedEndsWithTheProcessEvenWhenItIsKilled) {
   ASSERT_EQ(ids.size(), 4u);
   // The host's guardian ends too.
   std::istringstream guardian(
-      ReadText("/proc/" + std::to_string(host) + "/task/" + std::to_string(host) + "/children"));
+      ReadFile("/proc/" + std::to_string(host) + "/task/" + std::to_string(host) + "/children"));
   for (pid_t p; guardian >> p;) ids.push_back(p);
   ASSERT_EQ(ids.size(), 5u);
   ::kill(host, SIGKILL);
@@ -361,13 +335,13 @@ TEST(ProcessTest, OrphansAreReapedWithoutTakingTheEndOfAChild) {
   EXPECT_EQ(child->Wait(), 5 << 8);
   pid_t guardian = 0;
   for (pid_t p : OwnChildren()) {
-    if (ReadText("/proc/" + std::to_string(p) + "/comm") == "zarq-guardian\n") guardian = p;
+    if (ReadFile("/proc/" + std::to_string(p) + "/comm") == "zarq-guardian\n") guardian = p;
   }
   ASSERT_GT(guardian, 0) << "no guardian among this process's children";
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   std::string below;
   do {
-    below = ReadText("/proc/" + std::to_string(guardian) + "/task/" + std::to_string(guardian) +
+    below = ReadFile("/proc/" + std::to_string(guardian) + "/task/" + std::to_string(guardian) +
                      "/children");
     if (below.empty()) break;
     std::this_thread::sleep_for(20ms);

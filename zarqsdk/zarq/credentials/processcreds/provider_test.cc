@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "testing/processes/processes.h"
+#include "testing/tempdir/tempdir.h"
 #include "zarqsdk/zarq/zarqerr/zarqerr.h"
 
 namespace zarq::credentials::processcreds {
@@ -144,25 +146,9 @@ TEST(ProcessProvider, OutputAboveTheLimitIsRefusedAndTheCommandStopped) {
   EXPECT_EQ(small.Retrieve().err, nullptr);
 }
 
-// Whether `pid` has ended (or is a zombie) within 30 seconds.
-bool ProcessGone(pid_t pid) {
-  for (int i = 0; i < 3000; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return true;
-    auto close = line.rfind(')');
-    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z')
-      return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
-
 TEST(ProcessProvider, AHangingCommandIsKilledWithWhatItStarted) {
-  auto dir =
-      std::filesystem::temp_directory_path() / ("processcreds-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  auto pidfile = (dir / "pid").string();
+  tempdir::TempDir dir;
+  const std::string pidfile = dir.Path("pid");
   // A background helper that keeps the output open, and a hanging foreground:
   // left alone, both would run for 30 seconds.
   ProcessProvider p("sh -c 'echo $$ > " + pidfile + "; exec sleep 30' & sleep 30");
@@ -180,16 +166,13 @@ TEST(ProcessProvider, AHangingCommandIsKilledWithWhatItStarted) {
   std::ifstream in(pidfile);
   pid_t helper = 0;
   ASSERT_TRUE(in >> helper);
-  EXPECT_TRUE(ProcessGone(helper));
-  std::filesystem::remove_all(dir);
+  EXPECT_TRUE(processes::AllEnd({helper}));
 }
 
 TEST(ProcessProvider, InheritsTheEnvironmentAndRunsOncePerRetrieval) {
   ::setenv("PROCESSCREDS_TEST_KEY", "FROMENV", 1);
-  auto dir =
-      std::filesystem::temp_directory_path() / ("processcreds-env-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  auto count = (dir / "runs").string();
+  tempdir::TempDir dir;
+  const std::string count = dir.Path("runs");
   auto creds = NewCredentials(
       "echo run >> " + count +
           R"(; printf '{"Version":1,"AccessKeyId":"%s","SecretAccessKey":"SK"}' "$PROCESSCREDS_TEST_KEY")",
@@ -205,24 +188,17 @@ TEST(ProcessProvider, InheritsTheEnvironmentAndRunsOncePerRetrieval) {
   int lines = 0;
   for (std::string l; std::getline(in, l);) ++lines;
   EXPECT_EQ(lines, 2);  // never-expiring keys are cached until told otherwise
-  std::filesystem::remove_all(dir);
 }
 
-// A folder of the test's own, removed with what is in it.
-struct Folder {
-  std::filesystem::path path;
-  explicit Folder(const std::string& name)
-      : path(std::filesystem::temp_directory_path() / (name + "-" + std::to_string(::getpid()))) {
-    std::filesystem::create_directories(path);
-  }
-  ~Folder() { std::filesystem::remove_all(path); }
-  std::string operator/(const std::string& file) const { return (path / file).string(); }
-};
+// Waits (up to 30 s) until `file` is there.
+void AwaitFile(const std::string& file) {
+  for (int i = 0; i < 3000 && !std::filesystem::exists(file); ++i)
+    std::this_thread::sleep_for(10ms);
+}
 
 // The numbers in `file` once it is there (written whole, by a rename).
 std::vector<pid_t> PidsOnceWritten(const std::string& file) {
-  for (int i = 0; i < 3000 && !std::filesystem::exists(file); ++i)
-    std::this_thread::sleep_for(10ms);
+  AwaitFile(file);
   std::ifstream in(file);
   std::vector<pid_t> out;
   for (pid_t p; in >> p;) out.push_back(p);
@@ -237,34 +213,32 @@ std::string HangingFamily(const std::string& file) {
 }
 
 TEST(ProcessProvider, TheCallersCancellationEndsTheCommandAndWhatItStarted) {
-  Folder dir("processcreds-cancel");
-  auto creds =
-      NewCredentials(HangingFamily(dir / "pids"), {[](ProcessProvider& p) { p.Timeout = 600s; }});
+  tempdir::TempDir dir;
+  auto creds = NewCredentials(HangingFamily(dir.Path("pids")),
+                              {[](ProcessProvider& p) { p.Timeout = 600s; }});
   auto [ctx, cancel] = WithCancel(Background());
   auto got = std::async(std::launch::async, [&, ctx = ctx] { return creds->GetWithContext(ctx); });
-  const std::vector<pid_t> family = PidsOnceWritten(dir / "pids");
+  const std::vector<pid_t> family = PidsOnceWritten(dir.Path("pids"));
   ASSERT_EQ(family.size(), 2u);
   cancel();
   ASSERT_EQ(got.wait_for(60s), std::future_status::ready);
   EXPECT_EQ(zarqerr::CodeOf(got.get().err), "RequestCanceled");
   // The command at its SIGTERM, its child (which ignores it) at the grace.
-  for (pid_t p : family) EXPECT_TRUE(ProcessGone(p)) << p << " still runs";
+  for (pid_t p : family) EXPECT_TRUE(processes::AllEnd({p})) << p << " still runs";
 }
 
 TEST(ProcessProvider, OneCallerGivingUpDoesNotEndTheRunAnotherWaitsFor) {
-  Folder dir("processcreds-shared");
-  const std::string go = dir / "go";
+  tempdir::TempDir dir;
+  const std::string go = dir.Path("go");
   auto creds =
-      NewCredentials("echo run >> " + dir / "runs" + "; while [ ! -e " + go +
+      NewCredentials("echo run >> " + dir.Path("runs") + "; while [ ! -e " + go +
                          " ]; do sleep 0.05; done; echo "
                          "'{\"Version\":1,\"AccessKeyId\":\"AK\",\"SecretAccessKey\":\"SK\"}'",
                      {[](ProcessProvider& p) { p.Timeout = 600s; }});
   // One caller waits for the command, which has started; another joins and
   // gives up.
   auto staying = std::async(std::launch::async, [&] { return creds->Get(); });
-  for (int i = 0; i < 3000 && !std::filesystem::exists(dir / "runs"); ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
+  AwaitFile(dir.Path("runs"));
   auto [ctx, cancel] = WithCancel(Background());
   auto leaving =
       std::async(std::launch::async, [&, ctx = ctx] { return creds->GetWithContext(ctx); });
@@ -283,7 +257,7 @@ TEST(ProcessProvider, OneCallerGivingUpDoesNotEndTheRunAnotherWaitsFor) {
   auto [v, err] = staying.get();
   EXPECT_EQ(err, nullptr) << zarq::base::ErrorText(err);
   EXPECT_EQ(v.AccessKeyID, "AK");
-  std::ifstream runs(dir / "runs");
+  std::ifstream runs(dir.Path("runs"));
   int count = 0;
   for (std::string l; std::getline(runs, l);) ++count;
   EXPECT_EQ(count, 1);
@@ -327,14 +301,14 @@ extern "C" void NoteInterrupt(int) { g_interrupted = 1; }
 
 // With `handles_interrupt` the program notes SIGINT, as a program that stops
 // on its own does, and ends with status 130 once the retrieval returns.
-OnATerminal StartOnATerminal(const Folder& dir, bool handles_interrupt = false) {
+OnATerminal StartOnATerminal(const tempdir::TempDir& dir, bool handles_interrupt = false) {
   OnATerminal t;
   t.pid = ::forkpty(&t.master, nullptr, nullptr, nullptr);
   if (t.pid == 0) {
     if (handles_interrupt) ::signal(SIGINT, NoteInterrupt);
-    const std::string pids = dir / "pids";
+    const std::string pids = dir.Path("pids");
     ProcessProvider p(
-        "trap 'echo INT > " + dir / "interrupted" + "; exit 130' INT; " +
+        "trap 'echo INT > " + dir.Path("interrupted") + "; exit 130' INT; " +
         "sleep 300 & echo $$ $! > " + pids + ".tmp; mv " + pids + ".tmp " + pids +
         "; printf 'MFA code: ' >&2; read code; "
         "printf '{\"Version\":1,\"AccessKeyId\":\"AK%s\",\"SecretAccessKey\":\"SK\"}' "
@@ -349,7 +323,7 @@ OnATerminal StartOnATerminal(const Folder& dir, bool handles_interrupt = false) 
 }
 
 TEST(ProcessProvider, TheCommandReadsWhatTheUserTypesOnTheTerminal) {
-  Folder dir("processcreds-pty");
+  tempdir::TempDir dir;
   OnATerminal t = StartOnATerminal(dir);
   ASSERT_GT(t.pid, 0);
   ASSERT_TRUE(t.Await("MFA code: ")) << t.seen;
@@ -361,7 +335,7 @@ TEST(ProcessProvider, TheCommandReadsWhatTheUserTypesOnTheTerminal) {
 }
 
 TEST(ProcessProvider, CtrlCOnTheTerminalEndsTheCommandWithTheProgram) {
-  Folder dir("processcreds-ctrl-c");
+  tempdir::TempDir dir;
   // The program notes the key and goes on until the retrieval returns, so
   // the command's own answer to it is complete when the program ends (a
   // program that died of the key at once would have the guardian kill the
@@ -369,7 +343,7 @@ TEST(ProcessProvider, CtrlCOnTheTerminalEndsTheCommandWithTheProgram) {
   OnATerminal t = StartOnATerminal(dir, /*handles_interrupt=*/true);
   ASSERT_GT(t.pid, 0);
   ASSERT_TRUE(t.Await("MFA code: ")) << t.seen;
-  const std::vector<pid_t> family = PidsOnceWritten(dir / "pids");
+  const std::vector<pid_t> family = PidsOnceWritten(dir.Path("pids"));
   ASSERT_EQ(family.size(), 2u);
   t.Type("\x03");
   EXPECT_TRUE(t.Await("got ")) << t.seen;
@@ -379,8 +353,8 @@ TEST(ProcessProvider, CtrlCOnTheTerminalEndsTheCommandWithTheProgram) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << status << t.seen;
   // The key reached the command as it reached the program; its child,
   // which ignores it (a shell's background command), ended with the program.
-  for (pid_t p : family) EXPECT_TRUE(ProcessGone(p)) << p << " still runs";
-  std::ifstream noted(dir / "interrupted");
+  for (pid_t p : family) EXPECT_TRUE(processes::AllEnd({p})) << p << " still runs";
+  std::ifstream noted(dir.Path("interrupted"));
   std::string got;
   std::getline(noted, got);
   EXPECT_EQ(got, "INT");
