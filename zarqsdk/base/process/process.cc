@@ -207,6 +207,17 @@ bool ReadRecord(int fd, Record& r) {
   return true;
 }
 
+// poll of one descriptor until `deadline`, again after an interruption;
+// poll's result.
+int PollUntil(pollfd& p, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    const int n = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(0, left.count())));
+    if (n >= 0 || errno != EINTR) return n;
+  }
+}
+
 [[noreturn]] void AwaitTheEnd() {
   for (;;) ::pause();
 }
@@ -236,15 +247,7 @@ Child::~Child() { CloseFd(status_fd_); }
 std::optional<int> Child::WaitFor(std::chrono::milliseconds timeout) {
   if (!status_) {
     pollfd p{.fd = status_fd_, .events = POLLIN, .revents = 0};
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      const int n = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(0, left.count())));
-      if (n > 0) break;
-      if (n == 0) return std::nullopt;
-      if (errno != EINTR) break;
-    }
+    if (PollUntil(p, std::chrono::steady_clock::now() + timeout) == 0) return std::nullopt;
     Record r;
     // Without its record the guardian has gone, killed with what it held.
     status_ = ReadRecord(status_fd_, r) && r.kind == detail::kExited ? r.value : SIGKILL;
@@ -341,14 +344,7 @@ std::optional<int> AwaitStopped(std::chrono::steady_clock::time_point deadline) 
   bool all = true;
   for (int fd : done) {
     pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      const int n = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(0, left.count())));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) all = false;
-      break;
-    }
+    if (PollUntil(p, deadline) <= 0) all = false;
     int32_t count = 0;
     if (all && ::read(fd, &count, sizeof count) == static_cast<ssize_t>(sizeof count)) {
       killed += count;
