@@ -6,12 +6,10 @@
 // later (the script, what it started, a process that left for a session of
 // its own); on a terminal the script reads what the user types, and Ctrl-C
 // there ends it and the run. Needs root and ip netns.
-#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -53,8 +51,7 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.command << " / " << c.s
 class CredentialProcessSandboxTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "the sandbox needs root";
-    if (std::system("ip netns list >/dev/null 2>&1") != 0) GTEST_SKIP() << "no ip netns here";
+    if (const char* why = e2e::SandboxMissing()) GTEST_SKIP() << why;
     host_ = std::make_unique<e2e::WinHost>(
         R"json({"machineGuid": "M", "iis": {"sites": []}, "services": [{"name": "Alpha"}]})json");
     alpha_ = host_->OnlyApplicationId();
@@ -118,9 +115,8 @@ class CredentialProcessSandboxTest : public ::testing::Test {
     const fs::path script = host_->root() / "run.sh";
     std::ofstream s(script);
     s << "set -u\n"
-      << "export SystemRoot=" << (host_->root() / "Windows").string()
-      << " LOCALAPPDATA=" << (host_->root() / "LocalAppData").string() << "\n"
-      << "export SSL_CERT_FILE=\"$ZARQ_CA_BUNDLE\" ENABLE_EXTRACT_ALL=true\n"
+      << host_->SandboxExports()
+      << " ENABLE_EXTRACT_ALL=true\n"
       // The region comes from the instance metadata service (which every
       // test's environment switches off).
       << "unset ZARQ_NODRA_METADATA_DISABLED\n"

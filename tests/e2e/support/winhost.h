@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -43,6 +44,16 @@ inline std::string RunMetricOf(const std::string& body) {
            dims["error_type"];
   }
   return "no run metric: " + body;
+}
+
+// Why the network sandbox (WinHost::RunInSandbox) cannot run here: it needs
+// root and ip netns. Nullptr when it can.
+//
+//   if (const char* why = e2e::SandboxMissing()) GTEST_SKIP() << why;
+inline const char* SandboxMissing() {
+  if (::geteuid() != 0) return "the sandbox needs root";
+  if (std::system("ip netns list >/dev/null 2>&1") != 0) return "no ip netns here";
+  return nullptr;
 }
 
 class WinHost {
@@ -108,6 +119,15 @@ class WinHost {
                             script.string() + " >" + (root_ / "sandbox.log").string() + " 2>&1";
     const int status = std::system(cmd.c_str());
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+
+  // A script's line for the sandbox that exports the host's SystemRoot and
+  // LOCALAPPDATA and the sandbox's CA bundle as the program's, to which a
+  // caller adds its own " NAME=value" and the new line.
+  std::string SandboxExports() const {
+    return "export SystemRoot=" + (root_ / "Windows").string() +
+           " LOCALAPPDATA=" + (root_ / "LocalAppData").string() +
+           " SSL_CERT_FILE=\"$ZARQ_CA_BUNDLE\"";
   }
 
   std::filesystem::path root() const { return root_; }
