@@ -11,12 +11,10 @@
 // bundle upload, while the token service holds the profile check, and
 // while a large ContainerFiles.zip is written.
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -51,8 +49,7 @@ class InterruptSandboxTest : public ::testing::Test {
   // A stand-in server of the fixture's services Alpha, Beta and Gamma, all
   // analyzed, with settings for the bucket and reporting off.
   void Prepare(const std::string& fixture) {
-    if (geteuid() != 0) GTEST_SKIP() << "the sandbox needs root";
-    if (std::system("ip netns list >/dev/null 2>&1") != 0) GTEST_SKIP() << "no ip netns here";
+    if (const char* why = e2e::SandboxMissing()) GTEST_SKIP() << why;
     host_ = std::make_unique<e2e::WinHost>(fixture);
     auto inv = zarq::base::json::Parse(host_->Run({"inventory"}).out);
     ASSERT_TRUE(inv);
@@ -82,9 +79,8 @@ class InterruptSandboxTest : public ::testing::Test {
     const fs::path script = host_->root() / "interrupt.sh";
     std::ofstream s(script);
     s << "set -u\n"
-      << "export SystemRoot=" << (host_->root() / "Windows").string()
-      << " LOCALAPPDATA=" << (host_->root() / "LocalAppData").string() << "\n"
-      << "export SSL_CERT_FILE=\"$ZARQ_CA_BUNDLE\" ZARQ_NODRA_METADATA_DISABLED=true "
+      << host_->SandboxExports()
+      << " ZARQ_NODRA_METADATA_DISABLED=true "
          "ENABLE_EXTRACT_ALL=true\n"
       << "ctl=\"$FAKEZARQ_CONTROL\"\n"
       << "printf '[default]\\nregion = zi-voro-1\\n' >\"$HOME/.zarq/config\"\n"

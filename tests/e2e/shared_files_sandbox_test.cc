@@ -1,11 +1,9 @@
 // A shared config and credentials file at the size limit, as the program
 // meets them on a stand-in server inside the network sandbox: an interrupt
 // while the files are read ends the run at once. Needs root and ip netns.
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -23,8 +21,7 @@ constexpr char kBucket[] = "files-bkt";
 class LargeSharedFilesSandboxTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "the sandbox needs root";
-    if (std::system("ip netns list >/dev/null 2>&1") != 0) GTEST_SKIP() << "no ip netns here";
+    if (const char* why = e2e::SandboxMissing()) GTEST_SKIP() << why;
     host_ = std::make_unique<e2e::WinHost>(
         R"json({"machineGuid": "M", "iis": {"sites": []}, "services": [{"name": "Alpha"}]})json");
     id_ = host_->OnlyApplicationId();
@@ -52,9 +49,7 @@ TEST_F(LargeSharedFilesSandboxTest, AnInterruptWhileTheFilesAreReadEndsTheRun) {
   const fs::path script = host_->root() / "large-files.sh";
   std::ofstream s(script);
   s << "set -eu\n"
-    << "export SystemRoot=" << (host_->root() / "Windows").string()
-    << " LOCALAPPDATA=" << (host_->root() / "LocalAppData").string() << "\n"
-    << "export SSL_CERT_FILE=\"$ZARQ_CA_BUNDLE\" ZARQ_NODRA_METADATA_DISABLED=true\n"
+    << host_->SandboxExports() << " ZARQ_NODRA_METADATA_DISABLED=true\n"
     << "curl -sf -X PUT -d '' \"$FAKEZARQ_CONTROL/buckets/" << kBucket << "\" >/dev/null\n"
     << "printf '[default]\\nregion = zi-voro-1\\n' >\"$HOME/.zarq/config\"\n"
     << BX_PYTHON3 " - \"$HOME/.zarq/config\" \"$HOME/.zarq/credentials\" <<'EOF'\n"

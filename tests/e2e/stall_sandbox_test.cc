@@ -22,13 +22,11 @@
 // Each case writes its row of the table (command, stalled service, signal,
 // seconds from the signal to the end, the summary's error) to
 // tests/e2e/stall-matrix/ in the build tree.
-#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iomanip>
@@ -123,8 +121,7 @@ size_t FirstOf(const std::string& text, const std::vector<std::string>& texts) {
 class StallSandboxTest : public ::testing::TestWithParam<Case> {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "the sandbox needs root";
-    if (std::system("ip netns list >/dev/null 2>&1") != 0) GTEST_SKIP() << "no ip netns here";
+    if (const char* why = e2e::SandboxMissing()) GTEST_SKIP() << why;
     // Alpha's 12 MiB archive takes three parts.
     host_ = std::make_unique<e2e::WinHost>(
         R"json({"machineGuid": "M", "iis": {"sites": []}, "services": [{"name": "Alpha"}],
@@ -198,9 +195,7 @@ class StallSandboxTest : public ::testing::TestWithParam<Case> {
     const fs::path script = host_->root() / "stall.sh";
     std::ofstream s(script);
     s << "set -u\n"
-      << "export SystemRoot=" << (host_->root() / "Windows").string()
-      << " LOCALAPPDATA=" << (host_->root() / "LocalAppData").string() << "\n"
-      << "export SSL_CERT_FILE=\"$ZARQ_CA_BUNDLE\" ENABLE_EXTRACT_ALL=true METRICS_LOG=true\n"
+      << host_->SandboxExports() << " ENABLE_EXTRACT_ALL=true METRICS_LOG=true\n"
       << "ctl=\"$FAKEZARQ_CONTROL\"\n"
       << "rm -f \"$HOME/.zarq/credentials\" " << (host_->workspace() / "log/baxtrel.log").string()
       << "\n"
