@@ -154,7 +154,8 @@ int WriteBlob(const Command& command, uint32_t& size) {
   for (char** e = environ; e != nullptr && *e != nullptr; ++e, ++envc) texts.emplace_back(*e);
   texts.emplace_back(command.path);
   std::string blob(8 + 4 * texts.size(), '\0');
-  const uint32_t counts[2] = {static_cast<uint32_t>(command.argv.size()), static_cast<uint32_t>(envc)};
+  const uint32_t counts[2] = {static_cast<uint32_t>(command.argv.size()),
+                              static_cast<uint32_t>(envc)};
   std::memcpy(blob.data(), counts, sizeof counts);
   for (size_t i = 0; i < texts.size(); ++i) {
     const auto off = static_cast<uint32_t>(blob.size());
