@@ -288,8 +288,6 @@ void errorHandlerImpl::handleMetric(types::MetricInput& input, std::exception_pt
     // record (local only) says so.
     log::Infof("The run was interrupted: no metrics are sent");
     input.Err = run_.Explain(nullptr);
-    metricsHandler_->ReportMetrics(input);
-    return;
   }
   metricsHandler_->ReportMetrics(input);
   record_interrupt();

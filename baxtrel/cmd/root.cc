@@ -94,19 +94,16 @@ void InstallInterruptHandling() {
       {.announce =
            [](int signal) {
              progress::Errorpointf(
-                 signal == SIGHUP ? "Interrupted by %v: stopping the run (send SIGINT or SIGTERM "
-                                    "to exit at once)"
-                                  : "Interrupted by %v: stopping the run (interrupt again to exit "
-                                    "at once)",
-                 interrupt::SignalName(signal));
+                 signal == SIGHUP ? "%v: stopping the run (send SIGINT or SIGTERM to exit at once)"
+                                  : "%v: stopping the run (interrupt again to exit at once)",
+                 interrupt::StopReason(signal));
            },
        .stop = [](int) { executil::StopRunningChildren(kChildStopGrace); },
        .exit =
            [](int signal) {
              // Why the process ends, before anything else; neither waits for
              // another thread. A terminal echoed Ctrl-C as "^C" on its line.
-             const std::string why =
-                 "Interrupted by " + interrupt::SignalName(signal) + ": exiting at once";
+             const std::string why = interrupt::StopReason(signal) + ": exiting at once";
              progress::SayNow(signal == SIGINT, why);
              log::WriteNow(why);
              executil::KillRunningChildren();

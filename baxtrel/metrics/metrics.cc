@@ -99,7 +99,7 @@ MetricMap GenRunMetrics(const types::MetricInput& in, const std::string& service
   if (!in.Message.empty()) m["message"] = in.Message;
   m["status"] = in.Err ? "Failed" : "Success";
   if (in.Err) {
-    m["error_type"] = errors::GetErrorTypeStr(in.Err);
+    m["error_type"] = in.Err.Type();
     if (auto entry = std::dynamic_pointer_cast<const errors::Err>(in.Err.error())) {
       m["error_sub_type"] = entry->Name();
       if (const auto& sub = entry->SubError()) {
@@ -125,7 +125,7 @@ std::optional<MetricMap> CollectErrorMetrics(const types::MetricInput& in) {
   m["serviceName"] = kService;
   m["metricName"] = MetricName(in, "-error");
   auto entry = std::dynamic_pointer_cast<const errors::Err>(in.Err.error());
-  const std::string type = errors::GetErrorTypeStr(in.Err);
+  const std::string type = in.Err.Type();
   m[in.Cmd + "-error"] = type;
   m[in.Cmd + "-" + type] = entry ? entry->Name() : "UnnamedError";
   return m;

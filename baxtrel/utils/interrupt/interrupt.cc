@@ -77,7 +77,7 @@ zarq::base::Error Latch::Err() const {
   const int signal = signal_.load();
   if (signal == 0) return nullptr;
   return std::make_shared<const errors::Err>(
-      "Interrupted", true, "Interrupted by " + SignalName(signal), "", false, nullptr);
+      "Interrupted", true, StopReason(signal), "", false, nullptr);
 }
 
 bool Latch::Trip(int signal) {
@@ -169,5 +169,7 @@ std::string SignalName(int signal) {
       return "signal " + std::to_string(signal);
   }
 }
+
+std::string StopReason(int signal) { return "Interrupted by " + SignalName(signal); }
 
 }  // namespace baxtrel::interrupt

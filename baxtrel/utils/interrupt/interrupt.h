@@ -186,5 +186,9 @@ class CancelScope {
 
 // "SIGINT", "SIGTERM", "SIGHUP", else "signal N".
 std::string SignalName(int signal);
+// "Interrupted by SIGINT" (SignalName): the text of the error a run that
+// `signal` stopped ends with (Latch::Err), with which the lines that say
+// so on the console begin.
+std::string StopReason(int signal);
 
 }  // namespace baxtrel::interrupt

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "baxtrel/utils/term/term.h"
+#include "zarqsdk/zarq/shape/time.h"
 
 namespace baxtrel::log {
 namespace {
@@ -106,25 +109,12 @@ std::atomic<const NowTarget*> g_now{nullptr};
 // "YYYY/MM/DD HH:MM:SS " of `t` shifted by `offset` seconds, without the C
 // library's time-zone lock.
 std::string_view StampWithoutLocks(std::time_t t, long offset, char (&out)[32]) {
-  const long long local = static_cast<long long>(t) + offset;
-  long long days = local / 86400, secs = local % 86400;
-  if (secs < 0) {
-    secs += 86400;
-    --days;
-  }
-  // Days since 1970-01-01 to a civil date (proleptic Gregorian calendar).
-  const long long z = days + 719468;
-  const long long era = (z >= 0 ? z : z - 146096) / 146097;
-  const long long doe = z - era * 146097;
-  const long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const long long mp = (5 * doy + 2) / 153;
-  const long long day = doy - (153 * mp + 2) / 5 + 1;
-  const long long month = mp < 10 ? mp + 3 : mp - 9;
-  const long long year = yoe + era * 400 + (month <= 2 ? 1 : 0);
-  const int n = std::snprintf(out, sizeof out, "%04lld/%02lld/%02lld %02lld:%02lld:%02lld ", year,
-                              month, day, secs / 3600, secs / 60 % 60, secs % 60);
-  return std::string_view(out, n > 0 ? static_cast<size_t>(n) : 0);
+  const zarq::shape::CivilTime c =
+      zarq::shape::Time::Unix(t).In(static_cast<int32_t>(offset), "").Civil();
+  const int n = std::snprintf(out, sizeof out, "%04lld/%02d/%02d %02d:%02d:%02d ",
+                              static_cast<long long>(c.year), c.month, c.day, c.hour, c.minute,
+                              c.second);
+  return std::string_view(out, n > 0 ? std::min(static_cast<size_t>(n), sizeof out - 1) : 0);
 }
 
 std::shared_ptr<const Started> Current() {
