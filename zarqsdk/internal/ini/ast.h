@@ -8,13 +8,11 @@
 // interrupted by a comma after white space) and swallows every following line
 // that begins with white space: such nested blocks are not read.
 //
-// Thread-safety: the table is a constant; ParseTokens is reentrant.
+// Thread-safety: the table is a constant.
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <functional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -84,9 +82,5 @@ ParseState ActionFor(ASTKind node, TokenType token);
 // Asked every so often while a text is parsed: the error it returns (the
 // caller gave up) ends the parse, which returns that error as it is.
 using StopCheck = std::function<zarq::base::Error()>;
-
-// Parses tokens into the list of completed statements. Syntax errors are
-// ParseErrors.
-std::expected<std::vector<AST>, zarq::base::Error> ParseTokens(std::span<const Token> tokens);
 
 }  // namespace zarq::internal::ini

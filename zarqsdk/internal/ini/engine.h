@@ -1,21 +1,20 @@
 // The parser's engine: the table-driven loop of ast.h over a stream of
 // tokens, which hands every completed statement to a sink as soon as it is
-// complete. ParseTokens, ParseAST and Parse all run it; they differ only in
-// where the tokens come from and what is done with a statement. Not for use
-// outside the package.
+// complete. Parse runs it over the lexer with the sink that fills the
+// sections. Not for use outside the package.
 //
 // The engine holds no list of tokens or statements. A node is kept flat (a
 // statement is at most a wrapper around an assignment of two expressions),
 // and its texts are views into the input for as long as the tokens appended
 // to them lie one after another there, as they do but for a section header
-// that runs over lines; ToAST gives a node's tree form, for the statements
-// ParseAST returns and for the texts of errors.
+// that runs over lines; ToAST gives a node's tree form, for the texts of
+// errors.
 //
 // Errors come in the order the three stages would give them one after
 // another: the lexer's (a quoted string without its end, which lies at the
 // end of the input), then the parser's, then the sink's (which goes on
-// reading, and keeps its first error, as a walk that follows the whole parse
-// would).
+// reading, and keeps its first error, as a pass over the statements that
+// follows the whole parse would).
 //
 // Thread-safety: reentrant; a run belongs to one thread.
 #pragma once
@@ -97,11 +96,11 @@ struct Node {
   Tok value;
 };
 
-// The tree form of a node, as the statement list of ParseAST holds it.
+// The tree form of a node, as the texts of errors show it.
 AST ToAST(const Node& node);
 
-// Fills sections from completed statements, as DefaultVisitor does from
-// their tree form; after its first error it only keeps that error.
+// Fills sections from completed statements (sections.h tells how); after
+// its first error it only keeps that error.
 //
 // Statements wait in a short queue before they are applied: a header's
 // slot in the index is asked of the memory when the header comes and used
@@ -135,12 +134,6 @@ class SectionsSink {
   std::vector<Pending> pending_;
   size_t headers_ = 0;
   zarq::base::Error err_;
-};
-
-// Collects completed statements in their tree form.
-struct ASTSink {
-  std::vector<AST>& out;
-  void Statement(const Node& node) { out.push_back(ToAST(node)); }
 };
 
 // The sink of completed statements: Statement(const Node&) for each, in

@@ -26,14 +26,6 @@ zarq::base::Error FailedReadOf(const zarq::base::Error& err) {
   return FailedRead(sdkio::IsOpenError(err) ? "unable to open file" : "unable to read file", err);
 }
 
-std::string ReadStream(std::istream& in) {
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-zarq::base::Error StreamError() {
-  return FailedRead("unable to read file", zarq::base::NewError("stream read error"));
-}
-
 // A syntax error names the file it was found in.
 zarq::base::Error InFile(const zarq::base::Error& err, const std::filesystem::path& path) {
   if (auto parse = zarq::base::As<ParseError>(err)) return parse->InFile(path.string());
@@ -160,21 +152,6 @@ SharedFiles& TheSharedFiles() {
 
 }  // namespace
 
-std::expected<std::vector<AST>, zarq::base::Error> ParseAST(std::string_view bytes) {
-  std::string storage;
-  Lexer lexer(ValidUTF8(bytes, storage));
-  std::vector<AST> completed;
-  engine::ASTSink sink{completed};
-  if (zarq::base::Error err = engine::Run(lexer, sink)) return std::unexpected(err);
-  return completed;
-}
-
-std::expected<std::vector<AST>, zarq::base::Error> ParseAST(std::istream& in) {
-  const std::string bytes = ReadStream(in);
-  if (in.bad()) return std::unexpected(StreamError());
-  return ParseAST(bytes);
-}
-
 std::expected<Sections, zarq::base::Error> Parse(std::string_view bytes, const StopCheck& stop) {
   std::string storage;
   const std::string_view text = ValidUTF8(bytes, storage);
@@ -189,8 +166,11 @@ std::expected<Sections, zarq::base::Error> Parse(std::string_view bytes, const S
 }
 
 std::expected<Sections, zarq::base::Error> Parse(std::istream& in) {
-  const std::string bytes = ReadStream(in);
-  if (in.bad()) return std::unexpected(StreamError());
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) {
+    return std::unexpected(
+        FailedRead("unable to read file", zarq::base::NewError("stream read error")));
+  }
   return Parse(bytes);
 }
 

@@ -9,10 +9,10 @@
 //     max_concurrency = 10        ; the indented block below it is skipped
 //   quoted = "a;b # c\n"           ; quotes keep everything, escapes are read
 //
-// Parsing runs in three stages: the lexer (token.h) cuts code points into
-// tokens, the table-driven parser (ast.h) turns them into completed
-// statements, and a visitor (sections.h) fills the sections. Value readings
-// (text, bool, int, float) are in value.h.
+// Parsing is one pass over the text: the lexer (lexer.h) cuts code points
+// into tokens, the table-driven parser (ast.h, engine.h) turns them into
+// completed statements, and its sink fills the sections (sections.h). Value
+// readings (text, bool, int, float) are in value.h.
 //
 // Errors: a file that cannot be opened or read gives the SDK's coded error
 // "FailedRead" (the OS error as cause); a syntax error a ParseError
@@ -39,7 +39,6 @@
 #include <istream>
 #include <memory>
 #include <string_view>
-#include <vector>
 
 #include "zarqsdk/base/errors/error.h"
 #include "zarqsdk/internal/ini/ast.h"
@@ -71,9 +70,5 @@ std::expected<Sections, zarq::base::Error> Parse(std::istream& in);
 // Parses bytes already in memory.
 std::expected<Sections, zarq::base::Error> Parse(std::string_view bytes,
                                                  const StopCheck& stop = {});
-
-// The completed statements of a stream or of bytes.
-std::expected<std::vector<AST>, zarq::base::Error> ParseAST(std::istream& in);
-std::expected<std::vector<AST>, zarq::base::Error> ParseAST(std::string_view bytes);
 
 }  // namespace zarq::internal::ini

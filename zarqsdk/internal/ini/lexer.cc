@@ -267,25 +267,4 @@ std::expected<bool, zarq::base::Error> Lexer::Next(TokenView& out) {
   return true;
 }
 
-std::expected<std::vector<Token>, zarq::base::Error> Tokenize(std::string_view input) {
-  std::string storage;
-  const std::string_view text = ValidUTF8(input, storage);
-  // A counting pass, so that the array is allocated once.
-  size_t count = 0;
-  TokenView view;
-  for (Lexer lexer(text);; ++count) {
-    auto more = lexer.Next(view);
-    if (!more) return std::unexpected(more.error());
-    if (!*more) break;
-  }
-  std::vector<Token> tokens;
-  tokens.reserve(count);
-  Lexer lexer(text);
-  while (*lexer.Next(view)) {
-    tokens.push_back(Token{
-        .t = view.t, .ValueType = view.ValueType, .raw = std::string(view.raw), .line = view.line});
-  }
-  return tokens;
-}
-
 }  // namespace zarq::internal::ini

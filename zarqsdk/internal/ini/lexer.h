@@ -1,6 +1,6 @@
 // The lexer as a stream of tokens over text in memory, for the parser's
-// engine (engine.h). Not for use outside the package: its public form is
-// Tokenize (token.h).
+// engine (engine.h), cutting them as token.h tells. Not for use outside the
+// package.
 //
 // A TokenView's text is a view into the lexer's input, so cutting a token
 // copies nothing; the input must be valid UTF-8 (ValidUTF8 makes it so) and

@@ -1,4 +1,3 @@
-#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -221,40 +220,5 @@ zarq::base::Error InvalidState(const Node& k, TokenType token, int line) {
 }
 
 }  // namespace engine
-
-namespace {
-
-// The tokens of an array, as the engine takes them.
-class ArraySource {
- public:
-  explicit ArraySource(std::span<const Token> tokens) : tokens_(tokens) {}
-  std::expected<bool, zarq::base::Error> Next(TokenView& out) {
-    if (next_ >= tokens_.size()) return false;
-    const Token& t = tokens_[next_++];
-    out = TokenView{.t = t.t, .ValueType = t.ValueType, .raw = t.raw, .line = t.line};
-    return true;
-  }
-  // The line of the end of the input: the last token's and the lines it ends.
-  int line() const {
-    if (tokens_.empty()) return 1;
-    const Token& last = tokens_.back();
-    return last.line + static_cast<int>(std::count(last.raw.begin(), last.raw.end(), '\n'));
-  }
-
- private:
-  std::span<const Token> tokens_;
-  size_t next_ = 0;
-};
-
-}  // namespace
-
-std::expected<std::vector<AST>, zarq::base::Error> ParseTokens(std::span<const Token> tokens) {
-  ArraySource source(tokens);
-  std::vector<AST> completed;
-  completed.reserve(tokens.size());
-  engine::ASTSink sink{completed};
-  if (zarq::base::Error err = engine::Run(source, sink)) return std::unexpected(err);
-  return completed;
-}
 
 }  // namespace zarq::internal::ini

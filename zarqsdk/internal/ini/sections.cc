@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "zarqsdk/base/errors/error.h"
+#include "zarqsdk/base/strfmt/strfmt.h"
+#include "zarqsdk/internal/ini/ast.h"
 #include "zarqsdk/internal/ini/engine.h"
 #include "zarqsdk/internal/ini/parse_error.h"
 
@@ -128,7 +131,7 @@ Section& Sections::Reset(std::string_view name, uint64_t hash) {
 
 namespace {
 
-// The visitor's faults, for the tree form of a statement and the engine's.
+// Statements that no section can take, as the sink reports them.
 zarq::base::Error UnsupportedExpression(const AST& node) {
   return NewParseError(zarq::base::Sprintf("unsupported expression %v", node.String()), node.Line);
 }
@@ -145,29 +148,6 @@ zarq::base::Error UnsupportedChildStatement(const AST& child, int line) {
 }
 
 }  // namespace
-
-zarq::base::Error DefaultVisitor::VisitExpr(const AST& node) {
-  if (node.Kind != ASTKind::kExprStatement || node.Children.empty() ||
-      node.Children.front().Children.size() < 2) {
-    return UnsupportedExpression(node);
-  }
-  const AST& assignment = node.Children.front();
-  const Token& value = assignment.Children[1].Root;
-  Sections.Mutable(scope).Set(assignment.Children[0].Root.raw,
-                              ini::Value(value.ValueType, value.raw));
-  return nullptr;
-}
-
-zarq::base::Error DefaultVisitor::VisitStatement(const AST& node) {
-  if (node.Kind != ASTKind::kCompletedSection || node.Children.empty()) {
-    return UnsupportedStatement(node.Kind, node.Line);
-  }
-  const AST& child = node.Children.front();
-  if (child.Kind != ASTKind::kSectionStatement) return UnsupportedChildStatement(child, node.Line);
-  scope = child.Root.raw;
-  Sections.Reset(scope);
-  return nullptr;
-}
 
 namespace engine {
 
@@ -227,25 +207,5 @@ void SectionsSink::Apply() {
 }
 
 }  // namespace engine
-
-zarq::base::Error Walk(std::span<const AST> nodes, Visitor& visitor) {
-  for (const AST& node : nodes) {
-    zarq::base::Error err;
-    switch (node.Kind) {
-      case ASTKind::kExpr:
-      case ASTKind::kExprStatement:
-        err = visitor.VisitExpr(node);
-        break;
-      case ASTKind::kStmt:
-      case ASTKind::kCompletedSection:
-        err = visitor.VisitStatement(node);
-        break;
-      default:
-        break;
-    }
-    if (err) return err;
-  }
-  return nullptr;
-}
 
 }  // namespace zarq::internal::ini

@@ -1,5 +1,5 @@
-// The parsed content of an INI file: sections of keyed values, and the
-// visitor that builds them from the parser's statements.
+// The parsed content of an INI file: sections of keyed values, as the
+// parser's sink (engine.h) builds them from its statements.
 //
 // A header "[name]" opens (or, when repeated, empties and reopens) the section
 // of that name; "key = value" stores the value under the key in the current
@@ -15,14 +15,13 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "zarqsdk/base/errors/error.h"
-#include "zarqsdk/internal/ini/ast.h"
 #include "zarqsdk/internal/ini/value.h"
 
 namespace zarq::internal::ini {
@@ -100,28 +99,5 @@ class Sections {
   std::deque<Entry> entries_;
   std::vector<uint64_t> slots_;
 };
-
-class Visitor {
- public:
-  virtual ~Visitor() = default;
-  virtual zarq::base::Error VisitExpr(const AST& node) = 0;
-  virtual zarq::base::Error VisitStatement(const AST& node) = 0;
-};
-
-// Fills Sections from the completed statements.
-class DefaultVisitor final : public Visitor {
- public:
-  zarq::base::Error VisitExpr(const AST& node) override;
-  zarq::base::Error VisitStatement(const AST& node) override;
-
-  // The section being filled ("" before the first header).
-  std::string scope;
-  ini::Sections Sections;
-};
-
-// Visits the nodes in order: expressions and expression statements through
-// VisitExpr, statements and completed sections through VisitStatement; skip
-// and comment nodes are passed over. The first error ends the walk.
-zarq::base::Error Walk(std::span<const AST> nodes, Visitor& visitor);
 
 }  // namespace zarq::internal::ini

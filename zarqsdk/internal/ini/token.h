@@ -1,5 +1,5 @@
-// Tokens of the shared config and credentials files, and the lexer that cuts
-// them.
+// Tokens of the shared config and credentials files, as the lexer
+// (lexer.h) cuts them.
 //
 // The input is decoded as UTF-8 into code points (each invalid byte becomes
 // U+FFFD, a byte-order mark is kept) and cut from the front, the first code
@@ -20,12 +20,8 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <string>
 #include <string_view>
-#include <vector>
-
-#include "zarqsdk/base/errors/error.h"
 
 namespace zarq::internal::ini {
 
@@ -63,10 +59,5 @@ void AppendUTF8(std::string& out, std::u32string_view code_points);
 
 // White space in the lexer's sense: Unicode White_Space without LF and CR.
 bool IsWhitespace(char32_t c);
-
-// Cuts `input` into tokens. The only failure is a quoted string without its
-// closing quote, a ParseError "missing '\"' in string value". The token array
-// is sized by a counting pass and filled by a second one.
-std::expected<std::vector<Token>, zarq::base::Error> Tokenize(std::string_view input);
 
 }  // namespace zarq::internal::ini

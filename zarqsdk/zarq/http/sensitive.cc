@@ -31,13 +31,13 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
-bool Matches(const Entry& e, std::string_view name) {
-  if (!e.prefix) return zarq::base::strings::EqualFold(e.name, name);
-  return name.size() >= e.name.size() &&
-         zarq::base::strings::EqualFold(e.name, name.substr(0, e.name.size()));
-}
-
 }  // namespace
+
+bool SensitiveHeader::Matches(std::string_view header) const {
+  if (!prefix) return zarq::base::strings::EqualFold(name, header);
+  return header.size() >= name.size() &&
+         zarq::base::strings::EqualFold(name, header.substr(0, name.size()));
+}
 
 bool AddSensitiveHeaders(std::span<const SensitiveHeader> headers) {
   std::lock_guard lock(g_add_mu);
@@ -57,7 +57,7 @@ bool AddSensitiveHeaders(std::span<const SensitiveHeader> headers) {
 
 bool IsSensitiveHeader(std::string_view name) {
   for (const Entry* e = g_head.load(std::memory_order_acquire); e; e = e->next) {
-    if (Matches(*e, name)) return true;
+    if (SensitiveHeader{.name = e->name, .prefix = e->prefix}.Matches(name)) return true;
   }
   return false;
 }

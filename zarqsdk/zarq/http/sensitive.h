@@ -29,6 +29,10 @@ namespace zarq::http {
 struct SensitiveHeader {
   std::string_view name;
   bool prefix = false;
+
+  // True when `header` (any letter case) is this header or, for a prefix,
+  // begins with it.
+  bool Matches(std::string_view header) const;
 };
 
 // Adds headers to the set; the set only grows and keeps each name once.

@@ -4,7 +4,6 @@
 #include <span>
 
 #include "zarqsdk/base/encoding/percent.h"
-#include "zarqsdk/base/strings/strings.h"
 #include "zarqsdk/zarq/http/sensitive.h"
 #include "zarqsdk/zarq/shape/shape.h"
 
@@ -28,12 +27,9 @@ void AppendQueryEscaped(std::string& out, std::string_view s, std::string_view s
 bool DebugMask::RecordHeader(std::string_view name) const {
   if (!record) return false;
   for (const shape::Member& m : std::span<const shape::Member>(record->members)) {
-    if (!m.Has(shape::kSensitive)) continue;
-    if (m.location == shape::Location::kHeader && zarq::base::strings::EqualFold(m.wire_name, name))
-      return true;
-    if (m.location == shape::Location::kHeaders && name.size() >= m.wire_name.size() &&
-        zarq::base::strings::EqualFold(m.wire_name, name.substr(0, m.wire_name.size())))
-      return true;
+    const bool header = m.location == shape::Location::kHeader;
+    if (!m.Has(shape::kSensitive) || !(header || m.location == shape::Location::kHeaders)) continue;
+    if (http::SensitiveHeader{.name = m.wire_name, .prefix = !header}.Matches(name)) return true;
   }
   return false;
 }
