@@ -27,16 +27,10 @@
 // usage. A round runs PAIRS pairs of every row (which side goes first
 // alternates); its ratio is the median of its pairs' ratios; a row's ratio
 // is the median of the rounds' ratios, with their lowest and highest.
-#include <fcntl.h>
-#include <linux/perf_event.h>
-#include <sys/resource.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>

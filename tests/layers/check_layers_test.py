@@ -26,6 +26,11 @@ ROOT = BUILD = None
 SCRIPT = None
 
 
+def include(header):
+    """The line that includes `header`."""
+    return '#include "%s"\n' % header
+
+
 class Tree:
     """A copy of the source tree made of symbolic links (cheap to make), with the build's graph moved
     to it; a case replaces the files it changes."""
@@ -127,7 +132,7 @@ class CheckLayersTest(unittest.TestCase):
         return where
 
     def add_include(self, path, header):
-        return self.append(path, '#include "%s"\n' % header)
+        return self.append(path, include(header))
 
     def assertFails(self, *messages, configure=False):
         rc, out = self.check(configure)
@@ -135,6 +140,17 @@ class CheckLayersTest(unittest.TestCase):
         for m in messages:
             self.assertIn(m, out)
         self.assertEqual(len(out.splitlines()), len(messages), out)
+
+    def assertAppendedFail(self, cases):
+        """Appends each case's text to its file, all at once: the check says each message after the
+        "file:line: " of its text, and nothing else. Cases: (file, text, message or None when it passes)."""
+        messages = []
+        for path, text, want in cases:
+            self.assertTrue(os.path.exists(os.path.join(ROOT, path)), path)
+            where = self.append(path, text)
+            if want is not None:
+                messages.append(where + want)
+        self.assertFails(*messages)
 
     def test_tree_passes(self):
         self.assertEqual(self.check(), (0, ""))
@@ -183,12 +199,7 @@ class CheckLayersTest(unittest.TestCase):
             ("baxtrel/utils/term/term.cc", "#include <vector>", None),
             ("baxtrel/utils/term/term.cc", "#include <zarqsdk_other/x.h>", None),
         ]
-        messages = []
-        for path, line, want in cases:
-            where = self.append(path, line + "\n")
-            if want is not None:
-                messages.append(where + want)
-        self.assertFails(*messages)
+        self.assertAppendedFail([(path, line + "\n", want) for path, line, want in cases])
 
     def test_product_code_that_includes_test_code(self):
         # (file, header, what the build declares it by, or None when the check passes)
@@ -212,13 +223,10 @@ class CheckLayersTest(unittest.TestCase):
             ("baxtrel/utils/compress/zip_testing.h", "baxtrel/utils/compress/zip_testing.h", None),
             ("zarqsdk/zarq/csm/csm_test.cc", "zarqsdk/zarq/csm/csm_testcollector.h", None),
         ]
-        messages = []
-        for path, header, declared in cases:
-            self.assertTrue(os.path.exists(os.path.join(ROOT, path)), path)
-            where = self.add_include(path, header)
-            if declared is not None:
-                messages.append(where + "product code includes %s, which is test code (%s)" % (header, declared))
-        self.assertFails(*messages)
+        self.assertAppendedFail([
+            (path, include(header),
+             None if declared is None else "product code includes %s, which is test code (%s)" % (header, declared))
+            for path, header, declared in cases])
 
     def test_namespaces_that_are_not_the_folders(self):
         # (file, text appended, the namespace the message names or None when the check passes)
@@ -254,13 +262,10 @@ class CheckLayersTest(unittest.TestCase):
             ("zarqsdk/zarq/http/client_test.cc", "namespace zarq::bearer {\nvoid F() {}\n}\n", None),
         ]
         # All at once: the passing cases add no message.
-        messages = []
-        for path, text, want in cases:
-            where = self.append(path, text)
-            if want is not None:
-                ns = re.search(r"namespace ([\w:]*)", text).group(1) or "(anonymous)"
-                messages.append(where + "namespace %s is not the folder's namespace %s" % (ns, want))
-        self.assertFails(*messages)
+        self.assertAppendedFail([
+            (path, text, None if want is None else "namespace %s is not the folder's namespace %s" % (
+                re.search(r"namespace ([\w:]*)", text).group(1) or "(anonymous)", want))
+            for path, text, want in cases])
 
     def test_namespace_exception_read_from_the_doc(self):
         self.edit("docs/architecture.md",
@@ -412,12 +417,7 @@ class CheckLayersTest(unittest.TestCase):
             ("zarqsdk/zarq/credentials/ivrixcreds/assume_role_provider.cc",
              "zarqsdk/zarq/credentials/ivrixcreds/detail/answer.h", None),
         ]
-        messages = []
-        for path, header, want in cases:
-            where = self.add_include(path, header)
-            if want is not None:
-                messages.append(where + want)
-        self.assertFails(*messages)
+        self.assertAppendedFail([(path, include(header), want) for path, header, want in cases])
 
     def test_product_code_that_lifts_the_context_rule(self):
         # (file, text appended, whether the check refuses it); the compiler holds the rule
@@ -430,15 +430,9 @@ class CheckLayersTest(unittest.TestCase):
             ("baxtrel/utils/version/version.cc", "// without ZARQ_CONTEXT_FROM_CALLER\n", False),
             ("zarqsdk/zarq/http/client.cc", "#undef ZARQ_CONTEXT_FROM_CALLER\n", False),
         ]
-        messages = []
-        for path, text, refused in cases:
-            self.assertTrue(os.path.exists(os.path.join(ROOT, path)), path)
-            where = self.append(path, text)
-            if refused:
-                messages.append(where + "product code names ZARQ_CONTEXT_FROM_CALLER, which makes the compiler "
-                                "refuse a context of its own: take the run's context, which "
-                                "baxtrel/utils/interrupt/interrupt.cc makes")
-        self.assertFails(*messages)
+        refusal = ("product code names ZARQ_CONTEXT_FROM_CALLER, which makes the compiler refuse a context of "
+                   "its own: take the run's context, which baxtrel/utils/interrupt/interrupt.cc makes")
+        self.assertAppendedFail([(path, text, refusal if refused else None) for path, text, refused in cases])
 
     def test_core_folder_without_a_rank(self):
         self.edit("docs/architecture.md", lambda text: text.replace(" `zarqsdk/zarq/csm`", "", 1))
