@@ -76,8 +76,8 @@ std::string Outcome::Type() const { return err_ ? errors::GetErrorTypeStr(err_) 
 zarq::base::Error Latch::Err() const {
   const int signal = signal_.load();
   if (signal == 0) return nullptr;
-  return std::make_shared<const errors::Err>(
-      "Interrupted", true, StopReason(signal), "", false, nullptr);
+  return std::make_shared<const errors::Err>("Interrupted", true, StopReason(signal), "", false,
+                                             nullptr);
 }
 
 bool Latch::Trip(int signal) {

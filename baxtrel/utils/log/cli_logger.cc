@@ -111,9 +111,9 @@ std::atomic<const NowTarget*> g_now{nullptr};
 std::string_view StampWithoutLocks(std::time_t t, long offset, char (&out)[32]) {
   const zarq::shape::CivilTime c =
       zarq::shape::Time::Unix(t).In(static_cast<int32_t>(offset), "").Civil();
-  const int n = std::snprintf(out, sizeof out, "%04lld/%02d/%02d %02d:%02d:%02d ",
-                              static_cast<long long>(c.year), c.month, c.day, c.hour, c.minute,
-                              c.second);
+  const int n =
+      std::snprintf(out, sizeof out, "%04lld/%02d/%02d %02d:%02d:%02d ",
+                    static_cast<long long>(c.year), c.month, c.day, c.hour, c.minute, c.second);
   return std::string_view(out, n > 0 ? std::min(static_cast<size_t>(n), sizeof out - 1) : 0);
 }
 
